@@ -1,0 +1,30 @@
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr std::string_view kVersion = "kelvo 0.7.21";
+constexpr std::string_view kUsage = "usage: kelvo [--config-dir <path>] [--version | -V]\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // "--config-dir <path>" may stand anywhere; the first remaining word decides.
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--config-dir" && i + 1 < argc) {
+      ++i;
+      continue;
+    }
+    args.push_back(a);
+  }
+  if (!args.empty() && (args[0] == "--version" || args[0] == "-V")) {
+    std::fwrite(kVersion.data(), 1, kVersion.size(), stdout);
+    std::fputc('\n', stdout);
+    return 0;
+  }
+  std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+  return 2;
+}

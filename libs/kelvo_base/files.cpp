@@ -1,0 +1,261 @@
+#include "kelvo_base/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_base/uuid.hpp"
+
+namespace kelvo_base {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kDefaultMode = 0600;
+
+std::string quoted(const fs::path& path) { return debug_quote(path.native()); }
+
+[[noreturn]] void fail(const char* action, const fs::path& path, const std::string& step, int error) {
+  std::string message = std::string("failed to ") + action + " " + quoted(path) + ": ";
+  if (!step.empty()) {
+    message += step + ": ";
+  }
+  throw Error(message + os_error_message(error));
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = fd;
+  }
+  // Closes now so that the error (delayed write-back on some file systems)
+  // can be seen; gives errno or 0.
+  int close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes all of `data`; gives errno or 0.
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// The file that writing `path` should replace: symbolic links are followed
+// to their (possibly missing) final target so the link itself survives.
+fs::path resolve_write_target(const fs::path& path) {
+  fs::path current = path;
+  // The kernel's own limit on links followed in one lookup.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      return current;
+    }
+    std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
+    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0 || n >= PATH_MAX) {
+      fail("write", path, "cannot read symbolic link " + quoted(current), n < 0 ? errno : ENAMETOOLONG);
+    }
+    target.resize(static_cast<std::size_t>(n));
+    const fs::path next(target);
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  fail("write", path, "", ELOOP);
+}
+
+// Removes the temporary file unless the rename consumed it.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(fs::path path) : path_(std::move(path)) {}
+  ~TemporaryFile() {
+    if (!path_.empty()) {
+      ::unlink(path_.c_str());
+    }
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  const fs::path& path() const { return path_; }
+  void release() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+std::optional<std::string> read_whole(const fs::path& path, bool missing_ok) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (missing_ok && errno == ENOENT) {
+      return std::nullopt;
+    }
+    fail("read", path, "", errno);
+  }
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      fail("read", path, "", errno);
+    }
+    if (n == 0) {
+      return out;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void write_file_atomic(const fs::path& path, std::string_view data, std::optional<std::uint32_t> mode) {
+  const fs::path target = resolve_write_target(path);
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+
+  std::uint32_t permissions = kDefaultMode;
+  if (mode) {
+    permissions = *mode & 07777;
+  } else if (struct stat st {}; ::stat(target.c_str(), &st) == 0) {
+    permissions = st.st_mode & 0777;
+  }
+
+  // Hidden, unique, and short enough that a long target name still leaves
+  // room under the file name limit.
+  const std::string base = target.filename().native().substr(0, 100);
+  fs::path temp_path;
+  FileDescriptor fd;
+  for (int attempt = 0; fd.get() < 0; ++attempt) {
+    temp_path = folder / ("." + base + "." + new_uuid_v4().substr(0, 8) + ".tmp");
+    fd.reset(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.get() < 0 && (errno != EEXIST || attempt >= 8)) {
+      fail("write", path, "cannot create a temporary file in " + quoted(folder), errno);
+    }
+  }
+  TemporaryFile temp(temp_path);
+
+  if (::fchmod(fd.get(), permissions) != 0) {
+    fail("write", path, "cannot set permissions", errno);
+  }
+  if (const int error = write_all(fd.get(), data)) {
+    fail("write", path, "", error);
+  }
+  if (::fsync(fd.get()) != 0) {
+    fail("write", path, "cannot sync", errno);
+  }
+  if (const int error = fd.close()) {
+    fail("write", path, "", error);
+  }
+  if (::rename(temp.path().c_str(), target.c_str()) != 0) {
+    fail("write", path, "cannot rename the temporary file over it", errno);
+  }
+  temp.release();
+
+  // Makes the rename itself durable.
+  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) {
+    fail("write", path, "the file was replaced but its folder could not be opened to sync it", errno);
+  }
+  // Some file systems cannot sync a directory; they say EINVAL.
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) {
+    fail("write", path, "the file was replaced but its folder could not be synced", errno);
+  }
+}
+
+std::string read_file(const fs::path& path) { return *read_whole(path, false); }
+
+std::optional<std::string> read_file_if_exists(const fs::path& path) { return read_whole(path, true); }
+
+void append_line(const fs::path& path, std::string_view line, bool sync) {
+  if (line.find('\n') != std::string_view::npos) {
+    throw Error("failed to append to " + quoted(path) + ": the line contains a newline");
+  }
+  // Read access is only for checking the last byte; a write-only file still
+  // gets its record.
+  FileDescriptor fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0 && errno == EACCES) {
+    fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  }
+  if (fd.get() < 0) {
+    fail("append to", path, "", errno);
+  }
+  std::string record;
+  record.reserve(line.size() + 2);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
+      record += '\n';
+    }
+  }
+  record.append(line);
+  record += '\n';
+  // One write call, so appenders in other processes do not interleave
+  // within a record.
+  if (const int error = write_all(fd.get(), record)) {
+    fail("append to", path, "", error);
+  }
+  if (sync && ::fdatasync(fd.get()) != 0) {
+    fail("append to", path, "cannot sync", errno);
+  }
+  if (const int error = fd.close()) {
+    fail("append to", path, "", error);
+  }
+}
+
+JsonlLines split_jsonl(std::string_view text) {
+  JsonlLines out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      out.torn_tail = std::string(text.substr(start));
+      break;
+    }
+    if (end > start) {
+      out.lines.emplace_back(text.substr(start, end - start));
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+JsonlLines read_jsonl(const fs::path& path) { return split_jsonl(read_file(path)); }
+
+}  // namespace kelvo_base

@@ -1,0 +1,53 @@
+// File helpers: the one atomic write every stored file goes through, whole-
+// file reads, and append-only JSONL files.
+//
+// All failures throw kelvo_base::Error naming the path and the OS error,
+// e.g. `failed to read "/x/y": No such file or directory (os error 2)`.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvo_base {
+
+// Replaces the contents of `path` with `data` so that readers, and the file
+// after a crash or power loss, see either the old contents or the new ones,
+// never a mix: the data goes to a new temporary file in the same folder
+// (created exclusively), is fsynced, renamed over the target, and the folder
+// is fsynced. On failure the temporary file is removed and the target is
+// untouched.
+//
+// `mode` gives the permission bits exactly (the umask does not apply); when
+// it is absent an existing target keeps its permission bits and a new file
+// gets 0600. When `path` is a symbolic link the file it points to is
+// replaced and the link stays (a dangling link gets its target created).
+void write_file_atomic(const std::filesystem::path& path, std::string_view data,
+                       std::optional<std::uint32_t> mode = std::nullopt);
+
+// The whole contents of a file.
+std::string read_file(const std::filesystem::path& path);
+// The same, but nothing when the file does not exist; other failures throw.
+std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
+
+// Appends `line` and "\n" to a JSONL file in one write, creating it (0600,
+// less the umask) if needed. `line` must not contain "\n". A file whose last
+// line was torn by a crash (no final "\n") first gets a "\n", so the new
+// record never joins the torn one. With `sync` the data is fdatasynced
+// before returning.
+void append_line(const std::filesystem::path& path, std::string_view line, bool sync = false);
+
+// A JSONL text cut into lines. A writer that crashed mid-append leaves a last
+// line without its "\n": it is kept apart in `torn_tail` so that readers can
+// use it only if it parses, and skip it otherwise, never failing on it.
+struct JsonlLines {
+  std::vector<std::string> lines;         // complete lines, without "\n"; empty lines left out
+  std::optional<std::string> torn_tail;   // text after the last "\n", when not empty
+};
+JsonlLines split_jsonl(std::string_view text);
+JsonlLines read_jsonl(const std::filesystem::path& path);
+
+}  // namespace kelvo_base

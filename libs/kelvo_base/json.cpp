@@ -1,0 +1,777 @@
+#include "kelvo_base/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+#include <boost/json/basic_parser_impl.hpp>
+
+namespace kelvo_base {
+
+// ---------------------------------------------------------------------------
+// JsonObject
+
+namespace {
+constexpr std::size_t kIndexThreshold = 16;
+constexpr std::uint32_t kEmptySlot = 0xffffffffu;
+
+std::size_t hash_key(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
+}  // namespace
+
+struct JsonObject::Extra {
+  // Open addressing over member positions; empty when the object is small.
+  std::vector<std::uint32_t> slots;
+  std::vector<std::string> duplicates;
+};
+
+JsonObject::JsonObject() noexcept = default;
+
+JsonObject::JsonObject(std::initializer_list<JsonMember> members) {
+  members_.reserve(members.size());
+  for (const JsonMember& m : members) insert_or_assign(m.key, m.value);
+}
+
+JsonObject::JsonObject(const JsonObject& other) : members_(other.members_) {
+  if (members_.size() > kIndexThreshold) rebuild_index();
+}
+
+JsonObject::JsonObject(JsonObject&& other) noexcept = default;
+
+JsonObject& JsonObject::operator=(const JsonObject& other) {
+  if (this != &other) {
+    members_ = other.members_;
+    extra_.reset();
+    if (members_.size() > kIndexThreshold) rebuild_index();
+  }
+  return *this;
+}
+
+JsonObject& JsonObject::operator=(JsonObject&& other) noexcept = default;
+JsonObject::~JsonObject() = default;
+
+std::size_t JsonObject::size() const noexcept { return members_.size(); }
+bool JsonObject::empty() const noexcept { return members_.empty(); }
+void JsonObject::reserve(std::size_t n) { members_.reserve(n); }
+void JsonObject::clear() noexcept {
+  members_.clear();
+  extra_.reset();
+}
+JsonObject::iterator JsonObject::begin() noexcept { return members_.begin(); }
+JsonObject::iterator JsonObject::end() noexcept { return members_.end(); }
+JsonObject::const_iterator JsonObject::begin() const noexcept { return members_.begin(); }
+JsonObject::const_iterator JsonObject::end() const noexcept { return members_.end(); }
+
+std::ptrdiff_t JsonObject::index_of(std::string_view key) const noexcept {
+  if (extra_ && !extra_->slots.empty()) {
+    const auto& slots = extra_->slots;
+    std::size_t mask = slots.size() - 1;
+    for (std::size_t i = hash_key(key) & mask;; i = (i + 1) & mask) {
+      std::uint32_t pos = slots[i];
+      if (pos == kEmptySlot) return -1;
+      if (members_[pos].first == key) return static_cast<std::ptrdiff_t>(pos);
+    }
+  }
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    if (members_[i].first == key) return static_cast<std::ptrdiff_t>(i);
+  }
+  return -1;
+}
+
+void JsonObject::index_insert(std::size_t pos) {
+  auto& slots = extra_->slots;
+  std::size_t mask = slots.size() - 1;
+  for (std::size_t i = hash_key(members_[pos].first) & mask;; i = (i + 1) & mask) {
+    if (slots[i] == kEmptySlot) {
+      slots[i] = static_cast<std::uint32_t>(pos);
+      return;
+    }
+  }
+}
+
+void JsonObject::rebuild_index() {
+  if (!extra_) extra_ = std::make_unique<Extra>();
+  if (members_.size() <= kIndexThreshold) {
+    extra_->slots.clear();
+    return;
+  }
+  std::size_t cap = 32;
+  while (cap < members_.size() * 2) cap *= 2;
+  extra_->slots.assign(cap, kEmptySlot);
+  for (std::size_t i = 0; i < members_.size(); ++i) index_insert(i);
+}
+
+Json* JsonObject::find(std::string_view key) noexcept {
+  std::ptrdiff_t i = index_of(key);
+  return i < 0 ? nullptr : &members_[static_cast<std::size_t>(i)].second;
+}
+
+const Json* JsonObject::find(std::string_view key) const noexcept {
+  std::ptrdiff_t i = index_of(key);
+  return i < 0 ? nullptr : &members_[static_cast<std::size_t>(i)].second;
+}
+
+Json& JsonObject::at(std::string_view key) {
+  Json* v = find(key);
+  if (!v) throw JsonError("missing key `" + std::string(key) + "`");
+  return *v;
+}
+
+const Json& JsonObject::at(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) throw JsonError("missing key `" + std::string(key) + "`");
+  return *v;
+}
+
+Json& JsonObject::operator[](std::string_view key) {
+  if (Json* v = find(key)) return *v;
+  return push_back_new(std::string(key), Json());
+}
+
+Json& JsonObject::insert_or_assign(std::string key, Json value) {
+  if (Json* v = find(key)) {
+    *v = std::move(value);
+    return *v;
+  }
+  return push_back_new(std::move(key), std::move(value));
+}
+
+Json& JsonObject::push_back_new(std::string key, Json value) {
+  members_.emplace_back(std::move(key), std::move(value));
+  std::size_t n = members_.size();
+  if (n > kIndexThreshold) {
+    if (!extra_ || extra_->slots.empty() || extra_->slots.size() < n * 2) {
+      rebuild_index();
+    } else {
+      index_insert(n - 1);
+    }
+  }
+  return members_.back().second;
+}
+
+bool JsonObject::swap_remove(std::string_view key) {
+  std::ptrdiff_t i = index_of(key);
+  if (i < 0) return false;
+  auto pos = static_cast<std::size_t>(i);
+  if (pos + 1 != members_.size()) members_[pos] = std::move(members_.back());
+  members_.pop_back();
+  if (extra_ && !extra_->slots.empty()) rebuild_index();
+  return true;
+}
+
+bool JsonObject::shift_remove(std::string_view key) {
+  std::ptrdiff_t i = index_of(key);
+  if (i < 0) return false;
+  members_.erase(members_.begin() + i);
+  if (extra_ && !extra_->slots.empty()) rebuild_index();
+  return true;
+}
+
+const std::vector<std::string>* JsonObject::duplicate_keys() const noexcept {
+  if (!extra_ || extra_->duplicates.empty()) return nullptr;
+  return &extra_->duplicates;
+}
+
+void JsonObject::mark_duplicate(std::string_view key) {
+  if (!extra_) extra_ = std::make_unique<Extra>();
+  auto& d = extra_->duplicates;
+  if (std::find(d.begin(), d.end(), key) == d.end()) d.emplace_back(key);
+}
+
+bool operator==(const JsonObject& a, const JsonObject& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [k, v] : a.members_) {
+    const Json* other = b.find(k);
+    if (!other || !(*other == v)) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Json
+
+Json::Json(std::initializer_list<JsonMember> members) : v_(JsonObject(members)) {}
+
+Json::Kind Json::kind() const noexcept {
+  switch (v_.index()) {
+    case 0: return Kind::Null;
+    case 1: return Kind::Bool;
+    case 2: return Kind::Uint;
+    case 3: return Kind::Int;
+    case 4:
+    case 5: return Kind::Double;
+    case 6: return Kind::String;
+    case 7: return Kind::Array;
+    default: return Kind::Object;
+  }
+}
+
+std::optional<bool> Json::as_bool() const noexcept {
+  if (auto* b = std::get_if<bool>(&v_)) return *b;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> Json::as_u64() const noexcept {
+  if (auto* u = std::get_if<std::uint64_t>(&v_)) return *u;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> Json::as_i64() const noexcept {
+  if (auto* i = std::get_if<std::int64_t>(&v_)) return *i;
+  if (auto* u = std::get_if<std::uint64_t>(&v_)) {
+    if (*u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(*u);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> Json::as_f64() const noexcept {
+  switch (v_.index()) {
+    case 2: return static_cast<double>(std::get<2>(v_));
+    case 3: return static_cast<double>(std::get<3>(v_));
+    case 4: return std::get<4>(v_);
+    case 5: return static_cast<double>(std::get<5>(v_));
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::string_view> Json::as_str() const noexcept {
+  if (auto* s = std::get_if<std::string>(&v_)) return std::string_view(*s);
+  return std::nullopt;
+}
+
+namespace {
+[[noreturn]] void wrong_kind(const Json& j, const char* expected) {
+  throw JsonError("invalid type: " + j.describe() + ", expected " + expected);
+}
+}  // namespace
+
+bool Json::get_bool() const {
+  if (auto* b = std::get_if<bool>(&v_)) return *b;
+  wrong_kind(*this, "a boolean");
+}
+
+double Json::get_double() const {
+  if (auto d = as_f64()) return *d;
+  wrong_kind(*this, "f64");
+}
+
+const std::string& Json::get_string() const {
+  if (auto* s = if_string()) return *s;
+  wrong_kind(*this, "a string");
+}
+
+std::string& Json::get_string() {
+  if (auto* s = if_string()) return *s;
+  wrong_kind(*this, "a string");
+}
+
+const JsonArray& Json::get_array() const {
+  if (auto* a = if_array()) return *a;
+  wrong_kind(*this, "a sequence");
+}
+
+JsonArray& Json::get_array() {
+  if (auto* a = if_array()) return *a;
+  wrong_kind(*this, "a sequence");
+}
+
+const JsonObject& Json::get_object() const {
+  if (auto* o = if_object()) return *o;
+  wrong_kind(*this, "a map");
+}
+
+JsonObject& Json::get_object() {
+  if (auto* o = if_object()) return *o;
+  wrong_kind(*this, "a map");
+}
+
+const Json* Json::find(std::string_view key) const noexcept {
+  if (auto* o = if_object()) return o->find(key);
+  return nullptr;
+}
+
+Json* Json::find(std::string_view key) noexcept {
+  if (auto* o = if_object()) return o->find(key);
+  return nullptr;
+}
+
+const Json& Json::at(std::string_view key) const { return get_object().at(key); }
+Json& Json::at(std::string_view key) { return get_object().at(key); }
+
+Json& Json::operator[](std::string_view key) {
+  if (is_null()) v_ = JsonObject();
+  return get_object()[key];
+}
+
+const Json& Json::at(std::size_t i) const {
+  const JsonArray& a = get_array();
+  if (i >= a.size()) throw JsonError("index " + std::to_string(i) + " out of range");
+  return a[i];
+}
+
+Json& Json::operator[](std::size_t i) {
+  JsonArray& a = get_array();
+  if (i >= a.size()) throw JsonError("index " + std::to_string(i) + " out of range");
+  return a[i];
+}
+
+const Json& Json::operator[](std::size_t i) const { return at(i); }
+
+void Json::push_back(Json v) {
+  if (is_null()) v_ = JsonArray();
+  get_array().push_back(std::move(v));
+}
+
+std::size_t Json::size() const noexcept {
+  if (auto* a = if_array()) return a->size();
+  if (auto* o = if_object()) return o->size();
+  return 0;
+}
+
+bool operator==(const Json& a, const Json& b) {
+  // f64 and f32 are one kind; compare them by value.
+  if (a.is_double() && b.is_double()) return *a.as_f64() == *b.as_f64();
+  return a.v_ == b.v_;
+}
+
+namespace {
+void append_debug_quoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\u{";
+          if (c >= 0x10) out += kHex[c >> 4];
+          out += kHex[c & 15];
+          out += '}';
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+}  // namespace
+
+std::string Json::describe() const {
+  std::string out;
+  switch (v_.index()) {
+    case 0: return "null";
+    case 1: return std::get<1>(v_) ? "boolean `true`" : "boolean `false`";
+    case 2: return "integer `" + std::to_string(std::get<2>(v_)) + "`";
+    case 3: return "integer `" + std::to_string(std::get<3>(v_)) + "`";
+    case 4:
+      out = "floating point `";
+      write_json_double(out, std::get<4>(v_));
+      out += '`';
+      return out;
+    case 5:
+      out = "floating point `";
+      write_json_double(out, static_cast<double>(std::get<5>(v_)));
+      out += '`';
+      return out;
+    case 6:
+      out = "string ";
+      append_debug_quoted(out, std::get<6>(v_));
+      return out;
+    case 7: return "sequence";
+    default: return "map";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Parsing
+
+namespace {
+
+namespace bj = boost::json;
+
+class Builder {
+ public:
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+
+  explicit Builder(bool mark_duplicates) : mark_duplicates_(mark_duplicates) {
+    values_.reserve(64);
+    keys_.reserve(64);
+  }
+
+  Json take() { return std::move(values_.back()); }
+  const std::string& failure() const { return failure_; }
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) { return true; }
+
+  bool on_array_end(std::size_t n, bj::error_code&) {
+    JsonArray a;
+    a.reserve(n);
+    auto first = values_.end() - static_cast<std::ptrdiff_t>(n);
+    std::move(first, values_.end(), std::back_inserter(a));
+    values_.erase(first, values_.end());
+    values_.emplace_back(std::move(a));
+    return true;
+  }
+
+  bool on_object_end(std::size_t n, bj::error_code&) {
+    JsonObject o;
+    o.reserve(n);
+    auto vfirst = values_.end() - static_cast<std::ptrdiff_t>(n);
+    auto kfirst = keys_.end() - static_cast<std::ptrdiff_t>(n);
+    if (n <= 1) {
+      if (n == 1) o.push_back_new(std::move(*kfirst), std::move(*vfirst));
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        std::string& key = kfirst[static_cast<std::ptrdiff_t>(i)];
+        Json& value = vfirst[static_cast<std::ptrdiff_t>(i)];
+        if (Json* present = o.find(key)) {
+          *present = std::move(value);
+          if (mark_duplicates_) o.mark_duplicate(key);
+        } else {
+          o.push_back_new(std::move(key), std::move(value));
+        }
+      }
+    }
+    values_.erase(vfirst, values_.end());
+    keys_.erase(kfirst, keys_.end());
+    values_.emplace_back(std::move(o));
+    return true;
+  }
+
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    buf_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    if (buf_.empty()) {
+      values_.emplace_back(std::string(s.data(), s.size()));
+    } else {
+      buf_.append(s.data(), s.size());
+      values_.emplace_back(std::move(buf_));
+      buf_.clear();
+    }
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    buf_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    if (buf_.empty()) {
+      keys_.emplace_back(s.data(), s.size());
+    } else {
+      buf_.append(s.data(), s.size());
+      keys_.emplace_back(std::move(buf_));
+      buf_.clear();
+    }
+    return true;
+  }
+
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    num_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
+    num_.clear();
+    values_.emplace_back(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
+    num_.clear();
+    values_.emplace_back(u);
+    return true;
+  }
+  bool on_double(double, bj::string_view s, bj::error_code& ec) {
+    std::string_view text(s.data(), s.size());
+    if (!num_.empty()) {
+      num_.append(text);
+      text = num_;
+    }
+    bool fractional = text.find_first_of(".eE") != std::string_view::npos;
+    if (!fractional) {
+      // The parser turns integers that do not fit 64 bits into doubles; we
+      // refuse them so that no id or count silently loses digits.
+      failure_ = "number out of range";
+      ec = bj::error::not_number;
+      num_.clear();
+      return false;
+    }
+    // Re-read the text with the correctly rounded conversion, so that the
+    // shortest form we write reads back bit for bit.
+    double d = 0;
+    const char* begin = text.data();
+    auto res = std::from_chars(begin, text.data() + text.size(), d);
+    if (res.ec == std::errc::result_out_of_range) {
+      failure_ = "number out of range";
+      ec = bj::error::not_number;
+      num_.clear();
+      return false;
+    }
+    num_.clear();
+    values_.emplace_back(d);
+    return true;
+  }
+  bool on_bool(bool b, bj::error_code&) {
+    values_.emplace_back(b);
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    values_.emplace_back(nullptr);
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+ private:
+  bool mark_duplicates_;
+  std::vector<Json> values_;
+  std::vector<std::string> keys_;
+  std::string buf_;
+  std::string num_;
+  std::string failure_;
+};
+
+std::string position_text(std::string_view text, std::size_t offset) {
+  std::size_t line = 1;
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+Json parse_impl(std::string_view text, bool mark_duplicates) {
+  bj::parse_options opt;
+  opt.max_depth = 128;
+  bj::basic_parser<Builder> p(opt, mark_duplicates);
+  bj::error_code ec;
+  std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (ec) {
+    std::string msg = p.handler().failure();
+    if (msg.empty()) {
+      if (ec == bj::error::too_deep) {
+        msg = "recursion limit exceeded";
+      } else if (ec == bj::error::syntax && n >= text.size()) {
+        msg = "EOF while parsing a value";
+      } else {
+        msg = ec.message();
+      }
+    }
+    throw JsonError(msg + position_text(text, n));
+  }
+  for (std::size_t i = n; i < text.size(); ++i) {
+    char c = text[i];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      throw JsonError("trailing characters" + position_text(text, i + 1));
+    }
+  }
+  return p.handler().take();
+}
+
+}  // namespace
+
+Json parse_json(std::string_view text) { return parse_impl(text, false); }
+Json parse_json_marking_duplicates(std::string_view text) { return parse_impl(text, true); }
+
+// ---------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+// Lays out the shortest round-trip digits the way our stored formats always
+// had them: plain notation for moderate exponents with a ".0" on whole
+// numbers, else "1.5e-7" (no "+", no leading zeros in the exponent).
+template <class F>
+void write_float_impl(std::string& out, F value, int max_plain, int min_small) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  if (!sci.empty() && sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  std::size_t e = sci.find('e');
+  char digits[32];
+  int length = 0;
+  for (std::size_t i = 0; i < e; ++i) {
+    if (sci[i] != '.') digits[length++] = sci[i];
+  }
+  int exp10 = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+  int kk = exp10 + 1;      // position of the decimal point after the first digit
+  int k = kk - length;     // exponent of the last digit
+  if (k >= 0 && kk <= max_plain) {
+    out.append(digits, static_cast<std::size_t>(length));
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= max_plain) {
+    out.append(digits, static_cast<std::size_t>(kk));
+    out += '.';
+    out.append(digits + kk, static_cast<std::size_t>(length - kk));
+  } else if (kk > min_small && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out.append(digits, static_cast<std::size_t>(length));
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out.append(digits + 1, static_cast<std::size_t>(length - 1));
+    }
+    out += 'e';
+    char ebuf[8];
+    auto er = std::to_chars(ebuf, ebuf + sizeof ebuf, kk - 1);
+    out.append(ebuf, static_cast<std::size_t>(er.ptr - ebuf));
+  }
+}
+
+template <bool Pretty>
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  void value(const Json& j) {
+    switch (j.kind()) {
+      case Json::Kind::Null: out_ += "null"; break;
+      case Json::Kind::Bool: out_ += *j.as_bool() ? "true" : "false"; break;
+      case Json::Kind::Uint: integer(j.get_uint()); break;
+      case Json::Kind::Int: integer(j.get_int()); break;
+      case Json::Kind::Double:
+        if (j.is_f32()) {
+          write_json_float(out_, static_cast<float>(*j.as_f64()));
+        } else {
+          write_json_double(out_, *j.as_f64());
+        }
+        break;
+      case Json::Kind::String: write_json_string(out_, *j.if_string()); break;
+      case Json::Kind::Array: array(*j.if_array()); break;
+      case Json::Kind::Object: object(*j.if_object()); break;
+    }
+  }
+
+ private:
+  template <class I>
+  void integer(I i) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, i);
+    out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+  }
+
+  void newline() {
+    out_ += '\n';
+    out_.append(depth_ * 2, ' ');
+  }
+
+  void array(const JsonArray& a) {
+    if (a.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    ++depth_;
+    bool first = true;
+    for (const Json& v : a) {
+      if (!first) out_ += ',';
+      first = false;
+      if constexpr (Pretty) newline();
+      value(v);
+    }
+    --depth_;
+    if constexpr (Pretty) newline();
+    out_ += ']';
+  }
+
+  void object(const JsonObject& o) {
+    if (o.empty()) {
+      out_ += "{}";
+      return;
+    }
+    out_ += '{';
+    ++depth_;
+    bool first = true;
+    for (const auto& [k, v] : o) {
+      if (!first) out_ += ',';
+      first = false;
+      if constexpr (Pretty) newline();
+      write_json_string(out_, k);
+      out_ += Pretty ? ": " : ":";
+      value(v);
+    }
+    --depth_;
+    if constexpr (Pretty) newline();
+    out_ += '}';
+  }
+
+  std::string& out_;
+  std::size_t depth_ = 0;
+};
+
+}  // namespace
+
+void write_json_double(std::string& out, double d) { write_float_impl(out, d, 16, -5); }
+void write_json_float(std::string& out, float f) { write_float_impl(out, f, 13, -6); }
+
+void write_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + start, i - start);
+    start = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  out.append(s.data() + start, s.size() - start);
+  out += '"';
+}
+
+void write_json(std::string& out, const Json& value) { Writer<false>(out).value(value); }
+void write_json_pretty(std::string& out, const Json& value) { Writer<true>(out).value(value); }
+
+std::string to_json_string(const Json& value) {
+  std::string out;
+  write_json(out, value);
+  return out;
+}
+
+std::string to_json_pretty(const Json& value) {
+  std::string out;
+  write_json_pretty(out, value);
+  return out;
+}
+
+}  // namespace kelvo_base

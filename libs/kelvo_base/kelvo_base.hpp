@@ -1,0 +1,11 @@
+// Everything kelvo_base offers, for tests and outside callers. Library code
+// includes the headers it needs one by one.
+#pragma once
+
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/files.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/json_record.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_base/time.hpp"
+#include "kelvo_base/uuid.hpp"

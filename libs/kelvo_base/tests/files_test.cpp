@@ -1,0 +1,211 @@
+#include "kelvo_base/files.hpp"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kelvo_base/error.hpp"
+
+namespace kelvo_base {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "kelvo-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path path(const std::string& name) const { return dir_ / name; }
+
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+
+  fs::path dir_;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(FilesTest, AtomicWriteCreatesAndReplacesLeavingNoTemporaryFiles) {
+  const fs::path file = path("state.json");
+  write_file_atomic(file, "first");
+  EXPECT_EQ(read_file(file), "first");
+  EXPECT_EQ(mode_of(file), 0600u);
+  write_file_atomic(file, std::string(100'000, 'x'));
+  EXPECT_EQ(read_file(file), std::string(100'000, 'x'));
+  write_file_atomic(file, "");
+  EXPECT_EQ(read_file(file), "");
+  EXPECT_EQ(entries(), Names{"state.json"});
+}
+
+TEST_F(FilesTest, AtomicWriteKeepsOrSetsThePermissions) {
+  const fs::path file = path("config.toml");
+  write_file_atomic(file, "a", 0644);
+  EXPECT_EQ(mode_of(file), 0644u);
+  write_file_atomic(file, "b");  // no mode: the existing one stays
+  EXPECT_EQ(mode_of(file), 0644u);
+  ::umask(0077);
+  write_file_atomic(file, "c", 0664);  // given exactly, whatever the umask
+  ::umask(0022);
+  EXPECT_EQ(mode_of(file), 0664u);
+  EXPECT_EQ(read_file(file), "c");
+}
+
+TEST_F(FilesTest, AtomicWriteGoesThroughSymbolicLinks) {
+  fs::create_directory(path("real"));
+  const fs::path target = path("real/data.txt");
+  write_file_atomic(target, "old", 0640);
+  fs::create_symlink("real/data.txt", path("relative-link"));
+  fs::create_symlink("relative-link", path("chained-link"));
+
+  write_file_atomic(path("chained-link"), "new");
+  EXPECT_TRUE(fs::is_symlink(path("chained-link")));
+  EXPECT_TRUE(fs::is_symlink(path("relative-link")));
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(mode_of(target), 0640u);
+  EXPECT_EQ(entries(), (Names{"chained-link", "real", "relative-link"}));
+
+  // A dangling link gets its target created.
+  fs::create_symlink(path("real/missing.txt"), path("dangling"));
+  write_file_atomic(path("dangling"), "made");
+  EXPECT_TRUE(fs::is_symlink(path("dangling")));
+  EXPECT_EQ(read_file(path("real/missing.txt")), "made");
+
+  fs::create_symlink("loop-b", path("loop-a"));
+  fs::create_symlink("loop-a", path("loop-b"));
+  EXPECT_THROW(write_file_atomic(path("loop-a"), "x"), Error);
+}
+
+TEST_F(FilesTest, AtomicWriteFailureNamesThePathAndTheOsError) {
+  const fs::path file = path("no-such-folder/file");
+  try {
+    write_file_atomic(file, "x");
+    FAIL() << "expected a throw";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "failed to write \"" + file.string() +
+                                         "\": cannot create a temporary file in \"" +
+                                         file.parent_path().string() +
+                                         "\": No such file or directory (os error 2)");
+  }
+}
+
+TEST_F(FilesTest, FailedRenameLeavesNoTemporaryFile) {
+  fs::create_directory(path("occupied"));
+  fs::create_directory(path("occupied/child"));  // a non-empty folder cannot be renamed over
+  EXPECT_THROW(write_file_atomic(path("occupied"), "x"), Error);
+  EXPECT_EQ(entries(), Names{"occupied"});
+}
+
+TEST_F(FilesTest, FailedWriteKeepsTheOldContents) {
+  const fs::path file = path("precious");
+  write_file_atomic(file, "old contents");
+  // A file size limit makes the data write itself fail part way, which no
+  // permission trick can do for root. Done in a child so the limit stays there.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      write_file_atomic(file, std::string(100'000, 'n'));
+    } catch (const Error&) {
+      ::_exit(0);
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the oversized write did not fail";
+  EXPECT_EQ(read_file(file), "old contents");
+  EXPECT_EQ(entries(), Names{"precious"});
+}
+
+TEST_F(FilesTest, UnwritableFolderKeepsTheOldFile) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root writes into read-only folders";
+  }
+  const fs::path file = path("kept");
+  write_file_atomic(file, "old");
+  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_THROW(write_file_atomic(file, "new"), Error);
+  fs::permissions(dir_, fs::perms::owner_all);
+  EXPECT_EQ(read_file(file), "old");
+  EXPECT_EQ(entries(), Names{"kept"});
+}
+
+TEST_F(FilesTest, ReadFileReportsMissingFiles) {
+  EXPECT_EQ(read_file_if_exists(path("absent")), std::nullopt);
+  try {
+    read_file(path("absent"));
+    FAIL() << "expected a throw";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "failed to read \"" + path("absent").string() + "\": No such file or directory (os error 2)");
+  }
+  EXPECT_THROW(read_file_if_exists(dir_), Error);  // a folder is not "missing"
+}
+
+TEST_F(FilesTest, AppendedLinesReadBackAndATornTailIsKeptApart) {
+  const fs::path log = path("events.jsonl");
+  append_line(log, R"({"n":1})");
+  append_line(log, R"({"n":2})", /*sync=*/true);
+  JsonlLines read = read_jsonl(log);
+  EXPECT_EQ(read.lines, (Names{R"({"n":1})", R"({"n":2})"}));
+  EXPECT_EQ(read.torn_tail, std::nullopt);
+
+  // A crash mid-append leaves a line without its newline.
+  {
+    std::string text = read_file(log) + R"({"n":3,"te)";
+    write_file_atomic(log, text);
+  }
+  read = read_jsonl(log);
+  EXPECT_EQ(read.lines.size(), 2u);
+  EXPECT_EQ(read.torn_tail, R"({"n":3,"te)");
+
+  // The next record starts on a line of its own, not glued to the torn one.
+  append_line(log, R"({"n":4})");
+  read = read_jsonl(log);
+  EXPECT_EQ(read.lines, (Names{R"({"n":1})", R"({"n":2})", R"({"n":3,"te)", R"({"n":4})"}));
+  EXPECT_EQ(read.torn_tail, std::nullopt);
+
+  EXPECT_THROW(append_line(log, "two\nlines"), Error);
+  EXPECT_EQ(read_jsonl(log).lines.size(), 4u);
+}
+
+TEST(JsonlSplitTest, SkipsEmptyLinesAndSeparatesTheTail) {
+  EXPECT_EQ(split_jsonl("").lines, Names{});
+  EXPECT_EQ(split_jsonl("").torn_tail, std::nullopt);
+  const JsonlLines read = split_jsonl("a\n\nb\nc");
+  EXPECT_EQ(read.lines, (Names{"a", "b"}));
+  EXPECT_EQ(read.torn_tail, "c");
+}
+
+}  // namespace
+}  // namespace kelvo_base

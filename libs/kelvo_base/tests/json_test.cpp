@@ -1,0 +1,373 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/json_record.hpp"
+
+namespace kelvo_base {
+namespace {
+
+// A small record exercising every field rule.
+struct Sample {
+  std::string name;                      // required
+  std::optional<std::uint32_t> count;    // optional, left out when absent
+  std::optional<std::string> note;       // optional, written as null
+  std::vector<std::string> tags;         // defaulted, left out when empty
+  bool enabled = true;                   // defaulted to the record's default
+  Json extra;                            // JSON value: required, null is a value
+  friend bool operator==(const Sample&, const Sample&) = default;
+};
+
+constexpr auto json_record(JsonTag<Sample>) {
+  return record<Sample>("Sample",
+                        field("name", &Sample::name),
+                        field("count", &Sample::count).skip_if_absent(),
+                        field("note", &Sample::note),
+                        field("tags", &Sample::tags).skip_if_empty().with_default(),
+                        field("enabled", &Sample::enabled).with_default(),
+                        field("extra", &Sample::extra));
+}
+
+struct Strict {
+  std::string a;
+  std::optional<std::string> b;
+};
+constexpr auto json_record(JsonTag<Strict>) {
+  return record<Strict>("Strict", field("a", &Strict::a), field("b", &Strict::b)).deny_unknown_fields();
+}
+
+enum class Mode { Default, AcceptAll, Plan };
+constexpr auto json_enum(JsonTag<Mode>) {
+  return enum_names<Mode>("Mode", {{Mode::Default, "default"}, {Mode::AcceptAll, "accept_all"}, {Mode::Plan, "plan"}})
+      .with_aliases({{Mode::AcceptAll, "accept-edits"}, {Mode::AcceptAll, "accept_edits"}});
+}
+
+struct Unit {};
+struct Text {
+  std::string text;
+};
+constexpr auto json_record(JsonTag<Text>) { return record<Text>("Item::Text", field("text", &Text::text)).struct_variant(); }
+struct Count {
+  std::uint64_t n = 0;
+};
+constexpr auto json_record(JsonTag<Count>) { return record<Count>("Count", field("n", &Count::n)); }
+
+using External = std::variant<Unit, Text, Count>;
+constexpr auto json_variant(JsonTag<External>) {
+  return externally_tagged<External>("Item", {"Unit", "Text", "Count"});
+}
+
+}  // namespace
+
+// An internally tagged union needs its own type: a distinct variant.
+namespace internal_ns {
+struct Empty {};
+struct Message {
+  std::string text;
+  std::optional<std::string> id;
+};
+constexpr auto json_record(JsonTag<Message>) {
+  return record<Message>("Message", field("text", &Message::text), field("id", &Message::id).skip_if_absent());
+}
+struct Sized {
+  std::uint8_t size = 0;
+};
+constexpr auto json_record(JsonTag<Sized>) { return record<Sized>("Sized", field("size", &Sized::size)).deny_unknown_fields(); }
+using Item = std::variant<Empty, Message, Sized>;
+}  // namespace internal_ns
+
+namespace internal_ns {
+constexpr auto json_variant(JsonTag<Item>) { return internally_tagged<Item>("Item", "type", {"empty", "message", "sized"}); }
+}  // namespace internal_ns
+
+namespace {
+
+TEST(JsonValue, KeepsKeyOrderThroughParseAndWrite) {
+  const char* text = R"({"z":1,"a":{"y":[1,2,{"b":null,"a":true}],"x":"s"},"m":-3})";
+  Json v = parse_json(text);
+  EXPECT_EQ(to_json_string(v), text);
+  Json built{{"z", 1}, {"a", 2}};
+  built["b"] = "x";
+  built["z"] = 3;  // replaced in place
+  EXPECT_EQ(to_json_string(built), R"({"z":3,"a":2,"b":"x"})");
+}
+
+TEST(JsonValue, SwapRemoveMovesLastIntoPlace) {
+  Json v = parse_json(R"({"a":1,"b":2,"c":3,"d":4})");
+  EXPECT_TRUE(v.get_object().swap_remove("b"));
+  EXPECT_EQ(to_json_string(v), R"({"a":1,"d":4,"c":3})");
+  EXPECT_TRUE(v.get_object().shift_remove("a"));
+  EXPECT_EQ(to_json_string(v), R"({"d":4,"c":3})");
+  EXPECT_FALSE(v.get_object().swap_remove("zz"));
+}
+
+TEST(JsonValue, LargeObjectsStayOrderedAndFindable) {
+  JsonObject o;
+  for (int i = 0; i < 200; ++i) o.insert_or_assign("k" + std::to_string(199 - i), i);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(o.find("k" + std::to_string(199 - i))->get_uint(), std::uint64_t(i));
+  o.insert_or_assign("k5", Json("five"));
+  EXPECT_EQ(o.size(), 200u);
+  EXPECT_EQ(o.member(194).first, "k5");
+  EXPECT_TRUE(o.swap_remove("k199"));
+  EXPECT_EQ(o.member(0).first, "k0");
+  EXPECT_EQ(o.find("k0")->get_uint(), 199u);
+  EXPECT_EQ(o.find("k199"), nullptr);
+  JsonObject copy = o;
+  EXPECT_EQ(copy, o);
+  EXPECT_EQ(copy.find("k5")->get_string(), "five");
+}
+
+TEST(JsonValue, DuplicateKeysInFreeValuesReplaceInPlace) {
+  Json v = parse_json(R"({"a":1,"b":2,"a":3})");
+  EXPECT_EQ(to_json_string(v), R"({"a":3,"b":2})");
+}
+
+TEST(JsonValue, NumberKinds) {
+  struct Case {
+    const char* text;
+    Json::Kind kind;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"0", Json::Kind::Uint, "0"},
+      {"18446744073709551615", Json::Kind::Uint, "18446744073709551615"},
+      {"-9223372036854775808", Json::Kind::Int, "-9223372036854775808"},
+      {"1.0", Json::Kind::Double, "1.0"},
+      {"1e0", Json::Kind::Double, "1.0"},
+      {"0.1", Json::Kind::Double, "0.1"},
+      {"-0.0", Json::Kind::Double, "-0.0"},
+      {"1e20", Json::Kind::Double, "1e20"},
+      {"123456789012345680000.0", Json::Kind::Double, "1.2345678901234568e20"},
+      {"1e16", Json::Kind::Double, "1e16"},
+      {"1234567890123456.0", Json::Kind::Double, "1234567890123456.0"},
+      {"0.00001", Json::Kind::Double, "0.00001"},
+      {"0.000001", Json::Kind::Double, "1e-6"},
+      {"0.0001", Json::Kind::Double, "0.0001"},
+      {"1.5e-7", Json::Kind::Double, "1.5e-7"},
+      {"2.5", Json::Kind::Double, "2.5"},
+      {"0.30000000000000004", Json::Kind::Double, "0.30000000000000004"},
+  };
+  for (const Case& c : cases) {
+    Json v = parse_json(c.text);
+    EXPECT_EQ(v.kind(), c.kind) << c.text;
+    EXPECT_EQ(to_json_string(v), c.written) << c.text;
+    EXPECT_EQ(parse_json(to_json_string(v)), v) << c.text;
+  }
+  EXPECT_NE(parse_json("1"), parse_json("1.0"));
+  EXPECT_EQ(Json(5), Json(std::uint8_t{5}));
+  EXPECT_EQ(to_json_string(Json(0.9f)), "0.9");
+  EXPECT_EQ(to_json_string(Json(static_cast<double>(0.7f))), "0.699999988079071");
+  EXPECT_EQ(to_json_string(Json(1.0)), "1.0");
+  EXPECT_EQ(to_json_string(Json(1)), "1");
+}
+
+TEST(JsonValue, ParseFailures) {
+  const char* bad[] = {
+      "18446744073709551616",  // beyond 64 bits
+      "-9223372036854775809",
+      "\"\\ud800\"",           // lone leading surrogate
+      "\"\\udc00x\"",          // lone trailing surrogate
+      "\"\xff\"",              // invalid UTF-8
+      "\"\xc0\xaf\"",          // overlong
+      "{\"a\":1,}",
+      "[1 2]",
+      "",
+      "{} x",
+      "nul",
+  };
+  for (const char* text : bad) EXPECT_THROW(parse_json(text), JsonError) << text;
+  EXPECT_EQ(parse_json("\"\\ud83d\\ude00\"").get_string(), "\xf0\x9f\x98\x80");
+  try {
+    parse_json("{\n  \"a\": x}");
+    FAIL();
+  } catch (const JsonError& e) {
+    EXPECT_NE(std::string(e.what()).find("at line 2 column"), std::string::npos) << e.what();
+  }
+}
+
+TEST(JsonValue, DepthLimitIs128) {
+  std::string ok = std::string(128, '[') + std::string(128, ']');
+  EXPECT_NO_THROW(parse_json(ok));
+  std::string deep = std::string(129, '[') + std::string(129, ']');
+  EXPECT_THROW(parse_json(deep), JsonError);
+}
+
+TEST(JsonValue, StringEscapes) {
+  Json v(std::string("q\"b\\n\n\t\x01\x7f\xc3\xa9"));
+  EXPECT_EQ(to_json_string(v), "\"q\\\"b\\\\n\\n\\t\\u0001\x7f\xc3\xa9\"");
+  EXPECT_EQ(parse_json(to_json_string(v)), v);
+}
+
+TEST(JsonValue, PrettyForm) {
+  Json v = parse_json(R"({"a":[1,{"b":[]}],"c":{},"d":"x"})");
+  EXPECT_EQ(to_json_pretty(v),
+            "{\n  \"a\": [\n    1,\n    {\n      \"b\": []\n    }\n  ],\n  \"c\": {},\n  \"d\": \"x\"\n}");
+  EXPECT_EQ(parse_json(to_json_pretty(v)), v);
+}
+
+TEST(JsonRecord, WritesByTheFieldTable) {
+  Sample s;
+  s.name = "n";
+  s.extra = nullptr;
+  EXPECT_EQ(to_json_string(s), R"({"name":"n","note":null,"enabled":true,"extra":null})");
+  s.count = 3;
+  s.tags = {"x"};
+  s.note = "hi";
+  EXPECT_EQ(to_json_string(s), R"({"name":"n","count":3,"note":"hi","tags":["x"],"enabled":true,"extra":null})");
+  EXPECT_EQ(from_json_text<Sample>(to_json_string(s)), s);
+  EXPECT_EQ(to_json_pretty(s), to_json_pretty(to_json(s)));
+}
+
+TEST(JsonRecord, ReaderRules) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: reads
+  };
+  const Case cases[] = {
+      {R"({"extra":1,"name":"n"})", nullptr},                          // any order
+      {R"({"name":"n","extra":null,"unknown":5})", nullptr},           // unknown ignored; null is a value
+      {R"({"name":"n","count":null,"note":null,"extra":0})", nullptr},  // optional accepts null
+      {R"({"name":"n"})", "missing field `extra`"},
+      {R"({"extra":1})", "missing field `name`"},
+      {R"({"name":"n","extra":1,"name":"m"})", "duplicate field `name`"},
+      {R"({"name":"n","extra":1,"enabled":null})", "invalid type: null, expected a boolean"},
+      {R"({"name":"n","extra":1,"tags":null})", "invalid type: null, expected a sequence"},
+      {R"({"name":5,"extra":1})", "invalid type: integer `5`, expected a string"},
+      {R"({"name":"n","extra":1,"count":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"name":"n","extra":1,"count":2.5})", "invalid type: floating point `2.5`, expected u32"},
+      {R"({"name":"n","extra":1,"count":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"name":"n","extra":1,"count":"7"})", "invalid type: string \"7\", expected u32"},
+      {R"({"name":"n","extra":1,"enabled":1.0})", "invalid type: floating point `1.0`, expected a boolean"},
+      {R"("text")", "invalid type: string \"text\", expected struct Sample"},
+      {R"(true)", "invalid type: boolean `true`, expected struct Sample"},
+      {R"(null)", "invalid type: null, expected struct Sample"},
+      {R"(["n",1,"x",["t"],false,{}])", nullptr},                      // array form
+      {R"(["n",1,"x",["t"]])", "invalid length 5, expected struct Sample with 6 elements"},  // "enabled" defaults
+      {R"(["n"])", "invalid length 1, expected struct Sample with 6 elements"},
+      {R"(["n",1,"x",["t"],false,{},7])", "invalid length 7, expected fewer elements in array"},
+  };
+  for (const Case& c : cases) {
+    if (!c.error) {
+      EXPECT_NO_THROW(from_json_text<Sample>(c.text)) << c.text;
+      continue;
+    }
+    try {
+      from_json_text<Sample>(c.text);
+      ADD_FAILURE() << "read: " << c.text;
+    } catch (const JsonError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error) << c.text;
+    }
+  }
+  Sample s = from_json_text<Sample>(R"({"extra":{"k":[1]},"name":"n"})");
+  EXPECT_TRUE(s.enabled);
+  EXPECT_TRUE(s.tags.empty());
+  EXPECT_FALSE(s.count);
+  EXPECT_EQ(to_json_string(s.extra), R"({"k":[1]})");
+}
+
+TEST(JsonRecord, DuplicatesInsideFreeValuesAreFine) {
+  Sample s = from_json_text<Sample>(R"({"name":"n","extra":{"k":1,"k":2}})");
+  EXPECT_EQ(to_json_string(s.extra), R"({"k":2})");
+  // An unknown key given twice is not the record's business.
+  EXPECT_NO_THROW(from_json_text<Sample>(R"({"name":"n","extra":1,"u":1,"u":2})"));
+}
+
+TEST(JsonRecord, RefusingUnknownFields) {
+  EXPECT_NO_THROW(from_json_text<Strict>(R"({"a":"x","b":null})"));
+  try {
+    from_json_text<Strict>(R"({"a":"x","c":1})");
+    FAIL();
+  } catch (const JsonError& e) {
+    EXPECT_STREQ(e.what(), "unknown field `c`, expected `a` or `b`");
+  }
+}
+
+TEST(JsonEnum, NamesAliasesAndErrors) {
+  EXPECT_EQ(to_json_string(Mode::AcceptAll), "\"accept_all\"");
+  EXPECT_EQ(from_json_text<Mode>("\"accept-edits\""), Mode::AcceptAll);
+  EXPECT_EQ(from_json_text<Mode>("{\"plan\":null}"), Mode::Plan);
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"\"Plan\"", "unknown variant `Plan`, expected one of `default`, `accept_all`, `plan`"},
+      {"{\"plan\":1}", "invalid type: integer `1`, expected unit"},
+      {"5", "invalid type: integer `5`, expected string or map"},
+  };
+  for (const Case& c : cases) {
+    try {
+      from_json_text<Mode>(c.text);
+      ADD_FAILURE() << c.text;
+    } catch (const JsonError& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
+}
+
+TEST(JsonVariant, ExternallyTagged) {
+  EXPECT_EQ(to_json_string(External{Unit{}}), "\"Unit\"");
+  EXPECT_EQ(to_json_string(External{Text{"hi"}}), R"({"Text":{"text":"hi"}})");
+  EXPECT_EQ(to_json_string(External{Count{4}}), R"({"Count":{"n":4}})");
+  EXPECT_EQ(std::get<Text>(from_json_text<External>(R"({"Text":{"text":"hi"}})")).text, "hi");
+  EXPECT_EQ(from_json_text<External>("\"Unit\"").index(), 0u);
+  EXPECT_EQ(from_json_text<External>("{\"Unit\":null}").index(), 0u);
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"text":{}})", "unknown variant `text`, expected one of `Unit`, `Text`, `Count`"},
+      {R"({"Text":{"text":"a"},"Count":{"n":1}})", "invalid value: map, expected map with a single key"},
+      {R"("Text")", "invalid type: unit variant, expected struct variant"},
+      {R"("Count")", "invalid type: unit variant, expected newtype variant"},
+      {R"({"Text":{}})", "missing field `text`"},
+      {R"({"Text":5})", "invalid type: integer `5`, expected struct variant Item::Text"},
+      {R"({"Text":[]})", "invalid length 0, expected struct variant Item::Text with 1 element"},
+      {R"(3)", "invalid type: integer `3`, expected string or map"},
+  };
+  for (const Case& c : cases) {
+    try {
+      from_json_text<External>(c.text);
+      ADD_FAILURE() << c.text;
+    } catch (const JsonError& e) {
+      EXPECT_STREQ(e.what(), c.error) << c.text;
+    }
+  }
+}
+
+TEST(JsonVariant, InternallyTagged) {
+  using internal_ns::Item;
+  EXPECT_EQ(to_json_string(Item{internal_ns::Empty{}}), R"({"type":"empty"})");
+  EXPECT_EQ(to_json_string(Item{internal_ns::Message{"hi", "m1"}}), R"({"type":"message","text":"hi","id":"m1"})");
+  Item m = from_json_text<Item>(R"({"text":"x","type":"message"})");
+  EXPECT_EQ(std::get<internal_ns::Message>(m).text, "x");
+  // The tag is not an unknown key even for a record that refuses them.
+  EXPECT_EQ(std::get<internal_ns::Sized>(from_json_text<Item>(R"({"size":3,"type":"sized"})")).size, 3);
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"text":"x"})", "missing field `type`"},
+      {R"({"type":"Message","text":"x"})", "unknown variant `Message`, expected one of `empty`, `message`, `sized`"},
+      {R"({"type":5})", "invalid type: integer `5`, expected variant identifier"},
+      {R"({"type":"message","type":"message","text":"x"})", "duplicate field `type`"},
+      {R"({"type":"sized","size":300})", "invalid value: integer `300`, expected u8"},
+      {R"({"type":"sized","size":1,"x":1})", "unknown field `x`, expected `size`"},
+      {R"([1])", "invalid type: sequence, expected internally tagged enum Item"},
+  };
+  for (const Case& c : cases) {
+    try {
+      from_json_text<Item>(c.text);
+      ADD_FAILURE() << c.text;
+    } catch (const JsonError& e) {
+      EXPECT_STREQ(e.what(), c.error) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvo_base
