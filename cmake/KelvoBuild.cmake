@@ -19,7 +19,9 @@ if(KELVO_SANITIZE)
   target_link_options(kelvo_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(KELVO_TSAN)
-  target_compile_options(kelvo_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # -Wno-tsan: Asio's reference counts use std::atomic_thread_fence, which g++
+  # warns ThreadSanitizer does not model; the data they guard is also locked.
+  target_compile_options(kelvo_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   target_link_options(kelvo_options INTERFACE -fsanitize=thread)
 endif()
 

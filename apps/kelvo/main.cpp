@@ -2,10 +2,18 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvo_base/thread.hpp"
+
 namespace {
 
 constexpr std::string_view kVersion = "kelvo 0.7.21";
 constexpr std::string_view kUsage = "usage: kelvo [--config-dir <path>] [--version | -V]\n";
+
+int run(const std::vector<std::string_view>& args) {
+  (void)args;
+  std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+  return 2;
+}
 
 }  // namespace
 
@@ -25,6 +33,7 @@ int main(int argc, char** argv) {
     std::fputc('\n', stdout);
     return 0;
   }
-  std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
-  return 2;
+  // Everything else runs where deep recursion has room.
+  return kelvo_base::run_on_thread(
+      {std::string(kelvo_base::kMainThreadName), kelvo_base::kThreadStackSize}, [&] { return run(args); });
 }

@@ -732,12 +732,50 @@ class Writer {
 void write_json_double(std::string& out, double d) { write_float_impl(out, d, 16, -5); }
 void write_json_float(std::string& out, float f) { write_float_impl(out, f, 13, -6); }
 
+namespace {
+// Length of the well-formed UTF-8 sequence starting at s[i] (a byte >= 0x80),
+// or 0 when it is not one (overlong forms, surrogates, beyond U+10FFFF and
+// truncated sequences included).
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  auto at = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+  unsigned c = at(i);
+  auto cont = [](unsigned b) { return (b & 0xc0) == 0x80; };
+  if (c >= 0xc2 && c <= 0xdf) return cont(at(i + 1)) ? 2 : 0;
+  if (c >= 0xe0 && c <= 0xef) {
+    unsigned c1 = at(i + 1);
+    if (c == 0xe0 && c1 < 0xa0) return 0;
+    if (c == 0xed && c1 > 0x9f) return 0;
+    return cont(c1) && cont(at(i + 2)) ? 3 : 0;
+  }
+  if (c >= 0xf0 && c <= 0xf4) {
+    unsigned c1 = at(i + 1);
+    if (c == 0xf0 && c1 < 0x90) return 0;
+    if (c == 0xf4 && c1 > 0x8f) return 0;
+    return cont(c1) && cont(at(i + 2)) && cont(at(i + 3)) ? 4 : 0;
+  }
+  return 0;
+}
+}  // namespace
+
 void write_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t start = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t n = utf8_sequence_length(s, i);
+      if (n != 0) {
+        i += n - 1;
+        continue;
+      }
+      // Text that is not UTF-8 would make the whole document unreadable:
+      // write U+FFFD in place of the bad byte instead.
+      out.append(s.data() + start, i - start);
+      start = i + 1;
+      out += "\xef\xbf\xbd";
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + start, i - start);
     start = i + 1;

@@ -83,13 +83,14 @@ std::string record_expecting(std::string_view name, bool variant) {
 }
 
 std::string record_expecting_len(std::string_view name, bool variant, std::size_t n) {
-  return record_expecting(name, variant) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+  // Always "elements", even for one: stored error texts have said so.
+  return record_expecting(name, variant) + " with " + std::to_string(n) + " elements";
 }
 
 std::string_view enum_text(const Json& j) {
   if (const std::string* s = j.if_string()) return *s;
   if (const JsonObject* o = j.if_object()) {
-    if (o->size() != 1) throw_invalid_value("map", "map with a single key");
+    if (o->size() != 1 || o->duplicate_keys()) throw_invalid_value("map", "map with a single key");
     const auto& m = o->member(0);
     if (!m.second.is_null()) throw_invalid_type(m.second, "unit");
     return m.first;

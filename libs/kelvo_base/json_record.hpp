@@ -859,7 +859,8 @@ struct JsonCodec<V> {
   static V read_external(const Json& j) {
     if (const std::string* s = j.if_string()) return read_alternative(index_of(*s), nullptr, nullptr);
     if (const JsonObject* o = j.if_object()) {
-      if (o->size() != 1) throw_invalid_value("map", "map with a single key");
+      // A variant key given twice collapses to one member; it is still two keys.
+      if (o->size() != 1 || o->duplicate_keys()) throw_invalid_value("map", "map with a single key");
       const auto& m = o->member(0);
       return read_alternative(index_of(m.first), &m.second, nullptr);
     }

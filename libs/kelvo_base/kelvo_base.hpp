@@ -2,10 +2,14 @@
 // includes the headers it needs one by one.
 #pragma once
 
+#include "kelvo_base/async.hpp"
+#include "kelvo_base/broadcast.hpp"
+#include "kelvo_base/channel.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_base/thread.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_base/uuid.hpp"

@@ -198,6 +198,22 @@ TEST(JsonValue, StringEscapes) {
   Json v(std::string("q\"b\\n\n\t\x01\x7f\xc3\xa9"));
   EXPECT_EQ(to_json_string(v), "\"q\\\"b\\\\n\\n\\t\\u0001\x7f\xc3\xa9\"");
   EXPECT_EQ(parse_json(to_json_string(v)), v);
+  // Bytes that are not UTF-8 never make an unreadable document.
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case bad[] = {
+      {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
+      {"\xc3", "\"\xef\xbf\xbd\""},
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xf0\x9f\x98\x80\xf0\x9f", "\"\xf0\x9f\x98\x80\xef\xbf\xbd\xef\xbf\xbd\""},
+  };
+  for (const Case& c : bad) {
+    std::string text = to_json_string(Json(c.in));
+    EXPECT_EQ(text, c.out);
+    EXPECT_NO_THROW(parse_json(text));
+  }
 }
 
 TEST(JsonValue, PrettyForm) {
@@ -321,11 +337,12 @@ TEST(JsonVariant, ExternallyTagged) {
   const Case cases[] = {
       {R"({"text":{}})", "unknown variant `text`, expected one of `Unit`, `Text`, `Count`"},
       {R"({"Text":{"text":"a"},"Count":{"n":1}})", "invalid value: map, expected map with a single key"},
+      {R"({"Text":{"text":"a"},"Text":{"text":"b"}})", "invalid value: map, expected map with a single key"},
       {R"("Text")", "invalid type: unit variant, expected struct variant"},
       {R"("Count")", "invalid type: unit variant, expected newtype variant"},
       {R"({"Text":{}})", "missing field `text`"},
       {R"({"Text":5})", "invalid type: integer `5`, expected struct variant Item::Text"},
-      {R"({"Text":[]})", "invalid length 0, expected struct variant Item::Text with 1 element"},
+      {R"({"Text":[]})", "invalid length 0, expected struct variant Item::Text with 1 elements"},
       {R"(3)", "invalid type: integer `3`, expected string or map"},
   };
   for (const Case& c : cases) {

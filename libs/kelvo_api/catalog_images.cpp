@@ -1,0 +1,73 @@
+// The image-generation models and their two providers.
+#include <array>
+
+#include "kelvo_api/catalog.hpp"
+
+namespace kelvo_api::catalog {
+namespace {
+
+constexpr std::string_view kOpenAiSizes[] = {"auto", "1024x1024", "1536x1024", "1024x1536"};
+constexpr std::string_view kGeminiRatios[] = {"1:1", "2:3", "3:2", "3:4", "4:3", "4:5", "5:4", "9:16", "16:9", "21:9"};
+constexpr std::string_view kGeminiResolutions[] = {"1K", "2K", "4K"};
+constexpr std::span<const std::string_view> kNone{};
+
+constexpr ImageModelCatalogEntry openai_image(std::string_view id, std::string_view name, bool is_default,
+                                              bool legacy) {
+  return {id, name, "openai", kNone, kOpenAiSizes, kNone, is_default, legacy, true, true, true, false};
+}
+
+constexpr ImageModelCatalogEntry gemini_image(std::string_view id, std::string_view name,
+                                              std::span<const std::string_view> resolutions, bool is_default) {
+  return {id, name, "google", kGeminiRatios, kNone, resolutions, is_default, false, true, false, false, false};
+}
+
+constexpr std::array kImageModels = {
+    openai_image("gpt-image-2.5-flare", "GPT Image 2.5 Flare", true, false),
+    openai_image("gpt-image-2.5-sunburst", "GPT Image 2.5 Sunburst", false, false),
+    openai_image("gpt-image-2", "GPT Image 2", false, true),
+    openai_image("gpt-image-1.5", "GPT Image 1.5", false, true),
+    openai_image("gpt-image-1", "GPT Image 1", false, true),
+    openai_image("gpt-image-1-mini", "GPT Image 1 Mini", false, true),
+    gemini_image("gemini-3.1-flash-image", "Nano Banana 2", kGeminiResolutions, true),
+    gemini_image("gemini-3-pro-image", "Nano Banana Pro", kGeminiResolutions, false),
+    gemini_image("gemini-2.5-flash-image", "Nano Banana", kNone, false),
+};
+
+constexpr std::string_view kGeminiAlternativeKeys[] = {"GEMINI_API_TOKEN", "GOOGLE_API_KEY"};
+
+constexpr std::array kImageProviders = {
+    ImageProviderCatalogEntry{"openai", "OpenAI GPT Image", "gpt-image-2.5-flare", "https://api.openai.com/v1",
+                              "OPENAI_API_KEY", kNone},
+    ImageProviderCatalogEntry{"google", "Google Gemini Images", "gemini-3.1-flash-image",
+                              "https://generativelanguage.googleapis.com/v1beta", "GEMINI_API_KEY",
+                              kGeminiAlternativeKeys},
+};
+
+}  // namespace
+
+std::span<const ImageModelCatalogEntry> image_model_catalog() { return kImageModels; }
+std::span<const ImageProviderCatalogEntry> image_provider_catalog() { return kImageProviders; }
+
+const ImageModelCatalogEntry* lookup_image_model(std::string_view provider, std::string_view model_id) {
+  for (const ImageModelCatalogEntry& row : kImageModels) {
+    if (row.provider == provider && row.id == model_id) return &row;
+  }
+  return nullptr;
+}
+
+const ImageProviderCatalogEntry* lookup_image_provider(std::string_view provider) {
+  for (const ImageProviderCatalogEntry& row : kImageProviders) {
+    if (row.id == provider) return &row;
+  }
+  return nullptr;
+}
+
+std::vector<ImageModelCatalogEntry> image_models_for_provider(std::string_view provider) {
+  std::vector<ImageModelCatalogEntry> out;
+  for (const ImageModelCatalogEntry& row : kImageModels) {
+    if (row.provider == provider) out.push_back(row);
+  }
+  return out;
+}
+
+}  // namespace kelvo_api::catalog

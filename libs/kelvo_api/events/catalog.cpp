@@ -1,0 +1,164 @@
+// The tables generated from events/catalog.def, and the payload holders of
+// every variant, compiled here once.
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include "kelvo_api/events/kind.hpp"
+#include "kelvo_api/events/payloads.hpp"
+
+namespace kelvo_api::events {
+namespace {
+
+constexpr std::string_view kVariantNames[] = {
+#define KELVO_EVENT(variant, ...) #variant,
+#include "kelvo_api/events/catalog.def"
+#undef KELVO_EVENT
+};
+
+constexpr std::string_view kKindStrings[] = {
+#define KELVO_EVENT(variant, payload, kind, ...) kind,
+#include "kelvo_api/events/catalog.def"
+#undef KELVO_EVENT
+};
+
+constexpr EventSource kSources[] = {
+#define KELVO_EVENT(variant, payload, kind, source, ...) EventSource::source,
+#include "kelvo_api/events/catalog.def"
+#undef KELVO_EVENT
+};
+
+static_assert(std::size(kVariantNames) == kEventKindCount && std::size(kKindStrings) == kEventKindCount &&
+              std::size(kSources) == kEventKindCount);
+
+struct IndexEntry {
+  std::string_view text;
+  EventKind kind;
+};
+using Index = std::array<IndexEntry, kEventKindCount>;
+
+constexpr Index sorted_index(const std::string_view (&texts)[kEventKindCount]) {
+  Index index{};
+  for (std::size_t i = 0; i < kEventKindCount; ++i) index[i] = {texts[i], static_cast<EventKind>(i)};
+  std::sort(index.begin(), index.end(), [](const IndexEntry& a, const IndexEntry& b) { return a.text < b.text; });
+  return index;
+}
+
+constexpr bool all_distinct(const Index& index) {
+  for (std::size_t i = 1; i < index.size(); ++i) {
+    if (index[i - 1].text == index[i].text) return false;
+  }
+  return true;
+}
+
+constexpr Index kByVariantName = sorted_index(kVariantNames);
+constexpr Index kByKindString = sorted_index(kKindStrings);
+static_assert(all_distinct(kByVariantName), "variant names must be unique");
+static_assert(all_distinct(kByKindString), "kind strings must be unique");
+
+std::optional<EventKind> find(const Index& index, std::string_view text) noexcept {
+  auto it = std::lower_bound(index.begin(), index.end(), text,
+                             [](const IndexEntry& e, std::string_view t) { return e.text < t; });
+  if (it == index.end() || it->text != text) return std::nullopt;
+  return it->kind;
+}
+
+constexpr std::size_t position(EventKind kind) noexcept { return static_cast<std::size_t>(kind); }
+
+}  // namespace
+
+std::string_view variant_name(EventKind kind) noexcept { return kVariantNames[position(kind)]; }
+std::string_view kind_string(EventKind kind) noexcept { return kKindStrings[position(kind)]; }
+EventSource event_source(EventKind kind) noexcept { return kSources[position(kind)]; }
+std::span<const std::string_view> variant_names() noexcept { return kVariantNames; }
+
+std::optional<EventKind> event_kind_from_variant_name(std::string_view name) noexcept {
+  return find(kByVariantName, name);
+}
+std::optional<EventKind> event_kind_from_kind_string(std::string_view kind) noexcept {
+  return find(kByKindString, kind);
+}
+
+namespace detail {
+
+namespace {
+
+#define KELVO_NO_ID (IdRule{})
+#define KELVO_ID(...) (IdRule::make(IdUse::Required, __VA_ARGS__))
+#define KELVO_OPTIONAL_ID(...) (IdRule::make(IdUse::Optional, __VA_ARGS__))
+
+constexpr IdRule kThreadIdRules[] = {
+#define KELVO_EVENT(variant, payload, kind, source, thread, turn) thread,
+#include "kelvo_api/events/catalog.def"
+#undef KELVO_EVENT
+};
+
+constexpr IdRule kTurnIdRules[] = {
+#define KELVO_EVENT(variant, payload, kind, source, thread, turn) turn,
+#include "kelvo_api/events/catalog.def"
+#undef KELVO_EVENT
+};
+
+#undef KELVO_OPTIONAL_ID
+#undef KELVO_ID
+#undef KELVO_NO_ID
+
+// A record given to a variant must have the id fields the catalogue names.
+template <EventKind K>
+constexpr bool ids_resolve() {
+  using P = EventPayload<K>;
+  constexpr IdRule thread = kThreadIdRules[position(K)];
+  constexpr IdRule turn = kTurnIdRules[position(K)];
+  return (thread.use == IdUse::None || has_text_path<P>(thread.path())) &&
+         (turn.use == IdUse::None || has_text_path<P>(turn.path()));
+}
+
+#define KELVO_EVENT(variant, ...)                  \
+  static_assert(ids_resolve<EventKind::variant>(), \
+                "the payload record of " #variant " lacks a field that the catalogue takes an id from");
+#include "kelvo_api/events/catalog.def"
+#undef KELVO_EVENT
+
+using ReadFn = std::unique_ptr<EventPayloadBase> (*)(EventKind, const kelvo_base::Json&);
+
+}  // namespace
+
+struct EventCatalogAccess {
+  // One reader per payload record type, shared by the variants that carry it.
+  template <class P>
+  static std::unique_ptr<EventPayloadBase> read(EventKind kind, const kelvo_base::Json& json) {
+    return PayloadModel<P>::read(kind, json);
+  }
+};
+
+namespace {
+
+constexpr ReadFn kReaders[] = {
+#define KELVO_EVENT(variant, ...) &EventCatalogAccess::read<EventPayload<EventKind::variant>>,
+#include "kelvo_api/events/catalog.def"
+#undef KELVO_EVENT
+};
+
+}  // namespace
+
+const IdRule& thread_id_rule(EventKind kind) noexcept { return kThreadIdRules[position(kind)]; }
+const IdRule& turn_id_rule(EventKind kind) noexcept { return kTurnIdRules[position(kind)]; }
+
+void throw_wrong_variant(EventKind found, EventKind wanted) {
+  throw std::logic_error("event is " + std::string(variant_name(found)) + ", not " + std::string(variant_name(wanted)));
+}
+
+}  // namespace detail
+
+KelvoEvent::KelvoEvent()
+    : kind_(EventKind::RuntimeStarted),
+      payload_(std::make_unique<detail::PayloadModel<EventPayload<EventKind::RuntimeStarted>>>(
+          std::integral_constant<EventKind, EventKind::RuntimeStarted>{}, EventPayload<EventKind::RuntimeStarted>{})) {}
+
+KelvoEvent KelvoEvent::from_payload_json(EventKind kind, const kelvo_base::Json& payload) {
+  return KelvoEvent(detail::kReaders[position(kind)](kind, payload));
+}
+
+}  // namespace kelvo_api::events

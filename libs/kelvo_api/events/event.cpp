@@ -1,0 +1,60 @@
+#include "kelvo_api/events/event.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+namespace kelvo_api::events {
+
+KelvoEvent::KelvoEvent(std::unique_ptr<detail::EventPayloadBase> payload) : payload_(std::move(payload)) {
+  if (!payload_) throw std::invalid_argument("KelvoEvent needs a payload");
+  kind_ = payload_->kind();
+}
+
+KelvoEvent::KelvoEvent(const KelvoEvent& other)
+    : kind_(other.kind_), payload_(other.payload_ ? other.payload_->clone() : nullptr) {}
+
+KelvoEvent::KelvoEvent(KelvoEvent&& other) noexcept = default;
+
+KelvoEvent& KelvoEvent::operator=(const KelvoEvent& other) {
+  if (this != &other) *this = KelvoEvent(other);
+  return *this;
+}
+
+KelvoEvent& KelvoEvent::operator=(KelvoEvent&& other) noexcept = default;
+
+KelvoEvent::~KelvoEvent() = default;
+
+bool operator==(const KelvoEvent& a, const KelvoEvent& b) {
+  return a.kind_ == b.kind_ && a.payload_->equals(*b.payload_);
+}
+
+kelvo_base::Json json_write(const KelvoEvent& event) {
+  kelvo_base::JsonObject object;
+  object.push_back_new(std::string(event.variant_name()), event.payload_json());
+  return kelvo_base::Json(std::move(object));
+}
+
+KelvoEvent json_read(kelvo_base::JsonTag<KelvoEvent>, const kelvo_base::Json& json) {
+  if (const std::string* name = json.if_string()) {
+    if (!event_kind_from_variant_name(*name)) kelvo_base::throw_unknown_variant(*name, variant_names());
+    kelvo_base::throw_invalid_type_text("unit variant", "newtype variant");
+  }
+  const kelvo_base::JsonObject* object = json.if_object();
+  if (!object) kelvo_base::throw_invalid_type(json, "string or map");
+  if (object->empty()) kelvo_base::throw_invalid_value("map", "map with a single key");
+  // As a streaming reader would: the first member names the variant and is
+  // read in full before anything after it is looked at.
+  const auto& [name, payload] = object->member(0);
+  std::optional<EventKind> kind = event_kind_from_variant_name(name);
+  if (!kind) kelvo_base::throw_unknown_variant(name, variant_names());
+  KelvoEvent event = KelvoEvent::from_payload_json(*kind, payload);
+  // A second member, or the same variant given twice in the text.
+  if (object->size() > 1 || object->duplicate_keys() != nullptr) {
+    kelvo_base::throw_invalid_value("map", "map with a single key");
+  }
+  return event;
+}
+
+std::string json_expecting(kelvo_base::JsonTag<KelvoEvent>) { return "enum KelvoEvent"; }
+
+}  // namespace kelvo_api::events

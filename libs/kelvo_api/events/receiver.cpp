@@ -1,0 +1,22 @@
+#include "kelvo_api/events/receiver.hpp"
+
+#include <utility>
+
+namespace kelvo_api::events {
+
+EventReceiver EventReceiver::subscribe(const EventSender& sender) { return EventReceiver(sender.subscribe()); }
+
+EventRecvResult EventReceiver::try_recv() { return inner_.try_recv(); }
+
+kelvo_base::Task<EventRecvResult> EventReceiver::recv() { co_return co_await inner_.recv(); }
+
+kelvo_base::Task<std::optional<EventRecvResult>> EventReceiver::recv_for(std::chrono::steady_clock::duration limit) {
+  co_return co_await inner_.recv_for(limit);
+}
+
+kelvo_base::Task<std::optional<EventRecvResult>> EventReceiver::recv_until(
+    std::chrono::steady_clock::time_point deadline) {
+  co_return co_await inner_.recv_until(deadline);
+}
+
+}  // namespace kelvo_api::events

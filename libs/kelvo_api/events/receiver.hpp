@@ -1,0 +1,69 @@
+// EventReceiver: one subscriber's end of a broadcast channel of event
+// envelopes. It sees every envelope published after it subscribed, in
+// publication order, at its own pace; one that falls further behind than the
+// channel keeps is told how many it missed instead of slowing the publisher.
+//
+//   auto rx = EventReceiver::subscribe(bus_sender);
+//   for (;;) {
+//     auto got = co_await rx.recv();
+//     if (got.is_closed()) break;
+//     if (got.is_lagged()) { warn(got.to_string()); continue; }  // "channel lagged by 12"
+//     handle(std::move(got).value());
+//   }
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "kelvo_api/events/envelope.hpp"
+#include "kelvo_base/async/task.hpp"
+#include "kelvo_base/broadcast.hpp"
+
+namespace kelvo_api::events {
+
+// The publishing end of an event channel: the runtime's bus (16384
+// envelopes) or an app client's local channel (1024). The channel keeps each
+// published envelope once, shared read-only by all receivers; a receiver
+// copies it unless it is the last one to read it, which takes it over.
+using EventSender = kelvo_base::BroadcastSender<EventEnvelope>;
+
+// An envelope, empty (try_recv only), lagged by n, or closed. to_string()
+// gives "channel lagged by N" and "channel closed", the words consumers pass
+// on.
+using EventRecvResult = kelvo_base::BroadcastResult<EventEnvelope>;
+
+// Owned by one consumer and used by one task at a time; move-only. A pending
+// receive refers to the receiver, which must outlive it. Dropping the
+// receiver releases the envelopes it has not read.
+class EventReceiver {
+ public:
+  // A receiver at the channel's current end: it gets only envelopes
+  // published after this call.
+  static EventReceiver subscribe(const EventSender& sender);
+
+  EventReceiver(EventReceiver&&) noexcept = default;
+  EventReceiver& operator=(EventReceiver&&) noexcept = default;
+  EventReceiver(const EventReceiver&) = delete;
+  EventReceiver& operator=(const EventReceiver&) = delete;
+
+  // Never waits.
+  EventRecvResult try_recv();
+  // Waits while nothing new is published and the channel is open; never
+  // completes with empty. Cancelling it consumes nothing.
+  kelvo_base::Task<EventRecvResult> recv();
+  // recv() bounded in time: nothing when the limit passes first, and then the
+  // receiver keeps its position (no envelope is consumed or lost).
+  kelvo_base::Task<std::optional<EventRecvResult>> recv_for(std::chrono::steady_clock::duration limit);
+  kelvo_base::Task<std::optional<EventRecvResult>> recv_until(std::chrono::steady_clock::time_point deadline);
+
+  // The channel position of the next envelope this receiver reads.
+  std::uint64_t position() const noexcept { return inner_.position(); }
+
+ private:
+  explicit EventReceiver(kelvo_base::BroadcastReceiver<EventEnvelope> inner) : inner_(std::move(inner)) {}
+
+  kelvo_base::BroadcastReceiver<EventEnvelope> inner_;
+};
+
+}  // namespace kelvo_api::events

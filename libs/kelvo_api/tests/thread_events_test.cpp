@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kelvo_api/thread_events.hpp"
+#include "kelvo_base/json_record.hpp"
+
+namespace kelvo_api::thread_events {
+namespace {
+
+using kelvo_base::from_json_text;
+using kelvo_base::to_json_string;
+
+template <class T>
+std::string read_error(const char* text) {
+  try {
+    (void)from_json_text<T>(text);
+  } catch (const kelvo_base::JsonError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(ThreadEventSubscribeRequest, MissingTimerKeysTakeTheirDefaults) {
+  auto request = from_json_text<ThreadEventSubscribeRequest>(R"({"topic":"ci","prompt":"check the build"})");
+  EXPECT_EQ(request, (ThreadEventSubscribeRequest{"ci", "check the build", std::nullopt, std::nullopt, 100, 86400}));
+  request = from_json_text<ThreadEventSubscribeRequest>(
+      R"({"topic":"t","prompt":"p","delaySeconds":null,"intervalSeconds":60,"maxDeliveries":3,"ttlSeconds":10})");
+  EXPECT_EQ(request, (ThreadEventSubscribeRequest{"t", "p", std::nullopt, 60, 3, 10}));
+}
+
+TEST(ThreadEventSubscribeRequest, Refusals) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"unknown key", R"({"topic":"t","prompt":"p","interval":5})",
+       "unknown field `interval`, expected one of `topic`, `prompt`, `delaySeconds`, `intervalSeconds`, "
+       "`maxDeliveries`, `ttlSeconds`"},
+      {"snake_case key", R"({"topic":"t","prompt":"p","max_deliveries":5})",
+       "unknown field `max_deliveries`, expected one of `topic`, `prompt`, `delaySeconds`, `intervalSeconds`, "
+       "`maxDeliveries`, `ttlSeconds`"},
+      {"no topic", R"({"prompt":"p"})", "missing field `topic`"},
+      {"no prompt", R"({"topic":"t"})", "missing field `prompt`"},
+      {"null default", R"({"topic":"t","prompt":"p","ttlSeconds":null})", "invalid type: null, expected u64"},
+      {"deliveries beyond u32", R"({"topic":"t","prompt":"p","maxDeliveries":4294967296})",
+       "invalid value: integer `4294967296`, expected u32"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_error<ThreadEventSubscribeRequest>(c.text), c.error) << c.name;
+}
+
+TEST(ThreadEventSubscription, WritesAllElevenKeys) {
+  ThreadEventSubscription s;
+  s.id = "sub-1";
+  s.thread_id = "t1";
+  s.topic = "ci";
+  s.prompt = "p";
+  s.remaining_deliveries = 100;
+  s.expires_at = kelvo_base::parse_rfc3339("2024-05-02T10:00:00Z");
+  EXPECT_EQ(to_json_string(s),
+            R"({"id":"sub-1","threadId":"t1","topic":"ci","prompt":"p","intervalSeconds":null,)"
+            R"("remainingDeliveries":100,"nextTickAt":null,"lastDeliveredAt":null,)"
+            R"("expiresAt":"2024-05-02T10:00:00Z","pending":false,"lastError":null})");
+  s.interval_seconds = 30;
+  s.next_tick_at = kelvo_base::parse_rfc3339("2024-05-01T10:00:30.5Z");
+  s.pending = true;
+  s.last_error = "prompt rejected";
+  EXPECT_EQ(from_json_text<ThreadEventSubscription>(to_json_string(s)), s);
+}
+
+}  // namespace
+}  // namespace kelvo_api::thread_events

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kelvo_api/thread_items.hpp"
+#include "kelvo_base/json_record.hpp"
+
+namespace kelvo_api::thread {
+namespace {
+
+using kelvo_base::from_json_text;
+using kelvo_base::to_json_string;
+
+template <class T>
+std::string read_error(const std::string& text) {
+  try {
+    (void)from_json_text<T>(text);
+  } catch (const kelvo_base::JsonError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+constexpr const char* kDecision =
+    R"({"thread_id":"t1","turn_id":"u1","round_index":2,)"
+    R"("default_selection":{"backend":"kelvo","provider":"openai","model":"gpt-5.5"},)"
+    R"("selected_selection":{"backend":"kelvo","provider":"openai","model":"gpt-5.5-mini"},)"
+    R"("decision":{"routerId":"local","outcome":"abstained","reason":"no signal","matchedSignals":[],"metadata":null},)"
+    R"("timestamp":"2024-05-01T10:00:00Z"})";
+
+// Every item kind in its written form: reading it and writing it back gives
+// the same text.
+TEST(ThreadItem, WrittenFormsRoundTrip) {
+  const std::string forms[] = {
+      R"({"type":"userMessage","id":"i1","text":"hi"})",
+      R"({"type":"userMessage","id":"i1","text":"look","images":[{"image_url":"data:image/png;base64,AA=="}],"status":"completed"})",
+      R"({"type":"agentMessage","id":"i2","text":"done"})",
+      R"({"type":"agentMessage","id":"i2","text":"done","phase":"final_answer","status":"inProgress"})",
+      R"({"type":"reasoning","id":"i3"})",
+      R"({"type":"reasoning","id":"i3","summary":["a","b"],"content":["c"],"status":"failed"})",
+      R"({"type":"toolExecution","id":"i4","toolCallId":"c1","toolName":"read_file","status":"inProgress"})",
+      R"({"type":"toolExecution","id":"i4","toolCallId":"c1","toolName":"read_file","status":"failed",)"
+      R"("input":{"path":"a.txt","z":[1,{"b":null}]},"output":"","error":"not found"})",
+      std::string(R"({"type":"routingDecision","id":"i5","decision":)") + kDecision + R"(,"status":"completed"})",
+      R"({"type":"compaction","id":"i6","summary":"earlier work"})",
+      R"({"type":"error","id":"i7","message":"boom","status":"failed"})",
+      R"({"type":"raw","id":"i8","payload":null})",
+      R"({"type":"raw","id":"i8","payload":{"k":[1,2.5,"x"]},"status":"completed"})",
+  };
+  for (const std::string& text : forms) {
+    ThreadItem item;
+    ASSERT_NO_THROW(item = from_json_text<ThreadItem>(text)) << text;
+    EXPECT_EQ(to_json_string(item), text);
+    EXPECT_EQ(from_json_text<ThreadItem>(to_json_string(item)), item) << text;
+  }
+}
+
+TEST(ThreadItem, ReaderRules) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* error;  // empty: reads
+  };
+  const Case cases[] = {
+      {"tag last", R"({"id":"i","text":"t","type":"userMessage"})", ""},
+      {"unknown keys ignored", R"({"type":"compaction","id":"i","summary":"s","extra":{"a":1}})", ""},
+      {"null optionals", R"({"type":"agentMessage","id":"i","text":"t","phase":null,"status":null})", ""},
+      {"no tag", R"({"id":"i","text":"t"})", "missing field `type`"},
+      {"transcript variant name", R"({"type":"UserMessage","id":"i","text":"t"})",
+       "unknown variant `UserMessage`, expected one of `userMessage`, `agentMessage`, `reasoning`, `toolExecution`, "
+       "`routingDecision`, `compaction`, `error`, `raw`"},
+      {"tag given twice", R"({"type":"raw","id":"i","payload":1,"type":"raw"})", "duplicate field `type`"},
+      {"user message without text", R"({"type":"userMessage","id":"i"})", "missing field `text`"},
+      {"reasoning without id", R"({"type":"reasoning"})", "missing field `id`"},
+      {"tool execution without status", R"({"type":"toolExecution","id":"i","toolCallId":"c","toolName":"n"})",
+       "missing field `status`"},
+      {"tool execution with snake_case key", R"({"type":"toolExecution","id":"i","tool_call_id":"c","toolName":"n","status":"completed"})",
+       "missing field `toolCallId`"},
+      {"raw without payload", R"({"type":"raw","id":"i"})", "missing field `payload`"},
+      {"routing decision without decision", R"({"type":"routingDecision","id":"i"})", "missing field `decision`"},
+      {"unknown status", R"({"type":"error","id":"i","message":"m","status":"done"})",
+       "unknown variant `done`, expected one of `inProgress`, `completed`, `failed`"},
+      {"status in other case", R"({"type":"error","id":"i","message":"m","status":"in_progress"})",
+       "unknown variant `in_progress`, expected one of `inProgress`, `completed`, `failed`"},
+      {"not an object", R"(["userMessage","i","t"])", "invalid type: sequence, expected internally tagged enum ThreadItem"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_error<ThreadItem>(c.text), c.error) << c.name;
+
+  const ThreadItem reasoning = from_json_text<ThreadItem>(R"({"type":"reasoning","id":"r"})");
+  EXPECT_EQ(reasoning, ThreadItem(Reasoning{"r", {}, {}, std::nullopt}));
+  const ThreadItem tool = from_json_text<ThreadItem>(
+      R"({"type":"toolExecution","id":"i","toolCallId":"c","toolName":"n","status":"completed","input":null})");
+  EXPECT_FALSE(std::get<ToolExecution>(tool).input.has_value());
+}
+
+TEST(ThreadItem, ItemIdOfEveryKind) {
+  const ThreadItem items[] = {
+      UserMessage{"a", "", {}, {}},
+      AgentMessage{"b", "", {}, {}},
+      Reasoning{"c", {}, {}, {}},
+      ToolExecution{"d", "call", "tool", ThreadItemStatus::Completed, {}, {}, {}},
+      RoutingDecision{"e", from_json_text<events::core_events::InferenceRoutingDecisionEvent>(kDecision), {}},
+      Compaction{"f", "", {}},
+      Error{"g", "", {}},
+      Raw{"h", nullptr, {}},
+  };
+  std::string ids;
+  for (const ThreadItem& item : items) ids += item_id(item);
+  EXPECT_EQ(ids, "abcdefgh");
+}
+
+TEST(ThreadItemDelta, WrittenFormsAndRefusals) {
+  const char* forms[] = {
+      R"({"type":"agentMessageText","delta":"he"})",
+      R"({"type":"agentMessageText","delta":"he","phase":"commentary"})",
+      R"({"type":"reasoningText","delta":"x","contentIndex":0})",
+      R"({"type":"reasoningSummaryPartAdded","summaryIndex":1})",
+      R"({"type":"reasoningSummaryText","delta":"y","summaryIndex":18446744073709551615})",
+  };
+  for (const char* text : forms) EXPECT_EQ(to_json_string(from_json_text<ThreadItemDelta>(text)), text);
+
+  EXPECT_EQ(read_error<ThreadItemDelta>(R"({"type":"reasoningText","delta":"x"})"), "missing field `contentIndex`");
+  EXPECT_EQ(read_error<ThreadItemDelta>(R"({"type":"reasoningSummaryText","summaryIndex":-1,"delta":""})"),
+            "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(read_error<ThreadItemDelta>(R"({"type":"agentMessage","delta":"x"})"),
+            "unknown variant `agentMessage`, expected one of `agentMessageText`, `reasoningText`, "
+            "`reasoningSummaryPartAdded`, `reasoningSummaryText`");
+}
+
+TEST(ThreadItemEvent, StoredLineRoundTrips) {
+  ThreadItemEvent event;
+  event.seq = 7;
+  event.event_id = "e7";
+  event.thread_id = "t1";
+  event.turn_id = "u1";
+  event.timestamp = kelvo_base::parse_rfc3339("2024-05-01T12:00:00.25+02:00");
+  event.event = ItemDelta{"r1", ReasoningSummaryPartAdded{3}};
+  const std::string line = to_json_string(event);
+  EXPECT_EQ(line,
+            R"({"seq":7,"eventId":"e7","threadId":"t1","turnId":"u1","timestamp":"2024-05-01T12:00:00.25+02:00",)"
+            R"("event":{"type":"itemDelta","itemId":"r1","delta":{"type":"reasoningSummaryPartAdded","summaryIndex":3}}})");
+  EXPECT_EQ(from_json_text<ThreadItemEvent>(line), event);
+
+  event.event = ItemStarted{ToolExecution{"i4", "c1", "shell", ThreadItemStatus::InProgress, kelvo_base::Json{{"cmd", "ls"}}, {}, {}}};
+  EXPECT_EQ(to_json_string(event.event),
+            R"({"type":"itemStarted","item":{"type":"toolExecution","id":"i4","toolCallId":"c1","toolName":"shell",)"
+            R"("status":"inProgress","input":{"cmd":"ls"}}})");
+  EXPECT_EQ(from_json_text<ThreadItemEvent>(to_json_string(event)), event);
+  event.event = ItemCompleted{AgentMessage{"m", "bye", std::nullopt, ThreadItemStatus::Completed}};
+  EXPECT_EQ(from_json_text<ThreadItemEvent>(to_json_string(event)), event);
+}
+
+TEST(ThreadItemEvent, Refusals) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no timestamp", R"({"seq":1,"eventId":"e","threadId":"t","turnId":"u","event":{"type":"itemDelta","itemId":"i","delta":{"type":"reasoningSummaryPartAdded","summaryIndex":0}}})",
+       "missing field `timestamp`"},
+      {"no seq", R"({"eventId":"e","threadId":"t","turnId":"u","timestamp":"2024-05-01T10:00:00Z","event":{"type":"itemCompleted","item":{"type":"raw","id":"i","payload":1}}})",
+       "missing field `seq`"},
+      {"started without item", R"({"seq":1,"eventId":"e","threadId":"t","turnId":"u","timestamp":"2024-05-01T10:00:00Z","event":{"type":"itemStarted"}})",
+       "missing field `item`"},
+      {"delta without item id", R"({"seq":1,"eventId":"e","threadId":"t","turnId":"u","timestamp":"2024-05-01T10:00:00Z","event":{"type":"itemDelta","delta":{"type":"reasoningSummaryPartAdded","summaryIndex":0}}})",
+       "missing field `itemId`"},
+      {"unknown event kind", R"({"seq":1,"eventId":"e","threadId":"t","turnId":"u","timestamp":"2024-05-01T10:00:00Z","event":{"type":"itemUpdated"}})",
+       "unknown variant `itemUpdated`, expected one of `itemStarted`, `itemDelta`, `itemCompleted`"},
+      {"key given twice", R"({"seq":1,"seq":2,"eventId":"e","threadId":"t","turnId":"u","timestamp":"2024-05-01T10:00:00Z","event":{"type":"itemStarted","item":{"type":"raw","id":"i","payload":1}}})",
+       "duplicate field `seq`"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_error<ThreadItemEvent>(c.text), c.error) << c.name;
+}
+
+}  // namespace
+}  // namespace kelvo_api::thread

@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "kelvo_api/inference_events.hpp"
+#include "kelvo_api/thread.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/json_record.hpp"
+
+namespace kelvo_api::thread {
+namespace {
+
+using kelvo_base::from_json_text;
+using kelvo_base::to_json_pretty;
+using kelvo_base::to_json_string;
+
+template <class T>
+std::string read_error(const std::string& text) {
+  try {
+    (void)from_json_text<T>(text);
+  } catch (const kelvo_base::JsonError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+template <class F>
+std::string error_of(F&& fn) {
+  try {
+    fn();
+  } catch (const kelvo_base::Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::vector<std::string> keys_of(const kelvo_base::Json& json) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : json.get_object()) keys.push_back(key);
+  return keys;
+}
+
+constexpr const char* kMinimal =
+    R"({"thread_id":"t1","title":null,"workspace":"/work/app","provider":null,"model":null,)"
+    R"("created_at":"2024-05-01T10:00:00Z","updated_at":"2024-05-01T10:05:00.5Z","message_count":0})";
+
+TEST(ThreadMetadata, AbsentFieldsAreNullOrLeftOutAsTheFormSays) {
+  const ThreadMetadata meta = from_json_text<ThreadMetadata>(kMinimal);
+  EXPECT_EQ(to_json_string(meta), kMinimal);
+  EXPECT_EQ(to_json_pretty(meta), to_json_pretty(kelvo_base::parse_json(kMinimal)));
+}
+
+TEST(ThreadMetadata, FullRecordKeepsKeyOrderAndRoundTrips) {
+  ThreadMetadata meta = from_json_text<ThreadMetadata>(kMinimal);
+  meta.service_tier = "priority";
+  meta.title = "Fix the build";
+  meta.workspace_id = "ws1";
+  meta.root_id = "t0";
+  meta.provider = "openai";
+  meta.model = "gpt-5.5";
+  meta.selection_mode = from_json_text<inference_routing::ModelSelectionMode>(
+      R"({"type":"manual","provider":"openai","model":"gpt-5.5"})");
+  meta.tool_allowlist = {"read_file", "shell"};
+  meta.developer_instructions = "be brief";
+  meta.external_tools = {from_json_text<tools::ToolSpec>(
+      R"({"name":"lookup","description":"Looks up","parameters":{"type":"object","properties":{}}})")};
+  meta.runner_destination = remote_runner::RunnerDestination{"d1", "docker", nullptr, {}};
+  meta.runner_state = remote_runner::RunnerSessionState{"docker", "s1", "d1", std::nullopt, nullptr};
+  meta.runner_binding = remote_runner::ThreadRunnerBinding{*meta.runner_destination, "/work", {}};
+  meta.message_count = 12;
+  meta.usage = ThreadUsageMetadata{};
+  meta.parent_thread_id = "t0";
+  meta.forked_from_turn_id = "u3";
+  meta.workspace_fork = from_json_text<forks::WorkspaceFork>(
+      R"({"id":"f1","providerId":"git-worktree","sourceWorkspace":"/src","workspace":"/work/app",)"
+      R"("status":"active","provenance":{"createdAt":"2024-05-01T10:00:00Z"}})");
+
+  const kelvo_base::Json written = kelvo_base::to_json(meta);
+  EXPECT_EQ(keys_of(written),
+            (std::vector<std::string>{"service_tier", "thread_id", "title", "workspace", "workspace_id", "root_id",
+                                      "provider", "model", "selection_mode", "tool_allowlist",
+                                      "developer_instructions", "external_tools", "runner_destination",
+                                      "runner_state", "runner_binding", "created_at", "updated_at", "message_count",
+                                      "usage", "parent_thread_id", "forked_from_turn_id", "workspace_fork"}));
+  EXPECT_EQ(to_json_string(written.at("usage")),
+            R"({"prompt_tokens":0,"completion_tokens":0,"total_tokens":0,"cached_prompt_tokens":0,)"
+            R"("cache_creation_prompt_tokens":0})");
+  EXPECT_EQ(from_json_text<ThreadMetadata>(to_json_pretty(meta)), meta);
+  EXPECT_EQ(from_json_text<ThreadMetadata>(to_json_string(meta)), meta);
+}
+
+TEST(ThreadMetadata, ReaderRules) {
+  const ThreadMetadata meta = from_json_text<ThreadMetadata>(
+      R"({"message_count":3,"workspace":"  /work/app \n","thread_id":"t1","created_at":"2024-05-01T12:00:00+02:00",)"
+      R"("updated_at":"2024-05-01T10:00:00Z","unknown":{"x":1},"usage":{},"root_id":null,"tool_allowlist":["a"]})");
+  EXPECT_EQ(meta.workspace, "/work/app");
+  EXPECT_FALSE(meta.title.has_value());
+  EXPECT_FALSE(meta.root_id.has_value());
+  EXPECT_EQ(meta.usage, ThreadUsageMetadata{});
+  EXPECT_EQ(meta.created_at.offset_minutes(), 120);
+  EXPECT_EQ(to_json_string(meta),
+            R"({"thread_id":"t1","title":null,"workspace":"/work/app","provider":null,"model":null,)"
+            R"("tool_allowlist":["a"],"created_at":"2024-05-01T12:00:00+02:00","updated_at":"2024-05-01T10:00:00Z",)"
+            R"("message_count":3,"usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0,)"
+            R"("cached_prompt_tokens":0,"cache_creation_prompt_tokens":0}})");
+
+  // Each case replaces or drops one key of the minimal record.
+  struct Case {
+    const char* name;
+    const char* key;
+    const char* value;  // nullptr: the key is dropped
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no thread id", "thread_id", nullptr, "missing field `thread_id`"},
+      {"no workspace", "workspace", nullptr, "missing field `workspace`"},
+      {"no created_at", "created_at", nullptr, "missing field `created_at`"},
+      {"no updated_at", "updated_at", nullptr, "missing field `updated_at`"},
+      {"no message count", "message_count", nullptr, "missing field `message_count`"},
+      {"blank workspace", "workspace", R"("   ")", "thread workspace is required"},
+      {"relative workspace", "workspace", R"(" work/app ")", "thread workspace must be an absolute path: work/app"},
+      {"message count beyond u32", "message_count", "4294967296", "invalid value: integer `4294967296`, expected u32"},
+  };
+  for (const Case& c : cases) {
+    kelvo_base::Json json = kelvo_base::parse_json(kMinimal);
+    if (c.value) {
+      json[c.key] = kelvo_base::parse_json(c.value);
+    } else {
+      json.get_object().shift_remove(c.key);
+    }
+    EXPECT_EQ(read_error<ThreadMetadata>(to_json_string(json)), c.error) << c.name;
+  }
+  // Keys have no second spelling.
+  EXPECT_EQ(read_error<ThreadMetadata>(
+                R"({"threadId":"t","workspace":"/w","created_at":"2024-05-01T10:00:00Z","updated_at":"2024-05-01T10:00:00Z","message_count":0})"),
+            "missing field `thread_id`");
+  EXPECT_NE(read_error<ThreadMetadata>(
+                R"({"thread_id":"t","workspace":"/w","created_at":"yesterday","updated_at":"2024-05-01T10:00:00Z","message_count":0})"),
+            "");
+  EXPECT_EQ(read_error<ThreadMetadata>(
+                R"({"thread_id":"t","thread_id":"u","workspace":"/w","created_at":"2024-05-01T10:00:00Z","updated_at":"2024-05-01T10:00:00Z","message_count":0})"),
+            "duplicate field `thread_id`");
+}
+
+TEST(ThreadUsageMetadata, CountsEachTurnOnce) {
+  ThreadUsageMetadata usage;
+  inference_events::TokenUsage turn;
+  turn.prompt_tokens = 10;
+  turn.completion_tokens = 5;
+  turn.total_tokens = 15;
+  turn.cached_prompt_tokens = 25;
+  turn.cache_creation_prompt_tokens = 2;
+  turn.reasoning_tokens = 7;
+  EXPECT_TRUE(usage.add_turn_token_usage("u1", turn));
+  const ThreadUsageMetadata once = usage;
+  EXPECT_FALSE(usage.add_turn_token_usage("u1", turn));
+  EXPECT_EQ(usage, once);
+  // More cached than prompt tokens caps the rate at exactly 1.
+  EXPECT_EQ(usage.cache_hit_rate, 1.0);
+  EXPECT_EQ(to_json_string(usage),
+            R"({"prompt_tokens":10,"completion_tokens":5,"total_tokens":15,"cached_prompt_tokens":25,)"
+            R"("cache_creation_prompt_tokens":2,"cache_hit_rate":1.0,"accounted_turn_ids":["u1"]})");
+
+  turn.cached_prompt_tokens = 0;
+  EXPECT_TRUE(usage.add_turn_token_usage("a0", turn));
+  EXPECT_EQ(usage.cache_hit_rate, 1.0);  // 25 cached of 20 prompt tokens
+  EXPECT_TRUE(usage.add_turn_token_usage("B9", turn));
+  EXPECT_EQ(usage.cache_hit_rate, 25.0 / 30.0);
+  // Byte order: upper case sorts before lower case.
+  EXPECT_EQ(to_json_string(kelvo_base::to_json(usage).at("accounted_turn_ids")), R"(["B9","a0","u1"])");
+  EXPECT_EQ(from_json_text<ThreadUsageMetadata>(to_json_string(usage)), usage);
+}
+
+TEST(ThreadUsageMetadata, NoPromptTokensMeansNoRate) {
+  ThreadUsageMetadata usage;
+  inference_events::TokenUsage turn;
+  turn.completion_tokens = 4;
+  turn.cached_prompt_tokens = 3;
+  EXPECT_TRUE(usage.add_turn_token_usage("u1", turn));
+  EXPECT_FALSE(usage.cache_hit_rate.has_value());
+  EXPECT_EQ(to_json_string(usage),
+            R"({"prompt_tokens":0,"completion_tokens":4,"total_tokens":0,"cached_prompt_tokens":3,)"
+            R"("cache_creation_prompt_tokens":0,"accounted_turn_ids":["u1"]})");
+}
+
+TEST(ThreadUsageMetadata, TotalsSaturate) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  ThreadUsageMetadata usage;
+  usage.prompt_tokens = kMax;
+  usage.completion_tokens = kMax - 1;
+  usage.total_tokens = kMax;
+  usage.cached_prompt_tokens = kMax;
+  usage.cache_creation_prompt_tokens = kMax;
+  inference_events::TokenUsage turn;
+  turn.prompt_tokens = turn.completion_tokens = turn.total_tokens = 100;
+  turn.cached_prompt_tokens = turn.cache_creation_prompt_tokens = 100;
+  EXPECT_TRUE(usage.add_turn_token_usage("u", turn));
+  EXPECT_EQ(usage.prompt_tokens, kMax);
+  EXPECT_EQ(usage.completion_tokens, kMax);
+  EXPECT_EQ(usage.total_tokens, kMax);
+  EXPECT_EQ(usage.cached_prompt_tokens, kMax);
+  EXPECT_EQ(usage.cache_creation_prompt_tokens, kMax);
+  EXPECT_EQ(usage.cache_hit_rate, 1.0);
+}
+
+TEST(ThreadUsageMetadata, EveryKeyIsOptionalOnRead) {
+  EXPECT_EQ(from_json_text<ThreadUsageMetadata>("{}"), ThreadUsageMetadata{});
+  EXPECT_EQ(from_json_text<ThreadUsageMetadata>(R"({"total_tokens":9,"other":true,"cache_hit_rate":null})").total_tokens,
+            9u);
+  EXPECT_EQ(read_error<ThreadUsageMetadata>(R"({"prompt_tokens":null})"), "invalid type: null, expected u64");
+}
+
+TEST(ThreadIds, SavedThreadIdRules) {
+  const char* accepted[] = {"thread-01", "abc", "Runtime", "App-server", "t\xc3\xa9", "a.b", "x y"};
+  for (const char* id : accepted) EXPECT_NO_THROW(validate_saved_thread_id(id)) << id;
+  const std::string rejected[] = {
+      "", ".hidden", "..", "a/b", "a\\b", "a:b", "a?b", "a*b", " lead", "trail ", "tab\tinside", "nl\n",
+      std::string("nul\0x", 5), "del\x7f", "c1\xc2\x85", "c1\xc2\x9f", "\xe3\x80\x80wide", "runtime", "app-server",
+      "thread-workflow", "bad\xff",
+  };
+  for (const std::string& id : rejected) {
+    EXPECT_EQ(error_of([&] { validate_saved_thread_id(id); }), "invalid saved thread id") << id;
+  }
+}
+
+TEST(ThreadIds, SyntheticIdsMatchExactly) {
+  EXPECT_TRUE(is_synthetic_event_thread_id("runtime"));
+  EXPECT_TRUE(is_synthetic_event_thread_id("thread-workflow"));
+  EXPECT_TRUE(is_synthetic_event_thread_id("app-server"));
+  EXPECT_FALSE(is_synthetic_event_thread_id("runtime "));
+  EXPECT_FALSE(is_synthetic_event_thread_id("Runtime"));
+  EXPECT_FALSE(is_synthetic_event_thread_id(""));
+}
+
+TEST(ThreadWorkspace, TrimsAndRequiresAnAbsolutePath) {
+  EXPECT_EQ(validate_thread_workspace("  /home/me/app\t"), std::filesystem::path("/home/me/app"));
+  EXPECT_EQ(validate_thread_workspace("/"), std::filesystem::path("/"));
+  EXPECT_EQ(error_of([] { validate_thread_workspace(" \t\n"); }), "thread workspace is required");
+  EXPECT_EQ(error_of([] { validate_thread_workspace(""); }), "thread workspace is required");
+  EXPECT_EQ(error_of([] { validate_thread_workspace(" src/app "); }),
+            "thread workspace must be an absolute path: src/app");
+  EXPECT_EQ(error_of([] { validate_thread_workspace("~/app"); }), "thread workspace must be an absolute path: ~/app");
+}
+
+}  // namespace
+}  // namespace kelvo_api::thread

@@ -1,0 +1,288 @@
+#include "kelvo_api/tools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kelvo_api/artifacts.hpp"
+#include "kelvo_api/discovery.hpp"
+#include "kelvo_api/goals.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/json_record.hpp"
+
+namespace kelvo_api::tools {
+namespace {
+
+using kelvo_base::Json;
+
+// A tool that only describes itself.
+class FakeTool : public ToolExecutor {
+ public:
+  FakeTool(std::string name, std::string description = "d", Json parameters = Json::object())
+      : spec_{std::move(name), std::move(description), std::move(parameters)} {}
+
+  ToolSpec spec() const override { return spec_; }
+  ToolExecutionMode execution_mode() const override { return ToolExecutionMode::Parallel; }
+  kelvo_base::Task<ToolResult> execute(ToolCall call, ToolExecutionContext) const override {
+    co_return ToolResult{call.id, call.name, "ok", Json()};
+  }
+
+ private:
+  ToolSpec spec_;
+};
+
+std::vector<std::string> names_of(const std::vector<ToolSpec>& specs) {
+  std::vector<std::string> names;
+  for (const ToolSpec& spec : specs) names.push_back(spec.name);
+  return names;
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+TEST(ToolsTest, ToolSpecJsonForms) {
+  struct Case {
+    const char* name;
+    const char* input;
+    const char* expected;  // written back, or the read error
+  } cases[] = {
+      {"RoundTrip", R"({"name":"grep","description":"Search","parameters":{"type":"object","b":1,"a":2}})",
+       R"({"name":"grep","description":"Search","parameters":{"type":"object","b":1,"a":2}})"},
+      {"AnyOrderExtraKeyIgnored", R"({"strict":true,"parameters":null,"description":"","name":"x"})",
+       R"({"name":"x","description":"","parameters":null})"},
+      {"ArrayForm", R"(["x","d",{}])", R"({"name":"x","description":"d","parameters":{}})"},
+      {"MissingParameters", R"({"name":"x","description":"d"})", "missing field `parameters`"},
+      {"MissingName", R"({"description":"d","parameters":{}})", "missing field `name`"},
+      {"DuplicateKey", R"({"name":"x","name":"y","description":"d","parameters":{}})", "duplicate field `name`"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    try {
+      got = kelvo_base::to_json_string(kelvo_base::from_json_text<ToolSpec>(c.input));
+    } catch (const kelvo_base::JsonError& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+  ToolSpec spec{"a", "b", Json{{"k", 1}}};
+  EXPECT_EQ(kelvo_base::to_json_pretty(spec),
+            "{\n  \"name\": \"a\",\n  \"description\": \"b\",\n  \"parameters\": {\n    \"k\": 1\n  }\n}");
+}
+
+TEST(ToolsTest, ToolChoiceIsExternallyTagged) {
+  EXPECT_EQ(kelvo_base::to_json_string(ToolChoice(tool_choice::Auto{})), R"("Auto")");
+  EXPECT_EQ(kelvo_base::to_json_string(ToolChoice(tool_choice::Any{})), R"("Any")");
+  EXPECT_EQ(kelvo_base::to_json_string(ToolChoice(tool_choice::None{})), R"("None")");
+  EXPECT_EQ(kelvo_base::to_json_string(ToolChoice(tool_choice::Specific{"read_file"})), R"({"Specific":"read_file"})");
+}
+
+TEST(ToolsTest, NormalizedForModelReordersOnlyTheSchema) {
+  ToolSpec spec{"t", "desc", kelvo_base::parse_json(R"({"properties":{"b":{},"a":{}},"type":"object"})")};
+  ToolSpec normal = spec.normalized_for_model();
+  EXPECT_EQ(kelvo_base::to_json_string(normal),
+            R"({"name":"t","description":"desc","parameters":{"type":"object","properties":{"a":{},"b":{}}}})");
+  for (auto policy : {inference_request::ToolSchemaPolicy::StandardRequiredFirst,
+                      inference_request::ToolSchemaPolicy::RequiredFirstFlat}) {
+    inference_request::ModelHarnessProfile profile;
+    profile.schema_policy = policy;
+    EXPECT_EQ(kelvo_base::to_json_string(spec.normalized_for_model_profile(profile)),
+              kelvo_base::to_json_string(normal));
+  }
+}
+
+TEST(ToolsTest, DiscoveryItemListsTheToolUnderItsGroup) {
+  ToolSpec spec{"grep", "Search files", Json::object()};
+  discovery::DiscoveryCatalogItem item = spec.discovery_item("builtin", "tools/builtin/grep.json");
+  const char* expected =
+      R"({"id":"tool:builtin/grep","groupId":"tools:builtin",)"
+      R"("source":{"kind":"internalTools","id":"builtin","displayName":"builtin","authState":"notRequired","redaction":{"redacted":false}},)"
+      R"("name":"grep","title":"grep","description":"Search files",)"
+      R"("status":"available","lifecycle":"discovered","promotion":"notPromoted","cacheStatus":"cold",)"
+      R"("schema":{"format":"jsonSchema","uri":"tools/builtin/grep.json","redaction":{"redacted":false}},)"
+      R"("tags":["tool"],"redaction":{"redacted":false}})";
+  EXPECT_EQ(kelvo_base::to_json_string(item), expected);
+  EXPECT_EQ(kelvo_base::from_json_text<discovery::DiscoveryCatalogItem>(expected), item);
+}
+
+TEST(ToolsTest, DiscoveryRecordReaderDefaults) {
+  auto source = kelvo_base::from_json_text<discovery::DiscoveryCatalogSource>(
+      R"({"kind":"mcpTools","id":"s","displayName":"S"})");
+  EXPECT_EQ(source.auth_state, discovery::DiscoveryAuthState::Unknown);
+  EXPECT_EQ(source.redaction, discovery::DiscoveryRedaction{});
+
+  auto redaction = kelvo_base::from_json_text<discovery::DiscoveryRedaction>(R"({"fields":["$.a"]})");
+  EXPECT_EQ(kelvo_base::to_json_string(redaction), R"({"redacted":false,"fields":["$.a"]})");
+  EXPECT_THROW(kelvo_base::from_json_text<discovery::DiscoveryRedaction>(R"({"fields":null})"), kelvo_base::JsonError);
+  try {
+    kelvo_base::from_json_text<discovery::DiscoverySchemaReference>(R"({"format":"yaml","uri":"x"})");
+    FAIL() << "unknown format read";
+  } catch (const kelvo_base::JsonError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "unknown variant `yaml`, expected one of `jsonSchema`, `markdown`, `toml`, `json`, `plainText`");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Registry
+
+TEST(ToolsTest, EmptyRegistryHasNoSpecsAndNoTools) {
+  ToolRegistry registry;
+  EXPECT_TRUE(registry.specs().empty());
+  EXPECT_EQ(registry.get("echo"), nullptr);
+}
+
+TEST(ToolsTest, SpecsComeInByteOrderAndNormalised) {
+  ToolRegistry registry;
+  for (const char* name : {"b", "a", "c", "B"}) {
+    registry.register_tool(std::make_shared<FakeTool>(name, "d", kelvo_base::parse_json(R"({"z":1,"type":"o"})")));
+  }
+  std::vector<ToolSpec> specs = registry.specs();
+  EXPECT_EQ(names_of(specs), (std::vector<std::string>{"B", "a", "b", "c"}));
+  EXPECT_EQ(kelvo_base::to_json_string(specs[0].parameters), R"({"type":"o","z":1})");
+}
+
+TEST(ToolsTest, DuplicateNameIsRefusedAndTheFirstToolStays) {
+  ToolRegistry registry;
+  auto first = std::make_shared<FakeTool>("read_file", "first");
+  registry.register_tool(first);
+  auto second = std::make_shared<FakeTool>("read_file", "second");
+  try {
+    registry.register_tool(second);
+    FAIL() << "duplicate registered";
+  } catch (const kelvo_base::Error& e) {
+    EXPECT_STREQ(e.what(), R"(tool "read_file" is already registered)");
+  }
+  EXPECT_EQ(registry.get("read_file"), first);
+  EXPECT_EQ(second.use_count(), 1);  // the refused executor is not kept
+
+  registry.register_tool(std::make_shared<FakeTool>("a\"b\\c"));
+  try {
+    registry.register_tool(std::make_shared<FakeTool>("a\"b\\c"));
+    FAIL() << "duplicate registered";
+  } catch (const kelvo_base::Error& e) {
+    EXPECT_STREQ(e.what(), R"(tool "a\"b\\c" is already registered)");
+  }
+}
+
+TEST(ToolsTest, ReplaceSwapsAndReleasesTheOldTool) {
+  ToolRegistry registry;
+  auto first = std::make_shared<FakeTool>("echo", "first");
+  std::weak_ptr<FakeTool> watch = first;
+  registry.register_tool(std::move(first));
+  auto second = std::make_shared<FakeTool>("echo", "second");
+  registry.replace(second);
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(registry.get("echo"), second);
+  registry.replace(std::make_shared<FakeTool>("new"));
+  EXPECT_EQ(names_of(registry.specs()), (std::vector<std::string>{"echo", "new"}));
+}
+
+TEST(ToolsTest, GetIsExactAndCaseSensitive) {
+  ToolRegistry registry;
+  registry.register_tool(std::make_shared<FakeTool>("Echo"));
+  EXPECT_NE(registry.get("Echo"), nullptr);
+  EXPECT_EQ(registry.get("echo"), nullptr);
+  EXPECT_EQ(registry.get("Echo "), nullptr);
+}
+
+TEST(ToolsTest, PatchEditToolHidesWholeFileEditors) {
+  ToolRegistry registry;
+  for (const char* name : {"edit", "write_file", "multi_edit", "apply_patch", "read_file"}) {
+    registry.register_tool(std::make_shared<FakeTool>(name));
+  }
+  const std::vector<std::string> all = {"apply_patch", "edit", "multi_edit", "read_file", "write_file"};
+  struct Case {
+    std::optional<std::string_view> edit_tool;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"patch", {"apply_patch", "read_file"}},
+      {"edit", all},
+      {std::nullopt, all},
+      {"Patch", all},
+  };
+  for (const auto& c : cases) {
+    for (auto policy : {inference_request::ToolSchemaPolicy::StandardRequiredFirst,
+                        inference_request::ToolSchemaPolicy::RequiredFirstFlat}) {
+      EXPECT_EQ(names_of(registry.specs_for_edit_tool_with_schema_policy(c.edit_tool, policy)), c.expected)
+          << c.edit_tool.value_or("(none)");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Execution context
+
+class FakeWorkspace : public ScopedWorkspaceHandle {
+ public:
+  std::filesystem::path workspace_root() const override { return "/work/project"; }
+};
+
+class FakeRunner : public ScopedProcessRunner {
+ public:
+  std::string runner_name() const override { return "local-process"; }
+};
+
+TEST(ToolsTest, CommandShellIgnoresBlankValuesAndKeepsOthersUntrimmed) {
+  ToolExecutionContext context("t", "u");
+  EXPECT_EQ(context.with_command_shell("").command_shell, std::nullopt);
+  context = std::move(context).with_command_shell(" fish ");
+  EXPECT_EQ(context.command_shell, " fish ");
+  EXPECT_EQ(context.with_command_shell("  ").command_shell, " fish ");
+  EXPECT_EQ(context.with_command_shell("\t\n").command_shell, " fish ");
+  EXPECT_EQ(context.with_command_shell("zsh").command_shell, "zsh");
+  EXPECT_EQ(context.command_shell, " fish ");  // the const builder leaves the original alone
+}
+
+TEST(ToolsTest, BuildersReplaceAndReleaseEarlierHandles) {
+  auto first = std::make_shared<FakeWorkspace>();
+  std::weak_ptr<FakeWorkspace> watch = first;
+  ToolExecutionContext context = ToolExecutionContext("t", "u").with_workspace_handle(first);
+  first.reset();
+  ASSERT_FALSE(watch.expired());
+  auto second = std::make_shared<FakeWorkspace>();
+  context = std::move(context).with_workspace_handle(second);
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(context.require_workspace(), second);
+  EXPECT_EQ(context.require_workspace()->workspace_root(), std::filesystem::path("/work/project"));
+
+  context = context.with_parent_model_selection(model_ref::ModelSelection{"kelvo", "openai", "a"})
+                .with_parent_model_selection(model_ref::ModelSelection{"kelvo", "anthropic", "b"});
+  EXPECT_EQ(context.parent_model_selection, (model_ref::ModelSelection{"kelvo", "anthropic", "b"}));
+}
+
+TEST(ToolsTest, CopiesShareHandles) {
+  auto runner = std::make_shared<FakeRunner>();
+  ToolExecutionContext context = ToolExecutionContext("t", "u").with_process_runner(runner);
+  ToolExecutionContext copy = context;
+  EXPECT_EQ(runner.use_count(), 3);
+  EXPECT_EQ(copy.require_process_runner()->runner_name(), "local-process");
+  EXPECT_EQ(copy.thread_id, "t");
+  EXPECT_EQ(copy.policy_mode, policy_mode::PolicyMode::Default);
+  EXPECT_EQ(ToolExecutionContext("t", "u", policy_mode::PolicyMode::Plan).policy_mode, policy_mode::PolicyMode::Plan);
+}
+
+TEST(ToolsTest, RequirersNameTheMissingService) {
+  const ToolExecutionContext empty("t", "u");
+  struct Case {
+    std::function<void()> call;
+    const char* message;
+  } cases[] = {
+      {[&] { empty.require_workspace(); }, "workspace handle is not available"},
+      {[&] { empty.require_process_runner(); }, "process runner is not available"},
+      {[&] { empty.require_goal_controller(); }, "goal controller is not available"},
+      {[&] { empty.require_context_artifacts(); }, "context artifact store is not available"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << "no error for " << c.message;
+    } catch (const kelvo_base::Error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvo_api::tools

@@ -1,0 +1,132 @@
+#include "kelvo_api/transcript.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kelvo_api::transcript {
+namespace {
+
+using kelvo_base::from_json_text;
+using kelvo_base::JsonError;
+using kelvo_base::to_json_string;
+
+struct RoundTrip {
+  const char* name;
+  const char* input;
+  const char* written;  // nullptr: written back as the input
+};
+
+TEST(TranscriptItem, ReadsAndWritesEveryAlternative) {
+  const RoundTrip cases[] = {
+      {"user text only", R"({"UserMessage":{"text":"hi"}})", nullptr},
+      {"user with images", R"({"UserMessage":{"text":"look","images":[{"image_url":"data:image/png;base64,AA=="}]}})",
+       nullptr},
+      {"user empty images left out", R"({"UserMessage":{"text":"hi","images":[]}})",
+       R"({"UserMessage":{"text":"hi"}})"},
+      {"assistant without phase", R"({"AssistantMessage":{"text":"done"}})", nullptr},
+      {"assistant with phase", R"({"AssistantMessage":{"text":"done","phase":"final_answer"}})", nullptr},
+      {"assistant null phase", R"({"AssistantMessage":{"text":"done","phase":null}})",
+       R"({"AssistantMessage":{"text":"done"}})"},
+      {"reasoning", R"({"ReasoningSummary":{"text":"thought"}})", nullptr},
+      {"tool call keeps arguments as text", R"({"ToolCall":{"id":"c1","name":"shell","arguments":"{\"cmd\":\"ls\"}"}})",
+       nullptr},
+      {"tool result minimal", R"({"ToolResult":{"id":"c1","name":"shell","result":"ok","is_error":false}})", nullptr},
+      {"tool result without name key", R"({"ToolResult":{"id":"c1","result":"ok","is_error":true}})",
+       R"({"ToolResult":{"id":"c1","name":null,"result":"ok","is_error":true}})"},
+      {"tool result with payload",
+       R"({"ToolResult":{"id":"c1","name":null,"result":"ok","display_payload":{"kind":"diff","b":1,"a":2},"is_error":false}})",
+       nullptr},
+      {"tool result null payload",
+       R"({"ToolResult":{"id":"c1","name":"x","result":"","display_payload":null,"is_error":false}})",
+       R"({"ToolResult":{"id":"c1","name":"x","result":"","is_error":false}})"},
+      {"keys in any order", R"({"ToolResult":{"is_error":false,"result":"r","id":"c"}})",
+       R"({"ToolResult":{"id":"c","name":null,"result":"r","is_error":false}})"},
+      {"file change", R"({"FileChange":{"path":"src/a.rs","change_type":"modified"}})", nullptr},
+      {"compaction", R"({"ContextCompaction":{"summary":"so far"}})", nullptr},
+      {"error", R"({"Error":{"message":"boom"}})", nullptr},
+      {"unknown key ignored", R"({"Error":{"message":"boom","extra":[1]}})", R"({"Error":{"message":"boom"}})"},
+      {"provider metadata object", R"({"ProviderMetadata":{"z":1,"a":{"y":2.0}}})", nullptr},
+      {"provider metadata null", R"({"ProviderMetadata":null})", nullptr},
+      {"provider metadata scalar", R"({"ProviderMetadata":"raw"})", nullptr},
+      {"record from an array", R"({"FileChange":["p","added"]})",
+       R"({"FileChange":{"path":"p","change_type":"added"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TranscriptItem item = from_json_text<TranscriptItem>(c.input);
+    const std::string written = to_json_string(item);
+    EXPECT_EQ(written, c.written ? c.written : c.input);
+    EXPECT_EQ(from_json_text<TranscriptItem>(written), item);
+  }
+}
+
+struct Rejection {
+  const char* name;
+  const char* input;
+  const char* error;
+};
+
+TEST(TranscriptItem, RefusesMalformedItems) {
+  const Rejection cases[] = {
+      {"record type name as tag", R"({"ToolCallRecord":{"id":"a","name":"b","arguments":"{}"}})",
+       "unknown variant `ToolCallRecord`, expected one of `UserMessage`, `AssistantMessage`, `ReasoningSummary`, "
+       "`ToolCall`, `ToolResult`, `FileChange`, `ContextCompaction`, `Error`, `ProviderMetadata`"},
+      {"tag case matters", R"({"toolCall":{"id":"a","name":"b","arguments":"{}"}})",
+       "unknown variant `toolCall`, expected one of `UserMessage`, `AssistantMessage`, `ReasoningSummary`, "
+       "`ToolCall`, `ToolResult`, `FileChange`, `ContextCompaction`, `Error`, `ProviderMetadata`"},
+      {"bare tag", R"("UserMessage")", "invalid type: unit variant, expected newtype variant"},
+      {"bare provider metadata tag", R"("ProviderMetadata")", "invalid type: unit variant, expected newtype variant"},
+      {"is_error not defaulted", R"({"ToolResult":{"id":"c","result":"r"}})", "missing field `is_error`"},
+      {"missing text", R"({"UserMessage":{}})", "missing field `text`"},
+      {"missing image url", R"({"UserMessage":{"text":"t","images":[{}]}})", "missing field `image_url`"},
+      {"missing arguments", R"({"ToolCall":{"id":"a","name":"b"}})", "missing field `arguments`"},
+      {"arguments as object", R"({"ToolCall":{"id":"a","name":"b","arguments":{}}})",
+       "invalid type: map, expected a string"},
+      {"null images", R"({"UserMessage":{"text":"t","images":null}})", "invalid type: null, expected a sequence"},
+      {"is_error as text", R"({"ToolResult":{"id":"c","result":"r","is_error":"false"}})",
+       "invalid type: string \"false\", expected a boolean"},
+      {"duplicate key", R"({"Error":{"message":"a","message":"b"}})", "duplicate field `message`"},
+      {"payload not an object", R"({"Error":"boom"})", "invalid type: string \"boom\", expected struct ErrorRecord"},
+      {"two tags", R"({"Error":{"message":"a"},"UserMessage":{"text":"b"}})",
+       "invalid value: map, expected map with a single key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      (void)from_json_text<TranscriptItem>(c.input);
+      ADD_FAILURE() << "read " << c.input;
+    } catch (const JsonError& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
+}
+
+TEST(TranscriptItem, EveryWriterGivesTheSameKeysInTheSameOrder) {
+  TranscriptItem item = ToolResultRecord{"c1", std::nullopt, "out", kelvo_base::Json{{"b", 1}, {"a", 2}}, true};
+  EXPECT_EQ(kelvo_base::to_json_string(kelvo_base::to_json(item)), to_json_string(item));
+  EXPECT_EQ(kelvo_base::to_json_pretty(item),
+            "{\n"
+            "  \"ToolResult\": {\n"
+            "    \"id\": \"c1\",\n"
+            "    \"name\": null,\n"
+            "    \"result\": \"out\",\n"
+            "    \"display_payload\": {\n"
+            "      \"b\": 1,\n"
+            "      \"a\": 2\n"
+            "    },\n"
+            "    \"is_error\": true\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(kelvo_base::from_json_text<TranscriptItem>(kelvo_base::to_json_pretty(item)), item);
+}
+
+TEST(TranscriptItem, UserMessageFromTextHasNoImages) {
+  UserMessage m = UserMessage::from_text("hello");
+  EXPECT_EQ(m.text, "hello");
+  EXPECT_TRUE(m.images.empty());
+  EXPECT_EQ(to_json_string(TranscriptItem{m}), R"({"UserMessage":{"text":"hello"}})");
+}
+
+}  // namespace
+}  // namespace kelvo_api::transcript

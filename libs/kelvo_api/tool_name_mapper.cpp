@@ -1,0 +1,53 @@
+#include "kelvo_api/tool_name_mapper.hpp"
+
+#include <cstddef>
+
+#include "kelvo_api/tool_schema.hpp"
+
+namespace kelvo_api::tool_schema {
+namespace {
+
+constexpr std::size_t kBedrockToolNameLimit = 60;
+
+}  // namespace
+
+std::string ToolNameMapper::sanitize_and_register(std::string_view canonical) {
+  return sanitize_with_and_register(canonical, &sanitize_tool_name);
+}
+
+std::string ToolNameMapper::sanitize_with_and_register(std::string_view canonical, const ToolNameSanitizer& sanitizer) {
+  if (auto it = api_names_.find(std::string(canonical)); it != api_names_.end()) return it->second;
+
+  std::string base = sanitizer(canonical);
+  if (base.empty()) base = "tool";
+  std::string api = base;
+  for (std::size_t counter = 2; used_api_names_.contains(api); ++counter) {
+    api = base + "_" + std::to_string(counter);
+  }
+  register_name(canonical, api);
+  return api;
+}
+
+void ToolNameMapper::register_name(std::string_view canonical, std::string_view api_name) {
+  api_names_.insert_or_assign(std::string(canonical), std::string(api_name));
+  canonical_names_.insert_or_assign(std::string(api_name), std::string(canonical));
+  used_api_names_.insert(std::string(api_name));
+}
+
+std::string ToolNameMapper::api_name(std::string_view name) const {
+  auto it = api_names_.find(std::string(name));
+  return it != api_names_.end() ? it->second : std::string(name);
+}
+
+std::string ToolNameMapper::canonical_name(std::string_view name) const {
+  auto it = canonical_names_.find(std::string(name));
+  return it != canonical_names_.end() ? it->second : std::string(name);
+}
+
+std::string sanitize_bedrock_tool_name(std::string_view name) {
+  std::string sanitized = sanitize_tool_name(name);
+  if (sanitized.size() > kBedrockToolNameLimit) sanitized.resize(kBedrockToolNameLimit);
+  return sanitized;
+}
+
+}  // namespace kelvo_api::tool_schema

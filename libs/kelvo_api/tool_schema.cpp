@@ -1,0 +1,94 @@
+#include "kelvo_api/tool_schema.hpp"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "kelvo_base/text.hpp"
+
+namespace kelvo_api::tool_schema {
+namespace {
+
+using kelvo_base::Json;
+using kelvo_base::JsonArray;
+using kelvo_base::JsonObject;
+
+// The keys that lead every schema object, in this order.
+constexpr std::array<std::string_view, 4> kLeadingKeys = {"type", "required", "properties", "additionalProperties"};
+
+bool is_leading_key(std::string_view key) {
+  return std::find(kLeadingKeys.begin(), kLeadingKeys.end(), key) != kLeadingKeys.end();
+}
+
+// The members of `object` sorted by key. std::string compares bytes as
+// unsigned char, so upper-case letters sort first and a prefix sorts before
+// the longer key.
+std::vector<const JsonObject::Member*> sorted_members(const JsonObject& object, bool skip_leading) {
+  std::vector<const JsonObject::Member*> members;
+  members.reserve(object.size());
+  for (const auto& member : object) {
+    if (!skip_leading || !is_leading_key(member.first)) members.push_back(&member);
+  }
+  std::sort(members.begin(), members.end(),
+            [](const JsonObject::Member* a, const JsonObject::Member* b) { return a->first < b->first; });
+  return members;
+}
+
+void push_key(JsonObject& out, const JsonObject& in, std::string_view key) {
+  if (const Json* value = in.find(key)) out.push_back_new(std::string(key), normalize_value(*value));
+}
+
+// Property names are only sorted: a property called "type" or "required" is
+// a name, not a schema keyword, and stays in its sorted place.
+Json normalize_properties(const Json& properties) {
+  const JsonObject* object = properties.if_object();
+  if (object == nullptr) return normalize_value(properties);
+  JsonObject out;
+  out.reserve(object->size());
+  for (const JsonObject::Member* member : sorted_members(*object, false)) {
+    out.push_back_new(member->first, normalize_value(member->second));
+  }
+  return Json(std::move(out));
+}
+
+}  // namespace
+
+Json normalize_value(const Json& value) {
+  if (const JsonArray* array = value.if_array()) {
+    JsonArray out;
+    out.reserve(array->size());
+    for (const Json& element : *array) out.push_back(normalize_value(element));
+    return Json(std::move(out));
+  }
+  const JsonObject* object = value.if_object();
+  if (object == nullptr) return value;
+
+  JsonObject out;
+  out.reserve(object->size());
+  push_key(out, *object, "type");
+  push_key(out, *object, "required");
+  if (const Json* properties = object->find("properties")) {
+    out.push_back_new("properties", normalize_properties(*properties));
+  }
+  push_key(out, *object, "additionalProperties");
+  for (const JsonObject::Member* member : sorted_members(*object, true)) {
+    out.push_back_new(member->first, normalize_value(member->second));
+  }
+  return Json(std::move(out));
+}
+
+std::string sanitize_tool_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  std::size_t pos = 0;
+  while (pos < name.size()) {
+    kelvo_base::Utf8Char c = kelvo_base::decode_utf8(name, pos);
+    pos += c.length;
+    bool keep = (c.value >= 'A' && c.value <= 'Z') || (c.value >= 'a' && c.value <= 'z') ||
+                (c.value >= '0' && c.value <= '9') || c.value == '-' || c.value == '_';
+    out.push_back(keep ? static_cast<char>(c.value) : '_');
+  }
+  return out;
+}
+
+}  // namespace kelvo_api::tool_schema

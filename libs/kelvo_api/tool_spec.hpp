@@ -1,0 +1,107 @@
+// Tool records without the execution machinery: what a model is offered
+// (ToolSpec, ToolChoice), what it calls (ToolCall) and what comes back
+// (ToolResult). Kept apart from tools.hpp so that records which carry tool
+// specs (thread metadata, inference requests) stay cheap to include.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "kelvo_api/inference_request_settings.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/json_record.hpp"
+
+namespace kelvo_api::discovery {
+struct DiscoveryCatalogItem;
+}  // namespace kelvo_api::discovery
+
+namespace kelvo_api::tools {
+
+// ---------------------------------------------------------------------------
+// Records
+
+// The model-facing definition of one tool. Written {"name", "description",
+// "parameters"}; all three are required on read, other keys are ignored.
+struct ToolSpec {
+  std::string name;             // the canonical name: registry key and the name a model calls
+  std::string description;      // for the model
+  kelvo_base::Json parameters;  // JSON Schema of the arguments, kept as given
+
+  // The same spec with its parameters in the canonical key order that
+  // models are offered (tool_schema::normalize_value).
+  ToolSpec normalized_for_model() const;
+  // The spec as offered under a turn's model profile. Both schema policies
+  // give the same normalised schema.
+  ToolSpec normalized_for_model_profile(const inference_request::ModelHarnessProfile &profile) const;
+
+  // The catalogue item under which discovery lists this tool: id
+  // "tool:<group>/<name>", group "tools:<group>", tag "tool", and a JSON
+  // Schema reference to `schema_path` (where the caller wrote the schema).
+  discovery::DiscoveryCatalogItem discovery_item(std::string_view group, std::string_view schema_path) const;
+
+  friend bool operator==(const ToolSpec &, const ToolSpec &) = default;
+};
+constexpr auto json_record(kelvo_base::JsonTag<ToolSpec>) {
+  using kelvo_base::field;
+  return kelvo_base::record<ToolSpec>("ToolSpec", field("name", &ToolSpec::name),
+                                      field("description", &ToolSpec::description),
+                                      field("parameters", &ToolSpec::parameters));
+}
+
+// How a request constrains the model's use of tools. Written externally
+// tagged: "Auto", "Any", "None", {"Specific": "<tool name>"}.
+namespace tool_choice {
+struct Auto {
+  friend bool operator==(const Auto &, const Auto &) = default;
+};
+struct Any {
+  friend bool operator==(const Any &, const Any &) = default;
+};
+struct None {
+  friend bool operator==(const None &, const None &) = default;
+};
+// The model must call this tool.
+struct Specific {
+  std::string name;
+  friend bool operator==(const Specific &, const Specific &) = default;
+};
+kelvo_base::Json json_write(const Specific &choice);
+Specific json_read(kelvo_base::JsonTag<Specific>, const kelvo_base::Json &json);
+
+using ToolChoice = std::variant<Auto, Any, None, Specific>;
+constexpr auto json_variant(kelvo_base::JsonTag<ToolChoice>) {
+  return kelvo_base::externally_tagged<ToolChoice>("ToolChoice", {"Auto", "Any", "None", "Specific"});
+}
+}  // namespace tool_choice
+using tool_choice::ToolChoice;
+
+// One call as the runtime hands it to a tool. No JSON form of its own.
+struct ToolCall {
+  std::string id;    // the call id the model (or a direct caller) gave
+  std::string name;  // canonical tool name
+  kelvo_base::Json arguments;
+  std::string raw_arguments;  // `arguments` as JSON text, rewritten compact when they change
+  std::string thread_id;
+  std::string turn_id;  // "slash-command" for direct calls through the app server
+  friend bool operator==(const ToolCall &, const ToolCall &) = default;
+};
+
+// What a tool gives back. No JSON form of its own.
+struct ToolResult {
+  std::string call_id;
+  std::string name;
+  std::string output;     // for the model
+  kelvo_base::Json data;  // structured output for clients and the runtime
+  friend bool operator==(const ToolResult &, const ToolResult &) = default;
+};
+
+// How the turn engine schedules a tool's calls within one model response.
+enum class ToolExecutionMode : std::uint8_t {
+  Parallel,   // may run alongside neighbouring Parallel calls (read-only tools)
+  Serial,     // runs on its own, in its place in the response
+  Exclusive,  // while the response holds one, none of its calls runs concurrently
+};
+
+}  // namespace kelvo_api::tools

@@ -1,0 +1,220 @@
+// Tools: how every tool a model can call is described, called and run.
+//
+// A tool (built in, contributed by an extension, served by an MCP server or
+// forwarded to a process extension) is a ToolExecutor. Contributors register
+// executors into the runtime's ToolRegistry once, while the runtime is
+// built; the turn engine, the app server, sub-agents and the discovery
+// catalogue then only read it. Each call reaches its executor as a ToolCall
+// together with a ToolExecutionContext: the call's thread and turn, the
+// policy mode in force and the shared services the tool may use.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kelvo_api/inference_request_settings.hpp"
+#include "kelvo_api/model_ref.hpp"
+#include "kelvo_api/policy_mode.hpp"
+#include "kelvo_api/tool_spec.hpp"
+#include "kelvo_base/async/task.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/json_record.hpp"
+
+// Services a context only carries; tools that use one include its header.
+namespace kelvo_api::artifacts {
+class ContextArtifactAccess;
+}
+namespace kelvo_api::goals {
+class ThreadGoalController;
+}
+namespace kelvo_api::remote_runner {
+class RemoteWorkspace;
+}
+namespace kelvo_api::trace {
+class SubagentTraceSink;
+}
+namespace kelvo_api::subagents::swarm {
+class AgentSwarmProgressSink;
+}
+namespace kelvo_api::discovery {
+struct DiscoveryCatalogItem;
+}
+
+namespace kelvo_api::tools {
+
+// ---------------------------------------------------------------------------
+// Execution context
+
+// The workspace folder that file tools are confined to.
+class ScopedWorkspaceHandle {
+ public:
+  virtual ~ScopedWorkspaceHandle() = default;
+  // A fresh copy of the confining folder's path.
+  virtual std::filesystem::path workspace_root() const = 0;
+};
+
+// Starts processes for exec and shell tools.
+class ScopedProcessRunner {
+ public:
+  virtual ~ScopedProcessRunner() = default;
+  // Fixed per implementation; the local runner answers "local-process".
+  virtual std::string runner_name() const = 0;
+};
+
+// The runtime's one tool-execution barrier, carried in every context it
+// builds. The runtime derives its barrier from this; tools and contexts only
+// pass it on.
+class ToolExecutionBarrier {
+ public:
+  virtual ~ToolExecutionBarrier() = default;
+};
+
+// The shared services of a call without its identity: what an agent swarm
+// hands on to its children. Copies share the services.
+struct ToolExecutionHandles {
+  std::shared_ptr<ScopedWorkspaceHandle> workspace;
+  std::shared_ptr<remote_runner::RemoteWorkspace> remote_workspace;
+  std::shared_ptr<ScopedProcessRunner> process_runner;
+  std::shared_ptr<trace::SubagentTraceSink> subagent_trace_sink;
+  std::shared_ptr<artifacts::ContextArtifactAccess> context_artifacts;
+  std::shared_ptr<goals::ThreadGoalController> goal_controller;
+  std::shared_ptr<subagents::swarm::AgentSwarmProgressSink> swarm_progress_sink;
+  std::optional<model_ref::ModelSelection> parent_model_selection;
+  std::shared_ptr<ToolExecutionBarrier> execution_barrier;
+};
+
+// What a tool receives for one call. A plain value owned by the call;
+// copies share the services (which must be safe for concurrent use). Every
+// handle may be null; tools that need one ask with require_*, which fails
+// with a fixed message the tool turns into a failed call.
+struct ToolExecutionContext {
+  ToolExecutionContext() = default;
+  // A context for one call with every optional service empty.
+  ToolExecutionContext(std::string thread_id, std::string turn_id,
+                       policy_mode::PolicyMode policy_mode = policy_mode::PolicyMode::Default);
+
+  std::string thread_id;
+  std::string turn_id;  // "slash-command" for direct calls through the app server
+  // Shell tools trim it with command_shell::normalize_command_shell; none
+  // means each shell tool uses its own fallback.
+  std::optional<std::string> command_shell;
+  std::shared_ptr<ScopedWorkspaceHandle> workspace;
+  std::shared_ptr<remote_runner::RemoteWorkspace> remote_workspace;  // set when the call runs on a remote runner
+  std::shared_ptr<ScopedProcessRunner> process_runner;
+  std::shared_ptr<trace::SubagentTraceSink> subagent_trace_sink;
+  std::shared_ptr<artifacts::ContextArtifactAccess> context_artifacts;
+  std::shared_ptr<goals::ThreadGoalController> goal_controller;
+  std::shared_ptr<subagents::swarm::AgentSwarmProgressSink> swarm_progress_sink;
+  std::optional<model_ref::ModelSelection> parent_model_selection;  // inherited by sub-agents
+  std::shared_ptr<ToolExecutionBarrier> execution_barrier;
+  // Whole seconds left before the turn's deadline: at least 1 while time is
+  // left, 0 once it has passed; none without a deadline.
+  std::optional<std::uint64_t> deadline_seconds;
+  policy_mode::PolicyMode policy_mode = policy_mode::PolicyMode::Default;
+
+  // Builders: each returns the context with one field set, releasing what
+  // was set before. A shell that is empty or all white space leaves the
+  // context unchanged; any other value is stored as given, untrimmed.
+  ToolExecutionContext with_command_shell(std::string_view shell) const &;
+  ToolExecutionContext with_command_shell(std::string_view shell) &&;
+  ToolExecutionContext with_workspace_handle(std::shared_ptr<ScopedWorkspaceHandle> handle) const &;
+  ToolExecutionContext with_workspace_handle(std::shared_ptr<ScopedWorkspaceHandle> handle) &&;
+  ToolExecutionContext with_remote_workspace(std::shared_ptr<remote_runner::RemoteWorkspace> workspace) const &;
+  ToolExecutionContext with_remote_workspace(std::shared_ptr<remote_runner::RemoteWorkspace> workspace) &&;
+  ToolExecutionContext with_process_runner(std::shared_ptr<ScopedProcessRunner> runner) const &;
+  ToolExecutionContext with_process_runner(std::shared_ptr<ScopedProcessRunner> runner) &&;
+  ToolExecutionContext with_subagent_trace_sink(std::shared_ptr<trace::SubagentTraceSink> sink) const &;
+  ToolExecutionContext with_subagent_trace_sink(std::shared_ptr<trace::SubagentTraceSink> sink) &&;
+  ToolExecutionContext with_context_artifacts(std::shared_ptr<artifacts::ContextArtifactAccess> access) const &;
+  ToolExecutionContext with_context_artifacts(std::shared_ptr<artifacts::ContextArtifactAccess> access) &&;
+  ToolExecutionContext with_goal_controller(std::shared_ptr<goals::ThreadGoalController> controller) const &;
+  ToolExecutionContext with_goal_controller(std::shared_ptr<goals::ThreadGoalController> controller) &&;
+  ToolExecutionContext with_swarm_progress_sink(std::shared_ptr<subagents::swarm::AgentSwarmProgressSink> sink) const &;
+  ToolExecutionContext with_swarm_progress_sink(std::shared_ptr<subagents::swarm::AgentSwarmProgressSink> sink) &&;
+  ToolExecutionContext with_parent_model_selection(model_ref::ModelSelection selection) const &;
+  ToolExecutionContext with_parent_model_selection(model_ref::ModelSelection selection) &&;
+
+  // One more reference to the handle; throws kelvo_base::Error with
+  // "workspace handle is not available", "process runner is not available",
+  // "goal controller is not available" or "context artifact store is not
+  // available" when it is absent.
+  std::shared_ptr<ScopedWorkspaceHandle> require_workspace() const;
+  std::shared_ptr<ScopedProcessRunner> require_process_runner() const;
+  std::shared_ptr<goals::ThreadGoalController> require_goal_controller() const;
+  std::shared_ptr<artifacts::ContextArtifactAccess> require_context_artifacts() const;
+};
+
+// ---------------------------------------------------------------------------
+// Tools, contributors and the registry
+
+// One tool. Shared between threads and executed concurrently (by different
+// turns, and within a turn as its execution mode allows), so implementations
+// must be safe for concurrent use.
+class ToolExecutor {
+ public:
+  virtual ~ToolExecutor() = default;
+
+  // A fresh copy of the tool's definition.
+  virtual ToolSpec spec() const = 0;
+  virtual ToolExecutionMode execution_mode() const = 0;
+  // Runs one call. Failure: throws kelvo_base::Error whose message the
+  // runtime reports as the failed call. Cancelled at a suspension point
+  // when the turn is interrupted.
+  virtual kelvo_base::Task<ToolResult> execute(ToolCall call, ToolExecutionContext context) const = 0;
+};
+
+class ToolRegistry;
+
+// A provider of tools, registered in the extension registry.
+class ToolContributor {
+ public:
+  virtual ~ToolContributor() = default;
+
+  // For example "builtin-echo" or "mcp-tools".
+  virtual std::string id() const = 0;
+  // Registers the contributor's tools one by one with register_tool and
+  // lets the first registration error through unchanged; tools registered
+  // before it stay.
+  virtual void contribute(ToolRegistry &registry) const = 0;
+};
+
+// Tool name -> executor, ordered by name byte by byte. Filled while the
+// runtime is built, then only read; it has no lock, so a caller that
+// changes a shared registry must hold it exclusively.
+class ToolRegistry {
+ public:
+  // Adds the executor under its spec's name. Throws kelvo_base::Error
+  // `tool "<name>" is already registered` (the name escaped as a debug
+  // string) when the name is present, leaving the registry unchanged.
+  // Both refuse a null executor with std::invalid_argument.
+  void register_tool(std::shared_ptr<ToolExecutor> executor);
+  // Adds the executor under its spec's name, releasing any executor
+  // registered under that name before.
+  void replace(std::shared_ptr<ToolExecutor> executor);
+  // Exact, case-sensitive lookup; null when absent.
+  std::shared_ptr<ToolExecutor> get(std::string_view name) const;
+  // Every registered tool's spec in name order, normalised for models.
+  std::vector<ToolSpec> specs() const;
+  // As specs, for a model whose edit tool is `edit_tool`: with "patch" the
+  // specs "edit", "write_file" and "multi_edit" are left out; any other
+  // value, or none, keeps every spec. Both schema policies give the same
+  // normalised specs.
+  std::vector<ToolSpec> specs_for_edit_tool_with_schema_policy(std::optional<std::string_view> edit_tool,
+                                                               inference_request::ToolSchemaPolicy policy) const;
+
+  bool empty() const noexcept { return tools_.empty(); }
+  std::size_t size() const noexcept { return tools_.size(); }
+
+ private:
+  std::map<std::string, std::shared_ptr<ToolExecutor>, std::less<>> tools_;
+};
+
+}  // namespace kelvo_api::tools

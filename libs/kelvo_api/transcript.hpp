@@ -1,0 +1,143 @@
+// Transcript items: the provider-neutral record of a conversation that the
+// runtime hands to every inference engine and keeps with the thread.
+//
+// An item is written externally tagged, {"UserMessage": {...}}, and that form
+// is stored inside "turn.transcript_item_appended" events and in compaction
+// records, so key spelling, order and the left-out keys are a stored format.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/json_record.hpp"
+
+namespace kelvo_api::transcript {
+
+// An image attached to a user message; inline images are data: URLs.
+struct InputImage {
+  std::string image_url;
+  friend bool operator==(const InputImage&, const InputImage&) = default;
+};
+constexpr auto json_record(kelvo_base::JsonTag<InputImage>) {
+  return kelvo_base::record<InputImage>("InputImage", kelvo_base::field("image_url", &InputImage::image_url));
+}
+
+struct UserMessage {
+  std::string text;
+  std::vector<InputImage> images;
+
+  // A message of text alone, with no images.
+  static UserMessage from_text(std::string text);
+
+  friend bool operator==(const UserMessage&, const UserMessage&) = default;
+};
+constexpr auto json_record(kelvo_base::JsonTag<UserMessage>) {
+  using kelvo_base::field;
+  return kelvo_base::record<UserMessage>("UserMessage", field("text", &UserMessage::text),
+                                         field("images", &UserMessage::images).skip_if_empty().with_default());
+}
+
+struct AssistantMessage {
+  std::string text;
+  std::optional<std::string> phase;  // e.g. "final_answer"
+  friend bool operator==(const AssistantMessage&, const AssistantMessage&) = default;
+};
+constexpr auto json_record(kelvo_base::JsonTag<AssistantMessage>) {
+  using kelvo_base::field;
+  return kelvo_base::record<AssistantMessage>("AssistantMessage", field("text", &AssistantMessage::text),
+                                              field("phase", &AssistantMessage::phase).skip_if_absent());
+}
+
+struct ReasoningSummary {
+  std::string text;
+  friend bool operator==(const ReasoningSummary&, const ReasoningSummary&) = default;
+};
+constexpr auto json_record(kelvo_base::JsonTag<ReasoningSummary>) {
+  return kelvo_base::record<ReasoningSummary>("ReasoningSummary", kelvo_base::field("text", &ReasoningSummary::text));
+}
+
+struct ToolCallRecord {
+  std::string id;         // the call id the model gave
+  std::string name;       // the tool name
+  std::string arguments;  // JSON text, kept as a string (not a nested object)
+  friend bool operator==(const ToolCallRecord&, const ToolCallRecord&) = default;
+};
+constexpr auto json_record(kelvo_base::JsonTag<ToolCallRecord>) {
+  using kelvo_base::field;
+  return kelvo_base::record<ToolCallRecord>("ToolCallRecord", field("id", &ToolCallRecord::id),
+                                            field("name", &ToolCallRecord::name),
+                                            field("arguments", &ToolCallRecord::arguments));
+}
+
+// Answers the ToolCallRecord with the same id.
+struct ToolResultRecord {
+  std::string id;
+  std::optional<std::string> name;
+  std::string result;                               // what goes back to the model
+  std::optional<kelvo_base::Json> display_payload;  // for user interfaces only
+  bool is_error = false;
+  friend bool operator==(const ToolResultRecord&, const ToolResultRecord&) = default;
+};
+constexpr auto json_record(kelvo_base::JsonTag<ToolResultRecord>) {
+  using kelvo_base::field;
+  return kelvo_base::record<ToolResultRecord>(
+      "ToolResultRecord", field("id", &ToolResultRecord::id),
+      field("name", &ToolResultRecord::name),  // null when absent, never left out
+      field("result", &ToolResultRecord::result),
+      field("display_payload", &ToolResultRecord::display_payload).skip_if_absent(),
+      // Required on read: a result without it is not taken as a success.
+      field("is_error", &ToolResultRecord::is_error));
+}
+
+struct FileChangeRecord {
+  std::string path;
+  std::string change_type;
+  friend bool operator==(const FileChangeRecord&, const FileChangeRecord&) = default;
+};
+constexpr auto json_record(kelvo_base::JsonTag<FileChangeRecord>) {
+  using kelvo_base::field;
+  return kelvo_base::record<FileChangeRecord>("FileChangeRecord", field("path", &FileChangeRecord::path),
+                                              field("change_type", &FileChangeRecord::change_type));
+}
+
+struct ContextCompactionRecord {
+  std::string summary;  // replaces the compacted part of the conversation
+  friend bool operator==(const ContextCompactionRecord&, const ContextCompactionRecord&) = default;
+};
+constexpr auto json_record(kelvo_base::JsonTag<ContextCompactionRecord>) {
+  return kelvo_base::record<ContextCompactionRecord>("ContextCompactionRecord",
+                                                     kelvo_base::field("summary", &ContextCompactionRecord::summary));
+}
+
+struct ErrorRecord {
+  std::string message;
+  friend bool operator==(const ErrorRecord&, const ErrorRecord&) = default;
+};
+constexpr auto json_record(kelvo_base::JsonTag<ErrorRecord>) {
+  return kelvo_base::record<ErrorRecord>("ErrorRecord", kelvo_base::field("message", &ErrorRecord::message));
+}
+
+// What an inference engine reported about a round in its own terms: any JSON
+// value, null included, carried unchanged.
+struct ProviderMetadata {
+  kelvo_base::Json value;
+  friend bool operator==(const ProviderMetadata&, const ProviderMetadata&) = default;
+};
+kelvo_base::Json json_write(const ProviderMetadata& v);
+ProviderMetadata json_read(kelvo_base::JsonTag<ProviderMetadata>, const kelvo_base::Json& j);
+std::string json_expecting(kelvo_base::JsonTag<ProviderMetadata>);
+
+using TranscriptItem = std::variant<UserMessage, AssistantMessage, ReasoningSummary, ToolCallRecord, ToolResultRecord,
+                                    FileChangeRecord, ContextCompactionRecord, ErrorRecord, ProviderMetadata>;
+
+// The tags drop the "Record" of the payload type names.
+constexpr auto json_variant(kelvo_base::JsonTag<TranscriptItem>) {
+  return kelvo_base::externally_tagged<TranscriptItem>(
+      "TranscriptItem", {"UserMessage", "AssistantMessage", "ReasoningSummary", "ToolCall", "ToolResult", "FileChange",
+                         "ContextCompaction", "Error", "ProviderMetadata"});
+}
+
+}  // namespace kelvo_api::transcript

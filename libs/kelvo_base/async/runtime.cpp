@@ -1,0 +1,297 @@
+#include "kelvo_base/async/runtime.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <list>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace kelvo_base {
+namespace {
+
+thread_local Runtime* current_runtime_ptr = nullptr;
+thread_local bool on_worker_thread = false;
+
+// Grows a thread per job while every thread is busy (up to a limit), so that
+// one long blocking call (a process wait) never queues the others behind it.
+class BlockingPool {
+ public:
+  BlockingPool(Runtime* owner, ThreadOptions thread_options, std::size_t max_threads,
+               std::chrono::milliseconds keep_alive)
+      : owner_(owner),
+        thread_options_(std::move(thread_options)),
+        max_threads_(std::max<std::size_t>(max_threads, 1)),
+        keep_alive_(keep_alive) {}
+
+  ~BlockingPool() { stop(); }
+
+  void submit(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) throw std::logic_error("spawn_blocking on a stopped runtime");
+    reap_locked();
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_ && threads_ < max_threads_) {
+      Worker& worker = workers_.emplace_back();
+      worker.thread = Thread(thread_options_, [this, w = &worker] { run(w); });
+      ++threads_;
+    } else {
+      available_.notify_one();
+    }
+  }
+
+  void stop() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      dropped.swap(jobs_);
+      available_.notify_all();
+    }
+    dropped.clear();
+    // Nothing adds workers once stopping_ is set; each thread only touches
+    // its own `exited` flag, under the mutex.
+    for (Worker& worker : workers_) {
+      if (worker.thread.joinable()) worker.thread.join();
+    }
+    workers_.clear();
+  }
+
+ private:
+  struct Worker {
+    Thread thread;
+    bool exited = false;
+  };
+
+  void run(Worker* self) {
+    current_runtime_ptr = owner_;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (jobs_.empty()) {
+        if (stopping_) break;
+        ++idle_;
+        bool woken = available_.wait_for(lock, keep_alive_, [&] { return !jobs_.empty() || stopping_; });
+        --idle_;
+        if (!woken) break;  // idle for too long
+        continue;
+      }
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+    --threads_;
+    self->exited = true;
+  }
+
+  // Joins threads that left after idling. They no longer need the mutex.
+  void reap_locked() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->exited) {
+        it->thread.join();
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  Runtime* const owner_;
+  const ThreadOptions thread_options_;
+  const std::size_t max_threads_;
+  const std::chrono::milliseconds keep_alive_;
+
+  std::mutex mutex_;
+  std::condition_variable available_;
+  std::deque<std::function<void()>> jobs_;
+  std::list<Worker> workers_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+std::string numbered(const std::string& name, std::size_t i) {
+  return name + "-" + std::to_string(i);
+}
+
+}  // namespace
+
+struct Runtime::Impl {
+  Impl(Runtime* owner, RuntimeOptions opts)
+      : options(std::move(opts)),
+        worker_count(options.worker_threads != 0
+                         ? options.worker_threads
+                         : std::max(1u, std::thread::hardware_concurrency())),
+        context(static_cast<int>(worker_count)),
+        pool(owner, ThreadOptions{options.blocking_name, options.stack_size},
+             options.max_blocking_threads, options.blocking_keep_alive) {}
+
+  enum class State { Idle, Running, Stopped };
+
+  const RuntimeOptions options;
+  const std::size_t worker_count;
+  boost::asio::io_context context;
+  BlockingPool pool;  // declared after `context`: stops and goes first
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::vector<Thread> workers;
+  std::mutex mutex;  // start() / stop()
+  State state = State::Idle;
+};
+
+Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(this, std::move(options))) {}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::start() {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->state == Impl::State::Running) return;
+  if (impl_->state == Impl::State::Stopped) throw std::logic_error("a stopped runtime cannot start again");
+  impl_->work.emplace(impl_->context.get_executor());
+  for (std::size_t i = 0; i < impl_->worker_count; ++i) {
+    impl_->workers.emplace_back(
+        ThreadOptions{numbered(impl_->options.worker_name, i), impl_->options.stack_size}, [this] {
+          current_runtime_ptr = this;
+          on_worker_thread = true;
+          impl_->context.run();
+        });
+  }
+  impl_->state = Impl::State::Running;
+}
+
+void Runtime::stop() {
+  if (on_worker_thread && current_runtime_ptr == this) {
+    throw std::logic_error("Runtime::stop called from one of its own workers");
+  }
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->state == Impl::State::Stopped) return;
+  impl_->work.reset();
+  impl_->context.stop();
+  for (Thread& worker : impl_->workers) worker.join();
+  impl_->workers.clear();
+  impl_->pool.stop();
+  impl_->state = Impl::State::Stopped;
+}
+
+Executor Runtime::executor() const { return impl_->context.get_executor(); }
+
+boost::asio::io_context& Runtime::io_context() { return impl_->context; }
+
+std::size_t Runtime::worker_count() const { return impl_->worker_count; }
+
+void Runtime::submit_blocking(std::function<void()> job) { impl_->pool.submit(std::move(job)); }
+
+Runtime* Runtime::current() noexcept { return current_runtime_ptr; }
+
+namespace detail {
+
+void TaskStateBase::abort() {
+  std::shared_ptr<const Executor> strand;
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    abort_requested_ = true;
+    strand = strand_.lock();
+  }
+  if (!strand) return;
+  // The signal is only ever touched on the task's strand, where the task
+  // itself installs and clears its cancellation handlers.
+  boost::asio::post(*strand, [self = shared_from_this()] {
+    {
+      std::lock_guard lock(self->mutex_);
+      if (self->finished_) return;
+    }
+    self->signal_.emit(boost::asio::cancellation_type::terminal);
+  });
+}
+
+bool TaskStateBase::is_finished() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
+}
+
+void TaskStateBase::finish(std::exception_ptr error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    finished_ = true;
+    error_ = std::move(error);
+    joiners_.wake_all();
+  }
+  finished_cv_.notify_all();
+}
+
+Task<void> TaskStateBase::wait_finished() {
+  auto self = shared_from_this();
+  for (;;) {
+    Waiter waiter;
+    {
+      std::lock_guard lock(mutex_);
+      if (finished_) co_return;
+      waiter.arm(joiners_, mutex_);
+    }
+    co_await waiter.wait();
+  }
+}
+
+void TaskStateBase::wait_finished_blocking() {
+  std::unique_lock lock(mutex_);
+  finished_cv_.wait(lock, [&] { return finished_; });
+}
+
+void TaskStateBase::check_result_locked() {
+  if (taken_) throw std::logic_error("the task's result was already taken");
+  taken_ = true;
+  // Moved out so that the joining thread holds the only reference: the
+  // exception is then freed where it is handled, never concurrently elsewhere.
+  if (std::exception_ptr error = std::move(error_)) {
+    if (abort_requested_) throw TaskAborted();
+    std::rethrow_exception(std::move(error));
+  }
+}
+
+std::shared_ptr<const Executor> make_task_strand(const Executor& executor) {
+  using IoExecutor = boost::asio::io_context::executor_type;
+  // A strand over the io_context itself, not over the caller's strand, so
+  // that a task spawned from another task runs in parallel with it.
+  if (const auto* io = executor.target<IoExecutor>()) {
+    return std::make_shared<const Executor>(boost::asio::make_strand(*io));
+  }
+  if (const auto* strand = executor.target<boost::asio::strand<IoExecutor>>()) {
+    return std::make_shared<const Executor>(boost::asio::make_strand(strand->get_inner_executor()));
+  }
+  return std::make_shared<const Executor>(boost::asio::make_strand(executor));
+}
+
+void launch(const Executor& strand, Task<void> body, std::shared_ptr<TaskStateBase> state) {
+  auto slot = state->cancellation_slot();
+  boost::asio::co_spawn(
+      strand, std::move(body),
+      boost::asio::bind_cancellation_slot(slot, [state = std::move(state)](std::exception_ptr error) {
+        // Normally the body has finished the state already; this covers a
+        // task aborted before its body ever ran.
+        state->finish(error ? error : std::make_exception_ptr(TaskAborted()));
+      }));
+}
+
+Runtime& current_runtime(const char* caller) {
+  if (Runtime* runtime = Runtime::current()) return *runtime;
+  throw std::logic_error(std::string(caller) + " called outside a runtime thread");
+}
+
+void check_not_runtime_thread(const char* caller) {
+  if (on_worker_thread) {
+    throw std::logic_error(std::string(caller) + " would block a runtime worker thread");
+  }
+}
+
+}  // namespace detail
+}  // namespace kelvo_base

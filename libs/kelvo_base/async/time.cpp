@@ -1,0 +1,113 @@
+#include "kelvo_base/async/time.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <limits>
+#include <memory>
+
+namespace kelvo_base {
+
+Task<void> sleep(std::chrono::steady_clock::duration duration) {
+  return sleep_until(std::chrono::steady_clock::now() + duration);
+}
+
+Task<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+Task<void> yield_now() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
+
+namespace detail {
+namespace {
+
+constexpr std::size_t kNoWinner = std::numeric_limits<std::size_t>::max();
+
+// Everything here runs on the caller's executor (the task's strand): the
+// branches, their completions and the caller's cancellation, so the counters
+// and signals need no lock of their own.
+struct RaceState {
+  explicit RaceState(std::size_t n)
+      : signals(std::make_unique<boost::asio::cancellation_signal[]>(n)),
+        done(n, false),
+        remaining(n) {}
+
+  void cancel_all_but(std::size_t keep, boost::asio::cancellation_type_t type) {
+    for (std::size_t i = 0; i < done.size(); ++i) {
+      if (i != keep && !done[i]) signals[i].emit(type);
+    }
+  }
+
+  void branch_done(std::size_t i) {
+    done[i] = true;
+    if (winner == kNoWinner) {
+      winner = i;
+      cancel_all_but(i, boost::asio::cancellation_type::terminal);
+    }
+    if (--remaining == 0) {
+      boost::asio::post(executor, [h = std::move(handler), w = winner]() mutable { std::move(h)(w); });
+    }
+  }
+
+  std::unique_ptr<boost::asio::cancellation_signal[]> signals;
+  std::vector<bool> done;
+  std::size_t remaining;
+  std::size_t winner = kNoWinner;
+  Executor executor;
+  boost::asio::any_completion_handler<void(std::size_t)> handler;
+};
+
+struct CancelRace {
+  void operator()(boost::asio::cancellation_type_t type) {
+    if (auto live = state.lock()) live->cancel_all_but(kNoWinner, type);
+  }
+  std::weak_ptr<RaceState> state;
+};
+
+}  // namespace
+
+Task<std::size_t> race(std::vector<Task<void>> branches) {
+  Executor ex = co_await boost::asio::this_coro::executor;
+  // Named rather than a temporary inside the co_await: g++ 12 destroys a
+  // capturing lambda temporary there twice.
+  auto start = [ex, branches = std::move(branches)](auto handler) mutable {
+    // The branches own the state (and through it the caller's handler), so
+    // a shutdown that destroys them all destroys the caller too.
+    auto state = std::make_shared<RaceState>(branches.size());
+    state->executor = ex;
+    // Not assigned: Boost 1.81's any_completion_handler move assignment
+    // recurses without end; swap is safe.
+    boost::asio::any_completion_handler<void(std::size_t)> erased(std::move(handler));
+    state->handler.swap(erased);
+    // The erased handler's own slot: erasing attaches a cancellation state to
+    // the original slot, replacing whatever was installed there.
+    auto slot = state->handler.get_cancellation_slot();
+    if (slot.is_connected()) slot.template emplace<CancelRace>(CancelRace{state});
+    if (branches.empty()) {
+      boost::asio::post(ex, [h = std::move(state->handler)]() mutable { std::move(h)(kNoWinner); });
+      return;
+    }
+    for (std::size_t i = 0; i < branches.size(); ++i) {
+      boost::asio::co_spawn(
+          ex, std::move(branches[i]),
+          boost::asio::bind_cancellation_slot(
+              state->signals[i].slot(),
+              [state, i](std::exception_ptr) { state->branch_done(i); }));
+    }
+  };
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::size_t)>(
+      std::move(start), boost::asio::use_awaitable);
+}
+
+}  // namespace detail
+}  // namespace kelvo_base

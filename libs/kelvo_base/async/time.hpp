@@ -1,0 +1,99 @@
+// Sleeping, time limits, and waiting for the first of several tasks.
+//
+//   co_await kelvo_base::sleep(std::chrono::milliseconds(50));
+//   auto reply = co_await kelvo_base::timeout(std::chrono::seconds(30), fetch());  // may throw TimeoutError
+//   auto first = co_await kelvo_base::select(rx.recv(), stop.notified());
+//   if (first.index() == 1) co_return;
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kelvo_base/async/task.hpp"
+
+namespace kelvo_base {
+
+Task<void> sleep(std::chrono::steady_clock::duration duration);
+Task<void> sleep_until(std::chrono::steady_clock::time_point deadline);
+// Lets the other work queued on this executor run first.
+Task<void> yield_now();
+
+// What select() gives for a task of type T: T itself, std::monostate for void.
+template <typename T>
+using SelectValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+namespace detail {
+
+// Runs the branches on the caller's executor; gives the index of the first to
+// finish (with a value or an exception) once every branch has finished, the
+// others having been cancelled. Cancelling the caller cancels them all.
+Task<std::size_t> race(std::vector<Task<void>> branches);
+
+template <typename T>
+struct BranchResult {
+  std::optional<SelectValue<T>> value;
+  std::exception_ptr error;
+};
+
+template <typename T>
+Task<void> run_branch(Task<T> task, BranchResult<T>* out) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      out->value.emplace();
+    } else {
+      out->value.emplace(co_await std::move(task));
+    }
+  } catch (...) {
+    out->error = std::current_exception();
+  }
+}
+
+template <typename Variant, std::size_t I, typename Results>
+Variant take_winner(Results& results, std::size_t winner) {
+  if constexpr (I + 1 < std::tuple_size_v<Results>) {
+    if (winner != I) return take_winner<Variant, I + 1>(results, winner);
+  }
+  auto& result = std::get<I>(results);
+  if (result.error) std::rethrow_exception(std::move(result.error));
+  return Variant(std::in_place_index<I>, std::move(*result.value));
+}
+
+}  // namespace detail
+
+// Runs every task concurrently on the caller's executor and gives the result of
+// the first to finish, as the variant alternative of its position; if that one
+// failed, its exception is rethrown. The others are cancelled, and select
+// returns only once they have all ended, so they may safely refer to the
+// caller's locals. A loser that had already produced its value loses it; the
+// channel receives of this library leave the item in the channel when cancelled.
+template <typename... Ts>
+Task<std::variant<SelectValue<Ts>...>> select(Task<Ts>... tasks) {
+  static_assert(sizeof...(Ts) >= 1, "select needs at least one task");
+  std::tuple<detail::BranchResult<Ts>...> results;
+  std::vector<Task<void>> branches;
+  branches.reserve(sizeof...(Ts));
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (branches.push_back(detail::run_branch(std::move(tasks), &std::get<I>(results))), ...);
+  }(std::index_sequence_for<Ts...>{});
+  std::size_t winner = co_await detail::race(std::move(branches));
+  co_return detail::take_winner<std::variant<SelectValue<Ts>...>, 0>(results, winner);
+}
+
+// The task's result, or TimeoutError when `duration` passes first (the task is
+// then cancelled and waited for).
+template <typename T>
+Task<T> timeout(std::chrono::steady_clock::duration duration, Task<T> task) {
+  auto result = co_await select(std::move(task), sleep(duration));
+  if (result.index() == 1) throw TimeoutError();
+  if constexpr (!std::is_void_v<T>) co_return std::move(std::get<0>(result));
+}
+
+}  // namespace kelvo_base

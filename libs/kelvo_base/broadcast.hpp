@@ -1,0 +1,324 @@
+// Broadcast channel: every receiver sees every value published after it
+// subscribed, in order, at its own pace. The channel keeps the last `capacity`
+// values; publishing never waits, and a receiver that falls further behind is
+// told how many it missed and goes on from the oldest value still kept.
+//
+//   kelvo_base::BroadcastSender<Event> bus(16384);
+//   auto rx = bus.subscribe();
+//   bus.send(event);
+//   auto got = co_await rx.recv();
+//   if (got.is_lagged()) warn(got.to_string());    // "channel lagged by 12"
+//   else if (got.is_closed()) co_return;
+//   else handle(std::move(got).value());
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelvo_base/async/task.hpp"
+#include "kelvo_base/async/wait.hpp"
+
+namespace kelvo_base {
+
+enum class RecvStatus { Value, Empty, Lagged, Closed };
+
+// "channel lagged by N", "channel closed", "channel empty"; "value" for Value.
+std::string describe_recv_status(RecvStatus status, std::uint64_t missed);
+
+// The outcome of one receive: a value, or why there is none.
+template <typename T>
+class BroadcastResult {
+ public:
+  explicit BroadcastResult(T value) : status_(RecvStatus::Value), value_(std::move(value)) {}
+  static BroadcastResult empty() { return BroadcastResult(RecvStatus::Empty, 0); }
+  static BroadcastResult lagged(std::uint64_t missed) { return BroadcastResult(RecvStatus::Lagged, missed); }
+  static BroadcastResult closed() { return BroadcastResult(RecvStatus::Closed, 0); }
+
+  RecvStatus status() const noexcept { return status_; }
+  bool has_value() const noexcept { return status_ == RecvStatus::Value; }
+  bool is_empty() const noexcept { return status_ == RecvStatus::Empty; }
+  bool is_lagged() const noexcept { return status_ == RecvStatus::Lagged; }
+  bool is_closed() const noexcept { return status_ == RecvStatus::Closed; }
+  // How many values were missed (Lagged only; else 0).
+  std::uint64_t missed() const noexcept { return missed_; }
+
+  // Throws std::bad_optional_access unless has_value().
+  T& value() & { return value_.value(); }
+  const T& value() const& { return value_.value(); }
+  T&& value() && { return std::move(value_).value(); }
+
+  std::string to_string() const { return describe_recv_status(status_, missed_); }
+
+ private:
+  BroadcastResult(RecvStatus status, std::uint64_t missed) : status_(status), missed_(missed) {}
+
+  RecvStatus status_;
+  std::uint64_t missed_ = 0;
+  std::optional<T> value_;
+};
+
+namespace detail {
+
+// The capacity rounded up to a power of two; std::invalid_argument for 0.
+std::size_t broadcast_capacity(std::size_t requested);
+
+template <typename T>
+struct BroadcastState {
+  // One published value, shared read-only by every receiver. `holders` counts
+  // the receivers taking their own value from it right now: the last receiver
+  // moves out of it instead of copying only when no other still reads it.
+  struct Item {
+    explicit Item(T v) : value(std::move(v)) {}
+    T value;
+    std::atomic<std::size_t> holders{0};
+  };
+  struct Slot {
+    std::uint64_t position = 0;
+    std::size_t unread = 0;  // receivers registered at publication that have not read it
+    std::shared_ptr<Item> item;
+  };
+
+  explicit BroadcastState(std::size_t requested)
+      : slots(broadcast_capacity(requested)), mask(slots.size() - 1) {}
+
+  Slot& slot_for(std::uint64_t position) { return slots[position & mask]; }
+
+  std::mutex mutex;
+  std::vector<Slot> slots;
+  const std::uint64_t mask;
+  std::uint64_t tail = 0;  // position of the next value to publish
+  std::size_t senders = 0;
+  std::size_t receivers = 0;
+  bool closed = false;
+  WaitQueue waiters;
+};
+
+}  // namespace detail
+
+template <typename T>
+class BroadcastReceiver;
+
+// The publishing end. Copyable (copies are counted; the last one to go closes
+// the channel); thread-safe.
+template <typename T>
+class BroadcastSender {
+ public:
+  // A channel keeping the last `capacity` values (rounded up to a power of
+  // two), with no receiver yet.
+  explicit BroadcastSender(std::size_t capacity)
+      : state_(std::make_shared<detail::BroadcastState<T>>(capacity)) {
+    state_->senders = 1;
+  }
+  BroadcastSender(const BroadcastSender& other) : state_(other.state_) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  BroadcastSender(BroadcastSender&&) noexcept = default;
+  BroadcastSender& operator=(BroadcastSender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~BroadcastSender() {
+    auto state = std::move(state_);
+    if (!state) return;
+    std::lock_guard lock(state->mutex);
+    if (--state->senders == 0) {
+      state->closed = true;
+      state->waiters.wake_all();
+    }
+  }
+
+  // Publishes `value` without waiting, overwriting the oldest kept value when
+  // full. Returns how many receivers will see it; with none the value is
+  // dropped.
+  std::size_t send(T value) {
+    auto item = std::make_shared<typename detail::BroadcastState<T>::Item>(std::move(value));
+    std::lock_guard lock(state_->mutex);
+    if (state_->receivers == 0) return 0;
+    auto& slot = state_->slot_for(state_->tail);
+    slot.position = state_->tail;
+    slot.unread = state_->receivers;
+    slot.item.swap(item);  // `item` now holds the overwritten value, released after the lock
+    ++state_->tail;
+    state_->waiters.wake_all();
+    return state_->receivers;
+  }
+
+  // A receiver that sees only values published after this call.
+  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
+
+  std::size_t receiver_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->receivers;
+  }
+  std::size_t capacity() const noexcept { return state_->slots.size(); }
+
+ private:
+  std::shared_ptr<detail::BroadcastState<T>> state_;
+};
+
+// One subscriber's end: its own position in the channel. Move-only; one task
+// receives on it at a time, and it must outlive a pending recv. Dropping it
+// releases the values it has not read.
+template <typename T>
+class BroadcastReceiver {
+ public:
+  BroadcastReceiver(BroadcastReceiver&& other) noexcept
+      : state_(std::move(other.state_)), next_(other.next_) {}
+  BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
+    if (this != &other) {
+      drop();
+      state_ = std::move(other.state_);
+      next_ = other.next_;
+    }
+    return *this;
+  }
+  ~BroadcastReceiver() { drop(); }
+
+  // Never waits: a value, Empty, Lagged or Closed.
+  BroadcastResult<T> try_recv() {
+    Taken taken;
+    {
+      std::lock_guard lock(state_->mutex);
+      taken = take_locked();
+    }
+    return finish(std::move(taken));
+  }
+
+  // Waits while nothing new is published and the channel is open; a value,
+  // Lagged or Closed. Cancelling the wait leaves the position unchanged.
+  Task<BroadcastResult<T>> recv() {
+    auto result = co_await recv_until_deadline(std::nullopt);
+    co_return std::move(*result);
+  }
+
+  // As recv(), bounded: nullopt when the time runs out first, nothing consumed.
+  Task<std::optional<BroadcastResult<T>>> recv_for(std::chrono::steady_clock::duration limit) {
+    return recv_until_deadline(std::chrono::steady_clock::now() + limit);
+  }
+  Task<std::optional<BroadcastResult<T>>> recv_until(std::chrono::steady_clock::time_point deadline) {
+    return recv_until_deadline(deadline);
+  }
+
+  // Another receiver on the same channel, at its current end.
+  BroadcastReceiver resubscribe() const { return BroadcastReceiver(state_); }
+
+  // Position of the next value this receiver will read.
+  std::uint64_t position() const noexcept { return next_; }
+
+ private:
+  friend class BroadcastSender<T>;
+  using Item = typename detail::BroadcastState<T>::Item;
+
+  explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->receivers;
+    next_ = state_->tail;
+  }
+
+  struct Taken {
+    RecvStatus status = RecvStatus::Empty;
+    std::uint64_t missed = 0;
+    std::shared_ptr<Item> item;
+    bool last_reader = false;
+  };
+
+  Taken take_locked() {
+    Taken taken;
+    auto& s = *state_;
+    if (next_ < s.tail) {
+      auto& slot = s.slot_for(next_);
+      if (slot.position == next_) {
+        taken.status = RecvStatus::Value;
+        taken.item = slot.item;
+        taken.item->holders.fetch_add(1, std::memory_order_relaxed);
+        if (--slot.unread == 0) {
+          slot.item.reset();
+          taken.last_reader = true;
+        }
+        ++next_;
+        return taken;
+      }
+      // Overwritten before this receiver read it: go on from the oldest kept.
+      std::uint64_t oldest = s.tail - s.slots.size();
+      taken.status = RecvStatus::Lagged;
+      taken.missed = oldest - next_;
+      next_ = oldest;
+      return taken;
+    }
+    taken.status = s.closed ? RecvStatus::Closed : RecvStatus::Empty;
+    return taken;
+  }
+
+  // Outside the lock: gives the receiver its own value.
+  static BroadcastResult<T> finish(Taken taken) {
+    switch (taken.status) {
+      case RecvStatus::Value: {
+        Item& item = *taken.item;
+        // acquire: pairs with the other readers' release below, so their
+        // copies are complete before this reader moves the value away.
+        bool alone = taken.last_reader && item.holders.load(std::memory_order_acquire) == 1;
+        BroadcastResult<T> result = alone ? BroadcastResult<T>(std::move(item.value)) : BroadcastResult<T>(T(item.value));
+        item.holders.fetch_sub(1, std::memory_order_release);
+        return result;
+      }
+      case RecvStatus::Lagged:
+        return BroadcastResult<T>::lagged(taken.missed);
+      case RecvStatus::Closed:
+        return BroadcastResult<T>::closed();
+      case RecvStatus::Empty:
+        break;
+    }
+    return BroadcastResult<T>::empty();
+  }
+
+  Task<std::optional<BroadcastResult<T>>> recv_until_deadline(
+      std::optional<std::chrono::steady_clock::time_point> deadline) {
+    for (;;) {
+      detail::Waiter waiter;
+      Taken taken;
+      {
+        std::lock_guard lock(state_->mutex);
+        taken = take_locked();
+        if (taken.status == RecvStatus::Empty) waiter.arm(state_->waiters, state_->mutex);
+      }
+      if (taken.status != RecvStatus::Empty) co_return finish(std::move(taken));
+      if (co_await waiter.wait(deadline) == detail::WaitStatus::TimedOut) co_return std::nullopt;
+    }
+  }
+
+  void drop() {
+    auto state = std::move(state_);
+    if (!state) return;
+    std::vector<std::shared_ptr<Item>> released;  // destroyed after the lock is released
+    std::lock_guard lock(state->mutex);
+    --state->receivers;
+    std::uint64_t capacity = state->slots.size();
+    std::uint64_t from = state->tail > capacity && state->tail - capacity > next_ ? state->tail - capacity : next_;
+    for (std::uint64_t p = from; p < state->tail; ++p) {
+      auto& slot = state->slot_for(p);
+      if (slot.position == p && slot.item && --slot.unread == 0) released.push_back(std::move(slot.item));
+    }
+  }
+
+  std::shared_ptr<detail::BroadcastState<T>> state_;
+  std::uint64_t next_ = 0;
+};
+
+// A channel keeping the last `capacity` values, with its first receiver.
+template <typename T>
+std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast(std::size_t capacity) {
+  BroadcastSender<T> sender(capacity);
+  BroadcastReceiver<T> receiver = sender.subscribe();
+  return {std::move(sender), std::move(receiver)};
+}
+
+}  // namespace kelvo_base

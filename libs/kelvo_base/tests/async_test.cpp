@@ -1,0 +1,342 @@
+#include "kelvo_base/async.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kelvo_base/channel.hpp"
+#include "kelvo_base/thread.hpp"
+
+namespace kelvo_base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Long enough never to end during a test; the tests cancel it.
+constexpr auto kForever = std::chrono::hours(1);
+
+class AsyncTest : public ::testing::Test {
+ protected:
+  Runtime runtime{RuntimeOptions{.worker_threads = 4}};
+};
+
+// Sets a flag when destroyed: proves a cancelled task's frame unwound.
+struct Cleanup {
+  std::atomic<bool>* flag;
+  ~Cleanup() { flag->store(true); }
+};
+
+template <typename T, typename F>
+std::string what_of(F&& run) {
+  try {
+    run();
+  } catch (const T& e) {
+    return e.what();
+  }
+  return "<nothing thrown>";
+}
+
+TEST_F(AsyncTest, BlockOnGivesValueOrRethrows) {
+  EXPECT_EQ(runtime.block_on([]() -> Task<int> { co_return 42; }()), 42);
+  EXPECT_EQ(what_of<std::runtime_error>([&] {
+              runtime.block_on([]() -> Task<void> {
+                co_await yield_now();
+                throw std::runtime_error("boom");
+              }());
+            }),
+            "boom");
+}
+
+TEST_F(AsyncTest, WorkersAndBlockingPoolRunOnNamedThreads) {
+  auto names = runtime.block_on([]() -> Task<std::vector<std::string>> {
+    std::string worker = current_thread_name();
+    std::string blocking = co_await spawn_blocking([] { return current_thread_name(); });
+    co_return std::vector<std::string>{worker, blocking};
+  }());
+  EXPECT_EQ(names[0].rfind("kelvo-worker-", 0), 0u) << names[0];
+  EXPECT_EQ(names[1], "kelvo-blocking");
+}
+
+TEST_F(AsyncTest, SpawnBlockingGivesResultOrRethrows) {
+  int sum = runtime.block_on([]() -> Task<int> {
+    auto a = spawn_blocking([] { return 40; });
+    auto b = spawn_blocking([] { return 2; });
+    co_return co_await std::move(a) + co_await std::move(b);
+  }());
+  EXPECT_EQ(sum, 42);
+  EXPECT_EQ(what_of<std::runtime_error>([&] {
+              runtime.block_on(spawn_blocking(runtime, []() -> int { throw std::runtime_error("disk"); }));
+            }),
+            "disk");
+}
+
+TEST_F(AsyncTest, BlockOnFromAWorkerIsRefused) {
+  bool refused = runtime.block_on([](Runtime* rt) -> Task<bool> {
+    try {
+      rt->block_on([]() -> Task<void> { co_return; }());
+    } catch (const std::logic_error&) {
+      co_return true;
+    }
+    co_return false;
+  }(&runtime));
+  EXPECT_TRUE(refused);
+}
+
+TEST_F(AsyncTest, JoinGivesResultOrTheTasksException) {
+  runtime.block_on([]() -> Task<void> {
+    auto ok = spawn([]() -> Task<std::string> {
+      co_await sleep(1ms);
+      co_return "done";
+    }());
+    auto failing = spawn([]() -> Task<void> {
+      co_await yield_now();
+      throw std::invalid_argument("bad input");
+    }());
+    EXPECT_EQ(co_await ok.join(), "done");
+    EXPECT_TRUE(ok.is_finished());
+    try {
+      co_await failing.join();
+      ADD_FAILURE() << "join did not rethrow";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "bad input");
+    }
+  }());
+}
+
+// A task suspended in an Asio operation and one suspended in one of our own
+// primitives must both unwind on abort, running destructors and catch blocks.
+TEST_F(AsyncTest, AbortCancelsASuspendedTaskAndRunsItsCleanUp) {
+  struct Case {
+    const char* name;
+    Task<void> (*wait_forever)(Notify&);
+  };
+  const Case cases[] = {
+      {"timer", [](Notify&) -> Task<void> { co_await sleep(kForever); }},
+      {"notify", [](Notify& n) -> Task<void> { co_await n.notified(); }},
+  };
+  for (const Case& c : cases) {
+    Notify never;
+    std::atomic<bool> destroyed{false}, caught{false}, resumed{false};
+    auto handle = spawn(runtime, [](const Case& c, Notify& never, std::atomic<bool>& destroyed,
+                                    std::atomic<bool>& caught, std::atomic<bool>& resumed) -> Task<void> {
+      Cleanup cleanup{&destroyed};
+      try {
+        co_await c.wait_forever(never);
+        resumed = true;
+      } catch (const boost::system::system_error&) {
+        caught = true;
+        throw;
+      }
+    }(c, never, destroyed, caught, resumed));
+    runtime.block_on(sleep(10ms));  // let it reach its wait
+    handle.abort();
+    EXPECT_EQ(what_of<TaskAborted>([&] { handle.join_blocking(); }), "task aborted") << c.name;
+    EXPECT_TRUE(destroyed) << c.name;
+    EXPECT_TRUE(caught) << c.name;
+    EXPECT_FALSE(resumed) << c.name;
+  }
+}
+
+TEST_F(AsyncTest, AbortAfterCompletionKeepsTheResult) {
+  auto handle = spawn(runtime, []() -> Task<int> { co_return 7; }());
+  while (!handle.is_finished()) runtime.block_on(yield_now());
+  handle.abort();
+  EXPECT_EQ(handle.join_blocking(), 7);
+}
+
+TEST_F(AsyncTest, TimeoutGivesValueOrThrowsAndCancelsTheTask) {
+  runtime.block_on([]() -> Task<void> {
+    EXPECT_EQ(co_await timeout(kForever, []() -> Task<int> { co_return 5; }()), 5);
+
+    std::atomic<bool> destroyed{false};
+    try {
+      co_await timeout(5ms, [](std::atomic<bool>& destroyed) -> Task<void> {
+        Cleanup cleanup{&destroyed};
+        co_await sleep(kForever);
+      }(destroyed));
+      ADD_FAILURE() << "no timeout";
+    } catch (const TimeoutError& e) {
+      EXPECT_STREQ(e.what(), "deadline has elapsed");
+    }
+    EXPECT_TRUE(destroyed) << "timeout returned before its task ended";
+
+    // A task that fails fast reports its own error, not a time-out.
+    try {
+      co_await timeout(kForever, []() -> Task<void> {
+        co_await yield_now();
+        throw std::runtime_error("fast failure");
+      }());
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "fast failure");
+    }
+  }());
+}
+
+TEST_F(AsyncTest, SelectGivesTheFirstAndEndsTheOthersFirst) {
+  runtime.block_on([]() -> Task<void> {
+    std::atomic<bool> loser_destroyed{false};
+    auto first = co_await select(
+        [](std::atomic<bool>& destroyed) -> Task<int> {
+          Cleanup cleanup{&destroyed};
+          co_await sleep(kForever);
+          co_return 1;
+        }(loser_destroyed),
+        []() -> Task<std::string> {
+          co_await sleep(1ms);
+          co_return "second";
+        }(),
+        []() -> Task<void> { co_await sleep(kForever); }());
+    EXPECT_EQ(first.index(), 1u);
+    if (first.index() == 1) {
+      EXPECT_EQ(std::get<1>(first), "second");
+    }
+    EXPECT_TRUE(loser_destroyed);
+  }());
+}
+
+TEST_F(AsyncTest, AbortReachesTasksInsideSelect) {
+  std::atomic<bool> destroyed{false};
+  auto handle = spawn(runtime, [](std::atomic<bool>& destroyed) -> Task<void> {
+    co_await select(
+        [](std::atomic<bool>& destroyed) -> Task<void> {
+          Cleanup cleanup{&destroyed};
+          co_await sleep(kForever);
+        }(destroyed),
+        sleep(kForever));
+  }(destroyed));
+  runtime.block_on(sleep(10ms));
+  handle.abort();
+  EXPECT_THROW(handle.join_blocking(), TaskAborted);
+  EXPECT_TRUE(destroyed);
+}
+
+TEST_F(AsyncTest, NotifyStoresOnePermit) {
+  runtime.block_on([]() -> Task<void> {
+    Notify notify;
+    notify.notify_one();
+    notify.notify_one();                                  // still one permit
+    co_await timeout(kForever, notify.notified());        // takes it at once
+    EXPECT_THROW(co_await timeout(5ms, notify.notified()), TimeoutError);
+  }());
+}
+
+TEST_F(AsyncTest, NotifyWaitersWakesEveryWaiterAndStoresNoPermit) {
+  runtime.block_on([]() -> Task<void> {
+    Notify notify;
+    auto registered = notify.notified();  // created before the call: woken by it
+    auto a = spawn(notify.notified());
+    auto b = spawn(notify.notified());
+    co_await sleep(5ms);
+    notify.notify_waiters();
+    co_await timeout(kForever, a.join());
+    co_await timeout(kForever, b.join());
+    co_await timeout(kForever, std::move(registered));
+    EXPECT_THROW(co_await timeout(5ms, notify.notified()), TimeoutError);
+  }());
+}
+
+TEST_F(AsyncTest, NotifyOneWakesOneWaiterInOrder) {
+  runtime.block_on([]() -> Task<void> {
+    Notify notify;
+    auto [tx, rx] = unbounded_channel<int>();
+    std::vector<JoinHandle<void>> waiters;
+    for (int i = 0; i < 3; ++i) {
+      waiters.push_back(spawn([](Notify& n, UnboundedSender<int> tx, int i) -> Task<void> {
+        co_await n.notified();
+        tx.send(i);
+      }(notify, tx, i)));
+      co_await sleep(2ms);  // queue them in order
+    }
+    notify.notify_one();
+    EXPECT_EQ(co_await rx.recv(), 0);
+    co_await sleep(5ms);
+    EXPECT_FALSE(rx.try_recv().has_value()) << "notify_one woke more than one";
+    notify.notify_one();
+    EXPECT_EQ(co_await rx.recv(), 1);
+    notify.notify_one();
+    EXPECT_EQ(co_await rx.recv(), 2);
+  }());
+}
+
+TEST_F(AsyncTest, AsyncMutexExcludesAcrossThreads) {
+  AsyncMutex mutex;
+  int counter = 0;  // plain int: only the mutex protects it
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<JoinHandle<void>> tasks;
+  for (int t = 0; t < 8; ++t) {
+    tasks.push_back(spawn(runtime, [](AsyncMutex& m, int& counter, std::atomic<int>& inside,
+                                      std::atomic<bool>& overlapped) -> Task<void> {
+      for (int i = 0; i < 50; ++i) {
+        auto guard = co_await m.lock();
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        int seen = counter;
+        co_await yield_now();  // hold the lock across a suspension
+        counter = seen + 1;
+        inside.fetch_sub(1);
+      }
+    }(mutex, counter, inside, overlapped)));
+  }
+  for (auto& task : tasks) task.join_blocking();
+  EXPECT_EQ(counter, 8 * 50);
+  EXPECT_FALSE(overlapped);
+}
+
+TEST_F(AsyncTest, CancelledLockLeavesTheMutexUsable) {
+  runtime.block_on([]() -> Task<void> {
+    AsyncMutex mutex;
+    auto held = co_await mutex.lock();
+    EXPECT_FALSE(mutex.try_lock().has_value());
+    EXPECT_THROW(co_await timeout(5ms, mutex.lock()), TimeoutError);
+    held.unlock();
+    auto again = co_await timeout(kForever, mutex.lock());
+    EXPECT_TRUE(again.owns_lock());
+  }());
+}
+
+TEST_F(AsyncTest, StoppingDestroysParkedTasks) {
+  std::atomic<bool> destroyed{false};
+  auto [tx, rx] = oneshot<int>();
+  {
+    Runtime short_lived{RuntimeOptions{.worker_threads = 2}};
+    spawn(short_lived, [](OneshotReceiver<int> rx, std::atomic<bool>& destroyed) -> Task<void> {
+      Cleanup cleanup{&destroyed};
+      co_await rx.recv();
+    }(std::move(rx), destroyed));
+    short_lived.block_on(sleep(5ms));
+  }
+  EXPECT_TRUE(destroyed);
+  EXPECT_FALSE(tx.send(1)) << "the receiver should have been destroyed with its task";
+}
+
+TEST(ThreadTest, RunOnThreadUsesNameAndStackSize) {
+  struct Seen {
+    std::string name;
+    std::size_t stack = 0;
+  };
+  Seen seen = run_on_thread({std::string(kMainThreadName), kThreadStackSize}, [] {
+    pthread_attr_t attr;
+    std::size_t stack = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &stack);
+      pthread_attr_destroy(&attr);
+    }
+    return Seen{current_thread_name(), stack};
+  });
+  EXPECT_EQ(seen.name, "kelvo-main");
+  EXPECT_GE(seen.stack, kThreadStackSize);
+
+  EXPECT_EQ(run_on_thread({"a-very-long-thread-name"}, [] { return current_thread_name(); }),
+            "a-very-long-thr");
+  EXPECT_THROW(run_on_thread({"thrower"}, []() -> int { throw std::out_of_range("x"); }),
+               std::out_of_range);
+}
+
+}  // namespace
+}  // namespace kelvo_base

@@ -1,0 +1,192 @@
+#include "kelvo_base/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvo_base/async.hpp"
+
+namespace kelvo_base {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kForever = std::chrono::hours(1);
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  Runtime runtime{RuntimeOptions{.worker_threads = 4}};
+};
+
+TEST_F(ChannelTest, OneshotDeliversOrReportsTheDroppedSide) {
+  runtime.block_on([]() -> Task<void> {
+    auto [tx, rx] = oneshot<std::string>();
+    EXPECT_FALSE(rx.try_recv().has_value());
+    auto receiving = spawn([](OneshotReceiver<std::string> rx) -> Task<std::string> {
+      co_return co_await rx.recv();
+    }(std::move(rx)));
+    co_await sleep(2ms);
+    EXPECT_TRUE(tx.send("hello"));
+    EXPECT_EQ(co_await receiving.join(), "hello");
+  }());
+
+  runtime.block_on([]() -> Task<void> {
+    auto [tx, rx] = oneshot<int>();
+    auto receiving = spawn([](OneshotReceiver<int> rx) -> Task<int> { co_return co_await rx.recv(); }(std::move(rx)));
+    co_await sleep(2ms);
+    { auto dropped = std::move(tx); }
+    try {
+      co_await receiving.join();
+      ADD_FAILURE() << "no error for a dropped sender";
+    } catch (const ChannelClosed& e) {
+      EXPECT_STREQ(e.what(), "channel closed");
+    }
+  }());
+
+  auto [tx, rx] = oneshot<int>();
+  { auto dropped = std::move(rx); }
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_FALSE(tx.send(1));
+}
+
+TEST_F(ChannelTest, BoundedSendWaitsWhileFull) {
+  runtime.block_on([]() -> Task<void> {
+    auto [tx, rx] = mpsc_channel<int>(2);
+    co_await tx.send(1);
+    co_await tx.send(2);
+    int three = 3;
+    EXPECT_EQ(tx.try_send(std::move(three)), TrySend::Full);
+    auto third = spawn([](MpscSender<int> tx) -> Task<void> { co_await tx.send(3); }(tx));
+    co_await sleep(10ms);
+    EXPECT_FALSE(third.is_finished()) << "send did not wait on a full channel";
+    EXPECT_EQ(co_await rx.recv(), 1);
+    co_await timeout(kForever, third.join());
+    EXPECT_EQ(co_await rx.recv(), 2);
+    EXPECT_EQ(co_await rx.recv(), 3);
+  }());
+}
+
+TEST_F(ChannelTest, ChannelClosesWhenTheLastSenderGoesAndDrains) {
+  runtime.block_on([]() -> Task<void> {
+    auto [tx, rx] = mpsc_channel<int>(4);
+    std::optional<MpscSender<int>> copy(tx);
+    co_await tx.send(1);
+    co_await copy->send(2);
+    { auto gone = std::move(tx); }
+    EXPECT_FALSE(rx.is_closed()) << "a copy is still alive";
+    auto waiting = spawn([](MpscReceiver<int> rx) -> Task<std::vector<int>> {
+      std::vector<int> got;
+      while (auto v = co_await rx.recv()) got.push_back(*v);
+      co_return got;
+    }(std::move(rx)));
+    co_await sleep(5ms);
+    EXPECT_FALSE(waiting.is_finished());
+    copy.reset();
+    std::vector<int> got = co_await timeout(kForever, waiting.join());
+    EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  }());
+}
+
+TEST_F(ChannelTest, DroppedReceiverFailsWaitingAndLaterSends) {
+  runtime.block_on([]() -> Task<void> {
+    auto [tx, rx] = mpsc_channel<int>(1);
+    co_await tx.send(1);
+    auto blocked = spawn([](MpscSender<int> tx) -> Task<void> { co_await tx.send(2); }(tx));
+    co_await sleep(5ms);
+    { auto gone = std::move(rx); }
+    EXPECT_THROW(co_await timeout(kForever, blocked.join()), ChannelClosed);
+    EXPECT_THROW(co_await tx.send(3), ChannelClosed);
+    EXPECT_TRUE(tx.is_closed());
+
+    auto [utx, urx] = unbounded_channel<int>();
+    urx.close();
+    EXPECT_FALSE(utx.send(1));
+  }());
+}
+
+TEST_F(ChannelTest, UnboundedKeepsEachProducersOrder) {
+  constexpr int kProducers = 4;
+  constexpr int kEach = 500;
+  auto [tx, rx] = unbounded_channel<std::pair<int, int>>();
+  for (int p = 0; p < kProducers; ++p) {
+    spawn(runtime, [](UnboundedSender<std::pair<int, int>> tx, int p) -> Task<void> {
+      for (int i = 0; i < kEach; ++i) {
+        EXPECT_TRUE(tx.send({p, i}));
+        if (i % 50 == 0) co_await yield_now();
+      }
+    }(tx, p));
+  }
+  { auto gone = std::move(tx); }
+  auto last = runtime.block_on([](UnboundedReceiver<std::pair<int, int>> rx) -> Task<std::vector<int>> {
+    std::vector<int> next(kProducers, 0);
+    while (auto item = co_await rx.recv()) {
+      EXPECT_EQ(item->second, next[item->first]) << "producer " << item->first;
+      next[item->first] = item->second + 1;
+    }
+    co_return next;
+  }(std::move(rx)));
+  EXPECT_EQ(last, std::vector<int>(kProducers, kEach));
+}
+
+// A receive that loses a race against a time-out must leave the item in the
+// channel: under load every value still arrives, once, in order.
+TEST_F(ChannelTest, TimedOutReceivesLoseNothing) {
+  constexpr int kCount = 500;
+  auto [tx, rx] = mpsc_channel<int>(8);
+  spawn(runtime, [](MpscSender<int> tx) -> Task<void> {
+    for (int i = 0; i < kCount; ++i) {
+      co_await tx.send(i);
+      if (i % 7 == 0) co_await yield_now();
+    }
+  }(std::move(tx)));
+  int received = runtime.block_on([](MpscReceiver<int> rx) -> Task<int> {
+    int expected = 0;
+    for (;;) {
+      try {
+        auto v = co_await timeout(std::chrono::microseconds(20), rx.recv());
+        if (!v) break;
+        EXPECT_EQ(*v, expected);
+        expected = *v + 1;
+      } catch (const TimeoutError&) {
+      }
+    }
+    co_return expected;
+  }(std::move(rx)));
+  EXPECT_EQ(received, kCount);
+}
+
+TEST_F(ChannelTest, WatchWaitsForChangesAndKeepsTheLatest) {
+  runtime.block_on([]() -> Task<void> {
+    auto [tx, rx] = watch<std::string>("idle");
+    EXPECT_EQ(*rx.borrow(), "idle");
+    EXPECT_FALSE(rx.has_changed()) << "the initial value counts as seen";
+    EXPECT_THROW(co_await timeout(5ms, rx.changed()), TimeoutError);
+
+    auto waiter = spawn([](WatchReceiver<std::string> rx) -> Task<std::string> {
+      co_await rx.changed();
+      co_return *rx.borrow_and_update();
+    }(rx));
+    co_await sleep(2ms);
+    tx.send("busy");
+    EXPECT_EQ(co_await timeout(kForever, waiter.join()), "busy");
+
+    tx.send("a");
+    tx.send_modify([](std::string& s) { s += "b"; });
+    co_await rx.changed();  // one wake for both sends
+    EXPECT_EQ(*rx.borrow_and_update(), "ab");
+    EXPECT_FALSE(rx.has_changed());
+
+    tx.send("last");
+    { auto gone = std::move(tx); }
+    co_await rx.changed();  // the unseen value still counts
+    EXPECT_EQ(*rx.borrow_and_update(), "last");
+    EXPECT_THROW(co_await rx.changed(), ChannelClosed);
+  }());
+}
+
+}  // namespace
+}  // namespace kelvo_base

@@ -1,0 +1,97 @@
+#include "kelvo_base/thread.hpp"
+
+#include <limits.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <system_error>
+
+namespace kelvo_base {
+namespace {
+
+static_assert(sizeof(pthread_t) <= sizeof(unsigned long), "pthread_t must fit the handle");
+
+constexpr std::size_t kMaxNameBytes = 15;
+
+struct Start {
+  std::string name;
+  std::function<void()> fn;
+};
+
+void* thread_main(void* arg) {
+  std::unique_ptr<Start> start(static_cast<Start*>(arg));
+  if (!start->name.empty()) set_current_thread_name(start->name);
+  try {
+    start->fn();
+  } catch (...) {
+    // Inside the handler, so the terminate handler can still name the exception.
+    std::terminate();
+  }
+  return nullptr;
+}
+
+std::size_t rounded_stack_size(std::size_t requested) {
+  long page = ::sysconf(_SC_PAGESIZE);
+  std::size_t page_size = page > 0 ? static_cast<std::size_t>(page) : 4096;
+  std::size_t size = std::max<std::size_t>(requested, PTHREAD_STACK_MIN);
+  return (size + page_size - 1) / page_size * page_size;
+}
+
+}  // namespace
+
+Thread::Thread(ThreadOptions options, std::function<void()> fn) {
+  auto start = std::make_unique<Start>(Start{std::move(options.name), std::move(fn)});
+  pthread_attr_t attr;
+  int rc = ::pthread_attr_init(&attr);
+  if (rc == 0 && options.stack_size != 0) {
+    rc = ::pthread_attr_setstacksize(&attr, rounded_stack_size(options.stack_size));
+  }
+  pthread_t handle{};
+  if (rc == 0) rc = ::pthread_create(&handle, &attr, &thread_main, start.get());
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    throw std::system_error(rc, std::system_category(),
+                            "cannot start thread \"" + start->name + "\"");
+  }
+  start.release();  // owned by the new thread now
+  handle_ = static_cast<unsigned long>(handle);
+  joinable_ = true;
+}
+
+Thread::Thread(Thread&& other) noexcept
+    : handle_(other.handle_), joinable_(std::exchange(other.joinable_, false)) {}
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    if (joinable_) ::pthread_join(static_cast<pthread_t>(handle_), nullptr);
+    handle_ = other.handle_;
+    joinable_ = std::exchange(other.joinable_, false);
+  }
+  return *this;
+}
+
+Thread::~Thread() {
+  if (joinable_) ::pthread_join(static_cast<pthread_t>(handle_), nullptr);
+}
+
+void Thread::join() {
+  if (!joinable_) throw std::system_error(std::make_error_code(std::errc::invalid_argument), "thread is not joinable");
+  joinable_ = false;
+  int rc = ::pthread_join(static_cast<pthread_t>(handle_), nullptr);
+  if (rc != 0) throw std::system_error(rc, std::system_category(), "cannot join thread");
+}
+
+void set_current_thread_name(std::string_view name) {
+  std::string truncated(name.substr(0, kMaxNameBytes));
+  ::pthread_setname_np(::pthread_self(), truncated.c_str());
+}
+
+std::string current_thread_name() {
+  char buffer[kMaxNameBytes + 1] = {};
+  if (::pthread_getname_np(::pthread_self(), buffer, sizeof buffer) != 0) return {};
+  return buffer;
+}
+
+}  // namespace kelvo_base
