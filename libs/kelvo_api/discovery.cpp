@@ -1,10 +1,10 @@
 #include "kelvo_api/discovery.hpp"
 
+#include <utf8proc.h>
+
 #include <algorithm>
 #include <limits>
 #include <utility>
-
-#include <utf8proc.h>
 
 #include "kelvo_base/text.hpp"
 

@@ -162,10 +162,10 @@ struct DiscoveryCatalogSource {
 constexpr auto json_record(kelvo_base::JsonTag<DiscoveryCatalogSource>) {
   using kelvo_base::field;
   using S = DiscoveryCatalogSource;
-  return kelvo_base::record<S>("DiscoveryCatalogSource", field("kind", &S::kind), field("id", &S::id),
-                               field("displayName", &S::display_name), field("origin", &S::origin).skip_if_absent().with_default(),
-                               field("authState", &S::auth_state).with_default(),
-                               field("redaction", &S::redaction).with_default());
+  return kelvo_base::record<S>(
+      "DiscoveryCatalogSource", field("kind", &S::kind), field("id", &S::id), field("displayName", &S::display_name),
+      field("origin", &S::origin).skip_if_absent().with_default(), field("authState", &S::auth_state).with_default(),
+      field("redaction", &S::redaction).with_default());
 }
 
 // One capability of the catalogue.
@@ -192,14 +192,14 @@ constexpr auto json_record(kelvo_base::JsonTag<DiscoveryCatalogItem>) {
   using I = DiscoveryCatalogItem;
   return kelvo_base::record<I>(
       "DiscoveryCatalogItem", field("id", &I::id), field("groupId", &I::group_id), field("source", &I::source),
-      field("name", &I::name), field("title", &I::title), field("description", &I::description).skip_if_absent().with_default(),
-      field("status", &I::status), field("lifecycle", &I::lifecycle), field("promotion", &I::promotion),
-      field("cacheStatus", &I::cache_status), field("schema", &I::schema).skip_if_absent().with_default(),
+      field("name", &I::name), field("title", &I::title),
+      field("description", &I::description).skip_if_absent().with_default(), field("status", &I::status),
+      field("lifecycle", &I::lifecycle), field("promotion", &I::promotion), field("cacheStatus", &I::cache_status),
+      field("schema", &I::schema).skip_if_absent().with_default(),
       field("tags", &I::tags).skip_if_empty().with_default(), field("hints", &I::hints).skip_if_empty().with_default(),
       field("redaction", &I::redaction).with_default(),
       field("lastRefreshedAt", &I::last_refreshed_at).skip_if_absent().with_default());
 }
-
 
 // The items of one source.
 struct DiscoveryCatalogGroup {
@@ -220,13 +220,13 @@ struct DiscoveryCatalogGroup {
 constexpr auto json_record(kelvo_base::JsonTag<DiscoveryCatalogGroup>) {
   using kelvo_base::field;
   using G = DiscoveryCatalogGroup;
-  return kelvo_base::record<G>(
-      "DiscoveryCatalogGroup", field("id", &G::id), field("catalogId", &G::catalog_id), field("source", &G::source),
-      field("title", &G::title), field("description", &G::description).skip_if_absent().with_default(),
-      field("status", &G::status), field("itemCount", &G::item_count).with_default(),
-      field("hiddenItemCount", &G::hidden_item_count).with_default(),
-      field("items", &G::items).skip_if_empty().with_default(),
-      field("lastRefreshedAt", &G::last_refreshed_at).skip_if_absent().with_default());
+  return kelvo_base::record<G>("DiscoveryCatalogGroup", field("id", &G::id), field("catalogId", &G::catalog_id),
+                               field("source", &G::source), field("title", &G::title),
+                               field("description", &G::description).skip_if_absent().with_default(),
+                               field("status", &G::status), field("itemCount", &G::item_count).with_default(),
+                               field("hiddenItemCount", &G::hidden_item_count).with_default(),
+                               field("items", &G::items).skip_if_empty().with_default(),
+                               field("lastRefreshedAt", &G::last_refreshed_at).skip_if_absent().with_default());
 }
 
 // The whole catalogue; the one the system builds has the id "default".
@@ -265,12 +265,11 @@ struct DiscoveryPromotionRecord {
 constexpr auto json_record(kelvo_base::JsonTag<DiscoveryPromotionRecord>) {
   using kelvo_base::field;
   using P = DiscoveryPromotionRecord;
-  return kelvo_base::record<P>("DiscoveryPromotionRecord", field("itemId", &P::item_id),
-                               field("groupId", &P::group_id), field("threadId", &P::thread_id),
-                               field("turnId", &P::turn_id).skip_if_absent().with_default(),
-                               field("promotion", &P::promotion), field("cacheStatus", &P::cache_status),
-                               field("reusedCount", &P::reused_count).with_default(),
-                               field("timestamp", &P::timestamp));
+  return kelvo_base::record<P>(
+      "DiscoveryPromotionRecord", field("itemId", &P::item_id), field("groupId", &P::group_id),
+      field("threadId", &P::thread_id), field("turnId", &P::turn_id).skip_if_absent().with_default(),
+      field("promotion", &P::promotion), field("cacheStatus", &P::cache_status),
+      field("reusedCount", &P::reused_count).with_default(), field("timestamp", &P::timestamp));
 }
 
 // ---------------------------------------------------------------------------
@@ -380,8 +379,8 @@ struct DiscoveryPromotionExpired {
   friend bool operator==(const DiscoveryPromotionExpired&, const DiscoveryPromotionExpired&) = default;
 };
 constexpr auto json_record(kelvo_base::JsonTag<DiscoveryPromotionExpired>) {
-  return kelvo_base::record<DiscoveryPromotionExpired>(
-      "DiscoveryPromotionExpired", kelvo_base::field("record", &DiscoveryPromotionExpired::record));
+  return kelvo_base::record<DiscoveryPromotionExpired>("DiscoveryPromotionExpired",
+                                                       kelvo_base::field("record", &DiscoveryPromotionExpired::record));
 }
 
 // ---------------------------------------------------------------------------

@@ -392,6 +392,7 @@ struct JsonField {
   M Owner::*member;
   JsonWrite write = JsonWrite::Always;
   bool defaulted = false;
+  bool required = false;
   bool (*skip_fn)(const M&) = nullptr;
   std::string_view alias{};
   Json (*writer)(const M&) = nullptr;
@@ -420,6 +421,13 @@ struct JsonField {
   constexpr JsonField with_default() const {
     JsonField f = *this;
     f.defaulted = true;
+    return f;
+  }
+  // The key must be present even though the member is optional: null reads
+  // as absent, a missing key fails.
+  constexpr JsonField required_key() const {
+    JsonField f = *this;
+    f.required = true;
     return f;
   }
   // A second spelling accepted on read.
@@ -618,7 +626,9 @@ struct JsonCodec<T> {
         [i](const auto&... f) {
           std::size_t n = 0;
           bool r = false;
-          ((r = (n++ == i) ? (f.defaulted || detail::IsOptional<typename std::decay_t<decltype(f)>::member_type>::value)
+          ((r = (n++ == i) ? (f.defaulted ||
+                              (!f.required &&
+                               detail::IsOptional<typename std::decay_t<decltype(f)>::member_type>::value))
                            : r),
            ...);
           return r;

@@ -1,10 +1,11 @@
+#include "kelvo_api/discovery.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
-#include "kelvo_api/discovery.hpp"
 #include "kelvo_base/json.hpp"
 
 namespace kelvo_api::discovery {
@@ -67,7 +68,8 @@ TEST(DiscoveryRecords, LeaveOutEmptyAndAbsentKeysAndWriteDefaults) {
        rewritten<DiscoveryCatalogItem>(
            R"({"id":"i","groupId":"g","source":{"kind":"skills","id":"s","displayName":"S","authState":"notRequired"},"name":"n","title":"t","status":"disabled","lifecycle":"warmCached","promotion":"warmCacheHit","cacheStatus":"hit","schema":null})"),
        R"({"id":"i","groupId":"g","source":{"kind":"skills","id":"s","displayName":"S","authState":"notRequired","redaction":{"redacted":false}},"name":"n","title":"t","status":"disabled","lifecycle":"warmCached","promotion":"warmCacheHit","cacheStatus":"hit","redaction":{"redacted":false}})"},
-      {"schema reference", rewritten<DiscoverySchemaReference>(R"({"uri":"tools/grep.json","format":"jsonSchema","byteCount":12})"),
+      {"schema reference",
+       rewritten<DiscoverySchemaReference>(R"({"uri":"tools/grep.json","format":"jsonSchema","byteCount":12})"),
        R"({"format":"jsonSchema","uri":"tools/grep.json","byteCount":12,"redaction":{"redacted":false}})"},
       {"promotion record without reuse count or turn",
        rewritten<DiscoveryPromotionRecord>(
@@ -87,8 +89,9 @@ TEST(DiscoveryRecords, FullItemRoundTripsCompactAndPretty) {
   item.last_refreshed_at = at("2024-05-01T10:00:00Z");
   DiscoveryCatalogGroup group = catalog_group("tools", DiscoverySourceKind::InternalTools, "core", "d", {item});
   DiscoveryCatalog catalog = assemble_catalog("Catalogue", {group}, at("2024-05-01T11:00:00Z"));
-  EXPECT_EQ(to_json_string(item),
-            R"({"id":"tool:grep","groupId":"tools:core","source":{"kind":"internalTools","id":"core","displayName":"Core","authState":"notRequired","redaction":{"redacted":false}},"name":"grep","title":"grep","description":"Search text","status":"available","lifecycle":"discovered","promotion":"notPromoted","cacheStatus":"cold","schema":{"format":"markdown","uri":"a.md","contentHash":"abc","byteCount":3,"redaction":{"redacted":false}},"tags":["tool"],"hints":["use for exact text"],"redaction":{"redacted":true,"fields":["$.env.TOKEN"],"secretRefs":["TOKEN"]},"lastRefreshedAt":"2024-05-01T10:00:00Z"})");
+  EXPECT_EQ(
+      to_json_string(item),
+      R"({"id":"tool:grep","groupId":"tools:core","source":{"kind":"internalTools","id":"core","displayName":"Core","authState":"notRequired","redaction":{"redacted":false}},"name":"grep","title":"grep","description":"Search text","status":"available","lifecycle":"discovered","promotion":"notPromoted","cacheStatus":"cold","schema":{"format":"markdown","uri":"a.md","contentHash":"abc","byteCount":3,"redaction":{"redacted":false}},"tags":["tool"],"hints":["use for exact text"],"redaction":{"redacted":true,"fields":["$.env.TOKEN"],"secretRefs":["TOKEN"]},"lastRefreshedAt":"2024-05-01T10:00:00Z"})");
   EXPECT_EQ(from_json_text<DiscoveryCatalog>(kelvo_base::to_json_pretty(catalog)), catalog);
   EXPECT_EQ(from_json_text<DiscoveryCatalog>(to_json_string(catalog)), catalog);
 }
@@ -102,8 +105,8 @@ TEST(DiscoveryRecords, ReaderRefusals) {
     const char* expected;
   };
   const Case cases[] = {
-      {"item lacking every state names status first",
-       read_error<DiscoveryCatalogItem>((item_head + "}").c_str()), "missing field `status`"},
+      {"item lacking every state names status first", read_error<DiscoveryCatalogItem>((item_head + "}").c_str()),
+       "missing field `status`"},
       {"item lacking the cache status",
        read_error<DiscoveryCatalogItem>(
            (item_head + R"(,"status":"available","lifecycle":"discovered","promotion":"notPromoted"})").c_str()),
@@ -117,18 +120,23 @@ TEST(DiscoveryRecords, ReaderRefusals) {
        "invalid type: null, expected a sequence"},
       {"negative count", read_error<DiscoveryCatalog>(R"({"id":"a","title":"t","hiddenItemCount":-1})"),
        "invalid value: integer `-1`, expected u64"},
-      {"promotion state in display form", read_error<DiscoveryCatalogItem>(
-                                              (item_head + R"(,"status":"available","lifecycle":"discovered","promotion":"WarmCacheHit","cacheStatus":"cold"})")
-                                                  .c_str()),
-       "unknown variant `WarmCacheHit`, expected one of `notPromoted`, `promoted`, `reused`, `warmCacheHit`, `expired`"},
+      {"promotion state in display form",
+       read_error<DiscoveryCatalogItem>(
+           (item_head +
+            R"(,"status":"available","lifecycle":"discovered","promotion":"WarmCacheHit","cacheStatus":"cold"})")
+               .c_str()),
+       "unknown variant `WarmCacheHit`, expected one of `notPromoted`, `promoted`, `reused`, `warmCacheHit`, "
+       "`expired`"},
       {"lifecycle spelling as promotion",
        read_error<DiscoveryCatalogItem>(
-           (item_head + R"(,"status":"available","lifecycle":"discovered","promotion":"warmCached","cacheStatus":"cold"})")
+           (item_head +
+            R"(,"status":"available","lifecycle":"discovered","promotion":"warmCached","cacheStatus":"cold"})")
                .c_str()),
        "unknown variant `warmCached`, expected one of `notPromoted`, `promoted`, `reused`, `warmCacheHit`, `expired`"},
       {"promotion spelling as lifecycle",
        read_error<DiscoveryCatalogItem>(
-           (item_head + R"(,"status":"available","lifecycle":"warmCacheHit","promotion":"promoted","cacheStatus":"cold"})")
+           (item_head +
+            R"(,"status":"available","lifecycle":"warmCacheHit","promotion":"promoted","cacheStatus":"cold"})")
                .c_str()),
        "unknown variant `warmCacheHit`, expected one of `discovered`, `promoted`, `reused`, `warmCached`, `expired`"},
       {"enumeration in one-key object form",
@@ -151,16 +159,24 @@ TEST(DiscoveryRecords, DisplayNamesAndSourceKindOrder) {
 }
 
 TEST(DiscoveryEvents, PayloadForms) {
-  DiscoveryPromotionRecord record{"i", "g", "t", std::nullopt, DiscoveryPromotionState::Promoted,
-                                  DiscoveryCacheStatus::Warm, 0, at("2024-05-01T10:00:00Z")};
+  DiscoveryPromotionRecord record{"i",
+                                  "g",
+                                  "t",
+                                  std::nullopt,
+                                  DiscoveryPromotionState::Promoted,
+                                  DiscoveryCacheStatus::Warm,
+                                  0,
+                                  at("2024-05-01T10:00:00Z")};
   const char* record_json =
       R"({"itemId":"i","groupId":"g","threadId":"t","promotion":"promoted","cacheStatus":"warm","reusedCount":0,"timestamp":"2024-05-01T10:00:00Z"})";
   EXPECT_EQ(to_json_string(DiscoveryItemPromoted{record}), std::string(R"({"record":)") + record_json + "}");
   EXPECT_EQ(to_json_string(DiscoveryPromotionExpired{record}), std::string(R"({"record":)") + record_json + "}");
-  EXPECT_EQ(to_json_string(DiscoveryCatalogBuilt{"default", 2, 5, 4, at("2024-05-01T10:00:00Z")}),
-            R"({"catalogId":"default","groupCount":2,"itemCount":5,"hiddenItemCount":4,"timestamp":"2024-05-01T10:00:00Z"})");
-  EXPECT_EQ(to_json_string(DiscoveryItemRead{"t", "u", "i", "g", true, at("2024-05-01T10:00:00Z")}),
-            R"({"threadId":"t","turnId":"u","itemId":"i","groupId":"g","promoted":true,"timestamp":"2024-05-01T10:00:00Z"})");
+  EXPECT_EQ(
+      to_json_string(DiscoveryCatalogBuilt{"default", 2, 5, 4, at("2024-05-01T10:00:00Z")}),
+      R"({"catalogId":"default","groupCount":2,"itemCount":5,"hiddenItemCount":4,"timestamp":"2024-05-01T10:00:00Z"})");
+  EXPECT_EQ(
+      to_json_string(DiscoveryItemRead{"t", "u", "i", "g", true, at("2024-05-01T10:00:00Z")}),
+      R"({"threadId":"t","turnId":"u","itemId":"i","groupId":"g","promoted":true,"timestamp":"2024-05-01T10:00:00Z"})");
 
   struct Case {
     const char* name;
@@ -173,18 +189,17 @@ TEST(DiscoveryEvents, PayloadForms) {
            R"({"threadId":"t","itemId":"i","groupId":"g","promoted":true,"timestamp":"2024-05-01T10:00:00Z"})"),
        "missing field `turnId`"},
       {"auth required without auth state, its source without one too",
-       read_error<DiscoveryAuthRequired>(
-           (std::string(R"({"itemId":"i","groupId":"g","source":)") + kSource + R"(,"timestamp":"2024-05-01T10:00:00Z"})")
-               .c_str()),
+       read_error<DiscoveryAuthRequired>((std::string(R"({"itemId":"i","groupId":"g","source":)") + kSource +
+                                          R"(,"timestamp":"2024-05-01T10:00:00Z"})")
+                                             .c_str()),
        "missing field `authState`"},
       {"auth required whose source lacks auth state",
-       read_error<DiscoveryAuthRequired>(
-           (std::string(R"({"itemId":"i","groupId":"g","source":)") + kSource +
-            R"(,"authState":"expired","timestamp":"2024-05-01T10:00:00Z"})")
-               .c_str()),
+       read_error<DiscoveryAuthRequired>((std::string(R"({"itemId":"i","groupId":"g","source":)") + kSource +
+                                          R"(,"authState":"expired","timestamp":"2024-05-01T10:00:00Z"})")
+                                             .c_str()),
        ""},
-      {"promotion payload with the record's keys at top level",
-       read_error<DiscoveryPromotionReused>(record_json), "missing field `record`"},
+      {"promotion payload with the record's keys at top level", read_error<DiscoveryPromotionReused>(record_json),
+       "missing field `record`"},
       {"catalogue built without hidden count",
        read_error<DiscoveryCatalogBuilt>(
            R"({"catalogId":"default","groupCount":2,"itemCount":5,"timestamp":"2024-05-01T10:00:00Z"})"),
@@ -216,10 +231,12 @@ TEST(DiscoveryCatalogGroup, IdKeepsUnicodeLettersDigitsAndThreeMarks) {
       {"my server/v2", "mcp:my-server-v2"},
       {"a.b_c-d", "mcp:a.b_c-d"},
       {"Über Straße", "mcp:Über-Straße"},
-      {"東京٣", "mcp:東京٣"},      // CJK letters, an Arabic-Indic digit
-      {"x²½", "mcp:x--"},          // numbers that are not decimal digits
-      {"e\xcc\x81", "mcp:e-"},     // a combining mark is no letter
-      {"a\xff" "b", "mcp:a-b"},    // a stray byte counts as one character
+      {"東京٣", "mcp:東京٣"},   // CJK letters, an Arabic-Indic digit
+      {"x²½", "mcp:x--"},       // numbers that are not decimal digits
+      {"e\xcc\x81", "mcp:e-"},  // a combining mark is no letter
+      {"a\xff"
+       "b",
+       "mcp:a-b"},  // a stray byte counts as one character
       {"", "mcp:"},
   };
   for (const Case& c : cases) EXPECT_EQ(catalog_group_id("mcp", c.source), c.id) << c.source;
@@ -229,8 +246,10 @@ TEST(DiscoveryCatalogGroup, CountsHiddenItemsAndCatalogueSumsSortedGroups) {
   DiscoveryCatalogItem a = tool_item("a");
   DiscoveryCatalogItem b = tool_item("b");
   b.promotion = DiscoveryPromotionState::Promoted;
-  DiscoveryCatalogGroup skills = catalog_group("skills", DiscoverySourceKind::Skills, "workspace skills", "Skills", {a});
-  DiscoveryCatalogGroup tools = catalog_group("internal", DiscoverySourceKind::InternalTools, "core", "Tools", {a, b, a});
+  DiscoveryCatalogGroup skills =
+      catalog_group("skills", DiscoverySourceKind::Skills, "workspace skills", "Skills", {a});
+  DiscoveryCatalogGroup tools =
+      catalog_group("internal", DiscoverySourceKind::InternalTools, "core", "Tools", {a, b, a});
   EXPECT_EQ(tools.id, "internal:core");
   EXPECT_EQ(tools.catalog_id, "default");
   EXPECT_EQ(tools.title, "core");
@@ -260,8 +279,11 @@ TEST(DiscoveryPromotion, ItemStatesFollowTheFirstRecordForTheItem) {
     P promotion;
     L lifecycle;
   };
-  const Case cases[] = {{P::Promoted, L::Promoted},       {P::Reused, L::Reused},   {P::WarmCacheHit, L::WarmCached},
-                        {P::Expired, L::Expired},          {P::NotPromoted, L::Promoted}};
+  const Case cases[] = {{P::Promoted, L::Promoted},
+                        {P::Reused, L::Reused},
+                        {P::WarmCacheHit, L::WarmCached},
+                        {P::Expired, L::Expired},
+                        {P::NotPromoted, L::Promoted}};
   for (const Case& c : cases) {
     std::vector<DiscoveryPromotionRecord> records{
         {"other", "g", "t", std::nullopt, P::Expired, DiscoveryCacheStatus::Expired, 0, {}},
@@ -287,8 +309,8 @@ TEST(DiscoveryPromotion, RepeatedPromotionsReuseTheThreadsRecord) {
   const DiscoveryCatalogItem item = tool_item("tool:grep");
   std::vector<std::size_t> events;  // index in DiscoveryPromotionEvent
   for (int i = 0; i < 3; ++i) {
-    DiscoveryPromotionRecord record = promote_item(records, item, "t1", "turn-" + std::to_string(i),
-                                                   at("2024-05-01T10:00:00Z").plus_nanoseconds(i));
+    DiscoveryPromotionRecord record =
+        promote_item(records, item, "t1", "turn-" + std::to_string(i), at("2024-05-01T10:00:00Z").plus_nanoseconds(i));
     events.push_back(promotion_event(record).index());
     EXPECT_EQ(record, records[0]);
   }
@@ -307,7 +329,7 @@ TEST(DiscoveryPromotion, RepeatedPromotionsReuseTheThreadsRecord) {
   const DiscoveryPromotionRecord second = promote_item(records, item, "t2", "x", at("2024-05-01T12:00:00Z"));
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(second, (DiscoveryPromotionRecord{"tool:grep", "tools:core", "t2", "x", DiscoveryPromotionState::Promoted,
-                                               DiscoveryCacheStatus::Warm, 0, at("2024-05-01T12:00:00Z")}));
+                                              DiscoveryCacheStatus::Warm, 0, at("2024-05-01T12:00:00Z")}));
   EXPECT_TRUE(std::holds_alternative<DiscoveryItemPromoted>(promotion_event(second)));
 
   DiscoveryPromotionRecord warm = second;

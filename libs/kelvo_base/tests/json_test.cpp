@@ -290,6 +290,24 @@ TEST(JsonRecord, DuplicatesInsideFreeValuesAreFine) {
   EXPECT_NO_THROW(from_json_text<Sample>(R"({"name":"n","extra":1,"u":1,"u":2})"));
 }
 
+struct NullableRequired {
+  std::optional<std::string> at;
+};
+constexpr auto json_record(JsonTag<NullableRequired>) {
+  return record<NullableRequired>("NullableRequired", field("at", &NullableRequired::at).required_key());
+}
+
+TEST(JsonRecord, RequiredKeyThatMayBeNull) {
+  EXPECT_FALSE(from_json_text<NullableRequired>(R"({"at":null})").at);
+  EXPECT_EQ(from_json_text<NullableRequired>(R"({"at":"x"})").at, "x");
+  try {
+    from_json_text<NullableRequired>("{}");
+    FAIL();
+  } catch (const JsonError& e) {
+    EXPECT_STREQ(e.what(), "missing field `at`");
+  }
+}
+
 TEST(JsonRecord, RefusingUnknownFields) {
   EXPECT_NO_THROW(from_json_text<Strict>(R"({"a":"x","b":null})"));
   try {

@@ -1,0 +1,297 @@
+#include "kelvo_api/provider_error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/json.hpp"
+
+namespace kelvo_api::provider_error {
+namespace {
+
+using K = ProviderFailureKind;
+using namespace std::chrono_literals;
+
+ProviderFailure classify(std::uint16_t status, std::string_view body, const std::vector<std::string>& secrets = {}) {
+  return classify_http_failure("Acme", "Chat Completions", status, body, secrets);
+}
+
+TEST(ClassifyHttpFailure, KindAndProviderCodeByStatusAndBody) {
+  struct Case {
+    const char* name;
+    std::uint16_t status;
+    const char* body;
+    K kind;
+    std::optional<std::string> code;
+  };
+  const Case cases[] = {
+      {"context code", 400, R"({"error":{"code":"context_length_exceeded","message":"x"}})", K::ContextWindowExceeded,
+       "context_length_exceeded"},
+      {"upper-case code found through the body", 400, R"({"error":{"code":"CONTEXT_LENGTH_EXCEEDED"}})",
+       K::ContextWindowExceeded, "CONTEXT_LENGTH_EXCEEDED"},
+      {"numeric code hides the type", 400, R"({"error":{"code":400,"type":"context_length_exceeded"}})",
+       K::ContextWindowExceeded, std::nullopt},
+      {"null code hides the type", 400, R"({"error":{"code":null,"type":"invalid_request_error"}})",
+       K::InvalidRequest, std::nullopt},
+      {"type when there is no code", 400, R"({"error":{"type":"invalid_request_error","message":"bad"}})",
+       K::InvalidRequest, "invalid_request_error"},
+      {"top-level code", 400, R"({"code":"prompt_too_long"})", K::ContextWindowExceeded, "prompt_too_long"},
+      {"error that is not an object", 400, R"({"error":"boom","code":"exceed_context_size_error"})",
+       K::ContextWindowExceeded, "exceed_context_size_error"},
+      {"context phrase in plain text", 400, "Prompt is too long: 210000 tokens", K::ContextWindowExceeded,
+       std::nullopt},
+      {"context beats quota", 400, "maximum context length; insufficient_quota", K::ContextWindowExceeded,
+       std::nullopt},
+      {"quota code on 400", 400, R"({"error":{"code":"insufficient_quota"}})", K::QuotaExceeded,
+       "insufficient_quota"},
+      {"plain 400", 400, "bad field", K::InvalidRequest, std::nullopt},
+      {"401", 401, "", K::Authentication, std::nullopt},
+      {"403 ignores quota", 403, "insufficient_quota", K::Authentication, std::nullopt},
+      {"402", 402, "", K::QuotaExceeded, std::nullopt},
+      {"413", 413, "", K::RequestTooLarge, std::nullopt},
+      {"429 quota phrase in any case", 429, "You EXCEEDED Your Current Quota", K::QuotaExceeded, std::nullopt},
+      {"429 billing code", 429, R"({"error":{"type":"billing_hard_limit_reached"}})", K::QuotaExceeded,
+       "billing_hard_limit_reached"},
+      {"429 plain", 429, R"({"error":{"type":"rate_limit_error"}})", K::RateLimited, "rate_limit_error"},
+      {"404", 404, "no such model", K::InvalidRequest, std::nullopt},
+      {"404 with credits phrase", 404, "Insufficient credits", K::QuotaExceeded, std::nullopt},
+      {"418", 418, "", K::InvalidRequest, std::nullopt},
+      {"499 with credit balance", 499, "Your credit balance is too low", K::QuotaExceeded, std::nullopt},
+      {"500", 500, "", K::ServerOverloaded, std::nullopt},
+      {"599", 599, "", K::ServerOverloaded, std::nullopt},
+      {"302", 302, "", K::Protocol, std::nullopt},
+      {"200", 200, "", K::Protocol, std::nullopt},
+      {"600", 600, "", K::Protocol, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const ProviderFailure f = classify(c.status, c.body);
+    EXPECT_EQ(f.kind, c.kind) << c.name;
+    EXPECT_EQ(f.provider_code, c.code) << c.name;
+    EXPECT_EQ(f.status, c.status) << c.name;
+    EXPECT_FALSE(f.request_id || f.response_id || f.retry_not_before || f.retry_budget_exhausted) << c.name;
+  }
+}
+
+TEST(ClassifyHttpFailure, MessageNamesProviderStatusSummaryAndBody) {
+  EXPECT_EQ(classify(429, " {\"error\":\"slow down\"}\n").message,
+            "Acme Chat Completions error 429: rate limited or quota exhausted\n\n--- response body ---\n"
+            "{\"error\":\"slow down\"}");
+  struct Case {
+    std::uint16_t status;
+    const char* summary;
+  };
+  const Case cases[] = {
+      {400, "invalid request, model, or provider configuration"},
+      {401, "authentication or permission failed"},
+      {403, "authentication or permission failed"},
+      {402, "payment required or quota exhausted"},
+      {404, "endpoint or model not found"},
+      {413, "request payload too large"},
+      {500, "provider server error"},
+      {503, "provider server error"},
+      {418, "provider returned a non-success response"},
+      {302, "provider returned a non-success response"},
+      {600, "provider returned a non-success response"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(classify(c.status, "").message, "Acme Chat Completions error " + std::to_string(c.status) + ": " +
+                                                  c.summary + "\n\n--- response body ---\n(empty response body)")
+        << c.status;
+  }
+  EXPECT_EQ(classify(503, " \n\t\u3000 ").message,
+            "Acme Chat Completions error 503: provider server error\n\n--- response body ---\n(empty response body)");
+}
+
+TEST(ClassifyHttpFailure, SecretsLeaveNeitherMessageNorProviderCode) {
+  const std::vector<std::string> secrets = {"sk-live-123", "Bearer sk-live-123"};
+  const ProviderFailure f =
+      classify(401, R"({"error":{"code":"bad key sk-live-123","message":"header was Bearer sk-live-123"}})", secrets);
+  EXPECT_EQ(f.kind, K::Authentication);
+  EXPECT_EQ(f.message.find("sk-live"), std::string::npos) << f.message;
+  EXPECT_NE(f.message.find("header was <redacted>"), std::string::npos) << f.message;
+  EXPECT_EQ(f.provider_code, "bad key <redacted>");
+}
+
+TEST(ClassifyHttpFailure, InvalidUtf8BodyGivesValidText) {
+  const ProviderFailure f = classify(500, "oops \xff\xfe end");
+  EXPECT_NE(f.message.find("oops \uFFFD\uFFFD end"), std::string::npos);
+}
+
+TEST(ScrubSecrets, ReplacesEveryOccurrenceAndIgnoresEmptySecrets) {
+  const std::vector<std::string> secrets = {"", "k3y", "abc"};
+  EXPECT_EQ(scrub_secrets("  k3y and k3y, abcabc  ", secrets, 4096),
+            "<redacted> and <redacted>, <redacted><redacted>");
+  EXPECT_EQ(scrub_secrets("nothing here", {}, 4096), "nothing here");
+}
+
+TEST(ScrubSecrets, NoPartOfOverlappingSecretsSurvives) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> secrets;
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"short secret listed first", {"tok", "Bearer tok-9876"}, "auth Bearer tok-9876 ok", "auth <redacted> ok"},
+      {"long secret listed first", {"Bearer tok-9876", "tok"}, "auth Bearer tok-9876, tok",
+       "auth <redacted>, <redacted>"},
+      {"secrets sharing bytes", {"bcdef", "ab"}, "xabcdefx", "x<redacted>x"},
+      {"a secret inside the marker text", {"red", "secret-red"}, "secret-red red", "<redacted> <redacted>"},
+      {"one secret without overlap of itself", {"aa"}, "aaa", "<redacted>a"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scrub_secrets(c.text, c.secrets, 4096), c.expected) << c.name;
+}
+
+TEST(ScrubSecrets, CutsAtACharacterBoundaryAndCountsTheTrimmedText) {
+  // Bytes 4095 and 4096 hold "é": the cut falls inside it and steps back.
+  std::string body(4095, 'a');
+  body += "\u00e9";
+  body += std::string(10000 - body.size(), 'b');
+  ASSERT_EQ(body.size(), 10000u);
+  EXPECT_EQ(scrub_secrets(body, {}, 4096), std::string(4095, 'a') + "\u2026(truncated, 10000 bytes total)");
+
+  // N is the trimmed length before secrets were replaced.
+  const std::vector<std::string> secrets = {"SECRETSECRET"};
+  const std::string text = "  SECRETSECRET" + std::string(30, 'x') + "\n";
+  EXPECT_EQ(scrub_secrets(text, secrets, 20), "<redacted>xxxxxxxxxx\u2026(truncated, 42 bytes total)");
+  EXPECT_EQ(scrub_secrets("short", {}, 5), "short");
+}
+
+TEST(IsQuotaExceeded, CodesAreExactPhrasesAreLowerCase) {
+  EXPECT_TRUE(is_quota_exceeded("", std::string("quota_exceeded")));
+  EXPECT_FALSE(is_quota_exceeded("", std::string("Quota_Exceeded")));
+  EXPECT_TRUE(is_quota_exceeded("billing_hard_limit hit", std::nullopt));
+  EXPECT_FALSE(is_quota_exceeded("slow down", std::string("rate_limit")));
+}
+
+TEST(ProviderFailureKinds, FirstFourAreRetryableAndEachHasItsCause) {
+  const std::pair<K, const char*> kinds[] = {
+      {K::Transport, "transport_error"},
+      {K::StreamInterrupted, "stream_interrupted"},
+      {K::RateLimited, "rate_limit"},
+      {K::ServerOverloaded, "server_overloaded"},
+      {K::ContextWindowExceeded, "context_window_exceeded"},
+      {K::UsageLimit, "usage_limit"},
+      {K::QuotaExceeded, "quota_exceeded"},
+      {K::Authentication, "authentication"},
+      {K::InvalidRequest, "invalid_request"},
+      {K::Protocol, "protocol_error"},
+      {K::ToolSearchExhausted, "tool_search_exhausted"},
+      {K::RequestTooLarge, "request_too_large"},
+  };
+  for (std::size_t i = 0; i < std::size(kinds); ++i) {
+    EXPECT_EQ(cause_text(kinds[i].first), kinds[i].second);
+    EXPECT_EQ(is_retryable(kinds[i].first), i < 4) << kinds[i].second;
+  }
+}
+
+TEST(ProviderFailureMetadata, AbsentValuesAreNull) {
+  const ProviderFailure f = ProviderFailure::make(K::Protocol, "bad stream");
+  EXPECT_EQ(f.message, "bad stream");
+  EXPECT_EQ(kelvo_base::to_json_string(f.metadata()),
+            R"({"kind":"provider_failure","cause":"protocol_error","providerCode":null,"status":null,)"
+            R"("requestId":null,"responseId":null,"retryable":false,"retryBudgetExhausted":false,)"
+            R"("retryAfterMs":null})");
+}
+
+TEST(ProviderFailureMetadata, RetryAfterCountsWholeMillisecondsFromNow) {
+  const auto now = RetryClock::now();
+  ProviderFailure f = ProviderFailure::make(K::RateLimited, "slow down");
+  f.provider_code = "rate_limit_error";
+  f.status = 429;
+  f.request_id = "req-1";
+  f.response_id = "resp-1";
+  f.retry_budget_exhausted = true;
+  f.retry_not_before = now + 1500ms + 999us;
+  EXPECT_EQ(kelvo_base::to_json_string(f.metadata(now)),
+            R"({"kind":"provider_failure","cause":"rate_limit","providerCode":"rate_limit_error","status":429,)"
+            R"("requestId":"req-1","responseId":"resp-1","retryable":true,"retryBudgetExhausted":true,)"
+            R"("retryAfterMs":1500})");
+  f.retry_not_before = now - 5s;
+  EXPECT_EQ(f.metadata(now).at("retryAfterMs"), kelvo_base::Json(0));
+  EXPECT_EQ(f.metadata().at("retryAfterMs"), kelvo_base::Json(0));
+}
+
+TEST(ProviderFailureDebug, ListsEveryFieldUnderItsName) {
+  ProviderFailure f = ProviderFailure::make(K::RateLimited, "slow \"down\"");
+  f.status = 429;
+  f.request_id = "req-1";
+  EXPECT_EQ(f.debug_string(),
+            "ProviderFailure { kind: RateLimited, message: \"slow \\\"down\\\"\", provider_code: None, "
+            "status: Some(429), request_id: Some(\"req-1\"), response_id: None, retry_not_before: None, "
+            "retry_budget_exhausted: false }");
+}
+
+ProviderFailure sample_failure() {
+  ProviderFailure f = ProviderFailure::make(K::ServerOverloaded, "Acme error 503");
+  f.status = 503;
+  return f;
+}
+
+TEST(ProviderFailureError, FoundAgainThroughContextAndNesting) {
+  const ProviderFailure expected = sample_failure();
+
+  try {
+    throw ProviderFailureError(expected);
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "Acme error 503");
+    ASSERT_NE(find_provider_failure(e), nullptr);
+    EXPECT_EQ(*find_provider_failure(e), expected);
+  }
+
+  // Context added in place keeps the type; the failure keeps its message.
+  std::exception_ptr carried;
+  try {
+    kelvo_base::with_context("while streaming turn t1", [&] {
+      try {
+        throw ProviderFailureError(expected);
+      } catch (kelvo_base::Error& e) {
+        e.context("sending request");
+        throw;
+      }
+    });
+  } catch (const kelvo_base::Error& e) {
+    EXPECT_EQ(e.format_chain(), "while streaming turn t1: sending request: Acme error 503");
+    ASSERT_NE(find_provider_failure(e), nullptr);
+    EXPECT_EQ(find_provider_failure(e)->message, "Acme error 503");
+    carried = std::current_exception();
+  }
+  ASSERT_NE(find_provider_failure(carried), nullptr);
+  EXPECT_EQ(*find_provider_failure(carried), expected);
+
+  // Nested inside another exception, to any depth.
+  try {
+    try {
+      try {
+        throw ProviderFailureError(expected);
+      } catch (...) {
+        std::throw_with_nested(kelvo_base::Error("round failed"));
+      }
+    } catch (...) {
+      std::throw_with_nested(std::runtime_error("turn failed"));
+    }
+  } catch (const std::exception& e) {
+    ASSERT_NE(find_provider_failure(e), nullptr);
+    EXPECT_EQ(*find_provider_failure(e), expected);
+  }
+}
+
+TEST(ProviderFailureError, OtherErrorsCarryNone) {
+  EXPECT_EQ(find_provider_failure(kelvo_base::Error("plain")), nullptr);
+  EXPECT_EQ(find_provider_failure(std::exception_ptr()), nullptr);
+  EXPECT_EQ(find_provider_failure(std::make_exception_ptr(42)), nullptr);
+  // A fresh Error made from the text loses the failure: callers must rethrow.
+  try {
+    throw ProviderFailureError(sample_failure());
+  } catch (const kelvo_base::Error& e) {
+    EXPECT_EQ(find_provider_failure(kelvo_base::Error(e)), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace kelvo_api::provider_error
