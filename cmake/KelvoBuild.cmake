@@ -25,6 +25,48 @@ if(KELVO_TSAN)
   target_link_options(kelvo_options INTERFACE -fsanitize=thread)
 endif()
 
+# Compile jobs are limited by memory as well as by cores: sanitizer builds of
+# the units that include every event payload take over 2 GB each, and a
+# parallel build that runs many of them at once gets killed. Such units (any
+# that include the header named by KELVO_HEAVY_INCLUDES) share a smaller pool.
+cmake_host_system_information(RESULT kelvo_mem_mib QUERY TOTAL_PHYSICAL_MEMORY)
+cmake_host_system_information(RESULT kelvo_cores QUERY NUMBER_OF_LOGICAL_CORES)
+math(EXPR kelvo_compile_jobs "${kelvo_mem_mib} / 1536")
+math(EXPR kelvo_core_jobs "${kelvo_cores} + 2")
+if(kelvo_compile_jobs GREATER kelvo_core_jobs)
+  set(kelvo_compile_jobs ${kelvo_core_jobs})
+endif()
+math(EXPR kelvo_heavy_jobs "${kelvo_mem_mib} / 8192")
+math(EXPR kelvo_link_jobs "${kelvo_mem_mib} / 4096")
+foreach(v kelvo_compile_jobs kelvo_heavy_jobs kelvo_link_jobs)
+  if(${v} LESS 1)
+    set(${v} 1)
+  endif()
+endforeach()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS kelvo_compile=${kelvo_compile_jobs} kelvo_heavy=${kelvo_heavy_jobs}
+                                              kelvo_link=${kelvo_link_jobs})
+set(CMAKE_JOB_POOL_COMPILE kelvo_compile)
+set(CMAKE_JOB_POOL_LINK kelvo_link)
+set(KELVO_HEAVY_INCLUDES "kelvo_api/events/(payloads|catalog_readers)\\.hpp")
+
+# kelvo_split_heavy_sources(<list var> <heavy list var>): moves the heavy
+# units out of the list (job pools are set per target, so they are built as
+# an object library of their own).
+function(kelvo_split_heavy_sources list_var heavy_var)
+  set(light "")
+  set(heavy "")
+  foreach(src ${${list_var}})
+    file(STRINGS ${src} found REGEX "#include \"(${KELVO_HEAVY_INCLUDES})\"")
+    if(found)
+      list(APPEND heavy ${src})
+    else()
+      list(APPEND light ${src})
+    endif()
+  endforeach()
+  set(${list_var} ${light} PARENT_SCOPE)
+  set(${heavy_var} ${heavy} PARENT_SCOPE)
+endfunction()
+
 # kelvo_library(<name> [DEPS ...]) builds libs/<name>/*.cpp (recursively,
 # leaving out tests/, bench/ and fuzz/) into a static library whose include
 # root is libs/.
@@ -39,9 +81,17 @@ function(kelvo_library name)
     file(WRITE ${stub} "")
     set(srcs ${stub})
   endif()
+  kelvo_split_heavy_sources(srcs heavy)
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${KELVO_SOURCE_ROOT}/libs)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE kelvo_options ${ARG_PRIVATE_DEPS})
+  if(heavy)
+    add_library(${name}_heavy OBJECT ${heavy})
+    target_include_directories(${name}_heavy PUBLIC ${KELVO_SOURCE_ROOT}/libs)
+    target_link_libraries(${name}_heavy PUBLIC ${ARG_DEPS} PRIVATE kelvo_options ${ARG_PRIVATE_DEPS})
+    set_target_properties(${name}_heavy PROPERTIES JOB_POOL_COMPILE kelvo_heavy)
+    target_sources(${name} PRIVATE $<TARGET_OBJECTS:${name}_heavy>)
+  endif()
 endfunction()
 
 # kelvo_test(<library> [DEPS ...]) builds libs/<library>/tests/*.cpp into one
@@ -59,8 +109,15 @@ function(kelvo_test lib)
   if(NOT srcs)
     return()
   endif()
+  kelvo_split_heavy_sources(srcs heavy)
   add_executable(${lib}_tests ${srcs})
   target_link_libraries(${lib}_tests PRIVATE ${lib} ${ARG_DEPS} kelvo_options GTest::gtest GTest::gmock GTest::gtest_main)
+  if(heavy)
+    add_library(${lib}_heavy_tests OBJECT ${heavy})
+    target_link_libraries(${lib}_heavy_tests PRIVATE ${lib} ${ARG_DEPS} kelvo_options GTest::gtest GTest::gmock)
+    set_target_properties(${lib}_heavy_tests PROPERTIES JOB_POOL_COMPILE kelvo_heavy)
+    target_sources(${lib}_tests PRIVATE $<TARGET_OBJECTS:${lib}_heavy_tests>)
+  endif()
   include(GoogleTest)
   gtest_discover_tests(${lib}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

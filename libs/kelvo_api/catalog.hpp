@@ -26,6 +26,10 @@ namespace kelvo_api::inference_engine {
 struct ModelDescriptor;  // kelvo_api/inference_engine.hpp
 }  // namespace kelvo_api::inference_engine
 
+namespace kelvo_api::media {
+struct ImageModelDescriptor;  // kelvo_api/media.hpp
+}  // namespace kelvo_api::media
+
 namespace kelvo_api::catalog {
 
 using inference_request::ModelHarnessProfile;
@@ -115,6 +119,10 @@ struct ImageModelCatalogEntry {
   bool supports_multiple_outputs = false;
   bool supports_transparent_background = false;
   bool supports_partial_images = false;
+
+  // The row as the media records describe a model: every field copied, the
+  // lists as lists of texts.
+  media::ImageModelDescriptor descriptor() const;
 };
 
 struct ImageProviderCatalogEntry {
@@ -133,5 +141,7 @@ std::span<const ImageProviderCatalogEntry> image_provider_catalog();
 const ImageModelCatalogEntry* lookup_image_model(std::string_view provider, std::string_view model_id);
 const ImageProviderCatalogEntry* lookup_image_provider(std::string_view provider);
 std::vector<ImageModelCatalogEntry> image_models_for_provider(std::string_view provider);
+// The provider's rows (compared exactly) as descriptors, in catalogue order.
+std::vector<media::ImageModelDescriptor> image_model_descriptors(std::string_view provider);
 
 }  // namespace kelvo_api::catalog

@@ -1,7 +1,9 @@
 // The image-generation models and their two providers.
 #include <array>
+#include <string>
 
 #include "kelvo_api/catalog.hpp"
+#include "kelvo_api/media.hpp"
 
 namespace kelvo_api::catalog {
 namespace {
@@ -10,6 +12,10 @@ constexpr std::string_view kOpenAiSizes[] = {"auto", "1024x1024", "1536x1024", "
 constexpr std::string_view kGeminiRatios[] = {"1:1", "2:3", "3:2", "3:4", "4:3", "4:5", "5:4", "9:16", "16:9", "21:9"};
 constexpr std::string_view kGeminiResolutions[] = {"1K", "2K", "4K"};
 constexpr std::span<const std::string_view> kNone{};
+
+std::vector<std::string> texts(std::span<const std::string_view> list) {
+  return {list.begin(), list.end()};
+}
 
 constexpr ImageModelCatalogEntry openai_image(std::string_view id, std::string_view name, bool is_default,
                                               bool legacy) {
@@ -66,6 +72,31 @@ std::vector<ImageModelCatalogEntry> image_models_for_provider(std::string_view p
   std::vector<ImageModelCatalogEntry> out;
   for (const ImageModelCatalogEntry& row : kImageModels) {
     if (row.provider == provider) out.push_back(row);
+  }
+  return out;
+}
+
+media::ImageModelDescriptor ImageModelCatalogEntry::descriptor() const {
+  media::ImageModelDescriptor out;
+  out.id = std::string(id);
+  out.display_name = std::string(display_name);
+  out.provider = std::string(provider);
+  out.is_default = is_default;
+  out.legacy = legacy;
+  out.supports_edit = supports_edit;
+  out.supports_multiple_outputs = supports_multiple_outputs;
+  out.supported_aspect_ratios = texts(supported_aspect_ratios);
+  out.supported_sizes = texts(supported_sizes);
+  out.supported_image_sizes = texts(supported_image_sizes);
+  out.supports_transparent_background = supports_transparent_background;
+  out.supports_partial_images = supports_partial_images;
+  return out;
+}
+
+std::vector<media::ImageModelDescriptor> image_model_descriptors(std::string_view provider) {
+  std::vector<media::ImageModelDescriptor> out;
+  for (const ImageModelCatalogEntry& row : kImageModels) {
+    if (row.provider == provider) out.push_back(row.descriptor());
   }
   return out;
 }

@@ -18,6 +18,7 @@
 
 #include "kelvo_api/inference_request_settings.hpp"
 #include "kelvo_api/model_ref.hpp"
+#include "kelvo_api/reliability.hpp"
 #include "kelvo_api/tool_spec.hpp"
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_base/json.hpp"
@@ -67,8 +68,8 @@ struct RuntimeHints {
   ToolSearchConfig tool_search;
   std::optional<SpeedPolicyDecision> speed_policy;
   std::optional<std::uint64_t> deadline_remaining_seconds;  // before the turn's deadline
-  // The retry policy of the round's provider requests, in its JSON form.
-  std::optional<kelvo_base::Json> reliability;
+  // The retry policy of the round's provider requests; absent: the default.
+  std::optional<kelvo_api::reliability::ReliabilityRequestPolicy> reliability;
   std::optional<std::string> service_tier;
   std::optional<std::string> workspace;  // file-system path
   friend bool operator==(const RuntimeHints&, const RuntimeHints&) = default;

@@ -1,13 +1,25 @@
-// Remote runner records: where a thread's commands run (a destination), what
-// is placed into the runner, the persisted identity of a live session and a
-// thread's binding to a runner. They are stored in a thread's metadata, so
-// their JSON forms are stored formats. Keys are snake_case.
+// Remote runners: execution environments outside the agent's process (a
+// Docker container, the local Unix workspace) in which a thread's commands
+// run and its workspace files are read and written.
+//
+// A RemoteRunnerProvider (one per kind of runner, registered by id in the
+// extension registry) makes RemoteRunnerSessions (one per live environment).
+// The records say where a thread's runner lives (a destination), what is
+// placed into it, the persisted identity of a live session, a thread's
+// binding to a runner and what a provider can do. Destinations, session
+// states and bindings are stored in a thread's metadata, so their JSON forms
+// are stored formats. Keys are snake_case.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "kelvo_base/async/task.hpp"
+#include "kelvo_base/error.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
 
@@ -172,5 +184,214 @@ constexpr auto json_record(kelvo_base::JsonTag<ThreadRunnerBinding>) {
           .with_default()
           .with_codec(&detail::write_path_list, &detail::read_path_list));
 }
+
+// ---------------------------------------------------------------------------
+// Capabilities
+
+// Which kinds of storage a runner can mount; each false when missing.
+struct RunnerMountCapabilities {
+  bool s3 = false;
+  bool gcs = false;
+  bool r2 = false;
+  bool azure_blob = false;
+  bool box_storage = false;
+  bool provider_native = false;
+
+  // Whether mounts of `kind` are supported.
+  bool supports(RunnerMountKind kind) const noexcept;
+
+  friend bool operator==(const RunnerMountCapabilities&, const RunnerMountCapabilities&) = default;
+};
+constexpr auto json_record(kelvo_base::JsonTag<RunnerMountCapabilities>) {
+  using kelvo_base::field;
+  using M = RunnerMountCapabilities;
+  return kelvo_base::record<M>("RunnerMountCapabilities", field("s3", &M::s3).with_default(),
+                               field("gcs", &M::gcs).with_default(), field("r2", &M::r2).with_default(),
+                               field("azure_blob", &M::azure_blob).with_default(),
+                               field("box_storage", &M::box_storage).with_default(),
+                               field("provider_native", &M::provider_native).with_default());
+}
+
+// What a runner provider can do. The first six are required when read; the
+// later additions read as false when missing, so that older records stay
+// readable.
+struct RunnerCapabilities {
+  bool command_exec = false;
+  bool file_read = false;
+  bool file_write = false;
+  bool port_preview = false;
+  bool snapshots = false;
+  bool cancellation = false;
+  bool artifact_export = false;
+  RunnerMountCapabilities mounts;
+  bool pausable = false;
+  bool detachable = false;
+  friend bool operator==(const RunnerCapabilities&, const RunnerCapabilities&) = default;
+};
+constexpr auto json_record(kelvo_base::JsonTag<RunnerCapabilities>) {
+  using kelvo_base::field;
+  using C = RunnerCapabilities;
+  return kelvo_base::record<C>(
+      "RunnerCapabilities", field("command_exec", &C::command_exec), field("file_read", &C::file_read),
+      field("file_write", &C::file_write), field("port_preview", &C::port_preview), field("snapshots", &C::snapshots),
+      field("cancellation", &C::cancellation), field("artifact_export", &C::artifact_export).with_default(),
+      field("mounts", &C::mounts).with_default(), field("pausable", &C::pausable).with_default(),
+      field("detachable", &C::detachable).with_default());
+}
+
+// A port of the runner made reachable from the host.
+struct RunnerPortResult {
+  std::uint16_t port = 0;
+  std::optional<std::string> url;
+  friend bool operator==(const RunnerPortResult&, const RunnerPortResult&) = default;
+};
+constexpr auto json_record(kelvo_base::JsonTag<RunnerPortResult>) {
+  using kelvo_base::field;
+  return kelvo_base::record<RunnerPortResult>("RunnerPortResult", field("port", &RunnerPortResult::port),
+                                              field("url", &RunnerPortResult::url));
+}
+
+// The answer of a runner whose ports are reachable on the host's loopback
+// interface under the same number: "http://127.0.0.1:<port>".
+RunnerPortResult loopback_port_result(std::uint16_t port);
+
+// ---------------------------------------------------------------------------
+// Commands and leases (no JSON forms)
+
+struct RunnerCommandRequest {
+  // A limit the caller asks for; runners may ignore it, so every caller also
+  // applies its own time-out.
+  std::optional<std::uint64_t> timeout_ms;
+  std::string command_id;  // e.g. "workspace-backend" for the tools' shell
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;  // name, value
+  std::optional<std::string> cwd;  // inside the runner; the workspace root when none
+  friend bool operator==(const RunnerCommandRequest&, const RunnerCommandRequest&) = default;
+};
+
+struct RunnerCommandResult {
+  std::string command_id;  // the request's
+  // Named apart from the <cstdio> macros; bytes that are not UTF-8 replaced.
+  std::string stdout_text;
+  std::string stderr_text;
+  std::optional<std::int32_t> exit_code;  // none when the process did not exit normally (a signal)
+  friend bool operator==(const RunnerCommandResult&, const RunnerCommandResult&) = default;
+};
+
+// What acquire_workspace_execution_lease is asked for.
+struct WorkspaceExecutionLeaseRequest {
+  std::optional<std::uint64_t> max_hold_ms;  // the longest the holder may keep the lease
+  std::string lease_id;                      // a new version 4 UUID per execution
+  std::uint64_t wait_ms = 0;                 // how long the caller waits for the lease
+  friend bool operator==(const WorkspaceExecutionLeaseRequest&, const WorkspaceExecutionLeaseRequest&) = default;
+};
+
+// The lease request for one tool execution. `seconds_left` is the whole
+// seconds until the turn's deadline (at least 1 while it is ahead, 0 once it
+// has passed; none without a deadline): the holder may keep the lease a
+// minute beyond the deadline, and the wait is the time left, between 1 ms
+// and a minute. Without a deadline there is no hold limit and the wait is a
+// minute.
+WorkspaceExecutionLeaseRequest workspace_execution_lease_request(std::optional<std::uint64_t> seconds_left,
+                                                                 std::string lease_id);
+
+// A reservation of a session's workspace for one tool execution.
+class RemoteWorkspaceExecutionLease {
+ public:
+  virtual ~RemoteWorkspaceExecutionLease() = default;
+
+  // Completes only once the lease has been lost, with the reason when one is
+  // known. Cancellable.
+  virtual kelvo_base::Task<std::optional<kelvo_base::Error>> wait_lost() = 0;
+  // Gives the lease back. Called at most once; the lease is only destroyed
+  // afterwards. Throws kelvo_base::Error.
+  virtual kelvo_base::Task<void> release() = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Sessions and providers
+
+// One live runner environment. Shared by the thread's tools, its tasks and
+// the runtime; operations may be called concurrently. Asynchronous
+// operations throw kelvo_base::Error. Paths given to read_file and
+// write_file are relative to the session's workspace, and a path that
+// leaves it is refused.
+class RemoteRunnerSession {
+ public:
+  virtual ~RemoteRunnerSession() = default;
+
+  // The current persisted identity; immediate.
+  virtual RunnerSessionState state() const = 0;
+  // A granted lease, or null when no reservation is needed (the default).
+  virtual kelvo_base::Task<std::unique_ptr<RemoteWorkspaceExecutionLease>> acquire_workspace_execution_lease(
+      WorkspaceExecutionLeaseRequest request);
+  // Default: does nothing and gives the current state.
+  virtual kelvo_base::Task<RunnerSessionState> pause();
+  // Default: does nothing and gives the current state.
+  virtual kelvo_base::Task<RunnerSessionState> resume();
+  // Leaves the environment running without this process and gives the state
+  // to rejoin it from. Default: "runner detach is not supported by this
+  // provider".
+  virtual kelvo_base::Task<RunnerSessionState> detach();
+  // Runs the command to completion.
+  virtual kelvo_base::Task<RunnerCommandResult> run_command(RunnerCommandRequest request) = 0;
+  // Stops the running command started with `command_id`; true when one was
+  // stopped. Default false.
+  virtual kelvo_base::Task<bool> cancel_command(std::string command_id);
+  // The file's bytes.
+  virtual kelvo_base::Task<std::string> read_file(std::string path) = 0;
+  // Writes the whole file.
+  virtual kelvo_base::Task<void> write_file(std::string path, std::string contents) = 0;
+  virtual kelvo_base::Task<RunnerPortResult> expose_port(std::uint16_t port) = 0;
+  // The artifact's bytes, copied out of the runner. Default: "runner artifact
+  // export is not supported by this provider".
+  virtual kelvo_base::Task<std::string> export_artifact(std::string path);
+  // None when the provider cannot snapshot.
+  virtual kelvo_base::Task<std::optional<RunnerSnapshotRef>> snapshot() = 0;
+  // Ends the environment.
+  virtual kelvo_base::Task<void> close() = 0;
+};
+
+// One kind of runner. Shared; operations may run concurrently. The first
+// four are immediate and cheap; the others throw kelvo_base::Error.
+class RemoteRunnerProvider {
+ public:
+  virtual ~RemoteRunnerProvider() = default;
+
+  // "docker", "unix-local".
+  virtual std::string id() const = 0;
+  virtual RunnerCapabilities capabilities() const = 0;
+  // How the user sets the runner up. Default none.
+  virtual std::optional<std::string> setup_hint() const;
+  // The working folder of new sessions. Default none.
+  virtual std::optional<std::string> default_working_directory() const;
+  virtual kelvo_base::Task<std::shared_ptr<RemoteRunnerSession>> create_session(RunnerDestination destination) const = 0;
+  // Checks a destination before any session is made for it.
+  virtual kelvo_base::Task<void> validate_destination(RunnerDestination destination) const = 0;
+  // Reattaches to the environment the state names.
+  virtual kelvo_base::Task<std::shared_ptr<RemoteRunnerSession>> resume_session(RunnerSessionState state) const = 0;
+  // Default: resume_session.
+  virtual kelvo_base::Task<std::shared_ptr<RemoteRunnerSession>> rejoin_session(RunnerSessionState state) const;
+};
+
+// The workspace of the runner session bound to a thread, carried in the tool
+// context of that thread's calls. Immutable; shared.
+class RemoteWorkspace {
+ public:
+  RemoteWorkspace(std::string root, std::vector<std::string> read_roots,
+                  std::shared_ptr<RemoteRunnerSession> session);
+
+  // The absolute project path inside the runner.
+  const std::string& root() const noexcept { return root_; }
+  // Paths outside the workspace that the thread may read.
+  const std::vector<std::string>& read_roots() const noexcept { return read_roots_; }
+  const std::shared_ptr<RemoteRunnerSession>& session() const noexcept { return session_; }
+
+ private:
+  std::string root_;
+  std::vector<std::string> read_roots_;
+  std::shared_ptr<RemoteRunnerSession> session_;
+};
 
 }  // namespace kelvo_api::remote_runner

@@ -450,10 +450,40 @@ constexpr JsonField<Owner, M> field(std::string_view key, M Owner::*member) {
   return JsonField<Owner, M>{key, member};
 }
 
+namespace detail {
+// A flat, aggregate stand-in for std::tuple: record tables are declared in
+// every header that defines a record, and std::tuple's machinery made each
+// declaration cost tens of milliseconds of compile time.
+template <std::size_t I, class F>
+struct FieldLeaf {
+  F value;
+};
+template <class Seq, class... Fs>
+struct FieldListImpl;
+template <std::size_t... Is, class... Fs>
+struct FieldListImpl<std::index_sequence<Is...>, Fs...> : FieldLeaf<Is, Fs>... {
+  static constexpr std::size_t size = sizeof...(Fs);
+  template <class Fn>
+  constexpr decltype(auto) apply(Fn&& fn) const {
+    return fn(static_cast<const FieldLeaf<Is, Fs>&>(*this).value...);
+  }
+};
+}  // namespace detail
+
+// The fields of a record table: `size`, `apply(fn)` (fn called with every
+// field) and field_at<I>(list).
+template <class... Fs>
+struct FieldList : detail::FieldListImpl<std::index_sequence_for<Fs...>, Fs...> {};
+
+template <std::size_t I, class F>
+constexpr const F& field_at(const detail::FieldLeaf<I, F>& leaf) noexcept {
+  return leaf.value;
+}
+
 template <class T, class... Fs>
 struct JsonRecordSpec {
   std::string_view name;
-  std::tuple<Fs...> fields;
+  FieldList<Fs...> fields;
   bool is_struct_variant = false;
   bool refuses_unknown = false;
   bool reads_arrays = true;
@@ -478,7 +508,7 @@ struct JsonRecordSpec {
 
 template <class T, class... Fs>
 constexpr JsonRecordSpec<T, Fs...> record(std::string_view name, Fs... fields) {
-  return JsonRecordSpec<T, Fs...>{name, std::tuple<Fs...>(fields...)};
+  return JsonRecordSpec<T, Fs...>{name, FieldList<Fs...>{{{fields}...}}};
 }
 
 namespace detail {
@@ -495,9 +525,9 @@ std::string record_expecting_len(std::string_view name, bool variant, std::size_
 template <JsonRecordType T>
 struct JsonCodec<T> {
   static constexpr auto spec = json_record(JsonTag<T>{});
-  static constexpr std::size_t N = std::tuple_size_v<decltype(spec.fields)>;
+  static constexpr std::size_t N = decltype(spec.fields)::size;
   static constexpr std::array<std::string_view, N> keys =
-      std::apply([](const auto&... f) { return std::array<std::string_view, N>{f.key...}; }, spec.fields);
+      spec.fields.apply([](const auto&... f) { return std::array<std::string_view, N>{f.key...}; });
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
   static std::string expecting() { return detail::record_expecting(spec.name, spec.is_struct_variant); }
@@ -512,7 +542,7 @@ struct JsonCodec<T> {
   // Appends the record's members to an object (internally tagged unions put
   // their tag first).
   static void write_fields(const T& v, JsonObject& o) {
-    std::apply([&](const auto&... f) { (write_one(f, v, o), ...); }, spec.fields);
+    spec.fields.apply([&](const auto&... f) { (write_one(f, v, o), ...); });
   }
 
   static T read(const Json& j) {
@@ -592,7 +622,7 @@ struct JsonCodec<T> {
   template <std::size_t... Is>
   static std::size_t alias_index(std::string_view k, std::index_sequence<Is...>) {
     std::size_t found = npos;
-    ((found == npos && !std::get<Is>(spec.fields).alias.empty() && std::get<Is>(spec.fields).alias == k
+    ((found == npos && !field_at<Is>(spec.fields).alias.empty() && field_at<Is>(spec.fields).alias == k
           ? (found = Is, 0)
           : 0),
      ...);
@@ -601,7 +631,7 @@ struct JsonCodec<T> {
 
   template <std::size_t... Is>
   static void read_at(std::size_t i, const Json& v, T& out, std::index_sequence<Is...>) {
-    ((i == Is ? (read_field(std::get<Is>(spec.fields), v, out), 0) : 0), ...);
+    ((i == Is ? (read_field(field_at<Is>(spec.fields), v, out), 0) : 0), ...);
   }
 
   template <class F>
@@ -611,29 +641,24 @@ struct JsonCodec<T> {
   }
 
   static bool defaulted(std::size_t i) {
-    return std::apply(
-        [i](const auto&... f) {
-          std::size_t n = 0;
-          bool r = false;
-          ((r = (n++ == i) ? f.defaulted : r), ...);
-          return r;
-        },
-        spec.fields);
+    return spec.fields.apply([i](const auto&... f) {
+      std::size_t n = 0;
+      bool r = false;
+      ((r = (n++ == i) ? f.defaulted : r), ...);
+      return r;
+    });
   }
 
   static bool missing_ok(std::size_t i) {
-    return std::apply(
-        [i](const auto&... f) {
-          std::size_t n = 0;
-          bool r = false;
-          ((r = (n++ == i) ? (f.defaulted ||
-                              (!f.required &&
-                               detail::IsOptional<typename std::decay_t<decltype(f)>::member_type>::value))
-                           : r),
-           ...);
-          return r;
-        },
-        spec.fields);
+    return spec.fields.apply([i](const auto&... f) {
+      std::size_t n = 0;
+      bool r = false;
+      ((r = (n++ == i) ? (f.defaulted ||
+                          (!f.required && detail::IsOptional<typename std::decay_t<decltype(f)>::member_type>::value))
+                       : r),
+       ...);
+      return r;
+    });
   }
 };
 

@@ -1,11 +1,12 @@
-// The tables generated from events/catalog.def, and the payload holders of
-// every variant, compiled here once.
+// The tables generated from events/catalog.def. The payload readers are
+// compiled in parts, in catalog_readers_*.cpp.
 #include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 
+#include "kelvo_api/events/catalog_readers.hpp"
 #include "kelvo_api/events/kind.hpp"
 #include "kelvo_api/events/payloads.hpp"
 
@@ -121,25 +122,14 @@ constexpr bool ids_resolve() {
 #include "kelvo_api/events/catalog.def"
 #undef KELVO_EVENT
 
-using ReadFn = std::unique_ptr<EventPayloadBase> (*)(EventKind, const kelvo_base::Json&);
-
-}  // namespace
-
-struct EventCatalogAccess {
-  // One reader per payload record type, shared by the variants that carry it.
-  template <class P>
-  static std::unique_ptr<EventPayloadBase> read(EventKind kind, const kelvo_base::Json& json) {
-    return PayloadModel<P>::read(kind, json);
-  }
-};
-
-namespace {
-
-constexpr ReadFn kReaders[] = {
-#define KELVO_EVENT(variant, ...) &EventCatalogAccess::read<EventPayload<EventKind::variant>>,
-#include "kelvo_api/events/catalog.def"
-#undef KELVO_EVENT
-};
+static_assert(kReaderPartCount * kReaderPartSize >= kEventKindCount &&
+              reader_part_length<kReaderPartCount - 1>() > 0,
+              "every variant needs a reader part, and every reader part a variant");
+#define KELVO_EVENT_READER_PART_TABLE(n) &reader_part<n>,
+constexpr std::span<const PayloadReader> (*kReaderParts[])() noexcept = {
+    KELVO_EVENT_READER_PARTS(KELVO_EVENT_READER_PART_TABLE)};
+#undef KELVO_EVENT_READER_PART_TABLE
+static_assert(std::size(kReaderParts) == kReaderPartCount);
 
 }  // namespace
 
@@ -158,7 +148,8 @@ KelvoEvent::KelvoEvent()
           std::integral_constant<EventKind, EventKind::RuntimeStarted>{}, EventPayload<EventKind::RuntimeStarted>{})) {}
 
 KelvoEvent KelvoEvent::from_payload_json(EventKind kind, const kelvo_base::Json& payload) {
-  return KelvoEvent(detail::kReaders[position(kind)](kind, payload));
+  const std::size_t at = position(kind);
+  return KelvoEvent(detail::kReaderParts[at / detail::kReaderPartSize]()[at % detail::kReaderPartSize](kind, payload));
 }
 
 }  // namespace kelvo_api::events

@@ -68,12 +68,10 @@ const std::string* text_at(const T& value, std::span<const std::string_view> pat
   } else if constexpr (kelvo_base::JsonRecordType<T>) {
     if (path.empty()) return nullptr;
     const std::string* found = nullptr;
-    std::apply(
-        [&](const auto&... f) {
-          ((found == nullptr && f.key == path.front() ? (found = text_at(value.*(f.member), path.subspan(1)), 0) : 0),
-           ...);
-        },
-        kelvo_base::JsonCodec<T>::spec.fields);
+    kelvo_base::JsonCodec<T>::spec.fields.apply([&](const auto&... f) {
+      ((found == nullptr && f.key == path.front() ? (found = text_at(value.*(f.member), path.subspan(1)), 0) : 0),
+       ...);
+    });
     return found;
   } else {
     return nullptr;
@@ -96,13 +94,11 @@ constexpr bool has_text_path(std::span<const std::string_view> path) {
   } else if constexpr (kelvo_base::JsonRecordType<T>) {
     if (path.empty()) return false;
     bool found = false;
-    std::apply(
-        [&](const auto&... f) {
-          ((found = found || (f.key == path.front() &&
-                              has_text_path<typename std::decay_t<decltype(f)>::member_type>(path.subspan(1)))),
-           ...);
-        },
-        kelvo_base::JsonCodec<T>::spec.fields);
+    kelvo_base::JsonCodec<T>::spec.fields.apply([&](const auto&... f) {
+      ((found = found || (f.key == path.front() &&
+                          has_text_path<typename std::decay_t<decltype(f)>::member_type>(path.subspan(1)))),
+       ...);
+    });
     return found;
   } else {
     return false;

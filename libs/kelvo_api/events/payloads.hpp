@@ -21,6 +21,25 @@
 #include "kelvo_base/json.hpp"
 
 // The headers of the payload records named in events/catalog.def go here.
+#include "kelvo_api/automations.hpp"
+#include "kelvo_api/backend/queue.hpp"
+#include "kelvo_api/backend/ui.hpp"
+#include "kelvo_api/code_index.hpp"
+#include "kelvo_api/discovery.hpp"
+#include "kelvo_api/dynamic_workflows.hpp"
+#include "kelvo_api/events/core_events.hpp"
+#include "kelvo_api/events/domain_events.hpp"
+#include "kelvo_api/events/workspace_events.hpp"
+#include "kelvo_api/goals.hpp"
+#include "kelvo_api/lifecycle.hpp"
+#include "kelvo_api/patch_progress.hpp"
+#include "kelvo_api/policy_mode.hpp"
+#include "kelvo_api/processes.hpp"
+#include "kelvo_api/reliability.hpp"
+#include "kelvo_api/retrieval.hpp"
+#include "kelvo_api/skills.hpp"
+#include "kelvo_api/subagents/swarm.hpp"
+#include "kelvo_api/tasks.hpp"
 
 namespace kelvo_api::events {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kelvo_api/inference_engine.hpp"
+#include "kelvo_api/media.hpp"
 #include "kelvo_base/json_record.hpp"
 
 namespace kelvo_api::catalog {
@@ -243,6 +244,40 @@ TEST(ImageCatalog, Lookups) {
   EXPECT_TRUE(openai[2].legacy);
   EXPECT_TRUE(std::none_of(openai.begin(), openai.end(), [](const auto& m) { return m.supports_partial_images; }));
   EXPECT_TRUE(image_models_for_provider("OPENAI").empty());
+}
+
+TEST(ImageCatalog, DescriptorsCopyEveryField) {
+  for (const ImageModelCatalogEntry& row : image_model_catalog()) {
+    const media::ImageModelDescriptor d = row.descriptor();
+    const auto texts = [](std::span<const std::string_view> list) {
+      return std::vector<std::string>(list.begin(), list.end());
+    };
+    EXPECT_EQ(d.id, row.id);
+    EXPECT_EQ(d.display_name, row.display_name) << row.id;
+    EXPECT_EQ(d.provider, row.provider) << row.id;
+    EXPECT_EQ(d.supported_aspect_ratios, texts(row.supported_aspect_ratios)) << row.id;
+    EXPECT_EQ(d.supported_sizes, texts(row.supported_sizes)) << row.id;
+    EXPECT_EQ(d.supported_image_sizes, texts(row.supported_image_sizes)) << row.id;
+    const std::vector<bool> flags = {d.is_default, d.legacy, d.supports_edit, d.supports_multiple_outputs,
+                                     d.supports_transparent_background, d.supports_partial_images};
+    const std::vector<bool> row_flags = {row.is_default, row.legacy, row.supports_edit, row.supports_multiple_outputs,
+                                         row.supports_transparent_background, row.supports_partial_images};
+    EXPECT_EQ(flags, row_flags) << row.id;
+  }
+
+  EXPECT_EQ(kelvo_base::to_json_string(lookup_image_model("google", "gemini-2.5-flash-image")->descriptor()),
+            R"({"id":"gemini-2.5-flash-image","displayName":"Nano Banana","provider":"google","isDefault":false,)"
+            R"("legacy":false,"supportsEdit":true,"supportsMultipleOutputs":false,)"
+            R"("supportedAspectRatios":["1:1","2:3","3:2","3:4","4:3","4:5","5:4","9:16","16:9","21:9"],)"
+            R"("supportsTransparentBackground":false,"supportsPartialImages":false})");
+
+  const std::vector<media::ImageModelDescriptor> google = image_model_descriptors("google");
+  std::vector<std::string> ids;
+  for (const auto& d : google) ids.push_back(d.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"gemini-3.1-flash-image", "gemini-3-pro-image", "gemini-2.5-flash-image"}));
+  EXPECT_EQ(google[0], lookup_image_model("google", "gemini-3.1-flash-image")->descriptor());
+  EXPECT_EQ(image_model_descriptors("openai").size(), 6u);
+  EXPECT_TRUE(image_model_descriptors("Google").empty());
 }
 
 }  // namespace

@@ -107,6 +107,37 @@ TEST(EventCatalog, SourcesPerVariant) {
   for (const auto& [variant, source] : cases) EXPECT_EQ(event_source(kind_named(variant)), source) << variant;
 }
 
+// The payload JSON of variant K's default record; null for a raw payload.
+template <EventKind K>
+Json default_payload_json() {
+  if constexpr (std::is_same_v<EventPayload<K>, RawEventPayload>) {
+    return nullptr;
+  } else {
+    return kelvo_base::to_json(EventPayload<K>{});
+  }
+}
+template <std::size_t... I>
+Json default_payload_json(EventKind kind, std::index_sequence<I...>) {
+  using Fn = Json (*)();
+  constexpr Fn table[] = {&default_payload_json<static_cast<EventKind>(I)>...};
+  return table[static_cast<std::size_t>(kind)]();
+}
+
+// `patch` laid over the payload of the variant's default record, member by
+// member, so that a case needs to spell out only the keys it is about.
+Json over_defaults(EventKind kind, const Json& patch) {
+  Json base = default_payload_json(kind, std::make_index_sequence<kEventKindCount>{});
+  const auto lay = [](const auto& self, Json& into, const Json& from) -> void {
+    if (!into.is_object() || !from.is_object()) {
+      into = from;
+      return;
+    }
+    for (const auto& [key, value] : from.get_object()) self(self, into[key], value);
+  };
+  lay(lay, base, patch);
+  return base;
+}
+
 TEST(EventCatalog, ThreadAndTurnIdsComeFromTheNamedPayloadFields) {
   struct Case {
     const char* variant;
@@ -115,24 +146,35 @@ TEST(EventCatalog, ThreadAndTurnIdsComeFromTheNamedPayloadFields) {
     std::optional<std::string_view> turn;
   };
   const Case cases[] = {
-      {"TurnStarted", R"({"thread_id":"t","turn_id":"u"})", "t", "u"},
-      {"ThreadForked", R"({"parent_thread_id":"p","child_thread_id":"c","turn_id":"u"})", "c", std::nullopt},
-      {"ThreadForkRequested", R"({"parent_thread_id":"p","child_thread_id":"c"})", "p", std::nullopt},
-      {"RuntimeStarted", R"({"thread_id":"t","turn_id":"u"})", std::nullopt, std::nullopt},
-      {"SubagentTraceCreated",
-       R"({"thread_id":"child","summary":{"threadId":"child","parent":{"threadId":"parent","turnId":"pu"}}})", "parent",
-       "pu"},
-      {"SubagentTraceStatusChanged", R"({"parent":{"threadId":"p","turnId":"pu"}})", "p", "pu"},
-      {"RoadmapChanged", R"({"thread_id":"t"})", std::nullopt, std::nullopt},
+      {"TurnStarted", R"({"thread_id":"t","turn_id":"u","timestamp":"2025-01-02T03:04:05Z"})", "t", "u"},
+      {"ThreadForked",
+       R"({"parent_thread_id":"p","child_thread_id":"c","turn_id":"u","fork":{"id":"f","providerId":"git",)"
+       R"("sourceWorkspace":"/w","workspace":"/f","status":"active","provenance":{"createdAt":"2025-01-02T03:04:05Z"}},)"
+       R"("timestamp":"2025-01-02T03:04:05Z"})",
+       "c", std::nullopt},
+      {"ThreadForkRequested",
+       R"({"parent_thread_id":"p","child_thread_id":"c","name":"n","timestamp":"2025-01-02T03:04:05Z"})", "p",
+       std::nullopt},
+      {"RuntimeStarted", R"({"thread_id":"t","turn_id":"u","timestamp":"2025-01-02T03:04:05Z"})", std::nullopt,
+       std::nullopt},
+      {"SubagentTraceCreated", R"({"summary":{"traceId":"tr","parent":{"threadId":"parent","turnId":"pu"},"childThreadId":"child","childTurnId":"cu","title":"t","role":"r","status":"queued","elapsedMs":0},"timestamp":"2025-01-02T03:04:05Z"})", "parent", "pu"},
+      {"SubagentTraceStatusChanged", R"({"trace_id":"tr","parent":{"threadId":"p","turnId":"pu"},"status":"running","timestamp":"2025-01-02T03:04:05Z"})",
+       "p", "pu"},
+      {"RoadmapChanged", R"({"event_kind":"k","path":"p","thread_id":"t","timestamp":"2025-01-02T03:04:05Z"})", std::nullopt, std::nullopt},
       {"WorkflowRunQueued", R"({"runId":"r"})", std::nullopt, std::nullopt},
       {"WorkflowRunQueued", R"({"threadId":null,"turnId":null})", std::nullopt, std::nullopt},
       {"WorkflowRunQueued", R"({"threadId":"t","turnId":"u"})", "t", "u"},
-      {"ReviewPublished", R"({"threadId":"t","turnId":"u"})", "t", std::nullopt},
-      {"ReviewPublished", R"({})", std::nullopt, std::nullopt},
-      {"ReviewFailed", R"({"threadId":"t"})", "t", std::nullopt},
-      {"TeamStarted", R"({"lead_thread_id":"lead","thread_id":"x"})", "lead", std::nullopt},
-      {"TeamMemberStarted", R"({"member":{"threadId":"m"}})", "m", std::nullopt},
-      {"TeamMemberMessageDelta", R"({"member_thread_id":"m","turn_id":"u"})", "m", "u"},
+      {"ReviewPublished", R"({"threadId":"t","turnId":"u","reviewId":"r","publisherId":"p","publishedFindings":0,"dryRun":true,"timestamp":"2025-01-02T03:04:05Z"})",
+       "t", std::nullopt},
+      {"ReviewPublished", R"({"reviewId":"r","publisherId":"p","publishedFindings":0,"dryRun":true,"timestamp":"2025-01-02T03:04:05Z"})", std::nullopt,
+       std::nullopt},
+      {"ReviewFailed", R"({"threadId":"t","reviewId":"r","error":"e","timestamp":"2025-01-02T03:04:05Z"})", "t", std::nullopt},
+      {"TeamStarted", R"({"team_id":"tm","lead_thread_id":"lead","thread_id":"x","display_mode":"auto","members":[],"tasks":[],"timestamp":"2025-01-02T03:04:05Z"})",
+       "lead", std::nullopt},
+      {"TeamMemberStarted", R"({"team_id":"tm","member":{"id":"i","role":"teammate","name":"n","threadId":"m","policyMode":"default","status":"idle"},"timestamp":"2025-01-02T03:04:05Z"})",
+       "m", std::nullopt},
+      {"TeamMemberMessageDelta", R"({"team_id":"tm","member_id":"i","member_thread_id":"m","turn_id":"u","delta":"","timestamp":"2025-01-02T03:04:05Z"})",
+       "m", "u"},
       {"CodeIndexReady", R"({"context":{"threadId":"t","turnId":"u"}})", std::nullopt, std::nullopt},
       {"CodeIndexingStarted", R"({"context":{}})", std::nullopt, std::nullopt},
       {"CodeIndexingStarted", R"({"context":{"threadId":"t","turnId":"u"}})", "t", "u"},
@@ -141,13 +183,19 @@ TEST(EventCatalog, ThreadAndTurnIdsComeFromTheNamedPayloadFields) {
       {"AutomationStarted", R"({"run":{"threadId":"t","turnId":"u"}})", "t", "u"},
       {"ProcessOutput", R"({"threadId":"t"})", "t", std::nullopt},
       {"DiscoveryItemPromoted", R"({"record":{"threadId":"t"}})", "t", std::nullopt},
-      {"PatchProgress", R"({"threadId":"t","turnId":"u"})", "t", "u"},
-      {"BackendUiUpdated", R"({"threadId":"t"})", "t", std::nullopt},
-      {"ContextArtifactDeleted", R"({"threadId":"t","turnId":"u"})", "t", std::nullopt},
-      {"ThreadGoalUpdated", R"({"thread_id":"t"})", std::nullopt, std::nullopt},
+      {"PatchProgress", R"({"threadId":"t","turnId":"u","toolId":"c","patch":"","changes":[],"complete":false})",
+       "t", "u"},
+      {"BackendUiUpdated", R"({"threadId":"t","action":{"kind":"title","title":"x"}})", "t", std::nullopt},
+      {"BackendQueueUpdated", R"({"threadId":"t","turnId":"u","pending":{"steering":1,"followUp":0}})", "t", "u"},
+      {"ContextArtifactDeleted", R"({"threadId":"t","turnId":"u","artifactId":"a","timestamp":"2025-01-02T03:04:05Z"})", "t", std::nullopt},
+      {"ThreadGoalUpdated",
+       R"({"thread_id":"t","goal":{"threadId":"t","objective":"o","status":"active",)"
+       R"("createdAt":"2025-01-02T03:04:05Z","updatedAt":"2025-01-02T03:04:05Z"},"timestamp":"2025-01-02T03:04:05Z"})",
+       std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
-    const KelvoEvent event = KelvoEvent::from_payload_json(kind_named(c.variant), parse_json(c.payload));
+    const EventKind kind = kind_named(c.variant);
+    const KelvoEvent event = KelvoEvent::from_payload_json(kind, over_defaults(kind, parse_json(c.payload)));
     EXPECT_EQ(event.thread_id(), c.thread) << c.variant << " " << c.payload;
     EXPECT_EQ(event.turn_id(), c.turn) << c.variant << " " << c.payload;
   }
@@ -165,8 +213,8 @@ TEST(EventCatalog, RawPayloadsNeedTheIdsTheirRecordsRequire) {
       {"TurnStarted", R"({"thread_id":5,"turn_id":"u"})", "invalid type: integer `5`, expected a string"},
       {"TurnStarted", R"({"thread_id":null,"turn_id":"u"})", "invalid type: null, expected a string"},
       {"ReliabilityFailureRecorded", R"({})", "missing field `context`"},
-      {"ReliabilityFailureRecorded", R"({"context":[]})", "invalid type: sequence, expected a map"},
-      {"SubagentTraceDelta", R"({"delta":{"parent":{"threadId":"t"}}})", "missing field `turnId`"},
+      {"ReliabilityFailureRecorded", R"({"context":[]})", "invalid length 0, expected struct ReliabilityContext with 6 elements"},
+      {"SubagentTraceDelta", R"({"delta":{"traceId":"tr","parent":{"threadId":"t"}},"timestamp":"2025-01-02T03:04:05Z"})", "missing field `turnId`"},
       {"WorkflowRunQueued", R"({"threadId":1})", "invalid type: integer `1`, expected a string"},
       {"ThreadLoaded", R"([])", "invalid type: sequence, expected struct ThreadLoaded"},
   };
@@ -183,23 +231,31 @@ TEST(EventCatalog, RawPayloadsNeedTheIdsTheirRecordsRequire) {
                kelvo_base::JsonError);
 }
 
-// A payload for variant K: for a raw payload, an object with every id the
-// catalogue takes from it; for a record, its default value.
+// A payload for variant K carrying the ids the catalogue takes from it: for a
+// raw payload, an object with those ids; for a record, its default value
+// with the ids set through its JSON form (the default value alone where a
+// nested record would then no longer read).
 template <EventKind K>
 EventPayload<K> sample_payload() {
-  if constexpr (std::is_same_v<EventPayload<K>, RawEventPayload>) {
-    Json payload{{"note", "sample"}, {"count", static_cast<int>(K)}};
-    auto place = [&](const detail::IdRule& rule, const std::string& text) {
-      if (rule.use == detail::IdUse::None) return;
-      Json* at = &payload;
-      for (std::string_view key : rule.path()) at = &(*at)[key];
-      *at = text;
-    };
-    place(detail::thread_id_rule(K), "thread-" + std::string(variant_name(K)));
-    place(detail::turn_id_rule(K), "turn-" + std::string(variant_name(K)));
+  using P = EventPayload<K>;
+  Json payload = std::is_same_v<P, RawEventPayload> ? Json{{"note", "sample"}, {"count", static_cast<int>(K)}}
+                                                     : kelvo_base::to_json(P{});
+  auto place = [&](const detail::IdRule& rule, const std::string& text) {
+    if (rule.use == detail::IdUse::None) return;
+    Json* at = &payload;
+    for (std::string_view key : rule.path()) at = &(*at)[key];
+    *at = text;
+  };
+  place(detail::thread_id_rule(K), "thread-" + std::string(variant_name(K)));
+  place(detail::turn_id_rule(K), "turn-" + std::string(variant_name(K)));
+  if constexpr (std::is_same_v<P, RawEventPayload>) {
     return RawEventPayload{std::move(payload)};
   } else {
-    return EventPayload<K>{};
+    try {
+      return kelvo_base::from_json<P>(payload);
+    } catch (const kelvo_base::JsonError&) {
+      return P{};
+    }
   }
 }
 
@@ -223,17 +279,21 @@ void check_round_trip() {
   EXPECT_EQ(back.event.variant(), K) << name;
   EXPECT_EQ(to_json_string(back), to_json_string(envelope)) << name;
 
-  if constexpr (std::is_same_v<EventPayload<K>, RawEventPayload>) {
-    const auto expect_id = [&](const detail::IdRule& rule, std::optional<std::string_view> got, const char* prefix) {
-      if (rule.use == detail::IdUse::None) {
-        EXPECT_EQ(got, std::nullopt) << name;
-      } else {
-        EXPECT_EQ(got, prefix + name) << name;
-      }
-    };
-    expect_id(detail::thread_id_rule(K), back.event.thread_id(), "thread-");
-    expect_id(detail::turn_id_rule(K), back.event.turn_id(), "turn-");
-  }
+  // The envelope's ids are the texts at the catalogue's paths in the payload.
+  const Json written = back.event.payload_json();
+  const auto expect_id = [&](const detail::IdRule& rule, std::optional<std::string_view> got, const char* prefix) {
+    if (rule.use == detail::IdUse::None) {
+      EXPECT_EQ(got, std::nullopt) << name;
+      return;
+    }
+    const std::string* text = detail::json_text_at(written, rule.path());
+    EXPECT_EQ(got, text ? std::optional<std::string_view>(*text) : std::nullopt) << name;
+    if (std::is_same_v<EventPayload<K>, RawEventPayload>) {
+      EXPECT_EQ(got, prefix + name) << name;
+    }
+  };
+  expect_id(detail::thread_id_rule(K), back.event.thread_id(), "thread-");
+  expect_id(detail::turn_id_rule(K), back.event.turn_id(), "turn-");
 }
 
 template <std::size_t... I>

@@ -15,7 +15,9 @@ using kelvo_base::from_json_text;
 using kelvo_base::parse_json;
 using kelvo_base::to_json_string;
 
-constexpr const char* kEvent = R"({"TurnStarted":{"thread_id":"t1","turn_id":"u1"}})";
+#define KELVO_TEST_EVENT \
+  R"({"TurnStarted":{"thread_id":"t1","turn_id":"u1","runtime_profile":"eval","timestamp":"2025-01-02T03:04:05Z"}})"
+constexpr const char* kEvent = KELVO_TEST_EVENT;
 
 EventEnvelope sample(std::optional<std::string> thread_id = "t1", std::optional<std::string> turn_id = "u1") {
   return EventEnvelope{"8f14e45f-ceea-467f-a8f1-3b1c2d4e5f60",
@@ -42,11 +44,11 @@ TEST(EventEnvelopeJson, ExactCompactForm) {
   const std::string with_ids =
       R"({"event_id":"8f14e45f-ceea-467f-a8f1-3b1c2d4e5f60","seq":7,"timestamp":"2025-01-02T03:04:05Z",)"
       R"("source":"Core","kind":"turn.started","thread_id":"t1","turn_id":"u1",)"
-      R"("event":{"TurnStarted":{"thread_id":"t1","turn_id":"u1"}}})";
+      R"("event":)" KELVO_TEST_EVENT "}";
   const std::string without_ids =
       R"({"event_id":"8f14e45f-ceea-467f-a8f1-3b1c2d4e5f60","seq":7,"timestamp":"2025-01-02T03:04:05Z",)"
       R"("source":"Core","kind":"turn.started","thread_id":null,"turn_id":null,)"
-      R"("event":{"TurnStarted":{"thread_id":"t1","turn_id":"u1"}}})";
+      R"("event":)" KELVO_TEST_EVENT "}";
   EXPECT_EQ(to_json_string(sample()), with_ids);
   EXPECT_EQ(to_json_string(sample(std::nullopt, std::nullopt)), without_ids);
   // The value writer builds the same object, keys in the same order.

@@ -57,7 +57,8 @@ TEST(EventReceiver, EachReceiverOwnsItsEnvelopes) {
   auto a = EventReceiver::subscribe(tx);
   auto b = EventReceiver::subscribe(tx);
   EventEnvelope published = envelope(1);
-  published.event = KelvoEvent::from_payload_json(EventKind::ThreadCreated, kelvo_base::Json{{"thread_id", "t"}});
+  published.event = KelvoEvent::from_payload_json(
+      EventKind::ThreadCreated, kelvo_base::Json{{"thread_id", "t"}, {"timestamp", "2025-01-02T03:04:05Z"}});
   tx.send(published);
   EventRecvResult first = a.try_recv();
   ASSERT_TRUE(first.has_value());

@@ -16,7 +16,10 @@ using kelvo_base::Json;
 using kelvo_base::parse_json;
 using kelvo_base::to_json_string;
 
-constexpr const char* kTurnStarted = R"({"TurnStarted":{"thread_id":"t1","turn_id":"u1","prompt":"hi"}})";
+#define KELVO_TEST_TURN_PAYLOAD \
+  R"({"thread_id":"t1","turn_id":"u1","runtime_profile":"interactive","timestamp":"2025-01-02T03:04:05Z"})"
+constexpr const char* kTurnPayload = KELVO_TEST_TURN_PAYLOAD;
+constexpr const char* kTurnStarted = R"({"TurnStarted":)" KELVO_TEST_TURN_PAYLOAD "}";
 
 // Empty when reading succeeds, else the reader's message.
 std::string read_failure(std::string_view text) {
@@ -49,7 +52,12 @@ TEST(KelvoEventJson, WrittenAsTheVariantNameHoldingThePayload) {
 
   // The tag is the variant's name even where the payload record is named
   // otherwise.
-  const std::string routing = R"({"InferenceRoutingDecision":{"thread_id":"t","turn_id":"u"}})";
+  const std::string routing =
+      R"({"InferenceRoutingDecision":{"thread_id":"t","turn_id":"u","round_index":0,)"
+      R"("default_selection":{"backend":"kelvo","provider":"openai","model":"a"},)"
+      R"("selected_selection":{"backend":"kelvo","provider":"openai","model":"b"},)"
+      R"("decision":{"routerId":"r","outcome":"selected","reason":"x","matchedSignals":[],"metadata":null},)"
+      R"("timestamp":"2025-01-02T03:04:05Z"}})";
   EXPECT_EQ(to_json_string(from_json_text<KelvoEvent>(routing)), routing);
 }
 
@@ -60,12 +68,12 @@ TEST(KelvoEventJson, ReaderRefusals) {
     std::string error;
   };
   const std::string single_key = "invalid value: map, expected map with a single key";
+  const std::string turn = kTurnPayload;
+  const std::string thread = R"({"thread_id":"t1","timestamp":"2025-01-02T03:04:05Z"})";
   const Case cases[] = {
       {"empty object", "{}", single_key},
-      {"two variants", R"({"TurnStarted":{"thread_id":"t","turn_id":"u"},"TurnCompleted":{"thread_id":"t","turn_id":"u"}})",
-       single_key},
-      {"one variant twice", R"({"TurnStarted":{"thread_id":"t","turn_id":"u"},"TurnStarted":{"thread_id":"t","turn_id":"u"}})",
-       single_key},
+      {"two variants", R"({"TurnStarted":)" + turn + R"(,"ThreadCreated":)" + thread + "}", single_key},
+      {"one variant twice", R"({"TurnStarted":)" + turn + R"(,"TurnStarted":)" + turn + "}", single_key},
       {"bare variant name", R"("TurnStarted")", "invalid type: unit variant, expected newtype variant"},
       {"bare unknown name", R"("Nope")", unknown_variant("Nope")},
       {"lower-case first letter", R"({"turnStarted":{"thread_id":"t","turn_id":"u"}})", unknown_variant("turnStarted")},
@@ -73,7 +81,7 @@ TEST(KelvoEventJson, ReaderRefusals) {
        unknown_variant("InferenceRoutingDecisionEvent")},
       {"unknown name before a second member", R"({"Nope":{},"TurnStarted":{}})", unknown_variant("Nope")},
       {"payload refused", R"({"TurnStarted":{"turn_id":"u"}})", "missing field `thread_id`"},
-      {"payload read before the second member", R"({"TurnStarted":{"turn_id":"u"},"TurnCompleted":{}})",
+      {"payload read before the second member", R"({"TurnStarted":{"turn_id":"u"},"ThreadCreated":{}})",
        "missing field `thread_id`"},
       {"payload not an object", R"({"TurnStarted":"x"})", R"(invalid type: string "x", expected struct TurnStarted)"},
       {"number", "5", "invalid type: integer `5`, expected string or map"},
@@ -97,7 +105,7 @@ TEST(KelvoEventJson, TextBytesAndValueReadAlike) {
   EXPECT_EQ(from_json_bytes<KelvoEvent>(bytes), from_text);
   EXPECT_EQ(kelvo_base::from_json<KelvoEvent>(parse_json(text)), from_text);
 
-  const std::string twice = R"({"TurnStarted":{"thread_id":"t","turn_id":"u"},"TurnStarted":{"thread_id":"t","turn_id":"u"}})";
+  const std::string twice = R"({"TurnStarted":)" KELVO_TEST_TURN_PAYLOAD R"(,"TurnStarted":)" KELVO_TEST_TURN_PAYLOAD "}";
   EXPECT_THROW(from_json_bytes<KelvoEvent>(std::as_bytes(std::span(twice.data(), twice.size()))),
                kelvo_base::JsonError);
 }
@@ -106,7 +114,7 @@ TEST(KelvoEvent, CopiesAreIndependentAndCompareByPayload) {
   const KelvoEvent original = from_json_text<KelvoEvent>(kTurnStarted);
   KelvoEvent copy = original;
   EXPECT_EQ(copy, original);
-  get_if<EventKind::TurnStarted>(copy)->value["prompt"] = "changed";
+  get_if<EventKind::TurnStarted>(copy)->turn_id = "changed";
   EXPECT_NE(copy, original);
   EXPECT_EQ(to_json_string(original), kTurnStarted);
 
@@ -116,13 +124,15 @@ TEST(KelvoEvent, CopiesAreIndependentAndCompareByPayload) {
   EXPECT_EQ(assigned, copy);
 
   // Same payload JSON under another variant is another event.
-  const KelvoEvent completed = KelvoEvent::from_payload_json(EventKind::TurnCompleted, original.payload_json());
-  EXPECT_NE(completed, original);
-  EXPECT_EQ(completed.payload_json(), original.payload_json());
+  const Json thread = parse_json(R"({"thread_id":"t","timestamp":"2025-01-02T03:04:05Z"})");
+  const KelvoEvent created = KelvoEvent::from_payload_json(EventKind::ThreadCreated, thread);
+  const KelvoEvent loaded = KelvoEvent::from_payload_json(EventKind::ThreadLoaded, created.payload_json());
+  EXPECT_NE(loaded, created);
+  EXPECT_EQ(loaded.payload_json(), created.payload_json());
 }
 
 TEST(KelvoEvent, TypedAccessChecksTheVariant) {
-  const KelvoEvent event = make_event<EventKind::ThreadCreated>(RawEventPayload{Json{{"thread_id", "t9"}}});
+  const KelvoEvent event = make_event<EventKind::ThreadCreated>(core_events::ThreadCreated{"t9", {}});
   EXPECT_EQ(event.kind(), "thread.created");
   EXPECT_EQ(event.source(), EventSource::Core);
   EXPECT_EQ(event.thread_id(), "t9");

@@ -124,7 +124,8 @@ TEST(RuntimeHintsJson, LeavesOutAbsentOptionalHints) {
   hints.hosted_web_search.mode = HostedWebSearchMode::Cached;
   hints.speed_policy = SpeedPolicyDecision{SpeedPolicyPhase::Orientation, "medium", "medium", true};
   hints.deadline_remaining_seconds = 120;
-  hints.reliability = kelvo_base::Json{{"maxAttempts", 3}};
+  hints.reliability = reliability::ReliabilityRequestPolicy{};
+  hints.reliability->provider_retry_max_attempts = 5;
   hints.service_tier = "priority";
   hints.workspace = "/work/project";
   kelvo_base::Json written = kelvo_base::to_json(hints);
@@ -137,6 +138,16 @@ TEST(RuntimeHintsJson, LeavesOutAbsentOptionalHints) {
                                             "workspace"}));
   EXPECT_EQ(to_json_string(written.at("speed_policy")),
             R"({"phase":"orientation","desiredReasoning":"medium","appliedReasoning":"medium","supported":true})");
+  EXPECT_EQ(to_json_string(written.at("reliability")),
+            R"({"providerRetryMaxAttempts":5,"providerRetryInitialBackoffMs":1000,"providerRetryBackoffFactor":2,)"
+            R"("retryEmptyProviderBody":true,"providerRetryStatusCodes":[429,500,502,503,504]})");
+
+  // The policy keeps its own form inside the hints: an empty status list is
+  // left out, and reads back empty.
+  hints.reliability->provider_retry_status_codes.clear();
+  written = kelvo_base::to_json(hints);
+  EXPECT_EQ(written.at("reliability").find("providerRetryStatusCodes"), nullptr);
+  EXPECT_EQ(kelvo_base::from_json<RuntimeHints>(written), hints);
 }
 
 TEST(AgentInferenceRequestJson, WritesEveryPartInOrder) {

@@ -1,0 +1,7 @@
+#include "kelvo_api/events/catalog_readers.hpp"
+
+namespace kelvo_api::events::detail {
+
+template std::span<const PayloadReader> reader_part<6>() noexcept;
+
+}  // namespace kelvo_api::events::detail

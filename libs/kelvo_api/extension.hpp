@@ -1,0 +1,51 @@
+// The extension contract: everything the runtime uses beyond its core
+// (model providers, tools, agent backends, runners, forks, stores, sinks,
+// palette sources, ...) reaches it through an extension, which describes
+// itself with a manifest and, when installed, registers its services into
+// the registry builder (registry.hpp).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "kelvo_api/extension_manifest.hpp"
+#include "kelvo_base/async/task.hpp"
+
+namespace kelvo_api::events {
+struct EventEnvelope;
+}  // namespace kelvo_api::events
+
+namespace kelvo_api::extension {
+
+class ExtensionRegistryBuilder;
+
+// One extension. Built-in extensions are installed as plain values, others
+// as shared handles; the builder treats both the same and keeps neither.
+class KelvoExtension {
+ public:
+  virtual ~KelvoExtension() = default;
+
+  // A new manifest; it may be built afresh on each call and depend on the
+  // extension's configuration. The builder asks for it once per install.
+  virtual ExtensionManifest manifest() const = 0;
+  // Registers the extension's services through the builder's register
+  // operations. Throws kelvo_base::Error; whatever was registered before
+  // the failure stays in the builder.
+  virtual void install(ExtensionRegistryBuilder& builder) const = 0;
+};
+
+// Receives every runtime event. Shared by the runtime's event tasks and
+// called concurrently: implementations must be thread-safe. The id must be
+// cheap and free of side effects (the registry asks for it often).
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+
+  // For example "usage-analytics".
+  virtual std::string id() const = 0;
+  // Handles one event; the envelope is shared read-only. Throws
+  // kelvo_base::Error. Cancellable at its suspension points.
+  virtual kelvo_base::Task<void> handle_event(std::shared_ptr<const events::EventEnvelope> envelope) = 0;
+};
+
+}  // namespace kelvo_api::extension

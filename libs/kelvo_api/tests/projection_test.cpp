@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kelvo_api/testing/thread_fixtures.hpp"
+#include "kelvo_api/thread_projection.hpp"
+#include "kelvo_base/json_record.hpp"
+
+namespace kelvo_api::thread::projection {
+namespace {
+
+using kelvo_base::from_json_text;
+using kelvo_base::to_json_string;
+using thread_store_testing::at;
+using thread_store_testing::envelope;
+using thread_store_testing::transcript_item_appended;
+using thread_store_testing::turn_completed;
+using thread_store_testing::turn_failed;
+using thread_store_testing::turn_interrupted;
+using thread_store_testing::turn_started;
+using thread_store_testing::usage;
+
+// An item event of turn "u" whose "event" is `kind_json`.
+ThreadItemEvent item_event(const std::string& kind_json, const std::string& turn_id = "u") {
+  static std::uint64_t seq = 0;
+  const std::uint64_t this_seq = seq++;
+  return thread_store_testing::item_event("t", turn_id, this_seq, at(static_cast<std::int64_t>(this_seq)),
+                                          from_json_text<ThreadItemEventKind>(kind_json));
+}
+
+std::string items_json(const ThreadItemTurnRecord& turn) { return to_json_string(turn.items); }
+
+// Folding the events of one turn leaves these items, written as JSON.
+TEST(ProjectThreadItemEvents, FoldsEachItemToItsLatestState) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    const char* items;
+  };
+  const Case cases[] = {
+      {"deltas stream into a new message; the first phase given sticks",
+       {R"({"type":"itemDelta","itemId":"m","delta":{"type":"agentMessageText","delta":"He"}})",
+        R"({"type":"itemDelta","itemId":"m","delta":{"type":"agentMessageText","delta":"ll","phase":"commentary"}})",
+        R"({"type":"itemDelta","itemId":"m","delta":{"type":"agentMessageText","delta":"o","phase":"final_answer"}})"},
+       R"([{"type":"agentMessage","id":"m","text":"Hello","phase":"commentary","status":"inProgress"}])"},
+      {"a completed message replaces what was streamed",
+       {R"({"type":"itemDelta","itemId":"m","delta":{"type":"agentMessageText","delta":"a"}})",
+        R"({"type":"itemDelta","itemId":"m","delta":{"type":"agentMessageText","delta":"b"}})",
+        R"({"type":"itemDelta","itemId":"m","delta":{"type":"agentMessageText","delta":"c"}})",
+        R"({"type":"itemCompleted","item":{"type":"agentMessage","id":"m","text":"final","status":"completed"}})"},
+       R"([{"type":"agentMessage","id":"m","text":"final","status":"completed"}])"},
+      {"a start after a delta is merged like a completion",
+       {R"({"type":"itemDelta","itemId":"m","delta":{"type":"agentMessageText","delta":"streamed"}})",
+        R"({"type":"itemStarted","item":{"type":"agentMessage","id":"m","text":""}})"},
+       R"([{"type":"agentMessage","id":"m","text":""}])"},
+      {"reasoning completion keeps streamed summary, takes its content, and completes",
+       {R"({"type":"itemDelta","itemId":"r","delta":{"type":"reasoningSummaryText","delta":"plan","summaryIndex":0}})",
+        R"({"type":"itemDelta","itemId":"r","delta":{"type":"reasoningText","delta":"streamed","contentIndex":0}})",
+        R"({"type":"itemCompleted","item":{"type":"reasoning","id":"r","content":["final"]}})"},
+       R"([{"type":"reasoning","id":"r","summary":["plan"],"content":["final"],"status":"completed"}])"},
+      {"reasoning completion keeps its own status",
+       {R"({"type":"itemStarted","item":{"type":"reasoning","id":"r","summary":["s"]}})",
+        R"({"type":"itemCompleted","item":{"type":"reasoning","id":"r","status":"failed"}})"},
+       R"([{"type":"reasoning","id":"r","summary":["s"],"status":"failed"}])"},
+      {"summary text far into the list leaves empty parts before it",
+       {R"({"type":"itemDelta","itemId":"r","delta":{"type":"reasoningSummaryText","delta":"third","summaryIndex":2}})"},
+       R"([{"type":"reasoning","id":"r","summary":["","","third"],"status":"inProgress"}])"},
+      {"summary and content text append to their parts",
+       {R"({"type":"itemDelta","itemId":"r","delta":{"type":"reasoningSummaryPartAdded","summaryIndex":1}})",
+        R"({"type":"itemDelta","itemId":"r","delta":{"type":"reasoningSummaryText","delta":"a","summaryIndex":0}})",
+        R"({"type":"itemDelta","itemId":"r","delta":{"type":"reasoningSummaryText","delta":"b","summaryIndex":0}})",
+        R"({"type":"itemDelta","itemId":"r","delta":{"type":"reasoningText","delta":"x","contentIndex":1}})"},
+       R"([{"type":"reasoning","id":"r","summary":["ab",""],"content":["","x"],"status":"inProgress"}])"},
+      {"a message delta reshapes a reasoning item of that id",
+       {R"({"type":"itemStarted","item":{"type":"reasoning","id":"x","summary":["old"],"status":"completed"}})",
+        R"({"type":"itemDelta","itemId":"x","delta":{"type":"agentMessageText","delta":"hi","phase":"final_answer"}})"},
+       R"([{"type":"agentMessage","id":"x","text":"hi","phase":"final_answer","status":"inProgress"}])"},
+      {"a reasoning delta reshapes a message of that id",
+       {R"({"type":"itemCompleted","item":{"type":"agentMessage","id":"x","text":"old"}})",
+        R"({"type":"itemDelta","itemId":"x","delta":{"type":"reasoningText","delta":"c","contentIndex":1}})"},
+       R"([{"type":"reasoning","id":"x","content":["","c"],"status":"inProgress"}])"},
+      {"a tool execution keeps its identity and any value the completion leaves out",
+       {R"({"type":"itemStarted","item":{"type":"toolExecution","id":"x","toolCallId":"c1","toolName":"read_file",)"
+        R"("status":"inProgress","input":{"path":"a"},"output":"partial"}})",
+        R"({"type":"itemCompleted","item":{"type":"toolExecution","id":"x","toolCallId":"c2","toolName":"write_file",)"
+        R"("status":"failed","error":"denied"}})"},
+       R"([{"type":"toolExecution","id":"x","toolCallId":"c1","toolName":"read_file","status":"failed",)"
+       R"("input":{"path":"a"},"output":"partial","error":"denied"}])"},
+      {"other kinds are replaced whole, in place",
+       {R"({"type":"itemStarted","item":{"type":"userMessage","id":"a","text":"first"}})",
+        R"({"type":"itemStarted","item":{"type":"compaction","id":"b","summary":"s"}})",
+        R"({"type":"itemCompleted","item":{"type":"error","id":"a","message":"boom"}})"},
+       R"([{"type":"error","id":"a","message":"boom"},{"type":"compaction","id":"b","summary":"s"}])"},
+  };
+  for (const Case& c : cases) {
+    std::vector<ThreadItemEvent> events;
+    for (const std::string& text : c.events) events.push_back(item_event(text));
+    const std::vector<ThreadItemTurnRecord> turns = project_thread_item_events(events);
+    ASSERT_EQ(turns.size(), 1u) << c.name;
+    EXPECT_EQ(items_json(turns[0]), c.items) << c.name;
+  }
+}
+
+// One stored delta with a huge part index must not make a load allocate
+// without bound: such deltas are skipped.
+TEST(ProjectThreadItemEvents, PartIndicesStopAtTheLimit) {
+  const auto project = [](const std::vector<std::string>& texts) {
+    std::vector<ThreadItemEvent> events;
+    for (const std::string& text : texts) events.push_back(item_event(text));
+    const std::vector<ThreadItemTurnRecord> turns = project_thread_item_events(events);
+    EXPECT_EQ(turns.size(), 1u) << "the turn is recorded even when its delta is skipped";
+    return turns.empty() ? std::vector<ThreadItem>{} : turns[0].items;
+  };
+
+  const std::vector<ThreadItem> last = project(
+      {R"({"type":"itemDelta","itemId":"r","delta":{"type":"reasoningSummaryPartAdded","summaryIndex":1023}})"});
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(std::get<Reasoning>(last[0]).summary.size(), kMaxItemParts);
+
+  EXPECT_TRUE(project({
+      R"({"type":"itemDelta","itemId":"r","delta":{"type":"reasoningText","delta":"x","contentIndex":1024}})",
+      R"({"type":"itemDelta","itemId":"r","delta":{"type":"reasoningSummaryText","delta":"x","summaryIndex":1024}})",
+      R"({"type":"itemDelta","itemId":"r","delta":{"type":"reasoningSummaryPartAdded","summaryIndex":18446744073709551615}})",
+  }).empty());
+
+  const std::vector<ThreadItem> kept = project({
+      R"({"type":"itemCompleted","item":{"type":"agentMessage","id":"m","text":"kept","status":"completed"}})",
+      R"({"type":"itemDelta","itemId":"m","delta":{"type":"reasoningSummaryText","delta":"x","summaryIndex":5000}})",
+  });
+  EXPECT_EQ(to_json_string(kept), R"([{"type":"agentMessage","id":"m","text":"kept","status":"completed"}])");
+}
+
+TEST(ProjectThreadItemEvents, GroupsByTurnInOrderOfFirstAppearance) {
+  const std::string started_a = R"({"type":"itemStarted","item":{"type":"compaction","id":"same","summary":"a"}})";
+  const std::string started_b = R"({"type":"itemStarted","item":{"type":"compaction","id":"same","summary":"b"}})";
+  std::vector<ThreadItemEvent> events = {item_event(started_b, "turn-b"), item_event(started_a, "turn-a"),
+                                         item_event(started_b, "turn-b")};
+  events[0].thread_id = "first-thread";
+  events[2].thread_id = "other-thread";
+  events[2].seq = 0;  // sequence numbers and event ids play no part
+  events[2].event_id = events[0].event_id;
+
+  const std::vector<ThreadItemTurnRecord> turns = project_thread_item_events(events);
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_EQ(turns[0].turn_id, "turn-b");
+  EXPECT_EQ(turns[0].thread_id, "first-thread");
+  EXPECT_EQ(turns[0].created_at, events[0].timestamp);
+  EXPECT_EQ(items_json(turns[0]), R"([{"type":"compaction","id":"same","summary":"b"}])");
+  EXPECT_EQ(turns[1].turn_id, "turn-a");
+  EXPECT_EQ(turns[1].created_at, events[1].timestamp);
+  EXPECT_EQ(items_json(turns[1]), R"([{"type":"compaction","id":"same","summary":"a"}])")
+      << "the same item id in two turns makes two items";
+}
+
+// ---------------------------------------------------------------------------
+
+transcript::TranscriptItem user(const std::string& text) { return transcript::UserMessage::from_text(text); }
+
+TurnRecord turn(const std::string& turn_id, std::int64_t created_at) {
+  TurnRecord record;
+  record.thread_id = "t";
+  record.turn_id = turn_id;
+  record.created_at = at(created_at);
+  return record;
+}
+
+TEST(ProjectTurnsFromEvents, FoldsTurnsInOrderOfFirstAppearance) {
+  const std::vector<events::EventEnvelope> events = {
+      turn_started("t", "u1", at(10)),
+      turn_started("t", "u2", at(11)),
+      transcript_item_appended("t", "u2", at(12), user("second")),
+      transcript_item_appended("t", "u1", at(13), user("first")),
+      transcript_item_appended("t", "u1", at(14), transcript::AssistantMessage{"reply", std::nullopt}),
+      transcript_item_appended("t", "u1", at(15), std::nullopt),
+      turn_completed("t", "u1", at(16), usage(10, 4), "stop"),
+  };
+  TurnRecord u1 = turn("u1", 10);
+  u1.items = {user("first"), transcript::AssistantMessage{"reply", std::nullopt}};
+  u1.completed_at = at(16);
+  u1.usage = usage(10, 4);
+  u1.finish_reason = "stop";
+  TurnRecord u2 = turn("u2", 11);
+  u2.items = {user("second")};
+
+  EXPECT_EQ(project_turns_from_events("t", events), (std::vector<TurnRecord>{u1, u2}));
+}
+
+TEST(ProjectTurnsFromEvents, LastEndingEventWins) {
+  struct Case {
+    const char* name;
+    std::vector<events::EventEnvelope> events;
+    TurnRecord expected;
+  };
+  const auto ended = [](std::int64_t completed_at, std::optional<inference_events::TokenUsage> usage,
+                        std::optional<std::string> finish_reason) {
+    TurnRecord record = turn("u", 1);
+    record.completed_at = at(completed_at);
+    record.usage = std::move(usage);
+    record.finish_reason = std::move(finish_reason);
+    return record;
+  };
+  const Case cases[] = {
+      {"a later completion replaces time, usage and finish reason",
+       {turn_started("t", "u", at(1)), turn_completed("t", "u", at(2), usage(1, 1), "length"),
+        turn_completed("t", "u", at(3), usage(2, 2), "stop")},
+       ended(3, usage(2, 2), "stop")},
+      {"a later completion without a finish reason or usage clears them",
+       {turn_started("t", "u", at(1)), turn_completed("t", "u", at(2), usage(1, 1), "stop"),
+        turn_completed("t", "u", at(3))},
+       ended(3, std::nullopt, std::nullopt)},
+      {"a failure takes time and usage but keeps the finish reason",
+       {turn_started("t", "u", at(1)), turn_completed("t", "u", at(2), usage(1, 1), "stop"),
+        turn_failed("t", "u", at(3), "boom", usage(5, 0))},
+       ended(3, usage(5, 0), "stop")},
+      {"an interruption without usage clears it and keeps the finish reason",
+       {turn_started("t", "u", at(1)), turn_completed("t", "u", at(2), usage(1, 1), "stop"),
+        turn_interrupted("t", "u", at(3))},
+       ended(3, std::nullopt, "stop")},
+      {"a turn without a start begins at its first ending event", {turn_failed("t", "u", at(1), "boom")},
+       ended(1, std::nullopt, std::nullopt)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(project_turns_from_events("t", c.events), std::vector<TurnRecord>{c.expected}) << c.name;
+  }
+}
+
+TEST(ProjectTurnsFromEvents, OnlyPayloadsOfTurnEventsCount) {
+  // The envelope's own turn id and time are the bus's stamps; the payload's
+  // are the turn's.
+  events::EventEnvelope appended = transcript_item_appended("payload-thread", "u", at(5), std::nullopt);
+  appended.turn_id = "envelope-turn";
+  appended.timestamp = at(99);
+  events::EventEnvelope loaded =
+      envelope(events::EventKind::ThreadLoaded,
+               kelvo_base::Json{{"thread_id", "t"}, {"timestamp", kelvo_base::to_json(at(1))}});
+  loaded.turn_id = "other";
+  const std::vector<events::EventEnvelope> events = {loaded, appended};
+
+  // The record carries the projection's thread id, not the payload's.
+  EXPECT_EQ(project_turns_from_events("t", events), std::vector<TurnRecord>{turn("u", 5)});
+  EXPECT_TRUE(project_turns_from_events("t", std::vector<events::EventEnvelope>{loaded}).empty());
+}
+
+}  // namespace
+}  // namespace kelvo_api::thread::projection

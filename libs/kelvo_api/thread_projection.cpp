@@ -1,0 +1,234 @@
+#include "kelvo_api/thread_projection.hpp"
+
+#include <cstdint>
+#include <utility>
+#include <variant>
+
+#include "kelvo_api/events/payloads.hpp"
+
+namespace kelvo_api::thread::projection {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// ---------------------------------------------------------------------------
+// Turn events.
+
+TurnRecord& ensure_turn_record(std::vector<TurnRecord>& turns, std::string_view thread_id, std::string_view turn_id,
+                               const kelvo_base::DateTime& timestamp) {
+  for (TurnRecord& turn : turns) {
+    if (turn.turn_id == turn_id) return turn;
+  }
+  TurnRecord turn;
+  turn.thread_id = std::string(thread_id);
+  turn.turn_id = std::string(turn_id);
+  turn.created_at = timestamp;
+  turns.push_back(std::move(turn));
+  return turns.back();
+}
+
+// ---------------------------------------------------------------------------
+// Item events.
+
+ThreadItemTurnRecord& ensure_item_turn(std::vector<ThreadItemTurnRecord>& turns, const ThreadItemEvent& event) {
+  for (ThreadItemTurnRecord& turn : turns) {
+    if (turn.turn_id == event.turn_id) return turn;
+  }
+  turns.push_back(ThreadItemTurnRecord{event.thread_id, event.turn_id, {}, event.timestamp});
+  return turns.back();
+}
+
+ThreadItem* find_item(ThreadItemTurnRecord& turn, const std::string& id) {
+  for (ThreadItem& item : turn.items) {
+    if (item_id(item) == id) return &item;
+  }
+  return nullptr;
+}
+
+// The part a delta writes, for deltas that address one.
+std::optional<std::uint64_t> part_index(const ThreadItemDelta& delta) {
+  return std::visit(Overloaded{
+                        [](const AgentMessageText&) -> std::optional<std::uint64_t> { return std::nullopt; },
+                        [](const ReasoningText& d) -> std::optional<std::uint64_t> { return d.content_index; },
+                        [](const ReasoningSummaryPartAdded& d) -> std::optional<std::uint64_t> {
+                          return d.summary_index;
+                        },
+                        [](const ReasoningSummaryText& d) -> std::optional<std::uint64_t> { return d.summary_index; },
+                    },
+                    delta);
+}
+
+// Called only with indices below kMaxItemParts.
+void extend_parts(std::vector<std::string>& parts, std::uint64_t index) {
+  const auto wanted = static_cast<std::size_t>(index) + 1;
+  if (parts.size() < wanted) parts.resize(wanted);
+}
+
+ThreadItem item_for_delta(const std::string& id, const ThreadItemDelta& delta) {
+  return std::visit(Overloaded{
+                        [&](const AgentMessageText& d) -> ThreadItem {
+                          return AgentMessage{id, "", d.phase, ThreadItemStatus::InProgress};
+                        },
+                        [&](const ReasoningText& d) -> ThreadItem {
+                          Reasoning item{id, {}, {}, ThreadItemStatus::InProgress};
+                          extend_parts(item.content, d.content_index);
+                          return item;
+                        },
+                        [&](const ReasoningSummaryPartAdded& d) -> ThreadItem {
+                          Reasoning item{id, {}, {}, ThreadItemStatus::InProgress};
+                          extend_parts(item.summary, d.summary_index);
+                          return item;
+                        },
+                        [&](const ReasoningSummaryText& d) -> ThreadItem {
+                          Reasoning item{id, {}, {}, ThreadItemStatus::InProgress};
+                          extend_parts(item.summary, d.summary_index);
+                          return item;
+                        },
+                    },
+                    delta);
+}
+
+// Applies the delta when the item has the delta's shape; false otherwise.
+bool apply_delta_in_place(ThreadItem& item, const ThreadItemDelta& delta) {
+  if (auto* message = std::get_if<AgentMessage>(&item)) {
+    const auto* text = std::get_if<AgentMessageText>(&delta);
+    if (text == nullptr) return false;
+    message->text += text->delta;
+    if (!message->phase) message->phase = text->phase;
+    message->status = ThreadItemStatus::InProgress;
+    return true;
+  }
+  auto* reasoning = std::get_if<Reasoning>(&item);
+  if (reasoning == nullptr) return false;
+  if (const auto* text = std::get_if<ReasoningText>(&delta)) {
+    extend_parts(reasoning->content, text->content_index);
+    reasoning->content[static_cast<std::size_t>(text->content_index)] += text->delta;
+  } else if (const auto* added = std::get_if<ReasoningSummaryPartAdded>(&delta)) {
+    extend_parts(reasoning->summary, added->summary_index);
+  } else if (const auto* summary = std::get_if<ReasoningSummaryText>(&delta)) {
+    extend_parts(reasoning->summary, summary->summary_index);
+    reasoning->summary[static_cast<std::size_t>(summary->summary_index)] += summary->delta;
+  } else {
+    return false;
+  }
+  reasoning->status = ThreadItemStatus::InProgress;
+  return true;
+}
+
+void apply_delta(ThreadItem& item, const ThreadItemDelta& delta) {
+  if (apply_delta_in_place(item, delta)) return;
+  // An item of another shape is replaced, keeping only its id: the stream
+  // says what the item is now.
+  item = item_for_delta(std::string(item_id(item)), delta);
+  apply_delta_in_place(item, delta);
+}
+
+void merge_completed_item(ThreadItem& existing, ThreadItem incoming) {
+  if (auto* old_reasoning = std::get_if<Reasoning>(&existing)) {
+    if (auto* next = std::get_if<Reasoning>(&incoming)) {
+      // A completion often repeats only part of what was streamed; an empty
+      // list means "not repeated", not "cleared".
+      if (!next->summary.empty()) old_reasoning->summary = std::move(next->summary);
+      if (!next->content.empty()) old_reasoning->content = std::move(next->content);
+      old_reasoning->status = next->status.value_or(ThreadItemStatus::Completed);
+      return;
+    }
+  }
+  if (auto* old_tool = std::get_if<ToolExecution>(&existing)) {
+    if (auto* next = std::get_if<ToolExecution>(&incoming)) {
+      old_tool->status = next->status;
+      if (next->input) old_tool->input = std::move(next->input);
+      if (next->output) old_tool->output = std::move(next->output);
+      if (next->error) old_tool->error = std::move(next->error);
+      return;
+    }
+  }
+  existing = std::move(incoming);
+}
+
+void fold_item(ThreadItemTurnRecord& turn, const ThreadItem& item) {
+  if (ThreadItem* existing = find_item(turn, item_id(item))) {
+    merge_completed_item(*existing, item);
+  } else {
+    turn.items.push_back(item);
+  }
+}
+
+void fold_delta(ThreadItemTurnRecord& turn, const ItemDelta& event) {
+  if (const auto index = part_index(event.delta); index && *index >= kMaxItemParts) return;
+  ThreadItem* item = find_item(turn, event.item_id);
+  if (item == nullptr) {
+    turn.items.push_back(item_for_delta(event.item_id, event.delta));
+    item = &turn.items.back();
+  }
+  apply_delta(*item, event.delta);
+}
+
+}  // namespace
+
+std::vector<TurnRecord> project_turns_from_events(std::string_view thread_id,
+                                                  std::span<const events::EventEnvelope> events) {
+  using events::EventKind;
+  std::vector<TurnRecord> turns;
+  const auto ensure = [&](const auto& payload) -> TurnRecord& {
+    return ensure_turn_record(turns, thread_id, payload.turn_id, payload.timestamp);
+  };
+  // Failures and interruptions end the turn but say nothing about how the
+  // model finished, so they leave the finish reason alone.
+  const auto end_turn = [&](const auto& payload) -> TurnRecord& {
+    TurnRecord& turn = ensure(payload);
+    turn.completed_at = payload.timestamp;
+    turn.usage = payload.usage;
+    return turn;
+  };
+  for (const events::EventEnvelope& envelope : events) {
+    const events::KelvoEvent& event = envelope.event;
+    switch (event.variant()) {
+      case EventKind::TurnStarted:
+        ensure(events::get<EventKind::TurnStarted>(event));
+        break;
+      case EventKind::TranscriptItemAppended: {
+        const auto& appended = events::get<EventKind::TranscriptItemAppended>(event);
+        TurnRecord& turn = ensure(appended);
+        if (appended.item) turn.items.push_back(*appended.item);
+        break;
+      }
+      case EventKind::TurnCompleted: {
+        const auto& completed = events::get<EventKind::TurnCompleted>(event);
+        end_turn(completed).finish_reason = completed.finish_reason;
+        break;
+      }
+      case EventKind::TurnFailed:
+        end_turn(events::get<EventKind::TurnFailed>(event));
+        break;
+      case EventKind::TurnInterrupted:
+        end_turn(events::get<EventKind::TurnInterrupted>(event));
+        break;
+      default:
+        break;
+    }
+  }
+  return turns;
+}
+
+std::vector<ThreadItemTurnRecord> project_thread_item_events(std::span<const ThreadItemEvent> events) {
+  std::vector<ThreadItemTurnRecord> turns;
+  for (const ThreadItemEvent& event : events) {
+    ThreadItemTurnRecord& turn = ensure_item_turn(turns, event);
+    std::visit(Overloaded{
+                   [&](const ItemStarted& e) { fold_item(turn, e.item); },
+                   [&](const ItemCompleted& e) { fold_item(turn, e.item); },
+                   [&](const ItemDelta& e) { fold_delta(turn, e); },
+               },
+               event.event);
+  }
+  return turns;
+}
+
+}  // namespace kelvo_api::thread::projection

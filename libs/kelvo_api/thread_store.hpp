@@ -1,0 +1,135 @@
+// The thread store: where threads outlive the process. A thread is kept as
+// its metadata, its event log, its item-event log and the state extensions
+// keep for it; the runtime, the app server and other services reach them only
+// through `ThreadStore`. Stores are made by a `ThreadStoreFactory` that a
+// thread-store extension registers in the extension registry (the built-in
+// one is the JSONL store, "jsonl-thread-store").
+//
+// Turns and final items are not stored as such: a store derives them with the
+// projections of thread_projection.hpp.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvo_api/artifacts.hpp"
+#include "kelvo_api/events/envelope.hpp"
+#include "kelvo_api/extension_state.hpp"
+#include "kelvo_api/thread.hpp"
+#include "kelvo_api/thread_history.hpp"
+#include "kelvo_api/thread_items.hpp"
+#include "kelvo_api/thread_projection.hpp"
+#include "kelvo_base/async/task.hpp"
+
+namespace kelvo_api::thread {
+
+// What a page of the thread list asks for.
+struct ThreadListQuery {
+  std::optional<std::uint64_t> limit;  // most threads wanted; absent: the store's choice
+  std::optional<std::string> cursor;   // from an earlier page; absent: the first page
+  friend bool operator==(const ThreadListQuery&, const ThreadListQuery&) = default;
+};
+
+// One page of the thread list, most recently updated threads first. Cursors
+// are the store's own text: pass them back unchanged.
+struct ThreadListPage {
+  std::vector<ThreadMetadata> threads;
+  std::optional<std::string> next_cursor;       // absent on the last page
+  std::optional<std::string> backwards_cursor;  // absent on the first page
+  friend bool operator==(const ThreadListPage&, const ThreadListPage&) = default;
+};
+
+// What a page of a thread's history asks for.
+struct ThreadHistoryPageRequest {
+  std::optional<std::string> before;  // `before` of an earlier page; absent: the newest history
+  std::uint64_t limit = 0;            // most turns wanted
+  std::uint64_t max_bytes = 0;        // size budget of the page's turns, as the store counts it
+  friend bool operator==(const ThreadHistoryPageRequest&, const ThreadHistoryPageRequest&) = default;
+};
+
+// A whole loaded thread.
+struct ThreadSnapshot {
+  ThreadMetadata metadata;
+  std::vector<events::EventEnvelope> events;  // in stored order
+  std::vector<TurnRecord> turns;              // projected from `events`
+  std::vector<ThreadItemEvent> item_events;   // in stored order
+  std::vector<extension_state::ExtensionStateRecord> extension_states;  // in stored order
+  friend bool operator==(const ThreadSnapshot&, const ThreadSnapshot&) = default;
+};
+
+// A thread store. Stores are shared (std::shared_ptr) and called from many
+// tasks and threads at once: every operation is thread-safe, and a store
+// serialises its own writes and keeps its files and indexes consistent.
+//
+// The asynchronous operations take their arguments by value, so that nothing
+// they hold can die while they wait. They complete with their result or fail
+// with a kelvo_base::Error carrying context. Thread ids name saved threads
+// (validate_saved_thread_id): an operation that would change a thread refuses
+// any other id, and a read for such an id finds no thread.
+class ThreadStore {
+ public:
+  virtual ~ThreadStore() = default;
+
+  // The store's id ("jsonl-thread-store" for the built-in store).
+  virtual std::string id() const = 0;
+  // The folder under which the store keeps thread files on this machine;
+  // empty for a store that keeps none.
+  virtual std::filesystem::path local_thread_root() const = 0;
+  // A context-artifact store of the store's own; absent: the runtime uses its
+  // file-backed one.
+  virtual std::optional<artifacts::ContextArtifactStore> context_artifact_store() const = 0;
+
+  // Stores a thread's metadata; the thread exists afterwards. Fails for a
+  // workspace that validate_thread_workspace refuses, an id that cannot name
+  // a saved thread, or an archived thread. Yields the metadata as stored.
+  virtual kelvo_base::Task<ThreadMetadata> create_thread(ThreadMetadata metadata) = 0;
+  // Replaces a thread's metadata; the same checks as create_thread.
+  virtual kelvo_base::Task<ThreadMetadata> update_thread_metadata(ThreadMetadata metadata) = 0;
+  // The threads of list_threads_page with no limit and no cursor.
+  virtual kelvo_base::Task<std::vector<ThreadMetadata>> list_threads() = 0;
+  virtual kelvo_base::Task<ThreadListPage> list_threads_page(ThreadListQuery query) = 0;
+  // Nothing when the store has no such thread.
+  virtual kelvo_base::Task<std::optional<ThreadMetadata>> load_thread_metadata(std::string thread_id) = 0;
+  // Nothing when the store has no such thread.
+  virtual kelvo_base::Task<std::optional<ThreadSnapshot>> load_thread(std::string thread_id) = 0;
+  // Nothing when the store has no such thread. Fails for a `before` cursor of
+  // another thread or one that no longer exists.
+  virtual kelvo_base::Task<std::optional<history::ThreadHistoryPage>> read_history_page(
+      std::string thread_id, ThreadHistoryPageRequest request) = 0;
+  // The records appended with append_extension_state, in order.
+  virtual kelvo_base::Task<std::vector<extension_state::ExtensionStateRecord>> load_extension_states(
+      std::string thread_id) = 0;
+  // Succeeds when the thread may be changed: its id must name a saved
+  // thread, and with `require_not_archived` an archived thread is refused.
+  virtual kelvo_base::Task<void> validate_thread_mutation(std::string thread_id, bool require_not_archived) = 0;
+  // Moves the thread out of the active set; false when there was no such
+  // thread.
+  virtual kelvo_base::Task<bool> archive_thread(std::string thread_id) = 0;
+  // Removes the thread; false when there was no such thread.
+  virtual kelvo_base::Task<bool> delete_thread(std::string thread_id) = 0;
+  // Appends to the thread's logs. An archived thread is refused.
+  virtual kelvo_base::Task<void> append_event(std::string thread_id, events::EventEnvelope envelope) = 0;
+  virtual kelvo_base::Task<void> append_item_event(std::string thread_id, ThreadItemEvent event) = 0;
+  virtual kelvo_base::Task<void> append_extension_state(std::string thread_id,
+                                                        extension_state::ExtensionStateRecord record) = 0;
+};
+
+// Makes thread stores. Shared by the registry and its users and called from
+// any thread: every operation is thread-safe.
+class ThreadStoreFactory {
+ public:
+  virtual ~ThreadStoreFactory() = default;
+
+  // The factory's id, by which the registry identifies it
+  // ("jsonl-thread-store" for the built-in factory). Cheap and free of side
+  // effects.
+  virtual std::string id() const = 0;
+  // A new store; it lives as long as its last holder.
+  virtual std::shared_ptr<ThreadStore> create() const = 0;
+};
+
+}  // namespace kelvo_api::thread

@@ -1,0 +1,70 @@
+// Helpers shared by the configuration tests: a scratch folder, an
+// environment map pointing the configuration directory into it, and
+// exact-message checks.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kelvo_base/files.hpp"
+#include "kelvo_config/env.hpp"
+
+namespace kelvo_config::testing {
+
+namespace fs = std::filesystem;
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "kelvo-config-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+using Vars = std::map<std::string, std::string, std::less<>>;
+
+// An environment whose configuration directory is `dir`, plus `more`.
+inline EnvLookup env_in(const fs::path& dir, Vars more = {}) {
+  more.emplace("KELVO_CONFIG_DIR", dir.string());
+  return env_from_map(std::move(more));
+}
+
+inline unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Runs `fn`, which must throw a std::exception whose what() is `message`.
+template <class F>
+::testing::AssertionResult throws_message(F&& fn, const std::string& message) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    if (e.what() == message) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "threw \"" << e.what() << "\"\n  expected \"" << message << "\"";
+  }
+  return ::testing::AssertionFailure() << "did not throw; expected \"" << message << "\"";
+}
+
+}  // namespace kelvo_config::testing
