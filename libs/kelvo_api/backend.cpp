@@ -25,6 +25,16 @@ constexpr const char* kNoQueueModes = "native queue modes are not supported by t
 
 }  // namespace
 
+kelvo_base::Json question_for_clients(const BackendQuestion& question) {
+  kelvo_base::JsonObject out;
+  out.push_back_new("id", kelvo_base::Json(question.id));
+  out.push_back_new("header", kelvo_base::Json("Agent"));
+  out.push_back_new("question", kelvo_base::Json(question.question));
+  out.push_back_new("options", kelvo_base::to_json(question.options));
+  if (question.text_input) out.push_back_new("textInput", kelvo_base::to_json(*question.text_input));
+  return kelvo_base::Json(std::move(out));
+}
+
 // ---------------------------------------------------------------------------
 // AgentBackendSession defaults
 

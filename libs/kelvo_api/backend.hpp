@@ -336,6 +336,10 @@ struct BackendQuestion {
   friend bool operator==(const BackendQuestion&, const BackendQuestion&) = default;
 };
 
+// The question as the bridge hands it to clients: "id", "header" (always
+// "Agent"), "question", "options" and, only when set, "textInput".
+kelvo_base::Json question_for_clients(const BackendQuestion& question);
+
 // The alternatives of BackendEvent, in their fixed order.
 namespace backend_event {
 

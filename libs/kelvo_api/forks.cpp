@@ -67,6 +67,10 @@ void check_fork_request(const ForkRequest& request) {
   }
 }
 
+void check_fork_still_active(const WorkspaceFork& stored) {
+  if (stored.status != ForkStatus::Active) throw kelvo_base::Error("fork " + stored.id + " was already removed");
+}
+
 kelvo_base::Task<WorkspaceFork> create_fork_with(ForkProviderList providers, std::string provider_id,
                                                  ForkRequest request) {
   check_fork_request(request);

@@ -238,6 +238,11 @@ void check_fork_request(const ForkRequest& request);
 kelvo_base::Task<WorkspaceFork> create_fork_with(ForkProviderList providers, std::string provider_id,
                                                  ForkRequest request);
 
+// Refuses to remove, at the thread level, a fork whose stored record is no
+// longer "active": "fork <id> was already removed". Throws
+// kelvo_base::Error.
+void check_fork_still_active(const WorkspaceFork& stored);
+
 // Whether a thread is running a turn now.
 using ActiveTurnProbe = std::function<bool(std::string_view thread_id)>;
 

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvo_api/inference_capabilities.hpp"
 #include "kelvo_api/inference_events.hpp"
 #include "kelvo_api/inference_request_settings.hpp"
 #include "kelvo_api/lifecycle.hpp"
@@ -119,31 +120,6 @@ struct InferenceEngineMetadata {
   bool authenticated = true;  // usable credentials are present now
   friend bool operator==(const InferenceEngineMetadata&, const InferenceEngineMetadata&) = default;
 };
-
-// Whether a provider offers server-side compaction, and in which protocol.
-enum class RemoteCompaction : std::uint8_t { Unsupported, V2 };
-constexpr auto json_enum(kelvo_base::JsonTag<RemoteCompaction>) {
-  return kelvo_base::enum_names<RemoteCompaction>(
-      "RemoteCompaction", {{RemoteCompaction::Unsupported, "unsupported"}, {RemoteCompaction::V2, "v2"}});
-}
-
-// The "capabilities" table of a provider entry in config.toml. The table
-// refuses keys it does not know, so that a misspelt capability is reported
-// instead of silently ignored.
-struct ResponsesProviderCapabilities {
-  std::optional<RemoteCompaction> remote_compaction;
-  std::optional<bool> external_web_access;
-  friend bool operator==(const ResponsesProviderCapabilities&, const ResponsesProviderCapabilities&) = default;
-};
-constexpr auto json_record(kelvo_base::JsonTag<ResponsesProviderCapabilities>) {
-  using kelvo_base::field;
-  return kelvo_base::record<ResponsesProviderCapabilities>(
-             "ResponsesProviderCapabilities",
-             field("remote_compaction", &ResponsesProviderCapabilities::remote_compaction).skip_if_absent(),
-             field("external_web_access", &ResponsesProviderCapabilities::external_web_access).skip_if_absent())
-      .deny_unknown_fields()
-      .objects_only();
-}
 
 // The events of one round (or of one native compaction).
 //

@@ -247,16 +247,17 @@ inline constexpr std::string_view kRedacted = "<redacted>";
 // Whether an argument looks like it carries a secret: its ASCII-lower-cased
 // text contains "token", "secret", "password", "passwd", "passphrase",
 // "apikey", "api_key", "api-key", "authorization", "bearer", "credential",
-// "cookie", "key=" or "key:" as a plain substring, or it is a URL whose user
-// part holds a password ("https://user:pw@host").
+// "cookie", "key=" or "key:" as a plain substring, or it is a URL with a user
+// part ("https://user:pw@host", and "https://<token>@host", where the user
+// itself is the credential).
 bool is_secret_like(std::string_view argument);
 
 // The display form of one argument:
 // - secret-like with an "=" whose name part before it is a plain name
 //   (ASCII letters, digits, "-", "_", "."): that name, exactly as written,
 //   and "=<redacted>" ("--password=x" -> "--password=<redacted>");
-// - a URL with a password in its user part: the URL with the user part
-//   replaced by "<redacted>";
+// - a URL with a user part: the URL with the user part replaced by
+//   "<redacted>";
 // - any other secret-like argument: "<redacted>";
 // - else, when it holds Unicode white space: kelvo_base::debug_quote form;
 // - else unchanged.

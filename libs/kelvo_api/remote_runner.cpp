@@ -3,7 +3,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <exception>
 
+#include "kelvo_base/async/time.hpp"
 #include "kelvo_base/text.hpp"
 
 namespace kelvo_api::remote_runner {
@@ -45,6 +48,19 @@ Task<T> unsupported(const char* message) {
 
 constexpr std::uint64_t kLeaseWaitLimitMs = 60'000;
 constexpr std::uint64_t kLeaseHoldGraceMs = 60'000;
+constexpr std::uint64_t kLeaseReleaseLimitMs = 60'000;
+// Longer waits are taken as no limit: the deadline could not be represented.
+constexpr std::uint64_t kLongestLeaseWaitMs = std::uint64_t{1} << 40;
+
+std::string error_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
 
 }  // namespace
 
@@ -84,6 +100,105 @@ WorkspaceExecutionLeaseRequest workspace_execution_lease_request(std::optional<s
   return request;
 }
 
+WorkspaceLeaseError::WorkspaceLeaseError(WorkspaceLeaseFailure failure, std::string message)
+    : kelvo_base::Error(std::move(message)), failure_(failure) {}
+
+std::string_view WorkspaceLeaseError::code() const noexcept {
+  switch (failure_) {
+    case WorkspaceLeaseFailure::Unavailable:
+      return "workspace_execution_lease_unavailable";
+    case WorkspaceLeaseFailure::Lost:
+      return "workspace_execution_lease_lost";
+    case WorkspaceLeaseFailure::ReleaseFailed:
+      return "workspace_execution_lease_release_failed";
+  }
+  return "workspace_execution_lease_unavailable";
+}
+
+Task<void> run_with_workspace_execution_lease(std::shared_ptr<RemoteRunnerSession> session,
+                                              WorkspaceExecutionLeaseRequest request, Task<void> tool) {
+  const std::uint64_t wait_ms = request.wait_ms;
+  std::unique_ptr<RemoteWorkspaceExecutionLease> lease;
+  std::exception_ptr acquire_error;
+  bool acquire_timed_out = false;
+  try {
+    Task<std::unique_ptr<RemoteWorkspaceExecutionLease>> acquiring =
+        session->acquire_workspace_execution_lease(std::move(request));
+    if (wait_ms > kLongestLeaseWaitMs) {
+      lease = co_await std::move(acquiring);
+    } else {
+      lease = co_await kelvo_base::timeout(std::chrono::milliseconds(wait_ms), std::move(acquiring));
+    }
+  } catch (const kelvo_base::TimeoutError&) {
+    acquire_timed_out = true;
+  } catch (...) {
+    acquire_error = std::current_exception();
+  }
+  if (acquire_timed_out) {
+    throw WorkspaceLeaseError(WorkspaceLeaseFailure::Unavailable,
+                              "timed out after " + std::to_string(wait_ms) +
+                                  "ms acquiring the remote workspace execution lease");
+  }
+  if (acquire_error) {
+    throw WorkspaceLeaseError(WorkspaceLeaseFailure::Unavailable,
+                              "remote workspace execution lease is unavailable: " + error_text(acquire_error));
+  }
+  if (!lease) {
+    co_await std::move(tool);
+    co_return;
+  }
+
+  std::exception_ptr tool_error;
+  bool lost = false;
+  std::optional<kelvo_base::Error> lost_reason;
+  try {
+    auto first = co_await kelvo_base::select(std::move(tool), lease->wait_lost());
+    if (first.index() == 1) {
+      lost = true;
+      lost_reason = std::move(std::get<1>(first));
+    }
+  } catch (...) {
+    tool_error = std::current_exception();
+  }
+  if (lost) {
+    throw WorkspaceLeaseError(WorkspaceLeaseFailure::Lost,
+                              lost_reason ? "remote workspace execution lease was lost: " + std::string(lost_reason->what())
+                                          : std::string("remote workspace execution lease ended unexpectedly"));
+  }
+
+  std::optional<std::string> release_failure;
+  try {
+    co_await kelvo_base::timeout(std::chrono::milliseconds(kLeaseReleaseLimitMs), lease->release());
+  } catch (const kelvo_base::TimeoutError&) {
+    release_failure = "timed out after " + std::to_string(kLeaseReleaseLimitMs) + "ms";
+  } catch (...) {
+    release_failure = error_text(std::current_exception());
+  }
+  if (release_failure) {
+    throw WorkspaceLeaseError(
+        WorkspaceLeaseFailure::ReleaseFailed,
+        "tool execution returned, but the remote workspace execution lease could not be released: " +
+            *release_failure);
+  }
+  if (tool_error) std::rethrow_exception(tool_error);
+}
+
+void require_provider_native_mounts(const RunnerDestination& destination, std::string_view runner) {
+  for (const RunnerMount& mount : destination.default_manifest.mounts) {
+    if (mount.intent.kind != RunnerMountKind::ProviderNative) {
+      throw kelvo_base::Error(std::string(runner) + " runner only supports provider-native mounts");
+    }
+  }
+}
+
+void require_runner_control(const RemoteRunnerProvider& provider, RunnerControl control) {
+  const RunnerCapabilities capabilities = provider.capabilities();
+  const bool pause = control == RunnerControl::Pause;
+  if (pause ? capabilities.pausable : capabilities.detachable) return;
+  throw kelvo_base::Error("remote runner provider " + provider.id() + " does not support " +
+                          (pause ? "pausing" : "detaching"));
+}
+
 // ---------------------------------------------------------------------------
 // RemoteRunnerSession defaults
 
@@ -100,7 +215,7 @@ Task<RunnerSessionState> RemoteRunnerSession::detach() {
   return unsupported<RunnerSessionState>("runner detach is not supported by this provider");
 }
 
-Task<bool> RemoteRunnerSession::cancel_command(std::string) { co_return false; }
+Task<bool> RemoteRunnerSession::cancel_command() { co_return false; }
 
 Task<std::string> RemoteRunnerSession::export_artifact(std::string) {
   return unsupported<std::string>("runner artifact export is not supported by this provider");

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -309,6 +310,24 @@ class RemoteWorkspaceExecutionLease {
   virtual kelvo_base::Task<void> release() = 0;
 };
 
+// Why a tool call in a runner workspace failed over its lease; the code is
+// what the tool call reports beside the message.
+enum class WorkspaceLeaseFailure : std::uint8_t {
+  Unavailable,    // "workspace_execution_lease_unavailable": not granted in time, or refused
+  Lost,           // "workspace_execution_lease_lost": lost while the tool ran
+  ReleaseFailed,  // "workspace_execution_lease_release_failed": could not be given back
+};
+
+class WorkspaceLeaseError : public kelvo_base::Error {
+ public:
+  WorkspaceLeaseError(WorkspaceLeaseFailure failure, std::string message);
+  WorkspaceLeaseFailure failure() const noexcept { return failure_; }
+  std::string_view code() const noexcept;
+
+ private:
+  WorkspaceLeaseFailure failure_;
+};
+
 // ---------------------------------------------------------------------------
 // Sessions and providers
 
@@ -336,9 +355,9 @@ class RemoteRunnerSession {
   virtual kelvo_base::Task<RunnerSessionState> detach();
   // Runs the command to completion.
   virtual kelvo_base::Task<RunnerCommandResult> run_command(RunnerCommandRequest request) = 0;
-  // Stops the running command started with `command_id`; true when one was
-  // stopped. Default false.
-  virtual kelvo_base::Task<bool> cancel_command(std::string command_id);
+  // Stops the command that is running (one execution holds the workspace at
+  // a time); true when one was stopped. Default false.
+  virtual kelvo_base::Task<bool> cancel_command();
   // The file's bytes.
   virtual kelvo_base::Task<std::string> read_file(std::string path) = 0;
   // Writes the whole file.
@@ -374,6 +393,31 @@ class RemoteRunnerProvider {
   // Default: resume_session.
   virtual kelvo_base::Task<std::shared_ptr<RemoteRunnerSession>> rejoin_session(RunnerSessionState state) const;
 };
+
+// Runs one tool execution in the session's workspace under an execution
+// lease. The lease is awaited for at most `request.wait_ms`; a session that
+// grants none lets the tool run without one. With a lease the tool runs
+// until it ends or the lease is lost (the tool is then cancelled); once it
+// has ended the lease is released, waiting at most a minute, and a failed or
+// late release replaces the tool's outcome. The tool's own failure comes
+// back unchanged otherwise. Throws WorkspaceLeaseError for the lease's
+// failures. Cancelling the call cancels the tool without releasing.
+kelvo_base::Task<void> run_with_workspace_execution_lease(std::shared_ptr<RemoteRunnerSession> session,
+                                                          WorkspaceExecutionLeaseRequest request,
+                                                          kelvo_base::Task<void> tool);
+
+// Refuses a destination whose default manifest mounts anything but the
+// provider's own storage: "<runner> runner only supports provider-native
+// mounts" (runner "docker" or "unix-local", say). Throws kelvo_base::Error.
+void require_provider_native_mounts(const RunnerDestination& destination, std::string_view runner);
+
+// What the app server asks of a provider before pausing or detaching a
+// session.
+enum class RunnerControl : std::uint8_t { Pause, Detach };
+// Refuses unless the provider's `pausable` (or `detachable`) capability is
+// set: "remote runner provider <id> does not support pausing" (or
+// "detaching"). Throws kelvo_base::Error.
+void require_runner_control(const RemoteRunnerProvider& provider, RunnerControl control);
 
 // The workspace of the runner session bound to a thread, carried in the tool
 // context of that thread's calls. Immutable; shared.

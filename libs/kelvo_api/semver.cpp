@@ -241,6 +241,7 @@ Comparator read_comparator(std::string_view text, std::size_t& pos, bool& star) 
       if (pos >= text.size() || !is_wildcard(text[pos])) fail("unexpected character after wildcard in version req");
       ++pos;
     }
+    pos = skip_spaces(text, pos);
     return c;
   }
 

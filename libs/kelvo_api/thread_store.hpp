@@ -84,8 +84,8 @@ class ThreadStore {
   virtual std::optional<artifacts::ContextArtifactStore> context_artifact_store() const = 0;
 
   // Stores a thread's metadata; the thread exists afterwards. Fails for a
-  // workspace that validate_thread_workspace refuses, an id that cannot name
-  // a saved thread, or an archived thread. Yields the metadata as stored.
+  // workspace that validate_thread_workspace refuses or an id that cannot
+  // name a saved thread. Yields the metadata as stored.
   virtual kelvo_base::Task<ThreadMetadata> create_thread(ThreadMetadata metadata) = 0;
   // Replaces a thread's metadata; the same checks as create_thread.
   virtual kelvo_base::Task<ThreadMetadata> update_thread_metadata(ThreadMetadata metadata) = 0;
@@ -106,8 +106,9 @@ class ThreadStore {
   // Succeeds when the thread may be changed: its id must name a saved
   // thread, and with `require_not_archived` an archived thread is refused.
   virtual kelvo_base::Task<void> validate_thread_mutation(std::string thread_id, bool require_not_archived) = 0;
-  // Moves the thread out of the active set; false when there was no such
-  // thread.
+  // Moves the thread out of the active set (it is no longer listed and its
+  // logs take no appends, but it exists until deleted); false when there was
+  // no such thread.
   virtual kelvo_base::Task<bool> archive_thread(std::string thread_id) = 0;
   // Removes the thread; false when there was no such thread.
   virtual kelvo_base::Task<bool> delete_thread(std::string thread_id) = 0;

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kelvo_api/inference_engine.hpp"
+#include "kelvo_api/inference_capabilities.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_config/toml_record.hpp"
 

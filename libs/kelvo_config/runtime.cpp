@@ -29,20 +29,10 @@ std::uint64_t bounded_process_timeout(std::uint64_t value, std::uint64_t drain) 
 
 }  // namespace
 
-ResolvedAgentSwarmConfig ResolvedAgentSwarmConfig::clamped() const {
-  ResolvedAgentSwarmConfig out = *this;
-  out.max_subagents = std::clamp<std::uint64_t>(max_subagents, 1, 128);
-  out.initial_launch_limit = std::max<std::uint64_t>(initial_launch_limit, 1);
-  if (max_concurrency) out.max_concurrency = std::max<std::uint64_t>(*max_concurrency, 1);
-  if (child_timeout_seconds) out.child_timeout_seconds = std::max<std::uint64_t>(*child_timeout_seconds, 1);
-  out.rate_limit_max_retries = std::min<std::uint64_t>(rate_limit_max_retries, 8);
-  return out;
-}
-
-ResolvedAgentSwarmConfig resolve_agent_swarm_config_unclamped(const std::optional<AgentSwarmConfig>& section,
-                                                              const EnvLookup& env) {
+kelvo_api::subagents::swarm::AgentSwarmConfig resolve_agent_swarm_config_unclamped(
+    const std::optional<AgentSwarmConfig>& section, const EnvLookup& env) {
   using S = AgentSwarmConfig;
-  ResolvedAgentSwarmConfig out;
+  kelvo_api::subagents::swarm::AgentSwarmConfig out;
   auto fill = [&](std::uint64_t& target, std::string_view name, std::optional<std::uint64_t> S::*member) {
     if (std::optional<std::uint64_t> v = pick(env, name, section, member)) target = *v;
   };
@@ -60,8 +50,8 @@ ResolvedAgentSwarmConfig resolve_agent_swarm_config_unclamped(const std::optiona
   return out;
 }
 
-ResolvedAgentSwarmConfig resolve_agent_swarm_config(const std::optional<AgentSwarmConfig>& section,
-                                                    const EnvLookup& env) {
+kelvo_api::subagents::swarm::AgentSwarmConfig resolve_agent_swarm_config(
+    const std::optional<AgentSwarmConfig>& section, const EnvLookup& env) {
   return resolve_agent_swarm_config_unclamped(section, env).clamped();
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "kelvo_api/subagents/swarm.hpp"
+#include "kelvo_api/teams.hpp"
 #include "kelvo_config/env.hpp"
 #include "kelvo_config/toml_record.hpp"
 #include "kelvo_config/tools.hpp"
@@ -117,7 +119,7 @@ constexpr auto toml_record(TomlTag<SubagentsConfig>) {
 }
 
 // [agent_swarm], the section as written. The limits one swarm runs under are
-// ResolvedAgentSwarmConfig, from resolve_agent_swarm_config.
+// the runtime's swarm::AgentSwarmConfig, from resolve_agent_swarm_config.
 struct AgentSwarmConfig {
   std::optional<std::uint64_t> max_subagents;
   std::optional<std::uint64_t> initial_launch_limit;
@@ -143,33 +145,14 @@ constexpr auto toml_record(TomlTag<AgentSwarmConfig>) {
                        toml_field("rate_limit_recovery_interval_ms", &T::rate_limit_recovery_interval_ms));
 }
 
-// The limits under which one agent swarm runs, every value decided.
-struct ResolvedAgentSwarmConfig {
-  std::uint64_t max_subagents = 128;
-  std::uint64_t initial_launch_limit = 5;
-  std::uint64_t launch_interval_ms = 700;
-  std::optional<std::uint64_t> max_concurrency;
-  std::optional<std::uint64_t> child_timeout_seconds;
-  std::uint64_t rate_limit_max_retries = 4;
-  std::uint64_t rate_limit_base_backoff_ms = 3000;
-  std::uint64_t rate_limit_shrink_interval_ms = 2000;
-  std::uint64_t rate_limit_recovery_interval_ms = 180000;
-
-  // The same limits bounded so that every input is usable: max_subagents
-  // 1 to 128, initial_launch_limit, max_concurrency and child_timeout_seconds
-  // at least 1 (absent ones stay absent), rate_limit_max_retries at most 8.
-  ResolvedAgentSwarmConfig clamped() const;
-
-  friend bool operator==(const ResolvedAgentSwarmConfig&, const ResolvedAgentSwarmConfig&) = default;
-};
 
 // Each limit from its KELVO_AGENT_SWARM_* variable when that is a number,
 // else from the section, else its default; then clamped().
-ResolvedAgentSwarmConfig resolve_agent_swarm_config(const std::optional<AgentSwarmConfig>& section,
-                                                    const EnvLookup& env = process_env());
+kelvo_api::subagents::swarm::AgentSwarmConfig resolve_agent_swarm_config(
+    const std::optional<AgentSwarmConfig>& section, const EnvLookup& env = process_env());
 // The same before clamped(): what the configuration asks for.
-ResolvedAgentSwarmConfig resolve_agent_swarm_config_unclamped(const std::optional<AgentSwarmConfig>& section,
-                                                              const EnvLookup& env = process_env());
+kelvo_api::subagents::swarm::AgentSwarmConfig resolve_agent_swarm_config_unclamped(
+    const std::optional<AgentSwarmConfig>& section, const EnvLookup& env = process_env());
 
 // [lifecycle]: shutdown and process time-outs; resolve_lifecycle_config
 // applies defaults and bounds.
@@ -208,22 +191,9 @@ ResolvedLifecycleConfig resolve_lifecycle_config(const std::optional<LifecycleCo
                                                  const std::optional<TuiConfig>& tui,
                                                  const EnvLookup& env = process_env());
 
-// Where the members of an agent team are shown. "in-process", "inprocess"
-// and "iterm" are older spellings: read, never written.
-enum class AgentTeamDisplayMode : std::uint8_t { Auto, InProcess, Tmux, Iterm2 };
-inline constexpr std::string_view kAgentTeamDisplayModeAccepted[] = {"auto", "in-process", "in_process", "inprocess",
-                                                                     "tmux", "iterm",      "iterm2"};
-constexpr auto json_enum(kelvo_base::JsonTag<AgentTeamDisplayMode>) {
-  return kelvo_base::enum_names<AgentTeamDisplayMode>("AgentTeamDisplayMode",
-                                                      {{AgentTeamDisplayMode::Auto, "auto"},
-                                                       {AgentTeamDisplayMode::InProcess, "in_process"},
-                                                       {AgentTeamDisplayMode::Tmux, "tmux"},
-                                                       {AgentTeamDisplayMode::Iterm2, "iterm2"}})
-      .with_aliases({{AgentTeamDisplayMode::InProcess, "in-process"},
-                     {AgentTeamDisplayMode::InProcess, "inprocess"},
-                     {AgentTeamDisplayMode::Iterm2, "iterm"}})
-      .with_expected(kAgentTeamDisplayModeAccepted);
-}
+// Where the members of an agent team are shown: the teams record's own
+// enumeration, which also gives its TOML text.
+using kelvo_api::teams::AgentTeamDisplayMode;
 
 // [agent_teams.split_panes]. A present sub-table without a command leaves
 // it absent; default_record() stands in when the sub-table is missing.

@@ -1,14 +1,15 @@
-// The tables generated from events/catalog.def. The payload readers are
-// compiled in parts, in catalog_readers_*.cpp.
+// The tables generated from events/catalog.def. The operations that need the
+// payload records are compiled in parts, in catalog_readers_*.cpp; this unit
+// does not see the records.
 #include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 
-#include "kelvo_api/events/catalog_readers.hpp"
+#include "kelvo_api/events/catalog_parts.hpp"
+#include "kelvo_api/events/event.hpp"
 #include "kelvo_api/events/kind.hpp"
-#include "kelvo_api/events/payloads.hpp"
 
 namespace kelvo_api::events {
 namespace {
@@ -86,55 +87,23 @@ namespace detail {
 
 namespace {
 
-#define KELVO_NO_ID (IdRule{})
-#define KELVO_ID(...) (IdRule::make(IdUse::Required, __VA_ARGS__))
-#define KELVO_OPTIONAL_ID(...) (IdRule::make(IdUse::Optional, __VA_ARGS__))
+static_assert(KELVO_EVENT_COUNT == kEventKindCount, "KELVO_EVENT_COUNT must be the number of variants");
+constexpr std::size_t kReaderPartSize = KELVO_EVENT_READER_PART_SIZE;
 
-constexpr IdRule kThreadIdRules[] = {
-#define KELVO_EVENT(variant, payload, kind, source, thread, turn) thread,
-#include "kelvo_api/events/catalog.def"
-#undef KELVO_EVENT
-};
-
-constexpr IdRule kTurnIdRules[] = {
-#define KELVO_EVENT(variant, payload, kind, source, thread, turn) turn,
-#include "kelvo_api/events/catalog.def"
-#undef KELVO_EVENT
-};
-
-#undef KELVO_OPTIONAL_ID
-#undef KELVO_ID
-#undef KELVO_NO_ID
-
-// A record given to a variant must have the id fields the catalogue names.
-template <EventKind K>
-constexpr bool ids_resolve() {
-  using P = EventPayload<K>;
-  constexpr IdRule thread = kThreadIdRules[position(K)];
-  constexpr IdRule turn = kTurnIdRules[position(K)];
-  return (thread.use == IdUse::None || has_text_path<P>(thread.path())) &&
-         (turn.use == IdUse::None || has_text_path<P>(turn.path()));
-}
-
-#define KELVO_EVENT(variant, ...)                  \
-  static_assert(ids_resolve<EventKind::variant>(), \
-                "the payload record of " #variant " lacks a field that the catalogue takes an id from");
-#include "kelvo_api/events/catalog.def"
-#undef KELVO_EVENT
-
-static_assert(kReaderPartCount * kReaderPartSize >= kEventKindCount &&
-              reader_part_length<kReaderPartCount - 1>() > 0,
-              "every variant needs a reader part, and every reader part a variant");
-#define KELVO_EVENT_READER_PART_TABLE(n) &reader_part<n>,
-constexpr std::span<const PayloadReader> (*kReaderParts[])() noexcept = {
+#define KELVO_EVENT_READER_PART_TABLE(n) &reader_part_##n,
+constexpr std::span<const PayloadOps> (*kReaderParts[])() noexcept = {
     KELVO_EVENT_READER_PARTS(KELVO_EVENT_READER_PART_TABLE)};
 #undef KELVO_EVENT_READER_PART_TABLE
-static_assert(std::size(kReaderParts) == kReaderPartCount);
+static_assert(std::size(kReaderParts) * kReaderPartSize >= kEventKindCount &&
+                  (std::size(kReaderParts) - 1) * kReaderPartSize < kEventKindCount,
+              "every variant needs a reader part, and every reader part a variant");
+
+const PayloadOps& payload_ops(EventKind kind) noexcept {
+  const std::size_t at = position(kind);
+  return kReaderParts[at / kReaderPartSize]()[at % kReaderPartSize];
+}
 
 }  // namespace
-
-const IdRule& thread_id_rule(EventKind kind) noexcept { return kThreadIdRules[position(kind)]; }
-const IdRule& turn_id_rule(EventKind kind) noexcept { return kTurnIdRules[position(kind)]; }
 
 void throw_wrong_variant(EventKind found, EventKind wanted) {
   throw std::logic_error("event is " + std::string(variant_name(found)) + ", not " + std::string(variant_name(wanted)));
@@ -142,14 +111,14 @@ void throw_wrong_variant(EventKind found, EventKind wanted) {
 
 }  // namespace detail
 
-KelvoEvent::KelvoEvent()
-    : kind_(EventKind::RuntimeStarted),
-      payload_(std::make_unique<detail::PayloadModel<EventPayload<EventKind::RuntimeStarted>>>(
-          std::integral_constant<EventKind, EventKind::RuntimeStarted>{}, EventPayload<EventKind::RuntimeStarted>{})) {}
+KelvoEvent::KelvoEvent() : KelvoEvent(detail::payload_ops(EventKind::RuntimeStarted).make_default()) {}
 
 KelvoEvent KelvoEvent::from_payload_json(EventKind kind, const kelvo_base::Json& payload) {
-  const std::size_t at = position(kind);
-  return KelvoEvent(detail::kReaderParts[at / detail::kReaderPartSize]()[at % detail::kReaderPartSize](kind, payload));
+  return KelvoEvent(detail::payload_ops(kind).read(payload));
+}
+
+KelvoEvent KelvoEvent::with_default_payload(EventKind kind) {
+  return KelvoEvent(detail::payload_ops(kind).make_default());
 }
 
 }  // namespace kelvo_api::events

@@ -1,58 +1,90 @@
-// The payload readers of the catalogue, one per variant, compiled in parts:
-// a reader instantiates its record's whole holder (writer, reader, equality,
-// id lookups), and all of them in one file would take minutes to compile.
-// Part N holds the variants at positions [N * kReaderPartSize,
-// (N + 1) * kReaderPartSize) and is compiled in catalog_readers_N.cpp.
-// Internal to the event catalogue.
+// The members of every variant's payload holder (detail::PayloadModel) and
+// the macro that compiles one part of them (see events/catalog_parts.hpp).
+// Included by catalog_readers_N.cpp alone.
 #pragma once
 
-#include <algorithm>
-#include <array>
-#include <cstddef>
 #include <memory>
-#include <span>
+#include <optional>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
-#include "kelvo_api/events/kind.hpp"
+#include <boost/preprocessor/arithmetic/add.hpp>
+#include <boost/preprocessor/arithmetic/mul.hpp>
+#include <boost/preprocessor/repetition/repeat_from_to.hpp>
+#include <boost/preprocessor/selection/min.hpp>
+
+#include "kelvo_api/events/catalog_parts.hpp"
+#include "kelvo_api/events/id_rule.hpp"
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/json_record.hpp"
 
 namespace kelvo_api::events::detail {
 
-using PayloadReader = std::unique_ptr<EventPayloadBase> (*)(EventKind, const kelvo_base::Json&);
-
-struct EventCatalogAccess {
-  // One reader per payload record type, shared by the variants that carry it.
-  template <class P>
-  static std::unique_ptr<EventPayloadBase> read(EventKind kind, const kelvo_base::Json& json) {
-    return PayloadModel<P>::read(kind, json);
-  }
-};
-
-inline constexpr std::size_t kReaderPartCount = 8;
-inline constexpr std::size_t kReaderPartSize = (kEventKindCount + kReaderPartCount - 1) / kReaderPartCount;
-
-template <std::size_t Part>
-constexpr std::size_t reader_part_length() {
-  constexpr std::size_t first = Part * kReaderPartSize;
-  return first >= kEventKindCount ? 0 : std::min(kReaderPartSize, kEventKindCount - first);
+template <EventKind K>
+std::unique_ptr<EventPayloadBase> PayloadModel<K>::clone() const {
+  return std::make_unique<PayloadModel>(*this);
 }
 
-template <std::size_t Part, std::size_t... I>
-constexpr std::array<PayloadReader, sizeof...(I)> make_reader_part(std::index_sequence<I...>) {
-  return {&EventCatalogAccess::read<EventPayload<static_cast<EventKind>(Part * kReaderPartSize + I)>>...};
+template <EventKind K>
+kelvo_base::Json PayloadModel<K>::to_json() const {
+  return kelvo_base::to_json(value);
 }
 
-// The readers of part `Part`, in catalogue order.
-template <std::size_t Part>
-std::span<const PayloadReader> reader_part() noexcept {
-  static constexpr auto table = make_reader_part<Part>(std::make_index_sequence<reader_part_length<Part>()>{});
-  return table;
+template <EventKind K>
+bool PayloadModel<K>::equals(const EventPayloadBase& other) const {
+  return value == static_cast<const PayloadModel&>(other).value;
 }
 
-#define KELVO_EVENT_READER_PARTS(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7)
-#define KELVO_EVENT_DECLARE_READER_PART(n) extern template std::span<const PayloadReader> reader_part<n>() noexcept;
-KELVO_EVENT_READER_PARTS(KELVO_EVENT_DECLARE_READER_PART)
-#undef KELVO_EVENT_DECLARE_READER_PART
+template <EventKind K>
+std::optional<std::string_view> PayloadModel<K>::thread_id() const noexcept {
+  return id_text(value, thread_id_rule(K));
+}
+
+template <EventKind K>
+std::optional<std::string_view> PayloadModel<K>::turn_id() const noexcept {
+  return id_text(value, turn_id_rule(K));
+}
+
+template <EventKind K>
+std::unique_ptr<EventPayloadBase> PayloadModel<K>::read(const kelvo_base::Json& json) {
+  return std::make_unique<PayloadModel>(kelvo_base::from_json<Payload>(json));
+}
+
+template <EventKind K>
+std::unique_ptr<EventPayloadBase> PayloadModel<K>::make_default() {
+  return std::make_unique<PayloadModel>(Payload{});
+}
+
+// A record given to a variant must have the id fields the catalogue names.
+template <EventKind K>
+constexpr bool ids_resolve() {
+  using P = EventPayload<K>;
+  constexpr IdRule thread = thread_id_rule(K);
+  constexpr IdRule turn = turn_id_rule(K);
+  return (thread.use == IdUse::None || has_text_path<P>(thread.path())) &&
+         (turn.use == IdUse::None || has_text_path<P>(turn.path()));
+}
 
 }  // namespace kelvo_api::events::detail
+
+#define KELVO_EVENT_AT(n) ::kelvo_api::events::detail::PayloadModel<static_cast<::kelvo_api::events::EventKind>(n)>
+#define KELVO_EVENT_INSTANTIATE(z, n, data)                                                            \
+  template class KELVO_EVENT_AT(n);                                                                    \
+  static_assert(::kelvo_api::events::detail::ids_resolve<static_cast<::kelvo_api::events::EventKind>(n)>(), \
+                "a payload record lacks a field that the catalogue takes an id from");
+#define KELVO_EVENT_OPS(z, n, data) {&KELVO_EVENT_AT(n)::read, &KELVO_EVENT_AT(n)::make_default},
+#define KELVO_EVENT_PART_FIRST(part) BOOST_PP_MUL(part, KELVO_EVENT_READER_PART_SIZE)
+#define KELVO_EVENT_PART_END(part) \
+  BOOST_PP_MIN(BOOST_PP_MUL(BOOST_PP_ADD(part, 1), KELVO_EVENT_READER_PART_SIZE), KELVO_EVENT_COUNT)
+
+// Compiles part `part` of the catalogue: the holders of its variants and
+// their operations table. Used at global scope, once per part.
+#define KELVO_EVENT_READER_PART(part)                                                                        \
+  BOOST_PP_REPEAT_FROM_TO(KELVO_EVENT_PART_FIRST(part), KELVO_EVENT_PART_END(part), KELVO_EVENT_INSTANTIATE, ~) \
+  std::span<const ::kelvo_api::events::detail::PayloadOps> kelvo_api::events::detail::reader_part_##part() noexcept { \
+    static constexpr ::kelvo_api::events::detail::PayloadOps table[] = {                                     \
+        BOOST_PP_REPEAT_FROM_TO(KELVO_EVENT_PART_FIRST(part), KELVO_EVENT_PART_END(part), KELVO_EVENT_OPS, ~)}; \
+    return table;                                                                                            \
+  }

@@ -29,8 +29,8 @@ namespace kelvo_api::events {
 namespace detail {
 
 // The payload behind an event. One model type per variant
-// (detail::PayloadModel in events/payloads.hpp), so the kind alone says what
-// the payload is.
+// (detail::PayloadModel<K> in events/payloads.hpp), so the kind alone says
+// what the payload is.
 class EventPayloadBase {
  public:
   virtual ~EventPayloadBase() = default;
@@ -70,6 +70,8 @@ class KelvoEvent {
   // Reads `payload` with the reader of `kind`'s payload record. Throws
   // kelvo_base::JsonError.
   static KelvoEvent from_payload_json(EventKind kind, const kelvo_base::Json& payload);
+  // Variant `kind` holding a default-constructed payload record.
+  static KelvoEvent with_default_payload(EventKind kind);
 
   EventKind variant() const noexcept { return kind_; }
   std::string_view variant_name() const noexcept { return events::variant_name(kind_); }

@@ -1,6 +1,7 @@
 // Where an event's thread and turn ids live in its payload: a path of JSON
 // keys, and how to follow that path through a raw JSON payload or through a
-// record's field table. Internal to the event catalogue.
+// record's field table, and the rules of every variant. Internal to the
+// event catalogue.
 #pragma once
 
 #include <array>
@@ -13,6 +14,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "kelvo_api/events/kind.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
 
@@ -37,15 +39,39 @@ struct IdRule {
   }
 };
 
+// The id rules of every variant, in catalogue order.
+#define KELVO_NO_ID (IdRule{})
+#define KELVO_ID(...) (IdRule::make(IdUse::Required, __VA_ARGS__))
+#define KELVO_OPTIONAL_ID(...) (IdRule::make(IdUse::Optional, __VA_ARGS__))
+
+inline constexpr IdRule kThreadIdRules[] = {
+#define KELVO_EVENT(variant, payload, kind, source, thread, turn) thread,
+#include "kelvo_api/events/catalog.def"
+#undef KELVO_EVENT
+};
+
+inline constexpr IdRule kTurnIdRules[] = {
+#define KELVO_EVENT(variant, payload, kind, source, thread, turn) turn,
+#include "kelvo_api/events/catalog.def"
+#undef KELVO_EVENT
+};
+
+#undef KELVO_OPTIONAL_ID
+#undef KELVO_ID
+#undef KELVO_NO_ID
+
+static_assert(std::size(kThreadIdRules) == kEventKindCount && std::size(kTurnIdRules) == kEventKindCount);
+
+// Where the thread and turn ids of a variant live in its payload.
+constexpr const IdRule& thread_id_rule(EventKind kind) noexcept {
+  return kThreadIdRules[static_cast<std::size_t>(kind)];
+}
+constexpr const IdRule& turn_id_rule(EventKind kind) noexcept { return kTurnIdRules[static_cast<std::size_t>(kind)]; }
+
 // The text at `path` inside a JSON payload; nothing when a key is missing or
 // a value on the way is not an object or the last is not a string.
 const std::string* json_text_at(const kelvo_base::Json& value, std::span<const std::string_view> path) noexcept;
 
-// A raw payload must be an object, and it must hold what the variant's
-// record would require of it: the text of a required id, a string or null
-// where an optional id is. Error texts are those of the record readers.
-void check_raw_payload(const kelvo_base::Json& payload, std::string_view record_name, const IdRule& thread,
-                       const IdRule& turn);
 
 template <class T>
 struct IsOptional : std::false_type {};

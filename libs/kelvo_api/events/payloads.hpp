@@ -12,12 +12,9 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include "kelvo_api/events/event.hpp"
-#include "kelvo_api/events/id_rule.hpp"
-#include "kelvo_api/events/raw_payload.hpp"
 #include "kelvo_base/json.hpp"
 
 // The headers of the payload records named in events/catalog.def go here.
@@ -61,57 +58,34 @@ using EventPayload = typename EventEntry<K>::Payload;
 
 namespace detail {
 
-struct EventCatalogAccess;
-
-// Where the thread and turn ids of a variant live in its payload.
-const IdRule& thread_id_rule(EventKind kind) noexcept;
-const IdRule& turn_id_rule(EventKind kind) noexcept;
-
-// The holder of a payload record of type P, shared by every variant that
-// carries P (until each variant has its own record, all carry
-// RawEventPayload, and one holder type serves them all). Only a variant whose
-// record is P is ever paired with it: the public constructor checks that at
-// compile time, and the reader is the catalogue's alone.
-template <class P>
+// The holder of variant K's payload record. Its members are compiled once,
+// in the catalogue's reader parts (events/catalog_readers.hpp): a unit that
+// builds or inspects events sees only their declarations, so it does not
+// instantiate the record's JSON code.
+template <EventKind K>
 class PayloadModel final : public EventPayloadBase {
  public:
-  template <EventKind K>
-  PayloadModel(std::integral_constant<EventKind, K>, P payload) : value(std::move(payload)), kind_(K) {
-    static_assert(std::is_same_v<EventPayload<K>, P>, "the payload is not the record of this variant");
-  }
+  using Payload = EventPayload<K>;
 
-  EventKind kind() const noexcept override { return kind_; }
-  std::unique_ptr<EventPayloadBase> clone() const override {
-    return std::unique_ptr<EventPayloadBase>(new PayloadModel(*this));
-  }
-  kelvo_base::Json to_json() const override { return kelvo_base::to_json(value); }
-  bool equals(const EventPayloadBase& other) const override {
-    return value == static_cast<const PayloadModel&>(other).value;
-  }
-  std::optional<std::string_view> thread_id() const noexcept override {
-    return id_text(value, thread_id_rule(kind_));
-  }
-  std::optional<std::string_view> turn_id() const noexcept override { return id_text(value, turn_id_rule(kind_)); }
+  explicit PayloadModel(Payload payload) : value(std::move(payload)) {}
 
-  P value;
+  EventKind kind() const noexcept override { return K; }
+  std::unique_ptr<EventPayloadBase> clone() const override;
+  kelvo_base::Json to_json() const override;
+  bool equals(const EventPayloadBase& other) const override;
+  std::optional<std::string_view> thread_id() const noexcept override;
+  std::optional<std::string_view> turn_id() const noexcept override;
 
- private:
-  friend struct EventCatalogAccess;
+  // Throws kelvo_base::JsonError.
+  static std::unique_ptr<EventPayloadBase> read(const kelvo_base::Json& json);
+  static std::unique_ptr<EventPayloadBase> make_default();
 
-  PayloadModel(const PayloadModel&) = default;
-  PayloadModel(EventKind kind, P payload) : value(std::move(payload)), kind_(kind) {}
-
-  // Reads the payload of `kind`. Only the catalogue's reader table calls it,
-  // with each variant paired with its own record's holder.
-  static std::unique_ptr<EventPayloadBase> read(EventKind kind, const kelvo_base::Json& json) {
-    if constexpr (std::is_same_v<P, RawEventPayload>) {
-      check_raw_payload(json, variant_name(kind), thread_id_rule(kind), turn_id_rule(kind));
-    }
-    return std::unique_ptr<EventPayloadBase>(new PayloadModel(kind, kelvo_base::from_json<P>(json)));
-  }
-
-  EventKind kind_;
+  Payload value;
 };
+
+#define KELVO_EVENT(variant, ...) extern template class PayloadModel<EventKind::variant>;
+#include "kelvo_api/events/catalog.def"
+#undef KELVO_EVENT
 
 [[noreturn]] void throw_wrong_variant(EventKind found, EventKind wanted);
 
@@ -119,20 +93,19 @@ class PayloadModel final : public EventPayloadBase {
 
 template <EventKind K>
 KelvoEvent make_event(EventPayload<K> payload) {
-  return KelvoEvent(std::make_unique<detail::PayloadModel<EventPayload<K>>>(std::integral_constant<EventKind, K>{},
-                                                                             std::move(payload)));
+  return KelvoEvent(std::make_unique<detail::PayloadModel<K>>(std::move(payload)));
 }
 
 // The payload when the event is variant K, else nullptr.
 template <EventKind K>
 const EventPayload<K>* get_if(const KelvoEvent& event) noexcept {
   if (event.variant() != K) return nullptr;
-  return &static_cast<const detail::PayloadModel<EventPayload<K>>&>(event.payload()).value;
+  return &static_cast<const detail::PayloadModel<K>&>(event.payload()).value;
 }
 template <EventKind K>
 EventPayload<K>* get_if(KelvoEvent& event) noexcept {
   if (event.variant() != K) return nullptr;
-  return &static_cast<detail::PayloadModel<EventPayload<K>>&>(event.payload()).value;
+  return &static_cast<detail::PayloadModel<K>&>(event.payload()).value;
 }
 
 // The payload of variant K; std::logic_error naming both variants when the

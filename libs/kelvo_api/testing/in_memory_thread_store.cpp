@@ -24,6 +24,7 @@ namespace {
 
 struct ThreadEntry {
   std::optional<ThreadMetadata> metadata;  // absent for a thread that only has logs
+  bool archived = false;                   // out of the active set; kept until deleted
   std::vector<events::EventEnvelope> events;
   std::vector<thread::ThreadItemEvent> item_events;
   std::vector<extension_state::ExtensionStateRecord> extension_states;
@@ -147,16 +148,16 @@ std::vector<ThreadHistoryTurn> history_turns(const std::string& thread_id, const
 struct InMemoryThreadStore::State {
   std::mutex mutex;
   std::map<std::string, ThreadEntry, std::less<>> threads;
-  std::map<std::string, ThreadEntry, std::less<>> archived;
 
-  // The entry of a thread that may be written, created when missing.
-  ThreadEntry& writable(const std::string& thread_id) {
+  // The entry of a thread whose logs may grow, created when missing.
+  ThreadEntry& appendable(const std::string& thread_id) {
     thread::validate_saved_thread_id(thread_id);
-    if (archived.contains(thread_id)) throw_archived(thread_id);
-    return threads[thread_id];
+    ThreadEntry& entry = threads[thread_id];
+    if (entry.archived) throw_archived(thread_id);
+    return entry;
   }
 
-  // The entry of a stored thread with metadata, or nullptr.
+  // The entry of a stored thread with metadata (archived or not), or nullptr.
   ThreadEntry* readable(std::string_view thread_id) {
     if (!is_saved_thread_id(thread_id)) return nullptr;
     const auto it = threads.find(thread_id);
@@ -164,21 +165,29 @@ struct InMemoryThreadStore::State {
     return &it->second;
   }
 
+  // Metadata may be stored for an archived thread too (it stays archived):
+  // only its logs are closed.
   ThreadMetadata store_metadata(ThreadMetadata metadata) {
     thread::validate_thread_workspace(metadata.workspace);
+    thread::validate_saved_thread_id(metadata.thread_id);
     std::lock_guard lock(mutex);
-    writable(metadata.thread_id).metadata = metadata;
+    threads[metadata.thread_id].metadata = metadata;
     return metadata;
   }
 
-  bool remove(const std::string& thread_id, bool keep_archived) {
+  bool archive(const std::string& thread_id) {
     thread::validate_saved_thread_id(thread_id);
     std::lock_guard lock(mutex);
     const auto it = threads.find(thread_id);
     if (it == threads.end()) return false;
-    if (keep_archived) archived.insert_or_assign(thread_id, std::move(it->second));
-    threads.erase(it);
+    it->second.archived = true;
     return true;
+  }
+
+  bool remove(const std::string& thread_id) {
+    thread::validate_saved_thread_id(thread_id);
+    std::lock_guard lock(mutex);
+    return threads.erase(thread_id) > 0;
   }
 };
 
@@ -218,7 +227,7 @@ kelvo_base::Task<thread::ThreadListPage> InMemoryThreadStore::list_threads_page(
   {
     std::lock_guard lock(state_->mutex);
     for (const auto& [id, entry] : state_->threads) {
-      if (entry.metadata) all.push_back(*entry.metadata);
+      if (entry.metadata && !entry.archived) all.push_back(*entry.metadata);
     }
   }
   // Newest first; equal times by thread id, descending, so that the order
@@ -306,35 +315,38 @@ kelvo_base::Task<void> InMemoryThreadStore::validate_thread_mutation(std::string
                                                                      bool require_not_archived) {
   thread::validate_saved_thread_id(thread_id);
   std::lock_guard lock(state_->mutex);
-  if (require_not_archived && state_->archived.contains(thread_id)) throw_archived(thread_id);
+  if (!require_not_archived) co_return;
+  if (const auto it = state_->threads.find(thread_id); it != state_->threads.end() && it->second.archived) {
+    throw_archived(thread_id);
+  }
   co_return;
 }
 
 kelvo_base::Task<bool> InMemoryThreadStore::archive_thread(std::string thread_id) {
-  co_return state_->remove(thread_id, true);
+  co_return state_->archive(thread_id);
 }
 
 kelvo_base::Task<bool> InMemoryThreadStore::delete_thread(std::string thread_id) {
-  co_return state_->remove(thread_id, false);
+  co_return state_->remove(thread_id);
 }
 
 kelvo_base::Task<void> InMemoryThreadStore::append_event(std::string thread_id, events::EventEnvelope envelope) {
   std::lock_guard lock(state_->mutex);
-  state_->writable(thread_id).events.push_back(std::move(envelope));
+  state_->appendable(thread_id).events.push_back(std::move(envelope));
   co_return;
 }
 
 kelvo_base::Task<void> InMemoryThreadStore::append_item_event(std::string thread_id,
                                                               thread::ThreadItemEvent event) {
   std::lock_guard lock(state_->mutex);
-  state_->writable(thread_id).item_events.push_back(std::move(event));
+  state_->appendable(thread_id).item_events.push_back(std::move(event));
   co_return;
 }
 
 kelvo_base::Task<void> InMemoryThreadStore::append_extension_state(std::string thread_id,
                                                                    extension_state::ExtensionStateRecord record) {
   std::lock_guard lock(state_->mutex);
-  state_->writable(thread_id).extension_states.push_back(std::move(record));
+  state_->appendable(thread_id).extension_states.push_back(std::move(record));
   co_return;
 }
 

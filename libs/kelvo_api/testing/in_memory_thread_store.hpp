@@ -6,7 +6,9 @@
 //   std::shared_ptr<kelvo_api::thread::ThreadStore> store = factory->create();
 //
 // Stores made by one factory share their threads, as stores over one folder
-// do. Every operation runs to its end without suspending, under one lock.
+// do. Every operation runs to its end without suspending, under one lock. An
+// archived thread is left out of the list and refuses appends, but still
+// loads, takes metadata updates and is removed only by delete_thread.
 //
 // Where it is simpler than the JSONL store: a thread that has only logs (no
 // metadata was ever stored) is not listed and loads as nothing, where the

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -299,10 +300,14 @@ TYPED_TEST_P(ThreadStoreContract, ArchivedThreadRefusesChangesAndLeavesTheList) 
               "thread-x", extension_state::ExtensionStateRecord{"ext", "key", extension_state::Global{}, 1, nullptr}),
           "append_extension_state");
   refuses(store.validate_thread_mutation("thread-x", true), "validate_thread_mutation with the flag");
-  refuses(store.create_thread(thread_metadata("thread-x", at(4))), "create_thread");
   EXPECT_NO_THROW(this->run(store.validate_thread_mutation("thread-x", false)));
-  EXPECT_FALSE(this->run(store.archive_thread("thread-x")));
+  EXPECT_NO_THROW(this->run(store.validate_thread_mutation("thread-kept", true)));
   EXPECT_EQ(this->listed_ids(), std::vector<std::string>{"thread-kept"});
+
+  // An archived thread still exists until it is deleted.
+  EXPECT_TRUE(this->run(store.delete_thread("thread-x")));
+  EXPECT_EQ(this->run(store.load_thread_metadata("thread-x")), std::nullopt);
+  EXPECT_FALSE(this->run(store.delete_thread("thread-x")));
 }
 
 TYPED_TEST_P(ThreadStoreContract, DeletedThreadIsGone) {
@@ -331,16 +336,18 @@ TYPED_TEST_P(ThreadStoreContract, HistoryPagesCoverEveryItemOnceNewestFirst) {
     ASSERT_TRUE(page.has_value());
     EXPECT_EQ(page->thread.thread_id, "thread-h");
     ASSERT_FALSE(page->turns.empty());
+    // The order of turns within a page is the store's; across pages, each
+    // `before` leads to older turns (a turn split across pages shows on both).
+    const auto [oldest, newest] = std::minmax_element(
+        page->turns.begin(), page->turns.end(),
+        [](const auto& a, const auto& b) { return a.created_at < b.created_at; });
     if (page_number == 0) {
-      EXPECT_EQ(page->turns.back().turn_id, "turn-2") << "the newest page ends with the newest turn";
-    }
-    for (std::size_t i = 1; i < page->turns.size(); ++i) {
-      EXPECT_LE(page->turns[i - 1].created_at, page->turns[i].created_at) << "turns run oldest first";
+      EXPECT_EQ(newest->turn_id, "turn-2") << "the first page holds the newest turn";
     }
     if (previous_page_oldest) {
-      EXPECT_LE(page->turns.back().created_at, *previous_page_oldest) << "pages run newest first";
+      EXPECT_LE(newest->created_at, *previous_page_oldest) << "pages run newest first";
     }
-    previous_page_oldest = page->turns.front().created_at;
+    previous_page_oldest = oldest->created_at;
     for (const auto& turn : page->turns) {
       for (const thread::ThreadItem& item : turn.items) {
         EXPECT_TRUE(seen.insert(turn.turn_id + "/" + thread::item_id(item)).second)

@@ -8,6 +8,7 @@
 #include "kelvo_api/backend.hpp"
 #include "kelvo_base/async.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/testing/json_testing.hpp"
 
 namespace kelvo_api::backend {
 namespace {
@@ -16,32 +17,20 @@ using kelvo_base::from_json_text;
 using kelvo_base::Task;
 using kelvo_base::to_json_string;
 
-template <class T>
-std::string read_error(const std::string& text) {
-  try {
-    (void)from_json_text<T>(text);
-  } catch (const kelvo_base::JsonError& e) {
-    return e.what();
-  }
-  return "<read>";
-}
+using kelvo_base::testing::read_error;
 
-// Reads `text` and writes it back: the stored form after a round trip.
-template <class T>
-std::string rewritten(const std::string& text) {
-  return to_json_string(from_json_text<T>(text));
-}
+using kelvo_base::testing::rewritten;
 
 struct RoundTrip {
   const char* name;
-  std::string (*rewrite)(const std::string&);
+  std::string (*rewrite)(std::string_view);
   const char* in;
   const char* out;  // nullptr: the same as `in`
 };
 
 struct Refusal {
   const char* name;
-  std::string (*read)(const std::string&);
+  std::string (*read)(std::string_view);
   const char* in;
   const char* error;
 };
@@ -138,6 +127,21 @@ TEST(BackendRecords, StatisticsAndSmallRecords) {
        "unknown variant `steered`, expected `queued` or `handled`"},
   });
   EXPECT_EQ(to_json_string(QueuedInputDisposition::Handled), R"("handled")");
+}
+
+TEST(BackendRecords, QuestionsAsClientsSeeThem) {
+  struct Case {
+    const char* name;
+    BackendQuestion question;
+    const char* json;
+  } cases[] = {
+      {"choices only", {"q1", "Which branch?", {"main", "dev"}, std::nullopt},
+       R"({"id":"q1","header":"Agent","question":"Which branch?","options":["main","dev"]})"},
+      {"free text allowed", {"q2", "Why?", {}, BackendTextInput{"reason", "", true}},
+       R"({"id":"q2","header":"Agent","question":"Why?","options":[],)"
+       R"("textInput":{"placeholder":"reason","prefill":"","multiline":true}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(to_json_string(question_for_clients(c.question)), c.json) << c.name;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,4 +1,5 @@
 #include "kelvo_api/code_index.hpp"
+#include "kelvo_base/testing/json_testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +13,7 @@ using kelvo_base::to_json_string;
 
 kelvo_base::DateTime at(const char* text) { return kelvo_base::parse_rfc3339(text); }
 
-template <class T>
-std::string read_error(const std::string& text) {
-  try {
-    from_json_text<T>(text);
-    return "";
-  } catch (const kelvo_base::JsonError& e) {
-    return e.what();
-  }
-}
+using kelvo_base::testing::read_error;
 
 template <class T>
 std::string write_error(const T& value) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/testing/json_testing.hpp"
 
 namespace kelvo_api::discovery {
 namespace {
@@ -16,22 +17,9 @@ using kelvo_base::to_json_string;
 
 kelvo_base::DateTime at(const char* text) { return kelvo_base::parse_rfc3339(text); }
 
-// Reads `text` as T: "" when it reads, else the error message.
-template <class T>
-std::string read_error(const char* text) {
-  try {
-    from_json_text<T>(text);
-    return "";
-  } catch (const kelvo_base::JsonError& e) {
-    return e.what();
-  }
-}
+using kelvo_base::testing::read_error;
 
-// Reads the text and writes it back.
-template <class T>
-std::string rewritten(const char* text) {
-  return to_json_string(from_json_text<T>(text));
-}
+using kelvo_base::testing::rewritten;
 
 constexpr const char* kSource = R"({"kind":"internalTools","id":"core","displayName":"Core"})";
 

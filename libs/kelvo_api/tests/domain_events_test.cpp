@@ -9,6 +9,7 @@
 #include "kelvo_api/events/domain_events.hpp"
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_base/time.hpp"
+#include "event_payload_cases.hpp"
 
 namespace kelvo_api::events::domain_events {
 namespace {
@@ -16,50 +17,10 @@ namespace {
 using kelvo_base::from_json_text;
 using kelvo_base::to_json_string;
 
-// A payload read through the event reader under its variant name, and the
-// payload written back. `written` empty: the input is written unchanged.
-struct FormCase {
-  const char* variant;
-  const char* name;
-  std::string input;
-  std::string written;
-};
-
-void check_forms(std::span<const FormCase> cases) {
-  for (const FormCase& c : cases) {
-    const std::string label = std::string(c.variant) + ": " + c.name;
-    const std::string expected = c.written.empty() ? c.input : c.written;
-    try {
-      const KelvoEvent event = from_json_text<KelvoEvent>("{\"" + std::string(c.variant) + "\":" + c.input + "}");
-      EXPECT_EQ(event.variant_name(), c.variant) << label;
-      EXPECT_EQ(to_json_string(event.payload_json()), expected) << label;
-      const std::string text = to_json_string(event);
-      EXPECT_EQ(text, "{\"" + std::string(c.variant) + "\":" + expected + "}") << label;
-      EXPECT_EQ(from_json_text<KelvoEvent>(text), event) << label;
-    } catch (const kelvo_base::JsonError& e) {
-      ADD_FAILURE() << label << ": " << e.what();
-    }
-  }
-}
-
-struct RefusalCase {
-  const char* variant;
-  const char* name;
-  std::string input;
-  std::string error;
-};
-
-void check_refusals(std::span<const RefusalCase> cases) {
-  for (const RefusalCase& c : cases) {
-    const std::string label = std::string(c.variant) + ": " + c.name;
-    try {
-      from_json_text<KelvoEvent>("{\"" + std::string(c.variant) + "\":" + c.input + "}");
-      ADD_FAILURE() << label << " was read";
-    } catch (const kelvo_base::JsonError& e) {
-      EXPECT_EQ(e.what(), c.error) << label;
-    }
-  }
-}
+using event_cases::check_forms;
+using event_cases::check_refusals;
+using event_cases::FormCase;
+using event_cases::RefusalCase;
 
 TEST(DomainEventForms, ToolOutputRoadmapsRunnersAndRemoteAccess) {
   const FormCase cases[] = {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "kelvo_api/dynamic_workflows.hpp"
+#include "kelvo_base/testing/json_testing.hpp"
 
 namespace kelvo_api::dynamic_workflows {
 namespace {
@@ -14,15 +15,7 @@ using kelvo_base::parse_json;
 using kelvo_base::parse_rfc3339;
 using kelvo_base::to_json_string;
 
-template <class T>
-std::string read_error(std::string_view text) {
-  try {
-    (void)from_json_text<T>(text);
-    return "";
-  } catch (const kelvo_base::JsonError& e) {
-    return e.what();
-  }
-}
+using kelvo_base::testing::read_error;
 
 // Reads `text`, writes it back compactly and checks that the written form
 // reads back equal.

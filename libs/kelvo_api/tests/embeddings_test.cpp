@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/testing/json_testing.hpp"
 
 namespace kelvo_api::embeddings {
 namespace {
@@ -14,15 +15,7 @@ namespace {
 using kelvo_base::from_json_text;
 using kelvo_base::to_json_string;
 
-template <class T>
-std::string read_error(std::string_view text) {
-  try {
-    (void)from_json_text<T>(text);
-  } catch (const kelvo_base::JsonError& e) {
-    return e.what();
-  }
-  return "";
-}
+using kelvo_base::testing::read_error;
 
 TEST(EmbeddingDescriptors, ReadAndWrite) {
   const std::string written =

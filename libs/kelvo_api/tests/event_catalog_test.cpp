@@ -6,11 +6,10 @@
 #include <regex>
 #include <set>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include "kelvo_api/events.hpp"
-#include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/events/id_rule.hpp"
 #include "kelvo_base/time.hpp"
 
 namespace kelvo_api::events {
@@ -107,26 +106,10 @@ TEST(EventCatalog, SourcesPerVariant) {
   for (const auto& [variant, source] : cases) EXPECT_EQ(event_source(kind_named(variant)), source) << variant;
 }
 
-// The payload JSON of variant K's default record; null for a raw payload.
-template <EventKind K>
-Json default_payload_json() {
-  if constexpr (std::is_same_v<EventPayload<K>, RawEventPayload>) {
-    return nullptr;
-  } else {
-    return kelvo_base::to_json(EventPayload<K>{});
-  }
-}
-template <std::size_t... I>
-Json default_payload_json(EventKind kind, std::index_sequence<I...>) {
-  using Fn = Json (*)();
-  constexpr Fn table[] = {&default_payload_json<static_cast<EventKind>(I)>...};
-  return table[static_cast<std::size_t>(kind)]();
-}
-
 // `patch` laid over the payload of the variant's default record, member by
 // member, so that a case needs to spell out only the keys it is about.
 Json over_defaults(EventKind kind, const Json& patch) {
-  Json base = default_payload_json(kind, std::make_index_sequence<kEventKindCount>{});
+  Json base = KelvoEvent::with_default_payload(kind).payload_json();
   const auto lay = [](const auto& self, Json& into, const Json& from) -> void {
     if (!into.is_object() || !from.is_object()) {
       into = from;
@@ -175,6 +158,13 @@ TEST(EventCatalog, ThreadAndTurnIdsComeFromTheNamedPayloadFields) {
        "m", std::nullopt},
       {"TeamMemberMessageDelta", R"({"team_id":"tm","member_id":"i","member_thread_id":"m","turn_id":"u","delta":"","timestamp":"2025-01-02T03:04:05Z"})",
        "m", "u"},
+      {"SubagentStarted", R"({"thread_id":"child","turn_id":"cu","parent_thread_id":"p","parent_turn_id":"pu"})",
+       "child", "cu"},
+      {"TeamMemberStatusChanged", R"({"member_thread_id":"m"})", "m", std::nullopt},
+      {"TeamMemberCompleted", R"({"member_thread_id":"m","turn_id":null})", "m", std::nullopt},
+      {"TeamMemberCompleted", R"({"member_thread_id":"m","turn_id":"u"})", "m", "u"},
+      {"ContextArtifactRetentionExpired", R"({"threadId":"t"})", "t", std::nullopt},
+      {"AutomationSkipped", R"({"run":{"threadId":"t","turnId":"u"}})", std::nullopt, std::nullopt},
       {"CodeIndexReady", R"({"context":{"threadId":"t","turnId":"u"}})", std::nullopt, std::nullopt},
       {"CodeIndexingStarted", R"({"context":{}})", std::nullopt, std::nullopt},
       {"CodeIndexingStarted", R"({"context":{"threadId":"t","turnId":"u"}})", "t", "u"},
@@ -231,43 +221,31 @@ TEST(EventCatalog, RawPayloadsNeedTheIdsTheirRecordsRequire) {
                kelvo_base::JsonError);
 }
 
-// A payload for variant K carrying the ids the catalogue takes from it: for a
-// raw payload, an object with those ids; for a record, its default value
-// with the ids set through its JSON form (the default value alone where a
-// nested record would then no longer read).
-template <EventKind K>
-EventPayload<K> sample_payload() {
-  using P = EventPayload<K>;
-  Json payload = std::is_same_v<P, RawEventPayload> ? Json{{"note", "sample"}, {"count", static_cast<int>(K)}}
-                                                     : kelvo_base::to_json(P{});
+// An event of variant `kind` carrying the ids the catalogue takes from its
+// payload: the default record with the ids set through its JSON form.
+KelvoEvent sample_event(EventKind kind) {
+  Json payload = KelvoEvent::with_default_payload(kind).payload_json();
+  const std::string name(variant_name(kind));
   auto place = [&](const detail::IdRule& rule, const std::string& text) {
     if (rule.use == detail::IdUse::None) return;
     Json* at = &payload;
     for (std::string_view key : rule.path()) at = &(*at)[key];
     *at = text;
   };
-  place(detail::thread_id_rule(K), "thread-" + std::string(variant_name(K)));
-  place(detail::turn_id_rule(K), "turn-" + std::string(variant_name(K)));
-  if constexpr (std::is_same_v<P, RawEventPayload>) {
-    return RawEventPayload{std::move(payload)};
-  } else {
-    try {
-      return kelvo_base::from_json<P>(payload);
-    } catch (const kelvo_base::JsonError&) {
-      return P{};
-    }
-  }
+  place(detail::thread_id_rule(kind), "thread-" + name);
+  place(detail::turn_id_rule(kind), "turn-" + name);
+  return KelvoEvent::from_payload_json(kind, payload);
 }
 
-template <EventKind K>
-void check_round_trip() {
-  const std::string name(variant_name(K));
-  const KelvoEvent event = make_event<K>(sample_payload<K>());
+void check_round_trip(EventKind kind) {
+  const std::string name(variant_name(kind));
+  const KelvoEvent event = sample_event(kind);
+  ASSERT_EQ(event.variant(), kind) << name;
   const std::string text = to_json_string(event);
   EXPECT_EQ(text, "{\"" + name + "\":" + to_json_string(event.payload_json()) + "}") << name;
 
   const EventEnvelope envelope{"e-" + name,
-                               static_cast<std::uint64_t>(K) + 1,
+                               static_cast<std::uint64_t>(kind) + 1,
                                kelvo_base::parse_rfc3339("2025-01-02T03:04:05Z"),
                                event.source(),
                                std::string(event.kind()),
@@ -276,7 +254,7 @@ void check_round_trip() {
                                event};
   const EventEnvelope back = read_event_envelope(to_json_string(envelope));
   EXPECT_EQ(back, envelope) << name;
-  EXPECT_EQ(back.event.variant(), K) << name;
+  EXPECT_EQ(back.event.variant(), kind) << name;
   EXPECT_EQ(to_json_string(back), to_json_string(envelope)) << name;
 
   // The envelope's ids are the texts at the catalogue's paths in the payload.
@@ -288,21 +266,22 @@ void check_round_trip() {
     }
     const std::string* text = detail::json_text_at(written, rule.path());
     EXPECT_EQ(got, text ? std::optional<std::string_view>(*text) : std::nullopt) << name;
-    if (std::is_same_v<EventPayload<K>, RawEventPayload>) {
-      EXPECT_EQ(got, prefix + name) << name;
-    }
+    EXPECT_EQ(got, prefix + name) << name;
   };
-  expect_id(detail::thread_id_rule(K), back.event.thread_id(), "thread-");
-  expect_id(detail::turn_id_rule(K), back.event.turn_id(), "turn-");
-}
-
-template <std::size_t... I>
-void check_every_round_trip(std::index_sequence<I...>) {
-  (check_round_trip<static_cast<EventKind>(I)>(), ...);
+  expect_id(detail::thread_id_rule(kind), back.event.thread_id(), "thread-");
+  expect_id(detail::turn_id_rule(kind), back.event.turn_id(), "turn-");
 }
 
 TEST(EventCatalog, EveryVariantRoundTripsInsideAnEnvelope) {
-  check_every_round_trip(std::make_index_sequence<kEventKindCount>{});
+  for (std::size_t i = 0; i < kEventKindCount; ++i) check_round_trip(static_cast<EventKind>(i));
+}
+
+TEST(EventCatalog, DefaultPayloadsBelongToTheirVariant) {
+  EXPECT_EQ(KelvoEvent(), KelvoEvent::with_default_payload(EventKind::RuntimeStarted));
+  for (std::size_t i = 0; i < kEventKindCount; ++i) {
+    const auto kind = static_cast<EventKind>(i);
+    EXPECT_EQ(KelvoEvent::with_default_payload(kind).variant(), kind);
+  }
 }
 
 // A record standing in for a payload record, to show that ids are found

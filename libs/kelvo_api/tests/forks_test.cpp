@@ -8,6 +8,7 @@
 #include "kelvo_api/forks.hpp"
 #include "kelvo_base/async.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/testing/json_testing.hpp"
 
 namespace kelvo_api::forks {
 namespace {
@@ -16,15 +17,7 @@ using kelvo_base::from_json_text;
 using kelvo_base::Task;
 using kelvo_base::to_json_string;
 
-template <class T>
-std::string read_error(const char* text) {
-  try {
-    (void)from_json_text<T>(text);
-  } catch (const kelvo_base::JsonError& e) {
-    return e.what();
-  }
-  return "";
-}
+using kelvo_base::testing::read_error;
 
 constexpr const char* kMinimalFork =
     R"({"id":"f1","providerId":"git-worktree","sourceWorkspace":"/src","workspace":"/forks/f1",)"
@@ -152,6 +145,20 @@ TEST(ForkRequests, SourceMustBeAbsoluteThenNameMustFit) {
       error = e.what();
     }
     EXPECT_EQ(error, c.error) << c.name;
+  }
+}
+
+TEST(ForkRemoval, OnlyAnActiveStoredForkIsRemoved) {
+  WorkspaceFork stored = kelvo_base::from_json_text<WorkspaceFork>(kMinimalFork);
+  EXPECT_NO_THROW(check_fork_still_active(stored));
+  for (ForkStatus status : {ForkStatus::Removed, ForkStatus::Missing}) {
+    stored.status = status;
+    try {
+      check_fork_still_active(stored);
+      ADD_FAILURE() << debug_name(status);
+    } catch (const kelvo_base::Error& e) {
+      EXPECT_STREQ(e.what(), "fork f1 was already removed") << debug_name(status);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kelvo_api/marketplace.hpp"
+#include "kelvo_base/testing/json_testing.hpp"
 
 namespace kelvo_api::marketplace {
 namespace {
@@ -11,15 +12,7 @@ namespace {
 using kelvo_base::from_json_text;
 using kelvo_base::to_json_string;
 
-template <class T>
-std::string read_error(const std::string& text) {
-  try {
-    from_json_text<T>(text);
-    return "";
-  } catch (const kelvo_base::JsonError& e) {
-    return e.what();
-  }
-}
+using kelvo_base::testing::read_error;
 
 std::string error_of(const std::function<void()>& fn) {
   try {
@@ -274,6 +267,62 @@ TEST(MarketplaceChecks, PluginEntries) {
     MarketplacePluginEntry e = entry(c.source);
     if (c.edit) c.edit(e);
     EXPECT_EQ(error_of([&] { validate_plugin_entry(e, c.origin); }), c.error) << c.name;
+  }
+}
+
+// A registered marketplace and one entry of its catalogue, both as JSON
+// documents: the registration is checked, then the entry under the origin
+// of the marketplace's source.
+TEST(MarketplaceChecks, CatalogueDocuments) {
+  struct Case {
+    const char* name;
+    const char* marketplace_source;
+    const char* plugin_source;
+    const char* error;  // "" when both pass
+  };
+  const Case cases[] = {
+      {"github, plugin inside the repository", R"({"kind":"github","repo":"acme/plugins"})",
+       R"({"kind":"marketplacePath","marketplace_id":"acme","path":"plugins/lint"})", ""},
+      {"github, absolute marketplace path", R"({"kind":"github","repo":"acme/plugins"})",
+       R"({"kind":"marketplacePath","marketplace_id":"acme","path":"/etc"})",
+       "invalid marketplace source: marketplace path must be relative"},
+      {"github, marketplace path climbing out", R"({"kind":"github","repo":"acme/plugins"})",
+       R"({"kind":"marketplacePath","marketplace_id":"acme","path":"plugins/../../x"})",
+       "invalid marketplace source: marketplace path must not contain '..'"},
+      {"github, local folder", R"({"kind":"github","repo":"acme/plugins"})", R"({"kind":"localPath","path":"/home"})",
+       "invalid marketplace source: local path plugin sources are only accepted from a local catalogue"},
+      {"https catalogue, file url", R"({"kind":"httpJson","url":"https://acme.example/c.json"})",
+       R"({"kind":"git","url":"file:///srv/lint"})",
+       "invalid marketplace source: file:// urls are only accepted from a local catalogue"},
+      {"https catalogue, https plugin", R"({"kind":"httpJson","url":"https://acme.example/c.json"})",
+       R"({"kind":"http","url":"https://acme.example/lint.tgz","sha":"abc"})", ""},
+      {"local catalogue, local folder", R"({"kind":"localPath","path":"/srv/market"})",
+       R"({"kind":"localPath","path":"/srv/plugins/lint"})", ""},
+      {"file url catalogue, absolute marketplace path", R"({"kind":"git","url":"file:///srv/market.git"})",
+       R"({"kind":"marketplacePath","marketplace_id":"acme","path":"/srv/market/lint"})", ""},
+      {"unsupported plugin source", R"({"kind":"localPath","path":"/srv/market"})",
+       R"({"kind":"unsupported","value":{"type":"pip","name":"lint"}})",
+       "unsupported marketplace source: {\"type\":\"pip\",\"name\":\"lint\"}"},
+      {"registration refused before any entry", R"({"kind":"github","repo":"acme"})",
+       R"({"kind":"npm","package":"lint"})", "invalid marketplace source: github repo must be owner/repo"},
+      {"git catalogue over http", R"({"kind":"git","url":"http://acme.example/m.git"})",
+       R"({"kind":"npm","package":"lint"})",
+       "invalid marketplace source: url has unsupported scheme: http://acme.example/m.git"},
+  };
+  for (const Case& c : cases) {
+    auto descriptor = from_json_text<MarketplaceDescriptor>(
+        std::string(R"({"id":"acme","kind":"custom","displayName":"Acme","source":)") + c.marketplace_source + "}");
+    auto entry = from_json_text<MarketplacePluginEntry>(
+        std::string(R"({"marketplaceId":"acme","pluginId":"lint",)"
+                    R"("identityKey":{"canonicalSlug":"lint","normalizedName":"Lint"},"displayName":"Lint",)"
+                    R"("kind":"custom","risk":"unknown","source":)") +
+        c.plugin_source + "}");
+    std::string error = error_of([&] {
+      validate_marketplace_id(descriptor.id);
+      validate_marketplace_source(descriptor.source);
+      validate_plugin_entry(entry, catalog_origin(descriptor.source));
+    });
+    EXPECT_EQ(error, c.error) << c.name;
   }
 }
 

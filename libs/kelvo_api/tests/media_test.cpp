@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/testing/json_testing.hpp"
 
 namespace kelvo_api::media {
 namespace {
@@ -12,15 +13,7 @@ namespace {
 using kelvo_base::from_json_text;
 using kelvo_base::to_json_string;
 
-template <class T>
-std::string read_error(std::string_view text) {
-  try {
-    (void)from_json_text<T>(text);
-  } catch (const kelvo_base::JsonError& e) {
-    return e.what();
-  }
-  return "";
-}
+using kelvo_base::testing::read_error;
 
 template <class T>
 void expect_round_trip(std::string_view text, const char* name) {

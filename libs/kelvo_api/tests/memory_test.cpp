@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kelvo_api/memory_store.hpp"
+#include "kelvo_base/testing/json_testing.hpp"
 
 namespace kelvo_api::memory {
 namespace {
@@ -15,15 +16,7 @@ using kelvo_base::to_json_string;
 
 kelvo_base::DateTime at(const char* text) { return kelvo_base::parse_rfc3339(text); }
 
-template <class T>
-std::string read_error(const std::string& text) {
-  try {
-    from_json_text<T>(text);
-    return "";
-  } catch (const kelvo_base::JsonError& e) {
-    return e.what();
-  }
-}
+using kelvo_base::testing::read_error;
 
 TEST(MemoryScope, FormsAndStableIds) {
   struct Case {

@@ -4,6 +4,7 @@
 
 #include "kelvo_api/patch_progress.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/testing/json_testing.hpp"
 
 namespace kelvo_api::patch_progress {
 namespace {
@@ -11,15 +12,7 @@ namespace {
 using kelvo_base::from_json_text;
 using kelvo_base::to_json_string;
 
-template <class T>
-std::string read_error(const std::string& text) {
-  try {
-    (void)from_json_text<T>(text);
-  } catch (const kelvo_base::JsonError& e) {
-    return e.what();
-  }
-  return "(read)";
-}
+using kelvo_base::testing::read_error;
 
 TEST(PatchProgress, Forms) {
   struct Case {

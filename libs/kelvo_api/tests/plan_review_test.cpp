@@ -5,6 +5,7 @@
 
 #include "kelvo_api/plan_review.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/testing/json_testing.hpp"
 
 namespace kelvo_api::plan_review {
 namespace {
@@ -13,15 +14,7 @@ using kelvo_base::DateTime;
 using kelvo_base::from_json_text;
 using kelvo_base::to_json_string;
 
-template <class T>
-std::string read_error(const std::string& text) {
-  try {
-    (void)from_json_text<T>(text);
-  } catch (const kelvo_base::JsonError& e) {
-    return e.what();
-  }
-  return "(read)";
-}
+using kelvo_base::testing::read_error;
 
 DateTime at(std::int64_t seconds, std::uint32_t nanos = 0) { return DateTime::from_unix(seconds, nanos); }
 

@@ -4,6 +4,7 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace kelvo_api::policy_mode {
 namespace {
@@ -284,7 +285,12 @@ TEST(PolicyEvents, RefusesMalformedRecords) {
 
 TEST(AutoApproveSet, MatchesWholeNamesOrTheStar) {
   const AutoApproveSet accept_all = AutoApproveSet::accept_all();
-  EXPECT_EQ(accept_all.tools.size(), 16u);
+  // The exact names: a misspelt one would silently make that tool ask again.
+  EXPECT_EQ(accept_all.tools,
+            (std::vector<std::string>{"fs.write", "fs.edit", "fs.multi_edit", "apply_patch", "write_file", "edit",
+                                      "multi_edit", "process.spawn", "shell", "exec_command", "write_stdin",
+                                      "vcs/select", "vcs/snapshot/create", "vcs/restore", "vcs/lines/switch",
+                                      "vcs/sync"}));
   for (const char* name : {"apply_patch", "shell", "vcs/sync", "fs.write", "write_stdin", "vcs/lines/switch"}) {
     EXPECT_TRUE(accept_all.contains_tool(name)) << name;
   }

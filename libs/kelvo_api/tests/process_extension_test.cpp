@@ -7,6 +7,7 @@
 #include "kelvo_api/process_extension_dispatch.hpp"
 #include "kelvo_api/process_extension_protocol.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_base/testing/json_testing.hpp"
 
 namespace kelvo_api::process_extension {
 namespace {
@@ -14,16 +15,7 @@ namespace {
 using kelvo_base::from_json_text;
 using kelvo_base::to_json_string;
 
-// Reads `text` as T; the error text, or "" when it reads.
-template <class T>
-std::string read_error(const char* text) {
-  try {
-    from_json_text<T>(text);
-    return "";
-  } catch (const kelvo_base::JsonError& e) {
-    return e.what();
-  }
-}
+using kelvo_base::testing::read_error;
 
 std::string error_of(const std::function<void()>& fn) {
   try {

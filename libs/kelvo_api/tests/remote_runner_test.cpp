@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "kelvo_api/remote_runner.hpp"
 #include "kelvo_base/async.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/testing/json_testing.hpp"
 
 namespace kelvo_api::remote_runner {
 namespace {
@@ -16,16 +18,9 @@ namespace {
 using kelvo_base::from_json_text;
 using kelvo_base::Task;
 using kelvo_base::to_json_string;
+using namespace std::chrono_literals;
 
-template <class T>
-std::string read_error(const char* text) {
-  try {
-    (void)from_json_text<T>(text);
-  } catch (const kelvo_base::JsonError& e) {
-    return e.what();
-  }
-  return "";
-}
+using kelvo_base::testing::read_error;
 
 TEST(RunnerRecords, DefaultsOfMissingKeysAreWrittenInFull) {
   ThreadRunnerBinding binding =
@@ -192,7 +187,7 @@ TEST(RunnerDefaults, OptionalOperations) {
     EXPECT_EQ(co_await s.acquire_workspace_execution_lease(std::move(request)), nullptr);
     EXPECT_EQ(co_await s.pause(), s.state());
     EXPECT_EQ(co_await s.resume(), s.state());
-    EXPECT_FALSE(co_await s.cancel_command("workspace-backend"));
+    EXPECT_FALSE(co_await s.cancel_command());
     EXPECT_EQ(co_await failure_of(s.detach()), "runner detach is not supported by this provider");
     EXPECT_EQ(co_await failure_of(s.export_artifact("out.zip")),
               "runner artifact export is not supported by this provider");
@@ -209,6 +204,163 @@ TEST(RunnerDefaults, OptionalOperations) {
   EXPECT_EQ(workspace.root(), "/work/app");
   EXPECT_EQ(workspace.read_roots(), (std::vector<std::string>{"/opt/lib"}));
   EXPECT_EQ(workspace.session(), session);
+}
+
+// ---------------------------------------------------------------------------
+// Tool executions under a lease
+
+enum class Acquire { None, Grant, Fail, Hang };
+enum class Lost { Never, WithReason, WithoutReason };
+enum class ToolRun { Succeed, Fail, Hang };
+
+struct LeaseScript {
+  Acquire acquire = Acquire::Grant;
+  Lost lost = Lost::Never;
+  bool release_fails = false;
+};
+
+struct LeaseLog {
+  bool tool_finished = false;
+  int releases = 0;
+};
+
+class ScriptedLease : public RemoteWorkspaceExecutionLease {
+ public:
+  ScriptedLease(LeaseScript script, LeaseLog* log) : script_(script), log_(log) {}
+  Task<std::optional<kelvo_base::Error>> wait_lost() override {
+    if (script_.lost == Lost::Never) co_await kelvo_base::sleep(1h);
+    if (script_.lost == Lost::WithReason) co_return kelvo_base::Error("runner restarted");
+    co_return std::nullopt;
+  }
+  Task<void> release() override {
+    ++log_->releases;
+    if (script_.release_fails) throw kelvo_base::Error("lease server gone");
+    co_return;
+  }
+
+ private:
+  LeaseScript script_;
+  LeaseLog* log_;
+};
+
+class LeasingSession : public MinimalSession {
+ public:
+  LeasingSession(LeaseScript script, LeaseLog* log) : script_(script), log_(log) {}
+  Task<std::unique_ptr<RemoteWorkspaceExecutionLease>> acquire_workspace_execution_lease(
+      WorkspaceExecutionLeaseRequest) override {
+    switch (script_.acquire) {
+      case Acquire::None:
+        co_return nullptr;
+      case Acquire::Fail:
+        throw kelvo_base::Error("quota exhausted");
+      case Acquire::Hang:
+        co_await kelvo_base::sleep(1h);
+        break;
+      case Acquire::Grant:
+        break;
+    }
+    co_return std::make_unique<ScriptedLease>(script_, log_);
+  }
+
+ private:
+  LeaseScript script_;
+  LeaseLog* log_;
+};
+
+Task<void> scripted_tool(ToolRun run, LeaseLog* log) {
+  if (run == ToolRun::Hang) co_await kelvo_base::sleep(1h);
+  if (run == ToolRun::Fail) throw kelvo_base::Error("command failed");
+  log->tool_finished = true;
+}
+
+TEST(RunnerLeases, ToolExecutionsFollowTheirLease) {
+  struct Case {
+    const char* name;
+    LeaseScript script;
+    ToolRun tool;
+    const char* message;  // "" when the tool call succeeds
+    const char* code;     // "" unless the lease failed
+    bool tool_finished;
+    int releases;
+  } cases[] = {
+      {"no reservation needed", {Acquire::None}, ToolRun::Succeed, "", "", true, 0},
+      {"granted and released", {Acquire::Grant}, ToolRun::Succeed, "", "", true, 1},
+      {"not granted in time", {Acquire::Hang}, ToolRun::Succeed,
+       "timed out after 20ms acquiring the remote workspace execution lease", "workspace_execution_lease_unavailable",
+       false, 0},
+      {"refused", {Acquire::Fail}, ToolRun::Succeed, "remote workspace execution lease is unavailable: quota exhausted",
+       "workspace_execution_lease_unavailable", false, 0},
+      {"lost with a reason", {Acquire::Grant, Lost::WithReason}, ToolRun::Hang,
+       "remote workspace execution lease was lost: runner restarted", "workspace_execution_lease_lost", false, 0},
+      {"lost without a reason", {Acquire::Grant, Lost::WithoutReason}, ToolRun::Hang,
+       "remote workspace execution lease ended unexpectedly", "workspace_execution_lease_lost", false, 0},
+      {"release fails after the tool returned", {Acquire::Grant, Lost::Never, true}, ToolRun::Succeed,
+       "tool execution returned, but the remote workspace execution lease could not be released: lease server gone",
+       "workspace_execution_lease_release_failed", true, 1},
+      {"the tool's own failure, lease released", {Acquire::Grant}, ToolRun::Fail, "command failed", "", false, 1},
+  };
+  kelvo_base::Runtime runtime{kelvo_base::RuntimeOptions{.worker_threads = 1}};
+  for (const Case& c : cases) {
+    LeaseLog log;
+    auto session = std::make_shared<LeasingSession>(c.script, &log);
+    WorkspaceExecutionLeaseRequest request{std::nullopt, "lease-1", 20};
+    struct Outcome {
+      std::string message;
+      std::string code;
+    };
+    Outcome outcome = runtime.block_on(
+        [](std::shared_ptr<LeasingSession> session, WorkspaceExecutionLeaseRequest request, ToolRun run,
+           LeaseLog* log) -> Task<Outcome> {
+          try {
+            co_await run_with_workspace_execution_lease(std::move(session), std::move(request),
+                                                        scripted_tool(run, log));
+          } catch (const WorkspaceLeaseError& e) {
+            co_return Outcome{e.what(), std::string(e.code())};
+          } catch (const kelvo_base::Error& e) {
+            co_return Outcome{e.what(), ""};
+          }
+          co_return Outcome{};
+        }(session, request, c.tool, &log));
+    EXPECT_EQ(outcome.message, c.message) << c.name;
+    EXPECT_EQ(outcome.code, c.code) << c.name;
+    EXPECT_EQ(log.tool_finished, c.tool_finished) << c.name;
+    EXPECT_EQ(log.releases, c.releases) << c.name;
+  }
+}
+
+TEST(RunnerChecks, MountsAndLifecycleControls) {
+  RunnerDestination destination{"d", "docker", nullptr, {}};
+  destination.default_manifest.mounts.push_back({"cache", "/cache", false, {}});
+  EXPECT_NO_THROW(require_provider_native_mounts(destination, "docker"));
+  destination.default_manifest.mounts.push_back({"data", "/data", true, {RunnerMountKind::S3, "s3://b", std::nullopt}});
+  try {
+    require_provider_native_mounts(destination, "unix-local");
+    ADD_FAILURE() << "an S3 mount must be refused";
+  } catch (const kelvo_base::Error& e) {
+    EXPECT_STREQ(e.what(), "unix-local runner only supports provider-native mounts");
+  }
+
+  class ControllableProvider : public MinimalProvider {
+   public:
+    RunnerCapabilities capabilities() const override {
+      RunnerCapabilities c;
+      c.pausable = true;
+      return c;
+    }
+  } provider;
+  EXPECT_NO_THROW(require_runner_control(provider, RunnerControl::Pause));
+  try {
+    require_runner_control(provider, RunnerControl::Detach);
+    ADD_FAILURE() << "detaching needs the capability";
+  } catch (const kelvo_base::Error& e) {
+    EXPECT_STREQ(e.what(), "remote runner provider fake does not support detaching");
+  }
+  try {
+    require_runner_control(MinimalProvider{}, RunnerControl::Pause);
+    ADD_FAILURE() << "pausing needs the capability";
+  } catch (const kelvo_base::Error& e) {
+    EXPECT_STREQ(e.what(), "remote runner provider fake does not support pausing");
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "kelvo_api/retrieval.hpp"
+#include "kelvo_base/testing/json_testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,20 +15,9 @@ using kelvo_base::to_json_string;
 
 const kelvo_base::DateTime kNow = kelvo_base::parse_rfc3339("2024-05-01T10:00:00Z");
 
-template <class T>
-std::string read_error(const std::string& text) {
-  try {
-    from_json_text<T>(text);
-    return "";
-  } catch (const kelvo_base::JsonError& e) {
-    return e.what();
-  }
-}
+using kelvo_base::testing::read_error;
 
-template <class T>
-std::string rewritten(const std::string& text) {
-  return to_json_string(from_json_text<T>(text));
-}
+using kelvo_base::testing::rewritten;
 
 TEST(RetrievalRecords, DefaultsAndWrittenKeys) {
   struct Case {

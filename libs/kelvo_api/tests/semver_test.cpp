@@ -70,7 +70,7 @@ TEST(SemverRequirement, MatchesTheHostApiVersion) {
       {"0.x", true},     {" >= 0.1 ,< 0.2 ", true}, {"<=0.1.0", true}, {">0.0.9", true}, {"~0", true},
       {"0.2.0", false},  {"0.2", false},   {"0.0", false},    {"1", false},      {"=0.1.1", false},
       {"1.0", false},    {"0.0.9", false}, {">0.1.0", false}, {"<0.1.0", false}, {"~0.2", false},
-      {">=0.1, <0.1.0", false},
+      {">=0.1, <0.1.0", false}, {" * ", true},  {"x", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(VersionReq::parse(c.req).matches(host), c.accepts) << c.req;
@@ -110,6 +110,7 @@ TEST(SemverRequirement, RefusesWhatIsNoRequirement) {
       {"1.0 2.0", "expected comma after version comparator, found '2'"},
       {">=1,", "unexpected end of input while parsing major version number"},
       {"*, >=1", "wildcard req (*) must be the only comparator in the version req"},
+      {" * , >=1", "wildcard req (*) must be the only comparator in the version req"},
       {"1.*.3", "unexpected character after wildcard in version req"},
       {">=*", "unexpected wildcard after operator in version req"},
       {"1.2-beta", "unexpected character '-' after minor version number"},

@@ -9,6 +9,7 @@
 #include "kelvo_api/tools.hpp"
 #include "kelvo_api/trace.hpp"
 #include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/testing/json_testing.hpp"
 
 namespace kelvo_api::subagents::dispatcher {
 namespace {
@@ -16,15 +17,7 @@ namespace {
 using kelvo_base::from_json_text;
 using kelvo_base::to_json_string;
 
-template <class T>
-std::string read_error(std::string_view text) {
-  try {
-    (void)from_json_text<T>(text);
-    return "";
-  } catch (const kelvo_base::JsonError& e) {
-    return e.what();
-  }
-}
+using kelvo_base::testing::read_error;
 
 TEST(SubagentDefinition, AbsentOptionalsAreWrittenAsNull) {
   const SubagentDefinition d =

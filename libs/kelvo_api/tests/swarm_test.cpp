@@ -6,6 +6,7 @@
 
 #include "kelvo_api/subagents/swarm.hpp"
 #include "kelvo_api/subagents/swarm_spec.hpp"
+#include "kelvo_base/testing/json_testing.hpp"
 
 namespace kelvo_api::subagents {
 namespace {
@@ -25,15 +26,7 @@ using swarm_spec::AgentSwarmValidationError;
 using swarm_spec::AgentSwarmValidationErrorKind;
 using swarm_spec::build_agent_swarm_specs;
 
-template <class T>
-std::string read_error(std::string_view text) {
-  try {
-    (void)from_json_text<T>(text);
-    return "";
-  } catch (const kelvo_base::JsonError& e) {
-    return e.what();
-  }
-}
+using kelvo_base::testing::read_error;
 
 AgentSwarmConfig with_max(std::uint64_t max) {
   AgentSwarmConfig c;

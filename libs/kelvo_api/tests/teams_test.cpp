@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "kelvo_api/teams.hpp"
+#include "kelvo_base/testing/json_testing.hpp"
 
 namespace kelvo_api::teams {
 namespace {
@@ -11,15 +12,7 @@ namespace {
 using kelvo_base::from_json_text;
 using kelvo_base::to_json_string;
 
-template <class T>
-std::string read_error(std::string_view text) {
-  try {
-    (void)from_json_text<T>(text);
-    return "";
-  } catch (const kelvo_base::JsonError& e) {
-    return e.what();
-  }
-}
+using kelvo_base::testing::read_error;
 
 TEST(TeamMemberDescriptor, EveryKeyWrittenAbsentOnesAsNull) {
   constexpr std::string_view minimal =

@@ -4,6 +4,7 @@
 
 #include "kelvo_api/thread_events.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/testing/json_testing.hpp"
 
 namespace kelvo_api::thread_events {
 namespace {
@@ -11,15 +12,7 @@ namespace {
 using kelvo_base::from_json_text;
 using kelvo_base::to_json_string;
 
-template <class T>
-std::string read_error(const char* text) {
-  try {
-    (void)from_json_text<T>(text);
-  } catch (const kelvo_base::JsonError& e) {
-    return e.what();
-  }
-  return "";
-}
+using kelvo_base::testing::read_error;
 
 TEST(ThreadEventSubscribeRequest, MissingTimerKeysTakeTheirDefaults) {
   auto request = from_json_text<ThreadEventSubscribeRequest>(R"({"topic":"ci","prompt":"check the build"})");

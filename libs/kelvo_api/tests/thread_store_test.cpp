@@ -45,6 +45,27 @@ TEST_F(InMemoryThreadStoreTest, StoresOfOneFactoryShareTheirThreads) {
   EXPECT_EQ(second->context_artifact_store(), std::nullopt);
 }
 
+TEST_F(InMemoryThreadStoreTest, ArchivedThreadStillLoadsAndTakesMetadataUntilDeleted) {
+  const std::shared_ptr<thread::ThreadStore> store = factory_.create();
+  run(store->create_thread(thread_metadata("t", at(1))));
+  run(store->append_event("t", turn_started("t", "turn-1", at(2))));
+  ASSERT_TRUE(run(store->archive_thread("t")));
+  EXPECT_TRUE(run(store->archive_thread("t"))) << "the thread still exists";
+
+  thread::ThreadMetadata renamed = thread_metadata("t", at(3));
+  renamed.title = "Renamed";
+  EXPECT_EQ(run(store->update_thread_metadata(renamed)), renamed);
+  const std::optional<thread::ThreadSnapshot> snapshot = run(store->load_thread("t"));
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_EQ(snapshot->metadata, renamed);
+  EXPECT_EQ(snapshot->events.size(), 1u);
+  EXPECT_TRUE(run(store->list_threads()).empty()) << "metadata updates do not bring it back to the list";
+  EXPECT_THROW(run(store->append_event("t", turn_started("t", "turn-2", at(4)))), kelvo_base::Error);
+
+  ASSERT_TRUE(run(store->delete_thread("t")));
+  EXPECT_EQ(run(store->load_thread("t")), std::nullopt);
+}
+
 TEST_F(InMemoryThreadStoreTest, HistoryPageKeepsToTheByteBudgetButAlwaysShowsOneTurn) {
   const std::shared_ptr<thread::ThreadStore> store = factory_.create();
   run(store->create_thread(thread_metadata("t", at(1))));

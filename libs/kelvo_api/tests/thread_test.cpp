@@ -9,6 +9,7 @@
 #include "kelvo_api/thread.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/testing/json_testing.hpp"
 
 namespace kelvo_api::thread {
 namespace {
@@ -17,15 +18,7 @@ using kelvo_base::from_json_text;
 using kelvo_base::to_json_pretty;
 using kelvo_base::to_json_string;
 
-template <class T>
-std::string read_error(const std::string& text) {
-  try {
-    (void)from_json_text<T>(text);
-  } catch (const kelvo_base::JsonError& e) {
-    return e.what();
-  }
-  return "";
-}
+using kelvo_base::testing::read_error;
 
 template <class F>
 std::string error_of(F&& fn) {
@@ -243,6 +236,19 @@ TEST(ThreadWorkspace, TrimsAndRequiresAnAbsolutePath) {
   EXPECT_EQ(error_of([] { validate_thread_workspace(" src/app "); }),
             "thread workspace must be an absolute path: src/app");
   EXPECT_EQ(error_of([] { validate_thread_workspace("~/app"); }), "thread workspace must be an absolute path: ~/app");
+}
+
+// A metadata file must read back: a workspace that is not UTF-8 is refused
+// when written rather than stored in a form no reader accepts.
+TEST(ThreadWorkspace, NonUtf8WorkspaceIsRefusedOnWrite) {
+  ThreadMetadata meta = from_json_text<ThreadMetadata>(kMinimal);
+  meta.workspace = "/work/\xff";
+  try {
+    (void)to_json_string(meta);
+    ADD_FAILURE() << "wrote a workspace that is not UTF-8";
+  } catch (const kelvo_base::JsonError& e) {
+    EXPECT_STREQ(e.what(), "path contains invalid UTF-8 characters");
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "kelvo_api/version_control.hpp"
 #include "kelvo_base/async.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/testing/json_testing.hpp"
 
 namespace kelvo_api::version_control {
 namespace {
@@ -16,25 +17,14 @@ using kelvo_base::from_json_text;
 using kelvo_base::Task;
 using kelvo_base::to_json_string;
 
-template <class T>
-std::string read_error(const std::string& text) {
-  try {
-    (void)from_json_text<T>(text);
-  } catch (const kelvo_base::JsonError& e) {
-    return e.what();
-  }
-  return "<read>";
-}
+using kelvo_base::testing::read_error;
 
-template <class T>
-std::string rewritten(const std::string& text) {
-  return to_json_string(from_json_text<T>(text));
-}
+using kelvo_base::testing::rewritten;
 
 TEST(VcsRecords, WrittenForms) {
   struct Case {
     const char* name;
-    std::string (*rewrite)(const std::string&);
+    std::string (*rewrite)(std::string_view);
     const char* in;
     const char* out;  // nullptr: the same as `in`
   };

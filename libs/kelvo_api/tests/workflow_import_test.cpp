@@ -1,4 +1,5 @@
 #include "kelvo_api/workflow_import.hpp"
+#include "kelvo_base/testing/json_testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +14,7 @@ using kelvo_base::to_json_string;
 
 kelvo_base::DateTime at(const char* text) { return kelvo_base::parse_rfc3339(text); }
 
-template <class T>
-std::string read_error(const std::string& text) {
-  try {
-    from_json_text<T>(text);
-    return "";
-  } catch (const kelvo_base::JsonError& e) {
-    return e.what();
-  }
-}
+using kelvo_base::testing::read_error;
 
 constexpr const char* kSource =
     R"({"sourceType":"mcpServer","path":".mcp.json","hash":"abc","detectedAt":"2024-05-01T10:00:00Z"})";

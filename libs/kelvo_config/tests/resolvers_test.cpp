@@ -73,8 +73,8 @@ TEST(DefaultModelRef, Rules) {
 }
 
 TEST(AgentSwarm, DefaultsVariablesAndBounds) {
-  const ResolvedAgentSwarmConfig defaults = resolve_agent_swarm_config_unclamped(std::nullopt, env_from_map({}));
-  EXPECT_EQ(defaults, (ResolvedAgentSwarmConfig{128, 5, 700, std::nullopt, std::nullopt, 4, 3000, 2000, 180000}));
+  const kelvo_api::subagents::swarm::AgentSwarmConfig defaults = resolve_agent_swarm_config_unclamped(std::nullopt, env_from_map({}));
+  EXPECT_EQ(defaults, (kelvo_api::subagents::swarm::AgentSwarmConfig{128, 5, 700, std::nullopt, std::nullopt, 4, 3000, 2000, 180000}));
 
   AgentSwarmConfig section;
   section.max_subagents = 50;
@@ -85,7 +85,7 @@ TEST(AgentSwarm, DefaultsVariablesAndBounds) {
               50u)
         << ignored;
   }
-  const ResolvedAgentSwarmConfig resolved = resolve_agent_swarm_config(
+  const kelvo_api::subagents::swarm::AgentSwarmConfig resolved = resolve_agent_swarm_config(
       section, env_from_map({{"KELVO_AGENT_SWARM_MAX_SUBAGENTS", "  +12 "},
                              {"KELVO_AGENT_SWARM_MAX_CONCURRENCY", "0"},
                              {"KELVO_AGENT_SWARM_INITIAL_LAUNCH_LIMIT", "0"}}));
@@ -98,8 +98,8 @@ TEST(AgentSwarm, DefaultsVariablesAndBounds) {
                                                  env_from_map({{"KELVO_AGENT_SWARM_MAX_CONCURRENCY", "0"}}))
                 .max_concurrency,
             0u);
-  const ResolvedAgentSwarmConfig zeros{1000, 0, 0, 0, 0, 0, 0, 0, 0};
-  const ResolvedAgentSwarmConfig bounded{128, 1, 0, 1, 1, 0, 0, 0, 0};
+  const kelvo_api::subagents::swarm::AgentSwarmConfig zeros{1000, 0, 0, 0, 0, 0, 0, 0, 0};
+  const kelvo_api::subagents::swarm::AgentSwarmConfig bounded{128, 1, 0, 1, 1, 0, 0, 0, 0};
   EXPECT_EQ(zeros.clamped(), bounded);
 }
 

@@ -186,7 +186,7 @@ Config full_config() {
   embedding.dimensions = 1536;
   c.embedding_providers["local"] = embedding;
   AgentTeamsConfig teams;
-  teams.display_mode = AgentTeamDisplayMode::Iterm2;
+  teams.display_mode = AgentTeamDisplayMode::ITerm2;
   teams.split_panes = AgentTeamsSplitPaneConfig{};
   c.agent_teams = teams;
   c.skills = SkillsConfig{parse_json(R"({"config":[{"name":"a","enabled":false}]})").get_object()};

@@ -1,0 +1,3 @@
+#include "kelvo_api/events/catalog_readers.hpp"
+
+KELVO_EVENT_READER_PART(13)
