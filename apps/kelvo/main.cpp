@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +24,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--config-dir" && i + 1 < argc) {
+      // The folder holds the configuration and every store, so both
+      // variables point at it before anything reads them.
+      ::setenv("KELVO_CONFIG_DIR", argv[i + 1], 1);
+      ::setenv("KELVO_DATA_DIR", argv[i + 1], 1);
       ++i;
       continue;
     }
