@@ -1,0 +1,87 @@
+#include "kelvo_core/event_bus.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "kelvo_base/time.hpp"
+#include "kelvo_base/uuid.hpp"
+
+namespace kelvo_core::event_bus {
+
+EventBus::EventBus(std::size_t capacity) {
+  if (capacity == 0) throw std::invalid_argument("event bus capacity must be positive");
+  shared_ = std::make_shared<Shared>(capacity);
+}
+
+PreparedEvent EventBus::prepare(KelvoEvent event) const {
+  EventEnvelope envelope;
+  envelope.event_id = kelvo_base::new_uuid_v4();
+  // The number is drawn before the clock is read: the sequence, not the
+  // timestamp, is the order.
+  envelope.seq = shared_->sequence.fetch_add(1, std::memory_order_relaxed);
+  envelope.timestamp = kelvo_base::DateTime::now_utc();
+  envelope.source = event.source();
+  envelope.kind = std::string(event.kind());
+  if (auto id = event.thread_id()) envelope.thread_id = std::string(*id);
+  if (auto id = event.turn_id()) envelope.turn_id = std::string(*id);
+  envelope.event = std::move(event);
+  return PreparedEvent(shared_, std::move(envelope));
+}
+
+EventEnvelope EventBus::emit(KelvoEvent event) const { return prepare(std::move(event)).publish(); }
+
+kelvo_api::events::EventReceiver EventBus::subscribe() const {
+  return kelvo_api::events::EventReceiver::subscribe(shared_->sender);
+}
+
+void EventBus::finish(Shared& shared, std::uint64_t seq, std::optional<EventEnvelope> envelope) {
+  std::lock_guard lock(shared.mutex);
+  shared.pending.insert_or_assign(seq, std::move(envelope));
+  for (;;) {
+    auto next = shared.pending.find(shared.next_seq);
+    if (next == shared.pending.end()) break;
+    std::optional<EventEnvelope> ready = std::move(next->second);
+    shared.pending.erase(next);
+    ++shared.next_seq;
+    // Sent under the lock, so the channel sees ascending numbers whichever
+    // thread resolves them.
+    if (ready) shared.sender.send(std::move(*ready));
+  }
+}
+
+PreparedEvent::PreparedEvent(PreparedEvent&& other) noexcept
+    : shared_(std::move(other.shared_)), envelope_(std::move(other.envelope_)) {}
+
+PreparedEvent& PreparedEvent::operator=(PreparedEvent&& other) noexcept {
+  if (this != &other) {
+    release();
+    shared_ = std::move(other.shared_);
+    envelope_ = std::move(other.envelope_);
+  }
+  return *this;
+}
+
+PreparedEvent::~PreparedEvent() { release(); }
+
+EventEnvelope PreparedEvent::publish() && {
+  if (!shared_) throw std::logic_error("prepared event was already published");
+  auto shared = std::move(shared_);
+  EventEnvelope copy = envelope_;
+  const std::uint64_t seq = envelope_.seq;
+  EventBus::finish(*shared, seq, std::move(envelope_));
+  return copy;
+}
+
+void PreparedEvent::release() noexcept {
+  if (!shared_) return;
+  auto shared = std::move(shared_);
+  try {
+    EventBus::finish(*shared, envelope_.seq, std::nullopt);
+  } catch (...) {
+    // Only allocation can fail here; the number then stays unresolved and
+    // later events wait, which is the lesser harm than terminating.
+  }
+}
+
+}  // namespace kelvo_core::event_bus

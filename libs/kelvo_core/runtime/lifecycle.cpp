@@ -1,0 +1,233 @@
+// The Runtime's turn lifecycle records, provider cleanup waits and lifecycle
+// counters.
+#include <limits>
+#include <vector>
+#include <utility>
+
+#include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/inference_engine.hpp"
+#include "kelvo_api/thread_store.hpp"
+#include "kelvo_base/async/time.hpp"
+#include "kelvo_base/time.hpp"
+#include "kelvo_core/runtime/runtime.hpp"
+
+namespace kelvo_core::runtime {
+
+namespace {
+
+using kelvo_api::events::EventKind;
+using kelvo_api::lifecycle::TurnCleanupOwnership;
+using kelvo_api::lifecycle::TurnCleanupState;
+using kelvo_api::lifecycle::TurnLifecycleReason;
+using kelvo_api::lifecycle::TurnLifecycleRecord;
+using kelvo_api::lifecycle::TurnLifecycleState;
+
+constexpr std::string_view kDeadlineTimeoutErrorKind = "deadline_timeout";
+
+}  // namespace
+
+kelvo_base::Task<kelvo_api::events::EventEnvelope> Runtime::emit(kelvo_api::events::KelvoEvent event) {
+  std::optional<TurnLifecycleRecord> record = lifecycle_record_for_event(event);
+  kelvo_api::events::EventEnvelope envelope = bus_.emit(std::move(event));
+  if (record) co_await persist_turn_lifecycle_record(std::move(*record));
+  co_return envelope;
+}
+
+void Runtime::register_provider_turn_cleanup(std::string turn_id,
+                                             std::shared_ptr<kelvo_api::inference_engine::ProviderTurnCleanup> cleanup) {
+  std::shared_ptr<kelvo_api::inference_engine::ProviderTurnCleanup> replaced;
+  {
+    std::lock_guard lock(provider_cleanups_mutex_);
+    auto& slot = provider_cleanups_[std::move(turn_id)];
+    replaced = std::exchange(slot, std::move(cleanup));
+  }
+  // `replaced` is released here, outside the lock: its destructor is the
+  // engine's code.
+}
+
+TurnCleanupOwnership Runtime::provider_cleanup_ownership(std::string_view turn_id) const {
+  std::shared_ptr<kelvo_api::inference_engine::ProviderTurnCleanup> cleanup;
+  {
+    std::lock_guard lock(provider_cleanups_mutex_);
+    auto found = provider_cleanups_.find(turn_id);
+    if (found != provider_cleanups_.end()) cleanup = found->second;
+  }
+  return cleanup ? cleanup->ownership() : TurnCleanupOwnership::RuntimeTaskOnly;
+}
+
+kelvo_base::Task<std::pair<TurnCleanupState, TurnCleanupOwnership>> Runtime::await_provider_turn_cleanup(
+    std::string turn_id) {
+  std::shared_ptr<kelvo_api::inference_engine::ProviderTurnCleanup> cleanup;
+  {
+    std::lock_guard lock(provider_cleanups_mutex_);
+    auto found = provider_cleanups_.find(turn_id);
+    if (found != provider_cleanups_.end()) {
+      cleanup = std::move(found->second);
+      provider_cleanups_.erase(found);
+    }
+  }
+  if (!cleanup) co_return std::pair{TurnCleanupState::Unknown, TurnCleanupOwnership::RuntimeTaskOnly};
+
+  const TurnCleanupOwnership ownership = cleanup->ownership();
+  enum class Outcome { Confirmed, Failed, TimedOut };
+  Outcome outcome = Outcome::Confirmed;
+  try {
+    kelvo_base::Task<void> wait = cleanup->wait_for_cleanup();
+    co_await kelvo_base::timeout(kProviderCleanupWait, std::move(wait));
+  } catch (const kelvo_base::TimeoutError&) {
+    outcome = Outcome::TimedOut;
+  } catch (const std::exception&) {
+    // The engine's own error says nothing the record could carry.
+    outcome = Outcome::Failed;
+  }
+  constexpr auto order = std::memory_order_acq_rel;
+  switch (outcome) {
+    case Outcome::Confirmed:
+      lifecycle_counters_.provider_cleanup_confirmed_count.fetch_add(1, order);
+      co_return std::pair{TurnCleanupState::Completed, TurnCleanupOwnership::ProviderCleanupConfirmed};
+    case Outcome::Failed:
+      lifecycle_counters_.provider_cleanup_unknown_count.fetch_add(1, order);
+      co_return std::pair{TurnCleanupState::Unknown, ownership};
+    case Outcome::TimedOut:
+      break;
+  }
+  lifecycle_counters_.provider_cleanup_timed_out_count.fetch_add(1, order);
+  co_return std::pair{TurnCleanupState::TimedOut, ownership};
+}
+
+kelvo_base::Task<bool> Runtime::persist_turn_lifecycle_record(TurnLifecycleRecord record) {
+  if (!thread_store_) co_return true;
+  bool stored = true;
+  try {
+    kelvo_api::extension_state::ExtensionStateRecord state = record.extension_state();
+    std::string thread_id = record.thread_id;
+    co_await thread_store_->append_extension_state(std::move(thread_id), std::move(state));
+  } catch (const std::exception&) {
+    stored = false;
+  }
+  if (!stored) lifecycle_counters_.lifecycle_persistence_failure_count.fetch_add(1, std::memory_order_acq_rel);
+  co_return stored;
+}
+
+kelvo_base::Task<TurnLifecycleRecord> Runtime::record_turn_lifecycle_with_ownership(
+    std::string thread_id, std::string turn_id, TurnLifecycleState state, std::optional<TurnLifecycleReason> reason,
+    TurnCleanupState cleanup, TurnCleanupOwnership ownership) {
+  TurnLifecycleRecord record;
+  record.thread_id = std::move(thread_id);
+  record.turn_id = std::move(turn_id);
+  record.state = state;
+  record.cleanup = cleanup;
+  record.reason = reason;
+  record.ownership = ownership;
+  record.timestamp = kelvo_base::DateTime::now_utc();
+  TurnLifecycleRecord to_store = record;
+  co_await persist_turn_lifecycle_record(std::move(to_store));
+  kelvo_api::events::KelvoEvent updated = kelvo_api::events::make_event<EventKind::TurnLifecycleUpdated>(record);
+  co_await emit(std::move(updated));
+  co_return record;
+}
+
+std::optional<TurnLifecycleRecord> Runtime::lifecycle_record_for_event(const kelvo_api::events::KelvoEvent& event) {
+  const auto* failed = kelvo_api::events::get_if<EventKind::TurnFailed>(event);
+  if (failed == nullptr) return std::nullopt;
+  TurnLifecycleRecord record;
+  record.thread_id = failed->thread_id;
+  record.turn_id = failed->turn_id;
+  record.state = TurnLifecycleState::Failed;
+  record.cleanup = TurnCleanupState::Unknown;
+  record.ownership = TurnCleanupOwnership::RuntimeTaskOnly;
+  record.reason = failed->error_kind == kDeadlineTimeoutErrorKind ? TurnLifecycleReason::DeadlineExceeded
+                                                                  : TurnLifecycleReason::ProviderFailure;
+  record.timestamp = failed->timestamp;
+  return record;
+}
+
+kelvo_base::Task<kelvo_api::lifecycle::TurnLifecycleSnapshot> Runtime::turn_lifecycle_snapshot(std::string thread_id) {
+  if (!thread_store_) co_return kelvo_api::lifecycle::TurnLifecycleSnapshot{};
+  auto states = co_await thread_store_->load_extension_states(std::move(thread_id));
+  co_return kelvo_api::lifecycle::turn_lifecycle_snapshot(states);
+}
+
+void Runtime::record_lifecycle_drain_outcome(std::chrono::steady_clock::time_point started,
+                                             LifecycleDrainOutcome outcome) {
+  constexpr auto order = std::memory_order_acq_rel;
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  const std::uint64_t duration_ms = ms <= 0 ? 0 : static_cast<std::uint64_t>(ms);
+  lifecycle_counters_.shutdown_drain_count.fetch_add(1, order);
+  // Saturates instead of wrapping: a total that overflowed would read as a
+  // short drain.
+  std::uint64_t total = lifecycle_counters_.shutdown_drain_duration_ms_total.load(std::memory_order_acquire);
+  std::uint64_t next = 0;
+  do {
+    next = total > std::numeric_limits<std::uint64_t>::max() - duration_ms ? std::numeric_limits<std::uint64_t>::max()
+                                                                           : total + duration_ms;
+  } while (!lifecycle_counters_.shutdown_drain_duration_ms_total.compare_exchange_weak(total, next, order));
+  switch (outcome) {
+    case LifecycleDrainOutcome::CleanShutdown:
+      lifecycle_counters_.clean_shutdown_count.fetch_add(1, order);
+      break;
+    case LifecycleDrainOutcome::DeadlineExceeded:
+      lifecycle_counters_.deadline_exceeded_count.fetch_add(1, order);
+      break;
+    case LifecycleDrainOutcome::PersistenceFailed:
+      lifecycle_counters_.persistence_failed_count.fetch_add(1, order);
+      break;
+    case LifecycleDrainOutcome::RestartReconciliation:
+      lifecycle_counters_.restart_reconciliation_count.fetch_add(1, order);
+      break;
+  }
+}
+
+kelvo_base::Task<void> Runtime::register_pending_external_tool_call(std::string request_id,
+                                                                   PendingExternalToolCall call) {
+  std::optional<PendingExternalToolCall> replaced;
+  {
+    auto guard = co_await pending_external_calls_mutex_.lock();
+    auto [slot, inserted] = pending_external_calls_.try_emplace(std::move(request_id));
+    if (!inserted) replaced = std::move(slot->second);
+    slot->second = std::move(call);
+  }
+}
+
+kelvo_base::Task<std::optional<PendingExternalToolCall>> Runtime::take_pending_external_tool_call(
+    std::string request_id) {
+  auto guard = co_await pending_external_calls_mutex_.lock();
+  auto found = pending_external_calls_.find(request_id);
+  if (found == pending_external_calls_.end()) co_return std::nullopt;
+  std::optional<PendingExternalToolCall> call(std::move(found->second));
+  pending_external_calls_.erase(found);
+  co_return call;
+}
+
+kelvo_base::Task<void> Runtime::cancel_pending_external_tool_calls_for_turn(std::string turn_id) {
+  std::vector<std::pair<std::string, PendingExternalToolCall>> removed;
+  {
+    auto guard = co_await pending_external_calls_mutex_.lock();
+    for (auto it = pending_external_calls_.begin(); it != pending_external_calls_.end();) {
+      if (it->second.turn_id == turn_id) {
+        removed.emplace_back(it->first, std::move(it->second));
+        it = pending_external_calls_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& [request_id, call] : removed) {
+    kelvo_api::events::core_events::ExternalToolCallResolved resolved;
+    resolved.thread_id = call.thread_id;
+    resolved.turn_id = call.turn_id;
+    resolved.request_id = request_id;
+    resolved.tool_id = call.tool_id;
+    resolved.tool_name = call.tool_name;
+    resolved.outcome = kelvo_api::events::core_events::ExternalToolCallOutcome::Cancelled;
+    resolved.is_error = true;
+    resolved.timestamp = kelvo_base::DateTime::now_utc();
+    kelvo_api::events::KelvoEvent event =
+        kelvo_api::events::make_event<EventKind::ExternalToolCallResolved>(std::move(resolved));
+    co_await emit(std::move(event));
+    call.responder.reset();
+  }
+}
+
+}  // namespace kelvo_core::runtime
