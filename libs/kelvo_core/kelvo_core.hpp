@@ -3,6 +3,7 @@
 
 #include "kelvo_core/context_artifacts.hpp"
 #include "kelvo_core/event_bus.hpp"
+#include "kelvo_core/fake_provider.hpp"
 #include "kelvo_core/media_generation.hpp"
 #include "kelvo_core/review.hpp"
 #include "kelvo_core/runtime/model_policy.hpp"
