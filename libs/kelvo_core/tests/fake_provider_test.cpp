@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <exception>
 #include <optional>
 #include <string>
@@ -14,6 +12,7 @@
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/async/runtime.hpp"
 
 namespace kelvo_core::fake_provider {
 namespace {
@@ -25,16 +24,8 @@ using kelvo_base::Json;
 
 template <class T>
 T run(kelvo_base::Task<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> result;
-  std::exception_ptr error;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    error = e;
-    if (!e) result = std::move(value);
-  });
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
+  kelvo_base::Runtime runtime;
+  return runtime.block_on(std::move(task));
 }
 
 tr::TranscriptItem user(std::string text) { return tr::UserMessage::from_text(std::move(text)); }

@@ -13,6 +13,7 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/text.hpp"
+#include "catalog_rows.hpp"
 
 namespace kelvo_core::runtime {
 namespace {
@@ -24,17 +25,8 @@ using kelvo_api::transcript::ProviderMetadata;
 using kelvo_api::transcript::TranscriptItem;
 using kelvo_api::transcript::UserMessage;
 
-const catalog::ModelCatalogEntry* find_row(const std::function<bool(const catalog::ModelCatalogEntry&)>& pred) {
-  for (const auto& row : catalog::model_catalog()) {
-    if (pred(row)) return &row;
-  }
-  return nullptr;
-}
-
-bool offers(const catalog::ModelCatalogEntry& row, std::string_view effort) {
-  return std::any_of(row.reasoning_options.begin(), row.reasoning_options.end(),
-                     [&](const auto& o) { return o.effort == effort; });
-}
+using kelvo_core::testing::find_row;
+using kelvo_core::testing::offers;
 
 // A reasoning model with at least one listed effort besides its default.
 const catalog::ModelCatalogEntry* reasoning_row() {

@@ -10,6 +10,7 @@
 #include "kelvo_api/catalog.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_config/providers.hpp"
+#include "catalog_rows.hpp"
 
 namespace kelvo_core::runtime {
 namespace {
@@ -19,17 +20,8 @@ using kelvo_api::inference_request::ModelHarnessProfile;
 using kelvo_api::inference_request::ModelInstructionOverlay;
 using kelvo_api::inference_request::ToolSchemaPolicy;
 
-const catalog::ModelCatalogEntry* find_row(const std::function<bool(const catalog::ModelCatalogEntry&)>& pred) {
-  for (const auto& row : catalog::model_catalog()) {
-    if (pred(row)) return &row;
-  }
-  return nullptr;
-}
-
-bool offers(const catalog::ModelCatalogEntry& row, std::string_view effort) {
-  return std::any_of(row.reasoning_options.begin(), row.reasoning_options.end(),
-                     [&](const auto& o) { return o.effort == effort; });
-}
+using kelvo_core::testing::find_row;
+using kelvo_core::testing::offers;
 
 ModelRef ref_of(const catalog::ModelCatalogEntry& row) { return ModelRef::kelvo(row.provider, row.id); }
 
