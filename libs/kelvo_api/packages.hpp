@@ -124,7 +124,7 @@ constexpr auto json_variant(kelvo_base::JsonTag<Variant>) {
 struct PackageSource {
   source::Variant value;
 
-  // The source written back in the specification grammar: "npm:<name>[@v]",
+  // The source written back as a package source text: "npm:<name>[@v]",
   // "git:<url>[@ref]" (also for a source given as a bare URL), or the path.
   std::string spec() const;
   // What decides whether two sources name the same package, whatever
