@@ -94,6 +94,9 @@ struct ToolResult {
   std::string name;
   std::string output;     // for the model
   kelvo_base::Json data;  // structured output for clients and the runtime
+  // The call failed or was refused; the output says why. Kept in the
+  // transcript record so that the model sees the failure as one.
+  bool is_error = false;
   friend bool operator==(const ToolResult &, const ToolResult &) = default;
 };
 

@@ -57,4 +57,49 @@ std::string os_error_message(int error_number) {
   return std::string(text) + " (os error " + std::to_string(error_number) + ")";
 }
 
+namespace {
+
+// Appends `text` with every line after the first indented by `indent`.
+void append_indented(std::string& out, std::string_view text, std::string_view indent) {
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = text.find('\n', start);
+    out.append(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    out += '\n';
+    out.append(indent);
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+std::string format_error_report(const std::exception& error) {
+  std::string out = "Error: ";
+  const auto* chained = dynamic_cast<const Error*>(&error);
+  if (chained == nullptr) {
+    out += error.what();
+    out += '\n';
+    return out;
+  }
+  const std::vector<std::string>& chain = chained->chain();
+  out += chain.front();
+  if (chain.size() == 2) {
+    out += "\n\nCaused by:\n    ";
+    append_indented(out, chain[1], "    ");
+  } else if (chain.size() > 2) {
+    out += "\n\nCaused by:";
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+      std::string number = std::to_string(i - 1);
+      out += '\n';
+      out.append(number.size() < 5 ? 5 - number.size() : 0, ' ');
+      out += number;
+      out += ": ";
+      append_indented(out, chain[i], "       ");
+    }
+  }
+  out += '\n';
+  return out;
+}
+
 }  // namespace kelvo_base

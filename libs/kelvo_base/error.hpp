@@ -70,4 +70,12 @@ decltype(auto) with_context(std::string message, F&& fn) {
 // "No such file or directory (os error 2)".
 std::string os_error_message(int error_number);
 
+// The report a program prints when it ends with an error: "Error: " and the
+// outermost message, then, when there are causes, a blank line, "Caused by:"
+// and each cause on its own line (one cause indented four spaces; several
+// numbered from 0, right-aligned in five columns), continuation lines
+// indented to match, and a final line feed. Any other exception reports its
+// what() alone.
+std::string format_error_report(const std::exception& error);
+
 }  // namespace kelvo_base

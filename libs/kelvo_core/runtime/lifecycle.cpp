@@ -26,13 +26,6 @@ constexpr std::string_view kDeadlineTimeoutErrorKind = "deadline_timeout";
 
 }  // namespace
 
-kelvo_base::Task<kelvo_api::events::EventEnvelope> Runtime::emit(kelvo_api::events::KelvoEvent event) {
-  std::optional<TurnLifecycleRecord> record = lifecycle_record_for_event(event);
-  kelvo_api::events::EventEnvelope envelope = bus_.emit(std::move(event));
-  if (record) co_await persist_turn_lifecycle_record(std::move(*record));
-  co_return envelope;
-}
-
 void Runtime::register_provider_turn_cleanup(std::string turn_id,
                                              std::shared_ptr<kelvo_api::inference_engine::ProviderTurnCleanup> cleanup) {
   std::shared_ptr<kelvo_api::inference_engine::ProviderTurnCleanup> replaced;

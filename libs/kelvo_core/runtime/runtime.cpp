@@ -14,6 +14,7 @@
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/runtime/model_policy.hpp"
 #include "kelvo_core/runtime/model_profiles.hpp"
+#include "kelvo_core/runtime/turn_registry.hpp"
 
 namespace kelvo_core::runtime {
 
@@ -119,6 +120,7 @@ std::shared_ptr<Runtime> Runtime::create(std::shared_ptr<const ExtensionRegistry
   Pieces parts{std::move(registry), std::move(config), std::move(bus), std::move(thread_store), std::move(tools),
               std::move(media),    std::move(placement), std::move(workspace), std::move(state_dir)};
   std::shared_ptr<Runtime> runtime(new Runtime(std::move(parts)));
+  runtime->self_ = runtime;
 
   // Published on the bus directly: no thread store or sink takes start-up
   // events.
@@ -141,7 +143,8 @@ Runtime::Runtime(Pieces parts)
       workspace_(std::move(parts.workspace)),
       state_dir_(std::move(parts.state_dir)),
       team_data_dir_(parts.config.team_data_dir),
-      config_(std::move(parts.config)) {}
+      config_(std::move(parts.config)),
+      turns_(std::make_unique<TurnRegistry>()) {}
 
 Runtime::~Runtime() = default;
 

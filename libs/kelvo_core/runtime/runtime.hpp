@@ -25,8 +25,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kelvo_api/events/receiver.hpp"
+#include "kelvo_api/inference_events.hpp"
 #include "kelvo_api/lifecycle.hpp"
 #include "kelvo_api/tools.hpp"
 #include "kelvo_base/async/mutex.hpp"
@@ -35,19 +37,33 @@
 #include "kelvo_core/event_bus.hpp"
 #include "kelvo_core/media_generation.hpp"
 #include "kelvo_core/runtime/pending_interactions.hpp"
+#include "kelvo_core/runtime/turn_types.hpp"
 #include "kelvo_core/runtime/types.hpp"
+#include "kelvo_core/tool_calls/tool_call_state_fwd.hpp"
+#include "kelvo_core/threads/types.hpp"
 
 namespace kelvo_api::extension {
 class ExtensionRegistry;
 }  // namespace kelvo_api::extension
 namespace kelvo_api::thread {
 class ThreadStore;
+struct ThreadSnapshot;
 }  // namespace kelvo_api::thread
+namespace kelvo_core::threads {
+class ThreadItemCache;
+}  // namespace kelvo_core::threads
 namespace kelvo_api::inference_engine {
 class ProviderTurnCleanup;
+class InferenceEngine;
 }  // namespace kelvo_api::inference_engine
+namespace kelvo_api::remote_runner {
+class RemoteRunnerProvider;
+struct ThreadRunnerBinding;
+}  // namespace kelvo_api::remote_runner
 
 namespace kelvo_core::runtime {
+
+class TurnRegistry;
 
 // The runtime's ten lifecycle counters, read together as a
 // LifecycleMetricsSnapshot.
@@ -176,6 +192,229 @@ class Runtime {
   // responder, which wakes the waiting execution with a closed channel.
   kelvo_base::Task<void> cancel_pending_external_tool_calls_for_turn(std::string turn_id);
 
+  // --- Turn engine: admission, turn tasks, rounds, steering, interruption, drain
+
+  // Asks for a turn of request.thread_id and returns its turn id. When the
+  // thread's turn is running, the prompt is merged into it as a steer and
+  // the running turn's id is returned; when it is finishing, the call waits
+  // until it is gone. A new turn is durable, registered and announced
+  // ("turn.lifecycle_updated", "turn.started", "turn.transcript_item_appended")
+  // before this returns; it then runs as a task of its own. Throws
+  // kelvo_base::Error: "thread workspace changed, refresh the thread before
+  // continuing", "runtime is quiescing and cannot accept new turns", the
+  // workspace check's error, "inference provider \"{id}\" is not registered",
+  // the thread store's errors under "persist turn start" / "persist accepted
+  // turn input", "explicit turn was not admitted".
+  kelvo_base::Task<std::string> start_turn(StartTurnRequest request);
+  // A goal continuation: none when the thread is busy or its goal is not
+  // active; otherwise as start_turn.
+  kelvo_base::Task<std::optional<std::string>> start_goal_turn_if_idle(StartTurnRequest request);
+  // The admission shared by both entry points and thread-event deliveries
+  // (with their subscription id): the new or merged turn id, or none when
+  // the turn was not admitted.
+  kelvo_base::Task<std::optional<std::string>> start_turn_admitted(StartTurnRequest request,
+                                                                   std::optional<std::string> subscription_id,
+                                                                   bool goal_continuation);
+  // Records a turn whose start could not be made durable: a failed lifecycle
+  // record and a stored (never published) "turn.failed".
+  kelvo_base::Task<void> record_rejected_turn(std::string thread_id, std::string turn_id);
+
+  bool has_active_turn_for_thread(std::string_view thread_id) const;
+  // The id of the thread's running turn, if any.
+  std::optional<std::string> active_turn_for_thread(std::string_view thread_id) const;
+  std::vector<std::string> active_turn_ids() const;
+
+  // Queues a steer message for the running turn and emits "turn.steered";
+  // a blank message without images queues nothing. Throws "no active turn
+  // to steer", "turn does not belong to thread".
+  kelvo_base::Task<void> steer_turn(std::string thread_id, std::string turn_id, std::string message,
+                                    std::vector<kelvo_api::transcript::InputImage> images);
+  kelvo_base::Task<void> steer_turn_with_mailbox_ack(std::string thread_id, std::string turn_id, std::string message,
+                                                     std::vector<kelvo_api::transcript::InputImage> images,
+                                                     MailboxDeliveryAck ack);
+  // Stops a running turn (reason user_interrupt); its task then records
+  // "interrupted" and emits "turn.interrupted". An unknown turn is no error.
+  kelvo_base::Task<void> interrupt_turn(std::string thread_id, std::string turn_id);
+  kelvo_base::Task<void> interrupt_turn_with_reason(std::string thread_id, std::string turn_id,
+                                                    kelvo_api::lifecycle::TurnLifecycleReason reason);
+  // Waits until the turn's task has cleaned up (at once for an unknown turn).
+  kelvo_base::Task<void> wait_turn_drained(std::string turn_id);
+
+  // The engine's live maps; for the runtime's own modules.
+  TurnRegistry& turn_registry() noexcept { return *turns_; }
+  const TurnRegistry& turn_registry() const noexcept { return *turns_; }
+  std::shared_ptr<Runtime> shared_self() const { return self_.lock(); }
+  // Wakes whoever waits for a turn of any thread to be gone.
+  void notify_turn_finished() { turn_finished_.notify_waiters(); }
+  kelvo_base::Task<void> turn_finished_notified() { return turn_finished_.notified(); }
+  // Drops the engine's cleanup handle of the turn without waiting for it.
+  void drop_provider_turn_cleanup(std::string_view turn_id);
+
+  // Declared ahead by threads. Runs the registered tool outside a model
+  // turn for the thread (hooks' MCP tool handlers); throws when no tool has
+  // that name.
+  kelvo_base::Task<kelvo_api::tools::ToolResult> execute_workflow_tool(std::string thread_id, std::string tool_name,
+                                                                       kelvo_base::Json arguments);
+
+  // --- Tool-call routing and execution
+
+  // Looks the call up, validates, decides and runs it, persists and
+  // publishes its one result record and returns it; every refusal and every
+  // failure of the tool is a record with is_error set. Throws only when the
+  // routing itself fails (persistence, the execution lease, the thread
+  // store, the policy gate), which ends the round. `workspace_root` absent:
+  // the settings' workspace. `slot` receives the tool's full result.
+  kelvo_base::Task<kelvo_api::transcript::ToolResultRecord> route_tool_call(
+      std::string thread_id, std::string turn_id, kelvo_api::inference_events::ToolCallCompleted call,
+      std::optional<kelvo_base::DateTime> deadline = std::nullopt,
+      std::optional<std::string> workspace_root = std::nullopt,
+      std::shared_ptr<tool_calls::ToolResultSlot> slot = nullptr);
+  // A round's calls in the model's order: consecutive calls of shared tools
+  // run together when `concurrent` is on (and no coordinator or unlocked
+  // tool is in the round), every other call alone. The first routing error
+  // stops the round and is thrown.
+  kelvo_base::Task<std::vector<kelvo_api::transcript::ToolResultRecord>> route_tool_calls(
+      std::string thread_id, std::string turn_id, std::vector<kelvo_api::inference_events::ToolCallCompleted> calls,
+      std::optional<kelvo_base::DateTime> deadline, std::optional<std::string> workspace_root, bool concurrent);
+
+  // Re-decides the pending tool approvals under the current policy modes,
+  // answering those the rules now settle.
+  kelvo_base::Task<void> auto_resolve_pending_tool_approvals();
+  // An app-server method's approval (its call's id is the approval id);
+  // true only when approved. Waits without a time limit.
+  kelvo_base::Task<bool> request_app_server_tool_approval(kelvo_api::tools::ToolCall call,
+                                                          std::optional<std::string> reason);
+  // The user's answer to one pending approval of the thread's turn; emits
+  // "approval.resolved". False when no such approval waits.
+  kelvo_base::Task<bool> resolve_tool_approval(std::string thread_id, std::string turn_id, std::string approval_id,
+                                               bool approved);
+  // The request events of the thread's pending approvals.
+  kelvo_base::Task<std::vector<kelvo_api::events::core_events::ApprovalRequested>> pending_tool_approvals(
+      std::string thread_id);
+  // The user's answers to a tool's question, keyed by thread, turn and
+  // request id; emits "user_input.resolved". False when it is not pending.
+  kelvo_base::Task<bool> resolve_user_input(std::string thread_id, std::string turn_id, std::string request_id,
+                                            kelvo_base::Json answers);
+  // The thread's pending request to leave plan mode (expired ones included:
+  // the caller judges by expires_at); taking it removes it.
+  std::optional<PendingPlanExit> pending_plan_exit(const std::string& thread_id) const;
+  std::optional<PendingPlanExit> take_pending_plan_exit(const std::string& thread_id);
+
+  // The lease of an external owner; null: always allowed.
+  void set_execution_lease(std::shared_ptr<tool_calls::RuntimeExecutionLease> lease);
+  // Throws the lease's error when the runtime holds a lease that is not live.
+  void ensure_execution_authority() const;
+  // Whether threads without a runner binding may run workspace tools here.
+  void set_local_workspace_execution(bool allowed);
+  tool_calls::ToolCallState& tool_call_state() noexcept { return *tool_call_state_; }
+
+  // --- Threads, events, hooks, artifacts and reviews
+
+  // Declared ahead by engine. Persists the item as the next transcript item
+  // of the turn and emits "turn.transcript_item_appended" for it.
+  kelvo_base::Task<void> persist_turn_item(std::string thread_id, std::string turn_id,
+                                           kelvo_api::transcript::TranscriptItem item);
+  // Declared ahead by engine. The engine registered under `provider_id`
+  // (the first engine for an empty id); throws "inference provider \"{id}\"
+  // is not registered".
+  std::shared_ptr<kelvo_api::inference_engine::InferenceEngine> engine_for(std::string_view provider_id) const;
+  // Declared ahead by engine. Hands one published envelope to every sink.
+  kelvo_base::Task<void> dispatch_event_sinks(kelvo_api::events::EventEnvelope envelope);
+  // Declared ahead by engine. The thread's overrides from its stored
+  // metadata; empty without a store or metadata.
+  kelvo_base::Task<ThreadTurnOverrides> thread_turn_overrides(std::string thread_id);
+  // Declared ahead by engine. An owned guard of the thread's admission lock.
+  kelvo_base::Task<ThreadAdmissionGuard> thread_admission(std::string thread_id);
+
+  // The admission only when the thread is idle: a valid saved id, a store
+  // that allows the change, no active or draining turn and no unfinished
+  // turn or pending provider cleanup in the stored lifecycle. Throws
+  // "invalid saved thread id" (nothing held), the store's error, or "thread
+  // is still running or awaiting cleanup".
+  kelvo_base::Task<ThreadAdmissionGuard> idle_thread_admission(std::string thread_id);
+
+  // A new empty thread with the settings' defaults, stored and announced
+  // with "thread.created". Throws "computer is reserved for the native
+  // browser binding; rename the external function tool", the workspace
+  // check's error, the runner binding's error or the store's error; nothing
+  // is announced then.
+  kelvo_base::Task<kelvo_api::thread::ThreadMetadata> create_thread_with(threads::CreateThreadRequest request);
+  // Writes a forked or branched child: its metadata, then its envelopes one
+  // at a time in order. The first error is thrown; what was written stays.
+  static kelvo_base::Task<void> seed_child_thread(std::shared_ptr<kelvo_api::thread::ThreadStore> store,
+                                                  std::string child_thread_id,
+                                                  kelvo_api::thread::ThreadMetadata metadata,
+                                                  std::vector<kelvo_api::events::EventEnvelope> events);
+  // The stored thread, with unfinished turns reconciled first (the snapshot
+  // is read again after a reconciliation); announced with "thread.loaded".
+  // None without a store or for an unknown thread (nothing announced).
+  kelvo_base::Task<std::optional<kelvo_api::thread::ThreadSnapshot>> load_thread(std::string thread_id);
+  // Marks every unfinished stored turn that is not live here as needing
+  // recovery, under the thread's admission, and announces "thread.loaded".
+  kelvo_base::Task<kelvo_api::lifecycle::TurnLifecycleSnapshot> resume_thread_history(std::string thread_id);
+  // The stored metadata; none without a store or for an unknown thread.
+  kelvo_base::Task<std::optional<kelvo_api::thread::ThreadMetadata>> load_thread_metadata(std::string thread_id);
+
+  // The item cache: rebuilt from the store when the thread has no entry
+  // (the store's error is thrown and nothing cached).
+  kelvo_base::Task<void> ensure_thread_item_cache(std::string thread_id);
+  kelvo_base::Task<bool> thread_item_exists(std::string thread_id, std::string turn_id, std::string item_id);
+  kelvo_base::Task<bool> thread_item_completed(std::string thread_id, std::string turn_id, std::string item_id);
+  // The cache under its lock, for callers that number item events; hold the
+  // guard only for single operations, never across a load or an emit.
+  kelvo_base::Task<std::pair<kelvo_base::AsyncMutexGuard, threads::ThreadItemCache*>> lock_thread_item_cache();
+
+  // The first registered runner provider with that id, or null.
+  std::shared_ptr<kelvo_api::remote_runner::RemoteRunnerProvider> remote_runner_provider_by_id(
+      std::string_view provider_id) const;
+  // A validated binding of the new thread to the selected runner. Throws
+  // "remote runner provider \"{id}\" is not installed", the workspace and
+  // read-root checks' messages, or the provider's refusal.
+  kelvo_base::Task<kelvo_api::remote_runner::ThreadRunnerBinding> resolve_thread_runner_binding(
+      std::string thread_id, threads::ThreadRunnerSelection selection);
+
+  // The thread's stored policy mode (cached once read); none when it has
+  // none. Throws "invalid thread policy state" or the store's error.
+  kelvo_base::Task<std::optional<kelvo_api::policy_mode::PolicyMode>> thread_policy_mode(std::string thread_id);
+  // Stores and caches the mode, emits "policy.mode_changed" (also when it is
+  // unchanged). Throws "thread not found: {id}" or the store's error.
+  kelvo_base::Task<void> set_thread_policy_mode(std::string thread_id, kelvo_api::policy_mode::PolicyMode mode);
+  // A team member's own mode, else the stored mode ("plan" when it cannot
+  // be read), else the settings' default. Never fails.
+  kelvo_base::Task<kelvo_api::policy_mode::PolicyMode> effective_policy_mode_for_thread(std::string thread_id);
+  // The stored selection mode, else a manual one from the stored provider
+  // and model; none without a store or metadata.
+  kelvo_base::Task<std::optional<kelvo_api::inference_routing::ModelSelectionMode>> selection_mode_for_thread(
+      std::string thread_id);
+  // Adds the usage to the thread's stored totals (saturating) and
+  // recomputes the cache hit rate; nothing for an all-zero usage.
+  kelvo_base::Task<void> record_thread_usage_metadata(std::string thread_id,
+                                                      kelvo_api::inference_events::TokenUsage usage);
+
+  // Declared ahead by toolcalls. The context a tool call runs with: the
+  // thread and turn, the mode, the command shell when set, the runtime's
+  // services and, with a workspace root, a workspace handle for it.
+  kelvo_api::tools::ToolExecutionContext tool_execution_context(std::string thread_id, std::string turn_id,
+                                                                kelvo_api::policy_mode::PolicyMode mode,
+                                                                std::optional<std::string> workspace_root,
+                                                                std::optional<std::string> command_shell);
+
+  // The thread's stored workspace (the runtime's own folder without a store
+  // or for a thread it does not know, with a warning). Throws "workspace
+  // fork {id} is missing its workspace at {path}; ..." for an active fork
+  // whose folder is gone.
+  kelvo_base::Task<std::string> workspace_for_thread(std::string thread_id);
+
+  // Lifecycle hooks of one runtime event (SessionStart, PreCompact,
+  // PostCompact, SubagentStart, SubagentStop, Stop); never fails.
+  kelvo_base::Task<void> dispatch_local_hook_lifecycle(const kelvo_api::events::KelvoEvent& event);
+
+  // --- Compaction, goals and usage accounting
+
+  // Declared ahead by threads. Lets the turn's usage accounting complete an
+  // event before it is published (the final usage of a turn-ending event).
+  kelvo_base::Task<void> account_usage_event(kelvo_api::events::KelvoEvent& event);
+
  private:
   struct Pieces;
   explicit Runtime(Pieces parts);
@@ -213,6 +452,22 @@ class Runtime {
   // emitted or responder dropped.
   kelvo_base::AsyncMutex pending_external_calls_mutex_;
   std::map<std::string, PendingExternalToolCall, std::less<>> pending_external_calls_;
+
+  // --- Turn engine state
+  std::unique_ptr<TurnRegistry> turns_;
+  std::weak_ptr<Runtime> self_;
+
+  // --- Tool-call routing state
+  std::shared_ptr<tool_calls::ToolCallState> tool_call_state_ = tool_calls::make_tool_call_state();
+  // The "external_tool.requested" path: appended to the thread's log, then
+  // published, with lease checks around it.
+  kelvo_base::Task<void> emit_external_execution(kelvo_api::events::KelvoEvent event);
+  friend class RuntimeRoutingHost;
+
+  // --- Thread, event and hook state
+  std::shared_ptr<threads::ThreadsState> threads_ = threads::new_threads_state();
+
+  // --- Compaction, goal and usage state
 };
 
 }  // namespace kelvo_core::runtime

@@ -1,0 +1,126 @@
+#include "kelvo_app_server/app_server.hpp"
+
+#include <mutex>
+
+#include "kelvo_app_server/bridge.hpp"
+#include "kelvo_app_server/contract.hpp"
+#include "kelvo_app_server/router.hpp"
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_config/loader.hpp"
+#include "kelvo_core/runtime/runtime.hpp"
+
+namespace kelvo_app_server {
+
+std::shared_ptr<AppServer> AppServer::create(std::shared_ptr<kelvo_core::runtime::Runtime> runtime,
+                                             AppServerFeatureConfig config) {
+  std::shared_ptr<AppServer> server(new AppServer(std::move(runtime), std::move(config)));
+  if (auto* loop = kelvo_base::Runtime::current()) server->start_background_tasks(*loop);
+  return server;
+}
+
+AppServer::AppServer(std::shared_ptr<kelvo_core::runtime::Runtime> runtime, AppServerFeatureConfig config)
+    : runtime_(std::move(runtime)),
+      config_(std::move(config)),
+      workspaces_(config_.workspace_registry_path ? *config_.workspace_registry_path
+                                                  : kelvo_config::config_dir() / "workspaces.json",
+                  runtime_->workspace()) {}
+
+AppServer::~AppServer() = default;
+
+void AppServer::start_background_tasks(kelvo_base::Runtime& loop) {
+  if (background_started_.exchange(true)) return;
+  // The bridge holds the runtime weakly: once every owner lets go, the bus
+  // closes and the bridge ends instead of keeping the runtime alive.
+  kelvo_base::spawn(loop, run_protocol_notification_bridge(runtime_->subscribe_events(), runtime_, notifications_));
+}
+
+void AppServer::set_agent_backend(std::shared_ptr<AgentBackendBridge> bridge) {
+  std::lock_guard lock(options_mutex_);
+  bridge_ = std::move(bridge);
+}
+
+void AppServer::set_instructions(std::optional<std::string> text) {
+  std::lock_guard lock(options_mutex_);
+  instructions_ = std::move(text);
+}
+
+kelvo_base::Task<JsonRpcResponse> AppServer::handle_request(JsonRpcRequest request) {
+  auto self = shared_from_this();  // a transport may drop its handle while the request runs
+  std::shared_ptr<AgentBackendBridge> bridge;
+  {
+    std::lock_guard lock(options_mutex_);
+    bridge = bridge_;
+  }
+  std::optional<MethodOutcome> outcome;
+  try {
+    if (bridge) outcome = co_await bridge->handle(request);
+    if (!outcome) outcome = co_await default_router().dispatch(*this, request.method, std::move(request.params));
+  } catch (const std::exception& e) {
+    // Handlers answer with error values; anything thrown past them is still
+    // one error response, so a fault never costs the client its answer.
+    outcome = internal_error(e);
+  }
+  co_return json_rpc_response(std::move(request.id), std::move(*outcome));
+}
+
+kelvo_api::events::EventReceiver AppServer::subscribe_events() const { return runtime_->subscribe_events(); }
+
+kelvo_base::Task<kelvo_protocol::ThreadStatus> AppServer::live_thread_status(std::string thread_id) const {
+  co_return thread_status_for_activity(runtime_->active_turn_for_thread(thread_id), {});
+}
+
+kelvo_base::Task<kelvo_protocol::Thread> AppServer::thread_with_live_status(kelvo_protocol::Thread thread) const {
+  thread.status = co_await live_thread_status(thread.id);
+  co_return thread;
+}
+
+kelvo_base::Task<kelvo_protocol::Thread> AppServer::protocol_thread_from_metadata_with_live_status(
+    kelvo_api::thread::ThreadMetadata metadata, std::optional<std::vector<kelvo_protocol::Turn>> turns) const {
+  auto status = co_await live_thread_status(metadata.thread_id);
+  co_return protocol_thread_from_metadata(std::move(metadata), std::move(turns), std::move(status));
+}
+
+kelvo_base::Task<std::optional<ProtocolThreadModelSelection>> AppServer::protocol_thread_model_from_metadata(
+    std::string thread_id, std::optional<kelvo_api::thread::ThreadMetadata> metadata) const {
+  namespace msm = kelvo_api::inference_routing::model_selection_mode;
+  if (metadata && metadata->selection_mode) {
+    const auto& mode = *metadata->selection_mode;
+    ProtocolThreadModelSelection selection;
+    if (const auto* manual = std::get_if<msm::Manual>(&mode)) {
+      selection = {manual->provider, manual->model, manual->reasoning, mode};
+    } else {
+      const auto& automatic = std::get<msm::Auto>(mode);
+      selection = {automatic.baseline.provider, automatic.baseline.model, automatic.reasoning, mode};
+    }
+    co_return selection;
+  }
+  if (metadata && metadata->provider && metadata->model) {
+    co_return ProtocolThreadModelSelection{*metadata->provider, *metadata->model, std::nullopt, std::nullopt};
+  }
+  std::shared_lock lock(thread_models_mutex_);
+  auto found = thread_models_.find(thread_id);
+  if (found == thread_models_.end()) co_return std::nullopt;
+  co_return found->second;
+}
+
+void AppServer::set_thread_model_selection(const std::string& thread_id, ProtocolThreadModelSelection selection) {
+  std::unique_lock lock(thread_models_mutex_);
+  thread_models_[thread_id] = std::move(selection);
+}
+
+std::optional<kelvo_protocol::Thread> AppServer::cached_thread(const std::string& thread_id) const {
+  std::shared_lock lock(thread_cache_mutex_);
+  auto found = thread_cache_.find(thread_id);
+  if (found == thread_cache_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::vector<kelvo_protocol::Thread> AppServer::cached_threads() const {
+  std::shared_lock lock(thread_cache_mutex_);
+  std::vector<kelvo_protocol::Thread> out;
+  out.reserve(thread_cache_.size());
+  for (const auto& [id, thread] : thread_cache_) out.push_back(thread);
+  return out;
+}
+
+}  // namespace kelvo_app_server

@@ -1,0 +1,159 @@
+// AppServer: the state behind every JSON-RPC method. It shares the agent
+// runtime, keeps the caches the handlers share (protocol threads, per-thread
+// model choices, the workspace registry) and owns the notification broadcast
+// (1024 notifications) that the notification bridge fills from runtime events.
+//
+//   auto server = AppServer::create(runtime);           // inside a kelvo_base::Runtime: starts the bridge
+//   auto notes = server->subscribe_notifications();
+//   JsonRpcResponse response = co_await server->handle_request(request);
+//
+// Shared by every transport and request task through std::shared_ptr; all
+// public operations are safe to call concurrently. Requests are independent:
+// each yields exactly one response, never an exception.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "kelvo_api/events/receiver.hpp"
+#include "kelvo_api/inference_routing.hpp"
+#include "kelvo_api/thread.hpp"
+#include "kelvo_app_server/errors.hpp"
+#include "kelvo_app_server/workspace_registry.hpp"
+#include "kelvo_base/async/task.hpp"
+#include "kelvo_base/broadcast.hpp"
+#include "kelvo_protocol/rpc.hpp"
+#include "kelvo_protocol/thread.hpp"
+#include "kelvo_protocol/thread_params.hpp"
+#include "kelvo_protocol/workspace.hpp"
+
+namespace kelvo_base {
+class Runtime;
+}
+namespace kelvo_core::runtime {
+class Runtime;
+}
+
+namespace kelvo_app_server {
+
+using kelvo_protocol::JsonRpcNotification;
+using kelvo_protocol::JsonRpcRequest;
+using kelvo_protocol::JsonRpcResponse;
+
+inline constexpr std::size_t kNotificationCapacity = 1024;
+
+// A thread's model choice as the server remembers it.
+struct ProtocolThreadModelSelection {
+  std::string provider;
+  std::string model;
+  std::optional<std::string> reasoning;
+  std::optional<kelvo_api::inference_routing::ModelSelectionMode> selection_mode;
+  friend bool operator==(const ProtocolThreadModelSelection&, const ProtocolThreadModelSelection&) = default;
+};
+
+// Something that may answer requests before the method table does: an
+// attached external coding-agent backend. Declining (nullopt) sends the
+// request on to the table.
+class AgentBackendBridge {
+ public:
+  virtual ~AgentBackendBridge() = default;
+  virtual kelvo_base::Task<std::optional<MethodOutcome>> handle(const JsonRpcRequest& request) = 0;
+};
+
+struct AppServerFeatureConfig {
+  // Absent: workspaces.json in the configuration directory.
+  std::optional<std::filesystem::path> workspace_registry_path;
+  std::uint64_t shutdown_drain_timeout_ms = 5000;
+};
+
+class AppServer : public std::enable_shared_from_this<AppServer> {
+ public:
+  // Starts the protocol notification bridge when called on a thread of a
+  // kelvo_base::Runtime; elsewhere the server answers requests but sends no
+  // notifications until start_background_tasks is called. Never fails.
+  static std::shared_ptr<AppServer> create(std::shared_ptr<kelvo_core::runtime::Runtime> runtime,
+                                           AppServerFeatureConfig config = {});
+  ~AppServer();
+  AppServer(const AppServer&) = delete;
+  AppServer& operator=(const AppServer&) = delete;
+
+  // Starts the notification bridge on `loop` (once; later calls do nothing).
+  void start_background_tasks(kelvo_base::Runtime& loop);
+
+  // Replaces any bridge attached before.
+  void set_agent_backend(std::shared_ptr<AgentBackendBridge> bridge);
+  // Write settings back to config.toml (off until the program switches it on).
+  void set_settings_persistence(bool on) noexcept { settings_persistence_.store(on); }
+  bool settings_persistence() const noexcept { return settings_persistence_.load(); }
+  // Instructions that replace the runtime's default ones in every turn.
+  void set_instructions(std::optional<std::string> text);
+
+  // Exactly one response per request; never throws.
+  kelvo_base::Task<JsonRpcResponse> handle_request(JsonRpcRequest request);
+
+  kelvo_api::events::EventReceiver subscribe_events() const;
+  kelvo_base::BroadcastReceiver<JsonRpcNotification> subscribe_notifications() const {
+    return notifications_.subscribe();
+  }
+  // Sends on the broadcast; with no subscriber the notification is dropped.
+  void send_notification(JsonRpcNotification notification) const { notifications_.send(std::move(notification)); }
+
+  const std::shared_ptr<kelvo_core::runtime::Runtime>& runtime() const noexcept { return runtime_; }
+  WorkspaceRegistry& workspace_registry() noexcept { return workspaces_; }
+
+  // --- protocol contract
+  kelvo_base::Task<kelvo_protocol::ThreadStatus> live_thread_status(std::string thread_id) const;
+  kelvo_base::Task<kelvo_protocol::Thread> thread_with_live_status(kelvo_protocol::Thread thread) const;
+  kelvo_base::Task<kelvo_protocol::Thread> protocol_thread_from_metadata_with_live_status(
+      kelvo_api::thread::ThreadMetadata metadata, std::optional<std::vector<kelvo_protocol::Turn>> turns) const;
+  kelvo_base::Task<std::optional<ProtocolThreadModelSelection>> protocol_thread_model_from_metadata(
+      std::string thread_id, std::optional<kelvo_api::thread::ThreadMetadata> metadata) const;
+  void set_thread_model_selection(const std::string& thread_id, ProtocolThreadModelSelection selection);
+  std::optional<kelvo_protocol::Thread> cached_thread(const std::string& thread_id) const;
+  std::vector<kelvo_protocol::Thread> cached_threads() const;
+
+  // --- handler operations (registered in the method table)
+  kelvo_base::Task<MethodOutcome> handle_initialize();
+  kelvo_base::Task<MethodOutcome> handle_thread_start(kelvo_protocol::ThreadStartParams params);
+  kelvo_base::Task<MethodOutcome> handle_thread_read(kelvo_protocol::ThreadReadParams params);
+  kelvo_base::Task<MethodOutcome> handle_thread_list(kelvo_protocol::ThreadListParams params);
+  kelvo_base::Task<MethodOutcome> handle_protocol_turn_start(kelvo_protocol::TurnStartParams params);
+  kelvo_base::Task<MethodOutcome> handle_protocol_turn_steer(kelvo_protocol::TurnSteerParams params);
+  kelvo_base::Task<MethodOutcome> handle_protocol_turn_interrupt(kelvo_protocol::TurnInterruptParams params);
+  kelvo_base::Task<MethodOutcome> handle_workspace_list();
+  kelvo_base::Task<MethodOutcome> handle_workspace_create(kelvo_protocol::WorkspaceCreateParams params);
+
+ private:
+  AppServer(std::shared_ptr<kelvo_core::runtime::Runtime> runtime, AppServerFeatureConfig config);
+
+  std::shared_ptr<kelvo_core::runtime::Runtime> runtime_;
+  AppServerFeatureConfig config_;
+  mutable kelvo_base::BroadcastSender<JsonRpcNotification> notifications_{kNotificationCapacity};
+
+  mutable std::mutex options_mutex_;
+  std::shared_ptr<AgentBackendBridge> bridge_;
+  std::optional<std::string> instructions_;
+  // Threads whose stored history was reconciled in this process.
+  std::set<std::string, std::less<>> resumed_threads_;
+  std::atomic<bool> settings_persistence_{false};
+  std::atomic<bool> background_started_{false};
+
+  // Held only for one lookup, copy or insertion, never across a wait.
+  mutable std::shared_mutex thread_cache_mutex_;
+  std::map<std::string, kelvo_protocol::Thread, std::less<>> thread_cache_;
+  mutable std::shared_mutex thread_models_mutex_;
+  std::map<std::string, ProtocolThreadModelSelection, std::less<>> thread_models_;
+
+  WorkspaceRegistry workspaces_;
+};
+
+}  // namespace kelvo_app_server

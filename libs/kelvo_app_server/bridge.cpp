@@ -1,0 +1,166 @@
+#include "kelvo_app_server/bridge.hpp"
+
+#include <cstdio>
+
+#include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/thread_store.hpp"
+#include "kelvo_app_server/item_stream.hpp"
+#include "kelvo_app_server/notifications.hpp"
+#include "kelvo_app_server/errors.hpp"
+#include "kelvo_base/uuid.hpp"
+#include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/threads/item_cache.hpp"
+
+namespace kelvo_app_server {
+namespace {
+
+using kelvo_api::events::EventKind;
+using kelvo_api::events::get_if;
+namespace it = kelvo_api::thread;
+using kelvo_core::runtime::Runtime;
+
+const std::string& kind_item_id(const it::ThreadItemEventKind& kind) {
+  if (const auto* delta = std::get_if<it::ItemDelta>(&kind)) return delta->item_id;
+  if (const auto* started = std::get_if<it::ItemStarted>(&kind)) return it::item_id(started->item);
+  return it::item_id(std::get<it::ItemCompleted>(kind).item);
+}
+
+// The item events an envelope implies, before numbering. Starts of items
+// that exist and completions of items already completed are left out.
+kelvo_base::Task<std::vector<it::ThreadItemEventKind>> item_event_kinds(Runtime& runtime,
+                                                                        const kelvo_api::events::EventEnvelope& env,
+                                                                        const std::string& thread_id,
+                                                                        const std::string& turn_id) {
+  std::vector<it::ThreadItemEventKind> kinds;
+  const auto& event = env.event;
+  switch (event.variant()) {
+    case EventKind::InferenceEventReceived: {
+      const auto& e = *get_if<EventKind::InferenceEventReceived>(event);
+      std::optional<std::string> id;
+      if (std::holds_alternative<kelvo_api::inference_events::ReasoningDelta>(e.event)) {
+        auto [guard, cache] = co_await runtime.lock_thread_item_cache();
+        id = cache->current_reasoning_item_id(thread_id, turn_id);
+        if (!id) id = turn_id + "-agent-reasoning";
+      } else {
+        id = item_id_for_inference_event(turn_id, e.event);
+      }
+      if (!id) break;
+      bool started = co_await runtime.thread_item_exists(thread_id, turn_id, *id);
+      kinds = item_event_kinds_from_inference_event(e.event, *id, started);
+      break;
+    }
+    case EventKind::ToolCallRequested: {
+      const auto& e = *get_if<EventKind::ToolCallRequested>(event);
+      if (co_await runtime.thread_item_exists(thread_id, turn_id, e.tool_id)) break;
+      kinds.push_back(it::ItemStarted{it::ToolExecution{e.tool_id, e.tool_id, e.tool_name,
+                                                        it::ThreadItemStatus::InProgress, e.display_payload,
+                                                        std::nullopt, std::nullopt}});
+      break;
+    }
+    case EventKind::ToolCallCompleted: {
+      const auto& e = *get_if<EventKind::ToolCallCompleted>(event);
+      if (co_await runtime.thread_item_completed(thread_id, turn_id, e.tool_id)) break;
+      it::ToolExecution exec{e.tool_id, e.tool_id, e.tool_name.value_or("Codex tool"),
+                             e.is_error ? it::ThreadItemStatus::Failed : it::ThreadItemStatus::Completed,
+                             e.display_payload, std::nullopt, std::nullopt};
+      (e.is_error ? exec.error : exec.output) = e.output;
+      kinds.push_back(it::ItemCompleted{std::move(exec)});
+      break;
+    }
+    case EventKind::TranscriptItemAppended: {
+      const auto& e = *get_if<EventKind::TranscriptItemAppended>(event);
+      if (!e.item) break;
+      std::uint64_t index = 0;
+      if (e.item_index) {
+        index = *e.item_index;
+      } else {
+        auto [guard, cache] = co_await runtime.lock_thread_item_cache();
+        index = cache->latest_transcript_item_index(thread_id, turn_id).value_or(0);
+      }
+      auto kind = item_event_kind_from_transcript_item(turn_id, index, *e.item);
+      const std::string& id = kind_item_id(kind);
+      bool own_id = std::holds_alternative<kelvo_api::transcript::ToolCallRecord>(*e.item) ||
+                    std::holds_alternative<kelvo_api::transcript::ToolResultRecord>(*e.item);
+      if (own_id && co_await runtime.thread_item_exists(thread_id, turn_id, id)) break;
+      if (std::holds_alternative<it::ItemCompleted>(kind) &&
+          co_await runtime.thread_item_completed(thread_id, turn_id, id)) {
+        break;
+      }
+      kinds.push_back(std::move(kind));
+      break;
+    }
+    default:
+      break;
+  }
+  co_return kinds;
+}
+
+// Numbers the event in the item cache and stores it; the cache lock is held
+// only while numbering.
+kelvo_base::Task<it::ThreadItemEvent> record_item_event(Runtime& runtime, const kelvo_api::events::EventEnvelope& env,
+                                                        const std::string& thread_id, const std::string& turn_id,
+                                                        it::ThreadItemEventKind kind) {
+  it::ThreadItemEvent recorded;
+  recorded.event_id = kelvo_base::new_uuid_v4();
+  recorded.thread_id = thread_id;
+  recorded.turn_id = turn_id;
+  recorded.timestamp = env.timestamp;
+  recorded.event = std::move(kind);
+  {
+    auto [guard, cache] = co_await runtime.lock_thread_item_cache();
+    recorded.seq = cache->next_item_event_seq(thread_id);
+    cache->remember_item_event(recorded);
+  }
+  if (const auto& store = runtime.thread_store()) co_await store->append_item_event(thread_id, recorded);
+  co_return recorded;
+}
+
+}  // namespace
+
+kelvo_base::Task<std::vector<JsonRpcNotification>> notifications_for_envelope(
+    Runtime& runtime, const kelvo_api::events::EventEnvelope& envelope) {
+  std::vector<JsonRpcNotification> out;
+  if (envelope.thread_id && envelope.turn_id && !it::is_synthetic_event_thread_id(*envelope.thread_id)) {
+    const std::string& thread_id = *envelope.thread_id;
+    const std::string& turn_id = *envelope.turn_id;
+    std::string failure;
+    try {
+      co_await runtime.ensure_thread_item_cache(thread_id);
+      auto kinds = co_await item_event_kinds(runtime, envelope, thread_id, turn_id);
+      for (auto& kind : kinds) {
+        auto recorded = co_await record_item_event(runtime, envelope, thread_id, turn_id, std::move(kind));
+        out.push_back(thread_item_event_notification(recorded));
+      }
+    } catch (const std::exception& e) {
+      failure = full_error_text(e);
+    }
+    if (!failure.empty()) {
+      std::fprintf(stderr, "warning: failed to record item stream event for %s: %s\n", thread_id.c_str(),
+                   failure.c_str());
+      if (auto notice = item_stream_persistence_failure_notification(envelope)) out.push_back(std::move(*notice));
+    }
+  }
+  if (auto core = protocol_core::notifications(envelope)) {
+    for (auto& n : *core) out.push_back(std::move(n));
+  }
+  co_return out;
+}
+
+kelvo_base::Task<void> run_protocol_notification_bridge(
+    kelvo_api::events::EventReceiver events, std::weak_ptr<Runtime> weak_runtime,
+    kelvo_base::BroadcastSender<kelvo_protocol::JsonRpcNotification> sender) {
+  for (;;) {
+    auto got = co_await events.recv();
+    if (got.is_closed()) co_return;
+    if (got.is_lagged()) {
+      std::fprintf(stderr, "warning: app-server notification bridge %s\n", got.to_string().c_str());
+      continue;
+    }
+    auto runtime = weak_runtime.lock();
+    if (!runtime) co_return;
+    auto notes = co_await notifications_for_envelope(*runtime, got.value());
+    for (auto& note : notes) sender.send(std::move(note));
+  }
+}
+
+}  // namespace kelvo_app_server

@@ -1,0 +1,268 @@
+#include "kelvo_app_server/contract.hpp"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "kelvo_api/events/payloads.hpp"
+#include "kelvo_base/text.hpp"
+
+namespace kelvo_app_server {
+namespace {
+
+using kelvo_protocol::Item;
+using kelvo_protocol::Turn;
+namespace item = kelvo_api::thread;
+namespace tx = kelvo_api::transcript;
+
+// Unicode White_Space, as the title test needs it.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+bool has_visible_text(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto decoded = kelvo_base::decode_utf8(text, pos);
+    if (!decoded.valid || !is_white_space(decoded.value)) return true;
+    pos += decoded.length;
+  }
+  return false;
+}
+
+std::optional<kelvo_base::Json> parse_arguments(const std::string& text) {
+  try {
+    return kelvo_base::parse_json(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool earlier(const kelvo_base::DateTime& a, const kelvo_base::DateTime& b) {
+  return std::pair(a.unix_seconds(), a.nanoseconds()) < std::pair(b.unix_seconds(), b.nanoseconds());
+}
+
+std::int64_t millis_between(const kelvo_base::DateTime& from, const kelvo_base::DateTime& to) {
+  std::int64_t ms = (to.unix_seconds() - from.unix_seconds()) * 1000 +
+                    (static_cast<std::int64_t>(to.nanoseconds()) - static_cast<std::int64_t>(from.nanoseconds())) /
+                        1'000'000;
+  return std::max<std::int64_t>(ms, 0);
+}
+
+}  // namespace
+
+kelvo_protocol::Thread protocol_thread_from_metadata(kelvo_api::thread::ThreadMetadata m,
+                                                     std::optional<std::vector<Turn>> turns,
+                                                     kelvo_protocol::ThreadStatus status) {
+  kelvo_protocol::Thread t;
+  t.preview = m.title && has_visible_text(*m.title) ? *m.title : "Untitled thread";
+  t.id = std::move(m.thread_id);
+  t.model_provider = m.provider.value_or("mock");
+  t.model = m.model.value_or("mock");
+  t.created_at = unix_seconds(m.created_at);
+  t.updated_at = unix_seconds(m.updated_at);
+  t.status = std::move(status);
+  t.turns = std::move(turns);
+  t.cwd = std::move(m.workspace);
+  t.service_tier = std::move(m.service_tier);
+  t.workspace_id = std::move(m.workspace_id);
+  t.root_id = std::move(m.root_id);
+  t.selection_mode = std::move(m.selection_mode);
+  t.tool_allowlist = std::move(m.tool_allowlist);
+  t.developer_instructions = std::move(m.developer_instructions);
+  t.external_tools = std::move(m.external_tools);
+  t.usage = std::move(m.usage);
+  t.parent_thread_id = std::move(m.parent_thread_id);
+  t.workspace_fork = std::move(m.workspace_fork);
+  t.name = std::move(m.title);
+  t.message_count = m.message_count;
+  if (m.runner_binding) {
+    kelvo_protocol::ThreadRunnerParams runner;
+    runner.provider_id = m.runner_binding->destination.provider_id;
+    runner.config = m.runner_binding->destination.config;
+    runner.workspace = kelvo_base::from_utf8_lossy(m.runner_binding->workspace);
+    for (const auto& root : m.runner_binding->read_roots) runner.read_roots.push_back(kelvo_base::from_utf8_lossy(root));
+    t.runner = std::move(runner);
+  }
+  return t;
+}
+
+kelvo_protocol::ThreadStatus thread_status_for_activity(std::optional<std::string> active_turn_id,
+                                                        std::vector<std::string> flags) {
+  kelvo_protocol::ThreadStatus status;
+  if (!active_turn_id) return status;
+  status.type = "running";
+  status.active_turn_id = std::move(active_turn_id);
+  status.active_flags = std::move(flags);
+  return status;
+}
+
+Turn protocol_turn_from_items(const kelvo_api::thread::TurnRecord& record, std::vector<Item> items) {
+  Turn turn;
+  turn.id = record.turn_id;
+  turn.items = std::move(items);
+  turn.status = record.completed_at ? "completed" : "inProgress";
+  turn.started_at = unix_seconds(record.created_at);
+  if (record.completed_at) {
+    turn.completed_at = unix_seconds(*record.completed_at);
+    turn.duration_ms = millis_between(record.created_at, *record.completed_at);
+  }
+  turn.usage = record.usage;
+  turn.finish_reason = record.finish_reason;
+  return turn;
+}
+
+Item thread_item_from_transcript_item(std::string_view turn_id, std::size_t index, const tx::TranscriptItem& entry) {
+  const std::string t(turn_id);
+  const std::string i = std::to_string(index);
+  const auto done = item::ThreadItemStatus::Completed;
+  return std::visit(
+      [&](const auto& e) -> Item {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, tx::UserMessage>) {
+          return item::UserMessage{t + "-user-" + i, e.text, e.images, done};
+        } else if constexpr (std::is_same_v<E, tx::AssistantMessage>) {
+          return item::AgentMessage{t + "-agent-" + e.phase.value_or("final_answer") + "-" + i, e.text, e.phase, done};
+        } else if constexpr (std::is_same_v<E, tx::ReasoningSummary>) {
+          return item::Reasoning{t + "-reasoning-" + i, {}, {e.text}, done};
+        } else if constexpr (std::is_same_v<E, tx::ToolCallRecord>) {
+          return item::ToolExecution{e.id, e.id, e.name, item::ThreadItemStatus::InProgress, parse_arguments(e.arguments),
+                                     std::nullopt, std::nullopt};
+        } else if constexpr (std::is_same_v<E, tx::ToolResultRecord>) {
+          item::ToolExecution exec{e.id, e.id, e.name.value_or("tool"),
+                                   e.is_error ? item::ThreadItemStatus::Failed : done, e.display_payload,
+                                   std::nullopt, std::nullopt};
+          (e.is_error ? exec.error : exec.output) = e.result;
+          return exec;
+        } else if constexpr (std::is_same_v<E, tx::ContextCompactionRecord>) {
+          return item::Compaction{t + "-compaction", e.summary, done};
+        } else if constexpr (std::is_same_v<E, tx::ErrorRecord>) {
+          return item::Error{t + "-error-" + i, e.message, item::ThreadItemStatus::Failed};
+        } else {
+          kelvo_base::Json payload;
+          try {
+            payload = kelvo_base::to_json(entry);
+          } catch (const std::exception&) {
+            payload = nullptr;
+          }
+          return item::Raw{t + "-item-" + i, std::move(payload), done};
+        }
+      },
+      entry);
+}
+
+void merge_supplemental_projected_items(std::vector<Item>& items, std::vector<Item> projected) {
+  for (auto& candidate : projected) {
+    if (!std::holds_alternative<item::RoutingDecision>(candidate)) continue;
+    const auto& id = item::item_id(candidate);
+    bool present = std::any_of(items.begin(), items.end(), [&](const Item& it) { return item::item_id(it) == id; });
+    if (!present) items.push_back(std::move(candidate));
+  }
+}
+
+void restore_outcomes(std::vector<Turn>& turns, const std::vector<kelvo_api::events::EventEnvelope>& events) {
+  using kelvo_api::events::EventKind;
+  std::map<std::string, const kelvo_api::events::EventEnvelope*, std::less<>> last;
+  for (const auto& envelope : events) {
+    auto kind = envelope.event.variant();
+    if (kind != EventKind::TurnCompleted && kind != EventKind::TurnFailed && kind != EventKind::TurnInterrupted) continue;
+    if (auto turn_id = envelope.event.turn_id()) last[std::string(*turn_id)] = &envelope;
+  }
+  if (last.empty()) return;
+  for (auto& turn : turns) {
+    auto found = last.find(turn.id);
+    if (found == last.end()) continue;
+    const auto& event = found->second->event;
+    if (const auto* done = kelvo_api::events::get_if<EventKind::TurnCompleted>(event)) {
+      turn.status = "completed";
+      turn.error.reset();
+      turn.completed_at = unix_seconds(done->timestamp);
+    } else if (const auto* failed = kelvo_api::events::get_if<EventKind::TurnFailed>(event)) {
+      turn.status = "failed";
+      turn.duration_ms.reset();
+      kelvo_base::Json error = kelvo_base::Json::object();
+      error["message"] = failed->error;
+      turn.error = std::move(error);
+      turn.completed_at = unix_seconds(failed->timestamp);
+    } else if (const auto* stopped = kelvo_api::events::get_if<EventKind::TurnInterrupted>(event)) {
+      turn.status = "interrupted";
+      turn.duration_ms.reset();
+      turn.error.reset();
+      turn.completed_at = unix_seconds(stopped->timestamp);
+      if (stopped->usage) turn.usage = stopped->usage;
+    }
+  }
+}
+
+std::vector<Turn> protocol_turns_from_snapshot(const kelvo_api::thread::ThreadSnapshot& snapshot) {
+  auto projected = kelvo_api::thread::projection::project_thread_item_events(snapshot.item_events);
+  struct Keyed {
+    kelvo_base::DateTime key;
+    Turn turn;
+  };
+  std::vector<Keyed> keyed;
+  std::vector<bool> used(projected.size(), false);
+  for (const auto& record : snapshot.turns) {
+    std::size_t match = projected.size();
+    for (std::size_t j = 0; j < projected.size(); ++j) {
+      if (projected[j].turn_id == record.turn_id) {
+        match = j;
+        break;
+      }
+    }
+    for (std::size_t j = 0; j < projected.size(); ++j) {
+      if (projected[j].turn_id == record.turn_id) used[j] = true;
+    }
+    std::vector<Item> items;
+    if (!record.completed_at && match < projected.size()) {
+      items = projected[match].items;
+    } else {
+      for (std::size_t i = 0; i < record.items.size(); ++i) {
+        items.push_back(thread_item_from_transcript_item(record.turn_id, i, record.items[i]));
+      }
+      if (record.completed_at && match < projected.size()) merge_supplemental_projected_items(items, projected[match].items);
+    }
+    keyed.push_back({record.created_at, protocol_turn_from_items(record, std::move(items))});
+  }
+  for (std::size_t j = 0; j < projected.size(); ++j) {
+    if (used[j]) continue;
+    Turn turn;
+    turn.id = projected[j].turn_id;
+    turn.items = projected[j].items;
+    turn.started_at = unix_seconds(projected[j].created_at);
+    keyed.push_back({projected[j].created_at, std::move(turn)});
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return earlier(a.key, b.key); });
+  std::vector<Turn> turns;
+  turns.reserve(keyed.size());
+  for (auto& k : keyed) turns.push_back(std::move(k.turn));
+  restore_outcomes(turns, snapshot.events);
+  return turns;
+}
+
+std::string protocol_turn_message(const std::vector<kelvo_protocol::TurnInputItem>& input,
+                                  const std::optional<std::string>& fallback) {
+  std::string joined;
+  bool first = true;
+  for (const auto& entry : input) {
+    if (entry.type != "text" || !entry.text) continue;
+    if (!first) joined += '\n';
+    joined += *entry.text;
+    first = false;
+  }
+  if (has_visible_text(joined)) return joined;
+  return fallback.value_or("");
+}
+
+std::vector<tx::InputImage> protocol_turn_images(const std::vector<kelvo_protocol::TurnInputItem>& input) {
+  std::vector<tx::InputImage> images;
+  for (const auto& entry : input) {
+    if ((entry.type == "image" || entry.type == "input_image") && entry.image_url) {
+      images.push_back(tx::InputImage{*entry.image_url});
+    }
+  }
+  return images;
+}
+
+}  // namespace kelvo_app_server

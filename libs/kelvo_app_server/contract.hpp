@@ -1,0 +1,55 @@
+// The protocol contract: how stored thread metadata, snapshots and the
+// runtime's live state become the threads, turns and items clients see.
+// Plain functions without shared state; none of them fails.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvo_api/events/envelope.hpp"
+#include "kelvo_api/thread.hpp"
+#include "kelvo_api/thread_projection.hpp"
+#include "kelvo_api/thread_store.hpp"
+#include "kelvo_api/transcript.hpp"
+#include "kelvo_protocol/thread.hpp"
+#include "kelvo_protocol/thread_params.hpp"
+
+namespace kelvo_app_server {
+
+// "Untitled thread" stands in for a missing or blank title; "mock" for a
+// missing provider or model.
+kelvo_protocol::Thread protocol_thread_from_metadata(kelvo_api::thread::ThreadMetadata metadata,
+                                                     std::optional<std::vector<kelvo_protocol::Turn>> turns,
+                                                     kelvo_protocol::ThreadStatus status);
+// Idle drops any flags; running keeps them in order.
+kelvo_protocol::ThreadStatus thread_status_for_activity(std::optional<std::string> active_turn_id,
+                                                        std::vector<std::string> flags);
+
+kelvo_protocol::Turn protocol_turn_from_items(const kelvo_api::thread::TurnRecord& turn,
+                                              std::vector<kelvo_protocol::Item> items);
+// Turns in start order (stable), running turns showing their streamed items,
+// terminal outcomes restored from the snapshot's turn events.
+std::vector<kelvo_protocol::Turn> protocol_turns_from_snapshot(const kelvo_api::thread::ThreadSnapshot& snapshot);
+kelvo_protocol::Item thread_item_from_transcript_item(std::string_view turn_id, std::size_t index,
+                                                      const kelvo_api::transcript::TranscriptItem& item);
+// Appends the routing decisions of `projected` that `items` lacks; drops the rest.
+void merge_supplemental_projected_items(std::vector<kelvo_protocol::Item>& items,
+                                        std::vector<kelvo_protocol::Item> projected);
+// Sets completed, failed and interrupted outcomes from the last terminal
+// event of each turn.
+void restore_outcomes(std::vector<kelvo_protocol::Turn>& turns,
+                      const std::vector<kelvo_api::events::EventEnvelope>& events);
+
+// The "text" items' texts joined by "\n"; the fallback (or "") when blank.
+std::string protocol_turn_message(const std::vector<kelvo_protocol::TurnInputItem>& input,
+                                  const std::optional<std::string>& fallback);
+std::vector<kelvo_api::transcript::InputImage> protocol_turn_images(
+    const std::vector<kelvo_protocol::TurnInputItem>& input);
+
+// Whole seconds since the Unix epoch, whatever the value's offset.
+inline std::int64_t unix_seconds(const kelvo_base::DateTime& time) { return time.unix_seconds(); }
+
+}  // namespace kelvo_app_server

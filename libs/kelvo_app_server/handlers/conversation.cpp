@@ -1,0 +1,393 @@
+// Conversation methods: starting, reading and listing threads, starting,
+// steering and interrupting turns, and the workspace registry they start in.
+#include <algorithm>
+#include <cctype>
+
+#include "kelvo_api/model_ref.hpp"
+#include "kelvo_api/registry.hpp"
+#include "kelvo_app_server/app_server.hpp"
+#include "kelvo_app_server/contract.hpp"
+#include "kelvo_app_server/notifications.hpp"
+#include "kelvo_app_server/router.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/threads/types.hpp"
+
+namespace kelvo_app_server {
+namespace {
+
+namespace msm = kelvo_api::inference_routing::model_selection_mode;
+using kelvo_protocol::model_select_choice::Manual;
+
+bool is_blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+bool equals_auto(const std::optional<std::string>& text) {
+  if (!text || text->size() != 4) return false;
+  std::string lower;
+  for (char c : *text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "auto";
+}
+
+// Client ids become folder names in the thread store: every one passes the
+// saved-id check before it reaches anything that may touch the disk.
+std::optional<JsonRpcError> check_thread_id(const std::string& thread_id) {
+  try {
+    kelvo_api::thread::validate_saved_thread_id(thread_id);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return invalid_params_error(e);
+  }
+}
+
+struct ProviderModel {
+  std::optional<std::string> provider;
+  std::optional<std::string> model;
+};
+
+// A model given as a reference (backend/provider/model) names its provider
+// itself; a bare model keeps the given provider.
+std::variant<ProviderModel, JsonRpcError> normalise_provider_model(std::string provider,
+                                                                   std::optional<std::string> model) {
+  ProviderModel out;
+  if (model && std::count(model->begin(), model->end(), '/') >= 2) {
+    try {
+      auto ref = kelvo_api::model_ref::ModelRef::parse(*model);
+      out.provider = ref.provider;
+      out.model = ref.model_id;
+      return out;
+    } catch (const std::exception& e) {
+      return invalid_params_error(e);
+    }
+  }
+  if (!is_blank(provider)) out.provider = kelvo_api::model_ref::normalize_provider_id(provider);
+  out.model = std::move(model);
+  return out;
+}
+
+std::optional<JsonRpcError> check_provider_registered(const kelvo_core::runtime::Runtime& runtime,
+                                                      const std::string& provider) {
+  if (runtime.registry().inference_engine(provider)) return std::nullopt;
+  return invalid_params_error("inference provider \"" + provider + "\" is not registered");
+}
+
+}  // namespace
+
+kelvo_base::Task<MethodOutcome> AppServer::handle_thread_start(kelvo_protocol::ThreadStartParams params) {
+  if (params.tool_allowlist && params.tool_allowlist->empty()) {
+    co_return invalid_params("toolAllowlist must be omitted or non-empty; an empty array would advertise every tool");
+  }
+  const auto config = runtime_->config();
+
+  ProtocolThreadModelSelection selection;
+  const bool automatic = (params.selection && std::holds_alternative<kelvo_protocol::model_select_choice::Auto>(
+                                                  *params.selection)) ||
+                         (!params.selection && (equals_auto(params.model_provider) || equals_auto(params.model)));
+  if (automatic) {
+    co_return invalid_params_error("automatic model selection requires an inference router; none is configured");
+  }
+  if (params.selection) {
+    const auto& manual = std::get<Manual>(*params.selection);
+    auto normalised = normalise_provider_model(manual.provider, manual.model);
+    if (auto* error = std::get_if<JsonRpcError>(&normalised)) co_return std::move(*error);
+    auto& pm = std::get<ProviderModel>(normalised);
+    selection.provider = pm.provider.value_or(config.provider);
+    selection.model = pm.model.value_or(config.model);
+    selection.reasoning = manual.reasoning;
+  } else if (!params.model_provider && !params.model && !params.reasoning) {
+    selection.provider = config.provider;
+    selection.model = config.model;
+    selection.reasoning = config.reasoning;
+  } else {
+    auto normalised = normalise_provider_model(params.model_provider.value_or(""), params.model);
+    if (auto* error = std::get_if<JsonRpcError>(&normalised)) co_return std::move(*error);
+    auto& pm = std::get<ProviderModel>(normalised);
+    selection.provider = pm.provider.value_or(config.provider);
+    selection.model = pm.model.value_or(config.model);
+    selection.reasoning = params.reasoning;
+  }
+  if (auto error = check_provider_registered(*runtime_, selection.provider)) co_return std::move(*error);
+  selection.selection_mode = msm::Manual{selection.provider, selection.model, selection.reasoning};
+  const std::string reasoning = selection.reasoning.value_or(config.reasoning.value_or(""));
+
+  auto root = workspaces_.resolve_root(params.workspace_id, params.root_id);
+  if (auto* error = std::get_if<JsonRpcError>(&root)) co_return std::move(*error);
+  const auto& resolved = std::get<ResolvedRoot>(root);
+  auto cwd = validate_cwd(resolved, params.cwd);
+  if (auto* error = std::get_if<JsonRpcError>(&cwd)) co_return std::move(*error);
+  const std::string folder = std::get<std::filesystem::path>(cwd).string();
+
+  kelvo_core::threads::CreateThreadRequest request;
+  request.workspace = folder;
+  request.tool_allowlist = params.tool_allowlist.value_or(std::vector<std::string>{});
+  request.external_tools = params.external_tools.value_or(std::vector<kelvo_api::tools::ToolSpec>{});
+  request.service_tier = params.service_tier;
+  request.workspace_id = resolved.workspace_id;
+  request.provider = selection.provider;
+  request.model = selection.model;
+  request.developer_instructions = params.developer_instructions;
+  request.selection_mode = selection.selection_mode;
+  if (params.runner) {
+    request.runner = kelvo_core::threads::ThreadRunnerSelection{
+        params.runner->provider_id, params.runner->workspace, params.runner->read_roots,
+        params.runner->config.value_or(kelvo_base::Json::object())};
+  }
+
+  std::optional<kelvo_api::thread::ThreadMetadata> metadata;
+  std::optional<JsonRpcError> failure;
+  try {
+    metadata = co_await runtime_->create_thread_with(std::move(request));
+  } catch (const std::exception& e) {
+    failure = internal_error(e);
+  }
+  if (failure) co_return std::move(*failure);
+
+  auto thread = protocol_thread_from_metadata(*metadata, std::nullopt, kelvo_protocol::ThreadStatus{});
+  {
+    std::unique_lock lock(thread_cache_mutex_);
+    thread_cache_[thread.id] = thread;
+  }
+  set_thread_model_selection(thread.id, selection);
+  {
+    std::lock_guard lock(options_mutex_);
+    resumed_threads_.insert(thread.id);
+  }
+  send_notification(thread_started_notification(thread));
+
+  kelvo_protocol::ThreadStartResult result;
+  result.thread = std::move(thread);
+  result.model = selection.model;
+  result.model_provider = selection.provider;
+  result.reasoning = reasoning;
+  result.selection_mode = selection.selection_mode;
+  result.cwd = folder;
+  result.workspace_id = resolved.workspace_id;
+  result.root_id = resolved.root_id;
+  co_return result_of(result);
+}
+
+kelvo_base::Task<MethodOutcome> AppServer::handle_thread_read(kelvo_protocol::ThreadReadParams params) {
+  if (auto error = check_thread_id(params.thread_id)) co_return std::move(*error);
+  kelvo_protocol::ThreadReadResult result;
+  std::optional<JsonRpcError> failure;
+  try {
+    std::optional<kelvo_api::thread::ThreadMetadata> metadata;
+    std::optional<std::vector<kelvo_protocol::Turn>> turns;
+    if (params.include_turns) {
+      if (auto snapshot = co_await runtime_->load_thread(params.thread_id)) {
+        turns = protocol_turns_from_snapshot(*snapshot);
+        metadata = std::move(snapshot->metadata);
+      }
+    } else {
+      metadata = co_await runtime_->load_thread_metadata(params.thread_id);
+    }
+    if (metadata) {
+      result.thread = co_await protocol_thread_from_metadata_with_live_status(std::move(*metadata), std::move(turns));
+    } else if (auto cached = cached_thread(params.thread_id)) {
+      if (params.include_turns && !cached->turns) cached->turns.emplace();
+      result.thread = co_await thread_with_live_status(std::move(*cached));
+    }
+    if (result.thread) result.lifecycle = co_await runtime_->turn_lifecycle_snapshot(params.thread_id);
+  } catch (const std::exception& e) {
+    failure = internal_error(e);
+  }
+  if (failure) co_return std::move(*failure);
+  co_return result_of(result);
+}
+
+kelvo_base::Task<MethodOutcome> AppServer::handle_thread_list(kelvo_protocol::ThreadListParams params) {
+  kelvo_protocol::ThreadListResult result;
+  std::optional<JsonRpcError> failure;
+  try {
+    if (const auto& store = runtime_->thread_store()) {
+      kelvo_api::thread::ThreadListQuery query;
+      query.limit = params.limit;
+      query.cursor = params.cursor;
+      auto page = co_await store->list_threads_page(std::move(query));
+      for (auto& metadata : page.threads) {
+        result.data.push_back(co_await protocol_thread_from_metadata_with_live_status(std::move(metadata), std::nullopt));
+      }
+      result.next_cursor = std::move(page.next_cursor);
+      result.backwards_cursor = std::move(page.backwards_cursor);
+    }
+  } catch (const std::exception& e) {
+    failure = internal_error(e);
+  }
+  if (failure) co_return std::move(*failure);
+  const bool paged = params.limit || params.cursor;
+  if (!paged) {
+    for (auto& thread : cached_threads()) {
+      bool listed = std::any_of(result.data.begin(), result.data.end(),
+                                [&](const kelvo_protocol::Thread& t) { return t.id == thread.id; });
+      if (!listed) result.data.push_back(co_await thread_with_live_status(std::move(thread)));
+    }
+  } else if (result.data.empty()) {
+    auto threads = cached_threads();
+    std::stable_sort(threads.begin(), threads.end(), [](const auto& a, const auto& b) {
+      if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+      return a.id > b.id;
+    });
+    const std::uint64_t total = threads.size();
+    std::uint64_t offset = 0;
+    if (params.cursor) {
+      std::string_view digits = *params.cursor;
+      if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+      bool numeric = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (numeric && digits.size() <= 19) offset = std::stoull(std::string(digits));
+    }
+    offset = std::min(offset, total);
+    const std::uint64_t size = params.limit.value_or(total);
+    const std::uint64_t end = std::min(offset + std::min(size, total), total);
+    result.next_cursor = offset + size < total ? std::optional(std::to_string(end)) : std::nullopt;
+    result.backwards_cursor =
+        offset == 0 ? std::nullopt : std::optional(std::to_string(size > offset ? 0 : offset - size));
+    for (std::uint64_t i = offset; i < end; ++i) result.data.push_back(co_await thread_with_live_status(threads[i]));
+  }
+  co_return result_of(result);
+}
+
+kelvo_base::Task<MethodOutcome> AppServer::handle_protocol_turn_start(kelvo_protocol::TurnStartParams params) {
+  if (auto error = check_thread_id(params.thread_id)) co_return std::move(*error);
+  std::string text = protocol_turn_message(params.input, params.prompt);
+  auto images = protocol_turn_images(params.input);
+  std::optional<JsonRpcError> failure;
+  try {
+    if (auto running = runtime_->active_turn_for_thread(params.thread_id)) {
+      co_await runtime_->steer_turn(params.thread_id, *running, std::move(text), std::move(images));
+      co_return result_of(kelvo_protocol::TurnStartResult{*running});
+    }
+  } catch (const std::exception& e) {
+    failure = internal_error(e);
+  }
+  if (failure) co_return std::move(*failure);
+
+  std::optional<kelvo_api::thread::ThreadMetadata> metadata;
+  try {
+    metadata = co_await runtime_->load_thread_metadata(params.thread_id);
+  } catch (const std::exception& e) {
+    failure = internal_error(e);
+  }
+  if (failure) co_return std::move(*failure);
+
+  auto saved = co_await protocol_thread_model_from_metadata(params.thread_id, metadata);
+  std::optional<std::string> provider;
+  std::optional<std::string> model;
+  std::optional<std::string> reasoning;
+  if (!params.model_provider && !params.model) {
+    if (saved && !saved->selection_mode) {
+      provider = saved->provider;
+      model = saved->model;
+    }
+  } else {
+    auto normalised = normalise_provider_model(params.model_provider.value_or(""), params.model);
+    if (auto* error = std::get_if<JsonRpcError>(&normalised)) co_return std::move(*error);
+    provider = std::get<ProviderModel>(normalised).provider;
+    model = std::get<ProviderModel>(normalised).model;
+  }
+  if (params.reasoning) {
+    reasoning = params.reasoning;
+  } else if (!params.model_provider && !params.model && saved && !saved->selection_mode) {
+    reasoning = saved->reasoning;
+  }
+
+  std::string workspace;
+  if (metadata) {
+    workspace = metadata->workspace;
+  } else if (auto cached = cached_thread(params.thread_id)) {
+    workspace = cached->cwd;
+  } else {
+    co_return invalid_params_error("thread not found: " + params.thread_id);
+  }
+
+  try {
+    bool resume = false;
+    {
+      std::lock_guard lock(options_mutex_);
+      resume = metadata && resumed_threads_.insert(params.thread_id).second;
+    }
+    if (resume) co_await runtime_->resume_thread_history(params.thread_id);
+    if (params.policy_mode) co_await runtime_->set_thread_policy_mode(params.thread_id, *params.policy_mode);
+  } catch (const std::exception& e) {
+    failure = internal_error(e);
+  }
+  if (failure) co_return std::move(*failure);
+
+  kelvo_api::inference_request::InstructionBundle instructions;
+  {
+    std::lock_guard lock(options_mutex_);
+    if (instructions_) instructions.system = instructions_;
+  }
+  std::vector<std::string> image_refs;
+  for (auto& image : images) image_refs.push_back(std::move(image.image_url));
+  kelvo_core::runtime::StartTurnRequest request(params.thread_id, std::move(text), std::move(image_refs),
+                                                std::move(workspace), std::move(provider), std::move(model),
+                                                std::move(reasoning), std::move(instructions),
+                                                params.developer_context, params.service_tier,
+                                                params.task_ledger_required);
+  std::string turn_id;
+  try {
+    turn_id = co_await runtime_->start_turn(std::move(request));
+  } catch (const std::exception& e) {
+    failure = internal_error(e);
+  }
+  if (failure) co_return std::move(*failure);
+  co_return result_of(kelvo_protocol::TurnStartResult{turn_id});
+}
+
+kelvo_base::Task<MethodOutcome> AppServer::handle_protocol_turn_steer(kelvo_protocol::TurnSteerParams params) {
+  if (auto error = check_thread_id(params.thread_id)) co_return std::move(*error);
+  std::optional<JsonRpcError> failure;
+  try {
+    co_await runtime_->steer_turn(params.thread_id, params.expected_turn_id,
+                                  protocol_turn_message(params.input, params.prompt),
+                                  protocol_turn_images(params.input));
+  } catch (const std::exception& e) {
+    failure = internal_error(e);
+  }
+  if (failure) co_return std::move(*failure);
+  co_return result_of(kelvo_protocol::TurnSteerResult{params.expected_turn_id});
+}
+
+kelvo_base::Task<MethodOutcome> AppServer::handle_protocol_turn_interrupt(kelvo_protocol::TurnInterruptParams params) {
+  if (auto error = check_thread_id(params.thread_id)) co_return std::move(*error);
+  auto turn_id = params.turn_id ? params.turn_id : runtime_->active_turn_for_thread(params.thread_id);
+  if (!turn_id) {
+    std::string quoted;
+    kelvo_base::write_json_string(quoted, params.thread_id);
+    co_return invalid_params_error("no active turn for thread " + quoted);
+  }
+  std::optional<JsonRpcError> failure;
+  try {
+    co_await runtime_->interrupt_turn(params.thread_id, *turn_id);
+  } catch (const std::exception& e) {
+    failure = internal_error(e);
+  }
+  if (failure) co_return std::move(*failure);
+  co_return result_of(kelvo_protocol::TurnInterruptResult{turn_id, std::nullopt});
+}
+
+kelvo_base::Task<MethodOutcome> AppServer::handle_workspace_list() {
+  co_return result_of(kelvo_protocol::WorkspaceListResult{workspaces_.list()});
+}
+
+kelvo_base::Task<MethodOutcome> AppServer::handle_workspace_create(kelvo_protocol::WorkspaceCreateParams params) {
+  auto created = workspaces_.create(std::move(params));
+  if (auto* error = std::get_if<JsonRpcError>(&created)) co_return std::move(*error);
+  co_return result_of(kelvo_protocol::WorkspaceCreateResult{std::get<kelvo_protocol::Workspace>(created)});
+}
+
+namespace conversation {
+void register_methods(RpcRouter& router) {
+  register_typed(router, "thread/list", &AppServer::handle_thread_list);
+  register_typed(router, "thread/start", &AppServer::handle_thread_start);
+  register_typed(router, "thread/read", &AppServer::handle_thread_read);
+  register_typed(router, "turn/start", &AppServer::handle_protocol_turn_start);
+  register_typed(router, "turn/interrupt", &AppServer::handle_protocol_turn_interrupt);
+  register_typed(router, "turn/steer", &AppServer::handle_protocol_turn_steer);
+  register_no_params(router, "workspace/list", &AppServer::handle_workspace_list);
+  register_typed(router, "workspace/create", &AppServer::handle_workspace_create);
+}
+}  // namespace conversation
+
+}  // namespace kelvo_app_server

@@ -1,0 +1,47 @@
+#include "kelvo_app_server/router.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "kelvo_app_server/app_server.hpp"
+
+namespace kelvo_app_server {
+
+kelvo_base::Task<MethodOutcome> ready_outcome(MethodOutcome outcome) { co_return outcome; }
+
+void RpcRouter::insert_handler(std::string_view method, std::shared_ptr<const RpcMethodHandler> handler) {
+  if (!table_.emplace(method, std::move(handler)).second) {
+    std::fprintf(stderr, "duplicate JSON-RPC handler registered for method '%.*s'\n", static_cast<int>(method.size()),
+                 method.data());
+    std::abort();
+  }
+}
+
+kelvo_base::Task<MethodOutcome> RpcRouter::dispatch(AppServer& server, std::string_view method,
+                                                    std::optional<kelvo_base::Json> params) const {
+  auto found = table_.find(method);
+  if (found == table_.end()) return ready_outcome(method_not_found());
+  return found->second->call(server, std::move(params));
+}
+
+const RpcRouter& default_router() {
+  static const RpcRouter router = build_router();
+  return router;
+}
+
+namespace system {
+void register_methods(RpcRouter& router);
+}
+namespace conversation {
+void register_methods(RpcRouter& router);
+}
+
+RpcRouter build_router() {
+  RpcRouter router;
+  system::register_methods(router);
+  conversation::register_methods(router);
+  return router;
+}
+
+}  // namespace kelvo_app_server

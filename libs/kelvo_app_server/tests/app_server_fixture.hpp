@@ -1,0 +1,118 @@
+// A whole app server over a real runtime for black-box tests: a scripted
+// "mock" engine that answers every round from a fixed list of events, the
+// in-memory thread store, and a scratch folder as workspace and
+// configuration folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kelvo_api/inference_engine.hpp"
+#include "kelvo_api/registry.hpp"
+#include "kelvo_api/testing/in_memory_thread_store.hpp"
+#include "kelvo_app_server/app_server.hpp"
+#include "kelvo_app_server/local_client.hpp"
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/json_record.hpp"
+#include "kelvo_core/runtime/runtime.hpp"
+
+namespace kelvo_app_server::testing {
+
+namespace ie = kelvo_api::inference_engine;
+
+class ScriptedStream final : public ie::InferenceEventStream {
+ public:
+  explicit ScriptedStream(std::vector<ie::InferenceEvent> events) : events_(std::move(events)) {}
+  kelvo_base::Task<std::optional<ie::InferenceEvent>> next() override {
+    if (pos_ >= events_.size()) co_return std::nullopt;
+    co_return events_[pos_++];
+  }
+
+ private:
+  std::vector<ie::InferenceEvent> events_;
+  std::size_t pos_ = 0;
+};
+
+// Answers every round with one message and a completion.
+class ScriptedEngine final : public ie::InferenceEngine {
+ public:
+  explicit ScriptedEngine(std::string reply = "hello from kelvo") : reply_(std::move(reply)) {}
+  std::string id() const override { return "mock"; }
+  ie::InferenceCapabilities capabilities() const override { return {}; }
+  kelvo_base::Task<std::vector<ie::ModelDescriptor>> list_models(std::string) const override {
+    co_return std::vector<ie::ModelDescriptor>{};
+  }
+  kelvo_base::Task<ie::InferenceEventStreamPtr> stream_turn(ie::InferenceTurnContext,
+                                                            ie::AgentInferenceRequest) const override {
+    namespace ev = kelvo_api::inference_events;
+    std::vector<ie::InferenceEvent> events;
+    events.push_back(ev::MessageDelta{reply_, std::nullopt});
+    events.push_back(ev::CompletionMetadata{std::string("stop"), std::nullopt});
+    co_return std::make_unique<ScriptedStream>(std::move(events));
+  }
+
+ private:
+  std::string reply_;
+};
+
+inline std::filesystem::path scratch_folder(const std::string& name) {
+  static std::atomic<int> counter{0};
+  auto dir = std::filesystem::temp_directory_path() /
+             ("kelvo-app-server-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "work");
+  return std::filesystem::canonical(dir);
+}
+
+class AppServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = scratch_folder("t");
+    server_ = loop_.block_on(make_server(dir_));
+    client_ = std::make_unique<LocalAppClient>(server_);
+  }
+  void TearDown() override {
+    client_.reset();
+    server_.reset();
+    loop_.stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  static kelvo_base::Task<std::shared_ptr<AppServer>> make_server(std::filesystem::path dir) {
+    kelvo_api::extension::ExtensionRegistryBuilder builder;
+    builder.inference_engine(std::make_shared<ScriptedEngine>());
+    builder.thread_store_factory(std::make_shared<kelvo_api::thread_store_testing::InMemoryThreadStoreFactory>());
+    kelvo_core::runtime::RuntimeConfig config;
+    config.workspace = dir / "work";
+    config.state_dir = dir / "state";
+    auto runtime = kelvo_core::runtime::Runtime::create(std::move(builder).build(), std::move(config));
+    AppServerFeatureConfig features;
+    features.workspace_registry_path = dir / "config" / "workspaces.json";
+    co_return AppServer::create(std::move(runtime), std::move(features));
+  }
+
+  // One request line in, one response line out, as a transport would do it.
+  std::string exchange(const std::string& line) {
+    kelvo_protocol::JsonRpcRequest request;
+    try {
+      request = kelvo_protocol::read_request_text(line);
+    } catch (const kelvo_base::JsonError& e) {
+      return kelvo_base::to_json_string(kelvo_protocol::parse_error_response(e.what()));
+    }
+    return kelvo_base::to_json_string(loop_.block_on(client_->send_request(std::move(request))));
+  }
+  kelvo_base::Json call(const std::string& line) { return kelvo_base::parse_json(exchange(line)); }
+
+  kelvo_base::Runtime loop_;
+  std::filesystem::path dir_;
+  std::shared_ptr<AppServer> server_;
+  std::unique_ptr<LocalAppClient> client_;
+};
+
+}  // namespace kelvo_app_server::testing

@@ -1,0 +1,106 @@
+// The main road through the in-process client: a workspace, a thread, a turn
+// and its notifications up to "turn/completed", then the stored thread.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "kelvo_app_server/tests/app_server_fixture.hpp"
+
+namespace kelvo_app_server::testing {
+namespace {
+
+using kelvo_base::Json;
+
+class MainRoadTest : public AppServerTest {
+ protected:
+  // The notifications up to and including "turn/completed"; a guard ends
+  // the wait when the turn never ends.
+  std::vector<kelvo_protocol::JsonRpcNotification> until_turn_completed(
+      kelvo_base::BroadcastReceiver<kelvo_protocol::JsonRpcNotification>& notes) {
+    std::vector<kelvo_protocol::JsonRpcNotification> seen;
+    for (;;) {
+      auto got = loop_.block_on(notes.recv_for(std::chrono::seconds(20)));
+      if (!got || !got->has_value()) {
+        ADD_FAILURE() << "no turn/completed";
+        return seen;
+      }
+      seen.push_back(std::move(*got).value());
+      if (seen.back().method == "turn/completed") return seen;
+    }
+  }
+
+  std::string start_thread() {
+    std::string work = (dir_ / "work").string();
+    auto ws = call(R"({"id":"w","method":"workspace/create","params":{"roots":[{"path":")" + work +
+                   R"("}],"defaultRootPath":")" + work + R"("}})");
+    const auto& workspace = ws.at("result").at("workspace");
+    auto started = call(R"({"id":"s","method":"thread/start","params":{"workspaceId":)" +
+                        kelvo_base::to_json_string(workspace.at("id")) + R"(,"rootId":)" +
+                        kelvo_base::to_json_string(workspace.at("defaultRootId")) +
+                        R"(,"model":null,"modelProvider":null,"reasoning":null,"ephemeral":false}})");
+    EXPECT_EQ(started.find("error"), nullptr) << kelvo_base::to_json_string(started);
+    return started.at("result").at("thread").at("id").get_string();
+  }
+};
+
+TEST_F(MainRoadTest, ThreadStartAnswersTheThreadAndAnnouncesIt) {
+  auto notes = server_->subscribe_notifications();
+  std::string thread_id = start_thread();
+  auto got = loop_.block_on(notes.recv_for(std::chrono::seconds(5)));
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ(got->value().method, "thread/started");
+  const auto& thread = got->value().params.at("thread");
+  EXPECT_EQ(thread.at("id").get_string(), thread_id);
+  EXPECT_EQ(thread.at("preview"), Json("Untitled thread"));
+  EXPECT_EQ(kelvo_base::to_json_string(thread.at("status")), R"({"type":"idle","activeTurnId":null,"activeFlags":[]})");
+  EXPECT_EQ(thread.at("cwd").get_string(), (dir_ / "work").string());
+
+  auto read = call(R"({"id":"r","method":"thread/read","params":{"threadId":")" + thread_id + R"("}})");
+  EXPECT_EQ(read.at("result").at("thread").at("id").get_string(), thread_id);
+  auto listed = call(R"({"id":"l","method":"thread/list","params":{}})");
+  EXPECT_EQ(listed.at("result").at("data").size(), 1u);
+}
+
+TEST_F(MainRoadTest, TurnStreamsItsAnswerAndEnds) {
+  auto notes = server_->subscribe_notifications();
+  std::string thread_id = start_thread();
+  auto turn = call(R"({"id":"t","method":"turn/start","params":{"threadId":")" + thread_id +
+                   R"(","input":[],"prompt":"say hi","taskLedgerRequired":false}})");
+  ASSERT_EQ(turn.find("error"), nullptr) << kelvo_base::to_json_string(turn);
+  std::string turn_id = turn.at("result").at("turnId").get_string();
+
+  auto seen = until_turn_completed(notes);
+  std::vector<std::string> methods;
+  std::string streamed;
+  for (const auto& n : seen) {
+    methods.push_back(n.method);
+    if (n.method == "item/agentMessage/delta") streamed += n.params.at("event").at("delta").at("delta").get_string();
+  }
+  EXPECT_EQ(streamed, "hello from kelvo");
+  auto index_of = [&](const std::string& m) { return std::find(methods.begin(), methods.end(), m) - methods.begin(); };
+  EXPECT_LT(index_of("turn/started"), index_of("item/agentMessage/delta"));
+  EXPECT_LT(index_of("item/agentMessage/delta"), index_of("turn/completed"));
+  const auto& completed = seen.back().params;
+  EXPECT_EQ(completed.at("threadId").get_string(), thread_id);
+  EXPECT_EQ(completed.at("turn").at("id").get_string(), turn_id);
+  EXPECT_EQ(completed.at("turn").at("status"), Json("completed"));
+
+  auto after = loop_.block_on(notes.recv_for(std::chrono::seconds(5)));
+  ASSERT_TRUE(after && after->has_value());
+  EXPECT_EQ(kelvo_base::to_json_string(after->value().params),
+            R"({"threadId":")" + thread_id + R"(","status":{"type":"idle","activeTurnId":null,"activeFlags":[]}})");
+
+  auto read = call(R"({"id":"r","method":"thread/read","params":{"threadId":")" + thread_id +
+                   R"(","includeTurns":true}})");
+  const auto& turns = read.at("result").at("thread").at("turns");
+  ASSERT_EQ(turns.size(), 1u) << kelvo_base::to_json_string(read);
+  EXPECT_EQ(turns[0].at("status"), Json("completed"));
+  bool answered = false;
+  for (const auto& item : turns[0].at("items").get_array()) {
+    if (item.at("type") == Json("agentMessage") && item.at("text") == Json("hello from kelvo")) answered = true;
+  }
+  EXPECT_TRUE(answered) << kelvo_base::to_json_string(turns[0]);
+}
+
+}  // namespace
+}  // namespace kelvo_app_server::testing

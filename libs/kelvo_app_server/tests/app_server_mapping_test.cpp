@@ -1,0 +1,182 @@
+// Runtime events to notifications, and the pure pieces of the protocol
+// contract and the item stream.
+#include <gtest/gtest.h>
+
+#include "kelvo_api/events/payloads.hpp"
+#include "kelvo_app_server/contract.hpp"
+#include "kelvo_app_server/item_stream.hpp"
+#include "kelvo_app_server/notifications.hpp"
+
+namespace kelvo_app_server {
+namespace {
+
+using kelvo_api::events::EventEnvelope;
+using kelvo_api::events::EventKind;
+using kelvo_api::events::make_event;
+using kelvo_base::DateTime;
+
+const DateTime kAt = DateTime::from_unix(1'700'000'000, 500'000'000);
+
+EventEnvelope envelope(kelvo_api::events::KelvoEvent event) {
+  EventEnvelope env;
+  env.kind = std::string(event.kind());
+  if (auto t = event.thread_id()) env.thread_id = std::string(*t);
+  if (auto u = event.turn_id()) env.turn_id = std::string(*u);
+  env.event = std::move(event);
+  return env;
+}
+
+std::string render(const std::optional<std::vector<JsonRpcNotification>>& notes) {
+  if (!notes) return "declined";
+  std::string out;
+  for (const auto& n : *notes) out += kelvo_base::to_json_string(n) + "\n";
+  return out;
+}
+
+TEST(CoreNotifications, EventsGiveExactNotificationText) {
+  namespace ev = kelvo_api::events;
+  kelvo_api::inference_events::TokenUsage usage;
+  usage.prompt_tokens = 3;
+  struct Case {
+    const char* name;
+    EventEnvelope in;
+    std::string out;
+  } cases[] = {
+      {"turn started", envelope(make_event<EventKind::TurnStarted>({"th", "tu", {}, kAt})),
+       R"({"jsonrpc":"2.0","method":"turn/started","params":{"threadId":"th","turn":{"id":"tu","items":[],"itemsView":"default","status":"inProgress","startedAt":1700000000}}})"
+       "\n"
+       R"({"jsonrpc":"2.0","method":"thread/status/changed","params":{"threadId":"th","status":{"type":"running","activeTurnId":"tu","activeFlags":[]}}})"
+       "\n"},
+      {"turn completed", envelope(make_event<EventKind::TurnCompleted>({"th", "tu", std::nullopt, "stop", kAt})),
+       R"({"jsonrpc":"2.0","method":"turn/completed","params":{"threadId":"th","turn":{"id":"tu","items":[],"itemsView":"default","status":"completed","completedAt":1700000000,"finishReason":"stop"}}})"
+       "\n"
+       R"({"jsonrpc":"2.0","method":"thread/status/changed","params":{"threadId":"th","status":{"type":"idle","activeTurnId":null,"activeFlags":[]}}})"
+       "\n"},
+      {"turn failed", envelope(make_event<EventKind::TurnFailed>({"th", "tu", "boom", "kind", std::nullopt, kAt})),
+       R"({"jsonrpc":"2.0","method":"turn/completed","params":{"threadId":"th","turn":{"id":"tu","items":[],"itemsView":"default","status":"failed","error":{"message":"boom"},"completedAt":1700000000}}})"
+       "\n"
+       R"({"jsonrpc":"2.0","method":"thread/status/changed","params":{"threadId":"th","status":{"type":"idle","activeTurnId":null,"activeFlags":[]}}})"
+       "\n"},
+      {"approval requested",
+       envelope(make_event<EventKind::ApprovalRequested>({"th", "tu", "ap", "call", "shell", std::nullopt, kAt})),
+       R"({"jsonrpc":"2.0","method":"thread/approvalRequested","params":{"threadId":"th","turnId":"tu","approvalId":"ap","toolId":"call","toolName":"shell"}})"
+       "\n"
+       R"({"jsonrpc":"2.0","method":"thread/status/changed","params":{"threadId":"th","status":{"type":"running","activeTurnId":"tu","activeFlags":["approvalRequired"]}}})"
+       "\n"},
+      {"tool output", envelope(make_event<EventKind::ToolOutputDelta>({"th", "tu", "call", "ok\n", kAt})),
+       R"({"jsonrpc":"2.0","method":"thread/toolOutputDelta","params":{"threadId":"th","turnId":"tu","toolId":"call","delta":"ok\n"}})"
+       "\n"},
+      {"message delta sends nothing here",
+       envelope(make_event<EventKind::InferenceEventReceived>(
+           {"th", "tu", kelvo_api::inference_events::MessageDelta{"hi", std::nullopt}, kAt})),
+       ""},
+      {"thread created is declined", envelope(make_event<EventKind::ThreadCreated>({})), "declined"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render(protocol_core::notifications(c.in)), c.out) << c.name;
+}
+
+TEST(CoreNotifications, LifecycleStateSelectsTheStatus) {
+  using S = kelvo_api::lifecycle::TurnLifecycleState;
+  struct Case {
+    S state;
+    const char* status;
+  } cases[] = {
+      {S::Running, R"({"type":"running","activeTurnId":"tu","activeFlags":[]})"},
+      {S::InterruptRequested, R"({"type":"running","activeTurnId":"tu","activeFlags":["interrupting"]})"},
+      {S::RecoveryNeeded, R"({"type":"idle","activeTurnId":null,"activeFlags":[]})"},
+  };
+  for (const auto& c : cases) {
+    kelvo_api::lifecycle::TurnLifecycleRecord record;
+    record.thread_id = "th";
+    record.turn_id = "tu";
+    record.state = c.state;
+    record.timestamp = kAt;
+    auto notes = protocol_core::notifications(envelope(make_event<EventKind::TurnLifecycleUpdated>(record)));
+    ASSERT_TRUE(notes && notes->size() == 2);
+    EXPECT_EQ((*notes)[0].method, "turn/lifecycleUpdated");
+    EXPECT_EQ(kelvo_base::to_json_string((*notes)[1].params.at("status")), c.status);
+  }
+}
+
+TEST(ItemStream, InferenceEventsStartOnceThenStream) {
+  namespace ie = kelvo_api::inference_events;
+  ie::InferenceEvent delta = ie::MessageDelta{"he", std::nullopt};
+  auto id = item_id_for_inference_event("t1", delta);
+  ASSERT_EQ(id, "t1-agent-final_answer");
+  auto first = item_event_kinds_from_inference_event(delta, *id, false);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(kelvo_base::to_json_string(first[0]),
+            R"({"type":"itemStarted","item":{"type":"agentMessage","id":"t1-agent-final_answer","text":"","status":"inProgress"}})");
+  EXPECT_EQ(kelvo_base::to_json_string(first[1]),
+            R"({"type":"itemDelta","itemId":"t1-agent-final_answer","delta":{"type":"agentMessageText","delta":"he"}})");
+  EXPECT_EQ(item_event_kinds_from_inference_event(delta, *id, true).size(), 1u);
+  ie::InferenceEvent reasoning = ie::ReasoningDelta{"think"};
+  auto r = item_event_kinds_from_inference_event(reasoning, "t1-agent-reasoning", false);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(kelvo_base::to_json_string(r[0]),
+            R"({"type":"itemStarted","item":{"type":"reasoning","id":"t1-agent-reasoning","content":[""],"status":"inProgress"}})");
+  EXPECT_FALSE(item_id_for_inference_event("t1", ie::InferenceEvent(ie::ToolCallStarted{"c", "n"})));
+}
+
+TEST(ItemStream, CountsAndSummaries) {
+  struct Case {
+    std::uint64_t n;
+    const char* text;
+  } counts[] = {{999, "999"}, {1000, "1K"}, {999'999, "999K"}, {1'000'000, "1.0M"}, {1'250'000, "1.2M"}, {1'999'999, "1.9M"}};
+  for (const auto& c : counts) EXPECT_EQ(format_compact_token_count(c.n), c.text) << c.n;
+  EXPECT_EQ(format_compaction_summary(120'000, 8'000, 2500), "Context compacted: ~120K \u2192 ~8K tokens in 2.5s");
+  EXPECT_EQ(format_compaction_summary(1, 2, 999), "Context compacted: ~1 \u2192 ~2 tokens in 999ms");
+  EXPECT_EQ(format_compaction_summary(1, 2, 1000), "Context compacted: ~1 \u2192 ~2 tokens in 1.0s");
+  EXPECT_EQ(format_compaction_summary(1, 2, 12'345), "Context compacted: ~1 \u2192 ~2 tokens in 12s");
+  EXPECT_EQ(format_compaction_summary(1, 2, std::nullopt), "Context compacted: ~1 \u2192 ~2 tokens");
+  EXPECT_EQ(streamed_user_item_id("t", 0), "t-user");
+  EXPECT_EQ(streamed_user_item_id("t", 3), "t-user-3");
+}
+
+TEST(Contract, ThreadFromMetadataDefaultsAndTitles) {
+  kelvo_api::thread::ThreadMetadata m;
+  m.thread_id = "th";
+  m.workspace = "/w";
+  m.created_at = kAt;
+  m.updated_at = kAt;
+  auto t = protocol_thread_from_metadata(m, std::nullopt, {});
+  EXPECT_EQ(kelvo_base::to_json_string(t),
+            R"({"id":"th","preview":"Untitled thread","modelProvider":"mock","model":"mock","createdAt":1700000000,"updatedAt":1700000000,"status":{"type":"idle","activeTurnId":null,"activeFlags":[]},"cwd":"/w","messageCount":0})");
+  m.title = "   ";
+  t = protocol_thread_from_metadata(m, std::vector<kelvo_protocol::Turn>{}, {});
+  EXPECT_EQ(t.preview, "Untitled thread");
+  EXPECT_EQ(t.name, "   ");
+  EXPECT_EQ(kelvo_base::to_json(t).at("turns"), kelvo_base::Json::array());
+  m.title = " hi ";
+  EXPECT_EQ(protocol_thread_from_metadata(m, std::nullopt, {}).preview, " hi ");
+  auto running = thread_status_for_activity(std::string("tu"), {"approvalRequired"});
+  EXPECT_EQ(kelvo_base::to_json_string(running), R"({"type":"running","activeTurnId":"tu","activeFlags":["approvalRequired"]})");
+  EXPECT_EQ(kelvo_base::to_json_string(thread_status_for_activity(std::nullopt, {"approvalRequired"})),
+            R"({"type":"idle","activeTurnId":null,"activeFlags":[]})");
+}
+
+TEST(Contract, TranscriptItemsAndTurnInput) {
+  namespace tx = kelvo_api::transcript;
+  struct Case {
+    tx::TranscriptItem entry;
+    const char* item;
+  } cases[] = {
+      {tx::AssistantMessage{"a", std::nullopt}, R"({"type":"agentMessage","id":"t1-agent-final_answer-2","text":"a","status":"completed"})"},
+      {tx::ToolCallRecord{"c1", "shell", "not json"}, R"({"type":"toolExecution","id":"c1","toolCallId":"c1","toolName":"shell","status":"inProgress"})"},
+      {tx::ToolResultRecord{"c1", std::nullopt, "bad", std::nullopt, true}, R"({"type":"toolExecution","id":"c1","toolCallId":"c1","toolName":"tool","status":"failed","error":"bad"})"},
+      {tx::ErrorRecord{"e"}, R"({"type":"error","id":"t1-error-2","message":"e","status":"failed"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kelvo_base::to_json_string(thread_item_from_transcript_item("t1", 2, c.entry)), c.item);
+
+  std::vector<kelvo_protocol::TurnInputItem> input{{"text", "a", std::nullopt, std::nullopt},
+                                                   {"image", std::nullopt, std::nullopt, "data:x"},
+                                                   {"text", "b", std::nullopt, std::nullopt}};
+  EXPECT_EQ(protocol_turn_message(input, std::nullopt), "a\nb");
+  EXPECT_EQ(protocol_turn_images(input).size(), 1u);
+  std::vector<kelvo_protocol::TurnInputItem> blank{{"text", "  ", std::nullopt, std::nullopt}};
+  EXPECT_EQ(protocol_turn_message(blank, std::string("fallback")), "fallback");
+  EXPECT_EQ(protocol_turn_message(blank, std::nullopt), "");
+}
+
+}  // namespace
+}  // namespace kelvo_app_server

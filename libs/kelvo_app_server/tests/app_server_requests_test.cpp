@@ -1,0 +1,85 @@
+// Request lines in, response lines out, through the in-process client.
+#include <gtest/gtest.h>
+
+#include "kelvo_app_server/tests/app_server_fixture.hpp"
+
+namespace kelvo_app_server::testing {
+namespace {
+
+TEST_F(AppServerTest, EnvelopeAndParameterErrors) {
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"unknown method", R"({"jsonrpc":"2.0","id":1,"method":"nope"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}})"},
+      {"method in other case", R"({"id":2,"method":"Initialize"})",
+       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method not found"}})"},
+      {"trailing space", R"({"id":3,"method":"thread/read ","params":{"threadId":1}})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found"}})"},
+      {"bridge-only method without a bridge", R"({"id":4,"method":"turn/follow_up","params":{}})",
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"Method not found"}})"},
+      {"missing params", R"({"id":5,"method":"thread/read"})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"Missing params"}})"},
+      {"null params", R"({"id":6,"method":"thread/read","params":null})",
+       R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"Missing params"}})"},
+      {"params of the wrong kind", R"({"id":7,"method":"thread/read","params":"t1"})",
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"Invalid params: invalid type: string \"t1\", expected struct ThreadReadParams"}})"},
+      {"missing key", R"({"id":8,"method":"turn/start","params":{}})",
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"Invalid params: missing field `threadId`"}})"},
+      {"key twice", R"({"id":9,"method":"thread/read","params":{"threadId":"a","threadId":"b"}})",
+       R"({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"Invalid params: duplicate field `threadId`"}})"},
+      {"malformed line", R"({"id":10,"method":)",
+       nullptr},
+      {"batch", R"([{"jsonrpc":"2.0","id":11,"method":"initialize"}])",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: invalid type: map, expected a string"}})"},
+      {"no id", R"({"method":"thread/read","params":{"threadId":"t"},"id":null})",
+       R"({"jsonrpc":"2.0","id":null,"result":{"thread":null,"lifecycle":{"records":[],"corruptRecordCount":0}}})"},
+      {"bad thread id never reaches the store", R"({"id":"x","method":"thread/read","params":{"threadId":"../etc"}})",
+       R"({"jsonrpc":"2.0","id":"x","error":{"code":-32602,"message":"invalid saved thread id","data":{"details":"invalid saved thread id"}}})"},
+      {"empty allow-list", R"({"id":12,"method":"thread/start","params":{"workspaceId":"w","toolAllowlist":[]}})",
+       R"({"jsonrpc":"2.0","id":12,"error":{"code":-32602,"message":"Invalid params: toolAllowlist must be omitted or non-empty; an empty array would advertise every tool"}})"},
+      {"unknown workspace", R"({"id":13,"method":"thread/start","params":{"workspaceId":"ws_none"}})",
+       R"({"jsonrpc":"2.0","id":13,"error":{"code":-32602,"message":"unknown workspaceId","data":{"details":"unknown workspaceId"}}})"},
+      {"interrupt of an idle thread", R"({"id":14,"method":"turn/interrupt","params":{"threadId":"idle"}})",
+       R"({"jsonrpc":"2.0","id":14,"error":{"code":-32602,"message":"no active turn for thread \"idle\"","data":{"details":"no active turn for thread \"idle\""}}})"},
+      {"turn on an unknown thread", R"({"id":15,"method":"turn/start","params":{"threadId":"nothing","prompt":"hi"}})",
+       R"({"jsonrpc":"2.0","id":15,"error":{"code":-32602,"message":"thread not found: nothing","data":{"details":"thread not found: nothing"}}})"},
+      {"workspace without roots", R"({"id":16,"method":"workspace/create","params":{"roots":[]}})",
+       R"({"jsonrpc":"2.0","id":16,"error":{"code":-32602,"message":"workspace/create requires at least one root","data":{"details":"workspace/create requires at least one root"}}})"},
+  };
+  for (const auto& c : cases) {
+    std::string got = exchange(c.in);
+    if (c.out) {
+      EXPECT_EQ(got, c.out) << c.name;
+    } else {
+      EXPECT_EQ(got.rfind(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: )", 0), 0u)
+          << c.name << ": " << got;
+    }
+  }
+}
+
+TEST_F(AppServerTest, IdsOfEveryKindAreEchoed) {
+  for (const char* id : {"null", "0", "-7", "1.5", "\"s\"", "true", "[1,{\"a\":null}]", "{\"k\":\"v\"}"}) {
+    std::string line = std::string(R"({"jsonrpc":"2.0","method":"nope","id":)") + id + "}";
+    auto response = call(line);
+    EXPECT_EQ(kelvo_base::to_json_string(response.at("id")), id);
+    EXPECT_EQ(response.at("error").at("code"), kelvo_base::Json(-32601));
+  }
+}
+
+TEST_F(AppServerTest, InitializeIgnoresWhateverParamsCome) {
+  for (const char* params : {"", R"(,"params":null)", R"(,"params":[1])", R"(,"params":7)", R"(,"params":{"x":1})"}) {
+    auto response = call(std::string(R"({"id":"i","method":"initialize")") + params + "}");
+    const auto& result = response.at("result");
+    EXPECT_EQ(result.at("backend"), kelvo_base::Json("kelvo")) << params;
+    EXPECT_EQ(result.at("provider"), kelvo_base::Json("mock"));
+    EXPECT_EQ(result.at("model"), kelvo_base::Json("mock"));
+    EXPECT_TRUE(result.at("cwd").is_string());
+    EXPECT_EQ(result.find("backendCapabilities"), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace kelvo_app_server::testing

@@ -1,0 +1,415 @@
+#include "kelvo_base/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "kelvo_base/async/time.hpp"
+#include "kelvo_base/error.hpp"
+
+extern char** environ;
+
+namespace kelvo_base {
+
+namespace asio = boost::asio;
+using Descriptor = asio::posix::stream_descriptor;
+
+namespace {
+
+// Writing to a pipe whose reader is gone must fail with EPIPE, not kill the
+// whole server. Children get the default disposition back (SETSIGDEF).
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+class FdCloser {
+ public:
+  FdCloser() = default;
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  ~FdCloser() {
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  int add(int fd) {
+    fds_.push_back(fd);
+    return fd;
+  }
+  // Keeps `fd` open past this closer.
+  int release(int fd) {
+    for (int& f : fds_) {
+      if (f == fd) f = -1;
+    }
+    return fd;
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+struct SpawnResources {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  bool actions_ok = false;
+  bool attr_ok = false;
+  ~SpawnResources() {
+    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ok) posix_spawnattr_destroy(&attr);
+  }
+};
+
+ExitStatus decode_status(int raw) {
+  ExitStatus status;
+  if (WIFEXITED(raw)) {
+    status.code = WEXITSTATUS(raw);
+  } else if (WIFSIGNALED(raw)) {
+    status.signal = WTERMSIG(raw);
+  }
+  return status;
+}
+
+// Reaps `pid` without blocking; the status when it had ended.
+std::optional<ExitStatus> reap_now(int pid) {
+  int raw = 0;
+  for (;;) {
+    pid_t got = ::waitpid(pid, &raw, WNOHANG);
+    if (got == pid) return decode_status(raw);
+    if (got == 0) return std::nullopt;
+    if (errno == EINTR) continue;
+    // ECHILD: someone else reaped it; nothing is left to wait for.
+    return ExitStatus{};
+  }
+}
+
+std::vector<std::string> build_environment(const ProcessOptions& options) {
+  std::vector<std::string> env;
+  auto overridden = [&](std::string_view entry) {
+    auto eq = entry.find('=');
+    std::string_view name = entry.substr(0, eq);
+    for (const auto& [key, value] : options.env) {
+      if (key == name) return true;
+    }
+    return false;
+  };
+  if (options.inherit_env && environ != nullptr) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!overridden(*e)) env.emplace_back(*e);
+    }
+  }
+  for (const auto& [key, value] : options.env) env.push_back(key + "=" + value);
+  return env;
+}
+
+[[noreturn]] void throw_start_error(const ProcessOptions& options, int error_number) {
+  throw Error("failed to start " + options.program + ": " + os_error_message(error_number));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Pipes
+
+struct PipeReader::Impl {
+  explicit Impl(Descriptor d) : descriptor(std::move(d)) {}
+  Descriptor descriptor;
+};
+
+PipeReader::PipeReader() = default;
+PipeReader::PipeReader(PipeReader&&) noexcept = default;
+PipeReader& PipeReader::operator=(PipeReader&&) noexcept = default;
+PipeReader::~PipeReader() = default;
+bool PipeReader::is_open() const noexcept { return impl_ && impl_->descriptor.is_open(); }
+
+Task<std::size_t> PipeReader::read_some(std::span<char> buffer) {
+  if (!is_open()) co_return 0;
+  auto [ec, n] = co_await impl_->descriptor.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                            asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::eof) co_return 0;
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec) throw Error("failed to read from child process: " + ec.message());
+  co_return n;
+}
+
+Task<std::string> PipeReader::read_to_end() {
+  std::string out;
+  std::vector<char> buffer(8192);
+  for (;;) {
+    std::size_t n = co_await read_some(buffer);
+    if (n == 0) break;
+    out.append(buffer.data(), n);
+  }
+  co_return out;
+}
+
+struct PipeWriter::Impl {
+  explicit Impl(Descriptor d) : descriptor(std::move(d)) {}
+  Descriptor descriptor;
+};
+
+PipeWriter::PipeWriter() = default;
+PipeWriter::PipeWriter(PipeWriter&&) noexcept = default;
+PipeWriter& PipeWriter::operator=(PipeWriter&&) noexcept = default;
+PipeWriter::~PipeWriter() = default;
+bool PipeWriter::is_open() const noexcept { return impl_ && impl_->descriptor.is_open(); }
+
+Task<void> PipeWriter::write_all(std::string data) {
+  if (!is_open()) throw Error("failed to write to child process: " + os_error_message(EPIPE));
+  auto [ec, n] = co_await asio::async_write(impl_->descriptor, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec) {
+    int number = ec.category() == boost::system::system_category() ? ec.value() : EIO;
+    throw Error("failed to write to child process: " + os_error_message(number));
+  }
+}
+
+void PipeWriter::close() noexcept {
+  if (!is_open()) return;
+  boost::system::error_code ignored;
+  impl_->descriptor.close(ignored);
+}
+
+// ---------------------------------------------------------------------------
+// ChildProcess
+
+struct ChildProcess::Impl {
+  Executor executor;
+  int pid = -1;
+  std::optional<Descriptor> pidfd;  // readable once the child has ended
+  std::optional<ExitStatus> status;
+  bool keep_group = false;
+  PipeWriter stdin_pipe;
+  PipeReader stdout_pipe;
+  PipeReader stderr_pipe;
+
+  ~Impl() {
+    if (pid <= 0) return;
+    if (!status) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      if (!reap_now(pid)) {
+        // SIGKILL cannot be caught, so this wait is short; it runs apart so
+        // that no runtime thread blocks on it.
+        int child = pid;
+        std::thread([child] {
+          int raw = 0;
+          while (::waitpid(child, &raw, 0) < 0 && errno == EINTR) {
+          }
+        }).detach();
+      }
+    } else if (!keep_group) {
+      ::kill(-pid, SIGKILL);
+    }
+  }
+};
+
+ChildProcess::ChildProcess() : impl_(std::make_unique<Impl>()) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
+ChildProcess::~ChildProcess() = default;
+
+ChildProcess ChildProcess::spawn(const Executor& executor, const ProcessOptions& options) {
+  ignore_sigpipe_once();
+  FdCloser closer;
+  int in_pipe[2] = {-1, -1};
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  auto make_pipe = [&](int (&fds)[2]) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw_start_error(options, errno);
+    closer.add(fds[0]);
+    closer.add(fds[1]);
+  };
+  if (options.pipe_stdin) make_pipe(in_pipe);
+  if (options.pipe_stdout) make_pipe(out_pipe);
+  if (options.pipe_stderr) make_pipe(err_pipe);
+
+  SpawnResources res;
+  if (int rc = posix_spawn_file_actions_init(&res.actions); rc != 0) throw_start_error(options, rc);
+  res.actions_ok = true;
+  if (int rc = posix_spawnattr_init(&res.attr); rc != 0) throw_start_error(options, rc);
+  res.attr_ok = true;
+
+  auto check = [&](int rc) {
+    if (rc != 0) throw_start_error(options, rc);
+  };
+  if (options.pipe_stdin) {
+    check(posix_spawn_file_actions_adddup2(&res.actions, in_pipe[0], 0));
+  } else {
+    check(posix_spawn_file_actions_addopen(&res.actions, 0, "/dev/null", O_RDONLY, 0));
+  }
+  if (options.pipe_stdout) {
+    check(posix_spawn_file_actions_adddup2(&res.actions, out_pipe[1], 1));
+  } else {
+    check(posix_spawn_file_actions_addopen(&res.actions, 1, "/dev/null", O_WRONLY, 0));
+  }
+  if (options.pipe_stderr) {
+    check(posix_spawn_file_actions_adddup2(&res.actions, err_pipe[1], 2));
+  } else {
+    check(posix_spawn_file_actions_addopen(&res.actions, 2, "/dev/null", O_WRONLY, 0));
+  }
+  std::string cwd;
+  if (options.cwd) {
+    cwd = options.cwd->string();
+    check(posix_spawn_file_actions_addchdir_np(&res.actions, cwd.c_str()));
+  }
+
+  sigset_t empty_mask;
+  sigset_t all_signals;
+  sigemptyset(&empty_mask);
+  sigfillset(&all_signals);
+  check(posix_spawnattr_setsigmask(&res.attr, &empty_mask));
+  check(posix_spawnattr_setsigdefault(&res.attr, &all_signals));
+  check(posix_spawnattr_setflags(&res.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+
+  std::vector<std::string> argv_text;
+  argv_text.reserve(options.args.size() + 1);
+  argv_text.push_back(options.program);
+  argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = build_environment(options);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = options.program.find('/') == std::string::npos
+               ? posix_spawnp(&pid, options.program.c_str(), &res.actions, &res.attr, argv.data(), envp.data())
+               : posix_spawn(&pid, options.program.c_str(), &res.actions, &res.attr, argv.data(), envp.data());
+  if (rc != 0) throw_start_error(options, rc);
+
+  ChildProcess child;
+  Impl& impl = *child.impl_;
+  impl.executor = executor;
+  impl.pid = pid;
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) impl.pidfd.emplace(executor, pidfd);
+  if (options.pipe_stdin) {
+    impl.stdin_pipe.impl_ = std::make_unique<PipeWriter::Impl>(Descriptor(executor, closer.release(in_pipe[1])));
+  }
+  if (options.pipe_stdout) {
+    impl.stdout_pipe.impl_ = std::make_unique<PipeReader::Impl>(Descriptor(executor, closer.release(out_pipe[0])));
+  }
+  if (options.pipe_stderr) {
+    impl.stderr_pipe.impl_ = std::make_unique<PipeReader::Impl>(Descriptor(executor, closer.release(err_pipe[0])));
+  }
+  // The closer now shuts the child's ends, which the parent must not hold:
+  // otherwise the output pipes would never reach end of stream.
+  return child;
+}
+
+int ChildProcess::pid() const noexcept { return impl_ ? impl_->pid : -1; }
+PipeWriter ChildProcess::take_stdin() { return std::move(impl_->stdin_pipe); }
+PipeReader ChildProcess::take_stdout() { return std::move(impl_->stdout_pipe); }
+PipeReader ChildProcess::take_stderr() { return std::move(impl_->stderr_pipe); }
+bool ChildProcess::has_exited() const noexcept { return impl_ && impl_->status.has_value(); }
+void ChildProcess::keep_group_on_drop() noexcept { impl_->keep_group = true; }
+
+void ChildProcess::kill_group() noexcept {
+  if (!impl_ || impl_->pid <= 0) return;
+  ::kill(-impl_->pid, SIGKILL);
+  // A leader whose group could not be signalled (it already left its group)
+  // is still stopped itself.
+  if (!impl_->status) ::kill(impl_->pid, SIGKILL);
+}
+
+std::optional<ExitStatus> ChildProcess::try_wait() {
+  if (impl_->status) return impl_->status;
+  if (auto status = reap_now(impl_->pid)) impl_->status = status;
+  return impl_->status;
+}
+
+Task<ExitStatus> ChildProcess::wait() {
+  Impl& impl = *impl_;
+  for (;;) {
+    if (auto status = try_wait()) co_return *status;
+    if (impl.pidfd) {
+      auto [ec] = co_await impl.pidfd->async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      if (ec) impl.pidfd.reset();  // fall back to polling
+    } else {
+      co_await sleep(std::chrono::milliseconds(5));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// run_process
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+Task<void> drain(PipeReader* reader, std::string* out) {
+  std::vector<char> buffer(8192);
+  for (;;) {
+    std::size_t n = co_await reader->read_some(buffer);
+    if (n == 0) co_return;
+    out->append(buffer.data(), n);
+  }
+}
+
+Task<void> feed(PipeWriter* writer, std::string data) {
+  if (writer->is_open()) {
+    if (!data.empty()) {
+      try {
+        co_await writer->write_all(std::move(data));
+      } catch (const Error&) {
+        // A child that does not read its input is not a failure of the run.
+      }
+    }
+    writer->close();
+  }
+}
+
+Task<void> collect(ChildProcess* child, PipeWriter* in, PipeReader* out, PipeReader* err, ProcessOutput* result,
+                   std::string stdin_data) {
+  co_await (feed(in, std::move(stdin_data)) && drain(out, &result->stdout_bytes) &&
+            drain(err, &result->stderr_bytes));
+  result->status = co_await child->wait();
+}
+
+}  // namespace
+
+Task<ProcessOutput> run_process(ProcessOptions options, std::optional<std::chrono::steady_clock::duration> timeout,
+                                std::string stdin_data) {
+  auto executor = co_await asio::this_coro::executor;
+  ChildProcess child = ChildProcess::spawn(executor, options);
+  PipeWriter in = child.take_stdin();
+  PipeReader out = child.take_stdout();
+  PipeReader err = child.take_stderr();
+  ProcessOutput result;
+  if (!timeout) {
+    co_await collect(&child, &in, &out, &err, &result, std::move(stdin_data));
+    co_return result;
+  }
+  auto work = collect(&child, &in, &out, &err, &result, std::move(stdin_data));
+  auto limit = sleep(*timeout);
+  auto first = co_await select(std::move(work), std::move(limit));
+  if (first.index() == 1) {
+    child.kill_group();
+    result.status = co_await child.wait();
+    result.timed_out = true;
+  }
+  co_return result;
+}
+
+}  // namespace kelvo_base

@@ -1,0 +1,159 @@
+// Child processes: the one way this system starts programs (tool commands,
+// hooks, helpers).
+//
+//   ProcessOptions options{.program = "sh", .args = {"-c", "echo hi"}};
+//   ProcessOutput out = co_await run_process(options, std::chrono::seconds(5));
+//   // out.stdout_bytes == "hi\n", out.status.code == 0
+//
+// Or, for a long-lived child whose pipes other tasks read:
+//
+//   auto ex = co_await boost::asio::this_coro::executor;
+//   ChildProcess child = ChildProcess::spawn(ex, options);
+//   PipeReader out = child.take_stdout();       // read from any one task
+//   ExitStatus status = co_await child.wait();  // reaps
+//
+// Guarantees:
+// - posix_spawn (vfork-like: no copy of a large parent), PATH lookup when the
+//   program has no "/".
+// - Every child leads a new session and process group (setsid), so that it
+//   and whatever it starts can be killed together with kill_group().
+// - A child never sees this process's standard input: its stdin is a pipe
+//   or /dev/null. Stdout and stderr are pipes or /dev/null.
+// - Every descriptor this helper opens is close-on-exec, so one child never
+//   inherits another's pipes.
+// - Dropping an unreaped ChildProcess kills its group with SIGKILL and reaps
+//   it (in the background if it does not die at once): no zombie is left.
+//   A reaped child's group is killed on drop too, unless keep_group_on_drop()
+//   was called (for commands whose background children may outlive them).
+// - Waiting never blocks a runtime thread: exits are watched through a
+//   pidfd, pipes are read through Asio.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kelvo_base/async/task.hpp"
+
+namespace kelvo_base {
+
+struct ProcessOptions {
+  std::string program;            // searched on PATH when it holds no "/"
+  std::vector<std::string> args;  // after argv[0], which is `program`
+  std::optional<std::filesystem::path> cwd;
+  bool inherit_env = true;
+  // Set on top of the inherited environment (or alone without it).
+  std::vector<std::pair<std::string, std::string>> env;
+  bool pipe_stdin = false;  // else /dev/null
+  bool pipe_stdout = true;  // else /dev/null
+  bool pipe_stderr = true;  // else /dev/null
+};
+
+struct ExitStatus {
+  std::optional<int> code;    // the exit code of a normal exit
+  std::optional<int> signal;  // the signal that ended it
+  bool success() const noexcept { return code == 0; }
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+// The read end of a child's output pipe. One task reads at a time.
+class PipeReader {
+ public:
+  PipeReader();
+  PipeReader(PipeReader&&) noexcept;
+  PipeReader& operator=(PipeReader&&) noexcept;
+  ~PipeReader();
+  bool is_open() const noexcept;
+
+  // Up to buffer.size() bytes; 0 at end of stream. Throws Error on a read
+  // failure. Cancellable.
+  Task<std::size_t> read_some(std::span<char> buffer);
+  // Everything until end of stream. Cancellable.
+  Task<std::string> read_to_end();
+
+ private:
+  friend class ChildProcess;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The write end of a child's stdin pipe.
+class PipeWriter {
+ public:
+  PipeWriter();
+  PipeWriter(PipeWriter&&) noexcept;
+  PipeWriter& operator=(PipeWriter&&) noexcept;
+  ~PipeWriter();
+  bool is_open() const noexcept;
+
+  // Writes every byte. Throws Error with the OS message (for example a
+  // broken pipe once the child has exited; SIGPIPE is never raised).
+  Task<void> write_all(std::string data);
+  void close() noexcept;
+
+ private:
+  friend class ChildProcess;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class ChildProcess {
+ public:
+  // Starts the child with its pipes bound to `executor`. Throws Error
+  // "failed to start <program>: <os message>" (a missing program, a missing
+  // working folder, ...); nothing is left running then.
+  static ChildProcess spawn(const Executor& executor, const ProcessOptions& options);
+
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  ~ChildProcess();
+
+  int pid() const noexcept;
+  // Each pipe can be taken once; an unpiped or taken one is closed.
+  PipeWriter take_stdin();
+  PipeReader take_stdout();
+  PipeReader take_stderr();
+
+  // Waits for the child to end and reaps it; later calls give the same
+  // status at once. Cancellable (the child keeps running). One waiter at a
+  // time.
+  Task<ExitStatus> wait();
+  // The status when the child has ended (reaping it), else none. Never
+  // blocks.
+  std::optional<ExitStatus> try_wait();
+  bool has_exited() const noexcept;
+
+  // SIGKILL to the whole process group. Safe to call at any time.
+  void kill_group() noexcept;
+  void keep_group_on_drop() noexcept;
+
+ private:
+  ChildProcess();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct ProcessOutput {
+  ExitStatus status;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  bool timed_out = false;  // the group was killed when the time ran out
+};
+
+// Starts the child, writes `stdin_data` (when options.pipe_stdin) and closes
+// its stdin, collects both outputs until the child has exited and both pipes
+// are closed, or the time runs out: then the whole group is killed and
+// reaped, and what was read so far is returned with timed_out set. Being
+// cancelled kills the group too. Throws the spawn error.
+Task<ProcessOutput> run_process(ProcessOptions options,
+                                std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt,
+                                std::string stdin_data = {});
+
+}  // namespace kelvo_base

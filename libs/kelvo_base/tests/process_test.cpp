@@ -1,0 +1,168 @@
+#include "kelvo_base/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "kelvo_base/async.hpp"
+
+namespace kelvo_base {
+namespace {
+
+namespace fs = std::filesystem;
+
+// True once `pid` is gone or only a zombie waiting for its new parent.
+bool is_dead(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+bool eventually_dead(int pid) {
+  for (int i = 0; i < 400; ++i) {
+    if (is_dead(pid)) return true;
+    ::usleep(5000);
+  }
+  return false;
+}
+
+ProcessOptions program(std::string name, bool pipe_stdin = false) {
+  ProcessOptions options;
+  options.program = std::move(name);
+  options.pipe_stdin = pipe_stdin;
+  return options;
+}
+
+ProcessOptions sh(std::string script) {
+  ProcessOptions options = program("sh");
+  options.args = {"-c", std::move(script)};
+  return options;
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kelvo-process-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  ProcessOutput run(ProcessOptions options, std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                    std::string input = {}) {
+    std::optional<std::chrono::steady_clock::duration> d;
+    if (limit) d = *limit;
+    return runtime_.block_on(run_process(std::move(options), d, std::move(input)));
+  }
+
+  static RuntimeOptions two_workers() {
+    RuntimeOptions options;
+    options.worker_threads = 2;
+    return options;
+  }
+  Runtime runtime_{two_workers()};
+  fs::path dir_;
+};
+
+TEST_F(ProcessTest, CollectsOutputsAndExitStatus) {
+  struct Case {
+    const char* script;
+    std::string out, err;
+    std::optional<int> code, signal;
+  } cases[] = {
+      {"echo hi", "hi\n", "", 0, std::nullopt},
+      {"printf a; printf b >&2; exit 3", "a", "b", 3, std::nullopt},
+      {"kill -9 $$", "", "", std::nullopt, 9},
+  };
+  for (const auto& c : cases) {
+    ProcessOutput out = run(sh(c.script));
+    EXPECT_EQ(out.stdout_bytes, c.out) << c.script;
+    EXPECT_EQ(out.stderr_bytes, c.err) << c.script;
+    EXPECT_EQ(out.status.code, c.code) << c.script;
+    EXPECT_EQ(out.status.signal, c.signal) << c.script;
+    EXPECT_FALSE(out.timed_out);
+  }
+}
+
+TEST_F(ProcessTest, StdinIsNullUnlessPiped) {
+  // `cat` would hang on an inherited terminal; with /dev/null it ends at once.
+  EXPECT_EQ(run(program("cat")).stdout_bytes, "");
+  ProcessOptions piped = program("cat", true);
+  std::string big(200000, 'x');  // larger than a pipe buffer in both directions
+  EXPECT_EQ(run(piped, std::nullopt, big).stdout_bytes, big);
+}
+
+TEST_F(ProcessTest, WorkingFolderAndEnvironment) {
+  ProcessOptions options = sh("pwd; echo \"$KELVO_PROCESS_TEST\"");
+  options.cwd = dir_;
+  options.env = {{"KELVO_PROCESS_TEST", "set"}};
+  EXPECT_EQ(run(options).stdout_bytes, fs::canonical(dir_).string() + "\nset\n");
+}
+
+TEST_F(ProcessTest, StartFailuresNameTheProgram) {
+  try {
+    run(program("kelvo-no-such-program"));
+    FAIL() << "started";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "failed to start kelvo-no-such-program: No such file or directory (os error 2)");
+  }
+  ProcessOptions missing_cwd = sh("true");
+  missing_cwd.cwd = dir_ / "missing";
+  EXPECT_THROW(run(missing_cwd), Error);
+}
+
+TEST_F(ProcessTest, TimeOutKillsTheWholeGroup) {
+  // The background sleep keeps stdout open: only killing the group ends it.
+  fs::path pid_file = dir_ / "pid";
+  ProcessOutput out = run(sh("sleep 30 & echo $! > '" + pid_file.string() + "'; echo started; wait"),
+                          std::chrono::milliseconds(300));
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_EQ(out.status.signal, SIGKILL);
+  EXPECT_EQ(out.stdout_bytes, "started\n");
+  int grandchild = 0;
+  std::ifstream(pid_file) >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(eventually_dead(grandchild));
+}
+
+TEST_F(ProcessTest, DroppingAChildKillsAndReapsIt) {
+  int pid = runtime_.block_on([]() -> Task<int> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    ChildProcess child = ChildProcess::spawn(ex, sh("sleep 30"));
+    co_return child.pid();
+  }());
+  EXPECT_TRUE(eventually_dead(pid));
+}
+
+TEST_F(ProcessTest, ChildrenDoNotInheritOtherChildrensPipes) {
+  runtime_.block_on([]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    ChildProcess first = ChildProcess::spawn(ex, program("cat", true));
+    ChildProcess second = ChildProcess::spawn(ex, sh("sleep 30"));
+    auto fd_target = [](int pid, const std::string& fd) {
+      std::error_code ec;
+      return fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + fd, ec).string();
+    };
+    // The first child's stdin pipe, as the kernel names it ("pipe:[inode]").
+    std::string first_stdin = fd_target(first.pid(), "0");
+    EXPECT_EQ(first_stdin.rfind("pipe:", 0), 0u);
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(second.pid()) + "/fd")) {
+      EXPECT_NE(fd_target(second.pid(), entry.path().filename().string()), first_stdin);
+    }
+    // Closing the first child's stdin ends it, which it would not if the
+    // second child held a copy of the write end.
+    first.take_stdin().close();
+    ExitStatus status = co_await first.wait();
+    EXPECT_EQ(status.code, 0);
+  }());
+}
+
+}  // namespace
+}  // namespace kelvo_base

@@ -1,0 +1,139 @@
+#include "kelvo_cli/app_server/app_server_command.hpp"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+
+#include "kelvo_app_server/app_server.hpp"
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/thread.hpp"
+#include "kelvo_cli/app_server/stdio_server.hpp"
+
+namespace kelvo::app_server {
+namespace {
+
+bool is_blank(std::string_view text) {
+  for (unsigned char c : text) {
+    if (!std::isspace(c)) return false;
+  }
+  return true;
+}
+
+// The value of a value option: "--name=value" or the next argument, taken
+// whatever it looks like.
+bool take_value(const std::vector<std::string>& arguments, std::size_t& i, std::string_view name,
+                std::string_view missing, std::string& value) {
+  const std::string& arg = arguments[i];
+  if (arg == name) {
+    if (i + 1 >= arguments.size()) throw kelvo_base::Error(std::string(missing));
+    value = arguments[++i];
+    return true;
+  }
+  if (arg.size() > name.size() && arg.compare(0, name.size(), name) == 0 && arg[name.size()] == '=') {
+    value = arg.substr(name.size() + 1);
+    return true;
+  }
+  return false;
+}
+
+kelvo_base::Task<void> serve_standalone(std::vector<std::string> arguments, AppServerFactory make_server) {
+  AppServerOptions options = parse_app_server_options(arguments);
+  if (!options.remote && options.listen != "stdio://") {
+    std::string quoted;
+    kelvo_base::write_json_string(quoted, options.listen);
+    throw kelvo_base::Error("unsupported app-server listen address " + quoted +
+                            "; only stdio:// is currently supported");
+  }
+  if (options.remote) throw kelvo_base::Error("remote app-server mode is not available in this build");
+  auto server = make_server(options.global);
+  server->set_settings_persistence(true);
+  co_await run_stdio_app_server(std::move(server), STDIN_FILENO, STDOUT_FILENO);
+}
+
+}  // namespace
+
+std::string resolve_auth_token_arg(std::string_view argument) {
+  if (argument.size() >= 4 && argument.substr(0, 4) == "env:") {
+    std::string name(argument.substr(4));
+    const char* value = std::getenv(name.c_str());
+    if (!value) throw kelvo_base::Error("--auth-token env:" + name + " is not set");
+    if (is_blank(value)) throw kelvo_base::Error("--auth-token env:" + name + " is empty");
+    return value;
+  }
+  if (is_blank(argument)) throw kelvo_base::Error("--auth-token cannot be empty");
+  return std::string(argument);
+}
+
+std::int64_t parse_remote_token_ttl(std::string_view argument) {
+  std::string_view digits = argument;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value <= 0 ||
+      (argument.size() > 1 && argument[0] == '+' && argument[1] == '-')) {
+    throw kelvo_base::Error("--remote-token-ttl requires a positive second count");
+  }
+  return value;
+}
+
+AppServerOptions parse_app_server_options(const std::vector<std::string>& arguments) {
+  AppServerOptions options;
+  std::vector<std::string> rest;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& arg = arguments[i];
+    std::string value;
+    if (take_value(arguments, i, "--listen", "--listen requires a value", value)) {
+      options.listen = value;
+    } else if (arg == "--remote") {
+      options.remote = true;
+      if (options.listen == "stdio://") options.listen = "ws://0.0.0.0:0";
+    } else if (take_value(arguments, i, "--auth-token", "--auth-token requires a value", value)) {
+      options.auth_token = resolve_auth_token_arg(value);
+    } else if (take_value(arguments, i, "--remote-token-ttl", "--remote-token-ttl requires seconds", value)) {
+      options.remote_token_ttl_seconds = parse_remote_token_ttl(value);
+    } else if (take_value(arguments, i, "--allowed-origin", "--allowed-origin requires a value", value)) {
+      options.allowed_origins.push_back(value);
+    } else if (arg == "--print-qr=true") {
+      options.print_qr = true;
+    } else if (arg == "--print-qr=false") {
+      options.print_qr = false;
+    } else if (arg == "--enable-automations") {
+      options.automations = true;
+    } else if (arg == "--disable-automations") {
+      options.automations = false;
+    } else if (take_value(arguments, i, "--automation-store", "--automation-store requires a value", value)) {
+      options.automation_store = value;
+    } else if (take_value(arguments, i, "--automation-server-id", "--automation-server-id requires a value",
+                          value)) {
+      options.automation_server_id = value;
+    } else if (take_value(arguments, i, "--automation-server-role", "--automation-server-role requires a value",
+                          value)) {
+      options.automation_server_role = value;
+    } else {
+      rest.push_back(arg);
+    }
+  }
+  options.global = args::parse_cli_options(rest);
+  return options;
+}
+
+void run_app_server_on_large_stack(std::vector<std::string> arguments, AppServerFactory make_server) {
+  kelvo_base::run_on_thread({"kelvo-app-server", kelvo_base::kThreadStackSize}, [&] {
+    if (!arguments.empty() && arguments.front() == "schema") {
+      throw kelvo_base::Error("app-server schema is not available in this build");
+    }
+    if (!arguments.empty() && (arguments.front() == "--daemon" || arguments.front() == "--ssh-attach")) {
+      throw kelvo_base::Error("app-server " + arguments.front() + " is not available in this build");
+    }
+    kelvo_base::RuntimeOptions runtime_options;
+    runtime_options.stack_size = kelvo_base::kThreadStackSize;
+    kelvo_base::Runtime loop(runtime_options);
+    loop.block_on(serve_standalone(std::move(arguments), std::move(make_server)));
+  });
+}
+
+}  // namespace kelvo::app_server

@@ -1,0 +1,229 @@
+#include "kelvo_cli/app_server/stdio_server.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelvo_app_server/app_server.hpp"
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/channel/mpsc.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/json_record.hpp"
+#include "kelvo_protocol/rpc.hpp"
+
+namespace kelvo::app_server {
+namespace {
+
+// Lines of output, written by a thread of its own so that a slow reader on
+// the other end of the pipe never holds a runtime thread.
+class OutputQueue {
+ public:
+  explicit OutputQueue(int fd) : fd_(fd), writer_([this] { write_loop(); }) {}
+  ~OutputQueue() { finish(); }
+
+  // False once the writer has failed: the output is gone.
+  bool push(std::string line) {
+    std::lock_guard lock(mutex_);
+    if (failed_ || closed_) return false;
+    line += '\n';
+    pending_.push_back(std::move(line));
+    cv_.notify_one();
+    return true;
+  }
+
+  // Writes what is queued, then stops the writer. Returns its failure, if any.
+  std::optional<std::string> finish() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      cv_.notify_one();
+    }
+    if (writer_.joinable()) writer_.join();
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+
+ private:
+  void write_loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [&] { return closed_ || !pending_.empty(); });
+      if (pending_.empty()) return;
+      std::string batch;
+      while (!pending_.empty()) {
+        batch += pending_.front();
+        pending_.pop_front();
+      }
+      lock.unlock();
+      std::optional<std::string> error = write_all(batch);
+      lock.lock();
+      if (error) {
+        failed_ = true;
+        failure_ = std::move(error);
+        pending_.clear();
+        return;
+      }
+    }
+  }
+
+  std::optional<std::string> write_all(std::string_view data) const {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::string("write app-server output: ") + std::strerror(errno);
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+  }
+
+  int fd_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::string> pending_;
+  bool closed_ = false;
+  bool failed_ = false;
+  std::optional<std::string> failure_;
+  std::thread writer_;
+};
+
+struct InputLine {
+  enum class Kind { Line, TooLong, End, Failed } kind = Kind::Line;
+  std::string text;  // the line, or the read failure
+};
+
+// Reads lines on a thread of its own: a read of standard input blocks, and a
+// regular file cannot be waited on by the runtime. Lines beyond the cap are
+// skipped to their end without being held.
+void read_lines(int fd, std::size_t max_line_bytes, kelvo_base::UnboundedSender<InputLine> out) {
+  std::vector<char> buffer(8192);
+  std::string line;
+  bool too_long = false;
+  auto emit = [&] {
+    if (too_long) {
+      out.send(InputLine{InputLine::Kind::TooLong, {}});
+    } else {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      out.send(InputLine{InputLine::Kind::Line, std::move(line)});
+    }
+    line.clear();
+    too_long = false;
+  };
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.send(InputLine{InputLine::Kind::Failed, std::string("read app-server input: ") + std::strerror(errno)});
+      return;
+    }
+    if (n == 0) {
+      if (!line.empty() || too_long) emit();
+      out.send(InputLine{InputLine::Kind::End, {}});
+      return;
+    }
+    std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      auto newline = chunk.find('\n');
+      std::string_view piece = chunk.substr(0, newline);
+      if (!too_long) {
+        if (line.size() + piece.size() > max_line_bytes) {
+          too_long = true;
+          line.clear();
+          line.shrink_to_fit();
+        } else {
+          line.append(piece);
+        }
+      }
+      if (newline == std::string_view::npos) break;
+      emit();
+      chunk.remove_prefix(newline + 1);
+    }
+  }
+}
+
+bool is_blank(std::string_view text) {
+  for (char c : text) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != '\v') return false;
+  }
+  return true;
+}
+
+std::string parse_error_line(std::string_view reader_text) {
+  return kelvo_base::to_json_string(kelvo_protocol::parse_error_response(reader_text));
+}
+
+kelvo_base::Task<void> answer(std::shared_ptr<kelvo_app_server::AppServer> server,
+                              kelvo_protocol::JsonRpcRequest request, std::shared_ptr<OutputQueue> out) {
+  auto response = co_await server->handle_request(std::move(request));
+  out->push(kelvo_base::to_json_string(response));
+}
+
+kelvo_base::Task<void> forward_notifications(
+    kelvo_base::BroadcastReceiver<kelvo_protocol::JsonRpcNotification> notes, std::shared_ptr<OutputQueue> out) {
+  for (;;) {
+    auto got = co_await notes.recv();
+    if (got.is_closed()) co_return;
+    // A burst larger than the broadcast keeps costs the client those
+    // notifications, not every later one.
+    if (got.is_lagged()) continue;
+    if (!out->push(kelvo_base::to_json_string(got.value()))) co_return;
+  }
+}
+
+}  // namespace
+
+kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::AppServer> server, int in_fd,
+                                            int out_fd, std::size_t max_line_bytes) {
+  auto out = std::make_shared<OutputQueue>(out_fd);
+  auto forwarder = kelvo_base::spawn(forward_notifications(server->subscribe_notifications(), out));
+  auto [line_tx, lines] = kelvo_base::unbounded_channel<InputLine>();
+  std::thread reader(read_lines, in_fd, max_line_bytes, std::move(line_tx));
+  reader.detach();  // it may stay blocked in read() after an output failure; it owns nothing of ours
+
+  std::vector<kelvo_base::JoinHandle<void>> running;
+  std::optional<std::string> read_failure;
+  bool output_gone = false;
+  for (;;) {
+    auto next = co_await lines.recv();
+    if (!next || next->kind == InputLine::Kind::End) break;
+    if (next->kind == InputLine::Kind::Failed) {
+      read_failure = std::move(next->text);
+      break;
+    }
+    if (next->kind == InputLine::Kind::TooLong) {
+      output_gone = !out->push(parse_error_line("line exceeds the limit of " + std::to_string(max_line_bytes) + " bytes"));
+    } else if (!is_blank(next->text)) {
+      try {
+        auto request = kelvo_protocol::read_request_text(next->text);
+        std::erase_if(running, [](const kelvo_base::JoinHandle<void>& h) { return h.is_finished(); });
+        running.push_back(kelvo_base::spawn(answer(server, std::move(request), out)));
+      } catch (const kelvo_base::JsonError& e) {
+        output_gone = !out->push(parse_error_line(e.what()));
+      }
+    }
+    if (output_gone) break;
+  }
+  lines.close();
+  for (auto& handle : running) {
+    try {
+      co_await handle.join();
+    } catch (const std::exception&) {
+      // A request that failed past its handler has no response to write.
+    }
+  }
+  forwarder.abort();
+  auto write_failure = out->finish();
+  if (read_failure) throw kelvo_base::Error(*read_failure);
+  if (write_failure) throw kelvo_base::Error(*write_failure);
+}
+
+}  // namespace kelvo::app_server

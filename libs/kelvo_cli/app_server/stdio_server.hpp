@@ -1,0 +1,35 @@
+// The standalone app server's transport: one JSON-RPC message per line on a
+// pair of file descriptors (standard input and output).
+//
+//   co_await run_stdio_app_server(server, STDIN_FILENO, STDOUT_FILENO);
+//
+// Requests are handled concurrently and answered in completion order
+// (clients match responses by id); notifications keep their broadcast order.
+// A line that is not a request, or that is longer than kMaxStdioLineBytes,
+// is answered with -32700 and id null, and the loop goes on. Only one writer
+// thread touches the output, so lines never interleave; a burst is written
+// with one flush.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "kelvo_base/async/task.hpp"
+
+namespace kelvo_app_server {
+class AppServer;
+}
+
+namespace kelvo::app_server {
+
+inline constexpr std::size_t kMaxStdioLineBytes = std::size_t{64} << 20;
+
+// Serves until input ends: then waits for every request still running,
+// forwards nothing more and returns once everything queued is written.
+// Throws kelvo_base::Error when the input cannot be read or the output
+// cannot be written ("write app-server output: ..."). The descriptors stay
+// open.
+kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::AppServer> server, int in_fd,
+                                            int out_fd, std::size_t max_line_bytes = kMaxStdioLineBytes);
+
+}  // namespace kelvo::app_server

@@ -1,0 +1,98 @@
+// The global options of one command line (CliOptions), the --config-dir
+// option that may stand anywhere, the choice of agent backend and model, and
+// the typed decoding of app-server responses for subcommands.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kelvo_api/inference_request_settings.hpp"
+#include "kelvo_api/model_ref.hpp"
+#include "kelvo_api/policy_mode.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/json_record.hpp"
+#include "kelvo_protocol/rpc.hpp"
+
+namespace kelvo_config {
+struct Config;
+}  // namespace kelvo_config
+
+namespace kelvo::args {
+
+enum class CliAgentBackend : std::uint8_t { BuiltIn, Codex, Pi, ClaudeCode };
+// "kelvo", "codex", "pi", "claude-code".
+std::string_view backend_id(CliAgentBackend backend);
+
+enum class TeamDisplayMode : std::uint8_t { Auto, InProcess, Tmux, Iterm2 };
+
+// How the terminal UI starts.
+struct TuiStartup {
+  enum class Kind : std::uint8_t { New, ResumePicker, Resume } kind = Kind::New;
+  std::string thread_id;  // for Resume
+  friend bool operator==(const TuiStartup&, const TuiStartup&) = default;
+};
+
+struct CliOptions {
+  std::optional<kelvo_api::model_ref::ModelRef> model;
+  std::optional<std::string> record_api_transcript;  // as written
+  TuiStartup startup;
+  CliAgentBackend backend = CliAgentBackend::BuiltIn;
+  bool backend_explicit = false;
+  std::optional<kelvo_api::inference_request::RuntimeProfile> runtime_profile;
+  std::optional<kelvo_api::policy_mode::PolicyMode> policy_mode;
+  std::optional<TeamDisplayMode> team_display;
+  bool browser_use = false;
+  bool record_ui_frames = false;
+};
+
+// Removes every "--config-dir <path>" and "--config-dir=<path>" (the last
+// wins). Throws "--config-dir requires a path" for a trailing one.
+std::pair<std::vector<std::string>, std::optional<std::string>> extract_global_config_dir(
+    std::vector<std::string> arguments);
+
+// Resolves the path ("~" and "~/..." against HOME, relative against the
+// working directory) and points KELVO_CONFIG_DIR and KELVO_DATA_DIR at it.
+// Must run before any other thread starts: it writes the environment.
+std::filesystem::path apply_config_dir_override(std::string_view path);
+
+CliOptions parse_cli_options(const std::vector<std::string>& arguments);
+kelvo_api::policy_mode::PolicyMode parse_policy_mode(std::string_view text);
+TeamDisplayMode parse_team_display_mode(std::string_view text);
+CliAgentBackend parse_backend(std::string_view text);
+
+void apply_backend_and_model(CliOptions& options, std::optional<CliAgentBackend> backend,
+                             const std::optional<std::string>& model_text);
+void resolve_effective_backend_and_model(CliOptions& options, const kelvo_config::Config& config);
+// Refuses an external backend for a command that runs only the built-in one.
+void require_native_backend(CliAgentBackend backend, std::string_view command);
+std::string startup_model(CliAgentBackend backend, const std::optional<kelvo_api::model_ref::ModelRef>& model,
+                          std::string_view fallback);
+
+// The error text of an error response: "message (code)" and the data as
+// compact JSON on a second line when present.
+std::string response_error_text(const kelvo_protocol::JsonRpcError& error);
+// The raw result, or throws: the error text, or "missing result".
+kelvo_base::Json take_result(kelvo_protocol::JsonRpcResponse response);
+
+template <typename T>
+T decode_response(kelvo_protocol::JsonRpcResponse response) {
+  kelvo_base::Json result = take_result(std::move(response));
+  if constexpr (std::is_same_v<T, kelvo_base::Json>) {
+    return result;
+  } else {
+    try {
+      return kelvo_base::from_json<T>(result);
+    } catch (const kelvo_base::JsonError& error) {
+      throw kelvo_base::Error(error.what());
+    }
+  }
+}
+
+}  // namespace kelvo::args

@@ -1,0 +1,177 @@
+#include "kelvo_cli/bootstrap/runtime_build.hpp"
+
+#include <cstdio>
+#include <system_error>
+
+#include "kelvo_api/registry.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_cli/bootstrap/provider_keys.hpp"
+#include "kelvo_cli/bootstrap/provider_selection.hpp"
+#include "kelvo_cli/bootstrap/resolvers.hpp"
+#include "kelvo_config/loader.hpp"
+#include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_extension_host/default_registry.hpp"
+
+namespace kelvo::bootstrap {
+
+using kelvo_base::Error;
+namespace rt = kelvo_core::runtime;
+namespace hc = kelvo_extension_host::config;
+
+namespace {
+
+void warn(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+kelvo_api::policy_mode::PolicyMode resolve_policy_mode(const kelvo_config::Config& config,
+                                                       const args::CliOptions& options) {
+  if (options.policy_mode) return *options.policy_mode;
+  if (config.policy_modes && config.policy_modes->default_mode) {
+    return args::parse_policy_mode(*config.policy_modes->default_mode);
+  }
+  return kelvo_api::policy_mode::PolicyMode::Bypass;
+}
+
+kelvo_api::inference_request::RuntimeProfile resolve_profile(const kelvo_config::Config& config,
+                                                             const args::CliOptions& options) {
+  if (options.runtime_profile) return *options.runtime_profile;
+  if (config.runtime_profile) return kelvo_api::inference_request::runtime_profile_from_str(*config.runtime_profile);
+  return kelvo_api::inference_request::RuntimeProfile::Interactive;
+}
+
+hc::DefaultRegistryConfig registry_config(const ProviderKeys& keys, std::vector<hc::InferenceProviderSelection> stock,
+                                          std::vector<hc::CustomInferenceProviderConfig> custom) {
+  hc::DefaultRegistryConfig out;
+  out.inference_providers = std::move(stock);
+  out.custom_providers = std::move(custom);
+  out.openai_api_key = keys.openai_api_key;
+  out.openai_service_tier = keys.openai_service_tier;
+  out.gemini_api_key = keys.gemini_api_key;
+  out.anthropic_api_key = keys.anthropic_api_key;
+  out.claude_code.cli_path = keys.claude_code_cli_path;
+  out.claude_code.permission_mode = keys.claude_code_permission_mode;
+  out.claude_code.setting_sources = keys.claude_code_setting_sources;
+  out.bedrock = {keys.bedrock_api_key, keys.aws_access_key_id, keys.aws_secret_access_key, keys.aws_session_token,
+                 keys.aws_profile,     keys.aws_region,        keys.bedrock_base_url,      keys.bedrock_force_http1};
+  out.xai_api_key = keys.xai_api_key;
+  out.xai_base_url = keys.xai_base_url;
+  out.openrouter_api_key = keys.openrouter_api_key;
+  out.openrouter_base_url = keys.openrouter_base_url;
+  out.openrouter_http_referer = keys.openrouter_http_referer;
+  out.openrouter_app_title = keys.openrouter_app_title;
+  out.kelvo_cloud_api_key = keys.kelvo_cloud_api_key;
+  out.kelvo_cloud_base_url = keys.kelvo_cloud_base_url;
+  out.kelvo_cloud_web_url = keys.kelvo_cloud_web_url;
+  return out;
+}
+
+}  // namespace
+
+kelvo_base::Task<BuiltRuntime> build_runtime_with_config(kelvo_config::Config config, args::CliOptions options) {
+  const std::filesystem::path config_dir = kelvo_config::config_dir();
+  ProviderKeys keys = provider_keys(config);
+  ResolvedWebSearch web_search = resolve_web_search_config(config.web_search);
+
+  rt::RuntimeConfig settings;
+  settings.policy_mode = resolve_policy_mode(config, options);
+  settings.runtime_profile = resolve_profile(config, options);
+  if (config.speed_policy) settings.speed_policy = rt::apply_speed_policy_config(settings.speed_policy, *config.speed_policy);
+  if (config.speed_policy) settings.eval_deadline_seconds = config.speed_policy->eval_deadline_seconds;
+  settings.reliability = rt::RuntimeReliabilityConfig::for_profile(settings.runtime_profile);
+  if (config.reliability) settings.reliability = rt::apply_reliability_config(settings.reliability, *config.reliability);
+  std::vector<hc::CustomInferenceProviderConfig> custom = custom_inference_providers(config);
+
+  // The default provider and model: a built-in --model, else the configured
+  // reference on the built-in backend, else provider and model settings.
+  ProviderModel chosen;
+  if (options.model && options.model->backend == "kelvo") {
+    chosen = {options.model->provider, options.model->model_id};
+  } else if (auto configured = config.default_model_ref(); configured && configured->backend == "kelvo") {
+    chosen = {configured->provider, configured->model_id};
+  } else {
+    chosen = resolve_provider_model(config.provider, config.model);
+  }
+  const bool automatic =
+      chosen.provider == "auto" || (chosen.model && kelvo_base::equals_ignore_ascii_case(*chosen.model, "auto"));
+  auto baseline = select_initial_auto_baseline(keys, custom);
+  if (automatic) chosen = {baseline.first, baseline.second};
+  if (auto repair = repair_unregistered_default_provider(chosen.provider, keys, custom)) {
+    warn("warning: default provider " + kelvo_base::debug_quote(chosen.provider) + " is not registered; using " +
+         kelvo_base::debug_quote(repair->provider) + "\n");
+    chosen = {repair->provider, repair->model};
+  }
+  std::string model = chosen.model ? *chosen.model : (chosen.provider == "mock" ? "mock" : "gpt-6.1-sol");
+  settings.provider = chosen.provider;
+  settings.model = model;
+  settings.reasoning = config.reasoning;
+  settings.model_context_window = config.model_context_window;
+  settings.auto_compact_token_limit = config.auto_compact_token_limit;
+
+  kelvo_config::InferenceRouterConfig router =
+      resolve_effective_inference_router_config(config.inference_router, automatic, chosen.provider, model);
+  auto [router_id, router_enabled] = resolve_inference_router_config(router);
+  settings.inference_router = {router_id, router_enabled};
+
+  hc::DefaultNotificationsConfig notifications = resolve_notifications_config(config.notifications);
+  if (config.sessions) resolve_session_store_config(config.sessions->store);
+  const bool workspace_scope =
+      resolve_tool_path_scope(config.tools ? std::optional<std::string>(config.tools->path_scope) : std::nullopt);
+  settings.command_shell = resolve_command_shell(config.tools);
+  settings.tool_allowlist = resolve_tool_allowlist(config.tools);
+  std::string warnings;
+  resolve_browser_use_config(config.browser_use, options.browser_use, warnings);
+  if (settings.policy_mode == kelvo_api::policy_mode::PolicyMode::Bypass && config.policy_modes &&
+      config.policy_modes->warn_on_bypass == true) {
+    warnings += "warning: bypass policy mode is active; tool approvals are auto-approved\n";
+  }
+  if (!warnings.empty()) warn(warnings);
+  settings.hosted_web_search = web_search.hosted;
+
+  std::error_code cwd_error;
+  std::filesystem::path cwd = std::filesystem::current_path(cwd_error);
+
+  std::vector<hc::InferenceProviderSelection> stock =
+      hc::distribution_inference_providers().value_or(stock_inference_providers(keys));
+  for (const hc::CustomInferenceProviderConfig& provider : custom) {
+    if (!provider.chat_completions) continue;
+    settings.custom_chat_provider_budgets[provider.id] =
+        rt::CustomChatProviderBudget{provider.tool_allowlist, provider.context_window.value_or(0)};
+  }
+  hc::DefaultRegistryConfig registry_input = registry_config(keys, std::move(stock), std::move(custom));
+  registry_input.web_search = std::move(web_search.external);
+  registry_input.inference_router = std::move(router);
+  registry_input.command_shell = settings.command_shell;
+  registry_input.path_scope_workspace = workspace_scope;
+  registry_input.notifications = std::move(notifications);
+  registry_input.cua = config.cua;
+  registry_input.github_review = kelvo_extension_host::github_review_config(config.review);
+  registry_input.process_extensions = config.process_extensions;
+  registry_input.extra_extensions = hc::distribution_extensions();
+  if (!cwd_error) registry_input.workspace_root = cwd;
+  auto registry = kelvo_extension_host::build_default_registry(std::move(registry_input));
+
+  if (!cwd_error) settings.workspace = cwd;
+  settings.external_tool_timeout_seconds = external_tool_timeout_seconds();
+  settings.team_data_dir = config_dir / "teams";
+  settings.state_dir = config_dir;
+  if (config.review) settings.review = {config.review->default_publisher, config.review->model};
+  if (config.media) {
+    settings.media_generation.max_read_bytes = config.media->max_read_bytes;
+    if (config.media->artifacts_dir) settings.media_generation.artifacts_dir = *config.media->artifacts_dir;
+    if (const auto& images = config.media->image_generation) {
+      settings.media_generation.default_provider = images->default_provider;
+      settings.media_generation.default_model = images->default_model;
+      settings.media_generation.max_outputs = images->max_outputs.value_or(4);
+      settings.media_generation.max_input_images = images->max_input_images.value_or(16);
+    }
+  }
+  BuiltRuntime built;
+  built.runtime = rt::Runtime::create(std::move(registry), std::move(settings));
+  built.model_label = automatic ? "auto" : model;
+  co_return built;
+}
+
+}  // namespace kelvo::bootstrap

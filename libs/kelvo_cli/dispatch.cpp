@@ -1,0 +1,58 @@
+#include "kelvo_cli/dispatch.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "kelvo_base/error.hpp"
+#include "kelvo_cli/args.hpp"
+#include "kelvo_cli/exec/exec_cli.hpp"
+
+namespace kelvo {
+
+namespace {
+
+// Every subcommand word; the ones not built into this program yet answer
+// with one line on standard error and exit status 2.
+constexpr std::string_view kSubcommands[] = {
+    "exec",     "skill",     "skills",   "tasks",        "ps",          "automation", "automations", "eval",
+    "pagewick", "workflow",  "workflows", "roadmap",     "marketplace", "marketplaces", "plugin",    "plugins",
+    "setup",    "memory",    "media",    "knowledge",    "speech",      "thread",     "forks",       "runners",
+    "chrome",   "stats",     "agent-node", "acp",        "team",        "replay",     "app-server",  "auth",
+    "zinto",    "install",   "remove",   "update",       "package",     "packages",   "commands"};
+
+void print_error_line(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+bool try_print_version(const std::vector<std::string>& arguments) {
+  auto [rest, dir] = args::extract_global_config_dir(arguments);
+  if (rest.empty() || (rest[0] != "--version" && rest[0] != "-V")) return false;
+  std::fwrite(kVersionLine.data(), 1, kVersionLine.size(), stdout);
+  std::fflush(stdout);
+  return true;
+}
+
+kelvo_base::Task<int> run_cli(std::vector<std::string> arguments) {
+  auto [rest, dir] = args::extract_global_config_dir(std::move(arguments));
+  // The environment is written here, before the runtime builds anything
+  // that reads it; the caller has not started other threads that read it.
+  if (dir) args::apply_config_dir_override(*dir);
+  const bool known = !rest.empty() && std::find(std::begin(kSubcommands), std::end(kSubcommands), rest[0]) !=
+                                          std::end(kSubcommands);
+  if (!known) {
+    print_error_line("kelvo: the terminal UI is not available yet; use `kelvo exec <PROMPT>`\n");
+    co_return 1;
+  }
+  std::vector<std::string> tail(rest.begin() + 1, rest.end());
+  if (rest[0] == "exec") {
+    co_await exec::run_exec_cli(std::move(tail));
+    co_return 0;
+  }
+  print_error_line("kelvo: the " + rest[0] + " subcommand is not available yet\n");
+  co_return 2;
+}
+
+}  // namespace kelvo

@@ -1,0 +1,53 @@
+// The command line of `kelvo exec` and where its prompt comes from.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kelvo_base/json.hpp"
+#include "kelvo_cli/args.hpp"
+
+namespace kelvo::exec {
+
+struct ResumeLatest {};
+struct ResumeThread {
+  std::string thread_id;
+};
+// None: start a new thread.
+using ResumeTarget = std::variant<std::monostate, ResumeThread, ResumeLatest>;
+
+struct ExecCli {
+  std::vector<std::filesystem::path> images;
+  std::optional<std::string> prompt;
+  std::optional<std::filesystem::path> output_last_message;
+  args::CliOptions options;
+  ResumeTarget resume;
+  bool json = false;
+  bool skip_git_repo_check = false;
+  bool ephemeral = false;
+  bool task_ledger_required = false;
+};
+
+// The help text, printed for "-h" or "--help" anywhere after "exec".
+extern const std::string_view kExecHelp;
+bool wants_help(const std::vector<std::string>& arguments);
+
+// Throws kelvo_base::Error with the option's message; unknown words are
+// prompt words, never errors.
+ExecCli parse_exec_cli(const std::vector<std::string>& arguments);
+
+// "-" reads all of standard input; no prompt reads it when it is not a
+// terminal. Throws when standard input cannot be read or is not UTF-8.
+std::optional<std::string> resolve_prompt(std::optional<std::string> prompt);
+// The same over given input, for tests.
+std::optional<std::string> resolve_prompt_from(std::optional<std::string> prompt, bool stdin_is_terminal,
+                                               const std::function<std::string()>& read_stdin);
+
+// One {"type": "image", "text": null, "path": ...} item per image, in order.
+kelvo_base::Json turn_input_items(const std::vector<std::filesystem::path>& images);
+
+}  // namespace kelvo::exec

@@ -1,0 +1,293 @@
+#include "kelvo_cli/exec/output.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/files.hpp"
+
+namespace kelvo::exec {
+
+using kelvo_base::Error;
+using kelvo_base::Json;
+using kelvo_base::JsonObject;
+
+namespace {
+
+const Json& field(const Json& object, std::string_view key, std::string_view record) {
+  const Json* value = object.find(key);
+  if (value == nullptr) throw Error("missing field `" + std::string(key) + "` in " + std::string(record));
+  return *value;
+}
+
+std::string text_field(const Json& object, std::string_view key, std::string_view record) {
+  const std::string* text = field(object, key, record).if_string();
+  if (text == nullptr) throw Error("invalid type for field `" + std::string(key) + "` in " + std::string(record) + ", expected a string");
+  return *text;
+}
+
+const std::string* optional_text(const Json& object, std::string_view key) {
+  const Json* value = object.find(key);
+  return value != nullptr ? value->if_string() : nullptr;
+}
+
+void put_text(JsonObject& out, std::string_view key, const std::string* text) {
+  if (text != nullptr) out.push_back_new(std::string(key), Json(*text));
+}
+
+std::string joined_parts(const Json& item, std::string_view key) {
+  std::string out;
+  if (const Json* parts = item.find(key)) {
+    if (const auto* array = parts->if_array()) {
+      for (const Json& part : *array) {
+        if (const std::string* text = part.if_string()) out += *text;
+      }
+    }
+  }
+  return out;
+}
+
+bool is_reasoning_phase(const std::string* phase) { return phase != nullptr && *phase == "reasoning"; }
+
+void default_write(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+ExecEvent thread_started_event(std::string_view thread_id) {
+  return Json{{"type", "thread.started"}, {"thread_id", std::string(thread_id)}};
+}
+
+ExecEvent error_event(std::string_view message) {
+  return Json{{"type", "error"}, {"message", std::string(message)}};
+}
+
+Json exec_item_from(const Json& item) {
+  const std::string type = text_field(item, "type", "Item");
+  JsonObject out;
+  out.push_back_new("id", Json(text_field(item, "id", "Item")));
+  out.push_back_new("type", Json(type));
+  const std::string* status = optional_text(item, "status");
+  std::optional<std::string> text;
+  const std::string* phase = nullptr;
+  std::optional<std::string> phase_value;
+  const std::string* tool_name = nullptr;
+  const std::string* tool_call_id = nullptr;
+  std::optional<Json> payload;
+  if (type == "userMessage" || type == "agentMessage") {
+    if (const std::string* t = optional_text(item, "text")) text = *t;
+    if (type == "agentMessage") phase = optional_text(item, "phase");
+  } else if (type == "reasoning") {
+    text = joined_parts(item, "content");
+    phase_value = "reasoning";
+  } else if (type == "toolExecution") {
+    if (const std::string* error = optional_text(item, "error")) {
+      text = *error;
+    } else if (const std::string* output = optional_text(item, "output")) {
+      text = *output;
+    }
+    tool_name = optional_text(item, "toolName");
+    tool_call_id = optional_text(item, "toolCallId");
+    if (const Json* input = item.find("input")) payload = *input;
+  } else if (type == "routingDecision") {
+    if (const Json* decision = item.find("decision")) {
+      if (const std::string* reason = optional_text(*decision, "reason")) text = *reason;
+      payload = *decision;
+    } else {
+      payload = Json();
+    }
+  } else if (type == "compaction") {
+    if (const std::string* summary = optional_text(item, "summary")) text = *summary;
+  } else if (type == "error") {
+    if (const std::string* message = optional_text(item, "message")) text = *message;
+  } else if (type == "raw") {
+    if (const Json* raw = item.find("payload")) payload = *raw;
+  }
+  if (text) out.push_back_new("text", Json(*text));
+  put_text(out, "status", status);
+  if (phase_value) {
+    out.push_back_new("phase", Json(*phase_value));
+  } else {
+    put_text(out, "phase", phase);
+  }
+  put_text(out, "tool_name", tool_name);
+  put_text(out, "tool_call_id", tool_call_id);
+  if (payload) out.push_back_new("payload", std::move(*payload));
+  return Json(std::move(out));
+}
+
+Json exec_usage_from(const Json* usage) {
+  auto count = [&](std::string_view key) -> std::uint64_t {
+    if (usage == nullptr) return 0;
+    const Json* value = usage->find(key);
+    return value != nullptr ? value->as_u64().value_or(0) : 0;
+  };
+  JsonObject out;
+  out.push_back_new("input_tokens", Json(count("prompt_tokens")));
+  out.push_back_new("cached_input_tokens", Json(count("cached_prompt_tokens")));
+  out.push_back_new("cache_creation_input_tokens", Json(count("cache_creation_prompt_tokens")));
+  out.push_back_new("output_tokens", Json(count("completion_tokens")));
+  out.push_back_new("reasoning_output_tokens", Json(std::uint64_t{0}));
+  if (usage != nullptr) {
+    if (const Json* rate = usage->find("cache_hit_rate"); rate != nullptr && rate->is_number()) {
+      out.push_back_new("cache_hit_rate", *rate);
+    }
+  }
+  return Json(std::move(out));
+}
+
+ExecOutput::ExecOutput(bool json, std::optional<std::filesystem::path> output_last_message,
+                       std::function<void(std::string_view)> write)
+    : output_last_message_(std::move(output_last_message)),
+      json_(json),
+      write_(write ? std::move(write) : std::function<void(std::string_view)>(default_write)) {}
+
+void ExecOutput::emit_event(const ExecEvent& event) {
+  if (!json_) return;
+  std::string line = kelvo_base::to_json_string(event);
+  line += '\n';
+  write_(line);
+}
+
+NotificationOutcome ExecOutput::process_notification(std::string_view method, const Json& params,
+                                                     std::string_view thread_id, std::string_view turn_id) {
+  if (method == "turn/started" || method == "turn/completed") {
+    const std::string record = method == "turn/started" ? "TurnStartedNotification" : "TurnCompletedNotification";
+    std::string event_thread = text_field(params, "threadId", record);
+    const Json& turn = field(params, "turn", record);
+    std::string event_turn = text_field(turn, "id", "Turn");
+    if (event_thread != thread_id || event_turn != turn_id) return KeepWaiting{};
+    if (method == "turn/started") {
+      emit_event(Json{{"type", "turn.started"}, {"turn_id", event_turn}});
+      return KeepWaiting{};
+    }
+    turn_completed_seen_ = true;
+    std::string status = text_field(turn, "status", "Turn");
+    const Json* error = turn.find("error");
+    bool has_error = error != nullptr && !error->is_null();
+    Json usage = exec_usage_from(turn.find("usage") != nullptr && !turn.find("usage")->is_null() ? turn.find("usage")
+                                                                                                 : nullptr);
+    if (status == "completed" && !has_error) {
+      emit_event(Json{{"type", "turn.completed"}, {"usage", std::move(usage)}});
+      return TurnSucceeded{};
+    }
+    std::string message = has_error ? kelvo_base::to_json_string(*error) : status;
+    emit_event(Json{{"type", "turn.failed"}, {"error", message}, {"usage", std::move(usage)}});
+    return TurnFailed{std::move(message)};
+  }
+  const bool item_method = method == "item/started" || method == "item/completed" ||
+                           method == "item/agentMessage/delta" || method == "item/reasoning/textDelta";
+  if (!item_method) return KeepWaiting{};
+  std::string event_thread = text_field(params, "threadId", "ThreadItemEvent");
+  std::string event_turn = text_field(params, "turnId", "ThreadItemEvent");
+  const Json& event = field(params, "event", "ThreadItemEvent");
+  std::string kind = text_field(event, "type", "ThreadItemEventKind");
+  if (event_thread != thread_id || event_turn != turn_id) return KeepWaiting{};
+
+  if (method == "item/started" || method == "item/completed") {
+    const bool started = method == "item/started";
+    if (kind != (started ? "itemStarted" : "itemCompleted")) return KeepWaiting{};
+    const Json& item = field(event, "item", "ThreadItemEventKind");
+    Json mapped = exec_item_from(item);
+    std::string id = text_field(item, "id", "Item");
+    std::string type = text_field(item, "type", "Item");
+    if (type == "agentMessage") {
+      std::string text = optional_text(item, "text") ? *optional_text(item, "text") : std::string();
+      const bool reasoning = is_reasoning_phase(optional_text(item, "phase"));
+      if (started) {
+        if (text.empty()) {
+          agent_message_text_.erase(id);
+        } else {
+          agent_message_text_[id] = text;
+          if (!reasoning) last_message_ = text;
+        }
+      } else {
+        agent_message_text_.erase(id);
+        if (!reasoning) last_message_ = std::move(text);
+      }
+    } else if (type == "reasoning" && !started) {
+      agent_message_text_.erase(id);
+    }
+    emit_event(Json{{"type", started ? "item.started" : "item.completed"}, {"item", std::move(mapped)}});
+    return KeepWaiting{};
+  }
+
+  if (kind != "itemDelta") return KeepWaiting{};
+  std::string item_id = text_field(event, "itemId", "ThreadItemEventKind");
+  const Json& delta = field(event, "delta", "ThreadItemEventKind");
+  std::string delta_type = text_field(delta, "type", "ThreadItemDelta");
+  const bool agent = method == "item/agentMessage/delta";
+  if (agent ? delta_type != "agentMessageText" : delta_type != "reasoningText") return KeepWaiting{};
+  std::string piece = text_field(delta, "delta", "ThreadItemDelta");
+  JsonObject item;
+  item.push_back_new("id", Json(item_id));
+  item.push_back_new("type", Json(agent ? "agentMessage" : "reasoning"));
+  item.push_back_new("delta", Json(piece));
+  item.push_back_new("status", Json("inProgress"));
+  if (agent) {
+    const std::string* phase = optional_text(delta, "phase");
+    if (!is_reasoning_phase(phase)) {
+      std::string& text = agent_message_text_[item_id];
+      text += piece;
+      last_message_ = text;
+    }
+    put_text(item, "phase", phase);
+  } else {
+    item.push_back_new("phase", Json("reasoning"));
+  }
+  emit_event(Json{{"type", "item.updated"}, {"item", Json(std::move(item))}});
+  return KeepWaiting{};
+}
+
+void ExecOutput::backfill_final_message(const Json& items) {
+  const auto* array = items.if_array();
+  if (array == nullptr) return;
+  for (auto it = array->rbegin(); it != array->rend(); ++it) {
+    const std::string* type = optional_text(*it, "type");
+    if (type == nullptr || *type != "agentMessage" || is_reasoning_phase(optional_text(*it, "phase"))) continue;
+    const std::string* text = optional_text(*it, "text");
+    last_message_ = text != nullptr ? *text : std::string();
+    return;
+  }
+}
+
+void ExecOutput::finish(const RunOutcome& outcome) {
+  const std::string message = last_message_.value_or(std::string());
+  if (output_last_message_) {
+    std::filesystem::path parent = output_last_message_->parent_path();
+    if (!parent.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(parent, ec);
+      if (ec) {
+        Error error(kelvo_base::os_error_message(ec.value()));
+        throw std::move(error.context("creating " + parent.string()));
+      }
+    }
+    kelvo_base::with_context("writing " + output_last_message_->string(), [&] {
+      std::FILE* file = std::fopen(output_last_message_->c_str(), "we");
+      if (file == nullptr) throw Error(kelvo_base::os_error_message(errno));
+      bool ok = std::fwrite(message.data(), 1, message.size(), file) == message.size();
+      int saved = errno;
+      if (std::fclose(file) != 0 && ok) {
+        ok = false;
+        saved = errno;
+      }
+      if (!ok) throw Error(kelvo_base::os_error_message(saved));
+    });
+  }
+  if (!outcome && !json_ && !message.empty()) write_(message);
+  if (json_ && !turn_completed_seen_) {
+    Json usage = exec_usage_from(nullptr);
+    if (!outcome) {
+      emit_event(Json{{"type", "turn.completed"}, {"usage", std::move(usage)}});
+    } else {
+      emit_event(Json{{"type", "turn.failed"}, {"error", *outcome}, {"usage", std::move(usage)}});
+    }
+  }
+}
+
+}  // namespace kelvo::exec

@@ -1,0 +1,73 @@
+// The output side of `kelvo exec`: notifications of the run's own thread and
+// turn become a small stable vocabulary of JSON events (one compact object
+// per line with --json), the assistant's final message is tracked, and at
+// the end it is written to the --output-last-message file and, in text mode,
+// to standard output. Diagnostics never go to standard output.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "kelvo_base/json.hpp"
+
+namespace kelvo::exec {
+
+// What a notification meant for the run.
+struct KeepWaiting {};
+struct TurnSucceeded {};
+struct TurnFailed {
+  std::string message;
+};
+using NotificationOutcome = std::variant<KeepWaiting, TurnSucceeded, TurnFailed>;
+
+// Success, or failure with its message.
+using RunOutcome = std::optional<std::string>;
+
+// One "type"-tagged event; built by the helpers below.
+using ExecEvent = kelvo_base::Json;
+ExecEvent thread_started_event(std::string_view thread_id);
+ExecEvent error_event(std::string_view message);
+
+// The JSON form of a protocol thread item for events; "delta" only in
+// updates.
+kelvo_base::Json exec_item_from(const kelvo_base::Json& item);
+// The turn's token usage in the event form (all zero without usage).
+kelvo_base::Json exec_usage_from(const kelvo_base::Json* usage);
+
+class ExecOutput {
+ public:
+  // `write` receives standard-output text (events and the final message);
+  // it defaults to stdout with a flush after every piece.
+  ExecOutput(bool json, std::optional<std::filesystem::path> output_last_message,
+             std::function<void(std::string_view)> write = {});
+
+  // Throws kelvo_base::Error when a handled notification's params do not
+  // read (even one of another thread).
+  NotificationOutcome process_notification(std::string_view method, const kelvo_base::Json& params,
+                                           std::string_view thread_id, std::string_view turn_id);
+  void emit_event(const ExecEvent& event);
+  // The text of the last agent message outside the reasoning phase wins.
+  void backfill_final_message(const kelvo_base::Json& items);
+  // Writes the last-message file (parents created; "creating <dir>" /
+  // "writing <file>" contexts), prints the message on success in text mode,
+  // and closes the JSON stream when no turn/completed was seen.
+  void finish(const RunOutcome& outcome);
+
+  const std::optional<std::string>& last_message() const noexcept { return last_message_; }
+
+ private:
+  std::optional<std::filesystem::path> output_last_message_;
+  std::optional<std::string> last_message_;
+  std::map<std::string, std::string, std::less<>> agent_message_text_;
+  bool json_;
+  bool turn_completed_seen_ = false;
+  std::function<void(std::string_view)> write_;
+};
+
+}  // namespace kelvo::exec

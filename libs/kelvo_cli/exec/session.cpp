@@ -1,0 +1,197 @@
+#include "kelvo_cli/exec/session.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <system_error>
+#include <variant>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kelvo_base/async/time.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_cli/exec/output.hpp"
+
+namespace kelvo::exec {
+
+using kelvo_base::Error;
+using kelvo_base::Json;
+using kelvo_protocol::JsonRpcRequest;
+
+namespace {
+
+JsonRpcRequest request(std::string id, std::string method, Json params) {
+  JsonRpcRequest out;
+  out.id = Json(std::move(id));
+  out.method = std::move(method);
+  out.params = std::move(params);
+  return out;
+}
+
+// Built outside the coroutines: g++ 12 miscompiles braced JSON literals
+// inside co_await expressions.
+JsonRpcRequest read_request(std::string id, const std::string& thread_id, bool include_turns) {
+  return request(std::move(id), "thread/read", Json{{"threadId", thread_id}, {"includeTurns", include_turns}});
+}
+JsonRpcRequest list_request() { return request("exec-thread-list", "thread/list", Json{{"limit", std::uint64_t{1}}}); }
+JsonRpcRequest workspace_request(const std::string& folder) {
+  return request("exec-workspace-create", "workspace/create",
+                 Json{{"roots", Json::array({Json{{"path", folder}}})}, {"defaultRootPath", folder}});
+}
+JsonRpcRequest interrupt_request(const std::string& thread_id, const std::string& turn_id) {
+  return request("exec-turn-interrupt", "turn/interrupt", Json{{"threadId", thread_id}, {"turnId", turn_id}});
+}
+Json auto_selection() { return Json{{"type", "auto"}, {"option_id", "auto"}}; }
+
+const Json& member(const Json& object, std::string_view key, std::string_view record) {
+  const Json* value = object.find(key);
+  if (value == nullptr) throw Error("missing field `" + std::string(key) + "` in " + std::string(record));
+  return *value;
+}
+
+std::string text_member(const Json& object, std::string_view key, std::string_view record) {
+  const std::string* text = member(object, key, record).if_string();
+  if (text == nullptr) {
+    throw Error("invalid type for field `" + std::string(key) + "` in " + std::string(record) +
+                ", expected a string");
+  }
+  return *text;
+}
+
+kelvo_base::Task<Json> call(kelvo_app_client::AppClient& client, JsonRpcRequest req) {
+  kelvo_protocol::JsonRpcResponse response = co_await client.send_request(std::move(req));
+  co_return args::decode_response<Json>(std::move(response));
+}
+
+kelvo_base::Task<void> wait_for_sigint() {
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::signal_set signals(executor, SIGINT);
+  co_await signals.async_wait(boost::asio::use_awaitable);
+}
+
+void write_stream(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+std::string current_folder() {
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) throw Error(kelvo_base::os_error_message(ec.value()));
+  return kelvo_base::from_utf8_lossy(cwd.string());
+}
+
+void fill_defaults(SessionIo& io) {
+  if (!io.interrupted) io.interrupted = wait_for_sigint;
+  if (!io.write_stdout) io.write_stdout = [](std::string_view t) { write_stream(stdout, t); };
+  if (!io.write_stderr) io.write_stderr = [](std::string_view t) { write_stream(stderr, t); };
+  if (!io.working_folder) io.working_folder = current_folder;
+}
+
+kelvo_base::Task<std::string> obtain_thread(kelvo_app_client::AppClient& client, const ExecCli& cli,
+                                            const std::string& folder, const std::string& model_reference) {
+  if (const auto* given = std::get_if<ResumeThread>(&cli.resume)) {
+    JsonRpcRequest read = read_request("exec-thread-read", given->thread_id, false);
+    Json result = co_await call(client, std::move(read));
+    const Json* thread = result.find("thread");
+    if (thread == nullptr || thread->is_null()) {
+      throw Error("thread " + kelvo_base::debug_quote(given->thread_id) + " was not found");
+    }
+    co_return given->thread_id;
+  }
+  if (std::holds_alternative<ResumeLatest>(cli.resume)) {
+    JsonRpcRequest list = list_request();
+    Json result = co_await call(client, std::move(list));
+    const auto* data = member(result, "data", "ThreadListResult").if_array();
+    if (data == nullptr || data->empty()) throw Error("no previous thread found");
+    co_return text_member((*data)[0], "id", "Thread");
+  }
+  JsonRpcRequest create = workspace_request(folder);
+  Json workspace = co_await call(client, std::move(create));
+  const Json& created = workspace.find("workspace") != nullptr ? *workspace.find("workspace") : workspace;
+  kelvo_base::JsonObject params;
+  params.push_back_new("workspaceId", Json(text_member(created, "id", "Workspace")));
+  params.push_back_new("rootId", Json(text_member(created, "defaultRootId", "Workspace")));
+  const bool automatic = kelvo_base::equals_ignore_ascii_case(model_reference, "auto");
+  params.push_back_new("model", automatic ? Json() : Json(model_reference));
+  params.push_back_new("modelProvider", Json());
+  params.push_back_new("reasoning", Json());
+  params.push_back_new("ephemeral", Json(cli.ephemeral));
+  if (automatic) params.push_back_new("selection", auto_selection());
+  JsonRpcRequest start = request("exec-thread-start", "thread/start", Json(std::move(params)));
+  Json started = co_await call(client, std::move(start));
+  co_return text_member(member(started, "thread", "ThreadStartResult"), "id", "Thread");
+}
+
+}  // namespace
+
+kelvo_base::Task<void> run_exec_session(std::shared_ptr<kelvo_app_client::AppClient> client, ExecCli cli,
+                                        std::optional<std::string> prompt, std::string model_reference,
+                                        SessionIo io) {
+  fill_defaults(io);
+  std::unique_ptr<kelvo_app_client::AppNotificationReceiver> notes = client->subscribe_notifications();
+  ExecOutput output(cli.json, cli.output_last_message, io.write_stdout);
+  const std::string folder = io.working_folder();
+
+  const std::string thread_id = co_await obtain_thread(*client, cli, folder, model_reference);
+  output.emit_event(thread_started_event(thread_id));
+
+  kelvo_base::JsonObject turn_params;
+  turn_params.push_back_new("threadId", Json(thread_id));
+  turn_params.push_back_new("input", turn_input_items(cli.images));
+  turn_params.push_back_new("prompt", prompt ? Json(*prompt) : Json());
+  turn_params.push_back_new("taskLedgerRequired", Json(cli.task_ledger_required));
+  JsonRpcRequest start_turn = request("exec-turn-start", "turn/start", Json(std::move(turn_params)));
+  Json turn = co_await call(*client, std::move(start_turn));
+  const std::string turn_id = text_member(turn, "turnId", "TurnStartResult");
+
+  RunOutcome outcome;
+  bool ended = false;
+  while (!ended) {
+    auto next = co_await kelvo_base::select(notes->recv(), io.interrupted());
+    if (next.index() == 1) {
+      JsonRpcRequest interrupt = interrupt_request(thread_id, turn_id);
+      (void)co_await client->send_request(std::move(interrupt));
+      outcome = "interrupted";
+      break;
+    }
+    kelvo_app_client::NotificationRecvResult& received = std::get<0>(next);
+    if (received.is_lagged()) {
+      std::string text = "warning: skipped " + std::to_string(received.missed()) + " app-server notifications";
+      if (cli.json) {
+        output.emit_event(error_event(text));
+      } else {
+        io.write_stderr(text + "\n");
+      }
+      continue;
+    }
+    if (!received.has_value()) throw Error("app-server notification stream closed");
+    const kelvo_protocol::JsonRpcNotification& note = received.value();
+    NotificationOutcome result = output.process_notification(note.method, note.params, thread_id, turn_id);
+    if (std::holds_alternative<TurnSucceeded>(result)) {
+      ended = true;
+    } else if (auto* failed = std::get_if<TurnFailed>(&result)) {
+      outcome = std::move(failed->message);
+      ended = true;
+    }
+  }
+
+  JsonRpcRequest reread = read_request("exec-thread-read-final", thread_id, true);
+  Json final_read = co_await call(*client, std::move(reread));
+  if (const Json* thread = final_read.find("thread"); thread != nullptr && !thread->is_null()) {
+    if (const Json* turns = thread->find("turns"); turns != nullptr && turns->if_array() != nullptr) {
+      for (const Json& candidate : *turns->if_array()) {
+        const Json* id = candidate.find("id");
+        if (id == nullptr || id->if_string() == nullptr || *id->if_string() != turn_id) continue;
+        if (const Json* items = candidate.find("items")) output.backfill_final_message(*items);
+        break;
+      }
+    }
+  }
+  output.finish(outcome);
+  if (outcome) throw Error(*outcome);
+}
+
+}  // namespace kelvo::exec

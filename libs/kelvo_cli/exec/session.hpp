@@ -1,0 +1,37 @@
+// One `kelvo exec` run over an app client: open or resume a thread, start one
+// turn, follow its notifications to the end (or Ctrl-C), read the thread once
+// more for the final message, and report.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kelvo_app_client/app_client.hpp"
+#include "kelvo_base/async/task.hpp"
+#include "kelvo_cli/exec/args.hpp"
+
+namespace kelvo::exec {
+
+// What the session needs from the process, replaceable in tests.
+struct SessionIo {
+  // Completes when the user interrupts (Ctrl-C); default: SIGINT.
+  std::function<kelvo_base::Task<void>()> interrupted;
+  // Standard output; default: stdout.
+  std::function<void(std::string_view)> write_stdout;
+  // Standard error; default: stderr.
+  std::function<void(std::string_view)> write_stderr;
+  // The working folder; default: the current directory.
+  std::function<std::string()> working_folder;
+};
+
+// Succeeds when the turn succeeded; otherwise throws kelvo_base::Error whose
+// message is exactly the turn's failure ("interrupted" after Ctrl-C), after
+// the last-message file has been written.
+kelvo_base::Task<void> run_exec_session(std::shared_ptr<kelvo_app_client::AppClient> client, ExecCli cli,
+                                        std::optional<std::string> prompt, std::string model_reference,
+                                        SessionIo io = {});
+
+}  // namespace kelvo::exec

@@ -1,0 +1,115 @@
+// The stdio transport over a pair of pipes: a session's lines in, its lines out.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelvo_app_server/tests/app_server_fixture.hpp"
+#include "kelvo_cli/app_server/stdio_server.hpp"
+
+namespace kelvo::app_server {
+namespace {
+
+using kelvo_app_server::testing::AppServerTest;
+
+class StdioServerTest : public AppServerTest {
+ protected:
+  // Feeds `input` (then end of input) and returns every output line.
+  std::vector<std::string> session(const std::string& input, std::size_t max_line = kMaxStdioLineBytes) {
+    int in[2];
+    int out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    std::thread feeder([&] {
+      std::string_view rest = input;
+      while (!rest.empty()) {
+        ssize_t n = ::write(in[1], rest.data(), rest.size());
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ::close(in[1]);
+    });
+    std::string output;
+    std::thread drain([&] {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(n));
+    });
+    loop_.block_on(run_stdio_app_server(server_, in[0], out[1], max_line));
+    ::close(out[1]);
+    feeder.join();
+    drain.join();
+    ::close(in[0]);
+    ::close(out[0]);
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = output.find('\n', start)) != std::string::npos; start = nl + 1) {
+      lines.push_back(output.substr(start, nl - start));
+    }
+    EXPECT_EQ(start, output.size()) << "output ends with a partial line";
+    return lines;
+  }
+};
+
+TEST_F(StdioServerTest, BadLinesAreAnsweredAndTheLoopGoesOn) {
+  std::string huge(200, 'x');
+  auto lines = session("not json\n\n   \n" + huge + "\r\n" +
+                           R"({"jsonrpc":"2.0","id":7,"method":"nope"})" "\r\n" +
+                           "\xff\xfe\n" R"({"id":8,"method":"nope"})",
+                       100);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0].rfind(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: )", 0), 0u);
+  EXPECT_EQ(lines[1],
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: line exceeds the limit of 100 bytes"}})");
+  EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"Method not found"}})");
+  EXPECT_EQ(lines[3].rfind(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,)", 0), 0u);
+  EXPECT_EQ(lines[4], R"({"jsonrpc":"2.0","id":8,"error":{"code":-32601,"message":"Method not found"}})");
+}
+
+TEST_F(StdioServerTest, AWholeTurnOverTheLines) {
+  std::string work = (dir_ / "work").string();
+  // The workspace id is derived from its root path, so it is known up front.
+  std::string ws_id = kelvo_app_server::workspace_id_for_roots({kelvo_app_server::workspace_root(work, std::nullopt)});
+  auto first = session(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})" "\n" +
+                       std::string(R"({"jsonrpc":"2.0","id":2,"method":"thread/start","params":{"workspaceId":")") +
+                       ws_id + R"("}})" "\n");
+  ASSERT_GE(first.size(), 2u);
+  std::string thread_id;
+  for (const auto& line : first) {
+    auto v = kelvo_base::parse_json(line);
+    if (v.find("id") && v.at("id") == kelvo_base::Json(2)) thread_id = v.at("result").at("thread").at("id").get_string();
+  }
+  ASSERT_FALSE(thread_id.empty());
+
+  // End of input waits for the running request, not for the turn; the test
+  // keeps the input open until turn/completed has been written instead.
+  int in[2];
+  int out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  auto serving = std::thread([&] { loop_.block_on(run_stdio_app_server(server_, in[0], out[1])); });
+  std::string request = R"({"jsonrpc":"2.0","id":3,"method":"turn/start","params":{"threadId":")" + thread_id +
+                        R"(","prompt":"say hi"}})" "\n";
+  ASSERT_EQ(::write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string output;
+  char buffer[4096];
+  while (output.find(R"("method":"turn/completed")") == std::string::npos) {
+    ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(in[1]);
+  serving.join();
+  ::close(out[1]);
+  ::close(in[0]);
+  ::close(out[0]);
+  EXPECT_NE(output.find(R"({"jsonrpc":"2.0","id":3,"result":{"turnId":)"), std::string::npos) << output;
+  EXPECT_NE(output.find(R"("delta":"hello from kelvo")"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace kelvo::app_server

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "kelvo_base/error.hpp"
+#include "kelvo_cli/args.hpp"
+#include "kelvo_cli/exec/args.hpp"
+#include "kelvo_config/config.hpp"
+
+namespace {
+
+using kelvo::args::CliAgentBackend;
+using Words = std::vector<std::string>;
+
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const kelvo_base::Error& error) {
+    return error.what();
+  }
+  return "<no error>";
+}
+
+TEST(GlobalOptions, ConfigDirIsRemovedAnywhereAndTheLastWins) {
+  auto [rest, dir] = kelvo::args::extract_global_config_dir({"--config-dir", "/a", "exec", "hi", "--config-dir=/b"});
+  EXPECT_EQ(rest, (Words{"exec", "hi"}));
+  EXPECT_EQ(dir, "/b");
+  EXPECT_EQ(error_of([] { kelvo::args::extract_global_config_dir({"-V", "--config-dir"}); }),
+            "--config-dir requires a path");
+  EXPECT_EQ(error_of([] { kelvo::args::apply_config_dir_override(""); }), "--config-dir cannot be empty");
+}
+
+TEST(GlobalOptions, ParseTableOfMessages) {
+  struct Case {
+    Words words;
+    const char* error;
+  } cases[] = {
+      {{"--mode"}, "--mode requires a value"},
+      {{"--mode="}, "unsupported policy mode \"\"; expected default, accept_all, plan, or bypass"},
+      {{"--mode", "PLAN"}, "unsupported policy mode \"PLAN\"; expected default, accept_all, plan, or bypass"},
+      {{"--backend", "agy"}, "the antigravity backend is not built into this Kelvo distribution"},
+      {{"--backend", "Nope"}, "unknown backend \"Nope\"; expected kelvo, codex, claude-code, or pi"},
+      {{"--model", "--mode"},
+       "invalid --model \"--mode\"; expected 'auto' or canonical '<backend>/<provider>/<model_id>' (for example "
+       "kelvo/anthropic/claude-sonnet-5 or codex/openai/gpt-6.3-astra)"},
+      {{"--backend", "codex", "--model", "auto"}, "--backend codex conflicts with --model auto (backend kelvo)"},
+      {{"--team-display", "bogus"}, "unsupported team display mode \"bogus\"; expected auto, in-process, tmux, or iterm2"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of([&] { kelvo::args::parse_cli_options(c.words); }), c.error) << c.words[0];
+  }
+  auto options = kelvo::args::parse_cli_options({"--mode", "plan", "--yolo", "--backend", " Claude_Code ", "resume",
+                                                 "abc", "--team-display", " ITERM2 ", "--unknown"});
+  EXPECT_EQ(options.policy_mode, kelvo_api::policy_mode::PolicyMode::Bypass);
+  EXPECT_EQ(options.backend, CliAgentBackend::ClaudeCode);
+  EXPECT_TRUE(options.backend_explicit);
+  EXPECT_EQ(options.startup.kind, kelvo::args::TuiStartup::Kind::Resume);
+  EXPECT_EQ(options.startup.thread_id, "abc");
+  EXPECT_EQ(kelvo::args::parse_cli_options({"resume", "--model", "auto"}).startup.kind,
+            kelvo::args::TuiStartup::Kind::ResumePicker);
+}
+
+TEST(BackendAndModel, ConfiguredDefaultsFollowTheExplicitChoice) {
+  kelvo_config::Config config;
+  config.model = "codex/openai/gpt-5";
+  kelvo::args::CliOptions plain;
+  kelvo::args::resolve_effective_backend_and_model(plain, config);
+  EXPECT_EQ(plain.backend, CliAgentBackend::Codex);
+  EXPECT_FALSE(plain.backend_explicit);
+  EXPECT_EQ(plain.model->to_string(), "codex/openai/gpt-5");
+
+  kelvo_config::Config kelvo_default;
+  kelvo_default.model = "kelvo/openai/gpt-5";
+  auto explicit_codex = kelvo::args::parse_cli_options({"--backend", "codex"});
+  kelvo::args::resolve_effective_backend_and_model(explicit_codex, kelvo_default);
+  EXPECT_FALSE(explicit_codex.model.has_value());
+  EXPECT_EQ(error_of([] { kelvo::args::require_native_backend(CliAgentBackend::Codex, "exec"); }),
+            "kelvo exec does not support external agent backends; use `kelvo --backend codex` or `kelvo app-server "
+            "--backend codex`");
+  EXPECT_EQ(kelvo::args::startup_model(CliAgentBackend::Pi, std::nullopt, "x"), "");
+}
+
+TEST(DecodeResponse, ErrorsAndMissingResults) {
+  kelvo_protocol::JsonRpcResponse both;
+  both.result = kelvo_base::Json::object();
+  both.error = kelvo_protocol::JsonRpcError{-32602, "bad", kelvo_base::Json{{"k", 1}}};
+  EXPECT_EQ(error_of([&] { kelvo::args::decode_response<kelvo_base::Json>(both); }), "bad (-32602)\n{\"k\":1}");
+  EXPECT_EQ(error_of([] { kelvo::args::decode_response<kelvo_base::Json>(kelvo_protocol::JsonRpcResponse{}); }),
+            "missing result");
+}
+
+TEST(ExecCommandLine, WordsBecomeOptionsAndPrompt) {
+  using kelvo::exec::parse_exec_cli;
+  auto resume_last = parse_exec_cli({"resume", "--last", "fix", "it"});
+  EXPECT_TRUE(std::holds_alternative<kelvo::exec::ResumeLatest>(resume_last.resume));
+  EXPECT_EQ(resume_last.prompt, "fix it");
+  auto resume_id = parse_exec_cli({"resume", "fix", "it"});
+  EXPECT_EQ(std::get<kelvo::exec::ResumeThread>(resume_id.resume).thread_id, "fix");
+  EXPECT_EQ(resume_id.prompt, "it");
+  EXPECT_EQ(parse_exec_cli({"--last", "hello"}).prompt, "--last hello");
+  EXPECT_EQ(parse_exec_cli({"--frobnicate", "now"}).prompt, "--frobnicate now");
+  auto full = parse_exec_cli({"--json", "--image", "a.png", "--image=b.png", "--output-last-message=out.txt",
+                              "--ephemeral", "--model", "kelvo/mock/mock", "-", "more"});
+  EXPECT_TRUE(full.json);
+  EXPECT_TRUE(full.ephemeral);
+  ASSERT_EQ(full.images.size(), 2u);
+  EXPECT_EQ(full.images[1], "b.png");
+  EXPECT_EQ(full.output_last_message, std::filesystem::path("out.txt"));
+  EXPECT_EQ(full.prompt, "- more");
+  EXPECT_EQ(full.options.model->to_string(), "kelvo/mock/mock");
+  EXPECT_EQ(kelvo_base::to_json_string(kelvo::exec::turn_input_items(full.images)),
+            R"([{"type":"image","text":null,"path":"a.png"},{"type":"image","text":null,"path":"b.png"}])");
+
+  struct Case {
+    Words words;
+    const char* error;
+  } cases[] = {
+      {{"--image"}, "--image requires a file"},
+      {{"--output-last-message"}, "--output-last-message requires a file"},
+      {{"--record-api-transcript"}, "--record-api-transcript requires a path"},
+      {{"--profile", "weird"}, "unsupported runtime profile \"weird\"; expected interactive, non_interactive, or eval"},
+      {{"--backend", "codex", "hi"},
+       "kelvo exec does not support external agent backends; use `kelvo --backend codex` or `kelvo app-server "
+       "--backend codex`"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of([&] { parse_exec_cli(c.words); }), c.error) << c.words[0];
+  EXPECT_EQ(kelvo::exec::kExecHelp.size(), 1036u);
+}
+
+TEST(ExecCommandLine, PromptComesFromStandardInputWhenAsked) {
+  auto read = [] { return std::string("from stdin"); };
+  EXPECT_EQ(kelvo::exec::resolve_prompt_from(std::string("-"), true, read), "from stdin");
+  EXPECT_EQ(kelvo::exec::resolve_prompt_from(std::nullopt, false, read), "from stdin");
+  EXPECT_EQ(kelvo::exec::resolve_prompt_from(std::nullopt, true, read), std::nullopt);
+  EXPECT_EQ(kelvo::exec::resolve_prompt_from(std::string(" x "), false, read), " x ");
+}
+
+}  // namespace

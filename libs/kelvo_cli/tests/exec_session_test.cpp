@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/async/time.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_cli/exec/session.hpp"
+
+namespace {
+
+using kelvo_base::Json;
+using kelvo_protocol::JsonRpcNotification;
+using kelvo_protocol::JsonRpcRequest;
+using kelvo_protocol::JsonRpcResponse;
+
+class ScriptedReceiver final : public kelvo_app_client::AppNotificationReceiver {
+ public:
+  explicit ScriptedReceiver(std::deque<kelvo_app_client::NotificationRecvResult> script) : script_(std::move(script)) {}
+  kelvo_base::Task<kelvo_app_client::NotificationRecvResult> recv() override {
+    if (script_.empty()) {
+      // Nothing more will come: wait until cancelled.
+      co_await kelvo_base::sleep(std::chrono::hours(1));
+      co_return kelvo_app_client::NotificationRecvResult::closed();
+    }
+    auto next = std::move(script_.front());
+    script_.pop_front();
+    co_return next;
+  }
+
+ private:
+  std::deque<kelvo_app_client::NotificationRecvResult> script_;
+};
+
+// Answers each method from a table and records what was sent.
+class ScriptedClient final : public kelvo_app_client::AppClient {
+ public:
+  std::map<std::string, Json> results;
+  std::deque<kelvo_app_client::NotificationRecvResult> notifications;
+  std::vector<JsonRpcRequest> sent;
+
+  kelvo_base::Task<JsonRpcResponse> send_request(JsonRpcRequest request) override {
+    sent.push_back(request);
+    JsonRpcResponse response;
+    response.id = request.id;
+    if (auto it = results.find(request.method); it != results.end()) {
+      response.result = it->second;
+    } else {
+      response.error = kelvo_protocol::JsonRpcError{-32601, "method not found", std::nullopt};
+    }
+    co_return response;
+  }
+  std::unique_ptr<kelvo_app_client::AppEventReceiver> subscribe_events() override { return nullptr; }
+  std::unique_ptr<kelvo_app_client::AppNotificationReceiver> subscribe_notifications() override {
+    return std::make_unique<ScriptedReceiver>(std::move(notifications));
+  }
+};
+
+JsonRpcNotification note(std::string method, Json params) {
+  JsonRpcNotification n;
+  n.method = std::move(method);
+  n.params = std::move(params);
+  return n;
+}
+
+Json item_event(const char* thread, const char* turn, Json event) {
+  return Json{{"seq", std::uint64_t{1}}, {"eventId", "e"}, {"threadId", thread}, {"turnId", turn},
+              {"timestamp", "2026-01-01T00:00:00Z"}, {"event", std::move(event)}};
+}
+
+std::shared_ptr<ScriptedClient> mock_turn_client(const char* status = "completed") {
+  auto client = std::make_shared<ScriptedClient>();
+  client->results["workspace/create"] = Json{{"id", "ws-1"}, {"defaultRootId", "root-1"}};
+  client->results["thread/start"] = Json{{"thread", Json{{"id", "th-1"}}}};
+  client->results["turn/start"] = Json{{"turnId", "tu-1"}};
+  client->results["turn/interrupt"] = Json::object();
+  Json final_item{{"type", "agentMessage"}, {"id", "m1"}, {"text", "hello from kelvo"}};
+  client->results["thread/read"] =
+      Json{{"thread", Json{{"id", "th-1"}, {"turns", Json::array({Json{{"id", "tu-1"}, {"items", Json::array({final_item})}}})}}}};
+  auto push = [&](JsonRpcNotification n) { client->notifications.emplace_back(std::move(n)); };
+  push(note("turn/started", Json{{"threadId", "th-1"}, {"turn", Json{{"id", "tu-1"}, {"status", "inProgress"}}}}));
+  // Another thread's item is ignored.
+  push(note("item/agentMessage/delta",
+            item_event("th-2", "tu-9", Json{{"type", "itemDelta"}, {"itemId", "x"},
+                                             {"delta", Json{{"type", "agentMessageText"}, {"delta", "nope"}}}})));
+  for (const char* piece : {"hello", " from", " kelvo"}) {
+    push(note("item/agentMessage/delta",
+              item_event("th-1", "tu-1", Json{{"type", "itemDelta"}, {"itemId", "m1"},
+                                               {"delta", Json{{"type", "agentMessageText"}, {"delta", piece}}}})));
+  }
+  client->notifications.push_back(kelvo_app_client::NotificationRecvResult::lagged(3));
+  push(note("turn/completed", Json{{"threadId", "th-1"}, {"turn", Json{{"id", "tu-1"}, {"status", status}}}}));
+  return client;
+}
+
+struct Captured {
+  std::string out;
+  std::string err;
+};
+
+kelvo::exec::SessionIo io_into(Captured& captured, bool interrupt_now = false) {
+  kelvo::exec::SessionIo io;
+  io.write_stdout = [&](std::string_view t) { captured.out += t; };
+  io.write_stderr = [&](std::string_view t) { captured.err += t; };
+  io.working_folder = [] { return std::string("/work/project"); };
+  io.interrupted = [interrupt_now]() -> kelvo_base::Task<void> {
+    if (!interrupt_now) co_await kelvo_base::sleep(std::chrono::hours(1));
+  };
+  return io;
+}
+
+TEST(ExecSession, PlainRunPrintsOnlyTheFinalMessage) {
+  kelvo_base::Runtime runtime({.worker_threads = 1});
+  auto client = mock_turn_client();
+  Captured captured;
+  runtime.block_on(kelvo::exec::run_exec_session(client, kelvo::exec::ExecCli{}, std::string("say hi"),
+                                                 "kelvo/mock/mock", io_into(captured)));
+  EXPECT_EQ(captured.out, "hello from kelvo");
+  EXPECT_EQ(captured.err, "warning: skipped 3 app-server notifications\n");
+  std::vector<std::string> methods;
+  for (const auto& r : client->sent) methods.push_back(r.method);
+  EXPECT_EQ(methods, (std::vector<std::string>{"workspace/create", "thread/start", "turn/start", "thread/read"}));
+  EXPECT_EQ(kelvo_base::to_json_string(*client->sent[0].params),
+            R"({"roots":[{"path":"/work/project"}],"defaultRootPath":"/work/project"})");
+  EXPECT_EQ(kelvo_base::to_json_string(*client->sent[1].params),
+            R"({"workspaceId":"ws-1","rootId":"root-1","model":"kelvo/mock/mock","modelProvider":null,"reasoning":null,"ephemeral":false})");
+  EXPECT_EQ(kelvo_base::to_json_string(*client->sent[2].params),
+            R"({"threadId":"th-1","input":[],"prompt":"say hi","taskLedgerRequired":false})");
+}
+
+TEST(ExecSession, JsonModeStreamsEventsAndAutoModelSendsASelection) {
+  kelvo_base::Runtime runtime({.worker_threads = 1});
+  auto client = mock_turn_client();
+  Captured captured;
+  kelvo::exec::ExecCli cli;
+  cli.json = true;
+  runtime.block_on(kelvo::exec::run_exec_session(client, cli, std::nullopt, "AUTO", io_into(captured)));
+  EXPECT_EQ(captured.out,
+            "{\"type\":\"thread.started\",\"thread_id\":\"th-1\"}\n"
+            "{\"type\":\"turn.started\",\"turn_id\":\"tu-1\"}\n"
+            "{\"type\":\"item.updated\",\"item\":{\"id\":\"m1\",\"type\":\"agentMessage\",\"delta\":\"hello\",\"status\":\"inProgress\"}}\n"
+            "{\"type\":\"item.updated\",\"item\":{\"id\":\"m1\",\"type\":\"agentMessage\",\"delta\":\" from\",\"status\":\"inProgress\"}}\n"
+            "{\"type\":\"item.updated\",\"item\":{\"id\":\"m1\",\"type\":\"agentMessage\",\"delta\":\" kelvo\",\"status\":\"inProgress\"}}\n"
+            "{\"type\":\"error\",\"message\":\"warning: skipped 3 app-server notifications\"}\n"
+            "{\"type\":\"turn.completed\",\"usage\":{\"input_tokens\":0,\"cached_input_tokens\":0,\"cache_creation_input_tokens\":0,\"output_tokens\":0,\"reasoning_output_tokens\":0}}\n");
+  EXPECT_EQ(kelvo_base::to_json_string(*client->sent[1].params),
+            R"({"workspaceId":"ws-1","rootId":"root-1","model":null,"modelProvider":null,"reasoning":null,"ephemeral":false,"selection":{"type":"auto","option_id":"auto"}})");
+  EXPECT_EQ(kelvo_base::to_json_string(*client->sent[2].params),
+            R"({"threadId":"th-1","input":[],"prompt":null,"taskLedgerRequired":false})");
+}
+
+class TempDir {
+ public:
+  TempDir() : path_(std::filesystem::temp_directory_path() / ("kelvo-cli-test-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(ExecSession, FailedTurnStillWritesTheLastMessageFileAndPrintsNothing) {
+  kelvo_base::Runtime runtime({.worker_threads = 1});
+  TempDir dir;
+  auto client = mock_turn_client("failed");
+  Captured captured;
+  kelvo::exec::ExecCli cli;
+  cli.output_last_message = dir.path() / "nested" / "last.txt";
+  try {
+    runtime.block_on(kelvo::exec::run_exec_session(client, cli, std::string("hi"), "kelvo/mock/mock", io_into(captured)));
+    FAIL();
+  } catch (const kelvo_base::Error& error) {
+    EXPECT_STREQ(error.what(), "failed");
+  }
+  EXPECT_EQ(captured.out, "");
+  std::FILE* f = std::fopen((dir.path() / "nested" / "last.txt").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buffer[64] = {};
+  std::size_t n = std::fread(buffer, 1, sizeof buffer, f);
+  std::fclose(f);
+  EXPECT_EQ(std::string(buffer, n), "hello from kelvo");
+}
+
+TEST(ExecSession, InterruptSendsTurnInterruptAndEndsWithInterrupted) {
+  kelvo_base::Runtime runtime({.worker_threads = 1});
+  auto client = mock_turn_client();
+  client->notifications.clear();
+  Captured captured;
+  kelvo::exec::ExecCli cli;
+  cli.json = true;
+  try {
+    runtime.block_on(
+        kelvo::exec::run_exec_session(client, cli, std::string("hi"), "kelvo/mock/mock", io_into(captured, true)));
+    FAIL();
+  } catch (const kelvo_base::Error& error) {
+    EXPECT_STREQ(error.what(), "interrupted");
+  }
+  EXPECT_EQ(client->sent[3].method, "turn/interrupt");
+  EXPECT_EQ(client->sent[4].method, "thread/read");
+  EXPECT_NE(captured.out.find("{\"type\":\"turn.failed\",\"error\":\"interrupted\""), std::string::npos);
+}
+
+TEST(ExecSession, ResumeChecksTheThreadAndTheLatestNeedsOne) {
+  kelvo_base::Runtime runtime({.worker_threads = 1});
+  Captured captured;
+  auto missing = mock_turn_client();
+  missing->results["thread/read"] = Json{{"thread", Json()}};
+  kelvo::exec::ExecCli cli;
+  cli.resume = kelvo::exec::ResumeThread{"abc"};
+  try {
+    runtime.block_on(kelvo::exec::run_exec_session(missing, cli, std::nullopt, "m", io_into(captured)));
+    FAIL();
+  } catch (const kelvo_base::Error& error) {
+    EXPECT_STREQ(error.what(), "thread \"abc\" was not found");
+  }
+  auto empty = mock_turn_client();
+  empty->results["thread/list"] = Json{{"data", Json::array()}};
+  cli.resume = kelvo::exec::ResumeLatest{};
+  try {
+    runtime.block_on(kelvo::exec::run_exec_session(empty, cli, std::nullopt, "m", io_into(captured)));
+    FAIL();
+  } catch (const kelvo_base::Error& error) {
+    EXPECT_STREQ(error.what(), "no previous thread found");
+  }
+  auto latest = mock_turn_client();
+  latest->results["thread/list"] = Json{{"data", Json::array({Json{{"id", "th-1"}}})}};
+  runtime.block_on(kelvo::exec::run_exec_session(latest, cli, std::string("more"), "m", io_into(captured)));
+  EXPECT_EQ(latest->sent[0].method, "thread/list");
+  EXPECT_EQ(latest->sent[1].method, "turn/start");
+}
+
+TEST(ExecSession, RequestErrorsCarryTheCode) {
+  kelvo_base::Runtime runtime({.worker_threads = 1});
+  Captured captured;
+  auto client = mock_turn_client();
+  client->results.erase("workspace/create");
+  try {
+    runtime.block_on(kelvo::exec::run_exec_session(client, kelvo::exec::ExecCli{}, std::nullopt, "m", io_into(captured)));
+    FAIL();
+  } catch (const kelvo_base::Error& error) {
+    EXPECT_STREQ(error.what(), "method not found (-32601)");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// The built `kelvo` program as a child process under `env -i`, with its own
+// HOME, PATH and configuration folder.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+#ifdef KELVO_PROGRAM
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string quoted(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("kelvo-program-test-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    for (const char* dir : {"home", "config", "work"}) std::filesystem::create_directories(root_ / dir);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  // Runs kelvo with `words` in the work folder; standard input from `input`
+  // (a file path) or /dev/null.
+  Result run(const std::vector<std::string>& words, const std::string& input = "/dev/null") {
+    std::string command = "cd " + quoted((root_ / "work").string()) + " && env -i HOME=" + quoted((root_ / "home").string()) +
+                          " PATH=/usr/bin:/bin KELVO_CONFIG_DIR=" + quoted((root_ / "config").string()) +
+                          " KELVO_DATA_DIR=" + quoted((root_ / "config").string());
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) command += " ASAN_OPTIONS=" + quoted(asan);
+    command += " " + quoted(KELVO_PROGRAM);
+    for (const std::string& word : words) command += " " + quoted(word);
+    command += " <" + quoted(input) + " >" + quoted((root_ / "out").string()) + " 2>" + quoted((root_ / "err").string());
+    Result result;
+    int raw = std::system(command.c_str());
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.out = read_all(root_ / "out");
+    result.err = read_all(root_ / "err");
+    return result;
+  }
+
+  std::size_t stored_threads() const {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(root_ / "config" / "threads", ec)) {
+      if (entry.is_directory() && std::filesystem::exists(entry.path() / "metadata.json")) ++count;
+    }
+    return count;
+  }
+
+  std::filesystem::path root_;
+};
+
+TEST_F(ProgramTest, VersionAndUsageAnswers) {
+  Result version = run({"--config-dir", "/tmp/x", "-V"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "kelvo 0.7.21\n");
+  Result trailing = run({"-V", "--config-dir"});
+  EXPECT_EQ(trailing.status, 1);
+  EXPECT_EQ(trailing.err, "Error: --config-dir requires a path\n");
+  Result bare = run({});
+  EXPECT_EQ(bare.status, 1);
+  EXPECT_EQ(bare.err, "kelvo: the terminal UI is not available yet; use `kelvo exec <PROMPT>`\n");
+  Result help = run({"exec", "--model", "x", "-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.size(), 1036u);
+  EXPECT_EQ(help.out.substr(0, 37), "Usage: kelvo exec [OPTIONS] [PROMPT]\n");
+}
+
+TEST_F(ProgramTest, MockRunPrintsTheAnswerAndStoresTheThread) {
+  Result result = run({"exec", "say hi"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "hello from kelvo");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(stored_threads(), 1u);
+
+  Result resumed = run({"exec", "resume", "--last", "again", "--output-last-message", "out/last.txt"});
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.out, "hello from kelvo");
+  EXPECT_EQ(read_all(root_ / "work" / "out" / "last.txt"), "hello from kelvo");
+  EXPECT_EQ(stored_threads(), 1u);
+}
+
+TEST_F(ProgramTest, PromptFromStandardInputAndJsonEvents) {
+  std::ofstream(root_ / "prompt.txt") << "from a file";
+  Result result = run({"exec", "--json"}, (root_ / "prompt.txt").string());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out.rfind("{\"type\":\"thread.started\",\"thread_id\":\"", 0), 0u);
+  EXPECT_NE(result.out.find("{\"type\":\"turn.completed\",\"usage\":"), std::string::npos);
+  EXPECT_NE(result.out.find("\"text\":\"from a file\""), std::string::npos);
+}
+
+TEST_F(ProgramTest, UsageErrorsBuildNoRuntime) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* err;
+  } cases[] = {
+      {{"exec", "--image"}, "Error: --image requires a file\n"},
+      {{"exec", "--backend", "codex", "hi"},
+       "Error: kelvo exec does not support external agent backends; use `kelvo --backend codex` or `kelvo "
+       "app-server --backend codex`\n"},
+      {{"exec", "resume", "nope", "hi"}, "Error: thread \"nope\" was not found\n"},
+      {{"exec", "resume", "--last"}, "Error: no previous thread found\n"},
+  };
+  for (const Case& c : cases) {
+    Result result = run(c.words);
+    EXPECT_EQ(result.status, 1) << c.words[1];
+    EXPECT_EQ(result.err, c.err) << c.words[1];
+    EXPECT_EQ(result.out, "") << c.words[1];
+  }
+}
+
+#else
+TEST(ProgramTest, NeedsTheProgram) { GTEST_SKIP() << "the kelvo program is not part of this build"; }
+#endif
+
+}  // namespace

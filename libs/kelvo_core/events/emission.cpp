@@ -1,0 +1,146 @@
+// Runtime::emit, the one road of runtime events, and the runtime's wiring of
+// the event sinks and transcript items.
+#include "kelvo_core/events/emission.hpp"
+
+#include <iostream>
+#include <optional>
+#include <utility>
+
+#include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/registry.hpp"
+#include "kelvo_api/thread.hpp"
+#include "kelvo_api/thread_store.hpp"
+#include "kelvo_base/time.hpp"
+#include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/threads/state.hpp"
+
+namespace kelvo_core::events {
+
+bool should_persist_thread_event(std::string_view thread_id) noexcept {
+  return !kelvo_api::thread::is_synthetic_event_thread_id(thread_id);
+}
+
+std::string_view transcript_item_type(const kelvo_api::transcript::TranscriptItem& item) noexcept {
+  static constexpr std::string_view kTypes[] = {"user_message", "assistant_message",  "reasoning_summary",
+                                                "tool_call",    "tool_result",        "file_change",
+                                                "context_compaction", "error",        "provider_metadata"};
+  static_assert(std::size(kTypes) == std::variant_size_v<kelvo_api::transcript::TranscriptItem>);
+  return kTypes[item.index()];
+}
+
+kelvo_api::events::KelvoEvent turn_item_event(std::string thread_id, std::string turn_id,
+                                              kelvo_api::transcript::TranscriptItem item, std::uint64_t index) {
+  kelvo_api::events::EventPayload<kelvo_api::events::EventKind::TranscriptItemAppended> payload;
+  payload.thread_id = std::move(thread_id);
+  payload.turn_id = std::move(turn_id);
+  payload.item_type = std::string(transcript_item_type(item));
+  payload.item_index = index;
+  payload.item = std::move(item);
+  payload.timestamp = kelvo_base::DateTime::now_utc();
+  return kelvo_api::events::make_event<kelvo_api::events::EventKind::TranscriptItemAppended>(std::move(payload));
+}
+
+}  // namespace kelvo_core::events
+
+namespace kelvo_core::runtime {
+
+kelvo_base::Task<kelvo_api::events::EventEnvelope> Runtime::emit(kelvo_api::events::KelvoEvent event) {
+  co_await account_usage_event(event);
+  co_await dispatch_local_hook_lifecycle(event);
+  if (auto record = lifecycle_record_for_event(event)) co_await persist_turn_lifecycle_record(std::move(*record));
+
+  kelvo_api::events::EventEnvelope envelope = bus_.emit(std::move(event));
+
+  if (envelope.thread_id && thread_store_ && events::should_persist_thread_event(*envelope.thread_id)) {
+    const std::string& thread_id = *envelope.thread_id;
+    std::optional<std::string> failure;
+    try {
+      co_await thread_store_->append_event(thread_id, envelope);
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    if (failure) {
+      // The event stays published; a lost log line is told once per thread
+      // so that a broken store does not flood standard error.
+      threads_->append_failures.fetch_add(1, std::memory_order_relaxed);
+      bool first = false;
+      {
+        std::lock_guard lock(threads_->append_failures_mutex);
+        first = threads_->append_failure_reported.insert(thread_id).second;
+      }
+      if (first) {
+        std::cerr << "failed to append event to the log of thread " << thread_id << ": " << *failure
+                  << " (further failures for this thread are counted, not shown)\n";
+      }
+    }
+  }
+
+  co_await dispatch_event_sinks(envelope);
+  co_return envelope;
+}
+
+kelvo_base::Task<void> Runtime::dispatch_event_sinks(kelvo_api::events::EventEnvelope envelope) {
+  events::EventSinkDispatcher* dispatcher = nullptr;
+  {
+    std::lock_guard lock(threads_->sinks_mutex);
+    if (!threads_->sinks_started) {
+      threads_->sinks_started = true;
+      threads_->sinks = events::EventSinkDispatcher::start(registry_->services().event_sinks, bus_);
+    }
+    dispatcher = threads_->sinks.get();
+  }
+  // Started once and never replaced, so the pointer stays valid.
+  if (dispatcher != nullptr && !dispatcher->empty()) dispatcher->dispatch(envelope, bus_);
+  co_return;
+}
+
+kelvo_base::Task<void> Runtime::ensure_thread_item_cache(std::string thread_id) {
+  {
+    auto guard = co_await threads_->item_cache_mutex.lock();
+    if (threads_->item_cache.contains_thread(thread_id)) co_return;
+  }
+  std::optional<kelvo_api::thread::ThreadSnapshot> snapshot;
+  if (thread_store_) snapshot = co_await thread_store_->load_thread(thread_id);
+  auto entry = threads::ThreadItemCacheEntry::from_snapshot(snapshot ? &*snapshot : nullptr);
+  auto guard = co_await threads_->item_cache_mutex.lock();
+  threads_->item_cache.ensure_thread(thread_id, std::move(entry));
+}
+
+kelvo_base::Task<bool> Runtime::thread_item_exists(std::string thread_id, std::string turn_id, std::string item_id) {
+  co_await ensure_thread_item_cache(thread_id);
+  auto guard = co_await threads_->item_cache_mutex.lock();
+  co_return threads_->item_cache.thread_item_exists(thread_id, turn_id, item_id);
+}
+
+kelvo_base::Task<bool> Runtime::thread_item_completed(std::string thread_id, std::string turn_id,
+                                                      std::string item_id) {
+  co_await ensure_thread_item_cache(thread_id);
+  auto guard = co_await threads_->item_cache_mutex.lock();
+  co_return threads_->item_cache.thread_item_completed(thread_id, turn_id, item_id);
+}
+
+kelvo_base::Task<std::pair<kelvo_base::AsyncMutexGuard, threads::ThreadItemCache*>> Runtime::lock_thread_item_cache() {
+  auto guard = co_await threads_->item_cache_mutex.lock();
+  co_return std::pair<kelvo_base::AsyncMutexGuard, threads::ThreadItemCache*>(std::move(guard), &threads_->item_cache);
+}
+
+kelvo_base::Task<void> Runtime::persist_turn_item(std::string thread_id, std::string turn_id,
+                                                  kelvo_api::transcript::TranscriptItem item) {
+  co_await ensure_thread_item_cache(thread_id);
+  std::uint64_t index = 0;
+  {
+    // The index is taken (recorded) before the event goes out, so that a
+    // failure after the emit can never hand the same index out twice.
+    auto guard = co_await threads_->item_cache_mutex.lock();
+    index = threads_->item_cache.next_transcript_item_index(thread_id, turn_id);
+    threads_->item_cache.remember_transcript_item_index(thread_id, turn_id, index);
+  }
+  co_await emit(events::turn_item_event(thread_id, turn_id, std::move(item), index));
+  // The entry may have been evicted meanwhile; the rebuilt one must know the
+  // index too.
+  co_await ensure_thread_item_cache(thread_id);
+  auto guard = co_await threads_->item_cache_mutex.lock();
+  threads_->item_cache.remember_transcript_item_index(thread_id, turn_id, index);
+}
+
+}  // namespace kelvo_core::runtime

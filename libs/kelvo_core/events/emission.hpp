@@ -1,0 +1,27 @@
+// What Runtime::emit persists, and the event that announces a new transcript
+// item of a turn.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "kelvo_api/events/event.hpp"
+#include "kelvo_api/transcript.hpp"
+
+namespace kelvo_core::events {
+
+// False for the synthetic ids ("runtime", "app-server", "thread-workflow"),
+// which name no stored thread.
+bool should_persist_thread_event(std::string_view thread_id) noexcept;
+
+// The snake_case name of the item's variant ("user_message", "tool_result",
+// "context_compaction", ...).
+std::string_view transcript_item_type(const kelvo_api::transcript::TranscriptItem& item) noexcept;
+
+// "turn.transcript_item_appended" for the item at `index` (zero-based among
+// the turn's transcript items), stamped now.
+kelvo_api::events::KelvoEvent turn_item_event(std::string thread_id, std::string turn_id,
+                                              kelvo_api::transcript::TranscriptItem item, std::uint64_t index);
+
+}  // namespace kelvo_core::events

@@ -1,0 +1,90 @@
+#include "kelvo_core/events/sink_dispatch.hpp"
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "kelvo_api/events/payloads.hpp"
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/async/time.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_base/time.hpp"
+
+namespace kelvo_core::events {
+
+namespace {
+
+using kelvo_api::events::EventEnvelope;
+using kelvo_api::events::EventKind;
+
+constexpr std::string_view kSinkFailedKind = "extension.event_sink_failed";
+
+kelvo_base::Task<void> run_worker(std::string sink_id, std::shared_ptr<kelvo_api::extension::EventSink> sink,
+                                  kelvo_base::MpscReceiver<EventEnvelope> queue, event_bus::EventBus bus) {
+  for (;;) {
+    std::optional<EventEnvelope> next = co_await queue.recv();
+    if (!next) co_return;
+    std::string kind = next->kind;
+    auto shared = std::make_shared<const EventEnvelope>(std::move(*next));
+    std::optional<std::string> message;
+    try {
+      co_await kelvo_base::timeout(EventSinkDispatcher::kHandleTimeout, sink->handle_event(shared));
+    } catch (const kelvo_base::TimeoutError&) {
+      message = "timed out after 2000ms";
+    } catch (const std::exception& error) {
+      message = EventSinkDispatcher::failure_message(error.what());
+    } catch (...) {
+      message = "event sink failed";
+    }
+    if (message) announce_sink_failure(bus, sink_id, std::move(kind), std::move(*message));
+  }
+}
+
+}  // namespace
+
+void announce_sink_failure(const event_bus::EventBus& bus, std::string sink_id, std::string event_kind,
+                           std::string message) {
+  kelvo_api::events::EventPayload<EventKind::EventSinkFailed> payload;
+  payload.sink_id = std::move(sink_id);
+  payload.event_kind = std::move(event_kind);
+  payload.message = std::move(message);
+  payload.timestamp = kelvo_base::DateTime::now_utc();
+  bus.emit(kelvo_api::events::make_event<EventKind::EventSinkFailed>(std::move(payload)));
+}
+
+std::string EventSinkDispatcher::failure_message(std::string_view error) {
+  if (error.size() <= kMaxErrorBytes) return std::string(error);
+  std::string cut(kelvo_base::truncate_bytes(error, kMaxErrorBytes));
+  cut += "\u2026";
+  return cut;
+}
+
+std::unique_ptr<EventSinkDispatcher> EventSinkDispatcher::start(
+    const std::vector<std::shared_ptr<kelvo_api::extension::EventSink>>& sinks, const event_bus::EventBus& bus) {
+  auto dispatcher = std::make_unique<EventSinkDispatcher>();
+  for (const auto& sink : sinks) {
+    auto [sender, receiver] = kelvo_base::mpsc_channel<EventEnvelope>(kQueueCapacity);
+    std::string id = sink->id();
+    // Detached: the task ends when the dispatcher drops the sending side.
+    kelvo_base::spawn(run_worker(id, sink, std::move(receiver), bus));
+    dispatcher->workers_.push_back(Worker{std::move(id), std::move(sender)});
+  }
+  return dispatcher;
+}
+
+void EventSinkDispatcher::dispatch(const EventEnvelope& envelope, const event_bus::EventBus& bus) const {
+  if (envelope.kind == kSinkFailedKind) return;
+  for (auto& worker : workers_) {
+    EventEnvelope copy = envelope;
+    switch (worker.queue.try_send(std::move(copy))) {
+      case kelvo_base::TrySend::Sent:
+      case kelvo_base::TrySend::Closed:
+        break;
+      case kelvo_base::TrySend::Full:
+        announce_sink_failure(bus, worker.sink_id, envelope.kind, "queue full (256); event dropped");
+        break;
+    }
+  }
+}
+
+}  // namespace kelvo_core::events

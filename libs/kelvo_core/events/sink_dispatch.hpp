@@ -1,0 +1,59 @@
+// EventSinkDispatcher: hands runtime events to the extensions' event sinks
+// without letting a slow or failing sink hold the runtime up. Each sink has
+// its own task fed by a bounded queue (kQueueCapacity envelopes) and gets
+// kHandleTimeout per envelope; a full queue, an error or a time-out is
+// announced as "extension.event_sink_failed" on the bus, never returned.
+//
+//   auto dispatcher = EventSinkDispatcher::start(sinks, bus);   // inside a task
+//   dispatcher->dispatch(envelope, bus);                        // never waits
+//
+// Dropping the dispatcher closes the queues; each task still hands what is
+// queued to its sink and then ends.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvo_api/extension.hpp"
+#include "kelvo_base/channel/mpsc.hpp"
+#include "kelvo_core/event_bus.hpp"
+
+namespace kelvo_core::events {
+
+class EventSinkDispatcher {
+ public:
+  static constexpr std::size_t kQueueCapacity = 256;
+  static constexpr std::chrono::milliseconds kHandleTimeout{2000};
+  static constexpr std::size_t kMaxErrorBytes = 300;
+
+  // Spawns one detached task per sink (on the calling task's runtime), in
+  // order. With no sinks nothing is spawned.
+  static std::unique_ptr<EventSinkDispatcher> start(
+      const std::vector<std::shared_ptr<kelvo_api::extension::EventSink>>& sinks, const event_bus::EventBus& bus);
+
+  // Queues a copy for every sink; failure announcements are never queued.
+  void dispatch(const kelvo_api::events::EventEnvelope& envelope, const event_bus::EventBus& bus) const;
+  bool empty() const noexcept { return workers_.empty(); }
+
+  // A sink's error text as announced: cut to kMaxErrorBytes on a character
+  // boundary, with "…" after a cut.
+  static std::string failure_message(std::string_view error);
+
+ private:
+  struct Worker {
+    std::string sink_id;
+    kelvo_base::MpscSender<kelvo_api::events::EventEnvelope> queue;
+  };
+  // Senders are thread-safe; try_send is merely not const.
+  mutable std::vector<Worker> workers_;
+};
+
+// Publishes "extension.event_sink_failed" directly on the bus.
+void announce_sink_failure(const event_bus::EventBus& bus, std::string sink_id, std::string event_kind,
+                           std::string message);
+
+}  // namespace kelvo_core::events

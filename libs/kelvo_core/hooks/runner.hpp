@@ -1,0 +1,54 @@
+// Runs one hook handler for one occurrence of a hook event, records the run
+// as "hook.run_recorded" on the bus, and returns what the handler's output
+// asks of a pending tool call (only "PreToolUse" callers act on it).
+//
+// Command handlers run `sh -lc <command>` with the payload on standard
+// input. A waited-for command that outlives its time-out is killed with its
+// whole process group and reaped; an "async" command is left to run and
+// reaped by a detached waiter.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "kelvo_base/async/task.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_core/hooks/config.hpp"
+
+namespace kelvo_core::runtime {
+class Runtime;
+}  // namespace kelvo_core::runtime
+
+namespace kelvo_core::hooks {
+
+inline constexpr std::chrono::seconds kDefaultHookTimeout{10};
+
+struct PreToolUseDecision {
+  std::optional<std::string> block_reason;
+  std::optional<kelvo_base::Json> updated_input;
+  friend bool operator==(const PreToolUseDecision&, const PreToolUseDecision&) = default;
+};
+
+// The PreToolUse output protocol: "hookSpecificOutput" with
+// "permissionDecision" "deny" / "allow", else a top-level "decision"
+// "block" / "deny" and "updatedInput".
+PreToolUseDecision parse_pre_tool_use_output(const kelvo_base::Json& output);
+
+// The outcome of one command run, before it is recorded.
+struct HookOutcome {
+  std::string status;  // "success", "failed", "skipped"
+  std::string output;
+};
+
+// Runs the command (either mode) in `cwd` (the process's own folder when
+// empty). Never throws.
+kelvo_base::Task<HookOutcome> run_command_handler(handler::Command command, std::string payload_text,
+                                                  std::string cwd);
+
+// Never fails: every failure is recorded as a "failed" run. The runtime is
+// used for its bus and, for MCP tool handlers, its tool execution.
+kelvo_base::Task<PreToolUseDecision> run_handler(runtime::Runtime& runtime, HookRunIds ids, std::string event_name,
+                                                 HookHandler handler, kelvo_base::Json payload);
+
+}  // namespace kelvo_core::hooks

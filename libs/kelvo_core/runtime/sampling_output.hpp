@@ -1,0 +1,72 @@
+// What one round gathers from its stream and commits to the thread: the
+// message text by phase, reasoning, completed output items, and the check
+// that a completed tool call is not a replay of an answered one.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvo_api/inference_events.hpp"
+#include "kelvo_api/inference_request.hpp"
+#include "kelvo_base/async/task.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_core/runtime/turn_state.hpp"
+
+namespace kelvo_core::runtime::turn_engine {
+
+// Whose items a round persists.
+struct SamplingTurnContext {
+  std::string thread_id;
+  std::string turn_id;
+  std::string provider;
+  std::string model;
+  std::optional<kelvo_api::inference_request::ModelHarnessProfile> harness_profile;
+};
+
+// Adds a message delta to the final-answer text or to the segment of its
+// phase.
+void add_message_delta(StreamRoundOutput& out, std::string text, std::optional<std::string> phase);
+
+// item[key] as text: a string itself, or the "text" of the array elements
+// whose "type" is `block_type`, joined without separator.
+std::string text_blocks(const kelvo_base::Json& item, std::string_view key, std::string_view block_type);
+
+// The part of `text` not yet committed; consumes what it matched.
+std::string consume_committed(std::string_view text, std::string& committed);
+
+// True when the transcript already answers a call with this id (and the
+// same name and arguments); throws a Protocol provider failure when the id
+// was answered for a different call.
+bool completed_call_replayed(const TranscriptItems& transcript,
+                             const kelvo_api::inference_events::ToolCallCompleted& call);
+
+// Persists the item, and for an assistant message its segment metadata,
+// then appends the item to the transcript.
+kelvo_base::Task<void> persist_round_item(Runtime& runtime, const SamplingTurnContext& context,
+                                          TranscriptItems& transcript, kelvo_api::transcript::TranscriptItem item);
+
+// The output a round has already committed, so that streamed text is never
+// persisted twice.
+class SamplingOutput {
+ public:
+  kelvo_base::Task<void> complete_item(const kelvo_base::Json& item, Runtime& runtime,
+                                       const SamplingTurnContext& context, TranscriptItems& transcript);
+  kelvo_base::Task<void> finish(const std::string& text, const std::string& reasoning,
+                                const std::vector<MessageSegment>& segments, Runtime& runtime,
+                                const SamplingTurnContext& context, TranscriptItems& transcript);
+
+ private:
+  kelvo_base::Task<void> commit_message(const std::string& entry, const std::optional<std::string>& phase,
+                                        Runtime& runtime, const SamplingTurnContext& context,
+                                        TranscriptItems& transcript);
+
+  std::map<std::string, std::string, std::less<>> committed_messages_;
+  std::string committed_reasoning_;
+  std::set<std::string, std::less<>> seen_item_ids_;
+};
+
+}  // namespace kelvo_core::runtime::turn_engine

@@ -1,0 +1,170 @@
+// The tool round: records a round's tool calls, runs them through the
+// tool-call router (side by side where their tools allow) and commits their
+// results before the next round.
+#include <boost/asio/this_coro.hpp>
+
+#include <utility>
+
+#include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/subagents/swarm.hpp"
+#include "kelvo_api/tools.hpp"
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/time.hpp"
+#include "kelvo_core/runtime/model_policy.hpp"
+#include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/turn_state.hpp"
+
+namespace kelvo_core::runtime::turn_engine {
+
+namespace {
+
+using kelvo_api::inference_events::ToolCallCompleted;
+using kelvo_api::transcript::ToolResultRecord;
+using kelvo_api::transcript::TranscriptItem;
+
+constexpr std::string_view kVerifyPrompt =
+    "Verify the task is fully complete. If any part remains unfinished or unverified, keep working using the "
+    "available tools \u2014 try an alternative approach if one is failing. Only stop once the solution is complete "
+    "and verified; if it is already complete, restate your final answer.";
+
+// Tasks of one group; those still running when the group is left (an error
+// or the turn's abort) are cancelled.
+template <typename T>
+struct SpawnedGroup {
+  std::vector<kelvo_base::JoinHandle<T>> handles;
+  ~SpawnedGroup() {
+    for (auto& handle : handles) {
+      if (handle.valid() && !handle.is_finished()) handle.abort();
+    }
+  }
+};
+
+bool is_coordinator(std::string_view name) {
+  static constexpr std::string_view kCoordinators[] = {
+      "spawn_agent", "send_input", "wait", "close_agent", "list_agents", "resume_agent",
+      "subscribe_event", "list_event_subscriptions", "cancel_event_subscription", "publish_event"};
+  for (auto coordinator : kCoordinators) {
+    if (coordinator == name) return true;
+  }
+  return false;
+}
+
+kelvo_base::Task<void> persist_segment(Runtime& runtime, const TurnState& turn, std::string_view segment) {
+  TranscriptItem metadata = kelvo_api::transcript::ProviderMetadata{
+      model_policy::model_profile_segment_metadata(turn.harness_profile, turn.provider, turn.model, segment)};
+  co_await runtime.persist_turn_item(turn.thread_id(), turn.turn_id, std::move(metadata));
+}
+
+}  // namespace
+
+std::vector<std::pair<std::size_t, std::size_t>> tool_call_groups(const Runtime& runtime,
+                                                                  const std::vector<ToolCallCompleted>& calls,
+                                                                  bool parallel) {
+  auto mode_of = [&](const ToolCallCompleted& call) -> std::optional<std::uint32_t> {
+    auto tool = runtime.tool_registry().get(call.name);
+    if (!tool) return std::nullopt;
+    return static_cast<std::uint32_t>(tool->execution_mode());
+  };
+  bool grouping = parallel;
+  for (const auto& call : calls) {
+    if (is_coordinator(call.name) || mode_of(call) == 2u) grouping = false;
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> groups;
+  std::size_t i = 0;
+  while (i < calls.size()) {
+    std::size_t end = i + 1;
+    if (grouping && mode_of(calls[i]) == 0u) {
+      while (end < calls.size() && mode_of(calls[end]) == 0u) ++end;
+    }
+    groups.emplace_back(i, end);
+    i = end;
+  }
+  return groups;
+}
+
+kelvo_base::Task<bool> execute_tool_round(std::shared_ptr<Runtime> runtime, TurnState& turn, StreamRoundOutput round,
+                                          bool parallel) {
+  const std::string thread_id = turn.thread_id();
+
+  if (round.pending_compaction_metadata) {
+    TranscriptItem metadata = kelvo_api::transcript::ProviderMetadata{std::move(*round.pending_compaction_metadata)};
+    co_await persist_and_append(*runtime, turn, std::move(metadata));
+  }
+
+  for (const auto& call : round.tool_calls) {
+    TranscriptItem record = kelvo_api::transcript::ToolCallRecord{call.id, call.name, call.arguments};
+    co_await persist_and_append(*runtime, turn, std::move(record));
+    co_await persist_segment(*runtime, turn, "tool_call");
+  }
+
+  if (turn.deadline && kelvo_base::DateTime::now_utc().unix_seconds() >= turn.deadline->unix_seconds()) {
+    co_await fail_turn_with_error(runtime, thread_id, turn.turn_id, "turn deadline exceeded");
+    co_return true;
+  }
+
+  std::vector<ToolResultRecord> results;
+  results.reserve(round.tool_calls.size());
+  std::vector<std::string> names;
+  names.reserve(round.tool_calls.size());
+  for (const auto& call : round.tool_calls) names.push_back(call.name);
+  if (auto violation = kelvo_api::subagents::swarm::find_batch_violation(names)) {
+    const std::string message(kelvo_api::subagents::swarm::deny_message(*violation));
+    for (const auto& call : round.tool_calls) {
+      ToolResultRecord denied;
+      denied.id = call.id;
+      denied.name = call.name;
+      denied.result = message;
+      denied.is_error = true;
+      // Persisted too: every stored call keeps exactly one stored result.
+      TranscriptItem item = denied;
+      co_await runtime->persist_turn_item(thread_id, turn.turn_id, std::move(item));
+      results.push_back(std::move(denied));
+    }
+  } else {
+    for (auto [begin, end] : tool_call_groups(*runtime, round.tool_calls, parallel)) {
+      if (end - begin == 1) {
+        results.push_back(co_await runtime->route_tool_call(thread_id, turn.turn_id, round.tool_calls[begin]));
+        continue;
+      }
+      // Each call of a group routes concurrently; results keep call order.
+      auto executor = co_await boost::asio::this_coro::executor;
+      SpawnedGroup<ToolResultRecord> group;
+      for (std::size_t i = begin; i < end; ++i) {
+        group.handles.push_back(
+            kelvo_base::spawn(executor, runtime->route_tool_call(thread_id, turn.turn_id, round.tool_calls[i])));
+      }
+      for (auto& handle : group.handles) results.push_back(co_await handle.join());
+    }
+  }
+
+  for (auto& result : results) {
+    if (result.is_error) {
+      turn.reliability.consecutive_tool_failures++;
+      turn.reliability.tool_failures++;
+    } else {
+      turn.reliability.consecutive_tool_failures = 0;
+    }
+    turn.transcript.emplace_back(std::move(result));
+    co_await persist_segment(*runtime, turn, "tool_result");
+  }
+
+  const auto& limits = turn.config.reliability;
+  if (turn.reliability.consecutive_tool_failures >= limits.max_consecutive_tool_failures ||
+      turn.reliability.tool_failures >= limits.max_tool_failures_per_turn) {
+    const bool consecutive = turn.reliability.consecutive_tool_failures >= limits.max_consecutive_tool_failures;
+    if (turn.runtime_profile == kelvo_api::inference_request::RuntimeProfile::Interactive || limits.continue_on_failure_limit) {
+      turn.reliability.consecutive_tool_failures = 0;
+      TranscriptItem nudge = kelvo_api::transcript::UserMessage::from_text(std::string(kVerifyPrompt));
+      co_await persist_and_append(*runtime, turn, std::move(nudge));
+    } else {
+      co_await fail_turn_with_error(runtime, thread_id, turn.turn_id,
+                                    consecutive ? "consecutive tool failure limit reached"
+                                                : "tool failure limit reached");
+      co_return true;
+    }
+  }
+  co_return false;
+}
+
+}  // namespace kelvo_core::runtime::turn_engine

@@ -1,0 +1,423 @@
+// The turn driver: preparation, the round loop with its round preparation,
+// and the completion of a turn.
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <utility>
+
+#include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/inference_engine.hpp"
+#include "kelvo_api/model_ref.hpp"
+#include "kelvo_api/registry.hpp"
+#include "kelvo_api/thread_store.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_base/time.hpp"
+#include "kelvo_core/runtime/model_policy.hpp"
+#include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/turn_registry.hpp"
+#include "kelvo_core/runtime/turn_state.hpp"
+
+namespace kelvo_core::runtime::turn_engine {
+
+namespace {
+
+using kelvo_api::events::EventKind;
+using kelvo_api::inference_request::AgentInferenceRequest;
+using kelvo_api::lifecycle::TurnLifecycleReason;
+using kelvo_api::lifecycle::TurnLifecycleState;
+using kelvo_api::transcript::ToolCallRecord;
+using kelvo_api::transcript::ToolResultRecord;
+using kelvo_api::transcript::TranscriptItem;
+using kelvo_api::transcript::UserMessage;
+
+constexpr std::string_view kUnansweredCallResult =
+    "The previous turn ended before this tool result was recorded. Its outcome is unknown; side effects may "
+    "already have happened. Do not repeat this call. Follow the latest user request.";
+
+std::uint32_t saturating_u32(std::uint64_t value) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::uint64_t item_text_len(const TranscriptItem& item) {
+  using namespace kelvo_api::transcript;
+  return std::visit(
+      [](const auto& value) -> std::uint64_t {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, UserMessage> || std::is_same_v<T, AssistantMessage> ||
+                      std::is_same_v<T, ReasoningSummary>) {
+          return value.text.size();
+        } else if constexpr (std::is_same_v<T, ToolCallRecord>) {
+          return value.name.size() + value.arguments.size();
+        } else if constexpr (std::is_same_v<T, ToolResultRecord>) {
+          return value.result.size();
+        } else if constexpr (std::is_same_v<T, FileChangeRecord>) {
+          return value.path.size() + value.change_type.size();
+        } else if constexpr (std::is_same_v<T, ContextCompactionRecord>) {
+          return value.summary.size();
+        } else if constexpr (std::is_same_v<T, ErrorRecord>) {
+          return value.message.size();
+        } else {
+          return 0;
+        }
+      },
+      item);
+}
+
+std::vector<kelvo_api::transcript::InputImage> images_of(const std::vector<std::string>& references) {
+  std::vector<kelvo_api::transcript::InputImage> images;
+  images.reserve(references.size());
+  for (const auto& reference : references) images.push_back({reference});
+  return images;
+}
+
+// Appends one synthetic failed result for every call of `items` that has
+// none, so that a turn cut off mid-call never shows the model a dangling call.
+void close_unanswered_calls(TranscriptItems& items) {
+  std::set<std::string, std::less<>> answered;
+  for (const auto& item : items) {
+    if (const auto* result = std::get_if<ToolResultRecord>(&item)) answered.insert(result->id);
+  }
+  TranscriptItems synthetic;
+  for (const auto& item : items) {
+    const auto* call = std::get_if<ToolCallRecord>(&item);
+    if (call == nullptr || !answered.insert(call->id).second) continue;
+    ToolResultRecord result;
+    result.id = call->id;
+    result.name = call->name;
+    result.result = std::string(kUnansweredCallResult);
+    result.is_error = true;
+    synthetic.emplace_back(std::move(result));
+  }
+  for (auto& item : synthetic) items.push_back(std::move(item));
+}
+
+bool transcript_has_images(const TranscriptItems& transcript) {
+  return std::any_of(transcript.begin(), transcript.end(), [](const TranscriptItem& item) {
+    const auto* message = std::get_if<UserMessage>(&item);
+    return message != nullptr && !message->images.empty();
+  });
+}
+
+// The tools a round may offer: the registry's, narrowed by the settings'
+// and the thread's allow-lists, then the thread's client-executed tools.
+std::vector<kelvo_api::tools::ToolSpec> offered_tools(const Runtime& runtime, const TurnState& turn) {
+  std::optional<std::string_view> edit_tool;
+  auto policy = kelvo_api::inference_request::ToolSchemaPolicy{};
+  if (turn.harness_profile) {
+    if (turn.harness_profile->edit_tool) edit_tool = *turn.harness_profile->edit_tool;
+    policy = turn.harness_profile->schema_policy;
+  }
+  std::vector<kelvo_api::tools::ToolSpec> tools;
+  for (auto& spec : runtime.tool_registry().specs_for_edit_tool_with_schema_policy(edit_tool, policy)) {
+    if (!model_policy::allowlist_permits(turn.config.tool_allowlist, spec.name)) continue;
+    if (!model_policy::allowlist_permits(turn.overrides.tool_allowlist, spec.name)) continue;
+    tools.push_back(std::move(spec));
+  }
+  for (const auto& spec : turn.overrides.external_tools) tools.push_back(spec);
+  return tools;
+}
+
+// The developer text of a round: the thread's instructions, the bundle's,
+// then the request's own developer context, trimmed.
+kelvo_api::inference_request::InstructionBundle round_instructions(const TurnState& turn) {
+  auto bundle = turn.request.instructions;
+  std::string developer;
+  auto add = [&developer](const std::optional<std::string>& text) {
+    if (!text) return;
+    const std::string_view trimmed = kelvo_base::trim(*text);
+    if (trimmed.empty()) return;
+    if (!developer.empty()) developer += "\n\n";
+    developer += trimmed;
+  };
+  add(turn.overrides.developer_instructions);
+  add(bundle.developer);
+  add(turn.request.developer_context);
+  if (!developer.empty()) bundle.developer = std::move(developer);
+  return bundle;
+}
+
+kelvo_base::Json optional_json(const auto& value) {
+  if (!value) return kelvo_base::Json(nullptr);
+  return kelvo_base::Json(*value);
+}
+
+kelvo_base::Json model_profile_metadata(const kelvo_api::inference_request::ModelHarnessProfile& profile) {
+  kelvo_base::Json out = kelvo_base::Json::object();
+  out["modelRef"] = profile.model_ref().to_string();
+  out["backend"] = profile.backend;
+  out["provider"] = profile.provider;
+  out["model"] = profile.model;
+  out["editTool"] = optional_json(profile.edit_tool);
+  out["schemaPolicy"] = kelvo_base::to_json(profile.schema_policy);
+  out["instructionOverlay"] = kelvo_base::to_json(profile.instruction_overlay);
+  out["parallelToolCalls"] = optional_json(profile.parallel_tool_calls);
+  out["autoCompactTokenLimit"] = optional_json(profile.auto_compact_token_limit);
+  return out;
+}
+
+}  // namespace
+
+kelvo_base::Task<void> persist_and_append(Runtime& runtime, TurnState& turn, TranscriptItem item) {
+  co_await runtime.persist_turn_item(turn.thread_id(), turn.turn_id, item);
+  turn.transcript.push_back(std::move(item));
+}
+
+kelvo_base::Task<void> fail_turn_with_error(std::shared_ptr<Runtime> runtime, std::string thread_id,
+                                            std::string turn_id, std::string message) {
+  kelvo_api::transcript::TranscriptItem error_item = kelvo_api::transcript::ErrorRecord{message};
+  co_await runtime->persist_turn_item(thread_id, turn_id, std::move(error_item));
+  kelvo_api::events::workspace_events::TurnFailed failed;
+  failed.thread_id = thread_id;
+  failed.turn_id = turn_id;
+  failed.error = std::move(message);
+  failed.timestamp = kelvo_base::DateTime::now_utc();
+  co_await runtime->emit(kelvo_api::events::make_event<EventKind::TurnFailed>(std::move(failed)));
+}
+
+std::vector<QueuedTurnSteer> drain_turn_steers(Runtime& runtime, const std::string& turn_id) {
+  TurnRegistry& turns = runtime.turn_registry();
+  std::shared_lock lock(turns.active_mutex);
+  auto found = turns.active.find(turn_id);
+  if (found == turns.active.end()) return {};
+  std::vector<QueuedTurnSteer> steers;
+  std::lock_guard steers_lock(*found->second.steers_mutex);
+  steers.swap(*found->second.steers);
+  return steers;
+}
+
+kelvo_base::Task<void> append_steers(Runtime& runtime, TurnState& turn, std::vector<QueuedTurnSteer> steers) {
+  for (auto& steer : steers) {
+    TranscriptItem message = UserMessage{std::move(steer.text), std::move(steer.images)};
+    co_await persist_and_append(runtime, turn, std::move(message));
+  }
+}
+
+kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, StartTurnRequest request,
+                                         std::string turn_id, std::optional<MailboxDeliveryAck>, bool) {
+  RuntimeConfig config = runtime->config();
+  std::optional<kelvo_base::DateTime> deadline;
+  std::uint64_t reserve = 30;
+  if (config.eval_deadline_seconds) {
+    const std::uint64_t seconds = *config.eval_deadline_seconds;
+    if (seconds != 0) {
+      deadline = kelvo_base::DateTime::from_unix(kelvo_base::DateTime::now_utc().unix_seconds() +
+                                                 static_cast<std::int64_t>(seconds));
+    }
+    if (seconds < 120) reserve = std::max<std::uint64_t>(seconds / 4, 1);
+  }
+
+  std::string provider = request.provider ? *request.provider : config.provider;
+  std::string model = request.model ? *request.model : config.model;
+  if (request.reasoning) {
+    model_policy::validate_reasoning_effort(provider, model, *request.reasoning);
+    config.reasoning = request.reasoning;
+  }
+
+  kelvo_api::events::core_events::ContextAssemblyStarted started{request.thread_id, turn_id,
+                                                                 kelvo_base::DateTime::now_utc()};
+  co_await runtime->emit(kelvo_api::events::make_event<EventKind::ContextAssemblyStarted>(std::move(started)));
+
+  TranscriptItems transcript;
+  if (const auto& store = runtime->thread_store()) {
+    auto snapshot = co_await store->load_thread(request.thread_id);
+    if (snapshot) {
+      for (auto& record : snapshot->turns) {
+        if (record.turn_id == turn_id) continue;
+        TranscriptItems items = std::move(record.items);
+        close_unanswered_calls(items);
+        for (auto& item : items) transcript.push_back(std::move(item));
+      }
+    }
+  }
+  transcript.emplace_back(UserMessage{request.prompt, images_of(request.images)});
+
+  ThreadTurnOverrides overrides = co_await runtime->thread_turn_overrides(request.thread_id);
+
+  TurnState turn(std::move(config), std::move(request), std::move(turn_id));
+  turn.base_provider = provider;
+  turn.base_model = model;
+  turn.provider = std::move(provider);
+  turn.model = std::move(model);
+  turn.transcript = std::move(transcript);
+  turn.turn_start_index = turn.transcript.size() - 1;
+  turn.overrides = std::move(overrides);
+  turn.harness_profile = model_policy::model_profile_for_provider_model(turn.config, turn.provider, turn.model);
+  turn.deadline = deadline;
+  turn.finalization_reserve_seconds = reserve;
+  turn.agent_swarm_mode = turn.config.agent_swarm_mode;
+  turn.ultra_mode = turn.config.ultra_mode;
+  turn.runtime_profile = turn.config.runtime_profile;
+  co_return turn;
+}
+
+kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnRequest request, std::string turn_id,
+                                std::optional<MailboxDeliveryAck> mailbox_ack, bool goal_turn,
+                                kelvo_base::WatchReceiver<std::uint64_t> steer_signal) {
+  TurnState turn = co_await prepare_turn(runtime, std::move(request), std::move(turn_id), std::move(mailbox_ack),
+                                         goal_turn);
+  const std::string thread_id = turn.thread_id();
+
+  // The round's tool list, recomputed only when the model changes.
+  std::optional<std::pair<std::string, std::string>> tools_for;
+  std::vector<kelvo_api::tools::ToolSpec> tools;
+
+  std::uint32_t round_counter = 0;
+  for (;;) {
+    const std::uint32_t round_index = round_counter++;
+
+    if (turn.deadline && kelvo_base::DateTime::now_utc().unix_seconds() >= turn.deadline->unix_seconds()) {
+      co_await fail_turn_with_error(runtime, thread_id, turn.turn_id, "turn deadline exceeded");
+      co_return true;
+    }
+    co_await append_steers(*runtime, turn, drain_turn_steers(*runtime, turn.turn_id));
+
+    // Round preparation: model, engine, tools, request.
+    if (turn.provider != turn.base_provider || turn.model != turn.base_model) {
+      turn.provider = turn.base_provider;
+      turn.model = turn.base_model;
+    }
+    auto engine = runtime->engine_for(turn.provider);
+    const auto capabilities = engine->capabilities();
+    turn.harness_profile = model_policy::model_profile_for_provider_model(turn.config, turn.provider, turn.model);
+    if (!tools_for || tools_for->first != turn.provider || tools_for->second != turn.model) {
+      tools = offered_tools(*runtime, turn);
+      tools_for.emplace(turn.provider, turn.model);
+    }
+    const bool parallel = model_policy::parallel_tool_calls_for_model(turn.config, turn.provider, turn.model);
+
+    if (!turn.last_selection || turn.last_selection->provider != kelvo_api::model_ref::normalize_provider_id(turn.provider) ||
+        turn.last_selection->model != turn.model) {
+      if (auto summary =
+              model_policy::model_switch_summary(turn.transcript, turn.harness_profile, turn.provider, turn.model, tools)) {
+        TranscriptItem note = UserMessage::from_text(std::move(*summary));
+        co_await persist_and_append(*runtime, turn, std::move(note));
+      }
+      turn.last_selection = kelvo_api::model_ref::ModelSelection::kelvo(turn.provider, turn.model);
+    }
+
+    if (!capabilities.image_input && transcript_has_images(turn.transcript)) {
+      co_await fail_turn_with_error(runtime, thread_id, turn.turn_id,
+                                    "provider " + turn.provider + " does not support image input");
+      co_return true;
+    }
+
+    if (round_index == 0) {
+      kelvo_api::events::core_events::ContextAssemblyCompleted completed;
+      completed.thread_id = thread_id;
+      completed.turn_id = turn.turn_id;
+      completed.block_count = turn.transcript.size();
+      std::uint64_t bytes = 0;
+      for (const auto& item : turn.transcript) bytes += item_text_len(item);
+      completed.total_byte_count = bytes;
+      completed.estimated_tokens = saturating_u32((bytes + 3) / 4);
+      completed.prompt_estimated_tokens = completed.estimated_tokens;
+      completed.timestamp = kelvo_base::DateTime::now_utc();
+      co_await runtime->emit(kelvo_api::events::make_event<EventKind::ContextAssemblyCompleted>(std::move(completed)));
+    }
+
+    kelvo_api::inference_request::ReasoningConfig reasoning;
+    if (auto level = model_policy::reasoning_for_model(turn.config, turn.provider, turn.model)) {
+      reasoning.enabled = true;
+      reasoning.level = std::move(level);
+    }
+    {
+      TurnRegistry& turns = runtime->turn_registry();
+      std::unique_lock lock(turns.selections_mutex);
+      turns.selections.insert_or_assign(turn.turn_id, *turn.last_selection);
+    }
+    if (turn.config.reliability.max_model_calls_per_turn &&
+        turn.reliability.model_calls >= *turn.config.reliability.max_model_calls_per_turn) {
+      co_await fail_turn_with_error(runtime, thread_id, turn.turn_id,
+                                    "model call limit reached (" +
+                                        std::to_string(*turn.config.reliability.max_model_calls_per_turn) + ")");
+      co_return true;
+    }
+    turn.reliability.model_calls = saturating_u32(std::uint64_t{turn.reliability.model_calls} + 1);
+
+    std::optional<std::uint64_t> remaining;
+    if (turn.deadline) {
+      const std::int64_t left = turn.deadline->unix_seconds() - kelvo_base::DateTime::now_utc().unix_seconds();
+      remaining = left <= 0 ? 0 : static_cast<std::uint64_t>(left);
+    }
+    kelvo_api::events::core_events::InferenceStarted started;
+    started.thread_id = thread_id;
+    started.turn_id = turn.turn_id;
+    started.engine_id = engine->id();
+    started.model = *turn.last_selection;
+    started.reasoning = reasoning;
+    started.deadline_remaining_seconds = remaining;
+    started.timestamp = kelvo_base::DateTime::now_utc();
+    co_await runtime->emit(kelvo_api::events::make_event<EventKind::InferenceStarted>(std::move(started)));
+
+    AgentInferenceRequest inference;
+    inference.model = *turn.last_selection;
+    inference.instructions = round_instructions(turn);
+    inference.transcript = turn.transcript;
+    if (turn.finalization_started) {
+      inference.tool_choice = kelvo_api::tools::tool_choice::None{};
+    } else {
+      inference.tools = tools;
+      if (tools.empty()) {
+        inference.tool_choice = kelvo_api::tools::tool_choice::None{};
+      } else {
+        inference.tool_choice = kelvo_api::tools::tool_choice::Auto{};
+      }
+    }
+    inference.reasoning = reasoning;
+    inference.runtime.profile = turn.runtime_profile;
+    inference.runtime.parallel_tool_calls = parallel;
+    inference.runtime.deadline_remaining_seconds = remaining;
+    inference.runtime.service_tier = turn.request.service_tier ? turn.request.service_tier : turn.overrides.service_tier;
+    inference.runtime.workspace = turn.request.workspace;
+    inference.metadata = kelvo_base::Json::object();
+    if (remaining) inference.metadata["deadlineRemainingSeconds"] = kelvo_base::Json(*remaining);
+    if (turn.harness_profile) {
+      inference.metadata["modelProfile"] = model_profile_metadata(*turn.harness_profile);
+    }
+    {
+      TurnRegistry& turns = runtime->turn_registry();
+      std::lock_guard lock(turns.latest_requests_mutex);
+      turns.latest_requests.insert_or_assign(thread_id, inference);
+    }
+
+    SamplingOutcome outcome =
+        co_await sample_inference_round(runtime, turn, engine, steer_signal, std::move(inference), round_index);
+    if (std::holds_alternative<sampling::Resample>(outcome)) continue;
+    if (std::holds_alternative<sampling::TurnEnded>(outcome)) co_return true;
+    StreamRoundOutput round = std::move(std::get<sampling::Output>(outcome).output);
+
+    if (!round.tool_calls.empty()) {
+      if (co_await execute_tool_round(runtime, turn, std::move(round), parallel)) co_return true;
+      continue;
+    }
+    if (round.continuation_requested || round.replayed_call_seen) continue;
+    if (auto late = drain_turn_steers(*runtime, turn.turn_id); !late.empty()) {
+      co_await append_steers(*runtime, turn, std::move(late));
+      continue;
+    }
+
+    // Completion.
+    turn.final_text = std::move(round.text);
+    auto [cleanup, ownership] = co_await runtime->await_provider_turn_cleanup(turn.turn_id);
+    co_await runtime->record_turn_lifecycle_with_ownership(thread_id, turn.turn_id, TurnLifecycleState::Completed,
+                                                           std::nullopt, cleanup, ownership);
+    {
+      TurnRegistry& turns = runtime->turn_registry();
+      std::shared_lock lock(turns.active_mutex);
+      auto found = turns.active.find(turn.turn_id);
+      if (found != turns.active.end()) found->second.drain->completed.store(true, std::memory_order_release);
+    }
+    kelvo_api::events::workspace_events::TurnCompleted completed;
+    completed.thread_id = thread_id;
+    completed.turn_id = turn.turn_id;
+    completed.finish_reason = turn.last_finish_reason;
+    completed.timestamp = kelvo_base::DateTime::now_utc();
+    co_await runtime->emit(kelvo_api::events::make_event<EventKind::TurnCompleted>(std::move(completed)));
+    co_return false;
+  }
+}
+
+}  // namespace kelvo_core::runtime::turn_engine

@@ -1,0 +1,62 @@
+// The turn engine's live state inside a Runtime: the per-thread admission
+// locks and the maps of running turns. Each map has its own lock, held for
+// one lookup or update only and never across an await.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "kelvo_api/inference_request.hpp"
+#include "kelvo_api/model_ref.hpp"
+#include "kelvo_base/async/mutex.hpp"
+#include "kelvo_core/runtime/turn_types.hpp"
+
+namespace kelvo_core::runtime {
+
+class TurnRegistry {
+ public:
+  // The thread's admission mutex, created on first use and never removed.
+  std::shared_ptr<kelvo_base::AsyncMutex> admission_mutex(const std::string& thread_id) {
+    std::lock_guard lock(admission_mutex_);
+    auto& slot = admission_locks_[thread_id];
+    if (!slot) slot = std::make_shared<kelvo_base::AsyncMutex>();
+    return slot;
+  }
+
+  // Turn id -> the running turn.
+  mutable std::shared_mutex active_mutex;
+  std::map<std::string, ActiveTurnHandle, std::less<>> active;
+
+  // Turn id -> its drain handle, until the turn task has cleaned up.
+  mutable std::shared_mutex drains_mutex;
+  std::map<std::string, std::shared_ptr<TurnDrainHandle>, std::less<>> drains;
+
+  // Turn id -> what child threads of the turn inherit.
+  mutable std::shared_mutex inherited_mutex;
+  std::map<std::string, InheritedTurnContext, std::less<>> inherited;
+
+  // Thread id -> the thread's last full request (thread-event deliveries
+  // start from it) and its template form (goal continuations start from it).
+  std::mutex remembered_mutex;
+  std::map<std::string, StartTurnRequest, std::less<>> remembered_requests;
+  std::map<std::string, StartTurnRequest, std::less<>> remembered_templates;
+
+  // Turn id -> the model of its latest round.
+  mutable std::shared_mutex selections_mutex;
+  std::map<std::string, kelvo_api::model_ref::ModelSelection, std::less<>> selections;
+
+  // Thread id -> the latest inference request sent for it.
+  std::mutex latest_requests_mutex;
+  std::map<std::string, kelvo_api::inference_request::AgentInferenceRequest, std::less<>> latest_requests;
+
+ private:
+  std::mutex admission_mutex_;
+  std::map<std::string, std::shared_ptr<kelvo_base::AsyncMutex>, std::less<>> admission_locks_;
+};
+
+}  // namespace kelvo_core::runtime

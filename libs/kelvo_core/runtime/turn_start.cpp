@@ -1,0 +1,291 @@
+// Turn admission, the admitted start that makes a turn durable before it is
+// visible, and the registration and spawn of its task.
+#include <boost/asio/this_coro.hpp>
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/thread.hpp"
+#include "kelvo_api/thread_store.hpp"
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_base/time.hpp"
+#include "kelvo_base/uuid.hpp"
+#include "kelvo_core/event_bus.hpp"
+#include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/turn_registry.hpp"
+#include "kelvo_core/runtime/turn_state.hpp"
+#include "kelvo_core/runtime/turn_task.hpp"
+
+namespace kelvo_core::runtime {
+
+namespace {
+
+using kelvo_api::events::EventKind;
+using kelvo_api::lifecycle::TurnCleanupOwnership;
+using kelvo_api::lifecycle::TurnCleanupState;
+using kelvo_api::lifecycle::TurnLifecycleReason;
+using kelvo_api::lifecycle::TurnLifecycleRecord;
+using kelvo_api::lifecycle::TurnLifecycleState;
+
+bool is_synthetic_event_thread_id(std::string_view thread_id) {
+  return thread_id == "runtime" || thread_id == "thread-workflow" || thread_id == "app-server";
+}
+
+TurnLifecycleRecord lifecycle_record(std::string thread_id, std::string turn_id, TurnLifecycleState state,
+                                     std::optional<TurnLifecycleReason> reason) {
+  TurnLifecycleRecord record;
+  record.thread_id = std::move(thread_id);
+  record.turn_id = std::move(turn_id);
+  record.state = state;
+  record.cleanup = TurnCleanupState::NotRequested;
+  record.reason = reason;
+  record.ownership = TurnCleanupOwnership::RuntimeTaskOnly;
+  record.timestamp = kelvo_base::DateTime::now_utc();
+  return record;
+}
+
+// Whether any turn of the thread is registered, optionally only one that is
+// (or is not) finishing.
+enum class Finishing { Any, Yes, No };
+std::optional<std::string> find_turn_of_thread(const TurnRegistry& turns, std::string_view thread_id,
+                                               Finishing finishing) {
+  std::shared_lock lock(turns.active_mutex);
+  for (const auto& [turn_id, handle] : turns.active) {
+    if (handle.thread_id != thread_id) continue;
+    const bool is_finishing = handle.drain->finishing.load();
+    if (finishing == Finishing::Yes && !is_finishing) continue;
+    if (finishing == Finishing::No && is_finishing) continue;
+    return turn_id;
+  }
+  return std::nullopt;
+}
+
+bool thread_has_draining_turn(const TurnRegistry& turns, std::string_view thread_id) {
+  std::shared_lock lock(turns.drains_mutex);
+  for (const auto& [turn_id, drain] : turns.drains) {
+    if (drain->thread_id == thread_id && !drain->completed.load()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+kelvo_base::Task<std::string> Runtime::start_turn(StartTurnRequest request) {
+  auto admitted = co_await start_turn_admitted(std::move(request), std::nullopt, false);
+  if (!admitted) throw kelvo_base::Error("explicit turn was not admitted");
+  co_return std::move(*admitted);
+}
+
+kelvo_base::Task<std::optional<std::string>> Runtime::start_goal_turn_if_idle(StartTurnRequest request) {
+  co_return co_await start_turn_admitted(std::move(request), std::nullopt, true);
+}
+
+kelvo_base::Task<std::optional<std::string>> Runtime::start_turn_admitted(StartTurnRequest request,
+                                                                          std::optional<std::string> subscription_id,
+                                                                          bool goal_continuation) {
+  // Held until the turn is spawned, so that the thread's next prompt finds
+  // it registered and is merged into it.
+  ThreadAdmissionGuard admission = co_await thread_admission(request.thread_id);
+
+  if (!is_synthetic_event_thread_id(request.thread_id) && thread_store_) {
+    auto metadata = co_await thread_store_->load_thread_metadata(request.thread_id);
+    if (metadata && metadata->workspace_id && metadata->workspace != request.workspace) {
+      throw kelvo_base::Error("thread workspace changed, refresh the thread before continuing");
+    }
+  }
+
+  const bool explicit_prompt = !subscription_id && !goal_continuation;
+  if (explicit_prompt) {
+    for (;;) {
+      // Registered before looking, so a turn removed in between still wakes us.
+      auto woken = turn_finished_.notified();
+      if (!find_turn_of_thread(*turns_, request.thread_id, Finishing::Yes)) break;
+      co_await std::move(woken);
+    }
+    {
+      std::shared_lock lock(turns_->active_mutex);
+      for (const auto& [turn_id, handle] : turns_->active) {
+        if (handle.thread_id != request.thread_id || handle.drain->finishing.load()) continue;
+        std::string running = turn_id;
+        std::string trimmed(kelvo_base::trim(request.prompt));
+        const bool queued = !trimmed.empty() || !request.images.empty();
+        if (queued) {
+          QueuedTurnSteer steer;
+          steer.text = trimmed;
+          for (auto& image : request.images) steer.images.push_back({std::move(image)});
+          turn_engine::queue_steer(handle, std::move(steer));
+        }
+        lock.unlock();
+        if (queued) {
+          kelvo_api::events::workspace_events::TurnSteered steered{request.thread_id, running, std::move(trimmed),
+                                                                   kelvo_base::DateTime::now_utc()};
+          co_await emit(kelvo_api::events::make_event<EventKind::TurnSteered>(std::move(steered)));
+        }
+        co_return running;
+      }
+    }
+  }
+
+  kelvo_base::AsyncMutexGuard start_guard = co_await turn_start_lock_.lock();
+
+  if (subscription_id) {
+    if (has_active_turn_for_thread(request.thread_id) || thread_has_draining_turn(*turns_, request.thread_id)) {
+      co_return std::nullopt;
+    }
+    std::lock_guard lock(turns_->remembered_mutex);
+    auto remembered = turns_->remembered_requests.find(request.thread_id);
+    if (remembered == turns_->remembered_requests.end()) co_return std::nullopt;
+    StartTurnRequest delivered = remembered->second.clone();
+    delivered.prompt = std::move(request.prompt);
+    delivered.developer_context = std::move(request.developer_context);
+    request = std::move(delivered);
+  }
+  if (goal_continuation) {
+    // Goal turns need the goal controller's verdict that the thread's goal
+    // is active; until one is wired in, no continuation is admitted.
+    co_return std::nullopt;
+  }
+
+  if (!accepting_.load(std::memory_order_acquire)) {
+    throw kelvo_base::Error("runtime is quiescing and cannot accept new turns");
+  }
+  request.workspace = kelvo_api::thread::validate_thread_workspace(request.workspace).string();
+
+  // Admitted start: settings snapshot, provider check, identity.
+  RuntimeConfig snapshot = config();
+  const std::string provider = request.provider ? *request.provider : snapshot.provider;
+  (void)engine_for(provider);
+
+  std::string turn_id = kelvo_base::new_uuid_v4();
+  const std::string thread_id = request.thread_id;
+
+  // Durable before visible: the running record and the three start events
+  // are stored first and published only once the turn is registered.
+  TurnLifecycleRecord running = lifecycle_record(thread_id, turn_id, TurnLifecycleState::Running, std::nullopt);
+  co_await persist_turn_lifecycle_record(running);
+
+  std::vector<kelvo_api::transcript::InputImage> images;
+  for (const auto& image : request.images) images.push_back({image});
+  kelvo_api::events::workspace_events::TranscriptItemAppended user_item;
+  user_item.thread_id = thread_id;
+  user_item.turn_id = turn_id;
+  user_item.item_type = "user_message";
+  user_item.item_index = 0;
+  user_item.item = kelvo_api::transcript::UserMessage{request.prompt, std::move(images)};
+  user_item.timestamp = kelvo_base::DateTime::now_utc();
+
+  std::vector<event_bus::PreparedEvent> prepared;
+  prepared.push_back(bus_.prepare(kelvo_api::events::make_event<EventKind::TurnLifecycleUpdated>(running)));
+  prepared.push_back(bus_.prepare(kelvo_api::events::make_event<EventKind::TurnStarted>(
+      kelvo_api::events::core_events::TurnStarted{thread_id, turn_id, snapshot.runtime_profile,
+                                                  kelvo_base::DateTime::now_utc()})));
+  prepared.push_back(bus_.prepare(kelvo_api::events::make_event<EventKind::TranscriptItemAppended>(std::move(user_item))));
+
+  std::exception_ptr start_error;
+  if (thread_store_ && !is_synthetic_event_thread_id(thread_id)) {
+    try {
+      co_await thread_store_->append_event(thread_id, prepared[0].envelope());
+    } catch (const std::exception&) {
+      // The lifecycle record already went to the extension state.
+    }
+    try {
+      try {
+        co_await thread_store_->append_event(thread_id, prepared[1].envelope());
+      } catch (const std::exception&) {
+        kelvo_base::rethrow_with_context("persist turn start");
+      }
+      try {
+        co_await thread_store_->append_event(thread_id, prepared[2].envelope());
+      } catch (const std::exception&) {
+        kelvo_base::rethrow_with_context("persist accepted turn input");
+      }
+    } catch (const std::exception&) {
+      start_error = std::current_exception();
+    }
+  }
+  if (start_error) {
+    prepared.clear();  // releases their numbers unpublished
+    co_await record_rejected_turn(thread_id, turn_id);
+    std::rethrow_exception(start_error);
+  }
+
+  // Registration and spawn.
+  {
+    std::lock_guard lock(turns_->remembered_mutex);
+    if (!subscription_id) turns_->remembered_requests.insert_or_assign(thread_id, request.clone());
+    turns_->remembered_templates.insert_or_assign(thread_id, request.template_form());
+  }
+  {
+    std::unique_lock lock(turns_->inherited_mutex);
+    turns_->inherited.insert_or_assign(
+        turn_id, InheritedTurnContext{request.workspace, request.instructions.system, request.instructions.developer,
+                                      request.instructions.developer_context, request.developer_context});
+  }
+
+  auto [steer_tx, steer_rx] = kelvo_base::watch<std::uint64_t>(0);
+  ActiveTurnHandle handle;
+  handle.thread_id = thread_id;
+  handle.abort_handle = std::make_shared<TurnAbortSwitch>();
+  handle.steers_mutex = std::make_shared<std::mutex>();
+  handle.steers = std::make_shared<std::vector<QueuedTurnSteer>>();
+  handle.steer_signal = std::make_shared<kelvo_base::WatchSender<std::uint64_t>>(std::move(steer_tx));
+  handle.drain = std::make_shared<TurnDrainHandle>(thread_id);
+
+  TurnTaskInputs inputs{shared_self(),          thread_id, turn_id, request.clone(), request.clone(), std::nullopt,
+                        goal_continuation,      handle.abort_handle, std::move(steer_rx), {}};
+  {
+    std::unique_lock lock(turns_->drains_mutex);
+    turns_->drains.insert_or_assign(turn_id, handle.drain);
+  }
+  {
+    std::unique_lock lock(turns_->active_mutex);
+    turns_->active.insert_or_assign(turn_id, std::move(handle));
+  }
+  for (auto& event : prepared) inputs.start_events.push_back(std::move(event).publish());
+
+  auto executor = co_await boost::asio::this_coro::executor;
+  kelvo_base::spawn(executor, run_turn_task(std::move(inputs)));
+
+  start_guard.unlock();
+  co_return turn_id;
+}
+
+kelvo_base::Task<void> Runtime::record_rejected_turn(std::string thread_id, std::string turn_id) {
+  TurnLifecycleRecord failed =
+      lifecycle_record(thread_id, turn_id, TurnLifecycleState::Failed, TurnLifecycleReason::RuntimeFailure);
+  const kelvo_base::DateTime now = failed.timestamp;
+  co_await persist_turn_lifecycle_record(failed);
+  if (!thread_store_ || is_synthetic_event_thread_id(thread_id)) co_return;
+  kelvo_api::events::workspace_events::TurnFailed event;
+  event.thread_id = thread_id;
+  event.turn_id = std::move(turn_id);
+  event.error = "turn admission could not be persisted";
+  event.timestamp = now;
+  // Stored only: live subscribers never hear of a turn that never started.
+  auto prepared = bus_.prepare(kelvo_api::events::make_event<EventKind::TurnFailed>(std::move(event)));
+  try {
+    co_await thread_store_->append_event(thread_id, prepared.envelope());
+  } catch (const std::exception&) {
+  }
+}
+
+bool Runtime::has_active_turn_for_thread(std::string_view thread_id) const {
+  return find_turn_of_thread(*turns_, thread_id, Finishing::Any).has_value();
+}
+
+std::optional<std::string> Runtime::active_turn_for_thread(std::string_view thread_id) const {
+  return find_turn_of_thread(*turns_, thread_id, Finishing::Any);
+}
+
+std::vector<std::string> Runtime::active_turn_ids() const {
+  std::shared_lock lock(turns_->active_mutex);
+  std::vector<std::string> ids;
+  for (const auto& entry : turns_->active) ids.push_back(entry.first);
+  return ids;
+}
+
+}  // namespace kelvo_core::runtime

@@ -1,0 +1,163 @@
+// The per-turn loop state that the driver owns for the whole turn, and what
+// one inference round hands back to it. Internal to the turn engine; never
+// persisted, never shared with another task.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kelvo_api/inference_events.hpp"
+#include "kelvo_api/inference_request.hpp"
+#include "kelvo_api/model_ref.hpp"
+#include "kelvo_api/transcript.hpp"
+#include "kelvo_base/async/task.hpp"
+#include "kelvo_base/channel/watch.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/time.hpp"
+#include "kelvo_core/runtime/turn_types.hpp"
+#include "kelvo_core/runtime/types.hpp"
+
+namespace kelvo_api::inference_engine {
+class InferenceEngine;
+}  // namespace kelvo_api::inference_engine
+
+namespace kelvo_core::runtime {
+
+class Runtime;
+
+using TranscriptItems = std::vector<kelvo_api::transcript::TranscriptItem>;
+
+// Model-call and tool-failure counters of one turn.
+struct TurnReliabilityState {
+  std::uint32_t model_calls = 0;
+  std::uint32_t consecutive_tool_failures = 0;
+  std::uint32_t tool_failures = 0;
+};
+
+struct TurnState {
+  TurnState(RuntimeConfig config, StartTurnRequest request, std::string turn_id)
+      : config(std::move(config)), request(std::move(request)), turn_id(std::move(turn_id)) {}
+
+  const std::string& thread_id() const noexcept { return request.thread_id; }
+
+  RuntimeConfig config;
+  StartTurnRequest request;
+  std::string turn_id;
+  std::string base_provider;
+  std::string base_model;
+  std::string provider;  // of the current round
+  std::string model;     // of the current round
+  TranscriptItems transcript;
+  ThreadTurnOverrides overrides;
+  std::string final_text;
+  std::optional<kelvo_api::inference_request::ModelHarnessProfile> harness_profile;
+  std::optional<std::string> last_finish_reason;
+  std::optional<kelvo_api::model_ref::ModelSelection> last_selection;
+  std::optional<kelvo_base::DateTime> deadline;
+  std::uint64_t finalization_reserve_seconds = 30;
+  std::uint64_t turn_start_index = 0;
+  TurnReliabilityState reliability;
+  std::uint32_t retry_attempts = 0;
+  bool compaction_changed = false;
+  bool agent_swarm_mode = false;
+  bool ultra_mode = false;
+  bool finalization_started = false;
+  bool deadline_completion_pending = false;
+  kelvo_api::inference_request::RuntimeProfile runtime_profile = kelvo_api::inference_request::RuntimeProfile::Interactive;
+};
+
+// A message of a phase other than the final answer.
+struct MessageSegment {
+  std::string text;
+  std::optional<std::string> phase;
+  friend bool operator==(const MessageSegment&, const MessageSegment&) = default;
+};
+
+// What a completed round hands to the driver.
+struct StreamRoundOutput {
+  std::string text;
+  std::string reasoning;
+  std::vector<MessageSegment> message_segments;
+  std::vector<kelvo_api::inference_events::ToolCallCompleted> tool_calls;
+  std::optional<kelvo_base::Json> pending_compaction_metadata;
+  std::uint32_t context_tokens = 0;
+  bool replayed_call_seen = false;
+  bool continuation_requested = false;
+  bool compaction_committed = false;
+};
+
+namespace sampling {
+struct Output {
+  StreamRoundOutput output;
+};
+struct Resample {};
+struct TurnEnded {};
+}  // namespace sampling
+using SamplingOutcome = std::variant<sampling::Output, sampling::Resample, sampling::TurnEnded>;
+
+// Thrown inside a round when a queued steer cuts it short.
+class SamplingPreempted : public kelvo_base::Error {
+ public:
+  SamplingPreempted() : kelvo_base::Error("inference round preempted by a steer message") {}
+};
+
+namespace turn_engine {
+
+// The driver: prepares the turn and runs rounds until it ends. Returns
+// `stopped`: false when "turn.completed" was emitted, true when a failure
+// path already recorded the end. Throws for a failed turn.
+kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnRequest request, std::string turn_id,
+                                std::optional<MailboxDeliveryAck> mailbox_ack, bool goal_turn,
+                                kelvo_base::WatchReceiver<std::uint64_t> steer_signal);
+
+// Builds the turn state from the request, the stored history and the
+// settings.
+kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, StartTurnRequest request,
+                                         std::string turn_id, std::optional<MailboxDeliveryAck> mailbox_ack,
+                                         bool goal_turn);
+
+// One inference round.
+kelvo_base::Task<SamplingOutcome> sample_inference_round(
+    std::shared_ptr<Runtime> runtime, TurnState& turn,
+    std::shared_ptr<kelvo_api::inference_engine::InferenceEngine> engine,
+    kelvo_base::WatchReceiver<std::uint64_t>& steer_signal, kelvo_api::inference_request::AgentInferenceRequest request,
+    std::uint32_t round_index);
+
+// Persists the item through the runtime and appends it to the transcript.
+kelvo_base::Task<void> persist_and_append(Runtime& runtime, TurnState& turn, kelvo_api::transcript::TranscriptItem item);
+
+// Ends the turn with `message`: an Error item, "turn.failed", the failed
+// lifecycle record.
+kelvo_base::Task<void> fail_turn_with_error(std::shared_ptr<Runtime> runtime, std::string thread_id,
+                                            std::string turn_id, std::string message);
+
+// Takes the turn's queued steers out (empty when none or the turn is gone).
+std::vector<QueuedTurnSteer> drain_turn_steers(Runtime& runtime, const std::string& turn_id);
+// Persists each steer as a user message and appends it.
+kelvo_base::Task<void> append_steers(Runtime& runtime, TurnState& turn, std::vector<QueuedTurnSteer> steers);
+
+// Turns the remaining queued steers of an ended turn into user messages:
+// team mail is dropped, as are blank texts without images.
+std::vector<kelvo_api::transcript::UserMessage> take_unconsumed_turn_steers(std::vector<QueuedTurnSteer> steers);
+
+// The tool round of a completed round with tool calls: true when the turn
+// ended (stopped), false to go on with the next round.
+kelvo_base::Task<bool> execute_tool_round(std::shared_ptr<Runtime> runtime, TurnState& turn, StreamRoundOutput round,
+                                          bool parallel);
+
+// Queues an already trimmed steer on the turn and bumps its signal.
+void queue_steer(const ActiveTurnHandle& handle, QueuedTurnSteer steer);
+
+// The groups in which a round's calls run: [begin, end) index ranges in
+// call order; a range of more than one call runs concurrently.
+std::vector<std::pair<std::size_t, std::size_t>> tool_call_groups(
+    const Runtime& runtime, const std::vector<kelvo_api::inference_events::ToolCallCompleted>& calls, bool parallel);
+
+}  // namespace turn_engine
+
+}  // namespace kelvo_core::runtime

@@ -1,0 +1,229 @@
+#include "kelvo_core/runtime/turn_task.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <iostream>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/inference_engine.hpp"
+#include "kelvo_api/provider_error.hpp"
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_base/time.hpp"
+#include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/turn_registry.hpp"
+#include "kelvo_core/runtime/turn_state.hpp"
+
+namespace kelvo_core::runtime {
+
+namespace {
+
+using kelvo_api::events::EventKind;
+using kelvo_api::lifecycle::TurnLifecycleReason;
+using kelvo_api::lifecycle::TurnLifecycleState;
+
+enum class DriverOutcome { Completed, Stopped, Failed, Aborted };
+
+}  // namespace
+
+void Runtime::drop_provider_turn_cleanup(std::string_view turn_id) {
+  std::shared_ptr<kelvo_api::inference_engine::ProviderTurnCleanup> dropped;
+  {
+    std::lock_guard lock(provider_cleanups_mutex_);
+    auto found = provider_cleanups_.find(turn_id);
+    if (found == provider_cleanups_.end()) return;
+    dropped = std::move(found->second);
+    provider_cleanups_.erase(found);
+  }
+}
+
+std::vector<kelvo_api::transcript::UserMessage> turn_engine::take_unconsumed_turn_steers(
+    std::vector<QueuedTurnSteer> steers) {
+  std::vector<kelvo_api::transcript::UserMessage> kept;
+  for (auto& steer : steers) {
+    if (steer.mailbox_ack) continue;
+    if (kelvo_base::trim(steer.text).empty() && steer.images.empty()) continue;
+    kept.push_back(kelvo_api::transcript::UserMessage{std::move(steer.text), std::move(steer.images)});
+  }
+  return kept;
+}
+
+kelvo_base::Task<void> run_turn_task(TurnTaskInputs inputs) {
+  std::shared_ptr<Runtime> runtime = std::move(inputs.runtime);
+  const std::string thread_id = inputs.thread_id;
+  const std::string turn_id = inputs.turn_id;
+  TurnRegistry& turns = runtime->turn_registry();
+
+  for (auto& envelope : inputs.start_events) co_await runtime->dispatch_event_sinks(std::move(envelope));
+  inputs.start_events.clear();
+
+  // The driver runs as a task of its own so that an interruption can cancel
+  // it at its next suspension point while this task goes on to clean up.
+  DriverOutcome outcome = DriverOutcome::Completed;
+  std::exception_ptr driver_error;
+  if (inputs.abort_switch->aborted()) {
+    outcome = DriverOutcome::Aborted;
+  } else {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto driver = kelvo_base::spawn(
+        executor, turn_engine::run_turn(runtime, std::move(inputs.request), turn_id, inputs.mailbox_ack,
+                                        inputs.goal_continuation, std::move(inputs.steer_signal)));
+    inputs.abort_switch->arm([driver]() mutable { driver.abort(); });
+    try {
+      const bool stopped = co_await driver.join();
+      outcome = stopped ? DriverOutcome::Stopped : DriverOutcome::Completed;
+    } catch (...) {
+      driver_error = std::current_exception();
+      outcome = inputs.abort_switch->aborted() ? DriverOutcome::Aborted : DriverOutcome::Failed;
+    }
+    inputs.abort_switch->disarm();
+  }
+
+  {
+    std::shared_lock lock(turns.active_mutex);
+    auto found = turns.active.find(turn_id);
+    if (found != turns.active.end()) found->second.drain->finishing.store(true);
+  }
+
+  co_await runtime->cancel_pending_external_tool_calls_for_turn(turn_id);
+
+  switch (outcome) {
+    case DriverOutcome::Completed:
+      break;
+    case DriverOutcome::Failed: {
+      std::string message = "turn failed";
+      std::optional<std::string> kind;
+      try {
+        std::rethrow_exception(driver_error);
+      } catch (const std::exception& error) {
+        message = error.what();
+        if (const auto* failure = kelvo_api::provider_error::find_provider_failure(error)) {
+          kind = std::string(kelvo_api::provider_error::cause_text(failure->kind));
+        }
+      } catch (...) {
+      }
+      auto [cleanup, ownership] = co_await runtime->await_provider_turn_cleanup(turn_id);
+      kelvo_api::events::workspace_events::TurnFailed failed;
+      failed.thread_id = thread_id;
+      failed.turn_id = turn_id;
+      failed.error = std::move(message);
+      failed.error_kind = std::move(kind);
+      failed.timestamp = kelvo_base::DateTime::now_utc();
+      co_await runtime->emit(kelvo_api::events::make_event<EventKind::TurnFailed>(std::move(failed)));
+      co_await runtime->record_turn_lifecycle_with_ownership(thread_id, turn_id, TurnLifecycleState::Failed,
+                                                             TurnLifecycleReason::ProviderFailure, cleanup, ownership);
+      break;
+    }
+    case DriverOutcome::Stopped: {
+      auto [cleanup, ownership] = co_await runtime->await_provider_turn_cleanup(turn_id);
+      co_await runtime->record_turn_lifecycle_with_ownership(thread_id, turn_id, TurnLifecycleState::Failed,
+                                                             TurnLifecycleReason::ProviderFailure, cleanup, ownership);
+      break;
+    }
+    case DriverOutcome::Aborted: {
+      std::optional<TurnLifecycleReason> reason;
+      std::shared_ptr<TurnDrainHandle> drain;
+      {
+        std::shared_lock lock(turns.drains_mutex);
+        auto found = turns.drains.find(turn_id);
+        if (found != turns.drains.end()) drain = found->second;
+      }
+      if (drain) {
+        auto guard = co_await drain->interrupt_reason_mutex.lock();
+        reason = drain->interrupt_reason;
+      }
+      auto [cleanup, ownership] = co_await runtime->await_provider_turn_cleanup(turn_id);
+      co_await runtime->record_turn_lifecycle_with_ownership(thread_id, turn_id, TurnLifecycleState::Interrupted,
+                                                             reason.value_or(TurnLifecycleReason::RuntimeFailure),
+                                                             cleanup, ownership);
+      kelvo_api::events::workspace_events::TurnInterrupted interrupted;
+      interrupted.thread_id = thread_id;
+      interrupted.turn_id = turn_id;
+      interrupted.timestamp = kelvo_base::DateTime::now_utc();
+      co_await runtime->emit(kelvo_api::events::make_event<EventKind::TurnInterrupted>(std::move(interrupted)));
+      break;
+    }
+  }
+
+  std::vector<kelvo_api::transcript::UserMessage> unconsumed;
+  {
+    std::optional<ActiveTurnHandle> handle;
+    {
+      std::unique_lock lock(turns.active_mutex);
+      auto found = turns.active.find(turn_id);
+      if (found != turns.active.end()) {
+        handle = std::move(found->second);
+        turns.active.erase(found);
+        std::vector<QueuedTurnSteer> queued;
+        {
+          std::lock_guard steers_lock(*handle->steers_mutex);
+          queued.swap(*handle->steers);
+        }
+        unconsumed = turn_engine::take_unconsumed_turn_steers(std::move(queued));
+      }
+    }
+  }
+
+  {
+    std::shared_ptr<TurnDrainHandle> drain;
+    {
+      std::unique_lock lock(turns.drains_mutex);
+      auto found = turns.drains.find(turn_id);
+      if (found != turns.drains.end()) {
+        drain = std::move(found->second);
+        turns.drains.erase(found);
+      }
+    }
+    if (drain) {
+      std::vector<QueuedTurnSteer> orphaned;
+      {
+        std::lock_guard lock(drain->unconsumed_mutex);
+        orphaned.swap(drain->unconsumed_steers);
+      }
+      for (auto& message : turn_engine::take_unconsumed_turn_steers(std::move(orphaned))) {
+        unconsumed.push_back(std::move(message));
+      }
+      drain->completed.store(true);
+      drain->drained.notify_waiters();
+    }
+  }
+  {
+    std::unique_lock lock(turns.selections_mutex);
+    turns.selections.erase(turn_id);
+  }
+  {
+    std::unique_lock lock(turns.inherited_mutex);
+    turns.inherited.erase(turn_id);
+  }
+  if (outcome != DriverOutcome::Completed) runtime->drop_provider_turn_cleanup(turn_id);
+  runtime->notify_turn_finished();
+
+  if (!unconsumed.empty()) {
+    std::string text;
+    std::vector<std::string> images;
+    for (auto& message : unconsumed) {
+      const std::string_view trimmed = kelvo_base::trim(message.text);
+      if (!trimmed.empty()) {
+        if (!text.empty()) text += "\n\n";
+        text += trimmed;
+      }
+      for (auto& image : message.images) images.push_back(std::move(image.image_url));
+    }
+    StartTurnRequest replay = inputs.kept.clone();
+    replay.prompt = std::move(text);
+    replay.images = std::move(images);
+    try {
+      co_await runtime->start_turn(std::move(replay));
+      co_return;
+    } catch (const std::exception& error) {
+      // Accepted input must not vanish silently.
+      std::cerr << "steer messages for turn " << turn_id << " were not delivered: " << error.what() << '\n';
+    }
+  }
+}
+
+}  // namespace kelvo_core::runtime

@@ -1,0 +1,37 @@
+// The task of one admitted turn: it runs the driver under an abort switch
+// and then, whatever the driver's end, records the outcome, removes the
+// turn's live state and replays steers that came too late.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvo_api/events/envelope.hpp"
+#include "kelvo_base/async/task.hpp"
+#include "kelvo_base/channel/watch.hpp"
+#include "kelvo_core/runtime/turn_types.hpp"
+
+namespace kelvo_core::runtime {
+
+class Runtime;
+
+// Everything the admitted start moves into the turn task.
+struct TurnTaskInputs {
+  std::shared_ptr<Runtime> runtime;
+  std::string thread_id;
+  std::string turn_id;
+  StartTurnRequest request;  // the driver's copy
+  StartTurnRequest kept;     // kept for a replay of late steers
+  std::optional<MailboxDeliveryAck> mailbox_ack;
+  bool goal_continuation = false;
+  std::shared_ptr<TurnAbortSwitch> abort_switch;
+  kelvo_base::WatchReceiver<std::uint64_t> steer_signal;
+  std::vector<kelvo_api::events::EventEnvelope> start_events;  // lifecycle, start, user message
+};
+
+kelvo_base::Task<void> run_turn_task(TurnTaskInputs inputs);
+
+}  // namespace kelvo_core::runtime

@@ -1,0 +1,190 @@
+// The records with which a turn is asked for and represented while it runs:
+// the start request every front end hands to Runtime::start_turn, the
+// per-thread overrides read at preparation, the live handles under which the
+// runtime keeps a running turn, and queued steer messages. None of them has
+// a JSON form; they never leave the process.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvo_api/inference_request.hpp"
+#include "kelvo_api/lifecycle.hpp"
+#include "kelvo_api/tool_spec.hpp"
+#include "kelvo_api/transcript.hpp"
+#include "kelvo_base/async/mutex.hpp"
+#include "kelvo_base/async/notify.hpp"
+#include "kelvo_base/channel/watch.hpp"
+
+namespace kelvo_core::runtime {
+
+// What a front end asks for. Every producer fills every field (there is no
+// default constructor), so a new field cannot be forgotten silently.
+struct StartTurnRequest {
+  StartTurnRequest(std::string thread_id, std::string prompt, std::vector<std::string> images, std::string workspace,
+                   std::optional<std::string> provider, std::optional<std::string> model,
+                   std::optional<std::string> reasoning, kelvo_api::inference_request::InstructionBundle instructions,
+                   std::optional<std::string> developer_context, std::optional<std::string> service_tier,
+                   bool task_ledger_required)
+      : thread_id(std::move(thread_id)),
+        prompt(std::move(prompt)),
+        images(std::move(images)),
+        workspace(std::move(workspace)),
+        provider(std::move(provider)),
+        model(std::move(model)),
+        reasoning(std::move(reasoning)),
+        instructions(std::move(instructions)),
+        developer_context(std::move(developer_context)),
+        service_tier(std::move(service_tier)),
+        task_ledger_required(task_ledger_required) {}
+
+  // A request for a prompt with every other field empty or absent.
+  static StartTurnRequest for_prompt(std::string thread_id, std::string prompt, std::string workspace) {
+    return StartTurnRequest(std::move(thread_id), std::move(prompt), {}, std::move(workspace), std::nullopt,
+                            std::nullopt, std::nullopt, {}, std::nullopt, std::nullopt, false);
+  }
+
+  StartTurnRequest clone() const { return *this; }
+  // The form remembered for goal continuations: no prompt, no images.
+  StartTurnRequest template_form() const {
+    StartTurnRequest copy = *this;
+    copy.prompt.clear();
+    copy.images.clear();
+    return copy;
+  }
+
+  std::string thread_id;
+  std::string prompt;               // may be empty
+  std::vector<std::string> images;  // image references, in order
+  std::string workspace;
+  std::optional<std::string> provider;  // absent: the settings' provider
+  std::optional<std::string> model;     // absent: the thread's or the settings' model
+  std::optional<std::string> reasoning;
+  kelvo_api::inference_request::InstructionBundle instructions;
+  std::optional<std::string> developer_context;
+  std::optional<std::string> service_tier;
+  bool task_ledger_required = false;
+
+  friend bool operator==(const StartTurnRequest&, const StartTurnRequest&) = default;
+};
+
+// Per-thread settings copied from the thread's stored metadata.
+struct ThreadTurnOverrides {
+  std::vector<std::string> tool_allowlist;
+  std::vector<kelvo_api::tools::ToolSpec> external_tools;
+  std::optional<std::string> developer_instructions;
+  std::optional<std::string> service_tier;
+  friend bool operator==(const ThreadTurnOverrides&, const ThreadTurnOverrides&) = default;
+};
+
+// Agent-team mail that a turn's prompt or a steer carries; acknowledged as
+// delivered when the turn takes it in.
+struct MailboxDeliveryAck {
+  std::string team_id;
+  std::vector<std::string> message_ids;
+  friend bool operator==(const MailboxDeliveryAck&, const MailboxDeliveryAck&) = default;
+};
+
+// A message waiting to be injected into a running turn.
+struct QueuedTurnSteer {
+  std::string text;
+  std::vector<kelvo_api::transcript::InputImage> images;
+  std::optional<MailboxDeliveryAck> mailbox_ack;
+  friend bool operator==(const QueuedTurnSteer&, const QueuedTurnSteer&) = default;
+};
+
+// Shared by a running turn, its interruption and whoever waits for it to be
+// drained. The flags are sequentially consistent.
+struct TurnDrainHandle {
+  explicit TurnDrainHandle(std::string thread_id) : thread_id(std::move(thread_id)) {}
+
+  const std::string thread_id;
+  // Set by the interruption, read by the turn task.
+  std::optional<kelvo_api::lifecycle::TurnLifecycleReason> interrupt_reason;
+  kelvo_base::AsyncMutex interrupt_reason_mutex;
+  kelvo_base::Notify drained;  // woken once the turn task has cleaned up
+  std::atomic<bool> interrupt_requested{false};
+  std::atomic<bool> completed{false};
+  std::atomic<bool> finishing{false};  // the driver has returned; new prompts wait
+  // Steers still queued when an interruption took the turn out of the
+  // active-turn map; the turn task replays them as the thread's next turn.
+  std::mutex unconsumed_mutex;
+  std::vector<QueuedTurnSteer> unconsumed_steers;
+};
+
+// The switch that ends a turn's driver. The turn task registers the driver's
+// cancel action once it has started it; an abort before that is remembered
+// and applied at registration, so the driver then never runs.
+class TurnAbortSwitch {
+ public:
+  void abort() {
+    std::function<void()> action;
+    {
+      std::lock_guard lock(mutex_);
+      if (aborted_) return;
+      aborted_ = true;
+      action = std::move(action_);
+    }
+    if (action) action();
+  }
+  // Runs `action` at once when the switch has already fired.
+  void arm(std::function<void()> action) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!aborted_) {
+        action_ = std::move(action);
+        return;
+      }
+    }
+    action();
+  }
+  void disarm() {
+    std::lock_guard lock(mutex_);
+    action_ = nullptr;
+  }
+  bool aborted() const {
+    std::lock_guard lock(mutex_);
+    return aborted_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool aborted_ = false;
+  std::function<void()> action_;
+};
+
+// A running turn, as the runtime keeps it in its active-turn map (keyed by
+// turn id).
+struct ActiveTurnHandle {
+  std::string thread_id;
+  std::shared_ptr<TurnAbortSwitch> abort_handle;
+  std::shared_ptr<std::mutex> steers_mutex;
+  std::shared_ptr<std::vector<QueuedTurnSteer>> steers;
+  // Bumped once per queued steer; the turn's driver watches it.
+  std::shared_ptr<kelvo_base::WatchSender<std::uint64_t>> steer_signal;
+  std::shared_ptr<TurnDrainHandle> drain;
+};
+
+// What child threads of a turn inherit from it.
+struct InheritedTurnContext {
+  std::string workspace;
+  std::optional<std::string> system;
+  std::optional<std::string> developer;
+  std::optional<std::string> developer_context;  // of the instruction bundle
+  std::optional<std::string> request_developer_context;
+  friend bool operator==(const InheritedTurnContext&, const InheritedTurnContext&) = default;
+};
+
+// An owned guard of a thread's admission lock; keeps the lock's mutex alive.
+struct ThreadAdmissionGuard {
+  std::shared_ptr<kelvo_base::AsyncMutex> mutex;  // declared first: outlives the guard
+  kelvo_base::AsyncMutexGuard guard;
+};
+
+}  // namespace kelvo_core::runtime

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kelvo_api/events/payloads.hpp"
+#include "kelvo_base/async/notify.hpp"
+#include "kelvo_base/async/time.hpp"
+#include "kelvo_core/events/emission.hpp"
+#include "kelvo_core/events/sink_dispatch.hpp"
+#include "kelvo_core/tests/threads_fixtures.hpp"
+
+namespace kelvo_core::events {
+namespace {
+
+using kelvo_api::events::EventKind;
+using kelvo_api::events::KelvoEvent;
+using testing::FlakyThreadStore;
+using testing::RecordingSink;
+
+KelvoEvent interrupted(std::string thread_id) {
+  kelvo_api::events::EventPayload<EventKind::TurnInterrupted> payload;
+  payload.thread_id = std::move(thread_id);
+  payload.turn_id = "turn-1";
+  return kelvo_api::events::make_event<EventKind::TurnInterrupted>(std::move(payload));
+}
+
+// Waits (briefly yielding) until the condition holds or a generous bound of
+// attempts passes.
+template <class Condition>
+kelvo_base::Task<bool> eventually(Condition condition) {
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    if (condition()) co_return true;
+    co_await kelvo_base::sleep(std::chrono::milliseconds(1));
+  }
+  co_return condition();
+}
+
+class EventEmissionTest : public ::testing::Test {
+ protected:
+  template <typename T>
+  T run(kelvo_base::Task<T> task) {
+    return loop_.block_on(std::move(task));
+  }
+  kelvo_base::Runtime loop_;
+};
+
+TEST_F(EventEmissionTest, PersistsOnlyEventsOfStoredThreads) {
+  auto store = std::make_shared<FlakyThreadStore>();
+  auto sink = std::make_shared<RecordingSink>("recorder");
+  auto runtime = testing::make_threads_runtime({store, {sink}, {}});
+  threads::CreateThreadRequest request;
+  request.workspace = "/work";
+  const std::string id = run(runtime->create_thread_with(request)).thread_id;
+  auto rx = runtime->subscribe_events();
+
+  const auto stored = run(runtime->emit(interrupted(id)));
+  for (const char* synthetic : {"runtime", "app-server", "thread-workflow"}) run(runtime->emit(interrupted(synthetic)));
+  run(runtime->emit(KelvoEvent{}));  // "runtime.started" carries no thread id
+
+  // Everything is published and reaches the sink; only the real thread's
+  // event is in a log, identical to the published envelope.
+  EXPECT_EQ(testing::received_kinds(rx).size(), 5u);
+  EXPECT_EQ(store->appends.load(), 2);  // "thread.created" and the turn's event
+  auto snapshot = run(store->load_thread(id));
+  ASSERT_TRUE(snapshot.has_value());
+  ASSERT_EQ(snapshot->events.size(), 2u);
+  EXPECT_EQ(snapshot->events.back(), stored);
+  EXPECT_TRUE(run(eventually([&] { return sink->kinds().size() == 6; })));
+}
+
+TEST_F(EventEmissionTest, FailedAppendsDoNotStopPublishing) {
+  auto store = std::make_shared<FlakyThreadStore>();
+  store->fail_appends = true;
+  auto sink = std::make_shared<RecordingSink>("recorder");
+  auto runtime = testing::make_threads_runtime({store, {sink}, {}});
+  auto rx = runtime->subscribe_events();
+
+  ::testing::internal::CaptureStderr();
+  const auto first = run(runtime->emit(interrupted("thread-1")));
+  const auto second = run(runtime->emit(interrupted("thread-1")));
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(second.seq, first.seq + 1);
+  EXPECT_EQ(testing::received_kinds(rx).size(), 2u);
+  EXPECT_TRUE(run(eventually([&] { return sink->kinds().size() == 2; })));
+  // Told once for the thread, not once per event.
+  EXPECT_NE(warnings.find("thread-1: disk full"), std::string::npos);
+  EXPECT_EQ(warnings.find("disk full"), warnings.rfind("disk full"));
+}
+
+TEST_F(EventEmissionTest, SinkErrorsAreAnnouncedAndNeverQueued) {
+  const std::string long_error(301, 'x');
+  auto failing = std::make_shared<RecordingSink>("failing", "turn.interrupted", long_error);
+  auto healthy = std::make_shared<RecordingSink>("healthy");
+  auto runtime = testing::make_threads_runtime({nullptr, {failing, healthy}, {}});
+  auto rx = runtime->subscribe_events();
+
+  run(runtime->emit(interrupted("thread-1")));
+  ASSERT_TRUE(run(eventually([&] { return failing->kinds().size() == 1; })));
+
+  std::optional<kelvo_api::events::EventEnvelope> failure;
+  ASSERT_TRUE(run(eventually([&] {
+    for (auto got = rx.try_recv(); got.has_value(); got = rx.try_recv()) {
+      if (got.value().kind == "extension.event_sink_failed") failure = got.value();
+    }
+    return failure.has_value();
+  })));
+  const auto& payload = kelvo_api::events::get<EventKind::EventSinkFailed>(failure->event);
+  EXPECT_EQ(payload.sink_id, "failing");
+  EXPECT_EQ(payload.event_kind, "turn.interrupted");
+  EXPECT_EQ(payload.message, std::string(300, 'x') + "\u2026");
+  // The announcement itself went to no sink.
+  EXPECT_EQ(healthy->kinds(), std::vector<std::string>{"turn.interrupted"});
+}
+
+TEST_F(EventEmissionTest, FullQueueDropsForThatSinkOnly) {
+  // A sink that holds its first envelope until released.
+  class GatedSink final : public kelvo_api::extension::EventSink {
+   public:
+    std::string id() const override { return "gated"; }
+    kelvo_base::Task<void> handle_event(std::shared_ptr<const kelvo_api::events::EventEnvelope>) override {
+      ++handled;
+      if (!open) co_await gate.notified();
+    }
+    std::atomic<int> handled{0};
+    std::atomic<bool> open{false};
+    kelvo_base::Notify gate;
+  };
+  auto gated = std::make_shared<GatedSink>();
+  auto healthy = std::make_shared<RecordingSink>("healthy");
+  auto runtime = testing::make_threads_runtime({nullptr, {gated, healthy}, {}});
+  auto rx = runtime->subscribe_events();
+
+  const auto envelope = runtime->event_bus().emit(interrupted("thread-1"));
+  run(runtime->dispatch_event_sinks(envelope));
+  ASSERT_TRUE(run(eventually([&] { return gated->handled == 1; })));
+  for (int i = 0; i < 299; ++i) run(runtime->dispatch_event_sinks(envelope));
+
+  int dropped = 0;
+  for (auto got = rx.try_recv(); got.has_value(); got = rx.try_recv()) {
+    if (got.value().kind != "extension.event_sink_failed") continue;
+    const auto& payload = kelvo_api::events::get<EventKind::EventSinkFailed>(got.value().event);
+    EXPECT_EQ(payload.sink_id, "gated");
+    EXPECT_EQ(payload.message, "queue full (256); event dropped");
+    ++dropped;
+  }
+  EXPECT_EQ(dropped, 299 - 256);
+  EXPECT_TRUE(run(eventually([&] { return healthy->kinds().size() == 300; })));
+  gated->open = true;
+  gated->gate.notify_waiters();
+  EXPECT_TRUE(run(eventually([&] { return gated->handled == 257; })));
+}
+
+TEST(EventEmissionHelpersTest, ItemEventsAndMessages) {
+  const auto event = turn_item_event("t1", "u1", kelvo_api::transcript::ToolResultRecord{}, 3);
+  const auto& payload = kelvo_api::events::get<EventKind::TranscriptItemAppended>(event);
+  EXPECT_EQ(event.kind(), "turn.transcript_item_appended");
+  EXPECT_EQ(payload.item_type, "tool_result");
+  EXPECT_EQ(payload.item_index, 3u);
+  EXPECT_EQ(transcript_item_type(kelvo_api::transcript::ContextCompactionRecord{}), "context_compaction");
+  EXPECT_FALSE(should_persist_thread_event("app-server"));
+  EXPECT_TRUE(should_persist_thread_event("Runtime"));
+
+  // 300 bytes pass whole; a two-byte character straddling the mark is
+  // dropped whole.
+  EXPECT_EQ(EventSinkDispatcher::failure_message(std::string(300, 'a')), std::string(300, 'a'));
+  EXPECT_EQ(EventSinkDispatcher::failure_message(std::string(299, 'a') + "\u00e9"), std::string(299, 'a') + "\u2026");
+}
+
+}  // namespace
+}  // namespace kelvo_core::events

@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelvo_api/events/payloads.hpp"
+#include "kelvo_base/files.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_base/uuid.hpp"
+#include "kelvo_core/hooks/config.hpp"
+#include "kelvo_core/hooks/payload.hpp"
+#include "kelvo_core/hooks/runner.hpp"
+#include "kelvo_core/tests/threads_fixtures.hpp"
+
+namespace kelvo_core::hooks {
+namespace {
+
+using kelvo_api::events::EventKind;
+using kelvo_base::Json;
+
+// A temporary workspace whose hooks file the test writes.
+class TempWorkspace {
+ public:
+  TempWorkspace() {
+    root_ = std::filesystem::temp_directory_path() / ("kelvo-hooks-" + kelvo_base::new_uuid_v4());
+    std::filesystem::create_directories(root_);
+  }
+  ~TempWorkspace() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  const std::filesystem::path& root() const { return root_; }
+  void write(const std::string& relative, const std::string& text) const {
+    std::filesystem::create_directories((root_ / relative).parent_path());
+    std::ofstream(root_ / relative, std::ios::trunc) << text;
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+std::vector<std::string> commands_of(const HandlerSelection& selection) {
+  std::vector<std::string> out;
+  for (const auto& handler : selection.handlers) {
+    if (const auto* command = std::get_if<handler::Command>(&handler)) out.push_back(command->command);
+  }
+  return out;
+}
+
+TEST(HooksFileTest, LocationAndMatching) {
+  TempWorkspace workspace;
+  // The ".kelvo" place is a folder, so ".codex" is the file.
+  std::filesystem::create_directories(workspace.root() / ".kelvo" / "hooks.json");
+  workspace.write(".codex/hooks.json", R"({"hooks":{"PreToolUse":[
+      {"hooks":[{"type":"command","command":"always"}]},
+      {"matcher":"","hooks":[{"type":"command","command":"empty"}]},
+      {"matcher":"shell","hooks":[{"type":"command","command":"word"}]},
+      {"matcher":"^shell$","hooks":[{"type":"command","command":"anchored"}]},
+      {"matcher":"*","hooks":[{"type":"command","command":"never"}]}],
+    "NotAnEvent":[]}})");
+  ASSERT_EQ(hooks_path(workspace.root())->second, "codex");
+
+  const std::optional<std::filesystem::path> root = workspace.root();
+  auto picked = matching_handlers(root, "PreToolUse", std::string("shell"));
+  EXPECT_EQ(commands_of(picked), (std::vector<std::string>{"always", "empty", "word", "anchored"}));
+  ASSERT_EQ(picked.matcher_problems.size(), 1u);
+  EXPECT_EQ(picked.matcher_problems.front().rfind("invalid matcher \"*\": ", 0), 0u);
+  EXPECT_EQ(commands_of(matching_handlers(root, "PreToolUse", std::string("run_shell_command"))),
+            (std::vector<std::string>{"always", "empty", "word"}));
+  // Without a target only the groups without a matcher apply.
+  EXPECT_EQ(commands_of(matching_handlers(root, "PreToolUse", std::nullopt)), std::vector<std::string>{"always"});
+  EXPECT_TRUE(matching_handlers(root, "preToolUse", std::string("shell")).handlers.empty());
+  EXPECT_TRUE(matching_handlers(std::nullopt, "PreToolUse", std::string("shell")).handlers.empty());
+
+  // The ".kelvo" file wins once it exists, even without the event.
+  std::filesystem::remove(workspace.root() / ".kelvo" / "hooks.json");
+  workspace.write(".kelvo/hooks.json", R"({"hooks":{}})");
+  EXPECT_TRUE(matching_handlers(root, "PreToolUse", std::string("shell")).handlers.empty());
+}
+
+TEST(HooksFileTest, BrokenFilesTurnHooksOffAndAreReportedOncePerChange) {
+  const std::vector<std::pair<std::string, std::string>> broken = {
+      {"extra top-level key", R"({"hooks":{},"version":1})"},
+      {"extra group key", R"({"hooks":{"Stop":[{"matcher":"x","hooks":[],"when":1}]}})"},
+      {"unknown type", R"({"hooks":{"Stop":[{"hooks":[{"type":"shell","command":"x"}]}]}})"},
+      {"missing command", R"({"hooks":{"Stop":[{"hooks":[{"type":"command"}]}]}})"},
+      {"duplicate key", R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"a","command":"b"}]}]}})"},
+      {"not json", R"({"hooks":)"},
+  };
+  for (const auto& [name, text] : broken) {
+    TempWorkspace workspace;
+    workspace.write(".kelvo/hooks.json", text);
+    const std::optional<std::filesystem::path> root = workspace.root();
+    auto first = matching_handlers(root, "Stop", std::nullopt);
+    EXPECT_TRUE(first.handlers.empty()) << name;
+    ASSERT_TRUE(first.file_problem.has_value()) << name;
+    EXPECT_EQ(first.file_problem->rfind("invalid hooks file ", 0), 0u) << name;
+    EXPECT_FALSE(matching_handlers(root, "Stop", std::nullopt).file_problem.has_value()) << name;
+  }
+
+  // Unknown handler keys are ignored; a change of size is seen at once.
+  TempWorkspace workspace;
+  const std::optional<std::filesystem::path> root = workspace.root();
+  workspace.write(".kelvo/hooks.json", R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"a","x":1}]}]}})");
+  EXPECT_EQ(commands_of(matching_handlers(root, "Stop", std::nullopt)), std::vector<std::string>{"a"});
+  workspace.write(".kelvo/hooks.json", R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"bb"}]}]}})");
+  EXPECT_EQ(commands_of(matching_handlers(root, "Stop", std::nullopt)), std::vector<std::string>{"bb"});
+}
+
+TEST(HookPayloadTest, KeysPlaceholdersAndCaps) {
+  const Json payload = hook_payload("t", "session", std::nullopt, "SessionStart", "hook-SessionStart", "startup",
+                                    Json{{"source", "startup"}});
+  EXPECT_EQ(kelvo_base::to_json_string(payload),
+            R"({"hookEventName":"SessionStart","sessionId":"t","turnId":"session","cwd":"","workspaceRoot":"",)"
+            R"("toolName":"startup","toolUseId":"hook-SessionStart","toolInput":{"source":"startup"}})");
+  EXPECT_EQ(expand_string("in=${tool_input} name=${tool_name} ${other}", payload),
+            R"(in={"source":"startup"} name=startup ${other})");
+
+  // The second replacement runs over the result of the first.
+  const Json nested = hook_payload("t", "u", std::string("/w"), "Stop", "id", "tool", Json("say ${tool_name}"));
+  EXPECT_EQ(expand_string("${tool_input}", nested), "say tool");
+  const Json expanded = expand_input(Json{{"${tool_name}", Json::array({Json("${tool_name}"), Json(1)})}}, nested);
+  EXPECT_EQ(kelvo_base::to_json_string(expanded), R"({"${tool_name}":["tool",1]})");
+
+  const std::string ascii(8193, 'a');
+  EXPECT_EQ(truncate(ascii, std::nullopt).size(), 8192u);
+  EXPECT_EQ(truncate(ascii, 10).size(), 10u);
+  EXPECT_EQ(truncate(ascii, 100000).size(), 8192u);
+  EXPECT_EQ(truncate("ab\u00e9", 3), "ab");
+  EXPECT_EQ(truncate("abc", 0), "");
+}
+
+TEST(HookDecisionTest, PreToolUseProtocol) {
+  struct Case {
+    const char* output;
+    std::optional<std::string> block;
+    std::optional<std::string> updated;  // compact JSON
+  };
+  const std::vector<Case> cases = {
+      {R"({"decision":"block","reason":"  risky  "})", "risky", std::nullopt},
+      {R"({"decision":"deny","reason":"   "})", "denied by PreToolUse hook", std::nullopt},
+      {R"({"decision":"Block"})", std::nullopt, std::nullopt},
+      {R"({"updatedInput":{"a":1}})", std::nullopt, R"({"a":1})"},
+      {R"({"hookSpecificOutput":{"permissionDecision":"allow","updatedInput":null}})", std::nullopt, "null"},
+      {R"({"hookSpecificOutput":{"permissionDecision":"deny","updatedInput":{"a":1}},"updatedInput":2})",
+       "denied by PreToolUse hook", std::nullopt},
+      {R"({"hookSpecificOutput":{"permissionDecision":5},"decision":"block"})", std::nullopt, std::nullopt},
+      {R"("plain")", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto decision = parse_pre_tool_use_output(kelvo_base::parse_json(c.output));
+    EXPECT_EQ(decision.block_reason, c.block) << c.output;
+    std::optional<std::string> updated;
+    if (decision.updated_input) updated = kelvo_base::to_json_string(*decision.updated_input);
+    EXPECT_EQ(updated, c.updated) << c.output;
+  }
+}
+
+class HookRunnerTest : public ::testing::Test {
+ protected:
+  // Hooks run through a login shell: it must not read the developer's own
+  // profile or settings.
+  void SetUp() override {
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+      ::setenv(name, home_.root().c_str(), 1);
+    }
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  template <typename T>
+  T run(kelvo_base::Task<T> task) {
+    return loop_.block_on(std::move(task));
+  }
+  // Runs one handler and returns its decision and its recorded run.
+  std::pair<PreToolUseDecision, kelvo_api::events::core_events::HookRunRecorded> run_one(HookHandler handler) {
+    auto rx = runtime_->subscribe_events();
+    const Json payload = hook_payload("t", "u", workspace_.root().string(), "PreToolUse", "call-1", "shell",
+                                      Json{{"cmd", "ls"}});
+    auto decision = run(run_handler(*runtime_, HookRunIds{"t", "u", "call-1", "shell"}, "PreToolUse",
+                                    std::move(handler), payload));
+    auto got = rx.try_recv();
+    EXPECT_TRUE(got.has_value());
+    return {decision, kelvo_api::events::get<EventKind::HookRunRecorded>(got.value().event)};
+  }
+  handler::Command command(std::string text) {
+    handler::Command command;
+    command.command = std::move(text);
+    return command;
+  }
+
+  TempWorkspace home_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  kelvo_base::Runtime loop_;
+  TempWorkspace workspace_;
+  std::shared_ptr<runtime::Runtime> runtime_ = testing::make_threads_runtime({});
+};
+
+TEST_F(HookRunnerTest, CommandsGetThePayloadAndDecide) {
+  // The payload arrives on standard input, in the workspace folder.
+  auto [decision, record] = run_one(command(R"(cat > got.json; pwd > where; echo '{"decision":"block","reason":" no "}')"));
+  EXPECT_EQ(decision.block_reason, "no");
+  EXPECT_EQ(record.status, "blocked");
+  EXPECT_EQ(record.handler_type, "command");
+  EXPECT_EQ(record.tool_id, "call-1");
+  EXPECT_EQ(kelvo_base::parse_json(kelvo_base::read_file(workspace_.root() / "got.json")).at("toolInput"),
+            (Json{{"cmd", "ls"}}));
+  EXPECT_EQ(std::filesystem::path(std::string(kelvo_base::trim(kelvo_base::read_file(workspace_.root() / "where")))),
+            std::filesystem::canonical(workspace_.root()));
+
+  auto plain = run_one(command("echo hello"));
+  EXPECT_EQ(plain.second.status, "success");
+  EXPECT_EQ(plain.second.output, "hello\n");
+  EXPECT_EQ(plain.second.detail, "echo hello");
+  EXPECT_EQ(plain.first, PreToolUseDecision{});
+
+  // A failing command's standard error is its output, and a decision there
+  // still blocks.
+  auto failed = run_one(command(R"(echo '{"decision":"block"}' >&2; exit 3)"));
+  EXPECT_EQ(failed.second.status, "blocked");
+  EXPECT_EQ(failed.first.block_reason, "denied by PreToolUse hook");
+  auto message = command("echo oops >&2; exit 1");
+  message.status_message = "checking";
+  auto failed_plain = run_one(message);
+  EXPECT_EQ(failed_plain.second.status, "failed");
+  EXPECT_EQ(failed_plain.second.output, "oops\n");
+  EXPECT_EQ(failed_plain.second.detail, "checking");
+}
+
+TEST_F(HookRunnerTest, OutputIsCappedButDecidedInFull) {
+  auto long_reason = command(R"sh(printf '{"decision":"block","reason":"%s"}' "$(head -c 9000 /dev/zero | tr '\0' r)")sh");
+  auto [decision, record] = run_one(long_reason);
+  EXPECT_EQ(decision.block_reason, std::string(9000, 'r'));
+  EXPECT_EQ(record.output->size(), 8192u);
+  auto limited = command("head -c 500 /dev/zero | tr '\\0' x");
+  limited.additional_context_limit = 100;
+  EXPECT_EQ(run_one(limited).second.output, std::string(100, 'x'));
+}
+
+TEST_F(HookRunnerTest, TimeoutsKillTheGroupAndAsyncCommandsReturnAtOnce) {
+  // The child's own child must die with it: it would write the marker.
+  auto slow = command("(sleep 2; touch late) & sleep 30");
+  slow.timeout = 1;
+  auto [decision, record] = run_one(slow);
+  EXPECT_EQ(record.status, "failed");
+  EXPECT_EQ(record.output, "hook timed out");
+
+  auto background = command("sleep 1; touch async-ran");
+  background.async = true;
+  auto started = run_one(background);
+  EXPECT_EQ(started.second.status, "success");
+  EXPECT_EQ(started.second.output, "async hook started");
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_FALSE(std::filesystem::exists(workspace_.root() / "late"));
+  EXPECT_TRUE(std::filesystem::exists(workspace_.root() / "async-ran"));
+}
+
+TEST_F(HookRunnerTest, PromptAndToolHandlers) {
+  auto skipped = run_one(handler::Prompt{"check ${tool_name}"});
+  EXPECT_EQ(skipped.second.status, "skipped");
+  EXPECT_EQ(skipped.second.output, "check shell");
+  EXPECT_EQ(skipped.second.detail, "prompt hook");
+  auto empty = run_one(handler::Agent{});
+  EXPECT_EQ(empty.second.status, "failed");
+  EXPECT_EQ(empty.second.output, "Codex-compatible agent handler has no prompt text");
+
+  handler::McpTool tool;
+  tool.server = "files";
+  tool.tool = "check";
+  auto missing = run_one(tool);
+  EXPECT_EQ(missing.second.status, "failed");
+  EXPECT_EQ(missing.second.handler_type, "mcp_tool");
+  EXPECT_EQ(missing.second.detail, "mcp__files__check");
+}
+
+TEST_F(HookRunnerTest, LifecycleEventsFireSessionStartOnce) {
+  TempWorkspace workspace;
+  workspace.write(".kelvo/hooks.json", R"({"hooks":{"SessionStart":[
+      {"matcher":"^startup$","hooks":[{"type":"command","command":"cat >> started.jsonl; echo >> started.jsonl"}]}]}})");
+  runtime::RuntimeConfig config;
+  config.workspace = workspace.root();
+  auto runtime = testing::make_threads_runtime({std::make_shared<testing::FlakyThreadStore>(), {}, config});
+  threads::CreateThreadRequest request;
+  request.workspace = workspace.root().string();
+  const auto metadata = run(runtime->create_thread_with(request));
+  run(runtime->load_thread(metadata.thread_id));  // same runtime: no second SessionStart
+
+  const auto lines = kelvo_base::split_jsonl(kelvo_base::read_file(workspace.root() / "started.jsonl"));
+  ASSERT_EQ(lines.lines.size(), 1u);
+  const Json payload = kelvo_base::parse_json(lines.lines.front());
+  EXPECT_EQ(payload.at("sessionId"), Json(metadata.thread_id));
+  EXPECT_EQ(payload.at("turnId"), Json("session"));
+  EXPECT_EQ(payload.at("toolInput"), (Json{{"source", "startup"}}));
+}
+
+}  // namespace
+}  // namespace kelvo_core::hooks

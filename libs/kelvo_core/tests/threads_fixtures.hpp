@@ -1,0 +1,150 @@
+// Shared pieces of the thread, event and hook tests: a thread store that can
+// be told to fail, an event sink that records what it gets, and a runtime
+// built around them.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelvo_api/registry.hpp"
+#include "kelvo_api/testing/in_memory_thread_store.hpp"
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/tests/runtime_fakes.hpp"
+
+namespace kelvo_core::testing {
+
+// The in-memory store, with appends or metadata creation refused on demand.
+class FlakyThreadStore final : public kelvo_api::thread::ThreadStore {
+ public:
+  FlakyThreadStore() : inner_(std::make_shared<kelvo_api::thread_store_testing::InMemoryThreadStore>()) {}
+
+  std::atomic<bool> fail_appends{false};
+  std::atomic<bool> fail_create{false};
+  std::atomic<int> appends{0};
+
+  std::string id() const override { return inner_->id(); }
+  std::filesystem::path local_thread_root() const override { return inner_->local_thread_root(); }
+  std::optional<kelvo_api::artifacts::ContextArtifactStore> context_artifact_store() const override {
+    return inner_->context_artifact_store();
+  }
+  kelvo_base::Task<kelvo_api::thread::ThreadMetadata> create_thread(kelvo_api::thread::ThreadMetadata m) override {
+    if (fail_create) throw kelvo_base::Error("store is read-only");
+    return inner_->create_thread(std::move(m));
+  }
+  kelvo_base::Task<kelvo_api::thread::ThreadMetadata> update_thread_metadata(
+      kelvo_api::thread::ThreadMetadata m) override {
+    return inner_->update_thread_metadata(std::move(m));
+  }
+  kelvo_base::Task<std::vector<kelvo_api::thread::ThreadMetadata>> list_threads() override {
+    return inner_->list_threads();
+  }
+  kelvo_base::Task<kelvo_api::thread::ThreadListPage> list_threads_page(kelvo_api::thread::ThreadListQuery q) override {
+    return inner_->list_threads_page(std::move(q));
+  }
+  kelvo_base::Task<std::optional<kelvo_api::thread::ThreadMetadata>> load_thread_metadata(std::string id) override {
+    return inner_->load_thread_metadata(std::move(id));
+  }
+  kelvo_base::Task<std::optional<kelvo_api::thread::ThreadSnapshot>> load_thread(std::string id) override {
+    return inner_->load_thread(std::move(id));
+  }
+  kelvo_base::Task<std::optional<kelvo_api::thread::history::ThreadHistoryPage>> read_history_page(
+      std::string id, kelvo_api::thread::ThreadHistoryPageRequest r) override {
+    return inner_->read_history_page(std::move(id), std::move(r));
+  }
+  kelvo_base::Task<std::vector<kelvo_api::extension_state::ExtensionStateRecord>> load_extension_states(
+      std::string id) override {
+    return inner_->load_extension_states(std::move(id));
+  }
+  kelvo_base::Task<void> validate_thread_mutation(std::string id, bool not_archived) override {
+    return inner_->validate_thread_mutation(std::move(id), not_archived);
+  }
+  kelvo_base::Task<bool> archive_thread(std::string id) override { return inner_->archive_thread(std::move(id)); }
+  kelvo_base::Task<bool> delete_thread(std::string id) override { return inner_->delete_thread(std::move(id)); }
+  kelvo_base::Task<void> append_event(std::string id, kelvo_api::events::EventEnvelope envelope) override {
+    if (fail_appends) throw kelvo_base::Error("disk full");
+    ++appends;
+    return inner_->append_event(std::move(id), std::move(envelope));
+  }
+  kelvo_base::Task<void> append_item_event(std::string id, kelvo_api::thread::ThreadItemEvent event) override {
+    return inner_->append_item_event(std::move(id), std::move(event));
+  }
+  kelvo_base::Task<void> append_extension_state(std::string id,
+                                                kelvo_api::extension_state::ExtensionStateRecord record) override {
+    return inner_->append_extension_state(std::move(id), std::move(record));
+  }
+
+ private:
+  std::shared_ptr<kelvo_api::thread_store_testing::InMemoryThreadStore> inner_;
+};
+
+class FixedStoreFactory final : public kelvo_api::thread::ThreadStoreFactory {
+ public:
+  explicit FixedStoreFactory(std::shared_ptr<kelvo_api::thread::ThreadStore> store) : store_(std::move(store)) {}
+  std::string id() const override { return "fixed-store"; }
+  std::shared_ptr<kelvo_api::thread::ThreadStore> create() const override { return store_; }
+
+ private:
+  std::shared_ptr<kelvo_api::thread::ThreadStore> store_;
+};
+
+// Records the kinds it handled; fails for envelopes of `failing_kind`.
+class RecordingSink final : public kelvo_api::extension::EventSink {
+ public:
+  explicit RecordingSink(std::string id, std::string failing_kind = {}, std::string error = {})
+      : id_(std::move(id)), failing_kind_(std::move(failing_kind)), error_(std::move(error)) {}
+  std::string id() const override { return id_; }
+  kelvo_base::Task<void> handle_event(std::shared_ptr<const kelvo_api::events::EventEnvelope> envelope) override {
+    {
+      std::lock_guard lock(mutex_);
+      kinds_.push_back(envelope->kind);
+    }
+    if (envelope->kind == failing_kind_) throw kelvo_base::Error(error_);
+    co_return;
+  }
+  std::vector<std::string> kinds() const {
+    std::lock_guard lock(mutex_);
+    return kinds_;
+  }
+
+ private:
+  std::string id_;
+  std::string failing_kind_;
+  std::string error_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> kinds_;
+};
+
+struct RuntimeParts {
+  std::shared_ptr<FlakyThreadStore> store;  // null: no thread store
+  std::vector<std::shared_ptr<kelvo_api::extension::EventSink>> sinks;
+  runtime::RuntimeConfig config;
+};
+
+inline std::shared_ptr<runtime::Runtime> make_threads_runtime(RuntimeParts parts) {
+  kelvo_api::extension::ExtensionRegistryBuilder builder;
+  builder.inference_engine(std::make_shared<FakeEngine>());
+  if (parts.store) builder.thread_store_factory(std::make_shared<FixedStoreFactory>(parts.store));
+  for (auto& sink : parts.sinks) builder.event_sink(std::move(sink));
+  return runtime::Runtime::create(std::move(builder).build(), std::move(parts.config));
+}
+
+// Drains what a receiver holds now, as kinds.
+inline std::vector<std::string> received_kinds(kelvo_api::events::EventReceiver& rx) {
+  std::vector<std::string> kinds;
+  for (;;) {
+    auto got = rx.try_recv();
+    if (!got.has_value()) break;
+    kinds.push_back(got.value().kind);
+  }
+  return kinds;
+}
+
+}  // namespace kelvo_core::testing

@@ -1,0 +1,108 @@
+#include "kelvo_core/threads/item_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kelvo_api/thread_store.hpp"
+
+namespace kelvo_core::threads {
+namespace {
+
+using kelvo_api::thread::ThreadItemEvent;
+
+ThreadItemEvent started(std::uint64_t seq, std::string item, bool reasoning = false) {
+  ThreadItemEvent event;
+  event.seq = seq;
+  event.thread_id = "t";
+  event.turn_id = "u";
+  if (reasoning) {
+    event.event = kelvo_api::thread::ItemStarted{kelvo_api::thread::Reasoning{item, {}, {}, {}}};
+  } else {
+    kelvo_api::thread::AgentMessage message;
+    message.id = item;
+    event.event = kelvo_api::thread::ItemStarted{message};
+  }
+  return event;
+}
+
+ThreadItemEvent completed(std::uint64_t seq, std::string item) {
+  ThreadItemEvent event = started(seq, item);
+  event.event = kelvo_api::thread::ItemCompleted{std::get<kelvo_api::thread::ItemStarted>(event.event).item};
+  return event;
+}
+
+ThreadItemEvent delta(std::uint64_t seq, std::string item, bool reasoning) {
+  ThreadItemEvent event = started(seq, item);
+  kelvo_api::thread::ItemDelta piece;
+  piece.item_id = item;
+  if (reasoning) {
+    piece.delta = kelvo_api::thread::ReasoningText{};
+  } else {
+    piece.delta = kelvo_api::thread::AgentMessageText{};
+  }
+  event.event = piece;
+  return event;
+}
+
+TEST(ThreadItemCacheTest, TracksNumbersCompletionAndReasoning) {
+  ThreadItemCache cache;
+  EXPECT_EQ(cache.next_item_event_seq("t"), 1u);
+  cache.remember_item_event(started(1, "m"));
+  EXPECT_EQ(cache.next_item_event_seq("t"), 2u);
+  cache.remember_item_event(started(9, "m"));
+  cache.remember_item_event(completed(7, "m"));  // an older number never lowers it
+  EXPECT_EQ(cache.next_item_event_seq("t"), 10u);
+  EXPECT_TRUE(cache.thread_item_completed("t", "u", "m"));
+  cache.remember_item_event(started(10, "m"));
+  EXPECT_FALSE(cache.thread_item_completed("t", "u", "m"));
+  EXPECT_TRUE(cache.thread_item_exists("t", "u", "m"));
+  EXPECT_FALSE(cache.thread_item_exists("t", "other", "m"));
+
+  cache.remember_item_event(delta(11, "r", true));
+  EXPECT_EQ(cache.current_reasoning_item_id("t", "u"), "r");
+  cache.remember_item_event(delta(12, "m", false));
+  EXPECT_EQ(cache.current_reasoning_item_id("t", "u"), std::nullopt);
+}
+
+TEST(ThreadItemCacheTest, TranscriptIndexesAndSnapshots) {
+  kelvo_api::thread::ThreadSnapshot snapshot;
+  kelvo_api::thread::TurnRecord turn;
+  turn.turn_id = "u";
+  turn.items.resize(3);
+  snapshot.turns.push_back(turn);
+  snapshot.item_events = {started(4, "r", true), completed(5, "m")};
+
+  ThreadItemCache cache;
+  cache.ensure_thread("t", ThreadItemCacheEntry::from_snapshot(&snapshot));
+  EXPECT_EQ(cache.next_transcript_item_index("t", "u"), 3u);
+  EXPECT_EQ(cache.latest_transcript_item_index("t", "u"), 2u);
+  EXPECT_EQ(cache.next_transcript_item_index("t", "none"), 0u);
+  EXPECT_EQ(cache.latest_transcript_item_index("t", "none"), std::nullopt);
+  EXPECT_EQ(cache.next_item_event_seq("t"), 6u);
+  EXPECT_TRUE(cache.thread_item_completed("t", "u", "m"));
+  EXPECT_EQ(cache.current_reasoning_item_id("t", "u"), std::nullopt);  // closed by the later event
+
+  cache.remember_transcript_item_index("t", "u", 9);
+  cache.remember_transcript_item_index("t", "u", 4);
+  EXPECT_EQ(cache.next_transcript_item_index("t", "u"), 10u);
+  EXPECT_EQ(ThreadItemCacheEntry::from_snapshot(nullptr).next_item_event_seq, 1u);
+}
+
+TEST(ThreadItemCacheTest, EvictsTheLeastRecentlyUsedBeyondTheLimit) {
+  ThreadItemCache cache;
+  for (std::size_t i = 0; i < ThreadItemCache::kMaxThreads; ++i) cache.ensure_thread(std::to_string(i), {});
+  EXPECT_EQ(cache.size(), 256u);
+  cache.next_item_event_seq("0");  // a query protects thread 0
+  cache.next_item_event_seq("unknown");  // an unknown thread frees nothing
+  cache.ensure_thread("new", {});
+  EXPECT_EQ(cache.size(), 256u);
+  EXPECT_TRUE(cache.contains_thread("0"));
+  EXPECT_FALSE(cache.contains_thread("1"));
+  EXPECT_TRUE(cache.contains_thread("new"));
+  cache.remove_thread("new");
+  EXPECT_FALSE(cache.contains_thread("new"));
+}
+
+}  // namespace
+}  // namespace kelvo_core::threads

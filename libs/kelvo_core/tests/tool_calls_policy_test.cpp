@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kelvo_base/error.hpp"
+#include "kelvo_core/tool_calls/policy_gate.hpp"
+#include "tool_calls_fakes.hpp"
+
+namespace kelvo_core::tool_calls {
+namespace {
+
+using kelvo_api::policy_mode::PolicyDecision;
+using kelvo_api::policy_mode::PolicyMode;
+using kelvo_base::Json;
+
+kelvo_api::tools::ToolCall call_of(std::string name, Json arguments = Json::object(), std::string raw = "") {
+  kelvo_api::tools::ToolCall call;
+  call.id = "c1";
+  call.name = std::move(name);
+  call.arguments = std::move(arguments);
+  call.raw_arguments = std::move(raw);
+  return call;
+}
+
+PolicyDecision allowed() { return PolicyDecision::Allowed{}; }
+PolicyDecision approval() { return PolicyDecision::RequiresApproval{std::string("side-effecting tool call")}; }
+PolicyDecision auto_approved(std::string rule) { return PolicyDecision::AutoApproved{std::move(rule)}; }
+PolicyDecision denied_write() {
+  return PolicyDecision::Denied{"write-like tool calls are denied in the active policy mode"};
+}
+
+TEST(DefaultPolicyGate, DecidesEachClassOfCallUnderEachMode) {
+  struct Case {
+    const char* tool;
+    PolicyDecision in_default, in_accept_all, in_plan, in_bypass;
+  } cases[] = {
+      {"spawn_agent", allowed(), allowed(), allowed(), allowed()},
+      {"write_file", approval(), auto_approved("write_file"), denied_write(), auto_approved("*")},
+      {"Notebook_EDIT", approval(), approval(), denied_write(), auto_approved("*")},
+      {"exec_command", approval(), auto_approved("exec_command"), allowed(), auto_approved("*")},
+      {"unified_exec", approval(), approval(), allowed(), auto_approved("*")},
+      {"vcs/sync", approval(), auto_approved("vcs/sync"), allowed(), auto_approved("*")},
+      {"VCS/SELECT", allowed(), allowed(), allowed(), auto_approved("*")},
+      {"read_file", allowed(), allowed(), allowed(), auto_approved("*")},
+      {"", allowed(), allowed(), allowed(), auto_approved("*")},
+  };
+  const DefaultPolicyGate gate;
+  for (const auto& c : cases) {
+    const auto call = call_of(c.tool);
+    EXPECT_EQ(gate.decide(call, PolicyMode::Default), c.in_default) << c.tool;
+    EXPECT_EQ(gate.decide(call, PolicyMode::AcceptAll), c.in_accept_all) << c.tool;
+    EXPECT_EQ(gate.decide(call, PolicyMode::Plan), c.in_plan) << c.tool;
+    EXPECT_EQ(gate.decide(call, PolicyMode::Bypass), c.in_bypass) << c.tool;
+  }
+}
+
+TEST(LooksLikeWrite, JudgesShellCommandsAndComputerActions) {
+  struct Case {
+    const char* name;
+    Json arguments;
+    bool write;
+  } cases[] = {
+      {"shell", Json{{"command", "make 2>&1 >/dev/null"}}, false},
+      {"shell", Json{{"command", "echo hi > out.txt"}}, true},
+      {"bash", Json{{"cmd", "cat <<EOF\nx\nEOF"}}, true},
+      {"terminal", Json{{"command", "sed -i s/a/b/ f"}}, true},
+      {"shell", Json{{"command", "ls | tee"}}, false},
+      {"shell", Json{{"command", "ls | tee log"}}, true},
+      {"exec_command", Json{{"cmd", "echo hi > f"}}, false},
+      {"computer", Json::object(), true},
+      {"computer", Json{{"actions", "screenshot"}}, true},
+      {"computer", Json{{"actions", Json::array()}}, false},
+      {"computer", Json{{"actions", Json::array({Json{{"type", "screenshot"}}, Json{{"type", "wait"}}})}}, false},
+      {"computer", Json{{"actions", Json::array({Json{{"type", "click"}}})}}, true},
+      {"roadmap_create", Json::object(), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(looks_like_write(call_of(c.name, c.arguments)), c.write) << c.name << " " << to_json_string(c.arguments);
+  }
+  // The raw text stands in when neither "command" nor "cmd" is a string.
+  EXPECT_TRUE(looks_like_write(call_of("shell", Json::object(), "rm -rf x > log")));
+  EXPECT_EQ(DefaultPolicyGate().decide(call_of("computer", Json{{"actions", Json::array()}}), PolicyMode::Plan),
+            allowed());
+}
+
+class VotingContributor final : public kelvo_api::context::PolicyContributor {
+ public:
+  VotingContributor(std::string id, kelvo_api::context::PolicyVote vote, bool fail = false)
+      : id_(std::move(id)), vote_(std::move(vote)), fail_(fail) {}
+  std::string id() const override { return id_; }
+  kelvo_base::Task<kelvo_api::context::PolicyVote> review_tool(kelvo_api::context::PolicyReview review) const override {
+    ++asked_;
+    last_mode_ = review.mode;
+    if (fail_) throw kelvo_base::Error("contributor crashed");
+    co_return vote_;
+  }
+  mutable int asked_ = 0;
+  mutable PolicyMode last_mode_ = PolicyMode::Default;
+
+ private:
+  std::string id_;
+  kelvo_api::context::PolicyVote vote_;
+  bool fail_;
+};
+
+using Contributors = std::vector<std::shared_ptr<kelvo_api::context::PolicyContributor>>;
+
+PolicyDecision decide(std::string tool, PolicyMode mode, Contributors contributors) {
+  return testing::run(
+      DefaultPolicyGate::decide_with_contributors(call_of(std::move(tool)), {}, mode, std::move(contributors)));
+}
+
+TEST(DecideWithContributors, MergesVotesInOrderAndBypassApprovesWhatIsLeft) {
+  using Vote = kelvo_api::context::PolicyVote;
+  auto ask = std::make_shared<VotingContributor>("desktop", Vote::RequireApproval{std::string("operate desktop")});
+  auto deny = std::make_shared<VotingContributor>("guard", Vote::Deny{"no"});
+  auto allow = std::make_shared<VotingContributor>("lenient", Vote::Allow{});
+
+  EXPECT_EQ(decide("read_file", PolicyMode::Default, {ask}),
+            PolicyDecision(PolicyDecision::RequiresApproval{std::string("operate desktop")}));
+  EXPECT_EQ(decide("write_file", PolicyMode::Default, {allow}), approval());
+  EXPECT_EQ(decide("read_file", PolicyMode::Bypass, {ask}), auto_approved("*"));
+  const auto denied = PolicyDecision(PolicyDecision::Denied{"policy contributor guard denied tool call: no"});
+  EXPECT_EQ(decide("read_file", PolicyMode::Bypass, {deny, allow}), denied);
+  // A denial does not stop the loop: later contributors are still asked.
+  auto after = std::make_shared<VotingContributor>("after", Vote::Abstain{});
+  EXPECT_EQ(decide("read_file", PolicyMode::Plan, {deny, after}), denied);
+  EXPECT_EQ(after->asked_, 1);
+  EXPECT_EQ(after->last_mode_, PolicyMode::Plan);
+
+  auto broken = std::make_shared<VotingContributor>("broken", Vote::Abstain{}, true);
+  EXPECT_THROW(decide("read_file", PolicyMode::Default, {broken, after}), kelvo_base::Error);
+  EXPECT_EQ(after->asked_, 1);
+}
+
+TEST(ToolScheduling, CoordinatorsAreAgentControlAndThreadEventTools) {
+  for (const char* name : {"spawn_agent", "agent_message_board", "publish_event", "cancel_event_subscription"}) {
+    EXPECT_TRUE(tool_scheduling::is_coordinator(name)) << name;
+  }
+  for (const char* name : {"Spawn_agent", "agent_swarm", "read_file", ""}) {
+    EXPECT_FALSE(tool_scheduling::is_coordinator(name)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace kelvo_core::tool_calls

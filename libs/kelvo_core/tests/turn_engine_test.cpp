@@ -1,0 +1,393 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/registry.hpp"
+#include "kelvo_api/testing/in_memory_thread_store.hpp"
+#include "kelvo_api/testing/thread_fixtures.hpp"
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/async/time.hpp"
+#include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/turn_state.hpp"
+#include "kelvo_core/testing/scripted_engine.hpp"
+
+namespace kelvo_core::runtime {
+namespace {
+
+using kelvo_api::events::EventEnvelope;
+using kelvo_api::events::EventKind;
+using kelvo_api::transcript::TranscriptItem;
+using testing::ProgrammableEngine;
+namespace script = kelvo_core::testing;
+
+constexpr const char* kWorkspace = "/tmp";
+
+class TurnEngineTest : public ::testing::Test {
+ protected:
+  void build(bool with_store = true) {
+    engine_ = std::make_shared<ProgrammableEngine>();
+    kelvo_api::extension::ExtensionRegistryBuilder builder;
+    builder.inference_engine(engine_);
+    if (with_store) {
+      builder.thread_store_factory(std::make_shared<kelvo_api::thread_store_testing::InMemoryThreadStoreFactory>());
+    }
+    RuntimeConfig config;
+    config.workspace = kWorkspace;
+    bus_.emplace(event_bus::kRuntimeEventCapacity);
+    events_.emplace(bus_->subscribe());
+    runtime_ = Runtime::create(std::move(builder).build(), std::move(config), *bus_);
+    if (with_store) {
+      for (const char* id : {"thread-1", "thread-2"}) {
+        auto metadata = kelvo_api::thread_store_testing::thread_metadata(id, kelvo_base::DateTime::now_utc());
+        metadata.workspace = kWorkspace;
+        run(runtime_->thread_store()->create_thread(std::move(metadata)));
+      }
+    }
+  }
+
+  template <typename T>
+  T run(kelvo_base::Task<T> task) {
+    return loop_.block_on(std::move(task));
+  }
+
+  StartTurnRequest request(std::string prompt, std::string thread = "thread-1") {
+    return StartTurnRequest::for_prompt(std::move(thread), std::move(prompt), kWorkspace);
+  }
+
+  // Reads events until the turn's terminal event; returns every event of
+  // the turn in order.
+  std::vector<EventEnvelope> until_turn_ends(const std::string& turn_id) {
+    return run(collect_until_end(turn_id));
+  }
+
+  kelvo_base::Task<std::vector<EventEnvelope>> collect_until_end(std::string turn_id) {
+    std::vector<EventEnvelope> seen;
+    for (;;) {
+      auto got = co_await events_->recv_for(std::chrono::seconds(20));
+      if (!got) throw kelvo_base::Error("turn did not end");
+      if (!got->has_value()) continue;
+      EventEnvelope envelope = std::move(*got).value();
+      const auto turn = envelope.event.turn_id();
+      if (!turn || *turn != turn_id) continue;
+      const auto kind = envelope.event.variant();
+      seen.push_back(std::move(envelope));
+      if (kind == EventKind::TurnCompleted || kind == EventKind::TurnInterrupted ||
+          (kind == EventKind::TurnLifecycleUpdated && seen.size() > 3 && ended_after_failure(seen))) {
+        co_return seen;
+      }
+    }
+  }
+
+  // A failed turn ends with its failed lifecycle record after "turn.failed".
+  static bool ended_after_failure(const std::vector<EventEnvelope>& seen) {
+    for (const auto& envelope : seen) {
+      if (envelope.event.variant() == EventKind::TurnFailed) {
+        const auto* record = kelvo_api::events::get_if<EventKind::TurnLifecycleUpdated>(seen.back().event);
+        return record != nullptr && record->state == kelvo_api::lifecycle::TurnLifecycleState::Failed;
+      }
+    }
+    return false;
+  }
+
+  static std::vector<std::string> kinds(const std::vector<EventEnvelope>& events) {
+    std::vector<std::string> out;
+    for (const auto& envelope : events) out.emplace_back(envelope.event.kind());
+    return out;
+  }
+
+  static std::vector<std::string> appended_types(const std::vector<EventEnvelope>& events) {
+    std::vector<std::string> out;
+    for (const auto& envelope : events) {
+      if (const auto* item = kelvo_api::events::get_if<EventKind::TranscriptItemAppended>(envelope.event)) {
+        out.push_back(item->item_type);
+      }
+    }
+    return out;
+  }
+
+  void wait_idle(const std::string& thread) {
+    run([](std::shared_ptr<Runtime> runtime, std::string thread_id) -> kelvo_base::Task<void> {
+      for (int i = 0; i < 2000 && runtime->has_active_turn_for_thread(thread_id); ++i) {
+        co_await kelvo_base::sleep(std::chrono::milliseconds(1));
+      }
+    }(runtime_, thread));
+  }
+
+  kelvo_base::Runtime loop_;
+  std::shared_ptr<ProgrammableEngine> engine_;
+  std::optional<event_bus::EventBus> bus_;
+  std::optional<kelvo_api::events::EventReceiver> events_;
+  std::shared_ptr<Runtime> runtime_;
+};
+
+TEST_F(TurnEngineTest, TextTurnRunsFromStartToCompletedAndIsStored) {
+  build();
+  engine_->push_round({script::text("hello "), script::text("from kelvo"), script::usage(10, 3),
+                       script::completed()});
+  const std::string turn_id = run(runtime_->start_turn(request("say hi")));
+  const auto events = until_turn_ends(turn_id);
+
+  const auto seen = kinds(events);
+  ASSERT_GE(seen.size(), 6u);
+  EXPECT_EQ((std::vector<std::string>(seen.begin(), seen.begin() + 3)),
+            (std::vector<std::string>{"turn.lifecycle_updated", "turn.started", "turn.transcript_item_appended"}));
+  EXPECT_EQ(seen.back(), "turn.completed");
+  EXPECT_EQ(seen[seen.size() - 2], "turn.lifecycle_updated");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "inference.started"), seen.end());
+  EXPECT_EQ(appended_types(events), (std::vector<std::string>{"user_message", "assistant_message", "provider_metadata"}));
+
+  const auto* done = kelvo_api::events::get_if<EventKind::TurnCompleted>(events.back().event);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->finish_reason, "stop");
+
+  // The request carried the prompt; the stored thread holds the answer.
+  const auto requests = engine_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests[0].transcript.size(), 1u);
+  EXPECT_EQ(std::get<kelvo_api::transcript::UserMessage>(requests[0].transcript[0]).text, "say hi");
+  wait_idle("thread-1");
+  auto snapshot = run(runtime_->thread_store()->load_thread("thread-1"));
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(snapshot->turns.size(), 1u);
+  bool answered = false;
+  for (const auto& item : snapshot->turns[0].items) {
+    if (const auto* message = std::get_if<kelvo_api::transcript::AssistantMessage>(&item)) {
+      answered = message->text == "hello from kelvo";
+    }
+  }
+  EXPECT_TRUE(answered) << kelvo_base::to_json_string(snapshot->turns[0].items);
+}
+
+TEST_F(TurnEngineTest, SecondTurnSeesTheFirstTurnsHistory) {
+  build();
+  engine_->push_round({script::text("first answer"), script::completed()});
+  const std::string first = run(runtime_->start_turn(request("one")));
+  until_turn_ends(first);
+  wait_idle("thread-1");
+  const std::string second = run(runtime_->start_turn(request("two")));
+  until_turn_ends(second);
+
+  const auto requests = engine_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& transcript = requests[1].transcript;
+  ASSERT_GE(transcript.size(), 3u);
+  EXPECT_EQ(std::get<kelvo_api::transcript::UserMessage>(transcript.front()).text, "one");
+  EXPECT_EQ(std::get<kelvo_api::transcript::UserMessage>(transcript.back()).text, "two");
+}
+
+TEST_F(TurnEngineTest, ToolCallRoundRecordsCallAndResultThenAnswers) {
+  build();
+  engine_->push_round({script::tool_call("call-1", "read_file", R"({"path":"a.txt"})"), script::completed("tool_use")});
+  engine_->push_round({script::text("all done"), script::completed()});
+  const std::string turn_id = run(runtime_->start_turn(request("read it")));
+  const auto events = until_turn_ends(turn_id);
+  EXPECT_EQ(kinds(events).back(), "turn.completed");
+
+  const auto requests = engine_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  // Second round: prompt, the call, the result.
+  const auto& transcript = requests[1].transcript;
+  bool call = false;
+  bool result = false;
+  for (const auto& item : transcript) {
+    if (const auto* c = std::get_if<kelvo_api::transcript::ToolCallRecord>(&item)) call = c->id == "call-1";
+    if (const auto* r = std::get_if<kelvo_api::transcript::ToolResultRecord>(&item)) result = r->id == "call-1";
+  }
+  EXPECT_TRUE(call);
+  EXPECT_TRUE(result);
+}
+
+TEST_F(TurnEngineTest, SwarmBatchViolationDeniesEveryCallAndPersistsEachResult) {
+  build();
+  engine_->push_round({script::tool_call("s1", "agent_swarm", "{}"), script::tool_call("r1", "read_file", "{}"),
+                       script::completed("tool_use")});
+  const std::string turn_id = run(runtime_->start_turn(request("swarm")));
+  const auto events = until_turn_ends(turn_id);
+  std::size_t stored_results = 0;
+  for (const auto& envelope : events) {
+    const auto* item = kelvo_api::events::get_if<EventKind::TranscriptItemAppended>(envelope.event);
+    if (item == nullptr || item->item_type != "tool_result") continue;
+    ++stored_results;
+    const auto& record = std::get<kelvo_api::transcript::ToolResultRecord>(*item->item);
+    EXPECT_TRUE(record.is_error);
+    EXPECT_TRUE(record.result.starts_with("agent_swarm must be the only tool call"));
+  }
+  EXPECT_EQ(stored_results, 2u);
+}
+
+TEST_F(TurnEngineTest, ProviderReportedFailureEndsTheTurnOnce) {
+  build();
+  engine_->push_round({script::text("partial"), script::failed("model overloaded")});
+  const std::string turn_id = run(runtime_->start_turn(request("go")));
+  const auto events = until_turn_ends(turn_id);
+  const auto seen = kinds(events);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "turn.failed"), 1);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "turn.completed"), 0);
+  const auto types = appended_types(events);
+  EXPECT_NE(std::find(types.begin(), types.end(), "error"), types.end());
+}
+
+TEST_F(TurnEngineTest, StreamEndingWithoutCompletionFailsAsStreamInterrupted) {
+  build();
+  RuntimeConfig config = runtime_->config();
+  // Each retry gets the same broken stream; the turn fails once they run out.
+  for (int i = 0; i < 5; ++i) engine_->push_round({script::text("cut"), script::EndStream{}});
+  const std::string turn_id = run(runtime_->start_turn(request("go")));
+  const auto events = until_turn_ends(turn_id);
+  const kelvo_api::events::workspace_events::TurnFailed* failed = nullptr;
+  for (const auto& envelope : events) {
+    if (auto* f = kelvo_api::events::get_if<EventKind::TurnFailed>(envelope.event)) failed = f;
+  }
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->error_kind, "stream_interrupted");
+  EXPECT_NE(failed->error.find("provider stream ended before terminal completion"), std::string::npos);
+}
+
+TEST_F(TurnEngineTest, AdmissionRefusals) {
+  build();
+  struct Case {
+    const char* name;
+    StartTurnRequest request;
+    std::string message;
+  };
+  auto unknown_provider = request("hi");
+  unknown_provider.provider = "nowhere";
+  auto relative = request("hi");
+  relative.workspace = "relative/dir";
+  std::vector<Case> cases;
+  cases.push_back({"provider", unknown_provider, "inference provider \"nowhere\" is not registered"});
+  cases.push_back({"workspace", relative, "thread workspace must be an absolute path: relative/dir"});
+  for (auto& c : cases) {
+    try {
+      run(runtime_->start_turn(c.request));
+      ADD_FAILURE() << c.name << ": admitted";
+    } catch (const kelvo_base::Error& error) {
+      EXPECT_EQ(std::string(error.what()), c.message) << c.name;
+    }
+    EXPECT_FALSE(runtime_->has_active_turn_for_thread("thread-1")) << c.name;
+  }
+  // A goal continuation without an active goal is declined, not refused.
+  EXPECT_EQ(run(runtime_->start_goal_turn_if_idle(request(""))), std::nullopt);
+}
+
+TEST_F(TurnEngineTest, PromptForRunningTurnIsMergedAsSteerAndEntersNextRound) {
+  build();
+  auto gate = std::make_shared<script::Gate>();
+  engine_->push_round({script::text("working"), script::wait_for(gate), script::completed()});
+  engine_->push_round({script::text("steered answer"), script::completed()});
+  const std::string turn_id = run(runtime_->start_turn(request("start")));
+
+  // Merged: same turn id, no new turn. A blank prompt queues nothing.
+  EXPECT_EQ(run(runtime_->start_turn(request("   "))), turn_id);
+  EXPECT_EQ(run(runtime_->start_turn(request("  also this  "))), turn_id);
+  gate->open();
+  const auto events = until_turn_ends(turn_id);
+  const auto seen = kinds(events);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "turn.steered"), 1);
+  EXPECT_EQ(seen.back(), "turn.completed");
+
+  // The steer preempted the waiting round; the round after it carries the
+  // steer as a user message.
+  const auto requests = engine_->requests();
+  ASSERT_GE(requests.size(), 2u);
+  const auto& last = requests.back().transcript;
+  EXPECT_EQ(std::get<kelvo_api::transcript::UserMessage>(last.back()).text, "also this");
+}
+
+TEST_F(TurnEngineTest, SteerErrorsAndUnknownTurn) {
+  build();
+  struct Case {
+    std::string thread;
+    std::string turn;
+    std::string message;
+  };
+  auto gate = std::make_shared<script::Gate>();
+  engine_->push_round({script::wait_for(gate), script::completed()});
+  const std::string turn_id = run(runtime_->start_turn(request("start")));
+  const std::vector<Case> cases = {
+      {"thread-1", "missing", "no active turn to steer"},
+      {"thread-2", turn_id, "turn does not belong to thread"},
+  };
+  for (const auto& c : cases) {
+    try {
+      run(runtime_->steer_turn(c.thread, c.turn, "hello", {}));
+      ADD_FAILURE() << c.message;
+    } catch (const kelvo_base::Error& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+  }
+  // Blank steers are nothing to do, even for an unknown turn.
+  run(runtime_->steer_turn("thread-1", "missing", "  ", {}));
+  gate->open();
+  until_turn_ends(turn_id);
+}
+
+TEST_F(TurnEngineTest, InterruptStopsTheTurnAndReplaysUntakenSteers) {
+  build();
+  auto gate = std::make_shared<script::Gate>();
+  engine_->push_round({script::wait_for(gate), script::completed()});
+  const std::string turn_id = run(runtime_->start_turn(request("long task")));
+  run(runtime_->interrupt_turn("thread-1", turn_id));
+  const auto events = until_turn_ends(turn_id);
+  const auto seen = kinds(events);
+  EXPECT_EQ(seen.back(), "turn.interrupted");
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "turn.completed"), 0);
+  const auto* record = kelvo_api::events::get_if<EventKind::TurnLifecycleUpdated>(events[events.size() - 2].event);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->state, kelvo_api::lifecycle::TurnLifecycleState::Interrupted);
+  EXPECT_EQ(record->reason, kelvo_api::lifecycle::TurnLifecycleReason::UserInterrupt);
+  run(runtime_->wait_turn_drained(turn_id));
+  EXPECT_FALSE(runtime_->has_active_turn_for_thread("thread-1"));
+  // Interrupting again is no error.
+  run(runtime_->interrupt_turn("thread-1", turn_id));
+  gate->open();
+}
+
+TEST_F(TurnEngineTest, SteerRacingAnInterruptionIsNeverLost) {
+  build();
+  auto gate = std::make_shared<script::Gate>();
+  engine_->push_round({script::wait_for(gate), script::completed()});
+  const std::string turn_id = run(runtime_->start_turn(request("long task")));
+  run([](std::shared_ptr<Runtime> runtime, std::string turn) -> kelvo_base::Task<void> {
+    co_await runtime->steer_turn("thread-1", turn, "do this next", {});
+    co_await runtime->interrupt_turn("thread-1", turn);
+  }(runtime_, turn_id));
+  until_turn_ends(turn_id);
+  gate->open();
+  // Whether the interrupted turn took the steer in or its task replayed it
+  // as the next turn, the thread's history holds it.
+  bool stored = false;
+  for (int i = 0; i < 2000 && !stored; ++i) {
+    wait_idle("thread-1");
+    auto snapshot = run(runtime_->thread_store()->load_thread("thread-1"));
+    for (const auto& turn : snapshot->turns) {
+      for (const auto& item : turn.items) {
+        const auto* message = std::get_if<kelvo_api::transcript::UserMessage>(&item);
+        if (message != nullptr && message->text == "do this next") stored = true;
+      }
+    }
+    if (!stored) run(kelvo_base::sleep(std::chrono::milliseconds(1)));
+  }
+  EXPECT_TRUE(stored);
+  wait_idle("thread-1");
+}
+
+TEST_F(TurnEngineTest, UnconsumedSteersKeepOrderAndDropBlankAndMail) {
+  std::vector<QueuedTurnSteer> steers = {
+      {"a", {}, std::nullopt},
+      {"  ", {}, std::nullopt},
+      {"mail", {}, MailboxDeliveryAck{"team", {"m1"}}},
+      {" b ", {}, std::nullopt},
+  };
+  const auto kept = turn_engine::take_unconsumed_turn_steers(std::move(steers));
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].text, "a");
+  EXPECT_EQ(kept[1].text, " b ");
+}
+
+}  // namespace
+}  // namespace kelvo_core::runtime

@@ -1,0 +1,71 @@
+// What a tool call runs with, and in which folder a thread works.
+#include <iostream>
+#include <utility>
+
+#include "kelvo_api/thread_store.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_core/events/trace_sinks.hpp"
+#include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/threads/state.hpp"
+
+namespace kelvo_core::runtime {
+
+namespace {
+
+class RuntimeProcessRunner final : public kelvo_api::tools::ScopedProcessRunner {
+ public:
+  std::string runner_name() const override { return "local-process"; }
+};
+
+class RuntimeWorkspaceHandle final : public kelvo_api::tools::ScopedWorkspaceHandle {
+ public:
+  explicit RuntimeWorkspaceHandle(std::filesystem::path root) : root_(std::move(root)) {}
+  std::filesystem::path workspace_root() const override { return root_; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace
+
+kelvo_api::tools::ToolExecutionContext Runtime::tool_execution_context(std::string thread_id, std::string turn_id,
+                                                                       kelvo_api::policy_mode::PolicyMode mode,
+                                                                       std::optional<std::string> workspace_root,
+                                                                       std::optional<std::string> command_shell) {
+  kelvo_api::tools::ToolExecutionContext context(std::move(thread_id), std::move(turn_id), mode);
+  // A blank shell leaves the context without one (the builder's rule).
+  if (command_shell) context = std::move(context).with_command_shell(*command_shell);
+  context = std::move(context).with_process_runner(std::make_shared<RuntimeProcessRunner>());
+  if (threads_->context_artifacts) context = std::move(context).with_context_artifacts(threads_->context_artifacts);
+  context = std::move(context).with_subagent_trace_sink(
+      std::make_shared<events::RuntimeSubagentTraceSink>(bus_, thread_store_));
+  context = std::move(context).with_swarm_progress_sink(
+      std::make_shared<events::RuntimeAgentSwarmProgressSink>(bus_, thread_store_));
+  context.execution_barrier = threads_->execution_barrier;
+  if (workspace_root) {
+    context = std::move(context).with_workspace_handle(std::make_shared<RuntimeWorkspaceHandle>(*workspace_root));
+  }
+  return context;
+}
+
+kelvo_base::Task<std::string> Runtime::workspace_for_thread(std::string thread_id) {
+  if (!thread_store_) co_return workspace_.string();
+  auto snapshot = co_await thread_store_->load_thread(thread_id);
+  if (!snapshot) {
+    std::cerr << "thread missing while resolving workspace for " << thread_id << ": thread not found: " << thread_id
+              << "; falling back to runtime workspace\n";
+    co_return workspace_.string();
+  }
+  const auto& metadata = snapshot->metadata;
+  if (metadata.workspace_fork && metadata.workspace_fork->status == kelvo_api::forks::ForkStatus::Active) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(metadata.workspace, error)) {
+      throw kelvo_base::Error("workspace fork " + metadata.workspace_fork->id + " is missing its workspace at " +
+                              metadata.workspace +
+                              "; restore it or remove the fork before running turns in this thread");
+    }
+  }
+  co_return metadata.workspace;
+}
+
+}  // namespace kelvo_core::runtime

@@ -1,0 +1,164 @@
+#include "kelvo_core/threads/item_cache.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <variant>
+
+#include "kelvo_api/thread_store.hpp"
+#include "kelvo_base/text.hpp"
+
+namespace kelvo_core::threads {
+
+namespace {
+
+using kelvo_api::thread::ThreadItemEvent;
+
+const std::string& event_item_id(const ThreadItemEvent& event) {
+  return std::visit(
+      [](const auto& kind) -> const std::string& {
+        using K = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<K, kelvo_api::thread::ItemDelta>) {
+          return kind.item_id;
+        } else {
+          return kelvo_api::thread::item_id(kind.item);
+        }
+      },
+      event.event);
+}
+
+bool is_reasoning_event(const ThreadItemEvent& event) {
+  return std::visit(
+      [](const auto& kind) {
+        using K = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<K, kelvo_api::thread::ItemDelta>) {
+          return !std::holds_alternative<kelvo_api::thread::AgentMessageText>(kind.delta);
+        } else {
+          return std::holds_alternative<kelvo_api::thread::Reasoning>(kind.item);
+        }
+      },
+      event.event);
+}
+
+}  // namespace
+
+void ThreadItemCacheEntry::record(const ThreadItemEvent& event) {
+  next_item_event_seq = std::max(next_item_event_seq, kelvo_base::saturating_add<std::uint64_t>(event.seq, 1));
+  std::pair<std::string, std::string> key(event.turn_id, event_item_id(event));
+  known_items.insert(key);
+  if (std::holds_alternative<kelvo_api::thread::ItemStarted>(event.event)) {
+    completed_items.erase(key);
+  } else if (std::holds_alternative<kelvo_api::thread::ItemCompleted>(event.event)) {
+    completed_items.insert(key);
+  }
+  if (is_reasoning_event(event)) {
+    reasoning_items[event.turn_id] = key.second;
+  } else {
+    reasoning_items.erase(event.turn_id);
+  }
+}
+
+ThreadItemCacheEntry ThreadItemCacheEntry::from_snapshot(const kelvo_api::thread::ThreadSnapshot* snapshot) {
+  ThreadItemCacheEntry entry;
+  if (snapshot == nullptr) return entry;
+  for (const auto& event : snapshot->item_events) entry.record(event);
+  // The number follows the last stored event, even when an earlier one
+  // carried a larger number.
+  if (!snapshot->item_events.empty()) {
+    entry.next_item_event_seq = kelvo_base::saturating_add<std::uint64_t>(snapshot->item_events.back().seq, 1);
+  }
+  for (const auto& turn : snapshot->turns) entry.transcript_item_counts[turn.turn_id] = turn.items.size();
+  return entry;
+}
+
+void ThreadItemCache::touch(std::string_view thread_id) {
+  auto found = std::find(recent_.begin(), recent_.end(), thread_id);
+  if (found != recent_.end()) recent_.erase(found);
+  // An id without an entry frees nothing when evicted, so it is not queued:
+  // queries about unknown threads must not grow the queue without bound.
+  if (find(thread_id) != nullptr) recent_.emplace_back(thread_id);
+}
+
+void ThreadItemCache::evict() {
+  while (threads_.size() > kMaxThreads && !recent_.empty()) {
+    threads_.erase(recent_.front());
+    recent_.pop_front();
+  }
+}
+
+const ThreadItemCacheEntry* ThreadItemCache::find(std::string_view thread_id) const {
+  auto found = threads_.find(std::string(thread_id));
+  return found == threads_.end() ? nullptr : &found->second;
+}
+
+void ThreadItemCache::ensure_thread(std::string_view thread_id, ThreadItemCacheEntry candidate) {
+  if (find(thread_id) == nullptr) threads_.emplace(std::string(thread_id), std::move(candidate));
+  touch(thread_id);
+  evict();
+}
+
+void ThreadItemCache::remove_thread(std::string_view thread_id) {
+  threads_.erase(std::string(thread_id));
+  auto found = std::find(recent_.begin(), recent_.end(), thread_id);
+  if (found != recent_.end()) recent_.erase(found);
+}
+
+bool ThreadItemCache::contains_thread(std::string_view thread_id) const { return find(thread_id) != nullptr; }
+
+bool ThreadItemCache::thread_item_exists(std::string_view thread_id, std::string_view turn_id,
+                                         std::string_view item_id) {
+  touch(thread_id);
+  const auto* entry = find(thread_id);
+  return entry != nullptr && entry->known_items.contains({std::string(turn_id), std::string(item_id)});
+}
+
+bool ThreadItemCache::thread_item_completed(std::string_view thread_id, std::string_view turn_id,
+                                            std::string_view item_id) {
+  touch(thread_id);
+  const auto* entry = find(thread_id);
+  return entry != nullptr && entry->completed_items.contains({std::string(turn_id), std::string(item_id)});
+}
+
+std::uint64_t ThreadItemCache::next_item_event_seq(std::string_view thread_id) {
+  touch(thread_id);
+  const auto* entry = find(thread_id);
+  return entry == nullptr ? 1 : entry->next_item_event_seq;
+}
+
+void ThreadItemCache::remember_item_event(const ThreadItemEvent& event) {
+  ensure_thread(event.thread_id, ThreadItemCacheEntry{});
+  threads_.at(event.thread_id).record(event);
+}
+
+std::optional<std::string> ThreadItemCache::current_reasoning_item_id(std::string_view thread_id,
+                                                                      std::string_view turn_id) {
+  touch(thread_id);
+  const auto* entry = find(thread_id);
+  if (entry == nullptr) return std::nullopt;
+  auto found = entry->reasoning_items.find(std::string(turn_id));
+  if (found == entry->reasoning_items.end()) return std::nullopt;
+  return found->second;
+}
+
+std::uint64_t ThreadItemCache::next_transcript_item_index(std::string_view thread_id, std::string_view turn_id) {
+  touch(thread_id);
+  const auto* entry = find(thread_id);
+  if (entry == nullptr) return 0;
+  auto found = entry->transcript_item_counts.find(std::string(turn_id));
+  return found == entry->transcript_item_counts.end() ? 0 : found->second;
+}
+
+std::optional<std::uint64_t> ThreadItemCache::latest_transcript_item_index(std::string_view thread_id,
+                                                                           std::string_view turn_id) {
+  const std::uint64_t count = next_transcript_item_index(thread_id, turn_id);
+  if (count == 0) return std::nullopt;
+  return count - 1;
+}
+
+void ThreadItemCache::remember_transcript_item_index(std::string_view thread_id, std::string_view turn_id,
+                                                     std::uint64_t index) {
+  ensure_thread(thread_id, ThreadItemCacheEntry{});
+  auto& count = threads_.at(std::string(thread_id)).transcript_item_counts[std::string(turn_id)];
+  count = std::max(count, kelvo_base::saturating_add<std::uint64_t>(index, 1));
+}
+
+}  // namespace kelvo_core::threads

@@ -1,0 +1,74 @@
+// ThreadItemCache: the small per-thread item state that numbering and
+// de-duplicating item events needs (next item-event number, known and
+// completed items, the open reasoning item of each turn, the transcript item
+// count of each turn), for at most kMaxThreads threads, least recently used
+// evicted first. An evicted thread is rebuilt from the store's snapshot on
+// its next use, so numbers continue from what was persisted.
+//
+// Not thread-safe: the runtime keeps its one cache behind an asynchronous
+// lock, held only for single operations.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "kelvo_api/thread_items.hpp"
+
+namespace kelvo_api::thread {
+struct ThreadSnapshot;
+}  // namespace kelvo_api::thread
+
+namespace kelvo_core::threads {
+
+struct ThreadItemCacheEntry {
+  std::unordered_map<std::string, std::string> reasoning_items;  // turn id -> open reasoning item id
+  std::set<std::pair<std::string, std::string>> known_items;     // (turn id, item id)
+  std::set<std::pair<std::string, std::string>> completed_items;
+  std::unordered_map<std::string, std::uint64_t> transcript_item_counts;  // turn id -> count
+  std::uint64_t next_item_event_seq = 1;
+
+  // A fresh entry without a snapshot; else the state the stored item events
+  // and turns imply.
+  static ThreadItemCacheEntry from_snapshot(const kelvo_api::thread::ThreadSnapshot* snapshot);
+  // Folds one item event in (sequence, known, completion, reasoning).
+  void record(const kelvo_api::thread::ThreadItemEvent& event);
+};
+
+class ThreadItemCache {
+ public:
+  static constexpr std::size_t kMaxThreads = 256;
+
+  // Keeps an entry already there (discarding the candidate); touches; evicts.
+  void ensure_thread(std::string_view thread_id, ThreadItemCacheEntry candidate);
+  void remove_thread(std::string_view thread_id);
+  // Does not touch.
+  bool contains_thread(std::string_view thread_id) const;
+  std::size_t size() const noexcept { return threads_.size(); }
+
+  bool thread_item_exists(std::string_view thread_id, std::string_view turn_id, std::string_view item_id);
+  bool thread_item_completed(std::string_view thread_id, std::string_view turn_id, std::string_view item_id);
+  // 1 without an entry; reading does not advance it.
+  std::uint64_t next_item_event_seq(std::string_view thread_id);
+  void remember_item_event(const kelvo_api::thread::ThreadItemEvent& event);
+  std::optional<std::string> current_reasoning_item_id(std::string_view thread_id, std::string_view turn_id);
+  std::uint64_t next_transcript_item_index(std::string_view thread_id, std::string_view turn_id);
+  std::optional<std::uint64_t> latest_transcript_item_index(std::string_view thread_id, std::string_view turn_id);
+  void remember_transcript_item_index(std::string_view thread_id, std::string_view turn_id, std::uint64_t index);
+
+ private:
+  void touch(std::string_view thread_id);
+  void evict();
+  const ThreadItemCacheEntry* find(std::string_view thread_id) const;
+
+  std::deque<std::string> recent_;  // least recently used first
+  std::unordered_map<std::string, ThreadItemCacheEntry> threads_;
+};
+
+}  // namespace kelvo_core::threads

@@ -1,0 +1,123 @@
+// Loading stored threads and reconciling the turns a previous process left
+// unfinished; the per-thread admission lock.
+#include <set>
+#include <utility>
+
+#include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/thread_store.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/time.hpp"
+#include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/turn_registry.hpp"
+
+namespace kelvo_core::runtime {
+
+namespace {
+
+using kelvo_api::lifecycle::TurnCleanupOwnership;
+using kelvo_api::lifecycle::TurnLifecycleSnapshot;
+using kelvo_api::lifecycle::TurnLifecycleState;
+
+bool is_unfinished(TurnLifecycleState state) {
+  return state == TurnLifecycleState::Running || state == TurnLifecycleState::InterruptRequested;
+}
+
+bool has_unfinished_turn(const TurnLifecycleSnapshot& snapshot) {
+  for (const auto& record : snapshot.records) {
+    if (is_unfinished(record.state)) return true;
+  }
+  return false;
+}
+
+kelvo_api::events::KelvoEvent thread_loaded_event(std::string thread_id) {
+  kelvo_api::events::core_events::ThreadLoaded loaded{std::move(thread_id), kelvo_base::DateTime::now_utc()};
+  return kelvo_api::events::make_event<kelvo_api::events::EventKind::ThreadLoaded>(std::move(loaded));
+}
+
+}  // namespace
+
+kelvo_base::Task<ThreadAdmissionGuard> Runtime::thread_admission(std::string thread_id) {
+  // The table lock is held only for the lookup, never while waiting.
+  auto mutex = turns_->admission_mutex(thread_id);
+  auto guard = co_await mutex->lock();
+  co_return ThreadAdmissionGuard{std::move(mutex), std::move(guard)};
+}
+
+kelvo_base::Task<ThreadAdmissionGuard> Runtime::idle_thread_admission(std::string thread_id) {
+  kelvo_api::thread::validate_saved_thread_id(thread_id);
+  ThreadAdmissionGuard admission = co_await thread_admission(thread_id);
+  // Every failure below drops `admission`, which releases the lock.
+  if (thread_store_) co_await thread_store_->validate_thread_mutation(thread_id, false);
+  bool busy = false;
+  {
+    std::shared_lock lock(turns_->active_mutex);
+    for (const auto& [turn_id, handle] : turns_->active) busy = busy || handle.thread_id == thread_id;
+  }
+  if (!busy) {
+    std::shared_lock lock(turns_->drains_mutex);
+    for (const auto& [turn_id, handle] : turns_->drains) busy = busy || (handle && handle->thread_id == thread_id);
+  }
+  if (!busy) {
+    TurnLifecycleSnapshot snapshot = co_await turn_lifecycle_snapshot(thread_id);
+    for (const auto& record : snapshot.records) {
+      busy = busy || is_unfinished(record.state) ||
+             record.ownership == TurnCleanupOwnership::ProviderCleanupPending;
+    }
+  }
+  if (busy) throw kelvo_base::Error("thread is still running or awaiting cleanup");
+  co_return admission;
+}
+
+kelvo_base::Task<std::optional<kelvo_api::thread::ThreadMetadata>> Runtime::load_thread_metadata(
+    std::string thread_id) {
+  if (!thread_store_) co_return std::nullopt;
+  co_return co_await thread_store_->load_thread_metadata(std::move(thread_id));
+}
+
+kelvo_base::Task<std::optional<kelvo_api::thread::ThreadSnapshot>> Runtime::load_thread(std::string thread_id) {
+  if (!thread_store_) co_return std::nullopt;
+  std::optional<kelvo_api::thread::ThreadSnapshot> snapshot = co_await thread_store_->load_thread(thread_id);
+  if (!snapshot) co_return std::nullopt;
+  if (has_unfinished_turn(kelvo_api::lifecycle::turn_lifecycle_snapshot(snapshot->extension_states))) {
+    // The resume announces the thread. The snapshot is read again so that
+    // the caller sees the reconciled turns, not the stale "running" ones.
+    co_await resume_thread_history(thread_id);
+    snapshot = co_await thread_store_->load_thread(thread_id);
+    co_return snapshot;
+  }
+  co_await emit(thread_loaded_event(thread_id));
+  co_return snapshot;
+}
+
+kelvo_base::Task<TurnLifecycleSnapshot> Runtime::resume_thread_history(std::string thread_id) {
+  std::optional<TurnLifecycleSnapshot> result;
+  {
+    ThreadAdmissionGuard admission = co_await thread_admission(thread_id);
+    TurnLifecycleSnapshot snapshot = co_await turn_lifecycle_snapshot(thread_id);
+    if (has_unfinished_turn(snapshot)) {
+      std::set<std::string, std::less<>> live;
+      {
+        std::shared_lock active(turns_->active_mutex);
+        std::shared_lock drains(turns_->drains_mutex);
+        for (const auto& entry : turns_->active) live.insert(entry.first);
+        for (const auto& entry : turns_->drains) live.insert(entry.first);
+      }
+      bool wrote = false;
+      for (const auto& record : snapshot.records) {
+        if (!is_unfinished(record.state) || live.contains(record.turn_id)) continue;
+        lifecycle_counters_.restart_reconciliation_count.fetch_add(1, std::memory_order_acq_rel);
+        co_await record_turn_lifecycle_with_ownership(
+            thread_id, record.turn_id, TurnLifecycleState::RecoveryNeeded,
+            kelvo_api::lifecycle::TurnLifecycleReason::RuntimeRestart, kelvo_api::lifecycle::TurnCleanupState::Unknown,
+            TurnCleanupOwnership::RuntimeTaskOnly);
+        wrote = true;
+      }
+      if (wrote) snapshot = co_await turn_lifecycle_snapshot(thread_id);
+    }
+    result = std::move(snapshot);
+  }
+  co_await emit(thread_loaded_event(thread_id));
+  co_return std::move(*result);
+}
+
+}  // namespace kelvo_core::runtime

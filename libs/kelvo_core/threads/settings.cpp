@@ -1,0 +1,153 @@
+// Per-thread settings: the policy mode (stored as extension state, cached
+// in memory), the selection mode and turn overrides of the metadata, the
+// usage totals, and the inference engine of a provider id.
+#include <algorithm>
+#include <iostream>
+#include <utility>
+
+#include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/registry.hpp"
+#include "kelvo_api/thread_store.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_base/time.hpp"
+#include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/threads/state.hpp"
+
+namespace kelvo_core::runtime {
+
+namespace {
+
+using kelvo_api::policy_mode::PolicyMode;
+
+constexpr std::string_view kCoreExtensionId = "kelvo-core";
+constexpr std::string_view kPolicyModeKey = "thread-policy-mode";
+
+}  // namespace
+
+std::shared_ptr<kelvo_api::inference_engine::InferenceEngine> Runtime::engine_for(std::string_view provider_id) const {
+  if (auto engine = registry_->inference_engine(provider_id)) return engine;
+  const auto& engines = registry_->services().inference_engines;
+  if (provider_id.empty() && !engines.empty()) return engines.front();
+  throw kelvo_base::Error("inference provider " + kelvo_base::debug_quote(provider_id) + " is not registered");
+}
+
+kelvo_base::Task<ThreadTurnOverrides> Runtime::thread_turn_overrides(std::string thread_id) {
+  ThreadTurnOverrides overrides;
+  if (!thread_store_) co_return overrides;
+  auto metadata = co_await thread_store_->load_thread_metadata(std::move(thread_id));
+  if (!metadata) co_return overrides;
+  overrides.tool_allowlist = std::move(metadata->tool_allowlist);
+  overrides.external_tools = std::move(metadata->external_tools);
+  overrides.developer_instructions = std::move(metadata->developer_instructions);
+  overrides.service_tier = std::move(metadata->service_tier);
+  co_return overrides;
+}
+
+kelvo_base::Task<std::optional<kelvo_api::inference_routing::ModelSelectionMode>> Runtime::selection_mode_for_thread(
+    std::string thread_id) {
+  if (!thread_store_) co_return std::nullopt;
+  auto metadata = co_await thread_store_->load_thread_metadata(std::move(thread_id));
+  if (!metadata) co_return std::nullopt;
+  if (metadata->selection_mode) co_return std::move(metadata->selection_mode);
+  if (metadata->provider && metadata->model) {
+    co_return kelvo_api::inference_routing::ModelSelectionMode(
+        kelvo_api::inference_routing::model_selection_mode::Manual{*metadata->provider, *metadata->model, {}});
+  }
+  co_return std::nullopt;
+}
+
+kelvo_base::Task<std::optional<PolicyMode>> Runtime::thread_policy_mode(std::string thread_id) {
+  auto guard = co_await threads_->policy_mutex.lock();
+  if (auto found = threads_->policy_modes.find(thread_id); found != threads_->policy_modes.end()) {
+    co_return found->second;
+  }
+  if (!thread_store_) co_return std::nullopt;
+  auto records = co_await thread_store_->load_extension_states(thread_id);
+  auto latest = std::find_if(records.rbegin(), records.rend(), [](const auto& record) {
+    return record.extension_id == kCoreExtensionId && record.key == kPolicyModeKey;
+  });
+  if (latest == records.rend()) co_return std::nullopt;
+  const auto* scope = std::get_if<kelvo_api::extension_state::Thread>(&latest->scope);
+  if (latest->schema_version != 1 || scope == nullptr || scope->thread_id != thread_id) {
+    throw kelvo_base::Error("invalid thread policy state");
+  }
+  PolicyMode mode = kelvo_base::from_json<PolicyMode>(latest->value);
+  threads_->policy_modes[thread_id] = mode;
+  co_return mode;
+}
+
+kelvo_base::Task<PolicyMode> Runtime::effective_policy_mode_for_thread(std::string thread_id) {
+  // Team members' own modes come first once the team manager exists; until
+  // then the stored mode and the settings decide.
+  std::optional<std::string> failure;
+  try {
+    if (auto stored = co_await thread_policy_mode(thread_id)) co_return *stored;
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (failure) {
+    std::cerr << "could not read thread policy for " << thread_id << ": " << *failure << "; using plan mode\n";
+    co_return PolicyMode::Plan;
+  }
+  co_return config().policy_mode;
+}
+
+kelvo_base::Task<void> Runtime::set_thread_policy_mode(std::string thread_id, PolicyMode mode) {
+  const PolicyMode previous = co_await effective_policy_mode_for_thread(thread_id);
+  {
+    auto guard = co_await threads_->policy_mutex.lock();
+    if (thread_store_) {
+      auto metadata = co_await thread_store_->load_thread_metadata(thread_id);
+      if (!metadata) throw kelvo_base::Error("thread not found: " + thread_id);
+      kelvo_api::extension_state::ExtensionStateRecord record;
+      record.extension_id = std::string(kCoreExtensionId);
+      record.key = std::string(kPolicyModeKey);
+      record.scope = kelvo_api::extension_state::Thread{thread_id};
+      record.schema_version = 1;
+      record.value = kelvo_base::to_json(mode);
+      co_await thread_store_->append_extension_state(thread_id, std::move(record));
+    }
+    threads_->policy_modes[thread_id] = mode;
+  }
+  kelvo_api::policy_mode::PolicyModeChanged changed;
+  changed.thread_id = thread_id;
+  changed.previous_mode = previous;
+  changed.new_mode = mode;
+  changed.reason = "thread mode selection";
+  changed.timestamp = kelvo_base::DateTime::now_utc();
+  co_await emit(kelvo_api::events::make_event<kelvo_api::events::EventKind::PolicyModeChanged>(std::move(changed)));
+  co_await auto_resolve_pending_tool_approvals();
+}
+
+kelvo_base::Task<void> Runtime::record_thread_usage_metadata(std::string thread_id,
+                                                             kelvo_api::inference_events::TokenUsage usage) {
+  if (usage.prompt_tokens == 0 && usage.completion_tokens == 0 && usage.total_tokens == 0 &&
+      usage.cached_prompt_tokens == 0 && usage.cache_creation_prompt_tokens == 0 && usage.reasoning_tokens == 0) {
+    co_return;
+  }
+  auto guard = co_await threads_->usage_mutex.lock();
+  if (!thread_store_) co_return;
+  auto snapshot = co_await thread_store_->load_thread(thread_id);
+  if (!snapshot) co_return;
+  kelvo_api::thread::ThreadMetadata metadata = std::move(snapshot->metadata);
+  kelvo_api::thread::ThreadUsageMetadata totals = metadata.usage.value_or(kelvo_api::thread::ThreadUsageMetadata{});
+  using kelvo_base::saturating_add;
+  totals.prompt_tokens = saturating_add<std::uint64_t>(totals.prompt_tokens, usage.prompt_tokens);
+  totals.completion_tokens = saturating_add<std::uint64_t>(totals.completion_tokens, usage.completion_tokens);
+  totals.total_tokens = saturating_add<std::uint64_t>(totals.total_tokens, usage.total_tokens);
+  totals.cached_prompt_tokens = saturating_add<std::uint64_t>(totals.cached_prompt_tokens, usage.cached_prompt_tokens);
+  totals.cache_creation_prompt_tokens =
+      saturating_add<std::uint64_t>(totals.cache_creation_prompt_tokens, usage.cache_creation_prompt_tokens);
+  if (totals.prompt_tokens > 0) {
+    totals.cache_hit_rate = static_cast<double>(std::min(totals.cached_prompt_tokens, totals.prompt_tokens)) /
+                            static_cast<double>(totals.prompt_tokens);
+  } else {
+    totals.cache_hit_rate.reset();
+  }
+  metadata.usage = std::move(totals);
+  metadata.updated_at = kelvo_base::DateTime::now_utc();
+  co_await thread_store_->update_thread_metadata(std::move(metadata));
+}
+
+}  // namespace kelvo_core::runtime

@@ -1,0 +1,62 @@
+// ThreadsState: the runtime's live state for threads, events and hooks, held
+// by the Runtime through one shared pointer (so that detached tasks can keep
+// it alive). Each part has its own guard; none is held across an await
+// unless its comment says so.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "kelvo_api/artifacts.hpp"
+#include "kelvo_api/policy_mode.hpp"
+#include "kelvo_api/tools.hpp"
+#include "kelvo_base/async/mutex.hpp"
+#include "kelvo_core/events/sink_dispatch.hpp"
+#include "kelvo_core/threads/item_cache.hpp"
+#include "kelvo_core/threads/types.hpp"
+
+namespace kelvo_core::threads {
+
+// The runtime's one execution barrier, shared into every tool context.
+class RuntimeToolExecutionBarrier final : public kelvo_api::tools::ToolExecutionBarrier {};
+
+struct ThreadsState {
+  std::shared_ptr<kelvo_api::tools::ToolExecutionBarrier> execution_barrier =
+      std::make_shared<RuntimeToolExecutionBarrier>();
+  // The context artifact store every tool context shares; null until the
+  // runtime has one.
+  std::shared_ptr<kelvo_api::artifacts::ContextArtifactAccess> context_artifacts;
+
+  // The sink dispatcher, started on the first dispatch.
+  std::mutex sinks_mutex;
+  bool sinks_started = false;
+  std::unique_ptr<events::EventSinkDispatcher> sinks;
+
+  // Event-log appends that failed: reported once per thread, all counted.
+  std::mutex append_failures_mutex;
+  std::set<std::string, std::less<>> append_failure_reported;
+  std::atomic<std::uint64_t> append_failures{0};
+
+  // Held for single cache operations, never across a store load or an emit.
+  kelvo_base::AsyncMutex item_cache_mutex;
+  ThreadItemCache item_cache;
+
+  // Thread id -> policy mode. Held across the store calls of a lookup or a
+  // change, so all policy reads and writes are serialised.
+  kelvo_base::AsyncMutex policy_mutex;
+  std::map<std::string, kelvo_api::policy_mode::PolicyMode, std::less<>> policy_modes;
+
+  // Serialises read-modify-write cycles of stored usage metadata.
+  kelvo_base::AsyncMutex usage_mutex;
+
+  // Threads whose "SessionStart" was dispatched; ids never leave.
+  std::mutex session_start_mutex;
+  std::set<std::string, std::less<>> session_started;
+};
+
+}  // namespace kelvo_core::threads

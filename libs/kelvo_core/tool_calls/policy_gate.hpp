@@ -1,0 +1,59 @@
+// The default policy gate: decides one tool call under the thread's policy
+// mode (allowed, requires approval, auto-approved or denied), classifying
+// calls by name, and for shell-like tools by their command text, into
+// write-like, process-like and network-like calls, and then folding in the
+// votes of the registered policy contributors.
+//
+// The gate keeps no state; `decide` is pure and safe on any thread.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "kelvo_api/policy_mode.hpp"
+#include "kelvo_api/policy_mode_gate.hpp"
+#include "kelvo_api/tools.hpp"
+#include "kelvo_base/async/task.hpp"
+
+namespace kelvo_core::tool_calls {
+
+// The agent-control tools, which every mode allows and the runtime answers
+// itself: "spawn_agent", "wait_agent", "list_agents", "send_message",
+// "followup_task", "interrupt_agent", "agent_message_board" (exact names).
+bool is_agent_control_tool(std::string_view name) noexcept;
+
+// The four thread-event tools that the runtime answers itself.
+bool is_thread_event_tool(std::string_view name) noexcept;
+
+namespace tool_scheduling {
+// Coordinator tools take no execution lock and are never batched: the
+// agent-control and thread-event tools.
+bool is_coordinator(std::string_view name) noexcept;
+}  // namespace tool_scheduling
+
+// Whether the call may change files: a few exact names, names containing an
+// editing word, and shell-like tools whose command redirects into a file,
+// uses a here-document, "sed -i" or "tee ".
+bool looks_like_write(const kelvo_api::tools::ToolCall& call);
+// By name only: "vcs/sync", or a name containing a process word.
+bool looks_like_process(std::string_view name);
+// By name only: a name containing a network word.
+bool looks_like_network(std::string_view name);
+
+class DefaultPolicyGate final : public kelvo_api::context::PolicyGate {
+ public:
+  // The gate alone. Never fails.
+  kelvo_api::policy_mode::PolicyDecision decide(const kelvo_api::tools::ToolCall& call,
+                                                kelvo_api::policy_mode::PolicyMode mode) const override;
+
+  // The gate's decision with every contributor's vote merged in, asked one
+  // after another in list order; in "bypass" mode a remaining approval
+  // becomes auto-approved "*". A contributor's failure fails the decision.
+  static kelvo_base::Task<kelvo_api::policy_mode::PolicyDecision> decide_with_contributors(
+      kelvo_api::tools::ToolCall call, kelvo_api::tools::ToolExecutionContext context,
+      kelvo_api::policy_mode::PolicyMode mode,
+      std::vector<std::shared_ptr<kelvo_api::context::PolicyContributor>> contributors);
+};
+
+}  // namespace kelvo_core::tool_calls

@@ -1,0 +1,448 @@
+#include "kelvo_core/tool_calls/routing.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/retrieval.hpp"
+#include "kelvo_api/tool_display.hpp"
+#include "kelvo_base/async/time.hpp"
+#include "kelvo_base/channel/mpsc.hpp"
+#include "kelvo_base/uuid.hpp"
+#include "kelvo_core/runtime/model_policy.hpp"
+#include "kelvo_core/tool_calls/approvals.hpp"
+#include "kelvo_core/tool_calls/output_limits.hpp"
+#include "kelvo_core/tool_calls/plan_review.hpp"
+#include "kelvo_core/tool_calls/policy_gate.hpp"
+#include "kelvo_core/tool_calls/tool_call_state.hpp"
+#include "kelvo_core/tool_calls/validation.hpp"
+
+namespace kelvo_core::tool_calls {
+
+using kelvo_api::events::EventKind;
+using kelvo_api::events::make_event;
+using kelvo_api::transcript::ToolResultRecord;
+using kelvo_base::DateTime;
+using kelvo_base::Json;
+
+namespace {
+
+std::optional<Json> display_payload(std::optional<std::string_view> name, const Json& arguments,
+                                    const Json* metadata = nullptr) {
+  auto payload = kelvo_api::transcript::tool_display_payload(name, &arguments, metadata);
+  if (!payload) return std::nullopt;
+  return Json(std::move(*payload));
+}
+
+template <EventKind K>
+kelvo_base::Task<void> emit_payload(RoutingHost& host, kelvo_api::events::EventPayload<K> payload) {
+  auto event = make_event<K>(std::move(payload));
+  co_await host.emit(std::move(event));
+}
+
+kelvo_base::Task<void> emit_route_failed(RoutingHost& host, std::string thread_id, std::string turn_id,
+                                         std::string tool, std::string reason) {
+  auto failed = kelvo_api::retrieval::route_failed_event(thread_id, turn_id, tool, reason);
+  co_await emit_payload<EventKind::RetrievalRouteFailed>(host, std::move(failed));
+}
+
+kelvo_base::Task<void> emit_validation(RoutingHost& host, std::string thread_id, std::string turn_id,
+                                       std::string call_id, std::string tool_name,
+                                       ToolCallValidationFailureClass failure_class,
+                                       ToolCallValidationRepairStatus repair_status, std::string message) {
+  kelvo_api::events::core_events::ToolCallValidationRecorded recorded;
+  recorded.thread_id = std::move(thread_id);
+  recorded.turn_id = std::move(turn_id);
+  recorded.tool_id = std::move(call_id);
+  recorded.tool_name = std::move(tool_name);
+  recorded.failure_class = failure_class;
+  recorded.repair_status = repair_status;
+  recorded.message = std::move(message);
+  recorded.timestamp = DateTime::now_utc();
+  co_await emit_payload<EventKind::ToolCallValidationRecorded>(host, std::move(recorded));
+}
+
+bool allowlists_permit(const std::vector<std::string>& runtime_list, const std::vector<std::string>& thread_list,
+                       std::string_view name) {
+  return runtime::model_policy::allowlist_permits(runtime_list, name) &&
+         runtime::model_policy::allowlist_permits(thread_list, name);
+}
+
+// The client answers calls of the thread's external tools.
+kelvo_base::Task<ToolResultRecord> execute_external_tool_call(RoutingHost& host, std::string thread_id, std::string turn_id,
+                                                              std::string call_id, std::string tool_name,
+                                                              Json display_arguments);
+
+}  // namespace
+
+std::optional<std::uint64_t> deadline_remaining_seconds(std::optional<DateTime> deadline, DateTime now) {
+  if (!deadline) return std::nullopt;
+  if (*deadline <= now) return 0;
+  const std::int64_t seconds = deadline->unix_seconds() - now.unix_seconds();
+  std::int64_t whole = seconds;
+  if (deadline->nanoseconds() < now.nanoseconds()) --whole;
+  return static_cast<std::uint64_t>(whole < 1 ? 1 : whole);
+}
+
+bool is_task_tool(std::string_view name) noexcept {
+  if (name == "task") return true;
+  return name.starts_with("task_") && name.find('.') == std::string_view::npos;
+}
+
+Json display_arguments_of(std::string_view arguments_text) {
+  try {
+    return kelvo_base::parse_json(arguments_text);
+  } catch (const kelvo_base::JsonError&) {
+    return Json{{"raw", std::string(arguments_text)}};
+  }
+}
+
+kelvo_base::Task<void> persist_and_emit_tool_result(RoutingHost& host, std::string thread_id, std::string turn_id,
+                                                    ToolResultRecord record) {
+  kelvo_api::transcript::TranscriptItem item = record;
+  co_await host.persist_turn_item(thread_id, turn_id, std::move(item));
+  kelvo_api::events::core_events::ToolCallCompleted completed;
+  completed.thread_id = std::move(thread_id);
+  completed.turn_id = std::move(turn_id);
+  completed.tool_id = record.id;
+  completed.tool_name = record.name;
+  completed.display_payload = record.display_payload;
+  completed.is_error = record.is_error;
+  completed.output = record.result;
+  completed.timestamp = DateTime::now_utc();
+  co_await emit_payload<EventKind::ToolCallCompleted>(host, std::move(completed));
+}
+
+kelvo_base::Task<ToolResultRecord> finish_tool_error(RoutingHost& host, std::string thread_id, std::string turn_id,
+                                                     std::string call_id, std::string message,
+                                                     std::optional<std::string> tool_name, Json arguments,
+                                                     bool name_in_display) {
+  ToolResultRecord record;
+  record.id = std::move(call_id);
+  std::optional<std::string_view> display_name;
+  if (tool_name && name_in_display) display_name = *tool_name;
+  record.display_payload = display_payload(display_name, arguments);
+  record.name = std::move(tool_name);
+  record.result = std::move(message);
+  record.is_error = true;
+  co_await persist_and_emit_tool_result(host, std::move(thread_id), std::move(turn_id), record);
+  co_return record;
+}
+
+kelvo_base::Task<ToolResultRecord> route_tool_call(RoutingHost& host, ToolCallState& state, std::string thread_id,
+                                                   std::string turn_id,
+                                                   kelvo_api::inference_events::ToolCallCompleted call,
+                                                   std::optional<DateTime> deadline,
+                                                   std::optional<std::string> workspace_root,
+                                                   std::shared_ptr<ToolResultSlot> slot) {
+  // 1. Held until routing returns, whatever the outcome.
+  std::optional<RuntimeExecutionLease::Guard> lease_guard;
+  if (auto lease = host.execution_lease()) lease_guard.emplace(lease->enter());
+
+  const std::string call_id = call.id;
+  const std::string tool_name = call.name;
+  std::string arguments_text = std::move(call.arguments);
+  Json display_arguments = display_arguments_of(arguments_text);
+
+  auto finish = [&](std::string message) {
+    return finish_tool_error(host, thread_id, turn_id, call_id, std::move(message), tool_name, display_arguments,
+                             true);
+  };
+
+  // 3. Sub-agent work needs time left in the turn.
+  if (deadline && is_task_tool(tool_name)) {
+    const std::uint64_t remaining = *deadline_remaining_seconds(deadline);
+    if (remaining < 3) {
+      std::string message = "deadline policy skipped subagent work: " + std::to_string(remaining) + "s remaining";
+      co_return co_await finish(std::move(message));
+    }
+    if (display_arguments.is_object()) {
+      if (!display_arguments.contains("parent_deadline_seconds")) {
+        display_arguments.get_object().push_back_new("parent_deadline_seconds", Json(remaining));
+      }
+      arguments_text = kelvo_base::to_json_string(display_arguments);
+    }
+  }
+
+  // 4, 5.
+  {
+    kelvo_api::events::core_events::ToolCallRequested requested;
+    requested.thread_id = thread_id;
+    requested.turn_id = turn_id;
+    requested.tool_id = call_id;
+    requested.tool_name = tool_name;
+    requested.display_payload = display_payload(tool_name, display_arguments);
+    requested.timestamp = DateTime::now_utc();
+    co_await emit_payload<EventKind::ToolCallRequested>(host, std::move(requested));
+    auto choice = kelvo_api::retrieval::route_choice_event(thread_id, turn_id, tool_name, display_arguments);
+    if (auto* accepted = std::get_if<kelvo_api::retrieval::RetrievalRouteAccepted>(&choice)) {
+      co_await emit_payload<EventKind::RetrievalRouteAccepted>(host, std::move(*accepted));
+    } else {
+      co_await emit_payload<EventKind::RetrievalRouteIgnored>(
+          host, std::move(std::get<kelvo_api::retrieval::RetrievalRouteIgnored>(choice)));
+    }
+  }
+
+  // 6. The thread's external tools shadow registered tools of the same name.
+  runtime::ThreadTurnOverrides overrides = co_await host.thread_turn_overrides(thread_id);
+  for (const auto& external : overrides.external_tools) {
+    if (external.name == tool_name) {
+      co_return co_await execute_external_tool_call(host, thread_id, turn_id, call_id, tool_name,
+                                                    display_arguments);
+    }
+  }
+
+  // 7.
+  if (tool_name != "task_ledger.update") {
+    const RoutingSettings early = host.settings();
+    if (!allowlists_permit(early.tool_allowlist, overrides.tool_allowlist, tool_name)) {
+      co_return co_await finish("tool " + tool_name + " is not permitted by the tool allowlist");
+    }
+  }
+
+  // 8.
+  std::shared_ptr<kelvo_api::tools::ToolExecutor> executor = host.find_tool(tool_name);
+  if (!executor) {
+    co_await emit_validation(host, thread_id, turn_id, call_id, tool_name, ToolCallValidationFailureClass::UnknownTool,
+                             ToolCallValidationRepairStatus::NotNeeded, "tool is not registered");
+    ToolResultRecord record = co_await finish_tool_error(host, thread_id, turn_id, call_id, "tool not found",
+                                                         tool_name, display_arguments, false);
+    const std::string name = record.name.value_or("unknown");
+    co_await emit_route_failed(host, thread_id, turn_id, name, "tool is not registered");
+    auto unknown = kelvo_api::retrieval::unknown_tool_result_event(thread_id, turn_id, name);
+    co_await emit_payload<EventKind::RetrievalResultUsed>(host, std::move(unknown));
+    co_return record;
+  }
+
+  // 9, 10.
+  const Json schema = executor->spec().normalized_for_model().parameters;
+  ValidationReporter reporter = [&host, thread_id, turn_id, call_id, tool_name](ToolCallValidationFailureClass failure_class,
+                                                                  ToolCallValidationRepairStatus repair_status,
+                                                                  std::string message) {
+    return emit_validation(host, thread_id, turn_id, call_id, tool_name, failure_class, repair_status,
+                           std::move(message));
+  };
+  auto validated = co_await validate_tool_call_arguments(arguments_text, schema, reporter);
+  if (auto* failure = std::get_if<ToolValidationFailure>(&validated)) {
+    ToolResultRecord record = validation_error_tool_result(call_id, tool_name, display_arguments, std::move(*failure));
+    co_await persist_and_emit_tool_result(host, thread_id, turn_id, record);
+    co_await emit_route_failed(host, thread_id, turn_id, tool_name, "tool argument validation failed");
+    co_return record;
+  }
+
+  // 11 to 13.
+  const RoutingSettings settings = host.settings();
+  const kelvo_api::policy_mode::PolicyMode mode = co_await host.effective_policy_mode(thread_id);
+  kelvo_api::tools::ToolCall tool_call;
+  tool_call.id = call_id;
+  tool_call.name = tool_name;
+  tool_call.arguments = std::move(std::get<Json>(validated));
+  tool_call.raw_arguments = arguments_text;
+  tool_call.thread_id = thread_id;
+  tool_call.turn_id = turn_id;
+
+  const std::optional<std::string> root = workspace_root ? workspace_root : settings.workspace_root;
+
+  // 14. Input that a hook rewrote is validated again: the hook may not hand
+  // the tool arguments its schema refuses.
+  PreToolUseOutcome hooks = co_await host.run_pre_tool_use(root, thread_id, turn_id, tool_call);
+  if (hooks.blocked_reason) co_return co_await finish("hook denied tool call: " + *hooks.blocked_reason);
+  if (hooks.updated_input) {
+    std::string rewritten = kelvo_base::to_json_string(*hooks.updated_input);
+    if (auto failure = validate_value_against_schema(*hooks.updated_input, schema)) {
+      co_await emit_validation(host, thread_id, turn_id, call_id, tool_name, failure->failure_class,
+                               failure->repair_status, failure->message);
+      ToolResultRecord record =
+          validation_error_tool_result(call_id, tool_name, display_arguments, std::move(*failure));
+      co_await persist_and_emit_tool_result(host, thread_id, turn_id, record);
+      co_await emit_route_failed(host, thread_id, turn_id, tool_name, "tool argument validation failed");
+      co_return record;
+    }
+    tool_call.arguments = std::move(*hooks.updated_input);
+    tool_call.raw_arguments = std::move(rewritten);
+  }
+
+  // 15, 16.
+  kelvo_api::tools::ToolExecutionContext context =
+      host.tool_execution_context(thread_id, turn_id, mode, root, settings.command_shell);
+  if (deadline) context.deadline_seconds = deadline_remaining_seconds(deadline);
+  if (auto selection = co_await host.parent_model_selection(thread_id, settings)) {
+    context = std::move(context).with_parent_model_selection(std::move(*selection));
+  }
+
+  // 17.
+  RemoteRoute route = remote_route::NotApplicable{};
+  if (native_tool_uses_remote_workspace(tool_name)) route = co_await host.remote_route_for_thread(thread_id);
+
+  // 18 to 20.
+  kelvo_api::policy_mode::PolicyDecision decision = co_await DefaultPolicyGate::decide_with_contributors(
+      tool_call, context, mode, host.policy_contributors());
+  {
+    kelvo_api::policy_mode::PolicyDecisionRecorded recorded;
+    recorded.thread_id = thread_id;
+    recorded.turn_id = turn_id;
+    recorded.tool_id = call_id;
+    recorded.tool_name = tool_name;
+    recorded.mode = mode;
+    recorded.decision = decision;
+    recorded.timestamp = DateTime::now_utc();
+    co_await emit_payload<EventKind::PolicyDecisionRecorded>(host, std::move(recorded));
+  }
+  if (decision.is_auto_approved() && mode == kelvo_api::policy_mode::PolicyMode::Bypass) {
+    kelvo_api::policy_mode::PolicyBypassActive bypass;
+    bypass.thread_id = thread_id;
+    bypass.turn_id = turn_id;
+    bypass.tool_id = call_id;
+    bypass.tool_name = tool_name;
+    bypass.timestamp = DateTime::now_utc();
+    co_await emit_payload<EventKind::PolicyBypassActive>(host, std::move(bypass));
+  }
+
+  // 21.
+  if (const auto* denied = std::get_if<kelvo_api::policy_mode::PolicyDecision::Denied>(&decision.value)) {
+    if (auto review = plan_review_for_blocked_tool(thread_id, turn_id, tool_call, mode)) {
+      co_await emit_payload<EventKind::PlanReviewCreated>(host, std::move(*review));
+    }
+    ToolResultRecord record = co_await finish("policy denied tool call: " + denied->reason);
+    co_await emit_route_failed(host, thread_id, turn_id, tool_name, "policy denied tool call");
+    co_return record;
+  }
+
+  // 22.
+  const bool local = std::holds_alternative<remote_route::NotApplicable>(route) ||
+                     (std::holds_alternative<remote_route::Unbound>(route) && host.allows_local_workspace_execution());
+  if (local) {
+    if (auto preview = file_change_preview(tool_call, root)) {
+      co_await emit_payload<EventKind::FileChangePreviewReady>(host, std::move(*preview));
+    }
+  }
+
+  // 23, 24.
+  if (const auto* ask = std::get_if<kelvo_api::policy_mode::PolicyDecision::RequiresApproval>(&decision.value)) {
+    const ApprovalOutcome outcome = co_await request_tool_approval(host, state, tool_call, context, ask->reason, root);
+    if (outcome != ApprovalOutcome::Approved) {
+      std::string message = outcome == ApprovalOutcome::Refused
+                                ? "policy rejected tool call: approval denied"
+                                : "policy rejected tool call: approval request was cancelled before an answer";
+      ToolResultRecord record = co_await finish(std::move(message));
+      co_await emit_route_failed(host, thread_id, turn_id, tool_name, "approval denied");
+      co_return record;
+    }
+  }
+  context.policy_mode = co_await host.effective_policy_mode(thread_id);
+
+  // 25.
+  AuthorizedToolCall authorized{thread_id,       turn_id,   std::move(tool_call),
+                                std::move(display_arguments), std::move(executor), std::move(context),
+                                std::move(route), root,     deadline,
+                                std::move(slot), settings.artifact_output};
+  co_return co_await execute_authorized_tool(host, state, std::move(authorized));
+}
+
+namespace {
+
+kelvo_base::Task<ToolResultRecord> execute_external_tool_call(RoutingHost& host, std::string thread_id, std::string turn_id,
+                                                              std::string call_id, std::string tool_name,
+                                                              Json display_arguments) {
+  {
+    kelvo_api::events::core_events::ToolCallStarted started;
+    started.thread_id = thread_id;
+    started.turn_id = turn_id;
+    started.tool_id = call_id;
+    started.tool_name = tool_name;
+    started.display_payload = display_payload(tool_name, display_arguments);
+    started.timestamp = DateTime::now_utc();
+    co_await emit_payload<EventKind::ToolCallStarted>(host, std::move(started));
+  }
+  const std::string request_id = "exttool-" + kelvo_base::new_uuid_v4();
+  auto [sender, receiver] = kelvo_base::oneshot<runtime::ExternalToolResolution>();
+  auto lease = host.execution_lease();
+  if (lease) lease->require_live();
+  runtime::PendingExternalToolCall pending;
+  pending.thread_id = thread_id;
+  pending.turn_id = turn_id;
+  pending.tool_id = call_id;
+  pending.tool_name = tool_name;
+  pending.responder.emplace(std::move(sender));
+  co_await host.register_pending_external_tool_call(request_id, std::move(pending));
+
+  std::exception_ptr failure;
+  try {
+    if (lease) lease->require_live();
+    kelvo_api::events::core_events::ExternalToolCallRequested requested;
+    requested.thread_id = thread_id;
+    requested.turn_id = turn_id;
+    requested.request_id = request_id;
+    requested.tool_id = call_id;
+    requested.tool_name = tool_name;
+    requested.arguments = display_arguments;
+    requested.timestamp = DateTime::now_utc();
+    auto event = make_event<EventKind::ExternalToolCallRequested>(std::move(requested));
+    co_await host.emit_durable(std::move(event));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await host.take_pending_external_tool_call(request_id);
+    std::rethrow_exception(failure);
+  }
+
+  const std::uint64_t timeout_seconds = host.settings().external_tool_timeout_seconds;
+  std::string output;
+  bool is_error = true;
+  bool answered = false;
+  bool timed_out = false;
+  try {
+    auto answer = co_await kelvo_base::timeout(std::chrono::seconds(timeout_seconds), receiver.recv());
+    output = std::move(answer.output);
+    is_error = answer.is_error;
+    answered = true;
+  } catch (const kelvo_base::TimeoutError&) {
+    timed_out = true;
+  } catch (const kelvo_base::ChannelClosed&) {
+  }
+  if (timed_out) {
+    auto taken = co_await host.take_pending_external_tool_call(request_id);
+    if (taken) {
+      kelvo_api::events::core_events::ExternalToolCallResolved resolved;
+      resolved.thread_id = thread_id;
+      resolved.turn_id = turn_id;
+      resolved.request_id = request_id;
+      resolved.tool_id = call_id;
+      resolved.tool_name = tool_name;
+      resolved.outcome = kelvo_api::events::core_events::ExternalToolCallOutcome::TimedOut;
+      resolved.is_error = true;
+      resolved.timestamp = DateTime::now_utc();
+      co_await emit_payload<EventKind::ExternalToolCallResolved>(host, std::move(resolved));
+      output = "external tool call " + tool_name + " timed out after " + std::to_string(timeout_seconds) +
+               "s waiting for tools/resolve";
+      is_error = true;
+      answered = true;
+    } else {
+      // The resolver removed the entry first: its answer is on the way.
+      try {
+        auto answer = co_await receiver.recv();
+        output = std::move(answer.output);
+        is_error = answer.is_error;
+        answered = true;
+      } catch (const kelvo_base::ChannelClosed&) {
+      }
+    }
+  }
+  if (!answered) {
+    output = "external tool call " + tool_name + " was cancelled";
+    is_error = true;
+  }
+  ToolResultRecord record;
+  record.id = call_id;
+  record.name = tool_name;
+  record.result = cap_tool_output_lines(std::move(output));
+  record.is_error = is_error;
+  record.display_payload = display_payload(tool_name, display_arguments);
+  co_await persist_and_emit_tool_result(host, thread_id, turn_id, record);
+  co_return record;
+}
+
+}  // namespace
+
+}  // namespace kelvo_core::tool_calls

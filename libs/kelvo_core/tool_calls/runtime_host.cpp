@@ -1,0 +1,307 @@
+// The runtime's side of tool-call routing: the RoutingHost over the
+// runtime's own services, and the Runtime members that route calls,
+// resolve approvals and user inputs and hold the execution lease.
+#include <utility>
+
+#include "kelvo_api/command_shell.hpp"
+#include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/inference_routing.hpp"
+#include "kelvo_api/extension.hpp"
+#include "kelvo_api/registry.hpp"
+#include "kelvo_api/thread.hpp"
+#include "kelvo_api/thread_store.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_core/hooks/lifecycle.hpp"
+#include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/tool_calls/approvals.hpp"
+#include "kelvo_core/tool_calls/results.hpp"
+#include "kelvo_core/tool_calls/routing.hpp"
+#include "kelvo_core/tool_calls/tool_call_state.hpp"
+
+namespace kelvo_core::runtime {
+
+using kelvo_api::events::EventKind;
+using kelvo_base::Json;
+using tool_calls::RoutingSettings;
+
+class RuntimeRoutingHost : public tool_calls::RoutingHost {
+ public:
+  explicit RuntimeRoutingHost(Runtime& runtime) : runtime_(runtime) {}
+
+  RoutingSettings settings() const override {
+    RuntimeConfig config = runtime_.config();
+    RoutingSettings out;
+    out.tool_allowlist = std::move(config.tool_allowlist);
+    out.workspace_root = runtime_.workspace().string();
+    if (auto shell = kelvo_api::command_shell::normalize_command_shell(config.command_shell)) out.command_shell = *shell;
+    out.default_provider = std::move(config.provider);
+    out.default_model = std::move(config.model);
+    out.external_tool_timeout_seconds = config.external_tool_timeout_seconds;
+    out.artifact_output = config.file_backed_dynamic_context;
+    out.runtime_profile = config.runtime_profile;
+    return out;
+  }
+
+  std::shared_ptr<kelvo_api::tools::ToolExecutor> find_tool(std::string_view name) const override {
+    return runtime_.tool_registry().get(name);
+  }
+
+  std::vector<std::shared_ptr<kelvo_api::context::PolicyContributor>> policy_contributors() const override {
+    return runtime_.registry().services().policy_contributors;
+  }
+
+  std::shared_ptr<tool_calls::RuntimeExecutionLease> execution_lease() const override {
+    return runtime_.tool_call_state_->execution_lease();
+  }
+
+  bool allows_local_workspace_execution() const override {
+    return runtime_.tool_call_state_->allows_local_workspace_execution();
+  }
+
+  kelvo_base::Task<void> emit(kelvo_api::events::KelvoEvent event) override {
+    co_await runtime_.emit(std::move(event));
+  }
+
+  kelvo_base::Task<void> emit_durable(kelvo_api::events::KelvoEvent event) override {
+    co_await runtime_.emit_external_execution(std::move(event));
+  }
+
+  kelvo_base::Task<void> persist_turn_item(std::string thread_id, std::string turn_id,
+                                           kelvo_api::transcript::TranscriptItem item) override {
+    co_await runtime_.persist_turn_item(std::move(thread_id), std::move(turn_id), std::move(item));
+  }
+
+  kelvo_base::Task<ThreadTurnOverrides> thread_turn_overrides(std::string thread_id) override {
+    co_return co_await runtime_.thread_turn_overrides(std::move(thread_id));
+  }
+
+  kelvo_base::Task<kelvo_api::policy_mode::PolicyMode> effective_policy_mode(std::string thread_id) override {
+    co_return co_await runtime_.effective_policy_mode_for_thread(std::move(thread_id));
+  }
+
+  // The tool-use hooks come with the hook machinery's tool events; until
+  // then no handler changes a call.
+  kelvo_base::Task<tool_calls::PreToolUseOutcome> run_pre_tool_use(std::optional<std::string>, std::string,
+                                                                   std::string, kelvo_api::tools::ToolCall) override {
+    co_return tool_calls::PreToolUseOutcome{};
+  }
+  kelvo_base::Task<void> run_post_tool_use(std::optional<std::string>, std::string, std::string,
+                                           kelvo_api::tools::ToolCall, std::string) override {
+    co_return;
+  }
+
+  kelvo_base::Task<void> run_permission_request(std::optional<std::string> workspace_root, std::string tool_name,
+                                                Json payload) override {
+    co_await hooks::run_lifecycle(runtime_, "runtime", "session", "PermissionRequest", std::move(workspace_root),
+                                  std::move(tool_name), std::move(payload));
+  }
+
+  kelvo_api::tools::ToolExecutionContext tool_execution_context(std::string thread_id, std::string turn_id,
+                                                                kelvo_api::policy_mode::PolicyMode mode,
+                                                                std::optional<std::string> workspace_root,
+                                                                std::optional<std::string> command_shell) override {
+    return runtime_.tool_execution_context(std::move(thread_id), std::move(turn_id), mode, std::move(workspace_root),
+                                           std::move(command_shell));
+  }
+
+  kelvo_base::Task<std::optional<kelvo_api::model_ref::ModelSelection>> parent_model_selection(
+      std::string thread_id, RoutingSettings settings) override {
+    std::optional<kelvo_api::model_ref::ModelSelection> selection;
+    bool found = false;
+    try {
+      if (auto mode = co_await runtime_.selection_mode_for_thread(std::move(thread_id))) {
+        found = true;
+        const auto concrete = kelvo_api::inference_routing::concrete_selection(*mode);
+        if (!concrete.provider.empty() && !concrete.model_id.empty()) {
+          selection = kelvo_api::model_ref::ModelSelection::kelvo(concrete.provider, concrete.model_id);
+        }
+      }
+    } catch (const std::exception&) {
+      found = false;  // an unreadable mode falls back to the settings
+    }
+    if (!found) {
+      auto provider = kelvo_base::trim(settings.default_provider);
+      auto model = kelvo_base::trim(settings.default_model);
+      if (!provider.empty() && !model.empty()) selection = kelvo_api::model_ref::ModelSelection::kelvo(provider, model);
+    }
+    co_return selection;
+  }
+
+  kelvo_base::Task<tool_calls::RemoteRoute> remote_route_for_thread(std::string thread_id) override {
+    const auto& store = runtime_.thread_store();
+    if (!store) co_return tool_calls::remote_route::Unbound{};
+    std::optional<std::string> failure;
+    std::optional<kelvo_api::thread::ThreadMetadata> metadata;
+    try {
+      metadata = co_await store->load_thread_metadata(std::move(thread_id));
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    if (failure) co_return tool_calls::remote_route::Failed{"remote runner workspace is unavailable: " + *failure};
+    if (!metadata || !metadata->runner_binding) co_return tool_calls::remote_route::Unbound{};
+    co_return tool_calls::remote_route::Bound{std::move(*metadata->runner_binding)};
+  }
+
+  // Runner sessions come with the runtime's runner management; until then a
+  // bound thread's workspace tools are refused with a clear message.
+  kelvo_base::Task<std::shared_ptr<kelvo_api::remote_runner::RemoteWorkspace>> remote_workspace(
+      std::string, kelvo_api::remote_runner::ThreadRunnerBinding) override {
+    throw kelvo_base::Error("runner sessions are not available in this runtime");
+    co_return nullptr;
+  }
+
+  kelvo_base::Task<std::optional<kelvo_api::artifacts::ContextArtifact>> store_context_artifact(
+      kelvo_api::artifacts::NewContextArtifact artifact) override {
+    const auto& placement = runtime_.context_artifacts();
+    if (!placement.thread_store_own) co_return std::nullopt;
+    co_return placement.thread_store_own->create(artifact);
+  }
+
+  kelvo_base::Task<kelvo_api::tools::ToolResult> execute_agent_control_tool(std::string, std::string,
+                                                                            std::string call_id, std::string tool_name,
+                                                                            Json) override {
+    kelvo_api::tools::ToolCall call;
+    call.id = std::move(call_id);
+    call.name = std::move(tool_name);
+    co_return tool_calls::tool_execution_error(call, "tool_execution_failed",
+                                               "agent-control tools are not available in this runtime");
+  }
+
+  kelvo_base::Task<kelvo_api::tools::ToolResult> execute_event_tool(std::string, std::string call_id,
+                                                                    std::string tool_name, Json) override {
+    Json value{{"error", "thread event tools are not available in this runtime"}};
+    kelvo_api::tools::ToolResult result;
+    result.call_id = std::move(call_id);
+    result.name = std::move(tool_name);
+    result.output = kelvo_base::to_json_string(value);
+    result.data = std::move(value);
+    result.is_error = true;
+    co_return result;
+  }
+
+  kelvo_base::Task<void> register_pending_external_tool_call(std::string request_id,
+                                                             PendingExternalToolCall call) override {
+    co_await runtime_.register_pending_external_tool_call(std::move(request_id), std::move(call));
+  }
+
+  kelvo_base::Task<std::optional<PendingExternalToolCall>> take_pending_external_tool_call(
+      std::string request_id) override {
+    co_return co_await runtime_.take_pending_external_tool_call(std::move(request_id));
+  }
+
+ private:
+  Runtime& runtime_;
+};
+
+kelvo_base::Task<kelvo_api::transcript::ToolResultRecord> Runtime::route_tool_call(
+    std::string thread_id, std::string turn_id, kelvo_api::inference_events::ToolCallCompleted call,
+    std::optional<kelvo_base::DateTime> deadline, std::optional<std::string> workspace_root,
+    std::shared_ptr<tool_calls::ToolResultSlot> slot) {
+  auto state = tool_call_state_;
+  RuntimeRoutingHost host(*this);
+  co_return co_await tool_calls::route_tool_call(host, *state, std::move(thread_id), std::move(turn_id),
+                                                 std::move(call), deadline, std::move(workspace_root),
+                                                 std::move(slot));
+}
+
+kelvo_base::Task<std::vector<kelvo_api::transcript::ToolResultRecord>> Runtime::route_tool_calls(
+    std::string thread_id, std::string turn_id, std::vector<kelvo_api::inference_events::ToolCallCompleted> calls,
+    std::optional<kelvo_base::DateTime> deadline, std::optional<std::string> workspace_root, bool concurrent) {
+  // The batch's tasks hold the runtime through the host while they unwind.
+  struct OwningHost final : RuntimeRoutingHost {
+    explicit OwningHost(std::shared_ptr<Runtime> runtime) : RuntimeRoutingHost(*runtime), owner(std::move(runtime)) {}
+    std::shared_ptr<Runtime> owner;
+  };
+  std::shared_ptr<tool_calls::RoutingHost> host;
+  if (auto self = shared_self()) {
+    host = std::make_shared<OwningHost>(std::move(self));
+  } else {
+    host = std::make_shared<RuntimeRoutingHost>(*this);
+  }
+  co_return co_await tool_calls::route_tool_calls(std::move(host), tool_call_state_, std::move(thread_id),
+                                                  std::move(turn_id), std::move(calls), deadline,
+                                                  std::move(workspace_root), concurrent);
+}
+
+kelvo_base::Task<void> Runtime::auto_resolve_pending_tool_approvals() {
+  auto state = tool_call_state_;
+  RuntimeRoutingHost host(*this);
+  co_await tool_calls::auto_resolve_pending_tool_approvals(host, *state);
+}
+
+kelvo_base::Task<bool> Runtime::request_app_server_tool_approval(kelvo_api::tools::ToolCall call,
+                                                                 std::optional<std::string> reason) {
+  auto state = tool_call_state_;
+  RuntimeRoutingHost host(*this);
+  co_return co_await tool_calls::request_app_server_tool_approval(host, *state, std::move(call), std::move(reason));
+}
+
+kelvo_base::Task<bool> Runtime::resolve_tool_approval(std::string thread_id, std::string turn_id,
+                                                      std::string approval_id, bool approved) {
+  auto state = tool_call_state_;
+  RuntimeRoutingHost host(*this);
+  co_return co_await tool_calls::resolve_tool_approval(host, *state, std::move(thread_id), std::move(turn_id),
+                                                       std::move(approval_id), approved);
+}
+
+kelvo_base::Task<std::vector<kelvo_api::events::core_events::ApprovalRequested>> Runtime::pending_tool_approvals(
+    std::string thread_id) {
+  auto state = tool_call_state_;
+  co_return co_await tool_calls::pending_tool_approvals(*state, std::move(thread_id));
+}
+
+kelvo_base::Task<bool> Runtime::resolve_user_input(std::string thread_id, std::string turn_id,
+                                                   std::string request_id, Json answers) {
+  auto state = tool_call_state_;
+  tool_calls::ApprovalKey key(thread_id, turn_id, request_id);
+  auto taken = co_await state->take_user_input(std::move(key));
+  if (!taken) co_return false;
+  kelvo_api::events::core_events::UserInputResolved resolved;
+  resolved.thread_id = std::move(thread_id);
+  resolved.turn_id = std::move(turn_id);
+  resolved.request_id = std::move(request_id);
+  resolved.answers = answers;
+  resolved.timestamp = kelvo_base::DateTime::now_utc();
+  auto event = kelvo_api::events::make_event<EventKind::UserInputResolved>(std::move(resolved));
+  co_await emit(std::move(event));
+  if (taken->responder) taken->responder->send(std::move(answers));
+  co_return true;
+}
+
+std::optional<PendingPlanExit> Runtime::pending_plan_exit(const std::string& thread_id) const {
+  return tool_call_state_->plan_exit(thread_id);
+}
+
+std::optional<PendingPlanExit> Runtime::take_pending_plan_exit(const std::string& thread_id) {
+  return tool_call_state_->take_plan_exit(thread_id);
+}
+
+void Runtime::set_execution_lease(std::shared_ptr<tool_calls::RuntimeExecutionLease> lease) {
+  tool_call_state_->set_execution_lease(std::move(lease));
+}
+
+void Runtime::ensure_execution_authority() const {
+  if (auto lease = tool_call_state_->execution_lease()) lease->require_live();
+}
+
+void Runtime::set_local_workspace_execution(bool allowed) {
+  tool_call_state_->set_allows_local_workspace_execution(allowed);
+}
+
+kelvo_base::Task<void> Runtime::emit_external_execution(kelvo_api::events::KelvoEvent event) {
+  auto lease = tool_call_state_->execution_lease();
+  if (lease) lease->require_live();
+  std::string thread_id(event.thread_id().value_or(""));
+  auto prepared = bus_.prepare(std::move(event));
+  if (thread_store_ && !kelvo_api::thread::is_synthetic_event_thread_id(thread_id)) {
+    co_await thread_store_->append_event(thread_id, prepared.envelope());
+  }
+  // Dropping the prepared envelope on a lost lease releases its number.
+  if (lease) lease->require_live();
+  auto envelope = prepared.envelope();
+  std::move(prepared).publish();
+  co_await dispatch_event_sinks(std::move(envelope));
+}
+
+}  // namespace kelvo_core::runtime

@@ -1,0 +1,17 @@
+// The runtime keeps its tool-call state behind one shared pointer, so that
+// the runtime header needs only this declaration.
+#pragma once
+
+#include <memory>
+
+#include "kelvo_api/events/core_events_waits.hpp"
+#include "kelvo_base/time.hpp"
+
+namespace kelvo_core::tool_calls {
+
+class ToolCallState;
+class RuntimeExecutionLease;
+struct ToolResultSlot;
+std::shared_ptr<ToolCallState> make_tool_call_state();
+
+}  // namespace kelvo_core::tool_calls

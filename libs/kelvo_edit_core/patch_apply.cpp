@@ -1,0 +1,271 @@
+// Applying a patch to a local folder: plan everything (paths, reads,
+// verification) before the first write, then carry the operations out in
+// order, each write atomic, and report what was done even when a later
+// operation fails.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+#include <system_error>
+
+#include "kelvo_base/files.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_edit_core/patch.hpp"
+
+namespace kelvo_edit_core::patch {
+
+namespace fs = std::filesystem;
+using kelvo_base::Error;
+
+namespace {
+
+Error os_error(const std::error_code& ec) {
+  return Error(ec.category() == std::system_category() || ec.category() == std::generic_category()
+                   ? kelvo_base::os_error_message(ec.value())
+                   : ec.message());
+}
+
+std::string text_of(const fs::path& p) { return kelvo_base::from_utf8_lossy(p.native()); }
+
+fs::path normalize(const fs::path& path) {
+  fs::path out;
+  std::size_t names = 0;
+  for (const fs::path& part : path) {
+    if (part.empty() || part == ".") continue;
+    if (part == "/") {
+      out = "/";
+      continue;
+    }
+    if (part == "..") {
+      if (names == 0) throw Error("path escapes filesystem root");
+      out = out.parent_path();
+      --names;
+      continue;
+    }
+    out /= part;
+    ++names;
+  }
+  return out;
+}
+
+bool inside(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+fs::path real_location(const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (!ec) return canonical;
+  if (ec != std::errc::no_such_file_or_directory) throw os_error(ec);
+  std::vector<fs::path> names;
+  fs::path at = path;
+  for (;;) {
+    if (!at.has_filename() || !at.has_parent_path() || at == at.parent_path()) throw Error("path is required");
+    names.push_back(at.filename());
+    at = at.parent_path();
+    if (fs::exists(fs::symlink_status(at, ec))) break;
+  }
+  fs::path out = fs::canonical(at, ec);
+  if (ec) throw os_error(ec);
+  for (auto it = names.rbegin(); it != names.rend(); ++it) out /= *it;
+  return out;
+}
+
+fs::path resolve_target(const fs::path& root, std::string_view text, bool allow_external) {
+  fs::path given(std::string{text});
+  fs::path normalized = normalize(given.is_absolute() ? given : root / given);
+  if (allow_external) return normalized;
+  fs::path real = real_location(normalized);
+  if (!inside(real, root)) {
+    throw Error("path " + text_of(real) + " is outside workspace " + text_of(root));
+  }
+  return normalized;
+}
+
+bool is_link(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(p, ec));
+}
+
+std::string read_text(const fs::path& path) {
+  std::string bytes = kelvo_base::read_file(path);
+  if (!kelvo_base::is_valid_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
+  return bytes;
+}
+
+std::string read_with_context(const fs::path& path, const std::string& context) {
+  try {
+    return read_text(path);
+  } catch (Error& e) {
+    throw std::move(e.context(context + text_of(path)));
+  }
+}
+
+struct Prior {
+  std::optional<std::string> text;
+  bool exact = true;
+};
+
+Prior optional_text(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return Prior{std::nullopt, true};
+  try {
+    return Prior{read_text(path), true};
+  } catch (const Error&) {
+    return Prior{std::nullopt, false};
+  }
+}
+
+std::uint32_t umask_value() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      try {
+        return static_cast<std::uint32_t>(std::stoul(line.substr(6), nullptr, 8));
+      } catch (...) {
+        break;
+      }
+    }
+  }
+  return 022;
+}
+
+void write_file(const fs::path& path, std::string_view contents) {
+  try {
+    std::error_code ec;
+    if (path.has_parent_path() && !fs::exists(path.parent_path(), ec)) {
+      fs::create_directories(path.parent_path(), ec);
+      if (ec) throw os_error(ec);
+    }
+    std::optional<std::uint32_t> mode;
+    if (!fs::exists(fs::symlink_status(path, ec))) mode = 0666 & ~umask_value();
+    kelvo_base::write_file_atomic(path, contents, mode);
+  } catch (Error& e) {
+    throw std::move(e.context("Failed to write file " + text_of(path)));
+  }
+}
+
+void remove_file(const fs::path& path, const std::string& context) {
+  std::error_code ec;
+  if (!fs::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (ec) throw std::move(os_error(ec).context(context + text_of(path)));
+}
+
+struct Planned {
+  const Hunk* hunk;
+  fs::path target;
+  std::string written;
+  std::optional<fs::path> destination;
+  std::optional<std::string> destination_written;
+};
+
+}  // namespace
+
+PatchOutcome apply_codex_patch_to_workspace_with_external_paths(const fs::path& root_given, std::string_view patch_text,
+                                                                bool allow_external) {
+  std::error_code ec;
+  fs::path root = fs::canonical(root_given, ec);
+  if (ec) throw std::move(os_error(ec).context("workspace root does not exist: " + text_of(root_given)));
+  ParsedPatch parsed = parse_patch(patch_text);
+  if (parsed.environment_id) throw Error("apply_patch environment_id is unavailable in this session");
+  if (parsed.hunks.empty()) throw Error("No files were modified.");
+
+  std::vector<Planned> plan;
+  std::set<fs::path> targets;
+  for (const Hunk& hunk : parsed.hunks) {
+    const std::string& raw = std::visit([](const auto& h) -> const std::string& { return h.path; }, hunk);
+    Planned entry{&hunk, resolve_target(root, raw, allow_external), kelvo_base::from_utf8_lossy(raw), std::nullopt,
+                  std::nullopt};
+    if (!targets.insert(entry.target).second) {
+      throw ParseError::invalid_patch("multiple operations target " + text_of(entry.target));
+    }
+    if (std::holds_alternative<DeleteFile>(hunk)) {
+      (void)read_with_context(entry.target, "Failed to read ");
+    } else if (const auto* update = std::get_if<UpdateFile>(&hunk)) {
+      std::string text = read_with_context(entry.target, "Failed to read file to update ");
+      verify_update(text, text_of(entry.target), update->chunks);
+      if (update->move_path) {
+        entry.destination = resolve_target(root, *update->move_path, allow_external);
+        entry.destination_written = kelvo_base::from_utf8_lossy(*update->move_path);
+        // A move destination is a target too: "update A, move to B" and "add
+        // B" in one patch would otherwise silently overwrite each other.
+        if (!targets.insert(*entry.destination).second) {
+          throw ParseError::invalid_patch("multiple operations target " + text_of(*entry.destination));
+        }
+      }
+    }
+    plan.push_back(std::move(entry));
+  }
+
+  std::vector<PatchFileChange> changes;
+  bool exact = true;
+  auto refuse_link = [&](const fs::path& p) {
+    if (!is_link(p)) return;
+    // Writing through a link could change a file the plan never checked.
+    if (!allow_external) throw Error("refusing to write through symbolic link " + text_of(p));
+    exact = false;
+  };
+  for (const Planned& step : plan) {
+    try {
+      if (const auto* add = std::get_if<AddFile>(step.hunk)) {
+        refuse_link(step.target);
+        Prior prior = optional_text(step.target);
+        if (!prior.exact) exact = false;
+        try {
+          write_file(step.target, add->contents);
+        } catch (...) {
+          exact = false;
+          throw;
+        }
+        changes.push_back(PatchFileChange{step.written, 'A', prior.text, add->contents, std::nullopt, std::nullopt});
+      } else if (std::holds_alternative<DeleteFile>(*step.hunk)) {
+        refuse_link(step.target);
+        std::string old = read_text(step.target);
+        remove_file(step.target, "Failed to delete file ");
+        changes.push_back(PatchFileChange{step.written, 'D', old, std::nullopt, std::nullopt, std::nullopt});
+      } else {
+        const auto& update = std::get<UpdateFile>(*step.hunk);
+        refuse_link(step.target);
+        std::string old = read_with_context(step.target, "Failed to read file to update ");
+        std::string fresh = derive_new_contents(old, text_of(step.target), update.chunks);
+        if (!step.destination) {
+          try {
+            write_file(step.target, fresh);
+          } catch (...) {
+            exact = false;
+            throw;
+          }
+          changes.push_back(PatchFileChange{step.written, 'M', old, fresh, std::nullopt, std::nullopt});
+        } else {
+          refuse_link(*step.destination);
+          Prior prior = optional_text(*step.destination);
+          if (!prior.exact) exact = false;
+          try {
+            write_file(*step.destination, fresh);
+          } catch (...) {
+            exact = false;
+            throw;
+          }
+          try {
+            remove_file(step.target, "Failed to remove original ");
+          } catch (...) {
+            changes.push_back(
+                PatchFileChange{*step.destination_written, 'A', prior.text, fresh, std::nullopt, std::nullopt});
+            throw;
+          }
+          changes.push_back(PatchFileChange{*step.destination_written, 'M', old, fresh, step.written, prior.text});
+        }
+      }
+    } catch (const Error& e) {
+      throw PatchFailure(e.format_chain(), PatchOutcome::finish(std::move(changes), exact));
+    }
+  }
+  return PatchOutcome::finish(std::move(changes), exact);
+}
+
+}  // namespace kelvo_edit_core::patch

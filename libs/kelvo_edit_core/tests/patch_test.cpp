@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "kelvo_base/files.hpp"
+#include "kelvo_edit_core/patch.hpp"
+
+namespace kelvo_edit_core::patch {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string parse_error(std::string_view text) {
+  try {
+    parse_patch(text);
+  } catch (const ParseError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(PatchParserTest, AcceptsTheFormat) {
+  ParsedPatch p = parse_patch(
+      "  *** Begin Patch\n*** Add File: new.txt\n+hello\n+\n*** Delete File: old.txt\n*** Update File: src/a.rs\n"
+      "*** Move to: src/b.rs\n@@ fn main\n context\n-old\n+new\n\n*** End of File\n*** End Patch\n\n");
+  ASSERT_EQ(p.hunks.size(), 3u);
+  EXPECT_EQ(std::get<AddFile>(p.hunks[0]).contents, "hello\n\n");
+  EXPECT_EQ(std::get<DeleteFile>(p.hunks[1]).path, "old.txt");
+  const auto& update = std::get<UpdateFile>(p.hunks[2]);
+  EXPECT_EQ(update.move_path, "src/b.rs");
+  ASSERT_EQ(update.chunks.size(), 1u);
+  const auto& chunk = update.chunks[0];
+  EXPECT_EQ(chunk.change_context, "fn main");
+  EXPECT_EQ(chunk.old_lines, (std::vector<std::string>{"context", "old", ""}));
+  EXPECT_EQ(chunk.new_lines, (std::vector<std::string>{"context", "new", ""}));
+  EXPECT_EQ(chunk.context_positions, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 0}, {2, 2}}));
+  EXPECT_TRUE(chunk.is_end_of_file);
+
+  EXPECT_TRUE(parse_patch("*** Begin Patch\n*** End Patch").hunks.empty());
+  ParsedPatch heredoc = parse_patch("<<'EOF'\n*** Begin Patch\n*** Delete File: x\n*** End Patch\nEOF\n");
+  EXPECT_EQ(heredoc.hunks.size(), 1u);
+  ParsedPatch env = parse_patch("*** Begin Patch\n*** Environment ID: box \n*** Delete File: x\n*** End Patch");
+  EXPECT_EQ(env.environment_id, "box");
+  ParsedPatch bare = parse_patch("*** Begin Patch\n*** Update File: a\n-x\n+y\n*** End Patch");
+  EXPECT_FALSE(std::get<UpdateFile>(bare.hunks[0]).chunks[0].change_context.has_value());
+}
+
+TEST(PatchParserTest, ErrorMessages) {
+  const std::string header_help =
+      "' is not a valid hunk header. Valid hunk headers: '*** Add File: {path}', '*** Delete File: {path}', "
+      "'*** Update File: {path}'";
+  struct Case {
+    const char* patch;
+    std::string error;
+  } cases[] = {
+      {"", "invalid patch: The last line of the patch must be '*** End Patch'"},
+      {"hello\n*** End Patch", "invalid patch: The first line of the patch must be '*** Begin Patch'"},
+      {"*** Begin Patch\n*** Delete File: x", "invalid patch: The last line of the patch must be '*** End Patch'"},
+      {"*** Begin Patch\n\n*** Delete File: x\n*** End Patch", "invalid hunk at line 2, '" + header_help},
+      {"*** Begin Patch\n*** Add File: a\n+x\n\n*** End Patch", "invalid hunk at line 4, '" + header_help},
+      {"*** Begin Patch\n*** Update File: a\n*** End Patch",
+       "invalid hunk at line 2, Update file hunk for path 'a' is empty"},
+      {"*** Begin Patch\n*** Update File: a\n@@\n*** End Patch",
+       "invalid hunk at line 4, Update hunk does not contain any lines"},
+      {"*** Begin Patch\n*** Update File: a\n@@\n@@ x\n*** End Patch",
+       "invalid hunk at line 4, Unexpected line found in update hunk: '@@ x'. Every line should start with ' ' "
+       "(context line), '+' (added line), or '-' (removed line)"},
+      {"*** Begin Patch\n*** Update File: a\n-x\n\tbad\n*** End Patch",
+       "invalid hunk at line 4, Expected update hunk to start with a @@ context marker, got: '\tbad'"},
+      {"*** Begin Patch\n*** Update File: a\n-x\n*** End of File\n*** End of File\n*** End Patch",
+       "invalid hunk at line 5, Expected update hunk to start with a @@ context marker, got: '*** End of File'"},
+      {"*** Begin Patch\n*** Environment ID:\n*** End Patch",
+       "invalid patch: apply_patch environment_id cannot be empty"},
+      {"*** Begin Patch\n*** Environment ID: a\n*** Environment ID: b\n*** End Patch",
+       "invalid patch: apply_patch environment_id cannot be specified more than once"},
+      {"*** Begin Patch\n*** End Patch\n\nextra\n*** End Patch",
+       "invalid patch: The last line of the patch must be '*** End Patch'"},
+      {"<<EOF \n*** Begin Patch\n*** End Patch\nEOF", "invalid patch: The first line of the patch must be '*** Begin Patch'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_error(c.patch), c.error) << c.patch;
+}
+
+TEST(PatchParserTest, StreamingSeesOnlyCompleteLines) {
+  StreamingPatchParser parser;
+  auto hunks = parser.push_delta("*** Begin Patch\n*** Add File: a.txt\n+hel");
+  ASSERT_EQ(hunks.size(), 1u);
+  EXPECT_EQ(std::get<AddFile>(hunks[0]).contents, "");
+  hunks = parser.push_delta("lo\r");
+  hunks = parser.push_delta("\n");
+  EXPECT_EQ(std::get<AddFile>(hunks[0]).contents, "hello\n");
+  EXPECT_THROW(parser.push_delta("bad line\n+ok\n"), ParseError);
+}
+
+TEST(PatchUpdateTest, DerivesNewContents) {
+  auto chunks_of = [](std::string_view body) {
+    std::string text = "*** Begin Patch\n*** Update File: f\n" + std::string(body) + "*** End Patch";
+    return std::get<UpdateFile>(parse_patch(text).hunks[0]).chunks;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* body;
+    std::string expected;
+  } cases[] = {
+      {"replace a middle line", "a\nb\nc\n", "@@\n a\n-b\n+B\n c\n", "a\nB\nc\n"},
+      {"context keeps the file's own spacing", "  a  \nb\n", "@@\n a\n-b\n+x\n", "  a  \nx\n"},
+      {"typographic quotes match", "say \u201chi\u201d\n", "@@\n-say \"hi\"\n+say hello\n", "say hello\n"},
+      {"crlf file keeps crlf", "a\r\nb\r\n", "@@\n-b\n+c\n", "a\r\nc\r\n"},
+      {"missing final newline is added", "a\nb", "@@\n-a\n+A\n", "A\nb\n"},
+      {"pure addition goes to the end", "a\nb\n", "@@ a\n+z\n", "a\nb\nz\n"},
+      {"end anchored chunk matches the end", "x\ny\nx\n", "@@\n-x\n+w\n*** End of File\n", "x\ny\nw\n"},
+      {"exact match wins over an earlier fuzzy one", "x \nx\n", "@@\n-x\n+y\n", "x \ny\n"},
+      {"trailing empty context line retried without", "a\nb", "@@\n-b\n+c\n \n", "a\nc\n"},
+      {"empty file gains lines", "", "@@\n+a\n+b\n", "a\nb\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(derive_new_contents(c.text, "f", chunks_of(c.body)), c.expected) << c.name;
+  }
+  try {
+    verify_update("a\n", "f", chunks_of("@@ nowhere\n-a\n+b\n"));
+    FAIL();
+  } catch (const kelvo_base::Error& e) {
+    EXPECT_STREQ(e.what(), "Failed to find context 'nowhere' in f");
+  }
+  try {
+    verify_update("a\n", "f", chunks_of("@@\n-q\n-r\n+b\n"));
+    FAIL();
+  } catch (const kelvo_base::Error& e) {
+    EXPECT_STREQ(e.what(), "Failed to find expected lines in f:\nq\nr");
+  }
+}
+
+TEST(PatchOutcomeTest, SummaryPreviewAndReversal) {
+  PatchOutcome outcome = PatchOutcome::finish(
+      {PatchFileChange{"d.txt", 'D', "gone\n", std::nullopt, std::nullopt, std::nullopt},
+       PatchFileChange{"m.txt", 'M', "1\n2\n3\n4\n5\n", "1\n2\nX\n4\n5\n", std::nullopt, std::nullopt},
+       PatchFileChange{"a.txt", 'A', std::nullopt, "new\n", std::nullopt, std::nullopt},
+       PatchFileChange{"w.txt", 'M', "a\r\n", "b\n", std::nullopt, std::nullopt}},
+      true);
+  EXPECT_EQ(outcome.summary, "Success. Updated the following files:\nA a.txt\nM m.txt\nM w.txt\nD d.txt\n");
+  auto hunks = outcome.hunks_with_max_diff_lines(400);
+  ASSERT_EQ(hunks.size(), 4u);
+  EXPECT_EQ(hunks[1].id, "hunk-2");
+  ASSERT_EQ(hunks[1].lines.size(), 4u);
+  EXPECT_EQ(hunks[1].lines[0].text, "2");
+  EXPECT_EQ(hunks[1].lines[1].kind, hunks::HunkDiffLineKind::Removed);
+  EXPECT_EQ(hunks[1].lines[2].text, "X");
+  EXPECT_EQ(hunks[1].lines[3].new_line, 4u);
+  EXPECT_EQ(hunks[2].old_lines, 0u);
+  EXPECT_EQ(*hunks[2].reverse_patch, "*** Begin Patch\n*** Delete File: a.txt\n*** End Patch\n");
+  EXPECT_EQ(*hunks[0].reverse_patch, "*** Begin Patch\n*** Add File: d.txt\n+gone\n*** End Patch\n");
+  EXPECT_FALSE(hunks[3].reverse_patch.has_value());  // CRLF cannot come back byte for byte
+  EXPECT_TRUE(diff_preview("same", "same", 10).empty());
+  EXPECT_EQ(line_count("a\nb"), 2u);
+  EXPECT_EQ(line_count("a\nb\n"), 2u);
+  auto inexact = PatchOutcome::finish(outcome.changes, false).hunks_with_max_diff_lines(400);
+  EXPECT_FALSE(inexact[1].reverse_patch.has_value());
+}
+
+class WorkspacePatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("kelvo-patch-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base_);
+    root_ = base_ / "ws";
+    fs::create_directories(root_);
+    root_ = fs::canonical(root_);
+  }
+  void TearDown() override { fs::remove_all(base_); }
+  void write(const std::string& rel, const std::string& text) {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel, std::ios::binary) << text;
+  }
+  std::string read(const std::string& rel) { return kelvo_base::read_file(root_ / rel); }
+  std::string failure(std::string_view patch, bool external = false) {
+    try {
+      apply_codex_patch_to_workspace_with_external_paths(root_, patch, external);
+    } catch (const kelvo_base::Error& e) {
+      return e.what();
+    }
+    return "";
+  }
+  fs::path base_;
+  fs::path root_;
+};
+
+TEST_F(WorkspacePatchTest, RoundTripRestoresTheOriginalBytes) {
+  write("keep.txt", "one\ntwo\nthree\n");
+  write("gone.txt", "bye\n");
+  write("move/src.txt", "moving\nbody\n");
+  std::string patch =
+      "*** Begin Patch\n*** Update File: keep.txt\n@@\n one\n-two\n+2\n*** Add File: sub/new.txt\n+fresh\n"
+      "*** Delete File: gone.txt\n*** Update File: move/src.txt\n*** Move to: move/dst.txt\n@@\n-body\n+BODY\n"
+      "*** End Patch\n";
+  PatchOutcome outcome = apply_codex_patch_to_workspace_with_external_paths(root_, patch, false);
+  EXPECT_TRUE(outcome.exact);
+  EXPECT_EQ(read("keep.txt"), "one\n2\nthree\n");
+  EXPECT_EQ(read("sub/new.txt"), "fresh\n");
+  EXPECT_FALSE(fs::exists(root_ / "gone.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "move/src.txt"));
+  EXPECT_EQ(read("move/dst.txt"), "moving\nBODY\n");
+
+  // Every hunk's reverse patch, applied, gives back the bytes before.
+  for (const auto& hunk : outcome.hunks_with_max_diff_lines(400)) {
+    ASSERT_TRUE(hunk.reverse_patch.has_value()) << hunk.path;
+    apply_codex_patch_to_workspace_with_external_paths(root_, *hunk.reverse_patch, false);
+  }
+  EXPECT_EQ(read("keep.txt"), "one\ntwo\nthree\n");
+  EXPECT_EQ(read("gone.txt"), "bye\n");
+  EXPECT_EQ(read("move/src.txt"), "moving\nbody\n");
+  EXPECT_FALSE(fs::exists(root_ / "move/dst.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "sub/new.txt"));
+}
+
+TEST_F(WorkspacePatchTest, PlanningFailuresChangeNothing) {
+  write("a.txt", "a\n");
+  std::string outside = fs::canonical(base_).string() + "/x.txt";
+  struct Case {
+    std::string patch;
+    std::string error;
+  } cases[] = {
+      {"*** Begin Patch\n*** Add File: b.txt\n+b\n*** Delete File: missing.txt\n*** End Patch",
+       "Failed to read " + root_.string() + "/missing.txt"},
+      {"*** Begin Patch\n*** Update File: a.txt\n-a\n+b\n*** Delete File: ./a.txt\n*** End Patch",
+       "invalid patch: multiple operations target " + root_.string() + "/a.txt"},
+      {"*** Begin Patch\n*** Update File: a.txt\n*** Move to: b.txt\n-a\n+c\n*** Add File: b.txt\n+b\n*** End Patch",
+       "invalid patch: multiple operations target " + root_.string() + "/b.txt"},
+      {"*** Begin Patch\n*** Add File: ../x.txt\n+b\n*** End Patch",
+       "path " + outside + " is outside workspace " + root_.string()},
+      {"*** Begin Patch\n*** End Patch", "No files were modified."},
+      {"*** Begin Patch\n*** Environment ID: e\n*** Delete File: a.txt\n*** End Patch",
+       "apply_patch environment_id is unavailable in this session"},
+      {"*** Begin Patch\n*** Update File: a.txt\n-zzz\n+b\n*** End Patch",
+       "Failed to find expected lines in " + root_.string() + "/a.txt:\nzzz"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure(c.patch), c.error) << c.patch;
+  EXPECT_EQ(read("a.txt"), "a\n");
+  EXPECT_FALSE(fs::exists(root_ / "b.txt"));
+  EXPECT_FALSE(fs::exists(base_ / "x.txt"));
+}
+
+TEST_F(WorkspacePatchTest, SymbolicLinksAreRefusedInsideTheWorkspace) {
+  std::ofstream(base_ / "target.txt") << "outside\n";
+  fs::create_symlink(base_ / "target.txt", root_ / "link.txt");
+  fs::create_symlink(root_ / "a.txt", root_ / "inner-link.txt");
+  write("a.txt", "a\n");
+  EXPECT_EQ(failure("*** Begin Patch\n*** Add File: link.txt\n+x\n*** End Patch"),
+            "path " + fs::canonical(base_).string() + "/target.txt is outside workspace " + root_.string());
+  std::string msg = failure("*** Begin Patch\n*** Add File: inner-link.txt\n+x\n*** End Patch");
+  EXPECT_EQ(msg, "refusing to write through symbolic link " + root_.string() + "/inner-link.txt");
+  EXPECT_EQ(read("a.txt"), "a\n");
+  EXPECT_EQ(kelvo_base::read_file(base_ / "target.txt"), "outside\n");
+}
+
+TEST_F(WorkspacePatchTest, FailureAfterWritesCarriesThePartialOutcome) {
+  write("a.txt", "a\n");
+  write("b.txt", "b\n");
+  // The second update no longer applies once the file changes between the
+  // plan and the write: simulated by a chunk that the first update breaks.
+  std::string patch =
+      "*** Begin Patch\n*** Add File: new.txt\n+n\n*** Update File: b.txt\n*** Move to: dir-as-file/b.txt\n-b\n+c\n"
+      "*** End Patch";
+  write("dir-as-file", "i am a file\n");
+  try {
+    apply_codex_patch_to_workspace_with_external_paths(root_, patch, true);
+    FAIL() << "applied";
+  } catch (const PatchFailure& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to write file " + root_.string() + "/dir-as-file/b.txt", 0), 0u)
+        << e.what();
+    ASSERT_EQ(e.partial().changes.size(), 1u);
+    EXPECT_EQ(e.partial().changes[0].path, "new.txt");
+    EXPECT_FALSE(e.partial().exact);
+  }
+  EXPECT_EQ(read("new.txt"), "n\n");
+  EXPECT_EQ(read("b.txt"), "b\n");
+}
+
+}  // namespace
+}  // namespace kelvo_edit_core::patch

@@ -1,0 +1,149 @@
+// The thread store's hot paths: appending events to one thread, loading a
+// thread of 100,000 events, and reading a history page out of 100,000 items.
+//
+//   build/bench/libs/kelvo_ext_jsonl_thread_store/kelvo_ext_jsonl_thread_store_bench
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "kelvo_api/testing/thread_fixtures.hpp"
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/json_record.hpp"
+#include "kelvo_ext_jsonl_thread_store/jsonl_thread_store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace th = kelvo_api::thread;
+using namespace kelvo_api::thread_store_testing;
+using kelvo_ext_jsonl_thread_store::JsonlThreadStore;
+
+constexpr int kEvents = 100'000;
+
+fs::path temp_root() {
+  std::string pattern = (fs::temp_directory_path() / "kelvo-store-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
+
+// A small event that is not a turn-lifecycle event (no history sync).
+kelvo_api::events::EventEnvelope small_event(int n) {
+  kelvo_base::Json payload{{"thread_id", "bench"}, {"turn_id", "turn-1"}, {"message", "steer " + std::to_string(n)},
+                           {"timestamp", kelvo_base::to_json(at(n))}};
+  return envelope(kelvo_api::events::EventKind::TurnSteered, payload, static_cast<std::uint64_t>(n));
+}
+
+struct Fixture {
+  fs::path dir = temp_root();
+  kelvo_base::Runtime runtime;
+  std::shared_ptr<JsonlThreadStore> store = kelvo_ext_jsonl_thread_store::make_thread_store(dir / "threads");
+  Fixture() { runtime.block_on(store->create_thread(thread_metadata("bench", at(0)))); }
+  ~Fixture() { fs::remove_all(dir); }
+};
+
+kelvo_base::Task<void> append_all(std::shared_ptr<JsonlThreadStore> store, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto append = store->append_event("bench", small_event(i));
+    co_await std::move(append);
+  }
+}
+
+void BM_AppendEvents(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Fixture fixture;
+    state.ResumeTiming();
+    fixture.runtime.block_on(append_all(fixture.store, kEvents));
+    state.PauseTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+}
+BENCHMARK(BM_AppendEvents)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+kelvo_base::Task<void> append_states(std::shared_ptr<JsonlThreadStore> store, int count) {
+  for (int i = 0; i < count; ++i) {
+    kelvo_api::extension_state::ExtensionStateRecord record{"bench", "k" + std::to_string(i),
+                                                           kelvo_api::extension_state::Global{}, 1, nullptr};
+    auto append = store->append_extension_state("bench", std::move(record));
+    co_await std::move(append);
+  }
+}
+
+// Extension-state appends are synced; compare with the syncs alone.
+void BM_AppendSyncedStates(benchmark::State& state) {
+  Fixture fixture;
+  for (auto _ : state) fixture.runtime.block_on(append_states(fixture.store, 200));
+  state.SetItemsProcessed(state.iterations() * 200);
+}
+BENCHMARK(BM_AppendSyncedStates)->Unit(benchmark::kMillisecond);
+
+void BM_SyncAlone(benchmark::State& state) {
+  const fs::path dir = temp_root();
+  const std::string line =
+      R"({"extension_id":"bench","key":"k1","scope":"Global","schema_version":1,"value":null})"
+      "\n";
+  const int fd = ::open((dir / "log").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  for (auto _ : state) {
+    for (int i = 0; i < 200; ++i) {
+      if (::write(fd, line.data(), line.size()) < 0 || ::fdatasync(fd) != 0) std::abort();
+    }
+  }
+  ::close(fd);
+  fs::remove_all(dir);
+  state.SetItemsProcessed(state.iterations() * 200);
+}
+BENCHMARK(BM_SyncAlone)->Unit(benchmark::kMillisecond);
+
+void BM_LoadThread(benchmark::State& state) {
+  Fixture fixture;
+  fixture.runtime.block_on(append_all(fixture.store, kEvents));
+  const auto file_size = fs::file_size(fixture.dir / "threads" / "bench" / "events.jsonl");
+  std::size_t held = 0;
+  for (auto _ : state) {
+    const std::size_t before = mallinfo2().uordblks;
+    auto snapshot = fixture.runtime.block_on(fixture.store->load_thread("bench"));
+    held = mallinfo2().uordblks - before;
+    benchmark::DoNotOptimize(snapshot);
+  }
+  state.counters["file_bytes"] = static_cast<double>(file_size);
+  state.counters["heap_bytes_held"] = static_cast<double>(held);
+  state.counters["heap_over_file"] = static_cast<double>(held) / static_cast<double>(file_size);
+}
+BENCHMARK(BM_LoadThread)->Unit(benchmark::kMillisecond);
+
+void BM_HistoryPage(benchmark::State& state) {
+  Fixture fixture;
+  // Write the item log directly, then index it once.
+  {
+    std::string text;
+    for (int i = 0; i < kEvents; ++i) {
+      th::AgentMessage message{"m" + std::to_string(i), "message number " + std::to_string(i), std::nullopt,
+                               th::ThreadItemStatus::Completed};
+      text += kelvo_base::to_json_string(
+          item_event("bench", "turn-" + std::to_string(i / 100), static_cast<std::uint64_t>(i), at(i),
+                     th::ItemCompleted{message}));
+      text += '\n';
+    }
+    std::FILE* file = std::fopen((fixture.dir / "threads" / "bench" / "item_events.jsonl").c_str(), "wb");
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
+  }
+  const th::ThreadHistoryPageRequest request{std::nullopt, 50, 1 << 20};
+  fixture.runtime.block_on(fixture.store->read_history_page("bench", request));
+  std::optional<std::string> before;
+  for (auto _ : state) {
+    auto page = fixture.runtime.block_on(fixture.store->read_history_page("bench", {before, 50, 1 << 20}));
+    before = page && page->before ? page->before : std::nullopt;
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_HistoryPage)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,462 @@
+#include "kelvo_ext_jsonl_thread_store/history/history.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits>
+#include <stdexcept>
+
+#include "kelvo_api/events/payloads.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_ext_jsonl_thread_store/history/database.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/files.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/metadata.hpp"
+
+namespace kelvo_ext_jsonl_thread_store::history {
+
+namespace {
+
+namespace th = kelvo_api::thread;
+using th::history::ThreadHistoryTurn;
+using th::history::ThreadHistoryTurnStatus;
+
+// WAL with synchronous=NORMAL: the database is derived from the logs, so a
+// transaction lost to a power cut is simply indexed again.
+constexpr const char* kSchema = R"sql(
+PRAGMA journal_mode=WAL;
+PRAGMA synchronous=NORMAL;
+CREATE TABLE IF NOT EXISTS offsets(source INTEGER PRIMARY KEY, pos INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS turns(id TEXT PRIMARY KEY, ns INTEGER NOT NULL, payload TEXT NOT NULL,
+  terminal INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS history_turn_order ON turns(ns,id);
+CREATE TABLE IF NOT EXISTS items(key INTEGER PRIMARY KEY AUTOINCREMENT, turn_id TEXT NOT NULL,
+  source INTEGER NOT NULL, item_id TEXT NOT NULL, raw_id TEXT NOT NULL, completed INTEGER NOT NULL DEFAULT 0,
+  visible INTEGER NOT NULL DEFAULT 1, bytes INTEGER NOT NULL DEFAULT 0, signature TEXT NOT NULL,
+  turn_ns INTEGER NOT NULL, ns INTEGER NOT NULL, UNIQUE(turn_id,source,item_id));
+CREATE INDEX IF NOT EXISTS history_turn_items ON items(turn_id,source,key);
+CREATE INDEX IF NOT EXISTS history_item_order ON items(turn_ns,turn_id,ns,source,key) WHERE visible=1;
+CREATE INDEX IF NOT EXISTS history_signatures ON items(turn_id,source,signature);
+CREATE INDEX IF NOT EXISTS history_raw_ids ON items(turn_id,source,raw_id,key);
+CREATE TABLE IF NOT EXISTS records(seq INTEGER PRIMARY KEY AUTOINCREMENT, item_key INTEGER NOT NULL,
+  payload TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS history_item_records ON records(item_key,seq);
+)sql";
+
+constexpr std::int64_t kLineOverhead = 128;
+
+std::int64_t saturating_add_i64(std::int64_t a, std::int64_t b) {
+  if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
+  return a + b;
+}
+
+ThreadHistoryTurn read_turn(SQLite::Database& db, const std::string& turn_id, bool& found) {
+  SQLite::Statement query(db, "SELECT payload FROM turns WHERE id=?1");
+  query.bind(1, turn_id);
+  found = query.executeStep();
+  if (!found) return {};
+  return kelvo_base::from_json_text<ThreadHistoryTurn>(query.getColumn(0).getString());
+}
+
+void ensure_turn(SQLite::Database& db, const std::string& turn_id, const kelvo_base::DateTime& time) {
+  bool found = false;
+  ThreadHistoryTurn turn = read_turn(db, turn_id, found);
+  if (found) {
+    if (time < turn.created_at) {
+      turn.created_at = time;
+      const std::int64_t ns = to_ns(time);
+      SQLite::Statement update(db, "UPDATE turns SET ns=?2,payload=?3 WHERE id=?1");
+      update.bind(1, turn_id);
+      update.bind(2, static_cast<std::int64_t>(ns));
+      update.bind(3, kelvo_base::to_json_string(turn));
+      update.exec();
+      SQLite::Statement items(db, "UPDATE items SET turn_ns=?2 WHERE turn_id=?1");
+      items.bind(1, turn_id);
+      items.bind(2, static_cast<std::int64_t>(ns));
+      items.exec();
+    }
+    return;
+  }
+  ThreadHistoryTurn fresh;
+  fresh.turn_id = turn_id;
+  fresh.created_at = time;
+  SQLite::Statement insert(db, "INSERT OR IGNORE INTO turns(id,ns,payload) VALUES(?1,?2,?3)");
+  insert.bind(1, turn_id);
+  insert.bind(2, static_cast<std::int64_t>(to_ns(time)));
+  insert.bind(3, kelvo_base::to_json_string(fresh));
+  insert.exec();
+}
+
+template <class Change>
+void update_turn(SQLite::Database& db, const std::string& turn_id, Change change) {
+  bool found = false;
+  ThreadHistoryTurn turn = read_turn(db, turn_id, found);
+  if (!found) throw kelvo_base::Error("query returned no rows");
+  change(turn);
+  SQLite::Statement update(db, "UPDATE turns SET ns=?2,payload=?3,terminal=?4 WHERE id=?1");
+  update.bind(1, turn_id);
+  update.bind(2, static_cast<std::int64_t>(to_ns(turn.created_at)));
+  update.bind(3, kelvo_base::to_json_string(turn));
+  update.bind(4, turn.completed_at ? 1 : 0);
+  update.exec();
+}
+
+void refresh_visibility(SQLite::Database& db, const std::string& turn_id, const std::string& a,
+                        const std::string& b) {
+  SQLite::Statement update(
+      db,
+      "UPDATE items SET visible= (SELECT COUNT(*) FROM items s WHERE s.turn_id=items.turn_id AND s.source=0 AND "
+      "s.signature=items.signature AND s.key<=items.key) > (SELECT COUNT(*) FROM items p WHERE "
+      "p.turn_id=items.turn_id AND p.source=1 AND p.signature=items.signature) WHERE turn_id=?1 AND source=0 AND "
+      "signature IN (?2,?3)");
+  update.bind(1, turn_id);
+  update.bind(2, a);
+  update.bind(3, b);
+  update.exec();
+}
+
+std::int64_t delta_weight(const th::ThreadItemDelta& delta) {
+  const auto weigh = [](std::uint64_t index) -> std::int64_t {
+    if (index > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 3)) {
+      return std::numeric_limits<std::int64_t>::max();
+    }
+    return static_cast<std::int64_t>(index) * 3;
+  };
+  if (const auto* text = std::get_if<th::ReasoningText>(&delta)) return weigh(text->content_index);
+  if (const auto* part = std::get_if<th::ReasoningSummaryPartAdded>(&delta)) return weigh(part->summary_index);
+  if (const auto* summary = std::get_if<th::ReasoningSummaryText>(&delta)) return weigh(summary->summary_index);
+  return 0;
+}
+
+void index_item(SQLite::Database& db, std::int64_t source, const th::ThreadItemEvent& event) {
+  const auto* delta = std::get_if<th::ItemDelta>(&event.event);
+  const auto* completed = std::get_if<th::ItemCompleted>(&event.event);
+  const th::ThreadItem* item = nullptr;
+  if (const auto* started = std::get_if<th::ItemStarted>(&event.event)) item = &started->item;
+  if (completed != nullptr) item = &completed->item;
+  const std::string raw_id = delta != nullptr ? delta->item_id : th::item_id(*item);
+  const std::string new_signature = delta != nullptr ? "delta-" + delta->item_id : signature::of(*item);
+
+  std::optional<std::int64_t> key;
+  {
+    SQLite::Statement latest(db,
+                             "SELECT key,completed,signature FROM items WHERE turn_id=?1 AND source=?2 AND raw_id=?3 "
+                             "ORDER BY key DESC LIMIT 1");
+    latest.bind(1, event.turn_id);
+    latest.bind(2, static_cast<std::int64_t>(source));
+    latest.bind(3, raw_id);
+    if (latest.executeStep()) {
+      const bool row_completed = latest.getColumn(1).getInt64() != 0;
+      const bool joins = !row_completed || delta != nullptr ||
+                         (completed != nullptr && (std::holds_alternative<th::ToolExecution>(completed->item) ||
+                                                   latest.getColumn(2).getString() == new_signature));
+      if (joins) key = latest.getColumn(0).getInt64();
+    }
+  }
+  if (!key) {
+    std::string candidate = raw_id;
+    for (std::uint64_t n = 2;; ++n) {
+      SQLite::Statement taken(db, "SELECT 1 FROM items WHERE turn_id=?1 AND source=?2 AND item_id=?3");
+      taken.bind(1, event.turn_id);
+      taken.bind(2, static_cast<std::int64_t>(source));
+      taken.bind(3, candidate);
+      if (!taken.executeStep()) break;
+      candidate = raw_id + "::duplicate-" + std::to_string(n);
+    }
+    SQLite::Statement insert(db,
+                             "INSERT INTO items(turn_id,source,item_id,raw_id,signature,turn_ns,ns) "
+                             "SELECT ?1,?2,?3,?4,?5,ns,?6 FROM turns WHERE id=?1");
+    insert.bind(1, event.turn_id);
+    insert.bind(2, static_cast<std::int64_t>(source));
+    insert.bind(3, candidate);
+    insert.bind(4, raw_id);
+    insert.bind(5, new_signature);
+    insert.bind(6, static_cast<std::int64_t>(to_ns(event.timestamp)));
+    insert.exec();
+    key = db.getLastInsertRowid();
+  }
+
+  const std::string payload = kelvo_base::to_json_string(event);
+  {
+    SQLite::Statement record(db, "INSERT INTO records(item_key,payload) VALUES(?1,?2)");
+    record.bind(1, static_cast<std::int64_t>(*key));
+    record.bind(2, payload);
+    record.exec();
+  }
+  {
+    std::int64_t grow = saturating_add_i64(static_cast<std::int64_t>(payload.size()), kLineOverhead);
+    if (delta != nullptr) grow = saturating_add_i64(grow, delta_weight(delta->delta));
+    SQLite::Statement bytes(db, "UPDATE items SET bytes=bytes+?2 WHERE key=?1");
+    bytes.bind(1, static_cast<std::int64_t>(*key));
+    bytes.bind(2, static_cast<std::int64_t>(grow));
+    bytes.exec();
+  }
+
+  if (std::holds_alternative<th::ItemStarted>(event.event)) {
+    refresh_visibility(db, event.turn_id, new_signature, new_signature);
+  } else if (completed != nullptr) {
+    th::ThreadItem projected = signature::project_item(db, *key);
+    std::string old_signature;
+    {
+      SQLite::Statement old(db, "SELECT signature FROM items WHERE key=?1");
+      old.bind(1, static_cast<std::int64_t>(*key));
+      if (old.executeStep()) old_signature = old.getColumn(0).getString();
+    }
+    const std::string projected_signature = signature::of(projected);
+    const std::string projected_json = kelvo_base::to_json_string(projected);
+    {
+      SQLite::Statement update(db, "UPDATE items SET signature=?2,completed=1,bytes=?3 WHERE key=?1");
+      update.bind(1, static_cast<std::int64_t>(*key));
+      update.bind(2, projected_signature);
+      update.bind(3, static_cast<std::int64_t>(
+                         saturating_add_i64(static_cast<std::int64_t>(projected_json.size()), kLineOverhead)));
+      update.exec();
+    }
+    refresh_visibility(db, event.turn_id, old_signature, projected_signature);
+    {
+      SQLite::Statement clear(db, "DELETE FROM records WHERE item_key=?1");
+      clear.bind(1, static_cast<std::int64_t>(*key));
+      clear.exec();
+    }
+    th::ThreadItemEvent compacted = event;
+    compacted.event = th::ItemCompleted{std::move(projected)};
+    SQLite::Statement record(db, "INSERT INTO records(item_key,payload) VALUES(?1,?2)");
+    record.bind(1, static_cast<std::int64_t>(*key));
+    record.bind(2, kelvo_base::to_json_string(compacted));
+    record.exec();
+  }
+}
+
+void index_envelope(SQLite::Database& db, const kelvo_api::events::EventEnvelope& envelope, std::uint64_t p) {
+  using kelvo_api::events::EventKind;
+  using kelvo_api::events::get_if;
+  if (const auto* started = get_if<EventKind::TurnStarted>(envelope.event)) {
+    ensure_turn(db, started->turn_id, started->timestamp);
+    update_turn(db, started->turn_id, [&](ThreadHistoryTurn& turn) { turn.created_at = started->timestamp; });
+  } else if (const auto* appended = get_if<EventKind::TranscriptItemAppended>(envelope.event)) {
+    ensure_turn(db, appended->turn_id, appended->timestamp);
+    if (!appended->item) return;
+    const std::uint64_t n = appended->item_index.value_or(p);
+    th::ThreadItem item = transcript::convert(appended->turn_id, n, *appended->item);
+    const auto* tool = std::get_if<th::ToolExecution>(&item);
+    const bool in_progress = tool != nullptr && tool->status == th::ThreadItemStatus::InProgress;
+    th::ThreadItemEvent event;
+    event.event_id = "transcript-" + std::to_string(p);
+    event.seq = p;
+    event.thread_id = envelope.thread_id.value_or(std::string());
+    event.turn_id = appended->turn_id;
+    event.timestamp = appended->timestamp;
+    if (in_progress) {
+      event.event = th::ItemStarted{std::move(item)};
+    } else {
+      event.event = th::ItemCompleted{std::move(item)};
+    }
+    index_item(db, 0, event);
+  } else if (const auto* done = get_if<EventKind::TurnCompleted>(envelope.event)) {
+    ensure_turn(db, done->turn_id, done->timestamp);
+    update_turn(db, done->turn_id, [&](ThreadHistoryTurn& turn) {
+      turn.status = ThreadHistoryTurnStatus::Completed;
+      turn.completed_at = done->timestamp;
+      if (done->usage) turn.usage = done->usage;
+      turn.finish_reason = done->finish_reason;
+    });
+  } else if (const auto* failed = get_if<EventKind::TurnFailed>(envelope.event)) {
+    ensure_turn(db, failed->turn_id, failed->timestamp);
+    update_turn(db, failed->turn_id, [&](ThreadHistoryTurn& turn) {
+      turn.status = ThreadHistoryTurnStatus::Failed;
+      turn.completed_at = failed->timestamp;
+      turn.error = failed->error;
+      if (failed->usage) turn.usage = failed->usage;
+    });
+  } else if (const auto* interrupted = get_if<EventKind::TurnInterrupted>(envelope.event)) {
+    ensure_turn(db, interrupted->turn_id, interrupted->timestamp);
+    update_turn(db, interrupted->turn_id, [&](ThreadHistoryTurn& turn) {
+      turn.status = ThreadHistoryTurnStatus::Interrupted;
+      turn.completed_at = interrupted->timestamp;
+      if (interrupted->usage) turn.usage = interrupted->usage;
+    });
+  }
+}
+
+void process_line(SQLite::Database& db, std::int64_t source, std::string_view line, std::uint64_t line_start) {
+  if (source == 0) {
+    std::vector<kelvo_api::events::EventEnvelope> envelopes;
+    try {
+      envelopes.push_back(kelvo_api::events::read_event_envelope(line));
+    } catch (const std::exception&) {
+      const auto pieces = store::split_json_values(line);
+      if (pieces.size() < 2) throw;
+      envelopes.clear();
+      for (std::string_view piece : pieces) envelopes.push_back(kelvo_api::events::read_event_envelope(piece));
+    }
+    for (std::size_t i = 0; i < envelopes.size(); ++i) {
+      const std::uint64_t p = line_start > std::numeric_limits<std::uint64_t>::max() - i
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : line_start + i;
+      index_envelope(db, envelopes[i], p);
+    }
+    return;
+  }
+  const auto event = kelvo_base::from_json_text<th::ThreadItemEvent>(line);
+  ensure_turn(db, event.turn_id, event.timestamp);
+  index_item(db, 1, event);
+}
+
+bool is_ascii_blank(std::string_view line) {
+  for (const char c : line) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') return false;
+  }
+  return true;
+}
+
+std::optional<std::int64_t> stored_offset(SQLite::Database& db, std::int64_t source) {
+  SQLite::Statement query(db, "SELECT pos FROM offsets WHERE source=?1");
+  query.bind(1, static_cast<std::int64_t>(source));
+  if (!query.executeStep()) return std::nullopt;
+  return query.getColumn(0).getInt64();
+}
+
+// The complete lines of one log after its stored offset; returns the new
+// offset. A line that cannot be indexed is skipped with a warning so that one
+// bad record never stops the history of the whole thread.
+std::int64_t index_source(SQLite::Database& db, std::int64_t source, const fs::path& path, std::int64_t offset) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw kelvo_base::Error("open " + path.string() + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::lseek(fd, offset, SEEK_SET) < 0) throw kelvo_base::Error("seek " + path.string() + ": " + std::strerror(errno));
+
+  char buffer[8192];
+  std::string carry;
+  std::int64_t position = offset;
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw kelvo_base::Error("read " + path.string() + ": " + std::strerror(errno));
+    }
+    if (n == 0) break;
+    std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      const std::size_t newline = chunk.find('\n');
+      if (newline == std::string_view::npos) {
+        carry.append(chunk);
+        break;
+      }
+      std::string_view line;
+      if (carry.empty()) {
+        line = chunk.substr(0, newline);
+      } else {
+        carry.append(chunk.substr(0, newline));
+        line = carry;
+      }
+      const std::int64_t start = position;
+      if (!is_ascii_blank(line)) {
+        // Each line indexes inside a savepoint, so that a line that fails
+        // half-way leaves nothing of itself behind.
+        db.exec("SAVEPOINT history_line");
+        try {
+          process_line(db, source, line, static_cast<std::uint64_t>(start));
+          db.exec("RELEASE history_line");
+        } catch (const SQLite::Exception&) {
+          throw;
+        } catch (const std::exception& error) {
+          db.exec("ROLLBACK TO history_line");
+          db.exec("RELEASE history_line");
+          store::warn("warning: skipped unreadable history record: parse " + path.string() + " at " +
+                      std::to_string(start) + ": " + error.what());
+        }
+      }
+      position += static_cast<std::int64_t>(line.size()) + 1;
+      carry.clear();
+      chunk.remove_prefix(newline + 1);
+    }
+  }
+  return position;
+}
+
+}  // namespace
+
+std::int64_t to_ns(const kelvo_base::DateTime& time) {
+  constexpr std::int64_t kBillion = 1'000'000'000;
+  const std::int64_t seconds = time.unix_seconds();
+  if (seconds > (std::numeric_limits<std::int64_t>::max() - kBillion) / kBillion ||
+      seconds < std::numeric_limits<std::int64_t>::min() / kBillion + 1) {
+    throw std::range_error("out of range integral type conversion attempted");
+  }
+  return seconds * kBillion + static_cast<std::int64_t>(time.nanoseconds());
+}
+
+void validate_thread_id(std::string_view thread_id) {
+  if (!store::is_path_component(thread_id)) throw kelvo_base::Error("invalid history thread id");
+}
+
+SQLite::Database open(const fs::path& thread_dir) {
+  SQLite::Database db((thread_dir / kHistoryFile).string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  db.setBusyTimeout(30'000);
+  db.exec(kSchema);
+  return db;
+}
+
+void synchronize(SQLite::Database& db, const fs::path& thread_dir) {
+  const fs::path logs[2] = {thread_dir / store::kEventsFile, thread_dir / store::kItemEventsFile};
+  db.exec("BEGIN IMMEDIATE");
+  try {
+    std::optional<std::int64_t> offsets[2];
+    std::int64_t sizes[2] = {-1, -1};
+    bool truncated = false;
+    for (int source = 0; source < 2; ++source) {
+      offsets[source] = stored_offset(db, source);
+      struct stat st {};
+      if (::stat(logs[source].c_str(), &st) == 0) {
+        sizes[source] = st.st_size;
+        if (st.st_size < offsets[source].value_or(0)) truncated = true;
+      } else if (errno != ENOENT) {
+        throw kelvo_base::Error("open " + logs[source].string() + ": " + std::strerror(errno));
+      }
+    }
+    if (truncated) {
+      // The logs are the truth: a log cut shorter than what was indexed
+      // makes the index start again from both logs.
+      store::warn("warning: history source was truncated; rebuilding " + (thread_dir / kHistoryFile).string());
+      db.exec("DELETE FROM records; DELETE FROM items; DELETE FROM turns; DELETE FROM offsets;");
+      offsets[0].reset();
+      offsets[1].reset();
+    }
+    for (int source = 0; source < 2; ++source) {
+      if (sizes[source] < 0) continue;
+      const std::int64_t from = offsets[source].value_or(0);
+      if (offsets[source] && sizes[source] == from) continue;  // nothing new
+      const std::int64_t to = index_source(db, source, logs[source], from);
+      SQLite::Statement store(db,
+                              "INSERT INTO offsets VALUES(?1,?2) ON CONFLICT(source) DO UPDATE SET pos=excluded.pos");
+      store.bind(1, source);
+      store.bind(2, static_cast<std::int64_t>(to));
+      store.exec();
+    }
+    db.exec("COMMIT");
+    if (sqlite3_get_autocommit(db.getHandle()) == 0) {
+      db.exec("ROLLBACK");
+      throw kelvo_base::Error("history commit failed");
+    }
+  } catch (...) {
+    if (sqlite3_get_autocommit(db.getHandle()) == 0) {
+      try {
+        db.exec("ROLLBACK");
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
+
+void sync_blocking(const fs::path& thread_dir) {
+  if (!store::is_real_directory(thread_dir)) return;
+  SQLite::Database db = open(thread_dir);
+  synchronize(db, thread_dir);
+}
+
+}  // namespace kelvo_ext_jsonl_thread_store::history

@@ -1,0 +1,105 @@
+#include <openssl/evp.h>
+
+#include "kelvo_api/thread_projection.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_ext_jsonl_thread_store/history/database.hpp"
+#include "kelvo_ext_jsonl_thread_store/history/history.hpp"
+
+namespace kelvo_ext_jsonl_thread_store::history {
+
+namespace {
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    throw kelvo_base::Error("sha-256 digest failed");
+  }
+  return kelvo_base::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+}  // namespace
+
+namespace signature {
+
+std::string of(const kelvo_api::thread::ThreadItem& item) {
+  if (const auto* tool = std::get_if<kelvo_api::thread::ToolExecution>(&item)) return "tool:" + tool->tool_call_id;
+  kelvo_base::Json json = kelvo_base::to_json(item);
+  if (auto* object = json.if_object()) {
+    object->swap_remove("id");
+    object->swap_remove("status");
+  }
+  return sha256_hex(kelvo_base::to_json_string(json));
+}
+
+kelvo_api::thread::ThreadItem project_item(SQLite::Database& db, std::int64_t key) {
+  SQLite::Statement query(db, "SELECT payload FROM records WHERE item_key=?1 ORDER BY seq");
+  query.bind(1, static_cast<std::int64_t>(key));
+  std::vector<kelvo_api::thread::ThreadItemEvent> events;
+  while (query.executeStep()) {
+    events.push_back(kelvo_base::from_json_text<kelvo_api::thread::ThreadItemEvent>(query.getColumn(0).getString()));
+  }
+  auto turns = kelvo_api::thread::projection::project_thread_item_events(events);
+  if (turns.empty() || turns.front().items.empty()) throw kelvo_base::Error("indexed item has no projection");
+  return std::move(turns.front().items.front());
+}
+
+}  // namespace signature
+
+namespace transcript {
+
+kelvo_api::thread::ThreadItem convert(std::string_view turn_id, std::uint64_t n,
+                                      const kelvo_api::transcript::TranscriptItem& item) {
+  namespace t = kelvo_api::transcript;
+  namespace th = kelvo_api::thread;
+  const std::string turn(turn_id);
+  const std::string number = std::to_string(n);
+  const auto completed = th::ThreadItemStatus::Completed;
+  return std::visit(
+      [&](const auto& value) -> th::ThreadItem {
+        using V = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<V, t::UserMessage>) {
+          return th::UserMessage{turn + "-user-" + number, value.text, value.images, completed};
+        } else if constexpr (std::is_same_v<V, t::AssistantMessage>) {
+          return th::AgentMessage{turn + "-agent-" + value.phase.value_or("final_answer") + "-" + number, value.text,
+                                  value.phase, completed};
+        } else if constexpr (std::is_same_v<V, t::ReasoningSummary>) {
+          return th::Reasoning{turn + "-reasoning-" + number, {}, {value.text}, completed};
+        } else if constexpr (std::is_same_v<V, t::ToolCallRecord>) {
+          th::ToolExecution tool;
+          tool.id = value.id;
+          tool.tool_call_id = value.id;
+          tool.tool_name = value.name;
+          tool.status = th::ThreadItemStatus::InProgress;
+          try {
+            tool.input = kelvo_base::parse_json(value.arguments);
+          } catch (const std::exception&) {
+          }
+          return tool;
+        } else if constexpr (std::is_same_v<V, t::ToolResultRecord>) {
+          th::ToolExecution tool;
+          tool.id = value.id;
+          tool.tool_call_id = value.id;
+          tool.tool_name = value.name.value_or("tool");
+          tool.status = value.is_error ? th::ThreadItemStatus::Failed : completed;
+          if (value.is_error) {
+            tool.error = value.result;
+          } else {
+            tool.output = value.result;
+          }
+          tool.input = value.display_payload;
+          return tool;
+        } else if constexpr (std::is_same_v<V, t::ContextCompactionRecord>) {
+          return th::Compaction{turn + "-compaction-" + number, value.summary, completed};
+        } else if constexpr (std::is_same_v<V, t::ErrorRecord>) {
+          return th::Error{turn + "-error-" + number, value.message, th::ThreadItemStatus::Failed};
+        } else {
+          return th::Raw{turn + "-item-" + number, kelvo_base::to_json(item), completed};
+        }
+      },
+      item);
+}
+
+}  // namespace transcript
+
+}  // namespace kelvo_ext_jsonl_thread_store::history

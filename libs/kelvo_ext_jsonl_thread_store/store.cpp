@@ -1,0 +1,325 @@
+#include <limits>
+#include <memory>
+
+#include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/lifecycle.hpp"
+#include "kelvo_api/registry.hpp"
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/files.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_ext_jsonl_thread_store/history/history.hpp"
+#include "kelvo_ext_jsonl_thread_store/jsonl_thread_store.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/files.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/index.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/metadata.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/removal.hpp"
+
+namespace kelvo_ext_jsonl_thread_store {
+
+namespace fs = std::filesystem;
+namespace th = kelvo_api::thread;
+using kelvo_api::extension_state::ExtensionStateRecord;
+using kelvo_api::events::EventEnvelope;
+using kelvo_api::events::EventKind;
+using th::ThreadMetadata;
+
+namespace {
+
+bool saved_id(std::string_view thread_id) noexcept {
+  try {
+    th::validate_saved_thread_id(thread_id);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The folder of a thread that an append may write into: appends never create
+// a thread, so a thread removed meanwhile never comes back through one.
+fs::path appendable_thread_dir(const fs::path& root, const std::string& thread_id) {
+  store::ensure_thread_not_archived(root, thread_id);
+  fs::path dir = store::thread_dir(root, thread_id);
+  if (!store::is_real_directory(dir)) throw kelvo_base::Error("thread " + thread_id + " does not exist");
+  return dir;
+}
+
+std::vector<ExtensionStateRecord> read_extension_states(const fs::path& root, const std::string& thread_id) {
+  const fs::path path = store::thread_dir(root, thread_id) / store::kExtensionStateFile;
+  std::vector<ExtensionStateRecord> records;
+  std::uint64_t corrupt = 0;
+  const auto count_bad = [&] {
+    if (corrupt != std::numeric_limits<std::uint64_t>::max()) ++corrupt;
+  };
+  store::for_each_jsonl_line(path, "extension state", [&](std::string_view text, std::uint64_t line_number, bool) {
+    const auto parse = [](std::string_view piece) { return kelvo_base::from_json_text<ExtensionStateRecord>(piece); };
+    try {
+      records.push_back(parse(text));
+      return true;
+    } catch (const std::exception& first_error) {
+      std::string message = first_error.what();
+      const auto pieces = store::split_json_values(text);
+      if (pieces.size() >= 2) {
+        bool all = true;
+        for (std::string_view piece : pieces) {
+          try {
+            records.push_back(parse(piece));
+          } catch (const std::exception& error) {
+            message = error.what();
+            all = false;
+            break;
+          }
+        }
+        if (all) return true;
+      }
+      count_bad();
+      store::warn("warning: skipped malformed extension state record in " + path.string() + ":" +
+                  std::to_string(line_number) + ": " + message);
+      return true;
+    }
+  });
+  if (corrupt != 0) records.push_back(kelvo_api::lifecycle::turn_lifecycle_corruption_marker(thread_id, corrupt));
+  return records;
+}
+
+bool is_turn_lifecycle(EventKind kind) {
+  return kind == EventKind::TurnStarted || kind == EventKind::TranscriptItemAppended ||
+         kind == EventKind::TurnCompleted || kind == EventKind::TurnFailed || kind == EventKind::TurnInterrupted;
+}
+
+kelvo_base::Task<void> sync_history(fs::path dir) {
+  auto job = kelvo_base::spawn_blocking([dir] { history::sync_blocking(dir); });
+  co_await std::move(job);
+}
+
+}  // namespace
+
+fs::path default_thread_root(const fs::path& data_dir) { return data_dir / "threads"; }
+
+JsonlThreadStore::JsonlThreadStore(fs::path root) : root_(std::move(root)) {}
+
+std::string JsonlThreadStore::id() const { return std::string(kStoreId); }
+fs::path JsonlThreadStore::local_thread_root() const { return root_; }
+std::optional<kelvo_api::artifacts::ContextArtifactStore> JsonlThreadStore::context_artifact_store() const {
+  return std::nullopt;
+}
+
+kelvo_base::Task<ThreadMetadata> JsonlThreadStore::create_thread(ThreadMetadata metadata) {
+  auto update = update_thread_metadata(std::move(metadata));
+  co_return co_await std::move(update);
+}
+
+kelvo_base::Task<ThreadMetadata> JsonlThreadStore::update_thread_metadata(ThreadMetadata metadata) {
+  (void)th::validate_thread_workspace(metadata.workspace);
+  th::validate_saved_thread_id(metadata.thread_id);
+  const fs::path root = root_;
+  std::function<store::ThreadIndexChange()> operation = [root, metadata]() -> store::ThreadIndexChange {
+    store::ensure_thread_not_archived(root, metadata.thread_id);
+    store::write_metadata_file(store::thread_dir(root, metadata.thread_id) / store::kMetadataFile, metadata);
+    return store::IndexUpsert{{metadata.thread_id, metadata.updated_at}};
+  };
+  auto transaction = store::mutate_thread_index(root, std::move(operation));
+  co_await std::move(transaction);
+  co_return metadata;
+}
+
+kelvo_base::Task<std::optional<ThreadMetadata>> JsonlThreadStore::modify_thread_metadata(
+    std::string thread_id, std::function<void(ThreadMetadata&)> change) {
+  th::validate_saved_thread_id(thread_id);
+  const fs::path root = root_;
+  auto result = std::make_shared<std::optional<ThreadMetadata>>();
+  std::function<store::ThreadIndexChange()> operation = [root, thread_id, change,
+                                                          result]() -> store::ThreadIndexChange {
+    store::ensure_thread_not_archived(root, thread_id);
+    const fs::path dir = store::thread_dir(root, thread_id);
+    if (!store::is_real_directory(dir)) return store::IndexUnchanged{};
+    ThreadMetadata metadata = store::load_or_infer_metadata(dir, root, thread_id);
+    change(metadata);
+    (void)th::validate_thread_workspace(metadata.workspace);
+    if (metadata.thread_id != thread_id) throw kelvo_base::Error("mismatched thread metadata");
+    store::write_metadata_file(dir / store::kMetadataFile, metadata);
+    *result = metadata;
+    return store::IndexUpsert{{thread_id, metadata.updated_at}};
+  };
+  auto transaction = store::mutate_thread_index(root, std::move(operation));
+  co_await std::move(transaction);
+  co_return std::move(*result);
+}
+
+kelvo_base::Task<std::vector<ThreadMetadata>> JsonlThreadStore::list_threads() {
+  th::ThreadListQuery unlimited;
+  auto listing = list_threads_page(unlimited);
+  th::ThreadListPage page = co_await std::move(listing);
+  co_return std::move(page.threads);
+}
+
+kelvo_base::Task<th::ThreadListPage> JsonlThreadStore::list_threads_page(th::ThreadListQuery query) {
+  const fs::path root = root_;
+  auto probe = kelvo_base::spawn_blocking([root] { return store::path_queryable(root); });
+  const bool exists = co_await std::move(probe);
+  if (!exists) co_return th::ThreadListPage();
+  auto listing = store::list_indexed_threads(root, std::move(query));
+  co_return co_await std::move(listing);
+}
+
+kelvo_base::Task<std::optional<ThreadMetadata>> JsonlThreadStore::load_thread_metadata(std::string thread_id) {
+  if (!saved_id(thread_id)) co_return std::nullopt;
+  const fs::path root = root_;
+  auto job = kelvo_base::spawn_blocking([root, thread_id] { return store::load_thread_metadata_sync(root, thread_id); });
+  co_return co_await std::move(job);
+}
+
+kelvo_base::Task<std::optional<th::ThreadSnapshot>> JsonlThreadStore::load_thread(std::string thread_id) {
+  if (!saved_id(thread_id)) co_return std::nullopt;
+  const fs::path root = root_;
+  auto job = kelvo_base::spawn_blocking([root, thread_id]() -> std::optional<th::ThreadSnapshot> {
+    const fs::path dir = store::thread_dir(root, thread_id);
+    if (!store::is_real_directory(dir)) return std::nullopt;
+    std::optional<std::vector<EventEnvelope>> events;
+    if (!store::path_queryable(dir / store::kMetadataFile)) {
+      try {
+        events = store::load_events(root, thread_id);
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+    }
+    th::ThreadSnapshot snapshot;
+    snapshot.metadata = store::load_or_infer_metadata(dir, root, thread_id);
+    snapshot.events = events ? std::move(*events) : store::load_events(root, thread_id);
+    snapshot.turns = th::projection::project_turns_from_events(thread_id, snapshot.events);
+    snapshot.item_events = store::read_jsonl_records<th::ThreadItemEvent>(
+        dir / store::kItemEventsFile, "item event",
+        [](std::string_view text) { return kelvo_base::from_json_text<th::ThreadItemEvent>(text); });
+    snapshot.extension_states = read_extension_states(root, thread_id);
+    return snapshot;
+  });
+  co_return co_await std::move(job);
+}
+
+kelvo_base::Task<std::optional<th::history::ThreadHistoryPage>> JsonlThreadStore::read_history_page(
+    std::string thread_id, th::ThreadHistoryPageRequest request) {
+  history::validate_thread_id(thread_id);
+  const fs::path dir = store::thread_dir(root_, thread_id);
+  auto job = kelvo_base::spawn_blocking([dir, thread_id, request] { return history::read_sync(dir, thread_id, request); });
+  co_return co_await std::move(job);
+}
+
+kelvo_base::Task<std::vector<ExtensionStateRecord>> JsonlThreadStore::load_extension_states(std::string thread_id) {
+  if (!saved_id(thread_id)) co_return std::vector<ExtensionStateRecord>{};
+  const fs::path root = root_;
+  auto job = kelvo_base::spawn_blocking([root, thread_id] { return read_extension_states(root, thread_id); });
+  co_return co_await std::move(job);
+}
+
+kelvo_base::Task<void> JsonlThreadStore::validate_thread_mutation(std::string thread_id, bool require_not_archived) {
+  const fs::path root = root_;
+  auto job = kelvo_base::spawn_blocking(
+      [root, thread_id, require_not_archived] { store::check_thread_mutation(root, thread_id, require_not_archived); });
+  co_await std::move(job);
+}
+
+kelvo_base::Task<bool> JsonlThreadStore::archive_thread(std::string thread_id) {
+  auto removal = store::remove_saved_thread(root_, std::move(thread_id), false);
+  co_return co_await std::move(removal);
+}
+
+kelvo_base::Task<bool> JsonlThreadStore::delete_thread(std::string thread_id) {
+  auto removal = store::remove_saved_thread(root_, std::move(thread_id), true);
+  co_return co_await std::move(removal);
+}
+
+// An append is one small write: it runs in place rather than paying a hop to
+// the blocking pool, which would cost more than the write itself.
+kelvo_base::Task<void> JsonlThreadStore::append_event(std::string thread_id, EventEnvelope envelope) {
+  th::validate_saved_thread_id(thread_id);
+  const fs::path root = root_;
+  const fs::path dir = appendable_thread_dir(root, thread_id);
+  std::string line;
+  try {
+    kelvo_api::events::append_json(line, envelope);
+  } catch (...) {
+    kelvo_base::rethrow_with_context("serialize event record");
+  }
+  store::append_jsonl_line(dir / store::kEventsFile, "event", line, false);
+
+  const EventKind kind = envelope.event.variant();
+  if (kind == EventKind::TranscriptItemAppended) {
+    const auto* appended = kelvo_api::events::get_if<EventKind::TranscriptItemAppended>(envelope.event);
+    if (appended != nullptr && appended->item) {
+      kelvo_api::transcript::TranscriptItem item = *appended->item;
+      const kelvo_base::DateTime fallback = envelope.timestamp;
+      std::function<store::ThreadIndexChange()> operation = [root, thread_id, item,
+                                                              fallback]() -> store::ThreadIndexChange {
+        const ThreadMetadata metadata = store::update_metadata_for_turn_item(root, thread_id, item, fallback);
+        return store::IndexUpsert{{thread_id, metadata.updated_at}};
+      };
+      auto transaction = store::mutate_thread_index(root, std::move(operation));
+      co_await std::move(transaction);
+    }
+  }
+  if (is_turn_lifecycle(kind)) {
+    auto sync = sync_history(dir);
+    co_await std::move(sync);
+  }
+}
+
+kelvo_base::Task<void> JsonlThreadStore::append_item_event(std::string thread_id, th::ThreadItemEvent event) {
+  th::validate_saved_thread_id(thread_id);
+  const fs::path dir = appendable_thread_dir(root_, thread_id);
+  std::string line;
+  try {
+    line = kelvo_base::to_json_string(event);
+  } catch (...) {
+    kelvo_base::rethrow_with_context("serialize item event record");
+  }
+  store::append_jsonl_line(dir / store::kItemEventsFile, "item event", line, false);
+  // Deltas stream fast; the history catches up with them every 64th one (and
+  // before every read).
+  const bool delta = std::holds_alternative<th::ItemDelta>(event.event);
+  if (!delta || event.seq % 64 == 0) {
+    auto sync = sync_history(dir);
+    co_await std::move(sync);
+  }
+}
+
+kelvo_base::Task<void> JsonlThreadStore::append_extension_state(std::string thread_id, ExtensionStateRecord record) {
+  th::validate_saved_thread_id(thread_id);
+  const fs::path dir = appendable_thread_dir(root_, thread_id);
+  std::string line;
+  try {
+    line = kelvo_base::to_json_string(record);
+  } catch (...) {
+    kelvo_base::rethrow_with_context("serialize extension state record");
+  }
+  // Synced: extension state is rare and must survive a crash.
+  auto job = kelvo_base::spawn_blocking([dir, line] {
+    store::append_jsonl_line(dir / store::kExtensionStateFile, "extension state", line, true);
+  });
+  co_await std::move(job);
+}
+
+std::string JsonlThreadStoreFactory::id() const { return std::string(kStoreId); }
+
+std::shared_ptr<th::ThreadStore> JsonlThreadStoreFactory::create() const {
+  return std::make_shared<JsonlThreadStore>(root_);
+}
+
+kelvo_api::extension::ExtensionManifest JsonlThreadStoreExtension::manifest() const {
+  using kelvo_api::extension::ServiceKind;
+  kelvo_api::extension::ExtensionManifest manifest =
+      kelvo_api::extension::ExtensionManifest::builder(std::string(kExtensionId), "JSONL Thread Store", "0.1.0")
+          .description("Append-only JSONL thread persistence")
+          .provides({ServiceKind::ThreadStore, std::string(kStoreId)})
+          .build();
+  manifest.required_capabilities.push_back({"fs.readwrite.kelvo-home", std::nullopt});
+  return manifest;
+}
+
+void JsonlThreadStoreExtension::install(kelvo_api::extension::ExtensionRegistryBuilder& builder) const {
+  builder.thread_store_factory(std::make_shared<JsonlThreadStoreFactory>(root_));
+}
+
+std::shared_ptr<JsonlThreadStore> make_thread_store(fs::path root) {
+  return std::make_shared<JsonlThreadStore>(std::move(root));
+}
+
+}  // namespace kelvo_ext_jsonl_thread_store

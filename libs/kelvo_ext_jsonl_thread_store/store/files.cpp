@@ -1,0 +1,291 @@
+#include "kelvo_ext_jsonl_thread_store/store/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "kelvo_base/uuid.hpp"
+
+namespace kelvo_ext_jsonl_thread_store::store {
+
+namespace {
+
+std::string os_error(int error) { return std::generic_category().message(error) + " (os error " + std::to_string(error) + ")"; }
+
+[[noreturn]] void throw_os(const std::string& context, int error) {
+  kelvo_base::Error failure(os_error(error));
+  throw std::move(failure.context(context));
+}
+
+bool is_ascii_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+std::string_view trim_ascii(std::string_view text) noexcept {
+  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the error of close().
+  int close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool is_path_component(std::string_view thread_id) noexcept {
+  if (thread_id.empty() || thread_id == "." || thread_id == "..") return false;
+  for (const char c : thread_id) {
+    if (c == '/' || c == '\\' || c == '\0') return false;
+  }
+  return true;
+}
+
+void check_path_component(std::string_view thread_id) {
+  if (!is_path_component(thread_id)) throw kelvo_base::Error("invalid saved thread id");
+}
+
+fs::path thread_dir(const fs::path& root, std::string_view thread_id) {
+  check_path_component(thread_id);
+  return root / fs::path(std::string(thread_id));
+}
+
+fs::path archived_threads_root(const fs::path& root) {
+  fs::path parent = root.parent_path();
+  if (parent.empty()) return fs::path("archived_threads");
+  return parent / "archived_threads";
+}
+
+fs::path archived_thread_dir(const fs::path& root, std::string_view thread_id) {
+  check_path_component(thread_id);
+  return archived_threads_root(root) / fs::path(std::string(thread_id));
+}
+
+void ensure_thread_not_archived(const fs::path& root, const std::string& thread_id) {
+  std::error_code ec;
+  const bool exists = fs::exists(archived_thread_dir(root, thread_id), ec);
+  if (ec) throw kelvo_base::Error(ec.message());
+  if (exists) throw kelvo_base::Error("thread " + thread_id + " has been archived");
+}
+
+bool path_queryable(const fs::path& path) noexcept {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_real_directory(const fs::path& path) noexcept {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void write_atomic_json(const fs::path& path, std::string_view label, const kelvo_base::Json& value) {
+  std::string buffer;
+  buffer.reserve(128);
+  try {
+    kelvo_base::write_json_pretty(buffer, value);
+  } catch (...) {
+    kelvo_base::rethrow_with_context("serialize " + std::string(label));
+  }
+  const fs::path parent = path.parent_path();
+  if (parent.empty()) throw kelvo_base::Error(std::string(label) + " path has no parent: " + path.string());
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) throw std::move(kelvo_base::Error(ec.message()).context("create directory " + parent.string()));
+
+  std::string name = path.filename().string();
+  if (name.empty()) name = "data.json";
+  const fs::path temp = parent / ("." + name + "." + kelvo_base::new_uuid_v4() + ".tmp");
+  {
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) throw_os("write " + std::string(label) + " temp " + temp.string(), errno);
+    int error = write_all(fd.get(), buffer);
+    const int close_error = fd.close();
+    if (error == 0) error = close_error;
+    if (error != 0) {
+      ::unlink(temp.c_str());
+      throw_os("write " + std::string(label) + " temp " + temp.string(), error);
+    }
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    throw_os("replace " + std::string(label) + " " + path.string() + " with " + temp.string(), error);
+  }
+}
+
+void append_jsonl_line(const fs::path& path, std::string_view label, std::string_view record_json, bool sync) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throw_os("open " + std::string(label) + " log " + path.string(), errno);
+
+  std::string buffer;
+  buffer.reserve(record_json.size() + 2);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') buffer.push_back('\n');
+  }
+  buffer.append(record_json);
+  buffer.push_back('\n');
+  if (const int error = write_all(fd.get(), buffer); error != 0) {
+    throw_os("append " + std::string(label) + " record to " + path.string(), error);
+  }
+  if (sync && ::fdatasync(fd.get()) != 0) {
+    throw_os("sync " + std::string(label) + " record to " + path.string(), errno);
+  }
+  if (const int error = fd.close(); error != 0) throw_os("flush " + std::string(label) + " record", error);
+}
+
+std::optional<ValueSpan> first_json_value(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size() && is_ascii_space(text[i])) ++i;
+  if (i == text.size()) return std::nullopt;
+  const std::size_t begin = i;
+  const char first = text[i];
+  if (first == '{' || first == '[') {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (; i < text.size(); ++i) {
+      const char c = text[i];
+      if (in_string) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          in_string = false;
+        }
+        continue;
+      }
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return ValueSpan{begin, i + 1};
+      }
+    }
+    return std::nullopt;
+  }
+  if (first == '"') {
+    for (++i; i < text.size(); ++i) {
+      if (text[i] == '\\') {
+        ++i;
+      } else if (text[i] == '"') {
+        return ValueSpan{begin, i + 1};
+      }
+    }
+    return std::nullopt;
+  }
+  // A literal or a number runs to the next white space or structural byte.
+  while (i < text.size() && !is_ascii_space(text[i]) && text[i] != '{' && text[i] != '[' && text[i] != '"') ++i;
+  return ValueSpan{begin, i};
+}
+
+std::vector<std::string_view> split_json_values(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  while (true) {
+    text = trim_ascii(text);
+    if (text.empty()) break;
+    const std::optional<ValueSpan> span = first_json_value(text);
+    if (!span || span->end <= span->begin) {
+      pieces.push_back(text);
+      break;
+    }
+    pieces.push_back(text.substr(span->begin, span->end - span->begin));
+    text.remove_prefix(span->end);
+  }
+  return pieces;
+}
+
+void for_each_jsonl_line(const fs::path& path, std::string_view label,
+                         const std::function<bool(std::string_view, std::uint64_t, bool)>& on_line) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw_os("open " + std::string(label) + " log " + path.string(), errno);
+
+  // Lines are cut out of a fixed buffer; only a line longer than the buffer
+  // is copied out whole.
+  constexpr std::size_t kBuffer = 8192;
+  char buffer[kBuffer];
+  std::string carry;
+  std::uint64_t line_number = 0;
+  bool stopped = false;
+  const auto emit = [&](std::string_view line, bool complete) {
+    ++line_number;
+    const std::string_view text = trim_ascii(line);
+    if (text.empty()) return true;
+    return on_line(text, line_number, complete);
+  };
+  while (!stopped) {
+    const ssize_t n = ::read(fd.get(), buffer, kBuffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os("read " + std::string(label) + " log " + path.string(), errno);
+    }
+    if (n == 0) break;
+    std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      const std::size_t newline = chunk.find('\n');
+      if (newline == std::string_view::npos) {
+        carry.append(chunk);
+        break;
+      }
+      bool go_on = false;
+      if (carry.empty()) {
+        go_on = emit(chunk.substr(0, newline), true);
+      } else {
+        carry.append(chunk.substr(0, newline));
+        go_on = emit(carry, true);
+        carry.clear();
+      }
+      chunk.remove_prefix(newline + 1);
+      if (!go_on) {
+        stopped = true;
+        break;
+      }
+    }
+  }
+  if (!stopped && !carry.empty()) emit(carry, false);
+}
+
+void warn(std::string_view message) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::string line(message);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace kelvo_ext_jsonl_thread_store::store

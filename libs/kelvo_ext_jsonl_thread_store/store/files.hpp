@@ -1,0 +1,109 @@
+// The file layer of the thread store: thread ids as folder names, the folders
+// of a thread root, whole JSON files written through a rename, and the
+// append-only JSONL logs (one compact JSON value and a line feed per record).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/json.hpp"
+
+namespace kelvo_ext_jsonl_thread_store::store {
+
+namespace fs = std::filesystem;
+
+// Throws "invalid saved thread id" unless `thread_id` is a single plain path
+// component (not empty, ".", "..", no "/", "\" or NUL). Runs before any path
+// is built from an id.
+void check_path_component(std::string_view thread_id);
+bool is_path_component(std::string_view thread_id) noexcept;
+
+fs::path thread_dir(const fs::path& root, std::string_view thread_id);
+// "archived_threads" beside the root.
+fs::path archived_threads_root(const fs::path& root);
+fs::path archived_thread_dir(const fs::path& root, std::string_view thread_id);
+
+// Throws "thread <id> has been archived" when the archived folder exists.
+void ensure_thread_not_archived(const fs::path& root, const std::string& thread_id);
+
+// Whether the path can be queried (lstat succeeds).
+bool path_queryable(const fs::path& path) noexcept;
+bool is_real_directory(const fs::path& path) noexcept;
+
+// Pretty JSON to a temporary "." + name + "." + uuid + ".tmp" file in the
+// same folder, renamed over `path`. The folder is created when missing.
+void write_atomic_json(const fs::path& path, std::string_view label, const kelvo_base::Json& value);
+
+// Appends `record_json` (compact, no line feed) and a line feed to the log in
+// one write. The log's folder must exist: an append never creates a thread.
+// A log whose last line was torn by a crash gets its line feed first, so the
+// torn text never joins the new record. `sync` asks for fdatasync.
+void append_jsonl_line(const fs::path& path, std::string_view label, std::string_view record_json, bool sync);
+
+// The extent of the first JSON value at the start of `text` (after leading
+// JSON white space): its start and one past its end, or nothing when `text`
+// holds no complete value there. Only structure is checked; the parser
+// checks the rest.
+struct ValueSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+std::optional<ValueSpan> first_json_value(std::string_view text) noexcept;
+
+// The JSON texts of a line that holds several values one after another;
+// stops at the first piece that is not a complete value (that rest is
+// returned as the last piece, so that its parse reports the fault).
+std::vector<std::string_view> split_json_values(std::string_view text);
+
+// Reads a JSONL log line by line through a fixed buffer. For each non-blank
+// line calls `on_line(text, line_number, complete)` with the text trimmed of
+// ASCII white space; `complete` is false for a last line without a line
+// feed. Returning false stops the read. A missing or unqueryable file reads
+// as empty. Throws "open <label> log <path>" / "read <label> log <path>".
+void for_each_jsonl_line(const fs::path& path, std::string_view label,
+                         const std::function<bool(std::string_view, std::uint64_t, bool)>& on_line);
+
+// Prints one warning line on standard error (the store's failures that have
+// no caller to report to).
+void warn(std::string_view message);
+
+// The records of a log, parsed by `parse` (which throws on a bad value). A
+// line may hold several values. A torn last line that does not parse ends the
+// read; an unreadable complete line is skipped with a warning, so one bad
+// line never makes a whole thread unreadable.
+template <class T, class Parse>
+std::vector<T> read_jsonl_records(const fs::path& path, std::string_view label, Parse parse) {
+  std::vector<T> records;
+  for_each_jsonl_line(path, label, [&](std::string_view text, std::uint64_t line_number, bool complete) {
+    const auto fail = [&](const std::string& why) {
+      if (!complete) return false;
+      warn("warning: skipped unreadable " + std::string(label) + " record in " + path.string() + ":" +
+           std::to_string(line_number) + ": " + why);
+      return true;
+    };
+    try {
+      records.push_back(parse(text));
+      return true;
+    } catch (const std::exception& first_error) {
+      const std::vector<std::string_view> pieces = split_json_values(text);
+      if (pieces.size() < 2) return fail(first_error.what());
+      for (std::string_view piece : pieces) {
+        try {
+          records.push_back(parse(piece));
+        } catch (const std::exception& error) {
+          return fail(error.what());
+        }
+      }
+      return true;
+    }
+  });
+  return records;
+}
+
+}  // namespace kelvo_ext_jsonl_thread_store::store

@@ -1,0 +1,398 @@
+#include "kelvo_ext_jsonl_thread_store/store/index.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <memory>
+#include <system_error>
+
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/async/time.hpp"
+#include "kelvo_base/files.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/files.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/metadata.hpp"
+
+namespace kelvo_ext_jsonl_thread_store::store {
+
+namespace {
+
+using kelvo_api::thread::ThreadListPage;
+using kelvo_api::thread::ThreadListQuery;
+using kelvo_base::Json;
+
+constexpr std::int64_t kSecondsPerDay = 86'400;
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's
+// civil-date algorithms).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+std::int64_t civil_year(std::int64_t days) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+Json date_time_to_array(const kelvo_base::DateTime& t) {
+  const std::int64_t offset_seconds = static_cast<std::int64_t>(t.offset_minutes()) * 60;
+  const std::int64_t local = t.unix_seconds() + offset_seconds;
+  const std::int64_t days = floor_div(local, kSecondsPerDay);
+  const std::int64_t second_of_day = local - days * kSecondsPerDay;
+  const std::int64_t year = civil_year(days);
+  const std::int64_t ordinal = days - days_from_civil(year, 1, 1) + 1;
+  const std::int64_t offset_hours = offset_seconds / 3600;
+  const std::int64_t offset_minutes = (offset_seconds % 3600) / 60;
+  return Json::array({Json(year), Json(ordinal), Json(second_of_day / 3600), Json((second_of_day % 3600) / 60),
+                      Json(second_of_day % 60), Json(static_cast<std::int64_t>(t.nanoseconds())), Json(offset_hours),
+                      Json(offset_minutes), Json(std::int64_t{0})});
+}
+
+kelvo_base::DateTime date_time_from_array(const Json& json) {
+  const auto* array = json.if_array();
+  if (array == nullptr || array->size() != 9) throw kelvo_base::JsonError("invalid updatedAt: expected 9 integers");
+  std::int64_t parts[9];
+  for (std::size_t i = 0; i < 9; ++i) {
+    const std::optional<std::int64_t> part = (*array)[i].as_i64();
+    if (!part) throw kelvo_base::JsonError("invalid updatedAt: expected 9 integers");
+    parts[i] = *part;
+  }
+  const auto [year, ordinal, hour, minute, second, nanos, off_h, off_m, off_s] =
+      std::tuple(parts[0], parts[1], parts[2], parts[3], parts[4], parts[5], parts[6], parts[7], parts[8]);
+  if (year < -9999 || year > 9999 || ordinal < 1 || ordinal > 366 || hour < 0 || hour > 23 || minute < 0 ||
+      minute > 59 || second < 0 || second > 59 || nanos < 0 || nanos >= 1'000'000'000 || off_h < -23 || off_h > 23 ||
+      off_m < -59 || off_m > 59 || off_s < -59 || off_s > 59) {
+    throw kelvo_base::JsonError("invalid updatedAt: value out of range");
+  }
+  const std::int64_t offset_seconds = off_h * 3600 + off_m * 60 + off_s;
+  const std::int64_t days = days_from_civil(year, 1, 1) + ordinal - 1;
+  const std::int64_t local = days * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+  return kelvo_base::DateTime::from_unix(local - offset_seconds, static_cast<std::uint32_t>(nanos),
+                                         static_cast<std::int16_t>(offset_seconds / 60));
+}
+
+bool entry_before(const ThreadIndexEntry& a, const ThreadIndexEntry& b) {
+  const auto order = a.updated_at <=> b.updated_at;
+  if (order != 0) return order > 0;
+  return a.thread_id > b.thread_id;  // byte order, descending
+}
+
+std::string os_error(int error) {
+  return std::generic_category().message(error) + " (os error " + std::to_string(error) + ")";
+}
+
+}  // namespace
+
+Json index_to_json(const ThreadIndex& index) {
+  Json threads = Json::array();
+  for (const ThreadIndexEntry& entry : index.threads) {
+    threads.push_back(Json{{"threadId", Json(entry.thread_id)}, {"updatedAt", date_time_to_array(entry.updated_at)}});
+  }
+  return Json{{"version", Json(static_cast<std::uint64_t>(index.version))}, {"threads", std::move(threads)}};
+}
+
+ThreadIndex index_from_json(const Json& json) {
+  const auto* object = json.if_object();
+  if (object == nullptr) throw kelvo_base::JsonError("invalid type: expected struct ThreadIndex");
+  const Json* version = object->find("version");
+  const Json* threads = object->find("threads");
+  if (version == nullptr) throw kelvo_base::JsonError("missing field `version`");
+  if (threads == nullptr) throw kelvo_base::JsonError("missing field `threads`");
+  const std::optional<std::uint64_t> number = version->as_u64();
+  if (!number || *number > std::numeric_limits<std::uint32_t>::max()) {
+    throw kelvo_base::JsonError("invalid value for `version`");
+  }
+  ThreadIndex index;
+  index.version = static_cast<std::uint32_t>(*number);
+  const auto* list = threads->if_array();
+  if (list == nullptr) throw kelvo_base::JsonError("invalid type: expected a sequence of threads");
+  for (const Json& item : *list) {
+    const Json* id = item.find("threadId");
+    const Json* updated = item.find("updatedAt");
+    if (id == nullptr || !id->is_string()) throw kelvo_base::JsonError("missing field `threadId`");
+    if (updated == nullptr) throw kelvo_base::JsonError("missing field `updatedAt`");
+    index.threads.push_back({id->get_string(), date_time_from_array(*updated)});
+  }
+  return index;
+}
+
+void sort_thread_index_entries(std::vector<ThreadIndexEntry>& entries) {
+  if (entries.size() < 2) return;
+  std::stable_sort(entries.begin(), entries.end(), entry_before);
+}
+
+void upsert_thread_index_entry(std::vector<ThreadIndexEntry>& entries, ThreadIndexEntry entry) {
+  const auto it = std::find_if(entries.begin(), entries.end(),
+                               [&](const ThreadIndexEntry& e) { return e.thread_id == entry.thread_id; });
+  if (it != entries.end()) {
+    it->updated_at = entry.updated_at;
+  } else {
+    entries.push_back(std::move(entry));
+  }
+  sort_thread_index_entries(entries);
+}
+
+std::optional<ThreadIndex> load_thread_index(const fs::path& root) {
+  const fs::path path = root / kIndexFile;
+  std::optional<std::string> text;
+  try {
+    text = kelvo_base::read_file_if_exists(path);
+  } catch (...) {
+    kelvo_base::rethrow_with_context("read thread index " + path.string());
+  }
+  if (!text) return std::nullopt;
+  try {
+    return index_from_json(kelvo_base::parse_json_marking_duplicates(*text));
+  } catch (...) {
+    kelvo_base::rethrow_with_context("parse thread index " + path.string());
+  }
+}
+
+bool thread_index_dirty_or_unknown(const fs::path& root) {
+  struct stat st {};
+  if (::lstat((root / kIndexDirtyFile).c_str(), &st) == 0) return true;
+  return errno != ENOENT;
+}
+
+ThreadIndex load_or_rebuild_thread_index(const fs::path& root) {
+  if (!thread_index_dirty_or_unknown(root)) {
+    try {
+      std::optional<ThreadIndex> index = load_thread_index(root);
+      if (index && index->version == 1) return std::move(*index);
+    } catch (const std::exception&) {
+      // A damaged index is derived data: rebuild it below.
+    }
+  }
+  return rebuild_thread_index(root);
+}
+
+ThreadIndex rebuild_thread_index(const fs::path& root) {
+  ThreadIndex index;
+  index.threads = scan_thread_index_entries(root);
+  sort_thread_index_entries(index.threads);
+  write_thread_index(root, index);
+  clear_thread_index_dirty(root);
+  return index;
+}
+
+std::vector<ThreadIndexEntry> scan_thread_index_entries(const fs::path& root) {
+  std::vector<ThreadIndexEntry> entries;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) throw std::move(kelvo_base::Error(ec.message()).context("read thread directory " + root.string()));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) throw std::move(kelvo_base::Error(ec.message()).context("read thread entry under " + root.string()));
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) throw std::move(kelvo_base::Error(ec.message()).context("read thread entry type under " + root.string()));
+    if (!fs::is_directory(status)) continue;
+    const std::string name = kelvo_base::from_utf8_lossy(it->path().filename().string());
+    if (name == "discovery-state" || !is_path_component(name)) continue;
+    const fs::path dir = it->path();
+    if (!path_queryable(dir / kMetadataFile)) continue;
+    try {
+      const ThreadMetadata metadata = load_or_infer_metadata(dir, root, name);
+      entries.push_back({name, metadata.updated_at});
+    } catch (const std::exception& error) {
+      // One damaged thread must not hide every other one.
+      warn("warning: skipped thread " + name + " in the thread index: " + error.what());
+    }
+  }
+  if (ec) throw std::move(kelvo_base::Error(ec.message()).context("read thread entry under " + root.string()));
+  return entries;
+}
+
+void write_thread_index(const fs::path& root, const ThreadIndex& index) {
+  write_atomic_json(root / kIndexFile, "thread index", index_to_json(index));
+}
+
+void clear_thread_index_dirty(const fs::path& root) {
+  if (::unlink((root / kIndexDirtyFile).c_str()) != 0 && errno != ENOENT) {
+    throw std::move(kelvo_base::Error(os_error(errno)).context("clear thread index dirty marker"));
+  }
+}
+
+IndexLock& IndexLock::operator=(IndexLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+IndexLock::~IndexLock() { release(); }
+
+void IndexLock::release() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+kelvo_base::Task<IndexLock> acquire_thread_index_lock(fs::path root, std::chrono::steady_clock::duration timeout) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) throw std::move(kelvo_base::Error(ec.message()).context("create thread root " + root.string()));
+  const fs::path path = root / kIndexLockFile;
+  IndexLock lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (lock.fd() < 0) {
+    throw std::move(kelvo_base::Error(os_error(errno)).context("open thread index lock " + path.string()));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (::flock(lock.fd(), LOCK_EX | LOCK_NB) == 0) co_return lock;
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != EWOULDBLOCK) {
+      throw std::move(kelvo_base::Error(os_error(error)).context("acquire thread index lock " + path.string()));
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) throw kelvo_base::Error("timed out waiting for thread index lock " + path.string());
+    const std::chrono::steady_clock::duration pause =
+        std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(2), deadline - now);
+    co_await kelvo_base::sleep(pause);
+  }
+}
+
+kelvo_base::Task<void> with_thread_index_lock(fs::path root, std::function<void()> operation) {
+  auto acquire = acquire_thread_index_lock(root, kIndexLockTimeout);
+  auto lock = std::make_shared<IndexLock>(co_await std::move(acquire));
+  // The lock travels with the blocking job, so that it is held until the
+  // operation has really ended.
+  auto job = kelvo_base::spawn_blocking([lock, operation = std::move(operation)] {
+    operation();
+    lock->release();
+  });
+  co_await std::move(job);
+}
+
+namespace {
+
+kelvo_base::Task<void> run_transaction(fs::path root, std::function<ThreadIndexChange()> operation) {
+  auto acquire = acquire_thread_index_lock(root, kIndexLockTimeout);
+  auto lock = std::make_shared<IndexLock>(co_await std::move(acquire));
+  auto job = kelvo_base::spawn_blocking([lock, root, operation = std::move(operation)] {
+    ThreadIndex index = load_or_rebuild_thread_index(root);
+    {
+      const fs::path marker = root / kIndexDirtyFile;
+      const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd < 0) throw std::move(kelvo_base::Error(os_error(errno)).context("mark thread index dirty"));
+      ::close(fd);
+    }
+    const ThreadIndexChange change = operation();
+    if (const auto* upsert = std::get_if<IndexUpsert>(&change)) {
+      upsert_thread_index_entry(index.threads, upsert->entry);
+      write_thread_index(root, index);
+    } else if (const auto* remove = std::get_if<IndexRemove>(&change)) {
+      std::erase_if(index.threads, [&](const ThreadIndexEntry& e) { return e.thread_id == remove->thread_id; });
+      write_thread_index(root, index);
+    }
+    clear_thread_index_dirty(root);
+    lock->release();
+  });
+  co_await std::move(job);
+}
+
+struct CollectedPage {
+  ThreadListPage page;
+  bool stale = false;
+};
+
+CollectedPage collect_page(const fs::path& root, const ThreadIndex& index, const ThreadListQuery& query) {
+  const std::uint64_t total = index.threads.size();
+  const std::uint64_t start = std::min(parse_list_cursor(query.cursor), total);
+  const std::uint64_t count = query.limit.value_or(total - start);
+  const std::uint64_t end = std::min(kelvo_base::saturating_add(start, count), total);
+
+  CollectedPage out;
+  for (std::uint64_t i = start; i < end; ++i) {
+    const std::string& thread_id = index.threads[i].thread_id;
+    try {
+      if (std::optional<ThreadMetadata> metadata = load_thread_metadata_sync(root, thread_id)) {
+        out.page.threads.push_back(std::move(*metadata));
+      } else {
+        out.stale = true;
+      }
+    } catch (const std::exception& error) {
+      // One unreadable thread is left out of the listing, not the listing.
+      warn("warning: skipped thread " + thread_id + " in the thread listing: " + error.what());
+    }
+  }
+  std::stable_sort(out.page.threads.begin(), out.page.threads.end(),
+                   [](const ThreadMetadata& a, const ThreadMetadata& b) { return (a.updated_at <=> b.updated_at) > 0; });
+  if (end < total) out.page.next_cursor = std::to_string(end);
+  if (start > 0) out.page.backwards_cursor = std::to_string(count > start ? 0 : start - count);
+  return out;
+}
+
+}  // namespace
+
+kelvo_base::Task<void> mutate_thread_index(fs::path root, std::function<ThreadIndexChange()> operation) {
+  auto handle = kelvo_base::spawn(run_transaction(std::move(root), std::move(operation)));
+  try {
+    co_await handle.join();
+  } catch (const kelvo_base::TaskAborted&) {
+    kelvo_base::rethrow_with_context("thread index transaction task");
+  }
+}
+
+std::uint64_t parse_list_cursor(const std::optional<std::string>& cursor) noexcept {
+  if (!cursor) return 0;
+  std::string_view text = *cursor;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return 0;
+  std::uint64_t value = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return 0;
+  return value;
+}
+
+kelvo_base::Task<ThreadListPage> list_indexed_threads(fs::path root, ThreadListQuery query) {
+  auto unlocked = kelvo_base::spawn_blocking([root]() -> std::optional<ThreadIndex> {
+        if (thread_index_dirty_or_unknown(root)) return std::nullopt;
+        try {
+          std::optional<ThreadIndex> loaded = load_thread_index(root);
+          if (loaded && loaded->version == 1) return loaded;
+        } catch (const std::exception&) {
+        }
+        return std::nullopt;
+      });
+  auto index = std::make_shared<std::optional<ThreadIndex>>(co_await std::move(unlocked));
+  if (!*index) {
+    std::function<void()> load = [root, index] { *index = load_or_rebuild_thread_index(root); };
+    auto locked = with_thread_index_lock(root, std::move(load));
+    co_await std::move(locked);
+  }
+  auto collect = kelvo_base::spawn_blocking([root, index, query] { return collect_page(root, **index, query); });
+  CollectedPage first = co_await std::move(collect);
+  if (!first.stale) co_return std::move(first.page);
+
+  // A thread left the root behind the index's back: rebuild and page again.
+  auto repaired = std::make_shared<ThreadListPage>();
+  std::function<void()> repair = [root, query, repaired] {
+    const ThreadIndex rebuilt = rebuild_thread_index(root);
+    *repaired = collect_page(root, rebuilt, query).page;
+  };
+  auto locked = with_thread_index_lock(root, std::move(repair));
+  co_await std::move(locked);
+  co_return std::move(*repaired);
+}
+
+}  // namespace kelvo_ext_jsonl_thread_store::store

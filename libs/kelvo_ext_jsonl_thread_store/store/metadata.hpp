@@ -1,0 +1,74 @@
+// Reading, repairing and inferring a thread's metadata.json, and keeping it
+// current while a turn appends transcript items.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvo_api/events/envelope.hpp"
+#include "kelvo_api/thread.hpp"
+#include "kelvo_api/transcript.hpp"
+#include "kelvo_base/time.hpp"
+
+namespace kelvo_ext_jsonl_thread_store::store {
+
+namespace fs = std::filesystem;
+using kelvo_api::thread::ThreadMetadata;
+
+inline constexpr std::string_view kMetadataFile = "metadata.json";
+inline constexpr std::string_view kEventsFile = "events.jsonl";
+inline constexpr std::string_view kItemEventsFile = "item_events.jsonl";
+inline constexpr std::string_view kExtensionStateFile = "extension_state.jsonl";
+
+// The current UTC time, from the process clock (replaceable in tests).
+kelvo_base::DateTime now_utc();
+
+void write_metadata_file(const fs::path& path, const ThreadMetadata& metadata);
+
+struct TolerantMetadata {
+  ThreadMetadata metadata;
+  bool repaired = false;  // stray bytes followed the object
+};
+// Strict first; then the first object with whatever follows it ignored
+// (repaired); otherwise the strict parse's error.
+TolerantMetadata parse_metadata_tolerant(std::string_view bytes);
+
+// At most 72 characters of the text with its white space collapsed; nothing
+// for blank text.
+std::optional<std::string> title_from_user_text(std::string_view text);
+
+// The event log of a thread (unreadable complete lines skipped with a warning).
+std::vector<kelvo_api::events::EventEnvelope> load_events(const fs::path& root, const std::string& thread_id);
+
+// The title of the first user message when the title is blank.
+ThreadMetadata with_derived_title(ThreadMetadata metadata, const fs::path& root);
+
+std::string infer_workspace_for_recovered_thread(const fs::path& dir);
+
+ThreadMetadata infer_metadata_from_thread_dir(const fs::path& root, const std::string& thread_id, const fs::path& dir,
+                                              kelvo_base::DateTime fallback,
+                                              const kelvo_api::transcript::TranscriptItem* pending);
+
+// The metadata of a thread folder: parsed (and repaired when needed), or
+// inferred from the logs and written when the file is missing.
+ThreadMetadata load_or_infer_metadata(const fs::path& dir, const fs::path& root, const std::string& thread_id);
+
+// load_thread_metadata of the store, blocking: nothing when the thread folder
+// cannot be queried, or when it has no metadata file and its event log
+// cannot be read.
+std::optional<ThreadMetadata> load_thread_metadata_sync(const fs::path& root, const std::string& thread_id);
+
+// A repair write; its failures are dropped.
+void repair_metadata_file(const fs::path& path, const ThreadMetadata& metadata) noexcept;
+
+// Inside an index transaction: advances updated_at, the message count and the
+// title for one appended transcript item and writes the file. Never
+// recreates a thread folder that a removal took away.
+ThreadMetadata update_metadata_for_turn_item(const fs::path& root, const std::string& thread_id,
+                                             const kelvo_api::transcript::TranscriptItem& item,
+                                             kelvo_base::DateTime fallback);
+
+}  // namespace kelvo_ext_jsonl_thread_store::store

@@ -1,0 +1,156 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kelvo_api/registry.hpp"
+#include "kelvo_base/json_record.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/files.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/metadata.hpp"
+#include "kelvo_ext_jsonl_thread_store/tests/store_fixture.hpp"
+
+namespace kelvo_ext_jsonl_thread_store::testing {
+namespace {
+
+namespace th = kelvo_api::thread;
+namespace tr = kelvo_api::transcript;
+using ::testing::HasSubstr;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(StoreTest, ExtensionRegistersTheFactoryAndTouchesNoFile) {
+  JsonlThreadStoreExtension extension(root_);
+  const auto manifest = extension.manifest();
+  EXPECT_EQ(manifest.id, "kelvo-ext-jsonl-thread-store");
+  EXPECT_EQ(manifest.name, "JSONL Thread Store");
+  EXPECT_EQ(manifest.description, "Append-only JSONL thread persistence");
+  ASSERT_EQ(manifest.provides.size(), 1u);
+  EXPECT_EQ(manifest.provides[0].id, "jsonl-thread-store");
+  ASSERT_EQ(manifest.required_capabilities.size(), 1u);
+  EXPECT_EQ(manifest.required_capabilities[0].id, "fs.readwrite.kelvo-home");
+
+  kelvo_api::extension::ExtensionRegistryBuilder builder;
+  builder.install(extension);
+  const auto registry = std::move(builder).build();
+  ASSERT_EQ(registry->services().thread_store_factories.size(), 1u);
+  const auto store = registry->services().thread_store_factories[0]->create();
+  EXPECT_EQ(store->id(), "jsonl-thread-store");
+  EXPECT_EQ(store->local_thread_root(), root_);
+  EXPECT_FALSE(store->context_artifact_store().has_value());
+  EXPECT_FALSE(fs::exists(root_));
+  EXPECT_EQ(default_thread_root("/data"), fs::path("/data/threads"));
+}
+
+TEST_F(StoreTest, MetadataIsPrettyJsonWrittenThroughARename) {
+  th::ThreadMetadata metadata = thread_metadata("t1", kelvo_base::parse_rfc3339("2025-03-01T10:04:05Z"));
+  metadata.title = "First";
+  run(store_->create_thread(metadata));
+  metadata.title = "Second";
+  run(store_->update_thread_metadata(metadata));
+
+  EXPECT_EQ(read(thread_path("t1") / "metadata.json"),
+            "{\n  \"thread_id\": \"t1\",\n  \"title\": \"Second\",\n  \"workspace\": \"/workspaces/t1\",\n"
+            "  \"provider\": null,\n  \"model\": null,\n  \"created_at\": \"2025-03-01T10:04:05Z\",\n"
+            "  \"updated_at\": \"2025-03-01T10:04:05Z\",\n  \"message_count\": 0\n}");
+  EXPECT_EQ(names_in(thread_path("t1")), std::vector<std::string>{"metadata.json"});
+  EXPECT_EQ(names_in(root_), (std::vector<std::string>{"t1", "thread-index.json", "thread-index.lock"}));
+  EXPECT_THAT(read(root_ / "thread-index.json"), HasSubstr("\"updatedAt\": [\n        2025,\n        60,\n        10,"));
+}
+
+TEST_F(StoreTest, AppendsNeverCreateAThread) {
+  EXPECT_EQ(failure(store_->append_event("ghost", turn_started("ghost", "u", at(1)))), "thread ghost does not exist");
+  EXPECT_FALSE(fs::exists(thread_path("ghost")));
+}
+
+TEST_F(StoreTest, TitlesComeFromTheFirstUserMessage) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> title;
+  };
+  const std::string seventy_two(72, 'x');
+  const Case cases[] = {
+      {seventy_two, seventy_two},
+      {seventy_two + "y", std::string(69, 'x') + "..."},
+      {"  hello\n   world ", "hello world"},
+      {" \n\t ", std::nullopt},
+      {std::string(70, 'e') + "\xc3\xa9\xc3\xa9\xc3\xa9", std::string(69, 'e') + "..."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(store::title_from_user_text(c.text), c.title) << c.text;
+}
+
+TEST_F(StoreTest, TranscriptItemsAdvanceTheMetadata) {
+  th::ThreadMetadata metadata = thread_metadata("t1", at(1));
+  metadata.title = "  ";
+  metadata.message_count = 0xFFFFFFFE;
+  run(store_->create_thread(metadata));
+  run(store_->append_event("t1", turn_started("t1", "u1", at(2))));
+  run(store_->append_event("t1", transcript_item_appended("t1", "u1", at(3), tr::UserMessage::from_text("fix  it"))));
+  run(store_->append_event("t1", transcript_item_appended("t1", "u1", at(4), tr::AssistantMessage{"done", {}})));
+  run(store_->append_event("t1", transcript_item_appended("t1", "u1", at(5), std::nullopt)));
+
+  const auto loaded = run(store_->load_thread_metadata("t1"));
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->title, "fix it");
+  EXPECT_EQ(loaded->message_count, 0xFFFFFFFFu) << "saturates";
+  EXPECT_GT(loaded->updated_at, at(5)) << "set to the time of the append";
+}
+
+TEST_F(StoreTest, MetadataIsInferredFromTheEventLogAndWrittenBack) {
+  create("t1");
+  fs::remove(thread_path("t1") / "metadata.json");
+  run(store_->append_event("t1", turn_started("t1", "u1", at(10))));
+  // The log alone survives: the item append infers and writes metadata.
+  fs::remove(thread_path("t1") / "metadata.json");
+  append_raw(thread_path("t1") / "events.jsonl",
+             kelvo_base::to_json_string(
+                 transcript_item_appended("t1", "u1", at(11), tr::UserMessage::from_text("recover me"))) +
+                 "\n");
+
+  const auto loaded = run(store_->load_thread_metadata("t1"));
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->title, "recover me");
+  EXPECT_EQ(loaded->message_count, 1u);
+  EXPECT_EQ(loaded->created_at, at(10));
+  EXPECT_EQ(loaded->workspace, fs::current_path().string());
+  EXPECT_TRUE(fs::exists(thread_path("t1") / "metadata.json"));
+}
+
+TEST_F(StoreTest, UnknownExtensionStateLinesAreCountedInAMarker) {
+  create("t1");
+  const kelvo_api::extension_state::ExtensionStateRecord record{"ext", "k", kelvo_api::extension_state::Global{}, 1,
+                                                               kelvo_base::Json(1)};
+  run(store_->append_extension_state("t1", record));
+  append_raw(thread_path("t1") / "extension_state.jsonl", "{\"broken\":\n");
+  run(store_->append_extension_state("t1", record));
+  append_raw(thread_path("t1") / "extension_state.jsonl", "{\"torn");
+
+  const auto states = run(store_->load_extension_states("t1"));
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_EQ(states[0], record);
+  EXPECT_EQ(states[1], record);
+  EXPECT_EQ(states[2].key, "turn_lifecycle_corruption");
+  EXPECT_EQ(states[2].value, (kelvo_base::Json{{"count", 2}}));
+}
+
+TEST_F(StoreTest, LinesMayHoldSeveralRecordsAndBlankLines) {
+  create("t1");
+  const auto first = turn_started("t1", "u1", at(1));
+  const auto second = turn_started("t1", "u2", at(2));
+  write(thread_path("t1") / "events.jsonl",
+        "\n  " + kelvo_base::to_json_string(first) + " " + kelvo_base::to_json_string(second) + "\r\n\n");
+  const auto snapshot = run(store_->load_thread("t1"));
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_EQ(snapshot->events, (std::vector<kelvo_api::events::EventEnvelope>{first, second}));
+}
+
+TEST_F(StoreTest, JsonValueSplitterFindsValueEnds) {
+  EXPECT_EQ(store::split_json_values(R"({"a":"}"} [1,[2]] "x\"y" 12 true)"),
+            (std::vector<std::string_view>{R"({"a":"}"})", "[1,[2]]", R"("x\"y")", "12", "true"}));
+  EXPECT_EQ(store::split_json_values(R"({"a":1} {"b")"), (std::vector<std::string_view>{R"({"a":1})", R"({"b")"}));
+}
+
+}  // namespace
+}  // namespace kelvo_ext_jsonl_thread_store::testing

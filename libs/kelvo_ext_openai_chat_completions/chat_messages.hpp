@@ -1,0 +1,42 @@
+// The "messages" array of a Chat Completions request, with the model's
+// reasoning of earlier turns written back onto the assistant messages it
+// belongs to (under the field name the provider used).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelvo_api/inference_request.hpp"
+#include "kelvo_api/tool_name_mapper.hpp"
+#include "kelvo_base/json.hpp"
+
+namespace kelvo_ext_openai_chat_completions {
+
+// Reasoning waiting to be attached to an assistant message.
+struct PendingReasoningMetadata {
+  std::vector<kelvo_base::Json> details;  // sent back as "reasoning_details"
+  std::optional<std::string> opaque;      // "reasoning_opaque"
+  std::optional<std::string> field;       // "reasoning", "reasoning_text" or "reasoning_content"
+  std::optional<std::string> text;
+
+  // Read from a recorded provider-metadata value.
+  static PendingReasoningMetadata from_provider_metadata(const kelvo_base::Json& value);
+  bool has_content() const { return !details.empty() || opaque || text; }
+  void merge_from(PendingReasoningMetadata other);
+};
+
+std::vector<kelvo_base::Json> chat_messages(const kelvo_api::inference_request::AgentInferenceRequest& request,
+                                            const kelvo_api::tool_schema::ToolNameMapper& tool_names);
+
+void apply_reasoning_to_assistant(kelvo_base::Json& message, const std::optional<std::string>& text,
+                                  const std::optional<PendingReasoningMetadata>& metadata);
+
+std::pair<std::optional<std::string>, std::optional<PendingReasoningMetadata>>
+extract_existing_reasoning_from_assistant(const kelvo_base::Json& message);
+
+// The text of a tool message whose call has no recorded result.
+inline constexpr const char* kNoToolResultText = "(no tool result was recorded for this call)";
+
+}  // namespace kelvo_ext_openai_chat_completions

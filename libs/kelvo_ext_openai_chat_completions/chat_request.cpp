@@ -1,0 +1,172 @@
+#include "kelvo_ext_openai_chat_completions/chat_request.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <limits>
+
+#include "kelvo_api/tool_spec.hpp"
+#include "kelvo_api/transcript.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_ext_openai_chat_completions/chat_messages.hpp"
+
+namespace kelvo_ext_openai_chat_completions {
+
+using kelvo_base::Json;
+namespace transcript = kelvo_api::transcript;
+
+std::uint32_t text_token_estimate(std::size_t bytes) noexcept {
+  std::size_t tokens = bytes / 4 + (bytes % 4 != 0 ? 1 : 0);
+  return tokens > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                            : static_cast<std::uint32_t>(tokens);
+}
+
+ChatTools chat_tools(const AgentInferenceRequest& request) {
+  ChatTools out;
+  for (const auto& tool : request.tools) {
+    auto spec = tool.normalized_for_model();
+    std::string api_name = out.tool_names.sanitize_and_register(spec.name);
+    out.definitions.push_back(Json{{"type", "function"},
+                                   {"function", Json{{"name", std::move(api_name)},
+                                                     {"description", spec.description},
+                                                     {"parameters", spec.parameters}}}});
+  }
+  return out;
+}
+
+Json chat_tool_choice(const kelvo_api::tools::ToolChoice& choice, const ToolNameMapper& tool_names) {
+  namespace tc = kelvo_api::tools::tool_choice;
+  if (std::holds_alternative<tc::Auto>(choice)) return "auto";
+  if (std::holds_alternative<tc::Any>(choice)) return "required";
+  if (std::holds_alternative<tc::None>(choice)) return "none";
+  const auto& specific = std::get<tc::Specific>(choice);
+  return Json{{"type", "function"}, {"function", Json{{"name", tool_names.api_name(specific.name)}}}};
+}
+
+std::uint32_t estimate_prompt_tokens(const AgentInferenceRequest& request, const std::vector<Json>& tool_definitions) {
+  std::size_t bytes = 0;
+  auto add = [&](std::size_t n) { bytes = kelvo_base::saturating_add(bytes, n); };
+  for (const auto* text : {&request.instructions.system, &request.instructions.developer,
+                           &request.instructions.developer_context}) {
+    if (*text) add((*text)->size());
+  }
+  for (const auto& item : request.transcript) {
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, transcript::UserMessage> || std::is_same_v<T, transcript::AssistantMessage> ||
+                        std::is_same_v<T, transcript::ReasoningSummary>) {
+            add(v.text.size());
+          } else if constexpr (std::is_same_v<T, transcript::ToolCallRecord>) {
+            add(v.name.size());
+            add(v.arguments.size());
+          } else if constexpr (std::is_same_v<T, transcript::ToolResultRecord>) {
+            add(v.result.size());
+          } else if constexpr (std::is_same_v<T, transcript::ContextCompactionRecord>) {
+            add(v.summary.size());
+          }
+        },
+        item);
+  }
+  for (const auto& def : tool_definitions) add(kelvo_base::to_json_string(def).size());
+  return std::max<std::uint32_t>(1, text_token_estimate(bytes));
+}
+
+namespace {
+
+std::string thinking_toggle_level(const std::string& level) {
+  if (level == "minimal" || level == "medium") return "high";
+  if (level == "ultra") return "max";
+  return level;
+}
+
+}  // namespace
+
+ChatRequestBody build_chat_request_body(const ChatCompletionsRequestConfig& config, const AgentInferenceRequest& request) {
+  ChatRequestBody out;
+  ChatTools tools = chat_tools(request);
+  if (config.estimate_usage) out.prompt_token_estimate = estimate_prompt_tokens(request, tools.definitions);
+
+  Json body = Json::object();
+  auto& obj = body.get_object();
+  obj.insert_or_assign("model", request.model.model);
+  Json messages = Json::array();
+  for (auto& m : chat_messages(request, tools.tool_names)) messages.push_back(std::move(m));
+  obj.insert_or_assign("messages", std::move(messages));
+  obj.insert_or_assign("stream", true);
+  if (config.include_stream_usage) obj.insert_or_assign("stream_options", Json{{"include_usage", true}});
+
+  const auto& reasoning = request.reasoning;
+  switch (config.reasoning_style) {
+    case ChatReasoningStyle::ReasoningEffort:
+      if (reasoning.enabled && reasoning.level) obj.insert_or_assign("reasoning_effort", *reasoning.level);
+      break;
+    case ChatReasoningStyle::ThinkingDisabled:
+      obj.insert_or_assign("thinking", Json{{"type", "disabled"}});
+      break;
+    case ChatReasoningStyle::ThinkingToggle:
+      if (reasoning.enabled) {
+        obj.insert_or_assign("thinking", Json{{"type", "enabled"}});
+        if (reasoning.level) obj.insert_or_assign("reasoning_effort", thinking_toggle_level(*reasoning.level));
+      } else {
+        obj.insert_or_assign("thinking", Json{{"type", "disabled"}});
+      }
+      break;
+  }
+
+  if (!tools.definitions.empty()) {
+    Json defs = Json::array();
+    for (auto& d : tools.definitions) defs.push_back(std::move(d));
+    obj.insert_or_assign("tools", std::move(defs));
+    obj.insert_or_assign("tool_choice", chat_tool_choice(request.tool_choice, tools.tool_names));
+    if (config.send_parallel_tool_calls) {
+      obj.insert_or_assign("parallel_tool_calls", request.runtime.parallel_tool_calls.value_or(true));
+    }
+  }
+  if (request.output.max_tokens) {
+    obj.insert_or_assign(config.use_max_completion_tokens ? "max_completion_tokens" : "max_tokens",
+                         *request.output.max_tokens);
+  }
+  if (request.output.temperature) obj.insert_or_assign("temperature", *request.output.temperature);
+  if (request.output.top_p) obj.insert_or_assign("top_p", *request.output.top_p);
+  if (request.output.response_format) obj.insert_or_assign("response_format", *request.output.response_format);
+
+  out.body = std::move(body);
+  out.tool_names = std::move(tools.tool_names);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> resolved_request_headers(const ChatCompletionsRequestConfig& config,
+                                                                          const AgentInferenceRequest& request) {
+  auto headers = config.extra_headers;
+  std::string name;
+  if (config.session_header) {
+    name = *config.session_header;
+  } else {
+    bool openrouter = kelvo_base::equals_ignore_ascii_case(config.provider_id, "openrouter");
+    if (!openrouter) {
+      auto parsed = boost::urls::parse_uri(config.base_url);
+      openrouter = parsed && kelvo_base::equals_ignore_ascii_case(std::string(parsed->encoded_host()), kOpenRouterHost);
+    }
+    if (!openrouter) return headers;
+    name = "x-session-id";
+  }
+  for (const auto& [n, v] : headers) {
+    if (kelvo_base::equals_ignore_ascii_case(n, name)) return headers;
+  }
+  std::string session;
+  const auto& hints = request.runtime;
+  if (hints.prompt_cache_key && !kelvo_base::trim(*hints.prompt_cache_key).empty()) {
+    session = std::string(kelvo_base::trim(*hints.prompt_cache_key));
+  } else if (hints.trace_id && !kelvo_base::trim(*hints.trace_id).empty()) {
+    session = std::string(kelvo_base::trim(*hints.trace_id));
+  } else {
+    return headers;
+  }
+  if (kelvo_base::equals_ignore_ascii_case(name, "x-session-id")) {
+    session = std::string(kelvo_base::truncate_chars(session, 256));
+  }
+  headers.emplace_back(std::move(name), std::move(session));
+  return headers;
+}
+
+}  // namespace kelvo_ext_openai_chat_completions

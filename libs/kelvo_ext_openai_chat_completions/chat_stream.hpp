@@ -1,0 +1,84 @@
+// A streamed Chat Completions answer as inference events: text and reasoning
+// deltas, tool calls assembled from their pieces, usage, the reasoning to
+// carry into the next turn (as provider metadata), and completion.
+//
+// A stream that ends without a finish reason and without "[DONE]" was cut
+// off: it fails as interrupted, and calls whose arguments may be cut are
+// never reported as completed.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvo_api/inference_engine.hpp"
+#include "kelvo_api/inference_events.hpp"
+#include "kelvo_api/sse.hpp"
+#include "kelvo_api/tool_name_mapper.hpp"
+#include "kelvo_base/json.hpp"
+
+namespace kelvo_ext_openai_chat_completions {
+
+using kelvo_api::inference_events::InferenceEvent;
+using kelvo_api::inference_events::TokenUsage;
+
+struct PartialChatToolCall {
+  std::string arguments;
+  std::optional<std::string> id;
+  std::optional<std::string> name;  // the API name
+  bool started = false;
+  bool completed = false;
+};
+
+struct ChatStreamState {
+  ChatStreamState(kelvo_api::tool_schema::ToolNameMapper tool_names, std::uint32_t prompt_token_estimate,
+                  bool skip_blank_deltas, bool estimate_usage);
+
+  std::optional<TokenUsage> usage;
+  std::vector<kelvo_base::Json> chunks;
+  std::string reasoning_text;
+  std::optional<std::string> reasoning_field;
+  std::optional<std::string> reasoning_opaque;
+  std::vector<kelvo_base::Json> reasoning_details;
+  std::optional<std::string> finish_reason;
+  std::optional<std::string> response_id;
+  kelvo_api::tool_schema::ToolNameMapper tool_names;
+  std::map<std::uint64_t, PartialChatToolCall> tool_calls;
+  std::uint32_t prompt_token_estimate = 0;
+  std::uint32_t completion_token_estimate = 0;
+  bool skip_blank_deltas = false;
+  bool estimate_usage = false;
+  bool saw_done = false;  // a "[DONE]" frame arrived
+
+  // Throw ProviderFailureError (Protocol) on data that is not JSON.
+  std::vector<InferenceEvent> push_sse_frame(const kelvo_api::sse::SseFrame& frame);
+  std::vector<InferenceEvent> push_sse_data(std::string_view data);
+  void flush_completed_tool_calls(std::vector<InferenceEvent>& out);
+  std::vector<InferenceEvent> finish();
+
+  // Whether the stream said it was complete (a finish reason or "[DONE]").
+  bool saw_terminal() const noexcept { return saw_done || finish_reason.has_value(); }
+
+ private:
+  void merge_reasoning_detail(const kelvo_base::Json& entry);
+  void push_tool_call_piece(const kelvo_base::Json& entry, std::vector<InferenceEvent>& out);
+};
+
+bool same_reasoning_detail_slot(const kelvo_base::Json& last, const kelvo_base::Json& next);
+void fill_common_reasoning_detail_fields(kelvo_base::Json& last, const kelvo_base::Json& next);
+
+// The events of one response. `retry_records` (provider_retry_metadata of
+// the send) come first, each as a ProviderMetadata event.
+kelvo_api::inference_engine::InferenceEventStreamPtr stream_chat_completions(
+    kelvo_api::sse::SseFrameStream frames, kelvo_api::tool_schema::ToolNameMapper tool_names,
+    std::uint32_t prompt_token_estimate, bool skip_blank_deltas, bool estimate_usage,
+    std::vector<kelvo_base::Json> retry_records = {});
+
+// The failure text of a stream that ended without its completion signal.
+inline constexpr const char* kChatStreamCutText =
+    "Chat Completions stream ended before the response was complete (no finish reason or [DONE])";
+
+}  // namespace kelvo_ext_openai_chat_completions

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include "kelvo_ext_openai_chat_completions/chat_messages.hpp"
+#include "kelvo_ext_openai_chat_completions/chat_request.hpp"
+
+namespace {
+
+using namespace kelvo_ext_openai_chat_completions;
+using kelvo_api::tools::ToolSpec;
+using kelvo_base::Json;
+namespace tc = kelvo_api::tools::tool_choice;
+namespace tr = kelvo_api::transcript;
+
+ToolSpec tool(std::string name) {
+  return ToolSpec{std::move(name), "does things", kelvo_base::parse_json(R"({"type":"object","properties":{}})")};
+}
+
+AgentInferenceRequest basic_request() {
+  AgentInferenceRequest r;
+  r.model.provider = "acme";
+  r.model.model = "m-1";
+  r.transcript.push_back(tr::UserMessage{"hi", {}});
+  return r;
+}
+
+std::string body_text(const ChatCompletionsRequestConfig& config, const AgentInferenceRequest& request) {
+  return kelvo_base::to_json_string(build_chat_request_body(config, request).body);
+}
+
+TEST(ChatRequestBody, KeysInWireOrderWithToolsAndLimits) {
+  ChatCompletionsRequestConfig config;
+  config.include_stream_usage = true;
+  config.send_parallel_tool_calls = true;
+  auto request = basic_request();
+  request.instructions.system = "be brief";
+  request.tools = {tool("read.file"), tool("read_file")};
+  request.tool_choice = tc::Specific{"read_file"};
+  request.reasoning = {true, "high"};
+  request.output.max_tokens = 100;
+  request.output.temperature = 0.7f;
+  request.output.response_format = Json{{"type", "json_object"}};
+  auto built = build_chat_request_body(config, request);
+  std::string params = kelvo_base::to_json_string(tool("x").normalized_for_model().parameters);
+  EXPECT_EQ(kelvo_base::to_json_string(built.body),
+            R"({"model":"m-1","messages":[{"role":"system","content":"be brief"},{"role":"user","content":"hi"}],)"
+            R"("stream":true,"stream_options":{"include_usage":true},"reasoning_effort":"high",)"
+            R"("tools":[{"type":"function","function":{"name":"read_file","description":"does things","parameters":)" +
+                params +
+                R"(}},{"type":"function","function":{"name":"read_file_2","description":"does things","parameters":)" +
+                params +
+                R"(}}],"tool_choice":{"type":"function","function":{"name":"read_file_2"}},"parallel_tool_calls":true,)"
+                R"("max_tokens":100,"temperature":0.7,"response_format":{"type":"json_object"}})");
+  EXPECT_EQ(built.tool_names.canonical_name("read_file_2"), "read_file");
+  EXPECT_EQ(built.prompt_token_estimate, 0u);
+}
+
+TEST(ChatRequestBody, NoToolsMeansNoToolKeys) {
+  ChatCompletionsRequestConfig config;
+  config.send_parallel_tool_calls = true;
+  config.use_max_completion_tokens = true;
+  auto request = basic_request();
+  request.output.max_tokens = 5;
+  EXPECT_EQ(body_text(config, request),
+            R"({"model":"m-1","messages":[{"role":"user","content":"hi"}],"stream":true,"max_completion_tokens":5})");
+}
+
+TEST(ChatRequestBody, ReasoningStyles) {
+  struct Case {
+    ChatReasoningStyle style;
+    bool enabled;
+    std::optional<std::string> level;
+    std::string keys;  // what follows "stream":true
+  };
+  const Case cases[] = {
+      {ChatReasoningStyle::ThinkingToggle, true, "medium", R"("thinking":{"type":"enabled"},"reasoning_effort":"high")"},
+      {ChatReasoningStyle::ThinkingToggle, true, "minimal", R"("thinking":{"type":"enabled"},"reasoning_effort":"high")"},
+      {ChatReasoningStyle::ThinkingToggle, true, "ultra", R"("thinking":{"type":"enabled"},"reasoning_effort":"max")"},
+      {ChatReasoningStyle::ThinkingToggle, true, "low", R"("thinking":{"type":"enabled"},"reasoning_effort":"low")"},
+      {ChatReasoningStyle::ThinkingToggle, true, std::nullopt, R"("thinking":{"type":"enabled"})"},
+      {ChatReasoningStyle::ThinkingToggle, false, "high", R"("thinking":{"type":"disabled"})"},
+      {ChatReasoningStyle::ThinkingDisabled, true, "high", R"("thinking":{"type":"disabled"})"},
+      {ChatReasoningStyle::ReasoningEffort, false, "high", ""},
+      {ChatReasoningStyle::ReasoningEffort, true, "Medium", R"("reasoning_effort":"Medium")"},
+  };
+  for (const auto& c : cases) {
+    ChatCompletionsRequestConfig config;
+    config.reasoning_style = c.style;
+    auto request = basic_request();
+    request.reasoning = {c.enabled, c.level};
+    std::string expected = R"({"model":"m-1","messages":[{"role":"user","content":"hi"}],"stream":true)" +
+                           (c.keys.empty() ? "" : "," + c.keys) + "}";
+    EXPECT_EQ(body_text(config, request), expected) << c.level.value_or("-");
+  }
+}
+
+TEST(ChatRequestHeaders, SessionHeaderRules) {
+  auto request = basic_request();
+  request.runtime.prompt_cache_key = "  cache-key  ";
+  request.runtime.trace_id = "trace";
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+
+  ChatCompletionsRequestConfig openrouter;
+  openrouter.provider_id = "OpenRouter";
+  openrouter.extra_headers = {{"x-title", "kelvo"}};
+  EXPECT_EQ(resolved_request_headers(openrouter, request), (Headers{{"x-title", "kelvo"}, {"x-session-id", "cache-key"}}));
+
+  ChatCompletionsRequestConfig by_host;
+  by_host.provider_id = "gateway";
+  by_host.base_url = "https://OpenRouter.ai/api/v1";
+  EXPECT_EQ(resolved_request_headers(by_host, request), (Headers{{"x-session-id", "cache-key"}}));
+
+  ChatCompletionsRequestConfig already = openrouter;
+  already.extra_headers = {{"X-Session-Id", "mine"}};
+  EXPECT_EQ(resolved_request_headers(already, request), (Headers{{"X-Session-Id", "mine"}}));
+
+  ChatCompletionsRequestConfig plain;
+  plain.provider_id = "local";
+  plain.base_url = "http://127.0.0.1:8080/v1";
+  EXPECT_TRUE(resolved_request_headers(plain, request).empty());
+
+  ChatCompletionsRequestConfig custom = plain;
+  custom.session_header = "x-conversation";
+  request.runtime.prompt_cache_key = " ";
+  EXPECT_EQ(resolved_request_headers(custom, request), (Headers{{"x-conversation", "trace"}}));
+
+  request.runtime.prompt_cache_key = std::string(300, 'k');
+  auto cut = resolved_request_headers(openrouter, request);
+  ASSERT_EQ(cut.size(), 2u);
+  EXPECT_EQ(cut[1].second, std::string(256, 'k'));
+}
+
+TEST(ChatRequestEstimate, CountsTextBytesByFour) {
+  AgentInferenceRequest empty;
+  EXPECT_EQ(estimate_prompt_tokens(empty, {}), 1u);
+  AgentInferenceRequest nine;
+  nine.instructions.system = "abcd";
+  nine.transcript.push_back(tr::ToolCallRecord{"c1", "ab", "{}"});
+  nine.transcript.push_back(tr::ErrorRecord{"ignored entirely"});
+  nine.transcript.push_back(tr::ToolResultRecord{"c1", std::nullopt, "x", std::nullopt, false});
+  EXPECT_EQ(estimate_prompt_tokens(nine, {}), 3u);
+  ChatCompletionsRequestConfig config;
+  config.estimate_usage = true;
+  EXPECT_EQ(build_chat_request_body(config, nine).prompt_token_estimate, 3u);
+}
+
+// --- messages ---------------------------------------------------------------
+
+std::string messages_text(const AgentInferenceRequest& request) {
+  Json all = Json::array();
+  for (auto& m : chat_messages(request, kelvo_api::tool_schema::ToolNameMapper{})) all.push_back(std::move(m));
+  return kelvo_base::to_json_string(all);
+}
+
+AgentInferenceRequest with(std::vector<tr::TranscriptItem> items) {
+  AgentInferenceRequest r;
+  r.transcript = std::move(items);
+  return r;
+}
+
+TEST(ChatMessages, ToolCallsJoinTheAssistantTextAndGetTheirResults) {
+  auto request = with({tr::UserMessage{"u", {}}, tr::AssistantMessage{"looking", std::nullopt},
+                       tr::ToolCallRecord{"c1", "read", R"({"p":1})"}, tr::ToolCallRecord{"c2", "grep", "{}"},
+                       tr::ToolResultRecord{"c2", std::nullopt, "r2", std::nullopt, false},
+                       tr::ToolResultRecord{"c1", std::nullopt, "r1", std::nullopt, false},
+                       tr::ToolResultRecord{"stray", std::nullopt, "never sent", std::nullopt, false}});
+  EXPECT_EQ(messages_text(request),
+            R"([{"role":"user","content":"u"},{"role":"assistant","content":"looking","tool_calls":[)"
+            R"({"id":"c1","type":"function","function":{"name":"read","arguments":"{\"p\":1}"}},)"
+            R"({"id":"c2","type":"function","function":{"name":"grep","arguments":"{}"}}]},)"
+            R"({"role":"tool","tool_call_id":"c1","content":"r1"},{"role":"tool","tool_call_id":"c2","content":"r2"}])");
+}
+
+TEST(ChatMessages, CallsWithoutResultsAndToolImages) {
+  Json payload{{"__view_image", Json{{"image_url", "data:image/png;base64,aGk="}}}};
+  auto request = with({tr::ToolCallRecord{"a", "shot", "{}"}, tr::ToolCallRecord{"b", "shot", "{}"},
+                       tr::ToolResultRecord{"a", std::nullopt, "took it", payload, false}});
+  EXPECT_EQ(messages_text(request),
+            R"([{"role":"assistant","content":null,"tool_calls":[)"
+            R"({"id":"a","type":"function","function":{"name":"shot","arguments":"{}"}},)"
+            R"({"id":"b","type":"function","function":{"name":"shot","arguments":"{}"}}]},)"
+            R"({"role":"tool","tool_call_id":"a","content":"took it"},)"
+            R"x({"role":"tool","tool_call_id":"b","content":"(no tool result was recorded for this call)"},)x"
+            R"({"role":"user","content":[{"type":"text","text":"Image from tool call a:"},)"
+            R"({"type":"image_url","image_url":{"url":"data:image/png;base64,aGk="}}]}])");
+}
+
+TEST(ChatMessages, ReasoningTravelsWithItsAssistantMessage) {
+  struct Case {
+    const char* name;
+    std::vector<tr::TranscriptItem> items;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"summaries join with a blank line",
+       {tr::ReasoningSummary{"a"}, tr::ReasoningSummary{"b"}, tr::AssistantMessage{"x", std::nullopt}},
+       R"([{"role":"assistant","content":"x","reasoning_content":"a\n\nb"}])"},
+      {"metadata after the assistant message uses its field",
+       {tr::AssistantMessage{"x", std::nullopt},
+        tr::ProviderMetadata{Json{{"reasoning", "r"}, {"reasoning_field", "reasoning_text"}}}},
+       R"([{"role":"assistant","content":"x","reasoning_text":"r"}])"},
+      {"metadata after a user message is dropped by the next one",
+       {tr::UserMessage{"q", {}}, tr::ProviderMetadata{Json{{"reasoning", "r"}}}, tr::UserMessage{"q2", {}},
+        tr::AssistantMessage{"x", std::nullopt}},
+       R"([{"role":"user","content":"q"},{"role":"user","content":"q2"},{"role":"assistant","content":"x"}])"},
+      {"details win over text",
+       {tr::AssistantMessage{"x", std::nullopt},
+        tr::ProviderMetadata{Json{{"reasoning", "r"}, {"reasoning_details", Json::array({Json{{"type", "reasoning.text"}}})}}}},
+       R"([{"role":"assistant","content":"x","reasoning_details":[{"type":"reasoning.text"}]}])"},
+      {"an empty assistant message with nothing pending writes nothing",
+       {tr::AssistantMessage{"", std::nullopt}, tr::UserMessage{"u", {}}},
+       R"([{"role":"user","content":"u"}])"},
+      {"pending metadata goes onto the tool-call message",
+       {tr::ProviderMetadata{Json{{"reasoning", "think"}, {"reasoning_field", "reasoning"}}},
+        tr::ToolCallRecord{"c", "t", "{}"}, tr::ToolResultRecord{"c", std::nullopt, "ok", std::nullopt, false}},
+       R"([{"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"function","function":{"name":"t","arguments":"{}"}}],"reasoning":"think"},{"role":"tool","tool_call_id":"c","content":"ok"}])"},
+      {"images without text and a compaction summary",
+       {tr::UserMessage{"", {tr::InputImage{"https://x/i.png"}}}, tr::ContextCompactionRecord{"so far"}},
+       R"([{"role":"user","content":[{"type":"image_url","image_url":{"url":"https://x/i.png"}}]},{"role":"system","content":"so far"}])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(messages_text(with(c.items)), c.expected) << c.name;
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include "kelvo_api/provider_error.hpp"
+#include "kelvo_ext_openai_chat_completions/chat_stream.hpp"
+
+namespace {
+
+using namespace kelvo_ext_openai_chat_completions;
+using kelvo_api::sse::SseDecoder;
+using kelvo_api::tool_schema::ToolNameMapper;
+
+std::string frame(std::string_view data) { return "data: " + std::string(data) + "\n\n"; }
+
+struct Options {
+  bool skip_blank = false;
+  bool estimate = false;
+  std::uint32_t prompt_estimate = 0;
+};
+
+// Feeds the body to a fresh state in two chunks cut at `split`.
+std::vector<std::string> run(const std::string& body, std::size_t split, Options options = {},
+                             ToolNameMapper names = {}) {
+  ChatStreamState state(std::move(names), options.prompt_estimate, options.skip_blank, options.estimate);
+  SseDecoder decoder;
+  std::vector<InferenceEvent> events;
+  auto take = [&](std::vector<kelvo_api::sse::SseFrame> frames) {
+    for (auto& f : frames) {
+      for (auto& e : state.push_sse_frame(f)) events.push_back(std::move(e));
+    }
+  };
+  take(decoder.push(std::string_view(body).substr(0, split)));
+  take(decoder.push(std::string_view(body).substr(split)));
+  if (auto last = decoder.finish()) take({*last});
+  for (auto& e : state.finish()) events.push_back(std::move(e));
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    // The chunk copies are long; the tests look at everything else.
+    if (const auto* m = std::get_if<kelvo_api::inference_events::ProviderMetadata>(&e)) {
+      auto value = m->value;
+      value.get_object().insert_or_assign("chunks", value.at("chunks").size());
+      out.push_back("ProviderMetadata " + kelvo_base::to_json_string(value));
+      continue;
+    }
+    out.push_back(kelvo_base::to_json_string(kelvo_base::to_json(e)));
+  }
+  return out;
+}
+
+void expect_at_every_split(const std::string& body, const std::vector<std::string>& expected, Options options = {},
+                           ToolNameMapper names = {}) {
+  for (std::size_t split = 0; split <= body.size(); ++split) {
+    ASSERT_EQ(run(body, split, options, names), expected) << "split at " << split;
+  }
+}
+
+TEST(ChatStream, AssemblesToolCallsFromTheirPieces) {
+  ToolNameMapper names;
+  names.sanitize_and_register("read.file");  // API name read_file
+  std::string body =
+      frame(R"({"id":"r1","choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"read_file"}}]}}]})") +
+      frame(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"p\":"}}]}}]})") +
+      frame(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"1}"}}]}}]})") +
+      frame(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})") +
+      frame(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"late"}}]}}]})") +
+      frame("[DONE]");
+  expect_at_every_split(body,
+                        {
+                            R"({"ToolCallStarted":{"id":"c1","name":"read.file"}})",
+                            R"({"ToolCallDelta":{"id":"c1","arguments_delta":"{\"p\":"}})",
+                            R"({"ToolCallDelta":{"id":"c1","arguments_delta":"1}"}})",
+                            R"({"ToolCallCompleted":{"id":"c1","name":"read.file","arguments":"{\"p\":1}"}})",
+                            R"(ProviderMetadata {"chunks":5})",
+                            R"({"Completed":{"stop_reason":"tool_calls","provider_response_id":"r1"}})",
+                        },
+                        {}, names);
+}
+
+TEST(ChatStream, LateNamesAndIndexOrder) {
+  std::string body =
+      frame(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"b","function":{"name":"two","arguments":"{}"}}]}}]})") +
+      frame(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"arguments":"[1"}}]}}]})") +
+      frame(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":",2]"}}]}}]})") +
+      frame(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"one"}}]}}]})") + frame("[DONE]");
+  EXPECT_EQ(run(body, 0), (std::vector<std::string>{
+                              R"({"ToolCallStarted":{"id":"b","name":"two"}})",
+                              R"({"ToolCallDelta":{"id":"b","arguments_delta":"{}"}})",
+                              R"({"ToolCallStarted":{"id":"a","name":"one"}})",
+                              R"({"ToolCallDelta":{"id":"a","arguments_delta":"[1,2]"}})",
+                              R"({"ToolCallCompleted":{"id":"a","name":"one","arguments":"[1,2]"}})",
+                              R"({"ToolCallCompleted":{"id":"b","name":"two","arguments":"{}"}})",
+                              R"(ProviderMetadata {"chunks":4})",
+                              R"({"Completed":{"stop_reason":null,"provider_response_id":null}})",
+                          }));
+}
+
+TEST(ChatStream, TextReasoningUsageAndBlankDeltas) {
+  std::string body = frame(R"({"choices":[{"delta":{"reasoning_content":"  "}}]})") +
+                     frame(R"({"choices":[{"delta":{"reasoning_content":"think"}}]})") +
+                     frame(R"({"choices":[{"delta":{"content":" "}}]})") +
+                     frame(R"({"choices":[{"delta":{"content":"123456789"}}]})") +
+                     frame(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})") + "data:  [DONE] \n\n";
+  expect_at_every_split(body,
+                        {
+                            R"({"ReasoningDelta":{"text":"think"}})",
+                            R"({"MessageDelta":{"text":"123456789"}})",
+                            R"({"Usage":{"prompt_tokens":7,"completion_tokens":5,"total_tokens":12,"cached_prompt_tokens":0,"cache_creation_prompt_tokens":0,"reasoning_tokens":0,"cache_hit_rate":0.0}})",
+                            R"(ProviderMetadata {"chunks":5,"reasoning_field":"reasoning_content","reasoning":"  think"})",
+                            R"({"Completed":{"stop_reason":"stop","provider_response_id":null}})",
+                        },
+                        Options{.skip_blank = true, .estimate = true, .prompt_estimate = 7});
+  // Reported usage wins over the estimate; cached tokens are capped by the prompt.
+  std::string reported =
+      frame(R"({"choices":[],"usage":{"prompt_tokens":100,"completion_tokens":20,"prompt_tokens_details":{"cached_tokens":150}}})") +
+      frame("[DONE]");
+  EXPECT_EQ(run(reported, 0, Options{.estimate = true})[0],
+            R"({"Usage":{"prompt_tokens":100,"completion_tokens":20,"total_tokens":120,"cached_prompt_tokens":100,"cache_creation_prompt_tokens":0,"reasoning_tokens":0,"cache_hit_rate":1.0}})");
+  EXPECT_EQ(run(frame("[DONE]"), 0, Options{.estimate = true})[0],
+            R"({"Usage":{"prompt_tokens":0,"completion_tokens":1,"total_tokens":1,"cached_prompt_tokens":0,"cache_creation_prompt_tokens":0,"reasoning_tokens":0}})");
+}
+
+TEST(ChatStream, ReasoningDetailsMergeBySlot) {
+  std::string body =
+      frame(R"({"choices":[{"delta":{"reasoning_details":[{"type":"reasoning.text","text":"a","index":0,"id":"x"}]}}]})") +
+      frame(R"({"choices":[{"delta":{"reasoning_details":[{"type":"reasoning.text","text":"b","index":0,"id":"x","signature":"s"}]}}]})") +
+      frame(R"({"choices":[{"delta":{"reasoning_details":[{"type":"reasoning.text","text":"c","index":1}]}}]})") +
+      frame(R"({"choices":[{"delta":{"reasoning_details":[{"type":"mystery"},{"type":"reasoning.summary"}]}}]})") +
+      frame("[DONE]");
+  auto events = run(body, 0);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0],
+            R"(ProviderMetadata {"chunks":4,"reasoning_details":[{"type":"reasoning.text","text":"ab","index":0,"id":"x","signature":"s"},{"type":"reasoning.text","text":"c","index":1}]})");
+}
+
+TEST(ChatStream, BadDataFailsAsAProtocolError) {
+  ChatStreamState state({}, 0, false, false);
+  try {
+    state.push_sse_data("{not json");
+    FAIL() << "accepted bad JSON";
+  } catch (const kelvo_api::provider_error::ProviderFailureError& e) {
+    EXPECT_EQ(e.failure().kind, kelvo_api::provider_error::ProviderFailureKind::Protocol);
+  }
+  EXPECT_FALSE(state.saw_terminal());
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include "kelvo_api/provider_error.hpp"
+#include "kelvo_base/async.hpp"
+#include "kelvo_ext_openai_chat_completions/chat_turn.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
+
+namespace {
+
+using namespace kelvo_ext_openai_chat_completions;
+using kelvo_fake_model_server::FakeModelServer;
+using kelvo_fake_model_server::ScriptedResponse;
+namespace pe = kelvo_api::provider_error;
+using namespace std::chrono_literals;
+
+struct Outcome {
+  std::vector<std::string> events;
+  std::optional<pe::ProviderFailure> failure;  // of the send or of the stream
+  std::string error;
+};
+
+kelvo_base::Task<Outcome> run_turn(ChatCompletionsRequestConfig config, AgentInferenceRequest request,
+                                   ChatTurnTransport transport) {
+  Outcome out;
+  try {
+    auto stream = co_await send_chat_completions_turn(std::move(config), std::move(request), std::move(transport));
+    while (auto event = co_await stream->next()) out.events.push_back(kelvo_base::to_json_string(kelvo_base::to_json(*event)));
+  } catch (const std::exception& e) {
+    out.error = e.what();
+    if (const auto* f = pe::find_provider_failure(e)) out.failure = *f;
+  }
+  co_return out;
+}
+
+class ChatTurnTest : public ::testing::Test {
+ protected:
+  ChatCompletionsRequestConfig config() {
+    ChatCompletionsRequestConfig c;
+    c.provider_id = "local";
+    c.base_url = server.base_url() + "/v1//";
+    c.auth = kelvo_http_kit::HttpAuth::bearer("sk-secret-key");
+    c.include_stream_usage = true;
+    c.send_parallel_tool_calls = true;
+    return c;
+  }
+  AgentInferenceRequest request() {
+    AgentInferenceRequest r;
+    r.model.model = "fake-model";
+    r.transcript.push_back(kelvo_api::transcript::UserMessage{"say hi", {}});
+    return r;
+  }
+  ChatTurnTransport transport() {
+    ChatTurnTransport t;
+    t.provider_label = "Local";
+    t.send.sleep = [this](std::chrono::milliseconds d) -> kelvo_base::Task<void> {
+      waits.push_back(d);
+      co_return;
+    };
+    return t;
+  }
+  Outcome turn() { return runtime.block_on(run_turn(config(), request(), transport())); }
+
+  kelvo_base::Runtime runtime{kelvo_base::RuntimeOptions{.worker_threads = 2}};
+  FakeModelServer server;
+  std::vector<std::chrono::milliseconds> waits;
+};
+
+TEST_F(ChatTurnTest, PostsTheRequestAndStreamsTheAnswer) {
+  server.enqueue(kelvo_fake_model_server::chat_completions_text("hello from kelvo"));
+  auto out = turn();
+  ASSERT_EQ(out.error, "");
+  ASSERT_GE(out.events.size(), 2u);
+  EXPECT_EQ(out.events[0], R"({"MessageDelta":{"text":"hello from kelvo"}})");
+  EXPECT_EQ(out.events.back(), R"({"Completed":{"stop_reason":"stop","provider_response_id":"chatcmpl-fake"}})");
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/v1/chat/completions");
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"Host", "127.0.0.1:" + std::to_string(server.port())},
+      {"Content-Type", "application/json"},
+      {"Accept", "text/event-stream"},
+      {"authorization", "Bearer sk-secret-key"},
+      {"Content-Length", std::to_string(requests[0].body.size())},
+  };
+  EXPECT_EQ(requests[0].headers, headers);
+  EXPECT_EQ(requests[0].body,
+            R"({"model":"fake-model","messages":[{"role":"user","content":"say hi"}],"stream":true,)"
+            R"("stream_options":{"include_usage":true}})");
+}
+
+TEST_F(ChatTurnTest, RetriesOverloadedAnswersAndRecordsEachRetry) {
+  server.enqueue(ScriptedResponse::text(503, R"({"error":{"message":"busy"}})"));
+  server.enqueue(ScriptedResponse::text(503, "busy").header("retry-after", "3"));
+  server.enqueue(kelvo_fake_model_server::chat_completions_text("ok"));
+  auto out = turn();
+  ASSERT_EQ(out.error, "");
+  ASSERT_GE(out.events.size(), 3u);
+  EXPECT_EQ(out.events[0],
+            R"({"ProviderMetadata":{"kind":"reliability_retry_attempt","errorClass":"provider_error","decision":"retry","attempt":1,"delayMs":1000,"cause":"status_503"}})");
+  EXPECT_EQ(out.events[1],
+            R"({"ProviderMetadata":{"kind":"reliability_retry_attempt","errorClass":"provider_error","decision":"retry","attempt":2,"delayMs":2000,"cause":"status_503"}})");
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{1000ms, 3000ms}));
+  EXPECT_EQ(server.request_count(), 3u);
+}
+
+TEST_F(ChatTurnTest, FailuresAreClassifiedAndScrubbed) {
+  server.enqueue(ScriptedResponse::text(400, R"({"error":{"message":"bad key sk-secret-key"}})"));
+  auto bad = turn();
+  ASSERT_TRUE(bad.failure);
+  EXPECT_EQ(bad.failure->kind, pe::ProviderFailureKind::InvalidRequest);
+  EXPECT_EQ(bad.failure->status, 400);
+  EXPECT_EQ(bad.error.find("sk-secret-key"), std::string::npos) << bad.error;
+  EXPECT_EQ(server.request_count(), 1u);
+
+  for (int i = 0; i < 3; ++i) server.enqueue(ScriptedResponse::text(429, "{}").header("x-request-id", "rq"));
+  auto limited = turn();
+  ASSERT_TRUE(limited.failure);
+  EXPECT_EQ(limited.failure->kind, pe::ProviderFailureKind::RateLimited);
+  EXPECT_TRUE(limited.failure->retry_budget_exhausted);
+  EXPECT_EQ(limited.failure->request_id, "rq");
+  EXPECT_EQ(server.request_count(), 4u);
+
+  // A server that asks for more than a minute is not waited for.
+  server.enqueue(ScriptedResponse::text(429, "{}").header("retry-after", "3600"));
+  auto patient = turn();
+  ASSERT_TRUE(patient.failure);
+  EXPECT_EQ(patient.failure->kind, pe::ProviderFailureKind::RateLimited);
+  EXPECT_EQ(server.request_count(), 5u);
+}
+
+TEST_F(ChatTurnTest, UnreachableServersFailAsTransportAfterTheAttempts) {
+  auto c = config();
+  c.base_url = "http://127.0.0.1:1/v1";  // nothing listens on port 1
+  auto out = runtime.block_on(run_turn(c, request(), transport()));
+  ASSERT_TRUE(out.failure);
+  EXPECT_EQ(out.failure->kind, pe::ProviderFailureKind::Transport);
+  EXPECT_TRUE(out.failure->retry_budget_exhausted);
+  EXPECT_TRUE(out.error.starts_with("Local Chat Completions transport error: ")) << out.error;
+  EXPECT_EQ(waits.size(), 2u);
+}
+
+TEST_F(ChatTurnTest, AStreamCutShortFailsAndNeverCompletesItsToolCall) {
+  auto r = ScriptedResponse::event_stream(
+      {kelvo_fake_model_server::sse_frame(
+           R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"write","arguments":"{\"pa"}}]}}]})")});
+  server.enqueue(std::move(r));
+  auto out = turn();
+  ASSERT_TRUE(out.failure);
+  EXPECT_EQ(out.failure->kind, pe::ProviderFailureKind::StreamInterrupted);
+  for (const auto& e : out.events) EXPECT_EQ(e.find("ToolCallCompleted"), std::string::npos) << e;
+
+  auto reset = ScriptedResponse::event_stream({kelvo_fake_model_server::sse_frame(R"({"choices":[{"delta":{"content":"par"}}]})")});
+  reset.then_reset();
+  server.enqueue(std::move(reset));
+  auto broken = turn();
+  ASSERT_TRUE(broken.failure);
+  EXPECT_EQ(broken.failure->kind, pe::ProviderFailureKind::StreamInterrupted);
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+// The request side of the Responses API: the body of one round (model,
+// input items replayed from the transcript, instructions, tools, vendor
+// keys) and the bytes that are sent.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kelvo_api/inference_request.hpp"
+#include "kelvo_api/tool_name_mapper.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_ext_openai_responses/dialects.hpp"
+
+namespace kelvo_ext_openai_responses {
+
+using kelvo_api::tool_schema::ToolNameMapper;
+
+struct RequestMappingOptions {
+  ResponsesDialectPtr dialect;
+  std::optional<std::string> conversation_id;
+};
+
+struct MappedResponsesRequest {
+  kelvo_base::Json body;  // an ordered object
+  ToolNameMapper tool_name_mapper;
+};
+
+MappedResponsesRequest map_request_with_options(const AgentInferenceRequest& request, const RequestMappingOptions& options);
+
+struct PreparedRequestPayload {
+  kelvo_base::Json budget;  // {"type":"request_budget","request_bytes","image_count","image_bytes"}
+  std::shared_ptr<const std::string> payload;
+};
+PreparedRequestPayload prepare_request_payload(const kelvo_base::Json& body);
+
+// Images ("input_image" / "computer_screenshot" objects) and the bytes of their URLs.
+std::pair<std::size_t, std::size_t> image_sizes(const kelvo_base::Json& value);
+
+// --- instructions and messages ---------------------------------------------
+
+std::optional<std::string> stable_responses_instructions(const AgentInferenceRequest& request);
+kelvo_base::Json system_input_message(std::string_view text);
+kelvo_base::Json developer_context_input_message(std::string_view text, std::string_view role);
+kelvo_base::Json user_message_content(const kelvo_api::transcript::UserMessage& message, bool include_images);
+
+// --- transcript replay ------------------------------------------------------
+
+std::vector<kelvo_base::Json> response_input_items_with_options(const AgentInferenceRequest& request,
+                                                                const ToolNameMapper& mapper,
+                                                                const ResponsesDialect& dialect, bool images);
+std::vector<kelvo_base::Json> response_input_items(const AgentInferenceRequest& request, const ToolNameMapper& mapper,
+                                                   const ResponsesDialect& dialect, bool images);
+std::string replay_api_name(const ToolNameMapper& mapper, std::string_view name);
+std::string fallback_function_call_item_id(std::string_view call_id);
+std::string bounded_response_item_id(std::string_view id);
+
+// --- tools -------------------------------------------------------------------
+
+struct ResponsesTools {
+  std::vector<kelvo_base::Json> tools;
+  ToolNameMapper mapper;
+};
+ResponsesTools responses_tools(const AgentInferenceRequest& request, const ResponsesDialect& dialect);
+bool openai_model_supports_tool_search(std::string_view model_id);
+
+// The grammar of the free-form apply_patch tool.
+extern const char* const kApplyPatchGrammar;
+
+}  // namespace kelvo_ext_openai_responses

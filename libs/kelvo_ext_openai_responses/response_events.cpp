@@ -1,0 +1,521 @@
+#include "kelvo_ext_openai_responses/response_events.hpp"
+
+#include <limits>
+
+namespace kelvo_ext_openai_responses {
+
+using kelvo_base::Json;
+
+namespace {
+
+std::optional<std::string> str(const Json& v, std::string_view key) {
+  const Json* x = v.find(key);
+  if (x == nullptr) return std::nullopt;
+  if (auto s = x->as_str()) return std::string(*s);
+  return std::nullopt;
+}
+
+// "call_id", else "id" when the item has no "call_id" member at all.
+std::optional<std::string> call_id_of(const Json& item) {
+  if (item.find("call_id")) return str(item, "call_id");
+  return str(item, "id");
+}
+
+std::optional<std::uint32_t> count(const Json* v) {
+  if (v == nullptr || !v->is_integer()) return std::nullopt;
+  auto u = v->as_u64();
+  if (!u || *u > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*u);
+}
+
+const Json* at_path(const Json& v, std::string_view a, std::string_view b) {
+  const Json* x = v.find(a);
+  return x ? x->find(b) : nullptr;
+}
+
+std::string item_key(const Json& item) {
+  if (auto id = str(item, "id")) return *id;
+  return kelvo_base::to_json_string(item);
+}
+
+// JSON values equal with object members in any order; numbers of one kind only.
+bool same_json(const Json& a, const Json& b) { return a == b; }
+
+std::optional<Json> try_parse(const std::string& text) {
+  try {
+    return kelvo_base::parse_json(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void record_output_item(const Json& item, ResponsesStreamState& state) {
+  auto type = str(item, "type");
+  if (!type) return;
+  if (*type == "function_call" || *type == "custom_tool_call") {
+    auto id = str(item, "id");
+    if (!id) return;
+    if (auto name = str(item, "name")) state.tool_names[*id] = *name;
+    if (auto cid = call_id_of(item)) state.tool_call_ids[*id] = *cid;
+    if (*type == "function_call") {
+      if (auto args = str(item, "arguments")) state.tool_arguments[*id] = *args;
+    }
+  } else if (*type == "message") {
+    std::string phase = str(item, "phase").value_or("");
+    state.current_phase = phase;
+    if (auto id = str(item, "id")) state.message_phases[*id] = phase;
+  }
+}
+
+namespace {
+
+std::optional<ev::ToolCallStarted> started_call_of(const Json& item, const ResponsesStreamState& state,
+                                                   std::string_view type) {
+  if (str(item, "type") != std::optional<std::string>(std::string(type))) return std::nullopt;
+  auto id = str(item, "id");
+  if (!id) return std::nullopt;
+  std::string call_id = *id;
+  if (auto it = state.tool_call_ids.find(*id); it != state.tool_call_ids.end()) call_id = it->second;
+  std::optional<std::string> name = str(item, "name");
+  if (!name) {
+    if (auto it = state.tool_names.find(*id); it != state.tool_names.end()) name = it->second;
+  }
+  if (!name) return std::nullopt;
+  return ev::ToolCallStarted{call_id, state.tool_name_mapper.canonical_name(*name)};
+}
+
+}  // namespace
+
+std::optional<ev::ToolCallStarted> started_function_call(const Json& item, const ResponsesStreamState& state) {
+  return started_call_of(item, state, "function_call");
+}
+
+std::optional<ev::ToolCallStarted> started_custom_tool_call(const Json& item, const ResponsesStreamState& state) {
+  return started_call_of(item, state, "custom_tool_call");
+}
+
+std::vector<ev::ToolCallCompleted> extract_tool_calls_from_item(const Json& item,
+                                                                const kelvo_api::tool_schema::ToolNameMapper& mapper) {
+  auto status = str(item, "status");
+  if (status == std::optional<std::string>("in_progress") || status == std::optional<std::string>("incomplete")) return {};
+  auto type = str(item, "type");
+  auto cid = call_id_of(item);
+  auto name = str(item, "name");
+  if (!type || !cid || !name) return {};
+  if (*type == "custom_tool_call") {
+    if (mapper.canonical_name(*name) != "apply_patch") return {};
+    Json args{{"patch", str(item, "input").value_or("")}};
+    return {ev::ToolCallCompleted{*cid, "apply_patch", kelvo_base::to_json_string(args)}};
+  }
+  if (*type == "function_call") {
+    return {ev::ToolCallCompleted{*cid, mapper.canonical_name(*name), str(item, "arguments").value_or("{}")}};
+  }
+  return {};
+}
+
+std::optional<InferenceEvent> emit_tool_call_once(const ev::ToolCallCompleted& call, ResponsesStreamState& state) {
+  auto it = state.emitted_tool_calls.find(call.id);
+  if (it == state.emitted_tool_calls.end()) {
+    state.emitted_tool_calls.emplace(call.id, call);
+    return InferenceEvent(call);
+  }
+  const auto& stored = it->second;
+  if (stored.name == call.name) {
+    if (stored.arguments == call.arguments) return std::nullopt;
+    auto a = try_parse(stored.arguments);
+    auto b = try_parse(call.arguments);
+    if (a && b && same_json(*a, *b)) return std::nullopt;
+  }
+  std::string message = "provider reused tool call id " + call.id + " with different arguments";
+  state.protocol_error = message;
+  return InferenceEvent(ev::InferenceFailure{std::move(message)});
+}
+
+namespace {
+
+std::optional<std::string> hosted_kind(const Json& item) {
+  auto type = str(item, "type");
+  if (type == std::optional<std::string>("web_search_call")) return "web_search";
+  if (type == std::optional<std::string>("tool_search_call")) return "tool_search";
+  return std::nullopt;
+}
+
+std::optional<std::string> first_string(const Json* array) {
+  if (array && array->is_array() && !array->empty()) {
+    if (auto s = array->at(0).as_str()) return std::string(*s);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ev::HostedToolCallStarted> hosted_tool_call_started_from_item(const Json& item) {
+  auto kind = hosted_kind(item);
+  auto id = str(item, "id");
+  if (!kind || !id) return std::nullopt;
+  return ev::HostedToolCallStarted{*id, *kind};
+}
+
+std::optional<ev::HostedToolCallCompleted> hosted_tool_call_completed_from_item(const Json& item) {
+  auto kind = hosted_kind(item);
+  auto id = str(item, "id");
+  if (!kind || !id) return std::nullopt;
+  Json args = Json::object();
+  auto& obj = args.get_object();
+  if (const Json* action = item.find("action"); action && action->is_object()) {
+    if (auto t = str(*action, "type")) obj.insert_or_assign("action", *t);
+    std::optional<std::string> query = action->find("query") ? str(*action, "query") : str(*action, "pattern");
+    if (!query) query = first_string(action->find("queries"));
+    if (query) obj.insert_or_assign("query", *query);
+    if (auto url = str(*action, "url")) obj.insert_or_assign("url", *url);
+  }
+  if (!obj.contains("query")) {
+    auto q = str(item, "query");
+    if (!q) q = first_string(item.find("queries"));
+    if (q) obj.insert_or_assign("query", *q);
+  }
+  if (const Json* results = item.find("results"); results && results->is_array()) {
+    Json names = Json::array();
+    for (const auto& r : results->get_array()) {
+      auto n = r.find("name") ? str(r, "name") : str(r, "tool_name");
+      if (n) names.push_back(*n);
+    }
+    if (!names.empty()) obj.insert_or_assign("selected_tools", std::move(names));
+  }
+  return ev::HostedToolCallCompleted{*id, *kind, kelvo_base::to_json_string(args)};
+}
+
+std::optional<InferenceEvent> emit_hosted_tool_start_once(const ev::HostedToolCallStarted& started,
+                                                          ResponsesStreamState& state) {
+  if (!state.hosted_started_ids.insert(started.id).second) return std::nullopt;
+  return InferenceEvent(started);
+}
+
+std::vector<InferenceEvent> emit_hosted_tool_completed_events(const ev::HostedToolCallCompleted& completed,
+                                                              ResponsesStreamState& state) {
+  std::vector<InferenceEvent> out;
+  if (state.hosted_started_ids.insert(completed.id).second) {
+    out.emplace_back(ev::HostedToolCallStarted{completed.id, completed.name});
+  }
+  if (state.hosted_completed_ids.insert(completed.id).second) out.emplace_back(completed);
+  return out;
+}
+
+std::optional<std::string> output_text_from_message_item(const Json& item) {
+  const Json* content = item.find("content");
+  if (content == nullptr) return std::nullopt;
+  if (auto s = content->as_str()) {
+    if (!s->empty()) return std::string(*s);
+    return std::nullopt;
+  }
+  if (!content->is_array()) return std::nullopt;
+  std::string out;
+  bool any = false;
+  for (const auto& part : content->get_array()) {
+    auto t = part.find("text") ? str(part, "text") : str(part, "output_text");
+    if (t) {
+      out += *t;
+      any = true;
+    }
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+std::optional<InferenceEvent> message_delta_from_done_item(const Json& item, ResponsesStreamState& state) {
+  if (str(item, "type") != std::optional<std::string>("message")) return std::nullopt;
+  auto id = str(item, "id");
+  if (id && state.streamed_message_ids.count(*id)) return std::nullopt;
+  auto text = output_text_from_message_item(item);
+  if (!text) return std::nullopt;
+  std::string phase = str(item, "phase").value_or("final_answer");
+  if (phase == "final_answer" || phase.empty()) {
+    if (state.final_answer_emitted) return std::nullopt;
+    state.final_answer_emitted = true;
+  }
+  if (id) state.streamed_message_ids.insert(*id);
+  return InferenceEvent(ev::MessageDelta{std::move(*text), std::move(phase)});
+}
+
+std::optional<std::string> reasoning_content_key(std::string_view event_type, const Json& data) {
+  auto item_id = str(data, "item_id");
+  if (!item_id) return std::nullopt;
+  std::uint64_t index = 0;
+  if (const Json* i = data.find("content_index"); i && i->is_integer() && i->as_u64()) index = *i->as_u64();
+  std::string_view type = event_type;
+  if (type.ends_with(".delta")) {
+    type.remove_suffix(6);
+  } else if (type.ends_with(".done")) {
+    type.remove_suffix(5);
+  }
+  return std::string(type) + ":" + *item_id + ":" + std::to_string(index);
+}
+
+bool is_client_executed_tool_search(const Json& item) {
+  return str(item, "type") == std::optional<std::string>("tool_search_call") &&
+         str(item, "execution") == std::optional<std::string>("client") &&
+         str(item, "status") != std::optional<std::string>("failed");
+}
+
+std::optional<InferenceEvent> completed_output_item(const Json& item, ResponsesStreamState& state) {
+  std::string key = item_key(item);
+  if (!state.completed_item_keys.insert(key).second) return std::nullopt;
+  state.output_items.push_back(item);
+  auto type = str(item, "type");
+  if (type && type->find("compaction") != std::string::npos) return std::nullopt;
+  return InferenceEvent(ev::OutputItemCompleted{item});
+}
+
+std::optional<TokenUsage> extract_usage(const Json& response) {
+  const Json* usage = response.find("usage");
+  if (usage == nullptr) return std::nullopt;
+  auto input = count(usage->find("input_tokens"));
+  auto output = count(usage->find("output_tokens"));
+  auto total = count(usage->find("total_tokens"));
+  std::uint32_t cached = count(at_path(*usage, "input_tokens_details", "cached_tokens")).value_or(0);
+  std::uint32_t reasoning = count(at_path(*usage, "output_tokens_details", "reasoning_tokens")).value_or(0);
+  TokenUsage u;
+  if (input && *input != 0) {
+    u.prompt_tokens = *input;
+    u.cached_prompt_tokens = std::min(cached, *input);
+    u.cache_hit_rate = static_cast<double>(u.cached_prompt_tokens) / static_cast<double>(u.prompt_tokens);
+  }
+  u.completion_tokens = output.value_or(0);
+  if (total) {
+    u.total_tokens = *total;
+  } else if (input && output) {
+    u.total_tokens = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        std::uint64_t{*input} + *output, std::numeric_limits<std::uint32_t>::max()));
+  }
+  u.reasoning_tokens = std::min(reasoning, u.completion_tokens);
+  if (auto tier = str(response, "service_tier")) u.service_tier = *tier;
+  return u;
+}
+
+bool is_compaction_item(const Json& item) {
+  auto type = str(item, "type");
+  return type && type->find("compaction") != std::string::npos;
+}
+
+InferenceEvent compaction_event(const Json& item, std::string status) {
+  ev::CompactionProgress p;
+  p.status = std::move(status);
+  p.item_id = str(item, "id");
+  p.item = item;
+  return InferenceEvent(std::move(p));
+}
+
+std::string stream_error_message(const Json& data, std::string_view fallback) {
+  const Json* error = nullptr;
+  if (const Json* response = data.find("response"); response) error = response->find("error");
+  if (error == nullptr) error = data.find("error");
+  if (error != nullptr) {
+    if (auto m = str(*error, "message")) return *m;
+    if (auto s = error->as_str()) return std::string(*s);
+  }
+  if (auto m = str(data, "message")) return *m;
+  return std::string(fallback);
+}
+
+std::vector<InferenceEvent> message_deltas_from_response(const Json& response, ResponsesStreamState& state) {
+  std::vector<InferenceEvent> out;
+  const Json* output = response.find("output");
+  if (output && output->is_array()) {
+    for (const auto& item : output->get_array()) {
+      if (auto e = message_delta_from_done_item(item, state)) out.push_back(std::move(*e));
+    }
+    return out;
+  }
+  if (auto text = str(response, "output_text"); text && !text->empty() && !state.final_answer_emitted) {
+    state.final_answer_emitted = true;
+    out.emplace_back(ev::MessageDelta{*text, std::string("final_answer")});
+  }
+  return out;
+}
+
+std::vector<InferenceEvent> finalize_successful_response(const Json& response, ResponsesStreamState& state,
+                                                         std::optional<std::string> stop_reason) {
+  state.terminal = true;
+  state.completed = true;
+  std::vector<InferenceEvent> out = message_deltas_from_response(response, state);
+  const Json* output = response.find("output");
+  bool output_array = output && output->is_array();
+  if (output_array && !output->empty()) {
+    for (const auto& item : output->get_array()) {
+      if (auto e = completed_output_item(item, state)) out.push_back(std::move(*e));
+      if (is_client_executed_tool_search(item)) {
+        const Json* mine = item.find("call_id") ? item.find("call_id") : item.find("id");
+        bool known = false;
+        for (const auto& pending : state.client_searches) {
+          const Json* theirs = pending.find("call_id") ? pending.find("call_id") : pending.find("id");
+          if ((mine == nullptr && theirs == nullptr) || (mine && theirs && *mine == *theirs)) known = true;
+        }
+        if (!known) {
+          state.client_searches.push_back(item);
+          if (auto start = hosted_tool_call_started_from_item(item)) {
+            if (auto e = emit_hosted_tool_start_once(*start, state)) out.push_back(std::move(*e));
+          }
+        }
+      }
+    }
+    state.output_items = output->get_array();
+  }
+  if (output_array) {
+    for (const auto& item : output->get_array()) {
+      if (is_client_executed_tool_search(item)) continue;
+      if (auto done = hosted_tool_call_completed_from_item(item)) {
+        for (auto& e : emit_hosted_tool_completed_events(*done, state)) out.push_back(std::move(e));
+      }
+    }
+    for (const auto& item : output->get_array()) {
+      for (auto& call : extract_tool_calls_from_item(item, state.tool_name_mapper)) {
+        if (stop_reason == std::optional<std::string>("max_tokens") && !try_parse(call.arguments)) continue;
+        if (auto e = emit_tool_call_once(call, state)) out.push_back(std::move(*e));
+      }
+    }
+  }
+  if (auto usage = extract_usage(response)) out.emplace_back(std::move(*usage));
+  Json metadata = response;
+  if (metadata.is_object()) {
+    Json items = Json::array();
+    for (const auto& i : state.output_items) items.push_back(i);
+    metadata.get_object().insert_or_assign("output", std::move(items));
+  }
+  out.emplace_back(ev::ProviderMetadata{std::move(metadata)});
+  ev::CompletionMetadata done;
+  done.stop_reason = stop_reason ? stop_reason : str(response, "status");
+  done.provider_response_id = str(response, "id");
+  out.emplace_back(std::move(done));
+  return out;
+}
+
+std::vector<InferenceEvent> events_from_sse_event(const ResponsesEvent& event, ResponsesStreamState& state) {
+  std::vector<InferenceEvent> out;
+  const Json& data = event.data;
+  std::string type = str(data, "type").value_or(event.event.value_or(""));
+  if (type == "error" || type == "response.failed") {
+    state.terminal = true;
+    out.emplace_back(ev::InferenceFailure{stream_error_message(data, type)});
+    return out;
+  }
+  if (type == "response.created") {
+    if (const Json* r = data.find("response")) {
+      if (auto id = str(*r, "id")) state.response_id = *id;
+    }
+    return out;
+  }
+  if (type == "response.completed" || type == "response.done") {
+    const Json* r = data.find("response");
+    return finalize_successful_response(r ? *r : Json::object(), state, std::nullopt);
+  }
+  if (type == "response.incomplete") {
+    const Json* r = data.find("response");
+    Json response = r ? *r : Json::object();
+    const Json* reason = at_path(response, "incomplete_details", "reason");
+    if (reason && reason->as_str() == std::string_view("max_output_tokens")) {
+      return finalize_successful_response(response, state, std::string("max_tokens"));
+    }
+    state.terminal = true;
+    out.emplace_back(ev::InferenceFailure{stream_error_message(data, type)});
+    return out;
+  }
+  if (type == "response.output_item.added") {
+    const Json* item = data.find("item");
+    if (!item) return out;
+    record_output_item(*item, state);
+    if (is_compaction_item(*item)) {
+      out.push_back(compaction_event(*item, "started"));
+      return out;
+    }
+    if (auto hosted = hosted_tool_call_started_from_item(*item)) {
+      if (auto e = emit_hosted_tool_start_once(*hosted, state)) out.push_back(std::move(*e));
+      return out;
+    }
+    if (auto s = started_function_call(*item, state)) {
+      out.emplace_back(std::move(*s));
+    } else if (auto c = started_custom_tool_call(*item, state)) {
+      out.emplace_back(std::move(*c));
+    }
+    return out;
+  }
+  if (type == "response.output_item.done") {
+    const Json* found = data.find("item");
+    if (!found) return out;
+    Json item = *found;
+    auto item_type = str(item, "type");
+    auto id = str(item, "id");
+    if (id && item_type) {
+      const char* key = *item_type == "function_call" ? "arguments" : *item_type == "custom_tool_call" ? "input" : nullptr;
+      if (key && !item.find(key)) {
+        if (auto it = state.tool_arguments.find(*id); it != state.tool_arguments.end()) {
+          item.get_object().insert_or_assign(key, it->second);
+        }
+      }
+    }
+    record_output_item(item, state);
+    if (is_compaction_item(item)) out.push_back(compaction_event(item, "completed"));
+    if (auto e = message_delta_from_done_item(item, state)) out.push_back(std::move(*e));
+    if (is_client_executed_tool_search(item)) {
+      state.client_searches.push_back(item);
+      if (auto start = hosted_tool_call_started_from_item(item)) {
+        if (auto e = emit_hosted_tool_start_once(*start, state)) out.push_back(std::move(*e));
+      }
+    } else if (auto done = hosted_tool_call_completed_from_item(item)) {
+      for (auto& e : emit_hosted_tool_completed_events(*done, state)) out.push_back(std::move(e));
+    }
+    for (auto& call : extract_tool_calls_from_item(item, state.tool_name_mapper)) {
+      if (auto e = emit_tool_call_once(call, state)) out.push_back(std::move(*e));
+    }
+    if (auto e = completed_output_item(item, state)) out.push_back(std::move(*e));
+    return out;
+  }
+  if (type == "response.output_text.delta") {
+    auto item_id = str(data, "item_id").value_or("");
+    std::string phase = state.current_phase;
+    if (auto it = state.message_phases.find(item_id); it != state.message_phases.end()) phase = it->second;
+    if (!item_id.empty()) state.streamed_message_ids.insert(item_id);
+    if (phase.empty() || phase == "final_answer") state.final_answer_emitted = true;
+    ev::MessageDelta delta{str(data, "delta").value_or(""), std::nullopt};
+    if (!phase.empty()) delta.phase = phase;
+    out.emplace_back(std::move(delta));
+    return out;
+  }
+  bool reasoning_delta = type == "response.reasoning_text.delta" || type == "response.reasoning_summary_text.delta";
+  bool reasoning_done = type == "response.reasoning_text.done" || type == "response.reasoning_summary_text.done";
+  if (reasoning_delta || reasoning_done) {
+    auto key = reasoning_content_key(type, data);
+    if (reasoning_delta) {
+      if (key) state.reasoning_delta_keys.insert(*key);
+      out.emplace_back(ev::ReasoningDelta{str(data, "delta").value_or("")});
+    } else if (!key || !state.reasoning_delta_keys.count(*key)) {
+      if (auto text = str(data, "text")) out.emplace_back(ev::ReasoningDelta{*text});
+    }
+    return out;
+  }
+  bool args_delta = type == "response.function_call_arguments.delta" || type == "response.custom_tool_call_input.delta";
+  bool args_done = type == "response.function_call_arguments.done" || type == "response.custom_tool_call_input.done";
+  if (args_delta || args_done) {
+    auto item_id = str(data, "item_id").value_or("");
+    if (args_delta) {
+      std::string piece = str(data, "delta").value_or("");
+      state.tool_arguments[item_id] += piece;
+      std::string call_id = item_id;
+      if (auto it = state.tool_call_ids.find(item_id); it != state.tool_call_ids.end()) call_id = it->second;
+      out.emplace_back(ev::ToolCallDelta{call_id, piece});
+    } else {
+      auto full = str(data, type == "response.function_call_arguments.done" ? "arguments" : "input");
+      if (full) state.tool_arguments[item_id] = *full;
+    }
+    return out;
+  }
+  if (type == "response.web_search_call.searching") {
+    if (auto id = str(data, "item_id")) {
+      if (auto e = emit_hosted_tool_start_once(ev::HostedToolCallStarted{*id, "web_search"}, state)) out.push_back(std::move(*e));
+    }
+  }
+  return out;
+}
+
+}  // namespace kelvo_ext_openai_responses

@@ -1,0 +1,77 @@
+// The response side of the Responses API: one decoded stream event in,
+// inference events out, each output item and tool call reported once.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvo_api/inference_events.hpp"
+#include "kelvo_api/tool_name_mapper.hpp"
+#include "kelvo_base/json.hpp"
+
+namespace kelvo_ext_openai_responses {
+
+using kelvo_api::inference_events::InferenceEvent;
+using kelvo_api::inference_events::TokenUsage;
+namespace ev = kelvo_api::inference_events;
+
+struct ResponsesStreamState {
+  std::vector<kelvo_base::Json> output_items;
+  std::string current_phase;
+  std::vector<kelvo_base::Json> client_searches;
+  std::optional<std::string> response_id;
+  std::optional<std::string> protocol_error;
+  std::map<std::string, std::string> message_phases;
+  std::set<std::string> streamed_message_ids;
+  std::map<std::string, std::string> tool_arguments;
+  std::map<std::string, std::string> tool_names;
+  std::map<std::string, std::string> tool_call_ids;
+  kelvo_api::tool_schema::ToolNameMapper tool_name_mapper;
+  std::map<std::string, ev::ToolCallCompleted> emitted_tool_calls;
+  std::set<std::string> hosted_started_ids;
+  std::set<std::string> hosted_completed_ids;
+  std::set<std::string> reasoning_delta_keys;
+  std::set<std::string> completed_item_keys;
+  bool terminal = false;
+  bool completed = false;
+  bool final_answer_emitted = false;
+};
+
+// One decoded event of the stream (SSE frame or WebSocket message).
+struct ResponsesEvent {
+  std::optional<std::string> event;  // the SSE event name
+  kelvo_base::Json data;
+};
+
+std::vector<InferenceEvent> events_from_sse_event(const ResponsesEvent& event, ResponsesStreamState& state);
+
+void record_output_item(const kelvo_base::Json& item, ResponsesStreamState& state);
+std::optional<ev::ToolCallStarted> started_function_call(const kelvo_base::Json& item, const ResponsesStreamState& state);
+std::optional<ev::ToolCallStarted> started_custom_tool_call(const kelvo_base::Json& item, const ResponsesStreamState& state);
+std::vector<ev::ToolCallCompleted> extract_tool_calls_from_item(const kelvo_base::Json& item,
+                                                                const kelvo_api::tool_schema::ToolNameMapper& mapper);
+std::optional<InferenceEvent> emit_tool_call_once(const ev::ToolCallCompleted& call, ResponsesStreamState& state);
+std::optional<ev::HostedToolCallStarted> hosted_tool_call_started_from_item(const kelvo_base::Json& item);
+std::optional<ev::HostedToolCallCompleted> hosted_tool_call_completed_from_item(const kelvo_base::Json& item);
+std::optional<InferenceEvent> emit_hosted_tool_start_once(const ev::HostedToolCallStarted& started, ResponsesStreamState& state);
+std::vector<InferenceEvent> emit_hosted_tool_completed_events(const ev::HostedToolCallCompleted& completed,
+                                                              ResponsesStreamState& state);
+std::optional<InferenceEvent> message_delta_from_done_item(const kelvo_base::Json& item, ResponsesStreamState& state);
+std::optional<std::string> reasoning_content_key(std::string_view event_type, const kelvo_base::Json& data);
+bool is_client_executed_tool_search(const kelvo_base::Json& item);
+std::optional<InferenceEvent> completed_output_item(const kelvo_base::Json& item, ResponsesStreamState& state);
+std::vector<InferenceEvent> finalize_successful_response(const kelvo_base::Json& response, ResponsesStreamState& state,
+                                                         std::optional<std::string> stop_reason);
+
+std::optional<TokenUsage> extract_usage(const kelvo_base::Json& response);
+bool is_compaction_item(const kelvo_base::Json& item);
+InferenceEvent compaction_event(const kelvo_base::Json& item, std::string status);
+std::string stream_error_message(const kelvo_base::Json& data, std::string_view fallback);
+std::optional<std::string> output_text_from_message_item(const kelvo_base::Json& item);
+std::vector<InferenceEvent> message_deltas_from_response(const kelvo_base::Json& response, ResponsesStreamState& state);
+
+}  // namespace kelvo_ext_openai_responses

@@ -1,0 +1,308 @@
+#include "kelvo_extension_host/default_registry.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include "kelvo_api/registry.hpp"
+#include "kelvo_api/tools.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_config/config.hpp"
+#include "kelvo_config/loader.hpp"
+#include "kelvo_extension_host/builtin_tools.hpp"
+#include "kelvo_extension_host/codex_provider.hpp"
+#include "kelvo_extension_host/custom_chat_provider.hpp"
+#include "kelvo_extension_host/mock_provider.hpp"
+#include "kelvo_extension_host/placeholders.hpp"
+#include "kelvo_extension_host/stores.hpp"
+#include "kelvo_extension_host/tui.hpp"
+
+namespace kelvo_extension_host {
+
+namespace ext = kelvo_api::extension;
+namespace ph = placeholders;
+using config::InferenceProviderSelection;
+using kelvo_base::Error;
+
+namespace {
+
+bool selected(const DefaultRegistryConfig& config, InferenceProviderSelection which) {
+  return std::find(config.inference_providers.begin(), config.inference_providers.end(), which) !=
+         config.inference_providers.end();
+}
+
+constexpr std::string_view kReservedProviderIds[] = {
+    "xai",     "mock",       "codex",     "openai",      "gemini",      "vertex",      "cursor",
+    "hopper",  "bedrock",    "opencode",  "deepseek",    "anthropic",   "supergrok",   "fireworks",
+    "kimi-code", "synthetic", "openrouter", "opencode-go", "kelvo-cloud", "xiaomi-mimo", "xiaomi-mimo-token-plan"};
+
+bool is_reserved_provider_id(std::string_view id) {
+  return std::find(std::begin(kReservedProviderIds), std::end(kReservedProviderIds), id) !=
+         std::end(kReservedProviderIds);
+}
+
+std::optional<std::string> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// Set and not blank; the value itself stays untrimmed.
+std::optional<std::string> env_not_blank(const std::string& name) {
+  std::optional<std::string> value = env_value(name.c_str());
+  if (!value || kelvo_base::trim(*value).empty()) return std::nullopt;
+  return value;
+}
+
+bool process_extension_enabled(const kelvo_config::ProcessExtensionConfig& entry) {
+  const kelvo_base::Json* enabled = entry.table.find("enabled");
+  if (enabled == nullptr) return true;
+  return enabled->as_bool().value_or(true);
+}
+
+std::string process_extension_id(const kelvo_config::ProcessExtensionConfig& entry) {
+  const kelvo_base::Json* id = entry.table.find("id");
+  const std::string* text = id != nullptr ? id->if_string() : nullptr;
+  return text != nullptr ? *text : std::string("<unnamed>");
+}
+
+}  // namespace
+
+config::GithubReviewConfig github_review_config(const std::optional<kelvo_config::ReviewConfig>& review) {
+  config::GithubReviewConfig settings = config::GithubReviewConfig::defaults();
+  const kelvo_base::Json* table = review ? review->publisher("github") : nullptr;
+  if (table == nullptr) return settings;
+  auto fail = [](const std::string& detail) {
+    Error error("[review.publishers.github]: " + detail);
+    throw std::move(error.context("invalid [review.publishers.github]"));
+  };
+  if (!table->is_object()) fail("expected a table");
+  for (const char* key : {"token", "base_url"}) {
+    const kelvo_base::Json* value = table->find(key);
+    if (value == nullptr) continue;
+    const std::string* text = value->if_string();
+    if (text == nullptr) fail(std::string("invalid type for ") + key + ", expected a string");
+    if (std::string_view(key) == "token") {
+      settings.token = *text;
+    } else {
+      settings.base_url = *text;
+    }
+  }
+  return settings;
+}
+
+LocalInferenceRouterConfig local_inference_router_config(std::optional<kelvo_config::InferenceRouterConfig> section) {
+  LocalInferenceRouterConfig out;
+  if (section && section->enabled && section->router && kelvo_base::trim(*section->router) == "local") {
+    out.enabled = true;
+    if (section->profile && !kelvo_base::trim(*section->profile).empty()) {
+      out.profile = std::string(kelvo_base::trim(*section->profile));
+    }
+    out.baseline_provider = section->baseline_provider;
+    out.baseline_model = section->baseline_model;
+    if (!section->extension.is_null() && !section->extension.is_object()) {
+      throw Error("invalid local inference_router.extension config");
+    }
+    out.extension = section->extension;
+  }
+  return out;
+}
+
+void install_inference_providers(ext::ExtensionRegistryBuilder& builder, const DefaultRegistryConfig& config) {
+  if (selected(config, InferenceProviderSelection::OpenAi)) builder.install(ph::OpenAiResponsesExtension{});
+  if (selected(config, InferenceProviderSelection::Anthropic)) builder.install(ph::AnthropicExtension{});
+  builder.install(ph::ClaudeCodeExtension{});
+  if (selected(config, InferenceProviderSelection::Gemini)) builder.install(ph::GeminiExtension{});
+  if (selected(config, InferenceProviderSelection::Bedrock)) builder.install(ph::BedrockExtension{});
+  builder.install(ph::XaiExtension{});
+  builder.install(ph::OpenRouterExtension{});
+  builder.install(ph::KelvoCloudExtension{});
+  for (const config::CustomInferenceProviderConfig& custom : config.custom_providers) {
+    if (is_reserved_provider_id(custom.id)) continue;
+    std::string shown = custom.display_name.value_or(custom.id);
+    // Both protocols are served by one engine for now; the Responses
+    // transport joins when the Responses provider library offers it.
+    builder.inference_engine(std::make_shared<custom_chat_provider::CustomChatProvider>(
+        custom_chat_provider::CustomChatProviderSettings{custom.id, std::move(shown), custom.base_url, custom.models,
+                                                         custom.tool_allowlist, custom.api_key,
+                                                         custom.context_window}));
+  }
+  (void)local_inference_router_config(config.inference_router);
+  builder.install(ph::LocalInferenceRouterExtension{});
+}
+
+void install_platform_extensions(ext::ExtensionRegistryBuilder& builder, const DefaultRegistryConfig&) {
+  builder.install(ph::PlanModeExtension{});
+  builder.install(ph::TaskLedgerExtension{});
+  builder.install(ph::VerificationExtension{});
+}
+
+void install_runners(ext::ExtensionRegistryBuilder& builder) {
+  builder.install(ph::UnixLocalRunnerExtension{});
+  builder.install(ph::DockerRunnerExtension{});
+}
+
+void install_feature_tools(ext::ExtensionRegistryBuilder& builder, const DefaultRegistryConfig& config) {
+  builder.install(ph::ProcessTaskExtension{});
+  if (config.cua && config.cua->enabled) {
+    kelvo_config::CuaConfig cua = *config.cua;
+    cua.enabled = true;
+    builder.install(ph::CuaExtension(std::move(cua)));
+  }
+  const config::DefaultNotificationsConfig& notifications = config.notifications;
+  if (notifications.enabled && notifications.terminal) builder.install(ph::TerminalNotifyExtension{});
+  if (notifications.enabled && notifications.desktop) builder.install(ph::DesktopNotifyExtension{});
+  builder.install(tui::DefaultTuiExtension{});
+}
+
+void install_web_search(ext::ExtensionRegistryBuilder& builder, config::DefaultWebSearchConfig config) {
+  using config::WebSearchProviderKind;
+  if (!config.enabled) return;
+  auto not_built = [](WebSearchProviderKind kind) {
+    return Error("web_search provider " + kelvo_base::debug_quote(config::web_search_provider_name(kind)) +
+                 " is not built into this Kelvo distribution");
+  };
+  const std::pair<WebSearchProviderKind, const config::DefaultWebSearchProviderConfig*> foreign[] = {
+      {WebSearchProviderKind::Firecrawl, &config.firecrawl},
+      {WebSearchProviderKind::Perplexity, &config.perplexity},
+      {WebSearchProviderKind::Parallel, &config.parallel},
+      {WebSearchProviderKind::Synthetic, &config.synthetic}};
+  for (const auto& [kind, provider] : foreign) {
+    if (provider->has_key()) throw not_built(kind);
+  }
+  const bool tavily = config.tavily.has_key();
+  if (config.provider) {
+    if (*config.provider != WebSearchProviderKind::Tavily) throw not_built(*config.provider);
+    if (!tavily) throw Error("web_search provider \"tavily\" is enabled but no API key was configured");
+  } else if (!tavily) {
+    throw Error("web_search is enabled but no provider API key was configured");
+  }
+  builder.install(ph::WebSearchRouterExtension{});
+  if (config.namespaced_tools) builder.install(ph::TavilySearchExtension{});
+}
+
+void install_subagents(ext::ExtensionRegistryBuilder& builder, config::DefaultSubagentsConfig config) {
+  if (!config.enabled) return;
+  kelvo_api::tools::ToolRegistry tools;
+  for (const auto& contributor : builder.services().tool_contributors) {
+    try {
+      contributor->contribute(tools);
+    } catch (Error& error) {
+      throw std::move(error.context("failed to install tool contributor " + contributor->id()));
+    }
+  }
+  if (config.definitions.empty()) throw Error("subagents are enabled but no agent definitions were loaded");
+  if (kelvo_base::trim(config.default_agent).empty()) throw Error("subagents.default_agent must not be empty");
+  bool found = std::any_of(config.definitions.begin(), config.definitions.end(),
+                           [&](const auto& d) { return d.agent_type == config.default_agent; });
+  if (!found) {
+    throw Error("subagents.default_agent " + kelvo_base::debug_quote(config.default_agent) +
+                " does not match a loaded agent definition");
+  }
+  if (config.max_depth == 0) throw Error("subagents.max_depth must be at least 1");
+  if (config.max_concurrent == 0) throw Error("subagents.max_concurrent must be at least 1");
+  if (config.default_provider) {
+    const auto& engines = builder.services().inference_engines;
+    bool registered = std::any_of(engines.begin(), engines.end(),
+                                  [&](const auto& engine) { return engine->id() == *config.default_provider; });
+    if (!registered) {
+      throw Error("subagents.default_provider " + kelvo_base::debug_quote(*config.default_provider) +
+                  " is not registered");
+    }
+  }
+  for (const auto& definition : config.definitions) {
+    for (const std::string& tool : definition.tools) {
+      if (!tools.get(tool)) {
+        throw Error("subagent " + kelvo_base::debug_quote(definition.agent_type) + " references unknown tool " +
+                    kelvo_base::debug_quote(tool));
+      }
+    }
+  }
+  builder.install(ph::SubagentsExtension{});
+}
+
+void install_images(ext::ExtensionRegistryBuilder& builder, std::optional<std::string> openai_api_key,
+                    std::optional<std::string> gemini_api_key) {
+  std::optional<kelvo_config::Config> loaded;
+  try {
+    loaded = kelvo_config::load_config();
+  } catch (const std::exception&) {
+  }
+  struct Row {
+    const char* id;
+    std::optional<std::string>* record_key;
+    std::vector<const char*> key_variables;
+    const char* base_url_variable;
+  };
+  Row rows[] = {{"openai", &openai_api_key, {"OPENAI_API_KEY"}, "KELVO_OPENAI_IMAGES_BASE_URL"},
+                {"google", &gemini_api_key, {"GEMINI_API_TOKEN", "GEMINI_API_KEY", "GOOGLE_API_KEY"},
+                 "KELVO_GOOGLE_IMAGES_BASE_URL"}};
+  for (Row& row : rows) {
+    const kelvo_config::ImageProviderConfig* table = nullptr;
+    if (loaded && loaded->media && loaded->media->image_generation) {
+      const auto& providers = loaded->media->image_generation->providers;
+      if (auto it = providers.find(row.id); it != providers.end()) table = &it->second;
+    }
+    if (table != nullptr && table->enabled == false) continue;
+    std::optional<std::string> key;
+    if (table != nullptr && table->api_key_env) key = env_not_blank(*table->api_key_env);
+    if (!key && row.record_key->has_value()) key = **row.record_key;
+    for (const char* variable : row.key_variables) {
+      if (key) break;
+      key = env_not_blank(variable);
+    }
+    if (!key) continue;
+    if (std::string(row.id) == "openai") {
+      builder.install(ph::OpenAiImagesExtension{});
+    } else {
+      builder.install(ph::GoogleImagesExtension{});
+    }
+  }
+}
+
+std::shared_ptr<const ext::ExtensionRegistry> build_default_registry(DefaultRegistryConfig config) {
+  ext::ExtensionRegistryBuilder builder;
+  builder.install(mock_provider::FakeProviderExtension{});
+  builder.install(codex_provider::CodexOAuthProviderExtension{});
+  builder.install(ph::GitExtension{});
+  builder.install(ph::VornForkExtension{});
+  builder.install(ph::GithubReviewExtension{});
+  install_inference_providers(builder, config);
+  install_platform_extensions(builder, config);
+  install_runners(builder);
+  install_feature_tools(builder, config);
+  if (config.web_search) install_web_search(builder, std::move(*config.web_search));
+
+  std::filesystem::path root;
+  if (config.workspace_root) {
+    root = *config.workspace_root;
+  } else {
+    std::error_code ec;
+    root = std::filesystem::current_path(ec);
+    if (ec) root = ".";
+  }
+  builtin_tools::install_builtin_tools(builder, root, config.path_scope_workspace, std::move(config.command_shell));
+  install_context_planner(builder, root);
+  if (config.subagents) install_subagents(builder, std::move(*config.subagents));
+  std::filesystem::path home = config.home_dir ? *config.home_dir : kelvo_home_dir();
+  if (config.code_index_context) install_code_index_context_provider(builder, root, home);
+  install_session_store(builder, std::move(config.session_store_root), home);
+  install_memory_and_knowledge(config.memory_and_knowledge);
+  install_images(builder, std::move(config.openai_api_key), std::move(config.gemini_api_key));
+
+  for (const kelvo_config::ProcessExtensionConfig& entry : config.process_extensions) {
+    if (!process_extension_enabled(entry)) continue;
+    throw Error("process extension " + kelvo_base::debug_quote(process_extension_id(entry)) +
+                ": process extensions are not built into this Kelvo distribution yet");
+  }
+  for (const auto& extension : config.extra_extensions) {
+    if (extension->manifest().id == "kelvo-ext-mcp") builder.grant_capability("kelvo-ext-mcp", "network.mcp");
+    builder.install(extension);
+  }
+  return std::move(builder).build();
+}
+
+}  // namespace kelvo_extension_host

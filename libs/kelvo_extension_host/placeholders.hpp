@@ -1,0 +1,97 @@
+// Extensions the default registry installs whose services are built by other
+// subsystems (version control, forks, review publishing, runners, plan mode,
+// notifications, computer use, web search, images, other model providers,
+// sub-agents). Each carries its real id, name and description and installs
+// what it has today; where a service is not available yet it registers
+// nothing and so declares nothing, which keeps the registry's declared-
+// services check honest. A subsystem that brings the real extension replaces
+// its class here.
+#pragma once
+
+#include <string>
+
+#include "kelvo_api/extension.hpp"
+#include "kelvo_config/cua.hpp"
+
+namespace kelvo_extension_host::placeholders {
+
+class PlaceholderExtension : public kelvo_api::extension::KelvoExtension {
+ public:
+  PlaceholderExtension(std::string id, std::string name, std::string description)
+      : id_(std::move(id)), name_(std::move(name)), description_(std::move(description)) {}
+  kelvo_api::extension::ExtensionManifest manifest() const override;
+  void install(kelvo_api::extension::ExtensionRegistryBuilder& builder) const override;
+
+ private:
+  std::string id_;
+  std::string name_;
+  std::string description_;
+};
+
+#define KELVO_PLACEHOLDER_EXTENSION(Class, id, name, description)        \
+  class Class final : public PlaceholderExtension {                      \
+   public:                                                               \
+    Class() : PlaceholderExtension(id, name, description) {}             \
+  };
+
+KELVO_PLACEHOLDER_EXTENSION(GitExtension, "kelvo-ext-git", "Git", "Git version control provider")
+KELVO_PLACEHOLDER_EXTENSION(VornForkExtension, "kelvo-ext-fork-vorn", "Vorn Forks", "Workspace forks through vorn")
+KELVO_PLACEHOLDER_EXTENSION(GithubReviewExtension, "kelvo-ext-github-review", "GitHub Review",
+                            "Publishes reviews to GitHub pull requests")
+KELVO_PLACEHOLDER_EXTENSION(AnthropicExtension, "kelvo-ext-anthropic", "Anthropic", "Anthropic Messages provider")
+KELVO_PLACEHOLDER_EXTENSION(OpenAiResponsesExtension, "kelvo-ext-openai-responses", "OpenAI Responses",
+                            "OpenAI Responses API provider")
+KELVO_PLACEHOLDER_EXTENSION(ClaudeCodeExtension, "kelvo-ext-claude-code", "Claude Code",
+                            "Claude Code as an inference provider")
+KELVO_PLACEHOLDER_EXTENSION(GeminiExtension, "kelvo-ext-gemini", "Gemini", "Google Gemini provider")
+KELVO_PLACEHOLDER_EXTENSION(BedrockExtension, "kelvo-ext-bedrock", "Bedrock", "Amazon Bedrock provider")
+KELVO_PLACEHOLDER_EXTENSION(XaiExtension, "kelvo-ext-xai", "xAI", "xAI provider")
+KELVO_PLACEHOLDER_EXTENSION(OpenRouterExtension, "kelvo-ext-openrouter", "OpenRouter", "OpenRouter provider")
+KELVO_PLACEHOLDER_EXTENSION(KelvoCloudExtension, "kelvo-ext-kelvo-cloud", "Kelvo Cloud", "Hosted Kelvo Cloud provider")
+KELVO_PLACEHOLDER_EXTENSION(PlanModeExtension, "kelvo-ext-plan-mode", "Plan Mode", "Plan mode tools")
+KELVO_PLACEHOLDER_EXTENSION(TaskLedgerExtension, "kelvo-ext-task-ledger", "Task Ledger", "Task ledger tools")
+KELVO_PLACEHOLDER_EXTENSION(VerificationExtension, "kelvo-ext-verification", "Verification", "Verification tools")
+KELVO_PLACEHOLDER_EXTENSION(UnixLocalRunnerExtension, "kelvo-ext-runner-unix-local", "Unix Local Runner",
+                            "Runs commands on this machine")
+KELVO_PLACEHOLDER_EXTENSION(DockerRunnerExtension, "kelvo-ext-runner-docker", "Docker Runner",
+                            "Runs commands in Docker containers")
+KELVO_PLACEHOLDER_EXTENSION(ProcessTaskExtension, "kelvo-ext-task-process", "Process Tasks",
+                            "Background process tasks")
+KELVO_PLACEHOLDER_EXTENSION(TerminalNotifyExtension, "kelvo-ext-notify-terminal", "Terminal Notifications",
+                            "Notifications in the terminal")
+KELVO_PLACEHOLDER_EXTENSION(DesktopNotifyExtension, "kelvo-ext-notify-desktop", "Desktop Notifications",
+                            "Desktop notifications")
+KELVO_PLACEHOLDER_EXTENSION(WebSearchRouterExtension, "kelvo-ext-web-search", "Web Search", "Web search tool")
+KELVO_PLACEHOLDER_EXTENSION(TavilySearchExtension, "kelvo-ext-tavily-search", "Tavily Search",
+                            "Tavily search tool")
+KELVO_PLACEHOLDER_EXTENSION(OpenAiImagesExtension, "kelvo-ext-openai-images", "OpenAI Images",
+                            "OpenAI image generation")
+KELVO_PLACEHOLDER_EXTENSION(GoogleImagesExtension, "kelvo-ext-google-images", "Google Images",
+                            "Google Gemini image generation")
+KELVO_PLACEHOLDER_EXTENSION(SubagentsExtension, "kelvo-ext-subagents", "Subagents", "In-process sub-agents")
+
+#undef KELVO_PLACEHOLDER_EXTENSION
+
+// Computer use: validates its settings on install, as the real one does.
+class CuaExtension final : public PlaceholderExtension {
+ public:
+  explicit CuaExtension(kelvo_config::CuaConfig config);
+  void install(kelvo_api::extension::ExtensionRegistryBuilder& builder) const override;
+
+ private:
+  kelvo_config::CuaConfig config_;
+};
+
+// The local inference router ("local"). Until the router's policy is built
+// it abstains on every round, so the round keeps its default model; that is
+// what an automatic selection falls back to anyway.
+class LocalInferenceRouterExtension final : public PlaceholderExtension {
+ public:
+  LocalInferenceRouterExtension()
+      : PlaceholderExtension("kelvo-ext-local-inference-router", "Local Inference Router",
+                             "Routes turns between configured models locally") {}
+  kelvo_api::extension::ExtensionManifest manifest() const override;
+  void install(kelvo_api::extension::ExtensionRegistryBuilder& builder) const override;
+};
+
+}  // namespace kelvo_extension_host::placeholders

@@ -1,0 +1,52 @@
+#include "kelvo_extension_host/stores.hpp"
+
+#include <optional>
+
+#include "kelvo_api/registry.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_config/config.hpp"
+#include "kelvo_config/loader.hpp"
+#include "kelvo_extension_host/default_registry.hpp"
+#include "kelvo_ext_jsonl_thread_store/jsonl_thread_store.hpp"
+
+namespace kelvo_extension_host {
+
+namespace ext = kelvo_api::extension;
+
+std::filesystem::path kelvo_home_dir() {
+  std::filesystem::path dir = kelvo_config::config_dir();
+  if (dir.empty()) throw kelvo_base::Error("configured Kelvo directory cannot be empty");
+  return dir;
+}
+
+void install_session_store(ext::ExtensionRegistryBuilder& builder, std::optional<std::filesystem::path> folder,
+                           const std::filesystem::path& home) {
+  std::filesystem::path root = folder ? std::move(*folder) : home / "threads";
+  builder.install(kelvo_ext_jsonl_thread_store::JsonlThreadStoreExtension(std::move(root)));
+}
+
+void install_memory_and_knowledge(bool enabled) {
+  if (!enabled) return;
+  std::optional<kelvo_config::Config> config;
+  try {
+    config = kelvo_config::load_config();
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!config->memories || !config->memories->backend) return;
+  std::string backend = kelvo_base::to_ascii_lower(kelvo_base::trim(*config->memories->backend));
+  if (backend.empty() || backend == "sqlite") return;
+  throw kelvo_base::Error("memory backend " + kelvo_base::debug_quote(backend) +
+                          " is not built into this Kelvo distribution");
+}
+
+void install_context_planner(ext::ExtensionRegistryBuilder&, const std::filesystem::path&) {
+  // The retrieval-router and entrypoint planners come with the code-index
+  // library; nothing to register until then.
+}
+
+void install_code_index_context_provider(ext::ExtensionRegistryBuilder&, const std::filesystem::path&,
+                                         const std::filesystem::path&) {}
+
+}  // namespace kelvo_extension_host

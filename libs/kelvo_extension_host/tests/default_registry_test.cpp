@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kelvo_api/inference_engine.hpp"
+#include "kelvo_api/inference_request.hpp"
+#include "kelvo_api/registry.hpp"
+#include "kelvo_api/transcript.hpp"
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_extension_host/kelvo_extension_host.hpp"
+
+namespace {
+
+namespace ext = kelvo_api::extension;
+namespace eh = kelvo_extension_host;
+
+// Points the configuration folder at a fresh temporary folder for the test.
+class ScopedConfigDir {
+ public:
+  ScopedConfigDir() {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kelvo-host-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::create_directories(dir_);
+    ::setenv("KELVO_CONFIG_DIR", dir_.c_str(), 1);
+  }
+  ~ScopedConfigDir() {
+    ::unsetenv("KELVO_CONFIG_DIR");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::filesystem::path& path() const { return dir_; }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path dir_;
+};
+
+std::vector<std::string> manifest_ids(const ext::ExtensionRegistry& registry) {
+  std::vector<std::string> ids;
+  for (const auto& manifest : registry.manifests()) ids.push_back(manifest.id);
+  return ids;
+}
+
+std::vector<std::string> engine_ids(const ext::ExtensionRegistry& registry) {
+  std::vector<std::string> ids;
+  for (const auto& engine : registry.services().inference_engines) ids.push_back(engine->id());
+  return ids;
+}
+
+TEST(DefaultRegistry, EmptyConfigurationInstallsTheFixedOrderWithMockFirst) {
+  ScopedConfigDir dir;
+  auto registry = eh::build_default_registry(eh::DefaultRegistryConfig{});
+  std::vector<std::string> expected = {
+      "kelvo-ext-mock-provider",     "kelvo-ext-codex-oauth-provider", "kelvo-ext-git",
+      "kelvo-ext-fork-vorn",         "kelvo-ext-github-review",        "kelvo-ext-claude-code",
+      "kelvo-ext-xai",               "kelvo-ext-openrouter",           "kelvo-ext-kelvo-cloud",
+      "kelvo-ext-local-inference-router", "kelvo-ext-plan-mode",       "kelvo-ext-task-ledger",
+      "kelvo-ext-verification",      "kelvo-ext-runner-unix-local",    "kelvo-ext-runner-docker",
+      "kelvo-ext-task-process",      "kelvo-ext-notify-terminal",      "kelvo-ext-notify-desktop",
+      "kelvo-ext-default-tui",       "kelvo-ext-builtin-echo-tools",   "kelvo-ext-builtin-coding-tools",
+      "kelvo-ext-jsonl-thread-store"};
+  EXPECT_EQ(manifest_ids(*registry), expected);
+  EXPECT_EQ(engine_ids(*registry), (std::vector<std::string>{"mock", "codex"}));
+  ASSERT_EQ(registry->services().palette_sources.size(), 7u);
+  EXPECT_EQ(registry->services().palette_sources.front().id, "commands");
+  EXPECT_EQ(registry->services().status_segments.size(), 8u);
+}
+
+TEST(DefaultRegistry, CustomProvidersFollowTheBuiltInsAndReservedIdsAreSkipped) {
+  ScopedConfigDir dir;
+  eh::DefaultRegistryConfig config;
+  for (const char* id : {"openai", "local-llm", "kelvo-cloud", "gateway"}) {
+    eh::config::CustomInferenceProviderConfig custom;
+    custom.id = id;
+    custom.base_url = "http://127.0.0.1:1";
+    custom.chat_completions = true;
+    config.custom_providers.push_back(custom);
+  }
+  auto registry = eh::build_default_registry(std::move(config));
+  EXPECT_EQ(engine_ids(*registry), (std::vector<std::string>{"mock", "codex", "local-llm", "gateway"}));
+}
+
+TEST(DefaultRegistry, McpGrantIsExactAndDuplicateExtraExtensionsFail) {
+  ScopedConfigDir dir;
+  eh::DefaultRegistryConfig config;
+  config.extra_extensions.push_back(
+      std::make_shared<eh::placeholders::PlaceholderExtension>("kelvo-ext-mcp", "MCP Tools", "MCP"));
+  config.extra_extensions.push_back(
+      std::make_shared<eh::placeholders::PlaceholderExtension>("kelvo-ext-mcpx", "Other", "other"));
+  auto registry = eh::build_default_registry(std::move(config));
+  EXPECT_EQ(manifest_ids(*registry).back(), "kelvo-ext-mcpx");
+
+  eh::DefaultRegistryConfig twice;
+  auto extra = std::make_shared<eh::placeholders::PlaceholderExtension>("kelvo-ext-extra", "Extra", "extra");
+  twice.extra_extensions = {extra, extra};
+  try {
+    eh::build_default_registry(std::move(twice));
+    FAIL() << "expected the duplicate to fail";
+  } catch (const kelvo_base::Error& error) {
+    EXPECT_STREQ(error.what(), "extension kelvo-ext-extra is already installed");
+  }
+}
+
+TEST(DefaultRegistry, DisabledProcessExtensionsAreNeverRead) {
+  ScopedConfigDir dir;
+  eh::DefaultRegistryConfig config;
+  kelvo_config::ProcessExtensionConfig entry;
+  entry.table = kelvo_base::JsonObject{{"enabled", kelvo_base::Json(false)}, {"manifest", kelvo_base::Json("/missing")}};
+  config.process_extensions.push_back(entry);
+  EXPECT_NO_THROW(eh::build_default_registry(std::move(config)));
+}
+
+TEST(DefaultRegistry, MissingWorkspaceRootFailsAfterTheEchoTools) {
+  ScopedConfigDir dir;
+  eh::DefaultRegistryConfig config;
+  config.workspace_root = dir.path() / "missing";
+  try {
+    eh::build_default_registry(std::move(config));
+    FAIL();
+  } catch (const kelvo_base::Error& error) {
+    EXPECT_EQ(std::string(error.what()), "workspace root does not exist: " + (dir.path() / "missing").string());
+  }
+}
+
+struct WebSearchCase {
+  const char* name;
+  std::function<void(eh::config::DefaultWebSearchConfig&)> setup;
+  const char* error;  // nullptr: installs
+};
+
+TEST(WebSearch, ChecksKeysAndSelection) {
+  using eh::config::WebSearchProviderKind;
+  const WebSearchCase cases[] = {
+      {"disabled with a foreign key", [](auto& c) { c.enabled = false; c.firecrawl.api_key = "k"; }, nullptr},
+      {"blank perplexity key and tavily", [](auto& c) { c.perplexity.api_key = "  "; c.tavily.api_key = "t"; }, nullptr},
+      {"parallel key refused first",
+       [](auto& c) { c.parallel.api_key = "p"; c.tavily.api_key = "t"; },
+       "web_search provider \"parallel\" is not built into this Kelvo distribution"},
+      {"no key at all", [](auto&) {}, "web_search is enabled but no provider API key was configured"},
+      {"custom selection", [](auto& c) { c.provider = WebSearchProviderKind::Custom; },
+       "web_search provider \"custom\" is not built into this Kelvo distribution"},
+      {"tavily selected without key", [](auto& c) { c.provider = WebSearchProviderKind::Tavily; },
+       "web_search provider \"tavily\" is enabled but no API key was configured"},
+  };
+  for (const WebSearchCase& c : cases) {
+    eh::config::DefaultWebSearchConfig config;
+    c.setup(config);
+    ext::ExtensionRegistryBuilder builder;
+    if (c.error == nullptr) {
+      EXPECT_NO_THROW(eh::install_web_search(builder, config)) << c.name;
+    } else {
+      try {
+        eh::install_web_search(builder, config);
+        ADD_FAILURE() << c.name;
+      } catch (const kelvo_base::Error& error) {
+        EXPECT_STREQ(error.what(), c.error) << c.name;
+      }
+    }
+  }
+}
+
+TEST(Subagents, ChecksRunInOrderBeforeAnythingIsInstalled) {
+  eh::config::DefaultSubagentsConfig config;
+  ext::ExtensionRegistryBuilder builder;
+  EXPECT_NO_THROW(eh::install_subagents(builder, config));  // disabled
+  config.enabled = true;
+  kelvo_api::subagents::dispatcher::SubagentDefinition explore;
+  explore.agent_type = "explore";
+  config.definitions.push_back(explore);
+  config.default_agent = " explore ";
+  config.max_depth = 0;
+  config.max_concurrent = 0;
+  try {
+    eh::install_subagents(builder, config);
+    FAIL();
+  } catch (const kelvo_base::Error& error) {
+    EXPECT_STREQ(error.what(), "subagents.default_agent \" explore \" does not match a loaded agent definition");
+  }
+  config.default_agent = "explore";
+  try {
+    eh::install_subagents(builder, config);
+    FAIL();
+  } catch (const kelvo_base::Error& error) {
+    EXPECT_STREQ(error.what(), "subagents.max_depth must be at least 1");
+  }
+  EXPECT_TRUE(builder.manifests().empty());
+}
+
+TEST(MockProvider, DelayParsingIsStrict) {
+  using eh::mock_provider::parse_response_delay;
+  EXPECT_EQ(parse_response_delay("250"), std::chrono::milliseconds(250));
+  EXPECT_EQ(parse_response_delay("+250"), std::chrono::milliseconds(250));
+  for (const char* bad : {"", "+", "-", "-5", "2.5", "abc", "123456789012345678901"}) {
+    EXPECT_EQ(parse_response_delay(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(parse_response_delay(std::nullopt), std::nullopt);
+}
+
+std::string reply_text(const std::vector<kelvo_api::inference_engine::InferenceEvent>& events) {
+  std::string text;
+  for (const auto& event : events) {
+    if (const auto* delta = std::get_if<kelvo_api::inference_events::MessageDelta>(&event)) text += delta->text;
+  }
+  return text;
+}
+
+TEST(MockProvider, AnswersHelloUnlessTheScriptedQuestionIsOpen) {
+  namespace tr = kelvo_api::transcript;
+  kelvo_api::inference_engine::AgentInferenceRequest request;
+  request.transcript.push_back(tr::UserMessage{"say hi", {}});
+  auto events = eh::mock_provider::mock_events(request);
+  EXPECT_EQ(reply_text(events), "hello from kelvo");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(std::get<kelvo_api::inference_events::CompletionMetadata>(events.back()).stop_reason, "stop");
+
+  request.transcript.push_back(tr::UserMessage{"please FAKE_REQUEST_USER_INPUT now", {}});
+  events = eh::mock_provider::mock_events(request);
+  ASSERT_EQ(events.size(), 2u);
+  const auto& call = std::get<kelvo_api::inference_events::ToolCallCompleted>(events[0]);
+  EXPECT_EQ(call.name, "request_user_input");
+  EXPECT_EQ(call.arguments.substr(0, 60), R"({"questions":[{"header":"Failing e2e test before release","i)");
+
+  tr::ToolResultRecord other;
+  other.name = "read_file";
+  request.transcript.push_back(other);
+  EXPECT_EQ(eh::mock_provider::mock_events(request).size(), 2u);
+  tr::ToolResultRecord answer;
+  answer.name = "request_user_input";
+  request.transcript.push_back(answer);
+  EXPECT_EQ(reply_text(eh::mock_provider::mock_events(request)), "hello from kelvo");
+}
+
+TEST(DistributionHooks, UnsetUntilSetOnce) {
+  EXPECT_TRUE(eh::config::distribution_extensions().empty());
+  EXPECT_EQ(eh::config::distribution_inference_providers(), std::nullopt);
+}
+
+TEST(MemoryCheck, RefusesOnlyUnknownBackends) {
+  ScopedConfigDir dir;
+  auto write = [&](const char* text) {
+    std::FILE* f = std::fopen((dir.path() / "config.toml").c_str(), "w");
+    std::fputs(text, f);
+    std::fclose(f);
+  };
+  write("[memories]\nbackend = \" SQLite \"\n");
+  EXPECT_NO_THROW(eh::install_memory_and_knowledge(true));
+  write("[memories]\nbackend = \"Postgres\"\n");
+  EXPECT_NO_THROW(eh::install_memory_and_knowledge(false));
+  try {
+    eh::install_memory_and_knowledge(true);
+    FAIL();
+  } catch (const kelvo_base::Error& error) {
+    EXPECT_STREQ(error.what(), "memory backend \"postgres\" is not built into this Kelvo distribution");
+  }
+}
+
+TEST(CustomChatProvider, RestrictsToolsAndBuildsTheUrl) {
+  namespace tc = kelvo_api::tools::tool_choice;
+  kelvo_api::inference_engine::AgentInferenceRequest request;
+  for (const char* name : {"read", "write", "grep", "bash", "list"}) {
+    kelvo_api::tools::ToolSpec spec;
+    spec.name = name;
+    request.tools.push_back(spec);
+  }
+  request.tool_choice = tc::Specific{"write"};
+  eh::custom_chat_provider::restrict_tools(request, {"grep", "read"});
+  ASSERT_EQ(request.tools.size(), 2u);
+  EXPECT_EQ(request.tools[0].name, "read");
+  EXPECT_TRUE(std::holds_alternative<tc::None>(request.tool_choice));
+  EXPECT_EQ(eh::custom_chat_provider::chat_completions_url("http://h/v1//"), "http://h/v1/chat/completions");
+}
+
+}  // namespace

@@ -1,0 +1,247 @@
+// Scripted-response builders and the dialect replies.
+#include <zstd.h>
+
+#include "kelvo_base/text.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
+
+namespace kelvo_fake_model_server {
+
+using kelvo_base::Json;
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (kelvo_base::equals_ignore_ascii_case(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::string RecordedRequest::path() const { return target.substr(0, target.find('?')); }
+
+Json RecordedRequest::json() const { return kelvo_base::parse_json(body); }
+
+ScriptedResponse ScriptedResponse::text(std::uint16_t status, std::string body, std::string content_type) {
+  ScriptedResponse r;
+  r.status = status;
+  r.framing = Framing::ContentLength;
+  r.headers.emplace_back("content-type", std::move(content_type));
+  r.body.push_back(BodyStep{BodyStep::Kind::Bytes, std::move(body), {}});
+  return r;
+}
+
+ScriptedResponse ScriptedResponse::event_stream(std::vector<std::string> pieces) {
+  ScriptedResponse r;
+  r.headers.emplace_back("content-type", "text/event-stream");
+  for (auto& p : pieces) r.body.push_back(BodyStep{BodyStep::Kind::Bytes, std::move(p), {}});
+  return r;
+}
+
+ScriptedResponse& ScriptedResponse::header(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+ScriptedResponse& ScriptedResponse::split_every(std::size_t n) {
+  if (n == 0) return *this;
+  std::vector<BodyStep> out;
+  for (auto& step : body) {
+    if (step.kind != BodyStep::Kind::Bytes) {
+      out.push_back(std::move(step));
+      continue;
+    }
+    for (std::size_t i = 0; i < step.bytes.size(); i += n) {
+      out.push_back(BodyStep{BodyStep::Kind::Bytes, step.bytes.substr(i, n), {}});
+    }
+  }
+  body = std::move(out);
+  return *this;
+}
+
+ScriptedResponse& ScriptedResponse::split_at(std::size_t offset) {
+  std::string all = body_bytes();
+  std::vector<BodyStep> tail;
+  for (auto& step : body) {
+    if (step.kind != BodyStep::Kind::Bytes) tail.push_back(std::move(step));
+  }
+  body.clear();
+  offset = std::min(offset, all.size());
+  if (offset > 0) body.push_back(BodyStep{BodyStep::Kind::Bytes, all.substr(0, offset), {}});
+  if (offset < all.size()) body.push_back(BodyStep{BodyStep::Kind::Bytes, all.substr(offset), {}});
+  for (auto& step : tail) body.push_back(std::move(step));
+  return *this;
+}
+
+ScriptedResponse& ScriptedResponse::then_stall(std::chrono::milliseconds duration) {
+  body.push_back(BodyStep{BodyStep::Kind::Stall, {}, duration});
+  return *this;
+}
+
+ScriptedResponse& ScriptedResponse::then_reset() {
+  body.push_back(BodyStep{BodyStep::Kind::Reset, {}, {}});
+  return *this;
+}
+
+std::string ScriptedResponse::body_bytes() const {
+  std::string out;
+  for (const auto& step : body) {
+    if (step.kind == BodyStep::Kind::Bytes) out += step.bytes;
+  }
+  return out;
+}
+
+std::string sse_frame(std::string_view data, std::optional<std::string_view> event) {
+  std::string out;
+  if (event) {
+    out += "event: ";
+    out += *event;
+    out += '\n';
+  }
+  for (std::string_view line : kelvo_base::split(data, "\n")) {
+    out += "data: ";
+    out += line;
+    out += '\n';
+  }
+  out += '\n';
+  return out;
+}
+
+namespace {
+
+std::string json_frame(const Json& value, std::optional<std::string_view> event = std::nullopt) {
+  return sse_frame(kelvo_base::to_json_string(value), event);
+}
+
+bool ends_with_path(const std::string& path, std::string_view suffix) {
+  return path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+ScriptedResponse chat_completions_text(std::string_view text, std::string_view model) {
+  std::vector<std::string> frames;
+  auto chunk = [&](Json delta, Json finish) {
+    return Json{{"id", "chatcmpl-fake"},
+                {"object", "chat.completion.chunk"},
+                {"model", model},
+                {"choices", Json::array({Json{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}};
+  };
+  frames.push_back(json_frame(chunk(Json{{"role", "assistant"}, {"content", ""}}, nullptr)));
+  frames.push_back(json_frame(chunk(Json{{"content", text}}, nullptr)));
+  frames.push_back(json_frame(chunk(Json::object(), "stop")));
+  frames.push_back(json_frame(Json{{"id", "chatcmpl-fake"},
+                                   {"object", "chat.completion.chunk"},
+                                   {"model", model},
+                                   {"choices", Json::array()},
+                                   {"usage", Json{{"prompt_tokens", 5}, {"completion_tokens", 4}, {"total_tokens", 9}}}}));
+  frames.push_back(sse_frame("[DONE]"));
+  return ScriptedResponse::event_stream(std::move(frames));
+}
+
+ScriptedResponse responses_text(std::string_view text, std::string_view model) {
+  Json message{{"type", "message"},
+               {"id", "msg_fake"},
+               {"status", "completed"},
+               {"role", "assistant"},
+               {"content", Json::array({Json{{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}}})}};
+  std::vector<std::string> frames;
+  frames.push_back(json_frame(
+      Json{{"type", "response.created"},
+           {"response", Json{{"id", "resp_fake"}, {"object", "response"}, {"status", "in_progress"}, {"model", model}}}},
+      "response.created"));
+  Json added{{"type", "message"}, {"id", "msg_fake"}, {"status", "in_progress"}, {"role", "assistant"}, {"content", Json::array()}};
+  frames.push_back(json_frame(Json{{"type", "response.output_item.added"}, {"output_index", 0}, {"item", added}},
+                              "response.output_item.added"));
+  frames.push_back(json_frame(Json{{"type", "response.output_text.delta"},
+                                   {"item_id", "msg_fake"},
+                                   {"output_index", 0},
+                                   {"content_index", 0},
+                                   {"delta", text}},
+                              "response.output_text.delta"));
+  frames.push_back(json_frame(Json{{"type", "response.output_item.done"}, {"output_index", 0}, {"item", message}},
+                              "response.output_item.done"));
+  frames.push_back(json_frame(
+      Json{{"type", "response.completed"},
+           {"response", Json{{"id", "resp_fake"},
+                             {"object", "response"},
+                             {"status", "completed"},
+                             {"model", model},
+                             {"output", Json::array({message})},
+                             {"usage", Json{{"input_tokens", 5}, {"output_tokens", 4}, {"total_tokens", 9}}}}}},
+      "response.completed"));
+  return ScriptedResponse::event_stream(std::move(frames));
+}
+
+ScriptedResponse anthropic_text(std::string_view text, std::string_view model) {
+  std::vector<std::string> frames;
+  frames.push_back(json_frame(Json{{"type", "message_start"},
+                                   {"message", Json{{"id", "msg_fake"},
+                                                    {"type", "message"},
+                                                    {"role", "assistant"},
+                                                    {"model", model},
+                                                    {"content", Json::array()},
+                                                    {"stop_reason", nullptr},
+                                                    {"usage", Json{{"input_tokens", 5}, {"output_tokens", 1}}}}}},
+                              "message_start"));
+  frames.push_back(json_frame(
+      Json{{"type", "content_block_start"}, {"index", 0}, {"content_block", Json{{"type", "text"}, {"text", ""}}}},
+      "content_block_start"));
+  frames.push_back(json_frame(
+      Json{{"type", "content_block_delta"}, {"index", 0}, {"delta", Json{{"type", "text_delta"}, {"text", text}}}},
+      "content_block_delta"));
+  frames.push_back(json_frame(Json{{"type", "content_block_stop"}, {"index", 0}}, "content_block_stop"));
+  frames.push_back(json_frame(Json{{"type", "message_delta"},
+                                   {"delta", Json{{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+                                   {"usage", Json{{"output_tokens", 4}}}},
+                              "message_delta"));
+  frames.push_back(json_frame(Json{{"type", "message_stop"}}, "message_stop"));
+  return ScriptedResponse::event_stream(std::move(frames));
+}
+
+ScriptedResponse model_list(const std::vector<std::string>& ids) {
+  Json data = Json::array();
+  for (const auto& id : ids) data.push_back(Json{{"id", id}, {"object", "model"}, {"owned_by", "fake"}});
+  return ScriptedResponse::text(200, kelvo_base::to_json_string(Json{{"object", "list"}, {"data", std::move(data)}}));
+}
+
+ScriptedResponse default_reply(const RecordedRequest& request, std::string_view text) {
+  std::string path = request.path();
+  if (ends_with_path(path, "/chat/completions")) return chat_completions_text(text);
+  if (ends_with_path(path, "/responses")) return responses_text(text);
+  if (ends_with_path(path, "/messages")) return anthropic_text(text);
+  if (ends_with_path(path, "/models")) return model_list({"fake-model"});
+  return ScriptedResponse::text(404, R"({"error":{"message":"no such route","type":"not_found"}})");
+}
+
+Json recorded_request_json(const RecordedRequest& request) {
+  Json headers = Json::array();
+  for (const auto& [n, v] : request.headers) headers.push_back(Json::array({Json(n), Json(v)}));
+  return Json{{"method", request.method},
+              {"target", request.target},
+              {"headers", std::move(headers)},
+              {"body", kelvo_base::from_utf8_lossy(request.body)}};
+}
+
+// Decodes a zstd frame (a request body sent with "content-encoding: zstd");
+// none when it is not one.
+std::optional<std::string> zstd_decode(std::string_view data) {
+  ZSTD_DStream* stream = ZSTD_createDStream();
+  if (stream == nullptr) return std::nullopt;
+  ZSTD_initDStream(stream);
+  std::string out;
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  std::string buffer(ZSTD_DStreamOutSize(), '\0');
+  std::size_t last = 1;
+  while (in.pos < in.size) {
+    ZSTD_outBuffer o{buffer.data(), buffer.size(), 0};
+    last = ZSTD_decompressStream(stream, &o, &in);
+    if (ZSTD_isError(last)) {
+      ZSTD_freeDStream(stream);
+      return std::nullopt;
+    }
+    out.append(buffer.data(), o.pos);
+  }
+  ZSTD_freeDStream(stream);
+  if (last != 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace kelvo_fake_model_server

@@ -1,0 +1,161 @@
+// A model server on 127.0.0.1 for tests: it plays scripted answers and
+// records every request it receives.
+//
+//   kelvo_fake_model_server::FakeModelServer server;           // ephemeral port, own thread
+//   server.enqueue(chat_completions_text("hello from kelvo"));  // next answer, any path
+//   ... point a provider at server.base_url() ...
+//   auto requests = server.requests();                          // method, target, ordered headers, body
+//
+// Answers come from the queue in order; with the queue empty the fallback
+// answers (by default the dialect reply for the request's path, see
+// default_reply). Scripted bodies are lists of steps: bytes (each step
+// written on its own, so a frame can be split at any byte), stalls, and a
+// connection reset. Stalls end after their duration, at release_stalls(), or
+// when the server stops.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kelvo_base/json.hpp"
+
+namespace kelvo_fake_model_server {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, names as sent
+  std::string body;      // zstd-decoded when "content-encoding: zstd"
+  std::string raw_body;  // as received
+  std::size_t connection = 0;  // which accepted connection carried it, from 1
+
+  // The first value of `name` (ASCII case ignored).
+  std::optional<std::string> header(std::string_view name) const;
+  std::string path() const;   // target without its query
+  kelvo_base::Json json() const;  // the body parsed; throws on bad JSON
+};
+
+struct BodyStep {
+  enum class Kind { Bytes, Stall, Reset };
+  Kind kind = Kind::Bytes;
+  std::string bytes;
+  // Stall: zero waits until released or stopped.
+  std::chrono::milliseconds stall{0};
+};
+
+struct ScriptedResponse {
+  enum class Framing { Chunked, ContentLength, CloseDelimited };
+
+  std::uint16_t status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  Framing framing = Framing::Chunked;
+  std::vector<BodyStep> body;
+  // ContentLength framing: the length announced, when not the body's size
+  // (a larger one makes a body cut short).
+  std::optional<std::size_t> declared_length;
+  // Instead of answering: wait (headers never come) or reset the connection.
+  bool stall_before_headers = false;
+  bool reset_before_headers = false;
+  // Written verbatim instead of a formed response.
+  std::optional<std::string> raw;
+  // Close the connection after this answer.
+  bool close_after = false;
+
+  // A complete JSON (or any text) answer with a content length.
+  static ScriptedResponse text(std::uint16_t status, std::string body,
+                               std::string content_type = "application/json");
+  // An event stream: each element one step, written as given (use sse_frame).
+  static ScriptedResponse event_stream(std::vector<std::string> pieces);
+
+  ScriptedResponse& header(std::string name, std::string value);
+  // Re-cuts every bytes step into pieces of at most n bytes.
+  ScriptedResponse& split_every(std::size_t n);
+  // Re-cuts the whole body at one byte offset into two bytes steps.
+  ScriptedResponse& split_at(std::size_t offset);
+  ScriptedResponse& then_stall(std::chrono::milliseconds duration = std::chrono::milliseconds{0});
+  ScriptedResponse& then_reset();
+
+  // The concatenated bytes steps.
+  std::string body_bytes() const;
+};
+
+// "event: <event>\ndata: <data>\n\n" (the event line only when given; every
+// line of data gets its own "data:" line).
+std::string sse_frame(std::string_view data, std::optional<std::string_view> event = std::nullopt);
+
+// Dialect answers: a streamed reply that says `text` and ends properly.
+ScriptedResponse chat_completions_text(std::string_view text, std::string_view model = "fake-model");
+ScriptedResponse responses_text(std::string_view text, std::string_view model = "fake-model");
+ScriptedResponse anthropic_text(std::string_view text, std::string_view model = "fake-model");
+// A model list in the OpenAI form {"object":"list","data":[{"id":...}]}.
+ScriptedResponse model_list(const std::vector<std::string>& ids);
+// By path: ".../chat/completions", ".../responses", ".../messages" stream
+// `text`; ".../models" lists "fake-model"; anything else is a 404.
+ScriptedResponse default_reply(const RecordedRequest& request, std::string_view text);
+
+struct FakeServerOptions {
+  // TLS with this certificate chain and key (PEM); plain HTTP when empty.
+  std::string certificate_pem;
+  std::string private_key_pem;
+  // The text of the default dialect replies.
+  std::string reply_text = "hello from kelvo";
+};
+
+class FakeModelServer {
+ public:
+  FakeModelServer();
+  explicit FakeModelServer(FakeServerOptions options);
+  ~FakeModelServer();
+  FakeModelServer(const FakeModelServer&) = delete;
+  FakeModelServer& operator=(const FakeModelServer&) = delete;
+
+  std::uint16_t port() const noexcept;
+  // "http://127.0.0.1:<port>" (https with TLS).
+  std::string base_url() const;
+
+  void enqueue(ScriptedResponse response);
+  // Answers when the queue is empty.
+  void set_fallback(std::function<ScriptedResponse(const RecordedRequest&)> fallback);
+  // Called with every request as it is recorded (on the server's thread).
+  void on_request(std::function<void(const RecordedRequest&)> observer);
+
+  std::vector<RecordedRequest> requests() const;
+  std::size_t request_count() const;
+  // Blocks until `count` requests were recorded or `limit` passed.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  std::size_t connections_accepted() const;
+  std::size_t pending_responses() const;
+
+  void release_stalls();
+  void stop();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A test certificate authority and a server certificate it signed, made
+// fresh with OpenSSL (EC P-256). The server certificate names `dns_names`
+// and `ip_addresses` as subject alternative names.
+struct TestCertificates {
+  std::string ca_pem;
+  std::string certificate_pem;  // the server's certificate
+  std::string private_key_pem;  // the server's key
+};
+TestCertificates make_test_certificates(const std::vector<std::string>& dns_names,
+                                        const std::vector<std::string>& ip_addresses = {"127.0.0.1"});
+
+// The request as one JSON line (method, target, headers as [name, value]
+// pairs, body): what the program's --record file holds.
+kelvo_base::Json recorded_request_json(const RecordedRequest& request);
+
+}  // namespace kelvo_fake_model_server

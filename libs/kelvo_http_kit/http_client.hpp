@@ -1,0 +1,203 @@
+// The HTTP/1.1 client every provider and web tool shares.
+//
+//   auto client = kelvo_http_kit::shared_http_client();
+//   HttpRequest request{.method = "POST", .url = base + "/chat/completions"};
+//   request.headers.add("content-type", "application/json");
+//   request.body = body_text;
+//   HttpResponse response = co_await client->send(std::move(request));
+//   while (auto chunk = co_await response.next_chunk()) consume(*chunk);
+//
+// Connections are pooled per client and per event loop (at most 32 idle ones
+// per host), kept alive with TCP keep-alive and no-delay, and reused once a
+// body was read to its end. TLS verifies the peer's certificate chain and host
+// name against the system's roots (SSL_CERT_FILE / SSL_CERT_DIR honoured) and
+// any extra roots of the client's options. Proxies come from HTTP_PROXY,
+// HTTPS_PROXY, ALL_PROXY and NO_PROXY (either case). Redirects are never
+// followed: a 3xx is handed back like any other status, so credentials never
+// travel to a host the caller did not name.
+//
+// Everything here is an interface over our own types; the transport lives in
+// the library's sources.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvo_base/async/task.hpp"
+#include "kelvo_base/error.hpp"
+
+namespace kelvo_http_kit {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  // Kept out of debug output and failure texts.
+  bool sensitive = false;
+  friend bool operator==(const HttpHeader&, const HttpHeader&) = default;
+};
+
+// Headers in the order they were added; names compare ignoring ASCII case.
+class HttpHeaders {
+ public:
+  HttpHeaders() = default;
+
+  void add(std::string name, std::string value, bool sensitive = false);
+  // Replaces every header of that name by one (appended when none).
+  void set(std::string name, std::string value, bool sensitive = false);
+  void remove(std::string_view name);
+
+  // The first value of `name`, or none.
+  std::optional<std::string_view> get(std::string_view name) const;
+  std::vector<std::string_view> get_all(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+
+  const std::vector<HttpHeader>& entries() const noexcept { return entries_; }
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  auto begin() const noexcept { return entries_.begin(); }
+  auto end() const noexcept { return entries_.end(); }
+
+  friend bool operator==(const HttpHeaders&, const HttpHeaders&) = default;
+
+ private:
+  std::vector<HttpHeader> entries_;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  // Absolute http:// or https:// URL.
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+};
+
+// What went wrong below the HTTP status: every failure of send() and of
+// reading a body is an HttpError.
+enum class HttpErrorKind : std::uint8_t {
+  InvalidRequest,  // bad URL, scheme, header name or value; nothing was sent
+  Connect,         // name resolution or TCP connection (direct or to the proxy)
+  Tls,             // handshake or certificate verification
+  Timeout,         // a read or response-headers time-out ran out
+  Io,              // the connection failed while sending or receiving
+  Protocol,        // the peer's bytes are not HTTP/1.1
+  BodyCut,         // the connection ended before a sized or chunked body did
+  BodyTooLarge,    // a whole-body read passed its limit
+};
+
+std::string_view http_error_kind_name(HttpErrorKind kind) noexcept;
+
+class HttpError : public kelvo_base::Error {
+ public:
+  HttpError(HttpErrorKind kind, std::string message);
+  HttpErrorKind kind() const noexcept { return kind_; }
+  bool is_timeout() const noexcept { return kind_ == HttpErrorKind::Timeout; }
+
+ private:
+  HttpErrorKind kind_;
+};
+
+struct HttpClientOptions {
+  // The longest wait for the next piece of a response (headers or body); none
+  // waits as long as the connection stays up.
+  std::optional<std::chrono::nanoseconds> read_timeout;
+  std::optional<std::chrono::nanoseconds> connect_timeout;
+  std::size_t max_idle_per_host = 32;
+  // Idle pooled connections older than this are closed instead of reused.
+  std::chrono::seconds idle_timeout{90};
+  std::chrono::seconds tcp_keepalive{30};
+  // PEM certificates trusted besides the system's roots (tests, private CAs).
+  std::string extra_root_certificates_pem;
+  // Read the proxy environment variables; off gives direct connections.
+  bool use_env_proxy = true;
+};
+
+struct HttpSendOptions {
+  // The longest wait from the start of send() until the response headers
+  // have arrived (reported as a Timeout HttpError).
+  std::optional<std::chrono::nanoseconds> response_headers_timeout;
+};
+
+class HttpClient;
+
+namespace detail {
+class Exchange;
+}
+
+// A response whose headers have arrived; the body is read on demand. Moving
+// only. Dropping it before the body's end closes the connection; reading to
+// the end returns a kept-alive connection to the pool. Must not outlive the
+// event loop it was received on.
+class HttpResponse {
+ public:
+  HttpResponse();
+  HttpResponse(HttpResponse&&) noexcept;
+  HttpResponse& operator=(HttpResponse&&) noexcept;
+  ~HttpResponse();
+
+  std::uint16_t status() const noexcept { return status_; }
+  const std::string& reason() const noexcept { return reason_; }
+  const HttpHeaders& headers() const noexcept { return headers_; }
+  bool is_success() const noexcept { return status_ >= 200 && status_ <= 299; }
+
+  // The next piece of the body (never empty), or none at its end. Throws
+  // HttpError (a Timeout after the client's read time-out, BodyCut when the
+  // connection ends early). Cancellable.
+  kelvo_base::Task<std::optional<std::string>> next_chunk();
+
+  // The rest of the body, or HttpError BodyTooLarge past `limit` bytes.
+  kelvo_base::Task<std::string> read_all(std::size_t limit = 64u << 20);
+
+ private:
+  friend class HttpClient;
+  std::uint16_t status_ = 0;
+  std::string reason_;
+  HttpHeaders headers_;
+  std::unique_ptr<detail::Exchange> exchange_;
+};
+
+// A client with one connection pool per event loop. Shared handles; safe to
+// use from any task or thread.
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
+ public:
+  // Throws HttpError InvalidRequest when the extra roots cannot be read.
+  static std::shared_ptr<HttpClient> create(HttpClientOptions options = {});
+  ~HttpClient();
+
+  const HttpClientOptions& options() const noexcept { return options_; }
+
+  // Sends the request and waits for the response headers. A response of any
+  // status is returned; transport failures throw HttpError. A request on a
+  // reused connection that the server had already closed is sent once more
+  // on a fresh connection.
+  kelvo_base::Task<HttpResponse> send(HttpRequest request, HttpSendOptions send_options = {});
+
+  // The number of idle pooled connections of this client on the current
+  // event loop (diagnostics and tests).
+  std::size_t idle_connections_on(const kelvo_base::Executor& executor) const;
+
+  struct Impl;
+
+ private:
+  explicit HttpClient(HttpClientOptions options);
+  HttpClientOptions options_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide client: no read time-out. Never fails.
+std::shared_ptr<HttpClient> shared_http_client();
+
+// A process-wide client per read time-out (compared exactly); at most 8 are
+// cached, and asking for a ninth duration empties the cache first.
+std::shared_ptr<HttpClient> shared_http_client_with_read_timeout(std::chrono::nanoseconds read_timeout);
+
+// Test seam: the extra roots given to every shared client built from now on
+// (and the cache emptied), so that loopback TLS tests can use a test CA.
+void set_shared_extra_root_certificates(std::string pem);
+
+}  // namespace kelvo_http_kit

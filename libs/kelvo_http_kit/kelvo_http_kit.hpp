@@ -1,0 +1,9 @@
+// The HTTP kit: the shared client, request authentication and options,
+// Retry-After and request ids, proxies, and response bodies as SSE.
+#pragma once
+
+#include "kelvo_http_kit/http_client.hpp"
+#include "kelvo_http_kit/proxy.hpp"
+#include "kelvo_http_kit/request_options.hpp"
+#include "kelvo_http_kit/sse_body.hpp"
+#include "kelvo_http_kit/provider_send.hpp"

@@ -1,0 +1,114 @@
+#include "kelvo_http_kit/provider_send.hpp"
+
+#include "kelvo_api/provider_error.hpp"
+#include "kelvo_api/reliability.hpp"
+#include "kelvo_base/async/time.hpp"
+#include "kelvo_base/text.hpp"
+
+namespace kelvo_http_kit {
+
+namespace pe = kelvo_api::provider_error;
+namespace rel = kelvo_api::reliability;
+
+namespace {
+
+constexpr std::size_t kTransportTextLimit = 1024;
+constexpr std::size_t kErrorBodyLimit = 1u << 20;
+
+bool is_headers_timeout(const HttpError& e) {
+  return e.is_timeout() && std::string_view(e.what()).starts_with("timed out waiting for response headers");
+}
+
+kelvo_base::Task<void> pause(const ProviderSendSettings& settings, std::chrono::milliseconds d) {
+  if (d.count() <= 0) co_return;
+  if (settings.sleep) {
+    co_await settings.sleep(d);
+  } else {
+    co_await kelvo_base::sleep(d);
+  }
+}
+
+[[noreturn]] void throw_failure(pe::ProviderFailure failure) { throw pe::ProviderFailureError(std::move(failure)); }
+
+}  // namespace
+
+std::string transport_failure_message(const HttpRequestOptions& options, std::string_view error_text) {
+  auto secrets = options.collect_secrets();
+  return options.provider + " " + options.operation +
+         " transport error: " + pe::scrub_secrets(error_text, secrets, kTransportTextLimit);
+}
+
+kelvo_base::Task<ProviderSendResult> send_provider_request(std::shared_ptr<HttpClient> client, ProviderRequest request,
+                                                           HttpRequestOptions options, ProviderSendSettings settings) {
+  const rel::ReliabilityRequestPolicy policy = options.reliability.value_or(rel::ReliabilityRequestPolicy{});
+  const std::uint32_t attempts = policy.max_attempts();
+  const std::vector<std::string> secrets = options.collect_secrets();
+  std::vector<kelvo_base::Json> records;
+  auto within_deadline = [&](std::chrono::milliseconds d) {
+    return !settings.deadline_remaining || d <= *settings.deadline_remaining;
+  };
+
+  for (std::uint32_t n = 1; n <= attempts; ++n) {
+    HttpRequest http;
+    http.method = request.method;
+    http.url = request.url;
+    for (const auto& [name, value] : request.headers) http.headers.add(name, value);
+    options.auth.apply(http);
+    for (const auto& [name, value] : options.headers) http.headers.add(name, value);
+    http.body = request.body;
+
+    std::optional<HttpResponse> response;
+    std::optional<pe::ProviderFailure> transport;
+    std::string cause;
+    try {
+      response.emplace(co_await client->send(std::move(http), HttpSendOptions{options.response_headers_timeout}));
+    } catch (const HttpError& e) {
+      transport = pe::ProviderFailure::make(pe::ProviderFailureKind::Transport, transport_failure_message(options, e.what()));
+      cause = is_headers_timeout(e) ? "response_headers_timeout" : e.is_timeout() ? "transport_timeout" : "transport_error";
+    }
+    if (transport) {
+      auto delay = std::chrono::milliseconds(rel::provider_retry_delay_ms(policy, n));
+      if (n < attempts && within_deadline(delay)) {
+        records.push_back(rel::provider_retry_metadata(n, cause, policy));
+        co_await pause(settings, delay);
+        continue;
+      }
+      transport->retry_budget_exhausted = true;
+      throw_failure(std::move(*transport));
+    }
+
+    if (response->is_success()) co_return ProviderSendResult{std::move(*response), std::move(records)};
+
+    std::uint16_t status = response->status();
+    auto retry_after = RetryAfter::from_headers(response->headers());
+    auto request_id = extract_request_id(response->headers());
+    std::string body;
+    try {
+      body = kelvo_base::from_utf8_lossy(co_await response->read_all(kErrorBodyLimit));
+    } catch (const HttpError&) {
+      body.clear();
+    }
+    auto failure = pe::classify_http_failure(options.provider, options.operation, status, body, secrets);
+    failure.request_id = std::move(request_id);
+    if (retry_after) failure.retry_not_before = retry_after->retry_at;
+    bool retryable = failure.is_retryable() && policy.is_retry_status(status);
+    if (!retryable) throw_failure(std::move(failure));
+    if (n >= attempts) {
+      failure.retry_budget_exhausted = true;
+      throw_failure(std::move(failure));
+    }
+    auto delay = std::chrono::milliseconds(rel::provider_retry_delay_ms(policy, n));
+    if (retry_after) {
+      // A server that asks for a long wait is not waited for past the cap.
+      if (retry_after->delay > settings.max_retry_after) throw_failure(std::move(failure));
+      delay = std::max(delay, std::chrono::duration_cast<std::chrono::milliseconds>(retry_after->delay));
+    }
+    if (!within_deadline(delay)) throw_failure(std::move(failure));
+    records.push_back(rel::provider_retry_metadata(n, rel::provider_retry_status_cause(status), policy));
+    co_await pause(settings, delay);
+  }
+  throw_failure(pe::ProviderFailure::make(pe::ProviderFailureKind::Transport,
+                                          options.provider + " " + options.operation + " failed"));
+}
+
+}  // namespace kelvo_http_kit

@@ -1,0 +1,57 @@
+// Sending one provider request with the retry policy: transport failures and
+// retryable statuses are retried with backoff (honouring Retry-After up to a
+// cap), every retry is recorded for the event stream, and a final failure is
+// a classified ProviderFailure whose text holds no secret.
+//
+//   ProviderRequest request{.url = url, .body = body};
+//   request.headers = {{"Content-Type", "application/json"}, {"Accept", "text/event-stream"}};
+//   auto sent = co_await send_provider_request(shared_http_client(), request, options);
+//   // sent.response is a 2xx response; sent.retry_records go out first as ProviderMetadata
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelvo_base/async/task.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_http_kit/http_client.hpp"
+#include "kelvo_http_kit/request_options.hpp"
+
+namespace kelvo_http_kit {
+
+struct ProviderRequest {
+  std::string method = "POST";
+  std::string url;
+  // Sent before the authentication and the options' headers.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // the same bytes on every attempt
+};
+
+struct ProviderSendSettings {
+  // Waits between attempts; tests pass one that does not sleep.
+  std::function<kelvo_base::Task<void>(std::chrono::milliseconds)> sleep;
+  // A Retry-After longer than this fails the request instead of waiting.
+  std::chrono::seconds max_retry_after{60};
+  // Time left before the turn's deadline; no wait reaches past it.
+  std::optional<std::chrono::seconds> deadline_remaining;
+};
+
+struct ProviderSendResult {
+  HttpResponse response;
+  std::vector<kelvo_base::Json> retry_records;  // provider_retry_metadata, in attempt order
+};
+
+// Throws kelvo_api::provider_error::ProviderFailureError.
+kelvo_base::Task<ProviderSendResult> send_provider_request(std::shared_ptr<HttpClient> client, ProviderRequest request,
+                                                           HttpRequestOptions options,
+                                                           ProviderSendSettings settings = {});
+
+// "{provider} {operation} transport error: {text}" with the secrets scrubbed.
+std::string transport_failure_message(const HttpRequestOptions& options, std::string_view error_text);
+
+}  // namespace kelvo_http_kit

@@ -1,0 +1,96 @@
+// What a provider request carries besides its body: its authentication, its
+// options with the secrets to keep out of failure texts, and what the
+// response headers say about retrying and about the request's id.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kelvo_api/reliability.hpp"
+#include "kelvo_http_kit/http_client.hpp"
+
+namespace kelvo_http_kit {
+
+// How one request is authenticated.
+struct HttpAuth {
+  struct None {
+    friend bool operator==(const None&, const None&) = default;
+  };
+  struct Bearer {
+    std::string token;
+    friend bool operator==(const Bearer&, const Bearer&) = default;
+  };
+  struct Header {
+    std::string name;
+    std::string value;
+    friend bool operator==(const Header&, const Header&) = default;
+  };
+  struct Query {
+    std::string name;
+    std::string value;
+    friend bool operator==(const Query&, const Query&) = default;
+  };
+  std::variant<None, Bearer, Header, Query> value;
+
+  static HttpAuth none() { return {}; }
+  static HttpAuth bearer(std::string token) { return {Bearer{std::move(token)}}; }
+  static HttpAuth header(std::string name, std::string value) { return {Header{std::move(name), std::move(value)}}; }
+  static HttpAuth query(std::string name, std::string value) { return {Query{std::move(name), std::move(value)}}; }
+
+  // Bearer: "authorization: Bearer <token>" (sensitive); Header: that header
+  // appended; Query: name=value appended to the URL's query, form-encoded.
+  void apply(HttpRequest& request) const;
+  // The secret this authentication carries (empty for None).
+  std::string_view secret() const noexcept;
+
+  friend bool operator==(const HttpAuth&, const HttpAuth&) = default;
+};
+
+// The options of one provider request. Owns copies, so that it can travel
+// into coroutines.
+struct HttpRequestOptions {
+  std::string provider;   // label in failure texts
+  std::string operation;  // e.g. "Chat Completions"
+  std::vector<std::pair<std::string, std::string>> headers;  // after the authentication, in order
+  std::vector<std::string> secrets;                          // besides the authentication's own
+  std::optional<kelvo_api::reliability::ReliabilityRequestPolicy> reliability;
+  HttpAuth auth;
+  std::optional<std::chrono::nanoseconds> response_headers_timeout;
+
+  // The authentication's secret when not empty, then every extra secret in
+  // order (empty ones included).
+  std::vector<std::string> collect_secrets() const;
+};
+
+// What a "retry-after" header says.
+struct RetryAfter {
+  std::optional<std::chrono::steady_clock::time_point> retry_at;
+  std::chrono::seconds delay{0};
+
+  // The first "retry-after" header, when it is visible text and parses.
+  static std::optional<RetryAfter> from_headers(const HttpHeaders& headers);
+  // Delta seconds or an IMF-fixdate; other forms give none.
+  static std::optional<RetryAfter> parse(std::string_view text);
+  // The same with explicit clock readings (tests).
+  static std::optional<RetryAfter> parse_at(std::string_view text, std::chrono::system_clock::time_point wall,
+                                            std::chrono::steady_clock::time_point monotonic);
+};
+
+// Proleptic Gregorian days since 1970-01-01, none before it. A day past the
+// month's end rolls over into the next month.
+std::optional<std::int64_t> days_from_civil(std::int64_t year, std::uint32_t month, std::uint32_t day);
+
+// The first non-empty of "x-request-id", "request-id", "openai-request-id",
+// "anthropic-request-id" and "x-amzn-requestid", trimmed.
+std::optional<std::string> extract_request_id(const HttpHeaders& headers);
+
+// Whether every byte is visible ASCII or a tab.
+bool is_visible_header_text(std::string_view value) noexcept;
+
+}  // namespace kelvo_http_kit

@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "kelvo_base/async.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "kelvo_http_kit/kelvo_http_kit.hpp"
+
+namespace {
+
+using kelvo_fake_model_server::FakeModelServer;
+using kelvo_fake_model_server::FakeServerOptions;
+using kelvo_fake_model_server::ScriptedResponse;
+using kelvo_http_kit::HttpClient;
+using kelvo_http_kit::HttpClientOptions;
+using kelvo_http_kit::HttpError;
+using kelvo_http_kit::HttpErrorKind;
+using kelvo_http_kit::HttpRequest;
+using kelvo_http_kit::HttpResponse;
+using kelvo_http_kit::HttpSendOptions;
+using namespace std::chrono_literals;
+
+struct Fetched {
+  std::uint16_t status = 0;
+  kelvo_http_kit::HttpHeaders headers;
+  std::vector<std::string> chunks;
+  std::string body;
+};
+
+kelvo_base::Task<Fetched> fetch(std::shared_ptr<HttpClient> client, HttpRequest request, HttpSendOptions options = {}) {
+  HttpResponse response = co_await client->send(std::move(request), options);
+  Fetched out;
+  out.status = response.status();
+  out.headers = response.headers();
+  while (auto chunk = co_await response.next_chunk()) {
+    out.chunks.push_back(*chunk);
+    out.body += *chunk;
+  }
+  co_return out;
+}
+
+HttpRequest post(std::string url, std::string body) {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.headers.add("content-type", "application/json");
+  r.headers.add("authorization", "Bearer k", true);
+  r.body = std::move(body);
+  return r;
+}
+
+HttpRequest get(std::string url) {
+  HttpRequest r;
+  r.url = std::move(url);
+  return r;
+}
+
+HttpClientOptions direct() {
+  HttpClientOptions o;
+  o.use_env_proxy = false;
+  return o;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  kelvo_base::Runtime runtime{kelvo_base::RuntimeOptions{.worker_threads = 2}};
+  FakeModelServer server;
+};
+
+TEST_F(HttpClientTest, SendsTheRequestAsWrittenAndReadsTheAnswer) {
+  server.enqueue(ScriptedResponse::text(201, R"({"ok":true})").header("x-request-id", "req-1"));
+  auto client = HttpClient::create(direct());
+  auto got = runtime.block_on(fetch(client, post(server.base_url() + "/v1/chat/completions?a=b%20c", R"({"x":1})")));
+  EXPECT_EQ(got.status, 201);
+  EXPECT_EQ(got.body, R"({"ok":true})");
+  EXPECT_EQ(got.headers.get("X-Request-Id").value_or(""), "req-1");
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/v1/chat/completions?a=b%20c");
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"Host", "127.0.0.1:" + std::to_string(server.port())},
+      {"content-type", "application/json"},
+      {"authorization", "Bearer k"},
+      {"Content-Length", "7"},
+  };
+  EXPECT_EQ(requests[0].headers, expected);
+  EXPECT_EQ(requests[0].body, R"({"x":1})");
+}
+
+TEST_F(HttpClientTest, StreamsABodyPieceByPieceAndReusesTheConnection) {
+  std::string body = "data: {\"a\":1}\n\ndata: [DONE]\n\n";
+  for (auto framing : {ScriptedResponse::Framing::Chunked, ScriptedResponse::Framing::ContentLength}) {
+    auto r = ScriptedResponse::event_stream({body});
+    r.framing = framing;
+    r.split_every(1);
+    server.enqueue(std::move(r));
+  }
+  auto client = HttpClient::create(direct());
+  auto first = runtime.block_on(fetch(client, get(server.base_url() + "/a")));
+  auto second = runtime.block_on(fetch(client, get(server.base_url() + "/b")));
+  EXPECT_EQ(first.body, body);
+  EXPECT_EQ(second.body, body);
+  EXPECT_GT(first.chunks.size(), 1u);
+  EXPECT_EQ(server.connections_accepted(), 1u);
+  EXPECT_EQ(client->idle_connections_on(runtime.executor()), 1u);
+}
+
+TEST_F(HttpClientTest, RedirectsAreReturnedNotFollowed) {
+  server.enqueue(ScriptedResponse::text(302, "").header("location", "http://elsewhere.invalid/"));
+  auto client = HttpClient::create(direct());
+  auto got = runtime.block_on(fetch(client, get(server.base_url() + "/")));
+  EXPECT_EQ(got.status, 302);
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(HttpClientTest, AnIdleConnectionTheServerClosedIsReplaced) {
+  // Keep-alive by its headers, but the server hangs up after answering.
+  ScriptedResponse once;
+  once.raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  once.close_after = true;
+  server.enqueue(once);
+  server.enqueue(ScriptedResponse::text(200, "again"));
+  auto client = HttpClient::create(direct());
+  EXPECT_EQ(runtime.block_on(fetch(client, get(server.base_url() + "/"))).body, "ok");
+  std::this_thread::sleep_for(20ms);  // the server's close reaches the idle socket
+  EXPECT_EQ(runtime.block_on(fetch(client, get(server.base_url() + "/"))).body, "again");
+  EXPECT_EQ(server.connections_accepted(), 2u);
+}
+
+HttpErrorKind failure_kind(kelvo_base::Runtime& runtime, std::shared_ptr<HttpClient> client, HttpRequest request,
+                           HttpSendOptions options = {}) {
+  try {
+    runtime.block_on(fetch(std::move(client), std::move(request), options));
+  } catch (const HttpError& e) {
+    return e.kind();
+  }
+  ADD_FAILURE() << "the request did not fail";
+  return HttpErrorKind::Io;
+}
+
+TEST_F(HttpClientTest, BrokenAnswersAreFailuresNotShortSuccesses) {
+  auto client = HttpClient::create(direct());
+  auto cut = ScriptedResponse::text(200, "12345");
+  cut.declared_length = 10;
+  server.enqueue(cut);
+  EXPECT_EQ(failure_kind(runtime, client, get(server.base_url() + "/")), HttpErrorKind::BodyCut);
+
+  auto reset = ScriptedResponse::event_stream({"data: 1\n\n"});
+  reset.then_reset();
+  server.enqueue(reset);
+  auto kind = failure_kind(runtime, client, get(server.base_url() + "/"));
+  EXPECT_TRUE(kind == HttpErrorKind::BodyCut || kind == HttpErrorKind::Io) << kelvo_http_kit::http_error_kind_name(kind);
+
+  ScriptedResponse garbage;
+  garbage.raw = "SPDY/9 nonsense\r\n\r\n";
+  server.enqueue(garbage);
+  EXPECT_EQ(failure_kind(runtime, client, get(server.base_url() + "/")), HttpErrorKind::Protocol);
+
+  ScriptedResponse hang_up;
+  hang_up.reset_before_headers = true;
+  server.enqueue(hang_up);
+  EXPECT_EQ(failure_kind(runtime, client, get(server.base_url() + "/")), HttpErrorKind::Io);
+}
+
+TEST_F(HttpClientTest, TimeOutsEndWaitsForHeadersAndForTheNextPiece) {
+  auto options = direct();
+  options.read_timeout = 100ms;
+  auto client = HttpClient::create(options);
+  server.enqueue(ScriptedResponse::event_stream({"data: 1\n\n"}).then_stall());
+  EXPECT_EQ(failure_kind(runtime, client, get(server.base_url() + "/")), HttpErrorKind::Timeout);
+
+  ScriptedResponse silent;
+  silent.stall_before_headers = true;
+  server.enqueue(silent);
+  try {
+    runtime.block_on(fetch(HttpClient::create(direct()), get(server.base_url() + "/"),
+                           HttpSendOptions{.response_headers_timeout = 80ms}));
+    FAIL() << "no time-out";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpErrorKind::Timeout);
+    EXPECT_STREQ(e.what(), "timed out waiting for response headers after 80ms");
+  }
+  server.release_stalls();
+}
+
+TEST_F(HttpClientTest, BadRequestsAreRefusedBeforeSending) {
+  auto client = HttpClient::create(direct());
+  auto bad_value = get(server.base_url() + "/");
+  bad_value.headers.add("x-evil", "a\r\nInjected: 1");
+  auto bad_name = get(server.base_url() + "/");
+  bad_name.headers.add("bad name", "v");
+  for (auto request : {bad_value, bad_name, get("ftp://127.0.0.1/"), get("not a url")}) {
+    EXPECT_EQ(failure_kind(runtime, client, request), HttpErrorKind::InvalidRequest) << request.url;
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(HttpClientTest, PlainRequestsGoThroughAnHttpProxyInAbsoluteForm) {
+  ::setenv("HTTP_PROXY", ("http://user:pw@127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
+  ::setenv("NO_PROXY", "skip.example", 1);
+  HttpClientOptions options;  // reads the environment
+  auto client = HttpClient::create(options);
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("NO_PROXY");
+  server.enqueue(ScriptedResponse::text(200, "via proxy"));
+  auto got = runtime.block_on(fetch(client, get("http://models.example/v1/models")));
+  EXPECT_EQ(got.body, "via proxy");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "http://models.example/v1/models");
+  EXPECT_EQ(requests[0].header("host").value_or(""), "models.example");
+  EXPECT_EQ(requests[0].header("proxy-authorization").value_or(""), "Basic dXNlcjpwdw==");
+}
+
+class TlsTest : public ::testing::Test {
+ protected:
+  kelvo_base::Runtime runtime{kelvo_base::RuntimeOptions{.worker_threads = 2}};
+};
+
+TEST_F(TlsTest, VerifiesTheChainAndTheHostName) {
+  auto trusted = kelvo_fake_model_server::make_test_certificates({"localhost"}, {"127.0.0.1"});
+  FakeModelServer server(FakeServerOptions{.certificate_pem = trusted.certificate_pem,
+                                           .private_key_pem = trusted.private_key_pem});
+  auto options = direct();
+  options.extra_root_certificates_pem = trusted.ca_pem;
+  auto client = HttpClient::create(options);
+  server.enqueue(ScriptedResponse::text(200, "secure"));
+  EXPECT_EQ(runtime.block_on(fetch(client, get(server.base_url() + "/"))).body, "secure");
+  // Kept alive over TLS too.
+  server.enqueue(ScriptedResponse::text(200, "again"));
+  EXPECT_EQ(runtime.block_on(fetch(client, get(server.base_url() + "/"))).body, "again");
+  EXPECT_EQ(server.connections_accepted(), 1u);
+
+  // Without the test CA the chain is unknown.
+  try {
+    runtime.block_on(fetch(HttpClient::create(direct()), get(server.base_url() + "/")));
+    FAIL() << "untrusted certificate accepted";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpErrorKind::Tls);
+    EXPECT_NE(std::string(e.what()).find("certificate verify failed"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(TlsTest, RefusesACertificateForAnotherHost) {
+  auto other = kelvo_fake_model_server::make_test_certificates({"other.example"}, {});
+  FakeModelServer server(FakeServerOptions{.certificate_pem = other.certificate_pem,
+                                           .private_key_pem = other.private_key_pem});
+  auto options = direct();
+  options.extra_root_certificates_pem = other.ca_pem;
+  try {
+    runtime.block_on(fetch(HttpClient::create(options), get(server.base_url() + "/")));
+    FAIL() << "wrong host name accepted";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpErrorKind::Tls);
+    EXPECT_NE(std::string(e.what()).find("certificate verify failed"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(SharedClients, OneClientPerReadTimeoutAndTheCacheEmptiesWhenFull) {
+  auto plain = kelvo_http_kit::shared_http_client();
+  EXPECT_EQ(plain, kelvo_http_kit::shared_http_client());
+  EXPECT_FALSE(plain->options().read_timeout);
+  std::vector<std::shared_ptr<HttpClient>> first;
+  for (int i = 1; i <= 8; ++i) first.push_back(kelvo_http_kit::shared_http_client_with_read_timeout(std::chrono::seconds(i)));
+  EXPECT_EQ(first[0], kelvo_http_kit::shared_http_client_with_read_timeout(1s));
+  EXPECT_EQ(first[0]->options().read_timeout, std::chrono::nanoseconds(1s));
+  kelvo_http_kit::shared_http_client_with_read_timeout(9s);
+  for (int i = 1; i <= 8; ++i) {
+    EXPECT_NE(first[i - 1], kelvo_http_kit::shared_http_client_with_read_timeout(std::chrono::seconds(i))) << i;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,1 @@
+#include "kelvo_sandbox/process_runner.hpp"

@@ -1,0 +1,234 @@
+#include "kelvo_tools/backend.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <system_error>
+
+#include "kelvo_api/remote_runner.hpp"
+#include "kelvo_base/async.hpp"
+#include "kelvo_base/files.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_tools/runner_backend.hpp"
+#include "kelvo_tools/searcher.hpp"
+
+namespace kelvo_tools {
+
+namespace fs = std::filesystem;
+using kelvo_base::Error;
+
+namespace {
+
+Error os_error(const std::error_code& ec) {
+  return Error(ec.category() == std::system_category() || ec.category() == std::generic_category()
+                   ? kelvo_base::os_error_message(ec.value())
+                   : ec.message());
+}
+
+std::uint32_t process_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      try {
+        return static_cast<std::uint32_t>(std::stoul(line.substr(6), nullptr, 8));
+      } catch (...) {
+        break;
+      }
+    }
+  }
+  return 022;
+}
+
+// Where a path really lies: symbolic links resolved, through the nearest
+// existing ancestor for a path that does not exist yet.
+fs::path real_location(const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (!ec) return canonical;
+  std::vector<fs::path> names;
+  fs::path at = path;
+  while (true) {
+    if (!at.has_filename() || !at.has_parent_path()) throw Error("path is required");
+    names.push_back(at.filename());
+    at = at.parent_path();
+    if (fs::exists(fs::symlink_status(at, ec))) break;
+  }
+  fs::path out = fs::canonical(at, ec);
+  if (ec) throw os_error(ec);
+  for (auto it = names.rbegin(); it != names.rend(); ++it) out /= *it;
+  return out;
+}
+
+[[noreturn]] void throw_invalid_utf8() { throw Error("stream did not contain valid UTF-8"); }
+
+}  // namespace
+
+void write_user_file_atomic(const fs::path& path, std::string_view content) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) throw os_error(ec);
+  }
+  std::optional<std::uint32_t> mode;
+  if (!fs::exists(path, ec)) mode = 0666 & ~process_umask();
+  kelvo_base::write_file_atomic(path, content, mode);
+}
+
+LocalWorkspaceBackend::LocalWorkspaceBackend(Workspace workspace)
+    : workspace_(std::move(workspace)), searcher_(std::make_shared<WorkspaceSearcher>(workspace_.root())) {}
+
+LocalWorkspaceBackend::~LocalWorkspaceBackend() = default;
+
+FileText LocalWorkspaceBackend::read_bytes_now(const std::string& path) const {
+  fs::path resolved = workspace_.resolve_existing(path);
+  std::error_code ec;
+  if (fs::is_directory(resolved, ec)) throw Error(kelvo_base::os_error_message(EISDIR));
+  return FileText{workspace_.display(resolved), kelvo_base::read_file(resolved)};
+}
+
+FileText LocalWorkspaceBackend::read_text_now(const std::string& path) const {
+  FileText file = read_bytes_now(path);
+  if (!kelvo_base::is_valid_utf8(file.text)) throw_invalid_utf8();
+  return file;
+}
+
+DirectoryListing LocalWorkspaceBackend::list_files_now(const std::string& path) const {
+  fs::path resolved = workspace_.resolve_existing(path);
+  std::error_code ec;
+  fs::directory_iterator it(resolved, ec);
+  if (ec) throw os_error(ec);
+  DirectoryListing listing;
+  listing.display_path = workspace_.display(resolved);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) throw os_error(ec);
+    std::string name = kelvo_base::from_utf8_lossy(it->path().filename().native());
+    auto status = it->symlink_status(ec);
+    if (ec) throw os_error(ec);
+    if (fs::is_directory(status)) name += '/';
+    listing.names.push_back(std::move(name));
+  }
+  if (ec) throw os_error(ec);
+  std::stable_sort(listing.names.begin(), listing.names.end());
+  return listing;
+}
+
+std::string LocalWorkspaceBackend::write_text_now(const std::string& path, const std::string& content) {
+  fs::path resolved = workspace_.resolve_for_write(path);
+  if (workspace_.path_scope() == ToolPathScope::Workspace) {
+    // The lexical check above cannot see a link inside the root that points
+    // out of it.
+    fs::path real = real_location(resolved);
+    if (!workspace_.is_inside_root(real)) {
+      throw Error("path " + real.string() + " is outside workspace " + workspace_.root().string());
+    }
+  }
+  write_user_file_atomic(resolved, content);
+  searcher_->invalidate();
+  return workspace_.display(resolved);
+}
+
+EditTextOutcome LocalWorkspaceBackend::edit_now(const std::string& path, const std::vector<TextEdit>& edits) {
+  fs::path resolved;
+  std::string text;
+  try {
+    resolved = workspace_.resolve_existing(path);
+    text = read_text_now(path).text;
+  } catch (const Error& e) {
+    return EditFailed{e};
+  }
+  std::string display = workspace_.display(resolved);
+  auto applied = kelvo_edit_core::replace::apply_multi_edit(display, text, edits);
+  if (auto* refusal = std::get_if<kelvo_edit_core::replace::EditApplyError>(&applied)) {
+    return EditMismatch{kelvo_edit_core::replace::edit_index_of(*refusal)};
+  }
+  auto& done = std::get<kelvo_edit_core::replace::EditApplied>(applied);
+  try {
+    write_user_file_atomic(resolved, done.text);
+  } catch (const Error& e) {
+    return EditFailed{e};
+  }
+  searcher_->invalidate();
+  return EditApplied{done.result.path, done.result.replacements};
+}
+
+kelvo_base::Task<FileText> LocalWorkspaceBackend::read_text(std::string path) { co_return read_text_now(path); }
+
+kelvo_base::Task<FileText> LocalWorkspaceBackend::read_bytes(std::string path) { co_return read_bytes_now(path); }
+
+kelvo_base::Task<DirectoryListing> LocalWorkspaceBackend::list_files(std::string path) {
+  co_return list_files_now(path);
+}
+
+kelvo_base::Task<std::string> LocalWorkspaceBackend::write_text(std::string path, std::string content) {
+  co_return write_text_now(path, content);
+}
+
+kelvo_base::Task<EditTextOutcome> LocalWorkspaceBackend::edit_text(std::string path, std::string old_string,
+                                                                   std::string new_string) {
+  std::vector<TextEdit> edits;
+  edits.push_back(TextEdit{std::move(old_string), std::move(new_string)});
+  co_return edit_now(path, edits);
+}
+
+kelvo_base::Task<EditTextOutcome> LocalWorkspaceBackend::multi_edit_text(std::string path,
+                                                                         std::vector<TextEdit> edits) {
+  co_return edit_now(path, edits);
+}
+
+kelvo_base::Task<GrepSearchResult> LocalWorkspaceBackend::grep_search(SearchRequest request) {
+  Workspace workspace = workspace_;
+  std::shared_ptr<WorkspaceSearcher> searcher = searcher_;
+  auto job = kelvo_base::spawn_blocking([workspace, searcher, request]() mutable {
+    fs::path resolved = workspace.resolve_existing(kelvo_base::from_utf8_lossy(request.path));
+    request.path = resolved.string();
+    WorkspaceSearcher::Result found = searcher->search(request);
+    return GrepSearchResult{workspace.display(resolved), std::move(found.lines), std::move(found.metadata)};
+  });
+  co_return co_await std::move(job);
+}
+
+kelvo_base::Task<GlobOutcome> LocalWorkspaceBackend::glob(std::string pattern) {
+  (void)pattern;
+  throw Error("glob is not available in this build");
+  co_return GlobOutcome{};
+}
+
+kelvo_base::Task<kelvo_edit_core::patch::PatchOutcome> LocalWorkspaceBackend::apply_patch(std::string patch) {
+  std::exception_ptr failure;
+  kelvo_edit_core::patch::PatchOutcome outcome;
+  try {
+    outcome = kelvo_edit_core::patch::apply_codex_patch_to_workspace_with_external_paths(
+        workspace_.root(), patch, workspace_.path_scope() == ToolPathScope::Global);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A patch that failed half-way may still have changed files.
+  searcher_->invalidate();
+  if (failure) std::rethrow_exception(failure);
+  co_return outcome;
+}
+
+void LocalWorkspaceBackend::note_external_change() noexcept { searcher_->invalidate(); }
+
+std::shared_ptr<WorkspaceBackend> backend_from_context_or_fallback(
+    const kelvo_api::tools::ToolExecutionContext& context, const Workspace& fallback,
+    const std::shared_ptr<WorkspaceBackend>& fallback_backend) {
+  if (context.remote_workspace) {
+    Workspace remote = Workspace::remote_with_read_roots(context.remote_workspace->root(), fallback.path_scope(),
+                                                         context.remote_workspace->read_roots());
+    return std::make_shared<RunnerWorkspaceBackend>(std::move(remote), context.remote_workspace->session());
+  }
+  if (context.workspace) {
+    fs::path root = context.workspace->workspace_root();
+    if (!root.empty()) {
+      Workspace local = Workspace::new_with_scope(root, fallback.path_scope());
+      if (local.root() == fallback.root()) return fallback_backend;
+      return std::make_shared<LocalWorkspaceBackend>(std::move(local));
+    }
+  }
+  return fallback_backend;
+}
+
+}  // namespace kelvo_tools

@@ -1,0 +1,152 @@
+// The workspace backend: every file operation a built-in tool performs goes
+// through one of these, on the local disk (LocalWorkspaceBackend) or inside
+// a remote runner's workspace (RunnerWorkspaceBackend). Paths from the model
+// are resolved by the backend's Workspace; paths handed back are that
+// workspace's display form.
+//
+// Backends are shared by every tool of a tool set and called concurrently;
+// implementations are thread-safe. Asynchronous operations throw
+// kelvo_base::Error (patches: the patch engine's ParseError and
+// PatchFailure too).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kelvo_base/async/task.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_edit_core/patch.hpp"
+#include "kelvo_edit_core/replace.hpp"
+#include "kelvo_tools/workspace.hpp"
+
+namespace kelvo_tools {
+
+class WorkspaceSearcher;
+
+using TextEdit = kelvo_edit_core::replace::TextEdit;
+
+struct EditApplied {
+  std::string path;  // display path
+  std::uint64_t replacements = 0;
+};
+// An old string did not occur exactly once; the file is unchanged.
+struct EditMismatch {
+  std::uint64_t edit_index = 0;
+};
+struct EditFailed {
+  kelvo_base::Error error;
+};
+using EditTextOutcome = std::variant<EditApplied, EditMismatch, EditFailed>;
+
+struct SearchRequest {
+  std::string pattern;
+  std::string path = ".";  // a file or folder; the local backend puts the resolved path here
+  bool regex = false;
+  bool case_sensitive = false;
+  bool word_boundary = false;
+  std::uint64_t max_file_size = 2097152;  // larger files are not searched
+};
+
+struct SearchMetadata {
+  std::string engine;  // "indexed", "scan" or "fallback"
+  bool stale = false;
+  std::string index_version;
+  std::uint64_t candidate_files = 0;
+  std::uint64_t verified_files = 0;
+  std::uint64_t elapsed_ms = 0;
+  std::optional<std::uint64_t> index_size_bytes;
+  std::optional<std::uint64_t> index_build_ms;
+};
+
+struct GrepSearchResult {
+  std::string display_path;
+  std::vector<std::string> lines;  // "<file>:<line>:<text>"
+  SearchMetadata metadata;
+};
+
+struct GlobOutcome {
+  std::vector<std::string> paths;  // display paths, byte order
+  std::uint64_t files_examined = 0;
+};
+
+struct FileText {
+  std::string display_path;
+  std::string text;
+};
+struct DirectoryListing {
+  std::string display_path;
+  std::vector<std::string> names;  // folders end with "/"
+};
+
+class WorkspaceBackend {
+ public:
+  virtual ~WorkspaceBackend() = default;
+
+  virtual kelvo_base::Task<FileText> read_text(std::string path) = 0;
+  // `text` holds the raw bytes.
+  virtual kelvo_base::Task<FileText> read_bytes(std::string path) = 0;
+  virtual kelvo_base::Task<DirectoryListing> list_files(std::string path) = 0;
+  // The display path of the written file.
+  virtual kelvo_base::Task<std::string> write_text(std::string path, std::string content) = 0;
+  virtual kelvo_base::Task<EditTextOutcome> edit_text(std::string path, std::string old_string,
+                                                      std::string new_string) = 0;
+  virtual kelvo_base::Task<EditTextOutcome> multi_edit_text(std::string path, std::vector<TextEdit> edits) = 0;
+  virtual kelvo_base::Task<GrepSearchResult> grep_search(SearchRequest request) = 0;
+  virtual kelvo_base::Task<GlobOutcome> glob(std::string pattern) = 0;
+  virtual kelvo_base::Task<kelvo_edit_core::patch::PatchOutcome> apply_patch(std::string patch) = 0;
+  // A command may have changed files behind the backend's back.
+  virtual void note_external_change() noexcept = 0;
+};
+
+// The local disk under a Workspace. Writes and edits are atomic (temporary
+// file in the same folder, then rename; the file keeps its mode), and under
+// the workspace scope a write whose real location (symbolic links resolved)
+// leaves the root is refused.
+class LocalWorkspaceBackend final : public WorkspaceBackend {
+ public:
+  explicit LocalWorkspaceBackend(Workspace workspace);
+  ~LocalWorkspaceBackend() override;
+
+  const Workspace& workspace() const noexcept { return workspace_; }
+
+  kelvo_base::Task<FileText> read_text(std::string path) override;
+  kelvo_base::Task<FileText> read_bytes(std::string path) override;
+  kelvo_base::Task<DirectoryListing> list_files(std::string path) override;
+  kelvo_base::Task<std::string> write_text(std::string path, std::string content) override;
+  kelvo_base::Task<EditTextOutcome> edit_text(std::string path, std::string old_string,
+                                              std::string new_string) override;
+  kelvo_base::Task<EditTextOutcome> multi_edit_text(std::string path, std::vector<TextEdit> edits) override;
+  kelvo_base::Task<GrepSearchResult> grep_search(SearchRequest request) override;
+  kelvo_base::Task<GlobOutcome> glob(std::string pattern) override;
+  kelvo_base::Task<kelvo_edit_core::patch::PatchOutcome> apply_patch(std::string patch) override;
+  void note_external_change() noexcept override;
+
+  // The synchronous forms of the reads and writes above.
+  FileText read_text_now(const std::string& path) const;
+  FileText read_bytes_now(const std::string& path) const;
+  DirectoryListing list_files_now(const std::string& path) const;
+  std::string write_text_now(const std::string& path, const std::string& content);
+  EditTextOutcome edit_now(const std::string& path, const std::vector<TextEdit>& edits);
+
+ private:
+  Workspace workspace_;
+  std::shared_ptr<WorkspaceSearcher> searcher_;
+};
+
+// The backend that serves one call: the runner backend for a remote
+// workspace, a fresh local backend when the context names another root, else
+// the tool set's own backend.
+std::shared_ptr<WorkspaceBackend> backend_from_context_or_fallback(
+    const kelvo_api::tools::ToolExecutionContext& context, const Workspace& fallback,
+    const std::shared_ptr<WorkspaceBackend>& fallback_backend);
+
+// Writes `content` to `path` atomically, creating missing parent folders; an
+// existing file keeps its permission bits, a new one gets 0666 less the
+// umask. A symbolic link is written through to its target.
+void write_user_file_atomic(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace kelvo_tools

@@ -1,0 +1,267 @@
+#include "kelvo_tools/exec/session.hpp"
+
+#include <signal.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <cstdio>
+#include <vector>
+
+#include "kelvo_base/async.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_tools/command_shell.hpp"
+
+namespace kelvo_tools {
+
+using kelvo_base::Json;
+using kelvo_base::Task;
+
+ExecSession::ExecSession(std::string thread_id, std::string command, std::string cwd, std::string shell,
+                         std::optional<std::uint64_t> effective_timeout_ms, bool tty)
+    : thread_id_(std::move(thread_id)),
+      command_(std::move(command)),
+      cwd_(std::move(cwd)),
+      shell_(std::move(shell)),
+      effective_timeout_ms_(effective_timeout_ms),
+      tty_(tty),
+      started_at_(std::chrono::steady_clock::now()) {}
+
+std::optional<ExecExit> ExecSession::exit() const {
+  std::lock_guard lock(mutex_);
+  return exit_;
+}
+
+void ExecSession::attach(kelvo_base::PipeWriter stdin_pipe, int pid) {
+  stdin_ = std::move(stdin_pipe);
+  std::lock_guard lock(mutex_);
+  pid_ = pid;
+}
+
+void ExecSession::kill() noexcept {
+  std::lock_guard lock(mutex_);
+  if (pid_ > 0 && !exit_) ::kill(-pid_, SIGKILL);
+}
+
+void ExecSession::append_output(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  output_.append(text);
+  if (output_.size() > kSessionOutputLimit) {
+    std::size_t cut = output_.size() - kSessionOutputLimit;
+    while (cut < output_.size() && !kelvo_base::is_char_boundary(output_, cut)) ++cut;
+    output_.erase(0, cut);
+    read_offset_ = read_offset_ > cut ? read_offset_ - cut : 0;
+    read_offset_ = std::min(read_offset_, output_.size());
+  }
+}
+
+void ExecSession::record_exit(ExecExit exit) {
+  {
+    std::lock_guard lock(mutex_);
+    exit_ = exit;
+  }
+  exit_notify.notify_waiters();
+}
+
+Task<void> ExecSession::write_stdin(std::string chars) {
+  auto guard = co_await stdin_mutex_.lock();
+  if (stdin_.is_open()) co_await stdin_.write_all(std::move(chars));
+}
+
+ExecSnapshot ExecSession::snapshot(std::uint64_t id, std::optional<std::uint64_t> token_limit) {
+  std::optional<ExecExit> exit;
+  std::string fresh;
+  {
+    std::lock_guard lock(mutex_);
+    exit = exit_;
+    std::size_t start = std::min(read_offset_, output_.size());
+    fresh = output_.substr(start);
+    read_offset_ = output_.size();
+  }
+  std::string status = !exit ? "running" : exit->timed_out ? "timed_out" : exit->exit_code == 0 ? "completed" : "failed";
+  bool is_error = status == "timed_out" || status == "failed";
+  std::string text;
+  if (!fresh.empty()) {
+    text = truncate_output(fresh, token_limit, kDefaultOutputTokens);
+  } else if (exit) {
+    text = "(no output)";
+  }
+  auto duration = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at_).count());
+  std::optional<std::int32_t> code;
+  if (exit) code = exit->exit_code;
+  ExecSnapshot snap;
+  snap.text = format_exec_output(code, status, duration, id, text);
+  snap.data = Json{{"command", command_},
+                   {"cwd", cwd_},
+                   {"shell", shell_},
+                   {"session_id", id},
+                   {"aggregated_output", text},
+                   {"exit_code", exit ? Json(exit->exit_code) : Json()},
+                   {"duration_ms", duration},
+                   {"effective_timeout_ms", effective_timeout_ms_ ? Json(*effective_timeout_ms_) : Json()},
+                   {"status", status},
+                   {"timed_out", exit ? exit->timed_out : false},
+                   {"tty", tty_}};
+  snap.is_error = is_error;
+  return snap;
+}
+
+ExecSessionManager::~ExecSessionManager() { kill_all(); }
+
+void ExecSessionManager::insert(std::uint64_t id, std::shared_ptr<ExecSession> session) {
+  std::lock_guard lock(mutex_);
+  sessions_[id] = std::move(session);
+}
+
+std::shared_ptr<ExecSession> ExecSessionManager::find(std::uint64_t id, std::string_view thread_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end() || it->second->thread_id() != thread_id) return nullptr;
+  return it->second;
+}
+
+void ExecSessionManager::remove(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  sessions_.erase(id);
+}
+
+void ExecSessionManager::kill_thread_sessions(std::string_view thread_id) {
+  std::lock_guard lock(mutex_);
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (it->second->thread_id() == thread_id) {
+      it->second->kill();
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void ExecSessionManager::kill_all() {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, session] : sessions_) session->kill();
+  sessions_.clear();
+}
+
+// The detached tasks of one session: two readers and the waiter.
+struct SessionTasks {
+  static Task<void> read(kelvo_base::PipeReader pipe, std::shared_ptr<ExecSession> session) {
+    std::vector<char> buffer(8192);
+    for (;;) {
+      std::size_t n = 0;
+      try {
+        n = co_await pipe.read_some(buffer);
+      } catch (const kelvo_base::Error&) {
+        n = 0;
+      }
+      if (n == 0) co_return;
+      // Each chunk is decoded on its own: a character split across two reads
+      // shows as replacement characters rather than stalling the output.
+      session->append_output(kelvo_base::from_utf8_lossy(std::string_view(buffer.data(), n)));
+    }
+  }
+
+  static Task<void> wait(kelvo_base::ChildProcess child, std::shared_ptr<ExecSession> session,
+                         std::optional<std::uint64_t> timeout_ms) {
+    ExecExit exit;
+    std::optional<kelvo_base::ExitStatus> status;
+    bool timed_out = false;
+    if (timeout_ms) {
+      auto ended = child.wait();
+      auto limit = kelvo_base::sleep(std::chrono::milliseconds(*timeout_ms));
+      auto first = co_await kelvo_base::select(std::move(ended), std::move(limit));
+      if (first.index() == 0) {
+        status = std::get<0>(first);
+      } else if (auto done = child.try_wait()) {
+        status = *done;
+      } else {
+        child.kill_group();
+        (void)co_await child.wait();
+        timed_out = true;
+      }
+    } else {
+      status = co_await child.wait();
+    }
+    if (timed_out) {
+      exit = ExecExit{-1, true};
+    } else if (status->code) {
+      // A command that ended normally may leave background work running on
+      // purpose; its group is left alone.
+      exit = ExecExit{*status->code, false};
+      child.keep_group_on_drop();
+    } else {
+      exit = ExecExit{1, false};
+      child.kill_group();
+    }
+    session->record_exit(exit);
+  }
+};
+
+Task<SpawnedSession> spawn_exec_session(std::shared_ptr<ExecSessionManager> store, ExecSessionSpec spec) {
+  std::uint64_t id = store->next_id();
+  kelvo_base::ProcessOptions options;
+  options.program = spec.shell;
+  options.args = command_shell::command_args_for_shell(spec.shell, spec.command, spec.login);
+  options.cwd = spec.workdir;
+  options.pipe_stdin = true;
+  auto executor = co_await boost::asio::this_coro::executor;
+  kelvo_base::ChildProcess child = kelvo_base::ChildProcess::spawn(executor, options);
+  auto session = std::make_shared<ExecSession>(spec.thread_id, spec.command, spec.cwd_text, spec.shell,
+                                               spec.effective_timeout_ms, spec.tty);
+  session->attach(child.take_stdin(), child.pid());
+  kelvo_base::spawn(executor, SessionTasks::read(child.take_stdout(), session));
+  kelvo_base::spawn(executor, SessionTasks::read(child.take_stderr(), session));
+  kelvo_base::spawn(executor, SessionTasks::wait(std::move(child), session, spec.effective_timeout_ms));
+  store->insert(id, session);
+  co_return SpawnedSession{id, session};
+}
+
+Task<ExecSnapshot> settle_and_snapshot(std::optional<std::uint64_t> yield_ms, std::optional<std::uint64_t> token_limit,
+                                       std::shared_ptr<ExecSessionManager> store, std::shared_ptr<ExecSession> session,
+                                       std::uint64_t id) {
+  std::uint64_t wait = yield_ms.value_or(kDefaultYieldMs);
+  if (wait > 0) co_await kelvo_base::sleep(std::chrono::milliseconds(wait));
+  auto woken = session->exit_notify.notified();
+  if (!session->exit()) {
+    auto limit = kelvo_base::sleep(std::chrono::milliseconds(250));
+    (void)co_await kelvo_base::select(std::move(woken), std::move(limit));
+  }
+  bool ended = session->exit().has_value();
+  ExecSnapshot snap = session->snapshot(id, token_limit);
+  if (ended) store->remove(id);
+  co_return snap;
+}
+
+std::string truncate_output(std::string_view text, std::optional<std::uint64_t> token_limit,
+                            std::uint64_t default_limit) {
+  std::uint64_t limit = token_limit.value_or(default_limit);
+  std::uint64_t budget = 0;
+  bool overflow = __builtin_mul_overflow(limit, std::uint64_t{4}, &budget);
+  if (!overflow && text.size() > budget) {
+    std::size_t start = text.size() - budget;
+    while (start < text.size() && !kelvo_base::is_char_boundary(text, start)) ++start;
+    return "[" + std::to_string(start) + " bytes omitted]\n" + std::string(kelvo_base::trim_end(text.substr(start)));
+  }
+  return std::string(kelvo_base::trim_end(text));
+}
+
+std::string format_exec_output(std::optional<std::int32_t> exit_code, std::string_view status,
+                               std::uint64_t duration_ms, std::optional<std::uint64_t> session_id,
+                               std::string_view output) {
+  char seconds[64];
+  std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(duration_ms) / 1000.0);
+  std::string out = "Exit code: " + (exit_code ? std::to_string(*exit_code) : std::string("still running")) +
+                    "\nStatus: " + std::string(status) + "\nWall time: " + seconds + " seconds";
+  if (status == "running" && session_id) out += "\nSession id: " + std::to_string(*session_id);
+  out += "\nOutput:\n";
+  out.append(output);
+  return out;
+}
+
+std::optional<std::uint64_t> deadline_timeout_cap_ms(std::optional<std::uint64_t> deadline_seconds) {
+  if (!deadline_seconds) return std::nullopt;
+  std::uint64_t ms = kelvo_base::saturating_mul(*deadline_seconds, std::uint64_t{1000});
+  ms = kelvo_base::saturating_sub(ms, std::uint64_t{30000});
+  return std::max<std::uint64_t>(ms, 1000);
+}
+
+}  // namespace kelvo_tools

@@ -1,0 +1,153 @@
+// Command sessions: a command started by exec_command or unified_exec keeps
+// running in the background under a numeric id, with its output captured,
+// so that later calls can write to its standard input and collect what it
+// printed since the previous call.
+//
+// A session belongs to the thread that started it: another thread naming its
+// id does not find it. Sessions are killed (whole process group) when the
+// store is destroyed or their thread's sessions are killed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kelvo_base/async/mutex.hpp"
+#include "kelvo_base/async/notify.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/process.hpp"
+
+namespace kelvo_tools {
+
+inline constexpr std::size_t kSessionOutputLimit = 1048576;
+inline constexpr std::uint64_t kDefaultOutputTokens = 6000;
+inline constexpr std::uint64_t kDefaultYieldMs = 1000;
+
+struct ExecExit {
+  std::int32_t exit_code = 0;
+  bool timed_out = false;
+};
+
+// What every command call answers: the text for the model, the data object
+// and whether the call counts as failed.
+struct ExecSnapshot {
+  std::string text;
+  kelvo_base::Json data;
+  bool is_error = false;
+};
+
+class ExecSession {
+ public:
+  ExecSession(std::string thread_id, std::string command, std::string cwd, std::string shell,
+              std::optional<std::uint64_t> effective_timeout_ms, bool tty);
+
+  // Takes the output produced since the previous snapshot.
+  ExecSnapshot snapshot(std::uint64_t id, std::optional<std::uint64_t> token_limit);
+  std::optional<ExecExit> exit() const;
+  // SIGKILL to the session's process group while it runs.
+  void kill() noexcept;
+  // Writes every byte to the command's standard input. Throws the OS error.
+  kelvo_base::Task<void> write_stdin(std::string chars);
+
+  const std::string& thread_id() const noexcept { return thread_id_; }
+  // Gives the session its child's stdin and process id, once, at the start.
+  void attach(kelvo_base::PipeWriter stdin_pipe, int pid);
+
+ private:
+  friend struct SessionTasks;
+  void append_output(std::string_view text);
+  void record_exit(ExecExit exit);
+
+  const std::string thread_id_;
+  const std::string command_;
+  const std::string cwd_;
+  const std::string shell_;
+  const std::optional<std::uint64_t> effective_timeout_ms_;
+  const bool tty_;
+  const std::chrono::steady_clock::time_point started_at_;
+
+  kelvo_base::AsyncMutex stdin_mutex_;
+  kelvo_base::PipeWriter stdin_;
+  mutable std::mutex mutex_;  // output_, read_offset_, exit_, pid_
+  std::string output_;
+  std::size_t read_offset_ = 0;
+  std::optional<ExecExit> exit_;
+  int pid_ = -1;
+
+ public:
+  kelvo_base::Notify exit_notify;
+};
+
+class ExecSessionManager {
+ public:
+  ExecSessionManager() = default;
+  ExecSessionManager(const ExecSessionManager&) = delete;
+  ExecSessionManager& operator=(const ExecSessionManager&) = delete;
+  // Kills every session still running.
+  ~ExecSessionManager();
+
+  // Ids start at 1 and are never reused; a failed start uses one up.
+  std::uint64_t next_id() noexcept { return next_id_.fetch_add(1) + 1; }
+  void insert(std::uint64_t id, std::shared_ptr<ExecSession> session);
+  // The session when it exists and belongs to `thread_id`.
+  std::shared_ptr<ExecSession> find(std::uint64_t id, std::string_view thread_id) const;
+  void remove(std::uint64_t id);
+  // Kills and forgets the sessions of one thread (the thread is unloaded).
+  void kill_thread_sessions(std::string_view thread_id);
+  void kill_all();
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::uint64_t, std::shared_ptr<ExecSession>> sessions_;
+  std::atomic<std::uint64_t> next_id_{0};
+};
+
+struct SpawnedSession {
+  std::uint64_t id = 0;
+  std::shared_ptr<ExecSession> session;
+};
+
+struct ExecSessionSpec {
+  std::string thread_id;
+  std::string shell;
+  std::string command;
+  bool login = true;
+  bool tty = false;
+  std::filesystem::path workdir;
+  std::string cwd_text;
+  std::optional<std::uint64_t> effective_timeout_ms;
+};
+
+// Starts the command in a new process group with piped stdin, stdout and
+// stderr, two output readers and a waiter that applies the time-out, and
+// stores the session. Throws the start error.
+kelvo_base::Task<SpawnedSession> spawn_exec_session(std::shared_ptr<ExecSessionManager> store, ExecSessionSpec spec);
+
+// Waits the yield time (1000 ms when none), then up to 250 ms more for an
+// exit, takes the snapshot and forgets the session once it has ended.
+kelvo_base::Task<ExecSnapshot> settle_and_snapshot(std::optional<std::uint64_t> yield_ms,
+                                                   std::optional<std::uint64_t> token_limit,
+                                                   std::shared_ptr<ExecSessionManager> store,
+                                                   std::shared_ptr<ExecSession> session, std::uint64_t id);
+
+// The text's last 4 bytes per token (moved to a character boundary) after
+// "[N bytes omitted]\n", trailing white space removed.
+std::string truncate_output(std::string_view text, std::optional<std::uint64_t> token_limit,
+                            std::uint64_t default_limit);
+
+std::string format_exec_output(std::optional<std::int32_t> exit_code, std::string_view status,
+                               std::uint64_t duration_ms, std::optional<std::uint64_t> session_id,
+                               std::string_view output);
+
+// The command time-out a turn deadline allows: S s - 30 s, at least 1 s.
+std::optional<std::uint64_t> deadline_timeout_cap_ms(std::optional<std::uint64_t> deadline_seconds);
+
+}  // namespace kelvo_tools

@@ -1,0 +1,316 @@
+#include "kelvo_tools/runner_backend.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "kelvo_api/remote_runner.hpp"
+#include "kelvo_base/text.hpp"
+
+namespace kelvo_tools {
+
+namespace patch = kelvo_edit_core::patch;
+namespace rr = kelvo_api::remote_runner;
+using kelvo_base::Error;
+using kelvo_base::Task;
+
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+namespace {
+
+std::vector<std::string> output_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (auto piece : kelvo_base::split(text, "\n")) {
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    lines.emplace_back(piece);
+  }
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+rr::RunnerCommandRequest request_for(std::string id, std::string program, std::vector<std::string> args,
+                                     const Workspace& workspace) {
+  rr::RunnerCommandRequest request;
+  request.command_id = std::move(id);
+  request.program = std::move(program);
+  request.args = std::move(args);
+  request.cwd = workspace.root().string();
+  return request;
+}
+
+std::string decode_utf8(std::string bytes) {
+  if (!kelvo_base::is_valid_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
+  return bytes;
+}
+
+// The session's file operations, as the patch steps use them.
+Task<std::string> runner_read_text(std::shared_ptr<rr::RemoteRunnerSession> session, std::string path) {
+  co_return decode_utf8(co_await session->read_file(std::move(path)));
+}
+
+struct OptionalText {
+  std::optional<std::string> text;
+  bool certain = true;
+};
+
+Task<OptionalText> runner_optional_text(std::shared_ptr<rr::RemoteRunnerSession> session, const Workspace& workspace,
+                                        std::string path) {
+  try {
+    co_return OptionalText{co_await runner_read_text(session, path), true};
+  } catch (const Error&) {
+  }
+  try {
+    std::vector<std::string> args{"-e", path};
+    auto request = request_for("apply-patch-stat", "test", std::move(args), workspace);
+    auto result = co_await session->run_command(std::move(request));
+    if (result.exit_code == 1) co_return OptionalText{std::nullopt, true};
+  } catch (const Error&) {
+  }
+  co_return OptionalText{std::nullopt, false};
+}
+
+Task<void> runner_remove(std::shared_ptr<rr::RemoteRunnerSession> session, const Workspace& workspace,
+                         std::string path) {
+  std::vector<std::string> args{"--", path};
+  auto request = request_for("apply-patch-delete", "rm", std::move(args), workspace);
+  auto result = co_await session->run_command(std::move(request));
+  if (result.exit_code != 0) {
+    throw Error("Failed to delete file " + path + ": " + std::string(kelvo_base::trim_end(result.stderr_text)));
+  }
+}
+
+struct PlanEntry {
+  patch::Hunk hunk;
+  std::string display;
+  std::string written;
+  std::optional<std::string> move_display;
+  std::optional<std::string> move_written;
+};
+
+const std::string& hunk_path(const patch::Hunk& hunk) {
+  return std::visit([](const auto& h) -> const std::string& { return h.path; }, hunk);
+}
+
+}  // namespace
+
+RunnerWorkspaceBackend::RunnerWorkspaceBackend(Workspace workspace, std::shared_ptr<rr::RemoteRunnerSession> session)
+    : workspace_(std::move(workspace)), session_(std::move(session)) {}
+
+Task<std::string> RunnerWorkspaceBackend::run_shell(std::string script) {
+  std::vector<std::string> args{"-lc", std::move(script)};
+  auto request = request_for("workspace-backend", "sh", std::move(args), workspace_);
+  auto result = co_await session_->run_command(std::move(request));
+  if (result.exit_code != 0) throw Error(result.stderr_text);
+  co_return result.stdout_text;
+}
+
+Task<FileText> RunnerWorkspaceBackend::read_bytes(std::string path) {
+  std::string display = workspace_.display(workspace_.resolve_existing(path));
+  std::string bytes = co_await session_->read_file(display);
+  co_return FileText{display, std::move(bytes)};
+}
+
+Task<FileText> RunnerWorkspaceBackend::read_text(std::string path) {
+  FileText file = co_await read_bytes(std::move(path));
+  file.text = decode_utf8(std::move(file.text));
+  co_return file;
+}
+
+Task<std::string> RunnerWorkspaceBackend::write_text(std::string path, std::string content) {
+  std::string display = workspace_.display(workspace_.resolve_for_write(path));
+  co_await session_->write_file(display, std::move(content));
+  co_return display;
+}
+
+Task<DirectoryListing> RunnerWorkspaceBackend::list_files(std::string path) {
+  std::string display = workspace_.display(workspace_.resolve_existing(path));
+  std::string dir = shell_quote(display.empty() ? "." : display);
+  std::string script = "for p in " + dir + "/* " + dir + "/.[!.]* " + dir +
+                       "/..?*; do [ -e \"$p\" ] || continue; name=$(basename \"$p\"); if [ -d \"$p\" ]; then "
+                       "printf '%s/\\n' \"$name\"; else printf '%s\\n' \"$name\"; fi; done";
+  std::string out = co_await run_shell(std::move(script));
+  DirectoryListing listing{display, output_lines(out)};
+  std::sort(listing.names.begin(), listing.names.end());
+  co_return listing;
+}
+
+Task<EditTextOutcome> RunnerWorkspaceBackend::edit(std::string path, std::vector<TextEdit> edits) {
+  FileText file;
+  try {
+    file = co_await read_text(path);
+  } catch (const Error& e) {
+    co_return EditFailed{e};
+  }
+  auto applied = kelvo_edit_core::replace::apply_multi_edit(file.display_path, file.text, edits);
+  if (auto* refusal = std::get_if<kelvo_edit_core::replace::EditApplyError>(&applied)) {
+    co_return EditMismatch{kelvo_edit_core::replace::edit_index_of(*refusal)};
+  }
+  auto& done = std::get<kelvo_edit_core::replace::EditApplied>(applied);
+  try {
+    co_await session_->write_file(file.display_path, std::move(done.text));
+  } catch (const Error& e) {
+    co_return EditFailed{e};
+  }
+  co_return EditApplied{done.result.path, done.result.replacements};
+}
+
+Task<EditTextOutcome> RunnerWorkspaceBackend::edit_text(std::string path, std::string old_string,
+                                                        std::string new_string) {
+  std::vector<TextEdit> edits;
+  edits.push_back(TextEdit{std::move(old_string), std::move(new_string)});
+  co_return co_await edit(std::move(path), std::move(edits));
+}
+
+Task<EditTextOutcome> RunnerWorkspaceBackend::multi_edit_text(std::string path, std::vector<TextEdit> edits) {
+  co_return co_await edit(std::move(path), std::move(edits));
+}
+
+Task<GrepSearchResult> RunnerWorkspaceBackend::grep_search(SearchRequest request) {
+  auto started = std::chrono::steady_clock::now();
+  std::string display = workspace_.display(workspace_.resolve_existing(kelvo_base::from_utf8_lossy(request.path)));
+  if (request.regex) {
+    RE2::Options options;
+    options.set_case_sensitive(request.case_sensitive);
+    options.set_log_errors(false);
+    RE2 check(request.pattern, options);
+    if (!check.ok()) throw Error(check.error());
+  }
+  std::string flags = "-n";
+  if (!request.case_sensitive) flags += 'i';
+  if (request.word_boundary) flags += 'w';
+  flags += request.regex ? 'E' : 'F';
+  std::string target;
+  if (display.empty() || display == ".") {
+    target = ".";
+  } else if (display.front() != '/') {
+    target = "./" + display;
+  } else {
+    target = display;
+  }
+  std::string script = "find " + shell_quote(target) + " -type f ! -path './.git/*' ! -path './target/*' -exec grep " +
+                       flags + " -e " + shell_quote(request.pattern) + " /dev/null {} + 2>/dev/null | sed 's#^\\./##'";
+  std::string out = co_await run_shell(std::move(script));
+  GrepSearchResult result;
+  result.display_path = display;
+  result.lines = output_lines(out);
+  std::set<std::string> files;
+  for (const auto& line : result.lines) files.insert(line.substr(0, line.find(':')));
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  result.metadata.engine = "fallback";
+  result.metadata.index_version = "kelvo-search-v2";
+  result.metadata.candidate_files = files.size();
+  result.metadata.verified_files = files.size();
+  result.metadata.elapsed_ms = static_cast<std::uint64_t>(elapsed.count());
+  co_return result;
+}
+
+Task<GlobOutcome> RunnerWorkspaceBackend::glob(std::string pattern) {
+  (void)pattern;
+  throw Error("glob is not available in this build");
+  co_return GlobOutcome{};
+}
+
+Task<patch::PatchOutcome> RunnerWorkspaceBackend::apply_patch(std::string patch_text) {
+  patch::ParsedPatch parsed = patch::parse_patch(patch_text);
+  if (parsed.environment_id) throw Error("apply_patch environment_id is unavailable in this session");
+  if (parsed.hunks.empty()) throw Error("No files were modified.");
+
+  std::vector<PlanEntry> plan;
+  std::set<std::string> targets;
+  for (auto& hunk : parsed.hunks) {
+    PlanEntry entry{hunk, "", kelvo_base::from_utf8_lossy(hunk_path(hunk)), std::nullopt, std::nullopt};
+    entry.display = workspace_.display(workspace_.resolve_for_write(entry.written));
+    if (!targets.insert(entry.display).second) {
+      throw patch::ParseError::invalid_patch("multiple operations target " + entry.display);
+    }
+    if (std::holds_alternative<patch::DeleteFile>(hunk)) {
+      (void)co_await runner_read_text(session_, entry.display);
+    } else if (auto* update = std::get_if<patch::UpdateFile>(&hunk)) {
+      std::string text = co_await runner_read_text(session_, entry.display);
+      patch::verify_update(text, entry.display, update->chunks);
+      if (update->move_path) {
+        entry.move_written = kelvo_base::from_utf8_lossy(*update->move_path);
+        entry.move_display = workspace_.display(workspace_.resolve_for_write(*entry.move_written));
+      }
+    }
+    plan.push_back(std::move(entry));
+  }
+
+  std::vector<patch::PatchFileChange> changes;
+  bool exact = true;
+  for (auto& entry : plan) {
+    try {
+      if (auto* add = std::get_if<patch::AddFile>(&entry.hunk)) {
+        OptionalText prior = co_await runner_optional_text(session_, workspace_, entry.display);
+        if (!prior.certain) exact = false;
+        try {
+          co_await session_->write_file(entry.display, add->contents);
+        } catch (...) {
+          exact = false;
+          throw;
+        }
+        changes.push_back(patch::PatchFileChange{entry.written, 'A', prior.text, add->contents, std::nullopt,
+                                                 std::nullopt});
+      } else if (std::holds_alternative<patch::DeleteFile>(entry.hunk)) {
+        std::string old = co_await runner_read_text(session_, entry.display);
+        try {
+          co_await runner_remove(session_, workspace_, entry.display);
+        } catch (...) {
+          exact = false;
+          throw;
+        }
+        changes.push_back(patch::PatchFileChange{entry.written, 'D', old, std::nullopt, std::nullopt, std::nullopt});
+      } else {
+        auto& update = std::get<patch::UpdateFile>(entry.hunk);
+        std::string old = co_await runner_read_text(session_, entry.display);
+        std::string fresh = patch::derive_new_contents(old, entry.display, update.chunks);
+        if (!entry.move_display) {
+          try {
+            co_await session_->write_file(entry.display, fresh);
+          } catch (...) {
+            exact = false;
+            throw;
+          }
+          changes.push_back(patch::PatchFileChange{entry.written, 'M', old, fresh, std::nullopt, std::nullopt});
+        } else {
+          OptionalText prior = co_await runner_optional_text(session_, workspace_, *entry.move_display);
+          if (!prior.certain) exact = false;
+          try {
+            co_await session_->write_file(*entry.move_display, fresh);
+          } catch (...) {
+            exact = false;
+            throw;
+          }
+          try {
+            co_await runner_remove(session_, workspace_, entry.display);
+          } catch (...) {
+            exact = false;
+            changes.push_back(patch::PatchFileChange{*entry.move_written, 'A', prior.text, fresh, std::nullopt,
+                                                     std::nullopt});
+            throw;
+          }
+          changes.push_back(
+              patch::PatchFileChange{*entry.move_written, 'M', old, fresh, entry.written, prior.text});
+        }
+      }
+    } catch (const Error& e) {
+      throw patch::PatchFailure(e.format_chain(), patch::PatchOutcome::finish(std::move(changes), exact));
+    }
+  }
+  co_return patch::PatchOutcome::finish(std::move(changes), exact);
+}
+
+}  // namespace kelvo_tools

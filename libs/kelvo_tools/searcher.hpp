@@ -1,0 +1,39 @@
+// The content searcher of one workspace root: scans the files below a path
+// for a literal text or an RE2 expression (linear time, safe on patterns
+// written by a model) and answers "<file>:<line>:<text>" lines. Folders named
+// .git, node_modules and target are skipped, as are files over the request's
+// size limit and files that are not UTF-8 text.
+//
+// Thread-safe: searches and invalidations are serialised by its own mutex.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kelvo_tools/backend.hpp"
+
+namespace kelvo_tools {
+
+class WorkspaceSearcher {
+ public:
+  explicit WorkspaceSearcher(std::filesystem::path root) : root_(std::move(root)) {}
+
+  struct Result {
+    std::vector<std::string> lines;
+    SearchMetadata metadata;
+  };
+  // `request.path` is an absolute, resolved path. Throws kelvo_base::Error
+  // for an invalid regular expression.
+  Result search(const SearchRequest& request);
+  // The scanner keeps no index, so there is nothing to drop; kept so that
+  // writers can say that files changed.
+  void invalidate() noexcept;
+
+ private:
+  std::filesystem::path root_;
+  std::mutex mutex_;
+};
+
+}  // namespace kelvo_tools

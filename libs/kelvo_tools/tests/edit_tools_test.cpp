@@ -1,0 +1,110 @@
+#include <sys/stat.h>
+
+#include "tool_fixture.hpp"
+
+namespace kelvo_tools::testing {
+namespace {
+
+using kelvo_base::Json;
+
+class EditToolsTest : public ToolFixture {};
+
+TEST_F(EditToolsTest, WriteFileCreatesFoldersAndReportsTheDisplayPath) {
+  Outcome out = call("write_file", R"({"path":"./a/b/c.txt","content":"hello\n"})");
+  ASSERT_FALSE(out.failed()) << out.error;
+  EXPECT_EQ(out.result.output, "wrote a/b/c.txt");
+  EXPECT_EQ(out.result.data, (Json{{"path", "a/b/c.txt"}}));
+  EXPECT_EQ(read("a/b/c.txt"), "hello\n");
+  EXPECT_EQ(call("write_file", R"({"path":"/etc/kelvo-outside","content":"x"})").error,
+            "path /etc/kelvo-outside is outside workspace " + root_.string());
+  EXPECT_EQ(call("write_file", R"({"path":"x"})").error, "missing field `content`");
+}
+
+TEST_F(EditToolsTest, WritesAreAtomicAndKeepTheFileMode) {
+  write("run.sh", "#!/bin/sh\n");
+  ::chmod((root_ / "run.sh").c_str(), 0751);
+  // A hard link shares the inode: an in-place rewrite would change both
+  // names, an atomic replacement leaves the other name on the old bytes.
+  fs::create_hard_link(root_ / "run.sh", base_ / "old-inode");
+  ASSERT_FALSE(call("write_file", R"({"path":"run.sh","content":"#!/bin/sh\necho new\n"})").failed());
+  EXPECT_EQ(read("run.sh"), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(kelvo_base::read_file(base_ / "old-inode"), "#!/bin/sh\n");
+  struct stat st {};
+  ::stat((root_ / "run.sh").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  std::vector<std::string> leftovers;
+  for (const auto& e : fs::directory_iterator(root_)) leftovers.push_back(e.path().filename().string());
+  EXPECT_EQ(leftovers, std::vector<std::string>{"run.sh"});
+}
+
+TEST_F(EditToolsTest, SymbolicLinksCannotCarryWritesOutOfTheWorkspace) {
+  fs::create_directories(base_ / "outside");
+  std::ofstream(base_ / "outside" / "secret.txt") << "keep\n";
+  fs::create_symlink(base_ / "outside" / "secret.txt", root_ / "link.txt");
+  fs::create_directory_symlink(base_ / "outside", root_ / "dirlink");
+  std::string outside = fs::canonical(base_ / "outside").string();
+  EXPECT_EQ(call("write_file", R"({"path":"link.txt","content":"x"})").error,
+            "path " + outside + "/secret.txt is outside workspace " + root_.string());
+  EXPECT_EQ(call("write_file", R"({"path":"dirlink/new.txt","content":"x"})").error,
+            "path " + outside + "/new.txt is outside workspace " + root_.string());
+  EXPECT_EQ(call("edit", R"({"path":"link.txt","old_string":"keep","new_string":"x"})").error,
+            "path " + outside + "/secret.txt is outside workspace " + root_.string());
+  EXPECT_EQ(kelvo_base::read_file(base_ / "outside" / "secret.txt"), "keep\n");
+  EXPECT_FALSE(fs::exists(base_ / "outside" / "new.txt"));
+
+  // Under the global scope the link is written through to its target.
+  install(ToolPathScope::Global);
+  ASSERT_FALSE(call("write_file", R"({"path":"link.txt","content":"changed\n"})").failed());
+  EXPECT_TRUE(fs::is_symlink(root_ / "link.txt"));
+  EXPECT_EQ(kelvo_base::read_file(base_ / "outside" / "secret.txt"), "changed\n");
+}
+
+TEST_F(EditToolsTest, EditReplacesOneExactOccurrence) {
+  write("f.txt", "alpha\nbeta\ngamma\n");
+  Outcome out = call("edit", R"({"path":"f.txt","old_string":"alpha\nbeta\n","new_string":"c\n"})");
+  ASSERT_FALSE(out.failed()) << out.error;
+  EXPECT_EQ(out.result.output, "edited f.txt");
+  EXPECT_EQ(read("f.txt"), "c\ngamma\n");
+  const Json& hunk = out.result.data.at("hunks").get_array().at(0);
+  EXPECT_EQ(out.result.data.at("replacements"), Json(1));
+  EXPECT_EQ(hunk.at("id"), Json("call-1-hunk-1"));
+  EXPECT_EQ(hunk.at("threadId"), Json("thread-1"));
+  EXPECT_EQ(hunk.at("oldLines"), Json(2));
+  EXPECT_EQ(hunk.at("newLines"), Json(1));
+  EXPECT_EQ(hunk.at("rollback"), Json("available"));
+  EXPECT_EQ(hunk.at("createdAt"), Json("1970-01-01T00:00:00Z"));
+  EXPECT_EQ(hunk.at("reversePatch"),
+            Json("*** Begin Patch\n*** Update File: f.txt\n@@\n-c\n+alpha\n+beta\n*** End Patch\n"));
+  EXPECT_EQ(kelvo_base::to_json_string(hunk.at("diff").get_array().at(0)), R"({"kind":"removed","text":"alpha","oldLine":1})");
+
+  write("twice.txt", "x x\n");
+  Outcome twice = call("edit", R"({"path":"twice.txt","old_string":"x","new_string":"y"})");
+  EXPECT_TRUE(twice.result.is_error);
+  EXPECT_EQ(twice.result.output, "old_string does not match file");
+  EXPECT_EQ(twice.result.data, (Json{{"error", Json{{"kind", "old_string_not_found"}}}}));
+  EXPECT_EQ(read("twice.txt"), "x x\n");
+  EXPECT_EQ(call("edit", R"({"path":"twice.txt","old_string":"","new_string":"y"})").error, "old_string is required");
+  EXPECT_EQ(call("edit", R"({"path":"none.txt","old_string":"a","new_string":"y"})").error,
+            "path does not exist: none.txt");
+}
+
+TEST_F(EditToolsTest, MultiEditIsAllOrNothing) {
+  write("m.txt", "one two three\n");
+  Outcome ok = call("multi_edit", R"({"path":"m.txt","edits":[{"old_string":"one","new_string":"1"},
+      {"old_string":"1 two","new_string":"12"}]})");
+  ASSERT_FALSE(ok.failed()) << ok.error;
+  EXPECT_EQ(ok.result.output, "edited m.txt (2 replacements)");
+  EXPECT_EQ(read("m.txt"), "12 three\n");
+  EXPECT_EQ(ok.result.data.at("hunks").get_array().at(1).at("id"), Json("call-1-hunk-2"));
+
+  Outcome refused = call("multi_edit", R"({"path":"m.txt","edits":[{"old_string":"12","new_string":"a"},
+      {"old_string":"three","new_string":"b"},{"old_string":"12","new_string":"c"}]})");
+  EXPECT_TRUE(refused.result.is_error);
+  EXPECT_EQ(refused.result.output, "edit 2 old_string does not match file");
+  EXPECT_EQ(refused.result.data.at("error").at("edit"), Json(2));
+  EXPECT_EQ(read("m.txt"), "12 three\n");
+  EXPECT_EQ(call("multi_edit", R"({"path":"m.txt","edits":[]})").error, "edits are required");
+}
+
+}  // namespace
+}  // namespace kelvo_tools::testing

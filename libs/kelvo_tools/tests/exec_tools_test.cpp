@@ -1,0 +1,135 @@
+#include "kelvo_tools/exec/remote.hpp"
+#include "kelvo_tools/exec/session.hpp"
+#include "tool_fixture.hpp"
+
+namespace kelvo_tools::testing {
+namespace {
+
+using kelvo_base::Json;
+
+class ExecToolsTest : public ToolFixture {};
+
+TEST_F(ExecToolsTest, ShellRunsOneCommandAndAggregatesItsOutput) {
+  fs::create_directories(root_ / "sub");
+  Outcome out = call("shell", R"({"command":"  printf a; printf b >&2  ","workdir":"sub"})");
+  ASSERT_FALSE(out.failed()) << out.error;
+  const Json& meta = out.result.data;
+  EXPECT_EQ(meta.at("command"), Json("printf a; printf b >&2"));
+  EXPECT_EQ(meta.at("cwd"), Json("sub"));
+  EXPECT_EQ(meta.at("shell"), Json("sh"));
+  EXPECT_EQ(meta.at("aggregated_output"), Json("a\nb"));
+  EXPECT_EQ(meta.at("exit_code"), Json(0));
+  EXPECT_EQ(meta.at("status"), Json("completed"));
+  EXPECT_EQ(meta.at("requested_timeout_seconds"), Json(120));
+  EXPECT_FALSE(out.result.is_error);
+  EXPECT_EQ(out.result.output.substr(0, 24), "Exit code: 0\nWall time: ");
+  EXPECT_EQ(out.result.output.substr(out.result.output.size() - 11), "Output:\na\nb");
+
+  Outcome quiet = call("shell", R"({"command":"exit 3"})");
+  EXPECT_TRUE(quiet.result.is_error);
+  EXPECT_EQ(quiet.result.data.at("aggregated_output"), Json("(no output)"));
+  EXPECT_EQ(quiet.result.data.at("status"), Json("failed"));
+  EXPECT_EQ(call("shell", R"({"command":"kill -9 $$"})").result.data.at("exit_code"), Json(-1));
+  EXPECT_EQ(call("shell", R"({"command":"   "})").error, "command is required");
+}
+
+TEST_F(ExecToolsTest, ShellTimeOutsFollowTheDeadline) {
+  auto ctx = context();
+  ctx.deadline_seconds = 31;  // leaves a one-second bound
+  Outcome out = call("shell", R"({"command":"sleep 30 & sleep 30","timeout_seconds":601})", ctx);
+  EXPECT_EQ(out.result.data.at("requested_timeout_seconds"), Json(600));
+  EXPECT_EQ(out.result.data.at("effective_timeout_seconds"), Json(1));
+  EXPECT_EQ(out.result.data.at("status"), Json("timed_out"));
+  EXPECT_EQ(out.result.data.at("aggregated_output"), Json("command timed out after 1 seconds"));
+}
+
+TEST_F(ExecToolsTest, ExecCommandFinishesWithinTheYield) {
+  Outcome out = call("exec_command", R"({"cmd":" echo hi; exit 2 ","yield_time_ms":0})");
+  ASSERT_FALSE(out.failed()) << out.error;
+  const Json& data = out.result.data;
+  EXPECT_EQ(data.at("command"), Json("echo hi; exit 2"));
+  EXPECT_EQ(data.at("cwd"), Json(""));
+  EXPECT_EQ(data.at("status"), Json("failed"));
+  EXPECT_EQ(data.at("exit_code"), Json(2));
+  EXPECT_EQ(data.at("aggregated_output"), Json("hi"));
+  EXPECT_TRUE(out.result.is_error);
+  EXPECT_EQ(out.result.output.find("Session id"), std::string::npos);
+  // The ended session is gone.
+  std::string poll = R"({"session_id":)" + std::to_string(data.at("session_id").get_uint()) + "}";
+  Outcome gone = call("write_stdin", poll);
+  EXPECT_EQ(gone.result.output, "exec session " + std::to_string(data.at("session_id").get_uint()) + " not found");
+  EXPECT_EQ(gone.result.data.at("status"), Json("not_found"));
+  EXPECT_EQ(call("exec_command", R"({"cmd":"  "})").error, "cmd is required");
+}
+
+TEST_F(ExecToolsTest, SessionsTakeInputAndBelongToTheirThread) {
+  Outcome started = call("exec_command", R"({"cmd":"read line; echo got $line","yield_time_ms":0})");
+  ASSERT_FALSE(started.failed()) << started.error;
+  EXPECT_EQ(started.result.data.at("status"), Json("running"));
+  std::uint64_t id = started.result.data.at("session_id").get_uint();
+  EXPECT_NE(started.result.output.find("Session id: " + std::to_string(id)), std::string::npos);
+
+  // Another thread does not see the session.
+  std::string poll = R"({"session_id":)" + std::to_string(id) + R"(,"yield_time_ms":0})";
+  EXPECT_EQ(call("write_stdin", poll, context("thread-2")).result.data.at("status"), Json("not_found"));
+
+  std::string send = R"({"session_id":)" + std::to_string(id) + R"(,"chars":"abc\n","yield_time_ms":50})";
+  Outcome answered = call("write_stdin", send);
+  ASSERT_FALSE(answered.failed()) << answered.error;
+  EXPECT_EQ(answered.result.data.at("aggregated_output"), Json("got abc"));
+  EXPECT_EQ(answered.result.data.at("status"), Json("completed"));
+}
+
+TEST_F(ExecToolsTest, UnifiedExecNamesSessionsAsText) {
+  Outcome started = call("unified_exec", R"({"input":"cat","timeout_ms":1})");
+  ASSERT_FALSE(started.failed()) << started.error;
+  const Json& sid = started.result.data.at("session_id");
+  ASSERT_TRUE(sid.is_string());
+  Outcome echoed = call("unified_exec", R"({"input":"ping\n","session_id":" +)" + sid.get_string() +
+                                            R"( ","timeout_ms":50})");
+  EXPECT_EQ(echoed.result.data.at("aggregated_output"), Json("ping"));
+  struct Case {
+    const char* id;
+    const char* message;
+  } invalid[] = {
+      {"-3", "session_id must be a non-negative integer, got -3"},
+      {"1.5", "session_id must be a non-negative integer, got 1.5"},
+      {"\"1x\"", "session_id must be numeric, got \"1x\""},
+      {"true", "session_id must be a string or integer, got true"},
+  };
+  for (const auto& c : invalid) {
+    Outcome out = call("unified_exec", std::string(R"({"input":"x","session_id":)") + c.id + "}");
+    EXPECT_EQ(out.result.output, c.message) << c.id;
+    EXPECT_EQ(out.result.data, (Json{{"status", "invalid_session_id"}})) << c.id;
+  }
+  EXPECT_EQ(call("unified_exec", R"({"input":"x","session_id":"999"})").result.output,
+            "unified exec session 999 not found");
+  EXPECT_EQ(call("unified_exec", R"({"input":"\n"})").error, "input is required");
+}
+
+TEST_F(ExecToolsTest, SessionTimeOutKillsTheGroup) {
+  Outcome out = call("exec_command", R"({"cmd":"sleep 30 & sleep 30","timeout_ms":100,"yield_time_ms":200})");
+  ASSERT_FALSE(out.failed()) << out.error;
+  EXPECT_EQ(out.result.data.at("status"), Json("timed_out"));
+  EXPECT_EQ(out.result.data.at("exit_code"), Json(-1));
+  EXPECT_EQ(out.result.data.at("timed_out"), Json(true));
+  EXPECT_EQ(out.result.data.at("effective_timeout_ms"), Json(100));
+}
+
+TEST(ExecOutputTest, TruncationAndFormatting) {
+  std::string big(30000, 'x');
+  std::string cut = truncate_output(big, std::nullopt, kDefaultOutputTokens);
+  EXPECT_EQ(cut, "[6000 bytes omitted]\n" + std::string(24000, 'x'));
+  EXPECT_EQ(truncate_output("abc  \n", 0, kDefaultOutputTokens), "[6 bytes omitted]\n");
+  EXPECT_EQ(truncate_output("ok\n\n", std::nullopt, kDefaultOutputTokens), "ok");
+  EXPECT_EQ(format_exec_output(std::nullopt, "running", 1500, 4, ""),
+            "Exit code: still running\nStatus: running\nWall time: 1.500 seconds\nSession id: 4\nOutput:\n");
+  EXPECT_EQ(deadline_timeout_cap_ms(20), std::optional<std::uint64_t>(1000));
+  EXPECT_EQ(deadline_timeout_cap_ms(100), std::optional<std::uint64_t>(70000));
+  EXPECT_EQ(deadline_timeout_cap_ms(std::nullopt), std::nullopt);
+  EXPECT_EQ(aggregate_output("a\n", "b"), "a\nb");
+  EXPECT_EQ(aggregate_output("", ""), "(no output)");
+}
+
+}  // namespace
+}  // namespace kelvo_tools::testing
