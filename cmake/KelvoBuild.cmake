@@ -13,6 +13,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   # g++ 12 reports std::string concatenation at -O2 and above as overlapping
   # copies (GCC bug 105329): a false alarm that would fail optimised builds.
   target_compile_options(kelvo_options INTERFACE -Wno-restrict)
+  # g++ 12 with optimisation reports the frame of every Asio coroutine as
+  # freed by a mismatched operator delete: Asio's awaitable frame declares its
+  # own sized operator new/delete pair, which g++ 12 fails to match after
+  # inlining (fixed in g++ 13). Unoptimised builds never see it, and
+  # AddressSanitizer still checks real new/delete pairs there.
+  target_compile_options(kelvo_options INTERFACE $<$<NOT:$<CONFIG:Debug>>:-Wno-mismatched-new-delete>)
 endif()
 if(KELVO_SANITIZE)
   target_compile_options(kelvo_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

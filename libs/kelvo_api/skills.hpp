@@ -65,7 +65,9 @@ constexpr auto json_variant(kelvo_base::JsonTag<SkillSource>) {
 // The prefix of a skill id: "workspace", "user", "plugin" (without the
 // plugin's id), "imported" or "builtin".
 std::string_view id_prefix(const SkillSource& source) noexcept;
-// A skill's id: its source's prefix, ":" and its name.
+// A skill's id: its source's prefix, ":" and the given text (the skill
+// registry passes the skill file's canonical path, so two skills of one name
+// from different folders keep different ids).
 std::string skill_id(const SkillSource& source, std::string_view name);
 
 // Whether a skill may be offered to the model without being asked for.

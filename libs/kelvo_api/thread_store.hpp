@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,7 +118,24 @@ class ThreadStore {
   virtual kelvo_base::Task<void> append_item_event(std::string thread_id, ThreadItemEvent event) = 0;
   virtual kelvo_base::Task<void> append_extension_state(std::string thread_id,
                                                         extension_state::ExtensionStateRecord record) = 0;
+
+  // Reads the thread's metadata and stores what `change` makes of it; the
+  // metadata as stored, or nothing when the thread has none. A store that
+  // can make the read and the write one step (so that no concurrent change
+  // is lost) overrides this plain load-then-update.
+  virtual kelvo_base::Task<std::optional<ThreadMetadata>> modify_thread_metadata(
+      std::string thread_id, std::function<void(ThreadMetadata&)> change);
 };
+
+inline kelvo_base::Task<std::optional<ThreadMetadata>> ThreadStore::modify_thread_metadata(
+    std::string thread_id, std::function<void(ThreadMetadata&)> change) {
+  auto load = load_thread_metadata(std::move(thread_id));
+  std::optional<ThreadMetadata> metadata = co_await std::move(load);
+  if (!metadata) co_return std::nullopt;
+  change(*metadata);
+  auto update = update_thread_metadata(std::move(*metadata));
+  co_return co_await std::move(update);
+}
 
 // Makes thread stores. Shared by the registry and its users and called from
 // any thread: every operation is thread-safe.

@@ -123,4 +123,17 @@ std::vector<kelvo_protocol::Thread> AppServer::cached_threads() const {
   return out;
 }
 
+std::vector<std::string> AppServer::known_thread_ids() const {
+  std::set<std::string, std::less<>> ids;
+  {
+    std::lock_guard lock(options_mutex_);
+    ids = resumed_threads_;
+  }
+  {
+    std::shared_lock lock(thread_cache_mutex_);
+    for (const auto& [id, thread] : thread_cache_) ids.insert(id);
+  }
+  return {ids.begin(), ids.end()};
+}
+
 }  // namespace kelvo_app_server

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -31,8 +32,12 @@
 #include "kelvo_app_server/workspace_registry.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/broadcast.hpp"
+#include "kelvo_protocol/initialize.hpp"
 #include "kelvo_protocol/rpc.hpp"
 #include "kelvo_protocol/thread.hpp"
+#include "kelvo_protocol/thread_events.hpp"
+#include "kelvo_protocol/thread_history.hpp"
+#include "kelvo_protocol/thread_state.hpp"
 #include "kelvo_protocol/thread_params.hpp"
 #include "kelvo_protocol/workspace.hpp"
 
@@ -117,18 +122,59 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
       kelvo_api::thread::ThreadMetadata metadata, std::optional<std::vector<kelvo_protocol::Turn>> turns) const;
   kelvo_base::Task<std::optional<ProtocolThreadModelSelection>> protocol_thread_model_from_metadata(
       std::string thread_id, std::optional<kelvo_api::thread::ThreadMetadata> metadata) const;
+  // One page of stored history, newest first; the thread is absent when the
+  // store does not know it.
+  struct HistoryPage {
+    std::optional<kelvo_protocol::Thread> thread;
+    std::optional<std::string> before;
+    bool has_more = false;
+  };
+  kelvo_base::Task<std::variant<HistoryPage, JsonRpcError>> read_thread_history_page(
+      std::string thread_id, std::optional<std::string> before, std::optional<std::uint64_t> limit,
+      std::optional<std::uint64_t> max_bytes) const;
   void set_thread_model_selection(const std::string& thread_id, ProtocolThreadModelSelection selection);
   std::optional<kelvo_protocol::Thread> cached_thread(const std::string& thread_id) const;
   std::vector<kelvo_protocol::Thread> cached_threads() const;
+  // Threads of this process that may have a running turn: started, resumed
+  // or given a turn here.
+  std::vector<std::string> known_thread_ids() const;
 
   // --- handler operations (registered in the method table)
   kelvo_base::Task<MethodOutcome> handle_initialize();
+  kelvo_base::Task<MethodOutcome> handle_node_status();
+  kelvo_base::Task<MethodOutcome> handle_runtime_drain(kelvo_protocol::RuntimeDrainParams params);
+  kelvo_base::Task<MethodOutcome> handle_lifecycle_metrics(kelvo_protocol::LifecycleMetricsParams params);
+
+  // Interrupts every running turn (reason: shutdown drain) and waits at most
+  // `timeout`; counts the outcome. Never fails. The runtime accepts no new
+  // turns afterwards.
+  kelvo_base::Task<kelvo_protocol::RuntimeDrainResult> drain_runtime(std::chrono::milliseconds timeout,
+                                                                    std::string requested_by);
+  // The first identity wins.
+  void set_node_identity(kelvo_protocol::NodeIdentity identity);
   kelvo_base::Task<MethodOutcome> handle_thread_start(kelvo_protocol::ThreadStartParams params);
   kelvo_base::Task<MethodOutcome> handle_thread_read(kelvo_protocol::ThreadReadParams params);
   kelvo_base::Task<MethodOutcome> handle_thread_list(kelvo_protocol::ThreadListParams params);
   kelvo_base::Task<MethodOutcome> handle_protocol_turn_start(kelvo_protocol::TurnStartParams params);
   kelvo_base::Task<MethodOutcome> handle_protocol_turn_steer(kelvo_protocol::TurnSteerParams params);
   kelvo_base::Task<MethodOutcome> handle_protocol_turn_interrupt(kelvo_protocol::TurnInterruptParams params);
+  kelvo_base::Task<MethodOutcome> handle_thread_history_read(kelvo_protocol::ThreadHistoryReadParams params);
+  kelvo_base::Task<MethodOutcome> handle_thread_resume(kelvo_protocol::ThreadResumeParams params);
+  kelvo_base::Task<MethodOutcome> handle_thread_state(kelvo_protocol::ThreadStateParams params);
+  kelvo_base::Task<MethodOutcome> handle_thread_set_mode(kelvo_protocol::ThreadSetModeParams params);
+  kelvo_base::Task<MethodOutcome> handle_thread_resolve_approval(kelvo_protocol::ThreadResolveApprovalParams params);
+  kelvo_base::Task<MethodOutcome> handle_thread_resolve_user_input(kelvo_protocol::ThreadResolveUserInputParams params);
+  // Succeeds for a thread the server or the store knows; -32602 "thread not
+  // found: <id>" otherwise.
+  kelvo_base::Task<std::optional<JsonRpcError>> require_policy_thread(std::string thread_id) const;
+  kelvo_base::Task<MethodOutcome> handle_thread_unload(kelvo_protocol::ThreadUnloadParams params);
+  kelvo_base::Task<MethodOutcome> handle_thread_exit_plan(kelvo_protocol::ThreadExitPlanParams params);
+  kelvo_base::Task<MethodOutcome> handle_agents_list();
+  kelvo_base::Task<MethodOutcome> handle_tools_resolve(kelvo_protocol::ToolsResolveParams params);
+  kelvo_base::Task<MethodOutcome> handle_thread_event_subscribe(kelvo_protocol::ThreadEventSubscribeParams params);
+  kelvo_base::Task<MethodOutcome> handle_thread_event_list(kelvo_protocol::ThreadEventListParams params);
+  kelvo_base::Task<MethodOutcome> handle_thread_event_cancel(kelvo_protocol::ThreadEventCancelParams params);
+  kelvo_base::Task<MethodOutcome> handle_thread_event_publish(kelvo_protocol::ThreadEventPublishParams params);
   kelvo_base::Task<MethodOutcome> handle_workspace_list();
   kelvo_base::Task<MethodOutcome> handle_workspace_create(kelvo_protocol::WorkspaceCreateParams params);
 
@@ -154,6 +200,12 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
   std::map<std::string, ProtocolThreadModelSelection, std::less<>> thread_models_;
 
   WorkspaceRegistry workspaces_;
+
+  mutable std::mutex node_mutex_;
+  std::optional<kelvo_protocol::NodeIdentity> node_identity_;
+  std::atomic<std::uint64_t> drain_count_{0};
+  std::atomic<std::uint64_t> drain_status_counts_[3] = {0, 0, 0};  // by RuntimeDrainStatus
+  std::atomic<std::uint64_t> drain_duration_ms_total_{0};
 };
 
 }  // namespace kelvo_app_server

@@ -89,6 +89,40 @@ kelvo_base::Task<std::vector<it::ThreadItemEventKind>> item_event_kinds(Runtime&
       kinds.push_back(std::move(kind));
       break;
     }
+    case EventKind::ContextCompactionStarted: {
+      const auto& e = *get_if<EventKind::ContextCompactionStarted>(event);
+      const std::string id = turn_id + "-compaction";
+      if (co_await runtime.thread_item_exists(thread_id, turn_id, id)) break;
+      std::string text = "Compacting context... (" + std::to_string(e.original_item_count) + " items, ~" +
+                         format_compact_token_count(e.original_estimated_tokens) + " tokens)";
+      kinds.push_back(it::ItemStarted{it::Compaction{id, std::move(text), it::ThreadItemStatus::InProgress}});
+      break;
+    }
+    case EventKind::ContextCompactionRecorded: {
+      const auto& e = *get_if<EventKind::ContextCompactionRecorded>(event);
+      const std::string id = turn_id + "-compaction";
+      if (co_await runtime.thread_item_completed(thread_id, turn_id, id)) break;
+      kinds.push_back(it::ItemCompleted{it::Compaction{
+          id, format_compaction_summary(e.original_estimated_tokens, e.compacted_estimated_tokens, e.duration_ms),
+          it::ThreadItemStatus::Completed}});
+      break;
+    }
+    case EventKind::ContextCompactionSkipped: {
+      const auto& e = *get_if<EventKind::ContextCompactionSkipped>(event);
+      const std::string id = turn_id + "-compaction";
+      if (!co_await runtime.thread_item_exists(thread_id, turn_id, id)) break;
+      if (co_await runtime.thread_item_completed(thread_id, turn_id, id)) break;
+      kinds.push_back(it::ItemCompleted{
+          it::Compaction{id, "Context compaction skipped: " + e.reason, it::ThreadItemStatus::Completed}});
+      break;
+    }
+    case EventKind::InferenceRoutingDecision: {
+      const auto& e = *get_if<EventKind::InferenceRoutingDecision>(event);
+      const std::string id = turn_id + "-routing-decision-" + std::to_string(e.round_index);
+      if (co_await runtime.thread_item_completed(thread_id, turn_id, id)) break;
+      kinds.push_back(it::ItemCompleted{it::RoutingDecision{id, e, it::ThreadItemStatus::Completed}});
+      break;
+    }
     default:
       break;
   }
@@ -140,8 +174,10 @@ kelvo_base::Task<std::vector<JsonRpcNotification>> notifications_for_envelope(
       if (auto notice = item_stream_persistence_failure_notification(envelope)) out.push_back(std::move(*notice));
     }
   }
-  if (auto core = protocol_core::notifications(envelope)) {
-    for (auto& n : *core) out.push_back(std::move(n));
+  auto mapped = protocol_core::notifications(envelope);
+  if (!mapped) mapped = protocol_domain::notifications(envelope);
+  if (mapped) {
+    for (auto& n : *mapped) out.push_back(std::move(n));
   }
   co_return out;
 }

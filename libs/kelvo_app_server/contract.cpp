@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kelvo_api/events/payloads.hpp"
+#include "kelvo_app_server/errors.hpp"
 #include "kelvo_base/text.hpp"
 
 namespace kelvo_app_server {
@@ -239,6 +240,37 @@ std::vector<Turn> protocol_turns_from_snapshot(const kelvo_api::thread::ThreadSn
   for (auto& k : keyed) turns.push_back(std::move(k.turn));
   restore_outcomes(turns, snapshot.events);
   return turns;
+}
+
+Turn protocol_history_turn(kelvo_api::thread::history::ThreadHistoryTurn history) {
+  using S = kelvo_api::thread::history::ThreadHistoryTurnStatus;
+  Turn turn;
+  turn.id = std::move(history.turn_id);
+  turn.items = std::move(history.items);
+  switch (history.status) {
+    case S::InProgress: turn.status = "inProgress"; break;
+    case S::Completed: turn.status = "completed"; break;
+    case S::Failed: turn.status = "failed"; break;
+    case S::Interrupted: turn.status = "interrupted"; break;
+  }
+  if (history.error) turn.error = kelvo_base::Json(std::move(*history.error));
+  turn.started_at = unix_seconds(history.created_at);
+  if (history.completed_at) {
+    turn.completed_at = unix_seconds(*history.completed_at);
+    turn.duration_ms = millis_between(history.created_at, *history.completed_at);
+  }
+  turn.usage = std::move(history.usage);
+  turn.finish_reason = std::move(history.finish_reason);
+  return turn;
+}
+
+std::optional<kelvo_protocol::JsonRpcError> check_client_thread_id(const std::string& thread_id) {
+  try {
+    kelvo_api::thread::validate_saved_thread_id(thread_id);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return invalid_params_error(e);
+  }
 }
 
 std::string protocol_turn_message(const std::vector<kelvo_protocol::TurnInputItem>& input,

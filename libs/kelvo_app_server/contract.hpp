@@ -11,9 +11,11 @@
 
 #include "kelvo_api/events/envelope.hpp"
 #include "kelvo_api/thread.hpp"
+#include "kelvo_api/thread_history.hpp"
 #include "kelvo_api/thread_projection.hpp"
 #include "kelvo_api/thread_store.hpp"
 #include "kelvo_api/transcript.hpp"
+#include "kelvo_protocol/rpc.hpp"
 #include "kelvo_protocol/thread.hpp"
 #include "kelvo_protocol/thread_params.hpp"
 
@@ -42,6 +44,15 @@ void merge_supplemental_projected_items(std::vector<kelvo_protocol::Item>& items
 // event of each turn.
 void restore_outcomes(std::vector<kelvo_protocol::Turn>& turns,
                       const std::vector<kelvo_api::events::EventEnvelope>& events);
+
+// A stored history turn as clients see it; a failed turn's error is the
+// stored text as a JSON string.
+kelvo_protocol::Turn protocol_history_turn(kelvo_api::thread::history::ThreadHistoryTurn turn);
+
+// Client thread ids become folder names in the thread store: every one
+// passes the saved-id check before it reaches anything that may touch the
+// disk. -32602 "invalid saved thread id" otherwise.
+std::optional<kelvo_protocol::JsonRpcError> check_client_thread_id(const std::string& thread_id);
 
 // The "text" items' texts joined by "\n"; the fallback (or "") when blank.
 std::string protocol_turn_message(const std::vector<kelvo_protocol::TurnInputItem>& input,

@@ -169,6 +169,52 @@ std::optional<List> notifications(const kelvo_api::events::EventEnvelope& envelo
       out.push_back(running(e.thread_id, e.turn_id));
       return out;
     }
+    case EventKind::ExternalToolCallRequested: {
+      const auto& e = *get_if<EventKind::ExternalToolCallRequested>(event);
+      kelvo_base::Json call{{"id", e.tool_id}, {"name", e.tool_name}, {"arguments", e.arguments}};
+      kelvo_base::Json params{{"threadId", e.thread_id}, {"turnId", e.turn_id}, {"requestId", e.request_id},
+                              {"call", std::move(call)}};
+      List out;
+      out.push_back(JsonRpcNotification{"2.0", "thread/toolExecutionRequested", std::move(params)});
+      out.push_back(running(e.thread_id, e.turn_id, {kelvo_protocol::active_flag::kExternalToolPending}));
+      return out;
+    }
+    case EventKind::ExternalToolCallResolved: {
+      const auto& e = *get_if<EventKind::ExternalToolCallResolved>(event);
+      kelvo_base::Json params{{"threadId", e.thread_id}, {"turnId", e.turn_id}, {"requestId", e.request_id},
+                              {"toolId", e.tool_id},     {"toolName", e.tool_name}, {"outcome", kelvo_base::to_json(e.outcome)},
+                              {"isError", e.is_error}};
+      List out;
+      out.push_back(JsonRpcNotification{"2.0", "thread/toolExecutionResolved", std::move(params)});
+      out.push_back(running(e.thread_id, e.turn_id));
+      return out;
+    }
+    case EventKind::PolicyExitPlanRequested: {
+      const auto& e = *get_if<EventKind::PolicyExitPlanRequested>(event);
+      kelvo_base::Json params{{"threadId", e.thread_id},
+                              {"turnId", e.turn_id},
+                              {"requestId", e.request_id},
+                              {"targetMode", kelvo_base::to_json(e.target_mode)}};
+      if (e.plan_summary) params["planSummary"] = *e.plan_summary;
+      if (!e.next_steps.empty()) params["nextSteps"] = kelvo_base::to_json(e.next_steps);
+      List out;
+      out.push_back(JsonRpcNotification{"2.0", "thread/planExitRequested", std::move(params)});
+      out.push_back(running(e.thread_id, e.turn_id, {kelvo_protocol::active_flag::kPlanExitRequired}));
+      return out;
+    }
+    case EventKind::PolicyExitPlanResolved: {
+      const auto& e = *get_if<EventKind::PolicyExitPlanResolved>(event);
+      kelvo_base::Json params{{"threadId", e.thread_id},
+                              {"turnId", e.turn_id},
+                              {"requestId", e.request_id},
+                              {"approved", e.approved},
+                              {"targetMode", kelvo_base::to_json(e.target_mode)},
+                              {"resolvedMode", kelvo_base::to_json(e.resolved_mode)}};
+      List out;
+      out.push_back(JsonRpcNotification{"2.0", "thread/planExitResolved", std::move(params)});
+      out.push_back(running(e.thread_id, e.turn_id));
+      return out;
+    }
     case EventKind::ToolOutputDelta: {
       const auto& e = *get_if<EventKind::ToolOutputDelta>(event);
       kelvo_base::Json params{{"threadId", e.thread_id}, {"turnId", e.turn_id}, {"toolId", e.tool_id},
@@ -196,4 +242,75 @@ std::optional<List> notifications(const kelvo_api::events::EventEnvelope& envelo
 }
 
 }  // namespace protocol_core
+
+namespace protocol_domain {
+namespace {
+
+// Agent-team notifications carry camelCase records built from the snake_case
+// payload; the member's thread id and the timestamp stay behind.
+kelvo_base::Json pick(const kelvo_base::Json& payload,
+                      std::initializer_list<std::pair<const char*, const char*>> keys) {
+  kelvo_base::Json out = kelvo_base::Json::object();
+  for (const auto& [to, from] : keys) {
+    const kelvo_base::Json* value = payload.find(from);
+    out[to] = value ? *value : kelvo_base::Json();
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<List> notifications(const kelvo_api::events::EventEnvelope& envelope) {
+  const auto& event = envelope.event;
+  const EventKind kind = event.variant();
+  if (const std::string_view* method = pass_through_method(kind)) {
+    return List{JsonRpcNotification{"2.0", std::string(*method), event.payload_json()}};
+  }
+  switch (kind) {
+    case EventKind::RoadmapChanged: {
+      auto payload = event.payload_json();
+      return List{JsonRpcNotification{"2.0", "roadmap/changed", payload},
+                  JsonRpcNotification{"2.0", "roadmap/taskChanged", payload},
+                  JsonRpcNotification{"2.0", "roadmap/threadChanged", std::move(payload)}};
+    }
+    case EventKind::TeamStarted: {
+      auto team = pick(event.payload_json(), {{"id", "team_id"},
+                                              {"leadThreadId", "lead_thread_id"},
+                                              {"displayMode", "display_mode"},
+                                              {"members", "members"},
+                                              {"tasks", "tasks"}});
+      return List{JsonRpcNotification{"2.0", "team/started", kelvo_base::Json{{"team", std::move(team)}}}};
+    }
+    case EventKind::TeamMemberStarted:
+      return List{JsonRpcNotification{"2.0", "team/member/started",
+                                      pick(event.payload_json(), {{"teamId", "team_id"}, {"member", "member"}})}};
+    case EventKind::TeamMemberStatusChanged:
+      return List{JsonRpcNotification{
+          "2.0", "team/member/statusChanged",
+          pick(event.payload_json(), {{"teamId", "team_id"}, {"memberId", "member_id"}, {"status", "status"}})}};
+    case EventKind::TeamMemberMessageDelta:
+      return List{JsonRpcNotification{"2.0", "team/member/messageDelta",
+                                      pick(event.payload_json(), {{"teamId", "team_id"},
+                                                                  {"memberId", "member_id"},
+                                                                  {"turnId", "turn_id"},
+                                                                  {"delta", "delta"}})}};
+    case EventKind::TeamMemberCompleted: {
+      auto payload = event.payload_json();
+      auto params = pick(payload, {{"teamId", "team_id"}, {"memberId", "member_id"}, {"turnId", "turn_id"},
+                                   {"status", "status"}});
+      for (auto [to, from] : {std::pair{"finalMessage", "final_message"}, std::pair{"error", "error"}}) {
+        const kelvo_base::Json* value = payload.find(from);
+        if (value && !value->is_null()) params[to] = *value;
+      }
+      return List{JsonRpcNotification{"2.0", "team/member/completed", std::move(params)}};
+    }
+    case EventKind::TeamCleanupCompleted:
+      return List{JsonRpcNotification{"2.0", "team/cleanupCompleted",
+                                      pick(event.payload_json(), {{"teamId", "team_id"}, {"forced", "forced"}})}};
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace protocol_domain
 }  // namespace kelvo_app_server

@@ -40,4 +40,12 @@ namespace protocol_core {
 std::optional<std::vector<JsonRpcNotification>> notifications(const kelvo_api::events::EventEnvelope& envelope);
 }  // namespace protocol_core
 
+// Workflow, review, memory, knowledge, media, hunk, trace, swarm, team and
+// roadmap events; asked only for events the core mapping declines.
+namespace protocol_domain {
+std::optional<std::vector<JsonRpcNotification>> notifications(const kelvo_api::events::EventEnvelope& envelope);
+// The method of an event sent with its payload unchanged; null for others.
+const std::string_view* pass_through_method(kelvo_api::events::EventKind kind) noexcept;
+}  // namespace protocol_domain
+
 }  // namespace kelvo_app_server

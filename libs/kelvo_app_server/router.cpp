@@ -36,11 +36,23 @@ void register_methods(RpcRouter& router);
 namespace conversation {
 void register_methods(RpcRouter& router);
 }
+namespace history {
+void register_methods(RpcRouter& router);
+}
+namespace thread_mode {
+void register_methods(RpcRouter& router);
+}
+namespace thread_events {
+void register_methods(RpcRouter& router);
+}
 
 RpcRouter build_router() {
   RpcRouter router;
   system::register_methods(router);
   conversation::register_methods(router);
+  history::register_methods(router);
+  thread_mode::register_methods(router);
+  thread_events::register_methods(router);
   return router;
 }
 

@@ -358,12 +358,17 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-Task<void> drain(PipeReader* reader, std::string* out) {
+Task<void> drain(PipeReader* reader, std::string* out, std::size_t limit, bool* truncated) {
   std::vector<char> buffer(8192);
   for (;;) {
     std::size_t n = co_await reader->read_some(buffer);
     if (n == 0) co_return;
     out->append(buffer.data(), n);
+    // Trimmed in steps of at least `limit` so that the copying stays linear.
+    if (out->size() > limit && out->size() - limit >= std::min<std::size_t>(limit, 1 << 20)) {
+      out->erase(0, out->size() - limit);
+      *truncated = true;
+    }
   }
 }
 
@@ -381,10 +386,19 @@ Task<void> feed(PipeWriter* writer, std::string data) {
 }
 
 Task<void> collect(ChildProcess* child, PipeWriter* in, PipeReader* out, PipeReader* err, ProcessOutput* result,
-                   std::string stdin_data) {
-  co_await (feed(in, std::move(stdin_data)) && drain(out, &result->stdout_bytes) &&
-            drain(err, &result->stderr_bytes));
+                   std::string stdin_data, std::size_t limit) {
+  co_await (feed(in, std::move(stdin_data)) && drain(out, &result->stdout_bytes, limit, &result->output_truncated) &&
+            drain(err, &result->stderr_bytes, limit, &result->output_truncated));
   result->status = co_await child->wait();
+}
+
+void cap_output(ProcessOutput& result, std::size_t limit) {
+  for (std::string* s : {&result.stdout_bytes, &result.stderr_bytes}) {
+    if (s->size() > limit) {
+      s->erase(0, s->size() - limit);
+      result.output_truncated = true;
+    }
+  }
 }
 
 }  // namespace
@@ -397,11 +411,13 @@ Task<ProcessOutput> run_process(ProcessOptions options, std::optional<std::chron
   PipeReader out = child.take_stdout();
   PipeReader err = child.take_stderr();
   ProcessOutput result;
+  const std::size_t cap = options.max_output_bytes;
   if (!timeout) {
-    co_await collect(&child, &in, &out, &err, &result, std::move(stdin_data));
+    co_await collect(&child, &in, &out, &err, &result, std::move(stdin_data), cap);
+    cap_output(result, cap);
     co_return result;
   }
-  auto work = collect(&child, &in, &out, &err, &result, std::move(stdin_data));
+  auto work = collect(&child, &in, &out, &err, &result, std::move(stdin_data), cap);
   auto limit = sleep(*timeout);
   auto first = co_await select(std::move(work), std::move(limit));
   if (first.index() == 1) {
@@ -409,6 +425,7 @@ Task<ProcessOutput> run_process(ProcessOptions options, std::optional<std::chron
     result.status = co_await child.wait();
     result.timed_out = true;
   }
+  cap_output(result, cap);
   co_return result;
 }
 

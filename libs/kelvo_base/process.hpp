@@ -54,6 +54,9 @@ struct ProcessOptions {
   bool pipe_stdin = false;  // else /dev/null
   bool pipe_stdout = true;  // else /dev/null
   bool pipe_stderr = true;  // else /dev/null
+  // run_process keeps at most the last this-many bytes of each output, so a
+  // command that prints without end cannot exhaust memory.
+  std::size_t max_output_bytes = static_cast<std::size_t>(-1);
 };
 
 struct ExitStatus {
@@ -144,6 +147,7 @@ struct ProcessOutput {
   ExitStatus status;
   std::string stdout_bytes;
   std::string stderr_bytes;
+  bool output_truncated = false;  // older output was dropped over max_output_bytes
   bool timed_out = false;  // the group was killed when the time ran out
 };
 

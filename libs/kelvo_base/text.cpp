@@ -1,5 +1,8 @@
 #include "kelvo_base/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "kelvo_base/error.hpp"
 
 namespace kelvo_base {
@@ -294,6 +297,15 @@ Utf8Char decode_utf8(std::string_view text, std::size_t pos) noexcept {
 bool is_valid_utf8(std::string_view text) noexcept {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Eight ASCII bytes at a time: the common case for code and JSON.
+    if (pos + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
     if (byte_at(text, pos) < 0x80) {
       ++pos;
       continue;
@@ -308,6 +320,9 @@ bool is_valid_utf8(std::string_view text) noexcept {
 }
 
 std::string from_utf8_lossy(std::string_view text) {
+  // Nearly every text is valid already (stream lines, file names): one check
+  // and one copy instead of appending character by character.
+  if (is_valid_utf8(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;

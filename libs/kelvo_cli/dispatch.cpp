@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_cli/app_server/app_server_command.hpp"
 #include "kelvo_cli/args.hpp"
 #include "kelvo_cli/exec/exec_cli.hpp"
 
@@ -49,6 +51,13 @@ kelvo_base::Task<int> run_cli(std::vector<std::string> arguments) {
   std::vector<std::string> tail(rest.begin() + 1, rest.end());
   if (rest[0] == "exec") {
     co_await exec::run_exec_cli(std::move(tail));
+    co_return 0;
+  }
+  if (rest[0] == "app-server") {
+    // It brings its own thread and runtime and must be started from outside
+    // this one's workers.
+    co_await kelvo_base::spawn_blocking(
+        [tail = std::move(tail)]() mutable { app_server::run_app_server_on_large_stack(std::move(tail)); });
     co_return 0;
   }
   print_error_line("kelvo: the " + rest[0] + " subcommand is not available yet\n");

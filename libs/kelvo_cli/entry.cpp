@@ -8,6 +8,7 @@
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/thread.hpp"
+#include "kelvo_cli/app_server/app_server_command.hpp"
 #include "kelvo_cli/args.hpp"
 #include "kelvo_cli/dispatch.hpp"
 
@@ -33,6 +34,12 @@ int run(int argc, char** argv) {
     auto [rest, dir] = args::extract_global_config_dir(arguments);
     if (dir) args::apply_config_dir_override(*dir);
     arguments = std::move(rest);
+    if (!arguments.empty() && arguments[0] == "app-server") {
+      // The app server runs on its own large-stack thread with its own
+      // runtime; starting the dispatcher's runtime first would only cost.
+      app_server::run_app_server_on_large_stack(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
+      return 0;
+    }
   } catch (const std::exception& error) {
     return report(error);
   }
@@ -44,10 +51,12 @@ int run(int argc, char** argv) {
           runtime.stop();
           return status;
         });
-  } catch (const kelvo_base::Error& error) {
-    return report(error);
   } catch (const std::exception& error) {
-    return report(kelvo_base::Error(std::string("Kelvo main thread panicked: ") + error.what()));
+    return report(error);
+  } catch (...) {
+    // Not an error value at all: something escaped that nobody threw on
+    // purpose. Its payload has no text to show.
+    return report(kelvo_base::Error("Kelvo main thread panicked: <non-error payload>"));
   }
 }
 

@@ -16,21 +16,8 @@
 
 namespace kelvo_core::runtime {
 
-// stand-in: owner engine (declared ahead by threads)
-kelvo_base::Task<kelvo_api::tools::ToolResult> Runtime::execute_workflow_tool(std::string thread_id,
-                                                                              std::string tool_name,
-                                                                              kelvo_base::Json arguments) {
-  auto tool = tool_registry_.get(tool_name);
-  if (!tool) throw kelvo_base::Error("unknown tool " + tool_name);
-  kelvo_api::tools::ToolCall call;
-  call.id = "workflow-" + tool_name;
-  call.name = tool_name;
-  call.arguments = std::move(arguments);
-  co_return co_await tool->execute(std::move(call), kelvo_api::tools::ToolExecutionContext(std::move(thread_id),
-                                                                                           "slash-command"));
-}
-
 // stand-in: owner store (declared ahead by threads)
-kelvo_base::Task<void> Runtime::account_usage_event(kelvo_api::events::KelvoEvent&) { co_return; }
+void Runtime::cancel_idle_compaction(std::string_view) {}
+
 
 }  // namespace kelvo_core::runtime

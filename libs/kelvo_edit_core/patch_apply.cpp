@@ -76,6 +76,8 @@ fs::path real_location(const fs::path& path) {
 }
 
 fs::path resolve_target(const fs::path& root, std::string_view text, bool allow_external) {
+  // The OS would see the path cut at the NUL, not the path checked here.
+  if (text.find('\0') != std::string_view::npos) throw Error("path must not contain NUL bytes");
   fs::path given(std::string{text});
   fs::path normalized = normalize(given.is_absolute() ? given : root / given);
   if (allow_external) return normalized;
@@ -92,6 +94,10 @@ bool is_link(const fs::path& p) {
 }
 
 std::string read_text(const fs::path& path) {
+  // A device such as /dev/zero would never end.
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  if (!ec && fs::exists(status) && !fs::is_regular_file(status)) throw Error(text_of(path) + " is not a regular file");
   std::string bytes = kelvo_base::read_file(path);
   if (!kelvo_base::is_valid_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
   return bytes;
@@ -204,7 +210,13 @@ PatchOutcome apply_codex_patch_to_workspace_with_external_paths(const fs::path& 
 
   std::vector<PatchFileChange> changes;
   bool exact = true;
+  // Each target is checked again just before it is touched: the folder may
+  // have changed since the plan was made.
   auto refuse_link = [&](const fs::path& p) {
+    if (!allow_external) {
+      fs::path real = real_location(p);
+      if (!inside(real, root)) throw Error("path " + text_of(real) + " is outside workspace " + text_of(root));
+    }
     if (!is_link(p)) return;
     // Writing through a link could change a file the plan never checked.
     if (!allow_external) throw Error("refusing to write through symbolic link " + text_of(p));

@@ -61,6 +61,10 @@ std::string preview_text(std::string_view line) {
 
 enum class Op { Equal, Delete, Insert };
 
+// Beyond this many differing lines the trail Myers keeps (quadratic in it)
+// would outgrow any preview; such a change is shown as removed, then added.
+constexpr long kMaxEditDistance = 1024;
+
 // Myers' O(ND) line diff of a against b, as a list of operations.
 std::vector<Op> myers(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
   const long n = static_cast<long>(a.size());
@@ -72,6 +76,11 @@ std::vector<Op> myers(const std::vector<std::string_view>& a, const std::vector<
   auto at = [&](long k) -> long& { return v[static_cast<std::size_t>(k + max + 1)]; };
   long found_d = 0;
   for (long d = 0; d <= max; ++d) {
+    if (d > kMaxEditDistance) {
+      std::vector<Op> ops(a.size(), Op::Delete);
+      ops.insert(ops.end(), b.size(), Op::Insert);
+      return ops;
+    }
     trace.emplace_back(v.begin() + (max + 1 - d), v.begin() + (max + 1 + d) + 1);
     bool done = false;
     for (long k = -d; k <= d; k += 2) {

@@ -65,7 +65,7 @@ class JsonlThreadStore final : public kelvo_api::thread::ThreadStore {
   // as one index transaction, so that concurrent changes (from this process
   // or another) are never lost. Nothing when the thread has no metadata.
   kelvo_base::Task<std::optional<kelvo_api::thread::ThreadMetadata>> modify_thread_metadata(
-      std::string thread_id, std::function<void(kelvo_api::thread::ThreadMetadata&)> change);
+      std::string thread_id, std::function<void(kelvo_api::thread::ThreadMetadata&)> change) override;
 
  private:
   std::filesystem::path root_;

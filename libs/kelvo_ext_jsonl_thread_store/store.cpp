@@ -174,17 +174,20 @@ kelvo_base::Task<std::optional<th::ThreadSnapshot>> JsonlThreadStore::load_threa
   auto job = kelvo_base::spawn_blocking([root, thread_id]() -> std::optional<th::ThreadSnapshot> {
     const fs::path dir = store::thread_dir(root, thread_id);
     if (!store::is_real_directory(dir)) return std::nullopt;
-    std::optional<std::vector<EventEnvelope>> events;
+    // The log is read once: the title of untitled metadata comes from it too.
+    std::vector<EventEnvelope> events;
     if (!store::path_queryable(dir / store::kMetadataFile)) {
       try {
         events = store::load_events(root, thread_id);
       } catch (const std::exception&) {
         return std::nullopt;
       }
+    } else {
+      events = store::load_events(root, thread_id);
     }
     th::ThreadSnapshot snapshot;
-    snapshot.metadata = store::load_or_infer_metadata(dir, root, thread_id);
-    snapshot.events = events ? std::move(*events) : store::load_events(root, thread_id);
+    snapshot.metadata = store::load_or_infer_metadata(dir, root, thread_id, &events);
+    snapshot.events = std::move(events);
     snapshot.turns = th::projection::project_turns_from_events(thread_id, snapshot.events);
     snapshot.item_events = store::read_jsonl_records<th::ThreadItemEvent>(
         dir / store::kItemEventsFile, "item event",

@@ -12,6 +12,7 @@
 #include "kelvo_api/tool_spec.hpp"
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_ext_openai_responses/computer.hpp"
 
 namespace kelvo_ext_openai_responses {
 
@@ -105,13 +106,6 @@ bool consume(std::map<K, std::size_t>& counts, const K& key) {
   return true;
 }
 
-Json image_block_of(const tr::ToolResultRecord& result) {
-  if (!result.display_payload) return nullptr;
-  auto image = tr::tool_result_image(&*result.display_payload);
-  if (!image) return nullptr;
-  return Json{{"type", "input_image"},
-              {"image_url", "data:" + std::string(image->media_type) + ";base64," + std::string(image->data)}};
-}
 
 }  // namespace
 
@@ -215,6 +209,7 @@ std::vector<Json> response_input_items(const AgentInferenceRequest& request, con
       }
     }
   }
+  const std::set<std::string> computer_ids = computer_call_ids(request.transcript);
   std::set<std::string> paired_search_ids;
   for (const auto& id : search_calls) {
     if (search_outputs.count(id)) paired_search_ids.insert(id);
@@ -248,6 +243,20 @@ std::vector<Json> response_input_items(const AgentInferenceRequest& request, con
                                {"summary", Json::array({Json{{"type", "summary_text"}, {"text", v.text}}})}});
           } else if constexpr (std::is_same_v<T, tr::ToolCallRecord>) {
             if (replayed_calls.count(v.id) || raw_call_ids.count(v.id) || !result_ids.count(v.id)) return;
+            if (computer_ids.count(v.id)) {
+              Json actions = nullptr;
+              try {
+                Json args = kelvo_base::parse_json(v.arguments);
+                if (const Json* a = args.find("actions")) actions = *a;
+              } catch (const std::exception&) {
+              }
+              out.push_back(Json{{"type", "computer_call"},
+                                 {"id", "cu_" + v.id},
+                                 {"call_id", v.id},
+                                 {"actions", std::move(actions)},
+                                 {"status", "completed"}});
+              return;
+            }
             out.push_back(Json{{"type", "function_call"},
                                {"id", fallback_function_call_item_id(v.id)},
                                {"call_id", v.id},
@@ -255,12 +264,27 @@ std::vector<Json> response_input_items(const AgentInferenceRequest& request, con
                                {"arguments", v.arguments},
                                {"status", "completed"}});
           } else if constexpr (std::is_same_v<T, tr::ToolResultRecord>) {
+            if (computer_ids.count(v.id)) {
+              auto item = computer_output(v);
+              if (!item) return;
+              out.push_back(std::move(*item));
+              if (v.is_error) {
+                out.push_back(Json{{"type", "message"},
+                                   {"role", "user"},
+                                   {"content", Json::array({Json{{"type", "input_text"},
+                                                                 {"text", "Computer execution failed; inspect the returned screen before continuing: " + v.result}}})}});
+              } else if (auto notes = computer_notes_message(v)) {
+                out.push_back(std::move(*notes));
+              }
+              return;
+            }
             if (!known_call_ids.count(v.id)) return;
             bool custom = custom_call_ids.count(v.id) > 0;
             Json output = v.result;
             if (!custom && images) {
-              Json block = image_block_of(v);
-              if (!block.is_null()) output = Json::array({Json{{"type", "input_text"}, {"text", v.result}}, std::move(block)});
+              if (auto block = tool_output_image_block(v)) {
+                output = Json::array({Json{{"type", "input_text"}, {"text", v.result}}, std::move(*block)});
+              }
             }
             out.push_back(Json{{"type", custom ? "custom_tool_call_output" : "function_call_output"},
                                {"call_id", v.id},
@@ -382,6 +406,10 @@ ResponsesTools responses_tools(const AgentInferenceRequest& request, const Respo
                openai_model_supports_tool_search(model);
   bool any_function = false;
   for (const auto& tool : request.tools) {
+    if (tool.name == "computer") {
+      out.tools.push_back(Json{{"type", "computer"}});
+      continue;
+    }
     auto spec = tool.normalized_for_model();
     std::string api = out.mapper.sanitize_and_register(spec.name);
     bool freeform = spec.name == "apply_patch" && (provider == "codex" || provider == "openai") &&
@@ -455,11 +483,14 @@ MappedResponsesRequest map_request_with_options(const AgentInferenceRequest& req
       choice = "required";
     } else if (std::holds_alternative<tc::None>(request.tool_choice)) {
       bool web_only = request.tools.empty() && request.runtime.hosted_web_search.mode != HostedWebSearchMode::Disabled;
-      choice = web_only ? "auto" : "none";
+      choice = Json(web_only ? "auto" : "none");
     } else {
       const auto& name = std::get<tc::Specific>(request.tool_choice).name;
-      choice = name == "computer" ? Json{{"type", "computer"}}
-                                  : Json{{"type", "function"}, {"name", tools.mapper.api_name(name)}};
+      if (name == "computer") {
+        choice = Json{{"type", "computer"}};
+      } else {
+        choice = Json{{"type", "function"}, {"name", tools.mapper.api_name(name)}};
+      }
     }
     obj.insert_or_assign("tool_choice", std::move(choice));
     if (!request.tools.empty()) {

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "kelvo_ext_openai_responses/computer.hpp"
+
 namespace kelvo_ext_openai_responses {
 
 using kelvo_base::Json;
@@ -100,6 +102,7 @@ std::vector<ev::ToolCallCompleted> extract_tool_calls_from_item(const Json& item
                                                                 const kelvo_api::tool_schema::ToolNameMapper& mapper) {
   auto status = str(item, "status");
   if (status == std::optional<std::string>("in_progress") || status == std::optional<std::string>("incomplete")) return {};
+  if (auto call = computer_call(item)) return {std::move(*call)};
   auto type = str(item, "type");
   auto cid = call_id_of(item);
   auto name = str(item, "name");
@@ -395,6 +398,11 @@ std::vector<InferenceEvent> events_from_sse_event(const ResponsesEvent& event, R
   std::vector<InferenceEvent> out;
   const Json& data = event.data;
   std::string type = str(data, "type").value_or(event.event.value_or(""));
+  if (auto protocol = computer_protocol_error(type, data)) {
+    state.protocol_error = *protocol;
+    out.emplace_back(ev::InferenceFailure{std::move(*protocol)});
+    return out;
+  }
   if (type == "error" || type == "response.failed") {
     state.terminal = true;
     out.emplace_back(ev::InferenceFailure{stream_error_message(data, type)});
@@ -433,7 +441,9 @@ std::vector<InferenceEvent> events_from_sse_event(const ResponsesEvent& event, R
       if (auto e = emit_hosted_tool_start_once(*hosted, state)) out.push_back(std::move(*e));
       return out;
     }
-    if (auto s = started_function_call(*item, state)) {
+    if (auto computer = started_computer_call(*item)) {
+      out.emplace_back(std::move(*computer));
+    } else if (auto s = started_function_call(*item, state)) {
       out.emplace_back(std::move(*s));
     } else if (auto c = started_custom_tool_call(*item, state)) {
       out.emplace_back(std::move(*c));
@@ -472,13 +482,17 @@ std::vector<InferenceEvent> events_from_sse_event(const ResponsesEvent& event, R
     return out;
   }
   if (type == "response.output_text.delta") {
-    auto item_id = str(data, "item_id").value_or("");
-    std::string phase = state.current_phase;
-    if (auto it = state.message_phases.find(item_id); it != state.message_phases.end()) phase = it->second;
-    if (!item_id.empty()) state.streamed_message_ids.insert(item_id);
-    if (phase.empty() || phase == "final_answer") state.final_answer_emitted = true;
+    // The hot path of a streamed answer: no copies beyond the delta text.
+    const Json* id_value = data.find("item_id");
+    std::string_view item_id = id_value && id_value->as_str() ? *id_value->as_str() : std::string_view();
+    const std::string* phase = &state.current_phase;
+    if (!item_id.empty()) {
+      if (auto it = state.message_phases.find(item_id); it != state.message_phases.end()) phase = &it->second;
+      if (!state.streamed_message_ids.contains(item_id)) state.streamed_message_ids.emplace(item_id);
+    }
+    if (phase->empty() || *phase == "final_answer") state.final_answer_emitted = true;
     ev::MessageDelta delta{str(data, "delta").value_or(""), std::nullopt};
-    if (!phase.empty()) delta.phase = phase;
+    if (!phase->empty()) delta.phase = *phase;
     out.emplace_back(std::move(delta));
     return out;
   }

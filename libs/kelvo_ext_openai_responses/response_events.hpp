@@ -25,8 +25,8 @@ struct ResponsesStreamState {
   std::vector<kelvo_base::Json> client_searches;
   std::optional<std::string> response_id;
   std::optional<std::string> protocol_error;
-  std::map<std::string, std::string> message_phases;
-  std::set<std::string> streamed_message_ids;
+  std::map<std::string, std::string, std::less<>> message_phases;
+  std::set<std::string, std::less<>> streamed_message_ids;
   std::map<std::string, std::string> tool_arguments;
   std::map<std::string, std::string> tool_names;
   std::map<std::string, std::string> tool_call_ids;

@@ -53,6 +53,8 @@ struct ResponsesSendRequest {
   std::chrono::milliseconds header_timeout{60'000};
   std::chrono::milliseconds idle_timeout{60'000};
   bool compress = false;  // zstd level 3, "content-encoding: zstd"
+  // The sticky turn state's key (ChatGPT-account turns with a conversation).
+  std::optional<std::string> turn_state_key;
   // Waits between attempts (tests pass one that does not sleep).
   std::function<kelvo_base::Task<void>(std::chrono::milliseconds)> sleep;
   // Default: the shared client whose read time-out is the longer time-out.
@@ -69,11 +71,13 @@ struct ResponsesSendResult {
 // Throws pe::ProviderFailureError.
 kelvo_base::Task<ResponsesSendResult> send_responses_endpoint_inner(ResponsesSendRequest request);
 
-// The events of one streamed response (retry records first). Continuations
-// for client-executed tool search are not made here: pending searches end
-// the stream with its Completed event.
-kelvo_api::inference_engine::InferenceEventStreamPtr stream_responses_sse(ResponsesSendResult sent,
-                                                                          ResponsesStreamState state);
+struct ClientToolSearchContext;
+
+// The events of one streamed response (retry records first). With a
+// client tool-search context, searches the model leaves pending are
+// answered and continued in the same stream, at most three times.
+kelvo_api::inference_engine::InferenceEventStreamPtr stream_responses_sse(
+    ResponsesSendResult sent, ResponsesStreamState state, std::shared_ptr<ClientToolSearchContext> context = nullptr);
 
 // Frames: none (skipped), a decoded event, or a Protocol failure thrown.
 std::optional<ResponsesEvent> decode_frame(const kelvo_api::sse::SseFrame& frame);

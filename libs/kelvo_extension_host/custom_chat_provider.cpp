@@ -1,11 +1,15 @@
 #include "kelvo_extension_host/custom_chat_provider.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "kelvo_api/inference_request.hpp"
 #include "kelvo_api/tool_spec.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_ext_openai_chat_completions/chat_turn.hpp"
+#include "kelvo_ext_openai_responses/model_cache.hpp"
+#include "kelvo_http_kit/http_client.hpp"
 
 namespace kelvo_extension_host::custom_chat_provider {
 
@@ -39,24 +43,71 @@ ie::InferenceEngineMetadata CustomChatProvider::metadata() const {
 
 kelvo_base::Task<std::vector<ie::ModelDescriptor>> CustomChatProvider::list_models(std::string) const {
   std::vector<ie::ModelDescriptor> models;
-  if (settings_.models.empty()) {
-    // Discovery at the server needs the shared HTTP client of the provider
-    // libraries; without configured names there is nothing to list yet.
-    throw kelvo_base::Error("model discovery failed");
+  if (!settings_.models.empty()) {
+    models.reserve(settings_.models.size());
+    for (const std::string& name : settings_.models) {
+      models.push_back(ie::ModelDescriptor{name, name, settings_.context_window, std::nullopt, {}});
+    }
+    co_return models;
   }
-  models.reserve(settings_.models.size());
-  for (const std::string& name : settings_.models) {
-    models.push_back(ie::ModelDescriptor{name, name, settings_.context_window, std::nullopt, {}});
+  namespace mc = kelvo_ext_openai_responses::model_cache;
+  const std::string provider = mc::infer_provider_from_base_url(settings_.base_url);
+  std::shared_ptr<kelvo_http_kit::HttpClient> client = kelvo_http_kit::shared_http_client();
+  auto [first, second] = mc::model_discovery_urls(settings_.base_url);
+  std::optional<std::string> last_failure;
+  for (const std::string& url : {first, second}) {
+    kelvo_http_kit::HttpRequest request;
+    request.url = url;
+    if (settings_.api_key) request.headers.set("Authorization", "Bearer " + *settings_.api_key, true);
+    kelvo_http_kit::HttpSendOptions options;
+    options.response_headers_timeout = std::chrono::seconds(8);
+    std::optional<kelvo_http_kit::HttpResponse> response;
+    try {
+      response.emplace(co_await client->send(std::move(request), options));
+    } catch (const std::exception& error) {
+      last_failure = "model discovery failed at " + url + ": " + error.what();
+      continue;
+    }
+    if (!response->is_success()) {
+      last_failure = "model discovery failed at " + url + ": " + std::to_string(response->status()) + " " +
+                     response->reason();
+      continue;
+    }
+    // A body that does not read or parse ends the discovery: the server
+    // answered, and answered wrongly.
+    std::string body = co_await response->read_all();
+    models = mc::models_from_response(provider, body);
+    if (models.empty()) {
+      last_failure = "model discovery returned no models at " + url;
+      continue;
+    }
+    if (settings_.context_window) {
+      for (ie::ModelDescriptor& model : models) model.context_window = settings_.context_window;
+    }
+    co_return models;
   }
-  co_return models;
+  throw kelvo_base::Error(last_failure.value_or("model discovery failed"));
 }
 
 kelvo_base::Task<ie::InferenceEventStreamPtr> CustomChatProvider::stream_turn(ie::InferenceTurnContext,
                                                                              ie::AgentInferenceRequest request) const {
   restrict_tools(request, settings_.tool_allowlist);
-  throw kelvo_base::Error(settings_.display_name +
-                          " Chat Completions transport error: the Chat Completions transport is not built yet");
-  co_return nullptr;
+  namespace cc = kelvo_ext_openai_chat_completions;
+  cc::ChatCompletionsRequestConfig config;
+  // Without a key the request still carries an (empty) bearer token, as
+  // servers that ignore authentication expect a well-formed header.
+  config.auth.value = kelvo_http_kit::HttpAuth::Bearer{settings_.api_key.value_or(std::string())};
+  config.provider_id = settings_.id;
+  config.base_url = settings_.base_url;
+  config.include_stream_usage = true;
+  config.send_parallel_tool_calls = true;
+  config.use_max_completion_tokens = false;
+  config.reasoning_style = cc::ChatReasoningStyle::ReasoningEffort;
+  config.estimate_usage = false;
+  config.skip_blank_deltas = false;
+  cc::ChatTurnTransport transport;
+  transport.provider_label = settings_.display_name;
+  co_return co_await cc::send_chat_completions_turn(std::move(config), std::move(request), std::move(transport));
 }
 
 void restrict_tools(ie::AgentInferenceRequest& request, const std::vector<std::string>& allowlist) {

@@ -8,6 +8,7 @@
 #include "kelvo_api/registry.hpp"
 #include "kelvo_api/tools.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_ext_openai_responses/engine.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_config/config.hpp"
@@ -112,7 +113,10 @@ LocalInferenceRouterConfig local_inference_router_config(std::optional<kelvo_con
 }
 
 void install_inference_providers(ext::ExtensionRegistryBuilder& builder, const DefaultRegistryConfig& config) {
-  if (selected(config, InferenceProviderSelection::OpenAi)) builder.install(ph::OpenAiResponsesExtension{});
+  if (selected(config, InferenceProviderSelection::OpenAi)) {
+    builder.install(kelvo_ext_openai_responses::OpenAiResponsesExtension(config.openai_api_key)
+                        .with_service_tier(config.openai_service_tier));
+  }
   if (selected(config, InferenceProviderSelection::Anthropic)) builder.install(ph::AnthropicExtension{});
   builder.install(ph::ClaudeCodeExtension{});
   if (selected(config, InferenceProviderSelection::Gemini)) builder.install(ph::GeminiExtension{});
@@ -123,12 +127,16 @@ void install_inference_providers(ext::ExtensionRegistryBuilder& builder, const D
   for (const config::CustomInferenceProviderConfig& custom : config.custom_providers) {
     if (is_reserved_provider_id(custom.id)) continue;
     std::string shown = custom.display_name.value_or(custom.id);
-    // Both protocols are served by one engine for now; the Responses
-    // transport joins when the Responses provider library offers it.
-    builder.inference_engine(std::make_shared<custom_chat_provider::CustomChatProvider>(
-        custom_chat_provider::CustomChatProviderSettings{custom.id, std::move(shown), custom.base_url, custom.models,
-                                                         custom.tool_allowlist, custom.api_key,
-                                                         custom.context_window}));
+    if (custom.chat_completions) {
+      builder.inference_engine(std::make_shared<custom_chat_provider::CustomChatProvider>(
+          custom_chat_provider::CustomChatProviderSettings{custom.id, std::move(shown), custom.base_url,
+                                                           custom.models, custom.tool_allowlist, custom.api_key,
+                                                           custom.context_window}));
+    } else {
+      builder.inference_engine(kelvo_ext_openai_responses::OpenAiResponsesEngine::new_custom_provider(
+          custom.id, std::move(shown), custom.base_url, custom.api_key.value_or(std::string()),
+          custom.remote_compaction, custom.external_web_access));
+    }
   }
   (void)local_inference_router_config(config.inference_router);
   builder.install(ph::LocalInferenceRouterExtension{});

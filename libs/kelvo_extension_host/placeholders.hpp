@@ -39,8 +39,6 @@ KELVO_PLACEHOLDER_EXTENSION(VornForkExtension, "kelvo-ext-fork-vorn", "Vorn Fork
 KELVO_PLACEHOLDER_EXTENSION(GithubReviewExtension, "kelvo-ext-github-review", "GitHub Review",
                             "Publishes reviews to GitHub pull requests")
 KELVO_PLACEHOLDER_EXTENSION(AnthropicExtension, "kelvo-ext-anthropic", "Anthropic", "Anthropic Messages provider")
-KELVO_PLACEHOLDER_EXTENSION(OpenAiResponsesExtension, "kelvo-ext-openai-responses", "OpenAI Responses",
-                            "OpenAI Responses API provider")
 KELVO_PLACEHOLDER_EXTENSION(ClaudeCodeExtension, "kelvo-ext-claude-code", "Claude Code",
                             "Claude Code as an inference provider")
 KELVO_PLACEHOLDER_EXTENSION(GeminiExtension, "kelvo-ext-gemini", "Gemini", "Google Gemini provider")

@@ -1,4 +1,5 @@
 // Scripted-response builders and the dialect replies.
+#include <zlib.h>
 #include <zstd.h>
 
 #include "kelvo_base/text.hpp"
@@ -196,6 +197,63 @@ ScriptedResponse anthropic_text(std::string_view text, std::string_view model) {
   return ScriptedResponse::event_stream(std::move(frames));
 }
 
+ScriptedResponse gemini_text(std::string_view text) {
+  Json chunk{{"candidates", Json::array({Json{{"content", Json{{"role", "model"}, {"parts", Json::array({Json{{"text", text}}})}}},
+                                              {"finishReason", "STOP"}}})},
+             {"usageMetadata", Json{{"promptTokenCount", 5}, {"candidatesTokenCount", 4}, {"totalTokenCount", 9}}},
+             {"responseId", "resp-gemini-fake"}};
+  return ScriptedResponse::event_stream({json_frame(chunk)});
+}
+
+namespace {
+
+void put32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+}
+
+std::uint32_t crc_of(const std::string& bytes) {
+  return static_cast<std::uint32_t>(::crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+}  // namespace
+
+std::string event_stream_message(const std::vector<std::pair<std::string, std::string>>& string_headers,
+                                 std::string_view payload) {
+  std::string headers;
+  for (const auto& [name, value] : string_headers) {
+    headers += static_cast<char>(name.size());
+    headers += name;
+    headers += static_cast<char>(7);
+    headers += static_cast<char>((value.size() >> 8) & 0xff);
+    headers += static_cast<char>(value.size() & 0xff);
+    headers += value;
+  }
+  std::string out;
+  put32(out, static_cast<std::uint32_t>(16 + headers.size() + payload.size()));
+  put32(out, static_cast<std::uint32_t>(headers.size()));
+  put32(out, crc_of(out));
+  out += headers;
+  out += payload;
+  put32(out, crc_of(out));
+  return out;
+}
+
+ScriptedResponse bedrock_text(std::string_view text) {
+  auto event = [](std::string type, const Json& payload) {
+    return event_stream_message({{":event-type", std::move(type)}, {":content-type", "application/json"}, {":message-type", "event"}},
+                                kelvo_base::to_json_string(payload));
+  };
+  ScriptedResponse r;
+  r.headers.emplace_back("content-type", "application/vnd.amazon.eventstream");
+  for (auto piece : {event("messageStart", Json{{"role", "assistant"}}),
+                     event("contentBlockDelta", Json{{"contentBlockIndex", 0}, {"delta", Json{{"text", text}}}}),
+                     event("contentBlockStop", Json{{"contentBlockIndex", 0}}), event("messageStop", Json{{"stopReason", "end_turn"}}),
+                     event("metadata", Json{{"usage", Json{{"inputTokens", 5}, {"outputTokens", 4}, {"totalTokens", 9}}}})}) {
+    r.body.push_back(BodyStep{BodyStep::Kind::Bytes, std::move(piece), {}});
+  }
+  return r;
+}
+
 ScriptedResponse model_list(const std::vector<std::string>& ids) {
   Json data = Json::array();
   for (const auto& id : ids) data.push_back(Json{{"id", id}, {"object", "model"}, {"owned_by", "fake"}});
@@ -207,6 +265,8 @@ ScriptedResponse default_reply(const RecordedRequest& request, std::string_view 
   if (ends_with_path(path, "/chat/completions")) return chat_completions_text(text);
   if (ends_with_path(path, "/responses")) return responses_text(text);
   if (ends_with_path(path, "/messages")) return anthropic_text(text);
+  if (path.find(":streamGenerateContent") != std::string::npos) return gemini_text(text);
+  if (ends_with_path(path, "/converse-stream")) return bedrock_text(text);
   if (ends_with_path(path, "/models")) return model_list({"fake-model"});
   return ScriptedResponse::text(404, R"({"error":{"message":"no such route","type":"not_found"}})");
 }

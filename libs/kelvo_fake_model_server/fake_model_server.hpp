@@ -68,6 +68,9 @@ struct ScriptedResponse {
   std::optional<std::string> raw;
   // Close the connection after this answer.
   bool close_after = false;
+  // Accept a WebSocket upgrade and answer each received message with the
+  // next of these (then close normally once they are used up).
+  std::optional<std::vector<std::string>> websocket_replies;
 
   // A complete JSON (or any text) answer with a content length.
   static ScriptedResponse text(std::uint16_t status, std::string body,
@@ -95,10 +98,17 @@ std::string sse_frame(std::string_view data, std::optional<std::string_view> eve
 ScriptedResponse chat_completions_text(std::string_view text, std::string_view model = "fake-model");
 ScriptedResponse responses_text(std::string_view text, std::string_view model = "fake-model");
 ScriptedResponse anthropic_text(std::string_view text, std::string_view model = "fake-model");
+ScriptedResponse gemini_text(std::string_view text);
+// A ConverseStream answer in the AWS event-stream encoding.
+ScriptedResponse bedrock_text(std::string_view text);
+// One AWS event-stream message (both CRC-32s filled in).
+std::string event_stream_message(const std::vector<std::pair<std::string, std::string>>& string_headers,
+                                 std::string_view payload);
 // A model list in the OpenAI form {"object":"list","data":[{"id":...}]}.
 ScriptedResponse model_list(const std::vector<std::string>& ids);
-// By path: ".../chat/completions", ".../responses", ".../messages" stream
-// `text`; ".../models" lists "fake-model"; anything else is a 404.
+// By path: ".../chat/completions", ".../responses", ".../messages",
+// "...:streamGenerateContent" (Gemini) and ".../converse-stream" (Bedrock)
+// stream `text`; ".../models" lists "fake-model"; anything else is a 404.
 ScriptedResponse default_reply(const RecordedRequest& request, std::string_view text);
 
 struct FakeServerOptions {
@@ -128,6 +138,8 @@ class FakeModelServer {
   void on_request(std::function<void(const RecordedRequest&)> observer);
 
   std::vector<RecordedRequest> requests() const;
+  // The messages received over accepted WebSocket connections, in order.
+  std::vector<std::string> websocket_messages() const;
   std::size_t request_count() const;
   // Blocks until `count` requests were recorded or `limit` passed.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;

@@ -15,6 +15,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include <condition_variable>
 #include <deque>
@@ -84,6 +87,7 @@ struct FakeModelServer::Impl {
   std::function<ScriptedResponse(const RecordedRequest&)> fallback;
   std::function<void(const RecordedRequest&)> observer;
   std::vector<RecordedRequest> recorded;
+  std::vector<std::string> ws_messages;
   std::size_t accepted = 0;
   bool stopped = false;
 
@@ -154,7 +158,7 @@ struct FakeModelServer::Impl {
       co_return false;
     }
     if (r.stall_before_headers) {
-      co_await stall(std::chrono::milliseconds{0});
+      co_await stall(std::chrono::milliseconds(0));
       co_return false;
     }
     if (r.raw) {
@@ -206,6 +210,29 @@ struct FakeModelServer::Impl {
   }
 
   template <typename Stream>
+  asio::awaitable<void> websocket_session(Stream& stream, bhttp::request<bhttp::string_body> request,
+                                          std::vector<std::string> replies) {
+    boost::beast::websocket::stream<Stream&> ws(stream);
+    error_code ec;
+    co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    for (auto& reply : replies) {
+      boost::beast::flat_buffer buffer;
+      co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      {
+        std::lock_guard lock(mutex);
+        ws_messages.push_back(boost::beast::buffers_to_string(buffer.data()));
+      }
+      changed.notify_all();
+      ws.text(true);
+      co_await ws.async_write(asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+    co_await ws.async_close(boost::beast::websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  template <typename Stream>
   asio::awaitable<void> serve(Stream& stream, tcp::socket& socket, std::size_t connection) {
     boost::beast::flat_buffer buffer;
     for (;;) {
@@ -230,6 +257,10 @@ struct FakeModelServer::Impl {
       }
       record(request);
       ScriptedResponse response = next_response(request);
+      if (response.websocket_replies && boost::beast::websocket::is_upgrade(message)) {
+        co_await websocket_session(stream, parser.release(), std::move(*response.websocket_replies));
+        co_return;
+      }
       bool keep = co_await answer(stream, socket, std::move(response), !message.keep_alive());
       if (!keep) break;
     }
@@ -256,6 +287,8 @@ struct FakeModelServer::Impl {
       error_code ec;
       co_await acceptor.async_accept(*socket, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
+      // Answers go out in several writes; Nagle would hold each one back.
+      socket->set_option(tcp::no_delay(true), ec);
       std::size_t number;
       {
         std::lock_guard lock(mutex);
@@ -320,6 +353,11 @@ void FakeModelServer::on_request(std::function<void(const RecordedRequest&)> obs
 std::vector<RecordedRequest> FakeModelServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->recorded;
+}
+
+std::vector<std::string> FakeModelServer::websocket_messages() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->ws_messages;
 }
 
 std::size_t FakeModelServer::request_count() const {

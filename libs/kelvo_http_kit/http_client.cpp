@@ -462,7 +462,7 @@ class Exchange {
         if (used == 0) need_read = true;
       }
       if (need_read) {
-        bool more = co_await read_more(read_deadline(), false, {});
+        bool more = co_await read_more(read_deadline(), false, std::chrono::nanoseconds(0));
         if (!more) {
           error_code ec;
           p.put_eof(ec);
@@ -498,6 +498,8 @@ class Exchange {
     if (done_) return;
     done_ = true;
     if (keep_alive_ && !broken_ && conn_->input.size() == 0 && conn_->lowest().is_open()) {
+      // An idle connection should cost little: drop the read buffer's capacity.
+      conn_->input.shrink_to_fit();
       try {
         auto ex = conn_->lowest().get_executor();
         pool_of(ex).put(conn_, client_->options().max_idle_per_host);

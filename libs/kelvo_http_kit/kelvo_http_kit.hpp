@@ -7,3 +7,6 @@
 #include "kelvo_http_kit/request_options.hpp"
 #include "kelvo_http_kit/sse_body.hpp"
 #include "kelvo_http_kit/provider_send.hpp"
+#include "kelvo_http_kit/multipart.hpp"
+#include "kelvo_http_kit/sse_pending.hpp"
+#include "kelvo_http_kit/websocket.hpp"

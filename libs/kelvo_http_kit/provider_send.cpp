@@ -61,7 +61,9 @@ kelvo_base::Task<ProviderSendResult> send_provider_request(std::shared_ptr<HttpC
     std::optional<pe::ProviderFailure> transport;
     std::string cause;
     try {
-      response.emplace(co_await client->send(std::move(http), HttpSendOptions{options.response_headers_timeout}));
+      HttpSendOptions send_options;
+      send_options.response_headers_timeout = options.response_headers_timeout;
+      response.emplace(co_await client->send(std::move(http), send_options));
     } catch (const HttpError& e) {
       transport = pe::ProviderFailure::make(pe::ProviderFailureKind::Transport, transport_failure_message(options, e.what()));
       cause = is_headers_timeout(e) ? "response_headers_timeout" : e.is_timeout() ? "transport_timeout" : "transport_error";

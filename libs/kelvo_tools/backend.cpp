@@ -1,5 +1,7 @@
 #include "kelvo_tools/backend.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_tools/runner_backend.hpp"
+#include "kelvo_tools/search/glob_pattern.hpp"
 #include "kelvo_tools/searcher.hpp"
 
 namespace kelvo_tools {
@@ -81,10 +84,22 @@ LocalWorkspaceBackend::LocalWorkspaceBackend(Workspace workspace)
 
 LocalWorkspaceBackend::~LocalWorkspaceBackend() = default;
 
+namespace {
+
+// Devices and pipes are refused: /dev/zero would never end and a FIFO would
+// block the worker reading it.
+void require_regular_file(const fs::path& resolved, const Workspace& workspace) {
+  std::error_code ec;
+  auto status = fs::status(resolved, ec);
+  if (fs::is_directory(status)) throw Error(kelvo_base::os_error_message(EISDIR));
+  if (!ec && !fs::is_regular_file(status)) throw Error(workspace.display(resolved) + " is not a regular file");
+}
+
+}  // namespace
+
 FileText LocalWorkspaceBackend::read_bytes_now(const std::string& path) const {
   fs::path resolved = workspace_.resolve_existing(path);
-  std::error_code ec;
-  if (fs::is_directory(resolved, ec)) throw Error(kelvo_base::os_error_message(EISDIR));
+  require_regular_file(resolved, workspace_);
   return FileText{workspace_.display(resolved), kelvo_base::read_file(resolved)};
 }
 
@@ -94,22 +109,80 @@ FileText LocalWorkspaceBackend::read_text_now(const std::string& path) const {
   return file;
 }
 
+LocalWorkspaceBackend::TextPrefix LocalWorkspaceBackend::read_text_prefix(const std::string& path,
+                                                                         std::uint64_t max_lines,
+                                                                         std::uint64_t whole_below) const {
+  fs::path resolved = workspace_.resolve_existing(path);
+  require_regular_file(resolved, workspace_);
+  std::error_code ec;
+  std::uint64_t size = fs::file_size(resolved, ec);
+  TextPrefix prefix;
+  prefix.display_path = workspace_.display(resolved);
+  if (ec || size < whole_below) {
+    prefix.text = read_text_now(path).text;
+    prefix.file_size = prefix.text.size();
+    prefix.complete = true;
+    return prefix;
+  }
+  prefix.file_size = size;
+  std::ifstream in(resolved, std::ios::binary);
+  if (!in) throw Error("failed to read " + resolved.string());
+  std::vector<char> buffer(1 << 16);
+  std::uint64_t lines = 0;
+  std::size_t kept = 0;  // bytes of complete lines wanted
+  // One more line than asked for tells whether anything follows the page.
+  while (lines <= max_lines) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    std::streamsize got = in.gcount();
+    if (got <= 0) break;
+    std::size_t base = prefix.text.size();
+    prefix.text.append(buffer.data(), static_cast<std::size_t>(got));
+    for (std::size_t i = base; i < prefix.text.size() && lines <= max_lines; ++i) {
+      if (prefix.text[i] != '\n') continue;
+      ++lines;
+      if (lines <= max_lines) kept = i + 1;
+    }
+  }
+  if (lines <= max_lines) {
+    // The end of the file came first: the whole text is known after all.
+    prefix.complete = true;
+    kept = prefix.text.size();
+  }
+  prefix.text.resize(kept);
+  if (!kelvo_base::is_valid_utf8(prefix.text)) throw_invalid_utf8();
+  return prefix;
+}
+
 DirectoryListing LocalWorkspaceBackend::list_files_now(const std::string& path) const {
   fs::path resolved = workspace_.resolve_existing(path);
-  std::error_code ec;
-  fs::directory_iterator it(resolved, ec);
-  if (ec) throw os_error(ec);
+  // readdir's entry type saves one lstat per entry, which dominates listing
+  // a large folder; only file systems that do not report it pay for lstat.
+  DIR* dir = ::opendir(resolved.c_str());
+  if (dir == nullptr) throw Error(kelvo_base::os_error_message(errno));
   DirectoryListing listing;
   listing.display_path = workspace_.display(resolved);
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) throw os_error(ec);
-    std::string name = kelvo_base::from_utf8_lossy(it->path().filename().native());
-    auto status = it->symlink_status(ec);
-    if (ec) throw os_error(ec);
-    if (fs::is_directory(status)) name += '/';
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view raw(entry->d_name);
+    if (raw == "." || raw == "..") continue;
+    bool is_dir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        int failure = errno;
+        ::closedir(dir);
+        throw Error(kelvo_base::os_error_message(failure));
+      }
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    std::string name = kelvo_base::from_utf8_lossy(raw);
+    if (is_dir) name += '/';
     listing.names.push_back(std::move(name));
+    errno = 0;
   }
-  if (ec) throw os_error(ec);
+  int failure = errno;
+  ::closedir(dir);
+  if (failure != 0) throw Error(kelvo_base::os_error_message(failure));
   std::stable_sort(listing.names.begin(), listing.names.end());
   return listing;
 }
@@ -190,9 +263,21 @@ kelvo_base::Task<GrepSearchResult> LocalWorkspaceBackend::grep_search(SearchRequ
 }
 
 kelvo_base::Task<GlobOutcome> LocalWorkspaceBackend::glob(std::string pattern) {
-  (void)pattern;
-  throw Error("glob is not available in this build");
-  co_return GlobOutcome{};
+  Workspace workspace = workspace_;
+  auto job = kelvo_base::spawn_blocking([workspace, pattern] {
+    namespace gp = search::glob_pattern;
+    gp::PreparedGlobPattern prepared = gp::prepare_glob_pattern(workspace, pattern);
+    search::GlobMatcher matcher = gp::compile_glob(prepared.pattern);
+    GlobOutcome outcome;
+    gp::visit_files(prepared.root, [&](const fs::path& file) {
+      ++outcome.files_examined;
+      std::string shown = prepared.display_path(workspace, file);
+      if (matcher.is_match(shown)) outcome.paths.push_back(std::move(shown));
+    });
+    std::sort(outcome.paths.begin(), outcome.paths.end());
+    return outcome;
+  });
+  co_return co_await std::move(job);
 }
 
 kelvo_base::Task<kelvo_edit_core::patch::PatchOutcome> LocalWorkspaceBackend::apply_patch(std::string patch) {

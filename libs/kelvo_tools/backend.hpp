@@ -125,6 +125,18 @@ class LocalWorkspaceBackend final : public WorkspaceBackend {
   kelvo_base::Task<kelvo_edit_core::patch::PatchOutcome> apply_patch(std::string patch) override;
   void note_external_change() noexcept override;
 
+  // The start of a text file: its first `max_lines` lines (each with its
+  // terminator) plus whether anything follows, reading no more of the file
+  // than that. Files up to `whole_below` bytes are read whole. Throws as
+  // read_text does, for the part it reads.
+  struct TextPrefix {
+    std::string display_path;
+    std::string text;            // the whole file when `complete`
+    std::uint64_t file_size = 0;
+    bool complete = false;
+  };
+  TextPrefix read_text_prefix(const std::string& path, std::uint64_t max_lines, std::uint64_t whole_below) const;
+
   // The synchronous forms of the reads and writes above.
   FileText read_text_now(const std::string& path) const;
   FileText read_bytes_now(const std::string& path) const;

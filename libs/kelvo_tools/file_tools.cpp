@@ -70,14 +70,73 @@ std::string numbered(std::uint64_t number, std::string_view line) {
   return out;
 }
 
+constexpr std::uint64_t kWholeFileBelow = 8 * 1024 * 1024;
+
+// The page of a file too large to count: the lines are those of the file, but
+// how many follow is not known, so the notes say so instead of a number.
+tools::ToolResult large_file_page(const tools::ToolCall& call, const LocalWorkspaceBackend::TextPrefix& prefix,
+                                  std::uint64_t start, std::uint64_t limit, ResponseFormat format) {
+  std::vector<std::string_view> raw_lines = split_text_lines(prefix.text);
+  std::uint64_t first = start - 1;
+  std::uint64_t end = std::min<std::uint64_t>(first + limit, raw_lines.size());
+  std::string output;
+  std::string content;
+  for (std::uint64_t i = first; i < end; ++i) {
+    if (i > first) output += '\n';
+    output += numbered(i + 1, format_line(format, raw_lines[i]));
+  }
+  {
+    std::size_t offset = 0;
+    for (std::uint64_t line = 0; line < end && offset < prefix.text.size(); ++line) {
+      std::size_t lf = prefix.text.find('\n', offset);
+      std::size_t stop = lf == std::string::npos ? prefix.text.size() : lf + 1;
+      if (line >= first) content.append(prefix.text, offset, stop - offset);
+      offset = stop;
+    }
+  }
+  Json continuation{{"path", prefix.display_path},
+                    {"start_line", end + 1},
+                    {"limit", limit},
+                    {"response_format", std::string(response_format_name(format))}};
+  if (!output.empty()) output += '\n';
+  output += "[showing lines " + std::to_string(first + 1) + "-" + std::to_string(end) + " of a " +
+            std::to_string(prefix.file_size) + "-byte file; next_offset=" + std::to_string(end) + "]";
+  output += "\n[truncated: more lines omitted. To continue, call read_file with " +
+            kelvo_base::to_json_string(continuation) + ".]";
+  Json metadata{{"path", prefix.display_path},
+                {"content", std::move(content)},
+                {"file_size", prefix.file_size},
+                {"start_line", start},
+                {"limit", limit},
+                {"response_format", std::string(response_format_name(format))},
+                {"shown", end - first},
+                {"total_lines", Json()},
+                {"omitted_lines", Json()},
+                {"next_start_line", end + 1},
+                {"truncated", true},
+                {"continuation_tool", "read_file"},
+                {"continuation_args", std::move(continuation)}};
+  return files::result(call, std::move(output), std::move(metadata), false);
+}
+
 Task<tools::ToolResult> read_file(FileToolState state, tools::ToolCall call, tools::ToolExecutionContext context) {
   (void)context.require_workspace();
   auto args = files::parse<ReadFileArgs>(call);
   auto backend = backend_from_context_or_fallback(context, state.workspace, state.backend);
+  ResponseFormat format = args.response_format.value_or(ResponseFormat::Concise);
+  std::uint64_t start = args.start_line && *args.start_line > 1 ? *args.start_line : 1;
+  std::uint64_t limit = effective_limit(args.limit);
   FileText file;
   std::optional<kelvo_base::Error> text_error;
   try {
-    file = co_await backend->read_text(args.path);
+    if (auto* local = dynamic_cast<LocalWorkspaceBackend*>(backend.get())) {
+      // A large local file is read only as far as the page reaches.
+      auto prefix = local->read_text_prefix(args.path, kelvo_base::saturating_add(start - 1, limit), kWholeFileBelow);
+      if (!prefix.complete) co_return large_file_page(call, prefix, start, limit, format);
+      file = FileText{std::move(prefix.display_path), std::move(prefix.text)};
+    } else {
+      file = co_await backend->read_text(args.path);
+    }
   } catch (const kelvo_base::Error& e) {
     text_error = e;
   }
@@ -95,9 +154,6 @@ Task<tools::ToolResult> read_file(FileToolState state, tools::ToolCall call, too
     throw *text_error;
   }
 
-  ResponseFormat format = args.response_format.value_or(ResponseFormat::Concise);
-  std::uint64_t start = args.start_line && *args.start_line > 1 ? *args.start_line : 1;
-  std::uint64_t limit = effective_limit(args.limit);
   std::vector<std::string_view> raw_lines = split_text_lines(file.text);
   // Only the page's lines are formatted; the others are counted.
   std::vector<std::string> lines(raw_lines.size());

@@ -1,8 +1,9 @@
 // The content searcher of one workspace root: scans the files below a path
 // for a literal text or an RE2 expression (linear time, safe on patterns
-// written by a model) and answers "<file>:<line>:<text>" lines. Folders named
-// .git, node_modules and target are skipped, as are files over the request's
-// size limit and files that are not UTF-8 text.
+// written by a model) with the ignore-aware parallel scan, and answers
+// "<file>:<line>:<text>" lines. Ignored files, folders named .git, .kelvo,
+// node_modules and target, files over the request's size limit and files
+// that are not UTF-8 text are skipped.
 //
 // Thread-safe: searches and invalidations are serialised by its own mutex.
 #pragma once

@@ -33,6 +33,10 @@ constexpr auto json_record(kelvo_base::JsonTag<ShellArgs>) {
                                        field("timeout_seconds", &ShellArgs::timeout_seconds));
 }
 
+// A command that prints without end keeps only this much of each stream in
+// memory; routing caps what the model sees far below it anyway.
+constexpr std::size_t kMaxShellOutputBytes = 8 * 1024 * 1024;
+
 struct ShellState {
   Workspace workspace;
   std::string shell;
@@ -86,6 +90,7 @@ Task<Outcome> run_local(std::string shell, std::string command, std::filesystem:
   options.program = shell;
   options.args = command_shell::command_args_for_shell(shell, command, true);
   options.cwd = workdir;
+  options.max_output_bytes = kMaxShellOutputBytes;
   Outcome outcome;
   std::optional<std::string> failure;
   try {
@@ -95,6 +100,7 @@ Task<Outcome> run_local(std::string shell, std::string command, std::filesystem:
       outcome.timed_out = true;
     } else {
       outcome.text = aggregate_output(out.stdout_bytes, out.stderr_bytes);
+      if (out.output_truncated) outcome.text = "[earlier output dropped]\n" + outcome.text;
       outcome.exit_code = out.status.code ? *out.status.code : -1;
     }
   } catch (const kelvo_base::Error& e) {

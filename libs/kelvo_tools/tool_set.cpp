@@ -2,6 +2,8 @@
 
 #include "kelvo_tools/exec/session.hpp"
 #include "kelvo_tools/files.hpp"
+#include "kelvo_tools/search/discovery_tools.hpp"
+#include "kelvo_tools/search/search_tools.hpp"
 
 namespace kelvo_tools {
 
@@ -14,8 +16,11 @@ tools::ToolSpec make_spec(std::string name, std::string description, Json parame
 
 std::shared_ptr<BuiltinCodingToolsContributor> BuiltinCodingToolsContributor::new_with_path_scope_and_shell(
     const std::filesystem::path& root, ToolPathScope path_scope, std::string shell) {
-  return std::make_shared<BuiltinCodingToolsContributor>(Workspace::new_with_scope(root, path_scope),
-                                                         std::move(shell));
+  auto contributor = std::make_shared<BuiltinCodingToolsContributor>(Workspace::new_with_scope(root, path_scope),
+                                                                     std::move(shell));
+  contributor->set_search_registration(search::register_tools);
+  contributor->set_discovery_registration(discovery::register_tools);
+  return contributor;
 }
 
 BuiltinCodingToolsContributor::BuiltinCodingToolsContributor(Workspace workspace, std::string shell)
@@ -28,6 +33,11 @@ void BuiltinCodingToolsContributor::contribute(tools::ToolRegistry& registry) co
   if (search_) search_(registry, workspace_, backend_);
   shell::register_tools(registry, workspace_, shell_, backend_);
   auto sessions = std::make_shared<ExecSessionManager>();
+  {
+    std::lock_guard lock(sessions_mutex_);
+    std::erase_if(session_stores_, [](const auto& weak) { return weak.expired(); });
+    session_stores_.push_back(sessions);
+  }
   exec::register_tools(registry, workspace_, shell_, sessions, backend_);
   patch_tool::register_tools(registry, workspace_, backend_);
   edit::register_tools(registry, workspace_, backend_);
@@ -36,6 +46,20 @@ void BuiltinCodingToolsContributor::contribute(tools::ToolRegistry& registry) co
   view_image::register_tools(registry, workspace_, backend_);
   artifacts::register_tools(registry);
   if (discovery_) discovery_(registry);
+}
+
+void BuiltinCodingToolsContributor::kill_thread_sessions(std::string_view thread_id) const {
+  std::lock_guard lock(sessions_mutex_);
+  for (const auto& weak : session_stores_) {
+    if (auto store = weak.lock()) store->kill_thread_sessions(thread_id);
+  }
+}
+
+void BuiltinCodingToolsContributor::kill_all_sessions() const {
+  std::lock_guard lock(sessions_mutex_);
+  for (const auto& weak : session_stores_) {
+    if (auto store = weak.lock()) store->kill_all();
+  }
 }
 
 namespace {

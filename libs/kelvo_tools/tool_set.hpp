@@ -12,7 +12,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "kelvo_api/tools.hpp"
 #include "kelvo_tools/backend.hpp"
@@ -116,12 +119,20 @@ class BuiltinCodingToolsContributor final : public kelvo_api::tools::ToolContrib
   const Workspace& workspace() const noexcept { return workspace_; }
   const std::shared_ptr<WorkspaceBackend>& backend() const noexcept { return backend_; }
 
+  // Kills the command sessions a thread started, in every registry this
+  // contributor filled (for a thread being unloaded); kill_all_sessions for
+  // shutdown.
+  void kill_thread_sessions(std::string_view thread_id) const;
+  void kill_all_sessions() const;
+
  private:
   Workspace workspace_;
   std::string shell_;
   std::shared_ptr<WorkspaceBackend> backend_;
   search::Register search_;
   std::function<void(kelvo_api::tools::ToolRegistry&)> discovery_;
+  mutable std::mutex sessions_mutex_;
+  mutable std::vector<std::weak_ptr<ExecSessionManager>> session_stores_;
 };
 
 // The contributor of the single tool "echo".

@@ -153,6 +153,8 @@ void Workspace::throw_outside(const fs::path& path) const {
 fs::path Workspace::candidate(std::string_view text) const {
   std::string_view trimmed = kelvo_base::trim(text);
   if (trimmed.empty()) throw Error("path is required");
+  // The OS would see the path cut at the NUL, not the path checked here.
+  if (trimmed.find('\0') != std::string_view::npos) throw Error("path must not contain NUL bytes");
   if (remote_ && (trimmed == "~" || starts_with(trimmed, "~/") || starts_with(trimmed, "user://"))) {
     throw Error("home-relative paths are not supported on a remote runner workspace: " + std::string(trimmed));
   }

@@ -52,25 +52,44 @@ void BM_MapTurnStartedEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_MapTurnStartedEvent);
 
+kelvo_protocol::JsonRpcRequest request(std::string method, kelvo_base::Json params) {
+  kelvo_protocol::JsonRpcRequest r;
+  r.id = kelvo_base::Json(method);
+  r.method = std::move(method);
+  r.params = std::move(params);
+  return r;
+}
+
+// The whole conversation runs as one task, as a front end in the same
+// process drives it: no thread hand-off per request.
+kelvo_base::Task<void> conversations(Harness* h, benchmark::State* state, std::string ws) {
+  auto notes = h->server_->subscribe_notifications();
+  for (auto _ : *state) {
+    co_await h->client_->send_request(request("initialize", nullptr));
+    // Params are built member by member: GCC 12 refuses a braced list
+    // inside an awaited expression ("array used as initializer").
+    kelvo_base::Json start = kelvo_base::Json::object();
+    start["workspaceId"] = ws;
+    auto started = co_await h->client_->send_request(request("thread/start", std::move(start)));
+    kelvo_base::Json turn = kelvo_base::Json::object();
+    turn["threadId"] = started.result->at("thread").at("id");
+    turn["prompt"] = "say hi";
+    co_await h->client_->send_request(request("turn/start", std::move(turn)));
+    for (;;) {
+      auto got = co_await notes.recv();
+      if (got.is_closed()) {
+        state->SkipWithError("notifications closed");
+        co_return;
+      }
+      if (got.has_value() && got.value().method == "turn/completed") break;
+    }
+  }
+}
+
 void BM_MockConversation(benchmark::State& state) {
   Harness h;
   std::string work = (h.dir_ / "work").string();
-  auto ws = workspace_id_for_roots({workspace_root(work, std::nullopt)});
-  auto notes = h.server_->subscribe_notifications();
-  for (auto _ : state) {
-    h.call(R"({"id":1,"method":"initialize"})");
-    auto started = h.call(R"({"id":2,"method":"thread/start","params":{"workspaceId":")" + ws + R"("}})");
-    auto thread_id = started.at("result").at("thread").at("id").get_string();
-    h.call(R"({"id":3,"method":"turn/start","params":{"threadId":")" + thread_id + R"(","prompt":"say hi"}})");
-    for (;;) {
-      auto got = h.loop_.block_on(notes.recv_for(std::chrono::seconds(10)));
-      if (!got || got->is_closed()) {
-        state.SkipWithError("turn did not complete");
-        return;
-      }
-      if (got->has_value() && got->value().method == "turn/completed") break;
-    }
-  }
+  h.loop_.block_on(conversations(&h, &state, workspace_id_for_roots({workspace_root(work, std::nullopt)})));
 }
 BENCHMARK(BM_MockConversation)->Unit(benchmark::kMillisecond);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "kelvo_api/mcp_auth.hpp"
 #include "kelvo_api/model_ref.hpp"
 #include "kelvo_api/registry.hpp"
 #include "kelvo_app_server/app_server.hpp"
@@ -28,17 +29,6 @@ bool equals_auto(const std::optional<std::string>& text) {
   std::string lower;
   for (char c : *text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return lower == "auto";
-}
-
-// Client ids become folder names in the thread store: every one passes the
-// saved-id check before it reaches anything that may touch the disk.
-std::optional<JsonRpcError> check_thread_id(const std::string& thread_id) {
-  try {
-    kelvo_api::thread::validate_saved_thread_id(thread_id);
-    return std::nullopt;
-  } catch (const std::exception& e) {
-    return invalid_params_error(e);
-  }
 }
 
 struct ProviderModel {
@@ -148,6 +138,7 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_thread_start(kelvo_protocol::T
     std::unique_lock lock(thread_cache_mutex_);
     thread_cache_[thread.id] = thread;
   }
+  if (params.mcp_auth_token) kelvo_api::mcp_auth::set_thread_token(thread.id, *params.mcp_auth_token);
   set_thread_model_selection(thread.id, selection);
   {
     std::lock_guard lock(options_mutex_);
@@ -168,7 +159,7 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_thread_start(kelvo_protocol::T
 }
 
 kelvo_base::Task<MethodOutcome> AppServer::handle_thread_read(kelvo_protocol::ThreadReadParams params) {
-  if (auto error = check_thread_id(params.thread_id)) co_return std::move(*error);
+  if (auto error = check_client_thread_id(params.thread_id)) co_return std::move(*error);
   kelvo_protocol::ThreadReadResult result;
   std::optional<JsonRpcError> failure;
   try {
@@ -248,20 +239,13 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_thread_list(kelvo_protocol::Th
 }
 
 kelvo_base::Task<MethodOutcome> AppServer::handle_protocol_turn_start(kelvo_protocol::TurnStartParams params) {
-  if (auto error = check_thread_id(params.thread_id)) co_return std::move(*error);
+  if (auto error = check_client_thread_id(params.thread_id)) co_return std::move(*error);
   std::string text = protocol_turn_message(params.input, params.prompt);
   auto images = protocol_turn_images(params.input);
+  // A prompt for a thread whose turn is running becomes a steer of that turn
+  // inside Runtime::start_turn, which also waits out a turn that is just
+  // finishing instead of steering into it.
   std::optional<JsonRpcError> failure;
-  try {
-    if (auto running = runtime_->active_turn_for_thread(params.thread_id)) {
-      co_await runtime_->steer_turn(params.thread_id, *running, std::move(text), std::move(images));
-      co_return result_of(kelvo_protocol::TurnStartResult{*running});
-    }
-  } catch (const std::exception& e) {
-    failure = internal_error(e);
-  }
-  if (failure) co_return std::move(*failure);
-
   std::optional<kelvo_api::thread::ThreadMetadata> metadata;
   try {
     metadata = co_await runtime_->load_thread_metadata(params.thread_id);
@@ -291,6 +275,7 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_protocol_turn_start(kelvo_prot
     reasoning = saved->reasoning;
   }
 
+  if (params.mcp_auth_token) kelvo_api::mcp_auth::set_thread_token(params.thread_id, *params.mcp_auth_token);
   std::string workspace;
   if (metadata) {
     workspace = metadata->workspace;
@@ -336,7 +321,7 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_protocol_turn_start(kelvo_prot
 }
 
 kelvo_base::Task<MethodOutcome> AppServer::handle_protocol_turn_steer(kelvo_protocol::TurnSteerParams params) {
-  if (auto error = check_thread_id(params.thread_id)) co_return std::move(*error);
+  if (auto error = check_client_thread_id(params.thread_id)) co_return std::move(*error);
   std::optional<JsonRpcError> failure;
   try {
     co_await runtime_->steer_turn(params.thread_id, params.expected_turn_id,
@@ -350,7 +335,7 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_protocol_turn_steer(kelvo_prot
 }
 
 kelvo_base::Task<MethodOutcome> AppServer::handle_protocol_turn_interrupt(kelvo_protocol::TurnInterruptParams params) {
-  if (auto error = check_thread_id(params.thread_id)) co_return std::move(*error);
+  if (auto error = check_client_thread_id(params.thread_id)) co_return std::move(*error);
   auto turn_id = params.turn_id ? params.turn_id : runtime_->active_turn_for_thread(params.thread_id);
   if (!turn_id) {
     std::string quoted;

@@ -1,4 +1,6 @@
 // The methods the server answers about itself.
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -22,8 +24,71 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_initialize() {
   co_return result_of(result);
 }
 
+kelvo_base::Task<MethodOutcome> AppServer::handle_node_status() {
+  kelvo_protocol::NodeStatusResult result;
+  {
+    std::lock_guard lock(node_mutex_);
+    result.node = node_identity_;
+  }
+  result.served = result.node.has_value();
+  co_return result_of(result);
+}
+
+void AppServer::set_node_identity(kelvo_protocol::NodeIdentity identity) {
+  std::lock_guard lock(node_mutex_);
+  if (!node_identity_) node_identity_ = std::move(identity);
+}
+
+kelvo_base::Task<kelvo_protocol::RuntimeDrainResult> AppServer::drain_runtime(std::chrono::milliseconds timeout,
+                                                                             std::string requested_by) {
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = co_await runtime_->drain_active_turns(timeout);
+  kelvo_protocol::RuntimeDrainResult result;
+  switch (outcome.status) {
+    case kelvo_core::runtime::DrainStatus::Clean: result.status = kelvo_protocol::RuntimeDrainStatus::Clean; break;
+    case kelvo_core::runtime::DrainStatus::DeadlineExceeded:
+      result.status = kelvo_protocol::RuntimeDrainStatus::DeadlineExceeded;
+      break;
+    case kelvo_core::runtime::DrainStatus::PersistenceFailed:
+      result.status = kelvo_protocol::RuntimeDrainStatus::PersistenceFailed;
+      break;
+  }
+  result.interrupted_turn_ids = std::move(outcome.interrupted_turn_ids);
+  result.remaining_turn_ids = std::move(outcome.remaining_turn_ids);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  drain_count_.fetch_add(1, std::memory_order_acq_rel);
+  drain_duration_ms_total_.fetch_add(static_cast<std::uint64_t>(elapsed.count()), std::memory_order_acq_rel);
+  drain_status_counts_[static_cast<std::size_t>(result.status)].fetch_add(1, std::memory_order_acq_rel);
+  // Nothing switches the runtime back to accepting turns, so say who did it.
+  std::fprintf(stderr, "app-server: runtime drained (%s) by %s\n",
+               kelvo_base::to_json_string(result.status).c_str(), requested_by.c_str());
+  co_return result;
+}
+
+kelvo_base::Task<MethodOutcome> AppServer::handle_runtime_drain(kelvo_protocol::RuntimeDrainParams params) {
+  std::uint64_t ms = params.timeout_ms.value_or(config_.shutdown_drain_timeout_ms);
+  ms = std::clamp<std::uint64_t>(ms, 1, 45'000);
+  co_return result_of(co_await drain_runtime(std::chrono::milliseconds(ms), "a runtime/drain request"));
+}
+
+kelvo_base::Task<MethodOutcome> AppServer::handle_lifecycle_metrics(kelvo_protocol::LifecycleMetricsParams) {
+  kelvo_protocol::LifecycleMetricsResult result;
+  result.metrics = runtime_->lifecycle_metrics();
+  result.metrics.shutdown_drain_count = drain_count_.load(std::memory_order_acquire);
+  result.metrics.clean_shutdown_count = drain_status_counts_[0].load(std::memory_order_acquire);
+  result.metrics.deadline_exceeded_count = drain_status_counts_[1].load(std::memory_order_acquire);
+  result.metrics.persistence_failed_count = drain_status_counts_[2].load(std::memory_order_acquire);
+  result.metrics.shutdown_drain_duration_ms_total = drain_duration_ms_total_.load(std::memory_order_acquire);
+  co_return result_of(result);
+}
+
 namespace system {
-void register_methods(RpcRouter& router) { register_no_params(router, "initialize", &AppServer::handle_initialize); }
+void register_methods(RpcRouter& router) {
+  register_no_params(router, "initialize", &AppServer::handle_initialize);
+  register_typed(router, "runtime/drain", &AppServer::handle_runtime_drain);
+  register_typed(router, "lifecycle/metrics", &AppServer::handle_lifecycle_metrics);
+  register_no_params(router, "node/status", &AppServer::handle_node_status);
+}
 }  // namespace system
 
 }  // namespace kelvo_app_server

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "kelvo_api/events/payloads.hpp"
+
 #include "kelvo_app_server/tests/app_server_fixture.hpp"
 
 namespace kelvo_app_server::testing {
@@ -100,6 +102,71 @@ TEST_F(MainRoadTest, TurnStreamsItsAnswerAndEnds) {
     if (item.at("type") == Json("agentMessage") && item.at("text") == Json("hello from kelvo")) answered = true;
   }
   EXPECT_TRUE(answered) << kelvo_base::to_json_string(turns[0]);
+
+  auto history = call(R"({"id":"h","method":"thread/history/read","params":{"threadId":")" + thread_id + R"("}})");
+  const auto& page = history.at("result");
+  ASSERT_TRUE(page.at("thread").is_object()) << kelvo_base::to_json_string(history);
+  EXPECT_EQ(page.at("hasMore"), Json(false));
+  ASSERT_EQ(page.at("thread").at("turns").size(), 1u);
+  EXPECT_EQ(page.at("thread").at("turns")[0].at("status"), Json("completed"));
+  auto resumed = call(R"({"id":"u","method":"thread/resume","params":{"threadId":")" + thread_id + R"("}})");
+  EXPECT_EQ(resumed.at("result").at("thread").at("id").get_string(), thread_id) << kelvo_base::to_json_string(resumed);
+  EXPECT_TRUE(resumed.at("result").at("lifecycle").at("records").is_array());
+}
+
+}  // namespace
+}  // namespace kelvo_app_server::testing
+
+namespace kelvo_app_server::testing {
+namespace {
+
+TEST_F(MainRoadTest, CompactionItemsStartOnceAndComplete) {
+  using kelvo_api::events::EventKind;
+  using kelvo_api::events::make_event;
+  std::string thread_id = start_thread();
+  auto notes = server_->subscribe_notifications();
+  auto now = kelvo_base::DateTime::now_utc();
+  auto emit = [&](kelvo_api::events::KelvoEvent event) { loop_.block_on(server_->runtime()->emit(std::move(event))); };
+  emit(make_event<EventKind::ContextCompactionSkipped>({thread_id, "tu", "small", 10, std::nullopt, std::nullopt, now}));
+  emit(make_event<EventKind::ContextCompactionStarted>({thread_id, "tu", 40, 120'000, now}));
+  emit(make_event<EventKind::ContextCompactionStarted>({thread_id, "tu", 40, 120'000, now}));
+  kelvo_api::events::core_events::ContextCompactionRecorded recorded;
+  recorded.thread_id = thread_id;
+  recorded.turn_id = "tu";
+  recorded.original_estimated_tokens = 120'000;
+  recorded.compacted_estimated_tokens = 8'000;
+  recorded.duration_ms = 2500;
+  recorded.timestamp = now;
+  emit(make_event<EventKind::ContextCompactionRecorded>(recorded));
+  // The bridge handles envelopes in order: a last marker shows the others are done.
+  emit(make_event<EventKind::TurnCompleted>({thread_id, "tu", std::nullopt, std::nullopt, now}));
+
+  std::vector<std::string> items;
+  for (const auto& n : until_turn_completed(notes)) {
+    if (n.method.rfind("item/", 0) == 0) {
+      items.push_back(n.method + " " + kelvo_base::to_json_string(n.params.at("event").at("item")));
+    }
+  }
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0],
+            R"x(item/started {"type":"compaction","id":"tu-compaction","summary":"Compacting context... (40 items, ~120K tokens)","status":"inProgress"})x");
+  EXPECT_EQ(items[1],
+            "item/completed {\"type\":\"compaction\",\"id\":\"tu-compaction\",\"summary\":\"Context compacted: ~120K \u2192 ~8K tokens in 2.5s\",\"status\":\"completed\"}");
+}
+
+}  // namespace
+}  // namespace kelvo_app_server::testing
+
+namespace kelvo_app_server::testing {
+namespace {
+
+TEST_F(MainRoadTest, UnloadForgetsTheThreadHereButKeepsItStored) {
+  std::string thread_id = start_thread();
+  EXPECT_EQ(exchange(R"({"id":1,"method":"thread/unload","params":{"threadId":")" + thread_id + R"("}})"),
+            R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_FALSE(server_->cached_thread(thread_id));
+  auto read = call(R"({"id":2,"method":"thread/read","params":{"threadId":")" + thread_id + R"("}})");
+  EXPECT_EQ(read.at("result").at("thread").at("id").get_string(), thread_id);
 }
 
 }  // namespace

@@ -63,6 +63,19 @@ TEST(CoreNotifications, EventsGiveExactNotificationText) {
        "\n"
        R"({"jsonrpc":"2.0","method":"thread/status/changed","params":{"threadId":"th","status":{"type":"running","activeTurnId":"tu","activeFlags":["approvalRequired"]}}})"
        "\n"},
+      {"external tool requested",
+       envelope(make_event<EventKind::ExternalToolCallRequested>({"th", "tu", "rq", "call", "lookup", nullptr, kAt})),
+       R"({"jsonrpc":"2.0","method":"thread/toolExecutionRequested","params":{"threadId":"th","turnId":"tu","requestId":"rq","call":{"id":"call","name":"lookup","arguments":null}}})"
+       "\n"
+       R"({"jsonrpc":"2.0","method":"thread/status/changed","params":{"threadId":"th","status":{"type":"running","activeTurnId":"tu","activeFlags":["externalToolPending"]}}})"
+       "\n"},
+      {"plan exit requested",
+       envelope(make_event<EventKind::PolicyExitPlanRequested>(
+           {"th", "tu", "rq", kelvo_api::policy_mode::PolicyMode::AcceptAll, std::nullopt, {}, kAt})),
+       R"({"jsonrpc":"2.0","method":"thread/planExitRequested","params":{"threadId":"th","turnId":"tu","requestId":"rq","targetMode":"accept_all"}})"
+       "\n"
+       R"({"jsonrpc":"2.0","method":"thread/status/changed","params":{"threadId":"th","status":{"type":"running","activeTurnId":"tu","activeFlags":["planExitRequired"]}}})"
+       "\n"},
       {"tool output", envelope(make_event<EventKind::ToolOutputDelta>({"th", "tu", "call", "ok\n", kAt})),
        R"({"jsonrpc":"2.0","method":"thread/toolOutputDelta","params":{"threadId":"th","turnId":"tu","toolId":"call","delta":"ok\n"}})"
        "\n"},
@@ -176,6 +189,46 @@ TEST(Contract, TranscriptItemsAndTurnInput) {
   std::vector<kelvo_protocol::TurnInputItem> blank{{"text", "  ", std::nullopt, std::nullopt}};
   EXPECT_EQ(protocol_turn_message(blank, std::string("fallback")), "fallback");
   EXPECT_EQ(protocol_turn_message(blank, std::nullopt), "");
+}
+
+}  // namespace
+}  // namespace kelvo_app_server
+
+namespace kelvo_app_server {
+namespace {
+
+std::string methods_of(const std::optional<std::vector<JsonRpcNotification>>& notes) {
+  if (!notes) return "declined";
+  std::string out;
+  for (const auto& n : *notes) out += n.method + " ";
+  return out;
+}
+
+TEST(DomainNotifications, MethodsAndParams) {
+  kelvo_api::events::domain_events::RoadmapChanged roadmap{"task_updated", "/r.md", std::string("t1"), std::nullopt, kAt};
+  EXPECT_EQ(methods_of(protocol_domain::notifications(envelope(make_event<EventKind::RoadmapChanged>(roadmap)))),
+            "roadmap/changed roadmap/taskChanged roadmap/threadChanged ");
+  kelvo_api::patch_progress::PatchProgress patch;
+  patch.thread_id = "th";
+  auto patch_notes = protocol_domain::notifications(envelope(make_event<EventKind::PatchProgress>(patch)));
+  ASSERT_TRUE(patch_notes);
+  EXPECT_EQ((*patch_notes)[0].method, "item/applyPatch/progress");
+  EXPECT_EQ((*patch_notes)[0].params.at("threadId"), kelvo_base::Json("th"));  // the payload's own keys
+
+  kelvo_api::events::domain_events::TeamMemberStatusChanged status;
+  status.team_id = "team";
+  status.member_id = "m1";
+  status.member_thread_id = "hidden";
+  status.timestamp = kAt;
+  auto team = protocol_domain::notifications(envelope(make_event<EventKind::TeamMemberStatusChanged>(status)));
+  ASSERT_TRUE(team);
+  EXPECT_EQ((*team)[0].method, "team/member/statusChanged");
+  EXPECT_EQ(kelvo_base::to_json_string((*team)[0].params), R"({"teamId":"team","memberId":"m1","status":"idle"})");
+
+  EXPECT_EQ(methods_of(protocol_domain::notifications(
+                envelope(kelvo_api::events::KelvoEvent::with_default_payload(EventKind::TeamDisplayModeChanged)))),
+            "declined");
+  EXPECT_EQ(methods_of(protocol_domain::notifications(envelope(make_event<EventKind::ThreadCreated>({})))), "declined");
 }
 
 }  // namespace

@@ -48,6 +48,35 @@ TEST_F(AppServerTest, EnvelopeAndParameterErrors) {
        R"({"jsonrpc":"2.0","id":15,"error":{"code":-32602,"message":"thread not found: nothing","data":{"details":"thread not found: nothing"}}})"},
       {"workspace without roots", R"({"id":16,"method":"workspace/create","params":{"roots":[]}})",
        R"({"jsonrpc":"2.0","id":16,"error":{"code":-32602,"message":"workspace/create requires at least one root","data":{"details":"workspace/create requires at least one root"}}})"},
+      {"history of an unknown thread", R"({"id":17,"method":"thread/history/read","params":{"threadId":"none"}})",
+       R"({"jsonrpc":"2.0","id":17,"result":{"thread":null,"before":null,"hasMore":false}})"},
+      {"resume of an unknown thread", R"({"id":18,"method":"thread/resume","params":{"threadId":"none"}})",
+       R"({"jsonrpc":"2.0","id":18,"result":{"thread":null,"before":null,"hasMore":false,"lifecycle":{"records":[],"corruptRecordCount":0}}})"},
+      {"state without params", R"({"id":19,"method":"thread/state"})",
+       R"({"jsonrpc":"2.0","id":19,"result":{"mode":"default","pendingPlanExit":null}})"},
+      {"state of an unknown thread", R"({"id":20,"method":"thread/state","params":{"threadId":"none"}})",
+       R"({"jsonrpc":"2.0","id":20,"error":{"code":-32602,"message":"thread not found: none"}})"},
+      {"mode of an unknown thread", R"({"id":21,"method":"thread/set_mode","params":{"threadId":"none","mode":"plan"}})",
+       R"({"jsonrpc":"2.0","id":21,"error":{"code":-32602,"message":"thread not found: none"}})"},
+      {"unknown approval", R"({"id":22,"method":"thread/resolve_approval","params":{"approvalId":"a","approved":true}})",
+       R"({"jsonrpc":"2.0","id":22,"result":{"resolved":false}})"},
+      {"unknown external tool request", R"({"id":24,"method":"tools/resolve","params":{"requestId":"r","output":"x"}})",
+       R"({"jsonrpc":"2.0","id":24,"result":{"resolved":false}})"},
+      {"subscribe params only as an object",
+       R"({"id":25,"method":"thread/events/subscribe","params":["t","topic","prompt"]})",
+       R"({"jsonrpc":"2.0","id":25,"error":{"code":-32602,"message":"Invalid params: invalid type: sequence, expected struct ThreadEventSubscribeParams"}})"},
+      {"publish without subscribers", R"({"id":26,"method":"thread/events/publish","params":{"topic":"t","message":""}})",
+       R"({"jsonrpc":"2.0","id":26,"result":{"queuedSubscriptions":0}})"},
+      {"list of an unknown thread", R"({"id":27,"method":"thread/events/list","params":{"threadId":"none"}})",
+       R"({"jsonrpc":"2.0","id":27,"result":{"subscriptions":[]}})"},
+      {"no pending plan exit", R"({"id":28,"method":"thread/exit_plan","params":{"requestId":"r","approved":true}})",
+       R"({"jsonrpc":"2.0","id":28,"result":{"resolved":false,"mode":"default"}})"},
+      {"unload of an unknown thread", R"({"id":29,"method":"thread/unload","params":{"threadId":"none"}})",
+       R"({"jsonrpc":"2.0","id":29,"error":{"code":-32002,"message":"thread not found"}})"},
+      {"no sub-agent types registered", R"({"id":30,"method":"agents/list","params":[1]})",
+       R"({"jsonrpc":"2.0","id":30,"result":{"agents":[]}})"},
+      {"answers are required", R"({"id":23,"method":"thread/resolve_user_input","params":{"requestId":"r"}})",
+       R"({"jsonrpc":"2.0","id":23,"error":{"code":-32602,"message":"Invalid params: missing field `answers`"}})"},
   };
   for (const auto& c : cases) {
     std::string got = exchange(c.in);
@@ -58,6 +87,12 @@ TEST_F(AppServerTest, EnvelopeAndParameterErrors) {
           << c.name << ": " << got;
     }
   }
+}
+
+TEST_F(AppServerTest, HistoryParamsRefuseUnknownKeys) {
+  auto response = call(R"({"id":1,"method":"thread/history/read","params":{"threadId":"t","cursor":"c"}})");
+  const auto& message = response.at("error").at("message").get_string();
+  EXPECT_EQ(message.rfind("Invalid params: unknown field `cursor`", 0), 0u) << message;
 }
 
 TEST_F(AppServerTest, IdsOfEveryKindAreEchoed) {
@@ -79,6 +114,29 @@ TEST_F(AppServerTest, InitializeIgnoresWhateverParamsCome) {
     EXPECT_TRUE(result.at("cwd").is_string());
     EXPECT_EQ(result.find("backendCapabilities"), nullptr);
   }
+}
+
+}  // namespace
+}  // namespace kelvo_app_server::testing
+
+namespace kelvo_app_server::testing {
+namespace {
+
+TEST_F(AppServerTest, SystemMethodsAndDrainCounters) {
+  EXPECT_EQ(exchange(R"({"id":1,"method":"node/status"})"), R"({"jsonrpc":"2.0","id":1,"result":{"served":false}})");
+  EXPECT_EQ(exchange(R"({"id":2,"method":"lifecycle/metrics"})"),
+            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Missing params"}})");
+  EXPECT_EQ(exchange(R"({"id":3,"method":"runtime/drain","params":{"timeoutMs":0}})"),
+            R"({"jsonrpc":"2.0","id":3,"result":{"status":"clean"}})");
+  auto metrics = call(R"({"id":4,"method":"lifecycle/metrics","params":{}})").at("result").at("metrics");
+  EXPECT_EQ(metrics.at("shutdownDrainCount"), kelvo_base::Json(1));
+  EXPECT_EQ(metrics.at("cleanShutdownCount"), kelvo_base::Json(1));
+  EXPECT_EQ(metrics.at("deadlineExceededCount"), kelvo_base::Json(0));
+
+  server_->set_node_identity({"n1", "laptop", "fp", std::nullopt, "kelvo.agent-node.v1", std::nullopt});
+  server_->set_node_identity({"n2", "other", "fp2", std::nullopt, "kelvo.agent-node.v1", std::nullopt});
+  EXPECT_EQ(exchange(R"({"id":5,"method":"node/status"})"),
+            R"({"jsonrpc":"2.0","id":5,"result":{"served":true,"node":{"nodeId":"n1","name":"laptop","fingerprint":"fp","protocolVersion":"kelvo.agent-node.v1"}}})");
 }
 
 }  // namespace

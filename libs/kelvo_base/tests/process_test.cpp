@@ -99,6 +99,15 @@ TEST_F(ProcessTest, StdinIsNullUnlessPiped) {
   EXPECT_EQ(run(piped, std::nullopt, big).stdout_bytes, big);
 }
 
+TEST_F(ProcessTest, EndlessOutputKeepsOnlyItsTail) {
+  ProcessOptions options = sh("head -c 3000000 /dev/zero | tr '\\0' a; printf end");
+  options.max_output_bytes = 1000;
+  ProcessOutput out = run(options);
+  EXPECT_EQ(out.stdout_bytes.size(), 1000u);
+  EXPECT_EQ(out.stdout_bytes.substr(997), "end");
+  EXPECT_TRUE(out.output_truncated);
+}
+
 TEST_F(ProcessTest, WorkingFolderAndEnvironment) {
   ProcessOptions options = sh("pwd; echo \"$KELVO_PROCESS_TEST\"");
   options.cwd = dir_;

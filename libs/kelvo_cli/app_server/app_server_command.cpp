@@ -5,12 +5,16 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <iostream>
 
 #include "kelvo_app_server/app_server.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/thread.hpp"
+#include "kelvo_cli/bootstrap/runtime_build.hpp"
+#include "kelvo_config/loader.hpp"
+#include "kelvo_cli/app_server/schema_command.hpp"
 #include "kelvo_cli/app_server/stdio_server.hpp"
 
 namespace kelvo::app_server {
@@ -40,7 +44,7 @@ bool take_value(const std::vector<std::string>& arguments, std::size_t& i, std::
   return false;
 }
 
-kelvo_base::Task<void> serve_standalone(std::vector<std::string> arguments, AppServerFactory make_server) {
+kelvo_base::Task<void> serve_standalone(std::vector<std::string> arguments) {
   AppServerOptions options = parse_app_server_options(arguments);
   if (!options.remote && options.listen != "stdio://") {
     std::string quoted;
@@ -49,7 +53,14 @@ kelvo_base::Task<void> serve_standalone(std::vector<std::string> arguments, AppS
                             "; only stdio:// is currently supported");
   }
   if (options.remote) throw kelvo_base::Error("remote app-server mode is not available in this build");
-  auto server = make_server(options.global);
+  kelvo_config::Config config = kelvo_config::load_config();
+  args::resolve_effective_backend_and_model(options.global, config);
+  if (options.global.backend != args::CliAgentBackend::BuiltIn) {
+    throw kelvo_base::Error("app-server with the " + std::string(args::backend_id(options.global.backend)) +
+                            " backend is not available in this build");
+  }
+  bootstrap::BuiltRuntime built = co_await bootstrap::build_runtime_with_config(std::move(config), options.global);
+  auto server = kelvo_app_server::AppServer::create(std::move(built.runtime));
   server->set_settings_persistence(true);
   co_await run_stdio_app_server(std::move(server), STDIN_FILENO, STDOUT_FILENO);
 }
@@ -121,10 +132,11 @@ AppServerOptions parse_app_server_options(const std::vector<std::string>& argume
   return options;
 }
 
-void run_app_server_on_large_stack(std::vector<std::string> arguments, AppServerFactory make_server) {
+void run_app_server_on_large_stack(std::vector<std::string> arguments) {
   kelvo_base::run_on_thread({"kelvo-app-server", kelvo_base::kThreadStackSize}, [&] {
     if (!arguments.empty() && arguments.front() == "schema") {
-      throw kelvo_base::Error("app-server schema is not available in this build");
+      sdk_schema::run_app_server_schema_cli({arguments.begin() + 1, arguments.end()}, std::cout);
+      return;
     }
     if (!arguments.empty() && (arguments.front() == "--daemon" || arguments.front() == "--ssh-attach")) {
       throw kelvo_base::Error("app-server " + arguments.front() + " is not available in this build");
@@ -132,7 +144,7 @@ void run_app_server_on_large_stack(std::vector<std::string> arguments, AppServer
     kelvo_base::RuntimeOptions runtime_options;
     runtime_options.stack_size = kelvo_base::kThreadStackSize;
     kelvo_base::Runtime loop(runtime_options);
-    loop.block_on(serve_standalone(std::move(arguments), std::move(make_server)));
+    loop.block_on(serve_standalone(std::move(arguments)));
   });
 }
 

@@ -3,20 +3,18 @@
 // ("schema").
 //
 // The dispatcher calls, with every argument after "app-server" (the global
-// "--config-dir" already taken out):
+// "--config-dir" already taken out), from a thread outside any runtime:
 //
-//   kelvo::app_server::run_app_server_on_large_stack(args, make_server);
+//   kelvo::app_server::run_app_server_on_large_stack(args);
 //
-// where make_server builds the runtime and the app server from the parsed
-// global options (the program's runtime construction). It runs on the
-// "kelvo-app-server" thread (32 MiB stack) inside that thread's
-// asynchronous runtime, so the server's notification bridge starts with it.
-// Throws kelvo_base::Error with the message to report; returns when
-// standard input ends.
+// It loads the configuration, builds the runtime (the same construction as
+// exec) and the app server on the "kelvo-app-server" thread (32 MiB stack)
+// inside that thread's own asynchronous runtime, and serves standard input
+// and output. Throws kelvo_base::Error with the message to report; returns
+// when standard input ends.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,8 +28,6 @@ class AppServer;
 }
 
 namespace kelvo::app_server {
-
-using AppServerFactory = std::function<std::shared_ptr<kelvo_app_server::AppServer>(const args::CliOptions&)>;
 
 struct AppServerOptions {
   std::string listen = "stdio://";
@@ -54,6 +50,6 @@ AppServerOptions parse_app_server_options(const std::vector<std::string>& argume
 std::string resolve_auth_token_arg(std::string_view argument);
 std::int64_t parse_remote_token_ttl(std::string_view argument);
 
-void run_app_server_on_large_stack(std::vector<std::string> arguments, AppServerFactory make_server);
+void run_app_server_on_large_stack(std::vector<std::string> arguments);
 
 }  // namespace kelvo::app_server

@@ -241,6 +241,92 @@ std::pair<std::optional<std::string>, bool> resolve_inference_router_config(
   return {std::move(router), true};
 }
 
+std::optional<kelvo_api::inference_request::ToolSearchMode> parse_tool_search_mode(std::string_view text) {
+  using kelvo_api::inference_request::ToolSearchMode;
+  std::string value = kelvo_base::to_ascii_lower(kelvo_base::trim(text));
+  if (value == "explicit" || value == "off" || value == "disabled") return ToolSearchMode::Explicit;
+  if (value == "auto") return ToolSearchMode::Auto;
+  if (value == "native" || value == "provider_native" || value == "provider-native") return ToolSearchMode::ProviderNative;
+  return std::nullopt;
+}
+
+std::optional<kelvo_api::inference_request::ToolSearchProviderVariant> parse_tool_search_provider_variant(
+    std::string_view text) {
+  using kelvo_api::inference_request::ToolSearchProviderVariant;
+  std::string value = kelvo_base::to_ascii_lower(kelvo_base::trim(text));
+  if (value == "default" || value == "auto") return ToolSearchProviderVariant::Default;
+  if (value == "regex") return ToolSearchProviderVariant::Regex;
+  if (value == "bm25") return ToolSearchProviderVariant::Bm25;
+  return std::nullopt;
+}
+
+kelvo_api::inference_request::ToolSearchConfigOverlay tool_search_overlay(const kelvo_config::ToolSearchConfig& section) {
+  kelvo_api::inference_request::ToolSearchConfigOverlay out;
+  if (section.mode) out.mode = parse_tool_search_mode(*section.mode);
+  out.max_catalog_items = section.max_catalog_items;
+  out.include_mcp = section.include_mcp;
+  out.include_skills = section.include_skills;
+  out.fallback_to_explicit_tools = section.fallback_to_explicit_tools;
+  if (section.provider_variant) out.provider_variant = parse_tool_search_provider_variant(*section.provider_variant);
+  return out;
+}
+
+kelvo_api::inference_request::ToolSearchConfig resolve_tool_search_config(
+    const std::optional<kelvo_config::ToolSearchConfig>& section) {
+  kelvo_api::inference_request::ToolSearchConfig out;
+  if (section) tool_search_overlay(*section).apply_to(out);
+  return out;
+}
+
+void reject_secret_like_runner_config(std::string_view destination, const kelvo_base::Json& value) {
+  if (const auto* object = value.if_object()) {
+    for (const auto& member : *object) {
+      std::string lowered = kelvo_base::to_ascii_lower(member.first);
+      if (lowered.find("secret") != std::string::npos || lowered.find("token") != std::string::npos ||
+          lowered.find("api_key") != std::string::npos) {
+        throw Error("remote runner destination `" + std::string(destination) + "` config key `" + member.first +
+                    "` looks secret-like; use secret_env instead");
+      }
+      reject_secret_like_runner_config(destination, member.second);
+    }
+  } else if (const auto* array = value.if_array()) {
+    for (const kelvo_base::Json& element : *array) reject_secret_like_runner_config(destination, element);
+  }
+}
+
+std::optional<kelvo_api::remote_runner::RunnerDestination> resolve_remote_runner_destination(
+    const std::optional<kelvo_config::RemoteRunnersConfig>& section) {
+  if (!section || !section->enabled) return std::nullopt;
+  if (!section->default_destination || kelvo_base::trim(*section->default_destination).empty()) {
+    throw Error("remote_runners.enabled requires default_destination");
+  }
+  const std::string& name = *section->default_destination;
+  auto it = section->destinations.find(name);
+  kelvo_api::remote_runner::RunnerDestination out;
+  out.id = name;
+  if (it == section->destinations.end()) {
+    if (name != "unix-local") {
+      throw Error("unknown remote runner destination `" + name + "`; define [remote_runners.destinations." + name +
+                  "]");
+    }
+    out.provider_id = "unix-local";
+    return out;
+  }
+  const kelvo_config::RemoteRunnerDestinationConfig& entry = it->second;
+  if (kelvo_base::trim(entry.provider).empty()) {
+    throw Error("remote runner destination `" + name + "` requires provider");
+  }
+  for (const auto& [key, value] : entry.secret_env) {
+    if (kelvo_base::trim(key).empty() || kelvo_base::trim(value).empty()) {
+      throw Error("remote runner destination `" + name + "` has an empty secret env reference");
+    }
+  }
+  reject_secret_like_runner_config(name, entry.config);
+  out.provider_id = entry.provider;
+  out.config = entry.config;
+  return out;
+}
+
 std::filesystem::path expand_tilde(const std::filesystem::path& path, const kelvo_config::EnvLookup& env) {
   std::string text = kelvo_base::from_utf8_lossy(path.string());
   if (text == "~" || text.starts_with("~/")) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kelvo_api/inference_request_settings.hpp"
+#include "kelvo_api/remote_runner.hpp"
 #include "kelvo_config/env.hpp"
 #include "kelvo_extension_host/config.hpp"
 
@@ -23,6 +24,8 @@ struct NotificationsConfig;
 struct ToolsConfig;
 struct InferenceRouterConfig;
 struct BrowserUseConfig;
+struct RemoteRunnersConfig;
+struct ToolSearchConfig;
 }  // namespace kelvo_config
 
 namespace kelvo::bootstrap {
@@ -58,6 +61,20 @@ kelvo_config::InferenceRouterConfig resolve_effective_inference_router_config(
 // The router's id and whether routing is on.
 std::pair<std::optional<std::string>, bool> resolve_inference_router_config(
     const std::optional<kelvo_config::InferenceRouterConfig>& section);
+
+// Tool search: unknown words keep the defaults, never fail.
+std::optional<kelvo_api::inference_request::ToolSearchMode> parse_tool_search_mode(std::string_view text);
+std::optional<kelvo_api::inference_request::ToolSearchProviderVariant> parse_tool_search_provider_variant(
+    std::string_view text);
+kelvo_api::inference_request::ToolSearchConfig resolve_tool_search_config(
+    const std::optional<kelvo_config::ToolSearchConfig>& section);
+kelvo_api::inference_request::ToolSearchConfigOverlay tool_search_overlay(const kelvo_config::ToolSearchConfig& section);
+
+// The remote runner destination of [remote_runners], or none when runners
+// are off. Refuses destination settings whose key names look like secrets.
+std::optional<kelvo_api::remote_runner::RunnerDestination> resolve_remote_runner_destination(
+    const std::optional<kelvo_config::RemoteRunnersConfig>& section);
+void reject_secret_like_runner_config(std::string_view destination, const kelvo_base::Json& value);
 
 std::filesystem::path expand_tilde(const std::filesystem::path& path,
                                    const kelvo_config::EnvLookup& env = kelvo_config::process_env());

@@ -10,6 +10,8 @@
 #include "kelvo_cli/bootstrap/provider_selection.hpp"
 #include "kelvo_cli/bootstrap/resolvers.hpp"
 #include "kelvo_config/loader.hpp"
+#include "kelvo_core/runtime/model_policy.hpp"
+#include "kelvo_core/runtime/model_profiles.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_extension_host/default_registry.hpp"
 
@@ -115,7 +117,35 @@ kelvo_base::Task<BuiltRuntime> build_runtime_with_config(kelvo_config::Config co
   auto [router_id, router_enabled] = resolve_inference_router_config(router);
   settings.inference_router = {router_id, router_enabled};
 
+  // Per-model settings; map order decides which bad edit tool is named first.
+  for (const auto& [ref, model_config] : config.models) {
+    if (model_config.edit_tool && !kelvo_base::trim(*model_config.edit_tool).empty()) {
+      std::string tool(kelvo_base::trim(*model_config.edit_tool));
+      rt::model_policy::validate_edit_tool(tool);
+      settings.model_edit_tools[ref] = std::move(tool);
+    }
+    if (model_config.parallel_tool_calls) settings.model_parallel_tool_calls[ref] = *model_config.parallel_tool_calls;
+  }
+  if (!config.model_profiles.empty()) {
+    std::map<kelvo_api::model_ref::ModelRef, rt::ModelHarnessProfileOverride> overrides;
+    for (const auto& [ref, profile] : config.model_profiles) {
+      overrides.emplace(ref, rt::ModelHarnessProfileOverride::from_config(profile));
+      if (profile.auto_compact_token_limit) {
+        settings.model_auto_compact_token_limits[ref] = *profile.auto_compact_token_limit;
+      }
+    }
+    settings.model_profiles = rt::model_profiles::resolve_model_profiles(overrides);
+  }
+
   hc::DefaultNotificationsConfig notifications = resolve_notifications_config(config.notifications);
+  settings.remote_runner_destination = resolve_remote_runner_destination(config.remote_runners);
+  settings.tool_search = resolve_tool_search_config(config.tool_search);
+  for (const auto& [key, provider] : config.providers) {
+    if (provider.tool_search) settings.provider_tool_search[key] = tool_search_overlay(*provider.tool_search);
+  }
+  for (const auto& [ref, model_config] : config.models) {
+    if (model_config.tool_search) settings.model_tool_search[ref] = tool_search_overlay(*model_config.tool_search);
+  }
   if (config.sessions) resolve_session_store_config(config.sessions->store);
   const bool workspace_scope =
       resolve_tool_path_scope(config.tools ? std::optional<std::string>(config.tools->path_scope) : std::nullopt);

@@ -115,12 +115,11 @@ ExecCli parse_exec_cli(const std::vector<std::string>& words) {
 
 std::optional<std::string> resolve_prompt_from(std::optional<std::string> prompt, bool stdin_is_terminal,
                                                const std::function<std::string()>& read_stdin) {
-  if ((prompt && *prompt == "-") || (!prompt && !stdin_is_terminal)) {
-    std::string text = read_stdin();
-    if (!kelvo_base::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
-    return text;
-  }
-  return prompt;
+  const bool from_stdin = prompt.has_value() ? std::string_view(*prompt) == "-" : !stdin_is_terminal;
+  if (!from_stdin) return prompt;
+  std::string text = read_stdin();
+  if (!kelvo_base::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+  return std::optional<std::string>(std::move(text));
 }
 
 std::optional<std::string> resolve_prompt(std::optional<std::string> prompt) {

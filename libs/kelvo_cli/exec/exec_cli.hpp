@@ -8,7 +8,16 @@
 
 #include "kelvo_base/async/task.hpp"
 
+namespace kelvo_app_client::transcript {
+class TranscriptRecorder;
+}  // namespace kelvo_app_client::transcript
+
 namespace kelvo::exec {
+
+// The transcript's header record: schema 1, now, version 0.7.21, the
+// working folder ("<unknown>" when it cannot be read), features "exec" and
+// "app-server".
+void push_exec_transcript_header(kelvo_app_client::transcript::TranscriptRecorder& recorder);
 
 // `arguments` are the words after "exec". Throws kelvo_base::Error.
 kelvo_base::Task<void> run_exec_cli(std::vector<std::string> arguments);

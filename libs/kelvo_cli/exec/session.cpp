@@ -43,6 +43,21 @@ JsonRpcRequest workspace_request(const std::string& folder) {
 JsonRpcRequest interrupt_request(const std::string& thread_id, const std::string& turn_id) {
   return request("exec-turn-interrupt", "turn/interrupt", Json{{"threadId", thread_id}, {"turnId", turn_id}});
 }
+// Exec has nobody to ask: approvals are declined and questions answered
+// with nothing, so that the turn goes on (or ends) instead of waiting.
+JsonRpcRequest decline_approval_request(const std::string& approval_id) {
+  return request("exec-decline-approval", "thread/resolve_approval",
+                 Json{{"approvalId", approval_id}, {"approved", false}});
+}
+JsonRpcRequest decline_user_input_request(const std::string& request_id) {
+  return request("exec-decline-user-input", "thread/resolve_user_input",
+                 Json{{"requestId", request_id}, {"answers", Json::object()}});
+}
+const std::string* params_text(const Json& params, std::string_view key) {
+  const Json* value = params.find(key);
+  return value != nullptr ? value->if_string() : nullptr;
+}
+
 Json auto_selection() { return Json{{"type", "auto"}, {"option_id", "auto"}}; }
 
 const Json& member(const Json& object, std::string_view key, std::string_view record) {
@@ -65,10 +80,12 @@ kelvo_base::Task<Json> call(kelvo_app_client::AppClient& client, JsonRpcRequest 
   co_return args::decode_response<Json>(std::move(response));
 }
 
-kelvo_base::Task<void> wait_for_sigint() {
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::signal_set signals(executor, SIGINT);
-  co_await signals.async_wait(boost::asio::use_awaitable);
+// Registered once per session, before the thread is even opened, so that a
+// Ctrl-C that comes early is kept until the wait loop asks for it instead of
+// killing the process.
+std::function<kelvo_base::Task<void>()> sigint_waiter(const boost::asio::any_io_executor& executor) {
+  auto signals = std::make_shared<boost::asio::signal_set>(executor, SIGINT);
+  return [signals]() -> kelvo_base::Task<void> { co_await signals->async_wait(boost::asio::use_awaitable); };
 }
 
 void write_stream(std::FILE* stream, std::string_view text) {
@@ -84,7 +101,6 @@ std::string current_folder() {
 }
 
 void fill_defaults(SessionIo& io) {
-  if (!io.interrupted) io.interrupted = wait_for_sigint;
   if (!io.write_stdout) io.write_stdout = [](std::string_view t) { write_stream(stdout, t); };
   if (!io.write_stderr) io.write_stderr = [](std::string_view t) { write_stream(stderr, t); };
   if (!io.working_folder) io.working_folder = current_folder;
@@ -131,6 +147,7 @@ kelvo_base::Task<void> run_exec_session(std::shared_ptr<kelvo_app_client::AppCli
                                         std::optional<std::string> prompt, std::string model_reference,
                                         SessionIo io) {
   fill_defaults(io);
+  if (!io.interrupted) io.interrupted = sigint_waiter(co_await boost::asio::this_coro::executor);
   std::unique_ptr<kelvo_app_client::AppNotificationReceiver> notes = client->subscribe_notifications();
   ExecOutput output(cli.json, cli.output_last_message, io.write_stdout);
   const std::string folder = io.working_folder();
@@ -169,6 +186,27 @@ kelvo_base::Task<void> run_exec_session(std::shared_ptr<kelvo_app_client::AppCli
     }
     if (!received.has_value()) throw Error("app-server notification stream closed");
     const kelvo_protocol::JsonRpcNotification& note = received.value();
+    const bool ours = params_text(note.params, "threadId") != nullptr &&
+                      *params_text(note.params, "threadId") == thread_id &&
+                      params_text(note.params, "turnId") != nullptr && *params_text(note.params, "turnId") == turn_id;
+    if (ours && note.method == "thread/approvalRequested") {
+      if (const std::string* approval = params_text(note.params, "approvalId")) {
+        const std::string* tool = params_text(note.params, "toolName");
+        io.write_stderr("warning: declined approval for " + (tool != nullptr ? *tool : std::string("a tool")) +
+                        ": kelvo exec cannot ask for approval; run with --mode bypass to allow it\n");
+        JsonRpcRequest decline = decline_approval_request(*approval);
+        (void)co_await client->send_request(std::move(decline));
+      }
+      continue;
+    }
+    if (ours && note.method == "thread/userInputRequested") {
+      if (const std::string* request_id = params_text(note.params, "requestId")) {
+        io.write_stderr("warning: the model asked a question; kelvo exec cannot answer it\n");
+        JsonRpcRequest decline = decline_user_input_request(*request_id);
+        (void)co_await client->send_request(std::move(decline));
+      }
+      continue;
+    }
     NotificationOutcome result = output.process_notification(note.method, note.params, thread_id, turn_id);
     if (std::holds_alternative<TurnSucceeded>(result)) {
       ended = true;

@@ -239,6 +239,30 @@ TEST(ExecSession, ResumeChecksTheThreadAndTheLatestNeedsOne) {
   EXPECT_EQ(latest->sent[1].method, "turn/start");
 }
 
+TEST(ExecSession, ApprovalsAndQuestionsAreDeclinedInsteadOfWaiting) {
+  kelvo_base::Runtime runtime({.worker_threads = 1});
+  auto client = mock_turn_client();
+  client->results["thread/resolve_approval"] = Json{{"resolved", true}};
+  client->results["thread/resolve_user_input"] = Json{{"resolved", true}};
+  auto completed = std::move(client->notifications.back());
+  client->notifications.pop_back();
+  client->notifications.emplace_back(note("thread/approvalRequested",
+                                          Json{{"threadId", "th-1"}, {"turnId", "tu-1"}, {"approvalId", "ap-1"},
+                                               {"toolId", "c1"}, {"toolName", "shell"}}));
+  client->notifications.emplace_back(note("thread/userInputRequested",
+                                          Json{{"threadId", "th-1"}, {"turnId", "tu-1"}, {"requestId", "rq-1"},
+                                               {"questions", Json::array()}}));
+  client->notifications.push_back(std::move(completed));
+  Captured captured;
+  runtime.block_on(kelvo::exec::run_exec_session(client, kelvo::exec::ExecCli{}, std::string("hi"), "m", io_into(captured)));
+  std::vector<std::string> methods;
+  for (const auto& r : client->sent) methods.push_back(r.method);
+  EXPECT_EQ(methods, (std::vector<std::string>{"workspace/create", "thread/start", "turn/start", "thread/resolve_approval",
+                                               "thread/resolve_user_input", "thread/read"}));
+  EXPECT_EQ(kelvo_base::to_json_string(*client->sent[3].params), R"({"approvalId":"ap-1","approved":false})");
+  EXPECT_NE(captured.err.find("warning: declined approval for shell"), std::string::npos);
+}
+
 TEST(ExecSession, RequestErrorsCarryTheCode) {
   kelvo_base::Runtime runtime({.worker_threads = 1});
   Captured captured;

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "kelvo_fake_model_server/fake_model_server.hpp"
+
 namespace {
 
 #ifdef KELVO_PROGRAM
@@ -123,6 +125,32 @@ TEST_F(ProgramTest, PromptFromStandardInputAndJsonEvents) {
   EXPECT_NE(result.out.find("\"text\":\"from a file\""), std::string::npos);
 }
 
+TEST_F(ProgramTest, CtrlCInterruptsTheTurnAndStillWritesTheFile) {
+  // The mock waits long enough that only the interrupt can end the turn; the
+  // signal goes once the thread is stored (the turn starts right after).
+  std::string command = "cd " + quoted((root_ / "work").string()) + " && (env -i HOME=" +
+                        quoted((root_ / "home").string()) + " PATH=/usr/bin:/bin KELVO_CONFIG_DIR=" +
+                        quoted((root_ / "config").string()) + " KELVO_DATA_DIR=" + quoted((root_ / "config").string()) +
+                        " KELVO_MOCK_RESPONSE_DELAY_MS=60000 " + quoted(KELVO_PROGRAM) +
+                        " exec --output-last-message last.txt hi >out 2>err & pid=$!;"
+                        " for i in $(seq 600); do ls " + quoted((root_ / "config" / "threads").string()) +
+                        "/*/metadata.json >/dev/null 2>&1 && break; sleep 0.05; done; sleep 0.3;"
+                        " kill -INT $pid; wait $pid; echo $? >status)";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(read_all(root_ / "work" / "status"), "1\n");
+  EXPECT_EQ(read_all(root_ / "work" / "err"), "Error: interrupted\n");
+  EXPECT_EQ(read_all(root_ / "work" / "out"), "");
+  EXPECT_TRUE(std::filesystem::exists(root_ / "work" / "last.txt"));
+}
+
+TEST_F(ProgramTest, BadConfigurationStopsTheBuildWithItsMessage) {
+  std::ofstream(root_ / "config" / "config.toml") << "[models.\"kelvo/mock/mock\"]\nedit_tool = \"hammer\"\n";
+  Result result = run({"exec", "hi"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "Error: unsupported edit_tool \"hammer\"; allowed values: patch, edit\n");
+  EXPECT_EQ(stored_threads(), 0u);
+}
+
 TEST_F(ProgramTest, UsageErrorsBuildNoRuntime) {
   struct Case {
     std::vector<std::string> words;
@@ -141,6 +169,67 @@ TEST_F(ProgramTest, UsageErrorsBuildNoRuntime) {
     EXPECT_EQ(result.err, c.err) << c.words[1];
     EXPECT_EQ(result.out, "") << c.words[1];
   }
+}
+
+std::string chat_tool_call(const std::string& id, const std::string& name, const std::string& arguments) {
+  kelvo_base::Json call{{"index", 0},
+                        {"id", id},
+                        {"type", "function"},
+                        {"function", kelvo_base::Json{{"name", name}, {"arguments", arguments}}}};
+  kelvo_base::Json first{
+      {"id", "c1"},
+      {"object", "chat.completion.chunk"},
+      {"model", "fake-model"},
+      {"choices", kelvo_base::Json::array({kelvo_base::Json{
+                      {"index", 0},
+                      {"delta", kelvo_base::Json{{"role", "assistant"}, {"tool_calls", kelvo_base::Json::array({call})}}},
+                      {"finish_reason", kelvo_base::Json()}}})}};
+  kelvo_base::Json last{{"id", "c1"},
+                        {"object", "chat.completion.chunk"},
+                        {"model", "fake-model"},
+                        {"choices", kelvo_base::Json::array({kelvo_base::Json{
+                                        {"index", 0}, {"delta", kelvo_base::Json::object()}, {"finish_reason", "tool_calls"}}})}};
+  return kelvo_fake_model_server::sse_frame(kelvo_base::to_json_string(first)) +
+         kelvo_fake_model_server::sse_frame(kelvo_base::to_json_string(last)) +
+         kelvo_fake_model_server::sse_frame("[DONE]");
+}
+
+TEST_F(ProgramTest, CustomChatProviderRunsToolsInTheWorkFolder) {
+  kelvo_fake_model_server::FakeModelServer server;
+  std::ofstream(root_ / "work" / "notes.txt") << "the notes";
+  server.enqueue(kelvo_fake_model_server::ScriptedResponse::event_stream(
+      {chat_tool_call("call_1", "read_file", R"({"path":"notes.txt"})")}));
+  server.enqueue(kelvo_fake_model_server::ScriptedResponse::event_stream(
+      {chat_tool_call("call_2", "write_file", R"({"path":"out.txt","content":"written by the model"})")}));
+  server.enqueue(kelvo_fake_model_server::chat_completions_text("all done"));
+  std::ofstream(root_ / "config" / "config.toml")
+      << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << server.base_url()
+      << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n";
+  Result result = run({"exec", "read the notes and write out.txt"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "all done");
+  EXPECT_EQ(read_all(root_ / "work" / "out.txt"), "written by the model");
+  ASSERT_EQ(server.request_count(), 3u);
+  auto requests = server.requests();
+  EXPECT_EQ(requests[0].path(), "/v1/chat/completions");
+  // The second round carries the file's content back to the model.
+  EXPECT_NE(requests[1].body.find("the notes"), std::string::npos);
+}
+
+TEST_F(ProgramTest, FailedTurnAgainstTheServerEndsWithItsError) {
+  kelvo_fake_model_server::FakeModelServer server;
+  server.enqueue(kelvo_fake_model_server::ScriptedResponse::text(400, R"({"error":{"message":"bad request"}})"));
+  std::ofstream(root_ / "config" / "config.toml")
+      << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << server.base_url()
+      << "/v1\"\napi_key = \"sk-test-secret\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n";
+  Result result = run({"exec", "hi", "--output-last-message", "last.txt"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
+  // The key went to the server and nowhere else.
+  EXPECT_EQ(result.err.find("sk-test-secret"), std::string::npos) << result.err;
+  EXPECT_EQ(server.requests().at(0).header("authorization"), "Bearer sk-test-secret");
+  EXPECT_TRUE(std::filesystem::exists(root_ / "work" / "last.txt"));
 }
 
 #else

@@ -327,6 +327,28 @@ Task<void> RuntimeGoalController::forget_thread(std::string thread_id) {
   resume_on_open_threads_.erase(thread_id);
   goals_.erase(thread_id);
   no_progress_streaks_.erase(thread_id);
+  continuation_requests_.erase(thread_id);
+}
+
+Task<void> RuntimeGoalController::record_continuation_request(std::string thread_id, runtime::StartTurnRequest request) {
+  auto lock = co_await state_lock_.lock();
+  continuation_requests_.insert_or_assign(std::move(thread_id), request.template_form());
+}
+
+Task<std::optional<runtime::StartTurnRequest>> RuntimeGoalController::continuation_request(std::string thread_id) {
+  auto lock = co_await state_lock_.lock();
+  const auto it = continuation_requests_.find(thread_id);
+  if (it == continuation_requests_.end()) co_return std::nullopt;
+  co_return it->second.clone();
+}
+
+Task<bool> RuntimeGoalController::admit_continuation(std::string thread_id) {
+  auto guard = co_await operation_lock_.lock();
+  auto flush = flush_thread_progress(thread_id);
+  co_await std::move(flush);
+  auto load = load_goal(thread_id);
+  const std::optional<ThreadGoal> goal = co_await std::move(load);
+  co_return goal && goal->status == ThreadGoalStatus::Active;
 }
 
 Task<void> RuntimeGoalController::set_goal_open_state(std::string thread_id, bool open) {

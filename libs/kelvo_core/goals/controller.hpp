@@ -21,9 +21,12 @@
 #include <vector>
 
 #include "kelvo_api/goals.hpp"
+#include "kelvo_api/inference_request.hpp"
+#include "kelvo_api/policy_mode.hpp"
 #include "kelvo_base/async/mutex.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/event_bus.hpp"
+#include "kelvo_core/runtime/turn_types.hpp"
 
 namespace kelvo_api::thread {
 class ThreadStore;
@@ -119,6 +122,22 @@ class RuntimeGoalController final : public kelvo_api::goals::ThreadGoalControlle
                                      std::optional<ThreadGoalStatus> finishing);
   kelvo_base::Task<std::vector<std::string>> turn_ids_for_thread(std::string thread_id);
 
+  // The start request the turn engine used for the thread's latest turn,
+  // kept (without prompt and images) for goal continuations to reuse.
+  kelvo_base::Task<void> record_continuation_request(std::string thread_id, runtime::StartTurnRequest request);
+  kelvo_base::Task<std::optional<runtime::StartTurnRequest>> continuation_request(std::string thread_id);
+  // Whether a continuation turn may still start: the goal, brought up to
+  // date, is active.
+  kelvo_base::Task<bool> admit_continuation(std::string thread_id);
+
+  // The request's instructions with the goal block (prompt and permission
+  // text) after the developer instructions: the continuation prompt for an
+  // active goal, the budget-limit prompt for a goal out of budget that one
+  // of the thread's running turns was charging; unchanged otherwise.
+  kelvo_base::Task<kelvo_api::inference_request::InstructionBundle> apply_goal_instructions(
+      std::string thread_id, kelvo_api::inference_request::InstructionBundle instructions,
+      kelvo_api::policy_mode::PolicyMode mode);
+
  private:
   // Expect the caller to hold operation_lock.
   kelvo_base::Task<std::optional<ThreadGoal>> flush_progress(std::string thread_id, std::string turn_id,
@@ -140,6 +159,7 @@ class RuntimeGoalController final : public kelvo_api::goals::ThreadGoalControlle
   std::map<std::string, std::optional<ThreadGoal>, std::less<>> goals_;
   std::map<std::string, GoalTurnProgress, std::less<>> turn_progress_;
   std::map<std::string, std::uint8_t, std::less<>> no_progress_streaks_;
+  std::map<std::string, runtime::StartTurnRequest, std::less<>> continuation_requests_;
 };
 
 // Charges a turn's tokens (compaction requests) to its thread's goal and once

@@ -8,6 +8,7 @@
 
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_core/hooks/runner.hpp"
 
 namespace kelvo_core::runtime {
 class Runtime;
@@ -22,5 +23,17 @@ namespace kelvo_core::hooks {
 kelvo_base::Task<void> run_lifecycle(runtime::Runtime& runtime, std::string thread_id, std::string turn_id,
                                      std::string event_name, std::optional<std::string> workspace_root,
                                      std::optional<std::string> matcher_target, kelvo_base::Json input);
+
+// The tool-call events for one call: "PreToolUse" (input: the call's
+// arguments) or "PostToolUse" (input: {"toolOutput": text}), identified by
+// the call's id and name and matched on its name. Handlers run in order; for
+// "PreToolUse" the first block stops the rest, and each updated input
+// replaces the previous one (the last wins). Other events' decisions are
+// returned as they come but callers ignore them. Never fails.
+kelvo_base::Task<PreToolUseDecision> run_tool_use_hooks(runtime::Runtime& runtime, std::string event_name,
+                                                        std::string thread_id, std::string turn_id,
+                                                        std::string call_id, std::string tool_name,
+                                                        std::optional<std::string> workspace_root,
+                                                        kelvo_base::Json input);
 
 }  // namespace kelvo_core::hooks

@@ -13,7 +13,9 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/runtime/model_policy.hpp"
+#include "kelvo_core/media_generation/image_tool.hpp"
 #include "kelvo_core/runtime/model_profiles.hpp"
+#include "kelvo_core/threads/event_tools.hpp"
 #include "kelvo_core/runtime/turn_registry.hpp"
 
 namespace kelvo_core::runtime {
@@ -106,8 +108,11 @@ std::shared_ptr<Runtime> Runtime::create(std::shared_ptr<const ExtensionRegistry
   kelvo_api::tools::ToolRegistry tools;
   contribute_tools(*registry, tools);
 
+  threads::contribute_event_tools(tools);
+
   auto media = std::make_shared<const media_generation::MediaGenerationService>(services.media_generator_providers,
                                                                                 config.media_generation);
+  tools.replace(std::make_shared<media_generation::MediaGenerateImageTool>(media));
 
   // Read even when the workspace is configured: a process without a
   // readable current folder cannot run tools reliably.

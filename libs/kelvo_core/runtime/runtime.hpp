@@ -28,11 +28,13 @@
 #include <vector>
 
 #include "kelvo_api/events/receiver.hpp"
+#include "kelvo_api/goals.hpp"
 #include "kelvo_api/inference_events.hpp"
 #include "kelvo_api/lifecycle.hpp"
 #include "kelvo_api/tools.hpp"
 #include "kelvo_base/async/mutex.hpp"
 #include "kelvo_base/async/notify.hpp"
+#include "kelvo_core/compaction/compaction.hpp"
 #include "kelvo_core/context_artifacts.hpp"
 #include "kelvo_core/event_bus.hpp"
 #include "kelvo_core/media_generation.hpp"
@@ -49,13 +51,30 @@ namespace kelvo_api::thread {
 class ThreadStore;
 struct ThreadSnapshot;
 }  // namespace kelvo_api::thread
+namespace kelvo_core::goals {
+class RuntimeGoalController;
+struct TurnUsageAccounting;
+}  // namespace kelvo_core::goals
 namespace kelvo_core::threads {
 class ThreadItemCache;
+struct ThreadRunnerSession;
+struct ThreadEventSubscribeRequest;
+struct ThreadEventSubscription;
 }  // namespace kelvo_core::threads
 namespace kelvo_api::inference_engine {
 class ProviderTurnCleanup;
 class InferenceEngine;
 }  // namespace kelvo_api::inference_engine
+namespace kelvo_api::forks {
+class ForkProvider;
+struct ForkProviderDescriptor;
+struct ForkRequest;
+struct WorkspaceFork;
+struct RemoveForkResult;
+}  // namespace kelvo_api::forks
+namespace kelvo_api::subagents::dispatcher {
+struct SubagentDefinition;
+}  // namespace kelvo_api::subagents::dispatcher
 namespace kelvo_api::remote_runner {
 class RemoteRunnerProvider;
 struct ThreadRunnerBinding;
@@ -237,6 +256,25 @@ class Runtime {
   kelvo_base::Task<void> interrupt_turn(std::string thread_id, std::string turn_id);
   kelvo_base::Task<void> interrupt_turn_with_reason(std::string thread_id, std::string turn_id,
                                                     kelvo_api::lifecycle::TurnLifecycleReason reason);
+  // Shutdown drain: stops accepting turns (for good), interrupts every
+  // running turn with reason shutdown and waits at most `timeout` for all of
+  // them to be cleaned up. Never fails.
+  kelvo_base::Task<DrainOutcome> drain_active_turns(std::chrono::steady_clock::duration timeout);
+  // Setting operations. `status` is a copy of the settings; a new policy
+  // mode emits "policy.mode_changed" and re-decides waiting approvals; a new
+  // runner destination emits "runner.lifecycle". The preview returns the
+  // settings as a provider/model/effort choice would make them, or the
+  // lookup's or the effort check's error, and changes nothing.
+  kelvo_base::Task<RuntimeConfig> status();
+  kelvo_base::Task<RuntimeConfig> set_policy_mode(kelvo_api::policy_mode::PolicyMode mode, std::string reason);
+  kelvo_base::Task<void> set_remote_runner_destination(
+      std::optional<kelvo_api::remote_runner::RunnerDestination> destination);
+  kelvo_base::Task<RuntimeConfig> preview_provider_selection(std::string provider, std::optional<std::string> model,
+                                                             std::optional<std::string> reasoning);
+  static std::string effective_reasoning_for_config(const RuntimeConfig& config);
+  bool accepting_thread_events() const noexcept { return accepting_.load(); }
+  // What the thread's running (or interrupting) turn waits for.
+  kelvo_base::Task<ThreadActivity> thread_activity(std::string thread_id);
   // Waits until the turn's task has cleaned up (at once for an unknown turn).
   kelvo_base::Task<void> wait_turn_drained(std::string turn_id);
 
@@ -307,6 +345,10 @@ class Runtime {
   // Whether threads without a runner binding may run workspace tools here.
   void set_local_workspace_execution(bool allowed);
   tool_calls::ToolCallState& tool_call_state() noexcept { return *tool_call_state_; }
+  // Whether images inside tool results are withheld from requests to this
+  // engine and model (request_transcript then notes them instead): exactly
+  // when the engine says it cannot take them. An unknown engine gets them.
+  bool withholds_tool_result_images(std::string_view engine_selector, std::string_view model) const;
 
   // --- Threads, events, hooks, artifacts and reviews
 
@@ -373,6 +415,26 @@ class Runtime {
   kelvo_base::Task<kelvo_api::remote_runner::ThreadRunnerBinding> resolve_thread_runner_binding(
       std::string thread_id, threads::ThreadRunnerSelection selection);
 
+  // The thread's live runner session: created once per slot in a detached
+  // task and shared by concurrent callers. Throws "thread {id} is not bound
+  // to a remote runner", the "not installed" message, the store's error or
+  // the initialisation's whole error chain.
+  kelvo_base::Task<threads::ThreadRunnerSession> runner_session_for_thread(std::string thread_id);
+  // The same, with the provider looked up again.
+  kelvo_base::Task<threads::ThreadRunnerSession> thread_runner_session(std::string thread_id);
+  // Records the session's destination and state in the thread's metadata.
+  kelvo_base::Task<void> persist_runner_state(std::string thread_id, std::optional<threads::ThreadRunnerSession> session);
+  static kelvo_base::Task<void> persist_runner_state_in_store(std::shared_ptr<kelvo_api::thread::ThreadStore> store,
+                                                              std::string thread_id,
+                                                              std::optional<threads::ThreadRunnerSession> session);
+  // Forgets the thread's slot; the session itself is not closed here.
+  kelvo_base::Task<void> evict_runner_session(std::string thread_id);
+  // Reattaches the thread to its persisted session and installs it.
+  kelvo_base::Task<void> rejoin_thread_runner(std::string thread_id, std::optional<std::string> sandbox_name);
+
+  // The thread's family: its stored root id, else its own id.
+  kelvo_base::Task<std::string> thread_family(std::string thread_id);
+
   // The thread's stored policy mode (cached once read); none when it has
   // none. Throws "invalid thread policy state" or the store's error.
   kelvo_base::Task<std::optional<kelvo_api::policy_mode::PolicyMode>> thread_policy_mode(std::string thread_id);
@@ -399,11 +461,66 @@ class Runtime {
                                                                 std::optional<std::string> workspace_root,
                                                                 std::optional<std::string> command_shell);
 
+  // The context artifact store every tool context gets: the thread store's
+  // own, else the file-backed one over the chosen folder.
+  std::shared_ptr<kelvo_api::artifacts::ContextArtifactAccess> context_artifact_access();
+
   // The thread's stored workspace (the runtime's own folder without a store
   // or for a thread it does not know, with a warning). Throws "workspace
   // fork {id} is missing its workspace at {path}; ..." for an active fork
   // whose folder is gone.
   kelvo_base::Task<std::string> workspace_for_thread(std::string thread_id);
+
+  // Thread-event subscriptions. Subscribing needs a turn of the thread in
+  // this runtime and starts the clock. A thread's publication reaches only
+  // its own thread family (same root id); a client's (no publisher thread)
+  // reaches every subscriber. Errors are the checks' messages ("topic must
+  // contain 1..128 bytes", "runtime subscription limit reached", ...).
+  kelvo_base::Task<threads::ThreadEventSubscription> subscribe_thread_event(
+      std::string thread_id, threads::ThreadEventSubscribeRequest request);
+  // The number of subscriptions that took the message.
+  kelvo_base::Task<std::uint64_t> publish_thread_event(std::string topic, std::string message,
+                                                       std::optional<std::string> publisher_thread_id);
+  kelvo_base::Task<bool> cancel_thread_event_subscription(std::string thread_id, std::string subscription_id);
+  // Ordered by subscription id.
+  kelvo_base::Task<std::vector<threads::ThreadEventSubscription>> list_thread_event_subscriptions(
+      std::string thread_id);
+  // Forgets the thread's start-turn template and all its subscriptions.
+  kelvo_base::Task<void> forget_thread_events(std::string thread_id);
+  void start_thread_event_clock();
+  // Runs one of the four event tools for the calling thread and gives its
+  // JSON result; "unknown thread event tool" for another name.
+  kelvo_base::Task<kelvo_base::Json> execute_event_tool(std::string thread_id, std::string tool_name,
+                                                        kelvo_base::Json arguments);
+  // One clock tick at the given instants: due timers fire, pending payloads
+  // are delivered as turns one after another.
+  kelvo_base::Task<void> tick_thread_events(std::chrono::steady_clock::time_point now, kelvo_base::DateTime now_utc);
+
+  // Workspace forks. Throws "fork provider \"{id}\" is not installed
+  // (available: a, b)" ("none" without providers).
+  std::shared_ptr<kelvo_api::forks::ForkProvider> fork_provider(std::string_view provider_id) const;
+  std::vector<kelvo_api::forks::ForkProviderDescriptor> fork_providers() const;
+  // Checks the source path, the name (1-100 bytes) and the provider's
+  // "create" capability before handing the request on.
+  kelvo_base::Task<kelvo_api::forks::WorkspaceFork> create_workspace_fork(std::string provider_id,
+                                                                          kelvo_api::forks::ForkRequest request);
+  // A "git-worktree" fork whose owner thread has a running turn is refused.
+  kelvo_base::Task<kelvo_api::forks::RemoveForkResult> remove_workspace_fork(std::string provider_id,
+                                                                             std::string fork_id,
+                                                                             std::string confirmation);
+  // The parent of a thread fork; "parent thread {id} was not found".
+  kelvo_base::Task<kelvo_api::thread::ThreadMetadata> fork_parent_metadata(std::string parent_thread_id);
+  // Every dispatcher's definitions, in registration order.
+  std::vector<kelvo_api::subagents::dispatcher::SubagentDefinition> subagent_definitions() const;
+
+  // Interrupts the thread's running turns ("user_interrupt"), waits until
+  // they have drained, refuses while a provider still owes a turn's cleanup
+  // ("provider cleanup is not confirmed for thread {id}"), closes its runner
+  // session and drops its caches. The stored thread stays.
+  kelvo_base::Task<void> unload_thread(std::string thread_id);
+  // Archives (or deletes) an idle thread in the store and then drops its
+  // live state; false without a store or when the store did nothing.
+  kelvo_base::Task<bool> retire_thread(std::string thread_id, bool delete_thread);
 
   // Lifecycle hooks of one runtime event (SessionStart, PreCompact,
   // PostCompact, SubagentStart, SubagentStop, Stop); never fails.
@@ -411,9 +528,40 @@ class Runtime {
 
   // --- Compaction, goals and usage accounting
 
+  // Declared ahead by threads. The runtime's goal controller (null until it
+  // has one).
+  std::shared_ptr<goals::RuntimeGoalController> goal_controller() const;
+  // Declared ahead by threads. Removes the thread's pending idle-compaction
+  // timer and signals it to stop.
+  void cancel_idle_compaction(std::string_view thread_id);
+
   // Declared ahead by threads. Lets the turn's usage accounting complete an
   // event before it is published (the final usage of a turn-ending event).
   kelvo_base::Task<void> account_usage_event(kelvo_api::events::KelvoEvent& event);
+  // The turn's usage accounting (made when its "turn.started" or first
+  // "inference.started" passes), or null.
+  std::shared_ptr<goals::TurnUsageAccounting> turn_usage_accounting(std::string_view turn_id) const;
+  // Charges the turn's usage so far to its thread's goal and its team
+  // ancestors' goals, each once; runs in a task of its own so that a caller
+  // that stops waiting never cuts a charge in half.
+  kelvo_base::Task<void> sync_turn_goal_usage(std::string thread_id, std::string turn_id);
+  // Starts a continuation turn for the thread's active goal when the thread
+  // is idle; the new turn's id, or none.
+  kelvo_base::Task<std::optional<std::string>> continue_active_goal_if_idle(std::string thread_id);
+  // Tells the thread about a goal changed from outside a turn: a steer
+  // message into its running turn, or a continuation when it is idle.
+  kelvo_base::Task<void> apply_external_goal_set_effects(std::string thread_id,
+                                                         std::optional<kelvo_api::goals::ThreadGoal> before,
+                                                         std::optional<kelvo_api::goals::ThreadGoal> after);
+  // Clears the goal and tells a running turn to stop goal work; whether a
+  // goal existed.
+  kelvo_base::Task<bool> thread_goal_clear(std::string thread_id);
+  // The per-thread compaction memory: after a compaction is recorded with
+  // the new transcript's estimate, the thread is not compacted again until
+  // it has grown 5000 tokens past it; the generation counts compactions.
+  void record_compaction_hysteresis(const std::string& thread_id, std::uint32_t tokens);
+  std::uint64_t compaction_generation(std::string_view thread_id) const;
+  compaction::CompactionOptions compaction_options_for_turn(std::string_view thread_id, bool ignore_boundaries) const;
 
  private:
   struct Pieces;
@@ -463,11 +611,21 @@ class Runtime {
   // published, with lease checks around it.
   kelvo_base::Task<void> emit_external_execution(kelvo_api::events::KelvoEvent event);
   friend class RuntimeRoutingHost;
+  friend class tool_calls::RuntimeTurnToolExecutor;
 
   // --- Thread, event and hook state
   std::shared_ptr<threads::ThreadsState> threads_ = threads::new_threads_state();
 
   // --- Compaction, goal and usage state
+  // Made on first use from the bus and the thread store (goals/runtime_goals.cpp).
+  mutable std::once_flag goal_controller_once_;
+  mutable std::shared_ptr<goals::RuntimeGoalController> goal_controller_;
+  // Turn id -> its usage accounting; held for one map operation only.
+  mutable std::mutex usage_accountings_mutex_;
+  std::map<std::string, std::shared_ptr<goals::TurnUsageAccounting>, std::less<>> usage_accountings_;
+  // Serialises the per-turn additions to threads' stored usage totals.
+  kelvo_base::AsyncMutex usage_metadata_mutex_;
+  compaction::CompactionHysteresis compaction_hysteresis_;
 };
 
 }  // namespace kelvo_core::runtime

@@ -10,12 +10,17 @@
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/inference_engine.hpp"
 #include "kelvo_api/provider_error.hpp"
+#include "kelvo_api/reliability.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
+#include "kelvo_core/goals/controller.hpp"
+#include "kelvo_core/runtime/eager_tools.hpp"
 #include "kelvo_core/runtime/model_policy.hpp"
+#include "kelvo_core/runtime/reliability_guard.hpp"
+#include "kelvo_core/tool_calls/turn_tool_executor.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/sampling_output.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
@@ -43,29 +48,146 @@ kelvo_base::Task<void> steer_queued(kelvo_base::WatchReceiver<std::uint64_t>& si
   if (closed) co_await kelvo_base::sleep(std::chrono::hours(24 * 365));
 }
 
+// Sleeps until a UTC instant; never completes without one.
+kelvo_base::Task<void> sleep_until_utc(std::optional<std::chrono::system_clock::time_point> when) {
+  if (!when) {
+    co_await kelvo_base::sleep(std::chrono::hours(24 * 365));
+    co_return;
+  }
+  const auto left = *when - std::chrono::system_clock::now();
+  if (left > std::chrono::system_clock::duration::zero()) {
+    co_await kelvo_base::sleep(std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
+  }
+}
+
+// A finished early call; never completes while none runs.
+kelvo_base::Task<void> eager_finished(EagerTools& eager) {
+  if (!eager.running()) {
+    co_await kelvo_base::sleep(std::chrono::hours(24 * 365));
+    co_return;
+  }
+  co_await eager.wait_one();
+}
+
+// Causes of stream failures that are not typed provider failures.
+std::optional<std::string> provider_stream_retry_cause(std::string_view text) {
+  const std::string lower = kelvo_base::to_ascii_lower(text);
+  if (lower.find("error decoding response body") != std::string::npos) return "stream_decode_error";
+  if (lower.find("stream closed before response.completed") != std::string::npos) {
+    return "stream_closed_before_completed";
+  }
+  if (lower.find("stream closed before message_stop") != std::string::npos) return "stream_closed_before_message_stop";
+  return std::nullopt;
+}
+
 // `task`'s value, or SamplingPreempted when a steer comes first.
 template <typename T>
 kelvo_base::Task<T> preemptible(kelvo_base::WatchReceiver<std::uint64_t>& signal, kelvo_base::Task<T> task) {
-  if (signal.has_changed()) throw SamplingPreempted();
+  if (signal.has_changed()) {
+    (void)signal.borrow_and_update();
+    throw SamplingPreempted();
+  }
   auto winner = co_await kelvo_base::select(steer_queued(signal), std::move(task));
   if (winner.index() == 0) throw SamplingPreempted();
-  co_return std::move(std::get<1>(winner));
+  if constexpr (!std::is_void_v<T>) co_return std::move(std::get<1>(winner));
 }
 
-kelvo_base::Task<SamplingOutcome> handle_sampling_error(TurnState& turn, std::exception_ptr error) {
+// The short name of a retryable failure; none for failures a retry cannot
+// fix.
+std::optional<std::string> retry_cause(const std::exception& error) {
+  if (const ProviderFailure* failure = kelvo_api::provider_error::find_provider_failure(error)) {
+    if (failure->retry_budget_exhausted) return std::nullopt;
+    switch (failure->kind) {
+      case ProviderFailureKind::Transport:
+      case ProviderFailureKind::StreamInterrupted:
+      case ProviderFailureKind::RateLimited:
+      case ProviderFailureKind::ServerOverloaded:
+        return std::string(kelvo_api::provider_error::cause_text(failure->kind));
+      default:
+        return std::nullopt;
+    }
+  }
+  return provider_stream_retry_cause(error.what());
+}
+
+// Turns a failed round into a resample (preemption, a retry after its
+// back-off) or rethrows it as the round's error.
+kelvo_base::Task<SamplingOutcome> handle_sampling_error(Runtime& runtime, TurnState& turn, std::exception_ptr error,
+                                                        kelvo_base::WatchReceiver<std::uint64_t>& steer_signal) {
+  std::optional<std::string> cause;
+  std::string message;
+  std::optional<kelvo_base::Json> failure_metadata;
+  std::optional<std::chrono::steady_clock::time_point> not_before;
   try {
     std::rethrow_exception(error);
   } catch (const SamplingPreempted&) {
+    turn.retry_attempts = 0;
     co_return sampling::Resample{};
   } catch (const std::exception& failure) {
-    const ProviderFailure* provider = kelvo_api::provider_error::find_provider_failure(failure);
-    const auto& reliability = turn.config.reliability;
-    if (provider != nullptr && provider->is_retryable() && turn.retry_attempts < reliability.provider_retry_max_attempts) {
-      turn.retry_attempts++;
-      co_return sampling::Resample{};
+    message = failure.what();
+    if (!turn.finalization_started) {
+      if (const ProviderFailure* provider = kelvo_api::provider_error::find_provider_failure(failure)) {
+        failure_metadata = provider->metadata();
+        not_before = provider->retry_not_before;
+      }
+      cause = retry_cause(failure);
     }
-    throw;
   }
+  if (failure_metadata) {
+    // Kept in the thread's history only, so a later reader can tell why the
+    // round was retried or failed.
+    kelvo_api::transcript::TranscriptItem item = kelvo_api::transcript::ProviderMetadata{std::move(*failure_metadata)};
+    co_await runtime.persist_turn_item(turn.thread_id(), turn.turn_id, std::move(item));
+  }
+  const auto& reliability = turn.config.reliability;
+  const std::uint32_t attempt =
+      turn.retry_attempts == std::numeric_limits<std::uint32_t>::max() ? turn.retry_attempts : turn.retry_attempts + 1;
+  if (!cause || attempt >= reliability.provider_retry_max_attempts) std::rethrow_exception(error);
+  turn.retry_attempts = attempt;
+
+  kelvo_api::reliability::ReliabilityRequestPolicy policy;
+  policy.provider_retry_max_attempts = reliability.provider_retry_max_attempts;
+  policy.provider_retry_initial_backoff_ms = reliability.provider_retry_initial_backoff_ms;
+  policy.provider_retry_backoff_factor = reliability.provider_retry_backoff_factor;
+  const auto now = std::chrono::steady_clock::now();
+  auto retry_at = now + std::chrono::milliseconds(
+                            std::min<std::uint64_t>(kelvo_api::reliability::provider_retry_delay_ms(policy, attempt),
+                                                    std::uint64_t{1} << 40));
+  if (not_before && *not_before > retry_at) retry_at = *not_before;
+
+  kelvo_api::reliability::ReliabilityRetryRecorded retry;
+  retry.context.thread_id = turn.thread_id();
+  retry.context.turn_id = turn.turn_id;
+  retry.context.provider = turn.provider;
+  retry.context.model = turn.model;
+  retry.error_class = kelvo_api::reliability::ReliabilityErrorClass::ProviderError;
+  retry.decision = kelvo_api::reliability::ReliabilityRetryDecision::Retry;
+  retry.attempt = attempt;
+  retry.max_attempts = reliability.provider_retry_max_attempts;
+  retry.delay_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(retry_at - now).count());
+  retry.details.message = kelvo_api::reliability::redact_secret_like_text(*cause + ": " + message);
+  retry.details.redacted = true;
+  retry.timestamp = kelvo_base::DateTime::now_utc();
+  co_await runtime.emit(kelvo_api::events::make_event<EventKind::ReliabilityRetryRecorded>(std::move(retry)));
+
+  // A steer cuts the back-off short; either way the round is sampled again.
+  try {
+    co_await preemptible(steer_signal, kelvo_base::sleep_until(retry_at));
+  } catch (const SamplingPreempted&) {
+  }
+  co_return sampling::Resample{};
+}
+
+// A provider that owns cleanup of the turn must confirm it before the round
+// may be retried.
+kelvo_base::Task<void> finish_sampling_cleanup(Runtime& runtime, std::string turn_id) {
+  using kelvo_api::lifecycle::TurnCleanupOwnership;
+  using kelvo_api::lifecycle::TurnCleanupState;
+  auto [state, ownership] = co_await runtime.await_provider_turn_cleanup(std::move(turn_id));
+  if (ownership == TurnCleanupOwnership::RuntimeTaskOnly || state == TurnCleanupState::Completed) co_return;
+  throw kelvo_base::Error(std::string("provider sampling cleanup was not confirmed: ") +
+                          (state == TurnCleanupState::TimedOut ? "TimedOut" : "Unknown"));
 }
 
 std::uint32_t context_tokens_of(const ie::TokenUsage& usage) {
@@ -81,20 +203,43 @@ kelvo_base::Task<SamplingOutcome> sample_inference_round(
     std::shared_ptr<Runtime> runtime, TurnState& turn,
     std::shared_ptr<kelvo_api::inference_engine::InferenceEngine> engine,
     kelvo_base::WatchReceiver<std::uint64_t>& steer_signal, kelvo_api::inference_request::AgentInferenceRequest request,
-    std::uint32_t) {
+    std::shared_ptr<EagerTools> eager, std::uint32_t) {
   const std::string thread_id = turn.thread_id();
   const std::string turn_id = turn.turn_id;
 
-  kelvo_api::inference_engine::InferenceTurnContext context{thread_id, turn_id, nullptr};
+  // Engines that run their own tool loop run the system's tools through it,
+  // in the turn's workspace and under its deadline.
+  auto executor = std::make_shared<tool_calls::RuntimeTurnToolExecutor>(thread_id, turn_id, turn.request.workspace,
+                                                                         turn.deadline, runtime);
+  kelvo_api::inference_engine::InferenceTurnContext context{thread_id, turn_id, std::move(executor)};
   InferenceEventStreamPtr stream;
   std::exception_ptr failure;
+  bool timed_out = false;
   try {
-    stream = co_await preemptible(steer_signal, engine->stream_turn(std::move(context), std::move(request)));
+    auto opening = preemptible(steer_signal, engine->stream_turn(std::move(context), std::move(request)));
+    if (auto limit = inference_timeout(turn)) {
+      auto raced = co_await kelvo_base::select(std::move(opening), sleep_until_utc(*limit));
+      if (raced.index() == 1) {
+        timed_out = true;
+      } else {
+        stream = std::move(std::get<0>(raced));
+      }
+    } else {
+      stream = co_await std::move(opening);
+    }
   } catch (const std::exception&) {
     failure = std::current_exception();
   }
-  if (failure) co_return co_await handle_sampling_error(turn, failure);
+  if (timed_out) {
+    if (co_await handle_inference_timeout(runtime, turn)) co_return sampling::TurnEnded{};
+    co_return sampling::Resample{};
+  }
+  if (failure) {
+    co_await finish_sampling_cleanup(*runtime, turn_id);
+    co_return co_await handle_sampling_error(*runtime, turn, failure, steer_signal);
+  }
 
+  const auto goals = runtime->goal_controller();
   SamplingOutput committed;
   SamplingTurnContext persist_context{thread_id, turn_id, turn.provider, turn.model, turn.harness_profile};
   StreamRoundOutput out;
@@ -105,46 +250,94 @@ kelvo_base::Task<SamplingOutcome> sample_inference_round(
   for (;;) {
     std::optional<ie::InferenceEvent> next;
     try {
-      next = co_await preemptible(steer_signal, stream->next());
-      if (!next) {
+      const auto limit = inference_timeout(turn);
+      if (limit && std::chrono::system_clock::now() >= *limit) {
+        timed_out = true;
+      } else if (eager->running() || limit) {
+        // Preference: a steer, then a finished early call, then the stream.
+        if (steer_signal.has_changed()) {
+          (void)steer_signal.borrow_and_update();
+          throw SamplingPreempted();
+        }
+        // The timer is rebuilt for every event: the limit is the deadline,
+        // not an idle time.
+        auto winner = co_await kelvo_base::select(steer_queued(steer_signal), eager_finished(*eager), stream->next(),
+                                                  sleep_until_utc(limit));
+        if (winner.index() == 0) throw SamplingPreempted();
+        if (winner.index() == 1) continue;
+        if (winner.index() == 3) {
+          timed_out = true;
+        } else {
+          next = std::move(std::get<2>(winner));
+        }
+      } else {
+        next = co_await preemptible(steer_signal, stream->next());
+      }
+      if (!timed_out && !next) {
         throw ProviderFailureError(
             ProviderFailure::make(ProviderFailureKind::StreamInterrupted, "provider stream ended before terminal completion"));
       }
     } catch (const std::exception&) {
       failure = std::current_exception();
     }
+    if (timed_out) {
+      stream.reset();
+      co_await eager->drain();
+      for (auto& result : eager->take_results(out.tool_calls)) turn.transcript.emplace_back(std::move(result));
+      if (co_await handle_inference_timeout(runtime, turn)) co_return sampling::TurnEnded{};
+      co_return sampling::Resample{};
+    }
     if (failure) {
       stream.reset();
-      co_return co_await handle_sampling_error(turn, failure);
+      // Early calls already ran: their results stay in this turn's
+      // transcript (the router stored them) whatever happens to the round.
+      co_await eager->drain();
+      for (auto& result : eager->take_results(out.tool_calls)) {
+        if (turn.verification) turn.verification->record_tool_result(result);
+        turn.transcript.emplace_back(std::move(result));
+      }
+      co_await finish_sampling_cleanup(*runtime, turn_id);
+      co_return co_await handle_sampling_error(*runtime, turn, failure, steer_signal);
     }
     ie::InferenceEvent& event = *next;
+    if (auto* reported = std::get_if<ie::InferenceFailure>(&event)) {
+      // Provider text may quote credentials back; it is published and stored.
+      reported->message = kelvo_api::reliability::redact_secret_like_text(reported->message);
+    }
 
     kelvo_api::events::core_events::InferenceEventReceived received{thread_id, turn_id, event,
                                                                     kelvo_base::DateTime::now_utc()};
     co_await runtime->emit(kelvo_api::events::make_event<EventKind::InferenceEventReceived>(std::move(received)));
 
     if (auto* delta = std::get_if<ie::MessageDelta>(&event)) {
+      if (goals && !kelvo_base::trim(delta->text).empty()) co_await goals->record_activity(turn_id);
       add_message_delta(out, std::move(delta->text), std::move(delta->phase));
     } else if (auto* reasoning = std::get_if<ie::ReasoningDelta>(&event)) {
       out.reasoning += reasoning->text;
     } else if (auto* call = std::get_if<ie::ToolCallCompleted>(&event)) {
+      if (goals) co_await goals->record_activity(turn_id);
       if (completed_call_replayed(turn.transcript, *call)) {
         out.replayed_call_seen = true;
         continue;
       }
       const bool seen = std::any_of(out.tool_calls.begin(), out.tool_calls.end(),
                                     [&](const ie::ToolCallCompleted& earlier) { return earlier.id == call->id; });
-      if (!seen) out.tool_calls.push_back(std::move(*call));
+      if (!seen) {
+        co_await eager->schedule(runtime, turn, *call);
+        out.tool_calls.push_back(std::move(*call));
+      }
     } else if (auto* item = std::get_if<ie::OutputItemCompleted>(&event)) {
       co_await committed.complete_item(item->item, *runtime, persist_context, turn.transcript);
     } else if (auto* usage = std::get_if<ie::TokenUsage>(&event)) {
       out.context_tokens = context_tokens_of(*usage);
+      co_await runtime->sync_turn_goal_usage(thread_id, turn_id);
     } else if (auto* done = std::get_if<ie::CompletionMetadata>(&event)) {
       co_await committed.finish(out.text, out.reasoning, out.message_segments, *runtime, persist_context,
                                 turn.transcript);
       turn.retry_attempts = 0;
       turn.last_finish_reason.reset();
       if (done->stop_reason) turn.last_finish_reason = ie::finish_reason_from_stop_reason(*done->stop_reason);
+      out.eager_tools = std::move(eager);
       co_return sampling::Output{std::move(out)};
     } else if (auto* failed = std::get_if<ie::InferenceFailure>(&event)) {
       kelvo_api::transcript::TranscriptItem error_item = kelvo_api::transcript::ErrorRecord{failed->message};

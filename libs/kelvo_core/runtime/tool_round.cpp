@@ -3,6 +3,7 @@
 // results before the next round.
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <utility>
 
 #include "kelvo_api/events/payloads.hpp"
@@ -11,7 +12,9 @@
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/time.hpp"
+#include "kelvo_core/runtime/eager_tools.hpp"
 #include "kelvo_core/runtime/model_policy.hpp"
+#include "kelvo_core/runtime/reliability_guard.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
 
@@ -22,11 +25,6 @@ namespace {
 using kelvo_api::inference_events::ToolCallCompleted;
 using kelvo_api::transcript::ToolResultRecord;
 using kelvo_api::transcript::TranscriptItem;
-
-constexpr std::string_view kVerifyPrompt =
-    "Verify the task is fully complete. If any part remains unfinished or unverified, keep working using the "
-    "available tools \u2014 try an alternative approach if one is failing. Only stop once the solution is complete "
-    "and verified; if it is already complete, restate your final answer.";
 
 // Tasks of one group; those still running when the group is left (an error
 // or the turn's abort) are cancelled.
@@ -92,19 +90,29 @@ kelvo_base::Task<bool> execute_tool_round(std::shared_ptr<Runtime> runtime, Turn
     co_await persist_and_append(*runtime, turn, std::move(metadata));
   }
 
+  auto& eager = *round.eager_tools;
+  co_await eager.drain();
+
   for (const auto& call : round.tool_calls) {
+    if (eager.started(call.id)) continue;  // recorded when it started
     TranscriptItem record = kelvo_api::transcript::ToolCallRecord{call.id, call.name, call.arguments};
     co_await persist_and_append(*runtime, turn, std::move(record));
     co_await persist_segment(*runtime, turn, "tool_call");
   }
 
-  if (turn.deadline && kelvo_base::DateTime::now_utc().unix_seconds() >= turn.deadline->unix_seconds()) {
-    co_await fail_turn_with_error(runtime, thread_id, turn.turn_id, "turn deadline exceeded");
+  if (deadline_passed(turn)) {
+    co_await fail_turn_due_to_deadline(runtime, thread_id, turn.turn_id, turn.transcript, *turn.deadline);
     co_return true;
   }
 
-  std::vector<ToolResultRecord> results;
-  results.reserve(round.tool_calls.size());
+  std::vector<ToolResultRecord> results = eager.take_results(round.tool_calls);
+  std::vector<ToolCallCompleted> remaining;
+  for (const auto& call : round.tool_calls) {
+    const bool answered = std::any_of(results.begin(), results.end(),
+                                      [&](const ToolResultRecord& result) { return result.id == call.id; });
+    if (!answered) remaining.push_back(call);
+  }
+  round.tool_calls = std::move(remaining);
   std::vector<std::string> names;
   names.reserve(round.tool_calls.size());
   for (const auto& call : round.tool_calls) names.push_back(call.name);
@@ -124,7 +132,8 @@ kelvo_base::Task<bool> execute_tool_round(std::shared_ptr<Runtime> runtime, Turn
   } else {
     for (auto [begin, end] : tool_call_groups(*runtime, round.tool_calls, parallel)) {
       if (end - begin == 1) {
-        results.push_back(co_await runtime->route_tool_call(thread_id, turn.turn_id, round.tool_calls[begin]));
+        results.push_back(co_await runtime->route_tool_call(thread_id, turn.turn_id, round.tool_calls[begin],
+                                                            turn.deadline, turn.request.workspace));
         continue;
       }
       // Each call of a group routes concurrently; results keep call order.
@@ -132,37 +141,29 @@ kelvo_base::Task<bool> execute_tool_round(std::shared_ptr<Runtime> runtime, Turn
       SpawnedGroup<ToolResultRecord> group;
       for (std::size_t i = begin; i < end; ++i) {
         group.handles.push_back(
-            kelvo_base::spawn(executor, runtime->route_tool_call(thread_id, turn.turn_id, round.tool_calls[i])));
+            kelvo_base::spawn(executor, runtime->route_tool_call(thread_id, turn.turn_id, round.tool_calls[i],
+                                                                 turn.deadline, turn.request.workspace)));
       }
       for (auto& handle : group.handles) results.push_back(co_await handle.join());
     }
   }
 
+  const bool interactive = turn.runtime_profile == kelvo_api::inference_request::RuntimeProfile::Interactive;
+  auto hit = record_tool_results(turn.reliability, turn.config.reliability, results, interactive);
   for (auto& result : results) {
-    if (result.is_error) {
-      turn.reliability.consecutive_tool_failures++;
-      turn.reliability.tool_failures++;
-    } else {
-      turn.reliability.consecutive_tool_failures = 0;
-    }
+    if (turn.verification) turn.verification->record_tool_result(result);
     turn.transcript.emplace_back(std::move(result));
     co_await persist_segment(*runtime, turn, "tool_result");
   }
-
-  const auto& limits = turn.config.reliability;
-  if (turn.reliability.consecutive_tool_failures >= limits.max_consecutive_tool_failures ||
-      turn.reliability.tool_failures >= limits.max_tool_failures_per_turn) {
-    const bool consecutive = turn.reliability.consecutive_tool_failures >= limits.max_consecutive_tool_failures;
-    if (turn.runtime_profile == kelvo_api::inference_request::RuntimeProfile::Interactive || limits.continue_on_failure_limit) {
-      turn.reliability.consecutive_tool_failures = 0;
-      TranscriptItem nudge = kelvo_api::transcript::UserMessage::from_text(std::string(kVerifyPrompt));
-      co_await persist_and_append(*runtime, turn, std::move(nudge));
-    } else {
-      co_await fail_turn_with_error(runtime, thread_id, turn.turn_id,
-                                    consecutive ? "consecutive tool failure limit reached"
-                                                : "tool failure limit reached");
-      co_return true;
-    }
+  if (hit && hit->decision == kelvo_api::reliability::ReliabilityLimitDecision::RequestContinuation) {
+    co_await emit_reliability_limit(*runtime, thread_id, turn.turn_id, turn.provider, turn.model, *hit);
+    turn.reliability.consecutive_tool_failures = 0;
+    TranscriptItem nudge = kelvo_api::transcript::UserMessage::from_text(std::string(kVerifyPrompt));
+    co_await persist_and_append(*runtime, turn, std::move(nudge));
+  } else if (hit) {
+    co_await fail_turn_due_to_reliability_limit(runtime, thread_id, turn.turn_id, turn.provider, turn.model,
+                                                std::move(*hit), turn.transcript);
+    co_return true;
   }
   co_return false;
 }

@@ -1,14 +1,18 @@
 // Acting on running turns from outside: steering and interruption.
+#include <chrono>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
 
 #include "kelvo_api/events/payloads.hpp"
+#include "kelvo_base/async/time.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/turn_registry.hpp"
+#include "kelvo_core/tool_calls/tool_call_state.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
 
 namespace kelvo_core::runtime {
@@ -107,8 +111,13 @@ kelvo_base::Task<void> Runtime::interrupt_turn_with_reason(std::string thread_id
                                                   TurnLifecycleState::InterruptRequested, reason,
                                                   TurnCleanupState::Requested, ownership);
     handle->abort_handle->abort();
-    notify_turn_finished();
+    const std::string owner = handle->thread_id;
     handle.reset();
+    co_await sync_turn_goal_usage(owner, turn_id);
+    // A user's stop also ends the thread's event subscriptions, so that a
+    // timer does not restart what the user just stopped.
+    if (reason == TurnLifecycleReason::UserInterrupt) co_await forget_thread_events(owner);
+    notify_turn_finished();
   }
   {
     std::unique_lock lock(turns_->selections_mutex);
@@ -133,6 +142,146 @@ kelvo_base::Task<void> Runtime::wait_turn_drained(std::string turn_id) {
     }
     co_await std::move(woken);
   }
+}
+
+}  // namespace kelvo_core::runtime
+
+namespace kelvo_core::runtime {
+
+namespace {
+
+// Every registered turn with its thread, from both maps, by turn id.
+std::map<std::string, std::string> registered_turns(const TurnRegistry& turns) {
+  std::map<std::string, std::string> all;
+  {
+    std::shared_lock lock(turns.active_mutex);
+    for (const auto& [turn_id, handle] : turns.active) all.emplace(turn_id, handle.thread_id);
+  }
+  {
+    std::shared_lock lock(turns.drains_mutex);
+    for (const auto& [turn_id, drain] : turns.drains) all.emplace(turn_id, drain->thread_id);
+  }
+  return all;
+}
+
+}  // namespace
+
+kelvo_base::Task<DrainOutcome> Runtime::drain_active_turns(std::chrono::steady_clock::duration timeout) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::uint64_t failures_before = lifecycle_counters_.lifecycle_persistence_failure_count.load();
+
+  std::vector<std::pair<std::string, std::string>> active;
+  std::map<std::string, std::string> listed;
+  {
+    auto guard = co_await turn_start_lock_.lock();
+    accepting_.store(false);
+    {
+      std::shared_lock lock(turns_->active_mutex);
+      for (const auto& [turn_id, handle] : turns_->active) active.emplace_back(turn_id, handle.thread_id);
+    }
+    listed = registered_turns(*turns_);
+  }
+  DrainOutcome outcome;
+  for (const auto& entry : listed) outcome.interrupted_turn_ids.push_back(entry.first);
+
+  for (const auto& [turn_id, thread_id] : active) {
+    try {
+      co_await interrupt_turn_with_reason(thread_id, turn_id, TurnLifecycleReason::Shutdown);
+    } catch (const std::exception&) {
+      // A turn that cannot be interrupted is reported as remaining below.
+    }
+  }
+
+  const bool bounded = timeout < std::chrono::steady_clock::time_point::max() - std::chrono::steady_clock::now();
+  const auto give_up = bounded ? std::chrono::steady_clock::now() + timeout : std::chrono::steady_clock::time_point::max();
+  bool in_time = true;
+  for (;;) {
+    auto woken = turn_finished_.notified();
+    if (registered_turns(*turns_).empty()) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= give_up) {
+      in_time = false;
+      break;
+    }
+    try {
+      co_await kelvo_base::timeout(give_up - now, std::move(woken));
+    } catch (const kelvo_base::TimeoutError&) {
+    }
+  }
+
+  if (in_time) {
+    outcome.status = lifecycle_counters_.lifecycle_persistence_failure_count.load() > failures_before
+                         ? DrainStatus::PersistenceFailed
+                         : DrainStatus::Clean;
+  } else {
+    for (const auto& [turn_id, thread_id] : registered_turns(*turns_)) {
+      outcome.remaining_turn_ids.push_back(turn_id);
+      co_await record_turn_lifecycle_with_ownership(thread_id, turn_id, TurnLifecycleState::InterruptRequested,
+                                                    TurnLifecycleReason::Shutdown, TurnCleanupState::TimedOut,
+                                                    kelvo_api::lifecycle::TurnCleanupOwnership::RuntimeTaskOnly);
+    }
+    outcome.status = lifecycle_counters_.lifecycle_persistence_failure_count.load() > failures_before
+                         ? DrainStatus::PersistenceFailed
+                         : DrainStatus::DeadlineExceeded;
+  }
+  const LifecycleDrainOutcome counted = outcome.status == DrainStatus::Clean ? LifecycleDrainOutcome::CleanShutdown
+                                        : outcome.status == DrainStatus::DeadlineExceeded
+                                            ? LifecycleDrainOutcome::DeadlineExceeded
+                                            : LifecycleDrainOutcome::PersistenceFailed;
+  record_lifecycle_drain_outcome(started, counted);
+  co_return outcome;
+}
+
+}  // namespace kelvo_core::runtime
+
+namespace kelvo_core::runtime {
+
+kelvo_base::Task<ThreadActivity> Runtime::thread_activity(std::string thread_id) {
+  ThreadActivity activity;
+  activity.turn_id = active_turn_for_thread(thread_id);
+  if (!activity.turn_id) {
+    std::shared_lock lock(turns_->drains_mutex);
+    for (const auto& [turn_id, drain] : turns_->drains) {
+      if (drain->thread_id == thread_id) {
+        activity.turn_id = turn_id;
+        break;
+      }
+    }
+  }
+  if (!activity.turn_id) co_return activity;
+  const std::string turn_id = *activity.turn_id;
+
+  for (const auto& [key, approval] : co_await tool_call_state().approval_snapshot()) {
+    if (approval.request.thread_id == thread_id && approval.request.turn_id == turn_id) {
+      activity.flags.emplace_back("approvalRequired");
+      break;
+    }
+  }
+  {
+    auto guard = co_await pending_external_calls_mutex_.lock();
+    for (const auto& [request_id, call] : pending_external_calls_) {
+      if (call.thread_id == thread_id && call.turn_id == turn_id) {
+        activity.flags.emplace_back("externalToolPending");
+        break;
+      }
+    }
+  }
+  bool interrupting = false;
+  {
+    std::shared_lock lock(turns_->active_mutex);
+    auto found = turns_->active.find(turn_id);
+    if (found != turns_->active.end()) interrupting = found->second.drain->interrupt_requested.load();
+  }
+  if (!interrupting) {
+    std::shared_lock lock(turns_->drains_mutex);
+    auto found = turns_->drains.find(turn_id);
+    if (found != turns_->drains.end()) interrupting = found->second->interrupt_requested.load();
+  }
+  if (interrupting) activity.flags.emplace_back("interrupting");
+  if (auto exit = pending_plan_exit(thread_id); exit && exit->turn_id == turn_id) {
+    activity.flags.emplace_back("planExitRequired");
+  }
+  co_return activity;
 }
 
 }  // namespace kelvo_core::runtime

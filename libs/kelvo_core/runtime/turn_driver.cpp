@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/browser_routing.hpp"
+#include "kelvo_api/catalog.hpp"
 #include "kelvo_api/inference_engine.hpp"
 #include "kelvo_api/model_ref.hpp"
 #include "kelvo_api/registry.hpp"
@@ -15,7 +17,11 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
+#include "kelvo_core/goals/controller.hpp"
+#include "kelvo_core/runtime/instructions.hpp"
+#include "kelvo_core/runtime/eager_tools.hpp"
 #include "kelvo_core/runtime/model_policy.hpp"
+#include "kelvo_core/runtime/reliability_guard.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/turn_registry.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
@@ -120,22 +126,47 @@ std::vector<kelvo_api::tools::ToolSpec> offered_tools(const Runtime& runtime, co
   return tools;
 }
 
-// The developer text of a round: the thread's instructions, the bundle's,
-// then the request's own developer context, trimmed.
-kelvo_api::inference_request::InstructionBundle round_instructions(const TurnState& turn) {
+bool has_successful_ledger_update(const TranscriptItems& transcript) {
+  return std::any_of(transcript.begin(), transcript.end(), [](const TranscriptItem& item) {
+    const auto* result = std::get_if<ToolResultRecord>(&item);
+    return result != nullptr && !result->is_error && result->name == "task_ledger.update";
+  });
+}
+
+// The round's instructions: the request's bundle with the thread's
+// developer instructions, the request's context text and the mode overlays,
+// in that order (the goal section and the web-tool section follow later).
+kelvo_api::inference_request::InstructionBundle round_instructions(const TurnState& turn,
+                                                                   kelvo_api::policy_mode::PolicyMode mode,
+                                                                   const std::optional<std::string>& reasoning_level) {
+  namespace in = kelvo_core::instructions;
+  using kelvo_api::inference_request::RuntimeProfile;
   auto bundle = turn.request.instructions;
-  std::string developer;
-  auto add = [&developer](const std::optional<std::string>& text) {
-    if (!text) return;
-    const std::string_view trimmed = kelvo_base::trim(*text);
-    if (trimmed.empty()) return;
-    if (!developer.empty()) developer += "\n\n";
-    developer += trimmed;
-  };
-  add(turn.overrides.developer_instructions);
-  add(bundle.developer);
-  add(turn.request.developer_context);
-  if (!developer.empty()) bundle.developer = std::move(developer);
+  if (turn.overrides.developer_instructions) {
+    bundle = in::apply_thread_developer_instructions(std::move(bundle), *turn.overrides.developer_instructions);
+  }
+  if (turn.request.developer_context) {
+    const std::string_view trimmed = kelvo_base::trim(*turn.request.developer_context);
+    if (!trimmed.empty()) bundle.developer_context = std::string(trimmed);
+  }
+  bundle = in::apply_runtime_profile(std::move(bundle), turn.runtime_profile);
+  if (turn.harness_profile) bundle = in::apply_model_instruction_overlay(std::move(bundle), *turn.harness_profile);
+  if (turn.request.task_ledger_required && turn.runtime_profile == RuntimeProfile::Eval &&
+      !has_successful_ledger_update(turn.transcript)) {
+    bundle = in::apply_task_ledger_required(std::move(bundle));
+  }
+  if (mode == kelvo_api::policy_mode::PolicyMode::Plan) bundle = in::apply_plan_mode(std::move(bundle));
+  if (turn.agent_swarm_mode) {
+    bundle = in::apply_agent_swarm_mode(std::move(bundle));
+    bundle = in::apply_codex_multi_agent_mode(std::move(bundle), true);
+  } else {
+    const auto* entry = kelvo_api::catalog::lookup_provider_model(turn.provider, turn.model);
+    const bool supports_ultra =
+        entry != nullptr && model_policy::model_supports_reasoning(turn.provider, turn.model, "ultra");
+    if (supports_ultra || turn.ultra_mode) {
+      bundle = in::apply_codex_multi_agent_mode(std::move(bundle), turn.ultra_mode || reasoning_level == "ultra");
+    }
+  }
   return bundle;
 }
 
@@ -159,6 +190,11 @@ kelvo_base::Json model_profile_metadata(const kelvo_api::inference_request::Mode
 }
 
 }  // namespace
+
+bool deadline_passed(const TurnState& turn) {
+  return turn.deadline && kelvo_base::DateTime::now_utc().to_time_point<std::chrono::system_clock::time_point>() >=
+                              turn.deadline->to_time_point<std::chrono::system_clock::time_point>();
+}
 
 kelvo_base::Task<void> persist_and_append(Runtime& runtime, TurnState& turn, TranscriptItem item) {
   co_await runtime.persist_turn_item(turn.thread_id(), turn.turn_id, item);
@@ -196,7 +232,9 @@ kelvo_base::Task<void> append_steers(Runtime& runtime, TurnState& turn, std::vec
 }
 
 kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, StartTurnRequest request,
-                                         std::string turn_id, std::optional<MailboxDeliveryAck>, bool) {
+                                         std::string turn_id, std::optional<MailboxDeliveryAck>, bool goal_turn) {
+  runtime->ensure_execution_authority();
+  if (auto goals = runtime->goal_controller()) co_await goals->begin_turn(request.thread_id, turn_id, goal_turn);
   RuntimeConfig config = runtime->config();
   std::optional<kelvo_base::DateTime> deadline;
   std::uint64_t reserve = 30;
@@ -250,6 +288,7 @@ kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, Start
   turn.agent_swarm_mode = turn.config.agent_swarm_mode;
   turn.ultra_mode = turn.config.ultra_mode;
   turn.runtime_profile = turn.config.runtime_profile;
+  turn.verification.emplace(turn.request.prompt, true);
   co_return turn;
 }
 
@@ -268,10 +307,12 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
   for (;;) {
     const std::uint32_t round_index = round_counter++;
 
-    if (turn.deadline && kelvo_base::DateTime::now_utc().unix_seconds() >= turn.deadline->unix_seconds()) {
-      co_await fail_turn_with_error(runtime, thread_id, turn.turn_id, "turn deadline exceeded");
+    if (deadline_passed(turn)) {
+      co_await fail_turn_due_to_deadline(runtime, thread_id, turn.turn_id, turn.transcript, *turn.deadline);
       co_return true;
     }
+    // Seen before draining: a steer queued after this bumps the signal again.
+    (void)steer_signal.borrow_and_update();
     co_await append_steers(*runtime, turn, drain_turn_steers(*runtime, turn.turn_id));
 
     // Round preparation: model, engine, tools, request.
@@ -328,20 +369,17 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
       std::unique_lock lock(turns.selections_mutex);
       turns.selections.insert_or_assign(turn.turn_id, *turn.last_selection);
     }
-    if (turn.config.reliability.max_model_calls_per_turn &&
-        turn.reliability.model_calls >= *turn.config.reliability.max_model_calls_per_turn) {
-      co_await fail_turn_with_error(runtime, thread_id, turn.turn_id,
-                                    "model call limit reached (" +
-                                        std::to_string(*turn.config.reliability.max_model_calls_per_turn) + ")");
+    // Any hit ends the turn: under the interactive profile the decision
+    // says "request_continuation", but another call would pass the limit.
+    if (auto hit = record_model_call(turn.reliability, turn.config.reliability,
+                                     turn.runtime_profile == kelvo_api::inference_request::RuntimeProfile::Interactive)) {
+      co_await fail_turn_due_to_reliability_limit(runtime, thread_id, turn.turn_id, turn.provider, turn.model,
+                                                  std::move(*hit), turn.transcript);
       co_return true;
     }
-    turn.reliability.model_calls = saturating_u32(std::uint64_t{turn.reliability.model_calls} + 1);
 
-    std::optional<std::uint64_t> remaining;
-    if (turn.deadline) {
-      const std::int64_t left = turn.deadline->unix_seconds() - kelvo_base::DateTime::now_utc().unix_seconds();
-      remaining = left <= 0 ? 0 : static_cast<std::uint64_t>(left);
-    }
+    const std::optional<std::uint64_t> remaining =
+        deadline_remaining_seconds(turn.deadline, kelvo_base::DateTime::now_utc());
     kelvo_api::events::core_events::InferenceStarted started;
     started.thread_id = thread_id;
     started.turn_id = turn.turn_id;
@@ -354,7 +392,11 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
 
     AgentInferenceRequest inference;
     inference.model = *turn.last_selection;
-    inference.instructions = round_instructions(turn);
+    const auto mode = co_await runtime->effective_policy_mode_for_thread(thread_id);
+    inference.instructions = round_instructions(turn, mode, reasoning.level);
+    if (auto goals = runtime->goal_controller()) {
+      inference.instructions = co_await goals->apply_goal_instructions(thread_id, std::move(inference.instructions), mode);
+    }
     inference.transcript = turn.transcript;
     if (turn.finalization_started) {
       inference.tool_choice = kelvo_api::tools::tool_choice::None{};
@@ -365,6 +407,14 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
       } else {
         inference.tool_choice = kelvo_api::tools::tool_choice::Auto{};
       }
+    }
+    {
+      std::vector<std::string> names;
+      names.reserve(inference.tools.size());
+      for (const auto& spec : inference.tools) names.push_back(spec.name);
+      inference.instructions = instructions::apply_parallel_web_tools(std::move(inference.instructions), names);
+      inference.instructions.developer =
+          kelvo_api::browser_routing::apply_browser_routing_to_developer(std::move(inference.instructions.developer), names);
     }
     inference.reasoning = reasoning;
     inference.runtime.profile = turn.runtime_profile;
@@ -383,8 +433,9 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
       turns.latest_requests.insert_or_assign(thread_id, inference);
     }
 
-    SamplingOutcome outcome =
-        co_await sample_inference_round(runtime, turn, engine, steer_signal, std::move(inference), round_index);
+    auto eager = std::make_shared<EagerTools>(*runtime, inference.tools, turn.overrides.external_tools, parallel);
+    SamplingOutcome outcome = co_await sample_inference_round(runtime, turn, engine, steer_signal, std::move(inference),
+                                                              std::move(eager), round_index);
     if (std::holds_alternative<sampling::Resample>(outcome)) continue;
     if (std::holds_alternative<sampling::TurnEnded>(outcome)) co_return true;
     StreamRoundOutput round = std::move(std::get<sampling::Output>(outcome).output);
@@ -394,12 +445,48 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
       continue;
     }
     if (round.continuation_requested || round.replayed_call_seen) continue;
+    (void)steer_signal.borrow_and_update();
     if (auto late = drain_turn_steers(*runtime, turn.turn_id); !late.empty()) {
       co_await append_steers(*runtime, turn, std::move(late));
       continue;
     }
 
+    // Continuation guards: a turn that changed code must verify it, and
+    // outside the interactive profile an answer may be asked to re-check.
+    const bool answered = !kelvo_base::trim(round.text).empty() || !round.message_segments.empty();
+    const bool verification_tool = std::any_of(tools.begin(), tools.end(), [](const kelvo_api::tools::ToolSpec& spec) {
+      return spec.name == "verification_review";
+    });
+    if (verification_tool && !turn.finalization_started) {
+      if (auto prompt = turn.verification->blocking_prompt()) {
+        kelvo_api::events::core_events::VerificationRequired required;
+        required.thread_id = thread_id;
+        required.turn_id = turn.turn_id;
+        required.reason = std::string(turn.verification->reason());
+        required.changed_files = turn.verification->changed_files();
+        required.tool_evidence = turn.verification->tool_evidence();
+        required.tests_run = turn.verification->tests_run();
+        required.open_gaps = turn.verification->open_gaps();
+        required.timestamp = kelvo_base::DateTime::now_utc();
+        co_await runtime->emit(kelvo_api::events::make_event<EventKind::VerificationRequired>(std::move(required)));
+        TranscriptItem demand = UserMessage::from_text(std::move(*prompt));
+        co_await persist_and_append(*runtime, turn, std::move(demand));
+        continue;
+      }
+    }
+    const std::uint32_t nudges = turn.config.reliability.empty_tool_call_nudges;
+    if (!turn.finalization_started && turn.runtime_profile != kelvo_api::inference_request::RuntimeProfile::Interactive &&
+        nudges > 0 && turn.verify_nudges < nudges && answered) {
+      ++turn.verify_nudges;
+      TranscriptItem nudge = UserMessage::from_text(std::string(kVerifyPrompt));
+      co_await persist_and_append(*runtime, turn, std::move(nudge));
+      continue;
+    }
+
     // Completion.
+    if (turn.finalization_started && kelvo_base::trim(round.text).empty() && round.message_segments.empty()) {
+      round.text = "Deadline finalization completed without model text. " + turn_partial_result(turn.transcript);
+    }
     turn.final_text = std::move(round.text);
     auto [cleanup, ownership] = co_await runtime->await_provider_turn_cleanup(turn.turn_id);
     co_await runtime->record_turn_lifecycle_with_ownership(thread_id, turn.turn_id, TurnLifecycleState::Completed,

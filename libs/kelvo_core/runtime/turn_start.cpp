@@ -19,6 +19,9 @@
 #include "kelvo_core/runtime/turn_registry.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
 #include "kelvo_core/runtime/turn_task.hpp"
+#include "kelvo_core/threads/item_cache.hpp"
+#include "kelvo_core/goals/controller.hpp"
+#include "kelvo_core/goals/prompts.hpp"
 
 namespace kelvo_core::runtime {
 
@@ -136,20 +139,38 @@ kelvo_base::Task<std::optional<std::string>> Runtime::start_turn_admitted(StartT
     if (has_active_turn_for_thread(request.thread_id) || thread_has_draining_turn(*turns_, request.thread_id)) {
       co_return std::nullopt;
     }
-    std::lock_guard lock(turns_->remembered_mutex);
-    auto remembered = turns_->remembered_requests.find(request.thread_id);
-    if (remembered == turns_->remembered_requests.end()) co_return std::nullopt;
-    StartTurnRequest delivered = remembered->second.clone();
-    delivered.prompt = std::move(request.prompt);
-    delivered.developer_context = std::move(request.developer_context);
-    request = std::move(delivered);
+    {
+      std::lock_guard lock(turns_->remembered_mutex);
+      auto remembered = turns_->remembered_requests.find(request.thread_id);
+      if (remembered == turns_->remembered_requests.end()) co_return std::nullopt;
+      StartTurnRequest delivered = remembered->second.clone();
+      delivered.prompt = std::move(request.prompt);
+      delivered.developer_context = std::move(request.developer_context);
+      request = std::move(delivered);
+    }
+    if (auto goals = goal_controller()) {
+      auto goal = co_await goals->get_thread_goal(request.thread_id);
+      if (goal && (goal->status == kelvo_api::goals::ThreadGoalStatus::Paused ||
+                   goal->status == kelvo_api::goals::ThreadGoalStatus::BudgetLimited)) {
+        co_return std::nullopt;
+      }
+    }
   }
   if (goal_continuation) {
-    // Goal turns need the goal controller's verdict that the thread's goal
-    // is active; until one is wired in, no continuation is admitted.
-    co_return std::nullopt;
+    if (has_active_turn_for_thread(request.thread_id)) co_return std::nullopt;
+    auto goals = goal_controller();
+    if (!goals) co_return std::nullopt;
+    auto goal = co_await goals->load_goal(request.thread_id);
+    if (!goal || goal->status != kelvo_api::goals::ThreadGoalStatus::Active) co_return std::nullopt;
+    {
+      std::lock_guard lock(turns_->remembered_mutex);
+      auto remembered = turns_->remembered_templates.find(request.thread_id);
+      if (remembered != turns_->remembered_templates.end()) request = remembered->second.clone();
+    }
+    request.prompt = kelvo_core::goals::prompts::continuation_prompt(*goal);
   }
 
+  ensure_execution_authority();
   if (!accepting_.load(std::memory_order_acquire)) {
     throw kelvo_base::Error("runtime is quiescing and cannot accept new turns");
   }
@@ -159,6 +180,7 @@ kelvo_base::Task<std::optional<std::string>> Runtime::start_turn_admitted(StartT
   RuntimeConfig snapshot = config();
   const std::string provider = request.provider ? *request.provider : snapshot.provider;
   (void)engine_for(provider);
+  cancel_idle_compaction(request.thread_id);
 
   std::string turn_id = kelvo_base::new_uuid_v4();
   const std::string thread_id = request.thread_id;
@@ -207,10 +229,27 @@ kelvo_base::Task<std::optional<std::string>> Runtime::start_turn_admitted(StartT
       start_error = std::current_exception();
     }
   }
+  if (!start_error) {
+    // The lease may have lapsed while the start was being stored.
+    try {
+      ensure_execution_authority();
+    } catch (const std::exception&) {
+      start_error = std::current_exception();
+    }
+  }
   if (start_error) {
     prepared.clear();  // releases their numbers unpublished
     co_await record_rejected_turn(thread_id, turn_id);
     std::rethrow_exception(start_error);
+  }
+
+  // The user message is item 0 of the turn: a cache that already holds the
+  // thread must not hand that index out again.
+  {
+    auto [cache_guard, cache] = co_await lock_thread_item_cache();
+    if (!thread_store_ || is_synthetic_event_thread_id(thread_id) || cache->contains_thread(thread_id)) {
+      cache->remember_transcript_item_index(thread_id, turn_id, 0);
+    }
   }
 
   // Registration and spawn.

@@ -21,6 +21,7 @@
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/runtime/turn_types.hpp"
 #include "kelvo_core/runtime/types.hpp"
+#include "kelvo_core/tool_calls/verification_gate.hpp"
 
 namespace kelvo_api::inference_engine {
 class InferenceEngine;
@@ -29,8 +30,15 @@ class InferenceEngine;
 namespace kelvo_core::runtime {
 
 class Runtime;
+class EagerTools;
 
 using TranscriptItems = std::vector<kelvo_api::transcript::TranscriptItem>;
+
+// Injected when a turn must check its own work before it may end.
+inline constexpr std::string_view kVerifyPrompt =
+    "Verify the task is fully complete. If any part remains unfinished or unverified, keep working using the "
+    "available tools \u2014 try an alternative approach if one is failing. Only stop once the solution is complete "
+    "and verified; if it is already complete, restate your final answer.";
 
 // Model-call and tool-failure counters of one turn.
 struct TurnReliabilityState {
@@ -62,6 +70,8 @@ struct TurnState {
   std::uint64_t finalization_reserve_seconds = 30;
   std::uint64_t turn_start_index = 0;
   TurnReliabilityState reliability;
+  std::optional<tool_calls::VerificationGateState> verification;  // set at preparation
+  std::uint32_t verify_nudges = 0;
   std::uint32_t retry_attempts = 0;
   bool compaction_changed = false;
   bool agent_swarm_mode = false;
@@ -89,6 +99,7 @@ struct StreamRoundOutput {
   bool replayed_call_seen = false;
   bool continuation_requested = false;
   bool compaction_committed = false;
+  std::shared_ptr<EagerTools> eager_tools;  // the round's early-started calls
 };
 
 namespace sampling {
@@ -103,7 +114,7 @@ using SamplingOutcome = std::variant<sampling::Output, sampling::Resample, sampl
 // Thrown inside a round when a queued steer cuts it short.
 class SamplingPreempted : public kelvo_base::Error {
  public:
-  SamplingPreempted() : kelvo_base::Error("inference round preempted by a steer message") {}
+  SamplingPreempted() : kelvo_base::Error("sampling preempted by new input") {}
 };
 
 namespace turn_engine {
@@ -126,7 +137,10 @@ kelvo_base::Task<SamplingOutcome> sample_inference_round(
     std::shared_ptr<Runtime> runtime, TurnState& turn,
     std::shared_ptr<kelvo_api::inference_engine::InferenceEngine> engine,
     kelvo_base::WatchReceiver<std::uint64_t>& steer_signal, kelvo_api::inference_request::AgentInferenceRequest request,
-    std::uint32_t round_index);
+    std::shared_ptr<EagerTools> eager_tools, std::uint32_t round_index);
+
+// The turn has a deadline and it has passed.
+bool deadline_passed(const TurnState& turn);
 
 // Persists the item through the runtime and appends it to the transcript.
 kelvo_base::Task<void> persist_and_append(Runtime& runtime, TurnState& turn, kelvo_api::transcript::TranscriptItem item);

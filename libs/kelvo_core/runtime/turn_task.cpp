@@ -10,13 +10,16 @@
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/inference_engine.hpp"
 #include "kelvo_api/provider_error.hpp"
+#include "kelvo_api/reliability.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
+#include "kelvo_core/goals/controller.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/turn_registry.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
+#include "kelvo_core/tool_calls/tool_call_state.hpp"
 
 namespace kelvo_core::runtime {
 
@@ -27,6 +30,30 @@ using kelvo_api::lifecycle::TurnLifecycleReason;
 using kelvo_api::lifecycle::TurnLifecycleState;
 
 enum class DriverOutcome { Completed, Stopped, Failed, Aborted };
+
+bool usage_limited(const std::exception_ptr& error) {
+  const auto* failure = kelvo_api::provider_error::find_provider_failure(error);
+  return failure != nullptr && (failure->kind == kelvo_api::provider_error::ProviderFailureKind::UsageLimit ||
+                                failure->kind == kelvo_api::provider_error::ProviderFailureKind::QuotaExceeded);
+}
+
+// Starts the next turn of an active goal once the thread is idle.
+kelvo_base::Task<void> continue_goal(std::shared_ptr<Runtime> runtime, std::string thread_id) {
+  if (runtime->has_active_turn_for_thread(thread_id)) co_return;
+  auto goals = runtime->goal_controller();
+  if (!goals) co_return;
+  auto goal = co_await goals->get_thread_goal(thread_id);
+  if (!goal || goal->status != kelvo_api::goals::ThreadGoalStatus::Active) co_return;
+  std::optional<StartTurnRequest> request;
+  {
+    TurnRegistry& turns = runtime->turn_registry();
+    std::lock_guard lock(turns.remembered_mutex);
+    auto found = turns.remembered_templates.find(thread_id);
+    if (found != turns.remembered_templates.end()) request = found->second.clone();
+  }
+  if (!request) request = StartTurnRequest::for_prompt(thread_id, "", runtime->workspace().string());
+  co_await runtime->start_goal_turn_if_idle(std::move(*request));
+}
 
 }  // namespace
 
@@ -90,6 +117,36 @@ kelvo_base::Task<void> run_turn_task(TurnTaskInputs inputs) {
   }
 
   co_await runtime->cancel_pending_external_tool_calls_for_turn(turn_id);
+  // A turn that is gone waits for nobody: its approvals and plan exit go,
+  // and dropping their responders releases any waiter.
+  {
+    auto& tool_calls = runtime->tool_call_state();
+    for (auto& [key, approval] : co_await tool_calls.approval_snapshot()) {
+      if (approval.request.thread_id == thread_id && approval.request.turn_id == turn_id) {
+        (void)co_await tool_calls.take_approval(key);
+      }
+    }
+    if (auto exit = runtime->pending_plan_exit(thread_id); exit && exit->turn_id == turn_id) {
+      (void)runtime->take_pending_plan_exit(thread_id);
+    }
+  }
+
+  try {
+    co_await runtime->sync_turn_goal_usage(thread_id, turn_id);
+  } catch (const std::exception& error) {
+    std::cerr << "failed to finalize turn token budget: " << error.what() << '\n';
+  }
+  if (auto goals = runtime->goal_controller()) {
+    std::optional<kelvo_api::goals::ThreadGoalStatus> finishing;
+    if (outcome == DriverOutcome::Failed && usage_limited(driver_error)) {
+      finishing = kelvo_api::goals::ThreadGoalStatus::UsageLimited;
+    }
+    try {
+      co_await goals->finish_turn(thread_id, turn_id, 0, finishing);
+    } catch (const std::exception& error) {
+      std::cerr << "failed to finalize goal accounting: " << error.what() << '\n';
+    }
+  }
 
   switch (outcome) {
     case DriverOutcome::Completed:
@@ -103,6 +160,8 @@ kelvo_base::Task<void> run_turn_task(TurnTaskInputs inputs) {
         message = error.what();
         if (const auto* failure = kelvo_api::provider_error::find_provider_failure(error)) {
           kind = std::string(kelvo_api::provider_error::cause_text(failure->kind));
+          // Provider text may quote credentials back; never store it raw.
+          message = kelvo_api::reliability::redact_secret_like_text(message);
         }
       } catch (...) {
       }
@@ -222,6 +281,14 @@ kelvo_base::Task<void> run_turn_task(TurnTaskInputs inputs) {
     } catch (const std::exception& error) {
       // Accepted input must not vanish silently.
       std::cerr << "steer messages for turn " << turn_id << " were not delivered: " << error.what() << '\n';
+    }
+  }
+
+  if (outcome == DriverOutcome::Completed) {
+    try {
+      co_await continue_goal(runtime, thread_id);
+    } catch (const std::exception&) {
+      // A continuation that cannot start leaves the goal for the next prompt.
     }
   }
 }

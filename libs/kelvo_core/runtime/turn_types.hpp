@@ -181,6 +181,24 @@ struct InheritedTurnContext {
   friend bool operator==(const InheritedTurnContext&, const InheritedTurnContext&) = default;
 };
 
+// What a thread's current turn waits for. Flags, in this order, each at
+// most once: "approvalRequired", "userInputRequired", "externalToolPending",
+// "interrupting", "planExitRequired".
+struct ThreadActivity {
+  std::vector<std::string> flags;
+  std::optional<std::string> turn_id;  // the running or interrupting turn
+  friend bool operator==(const ThreadActivity&, const ThreadActivity&) = default;
+};
+
+// How a shutdown drain ended.
+enum class DrainStatus : std::uint8_t { Clean, DeadlineExceeded, PersistenceFailed };
+struct DrainOutcome {
+  DrainStatus status = DrainStatus::Clean;
+  std::vector<std::string> interrupted_turn_ids;  // byte order, no duplicates
+  std::vector<std::string> remaining_turn_ids;    // only when the wait gave up
+  friend bool operator==(const DrainOutcome&, const DrainOutcome&) = default;
+};
+
 // An owned guard of a thread's admission lock; keeps the lock's mutex alive.
 struct ThreadAdmissionGuard {
   std::shared_ptr<kelvo_base::AsyncMutex> mutex;  // declared first: outlives the guard

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "kelvo_api/events/payloads.hpp"
@@ -81,6 +82,41 @@ TEST(EventBusTest, EmitWithoutSubscribersStillCountsNumbers) {
   EXPECT_EQ(bus.emit(KelvoEvent{}).seq, 2u);
   EXPECT_EQ(drain(rx), std::vector<std::uint64_t>{2});
   EXPECT_THROW(EventBus(0), std::invalid_argument);
+}
+
+TEST(EventBusTest, ClonesPublishingConcurrentlyGiveOneGapFreeOrder) {
+  EventBus bus(kRuntimeEventCapacity);
+  auto rx = bus.subscribe();
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < 4; ++t) {
+    publishers.emplace_back([clone = bus] {
+      for (int i = 0; i < 1000; ++i) {
+        if (i % 3 == 0) {
+          auto held = clone.prepare(KelvoEvent{});
+          if (i % 2 == 0) std::move(held).publish();  // else dropped: released
+        } else {
+          clone.emit(KelvoEvent{});
+        }
+      }
+    });
+  }
+  for (auto& publisher : publishers) publisher.join();
+  const auto seqs = drain(rx);
+  ASSERT_FALSE(seqs.empty());
+  for (std::size_t i = 1; i < seqs.size(); ++i) EXPECT_LT(seqs[i - 1], seqs[i]);
+  // Released numbers are the only gaps: each thread drops the 167
+  // prepared events whose i is an odd multiple of 3.
+  EXPECT_EQ(seqs.size(), 4000u - 4u * 167u);
+}
+
+TEST(EventBusTest, ASlowSubscriberIsToldWhatItMissed) {
+  EventBus bus(16);
+  auto rx = bus.subscribe();
+  for (int i = 0; i < 20; ++i) bus.emit(KelvoEvent{});
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got.is_lagged());
+  EXPECT_EQ(got.missed(), 4u);
+  EXPECT_EQ(rx.try_recv().value().seq, 5u);  // the oldest still held
 }
 
 }  // namespace

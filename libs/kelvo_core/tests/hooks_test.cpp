@@ -13,6 +13,7 @@
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/uuid.hpp"
 #include "kelvo_core/hooks/config.hpp"
+#include "kelvo_core/hooks/lifecycle.hpp"
 #include "kelvo_core/hooks/payload.hpp"
 #include "kelvo_core/hooks/runner.hpp"
 #include "kelvo_core/tests/threads_fixtures.hpp"
@@ -305,6 +306,25 @@ TEST_F(HookRunnerTest, LifecycleEventsFireSessionStartOnce) {
   EXPECT_EQ(payload.at("sessionId"), Json(metadata.thread_id));
   EXPECT_EQ(payload.at("turnId"), Json("session"));
   EXPECT_EQ(payload.at("toolInput"), (Json{{"source", "startup"}}));
+}
+
+TEST_F(HookRunnerTest, PreToolUseStopsAtTheFirstBlock) {
+  workspace_.write(".kelvo/hooks.json", R"({"hooks":{"PreToolUse":[
+      {"matcher":"^shell$","hooks":[
+        {"type":"command","command":"echo '{\"updatedInput\":{\"cmd\":\"ls -a\"}}'"},
+        {"type":"command","command":"echo '{\"decision\":\"block\",\"reason\":\"no shell\"}'"},
+        {"type":"command","command":"touch never-ran"}]}]}})");
+  auto rx = runtime_->subscribe_events();
+  const auto decision = run(run_tool_use_hooks(*runtime_, "PreToolUse", "t", "u", "call-1", "shell",
+                                               workspace_.root().string(), Json{{"cmd", "ls"}}));
+  EXPECT_EQ(decision.block_reason, "no shell");
+  EXPECT_EQ(decision.updated_input, (Json{{"cmd", "ls -a"}}));
+  EXPECT_FALSE(std::filesystem::exists(workspace_.root() / "never-ran"));
+  std::vector<std::string> statuses;
+  for (auto got = rx.try_recv(); got.has_value(); got = rx.try_recv()) {
+    statuses.push_back(kelvo_api::events::get<EventKind::HookRunRecorded>(got.value().event).status);
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"success", "blocked"}));
 }
 
 }  // namespace

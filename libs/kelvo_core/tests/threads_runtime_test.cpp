@@ -378,5 +378,33 @@ TEST_F(ThreadsRuntimeTest, WorkspaceOfAThread) {
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("falling back to runtime workspace"), std::string::npos);
 }
 
+TEST_F(ThreadsRuntimeTest, UnloadAndRetire) {
+  auto runtime = make();
+  const std::string id = run(runtime->create_thread_with(request_in("/work"))).thread_id;
+  run(runtime->set_thread_policy_mode(id, PolicyMode::Plan));
+  run(runtime->persist_turn_item(id, "turn-1", kelvo_api::transcript::ErrorRecord{}));
+
+  // An idle thread unloads and stays loadable.
+  EXPECT_NO_THROW(run(runtime->unload_thread(id)));
+  EXPECT_TRUE(run(runtime->load_thread(id)).has_value());
+  EXPECT_EQ(run(runtime->effective_policy_mode_for_thread(id)), PolicyMode::Plan);  // read back from the store
+
+  // A provider that still owes a turn's cleanup blocks the unload; a
+  // running turn in the stored history blocks the retirement.
+  run(runtime->record_turn_lifecycle_with_ownership(id, "turn-1", TurnLifecycleState::Running, std::nullopt,
+                                                    TurnCleanupState::Requested,
+                                                    TurnCleanupOwnership::ProviderCleanupPending));
+  EXPECT_EQ(error_of([&] { run(runtime->unload_thread(id)); }), "provider cleanup is not confirmed for thread " + id);
+  EXPECT_EQ(error_of([&] { run(runtime->retire_thread(id, false)); }), "thread is still running or awaiting cleanup");
+
+  run(runtime->record_turn_lifecycle_with_ownership(id, "turn-1", TurnLifecycleState::Completed, std::nullopt,
+                                                    TurnCleanupState::Completed,
+                                                    TurnCleanupOwnership::ProviderCleanupConfirmed));
+  EXPECT_TRUE(run(runtime->retire_thread(id, false)));
+  EXPECT_TRUE(run(runtime->retire_thread(id, true)));  // an archived thread can still be deleted
+  EXPECT_FALSE(run(runtime->retire_thread(id, true)));
+  EXPECT_FALSE(run(make(false)->retire_thread(id, false)));
+}
+
 }  // namespace
 }  // namespace kelvo_core::runtime

@@ -123,6 +123,13 @@ class FakeHost : public RoutingHost {
     }
     return out;
   }
+  // The kinds of the persisted transcript items, in order ("ToolCall", "ToolResult", ...).
+  std::vector<std::string> item_kinds() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& item : items_) out.push_back(item.index() == 3 ? "ToolCall" : item.index() == 4 ? "ToolResult" : "other");
+    return out;
+  }
   std::vector<kelvo_api::artifacts::NewContextArtifact> artifacts() const {
     std::lock_guard lock(mutex_);
     return artifacts_;
@@ -194,8 +201,8 @@ class FakeHost : public RoutingHost {
     post_outputs.push_back(std::move(output));
     co_return;
   }
-  kelvo_base::Task<void> run_permission_request(std::optional<std::string> root, std::string,
-                                                kelvo_base::Json) override {
+  kelvo_base::Task<void> run_permission_request(std::optional<std::string> root, std::string, std::string,
+                                                std::string, kelvo_base::Json) override {
     std::lock_guard lock(mutex_);
     permission_root_ = std::move(root);
     co_return;
@@ -213,9 +220,10 @@ class FakeHost : public RoutingHost {
   kelvo_base::Task<RemoteRoute> remote_route_for_thread(std::string) override { co_return route; }
   kelvo_base::Task<std::shared_ptr<kelvo_api::remote_runner::RemoteWorkspace>> remote_workspace(
       std::string, kelvo_api::remote_runner::ThreadRunnerBinding) override {
-    throw kelvo_base::Error("runner is asleep");
-    co_return nullptr;
+    if (!bound_workspace) throw kelvo_base::Error("runner is asleep");
+    co_return bound_workspace;
   }
+  std::shared_ptr<kelvo_api::remote_runner::RemoteWorkspace> bound_workspace;
   kelvo_base::Task<std::optional<kelvo_api::artifacts::ContextArtifact>> store_context_artifact(
       kelvo_api::artifacts::NewContextArtifact artifact) override {
     if (!artifact_store) co_return std::nullopt;

@@ -9,6 +9,7 @@
 #include "kelvo_core/tool_calls/approvals.hpp"
 #include "kelvo_core/tool_calls/routing.hpp"
 #include "kelvo_core/tool_calls/tool_call_state.hpp"
+#include "kelvo_core/tool_calls/turn_tool_executor.hpp"
 #include "tool_calls_fakes.hpp"
 
 namespace kelvo_core::tool_calls {
@@ -184,7 +185,8 @@ TEST_F(RoutingTest, BypassRunsSideEffectsWithoutAsking) {
 TEST_F(RoutingTest, ExternalToolsShadowRegisteredOnesAndAreAnsweredByTheClient) {
   host_->overrides.external_tools = {{"read_file", "client tool", Json{{"type", "object"}}}};
   auto routed = [this]() -> kelvo_base::Task<ToolResultRecord> {
-    auto routing = kelvo_base::spawn(co_await boost::asio::this_coro::executor,
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto routing = kelvo_base::spawn(executor,
                                      route_tool_call(*host_, *state_, "t1", "u1", call("c1", "read_file", "oops"),
                                                      std::nullopt, std::nullopt, nullptr));
     co_await host_->wait_for("external_tool.requested");
@@ -203,7 +205,8 @@ TEST_F(RoutingTest, ExternalToolsShadowRegisteredOnesAndAreAnsweredByTheClient) 
 TEST_F(RoutingTest, AnExternalCallWhoseEntryIsDroppedIsCancelled) {
   host_->overrides.external_tools = {{"ask_client", "client tool", Json::object()}};
   auto routed = [this]() -> kelvo_base::Task<ToolResultRecord> {
-    auto routing = kelvo_base::spawn(co_await boost::asio::this_coro::executor,
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto routing = kelvo_base::spawn(executor,
                                      route_tool_call(*host_, *state_, "t1", "u1", call("c1", "ask_client", "{}"),
                                                      std::nullopt, std::nullopt, nullptr));
     co_await host_->wait_for("external_tool.requested");
@@ -252,6 +255,224 @@ TEST_F(RoutingTest, ARevokedLeaseStopsRoutingBeforeAnything) {
   EXPECT_TRUE(host_->persisted().empty());
 }
 
+TEST_F(RoutingTest, EngineRunCallsAreRecordedAndGiveTheWholeResult) {
+  auto engine_call = [](std::string id, std::string name, std::string raw) {
+    kelvo_api::tools::ToolCall c;
+    c.id = std::move(id);
+    c.name = std::move(name);
+    c.raw_arguments = std::move(raw);
+    return c;
+  };
+  auto refused = testing::run(execute_engine_tool_call(*host_, *state_, "t1", "u1", std::nullopt, std::nullopt,
+                                                       engine_call("e1", "nope", "{}")));
+  EXPECT_EQ(refused.output, "tool not found");
+  EXPECT_TRUE(refused.is_error);
+  EXPECT_TRUE(refused.data.is_null());
+  EXPECT_EQ(host_->item_kinds(), (Strings{"ToolCall", "ToolResult"}));
+
+  auto ran = testing::run(execute_engine_tool_call(*host_, *state_, "t1", "u1", std::nullopt, std::nullopt,
+                                                   engine_call("e2", "read_file", R"({"path":"a"})")));
+  EXPECT_EQ(ran.output, R"(ran {"path":"a"})");
+  EXPECT_FALSE(ran.is_error);
+}
+
+// A tool whose result carries the given metadata.
+std::shared_ptr<FakeTool> reporting_tool(std::string name, Json metadata, bool is_error = false,
+                                         std::string output = "done") {
+  return std::make_shared<FakeTool>(
+      std::move(name), Json{{"type", "object"}}, ToolExecutionMode::Serial,
+      [metadata, is_error, output](kelvo_api::tools::ToolCall c) -> kelvo_base::Task<kelvo_api::tools::ToolResult> {
+        kelvo_api::tools::ToolResult result;
+        result.call_id = c.id;
+        result.name = c.name;
+        result.output = output;
+        result.data = metadata;
+        result.is_error = is_error;
+        co_return result;
+      });
+}
+
+TEST_F(RoutingTest, AUserInputRequestWaitsForItsOwnAnswer) {
+  host_->add_tool(reporting_tool("ask", Json{{"user_input_request", Json{{"request_id", "q1"}}}}));
+  auto body = [this]() -> kelvo_base::Task<ToolResultRecord> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto routing = kelvo_base::spawn(executor,
+                                     route_tool_call(*host_, *state_, "t1", "u1", call("c1", "ask", "{}"),
+                                                     std::nullopt, std::nullopt, nullptr));
+    co_await host_->wait_for("user_input.requested");
+    EXPECT_FALSE(co_await state_->take_user_input(ApprovalKey("t2", "u1", "q1")));
+    auto pending = co_await state_->take_user_input(ApprovalKey("t1", "u1", "q1"));
+    pending->responder->send(Json{{"color", "blue"}});
+    co_return co_await routing.join();
+  };
+  auto record = testing::run(body());
+  EXPECT_EQ(record.result, "User input received:\n{\"color\":\"blue\"}");
+  EXPECT_FALSE(record.is_error);
+}
+
+TEST_F(RoutingTest, AUserInputRequestThatIsDroppedFailsTheCall) {
+  host_->add_tool(reporting_tool("ask", Json{{"user_input_request", Json{{"request_id", "q1"}}}}));
+  auto body = [this]() -> kelvo_base::Task<ToolResultRecord> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto routing = kelvo_base::spawn(executor,
+                                     route_tool_call(*host_, *state_, "t1", "u1", call("c1", "ask", "{}"),
+                                                     std::nullopt, std::nullopt, nullptr));
+    co_await host_->wait_for("user_input.requested");
+    co_await state_->take_user_input(ApprovalKey("t1", "u1", "q1"));  // dropped unanswered
+    co_return co_await routing.join();
+  };
+  auto record = testing::run(body());
+  EXPECT_EQ(record.result, "user input request q1 was cancelled before an answer arrived");
+  EXPECT_TRUE(record.is_error);
+}
+
+TEST_F(RoutingTest, ANonInteractiveProfileRefusesUserInputAtOnce) {
+  host_->settings_value.runtime_profile = kelvo_api::inference_request::RuntimeProfile::Eval;
+  host_->add_tool(reporting_tool("ask", Json{{"user_input_request", Json{{"request_id", "q1"}}}}));
+  auto record = route(call("c1", "ask", "{}"));
+  EXPECT_TRUE(record.is_error);
+  EXPECT_TRUE(record.result.starts_with("User input is unavailable"));
+  EXPECT_TRUE(host_->payloads<EventKind::UserInputRequested>().empty());
+}
+
+TEST_F(RoutingTest, ResultMetadataIsAnnouncedInOrder) {
+  host_->add_tool(reporting_tool(
+      "delegate",
+      Json{{"thread_id", "child"},
+           {"turn_id", "child-turn"},
+           {"error", Json{{"kind", "timeout"}}},
+           {"policy_exit_plan_request", Json{{"request_id", "p1"}, {"target_mode", "accept_all"}}},
+           {"verification", Json{{"status", "failed"}, {"openGaps", Json::array({"tests", 3})}}},
+           {"hunks", "not a list"}},
+      true, "gave up"));
+  route(call("c1", "delegate", "{}"));
+  EXPECT_EQ(host_->kinds(),
+            (Strings{"tool.call_requested", "retrieval/routeIgnored", "policy.decision", "tool.call_started",
+                     "subagent.started", "subagent.message", "subagent.failed", "policy.exit_plan_requested",
+                     "verification.completed", "tool.call_completed"}));
+  EXPECT_EQ(host_->payloads<EventKind::SubagentFailed>()[0].error, "timeout");
+  EXPECT_EQ(host_->payloads<EventKind::VerificationCompleted>()[0].open_gaps, (Strings{"tests"}));
+  auto exit = state_->plan_exit("t1");
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->target_mode, PolicyMode::AcceptAll);
+  EXPECT_FALSE(state_->plan_exit("t2"));
+}
+
+// --- Remote workspace leases
+
+enum class LeaseBehaviour { NoLease, Grant, Refuse, Lose, FailRelease };
+
+class FakeLease final : public kelvo_api::remote_runner::RemoteWorkspaceExecutionLease {
+ public:
+  FakeLease(LeaseBehaviour behaviour, std::shared_ptr<std::atomic<int>> releases)
+      : behaviour_(behaviour), releases_(std::move(releases)) {}
+  kelvo_base::Task<std::optional<kelvo_base::Error>> wait_lost() override {
+    if (behaviour_ == LeaseBehaviour::Lose) co_return kelvo_base::Error("runner went away");
+    co_await never_.notified();  // held until the call ends
+    co_return std::nullopt;
+  }
+  kelvo_base::Task<void> release() override {
+    ++*releases_;
+    if (behaviour_ == LeaseBehaviour::FailRelease) throw kelvo_base::Error("release refused");
+    co_return;
+  }
+
+ private:
+  LeaseBehaviour behaviour_;
+  std::shared_ptr<std::atomic<int>> releases_;
+  kelvo_base::Notify never_;
+};
+
+class FakeSession final : public kelvo_api::remote_runner::RemoteRunnerSession {
+ public:
+  explicit FakeSession(LeaseBehaviour behaviour) : behaviour_(behaviour) {}
+  kelvo_api::remote_runner::RunnerSessionState state() const override {
+    kelvo_api::remote_runner::RunnerSessionState state;
+    state.provider_id = "fake";
+    state.session_id = "s1";
+    return state;
+  }
+  kelvo_base::Task<std::unique_ptr<kelvo_api::remote_runner::RemoteWorkspaceExecutionLease>>
+  acquire_workspace_execution_lease(kelvo_api::remote_runner::WorkspaceExecutionLeaseRequest request) override {
+    last_request = request;
+    if (behaviour_ == LeaseBehaviour::Refuse) throw kelvo_base::Error("busy");
+    if (behaviour_ == LeaseBehaviour::NoLease) co_return nullptr;
+    co_return std::make_unique<FakeLease>(behaviour_, releases);
+  }
+  kelvo_base::Task<kelvo_api::remote_runner::RunnerCommandResult> run_command(
+      kelvo_api::remote_runner::RunnerCommandRequest) override {
+    co_return kelvo_api::remote_runner::RunnerCommandResult{};
+  }
+  kelvo_base::Task<std::string> read_file(std::string) override { co_return std::string(); }
+  kelvo_base::Task<void> write_file(std::string, std::string) override { co_return; }
+  kelvo_base::Task<kelvo_api::remote_runner::RunnerPortResult> expose_port(std::uint16_t) override {
+    co_return kelvo_api::remote_runner::RunnerPortResult{};
+  }
+  kelvo_base::Task<std::optional<kelvo_api::remote_runner::RunnerSnapshotRef>> snapshot() override {
+    co_return std::nullopt;
+  }
+  kelvo_base::Task<void> close() override { co_return; }
+
+  std::shared_ptr<std::atomic<int>> releases = std::make_shared<std::atomic<int>>(0);
+  std::optional<kelvo_api::remote_runner::WorkspaceExecutionLeaseRequest> last_request;
+
+ private:
+  LeaseBehaviour behaviour_;
+};
+
+TEST_F(RoutingTest, BoundThreadsRunUnderTheRunnersWorkspaceLease) {
+  struct Case {
+    const char* name;
+    LeaseBehaviour behaviour;
+    bool tool_runs;
+    bool is_error;
+    std::string result;
+    int releases;
+  } cases[] = {
+      {"granted", LeaseBehaviour::Grant, true, false, "remote ok", 1},
+      {"no lease needed", LeaseBehaviour::NoLease, true, false, "remote ok", 0},
+      {"refused", LeaseBehaviour::Refuse, false, true, "remote workspace execution lease is unavailable: busy", 0},
+      {"lost", LeaseBehaviour::Lose, true, true, "remote workspace execution lease was lost: runner went away", 1},
+      {"release fails", LeaseBehaviour::FailRelease, true, false, "remote ok", 1},
+  };
+  for (const auto& c : cases) {
+    host_ = std::make_shared<FakeHost>();
+    auto session = std::make_shared<FakeSession>(c.behaviour);
+    host_->route = remote_route::Bound{};
+    host_->bound_workspace = std::make_shared<kelvo_api::remote_runner::RemoteWorkspace>(
+        "/srv/project", std::vector<std::string>{}, session);
+    // Slow enough that a lost lease always wins the race.
+    auto never = std::make_shared<kelvo_base::Notify>();
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    const bool slow = c.behaviour == LeaseBehaviour::Lose;
+    host_->add_tool(std::make_shared<FakeTool>(
+        "read_file", testing::path_schema(), ToolExecutionMode::Parallel,
+        [never, ran, slow](kelvo_api::tools::ToolCall call) -> kelvo_base::Task<kelvo_api::tools::ToolResult> {
+          ++*ran;
+          if (slow) co_await never->notified();
+          kelvo_api::tools::ToolResult result;
+          result.call_id = call.id;
+          result.name = call.name;
+          result.output = "remote ok";
+          co_return result;
+        }));
+    auto slot = std::make_shared<ToolResultSlot>();
+    auto record = route(call("c1", "read_file", R"({"path":"a"})"), std::nullopt, slot);
+    EXPECT_EQ(record.result, c.result) << c.name;
+    EXPECT_EQ(record.is_error, c.is_error) << c.name;
+    EXPECT_EQ(ran->load() > 0, c.tool_runs) << c.name;
+    EXPECT_EQ(session->releases->load(), c.releases) << c.name;
+    ASSERT_TRUE(session->last_request) << c.name;
+    EXPECT_FALSE(session->last_request->max_hold_ms) << c.name;
+    EXPECT_EQ(session->last_request->wait_ms, 60000u) << c.name;
+    EXPECT_EQ(host_->payloads<EventKind::ToolCallStarted>().size(), 1u) << c.name;
+    if (c.behaviour == LeaseBehaviour::FailRelease) {
+      EXPECT_EQ(slot->result->data.at("lease_release_error").at("kind"), "workspace_execution_lease_release_failed");
+    }
+    expect_single_record(record);
+  }
+}
+
 // --- Approvals
 
 class ApprovalTest : public RoutingTest {
@@ -266,7 +487,8 @@ class ApprovalTest : public RoutingTest {
   ToolResultRecord route_and_answer(kelvo_api::inference_events::ToolCallCompleted c,
                                     std::function<kelvo_base::Task<void>()> answer) {
     auto body = [&]() -> kelvo_base::Task<ToolResultRecord> {
-      auto routing = kelvo_base::spawn(co_await boost::asio::this_coro::executor,
+      auto executor = co_await boost::asio::this_coro::executor;
+    auto routing = kelvo_base::spawn(executor,
                                        route_tool_call(*host_, *state_, "t1", "u1", std::move(c), std::nullopt,
                                                        std::string("/w"), nullptr));
       co_await host_->wait_for("approval.requested");
@@ -380,6 +602,34 @@ TEST_F(RoutingTest, SharedCallsRunTogetherAndOthersAlone) {
   EXPECT_EQ(records[2].result, "g3");
   EXPECT_EQ(records[3].id, "w1");
   EXPECT_EQ(host_->persisted().size(), 4u);
+}
+
+TEST_F(RoutingTest, ACoordinatorOrUnlockedToolKeepsTheWholeRoundSequential) {
+  auto running = std::make_shared<std::atomic<int>>(0);
+  auto most = std::make_shared<std::atomic<int>>(0);
+  auto counting = [running, most](kelvo_api::tools::ToolCall c) -> kelvo_base::Task<kelvo_api::tools::ToolResult> {
+    const int now = ++*running;
+    int seen = most->load();
+    while (now > seen && !most->compare_exchange_weak(seen, now)) {
+    }
+    for (int i = 0; i < 5; ++i) co_await kelvo_base::yield_now();
+    --*running;
+    kelvo_api::tools::ToolResult result;
+    result.call_id = c.id;
+    result.name = c.name;
+    co_return result;
+  };
+  host_->add_tool(std::make_shared<FakeTool>("grep", Json{{"type", "object"}}, ToolExecutionMode::Parallel, counting));
+  host_->add_tool(std::make_shared<FakeTool>("agent_swarm", Json{{"type", "object"}}, ToolExecutionMode::Exclusive));
+  for (const char* odd : {"wait_agent", "agent_swarm"}) {
+    most->store(0);
+    std::vector<kelvo_api::inference_events::ToolCallCompleted> calls = {
+        call("g1", "grep", "{}"), call("g2", "grep", "{}"), call("x", odd, "{}"), call("g3", "grep", "{}")};
+    auto records = testing::run(route_tool_calls(host_, state_, "t1", "u1", calls, std::nullopt, std::nullopt, true));
+    ASSERT_EQ(records.size(), 4u) << odd;
+    EXPECT_EQ(records[2].id, "x") << odd;
+    EXPECT_EQ(most->load(), 1) << odd;
+  }
 }
 
 TEST_F(RoutingTest, ARoutingErrorStopsTheRound) {

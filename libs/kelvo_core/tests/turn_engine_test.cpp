@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,9 +12,12 @@
 #include "kelvo_api/testing/thread_fixtures.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
+#include "kelvo_core/runtime/instructions.hpp"
+#include "kelvo_core/runtime/reliability_guard.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
 #include "kelvo_core/testing/scripted_engine.hpp"
+#include "kelvo_core/tests/runtime_fakes.hpp"
 
 namespace kelvo_core::runtime {
 namespace {
@@ -28,15 +32,19 @@ constexpr const char* kWorkspace = "/tmp";
 
 class TurnEngineTest : public ::testing::Test {
  protected:
-  void build(bool with_store = true) {
+  void build(bool with_store = true, std::function<void(RuntimeConfig&)> tweak = {}) {
     engine_ = std::make_shared<ProgrammableEngine>();
     kelvo_api::extension::ExtensionRegistryBuilder builder;
     builder.inference_engine(engine_);
+    builder.tool_contributor(std::make_shared<testing::FakeContributor>("tools", "read_file"));
     if (with_store) {
       builder.thread_store_factory(std::make_shared<kelvo_api::thread_store_testing::InMemoryThreadStoreFactory>());
     }
     RuntimeConfig config;
     config.workspace = kWorkspace;
+    // No test waits for a real back-off.
+    config.reliability.provider_retry_initial_backoff_ms = 0;
+    if (tweak) tweak(config);
     bus_.emplace(event_bus::kRuntimeEventCapacity);
     events_.emplace(bus_->subscribe());
     runtime_ = Runtime::create(std::move(builder).build(), std::move(config), *bus_);
@@ -79,6 +87,18 @@ class TurnEngineTest : public ::testing::Test {
           (kind == EventKind::TurnLifecycleUpdated && seen.size() > 3 && ended_after_failure(seen))) {
         co_return seen;
       }
+    }
+  }
+
+  // Reads events until an item of `type` is appended.
+  kelvo_base::Task<void> collect_until_item(std::string type, std::vector<EventEnvelope>* out) {
+    for (;;) {
+      auto got = co_await events_->recv_for(std::chrono::seconds(20));
+      if (!got) throw kelvo_base::Error("no " + type + " item appended");
+      if (!got->has_value()) continue;
+      out->push_back(std::move(*got).value());
+      const auto* item = kelvo_api::events::get_if<EventKind::TranscriptItemAppended>(out->back().event);
+      if (item != nullptr && item->item_type == type) co_return;
     }
   }
 
@@ -140,6 +160,15 @@ TEST_F(TurnEngineTest, TextTurnRunsFromStartToCompletedAndIsStored) {
   EXPECT_NE(std::find(seen.begin(), seen.end(), "inference.started"), seen.end());
   EXPECT_EQ(appended_types(events), (std::vector<std::string>{"user_message", "assistant_message", "provider_metadata"}));
 
+  // Item indexes of the turn: 0 for the prompt, then one each, no repeats.
+  std::vector<std::uint64_t> indexes;
+  for (const auto& envelope : events) {
+    if (const auto* item = kelvo_api::events::get_if<EventKind::TranscriptItemAppended>(envelope.event)) {
+      indexes.push_back(item->item_index.value_or(999));
+    }
+  }
+  EXPECT_EQ(indexes, (std::vector<std::uint64_t>{0, 1, 2}));
+
   const auto* done = kelvo_api::events::get_if<EventKind::TurnCompleted>(events.back().event);
   ASSERT_NE(done, nullptr);
   EXPECT_EQ(done->finish_reason, "stop");
@@ -169,7 +198,15 @@ TEST_F(TurnEngineTest, SecondTurnSeesTheFirstTurnsHistory) {
   until_turn_ends(first);
   wait_idle("thread-1");
   const std::string second = run(runtime_->start_turn(request("two")));
-  until_turn_ends(second);
+  const auto events = until_turn_ends(second);
+  // The cache already holds the thread: the prompt keeps index 0 alone.
+  std::vector<std::uint64_t> indexes;
+  for (const auto& envelope : events) {
+    if (const auto* item = kelvo_api::events::get_if<EventKind::TranscriptItemAppended>(envelope.event)) {
+      indexes.push_back(item->item_index.value_or(999));
+    }
+  }
+  EXPECT_EQ(indexes, (std::vector<std::uint64_t>{0, 1, 2}));
 
   const auto requests = engine_->requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -199,6 +236,27 @@ TEST_F(TurnEngineTest, ToolCallRoundRecordsCallAndResultThenAnswers) {
   }
   EXPECT_TRUE(call);
   EXPECT_TRUE(result);
+}
+
+TEST_F(TurnEngineTest, ReadOnlyCallStartsWhileTheStreamIsStillOpen) {
+  build(true, [](RuntimeConfig& config) {
+    config.model_parallel_tool_calls[kelvo_api::model_ref::ModelRef::parse("kelvo/mock/mock")] = true;
+  });
+  auto gate = std::make_shared<script::Gate>();
+  // The round waits after the call: its result must arrive before the
+  // stream completes, so the call ran early.
+  engine_->push_round({script::tool_call("c1", "read_file", "{}"), script::wait_for(gate), script::completed("tool_use")});
+  engine_->push_round({script::text("read"), script::completed()});
+  const std::string turn_id = run(runtime_->start_turn(request("read early")));
+  std::vector<EventEnvelope> before_completion;
+  run(collect_until_item("tool_result", &before_completion));
+  gate->open();
+  auto rest = until_turn_ends(turn_id);
+  for (auto& envelope : rest) before_completion.push_back(std::move(envelope));
+  const auto types = appended_types(before_completion);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "tool_call"), 1);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "tool_result"), 1);
+  EXPECT_EQ(kinds(before_completion).back(), "turn.completed");
 }
 
 TEST_F(TurnEngineTest, SwarmBatchViolationDeniesEveryCallAndPersistsEachResult) {
@@ -233,7 +291,6 @@ TEST_F(TurnEngineTest, ProviderReportedFailureEndsTheTurnOnce) {
 
 TEST_F(TurnEngineTest, StreamEndingWithoutCompletionFailsAsStreamInterrupted) {
   build();
-  RuntimeConfig config = runtime_->config();
   // Each retry gets the same broken stream; the turn fails once they run out.
   for (int i = 0; i < 5; ++i) engine_->push_round({script::text("cut"), script::EndStream{}});
   const std::string turn_id = run(runtime_->start_turn(request("go")));
@@ -245,6 +302,30 @@ TEST_F(TurnEngineTest, StreamEndingWithoutCompletionFailsAsStreamInterrupted) {
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->error_kind, "stream_interrupted");
   EXPECT_NE(failed->error.find("provider stream ended before terminal completion"), std::string::npos);
+}
+
+TEST_F(TurnEngineTest, RetryableStreamFailureIsRetriedAndNonRetryableFailsAtOnce) {
+  using kelvo_api::provider_error::ProviderFailureKind;
+  struct Case {
+    ProviderFailureKind kind;
+    long retries;
+    const char* last;
+  };
+  const Case cases[] = {
+      {ProviderFailureKind::RateLimited, 1, "turn.completed"},
+      {ProviderFailureKind::Authentication, 0, "turn.lifecycle_updated"},
+  };
+  for (const auto& c : cases) {
+    build();
+    engine_->push_round({script::text("par"), script::provider_error(c.kind, "upstream said no")});
+    engine_->push_round({script::text("recovered"), script::completed()});
+    const std::string turn_id = run(runtime_->start_turn(request("go")));
+    const auto events = until_turn_ends(turn_id);
+    const auto seen = kinds(events);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "reliability.retry"), c.retries);
+    EXPECT_EQ(seen.back(), c.last);
+    wait_idle("thread-1");
+  }
 }
 
 TEST_F(TurnEngineTest, AdmissionRefusals) {
@@ -331,6 +412,7 @@ TEST_F(TurnEngineTest, InterruptStopsTheTurnAndReplaysUntakenSteers) {
   auto gate = std::make_shared<script::Gate>();
   engine_->push_round({script::wait_for(gate), script::completed()});
   const std::string turn_id = run(runtime_->start_turn(request("long task")));
+  EXPECT_EQ(run(runtime_->thread_activity("thread-1")), (ThreadActivity{{}, turn_id}));
   run(runtime_->interrupt_turn("thread-1", turn_id));
   const auto events = until_turn_ends(turn_id);
   const auto seen = kinds(events);
@@ -342,6 +424,7 @@ TEST_F(TurnEngineTest, InterruptStopsTheTurnAndReplaysUntakenSteers) {
   EXPECT_EQ(record->reason, kelvo_api::lifecycle::TurnLifecycleReason::UserInterrupt);
   run(runtime_->wait_turn_drained(turn_id));
   EXPECT_FALSE(runtime_->has_active_turn_for_thread("thread-1"));
+  EXPECT_EQ(run(runtime_->thread_activity("thread-1")), ThreadActivity{});
   // Interrupting again is no error.
   run(runtime_->interrupt_turn("thread-1", turn_id));
   gate->open();
@@ -376,6 +459,30 @@ TEST_F(TurnEngineTest, SteerRacingAnInterruptionIsNeverLost) {
   wait_idle("thread-1");
 }
 
+TEST_F(TurnEngineTest, ShutdownDrainInterruptsRunningTurnsAndRefusesNewOnes) {
+  build();
+  auto gate = std::make_shared<script::Gate>();
+  engine_->push_round({script::wait_for(gate), script::completed()});
+  const std::string turn_id = run(runtime_->start_turn(request("long task")));
+  const DrainOutcome outcome = run(runtime_->drain_active_turns(std::chrono::seconds(30)));
+  EXPECT_EQ(outcome.status, DrainStatus::Clean);
+  EXPECT_EQ(outcome.interrupted_turn_ids, std::vector<std::string>{turn_id});
+  EXPECT_TRUE(outcome.remaining_turn_ids.empty());
+  EXPECT_FALSE(runtime_->is_accepting());
+  const auto events = until_turn_ends(turn_id);
+  const auto* record = kelvo_api::events::get_if<EventKind::TurnLifecycleUpdated>(events[events.size() - 2].event);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->reason, kelvo_api::lifecycle::TurnLifecycleReason::Shutdown);
+  try {
+    run(runtime_->start_turn(request("more")));
+    ADD_FAILURE() << "admitted while quiescing";
+  } catch (const kelvo_base::Error& error) {
+    EXPECT_STREQ(error.what(), "runtime is quiescing and cannot accept new turns");
+  }
+  EXPECT_EQ(runtime_->lifecycle_metrics().clean_shutdown_count, 1u);
+  gate->open();
+}
+
 TEST_F(TurnEngineTest, UnconsumedSteersKeepOrderAndDropBlankAndMail) {
   std::vector<QueuedTurnSteer> steers = {
       {"a", {}, std::nullopt},
@@ -387,6 +494,131 @@ TEST_F(TurnEngineTest, UnconsumedSteersKeepOrderAndDropBlankAndMail) {
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].text, "a");
   EXPECT_EQ(kept[1].text, " b ");
+}
+
+}  // namespace
+}  // namespace kelvo_core::runtime
+
+namespace kelvo_core::instructions {
+namespace {
+
+TEST(InstructionsTest, DefaultBundleAndOverlays) {
+  const auto bundle = default_instructions();
+  ASSERT_TRUE(bundle.system);
+  EXPECT_EQ(bundle.system->size(), 4423u);
+  EXPECT_TRUE(bundle.system->starts_with("You are Kelvo, a "));
+  EXPECT_FALSE(bundle.developer);
+  EXPECT_FALSE(bundle.developer_context);
+
+  struct Case {
+    std::optional<std::string> developer;
+    std::string expected_prefix;
+  };
+  // A blank developer text is dropped; a real one stays in front.
+  for (const auto& c : std::vector<Case>{{std::string("   "), "## Plan Mode"}, {std::string("mine"), "mine\n\n## Plan Mode"}}) {
+    InstructionBundle b;
+    b.developer = c.developer;
+    EXPECT_TRUE(apply_plan_mode(b).developer->starts_with(c.expected_prefix));
+  }
+  InstructionBundle b;
+  b.developer = "request text";
+  EXPECT_EQ(apply_thread_developer_instructions(b, "  thread rules  ").developer, "thread rules\n\nrequest text");
+  EXPECT_EQ(apply_thread_developer_instructions(b, "   ").developer, "request text");
+  EXPECT_EQ(apply_runtime_profile(b, kelvo_api::inference_request::RuntimeProfile::Interactive), b);
+
+  const auto web = apply_parallel_web_tools(apply_parallel_web_tools(InstructionBundle{}, {"web_search"}), {"web_search"});
+  const std::string& text = *web.developer;
+  EXPECT_EQ(text.find("## Parallel Web Access"), text.rfind("## Parallel Web Access"));
+  EXPECT_FALSE(apply_parallel_web_tools(InstructionBundle{}, {"web_search_v2"}).developer);
+}
+
+}  // namespace
+}  // namespace kelvo_core::instructions
+
+namespace kelvo_core::runtime {
+namespace {
+
+TEST_F(TurnEngineTest, SettingOperations) {
+  build();
+  const auto changed = run(runtime_->set_policy_mode(kelvo_api::policy_mode::PolicyMode::Plan, "test"));
+  EXPECT_EQ(changed.policy_mode, kelvo_api::policy_mode::PolicyMode::Plan);
+  EXPECT_EQ(run(runtime_->status()).policy_mode, kelvo_api::policy_mode::PolicyMode::Plan);
+
+  const auto preview = run(runtime_->preview_provider_selection("mock", std::string("other-model"), std::nullopt));
+  EXPECT_EQ(preview.model, "other-model");
+  EXPECT_EQ(run(runtime_->status()).model, "mock");  // a preview changes nothing
+  try {
+    run(runtime_->preview_provider_selection("nowhere", std::nullopt, std::nullopt));
+    ADD_FAILURE() << "unknown provider previewed";
+  } catch (const kelvo_base::Error& error) {
+    EXPECT_STREQ(error.what(), "inference provider \"nowhere\" is not registered");
+  }
+}
+
+}  // namespace
+}  // namespace kelvo_core::runtime
+
+namespace kelvo_core::runtime::turn_engine {
+namespace {
+
+TEST(ReliabilityGuardTest, LimitsAndDeadlines) {
+  RuntimeReliabilityConfig config;
+  config.max_model_calls_per_turn = 3;
+  TurnReliabilityState state;
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(record_model_call(state, config, false));
+  const auto hit = record_model_call(state, config, true);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->message, "model call limit reached: 4/3");
+  EXPECT_EQ(hit->decision, kelvo_api::reliability::ReliabilityLimitDecision::RequestContinuation);
+
+  // The fifth failure in a row is the first hit; a success resets the run.
+  TurnReliabilityState tools;
+  kelvo_api::transcript::ToolResultRecord failed;
+  failed.is_error = true;
+  kelvo_api::transcript::ToolResultRecord ok;
+  EXPECT_FALSE(record_tool_results(tools, config, {failed, failed, failed, failed, ok}, false));
+  EXPECT_FALSE(record_tool_results(tools, config, {failed, failed, failed, failed}, false));
+  const auto tool_hit = record_tool_results(tools, config, {failed}, false);
+  ASSERT_TRUE(tool_hit);
+  EXPECT_EQ(tool_hit->message, "consecutive tool failure limit reached: 5/5");
+  EXPECT_EQ(tool_hit->decision, kelvo_api::reliability::ReliabilityLimitDecision::StopTurn);
+
+  const auto now = kelvo_base::DateTime::from_unix(1000);
+  struct Case {
+    std::optional<kelvo_base::DateTime> deadline;
+    std::optional<std::uint64_t> remaining;
+  };
+  const Case cases[] = {{std::nullopt, std::nullopt},
+                        {kelvo_base::DateTime::from_unix(990), 0},
+                        {kelvo_base::DateTime::from_unix(1000, 400000000), 1},
+                        {kelvo_base::DateTime::from_unix(1002, 900000000), 2}};
+  for (const auto& c : cases) EXPECT_EQ(deadline_remaining_seconds(c.deadline, now), c.remaining);
+
+  TranscriptItems transcript = {kelvo_api::transcript::UserMessage::from_text("go"),
+                                kelvo_api::transcript::AssistantMessage{"ok", std::nullopt}, ok};
+  EXPECT_EQ(turn_partial_result(transcript), "partial turn state: 3 transcript items, 1 assistant messages, 1 tool results");
+}
+
+}  // namespace
+}  // namespace kelvo_core::runtime::turn_engine
+
+namespace kelvo_core::runtime {
+namespace {
+
+TEST_F(TurnEngineTest, VerifyNudgeAsksOnceOutsideTheInteractiveProfile) {
+  build(true, [](RuntimeConfig& config) {
+    config.runtime_profile = kelvo_api::inference_request::RuntimeProfile::NonInteractive;
+    config.reliability.empty_tool_call_nudges = 1;
+  });
+  engine_->push_round({script::text("first answer"), script::completed()});
+  engine_->push_round({script::text("checked"), script::completed()});
+  const std::string turn_id = run(runtime_->start_turn(request("do it")));
+  EXPECT_EQ(kinds(until_turn_ends(turn_id)).back(), "turn.completed");
+  const auto requests = engine_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& nudge = std::get<kelvo_api::transcript::UserMessage>(requests[1].transcript.back());
+  EXPECT_TRUE(nudge.text.starts_with("Verify the task is fully complete."));
+  EXPECT_EQ(nudge.text.size(), 278u);
 }
 
 }  // namespace

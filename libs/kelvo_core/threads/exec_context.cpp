@@ -28,6 +28,19 @@ class RuntimeWorkspaceHandle final : public kelvo_api::tools::ScopedWorkspaceHan
 
 }  // namespace
 
+std::shared_ptr<kelvo_api::artifacts::ContextArtifactAccess> Runtime::context_artifact_access() {
+  std::lock_guard lock(threads_->context_artifacts_mutex);
+  if (!threads_->context_artifacts) {
+    if (context_artifacts_.thread_store_own) {
+      threads_->context_artifacts = context_artifacts_.thread_store_own->access();
+    } else {
+      threads_->context_artifacts = std::make_shared<context_artifacts::ContextArtifactStore>(
+          context_artifacts_.root, context_artifacts_.thread_store_layout);
+    }
+  }
+  return threads_->context_artifacts;
+}
+
 kelvo_api::tools::ToolExecutionContext Runtime::tool_execution_context(std::string thread_id, std::string turn_id,
                                                                        kelvo_api::policy_mode::PolicyMode mode,
                                                                        std::optional<std::string> workspace_root,
@@ -36,7 +49,7 @@ kelvo_api::tools::ToolExecutionContext Runtime::tool_execution_context(std::stri
   // A blank shell leaves the context without one (the builder's rule).
   if (command_shell) context = std::move(context).with_command_shell(*command_shell);
   context = std::move(context).with_process_runner(std::make_shared<RuntimeProcessRunner>());
-  if (threads_->context_artifacts) context = std::move(context).with_context_artifacts(threads_->context_artifacts);
+  context = std::move(context).with_context_artifacts(context_artifact_access());
   context = std::move(context).with_subagent_trace_sink(
       std::make_shared<events::RuntimeSubagentTraceSink>(bus_, thread_store_));
   context = std::move(context).with_swarm_progress_sink(

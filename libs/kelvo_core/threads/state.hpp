@@ -18,6 +18,8 @@
 #include "kelvo_base/async/mutex.hpp"
 #include "kelvo_core/events/sink_dispatch.hpp"
 #include "kelvo_core/threads/item_cache.hpp"
+#include "kelvo_core/threads/runner_sessions.hpp"
+#include "kelvo_core/threads/thread_events.hpp"
 #include "kelvo_core/threads/types.hpp"
 
 namespace kelvo_core::threads {
@@ -28,8 +30,8 @@ class RuntimeToolExecutionBarrier final : public kelvo_api::tools::ToolExecution
 struct ThreadsState {
   std::shared_ptr<kelvo_api::tools::ToolExecutionBarrier> execution_barrier =
       std::make_shared<RuntimeToolExecutionBarrier>();
-  // The context artifact store every tool context shares; null until the
-  // runtime has one.
+  // The context artifact store every tool context shares, made on first use.
+  std::mutex context_artifacts_mutex;
   std::shared_ptr<kelvo_api::artifacts::ContextArtifactAccess> context_artifacts;
 
   // The sink dispatcher, started on the first dispatch.
@@ -53,6 +55,11 @@ struct ThreadsState {
 
   // Serialises read-modify-write cycles of stored usage metadata.
   kelvo_base::AsyncMutex usage_mutex;
+
+  std::shared_ptr<RunnerSessionMap> runner_sessions = std::make_shared<RunnerSessionMap>();
+
+  ThreadEvents thread_events;
+  std::atomic<bool> clock_started{false};
 
   // Threads whose "SessionStart" was dispatched; ids never leave.
   std::mutex session_start_mutex;

@@ -84,7 +84,7 @@ kelvo_base::Task<ApprovalOutcome> request_tool_approval(RoutingHost& host, ToolC
   ApprovalKey key = key_of(call);
   if (co_await state.has_approval(std::move(key))) {
     Json payload{{"toolName", call.name}, {"toolInput", call.arguments}, {"reason", reason ? Json(*reason) : Json()}};
-    co_await host.run_permission_request(hook_root, call.name, std::move(payload));
+    co_await host.run_permission_request(hook_root, call.thread_id, call.turn_id, call.name, std::move(payload));
     co_await emit_payload<EventKind::ApprovalRequested>(host, std::move(request));
   }
   co_return co_await wait_for_answer(receiver);

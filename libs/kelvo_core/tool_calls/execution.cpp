@@ -7,9 +7,11 @@
 #include "kelvo_api/retrieval.hpp"
 #include "kelvo_api/task_ledger.hpp"
 #include "kelvo_api/tool_display.hpp"
+#include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/uuid.hpp"
+#include "kelvo_core/tool_calls/change_baseline.hpp"
 #include "kelvo_core/tool_calls/output_limits.hpp"
 #include "kelvo_core/tool_calls/policy_gate.hpp"
 #include "kelvo_core/tool_calls/result_handlers.hpp"
@@ -174,6 +176,27 @@ kelvo_base::Task<void> emit_metadata_events(RoutingHost& host, ToolCallState& st
   }
 }
 
+kelvo_base::Task<void> emit_observed_changes(RoutingHost& host, const AuthorizedToolCall& authorized,
+                                             const WorkspaceChangeBaseline& baseline) {
+  auto resolver = host.vcs_resolver();
+  if (!resolver || !authorized.workspace_root) co_return;
+  auto after = co_await baseline.current_changes(*resolver, *authorized.workspace_root);
+  if (!after) co_return;
+  auto files = baseline.observed_after(std::move(*after));
+  if (files.empty()) co_return;
+  kelvo_api::workspace_changes::WorkspaceChangeObservation change;
+  change.id = authorized.call.id + "-workspace-observed";
+  change.thread_id = authorized.thread_id;
+  change.turn_id = authorized.turn_id;
+  change.tool_call_id = authorized.call.id;
+  change.tool_name = authorized.call.name;
+  change.provider_id = baseline.provider_id();
+  change.files = std::move(files);
+  change.created_at = DateTime::now_utc();
+  kelvo_api::events::workspace_events::WorkspaceChangeObserved observed{std::move(change), DateTime::now_utc()};
+  co_await emit_payload<EventKind::WorkspaceChangeObserved>(host, std::move(observed));
+}
+
 // The text the transcript carries: the output capped, or stored whole as a
 // context artifact when it is too large and the runtime allows that.
 kelvo_base::Task<std::string> format_tool_output_for_transcript(RoutingHost& host,
@@ -193,7 +216,13 @@ kelvo_base::Task<std::string> format_tool_output_for_transcript(RoutingHost& hos
     request.source_tool_id = result.call_id;
     request.label = result.name;
     request.kind = kelvo_api::artifacts::ContextArtifactKind::ToolOutput;
-    stored = co_await host.store_context_artifact(std::move(request));
+    if (auto access = authorized.context.context_artifacts) {
+      // The store writes a file: keep it off the runtime's threads.
+      auto job = kelvo_base::spawn_blocking([access, request]() { return access->create_artifact(request); });
+      stored = co_await std::move(job);
+    } else {
+      stored = co_await host.store_context_artifact(std::move(request));
+    }
   }
   if (stored) {
     const std::string label = stored->label.value_or("");
@@ -257,6 +286,7 @@ kelvo_base::Task<ToolResultRecord> execute_authorized_tool(RoutingHost& host, To
   }
 
   ToolResult result;
+  std::optional<WorkspaceChangeBaseline> baseline;
   {
     // 2, 3. Released before the user-input wait, the hooks and persistence.
     ToolExecutionLock::Guard execution_guard;
@@ -292,6 +322,14 @@ kelvo_base::Task<ToolResultRecord> execute_authorized_tool(RoutingHost& host, To
         lease_failure = "timed out after " + std::to_string(wait_ms) + "ms acquiring the remote workspace execution lease";
       } catch (const kelvo_base::Error& error) {
         lease_failure = std::string("remote workspace execution lease is unavailable: ") + error.what();
+      }
+    }
+
+    // 5. Commands do not say which files they change: compare with version
+    // control before and after.
+    if ((call.name == "exec_command" || call.name == "shell") && authorized.workspace_root) {
+      if (auto resolver = host.vcs_resolver()) {
+        baseline = co_await WorkspaceChangeBaseline::capture_for_tool(*resolver, *authorized.workspace_root);
       }
     }
 
@@ -357,6 +395,7 @@ kelvo_base::Task<ToolResultRecord> execute_authorized_tool(RoutingHost& host, To
   result = co_await resolve_user_input_request(host, state, thread_id, turn_id, std::move(result));
   co_await host.run_post_tool_use(authorized.workspace_root, thread_id, turn_id, call, result.output);
   co_await emit_metadata_events(host, state, authorized, result);
+  if (baseline && !result.data.contains("hunks")) co_await emit_observed_changes(host, authorized, *baseline);
 
   // 18 to 21.
   if (authorized.slot) authorized.slot->result = result;

@@ -20,6 +20,7 @@
 #include "kelvo_api/remote_runner.hpp"
 #include "kelvo_api/tools.hpp"
 #include "kelvo_api/transcript.hpp"
+#include "kelvo_api/version_control/provider.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_core/runtime/pending_interactions.hpp"
@@ -97,6 +98,7 @@ class RoutingHost {
                                                    std::string output) = 0;
   // The "PermissionRequest" hooks; outcome not used; never fails.
   virtual kelvo_base::Task<void> run_permission_request(std::optional<std::string> workspace_root,
+                                                        std::string thread_id, std::string turn_id,
                                                         std::string tool_name, kelvo_base::Json payload) = 0;
 
   virtual kelvo_api::tools::ToolExecutionContext tool_execution_context(
@@ -117,6 +119,12 @@ class RoutingHost {
   // output is then capped instead); throws when storing fails.
   virtual kelvo_base::Task<std::optional<kelvo_api::artifacts::ContextArtifact>> store_context_artifact(
       kelvo_api::artifacts::NewContextArtifact artifact) = 0;
+
+  // The resolver of the workspace's version-control provider; null when the
+  // runtime has none (no change baselines are then taken).
+  virtual std::shared_ptr<const kelvo_api::version_control::VcsProviderResolver> vcs_resolver() const {
+    return nullptr;
+  }
 
   // The runtime's table of calls that a client answers.
   virtual kelvo_base::Task<void> register_pending_external_tool_call(std::string request_id,

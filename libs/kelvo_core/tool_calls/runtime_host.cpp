@@ -7,17 +7,22 @@
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/inference_routing.hpp"
 #include "kelvo_api/extension.hpp"
+#include "kelvo_api/inference_engine.hpp"
 #include "kelvo_api/registry.hpp"
 #include "kelvo_api/thread.hpp"
 #include "kelvo_api/thread_store.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_core/hooks/config.hpp"
 #include "kelvo_core/hooks/lifecycle.hpp"
+#include "kelvo_core/hooks/payload.hpp"
+#include "kelvo_core/hooks/runner.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/tool_calls/approvals.hpp"
 #include "kelvo_core/tool_calls/results.hpp"
 #include "kelvo_core/tool_calls/routing.hpp"
 #include "kelvo_core/tool_calls/tool_call_state.hpp"
+#include "kelvo_core/tool_calls/turn_tool_executor.hpp"
 
 namespace kelvo_core::runtime {
 
@@ -80,21 +85,54 @@ class RuntimeRoutingHost : public tool_calls::RoutingHost {
     co_return co_await runtime_.effective_policy_mode_for_thread(std::move(thread_id));
   }
 
-  // The tool-use hooks come with the hook machinery's tool events; until
-  // then no handler changes a call.
-  kelvo_base::Task<tool_calls::PreToolUseOutcome> run_pre_tool_use(std::optional<std::string>, std::string,
-                                                                   std::string, kelvo_api::tools::ToolCall) override {
-    co_return tool_calls::PreToolUseOutcome{};
-  }
-  kelvo_base::Task<void> run_post_tool_use(std::optional<std::string>, std::string, std::string,
-                                           kelvo_api::tools::ToolCall, std::string) override {
-    co_return;
+  // The "PreToolUse" handlers in configuration order, each given the input
+  // the previous one left; the first block ends the run.
+  kelvo_base::Task<tool_calls::PreToolUseOutcome> run_pre_tool_use(std::optional<std::string> workspace_root,
+                                                                   std::string thread_id, std::string turn_id,
+                                                                   kelvo_api::tools::ToolCall call) override {
+    hooks::HookRunIds ids{thread_id, turn_id, call.id, call.name};
+    std::optional<std::filesystem::path> root;
+    if (workspace_root) root = std::filesystem::path(*workspace_root);
+    auto selection = hooks::matching_handlers(root, "PreToolUse", call.name);
+    hooks::report_matcher_problems(runtime_.event_bus(), ids, "PreToolUse", selection);
+    tool_calls::PreToolUseOutcome outcome;
+    Json current = call.arguments;
+    for (auto& handler : selection.handlers) {
+      Json payload = hooks::hook_payload(thread_id, turn_id, workspace_root, "PreToolUse", call.id, call.name, current);
+      auto decision = co_await hooks::run_handler(runtime_, ids, "PreToolUse", std::move(handler), std::move(payload));
+      if (decision.block_reason) {
+        outcome.blocked_reason = std::move(decision.block_reason);
+        outcome.updated_input.reset();
+        co_return outcome;
+      }
+      if (decision.updated_input) {
+        current = *decision.updated_input;
+        outcome.updated_input = std::move(decision.updated_input);
+      }
+    }
+    co_return outcome;
   }
 
-  kelvo_base::Task<void> run_permission_request(std::optional<std::string> workspace_root, std::string tool_name,
-                                                Json payload) override {
-    co_await hooks::run_lifecycle(runtime_, "runtime", "session", "PermissionRequest", std::move(workspace_root),
-                                  std::move(tool_name), std::move(payload));
+  kelvo_base::Task<void> run_post_tool_use(std::optional<std::string> workspace_root, std::string thread_id,
+                                           std::string turn_id, kelvo_api::tools::ToolCall call,
+                                           std::string output) override {
+    hooks::HookRunIds ids{thread_id, turn_id, call.id, call.name};
+    std::optional<std::filesystem::path> root;
+    if (workspace_root) root = std::filesystem::path(*workspace_root);
+    auto selection = hooks::matching_handlers(root, "PostToolUse", call.name);
+    hooks::report_matcher_problems(runtime_.event_bus(), ids, "PostToolUse", selection);
+    for (auto& handler : selection.handlers) {
+      Json payload =
+          hooks::hook_payload(thread_id, turn_id, workspace_root, "PostToolUse", call.id, call.name, call.arguments);
+      payload["toolOutput"] = output;
+      co_await hooks::run_handler(runtime_, ids, "PostToolUse", std::move(handler), std::move(payload));
+    }
+  }
+
+  kelvo_base::Task<void> run_permission_request(std::optional<std::string> workspace_root, std::string thread_id,
+                                                std::string turn_id, std::string tool_name, Json payload) override {
+    co_await hooks::run_lifecycle(runtime_, std::move(thread_id), std::move(turn_id), "PermissionRequest",
+                                  std::move(workspace_root), std::move(tool_name), std::move(payload));
   }
 
   kelvo_api::tools::ToolExecutionContext tool_execution_context(std::string thread_id, std::string turn_id,
@@ -168,16 +206,19 @@ class RuntimeRoutingHost : public tool_calls::RoutingHost {
                                                "agent-control tools are not available in this runtime");
   }
 
-  kelvo_base::Task<kelvo_api::tools::ToolResult> execute_event_tool(std::string, std::string call_id,
-                                                                    std::string tool_name, Json) override {
-    Json value{{"error", "thread event tools are not available in this runtime"}};
-    kelvo_api::tools::ToolResult result;
-    result.call_id = std::move(call_id);
-    result.name = std::move(tool_name);
-    result.output = kelvo_base::to_json_string(value);
-    result.data = std::move(value);
-    result.is_error = true;
-    co_return result;
+  kelvo_base::Task<kelvo_api::tools::ToolResult> execute_event_tool(std::string thread_id, std::string call_id,
+                                                                    std::string tool_name, Json arguments) override {
+    auto state = runtime_.tool_call_state_;
+    // The calling thread is running a turn here: it may subscribe.
+    if (runtime_.has_active_turn_for_thread(thread_id)) co_await state->thread_events().note_turn_started(thread_id);
+    tool_calls::EventToolGate gate{state->execution_lease(), runtime_.is_accepting()};
+    co_return co_await tool_calls::execute_event_tool(state->thread_events(), std::move(gate), std::move(thread_id),
+                                                      std::move(call_id), std::move(tool_name), std::move(arguments));
+  }
+
+  std::shared_ptr<const kelvo_api::version_control::VcsProviderResolver> vcs_resolver() const override {
+    return std::make_shared<const kelvo_api::version_control::RegistryVcsProviderResolver>(
+        runtime_.registry().version_control_resolver());
   }
 
   kelvo_base::Task<void> register_pending_external_tool_call(std::string request_id,
@@ -285,6 +326,16 @@ void Runtime::ensure_execution_authority() const {
   if (auto lease = tool_call_state_->execution_lease()) lease->require_live();
 }
 
+bool Runtime::withholds_tool_result_images(std::string_view engine_selector, std::string_view model) const {
+  std::shared_ptr<kelvo_api::inference_engine::InferenceEngine> engine;
+  try {
+    engine = engine_for(engine_selector);
+  } catch (const kelvo_base::Error&) {
+    return false;
+  }
+  return engine && !engine->tool_result_image_input(model);
+}
+
 void Runtime::set_local_workspace_execution(bool allowed) {
   tool_call_state_->set_allows_local_workspace_execution(allowed);
 }
@@ -305,3 +356,20 @@ kelvo_base::Task<void> Runtime::emit_external_execution(kelvo_api::events::Kelvo
 }
 
 }  // namespace kelvo_core::runtime
+
+namespace kelvo_core::tool_calls {
+
+kelvo_base::Task<kelvo_api::tools::ToolResult> RuntimeTurnToolExecutor::execute(kelvo_api::tools::ToolCall call) const {
+  auto runtime = runtime_;
+  auto state = runtime->tool_call_state_;
+  runtime::RuntimeRoutingHost host(*runtime);
+  co_return co_await execute_engine_tool_call(host, *state, thread_id_, turn_id_, workspace_root_, deadline_,
+                                              std::move(call));
+}
+
+void RuntimeTurnToolExecutor::register_provider_cleanup(
+    std::shared_ptr<kelvo_api::inference_engine::ProviderTurnCleanup> cleanup) const {
+  runtime_->register_provider_turn_cleanup(turn_id_, std::move(cleanup));
+}
+
+}  // namespace kelvo_core::tool_calls

@@ -12,6 +12,7 @@ namespace kelvo_core::tool_calls {
 class ToolCallState;
 class RuntimeExecutionLease;
 struct ToolResultSlot;
+class RuntimeTurnToolExecutor;
 std::shared_ptr<ToolCallState> make_tool_call_state();
 
 }  // namespace kelvo_core::tool_calls

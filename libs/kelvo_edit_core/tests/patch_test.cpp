@@ -153,6 +153,16 @@ TEST(PatchOutcomeTest, SummaryPreviewAndReversal) {
   EXPECT_EQ(*hunks[0].reverse_patch, "*** Begin Patch\n*** Add File: d.txt\n+gone\n*** End Patch\n");
   EXPECT_FALSE(hunks[3].reverse_patch.has_value());  // CRLF cannot come back byte for byte
   EXPECT_TRUE(diff_preview("same", "same", 10).empty());
+  // A rewrite of every line of a big file stays cheap and bounded.
+  std::string before;
+  std::string after;
+  for (int i = 0; i < 20000; ++i) {
+    before += "old " + std::to_string(i) + "\n";
+    after += "new " + std::to_string(i) + "\n";
+  }
+  auto rewrite = diff_preview(before, after, 400);
+  ASSERT_EQ(rewrite.size(), 400u);
+  EXPECT_EQ(rewrite.front().text, "old 0");
   EXPECT_EQ(line_count("a\nb"), 2u);
   EXPECT_EQ(line_count("a\nb\n"), 2u);
   auto inexact = PatchOutcome::finish(outcome.changes, false).hunks_with_max_diff_lines(400);
@@ -237,6 +247,8 @@ TEST_F(WorkspacePatchTest, PlanningFailuresChangeNothing) {
        "Failed to find expected lines in " + root_.string() + "/a.txt:\nzzz"},
   };
   for (const auto& c : cases) EXPECT_EQ(failure(c.patch), c.error) << c.patch;
+  EXPECT_EQ(failure("*** Begin Patch\n*** Update File: /dev/zero\n-a\n+b\n*** End Patch", true),
+            "Failed to read file to update /dev/zero");
   EXPECT_EQ(read("a.txt"), "a\n");
   EXPECT_FALSE(fs::exists(root_ / "b.txt"));
   EXPECT_FALSE(fs::exists(base_ / "x.txt"));

@@ -56,14 +56,16 @@ kelvo_base::Task<void> append_all(std::shared_ptr<JsonlThreadStore> store, int c
 void BM_AppendEvents(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    Fixture fixture;
+    auto fixture = std::make_unique<Fixture>();
     state.ResumeTiming();
-    fixture.runtime.block_on(append_all(fixture.store, kEvents));
+    fixture->runtime.block_on(append_all(fixture->store, kEvents));
     state.PauseTiming();
+    fixture.reset();
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
-BENCHMARK(BM_AppendEvents)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AppendEvents)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 kelvo_base::Task<void> append_states(std::shared_ptr<JsonlThreadStore> store, int count) {
   for (int i = 0; i < count; ++i) {
@@ -80,7 +82,7 @@ void BM_AppendSyncedStates(benchmark::State& state) {
   for (auto _ : state) fixture.runtime.block_on(append_states(fixture.store, 200));
   state.SetItemsProcessed(state.iterations() * 200);
 }
-BENCHMARK(BM_AppendSyncedStates)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppendSyncedStates)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SyncAlone(benchmark::State& state) {
   const fs::path dir = temp_root();
@@ -97,7 +99,7 @@ void BM_SyncAlone(benchmark::State& state) {
   fs::remove_all(dir);
   state.SetItemsProcessed(state.iterations() * 200);
 }
-BENCHMARK(BM_SyncAlone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SyncAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LoadThread(benchmark::State& state) {
   Fixture fixture;

@@ -41,10 +41,13 @@ std::optional<std::string> first_user_title(const std::vector<kelvo_api::thread:
   return std::nullopt;
 }
 
-ThreadMetadata derive_title(ThreadMetadata metadata, const fs::path& root, const std::string& thread_id) {
+ThreadMetadata derive_title(ThreadMetadata metadata, const fs::path& root, const std::string& thread_id,
+                            const std::vector<kelvo_api::events::EventEnvelope>* known_events = nullptr) {
   if (!is_blank(metadata.title)) return metadata;
   try {
-    const auto events = load_events(root, thread_id);
+    std::vector<kelvo_api::events::EventEnvelope> loaded;
+    if (known_events == nullptr) loaded = load_events(root, thread_id);
+    const auto& events = known_events != nullptr ? *known_events : loaded;
     const auto turns = kelvo_api::thread::projection::project_turns_from_events(thread_id, events);
     if (auto title = first_user_title(turns)) metadata.title = std::move(title);
   } catch (const std::exception&) {
@@ -123,12 +126,16 @@ std::string infer_workspace_for_recovered_thread(const fs::path& dir) {
 }
 
 ThreadMetadata infer_metadata_from_thread_dir(const fs::path& root, const std::string& thread_id, const fs::path& dir,
-                                              kelvo_base::DateTime fallback, const TranscriptItem* pending) {
-  std::vector<kelvo_api::events::EventEnvelope> events;
-  try {
-    events = load_events(root, thread_id);
-  } catch (const std::exception&) {
+                                              kelvo_base::DateTime fallback, const TranscriptItem* pending,
+                                              const std::vector<kelvo_api::events::EventEnvelope>* known_events) {
+  std::vector<kelvo_api::events::EventEnvelope> loaded;
+  if (known_events == nullptr) {
+    try {
+      loaded = load_events(root, thread_id);
+    } catch (const std::exception&) {
+    }
   }
+  const auto& events = known_events != nullptr ? *known_events : loaded;
   const auto turns = kelvo_api::thread::projection::project_turns_from_events(thread_id, events);
 
   ThreadMetadata metadata;
@@ -160,7 +167,8 @@ void repair_metadata_file(const fs::path& path, const ThreadMetadata& metadata) 
   }
 }
 
-ThreadMetadata load_or_infer_metadata(const fs::path& dir, const fs::path& root, const std::string& thread_id) {
+ThreadMetadata load_or_infer_metadata(const fs::path& dir, const fs::path& root, const std::string& thread_id,
+                                      const std::vector<kelvo_api::events::EventEnvelope>* events) {
   const fs::path path = dir / kMetadataFile;
   if (path_queryable(path)) {
     const std::string bytes =
@@ -171,11 +179,11 @@ ThreadMetadata load_or_infer_metadata(const fs::path& dir, const fs::path& root,
     } catch (const std::exception&) {
       throw kelvo_base::Error("thread metadata invalid for " + path.string());
     }
-    parsed.metadata = derive_title(std::move(parsed.metadata), root, thread_id);
+    parsed.metadata = derive_title(std::move(parsed.metadata), root, thread_id, events);
     if (parsed.repaired) repair_metadata_file(path, parsed.metadata);
     return std::move(parsed.metadata);
   }
-  ThreadMetadata inferred = infer_metadata_from_thread_dir(root, thread_id, dir, now_utc(), nullptr);
+  ThreadMetadata inferred = infer_metadata_from_thread_dir(root, thread_id, dir, now_utc(), nullptr, events);
   repair_metadata_file(path, inferred);
   return inferred;
 }

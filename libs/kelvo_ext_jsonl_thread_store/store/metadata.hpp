@@ -50,11 +50,15 @@ std::string infer_workspace_for_recovered_thread(const fs::path& dir);
 
 ThreadMetadata infer_metadata_from_thread_dir(const fs::path& root, const std::string& thread_id, const fs::path& dir,
                                               kelvo_base::DateTime fallback,
-                                              const kelvo_api::transcript::TranscriptItem* pending);
+                                              const kelvo_api::transcript::TranscriptItem* pending,
+                                              const std::vector<kelvo_api::events::EventEnvelope>* events = nullptr);
 
 // The metadata of a thread folder: parsed (and repaired when needed), or
 // inferred from the logs and written when the file is missing.
-ThreadMetadata load_or_infer_metadata(const fs::path& dir, const fs::path& root, const std::string& thread_id);
+// `events`, when given, is the thread's event log already read (a load of
+// the whole thread reads it once).
+ThreadMetadata load_or_infer_metadata(const fs::path& dir, const fs::path& root, const std::string& thread_id,
+                                      const std::vector<kelvo_api::events::EventEnvelope>* events = nullptr);
 
 // load_thread_metadata of the store, blocking: nothing when the thread folder
 // cannot be queried, or when it has no metadata file and its event log

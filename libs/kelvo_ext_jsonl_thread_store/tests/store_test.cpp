@@ -60,6 +60,18 @@ TEST_F(StoreTest, MetadataIsPrettyJsonWrittenThroughARename) {
   EXPECT_THAT(read(root_ / "thread-index.json"), HasSubstr("\"updatedAt\": [\n        2025,\n        60,\n        10,"));
 }
 
+TEST_F(StoreTest, ConcurrentMetadataChangesAreAllKept) {
+  create("t1");
+  std::vector<kelvo_base::JoinHandle<std::optional<th::ThreadMetadata>>> changes;
+  for (int i = 0; i < 16; ++i) {
+    changes.push_back(kelvo_base::spawn(
+        runtime_, store_->modify_thread_metadata("t1", [](th::ThreadMetadata& m) { ++m.message_count; })));
+  }
+  for (auto& change : changes) change.join_blocking();
+  EXPECT_EQ(run(store_->load_thread_metadata("t1"))->message_count, 16u);
+  EXPECT_EQ(run(store_->modify_thread_metadata("ghost", [](th::ThreadMetadata&) {})), std::nullopt);
+}
+
 TEST_F(StoreTest, AppendsNeverCreateAThread) {
   EXPECT_EQ(failure(store_->append_event("ghost", turn_started("ghost", "u", at(1)))), "thread ghost does not exist");
   EXPECT_FALSE(fs::exists(thread_path("ghost")));

@@ -84,6 +84,27 @@ TEST(DefaultRegistry, CustomProvidersFollowTheBuiltInsAndReservedIdsAreSkipped) 
   EXPECT_EQ(engine_ids(*registry), (std::vector<std::string>{"mock", "codex", "local-llm", "gateway"}));
 }
 
+TEST(DefaultRegistry, CustomProvidersGetTheEngineOfTheirProtocol) {
+  ScopedConfigDir dir;
+  eh::DefaultRegistryConfig config;
+  config.inference_providers = {eh::config::InferenceProviderSelection::OpenAi,
+                                eh::config::InferenceProviderSelection::Vertex};
+  for (bool chat : {true, false}) {
+    eh::config::CustomInferenceProviderConfig custom;
+    custom.id = chat ? "chatty" : "respondy";
+    custom.base_url = "http://127.0.0.1:1";
+    custom.chat_completions = chat;
+    config.custom_providers.push_back(custom);
+  }
+  auto registry = eh::build_default_registry(std::move(config));
+  EXPECT_NE(dynamic_cast<eh::custom_chat_provider::CustomChatProvider*>(registry->inference_engine("chatty").get()),
+            nullptr);
+  auto responses = registry->inference_engine("respondy");
+  ASSERT_NE(responses, nullptr);
+  EXPECT_EQ(dynamic_cast<eh::custom_chat_provider::CustomChatProvider*>(responses.get()), nullptr);
+  EXPECT_NE(registry->inference_engine("openai"), nullptr);
+}
+
 TEST(DefaultRegistry, McpGrantIsExactAndDuplicateExtraExtensionsFail) {
   ScopedConfigDir dir;
   eh::DefaultRegistryConfig config;
@@ -272,6 +293,50 @@ TEST(CustomChatProvider, RestrictsToolsAndBuildsTheUrl) {
   EXPECT_EQ(request.tools[0].name, "read");
   EXPECT_TRUE(std::holds_alternative<tc::None>(request.tool_choice));
   EXPECT_EQ(eh::custom_chat_provider::chat_completions_url("http://h/v1//"), "http://h/v1/chat/completions");
+}
+
+}  // namespace
+
+#include "kelvo_fake_model_server/fake_model_server.hpp"
+
+namespace {
+
+namespace fms = kelvo_fake_model_server;
+
+std::vector<std::string> discovered(const eh::custom_chat_provider::CustomChatProvider& provider) {
+  kelvo_base::Runtime runtime({.worker_threads = 1});
+  std::vector<std::string> ids;
+  for (const auto& model : runtime.block_on(provider.list_models(provider.id()))) {
+    ids.push_back(model.id + "@" + std::to_string(model.context_window.value_or(0)));
+  }
+  return ids;
+}
+
+TEST(CustomChatProvider, ConfiguredModelsNeedNoServerAndDiscoveryTriesBothUrls) {
+  eh::custom_chat_provider::CustomChatProviderSettings settings{"local", "Local", "http://127.0.0.1:9", {"a", "b"}, {}, std::nullopt, 32768};
+  EXPECT_EQ(discovered(eh::custom_chat_provider::CustomChatProvider(settings)),
+            (std::vector<std::string>{"a@32768", "b@32768"}));
+
+  fms::FakeModelServer server;
+  server.enqueue(fms::ScriptedResponse::text(404, "{}"));
+  server.enqueue(fms::model_list({"m1", "m2"}));
+  settings.models.clear();
+  settings.base_url = server.base_url() + "/";
+  EXPECT_EQ(discovered(eh::custom_chat_provider::CustomChatProvider(settings)),
+            (std::vector<std::string>{"m1@32768", "m2@32768"}));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("authorization"), std::nullopt);
+
+  server.enqueue(fms::model_list({}));
+  server.enqueue(fms::model_list({}));
+  try {
+    discovered(eh::custom_chat_provider::CustomChatProvider(settings));
+    FAIL();
+  } catch (const kelvo_base::Error& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("model discovery returned no models at ", 0), 0u) << error.what();
+    EXPECT_NE(std::string(error.what()).find("/v1/models"), std::string::npos) << error.what();
+  }
 }
 
 }  // namespace

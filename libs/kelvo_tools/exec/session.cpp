@@ -63,7 +63,17 @@ void ExecSession::record_exit(ExecExit exit) {
 
 Task<void> ExecSession::write_stdin(std::string chars) {
   auto guard = co_await stdin_mutex_.lock();
-  if (stdin_.is_open()) co_await stdin_.write_all(std::move(chars));
+  if (!stdin_.is_open()) co_return;
+  // A command that never reads would otherwise hold the call (and the tool
+  // lock) for ever once the pipe is full.
+  bool timed_out = false;
+  try {
+    auto write = stdin_.write_all(std::move(chars));
+    co_await kelvo_base::timeout(std::chrono::seconds(30), std::move(write));
+  } catch (const kelvo_base::TimeoutError&) {
+    timed_out = true;
+  }
+  if (timed_out) throw kelvo_base::Error("timed out writing to the command's standard input");
 }
 
 ExecSnapshot ExecSession::snapshot(std::uint64_t id, std::optional<std::uint64_t> token_limit) {

@@ -7,7 +7,23 @@ namespace {
 
 using kelvo_base::Json;
 
-class ExecToolsTest : public ToolFixture {};
+class ExecToolsTest : public ToolFixture {
+ protected:
+  // Polls a session until it has ended (or a generous number of polls has
+  // passed, on a loaded machine); the output of every poll, joined.
+  std::string poll_until_ended(std::uint64_t id, Json* last = nullptr) {
+    std::string seen;
+    std::string poll = R"({"session_id":)" + std::to_string(id) + R"(,"yield_time_ms":20})";
+    for (int i = 0; i < 200; ++i) {
+      Outcome out = call("write_stdin", poll);
+      if (out.failed() || out.result.data.at("status") == Json("not_found")) break;
+      seen += out.result.data.at("aggregated_output").get_string();
+      if (last != nullptr) *last = out.result.data;
+      if (out.result.data.at("status") != Json("running")) break;
+    }
+    return seen;
+  }
+};
 
 TEST_F(ExecToolsTest, ShellRunsOneCommandAndAggregatesItsOutput) {
   fs::create_directories(root_ / "sub");
@@ -44,7 +60,7 @@ TEST_F(ExecToolsTest, ShellTimeOutsFollowTheDeadline) {
 }
 
 TEST_F(ExecToolsTest, ExecCommandFinishesWithinTheYield) {
-  Outcome out = call("exec_command", R"({"cmd":" echo hi; exit 2 ","yield_time_ms":0})");
+  Outcome out = call("exec_command", R"({"cmd":" echo hi; exit 2 ","yield_time_ms":500})");
   ASSERT_FALSE(out.failed()) << out.error;
   const Json& data = out.result.data;
   EXPECT_EQ(data.at("command"), Json("echo hi; exit 2"));
@@ -73,11 +89,14 @@ TEST_F(ExecToolsTest, SessionsTakeInputAndBelongToTheirThread) {
   std::string poll = R"({"session_id":)" + std::to_string(id) + R"(,"yield_time_ms":0})";
   EXPECT_EQ(call("write_stdin", poll, context("thread-2")).result.data.at("status"), Json("not_found"));
 
-  std::string send = R"({"session_id":)" + std::to_string(id) + R"(,"chars":"abc\n","yield_time_ms":50})";
+  std::string send = R"({"session_id":)" + std::to_string(id) + R"(,"chars":"abc\n","yield_time_ms":0})";
   Outcome answered = call("write_stdin", send);
   ASSERT_FALSE(answered.failed()) << answered.error;
-  EXPECT_EQ(answered.result.data.at("aggregated_output"), Json("got abc"));
-  EXPECT_EQ(answered.result.data.at("status"), Json("completed"));
+  std::string seen = answered.result.data.at("aggregated_output").get_string();
+  Json last = answered.result.data;
+  if (last.at("status") == Json("running")) seen += poll_until_ended(id, &last);
+  EXPECT_EQ(seen, "got abc");
+  EXPECT_EQ(last.at("status"), Json("completed"));
 }
 
 TEST_F(ExecToolsTest, UnifiedExecNamesSessionsAsText) {
@@ -86,8 +105,15 @@ TEST_F(ExecToolsTest, UnifiedExecNamesSessionsAsText) {
   const Json& sid = started.result.data.at("session_id");
   ASSERT_TRUE(sid.is_string());
   Outcome echoed = call("unified_exec", R"({"input":"ping\n","session_id":" +)" + sid.get_string() +
-                                            R"( ","timeout_ms":50})");
-  EXPECT_EQ(echoed.result.data.at("aggregated_output"), Json("ping"));
+                                            R"( ","timeout_ms":1})");
+  ASSERT_FALSE(echoed.failed()) << echoed.error;
+  std::string seen = echoed.result.data.at("aggregated_output").get_string();
+  // cat keeps running; poll (through the shared store) until the echo shows.
+  std::string poll = R"({"session_id":)" + sid.get_string() + R"(,"yield_time_ms":20})";
+  for (int i = 0; i < 200 && seen.find("ping") == std::string::npos; ++i) {
+    seen += call("write_stdin", poll).result.data.at("aggregated_output").get_string();
+  }
+  EXPECT_EQ(seen, "ping");
   struct Case {
     const char* id;
     const char* message;
@@ -110,10 +136,26 @@ TEST_F(ExecToolsTest, UnifiedExecNamesSessionsAsText) {
 TEST_F(ExecToolsTest, SessionTimeOutKillsTheGroup) {
   Outcome out = call("exec_command", R"({"cmd":"sleep 30 & sleep 30","timeout_ms":100,"yield_time_ms":200})");
   ASSERT_FALSE(out.failed()) << out.error;
+  if (out.result.data.at("status") == Json("running")) {
+    Json last;
+    poll_until_ended(out.result.data.at("session_id").get_uint(), &last);
+    out.result.data = last;
+  }
   EXPECT_EQ(out.result.data.at("status"), Json("timed_out"));
   EXPECT_EQ(out.result.data.at("exit_code"), Json(-1));
   EXPECT_EQ(out.result.data.at("timed_out"), Json(true));
   EXPECT_EQ(out.result.data.at("effective_timeout_ms"), Json(100));
+}
+
+TEST_F(ExecToolsTest, UnloadingAThreadKillsItsSessions) {
+  Outcome started = call("exec_command", R"({"cmd":"sleep 30","yield_time_ms":0})");
+  ASSERT_EQ(started.result.data.at("status"), Json("running"));
+  std::uint64_t id = started.result.data.at("session_id").get_uint();
+  contributor_->kill_thread_sessions("thread-2");
+  std::string poll = R"({"session_id":)" + std::to_string(id) + R"(,"yield_time_ms":0})";
+  EXPECT_EQ(call("write_stdin", poll).result.data.at("status"), Json("running"));
+  contributor_->kill_thread_sessions("thread-1");
+  EXPECT_EQ(call("write_stdin", poll).result.data.at("status"), Json("not_found"));
 }
 
 TEST(ExecOutputTest, TruncationAndFormatting) {

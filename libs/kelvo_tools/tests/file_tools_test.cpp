@@ -14,8 +14,8 @@ class FileToolsTest : public ToolFixture {};
 TEST_F(FileToolsTest, ContributorRegistersTheToolSetInItsOrder) {
   std::vector<std::string> names;
   for (const auto& spec : registry_.specs()) names.push_back(spec.name);
-  std::vector<std::string> expected = {"apply_patch",   "create_goal",   "edit",          "exec_command",
-                                       "get_goal",      "grep_artifact", "list_files",    "media_attach",
+  std::vector<std::string> expected = {"apply_patch",   "create_goal",   "discovery.list", "discovery.read", "discovery.search", "edit",          "exec_command",
+                                       "get_goal",      "glob",          "grep",          "grep_artifact", "list_files",    "media_attach",
                                        "media_describe", "media_generate_image", "media_generate_video",
                                        "multi_edit",    "read_artifact", "read_file",     "request_user_input",
                                        "shell",         "tail_artifact", "unified_exec",  "update_goal",
@@ -73,6 +73,22 @@ TEST_F(FileToolsTest, ReadFilePagesNumberedLines) {
   EXPECT_EQ(last.result.data.at("content").get_string().substr(0, 9), "line 401\n");
 }
 
+TEST_F(FileToolsTest, LargeFilesAreReadOnlyAsFarAsThePage) {
+  std::string line(99, 'x');
+  std::string text;
+  for (int i = 0; i < 90000; ++i) text += line + "\n";  // about 9 MB
+  write("large.txt", text + "\xff\xfe tail that is not UTF-8\n");
+  Outcome out = call("read_file", R"({"path":"large.txt","start_line":3,"limit":2})");
+  ASSERT_FALSE(out.failed()) << out.error;
+  EXPECT_EQ(out.result.output, "    3: " + std::string(99, 'x').substr(0, 99) + "\n    4: " + std::string(99, 'x') +
+                                   "\n[showing lines 3-4 of a 9000026-byte file; next_offset=4]\n[truncated: more "
+                                   "lines omitted. To continue, call read_file with "
+                                   R"({"path":"large.txt","start_line":5,"limit":2,"response_format":"concise"}.])");
+  EXPECT_TRUE(out.result.data.at("total_lines").is_null());
+  EXPECT_EQ(out.result.data.at("content"), Json(line + "\n" + line + "\n"));
+  EXPECT_EQ(out.result.data.at("next_start_line"), Json(5));
+}
+
 TEST_F(FileToolsTest, ReadFileLineFormsAndEdges) {
   write("crlf.txt", "a\r\nb\r\n");
   write("long.txt", std::string(300, 'x') + "\n");
@@ -124,6 +140,10 @@ TEST_F(FileToolsTest, ReadFileErrors) {
   ASSERT_FALSE(image.failed()) << image.error;
   EXPECT_EQ(image.result.data.at("mime_type"), Json("image/png"));
   EXPECT_EQ(image.result.data.at("__view_image").at("image_url").get_string().substr(0, 22), "data:image/png;base64,");
+
+  install(ToolPathScope::Global);
+  EXPECT_EQ(call("read_file", R"({"path":"/dev/zero"})").error, "/dev/zero is not a regular file");
+  EXPECT_EQ(call("view_image", R"({"path":"/dev/zero"})").error, "/dev/zero is not a regular file");
 
   kelvo_api::tools::ToolExecutionContext bare("t", "u");
   EXPECT_EQ(call("read_file", R"({"path":"x"})", bare).error, "workspace handle is not available");

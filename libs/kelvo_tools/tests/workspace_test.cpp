@@ -69,6 +69,8 @@ TEST_F(WorkspaceTest, CandidatesAndScopes) {
   for (const auto& c : writes) {
     EXPECT_EQ(outcome([&] { return ws.resolve_for_write(c.text); }), c.expected) << c.text;
   }
+  EXPECT_EQ(outcome([&] { return global.resolve_for_write(std::string("a\0/../x", 8)); }),
+            "error: path must not contain NUL bytes");
   EXPECT_EQ(outcome([&] { return global.resolve_for_write("../x"); }), base_.string() + "/x");
   EXPECT_EQ(outcome([&] { return global.candidate("user:///etc"); }), home + "/etc");
   EXPECT_EQ(outcome([&] { return global.candidate("~//etc"); }), "/etc");

@@ -1,0 +1,172 @@
+#include "kelvo_app_client/recording.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <limits>
+
+#include "kelvo_api_transcript/redaction.hpp"
+#include "kelvo_base/error.hpp"
+
+namespace kelvo_app_client::transcript {
+
+namespace at = kelvo_api_transcript;
+using kelvo_base::Error;
+using kelvo_base::Json;
+
+struct TranscriptRecorder::State {
+  mutable std::mutex mutex;
+  std::vector<at::ApiTranscriptRecord> records;
+  std::string jsonl;
+  std::optional<std::chrono::steady_clock::time_point> started;
+  std::uint64_t seq = 0;
+  int fd = -1;
+
+  ~State() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+TranscriptRecorder::TranscriptRecorder() : state_(std::make_shared<State>()) {}
+
+TranscriptRecorder TranscriptRecorder::to_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw Error(kelvo_base::os_error_message(errno));
+  TranscriptRecorder recorder;
+  recorder.state_->fd = fd;
+  return recorder;
+}
+
+std::pair<std::uint64_t, std::uint64_t> TranscriptRecorder::next_seq_at_ms() {
+  std::lock_guard lock(state_->mutex);
+  auto now = std::chrono::steady_clock::now();
+  if (!state_->started) state_->started = now;
+  if (state_->seq != std::numeric_limits<std::uint64_t>::max()) ++state_->seq;
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *state_->started).count();
+  return {state_->seq, static_cast<std::uint64_t>(elapsed < 0 ? 0 : elapsed)};
+}
+
+void TranscriptRecorder::push(const at::ApiTranscriptRecord& record) {
+  if (const auto* header = std::get_if<at::ApiTranscriptHeader>(&record);
+      header != nullptr && header->schema_version != at::kSchemaVersion) {
+    throw at::TranscriptFormatError(header->schema_version, at::kSchemaVersion);
+  }
+  std::string line = kelvo_base::with_context("serialize api transcript record",
+                                              [&] { return kelvo_base::to_json_string(record); });
+  line += '\n';
+  std::lock_guard lock(state_->mutex);
+  if (state_->fd >= 0) {
+    // One write per line so that lines of concurrent records never mix.
+    std::size_t written = 0;
+    while (written < line.size()) {
+      ssize_t n = ::write(state_->fd, line.data() + written, line.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        Error error(kelvo_base::os_error_message(errno));
+        throw std::move(error.context("write api transcript newline"));
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    return;
+  }
+  state_->jsonl += line;
+  state_->records.push_back(record);
+}
+
+std::string TranscriptRecorder::jsonl() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->jsonl;
+}
+
+std::vector<at::ApiTranscriptRecord> TranscriptRecorder::records() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->records;
+}
+
+Json redact_recorded_value(Json value) {
+  static const at::TranscriptRedactor redactor({at::rule::Key{"bytesBase64"}});
+  redactor.redact_value(value);
+  return value;
+}
+
+namespace {
+
+template <typename T>
+Json recorded_json(const T& value) {
+  try {
+    return redact_recorded_value(kelvo_base::to_json(value));
+  } catch (const std::exception& error) {
+    return Json{{"serializationError", std::string(error.what())}};
+  }
+}
+
+void push_quietly(TranscriptRecorder& recorder, const at::ApiTranscriptRecord& record) {
+  try {
+    recorder.push(record);
+  } catch (const std::exception&) {
+    // A transcript that cannot be written never disturbs the session.
+  }
+}
+
+void record_lag(TranscriptRecorder& recorder, const std::string& stream, std::uint64_t skipped) {
+  auto [seq, at_ms] = recorder.next_seq_at_ms();
+  push_quietly(recorder, at::BroadcastLag{seq, at_ms, stream, skipped});
+}
+
+}  // namespace
+
+kelvo_base::Task<NotificationRecvResult> RecordingNotificationReceiver::recv() {
+  NotificationRecvResult result = co_await inner_->recv();
+  if (result.has_value()) {
+    auto [seq, at_ms] = recorder_.next_seq_at_ms();
+    push_quietly(recorder_, at::ApiNotification{seq, at_ms, recorded_json(result.value())});
+  } else if (result.is_lagged()) {
+    record_lag(recorder_, stream_, result.missed());
+  }
+  co_return result;
+}
+
+void RecordingEventReceiver::record(const kelvo_api::events::EventRecvResult& result) {
+  if (result.has_value()) {
+    auto [seq, at_ms] = recorder_.next_seq_at_ms();
+    push_quietly(recorder_, at::RuntimeEvent{seq, at_ms, recorded_json(result.value())});
+  } else if (result.is_lagged()) {
+    record_lag(recorder_, stream_, result.missed());
+  }
+}
+
+kelvo_base::Task<kelvo_api::events::EventRecvResult> RecordingEventReceiver::recv() {
+  kelvo_api::events::EventRecvResult result = co_await inner_->recv();
+  record(result);
+  co_return result;
+}
+
+kelvo_api::events::EventRecvResult RecordingEventReceiver::try_recv() {
+  kelvo_api::events::EventRecvResult result = inner_->try_recv();
+  record(result);
+  return result;
+}
+
+kelvo_base::Task<JsonRpcResponse> RecordingAppClient::send_request(JsonRpcRequest request) {
+  auto [request_seq, request_at] = recorder_.next_seq_at_ms();
+  push_quietly(recorder_, at::ApiRequest{request_seq, request_at, client_, recorded_json(request)});
+  JsonRpcResponse response = co_await inner_->send_request(std::move(request));
+  auto [seq, at_ms] = recorder_.next_seq_at_ms();
+  push_quietly(recorder_, at::ApiResponse{seq, at_ms, request_seq, recorded_json(response)});
+  co_return response;
+}
+
+std::unique_ptr<AppEventReceiver> RecordingAppClient::subscribe_events() {
+  std::unique_ptr<AppEventReceiver> inner = inner_->subscribe_events();
+  if (!inner) return nullptr;
+  return std::make_unique<RecordingEventReceiver>("runtime.events", recorder_, std::move(inner));
+}
+
+std::unique_ptr<AppNotificationReceiver> RecordingAppClient::subscribe_notifications() {
+  return std::make_unique<RecordingNotificationReceiver>("api.notifications", recorder_,
+                                                         inner_->subscribe_notifications());
+}
+
+}  // namespace kelvo_app_client::transcript

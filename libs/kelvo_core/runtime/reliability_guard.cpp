@@ -1,0 +1,192 @@
+#include "kelvo_core/runtime/reliability_guard.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "kelvo_api/events/payloads.hpp"
+#include "kelvo_core/runtime/runtime.hpp"
+
+namespace kelvo_core::runtime::turn_engine {
+
+namespace {
+
+using kelvo_api::events::EventKind;
+using kelvo_api::reliability::ReliabilityErrorClass;
+using kelvo_api::reliability::ReliabilityLimitDecision;
+using kelvo_api::reliability::ReliabilityLimitKind;
+
+std::uint32_t plus_one(std::uint32_t value) {
+  return value == std::numeric_limits<std::uint32_t>::max() ? value : value + 1;
+}
+
+std::string count_message(const char* what, std::uint32_t current, std::uint32_t limit) {
+  return std::string(what) + ": " + std::to_string(current) + "/" + std::to_string(limit);
+}
+
+kelvo_base::Task<void> emit_partial_result(Runtime& runtime, const std::string& thread_id, const std::string& turn_id,
+                                           std::string summary) {
+  kelvo_api::events::workspace_events::TurnPartialResult partial{thread_id, turn_id, std::move(summary),
+                                                                 kelvo_base::DateTime::now_utc()};
+  co_await runtime.emit(kelvo_api::events::make_event<EventKind::TurnPartialResult>(std::move(partial)));
+}
+
+kelvo_base::Task<void> persist_error_and_fail(Runtime& runtime, const std::string& thread_id, const std::string& turn_id,
+                                              std::string message, std::string kind) {
+  kelvo_api::transcript::TranscriptItem error_item = kelvo_api::transcript::ErrorRecord{message};
+  co_await runtime.persist_turn_item(thread_id, turn_id, std::move(error_item));
+  kelvo_api::events::workspace_events::TurnFailed failed;
+  failed.thread_id = thread_id;
+  failed.turn_id = turn_id;
+  failed.error = std::move(message);
+  failed.error_kind = std::move(kind);
+  failed.timestamp = kelvo_base::DateTime::now_utc();
+  co_await runtime.emit(kelvo_api::events::make_event<EventKind::TurnFailed>(std::move(failed)));
+}
+
+}  // namespace
+
+std::optional<ReliabilityLimitHit> record_model_call(TurnReliabilityState& state, const RuntimeReliabilityConfig& config,
+                                                     bool interactive) {
+  if (!config.max_model_calls_per_turn) return std::nullopt;
+  const std::uint32_t previous = state.model_calls;
+  state.model_calls = plus_one(previous);
+  const std::uint32_t limit = *config.max_model_calls_per_turn;
+  if (previous < limit) return std::nullopt;
+  return ReliabilityLimitHit{count_message("model call limit reached", state.model_calls, limit),
+                             state.model_calls,
+                             limit,
+                             ReliabilityLimitKind::ModelCallsPerTurn,
+                             ReliabilityErrorClass::ProviderError,
+                             interactive ? ReliabilityLimitDecision::RequestContinuation
+                                         : ReliabilityLimitDecision::StopTurn};
+}
+
+std::optional<ReliabilityLimitHit> record_tool_results(TurnReliabilityState& state,
+                                                       const RuntimeReliabilityConfig& config,
+                                                       const std::vector<kelvo_api::transcript::ToolResultRecord>& results,
+                                                       bool interactive) {
+  if (results.empty()) return std::nullopt;
+  for (const auto& result : results) {
+    if (result.is_error) {
+      state.tool_failures = plus_one(state.tool_failures);
+      state.consecutive_tool_failures = plus_one(state.consecutive_tool_failures);
+    } else {
+      state.consecutive_tool_failures = 0;
+    }
+  }
+  if (state.consecutive_tool_failures >= config.max_consecutive_tool_failures) {
+    return ReliabilityLimitHit{
+        count_message("consecutive tool failure limit reached", state.consecutive_tool_failures,
+                      config.max_consecutive_tool_failures),
+        state.consecutive_tool_failures,
+        config.max_consecutive_tool_failures,
+        ReliabilityLimitKind::ConsecutiveToolFailures,
+        ReliabilityErrorClass::InvalidArguments,
+        interactive || config.continue_on_failure_limit ? ReliabilityLimitDecision::RequestContinuation
+                                                        : ReliabilityLimitDecision::StopTurn};
+  }
+  if (state.tool_failures >= config.max_tool_failures_per_turn) {
+    return ReliabilityLimitHit{
+        count_message("tool failure limit reached", state.tool_failures, config.max_tool_failures_per_turn),
+        state.tool_failures,
+        config.max_tool_failures_per_turn,
+        ReliabilityLimitKind::ToolFailuresPerTurn,
+        ReliabilityErrorClass::InvalidArguments,
+        ReliabilityLimitDecision::StopTurn};
+  }
+  return std::nullopt;
+}
+
+std::string turn_partial_result(const TranscriptItems& transcript) {
+  std::size_t assistant = 0;
+  std::size_t results = 0;
+  for (const auto& item : transcript) {
+    assistant += std::holds_alternative<kelvo_api::transcript::AssistantMessage>(item) ? 1 : 0;
+    results += std::holds_alternative<kelvo_api::transcript::ToolResultRecord>(item) ? 1 : 0;
+  }
+  return "partial turn state: " + std::to_string(transcript.size()) + " transcript items, " +
+         std::to_string(assistant) + " assistant messages, " + std::to_string(results) + " tool results";
+}
+
+std::optional<std::uint64_t> deadline_remaining_seconds(const std::optional<kelvo_base::DateTime>& deadline,
+                                                        kelvo_base::DateTime now) {
+  if (!deadline) return std::nullopt;
+  const auto left = deadline->to_time_point<std::chrono::system_clock::time_point>() -
+                    now.to_time_point<std::chrono::system_clock::time_point>();
+  if (left <= std::chrono::system_clock::duration::zero()) return 0;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left).count();
+  return seconds < 1 ? 1 : static_cast<std::uint64_t>(seconds);
+}
+
+kelvo_base::Task<void> emit_reliability_limit(Runtime& runtime, const std::string& thread_id, const std::string& turn_id,
+                                              const std::string& provider, const std::string& model,
+                                              const ReliabilityLimitHit& hit) {
+  kelvo_api::reliability::ReliabilityLimitRecorded limit;
+  limit.context.thread_id = thread_id;
+  limit.context.turn_id = turn_id;
+  limit.context.provider = provider;
+  limit.context.model = model;
+  limit.error_class = hit.error_class;
+  limit.limit_kind = hit.limit_kind;
+  limit.decision = hit.decision;
+  limit.current = hit.current;
+  limit.limit = hit.limit;
+  limit.details.message = kelvo_api::reliability::redact_secret_like_text(hit.message);
+  limit.details.redacted = true;
+  limit.timestamp = kelvo_base::DateTime::now_utc();
+  co_await runtime.emit(kelvo_api::events::make_event<EventKind::ReliabilityLimitRecorded>(std::move(limit)));
+}
+
+kelvo_base::Task<void> fail_turn_due_to_deadline(std::shared_ptr<Runtime> runtime, std::string thread_id,
+                                                 std::string turn_id, TranscriptItems transcript,
+                                                 kelvo_base::DateTime deadline) {
+  std::string summary = turn_partial_result(transcript);
+  co_await emit_partial_result(*runtime, thread_id, turn_id, summary);
+  kelvo_api::events::workspace_events::TurnDeadlineExceeded exceeded{thread_id, turn_id, deadline, summary,
+                                                                     kelvo_base::DateTime::now_utc()};
+  co_await runtime->emit(kelvo_api::events::make_event<EventKind::TurnDeadlineExceeded>(std::move(exceeded)));
+  co_await persist_error_and_fail(*runtime, thread_id, turn_id, "turn deadline expired: " + summary, "deadline_timeout");
+}
+
+kelvo_base::Task<void> fail_turn_due_to_reliability_limit(std::shared_ptr<Runtime> runtime, std::string thread_id,
+                                                          std::string turn_id, std::string provider, std::string model,
+                                                          ReliabilityLimitHit hit, TranscriptItems transcript) {
+  co_await emit_reliability_limit(*runtime, thread_id, turn_id, provider, model, hit);
+  std::string summary = turn_partial_result(transcript);
+  co_await emit_partial_result(*runtime, thread_id, turn_id, summary);
+  co_await persist_error_and_fail(*runtime, thread_id, turn_id,
+                                  "reliability limit reached: " + hit.message + ": " + summary, "reliability_limit");
+}
+
+kelvo_base::Task<void> start_deadline_finalization(Runtime& runtime, TurnState& turn, std::uint64_t remaining) {
+  std::string text = "Eval deadline finalization: " + std::to_string(remaining) +
+                     " seconds remain before the turn deadline. Stop using tools and provide the final answer now "
+                     "from the current workspace state. If the task is incomplete, give the best final result "
+                     "available and do not start more commands.";
+  kelvo_api::transcript::TranscriptItem prompt = kelvo_api::transcript::UserMessage::from_text(std::move(text));
+  co_await persist_and_append(runtime, turn, std::move(prompt));
+  co_await emit_partial_result(runtime, turn.thread_id(), turn.turn_id, turn_partial_result(turn.transcript));
+}
+
+std::optional<std::chrono::system_clock::time_point> inference_timeout(const TurnState& turn) {
+  if (!turn.deadline) return std::nullopt;
+  const auto deadline = turn.deadline->to_time_point<std::chrono::system_clock::time_point>();
+  if (turn.runtime_profile != kelvo_api::inference_request::RuntimeProfile::Eval || turn.finalization_started ||
+      turn.deadline_completion_pending) {
+    return deadline;
+  }
+  return deadline - std::chrono::seconds(turn.finalization_reserve_seconds);
+}
+
+kelvo_base::Task<bool> handle_inference_timeout(std::shared_ptr<Runtime> runtime, TurnState& turn) {
+  if (turn.runtime_profile != kelvo_api::inference_request::RuntimeProfile::Eval || turn.finalization_started) {
+    co_await fail_turn_due_to_deadline(runtime, turn.thread_id(), turn.turn_id, turn.transcript, *turn.deadline);
+    co_return true;
+  }
+  const std::uint64_t remaining = deadline_remaining_seconds(turn.deadline, kelvo_base::DateTime::now_utc()).value_or(0);
+  co_await start_deadline_finalization(*runtime, turn, remaining);
+  turn.finalization_started = true;
+  co_return false;
+}
+
+}  // namespace kelvo_core::runtime::turn_engine

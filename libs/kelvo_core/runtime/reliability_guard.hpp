@@ -1,0 +1,68 @@
+// The reliability guard: per-turn failure counters checked against the
+// settings' limits, the partial result of an unfinished turn, and the ways a
+// turn is failed for a reached limit or an expired deadline.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvo_api/reliability.hpp"
+#include "kelvo_api/transcript.hpp"
+#include "kelvo_base/async/task.hpp"
+#include "kelvo_base/time.hpp"
+#include "kelvo_core/runtime/turn_state.hpp"
+
+namespace kelvo_core::runtime::turn_engine {
+
+struct ReliabilityLimitHit {
+  std::string message;
+  std::uint32_t current = 0;
+  std::uint32_t limit = 0;
+  kelvo_api::reliability::ReliabilityLimitKind limit_kind{};
+  kelvo_api::reliability::ReliabilityErrorClass error_class{};
+  kelvo_api::reliability::ReliabilityLimitDecision decision{};
+  friend bool operator==(const ReliabilityLimitHit&, const ReliabilityLimitHit&) = default;
+};
+
+std::optional<ReliabilityLimitHit> record_model_call(TurnReliabilityState& state, const RuntimeReliabilityConfig& config,
+                                                     bool interactive);
+std::optional<ReliabilityLimitHit> record_tool_results(TurnReliabilityState& state,
+                                                       const RuntimeReliabilityConfig& config,
+                                                       const std::vector<kelvo_api::transcript::ToolResultRecord>& results,
+                                                       bool interactive);
+
+// "partial turn state: N transcript items, A assistant messages, R tool results".
+std::string turn_partial_result(const TranscriptItems& transcript);
+
+// None without a deadline; 0 once passed; else whole seconds, at least 1.
+std::optional<std::uint64_t> deadline_remaining_seconds(const std::optional<kelvo_base::DateTime>& deadline,
+                                                        kelvo_base::DateTime now);
+
+kelvo_base::Task<void> fail_turn_due_to_deadline(std::shared_ptr<Runtime> runtime, std::string thread_id,
+                                                 std::string turn_id, TranscriptItems transcript,
+                                                 kelvo_base::DateTime deadline);
+kelvo_base::Task<void> fail_turn_due_to_reliability_limit(std::shared_ptr<Runtime> runtime, std::string thread_id,
+                                                          std::string turn_id, std::string provider, std::string model,
+                                                          ReliabilityLimitHit hit, TranscriptItems transcript);
+// Persists the eval finalization prompt, appends it and emits the partial
+// result; the caller sets `finalization_started`.
+kelvo_base::Task<void> start_deadline_finalization(Runtime& runtime, TurnState& turn, std::uint64_t remaining);
+
+// The instant at which a waiting round gives up, when the turn has a
+// deadline: the deadline itself, or under "eval" the start of the
+// finalization reserve before it.
+std::optional<std::chrono::system_clock::time_point> inference_timeout(const TurnState& turn);
+
+// A round waited until its time-out: true when the turn ended (deadline
+// failure), false when finalization started and the round is resampled.
+kelvo_base::Task<bool> handle_inference_timeout(std::shared_ptr<Runtime> runtime, TurnState& turn);
+
+// "reliability.limit" for a hit.
+kelvo_base::Task<void> emit_reliability_limit(Runtime& runtime, const std::string& thread_id, const std::string& turn_id,
+                                              const std::string& provider, const std::string& model,
+                                              const ReliabilityLimitHit& hit);
+
+}  // namespace kelvo_core::runtime::turn_engine

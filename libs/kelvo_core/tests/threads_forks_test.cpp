@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/forks.hpp"
+#include "kelvo_core/events/emission.hpp"
+#include "kelvo_core/tests/threads_fixtures.hpp"
+#include "kelvo_core/threads/forks.hpp"
+
+namespace kelvo_core::runtime {
+namespace {
+
+using kelvo_api::events::EventEnvelope;
+using kelvo_api::events::EventKind;
+
+std::string error_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "no error";
+}
+
+class FakeForks final : public kelvo_api::forks::ForkProvider {
+ public:
+  FakeForks(std::string id, bool can_create) : id_(std::move(id)), can_create_(can_create) {}
+  kelvo_api::forks::ForkProviderDescriptor descriptor() const override {
+    kelvo_api::forks::ForkProviderDescriptor descriptor;
+    descriptor.id = id_;
+    descriptor.capabilities.create = can_create_;
+    return descriptor;
+  }
+  kelvo_base::Task<kelvo_api::forks::WorkspaceFork> create_fork(kelvo_api::forks::ForkRequest request) const override {
+    kelvo_api::forks::WorkspaceFork fork;
+    fork.id = request.name.value_or("fork");
+    co_return fork;
+  }
+  kelvo_base::Task<std::vector<kelvo_api::forks::WorkspaceFork>> list_forks(std::filesystem::path) const override {
+    co_return std::vector<kelvo_api::forks::WorkspaceFork>{};
+  }
+  kelvo_base::Task<kelvo_api::forks::WorkspaceFork> resume_fork(std::string fork_id) const override {
+    kelvo_api::forks::WorkspaceFork fork;
+    fork.id = fork_id;
+    co_return fork;
+  }
+  kelvo_base::Task<kelvo_api::forks::RemoveForkResult> remove_fork(std::string fork_id,
+                                                                   std::filesystem::path workspace) const override {
+    co_return kelvo_api::forks::RemoveForkResult{fork_id, workspace, true};
+  }
+
+ private:
+  std::string id_;
+  bool can_create_;
+};
+
+EventEnvelope envelope_of(kelvo_api::events::KelvoEvent event) {
+  EventEnvelope envelope;
+  envelope.kind = std::string(event.kind());
+  if (auto turn = event.turn_id()) envelope.turn_id = std::string(*turn);
+  envelope.event = std::move(event);
+  return envelope;
+}
+
+EventEnvelope item(const std::string& turn, kelvo_api::transcript::TranscriptItem value) {
+  return envelope_of(events::turn_item_event("parent", turn, std::move(value), 0));
+}
+
+EventEnvelope completed(const std::string& turn) {
+  kelvo_api::events::EventPayload<EventKind::TurnCompleted> payload;
+  payload.thread_id = "parent";
+  payload.turn_id = turn;
+  return envelope_of(kelvo_api::events::make_event<EventKind::TurnCompleted>(std::move(payload)));
+}
+
+TEST(ForkSeedingTest, KeepsTurnsAndConversationUpToTheTurn) {
+  using kelvo_api::transcript::AssistantMessage;
+  const std::vector<EventEnvelope> parent = {
+      item("t1", kelvo_api::transcript::UserMessage{"hi", {}}),
+      item("t1", kelvo_api::transcript::ToolCallRecord{}),
+      item("t1", AssistantMessage{"working", std::string("commentary")}),
+      item("t1", AssistantMessage{"done", std::string("final_answer")}),
+      completed("t1"),
+      item("t2", AssistantMessage{"plain", std::nullopt}),
+      completed("t2"),
+      item("t3", kelvo_api::transcript::UserMessage{"later", {}}),
+  };
+  const auto seeded = conversation_forks::seed_events_for_child(parent, std::string("t2"));
+  std::vector<std::string> kinds;
+  for (const auto& envelope : seeded) kinds.push_back(envelope.kind + "/" + envelope.turn_id.value_or(""));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"turn.transcript_item_appended/t1", "turn.transcript_item_appended/t1",
+                                             "turn.completed/t1", "turn.transcript_item_appended/t2",
+                                             "turn.completed/t2"}));
+  EXPECT_EQ(conversation_forks::seed_events_for_child(parent, std::nullopt).size(), 6u);
+  EXPECT_EQ(error_of([&] { conversation_forks::seed_events_for_child(parent, std::string("t9")); }),
+            "turn t9 was not found in the parent thread");
+}
+
+TEST(WorkspaceForksTest, CreationChecksAndProviderLookup) {
+  kelvo_base::Runtime loop;
+  kelvo_api::extension::ExtensionRegistryBuilder builder;
+  builder.inference_engine(std::make_shared<testing::FakeEngine>());
+  builder.fork_provider(std::make_shared<FakeForks>("copy", true));
+  builder.fork_provider(std::make_shared<FakeForks>("readonly", false));
+  auto runtime = Runtime::create(std::move(builder).build(), RuntimeConfig{});
+  auto create = [&](std::string provider, std::filesystem::path source, std::optional<std::string> name) {
+    kelvo_api::forks::ForkRequest request;
+    request.source_workspace = std::move(source);
+    request.name = std::move(name);
+    return error_of([&] { loop.block_on(runtime->create_workspace_fork(provider, request)); });
+  };
+  EXPECT_EQ(create("missing", "relative", std::nullopt), "fork source workspace must be an absolute path: relative");
+  EXPECT_EQ(create("copy", "/w", std::string("   ")), "fork names must be 1-100 characters");
+  EXPECT_EQ(create("copy", "/w", std::string(100, 'n')), "no error");
+  EXPECT_EQ(create("copy", "/w", std::string(100, 'n') + " "), "fork names must be 1-100 characters");
+  EXPECT_EQ(create("missing", "/w", std::nullopt),
+            "fork provider \"missing\" is not installed (available: copy, readonly)");
+  EXPECT_EQ(create("readonly", "/w", std::nullopt), "fork provider \"readonly\" does not support creation");
+  EXPECT_EQ(runtime->fork_providers().size(), 2u);
+  EXPECT_TRUE(loop.block_on(runtime->remove_workspace_fork("copy", "f1", "/w/f1")).removed);
+}
+
+}  // namespace
+}  // namespace kelvo_core::runtime

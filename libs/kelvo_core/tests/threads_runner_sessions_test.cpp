@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "kelvo_api/remote_runner.hpp"
+#include "kelvo_base/async/time.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_core/tests/threads_fixtures.hpp"
+#include "kelvo_core/threads/runner_sessions.hpp"
+
+namespace kelvo_core::runtime {
+namespace {
+
+using kelvo_api::remote_runner::RunnerDestination;
+using kelvo_api::remote_runner::RunnerSessionState;
+
+class FakeSession final : public kelvo_api::remote_runner::RemoteRunnerSession {
+ public:
+  explicit FakeSession(RunnerSessionState state) : state_(std::move(state)) {}
+  RunnerSessionState state() const override { return state_; }
+  kelvo_base::Task<kelvo_api::remote_runner::RunnerCommandResult> run_command(
+      kelvo_api::remote_runner::RunnerCommandRequest) override {
+    co_return kelvo_api::remote_runner::RunnerCommandResult{};
+  }
+  kelvo_base::Task<std::string> read_file(std::string) override { co_return std::string(); }
+  kelvo_base::Task<void> write_file(std::string, std::string) override { co_return; }
+  kelvo_base::Task<kelvo_api::remote_runner::RunnerPortResult> expose_port(std::uint16_t) override {
+    co_return kelvo_api::remote_runner::RunnerPortResult{};
+  }
+  kelvo_base::Task<std::optional<kelvo_api::remote_runner::RunnerSnapshotRef>> snapshot() override {
+    co_return std::nullopt;
+  }
+  kelvo_base::Task<void> close() override { co_return; }
+
+ private:
+  RunnerSessionState state_;
+};
+
+class FakeRunnerProvider final : public kelvo_api::remote_runner::RemoteRunnerProvider {
+ public:
+  std::atomic<int> created{0};
+  std::atomic<int> resumed{0};
+  std::atomic<bool> fail_create{false};
+  std::atomic<bool> fail_resume{false};
+
+  std::string id() const override { return "fake-runner"; }
+  kelvo_api::remote_runner::RunnerCapabilities capabilities() const override { return {}; }
+  kelvo_base::Task<std::shared_ptr<kelvo_api::remote_runner::RemoteRunnerSession>> create_session(
+      RunnerDestination destination) const override {
+    // Yields once so that concurrent requesters meet an initialising slot.
+    co_await kelvo_base::yield_now();
+    if (fail_create) throw kelvo_base::Error("no capacity").context("could not create the runner");
+    const int n = ++const_cast<FakeRunnerProvider*>(this)->created;
+    co_return std::make_shared<FakeSession>(
+        RunnerSessionState{"fake-runner", "session-" + std::to_string(n), destination.id, std::nullopt, {}});
+  }
+  kelvo_base::Task<void> validate_destination(RunnerDestination destination) const override {
+    if (destination.config.is_object() && destination.config.contains("bad")) {
+      throw kelvo_base::Error("bad destination");
+    }
+    co_return;
+  }
+  kelvo_base::Task<std::shared_ptr<kelvo_api::remote_runner::RemoteRunnerSession>> resume_session(
+      RunnerSessionState state) const override {
+    ++const_cast<FakeRunnerProvider*>(this)->resumed;
+    if (fail_resume) throw kelvo_base::Error("gone");
+    co_return std::make_shared<FakeSession>(std::move(state));
+  }
+};
+
+class RunnerSessionsTest : public ::testing::Test {
+ protected:
+  RunnerSessionsTest() {
+    kelvo_api::extension::ExtensionRegistryBuilder builder;
+    builder.inference_engine(std::make_shared<testing::FakeEngine>());
+    builder.thread_store_factory(std::make_shared<testing::FixedStoreFactory>(store_));
+    builder.remote_runner_provider(provider_);
+    runtime_ = Runtime::create(std::move(builder).build(), RuntimeConfig{});
+  }
+  template <typename T>
+  T run(kelvo_base::Task<T> task) {
+    return loop_.block_on(std::move(task));
+  }
+  std::string bound_thread(kelvo_base::Json config = kelvo_base::Json::object()) {
+    threads::CreateThreadRequest request;
+    request.workspace = "/work";
+    request.runner = threads::ThreadRunnerSelection{"fake-runner", "  /runner/work ", {"/data"}, std::move(config)};
+    return run(runtime_->create_thread_with(std::move(request))).thread_id;
+  }
+
+  kelvo_base::Runtime loop_;
+  std::shared_ptr<testing::FlakyThreadStore> store_ = std::make_shared<testing::FlakyThreadStore>();
+  std::shared_ptr<FakeRunnerProvider> provider_ = std::make_shared<FakeRunnerProvider>();
+  std::shared_ptr<Runtime> runtime_;
+};
+
+TEST_F(RunnerSessionsTest, BindingIsValidated) {
+  const std::string id = bound_thread();
+  const auto metadata = *run(runtime_->load_thread_metadata(id));
+  ASSERT_TRUE(metadata.runner_binding.has_value());
+  EXPECT_EQ(metadata.runner_binding->workspace, "/runner/work");
+  EXPECT_EQ(metadata.runner_binding->destination.id, "thread-" + id);
+  EXPECT_EQ(metadata.runner_destination, metadata.runner_binding->destination);
+
+  auto refuse = [&](threads::ThreadRunnerSelection selection) {
+    try {
+      run(runtime_->resolve_thread_runner_binding("t", std::move(selection)));
+    } catch (const std::exception& error) {
+      return std::string(error.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(refuse({"fake-runner", "work", {}, {}}),
+            "runner workspace must be an absolute path on the runner: \"work\"");
+  EXPECT_EQ(refuse({"fake-runner", "/w", {"/ok", " rel "}, {}}),
+            "runner read root must be an absolute path on the runner: \"rel\"");
+  EXPECT_EQ(refuse({"fake-runner", "/w", {}, kelvo_base::Json{{"bad", true}}}), "bad destination");
+}
+
+TEST_F(RunnerSessionsTest, ConcurrentRequestsShareOneSession) {
+  const std::string id = bound_thread();
+  auto first = kelvo_base::spawn(loop_, runtime_->runner_session_for_thread(id));
+  auto second = kelvo_base::spawn(loop_, runtime_->runner_session_for_thread(id));
+  const auto a = first.join_blocking();
+  const auto b = second.join_blocking();
+  EXPECT_EQ(a.session, b.session);
+  EXPECT_EQ(provider_->created.load(), 1);
+  // The state was persisted for a later process.
+  const auto metadata = *run(runtime_->load_thread_metadata(id));
+  ASSERT_TRUE(metadata.runner_state.has_value());
+  EXPECT_EQ(metadata.runner_state->session_id, "session-1");
+
+  // A new runtime resumes the stored session instead of creating one; when
+  // resuming fails it creates a new one without telling.
+  kelvo_api::extension::ExtensionRegistryBuilder builder;
+  builder.inference_engine(std::make_shared<testing::FakeEngine>());
+  builder.thread_store_factory(std::make_shared<testing::FixedStoreFactory>(store_));
+  builder.remote_runner_provider(provider_);
+  auto later = Runtime::create(std::move(builder).build(), RuntimeConfig{});
+  EXPECT_EQ(run(later->runner_session_for_thread(id)).session->state().session_id, "session-1");
+  EXPECT_EQ(provider_->resumed.load(), 1);
+  run(later->evict_runner_session(id));
+  provider_->fail_resume = true;
+  EXPECT_EQ(run(later->runner_session_for_thread(id)).session->state().session_id, "session-2");
+}
+
+TEST_F(RunnerSessionsTest, FailedInitialisationIsRetriedOnTheNextRequest) {
+  const std::string id = bound_thread();
+  provider_->fail_create = true;
+  try {
+    run(runtime_->runner_session_for_thread(id));
+    FAIL() << "expected a failure";
+  } catch (const std::exception& error) {
+    EXPECT_STREQ(error.what(), "could not create the runner: no capacity");
+  }
+  provider_->fail_create = false;
+  EXPECT_EQ(run(runtime_->runner_session_for_thread(id)).session->state().session_id, "session-1");
+
+  threads::CreateThreadRequest unbound;
+  unbound.workspace = "/work";
+  const std::string plain = run(runtime_->create_thread_with(unbound)).thread_id;
+  try {
+    run(runtime_->runner_session_for_thread(plain));
+    FAIL() << "expected a failure";
+  } catch (const std::exception& error) {
+    EXPECT_EQ(std::string(error.what()), "thread " + plain + " is not bound to a remote runner");
+  }
+  EXPECT_NO_THROW(run(runtime_->evict_runner_session("nothing-here")));
+}
+
+}  // namespace
+}  // namespace kelvo_core::runtime

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kelvo_core/tool_calls/tool_images.hpp"
+#include "kelvo_core/tool_calls/verification_gate.hpp"
+
+namespace kelvo_core::tool_calls {
+namespace {
+
+using kelvo_api::transcript::ToolResultRecord;
+using kelvo_base::Json;
+
+ToolResultRecord result(std::string name, std::string text, bool is_error = false,
+                        std::optional<Json> payload = std::nullopt) {
+  return ToolResultRecord{"c", std::move(name), std::move(text), std::move(payload), is_error};
+}
+
+TEST(VerificationGate, BlocksCodeChangesUntilAReviewPasses) {
+  VerificationGateState gate("fix the bug", true);
+  gate.record_tool_result(result("read_file", "contents"));
+  EXPECT_FALSE(gate.blocking_prompt());
+
+  gate.record_tool_result(result("write_file", "wrote", false, Json{{"path", "src/b.rs"}}));
+  gate.record_tool_result(result("edit", "edited", false, Json{{"path", "src/a.rs"}}));
+  gate.record_tool_result(result("edit", "edited", false, Json{{"path", "src/a.rs"}}));
+  gate.record_tool_result(result("edit", "no match", true, Json{{"path", "src/c.rs"}}));
+  gate.record_tool_result(result("exec_command", "Running Tests"));
+  EXPECT_EQ(gate.changed_files(), (std::vector<std::string>{"src/a.rs", "src/b.rs"}));
+  EXPECT_TRUE(gate.tests_run().empty());
+  EXPECT_EQ(gate.reason(), "code_changes_without_verification");
+  EXPECT_EQ(*gate.blocking_prompt(),
+            "Verification gate blocked final completion. Before answering, call `verification_review` with the "
+            "original task, changed files, tool evidence, tests run, and any open gaps. If verification reports "
+            "gaps, address them and call `verification_review` again before finalizing.\n\nOriginal task: fix the "
+            "bug\nChanged files: src/a.rs; src/b.rs\nTool evidence: read_file: contents; write_file: wrote; edit: "
+            "edited; edit: edited; exec_command: Running Tests\nTests run: none\nOpen gaps: none");
+
+  gate.record_tool_result(result("verification_review", "Verification skipped: no tests"));
+  EXPECT_TRUE(gate.blocking_prompt());
+  gate.record_tool_result(result("verification_review", "Verification failed: Verification failed: a gap;; other "));
+  EXPECT_EQ(gate.open_gaps(), (std::vector<std::string>{"a gap", "other"}));
+  EXPECT_EQ(gate.reason(), "verification_gaps_remaining");
+  gate.record_tool_result(result("verification_review", "Verification completed: all good"));
+  EXPECT_FALSE(gate.blocking_prompt());
+  gate.record_tool_result(result("apply_patch", "patched"));
+  EXPECT_TRUE(gate.blocking_prompt());
+
+  VerificationGateState off("task", false);
+  off.record_tool_result(result("edit", "edited"));
+  EXPECT_FALSE(off.blocking_prompt());
+}
+
+TEST(TrimEvidence, FlattensAndShortens) {
+  EXPECT_EQ(trim_evidence("  a\r\nb\n "), "a\r b");
+  EXPECT_EQ(trim_evidence(std::string(1000, 'x')), std::string(240, 'x') + "...");
+}
+
+TEST(RequestTranscript, WithholdsImagesOnlyWhenAsked) {
+  const Json image{{"image_url", "data:image/png;base64,AA=="}, {"detail", "auto"}};
+  std::vector<kelvo_api::transcript::TranscriptItem> items = {
+      result("view_image", "viewed a.png", false, Json{{"path", "a.png"}, {"__view_image", image}}),
+      result("screenshot", "", false, Json{{"__view_image", image}}),
+      result("read_file", "text", false, Json{{"path", "b"}}),
+      kelvo_api::transcript::ToolCallRecord{"c", "view_image", "{}"},
+  };
+  EXPECT_EQ(request_transcript(items, false), items);
+  auto sent = request_transcript(items, true);
+  ASSERT_EQ(sent.size(), 4u);
+  const auto& viewed = std::get<ToolResultRecord>(sent[0]);
+  EXPECT_EQ(viewed.result, "viewed a.png\n" + std::string(kWithheldImageNote));
+  EXPECT_EQ(viewed.display_payload, (Json{{"path", "a.png"}}));
+  const auto& shot = std::get<ToolResultRecord>(sent[1]);
+  EXPECT_EQ(shot.result, kWithheldImageNote);
+  EXPECT_FALSE(shot.display_payload);
+  EXPECT_EQ(sent[2], items[2]);
+  EXPECT_EQ(sent[3], items[3]);
+}
+
+}  // namespace
+}  // namespace kelvo_core::tool_calls
+
+#include "kelvo_core/tool_calls/change_baseline.hpp"
+
+namespace kelvo_core::tool_calls {
+namespace {
+
+namespace vc = kelvo_api::version_control;
+using kelvo_api::workspace_changes::WorkspaceChangeStatus;
+
+vc::VcsChangedFile changed(std::string path, vc::VcsChangedFileStatus status, std::uint32_t added = 1,
+                           std::optional<std::string> old_path = std::nullopt, bool binary = false) {
+  vc::VcsChangedFile file;
+  file.path = std::move(path);
+  file.old_path = std::move(old_path);
+  file.status = status;
+  file.additions = added;
+  file.binary = binary;
+  return file;
+}
+
+TEST(WorkspaceChangeBaseline, ReportsNewAndChangedRecordsInByteOrder) {
+  using S = vc::VcsChangedFileStatus;
+  WorkspaceChangeBaseline baseline("git", {changed("a.txt", S::Modified, 1), changed("gone.txt", S::Modified),
+                                           changed("same.txt", S::Modified), changed("bin", S::Modified, 1),
+                                           changed("moved", S::Renamed, 1, "old")});
+  EXPECT_TRUE(baseline.observed_after({changed("a.txt", S::Modified, 1), changed("same.txt", S::Modified)}).empty());
+
+  auto observed = baseline.observed_after({
+      changed("src/x", S::Untracked), changed("src.rs", S::ProviderNative), changed("a.txt", S::Modified, 4),
+      changed("same.txt", S::Modified), changed("bin", S::Modified, 1, std::nullopt, true),
+      changed("moved", S::Renamed, 1, "older")});
+  std::vector<std::string> paths;
+  for (const auto& file : observed) paths.push_back(file.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "bin", "moved", "src.rs", "src/x"}));
+  EXPECT_EQ(observed[0].additions, 4u);
+  EXPECT_EQ(observed[3].status, WorkspaceChangeStatus::Modified);
+  EXPECT_EQ(observed[4].status, WorkspaceChangeStatus::Untracked);
+}
+
+}  // namespace
+}  // namespace kelvo_core::tool_calls

@@ -1,0 +1,96 @@
+#include "kelvo_core/tool_calls/change_baseline.hpp"
+
+#include <exception>
+
+#include "kelvo_base/text.hpp"
+
+namespace kelvo_core::tool_calls {
+
+namespace vc = kelvo_api::version_control;
+using kelvo_api::workspace_changes::WorkspaceChangeStatus;
+
+namespace {
+
+WorkspaceChangeStatus status_of(vc::VcsChangedFileStatus status) {
+  switch (status) {
+    case vc::VcsChangedFileStatus::Added: return WorkspaceChangeStatus::Added;
+    case vc::VcsChangedFileStatus::Deleted: return WorkspaceChangeStatus::Deleted;
+    case vc::VcsChangedFileStatus::Renamed: return WorkspaceChangeStatus::Renamed;
+    case vc::VcsChangedFileStatus::Untracked: return WorkspaceChangeStatus::Untracked;
+    case vc::VcsChangedFileStatus::Modified:
+    case vc::VcsChangedFileStatus::ProviderNative: break;
+  }
+  return WorkspaceChangeStatus::Modified;
+}
+
+}  // namespace
+
+std::pair<std::string, FileFingerprint> fingerprint(vc::VcsChangedFile file) {
+  FileFingerprint print;
+  if (file.old_path) print.old_path = kelvo_base::from_utf8_lossy(*file.old_path);
+  print.additions = file.additions;
+  print.deletions = file.deletions;
+  print.binary = file.binary;
+  print.status = status_of(file.status);
+  return {kelvo_base::from_utf8_lossy(file.path), std::move(print)};
+}
+
+WorkspaceChangeBaseline::WorkspaceChangeBaseline(std::string provider_id, std::vector<vc::VcsChangedFile> files)
+    : provider_id_(std::move(provider_id)) {
+  for (auto& file : files) {
+    auto [path, print] = fingerprint(std::move(file));
+    files_.insert_or_assign(std::move(path), std::move(print));
+  }
+}
+
+kelvo_base::Task<std::optional<WorkspaceChangeBaseline>> WorkspaceChangeBaseline::capture_for_tool(
+    const vc::VcsProviderResolver& resolver, std::filesystem::path root) {
+  std::optional<WorkspaceChangeBaseline> baseline;
+  try {
+    auto resolution = co_await resolver.resolve_provider(root, std::nullopt);
+    if (resolution) {
+      auto files = co_await resolution->provider->list_changes(root);
+      baseline.emplace(resolution->provider->id(), std::move(files));
+    }
+  } catch (const std::exception&) {
+    baseline.reset();  // no baseline: nothing is observed for this call
+  }
+  co_return baseline;
+}
+
+kelvo_base::Task<std::optional<std::vector<vc::VcsChangedFile>>> WorkspaceChangeBaseline::current_changes(
+    const vc::VcsProviderResolver& resolver, std::filesystem::path root) const {
+  std::optional<std::vector<vc::VcsChangedFile>> files;
+  try {
+    auto resolution = co_await resolver.resolve_provider(root, provider_id_);
+    if (resolution) files = co_await resolution->provider->list_changes(root);
+  } catch (const std::exception&) {
+    files.reset();
+  }
+  co_return files;
+}
+
+std::vector<kelvo_api::workspace_changes::WorkspaceObservedFile> WorkspaceChangeBaseline::observed_after(
+    std::vector<vc::VcsChangedFile> after) const {
+  std::map<std::string, FileFingerprint> now;  // std::string orders by bytes
+  for (auto& file : after) {
+    auto [path, print] = fingerprint(std::move(file));
+    now.insert_or_assign(std::move(path), std::move(print));
+  }
+  std::vector<kelvo_api::workspace_changes::WorkspaceObservedFile> observed;
+  for (auto& [path, print] : now) {
+    auto before = files_.find(path);
+    if (before != files_.end() && before->second == print) continue;
+    kelvo_api::workspace_changes::WorkspaceObservedFile file;
+    file.path = path;
+    file.old_path = print.old_path;
+    file.status = print.status;
+    file.additions = print.additions;
+    file.deletions = print.deletions;
+    file.binary = print.binary;
+    observed.push_back(std::move(file));
+  }
+  return observed;
+}
+
+}  // namespace kelvo_core::tool_calls

@@ -1,0 +1,50 @@
+// The verification gate: keeps a turn from ending with unverified code
+// changes. The turn engine feeds it every tool result of the turn; when the
+// model tries to answer, a turn that changed code without a passing
+// verification since gets a prompt asking for the verification review tool
+// first. One state per turn, owned by the turn engine (not thread-safe).
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvo_api/transcript.hpp"
+
+namespace kelvo_core::tool_calls {
+
+// Trimmed, line feeds as blanks, at most 240 characters then "...".
+std::string trim_evidence(std::string_view text);
+// The texts joined with "; ", or "none".
+std::string join_or_none(const std::vector<std::string>& texts);
+
+class VerificationGateState {
+ public:
+  VerificationGateState(std::string task, bool enabled) : task_(std::move(task)), enabled_(enabled) {}
+
+  void record_tool_result(const kelvo_api::transcript::ToolResultRecord& record);
+  // Nothing unless enabled, code changed and not verified since.
+  std::optional<std::string> blocking_prompt() const;
+  // "verification_gaps_remaining" or "code_changes_without_verification".
+  std::string_view reason() const noexcept;
+  std::vector<std::string> changed_files() const { return {changed_files_.begin(), changed_files_.end()}; }
+  const std::vector<std::string>& tool_evidence() const noexcept { return tool_evidence_; }
+  const std::vector<std::string>& tests_run() const noexcept { return tests_run_; }
+  const std::vector<std::string>& open_gaps() const noexcept { return open_gaps_; }
+  bool code_changed() const noexcept { return code_changed_; }
+  bool verified() const noexcept { return verified_; }
+
+ private:
+  std::string task_;
+  std::vector<std::string> tool_evidence_;
+  std::vector<std::string> tests_run_;
+  std::vector<std::string> open_gaps_;
+  std::set<std::string> changed_files_;  // byte order
+  bool enabled_ = false;
+  bool code_changed_ = false;
+  bool verified_ = false;
+};
+
+}  // namespace kelvo_core::tool_calls

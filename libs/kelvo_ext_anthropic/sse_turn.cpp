@@ -1,0 +1,306 @@
+#include "kelvo_ext_anthropic/sse_turn.hpp"
+#include "kelvo_http_kit/request_options.hpp"
+#include "kelvo_http_kit/sse_pending.hpp"
+
+#include <boost/beast/http/status.hpp>
+
+#include <cstdlib>
+#include <deque>
+#include <limits>
+
+#include "kelvo_api/provider_error.hpp"
+#include "kelvo_api/sse.hpp"
+#include "kelvo_base/async/time.hpp"
+#include "kelvo_base/text.hpp"
+
+namespace kelvo_ext_anthropic {
+
+using kelvo_base::Json;
+namespace pe = kelvo_api::provider_error;
+namespace rel = kelvo_api::reliability;
+namespace ev = kelvo_api::inference_events;
+
+namespace {
+
+constexpr std::size_t kQuoteLimit = 16 * 1024;
+
+kelvo_base::Task<void> pause(const SseTurnConfig& config, std::uint64_t ms) {
+  if (ms == 0) co_return;
+  auto d = std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(ms, 1ull << 40)));
+  if (config.sleep) {
+    co_await config.sleep(d);
+  } else {
+    co_await kelvo_base::sleep(d);
+  }
+}
+
+pe::ProviderFailure transport_failure(const SseTurnConfig& config, std::string_view text) {
+  return pe::ProviderFailure::make(pe::ProviderFailureKind::Transport, pe::scrub_secrets(text, config.secrets, kQuoteLimit));
+}
+
+}  // namespace
+
+std::chrono::milliseconds stream_idle_timeout_from_env(const char* variable, std::chrono::milliseconds fallback) {
+  const char* raw = std::getenv(variable);
+  if (raw == nullptr) return fallback;
+  std::string_view text(raw);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return fallback;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return fallback;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return fallback;
+    v = v * 10 + d;
+  }
+  if (v == 0 || v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000)) return fallback;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(v));
+}
+
+std::shared_ptr<kelvo_http_kit::HttpClient> build_stream_client(const char* variable, std::chrono::milliseconds fallback) {
+  return kelvo_http_kit::shared_http_client_with_read_timeout(stream_idle_timeout_from_env(variable, fallback));
+}
+
+kelvo_base::Task<kelvo_http_kit::HttpResponse> send_sse_turn(std::shared_ptr<const SseTurnConfig> config,
+                                                            std::shared_ptr<std::uint32_t> attempts,
+                                                            std::vector<Json>* records) {
+  const std::uint32_t max_attempts = config->policy.max_attempts();
+  std::optional<pe::ProviderFailure> last;
+  while (*attempts < max_attempts) {
+    std::uint32_t n = ++*attempts;
+    kelvo_http_kit::HttpRequest http;
+    http.method = "POST";
+    http.url = config->url;
+    for (const auto& [name, value] : config->headers) http.headers.add(name, value);
+    http.headers.add("content-type", "application/json");
+    http.body = config->body;
+    std::optional<kelvo_http_kit::HttpResponse> response;
+    try {
+      response.emplace(co_await config->client->send(std::move(http)));
+    } catch (const kelvo_http_kit::HttpError& e) {
+      last = transport_failure(*config, e.what());
+    }
+    if (!response) {
+      if (n < max_attempts) {
+        records->push_back(rel::provider_retry_metadata(n, "transport_error", config->policy));
+        co_await pause(*config, rel::provider_retry_delay_ms(config->policy, n));
+        continue;
+      }
+      break;
+    }
+    if (response->is_success()) co_return std::move(*response);
+    std::uint16_t status = response->status();
+    std::string body;
+    try {
+      body = kelvo_base::from_utf8_lossy(co_await response->read_all(1u << 20));
+    } catch (const kelvo_http_kit::HttpError&) {
+      body.clear();
+    }
+    auto failure = pe::classify_http_failure(config->provider_label, "Messages", status, body, config->secrets);
+    std::string reason(boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status)));
+    failure.message = config->provider_label + " error " + std::to_string(status) + " " + reason + ": " +
+                      pe::scrub_secrets(body, config->secrets, kQuoteLimit);
+    failure.request_id = kelvo_http_kit::extract_request_id(response->headers());
+    last = std::move(failure);
+    if (config->policy.is_retry_status(status) && n < max_attempts) {
+      records->push_back(rel::provider_retry_metadata(n, rel::provider_retry_status_cause(status), config->policy));
+      co_await pause(*config, rel::provider_retry_delay_ms(config->policy, n));
+      continue;
+    }
+    if (config->policy.is_retry_status(status)) last->retry_budget_exhausted = true;
+    break;
+  }
+  if (!last) last = pe::ProviderFailure::make(pe::ProviderFailureKind::Transport, config->provider_label + " request failed");
+  throw pe::ProviderFailureError(std::move(*last));
+}
+
+namespace {
+
+// One item of a response: an event, an error, or (both empty) the end.
+struct DriverItem {
+  std::optional<InferenceEvent> event;
+  std::exception_ptr error;
+};
+
+class SseStreamDriver {
+ public:
+  SseStreamDriver(std::unique_ptr<SseStreamParser> parser, kelvo_http_kit::HttpResponse response)
+      : parser_(std::move(parser)), response_(std::move(response)) {}
+
+  bool saw_frame() const { return saw_frame_; }
+
+  kelvo_base::Task<DriverItem> next_event() {
+    for (;;) {
+      if (!pending_.empty()) {
+        DriverItem item{std::move(pending_.front()), nullptr};
+        pending_.pop_front();
+        co_return item;
+      }
+      if (error_) {
+        finished_ = true;
+        co_return DriverItem{std::nullopt, std::exchange(error_, nullptr)};
+      }
+      if (finished_) co_return DriverItem{};
+      if (!parser_ || parser_->is_done()) {
+        finished_ = true;
+        co_return DriverItem{};
+      }
+      if (!input_ended_) {
+        std::optional<std::string> chunk;
+        std::exception_ptr failure;
+        try {
+          chunk = co_await response_.next_chunk();
+        } catch (const kelvo_http_kit::HttpError& e) {
+          failure = std::make_exception_ptr(pe::ProviderFailureError(
+              pe::ProviderFailure::make(pe::ProviderFailureKind::StreamInterrupted, e.what())));
+        }
+        if (failure) {
+          finished_ = true;
+          co_return DriverItem{std::nullopt, failure};
+        }
+        if (!chunk) {
+          input_ended_ = true;
+          continue;
+        }
+        auto frames = decoder_.push(*chunk);
+        std::size_t pending = pending_bytes_.after_push(*chunk, frames.size());
+        for (auto& frame : frames) {
+          if (!push_frame(frame, false) || !parser_ || parser_->is_done()) break;
+        }
+        if (!error_ && parser_ && !parser_->is_done() && pending > kMaxPendingBytes) {
+          error_ = std::make_exception_ptr(pe::ProviderFailureError(pe::ProviderFailure::make(
+              pe::ProviderFailureKind::Protocol, "Anthropic SSE frame exceeded 8388608 bytes without a frame delimiter")));
+        }
+        continue;
+      }
+      if (auto last = decoder_.finish()) {
+        push_frame(*last, true);
+        continue;
+      }
+      finished_ = true;
+      auto parser = std::move(parser_);
+      if (!parser) co_return DriverItem{};
+      try {
+        for (auto& e : parser->finish_on_eof(saw_frame_)) pending_.push_back(std::move(e));
+      } catch (...) {
+        co_return DriverItem{std::nullopt, std::current_exception()};
+      }
+    }
+  }
+
+ private:
+  bool push_frame(const kelvo_api::sse::SseFrame& frame, bool at_end) {
+    saw_frame_ = true;
+    if (!parser_) return false;
+    if (frame.data.empty() || frame.data == "[DONE]") return true;
+    try {
+      for (auto& e : parser_->push_event_data(frame.event, frame.data)) pending_.push_back(std::move(e));
+      return true;
+    } catch (kelvo_base::Error& e) {
+      if (at_end) e.context(kAnthropicStreamClosedText);
+      error_ = std::current_exception();
+      return false;
+    } catch (...) {
+      error_ = std::current_exception();
+      return false;
+    }
+  }
+
+  static constexpr std::size_t kMaxPendingBytes = 8388608;
+
+  kelvo_api::sse::SseDecoder decoder_;
+  kelvo_http_kit::SsePendingBytes pending_bytes_;
+  std::deque<InferenceEvent> pending_;
+  std::unique_ptr<SseStreamParser> parser_;
+  kelvo_http_kit::HttpResponse response_;
+  std::exception_ptr error_;
+  bool saw_frame_ = false;
+  bool input_ended_ = false;
+  bool finished_ = false;
+};
+
+class SseTurnStream final : public kelvo_api::inference_engine::InferenceEventStream {
+ public:
+  SseTurnStream(std::shared_ptr<const SseTurnConfig> config, kelvo_http_kit::HttpResponse response,
+                std::shared_ptr<std::uint32_t> attempts, std::vector<Json> records, ParserFactory factory)
+      : config_(std::move(config)), attempts_(std::move(attempts)), factory_(std::move(factory)) {
+    for (auto& r : records) queue_.emplace_back(ev::ProviderMetadata{std::move(r)});
+    driver_ = std::make_unique<SseStreamDriver>(factory_(), std::move(response));
+  }
+
+  kelvo_base::Task<std::optional<InferenceEvent>> next() override {
+    for (;;) {
+      if (!queue_.empty()) {
+        InferenceEvent e = std::move(queue_.front());
+        queue_.pop_front();
+        co_return e;
+      }
+      if (error_) {
+        ended_ = true;
+        std::rethrow_exception(std::exchange(error_, nullptr));
+      }
+      if (ended_) co_return std::nullopt;
+      DriverItem item = co_await driver_->next_event();
+      if (!first_seen_) {
+        std::optional<std::string> cause;
+        if (item.event && std::holds_alternative<ev::InferenceFailure>(*item.event)) {
+          cause = "stream_error";
+        } else if (item.error) {
+          bool empty = !driver_->saw_frame();
+          if (!(empty && !config_->policy.retry_empty_provider_body)) {
+            cause = empty ? "empty_provider_body" : "stream_closed_before_first_event";
+          }
+        }
+        if (cause && *attempts_ < config_->policy.max_attempts()) {
+          // Nothing of this response reached the caller yet: send again.
+          queue_.emplace_back(ev::ProviderMetadata{rel::provider_retry_metadata(*attempts_, *cause, config_->policy)});
+          co_await pause(*config_, rel::provider_retry_delay_ms(config_->policy, *attempts_));
+          driver_.reset();
+          std::vector<Json> records;
+          std::optional<kelvo_http_kit::HttpResponse> response;
+          try {
+            response.emplace(co_await send_sse_turn(config_, attempts_, &records));
+          } catch (...) {
+            error_ = std::current_exception();
+          }
+          for (auto& r : records) queue_.emplace_back(ev::ProviderMetadata{std::move(r)});
+          if (response) driver_ = std::make_unique<SseStreamDriver>(factory_(), std::move(*response));
+          continue;
+        }
+        if (item.event || item.error) first_seen_ = true;
+        if (item.event && std::holds_alternative<ev::InferenceFailure>(*item.event)) ended_ = true;
+      }
+      if (item.error) {
+        ended_ = true;
+        std::rethrow_exception(item.error);
+      }
+      if (!item.event) {
+        ended_ = true;
+        co_return std::nullopt;
+      }
+      co_return std::move(*item.event);
+    }
+  }
+
+ private:
+  std::shared_ptr<const SseTurnConfig> config_;
+  std::shared_ptr<std::uint32_t> attempts_;
+  ParserFactory factory_;
+  std::unique_ptr<SseStreamDriver> driver_;
+  std::deque<InferenceEvent> queue_;
+  std::exception_ptr error_;
+  bool first_seen_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+kelvo_api::inference_engine::InferenceEventStreamPtr stream_sse_turn(std::shared_ptr<const SseTurnConfig> config,
+                                                                     kelvo_http_kit::HttpResponse response,
+                                                                     std::shared_ptr<std::uint32_t> attempts,
+                                                                     std::vector<Json> records, ParserFactory factory) {
+  return std::make_unique<SseTurnStream>(std::move(config), std::move(response), std::move(attempts), std::move(records),
+                                         std::move(factory));
+}
+
+}  // namespace kelvo_ext_anthropic

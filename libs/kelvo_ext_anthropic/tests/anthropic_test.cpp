@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include "kelvo_api/provider_error.hpp"
+#include "kelvo_api/sse.hpp"
+#include "kelvo_base/async.hpp"
+#include "kelvo_ext_anthropic/kelvo_ext_anthropic.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
+
+namespace {
+
+using namespace kelvo_ext_anthropic;
+using kelvo_base::Json;
+using kelvo_fake_model_server::FakeModelServer;
+using kelvo_fake_model_server::ScriptedResponse;
+using kelvo_fake_model_server::sse_frame;
+namespace tr = kelvo_api::transcript;
+namespace tc = kelvo_api::tools::tool_choice;
+namespace pe = kelvo_api::provider_error;
+using namespace std::chrono_literals;
+
+kelvo_api::tools::ToolSpec tool(std::string name) {
+  return {std::move(name), "d", kelvo_base::parse_json(R"({"type":"object"})")};
+}
+
+AgentInferenceRequest request(std::string model = "claude-sonnet-4-5") {
+  AgentInferenceRequest r;
+  r.model.provider = "anthropic";
+  r.model.model = std::move(model);
+  r.transcript.push_back(tr::UserMessage{"hi", {}});
+  return r;
+}
+
+std::string body(const AgentInferenceRequest& r) { return kelvo_base::to_json_string(build_anthropic_request(r)); }
+
+TEST(AnthropicRequest, KeysAndCacheMarkers) {
+  auto r = request();
+  r.instructions.system = "sys";
+  r.instructions.developer_context = "  ctx  ";
+  r.output.temperature = 0.7f;
+  r.reasoning = {true, "minimal"};
+  r.runtime.auto_compact_token_limit = 20000;
+  EXPECT_EQ(body(r),
+            R"({"model":"claude-sonnet-4-5","max_tokens":4096,"stream":true,"cache_control":{"type":"ephemeral"},)"
+            R"("messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],)"
+            R"("system":[{"type":"text","text":"sys","cache_control":{"type":"ephemeral"}},{"type":"text","text":"ctx"}],)"
+            R"("temperature":0.699999988079071,"output_config":{"effort":"low"},)"
+            R"("context_management":{"edits":[{"type":"compact_20260112","trigger":{"type":"input_tokens","value":50000}}]}})");
+  EXPECT_EQ(anthropic_betas(r), (std::vector<std::string>{"compact-2026-01-12"}));
+
+  auto mid = request("claude-opus-4-8");
+  mid.instructions.developer_context = "ctx";
+  mid.output.temperature = 0.5f;
+  EXPECT_EQ(body(mid),
+            R"({"model":"claude-opus-4-8","max_tokens":4096,"stream":true,)"
+            R"("messages":[{"role":"user","content":[{"type":"text","text":"hi","cache_control":{"type":"ephemeral"}}]},)"
+            R"({"role":"system","content":[{"type":"text","text":"ctx"}]}]})");
+  EXPECT_EQ(anthropic_betas(mid), (std::vector<std::string>{"mid-conversation-system-2026-04-07"}));
+}
+
+TEST(AnthropicRequest, ToolsNamesAndResults) {
+  auto r = request();
+  r.transcript = {tr::UserMessage{"old", {}}, tr::ContextCompactionRecord{"S"},
+                  tr::ToolCallRecord{"t1", "mcp.read", "[1]"},
+                  tr::ToolResultRecord{"t1", std::nullopt, "ok", std::nullopt, false},
+                  tr::ToolCallRecord{"t2", "mcp.read", "{}"}};
+  r.tools = {tool("mcp.read"), tool("mcp__read")};
+  r.tool_choice = tc::Specific{"mcp__read"};
+  EXPECT_EQ(body(r),
+            R"({"model":"claude-sonnet-4-5","max_tokens":4096,"stream":true,"cache_control":{"type":"ephemeral"},"messages":[)"
+            R"({"role":"user","content":[{"type":"text","text":"Context summary:\nS"}]},)"
+            R"({"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"mcp__read","input":{}}]},)"
+            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"ok","is_error":false}]},)"
+            R"({"role":"assistant","content":[{"type":"tool_use","id":"t2","name":"mcp__read","input":{}}]},)"
+            R"x({"role":"user","content":[{"type":"tool_result","tool_use_id":"t2","content":"(no tool result was recorded for this call)","is_error":true}]}],)x"
+            R"("tools":[{"name":"mcp__read","description":"d","input_schema":)" +
+                kelvo_base::to_json_string(tool("x").normalized_for_model().parameters) +
+                R"(},{"name":"mcp__read_2","description":"d","input_schema":)" +
+                kelvo_base::to_json_string(tool("x").normalized_for_model().parameters) +
+                R"(}],"tool_choice":{"type":"tool","name":"mcp__read_2"}})");
+  EXPECT_EQ(canonical_tool_name("mcp__read", r.tools), "mcp.read");
+  EXPECT_EQ(canonical_tool_name("mcp__read_2", r.tools), "mcp__read");
+  EXPECT_EQ(canonical_tool_name("other", r.tools), "other");
+
+  auto fable = request("claude-fable-5-1");
+  fable.tools = {tool("a")};
+  fable.tool_choice = tc::Any{};
+  EXPECT_NE(body(fable).find(R"("tool_choice":{"type":"auto"})"), std::string::npos);
+  Json payload{{"__view_image", Json{{"image_url", "data:image/png;base64,aGk="}}}};
+  EXPECT_EQ(kelvo_base::to_json_string(tool_result_content(tr::ToolResultRecord{"x", std::nullopt, "", payload, false})),
+            R"([{"type":"text","text":""},{"type":"image","source":{"type":"base64","media_type":"image/png","data":"aGk="}}])");
+}
+
+std::string event_text(const InferenceEvent& e) { return kelvo_base::to_json_string(kelvo_base::to_json(e)); }
+
+std::string af(const Json& data) { return sse_frame(kelvo_base::to_json_string(data), data.find("type")->get_string()); }
+
+std::string sample_stream() {
+  return af(Json{{"type", "message_start"},
+                 {"message", Json{{"id", "msg_1"}, {"usage", Json{{"input_tokens", 10}, {"cache_read_input_tokens", 30}, {"output_tokens", 1}}}}}}) +
+         af(Json{{"type", "content_block_start"}, {"index", 0}, {"content_block", Json{{"type", "text"}, {"text", ""}}}}) +
+         af(Json{{"type", "content_block_delta"}, {"index", 0}, {"delta", Json{{"type", "text_delta"}, {"text", "a"}}}}) +
+         af(Json{{"type", "content_block_delta"}, {"index", 0}, {"delta", Json{{"type", "text_delta"}, {"text", "b"}}}}) +
+         af(Json{{"type", "content_block_stop"}, {"index", 0}}) +
+         af(Json{{"type", "content_block_start"}, {"index", 1}, {"content_block", Json{{"type", "tool_use"}, {"id", "tu"}, {"name", "mcp__read"}}}}) +
+         af(Json{{"type", "content_block_delta"}, {"index", 1}, {"delta", Json{{"type", "input_json_delta"}, {"partial_json", "[1,"}}}}) +
+         af(Json{{"type", "message_delta"}, {"delta", Json{{"stop_reason", "tool_use"}}}, {"usage", Json{{"output_tokens", 5}}}}) +
+         af(Json{{"type", "message_stop"}}) + af(Json{{"type", "message_stop"}});
+}
+
+TEST(AnthropicStream, EventsAtEverySplit) {
+  std::string stream = sample_stream();
+  const std::vector<std::string> expected = {
+      R"({"MessageDelta":{"text":"a"}})",
+      R"({"MessageDelta":{"text":"b"}})",
+      R"({"ToolCallStarted":{"id":"tu","name":"mcp.read"}})",
+      R"({"ToolCallDelta":{"id":"tu","arguments_delta":"[1,"}})",
+      R"({"ToolCallCompleted":{"id":"tu","name":"mcp.read","arguments":"{}"}})",
+      R"({"Usage":{"prompt_tokens":40,"completion_tokens":5,"total_tokens":45,"cached_prompt_tokens":30,"cache_creation_prompt_tokens":0,"reasoning_tokens":0,"cache_hit_rate":0.75}})",
+      R"({"ProviderMetadata":{"id":"msg_1","usage":{"input_tokens":10,"cache_read_input_tokens":30,"output_tokens":5},"content":[{"type":"text","text":"ab"},{"type":"tool_use","id":"tu","name":"mcp__read","input":{}}],"stop_reason":"tool_use"}})",
+      R"({"Completed":{"stop_reason":"tool_use","provider_response_id":"msg_1"}})",
+  };
+  for (std::size_t split = 0; split <= stream.size(); split += 3) {
+    AnthropicStreamState state({tool("mcp.read")});
+    kelvo_api::sse::SseDecoder decoder;
+    std::vector<std::string> got;
+    for (auto part : {std::string_view(stream).substr(0, split), std::string_view(stream).substr(split)}) {
+      for (auto& f : decoder.push(part)) {
+        for (auto& e : state.push_event_data(f.event, f.data)) got.push_back(event_text(e));
+      }
+    }
+    ASSERT_EQ(got, expected) << split;
+    EXPECT_TRUE(state.is_done());
+  }
+  AnthropicStreamState errors({});
+  auto failed = errors.apply("error", Json{{"error", Json{{"type", "overloaded_error"}, {"message", "busy"}}}});
+  EXPECT_EQ(event_text(failed.at(0)), R"({"Failed":{"message":"Anthropic stream error (overloaded_error): busy"}})");
+  EXPECT_THROW(errors.push_event_data(std::nullopt, "{bad"), pe::ProviderFailureError);
+}
+
+struct Outcome {
+  std::vector<std::string> events;
+  std::optional<pe::ProviderFailure> failure;
+  std::string error;
+};
+
+kelvo_base::Task<Outcome> run(std::shared_ptr<AnthropicEngine> engine, AgentInferenceRequest r) {
+  Outcome out;
+  try {
+    kelvo_api::inference_engine::InferenceTurnContext context;
+    auto stream = co_await engine->stream_turn(std::move(context), std::move(r));
+    while (auto e = co_await stream->next()) out.events.push_back(event_text(*e));
+  } catch (const std::exception& e) {
+    out.error = e.what();
+    if (const auto* f = pe::find_provider_failure(e)) out.failure = *f;
+  }
+  co_return out;
+}
+
+class AnthropicEngineTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<AnthropicEngine> engine(std::optional<std::string> key = "sk-ant-1") {
+    AnthropicEngineOptions o;
+    o.base_url = server.base_url();
+    o.read_environment = false;
+    kelvo_http_kit::HttpClientOptions direct;
+    direct.use_env_proxy = false;
+    o.client = kelvo_http_kit::HttpClient::create(direct);
+    o.sleep = [this](std::chrono::milliseconds d) -> kelvo_base::Task<void> {
+      waits.push_back(d);
+      co_return;
+    };
+    return std::make_shared<AnthropicEngine>(std::move(key), std::move(o));
+  }
+  kelvo_base::Runtime runtime{kelvo_base::RuntimeOptions{.worker_threads = 2}};
+  FakeModelServer server;
+  std::vector<std::chrono::milliseconds> waits;
+};
+
+TEST_F(AnthropicEngineTest, SendsTheExactRequestAndStreams) {
+  server.enqueue(kelvo_fake_model_server::anthropic_text("hello from kelvo"));
+  auto r = request();
+  r.runtime.auto_compact_token_limit = 60000;
+  auto out = runtime.block_on(run(engine("  sk-ant-1  "), r));
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.events.front(), R"({"MessageDelta":{"text":"hello from kelvo"}})");
+  EXPECT_EQ(out.events.back(), R"({"Completed":{"stop_reason":"end_turn","provider_response_id":"msg_fake"}})");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/v1/messages");
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"Host", "127.0.0.1:" + std::to_string(server.port())},
+      {"x-api-key", "sk-ant-1"},
+      {"anthropic-version", "2023-06-01"},
+      {"anthropic-beta", "compact-2026-01-12"},
+      {"content-type", "application/json"},
+      {"Content-Length", std::to_string(requests[0].body.size())},
+  };
+  EXPECT_EQ(requests[0].headers, headers);
+  EXPECT_EQ(requests[0].body, body(r));
+}
+
+TEST_F(AnthropicEngineTest, RetriesBeforeTheFirstEventOnly) {
+  server.enqueue(ScriptedResponse::event_stream({}));  // an empty body
+  server.enqueue(kelvo_fake_model_server::anthropic_text("second"));
+  auto out = runtime.block_on(run(engine(), request()));
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.events[0],
+            R"({"ProviderMetadata":{"kind":"reliability_retry_attempt","errorClass":"provider_error","decision":"retry","attempt":1,"delayMs":1000,"cause":"empty_provider_body"}})");
+  EXPECT_EQ(out.events[1], R"({"MessageDelta":{"text":"second"}})");
+  EXPECT_EQ(server.request_count(), 2u);
+
+  // After the first event a broken stream is not sent again.
+  auto cut = kelvo_fake_model_server::anthropic_text("partial");
+  cut.body.pop_back();
+  server.enqueue(cut);
+  auto broken = runtime.block_on(run(engine(), request()));
+  ASSERT_TRUE(broken.failure);
+  EXPECT_EQ(broken.error, "Anthropic stream closed before message_stop");
+  EXPECT_EQ(server.request_count(), 3u);
+}
+
+TEST_F(AnthropicEngineTest, StatusFailures) {
+  for (int i = 0; i < 3; ++i) server.enqueue(ScriptedResponse::text(503, "overloaded sk-ant-1"));
+  auto out = runtime.block_on(run(engine(), request()));
+  ASSERT_TRUE(out.failure);
+  EXPECT_EQ(out.error, "Anthropic error 503 Service Unavailable: overloaded <redacted>");
+  EXPECT_TRUE(out.failure->retry_budget_exhausted);
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{1000ms, 2000ms}));
+
+  server.enqueue(ScriptedResponse::text(400, "bad"));
+  auto bad = runtime.block_on(run(engine(), request()));
+  EXPECT_EQ(bad.error, "Anthropic error 400 Bad Request: bad");
+  EXPECT_EQ(server.request_count(), 4u);
+
+  auto missing = runtime.block_on(run(engine(" "), request()));
+  EXPECT_EQ(missing.error, "Anthropic API key is missing; set ANTHROPIC_API_KEY or configure it from the provider menu");
+}
+
+TEST(AnthropicExtension, Manifest) {
+  AnthropicExtension extension(std::nullopt);
+  auto m = extension.manifest();
+  EXPECT_EQ(m.id, "kelvo-ext-anthropic");
+  EXPECT_EQ(m.name, "Anthropic Provider");
+  AnthropicEngine engine(std::nullopt);
+  EXPECT_EQ(engine.prompt_cache_lifetime(request("claude-x")), std::chrono::seconds(300));
+  EXPECT_FALSE(engine.prompt_cache_lifetime(request("Claude-x")));
+  EXPECT_FALSE(engine.prompt_cache_lifetime(request("claude")));
+}
+
+}  // namespace

@@ -1,0 +1,314 @@
+#include "kelvo_ext_bedrock/engine.hpp"
+
+#include <boost/beast/http/status.hpp>
+
+#include <deque>
+
+#include "kelvo_api/catalog.hpp"
+#include "kelvo_api/provider_error.hpp"
+#include "kelvo_api/registry.hpp"
+#include "kelvo_api/reliability.hpp"
+#include "kelvo_base/async/time.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_ext_bedrock/converse_request.hpp"
+#include "kelvo_ext_bedrock/converse_stream.hpp"
+#include "kelvo_ext_bedrock/event_stream.hpp"
+
+namespace kelvo_ext_bedrock {
+
+using kelvo_base::Json;
+namespace ev = kelvo_api::inference_events;
+namespace pe = kelvo_api::provider_error;
+namespace rel = kelvo_api::reliability;
+
+namespace {
+
+constexpr std::size_t kQuoteLimit = 16 * 1024;
+
+struct BedrockTurnRequest {
+  std::string url;
+  std::string body;
+  ResolvedAuth auth;
+  rel::ReliabilityRequestPolicy policy;
+  std::shared_ptr<kelvo_http_kit::HttpClient> client;
+  kelvo_api::tool_schema::ToolNameMapper tool_names;
+  std::function<kelvo_base::Task<void>(std::chrono::milliseconds)> sleep;
+  std::vector<std::string> secrets;
+  std::uint32_t attempts = 0;  // requests sent for the turn
+};
+
+kelvo_base::Task<void> retry_sleep(const BedrockTurnRequest& turn, std::uint32_t attempt) {
+  std::uint64_t ms = rel::provider_retry_delay_ms(turn.policy, attempt);
+  if (ms == 0) co_return;
+  auto d = std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(ms, 1ull << 40)));
+  if (turn.sleep) {
+    co_await turn.sleep(d);
+  } else {
+    co_await kelvo_base::sleep(d);
+  }
+}
+
+[[noreturn]] void fail(pe::ProviderFailure f) { throw pe::ProviderFailureError(std::move(f)); }
+
+void apply_auth(const BedrockTurnRequest& turn, kelvo_http_kit::HttpRequest& http) {
+  if (const auto* bearer = std::get_if<ResolvedAuth::Bearer>(&turn.auth.value)) {
+    http.headers.set("authorization", "Bearer " + bearer->token, true);
+    return;
+  }
+  const auto& sig = std::get<ResolvedAuth::SigV4>(turn.auth.value);
+  std::vector<std::pair<std::string, std::string>> signed_headers;
+  for (const auto& h : http.headers) signed_headers.emplace_back(h.name, h.value);
+  for (auto& [name, value] : sigv4_sign("POST", http.url, signed_headers, http.body, "bedrock", sig.region, sig.credentials,
+                                        std::chrono::system_clock::now())) {
+    http.headers.set(name, value, name == "authorization" || name == "x-amz-security-token");
+  }
+}
+
+// Returns a 2xx response; throws the last failure otherwise.
+kelvo_base::Task<kelvo_http_kit::HttpResponse> send_once(BedrockTurnRequest& turn, std::vector<Json>& records) {
+  const std::uint32_t limit = turn.policy.max_attempts();
+  std::optional<pe::ProviderFailure> last;
+  while (turn.attempts < limit) {
+    std::uint32_t n = ++turn.attempts;
+    kelvo_http_kit::HttpRequest http;
+    http.method = "POST";
+    http.url = turn.url;
+    http.headers.add("content-type", "application/json");
+    http.body = turn.body;
+    apply_auth(turn, http);
+    std::optional<kelvo_http_kit::HttpResponse> response;
+    try {
+      response.emplace(co_await turn.client->send(std::move(http)));
+    } catch (const kelvo_http_kit::HttpError& e) {
+      if (e.kind() == kelvo_http_kit::HttpErrorKind::InvalidRequest) {
+        fail(pe::ProviderFailure::make(pe::ProviderFailureKind::InvalidRequest, pe::scrub_secrets(e.what(), turn.secrets, kQuoteLimit)));
+      }
+      last = pe::ProviderFailure::make(pe::ProviderFailureKind::Transport, pe::scrub_secrets(e.what(), turn.secrets, kQuoteLimit));
+    }
+    if (!response) {
+      if (n < limit) {
+        records.push_back(rel::provider_retry_metadata(n, "transport_error", turn.policy));
+        co_await retry_sleep(turn, n);
+        continue;
+      }
+      last->retry_budget_exhausted = true;
+      break;
+    }
+    if (response->is_success()) co_return std::move(*response);
+    std::uint16_t status = response->status();
+    std::string text;
+    try {
+      text = kelvo_base::from_utf8_lossy(co_await response->read_all(1u << 20));
+    } catch (const kelvo_http_kit::HttpError&) {
+      text.clear();
+    }
+    auto failure = pe::classify_http_failure("Amazon Bedrock", "ConverseStream", status, text, turn.secrets);
+    std::string reason(boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status)));
+    failure.message = "Amazon Bedrock error " + std::to_string(status) + " " + reason + ": " +
+                      pe::scrub_secrets(text, turn.secrets, kQuoteLimit);
+    last = std::move(failure);
+    if (turn.policy.is_retry_status(status) && n < limit) {
+      records.push_back(rel::provider_retry_metadata(n, rel::provider_retry_status_cause(status), turn.policy));
+      co_await retry_sleep(turn, n);
+      continue;
+    }
+    if (turn.policy.is_retry_status(status)) last->retry_budget_exhausted = true;
+    break;
+  }
+  if (!last) last = pe::ProviderFailure::make(pe::ProviderFailureKind::Transport, "Amazon Bedrock request failed");
+  fail(std::move(*last));
+}
+
+class BedrockStream final : public kelvo_api::inference_engine::InferenceEventStream {
+ public:
+  BedrockStream(std::unique_ptr<BedrockTurnRequest> turn, kelvo_http_kit::HttpResponse response, std::vector<Json> records)
+      : turn_(std::move(turn)), response_(std::move(response)), state_(turn_->tool_names) {
+    for (auto& r : records) queue_.emplace_back(ev::ProviderMetadata{std::move(r)});
+  }
+
+  kelvo_base::Task<std::optional<ev::InferenceEvent>> next() override {
+    for (;;) {
+      if (!queue_.empty()) {
+        auto e = std::move(queue_.front());
+        queue_.pop_front();
+        co_return e;
+      }
+      if (pending_error_) {
+        done_ = true;
+        std::rethrow_exception(std::exchange(pending_error_, nullptr));
+      }
+      if (done_) co_return std::nullopt;
+      std::optional<std::string> chunk;
+      std::string read_error;
+      bool read_failed = false;
+      try {
+        chunk = co_await response_.next_chunk();
+      } catch (const kelvo_http_kit::HttpError& e) {
+        read_failed = true;
+        read_error = e.what();
+      }
+      if (read_failed) {
+        if (state_.emitted_output() || turn_->attempts >= turn_->policy.max_attempts()) {
+          stop(pe::ProviderFailureKind::StreamInterrupted, "Amazon Bedrock stream error: " + read_error);
+        } else {
+          co_await resend("stream_transport_error");
+        }
+        continue;
+      }
+      if (!chunk) {
+        done_ = true;
+        if (!decoder_.empty()) {
+          stop(pe::ProviderFailureKind::StreamInterrupted, "Amazon Bedrock stream ended with truncated EventStream frame");
+        } else if (!state_.saw_message_stop()) {
+          // Cut off before its end: open tool calls may hold cut arguments.
+          stop(pe::ProviderFailureKind::StreamInterrupted, "Amazon Bedrock stream ended before messageStop");
+        } else {
+          for (auto& e : state_.flush_remaining()) queue_.push_back(std::move(e));
+          queue_.emplace_back(ev::CompletionMetadata{state_.stop_reason(), std::nullopt});
+        }
+        continue;
+      }
+      std::vector<EventStreamFrame> frames;
+      try {
+        frames = decoder_.push(*chunk);
+      } catch (const kelvo_base::Error& e) {
+        stop(pe::ProviderFailureKind::Protocol, e.what());
+        continue;
+      }
+      bool resent = false;
+      for (const auto& frame : frames) {
+        std::vector<ev::InferenceEvent> events;
+        std::optional<std::string> error;
+        try {
+          events = state_.apply_frame(frame);
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+        if (error) {
+          if (state_.emitted_output() || turn_->attempts >= turn_->policy.max_attempts()) {
+            stop(pe::ProviderFailureKind::StreamInterrupted, *error);
+          } else {
+            co_await resend("stream_exception");
+            resent = true;
+          }
+          break;
+        }
+        for (auto& e : events) queue_.push_back(std::move(e));
+        if (state_.finished()) {
+          done_ = true;
+          break;
+        }
+      }
+      (void)resent;
+    }
+  }
+
+ private:
+  void stop(pe::ProviderFailureKind kind, std::string message) {
+    done_ = true;
+    pending_error_ = std::make_exception_ptr(pe::ProviderFailureError(pe::ProviderFailure::make(kind, std::move(message))));
+  }
+
+  // Nothing of this response reached the caller: send the request again.
+  kelvo_base::Task<void> resend(const char* cause) {
+    queue_.emplace_back(ev::ProviderMetadata{rel::provider_retry_metadata(turn_->attempts, cause, turn_->policy)});
+    co_await retry_sleep(*turn_, turn_->attempts + 1);
+    std::vector<Json> records;
+    std::exception_ptr failure;
+    std::optional<kelvo_http_kit::HttpResponse> response;
+    try {
+      response.emplace(co_await send_once(*turn_, records));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    for (auto& r : records) queue_.emplace_back(ev::ProviderMetadata{std::move(r)});
+    if (failure) {
+      done_ = true;
+      pending_error_ = failure;
+      co_return;
+    }
+    response_ = std::move(*response);
+    decoder_ = EventStreamDecoder{};
+    state_ = ConverseStreamState(turn_->tool_names);
+  }
+
+  std::unique_ptr<BedrockTurnRequest> turn_;
+  kelvo_http_kit::HttpResponse response_;
+  EventStreamDecoder decoder_;
+  ConverseStreamState state_;
+  std::deque<ev::InferenceEvent> queue_;
+  std::exception_ptr pending_error_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+kelvo_api::inference_engine::InferenceCapabilities BedrockEngine::capabilities() const {
+  return {true, true, true, true, false, true, true, true, false};
+}
+
+kelvo_api::inference_engine::InferenceEngineMetadata BedrockEngine::metadata() const {
+  kelvo_api::inference_engine::InferenceEngineMetadata m;
+  m.display_name = "Amazon Bedrock";
+  m.description = "Amazon Bedrock ConverseStream inference with AWS SigV4 and bearer API keys";
+  m.auth_label = "AWS SigV4 / Bedrock Bearer";
+  m.sort_order = 42;
+  m.recommended = false;
+  m.auth_type = kelvo_api::inference_request::ProviderAuthType::ApiKey;
+  m.authenticated = config_.looks_configured();
+  return m;
+}
+
+kelvo_base::Task<std::vector<kelvo_api::inference_engine::ModelDescriptor>> BedrockEngine::list_models(std::string) const {
+  co_return kelvo_api::catalog::models_for_provider("bedrock", false);
+}
+
+std::optional<std::chrono::seconds> BedrockEngine::prompt_cache_lifetime(
+    const kelvo_api::inference_request::AgentInferenceRequest& request) const {
+  if (bedrock_is_anthropic_model(request.model.model)) return std::chrono::seconds(300);
+  return std::nullopt;
+}
+
+kelvo_base::Task<kelvo_api::inference_engine::InferenceEventStreamPtr> BedrockEngine::stream_turn(
+    kelvo_api::inference_engine::InferenceTurnContext, kelvo_api::inference_request::AgentInferenceRequest request) const {
+  auto [auth, region] = resolve_region_and_credentials(config_);
+  auto turn = std::make_unique<BedrockTurnRequest>();
+  turn->url = converse_stream_url(resolve_base_url(config_, region), request.model.model);
+  auto [body, names] = build_converse_request(request);
+  turn->body = kelvo_base::to_json_string(body);
+  turn->tool_names = std::move(names);
+  turn->policy = request.runtime.reliability.value_or(rel::ReliabilityRequestPolicy{});
+  if (const auto* b = std::get_if<ResolvedAuth::Bearer>(&auth.value)) {
+    turn->secrets = {b->token};
+  } else {
+    const auto& s = std::get<ResolvedAuth::SigV4>(auth.value);
+    turn->secrets = {s.credentials.secret_access_key};
+    if (s.credentials.session_token) turn->secrets.push_back(*s.credentials.session_token);
+  }
+  turn->auth = std::move(auth);
+  // This client is HTTP/1.1 in any case; "force_http1" changes nothing here.
+  turn->client = options_.client ? options_.client : kelvo_http_kit::shared_http_client_with_read_timeout(bedrock_stream_idle_timeout());
+  turn->sleep = options_.sleep;
+  std::vector<Json> records;
+  auto response = co_await send_once(*turn, records);
+  co_return std::make_unique<BedrockStream>(std::move(turn), std::move(response), std::move(records));
+}
+
+kelvo_api::extension::ExtensionManifest BedrockExtension::manifest() const {
+  using kelvo_api::extension::ExtensionManifest;
+  using kelvo_api::extension::ProvidedService;
+  using kelvo_api::extension::ServiceKind;
+  return ExtensionManifest::builder("kelvo-ext-bedrock", "Amazon Bedrock Provider", "0.1.3")
+      .description("Amazon Bedrock ConverseStream inference with AWS SigV4 and bearer API keys")
+      .provides(ProvidedService{ServiceKind::InferenceEngine, "bedrock"})
+      .network_capability("bedrock-runtime.amazonaws.com")
+      .secret_capability("AWS_BEARER_TOKEN_BEDROCK")
+      .secret_capability("AWS_SECRET_ACCESS_KEY")
+      .build();
+}
+
+void BedrockExtension::install(kelvo_api::extension::ExtensionRegistryBuilder& builder) const {
+  builder.inference_engine(std::make_shared<BedrockEngine>(config_));
+}
+
+}  // namespace kelvo_ext_bedrock

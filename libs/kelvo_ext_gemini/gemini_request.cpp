@@ -1,0 +1,239 @@
+#include "kelvo_ext_gemini/gemini_request.hpp"
+
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "kelvo_api/tool_display.hpp"
+#include "kelvo_api/tool_spec.hpp"
+#include "kelvo_api/transcript.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/text.hpp"
+
+namespace kelvo_ext_gemini {
+
+using kelvo_base::Json;
+namespace tr = kelvo_api::transcript;
+namespace tc = kelvo_api::tools::tool_choice;
+
+namespace {
+
+Json widened(float f) {
+  if (!std::isfinite(f)) return nullptr;
+  return Json(static_cast<double>(f));
+}
+
+Json parse_or_empty(std::string_view text) {
+  try {
+    return kelvo_base::parse_json(text);
+  } catch (const std::exception&) {
+    return Json::object();
+  }
+}
+
+bool is_name_map_key(std::string_view key) {
+  return key == "properties" || key == "patternProperties" || key == "$defs" || key == "definitions";
+}
+
+}  // namespace
+
+void strip_unsupported_schema_fields(Json& value) {
+  if (value.is_array()) {
+    for (auto& e : value.get_array()) strip_unsupported_schema_fields(e);
+    return;
+  }
+  if (!value.is_object()) return;
+  auto& obj = value.get_object();
+  for (auto key : {"additionalProperties", "examples", "$schema", "uniqueItems"}) obj.swap_remove(key);
+  std::vector<std::string> extensions;
+  for (const auto& [k, v] : obj) {
+    if (k.starts_with("x-")) extensions.push_back(k);
+  }
+  for (const auto& k : extensions) obj.shift_remove(k);
+  if (const Json* c = obj.find("const")) {
+    Json constant = *c;
+    obj.shift_remove("const");
+    if (constant.is_string() && !obj.contains("enum")) obj.insert_or_assign("enum", Json::array({std::move(constant)}));
+  }
+  if (Json* type = obj.find("type"); type && type->is_array()) {
+    bool had_null = false;
+    std::optional<Json> first;
+    for (const auto& t : type->get_array()) {
+      if (t.as_str() == std::string_view("null")) {
+        had_null = true;
+      } else if (!first) {
+        first = t;
+      }
+    }
+    *type = first ? *first : Json("string");
+    if (had_null) obj.insert_or_assign("nullable", true);
+  }
+  if (const Json* nullable = obj.find("nullable"); nullable && nullable->as_bool() == std::optional<bool>(true)) {
+    if (Json* e = obj.find("enum"); e && e->is_array()) {
+      std::erase_if(e->get_array(), [](const Json& x) { return x.is_null(); });
+      if (e->get_array().empty()) obj.shift_remove("enum");
+    }
+  }
+  for (auto& [k, v] : obj) {
+    if (is_name_map_key(k) && v.is_object()) {
+      for (auto& [name, schema] : v.get_object()) strip_unsupported_schema_fields(schema);
+    } else {
+      strip_unsupported_schema_fields(v);
+    }
+  }
+}
+
+Json gemini_image_part(std::string_view url) {
+  const char* not_base64 = "Gemini image input requires a base64 data URL image";
+  if (!url.starts_with("data:")) throw kelvo_base::Error(not_base64);
+  std::string_view rest = url.substr(5);
+  auto comma = rest.find(',');
+  if (comma == std::string_view::npos) throw kelvo_base::Error(not_base64);
+  std::string_view header = rest.substr(0, comma);
+  std::string_view data = rest.substr(comma + 1);
+  auto semi = header.find(';');
+  if (semi == std::string_view::npos) throw kelvo_base::Error(not_base64);
+  std::string_view media = header.substr(0, semi);
+  if (media.empty()) throw kelvo_base::Error(not_base64);
+  bool base64 = false;
+  for (auto param : kelvo_base::split(header.substr(semi + 1), ";")) {
+    if (kelvo_base::equals_ignore_ascii_case(param, "base64")) base64 = true;
+  }
+  if (!base64) throw kelvo_base::Error(not_base64);
+  if (!media.starts_with("image/")) {
+    throw kelvo_base::Error("Gemini image input requires an image MIME type, got " + std::string(media));
+  }
+  if (data.empty()) throw kelvo_base::Error("Gemini image input data is empty");
+  return Json{{"inline_data", Json{{"mime_type", media}, {"data", data}}}};
+}
+
+std::vector<Json> gemini_user_message_parts(const tr::UserMessage& message) {
+  std::vector<Json> parts;
+  if (!message.text.empty()) parts.push_back(Json{{"text", message.text}});
+  for (const auto& image : message.images) parts.push_back(gemini_image_part(image.image_url));
+  if (parts.empty()) parts.push_back(Json{{"text", ""}});
+  return parts;
+}
+
+Json gemini_tool_result(const tr::ToolResultRecord& record) {
+  Json parts = Json::array();
+  parts.push_back(Json{{"functionResponse", Json{{"id", record.id},
+                                                 {"name", record.name.value_or("")},
+                                                 {"response", Json{{"result", record.result}, {"is_error", record.is_error}}}}}});
+  if (record.display_payload) {
+    if (auto image = tr::tool_result_image(&*record.display_payload)) {
+      parts.push_back(gemini_image_part("data:" + std::string(image->media_type) + ";base64," + std::string(image->data)));
+    }
+  }
+  return Json{{"role", "user"}, {"parts", std::move(parts)}};
+}
+
+Json build_gemini_request(const AgentInferenceRequest& request) {
+  Json contents = Json::array();
+  std::set<std::string> replayed_ids;
+  std::map<std::pair<std::string, std::string>, std::size_t> replayed_keys;
+  for (const auto& item : request.transcript) {
+    if (const auto* user = std::get_if<tr::UserMessage>(&item)) {
+      Json parts = Json::array();
+      for (auto& p : gemini_user_message_parts(*user)) parts.push_back(std::move(p));
+      contents.push_back(Json{{"role", "user"}, {"parts", std::move(parts)}});
+    } else if (const auto* assistant = std::get_if<tr::AssistantMessage>(&item)) {
+      contents.push_back(Json{{"role", "model"}, {"parts", Json::array({Json{{"text", assistant->text}}})}});
+    } else if (const auto* call = std::get_if<tr::ToolCallRecord>(&item)) {
+      if (!call->id.empty() && replayed_ids.erase(call->id)) continue;
+      Json args = parse_or_empty(call->arguments);
+      auto key = std::pair{call->name, kelvo_base::to_json_string(args)};
+      if (auto it = replayed_keys.find(key); it != replayed_keys.end()) {
+        if (it->second <= 1) {
+          replayed_keys.erase(it);
+        } else {
+          --it->second;
+        }
+        continue;
+      }
+      if (!args.is_object()) args = Json::object();
+      contents.push_back(Json{{"role", "model"},
+                              {"parts", Json::array({Json{{"functionCall", Json{{"id", call->id}, {"name", call->name}, {"args", args}}}}})}});
+    } else if (const auto* result = std::get_if<tr::ToolResultRecord>(&item)) {
+      contents.push_back(gemini_tool_result(*result));
+    } else if (const auto* meta = std::get_if<tr::ProviderMetadata>(&item)) {
+      const Json* candidates = meta->value.find("candidates");
+      if (!candidates || !candidates->is_array() || candidates->empty()) continue;
+      const Json* content = candidates->at(0).find("content");
+      if (!content) continue;
+      const Json* parts = content->find("parts");
+      if (!parts || !parts->is_array() || parts->empty()) continue;
+      bool any_call = false;
+      for (const auto& part : parts->get_array()) {
+        const Json* fc = part.find("functionCall");
+        if (!fc) continue;
+        any_call = true;
+        if (const Json* id = fc->find("id"); id && id->as_str() && !id->as_str()->empty()) replayed_ids.emplace(*id->as_str());
+        if (const Json* name = fc->find("name"); name && name->is_string()) {
+          const Json* args = fc->find("args");
+          ++replayed_keys[{name->get_string(), kelvo_base::to_json_string(args ? *args : Json::object())}];
+        }
+      }
+      if (!any_call) continue;
+      Json copy = *content;
+      if (copy.is_object() && !copy.contains("role")) copy.get_object().insert_or_assign("role", "model");
+      contents.push_back(std::move(copy));
+    }
+  }
+
+  Json body = Json::object();
+  auto& obj = body.get_object();
+  obj.insert_or_assign("contents", std::move(contents));
+  const auto& ins = request.instructions;
+  if (ins.system || ins.developer) {
+    Json parts = Json::array();
+    if (ins.system) parts.push_back(Json{{"text", *ins.system}});
+    if (ins.developer) parts.push_back(Json{{"text", *ins.developer}});
+    obj.insert_or_assign("systemInstruction", Json{{"parts", std::move(parts)}});
+  }
+  Json config = Json::object();
+  auto& cfg = config.get_object();
+  const auto& out = request.output;
+  if (out.max_tokens) cfg.insert_or_assign("maxOutputTokens", *out.max_tokens);
+  if (out.temperature) cfg.insert_or_assign("temperature", widened(*out.temperature));
+  if (out.top_p) cfg.insert_or_assign("topP", widened(*out.top_p));
+  if (out.response_format) {
+    const Json& format = *out.response_format;
+    if (const Json* mime = format.find("mime_type"); mime && mime->is_string()) {
+      cfg.insert_or_assign("responseMimeType", *mime);
+    } else if (const Json* type = format.find("type"); type && type->as_str() == std::string_view("json_object")) {
+      cfg.insert_or_assign("responseMimeType", "application/json");
+    }
+    if (const Json* schema = format.find("schema")) cfg.insert_or_assign("responseSchema", *schema);
+  }
+  if (request.reasoning.enabled && request.reasoning.level) {
+    const std::string& level = *request.reasoning.level;
+    const char* mapped = level == "minimal" ? "MINIMAL" : level == "low" ? "LOW" : level == "medium" ? "MEDIUM" : level == "high" ? "HIGH" : nullptr;
+    if (mapped) cfg.insert_or_assign("thinkingConfig", Json{{"thinkingLevel", mapped}});
+  }
+  if (!cfg.empty()) obj.insert_or_assign("generationConfig", std::move(config));
+  if (!request.tools.empty()) {
+    Json declarations = Json::array();
+    for (const auto& tool : request.tools) {
+      auto spec = tool.normalized_for_model();
+      Json params = spec.parameters;
+      strip_unsupported_schema_fields(params);
+      declarations.push_back(Json{{"name", spec.name}, {"description", spec.description}, {"parameters", std::move(params)}});
+    }
+    obj.insert_or_assign("tools", Json::array({Json{{"functionDeclarations", std::move(declarations)}}}));
+    Json calling;
+    if (std::holds_alternative<tc::Auto>(request.tool_choice)) {
+      calling = Json{{"mode", "AUTO"}};
+    } else if (std::holds_alternative<tc::Any>(request.tool_choice)) {
+      calling = Json{{"mode", "ANY"}};
+    } else if (std::holds_alternative<tc::None>(request.tool_choice)) {
+      calling = Json{{"mode", "NONE"}};
+    } else {
+      calling = Json{{"mode", "ANY"}, {"allowedFunctionNames", Json::array({std::get<tc::Specific>(request.tool_choice).name})}};
+    }
+    obj.insert_or_assign("toolConfig", Json{{"functionCallingConfig", std::move(calling)}});
+  }
+  return body;
+}
+
+}  // namespace kelvo_ext_gemini

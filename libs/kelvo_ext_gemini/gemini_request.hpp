@@ -1,0 +1,25 @@
+// The Gemini streamGenerateContent request body, with tool schemas cleaned
+// to the subset of JSON Schema that Gemini accepts.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "kelvo_api/inference_request.hpp"
+#include "kelvo_base/json.hpp"
+
+namespace kelvo_ext_gemini {
+
+using kelvo_api::inference_request::AgentInferenceRequest;
+
+// Throws kelvo_base::Error for an image that is not a usable data URL.
+kelvo_base::Json build_gemini_request(const AgentInferenceRequest& request);
+std::vector<kelvo_base::Json> gemini_user_message_parts(const kelvo_api::transcript::UserMessage& message);
+kelvo_base::Json gemini_image_part(std::string_view url);
+kelvo_base::Json gemini_tool_result(const kelvo_api::transcript::ToolResultRecord& record);
+
+// Rewrites a parameter schema in place. Under "properties" the keys are
+// parameter names, never schema keywords: they are all kept.
+void strip_unsupported_schema_fields(kelvo_base::Json& schema);
+
+}  // namespace kelvo_ext_gemini

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include "kelvo_api/provider_error.hpp"
+#include "kelvo_base/async.hpp"
+#include "kelvo_ext_gemini/kelvo_ext_gemini.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
+
+namespace {
+
+using namespace kelvo_ext_gemini;
+using kelvo_base::Json;
+using kelvo_fake_model_server::FakeModelServer;
+using kelvo_fake_model_server::ScriptedResponse;
+using kelvo_fake_model_server::sse_frame;
+namespace tr = kelvo_api::transcript;
+namespace pe = kelvo_api::provider_error;
+using namespace std::chrono_literals;
+
+std::string cleaned(std::string schema) {
+  Json v = kelvo_base::parse_json(schema);
+  strip_unsupported_schema_fields(v);
+  return kelvo_base::to_json_string(v);
+}
+
+TEST(GeminiSchema, CleaningTable) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"type":["string","null"]})", R"({"type":"string","nullable":true})"},
+      {R"({"type":["null"]})", R"({"type":"string","nullable":true})"},
+      {R"({"const":"a"})", R"({"enum":["a"]})"},
+      {R"({"const":3})", R"({})"},
+      {R"({"const":"a","enum":["b"]})", R"({"enum":["b"]})"},
+      {R"({"nullable":true,"enum":["a",null]})", R"({"nullable":true,"enum":["a"]})"},
+      {R"({"nullable":true,"enum":[null]})", R"({"nullable":true})"},
+      {R"({"enum":["a",null]})", R"({"enum":["a",null]})"},
+      {R"({"format":"uri","x-kind":1,"minimum":0,"$schema":"s"})", R"({"format":"uri","minimum":0})"},
+      // Property names are names, not keywords: they all stay.
+      {R"({"type":"object","properties":{"examples":{"type":"string","examples":["x"]},"x-id":{"type":"integer"},"const":{"const":"c"}},"additionalProperties":false})",
+       R"({"type":"object","properties":{"examples":{"type":"string"},"x-id":{"type":"integer"},"const":{"enum":["c"]}}})"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(cleaned(in), out) << in;
+}
+
+AgentInferenceRequest request() {
+  AgentInferenceRequest r;
+  r.model.provider = "gemini";
+  r.model.model = "gemini-3-pro";
+  return r;
+}
+
+TEST(GeminiRequest, BodyAndReplay) {
+  auto r = request();
+  r.instructions.system = "sys";
+  r.instructions.developer_context = "not sent";
+  r.output.max_tokens = 10;
+  r.output.temperature = 0.7f;
+  r.reasoning = {true, "high"};
+  r.tools.push_back({"read", "d", kelvo_base::parse_json(R"({"type":"object"})")});
+  r.tool_choice = kelvo_api::tools::tool_choice::Specific{"read"};
+  Json chunk{{"candidates", Json::array({Json{{"content", Json{{"parts", Json::array({Json{{"functionCall", Json{{"id", "c1"}, {"name", "read"}, {"args", Json{{"p", 1}}}}}}})}}}}})}};
+  r.transcript = {tr::UserMessage{"", {}}, tr::ProviderMetadata{chunk}, tr::ToolCallRecord{"c1", "read", R"({"p":1})"},
+                  tr::ToolCallRecord{"", "read", "[1]"}, tr::ToolResultRecord{"c1", std::nullopt, "ok", std::nullopt, false}};
+  auto params = r.tools[0].normalized_for_model().parameters;
+  strip_unsupported_schema_fields(params);
+  EXPECT_EQ(kelvo_base::to_json_string(build_gemini_request(r)),
+            R"({"contents":[{"role":"user","parts":[{"text":""}]},)"
+            R"({"parts":[{"functionCall":{"id":"c1","name":"read","args":{"p":1}}}],"role":"model"},)"
+            R"({"role":"model","parts":[{"functionCall":{"id":"","name":"read","args":{}}}]},)"
+            R"({"role":"user","parts":[{"functionResponse":{"id":"c1","name":"","response":{"result":"ok","is_error":false}}}]}],)"
+            R"("systemInstruction":{"parts":[{"text":"sys"}]},)"
+            R"("generationConfig":{"maxOutputTokens":10,"temperature":0.699999988079071,"thinkingConfig":{"thinkingLevel":"HIGH"}},)"
+            R"("tools":[{"functionDeclarations":[{"name":"read","description":"d","parameters":)" +
+                kelvo_base::to_json_string(params) +
+                R"(}]}],"toolConfig":{"functionCallingConfig":{"mode":"ANY","allowedFunctionNames":["read"]}}})");
+}
+
+TEST(GeminiRequest, ImageDataUrls) {
+  EXPECT_EQ(kelvo_base::to_json_string(gemini_image_part("data:image/png;BASE64,aGk=")),
+            R"({"inline_data":{"mime_type":"image/png","data":"aGk="}})");
+  const std::pair<const char*, const char*> bad[] = {
+      {"data:image/png,aGk=", "Gemini image input requires a base64 data URL image"},
+      {"https://x/i.png", "Gemini image input requires a base64 data URL image"},
+      {"data:text/plain;base64,aGk=", "Gemini image input requires an image MIME type, got text/plain"},
+      {"data:image/png;base64,", "Gemini image input data is empty"},
+  };
+  for (const auto& [url, message] : bad) {
+    try {
+      gemini_image_part(url);
+      ADD_FAILURE() << url;
+    } catch (const kelvo_base::Error& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
+}
+
+std::string event_text(const InferenceEvent& e) {
+  if (std::holds_alternative<kelvo_api::inference_events::ProviderMetadata>(e)) return "ProviderMetadata";
+  return kelvo_base::to_json_string(kelvo_base::to_json(e));
+}
+
+TEST(GeminiFrames, PartsUsageAndSlots) {
+  std::optional<std::string> id, finish;
+  auto events = process_sse_frame(
+      {std::nullopt,
+       R"({"responseId":"r1","candidates":[{"content":{"parts":[{"text":"a"},{"text":"b","thought":true},{"text":"c"},{"functionCall":{"name":"f"}},{"functionCall":{"id":3}}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":0,"cachedContentTokenCount":5,"totalTokenCount":4294967296}})",
+       std::nullopt, std::nullopt},
+      id, finish);
+  std::vector<std::string> texts;
+  for (const auto& e : events) texts.push_back(event_text(e));
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       R"({"ReasoningDelta":{"text":"b"}})",
+                       R"({"MessageDelta":{"text":"ac"}})",
+                       R"({"ToolCallCompleted":{"id":"","name":"f","arguments":"{}"}})",
+                       R"({"Usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0,"cached_prompt_tokens":0,"cache_creation_prompt_tokens":0,"reasoning_tokens":0}})",
+                       "ProviderMetadata",
+                   }));
+  EXPECT_EQ(id, "r1");
+  EXPECT_EQ(finish, "STOP");
+  EXPECT_TRUE(process_sse_frame({std::nullopt, " [DONE]", std::nullopt, std::nullopt}, id, finish).empty());
+}
+
+struct Outcome {
+  std::vector<std::string> events;
+  std::optional<pe::ProviderFailure> failure;
+  std::string error;
+};
+
+kelvo_base::Task<Outcome> run(std::shared_ptr<GeminiEngine> engine, AgentInferenceRequest r) {
+  Outcome out;
+  try {
+    kelvo_api::inference_engine::InferenceTurnContext context;
+    auto stream = co_await engine->stream_turn(std::move(context), std::move(r));
+    while (auto e = co_await stream->next()) out.events.push_back(event_text(*e));
+  } catch (const std::exception& e) {
+    out.error = e.what();
+    if (const auto* f = pe::find_provider_failure(e)) out.failure = *f;
+  }
+  co_return out;
+}
+
+class GeminiEngineTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<GeminiEngine> engine(std::optional<std::string> key = "g-key") {
+    GeminiEngineOptions o;
+    o.base_url = server.base_url();
+    kelvo_http_kit::HttpClientOptions direct;
+    direct.use_env_proxy = false;
+    o.client = kelvo_http_kit::HttpClient::create(direct);
+    o.sleep = [](std::chrono::milliseconds) -> kelvo_base::Task<void> { co_return; };
+    return std::make_shared<GeminiEngine>(std::move(key), std::move(o));
+  }
+  AgentInferenceRequest say_hi() {
+    auto r = request();
+    r.model.model = "models/gemini 3";
+    r.transcript.push_back(tr::UserMessage{"hi", {}});
+    return r;
+  }
+  kelvo_base::Runtime runtime{kelvo_base::RuntimeOptions{.worker_threads = 2}};
+  FakeModelServer server;
+};
+
+std::string gemini_frame(std::string text, std::optional<std::string> finish) {
+  Json candidate{{"content", Json{{"role", "model"}, {"parts", Json::array({Json{{"text", text}}})}}}};
+  if (finish) candidate.get_object().insert_or_assign("finishReason", *finish);
+  return sse_frame(kelvo_base::to_json_string(Json{{"candidates", Json::array({candidate})}, {"responseId", "resp-g"}}));
+}
+
+TEST_F(GeminiEngineTest, KeyInAHeaderModelEncodedInThePath) {
+  server.enqueue(ScriptedResponse::text(503, "busy"));
+  server.enqueue(ScriptedResponse::event_stream({gemini_frame("hel", std::nullopt), gemini_frame("lo", "STOP")}));
+  auto out = runtime.block_on(run(engine(), say_hi()));
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.events.front(), "ProviderMetadata");  // the retry record of the 503
+  EXPECT_EQ(out.events[1], R"({"MessageDelta":{"text":"hel"}})");
+  EXPECT_EQ(out.events.back(), R"({"Completed":{"stop_reason":"STOP","provider_response_id":"resp-g"}})");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].target, "/v1beta/models/models%2Fgemini%203:streamGenerateContent?alt=sse");
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"Host", "127.0.0.1:" + std::to_string(server.port())},
+      {"content-type", "application/json"},
+      {"x-goog-api-key", "g-key"},
+      {"Content-Length", std::to_string(requests[1].body.size())},
+  };
+  EXPECT_EQ(requests[1].headers, headers);
+  EXPECT_EQ(requests[1].body, R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})");
+}
+
+TEST_F(GeminiEngineTest, FailuresAndCutStreams) {
+  server.enqueue(ScriptedResponse::text(400, "bad key g-key"));
+  auto bad = runtime.block_on(run(engine(), say_hi()));
+  EXPECT_EQ(bad.error, "Gemini error 400 Bad Request: bad key <redacted>");
+  EXPECT_EQ(server.request_count(), 1u);
+
+  server.enqueue(ScriptedResponse::event_stream({gemini_frame("partial", std::nullopt)}));
+  auto cut = runtime.block_on(run(engine(), say_hi()));
+  ASSERT_TRUE(cut.failure);
+  EXPECT_EQ(cut.failure->kind, pe::ProviderFailureKind::StreamInterrupted);
+  EXPECT_EQ(cut.events.front(), R"({"MessageDelta":{"text":"partial"}})");
+
+  auto missing = runtime.block_on(run(engine(std::nullopt), say_hi()));
+  EXPECT_EQ(missing.error, "Gemini API key is missing; set GEMINI_API_KEY or configure it from the provider menu");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GeminiEngineTest, TheFakeServersDefaultReplyStreams) {
+  auto out = runtime.block_on(run(engine(), say_hi()));
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.events.front(), R"({"MessageDelta":{"text":"hello from kelvo"}})");
+  EXPECT_EQ(out.events.back(), R"({"Completed":{"stop_reason":"STOP","provider_response_id":"resp-gemini-fake"}})");
+}
+
+}  // namespace

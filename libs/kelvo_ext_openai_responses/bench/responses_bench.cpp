@@ -1,0 +1,47 @@
+// Mapping a Responses event stream of small text deltas into inference
+// events: SSE decoding, frame JSON parsing and the event mapping together.
+#include <benchmark/benchmark.h>
+
+#include "kelvo_api/sse.hpp"
+#include "kelvo_ext_openai_responses/response_events.hpp"
+#include "kelvo_ext_openai_responses/transport.hpp"
+
+namespace {
+
+std::string make_stream(std::size_t target_bytes) {
+  std::string out =
+      "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_1\"}}\n\n"
+      "event: response.output_item.added\ndata: {\"type\":\"response.output_item.added\",\"item\":{\"type\":\"message\","
+      "\"id\":\"msg_1\",\"role\":\"assistant\",\"content\":[]}}\n\n";
+  const std::string delta =
+      "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"item_id\":\"msg_1\","
+      "\"output_index\":0,\"content_index\":0,\"delta\":\"hello \"}\n\n";
+  while (out.size() < target_bytes) out += delta;
+  out += "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":\"resp_1\","
+         "\"status\":\"completed\",\"output\":[]}}\n\n";
+  return out;
+}
+
+void BM_ResponsesSseToEvents(benchmark::State& state) {
+  const std::string stream = make_stream(10u << 20);
+  const std::size_t chunk = 16 * 1024;
+  std::size_t events = 0;
+  for (auto _ : state) {
+    kelvo_ext_openai_responses::ResponsesStreamState mapping;
+    kelvo_api::sse::SseDecoder decoder;
+    for (std::size_t at = 0; at < stream.size(); at += chunk) {
+      for (auto& frame : decoder.push(std::string_view(stream).substr(at, chunk))) {
+        if (auto event = kelvo_ext_openai_responses::decode_frame(frame)) {
+          events += kelvo_ext_openai_responses::events_from_sse_event(*event, mapping).size();
+        }
+      }
+    }
+    benchmark::DoNotOptimize(events);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+}
+BENCHMARK(BM_ResponsesSseToEvents)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include "kelvo_api/registry.hpp"
+#include "kelvo_ext_openai_responses/kelvo_ext_openai_responses.hpp"
+
+namespace {
+
+using namespace kelvo_ext_openai_responses;
+using kelvo_base::Json;
+namespace tr = kelvo_api::transcript;
+namespace tc = kelvo_api::tools::tool_choice;
+
+AgentInferenceRequest base_request(std::string provider = "openai") {
+  AgentInferenceRequest r;
+  r.model.provider = std::move(provider);
+  r.model.model = "gpt-5";
+  r.transcript.push_back(tr::UserMessage{"hi", {}});
+  return r;
+}
+
+std::string body_of(const AgentInferenceRequest& r, std::string provider, std::optional<std::string> conversation = {}) {
+  return kelvo_base::to_json_string(map_request_with_options(r, {static_dialect(provider), conversation}).body);
+}
+
+TEST(ResponsesBody, OpenAiKeysInWireOrder) {
+  auto r = base_request();
+  r.instructions.system = "sys";
+  r.instructions.developer = "dev";
+  r.instructions.developer_context = "ctx";
+  r.reasoning = {true, "ultra"};
+  r.output.max_tokens = 50;
+  r.runtime.service_tier = "flex";
+  r.runtime.prompt_cache_retention = " 24h ";
+  r.runtime.auto_compact_token_limit = 1000;
+  r.tools.push_back(kelvo_api::tools::ToolSpec{"grep", "search", kelvo_base::parse_json(R"({"type":"object"})")});
+  r.tool_choice = tc::Specific{"grep"};
+  std::string params = kelvo_base::to_json_string(r.tools[0].normalized_for_model().parameters);
+  EXPECT_EQ(body_of(r, "openai", "thread-1"),
+            R"({"model":"gpt-5","input":[)"
+            R"({"type":"message","role":"system","content":[{"type":"input_text","text":"Developer context (this turn):\nctx"}]},)"
+            R"({"type":"message","role":"user","content":[{"type":"input_text","text":"hi"}]}],)"
+            R"("store":false,"stream":true,"instructions":"sys\n\nDeveloper instructions:\ndev","max_output_tokens":50,)"
+            R"("reasoning":{"effort":"max","summary":"auto"},"include":["reasoning.encrypted_content"],"service_tier":"flex",)"
+            R"("tools":[{"type":"function","name":"grep","description":"search","parameters":)" +
+                params +
+                R"(,"strict":false}],"tool_choice":{"type":"function","name":"grep"},"parallel_tool_calls":true,)"
+                R"("prompt_cache_key":"thread-1","prompt_cache_retention":"24h",)"
+                R"("context_management":[{"type":"compaction","compact_threshold":1000}]})");
+}
+
+TEST(ResponsesBody, DialectsDiffer) {
+  auto r = base_request("openrouter");
+  r.instructions.system = "sys";
+  r.reasoning = {true, "none"};
+  r.runtime.hosted_web_search.mode = kelvo_api::inference_request::HostedWebSearchMode::Live;
+  r.tool_choice = tc::None{};
+  EXPECT_EQ(body_of(r, "openrouter", std::string(300, 'c')),
+            R"({"model":"gpt-5","input":[{"type":"message","role":"system","content":[{"type":"input_text","text":"sys"}]},)"
+            R"({"type":"message","role":"user","content":[{"type":"input_text","text":"hi"}]}],"store":false,"stream":true,)"
+            R"("tools":[{"type":"web_search","external_web_access":true}],"tool_choice":"auto",)"
+            R"("prompt_cache_key":")" +
+                std::string(300, 'c') + R"(","session_id":")" + std::string(256, 'c') + R"("})");
+  auto x = base_request("xai");
+  x.runtime.hosted_web_search.mode = kelvo_api::inference_request::HostedWebSearchMode::Cached;
+  EXPECT_EQ(body_of(x, "xai"),
+            R"({"model":"gpt-5","input":[{"type":"message","role":"user","content":[{"type":"input_text","text":"hi"}]}],)"
+            R"("store":false,"stream":true,"tools":[{"type":"web_search"}],"tool_choice":"auto"})");
+  EXPECT_EQ(static_dialect("xai")->conversation_id_header("c1"), (std::pair<std::string, std::string>{"x-grok-conv-id", "c1"}));
+  EXPECT_FALSE(static_dialect("openrouter")->conversation_id_header(""));
+}
+
+std::string replay(std::vector<tr::TranscriptItem> items, std::string provider = "openai") {
+  AgentInferenceRequest r;
+  r.model.provider = provider;
+  r.model.model = "m";
+  r.transcript = std::move(items);
+  Json all = Json::array();
+  for (auto& i : response_input_items(r, {}, *static_dialect(provider), true)) all.push_back(std::move(i));
+  return kelvo_base::to_json_string(all);
+}
+
+TEST(ResponsesReplay, RawItemsReplaceTheirNeutralCopies) {
+  Json raw_call{{"type", "function_call"}, {"id", "fc_1"}, {"call_id", "call_1"}, {"name", "read.file"}, {"arguments", "{}"}};
+  Json raw_message{{"type", "message"}, {"id", "msg_1"}, {"role", "assistant"}, {"content", Json::array({Json{{"type", "output_text"}, {"text", "done"}}})}};
+  std::vector<tr::TranscriptItem> items = {
+      tr::ToolCallRecord{"call_1", "read.file", "{}"},
+      tr::ProviderMetadata{Json{{"output", Json::array({raw_call})}}},
+      tr::ProviderMetadata{Json{{"output", Json::array({raw_call, raw_message})}}},
+      tr::ToolResultRecord{"call_1", std::nullopt, "contents", std::nullopt, false},
+      tr::AssistantMessage{"done", std::nullopt},
+      tr::ToolCallRecord{"orphan", "x", "{}"},
+      tr::ToolResultRecord{"unknown", std::nullopt, "dropped", std::nullopt, false},
+  };
+  EXPECT_EQ(replay(items),
+            R"([{"type":"function_call","id":"fc_1","call_id":"call_1","name":"read_file","arguments":"{}"},)"
+            R"({"type":"message","id":"msg_1","role":"assistant","content":[{"type":"output_text","text":"done"}]},)"
+            R"({"type":"function_call_output","call_id":"call_1","output":"contents"}])");
+  // Other dialects send the neutral message and drop the raw one.
+  EXPECT_EQ(replay({tr::ProviderMetadata{Json{{"output", Json::array({raw_message})}}}, tr::AssistantMessage{"done", std::nullopt}}, "xai"),
+            R"([{"type":"message","role":"assistant","phase":"final_answer","content":[{"type":"output_text","text":"done"}]}])");
+}
+
+TEST(ResponsesReplay, CompactionCutsEverythingBefore) {
+  std::vector<tr::TranscriptItem> items = {
+      tr::UserMessage{"old", {}},
+      tr::ProviderMetadata{Json{{"compacted_input", Json::array({Json{{"type", "message"}, {"id", "m0"}, {"role", "user"}}})}}},
+      tr::UserMessage{"new", {}},
+      tr::ProviderMetadata{Json{{"output", Json::array({Json{{"type", "message"}, {"id", "m0"}, {"role", "assistant"}}})}}},
+  };
+  EXPECT_EQ(replay(items),
+            R"([{"type":"message","id":"m0","role":"user"},{"type":"message","role":"user","content":[{"type":"input_text","text":"new"}]}])");
+  std::vector<tr::TranscriptItem> with_item = {
+      tr::UserMessage{"old", {}},
+      tr::ProviderMetadata{Json{{"output", Json::array({Json{{"type", "compaction"}, {"id", "cmp"}, {"encrypted_content", "e"}}})}}},
+      tr::UserMessage{"new", {}},
+  };
+  EXPECT_EQ(replay(with_item),
+            R"([{"type":"compaction","id":"cmp","encrypted_content":"e"},{"type":"message","role":"user","content":[{"type":"input_text","text":"new"}]}])");
+}
+
+TEST(ResponsesReplay, ItemIds) {
+  EXPECT_EQ(fallback_function_call_item_id("call_abc"), "fc_abc");
+  EXPECT_EQ(fallback_function_call_item_id("fc_x"), "fc_x");
+  EXPECT_EQ(fallback_function_call_item_id("t1"), "fc_t1");
+  std::string exact(64, 'a');
+  EXPECT_EQ(bounded_response_item_id(exact), exact);
+  std::string long_id = "abcd_" + std::string(60, 'z');
+  auto bounded = bounded_response_item_id(long_id);
+  EXPECT_EQ(bounded.size(), 4u + 1 + 48);
+  EXPECT_TRUE(bounded.starts_with("abcd_"));
+  EXPECT_TRUE(bounded_response_item_id("abcdefghi_" + std::string(60, 'z')).starts_with("item_"));
+  EXPECT_EQ(replay_api_name({}, "!!!"), "___");
+  EXPECT_EQ(replay_api_name({}, ""), "tool");
+}
+
+TEST(ResponsesPayload, BudgetCountsImagesOnce) {
+  Json body{{"input", Json::array({Json{{"type", "input_image"}, {"image_url", "data:x"}},
+                                   Json{{"output", Json::array({Json{{"type", "computer_screenshot"}, {"image_url", "abc"},
+                                                                     {"nested", Json{{"type", "input_image"}, {"image_url", "zz"}}}}})}}})}};
+  auto prepared = prepare_request_payload(body);
+  EXPECT_EQ(kelvo_base::to_json_string(prepared.budget),
+            R"({"type":"request_budget","request_bytes":)" + std::to_string(prepared.payload->size()) +
+                R"(,"image_count":2,"image_bytes":9})");
+  EXPECT_EQ(*prepared.payload, kelvo_base::to_json_string(body));
+}
+
+TEST(ResponsesDialects, VendorErrorMessages) {
+  EXPECT_EQ(openrouter_error_message("400 context length too long"), "OpenRouter context length exceeded: 400 context length too long.");
+  EXPECT_EQ(fireworks_error_message("404 model x"), "Fireworks model unavailable: 404 model x.");
+  EXPECT_EQ(fireworks_error_message("not found"), "Fireworks Responses error: not found");
+  EXPECT_EQ(openrouter_error_message(std::string(2500, 'q')), "OpenRouter Responses error: " + std::string(2000, 'q') + " ...");
+}
+
+TEST(ResponsesEngine, ConstructionAndInstructionRules) {
+  auto engine = OpenAiResponsesEngine::new_with_config("k", "openai", "https://api.example/v1//");
+  EXPECT_EQ(engine->fields().base_url, "https://api.example/v1");
+  EXPECT_EQ(engine->with_service_tier("  priority ")->fields().service_tier, "priority");
+  EXPECT_FALSE(engine->with_service_tier(" ")->fields().service_tier);
+  auto xai = OpenAiResponsesEngine::new_with_config("k", "xai", "https://x/");
+  EXPECT_FALSE(xai->with_service_tier("priority")->fields().service_tier);
+  for (auto [model, moved] : std::vector<std::pair<const char*, bool>>{
+           {"openai/gpt-6.2", true}, {"gpt-7", true}, {"gpt-6.1", false}, {"gpt-6", false}, {"gpt-6.x", false}, {"gpt-5", false}}) {
+    EXPECT_EQ(instructions_as_developer_message(model), moved) << model;
+  }
+  Json body{{"instructions", "  "}, {"input", Json::array()}};
+  move_instructions_to_leading_developer(body);
+  EXPECT_EQ(kelvo_base::to_json_string(body), R"({"input":[]})");
+}
+
+TEST(ResponsesExtension, ManifestAndInstall) {
+  OpenAiResponsesExtension extension(std::nullopt);
+  auto manifest = extension.manifest();
+  EXPECT_EQ(manifest.id, "kelvo-ext-openai-responses-openai");
+  EXPECT_EQ(manifest.name, "OpenAI Responses (openai)");
+  EXPECT_EQ(kelvo_base::to_json_string(kelvo_base::to_json(manifest.required_capabilities)),
+            R"([{"id":"network.api.openai.com"},{"id":"secret.read.OPENAI_API_KEY"}])");
+  kelvo_api::extension::ExtensionRegistryBuilder builder;
+  extension.install(builder);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OpenRouterRoutingTest, ProviderObjectAndTier) {
+  using kelvo_ext_openai_responses::OpenRouterRouting;
+  auto body = [](Json model) { return Json{{"model", std::move(model)}}; };
+  auto b = body("m");
+  OpenRouterRouting::defaults().apply(b);
+  EXPECT_EQ(kelvo_base::to_json_string(b), R"({"model":"m","provider":{"sort":"price"}})");
+  auto routing = OpenRouterRouting::from_config(std::nullopt, {{"quiet", Json::object()}, {"fast", Json{{"order", Json::array({"x"})}}}}, "  ");
+  EXPECT_FALSE(routing.service_tier);
+  auto quiet = body("quiet");
+  routing.apply(quiet);
+  EXPECT_EQ(kelvo_base::to_json_string(quiet), R"({"model":"quiet"})");
+  auto fast = body("fast");
+  routing.apply(fast);
+  EXPECT_EQ(kelvo_base::to_json_string(fast), R"({"model":"fast","provider":{"order":["x"]}})");
+  auto tiered = OpenRouterRouting::from_config(std::nullopt, {}, " flex ");
+  auto odd = body(3);
+  tiered.apply(odd);
+  EXPECT_EQ(kelvo_base::to_json_string(odd), R"({"model":3,"service_tier":"flex"})");
+}
+
+TEST(PromptCacheLifetime, ByProviderModelAndRetention) {
+  auto req = [](std::string model, std::optional<std::string> retention = std::nullopt) {
+    AgentInferenceRequest r;
+    r.model.model = std::move(model);
+    r.runtime.prompt_cache_retention = std::move(retention);
+    return r;
+  };
+  using kelvo_ext_openai_responses::prompt_cache_lifetime;
+  EXPECT_EQ(prompt_cache_lifetime("codex", req("gpt-5.5-codex")), std::chrono::seconds(1800));
+  EXPECT_EQ(prompt_cache_lifetime("codex", req("gpt-5", "24h")), std::chrono::seconds(300));
+  EXPECT_EQ(prompt_cache_lifetime("openai", req("gpt-5", "24h")), std::chrono::seconds(1800));
+  EXPECT_FALSE(prompt_cache_lifetime("anthropic", req("gpt-6")));
+}
+
+}  // namespace

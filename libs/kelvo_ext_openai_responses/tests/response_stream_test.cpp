@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include "kelvo_base/async.hpp"
+#include "kelvo_ext_openai_responses/kelvo_ext_openai_responses.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "kelvo_http_kit/sse_pending.hpp"
+
+namespace {
+
+using namespace kelvo_ext_openai_responses;
+using kelvo_base::Json;
+using kelvo_fake_model_server::FakeModelServer;
+using kelvo_fake_model_server::ScriptedResponse;
+using kelvo_fake_model_server::sse_frame;
+namespace tr = kelvo_api::transcript;
+using namespace std::chrono_literals;
+
+std::string frame(const Json& data) {
+  auto type = data.find("type")->get_string();
+  return sse_frame(kelvo_base::to_json_string(data), type);
+}
+
+std::string event_text(const InferenceEvent& e) {
+  if (const auto* m = std::get_if<ev::ProviderMetadata>(&e)) {
+    return "ProviderMetadata output=" + std::to_string(m->value.at("output").size());
+  }
+  return kelvo_base::to_json_string(kelvo_base::to_json(e));
+}
+
+// The events of a whole body fed in two chunks cut at `split`.
+std::vector<std::string> map_body(const std::string& body, std::size_t split,
+                                  kelvo_api::tool_schema::ToolNameMapper names = {}) {
+  ResponsesStreamState state;
+  state.tool_name_mapper = std::move(names);
+  kelvo_api::sse::SseDecoder decoder;
+  std::vector<std::string> out;
+  auto take = [&](std::vector<kelvo_api::sse::SseFrame> frames) {
+    for (auto& f : frames) {
+      if (auto event = decode_frame(f)) {
+        for (auto& e : events_from_sse_event(*event, state)) out.push_back(event_text(e));
+      }
+    }
+  };
+  take(decoder.push(std::string_view(body).substr(0, split)));
+  take(decoder.push(std::string_view(body).substr(split)));
+  if (auto last = decoder.finish()) take({*last});
+  return out;
+}
+
+TEST(ResponsesEvents, FunctionCallsAreReportedOnceAtEverySplit) {
+  kelvo_api::tool_schema::ToolNameMapper names;
+  names.sanitize_and_register("read.file");
+  Json call{{"type", "function_call"}, {"id", "fc_1"}, {"call_id", "call_1"}, {"name", "read_file"}, {"arguments", "{\"p\":1}"}, {"status", "completed"}};
+  Json added = call;
+  added.get_object().insert_or_assign("arguments", "");
+  std::string body =
+      frame(Json{{"type", "response.created"}, {"response", Json{{"id", "resp_1"}}}}) +
+      frame(Json{{"type", "response.output_item.added"}, {"item", added}}) +
+      frame(Json{{"type", "response.function_call_arguments.delta"}, {"item_id", "fc_1"}, {"delta", "{\"p\":"}}) +
+      frame(Json{{"type", "response.function_call_arguments.delta"}, {"item_id", "fc_1"}, {"delta", "1}"}}) +
+      frame(Json{{"type", "response.output_item.done"}, {"item", call}}) +
+      frame(Json{{"type", "response.completed"},
+                 {"response", Json{{"id", "resp_1"}, {"status", "completed"}, {"output", Json::array({call})},
+                                   {"usage", Json{{"input_tokens", 100}, {"output_tokens", 20},
+                                                  {"input_tokens_details", Json{{"cached_tokens", 150}}}}}}}});
+  const std::vector<std::string> expected = {
+      R"({"ToolCallStarted":{"id":"call_1","name":"read.file"}})",
+      R"({"ToolCallDelta":{"id":"call_1","arguments_delta":"{\"p\":"}})",
+      R"({"ToolCallDelta":{"id":"call_1","arguments_delta":"1}"}})",
+      R"({"ToolCallCompleted":{"id":"call_1","name":"read.file","arguments":"{\"p\":1}"}})",
+      R"({"OutputItemCompleted":{"type":"function_call","id":"fc_1","call_id":"call_1","name":"read_file","arguments":"{\"p\":1}","status":"completed"}})",
+      R"({"Usage":{"prompt_tokens":100,"completion_tokens":20,"total_tokens":120,"cached_prompt_tokens":100,"cache_creation_prompt_tokens":0,"reasoning_tokens":0,"cache_hit_rate":1.0}})",
+      "ProviderMetadata output=1",
+      R"({"Completed":{"stop_reason":"completed","provider_response_id":"resp_1"}})",
+  };
+  for (std::size_t split = 0; split <= body.size(); ++split) ASSERT_EQ(map_body(body, split, names), expected) << split;
+}
+
+TEST(ResponsesEvents, RepeatsAndConflicts) {
+  ResponsesStreamState state;
+  auto call = [](std::string args, std::string name = "t") { return ev::ToolCallCompleted{"c", std::move(name), std::move(args)}; };
+  EXPECT_TRUE(emit_tool_call_once(call(R"({"a":1,"b":2})"), state));
+  EXPECT_FALSE(emit_tool_call_once(call(R"({"b":2,"a":1})"), state));
+  auto conflict = emit_tool_call_once(call(R"({"a":1.0,"b":2})"), state);
+  ASSERT_TRUE(conflict);
+  EXPECT_EQ(event_text(*conflict), R"({"Failed":{"message":"provider reused tool call id c with different arguments"}})");
+  Json patch{{"type", "custom_tool_call"}, {"call_id", "p1"}, {"name", "apply_patch"}};
+  auto calls = extract_tool_calls_from_item(patch, {});
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].arguments, R"({"patch":""})");
+  EXPECT_TRUE(extract_tool_calls_from_item(Json{{"type", "function_call"}, {"call_id", "x"}, {"name", "n"}, {"status", "in_progress"}}, {}).empty());
+}
+
+TEST(ResponsesEvents, HostedSearchAndFinalAnswerOnce) {
+  ResponsesStreamState state;
+  Json search{{"type", "web_search_call"}, {"id", "ws1"}, {"action", Json{{"type", "search"}, {"query", "kelvo"}}}};
+  auto events = events_from_sse_event({std::nullopt, Json{{"type", "response.output_item.done"}, {"item", search}}}, state);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(event_text(events[0]), R"({"HostedToolCallStarted":{"id":"ws1","name":"web_search"}})");
+  EXPECT_EQ(event_text(events[1]),
+            R"({"HostedToolCallCompleted":{"id":"ws1","name":"web_search","arguments":"{\"action\":\"search\",\"query\":\"kelvo\"}"}})");
+  Json answer{{"type", "message"}, {"id", "m1"}, {"content", Json::array({Json{{"type", "output_text"}, {"text", "a"}}, Json{{"type", "output_text"}, {"text", "b"}}})}};
+  Json again = answer;
+  again.get_object().insert_or_assign("id", "m2");
+  auto first = message_delta_from_done_item(answer, state);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(event_text(*first), R"({"MessageDelta":{"text":"ab","phase":"final_answer"}})");
+  EXPECT_FALSE(message_delta_from_done_item(again, state));
+}
+
+TEST(ResponsesEvents, IncompleteForTokensDropsCutCalls) {
+  ResponsesStreamState state;
+  Json cut{{"type", "function_call"}, {"call_id", "c"}, {"name", "w"}, {"arguments", "{\"pa"}};
+  auto events = events_from_sse_event(
+      {std::nullopt, Json{{"type", "response.incomplete"},
+                          {"response", Json{{"id", "r"}, {"output", Json::array({cut})}, {"incomplete_details", Json{{"reason", "max_output_tokens"}}}}}}},
+      state);
+  for (const auto& e : events) EXPECT_FALSE(std::holds_alternative<ev::ToolCallCompleted>(e));
+  EXPECT_EQ(event_text(events.back()), R"({"Completed":{"stop_reason":"max_tokens","provider_response_id":"r"}})");
+}
+
+TEST(ResponsesFrames, BadFramesAreProtocolFailures) {
+  EXPECT_FALSE(decode_frame({std::nullopt, "[DONE]", std::nullopt, std::nullopt}));
+  EXPECT_FALSE(decode_frame({std::nullopt, "  ", std::nullopt, std::nullopt}));
+  try {
+    decode_frame({std::nullopt, " [DONE]", std::nullopt, std::nullopt});
+    FAIL() << "accepted";
+  } catch (const pe::ProviderFailureError& e) {
+    EXPECT_EQ(e.failure().kind, pe::ProviderFailureKind::Protocol);
+    EXPECT_TRUE(std::string(e.what()).starts_with("invalid Responses SSE data: failed to parse Responses SSE data as JSON: "));
+  }
+  EXPECT_EQ(http_failure(429, R"({"error":{"code":"insufficient_quota","message":"no"}})", std::nullopt).kind,
+            pe::ProviderFailureKind::QuotaExceeded);
+  auto f = http_failure(400, R"({"error":{"message":"This model's maximum context length is 8k; key sk-1"}})", std::nullopt, {"sk-1"});
+  EXPECT_EQ(f.kind, pe::ProviderFailureKind::ContextWindowExceeded);
+  EXPECT_EQ(f.message.find("sk-1"), std::string::npos);
+  EXPECT_TRUE(f.message.starts_with("OpenAI Responses error 400 Bad Request: ")) << f.message;
+}
+
+// --- end to end through the fake server ---------------------------------------
+
+struct Outcome {
+  std::vector<std::string> events;
+  std::optional<pe::ProviderFailure> failure;
+  std::string error;
+};
+
+kelvo_base::Task<Outcome> run_engine(std::shared_ptr<OpenAiResponsesEngine> engine, AgentInferenceRequest request,
+                                     std::string thread_id) {
+  Outcome out;
+  try {
+    kelvo_api::inference_engine::InferenceTurnContext context;
+    context.thread_id = std::move(thread_id);
+    auto stream = co_await engine->stream_turn(std::move(context), std::move(request));
+    while (auto e = co_await stream->next()) out.events.push_back(event_text(*e));
+  } catch (const std::exception& e) {
+    out.error = e.what();
+    if (const auto* f = pe::find_provider_failure(e)) out.failure = *f;
+  }
+  co_return out;
+}
+
+class ResponsesEngineTest : public ::testing::Test {
+ protected:
+  AgentInferenceRequest request() {
+    AgentInferenceRequest r;
+    r.model.provider = "openai";
+    r.model.model = "gpt-5";
+    r.instructions.system = "be brief";
+    r.transcript.push_back(tr::UserMessage{"say hi", {}});
+    return r;
+  }
+  Outcome run(std::string provider = "openai", std::string thread = "th-1") {
+    auto engine = OpenAiResponsesEngine::new_with_config("sk-test", provider, server.base_url() + "/v1/");
+    return runtime.block_on(run_engine(engine, request(), thread));
+  }
+  kelvo_base::Runtime runtime{kelvo_base::RuntimeOptions{.worker_threads = 2}};
+  FakeModelServer server;
+};
+
+TEST_F(ResponsesEngineTest, StreamsATurnAndSendsTheExactRequest) {
+  server.enqueue(kelvo_fake_model_server::responses_text("hello from kelvo"));
+  auto out = run();
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.events.front(), R"({"MessageDelta":{"text":"hello from kelvo"}})");
+  EXPECT_EQ(out.events.back(), R"({"Completed":{"stop_reason":"completed","provider_response_id":"resp_fake"}})");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/v1/responses");
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"Host", "127.0.0.1:" + std::to_string(server.port())},
+      {"authorization", "Bearer sk-test"},
+      {"content-type", "application/json"},
+      {"Content-Length", std::to_string(requests[0].body.size())},
+  };
+  EXPECT_EQ(requests[0].headers, headers);
+  EXPECT_EQ(requests[0].body,
+            R"({"model":"gpt-5","input":[{"type":"message","role":"user","content":[{"type":"input_text","text":"say hi"}]}],)"
+            R"("store":false,"stream":true,"instructions":"be brief","include":["reasoning.encrypted_content"],)"
+            R"("prompt_cache_key":"th-1"})");
+}
+
+TEST_F(ResponsesEngineTest, CodexBodiesAreCompressedAndNormalised) {
+  server.enqueue(kelvo_fake_model_server::responses_text("ok"));
+  auto out = run("codex", "conv-9");
+  ASSERT_EQ(out.error, "");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("content-encoding"), "zstd");
+  EXPECT_EQ(requests[0].header("session_id"), "conv-9");
+  EXPECT_NE(requests[0].raw_body, requests[0].body);
+  auto body = requests[0].json();
+  EXPECT_FALSE(body.contains("instructions"));
+  EXPECT_EQ(body.find("input")->get_array()[0].find("role")->get_string(), "developer");
+  EXPECT_EQ(kelvo_base::to_json_string(*body.find("text")), R"({"verbosity":"low"})");
+}
+
+TEST_F(ResponsesEngineTest, StreamsThatStopEarlyOrFailAreFailures) {
+  auto cut = kelvo_fake_model_server::responses_text("partial");
+  cut.body.pop_back();  // no response.completed
+  cut.header("x-request-id", "req-7");
+  server.enqueue(cut);
+  auto out = run();
+  ASSERT_TRUE(out.failure);
+  EXPECT_EQ(out.failure->kind, pe::ProviderFailureKind::StreamInterrupted);
+  EXPECT_EQ(out.failure->message, "stream closed before response.completed");
+  EXPECT_EQ(out.failure->request_id, "req-7");
+  EXPECT_EQ(out.failure->response_id, "resp_fake");
+  EXPECT_EQ(out.events.front(), R"({"MessageDelta":{"text":"partial"}})");
+
+  server.enqueue(ScriptedResponse::event_stream(
+      {sse_frame(R"({"type":"response.failed","response":{"id":"r2","error":{"code":"rate_limit_exceeded","message":"slow down"}}})",
+                 "response.failed")}));
+  auto failed = run();
+  ASSERT_TRUE(failed.failure);
+  EXPECT_EQ(failed.failure->kind, pe::ProviderFailureKind::RateLimited);
+  EXPECT_EQ(failed.failure->message, "slow down");
+  EXPECT_EQ(failed.failure->response_id, "r2");
+
+  server.enqueue(ScriptedResponse::text(401, R"({"error":{"message":"bad key sk-test"}})"));
+  auto denied = run("xai");
+  ASSERT_TRUE(denied.failure);
+  EXPECT_EQ(denied.failure->kind, pe::ProviderFailureKind::Authentication);
+  EXPECT_EQ(denied.error, "xAI Responses error");
+  EXPECT_EQ(denied.failure->message.find("sk-test"), std::string::npos);
+}
+
+TEST_F(ResponsesEngineTest, MissingKeyIsRefusedBeforeSending) {
+  auto engine = OpenAiResponsesEngine::new_with_config(std::nullopt, "openai", server.base_url());
+  auto out = runtime.block_on(run_engine(engine, request(), ""));
+  EXPECT_EQ(out.error, "OpenAI API key is missing; set OPENAI_API_KEY or configure it from the provider menu");
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+kelvo_base::Task<Outcome> run_send(ResponsesSendRequest request) {
+  Outcome out;
+  try {
+    auto sent = co_await send_responses_endpoint_inner(std::move(request));
+    for (auto& r : sent.retry_records) out.events.push_back(kelvo_base::to_json_string(r));
+  } catch (const std::exception& e) {
+    out.error = e.what();
+    if (const auto* f = pe::find_provider_failure(e)) out.failure = *f;
+  }
+  co_return out;
+}
+
+TEST_F(ResponsesEngineTest, TheSenderRetriesAndTimesOut) {
+  server.enqueue(ScriptedResponse::text(500, "{}"));
+  server.enqueue(kelvo_fake_model_server::responses_text("ok"));
+  std::vector<std::chrono::milliseconds> waits;
+  ResponsesSendRequest send;
+  send.base_url = server.base_url();
+  send.api_key = "k";
+  send.body = Json{{"model", "m"}};
+  send.sleep = [&waits](std::chrono::milliseconds d) -> kelvo_base::Task<void> {
+    waits.push_back(d);
+    co_return;
+  };
+  auto out = runtime.block_on(run_send(send));
+  ASSERT_EQ(out.error, "");
+  ASSERT_EQ(out.events.size(), 1u);
+  EXPECT_NE(out.events[0].find(R"("cause":"status_500")"), std::string::npos);
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{1000ms}));
+
+  ScriptedResponse silent;
+  silent.stall_before_headers = true;
+  for (int i = 0; i < 3; ++i) server.enqueue(silent);
+  send.header_timeout = 50ms;
+  send.idle_timeout = 50ms;
+  kelvo_http_kit::HttpClientOptions direct;
+  direct.read_timeout = 50ms;
+  direct.use_env_proxy = false;
+  send.client = kelvo_http_kit::HttpClient::create(direct);
+  auto timed = runtime.block_on(run_send(send));
+  server.release_stalls();
+  ASSERT_TRUE(timed.failure);
+  EXPECT_EQ(timed.error, "OpenAI Responses request timed out waiting for response headers after 50ms");
+  EXPECT_TRUE(timed.failure->retry_budget_exhausted);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ResponsesEngineTest, ABodyWithoutFrameBoundariesIsCapped) {
+  ScriptedResponse endless = ScriptedResponse::event_stream({"data: " + std::string(17u << 20, 'x')});
+  endless.split_every(1u << 20);
+  server.enqueue(std::move(endless));
+  auto out = run();
+  ASSERT_TRUE(out.failure);
+  EXPECT_EQ(out.failure->kind, pe::ProviderFailureKind::Protocol);
+  EXPECT_EQ(out.failure->message, "Responses SSE frame exceeds 16 MiB");
+}
+
+TEST(SsePendingBytes, CountsFromTheLastBoundary) {
+  kelvo_http_kit::SsePendingBytes pending;
+  EXPECT_EQ(pending.after_push("data: a", 0), 7u);
+  EXPECT_EQ(pending.after_push("bc", 0), 9u);
+  EXPECT_EQ(pending.after_push("\n\ndata: x", 1), 7u);
+  EXPECT_EQ(pending.after_push("\r\n\r\n", 1), 0u);
+}
+
+}  // namespace

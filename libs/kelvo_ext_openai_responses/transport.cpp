@@ -1,0 +1,559 @@
+#include "kelvo_ext_openai_responses/transport.hpp"
+
+#include <zstd.h>
+
+#include <boost/beast/http/status.hpp>
+
+#include <cstdlib>
+#include <deque>
+
+#include "kelvo_base/async/time.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_ext_openai_responses/client_search.hpp"
+#include "kelvo_ext_openai_responses/dialects.hpp"
+#include "kelvo_ext_openai_responses/request_mapping.hpp"
+#include "kelvo_ext_openai_responses/turn_state.hpp"
+#include "kelvo_http_kit/request_options.hpp"
+#include "kelvo_http_kit/sse_pending.hpp"
+
+namespace kelvo_ext_openai_responses {
+
+using kelvo_base::Json;
+namespace rel = kelvo_api::reliability;
+using K = pe::ProviderFailureKind;
+
+namespace {
+
+constexpr std::size_t kBodyQuoteLimit = 16 * 1024;
+
+std::optional<std::string> text_at(const Json& v, std::initializer_list<std::string_view> path) {
+  const Json* x = &v;
+  for (auto k : path) {
+    x = x->find(k);
+    if (x == nullptr) return std::nullopt;
+  }
+  if (auto s = x->as_str()) return std::string(*s);
+  return std::nullopt;
+}
+
+std::optional<std::string> openrouter_context_code(std::uint16_t status, const Json& body) {
+  if (status != 400) return std::nullopt;
+  auto raw = text_at(body, {"error", "metadata", "raw"});
+  if (!raw) return std::nullopt;
+  Json inner;
+  try {
+    inner = kelvo_base::parse_json(*raw);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const Json* error = inner.find("error");
+  if (error == nullptr) return std::nullopt;
+  for (auto key : {"code", "type"}) {
+    if (auto v = text_at(*error, {key}); v && (*v == "context_length_exceeded" || *v == "context_window_exceeded")) return v;
+  }
+  return std::nullopt;
+}
+
+std::chrono::milliseconds env_millis(const char* name, std::chrono::milliseconds fallback) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return fallback;
+  std::string_view text(raw);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return fallback;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return fallback;
+    if (v > (std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(c - '0')) / 10) return fallback;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (v == 0 || v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000)) return fallback;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(v));
+}
+
+std::string zstd_compress(const std::string& data) {
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
+  if (ZSTD_isError(n)) {
+    throw pe::ProviderFailureError(pe::ProviderFailure::make(K::Transport, std::string("zstd compression failed: ") +
+                                                                               ZSTD_getErrorName(n)));
+  }
+  out.resize(n);
+  return out;
+}
+
+[[noreturn]] void throw_failure(pe::ProviderFailure f) { throw pe::ProviderFailureError(std::move(f)); }
+
+kelvo_base::Task<void> pause(const ResponsesSendRequest& request, std::chrono::milliseconds d) {
+  if (d.count() <= 0) co_return;
+  if (request.sleep) {
+    co_await request.sleep(d);
+  } else {
+    co_await kelvo_base::sleep(d);
+  }
+}
+
+}  // namespace
+
+pe::ProviderFailureKind failure_kind(const std::optional<std::string>& code, std::optional<std::uint16_t> status) {
+  if (code) {
+    const std::string& c = *code;
+    if (c == "websocket_connection_limit_reached") return K::StreamInterrupted;
+    if (c == "slow_down" || c == "rate_limit" || c == "rate_limit_exceeded" || c == "in_flight_budget_exhausted") {
+      return K::RateLimited;
+    }
+    if (c == "server_error" || c == "server_overloaded") return K::ServerOverloaded;
+    if (c == "context_length_exceeded" || c == "context_window_exceeded") return K::ContextWindowExceeded;
+    if (c == "usage_limit_reached" || c == "usage_limit_exceeded") return K::UsageLimit;
+    if (c == "quota_exceeded" || c == "insufficient_quota" || c == "weight_exceeds_budget") return K::QuotaExceeded;
+    if (c == "bio_safety" || c == "cyber_safety" || c == "misalignment" || c == "invalid_prompt" ||
+        c == "flex_unavailable" || c == "invalid_request_error") {
+      return K::InvalidRequest;
+    }
+  }
+  if (!status) return K::InvalidRequest;
+  if (*status == 401 || *status == 403) return K::Authentication;
+  if (*status == 402) return K::QuotaExceeded;
+  if (*status == 429) return K::RateLimited;
+  if (*status >= 500 && *status <= 599) return K::ServerOverloaded;
+  return K::InvalidRequest;
+}
+
+bool context_window_message(std::string_view message) {
+  std::string l = kelvo_base::to_ascii_lower(message);
+  for (auto w : {"maximum context length", "context length exceeded", "context window exceeded",
+                 "input exceeds the context window"}) {
+    if (l.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+pe::ProviderFailure http_failure(std::uint16_t status, std::string_view body,
+                                 std::optional<std::chrono::steady_clock::time_point> retry_not_before,
+                                 const std::vector<std::string>& secrets) {
+  Json parsed;
+  try {
+    parsed = kelvo_base::parse_json(body);
+  } catch (const std::exception&) {
+    parsed = nullptr;
+  }
+  std::optional<std::string> code;
+  if (status == 402) {
+    auto reason = text_at(parsed, {"error", "metadata", "reason"});
+    auto source = text_at(parsed, {"error", "metadata", "limit_source"});
+    if (reason == std::optional<std::string>("weight_exceeds_budget") && source == std::optional<std::string>("openrouter_credits")) {
+      code = "weight_exceeds_budget";
+    } else if (reason == std::optional<std::string>("in_flight_budget_exhausted") &&
+               source == std::optional<std::string>("openrouter_in_flight_budget")) {
+      code = "in_flight_budget_exhausted";
+    }
+  }
+  std::optional<std::string> kind_code = code;
+  if (!code) {
+    code = text_at(parsed, {"error", "code"});
+    if (!code) code = openrouter_context_code(status, parsed);
+  }
+  K kind;
+  if (status == 402) {
+    kind = failure_kind(kind_code, status);
+  } else if (status == 413) {
+    kind = K::RequestTooLarge;
+  } else if (status == 400 && !code) {
+    auto message = text_at(parsed, {"error", "message"});
+    kind = message && context_window_message(*message) ? K::ContextWindowExceeded : K::InvalidRequest;
+  } else {
+    kind = failure_kind(code, status);
+  }
+  std::string reason(boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status)));
+  std::string message = "OpenAI Responses error " + std::to_string(status) + " " + reason + ": " +
+                        pe::scrub_secrets(body, secrets, kBodyQuoteLimit);
+  auto failure = pe::ProviderFailure::make(kind, std::move(message));
+  failure.provider_code = code;
+  failure.response_id = text_at(parsed, {"response_id"});
+  failure.status = status;
+  failure.retry_not_before = retry_not_before;
+  return failure;
+}
+
+std::optional<std::chrono::steady_clock::time_point> retry_after_deadline(std::string_view text) {
+  auto parsed = kelvo_http_kit::RetryAfter::parse(text);
+  if (!parsed) return std::nullopt;
+  return parsed->retry_at;
+}
+
+pe::ProviderFailure sse_failure(const Json& event, std::string_view fallback) {
+  const Json* error = event.find("error");
+  if (error == nullptr) {
+    if (const Json* r = event.find("response")) error = r->find("error");
+  }
+  if (error == nullptr) error = &event;
+  std::optional<std::string> code = text_at(*error, {"code"});
+  std::string message = stream_error_message(event, fallback);
+  K kind = code ? failure_kind(code, std::nullopt) : context_window_message(message) ? K::ContextWindowExceeded : K::InvalidRequest;
+  auto failure = pe::ProviderFailure::make(kind, message);
+  failure.provider_code = code;
+  failure.response_id = text_at(event, {"response", "id"});
+  if (!failure.response_id) failure.response_id = text_at(event, {"response_id"});
+  const Json* retry = error->find("retry_after");
+  if (retry == nullptr) retry = event.find("retry_after");
+  if (retry != nullptr) {
+    std::string text = retry->is_string() ? retry->get_string() : kelvo_base::to_json_string(*retry);
+    failure.retry_not_before = retry_after_deadline(text);
+  }
+  return failure;
+}
+
+std::chrono::milliseconds responses_stream_idle_timeout() {
+  return env_millis("KELVO_RESPONSES_STREAM_IDLE_TIMEOUT_MS", std::chrono::seconds(60));
+}
+
+std::chrono::milliseconds responses_header_timeout(std::chrono::milliseconds fallback) {
+  return env_millis("KELVO_RESPONSES_HEADER_TIMEOUT_MS", fallback);
+}
+
+kelvo_base::Task<ResponsesSendResult> send_responses_endpoint_inner(ResponsesSendRequest request) {
+  const rel::ReliabilityRequestPolicy policy = request.policy.value_or(rel::ReliabilityRequestPolicy{});
+  const std::uint32_t attempts = policy.max_attempts();
+  std::vector<std::string> secrets;
+  if (request.api_key && !request.api_key->empty()) secrets.push_back(*request.api_key);
+
+  auto prepared = prepare_request_payload(request.body);
+  std::string payload = request.compress ? zstd_compress(*prepared.payload) : *prepared.payload;
+  std::string base = request.base_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string url = base + "/" + request.path;
+  auto read_timeout = std::max(request.header_timeout, request.idle_timeout);
+  auto client = request.client ? request.client : kelvo_http_kit::shared_http_client_with_read_timeout(read_timeout);
+
+  std::vector<Json> records;
+  for (std::uint32_t n = 1; n <= attempts; ++n) {
+    kelvo_http_kit::HttpRequest http;
+    http.method = "POST";
+    http.url = url;
+    kelvo_http_kit::HttpAuth::bearer(request.api_key.value_or("")).apply(http);
+    for (const auto& [name, value] : request.extra_headers) http.headers.add(name, value);
+    if (request.conversation_header && !request.conversation_header->second.empty()) {
+      http.headers.add(request.conversation_header->first, request.conversation_header->second);
+    }
+    bool caller_turn_state = false;
+    for (const auto& [name, value] : request.extra_headers) {
+      caller_turn_state = caller_turn_state || kelvo_base::equals_ignore_ascii_case(name, "x-codex-turn-state");
+    }
+    if (request.conversation_header &&
+        kelvo_base::equals_ignore_ascii_case(request.conversation_header->first, "x-codex-turn-state")) {
+      caller_turn_state = true;
+    }
+    if (request.turn_state_key && !caller_turn_state) {
+      if (auto state = get_codex_turn_state(*request.turn_state_key)) http.headers.add("x-codex-turn-state", *state);
+    }
+    if (request.compress) http.headers.add("content-encoding", "zstd");
+    http.headers.add("content-type", "application/json");
+    http.body = payload;
+
+    std::optional<kelvo_http_kit::HttpResponse> response;
+    std::optional<pe::ProviderFailure> transport;
+    std::string cause;
+    try {
+      kelvo_http_kit::HttpSendOptions send_options;
+      send_options.response_headers_timeout = request.header_timeout;
+      response.emplace(co_await client->send(std::move(http), send_options));
+    } catch (const kelvo_http_kit::HttpError& e) {
+      std::string text = pe::scrub_secrets(e.what(), secrets, kBodyQuoteLimit);
+      if (e.is_timeout() && text.starts_with("timed out waiting for response headers")) {
+        transport = pe::ProviderFailure::make(
+            K::Transport, "OpenAI Responses request timed out waiting for response headers after " +
+                              std::to_string(request.header_timeout.count()) + "ms");
+        cause = "response_headers_timeout";
+      } else if (e.is_timeout()) {
+        transport = pe::ProviderFailure::make(K::Transport, "OpenAI Responses request timed out after " +
+                                                                std::to_string(read_timeout.count()) + "ms: " + text);
+        cause = "transport_timeout";
+      } else {
+        transport = pe::ProviderFailure::make(K::Transport, "OpenAI Responses request failed: " + text);
+        cause = "transport_error";
+      }
+    }
+    if (transport) {
+      if (n < attempts) {
+        records.push_back(rel::provider_retry_metadata(n, cause, policy));
+        co_await pause(request, std::chrono::milliseconds(rel::provider_retry_delay_ms(policy, n)));
+        continue;
+      }
+      transport->retry_budget_exhausted = true;
+      throw_failure(std::move(*transport));
+    }
+    if (request.turn_state_key) {
+      if (response->is_success()) {
+        auto state = response->headers().get("x-codex-turn-state");
+        if (state && kelvo_http_kit::is_visible_header_text(*state)) record_codex_turn_state(*request.turn_state_key, *state);
+      } else if (!caller_turn_state) {
+        clear_codex_turn_state(*request.turn_state_key);
+      }
+    }
+    if (response->is_success()) {
+      co_return ResponsesSendResult{std::move(*response), std::move(records), request.idle_timeout,
+                                    request.header_timeout > request.idle_timeout};
+    }
+    std::uint16_t status = response->status();
+    auto retry_after = kelvo_http_kit::RetryAfter::from_headers(response->headers());
+    auto request_id = kelvo_http_kit::extract_request_id(response->headers());
+    std::string body;
+    try {
+      body = kelvo_base::from_utf8_lossy(co_await response->read_all(1u << 20));
+    } catch (const kelvo_http_kit::HttpError&) {
+      body.clear();
+    }
+    auto failure = http_failure(status, body, retry_after ? retry_after->retry_at : std::nullopt, secrets);
+    failure.request_id = std::move(request_id);
+    if (!policy.is_retry_status(status)) throw_failure(std::move(failure));
+    if (n >= attempts) {
+      failure.retry_budget_exhausted = true;
+      throw_failure(std::move(failure));
+    }
+    auto delay = std::chrono::milliseconds(rel::provider_retry_delay_ms(policy, n));
+    if (retry_after) {
+      // Waits beyond a minute are not honoured: the request fails instead.
+      if (retry_after->delay > std::chrono::seconds(60)) throw_failure(std::move(failure));
+      delay = std::max(delay, std::chrono::duration_cast<std::chrono::milliseconds>(retry_after->delay));
+    }
+    records.push_back(rel::provider_retry_metadata(n, rel::provider_retry_status_cause(status), policy));
+    co_await pause(request, delay);
+  }
+  throw_failure(pe::ProviderFailure::make(K::Transport, "OpenAI Responses request failed"));
+}
+
+// --- the SSE stream ---------------------------------------------------------------
+
+std::optional<ResponsesEvent> decode_frame(const kelvo_api::sse::SseFrame& frame) {
+  auto wrap = [](const std::string& inner) {
+    return pe::ProviderFailureError(pe::ProviderFailure::make(K::Protocol, "invalid Responses SSE data: " + inner));
+  };
+  if (frame.data.size() > kMaxFrameBytes) throw wrap("Responses SSE frame exceeds 16 MiB");
+  if (frame.data == "[DONE]" || kelvo_base::trim(frame.data).empty()) return std::nullopt;
+  try {
+    return ResponsesEvent{frame.event, kelvo_base::parse_json(frame.data)};
+  } catch (const std::exception& e) {
+    std::string_view data(frame.data);
+    std::string excerpt(kelvo_base::truncate_chars(data, 2000));
+    if (excerpt.size() < data.size()) excerpt += " ...";
+    throw wrap(std::string("failed to parse Responses SSE data as JSON: ") + e.what() + "; data: " + excerpt);
+  }
+}
+
+namespace {
+
+std::string http_error_kind(const kelvo_http_kit::HttpError& e) {
+  using HK = kelvo_http_kit::HttpErrorKind;
+  switch (e.kind()) {
+    case HK::Timeout: return "timeout";
+    case HK::Connect: return "connect";
+    case HK::Io:
+    case HK::BodyCut: return "body";
+    case HK::Protocol: return "decode";
+    default: return "unknown";
+  }
+}
+
+class ResponsesSseStream final : public kelvo_api::inference_engine::InferenceEventStream {
+ public:
+  ResponsesSseStream(ResponsesSendResult sent, ResponsesStreamState state,
+                     std::shared_ptr<ClientToolSearchContext> context)
+      : response_(std::move(sent.response)),
+        idle_timeout_(sent.idle_timeout),
+        own_timer_(sent.own_timer),
+        state_(std::move(state)),
+        context_(std::move(context)) {
+    request_id_ = kelvo_http_kit::extract_request_id(response_.headers());
+    for (auto& r : sent.retry_records) queue_.emplace_back(ev::ProviderMetadata{std::move(r)});
+    state_.output_items.clear();
+    state_.response_id.reset();
+    state_.terminal = false;
+    state_.completed = false;
+  }
+
+  kelvo_base::Task<std::optional<InferenceEvent>> next() override {
+    for (;;) {
+      if (!queue_.empty()) {
+        InferenceEvent e = std::move(queue_.front());
+        queue_.pop_front();
+        co_return e;
+      }
+      // Events decoded before a failure are handed out first.
+      if (deferred_) {
+        auto failure = std::move(*deferred_);
+        deferred_.reset();
+        throw pe::ProviderFailureError(std::move(failure));
+      }
+      if (done_) co_return std::nullopt;
+      if (state_.terminal) {
+        co_await finish_exchange();
+        continue;
+      }
+      std::optional<std::string> chunk;
+      std::optional<pe::ProviderFailure> failure;
+      try {
+        if (own_timer_) {
+          chunk = co_await kelvo_base::timeout(idle_timeout_, response_.next_chunk());
+        } else {
+          chunk = co_await response_.next_chunk();
+        }
+      } catch (const kelvo_base::TimeoutError&) {
+        failure = pe::ProviderFailure::make(K::StreamInterrupted,
+                                            "Responses stream read failed: kind=timeout; idle_timeout_ms=" +
+                                                std::to_string(idle_timeout_.count()) + "; provider_request_id=" +
+                                                request_id_.value_or("") + "; cause=stream idle timeout elapsed");
+      } catch (const kelvo_http_kit::HttpError& e) {
+        std::string_view cause(e.what());
+        std::string cut(kelvo_base::truncate_chars(cause, 500));
+        if (cut.size() < cause.size()) cut += " ...";
+        failure = pe::ProviderFailure::make(K::StreamInterrupted, "Responses stream read failed: kind=" + http_error_kind(e) +
+                                                                      "; idle_timeout_ms=" + std::to_string(idle_timeout_.count()) +
+                                                                      "; provider_request_id=" + request_id_.value_or("") +
+                                                                      "; cause=" + cut);
+      }
+      if (failure) {
+        fail_attached(std::move(*failure));
+        continue;
+      }
+      if (!chunk) {
+        if (auto last = decoder_.finish()) handle_frame(*last);
+        if (!state_.terminal && !done_) {
+          fail_attached(pe::ProviderFailure::make(K::StreamInterrupted, "stream closed before response.completed"));
+        }
+        done_ = true;
+        continue;
+      }
+      auto frames = decoder_.push(*chunk);
+      std::size_t pending = pending_.after_push(*chunk, frames.size());
+      for (auto& frame : frames) {
+        if (!handle_frame(frame) || state_.terminal) break;
+      }
+      if (!done_ && !state_.terminal && pending > kMaxFrameBytes) {
+        fail(pe::ProviderFailure::make(K::Protocol, "Responses SSE frame exceeds 16 MiB"));
+      }
+    }
+  }
+
+ private:
+  void fail(pe::ProviderFailure failure) {
+    done_ = true;
+    deferred_ = std::move(failure);
+  }
+
+  void fail_attached(pe::ProviderFailure failure) {
+    failure.request_id = request_id_;
+    if (!failure.response_id) failure.response_id = state_.response_id;
+    fail(std::move(failure));
+  }
+
+  // False once the stream has failed.
+  bool handle_frame(const kelvo_api::sse::SseFrame& frame) {
+    if (state_.terminal || done_) return !done_;
+    std::optional<ResponsesEvent> event;
+    try {
+      event = decode_frame(frame);
+    } catch (const pe::ProviderFailureError& e) {
+      fail(e.failure());
+      return false;
+    }
+    if (!event) return true;
+    for (auto& e : events_from_sse_event(*event, state_)) {
+      if (auto* meta = std::get_if<ev::ProviderMetadata>(&e); meta && meta->value.find("output")) {
+        // The response's own record: withheld while a client search is
+        // pending, else it carries every item of the turn's exchanges.
+        if (!state_.client_searches.empty()) continue;
+        Json output = Json::array();
+        for (const auto& item : accumulated_) output.push_back(item);
+        for (const auto& item : state_.output_items) output.push_back(item);
+        meta->value.get_object().insert_or_assign("output", std::move(output));
+      }
+      if (std::holds_alternative<ev::CompletionMetadata>(e) && context_ && !state_.client_searches.empty()) continue;
+      if (std::holds_alternative<ev::InferenceFailure>(e)) {
+        if (state_.protocol_error) {
+          fail(pe::ProviderFailure::make(K::Protocol, *state_.protocol_error));
+        } else {
+          fail_attached(sse_failure(event->data, frame.event.value_or("response.failed")));
+        }
+        return false;
+      }
+      queue_.push_back(std::move(e));
+    }
+    return true;
+  }
+
+  // After a completed response: the stream ends, or the pending client
+  // searches are answered and a continuation request is sent.
+  kelvo_base::Task<void> finish_exchange() {
+    auto calls = std::move(state_.client_searches);
+    state_.client_searches.clear();
+    if (!state_.completed || !context_ || calls.empty()) {
+      done_ = true;
+      co_return;
+    }
+    if (exchange_ >= kMaxContinuations) {
+      fail(pe::ProviderFailure::make(K::ToolSearchExhausted, "Responses client tool-search continuation limit exhausted"));
+      co_return;
+    }
+    ClientSearchStep step;
+    try {
+      step = execute_client_searches(*context_, state_, calls);
+    } catch (const pe::ProviderFailureError& e) {
+      fail(e.failure());
+      co_return;
+    }
+    for (auto& item : step.added_items) accumulated_.push_back(std::move(item));
+    for (auto& e : step.events) queue_.push_back(std::move(e));
+    ResponsesSendRequest send;
+    send.base_url = context_->base_url;
+    send.api_key = context_->api_key;
+    send.extra_headers = context_->extra_headers;
+    send.conversation_header = context_->conversation_header;
+    send.body = context_->body;
+    send.policy = context_->policy;
+    send.idle_timeout = responses_stream_idle_timeout();
+    send.header_timeout = responses_header_timeout(send.idle_timeout);
+    send.compress = context_->base_url.find("chatgpt.com/backend-api") != std::string::npos;
+    std::optional<ResponsesSendResult> sent;
+    try {
+      sent.emplace(co_await send_responses_endpoint_inner(std::move(send)));
+    } catch (const pe::ProviderFailureError& e) {
+      fail(e.failure());
+      co_return;
+    }
+    for (auto& r : sent->retry_records) queue_.emplace_back(ev::ProviderMetadata{std::move(r)});
+    response_ = std::move(sent->response);
+    request_id_ = kelvo_http_kit::extract_request_id(response_.headers());
+    ++exchange_;
+    state_.output_items.clear();
+    state_.response_id.reset();
+    state_.terminal = false;
+    state_.completed = false;
+    decoder_ = kelvo_api::sse::SseDecoder{};
+    pending_.reset();
+  }
+
+  static constexpr int kMaxContinuations = 3;
+
+  kelvo_http_kit::HttpResponse response_;
+  std::chrono::milliseconds idle_timeout_;
+  bool own_timer_;
+  ResponsesStreamState state_;
+  kelvo_api::sse::SseDecoder decoder_;
+  kelvo_http_kit::SsePendingBytes pending_;
+  std::deque<InferenceEvent> queue_;
+  std::optional<std::string> request_id_;
+  std::optional<pe::ProviderFailure> deferred_;
+  std::shared_ptr<ClientToolSearchContext> context_;
+  std::vector<Json> accumulated_;  // items the searches added in earlier exchanges
+  int exchange_ = 0;
+  bool done_ = false;
+};
+
+}  // namespace
+
+kelvo_api::inference_engine::InferenceEventStreamPtr stream_responses_sse(ResponsesSendResult sent,
+                                                                          ResponsesStreamState state,
+                                                                          std::shared_ptr<ClientToolSearchContext> context) {
+  return std::make_unique<ResponsesSseStream>(std::move(sent), std::move(state), std::move(context));
+}
+
+}  // namespace kelvo_ext_openai_responses

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <zstd.h>
+
+#include "kelvo_api/sse.hpp"
+#include "kelvo_base/async.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "kelvo_http_kit/http_client.hpp"
+
+namespace {
+
+using kelvo_fake_model_server::FakeModelServer;
+using kelvo_fake_model_server::ScriptedResponse;
+using namespace std::chrono_literals;
+
+kelvo_base::Task<std::pair<std::uint16_t, std::string>> fetch(std::string url, std::string body, std::string encoding) {
+  kelvo_http_kit::HttpClientOptions options;
+  options.use_env_proxy = false;
+  auto client = kelvo_http_kit::HttpClient::create(options);
+  kelvo_http_kit::HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  if (!encoding.empty()) request.headers.add("content-encoding", encoding);
+  request.body = std::move(body);
+  auto response = co_await client->send(std::move(request));
+  auto status = response.status();
+  co_return std::pair{status, co_await response.read_all()};
+}
+
+TEST(FakeModelServer, AnswersEachDialectByPath) {
+  kelvo_base::Runtime runtime(kelvo_base::RuntimeOptions{.worker_threads = 1});
+  kelvo_fake_model_server::FakeServerOptions options;
+  options.reply_text = "hi there";
+  FakeModelServer server(options);
+  for (std::string path : {"/v1/chat/completions", "/v1/responses", "/v1/messages"}) {
+    auto [status, body] = runtime.block_on(fetch(server.base_url() + path, "{}", ""));
+    EXPECT_EQ(status, 200) << path;
+    kelvo_api::sse::SseDecoder decoder;
+    auto frames = decoder.push(body);
+    ASSERT_FALSE(frames.empty()) << path;
+    EXPECT_NE(body.find("hi there"), std::string::npos) << path;
+  }
+  EXPECT_EQ(runtime.block_on(fetch(server.base_url() + "/v1/models", "", "")).second,
+            R"({"object":"list","data":[{"id":"fake-model","object":"model","owned_by":"fake"}]})");
+  EXPECT_EQ(runtime.block_on(fetch(server.base_url() + "/nowhere", "", "")).first, 404);
+}
+
+TEST(FakeModelServer, RecordsZstdBodiesDecoded) {
+  kelvo_base::Runtime runtime(kelvo_base::RuntimeOptions{.worker_threads = 1});
+  FakeModelServer server;
+  std::string plain = R"({"model":"m","input":[]})";
+  std::string packed(ZSTD_compressBound(plain.size()), '\0');
+  packed.resize(ZSTD_compress(packed.data(), packed.size(), plain.data(), plain.size(), 3));
+  server.enqueue(ScriptedResponse::text(200, "{}"));
+  runtime.block_on(fetch(server.base_url() + "/responses", packed, "zstd"));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, plain);
+  EXPECT_EQ(requests[0].raw_body, packed);
+}
+
+TEST(ScriptedResponse, SplittingKeepsTheBytes) {
+  auto r = kelvo_fake_model_server::chat_completions_text("abc");
+  std::string all = r.body_bytes();
+  auto split = r;
+  split.split_at(7);
+  EXPECT_EQ(split.body_bytes(), all);
+  EXPECT_EQ(split.body.size(), 2u);
+  EXPECT_EQ(split.body[0].bytes.size(), 7u);
+  auto bytes = r;
+  bytes.split_every(1).then_stall(5ms);
+  EXPECT_EQ(bytes.body.size(), all.size() + 1);
+  EXPECT_EQ(kelvo_fake_model_server::sse_frame("a\nb", "e"), "event: e\ndata: a\ndata: b\n\n");
+}
+
+TEST(FakeModelServer, StopEndsStallsAndConnections) {
+  kelvo_base::Runtime runtime(kelvo_base::RuntimeOptions{.worker_threads = 1});
+  auto server = std::make_unique<FakeModelServer>();
+  ScriptedResponse silent;
+  silent.stall_before_headers = true;
+  server->enqueue(silent);
+  auto url = server->base_url() + "/";
+  auto pending = kelvo_base::spawn(runtime, fetch(url, "", ""));
+  ASSERT_TRUE(server->wait_for_requests(1));
+  server.reset();  // must not hang on the stalled answer
+  EXPECT_THROW(pending.join_blocking(), kelvo_http_kit::HttpError);
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+#include "kelvo_tools/search/glob_pattern.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_tools/search/walker.hpp"
+
+namespace kelvo_tools::search::glob_pattern {
+
+namespace fs = std::filesystem;
+using kelvo_base::Error;
+
+namespace {
+
+bool has_glob_syntax(std::string_view segment) { return segment.find_first_of("*?[{") != std::string_view::npos; }
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+bool home_relative(std::string_view text) {
+  return text == "~" || starts_with(text, "~/") || starts_with(text, "user://");
+}
+
+std::string slashes(std::string text) {
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+std::string path_text(const fs::path& path) { return slashes(kelvo_base::from_utf8_lossy(path.native())); }
+
+bool always_skipped(std::string_view name) { return name == ".kelvo" || name == "target" || name == ".git"; }
+
+}  // namespace
+
+std::string normalize_relative_pattern(std::string_view pattern) {
+  std::string text = slashes(std::string(pattern));
+  std::vector<std::string_view> kept;
+  for (std::string_view segment : kelvo_base::split(text, "/")) {
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(segment);
+  }
+  if (kept.empty()) return "*";
+  return kelvo_base::join(kept, "/");
+}
+
+fs::path normalize_path(const fs::path& path) {
+  std::vector<std::string> parts;
+  for (const auto& component : path.relative_path()) {
+    const std::string& name = component.native();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(name);
+  }
+  fs::path out = path.root_path();
+  for (const auto& part : parts) out /= part;
+  return out;
+}
+
+PreparedGlobPattern prepare_glob_pattern(const Workspace& workspace, std::string_view pattern) {
+  std::string_view trimmed = kelvo_base::trim(pattern);
+  if (workspace.is_remote() && home_relative(trimmed)) {
+    throw Error("home-relative glob patterns are not supported on a remote runner workspace: " +
+                std::string(trimmed));
+  }
+  std::string text;
+  if (home_relative(trimmed)) {
+    text = kelvo_base::from_utf8_lossy(expand_home(trimmed).native());
+  } else if (starts_with(trimmed, "workspace://")) {
+    text = kelvo_base::from_utf8_lossy(workspace.resolve_for_write(trimmed).native());
+  } else {
+    text = std::string(trimmed);
+  }
+  text = slashes(std::move(text));
+
+  PreparedGlobPattern prepared;
+  if (text.empty() || text.front() != '/') {
+    prepared.root = workspace.root();
+    prepared.pattern = normalize_relative_pattern(text);
+    return prepared;
+  }
+
+  std::vector<std::string_view> base;
+  std::vector<std::string_view> globbed;
+  for (std::string_view segment : kelvo_base::split(text, "/")) {
+    if (globbed.empty() && !has_glob_syntax(segment)) {
+      base.push_back(segment);
+    } else {
+      globbed.push_back(segment);
+    }
+  }
+  std::string base_text = kelvo_base::join(base, "/");
+  if (base_text.empty()) base_text = "/";
+
+  fs::path base_path;
+  if (workspace.is_remote()) {
+    base_path = normalize_path(base_text);
+  } else {
+    std::error_code ec;
+    base_path = fs::canonical(base_text, ec);
+    if (ec) base_path = normalize_path(base_text);
+  }
+  workspace.ensure_readable_path(base_path);
+
+  std::string glob_part = kelvo_base::join(globbed, "/");
+  if (path_is_inside(base_path, workspace.root())) {
+    std::string rel = workspace.display(base_path);
+    if (!globbed.empty()) {
+      if (!rel.empty()) rel += '/';
+      rel += glob_part;
+    }
+    prepared.root = workspace.root();
+    prepared.pattern = normalize_relative_pattern(rel);
+    return prepared;
+  }
+  std::string full = path_text(base_path);
+  if (!globbed.empty()) {
+    if (full.empty() || full.back() != '/') full += '/';
+    full += glob_part;
+  }
+  prepared.root = base_path;
+  prepared.pattern = path_text(normalize_path(full));
+  prepared.outside_workspace = true;
+  return prepared;
+}
+
+std::string PreparedGlobPattern::display_path(const Workspace& workspace, const fs::path& path) const {
+  if (!outside_workspace) return workspace.display(path);
+  return path_text(path);
+}
+
+GlobMatcher compile_glob(std::string_view pattern) {
+  try {
+    return GlobMatcher::compile(pattern, GlobDialect::File);
+  } catch (const Error& e) {
+    throw Error("invalid glob pattern " + kelvo_base::debug_quote(pattern) + ": " + e.what());
+  }
+}
+
+bool ignored_path(const fs::path& root, const fs::path& path) {
+  if (!path_is_inside(path, root)) return true;
+  auto it = path.begin();
+  for (auto r = root.begin(); r != root.end() && it != path.end(); ++r) {
+    if (!r->empty()) ++it;
+  }
+  for (; it != path.end(); ++it) {
+    if (always_skipped(kelvo_base::from_utf8_lossy(it->native()))) return true;
+  }
+  return false;
+}
+
+void visit_files(const fs::path& root, const std::function<void(const fs::path&)>& visit) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    visit(root);
+    return;
+  }
+  WalkOptions options;
+  options.skip_name = [](std::string_view name) { return always_skipped(name); };
+  walk_files(root.native(), options, [&](const std::string& file) { visit(fs::path(file)); });
+}
+
+}  // namespace kelvo_tools::search::glob_pattern

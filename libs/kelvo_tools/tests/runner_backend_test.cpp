@@ -1,0 +1,192 @@
+#include "kelvo_tools/runner_backend.hpp"
+
+#include "kelvo_tools/testing/fake_runner_session.hpp"
+#include "tool_fixture.hpp"
+
+namespace kelvo_tools::testing {
+namespace {
+
+using kelvo_base::Json;
+namespace patch = kelvo_edit_core::patch;
+
+class RunnerBackendTest : public ToolFixture {
+ protected:
+  void SetUp() override {
+    ToolFixture::SetUp();
+    session_ = std::make_shared<FakeRunnerSession>(root_);
+    backend_ = std::make_shared<RunnerWorkspaceBackend>(
+        Workspace::remote_with_read_roots(root_.string(), ToolPathScope::Workspace, {}), session_);
+  }
+  kelvo_api::tools::ToolExecutionContext remote_context() const {
+    auto ctx = context();
+    ctx.remote_workspace = std::make_shared<kelvo_api::remote_runner::RemoteWorkspace>(
+        root_.string(), std::vector<std::string>{}, session_);
+    return ctx;
+  }
+  template <class T>
+  T run(kelvo_base::Task<T> task) {
+    return runtime_.block_on(std::move(task));
+  }
+  std::string failure(std::string text) {
+    try {
+      run(backend_->apply_patch(std::move(text)));
+    } catch (const kelvo_base::Error& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  std::shared_ptr<FakeRunnerSession> session_;
+  std::shared_ptr<RunnerWorkspaceBackend> backend_;
+};
+
+TEST_F(RunnerBackendTest, ListsReadsWritesAndSearchesThroughTheSession) {
+  write(".hidden/x", "");
+  write("it's.txt", "Hello world\nhello again\n");
+  write("empty/.keep", "");
+  fs::remove(root_ / "empty/.keep");
+  auto listing = run(backend_->list_files("."));
+  EXPECT_EQ(listing.display_path, "");
+  EXPECT_EQ(listing.names, (std::vector<std::string>{".hidden/", "empty/", "it's.txt"}));
+  EXPECT_TRUE(run(backend_->list_files("empty")).names.empty());
+  EXPECT_TRUE(run(backend_->list_files("nowhere")).names.empty());
+
+  EXPECT_EQ(run(backend_->read_text("it's.txt")).text, "Hello world\nhello again\n");
+  EXPECT_EQ(run(backend_->write_text("out/new.txt", "n\n")), "out/new.txt");
+  EXPECT_EQ(read("out/new.txt"), "n\n");
+
+  SearchRequest request;
+  request.pattern = "hello";
+  auto found = run(backend_->grep_search(request));
+  EXPECT_EQ(found.lines, (std::vector<std::string>{"it's.txt:1:Hello world", "it's.txt:2:hello again"}));
+  EXPECT_EQ(found.metadata.engine, "fallback");
+  EXPECT_EQ(found.metadata.candidate_files, 1u);
+  EXPECT_NE(session_->commands().back().args.at(1).find("-exec grep -niF -e 'hello' /dev/null {} +"), std::string::npos);
+  request.regex = true;
+  request.pattern = "(unbalanced";
+  auto commands_before = session_->commands().size();
+  EXPECT_THROW(run(backend_->grep_search(request)), kelvo_base::Error);
+  EXPECT_EQ(session_->commands().size(), commands_before);
+  EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
+  EXPECT_EQ(shell_quote(""), "''");
+}
+
+TEST_F(RunnerBackendTest, EditsThroughTheSession) {
+  write("e.txt", "a b\n");
+  auto outcome = run(backend_->edit_text("e.txt", "a", "A"));
+  ASSERT_TRUE(std::holds_alternative<EditApplied>(outcome));
+  EXPECT_EQ(read("e.txt"), "A b\n");
+  std::vector<TextEdit> edits{{"A", "x"}, {"zzz", "y"}};
+  auto refused = run(backend_->multi_edit_text("e.txt", edits));
+  ASSERT_TRUE(std::holds_alternative<EditMismatch>(refused));
+  EXPECT_EQ(std::get<EditMismatch>(refused).edit_index, 1u);
+  EXPECT_EQ(read("e.txt"), "A b\n");
+}
+
+TEST_F(RunnerBackendTest, PatchesPlanBeforeTheyChangeAnything) {
+  write("a.txt", "one\n");
+  EXPECT_EQ(failure("*** Begin Patch\n*** Update File: a.txt\n-one\n+1\n*** Delete File: a.txt\n*** End Patch"),
+            "invalid patch: multiple operations target a.txt");
+  EXPECT_EQ(failure("*** Begin Patch\n*** Add File: b.txt\n+b\n*** Delete File: missing.txt\n*** End Patch")
+                .rfind("failed to read", 0),
+            0u);
+  EXPECT_FALSE(fs::exists(root_ / "b.txt"));
+  EXPECT_EQ(failure("*** Begin Patch\n*** Environment ID: x\n*** Delete File: a.txt\n*** End Patch"),
+            "apply_patch environment_id is unavailable in this session");
+
+  write("bin.dat", std::string("\xff\xfe", 2));
+  auto outcome = run(backend_->apply_patch(
+      "*** Begin Patch\n*** Add File: bin.dat\n+text\n*** Update File: a.txt\n*** Move to: moved.txt\n-one\n+1\n"
+      "*** End Patch"));
+  EXPECT_FALSE(outcome.exact);  // the overwritten file was not text
+  EXPECT_EQ(read("bin.dat"), "text\n");
+  EXPECT_EQ(read("moved.txt"), "1\n");
+  EXPECT_FALSE(fs::exists(root_ / "a.txt"));
+  ASSERT_EQ(outcome.changes.size(), 2u);
+  EXPECT_EQ(outcome.changes[1].move_from, "a.txt");
+
+  write("c.txt", "c\n");
+  session_->failing_writes = {"d.txt"};
+  try {
+    run(backend_->apply_patch("*** Begin Patch\n*** Add File: x.txt\n+x\n*** Update File: c.txt\n*** Move to: d.txt\n"
+                              "-c\n+C\n*** End Patch"));
+    FAIL() << "applied";
+  } catch (const patch::PatchFailure& e) {
+    EXPECT_EQ(std::string(e.what()), "runner refused to write d.txt");
+    ASSERT_EQ(e.partial().changes.size(), 1u);
+    EXPECT_FALSE(e.partial().exact);
+  }
+}
+
+TEST_F(RunnerBackendTest, RemoteExecRunsOnceAndCancelsOnTimeOut) {
+  auto ctx = remote_context();
+  Outcome out = call("exec_command", R"({"cmd":"echo out; echo err >&2; exit 4","timeout_ms":900000})", ctx);
+  ASSERT_FALSE(out.failed()) << out.error;
+  EXPECT_EQ(out.result.data.at("aggregated_output"), Json("out\nerr"));
+  EXPECT_EQ(out.result.data.at("exit_code"), Json(4));
+  EXPECT_EQ(out.result.data.at("shell"), Json("sh"));
+  EXPECT_TRUE(out.result.data.at("session_id").is_null());
+  EXPECT_EQ(out.result.data.at("effective_timeout_ms"), Json(600000));
+  EXPECT_EQ(session_->commands().back().command_id, "call-1");
+  EXPECT_EQ(session_->cancellations.load(), 0);
+
+  Outcome slow = call("exec_command", R"({"cmd":"sleep 5","timeout_ms":50})", ctx);
+  EXPECT_EQ(slow.result.data.at("status"), Json("timed_out"));
+  EXPECT_EQ(slow.result.data.at("aggregated_output"), Json("command timed out after 50 milliseconds"));
+  for (int i = 0; i < 200 && session_->cancellations.load() == 0; ++i) ::usleep(5000);
+  EXPECT_EQ(session_->cancellations.load(), 1);
+
+  EXPECT_EQ(call("exec_command", R"({"cmd":"x","tty":true})", ctx).error,
+            "exec_command tty sessions are not supported on a remote runner workspace; use a non-interactive command");
+  EXPECT_EQ(call("write_stdin", R"({"session_id":1})", ctx).error,
+            "write_stdin is not supported on a remote runner workspace; remote exec_command calls are non-interactive");
+  Outcome shell = call("shell", R"({"command":"pwd"})", ctx);
+  EXPECT_EQ(shell.result.data.at("aggregated_output"), Json(root_.string()));
+  Outcome patched = call("apply_patch", R"({"patch":"*** Begin Patch\n*** Add File: r.txt\n+r\n*** End Patch"})", ctx);
+  EXPECT_FALSE(patched.result.is_error) << patched.result.output;
+  EXPECT_EQ(read("r.txt"), "r\n");
+}
+
+}  // namespace
+}  // namespace kelvo_tools::testing
+
+namespace kelvo_tools::testing {
+namespace {
+
+namespace rr = kelvo_api::remote_runner;
+
+kelvo_base::Task<void> quick_tool(bool* ran) {
+  *ran = true;
+  co_return;
+}
+
+kelvo_base::Task<void> slow_tool() { co_await kelvo_base::sleep(std::chrono::seconds(5)); }
+
+TEST(FakeRunnerSessionTest, LeaseBehavioursAreProgrammable) {
+  kelvo_base::Runtime runtime;
+  auto session = std::make_shared<FakeRunnerSession>(fs::temp_directory_path());
+  auto request = rr::workspace_execution_lease_request(std::nullopt, "lease-1");
+  auto failure_of = [&](kelvo_base::Task<void> tool) -> std::optional<rr::WorkspaceLeaseFailure> {
+    try {
+      runtime.block_on(rr::run_with_workspace_execution_lease(session, request, std::move(tool)));
+    } catch (const rr::WorkspaceLeaseError& e) {
+      return e.failure();
+    }
+    return std::nullopt;
+  };
+  bool ran = false;
+  EXPECT_EQ(failure_of(quick_tool(&ran)), std::nullopt);
+  EXPECT_TRUE(ran);
+  session->lease = FakeLease::Grant;
+  EXPECT_EQ(failure_of(quick_tool(&ran)), std::nullopt);
+  EXPECT_EQ(session->releases.load(), 1);
+  session->lease = FakeLease::Refuse;
+  EXPECT_EQ(failure_of(quick_tool(&ran)), rr::WorkspaceLeaseFailure::Unavailable);
+  session->lease = FakeLease::Lose;
+  EXPECT_EQ(failure_of(slow_tool()), rr::WorkspaceLeaseFailure::Lost);
+  session->lease = FakeLease::FailRelease;
+  EXPECT_EQ(failure_of(quick_tool(&ran)), rr::WorkspaceLeaseFailure::ReleaseFailed);
+}
+
+}  // namespace
+}  // namespace kelvo_tools::testing

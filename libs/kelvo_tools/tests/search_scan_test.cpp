@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kelvo_base/error.hpp"
+#include "kelvo_tools/search/scan.hpp"
+
+namespace kelvo_tools::search {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("kelvo-scan-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    root_ = fs::canonical(root_);
+    ::setenv("XDG_CONFIG_HOME", (root_ / ".no-config").c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void put(const std::string& relative, const std::string& content) {
+    fs::create_directories((root_ / relative).parent_path());
+    std::ofstream(root_ / relative, std::ios::binary) << content;
+  }
+  ScanResult scan(const std::string& pattern, unsigned threads, bool regex = true) {
+    ScanRequest request;
+    request.start = root_;
+    request.display_root = root_;
+    request.pattern = pattern;
+    request.regex = regex;
+    request.threads = threads;
+    request.max_file_size = 64;
+    return scan_files(request);
+  }
+
+  fs::path root_;
+};
+
+// The reference: every line on its own, as a plain per-line search does.
+std::vector<std::string> per_line(const std::vector<std::pair<std::string, std::string>>& files,
+                                  const std::string& pattern) {
+  RE2 re(pattern);
+  std::vector<std::string> out;
+  for (const auto& [name, text] : files) {
+    std::size_t start = 0;
+    std::uint64_t number = 0;
+    while (start < text.size()) {
+      std::size_t lf = text.find('\n', start);
+      std::size_t end = lf == std::string::npos ? text.size() : lf;
+      std::string line = text.substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      ++number;
+      if (RE2::PartialMatch(line, re)) out.push_back(name + ":" + std::to_string(number) + ":" + line);
+      if (lf == std::string::npos) break;
+      start = lf + 1;
+    }
+  }
+  return out;
+}
+
+TEST_F(ScanTest, BufferSearchAgreesWithLineByLineSearch) {
+  // Names in walk order; each file is searched and kept.
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a.txt", "alpha\nbeta gamma\n\nab\nb\nend"},
+      {"crlf.txt", "one\r\ntwo\r\n"},
+      {"d/e.txt", "x\n  y\nyz\n"},
+  };
+  for (const auto& [name, text] : files) put(name, text);
+  put("big.txt", std::string(100, 'a') + "\n");  // over the limit
+  put("bin.dat", std::string("alpha\0beta\n", 11));
+  put("latin.txt", "alpha \xE9\n");
+  put(".gitignore", "ignored.txt\n");
+  put("ignored.txt", "alpha\n");
+  put("node_modules/m.txt", "alpha\n");
+
+  std::vector<std::pair<std::string, std::string>> expected_files = {{".gitignore", "ignored.txt\n"}};
+  expected_files.insert(expected_files.end(), files.begin(), files.end());
+  for (const char* pattern : {"a", "^b", "a$", "b\\s+g", "a\\s*b", "\\s", "", "^$", "o$", "\\bga", "z|alpha",
+                              "y\\nyz", "[^x]y"}) {
+    auto expected = per_line(expected_files, pattern);
+    for (unsigned threads : {1u, 4u}) {
+      EXPECT_EQ(scan(pattern, threads).lines, expected) << "/" << pattern << "/ threads " << threads;
+    }
+  }
+  auto counts = scan("a", 2);
+  EXPECT_EQ(counts.candidate_files, 6u);  // .gitignore, a, bin, crlf, e, latin
+  EXPECT_EQ(scan("a.b", 1, false).lines, std::vector<std::string>{});
+  EXPECT_THROW(scan("(", 1), kelvo_base::Error);
+}
+
+}  // namespace
+}  // namespace kelvo_tools::search

@@ -1,0 +1,246 @@
+#include <cstdlib>
+#include <optional>
+
+#include "kelvo_base/text.hpp"
+#include "kelvo_tools/search/search_tools.hpp"
+#include "tool_fixture.hpp"
+
+namespace kelvo_tools::testing {
+namespace {
+
+using kelvo_base::Json;
+
+class SearchToolsTest : public ToolFixture {
+ protected:
+  void SetUp() override {
+    ToolFixture::SetUp();
+    for (auto& [name, slot] : saved_) {
+      if (const char* value = std::getenv(name)) slot = value;
+    }
+    fs::create_directories(base_ / "home");
+    ::setenv("HOME", (base_ / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (base_ / "home" / ".config").c_str(), 1);
+  }
+  void TearDown() override {
+    for (auto& [name, slot] : saved_) {
+      if (slot) {
+        ::setenv(name, slot->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+    ToolFixture::TearDown();
+  }
+
+  Outcome ok(const std::string& tool, const std::string& args) {
+    Outcome out = call(tool, args);
+    EXPECT_FALSE(out.failed()) << args << ": " << out.error;
+    return out;
+  }
+  void expect_error(const std::string& tool, const std::string& args, const std::string& message) {
+    Outcome out = call(tool, args);
+    EXPECT_EQ(out.error, message) << args;
+  }
+  static std::string meta(const Outcome& out, const char* key) {
+    const Json* value = out.result.data.find(key);
+    return value == nullptr ? "<absent>" : kelvo_base::to_json_string(*value);
+  }
+
+  std::pair<const char*, std::optional<std::string>> saved_[2] = {{"HOME", std::nullopt},
+                                                                   {"XDG_CONFIG_HOME", std::nullopt}};
+};
+
+std::string numbered_lines(int count, const std::string& prefix) {
+  std::string text;
+  for (int i = 1; i <= count; ++i) text += prefix + std::to_string(i) + "\n";
+  return text;
+}
+
+TEST_F(SearchToolsTest, SpecsDescribeBothTools) {
+  auto grep = registry_.get("grep");
+  auto glob = registry_.get("glob");
+  ASSERT_NE(grep, nullptr);
+  ASSERT_NE(glob, nullptr);
+  EXPECT_EQ(grep->execution_mode(), kSharedMode);
+  EXPECT_EQ(glob->execution_mode(), kSharedMode);
+  std::vector<std::string> keys;
+  auto grep_spec = grep->spec();
+  for (const auto& member : grep_spec.parameters.find("properties")->get_object()) keys.push_back(member.first);
+  EXPECT_EQ(keys, (std::vector<std::string>{"query", "path", "glob", "regex", "case_sensitive", "word_boundary",
+                                            "mode", "offset", "limit", "response_format"}));
+  EXPECT_EQ(kelvo_base::to_json_string(*grep->spec().parameters.find("x-kelvo")),
+            R"({"retrievalMode":"exact_text","retrievalMetadata":true})");
+  EXPECT_EQ(kelvo_base::to_json_string(glob->spec().parameters),
+            R"({"type":"object","properties":{"pattern":{"type":"string","description":"Glob pattern. Relative )"
+            R"(patterns resolve from the workspace root; absolute patterns are searched directly, e.g. )"
+            R"(src/**/*.{ts,tsx} or /tmp/project/**/*.rs."},"offset":{"type":"integer","minimum":0,"default":0,)"
+            R"("description":"Zero-based match offset for pagination."},"limit":{"type":"integer","minimum":1,)"
+            R"("maximum":200,"default":200,"description":"Maximum number of file paths to return."},)"
+            R"("response_format":{"type":"string","enum":["concise","detailed"],"default":"concise",)"
+            R"("description":"concise keeps model-facing output bounded; detailed preserves full returned line )"
+            R"(text."}},"required":["pattern"],"additionalProperties":false,)"
+            R"("x-kelvo":{"retrievalMode":"file_name","retrievalMetadata":true}})");
+}
+
+TEST_F(SearchToolsTest, GrepPagesWithContinuation) {
+  write("big.txt", numbered_lines(450, "match "));
+  Outcome out = ok("grep", R"({"query":"match"})");
+  std::vector<std::string_view> lines = kelvo_base::split(out.result.output, "\n");
+  ASSERT_EQ(lines.size(), 202u);
+  EXPECT_EQ(lines[0], "big.txt:1:match 1");
+  EXPECT_EQ(lines[200], "[showing lines 1-200 of 450; next_offset=200]");
+  EXPECT_EQ(lines[201],
+            "[truncated: 250 more lines omitted. To continue, call grep with "
+            R"({"query":"match","path":".","response_format":"concise","regex":true,"case_sensitive":true,)"
+            R"("word_boundary":false,"mode":"auto","offset":200,"limit":200}.])");
+  EXPECT_EQ(meta(out, "omitted_lines"), "250");
+  EXPECT_EQ(meta(out, "next_offset"), "200");
+  EXPECT_EQ(meta(out, "continuation_tool"), "\"grep\"");
+  EXPECT_EQ(meta(out, "engine"), "\"scan\"");
+  EXPECT_EQ(meta(out, "retrieval_mode"), "\"exact_text\"");
+  EXPECT_EQ(meta(out, "index_bytes"), "null");
+
+  // With a glob the continuation keeps it, and response_format goes last.
+  out = ok("grep", R"({"query":"match","glob":"*.txt","offset":400,"limit":20,"case_sensitive":false})");
+  EXPECT_EQ(meta(out, "continuation_args"),
+            R"({"query":"match","path":".","glob":"*.txt","regex":true,"case_sensitive":false,)"
+            R"("word_boundary":false,"mode":"auto","offset":420,"limit":20,"response_format":"concise"})");
+
+  struct Case {
+    const char* args;
+    const char* limit;
+    const char* shown;
+  };
+  const Case clamps[] = {{R"({"query":"match","limit":0})", "1", "1"},
+                         {R"({"query":"match","limit":500})", "200", "200"},
+                         {R"({"query":"match"})", "200", "200"},
+                         {R"({"query":"match","offset":450})", "200", "0"}};
+  for (const auto& c : clamps) {
+    out = ok("grep", c.args);
+    EXPECT_EQ(meta(out, "limit"), c.limit) << c.args;
+    EXPECT_EQ(meta(out, "shown"), c.shown) << c.args;
+  }
+  // Past the last line: an empty page, not the no-match text.
+  EXPECT_EQ(out.result.output, "");
+  EXPECT_EQ(meta(out, "truncated"), "false");
+  EXPECT_EQ(meta(out, "next_offset"), "null");
+  EXPECT_EQ(meta(out, "offset"), "450");
+}
+
+TEST_F(SearchToolsTest, GrepFiltersByGlobAndShortensConciseLines) {
+  write("src/lib/x.rs", "needle\n");
+  write("src/a/b.rs", "needle\n");
+  write("README.md", "needle " + std::string(300, 'y') + "\n");
+  auto matches = [&](const std::string& args) { return meta(ok("grep", args), "matches"); };
+  EXPECT_EQ(matches(R"({"query":"needle","glob":"*.rs"})"), R"(["src/a/b.rs:1:needle","src/lib/x.rs:1:needle"])");
+  EXPECT_EQ(matches(R"({"query":"needle","glob":"src/*.rs"})"), R"(["src/a/b.rs:1:needle","src/lib/x.rs:1:needle"])");
+  EXPECT_EQ(matches(R"({"query":"needle","glob":"b.rs"})"), R"(["src/a/b.rs:1:needle"])");
+
+  Outcome out = ok("grep", R"({"query":"needle","glob":"*.md"})");
+  std::string whole = "README.md:1:needle " + std::string(300, 'y');
+  EXPECT_EQ(out.result.output, whole.substr(0, 237) + "...");
+  EXPECT_EQ(meta(out, "matches"), "[\"" + whole + "\"]");
+  EXPECT_EQ(ok("grep", R"({"query":"needle","glob":"*.md","response_format":"detailed"})").result.output, whole);
+
+  out = ok("grep", R"({"query":"needle","glob":"*.zip"})");
+  EXPECT_EQ(out.result.output,
+            "No matches for \"needle\" (regex, case-sensitive) under the workspace root. engine=scan, "
+            "files_scanned=3, candidate_files=3.");
+  expect_error("grep", R"({"query":"needle","glob":"src/{a"})",
+               "invalid glob pattern \"src/{a\": unclosed alternate group; missing '}' (maybe escape '{' with "
+               "'[{]'?)");
+}
+
+TEST_F(SearchToolsTest, GrepNoMatchTextsAndHints) {
+  Outcome out = ok("grep", R"({"query":"x"})");
+  EXPECT_EQ(out.result.output,
+            "No matches for \"x\" (regex, case-sensitive) under the workspace root. engine=scan, files_scanned=0, "
+            "candidate_files=0.\nHint: no searchable text files were found under this path; it may be empty or "
+            "contain only binary or oversized files.");
+  write("sub/a.txt", "hello\n");
+  out = ok("grep", R"J({"query":"(foo)","regex":false,"case_sensitive":false,"path":"sub"})J");
+  EXPECT_EQ(out.result.output,
+            "No matches for \"(foo)\" (literal string, case-insensitive) under sub. engine=scan, files_scanned=1, "
+            "candidate_files=1.\nHint: the query contains regex syntax but was matched as a literal string; retry "
+            "with \"regex\": true.");
+  EXPECT_EQ(meta(out, "path"), "\"sub\"");
+  out = ok("grep", R"({"query":"a.b","regex":false})");
+  EXPECT_EQ(out.result.output.find("Hint"), std::string::npos);
+}
+
+TEST_F(SearchToolsTest, GrepRefusesBadArguments) {
+  Outcome out = call("grep", R"({"query":"(unclosed"})");
+  EXPECT_EQ(out.error.rfind("invalid regex \"(unclosed\": ", 0), 0u) << out.error;
+  EXPECT_NE(out.error.find("\nTo search for this text literally, set \"regex\": false."), std::string::npos);
+  EXPECT_FALSE(call("grep", R"({"query":"(unclosed","regex":false})").failed());
+  expect_error("grep", R"({"query":""})", "query is required");
+  expect_error("grep", R"({"path":"."})", "missing field `query`");
+  expect_error("grep", R"({"query":"x","mode":"Indexed"})", "unsupported grep mode: Indexed");
+  EXPECT_FALSE(call("grep", R"({"query":" ","mode":"indexed"})").failed());
+}
+
+TEST(GrepLinePathTest, SplitsAtTheFirstColonBeforeALineNumber) {
+  const std::pair<const char*, std::optional<std::string_view>> cases[] = {
+      {"c:dir/x.rs:12:text", "c:dir/x.rs"},
+      {"a.rs:+3:x:1:y", "a.rs"},
+      {"a.rs:3:", "a.rs"},
+      {"a:b", std::nullopt},
+      {"a::x", std::nullopt},
+      {"a:99999999999999999999:x", std::nullopt},
+      {"a:18446744073709551615:x", "a"},
+  };
+  for (const auto& [line, path] : cases) EXPECT_EQ(search::grep_line_path(line), path) << line;
+}
+
+TEST_F(SearchToolsTest, GlobListsPagesAndCountsFiles) {
+  for (int i = 0; i < 250; ++i) write("d" + std::to_string(i % 3) + "/f" + std::to_string(1000 + i) + ".txt", "");
+  Outcome out = ok("glob", R"({"pattern":"**/*.txt"})");
+  std::vector<std::string_view> lines = kelvo_base::split(out.result.output, "\n");
+  ASSERT_EQ(lines.size(), 202u);
+  EXPECT_EQ(lines[0], "d0/f1000.txt");
+  EXPECT_EQ(lines[200], "[showing lines 1-200 of 250; next_offset=200]");
+  EXPECT_EQ(lines[201],
+            "[truncated: 50 more lines omitted. To continue, call glob with "
+            R"({"pattern":"**/*.txt","offset":200,"limit":200,"response_format":"concise"}.])");
+  EXPECT_EQ(meta(out, "path"), "\".\"");
+  EXPECT_EQ(meta(out, "files_considered"), "250");
+
+  out = ok("glob", R"({"pattern":"d1/f1001.txt","offset":5,"response_format":"detailed"})");
+  EXPECT_EQ(out.result.output, "");
+  EXPECT_EQ(meta(out, "shown"), "0");
+  EXPECT_EQ(meta(out, "response_format"), "\"detailed\"");
+
+  write("target/x.zip", "");
+  write(".git/y.zip", "");
+  out = ok("glob", R"({"pattern":"*.zip","limit":0})");
+  EXPECT_EQ(out.result.output,
+            "No files matched pattern \"*.zip\" (250 files considered). Relative patterns resolve from the "
+            "workspace root; absolute patterns search that path directly when filesystem access is allowed. "
+            "Supports *, ?, [..], {a,b} and **.");
+  EXPECT_EQ(meta(out, "limit"), "1");
+  EXPECT_EQ(meta(out, "matches"), "[]");
+}
+
+TEST_F(SearchToolsTest, GlobPatternForms) {
+  write("src/main.rs", "");
+  write("lib.rs", "");
+  write("src/.env", "");
+  write(".gitignore", "ignored.rs\n");
+  write("deep/ignored.rs", "");
+  EXPECT_EQ(meta(ok("glob", R"({"pattern":"*.rs"})"), "matches"), R"(["lib.rs","src/main.rs"])");
+  EXPECT_EQ(meta(ok("glob", R"({"pattern":"   "})"), "matches"), R"([".gitignore","lib.rs","src/.env","src/main.rs"])");
+  expect_error("glob", R"({"pattern":""})", "pattern is required");
+  expect_error("glob", R"({"pattern":"a**"})",
+               "invalid glob pattern \"a**\": invalid use of **; must be one path component");
+  expect_error("glob", R"({"pattern":"/etc/*.conf"})", "path /etc is outside workspace " + root_.string());
+
+  fs::create_directories(base_ / "outside" / "x");
+  std::ofstream(base_ / "outside" / "x" / "a.rs") << "";
+  install(ToolPathScope::Global);
+  std::string outside = (base_ / "outside").string();
+  Outcome out = ok("glob", R"({"pattern":")" + outside + R"(/**/*.rs"})");
+  EXPECT_EQ(meta(out, "matches"), "[\"" + outside + "/x/a.rs\"]");
+}
+
+}  // namespace
+}  // namespace kelvo_tools::testing
