@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <fstream>
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
@@ -257,5 +258,41 @@ JsonlLines split_jsonl(std::string_view text) {
 }
 
 JsonlLines read_jsonl(const fs::path& path) { return split_jsonl(read_file(path)); }
+
+fs::path normalize_lexically(const fs::path& path) {
+  fs::path out;
+  std::size_t names = 0;
+  for (const fs::path& part : path) {
+    if (part.empty() || part == ".") continue;
+    if (part == "/") {
+      out = "/";
+      continue;
+    }
+    if (part == "..") {
+      if (names == 0) throw Error("path escapes filesystem root");
+      out = out.parent_path();
+      --names;
+      continue;
+    }
+    out /= part;
+    ++names;
+  }
+  return out;
+}
+
+std::uint32_t process_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      try {
+        return static_cast<std::uint32_t>(std::stoul(line.substr(6), nullptr, 8));
+      } catch (...) {
+        break;
+      }
+    }
+  }
+  return 022;
+}
 
 }  // namespace kelvo_base

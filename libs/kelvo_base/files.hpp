@@ -50,4 +50,14 @@ struct JsonlLines {
 JsonlLines split_jsonl(std::string_view text);
 JsonlLines read_jsonl(const std::filesystem::path& path);
 
+// The path with "." and empty parts dropped and each ".." taking away the
+// name before it, without touching the disk. Throws kelvo_base::Error "path
+// escapes filesystem root" for a ".." with no name left to take away.
+std::filesystem::path normalize_lexically(const std::filesystem::path& path);
+
+// The process's file-creation mask, read from /proc without changing it
+// (umask(2) can only be read by setting it, which races with other threads);
+// 022 when it cannot be read.
+std::uint32_t process_umask();
+
 }  // namespace kelvo_base

@@ -30,6 +30,9 @@ bool is_whitespace(char32_t c) noexcept;
 std::string_view trim_start(std::string_view text) noexcept;
 std::string_view trim_end(std::string_view text) noexcept;
 std::string_view trim(std::string_view text) noexcept;
+// The text cut at each "\n", one "\r" before it dropped; a final "\n"
+// makes no empty last line, and an empty text has no lines.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 constexpr char ascii_upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }

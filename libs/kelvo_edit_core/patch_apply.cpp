@@ -27,27 +27,6 @@ Error os_error(const std::error_code& ec) {
 
 std::string text_of(const fs::path& p) { return kelvo_base::from_utf8_lossy(p.native()); }
 
-fs::path normalize(const fs::path& path) {
-  fs::path out;
-  std::size_t names = 0;
-  for (const fs::path& part : path) {
-    if (part.empty() || part == ".") continue;
-    if (part == "/") {
-      out = "/";
-      continue;
-    }
-    if (part == "..") {
-      if (names == 0) throw Error("path escapes filesystem root");
-      out = out.parent_path();
-      --names;
-      continue;
-    }
-    out /= part;
-    ++names;
-  }
-  return out;
-}
-
 bool inside(const fs::path& path, const fs::path& root) {
   auto p = path.begin();
   for (auto r = root.begin(); r != root.end(); ++r, ++p) {
@@ -79,7 +58,7 @@ fs::path resolve_target(const fs::path& root, std::string_view text, bool allow_
   // The OS would see the path cut at the NUL, not the path checked here.
   if (text.find('\0') != std::string_view::npos) throw Error("path must not contain NUL bytes");
   fs::path given(std::string{text});
-  fs::path normalized = normalize(given.is_absolute() ? given : root / given);
+  fs::path normalized = kelvo_base::normalize_lexically(given.is_absolute() ? given : root / given);
   if (allow_external) return normalized;
   fs::path real = real_location(normalized);
   if (!inside(real, root)) {
@@ -126,21 +105,6 @@ Prior optional_text(const fs::path& path) {
   }
 }
 
-std::uint32_t umask_value() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) {
-      try {
-        return static_cast<std::uint32_t>(std::stoul(line.substr(6), nullptr, 8));
-      } catch (...) {
-        break;
-      }
-    }
-  }
-  return 022;
-}
-
 void write_file(const fs::path& path, std::string_view contents) {
   try {
     std::error_code ec;
@@ -149,7 +113,7 @@ void write_file(const fs::path& path, std::string_view contents) {
       if (ec) throw os_error(ec);
     }
     std::optional<std::uint32_t> mode;
-    if (!fs::exists(fs::symlink_status(path, ec))) mode = 0666 & ~umask_value();
+    if (!fs::exists(fs::symlink_status(path, ec))) mode = 0666 & ~kelvo_base::process_umask();
     kelvo_base::write_file_atomic(path, contents, mode);
   } catch (Error& e) {
     throw std::move(e.context("Failed to write file " + text_of(path)));

@@ -40,24 +40,6 @@ ParseError expected_marker(std::string_view line, std::uint64_t number) {
 
 bool is_chunk_header(std::string_view e) { return e == "@@" || starts_with(e, "@@ "); }
 
-// Lines cut at LF, one CR before it dropped, no empty last line.
-std::vector<std::string_view> cut_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t lf = text.find('\n', start);
-    if (lf == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    std::size_t end = lf;
-    if (end > start && text[end - 1] == '\r') --end;
-    lines.push_back(text.substr(start, end - start));
-    start = lf + 1;
-  }
-  return lines;
-}
-
 void check_patch_boundaries_strict(const std::vector<std::string_view>& lines) {
   if (lines.empty()) throw ParseError::invalid_patch(kLastLine);
   std::string_view first = kelvo_base::trim(lines.front());
@@ -89,7 +71,7 @@ void UpdateFileChunk::push_context_line(std::string line) {
 }
 
 ParsedPatch parse_patch(std::string_view text) {
-  std::vector<std::string_view> lines = cut_lines(kelvo_base::trim(text));
+  std::vector<std::string_view> lines = kelvo_base::split_lines(kelvo_base::trim(text));
   try {
     check_patch_boundaries_strict(lines);
   } catch (const ParseError&) {

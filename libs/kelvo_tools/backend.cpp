@@ -29,21 +29,6 @@ Error os_error(const std::error_code& ec) {
                    : ec.message());
 }
 
-std::uint32_t process_umask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) {
-      try {
-        return static_cast<std::uint32_t>(std::stoul(line.substr(6), nullptr, 8));
-      } catch (...) {
-        break;
-      }
-    }
-  }
-  return 022;
-}
-
 // Where a path really lies: symbolic links resolved, through the nearest
 // existing ancestor for a path that does not exist yet.
 fs::path real_location(const fs::path& path) {
@@ -75,7 +60,7 @@ void write_user_file_atomic(const fs::path& path, std::string_view content) {
     if (ec) throw os_error(ec);
   }
   std::optional<std::uint32_t> mode;
-  if (!fs::exists(path, ec)) mode = 0666 & ~process_umask();
+  if (!fs::exists(path, ec)) mode = 0666 & ~kelvo_base::process_umask();
   kelvo_base::write_file_atomic(path, content, mode);
 }
 

@@ -76,7 +76,7 @@ constexpr std::uint64_t kWholeFileBelow = 8 * 1024 * 1024;
 // how many follow is not known, so the notes say so instead of a number.
 tools::ToolResult large_file_page(const tools::ToolCall& call, const LocalWorkspaceBackend::TextPrefix& prefix,
                                   std::uint64_t start, std::uint64_t limit, ResponseFormat format) {
-  std::vector<std::string_view> raw_lines = split_text_lines(prefix.text);
+  std::vector<std::string_view> raw_lines = kelvo_base::split_lines(prefix.text);
   std::uint64_t first = start - 1;
   std::uint64_t end = std::min<std::uint64_t>(first + limit, raw_lines.size());
   std::string output;
@@ -154,7 +154,7 @@ Task<tools::ToolResult> read_file(FileToolState state, tools::ToolCall call, too
     throw *text_error;
   }
 
-  std::vector<std::string_view> raw_lines = split_text_lines(file.text);
+  std::vector<std::string_view> raw_lines = kelvo_base::split_lines(file.text);
   // Only the page's lines are formatted; the others are counted.
   std::vector<std::string> lines(raw_lines.size());
   std::uint64_t first = std::min<std::uint64_t>(start - 1, raw_lines.size());

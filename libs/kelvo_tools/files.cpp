@@ -44,23 +44,6 @@ kelvo_api::tools::ToolResult result(const kelvo_api::tools::ToolCall& call, std:
 
 void throw_required(std::string_view name) { throw kelvo_base::Error(std::string(name) + " is required"); }
 
-std::vector<std::string_view> split_text_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t lf = text.find('\n', start);
-    if (lf == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    std::size_t end = lf;
-    if (end > start && text[end - 1] == '\r') --end;
-    lines.push_back(text.substr(start, end - start));
-    start = lf + 1;
-  }
-  return lines;
-}
-
 LinePage page_lines(const std::vector<std::string>& lines, std::uint64_t offset, std::uint64_t limit) {
   LinePage page;
   page.total = lines.size();

@@ -50,9 +50,6 @@ kelvo_api::tools::ToolResult result(const kelvo_api::tools::ToolCall& call, std:
 // "{} is required" errors of empty text arguments.
 [[noreturn]] void throw_required(std::string_view name);
 
-// Text split at LF (a CR before it dropped); no empty last line after a
-// final line end; the empty text has no lines.
-std::vector<std::string_view> split_text_lines(std::string_view text);
 
 struct LinePage {
   bool truncated = false;   // lines follow the page

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "kelvo_api/remote_runner.hpp"
+#include "kelvo_base/files.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
 
@@ -180,27 +181,6 @@ fs::path Workspace::candidate(std::string_view text) const {
   return root_ / expanded;
 }
 
-fs::path Workspace::normalize(const fs::path& path) {
-  fs::path out;
-  std::size_t names = 0;
-  for (const fs::path& part : path) {
-    if (part.empty() || part == ".") continue;
-    if (part == "/") {
-      out = "/";
-      continue;
-    }
-    if (part == "..") {
-      if (names == 0) throw Error("path escapes filesystem root");
-      out = out.parent_path();
-      --names;
-      continue;
-    }
-    out /= part;
-    ++names;
-  }
-  return out;
-}
-
 void Workspace::ensure_readable_path(const fs::path& path) const {
   if (scope_ == ToolPathScope::Global || is_inside_root(path)) return;
   for (const auto& r : read_roots_) {
@@ -212,7 +192,7 @@ void Workspace::ensure_readable_path(const fs::path& path) const {
 fs::path Workspace::resolve_existing(std::string_view text) const {
   fs::path resolved = candidate(text);
   if (remote_) {
-    resolved = normalize(resolved);
+    resolved = kelvo_base::normalize_lexically(resolved);
   } else {
     std::error_code ec;
     fs::path canonical = fs::canonical(resolved, ec);
@@ -224,7 +204,7 @@ fs::path Workspace::resolve_existing(std::string_view text) const {
 }
 
 fs::path Workspace::resolve_for_write(std::string_view text) const {
-  fs::path resolved = normalize(candidate(text));
+  fs::path resolved = kelvo_base::normalize_lexically(candidate(text));
   if (scope_ == ToolPathScope::Workspace && !is_inside_root(resolved)) throw_outside(resolved);
   return resolved;
 }

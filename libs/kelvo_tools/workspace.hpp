@@ -72,7 +72,6 @@ class Workspace {
   std::string display(const std::filesystem::path& path) const;
   // The unchecked absolute path a text names.
   std::filesystem::path candidate(std::string_view text) const;
-  static std::filesystem::path normalize(const std::filesystem::path& path);
 
   bool is_inside_root(const std::filesystem::path& path) const;
 

@@ -207,5 +207,12 @@ TEST(JsonlSplitTest, SkipsEmptyLinesAndSeparatesTheTail) {
   EXPECT_EQ(read.torn_tail, "c");
 }
 
+TEST(NormalizeLexicallyTest, DropsDotsWithoutTouchingTheDisk) {
+  EXPECT_EQ(normalize_lexically("/a/./b/../c//d"), std::filesystem::path("/a/c/d"));
+  EXPECT_EQ(normalize_lexically("a/b/.."), std::filesystem::path("a"));
+  EXPECT_EQ(normalize_lexically("/no/such/../thing"), std::filesystem::path("/no/thing"));
+  EXPECT_THROW(normalize_lexically("/a/../.."), Error);
+}
+
 }  // namespace
 }  // namespace kelvo_base

@@ -76,6 +76,30 @@ const LossyCase kLossyCases[] = {
      "a\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFD\uFFFDd", 10},
 };
 
+TEST(SplitLinesTest, CutsAtLineFeedsAndDropsOneCarriageReturn) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string_view> lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\r\nb", {"a", "b"}},
+      {"\n\n", {"", ""}},
+      {"a\r\r\nb\r", {"a\r", "b\r"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(split_lines(c.text), c.lines) << c.text;
+}
+
+TEST(Utf8Test, ValidTextIsCopiedWholeAndOnlyBadBytesAreReplaced) {
+  const std::string long_ascii(1000, 'x');
+  EXPECT_EQ(from_utf8_lossy(long_ascii), long_ascii);
+  EXPECT_TRUE(is_valid_utf8(long_ascii + "\xc3\xa9"));
+  EXPECT_FALSE(is_valid_utf8(long_ascii + "\xff"));
+  EXPECT_EQ(from_utf8_lossy("abcdefgh\xffz"), "abcdefgh\xef\xbf\xbdz");
+}
+
 TEST(Utf8Test, LossyDecodingReplacesMaximalSubparts) {
   for (const LossyCase& c : kLossyCases) {
     EXPECT_EQ(from_utf8_lossy(c.input), c.lossy) << c.name;

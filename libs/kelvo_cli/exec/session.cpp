@@ -1,10 +1,15 @@
 #include "kelvo_cli/exec/session.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <system_error>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -82,10 +87,21 @@ kelvo_base::Task<Json> call(kelvo_app_client::AppClient& client, JsonRpcRequest 
 
 // Registered once per session, before the thread is even opened, so that a
 // Ctrl-C that comes early is kept until the wait loop asks for it instead of
-// killing the process.
+// killing the process. One task of its own takes the signal and remembers it:
+// the wait loop's select drops the waiter that loses, and a waiter dropped
+// just after the signal reached it must not take the signal with it.
 std::function<kelvo_base::Task<void>()> sigint_waiter(const boost::asio::any_io_executor& executor) {
   auto signals = std::make_shared<boost::asio::signal_set>(executor, SIGINT);
-  return [signals]() -> kelvo_base::Task<void> { co_await signals->async_wait(boost::asio::use_awaitable); };
+  auto seen = std::make_shared<std::atomic<bool>>(false);
+  auto take = [signals, seen]() -> kelvo_base::Task<void> {
+    boost::system::error_code ec;
+    co_await signals->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (!ec) seen->store(true, std::memory_order_release);
+  };
+  boost::asio::co_spawn(executor, std::move(take), boost::asio::detached);
+  return [seen]() -> kelvo_base::Task<void> {
+    while (!seen->load(std::memory_order_acquire)) co_await kelvo_base::sleep(std::chrono::milliseconds(20));
+  };
 }
 
 void write_stream(std::FILE* stream, std::string_view text) {

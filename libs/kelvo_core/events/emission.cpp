@@ -6,6 +6,9 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/registry.hpp"
 #include "kelvo_api/thread.hpp"
@@ -49,13 +52,23 @@ kelvo_base::Task<kelvo_api::events::EventEnvelope> Runtime::emit(kelvo_api::even
   co_await dispatch_local_hook_lifecycle(event);
   if (auto record = lifecycle_record_for_event(event)) co_await persist_turn_lifecycle_record(std::move(*record));
 
-  kelvo_api::events::EventEnvelope envelope = bus_.emit(std::move(event));
+  // Stored before it is published: a client that reads the thread right
+  // after a notification (turn/completed, say) finds the event in the log.
+  event_bus::PreparedEvent prepared = bus_.prepare(std::move(event));
 
-  if (envelope.thread_id && thread_store_ && events::should_persist_thread_event(*envelope.thread_id)) {
-    const std::string& thread_id = *envelope.thread_id;
+  if (prepared.envelope().thread_id && thread_store_ &&
+      events::should_persist_thread_event(*prepared.envelope().thread_id)) {
+    const std::string thread_id = *prepared.envelope().thread_id;
     std::optional<std::string> failure;
     try {
-      co_await thread_store_->append_event(thread_id, envelope);
+      co_await thread_store_->append_event(thread_id, prepared.envelope());
+    } catch (const boost::system::system_error& error) {
+      // An abort still announces what was stored or meant to be.
+      if (error.code() == boost::asio::error::operation_aborted) {
+        std::move(prepared).publish();
+        throw;
+      }
+      failure = error.what();
     } catch (const std::exception& error) {
       failure = error.what();
     }
@@ -75,6 +88,7 @@ kelvo_base::Task<kelvo_api::events::EventEnvelope> Runtime::emit(kelvo_api::even
     }
   }
 
+  kelvo_api::events::EventEnvelope envelope = std::move(prepared).publish();
   co_await dispatch_event_sinks(envelope);
   co_return envelope;
 }

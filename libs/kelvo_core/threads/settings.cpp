@@ -5,6 +5,9 @@
 #include <iostream>
 #include <utility>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/registry.hpp"
 #include "kelvo_api/thread_store.hpp"
@@ -83,6 +86,10 @@ kelvo_base::Task<PolicyMode> Runtime::effective_policy_mode_for_thread(std::stri
   std::optional<std::string> failure;
   try {
     if (auto stored = co_await thread_policy_mode(thread_id)) co_return *stored;
+  } catch (const boost::system::system_error& error) {
+    // An aborted turn is no failure to read: let the abort go on.
+    if (error.code() == boost::asio::error::operation_aborted) throw;
+    failure = error.what();
   } catch (const std::exception& error) {
     failure = error.what();
   }

@@ -208,12 +208,38 @@ class RuntimeRoutingHost : public tool_calls::RoutingHost {
 
   kelvo_base::Task<kelvo_api::tools::ToolResult> execute_event_tool(std::string thread_id, std::string call_id,
                                                                     std::string tool_name, Json arguments) override {
-    auto state = runtime_.tool_call_state_;
-    // The calling thread is running a turn here: it may subscribe.
-    if (runtime_.has_active_turn_for_thread(thread_id)) co_await state->thread_events().note_turn_started(thread_id);
-    tool_calls::EventToolGate gate{state->execution_lease(), runtime_.is_accepting()};
-    co_return co_await tool_calls::execute_event_tool(state->thread_events(), std::move(gate), std::move(thread_id),
-                                                      std::move(call_id), std::move(tool_name), std::move(arguments));
+    // Subscriptions live in the runtime's own registry, whose clock delivers
+    // them and which forgets a thread's subscriptions when it is interrupted.
+    std::optional<std::string> failure;
+    const bool gated = tool_name == "subscribe_event" || tool_name == "publish_event";
+    if (gated) {
+      if (auto lease = runtime_.tool_call_state_->execution_lease()) {
+        try {
+          lease->require_live();
+        } catch (const kelvo_base::Error& error) {
+          failure = error.what();
+        }
+      }
+    }
+    if (!failure && gated && !runtime_.is_accepting()) failure = "runtime is quiescing";
+    kelvo_api::tools::ToolResult result;
+    result.call_id = std::move(call_id);
+    result.name = tool_name;
+    if (!failure) {
+      try {
+        result.data = co_await runtime_.execute_event_tool(std::move(thread_id), std::move(tool_name), std::move(arguments));
+      } catch (const kelvo_base::Error& error) {
+        failure = error.what();
+      } catch (const kelvo_base::JsonError& error) {
+        failure = error.what();
+      }
+    }
+    if (failure) {
+      result.data = Json{{"error", *failure}};
+      result.is_error = true;
+    }
+    result.output = kelvo_base::to_json_string(result.data);
+    co_return result;
   }
 
   std::shared_ptr<const kelvo_api::version_control::VcsProviderResolver> vcs_resolver() const override {

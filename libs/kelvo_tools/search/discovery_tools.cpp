@@ -205,7 +205,7 @@ Task<tools::ToolResult> run_read(tools::ToolCall call, tools::ToolExecutionConte
     if (d::schema_uri_escapes_root(uri)) throw Error(std::string(d::kSchemaPathEscapesRoot));
     std::string text = kelvo_base::read_file(root / uri);
     if (!kelvo_base::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
-    std::vector<std::string_view> lines = split_text_lines(text);
+    std::vector<std::string_view> lines = kelvo_base::split_lines(text);
     total = lines.size();
     if (args.start_line && *args.start_line > 1) start = *args.start_line;
     std::uint64_t count = clamp_count(args.limit, 200);
