@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
 # Whole-process start-up figures of the optimised `kelvo` (build/release by
-# default): `kelvo --version` and `kelvo exec "say hi"` with the mock provider
-# in a fresh configuration folder. Prints the median wall time and peak
-# resident memory of RUNS runs each (default 15), the wall time from bash's clock, the peak memory from /usr/bin/time.
+# default), each in a fresh configuration folder under `env -i`:
+#   - an empty process (/bin/true through the same env -i), the floor that
+#     every other figure includes;
+#   - `kelvo --version`;
+#   - `kelvo exec "say hi"` with the mock provider;
+#   - `kelvo exec "say hi"` against the loopback fake model server (a custom
+#     Chat Completions provider), when kelvo-fake-model-server is built beside;
+#   - `kelvo app-server`: from start to the answer of "initialize", and a
+#     whole mock turn over stdio up to "turn/completed" (driven by python3).
+# Prints the median wall time and the median peak resident memory of RUNS
+# runs each (default 15): wall time from bash's microsecond clock around the
+# bare program, peak memory from /usr/bin/time in a second pass.
 #
 #   bench/startup.sh [path/to/kelvo] [runs]
 set -euo pipefail
@@ -11,36 +20,115 @@ kelvo="${1:-$root/build/release/apps/kelvo/kelvo}"
 runs="${2:-15}"
 [ -x "$kelvo" ] || { echo "no kelvo program at $kelvo (run ./run --version first)" >&2; exit 1; }
 kelvo="$(realpath "$kelvo")"
+fake="$(dirname "$kelvo")/../../libs/kelvo_fake_model_server/kelvo-fake-model-server"
 
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/home" "$work/config" "$work/project"
+fake_pid=""
+cleanup() {
+  [ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/home" "$work/project"
 
 # median of the numbers on standard input
 median() { sort -n | awk '{a[NR]=$1} END {if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2] + a[NR/2+1]) / 2}'; }
 
+report() {
+  printf '%-40s median %7.1f ms   peak %6.1f MB   (%s runs)\n' "$1" \
+    "$(median <"$work/times" | awk '{print $1 * 1000}')" "$(median <"$work/peaks" | awk '{print $1 / 1024}')" "$runs"
+}
+
+# measure LABEL CONFIG_DIR PROGRAM ARGS...
 measure() {
-  local label="$1"; shift
-  local times="$work/times" peaks="$work/peaks"
-  : >"$times"; : >"$peaks"
-  # Wall time from bash's microsecond clock around the bare program; peak
-  # memory from /usr/bin/time in a second pass (its own start would blur the
-  # wall figure).
+  local label="$1" config="$2"; shift 2
+  : >"$work/times"; : >"$work/peaks"
+  cd "$work/project"
   for _ in $(seq "$runs"); do
     local start end
     start=$EPOCHREALTIME
-    (cd "$work/project" && exec env -i HOME="$work/home" PATH=/usr/bin:/bin \
-      KELVO_CONFIG_DIR="$work/config" KELVO_DATA_DIR="$work/config" "$kelvo" "$@" >/dev/null 2>&1 </dev/null)
+    env -i HOME="$work/home" PATH=/usr/bin:/bin KELVO_CONFIG_DIR="$config" KELVO_DATA_DIR="$config" \
+      "$@" >/dev/null 2>&1 </dev/null
     end=$EPOCHREALTIME
-    awk -v s="$start" -v e="$end" 'BEGIN {print (e - s)}' >>"$times"
-    (cd "$work/project" && env -i HOME="$work/home" PATH=/usr/bin:/bin \
-      KELVO_CONFIG_DIR="$work/config" KELVO_DATA_DIR="$work/config" \
-      /usr/bin/time -f "%M" -o "$work/one" "$kelvo" "$@" >/dev/null 2>&1 </dev/null)
-    cat "$work/one" >>"$peaks"
+    awk -v s="$start" -v e="$end" 'BEGIN {print (e - s)}' >>"$work/times"
+    env -i HOME="$work/home" PATH=/usr/bin:/bin KELVO_CONFIG_DIR="$config" KELVO_DATA_DIR="$config" \
+      /usr/bin/time -f "%M" -o "$work/one" "$@" >/dev/null 2>&1 </dev/null
+    cat "$work/one" >>"$work/peaks"
   done
-  printf '%-28s median %7.1f ms   peak %6.1f MB   (%s runs)\n' "$label" \
-    "$(median <"$times" | awk '{print $1 * 1000}')" "$(median <"$peaks" | awk '{print $1 / 1024}')" "$runs"
+  cd "$root"
+  report "$label"
 }
 
-measure "kelvo --version" --version
-measure "kelvo exec \"say hi\" (mock)" exec "say hi"
+mkdir -p "$work/mock"
+measure "empty process (floor)" "$work/mock" /bin/true
+measure "kelvo --version" "$work/mock" "$kelvo" --version
+measure "kelvo exec \"say hi\" (mock)" "$work/mock" "$kelvo" exec "say hi"
+
+if [ -x "$fake" ]; then
+  "$fake" --reply-text "hi from the fake" >"$work/fake.out" 2>/dev/null &
+  fake_pid=$!
+  for _ in $(seq 100); do grep -q listening "$work/fake.out" 2>/dev/null && break; sleep 0.02; done
+  url="$(sed -n 's/^listening on //p' "$work/fake.out")"
+  mkdir -p "$work/fake"
+  printf 'model = "kelvo/fake/fake-model"\n\n[providers.fake]\nbase_url = "%s/v1"\nprotocol = "chat_completions"\nmodels = ["fake-model"]\n' \
+    "$url" >"$work/fake/config.toml"
+  measure "kelvo exec \"say hi\" (fake server)" "$work/fake" "$kelvo" exec "say hi"
+else
+  echo "kelvo exec against the fake server: skipped (no $fake)"
+fi
+
+if command -v python3 >/dev/null; then
+  mkdir -p "$work/stdio"
+  python3 - "$kelvo" "$work" "$runs" <<'PY'
+import json, os, statistics, subprocess, sys, time, resource
+kelvo, work, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+env = {"HOME": work + "/home", "PATH": "/usr/bin:/bin",
+       "KELVO_CONFIG_DIR": work + "/stdio", "KELVO_DATA_DIR": work + "/stdio"}
+project = work + "/project"
+
+def session(turn):
+    start = time.perf_counter()
+    p = subprocess.Popen([kelvo, "app-server"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, env=env, cwd=project, text=True, bufsize=1)
+    def send(obj):
+        p.stdin.write(json.dumps(obj) + "\n"); p.stdin.flush()
+    def answer(rid):
+        while True:
+            line = p.stdout.readline()
+            if not line: raise SystemExit("app-server closed its output")
+            msg = json.loads(line)
+            if msg.get("id") == rid: return msg
+    send({"jsonrpc": "2.0", "id": 1, "method": "initialize"})
+    answer(1)
+    initialized = time.perf_counter() - start
+    done = None
+    if turn:
+        send({"jsonrpc": "2.0", "id": 2, "method": "workspace/create",
+              "params": {"roots": [{"path": project}], "defaultRootPath": project}})
+        ws = answer(2)["result"]
+        ws = ws.get("workspace", ws)
+        send({"jsonrpc": "2.0", "id": 3, "method": "thread/start",
+              "params": {"workspaceId": ws["id"], "rootId": ws["defaultRootId"]}})
+        tid = answer(3)["result"]["thread"]["id"]
+        send({"jsonrpc": "2.0", "id": 4, "method": "turn/start", "params": {"threadId": tid, "prompt": "say hi"}})
+        while True:
+            line = p.stdout.readline()
+            if not line: raise SystemExit("app-server closed its output")
+            if json.loads(line).get("method") == "turn/completed": break
+        done = time.perf_counter() - start
+    p.stdin.close(); p.wait()
+    return initialized, done
+
+def median_ms(values): return statistics.median(values) * 1000
+inits, turns = [], []
+for _ in range(runs):
+    i, _ = session(False); inits.append(i)
+    _, t = session(True); turns.append(t)
+peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
+print("%-40s median %7.1f ms   (%d runs)" % ("kelvo app-server: start to initialize", median_ms(inits), runs))
+print("%-40s median %7.1f ms   peak %6.1f MB (largest child)   (%d runs)" %
+      ("kelvo app-server: whole mock turn", median_ms(turns), peak, runs))
+PY
+else
+  echo "kelvo app-server: skipped (no python3)"
+fi

@@ -184,6 +184,9 @@ class ToolContributor {
   // lets the first registration error through unchanged; tools registered
   // before it stay.
   virtual void contribute(ToolRegistry &registry) const = 0;
+  // The thread left memory (unloaded or retired): drop what the tools keep
+  // for it, such as its running command sessions. Default: nothing.
+  virtual void thread_unloaded(std::string_view thread_id) const noexcept { (void)thread_id; }
 };
 
 // Tool name -> executor, ordered by name byte by byte. Filled while the

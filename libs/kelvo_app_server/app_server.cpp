@@ -4,12 +4,28 @@
 
 #include "kelvo_app_server/bridge.hpp"
 #include "kelvo_app_server/contract.hpp"
+#include "kelvo_app_server/process_registry.hpp"
 #include "kelvo_app_server/router.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_config/loader.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 
 namespace kelvo_app_server {
+
+namespace {
+
+kelvo_base::Task<void> emit_on(std::weak_ptr<kelvo_core::runtime::Runtime> weak, kelvo_api::events::KelvoEvent event) {
+  if (auto runtime = weak.lock()) (void)co_await runtime->emit(std::move(event));
+}
+
+// Process events go out through the runtime, held weakly: the registry never
+// keeps a dropped runtime alive.
+ServerProcessRegistry::Emitter process_event_emitter(const std::shared_ptr<kelvo_core::runtime::Runtime>& runtime) {
+  std::weak_ptr<kelvo_core::runtime::Runtime> weak = runtime;
+  return [weak](kelvo_api::events::KelvoEvent event) { return emit_on(weak, std::move(event)); };
+}
+
+}  // namespace
 
 std::shared_ptr<AppServer> AppServer::create(std::shared_ptr<kelvo_core::runtime::Runtime> runtime,
                                              AppServerFeatureConfig config) {
@@ -23,7 +39,8 @@ AppServer::AppServer(std::shared_ptr<kelvo_core::runtime::Runtime> runtime, AppS
       config_(std::move(config)),
       workspaces_(config_.workspace_registry_path ? *config_.workspace_registry_path
                                                   : kelvo_config::config_dir() / "workspaces.json",
-                  runtime_->workspace()) {}
+                  runtime_->workspace()),
+      processes_(std::make_shared<ServerProcessRegistry>(process_event_emitter(runtime_))) {}
 
 AppServer::~AppServer() = default;
 

@@ -34,10 +34,13 @@
 #include "kelvo_base/broadcast.hpp"
 #include "kelvo_protocol/initialize.hpp"
 #include "kelvo_protocol/rpc.hpp"
+#include "kelvo_protocol/processes.hpp"
 #include "kelvo_protocol/thread.hpp"
+#include "kelvo_protocol/thread_actions.hpp"
 #include "kelvo_protocol/thread_events.hpp"
 #include "kelvo_protocol/thread_history.hpp"
 #include "kelvo_protocol/thread_state.hpp"
+#include "kelvo_protocol/thread_work.hpp"
 #include "kelvo_protocol/thread_params.hpp"
 #include "kelvo_protocol/workspace.hpp"
 
@@ -49,6 +52,8 @@ class Runtime;
 }
 
 namespace kelvo_app_server {
+
+class ServerProcessRegistry;
 
 using kelvo_protocol::JsonRpcNotification;
 using kelvo_protocol::JsonRpcRequest;
@@ -178,6 +183,62 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
   kelvo_base::Task<MethodOutcome> handle_workspace_list();
   kelvo_base::Task<MethodOutcome> handle_workspace_create(kelvo_protocol::WorkspaceCreateParams params);
 
+  // --- thread actions
+  kelvo_base::Task<MethodOutcome> handle_thread_rename(kelvo_protocol::ThreadRenameParams params);
+  kelvo_base::Task<MethodOutcome> handle_thread_archive(kelvo_protocol::ThreadArchiveParams params);
+  kelvo_base::Task<MethodOutcome> handle_thread_delete(kelvo_protocol::ThreadDeleteParams params);
+  kelvo_base::Task<MethodOutcome> handle_thread_move(kelvo_protocol::ThreadMoveParams params);
+  kelvo_base::Task<MethodOutcome> handle_thread_branch(kelvo_protocol::ThreadBranchParams params);
+  // Drops the cached thread, its model choice and its MCP token. Never fails.
+  void forget_thread(const std::string& thread_id);
+
+  // --- workspace forks
+  kelvo_base::Task<MethodOutcome> handle_forks_providers_list();
+  kelvo_base::Task<MethodOutcome> handle_forks_list(kelvo_protocol::ForksListParams params);
+  kelvo_base::Task<MethodOutcome> handle_forks_create(kelvo_protocol::ForksCreateParams params);
+  kelvo_base::Task<MethodOutcome> handle_forks_remove(kelvo_protocol::ForksRemoveParams params);
+  kelvo_base::Task<MethodOutcome> handle_thread_fork(kelvo_protocol::ThreadForkParams params);
+  kelvo_base::Task<MethodOutcome> handle_thread_fork_status(kelvo_protocol::ThreadForkStatusParams params);
+  kelvo_base::Task<MethodOutcome> handle_thread_remove_fork(kelvo_protocol::ThreadRemoveForkParams params);
+
+  // --- command execution and processes
+  const std::shared_ptr<ServerProcessRegistry>& processes() const noexcept { return processes_; }
+  kelvo_base::Task<MethodOutcome> handle_command_exec(kelvo_protocol::CommandExecParams params);
+  // One "command/exec/outputDelta" notification; dropped without a client.
+  void emit_command_output_delta(const std::string& process_id, std::string_view stream, std::string_view bytes,
+                                 bool cap_reached) const;
+  kelvo_base::Task<MethodOutcome> handle_processes_list(kelvo_protocol::ProcessesListParams params);
+  kelvo_base::Task<MethodOutcome> handle_processes_get(kelvo_protocol::ProcessesGetParams params);
+  kelvo_base::Task<MethodOutcome> handle_processes_stop(kelvo_protocol::ProcessesStopParams params);
+  kelvo_base::Task<MethodOutcome> handle_processes_stop_all(kelvo_protocol::ProcessesStopAllParams params);
+  kelvo_base::Task<MethodOutcome> handle_processes_subscribe();
+
+  // --- artifacts, goals, plan reviews
+  kelvo_base::Task<MethodOutcome> handle_artifact_list(kelvo_protocol::ArtifactListParams params);
+  kelvo_base::Task<MethodOutcome> handle_artifact_read(kelvo_protocol::ArtifactReadParams params);
+  kelvo_base::Task<MethodOutcome> handle_artifact_grep(kelvo_protocol::ArtifactGrepParams params);
+  kelvo_base::Task<MethodOutcome> handle_artifact_tail(kelvo_protocol::ArtifactTailParams params);
+  kelvo_base::Task<MethodOutcome> handle_artifact_delete(kelvo_protocol::ArtifactDeleteParams params);
+  kelvo_base::Task<MethodOutcome> handle_thread_goal_get(kelvo_protocol::ThreadGoalGetParams params);
+  kelvo_base::Task<MethodOutcome> handle_thread_goal_set(kelvo_protocol::ThreadGoalSetParams params);
+  kelvo_base::Task<MethodOutcome> handle_thread_goal_clear(kelvo_protocol::ThreadGoalClearParams params);
+  // Tells a running turn about a goal change, or lets an idle thread go on
+  // with its active goal.
+  kelvo_base::Task<void> apply_goal_set_effects(std::string thread_id, std::optional<kelvo_api::goals::ThreadGoal> before,
+                                                kelvo_api::goals::ThreadGoal after);
+  // The review rebuilt from the thread's event log; none for an unknown
+  // thread or review.
+  kelvo_base::Task<std::variant<std::optional<kelvo_api::plan_review::PlanReview>, JsonRpcError>> find_plan_review(
+      std::string thread_id, std::string review_id);
+  kelvo_base::Task<MethodOutcome> handle_plan_review_read(kelvo_protocol::PlanReviewReadParams params);
+  kelvo_base::Task<MethodOutcome> handle_plan_review_comment(kelvo_protocol::PlanReviewCommentParams params);
+  kelvo_base::Task<MethodOutcome> handle_plan_review_rewrite(kelvo_protocol::PlanReviewRewriteParams params);
+  kelvo_base::Task<MethodOutcome> handle_plan_review_approve(kelvo_protocol::PlanReviewApproveParams params);
+  kelvo_base::Task<MethodOutcome> handle_plan_review_reject(kelvo_protocol::PlanReviewRejectParams params);
+  // A steer into the thread's running turn; nothing without one, and a
+  // refused steer is dropped.
+  kelvo_base::Task<void> steer_if_running(std::string thread_id, std::string message);
+
  private:
   AppServer(std::shared_ptr<kelvo_core::runtime::Runtime> runtime, AppServerFeatureConfig config);
 
@@ -200,6 +261,7 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
   std::map<std::string, ProtocolThreadModelSelection, std::less<>> thread_models_;
 
   WorkspaceRegistry workspaces_;
+  std::shared_ptr<ServerProcessRegistry> processes_;
 
   mutable std::mutex node_mutex_;
   std::optional<kelvo_protocol::NodeIdentity> node_identity_;

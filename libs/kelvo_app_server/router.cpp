@@ -45,6 +45,18 @@ void register_methods(RpcRouter& router);
 namespace thread_events {
 void register_methods(RpcRouter& router);
 }
+namespace thread_actions {
+void register_methods(RpcRouter& router);
+}
+namespace forks {
+void register_methods(RpcRouter& router);
+}
+namespace processes {
+void register_methods(RpcRouter& router);
+}
+namespace thread_work {
+void register_methods(RpcRouter& router);
+}
 
 RpcRouter build_router() {
   RpcRouter router;
@@ -53,6 +65,10 @@ RpcRouter build_router() {
   history::register_methods(router);
   thread_mode::register_methods(router);
   thread_events::register_methods(router);
+  thread_actions::register_methods(router);
+  forks::register_methods(router);
+  processes::register_methods(router);
+  thread_work::register_methods(router);
   return router;
 }
 

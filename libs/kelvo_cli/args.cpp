@@ -206,6 +206,16 @@ void require_native_backend(CliAgentBackend backend, std::string_view command) {
               id + "` or `kelvo app-server --backend " + id + "`");
 }
 
+std::shared_ptr<kelvo_api::backend::AgentBackend> selected_agent_backend(CliAgentBackend backend) {
+  if (backend == CliAgentBackend::BuiltIn) return nullptr;
+  // No external backend extension is built into this program yet.
+  throw Error("the " + std::string(backend_id(backend)) + " agent backend is not available in this build of Kelvo");
+}
+
+std::vector<CliAgentBackend> built_in_agent_backends() {
+  return {CliAgentBackend::BuiltIn, CliAgentBackend::Codex, CliAgentBackend::ClaudeCode, CliAgentBackend::Pi};
+}
+
 std::string startup_model(CliAgentBackend backend, const std::optional<ModelRef>& model, std::string_view fallback) {
   if (backend != CliAgentBackend::BuiltIn) {
     return model && model->backend == backend_id(backend) ? model->to_string() : std::string();

@@ -24,6 +24,10 @@ namespace kelvo_config {
 struct Config;
 }  // namespace kelvo_config
 
+namespace kelvo_api::backend {
+class AgentBackend;
+}  // namespace kelvo_api::backend
+
 namespace kelvo::args {
 
 enum class CliAgentBackend : std::uint8_t { BuiltIn, Codex, Pi, ClaudeCode };
@@ -72,6 +76,12 @@ void apply_backend_and_model(CliOptions& options, std::optional<CliAgentBackend>
 void resolve_effective_backend_and_model(CliOptions& options, const kelvo_config::Config& config);
 // Refuses an external backend for a command that runs only the built-in one.
 void require_native_backend(CliAgentBackend backend, std::string_view command);
+// The service that runs threads on an external backend; none for the
+// built-in one. Throws for an external backend that this program does not
+// carry, so that nothing silently runs on the built-in runtime instead.
+std::shared_ptr<kelvo_api::backend::AgentBackend> selected_agent_backend(CliAgentBackend backend);
+// The backends a user can pick, in menu order: kelvo, codex, claude-code, pi.
+std::vector<CliAgentBackend> built_in_agent_backends();
 std::string startup_model(CliAgentBackend backend, const std::optional<kelvo_api::model_ref::ModelRef>& model,
                           std::string_view fallback);
 

@@ -7,6 +7,7 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_cli/app_server/app_server_command.hpp"
 #include "kelvo_cli/args.hpp"
+#include "kelvo_cli/commands/commands.hpp"
 #include "kelvo_cli/exec/exec_cli.hpp"
 
 namespace kelvo {
@@ -21,6 +22,33 @@ constexpr std::string_view kSubcommands[] = {
     "setup",    "memory",    "media",    "knowledge",    "speech",      "thread",     "forks",       "runners",
     "chrome",   "stats",     "agent-node", "acp",        "team",        "replay",     "app-server",  "auth",
     "zinto",    "install",   "remove",   "update",       "package",     "packages",   "commands"};
+
+using CommandBody = kelvo_base::Task<void> (*)(commands::Command, commands::Words);
+
+// The one-shot subcommands built into this program, by word.
+CommandBody one_shot_body(std::string_view word) {
+  struct Entry {
+    std::string_view word;
+    CommandBody body;
+  };
+  static constexpr Entry kBodies[] = {
+      {"skill", commands::run_skills_cli},         {"skills", commands::run_skills_cli},
+      {"tasks", commands::run_tasks_cli},          {"ps", commands::run_ps_cli},
+      {"automation", commands::run_automations_cli}, {"automations", commands::run_automations_cli},
+      {"eval", commands::run_eval_cli},            {"workflow", commands::run_workflow_cli},
+      {"marketplace", commands::run_marketplace_cli}, {"marketplaces", commands::run_marketplace_cli},
+      {"plugin", commands::run_plugin_cli},        {"plugins", commands::run_plugin_cli},
+      {"setup", commands::run_setup_cli},          {"memory", commands::run_memory_cli},
+      {"media", commands::run_media_cli},          {"thread", commands::run_thread_cli},
+      {"forks", commands::run_forks_cli},          {"runners", commands::run_runners_cli},
+      {"chrome", commands::run_chrome_cli},        {"stats", commands::run_stats_cli},
+      {"team", commands::run_team_cli},            {"replay", commands::run_replay_cli},
+  };
+  for (const Entry& entry : kBodies) {
+    if (entry.word == word) return entry.body;
+  }
+  return nullptr;
+}
 
 void print_error_line(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -58,6 +86,10 @@ kelvo_base::Task<int> run_cli(std::vector<std::string> arguments) {
     // this one's workers.
     co_await kelvo_base::spawn_blocking(
         [tail = std::move(tail)]() mutable { app_server::run_app_server_on_large_stack(std::move(tail)); });
+    co_return 0;
+  }
+  if (CommandBody body = one_shot_body(rest[0])) {
+    co_await body(commands::standard_command(), std::move(tail));
     co_return 0;
   }
   print_error_line("kelvo: the " + rest[0] + " subcommand is not available yet\n");

@@ -16,8 +16,6 @@
 
 namespace kelvo_core::runtime {
 
-// stand-in: owner store (declared ahead by threads)
-void Runtime::cancel_idle_compaction(std::string_view) {}
 
 
 }  // namespace kelvo_core::runtime

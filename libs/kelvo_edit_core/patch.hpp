@@ -84,6 +84,8 @@ class StreamingPatchParser {
   // The hunks recognised so far, or throws the first ParseError of the piece
   // (the rest of the piece is dropped; the parser is not used after that).
   std::vector<Hunk> push_delta(std::string_view piece);
+  // The environment a line of the patch named so far, if any.
+  const std::optional<std::string>& environment_id() const noexcept { return environment_id_; }
   struct Complete {
     std::vector<Hunk> hunks;
     std::optional<std::string> environment_id;

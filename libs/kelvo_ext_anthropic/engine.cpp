@@ -10,6 +10,7 @@
 #include "kelvo_ext_anthropic/anthropic_request.hpp"
 #include "kelvo_ext_anthropic/anthropic_stream.hpp"
 #include "kelvo_ext_anthropic/sse_turn.hpp"
+#include "kelvo_http_kit/provider_metadata.hpp"
 
 namespace kelvo_ext_anthropic {
 
@@ -38,19 +39,13 @@ InferenceCapabilities AnthropicEngine::capabilities() const {
 }
 
 InferenceEngineMetadata AnthropicEngine::metadata() const {
-  InferenceEngineMetadata m;
-  m.display_name = "Anthropic";
-  m.description = "Anthropic API key provider";
-  m.auth_label = "API key";
-  m.sort_order = 30;
-  m.recommended = true;
-  m.auth_type = kelvo_api::inference_request::ProviderAuthType::ApiKey;
+  bool authenticated = false;
   try {
-    m.authenticated = resolve_api_key().has_value();
+    authenticated = resolve_api_key().has_value();
   } catch (const std::exception&) {
-    m.authenticated = false;  // an unreadable config.toml holds no usable key
+    authenticated = false;  // an unreadable config.toml holds no usable key
   }
-  return m;
+  return kelvo_http_kit::api_key_engine_metadata("Anthropic", "Anthropic API key provider", "API key", 30, true, authenticated);
 }
 
 kelvo_base::Task<std::vector<kelvo_api::inference_engine::ModelDescriptor>> AnthropicEngine::list_models(std::string) const {

@@ -1,6 +1,4 @@
 #include "kelvo_ext_anthropic/sse_turn.hpp"
-#include "kelvo_http_kit/request_options.hpp"
-#include "kelvo_http_kit/sse_pending.hpp"
 
 #include <boost/beast/http/status.hpp>
 
@@ -12,6 +10,9 @@
 #include "kelvo_api/sse.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_http_kit/queued_stream.hpp"
+#include "kelvo_http_kit/request_options.hpp"
+#include "kelvo_http_kit/sse_pending.hpp"
 
 namespace kelvo_ext_anthropic {
 
@@ -219,7 +220,7 @@ class SseStreamDriver {
   bool finished_ = false;
 };
 
-class SseTurnStream final : public kelvo_api::inference_engine::InferenceEventStream {
+class SseTurnStream final : public kelvo_http_kit::QueuedEventStream {
  public:
   SseTurnStream(std::shared_ptr<const SseTurnConfig> config, kelvo_http_kit::HttpResponse response,
                 std::shared_ptr<std::uint32_t> attempts, std::vector<Json> records, ParserFactory factory)
@@ -228,69 +229,54 @@ class SseTurnStream final : public kelvo_api::inference_engine::InferenceEventSt
     driver_ = std::make_unique<SseStreamDriver>(factory_(), std::move(response));
   }
 
-  kelvo_base::Task<std::optional<InferenceEvent>> next() override {
-    for (;;) {
-      if (!queue_.empty()) {
-        InferenceEvent e = std::move(queue_.front());
-        queue_.pop_front();
-        co_return e;
-      }
-      if (error_) {
-        ended_ = true;
-        std::rethrow_exception(std::exchange(error_, nullptr));
-      }
-      if (ended_) co_return std::nullopt;
-      DriverItem item = co_await driver_->next_event();
-      if (!first_seen_) {
-        std::optional<std::string> cause;
-        if (item.event && std::holds_alternative<ev::InferenceFailure>(*item.event)) {
-          cause = "stream_error";
-        } else if (item.error) {
-          bool empty = !driver_->saw_frame();
-          if (!(empty && !config_->policy.retry_empty_provider_body)) {
-            cause = empty ? "empty_provider_body" : "stream_closed_before_first_event";
-          }
+ private:
+  kelvo_base::Task<void> pump() override {
+    DriverItem item = co_await driver_->next_event();
+    if (!first_seen_) {
+      std::optional<std::string> cause;
+      if (item.event && std::holds_alternative<ev::InferenceFailure>(*item.event)) {
+        cause = "stream_error";
+      } else if (item.error) {
+        bool empty = !driver_->saw_frame();
+        if (!(empty && !config_->policy.retry_empty_provider_body)) {
+          cause = empty ? "empty_provider_body" : "stream_closed_before_first_event";
         }
-        if (cause && *attempts_ < config_->policy.max_attempts()) {
-          // Nothing of this response reached the caller yet: send again.
-          queue_.emplace_back(ev::ProviderMetadata{rel::provider_retry_metadata(*attempts_, *cause, config_->policy)});
-          co_await pause(*config_, rel::provider_retry_delay_ms(config_->policy, *attempts_));
-          driver_.reset();
-          std::vector<Json> records;
-          std::optional<kelvo_http_kit::HttpResponse> response;
-          try {
-            response.emplace(co_await send_sse_turn(config_, attempts_, &records));
-          } catch (...) {
-            error_ = std::current_exception();
-          }
-          for (auto& r : records) queue_.emplace_back(ev::ProviderMetadata{std::move(r)});
-          if (response) driver_ = std::make_unique<SseStreamDriver>(factory_(), std::move(*response));
-          continue;
+      }
+      if (cause && *attempts_ < config_->policy.max_attempts()) {
+        // Nothing of this response reached the caller yet: send again.
+        queue_.emplace_back(ev::ProviderMetadata{rel::provider_retry_metadata(*attempts_, *cause, config_->policy)});
+        co_await pause(*config_, rel::provider_retry_delay_ms(config_->policy, *attempts_));
+        driver_.reset();
+        std::vector<Json> records;
+        std::optional<kelvo_http_kit::HttpResponse> response;
+        try {
+          response.emplace(co_await send_sse_turn(config_, attempts_, &records));
+        } catch (...) {
+          fail(std::current_exception());
         }
-        if (item.event || item.error) first_seen_ = true;
-        if (item.event && std::holds_alternative<ev::InferenceFailure>(*item.event)) ended_ = true;
+        for (auto& r : records) queue_.emplace_back(ev::ProviderMetadata{std::move(r)});
+        if (response) driver_ = std::make_unique<SseStreamDriver>(factory_(), std::move(*response));
+        co_return;
       }
-      if (item.error) {
-        ended_ = true;
-        std::rethrow_exception(item.error);
-      }
-      if (!item.event) {
-        ended_ = true;
-        co_return std::nullopt;
-      }
-      co_return std::move(*item.event);
+      if (item.event || item.error) first_seen_ = true;
+      if (item.event && std::holds_alternative<ev::InferenceFailure>(*item.event)) end();
     }
+    if (item.error) {
+      end();
+      std::rethrow_exception(item.error);
+    }
+    if (!item.event) {
+      end();
+      co_return;
+    }
+    push(std::move(*item.event));
   }
 
- private:
   std::shared_ptr<const SseTurnConfig> config_;
   std::shared_ptr<std::uint32_t> attempts_;
   ParserFactory factory_;
   std::unique_ptr<SseStreamDriver> driver_;
-  std::deque<InferenceEvent> queue_;
-  std::exception_ptr error_;
   bool first_seen_ = false;
-  bool ended_ = false;
 };
 
 }  // namespace

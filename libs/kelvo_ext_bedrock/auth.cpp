@@ -1,12 +1,10 @@
 // Which credentials and region a Bedrock turn uses.
 #include <cstdlib>
-#include <fstream>
-#include <map>
-#include <sstream>
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_config/loader.hpp"
+#include "kelvo_ext_bedrock/aws_chain.hpp"
 #include "kelvo_ext_bedrock/engine.hpp"
 
 namespace kelvo_ext_bedrock {
@@ -28,54 +26,12 @@ std::optional<std::string> config_key() {
   }
 }
 
-using IniSection = std::map<std::string, std::string>;
-
-// One section of an AWS shared file ("[name]" or, in the config file,
-// "[profile name]").
-std::optional<IniSection> read_section(const std::string& path, const std::string& section) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::string line;
-  bool inside = false;
-  bool found = false;
-  IniSection out;
-  while (std::getline(in, line)) {
-    auto t = kelvo_base::trim(line);
-    if (t.empty() || t.front() == '#' || t.front() == ';') continue;
-    if (t.front() == '[' && t.back() == ']') {
-      std::string name(kelvo_base::trim(t.substr(1, t.size() - 2)));
-      inside = name == section;
-      found = found || inside;
-      continue;
-    }
-    if (!inside) continue;
-    auto eq = t.find('=');
-    if (eq == std::string_view::npos) continue;
-    out[std::string(kelvo_base::trim(t.substr(0, eq)))] = std::string(kelvo_base::trim(t.substr(eq + 1)));
-  }
-  if (!found) return std::nullopt;
-  return out;
-}
-
-std::string home_file(const char* env, const char* relative) {
-  if (auto p = env_nonempty(env)) return *p;
-  const char* home = std::getenv("HOME");
-  return std::string(home ? home : "") + relative;
-}
-
 std::optional<std::string> profile_name(const BedrockConfig& config) {
   if (auto p = configured(config.profile)) return p;
   return env_nonempty("AWS_PROFILE");
 }
 
-std::optional<std::string> profile_region(const std::string& profile) {
-  std::string path = home_file("AWS_CONFIG_FILE", "/.aws/config");
-  auto section = read_section(path, profile == "default" ? "default" : "profile " + profile);
-  if (!section) return std::nullopt;
-  auto it = section->find("region");
-  if (it == section->end() || it->second.empty()) return std::nullopt;
-  return it->second;
-}
+std::optional<std::string> profile_region(const std::string& profile) { return aws_chain::load_shared_config(profile).region; }
 
 std::string region_for_bearer_or_keys(const BedrockConfig& config) {
   if (auto r = config.effective_explicit_region()) return *r;
@@ -130,27 +86,35 @@ bool BedrockConfig::looks_configured() const {
   return config_key().has_value();
 }
 
-std::pair<ResolvedAuth, std::string> resolve_region_and_credentials(const BedrockConfig& config) {
+kelvo_base::Task<std::pair<ResolvedAuth, std::string>> resolve_region_and_credentials(BedrockConfig config) {
   if (auto token = config.effective_bearer()) {
-    return {ResolvedAuth{ResolvedAuth::Bearer{*token}}, region_for_bearer_or_keys(config)};
+    co_return std::pair{ResolvedAuth{ResolvedAuth::Bearer{*token}}, region_for_bearer_or_keys(config)};
   }
   if (auto keys = config.effective_static_keys()) {
     std::string region = region_for_bearer_or_keys(config);
-    return {ResolvedAuth{ResolvedAuth::SigV4{region, *keys}}, region};
+    co_return std::pair{ResolvedAuth{ResolvedAuth::SigV4{region, *keys}}, region};
   }
-  // The shared credentials file of the profile (or "default"). Instance
-  // metadata, container and web-identity credentials are not consulted.
-  std::string profile = profile_name(config).value_or("default");
-  auto section = read_section(home_file("AWS_SHARED_CREDENTIALS_FILE", "/.aws/credentials"), profile);
-  if (!section || !section->count("aws_access_key_id") || !section->count("aws_secret_access_key")) {
+  auto explicit_region = config.effective_explicit_region();
+  auto shared = aws_chain::load_shared_config(profile_name(config));
+  std::string region = explicit_region.value_or(shared.region.value_or("us-east-1"));
+  std::optional<aws_chain::ChainCredentials> loaded;
+  std::optional<std::string> failure;
+  try {
+    loaded.emplace(co_await aws_chain::load_credentials(std::move(shared), region));
+  } catch (const aws_chain::NotConfigured&) {
     throw kelvo_base::Error(
         "Amazon Bedrock credentials not configured; set AWS_BEARER_TOKEN_BEDROCK, AWS_ACCESS_KEY_ID + AWS_SECRET_ACCESS_KEY, "
         "or AWS_PROFILE");
+  } catch (const std::exception& e) {
+    failure = e.what();
   }
-  AwsCredentials creds{section->at("aws_access_key_id"), section->at("aws_secret_access_key"), std::nullopt};
-  if (auto it = section->find("aws_session_token"); it != section->end() && !it->second.empty()) creds.session_token = it->second;
-  std::string region = config.effective_explicit_region().value_or(profile_region(profile).value_or("us-east-1"));
-  return {ResolvedAuth{ResolvedAuth::SigV4{region, std::move(creds)}}, region};
+  if (failure) {
+    throw kelvo_base::Error(
+        "failed to load AWS Bedrock credentials (set AWS_BEARER_TOKEN_BEDROCK, AWS_ACCESS_KEY_ID + AWS_SECRET_ACCESS_KEY, or "
+        "configure AWS_PROFILE): " +
+        *failure);
+  }
+  co_return std::pair{ResolvedAuth{ResolvedAuth::SigV4{region, std::move(loaded->credentials)}}, region};
 }
 
 std::string resolve_base_url(const BedrockConfig& config, std::string_view region) {

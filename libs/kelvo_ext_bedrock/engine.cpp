@@ -1,7 +1,5 @@
 #include "kelvo_ext_bedrock/engine.hpp"
 
-#include <boost/beast/http/status.hpp>
-
 #include <deque>
 
 #include "kelvo_api/catalog.hpp"
@@ -13,6 +11,9 @@
 #include "kelvo_ext_bedrock/converse_request.hpp"
 #include "kelvo_ext_bedrock/converse_stream.hpp"
 #include "kelvo_ext_bedrock/event_stream.hpp"
+#include "kelvo_http_kit/provider_metadata.hpp"
+#include "kelvo_http_kit/provider_send.hpp"
+#include "kelvo_http_kit/queued_stream.hpp"
 
 namespace kelvo_ext_bedrock {
 
@@ -23,7 +24,6 @@ namespace rel = kelvo_api::reliability;
 
 namespace {
 
-constexpr std::size_t kQuoteLimit = 16 * 1024;
 
 struct BedrockTurnRequest {
   std::string url;
@@ -48,7 +48,6 @@ kelvo_base::Task<void> retry_sleep(const BedrockTurnRequest& turn, std::uint32_t
   }
 }
 
-[[noreturn]] void fail(pe::ProviderFailure f) { throw pe::ProviderFailureError(std::move(f)); }
 
 void apply_auth(const BedrockTurnRequest& turn, kelvo_http_kit::HttpRequest& http) {
   if (const auto* bearer = std::get_if<ResolvedAuth::Bearer>(&turn.auth.value)) {
@@ -66,148 +65,100 @@ void apply_auth(const BedrockTurnRequest& turn, kelvo_http_kit::HttpRequest& htt
 
 // Returns a 2xx response; throws the last failure otherwise.
 kelvo_base::Task<kelvo_http_kit::HttpResponse> send_once(BedrockTurnRequest& turn, std::vector<Json>& records) {
-  const std::uint32_t limit = turn.policy.max_attempts();
-  std::optional<pe::ProviderFailure> last;
-  while (turn.attempts < limit) {
-    std::uint32_t n = ++turn.attempts;
+  kelvo_http_kit::StatusRetrySend send;
+  send.provider = "Amazon Bedrock";
+  send.operation = "ConverseStream";
+  send.secrets = turn.secrets;
+  send.policy = turn.policy;
+  send.sleep = turn.sleep;
+  send.fallback_message = "Amazon Bedrock request failed";
+  // Signed afresh for every attempt (the signature carries the time).
+  send.make = [&turn] {
     kelvo_http_kit::HttpRequest http;
     http.method = "POST";
     http.url = turn.url;
     http.headers.add("content-type", "application/json");
     http.body = turn.body;
     apply_auth(turn, http);
-    std::optional<kelvo_http_kit::HttpResponse> response;
-    try {
-      response.emplace(co_await turn.client->send(std::move(http)));
-    } catch (const kelvo_http_kit::HttpError& e) {
-      if (e.kind() == kelvo_http_kit::HttpErrorKind::InvalidRequest) {
-        fail(pe::ProviderFailure::make(pe::ProviderFailureKind::InvalidRequest, pe::scrub_secrets(e.what(), turn.secrets, kQuoteLimit)));
-      }
-      last = pe::ProviderFailure::make(pe::ProviderFailureKind::Transport, pe::scrub_secrets(e.what(), turn.secrets, kQuoteLimit));
-    }
-    if (!response) {
-      if (n < limit) {
-        records.push_back(rel::provider_retry_metadata(n, "transport_error", turn.policy));
-        co_await retry_sleep(turn, n);
-        continue;
-      }
-      last->retry_budget_exhausted = true;
-      break;
-    }
-    if (response->is_success()) co_return std::move(*response);
-    std::uint16_t status = response->status();
-    std::string text;
-    try {
-      text = kelvo_base::from_utf8_lossy(co_await response->read_all(1u << 20));
-    } catch (const kelvo_http_kit::HttpError&) {
-      text.clear();
-    }
-    auto failure = pe::classify_http_failure("Amazon Bedrock", "ConverseStream", status, text, turn.secrets);
-    std::string reason(boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status)));
-    failure.message = "Amazon Bedrock error " + std::to_string(status) + " " + reason + ": " +
-                      pe::scrub_secrets(text, turn.secrets, kQuoteLimit);
-    last = std::move(failure);
-    if (turn.policy.is_retry_status(status) && n < limit) {
-      records.push_back(rel::provider_retry_metadata(n, rel::provider_retry_status_cause(status), turn.policy));
-      co_await retry_sleep(turn, n);
-      continue;
-    }
-    if (turn.policy.is_retry_status(status)) last->retry_budget_exhausted = true;
-    break;
-  }
-  if (!last) last = pe::ProviderFailure::make(pe::ProviderFailureKind::Transport, "Amazon Bedrock request failed");
-  fail(std::move(*last));
+    return http;
+  };
+  co_return co_await kelvo_http_kit::send_with_status_retries(turn.client, std::move(send), turn.attempts, records);
 }
 
-class BedrockStream final : public kelvo_api::inference_engine::InferenceEventStream {
+class BedrockStream final : public kelvo_http_kit::QueuedEventStream {
  public:
   BedrockStream(std::unique_ptr<BedrockTurnRequest> turn, kelvo_http_kit::HttpResponse response, std::vector<Json> records)
       : turn_(std::move(turn)), response_(std::move(response)), state_(turn_->tool_names) {
     for (auto& r : records) queue_.emplace_back(ev::ProviderMetadata{std::move(r)});
   }
 
-  kelvo_base::Task<std::optional<ev::InferenceEvent>> next() override {
-    for (;;) {
-      if (!queue_.empty()) {
-        auto e = std::move(queue_.front());
-        queue_.pop_front();
-        co_return e;
-      }
-      if (pending_error_) {
-        done_ = true;
-        std::rethrow_exception(std::exchange(pending_error_, nullptr));
-      }
-      if (done_) co_return std::nullopt;
-      std::optional<std::string> chunk;
-      std::string read_error;
-      bool read_failed = false;
-      try {
-        chunk = co_await response_.next_chunk();
-      } catch (const kelvo_http_kit::HttpError& e) {
-        read_failed = true;
-        read_error = e.what();
-      }
-      if (read_failed) {
-        if (state_.emitted_output() || turn_->attempts >= turn_->policy.max_attempts()) {
-          stop(pe::ProviderFailureKind::StreamInterrupted, "Amazon Bedrock stream error: " + read_error);
-        } else {
-          co_await resend("stream_transport_error");
-        }
-        continue;
-      }
-      if (!chunk) {
-        done_ = true;
-        if (!decoder_.empty()) {
-          stop(pe::ProviderFailureKind::StreamInterrupted, "Amazon Bedrock stream ended with truncated EventStream frame");
-        } else if (!state_.saw_message_stop()) {
-          // Cut off before its end: open tool calls may hold cut arguments.
-          stop(pe::ProviderFailureKind::StreamInterrupted, "Amazon Bedrock stream ended before messageStop");
-        } else {
-          for (auto& e : state_.flush_remaining()) queue_.push_back(std::move(e));
-          queue_.emplace_back(ev::CompletionMetadata{state_.stop_reason(), std::nullopt});
-        }
-        continue;
-      }
-      std::vector<EventStreamFrame> frames;
-      try {
-        frames = decoder_.push(*chunk);
-      } catch (const kelvo_base::Error& e) {
-        stop(pe::ProviderFailureKind::Protocol, e.what());
-        continue;
-      }
-      bool resent = false;
-      for (const auto& frame : frames) {
-        std::vector<ev::InferenceEvent> events;
-        std::optional<std::string> error;
-        try {
-          events = state_.apply_frame(frame);
-        } catch (const std::exception& e) {
-          error = e.what();
-        }
-        if (error) {
-          if (state_.emitted_output() || turn_->attempts >= turn_->policy.max_attempts()) {
-            stop(pe::ProviderFailureKind::StreamInterrupted, *error);
-          } else {
-            co_await resend("stream_exception");
-            resent = true;
-          }
-          break;
-        }
-        for (auto& e : events) queue_.push_back(std::move(e));
-        if (state_.finished()) {
-          done_ = true;
-          break;
-        }
-      }
-      (void)resent;
+ private:
+  kelvo_base::Task<void> pump() override {
+    std::optional<std::string> chunk;
+    std::string read_error;
+    bool read_failed = false;
+    try {
+      chunk = co_await response_.next_chunk();
+    } catch (const kelvo_http_kit::HttpError& e) {
+      read_failed = true;
+      read_error = e.what();
     }
+    if (read_failed) {
+      if (state_.emitted_output() || turn_->attempts >= turn_->policy.max_attempts()) {
+        stop(pe::ProviderFailureKind::StreamInterrupted, "Amazon Bedrock stream error: " + read_error);
+      } else {
+        co_await resend("stream_transport_error");
+      }
+      co_return;
+    }
+    if (!chunk) {
+      end();
+      if (!decoder_.empty()) {
+        stop(pe::ProviderFailureKind::StreamInterrupted, "Amazon Bedrock stream ended with truncated EventStream frame");
+      } else if (!state_.saw_message_stop()) {
+        // Cut off before its end: open tool calls may hold cut arguments.
+        stop(pe::ProviderFailureKind::StreamInterrupted, "Amazon Bedrock stream ended before messageStop");
+      } else {
+        for (auto& e : state_.flush_remaining()) queue_.push_back(std::move(e));
+        queue_.emplace_back(ev::CompletionMetadata{state_.stop_reason(), std::nullopt});
+      }
+      co_return;
+    }
+    std::vector<EventStreamFrame> frames;
+    try {
+      frames = decoder_.push(*chunk);
+    } catch (const kelvo_base::Error& e) {
+      stop(pe::ProviderFailureKind::Protocol, e.what());
+      co_return;
+    }
+    bool resent = false;
+    for (const auto& frame : frames) {
+      std::vector<ev::InferenceEvent> events;
+      std::optional<std::string> error;
+      try {
+        events = state_.apply_frame(frame);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      if (error) {
+        if (state_.emitted_output() || turn_->attempts >= turn_->policy.max_attempts()) {
+          stop(pe::ProviderFailureKind::StreamInterrupted, *error);
+        } else {
+          co_await resend("stream_exception");
+          resent = true;
+        }
+        break;
+      }
+      for (auto& e : events) queue_.push_back(std::move(e));
+      if (state_.finished()) {
+        end();
+        break;
+      }
+    }
+    (void)resent;
   }
 
- private:
-  void stop(pe::ProviderFailureKind kind, std::string message) {
-    done_ = true;
-    pending_error_ = std::make_exception_ptr(pe::ProviderFailureError(pe::ProviderFailure::make(kind, std::move(message))));
-  }
+  void stop(pe::ProviderFailureKind kind, std::string message) { fail(pe::ProviderFailure::make(kind, std::move(message))); }
 
   // Nothing of this response reached the caller: send the request again.
   kelvo_base::Task<void> resend(const char* cause) {
@@ -223,8 +174,7 @@ class BedrockStream final : public kelvo_api::inference_engine::InferenceEventSt
     }
     for (auto& r : records) queue_.emplace_back(ev::ProviderMetadata{std::move(r)});
     if (failure) {
-      done_ = true;
-      pending_error_ = failure;
+      fail(failure);
       co_return;
     }
     response_ = std::move(*response);
@@ -236,9 +186,6 @@ class BedrockStream final : public kelvo_api::inference_engine::InferenceEventSt
   kelvo_http_kit::HttpResponse response_;
   EventStreamDecoder decoder_;
   ConverseStreamState state_;
-  std::deque<ev::InferenceEvent> queue_;
-  std::exception_ptr pending_error_;
-  bool done_ = false;
 };
 
 }  // namespace
@@ -248,15 +195,9 @@ kelvo_api::inference_engine::InferenceCapabilities BedrockEngine::capabilities()
 }
 
 kelvo_api::inference_engine::InferenceEngineMetadata BedrockEngine::metadata() const {
-  kelvo_api::inference_engine::InferenceEngineMetadata m;
-  m.display_name = "Amazon Bedrock";
-  m.description = "Amazon Bedrock ConverseStream inference with AWS SigV4 and bearer API keys";
-  m.auth_label = "AWS SigV4 / Bedrock Bearer";
-  m.sort_order = 42;
-  m.recommended = false;
-  m.auth_type = kelvo_api::inference_request::ProviderAuthType::ApiKey;
-  m.authenticated = config_.looks_configured();
-  return m;
+  return kelvo_http_kit::api_key_engine_metadata("Amazon Bedrock",
+                                                 "Amazon Bedrock ConverseStream inference with AWS SigV4 and bearer API keys",
+                                                 "AWS SigV4 / Bedrock Bearer", 42, false, config_.looks_configured());
 }
 
 kelvo_base::Task<std::vector<kelvo_api::inference_engine::ModelDescriptor>> BedrockEngine::list_models(std::string) const {
@@ -271,7 +212,7 @@ std::optional<std::chrono::seconds> BedrockEngine::prompt_cache_lifetime(
 
 kelvo_base::Task<kelvo_api::inference_engine::InferenceEventStreamPtr> BedrockEngine::stream_turn(
     kelvo_api::inference_engine::InferenceTurnContext, kelvo_api::inference_request::AgentInferenceRequest request) const {
-  auto [auth, region] = resolve_region_and_credentials(config_);
+  auto [auth, region] = co_await resolve_region_and_credentials(config_);
   auto turn = std::make_unique<BedrockTurnRequest>();
   turn->url = converse_stream_url(resolve_base_url(config_, region), request.model.model);
   auto [body, names] = build_converse_request(request);

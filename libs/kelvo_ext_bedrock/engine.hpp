@@ -45,8 +45,9 @@ struct ResolvedAuth {
 };
 
 std::optional<std::string> env_nonempty(const char* name);
-// Throws kelvo_base::Error when no credentials can be found.
-std::pair<ResolvedAuth, std::string> resolve_region_and_credentials(const BedrockConfig& config);
+// Bearer key, else static keys, else the AWS credential chain (aws_chain.hpp).
+// Throws kelvo_base::Error when no credentials can be found or loaded.
+kelvo_base::Task<std::pair<ResolvedAuth, std::string>> resolve_region_and_credentials(BedrockConfig config);
 std::string resolve_base_url(const BedrockConfig& config, std::string_view region);
 std::chrono::milliseconds bedrock_stream_idle_timeout();
 

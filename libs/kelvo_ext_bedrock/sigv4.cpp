@@ -11,6 +11,7 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_http_kit/request_options.hpp"
 
 namespace kelvo_ext_bedrock {
 
@@ -30,21 +31,8 @@ std::string hmac(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
-// RFC 3986 unreserved characters stay; everything else becomes %XX.
 std::string uri_encode(std::string_view text, bool keep_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-        c == '~' || (keep_slash && c == '/')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return kelvo_http_kit::percent_encode(text, keep_slash ? "/" : "");
 }
 
 std::string collapse_spaces(std::string_view value) {

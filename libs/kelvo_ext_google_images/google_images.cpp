@@ -4,6 +4,7 @@
 #include "kelvo_api/registry.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_http_kit/image_api.hpp"
 
 namespace kelvo_ext_google_images {
 
@@ -34,13 +35,7 @@ std::optional<std::uint64_t> count_of(const Json* v) {
   return v->as_u64();
 }
 
-kelvo_base::Task<void> pause(const GoogleImagesConfig& config, std::chrono::milliseconds d) {
-  if (config.sleep) {
-    co_await config.sleep(d);
-  } else if (d.count() > 0) {
-    co_await kelvo_base::sleep(d);
-  }
-}
+const kelvo_http_kit::ImageVendor kVendor{"Gemini", "check GEMINI_API_KEY or GEMINI_API_TOKEN"};
 
 }  // namespace
 
@@ -57,21 +52,7 @@ GoogleImagesConfig GoogleImagesConfig::with_base_url(std::string_view url) && {
 }
 
 std::string map_provider_error(std::uint16_t status, std::string_view body) {
-  if (status == 401 || status == 403) {
-    return "Gemini image generation authentication failed (status " + std::to_string(status) +
-           "); check GEMINI_API_KEY or GEMINI_API_TOKEN";
-  }
-  std::string message;
-  try {
-    Json v = kelvo_base::parse_json(body);
-    const Json* e = v.find("error");
-    const Json* m = e ? e->find("message") : nullptr;
-    if (m && m->is_string()) message = m->get_string();
-  } catch (const std::exception&) {
-  }
-  if (message.empty()) message = std::string(body);
-  message = std::string(kelvo_base::truncate_chars(message, 600));
-  return "Gemini image generation failed (status " + std::to_string(status) + "): " + message;
+  return kelvo_http_kit::image_error_message(kVendor, status, body);
 }
 
 media::MediaProviderDescriptor GoogleImagesProvider::descriptor() const {
@@ -135,42 +116,19 @@ kelvo_base::Task<media::ImageGenerationBatch> GoogleImagesProvider::generate_ima
   }
   auto client = config_.client ? config_.client : kelvo_http_kit::shared_http_client_with_read_timeout(std::chrono::seconds(300));
   const std::string payload = kelvo_base::to_json_string(body);
-  std::optional<kelvo_http_kit::HttpResponse> response;
-  for (std::uint32_t attempt = 1;; ++attempt) {
+  const std::string url = config_.base_url + "/models/" + model_id + ":generateContent";
+  auto make = [&] {
     kelvo_http_kit::HttpRequest http;
     http.method = "POST";
-    http.url = config_.base_url + "/models/" + model_id + ":generateContent";
+    http.url = url;
     http.headers.add("x-goog-api-key", *config_.api_key, true);
     http.headers.add("content-type", "application/json");
     http.body = payload;
-    std::string failure;
-    try {
-      response.emplace(co_await client->send(std::move(http)));
-    } catch (const kelvo_http_kit::HttpError& e) {
-      failure = e.what();
-    }
-    if (!response) fail("Gemini image request failed: " + failure);
-    if (config_.reliability.is_retry_status(response->status()) && attempt < config_.reliability.provider_retry_max_attempts) {
-      response.reset();
-      co_await pause(config_, std::chrono::milliseconds(rel::provider_retry_delay_ms(config_.reliability, attempt)));
-      continue;
-    }
-    break;
-  }
-
-  std::string text;
-  try {
-    text = kelvo_base::from_utf8_lossy(co_await response->read_all(256u << 20));
-  } catch (const kelvo_http_kit::HttpError&) {
-    text.clear();
-  }
-  if (!response->is_success()) fail(map_provider_error(response->status(), text));
-  Json parsed;
-  try {
-    parsed = kelvo_base::parse_json(text);
-  } catch (const std::exception& e) {
-    fail(std::string("Gemini image response was not JSON: ") + e.what());
-  }
+    return http;
+  };
+  auto response = co_await kelvo_http_kit::send_image_request(client, make, config_.reliability, config_.sleep,
+                                                               "Gemini image request");
+  Json parsed = co_await kelvo_http_kit::read_image_answer(response, kVendor);
   if (const Json* feedback = parsed.find("promptFeedback")) {
     if (const Json* reason = feedback->find("blockReason"); reason && reason->is_string()) {
       fail("Gemini blocked the image generation prompt: " + reason->get_string());

@@ -7,6 +7,7 @@
 #include "kelvo_api/registry.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_ext_openai_responses/engine.hpp"
+#include "kelvo_http_kit/provider_metadata.hpp"
 
 namespace kelvo_ext_kelvo_cloud {
 
@@ -172,15 +173,9 @@ kelvo_api::inference_engine::InferenceCapabilities KelvoCloudEngine::capabilitie
 }
 
 kelvo_api::inference_engine::InferenceEngineMetadata KelvoCloudEngine::metadata() const {
-  kelvo_api::inference_engine::InferenceEngineMetadata m;
-  m.display_name = "Kelvo Cloud";
-  m.description = "kelvonet hosted models (authenticates with a kvn_ API key exchanged for a JWT)";
-  m.auth_label = "KELVO_CLOUD_API_KEY";
-  m.sort_order = 19;
-  m.recommended = false;
-  m.auth_type = kelvo_api::inference_request::ProviderAuthType::ApiKey;
-  m.authenticated = token_source_ != nullptr;
-  return m;
+  return kelvo_http_kit::api_key_engine_metadata("Kelvo Cloud",
+                                                 "kelvonet hosted models (authenticates with a kvn_ API key exchanged for a JWT)",
+                                                 "KELVO_CLOUD_API_KEY", 19, false, token_source_ != nullptr);
 }
 
 kelvo_base::Task<Json> KelvoCloudEngine::send_turn(Json body) const {

@@ -7,6 +7,7 @@
 #include "kelvo_base/text.hpp"
 #include "kelvo_ext_openai_chat_completions/chat_request.hpp"
 #include "kelvo_http_kit/http_client.hpp"
+#include "kelvo_http_kit/queued_stream.hpp"
 
 namespace kelvo_ext_openai_chat_completions {
 
@@ -295,7 +296,7 @@ std::vector<InferenceEvent> ChatStreamState::finish() {
 
 namespace {
 
-class ChatCompletionsEventStream final : public kelvo_api::inference_engine::InferenceEventStream {
+class ChatCompletionsEventStream final : public kelvo_http_kit::QueuedEventStream {
  public:
   ChatCompletionsEventStream(kelvo_api::sse::SseFrameStream frames, ChatStreamState state,
                              std::vector<Json> retry_records)
@@ -303,45 +304,37 @@ class ChatCompletionsEventStream final : public kelvo_api::inference_engine::Inf
     for (auto& r : retry_records) queue_.emplace_back(ev::ProviderMetadata{std::move(r)});
   }
 
-  kelvo_base::Task<std::optional<InferenceEvent>> next() override {
-    for (;;) {
-      if (!queue_.empty()) {
-        InferenceEvent e = std::move(queue_.front());
-        queue_.pop_front();
-        co_return e;
-      }
-      if (done_) co_return std::nullopt;
-      std::optional<kelvo_api::sse::SseFrame> frame;
-      std::exception_ptr failure;
-      try {
-        frame = co_await frames_.next();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (failure) {
-        done_ = true;
-        rethrow_body_failure(failure);
-      }
-      if (!frame) {
-        done_ = true;
-        if (!state_.saw_terminal()) {
-          throw pe::ProviderFailureError(pe::ProviderFailure::make(pe::ProviderFailureKind::StreamInterrupted, kChatStreamCutText));
-        }
-        for (auto& e : state_.finish()) queue_.push_back(std::move(e));
-        continue;
-      }
-      std::vector<InferenceEvent> events;
-      try {
-        events = state_.push_sse_frame(*frame);
-      } catch (...) {
-        done_ = true;
-        throw;
-      }
-      for (auto& e : events) queue_.push_back(std::move(e));
+ private:
+  kelvo_base::Task<void> pump() override {
+    std::optional<kelvo_api::sse::SseFrame> frame;
+    std::exception_ptr failure;
+    try {
+      frame = co_await frames_.next();
+    } catch (...) {
+      failure = std::current_exception();
     }
+    if (failure) {
+      end();
+      rethrow_body_failure(failure);
+    }
+    if (!frame) {
+      end();
+      if (!state_.saw_terminal()) {
+        throw pe::ProviderFailureError(pe::ProviderFailure::make(pe::ProviderFailureKind::StreamInterrupted, kChatStreamCutText));
+      }
+      for (auto& e : state_.finish()) queue_.push_back(std::move(e));
+      co_return;
+    }
+    std::vector<InferenceEvent> events;
+    try {
+      events = state_.push_sse_frame(*frame);
+    } catch (...) {
+      end();
+      throw;
+    }
+    for (auto& e : events) queue_.push_back(std::move(e));
   }
 
- private:
   // A body that broke off is an interrupted stream, which the runtime may
   // retry; cancellation and classified failures pass through.
   [[noreturn]] static void rethrow_body_failure(std::exception_ptr failure) {
@@ -357,8 +350,6 @@ class ChatCompletionsEventStream final : public kelvo_api::inference_engine::Inf
 
   kelvo_api::sse::SseFrameStream frames_;
   ChatStreamState state_;
-  std::deque<InferenceEvent> queue_;
-  bool done_ = false;
 };
 
 }  // namespace

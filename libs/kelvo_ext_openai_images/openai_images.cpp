@@ -4,6 +4,7 @@
 #include "kelvo_api/registry.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_http_kit/image_api.hpp"
 #include "kelvo_http_kit/multipart.hpp"
 
 namespace kelvo_ext_openai_images {
@@ -34,13 +35,7 @@ std::string media_type_of(std::string_view format) {
   return "image/png";
 }
 
-kelvo_base::Task<void> pause(const OpenAiImagesConfig& config, std::chrono::milliseconds d) {
-  if (config.sleep) {
-    co_await config.sleep(d);
-  } else if (d.count() > 0) {
-    co_await kelvo_base::sleep(d);
-  }
-}
+const kelvo_http_kit::ImageVendor kVendor{"OpenAI", "check OPENAI_API_KEY and organization verification"};
 
 }  // namespace
 
@@ -77,21 +72,7 @@ std::optional<media::MediaDimensions> parse_dimensions(std::string_view text) {
 }
 
 std::string map_provider_error(std::uint16_t status, std::string_view body) {
-  if (status == 401 || status == 403) {
-    return "OpenAI image generation authentication failed (status " + std::to_string(status) +
-           "); check OPENAI_API_KEY and organization verification";
-  }
-  std::string message;
-  try {
-    Json v = kelvo_base::parse_json(body);
-    const Json* e = v.find("error");
-    const Json* m = e ? e->find("message") : nullptr;
-    if (m && m->is_string()) message = m->get_string();
-  } catch (const std::exception&) {
-  }
-  if (message.empty()) message = std::string(body);
-  message = std::string(kelvo_base::truncate_chars(message, 600));
-  return "OpenAI image generation failed (status " + std::to_string(status) + "): " + message;
+  return kelvo_http_kit::image_error_message(kVendor, status, body);
 }
 
 media::MediaProviderDescriptor OpenAiImagesProvider::descriptor() const {
@@ -160,27 +141,18 @@ kelvo_base::Task<media::ImageGenerationBatch> OpenAiImagesProvider::generate_ima
     }
     if (!config_.api_key) fail(missing_key);
     const std::string payload = kelvo_base::to_json_string(body);
-    for (std::uint32_t attempt = 1;; ++attempt) {
+    auto make = [&] {
       kelvo_http_kit::HttpRequest http;
       http.method = "POST";
       http.url = config_.base_url + "/images/generations";
       http.headers.add("authorization", "Bearer " + *config_.api_key, true);
       http.headers.add("content-type", "application/json");
       http.body = payload;
-      std::string failure;
-      try {
-        response.emplace(co_await client->send(std::move(http)));
-      } catch (const kelvo_http_kit::HttpError& e) {
-        failure = e.what();
-      }
-      if (!response) fail("OpenAI image request failed: " + failure);
-      if (config_.reliability.is_retry_status(response->status()) && attempt < config_.reliability.provider_retry_max_attempts) {
-        response.reset();
-        co_await pause(config_, std::chrono::milliseconds(rel::provider_retry_delay_ms(config_.reliability, attempt)));
-        continue;
-      }
-      break;
-    }
+      return http;
+    };
+    auto sent = co_await kelvo_http_kit::send_image_request(client, make, config_.reliability, config_.sleep,
+                                                            "OpenAI image request");
+    response.emplace(std::move(sent));
   } else {
     if (request.input_images.empty()) fail("OpenAI image edits require at least one input image");
     kelvo_http_kit::MultipartForm form;
@@ -223,19 +195,7 @@ kelvo_base::Task<media::ImageGenerationBatch> OpenAiImagesProvider::generate_ima
     if (!response) fail("OpenAI image edit request failed: " + failure);
   }
 
-  std::string text;
-  try {
-    text = kelvo_base::from_utf8_lossy(co_await response->read_all(256u << 20));
-  } catch (const kelvo_http_kit::HttpError&) {
-    text.clear();
-  }
-  if (!response->is_success()) fail(map_provider_error(response->status(), text));
-  Json parsed;
-  try {
-    parsed = kelvo_base::parse_json(text);
-  } catch (const std::exception& e) {
-    fail(std::string("OpenAI image response was not JSON: ") + e.what());
-  }
+  Json parsed = co_await kelvo_http_kit::read_image_answer(*response, kVendor);
   std::string format;
   if (const Json* f = parsed.find("output_format"); f && f->is_string()) {
     format = f->get_string();

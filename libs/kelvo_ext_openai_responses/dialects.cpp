@@ -2,6 +2,7 @@
 
 #include "kelvo_api/catalog.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_http_kit/provider_metadata.hpp"
 
 namespace kelvo_ext_openai_responses {
 
@@ -86,6 +87,18 @@ class OpenAiDialect final : public ResponsesDialect {
   bool supports_websocket() const override { return true; }
 };
 
+// Rethrows the failure being handled with its text, as the vendor words it,
+// for new outermost context. Call inside a catch block.
+[[noreturn]] void rethrow_worded(std::string (*word)(std::string_view)) {
+  std::string text;
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    text = e.what();
+  }
+  kelvo_base::rethrow_with_context(word(text));
+}
+
 class XaiDialect final : public ResponsesDialect {
  public:
   std::string_view name() const override { return "xai"; }
@@ -95,15 +108,9 @@ class XaiDialect final : public ResponsesDialect {
     return std::nullopt;
   }
   InferenceEngineMetadata metadata(std::string_view, bool authenticated) const override {
-    InferenceEngineMetadata m;
-    m.display_name = "xAI";
-    m.description = "xAI API key provider for Grok models";
-    m.auth_label = "XAI_API_KEY";
-    m.sort_order = 50;
-    m.recommended = false;
-    m.auth_type = kelvo_api::inference_request::ProviderAuthType::ApiKey;
-    m.authenticated = authenticated;
-    return m;
+    return kelvo_http_kit::api_key_engine_metadata("xAI",
+                                                   "xAI API key provider for Grok models",
+                                                   "XAI_API_KEY", 50, false, authenticated);
   }
   void apply_reasoning(const AgentInferenceRequest& request, Json& body) const override {
     const auto& model = request.model.model;
@@ -134,15 +141,9 @@ class OpenRouterDialect final : public ResponsesDialect {
   std::string_view default_display_name() const override { return "OpenRouter"; }
   std::optional<std::string> api_key_env(std::string_view) const override { return "OPENROUTER_API_KEY"; }
   InferenceEngineMetadata metadata(std::string_view, bool authenticated) const override {
-    InferenceEngineMetadata m;
-    m.display_name = "OpenRouter";
-    m.description = "OpenRouter API key provider for routed models";
-    m.auth_label = "OPENROUTER_API_KEY";
-    m.sort_order = 18;
-    m.recommended = true;
-    m.auth_type = kelvo_api::inference_request::ProviderAuthType::ApiKey;
-    m.authenticated = authenticated;
-    return m;
+    return kelvo_http_kit::api_key_engine_metadata("OpenRouter",
+                                                   "OpenRouter API key provider for routed models",
+                                                   "OPENROUTER_API_KEY", 18, true, authenticated);
   }
   bool uses_top_level_instructions() const override { return false; }
   void apply_reasoning(const AgentInferenceRequest& request, Json& body) const override { effort_unless_none(request, body); }
@@ -158,15 +159,7 @@ class OpenRouterDialect final : public ResponsesDialect {
     if (id.empty()) return std::nullopt;
     return std::pair<std::string, std::string>{"x-session-id", openrouter_session_id(id)};
   }
-  [[noreturn]] void rethrow_contextualized() const override {
-    std::string text;
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      text = e.what();
-    }
-    kelvo_base::rethrow_with_context(openrouter_error_message(text));
-  }
+  [[noreturn]] void rethrow_contextualized() const override { rethrow_worded(openrouter_error_message); }
 };
 
 class FireworksDialect final : public ResponsesDialect {
@@ -175,44 +168,24 @@ class FireworksDialect final : public ResponsesDialect {
   std::string_view default_display_name() const override { return "Fireworks AI"; }
   std::optional<std::string> api_key_env(std::string_view) const override { return "FIREWORKS_API_KEY"; }
   InferenceEngineMetadata metadata(std::string_view, bool authenticated) const override {
-    InferenceEngineMetadata m;
-    m.display_name = "Fireworks AI";
-    m.description = "Fireworks AI API key provider for account-scoped models";
-    m.auth_label = "FIREWORKS_API_KEY";
-    m.sort_order = 19;
-    m.recommended = true;
-    m.auth_type = kelvo_api::inference_request::ProviderAuthType::ApiKey;
-    m.authenticated = authenticated;
-    return m;
+    return kelvo_http_kit::api_key_engine_metadata("Fireworks AI",
+                                                   "Fireworks AI API key provider for account-scoped models",
+                                                   "FIREWORKS_API_KEY", 19, true, authenticated);
   }
   bool uses_top_level_instructions() const override { return false; }
   void apply_reasoning(const AgentInferenceRequest&, Json&) const override {}
   bool supports_context_management() const override { return false; }
   void apply_prompt_cache(const AgentInferenceRequest&, const std::optional<std::string>&, Json&) const override {}
   bool strips_encrypted_content_on_replay() const override { return true; }
-  [[noreturn]] void rethrow_contextualized() const override {
-    std::string text;
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      text = e.what();
-    }
-    kelvo_base::rethrow_with_context(fireworks_error_message(text));
-  }
+  [[noreturn]] void rethrow_contextualized() const override { rethrow_worded(fireworks_error_message); }
 };
 
 }  // namespace
 
 InferenceEngineMetadata ResponsesDialect::metadata(std::string_view display_name, bool authenticated) const {
-  InferenceEngineMetadata m;
-  m.display_name = std::string(display_name);
-  m.description = std::string(display_name) + " OpenAI-compatible provider";
-  m.auth_label = "API key";
-  m.sort_order = 20;
-  m.recommended = true;
-  m.auth_type = kelvo_api::inference_request::ProviderAuthType::ApiKey;
-  m.authenticated = authenticated;
-  return m;
+  return kelvo_http_kit::api_key_engine_metadata(std::string(display_name),
+                                                 std::string(display_name) + " OpenAI-compatible provider",
+                                                 "API key", 20, true, authenticated);
 }
 
 std::string ResponsesDialect::developer_context_role(std::string_view provider_id) const {

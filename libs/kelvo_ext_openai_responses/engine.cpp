@@ -15,6 +15,7 @@
 #include "kelvo_ext_openai_responses/model_cache.hpp"
 #include "kelvo_ext_openai_responses/native_compaction.hpp"
 #include "kelvo_ext_openai_responses/request_mapping.hpp"
+#include "kelvo_ext_openai_responses/response_websocket.hpp"
 #include "kelvo_ext_openai_responses/transport.hpp"
 #include "kelvo_ext_openai_responses/turn_state.hpp"
 
@@ -252,6 +253,12 @@ kelvo_base::Task<InferenceEventStreamPtr> OpenAiResponsesEngine::stream_turn(Inf
   }
   ResponsesStreamState state;
   state.tool_name_mapper = std::move(mapped.tool_name_mapper);
+  if (f.dialect->supports_websocket() && !send.body.contains("context_management") &&
+      response_websocket::websocket_requested(f.base_url)) {
+    response_websocket::ConnectionParams params{f.base_url, f.api_key.value_or(""), f.extra_headers, context.thread_id};
+    auto stream = co_await response_websocket::try_websocket_stream(std::move(params), send.body, state, search);
+    if (stream) co_return std::move(*stream);
+  }
   std::optional<ResponsesSendResult> sent;
   std::exception_ptr failure;
   try {
@@ -311,6 +318,11 @@ kelvo_base::Task<std::optional<InferenceEventStreamPtr>> OpenAiResponsesEngine::
   send.compress = f.base_url.find(kChatGptBackendMarker) != std::string::npos;
   ResponsesStreamState state;
   state.tool_name_mapper = std::move(mapped.tool_name_mapper);
+  if (f.dialect->supports_websocket() && response_websocket::websocket_requested(f.base_url)) {
+    response_websocket::ConnectionParams params{f.base_url, f.api_key.value_or(""), f.extra_headers, context.thread_id};
+    auto stream = co_await response_websocket::try_websocket_stream(std::move(params), send.body, state);
+    if (stream) co_return compaction_stream(std::move(*stream), std::move(retained));
+  }
   auto sent = co_await send_responses_endpoint_inner(std::move(send));
   co_return compaction_stream(stream_responses_sse(std::move(sent), std::move(state)), std::move(retained));
 }

@@ -11,5 +11,6 @@
 #include "kelvo_ext_openai_responses/openrouter.hpp"
 #include "kelvo_ext_openai_responses/request_mapping.hpp"
 #include "kelvo_ext_openai_responses/response_events.hpp"
+#include "kelvo_ext_openai_responses/response_websocket.hpp"
 #include "kelvo_ext_openai_responses/transport.hpp"
 #include "kelvo_ext_openai_responses/turn_state.hpp"

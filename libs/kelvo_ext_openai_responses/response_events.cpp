@@ -394,6 +394,18 @@ std::vector<InferenceEvent> finalize_successful_response(const Json& response, R
   return out;
 }
 
+InferenceEvent text_delta_event(std::string_view item_id, std::string text, ResponsesStreamState& state) {
+  const std::string* phase = &state.current_phase;
+  if (!item_id.empty()) {
+    if (auto it = state.message_phases.find(item_id); it != state.message_phases.end()) phase = &it->second;
+    if (!state.streamed_message_ids.contains(item_id)) state.streamed_message_ids.emplace(item_id);
+  }
+  if (phase->empty() || *phase == "final_answer") state.final_answer_emitted = true;
+  ev::MessageDelta delta{std::move(text), std::nullopt};
+  if (!phase->empty()) delta.phase = *phase;
+  return delta;
+}
+
 std::vector<InferenceEvent> events_from_sse_event(const ResponsesEvent& event, ResponsesStreamState& state) {
   std::vector<InferenceEvent> out;
   const Json& data = event.data;
@@ -482,18 +494,9 @@ std::vector<InferenceEvent> events_from_sse_event(const ResponsesEvent& event, R
     return out;
   }
   if (type == "response.output_text.delta") {
-    // The hot path of a streamed answer: no copies beyond the delta text.
     const Json* id_value = data.find("item_id");
     std::string_view item_id = id_value && id_value->as_str() ? *id_value->as_str() : std::string_view();
-    const std::string* phase = &state.current_phase;
-    if (!item_id.empty()) {
-      if (auto it = state.message_phases.find(item_id); it != state.message_phases.end()) phase = &it->second;
-      if (!state.streamed_message_ids.contains(item_id)) state.streamed_message_ids.emplace(item_id);
-    }
-    if (phase->empty() || *phase == "final_answer") state.final_answer_emitted = true;
-    ev::MessageDelta delta{str(data, "delta").value_or(""), std::nullopt};
-    if (!phase->empty()) delta.phase = *phase;
-    out.emplace_back(std::move(delta));
+    out.push_back(text_delta_event(item_id, str(data, "delta").value_or(""), state));
     return out;
   }
   bool reasoning_delta = type == "response.reasoning_text.delta" || type == "response.reasoning_summary_text.delta";

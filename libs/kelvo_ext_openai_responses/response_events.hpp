@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kelvo_api/inference_events.hpp"
+#include "kelvo_api/sse.hpp"
 #include "kelvo_api/tool_name_mapper.hpp"
 #include "kelvo_base/json.hpp"
 
@@ -48,6 +49,14 @@ struct ResponsesEvent {
 };
 
 std::vector<InferenceEvent> events_from_sse_event(const ResponsesEvent& event, ResponsesStreamState& state);
+
+// The MessageDelta of a "response.output_text.delta" event (state updated).
+InferenceEvent text_delta_event(std::string_view item_id, std::string text, ResponsesStreamState& state);
+// The same straight from an SSE frame, without building the frame's JSON
+// tree (the hot path of a streamed answer); none when the frame is another
+// event or needs the full parser, and then decode_frame and
+// events_from_sse_event apply.
+std::optional<InferenceEvent> fast_text_delta(const kelvo_api::sse::SseFrame& frame, ResponsesStreamState& state);
 
 void record_output_item(const kelvo_base::Json& item, ResponsesStreamState& state);
 std::optional<ev::ToolCallStarted> started_function_call(const kelvo_base::Json& item, const ResponsesStreamState& state);

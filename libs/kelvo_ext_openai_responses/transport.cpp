@@ -13,6 +13,7 @@
 #include "kelvo_ext_openai_responses/dialects.hpp"
 #include "kelvo_ext_openai_responses/request_mapping.hpp"
 #include "kelvo_ext_openai_responses/turn_state.hpp"
+#include "kelvo_http_kit/queued_stream.hpp"
 #include "kelvo_http_kit/request_options.hpp"
 #include "kelvo_http_kit/sse_pending.hpp"
 
@@ -353,7 +354,7 @@ std::string http_error_kind(const kelvo_http_kit::HttpError& e) {
   }
 }
 
-class ResponsesSseStream final : public kelvo_api::inference_engine::InferenceEventStream {
+class ResponsesSseStream final : public kelvo_http_kit::QueuedEventStream {
  public:
   ResponsesSseStream(ResponsesSendResult sent, ResponsesStreamState state,
                      std::shared_ptr<ClientToolSearchContext> context)
@@ -370,73 +371,54 @@ class ResponsesSseStream final : public kelvo_api::inference_engine::InferenceEv
     state_.completed = false;
   }
 
-  kelvo_base::Task<std::optional<InferenceEvent>> next() override {
-    for (;;) {
-      if (!queue_.empty()) {
-        InferenceEvent e = std::move(queue_.front());
-        queue_.pop_front();
-        co_return e;
-      }
-      // Events decoded before a failure are handed out first.
-      if (deferred_) {
-        auto failure = std::move(*deferred_);
-        deferred_.reset();
-        throw pe::ProviderFailureError(std::move(failure));
-      }
-      if (done_) co_return std::nullopt;
-      if (state_.terminal) {
-        co_await finish_exchange();
-        continue;
-      }
-      std::optional<std::string> chunk;
-      std::optional<pe::ProviderFailure> failure;
-      try {
-        if (own_timer_) {
-          chunk = co_await kelvo_base::timeout(idle_timeout_, response_.next_chunk());
-        } else {
-          chunk = co_await response_.next_chunk();
-        }
-      } catch (const kelvo_base::TimeoutError&) {
-        failure = pe::ProviderFailure::make(K::StreamInterrupted,
-                                            "Responses stream read failed: kind=timeout; idle_timeout_ms=" +
-                                                std::to_string(idle_timeout_.count()) + "; provider_request_id=" +
-                                                request_id_.value_or("") + "; cause=stream idle timeout elapsed");
-      } catch (const kelvo_http_kit::HttpError& e) {
-        std::string_view cause(e.what());
-        std::string cut(kelvo_base::truncate_chars(cause, 500));
-        if (cut.size() < cause.size()) cut += " ...";
-        failure = pe::ProviderFailure::make(K::StreamInterrupted, "Responses stream read failed: kind=" + http_error_kind(e) +
-                                                                      "; idle_timeout_ms=" + std::to_string(idle_timeout_.count()) +
-                                                                      "; provider_request_id=" + request_id_.value_or("") +
-                                                                      "; cause=" + cut);
-      }
-      if (failure) {
-        fail_attached(std::move(*failure));
-        continue;
-      }
-      if (!chunk) {
-        if (auto last = decoder_.finish()) handle_frame(*last);
-        if (!state_.terminal && !done_) {
-          fail_attached(pe::ProviderFailure::make(K::StreamInterrupted, "stream closed before response.completed"));
-        }
-        done_ = true;
-        continue;
-      }
-      auto frames = decoder_.push(*chunk);
-      std::size_t pending = pending_.after_push(*chunk, frames.size());
-      for (auto& frame : frames) {
-        if (!handle_frame(frame) || state_.terminal) break;
-      }
-      if (!done_ && !state_.terminal && pending > kMaxFrameBytes) {
-        fail(pe::ProviderFailure::make(K::Protocol, "Responses SSE frame exceeds 16 MiB"));
-      }
-    }
-  }
-
  private:
-  void fail(pe::ProviderFailure failure) {
-    done_ = true;
-    deferred_ = std::move(failure);
+  kelvo_base::Task<void> pump() override {
+    if (state_.terminal) {
+      co_await finish_exchange();
+      co_return;
+    }
+    std::optional<std::string> chunk;
+    std::optional<pe::ProviderFailure> failure;
+    try {
+      if (own_timer_) {
+        chunk = co_await kelvo_base::timeout(idle_timeout_, response_.next_chunk());
+      } else {
+        chunk = co_await response_.next_chunk();
+      }
+    } catch (const kelvo_base::TimeoutError&) {
+      failure = pe::ProviderFailure::make(K::StreamInterrupted,
+                                          "Responses stream read failed: kind=timeout; idle_timeout_ms=" +
+                                              std::to_string(idle_timeout_.count()) + "; provider_request_id=" +
+                                              request_id_.value_or("") + "; cause=stream idle timeout elapsed");
+    } catch (const kelvo_http_kit::HttpError& e) {
+      std::string_view cause(e.what());
+      std::string cut(kelvo_base::truncate_chars(cause, 500));
+      if (cut.size() < cause.size()) cut += " ...";
+      failure = pe::ProviderFailure::make(K::StreamInterrupted, "Responses stream read failed: kind=" + http_error_kind(e) +
+                                                                    "; idle_timeout_ms=" + std::to_string(idle_timeout_.count()) +
+                                                                    "; provider_request_id=" + request_id_.value_or("") +
+                                                                    "; cause=" + cut);
+    }
+    if (failure) {
+      fail_attached(std::move(*failure));
+      co_return;
+    }
+    if (!chunk) {
+      if (auto last = decoder_.finish()) handle_frame(*last);
+      if (!state_.terminal && !ended()) {
+        fail_attached(pe::ProviderFailure::make(K::StreamInterrupted, "stream closed before response.completed"));
+      }
+      end();
+      co_return;
+    }
+    auto frames = decoder_.push(*chunk);
+    std::size_t pending = pending_.after_push(*chunk, frames.size());
+    for (auto& frame : frames) {
+      if (!handle_frame(frame) || state_.terminal) break;
+    }
+    if (!ended() && !state_.terminal && pending > kMaxFrameBytes) {
+      fail(pe::ProviderFailure::make(K::Protocol, "Responses SSE frame exceeds 16 MiB"));
+    }
   }
 
   void fail_attached(pe::ProviderFailure failure) {
@@ -447,7 +429,11 @@ class ResponsesSseStream final : public kelvo_api::inference_engine::InferenceEv
 
   // False once the stream has failed.
   bool handle_frame(const kelvo_api::sse::SseFrame& frame) {
-    if (state_.terminal || done_) return !done_;
+    if (state_.terminal || ended()) return !ended();
+    if (auto delta = fast_text_delta(frame, state_)) {
+      queue_.push_back(std::move(*delta));
+      return true;
+    }
     std::optional<ResponsesEvent> event;
     try {
       event = decode_frame(frame);
@@ -486,7 +472,7 @@ class ResponsesSseStream final : public kelvo_api::inference_engine::InferenceEv
     auto calls = std::move(state_.client_searches);
     state_.client_searches.clear();
     if (!state_.completed || !context_ || calls.empty()) {
-      done_ = true;
+      end();
       co_return;
     }
     if (exchange_ >= kMaxContinuations) {
@@ -539,13 +525,10 @@ class ResponsesSseStream final : public kelvo_api::inference_engine::InferenceEv
   ResponsesStreamState state_;
   kelvo_api::sse::SseDecoder decoder_;
   kelvo_http_kit::SsePendingBytes pending_;
-  std::deque<InferenceEvent> queue_;
   std::optional<std::string> request_id_;
-  std::optional<pe::ProviderFailure> deferred_;
   std::shared_ptr<ClientToolSearchContext> context_;
   std::vector<Json> accumulated_;  // items the searches added in earlier exchanges
   int exchange_ = 0;
-  bool done_ = false;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "kelvo_base/siphash.hpp"
 #include "kelvo_base/text.hpp"
 
 namespace kelvo_ext_openai_responses {
@@ -34,51 +35,7 @@ StickyTurnStateCache& cache() {
   return instance;
 }
 
-std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
-  v0 += v1;
-  v1 = rotl(v1, 13);
-  v1 ^= v0;
-  v0 = rotl(v0, 32);
-  v2 += v3;
-  v3 = rotl(v3, 16);
-  v3 ^= v2;
-  v0 += v3;
-  v3 = rotl(v3, 21);
-  v3 ^= v0;
-  v2 += v1;
-  v1 = rotl(v1, 17);
-  v1 ^= v2;
-  v2 = rotl(v2, 32);
-}
-
 }  // namespace
-
-std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, int c_rounds, int d_rounds, std::string_view bytes) {
-  std::uint64_t v0 = 0x736f6d6570736575ULL ^ k0, v1 = 0x646f72616e646f6dULL ^ k1, v2 = 0x6c7967656e657261ULL ^ k0,
-                v3 = 0x7465646279746573ULL ^ k1;
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
-  std::size_t full = n / 8 * 8;
-  for (std::size_t i = 0; i < full; i += 8) {
-    std::uint64_t m = 0;
-    for (int k = 0; k < 8; ++k) m |= static_cast<std::uint64_t>(p[i + static_cast<std::size_t>(k)]) << (8 * k);
-    v3 ^= m;
-    for (int r = 0; r < c_rounds; ++r) sip_round(v0, v1, v2, v3);
-    v0 ^= m;
-  }
-  std::uint64_t b = static_cast<std::uint64_t>(n & 0xff) << 56;
-  for (std::size_t k = 0; k < n - full; ++k) b |= static_cast<std::uint64_t>(p[full + k]) << (8 * k);
-  v3 ^= b;
-  for (int r = 0; r < c_rounds; ++r) sip_round(v0, v1, v2, v3);
-  v0 ^= b;
-  v2 ^= 0xff;
-  for (int r = 0; r < d_rounds; ++r) sip_round(v0, v1, v2, v3);
-  return v0 ^ v1 ^ v2 ^ v3;
-}
-
-std::uint64_t siphash13(std::string_view bytes) { return siphash(0, 0, 1, 3, bytes); }
 
 std::string codex_turn_state_key(std::string_view base_url,
                                  const std::vector<std::pair<std::string, std::string>>& extra_headers,
@@ -95,7 +52,7 @@ std::string codex_turn_state_key(std::string_view base_url,
   // The hash input ends in 0xFF, so the token never shows in the key.
   identity.push_back(static_cast<char>(0xFF));
   char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(siphash13(identity)));
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(kelvo_base::siphash13(identity)));
   return std::string(base_url) + "::" + hex + "::" + std::string(conversation_id);
 }
 

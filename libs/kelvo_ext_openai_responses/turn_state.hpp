@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "kelvo_base/siphash.hpp"
+
 namespace kelvo_ext_openai_responses {
 
 // "<base url without trailing />::<16 hex digits of the account hash>::<conversation id>".
@@ -21,9 +23,8 @@ std::optional<std::string> get_codex_turn_state(const std::string& key);
 void record_codex_turn_state(const std::string& key, std::string_view value);
 void clear_codex_turn_state(const std::string& key);
 
-// SipHash-c-d of the bytes under the key (k0, k1).
-std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, int c_rounds, int d_rounds, std::string_view bytes);
-// SipHash-1-3 with both keys zero.
-std::uint64_t siphash13(std::string_view bytes);
+// The account hash's SipHash (kelvo_base), named here for existing callers.
+using kelvo_base::siphash;
+using kelvo_base::siphash13;
 
 }  // namespace kelvo_ext_openai_responses

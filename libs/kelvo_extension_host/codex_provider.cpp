@@ -1,5 +1,10 @@
 #include "kelvo_extension_host/codex_provider.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
 #include <system_error>
 
@@ -7,16 +12,19 @@
 #include "kelvo_api/cli_identity.hpp"
 #include "kelvo_api/inference_request.hpp"
 #include "kelvo_api/registry.hpp"
+#include "kelvo_base/async.hpp"
 #include "kelvo_base/error.hpp"
-#include "kelvo_base/files.hpp"
-#include "kelvo_base/json.hpp"
 #include "kelvo_base/text.hpp"
-#include "kelvo_config/loader.hpp"
+#include "kelvo_codex_auth/codex_auth.hpp"
+#include "kelvo_ext_openai_responses/engine.hpp"
+#include "kelvo_http_kit/http_client.hpp"
 
 namespace kelvo_extension_host::codex_provider {
 
 namespace ie = kelvo_api::inference_engine;
 namespace ext = kelvo_api::extension;
+namespace auth = kelvo_codex_auth;
+using kelvo_ext_openai_responses::OpenAiResponsesEngine;
 
 namespace {
 
@@ -24,26 +32,83 @@ std::string missing_auth_message() {
   return "codex auth is missing; run `" + kelvo_api::cli_identity::auth_login_command("codex") + "`";
 }
 
-// Whether either of the stored tokens is usable text; an unreadable or
-// broken store counts as no tokens.
-bool has_usable_tokens(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return false;
-  try {
-    kelvo_base::Json tokens = kelvo_base::parse_json(kelvo_base::read_file(path));
-    for (const char* key : {"access", "refresh"}) {
-      const kelvo_base::Json* value = tokens.find(key);
-      const std::string* text = value != nullptr ? value->if_string() : nullptr;
-      if (text != nullptr && !kelvo_base::trim(*text).empty()) return true;
-    }
-  } catch (const std::exception&) {
+bool blank(std::string_view text) { return kelvo_base::trim(text).empty(); }
+
+bool access_is_fresh(const auth::Tokens& tokens, std::int64_t now) {
+  return !blank(tokens.access) && tokens.expires > now + kRefreshMarginMs;
+}
+
+// Refreshes of one process wait for each other, so that a refresh token is
+// spent once; the file lock does the same across processes.
+kelvo_base::AsyncMutex& refresh_mutex() {
+  static kelvo_base::AsyncMutex mutex;
+  return mutex;
+}
+
+// An exclusive flock on "<auth dir>/codex.json.lock", held while alive.
+class RefreshFileLock {
+ public:
+  explicit RefreshFileLock(int fd) noexcept : fd_(fd) {}
+  RefreshFileLock(RefreshFileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  RefreshFileLock(const RefreshFileLock&) = delete;
+  RefreshFileLock& operator=(const RefreshFileLock&) = delete;
+  RefreshFileLock& operator=(RefreshFileLock&&) = delete;
+  ~RefreshFileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
   }
-  return false;
+
+  static RefreshFileLock acquire(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const std::filesystem::path path = dir / "codex.json.lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      kelvo_base::Error error(kelvo_base::os_error_message(errno));
+      throw std::move(error.context("lock " + path.string()));
+    }
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int saved = errno;
+      ::close(fd);
+      kelvo_base::Error error(kelvo_base::os_error_message(saved));
+      throw std::move(error.context("lock " + path.string()));
+    }
+    return RefreshFileLock(fd);
+  }
+
+ private:
+  int fd_;
+};
+
+// The blocking half of taking the file lock, for the blocking pool.
+struct LockAcquirer {
+  std::filesystem::path dir;
+  RefreshFileLock operator()() const { return RefreshFileLock::acquire(dir); }
+};
+LockAcquirer acquire_lock_in(std::filesystem::path dir) { return LockAcquirer{std::move(dir)}; }
+
+std::string form_body(const std::string& refresh) {
+  return "grant_type=refresh_token&refresh_token=" + auth::percent_encode(refresh) +
+         "&client_id=" + auth::percent_encode(auth::kClientId);
+}
+
+// The rules that depend only on the dialect and model, without a key: those
+// of the ChatGPT backend, whatever URL a test points the engine at.
+const OpenAiResponsesEngine& rules_engine() {
+  static const std::shared_ptr<OpenAiResponsesEngine> engine =
+      OpenAiResponsesEngine::new_with_config(std::nullopt, "codex", kCodexBackendUrl);
+  return *engine;
 }
 
 }  // namespace
 
-std::filesystem::path token_store_path() { return kelvo_config::config_dir() / "codex.json"; }
+CodexOAuthInferenceEngine::CodexOAuthInferenceEngine(CodexEngineOptions options) : options_(std::move(options)) {
+  if (options_.token_url.empty()) options_.token_url = std::string(auth::kIssuer) + "/oauth/token";
+}
+
+std::filesystem::path CodexOAuthInferenceEngine::auth_dir() const {
+  return options_.auth_dir ? *options_.auth_dir : auth::Store::default_auth_dir();
+}
 
 std::string CodexOAuthInferenceEngine::id() const { return "codex"; }
 
@@ -60,7 +125,11 @@ ie::InferenceEngineMetadata CodexOAuthInferenceEngine::metadata() const {
   metadata.sort_order = 10;
   metadata.recommended = true;
   metadata.auth_type = kelvo_api::inference_request::ProviderAuthType::OAuth;
-  metadata.authenticated = has_usable_tokens(token_store_path());
+  try {
+    metadata.authenticated = auth::Store(auth_dir()).has_tokens();
+  } catch (const std::exception&) {
+    metadata.authenticated = false;  // an unreadable store is no sign-in
+  }
   return metadata;
 }
 
@@ -68,13 +137,80 @@ kelvo_base::Task<std::vector<ie::ModelDescriptor>> CodexOAuthInferenceEngine::li
   co_return kelvo_api::catalog::models_for_codex(false);
 }
 
+bool CodexOAuthInferenceEngine::tool_result_image_input(std::string_view model_id) const {
+  return rules_engine().tool_result_image_input(model_id);
+}
+
+std::optional<std::chrono::seconds> CodexOAuthInferenceEngine::prompt_cache_lifetime(
+    const ie::AgentInferenceRequest& request) const {
+  return rules_engine().prompt_cache_lifetime(request);
+}
+
 bool CodexOAuthInferenceEngine::requires_native_compaction() const { return true; }
 
-kelvo_base::Task<ie::InferenceEventStreamPtr> CodexOAuthInferenceEngine::stream_turn(ie::InferenceTurnContext,
-                                                                                    ie::AgentInferenceRequest) const {
-  if (!has_usable_tokens(token_store_path())) throw kelvo_base::Error(missing_auth_message());
-  throw kelvo_base::Error("the ChatGPT-account transport is not built into this Kelvo distribution yet");
-  co_return nullptr;
+kelvo_base::Task<std::shared_ptr<OpenAiResponsesEngine>> CodexOAuthInferenceEngine::codex_responses_engine() const {
+  const std::filesystem::path dir = auth_dir();
+  const auth::Store store(dir);
+  auth::Tokens tokens = store.load();
+  if (blank(tokens.refresh) && blank(tokens.access)) throw kelvo_base::Error(missing_auth_message());
+
+  if (!access_is_fresh(tokens, auth::now_millis())) {
+    // Awaited tasks are made in statements of their own: g++ 12 destroys
+    // temporaries of a co_await expression twice.
+    auto locking = refresh_mutex().lock();
+    kelvo_base::AsyncMutexGuard in_process = co_await std::move(locking);
+    auto acquiring = kelvo_base::spawn_blocking(acquire_lock_in(dir));
+    RefreshFileLock across_processes = co_await std::move(acquiring);
+    // Another turn or process may have refreshed while this one waited.
+    tokens = store.load();
+    if (!access_is_fresh(tokens, auth::now_millis())) {
+      if (blank(tokens.refresh)) throw kelvo_base::Error(missing_auth_message());
+      kelvo_http_kit::HttpRequest request;
+      request.method = "POST";
+      request.url = options_.token_url;
+      request.headers.add("content-type", "application/x-www-form-urlencoded");
+      request.body = form_body(tokens.refresh);
+      const std::shared_ptr<kelvo_http_kit::HttpClient> client =
+          options_.client ? options_.client : kelvo_http_kit::HttpClient::create();
+      auto sending = client->send(std::move(request));
+      kelvo_http_kit::HttpResponse response = co_await std::move(sending);
+      auto reading = response.read_all();
+      const std::string body = kelvo_base::from_utf8_lossy(co_await std::move(reading));
+      if (!response.is_success()) {
+        throw kelvo_base::Error("codex token request failed: " + std::to_string(response.status()) + " " +
+                                response.reason() + " " + std::string(kelvo_base::trim(body)));
+      }
+      auth::Tokens fresh = auth::tokens_from_response(auth::parse_token_response(body));
+      // An answer without a refresh token or account id keeps the stored ones.
+      if (fresh.refresh.empty()) fresh.refresh = tokens.refresh;
+      if (fresh.account_id.empty()) fresh.account_id = tokens.account_id;
+      store.save(fresh);
+      tokens = std::move(fresh);
+    }
+  }
+
+  std::vector<std::pair<std::string, std::string>> headers{{"originator", "kelvo"}, {"User-Agent", "kelvo/0.1.0"}};
+  if (std::optional<std::string> account = auth::non_empty(std::string(kelvo_base::trim(tokens.account_id)))) {
+    headers.emplace_back("ChatGPT-Account-Id", *account);
+  }
+  co_return OpenAiResponsesEngine::new_with_config(tokens.access, "codex", options_.backend_url, {},
+                                                   std::move(headers));
+}
+
+kelvo_base::Task<std::optional<ie::InferenceEventStreamPtr>> CodexOAuthInferenceEngine::compact_turn(
+    ie::InferenceTurnContext context, ie::AgentInferenceRequest request) const {
+  auto building = codex_responses_engine();
+  std::shared_ptr<OpenAiResponsesEngine> engine = co_await std::move(building);
+  auto compacting = engine->compact_turn(std::move(context), std::move(request));
+  co_return co_await std::move(compacting);
+}
+
+kelvo_base::Task<ie::InferenceEventStreamPtr> CodexOAuthInferenceEngine::stream_turn(
+    ie::InferenceTurnContext context, ie::AgentInferenceRequest request) const {
+  auto building = codex_responses_engine();
+  std::shared_ptr<OpenAiResponsesEngine> engine = co_await std::move(building);
+  auto streaming = engine->stream_turn(std::move(context), std::move(request));
+  co_return co_await std::move(streaming);
 }
 
 ext::ExtensionManifest CodexOAuthProviderExtension::manifest() const {

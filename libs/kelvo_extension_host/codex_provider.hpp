@@ -1,32 +1,67 @@
 // The ChatGPT-account engine ("codex"): Codex models through a signed-in
 // ChatGPT account instead of an API key. Every round loads the sign-in
-// tokens again, so a sign-in or sign-out elsewhere applies at the next turn.
+// tokens again (so a sign-in or sign-out elsewhere applies at the next
+// turn), refreshes them when they are about to expire, and hands the round
+// to a Responses engine that talks to the ChatGPT Codex backend.
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "kelvo_api/extension.hpp"
 #include "kelvo_api/inference_engine.hpp"
 
+namespace kelvo_http_kit {
+class HttpClient;
+}
+namespace kelvo_ext_openai_responses {
+class OpenAiResponsesEngine;
+}
+
 namespace kelvo_extension_host::codex_provider {
 
-// "codex.json" in the configuration folder: where the sign-in keeps tokens.
-std::filesystem::path token_store_path();
+inline constexpr std::string_view kCodexBackendUrl = "https://chatgpt.com/backend-api/codex";
+// A token that expires within this margin is refreshed first.
+inline constexpr std::int64_t kRefreshMarginMs = 180'000;
+
+struct CodexEngineOptions {
+  std::optional<std::filesystem::path> auth_dir;  // default: the sign-in store's folder
+  std::string token_url;                          // default: the sign-in service's "/oauth/token"
+  std::string backend_url = std::string(kCodexBackendUrl);
+  std::shared_ptr<kelvo_http_kit::HttpClient> client;  // default: a fresh client
+};
 
 class CodexOAuthInferenceEngine final : public kelvo_api::inference_engine::InferenceEngine {
  public:
+  explicit CodexOAuthInferenceEngine(CodexEngineOptions options = {});
+
   std::string id() const override;
   kelvo_api::inference_engine::InferenceCapabilities capabilities() const override;
   kelvo_api::inference_engine::InferenceEngineMetadata metadata() const override;
   kelvo_base::Task<std::vector<kelvo_api::inference_engine::ModelDescriptor>> list_models(
       std::string provider_id) const override;
+  bool tool_result_image_input(std::string_view model_id) const override;
+  std::optional<std::chrono::seconds> prompt_cache_lifetime(
+      const kelvo_api::inference_engine::AgentInferenceRequest& request) const override;
   bool requires_native_compaction() const override;
-  // Throws "codex auth is missing; run `...`" without usable tokens. The
-  // Responses transport for signed-in accounts comes with the Responses
-  // provider; until then a signed-in account gets a clear error too.
+  kelvo_base::Task<std::optional<kelvo_api::inference_engine::InferenceEventStreamPtr>> compact_turn(
+      kelvo_api::inference_engine::InferenceTurnContext context,
+      kelvo_api::inference_engine::AgentInferenceRequest request) const override;
   kelvo_base::Task<kelvo_api::inference_engine::InferenceEventStreamPtr> stream_turn(
       kelvo_api::inference_engine::InferenceTurnContext context,
       kelvo_api::inference_engine::AgentInferenceRequest request) const override;
+
+  // The Responses engine for the signed-in account, refreshing the tokens
+  // when needed. Throws "codex auth is missing; run `...`" without a usable
+  // sign-in and "codex token request failed: <status> <body>" when the
+  // refresh is refused; the stored tokens stay as they were on any failure.
+  kelvo_base::Task<std::shared_ptr<kelvo_ext_openai_responses::OpenAiResponsesEngine>> codex_responses_engine() const;
+
+ private:
+  std::filesystem::path auth_dir() const;
+  CodexEngineOptions options_;
 };
 
 // "kelvo-ext-codex-oauth-provider".

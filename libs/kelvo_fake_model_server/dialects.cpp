@@ -36,6 +36,12 @@ ScriptedResponse ScriptedResponse::event_stream(std::vector<std::string> pieces)
   return r;
 }
 
+ScriptedResponse ScriptedResponse::websocket(std::vector<std::vector<std::string>> exchanges) {
+  ScriptedResponse r;
+  r.websocket_exchanges = std::move(exchanges);
+  return r;
+}
+
 ScriptedResponse& ScriptedResponse::header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
   return *this;
@@ -137,38 +143,51 @@ ScriptedResponse chat_completions_text(std::string_view text, std::string_view m
   return ScriptedResponse::event_stream(std::move(frames));
 }
 
-ScriptedResponse responses_text(std::string_view text, std::string_view model) {
+namespace {
+
+std::vector<Json> responses_events(std::string_view text, std::string_view model) {
   Json message{{"type", "message"},
                {"id", "msg_fake"},
                {"status", "completed"},
                {"role", "assistant"},
                {"content", Json::array({Json{{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}}})}};
-  std::vector<std::string> frames;
-  frames.push_back(json_frame(
+  std::vector<Json> events;
+  events.push_back(
       Json{{"type", "response.created"},
-           {"response", Json{{"id", "resp_fake"}, {"object", "response"}, {"status", "in_progress"}, {"model", model}}}},
-      "response.created"));
+           {"response", Json{{"id", "resp_fake"}, {"object", "response"}, {"status", "in_progress"}, {"model", model}}}});
   Json added{{"type", "message"}, {"id", "msg_fake"}, {"status", "in_progress"}, {"role", "assistant"}, {"content", Json::array()}};
-  frames.push_back(json_frame(Json{{"type", "response.output_item.added"}, {"output_index", 0}, {"item", added}},
-                              "response.output_item.added"));
-  frames.push_back(json_frame(Json{{"type", "response.output_text.delta"},
-                                   {"item_id", "msg_fake"},
-                                   {"output_index", 0},
-                                   {"content_index", 0},
-                                   {"delta", text}},
-                              "response.output_text.delta"));
-  frames.push_back(json_frame(Json{{"type", "response.output_item.done"}, {"output_index", 0}, {"item", message}},
-                              "response.output_item.done"));
-  frames.push_back(json_frame(
+  events.push_back(Json{{"type", "response.output_item.added"}, {"output_index", 0}, {"item", added}});
+  events.push_back(Json{{"type", "response.output_text.delta"},
+                        {"item_id", "msg_fake"},
+                        {"output_index", 0},
+                        {"content_index", 0},
+                        {"delta", text}});
+  events.push_back(Json{{"type", "response.output_item.done"}, {"output_index", 0}, {"item", message}});
+  events.push_back(
       Json{{"type", "response.completed"},
            {"response", Json{{"id", "resp_fake"},
                              {"object", "response"},
                              {"status", "completed"},
                              {"model", model},
                              {"output", Json::array({message})},
-                             {"usage", Json{{"input_tokens", 5}, {"output_tokens", 4}, {"total_tokens", 9}}}}}},
-      "response.completed"));
+                             {"usage", Json{{"input_tokens", 5}, {"output_tokens", 4}, {"total_tokens", 9}}}}}});
+  return events;
+}
+
+}  // namespace
+
+ScriptedResponse responses_text(std::string_view text, std::string_view model) {
+  std::vector<std::string> frames;
+  for (const auto& e : responses_events(text, model)) frames.push_back(json_frame(e, e.find("type")->get_string()));
   return ScriptedResponse::event_stream(std::move(frames));
+}
+
+ScriptedResponse responses_websocket_text(std::string_view text, std::string_view model) {
+  ScriptedResponse r = ScriptedResponse::websocket({});
+  std::vector<std::string> messages;
+  for (const auto& e : responses_events(text, model)) messages.push_back(kelvo_base::to_json_string(e));
+  r.websocket_every = std::move(messages);
+  return r;
 }
 
 ScriptedResponse anthropic_text(std::string_view text, std::string_view model) {
@@ -263,7 +282,11 @@ ScriptedResponse model_list(const std::vector<std::string>& ids) {
 ScriptedResponse default_reply(const RecordedRequest& request, std::string_view text) {
   std::string path = request.path();
   if (ends_with_path(path, "/chat/completions")) return chat_completions_text(text);
-  if (ends_with_path(path, "/responses")) return responses_text(text);
+  if (ends_with_path(path, "/responses")) {
+    auto upgrade = request.header("upgrade");
+    bool websocket = upgrade && kelvo_base::equals_ignore_ascii_case(*upgrade, "websocket");
+    return websocket ? responses_websocket_text(text) : responses_text(text);
+  }
   if (ends_with_path(path, "/messages")) return anthropic_text(text);
   if (path.find(":streamGenerateContent") != std::string::npos) return gemini_text(text);
   if (ends_with_path(path, "/converse-stream")) return bedrock_text(text);

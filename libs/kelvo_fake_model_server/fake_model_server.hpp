@@ -71,12 +71,22 @@ struct ScriptedResponse {
   // Accept a WebSocket upgrade and answer each received message with the
   // next of these (then close normally once they are used up).
   std::optional<std::vector<std::string>> websocket_replies;
+  // Accept a WebSocket upgrade (with `headers` on the 101 answer) and answer
+  // the n-th received message with the n-th list of messages (none: stay
+  // silent). A message equal to kWebSocketClose sends a close frame instead.
+  // Once the lists are used up the connection stays open, recording what
+  // arrives, until the peer goes away.
+  std::optional<std::vector<std::vector<std::string>>> websocket_exchanges;
+  // With websocket_exchanges: every message after those is answered with these.
+  std::optional<std::vector<std::string>> websocket_every;
 
   // A complete JSON (or any text) answer with a content length.
   static ScriptedResponse text(std::uint16_t status, std::string body,
                                std::string content_type = "application/json");
   // An event stream: each element one step, written as given (use sse_frame).
   static ScriptedResponse event_stream(std::vector<std::string> pieces);
+  // A WebSocket upgrade answered with these exchanges (see websocket_exchanges).
+  static ScriptedResponse websocket(std::vector<std::vector<std::string>> exchanges);
 
   ScriptedResponse& header(std::string name, std::string value);
   // Re-cuts every bytes step into pieces of at most n bytes.
@@ -90,6 +100,8 @@ struct ScriptedResponse {
   std::string body_bytes() const;
 };
 
+inline constexpr std::string_view kWebSocketClose = "\x01close";
+
 // "event: <event>\ndata: <data>\n\n" (the event line only when given; every
 // line of data gets its own "data:" line).
 std::string sse_frame(std::string_view data, std::optional<std::string_view> event = std::nullopt);
@@ -97,6 +109,8 @@ std::string sse_frame(std::string_view data, std::optional<std::string_view> eve
 // Dialect answers: a streamed reply that says `text` and ends properly.
 ScriptedResponse chat_completions_text(std::string_view text, std::string_view model = "fake-model");
 ScriptedResponse responses_text(std::string_view text, std::string_view model = "fake-model");
+// The same events as WebSocket messages, for every "response.create" received.
+ScriptedResponse responses_websocket_text(std::string_view text, std::string_view model = "fake-model");
 ScriptedResponse anthropic_text(std::string_view text, std::string_view model = "fake-model");
 ScriptedResponse gemini_text(std::string_view text);
 // A ConverseStream answer in the AWS event-stream encoding.
@@ -106,7 +120,8 @@ std::string event_stream_message(const std::vector<std::pair<std::string, std::s
                                  std::string_view payload);
 // A model list in the OpenAI form {"object":"list","data":[{"id":...}]}.
 ScriptedResponse model_list(const std::vector<std::string>& ids);
-// By path: ".../chat/completions", ".../responses", ".../messages",
+// By path: ".../chat/completions", ".../responses" (over SSE, or over a
+// WebSocket when the request asks for the upgrade), ".../messages",
 // "...:streamGenerateContent" (Gemini) and ".../converse-stream" (Bedrock)
 // stream `text`; ".../models" lists "fake-model"; anything else is a 404.
 ScriptedResponse default_reply(const RecordedRequest& request, std::string_view text);

@@ -211,12 +211,19 @@ struct FakeModelServer::Impl {
 
   template <typename Stream>
   asio::awaitable<void> websocket_session(Stream& stream, bhttp::request<bhttp::string_body> request,
-                                          std::vector<std::string> replies) {
+                                          std::vector<std::pair<std::string, std::string>> headers,
+                                          std::vector<std::vector<std::string>> exchanges, bool keep_open,
+                                          std::vector<std::string> every) {
     boost::beast::websocket::stream<Stream&> ws(stream);
+    ws.set_option(boost::beast::websocket::stream_base::decorator(
+        [headers = std::move(headers)](boost::beast::websocket::response_type& res) {
+          for (const auto& [name, value] : headers) res.insert(name, value);
+        }));
     error_code ec;
     co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    for (auto& reply : replies) {
+    for (std::size_t n = 0;; ++n) {
+      if (n >= exchanges.size() && !keep_open) break;
       boost::beast::flat_buffer buffer;
       co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
@@ -225,9 +232,16 @@ struct FakeModelServer::Impl {
         ws_messages.push_back(boost::beast::buffers_to_string(buffer.data()));
       }
       changed.notify_all();
-      ws.text(true);
-      co_await ws.async_write(asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
+      const auto& replies = n < exchanges.size() ? exchanges[n] : every;
+      for (const auto& reply : replies) {
+        if (reply == kWebSocketClose) {
+          co_await ws.async_close(boost::beast::websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+          co_return;
+        }
+        ws.text(true);
+        co_await ws.async_write(asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+      }
     }
     co_await ws.async_close(boost::beast::websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -256,9 +270,22 @@ struct FakeModelServer::Impl {
         if (auto decoded = zstd_decode(request.raw_body)) request.body = std::move(*decoded);
       }
       record(request);
+      if (request.method == "CONNECT") {
+        // Acting as the proxy too: the tunnel leads back to this server.
+        if (!co_await write(stream, std::string_view("HTTP/1.1 200 Connection Established\r\n\r\n"))) co_return;
+        continue;
+      }
       ScriptedResponse response = next_response(request);
-      if (response.websocket_replies && boost::beast::websocket::is_upgrade(message)) {
-        co_await websocket_session(stream, parser.release(), std::move(*response.websocket_replies));
+      if ((response.websocket_replies || response.websocket_exchanges) && boost::beast::websocket::is_upgrade(message)) {
+        bool keep_open = response.websocket_exchanges.has_value();
+        std::vector<std::vector<std::string>> exchanges;
+        if (response.websocket_exchanges) {
+          exchanges = std::move(*response.websocket_exchanges);
+        } else {
+          for (auto& reply : *response.websocket_replies) exchanges.push_back({std::move(reply)});
+        }
+        co_await websocket_session(stream, parser.release(), std::move(response.headers), std::move(exchanges), keep_open,
+                                   response.websocket_every.value_or(std::vector<std::string>{}));
         co_return;
       }
       bool keep = co_await answer(stream, socket, std::move(response), !message.keep_alive());

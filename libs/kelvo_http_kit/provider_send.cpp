@@ -1,5 +1,7 @@
 #include "kelvo_http_kit/provider_send.hpp"
 
+#include <boost/beast/http/status.hpp>
+
 #include "kelvo_api/provider_error.hpp"
 #include "kelvo_api/reliability.hpp"
 #include "kelvo_base/async/time.hpp"
@@ -29,6 +31,10 @@ kelvo_base::Task<void> pause(const ProviderSendSettings& settings, std::chrono::
 }
 
 [[noreturn]] void throw_failure(pe::ProviderFailure failure) { throw pe::ProviderFailureError(std::move(failure)); }
+
+std::string status_reason(std::uint16_t status) {
+  return std::string(boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status)));
+}
 
 }  // namespace
 
@@ -111,6 +117,62 @@ kelvo_base::Task<ProviderSendResult> send_provider_request(std::shared_ptr<HttpC
   }
   throw_failure(pe::ProviderFailure::make(pe::ProviderFailureKind::Transport,
                                           options.provider + " " + options.operation + " failed"));
+}
+
+kelvo_base::Task<HttpResponse> send_with_status_retries(std::shared_ptr<HttpClient> client, StatusRetrySend send,
+                                                        std::uint32_t& attempts, std::vector<kelvo_base::Json>& records) {
+  constexpr std::size_t kQuoteLimit = 16 * 1024;
+  const std::uint32_t limit = send.policy.max_attempts();
+  ProviderSendSettings settings;
+  settings.sleep = send.sleep;
+  auto backoff = [&](std::uint32_t n) {
+    auto ms = std::min<std::uint64_t>(rel::provider_retry_delay_ms(send.policy, n), 1ull << 40);
+    return pause(settings, std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
+  };
+  std::optional<pe::ProviderFailure> last;
+  while (attempts < limit) {
+    std::uint32_t n = ++attempts;
+    std::optional<HttpResponse> response;
+    try {
+      response.emplace(co_await client->send(send.make()));
+    } catch (const HttpError& e) {
+      auto kind = e.kind() == HttpErrorKind::InvalidRequest ? pe::ProviderFailureKind::InvalidRequest
+                                                            : pe::ProviderFailureKind::Transport;
+      last = pe::ProviderFailure::make(kind, pe::scrub_secrets(e.what(), send.secrets, kQuoteLimit));
+    }
+    if (!response) {
+      if (last->kind == pe::ProviderFailureKind::InvalidRequest) throw_failure(std::move(*last));
+      if (n < limit) {
+        records.push_back(rel::provider_retry_metadata(n, "transport_error", send.policy));
+        co_await backoff(n);
+        continue;
+      }
+      last->retry_budget_exhausted = true;
+      break;
+    }
+    if (response->is_success()) co_return std::move(*response);
+    std::uint16_t status = response->status();
+    std::string text;
+    try {
+      text = kelvo_base::from_utf8_lossy(co_await response->read_all(kErrorBodyLimit));
+    } catch (const HttpError&) {
+      text.clear();
+    }
+    auto failure = pe::classify_http_failure(send.provider, send.operation, status, text, send.secrets);
+    failure.message = send.provider + " error " + std::to_string(status) + " " + status_reason(status) + ": " +
+                      pe::scrub_secrets(text, send.secrets, kQuoteLimit);
+    failure.request_id = extract_request_id(response->headers());
+    last = std::move(failure);
+    if (send.policy.is_retry_status(status) && n < limit) {
+      records.push_back(rel::provider_retry_metadata(n, rel::provider_retry_status_cause(status), send.policy));
+      co_await backoff(n);
+      continue;
+    }
+    if (send.policy.is_retry_status(status)) last->retry_budget_exhausted = true;
+    break;
+  }
+  if (!last) last = pe::ProviderFailure::make(pe::ProviderFailureKind::Transport, send.fallback_message);
+  throw_failure(std::move(*last));
 }
 
 }  // namespace kelvo_http_kit

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvo_api/reliability.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_http_kit/http_client.hpp"
@@ -50,6 +51,25 @@ struct ProviderSendResult {
 kelvo_base::Task<ProviderSendResult> send_provider_request(std::shared_ptr<HttpClient> client, ProviderRequest request,
                                                            HttpRequestOptions options,
                                                            ProviderSendSettings settings = {});
+
+// The send loop of engines whose failures read "{provider} error {status}
+// {reason}: {body}" (Gemini, Bedrock): transport failures and retryable
+// statuses are retried with backoff (Retry-After is not read), each retry
+// recorded in `records`. `attempts` counts across calls, so that a later
+// resend of the same turn continues the same budget. An InvalidRequest
+// transport error (a request that cannot be sent) fails at once. Both
+// references must outlive the call. Throws ProviderFailureError.
+struct StatusRetrySend {
+  std::string provider;
+  std::string operation;
+  std::vector<std::string> secrets;
+  kelvo_api::reliability::ReliabilityRequestPolicy policy;
+  std::function<HttpRequest()> make;  // one attempt's request, built (and signed) afresh
+  std::function<kelvo_base::Task<void>(std::chrono::milliseconds)> sleep;
+  std::string fallback_message;  // when no attempt could be made
+};
+kelvo_base::Task<HttpResponse> send_with_status_retries(std::shared_ptr<HttpClient> client, StatusRetrySend send,
+                                                        std::uint32_t& attempts, std::vector<kelvo_base::Json>& records);
 
 // "{provider} {operation} transport error: {text}" with the secrets scrubbed.
 std::string transport_failure_message(const HttpRequestOptions& options, std::string_view error_text);

@@ -8,9 +8,10 @@
 namespace kelvo_http_kit {
 namespace {
 
+constexpr char kHex[] = "0123456789ABCDEF";
+
 // application/x-www-form-urlencoded, as query strings of HTML forms.
 std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
@@ -238,6 +239,22 @@ std::optional<std::string> extract_request_id(const HttpHeaders& headers) {
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return std::nullopt;
+}
+
+std::string percent_encode(std::string_view text, std::string_view keep) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+        c == '~' || keep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace kelvo_http_kit

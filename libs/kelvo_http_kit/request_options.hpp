@@ -93,4 +93,9 @@ std::optional<std::string> extract_request_id(const HttpHeaders& headers);
 // Whether every byte is visible ASCII or a tab.
 bool is_visible_header_text(std::string_view value) noexcept;
 
+// RFC 3986 percent-encoding: unreserved characters (letters, digits, "-",
+// ".", "_", "~") and those in `keep` stay, every other byte becomes "%XX"
+// (upper-case hex), so ":" is "%3A" and "/" is "%2F" unless kept.
+std::string percent_encode(std::string_view text, std::string_view keep = {});
+
 }  // namespace kelvo_http_kit

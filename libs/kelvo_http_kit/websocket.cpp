@@ -9,6 +9,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -17,7 +18,12 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+
 #include "kelvo_base/text.hpp"
+#include "kelvo_http_kit/proxy.hpp"
 
 namespace kelvo_http_kit {
 
@@ -39,13 +45,57 @@ namespace {
 
 [[noreturn]] void fail(HttpErrorKind kind, std::string message) { throw HttpError(kind, std::move(message)); }
 
+// Sockets kept between tasks (a pool of sessions) may outlive their event
+// loop. The loop's shutdown destroys the streams of every live socket on that
+// loop through this registry, so a socket destroyed later touches nothing
+// that is gone; it just reports itself closed.
+struct LiveSocketRegistry {
+  std::mutex mutex;
+  bool shut = false;
+  std::unordered_map<void*, std::function<void()>> sockets;  // socket -> drops its stream
+};
+
+class LiveSocketService final : public asio::execution_context::service {
+ public:
+  using key_type = LiveSocketService;
+  static inline asio::execution_context::id id;
+  explicit LiveSocketService(asio::execution_context& context)
+      : asio::execution_context::service(context), registry(std::make_shared<LiveSocketRegistry>()) {}
+  void shutdown() override {
+    std::lock_guard lock(registry->mutex);
+    registry->shut = true;
+    for (auto& [socket, drop] : registry->sockets) drop();
+    registry->sockets.clear();
+  }
+  std::shared_ptr<LiveSocketRegistry> registry;
+};
+
 template <typename Stream>
 class BeastWebSocket final : public WebSocket {
  public:
-  template <typename... Args>
-  explicit BeastWebSocket(Args&&... args) : ws_(std::forward<Args>(args)...) {}
+  template <typename Executor, typename... Args>
+  explicit BeastWebSocket(Executor executor, Args&&... args)
+      : ws_(std::make_unique<websocket::stream<Stream>>(executor, std::forward<Args>(args)...)) {
+    // Registered after the socket's own services exist, so it shuts down before them.
+    registry_ = asio::use_service<LiveSocketService>(asio::query(executor, asio::execution::context)).registry;
+    std::lock_guard lock(registry_->mutex);
+    registry_->sockets.emplace(this, [this] {
+      ws_.reset();
+      keep_alive.reset();
+    });
+  }
+  ~BeastWebSocket() override {
+    std::unique_ptr<websocket::stream<Stream>> stream;
+    {
+      std::lock_guard lock(registry_->mutex);
+      if (!registry_->shut) {
+        registry_->sockets.erase(this);
+        stream = std::move(ws_);
+      }
+    }
+  }
 
-  websocket::stream<Stream>& ws() { return ws_; }
+  websocket::stream<Stream>& ws() { return *ws_; }
   HttpHeaders& headers_mut() { return headers_; }
   // What the stream refers to and must outlive it (the TLS context).
   std::shared_ptr<void> keep_alive;
@@ -53,45 +103,71 @@ class BeastWebSocket final : public WebSocket {
   const HttpHeaders& handshake_headers() const override { return headers_; }
 
   kelvo_base::Task<void> send_text(std::string text) override {
+    auto& ws = live();
     error_code ec;
-    ws_.text(true);
-    co_await ws_.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) fail(HttpErrorKind::Io, "WebSocket write failed: " + ec.message());
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      failed_ = true;
+      fail(HttpErrorKind::Io, "WebSocket write failed: " + ec.message());
+    }
   }
 
   kelvo_base::Task<std::optional<WebSocketMessage>> receive() override {
+    auto& ws = live();
     beast::flat_buffer buffer;
     error_code ec;
-    co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == websocket::error::closed) {
-      close_code_ = static_cast<std::uint16_t>(ws_.reason().code);
+      failed_ = true;
+      close_code_ = static_cast<std::uint16_t>(ws.reason().code);
       co_return std::nullopt;
     }
+    if (ec) failed_ = true;
     if (ec == beast::error::timeout) fail(HttpErrorKind::Timeout, "WebSocket read timed out");
     if (ec) fail(HttpErrorKind::Io, "WebSocket read failed: " + ec.message());
     WebSocketMessage message;
-    message.kind = ws_.got_text() ? WebSocketMessage::Kind::Text : WebSocketMessage::Kind::Binary;
+    message.kind = ws.got_text() ? WebSocketMessage::Kind::Text : WebSocketMessage::Kind::Binary;
     message.data = beast::buffers_to_string(buffer.data());
     co_return message;
   }
 
   kelvo_base::Task<void> ping(std::string payload) override {
+    auto& ws = live();
     error_code ec;
-    co_await ws_.async_ping(websocket::ping_data(payload.substr(0, 125)), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) fail(HttpErrorKind::Io, "WebSocket ping failed: " + ec.message());
+    co_await ws.async_ping(websocket::ping_data(payload.substr(0, 125)), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      failed_ = true;
+      fail(HttpErrorKind::Io, "WebSocket ping failed: " + ec.message());
+    }
   }
 
   kelvo_base::Task<void> close() override {
+    if (!alive()) co_return;
+    failed_ = true;
     error_code ec;
-    co_await ws_.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws_->async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
   }
 
   std::optional<std::uint16_t> close_code() const override { return close_code_; }
 
+  bool is_open() const override { return !failed_ && alive() && ws_->is_open(); }
+
  private:
-  websocket::stream<Stream> ws_;
+  bool alive() const {
+    std::lock_guard lock(registry_->mutex);
+    return ws_ != nullptr;
+  }
+  websocket::stream<Stream>& live() {
+    if (!alive()) fail(HttpErrorKind::Io, "WebSocket connection is gone (its event loop has shut down)");
+    return *ws_;
+  }
+
+  std::unique_ptr<websocket::stream<Stream>> ws_;
+  std::shared_ptr<LiveSocketRegistry> registry_;
   HttpHeaders headers_;
   std::optional<std::uint16_t> close_code_;
+  bool failed_ = false;
 };
 
 struct WsTarget {
@@ -127,6 +203,53 @@ WsTarget parse_ws_url(const std::string& url) {
   return t;
 }
 
+// Opens the TCP connection: to the host, or to the proxy and through a
+// CONNECT tunnel to the host.
+kelvo_base::Task<void> open_tcp(beast::tcp_stream& lowest, const WsTarget& t, const WebSocketConnectOptions& options) {
+  auto strand = co_await asio::this_coro::executor;
+  std::optional<ProxyEndpoint> proxy;
+  if (options.use_env_proxy) {
+    auto port = static_cast<std::uint16_t>(std::stoi(t.port));
+    proxy = ProxySettings::from_process_env().proxy_for(t.tls ? "https" : "http", t.host, port);
+  }
+  std::string host = proxy ? proxy->host : t.host;
+  std::string port = proxy ? std::to_string(proxy->port) : t.port;
+  tcp::resolver resolver(strand);
+  error_code ec;
+  auto results = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) fail(HttpErrorKind::Connect, "failed to resolve " + host + ": " + ec.message());
+  if (options.handshake_timeout) lowest.expires_after(*options.handshake_timeout);
+  co_await lowest.async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == beast::error::timeout) fail(HttpErrorKind::Timeout, "timed out connecting to " + host + ":" + port);
+  if (ec) fail(HttpErrorKind::Connect, "failed to connect to " + host + ":" + port + ": " + ec.message());
+  lowest.socket().set_option(tcp::no_delay(true), ec);
+  if (proxy) {
+    std::string authority = t.host_is_ip && t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
+    authority += ":" + t.port;
+    std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (proxy->credentials) head += "Proxy-Authorization: Basic " + kelvo_base::base64_encode(*proxy->credentials) + "\r\n";
+    head += "\r\n";
+    co_await asio::async_write(lowest, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) fail(HttpErrorKind::Connect, "proxy CONNECT failed: " + ec.message());
+    // The answer's head only: nothing of the tunnel may be read past it.
+    std::string answer;
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+      char c = 0;
+      co_await lowest.async_read_some(asio::buffer(&c, 1), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == beast::error::timeout) fail(HttpErrorKind::Timeout, "timed out connecting through the proxy");
+      if (ec) fail(HttpErrorKind::Connect, "proxy CONNECT failed: " + ec.message());
+      answer += c;
+      if (answer.size() > 16 * 1024) fail(HttpErrorKind::Connect, "invalid proxy response: head too long");
+    }
+    unsigned status = 0;
+    if (answer.rfind("HTTP/1.", 0) != 0 || answer.size() < 12 || std::sscanf(answer.c_str() + 9, "%3u", &status) != 1) {
+      fail(HttpErrorKind::Connect, "invalid proxy response");
+    }
+    if (status < 200 || status > 299) fail(HttpErrorKind::Connect, "proxy refused CONNECT with status " + std::to_string(status));
+  }
+  lowest.expires_never();
+}
+
 template <typename Socket>
 kelvo_base::Task<void> handshake(Socket& socket, const WsTarget& t, const WebSocketConnectOptions& options) {
   auto& ws = socket.ws();
@@ -158,18 +281,10 @@ kelvo_base::Task<void> handshake(Socket& socket, const WsTarget& t, const WebSoc
 kelvo_base::Task<std::unique_ptr<WebSocket>> connect_websocket(std::string url, WebSocketConnectOptions options) {
   WsTarget t = parse_ws_url(url);
   auto strand = co_await asio::this_coro::executor;
-  tcp::resolver resolver(strand);
   error_code ec;
-  auto results = co_await resolver.async_resolve(t.host, t.port, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) fail(HttpErrorKind::Connect, "failed to resolve " + t.host + ": " + ec.message());
   if (!t.tls) {
     auto socket = std::make_unique<BeastWebSocket<beast::tcp_stream>>(strand);
-    auto& lowest = beast::get_lowest_layer(socket->ws());
-    if (options.handshake_timeout) lowest.expires_after(*options.handshake_timeout);
-    co_await lowest.async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) fail(HttpErrorKind::Connect, "failed to connect to " + t.host + ":" + t.port + ": " + ec.message());
-    lowest.expires_never();
-    lowest.socket().set_option(tcp::no_delay(true), ec);
+    co_await open_tcp(beast::get_lowest_layer(socket->ws()), t, options);
     co_await handshake(*socket, t, options);
     co_return socket;
   }
@@ -183,9 +298,8 @@ kelvo_base::Task<std::unique_ptr<WebSocket>> connect_websocket(std::string url, 
   auto socket = std::make_unique<BeastWebSocket<beast::ssl_stream<beast::tcp_stream>>>(strand, *ctx);
   socket->keep_alive = ctx;
   auto& lowest = beast::get_lowest_layer(socket->ws());
+  co_await open_tcp(lowest, t, options);
   if (options.handshake_timeout) lowest.expires_after(*options.handshake_timeout);
-  co_await lowest.async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) fail(HttpErrorKind::Connect, "failed to connect to " + t.host + ":" + t.port + ": " + ec.message());
   SSL* native = socket->ws().next_layer().native_handle();
   if (t.host_is_ip) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), t.host.c_str());

@@ -32,6 +32,9 @@ struct WebSocketConnectOptions {
   std::size_t max_message_bytes = 64u << 20;
   std::optional<std::chrono::nanoseconds> handshake_timeout;
   std::string extra_root_certificates_pem;
+  // Through HTTP(S)_PROXY / ALL_PROXY (NO_PROXY honoured) with a CONNECT
+  // tunnel, as the HTTP client does; loopback hosts are always direct.
+  bool use_env_proxy = true;
 };
 
 class WebSocketRefused : public HttpError {
@@ -59,6 +62,10 @@ class WebSocket {
   virtual kelvo_base::Task<void> close() = 0;
   // The close code the peer sent, once it closed.
   virtual std::optional<std::uint16_t> close_code() const = 0;
+  // False once the connection closed, failed, or its event loop shut down
+  // (then every operation throws HttpError Io). An idle socket kept between
+  // tasks is checked with this before it is used again.
+  virtual bool is_open() const = 0;
 };
 
 // Throws HttpError (InvalidRequest, Connect, Tls, Timeout, Io) or WebSocketRefused.

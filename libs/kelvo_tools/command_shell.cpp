@@ -16,8 +16,10 @@ std::vector<std::string> command_args_for_shell(std::string_view shell, std::str
   std::string_view name = shell;
   if (auto slash = name.find_last_of("/\\"); slash != std::string_view::npos) name = name.substr(slash + 1);
   name = kelvo_base::trim(name);
+  // Only the lower-case suffix is dropped (as often as it repeats), before
+  // the name is folded: "PWSH.EXE" is not taken for PowerShell.
+  while (name.ends_with(".exe")) name.remove_suffix(4);
   std::string lower = kelvo_base::to_ascii_lower(name);
-  if (lower.size() > 4 && lower.substr(lower.size() - 4) == ".exe") lower.resize(lower.size() - 4);
   if (lower == "pwsh" || lower == "powershell") return {"-NoProfile", "-Command", std::string(command)};
   return {login ? "-lc" : "-c", std::string(command)};
 }

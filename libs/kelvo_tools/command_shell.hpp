@@ -13,9 +13,9 @@ namespace kelvo_tools::command_shell {
 // else the fallback.
 std::string shell_for_context(const kelvo_api::tools::ToolExecutionContext& context, std::string_view fallback);
 
-// PowerShell ("pwsh", "powershell", with or without a folder and ".exe", any
-// ASCII case): "-NoProfile", "-Command", command. Any other shell: "-lc" (login)
-// or "-c", then the command.
+// PowerShell ("pwsh", "powershell" in any ASCII case, with or without a
+// folder and lower-case ".exe" suffixes): "-NoProfile", "-Command", command.
+// Any other shell: "-lc" (login) or "-c", then the command, unquoted.
 std::vector<std::string> command_args_for_shell(std::string_view shell, std::string_view command, bool login);
 
 }  // namespace kelvo_tools::command_shell

@@ -7,6 +7,7 @@
 
 #include "kelvo_api/artifacts.hpp"
 #include "kelvo_api/media.hpp"
+#include "kelvo_base/siphash.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_tools/files.hpp"
 #include "kelvo_tools/tool_set.hpp"
@@ -20,64 +21,12 @@ using kelvo_base::Task;
 
 namespace media {
 
-namespace {
-
-std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-// SipHash-1-3 (one compression round, three finalisation rounds).
-std::uint64_t siphash13(std::string_view data, std::uint64_t k0, std::uint64_t k1) {
-  std::uint64_t v0 = 0x736f6d6570736575ULL ^ k0;
-  std::uint64_t v1 = 0x646f72616e646f6dULL ^ k1;
-  std::uint64_t v2 = 0x6c7967656e657261ULL ^ k0;
-  std::uint64_t v3 = 0x7465646279746573ULL ^ k1;
-  auto round = [&] {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  };
-  std::size_t full = data.size() / 8 * 8;
-  for (std::size_t i = 0; i < full; i += 8) {
-    std::uint64_t m = 0;
-    for (int b = 7; b >= 0; --b) m = (m << 8) | static_cast<unsigned char>(data[i + static_cast<std::size_t>(b)]);
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-  std::uint64_t last = static_cast<std::uint64_t>(data.size() & 0xff) << 56;
-  for (std::size_t i = full; i < data.size(); ++i) {
-    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[i])) << (8 * (i - full));
-  }
-  v3 ^= last;
-  round();
-  v0 ^= last;
-  v2 ^= 0xff;
-  round();
-  round();
-  round();
-  return v0 ^ v1 ^ v2 ^ v3;
-}
-
-}  // namespace
-
 std::string stable_id(std::string_view text, std::string_view mime) {
   std::string data(text);
   data += '\xFF';
   data.append(mime);
   data += '\xFF';
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(siphash13(data, 0, 0)));
-  return hex;
+  return kelvo_base::hash_hex16(kelvo_base::siphash13(data));
 }
 
 }  // namespace media

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <set>
 
 #include "kelvo_api/remote_runner.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_tools/search/glob_pattern.hpp"
 
 namespace kelvo_tools {
 
@@ -113,7 +115,14 @@ Task<std::string> RunnerWorkspaceBackend::run_shell(std::string script) {
   std::vector<std::string> args{"-lc", std::move(script)};
   auto request = request_for("workspace-backend", "sh", std::move(args), workspace_);
   auto result = co_await session_->run_command(std::move(request));
-  if (result.exit_code != 0) throw Error(result.stderr_text);
+  if (result.exit_code != 0) {
+    std::string_view reason = kelvo_base::trim(result.stderr_text);
+    if (reason.empty()) {
+      throw Error(result.exit_code ? "runner command failed with exit code " + std::to_string(*result.exit_code)
+                                   : std::string("runner command ended without an exit code"));
+    }
+    throw Error(std::string(reason));
+  }
   co_return result.stdout_text;
 }
 
@@ -188,10 +197,19 @@ Task<GrepSearchResult> RunnerWorkspaceBackend::grep_search(SearchRequest request
     RE2 check(request.pattern, options);
     if (!check.ok()) throw Error(check.error());
   }
-  std::string flags = "-n";
+  std::string flags = "-nI";
   if (!request.case_sensitive) flags += 'i';
   if (request.word_boundary) flags += 'w';
-  flags += request.regex ? 'E' : 'F';
+  // The expression was checked as RE2; Perl syntax (grep -P) reads it the
+  // same way far more often than POSIX ERE does (\d, \s, (?i), lazy
+  // repeats), so it is used wherever the runner's grep has it.
+  std::string prelude;
+  if (request.regex) {
+    prelude = "m=E; if grep -qP x /dev/null 2>/dev/null; [ $? -eq 1 ]; then m=P; fi; export m; ";
+    flags += " -\"$m\"";
+  } else {
+    flags += 'F';
+  }
   std::string target;
   if (display.empty() || display == ".") {
     target = ".";
@@ -200,14 +218,31 @@ Task<GrepSearchResult> RunnerWorkspaceBackend::grep_search(SearchRequest request
   } else {
     target = display;
   }
-  std::string script = "find " + shell_quote(target) + " -type f ! -path './.git/*' ! -path './target/*' -exec grep " +
-                       flags + " -e " + shell_quote(request.pattern) + " /dev/null {} + 2>/dev/null | sed 's#^\\./##'";
-  std::string out = co_await run_shell(std::move(script));
+  std::string size_limit;
+  if (request.max_file_size < std::numeric_limits<std::uint64_t>::max()) {
+    size_limit = " -size -" + std::to_string(request.max_file_size + 1) + "c";
+  }
+  // grep exits 1 for "no match" and 2 for a failure; each batch's shell turns
+  // only the failure into a non-zero status, which find then reports, so a
+  // search that could not run is an error rather than an empty answer.
+  std::string script = "find " + shell_quote(target) +
+                       " -mindepth 1 \\( -name .git -o -name target \\) -prune -o -type f" + size_limit +
+                       " -exec sh -c 'grep " + flags +
+                       " -e \"$0\" /dev/null \"$@\"; [ $? -le 1 ]' " + shell_quote(request.pattern) + " {} +";
+  if (target != ".") {
+    // A single file: find would skip it below -mindepth 1.
+    script = "if [ -f " + shell_quote(target) + " ]; then grep " + flags + " -e " + shell_quote(request.pattern) +
+             " /dev/null " + shell_quote(target) + "; [ $? -le 1 ]; else " + script + "; fi";
+  }
+  std::string out = co_await run_shell(prelude + script);
   GrepSearchResult result;
   result.display_path = display;
   result.lines = output_lines(out);
   std::set<std::string> files;
-  for (const auto& line : result.lines) files.insert(line.substr(0, line.find(':')));
+  for (auto& line : result.lines) {
+    if (line.starts_with("./")) line.erase(0, 2);
+    files.insert(line.substr(0, line.find(':')));
+  }
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   result.metadata.engine = "fallback";
   result.metadata.index_version = "kelvo-search-v2";
@@ -218,9 +253,26 @@ Task<GrepSearchResult> RunnerWorkspaceBackend::grep_search(SearchRequest request
 }
 
 Task<GlobOutcome> RunnerWorkspaceBackend::glob(std::string pattern) {
-  (void)pattern;
-  throw Error("glob is not available in this build");
-  co_return GlobOutcome{};
+  namespace gp = search::glob_pattern;
+  // Lexical on a remote workspace: the base folder is taken as written.
+  gp::PreparedGlobPattern prepared = gp::prepare_glob_pattern(workspace_, pattern);
+  search::GlobMatcher matcher = gp::compile_glob(prepared.pattern);
+  std::string root = shell_quote(prepared.root.string());
+  // NUL-separated so that any file name survives; symbolic links are neither
+  // followed nor listed, as in a local walk.
+  std::string script = "if [ -f " + root + " ] && [ ! -L " + root + " ]; then printf '%s\\0' " + root +
+                       "; else find " + root +
+                       " -mindepth 1 \\( -name .git -o -name target \\) -prune -o -type f -print0; fi";
+  std::string out = co_await run_shell(std::move(script));
+  GlobOutcome outcome;
+  for (auto piece : kelvo_base::split(out, std::string_view("\0", 1))) {
+    if (piece.empty()) continue;
+    ++outcome.files_examined;
+    std::string shown = prepared.display_path(workspace_, std::filesystem::path(std::string(piece)));
+    if (matcher.is_match(shown)) outcome.paths.push_back(std::move(shown));
+  }
+  std::sort(outcome.paths.begin(), outcome.paths.end());
+  co_return outcome;
 }
 
 Task<patch::PatchOutcome> RunnerWorkspaceBackend::apply_patch(std::string patch_text) {

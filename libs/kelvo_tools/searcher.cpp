@@ -9,7 +9,6 @@ namespace kelvo_tools {
 namespace fs = std::filesystem;
 
 WorkspaceSearcher::Result WorkspaceSearcher::search(const SearchRequest& request) {
-  std::lock_guard lock(mutex_);
   auto started = std::chrono::steady_clock::now();
   // The ignore-aware parallel scan: the files a developer would search, on
   // every core, in walk order.
@@ -34,6 +33,6 @@ WorkspaceSearcher::Result WorkspaceSearcher::search(const SearchRequest& request
   return result;
 }
 
-void WorkspaceSearcher::invalidate() noexcept { std::lock_guard lock(mutex_); }
+void WorkspaceSearcher::invalidate() noexcept {}
 
 }  // namespace kelvo_tools

@@ -5,11 +5,12 @@
 // node_modules and target, files over the request's size limit and files
 // that are not UTF-8 text are skipped.
 //
-// Thread-safe: searches and invalidations are serialised by its own mutex.
+// Thread-safe without a lock: each search owns its scan (walker, workers,
+// compiled expressions) and the searcher keeps no index, so concurrent
+// greps share nothing.
 #pragma once
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,6 @@ class WorkspaceSearcher {
 
  private:
   std::filesystem::path root_;
-  std::mutex mutex_;
 };
 
 }  // namespace kelvo_tools

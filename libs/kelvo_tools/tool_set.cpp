@@ -1,5 +1,7 @@
 #include "kelvo_tools/tool_set.hpp"
 
+#include <iostream>
+
 #include "kelvo_tools/exec/session.hpp"
 #include "kelvo_tools/files.hpp"
 #include "kelvo_tools/search/discovery_tools.hpp"
@@ -52,6 +54,14 @@ void BuiltinCodingToolsContributor::kill_thread_sessions(std::string_view thread
   std::lock_guard lock(sessions_mutex_);
   for (const auto& weak : session_stores_) {
     if (auto store = weak.lock()) store->kill_thread_sessions(thread_id);
+  }
+}
+
+void BuiltinCodingToolsContributor::thread_unloaded(std::string_view thread_id) const noexcept {
+  try {
+    kill_thread_sessions(thread_id);
+  } catch (const std::exception& error) {
+    std::cerr << "kelvo: failed to stop the command sessions of thread " << thread_id << ": " << error.what() << '\n';
   }
 }
 

@@ -124,6 +124,8 @@ class BuiltinCodingToolsContributor final : public kelvo_api::tools::ToolContrib
   // shutdown.
   void kill_thread_sessions(std::string_view thread_id) const;
   void kill_all_sessions() const;
+  // The runtime's unload hook: the thread's sessions die with it.
+  void thread_unloaded(std::string_view thread_id) const noexcept override;
 
  private:
   Workspace workspace_;

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <utility>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,7 +77,11 @@ class AppServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = scratch_folder("t");
-    server_ = loop_.block_on(make_server(dir_));
+    // File-backed context artifacts land in the scratch folder, never in HOME.
+    ::setenv("KELVO_DATA_DIR", (dir_ / "data").c_str(), 1);
+    server_ = loop_.block_on(make_server(dir_, [this](kelvo_api::extension::ExtensionRegistryBuilder& builder) {
+      extend_registry(builder);
+    }));
     client_ = std::make_unique<LocalAppClient>(server_);
   }
   void TearDown() override {
@@ -84,8 +91,13 @@ class AppServerTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  static kelvo_base::Task<std::shared_ptr<AppServer>> make_server(std::filesystem::path dir) {
+  // More services for one test suite's runtime.
+  virtual void extend_registry(kelvo_api::extension::ExtensionRegistryBuilder&) {}
+
+  static kelvo_base::Task<std::shared_ptr<AppServer>> make_server(
+      std::filesystem::path dir, std::function<void(kelvo_api::extension::ExtensionRegistryBuilder&)> extend = {}) {
     kelvo_api::extension::ExtensionRegistryBuilder builder;
+    if (extend) extend(builder);
     builder.inference_engine(std::make_shared<ScriptedEngine>());
     builder.thread_store_factory(std::make_shared<kelvo_api::thread_store_testing::InMemoryThreadStoreFactory>());
     kelvo_core::runtime::RuntimeConfig config;
@@ -108,6 +120,42 @@ class AppServerTest : public ::testing::Test {
     return kelvo_base::to_json_string(loop_.block_on(client_->send_request(std::move(request))));
   }
   kelvo_base::Json call(const std::string& line) { return kelvo_base::parse_json(exchange(line)); }
+
+  // A workspace over `folder` (created when missing) as {id, defaultRootId}.
+  std::pair<std::string, std::string> create_workspace(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    std::string path = folder.string();
+    auto ws = call(R"({"id":"w","method":"workspace/create","params":{"roots":[{"path":")" + path +
+                   R"("}],"defaultRootPath":")" + path + R"("}})");
+    const auto& workspace = ws.at("result").at("workspace");
+    return {workspace.at("id").get_string(), workspace.at("defaultRootId").get_string()};
+  }
+  // A new thread in the scratch workspace; its id.
+  std::string new_thread() {
+    auto [workspace_id, root_id] = create_workspace(dir_ / "work");
+    auto started = call(R"({"id":"s","method":"thread/start","params":{"workspaceId":")" + workspace_id +
+                        R"(","rootId":")" + root_id + R"(","model":null,"modelProvider":null,"reasoning":null}})");
+    EXPECT_EQ(started.find("error"), nullptr) << kelvo_base::to_json_string(started);
+    return started.at("result").at("thread").at("id").get_string();
+  }
+  // Runs one turn to its end; its id.
+  std::string run_turn(const std::string& thread_id, const std::string& prompt) {
+    auto notes = server_->subscribe_notifications();
+    auto turn = call(R"({"id":"t","method":"turn/start","params":{"threadId":")" + thread_id +
+                     R"(","input":[],"prompt":)" + kelvo_base::to_json_string(kelvo_base::Json(prompt)) + "}}");
+    EXPECT_EQ(turn.find("error"), nullptr) << kelvo_base::to_json_string(turn);
+    for (;;) {
+      auto got = loop_.block_on(notes.recv_for(std::chrono::seconds(20)));
+      if (!got || !got->has_value()) {
+        ADD_FAILURE() << "no turn/completed";
+        break;
+      }
+      if (got->value().method == "turn/completed") break;
+    }
+    // The runtime releases the turn just after announcing its end.
+    loop_.block_on(server_->runtime()->wait_turn_drained(turn.at("result").at("turnId").get_string()));
+    return turn.at("result").at("turnId").get_string();
+  }
 
   kelvo_base::Runtime loop_;
   std::filesystem::path dir_;

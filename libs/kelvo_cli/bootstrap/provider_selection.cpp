@@ -7,7 +7,7 @@
 #include "kelvo_api/model_ref.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_config/config.hpp"
-#include "kelvo_extension_host/codex_provider.hpp"
+#include "kelvo_codex_auth/codex_auth.hpp"
 
 namespace kelvo::bootstrap {
 
@@ -142,7 +142,7 @@ std::pair<std::string, std::string> select_initial_auto_baseline(const ProviderK
                                                                  const std::vector<CustomInferenceProviderConfig>& custom,
                                                                  const Env& env) {
   if (claude_code_installed(keys, env) && claude_code_credentials(keys, env)) return {"claude-code", "claude-fable-5-2"};
-  if (regular_file_exists(kelvo_extension_host::codex_provider::token_store_path())) return {"codex", "gpt-6.3-astra"};
+  if (regular_file_exists(kelvo_codex_auth::Store::make().path())) return {"codex", "gpt-6.3-astra"};
   if (keys.anthropic_api_key) return {"anthropic", "claude-fable-5-2"};
   if (keys.openai_api_key) return {"openai", "gpt-6.3-astra"};
   if (keys.gemini_api_key) return {"gemini", "gemini-3.1-pro-preview"};

@@ -58,6 +58,14 @@ JsonRpcRequest decline_user_input_request(const std::string& request_id) {
   return request("exec-decline-user-input", "thread/resolve_user_input",
                  Json{{"requestId", request_id}, {"answers", Json::object()}});
 }
+// An external tool needs a client that runs it; exec has none, so the call
+// is answered as failed and the model learns why.
+JsonRpcRequest decline_external_tool_request(const std::string& request_id, const std::string& tool) {
+  return request("exec-decline-external-tool", "tools/resolve",
+                 Json{{"requestId", request_id},
+                      {"output", "kelvo exec cannot run the external tool " + tool + "; no client is attached to run it"},
+                      {"isError", true}});
+}
 const std::string* params_text(const Json& params, std::string_view key) {
   const Json* value = params.find(key);
   return value != nullptr ? value->if_string() : nullptr;
@@ -219,6 +227,17 @@ kelvo_base::Task<void> run_exec_session(std::shared_ptr<kelvo_app_client::AppCli
       if (const std::string* request_id = params_text(note.params, "requestId")) {
         io.write_stderr("warning: the model asked a question; kelvo exec cannot answer it\n");
         JsonRpcRequest decline = decline_user_input_request(*request_id);
+        (void)co_await client->send_request(std::move(decline));
+      }
+      continue;
+    }
+    if (ours && note.method == "thread/toolExecutionRequested") {
+      if (const std::string* request_id = params_text(note.params, "requestId")) {
+        const Json* call_record = note.params.find("call");
+        const std::string* name = call_record != nullptr ? params_text(*call_record, "name") : nullptr;
+        const std::string tool = name != nullptr ? *name : std::string("(unnamed)");
+        io.write_stderr("warning: declined external tool " + tool + ": kelvo exec cannot run external tools\n");
+        JsonRpcRequest decline = decline_external_tool_request(*request_id, tool);
         (void)co_await client->send_request(std::move(decline));
       }
       continue;

@@ -80,6 +80,12 @@ TEST(BackendAndModel, ConfiguredDefaultsFollowTheExplicitChoice) {
             "kelvo exec does not support external agent backends; use `kelvo --backend codex` or `kelvo app-server "
             "--backend codex`");
   EXPECT_EQ(kelvo::args::startup_model(CliAgentBackend::Pi, std::nullopt, "x"), "");
+  EXPECT_EQ(kelvo::args::selected_agent_backend(CliAgentBackend::BuiltIn), nullptr);
+  EXPECT_EQ(error_of([] { kelvo::args::selected_agent_backend(CliAgentBackend::ClaudeCode); }),
+            "the claude-code agent backend is not available in this build of Kelvo");
+  EXPECT_EQ(kelvo::args::built_in_agent_backends(),
+            (std::vector<CliAgentBackend>{CliAgentBackend::BuiltIn, CliAgentBackend::Codex, CliAgentBackend::ClaudeCode,
+                                          CliAgentBackend::Pi}));
 }
 
 TEST(DecodeResponse, ErrorsAndMissingResults) {

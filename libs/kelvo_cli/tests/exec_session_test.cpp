@@ -239,11 +239,12 @@ TEST(ExecSession, ResumeChecksTheThreadAndTheLatestNeedsOne) {
   EXPECT_EQ(latest->sent[1].method, "turn/start");
 }
 
-TEST(ExecSession, ApprovalsAndQuestionsAreDeclinedInsteadOfWaiting) {
+TEST(ExecSession, ApprovalsQuestionsAndExternalToolsAreDeclinedInsteadOfWaiting) {
   kelvo_base::Runtime runtime({.worker_threads = 1});
   auto client = mock_turn_client();
   client->results["thread/resolve_approval"] = Json{{"resolved", true}};
   client->results["thread/resolve_user_input"] = Json{{"resolved", true}};
+  client->results["tools/resolve"] = Json{{"resolved", true}};
   auto completed = std::move(client->notifications.back());
   client->notifications.pop_back();
   client->notifications.emplace_back(note("thread/approvalRequested",
@@ -252,15 +253,30 @@ TEST(ExecSession, ApprovalsAndQuestionsAreDeclinedInsteadOfWaiting) {
   client->notifications.emplace_back(note("thread/userInputRequested",
                                           Json{{"threadId", "th-1"}, {"turnId", "tu-1"}, {"requestId", "rq-1"},
                                                {"questions", Json::array()}}));
+  // Another turn's request is not ours to answer.
+  client->notifications.emplace_back(note("thread/toolExecutionRequested",
+                                          Json{{"threadId", "th-1"}, {"turnId", "tu-0"}, {"requestId", "rq-0"},
+                                               {"call", Json{{"id", "c0"}, {"name", "deploy"}}}}));
+  client->notifications.emplace_back(note("thread/toolExecutionRequested",
+                                          Json{{"threadId", "th-1"}, {"turnId", "tu-1"}, {"requestId", "rq-2"},
+                                               {"call", Json{{"id", "c2"}, {"name", "deploy"}, {"arguments", "{}"}}}}));
   client->notifications.push_back(std::move(completed));
   Captured captured;
   runtime.block_on(kelvo::exec::run_exec_session(client, kelvo::exec::ExecCli{}, std::string("hi"), "m", io_into(captured)));
   std::vector<std::string> methods;
   for (const auto& r : client->sent) methods.push_back(r.method);
   EXPECT_EQ(methods, (std::vector<std::string>{"workspace/create", "thread/start", "turn/start", "thread/resolve_approval",
-                                               "thread/resolve_user_input", "thread/read"}));
+                                               "thread/resolve_user_input", "tools/resolve", "thread/read"}));
   EXPECT_EQ(kelvo_base::to_json_string(*client->sent[3].params), R"({"approvalId":"ap-1","approved":false})");
-  EXPECT_NE(captured.err.find("warning: declined approval for shell"), std::string::npos);
+  EXPECT_EQ(kelvo_base::to_json_string(*client->sent[4].params), R"({"requestId":"rq-1","answers":{}})");
+  EXPECT_EQ(kelvo_base::to_json_string(*client->sent[5].params),
+            R"({"requestId":"rq-2","output":"kelvo exec cannot run the external tool deploy; no client is attached to run it","isError":true})");
+  EXPECT_EQ(captured.err,
+            "warning: skipped 3 app-server notifications\n"
+            "warning: declined approval for shell: kelvo exec cannot ask for approval; run with --mode bypass to allow it\n"
+            "warning: the model asked a question; kelvo exec cannot answer it\n"
+            "warning: declined external tool deploy: kelvo exec cannot run external tools\n");
+  EXPECT_EQ(captured.out, "hello from kelvo");
 }
 
 TEST(ExecSession, RequestErrorsCarryTheCode) {

@@ -232,6 +232,50 @@ TEST_F(ProgramTest, FailedTurnAgainstTheServerEndsWithItsError) {
   EXPECT_TRUE(std::filesystem::exists(root_ / "work" / "last.txt"));
 }
 
+TEST_F(ProgramTest, OneShotSubcommandsThroughTheProgram) {
+  // The thread lifecycle runs against the real server after one exec turn.
+  ASSERT_EQ(run({"exec", "say hi"}).status, 0);
+  std::string id;
+  for (const auto& entry : std::filesystem::directory_iterator(root_ / "config" / "threads")) {
+    if (entry.is_directory()) id = entry.path().filename().string();
+  }
+  Result lifecycle = run({"thread", "lifecycle", id});
+  EXPECT_EQ(lifecycle.status, 0) << lifecycle.err;
+  EXPECT_EQ(lifecycle.out.rfind("corrupt_lifecycle_records\t0\n", 0), 0u) << lifecycle.out;
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    const char* out_prefix;
+    const char* err;
+  } cases[] = {
+      {{"runners"}, 0, "Usage:\n  kelvo runners list\n", ""},
+      {{"stats", "help"}, 0, "Usage:\n  kelvo stats backfill", ""},
+      {{"thread", "lifecycle", "nope"}, 1, "", "Error: thread \"nope\" was not found\n"},
+      {{"chrome", "open"}, 1, "",
+       "Error: unknown chrome subcommand \"open\"; usage: kelvo chrome <status|enable [--mode "
+       "observe|assist|control]|disable|reconnect|install-host|uninstall-host>\n"},
+      {{"knowledge", "list"}, 2, "", "kelvo: the knowledge subcommand is not available yet\n"},
+  };
+  for (const Case& c : cases) {
+    Result result = run(c.words);
+    EXPECT_EQ(result.status, c.status) << c.words[0];
+    EXPECT_EQ(result.out.rfind(c.out_prefix, 0), 0u) << c.words[0] << ": " << result.out;
+    EXPECT_EQ(result.err, c.err) << c.words[0];
+  }
+  // Served or not yet, a method answers plainly: its lines, or the
+  // decoder's text with the code.
+  Result tasks = run({"tasks", "list"});
+  if (tasks.status != 0) {
+    EXPECT_EQ(tasks.err, "Error: Method not found (-32601)\n");
+  }
+  // A configuration that does not load is reported before the usage text.
+  std::ofstream(root_ / "config" / "config.toml") << "model = [\n";
+  Result broken = run({"memory"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.err.rfind("Error: ", 0), 0u);
+  EXPECT_EQ(broken.err.find("usage: kelvo memory"), std::string::npos) << broken.err;
+}
+
 #else
 TEST(ProgramTest, NeedsTheProgram) { GTEST_SKIP() << "the kelvo program is not part of this build"; }
 #endif

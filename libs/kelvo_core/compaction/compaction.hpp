@@ -11,15 +11,20 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "kelvo_api/catalog.hpp"
 #include "kelvo_api/transcript.hpp"
+#include "kelvo_base/async/task.hpp"
+#include "kelvo_base/channel/watch.hpp"
+#include "kelvo_base/error.hpp"
 #include "kelvo_base/json.hpp"
 
 namespace kelvo_core::compaction {
@@ -102,5 +107,48 @@ class CompactionHysteresis {
   mutable std::mutex mutex_;
   std::map<std::string, State, std::less<>> threads_;
 };
+
+// New input was queued for the turn while the provider compacted: the
+// compaction gives way to it.
+class CompactionPreempted : public kelvo_base::Error {
+ public:
+  CompactionPreempted() : kelvo_base::Error("compaction preempted by new input") {}
+};
+
+// What one provider-native compaction came to.
+namespace provider_outcome {
+struct Compacted {
+  std::vector<TranscriptItem> items;  // exactly the boundary
+  std::uint32_t reduced_tool_outputs = 0;
+};
+struct Unavailable {};
+struct Preempted {
+  std::vector<TranscriptItem> transcript;  // the input, unchanged
+};
+}  // namespace provider_outcome
+using ProviderCompactionOutcome =
+    std::variant<provider_outcome::Compacted, provider_outcome::Unavailable, provider_outcome::Preempted>;
+
+// A running turn's new-input counter as a compaction watches it.
+struct CompactionSteering {
+  kelvo_base::WatchReceiver<std::uint64_t> receiver;
+  bool input_queued = false;  // input was already waiting when it was taken
+};
+
+// The time source of compaction waits (retry back-offs, idle timers), so that
+// tests can move time on by hand.
+class CompactionClock {
+ public:
+  virtual ~CompactionClock() = default;
+  virtual std::chrono::steady_clock::time_point now() const = 0;
+  virtual kelvo_base::Task<void> sleep_until(std::chrono::steady_clock::time_point when) const = 0;
+};
+std::shared_ptr<const CompactionClock> steady_compaction_clock();
+
+// Tokens a transcript costs beyond its plain text: attached images, images
+// in tool results (18 when withheld from the model, else 1600) and the
+// provider-native compaction state kept in provider metadata.
+std::uint32_t extra_prompt_tokens(std::span<const TranscriptItem> items, bool images_withheld);
+std::uint32_t json_value_tokens(const kelvo_base::Json& value);
 
 }  // namespace kelvo_core::compaction

@@ -1,7 +1,6 @@
 #include "kelvo_core/media_generation/artifact_store.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <fstream>
 #include <iostream>
@@ -9,6 +8,7 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/siphash.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_base/uuid.hpp"
@@ -38,46 +38,6 @@ bool plain_file_name(std::string_view id) {
          id.find('\\') == std::string_view::npos && id.find('\0') == std::string_view::npos;
 }
 
-std::uint64_t siphash13(std::string_view bytes) {
-  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
-                v3 = 0x7465646279746573ULL;  // both keys zero
-  auto round = [&] {
-    v0 += v1;
-    v1 = std::rotl(v1, 13);
-    v1 ^= v0;
-    v0 = std::rotl(v0, 32);
-    v2 += v3;
-    v3 = std::rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = std::rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = std::rotl(v1, 17);
-    v1 ^= v2;
-    v2 = std::rotl(v2, 32);
-  };
-  const std::size_t length = bytes.size();
-  std::size_t at = 0;
-  for (; at + 8 <= length; at += 8) {
-    std::uint64_t m = 0;
-    for (int i = 0; i < 8; ++i) m |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-  std::uint64_t last = static_cast<std::uint64_t>(length & 0xFF) << 56;
-  for (std::size_t i = 0; at + i < length; ++i) {
-    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-  }
-  v3 ^= last;
-  round();
-  v0 ^= last;
-  v2 ^= 0xFF;
-  for (int i = 0; i < 3; ++i) round();
-  return v0 ^ v1 ^ v2 ^ v3;
-}
-
 }  // namespace
 
 std::filesystem::path default_media_artifact_dir(const kelvo_config::EnvLookup& env) {
@@ -90,11 +50,7 @@ std::filesystem::path default_media_artifact_dir(const kelvo_config::EnvLookup& 
 std::string prompt_hash(std::string_view prompt) {
   std::string bytes(prompt);
   bytes.push_back(static_cast<char>(0xFF));
-  const std::uint64_t hash = siphash13(bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 0; i < 16; ++i) out[15 - i] = kHex[(hash >> (4 * i)) & 0xF];
-  return out;
+  return kelvo_base::hash_hex16(kelvo_base::siphash13(bytes));
 }
 
 kelvo_api::media::MediaPreview MediaArtifactStore::preview_of(const MediaArtifact& artifact) {

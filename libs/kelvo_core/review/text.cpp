@@ -156,8 +156,40 @@ std::string base_branch_prompt(std::string_view branch, std::string_view merge_b
          ". Provide prioritized, actionable findings.";
 }
 
+bool is_shell_safe_branch_name(std::string_view name) {
+  if (name.empty() || name == "@" || name.front() == '-' || name.front() == '/' || name.back() == '/' ||
+      name.back() == '.') {
+    return false;
+  }
+  if (name.find("..") != std::string_view::npos || name.find("@{") != std::string_view::npos ||
+      name.find("//") != std::string_view::npos) {
+    return false;
+  }
+  for (unsigned char c : name) {
+    if (c < 0x21 || c == 0x7f) return false;  // controls and white space
+    switch (c) {
+      case '~': case '^': case ':': case '?': case '*': case '[': case '\\':  // git's own refusals
+      case '\'': case '"': case '$': case '`':                               // shell quoting
+        return false;
+      default: break;
+    }
+  }
+  for (auto component : kelvo_base::split(name, "/")) {
+    if (component.front() == '.' || component.ends_with(".lock")) return false;
+  }
+  return true;
+}
+
 std::string base_branch_prompt_without_merge_base(std::string_view branch) {
   const std::string b(branch);
+  // The command is meant to be run as written, so a name that could break
+  // out of its quoting never reaches it.
+  if (!is_shell_safe_branch_name(branch)) {
+    return "Review the code changes against the base branch '" + b +
+           "'. Start by finding the merge base between the current branch and that base branch's upstream, then "
+           "run `git diff` against that SHA to see what changes we would merge into it. Provide prioritized, "
+           "actionable findings.";
+  }
   return "Review the code changes against the base branch '" + b +
          "'. Start by finding the merge diff between the current branch and " + b +
          "'s upstream e.g. (`git merge-base HEAD \"$(git rev-parse --abbrev-ref \"" + b +

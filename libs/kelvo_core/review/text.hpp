@@ -19,7 +19,10 @@ inline constexpr std::string_view kUncommittedChangesPrompt =
 
 std::string commit_prompt(std::string_view sha, const std::optional<std::string>& title);
 std::string base_branch_prompt(std::string_view branch, std::string_view merge_base);
+// Names that fail git's reference-name rules or hold a quote, "$", a
+// backtick or white space get a prompt without the suggested command line.
 std::string base_branch_prompt_without_merge_base(std::string_view branch);
+bool is_shell_safe_branch_name(std::string_view name);
 // The base's commit when its reference names the branch ("main",
 // "origin/main" for "main", or the branch ends with "/" + the reference).
 std::optional<std::string> merge_base_for_branch(const std::optional<kelvo_api::version_control::VcsBase>& base,

@@ -156,4 +156,15 @@ std::vector<ToolResultRecord> EagerTools::take_results(
   return taken;
 }
 
+std::vector<ToolResultRecord> EagerTools::results_snapshot(
+    const std::vector<kelvo_api::inference_events::ToolCallCompleted>& calls) const {
+  std::vector<ToolResultRecord> copies;
+  std::lock_guard lock(shared_->mutex);
+  for (const auto& call : calls) {
+    auto found = shared_->results.find(call.id);
+    if (found != shared_->results.end()) copies.push_back(found->second);
+  }
+  return copies;
+}
+
 }  // namespace kelvo_core::runtime

@@ -52,6 +52,9 @@ class EagerTools {
   // The stored results of `calls`, in their order; taken out of the store.
   std::vector<kelvo_api::transcript::ToolResultRecord> take_results(
       const std::vector<kelvo_api::inference_events::ToolCallCompleted>& calls);
+  // Copies of the stored results of `calls`, in their order; left in place.
+  std::vector<kelvo_api::transcript::ToolResultRecord> results_snapshot(
+      const std::vector<kelvo_api::inference_events::ToolCallCompleted>& calls) const;
 
  private:
   struct Shared {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kelvo_api/events/payloads.hpp"
+#include "kelvo_base/text.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 
 namespace kelvo_core::runtime::turn_engine {
@@ -168,24 +169,89 @@ kelvo_base::Task<void> start_deadline_finalization(Runtime& runtime, TurnState& 
   co_await emit_partial_result(runtime, turn.thread_id(), turn.turn_id, turn_partial_result(turn.transcript));
 }
 
-std::optional<std::chrono::system_clock::time_point> inference_timeout(const TurnState& turn) {
-  if (!turn.deadline) return std::nullopt;
-  const auto deadline = turn.deadline->to_time_point<std::chrono::system_clock::time_point>();
-  if (turn.runtime_profile != kelvo_api::inference_request::RuntimeProfile::Eval || turn.finalization_started ||
-      turn.deadline_completion_pending) {
-    return deadline;
+std::optional<std::string> task_ledger_completion_prompt(const TranscriptItems& transcript) {
+  static constexpr std::size_t kShownChars = 1500;
+  const kelvo_api::transcript::ToolResultRecord* latest = nullptr;
+  for (auto it = transcript.rbegin(); it != transcript.rend(); ++it) {
+    const auto* result = std::get_if<kelvo_api::transcript::ToolResultRecord>(&*it);
+    if (result != nullptr && result->name && *result->name == "task_ledger.update" && !result->is_error) {
+      latest = result;
+      break;
+    }
   }
-  return deadline - std::chrono::seconds(turn.finalization_reserve_seconds);
+  if (latest == nullptr) return std::nullopt;
+  bool open = false;
+  for (std::string_view line : kelvo_base::split_lines(latest->result)) {
+    line = kelvo_base::trim_start(line);
+    if (line.starts_with("- pending:") || line.starts_with("- in_progress:")) {
+      open = true;
+      break;
+    }
+  }
+  if (!open) return std::nullopt;
+  std::string shown(kelvo_base::truncate_chars(latest->result, kShownChars));
+  if (shown.size() < latest->result.size()) shown += "...";
+  return "Task Ledger Completion Required: the latest task ledger still has pending or in-progress items. Do not "
+         "provide a final answer yet. Use tools to complete the remaining scoreable work, create or update any "
+         "required output files, then call `task_ledger.update` with every task completed and evidence before "
+         "finalizing.\n\nLatest ledger:\n" +
+         shown;
 }
 
-kelvo_base::Task<bool> handle_inference_timeout(std::shared_ptr<Runtime> runtime, TurnState& turn) {
+std::string task_ledger_deadline_completion_prompt(std::uint64_t remaining, std::uint64_t reserve,
+                                                   std::string_view ledger_prompt) {
+  return "Eval deadline scoreable completion: " + std::to_string(remaining) + " seconds remain in the " +
+         std::to_string(reserve) +
+         "-second finalization reserve. Do not browse, search, or start slow work. Use the available tools now to "
+         "create or update the required scoreable output files, run only a quick local check if needed, then "
+         "update the task ledger to completed before finalizing.\n\n" +
+         std::string(ledger_prompt);
+}
+
+std::string task_ledger_scoreable_checkpoint_prompt(std::uint64_t remaining, std::string_view ledger_prompt) {
+  return "Scoreable Output Checkpoint: " + std::to_string(remaining) +
+         " seconds remain before the eval deadline. Before any further research, browsing, or long commands, use "
+         "tools now to ensure the required output file(s) exist with the best evidence-backed answer, even if "
+         "provisional. If a scoreable file already exists, read it and preserve that candidate unless you have "
+         "stronger task-specific evidence for a replacement. Do not overwrite a plausible dated, historical, or "
+         "local-evidence candidate with a current live-page, partial-coverage, or weaker guess merely to refresh "
+         "the checkpoint. You may continue refining afterward, but do not apologize or finalize until the "
+         "scoreable file exists and the task ledger is updated.\n\n" +
+         std::string(ledger_prompt);
+}
+
+std::optional<InferenceTimeout> inference_timeout(const TurnState& turn) {
+  using kelvo_api::inference_request::RuntimeProfile;
+  static constexpr std::chrono::seconds kCheckpointLead{180};
+  if (!turn.deadline) return std::nullopt;
+  const auto deadline = turn.deadline->to_time_point<std::chrono::system_clock::time_point>();
+  if (turn.runtime_profile != RuntimeProfile::Eval || turn.finalization_started || turn.deadline_completion_pending) {
+    return InferenceTimeout{deadline, true};
+  }
+  if (turn.request.task_ledger_required && turn.finalization_reserve_seconds < 180 && turn.checkpoint_count == 0 &&
+      deadline - kCheckpointLead > std::chrono::system_clock::now() && task_ledger_completion_prompt(turn.transcript)) {
+    return InferenceTimeout{deadline - kCheckpointLead, false};
+  }
+  return InferenceTimeout{deadline - std::chrono::seconds(turn.finalization_reserve_seconds), true};
+}
+
+kelvo_base::Task<bool> handle_inference_timeout(std::shared_ptr<Runtime> runtime, TurnState& turn, bool finalization) {
   if (turn.runtime_profile != kelvo_api::inference_request::RuntimeProfile::Eval || turn.finalization_started) {
     co_await fail_turn_due_to_deadline(runtime, turn.thread_id(), turn.turn_id, turn.transcript, *turn.deadline);
     co_return true;
   }
   const std::uint64_t remaining = deadline_remaining_seconds(turn.deadline, kelvo_base::DateTime::now_utc()).value_or(0);
-  co_await start_deadline_finalization(*runtime, turn, remaining);
-  turn.finalization_started = true;
+  std::optional<std::string> ledger;
+  if (!finalization && turn.checkpoint_count == 0) ledger = task_ledger_completion_prompt(turn.transcript);
+  if (!ledger) {
+    co_await start_deadline_finalization(*runtime, turn, remaining);
+    turn.finalization_started = true;
+    co_return false;
+  }
+  ++turn.checkpoint_count;
+  kelvo_api::transcript::TranscriptItem prompt =
+      kelvo_api::transcript::UserMessage::from_text(task_ledger_scoreable_checkpoint_prompt(remaining, *ledger));
+  co_await persist_and_append(*runtime, turn, std::move(prompt));
   co_return false;
 }
 

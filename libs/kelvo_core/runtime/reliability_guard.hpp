@@ -3,10 +3,12 @@
 // turn is failed for a reached limit or an expired deadline.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelvo_api/reliability.hpp"
@@ -51,14 +53,25 @@ kelvo_base::Task<void> fail_turn_due_to_reliability_limit(std::shared_ptr<Runtim
 // result; the caller sets `finalization_started`.
 kelvo_base::Task<void> start_deadline_finalization(Runtime& runtime, TurnState& turn, std::uint64_t remaining);
 
-// The instant at which a waiting round gives up, when the turn has a
-// deadline: the deadline itself, or under "eval" the start of the
-// finalization reserve before it.
-std::optional<std::chrono::system_clock::time_point> inference_timeout(const TurnState& turn);
+// The latest successful "task_ledger.update" result, when it still has
+// pending or in-progress lines: the completion prompt quoting it (at most
+// 1500 characters of it). None otherwise.
+std::optional<std::string> task_ledger_completion_prompt(const TranscriptItems& transcript);
+std::string task_ledger_deadline_completion_prompt(std::uint64_t remaining, std::uint64_t reserve,
+                                                   std::string_view ledger_prompt);
+std::string task_ledger_scoreable_checkpoint_prompt(std::uint64_t remaining, std::string_view ledger_prompt);
+
+// When a waiting round gives up. `finalization` is false only for the
+// scoreable checkpoint cut, 180 seconds before the deadline.
+struct InferenceTimeout {
+  std::chrono::system_clock::time_point at;
+  bool finalization = true;
+};
+std::optional<InferenceTimeout> inference_timeout(const TurnState& turn);
 
 // A round waited until its time-out: true when the turn ended (deadline
-// failure), false when finalization started and the round is resampled.
-kelvo_base::Task<bool> handle_inference_timeout(std::shared_ptr<Runtime> runtime, TurnState& turn);
+// failure), false when a prompt was added and the round is resampled.
+kelvo_base::Task<bool> handle_inference_timeout(std::shared_ptr<Runtime> runtime, TurnState& turn, bool finalization);
 
 // "reliability.limit" for a hit.
 kelvo_base::Task<void> emit_reliability_limit(Runtime& runtime, const std::string& thread_id, const std::string& turn_id,

@@ -34,6 +34,8 @@
 #include "kelvo_api/tools.hpp"
 #include "kelvo_base/async/mutex.hpp"
 #include "kelvo_base/async/notify.hpp"
+#include "kelvo_base/channel/oneshot.hpp"
+#include "kelvo_base/channel/watch.hpp"
 #include "kelvo_core/compaction/compaction.hpp"
 #include "kelvo_core/context_artifacts.hpp"
 #include "kelvo_core/event_bus.hpp"
@@ -55,11 +57,27 @@ namespace kelvo_core::goals {
 class RuntimeGoalController;
 struct TurnUsageAccounting;
 }  // namespace kelvo_core::goals
+namespace kelvo_api::thread_events {
+struct ThreadEventSubscription;
+}  // namespace kelvo_api::thread_events
+namespace kelvo_api::review {
+struct ReviewOutput;
+}  // namespace kelvo_api::review
+namespace kelvo_core::roadmap {
+class RoadmapRuntime;
+struct RoadmapEvent;
+}  // namespace kelvo_core::roadmap
+namespace kelvo_core::review {
+struct StartReviewRequest;
+struct StartedReview;
+struct ReviewCompletion;
+struct ReviewRecord;
+}  // namespace kelvo_core::review
 namespace kelvo_core::threads {
 class ThreadItemCache;
 struct ThreadRunnerSession;
 struct ThreadEventSubscribeRequest;
-struct ThreadEventSubscription;
+using ThreadEventSubscription = kelvo_api::thread_events::ThreadEventSubscription;
 }  // namespace kelvo_core::threads
 namespace kelvo_api::inference_engine {
 class ProviderTurnCleanup;
@@ -83,6 +101,7 @@ struct ThreadRunnerBinding;
 namespace kelvo_core::runtime {
 
 class TurnRegistry;
+struct TurnState;
 
 // The runtime's ten lifecycle counters, read together as a
 // LifecycleMetricsSnapshot.
@@ -526,6 +545,35 @@ class Runtime {
   // PostCompact, SubagentStart, SubagentStop, Stop); never fails.
   kelvo_base::Task<void> dispatch_local_hook_lifecycle(const kelvo_api::events::KelvoEvent& event);
 
+  // Code reviews. begin_review refuses a parent with a running turn ("thread
+  // {id} has an active turn ({turn}); wait for it to finish before starting
+  // a review"), a workspace no version-control provider claims, or blank
+  // custom instructions ("review prompt cannot be empty"); otherwise it
+  // creates the review thread (read-only tools, plan mode), starts its turn
+  // and emits "review.started". start_review follows the turn in a detached
+  // task (run_review is that task's body): the parsed findings are echoed
+  // into the parent thread, remembered and announced with
+  // "review.completed"; a failed, interrupted or lost turn echoes an
+  // interrupted review, emits "review.failed" and throws its message.
+  kelvo_base::Task<review::StartedReview> begin_review(review::StartReviewRequest request);
+  void start_review(review::StartedReview started);
+  kelvo_base::Task<review::ReviewCompletion> run_review(review::StartedReview started);
+  // Two transcript items of the review turn in the parent thread; never fails.
+  kelvo_base::Task<void> echo_review_into_parent(std::optional<kelvo_api::review::ReviewOutput> output,
+                                                 std::string parent_thread_id, std::string turn_id);
+  kelvo_base::Task<review::RuntimeReviewConfig> review_config() const;
+  // The finished reviews, oldest first.
+  kelvo_base::Task<std::vector<review::ReviewRecord>> review_records();
+
+  // Roadmaps. Each event becomes a "roadmap.changed" emission, in order.
+  // attach_roadmap_thread publishes exactly the events the attachment
+  // appended; the roadmap runtime's refusal is thrown and nothing is
+  // published ("roadmaps are not available in this runtime" without one).
+  void set_roadmap_runtime(std::shared_ptr<roadmap::RoadmapRuntime> roadmap);
+  kelvo_base::Task<void> publish_roadmap_events(std::vector<roadmap::RoadmapEvent> events);
+  kelvo_base::Task<kelvo_base::Json> attach_roadmap_thread(std::string path, std::string task_id,
+                                                           std::string thread_id, std::optional<std::string> text);
+
   // --- Compaction, goals and usage accounting
 
   // Declared ahead by threads. The runtime's goal controller (null until it
@@ -562,6 +610,71 @@ class Runtime {
   void record_compaction_hysteresis(const std::string& thread_id, std::uint32_t tokens);
   std::uint64_t compaction_generation(std::string_view thread_id) const;
   compaction::CompactionOptions compaction_options_for_turn(std::string_view thread_id, bool ignore_boundaries) const;
+
+  // The one entry point that compacts a thread's transcript: decides with
+  // the thread's limits whether to, prunes old tool outputs, tries the
+  // provider's own compaction and otherwise summarises everything before
+  // the last user message into one persisted compaction item. Reports every
+  // outcome as a "context.compaction_*" event and returns the transcript to
+  // use from now on (the input when nothing was compacted). `threshold`
+  // overrides the model's limit.
+  kelvo_base::Task<std::vector<kelvo_api::transcript::TranscriptItem>> compact_transcript_with_threshold(
+      std::string thread_id, std::string turn_id, std::vector<kelvo_api::transcript::TranscriptItem> transcript,
+      compaction::CompactionOptions options, std::optional<std::uint32_t> threshold, std::string provider_id,
+      std::string model_id);
+  // Emits "context.compaction_skipped" unless the reason is silent.
+  kelvo_base::Task<void> emit_compaction_skipped(std::string thread_id, std::string turn_id,
+                                                 compaction::CompactionSkipReason reason,
+                                                 std::uint32_t estimated_tokens, std::optional<std::uint32_t> threshold,
+                                                 std::optional<std::uint32_t> pruned_tool_count);
+  // One summary request: the trimmed answer, or none. Throws the engine's
+  // error, or the provider's message when it reports a full context window.
+  kelvo_base::Task<std::optional<std::string>> run_compaction_summary_inference(std::string provider_id,
+                                                                                std::string model_id,
+                                                                                std::string prompt);
+  // A model-written summary of the head, verified once; none when the model
+  // gives none that is shorter than what it summarises.
+  kelvo_base::Task<std::optional<std::string>> summarize_compaction_head(
+      std::string provider_id, std::string model_id, std::vector<kelvo_api::transcript::TranscriptItem> prompt_head,
+      std::optional<std::string> preserve_hint);
+  // The summary of an idle thread, asked of the model on the thread's own
+  // cached request before the cache expires at `deadline`.
+  kelvo_base::Task<std::string> summarize_cached_transcript(
+      std::string thread_id, std::string turn_id, std::string provider_id, std::string model_id,
+      std::vector<kelvo_api::transcript::TranscriptItem> working, std::chrono::steady_clock::time_point deadline);
+  // The request the thread would send next, without a new prompt: a copy
+  // of its last request, else one assembled from its stored settings.
+  kelvo_base::Task<kelvo_api::inference_request::AgentInferenceRequest> compaction_request_template(
+      std::string thread_id, std::string turn_id, std::string provider_id, std::string model_id);
+  // One provider-native compaction, with retries; gives way to new input
+  // queued for the running turn `turn_id`.
+  kelvo_base::Task<compaction::ProviderCompactionOutcome> compact_with_provider(
+      std::string provider_id, std::string model_id, std::vector<kelvo_api::transcript::TranscriptItem> transcript,
+      std::string thread_id, std::string turn_id, compaction::CompactionOptions options);
+  // A subscription to the running turn's new-input counter (already marked
+  // changed when input is queued); none when the turn is not running.
+  std::optional<compaction::CompactionSteering> compaction_steering(std::string_view turn_id) const;
+  kelvo_base::Task<void> begin_compaction_usage(std::string turn_id);
+  kelvo_base::Task<void> record_compaction_usage(std::string thread_id, std::string turn_id,
+                                                 kelvo_api::inference_events::TokenUsage usage);
+
+  // Compaction inside a running turn: before a round, when the transcript
+  // may have grown past the limit; after a context-limit failure (forced, at
+  // most twice a turn; true: retry the round); and for provider metadata
+  // that carries a compaction (the transcript is cut back to it).
+  kelvo_base::Task<void> compact_turn_if_needed(TurnState& turn);
+  kelvo_base::Task<bool> try_recover_from_context_limit(TurnState& turn, std::string message, bool known_overflow);
+  kelvo_base::Task<void> persist_provider_metadata_and_trim(TurnState& turn, kelvo_base::Json metadata);
+
+  // Idle compaction: after a turn whose prompt cache expires at `expiry`,
+  // compacts the idle thread shortly before then. A later timer of the
+  // thread replaces this one.
+  void schedule_idle_compaction(std::string thread_id, std::string turn_id, std::string provider_id,
+                                std::string model_id, std::vector<kelvo_api::transcript::TranscriptItem> transcript,
+                                std::chrono::steady_clock::time_point expiry);
+  // The clock of compaction waits; tests install a manual one before use.
+  std::shared_ptr<const compaction::CompactionClock> compaction_clock() const;
+  void set_compaction_clock(std::shared_ptr<const compaction::CompactionClock> clock);
 
  private:
   struct Pieces;
@@ -626,6 +739,23 @@ class Runtime {
   // Serialises the per-turn additions to threads' stored usage totals.
   kelvo_base::AsyncMutex usage_metadata_mutex_;
   compaction::CompactionHysteresis compaction_hysteresis_;
+  // Thread id -> its pending idle-compaction timer; dropping the sender
+  // stops the timer. Held for one map operation only.
+  struct IdleCompactionTimer {
+    std::uint64_t id = 0;
+    kelvo_base::OneshotSender<bool> cancel;
+  };
+  std::mutex idle_compactions_mutex_;
+  std::uint64_t next_idle_compaction_id_ = 0;
+  std::map<std::string, IdleCompactionTimer, std::less<>> idle_compactions_;
+  static kelvo_base::Task<void> run_idle_compaction_timer(
+      std::weak_ptr<Runtime> weak, std::string thread_id, std::string turn_id, std::string provider_id,
+      std::string model_id, std::vector<kelvo_api::transcript::TranscriptItem> transcript,
+      std::chrono::steady_clock::time_point fire, std::chrono::steady_clock::time_point expiry,
+      kelvo_base::OneshotReceiver<bool> cancel, std::uint64_t id,
+      std::shared_ptr<const compaction::CompactionClock> clock);
+  mutable std::mutex compaction_clock_mutex_;
+  std::shared_ptr<const compaction::CompactionClock> compaction_clock_ = compaction::steady_compaction_clock();
 };
 
 }  // namespace kelvo_core::runtime

@@ -17,8 +17,11 @@
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/goals/controller.hpp"
+#include "kelvo_core/runtime/compaction_turn.hpp"
 #include "kelvo_core/runtime/eager_tools.hpp"
+#include "kelvo_core/runtime/model_fallback.hpp"
 #include "kelvo_core/runtime/model_policy.hpp"
+#include "kelvo_core/runtime/patch_progress.hpp"
 #include "kelvo_core/runtime/reliability_guard.hpp"
 #include "kelvo_core/tool_calls/turn_tool_executor.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
@@ -113,9 +116,11 @@ std::optional<std::string> retry_cause(const std::exception& error) {
 // Turns a failed round into a resample (preemption, a retry after its
 // back-off) or rethrows it as the round's error.
 kelvo_base::Task<SamplingOutcome> handle_sampling_error(Runtime& runtime, TurnState& turn, std::exception_ptr error,
-                                                        kelvo_base::WatchReceiver<std::uint64_t>& steer_signal) {
+                                                        kelvo_base::WatchReceiver<std::uint64_t>& steer_signal,
+                                                        std::uint32_t round_index) {
   std::optional<std::string> cause;
   std::string message;
+  bool context_overflow = false;
   std::optional<kelvo_base::Json> failure_metadata;
   std::optional<std::chrono::steady_clock::time_point> not_before;
   try {
@@ -125,6 +130,7 @@ kelvo_base::Task<SamplingOutcome> handle_sampling_error(Runtime& runtime, TurnSt
     co_return sampling::Resample{};
   } catch (const std::exception& failure) {
     message = failure.what();
+    context_overflow = compaction::is_context_overflow_failure(failure);
     if (!turn.finalization_started) {
       if (const ProviderFailure* provider = kelvo_api::provider_error::find_provider_failure(failure)) {
         failure_metadata = provider->metadata();
@@ -142,7 +148,22 @@ kelvo_base::Task<SamplingOutcome> handle_sampling_error(Runtime& runtime, TurnSt
   const auto& reliability = turn.config.reliability;
   const std::uint32_t attempt =
       turn.retry_attempts == std::numeric_limits<std::uint32_t>::max() ? turn.retry_attempts : turn.retry_attempts + 1;
-  if (!cause || attempt >= reliability.provider_retry_max_attempts) std::rethrow_exception(error);
+  if (!cause || attempt >= reliability.provider_retry_max_attempts) {
+    // A full context window is cured by compacting, not by another model.
+    if (co_await runtime.try_recover_from_context_limit(turn, message, context_overflow)) {
+      co_return sampling::Resample{};
+    }
+    // Another model may not fail the same way.
+    if (turn.fallback_enabled()) {
+      auto classification = model_fallback::classify_provider_error_for_fallback(message);
+      if (co_await model_fallback::activate_model_fallback(runtime, turn, std::move(classification.reason),
+                                                           classification.policy_block, classification.auth_failure,
+                                                           round_index, false)) {
+        co_return sampling::Resample{};
+      }
+    }
+    std::rethrow_exception(error);
+  }
   turn.retry_attempts = attempt;
 
   kelvo_api::reliability::ReliabilityRequestPolicy policy;
@@ -203,7 +224,7 @@ kelvo_base::Task<SamplingOutcome> sample_inference_round(
     std::shared_ptr<Runtime> runtime, TurnState& turn,
     std::shared_ptr<kelvo_api::inference_engine::InferenceEngine> engine,
     kelvo_base::WatchReceiver<std::uint64_t>& steer_signal, kelvo_api::inference_request::AgentInferenceRequest request,
-    std::shared_ptr<EagerTools> eager, std::uint32_t) {
+    std::shared_ptr<EagerTools> eager, std::uint32_t round_index) {
   const std::string thread_id = turn.thread_id();
   const std::string turn_id = turn.turn_id;
 
@@ -215,10 +236,12 @@ kelvo_base::Task<SamplingOutcome> sample_inference_round(
   InferenceEventStreamPtr stream;
   std::exception_ptr failure;
   bool timed_out = false;
+  bool timeout_finalization = true;
   try {
     auto opening = preemptible(steer_signal, engine->stream_turn(std::move(context), std::move(request)));
     if (auto limit = inference_timeout(turn)) {
-      auto raced = co_await kelvo_base::select(std::move(opening), sleep_until_utc(*limit));
+      timeout_finalization = limit->finalization;
+      auto raced = co_await kelvo_base::select(std::move(opening), sleep_until_utc(limit->at));
       if (raced.index() == 1) {
         timed_out = true;
       } else {
@@ -231,18 +254,20 @@ kelvo_base::Task<SamplingOutcome> sample_inference_round(
     failure = std::current_exception();
   }
   if (timed_out) {
-    if (co_await handle_inference_timeout(runtime, turn)) co_return sampling::TurnEnded{};
+    if (co_await handle_inference_timeout(runtime, turn, timeout_finalization)) co_return sampling::TurnEnded{};
     co_return sampling::Resample{};
   }
   if (failure) {
     co_await finish_sampling_cleanup(*runtime, turn_id);
-    co_return co_await handle_sampling_error(*runtime, turn, failure, steer_signal);
+    co_return co_await handle_sampling_error(*runtime, turn, failure, steer_signal, round_index);
   }
 
   const auto goals = runtime->goal_controller();
   SamplingOutput committed;
+  TurnCompaction compaction_observer(turn.transcript.size());
   SamplingTurnContext persist_context{thread_id, turn_id, turn.provider, turn.model, turn.harness_profile};
   StreamRoundOutput out;
+  PatchProgressTracker patches;
   out.text.reserve(256);
   out.reasoning.reserve(256);
   out.tool_calls.reserve(4);
@@ -250,7 +275,12 @@ kelvo_base::Task<SamplingOutcome> sample_inference_round(
   for (;;) {
     std::optional<ie::InferenceEvent> next;
     try {
-      const auto limit = inference_timeout(turn);
+      const auto timeout = inference_timeout(turn);
+      std::optional<std::chrono::system_clock::time_point> limit;
+      if (timeout) {
+        limit = timeout->at;
+        timeout_finalization = timeout->finalization;
+      }
       if (limit && std::chrono::system_clock::now() >= *limit) {
         timed_out = true;
       } else if (eager->running() || limit) {
@@ -284,7 +314,7 @@ kelvo_base::Task<SamplingOutcome> sample_inference_round(
       stream.reset();
       co_await eager->drain();
       for (auto& result : eager->take_results(out.tool_calls)) turn.transcript.emplace_back(std::move(result));
-      if (co_await handle_inference_timeout(runtime, turn)) co_return sampling::TurnEnded{};
+      if (co_await handle_inference_timeout(runtime, turn, timeout_finalization)) co_return sampling::TurnEnded{};
       co_return sampling::Resample{};
     }
     if (failure) {
@@ -297,7 +327,7 @@ kelvo_base::Task<SamplingOutcome> sample_inference_round(
         turn.transcript.emplace_back(std::move(result));
       }
       co_await finish_sampling_cleanup(*runtime, turn_id);
-      co_return co_await handle_sampling_error(*runtime, turn, failure, steer_signal);
+      co_return co_await handle_sampling_error(*runtime, turn, failure, steer_signal, round_index);
     }
     ie::InferenceEvent& event = *next;
     if (auto* reported = std::get_if<ie::InferenceFailure>(&event)) {
@@ -305,20 +335,35 @@ kelvo_base::Task<SamplingOutcome> sample_inference_round(
       reported->message = kelvo_api::reliability::redact_secret_like_text(reported->message);
     }
 
-    kelvo_api::events::core_events::InferenceEventReceived received{thread_id, turn_id, event,
-                                                                    kelvo_base::DateTime::now_utc()};
-    co_await runtime->emit(kelvo_api::events::make_event<EventKind::InferenceEventReceived>(std::move(received)));
+    // The compaction observer sees every event first; a Completed event is
+    // held back while a streamed compaction waits for its commit.
+    const bool consumed = compaction_observer.observe(event);
+    if (!std::holds_alternative<ie::CompletionMetadata>(event) || !compaction_observer.has_staged()) {
+      kelvo_api::events::core_events::InferenceEventReceived received{thread_id, turn_id, event,
+                                                                      kelvo_base::DateTime::now_utc()};
+      co_await runtime->emit(kelvo_api::events::make_event<EventKind::InferenceEventReceived>(std::move(received)));
+    }
+    if (consumed) continue;
 
     if (auto* delta = std::get_if<ie::MessageDelta>(&event)) {
       if (goals && !kelvo_base::trim(delta->text).empty()) co_await goals->record_activity(turn_id);
       add_message_delta(out, std::move(delta->text), std::move(delta->phase));
     } else if (auto* reasoning = std::get_if<ie::ReasoningDelta>(&event)) {
       out.reasoning += reasoning->text;
+    } else if (auto* started_call = std::get_if<ie::ToolCallStarted>(&event)) {
+      patches.start(started_call->id, started_call->name);
+    } else if (auto* call_delta = std::get_if<ie::ToolCallDelta>(&event)) {
+      if (auto progress = patches.delta(thread_id, turn_id, call_delta->id, call_delta->arguments_delta)) {
+        co_await runtime->emit(kelvo_api::events::make_event<EventKind::PatchProgress>(std::move(*progress)));
+      }
     } else if (auto* call = std::get_if<ie::ToolCallCompleted>(&event)) {
       if (goals) co_await goals->record_activity(turn_id);
       if (completed_call_replayed(turn.transcript, *call)) {
         out.replayed_call_seen = true;
         continue;
+      }
+      if (auto progress = patches.complete(thread_id, turn_id, call->id, call->name, call->arguments)) {
+        co_await runtime->emit(kelvo_api::events::make_event<EventKind::PatchProgress>(std::move(*progress)));
       }
       const bool seen = std::any_of(out.tool_calls.begin(), out.tool_calls.end(),
                                     [&](const ie::ToolCallCompleted& earlier) { return earlier.id == call->id; });
@@ -334,12 +379,35 @@ kelvo_base::Task<SamplingOutcome> sample_inference_round(
     } else if (auto* done = std::get_if<ie::CompletionMetadata>(&event)) {
       co_await committed.finish(out.text, out.reasoning, out.message_segments, *runtime, persist_context,
                                 turn.transcript);
+      if (compaction_observer.has_staged()) {
+        co_await eager->drain();
+        if (co_await compaction_observer.commit(*runtime, turn, out.pending_compaction_metadata,
+                                                eager->results_snapshot(out.tool_calls))) {
+          turn.compaction_changed = true;
+          out.compaction_committed = true;
+          kelvo_api::events::core_events::InferenceEventReceived received{thread_id, turn_id, event,
+                                                                          kelvo_base::DateTime::now_utc()};
+          co_await runtime->emit(kelvo_api::events::make_event<EventKind::InferenceEventReceived>(std::move(received)));
+        }
+      }
       turn.retry_attempts = 0;
       turn.last_finish_reason.reset();
       if (done->stop_reason) turn.last_finish_reason = ie::finish_reason_from_stop_reason(*done->stop_reason);
       out.eager_tools = std::move(eager);
       co_return sampling::Output{std::move(out)};
     } else if (auto* failed = std::get_if<ie::InferenceFailure>(&event)) {
+      turn.speed.recovering = true;
+      if (co_await runtime->try_recover_from_context_limit(turn, failed->message, false)) {
+        co_return sampling::Resample{};
+      }
+      if (turn.fallback_enabled()) {
+        auto classification = model_fallback::classify_provider_error_for_fallback(failed->message);
+        if (co_await model_fallback::activate_model_fallback(*runtime, turn, std::move(classification.reason),
+                                                             classification.policy_block,
+                                                             classification.auth_failure, round_index, false)) {
+          co_return sampling::Resample{};
+        }
+      }
       kelvo_api::transcript::TranscriptItem error_item = kelvo_api::transcript::ErrorRecord{failed->message};
       co_await persist_and_append(*runtime, turn, std::move(error_item));
       kelvo_api::events::workspace_events::TurnFailed turn_failed;

@@ -86,8 +86,7 @@ kelvo_base::Task<bool> execute_tool_round(std::shared_ptr<Runtime> runtime, Turn
   const std::string thread_id = turn.thread_id();
 
   if (round.pending_compaction_metadata) {
-    TranscriptItem metadata = kelvo_api::transcript::ProviderMetadata{std::move(*round.pending_compaction_metadata)};
-    co_await persist_and_append(*runtime, turn, std::move(metadata));
+    co_await runtime->persist_provider_metadata_and_trim(turn, std::move(*round.pending_compaction_metadata));
   }
 
   auto& eager = *round.eager_tools;
@@ -152,7 +151,13 @@ kelvo_base::Task<bool> execute_tool_round(std::shared_ptr<Runtime> runtime, Turn
   auto hit = record_tool_results(turn.reliability, turn.config.reliability, results, interactive);
   for (auto& result : results) {
     if (turn.verification) turn.verification->record_tool_result(result);
-    turn.transcript.emplace_back(std::move(result));
+    turn.checklist.record_tool_result(result);
+    // A committed streamed compaction already retained the early results.
+    TranscriptItem item = std::move(result);
+    if (!round.compaction_committed ||
+        std::find(turn.transcript.begin(), turn.transcript.end(), item) == turn.transcript.end()) {
+      turn.transcript.push_back(std::move(item));
+    }
     co_await persist_segment(*runtime, turn, "tool_result");
   }
   if (hit && hit->decision == kelvo_api::reliability::ReliabilityLimitDecision::RequestContinuation) {
@@ -165,6 +170,7 @@ kelvo_base::Task<bool> execute_tool_round(std::shared_ptr<Runtime> runtime, Turn
                                                 std::move(*hit), turn.transcript);
     co_return true;
   }
+  co_await runtime->compact_turn_if_needed(turn);
   co_return false;
 }
 

@@ -13,11 +13,14 @@
 #include "kelvo_api/inference_engine.hpp"
 #include "kelvo_api/model_ref.hpp"
 #include "kelvo_api/registry.hpp"
+#include "kelvo_api/reliability.hpp"
 #include "kelvo_api/thread_store.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
+#include "kelvo_core/compaction/compaction.hpp"
 #include "kelvo_core/goals/controller.hpp"
+#include "kelvo_core/hooks/lifecycle.hpp"
 #include "kelvo_core/runtime/instructions.hpp"
 #include "kelvo_core/runtime/eager_tools.hpp"
 #include "kelvo_core/runtime/model_policy.hpp"
@@ -25,6 +28,9 @@
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/turn_registry.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
+#include "kelvo_core/tool_calls/tool_images.hpp"
+#include "kelvo_core/runtime/tool_advertisement.hpp"
+#include "kelvo_core/runtime/model_fallback.hpp"
 
 namespace kelvo_core::runtime::turn_engine {
 
@@ -105,25 +111,6 @@ bool transcript_has_images(const TranscriptItems& transcript) {
     const auto* message = std::get_if<UserMessage>(&item);
     return message != nullptr && !message->images.empty();
   });
-}
-
-// The tools a round may offer: the registry's, narrowed by the settings'
-// and the thread's allow-lists, then the thread's client-executed tools.
-std::vector<kelvo_api::tools::ToolSpec> offered_tools(const Runtime& runtime, const TurnState& turn) {
-  std::optional<std::string_view> edit_tool;
-  auto policy = kelvo_api::inference_request::ToolSchemaPolicy{};
-  if (turn.harness_profile) {
-    if (turn.harness_profile->edit_tool) edit_tool = *turn.harness_profile->edit_tool;
-    policy = turn.harness_profile->schema_policy;
-  }
-  std::vector<kelvo_api::tools::ToolSpec> tools;
-  for (auto& spec : runtime.tool_registry().specs_for_edit_tool_with_schema_policy(edit_tool, policy)) {
-    if (!model_policy::allowlist_permits(turn.config.tool_allowlist, spec.name)) continue;
-    if (!model_policy::allowlist_permits(turn.overrides.tool_allowlist, spec.name)) continue;
-    tools.push_back(std::move(spec));
-  }
-  for (const auto& spec : turn.overrides.external_tools) tools.push_back(spec);
-  return tools;
 }
 
 bool has_successful_ledger_update(const TranscriptItems& transcript) {
@@ -235,6 +222,12 @@ kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, Start
                                          std::string turn_id, std::optional<MailboxDeliveryAck>, bool goal_turn) {
   runtime->ensure_execution_authority();
   if (auto goals = runtime->goal_controller()) co_await goals->begin_turn(request.thread_id, turn_id, goal_turn);
+  {
+    kelvo_base::Json input = kelvo_base::Json::object();
+    input["prompt"] = request.prompt;
+    co_await hooks::run_lifecycle(*runtime, request.thread_id, turn_id, "UserPromptSubmit", request.workspace,
+                                  std::nullopt, std::move(input));
+  }
   RuntimeConfig config = runtime->config();
   std::optional<kelvo_base::DateTime> deadline;
   std::uint64_t reserve = 30;
@@ -247,26 +240,49 @@ kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, Start
     if (seconds < 120) reserve = std::max<std::uint64_t>(seconds / 4, 1);
   }
 
-  std::string provider = request.provider ? *request.provider : config.provider;
-  std::string model = request.model ? *request.model : config.model;
-  if (request.reasoning) {
-    model_policy::validate_reasoning_effort(provider, model, *request.reasoning);
-    config.reasoning = request.reasoning;
+  const auto mode = co_await runtime->selection_mode_for_thread(request.thread_id);
+  std::optional<kelvo_api::model_ref::ModelRef> concrete;
+  std::optional<std::string> mode_reasoning;
+  std::optional<AutomaticSelection> automatic;
+  if (mode) {
+    concrete = kelvo_api::inference_routing::concrete_selection(*mode);
+    std::visit([&](const auto& variant) { mode_reasoning = variant.reasoning; }, *mode);
+    if (const auto* routed = std::get_if<kelvo_api::inference_routing::model_selection_mode::Auto>(&*mode);
+        routed != nullptr && !request.provider && !request.model) {
+      automatic = AutomaticSelection{routed->router_id, routed->profile, true};
+    }
   }
+  std::string provider = request.provider ? *request.provider : concrete ? concrete->provider : config.provider;
+  std::string model = request.model ? *request.model : concrete ? concrete->model_id : config.model;
+  if (auto effort = request.reasoning ? request.reasoning : mode_reasoning) {
+    model_policy::validate_reasoning_effort(provider, model, *effort);
+    config.reasoning = std::move(effort);
+  }
+
+  // A compaction recorded while the turn prepares shows as a moved generation.
+  const std::uint64_t compaction_generation = runtime->compaction_generation(request.thread_id);
 
   kelvo_api::events::core_events::ContextAssemblyStarted started{request.thread_id, turn_id,
                                                                  kelvo_base::DateTime::now_utc()};
   co_await runtime->emit(kelvo_api::events::make_event<EventKind::ContextAssemblyStarted>(std::move(started)));
 
   TranscriptItems transcript;
+  for (auto& block : co_await assemble_context_blocks(runtime, request, turn_id)) {
+    if (context_block_enters_transcript(block.kind)) transcript.emplace_back(UserMessage::from_text(std::move(block.text)));
+  }
   if (const auto& store = runtime->thread_store()) {
     auto snapshot = co_await store->load_thread(request.thread_id);
     if (snapshot) {
+      TranscriptItems history;
       for (auto& record : snapshot->turns) {
         if (record.turn_id == turn_id) continue;
         TranscriptItems items = std::move(record.items);
         close_unanswered_calls(items);
-        for (auto& item : items) transcript.push_back(std::move(item));
+        for (auto& item : items) history.push_back(std::move(item));
+      }
+      // Only what follows the last compaction boundary reaches the model.
+      for (auto& item : compaction::trim_to_last_compaction_boundary(std::move(history))) {
+        transcript.push_back(std::move(item));
       }
     }
   }
@@ -289,12 +305,71 @@ kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, Start
   turn.ultra_mode = turn.config.ultra_mode;
   turn.runtime_profile = turn.config.runtime_profile;
   turn.verification.emplace(turn.request.prompt, true);
+  turn.automatic_selection = std::move(automatic);
+  turn.compaction_changed = runtime->compaction_generation(turn.thread_id()) != compaction_generation;
   co_return turn;
+}
+
+// The context budget of a custom Chat provider: false when the turn was
+// failed because even the latest input does not fit.
+static kelvo_base::Task<bool> fit_custom_chat_budget(Runtime& runtime, TurnState& turn, AgentInferenceRequest& request,
+                                              std::uint64_t window) {
+  const std::uint32_t w = saturating_u32(window);
+  const std::uint32_t out = request.output.max_tokens.value_or(2048);
+  request.output.max_tokens = out;
+  const std::uint32_t reserve =
+      std::max({std::uint32_t{2048}, w / 4, kelvo_base::saturating_add(out, std::uint32_t{512})});
+  const std::uint32_t budget = reserve < w ? w - reserve : 0;
+  const std::uint32_t overhead = model_policy::custom_chat_request_overhead(request);
+  TranscriptItems latest;
+  for (auto it = turn.transcript.rbegin(); it != turn.transcript.rend(); ++it) {
+    if (std::holds_alternative<UserMessage>(*it)) {
+      latest.push_back(*it);
+      break;
+    }
+  }
+  const std::uint32_t latest_tokens = compaction::estimate_prompt_tokens(latest);
+  const std::string model = turn.model;
+  const std::string window_text = std::to_string(w);
+  if (kelvo_base::saturating_add(overhead, latest_tokens) >= budget) {
+    co_await fail_turn_with_error(runtime.shared_self(), turn.thread_id(), turn.turn_id,
+                                  "custom Chat model " + model + " context window (" + window_text +
+                                      " tokens) is too small for the current instructions, tools and latest user "
+                                      "input; reduce the input or configured tools (no history was dropped)");
+    co_return false;
+  }
+  const std::uint32_t available = budget - overhead;
+  if (compaction::estimate_prompt_tokens(turn.transcript) > available) {
+    const std::uint64_t generation = runtime.compaction_generation(turn.thread_id());
+    auto options = runtime.compaction_options_for_turn(turn.thread_id(), !turn.compaction_changed);
+    turn.transcript = co_await runtime.compact_transcript_with_threshold(
+        turn.thread_id(), turn.turn_id, std::move(turn.transcript), std::move(options), std::max<std::uint32_t>(available, 1),
+        turn.provider, turn.model);
+    if (runtime.compaction_generation(turn.thread_id()) != generation) turn.compaction_changed = true;
+    request.transcript = tool_calls::request_transcript(
+        turn.transcript, runtime.withholds_tool_result_images(turn.provider, turn.model));
+  }
+  if (kelvo_base::saturating_add(overhead, compaction::estimate_prompt_tokens(turn.transcript)) > budget) {
+    co_await fail_turn_with_error(runtime.shared_self(), turn.thread_id(), turn.turn_id,
+                                  "custom Chat model " + model + " context window (" + window_text +
+                                      " tokens) remains too small after local compaction; reduce the input or "
+                                      "configured tools");
+    co_return false;
+  }
+  co_return true;
+}
+
+kelvo_base::Task<void> persist_pending_compaction_metadata(Runtime& runtime, TurnState& turn, StreamRoundOutput& round) {
+  if (!round.pending_compaction_metadata) co_return;
+  kelvo_base::Json metadata = std::move(*round.pending_compaction_metadata);
+  round.pending_compaction_metadata.reset();
+  co_await runtime.persist_provider_metadata_and_trim(turn, std::move(metadata));
 }
 
 kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnRequest request, std::string turn_id,
                                 std::optional<MailboxDeliveryAck> mailbox_ack, bool goal_turn,
                                 kelvo_base::WatchReceiver<std::uint64_t> steer_signal) {
+  using kelvo_api::inference_request::RuntimeProfile;
   TurnState turn = co_await prepare_turn(runtime, std::move(request), std::move(turn_id), std::move(mailbox_ack),
                                          goal_turn);
   const std::string thread_id = turn.thread_id();
@@ -314,22 +389,44 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
     // Seen before draining: a steer queued after this bumps the signal again.
     (void)steer_signal.borrow_and_update();
     co_await append_steers(*runtime, turn, drain_turn_steers(*runtime, turn.turn_id));
+    if (co_await eval_deadline_guards(runtime, turn)) continue;
 
-    // Round preparation: model, engine, tools, request.
-    if (turn.provider != turn.base_provider || turn.model != turn.base_model) {
+    // Model choice: a fallback's pending choice, a routing decision, or the
+    // turn's base model.
+    std::optional<kelvo_api::inference_request::ReasoningConfig> selected_reasoning;
+    std::optional<kelvo_api::inference_routing::InferenceRoutingDecision> routing_decision;
+    if (auto pending = std::exchange(turn.pending_model_choice, std::nullopt)) {
+      turn.provider = pending->provider;
+      turn.model = pending->model;
+      if (const auto* effort = std::get_if<model_fallback::reasoning_clamp::Effort>(&pending->clamp)) {
+        selected_reasoning = kelvo_api::inference_request::ReasoningConfig{true, effort->effort};
+      } else if (std::holds_alternative<model_fallback::reasoning_clamp::Off>(pending->clamp)) {
+        selected_reasoning = kelvo_api::inference_request::ReasoningConfig{false, std::nullopt};
+      }
+    } else if (turn.routes()) {
+      auto routed = co_await route_round(runtime, turn, round_index);
+      routing_decision = std::move(routed.decision);
+      selected_reasoning = std::move(routed.reasoning);
+    } else if (turn.provider != turn.base_provider || turn.model != turn.base_model) {
       turn.provider = turn.base_provider;
       turn.model = turn.base_model;
     }
+
     auto engine = runtime->engine_for(turn.provider);
     const auto capabilities = engine->capabilities();
     turn.harness_profile = model_policy::model_profile_for_provider_model(turn.config, turn.provider, turn.model);
     if (!tools_for || tools_for->first != turn.provider || tools_for->second != turn.model) {
-      tools = offered_tools(*runtime, turn);
+      tools = tool_advertisement::filtered_tool_specs(*runtime, turn.config, turn.model, turn.provider,
+                                                      turn.harness_profile, turn.overrides.tool_allowlist,
+                                                      turn.overrides.external_tools);
       tools_for.emplace(turn.provider, turn.model);
     }
     const bool parallel = model_policy::parallel_tool_calls_for_model(turn.config, turn.provider, turn.model);
+    const bool verification_tool = std::any_of(tools.begin(), tools.end(), [](const kelvo_api::tools::ToolSpec& spec) {
+      return spec.name == "verification_review";
+    });
 
-    if (!turn.last_selection || turn.last_selection->provider != kelvo_api::model_ref::normalize_provider_id(turn.provider) ||
+    if (!turn.last_selection || turn.last_selection->provider != turn.provider ||
         turn.last_selection->model != turn.model) {
       if (auto summary =
               model_policy::model_switch_summary(turn.transcript, turn.harness_profile, turn.provider, turn.model, tools)) {
@@ -344,6 +441,7 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
                                     "provider " + turn.provider + " does not support image input");
       co_return true;
     }
+    co_await runtime->compact_turn_if_needed(turn);
 
     if (round_index == 0) {
       kelvo_api::events::core_events::ContextAssemblyCompleted completed;
@@ -359,10 +457,20 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
       co_await runtime->emit(kelvo_api::events::make_event<EventKind::ContextAssemblyCompleted>(std::move(completed)));
     }
 
+    const auto speed_decision =
+        turn.speed.decision(turn.runtime_profile,
+                            kelvo_api::model_ref::ModelRef{"kelvo", turn.last_selection->provider, turn.model},
+                            turn.config.speed_policy);
     kelvo_api::inference_request::ReasoningConfig reasoning;
-    if (auto level = model_policy::reasoning_for_model(turn.config, turn.provider, turn.model)) {
+    if (selected_reasoning) {
+      reasoning = std::move(*selected_reasoning);
+    } else if (auto level = model_policy::reasoning_for_model(turn.config, turn.provider, turn.model)) {
       reasoning.enabled = true;
       reasoning.level = std::move(level);
+    }
+    if (speed_decision && speed_decision->applied_reasoning) {
+      reasoning.enabled = true;
+      reasoning.level = speed_decision->applied_reasoning;
     }
     {
       TurnRegistry& turns = runtime->turn_registry();
@@ -372,7 +480,7 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
     // Any hit ends the turn: under the interactive profile the decision
     // says "request_continuation", but another call would pass the limit.
     if (auto hit = record_model_call(turn.reliability, turn.config.reliability,
-                                     turn.runtime_profile == kelvo_api::inference_request::RuntimeProfile::Interactive)) {
+                                     turn.runtime_profile == RuntimeProfile::Interactive)) {
       co_await fail_turn_due_to_reliability_limit(runtime, thread_id, turn.turn_id, turn.provider, turn.model,
                                                   std::move(*hit), turn.transcript);
       co_return true;
@@ -386,6 +494,7 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
     started.engine_id = engine->id();
     started.model = *turn.last_selection;
     started.reasoning = reasoning;
+    started.speed_policy = speed_decision;
     started.deadline_remaining_seconds = remaining;
     started.timestamp = kelvo_base::DateTime::now_utc();
     co_await runtime->emit(kelvo_api::events::make_event<EventKind::InferenceStarted>(std::move(started)));
@@ -398,8 +507,21 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
       inference.instructions = co_await goals->apply_goal_instructions(thread_id, std::move(inference.instructions), mode);
     }
     inference.transcript = turn.transcript;
+    inference.metadata = kelvo_base::Json::object();
+    if (speed_decision) inference.metadata["speedPolicy"] = kelvo_base::to_json(*speed_decision);
+    if (routing_decision) inference.metadata["inferenceRouting"] = kelvo_base::to_json(*routing_decision);
+    if (remaining) inference.metadata["deadlineRemainingSeconds"] = kelvo_base::Json(*remaining);
+
+    std::vector<kelvo_api::tools::ToolSpec> ledger_first;
+    if (turn.request.task_ledger_required && turn.runtime_profile == RuntimeProfile::Eval &&
+        !turn.finalization_started && !has_successful_ledger_update(turn.transcript) && capabilities.tool_calls) {
+      ledger_first = tool_advertisement::task_ledger_tool_specs(*runtime, turn.harness_profile);
+    }
     if (turn.finalization_started) {
       inference.tool_choice = kelvo_api::tools::tool_choice::None{};
+    } else if (!ledger_first.empty()) {
+      inference.tools = std::move(ledger_first);
+      inference.tool_choice = kelvo_api::tools::tool_choice::Specific{"task_ledger.update"};
     } else {
       inference.tools = tools;
       if (tools.empty()) {
@@ -416,21 +538,50 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
       inference.instructions.developer =
           kelvo_api::browser_routing::apply_browser_routing_to_developer(std::move(inference.instructions.developer), names);
     }
+    if (turn.finalization_started || turn.deadline_completion_pending) {
+      kelvo_base::Json deadline = kelvo_base::Json::object();
+      deadline["reserveSeconds"] = kelvo_base::Json(turn.finalization_reserve_seconds);
+      deadline["remainingSeconds"] = optional_json(remaining);
+      inference.metadata[turn.finalization_started ? "deadlineFinalization" : "deadlineScoreableCompletion"] =
+          std::move(deadline);
+    }
+    if (turn.harness_profile) {
+      inference.metadata["modelProfile"] = model_profile_metadata(*turn.harness_profile);
+    }
     inference.reasoning = reasoning;
     inference.runtime.profile = turn.runtime_profile;
     inference.runtime.parallel_tool_calls = parallel;
     inference.runtime.deadline_remaining_seconds = remaining;
     inference.runtime.service_tier = turn.request.service_tier ? turn.request.service_tier : turn.overrides.service_tier;
     inference.runtime.workspace = turn.request.workspace;
-    inference.metadata = kelvo_base::Json::object();
-    if (remaining) inference.metadata["deadlineRemainingSeconds"] = kelvo_base::Json(*remaining);
-    if (turn.harness_profile) {
-      inference.metadata["modelProfile"] = model_profile_metadata(*turn.harness_profile);
+    // "disabled" keeps the provider's own hosted web search out of the round.
+    inference.runtime.hosted_web_search.mode = turn.config.hosted_web_search;
+    inference.runtime.tool_search = model_policy::tool_search_for_provider_model(turn.config, turn.provider, turn.model);
+    inference.runtime.speed_policy = speed_decision;
+    {
+      const auto& settings = turn.config.reliability;
+      kelvo_api::reliability::ReliabilityRequestPolicy policy;
+      policy.provider_retry_max_attempts = settings.provider_retry_max_attempts;
+      policy.provider_retry_initial_backoff_ms = settings.provider_retry_initial_backoff_ms;
+      policy.provider_retry_backoff_factor = settings.provider_retry_backoff_factor;
+      policy.retry_empty_provider_body = settings.retry_empty_provider_body;
+      policy.provider_retry_status_codes = settings.provider_retry_status_codes;
+      inference.runtime.reliability = std::move(policy);
+    }
+    if (auto budget = turn.config.custom_chat_provider_budgets.find(turn.provider);
+        budget != turn.config.custom_chat_provider_budgets.end() && budget->second.context_window > 0) {
+      if (!co_await fit_custom_chat_budget(*runtime, turn, inference, budget->second.context_window)) co_return true;
     }
     {
       TurnRegistry& turns = runtime->turn_registry();
       std::lock_guard lock(turns.latest_requests_mutex);
       turns.latest_requests.insert_or_assign(thread_id, inference);
+    }
+    // When the provider's cache of this prompt runs out; an idle thread is
+    // compacted shortly before then.
+    std::optional<std::chrono::steady_clock::time_point> cache_expiry;
+    if (auto lifetime = engine->prompt_cache_lifetime(inference)) {
+      cache_expiry = runtime->compaction_clock()->now() + *lifetime;
     }
 
     auto eager = std::make_shared<EagerTools>(*runtime, inference.tools, turn.overrides.external_tools, parallel);
@@ -440,48 +591,39 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
     if (std::holds_alternative<sampling::TurnEnded>(outcome)) co_return true;
     StreamRoundOutput round = std::move(std::get<sampling::Output>(outcome).output);
 
+    if (!round.text.empty() || !round.message_segments.empty()) {
+      turn.speed.answer_rounds = kelvo_base::saturating_add(turn.speed.answer_rounds, std::uint32_t{1});
+    }
     if (!round.tool_calls.empty()) {
+      turn.speed.tool_rounds = kelvo_base::saturating_add(turn.speed.tool_rounds, std::uint32_t{1});
       if (co_await execute_tool_round(runtime, turn, std::move(round), parallel)) co_return true;
       continue;
     }
-    if (round.continuation_requested || round.replayed_call_seen) continue;
-    (void)steer_signal.borrow_and_update();
-    if (auto late = drain_turn_steers(*runtime, turn.turn_id); !late.empty()) {
-      co_await append_steers(*runtime, turn, std::move(late));
-      continue;
-    }
 
-    // Continuation guards: a turn that changed code must verify it, and
-    // outside the interactive profile an answer may be asked to re-check.
-    const bool answered = !kelvo_base::trim(round.text).empty() || !round.message_segments.empty();
-    const bool verification_tool = std::any_of(tools.begin(), tools.end(), [](const kelvo_api::tools::ToolSpec& spec) {
-      return spec.name == "verification_review";
-    });
-    if (verification_tool && !turn.finalization_started) {
-      if (auto prompt = turn.verification->blocking_prompt()) {
-        kelvo_api::events::core_events::VerificationRequired required;
-        required.thread_id = thread_id;
-        required.turn_id = turn.turn_id;
-        required.reason = std::string(turn.verification->reason());
-        required.changed_files = turn.verification->changed_files();
-        required.tool_evidence = turn.verification->tool_evidence();
-        required.tests_run = turn.verification->tests_run();
-        required.open_gaps = turn.verification->open_gaps();
-        required.timestamp = kelvo_base::DateTime::now_utc();
-        co_await runtime->emit(kelvo_api::events::make_event<EventKind::VerificationRequired>(std::move(required)));
-        TranscriptItem demand = UserMessage::from_text(std::move(*prompt));
-        co_await persist_and_append(*runtime, turn, std::move(demand));
+    if (turn.fallback_enabled()) {
+      std::optional<std::string> reason;
+      if (auto marker = model_fallback::detect_safety_interruption(round.reasoning, round.text)) {
+        reason = "upstream safety interruption (" + *marker + ")";
+      } else if (auto phrase = model_fallback::detect_unproductive_refusal(
+                     round.text, turn.transcript, static_cast<std::size_t>(turn.turn_start_index))) {
+        reason = "model refusal (" + *phrase + ")";
+      }
+      if (reason && co_await model_fallback::activate_model_fallback(*runtime, turn, std::move(*reason), true, false,
+                                                                     round_index, true)) {
         continue;
       }
     }
-    const std::uint32_t nudges = turn.config.reliability.empty_tool_call_nudges;
-    if (!turn.finalization_started && turn.runtime_profile != kelvo_api::inference_request::RuntimeProfile::Interactive &&
-        nudges > 0 && turn.verify_nudges < nudges && answered) {
-      ++turn.verify_nudges;
-      TranscriptItem nudge = UserMessage::from_text(std::string(kVerifyPrompt));
-      co_await persist_and_append(*runtime, turn, std::move(nudge));
+    if (round.continuation_requested || round.replayed_call_seen) {
+      co_await persist_pending_compaction_metadata(*runtime, turn, round);
       continue;
     }
+    (void)steer_signal.borrow_and_update();
+    if (auto late = drain_turn_steers(*runtime, turn.turn_id); !late.empty()) {
+      co_await persist_pending_compaction_metadata(*runtime, turn, round);
+      co_await append_steers(*runtime, turn, std::move(late));
+      continue;
+    }
+    if (co_await answer_guards(runtime, turn, round, verification_tool)) continue;
 
     // Completion.
     if (turn.finalization_started && kelvo_base::trim(round.text).empty() && round.message_segments.empty()) {
@@ -491,6 +633,17 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
     auto [cleanup, ownership] = co_await runtime->await_provider_turn_cleanup(turn.turn_id);
     co_await runtime->record_turn_lifecycle_with_ownership(thread_id, turn.turn_id, TurnLifecycleState::Completed,
                                                            std::nullopt, cleanup, ownership);
+    if (cache_expiry && !round.compaction_committed &&
+        (cleanup == kelvo_api::lifecycle::TurnCleanupState::Completed ||
+         ownership == kelvo_api::lifecycle::TurnCleanupOwnership::RuntimeTaskOnly)) {
+      // Only a prompt that filled more than 35 % of the window is worth it.
+      const auto window =
+          kelvo_api::catalog::effective_model_context_window(turn.provider, turn.model, turn.config.model_context_window);
+      if (window && std::uint64_t{round.context_tokens} * 100 > std::uint64_t{*window} * 35) {
+        runtime->schedule_idle_compaction(thread_id, turn.turn_id, turn.provider, turn.model, turn.transcript,
+                                          *cache_expiry);
+      }
+    }
     {
       TurnRegistry& turns = runtime->turn_registry();
       std::shared_lock lock(turns.active_mutex);

@@ -54,6 +54,13 @@ class TurnRegistry {
   std::mutex latest_requests_mutex;
   std::map<std::string, kelvo_api::inference_request::AgentInferenceRequest, std::less<>> latest_requests;
 
+  // Drops what the engine keeps per thread once the thread is unloaded or
+  // retired: the latest request holds the whole transcript.
+  void forget_thread(std::string_view thread_id) {
+    std::lock_guard lock(latest_requests_mutex);
+    if (auto found = latest_requests.find(thread_id); found != latest_requests.end()) latest_requests.erase(found);
+  }
+
  private:
   std::mutex admission_mutex_;
   std::map<std::string, std::shared_ptr<kelvo_base::AsyncMutex>, std::less<>> admission_locks_;

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "kelvo_api/context.hpp"
 #include "kelvo_api/inference_events.hpp"
 #include "kelvo_api/inference_request.hpp"
 #include "kelvo_api/model_ref.hpp"
@@ -19,6 +20,8 @@
 #include "kelvo_base/channel/watch.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/time.hpp"
+#include "kelvo_core/runtime/continuation.hpp"
+#include "kelvo_core/runtime/model_fallback.hpp"
 #include "kelvo_core/runtime/turn_types.hpp"
 #include "kelvo_core/runtime/types.hpp"
 #include "kelvo_core/tool_calls/verification_gate.hpp"
@@ -47,11 +50,30 @@ struct TurnReliabilityState {
   std::uint32_t tool_failures = 0;
 };
 
+// Present when the thread's model selection is automatic.
+struct AutomaticSelection {
+  std::optional<std::string> router_id;
+  std::optional<std::string> profile;
+  bool active = false;
+};
+
+// A model that a fallback left for the next round, taken instead of routing.
+struct PendingModelChoice {
+  std::string backend;
+  std::string provider;
+  std::string model;
+  model_fallback::ReasoningClamp clamp;
+};
+
 struct TurnState {
   TurnState(RuntimeConfig config, StartTurnRequest request, std::string turn_id)
       : config(std::move(config)), request(std::move(request)), turn_id(std::move(turn_id)) {}
 
   const std::string& thread_id() const noexcept { return request.thread_id; }
+  // Automatic selection with a router: routing runs every round.
+  bool routes() const noexcept { return automatic_selection && automatic_selection->active && automatic_selection->router_id; }
+  // Fallback is tried only while routing and before deadline finalization.
+  bool fallback_enabled() const noexcept { return routes() && !finalization_started; }
 
   RuntimeConfig config;
   StartTurnRequest request;
@@ -73,7 +95,18 @@ struct TurnState {
   std::optional<tool_calls::VerificationGateState> verification;  // set at preparation
   std::uint32_t verify_nudges = 0;
   std::uint32_t retry_attempts = 0;
+  std::optional<AutomaticSelection> automatic_selection;
+  std::optional<std::vector<kelvo_api::inference_routing::InferenceRoutingCandidate>> routing_candidates;
+  std::optional<PendingModelChoice> pending_model_choice;
+  model_fallback::FallbackExclusions exclusions;
+  std::uint32_t fallback_count = 0;
+  std::uint32_t routing_switches = 0;
+  TodoContinuation checklist;
+  SpeedPolicyState speed;
+  std::uint8_t ledger_completion_prompts = 0;
+  std::uint8_t checkpoint_count = 0;
   bool compaction_changed = false;
+  std::uint32_t context_limit_recoveries = 0;  // at most two per turn
   bool agent_swarm_mode = false;
   bool ultra_mode = false;
   bool finalization_started = false;
@@ -126,6 +159,14 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
                                 std::optional<MailboxDeliveryAck> mailbox_ack, bool goal_turn,
                                 kelvo_base::WatchReceiver<std::uint64_t> steer_signal);
 
+// Whether a context block of this kind becomes a transcript item (the other
+// kinds only show in events).
+bool context_block_enters_transcript(const kelvo_api::context::ContextBlockKind& kind);
+// The blocks of the context providers, reordered by the planners, with their
+// events; a provider's or planner's error is thrown.
+kelvo_base::Task<std::vector<kelvo_api::context::ContextBlock>> assemble_context_blocks(
+    std::shared_ptr<Runtime> runtime, const StartTurnRequest& request, const std::string& turn_id);
+
 // Builds the turn state from the request, the stored history and the
 // settings.
 kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, StartTurnRequest request,
@@ -163,6 +204,26 @@ std::vector<kelvo_api::transcript::UserMessage> take_unconsumed_turn_steers(std:
 // ended (stopped), false to go on with the next round.
 kelvo_base::Task<bool> execute_tool_round(std::shared_ptr<Runtime> runtime, TurnState& turn, StreamRoundOutput round,
                                           bool parallel);
+
+// The eval-deadline guards of a round head: true when a prompt was injected
+// and the loop goes back to the head (starting finalization is no
+// injection).
+kelvo_base::Task<bool> eval_deadline_guards(std::shared_ptr<Runtime> runtime, TurnState& turn);
+// The guards after a round without tool calls, in their order: true when
+// one injected a prompt and the turn goes on.
+kelvo_base::Task<bool> answer_guards(std::shared_ptr<Runtime> runtime, TurnState& turn, StreamRoundOutput& round,
+                                     bool verification_tool);
+// Automatic routing of one round: asks the thread's router, applies its
+// decision to the round's provider and model and announces it. A missing or
+// failing router never fails the turn.
+struct RoundRouting {
+  std::optional<kelvo_api::inference_routing::InferenceRoutingDecision> decision;
+  std::optional<kelvo_api::inference_request::ReasoningConfig> reasoning;
+};
+kelvo_base::Task<RoundRouting> route_round(std::shared_ptr<Runtime> runtime, TurnState& turn, std::uint32_t round_index);
+
+// Persists and appends the round's held-back compaction metadata, if any.
+kelvo_base::Task<void> persist_pending_compaction_metadata(Runtime& runtime, TurnState& turn, StreamRoundOutput& round);
 
 // Queues an already trimmed steer on the turn and bumps its signal.
 void queue_steer(const ActiveTurnHandle& handle, QueuedTurnSteer steer);

@@ -118,8 +118,27 @@ class ProgrammableEngine final : public kelvo_api::inference_engine::InferenceEn
     std::lock_guard lock(mutex_);
     return capabilities_;
   }
+  // The models list_models answers (none by default) and the metadata.
+  void set_models(std::vector<kelvo_api::inference_engine::ModelDescriptor> models) {
+    std::lock_guard lock(mutex_);
+    models_ = std::move(models);
+  }
+  void set_metadata(kelvo_api::inference_engine::InferenceEngineMetadata metadata) {
+    std::lock_guard lock(mutex_);
+    metadata_ = std::move(metadata);
+  }
+  kelvo_api::inference_engine::InferenceEngineMetadata metadata() const override {
+    std::lock_guard lock(mutex_);
+    if (metadata_) return *metadata_;
+    return InferenceEngine::metadata();
+  }
   kelvo_base::Task<std::vector<kelvo_api::inference_engine::ModelDescriptor>> list_models(std::string) const override {
-    co_return std::vector<kelvo_api::inference_engine::ModelDescriptor>{};
+    std::vector<kelvo_api::inference_engine::ModelDescriptor> models;
+    {
+      std::lock_guard lock(mutex_);
+      models = models_;
+    }
+    co_return models;
   }
   kelvo_base::Task<kelvo_api::inference_engine::InferenceEventStreamPtr> stream_turn(
       kelvo_api::inference_engine::InferenceTurnContext,
@@ -170,6 +189,8 @@ class ProgrammableEngine final : public kelvo_api::inference_engine::InferenceEn
     std::size_t next_ = 0;
   };
 
+  std::vector<kelvo_api::inference_engine::ModelDescriptor> models_;
+  std::optional<kelvo_api::inference_engine::InferenceEngineMetadata> metadata_;
   std::string id_;
   mutable std::mutex mutex_;
   kelvo_api::inference_engine::InferenceCapabilities capabilities_;

@@ -47,6 +47,23 @@ TEST(ReviewTextTest, PromptsAndLabels) {
   EXPECT_NE(review_guidelines().find("## Output format"), std::string_view::npos);
 }
 
+// A branch name reaches the suggested command line only when it cannot break
+// out of its quoting and git would take it as a reference name.
+TEST(ReviewTextTest, BranchNamesReachTheCommandOnlyWhenSafe) {
+  for (const char* safe : {"main", "feature/x-1", "release/2.0", "user@host"}) {
+    EXPECT_TRUE(is_shell_safe_branch_name(safe)) << safe;
+    EXPECT_NE(base_branch_prompt_without_merge_base(safe).find("git merge-base HEAD"), std::string::npos) << safe;
+  }
+  for (const char* unsafe : {"", "a b", "a\tb", "x\"; rm -rf ~; \"", "$(id)", "`id`", "it's", "-f", "a..b", "a@{1}",
+                             "/a", "a/", "a//b", ".hidden", "a/.b", "x.lock", "a.", "a~1", "a^", "a:b", "a?", "a*",
+                             "a[b", "a\\b", "@"}) {
+    EXPECT_FALSE(is_shell_safe_branch_name(unsafe)) << unsafe;
+    const std::string prompt = base_branch_prompt_without_merge_base(unsafe);
+    EXPECT_EQ(prompt.find('`' + std::string("git merge-base")), std::string::npos) << unsafe;
+    EXPECT_NE(prompt.find("run `git diff` against that SHA"), std::string::npos) << unsafe;
+  }
+}
+
 TEST(ReviewTextTest, PrioritiesAreReadLeniently) {
   const std::vector<std::pair<std::string, ReviewPriority>> cases = {
       {R"("P1")", ReviewPriority::P1}, {R"(" p1 ")", ReviewPriority::P1}, {"1", ReviewPriority::P1},

@@ -149,6 +149,27 @@ TEST_F(ThreadEventsTest, TimersFireOnTheTickThatReachesThem) {
   EXPECT_EQ(view.next_tick_at, std::nullopt);  // the one-shot timer is spent
 }
 
+TEST_F(ThreadEventsTest, ASubscriptionMadeByTheToolCallIsDeliveredByTheClock) {
+  const std::string id = thread();
+  auto record = run(runtime_->route_tool_call(
+      id, "u1", {"c1", "subscribe_event", R"({"topic":"ci","prompt":"check the build","intervalSeconds":60})"}));
+  ASSERT_FALSE(record.is_error) << record.result;
+  auto view = run(runtime_->list_thread_event_subscriptions(id));
+  ASSERT_EQ(view.size(), 1u);
+  EXPECT_EQ(view.front().remaining_deliveries, 100u);
+
+  // A published message waits for the clock; the tick starts the turn.
+  EXPECT_EQ(run(runtime_->publish_thread_event("ci", "build failed", std::nullopt)), 1u);
+  EXPECT_TRUE(run(runtime_->list_thread_event_subscriptions(id)).front().pending);
+  run(runtime_->tick_thread_events(std::chrono::steady_clock::now(), kelvo_base::DateTime::now_utc()));
+  view = run(runtime_->list_thread_event_subscriptions(id));
+  ASSERT_EQ(view.size(), 1u);
+  EXPECT_FALSE(view.front().pending);
+  EXPECT_EQ(view.front().last_error, std::nullopt);
+  EXPECT_TRUE(view.front().last_delivered_at.has_value());
+  EXPECT_EQ(view.front().remaining_deliveries, 99u);
+}
+
 TEST(ThreadEventTextTest, DeliveryTextNamesTopicPublisherAndClosing) {
   threads::ThreadEventEntry entry;
   entry.id = "sub-1";

@@ -128,11 +128,13 @@ struct RuntimeParts {
   runtime::RuntimeConfig config;
 };
 
-inline std::shared_ptr<runtime::Runtime> make_threads_runtime(RuntimeParts parts) {
+inline std::shared_ptr<runtime::Runtime> make_threads_runtime(
+    RuntimeParts parts, std::vector<std::shared_ptr<kelvo_api::tools::ToolContributor>> tools = {}) {
   kelvo_api::extension::ExtensionRegistryBuilder builder;
   builder.inference_engine(std::make_shared<FakeEngine>());
   if (parts.store) builder.thread_store_factory(std::make_shared<FixedStoreFactory>(parts.store));
   for (auto& sink : parts.sinks) builder.event_sink(std::move(sink));
+  for (auto& contributor : tools) builder.tool_contributor(std::move(contributor));
   return runtime::Runtime::create(std::move(builder).build(), std::move(parts.config));
 }
 

@@ -4,7 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "kelvo_api/registry.hpp"
 #include "kelvo_api/remote_runner.hpp"
+#include "kelvo_api/tools.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_core/tests/threads_fixtures.hpp"
@@ -70,11 +72,44 @@ class FakeRunnerProvider final : public kelvo_api::remote_runner::RemoteRunnerPr
   }
 };
 
+// A workspace tool that reports the remote workspace it was handed.
+class RemoteProbeTool final : public kelvo_api::tools::ToolExecutor {
+ public:
+  kelvo_api::tools::ToolSpec spec() const override {
+    return {"read_file", "probe", kelvo_base::Json{{"type", "object"}}};
+  }
+  kelvo_api::tools::ToolExecutionMode execution_mode() const override {
+    return kelvo_api::tools::ToolExecutionMode::Parallel;
+  }
+  kelvo_base::Task<kelvo_api::tools::ToolResult> execute(kelvo_api::tools::ToolCall call,
+                                                         kelvo_api::tools::ToolExecutionContext context) const override {
+    kelvo_api::tools::ToolResult result;
+    result.call_id = call.id;
+    result.name = call.name;
+    if (!context.remote_workspace) {
+      result.output = "local";
+    } else {
+      result.output = context.remote_workspace->root() + " " + context.remote_workspace->session()->state().session_id;
+      for (const auto& root : context.remote_workspace->read_roots()) result.output += " " + root;
+    }
+    co_return result;
+  }
+};
+
+class ProbeContributor final : public kelvo_api::tools::ToolContributor {
+ public:
+  std::string id() const override { return "probe"; }
+  void contribute(kelvo_api::tools::ToolRegistry& registry) const override {
+    registry.register_tool(std::make_shared<RemoteProbeTool>());
+  }
+};
+
 class RunnerSessionsTest : public ::testing::Test {
  protected:
   RunnerSessionsTest() {
     kelvo_api::extension::ExtensionRegistryBuilder builder;
     builder.inference_engine(std::make_shared<testing::FakeEngine>());
+    builder.tool_contributor(std::make_shared<ProbeContributor>());
     builder.thread_store_factory(std::make_shared<testing::FixedStoreFactory>(store_));
     builder.remote_runner_provider(provider_);
     runtime_ = Runtime::create(std::move(builder).build(), RuntimeConfig{});
@@ -168,6 +203,24 @@ TEST_F(RunnerSessionsTest, FailedInitialisationIsRetriedOnTheNextRequest) {
     EXPECT_EQ(std::string(error.what()), "thread " + plain + " is not bound to a remote runner");
   }
   EXPECT_NO_THROW(run(runtime_->evict_runner_session("nothing-here")));
+}
+
+TEST_F(RunnerSessionsTest, WorkspaceToolsOfABoundThreadRunInItsRunnerSession) {
+  const std::string id = bound_thread();
+  auto record = run(runtime_->route_tool_call(id, "u1", {"c1", "read_file", "{}"}));
+  EXPECT_FALSE(record.is_error) << record.result;
+  EXPECT_EQ(record.result, "/runner/work session-1 /data");
+  // The next call shares the session instead of starting another.
+  EXPECT_EQ(run(runtime_->route_tool_call(id, "u1", {"c2", "read_file", "{}"})).result,
+            "/runner/work session-1 /data");
+  EXPECT_EQ(provider_->created.load(), 1);
+
+  // A runner that cannot start refuses the call with the reason.
+  const std::string other = bound_thread();
+  provider_->fail_create = true;
+  auto refused = run(runtime_->route_tool_call(other, "u1", {"c3", "read_file", "{}"}));
+  EXPECT_TRUE(refused.is_error);
+  EXPECT_EQ(refused.result, "remote runner workspace is unavailable: could not create the runner: no capacity");
 }
 
 }  // namespace

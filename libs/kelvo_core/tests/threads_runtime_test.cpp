@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,25 @@ std::string error_of(const std::function<void()>& action) {
   return "no error";
 }
 
+// Notes which threads the runtime let go of.
+class UnloadRecorder final : public kelvo_api::tools::ToolContributor {
+ public:
+  std::string id() const override { return "unload-recorder"; }
+  void contribute(kelvo_api::tools::ToolRegistry&) const override {}
+  void thread_unloaded(std::string_view thread_id) const noexcept override {
+    std::lock_guard lock(mutex_);
+    unloaded_.emplace_back(thread_id);
+  }
+  std::vector<std::string> unloaded() const {
+    std::lock_guard lock(mutex_);
+    return unloaded_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> unloaded_;
+};
+
 class ThreadsRuntimeTest : public ::testing::Test {
  protected:
   template <typename T>
@@ -52,10 +72,11 @@ class ThreadsRuntimeTest : public ::testing::Test {
   }
   std::shared_ptr<Runtime> make(bool with_store = true) {
     store_ = with_store ? std::make_shared<FlakyThreadStore>() : nullptr;
-    return testing::make_threads_runtime({store_, {}, {}});
+    return testing::make_threads_runtime({store_, {}, {}}, {recorder_});
   }
   kelvo_base::Runtime loop_;
   std::shared_ptr<FlakyThreadStore> store_;
+  std::shared_ptr<UnloadRecorder> recorder_ = std::make_shared<UnloadRecorder>();
 };
 
 TEST_F(ThreadsRuntimeTest, CreatesThreadsWithDefaults) {
@@ -386,6 +407,7 @@ TEST_F(ThreadsRuntimeTest, UnloadAndRetire) {
 
   // An idle thread unloads and stays loadable.
   EXPECT_NO_THROW(run(runtime->unload_thread(id)));
+  EXPECT_EQ(recorder_->unloaded(), std::vector<std::string>{id});  // its command sessions go with it
   EXPECT_TRUE(run(runtime->load_thread(id)).has_value());
   EXPECT_EQ(run(runtime->effective_policy_mode_for_thread(id)), PolicyMode::Plan);  // read back from the store
 
@@ -401,6 +423,7 @@ TEST_F(ThreadsRuntimeTest, UnloadAndRetire) {
                                                     TurnCleanupState::Completed,
                                                     TurnCleanupOwnership::ProviderCleanupConfirmed));
   EXPECT_TRUE(run(runtime->retire_thread(id, false)));
+  EXPECT_EQ(recorder_->unloaded(), (std::vector<std::string>{id, id}));
   EXPECT_TRUE(run(runtime->retire_thread(id, true)));  // an archived thread can still be deleted
   EXPECT_FALSE(run(runtime->retire_thread(id, true)));
   EXPECT_FALSE(run(make(false)->retire_thread(id, false)));

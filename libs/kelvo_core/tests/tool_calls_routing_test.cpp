@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/retrieval.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_core/tool_calls/approvals.hpp"
 #include "kelvo_core/tool_calls/routing.hpp"
@@ -71,6 +72,36 @@ TEST_F(RoutingTest, AnAllowedCallRunsOnceAndIsAnnouncedInOrder) {
   EXPECT_EQ(host_->kinds(), (Strings{"tool.call_requested", "retrieval/routeIgnored", "policy.decision",
                                      "tool.call_started", "tool.call_completed"}));
   EXPECT_EQ(host_->post_outputs, (Strings{R"(ran {"path":"a.txt"})"}));
+}
+
+// A retrieval tool's call is measured: its route is accepted with the query,
+// and its result is counted from the structured output.
+TEST_F(RoutingTest, RetrievalCallsAreMeasuredFromRouteToResult) {
+  host_->add_tool(std::make_shared<FakeTool>(
+      "grep", Json{{"type", "object"}}, ToolExecutionMode::Parallel,
+      [](kelvo_api::tools::ToolCall c) -> kelvo_base::Task<kelvo_api::tools::ToolResult> {
+        kelvo_api::tools::ToolResult result;
+        result.call_id = c.id;
+        result.name = c.name;
+        result.output = "a.txt:1:x";
+        result.data = Json{{"match_count", 2}, {"elapsed_ms", 7}};
+        co_return result;
+      }));
+  route(call("c1", "grep", R"({"pattern":"x","query":"needle"})"));
+  auto accepted = host_->payloads<EventKind::RetrievalRouteAccepted>();
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0].route_id, "route:t1:u1");
+  EXPECT_EQ(accepted[0].query, "needle");
+  auto used = host_->payloads<EventKind::RetrievalResultUsed>();
+  ASSERT_EQ(used.size(), 1u);
+  EXPECT_EQ(used[0].outcome.outcome, kelvo_api::retrieval::RetrievalOutcomeKind::Useful);
+  EXPECT_EQ(used[0].outcome.result_count, 2u);
+  EXPECT_EQ(used[0].outcome.latency_ms, 7u);
+  EXPECT_EQ(used[0].outcome.bytes_returned, 9u);
+  EXPECT_EQ(used[0].outcome.estimated_tokens_returned, 3u);
+  // A tool without a retrieval mode is not measured.
+  route(call("c2", "read_file", R"({"path":"a"})"));
+  EXPECT_EQ(host_->payloads<EventKind::RetrievalResultUsed>().size(), 1u);
 }
 
 TEST_F(RoutingTest, RefusalsEndInOneErrorRecordEach) {

@@ -11,12 +11,15 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "kelvo_api/artifacts.hpp"
 #include "kelvo_api/policy_mode.hpp"
 #include "kelvo_api/tools.hpp"
 #include "kelvo_base/async/mutex.hpp"
+#include "kelvo_core/events/roadmap.hpp"
 #include "kelvo_core/events/sink_dispatch.hpp"
+#include "kelvo_core/review/runs.hpp"
 #include "kelvo_core/threads/item_cache.hpp"
 #include "kelvo_core/threads/runner_sessions.hpp"
 #include "kelvo_core/threads/thread_events.hpp"
@@ -61,6 +64,15 @@ struct ThreadsState {
   ThreadEvents thread_events;
   std::atomic<bool> clock_started{false};
 
+  // Finished reviews, newest last, at most review::kMaxReviewRecords; held
+  // only to replace, append and trim, or to copy.
+  kelvo_base::AsyncMutex reviews_mutex;
+  std::vector<review::ReviewRecord> reviews;
+  // The roadmap runtime (none until one is installed). The handle has its
+  // own small lock; roadmap_mutex serialises the roadmap's changes.
+  std::mutex roadmap_handle_mutex;
+  std::shared_ptr<roadmap::RoadmapRuntime> roadmap;
+  kelvo_base::AsyncMutex roadmap_mutex;
   // Threads whose "SessionStart" was dispatched; ids never leave.
   std::mutex session_start_mutex;
   std::set<std::string, std::less<>> session_started;

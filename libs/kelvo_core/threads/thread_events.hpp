@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvo_api/thread_events.hpp"
 #include "kelvo_base/async/mutex.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/time.hpp"
@@ -21,6 +22,9 @@ inline constexpr std::size_t kMaxRuntimeSubscriptions = 128;
 inline constexpr std::size_t kMaxThreadSubscriptions = 32;
 inline constexpr std::string_view kTimerPayload = "Scheduled automation tick";
 
+// Read from tool arguments the model wrote: unknown keys pass and
+// maxDeliveries is wide, so an out-of-range count gets the range message
+// rather than a decoding error (the app server's record is stricter).
 struct ThreadEventSubscribeRequest {
   std::string topic;
   std::string prompt;
@@ -40,32 +44,8 @@ constexpr auto json_record(kelvo_base::JsonTag<ThreadEventSubscribeRequest>) {
                                field("ttlSeconds", &R::ttl_seconds).with_default());
 }
 
-// The public view of a subscription.
-struct ThreadEventSubscription {
-  std::string id;
-  std::string thread_id;
-  std::string topic;
-  std::string prompt;
-  std::optional<std::uint64_t> interval_seconds;
-  std::uint32_t remaining_deliveries = 0;
-  std::optional<kelvo_base::DateTime> next_tick_at;
-  std::optional<kelvo_base::DateTime> last_delivered_at;
-  kelvo_base::DateTime expires_at;
-  bool pending = false;
-  std::optional<std::string> last_error;
-  friend bool operator==(const ThreadEventSubscription&, const ThreadEventSubscription&) = default;
-};
-constexpr auto json_record(kelvo_base::JsonTag<ThreadEventSubscription>) {
-  using kelvo_base::field;
-  using S = ThreadEventSubscription;
-  return kelvo_base::record<S>("ThreadEventSubscription", field("id", &S::id), field("threadId", &S::thread_id),
-                               field("topic", &S::topic), field("prompt", &S::prompt),
-                               field("intervalSeconds", &S::interval_seconds),
-                               field("remainingDeliveries", &S::remaining_deliveries),
-                               field("nextTickAt", &S::next_tick_at), field("lastDeliveredAt", &S::last_delivered_at),
-                               field("expiresAt", &S::expires_at), field("pending", &S::pending),
-                               field("lastError", &S::last_error));
-}
+// The public view of a subscription: the record the app server reports.
+using ThreadEventSubscription = kelvo_api::thread_events::ThreadEventSubscription;
 
 // Who published a pending payload: none for a timer tick, a thread id, or
 // a client (the app server) when `thread_id` is absent.

@@ -3,7 +3,9 @@
 #include <utility>
 #include <vector>
 
+#include "kelvo_api/registry.hpp"
 #include "kelvo_api/thread_store.hpp"
+#include "kelvo_api/tools.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_core/goals/controller.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
@@ -26,6 +28,14 @@ bool has_turn_of(const TurnRegistry& turns, std::string_view thread_id) {
     if (handle && handle->thread_id == thread_id) return true;
   }
   return false;
+}
+
+// Contributors drop what their tools keep for the thread (running command
+// sessions belong to the thread that started them and die with it).
+void tell_tool_contributors(const kelvo_api::extension::ExtensionRegistry& registry, std::string_view thread_id) {
+  for (const auto& contributor : registry.services().tool_contributors) {
+    if (contributor) contributor->thread_unloaded(thread_id);
+  }
 }
 
 }  // namespace
@@ -87,6 +97,8 @@ kelvo_base::Task<void> Runtime::unload_thread(std::string thread_id) {
   }
 
   cancel_idle_compaction(thread_id);
+  turns_->forget_thread(thread_id);
+  tell_tool_contributors(registry(), thread_id);
   {
     auto guard = co_await threads_->item_cache_mutex.lock();
     threads_->item_cache.remove_thread(thread_id);
@@ -107,8 +119,10 @@ kelvo_base::Task<bool> Runtime::retire_thread(std::string thread_id, bool delete
   const bool done = delete_thread ? co_await thread_store_->delete_thread(thread_id)
                                   : co_await thread_store_->archive_thread(thread_id);
   if (!done) co_return false;
+  turns_->forget_thread(thread_id);
   if (goals) co_await goals->forget_thread(thread_id);
   co_await forget_thread_events(thread_id);
+  tell_tool_contributors(registry(), thread_id);
   {
     auto guard = co_await threads_->item_cache_mutex.lock();
     threads_->item_cache.remove_thread(thread_id);

@@ -9,6 +9,7 @@
 #include "kelvo_api/extension.hpp"
 #include "kelvo_api/inference_engine.hpp"
 #include "kelvo_api/registry.hpp"
+#include "kelvo_api/remote_runner.hpp"
 #include "kelvo_api/thread.hpp"
 #include "kelvo_api/thread_store.hpp"
 #include "kelvo_base/error.hpp"
@@ -18,6 +19,7 @@
 #include "kelvo_core/hooks/payload.hpp"
 #include "kelvo_core/hooks/runner.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/threads/runner_sessions.hpp"
 #include "kelvo_core/tool_calls/approvals.hpp"
 #include "kelvo_core/tool_calls/results.hpp"
 #include "kelvo_core/tool_calls/routing.hpp"
@@ -181,12 +183,14 @@ class RuntimeRoutingHost : public tool_calls::RoutingHost {
     co_return tool_calls::remote_route::Bound{std::move(*metadata->runner_binding)};
   }
 
-  // Runner sessions come with the runtime's runner management; until then a
-  // bound thread's workspace tools are refused with a clear message.
+  // The thread's shared runner session (started or resumed on first use) with
+  // the binding's workspace and read roots inside the runner.
   kelvo_base::Task<std::shared_ptr<kelvo_api::remote_runner::RemoteWorkspace>> remote_workspace(
-      std::string, kelvo_api::remote_runner::ThreadRunnerBinding) override {
-    throw kelvo_base::Error("runner sessions are not available in this runtime");
-    co_return nullptr;
+      std::string thread_id, kelvo_api::remote_runner::ThreadRunnerBinding binding) override {
+    threads::ThreadRunnerSession found = co_await runtime_.runner_session_for_thread(std::move(thread_id));
+    if (!found.session) co_return nullptr;
+    co_return std::make_shared<kelvo_api::remote_runner::RemoteWorkspace>(
+        std::move(binding.workspace), std::move(binding.read_roots), std::move(found.session));
   }
 
   kelvo_base::Task<std::optional<kelvo_api::artifacts::ContextArtifact>> store_context_artifact(

@@ -20,7 +20,6 @@
 #include "kelvo_core/runtime/pending_interactions.hpp"
 #include "kelvo_core/tool_calls/execution_lease.hpp"
 #include "kelvo_core/tool_calls/execution_lock.hpp"
-#include "kelvo_core/tool_calls/thread_event_tools.hpp"
 #include "kelvo_core/tool_calls/tool_call_state_fwd.hpp"
 
 namespace kelvo_core::tool_calls {
@@ -35,8 +34,6 @@ class ToolCallState {
   ToolCallState& operator=(const ToolCallState&) = delete;
 
   ToolExecutionLock& execution_lock() noexcept { return execution_lock_; }
-  // The thread-event subscriptions; the event clock delivers from it.
-  ThreadEventRegistry& thread_events() noexcept { return thread_events_; }
 
   // The session's runner tool lock: one per (provider id, session id), kept
   // only while someone holds it.
@@ -75,7 +72,6 @@ class ToolCallState {
 
  private:
   ToolExecutionLock execution_lock_;
-  ThreadEventRegistry thread_events_;
 
   std::mutex runner_locks_mutex_;
   std::map<std::pair<std::string, std::string>, std::weak_ptr<kelvo_base::AsyncMutex>> runner_locks_;

@@ -5,6 +5,7 @@
 #include "kelvo_base/async.hpp"
 #include "kelvo_ext_anthropic/kelvo_ext_anthropic.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "kelvo_fake_model_server/provider_fixtures.hpp"
 
 namespace {
 
@@ -137,23 +138,10 @@ TEST(AnthropicStream, EventsAtEverySplit) {
   EXPECT_THROW(errors.push_event_data(std::nullopt, "{bad"), pe::ProviderFailureError);
 }
 
-struct Outcome {
-  std::vector<std::string> events;
-  std::optional<pe::ProviderFailure> failure;
-  std::string error;
-};
+using Outcome = kelvo_fake_model_server::TurnOutcome;
 
 kelvo_base::Task<Outcome> run(std::shared_ptr<AnthropicEngine> engine, AgentInferenceRequest r) {
-  Outcome out;
-  try {
-    kelvo_api::inference_engine::InferenceTurnContext context;
-    auto stream = co_await engine->stream_turn(std::move(context), std::move(r));
-    while (auto e = co_await stream->next()) out.events.push_back(event_text(*e));
-  } catch (const std::exception& e) {
-    out.error = e.what();
-    if (const auto* f = pe::find_provider_failure(e)) out.failure = *f;
-  }
-  co_return out;
+  return kelvo_fake_model_server::run_turn(std::move(engine), std::move(r), {}, event_text);
 }
 
 class AnthropicEngineTest : public ::testing::Test {
@@ -162,9 +150,7 @@ class AnthropicEngineTest : public ::testing::Test {
     AnthropicEngineOptions o;
     o.base_url = server.base_url();
     o.read_environment = false;
-    kelvo_http_kit::HttpClientOptions direct;
-    direct.use_env_proxy = false;
-    o.client = kelvo_http_kit::HttpClient::create(direct);
+    o.client = kelvo_fake_model_server::direct_client();
     o.sleep = [this](std::chrono::milliseconds d) -> kelvo_base::Task<void> {
       waits.push_back(d);
       co_return;

@@ -4,6 +4,7 @@
 #include "kelvo_base/async.hpp"
 #include "kelvo_ext_bedrock/kelvo_ext_bedrock.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "kelvo_fake_model_server/provider_fixtures.hpp"
 
 namespace {
 
@@ -29,27 +30,14 @@ std::vector<std::string> full_answer() {
           frame("metadata", R"({"usage":{"inputTokens":3,"outputTokens":1}})")};
 }
 
-struct Outcome {
-  std::vector<std::string> events;
-  std::optional<pe::ProviderFailure> failure;
-  std::string error;
-};
+using Outcome = kelvo_fake_model_server::TurnOutcome;
 
 kelvo_base::Task<Outcome> run(std::shared_ptr<BedrockEngine> engine) {
-  Outcome out;
   kelvo_api::inference_request::AgentInferenceRequest request;
   request.model.provider = "bedrock";
   request.model.model = "amazon.nova-pro-v1:0";
   request.transcript.push_back(kelvo_api::transcript::UserMessage{"hi", {}});
-  try {
-    kelvo_api::inference_engine::InferenceTurnContext context;
-    auto stream = co_await engine->stream_turn(std::move(context), std::move(request));
-    while (auto e = co_await stream->next()) out.events.push_back(kelvo_base::to_json_string(kelvo_base::to_json(*e)));
-  } catch (const std::exception& e) {
-    out.error = e.what();
-    if (const auto* f = pe::find_provider_failure(e)) out.failure = *f;
-  }
-  co_return out;
+  return kelvo_fake_model_server::run_turn(std::move(engine), std::move(request));
 }
 
 class BedrockEngineTest : public ::testing::Test {
@@ -58,9 +46,7 @@ class BedrockEngineTest : public ::testing::Test {
     config.base_url = server.base_url();
     config.region = "eu-west-1";
     BedrockEngineOptions o;
-    kelvo_http_kit::HttpClientOptions direct;
-    direct.use_env_proxy = false;
-    o.client = kelvo_http_kit::HttpClient::create(direct);
+    o.client = kelvo_fake_model_server::direct_client();
     o.sleep = [](std::chrono::milliseconds) -> kelvo_base::Task<void> { co_return; };
     return std::make_shared<BedrockEngine>(std::move(config), std::move(o));
   }

@@ -4,6 +4,7 @@
 #include "kelvo_base/async.hpp"
 #include "kelvo_ext_gemini/kelvo_ext_gemini.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "kelvo_fake_model_server/provider_fixtures.hpp"
 
 namespace {
 
@@ -118,23 +119,10 @@ TEST(GeminiFrames, PartsUsageAndSlots) {
   EXPECT_TRUE(process_sse_frame({std::nullopt, " [DONE]", std::nullopt, std::nullopt}, id, finish).empty());
 }
 
-struct Outcome {
-  std::vector<std::string> events;
-  std::optional<pe::ProviderFailure> failure;
-  std::string error;
-};
+using Outcome = kelvo_fake_model_server::TurnOutcome;
 
 kelvo_base::Task<Outcome> run(std::shared_ptr<GeminiEngine> engine, AgentInferenceRequest r) {
-  Outcome out;
-  try {
-    kelvo_api::inference_engine::InferenceTurnContext context;
-    auto stream = co_await engine->stream_turn(std::move(context), std::move(r));
-    while (auto e = co_await stream->next()) out.events.push_back(event_text(*e));
-  } catch (const std::exception& e) {
-    out.error = e.what();
-    if (const auto* f = pe::find_provider_failure(e)) out.failure = *f;
-  }
-  co_return out;
+  return kelvo_fake_model_server::run_turn(std::move(engine), std::move(r), {}, event_text);
 }
 
 class GeminiEngineTest : public ::testing::Test {
@@ -142,9 +130,7 @@ class GeminiEngineTest : public ::testing::Test {
   std::shared_ptr<GeminiEngine> engine(std::optional<std::string> key = "g-key") {
     GeminiEngineOptions o;
     o.base_url = server.base_url();
-    kelvo_http_kit::HttpClientOptions direct;
-    direct.use_env_proxy = false;
-    o.client = kelvo_http_kit::HttpClient::create(direct);
+    o.client = kelvo_fake_model_server::direct_client();
     o.sleep = [](std::chrono::milliseconds) -> kelvo_base::Task<void> { co_return; };
     return std::make_shared<GeminiEngine>(std::move(key), std::move(o));
   }

@@ -3,6 +3,7 @@
 #include "kelvo_base/async.hpp"
 #include "kelvo_ext_google_images/kelvo_ext_google_images.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "kelvo_fake_model_server/provider_fixtures.hpp"
 
 namespace {
 
@@ -31,9 +32,7 @@ class GoogleImagesTest : public ::testing::Test {
  protected:
   Outcome run(media::MediaGenerationRequest r) {
     auto config = GoogleImagesConfig::make("g-key").with_base_url(server.base_url() + "/v1beta/");
-    kelvo_http_kit::HttpClientOptions direct;
-    direct.use_env_proxy = false;
-    config.client = kelvo_http_kit::HttpClient::create(direct);
+    config.client = kelvo_fake_model_server::direct_client();
     config.sleep = [](std::chrono::milliseconds) -> kelvo_base::Task<void> { co_return; };
     return runtime.block_on(generate(std::make_shared<GoogleImagesProvider>(std::move(config)), std::move(r)));
   }

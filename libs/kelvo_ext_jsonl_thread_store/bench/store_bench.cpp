@@ -101,6 +101,21 @@ void BM_SyncAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_SyncAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The blocking-pool round trip that a synced append pays on top of its sync.
+kelvo_base::Task<void> hops(int count) {
+  for (int i = 0; i < count; ++i) {
+    auto hop = kelvo_base::spawn_blocking([] {});
+    co_await std::move(hop);
+  }
+}
+
+void BM_PoolHopAlone(benchmark::State& state) {
+  kelvo_base::Runtime runtime;
+  for (auto _ : state) runtime.block_on(hops(200));
+  state.SetItemsProcessed(state.iterations() * 200);
+}
+BENCHMARK(BM_PoolHopAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_LoadThread(benchmark::State& state) {
   Fixture fixture;
   fixture.runtime.block_on(append_all(fixture.store, kEvents));
@@ -147,5 +162,48 @@ void BM_HistoryPage(benchmark::State& state) {
 BENCHMARK(BM_HistoryPage)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace tr = kelvo_api::transcript;
+
+// What one `kelvo exec "say hi"` asks of the store: a new thread, one turn
+// with a user and an assistant message (as runtime events and item events),
+// two extension states and the history read of a client. Run under
+// `strace -f -c -e trace=fsync,fdatasync` to count the syncs of one turn.
+kelvo_base::Task<void> one_turn(std::shared_ptr<JsonlThreadStore> store, std::string id) {
+  auto created = store->create_thread(thread_metadata(id, at(0)));
+  co_await std::move(created);
+  th::AgentMessage reply;
+  reply.id = "m1";
+  reply.text = "hello from kelvo";
+  std::vector<kelvo_base::Task<void>> steps;
+  steps.push_back(store->append_event(id, turn_started(id, "u1", at(1))));
+  steps.push_back(
+      store->append_event(id, transcript_item_appended(id, "u1", at(2), tr::UserMessage::from_text("say hi"))));
+  steps.push_back(store->append_item_event(id, item_event(id, "u1", 0, at(3), th::ItemStarted{reply})));
+  steps.push_back(store->append_item_event(id, item_event(id, "u1", 1, at(3), th::ItemCompleted{reply})));
+  steps.push_back(store->append_event(
+      id, transcript_item_appended(id, "u1", at(4), tr::AssistantMessage{"hello from kelvo", std::nullopt})));
+  for (int i = 0; i < 2; ++i) {
+    kelvo_api::extension_state::ExtensionStateRecord record{"bench", "k" + std::to_string(i),
+                                                           kelvo_api::extension_state::Global{}, 1, nullptr};
+    steps.push_back(store->append_extension_state(id, std::move(record)));
+  }
+  steps.push_back(store->append_event(id, turn_completed(id, "u1", at(5), usage(10, 5), "stop")));
+  for (auto& step : steps) co_await std::move(step);  // lazy: each runs when awaited, in order
+  th::ThreadHistoryPageRequest page;
+  page.limit = 50;
+  auto reading = store->read_history_page(id, page);
+  (void)co_await std::move(reading);
+}
+
+void BM_OneTurn(benchmark::State& state) {
+  const fs::path dir = temp_root();
+  kelvo_base::Runtime runtime;
+  auto store = kelvo_ext_jsonl_thread_store::make_thread_store(dir / "threads");
+  int n = 0;
+  for (auto _ : state) runtime.block_on(one_turn(store, "turn-" + std::to_string(n++)));
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_OneTurn)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "kelvo_api/thread_items.hpp"
@@ -15,6 +17,39 @@ namespace kelvo_ext_jsonl_thread_store::history {
 
 // A new connection with the busy time-out and the schema in place.
 SQLite::Database open(const std::filesystem::path& thread_dir);
+
+// A prepared statement taken from the cache of the connection that
+// `with_connection` is running (prepared once per connection), or prepared
+// for this use alone on any other connection or when the cached one is busy.
+// Reset when it goes out of scope.
+class CachedStatement {
+ public:
+  CachedStatement(SQLite::Database& db, const char* sql);
+  ~CachedStatement();
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+
+  template <class T>
+  void bind(int index, const T& value) {
+    statement_->bind(index, value);
+  }
+  bool executeStep() { return statement_->executeStep(); }
+  int exec() { return statement_->exec(); }
+  SQLite::Column getColumn(int index) { return statement_->getColumn(index); }
+
+ private:
+  std::unique_ptr<SQLite::Statement> owned_;
+  SQLite::Statement* statement_ = nullptr;
+  bool* in_use_ = nullptr;
+};
+
+// Runs `use` on this process's one connection to the folder's database,
+// opened on first use and kept. Uses of one database are serialised by a
+// mutex, so threads of one process never meet in SQLite's busy handler, and a
+// kept connection spares every sync the WAL's creation, its checkpoint and
+// its removal (each with its own fsync). A database file that was removed or
+// replaced since (the inode changed) gets a new connection. Blocking.
+void with_connection(const std::filesystem::path& thread_dir, const std::function<void(SQLite::Database&)>& use);
 
 // Indexes the new complete lines of both logs, in one IMMEDIATE transaction.
 void synchronize(SQLite::Database& db, const std::filesystem::path& thread_dir);

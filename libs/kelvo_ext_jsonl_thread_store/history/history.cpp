@@ -23,10 +23,14 @@ using th::history::ThreadHistoryTurn;
 using th::history::ThreadHistoryTurnStatus;
 
 // WAL with synchronous=NORMAL: the database is derived from the logs, so a
-// transaction lost to a power cut is simply indexed again.
+// transaction lost to a power cut is simply indexed again. Creating the file,
+// its switch to WAL and its tables run unsynced (that cost eight syncs of an
+// empty database): what a power cut loses of them is made again by the next
+// open, and a file it left unreadable is removed and built again.
 constexpr const char* kSchema = R"sql(
+PRAGMA synchronous=OFF;
 PRAGMA journal_mode=WAL;
-PRAGMA synchronous=NORMAL;
+BEGIN;
 CREATE TABLE IF NOT EXISTS offsets(source INTEGER PRIMARY KEY, pos INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS turns(id TEXT PRIMARY KEY, ns INTEGER NOT NULL, payload TEXT NOT NULL,
   terminal INTEGER NOT NULL DEFAULT 0);
@@ -42,6 +46,8 @@ CREATE INDEX IF NOT EXISTS history_raw_ids ON items(turn_id,source,raw_id,key);
 CREATE TABLE IF NOT EXISTS records(seq INTEGER PRIMARY KEY AUTOINCREMENT, item_key INTEGER NOT NULL,
   payload TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS history_item_records ON records(item_key,seq);
+COMMIT;
+PRAGMA synchronous=NORMAL;
 )sql";
 
 constexpr std::int64_t kLineOverhead = 128;
@@ -52,7 +58,7 @@ std::int64_t saturating_add_i64(std::int64_t a, std::int64_t b) {
 }
 
 ThreadHistoryTurn read_turn(SQLite::Database& db, const std::string& turn_id, bool& found) {
-  SQLite::Statement query(db, "SELECT payload FROM turns WHERE id=?1");
+  CachedStatement query(db, "SELECT payload FROM turns WHERE id=?1");
   query.bind(1, turn_id);
   found = query.executeStep();
   if (!found) return {};
@@ -66,12 +72,12 @@ void ensure_turn(SQLite::Database& db, const std::string& turn_id, const kelvo_b
     if (time < turn.created_at) {
       turn.created_at = time;
       const std::int64_t ns = to_ns(time);
-      SQLite::Statement update(db, "UPDATE turns SET ns=?2,payload=?3 WHERE id=?1");
+      CachedStatement update(db, "UPDATE turns SET ns=?2,payload=?3 WHERE id=?1");
       update.bind(1, turn_id);
       update.bind(2, static_cast<std::int64_t>(ns));
       update.bind(3, kelvo_base::to_json_string(turn));
       update.exec();
-      SQLite::Statement items(db, "UPDATE items SET turn_ns=?2 WHERE turn_id=?1");
+      CachedStatement items(db, "UPDATE items SET turn_ns=?2 WHERE turn_id=?1");
       items.bind(1, turn_id);
       items.bind(2, static_cast<std::int64_t>(ns));
       items.exec();
@@ -81,7 +87,7 @@ void ensure_turn(SQLite::Database& db, const std::string& turn_id, const kelvo_b
   ThreadHistoryTurn fresh;
   fresh.turn_id = turn_id;
   fresh.created_at = time;
-  SQLite::Statement insert(db, "INSERT OR IGNORE INTO turns(id,ns,payload) VALUES(?1,?2,?3)");
+  CachedStatement insert(db, "INSERT OR IGNORE INTO turns(id,ns,payload) VALUES(?1,?2,?3)");
   insert.bind(1, turn_id);
   insert.bind(2, static_cast<std::int64_t>(to_ns(time)));
   insert.bind(3, kelvo_base::to_json_string(fresh));
@@ -94,7 +100,7 @@ void update_turn(SQLite::Database& db, const std::string& turn_id, Change change
   ThreadHistoryTurn turn = read_turn(db, turn_id, found);
   if (!found) throw kelvo_base::Error("query returned no rows");
   change(turn);
-  SQLite::Statement update(db, "UPDATE turns SET ns=?2,payload=?3,terminal=?4 WHERE id=?1");
+  CachedStatement update(db, "UPDATE turns SET ns=?2,payload=?3,terminal=?4 WHERE id=?1");
   update.bind(1, turn_id);
   update.bind(2, static_cast<std::int64_t>(to_ns(turn.created_at)));
   update.bind(3, kelvo_base::to_json_string(turn));
@@ -104,7 +110,7 @@ void update_turn(SQLite::Database& db, const std::string& turn_id, Change change
 
 void refresh_visibility(SQLite::Database& db, const std::string& turn_id, const std::string& a,
                         const std::string& b) {
-  SQLite::Statement update(
+  CachedStatement update(
       db,
       "UPDATE items SET visible= (SELECT COUNT(*) FROM items s WHERE s.turn_id=items.turn_id AND s.source=0 AND "
       "s.signature=items.signature AND s.key<=items.key) > (SELECT COUNT(*) FROM items p WHERE "
@@ -140,7 +146,7 @@ void index_item(SQLite::Database& db, std::int64_t source, const th::ThreadItemE
 
   std::optional<std::int64_t> key;
   {
-    SQLite::Statement latest(db,
+    CachedStatement latest(db,
                              "SELECT key,completed,signature FROM items WHERE turn_id=?1 AND source=?2 AND raw_id=?3 "
                              "ORDER BY key DESC LIMIT 1");
     latest.bind(1, event.turn_id);
@@ -157,14 +163,14 @@ void index_item(SQLite::Database& db, std::int64_t source, const th::ThreadItemE
   if (!key) {
     std::string candidate = raw_id;
     for (std::uint64_t n = 2;; ++n) {
-      SQLite::Statement taken(db, "SELECT 1 FROM items WHERE turn_id=?1 AND source=?2 AND item_id=?3");
+      CachedStatement taken(db, "SELECT 1 FROM items WHERE turn_id=?1 AND source=?2 AND item_id=?3");
       taken.bind(1, event.turn_id);
       taken.bind(2, static_cast<std::int64_t>(source));
       taken.bind(3, candidate);
       if (!taken.executeStep()) break;
       candidate = raw_id + "::duplicate-" + std::to_string(n);
     }
-    SQLite::Statement insert(db,
+    CachedStatement insert(db,
                              "INSERT INTO items(turn_id,source,item_id,raw_id,signature,turn_ns,ns) "
                              "SELECT ?1,?2,?3,?4,?5,ns,?6 FROM turns WHERE id=?1");
     insert.bind(1, event.turn_id);
@@ -179,7 +185,7 @@ void index_item(SQLite::Database& db, std::int64_t source, const th::ThreadItemE
 
   const std::string payload = kelvo_base::to_json_string(event);
   {
-    SQLite::Statement record(db, "INSERT INTO records(item_key,payload) VALUES(?1,?2)");
+    CachedStatement record(db, "INSERT INTO records(item_key,payload) VALUES(?1,?2)");
     record.bind(1, static_cast<std::int64_t>(*key));
     record.bind(2, payload);
     record.exec();
@@ -187,7 +193,7 @@ void index_item(SQLite::Database& db, std::int64_t source, const th::ThreadItemE
   {
     std::int64_t grow = saturating_add_i64(static_cast<std::int64_t>(payload.size()), kLineOverhead);
     if (delta != nullptr) grow = saturating_add_i64(grow, delta_weight(delta->delta));
-    SQLite::Statement bytes(db, "UPDATE items SET bytes=bytes+?2 WHERE key=?1");
+    CachedStatement bytes(db, "UPDATE items SET bytes=bytes+?2 WHERE key=?1");
     bytes.bind(1, static_cast<std::int64_t>(*key));
     bytes.bind(2, static_cast<std::int64_t>(grow));
     bytes.exec();
@@ -199,14 +205,14 @@ void index_item(SQLite::Database& db, std::int64_t source, const th::ThreadItemE
     th::ThreadItem projected = signature::project_item(db, *key);
     std::string old_signature;
     {
-      SQLite::Statement old(db, "SELECT signature FROM items WHERE key=?1");
+      CachedStatement old(db, "SELECT signature FROM items WHERE key=?1");
       old.bind(1, static_cast<std::int64_t>(*key));
       if (old.executeStep()) old_signature = old.getColumn(0).getString();
     }
     const std::string projected_signature = signature::of(projected);
     const std::string projected_json = kelvo_base::to_json_string(projected);
     {
-      SQLite::Statement update(db, "UPDATE items SET signature=?2,completed=1,bytes=?3 WHERE key=?1");
+      CachedStatement update(db, "UPDATE items SET signature=?2,completed=1,bytes=?3 WHERE key=?1");
       update.bind(1, static_cast<std::int64_t>(*key));
       update.bind(2, projected_signature);
       update.bind(3, static_cast<std::int64_t>(
@@ -215,13 +221,13 @@ void index_item(SQLite::Database& db, std::int64_t source, const th::ThreadItemE
     }
     refresh_visibility(db, event.turn_id, old_signature, projected_signature);
     {
-      SQLite::Statement clear(db, "DELETE FROM records WHERE item_key=?1");
+      CachedStatement clear(db, "DELETE FROM records WHERE item_key=?1");
       clear.bind(1, static_cast<std::int64_t>(*key));
       clear.exec();
     }
     th::ThreadItemEvent compacted = event;
     compacted.event = th::ItemCompleted{std::move(projected)};
-    SQLite::Statement record(db, "INSERT INTO records(item_key,payload) VALUES(?1,?2)");
+    CachedStatement record(db, "INSERT INTO records(item_key,payload) VALUES(?1,?2)");
     record.bind(1, static_cast<std::int64_t>(*key));
     record.bind(2, kelvo_base::to_json_string(compacted));
     record.exec();
@@ -311,7 +317,7 @@ bool is_ascii_blank(std::string_view line) {
 }
 
 std::optional<std::int64_t> stored_offset(SQLite::Database& db, std::int64_t source) {
-  SQLite::Statement query(db, "SELECT pos FROM offsets WHERE source=?1");
+  CachedStatement query(db, "SELECT pos FROM offsets WHERE source=?1");
   query.bind(1, static_cast<std::int64_t>(source));
   if (!query.executeStep()) return std::nullopt;
   return query.getColumn(0).getInt64();
@@ -394,11 +400,45 @@ void validate_thread_id(std::string_view thread_id) {
   if (!store::is_path_component(thread_id)) throw kelvo_base::Error("invalid history thread id");
 }
 
-SQLite::Database open(const fs::path& thread_dir) {
+namespace {
+
+SQLite::Database open_once(const fs::path& thread_dir) {
   SQLite::Database db((thread_dir / kHistoryFile).string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   db.setBusyTimeout(30'000);
-  db.exec(kSchema);
+  // Closing never checkpoints, so it never syncs and never removes the WAL by
+  // its path (which may name another thread's files by then); SQLite's
+  // automatic checkpoints keep the WAL short.
+  sqlite3_db_config(db.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  try {
+    db.exec(kSchema);
+  } catch (...) {
+    if (sqlite3_get_autocommit(db.getHandle()) == 0) {
+      try {
+        db.exec("ROLLBACK");
+      } catch (...) {
+      }
+    }
+    throw;
+  }
   return db;
+}
+
+}  // namespace
+
+SQLite::Database open(const fs::path& thread_dir) {
+  try {
+    return open_once(thread_dir);
+  } catch (const SQLite::Exception& error) {
+    const int code = error.getErrorCode() & 0xff;
+    if (code != SQLITE_CORRUPT && code != SQLITE_NOTADB) throw;
+    store::warn("warning: history index " + (thread_dir / kHistoryFile).string() + " is unreadable (" + error.what() +
+                "); rebuilding it from the logs");
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      std::error_code ignored;
+      fs::remove(thread_dir / (std::string(kHistoryFile) + suffix), ignored);
+    }
+    return open_once(thread_dir);
+  }
 }
 
 void synchronize(SQLite::Database& db, const fs::path& thread_dir) {
@@ -431,7 +471,7 @@ void synchronize(SQLite::Database& db, const fs::path& thread_dir) {
       const std::int64_t from = offsets[source].value_or(0);
       if (offsets[source] && sizes[source] == from) continue;  // nothing new
       const std::int64_t to = index_source(db, source, logs[source], from);
-      SQLite::Statement store(db,
+      CachedStatement store(db,
                               "INSERT INTO offsets VALUES(?1,?2) ON CONFLICT(source) DO UPDATE SET pos=excluded.pos");
       store.bind(1, source);
       store.bind(2, static_cast<std::int64_t>(to));
@@ -455,8 +495,7 @@ void synchronize(SQLite::Database& db, const fs::path& thread_dir) {
 
 void sync_blocking(const fs::path& thread_dir) {
   if (!store::is_real_directory(thread_dir)) return;
-  SQLite::Database db = open(thread_dir);
-  synchronize(db, thread_dir);
+  with_connection(thread_dir, [&](SQLite::Database& db) { synchronize(db, thread_dir); });
 }
 
 }  // namespace kelvo_ext_jsonl_thread_store::history

@@ -33,6 +33,11 @@ void validate_thread_id(std::string_view thread_id);
 // thread was removed meanwhile) is left alone.
 void sync_blocking(const fs::path& thread_dir);
 
+// Closes this process's kept connection to the folder's database, if any:
+// called before the folder is moved or removed, so no connection outlives its
+// path.
+void forget_connection(const fs::path& thread_dir) noexcept;
+
 // One page of history, newest items first; nothing when the folder has no
 // metadata file. Blocking.
 std::optional<kelvo_api::thread::history::ThreadHistoryPage> read_sync(

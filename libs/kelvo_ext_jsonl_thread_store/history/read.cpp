@@ -71,16 +71,10 @@ Cursor decode(std::string_view text) {
 
 }  // namespace cursor
 
-std::optional<ThreadHistoryPage> read_sync(const fs::path& thread_dir, const std::string& thread_id,
-                                           const th::ThreadHistoryPageRequest& request) {
-  validate_thread_id(thread_id);
-  const std::optional<std::string> text = kelvo_base::read_file_if_exists(thread_dir / store::kMetadataFile);
-  if (!text) return std::nullopt;
-  th::ThreadMetadata metadata = kelvo_base::from_json_text<th::ThreadMetadata>(*text);
-  if (metadata.thread_id != thread_id) throw kelvo_base::Error("history metadata thread id mismatch");
+namespace {
 
-  SQLite::Database db = open(thread_dir);
-  synchronize(db, thread_dir);
+ThreadHistoryPage read_page(SQLite::Database& db, const std::string& thread_id, th::ThreadMetadata metadata,
+                            const th::ThreadHistoryPageRequest& request) {
   ReadTransaction transaction(db);
 
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -92,7 +86,7 @@ std::optional<ThreadHistoryPage> read_sync(const fs::path& thread_dir, const std
   if (request.before) {
     const Cursor before = cursor::decode(*request.before);
     if (before.thread != thread_id) throw kelvo_base::Error("history cursor belongs to a different thread");
-    SQLite::Statement find(db,
+    CachedStatement find(db,
                            "SELECT i.turn_ns,i.turn_id,i.ns,i.source,i.key FROM items i WHERE i.turn_id=?1 AND "
                            "i.source=?2 AND i.item_id=?3");
     find.bind(1, before.turn);
@@ -108,7 +102,7 @@ std::optional<ThreadHistoryPage> read_sync(const fs::path& thread_dir, const std
   const std::uint64_t limit = std::clamp<std::uint64_t>(request.limit, 1, kMaxLimit);
   const std::uint64_t budget = std::clamp<std::uint64_t>(request.max_bytes, 1, kMaxBytes);
 
-  SQLite::Statement page(db,
+  CachedStatement page(db,
                          "SELECT i.key,t.payload,i.source,i.item_id,i.bytes FROM items i JOIN turns t ON "
                          "t.id=i.turn_id WHERE i.visible=1 AND (i.turn_ns,i.turn_id,i.ns,i.source,i.key)<"
                          "(?1,?2,?3,?4,?5) ORDER BY i.turn_ns DESC,i.turn_id DESC,i.ns DESC,i.source DESC,i.key "
@@ -158,7 +152,7 @@ std::optional<ThreadHistoryPage> read_sync(const fs::path& thread_dir, const std
     }
   }
   if (!request.before) {
-    SQLite::Statement newest(db, "SELECT payload FROM turns ORDER BY ns DESC,id DESC LIMIT 1");
+    CachedStatement newest(db, "SELECT payload FROM turns ORDER BY ns DESC,id DESC LIMIT 1");
     if (newest.executeStep()) {
       ThreadHistoryTurn turn = kelvo_base::from_json_text<ThreadHistoryTurn>(newest.getColumn(0).getString());
       const bool shown = std::any_of(out.turns.begin(), out.turns.end(),
@@ -170,6 +164,24 @@ std::optional<ThreadHistoryPage> read_sync(const fs::path& thread_dir, const std
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<ThreadHistoryPage> read_sync(const fs::path& thread_dir, const std::string& thread_id,
+                                           const th::ThreadHistoryPageRequest& request) {
+  validate_thread_id(thread_id);
+  const std::optional<std::string> text = kelvo_base::read_file_if_exists(thread_dir / store::kMetadataFile);
+  if (!text) return std::nullopt;
+  th::ThreadMetadata metadata = kelvo_base::from_json_text<th::ThreadMetadata>(*text);
+  if (metadata.thread_id != thread_id) throw kelvo_base::Error("history metadata thread id mismatch");
+
+  std::optional<ThreadHistoryPage> page;
+  with_connection(thread_dir, [&](SQLite::Database& db) {
+    synchronize(db, thread_dir);
+    page = read_page(db, thread_id, std::move(metadata), request);
+  });
+  return page;
 }
 
 }  // namespace kelvo_ext_jsonl_thread_store::history

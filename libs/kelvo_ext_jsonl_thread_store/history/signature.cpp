@@ -33,7 +33,7 @@ std::string of(const kelvo_api::thread::ThreadItem& item) {
 }
 
 kelvo_api::thread::ThreadItem project_item(SQLite::Database& db, std::int64_t key) {
-  SQLite::Statement query(db, "SELECT payload FROM records WHERE item_key=?1 ORDER BY seq");
+  CachedStatement query(db, "SELECT payload FROM records WHERE item_key=?1 ORDER BY seq");
   query.bind(1, static_cast<std::int64_t>(key));
   std::vector<kelvo_api::thread::ThreadItemEvent> events;
   while (query.executeStep()) {

@@ -9,6 +9,7 @@
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_ext_jsonl_thread_store/history/history.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/files.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/index.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/metadata.hpp"
@@ -65,6 +66,7 @@ void refuse_workspace_inside(const fs::path& canonical_dir, const std::string& w
 bool remove_archived(const fs::path& root, const std::string& thread_id) {
   const fs::path archived = archived_thread_dir(root, thread_id);
   if (!directory_or_missing(archived)) return false;
+  history::forget_connection(archived);
   std::error_code ec;
   fs::remove_all(archived, ec);
   if (ec) throw std::move(kelvo_base::Error(ec.message()).context("delete saved thread data"));
@@ -94,6 +96,7 @@ bool remove_in_transaction(const fs::path& root, const std::string& thread_id, b
   if (ec && ec != std::errc::no_such_file_or_directory) throw_code(ec);
   if (taken) throw kelvo_base::Error("archived thread already exists");
 
+  history::forget_connection(dir);
   if (!delete_thread) {
     fs::rename(dir, archived, ec);
     if (ec) throw std::move(kelvo_base::Error(ec.message()).context("archive thread"));

@@ -162,6 +162,11 @@ TEST_F(HistoryTest, TheIndexIsRebuiltFromTheLogs) {
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(thread_path("t1") / (std::string("history.sqlite") + suffix));
   EXPECT_EQ(page(), before);
 
+  // A database that a power cut left unreadable is removed and built again.
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(thread_path("t1") / (std::string("history.sqlite") + suffix));
+  write(thread_path("t1") / "history.sqlite", std::string(8192, 'x'));
+  EXPECT_EQ(page(), before);
+
   // A log cut shorter than what was indexed: the index starts again.
   const fs::path events = thread_path("t1") / "events.jsonl";
   const std::string text = read(events);

@@ -3,6 +3,7 @@
 #include "kelvo_base/async.hpp"
 #include "kelvo_ext_kelvo_cloud/kelvo_ext_kelvo_cloud.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "kelvo_fake_model_server/provider_fixtures.hpp"
 
 namespace {
 
@@ -36,21 +37,10 @@ TEST(KelvoCloudRequest, FlattenedPrompt) {
   EXPECT_EQ(token_refresh_delay(3600).count(), 3540);
 }
 
-struct Outcome {
-  std::vector<std::string> events;
-  std::string error;
-};
+using Outcome = kelvo_fake_model_server::TurnOutcome;
 
 kelvo_base::Task<Outcome> run(std::shared_ptr<KelvoCloudEngine> engine, AgentInferenceRequest r) {
-  Outcome out;
-  try {
-    kelvo_api::inference_engine::InferenceTurnContext context;
-    auto stream = co_await engine->stream_turn(std::move(context), std::move(r));
-    while (auto e = co_await stream->next()) out.events.push_back(kelvo_base::to_json_string(kelvo_base::to_json(*e)));
-  } catch (const std::exception& e) {
-    out.error = e.what();
-  }
-  co_return out;
+  return kelvo_fake_model_server::run_turn(std::move(engine), std::move(r));
 }
 
 kelvo_base::Task<std::vector<std::string>> models(std::shared_ptr<KelvoCloudEngine> engine) {
@@ -62,9 +52,7 @@ kelvo_base::Task<std::vector<std::string>> models(std::shared_ptr<KelvoCloudEngi
 TEST(KelvoCloudEngineTest, ExchangesTokensAnswersAndRetriesOnce) {
   kelvo_base::Runtime runtime(kelvo_base::RuntimeOptions{.worker_threads = 1});
   FakeModelServer server;
-  kelvo_http_kit::HttpClientOptions direct;
-  direct.use_env_proxy = false;
-  auto client = kelvo_http_kit::HttpClient::create(direct);
+  auto client = kelvo_fake_model_server::direct_client();
   auto engine = std::make_shared<KelvoCloudEngine>(" kvn_key ", " " + server.base_url() + "/v1// ", server.base_url() + "//", client);
   EXPECT_TRUE(engine->metadata().authenticated);
 
@@ -108,9 +96,7 @@ TEST(KelvoCloudEngineTest, ExchangesTokensAnswersAndRetriesOnce) {
 TEST(KelvoCloudTokens, ExchangeFailures) {
   kelvo_base::Runtime runtime(kelvo_base::RuntimeOptions{.worker_threads = 1});
   FakeModelServer server;
-  kelvo_http_kit::HttpClientOptions direct;
-  direct.use_env_proxy = false;
-  auto source = std::make_shared<KelvoCloudTokenSource>("k", server.base_url(), kelvo_http_kit::HttpClient::create(direct));
+  auto source = std::make_shared<KelvoCloudTokenSource>("k", server.base_url(), kelvo_fake_model_server::direct_client());
   auto attempt = [&]() -> std::string {
     try {
       return runtime.block_on(source->token());

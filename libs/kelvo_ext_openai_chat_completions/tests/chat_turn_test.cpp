@@ -4,6 +4,7 @@
 #include "kelvo_base/async.hpp"
 #include "kelvo_ext_openai_chat_completions/chat_turn.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "kelvo_fake_model_server/provider_fixtures.hpp"
 
 namespace {
 
@@ -13,23 +14,12 @@ using kelvo_fake_model_server::ScriptedResponse;
 namespace pe = kelvo_api::provider_error;
 using namespace std::chrono_literals;
 
-struct Outcome {
-  std::vector<std::string> events;
-  std::optional<pe::ProviderFailure> failure;  // of the send or of the stream
-  std::string error;
-};
+using Outcome = kelvo_fake_model_server::TurnOutcome;
 
 kelvo_base::Task<Outcome> run_turn(ChatCompletionsRequestConfig config, AgentInferenceRequest request,
                                    ChatTurnTransport transport) {
-  Outcome out;
-  try {
-    auto stream = co_await send_chat_completions_turn(std::move(config), std::move(request), std::move(transport));
-    while (auto event = co_await stream->next()) out.events.push_back(kelvo_base::to_json_string(kelvo_base::to_json(*event)));
-  } catch (const std::exception& e) {
-    out.error = e.what();
-    if (const auto* f = pe::find_provider_failure(e)) out.failure = *f;
-  }
-  co_return out;
+  return kelvo_fake_model_server::drain_turn(
+      send_chat_completions_turn(std::move(config), std::move(request), std::move(transport)));
 }
 
 class ChatTurnTest : public ::testing::Test {

@@ -4,6 +4,7 @@
 #include "kelvo_base/text.hpp"
 #include "kelvo_ext_openai_images/kelvo_ext_openai_images.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "kelvo_fake_model_server/provider_fixtures.hpp"
 
 namespace {
 
@@ -32,9 +33,7 @@ class OpenAiImagesTest : public ::testing::Test {
  protected:
   std::shared_ptr<OpenAiImagesProvider> provider(std::optional<std::string> key = "sk-img") {
     auto config = OpenAiImagesConfig::make(std::move(key)).with_base_url(server.base_url() + "/v1/");
-    kelvo_http_kit::HttpClientOptions direct;
-    direct.use_env_proxy = false;
-    config.client = kelvo_http_kit::HttpClient::create(direct);
+    config.client = kelvo_fake_model_server::direct_client();
     config.sleep = [](std::chrono::milliseconds) -> kelvo_base::Task<void> { co_return; };
     return std::make_shared<OpenAiImagesProvider>(std::move(config));
   }

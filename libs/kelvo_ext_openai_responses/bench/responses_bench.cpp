@@ -31,7 +31,10 @@ void BM_ResponsesSseToEvents(benchmark::State& state) {
     kelvo_api::sse::SseDecoder decoder;
     for (std::size_t at = 0; at < stream.size(); at += chunk) {
       for (auto& frame : decoder.push(std::string_view(stream).substr(at, chunk))) {
-        if (auto event = kelvo_ext_openai_responses::decode_frame(frame)) {
+        // As the SSE stream does: text deltas first, every other frame in full.
+        if (kelvo_ext_openai_responses::fast_text_delta(frame, mapping)) {
+          ++events;
+        } else if (auto event = kelvo_ext_openai_responses::decode_frame(frame)) {
           events += kelvo_ext_openai_responses::events_from_sse_event(*event, mapping).size();
         }
       }

@@ -3,6 +3,7 @@
 #include "kelvo_base/async.hpp"
 #include "kelvo_ext_openai_responses/kelvo_ext_openai_responses.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "kelvo_fake_model_server/provider_fixtures.hpp"
 #include "kelvo_http_kit/sse_pending.hpp"
 
 namespace {
@@ -139,25 +140,13 @@ TEST(ResponsesFrames, BadFramesAreProtocolFailures) {
 
 // --- end to end through the fake server ---------------------------------------
 
-struct Outcome {
-  std::vector<std::string> events;
-  std::optional<pe::ProviderFailure> failure;
-  std::string error;
-};
+using Outcome = kelvo_fake_model_server::TurnOutcome;
 
 kelvo_base::Task<Outcome> run_engine(std::shared_ptr<OpenAiResponsesEngine> engine, AgentInferenceRequest request,
                                      std::string thread_id) {
-  Outcome out;
-  try {
-    kelvo_api::inference_engine::InferenceTurnContext context;
-    context.thread_id = std::move(thread_id);
-    auto stream = co_await engine->stream_turn(std::move(context), std::move(request));
-    while (auto e = co_await stream->next()) out.events.push_back(event_text(*e));
-  } catch (const std::exception& e) {
-    out.error = e.what();
-    if (const auto* f = pe::find_provider_failure(e)) out.failure = *f;
-  }
-  co_return out;
+  kelvo_api::inference_engine::InferenceTurnContext context;
+  context.thread_id = std::move(thread_id);
+  return kelvo_fake_model_server::run_turn(std::move(engine), std::move(request), std::move(context), event_text);
 }
 
 class ResponsesEngineTest : public ::testing::Test {
@@ -318,6 +307,53 @@ TEST(SsePendingBytes, CountsFromTheLastBoundary) {
   EXPECT_EQ(pending.after_push("bc", 0), 9u);
   EXPECT_EQ(pending.after_push("\n\ndata: x", 1), 7u);
   EXPECT_EQ(pending.after_push("\r\n\r\n", 1), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The text-delta shortcut must give what the full path gives, or stand aside.
+TEST(ResponsesFrames, TextDeltaShortcutAgreesWithTheFullPath) {
+  struct Case {
+    std::optional<std::string> event;
+    std::string data;
+    bool shortcut;
+  };
+  const std::string t = R"("type":"response.output_text.delta")";
+  const Case cases[] = {
+      {"response.output_text.delta", "{" + t + R"(,"item_id":"m1","output_index":0,"delta":"hi \u00e9\n"})", true},
+      {std::nullopt, "{" + t + R"(,"delta":"a","delta":"b","item_id":7})", true},
+      {"response.output_text.delta", R"({"delta":"no type member"})", true},
+      {"response.output_text.delta", R"({"type":{"x":"response.output_text.delta"},"delta":"nested type"})", true},
+      {std::nullopt, "{" + t + R"(,"delta":{"text":"nested"},"obfuscation":[1,"x"]})", true},
+      {std::nullopt, "{" + t + R"(,"delta":"x","logprob":0.5})", false},
+      {std::nullopt, "{" + t + R"(,"delta":"x"} trailing)", false},
+      {std::nullopt, "{" + t + R"(,"delta":"x")", false},
+      {std::nullopt, R"({"type":"response.output_text.done","text":"response.output_text.delta"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    kelvo_api::sse::SseFrame frame{c.event, c.data, std::nullopt, std::nullopt};
+    ResponsesStreamState fast_state, full_state;
+    fast_state.message_phases["m1"] = "commentary";
+    full_state.message_phases["m1"] = "commentary";
+    auto fast = fast_text_delta(frame, fast_state);
+    EXPECT_EQ(fast.has_value(), c.shortcut);
+    std::vector<std::string> full;
+    try {
+      if (auto event = decode_frame(frame)) {
+        for (auto& e : events_from_sse_event(*event, full_state)) full.push_back(event_text(e));
+      }
+    } catch (const pe::ProviderFailureError&) {
+      full.push_back("error");
+    }
+    if (fast) {
+      EXPECT_EQ(std::vector<std::string>{event_text(*fast)}, full);
+      EXPECT_EQ(fast_state.streamed_message_ids, full_state.streamed_message_ids);
+      EXPECT_EQ(fast_state.final_answer_emitted, full_state.final_answer_emitted);
+    }
+  }
 }
 
 }  // namespace

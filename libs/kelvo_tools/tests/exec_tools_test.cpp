@@ -154,7 +154,10 @@ TEST_F(ExecToolsTest, UnloadingAThreadKillsItsSessions) {
   contributor_->kill_thread_sessions("thread-2");
   std::string poll = R"({"session_id":)" + std::to_string(id) + R"(,"yield_time_ms":0})";
   EXPECT_EQ(call("write_stdin", poll).result.data.at("status"), Json("running"));
-  contributor_->kill_thread_sessions("thread-1");
+  // The runtime reaches it through the contributor interface when the thread
+  // is unloaded.
+  const kelvo_api::tools::ToolContributor& as_registered = *contributor_;
+  as_registered.thread_unloaded("thread-1");
   EXPECT_EQ(call("write_stdin", poll).result.data.at("status"), Json("not_found"));
 }
 

@@ -1,5 +1,9 @@
 #include "kelvo_tools/runner_backend.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "kelvo_tools/testing/fake_runner_session.hpp"
 #include "tool_fixture.hpp"
 
@@ -61,7 +65,8 @@ TEST_F(RunnerBackendTest, ListsReadsWritesAndSearchesThroughTheSession) {
   EXPECT_EQ(found.lines, (std::vector<std::string>{"it's.txt:1:Hello world", "it's.txt:2:hello again"}));
   EXPECT_EQ(found.metadata.engine, "fallback");
   EXPECT_EQ(found.metadata.candidate_files, 1u);
-  EXPECT_NE(session_->commands().back().args.at(1).find("-exec grep -niF -e 'hello' /dev/null {} +"), std::string::npos);
+  EXPECT_NE(session_->commands().back().args.at(1).find("-exec sh -c 'grep -nIiF -e \"$0\" /dev/null \"$@\""),
+            std::string::npos);
   request.regex = true;
   request.pattern = "(unbalanced";
   auto commands_before = session_->commands().size();
@@ -69,6 +74,81 @@ TEST_F(RunnerBackendTest, ListsReadsWritesAndSearchesThroughTheSession) {
   EXPECT_EQ(session_->commands().size(), commands_before);
   EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
   EXPECT_EQ(shell_quote(""), "''");
+}
+
+TEST_F(RunnerBackendTest, SearchesSkipGitTargetBinaryAndLargeFilesAndReportFailures) {
+  write("a.txt", "needle one\n");
+  write("sub/b.txt", "x\nneedle two\n");
+  write(".git/config", "needle git\n");
+  write("target/out.txt", "needle target\n");
+  write("deep/target/skip.txt", "needle deep target\n");
+  write("big.txt", std::string(200, 'x') + "needle\n");
+  write("bin.dat", std::string("needle\0\x01", 8));
+  SearchRequest request;
+  request.pattern = "needle";
+  request.max_file_size = 100;
+  auto found = run(backend_->grep_search(request));
+  std::sort(found.lines.begin(), found.lines.end());
+  EXPECT_EQ(found.lines, (std::vector<std::string>{"a.txt:1:needle one", "sub/b.txt:2:needle two"}));
+
+  request.path = "sub/b.txt";
+  EXPECT_EQ(run(backend_->grep_search(request)).lines, (std::vector<std::string>{"sub/b.txt:2:needle two"}));
+  // RE2 syntax that POSIX ERE reads differently.
+  write("fruit.txt", "3 apples\nd apples\n");
+  request.path = "fruit.txt";
+  request.regex = true;
+  request.pattern = "\\d+ apples";
+  EXPECT_EQ(run(backend_->grep_search(request)).lines, (std::vector<std::string>{"fruit.txt:1:3 apples"}));
+  request.path = ".";
+  EXPECT_EQ(run(backend_->grep_search(request)).lines, (std::vector<std::string>{"fruit.txt:1:3 apples"}));
+  request.regex = false;
+  request.pattern = "needle";
+  request.path = "sub";
+  request.pattern = "absent";
+  EXPECT_TRUE(run(backend_->grep_search(request)).lines.empty());
+
+  // A search that cannot run is a failure, never "no matches".
+  request.path = "missing";
+  EXPECT_THROW(run(backend_->grep_search(request)), kelvo_base::Error);
+  request.path = ".";
+  request.regex = true;
+  request.pattern = "a{2,1}";  // RE2 refuses it before anything runs
+  EXPECT_THROW(run(backend_->grep_search(request)), kelvo_base::Error);
+  fs::permissions(root_ / "sub/b.txt", fs::perms::none);
+  request.regex = false;
+  request.pattern = "needle";
+  if (::geteuid() != 0) {
+    EXPECT_THROW(run(backend_->grep_search(request)), kelvo_base::Error);
+  }
+  fs::permissions(root_ / "sub/b.txt", fs::perms::owner_all);
+}
+
+TEST_F(RunnerBackendTest, GlobListsInsideTheRunnerAndMatchesLikeTheLocalEngine) {
+  write("src/a.ts", "");
+  write("src/deep/b.tsx", "");
+  write("src/c.js", "");
+  write("src/target/gen.ts", "");
+  write(".git/x.ts", "");
+  write("with space/d.ts", "");
+  fs::create_symlink(root_ / "src", root_ / "link");
+  auto session_commands = session_->commands().size();
+  auto pending = backend_->glob("**/*.{ts,tsx}");
+  EXPECT_EQ(session_->commands().size(), session_commands);  // nothing runs before it is awaited
+  auto found = run(std::move(pending));
+  EXPECT_EQ(found.paths, (std::vector<std::string>{"src/a.ts", "src/deep/b.tsx", "with space/d.ts"}));
+  EXPECT_EQ(found.files_examined, 4u);
+
+  EXPECT_EQ(run(backend_->glob("src/*.js")).paths, (std::vector<std::string>{"src/c.js"}));
+  EXPECT_EQ(run(backend_->glob("src/a.ts")).paths, (std::vector<std::string>{"src/a.ts"}));
+  EXPECT_TRUE(run(backend_->glob("*.none")).paths.empty());
+  EXPECT_THROW(run(backend_->glob("src/[a")), kelvo_base::Error);
+  EXPECT_THROW(run(backend_->glob("~/x")), kelvo_base::Error);
+  EXPECT_TRUE(run(backend_->glob("nowhere/**")).paths.empty());
+  // A listing that fails inside the runner is an error, not an empty match.
+  RunnerWorkspaceBackend gone(Workspace::remote_with_read_roots((root_ / "gone").string(), ToolPathScope::Workspace, {}),
+                              session_);
+  EXPECT_THROW(run(gone.glob("*")), kelvo_base::Error);
+  backend_->note_external_change();
 }
 
 TEST_F(RunnerBackendTest, EditsThroughTheSession) {

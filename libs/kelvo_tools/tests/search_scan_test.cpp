@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_tools/search/scan.hpp"
+#include "kelvo_tools/searcher.hpp"
 
 namespace kelvo_tools::search {
 namespace {
@@ -94,6 +96,34 @@ TEST_F(ScanTest, BufferSearchAgreesWithLineByLineSearch) {
   EXPECT_EQ(counts.candidate_files, 6u);  // .gitignore, a, bin, crlf, e, latin
   EXPECT_EQ(scan("a.b", 1, false).lines, std::vector<std::string>{});
   EXPECT_THROW(scan("(", 1), kelvo_base::Error);
+}
+
+// Greps of one workspace run side by side (no lock between them) and each
+// gets its own complete answer.
+TEST_F(ScanTest, ConcurrentSearchesOfOneWorkspaceAgree) {
+  for (int i = 0; i < 40; ++i) put("f" + std::to_string(i) + ".txt", "alpha " + std::to_string(i) + "\nbeta\n");
+  WorkspaceSearcher searcher(root_);
+  auto request_for = [&](const std::string& pattern) {
+    SearchRequest request;
+    request.pattern = pattern;
+    request.path = root_.string();
+    request.regex = true;
+    return request;
+  };
+  const auto alpha = searcher.search(request_for("^alpha")).lines;
+  const auto beta = searcher.search(request_for("beta")).lines;
+  ASSERT_EQ(alpha.size(), 40u);
+  ASSERT_EQ(beta.size(), 40u);
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::string>> answers(8);
+  for (std::size_t t = 0; t < answers.size(); ++t) {
+    threads.emplace_back([&, t] {
+      answers[t] = searcher.search(request_for(t % 2 == 0 ? "^alpha" : "beta")).lines;
+      searcher.invalidate();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t t = 0; t < answers.size(); ++t) EXPECT_EQ(answers[t], t % 2 == 0 ? alpha : beta) << t;
 }
 
 }  // namespace

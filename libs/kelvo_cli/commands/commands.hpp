@@ -1,0 +1,43 @@
+// The one-shot subcommands: each takes the words after its subcommand word
+// and a Command (client source and streams), sends its requests and prints.
+// Usage and argument errors are thrown as kelvo_base::Error, like every
+// other failure, and reported by the program entry.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvo_api/model_ref.hpp"
+#include "kelvo_base/async/task.hpp"
+#include "kelvo_cli/commands/common.hpp"
+
+namespace kelvo::commands {
+
+kelvo_base::Task<void> run_tasks_cli(Command command, Words words);
+kelvo_base::Task<void> run_ps_cli(Command command, Words words);
+kelvo_base::Task<void> run_skills_cli(Command command, Words words);
+kelvo_base::Task<void> run_automations_cli(Command command, Words words);
+kelvo_base::Task<void> run_workflow_cli(Command command, Words words);
+kelvo_base::Task<void> run_marketplace_cli(Command command, Words words);
+kelvo_base::Task<void> run_plugin_cli(Command command, Words words);
+kelvo_base::Task<void> run_setup_cli(Command command, Words words);
+kelvo_base::Task<void> run_memory_cli(Command command, Words words);
+kelvo_base::Task<void> run_media_cli(Command command, Words words);
+kelvo_base::Task<void> run_thread_cli(Command command, Words words);
+kelvo_base::Task<void> run_forks_cli(Command command, Words words);
+kelvo_base::Task<void> run_runners_cli(Command command, Words words);
+kelvo_base::Task<void> run_chrome_cli(Command command, Words words);
+kelvo_base::Task<void> run_stats_cli(Command command, Words words);
+kelvo_base::Task<void> run_team_cli(Command command, Words words);
+kelvo_base::Task<void> run_replay_cli(Command command, Words words);
+kelvo_base::Task<void> run_eval_cli(Command command, Words words);
+
+// The command line of a restart on another agent backend: the options that
+// chose the old backend, model, thread and transcript are dropped, the new
+// choice appended.
+Words relaunch_args(const Words& arguments, std::string_view backend_id,
+                    const std::optional<kelvo_api::model_ref::ModelRef>& model);
+
+}  // namespace kelvo::commands

@@ -1,0 +1,219 @@
+// `kelvo workflow` (import other agents' settings), `kelvo team attach`,
+// `kelvo replay`, `kelvo eval`, and the command line of a backend restart.
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "kelvo_api_transcript/reader.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_cli/commands/commands.hpp"
+
+namespace kelvo::commands {
+
+using kelvo_base::Error;
+using kelvo_base::Json;
+
+namespace {
+
+std::string display(const Json& value) {
+  std::string text = value.if_string() != nullptr ? *value.if_string() : kelvo_base::to_json_string(value);
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  return text;
+}
+
+std::string workflow_items(const kelvo_base::JsonArray& items) {
+  std::string text;
+  for (const Json& item : items) {
+    const Json& source = field(item, "source");
+    const Json* approval = item.find("approvalRequired");
+    text += text_field(item, "id") + "\t" + display(field(source, "sourceType")) + "\t" +
+            (approval != nullptr && approval->as_bool().value_or(false) ? "approval" : "passive") + "\t" +
+            text_field(item, "title") + "\t" + text_field(source, "path") + "\n";
+  }
+  return text;
+}
+
+Json scan_params(const Words& words) {
+  Json params = Json::object();
+  if (words.size() >= 3 && words[1] == "--workspace") params["workspace"] = words[2];
+  params["includeUser"] = true;
+  return params;
+}
+Json preview_params(const Words& words) {
+  Json params = Json::object();
+  if (const std::string* id = word(words, 1)) params["itemId"] = *id;
+  return params;
+}
+Json enable_params(const std::string& id, bool approve) {
+  return Json{{"itemId", id}, {"approveSideEffects", approve}};
+}
+
+// --- replay
+
+enum class Speed { Real, Fast, Step };
+
+struct ReplayOptions {
+  std::string path;
+  bool live = false;
+  Speed speed = Speed::Fast;
+};
+
+constexpr std::string_view kReplayUsage =
+    "usage: kelvo replay <path> [--headless] [--update-frames] [--speed real|fast|step] [--live]";
+
+Speed parse_speed(const std::string& text) {
+  if (text == "real") return Speed::Real;
+  if (text == "fast") return Speed::Fast;
+  if (text == "step") return Speed::Step;
+  throw Error("--speed must be real, fast, or step");
+}
+
+ReplayOptions parse_replay_options(const Words& words) {
+  ReplayOptions options;
+  bool have_path = false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--headless" || w == "--update-frames") continue;
+    if (w == "--live") {
+      options.live = true;
+    } else if (w == "--speed") {
+      if (i + 1 == words.size()) throw Error("--speed requires real, fast, or step");
+      options.speed = parse_speed(words[++i]);
+    } else if (w.starts_with("--speed=")) {
+      options.speed = parse_speed(w.substr(8));
+    } else if (w.starts_with("-")) {
+      throw Error("unknown replay option: " + w);
+    } else if (!have_path) {
+      options.path = w;
+      have_path = true;
+    } else {
+      throw Error(std::string(kReplayUsage));
+    }
+  }
+  if (!have_path) throw Error(std::string(kReplayUsage));
+  return options;
+}
+
+std::vector<kelvo_api_transcript::ApiTranscriptRecord> read_records(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Error("reading transcript " + path + ": " + kelvo_base::os_error_message(errno));
+  return kelvo_api_transcript::read_jsonl_records(in);
+}
+
+std::string plural(std::size_t n) { return n == 1 ? "" : "s"; }
+
+}  // namespace
+
+kelvo_base::Task<void> run_workflow_cli(Command command, Words words) {
+  auto client = co_await command.client();
+  const std::string action = words.empty() ? std::string() : words[0];
+  if (action == "scan") {
+    Json result = co_await call(*client, "workflow/scan", scan_params(words));
+    const Json& scan = field(result, "scan");
+    command.io.out(workflow_items(array_field(scan, "items")));
+    std::string errors;
+    if (const Json* listed = opt_value(scan, "errors"); listed != nullptr && listed->if_array() != nullptr) {
+      for (const Json& entry : *listed->if_array()) {
+        errors += "error\t" + opt_text(entry, "path").value_or("") + "\t" + opt_text(entry, "message").value_or("") + "\n";
+      }
+    }
+    if (!errors.empty()) command.io.err(errors);
+  } else if (action == "preview") {
+    Json result = co_await call(*client, "workflow/preview", preview_params(words));
+    command.io.out(kelvo_base::to_json_pretty(Json(array_field(result, "items"))) + "\n");
+  } else if (action == "import" || action == "enable") {
+    const std::string* id = word(words, 1);
+    if (id == nullptr) throw Error("usage: kelvo workflow import ITEM_ID [--approve-side-effects]");
+    Json result = co_await call(*client, "workflow/enable", enable_params(*id, has_word(words, "--approve-side-effects")));
+    const Json& item = field(result, "item");
+    command.io.out("enabled\t" + text_field(item, "id") + "\t" + text_field(item, "title") + "\t" +
+                   text_field(field(result, "decision"), "sourceHash") + "\n");
+  } else {
+    throw Error("usage: kelvo workflow <scan|preview [ITEM_ID]|import ITEM_ID>");
+  }
+}
+
+kelvo_base::Task<void> run_team_cli(Command command, Words words) {
+  (void)command;
+  if (words.empty() || words[0] != "attach") throw Error("usage: kelvo team attach --team <team-id> --member <member-id>");
+  std::optional<std::string> team;
+  std::optional<std::string> member;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    if (words[i] == "--team") {
+      team = i + 1 < words.size() ? std::optional<std::string>(words[++i]) : std::nullopt;
+    } else if (words[i] == "--member") {
+      member = i + 1 < words.size() ? std::optional<std::string>(words[++i]) : std::nullopt;
+    }
+  }
+  if (!team) throw Error("kelvo team attach requires --team <team-id>");
+  if (!member) throw Error("kelvo team attach requires --member <member-id>");
+  // The member's view is a terminal UI screen.
+  throw Error("kelvo team attach needs the terminal UI, which is not available yet");
+  co_return;
+}
+
+kelvo_base::Task<void> run_replay_cli(Command command, Words words) {
+  ReplayOptions options = parse_replay_options(words);
+  if (options.live && std::getenv("KELVO_LIVE_REPLAY") == nullptr) {
+    throw Error("live replay requires KELVO_LIVE_REPLAY=1");
+  }
+  auto records = read_records(options.path);
+  if (!options.live) {
+    // Frame comparison draws through the terminal UI.
+    throw Error("side-effect-free replay needs the terminal UI, which is not available yet; use --live");
+  }
+  auto client = co_await command.client();
+  std::size_t sent = 0;
+  for (const auto& record : records) {
+    const auto* request = std::get_if<kelvo_api_transcript::ApiRequest>(&record);
+    if (request == nullptr) continue;
+    kelvo_protocol::JsonRpcRequest rebuilt = decode<kelvo_protocol::JsonRpcRequest>(request->request);
+    kelvo_protocol::JsonRpcResponse response = co_await client->send_request(std::move(rebuilt));
+    if (response.error) {
+      throw Error("live replay request failed: " + response.error->message + " (" +
+                  std::to_string(response.error->code) + ")");
+    }
+    ++sent;
+  }
+  command.io.out("Live replay OK: " + options.path + " (" + std::to_string(sent) + " request" + plural(sent) + ")\n");
+}
+
+kelvo_base::Task<void> run_eval_cli(Command command, Words words) {
+  (void)command;
+  const std::string* action = word(words, 0);
+  if (action != nullptr && (*action == "run" || *action == "list" || *action == "report")) {
+    throw Error("kelvo eval " + *action + " is not available yet: the evaluation runner is not built into this program");
+  }
+  throw Error(
+      "usage: kelvo eval run FIXTURE_DIR --offline [--speed-policy off|on|both] [--profiles off|all] | kelvo eval "
+      "list | kelvo eval report [REPORT_ID] [--compare-baseline PATH]");
+  co_return;
+}
+
+Words relaunch_args(const Words& arguments, std::string_view backend_id,
+                    const std::optional<kelvo_api::model_ref::ModelRef>& model) {
+  Words out;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& a = arguments[i];
+    if (a == "resume") {
+      if (i + 1 < arguments.size() && (arguments[i + 1].size() < 2 || !arguments[i + 1].starts_with("--"))) ++i;
+      continue;
+    }
+    if (a == "--model" || a == "--backend" || a == "--record-api-transcript") {
+      ++i;
+      continue;
+    }
+    if (a.starts_with("--model=") || a.starts_with("--backend=") || a.starts_with("--record-api-transcript=")) continue;
+    out.push_back(a);
+  }
+  if (model) {
+    out.push_back("--model");
+    out.push_back(model->to_string());
+  } else if (backend_id != "kelvo") {
+    out.push_back("--backend");
+    out.push_back(std::string(backend_id));
+  }
+  return out;
+}
+
+}  // namespace kelvo::commands

@@ -1,0 +1,644 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kelvo_api/forks.hpp"
+#include "kelvo_api/lifecycle.hpp"
+#include "kelvo_api/processes.hpp"
+#include "kelvo_api_transcript/writer.hpp"
+#include "kelvo_api/tasks.hpp"
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_cli/commands/commands.hpp"
+
+namespace {
+
+using kelvo::commands::Command;
+using kelvo::commands::Words;
+using kelvo_base::Json;
+using kelvo_protocol::JsonRpcRequest;
+using kelvo_protocol::JsonRpcResponse;
+
+// Answers each method with the next of its scripted results (the last one
+// repeats) and records every request.
+class FakeClient final : public kelvo_app_client::AppClient {
+ public:
+  std::map<std::string, std::deque<Json>> results;
+  std::map<std::string, kelvo_protocol::JsonRpcError> errors;
+  std::vector<JsonRpcRequest> sent;
+
+  kelvo_base::Task<JsonRpcResponse> send_request(JsonRpcRequest request) override {
+    sent.push_back(request);
+    JsonRpcResponse response;
+    response.id = request.id;
+    if (auto e = errors.find(request.method); e != errors.end()) {
+      response.error = e->second;
+    } else if (auto it = results.find(request.method); it != results.end() && !it->second.empty()) {
+      response.result = it->second.front();
+      if (it->second.size() > 1) it->second.pop_front();
+    } else {
+      response.error = kelvo_protocol::JsonRpcError{-32601, "Method not found", std::nullopt};
+    }
+    co_return response;
+  }
+  std::unique_ptr<kelvo_app_client::AppEventReceiver> subscribe_events() override { return nullptr; }
+  std::unique_ptr<kelvo_app_client::AppNotificationReceiver> subscribe_notifications() override { return nullptr; }
+
+  std::string params(std::size_t i) const {
+    return sent.at(i).params ? kelvo_base::to_json_string(*sent.at(i).params) : std::string("<none>");
+  }
+};
+
+struct Harness {
+  std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
+  std::string out;
+  std::string err;
+  int builds = 0;
+  bool broken_config = false;
+
+  Command command() {
+    Command c;
+    c.client = [this]() -> kelvo_base::Task<std::shared_ptr<kelvo_app_client::AppClient>> {
+      ++builds;
+      if (broken_config) throw kelvo_base::Error("config.toml: broken");
+      co_return client;
+    };
+    c.io.out = [this](std::string_view t) { out += t; };
+    c.io.err = [this](std::string_view t) { err += t; };
+    c.io.cwd = [] { return std::string("/work/project"); };
+    return c;
+  }
+  void reply(const std::string& method, Json result) { client->results[method].push_back(std::move(result)); }
+};
+
+using Body = kelvo_base::Task<void> (*)(Command, Words);
+
+// Runs the body; "" on success, else the error's text.
+std::string run(Harness& h, Body body, Words words) {
+  kelvo_base::Runtime runtime({.worker_threads = 1});
+  try {
+    runtime.block_on(body(h.command(), std::move(words)));
+  } catch (const kelvo_base::Error& error) {
+    return error.what();
+  }
+  return "";
+}
+
+TEST(OneShotCommands, UsageAndArgumentErrors) {
+  struct Case {
+    Body body;
+    Words words;
+    std::string error;
+    bool builds;  // whether the server is built before the refusal
+  } cases[] = {
+      {kelvo::commands::run_tasks_cli, {}, "usage: kelvo tasks <submit EXECUTOR JSON|list|show ID|cancel ID>", true},
+      {kelvo::commands::run_tasks_cli, {"submit"}, "kelvo tasks submit requires an executor id", true},
+      {kelvo::commands::run_tasks_cli, {"show"}, "kelvo tasks show requires a task id", true},
+      {kelvo::commands::run_tasks_cli, {"cancel"}, "kelvo tasks cancel requires a task id", true},
+      {kelvo::commands::run_tasks_cli, {"submit", "ex", "{bad"}, "syntax error", true},
+      {kelvo::commands::run_ps_cli, {"stop-all"}, "usage: kelvo ps stop-all --confirm", true},
+      {kelvo::commands::run_ps_cli, {"stop"}, "usage: kelvo ps stop PROCESS_ID", true},
+      {kelvo::commands::run_ps_cli, {"show"}, "usage: kelvo ps show PROCESS_ID", true},
+      {kelvo::commands::run_skills_cli, {"enable"}, "usage: kelvo skills enable|disable <name-or-path>", true},
+      {kelvo::commands::run_skills_cli, {"exposure", "x"}, "usage: kelvo skills exposure <name-or-path> <global|direct-only>", true},
+      {kelvo::commands::run_skills_cli, {"exposure", "x", "wide"}, "invalid exposure \"wide\"; expected global or direct-only", true},
+      {kelvo::commands::run_skills_cli, {"remove"}, "usage: kelvo skills [list|enable <name-or-path>|disable <name-or-path>|exposure <name-or-path> <global|direct-only>]", true},
+      {kelvo::commands::run_automations_cli, {}, "usage: kelvo automations <status|list|create|enable|disable|run-now|runs|delete|cancel-run>", true},
+      {kelvo::commands::run_automations_cli, {"disable"}, "automations disable requires an automation id", true},
+      {kelvo::commands::run_automations_cli, {"cancel-run"}, "automations cancel-run requires a run id", true},
+      {kelvo::commands::run_automations_cli, {"create", "--name", "n", "--cwd", "/p", "--prompt", "go"}, "--interval-seconds requires a value", true},
+      {kelvo::commands::run_automations_cli, {"create", "--prompt", "go"}, "--name requires a value", true},
+      {kelvo::commands::run_automations_cli, {"runs", "a1", "--state", "done"}, "unknown variant `done`, expected one of `scheduled`, `queued`, `leased`, `running`, `completed`, `failed`, `cancelled`, `skipped`", true},
+      {kelvo::commands::run_memory_cli, {}, "usage: kelvo memory <list|query|save|read|update|delete|providers list|providers set|reembed>", true},
+      {kelvo::commands::run_memory_cli, {"providers"}, "usage: kelvo memory <list|query|save|read|update|delete|providers list|providers set|reembed>", true},
+      {kelvo::commands::run_memory_cli, {"providers", "set", "p"}, "usage: kelvo memory providers set PROVIDER --model MODEL", true},
+      {kelvo::commands::run_memory_cli, {"update", "id"}, "usage: kelvo memory update ID TEXT", true},
+      {kelvo::commands::run_media_cli, {"list"}, "usage: kelvo media providers [--json]\n       kelvo media models [--provider <id>] [--json]\n       kelvo media generate <prompt> [--provider <id>] [--model <id>] [--count <n>] [--size <WxH>] [--aspect-ratio <w:h>] [--image-size <1K|2K|4K>] [--output-format <png|jpeg|webp>] [--json]", false},
+      {kelvo::commands::run_media_cli, {"generate", "--json"}, "usage: kelvo media providers [--json]\n       kelvo media models [--provider <id>] [--json]\n       kelvo media generate <prompt> [--provider <id>] [--model <id>] [--count <n>] [--size <WxH>] [--aspect-ratio <w:h>] [--image-size <1K|2K|4K>] [--output-format <png|jpeg|webp>] [--json]", false},
+      {kelvo::commands::run_media_cli, {"generate", "cat", "--count", "abc"}, "invalid digit found in string", false},
+      {kelvo::commands::run_media_cli, {"generate", "cat", "--count", "4294967296"}, "number too large to fit in target type", false},
+      {kelvo::commands::run_media_cli, {"generate", "cat", "--count", "+"}, "invalid digit found in string", false},
+      {kelvo::commands::run_thread_cli, {"fork", "-t"}, "usage: kelvo thread fork <thread-id> --name <name>", false},
+      {kelvo::commands::run_thread_cli, {"fork", "t1"}, "--name is required", false},
+      {kelvo::commands::run_thread_cli, {"remove-fork", "t1", "--confirm-path"}, "--confirm-path is required: removal is destructive and must name the exact fork workspace path (see `kelvo thread fork-status`)", false},
+      {kelvo::commands::run_thread_cli, {"lifecycle"}, "usage: kelvo thread lifecycle <thread-id> [--json]", false},
+      {kelvo::commands::run_forks_cli, {"remove", "-f"}, "usage: kelvo forks remove <fork-id> --confirm-workspace <path>", false},
+      {kelvo::commands::run_forks_cli, {"remove", "f1"}, "--confirm-workspace is required: removal is destructive and must name the exact fork workspace path", false},
+      {kelvo::commands::run_runners_cli, {"pause", "--sandbox", "x"}, "usage: kelvo runners pause <thread-id>", false},
+      {kelvo::commands::run_chrome_cli, {"open"}, "unknown chrome subcommand \"open\"; usage: kelvo chrome <status|enable [--mode observe|assist|control]|disable|reconnect|install-host|uninstall-host>", false},
+      {kelvo::commands::run_marketplace_cli, {"add"}, "usage: kelvo marketplace add ID [--kind auto|claude|cursor|codex|kelvo|custom] (--path PATH|--github OWNER/REPO|--git URL|--http-json URL) [--name NAME] [--ref REF] [--catalog-path PATH] [--plugin-root PATH]", true},
+      {kelvo::commands::run_marketplace_cli, {"add", "m", "--path", "/p", "--kind", "npm"}, "unknown marketplace kind npm", true},
+      {kelvo::commands::run_marketplace_cli, {"add", "m"}, "kelvo marketplace add requires --path PATH, --github OWNER/REPO, --git URL, or --http-json URL", true},
+      {kelvo::commands::run_marketplace_cli, {"show", "m"}, "expected MARKETPLACE_ID PLUGIN_ID", true},
+      {kelvo::commands::run_marketplace_cli, {"refresh"}, "usage: kelvo marketplace refresh MARKETPLACE_ID", true},
+      {kelvo::commands::run_plugin_cli, {"install", "m"}, "expected MARKETPLACE_ID PLUGIN_ID", true},
+      {kelvo::commands::run_plugin_cli, {"disable"}, "usage: kelvo plugin disable VARIANT_KEY", true},
+      {kelvo::commands::run_plugin_cli, {}, "usage: kelvo plugin <preview|install [--all-variants]|install-all|list|disable|uninstall>", true},
+      {kelvo::commands::run_setup_cli, {"antigravity"}, "antigravity is not built into this Kelvo distribution", false},
+      {kelvo::commands::run_setup_cli, {}, "usage: kelvo setup antigravity | kelvo setup marketplaces [--defaults all|anthropic|cursor|codex|none]", false},
+      {kelvo::commands::run_workflow_cli, {"import"}, "usage: kelvo workflow import ITEM_ID [--approve-side-effects]", true},
+      {kelvo::commands::run_workflow_cli, {}, "usage: kelvo workflow <scan|preview [ITEM_ID]|import ITEM_ID>", true},
+      {kelvo::commands::run_team_cli, {}, "usage: kelvo team attach --team <team-id> --member <member-id>", false},
+      {kelvo::commands::run_team_cli, {"attach"}, "kelvo team attach requires --team <team-id>", false},
+      {kelvo::commands::run_team_cli, {"attach", "--team", "t", "--member"}, "kelvo team attach requires --member <member-id>", false},
+      {kelvo::commands::run_replay_cli, {}, "usage: kelvo replay <path> [--headless] [--update-frames] [--speed real|fast|step] [--live]", false},
+      {kelvo::commands::run_replay_cli, {"/nonexistent", "--speed", "slow"}, "--speed must be real, fast, or step", false},
+      {kelvo::commands::run_eval_cli, {}, "usage: kelvo eval run FIXTURE_DIR --offline [--speed-policy off|on|both] [--profiles off|all] | kelvo eval list | kelvo eval report [REPORT_ID] [--compare-baseline PATH]", false},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    std::string error = run(h, c.body, c.words);
+    if (c.error == "syntax error") {
+      EXPECT_NE(error, "") << c.words[0];
+    } else {
+      EXPECT_EQ(error, c.error) << (c.words.empty() ? "" : c.words[0]);
+    }
+    EXPECT_EQ(h.builds, c.builds ? 1 : 0) << c.error;
+    EXPECT_TRUE(h.client->sent.empty()) << c.error;
+    EXPECT_EQ(h.out, "") << c.error;
+  }
+}
+
+TEST(OneShotCommands, ABrokenConfigurationHidesTheUsageTextWhereTheServerComesFirst) {
+  for (Body body : {kelvo::commands::run_memory_cli, kelvo::commands::run_skills_cli,
+                    kelvo::commands::run_automations_cli, kelvo::commands::run_tasks_cli}) {
+    Harness h;
+    h.broken_config = true;
+    EXPECT_EQ(run(h, body, {"bogus-word"}), "config.toml: broken");
+  }
+  // Setup refuses its own words before loading anything.
+  Harness h;
+  h.broken_config = true;
+  EXPECT_EQ(run(h, kelvo::commands::run_setup_cli, {"antigravity"}),
+            "antigravity is not built into this Kelvo distribution");
+}
+
+TEST(OneShotCommands, UsageScreensPrintAndSucceed) {
+  Harness h;
+  EXPECT_EQ(run(h, kelvo::commands::run_thread_cli, {"bogus"}), "");
+  EXPECT_EQ(h.out.size(), 589u);
+  EXPECT_EQ(h.out.rfind("Usage:\n  kelvo thread fork", 0), 0u);
+  Harness f;
+  EXPECT_EQ(run(f, kelvo::commands::run_forks_cli, {}), "");
+  EXPECT_EQ(f.out.size(), 362u);
+  Harness r;
+  EXPECT_EQ(run(r, kelvo::commands::run_runners_cli, {"stop"}), "");
+  EXPECT_EQ(r.out.size(), 384u);
+  Harness s;
+  EXPECT_EQ(run(s, kelvo::commands::run_stats_cli, {"Summary"}), "");
+  EXPECT_EQ(s.out.size(), 540u);
+  Harness c;
+  EXPECT_EQ(run(c, kelvo::commands::run_chrome_cli, {"install-host"}), "");
+  EXPECT_EQ(c.out.rfind("native messaging host install is not yet available;", 0), 0u);
+  for (Harness* each : {&h, &f, &r, &s, &c}) EXPECT_EQ(each->builds, 0);
+}
+
+Json task_json(const std::string& id, kelvo_api::tasks::TaskState state) {
+  kelvo_api::tasks::TaskHandle task;
+  task.task_id = id;
+  task.executor_id = "process";
+  task.spec.kind = "process";
+  task.state = state;
+  return kelvo_base::to_json(task);
+}
+
+TEST(OneShotCommands, TasksSubmitWaitsForTheFinalStateAndPrintsLogsThenTheHeader) {
+  using kelvo_api::tasks::TaskState;
+  Harness h;
+  h.reply("tasks/submit", Json{{"task", task_json("t1", TaskState::Queued)}});
+  Json logs = Json::array({Json{{"stream", "stdout"}, {"chunk", "line one\n"}}, Json{{"stream", "stdout"}, {"chunk", "tail"}}});
+  h.reply("tasks/get", Json{{"task", task_json("t1", TaskState::Running)}, {"logs", Json::array()}, {"dropped_bytes", 0}});
+  h.reply("tasks/get", Json{{"task", task_json("t1", TaskState::Completed)}, {"logs", logs}, {"dropped_bytes", 0}});
+  EXPECT_EQ(run(h, kelvo::commands::run_tasks_cli, {"submit", "process"}), "");
+  EXPECT_EQ(h.out, "t1\tprocess\tQueued\tprocess\nline one\ntail\nt1\tprocess\tCompleted\n");
+  EXPECT_EQ(h.client->params(0), R"({"executor_id":"process","input":{},"thread_id":null,"turn_id":null,"workspace":null})");
+  EXPECT_EQ(h.client->sent.at(0).id, Json("tasks/submit"));
+  ASSERT_EQ(h.client->sent.size(), 3u);
+  EXPECT_EQ(h.client->params(2), R"({"task_id":"t1"})");
+
+  Harness l;
+  l.reply("tasks/list", Json{{"tasks", Json::array({task_json("a", TaskState::Failed), task_json("b", TaskState::Cancelled)})}});
+  EXPECT_EQ(run(l, kelvo::commands::run_tasks_cli, {"list"}), "");
+  EXPECT_EQ(l.out, "a\tprocess\tFailed\tprocess\nb\tprocess\tCancelled\tprocess\n");
+  EXPECT_FALSE(l.client->sent.at(0).params.has_value());
+
+  Harness c;
+  c.reply("tasks/cancel", Json{{"cancelled", false}});
+  EXPECT_EQ(run(c, kelvo::commands::run_tasks_cli, {"cancel", "t9"}), "");
+  EXPECT_EQ(c.out, "cancelled: false\n");
+  EXPECT_EQ(c.client->params(0), R"({"task_id":"t9","reason":"cli cancel"})");
+}
+
+Json process_json(const std::string& id, kelvo_api::processes::ProcessState state, std::optional<std::string> task) {
+  kelvo_api::processes::ProcessDescriptor process;
+  process.process_id = id;
+  process.origin = kelvo_api::processes::ProcessOrigin::ShellTool;
+  process.state = state;
+  process.command = {"sleep", "5"};
+  process.command_summary = "sleep\n  5";
+  process.task_id = std::move(task);
+  return kelvo_base::to_json(process);
+}
+
+TEST(OneShotCommands, PsListsShowsAndStops) {
+  namespace p = kelvo_api::processes;
+  struct Case {
+    Words words;
+    const char* params;
+  } lists[] = {{{}, R"({"includeCompleted":false})"}, {{"all"}, R"({"includeCompleted":true})"}, {{"--all"}, R"({"includeCompleted":true})"}};
+  for (const Case& c : lists) {
+    Harness h;
+    h.reply("processes/list", Json{{"processes", Json::array({process_json("p1", p::Running{}, std::nullopt),
+                                                               process_json("p2", p::Exited{0}, "t1")})}});
+    EXPECT_EQ(run(h, kelvo::commands::run_ps_cli, c.words), "");
+    EXPECT_EQ(h.out, "p1\trunning\tShellTool\t-\tsleep 5\np2\texited\tShellTool\tt1\tsleep 5\n");
+    EXPECT_EQ(h.client->params(0), c.params);
+  }
+  // Any other word is a process id; an unknown one prints nothing.
+  Harness g;
+  g.reply("processes/get", Json{{"output", Json::array()}});
+  EXPECT_EQ(run(g, kelvo::commands::run_ps_cli, {"p7"}), "");
+  EXPECT_EQ(g.out, "");
+  EXPECT_EQ(g.client->params(0), R"({"processId":"p7","outputBytes":4096})");
+  Harness s;
+  s.reply("processes/stopAll", Json{{"results", Json::array({Json{{"processId", "a"}, {"stopped", true}},
+                                                              Json{{"processId", "b"}, {"stopped", false}}})}});
+  EXPECT_EQ(run(s, kelvo::commands::run_ps_cli, {"stop-all", "now", "--confirm"}), "");
+  EXPECT_EQ(s.out, "stopped: 1\n");
+  // A server refusal is the decoder's text and nothing is printed.
+  Harness e;
+  e.client->errors["processes/stop"] = kelvo_protocol::JsonRpcError{-32602, "unknown process", std::nullopt};
+  EXPECT_EQ(run(e, kelvo::commands::run_ps_cli, {"stop", "zz"}), "unknown process (-32602)");
+  EXPECT_EQ(e.out, "");
+}
+
+Json fork_json(const std::string& id, std::optional<std::string> branch) {
+  kelvo_api::forks::WorkspaceFork fork;
+  fork.id = id;
+  fork.provider_id = "git-worktree";
+  fork.source_workspace = "/work/project";
+  fork.workspace = "/forks/" + id;
+  fork.provenance.branch = std::move(branch);
+  return kelvo_base::to_json(fork);
+}
+
+TEST(OneShotCommands, ThreadAndForksTalkToTheForkMethods) {
+  Harness h;
+  h.reply("thread/fork", Json{{"thread", Json{{"id", "child"}}}, {"fork", fork_json("f1", "kelvo/child")},
+                              {"warnings", Json::array({"dirty tree"})}});
+  EXPECT_EQ(run(h, kelvo::commands::run_thread_cli, {"fork", "t1", "--name=child", "--from-turn", "u3"}), "");
+  EXPECT_EQ(h.client->params(0), R"({"threadId":"t1","name":"child","fromTurnId":"u3"})");
+  EXPECT_EQ(h.out, "thread\tchild\nprovider\tgit-worktree\nworkspace\t/forks/f1\nbranch\tkelvo/child\n");
+  EXPECT_EQ(h.err, "warning: dirty tree\n");
+
+  Harness s;
+  s.reply("thread/fork_status", Json{{"fork", fork_json("f1", std::nullopt)}, {"parentThreadId", "t0"}, {"workspaceMissing", true}});
+  EXPECT_EQ(run(s, kelvo::commands::run_thread_cli, {"fork-status", "-x"}), "");
+  EXPECT_EQ(s.client->params(0), R"({"threadId":"-x"})");
+  EXPECT_EQ(s.out, "fork\tf1\nprovider\tgit-worktree\nstatus\tActive\nworkspace\t/forks/f1\nparent\tt0\n");
+  EXPECT_EQ(s.err, "warning: the fork workspace is missing; restore it or run `kelvo thread remove-fork -x --confirm-path /forks/f1`\n");
+
+  Harness n;
+  n.reply("thread/fork_status", Json{{"fork", Json()}, {"workspaceMissing", false}});
+  EXPECT_EQ(run(n, kelvo::commands::run_thread_cli, {"fork-status", "t2"}), "");
+  EXPECT_EQ(n.out, "thread t2 is not a workspace fork\n");
+
+  Harness m;
+  m.reply("thread/read", Json{{"thread", Json()}});
+  EXPECT_EQ(run(m, kelvo::commands::run_thread_cli, {"lifecycle", "gone"}), "thread \"gone\" was not found");
+
+  Harness list;
+  list.reply("forks/list", Json{{"forks", Json::array()}});
+  EXPECT_EQ(run(list, kelvo::commands::run_forks_cli, {"list", "--provider", "vorn"}), "");
+  EXPECT_EQ(list.out, "no forks\n");
+  EXPECT_EQ(list.client->params(0), R"({"sourceWorkspace":"/work/project","provider":"vorn"})");
+
+  Harness create;
+  create.reply("forks/create", Json{{"fork", fork_json("f2", std::nullopt)}});
+  EXPECT_EQ(run(create, kelvo::commands::run_forks_cli, {"create", "--source=/src"}), "");
+  EXPECT_EQ(create.client->params(0), R"({"sourceWorkspace":"/src"})");
+  EXPECT_EQ(create.out, "fork\tf2\nworkspace\t/forks/f2\n");
+
+  Harness providers;
+  providers.reply("forks/providers/list",
+                  Json{{"providers", Json::array({Json{{"id", "a-very-long-provider-id"}, {"displayName", "Long"},
+                                                       {"capabilities", Json{{"create", true}, {"list", true}, {"remove", true}, {"resume", false},
+                                                                             {"diffSummary", false}, {"mergeBack", false}, {"copyOnWrite", true},
+                                                                             {"remoteCompute", false}}}}})}});
+  EXPECT_EQ(run(providers, kelvo::commands::run_forks_cli, {"providers"}), "");
+  EXPECT_EQ(providers.out, "id             name               capabilities\na-very-long-provider-id Long               create,cow\n");
+}
+
+TEST(OneShotCommands, ThreadLifecycleTextAndJson) {
+  kelvo_api::lifecycle::TurnLifecycleSnapshot snapshot;
+  snapshot.corrupt_record_count = 2;
+  kelvo_api::lifecycle::TurnLifecycleRecord record;
+  record.thread_id = "t1";
+  record.turn_id = "u1";
+  record.state = kelvo_api::lifecycle::TurnLifecycleState::Interrupted;
+  record.reason = kelvo_api::lifecycle::TurnLifecycleReason::UserInterrupt;
+  record.timestamp = kelvo_base::from_json<kelvo_base::DateTime>(Json("2026-01-02T03:04:05Z"));
+  snapshot.records.push_back(record);
+  Harness h;
+  h.reply("thread/read", Json{{"thread", Json{{"id", "t1"}}}, {"lifecycle", kelvo_base::to_json(snapshot)}});
+  EXPECT_EQ(run(h, kelvo::commands::run_thread_cli, {"lifecycle", "t1"}), "");
+  EXPECT_EQ(h.out,
+            "corrupt_lifecycle_records\t2\nturn\tstate\tcleanup\townership\treason\ttimestamp\n"
+            "u1\tinterrupted\tnot_requested\truntime_task_only\tuser_interrupt\t" +
+                *kelvo_base::to_json(record.timestamp).if_string() + "\n");
+  EXPECT_EQ(h.client->params(0), R"({"threadId":"t1","includeTurns":false})");
+  Harness j;
+  j.reply("thread/read", Json{{"thread", Json{{"id", "t1"}}}, {"lifecycle", kelvo_base::to_json(kelvo_api::lifecycle::TurnLifecycleSnapshot{})}});
+  EXPECT_EQ(run(j, kelvo::commands::run_thread_cli, {"lifecycle", "t1", "--json"}), "");
+  EXPECT_EQ(j.out, "{\n  \"threadId\": \"t1\",\n  \"lifecycle\": {\n    \"records\": [],\n    \"corruptRecordCount\": 0\n  }\n}\n");
+}
+
+TEST(OneShotCommands, RunnersAndChrome) {
+  Harness h;
+  h.reply("runners/list",
+          Json{{"active", Json()},
+               {"providers", Json::array({Json{{"provider_id", "docker"}, {"setup_hint", "install docker"},
+                                               {"capabilities", Json{{"command_exec", true}, {"file_read", true}, {"file_write", true}}}},
+                                          Json{{"provider_id", "bare"}, {"capabilities", Json::object()}}})}});
+  EXPECT_EQ(run(h, kelvo::commands::run_runners_cli, {"list"}), "");
+  EXPECT_EQ(h.out, "provider       capabilities\ndocker         exec, files\n               setup: install docker\nbare           \n");
+
+  Harness p;
+  p.reply("runners/pause", Json{{"action", "pause"}, {"provider_id", "docker"}, {"paused", true}, {"detached", false}});
+  EXPECT_EQ(run(p, kelvo::commands::run_runners_cli, {"pause", "t1", "--sandbox", "box"}), "");
+  EXPECT_EQ(p.client->params(0), R"({"thread_id":"t1","sandbox":"box"})");
+  EXPECT_EQ(p.client->sent.at(0).id, Json("runners/pause"));
+  EXPECT_EQ(p.out, "action\tpause\nprovider\tdocker\npaused\ttrue\ndetached\tfalse\n");
+
+  Json status{{"connected", true}, {"enabled", true}, {"mode", "assist"}, {"clientCount", 2},
+              {"capabilities", Json::array()}, {"lastError", "lost"}};
+  Harness c;
+  c.reply("chrome/enable", status);
+  EXPECT_EQ(run(c, kelvo::commands::run_chrome_cli, {"enable", "--mode"}), "");
+  EXPECT_FALSE(c.client->sent.at(0).params.has_value());
+  EXPECT_EQ(c.out, "chrome tools enabled\nconnected\ttrue\nenabled\ttrue\nmode\tassist\nclientCount\t2\ncapabilities\t-\nlastError\tlost\n");
+  Harness m;
+  m.reply("chrome/enable", status);
+  EXPECT_EQ(run(m, kelvo::commands::run_chrome_cli, {"enable", "--mode", "control"}), "");
+  EXPECT_EQ(m.client->params(0), R"({"mode":"control"})");
+  // A status of the wrong shape prints nothing, not even the header.
+  Harness bad;
+  bad.reply("chrome/disable", Json{{"connected", true}});
+  EXPECT_NE(run(bad, kelvo::commands::run_chrome_cli, {"disable"}), "");
+  EXPECT_EQ(bad.out, "");
+}
+
+TEST(OneShotCommands, MemoryScopesOutputsAndReembed) {
+  struct Case {
+    Words words;
+    const char* method;
+    const char* params;
+  } cases[] = {
+      {{"list"}, "memory/list", R"({"scope":null,"limit":50})"},
+      {{"list", "--scope", "global"}, "memory/list", R"({"scope":"Global","limit":50})"},
+      {{"query", "tea", "--scope"}, "memory/query", R"({"scope":null,"text":"tea","limit":10,"includeGlobal":false})"},
+      {{"query", "tea", "--include-global", "--scope", "project:project:alpha"}, "memory/query",
+       R"({"scope":{"Project":"alpha"},"text":"tea","limit":10,"includeGlobal":true})"},
+      {{"save", "note", "--scope", "beta"}, "memory/save", R"({"scope":{"Project":"beta"},"text":"note","metadata":{}})"},
+      {{"providers", "set", "--model", "m"}, "memory/provider/set", R"({"providerId":"--model","model":"m"})"},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.reply(c.method, Json{{"memories", Json::array()}, {"results", Json::array()}, {"memoryId", "m1"}});
+    EXPECT_EQ(run(h, kelvo::commands::run_memory_cli, c.words), "") << c.params;
+    ASSERT_EQ(h.client->sent.size(), 1u);
+    EXPECT_EQ(h.client->sent[0].method, c.method);
+    EXPECT_EQ(h.client->params(0), c.params);
+    EXPECT_EQ(h.client->sent[0].id, Json(c.method));
+  }
+  Harness l;
+  l.reply("memory/list", Json{{"memories", Json::array({Json{{"scope", Json{{"Project", "alpha"}}}, {"text", "two\n  lines  here"}},
+                                                        Json{{"id", "m2"}, {"scope", "Global"}, {"text", "g"}}})}});
+  EXPECT_EQ(run(l, kelvo::commands::run_memory_cli, {"list"}), "");
+  EXPECT_EQ(l.out, "\tproject:alpha\ttwo lines here\nm2\tglobal\tg\n");
+  Harness q;
+  q.reply("memory/query", Json{{"results", Json::array({Json{{"score", 0.87654f}, {"memory", Json{{"id", "m1"}, {"scope", "Global"}, {"text", "a  b"}}}}})}});
+  EXPECT_EQ(run(q, kelvo::commands::run_memory_cli, {"query", "a"}), "");
+  EXPECT_EQ(q.out, "0.877\tm1\ta b\n");
+  Harness r;
+  r.reply("memory/read", Json{{"memory", Json{{"id", "m1"}, {"scope", "Global"}, {"text", "kept\n  as is"}}}});
+  EXPECT_EQ(run(r, kelvo::commands::run_memory_cli, {"read", "m1"}), "");
+  EXPECT_EQ(r.out, "kept\n  as is\n");
+  Harness none;
+  none.reply("memory/read", Json{{"memory", Json()}});
+  EXPECT_EQ(run(none, kelvo::commands::run_memory_cli, {"read", "zz"}), "");
+  EXPECT_EQ(none.out, "");
+  Harness re;
+  EXPECT_EQ(run(re, kelvo::commands::run_memory_cli, {"reembed"}), "");
+  EXPECT_EQ(re.out, "queued reembed\topenai\ttext-embedding-3-large\n");
+  EXPECT_EQ(re.builds, 1);
+  EXPECT_TRUE(re.client->sent.empty());
+  Harness pl;
+  pl.reply("memory/provider/list", Json{{"selected", Json{{"providerId", "openai"}, {"model", "m"}}},
+                                        {"providers", Json::array({Json{{"id", "openai"}, {"name", "OpenAI"}, {"defaultModel", "d"}}})}});
+  EXPECT_EQ(run(pl, kelvo::commands::run_memory_cli, {"providers", "list"}), "");
+  EXPECT_EQ(pl.out, "selected\topenai\tm\nprovider\topenai\td\n");
+  EXPECT_FALSE(pl.client->sent.at(0).params.has_value());
+}
+
+Json skill_json(const std::string& name, Json source, const char* activation, const char* exposure,
+                Json diagnostics = Json::array()) {
+  return Json{{"id", "x:" + name}, {"name", name}, {"canonicalPath", "/skills/" + name + "/SKILL.md"},
+              {"source", std::move(source)}, {"exposure", exposure}, {"activation", activation},
+              {"description", "does\n  things"}, {"experimental", false}, {"diagnostics", std::move(diagnostics)}};
+}
+
+TEST(OneShotCommands, SkillsListAndUpdates) {
+  Harness h;
+  h.reply("skills/list",
+          Json{{"skills", Json::array({skill_json("review", Json{{"plugin", Json{{"plugin_id", "gh"}}}}, "enabled", "global",
+                                                  Json::array({"one", "two"})),
+                                       skill_json("lint", "builtIn", "experimental", "direct_only")})},
+               {"diagnostics", Json::array({"bad  file"})}});
+  EXPECT_EQ(run(h, kelvo::commands::run_skills_cli, {}), "");
+  EXPECT_EQ(h.out,
+            "review\tplugin:gh\tenabled\tglobal\t/skills/review/SKILL.md\tdoes things\n"
+            "diagnostic\treview\tone\ndiagnostic\treview\ttwo\n"
+            "lint\tbuilt-in\texperimental\tdirect-only\t/skills/lint/SKILL.md\tdoes things\n"
+            "diagnostic\tregistry\tbad file\n");
+  Json updated{{"skills", Json::array({skill_json("review", "workspace", "disabled", "global"),
+                                       skill_json("lint", "user", "enabled", "global")})},
+               {"diagnostics", Json::array()}};
+  Harness d;
+  d.reply("skills/setEnabled", updated);
+  EXPECT_EQ(run(d, kelvo::commands::run_skills_cli, {"disable", "review"}), "");
+  EXPECT_EQ(d.client->params(0), R"({"selector":{"name":{"name":"review"}},"enabled":false})");
+  EXPECT_EQ(d.out, "review\tdisabled\tglobal\n");
+  Harness all;
+  all.reply("skills/setExposure", updated);
+  EXPECT_EQ(run(all, kelvo::commands::run_skills_cli, {"exposure", "/x/SKILL.md", "direct-only"}), "");
+  EXPECT_EQ(all.client->params(0), R"({"selector":{"path":{"path":"/x/SKILL.md"}},"exposure":"direct_only"})");
+  EXPECT_EQ(all.out, "review\tdisabled\tglobal\nlint\tenabled\tglobal\n");
+}
+
+TEST(OneShotCommands, AutomationsPrintTheRawResult) {
+  Harness h;
+  h.reply("automations/create", Json{{"automation", Json{{"id", "a1"}}}});
+  EXPECT_EQ(run(h, kelvo::commands::run_automations_cli,
+                {"create", "--name", "n", "--cwd", "/p", "--prompt", "go", "--interval-seconds", "60"}),
+            "");
+  EXPECT_EQ(h.client->params(0),
+            R"({"name":"n","project":{"cwd":"/p"},"schedule":{"interval":{"seconds":60}},"prompt":"go","enabled":true,"catchUp":"runLatestOnly","concurrency":"allow"})");
+  EXPECT_EQ(h.out, "{\n  \"automation\": {\n    \"id\": \"a1\"\n  }\n}\n");
+  Harness r;
+  r.reply("automations/runs", Json{{"runs", Json::array()}});
+  EXPECT_EQ(run(r, kelvo::commands::run_automations_cli, {"runs", "a1", "--state"}), "");
+  EXPECT_EQ(r.client->params(0), R"({"automationId":"a1"})");
+  Harness s;
+  s.reply("automations/status", Json{{"running", true}});
+  EXPECT_EQ(run(s, kelvo::commands::run_automations_cli, {"status"}), "");
+  EXPECT_FALSE(s.client->sent.at(0).params.has_value());
+  Harness e;
+  e.client->errors["automations/delete"] = kelvo_protocol::JsonRpcError{-32002, "automation not found", std::nullopt};
+  EXPECT_EQ(run(e, kelvo::commands::run_automations_cli, {"delete", "zz"}), "automations/delete: automation not found");
+}
+
+TEST(OneShotCommands, MediaProvidersModelsAndGenerate) {
+  Json providers{{"defaultProvider", "openai"},
+                 {"providers", Json::array({Json{{"id", "openai"}, {"displayName", "OpenAI"}, {"configured", true}, {"supportsImages", true},
+                                                 {"imageModels", Json::array({Json{{"id", "img-1"}, {"displayName", "Image 1"}, {"provider", "openai"},
+                                                                                   {"isDefault", true}, {"supportsEdit", true}}})}},
+                                            Json{{"id", "OpenAI2"}, {"displayName", "Other"}, {"configured", false}, {"supportsImages", false},
+                                                 {"imageModels", Json::array({Json{{"id", "m"}, {"displayName", "M"}, {"provider", "OpenAI2"}}})}}})}};
+  Harness h;
+  h.reply("media/image/providers/list", providers);
+  EXPECT_EQ(run(h, kelvo::commands::run_media_cli, {"providers"}), "");
+  EXPECT_EQ(h.out, "openai (default)\tOpenAI\tconfigured=true\timages=true\nOpenAI2\tOther\tconfigured=false\timages=false\n");
+  Harness m;
+  m.reply("media/image/providers/list", providers);
+  EXPECT_EQ(run(m, kelvo::commands::run_media_cli, {"models"}), "");
+  EXPECT_EQ(m.out, "openai/img-1\tImage 1\tdefault,edit\nOpenAI2/m\tM\t\n");
+  Harness none;
+  none.reply("media/image/providers/list", providers);
+  EXPECT_EQ(run(none, kelvo::commands::run_media_cli, {"models", "--provider", "nobody"}), "");
+  EXPECT_EQ(none.out, "");
+  Harness g;
+  g.reply("media/image/generate",
+          Json{{"response", Json{{"outputs", Json::array({Json{{"artifact", Json{{"id", "art1"}, {"mimeType", "image/png"}, {"byteSize", 1234},
+                                                                              {"storePath", "/store/art1.png"}}}}})},
+                                 {"revisedPrompt", "a cat, drawn"}}}});
+  EXPECT_EQ(run(g, kelvo::commands::run_media_cli, {"generate", "cat", "--count", "2", "--size", "1024x1024", "--model", "m"}), "");
+  EXPECT_EQ(g.client->params(0), R"({"prompt":"cat","model":"m","size":"1024x1024","count":2})");
+  EXPECT_EQ(g.client->sent.at(0).id, Json(std::uint64_t{1}));
+  EXPECT_EQ(g.out, "art1\timage/png\t1234 bytes\t/store/art1.png\nrevised prompt: a cat, drawn\n");
+}
+
+TEST(OneShotCommands, MarketplacePluginAndSetup) {
+  Json descriptor{{"id", "claude"}, {"kind", "claude"}, {"displayName", "Claude plugins"}, {"state", "bakedIn"}, {"enabled", false}};
+  Harness l;
+  l.reply("marketplaces/list", Json{{"marketplaces", Json::array({descriptor})}});
+  EXPECT_EQ(run(l, kelvo::commands::run_marketplace_cli, {"list"}), "");
+  EXPECT_EQ(l.out, "claude\tClaude\tBakedIn\tdisabled\tClaude plugins\n");
+  EXPECT_FALSE(l.client->sent.at(0).params.has_value());
+  Harness a;
+  a.reply("marketplaces/add", Json{{"marketplace", descriptor}});
+  EXPECT_EQ(run(a, kelvo::commands::run_marketplace_cli, {"add", "mine", "--kind", "anthropic", "--github", "o/r", "--ref", "main"}), "");
+  EXPECT_EQ(a.client->params(0), R"({"id":"mine","displayName":"mine","kind":"claude","source":{"kind":"github","repo":"o/r","refName":"main"}})");
+  EXPECT_EQ(a.out, "added\tclaude\tClaude\tClaude plugins\n");
+  Harness show;
+  show.reply("marketplaces/plugin", Json{{"plugin", Json()}});
+  EXPECT_EQ(run(show, kelvo::commands::run_marketplace_cli, {"show", "m", "p"}), "");
+  EXPECT_EQ(show.out, "null\n");
+  Harness bad;
+  EXPECT_EQ(run(bad, kelvo::commands::run_marketplace_cli, {"install-default", "npm"}).find("npm") != std::string::npos, true);
+  EXPECT_TRUE(bad.client->sent.empty());
+
+  Json record{{"marketplaceId", "m"}, {"pluginId", "p"}, {"variantKey", "m/p"}, {"installPath", "/plugins/m/p"}, {"state", "installed"}};
+  Harness all;
+  all.reply("plugins/install_all_variants", Json{{"plugins", Json::array({record, record})}});
+  EXPECT_EQ(run(all, kelvo::commands::run_plugin_cli, {"install", "m", "p", "--all-variants"}), "");
+  EXPECT_EQ(all.client->sent.at(0).method, "plugins/install_all_variants");
+  EXPECT_EQ(all.out, "installed\tm/p\t/plugins/m/p\ninstalled\tm/p\t/plugins/m/p\n");
+  Harness dis;
+  dis.reply("plugins/disable", Json{{"plugin", Json()}});
+  EXPECT_EQ(run(dis, kelvo::commands::run_plugin_cli, {"disable", "m/p"}), "");
+  EXPECT_EQ(dis.out, "disabled\tfalse\n");
+
+  Harness setup;
+  setup.reply("marketplaces/install_default", Json{{"marketplaces", Json::array({descriptor})}});
+  EXPECT_EQ(run(setup, kelvo::commands::run_setup_cli, {"marketplaces", "--defaults", " Claude "}), "");
+  EXPECT_EQ(setup.client->params(0), R"({"selection":"anthropic"})");
+  EXPECT_EQ(setup.out, "claude\tBakedIn\tClaude plugins\n");
+}
+
+TEST(OneShotCommands, WorkflowScanPrintsItemsAndErrorsApart) {
+  Harness h;
+  h.reply("workflow/scan",
+          Json{{"scan", Json{{"items", Json::array({Json{{"id", "i1"}, {"title", "Guide"}, {"approvalRequired", true},
+                                                         {"source", Json{{"sourceType", "mcpServer"}, {"path", "/p/.mcp.json"}}}}})},
+                             {"errors", Json::array({Json{{"path", "/p/x"}, {"message", "unreadable"}}})}}}});
+  EXPECT_EQ(run(h, kelvo::commands::run_workflow_cli, {"scan", "--workspace", "/p"}), "");
+  EXPECT_EQ(h.client->params(0), R"({"workspace":"/p","includeUser":true})");
+  EXPECT_EQ(h.out, "i1\tMcpServer\tapproval\tGuide\t/p/.mcp.json\n");
+  EXPECT_EQ(h.err, "error\t/p/x\tunreadable\n");
+  Harness e;
+  e.reply("workflow/enable", Json{{"item", Json{{"id", "i1"}, {"title", "Guide"}}}, {"decision", Json{{"sourceHash", "abc"}}}});
+  EXPECT_EQ(run(e, kelvo::commands::run_workflow_cli, {"--approve-side-effects", "i1"}), "usage: kelvo workflow <scan|preview [ITEM_ID]|import ITEM_ID>");
+  Harness ok;
+  ok.reply("workflow/enable", Json{{"item", Json{{"id", "i1"}, {"title", "Guide"}}}, {"decision", Json{{"sourceHash", "abc"}}}});
+  EXPECT_EQ(run(ok, kelvo::commands::run_workflow_cli, {"enable", "i1", "--approve-side-effects"}), "");
+  EXPECT_EQ(ok.client->params(0), R"({"itemId":"i1","approveSideEffects":true})");
+  EXPECT_EQ(ok.out, "enabled\ti1\tGuide\tabc\n");
+}
+
+TEST(OneShotCommands, LiveReplaySendsTheRecordedRequestsAndStopsAtTheFirstError) {
+  namespace t = kelvo_api_transcript;
+  std::filesystem::path path = std::filesystem::temp_directory_path() / ("kelvo-replay-" + std::to_string(::getpid()) + ".jsonl");
+  std::string text;
+  t::ApiTranscriptHeader header;
+  header.kelvo_version = "0.7.21";
+  t::write_jsonl_record(text, header);
+  std::uint64_t seq = 1;
+  for (const char* method : {"thread/list", "thread/read", "thread/state"}) {
+    t::ApiRequest request;
+    request.seq = seq++;
+    request.client = "exec";
+    request.request = Json{{"jsonrpc", "2.0"}, {"id", method}, {"method", method}, {"params", Json::object()}};
+    t::write_jsonl_record(text, request);
+    t::ApiResponse response;
+    response.seq = seq++;
+    response.response = Json{{"jsonrpc", "2.0"}, {"id", method}, {"result", Json::object()}};
+    t::write_jsonl_record(text, response);
+  }
+  std::ofstream(path) << text;
+  ::unsetenv("KELVO_LIVE_REPLAY");
+  Harness guarded;
+  EXPECT_EQ(run(guarded, kelvo::commands::run_replay_cli, {"/does/not/exist", "--live"}), "live replay requires KELVO_LIVE_REPLAY=1");
+  ::setenv("KELVO_LIVE_REPLAY", "1", 1);
+  Harness h;
+  h.reply("thread/list", Json{{"data", Json::array()}});
+  h.client->errors["thread/read"] = kelvo_protocol::JsonRpcError{-32602, "invalid saved thread id", std::nullopt};
+  EXPECT_EQ(run(h, kelvo::commands::run_replay_cli, {path.string(), "--live", "--speed=step"}),
+            "live replay request failed: invalid saved thread id (-32602)");
+  EXPECT_EQ(h.client->sent.size(), 2u);
+  Harness ok;
+  ok.reply("thread/list", Json::object());
+  ok.reply("thread/read", Json::object());
+  ok.reply("thread/state", Json::object());
+  EXPECT_EQ(run(ok, kelvo::commands::run_replay_cli, {path.string(), "--live"}), "");
+  EXPECT_EQ(ok.out, "Live replay OK: " + path.string() + " (3 requests)\n");
+  ::unsetenv("KELVO_LIVE_REPLAY");
+  std::filesystem::remove(path);
+}
+
+TEST(OneShotCommands, RelaunchArgumentsDropTheOldChoice) {
+  using kelvo::commands::relaunch_args;
+  Words line{"resume", "t1", "--backend", "codex", "--record-api-transcript", "/tmp/t.jsonl", "--config-dir", "/c", "--yolo"};
+  EXPECT_EQ(relaunch_args(line, "pi", std::nullopt), (Words{"--config-dir", "/c", "--yolo", "--backend", "pi"}));
+  EXPECT_EQ(relaunch_args({"resume", "--chrome", "--model=x/y/z"}, "kelvo", std::nullopt), (Words{"--chrome"}));
+  EXPECT_EQ(relaunch_args({"--model", "a/b/c"}, "codex", kelvo_api::model_ref::ModelRef::parse("kelvo/mock/mock")),
+            (Words{"--model", "kelvo/mock/mock"}));
+}
+
+}  // namespace

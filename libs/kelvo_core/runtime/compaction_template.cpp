@@ -1,0 +1,113 @@
+// The request a compaction starts from: the thread's last request when it has
+// sent one, else one assembled from its stored settings the way a turn would.
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "kelvo_api/browser_routing.hpp"
+#include "kelvo_api/inference_request.hpp"
+#include "kelvo_core/goals/controller.hpp"
+#include "kelvo_core/runtime/instructions.hpp"
+#include "kelvo_core/runtime/model_policy.hpp"
+#include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/turn_registry.hpp"
+
+namespace kelvo_core::runtime {
+
+namespace {
+
+using kelvo_api::inference_request::AgentInferenceRequest;
+
+std::vector<std::string> tool_names(const std::vector<kelvo_api::tools::ToolSpec>& tools) {
+  std::vector<std::string> names;
+  names.reserve(tools.size());
+  for (const auto& spec : tools) names.push_back(spec.name);
+  return names;
+}
+
+// The registry's tools as the model's profile shapes them, narrowed by the
+// settings' and the thread's allow-lists, then the thread's own tools.
+std::vector<kelvo_api::tools::ToolSpec> template_tools(const Runtime& runtime, const RuntimeConfig& config,
+                                                       const std::optional<model_policy::ModelHarnessProfile>& profile,
+                                                       const ThreadTurnOverrides& overrides) {
+  std::optional<std::string_view> edit_tool;
+  auto policy = kelvo_api::inference_request::ToolSchemaPolicy{};
+  if (profile) {
+    if (profile->edit_tool) edit_tool = *profile->edit_tool;
+    policy = profile->schema_policy;
+  }
+  std::vector<kelvo_api::tools::ToolSpec> tools;
+  for (auto& spec : runtime.tool_registry().specs_for_edit_tool_with_schema_policy(edit_tool, policy)) {
+    if (!model_policy::allowlist_permits(config.tool_allowlist, spec.name)) continue;
+    if (!model_policy::allowlist_permits(overrides.tool_allowlist, spec.name)) continue;
+    tools.push_back(std::move(spec));
+  }
+  for (const auto& spec : overrides.external_tools) tools.push_back(spec);
+  return tools;
+}
+
+}  // namespace
+
+kelvo_base::Task<AgentInferenceRequest> Runtime::compaction_request_template(std::string thread_id,
+                                                                             std::string turn_id,
+                                                                             std::string provider_id,
+                                                                             std::string model_id) {
+  const auto mode = co_await effective_policy_mode_for_thread(thread_id);
+  const RuntimeConfig settings = config();
+  const auto tool_search = model_policy::tool_search_for_provider_model(settings, provider_id, model_id);
+  const kelvo_api::inference_request::HostedWebSearchConfig hosted_web_search{settings.hosted_web_search};
+
+  std::optional<AgentInferenceRequest> last;
+  {
+    std::lock_guard lock(turns_->latest_requests_mutex);
+    if (auto found = turns_->latest_requests.find(thread_id); found != turns_->latest_requests.end()) {
+      last = found->second;
+    }
+  }
+  const auto goals = goal_controller();
+
+  if (last) {
+    AgentInferenceRequest request = std::move(*last);
+    request.runtime.tool_search = tool_search;
+    request.runtime.hosted_web_search = hosted_web_search;
+    if (goals) request.instructions = co_await goals->apply_goal_instructions(thread_id, std::move(request.instructions), mode);
+    const auto names = tool_names(request.tools);
+    request.instructions = instructions::apply_parallel_web_tools(std::move(request.instructions), names);
+    request.instructions = kelvo_api::browser_routing::apply_browser_routing(std::move(request.instructions), names);
+    co_return request;
+  }
+
+  const ThreadTurnOverrides overrides = co_await thread_turn_overrides(thread_id);
+  const auto profile = model_policy::model_profile_for_provider_model(settings, provider_id, model_id);
+
+  AgentInferenceRequest request;
+  request.tools = template_tools(*this, settings, profile, overrides);
+  std::optional<InheritedTurnContext> inherited;
+  {
+    std::shared_lock lock(turns_->inherited_mutex);
+    if (auto found = turns_->inherited.find(turn_id); found != turns_->inherited.end()) inherited = found->second;
+  }
+  if (inherited) {
+    request.instructions.system = inherited->system;
+    request.instructions.developer = inherited->developer;
+    request.instructions.developer_context = inherited->developer_context;
+  } else {
+    request.instructions.system = instructions::default_instructions().system;
+  }
+  if (overrides.developer_instructions) {
+    std::string developer = request.instructions.developer.value_or("");
+    developer += '\n';
+    developer += *overrides.developer_instructions;
+    request.instructions.developer = std::move(developer);
+  }
+  if (goals) request.instructions = co_await goals->apply_goal_instructions(thread_id, std::move(request.instructions), mode);
+  request.model = kelvo_api::model_ref::ModelSelection::kelvo(provider_id, model_id);
+  request.tool_choice = kelvo_api::tools::tool_choice::Auto{};
+  request.metadata = kelvo_base::Json::object();
+  request.runtime.profile = kelvo_api::inference_request::RuntimeProfile::Interactive;
+  request.runtime.tool_search = tool_search;
+  request.runtime.hosted_web_search = hosted_web_search;
+  co_return request;
+}
+
+}  // namespace kelvo_core::runtime

@@ -1,0 +1,396 @@
+// Transcript compaction: the one path every compaction takes. It decides with
+// the thread's limits whether to compact, prunes old tool outputs, lets the
+// provider compact natively where it can, and otherwise replaces everything
+// before the last user message with one summary item, written by the model
+// when its summary is good enough and deterministically otherwise.
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "kelvo_api/artifacts.hpp"
+#include "kelvo_api/catalog.hpp"
+#include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/inference_engine.hpp"
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/json_record.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_base/time.hpp"
+#include "kelvo_core/compaction/prune_summary.hpp"
+#include "kelvo_core/goals/controller.hpp"
+#include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/tool_calls/tool_images.hpp"
+
+namespace kelvo_core::runtime {
+
+namespace {
+
+namespace ie = kelvo_api::inference_events;
+namespace tr = kelvo_api::transcript;
+using kelvo_api::events::EventKind;
+using kelvo_api::transcript::TranscriptItem;
+using TranscriptItems = std::vector<TranscriptItem>;
+
+constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
+constexpr std::string_view kSummarySystem = "You compress conversation history into durable state snapshots.";
+constexpr std::string_view kIdleSummaryMessage =
+    "Summarize the preceding conversation so work can resume. Preserve the user's goal, constraints, decisions, "
+    "file references, results, and open tasks. Return only the summary. Do not call tools.";
+constexpr std::string_view kArtifactLabel = "pre-compaction transcript";
+
+// The context window and automatic-compaction limit of the OpenAI GPT
+// family, which depend on the configured window; none for other models.
+struct ContextBudgets {
+  std::uint32_t window = 0;
+  std::uint32_t limit = 0;
+};
+std::optional<ContextBudgets> model_context_budgets(const RuntimeConfig& settings, std::string_view provider,
+                                                    std::string_view model) {
+  if ((provider != "openai" && provider != "codex") || !model.starts_with("gpt-")) return std::nullopt;
+  const auto* entry = kelvo_api::catalog::lookup_provider_model(provider, model);
+  if (entry == nullptr) return std::nullopt;
+  const auto window = kelvo_api::catalog::effective_model_context_window(provider, model, settings.model_context_window);
+  if (!window) return std::nullopt;
+  const auto ref = kelvo_api::model_ref::ModelRef::kelvo(kelvo_api::model_ref::normalize_provider_id(provider), model);
+  std::optional<std::uint32_t> limit = settings.auto_compact_token_limit;
+  if (!limit) {
+    if (auto found = settings.model_auto_compact_token_limits.find(ref);
+        found != settings.model_auto_compact_token_limits.end()) {
+      limit = found->second;
+    }
+  }
+  if (!limit) {
+    if (auto found = settings.model_profiles.find(ref); found != settings.model_profiles.end()) {
+      const auto& configured = found->second.auto_compact_token_limit;
+      if (configured && *configured != entry->auto_compact_token_limit) limit = configured;
+    }
+  }
+  if (!limit && *window == entry->context_window) limit = entry->auto_compact_token_limit;
+  if (!limit) {
+    const std::uint64_t product = std::min<std::uint64_t>(std::uint64_t{9} * *window, kMaxU32);
+    limit = std::max<std::uint32_t>(static_cast<std::uint32_t>(product / 10), 1);
+  }
+  return ContextBudgets{*window, std::min(*limit, *window)};
+}
+
+std::uint32_t estimate(std::span<const TranscriptItem> items, bool images_as_text) {
+  return compaction::estimate_prompt_tokens(items, compaction::extra_prompt_tokens(items, images_as_text));
+}
+
+bool fits_custom_budget(const RuntimeConfig& settings, const std::string& provider, const std::string& prompt) {
+  auto found = settings.custom_chat_provider_budgets.find(provider);
+  if (found == settings.custom_chat_provider_budgets.end() || found->second.context_window == 0) return true;
+  if (prompt.size() > 17179869180ULL) return false;
+  const std::uint64_t window = found->second.context_window;
+  const std::uint64_t tokens = (prompt.size() + 3) / 4 + 256;
+  const std::uint64_t reserve = std::max<std::uint64_t>(window / 4, 2560);
+  const std::uint64_t allowed = window > reserve ? window - reserve : 0;
+  return tokens < allowed;
+}
+
+bool has_custom_budget(const RuntimeConfig& settings, const std::string& provider) {
+  return settings.custom_chat_provider_budgets.contains(provider);
+}
+
+kelvo_base::DateTime now_utc() { return kelvo_base::DateTime::now_utc(); }
+
+}  // namespace
+
+kelvo_base::Task<void> Runtime::emit_compaction_skipped(std::string thread_id, std::string turn_id,
+                                                        compaction::CompactionSkipReason reason,
+                                                        std::uint32_t estimated_tokens,
+                                                        std::optional<std::uint32_t> threshold,
+                                                        std::optional<std::uint32_t> pruned_tool_count) {
+  const auto text = compaction::skip_reason_event_text(reason);
+  if (!text) co_return;
+  kelvo_api::events::core_events::ContextCompactionSkipped skipped;
+  skipped.thread_id = std::move(thread_id);
+  skipped.turn_id = std::move(turn_id);
+  skipped.reason = std::string(*text);
+  skipped.estimated_tokens = estimated_tokens;
+  skipped.threshold = threshold;
+  skipped.pruned_tool_count = pruned_tool_count;
+  skipped.timestamp = now_utc();
+  co_await emit(kelvo_api::events::make_event<EventKind::ContextCompactionSkipped>(std::move(skipped)));
+}
+
+kelvo_base::Task<std::optional<std::string>> Runtime::run_compaction_summary_inference(std::string provider_id,
+                                                                                       std::string model_id,
+                                                                                       std::string prompt) {
+  const auto engine = engine_for(provider_id);
+  kelvo_api::inference_request::AgentInferenceRequest request;
+  request.model = kelvo_api::model_ref::ModelSelection::kelvo(provider_id, model_id);
+  request.instructions.system = std::string(kSummarySystem);
+  request.transcript.emplace_back(tr::UserMessage::from_text(std::move(prompt)));
+  request.tool_choice = kelvo_api::tools::tool_choice::None{};
+  request.metadata = kelvo_base::Json::object();
+  request.metadata["kelvoCompactionSummary"] = true;
+  kelvo_api::inference_engine::InferenceTurnContext context;
+  auto stream = co_await engine->stream_turn(std::move(context), std::move(request));
+  std::string text;
+  for (;;) {
+    auto next = co_await stream->next();
+    if (!next) co_return std::nullopt;
+    if (auto* delta = std::get_if<ie::MessageDelta>(&*next)) {
+      text += delta->text;
+    } else if (std::holds_alternative<ie::CompletionMetadata>(*next)) {
+      break;
+    } else if (auto* failed = std::get_if<ie::InferenceFailure>(&*next)) {
+      if (compaction::is_context_limit_failure_message(failed->message)) throw kelvo_base::Error(failed->message);
+      co_return std::nullopt;
+    }
+  }
+  std::string_view trimmed = kelvo_base::trim(text);
+  if (trimmed.empty()) co_return std::nullopt;
+  co_return std::string(trimmed);
+}
+
+kelvo_base::Task<TranscriptItems> Runtime::compact_transcript_with_threshold(
+    std::string thread_id, std::string turn_id, TranscriptItems transcript, compaction::CompactionOptions options,
+    std::optional<std::uint32_t> threshold, std::string provider_id, std::string model_id) {
+  using compaction::CompactionSkipReason;
+  const RuntimeConfig settings = config();
+  const auto engine = engine_for(provider_id);
+  const bool native = engine->requires_native_compaction();
+  if (native) options.ignore_boundaries = true;
+  const bool images_as_text = !engine->tool_result_image_input(model_id);
+
+  // The limits: the catalogue row, overwritten by the model's budgets; an
+  // explicit threshold or a native-only engine never compacts at the bare
+  // window.
+  auto entry = compaction::model_entry_for_compaction(provider_id, model_id);
+  const auto budgets = model_context_budgets(settings, provider_id, model_id);
+  if (entry && budgets) {
+    entry->context_window = budgets->window;
+    entry->compaction_limit = budgets->limit;
+  }
+  if (entry && (threshold || native)) entry->context_window_is_limit = false;
+  std::uint32_t override_limit = 0;
+  bool override_present = true;
+  if (threshold) {
+    override_limit = *threshold;
+  } else if (budgets) {
+    override_limit = budgets->limit;
+  } else if (settings.auto_compact_token_limit) {
+    override_limit = *settings.auto_compact_token_limit;
+  } else {
+    override_present = false;
+  }
+  if (budgets) override_limit = std::min(override_limit, budgets->window);
+  const compaction::CompactionModelLimits* limits = entry ? &*entry : nullptr;
+  const std::optional<std::uint32_t> shown_threshold =
+      override_present ? std::optional<std::uint32_t>(override_limit) : std::nullopt;
+  auto extra = [&](std::span<const TranscriptItem> items) {
+    return compaction::extra_prompt_tokens(items, images_as_text);
+  };
+
+  if (auto reason = compaction::compaction_skip_reason(transcript, limits, override_present, override_limit, options,
+                                                       extra(transcript))) {
+    co_await emit_compaction_skipped(thread_id, turn_id, *reason, estimate(transcript, images_as_text), shown_threshold,
+                                     std::nullopt);
+    co_return transcript;
+  }
+
+  TranscriptItems working = std::move(transcript);
+  std::uint32_t pruned = 0;
+  if (!native && !options.deadline) {
+    auto pruning = compaction::prune_tool_outputs_in_transcript(working);
+    if (pruning.pruned_tool_count > 0) {
+      pruned = pruning.pruned_tool_count;
+      const bool enough = pruning.saved_tokens >= compaction::kPruneSufficientSavedTokens && !options.force &&
+                          compaction::prune_avoids_full_compaction(pruning, limits, override_present, override_limit,
+                                                                   extra(pruning.items));
+      working = std::move(pruning.items);
+      if (enough) {
+        co_await emit_compaction_skipped(thread_id, turn_id, CompactionSkipReason::PruneSufficient,
+                                         estimate(working, images_as_text), shown_threshold, pruned);
+        co_return working;
+      }
+    }
+  }
+  if (auto reason = compaction::compaction_skip_reason(working, limits, override_present, override_limit, options,
+                                                       extra(working))) {
+    co_await emit_compaction_skipped(thread_id, turn_id, *reason, estimate(working, images_as_text), shown_threshold,
+                                     pruned);
+    co_return working;
+  }
+
+  const std::uint64_t original_items = working.size();
+  const std::uint32_t original_tokens = estimate(working, images_as_text);
+  const auto started_at = std::chrono::steady_clock::now();
+  {
+    kelvo_api::events::core_events::ContextCompactionStarted started{thread_id, turn_id, original_items,
+                                                                     original_tokens, now_utc()};
+    co_await emit(kelvo_api::events::make_event<EventKind::ContextCompactionStarted>(std::move(started)));
+  }
+  auto recorded = [&](const TranscriptItems& compacted, bool file_backed, std::string strategy,
+                      std::uint32_t pruned_count) {
+    kelvo_api::events::core_events::ContextCompactionRecorded event;
+    event.thread_id = thread_id;
+    event.turn_id = turn_id;
+    event.original_item_count = original_items;
+    event.original_estimated_tokens = original_tokens;
+    event.compacted_item_count = compacted.size();
+    event.compacted_estimated_tokens = estimate(compacted, images_as_text);
+    event.file_backed = file_backed;
+    event.strategy = std::move(strategy);
+    event.pruned_tool_count = pruned_count;
+    const auto elapsed = std::chrono::steady_clock::now() - started_at;
+    event.duration_ms = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 0));
+    event.timestamp = now_utc();
+    return kelvo_api::events::make_event<EventKind::ContextCompactionRecorded>(std::move(event));
+  };
+
+  auto native_outcome = co_await compact_with_provider(provider_id, model_id, working, thread_id, turn_id, options);
+  if (auto* preempted = std::get_if<compaction::provider_outcome::Preempted>(&native_outcome)) {
+    co_await emit_compaction_skipped(thread_id, turn_id, CompactionSkipReason::NewInput,
+                                     estimate(preempted->transcript, images_as_text), shown_threshold, std::nullopt);
+    co_return std::move(preempted->transcript);
+  }
+  if (auto* compacted = std::get_if<compaction::provider_outcome::Compacted>(&native_outcome)) {
+    TranscriptItems result = std::move(compacted->items);
+    record_compaction_hysteresis(thread_id, estimate(result, images_as_text));
+    const std::uint32_t count =
+        pruned > kMaxU32 - compacted->reduced_tool_outputs ? kMaxU32 : pruned + compacted->reduced_tool_outputs;
+    auto event = recorded(result, false, "provider_native", count);
+    co_await emit(std::move(event));
+    co_return result;
+  }
+
+  auto [head, suffix] = compaction::split_transcript_for_summarization(working);
+  if (suffix.empty()) suffix = compaction::select_compaction_suffix(working);
+  const TranscriptItems prompt_head = compaction::head_items_for_summary_prompt(head, extra(head));
+
+  std::string summary;
+  std::string strategy;
+  if (options.deadline) {
+    const std::string idle = co_await summarize_cached_transcript(thread_id, turn_id, provider_id, model_id, working,
+                                                                  *options.deadline);
+    summary = compaction::format_llm_compaction_summary(idle);
+    strategy = "llm";
+  } else {
+    std::optional<std::string> written;
+    if (!prompt_head.empty()) {
+      written = co_await summarize_compaction_head(provider_id, model_id, prompt_head, options.preserve_hint);
+    }
+    if (written) {
+      summary = compaction::format_llm_compaction_summary(*written);
+      strategy = "llm";
+    } else {
+      summary = compaction::summarize_transcript(working);
+      strategy = "deterministic";
+    }
+  }
+
+  if (settings.file_backed_dynamic_context) {
+    kelvo_api::artifacts::NewContextArtifact artifact;
+    artifact.thread_id = thread_id;
+    artifact.turn_id = turn_id;
+    artifact.content = kelvo_base::to_json_pretty(working);
+    artifact.label = std::string(kArtifactLabel);
+    artifact.kind = kelvo_api::artifacts::ContextArtifactKind::ChatHistory;
+    // The lambda is named and captures plain copies: GCC 12 mishandles
+    // init-captures inside a co_await operand.
+    auto access = context_artifact_access();
+    auto request = std::make_shared<const kelvo_api::artifacts::NewContextArtifact>(std::move(artifact));
+    auto create = [access, request] { return access->create_artifact(*request); };
+    auto stored = co_await kelvo_base::spawn_blocking(std::move(create));
+    summary += "\n\n";
+    summary += kelvo_api::artifacts::format_artifact_reference(stored, kArtifactLabel);
+    strategy += "_file_backed";
+    kelvo_api::events::workspace_events::ContextArtifactCreated created{thread_id, turn_id, std::move(stored),
+                                                                        now_utc()};
+    co_await emit(kelvo_api::events::make_event<EventKind::ContextArtifactCreated>(std::move(created)));
+  }
+
+  TranscriptItem item = tr::ContextCompactionRecord{std::move(summary)};
+  co_await persist_turn_item(thread_id, turn_id, item);
+  TranscriptItems result;
+  result.reserve(suffix.size() + 1);
+  result.push_back(std::move(item));
+  for (auto& kept : suffix) result.push_back(std::move(kept));
+  record_compaction_hysteresis(thread_id, estimate(result, images_as_text));
+  auto event = recorded(result, settings.file_backed_dynamic_context, std::move(strategy), pruned);
+  co_await emit(std::move(event));
+  co_return result;
+}
+
+kelvo_base::Task<std::optional<std::string>> Runtime::summarize_compaction_head(
+    std::string provider_id, std::string model_id, TranscriptItems prompt_head,
+    std::optional<std::string> preserve_hint) {
+  const bool withheld = withholds_tool_result_images(provider_id, model_id);
+  std::optional<std::string> first;
+  for (;;) {
+    std::string prompt = compaction::build_compaction_summary_prompt(prompt_head, preserve_hint);
+    if (!fits_custom_budget(config(), provider_id, prompt)) co_return std::nullopt;
+    bool context_full = false;
+    try {
+      first = co_await run_compaction_summary_inference(provider_id, model_id, std::move(prompt));
+    } catch (const std::exception& error) {
+      // A model summary is optional: any failure falls back to the
+      // deterministic one; only a full window is worth a smaller retry.
+      context_full = compaction::is_context_limit_failure_message(error.what());
+      if (!context_full) co_return std::nullopt;
+    }
+    if (!context_full) break;
+    if (has_custom_budget(config(), provider_id) || prompt_head.size() < 2) co_return std::nullopt;
+    prompt_head.erase(prompt_head.begin(), prompt_head.begin() + static_cast<std::ptrdiff_t>(prompt_head.size() / 2));
+  }
+  const auto extra = compaction::extra_prompt_tokens(prompt_head, withheld);
+  if (!first || !compaction::accept_llm_compaction_summary(prompt_head, *first, extra)) co_return std::nullopt;
+  std::optional<std::string> verified;
+  try {
+    verified = co_await run_compaction_summary_inference(provider_id, model_id,
+                                                         compaction::build_compaction_verify_prompt(*first));
+  } catch (const std::exception&) {
+  }
+  if (verified && compaction::accept_llm_compaction_summary(prompt_head, *verified, extra)) co_return verified;
+  co_return first;
+}
+
+kelvo_base::Task<std::string> Runtime::summarize_cached_transcript(std::string thread_id, std::string turn_id,
+                                                                   std::string provider_id, std::string model_id,
+                                                                   TranscriptItems working,
+                                                                   std::chrono::steady_clock::time_point deadline) {
+  auto request = co_await compaction_request_template(thread_id, turn_id, provider_id, model_id);
+  const bool withheld = withholds_tool_result_images(provider_id, model_id);
+  request.transcript = tool_calls::request_transcript(working, withheld);
+  request.transcript.emplace_back(tr::UserMessage::from_text(std::string(kIdleSummaryMessage)));
+  const auto engine = engine_for(provider_id);
+  if (compaction_clock()->now() >= deadline) throw kelvo_base::Error("prompt cache window elapsed");
+  kelvo_api::inference_engine::InferenceTurnContext context{thread_id, turn_id, nullptr};
+  auto stream = co_await engine->stream_turn(std::move(context), std::move(request));
+  std::string summary;
+  std::optional<ie::TokenUsage> usage;
+  for (;;) {
+    auto next = co_await stream->next();
+    if (!next) throw kelvo_base::Error("idle summary ended without completion");
+    if (auto* delta = std::get_if<ie::MessageDelta>(&*next)) {
+      summary += delta->text;
+    } else if (std::holds_alternative<ie::ToolCallCompleted>(*next)) {
+      throw kelvo_base::Error("idle summary requested a tool");
+    } else if (auto* reported = std::get_if<ie::TokenUsage>(&*next)) {
+      usage = *reported;
+    } else if (auto* failed = std::get_if<ie::InferenceFailure>(&*next)) {
+      throw kelvo_base::Error(failed->message);
+    } else if (std::holds_alternative<ie::CompletionMetadata>(*next)) {
+      break;
+    }
+  }
+  stream.reset();
+  if (usage) {
+    co_await record_thread_usage_metadata(thread_id, *usage);
+    if (auto goals = goal_controller()) {
+      goals::TeamParentLookup no_team;
+      co_await goals::record_goal_token_usage(goals, std::move(no_team), thread_id, turn_id,
+                                              static_cast<std::int64_t>(usage->total_tokens));
+    }
+  }
+  if (!compaction::accept_llm_compaction_summary(working, summary,
+                                                 compaction::extra_prompt_tokens(working, withheld))) {
+    throw kelvo_base::Error("summary did not reduce context");
+  }
+  co_return summary;
+}
+
+}  // namespace kelvo_core::runtime

@@ -1,0 +1,117 @@
+#include "kelvo_core/runtime/prompt_accounting.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <string>
+
+#include "kelvo_api/catalog.hpp"
+#include "kelvo_api/model_ref.hpp"
+#include "kelvo_base/text.hpp"
+
+namespace kelvo_core::prompt_accounting {
+
+namespace {
+
+namespace tr = kelvo_api::transcript;
+
+std::uint32_t add(std::uint32_t a, std::uint64_t b) {
+  const std::uint64_t sum = std::uint64_t{a} + b;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::uint64_t quarter_up(std::size_t bytes) { return (static_cast<std::uint64_t>(bytes) + 3) / 4; }
+
+}  // namespace
+
+std::uint32_t value_tokens(const kelvo_base::Json& value) {
+  if (auto text = value.as_str()) return add(0, quarter_up(text->size()));
+  std::uint32_t total = 0;
+  if (const auto* array = value.if_array()) {
+    for (const auto& element : *array) total = add(total, value_tokens(element));
+  } else if (const auto* object = value.if_object()) {
+    for (const auto& [key, member] : *object) {
+      total = add(total, key == "image_url" ? kImageTokens : value_tokens(member));
+    }
+  }
+  return total;
+}
+
+std::uint32_t extra_prompt_tokens(std::span<const tr::TranscriptItem> items, bool withheld_images) {
+  std::uint32_t total = 0;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& item : items) {
+    if (const auto* message = std::get_if<tr::UserMessage>(&item)) {
+      total = add(total, std::uint64_t{kImageTokens} * message->images.size());
+    } else if (const auto* result = std::get_if<tr::ToolResultRecord>(&item)) {
+      if (result->display_payload && result->display_payload->is_object() &&
+          result->display_payload->find("__view_image") != nullptr) {
+        total = add(total, withheld_images ? kWithheldImageTokens : kImageTokens);
+      }
+    } else if (const auto* metadata = std::get_if<tr::ProviderMetadata>(&item)) {
+      const auto& value = metadata->value;
+      if (!value.is_object()) continue;
+      if (const auto* compacted = value.find("compacted_input")) {
+        total = add(total, value_tokens(*compacted));
+        continue;
+      }
+      const auto* output = value.find("output");
+      const auto* array = output == nullptr ? nullptr : output->if_array();
+      if (array == nullptr) continue;
+      for (const auto& element : *array) {
+        const auto* id = element.is_object() ? element.find("id") : nullptr;
+        std::string identity = id != nullptr && id->is_string() ? std::string(*id->as_str())
+                                                                : kelvo_base::to_json_string(element);
+        if (!seen.insert(std::move(identity)).second) continue;
+        if (!element.is_object()) continue;
+        const auto* type = element.find("type");
+        const auto type_text = type == nullptr ? std::nullopt : type->as_str();
+        if (type_text != "compaction_summary" && type_text != "compaction") continue;
+        const auto* content = element.find("encrypted_content");
+        if (auto text = content == nullptr ? std::nullopt : content->as_str()) total = add(total, quarter_up(text->size()));
+      }
+    }
+  }
+  return total;
+}
+
+}  // namespace kelvo_core::prompt_accounting
+
+namespace kelvo_core::context_window {
+
+std::optional<ModelContextBudgets> model_context_budgets(const runtime::RuntimeConfig& config,
+                                                         std::string_view provider, std::string_view model) {
+  if ((provider != "openai" && provider != "codex") || !model.starts_with("gpt-")) return std::nullopt;
+  const auto* entry = kelvo_api::catalog::lookup_provider_model(provider, model);
+  if (entry == nullptr) return std::nullopt;
+  const auto window = kelvo_api::catalog::effective_model_context_window(provider, model, config.model_context_window);
+  if (!window) return std::nullopt;
+  const kelvo_api::model_ref::ModelRef ref{"kelvo", kelvo_api::model_ref::normalize_provider_id(provider),
+                                          std::string(model)};
+  std::optional<std::uint32_t> limit = config.auto_compact_token_limit;
+  if (!limit) {
+    if (auto found = config.model_auto_compact_token_limits.find(ref);
+        found != config.model_auto_compact_token_limits.end()) {
+      limit = found->second;
+    }
+  }
+  if (!limit) {
+    if (auto found = config.model_profiles.find(ref); found != config.model_profiles.end() &&
+                                                      found->second.auto_compact_token_limit &&
+                                                      *found->second.auto_compact_token_limit !=
+                                                          entry->auto_compact_token_limit) {
+      limit = *found->second.auto_compact_token_limit;
+    }
+  }
+  if (!limit && *window == entry->context_window && entry->auto_compact_token_limit != 0) {
+    limit = entry->auto_compact_token_limit;
+  }
+  if (!limit) {
+    const std::uint64_t product =
+        std::min<std::uint64_t>(std::uint64_t{9} * *window, std::numeric_limits<std::uint32_t>::max());
+    limit = std::max<std::uint32_t>(static_cast<std::uint32_t>(product / 10), 1);
+  }
+  return ModelContextBudgets{*window, std::min(*limit, *window)};
+}
+
+}  // namespace kelvo_core::context_window

@@ -1,0 +1,153 @@
+// Patch progress of streamed apply_patch calls, and prompt accounting.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "kelvo_api/catalog.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_core/runtime/patch_progress.hpp"
+#include "kelvo_core/runtime/prompt_accounting.hpp"
+
+namespace kelvo_core::runtime {
+namespace {
+
+namespace tr = kelvo_api::transcript;
+using namespace std::chrono_literals;
+
+std::string patch_arguments(std::string_view patch) {
+  kelvo_base::Json arguments = kelvo_base::Json::object();
+  arguments["patch"] = std::string(patch);
+  return kelvo_base::to_json_string(arguments);
+}
+
+TEST(PatchProgressTest, StreamsFromTheBeginLineAndThrottles) {
+  PatchProgressTracker tracker;
+  const auto t0 = PatchProgressTracker::Clock::now();
+  tracker.start("c0", "read_file");
+  EXPECT_FALSE(tracker.delta("th", "tu", "c0", "*** Begin Patch\n*** Add File: a.txt\n+x\n", t0));
+
+  tracker.start("c1", "apply_patch");
+  EXPECT_FALSE(tracker.delta("th", "tu", "c1", "*** Begin Pa", t0));
+  auto first = tracker.delta("th", "tu", "c1", "tch\n*** Add File: a.txt\n+hello\n", t0);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->complete);
+  EXPECT_EQ(first->tool_id, "c1");
+  ASSERT_EQ(first->changes.size(), 1u);
+  EXPECT_EQ(first->changes[0].path, "a.txt");
+  EXPECT_EQ(first->changes[0].change_type, "add");
+  EXPECT_EQ(first->changes[0].new_lines, (std::vector<std::string>{"hello"}));
+
+  // 100 ms later: throttled; 300 ms after the first record: another one.
+  EXPECT_FALSE(tracker.delta("th", "tu", "c1", "+again\n", t0 + 100ms));
+  auto third = tracker.delta("th", "tu", "c1", "*** Delete File: b.txt\n", t0 + 300ms);
+  ASSERT_TRUE(third);
+  ASSERT_EQ(third->changes.size(), 2u);
+  EXPECT_EQ(third->changes[0].new_lines, (std::vector<std::string>{"hello", "again"}));
+  EXPECT_EQ(third->changes[1].change_type, "delete");
+
+  // A parse error stops the streamed records of that call.
+  EXPECT_FALSE(tracker.delta("th", "tu", "c1", "*** Bogus Hunk: x\n", t0 + 900ms));
+  EXPECT_FALSE(tracker.delta("th", "tu", "c1", "*** Add File: c.txt\n+y\n", t0 + 1900ms));
+}
+
+TEST(PatchProgressTest, CompletionGivesTheFinalRecord) {
+  PatchProgressTracker tracker;
+  const std::string moving =
+      "*** Begin Patch\n*** Update File: old.txt\n*** Move to: new.txt\n@@\n-before\n+after\n*** End Patch";
+  // JSON arguments never stream records; the completed call still has one.
+  tracker.start("c1", "apply_patch");
+  EXPECT_FALSE(tracker.delta("th", "tu", "c1", "{\"patch\":\"*** Begin Patch\\n"));
+  auto final_record = tracker.complete("th", "tu", "c1", "apply_patch", patch_arguments(moving));
+  ASSERT_TRUE(final_record);
+  EXPECT_TRUE(final_record->complete);
+  ASSERT_EQ(final_record->changes.size(), 1u);
+  EXPECT_EQ(final_record->changes[0].move_to, "new.txt");
+  EXPECT_EQ(final_record->changes[0].old_lines, (std::vector<std::string>{"before"}));
+  EXPECT_EQ(final_record->changes[0].new_lines, (std::vector<std::string>{"after"}));
+  EXPECT_NE(kelvo_base::to_json_string(*final_record).find(R"("moveTo":"new.txt")"), std::string::npos);
+
+  const std::string plain = "*** Begin Patch\n*** Update File: a.txt\n@@\n-x\n+y\n*** End Patch";
+  auto unmoved = tracker.complete("th", "tu", "c2", "apply_patch", patch_arguments(plain));
+  ASSERT_TRUE(unmoved);
+  EXPECT_EQ(kelvo_base::to_json_string(unmoved->changes[0]).find("moveTo"), std::string::npos);
+
+  // An environment line: no record streamed or final.
+  const std::string remote = "*** Begin Patch\n*** Environment ID: env-1\n*** Add File: a.txt\n+hi\n*** End Patch";
+  tracker.start("c3", "apply_patch");
+  EXPECT_FALSE(tracker.delta("th", "tu", "c3", remote));
+  EXPECT_FALSE(tracker.complete("th", "tu", "c3", "apply_patch", patch_arguments(remote)));
+
+  EXPECT_FALSE(tracker.complete("th", "tu", "c4", "apply_patch", "not json"));
+  EXPECT_FALSE(tracker.complete("th", "tu", "c4", "apply_patch", R"({"input":"x"})"));
+  EXPECT_FALSE(tracker.complete("th", "tu", "c4", "apply_patch", patch_arguments("no patch here")));
+  EXPECT_FALSE(tracker.complete("th", "tu", "c4", "edit", patch_arguments(plain)));
+}
+
+TEST(PatchProgressTest, OversizedArgumentsStopStreaming) {
+  PatchProgressTracker tracker;
+  tracker.start("c1", "apply_patch");
+  const auto t0 = PatchProgressTracker::Clock::now();
+  EXPECT_TRUE(tracker.delta("th", "tu", "c1", "*** Begin Patch\n*** Add File: a.txt\n+", t0));
+  EXPECT_FALSE(tracker.delta("th", "tu", "c1", std::string(PatchProgressTracker::kMaxArgumentBytes, 'x'), t0 + 1s));
+  EXPECT_FALSE(tracker.delta("th", "tu", "c1", "\n+more\n", t0 + 2s));
+}
+
+TEST(PromptAccountingTest, ValueAndExtraTokens) {
+  using prompt_accounting::extra_prompt_tokens;
+  using prompt_accounting::value_tokens;
+  EXPECT_EQ(value_tokens(kelvo_base::Json("abcde")), 2u);
+  EXPECT_EQ(value_tokens(kelvo_base::Json("")), 0u);
+  EXPECT_EQ(value_tokens(kelvo_base::parse_json(R"({"image_url":"data:xxxxxxxxxxxxxxxx","a":["abcd",[1,"x"]],"n":7})")),
+            1600u + 1 + 1);
+
+  tr::UserMessage images{"look", {{"a"}, {"b"}, {"c"}}};
+  tr::ToolResultRecord viewed;
+  viewed.id = "v";
+  viewed.display_payload = kelvo_base::parse_json(R"({"__view_image":{}})");
+  const std::vector<tr::TranscriptItem> items = {images, viewed};
+  EXPECT_EQ(extra_prompt_tokens(items, false), 4800u + 1600u);
+  EXPECT_EQ(extra_prompt_tokens(items, true), 4800u + 18u);
+
+  // The same output element in two metadata items counts once; reasoning
+  // elements count nothing.
+  const auto output = kelvo_base::parse_json(
+      R"({"output":[{"id":"o1","type":"compaction","encrypted_content":"abcdefgh"},)"
+      R"({"id":"o2","type":"reasoning","encrypted_content":"abcdefghabcdefgh"}]})");
+  const std::vector<tr::TranscriptItem> metadata = {tr::ProviderMetadata{output}, tr::ProviderMetadata{output},
+                                                    tr::ProviderMetadata{kelvo_base::parse_json(
+                                                        R"({"compacted_input":["abcdefgh"]})")}};
+  EXPECT_EQ(extra_prompt_tokens(metadata, false), 2u + 2u);
+}
+
+TEST(PromptAccountingTest, ContextBudgetsOfOpenAiModels) {
+  using context_window::model_context_budgets;
+  RuntimeConfig config;
+  EXPECT_FALSE(model_context_budgets(config, "anthropic", "gpt-6.2-sol"));
+  EXPECT_FALSE(model_context_budgets(config, "openai", "o9-mini"));
+  EXPECT_FALSE(model_context_budgets(config, "openai", "gpt-unknown-model"));
+
+  const auto* entry = kelvo_api::catalog::lookup_provider_model("openai", "gpt-6.2-sol");
+  ASSERT_NE(entry, nullptr);
+  const auto plain = model_context_budgets(config, "openai", "gpt-6.2-sol");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->context_window, entry->context_window);
+  if (entry->auto_compact_token_limit != 0) {
+    EXPECT_EQ(plain->auto_compact_token_limit, std::min(entry->auto_compact_token_limit, entry->context_window));
+  }
+  // A smaller effective window: nine tenths of it.
+  config.model_context_window = 100000;
+  const auto smaller = model_context_budgets(config, "openai", "gpt-6.2-sol");
+  ASSERT_TRUE(smaller);
+  if (smaller->context_window != entry->context_window) {
+    EXPECT_EQ(smaller->auto_compact_token_limit, smaller->context_window / 10 * 9);
+  }
+  // A configured limit above the window is cut to it.
+  config.auto_compact_token_limit = 4000000000u;
+  EXPECT_EQ(model_context_budgets(config, "openai", "gpt-6.2-sol")->auto_compact_token_limit,
+            model_context_budgets(config, "openai", "gpt-6.2-sol")->context_window);
+}
+
+}  // namespace
+}  // namespace kelvo_core::runtime

@@ -1,0 +1,358 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "kelvo_base/async.hpp"
+#include "kelvo_ext_openai_responses/kelvo_ext_openai_responses.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "kelvo_fake_model_server/provider_fixtures.hpp"
+
+namespace {
+
+using namespace kelvo_ext_openai_responses;
+using namespace kelvo_ext_openai_responses::response_websocket;
+using kelvo_base::Json;
+using kelvo_fake_model_server::FakeModelServer;
+using kelvo_fake_model_server::ScriptedResponse;
+namespace tr = kelvo_api::transcript;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ResponsesWebSocket, TransportChoice) {
+  struct Case {
+    const char* env;
+    const char* url;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"websocket", "http://127.0.0.1:9/v1", true},
+      {"http", "https://api.openai.com/v1", false},
+      {"WebSocket", "https://api.openai.com/v1", true},
+      {"WebSocket", "http://127.0.0.1:9/v1", false},
+      {nullptr, "https://chatgpt.com/backend-api/codex", true},
+      {nullptr, "https://openrouter.ai/api/v1", false},
+      {nullptr, "not a url", false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("KELVO_RESPONSES_TRANSPORT", c.env);
+    EXPECT_EQ(websocket_requested(c.url), c.expected) << (c.env ? c.env : "-") << " " << c.url;
+  }
+  EXPECT_EQ(websocket_url("http://127.0.0.1:9/v1/"), "ws://127.0.0.1:9/v1/responses");
+  EXPECT_EQ(websocket_url("https://api.openai.com/v1"), "wss://api.openai.com/v1/responses");
+}
+
+Json user(std::string_view text) { return Json{{"type", "message"}, {"role", "user"}, {"content", std::string(text)}}; }
+
+TEST(ResponsesWebSocket, IncrementalRequests) {
+  Json first{{"model", "gpt-5"}, {"input", Json::array({user("a")})}, {"stream", true}};
+  LastResponse previous{{Json{{"type", "message"}, {"role", "assistant"}, {"id", "m1"}}}, "resp_1", first};
+  Json continued = first;
+  continued.get_object().insert_or_assign(
+      "input", Json::array({user("a"), previous.output[0], user("b"), user("c")}));
+
+  EXPECT_EQ(kelvo_base::to_json_string(incremental_request(continued, previous)),
+            R"({"model":"gpt-5","input":[{"type":"message","role":"user","content":"b"},)"
+            R"({"type":"message","role":"user","content":"c"}],"stream":true,)"
+            R"("previous_response_id":"resp_1","type":"response.create"})");
+  Json same = first;
+  same.get_object().insert_or_assign("input", Json::array({user("a"), previous.output[0]}));
+  EXPECT_EQ(kelvo_base::to_json_string(*incremental_request(same, previous).find("input")), "[]");
+
+  Json other_model = continued;
+  other_model.get_object().insert_or_assign("model", "gpt-4.1");
+  Json diverged = continued;
+  diverged.get_object().insert_or_assign("input", Json::array({user("x"), previous.output[0], user("b")}));
+  for (const Json* body : {&other_model, &diverged, &first}) {
+    Json message = incremental_request(*body, previous);
+    EXPECT_FALSE(message.contains("previous_response_id")) << kelvo_base::to_json_string(*body);
+    EXPECT_EQ(*message.find("input"), *body->find("input"));
+  }
+  EXPECT_EQ(kelvo_base::to_json_string(incremental_request(first, std::nullopt)),
+            R"({"model":"gpt-5","input":[{"type":"message","role":"user","content":"a"}],"stream":true,"type":"response.create"})");
+}
+
+TEST(ResponsesWebSocket, StalePreviousResponseErrors) {
+  struct Case {
+    const char* event;
+    bool stale;
+  };
+  const Case cases[] = {
+      {R"({"type":"error","error":{"code":"previous_response_not_found","message":"whatever"}})", true},
+      {R"({"type":"response.failed","response":{"error":{"code":"previous_response_not_found"}}})", true},
+      {R"({"type":"error","error":{"message":"Previous Response NOT FOUND: resp_1"}})", true},
+      {R"({"type":"error","error":{"message":"Unknown previous_response_id 'resp_1'"}})", true},
+      {R"({"type":"error","error":{"message":"previous response was not found"}})", false},
+      {R"({"type":"error","error":{"code":"rate_limit_exceeded","message":"slow down"}})", false},
+      {R"({"type":"response.completed"})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_stale_previous_response_error(kelvo_base::parse_json(c.event)), c.stale) << c.event;
+}
+
+TEST(ResponsesWebSocket, PoolPrunesIdleSessionsAt64) {
+  // Sessions of other tests may be in the pool: fill it past the mark first.
+  std::vector<std::shared_ptr<Session>> held;
+  for (int i = 0; i < 70; ++i) session(SessionKey{"http://prune", "idle-" + std::to_string(i), "k", {}});
+  held.push_back(session(SessionKey{"http://prune", "held", "k", {}}));
+  for (int i = 0; i < 70; ++i) session(SessionKey{"http://prune", "idle2-" + std::to_string(i), "k", {}});
+  ASSERT_LT(session_pool_size(), 70u);
+  auto again = session(SessionKey{"http://prune", "held", "k", {}});
+  EXPECT_EQ(again, held[0]);
+  EXPECT_NE(session(SessionKey{"http://prune", "held", "k", {{"x", "1"}}}), held[0]);
+}
+
+// --- turns through the fake server ---------------------------------------------------
+
+using Outcome = kelvo_fake_model_server::TurnOutcome;
+
+std::string created(std::string_view id) {
+  return kelvo_base::to_json_string(Json{{"type", "response.created"}, {"response", Json{{"id", std::string(id)}}}});
+}
+std::string delta(std::string_view text) {
+  return kelvo_base::to_json_string(
+      Json{{"type", "response.output_text.delta"}, {"item_id", "msg_1"}, {"delta", std::string(text)}});
+}
+std::string completed(std::string_view id) {
+  return kelvo_base::to_json_string(Json{
+      {"type", "response.completed"}, {"response", Json{{"id", std::string(id)}, {"status", "completed"}, {"output", Json::array()}}}});
+}
+
+class ResponsesWebSocketTurns : public ::testing::Test {
+ protected:
+  AgentInferenceRequest request(int user_messages = 1) {
+    AgentInferenceRequest r;
+    r.model.provider = "openai";
+    r.model.model = "gpt-5";
+    for (int i = 0; i < user_messages; ++i) r.transcript.push_back(tr::UserMessage{"say " + std::to_string(i), {}});
+    return r;
+  }
+  Outcome run(AgentInferenceRequest r, bool compact = false) {
+    auto engine = OpenAiResponsesEngine::new_with_config("sk-test", "openai", server.base_url() + "/v1/");
+    std::string thread = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    kelvo_api::inference_engine::InferenceTurnContext context;
+    context.thread_id = thread;
+    if (!compact) return runtime.block_on(kelvo_fake_model_server::run_turn(engine, std::move(r), std::move(context)));
+    return runtime.block_on([](auto engine, AgentInferenceRequest r, auto context) -> kelvo_base::Task<Outcome> {
+      Outcome out;
+      try {
+        auto stream = std::move(*co_await engine->compact_turn(std::move(context), std::move(r)));
+        while (auto e = co_await stream->next()) out.events.push_back(kelvo_fake_model_server::event_json(*e));
+      } catch (const std::exception& e) {
+        out.error = e.what();
+      }
+      co_return out;
+    }(engine, std::move(r), std::move(context)));
+  }
+  std::shared_ptr<Session> this_session() {
+    std::string thread = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    return session(SessionKey{server.base_url() + "/v1", thread, "sk-test", {}});
+  }
+  std::vector<Json> sent() {
+    std::vector<Json> out;
+    for (const auto& m : server.websocket_messages()) out.push_back(kelvo_base::parse_json(m));
+    return out;
+  }
+
+  ScopedEnv transport{"KELVO_RESPONSES_TRANSPORT", "websocket"};
+  kelvo_base::Runtime runtime{kelvo_base::RuntimeOptions{.worker_threads = 2}};
+  FakeModelServer server;
+};
+
+constexpr const char* kMeta = R"({"ProviderMetadata":{"type":"responses_transport","transport":"websocket","connection_reused":)";
+
+TEST_F(ResponsesWebSocketTurns, ReusesTheConnectionAndSendsOnlyNewInput) {
+  auto ws = ScriptedResponse::websocket({{created("r1"), delta("hel"), delta("lo"), completed("r1")},
+                                         {created("r2"), completed("r2")}});
+  ws.header("x-request-id", "req-ws");
+  server.enqueue(ws);
+  auto first = run(request(1));
+  ASSERT_EQ(first.error, "");
+  ASSERT_GE(first.events.size(), 4u);
+  EXPECT_EQ(first.events[0], std::string(kMeta) + R"(false,"incremental":false}})");
+  EXPECT_EQ(first.events[1], R"({"MessageDelta":{"text":"hel"}})");
+  EXPECT_EQ(first.events.back(), R"({"Completed":{"stop_reason":"completed","provider_response_id":"r1"}})");
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/v1/responses");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-test");
+  EXPECT_EQ(requests[0].header("openai-beta"), "responses_websockets=2026-02-06");
+  EXPECT_EQ(requests[0].header("session_id"), "ReusesTheConnectionAndSendsOnlyNewInput");
+  EXPECT_EQ(this_session()->provider_request_id, "req-ws");
+
+  auto second = run(request(2));
+  ASSERT_EQ(second.error, "");
+  EXPECT_EQ(second.events[0], std::string(kMeta) + R"(true,"incremental":true}})");
+  EXPECT_EQ(server.requests().size(), 1u);  // no new handshake
+  auto messages = sent();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].find("type")->get_string(), "response.create");
+  EXPECT_FALSE(messages[0].contains("previous_response_id"));
+  EXPECT_EQ(messages[1].find("previous_response_id")->get_string(), "r1");
+  ASSERT_EQ(messages[1].find("input")->size(), 1u);
+  EXPECT_EQ(kelvo_base::to_json_string(messages[1].find("input")->get_array()[0].at("content")),
+            R"([{"type":"input_text","text":"say 1"}])");
+}
+
+TEST_F(ResponsesWebSocketTurns, RefusalsFallBackOrFail) {
+  server.enqueue(ScriptedResponse::text(426, "upgrade required", "text/plain"));
+  server.enqueue(kelvo_fake_model_server::responses_text("over sse"));
+  auto out = run(request());
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.events.front(), R"({"MessageDelta":{"text":"over sse"}})");
+  auto s = this_session();
+  ASSERT_TRUE(s->disabled_until);
+  EXPECT_GT(*s->disabled_until, std::chrono::steady_clock::now() + std::chrono::seconds(290));
+  // Within the cool-down the next turn goes straight to SSE.
+  server.enqueue(kelvo_fake_model_server::responses_text("again"));
+  ASSERT_EQ(run(request()).error, "");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].header("upgrade"), "websocket");
+  EXPECT_FALSE(requests[1].header("upgrade"));
+  EXPECT_FALSE(requests[2].header("upgrade"));
+
+  s->disabled_until.reset();
+  server.enqueue(ScriptedResponse::text(401, R"({"error":{"message":"bad key sk-test"}})"));
+  auto denied = run(request());
+  ASSERT_TRUE(denied.failure);
+  EXPECT_EQ(denied.failure->kind, pe::ProviderFailureKind::Authentication);
+  EXPECT_EQ(denied.failure->message.find("sk-test"), std::string::npos);
+  EXPECT_FALSE(s->disabled_until);
+}
+
+TEST_F(ResponsesWebSocketTurns, BrokenSocketsFailAndCoolDown) {
+  ScopedEnv idle("KELVO_RESPONSES_STREAM_IDLE_TIMEOUT_MS", "50");
+  server.enqueue(ScriptedResponse::websocket({{created("r1"), delta("partial")}}));  // then silence
+  auto out = run(request());
+  ASSERT_TRUE(out.failure);
+  EXPECT_EQ(out.failure->kind, pe::ProviderFailureKind::StreamInterrupted);
+  EXPECT_EQ(out.failure->message, "Responses WebSocket idle timeout");
+  EXPECT_EQ(out.failure->response_id, "r1");
+  EXPECT_EQ(out.events.back(), R"({"MessageDelta":{"text":"partial"}})");
+  auto s = this_session();
+  EXPECT_TRUE(s->disabled_until);
+  EXPECT_FALSE(s->socket);
+
+  struct Case {
+    std::vector<std::string> replies;
+    pe::ProviderFailureKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{created("r2"), std::string(kelvo_fake_model_server::kWebSocketClose)},
+       pe::ProviderFailureKind::StreamInterrupted,
+       "Responses WebSocket closed before response.completed"},
+      {{"not json"}, pe::ProviderFailureKind::Protocol, "invalid Responses WebSocket event: "},
+  };
+  for (const auto& c : cases) {
+    s->disabled_until.reset();
+    server.enqueue(ScriptedResponse::websocket({c.replies}));
+    auto broken = run(request());
+    ASSERT_TRUE(broken.failure) << c.message;
+    EXPECT_EQ(broken.failure->kind, c.kind);
+    EXPECT_EQ(broken.failure->message.substr(0, c.message.size()), c.message);
+  }
+}
+
+TEST_F(ResponsesWebSocketTurns, StalePreviousResponseIsResentInFull) {
+  std::string stale = R"({"type":"error","error":{"code":"previous_response_not_found","message":"gone"}})";
+  server.enqueue(ScriptedResponse::websocket({{created("r1"), completed("r1")},
+                                              {stale},
+                                              {created("r2"), delta("ok"), completed("r2")}}));
+  ASSERT_EQ(run(request(1)).error, "");
+  auto out = run(request(2));
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.events[0], std::string(kMeta) + R"(true,"incremental":true}})");
+  EXPECT_EQ(out.events[1], std::string(kMeta) + R"(true,"incremental":false}})");
+  EXPECT_EQ(out.events[2], R"({"MessageDelta":{"text":"ok"}})");
+  auto messages = sent();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_TRUE(messages[1].contains("previous_response_id"));
+  EXPECT_FALSE(messages[2].contains("previous_response_id"));
+  EXPECT_EQ(messages[2].find("input")->size(), 2u);
+}
+
+TEST_F(ResponsesWebSocketTurns, FailedResponsesAndCompactionOverTheSocket) {
+  std::string failed = R"({"type":"response.failed","response":{"id":"r1","error":{"code":"server_error","message":"oops"}}})";
+  Json boundary{{"type", "compaction"}, {"id", "cmp_1"}, {"encrypted_content", "xyz"}};
+  server.enqueue(ScriptedResponse::websocket(
+      {{created("r1"), failed},
+       {kelvo_base::to_json_string(Json{{"type", "response.output_item.done"}, {"item", boundary}}),
+        kelvo_base::to_json_string(
+            Json{{"type", "response.completed"}, {"response", Json{{"id", "c1"}, {"output", Json::array({boundary})}}}})}}));
+  auto out = run(request());
+  ASSERT_EQ(out.error, "");  // a failed response is an event, not an error
+  EXPECT_NE(out.events.back().find("oops"), std::string::npos);
+  EXPECT_TRUE(this_session()->socket);
+  EXPECT_EQ(this_session()->last_response->response_id, "r1");
+
+  auto compacted = run(request(2), true);
+  ASSERT_EQ(compacted.error, "");
+  auto messages = sent();
+  ASSERT_EQ(messages.size(), 2u);
+  auto& input = messages[1].find("input")->get_array();
+  EXPECT_EQ(input.back().find("type")->get_string(), "compaction_trigger");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(ResponsesWebSocketTurns, ClientToolSearchContinuesOnTheSameSocket) {
+  Json call{{"type", "tool_search_call"}, {"id", "ts1"},         {"call_id", "s1"},
+            {"execution", "client"},      {"status", "completed"}, {"arguments", Json{{"query", "grep"}}}};
+  server.enqueue(ScriptedResponse::websocket(
+      {{kelvo_base::to_json_string(Json{{"type", "response.output_item.done"}, {"item", call}}),
+        kelvo_base::to_json_string(Json{{"type", "response.completed"},
+                                        {"response", Json{{"id", "r1"}, {"status", "completed"}, {"output", Json::array({call})}}}})},
+       {created("r2"), delta("found it"), completed("r2")}}));
+  auto r = request();
+  r.model.model = "gpt-5.4";
+  r.runtime.tool_search.mode = kelvo_api::inference_request::ToolSearchMode::Auto;
+  r.tools = {{"grep", "search file contents", kelvo_base::parse_json(R"({"type":"object"})")}};
+  auto out = run(r);
+  ASSERT_EQ(out.error, "");
+  std::vector<std::string> metas;
+  for (const auto& e : out.events) {
+    if (e.starts_with(kMeta)) metas.push_back(e.substr(std::string_view(kMeta).size()));
+  }
+  EXPECT_EQ(metas, (std::vector<std::string>{R"(false,"incremental":false}})", R"(true,"incremental":true}})"}));
+  EXPECT_EQ(out.events.back(), R"({"Completed":{"stop_reason":"completed","provider_response_id":"r2"}})");
+  auto messages = sent();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1].find("previous_response_id")->get_string(), "r1");
+  ASSERT_EQ(messages[1].find("input")->size(), 1u);
+  EXPECT_EQ(messages[1].find("input")->get_array()[0].find("type")->get_string(), "tool_search_output");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(ResponsesWebSocketTurns, TheFakeServerAnswersOverTheSocketByDefault) {
+  for (int turn = 1; turn <= 2; ++turn) {
+    auto out = run(request(turn));
+    ASSERT_EQ(out.error, "");
+    EXPECT_EQ(out.events.at(1), R"({"MessageDelta":{"text":"hello from kelvo"}})");
+    EXPECT_EQ(out.events.back(), R"({"Completed":{"stop_reason":"completed","provider_response_id":"resp_fake"}})");
+  }
+  EXPECT_EQ(server.requests().size(), 1u);  // one handshake, two turns
+  EXPECT_EQ(sent().size(), 2u);
+}
+
+}  // namespace

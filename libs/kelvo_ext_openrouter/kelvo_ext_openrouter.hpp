@@ -1,0 +1,3 @@
+#pragma once
+
+#include "kelvo_ext_openrouter/extension.hpp"

@@ -1,0 +1,254 @@
+#include "kelvo_extension_host/discovery_catalog.hpp"
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include "kelvo_base/files.hpp"
+#include "kelvo_base/json_record.hpp"
+
+namespace kelvo_extension_host::discovery_catalog {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tools = kelvo_api::tools;
+namespace sub = kelvo_api::subagents::dispatcher;
+using kelvo_base::Json;
+
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "kelvo-catalog-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+  DiscoveryCatalogPaths paths() const { return {path_ / "catalog", path_ / "state"}; }
+
+ private:
+  fs::path path_;
+};
+
+class FakeTool : public tools::ToolExecutor {
+ public:
+  explicit FakeTool(std::string name) : spec_{std::move(name), "does things", Json{{"type", "object"}}} {}
+  tools::ToolSpec spec() const override { return spec_; }
+  tools::ToolExecutionMode execution_mode() const override { return tools::ToolExecutionMode::Parallel; }
+  kelvo_base::Task<tools::ToolResult> execute(tools::ToolCall call, tools::ToolExecutionContext) const override {
+    co_return tools::ToolResult{call.id, call.name, "ok", Json()};
+  }
+
+ private:
+  tools::ToolSpec spec_;
+};
+
+class FakeContributor : public tools::ToolContributor {
+ public:
+  FakeContributor(std::string id, std::vector<std::string> names) : id_(std::move(id)), names_(std::move(names)) {}
+  std::string id() const override { return id_; }
+  void contribute(tools::ToolRegistry& registry) const override {
+    for (const auto& name : names_) registry.register_tool(std::make_shared<FakeTool>(name));
+  }
+
+ private:
+  std::string id_;
+  std::vector<std::string> names_;
+};
+
+class FakeDispatcher : public sub::SubagentDispatcher {
+ public:
+  explicit FakeDispatcher(std::vector<sub::SubagentDefinition> definitions) : definitions_(std::move(definitions)) {}
+  std::string id() const override { return "in-process"; }
+  std::vector<sub::SubagentDefinition> definitions() const override { return definitions_; }
+  kelvo_base::Task<sub::SubagentResult> dispatch(std::string, std::string, sub::SubagentRequest) override {
+    co_return sub::SubagentResult{};
+  }
+  kelvo_base::Task<sub::SubagentResult> dispatch_traced(std::string, std::string, sub::SubagentRequest,
+                                                        std::shared_ptr<kelvo_api::trace::SubagentTraceSink>) override {
+    co_return sub::SubagentResult{};
+  }
+
+ private:
+  std::vector<sub::SubagentDefinition> definitions_;
+};
+
+std::vector<std::string> relative(const FileBackedDiscoveryCatalog& built, const fs::path& base) {
+  std::vector<std::string> out;
+  for (const fs::path& p : built.written_files) out.push_back(p.lexically_relative(base).string());
+  return out;
+}
+
+TEST(DiscoverySegments, KeepSafeCharactersOnly) {
+  EXPECT_EQ(safe_segment("a-b.c_D9"), "a-b.c_D9");
+  EXPECT_EQ(safe_segment("user://x/y z:caf\xC3\xA9"), "user---x-y-z-caf-");
+  // Names that would point at the folder itself or its parent never do.
+  EXPECT_EQ(safe_segment(""), "-");
+  EXPECT_EQ(safe_segment("."), "-");
+  EXPECT_EQ(safe_segment(".."), "--");
+  EXPECT_EQ(safe_segment("..."), "---");
+  EXPECT_EQ(safe_segment("..a"), "..a");
+  const std::string long_name(300, 'x');
+  const std::string shortened = safe_segment(long_name);
+  EXPECT_EQ(shortened.size(), 200u);
+  EXPECT_EQ(shortened.substr(0, 184), std::string(183, 'x') + "-");
+  EXPECT_NE(shortened, safe_segment(std::string(301, 'x')));
+  EXPECT_EQ(safe_segment(std::string(200, 'y')), std::string(200, 'y'));
+}
+
+TEST(DiscoveryCatalogBuild, EmptyRuntimeWritesTheIndexAndThePromotionFile) {
+  Scratch scratch;
+  FileBackedDiscoveryCatalog built = build_file_backed_catalog_with_skills({}, {}, {}, scratch.paths());
+  EXPECT_EQ(relative(built, scratch.path()),
+            (std::vector<std::string>{"catalog/index.json", "state/discovery/promotions.json"}));
+  Json index = kelvo_base::parse_json(kelvo_base::read_file(scratch.path() / "catalog/index.json"));
+  EXPECT_FALSE(index.contains("groups"));
+  EXPECT_EQ(index.at("hiddenItemCount"), Json(0));
+  EXPECT_EQ(index.at("title"), Json("Kelvo capability discovery"));
+  EXPECT_EQ(kelvo_base::read_file(scratch.path() / "state/discovery/promotions.json"), "[]");
+}
+
+TEST(DiscoveryCatalogBuild, GroupsToolsSubagentsSkillsAndImports) {
+  Scratch scratch;
+  CatalogSources runtime;
+  runtime.tool_contributors = {std::make_shared<FakeContributor>("core tools", std::vector<std::string>{
+                                                                                   "read_artifact", "grep", "read_artifacts"}),
+                               std::make_shared<FakeContributor>("empty", std::vector<std::string>{})};
+  sub::SubagentDefinition reviewer;
+  reviewer.agent_type = "reviewer";
+  reviewer.description = "reviews";
+  runtime.subagent_dispatchers = {std::make_shared<FakeDispatcher>(std::vector<sub::SubagentDefinition>{reviewer})};
+
+  kelvo_api::skills::SkillDescriptor skill;
+  skill.id = "builtin:kelvo-builtin://chrome/SKILL.md";
+  skill.name = "chrome";
+  skill.canonical_path = "kelvo-builtin://chrome/SKILL.md";
+  skill.source = kelvo_api::skills::skill_source::BuiltIn{};
+  skill.description = "drive chrome";
+  skill.activation = kelvo_api::skills::SkillActivationState::Disabled;
+  skill.diagnostics = {"first", "second"};
+
+  kelvo_api::workflow::WorkflowImportItem mcp;
+  mcp.id = "workflow-00000000000000aa";
+  mcp.title = "Github MCP";
+  mcp.summary = "an MCP server";
+  mcp.source.source_type = kelvo_api::workflow::WorkflowSourceType::McpServer;
+  mcp.source.path = ".mcp.json";
+  mcp.source.hash = "abc";
+  mcp.approval_required = true;
+  mcp.command_capable = true;
+  mcp.preview = kelvo_base::parse_json(R"({"servers":[{"env":{"TOKEN":"[redacted]"},"args":["[redacted]"]}]})");
+
+  // A promotion of the grep tool, and a later duplicate that must not count.
+  kelvo_api::discovery::DiscoveryPromotionRecord promoted;
+  promoted.item_id = "tool:core tools/grep";
+  promoted.group_id = "tools:core tools";
+  promoted.thread_id = "t1";
+  promoted.promotion = kelvo_api::discovery::DiscoveryPromotionState::Reused;
+  promoted.cache_status = kelvo_api::discovery::DiscoveryCacheStatus::Hit;
+  promoted.timestamp = kelvo_base::DateTime::now_utc();
+  auto ignored = promoted;
+  ignored.promotion = kelvo_api::discovery::DiscoveryPromotionState::Expired;
+  PromotionStore(scratch.paths().promotion_state_dir).save({promoted, ignored});
+
+  FileBackedDiscoveryCatalog built =
+      build_file_backed_catalog_with_skills(runtime, {mcp}, {skill}, scratch.paths());
+  std::vector<std::string> ids;
+  for (const auto& g : built.catalog.groups) ids.push_back(g.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"skills:registry", "subagents:dispatchers", "tools:core-tools",
+                                           "tools:empty", "workflow-imports:mcp"}));
+  EXPECT_EQ(relative(built, scratch.path()),
+            (std::vector<std::string>{"catalog/index.json", "catalog/skills/registry/index.json",
+                                      "catalog/subagents/dispatchers/index.json", "catalog/tools/core-tools/index.json",
+                                      "catalog/tools/empty/index.json", "catalog/mcp/mcp/index.json",
+                                      "state/discovery/promotions.json"}));
+
+  const auto& tools_group = built.catalog.groups[2];
+  ASSERT_EQ(tools_group.items.size(), 3u);
+  EXPECT_EQ(tools_group.items[0].id, "tool:core tools/grep");
+  EXPECT_EQ(tools_group.items[0].group_id, "tools:core tools");
+  EXPECT_EQ(tools_group.items[0].lifecycle, kelvo_api::discovery::DiscoveryLifecycleState::Reused);
+  EXPECT_EQ(tools_group.items[0].cache_status, kelvo_api::discovery::DiscoveryCacheStatus::Hit);
+  EXPECT_EQ(tools_group.items[1].source.kind, kelvo_api::discovery::DiscoverySourceKind::ArtifactTools);
+  EXPECT_EQ(tools_group.items[1].tags, (std::vector<std::string>{"tool", "artifact"}));
+  EXPECT_EQ(tools_group.items[2].tags, (std::vector<std::string>{"tool"}));  // read_artifacts is not one
+  EXPECT_EQ(tools_group.hidden_item_count, 2u);
+  EXPECT_EQ(kelvo_base::read_file(scratch.path() / "catalog/tools/core-tools/grep.schema.json"),
+            "{\n  \"type\": \"object\"\n}");
+  Json empty_group = kelvo_base::parse_json(kelvo_base::read_file(scratch.path() / "catalog/tools/empty/index.json"));
+  EXPECT_EQ(empty_group.at("itemCount"), Json(0));
+  EXPECT_FALSE(empty_group.contains("items"));
+
+  Json definition =
+      kelvo_base::parse_json(kelvo_base::read_file(scratch.path() / "catalog/subagents/in-process/reviewer.json"));
+  EXPECT_TRUE(definition.at("model").is_null());
+  EXPECT_TRUE(definition.at("max_turns").is_null());
+
+  const auto& skill_item = built.catalog.groups[0].items.at(0);
+  EXPECT_EQ(skill_item.status, kelvo_api::discovery::DiscoveryItemStatus::Disabled);
+  EXPECT_EQ(skill_item.tags,
+            (std::vector<std::string>{"skill", "built-in", "disabled", "global", "built-in"}));
+  EXPECT_EQ(skill_item.hints, (std::vector<std::string>{"Visible in the global skill index when enabled.",
+                                                        "Disabled by skill configuration."}));
+  EXPECT_EQ(skill_item.schema->uri, "skills/built-in/kelvo-builtin---chrome-SKILL.md.md");
+  EXPECT_EQ(kelvo_base::read_file(scratch.path() / "catalog" / skill_item.schema->uri),
+            "# Skill: chrome\n\nDescription: drive chrome\n\nSource: Built-in skills\nCanonical path: "
+            "kelvo-builtin://chrome/SKILL.md\nActivation: Disabled\nExposure: Global\nDiagnostics: first\n- second\n");
+
+  const auto& mcp_item = built.catalog.groups[4].items.at(0);
+  EXPECT_EQ(mcp_item.source.id, ".mcp.json");
+  EXPECT_EQ(mcp_item.name, "Github MCP");
+  EXPECT_EQ(mcp_item.source.auth_state, kelvo_api::discovery::DiscoveryAuthState::Required);
+  EXPECT_EQ(mcp_item.status, kelvo_api::discovery::DiscoveryItemStatus::Disabled);
+  EXPECT_EQ(mcp_item.tags, (std::vector<std::string>{"mcpserver", "command-capable", "approval-required"}));
+  EXPECT_EQ(mcp_item.redaction.fields, (std::vector<std::string>{"$.servers[0].env.TOKEN"}));
+  EXPECT_TRUE(mcp_item.schema->redaction.redacted);
+  EXPECT_EQ(mcp_item.schema->content_hash, "abc");
+  EXPECT_TRUE(fs::exists(scratch.path() / "catalog/workflow-imports/mcp/workflow-00000000000000aa.json"));
+
+  // The promotion file is left as it was.
+  EXPECT_EQ(PromotionStore(scratch.paths().promotion_state_dir).load().size(), 2u);
+}
+
+TEST(DiscoveryCatalogBuild, AnUncreatableRootWritesNothing) {
+  Scratch scratch;
+  kelvo_base::write_file_atomic(scratch.path() / "file", "x");
+  DiscoveryCatalogPaths paths{scratch.path() / "file" / "catalog", scratch.path() / "state"};
+  EXPECT_THROW(build_file_backed_catalog_with_skills({}, {}, {}, paths), kelvo_base::Error);
+  EXPECT_FALSE(fs::exists(scratch.path() / "state"));
+}
+
+TEST(PromotionStoreTest, LoadsSavesAndEnsures) {
+  Scratch scratch;
+  PromotionStore store(scratch.path());
+  EXPECT_TRUE(store.load().empty());
+  EXPECT_EQ(store.ensure(), scratch.path() / "discovery/promotions.json");
+  EXPECT_EQ(kelvo_base::read_file(store.path()), "[]");
+
+  kelvo_base::write_file_atomic(store.path(), R"([{"itemId":"i","groupId":"g","threadId":"t","promotion":"promoted",
+    "cacheStatus":"warm","reusedCount":1,"timestamp":"2026-01-02T03:04:05Z","extra":true}])");
+  store.ensure();  // never replaces an existing file
+  auto records = store.load();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_FALSE(records[0].turn_id.has_value());
+  store.save(records);
+  EXPECT_EQ(kelvo_base::read_file(store.path()).find("extra"), std::string::npos);
+  EXPECT_EQ(kelvo_base::read_file(store.path()).find("turnId"), std::string::npos);
+
+  kelvo_base::write_file_atomic(store.path(), R"([{"itemId":"i","groupId":"g","threadId":"t","promotion":"promoted",
+    "cacheStatus":"warm","timestamp":"2026-01-02T03:04:05Z"}])");
+  try {
+    store.load();
+    ADD_FAILURE() << "loaded";
+  } catch (const kelvo_base::Error& e) {
+    EXPECT_NE(e.format_chain().find("reusedCount"), std::string::npos) << e.format_chain();
+  }
+  kelvo_base::write_file_atomic(store.path(), "");
+  EXPECT_THROW(store.load(), kelvo_base::Error);
+}
+
+}  // namespace
+}  // namespace kelvo_extension_host::discovery_catalog

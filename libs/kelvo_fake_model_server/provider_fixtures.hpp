@@ -1,0 +1,44 @@
+// What provider tests share besides the server: an HTTP client that ignores
+// the proxy variables of the machine, and one engine turn run to its end.
+//
+//   auto out = runtime.block_on(run_turn(engine, request));
+//   EXPECT_EQ(out.events.front(), R"({"MessageDelta":{"text":"hi"}})");
+//   EXPECT_EQ(out.failure->kind, ProviderFailureKind::RateLimited);
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvo_api/inference_engine.hpp"
+#include "kelvo_api/inference_request.hpp"
+#include "kelvo_api/provider_error.hpp"
+#include "kelvo_http_kit/http_client.hpp"
+
+namespace kelvo_fake_model_server {
+
+std::shared_ptr<kelvo_http_kit::HttpClient> direct_client();
+
+// Compact JSON of the event.
+std::string event_json(const kelvo_api::inference_events::InferenceEvent& event);
+
+struct TurnOutcome {
+  std::vector<std::string> events;  // in the form the caller's event text gives
+  std::optional<kelvo_api::provider_error::ProviderFailure> failure;
+  std::string error;  // what() of the failure, empty on success
+};
+
+using EventText = std::function<std::string(const kelvo_api::inference_events::InferenceEvent&)>;
+
+// Opens the stream and reads it to its end (or its failure).
+kelvo_base::Task<TurnOutcome> drain_turn(kelvo_base::Task<kelvo_api::inference_engine::InferenceEventStreamPtr> opened,
+                                         EventText text = event_json);
+
+kelvo_base::Task<TurnOutcome> run_turn(std::shared_ptr<const kelvo_api::inference_engine::InferenceEngine> engine,
+                                       kelvo_api::inference_request::AgentInferenceRequest request,
+                                       kelvo_api::inference_engine::InferenceTurnContext context = {},
+                                       EventText text = event_json);
+
+}  // namespace kelvo_fake_model_server

@@ -1,0 +1,68 @@
+#include "kelvo_http_kit/image_api.hpp"
+
+#include "kelvo_base/async/time.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/text.hpp"
+
+namespace kelvo_http_kit {
+
+using kelvo_base::Json;
+
+std::string image_error_message(const ImageVendor& vendor, std::uint16_t status, std::string_view body) {
+  if (status == 401 || status == 403) {
+    return vendor.name + " image generation authentication failed (status " + std::to_string(status) + "); " + vendor.key_hint;
+  }
+  std::string message;
+  try {
+    Json v = kelvo_base::parse_json(body);
+    const Json* e = v.find("error");
+    const Json* m = e ? e->find("message") : nullptr;
+    if (m && m->is_string()) message = m->get_string();
+  } catch (const std::exception&) {
+  }
+  if (message.empty()) message = std::string(body);
+  message = std::string(kelvo_base::truncate_chars(message, 600));
+  return vendor.name + " image generation failed (status " + std::to_string(status) + "): " + message;
+}
+
+kelvo_base::Task<HttpResponse> send_image_request(std::shared_ptr<HttpClient> client, std::function<HttpRequest()> make,
+                                                  kelvo_api::reliability::ReliabilityRequestPolicy policy,
+                                                  std::function<kelvo_base::Task<void>(std::chrono::milliseconds)> sleep,
+                                                  std::string what) {
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    std::optional<HttpResponse> response;
+    std::string failure;
+    try {
+      response.emplace(co_await client->send(make()));
+    } catch (const HttpError& e) {
+      failure = e.what();
+    }
+    if (!response) throw kelvo_base::Error(what + " failed: " + failure);
+    if (!policy.is_retry_status(response->status()) || attempt >= policy.provider_retry_max_attempts) {
+      co_return std::move(*response);
+    }
+    auto delay = std::chrono::milliseconds(kelvo_api::reliability::provider_retry_delay_ms(policy, attempt));
+    if (sleep) {
+      co_await sleep(delay);
+    } else if (delay.count() > 0) {
+      co_await kelvo_base::sleep(delay);
+    }
+  }
+}
+
+kelvo_base::Task<Json> read_image_answer(HttpResponse& response, ImageVendor vendor) {
+  std::string text;
+  try {
+    text = kelvo_base::from_utf8_lossy(co_await response.read_all(256u << 20));
+  } catch (const HttpError&) {
+    text.clear();
+  }
+  if (!response.is_success()) throw kelvo_base::Error(image_error_message(vendor, response.status(), text));
+  try {
+    co_return kelvo_base::parse_json(text);
+  } catch (const std::exception& e) {
+    throw kelvo_base::Error(vendor.name + " image response was not JSON: " + e.what());
+  }
+}
+
+}  // namespace kelvo_http_kit

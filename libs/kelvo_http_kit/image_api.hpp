@@ -1,0 +1,47 @@
+// What the image generators share: sending one request with retries of
+// retryable statuses, and reading its answer (a parsed JSON body, or the
+// vendor's failure text).
+//
+//   ImageVendor vendor{"OpenAI", "check OPENAI_API_KEY and organization verification"};
+//   auto response = co_await send_image_request(client, [&] { return build(); }, policy, sleep, "OpenAI image request");
+//   Json answer = co_await read_image_answer(response, vendor);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kelvo_api/reliability.hpp"
+#include "kelvo_base/async/task.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_http_kit/http_client.hpp"
+
+namespace kelvo_http_kit {
+
+struct ImageVendor {
+  std::string name;      // "OpenAI", "Gemini"
+  std::string key_hint;  // after "; " in the authentication failure
+};
+
+// "<name> image generation authentication failed (status S); <hint>" for 401
+// and 403, else "<name> image generation failed (status S): " and the body's
+// "/error/message" (else the body), at most 600 characters.
+std::string image_error_message(const ImageVendor& vendor, std::uint16_t status, std::string_view body);
+
+// Sends a request from `make` (called once per attempt) until its status is
+// not retryable by `policy` or the attempts are used up. A transport failure
+// throws kelvo_base::Error "<what> failed: <error>" at once.
+kelvo_base::Task<HttpResponse> send_image_request(std::shared_ptr<HttpClient> client, std::function<HttpRequest()> make,
+                                                  kelvo_api::reliability::ReliabilityRequestPolicy policy,
+                                                  std::function<kelvo_base::Task<void>(std::chrono::milliseconds)> sleep,
+                                                  std::string what);
+
+// The JSON body of a 2xx answer. Throws kelvo_base::Error with
+// image_error_message for another status, "<name> image response was not
+// JSON: <error>" for a body that does not parse.
+kelvo_base::Task<kelvo_base::Json> read_image_answer(HttpResponse& response, ImageVendor vendor);
+
+}  // namespace kelvo_http_kit

@@ -1,0 +1,3 @@
+#pragma once
+
+#include "kelvo_supergrok_auth/supergrok_auth.hpp"
