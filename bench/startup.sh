@@ -29,6 +29,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# A closed output pipe or a signal must not leave the fake server running.
+trap 'exit 1' INT TERM PIPE
 mkdir -p "$work/home" "$work/project"
 
 # median of the numbers on standard input

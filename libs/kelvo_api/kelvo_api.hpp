@@ -91,6 +91,7 @@
 #include "kelvo_api/review_publish.hpp"
 #include "kelvo_api/routing_decision_event.hpp"
 #include "kelvo_api/semver.hpp"
+#include "kelvo_api/skill_context.hpp"
 #include "kelvo_api/skills.hpp"
 #include "kelvo_api/speech.hpp"
 #include "kelvo_api/sse.hpp"

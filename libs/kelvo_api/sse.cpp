@@ -1,6 +1,7 @@
 #include "kelvo_api/sse.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -52,38 +53,50 @@ bool is_frame_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' ||
 }  // namespace
 
 std::optional<SseFrame> parse_frame(std::string_view bytes) {
-  const std::string text = kelvo_base::from_utf8_lossy(bytes);
+  // Almost every frame is valid UTF-8: read it in place, repair only the rest.
+  std::string repaired;
+  std::string_view text = bytes;
+  if (!kelvo_base::is_valid_utf8(bytes)) {
+    repaired = kelvo_base::from_utf8_lossy(bytes);
+    text = repaired;
+  }
   SseFrame frame;
-  std::vector<std::string_view> data_lines;
   bool counts = false;
-  for (std::string_view line : kelvo_base::split(text, "\n")) {
+  bool has_data = false;
+  for (std::size_t pos = 0;;) {
+    const std::size_t end = text.find('\n', pos);
+    std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty() || line.front() == ':') continue;
-    std::string_view name = line;
-    std::string_view value;
-    if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-      name = line.substr(0, colon);
-      value = line.substr(colon + 1);
-      if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    }
-    if (name == "data") {
-      data_lines.push_back(value);
-      counts = true;
-    } else if (name == "event") {
-      frame.event = value.empty() ? std::nullopt : std::optional<std::string>(value);
-      counts = true;
-    } else if (name == "id") {
-      if (value.find('\0') == std::string_view::npos) frame.id = std::string(value);
-      counts = true;
-    } else if (name == "retry") {
-      if (auto retry = parse_retry(value)) {
-        frame.retry = retry;
+    if (!line.empty() && line.front() != ':') {
+      std::string_view name = line;
+      std::string_view value;
+      if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+        name = line.substr(0, colon);
+        value = line.substr(colon + 1);
+        if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      }
+      if (name == "data") {
+        if (has_data) frame.data += '\n';
+        frame.data.append(value);
+        has_data = true;
         counts = true;
+      } else if (name == "event") {
+        frame.event = value.empty() ? std::nullopt : std::optional<std::string>(value);
+        counts = true;
+      } else if (name == "id") {
+        if (value.find('\0') == std::string_view::npos) frame.id = std::string(value);
+        counts = true;
+      } else if (name == "retry") {
+        if (auto retry = parse_retry(value)) {
+          frame.retry = retry;
+          counts = true;
+        }
       }
     }
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
   }
   if (!counts) return std::nullopt;
-  frame.data = kelvo_base::join(data_lines, "\n");
   return frame;
 }
 
@@ -118,9 +131,24 @@ std::vector<SseFrame> SseDecoder::push(std::string_view chunk) {
   // Three bytes back, so that a boundary split across chunks is found.
   std::size_t j = std::max(start_, scanned_ >= 3 ? scanned_ - 3 : 0);
   while (j + 1 < buffer.size()) {
-    const std::size_t length = boundary_at(buffer, j);
+    // Every boundary holds a line feed in its first or second byte, so only
+    // the byte before each line feed and the line feed itself can start one:
+    // memchr skips the rest of the line.
+    const void* hit = std::memchr(buffer.data() + j, '\n', buffer.size() - j);
+    if (hit == nullptr) break;
+    const auto lf = static_cast<std::size_t>(static_cast<const char*>(hit) - buffer.data());
+    std::size_t length = 0;
+    if (lf > j && buffer[lf - 1] == '\r') {
+      j = lf - 1;
+      length = boundary_at(buffer, j);
+    }
     if (length == 0) {
-      ++j;
+      j = lf;
+      if (j + 1 >= buffer.size()) break;
+      length = boundary_at(buffer, j);
+    }
+    if (length == 0) {
+      j = lf + 1;
       continue;
     }
     if (auto frame = parse_frame(buffer.substr(start_, j - start_))) frames.push_back(std::move(*frame));

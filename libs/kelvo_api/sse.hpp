@@ -55,6 +55,10 @@ class SseDecoder {
   // At the end of the body: the last frame when the remaining bytes hold
   // more than white space and make a frame. Empties the decoder.
   std::optional<SseFrame> finish();
+  // Bytes received and not yet part of a dispatched frame (the frame being
+  // received): callers cap it so that a body never ending a frame cannot grow
+  // without bound.
+  std::size_t pending_bytes() const noexcept { return buffer_.size() - start_; }
 
  private:
   void check_bom();

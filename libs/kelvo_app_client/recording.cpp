@@ -85,10 +85,40 @@ std::vector<at::ApiTranscriptRecord> TranscriptRecorder::records() const {
   return state_->records;
 }
 
+namespace {
+
+template <typename T>
+Json recorded_json_unredacted(const T& value) {
+  try {
+    return kelvo_base::to_json(value);
+  } catch (const std::exception& error) {
+    return Json{{"serializationError", std::string(error.what())}};
+  }
+}
+
+}  // namespace
+
 Json redact_recorded_value(Json value) {
-  static const at::TranscriptRedactor redactor({at::rule::Key{"bytesBase64"}});
+  static const at::TranscriptRedactor redactor(
+      {at::rule::Key{"bytesBase64"}, at::rule::Key{"mcpAuthToken"}, at::rule::Key{"api_key"}});
   redactor.redact_value(value);
   return value;
+}
+
+Json redact_recorded_request(const JsonRpcRequest& request) {
+  Json value = recorded_json_unredacted(request);
+  // A command's environment often carries credentials under names no rule
+  // knows: every value is masked, the names stay.
+  if (request.method == "command/exec") {
+    if (Json* params = value.find("params")) {
+      if (Json* env = params->find("env"); env && env->is_object()) {
+        for (auto& [name, setting] : env->get_object()) {
+          if (setting.is_string()) setting = Json(std::string(at::kRedactionMarker));
+        }
+      }
+    }
+  }
+  return redact_recorded_value(std::move(value));
 }
 
 namespace {
@@ -151,7 +181,7 @@ kelvo_api::events::EventRecvResult RecordingEventReceiver::try_recv() {
 
 kelvo_base::Task<JsonRpcResponse> RecordingAppClient::send_request(JsonRpcRequest request) {
   auto [request_seq, request_at] = recorder_.next_seq_at_ms();
-  push_quietly(recorder_, at::ApiRequest{request_seq, request_at, client_, recorded_json(request)});
+  push_quietly(recorder_, at::ApiRequest{request_seq, request_at, client_, redact_recorded_request(request)});
   JsonRpcResponse response = co_await inner_->send_request(std::move(request));
   auto [seq, at_ms] = recorder_.next_seq_at_ms();
   push_quietly(recorder_, at::ApiResponse{seq, at_ms, request_seq, recorded_json(response)});

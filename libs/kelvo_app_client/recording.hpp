@@ -47,6 +47,9 @@ class TranscriptRecorder {
 // The value as JSON with secrets (the redactor's keys and "bytesBase64")
 // replaced by the redaction marker.
 kelvo_base::Json redact_recorded_value(kelvo_base::Json value);
+// A request as recorded: redact_recorded_value, and every string value of a
+// "command/exec" environment masked (the names stay).
+kelvo_base::Json redact_recorded_request(const JsonRpcRequest& request);
 
 class RecordingNotificationReceiver final : public AppNotificationReceiver {
  public:

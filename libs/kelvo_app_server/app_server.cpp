@@ -5,6 +5,8 @@
 #include "kelvo_app_server/bridge.hpp"
 #include "kelvo_app_server/contract.hpp"
 #include "kelvo_app_server/process_registry.hpp"
+#include "kelvo_app_server/task_runner.hpp"
+#include "kelvo_api/registry.hpp"
 #include "kelvo_app_server/router.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_config/loader.hpp"
@@ -40,7 +42,9 @@ AppServer::AppServer(std::shared_ptr<kelvo_core::runtime::Runtime> runtime, AppS
       workspaces_(config_.workspace_registry_path ? *config_.workspace_registry_path
                                                   : kelvo_config::config_dir() / "workspaces.json",
                   runtime_->workspace()),
-      processes_(std::make_shared<ServerProcessRegistry>(process_event_emitter(runtime_))) {}
+      processes_(std::make_shared<ServerProcessRegistry>(process_event_emitter(runtime_))),
+      tasks_(std::make_shared<ServerTaskRunner>(runtime_->registry().services().task_executors,
+                                                process_event_emitter(runtime_), processes_)) {}
 
 AppServer::~AppServer() = default;
 

@@ -33,7 +33,10 @@
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/broadcast.hpp"
 #include "kelvo_protocol/initialize.hpp"
+#include "kelvo_protocol/reviews.hpp"
 #include "kelvo_protocol/rpc.hpp"
+#include "kelvo_protocol/settings.hpp"
+#include "kelvo_protocol/tasks.hpp"
 #include "kelvo_protocol/processes.hpp"
 #include "kelvo_protocol/thread.hpp"
 #include "kelvo_protocol/thread_actions.hpp"
@@ -49,11 +52,13 @@ class Runtime;
 }
 namespace kelvo_core::runtime {
 class Runtime;
+struct RuntimeConfig;
 }
 
 namespace kelvo_app_server {
 
 class ServerProcessRegistry;
+class ServerTaskRunner;
 
 using kelvo_protocol::JsonRpcNotification;
 using kelvo_protocol::JsonRpcRequest;
@@ -77,6 +82,9 @@ class AgentBackendBridge {
  public:
   virtual ~AgentBackendBridge() = default;
   virtual kelvo_base::Task<std::optional<MethodOutcome>> handle(const JsonRpcRequest& request) = 0;
+  // The backend's id ("codex", ...), reported as the default backend; a
+  // bridge that does not override it is reported as "external".
+  virtual std::string backend_id() const { return "external"; }
 };
 
 struct AppServerFeatureConfig {
@@ -213,6 +221,14 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
   kelvo_base::Task<MethodOutcome> handle_processes_stop_all(kelvo_protocol::ProcessesStopAllParams params);
   kelvo_base::Task<MethodOutcome> handle_processes_subscribe();
 
+  // --- background tasks
+  const std::shared_ptr<ServerTaskRunner>& tasks() const noexcept { return tasks_; }
+  kelvo_base::Task<MethodOutcome> handle_tasks_submit(kelvo_protocol::TasksSubmitParams params);
+  kelvo_base::Task<MethodOutcome> handle_tasks_list();
+  kelvo_base::Task<MethodOutcome> handle_tasks_get(kelvo_protocol::TasksGetParams params);
+  kelvo_base::Task<MethodOutcome> handle_tasks_cancel(kelvo_protocol::TasksCancelParams params);
+  kelvo_base::Task<MethodOutcome> handle_tasks_subscribe();
+
   // --- artifacts, goals, plan reviews
   kelvo_base::Task<MethodOutcome> handle_artifact_list(kelvo_protocol::ArtifactListParams params);
   kelvo_base::Task<MethodOutcome> handle_artifact_read(kelvo_protocol::ArtifactReadParams params);
@@ -235,6 +251,32 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
   kelvo_base::Task<MethodOutcome> handle_plan_review_rewrite(kelvo_protocol::PlanReviewRewriteParams params);
   kelvo_base::Task<MethodOutcome> handle_plan_review_approve(kelvo_protocol::PlanReviewApproveParams params);
   kelvo_base::Task<MethodOutcome> handle_plan_review_reject(kelvo_protocol::PlanReviewRejectParams params);
+  // --- settings and provider keys
+  kelvo_base::Task<kelvo_protocol::WebSearchSettings> web_search_settings(kelvo_core::runtime::RuntimeConfig config) const;
+  kelvo_base::Task<MethodOutcome> handle_settings_get();
+  kelvo_base::Task<MethodOutcome> handle_settings_set_shell(kelvo_protocol::SettingsSetShellParams params);
+  kelvo_base::Task<MethodOutcome> handle_settings_set_web_search(kelvo_protocol::SettingsSetWebSearchParams params);
+  kelvo_base::Task<MethodOutcome> handle_settings_set_default_mode(kelvo_protocol::SettingsSetDefaultModeParams params);
+  kelvo_base::Task<MethodOutcome> handle_settings_set_search_index(kelvo_protocol::SettingsSetSearchIndexParams params);
+  kelvo_base::Task<MethodOutcome> handle_settings_set_file_backed_dynamic_context(
+      kelvo_protocol::SettingsSetFileBackedDynamicContextParams params);
+  kelvo_base::Task<MethodOutcome> handle_settings_set_model_context_window(
+      kelvo_protocol::SettingsSetModelContextWindowParams params);
+  kelvo_base::Task<MethodOutcome> handle_provider_configure(kelvo_protocol::ProviderConfigureParams params);
+  kelvo_base::Task<MethodOutcome> handle_provider_clear(kelvo_protocol::ProviderClearParams params);
+
+  // --- code reviews
+  // The stored workspace of the thread to review, else the folder of a
+  // thread this server holds; -32602 "thread <id> was not found".
+  kelvo_base::Task<std::variant<std::string, JsonRpcError>> review_workspace(std::string thread_id);
+  kelvo_base::Task<MethodOutcome> handle_review_start(kelvo_protocol::ReviewStartParams params);
+  kelvo_base::Task<MethodOutcome> handle_review_publish(kelvo_protocol::ReviewPublishParams params);
+  kelvo_base::Task<MethodOutcome> handle_review_publishers_list();
+  kelvo_base::Task<std::variant<kelvo_api::review::ReviewPublishResult, JsonRpcError>> publish_review(
+      std::string review_id, std::optional<std::string> publisher_id,
+      std::optional<std::vector<std::uint64_t>> finding_indexes, kelvo_api::review::ReviewDestination destination,
+      bool dry_run);
+
   // A steer into the thread's running turn; nothing without one, and a
   // refused steer is dropped.
   kelvo_base::Task<void> steer_if_running(std::string thread_id, std::string message);
@@ -262,6 +304,7 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
 
   WorkspaceRegistry workspaces_;
   std::shared_ptr<ServerProcessRegistry> processes_;
+  std::shared_ptr<ServerTaskRunner> tasks_;
 
   mutable std::mutex node_mutex_;
   std::optional<kelvo_protocol::NodeIdentity> node_identity_;

@@ -30,7 +30,7 @@ namespace kelvo_app_server {
 struct ServerProcessRegistryOptions {
   std::size_t max_chunks_per_process = 256;  // oldest chunks are dropped first
   std::size_t max_tail_bytes = 16 * 1024;    // per stream; cut at a character boundary
-  std::size_t max_completed = 100;           // oldest completed records are dropped first
+  std::size_t max_completed = 64;            // oldest completed records are dropped first
 };
 
 class ServerProcessRegistry final : public kelvo_api::processes::ProcessRegistrySink {

@@ -57,6 +57,15 @@ void register_methods(RpcRouter& router);
 namespace thread_work {
 void register_methods(RpcRouter& router);
 }
+namespace settings {
+void register_methods(RpcRouter& router);
+}
+namespace reviews {
+void register_methods(RpcRouter& router);
+}
+namespace tasks {
+void register_methods(RpcRouter& router);
+}
 
 RpcRouter build_router() {
   RpcRouter router;
@@ -69,6 +78,9 @@ RpcRouter build_router() {
   forks::register_methods(router);
   processes::register_methods(router);
   thread_work::register_methods(router);
+  settings::register_methods(router);
+  reviews::register_methods(router);
+  tasks::register_methods(router);
   return router;
 }
 

@@ -133,7 +133,8 @@ class Store {
   // missing, empty or unreadable; the empty record when neither holds any.
   Tokens load() const;
   void save(Tokens tokens) const;
-  void remove() const;  // the Part's `Store::delete`
+  // Removes both token files (a missing one is fine) and audits "delete".
+  void remove() const;
   bool has_tokens() const;
   Tokens restore_from_backup(const std::string& reason) const;
   void audit(std::string_view action, std::optional<std::string> reason) const;

@@ -13,6 +13,7 @@
 #include "kelvo_base/text.hpp"
 #include "kelvo_ext_bedrock/engine.hpp"
 #include "kelvo_http_kit/http_client.hpp"
+#include "kelvo_http_kit/provider_send.hpp"
 #include "kelvo_http_kit/request_options.hpp"
 
 namespace kelvo_ext_bedrock::aws_chain {
@@ -101,22 +102,15 @@ Json parse_answer(const std::string& body, std::string_view what) {
 }
 
 kelvo_base::Task<std::string> fetch(kelvo_http_kit::HttpRequest request, std::chrono::seconds timeout, std::string what) {
-  auto client = kelvo_http_kit::shared_http_client_with_read_timeout(timeout);
   kelvo_http_kit::HttpSendOptions options;
   options.response_headers_timeout = timeout;
-  std::string body;
-  std::uint16_t status = 0;
-  try {
-    auto response = co_await client->send(std::move(request), options);
-    status = response.status();
-    body = co_await response.read_all(1u << 20);
-  } catch (const kelvo_http_kit::HttpError& e) {
-    throw Error(what + " request failed: " + e.what());
+  auto answer = co_await kelvo_http_kit::fetch_text(kelvo_http_kit::shared_http_client_with_read_timeout(timeout),
+                                                    std::move(request), 1u << 20, what + " request failed: ", options);
+  if (!answer.is_success()) {
+    throw Error(what + " answered " + std::to_string(answer.status) + ": " +
+                std::string(kelvo_base::truncate_chars(answer.body, 300)));
   }
-  if (status < 200 || status > 299) {
-    throw Error(what + " answered " + std::to_string(status) + ": " + std::string(kelvo_base::truncate_chars(body, 300)));
-  }
-  co_return body;
+  co_return std::move(answer.body);
 }
 
 std::string endpoint(const char* service_variable, std::string fallback) {

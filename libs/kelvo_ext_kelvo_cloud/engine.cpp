@@ -8,6 +8,7 @@
 #include "kelvo_base/text.hpp"
 #include "kelvo_ext_openai_responses/engine.hpp"
 #include "kelvo_http_kit/provider_metadata.hpp"
+#include "kelvo_http_kit/provider_send.hpp"
 
 namespace kelvo_ext_kelvo_cloud {
 
@@ -199,21 +200,10 @@ kelvo_base::Task<Json> KelvoCloudEngine::send_turn(Json body) const {
     request.headers.add("content-type", "application/json");
     request.headers.add("Authorization", "Bearer " + token, true);
     request.body = payload;
-    std::optional<kelvo_http_kit::HttpResponse> response;
-    std::string failure;
-    try {
-      response.emplace(co_await http_->send(std::move(request)));
-    } catch (const kelvo_http_kit::HttpError& e) {
-      failure = e.what();
-    }
-    if (!response) throw kelvo_base::Error("kelvonet request failed at " + url + ": " + failure);
-    std::string text;
-    try {
-      text = co_await response->read_all(16u << 20);
-    } catch (const kelvo_http_kit::HttpError&) {
-      text.clear();
-    }
-    if (response->is_success()) {
+    auto response = co_await kelvo_http_kit::fetch_text(http_, std::move(request), 16u << 20,
+                                                        "kelvonet request failed at " + url + ": ");
+    const std::string& text = response.body;
+    if (response.is_success()) {
       Json parsed;
       try {
         parsed = kelvo_base::parse_json(text);
@@ -224,11 +214,11 @@ kelvo_base::Task<Json> KelvoCloudEngine::send_turn(Json body) const {
       co_return parsed;
     }
     auto [code, message] = parse_error(text);
-    if (response->status() == 401 && attempt == 1) {
+    if (response.status == 401 && attempt == 1) {
       token = co_await source->refresh();
       continue;
     }
-    throw kelvo_base::Error(turn_error_message(response->status(), code, message, web_url_));
+    throw kelvo_base::Error(turn_error_message(response.status, code, message, web_url_));
   }
   throw kelvo_base::Error("kelvonet request failed at " + url);
 }

@@ -4,6 +4,7 @@
 
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_http_kit/provider_send.hpp"
 
 namespace kelvo_ext_kelvo_cloud {
 
@@ -39,21 +40,10 @@ kelvo_base::Task<CachedToken> KelvoCloudTokenSource::exchange() {
   request.url = url;
   request.headers.add("Authorization", "Bearer " + api_key_, true);
   request.headers.add("content-type", "application/json");
-  std::optional<kelvo_http_kit::HttpResponse> response;
-  std::string failure;
-  try {
-    response.emplace(co_await http_->send(std::move(request)));
-  } catch (const kelvo_http_kit::HttpError& e) {
-    failure = e.what();
-  }
-  if (!response) throw kelvo_base::Error("kelvonet token exchange failed at " + url + ": " + failure);
-  std::string body;
-  try {
-    body = co_await response->read_all(1u << 20);
-  } catch (const kelvo_http_kit::HttpError&) {
-    body.clear();
-  }
-  std::uint16_t status = response->status();
+  auto response = co_await kelvo_http_kit::fetch_text(http_, std::move(request), 1u << 20,
+                                                      "kelvonet token exchange failed at " + url + ": ");
+  const std::string& body = response.body;
+  std::uint16_t status = response.status;
   if (status == 401) {
     std::string reason;
     try {

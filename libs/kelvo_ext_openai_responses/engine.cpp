@@ -318,7 +318,8 @@ kelvo_base::Task<std::optional<InferenceEventStreamPtr>> OpenAiResponsesEngine::
   send.compress = f.base_url.find(kChatGptBackendMarker) != std::string::npos;
   ResponsesStreamState state;
   state.tool_name_mapper = std::move(mapped.tool_name_mapper);
-  if (f.dialect->supports_websocket() && response_websocket::websocket_requested(f.base_url)) {
+  // Unlike a turn, compaction does not ask the dialect: the transport choice alone decides.
+  if (response_websocket::websocket_requested(f.base_url)) {
     response_websocket::ConnectionParams params{f.base_url, f.api_key.value_or(""), f.extra_headers, context.thread_id};
     auto stream = co_await response_websocket::try_websocket_stream(std::move(params), send.body, state);
     if (stream) co_return compaction_stream(std::move(*stream), std::move(retained));

@@ -16,6 +16,16 @@ namespace bj = boost::json;
 
 constexpr std::string_view kTextDelta = "response.output_text.delta";
 
+// A member the handler reads: its text, and whether it was a text at all.
+struct TextMember {
+  std::string text;
+  bool present = false;
+  void reset() {
+    text.clear();
+    present = false;
+  }
+};
+
 class DeltaHandler {
  public:
   static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
@@ -23,8 +33,19 @@ class DeltaHandler {
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
 
-  std::optional<std::string> type, item_id, delta;
+  TextMember type, item_id, delta;
   bool top_level_object = false;
+
+  // Ready for the next document; the buffers keep their capacity.
+  void reset() {
+    type.reset();
+    item_id.reset();
+    delta.reset();
+    top_level_object = false;
+    depth_ = 0;
+    key_.clear();
+    target_ = nullptr;
+  }
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
@@ -54,23 +75,30 @@ class DeltaHandler {
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-    key_.append(s.data(), s.size());
+    std::string_view key(s.data(), s.size());
+    if (!key_.empty()) {
+      key_.append(key);
+      key = key_;
+    }
     target_ = nullptr;
     if (depth_ == 1) {
-      if (key_ == "type") target_ = &type;
-      if (key_ == "item_id") target_ = &item_id;
-      if (key_ == "delta") target_ = &delta;
+      if (key == "type") target_ = &type;
+      if (key == "item_id") target_ = &item_id;
+      if (key == "delta") target_ = &delta;
     }
     key_.clear();
-    if (target_) target_->emplace();  // a later duplicate replaces the earlier value
+    if (target_) {  // a later duplicate replaces the earlier value
+      target_->text.clear();
+      target_->present = true;
+    }
     return true;
   }
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-    if (target_) target_->value().append(s.data(), s.size());
+    if (target_) target_->text.append(s.data(), s.size());
     return true;
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
-    if (target_) target_->value().append(s.data(), s.size());
+    if (target_) target_->text.append(s.data(), s.size());
     target_ = nullptr;
     return true;
   }
@@ -101,8 +129,14 @@ class DeltaHandler {
 
   std::size_t depth_ = 0;
   std::string key_;
-  std::optional<std::string>* target_ = nullptr;
+  TextMember* target_ = nullptr;
 };
+
+bj::parse_options parser_options() {
+  bj::parse_options options;
+  options.max_depth = 128;
+  return options;
+}
 
 }  // namespace
 
@@ -111,9 +145,11 @@ std::optional<InferenceEvent> fast_text_delta(const kelvo_api::sse::SseFrame& fr
   if (data.size() > kMaxFrameBytes) return std::nullopt;
   // Cheap test first: most other frames never mention the event type.
   if (frame.event != kTextDelta && data.find(kTextDelta) == std::string_view::npos) return std::nullopt;
-  bj::parse_options options;
-  options.max_depth = 128;
-  bj::basic_parser<DeltaHandler> parser(options);
+  // One parser per thread, reused: its stack and the handler's buffers are
+  // allocated once, not per frame. Nothing here suspends.
+  thread_local bj::basic_parser<DeltaHandler> parser(parser_options());
+  parser.reset();
+  parser.handler().reset();
   bj::error_code ec;
   std::size_t n = parser.write_some(false, data.data(), data.size(), ec);
   if (ec) return std::nullopt;
@@ -124,9 +160,9 @@ std::optional<InferenceEvent> fast_text_delta(const kelvo_api::sse::SseFrame& fr
   auto& h = parser.handler();
   if (!h.top_level_object) return std::nullopt;
   // The event's type is its "type" member when that is a text, else the SSE event name.
-  std::string_view type = h.type ? std::string_view(*h.type) : frame.event ? std::string_view(*frame.event) : std::string_view();
-  if (type != kTextDelta) return std::nullopt;
-  return text_delta_event(h.item_id ? std::string_view(*h.item_id) : std::string_view(), h.delta.value_or(""), state);
+  std::string_view type = h.type.present ? std::string_view(h.type.text) : frame.event ? std::string_view(*frame.event) : std::string_view();
+  if (type != kTextDelta || !h.delta.present) return std::nullopt;
+  return text_delta_event(h.item_id.present ? std::string_view(h.item_id.text) : std::string_view(), h.delta.text, state);
 }
 
 }  // namespace kelvo_ext_openai_responses

@@ -421,9 +421,9 @@ std::vector<InferenceEvent> events_from_sse_event(const ResponsesEvent& event, R
     return out;
   }
   if (type == "response.created") {
-    if (const Json* r = data.find("response")) {
-      if (auto id = str(*r, "id")) state.response_id = *id;
-    }
+    const Json* r = data.find("response");
+    std::optional<std::string> id = r ? str(*r, "id") : std::nullopt;
+    state.response_id = std::move(id);
     return out;
   }
   if (type == "response.completed" || type == "response.done") {
@@ -496,7 +496,11 @@ std::vector<InferenceEvent> events_from_sse_event(const ResponsesEvent& event, R
   if (type == "response.output_text.delta") {
     const Json* id_value = data.find("item_id");
     std::string_view item_id = id_value && id_value->as_str() ? *id_value->as_str() : std::string_view();
-    out.push_back(text_delta_event(item_id, str(data, "delta").value_or(""), state));
+    if (auto text = str(data, "delta")) {
+      out.push_back(text_delta_event(item_id, std::move(*text), state));
+    } else if (!item_id.empty()) {
+      state.streamed_message_ids.emplace(item_id);  // still streamed, though this piece says nothing
+    }
     return out;
   }
   bool reasoning_delta = type == "response.reasoning_text.delta" || type == "response.reasoning_summary_text.delta";
@@ -505,7 +509,7 @@ std::vector<InferenceEvent> events_from_sse_event(const ResponsesEvent& event, R
     auto key = reasoning_content_key(type, data);
     if (reasoning_delta) {
       if (key) state.reasoning_delta_keys.insert(*key);
-      out.emplace_back(ev::ReasoningDelta{str(data, "delta").value_or("")});
+      if (auto text = str(data, "delta")) out.emplace_back(ev::ReasoningDelta{std::move(*text)});
     } else if (!key || !state.reasoning_delta_keys.count(*key)) {
       if (auto text = str(data, "text")) out.emplace_back(ev::ReasoningDelta{*text});
     }
@@ -516,7 +520,9 @@ std::vector<InferenceEvent> events_from_sse_event(const ResponsesEvent& event, R
   if (args_delta || args_done) {
     auto item_id = str(data, "item_id").value_or("");
     if (args_delta) {
-      std::string piece = str(data, "delta").value_or("");
+      auto text = str(data, "delta");
+      if (!text) return out;
+      std::string piece = std::move(*text);
       state.tool_arguments[item_id] += piece;
       std::string call_id = item_id;
       if (auto it = state.tool_call_ids.find(item_id); it != state.tool_call_ids.end()) call_id = it->second;

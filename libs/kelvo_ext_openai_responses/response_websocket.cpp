@@ -151,15 +151,21 @@ kelvo_base::Task<std::unique_ptr<kelvo_http_kit::WebSocket>> connect_websocket(C
   std::string url = websocket_url(params.base_url);
   kelvo_http_kit::WebSocketConnectOptions options;
   options.max_message_bytes = kMaxMessageBytes;
-  auto add = [&](std::string name, std::string value) {
+  // An extra header replaces a fixed one of the same name: the handshake
+  // never carries two "session_id" values.
+  auto add = [&](std::string name, std::string value, bool replace = false, bool sensitive = false) {
     if (!valid_header_name(name)) throw kelvo_base::Error("invalid HTTP header name " + kelvo_base::debug_quote(name));
     if (!valid_header_value(value)) throw kelvo_base::Error("invalid HTTP header value for " + name);
-    options.headers.add(std::move(name), std::move(value));
+    if (replace) {
+      options.headers.set(std::move(name), std::move(value), sensitive);
+    } else {
+      options.headers.add(std::move(name), std::move(value), sensitive);
+    }
   };
-  add("authorization", "Bearer " + params.api_key);
+  add("authorization", "Bearer " + params.api_key, false, true);
   add("openai-beta", "responses_websockets=2026-02-06");
   add("session_id", params.conversation_id);
-  for (const auto& [name, value] : params.headers) add(name, value);
+  for (const auto& [name, value] : params.headers) add(name, value, true);
   if (session.turn_state) add("x-codex-turn-state", *session.turn_state);
 
   auto idle = responses_stream_idle_timeout();

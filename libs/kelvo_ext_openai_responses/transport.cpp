@@ -15,7 +15,6 @@
 #include "kelvo_ext_openai_responses/turn_state.hpp"
 #include "kelvo_http_kit/queued_stream.hpp"
 #include "kelvo_http_kit/request_options.hpp"
-#include "kelvo_http_kit/sse_pending.hpp"
 
 namespace kelvo_ext_openai_responses {
 
@@ -225,6 +224,18 @@ kelvo_base::Task<ResponsesSendResult> send_responses_endpoint_inner(ResponsesSen
   auto read_timeout = std::max(request.header_timeout, request.idle_timeout);
   auto client = request.client ? request.client : kelvo_http_kit::shared_http_client_with_read_timeout(read_timeout);
 
+  bool caller_turn_state = false;
+  for (const auto& [name, value] : request.extra_headers) {
+    caller_turn_state = caller_turn_state || kelvo_base::equals_ignore_ascii_case(name, "x-codex-turn-state");
+  }
+  if (request.conversation_header &&
+      kelvo_base::equals_ignore_ascii_case(request.conversation_header->first, "x-codex-turn-state")) {
+    caller_turn_state = true;
+  }
+  // Read once: an error answer drops it, so later attempts send none.
+  std::optional<std::string> turn_state;
+  if (request.turn_state_key && !caller_turn_state) turn_state = get_codex_turn_state(*request.turn_state_key);
+
   std::vector<Json> records;
   for (std::uint32_t n = 1; n <= attempts; ++n) {
     kelvo_http_kit::HttpRequest http;
@@ -235,17 +246,7 @@ kelvo_base::Task<ResponsesSendResult> send_responses_endpoint_inner(ResponsesSen
     if (request.conversation_header && !request.conversation_header->second.empty()) {
       http.headers.add(request.conversation_header->first, request.conversation_header->second);
     }
-    bool caller_turn_state = false;
-    for (const auto& [name, value] : request.extra_headers) {
-      caller_turn_state = caller_turn_state || kelvo_base::equals_ignore_ascii_case(name, "x-codex-turn-state");
-    }
-    if (request.conversation_header &&
-        kelvo_base::equals_ignore_ascii_case(request.conversation_header->first, "x-codex-turn-state")) {
-      caller_turn_state = true;
-    }
-    if (request.turn_state_key && !caller_turn_state) {
-      if (auto state = get_codex_turn_state(*request.turn_state_key)) http.headers.add("x-codex-turn-state", *state);
-    }
+    if (turn_state) http.headers.add("x-codex-turn-state", *turn_state);
     if (request.compress) http.headers.add("content-encoding", "zstd");
     http.headers.add("content-type", "application/json");
     http.body = payload;
@@ -266,10 +267,10 @@ kelvo_base::Task<ResponsesSendResult> send_responses_endpoint_inner(ResponsesSen
         cause = "response_headers_timeout";
       } else if (e.is_timeout()) {
         transport = pe::ProviderFailure::make(K::Transport, "OpenAI Responses request timed out after " +
-                                                                std::to_string(read_timeout.count()) + "ms: " + text);
+                                                                std::to_string(request.header_timeout.count()) + "ms: " + text);
         cause = "transport_timeout";
       } else {
-        transport = pe::ProviderFailure::make(K::Transport, "OpenAI Responses request failed: " + text);
+        transport = pe::ProviderFailure::make(K::Transport, std::move(text));
         cause = "transport_error";
       }
     }
@@ -286,8 +287,9 @@ kelvo_base::Task<ResponsesSendResult> send_responses_endpoint_inner(ResponsesSen
       if (response->is_success()) {
         auto state = response->headers().get("x-codex-turn-state");
         if (state && kelvo_http_kit::is_visible_header_text(*state)) record_codex_turn_state(*request.turn_state_key, *state);
-      } else if (!caller_turn_state) {
-        clear_codex_turn_state(*request.turn_state_key);
+      } else {
+        turn_state.reset();
+        if (!caller_turn_state) clear_codex_turn_state(*request.turn_state_key);
       }
     }
     if (response->is_success()) {
@@ -305,7 +307,13 @@ kelvo_base::Task<ResponsesSendResult> send_responses_endpoint_inner(ResponsesSen
     }
     auto failure = http_failure(status, body, retry_after ? retry_after->retry_at : std::nullopt, secrets);
     failure.request_id = std::move(request_id);
-    if (!policy.is_retry_status(status)) throw_failure(std::move(failure));
+    // OpenRouter's in-flight budget is a rate limit sent as 402; a refusal
+    // that no retry can cure (a context overflow sent as 500) ends at once.
+    const std::uint16_t retry_status =
+        status == 402 && failure.provider_code == std::optional<std::string>("in_flight_budget_exhausted") ? 429 : status;
+    const bool transient = failure.kind == K::Transport || failure.kind == K::StreamInterrupted ||
+                           failure.kind == K::RateLimited || failure.kind == K::ServerOverloaded;
+    if (!transient || !policy.is_retry_status(retry_status)) throw_failure(std::move(failure));
     if (n >= attempts) {
       failure.retry_budget_exhausted = true;
       throw_failure(std::move(failure));
@@ -412,7 +420,7 @@ class ResponsesSseStream final : public kelvo_http_kit::QueuedEventStream {
       co_return;
     }
     auto frames = decoder_.push(*chunk);
-    std::size_t pending = pending_.after_push(*chunk, frames.size());
+    const std::size_t pending = decoder_.pending_bytes();
     for (auto& frame : frames) {
       if (!handle_frame(frame) || state_.terminal) break;
     }
@@ -514,7 +522,6 @@ class ResponsesSseStream final : public kelvo_http_kit::QueuedEventStream {
     state_.terminal = false;
     state_.completed = false;
     decoder_ = kelvo_api::sse::SseDecoder{};
-    pending_.reset();
   }
 
   static constexpr int kMaxContinuations = 3;
@@ -524,7 +531,6 @@ class ResponsesSseStream final : public kelvo_http_kit::QueuedEventStream {
   bool own_timer_;
   ResponsesStreamState state_;
   kelvo_api::sse::SseDecoder decoder_;
-  kelvo_http_kit::SsePendingBytes pending_;
   std::optional<std::string> request_id_;
   std::shared_ptr<ClientToolSearchContext> context_;
   std::vector<Json> accumulated_;  // items the searches added in earlier exchanges

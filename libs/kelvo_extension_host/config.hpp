@@ -16,6 +16,7 @@
 #include "kelvo_config/cua.hpp"
 #include "kelvo_config/foreign_sections.hpp"
 #include "kelvo_config/providers.hpp"
+#include "kelvo_ext_openai_responses/openrouter.hpp"
 
 namespace kelvo_api::extension {
 class KelvoExtension;
@@ -145,6 +146,9 @@ struct DefaultRegistryConfig {
   std::vector<InferenceProviderSelection> inference_providers;
   std::vector<CustomInferenceProviderConfig> custom_providers;
   std::optional<kelvo_config::InferenceRouterConfig> inference_router;
+  // From the OpenRouter provider table; the defaults without one.
+  kelvo_ext_openai_responses::OpenRouterRouting openrouter_routing =
+      kelvo_ext_openai_responses::OpenRouterRouting::defaults();
 
   // Provider credentials; never printed.
   std::optional<std::string> openai_api_key;

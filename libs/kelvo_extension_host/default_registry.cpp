@@ -2,17 +2,21 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <system_error>
 #include <utility>
 
 #include "kelvo_api/registry.hpp"
 #include "kelvo_api/tools.hpp"
 #include "kelvo_base/error.hpp"
-#include "kelvo_ext_openai_responses/engine.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_config/config.hpp"
 #include "kelvo_config/loader.hpp"
+#include "kelvo_ext_inference_router/router.hpp"
+#include "kelvo_ext_openai_responses/engine.hpp"
+#include "kelvo_ext_openrouter/extension.hpp"
+#include "kelvo_ext_xai/extension.hpp"
 #include "kelvo_extension_host/builtin_tools.hpp"
 #include "kelvo_extension_host/codex_provider.hpp"
 #include "kelvo_extension_host/custom_chat_provider.hpp"
@@ -95,21 +99,37 @@ config::GithubReviewConfig github_review_config(const std::optional<kelvo_config
   return settings;
 }
 
-LocalInferenceRouterConfig local_inference_router_config(std::optional<kelvo_config::InferenceRouterConfig> section) {
-  LocalInferenceRouterConfig out;
-  if (section && section->enabled && section->router && kelvo_base::trim(*section->router) == "local") {
-    out.enabled = true;
-    if (section->profile && !kelvo_base::trim(*section->profile).empty()) {
-      out.profile = std::string(kelvo_base::trim(*section->profile));
-    }
-    out.baseline_provider = section->baseline_provider;
-    out.baseline_model = section->baseline_model;
-    if (!section->extension.is_null() && !section->extension.is_object()) {
-      throw Error("invalid local inference_router.extension config");
-    }
-    out.extension = section->extension;
+kelvo_ext_inference_router::LocalInferenceRouterConfig local_inference_router_config(
+    std::optional<kelvo_config::InferenceRouterConfig> section) {
+  if (!section || !section->enabled || !section->router || kelvo_base::trim(*section->router) != "local") {
+    return {};
   }
-  return out;
+  std::optional<std::string> profile;
+  if (section->profile && !kelvo_base::trim(*section->profile).empty()) {
+    profile = std::string(kelvo_base::trim(*section->profile));
+  }
+  return kelvo_ext_inference_router::LocalInferenceRouterConfig::from_router_parts(
+      true, std::move(profile), std::move(section->baseline_provider), std::move(section->baseline_model),
+      section->extension);
+}
+
+kelvo_ext_openai_responses::OpenRouterRouting openrouter_routing_from_json(const kelvo_base::Json& table) {
+  std::optional<kelvo_base::Json> provider;
+  std::map<std::string, kelvo_base::Json> models;
+  std::optional<std::string> service_tier;
+  if (table.is_object()) {
+    if (const kelvo_base::Json* routing = table.find("routing"); routing != nullptr && routing->is_object()) {
+      provider = *routing;
+    }
+    if (const kelvo_base::Json* per_model = table.find("model_routing"); per_model != nullptr && per_model->is_object()) {
+      for (const auto& [model, value] : per_model->get_object()) models.emplace(std::string(model), value);
+    }
+    if (const kelvo_base::Json* tier = table.find("service_tier"); tier != nullptr) {
+      if (const std::string* text = tier->if_string()) service_tier = *text;
+    }
+  }
+  return kelvo_ext_openai_responses::OpenRouterRouting::from_config(std::move(provider), std::move(models),
+                                                                     std::move(service_tier));
 }
 
 void install_inference_providers(ext::ExtensionRegistryBuilder& builder, const DefaultRegistryConfig& config) {
@@ -121,8 +141,14 @@ void install_inference_providers(ext::ExtensionRegistryBuilder& builder, const D
   builder.install(ph::ClaudeCodeExtension{});
   if (selected(config, InferenceProviderSelection::Gemini)) builder.install(ph::GeminiExtension{});
   if (selected(config, InferenceProviderSelection::Bedrock)) builder.install(ph::BedrockExtension{});
-  builder.install(ph::XaiExtension{});
-  builder.install(ph::OpenRouterExtension{});
+  std::optional<kelvo_ext_xai::XaiApiKeyProvider> xai;
+  if (selected(config, InferenceProviderSelection::Xai)) {
+    xai = kelvo_ext_xai::XaiApiKeyProvider{config.xai_api_key, config.xai_base_url};
+  }
+  builder.install(kelvo_ext_xai::XaiExtension(std::move(xai)));
+  builder.install(kelvo_ext_openrouter::OpenRouterExtension(
+      {config.openrouter_routing, config.openrouter_api_key, config.openrouter_base_url,
+       config.openrouter_http_referer, config.openrouter_app_title}));
   builder.install(ph::KelvoCloudExtension{});
   for (const config::CustomInferenceProviderConfig& custom : config.custom_providers) {
     if (is_reserved_provider_id(custom.id)) continue;
@@ -138,8 +164,8 @@ void install_inference_providers(ext::ExtensionRegistryBuilder& builder, const D
           custom.remote_compaction, custom.external_web_access));
     }
   }
-  (void)local_inference_router_config(config.inference_router);
-  builder.install(ph::LocalInferenceRouterExtension{});
+  builder.install(
+      kelvo_ext_inference_router::LocalInferenceRouterExtension(local_inference_router_config(config.inference_router)));
 }
 
 void install_platform_extensions(ext::ExtensionRegistryBuilder& builder, const DefaultRegistryConfig&) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "kelvo_ext_inference_router/config.hpp"
 #include "kelvo_extension_host/config.hpp"
 
 namespace kelvo_api::extension {
@@ -62,14 +63,16 @@ void install_images(kelvo_api::extension::ExtensionRegistryBuilder& builder, std
 std::filesystem::path kelvo_home_dir();
 
 // The local router's settings: routing on only when the section is enabled
-// and its router, trimmed, is exactly "local".
-struct LocalInferenceRouterConfig {
-  bool enabled = false;
-  std::optional<std::string> profile;
-  std::optional<std::string> baseline_provider;
-  std::optional<std::string> baseline_model;
-  kelvo_base::Json extension;
-};
-LocalInferenceRouterConfig local_inference_router_config(std::optional<kelvo_config::InferenceRouterConfig> section);
+// and its router, trimmed, is exactly "local"; otherwise the defaults
+// (routing off). Throws "invalid local inference_router.extension config"
+// when the section's extension does not fit the router.
+kelvo_ext_inference_router::LocalInferenceRouterConfig local_inference_router_config(
+    std::optional<kelvo_config::InferenceRouterConfig> section);
+
+// The OpenRouter routing from the bootstrap's form of the OpenRouter table:
+// an object with "routing" (object or null), "model_routing" (model id ->
+// object) and "service_tier" (text or null); null (no table) or missing
+// members give the defaults.
+kelvo_ext_openai_responses::OpenRouterRouting openrouter_routing_from_json(const kelvo_base::Json& table);
 
 }  // namespace kelvo_extension_host

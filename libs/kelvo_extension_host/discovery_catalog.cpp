@@ -1,6 +1,10 @@
 #include "kelvo_extension_host/discovery_catalog.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "kelvo_base/error.hpp"
@@ -8,6 +12,7 @@
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
+#include "kelvo_base/uuid.hpp"
 #include "kelvo_config/loader.hpp"
 #include "kelvo_extension_host/marketplace.hpp"
 
@@ -58,6 +63,54 @@ void create_folders(const fs::path& dir) {
 void write_text(const fs::path& path, std::string_view text) {
   if (path.has_parent_path()) create_folders(path.parent_path());
   kelvo_base::with_context("write " + path.string(), [&] { kelvo_base::write_file_atomic(path, text); });
+}
+
+[[noreturn]] void fail_write(const fs::path& path, const std::string& what, int error_number) {
+  kelvo_base::Error error(what + ": " + kelvo_base::os_error_message(error_number));
+  throw std::move(error.context("write " + path.string()));
+}
+
+// Catalogue files are derived data that every start rebuilds, so they are
+// replaced atomically (a reader never sees half a file) but not synced: at
+// start-up the syncs of some forty files cost more than the rest of a turn.
+// A file that already holds the text is left alone.
+void write_catalog_text(const fs::path& path, std::string_view text) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  create_folders(folder);
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(path, ec))) {
+    try {
+      if (kelvo_base::read_file_if_exists(path) == std::optional<std::string>(std::string(text))) return;
+    } catch (const std::exception&) {
+      // Unreadable: replace it.
+    }
+  }
+  const fs::path temp = folder / ("." + path.filename().native().substr(0, 100) + "." +
+                                  kelvo_base::new_uuid_v4().substr(0, 8) + ".tmp");
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) fail_write(path, "cannot create a temporary file in " + folder.string(), errno);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      fail_write(path, "cannot write the temporary file", error);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    fail_write(path, "cannot write the temporary file", error);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    fail_write(path, "cannot rename the temporary file over it", error);
+  }
 }
 
 void sort_items(std::vector<dc::DiscoveryCatalogItem>& items) {
@@ -132,7 +185,7 @@ std::string safe_segment(std::string_view text) {
 }
 
 void write_json(const fs::path& path, const kelvo_base::Json& value) {
-  write_text(path, kelvo_base::to_json_pretty(value));
+  write_catalog_text(path, kelvo_base::to_json_pretty(value));
 }
 
 dc::DiscoveryCatalogGroup group(std::string_view prefix, std::string_view source_id, Kind kind,
@@ -255,7 +308,7 @@ std::vector<dc::DiscoveryCatalogGroup> skill_groups(const std::vector<skills::Sk
                           std::string(activation_name(skill.activation)) + "\nExposure: " +
                           (global ? "Global" : "DirectOnly") + "\nDiagnostics: " +
                           (skill.diagnostics.empty() ? "none" : kelvo_base::join(skill.diagnostics, "\n- ")) + "\n";
-    write_text(root / uri, summary);
+    write_catalog_text(root / uri, summary);
 
     dc::DiscoveryCatalogItem item;
     item.id = "skill:" + skill.canonical_path;

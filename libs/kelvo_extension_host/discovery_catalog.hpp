@@ -60,7 +60,9 @@ FileBackedDiscoveryCatalog build_file_backed_catalog_with_skills(
 // "-" and 16 hex digits of a hash of the whole.
 std::string safe_segment(std::string_view text);
 
-// Indented JSON written atomically, creating the parent folders.
+// Indented JSON written atomically (not synced: catalogue files are rebuilt
+// at every start), creating the parent folders; a file that already holds
+// the same text is not rewritten.
 void write_json(const std::filesystem::path& path, const kelvo_base::Json& value);
 
 // The group of `items` with id "<prefix>:<safe_segment(source_id)>".

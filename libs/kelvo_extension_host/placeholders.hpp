@@ -43,8 +43,6 @@ KELVO_PLACEHOLDER_EXTENSION(ClaudeCodeExtension, "kelvo-ext-claude-code", "Claud
                             "Claude Code as an inference provider")
 KELVO_PLACEHOLDER_EXTENSION(GeminiExtension, "kelvo-ext-gemini", "Gemini", "Google Gemini provider")
 KELVO_PLACEHOLDER_EXTENSION(BedrockExtension, "kelvo-ext-bedrock", "Bedrock", "Amazon Bedrock provider")
-KELVO_PLACEHOLDER_EXTENSION(XaiExtension, "kelvo-ext-xai", "xAI", "xAI provider")
-KELVO_PLACEHOLDER_EXTENSION(OpenRouterExtension, "kelvo-ext-openrouter", "OpenRouter", "OpenRouter provider")
 KELVO_PLACEHOLDER_EXTENSION(KelvoCloudExtension, "kelvo-ext-kelvo-cloud", "Kelvo Cloud", "Hosted Kelvo Cloud provider")
 KELVO_PLACEHOLDER_EXTENSION(PlanModeExtension, "kelvo-ext-plan-mode", "Plan Mode", "Plan mode tools")
 KELVO_PLACEHOLDER_EXTENSION(TaskLedgerExtension, "kelvo-ext-task-ledger", "Task Ledger", "Task ledger tools")
@@ -78,18 +76,6 @@ class CuaExtension final : public PlaceholderExtension {
 
  private:
   kelvo_config::CuaConfig config_;
-};
-
-// The local inference router ("local"). Until the router's policy is built
-// it abstains on every round, so the round keeps its default model; that is
-// what an automatic selection falls back to anyway.
-class LocalInferenceRouterExtension final : public PlaceholderExtension {
- public:
-  LocalInferenceRouterExtension()
-      : PlaceholderExtension("kelvo-ext-local-inference-router", "Local Inference Router",
-                             "Routes turns between configured models locally") {}
-  kelvo_api::extension::ExtensionManifest manifest() const override;
-  void install(kelvo_api::extension::ExtensionRegistryBuilder& builder) const override;
 };
 
 }  // namespace kelvo_extension_host::placeholders

@@ -279,8 +279,50 @@ ScriptedResponse model_list(const std::vector<std::string>& ids) {
   return ScriptedResponse::text(200, kelvo_base::to_json_string(Json{{"object", "list"}, {"data", std::move(data)}}));
 }
 
+namespace {
+
+bool asks_no_stream(const RecordedRequest& request) {
+  try {
+    const Json body = kelvo_base::parse_json(request.body);
+    const Json* stream = body.find("stream");
+    return stream && stream->is_bool() && !stream->get_bool();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// A 1x1 transparent PNG.
+constexpr std::string_view kPixelPng =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=";
+
+}  // namespace
+
 ScriptedResponse default_reply(const RecordedRequest& request, std::string_view text) {
   std::string path = request.path();
+  if (ends_with_path(path, "/api/v1/inference_tokens")) {
+    return ScriptedResponse::text(200, R"({"token":"fake-inference-token","expires_in":3600})");
+  }
+  if (ends_with_path(path, "/responses") && asks_no_stream(request)) {
+    // The hosted kelvo-cloud form: one JSON answer.
+    return ScriptedResponse::text(200, kelvo_base::to_json_string(Json{{"id", "resp_fake"},
+                                                                     {"status", "completed"},
+                                                                     {"output_text", text},
+                                                                     {"usage", Json{{"input_tokens", 5}, {"output_tokens", 4}}}}));
+  }
+  if (ends_with_path(path, "/images/generations") || ends_with_path(path, "/images/edits")) {
+    return ScriptedResponse::text(200, kelvo_base::to_json_string(Json{
+                                           {"created", 0},
+                                           {"data", Json::array({Json{{"b64_json", kPixelPng}, {"revised_prompt", text}}})},
+                                           {"output_format", "png"},
+                                           {"size", "1x1"}}));
+  }
+  if (path.find(":generateContent") != std::string::npos) {
+    Json part{{"inlineData", Json{{"mimeType", "image/png"}, {"data", kPixelPng}}}};
+    return ScriptedResponse::text(
+        200, kelvo_base::to_json_string(Json{
+                 {"candidates", Json::array({Json{{"content", Json{{"parts", Json::array({part})}}}, {"finishReason", "STOP"}}})},
+                 {"responseId", "resp_fake"}}));
+  }
   if (ends_with_path(path, "/chat/completions")) return chat_completions_text(text);
   if (ends_with_path(path, "/responses")) {
     auto upgrade = request.header("upgrade");

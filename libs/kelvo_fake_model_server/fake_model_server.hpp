@@ -11,7 +11,9 @@
 // default_reply). Scripted bodies are lists of steps: bytes (each step
 // written on its own, so a frame can be split at any byte), stalls, and a
 // connection reset. Stalls end after their duration, at release_stalls(), or
-// when the server stops.
+// when the server stops. A CONNECT request is answered "200 Connection
+// Established" and the tunnel leads back to this server, so it serves as the
+// proxy of proxy tests too.
 #pragma once
 
 #include <chrono>
@@ -121,9 +123,12 @@ std::string event_stream_message(const std::vector<std::pair<std::string, std::s
 // A model list in the OpenAI form {"object":"list","data":[{"id":...}]}.
 ScriptedResponse model_list(const std::vector<std::string>& ids);
 // By path: ".../chat/completions", ".../responses" (over SSE, or over a
-// WebSocket when the request asks for the upgrade), ".../messages",
+// WebSocket when the request asks for the upgrade, or one JSON answer in the
+// kelvo-cloud form when the body says "stream": false), ".../messages",
 // "...:streamGenerateContent" (Gemini) and ".../converse-stream" (Bedrock)
-// stream `text`; ".../models" lists "fake-model"; anything else is a 404.
+// stream `text`; ".../models" lists "fake-model"; ".../images/generations",
+// ".../images/edits" and "...:generateContent" answer one 1x1 PNG;
+// ".../api/v1/inference_tokens" hands out a token; anything else is a 404.
 ScriptedResponse default_reply(const RecordedRequest& request, std::string_view text);
 
 struct FakeServerOptions {

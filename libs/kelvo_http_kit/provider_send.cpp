@@ -5,6 +5,7 @@
 #include "kelvo_api/provider_error.hpp"
 #include "kelvo_api/reliability.hpp"
 #include "kelvo_base/async/time.hpp"
+#include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
 
 namespace kelvo_http_kit {
@@ -173,6 +174,27 @@ kelvo_base::Task<HttpResponse> send_with_status_retries(std::shared_ptr<HttpClie
   }
   if (!last) last = pe::ProviderFailure::make(pe::ProviderFailureKind::Transport, send.fallback_message);
   throw_failure(std::move(*last));
+}
+
+kelvo_base::Task<FetchedText> fetch_text(std::shared_ptr<HttpClient> client, HttpRequest request, std::size_t limit,
+                                         std::string failure_prefix, HttpSendOptions send_options) {
+  std::optional<HttpResponse> response;
+  std::string failure;
+  try {
+    response.emplace(co_await client->send(std::move(request), send_options));
+  } catch (const HttpError& e) {
+    failure = e.what();
+  }
+  if (!response) throw kelvo_base::Error(failure_prefix + failure);
+  FetchedText out;
+  out.status = response->status();
+  out.headers = response->headers();
+  try {
+    out.body = co_await response->read_all(limit);
+  } catch (const HttpError&) {
+    out.body.clear();
+  }
+  co_return out;
 }
 
 }  // namespace kelvo_http_kit

@@ -71,6 +71,18 @@ struct StatusRetrySend {
 kelvo_base::Task<HttpResponse> send_with_status_retries(std::shared_ptr<HttpClient> client, StatusRetrySend send,
                                                         std::uint32_t& attempts, std::vector<kelvo_base::Json>& records);
 
+// One request whose whole answer is read: its status, headers and body (a
+// body that breaks off reads as empty). A transport failure throws
+// kelvo_base::Error "<failure_prefix><error>".
+struct FetchedText {
+  std::uint16_t status = 0;
+  HttpHeaders headers;
+  std::string body;
+  bool is_success() const noexcept { return status >= 200 && status <= 299; }
+};
+kelvo_base::Task<FetchedText> fetch_text(std::shared_ptr<HttpClient> client, HttpRequest request, std::size_t limit,
+                                         std::string failure_prefix, HttpSendOptions send_options = {});
+
 // "{provider} {operation} transport error: {text}" with the secrets scrubbed.
 std::string transport_failure_message(const HttpRequestOptions& options, std::string_view error_text);
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvo_api/events/core_events_inference.hpp"
 #include "kelvo_api/inference_routing.hpp"
 #include "kelvo_api/model_ref.hpp"
 #include "kelvo_base/json_record.hpp"
@@ -53,6 +54,12 @@ constexpr auto json_record(kelvo_base::JsonTag<InferenceRoutingDecisionEvent>) {
                                field("defaultSelection", &E::default_selection),
                                field("selectedSelection", &E::selected_selection), field("decision", &E::decision),
                                field("timestamp", &E::timestamp));
+}
+
+// Field for field from the runtime's event record (whose stored keys are snake_case).
+inline InferenceRoutingDecisionEvent to_protocol_routing_decision(
+    const kelvo_api::events::core_events::InferenceRoutingDecisionEvent& e) {
+  return {e.thread_id, e.turn_id, e.round_index, e.default_selection, e.selected_selection, e.decision, e.timestamp};
 }
 
 struct InferenceRoutingStatusResult {

@@ -57,7 +57,8 @@ constexpr auto json_record(kelvo_base::JsonTag<ToolSummary>) {
                                field("errorCount", &S::error_count), field("errorRate", &S::error_rate),
                                field("totalDurationMs", &S::total_duration_ms),
                                field("avgDurationMs", &S::avg_duration_ms), field("p50DurationMs", &S::p50_duration_ms),
-                               field("p95DurationMs", &S::p95_duration_ms), field("p99DurationMs", &S::p99_duration_ms));
+                               field("p95DurationMs", &S::p95_duration_ms),
+                               field("p99DurationMs", &S::p99_duration_ms));
 }
 
 struct TokenSummaryRow {
@@ -125,7 +126,8 @@ struct StatsTokensResult {
   friend bool operator==(const StatsTokensResult&, const StatsTokensResult&) = default;
 };
 constexpr auto json_record(kelvo_base::JsonTag<StatsTokensResult>) {
-  return kelvo_base::record<StatsTokensResult>("StatsTokensResult", kelvo_base::field("rows", &StatsTokensResult::rows));
+  return kelvo_base::record<StatsTokensResult>("StatsTokensResult",
+                                               kelvo_base::field("rows", &StatsTokensResult::rows));
 }
 
 struct StatsSessionsResult {

@@ -163,7 +163,8 @@ constexpr auto json_record(kelvo_base::JsonTag<ToolExecutorLease>) {
   using kelvo_base::field;
   using L = ToolExecutorLease;
   return kelvo_base::record<L>("ToolExecutorLease", field("threadId", &L::thread_id), field("leaseId", &L::lease_id),
-                               field("generation", &L::generation), field("contractVersion", &L::contract_version));
+                               field("generation", &L::generation), field("contractVersion", &L::contract_version))
+      .deny_unknown_fields();
 }
 
 // The result of a tool the client executed itself.

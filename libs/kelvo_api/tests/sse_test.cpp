@@ -149,6 +149,78 @@ TEST(SseDecoder, LongStreamThroughCompaction) {
   EXPECT_EQ(decode(chunks), expected);
 }
 
+TEST(SseDecoder, CrlfBlankLineSplitAcrossPushes) {
+  // Each cut inside "\r\n\r\n": the frame arrives with the push that holds its last line feed.
+  for (const char* first : {"data: a\r", "data: a\r\n", "data: a\r\n\r"}) {
+    SseDecoder decoder;
+    EXPECT_TRUE(decoder.push(first).empty()) << testing::PrintToString(first);
+    const std::string rest = std::string("data: a\r\n\r\n").substr(std::string_view(first).size()) + "data: b";
+    EXPECT_EQ(decoder.push(rest), std::vector<SseFrame>{data_frame("a")}) << testing::PrintToString(first);
+    EXPECT_EQ(decoder.finish(), data_frame("b"));
+  }
+}
+
+TEST(SseDecoder, PendingBytesCountOnlyTheUnfinishedFrame) {
+  SseDecoder decoder;
+  decoder.push("data: a\r\n");
+  EXPECT_EQ(decoder.pending_bytes(), 9u);
+  decoder.push("\r");
+  decoder.push("\ndata: b");  // the blank line was split across three pushes
+  EXPECT_EQ(decoder.pending_bytes(), 7u);
+  decoder.push("c\n\n");
+  EXPECT_EQ(decoder.pending_bytes(), 0u);
+  decoder.push("data: d");
+  decoder.finish();
+  EXPECT_EQ(decoder.pending_bytes(), 0u);
+}
+
+// The boundary rule applied to a whole body, one byte position after another.
+std::vector<SseFrame> reference_decode(std::string_view body) {
+  auto boundary = [&](std::size_t j) -> std::size_t {
+    for (std::string_view b : {"\r\n\r\n", "\n\r\n", "\r\n\n", "\n\n"}) {
+      if (body.substr(j).starts_with(b)) return b.size();
+    }
+    return 0;
+  };
+  std::vector<SseFrame> out;
+  std::size_t start = 0;
+  for (std::size_t j = 0; j < body.size(); ++j) {
+    if (const std::size_t n = boundary(j)) {
+      if (auto f = parse_frame(body.substr(start, j - start))) out.push_back(std::move(*f));
+      start = j + n;
+      j = start - 1;
+    }
+  }
+  const std::string_view rest = body.substr(start);
+  if (rest.find_first_not_of(" \t\n\f\r") != std::string_view::npos) {
+    if (auto f = parse_frame(rest)) out.push_back(std::move(*f));
+  }
+  return out;
+}
+
+TEST(SseDecoder, RandomBodiesMatchTheBoundaryRuleInRandomChunks) {
+  // Bodies dense in line ends, so that boundaries meet chunk edges often.
+  const std::string alphabet[] = {"\r", "\n", "\r\n", "data: x", "data:", "event: e", ": c", "y"};
+  std::uint32_t seed = 12345;
+  auto next = [&](std::uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::string body = "data: start";
+    for (std::uint32_t k = 0, pieces = 1 + next(60); k < pieces; ++k) body += alphabet[next(8)];
+    const std::vector<SseFrame> expected = reference_decode(body);
+    std::vector<std::string> chunks;
+    for (std::size_t i = 0; i < body.size();) {
+      const std::size_t n = 1 + next(6);
+      chunks.push_back(body.substr(i, n));
+      i += n;
+    }
+    ASSERT_EQ(decode(chunks), expected) << testing::PrintToString(body);
+    ASSERT_EQ(decode(body), expected) << testing::PrintToString(body);
+  }
+}
+
 TEST(SseDecoder, FinishChecksTheByteOrderMarkAndWhiteSpace) {
   EXPECT_EQ(decode("\xEF\xBB\xBF" "data: a"), std::vector<SseFrame>{data_frame("a")});
   EXPECT_EQ(decode(" \t\r\n\f"), std::vector<SseFrame>{});

@@ -45,13 +45,19 @@ TEST(ThreadEventSubscribeRequest, Refusals) {
 }
 
 TEST(ThreadEventSubscription, WritesAllElevenKeys) {
-  ThreadEventSubscription s;
-  s.id = "sub-1";
-  s.thread_id = "t1";
-  s.topic = "ci";
-  s.prompt = "p";
-  s.remaining_deliveries = 100;
-  s.expires_at = kelvo_base::parse_rfc3339("2024-05-02T10:00:00Z");
+  // Built in one initialiser: assigning short literals member by member trips a GCC 12 -O3 false
+  // "may be used uninitialized" inside std::string.
+  ThreadEventSubscription s{.id = "sub-1",
+                            .thread_id = "t1",
+                            .topic = "ci",
+                            .prompt = "p",
+                            .interval_seconds = std::nullopt,
+                            .remaining_deliveries = 100,
+                            .next_tick_at = std::nullopt,
+                            .last_delivered_at = std::nullopt,
+                            .expires_at = kelvo_base::parse_rfc3339("2024-05-02T10:00:00Z"),
+                            .pending = false,
+                            .last_error = std::nullopt};
   EXPECT_EQ(to_json_string(s),
             R"({"id":"sub-1","threadId":"t1","topic":"ci","prompt":"p","intervalSeconds":null,)"
             R"("remainingDeliveries":100,"nextTickAt":null,"lastDeliveredAt":null,)"

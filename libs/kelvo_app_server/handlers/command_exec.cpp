@@ -370,7 +370,7 @@ kelvo_base::Task<std::variant<CommandRun, JsonRpcError>> run_registered_command(
                                                                                    : std::chrono::steady_clock::duration::zero(),
                                    join_readers());
     } else {
-      child->kill_group();  // a stopped command's leftovers go with it
+      if (run.stopped) child->kill_group();  // a stopped command's leftovers go with it
       co_await join_readers();
     }
   } catch (const kelvo_base::TimeoutError&) {
@@ -382,8 +382,11 @@ kelvo_base::Task<std::variant<CommandRun, JsonRpcError>> run_registered_command(
     err_reader.abort();
     co_await join_readers();
   }
-  if (run.out->read_error) co_return internal_error(*run.out->read_error);
-  if (run.err->read_error) co_return internal_error(*run.err->read_error);
+  // Readers cut off at the deadline end with an abort, not a read failure.
+  if (!readers_late) {
+    if (run.out->read_error) co_return internal_error(*run.out->read_error);
+    if (run.err->read_error) co_return internal_error(*run.err->read_error);
+  }
 
   try {
     co_await append_output(*registry, process_id, pr::TaskOutputStream::Stdout, run.out->kept);

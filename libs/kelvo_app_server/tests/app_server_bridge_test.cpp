@@ -15,6 +15,7 @@ class ScriptedBackendBridge final : public AgentBackendBridge {
  public:
   ScriptedBackendBridge(std::string owned_thread, std::map<std::string, MethodOutcome> script)
       : owned_thread_(std::move(owned_thread)), script_(std::move(script)) {}
+  std::string backend_id() const override { return "codex"; }
 
   kelvo_base::Task<std::optional<MethodOutcome>> handle(const JsonRpcRequest& request) override {
     auto found = script_.find(request.method);
@@ -52,6 +53,8 @@ TEST_F(AppServerTest, BackendBridgeAnswersFirstAndDeclinesTheRest) {
   EXPECT_EQ(exchange(R"({"id":4,"method":"turn/start","params":{"threadId":"other"}})"),
             R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"thread not found: other","data":{"details":"thread not found: other"}}})");
   EXPECT_EQ(bridge->answered, 3);
+  // Settings are the server's own; they name the attached backend.
+  EXPECT_EQ(call(R"({"id":6,"method":"settings/get"})").at("result").at("default_backend"), kelvo_base::Json("codex"));
 
   auto second = std::make_shared<ScriptedBackendBridge>("ext-2", std::map<std::string, MethodOutcome>{});
   server_->set_agent_backend(second);

@@ -169,6 +169,13 @@ TEST_F(ProcessesTest, TimeLimitKillsTheGroupAndFailsTheRecord) {
   EXPECT_EQ(server_->processes()->get("slow")->state, pr::ProcessState(pr::Failed{"command timed out after 100ms"}));
 }
 
+TEST_F(ProcessesTest, ABackgroundChildHoldingThePipeDoesNotOutliveTheDeadline) {
+  auto started = std::chrono::steady_clock::now();
+  auto answer = exec(R"({"command":["sh","-c","sleep 30 & echo done"],"timeoutMs":300})");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(kelvo_base::to_json_string(answer), R"({"jsonrpc":"2.0","id":1,"result":{"exitCode":0,"stdout":"done\n","stderr":""}})");
+}
+
 TEST_F(ProcessesTest, StopEndsARunningCommandAndItsIdIsNotReused) {
   kelvo_protocol::JsonRpcRequest request =
       kelvo_protocol::read_request_text(R"({"id":7,"method":"command/exec","params":{"command":["sleep","30"],"processId":"long"}})");

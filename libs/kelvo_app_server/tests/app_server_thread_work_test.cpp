@@ -114,5 +114,18 @@ TEST_F(ThreadWorkTest, PlanReviewIsRebuiltFromTheThreadsEvents) {
             R"({"review":null})");
 }
 
+TEST_F(ThreadWorkTest, ReviewRefusalsComeBeforeAnythingStarts) {
+  std::string thread = new_thread();
+  EXPECT_EQ(kelvo_base::to_json_string(
+                request("review/start", R"({"threadId":")" + thread + R"(","delivery":"detached","publish":{}})")
+                    .at("error")),
+            R"({"code":-32602,"message":"publish requires inline delivery; detached callers should call review/publish when review/completed arrives","data":{"details":"publish requires inline delivery; detached callers should call review/publish when review/completed arrives"}})");
+  EXPECT_EQ(request("review/start", R"({"threadId":"ghost"})").at("error").at("message"),
+            Json("thread ghost was not found"));
+  EXPECT_EQ(request("review/publish", R"({"reviewId":"old"})").at("error").at("message"),
+            Json("review old is not in this session's history; re-run the review before publishing"));
+  EXPECT_EQ(kelvo_base::to_json_string(ok("review/publishers/list", "{}")), R"({"publishers":[]})");
+}
+
 }  // namespace
 }  // namespace kelvo_app_server::testing

@@ -14,6 +14,7 @@
 #include "kelvo_core/runtime/model_profiles.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_extension_host/default_registry.hpp"
+#include "kelvo_extension_host/runtime_setup.hpp"
 
 namespace kelvo::bootstrap {
 
@@ -64,6 +65,7 @@ hc::DefaultRegistryConfig registry_config(const ProviderKeys& keys, std::vector<
   out.openrouter_base_url = keys.openrouter_base_url;
   out.openrouter_http_referer = keys.openrouter_http_referer;
   out.openrouter_app_title = keys.openrouter_app_title;
+  out.openrouter_routing = kelvo_extension_host::openrouter_routing_from_json(keys.openrouter_routing);
   out.kelvo_cloud_api_key = keys.kelvo_cloud_api_key;
   out.kelvo_cloud_base_url = keys.kelvo_cloud_base_url;
   out.kelvo_cloud_web_url = keys.kelvo_cloud_web_url;
@@ -85,6 +87,7 @@ kelvo_base::Task<BuiltRuntime> build_runtime_with_config(kelvo_config::Config co
   settings.reliability = rt::RuntimeReliabilityConfig::for_profile(settings.runtime_profile);
   if (config.reliability) settings.reliability = rt::apply_reliability_config(settings.reliability, *config.reliability);
   std::vector<hc::CustomInferenceProviderConfig> custom = custom_inference_providers(config);
+  auto skill_rules = kelvo_extension_host::runtime_setup::skill_rules(config);
 
   // The default provider and model: a built-in --model, else the configured
   // reference on the built-in backend, else provider and model settings.
@@ -200,6 +203,11 @@ kelvo_base::Task<BuiltRuntime> build_runtime_with_config(kelvo_config::Config co
   }
   BuiltRuntime built;
   built.runtime = rt::Runtime::create(std::move(registry), std::move(settings));
+  auto skills = kelvo_extension_host::runtime_setup::workspace_skills(
+      cwd_error ? std::nullopt : std::optional<std::filesystem::path>(cwd), skill_rules);
+  built.runtime->set_skills({std::move(skills.skills), std::move(skills.diagnostics)});
+  warn(kelvo_extension_host::runtime_setup::initialize_discovery_catalog(built.runtime->registry(),
+                                                                         built.runtime->skills_snapshot().skills));
   built.model_label = automatic ? "auto" : model;
   co_return built;
 }

@@ -40,4 +40,12 @@ kelvo_base::Task<void> run_eval_cli(Command command, Words words);
 Words relaunch_args(const Words& arguments, std::string_view backend_id,
                     const std::optional<kelvo_api::model_ref::ModelRef>& model);
 
+// The environment of a restarted program: the current one without
+// KELVO_BACKEND, KELVO_PROVIDER and KELVO_MODEL ("NAME=value" entries).
+std::vector<std::string> relaunch_environment(char** environment);
+
+// Replaces this process by the same program with relaunch_args of its own
+// command line; returns only by throwing the failure.
+[[noreturn]] void relaunch(std::string_view backend_id, const std::optional<kelvo_api::model_ref::ModelRef>& model);
+
 }  // namespace kelvo::commands

@@ -1,6 +1,10 @@
 // `kelvo workflow` (import other agents' settings), `kelvo team attach`,
 // `kelvo replay`, `kelvo eval`, and the command line of a backend restart.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -214,6 +218,46 @@ Words relaunch_args(const Words& arguments, std::string_view backend_id,
     out.push_back(std::string(backend_id));
   }
   return out;
+}
+
+std::vector<std::string> relaunch_environment(char** environment) {
+  std::vector<std::string> out;
+  for (char** entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (text.starts_with("KELVO_BACKEND=") || text.starts_with("KELVO_PROVIDER=") || text.starts_with("KELVO_MODEL=")) {
+      continue;
+    }
+    out.emplace_back(text);
+  }
+  return out;
+}
+
+void relaunch(std::string_view backend_id, const std::optional<kelvo_api::model_ref::ModelRef>& model) {
+  std::error_code ec;
+  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) throw Error("could not find the running program: " + kelvo_base::os_error_message(ec.value()));
+  // The process's own arguments, NUL-separated; the first is the program name.
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Words arguments;
+  for (std::size_t start = 0; start < raw.size();) {
+    std::size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    arguments.emplace_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  Words words = relaunch_args(tail(arguments, 1), backend_id, model);
+  std::vector<std::string> environment = relaunch_environment(environ);
+  std::vector<char*> argv;
+  std::string name = arguments.empty() ? program.string() : arguments[0];
+  argv.push_back(name.data());
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  ::execve(program.c_str(), argv.data(), envp.data());
+  throw Error("could not restart " + program.string() + ": " + kelvo_base::os_error_message(errno));
 }
 
 }  // namespace kelvo::commands

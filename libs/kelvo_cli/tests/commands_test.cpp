@@ -639,6 +639,10 @@ TEST(OneShotCommands, RelaunchArgumentsDropTheOldChoice) {
   EXPECT_EQ(relaunch_args({"resume", "--chrome", "--model=x/y/z"}, "kelvo", std::nullopt), (Words{"--chrome"}));
   EXPECT_EQ(relaunch_args({"--model", "a/b/c"}, "codex", kelvo_api::model_ref::ModelRef::parse("kelvo/mock/mock")),
             (Words{"--model", "kelvo/mock/mock"}));
+  char a[] = "HOME=/h", b[] = "KELVO_MODEL=x/y/z", c[] = "KELVO_BACKEND=pi", d[] = "KELVO_PROVIDER=p",
+       e[] = "KELVO_MODELS=kept";
+  char* environment[] = {a, b, c, d, e, nullptr};
+  EXPECT_EQ(kelvo::commands::relaunch_environment(environment), (std::vector<std::string>{"HOME=/h", "KELVO_MODELS=kept"}));
 }
 
 }  // namespace

@@ -239,6 +239,12 @@ TEST_F(ProgramTest, OneShotSubcommandsThroughTheProgram) {
   for (const auto& entry : std::filesystem::directory_iterator(root_ / "config" / "threads")) {
     if (entry.is_directory()) id = entry.path().filename().string();
   }
+  Result status = run({"thread", "fork-status", id});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out, "thread " + id + " is not a workspace fork\n");
+  Result processes = run({"ps", "--all"});
+  EXPECT_EQ(processes.status, 0) << processes.err;
+  EXPECT_EQ(processes.out, "");
   Result lifecycle = run({"thread", "lifecycle", id});
   EXPECT_EQ(lifecycle.status, 0) << lifecycle.err;
   EXPECT_EQ(lifecycle.out.rfind("corrupt_lifecycle_records\t0\n", 0), 0u) << lifecycle.out;

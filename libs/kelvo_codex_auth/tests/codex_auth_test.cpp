@@ -217,6 +217,16 @@ TEST_F(CodexStoreTest, LoadRestoresFromTheBackup) {
   EXPECT_FALSE(store.has_tokens());
 }
 
+TEST_F(CodexStoreTest, ReadingTrimsTokensAndDefaultsMissingKeys) {
+  std::filesystem::create_directories(store.dir());
+  std::ofstream(store.path()) << R"({"refresh":"  r \n","access":" a ","account_id":" acc ","extra":1})";
+  Tokens want;
+  want.refresh = "r";
+  want.access = "a";
+  want.account_id = "acc";
+  EXPECT_EQ(store.load(), want);  // "type" reads as "oauth", "expires" as 0
+}
+
 TEST_F(CodexStoreTest, DeleteAndStatus) {
   store.remove();  // nothing there: still audited
   ASSERT_EQ(audit().size(), 1u);

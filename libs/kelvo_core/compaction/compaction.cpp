@@ -103,8 +103,10 @@ std::optional<CompactionSkipReason> compaction_skip_reason(std::span<const Trans
                                                            const CompactionOptions& options,
                                                            std::uint32_t extra_tokens) {
   if (options.force) return std::nullopt;
-  for (const TranscriptItem& item : items) {
-    if (const auto* error = std::get_if<tr::ErrorRecord>(&item);
+  // Only a context-limit failure that nothing has followed yet forces a compaction: the recovery keeps its
+  // Error item in the compacted suffix, and counting it anywhere would compact again on every later round.
+  if (!items.empty()) {
+    if (const auto* error = std::get_if<tr::ErrorRecord>(&items.back());
         error != nullptr && is_context_limit_failure_message(error->message)) {
       return std::nullopt;
     }

@@ -26,6 +26,7 @@
 #include "kelvo_base/channel/watch.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_core/runtime/prompt_accounting.hpp"
 
 namespace kelvo_core::compaction {
 
@@ -145,10 +146,8 @@ class CompactionClock {
 };
 std::shared_ptr<const CompactionClock> steady_compaction_clock();
 
-// Tokens a transcript costs beyond its plain text: attached images, images
-// in tool results (18 when withheld from the model, else 1600) and the
-// provider-native compaction state kept in provider metadata.
-std::uint32_t extra_prompt_tokens(std::span<const TranscriptItem> items, bool images_withheld);
-std::uint32_t json_value_tokens(const kelvo_base::Json& value);
+// What a transcript costs beyond its plain text is the engine's prompt
+// accounting; the name is kept here for compaction's callers.
+using prompt_accounting::extra_prompt_tokens;
 
 }  // namespace kelvo_core::compaction

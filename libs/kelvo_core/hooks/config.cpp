@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include <re2/re2.h>
@@ -16,16 +17,28 @@ namespace kelvo_core::hooks {
 
 namespace {
 
+// A version of a file: a rewrite changes the size or the modification time,
+// a replacement by rename the inode.
 struct FileStamp {
   std::optional<unsigned __int128> modified_ns;
   std::uint64_t length = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// One version of a hooks file, parsed, with its matchers compiled once:
+// lookups run on every turn and every tool call.
+struct ParsedHooks {
+  HooksFile file;
+  std::map<std::string, std::unique_ptr<RE2>, std::less<>> patterns;
 };
 
 struct CachedHooksFile {
   FileStamp stamp;
-  // Absent: this version did not parse (and was reported).
-  std::optional<HooksFile> file;
+  // Null: this version did not parse (and was reported).
+  std::shared_ptr<const ParsedHooks> parsed;
+  std::uint64_t parse_count = 0;
 };
 
 std::mutex& cache_mutex() {
@@ -43,6 +56,8 @@ std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   FileStamp stamp;
   stamp.length = static_cast<std::uint64_t>(info.st_size);
+  stamp.device = static_cast<std::uint64_t>(info.st_dev);
+  stamp.inode = static_cast<std::uint64_t>(info.st_ino);
   if (info.st_mtim.tv_sec >= 0) {
     stamp.modified_ns = static_cast<unsigned __int128>(info.st_mtim.tv_sec) * 1'000'000'000u +
                         static_cast<unsigned __int128>(info.st_mtim.tv_nsec);
@@ -53,6 +68,63 @@ std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
 bool is_file(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::is_regular_file(path, error);
+}
+
+std::shared_ptr<const ParsedHooks> parse_hooks(const std::filesystem::path& path) {
+  auto parsed = std::make_shared<ParsedHooks>();
+  parsed->file = kelvo_base::from_json_text<HooksFile>(kelvo_base::read_file(path));
+  RE2::Options options;
+  options.set_log_errors(false);
+  const HookEvents& events = parsed->file.hooks;
+  for (const auto* groups : {&events.pre_tool_use, &events.permission_request, &events.post_tool_use,
+                             &events.pre_compact, &events.post_compact, &events.session_start, &events.session_end,
+                             &events.user_prompt_submit, &events.subagent_start, &events.subagent_stop,
+                             &events.stop}) {
+    for (const auto& group : *groups) {
+      if (!group.matcher || parsed->patterns.contains(*group.matcher)) continue;
+      parsed->patterns.emplace(*group.matcher, std::make_unique<RE2>(*group.matcher, options));
+    }
+  }
+  return parsed;
+}
+
+struct LoadedParsedHooks {
+  std::shared_ptr<const ParsedHooks> parsed;
+  std::optional<std::string> new_parse_error;
+  std::uint64_t parse_count = 0;
+};
+
+LoadedParsedHooks load_parsed_hooks(const std::filesystem::path& path) {
+  std::optional<FileStamp> stamp = stamp_of(path);
+  if (!stamp) return {};
+  {
+    std::lock_guard lock(cache_mutex());
+    auto found = cache().find(path);
+    if (found != cache().end() && found->second.stamp == *stamp) {
+      return LoadedParsedHooks{found->second.parsed, {}, found->second.parse_count};
+    }
+  }
+  // Read and parsed outside the lock; two concurrent misses both parse and
+  // the later insertion wins.
+  LoadedParsedHooks loaded;
+  std::optional<std::string> error;
+  try {
+    loaded.parsed = parse_hooks(path);
+  } catch (const std::exception& failure) {
+    error = failure.what();
+  }
+  std::lock_guard lock(cache_mutex());
+  auto& entry = cache()[path];
+  if (error) {
+    // Report a broken version once: a second reader of the same version (or
+    // the same broken file seen again) stays quiet.
+    const bool seen = entry.parse_count > 0 && entry.stamp == *stamp && !entry.parsed;
+    if (!seen) loaded.new_parse_error = std::move(error);
+  }
+  entry.stamp = *stamp;
+  entry.parsed = loaded.parsed;
+  loaded.parse_count = ++entry.parse_count;
+  return loaded;
 }
 
 }  // namespace
@@ -81,34 +153,12 @@ std::optional<std::pair<std::filesystem::path, std::string>> hooks_path(const st
 }
 
 LoadedHooksFile load_hooks_file(const std::filesystem::path& path) {
-  std::optional<FileStamp> stamp = stamp_of(path);
-  if (!stamp) return {};
-  {
-    std::lock_guard lock(cache_mutex());
-    auto found = cache().find(path);
-    if (found != cache().end() && found->second.stamp == *stamp) return LoadedHooksFile{found->second.file, {}};
-  }
-  // Read and parsed outside the lock; two concurrent misses both parse and
-  // the later insertion wins.
-  LoadedHooksFile loaded;
-  std::optional<std::string> error;
-  try {
-    loaded.file = kelvo_base::from_json_text<HooksFile>(kelvo_base::read_file(path));
-  } catch (const std::exception& failure) {
-    error = failure.what();
-  }
-  std::lock_guard lock(cache_mutex());
-  auto& entry = cache()[path];
-  if (error) {
-    // Report a broken version once: a second reader of the same version (or
-    // the same broken file seen again) stays quiet.
-    const bool seen = entry.stamp == *stamp && !entry.file;
-    if (!seen) loaded.new_parse_error = std::move(error);
-    entry = CachedHooksFile{*stamp, std::nullopt};
-  } else {
-    entry = CachedHooksFile{*stamp, loaded.file};
-  }
-  return loaded;
+  LoadedParsedHooks loaded = load_parsed_hooks(path);
+  LoadedHooksFile result;
+  if (loaded.parsed) result.file = std::shared_ptr<const HooksFile>(loaded.parsed, &loaded.parsed->file);
+  result.new_parse_error = std::move(loaded.new_parse_error);
+  result.parse_count = loaded.parse_count;
+  return result;
 }
 
 HandlerSelection matching_handlers(const std::optional<std::filesystem::path>& workspace_root,
@@ -117,18 +167,16 @@ HandlerSelection matching_handlers(const std::optional<std::filesystem::path>& w
   if (!workspace_root) return selection;
   auto found = hooks_path(*workspace_root);
   if (!found) return selection;
-  LoadedHooksFile loaded = load_hooks_file(found->first);
+  LoadedParsedHooks loaded = load_parsed_hooks(found->first);
   if (loaded.new_parse_error) {
     selection.file_problem = "invalid hooks file " + found->first.string() + ": " + *loaded.new_parse_error;
   }
-  if (!loaded.file) return selection;
-  const std::vector<MatcherGroup>* groups = loaded.file->hooks.groups(event_name);
+  if (!loaded.parsed) return selection;
+  const std::vector<MatcherGroup>* groups = loaded.parsed->file.hooks.groups(event_name);
   if (groups == nullptr) return selection;
   for (const auto& group : *groups) {
     if (group.matcher) {
-      RE2::Options options;
-      options.set_log_errors(false);
-      RE2 pattern(*group.matcher, options);
+      const RE2& pattern = *loaded.parsed->patterns.find(*group.matcher)->second;
       if (!pattern.ok()) {
         selection.matcher_problems.push_back("invalid matcher " + kelvo_base::debug_quote(*group.matcher) + ": " +
                                              pattern.error());

@@ -4,15 +4,17 @@
 // expression searched in the event's target) selects them.
 //
 //   auto picked = matching_handlers(workspace_root, "PreToolUse", "shell");
-//   report_hook_selection_problems(bus, ids, "PreToolUse", picked);
+//   report_matcher_problems(bus, ids, "PreToolUse", picked);
 //   for (const auto& handler : picked.handlers) ... run_handler ...
 //
-// The file is re-read only when its size or modification time changes. A
-// file that does not parse turns hooks off and is reported once per change.
+// The file is re-read only when its size, modification time or inode
+// changes. A file that does not parse turns hooks off and is reported once
+// per change.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -164,14 +166,16 @@ std::optional<std::pair<std::filesystem::path, std::string>> hooks_path(const st
 
 // A read of the hooks file: the parsed file, or why it could not be used.
 struct LoadedHooksFile {
-  std::optional<HooksFile> file;
+  std::shared_ptr<const HooksFile> file;  // null when missing or broken
   // Set when the file does not parse, only on the first read of this
-  // version of it (size and modification time), so that each change is
+  // version of it (size, modification time, inode), so that each change is
   // reported once.
   std::optional<std::string> new_parse_error;
+  // How often this path has been read and parsed in this process.
+  std::uint64_t parse_count = 0;
 };
-// Cached per path for the whole process; re-read when the size or the
-// modification time changed.
+// Cached per path for the whole process; re-read when the size, the
+// modification time or the inode changed.
 LoadedHooksFile load_hooks_file(const std::filesystem::path& path);
 
 // The handlers one hook event runs, in order, and what kept others out.

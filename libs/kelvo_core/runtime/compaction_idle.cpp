@@ -37,7 +37,8 @@ kelvo_base::Task<void> cancellation(kelvo_base::OneshotReceiver<bool>& cancel) {
 }  // namespace
 
 void Runtime::schedule_idle_compaction(std::string thread_id, std::string turn_id, std::string provider_id,
-                                       std::string model_id, std::vector<kelvo_api::transcript::TranscriptItem> transcript,
+                                       std::string model_id,
+                                       std::vector<kelvo_api::transcript::TranscriptItem> transcript,
                                        std::chrono::steady_clock::time_point expiry) {
   auto clock = compaction_clock();
   const auto now = clock->now();
@@ -78,7 +79,8 @@ kelvo_base::Task<void> Runtime::run_idle_compaction_timer(
     std::weak_ptr<Runtime> weak, std::string thread_id, std::string turn_id, std::string provider_id,
     std::string model_id, std::vector<kelvo_api::transcript::TranscriptItem> transcript,
     std::chrono::steady_clock::time_point fire, std::chrono::steady_clock::time_point expiry,
-    kelvo_base::OneshotReceiver<bool> cancel, std::uint64_t id, std::shared_ptr<const compaction::CompactionClock> clock) {
+    kelvo_base::OneshotReceiver<bool> cancel, std::uint64_t id,
+    std::shared_ptr<const compaction::CompactionClock> clock) {
   if (cancelled(cancel)) co_return;
   auto fired = clock->sleep_until(fire);
   auto woke = co_await kelvo_base::select(cancellation(cancel), std::move(fired));

@@ -185,9 +185,9 @@ kelvo_base::Task<compaction::ProviderCompactionOutcome> Runtime::compact_with_pr
           } else if (std::holds_alternative<ie::ToolCallCompleted>(*next)) {
             protocol_failure("native compaction emitted an executable tool call");
           } else if (auto* metadata = std::get_if<ie::ProviderMetadata>(&*next)) {
-            if (const auto* kind = metadata->value.find("kind"); kind && kind->as_str() == "reliability_retry_attempt") {
-              attempt = saturating_inc(attempt);
-            }
+            // The engine retried on its own: that used an attempt too.
+            const auto* kind = metadata->value.find("kind");
+            if (kind != nullptr && kind->as_str() == "reliability_retry_attempt") attempt = saturating_inc(attempt);
             if (compaction::provider_metadata_has_compaction(metadata->value)) {
               TranscriptItem candidate = kelvo_api::transcript::ProviderMetadata{metadata->value};
               if (!boundary) {

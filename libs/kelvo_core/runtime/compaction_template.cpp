@@ -10,6 +10,7 @@
 #include "kelvo_core/runtime/instructions.hpp"
 #include "kelvo_core/runtime/model_policy.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/tool_advertisement.hpp"
 #include "kelvo_core/runtime/turn_registry.hpp"
 
 namespace kelvo_core::runtime {
@@ -23,27 +24,6 @@ std::vector<std::string> tool_names(const std::vector<kelvo_api::tools::ToolSpec
   names.reserve(tools.size());
   for (const auto& spec : tools) names.push_back(spec.name);
   return names;
-}
-
-// The registry's tools as the model's profile shapes them, narrowed by the
-// settings' and the thread's allow-lists, then the thread's own tools.
-std::vector<kelvo_api::tools::ToolSpec> template_tools(const Runtime& runtime, const RuntimeConfig& config,
-                                                       const std::optional<model_policy::ModelHarnessProfile>& profile,
-                                                       const ThreadTurnOverrides& overrides) {
-  std::optional<std::string_view> edit_tool;
-  auto policy = kelvo_api::inference_request::ToolSchemaPolicy{};
-  if (profile) {
-    if (profile->edit_tool) edit_tool = *profile->edit_tool;
-    policy = profile->schema_policy;
-  }
-  std::vector<kelvo_api::tools::ToolSpec> tools;
-  for (auto& spec : runtime.tool_registry().specs_for_edit_tool_with_schema_policy(edit_tool, policy)) {
-    if (!model_policy::allowlist_permits(config.tool_allowlist, spec.name)) continue;
-    if (!model_policy::allowlist_permits(overrides.tool_allowlist, spec.name)) continue;
-    tools.push_back(std::move(spec));
-  }
-  for (const auto& spec : overrides.external_tools) tools.push_back(spec);
-  return tools;
 }
 
 }  // namespace
@@ -70,7 +50,9 @@ kelvo_base::Task<AgentInferenceRequest> Runtime::compaction_request_template(std
     AgentInferenceRequest request = std::move(*last);
     request.runtime.tool_search = tool_search;
     request.runtime.hosted_web_search = hosted_web_search;
-    if (goals) request.instructions = co_await goals->apply_goal_instructions(thread_id, std::move(request.instructions), mode);
+    if (goals) {
+      request.instructions = co_await goals->apply_goal_instructions(thread_id, std::move(request.instructions), mode);
+    }
     const auto names = tool_names(request.tools);
     request.instructions = instructions::apply_parallel_web_tools(std::move(request.instructions), names);
     request.instructions = kelvo_api::browser_routing::apply_browser_routing(std::move(request.instructions), names);
@@ -81,7 +63,8 @@ kelvo_base::Task<AgentInferenceRequest> Runtime::compaction_request_template(std
   const auto profile = model_policy::model_profile_for_provider_model(settings, provider_id, model_id);
 
   AgentInferenceRequest request;
-  request.tools = template_tools(*this, settings, profile, overrides);
+  request.tools = tool_advertisement::filtered_tool_specs(*this, settings, model_id, provider_id, profile,
+                                                         overrides.tool_allowlist, overrides.external_tools);
   std::optional<InheritedTurnContext> inherited;
   {
     std::shared_lock lock(turns_->inherited_mutex);
@@ -100,7 +83,9 @@ kelvo_base::Task<AgentInferenceRequest> Runtime::compaction_request_template(std
     developer += *overrides.developer_instructions;
     request.instructions.developer = std::move(developer);
   }
-  if (goals) request.instructions = co_await goals->apply_goal_instructions(thread_id, std::move(request.instructions), mode);
+  if (goals) {
+    request.instructions = co_await goals->apply_goal_instructions(thread_id, std::move(request.instructions), mode);
+  }
   request.model = kelvo_api::model_ref::ModelSelection::kelvo(provider_id, model_id);
   request.tool_choice = kelvo_api::tools::tool_choice::Auto{};
   request.metadata = kelvo_base::Json::object();

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "kelvo_api/artifacts.hpp"
-#include "kelvo_api/catalog.hpp"
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/inference_engine.hpp"
 #include "kelvo_base/async/runtime.hpp"
@@ -17,6 +16,7 @@
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/compaction/prune_summary.hpp"
 #include "kelvo_core/goals/controller.hpp"
+#include "kelvo_core/runtime/prompt_accounting.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/tool_calls/tool_images.hpp"
 
@@ -36,41 +36,6 @@ constexpr std::string_view kIdleSummaryMessage =
     "Summarize the preceding conversation so work can resume. Preserve the user's goal, constraints, decisions, "
     "file references, results, and open tasks. Return only the summary. Do not call tools.";
 constexpr std::string_view kArtifactLabel = "pre-compaction transcript";
-
-// The context window and automatic-compaction limit of the OpenAI GPT
-// family, which depend on the configured window; none for other models.
-struct ContextBudgets {
-  std::uint32_t window = 0;
-  std::uint32_t limit = 0;
-};
-std::optional<ContextBudgets> model_context_budgets(const RuntimeConfig& settings, std::string_view provider,
-                                                    std::string_view model) {
-  if ((provider != "openai" && provider != "codex") || !model.starts_with("gpt-")) return std::nullopt;
-  const auto* entry = kelvo_api::catalog::lookup_provider_model(provider, model);
-  if (entry == nullptr) return std::nullopt;
-  const auto window = kelvo_api::catalog::effective_model_context_window(provider, model, settings.model_context_window);
-  if (!window) return std::nullopt;
-  const auto ref = kelvo_api::model_ref::ModelRef::kelvo(kelvo_api::model_ref::normalize_provider_id(provider), model);
-  std::optional<std::uint32_t> limit = settings.auto_compact_token_limit;
-  if (!limit) {
-    if (auto found = settings.model_auto_compact_token_limits.find(ref);
-        found != settings.model_auto_compact_token_limits.end()) {
-      limit = found->second;
-    }
-  }
-  if (!limit) {
-    if (auto found = settings.model_profiles.find(ref); found != settings.model_profiles.end()) {
-      const auto& configured = found->second.auto_compact_token_limit;
-      if (configured && *configured != entry->auto_compact_token_limit) limit = configured;
-    }
-  }
-  if (!limit && *window == entry->context_window) limit = entry->auto_compact_token_limit;
-  if (!limit) {
-    const std::uint64_t product = std::min<std::uint64_t>(std::uint64_t{9} * *window, kMaxU32);
-    limit = std::max<std::uint32_t>(static_cast<std::uint32_t>(product / 10), 1);
-  }
-  return ContextBudgets{*window, std::min(*limit, *window)};
-}
 
 std::uint32_t estimate(std::span<const TranscriptItem> items, bool images_as_text) {
   return compaction::estimate_prompt_tokens(items, compaction::extra_prompt_tokens(items, images_as_text));
@@ -158,10 +123,10 @@ kelvo_base::Task<TranscriptItems> Runtime::compact_transcript_with_threshold(
   // explicit threshold or a native-only engine never compacts at the bare
   // window.
   auto entry = compaction::model_entry_for_compaction(provider_id, model_id);
-  const auto budgets = model_context_budgets(settings, provider_id, model_id);
+  const auto budgets = context_window::model_context_budgets(settings, provider_id, model_id);
   if (entry && budgets) {
-    entry->context_window = budgets->window;
-    entry->compaction_limit = budgets->limit;
+    entry->context_window = budgets->context_window;
+    entry->compaction_limit = budgets->auto_compact_token_limit;
   }
   if (entry && (threshold || native)) entry->context_window_is_limit = false;
   std::uint32_t override_limit = 0;
@@ -169,13 +134,13 @@ kelvo_base::Task<TranscriptItems> Runtime::compact_transcript_with_threshold(
   if (threshold) {
     override_limit = *threshold;
   } else if (budgets) {
-    override_limit = budgets->limit;
+    override_limit = budgets->auto_compact_token_limit;
   } else if (settings.auto_compact_token_limit) {
     override_limit = *settings.auto_compact_token_limit;
   } else {
     override_present = false;
   }
-  if (budgets) override_limit = std::min(override_limit, budgets->window);
+  if (budgets) override_limit = std::min(override_limit, budgets->context_window);
   const compaction::CompactionModelLimits* limits = entry ? &*entry : nullptr;
   const std::optional<std::uint32_t> shown_threshold =
       override_present ? std::optional<std::uint32_t>(override_limit) : std::nullopt;

@@ -122,7 +122,8 @@ bool TurnCompaction::observe(ie::InferenceEvent& event) {
 kelvo_base::Task<bool> TurnCompaction::commit(Runtime& runtime, TurnState& turn, std::optional<Json>& pending_metadata,
                                               std::vector<tr::ToolResultRecord> eager_results) {
   if (!staged_) co_return false;
-  Json metadata = pending_metadata ? std::move(*pending_metadata) : compaction::provider_metadata_from_compaction_item(*staged_);
+  Json metadata =
+      pending_metadata ? std::move(*pending_metadata) : compaction::provider_metadata_from_compaction_item(*staged_);
   pending_metadata.reset();
   compaction::ensure_provider_metadata_compaction(metadata, *staged_);
 

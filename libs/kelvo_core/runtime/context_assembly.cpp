@@ -1,5 +1,6 @@
-// The context blocks a turn starts with: what the registered context
-// providers contribute and the planners reorder, announced block by block.
+// The context blocks a turn starts with: the skills, what the registered
+// context providers contribute and the planners reorder, announced block by
+// block.
 #include <limits>
 
 #include "kelvo_api/context.hpp"
@@ -8,6 +9,7 @@
 #include "kelvo_api/retrieval.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/skill_context.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
 
 namespace kelvo_core::runtime::turn_engine {
@@ -34,7 +36,8 @@ bool context_block_enters_transcript(const kelvo_api::context::ContextBlockKind&
 kelvo_base::Task<std::vector<kelvo_api::context::ContextBlock>> assemble_context_blocks(
     std::shared_ptr<Runtime> runtime, const StartTurnRequest& request, const std::string& turn_id) {
   const ctx::ContextQuery query{request.thread_id, turn_id, request.prompt, request.workspace};
-  std::vector<ctx::ContextBlock> blocks;
+  // Skills first, so that the planners see them with the providers' blocks.
+  std::vector<ctx::ContextBlock> blocks = co_await skill_context_blocks(runtime, request, turn_id);
   // Copies of the handles: the registry is immutable, but the loops await.
   const auto providers = runtime->registry().services().context_providers;
   for (const auto& provider : providers) {

@@ -32,13 +32,6 @@ bool row_offers(const catalog::ModelCatalogEntry& row, std::string_view effort) 
                      [&](const catalog::ReasoningOption& option) { return option.effort == effort; });
 }
 
-// A model that offers the ultracode level gets it; any other keeps its
-// current effort ("none" when it has none).
-std::string ultracode_level_for(const ModelRef& ref, std::string_view level, std::string current) {
-  if (catalog::model_supports_reasoning_effort(ref, level)) return std::string(level);
-  return current.empty() ? std::string("none") : current;
-}
-
 std::string text_or(const kelvo_base::Json& object, std::string_view key, std::string_view fallback) {
   const kelvo_base::Json* value = object.find(key);
   const std::string* text = value ? value->if_string() : nullptr;
@@ -96,10 +89,31 @@ std::string effective_reasoning_for_model(const RuntimeConfig& config, std::stri
     effort = config.reasoning.value_or("none");
   }
   if (config.dynamic_workflows.ultracode_reasoning) {
-    effort = ultracode_level_for(kelvo_ref(provider, model), config.speed_policy.ultracode_reasoning_level,
-                                 std::move(effort));
+    effort = ultracode_reasoning_level_for_model(kelvo_ref(provider, model),
+                                                 config.speed_policy.ultracode_reasoning_level, effort);
   }
   return effort;
+}
+
+UltracodeReasoningDecision ultracode_reasoning_decision(const ModelRef& model, std::string_view level,
+                                                        std::optional<std::string> fallback) {
+  UltracodeReasoningDecision out;
+  out.requested = std::string(level);
+  out.supported = catalog::model_supports_reasoning_effort(model, level);
+  if (out.supported) {
+    out.applied = out.requested;
+    out.effective = out.requested;
+  } else {
+    out.effective = std::move(fallback);
+  }
+  return out;
+}
+
+std::string ultracode_reasoning_level_for_model(const ModelRef& model, std::string_view level,
+                                                std::string_view current) {
+  std::optional<std::string> fallback;
+  if (!current.empty() && current != "none") fallback = std::string(current);
+  return ultracode_reasoning_decision(model, level, std::move(fallback)).effective.value_or("none");
 }
 
 std::optional<std::string> reasoning_for_model(const RuntimeConfig& config, std::string_view provider,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kelvo_api/inference_request_settings.hpp"
+#include "kelvo_api/model_ref.hpp"
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_core/runtime/types.hpp"
@@ -60,6 +61,24 @@ void validate_reasoning_effort(std::string_view provider, std::string_view model
 // its level on models that offer that level.
 std::string effective_reasoning_for_model(const RuntimeConfig& config, std::string_view provider,
                                           std::string_view model);
+
+// What ultracode reasoning does to one model: the requested level applies
+// only where the model's catalogue row offers it; elsewhere the fallback
+// (which may be none) takes effect.
+struct UltracodeReasoningDecision {
+  std::string requested;
+  std::optional<std::string> applied;
+  std::optional<std::string> effective;
+  bool supported = false;
+  friend bool operator==(const UltracodeReasoningDecision&, const UltracodeReasoningDecision&) = default;
+};
+UltracodeReasoningDecision ultracode_reasoning_decision(const kelvo_api::model_ref::ModelRef& model,
+                                                        std::string_view level,
+                                                        std::optional<std::string> fallback);
+// The effort to use under ultracode reasoning: the level where offered,
+// else the current effort ("none" when it is "none" or empty).
+std::string ultracode_reasoning_level_for_model(const kelvo_api::model_ref::ModelRef& model, std::string_view level,
+                                                std::string_view current);
 
 // The effective effort, or none when it is "none" or empty.
 std::optional<std::string> reasoning_for_model(const RuntimeConfig& config, std::string_view provider,

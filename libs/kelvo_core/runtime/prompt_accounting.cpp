@@ -8,6 +8,7 @@
 #include "kelvo_api/catalog.hpp"
 #include "kelvo_api/model_ref.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_core/runtime/types.hpp"
 
 namespace kelvo_core::prompt_accounting {
 

@@ -1,7 +1,8 @@
 // Prompt sizes without a tokenizer: the tokens a prompt costs beyond its
 // plain texts (images, compacted provider state, structured values), and the
 // context budgets of the OpenAI family of models. Counts saturate at the
-// 32-bit maximum.
+// 32-bit maximum. The turn driver and compaction share these, so the header
+// stays light (compaction.hpp includes it).
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,10 @@
 
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_base/json.hpp"
-#include "kelvo_core/runtime/types.hpp"
+
+namespace kelvo_core::runtime {
+struct RuntimeConfig;
+}  // namespace kelvo_core::runtime
 
 namespace kelvo_core::prompt_accounting {
 

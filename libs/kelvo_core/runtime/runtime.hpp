@@ -31,6 +31,8 @@
 #include "kelvo_api/goals.hpp"
 #include "kelvo_api/inference_events.hpp"
 #include "kelvo_api/lifecycle.hpp"
+#include "kelvo_api/skill_context.hpp"
+#include "kelvo_api/skills.hpp"
 #include "kelvo_api/tools.hpp"
 #include "kelvo_base/async/mutex.hpp"
 #include "kelvo_base/async/notify.hpp"
@@ -162,6 +164,33 @@ class Runtime {
   const context_artifacts::ContextArtifactPlacement& context_artifacts() const noexcept { return context_artifacts_; }
 
   const std::filesystem::path& workspace() const noexcept { return workspace_; }
+  // The skills turns see and the diagnostics of their load; the bootstrap
+  // and the skill methods replace both at once.
+  struct SkillsSnapshot {
+    std::vector<kelvo_api::skills::Skill> skills;
+    std::vector<std::string> diagnostics;
+  };
+  void set_skills(SkillsSnapshot skills) {
+    auto replacement = std::make_shared<const SkillsSnapshot>(std::move(skills));
+    std::unique_lock lock(skills_mutex_);
+    skills_.swap(replacement);
+  }
+  SkillsSnapshot skills_snapshot() const { return *shared_skills(); }
+  // The same without copying: each turn takes one.
+  std::shared_ptr<const SkillsSnapshot> shared_skills() const {
+    std::shared_lock lock(skills_mutex_);
+    return skills_;
+  }
+  // How turns render the index, find the skills a prompt names and bring in
+  // their bodies; without one, turns bring in no skills.
+  void set_skill_context_source(std::shared_ptr<const kelvo_api::skills::SkillContextSource> source) {
+    std::unique_lock lock(skills_mutex_);
+    skill_context_source_.swap(source);
+  }
+  std::shared_ptr<const kelvo_api::skills::SkillContextSource> skill_context_source() const {
+    std::shared_lock lock(skills_mutex_);
+    return skill_context_source_;
+  }
   const std::filesystem::path& state_dir() const noexcept { return state_dir_; }
   // Absent: the team manager's default folder.
   const std::optional<std::filesystem::path>& team_data_dir() const noexcept { return team_data_dir_; }
@@ -291,6 +320,15 @@ class Runtime {
   kelvo_base::Task<RuntimeConfig> preview_provider_selection(std::string provider, std::optional<std::string> model,
                                                              std::optional<std::string> reasoning);
   static std::string effective_reasoning_for_config(const RuntimeConfig& config);
+  // Applies `edit` to the settings under the settings lock and returns a
+  // copy of the result (the app server's settings methods); `edit` must not
+  // block or wait.
+  template <class Edit>
+  RuntimeConfig edit_config(Edit&& edit) {
+    std::unique_lock lock(config_mutex_);
+    edit(config_);
+    return config_;
+  }
   bool accepting_thread_events() const noexcept { return accepting_.load(); }
   // What the thread's running (or interrupting) turn waits for.
   kelvo_base::Task<ThreadActivity> thread_activity(std::string thread_id);
@@ -579,8 +617,9 @@ class Runtime {
   // Declared ahead by threads. The runtime's goal controller (null until it
   // has one).
   std::shared_ptr<goals::RuntimeGoalController> goal_controller() const;
-  // Declared ahead by threads. Removes the thread's pending idle-compaction
-  // timer and signals it to stop.
+  // Removes the thread's pending idle-compaction timer, which then stops
+  // (one that already holds the thread's admission lock runs on). No timer
+  // is no error.
   void cancel_idle_compaction(std::string_view thread_id);
 
   // Declared ahead by threads. Lets the turn's usage accounting complete an
@@ -695,6 +734,9 @@ class Runtime {
   // anything, so a blocking lock never stalls a runtime thread for long.
   mutable std::shared_mutex config_mutex_;
   RuntimeConfig config_;
+  mutable std::shared_mutex skills_mutex_;
+  std::shared_ptr<const SkillsSnapshot> skills_ = std::make_shared<const SkillsSnapshot>();
+  std::shared_ptr<const kelvo_api::skills::SkillContextSource> skill_context_source_;
 
   // Held while a turn is registered and while the shutdown drain clears the
   // accepting flag.

@@ -30,6 +30,7 @@
 #include "kelvo_core/runtime/turn_state.hpp"
 #include "kelvo_core/tool_calls/tool_images.hpp"
 #include "kelvo_core/runtime/tool_advertisement.hpp"
+#include "kelvo_core/runtime/prompt_accounting.hpp"
 #include "kelvo_core/runtime/model_fallback.hpp"
 
 namespace kelvo_core::runtime::turn_engine {
@@ -426,7 +427,8 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
       return spec.name == "verification_review";
     });
 
-    if (!turn.last_selection || turn.last_selection->provider != turn.provider ||
+    if (!turn.last_selection ||
+        turn.last_selection->provider != kelvo_api::model_ref::normalize_provider_id(turn.provider) ||
         turn.last_selection->model != turn.model) {
       if (auto summary =
               model_policy::model_switch_summary(turn.transcript, turn.harness_profile, turn.provider, turn.model, tools)) {
@@ -451,7 +453,9 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
       std::uint64_t bytes = 0;
       for (const auto& item : turn.transcript) bytes += item_text_len(item);
       completed.total_byte_count = bytes;
-      completed.estimated_tokens = saturating_u32((bytes + 3) / 4);
+      const bool withheld = runtime->withholds_tool_result_images(turn.provider, turn.model);
+      completed.estimated_tokens = compaction::estimate_prompt_tokens(
+          turn.transcript, prompt_accounting::extra_prompt_tokens(turn.transcript, withheld));
       completed.prompt_estimated_tokens = completed.estimated_tokens;
       completed.timestamp = kelvo_base::DateTime::now_utc();
       co_await runtime->emit(kelvo_api::events::make_event<EventKind::ContextAssemblyCompleted>(std::move(completed)));

@@ -23,7 +23,9 @@
 
 namespace kelvo_core::testing {
 
-inline ScriptStep metadata(kelvo_base::Json value) { return ie::InferenceEvent(ie::ProviderMetadata{std::move(value)}); }
+inline ScriptStep metadata(kelvo_base::Json value) {
+  return ie::InferenceEvent(ie::ProviderMetadata{std::move(value)});
+}
 inline ScriptStep output_item(kelvo_base::Json item) {
   return ie::InferenceEvent(ie::OutputItemCompleted{std::move(item)});
 }

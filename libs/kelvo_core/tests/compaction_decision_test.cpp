@@ -29,6 +29,10 @@ TEST(CompactionDecision, FirstMatchingRuleWins) {
   const std::vector<TranscriptItem> small = {user(std::string(40, 'a'))};  // 10 tokens
   const std::vector<TranscriptItem> large = {user(std::string(800, 'a'))};  // 200 tokens
   const std::vector<TranscriptItem> overflowed = {user("a"), tr::ErrorRecord{"Request exceeds the Context Window"}};
+  // After a recovery the Error item stays in the kept suffix: it must not compact every later round again.
+  const std::vector<TranscriptItem> recovered = {tr::ContextCompactionRecord{"s"}, user("a"),
+                                                 tr::ErrorRecord{"Request exceeds the Context Window"},
+                                                 tr::AssistantMessage{"done", std::nullopt}};
   const std::vector<TranscriptItem> bounded = {tr::ContextCompactionRecord{"s"}, user(std::string(800, 'a'))};
   CompactionOptions forced;
   forced.force = true;
@@ -50,6 +54,7 @@ TEST(CompactionDecision, FirstMatchingRuleWins) {
       {&large, nullptr, false, 0, {}, R::BelowLimit},  // no known limit
       {&small, nullptr, false, 0, forced, std::nullopt},
       {&overflowed, nullptr, false, 0, {}, std::nullopt},
+      {&recovered, &limits, false, 0, {}, R::BoundaryPresent},
       {&bounded, &limits, false, 0, {}, R::BoundaryPresent},
       {&bounded, &limits, false, 0, ignoring, std::nullopt},
   };

@@ -134,6 +134,13 @@ class CompactionRuntimeTest : public ::testing::Test {
     }(runtime_, std::move(turn_id), std::move(transcript), expiry));
   }
 
+  // Waits (boundedly) until the clock has been asked for `count` sleeps.
+  void wait_for_sleeps(std::size_t count) {
+    run([](std::shared_ptr<ManualCompactionClock> clock, std::size_t want) -> kelvo_base::Task<void> {
+      for (int i = 0; i < 2000 && clock->sleeps().size() < want; ++i) co_await kelvo_base::sleep(milliseconds(1));
+    }(clock_, count));
+  }
+
   Items compact(Items transcript, compaction::CompactionOptions options,
                 std::optional<std::uint32_t> threshold = std::nullopt) {
     return run(runtime_->compact_transcript_with_threshold(kThread, "turn-c", std::move(transcript),
@@ -663,7 +670,8 @@ TEST_F(CompactionRuntimeTest, CommitKeepsTheRoundBehindTheBoundary) {
   std::optional<Json> pending = Json::object();
   (*pending)["output"] = kelvo_base::JsonArray{compaction_item("old", "stale"), message};
   (*pending)["compacted_input"] = kelvo_base::JsonArray{Json({{"type", "message"}, {"id", "m0"}}),
-                                                        compaction_item("ci", "c"), Json({{"type", "message"}, {"id", "t1"}})};
+                                                        compaction_item("ci", "c"),
+                                                        Json({{"type", "message"}, {"id", "t1"}})};
   EXPECT_TRUE(run(observer.commit(*runtime_, turn, pending, {early})));
   EXPECT_FALSE(pending);
 
@@ -801,7 +809,11 @@ TEST_F(CompactionRuntimeTest, TurnThatFilledItsWindowSchedulesAnIdleCompaction) 
     const auto prompt = static_cast<std::uint32_t>(row->context_window * c.share);
     engine_->rounds().push_round({script::text("answer"), script::usage(prompt, 10), script::completed()});
     (void)run_turn_to_completion(*this, "go");
-    run(kelvo_base::sleep(milliseconds(5)));
+    if (c.scheduled) {
+      wait_for_sleeps(1);
+    } else {
+      run(kelvo_base::sleep(milliseconds(5)));
+    }
     const auto sleeps = clock_->sleeps();
     if (!c.scheduled) {
       EXPECT_TRUE(sleeps.empty());
@@ -824,7 +836,11 @@ TEST_F(CompactionRuntimeTest, IdleTimerFiresBeforeTheCacheExpires) {
     build();
     schedule("turn-i", {user(std::string(400, 'h')), assistant(std::string(400, 'i'))},
                                        clock_->now() + c.expiry);
-    run(kelvo_base::sleep(milliseconds(5)));
+    if (c.sleeps_for) {
+      wait_for_sleeps(1);
+    } else {
+      run(kelvo_base::sleep(milliseconds(5)));
+    }
     const auto sleeps = clock_->sleeps();
     if (!c.sleeps_for) {
       EXPECT_TRUE(sleeps.empty());
@@ -834,13 +850,16 @@ TEST_F(CompactionRuntimeTest, IdleTimerFiresBeforeTheCacheExpires) {
     EXPECT_EQ(sleeps[0], *c.sleeps_for);
     engine_->rounds().push_round({script::text("idle summary"), script::usage(5, 2), script::completed()});
     clock_->advance(*c.sleeps_for);
-    run([](CompactionRuntimeTest* self) -> kelvo_base::Task<void> {
-      for (int i = 0; i < 2000 && self->runtime_->compaction_generation(kThread) == 0; ++i) {
+    // The record event is the compaction's last step.
+    std::vector<EventEnvelope> events;
+    run([](CompactionRuntimeTest* self, std::vector<EventEnvelope>* out) -> kelvo_base::Task<void> {
+      for (int i = 0; i < 2000; ++i) {
+        for (auto& envelope : self->drain()) out->push_back(std::move(envelope));
+        if (find<EventKind::ContextCompactionRecorded>(*out) != nullptr) co_return;
         co_await kelvo_base::sleep(milliseconds(1));
       }
-    }(this));
+    }(this, &events));
     EXPECT_EQ(runtime_->compaction_generation(kThread), 1u);
-    const auto events = drain();
     ASSERT_NE(find<EventKind::ContextCompactionRecorded>(events), nullptr);
     EXPECT_EQ(find<EventKind::ContextCompactionRecorded>(events)->strategy, "llm");
     const auto requests = engine_->rounds().requests();
@@ -853,9 +872,10 @@ TEST_F(CompactionRuntimeTest, CancelledOrReplacedTimersNeverCompact) {
   build();
   schedule("turn-1", {user(std::string(400, '1'))},
                                      clock_->now() + seconds(600));
+  wait_for_sleeps(1);
   schedule("turn-2", {user(std::string(400, '2'))},
                                      clock_->now() + seconds(600));
-  run(kelvo_base::sleep(milliseconds(5)));
+  wait_for_sleeps(2);
   engine_->rounds().push_round({script::text("s"), script::completed()});
   clock_->advance(seconds(540));
   run([](CompactionRuntimeTest* self) -> kelvo_base::Task<void> {
@@ -868,7 +888,7 @@ TEST_F(CompactionRuntimeTest, CancelledOrReplacedTimersNeverCompact) {
 
   schedule("turn-3", {user(std::string(400, '3'))},
                                      clock_->now() + seconds(600));
-  run(kelvo_base::sleep(milliseconds(5)));
+  wait_for_sleeps(3);
   runtime_->cancel_idle_compaction(kThread);
   clock_->advance(seconds(600));
   run(kelvo_base::sleep(milliseconds(20)));
@@ -876,7 +896,7 @@ TEST_F(CompactionRuntimeTest, CancelledOrReplacedTimersNeverCompact) {
 
   // A timer never keeps its runtime alive, and one that outlives it does nothing.
   schedule("turn-4", {user(std::string(400, '4'))}, clock_->now() + seconds(600));
-  run(kelvo_base::sleep(milliseconds(5)));
+  wait_for_sleeps(4);
   std::weak_ptr<Runtime> weak = runtime_;
   runtime_.reset();
   EXPECT_TRUE(weak.expired());
@@ -885,18 +905,34 @@ TEST_F(CompactionRuntimeTest, CancelledOrReplacedTimersNeverCompact) {
   EXPECT_EQ(engine_->rounds().requests().size(), 1u);
 }
 
+TEST_F(CompactionRuntimeTest, TimerWaitingForTheThreadRechecksCancellation) {
+  build();
+  schedule("turn-w", {user(std::string(400, 'w'))}, clock_->now() + seconds(600));
+  wait_for_sleeps(1);
+  // Another admitted operation holds the thread while the timer fires.
+  auto held = std::make_shared<std::optional<ThreadAdmissionGuard>>();
+  held->emplace(run(runtime_->thread_admission(kThread)));
+  clock_->advance(seconds(540));
+  run(kelvo_base::sleep(milliseconds(10)));
+  runtime_->cancel_idle_compaction(kThread);
+  held->reset();
+  run(kelvo_base::sleep(milliseconds(20)));
+  EXPECT_TRUE(engine_->rounds().requests().empty());
+  EXPECT_EQ(runtime_->compaction_generation(kThread), 0u);
+}
+
 TEST_F(CompactionRuntimeTest, FailedIdleCompactionIsReportedOnStandardError) {
   build();
   engine_->rounds().push_round({script::failed("provider went away")});
   schedule("turn-i", {user("hello")}, clock_->now() + seconds(600));
-  run(kelvo_base::sleep(milliseconds(5)));
+  wait_for_sleeps(1);
   ::testing::internal::CaptureStderr();
   clock_->advance(seconds(540));
   run([](CompactionRuntimeTest* self) -> kelvo_base::Task<void> {
     for (int i = 0; i < 200 && self->engine_->rounds().requests().empty(); ++i) {
       co_await kelvo_base::sleep(milliseconds(1));
     }
-    co_await kelvo_base::sleep(milliseconds(20));
+    co_await kelvo_base::sleep(milliseconds(200));  // the failure line follows the request at once
   }(this));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("idle compaction failed for thread thread-1: provider went away"), std::string::npos) << err;

@@ -113,6 +113,53 @@ TEST(HooksFileTest, BrokenFilesTurnHooksOffAndAreReportedOncePerChange) {
   EXPECT_EQ(commands_of(matching_handlers(root, "Stop", std::nullopt)), std::vector<std::string>{"bb"});
 }
 
+// Lookups run on every turn: an unchanged file is served from the cache, a
+// rewrite (new time or size) or a replacement (new inode) is read again.
+TEST(HooksFileTest, ParsedOncePerVersion) {
+  TempWorkspace workspace;
+  const std::optional<std::filesystem::path> root = workspace.root();
+  const auto path = workspace.root() / ".kelvo" / "hooks.json";
+  auto command_file = [](const std::string& command) {
+    return R"({"hooks":{"UserPromptSubmit":[{"matcher":"^go","hooks":[{"type":"command","command":")" + command +
+           R"("}]}]}})";
+  };
+  workspace.write(".kelvo/hooks.json", command_file("aa"));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(commands_of(matching_handlers(root, "UserPromptSubmit", std::string("go"))),
+              std::vector<std::string>{"aa"});
+  }
+  EXPECT_EQ(load_hooks_file(path).parse_count, 1u);
+
+  // Same size, later modification time.
+  const auto stamp = std::filesystem::last_write_time(path);
+  workspace.write(".kelvo/hooks.json", command_file("bb"));
+  std::filesystem::last_write_time(path, stamp + std::chrono::seconds(10));
+  EXPECT_EQ(commands_of(matching_handlers(root, "UserPromptSubmit", std::string("go"))),
+            std::vector<std::string>{"bb"});
+  EXPECT_EQ(load_hooks_file(path).parse_count, 2u);
+
+  // Same size and time, renamed over the old file.
+  const auto replacement = workspace.root() / ".kelvo" / "hooks.json.new";
+  std::ofstream(replacement, std::ios::trunc) << command_file("cc");
+  std::filesystem::last_write_time(replacement, stamp + std::chrono::seconds(10));
+  std::filesystem::rename(replacement, path);
+  EXPECT_EQ(commands_of(matching_handlers(root, "UserPromptSubmit", std::string("go"))),
+            std::vector<std::string>{"cc"});
+  EXPECT_EQ(load_hooks_file(path).parse_count, 3u);
+
+  // A broken version is parsed and reported once, then left alone until it changes.
+  workspace.write(".kelvo/hooks.json", R"({"hooks":)");
+  std::filesystem::last_write_time(path, stamp + std::chrono::seconds(20));
+  EXPECT_TRUE(matching_handlers(root, "UserPromptSubmit", std::string("go")).file_problem.has_value());
+  EXPECT_FALSE(matching_handlers(root, "UserPromptSubmit", std::string("go")).file_problem.has_value());
+  const auto broken = load_hooks_file(path);
+  EXPECT_EQ(broken.file, nullptr);
+  EXPECT_FALSE(broken.new_parse_error.has_value());
+  EXPECT_EQ(broken.parse_count, 4u);
+  workspace.write(".kelvo/hooks.json", R"({"hooks":{ )");
+  EXPECT_TRUE(matching_handlers(root, "UserPromptSubmit", std::string("go")).file_problem.has_value());
+}
+
 TEST(HookPayloadTest, KeysPlaceholdersAndCaps) {
   const Json payload = hook_payload("t", "session", std::nullopt, "SessionStart", "hook-SessionStart", "startup",
                                     Json{{"source", "startup"}});

@@ -9,6 +9,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_core/runtime/patch_progress.hpp"
 #include "kelvo_core/runtime/prompt_accounting.hpp"
+#include "kelvo_core/runtime/types.hpp"
 
 namespace kelvo_core::runtime {
 namespace {

@@ -300,6 +300,22 @@ TEST_F(TurnRoutingTest, RefusalFallsBackToAnotherEngineForTheRestOfTheTurn) {
   }
 }
 
+TEST_F(TurnRoutingTest, ProviderFailureFallsBackInsteadOfFailingTheTurn) {
+  build_routed("r1");
+  engine_->push_round({script::failed("HTTP 401 Unauthorized: invalid api key")});
+  const std::string turn_id =
+      run(runtime_->start_turn(StartTurnRequest::for_prompt("thread-3", "fix the bug", kWorkspace)));
+  const auto events = until_turn_ends(turn_id);
+  const auto seen_kinds = kinds(events);
+  EXPECT_EQ(seen_kinds.back(), "turn.completed");
+  EXPECT_EQ(std::count(seen_kinds.begin(), seen_kinds.end(), "turn.failed"), 0);
+  const auto seen = decisions(events);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1]->decision.reason,
+            "mock/m provider auth failure: HTTP 401 Unauthorized: invalid api key; falling back to beta/b1");
+  EXPECT_EQ(beta_->requests().size(), 1u);
+}
+
 TEST_F(TurnRoutingTest, RegisteredRouterChoosesTheRoundsModel) {
   build_routed("r2", std::make_shared<SelectingRouter>());
   const std::string turn_id =

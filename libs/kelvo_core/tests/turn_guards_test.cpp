@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "kelvo_api/catalog.hpp"
 #include "kelvo_core/runtime/continuation.hpp"
+#include "kelvo_core/runtime/model_policy.hpp"
 #include "kelvo_core/runtime/reliability_guard.hpp"
 #include "kelvo_core/tests/turn_engine_fixture.hpp"
 
@@ -84,6 +86,25 @@ TEST(SpeedPolicyTest, DecidesOnlyUnderEvalByPhase) {
   EXPECT_EQ(speed_phase_code(state.phase()), 3);
   config.enabled = false;
   EXPECT_FALSE(state.decision(RuntimeProfile::Eval, model, config));
+}
+
+TEST(UltracodeReasoningTest, TheLevelAppliesOnlyWhereOffered) {
+  const kelvo_api::model_ref::ModelRef unknown{"kelvo", "local", "tiny"};
+  const auto decision = model_policy::ultracode_reasoning_decision(unknown, "xhigh", std::string("low"));
+  EXPECT_FALSE(decision.supported);
+  EXPECT_FALSE(decision.applied);
+  EXPECT_EQ(decision.effective, "low");
+  EXPECT_EQ(model_policy::ultracode_reasoning_level_for_model(unknown, "xhigh", "medium"), "medium");
+  EXPECT_EQ(model_policy::ultracode_reasoning_level_for_model(unknown, "xhigh", "none"), "none");
+  EXPECT_EQ(model_policy::ultracode_reasoning_level_for_model(unknown, "xhigh", ""), "none");
+
+  const kelvo_api::model_ref::ModelRef known{"kelvo", "openai", "gpt-6.2-sol"};
+  if (kelvo_api::catalog::model_supports_reasoning_effort(known, "xhigh")) {
+    const auto applied = model_policy::ultracode_reasoning_decision(known, "xhigh", std::nullopt);
+    EXPECT_TRUE(applied.supported);
+    EXPECT_EQ(applied.applied, "xhigh");
+    EXPECT_EQ(model_policy::ultracode_reasoning_level_for_model(known, "xhigh", "low"), "xhigh");
+  }
 }
 
 TEST(TaskLedgerPromptTest, OnlyTheLatestSuccessfulLedgerCounts) {

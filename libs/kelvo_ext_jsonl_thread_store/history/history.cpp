@@ -147,8 +147,8 @@ void index_item(SQLite::Database& db, std::int64_t source, const th::ThreadItemE
   std::optional<std::int64_t> key;
   {
     CachedStatement latest(db,
-                             "SELECT key,completed,signature FROM items WHERE turn_id=?1 AND source=?2 AND raw_id=?3 "
-                             "ORDER BY key DESC LIMIT 1");
+                           "SELECT key,completed,signature FROM items WHERE turn_id=?1 AND source=?2 AND raw_id=?3 "
+                           "ORDER BY key DESC LIMIT 1");
     latest.bind(1, event.turn_id);
     latest.bind(2, static_cast<std::int64_t>(source));
     latest.bind(3, raw_id);
@@ -171,8 +171,8 @@ void index_item(SQLite::Database& db, std::int64_t source, const th::ThreadItemE
       candidate = raw_id + "::duplicate-" + std::to_string(n);
     }
     CachedStatement insert(db,
-                             "INSERT INTO items(turn_id,source,item_id,raw_id,signature,turn_ns,ns) "
-                             "SELECT ?1,?2,?3,?4,?5,ns,?6 FROM turns WHERE id=?1");
+                           "INSERT INTO items(turn_id,source,item_id,raw_id,signature,turn_ns,ns) "
+                           "SELECT ?1,?2,?3,?4,?5,ns,?6 FROM turns WHERE id=?1");
     insert.bind(1, event.turn_id);
     insert.bind(2, static_cast<std::int64_t>(source));
     insert.bind(3, candidate);
@@ -472,7 +472,7 @@ void synchronize(SQLite::Database& db, const fs::path& thread_dir) {
       if (offsets[source] && sizes[source] == from) continue;  // nothing new
       const std::int64_t to = index_source(db, source, logs[source], from);
       CachedStatement store(db,
-                              "INSERT INTO offsets VALUES(?1,?2) ON CONFLICT(source) DO UPDATE SET pos=excluded.pos");
+                            "INSERT INTO offsets VALUES(?1,?2) ON CONFLICT(source) DO UPDATE SET pos=excluded.pos");
       store.bind(1, source);
       store.bind(2, static_cast<std::int64_t>(to));
       store.exec();

@@ -87,8 +87,8 @@ ThreadHistoryPage read_page(SQLite::Database& db, const std::string& thread_id, 
     const Cursor before = cursor::decode(*request.before);
     if (before.thread != thread_id) throw kelvo_base::Error("history cursor belongs to a different thread");
     CachedStatement find(db,
-                           "SELECT i.turn_ns,i.turn_id,i.ns,i.source,i.key FROM items i WHERE i.turn_id=?1 AND "
-                           "i.source=?2 AND i.item_id=?3");
+                         "SELECT i.turn_ns,i.turn_id,i.ns,i.source,i.key FROM items i WHERE i.turn_id=?1 AND "
+                         "i.source=?2 AND i.item_id=?3");
     find.bind(1, before.turn);
     find.bind(2, static_cast<std::int64_t>(before.source));
     find.bind(3, before.item);
@@ -103,10 +103,10 @@ ThreadHistoryPage read_page(SQLite::Database& db, const std::string& thread_id, 
   const std::uint64_t budget = std::clamp<std::uint64_t>(request.max_bytes, 1, kMaxBytes);
 
   CachedStatement page(db,
-                         "SELECT i.key,t.payload,i.source,i.item_id,i.bytes FROM items i JOIN turns t ON "
-                         "t.id=i.turn_id WHERE i.visible=1 AND (i.turn_ns,i.turn_id,i.ns,i.source,i.key)<"
-                         "(?1,?2,?3,?4,?5) ORDER BY i.turn_ns DESC,i.turn_id DESC,i.ns DESC,i.source DESC,i.key "
-                         "DESC LIMIT ?6");
+                       "SELECT i.key,t.payload,i.source,i.item_id,i.bytes FROM items i JOIN turns t ON "
+                       "t.id=i.turn_id WHERE i.visible=1 AND (i.turn_ns,i.turn_id,i.ns,i.source,i.key)<"
+                       "(?1,?2,?3,?4,?5) ORDER BY i.turn_ns DESC,i.turn_id DESC,i.ns DESC,i.source DESC,i.key "
+                       "DESC LIMIT ?6");
   page.bind(1, bound_turn_ns);
   page.bind(2, bound_turn_id);
   page.bind(3, bound_ns);

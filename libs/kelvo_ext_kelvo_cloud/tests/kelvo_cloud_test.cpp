@@ -87,6 +87,12 @@ TEST(KelvoCloudEngineTest, ExchangesTokensAnswersAndRetriesOnce) {
   server.enqueue(kelvo_fake_model_server::model_list({" ", "m1"}));
   EXPECT_EQ(runtime.block_on(models(engine)), (std::vector<std::string>{"m1"}));
 
+  // The fake server's default answers (as `kelvo exec` against it sees them).
+  auto fresh = std::make_shared<KelvoCloudEngine>("kvn_other", server.base_url() + "/v1", server.base_url(), client);
+  auto answered = runtime.block_on(run(fresh, request({tr::UserMessage{"hi", {}}})));
+  ASSERT_EQ(answered.error, "");
+  EXPECT_EQ(answered.events.front(), R"({"MessageDelta":{"text":"hello from kelvo"}})");
+
   auto unconfigured = std::make_shared<KelvoCloudEngine>(std::nullopt, server.base_url(), std::nullopt, client);
   EXPECT_EQ(runtime.block_on(run(unconfigured, request({}))).error,
             "Kelvo Cloud API key is missing; create one at https://kelvonet.dev/teams and set KELVO_CLOUD_API_KEY or "

@@ -109,6 +109,31 @@ TEST(ResponsesEvents, HostedSearchAndFinalAnswerOnce) {
   EXPECT_FALSE(message_delta_from_done_item(again, state));
 }
 
+TEST(ResponsesEvents, DeltasThatAreNotTextYieldNothing) {
+  ResponsesStreamState state;
+  auto feed = [&](Json data) {
+    std::vector<std::string> out;
+    for (auto& e : events_from_sse_event({std::nullopt, std::move(data)}, state)) out.push_back(event_text(e));
+    return out;
+  };
+  EXPECT_TRUE(feed(Json{{"type", "response.created"}, {"response", Json{{"id", "old"}}}}).empty());
+  EXPECT_TRUE(state.response_id.has_value());
+  EXPECT_TRUE(feed(Json{{"type", "response.created"}, {"response", Json{{"id", 7}}}}).empty());
+  EXPECT_FALSE(state.response_id.has_value()) << "an id that is not text clears the old one";
+  EXPECT_TRUE(feed(Json{{"type", "response.output_text.delta"}, {"item_id", "m1"}, {"delta", 3}}).empty());
+  EXPECT_TRUE(state.streamed_message_ids.contains("m1"));
+  EXPECT_FALSE(state.final_answer_emitted);
+  EXPECT_TRUE(feed(Json{{"type", "response.reasoning_summary_text.delta"}, {"item_id", "r1"}, {"delta", nullptr}}).empty());
+  EXPECT_TRUE(feed(Json{{"type", "response.function_call_arguments.delta"}, {"item_id", "f1"}, {"delta", Json::array()}}).empty());
+  EXPECT_EQ(feed(Json{{"type", "response.function_call_arguments.delta"}, {"item_id", "f1"}, {"delta", "{}"}}),
+            std::vector<std::string>{R"({"ToolCallDelta":{"id":"f1","arguments_delta":"{}"}})"});
+  EXPECT_EQ(state.tool_arguments["f1"], "{}");
+  // The shortcut for text deltas leaves such frames to the full mapping.
+  kelvo_api::sse::SseFrame odd;
+  odd.data = R"({"type":"response.output_text.delta","item_id":"m2","delta":1})";
+  EXPECT_FALSE(fast_text_delta(odd, state));
+}
+
 TEST(ResponsesEvents, IncompleteForTokensDropsCutCalls) {
   ResponsesStreamState state;
   Json cut{{"type", "function_call"}, {"call_id", "c"}, {"name", "w"}, {"arguments", "{\"pa"}};
@@ -287,6 +312,47 @@ TEST_F(ResponsesEngineTest, TheSenderRetriesAndTimesOut) {
   EXPECT_TRUE(timed.failure->retry_budget_exhausted);
 }
 
+TEST_F(ResponsesEngineTest, OnlyTransientRefusalsAreRetried) {
+  const std::string in_flight =
+      R"({"error":{"message":"busy","metadata":{"reason":"in_flight_budget_exhausted","limit_source":"openrouter_in_flight_budget"}}})";
+  const std::string credits =
+      R"({"error":{"message":"no credits","metadata":{"reason":"weight_exceeds_budget","limit_source":"openrouter_credits"}}})";
+  struct Case {
+    const char* name;
+    std::uint16_t status;
+    std::string body;
+    bool retried;
+    pe::ProviderFailureKind kind;  // when not retried
+  };
+  const std::vector<Case> cases = {
+      {"in-flight budget sent as 402 counts as 429", 402, in_flight, true, {}},
+      {"other 402", 402, credits, false, pe::ProviderFailureKind::QuotaExceeded},
+      {"context overflow sent as 500", 500, R"({"error":{"code":"context_length_exceeded","message":"too long"}})",
+       false, pe::ProviderFailureKind::ContextWindowExceeded},
+  };
+  for (const Case& c : cases) {
+    FakeModelServer fresh;
+    fresh.enqueue(ScriptedResponse::text(c.status, c.body));
+    fresh.enqueue(kelvo_fake_model_server::responses_text("ok"));
+    ResponsesSendRequest send;
+    send.base_url = fresh.base_url();
+    send.api_key = "k";
+    send.body = Json{{"model", "m"}};
+    send.sleep = [](std::chrono::milliseconds) -> kelvo_base::Task<void> { co_return; };
+    auto out = runtime.block_on(run_send(send));
+    if (c.retried) {
+      ASSERT_EQ(out.error, "") << c.name;
+      ASSERT_EQ(out.events.size(), 1u) << c.name;
+      EXPECT_NE(out.events[0].find(std::string(R"("cause":"status_)") + std::to_string(c.status)), std::string::npos)
+          << c.name;
+    } else {
+      ASSERT_TRUE(out.failure) << c.name;
+      EXPECT_EQ(out.failure->kind, c.kind) << c.name;
+      EXPECT_EQ(fresh.requests().size(), 1u) << c.name;
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -326,7 +392,8 @@ TEST(ResponsesFrames, TextDeltaShortcutAgreesWithTheFullPath) {
       {std::nullopt, "{" + t + R"(,"delta":"a","delta":"b","item_id":7})", true},
       {"response.output_text.delta", R"({"delta":"no type member"})", true},
       {"response.output_text.delta", R"({"type":{"x":"response.output_text.delta"},"delta":"nested type"})", true},
-      {std::nullopt, "{" + t + R"(,"delta":{"text":"nested"},"obfuscation":[1,"x"]})", true},
+      {std::nullopt, "{" + t + R"(,"delta":"x","obfuscation":[1,{"y":2}]})", true},
+      {std::nullopt, "{" + t + R"(,"delta":{"text":"nested"}})", false},
       {std::nullopt, "{" + t + R"(,"delta":"x","logprob":0.5})", false},
       {std::nullopt, "{" + t + R"(,"delta":"x"} trailing)", false},
       {std::nullopt, "{" + t + R"(,"delta":"x")", false},

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "kelvo_base/async.hpp"
+#include "kelvo_base/text.hpp"
 #include "kelvo_ext_openai_responses/kelvo_ext_openai_responses.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "kelvo_fake_model_server/provider_fixtures.hpp"
@@ -212,6 +213,25 @@ TEST_F(ResponsesWebSocketTurns, ReusesTheConnectionAndSendsOnlyNewInput) {
   ASSERT_EQ(messages[1].find("input")->size(), 1u);
   EXPECT_EQ(kelvo_base::to_json_string(messages[1].find("input")->get_array()[0].at("content")),
             R"([{"type":"input_text","text":"say 1"}])");
+}
+
+TEST_F(ResponsesWebSocketTurns, ExtraHeadersReplaceFixedOnesOfTheSameName) {
+  server.enqueue(ScriptedResponse::websocket({{created("r1"), completed("r1")}}));
+  auto engine = OpenAiResponsesEngine::new_with_config("sk-test", "openai", server.base_url() + "/v1", {},
+                                                       {{"Session_ID", "mine"}, {"x-extra", "1"}});
+  kelvo_api::inference_engine::InferenceTurnContext context;
+  context.thread_id = "th-extra";
+  auto out = runtime.block_on(kelvo_fake_model_server::run_turn(engine, request(1), std::move(context)));
+  ASSERT_EQ(out.error, "");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  std::vector<std::string> session_ids;
+  for (const auto& [name, value] : requests[0].headers) {
+    if (kelvo_base::equals_ignore_ascii_case(name, "session_id")) session_ids.push_back(value);
+  }
+  EXPECT_EQ(session_ids, std::vector<std::string>{"mine"});
+  EXPECT_EQ(requests[0].header("x-extra"), "1");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-test");
 }
 
 TEST_F(ResponsesWebSocketTurns, RefusalsFallBackOrFail) {

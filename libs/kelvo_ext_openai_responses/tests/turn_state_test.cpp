@@ -70,4 +70,34 @@ TEST(TurnState, TheSenderSendsRecordsAndClears) {
   EXPECT_FALSE(requests[2].header("x-codex-turn-state"));
 }
 
+TEST(TurnState, ARetryAfterAnErrorSendsNoStateAndCallerHeadersWin) {
+  kelvo_base::Runtime runtime(kelvo_base::RuntimeOptions{.worker_threads = 1});
+  kelvo_fake_model_server::FakeModelServer server;
+  ResponsesSendRequest request;
+  request.base_url = server.base_url();
+  request.api_key = "k";
+  request.body = kelvo_base::Json{{"model", "m"}};
+  request.turn_state_key = "retry-test-key";
+  request.sleep = [](std::chrono::milliseconds) -> kelvo_base::Task<void> { co_return; };
+  record_codex_turn_state("retry-test-key", "stored");
+  server.enqueue(kelvo_fake_model_server::ScriptedResponse::text(503, "{}"));
+  server.enqueue(kelvo_fake_model_server::responses_text("a"));
+  EXPECT_EQ(runtime.block_on(send_once(request)), "ok");
+
+  // A header of the caller's own, in any letter case, is sent instead, and an error keeps the store.
+  record_codex_turn_state("retry-test-key", "stored");
+  request.extra_headers = {{"X-Codex-Turn-State", "callers"}};
+  request.policy = kelvo_api::reliability::ReliabilityRequestPolicy{};
+  request.policy->provider_retry_max_attempts = 1;
+  server.enqueue(kelvo_fake_model_server::ScriptedResponse::text(400, "{}"));
+  EXPECT_NE(runtime.block_on(send_once(request)), "ok");
+  EXPECT_EQ(get_codex_turn_state("retry-test-key"), "stored");
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].header("x-codex-turn-state"), "stored");
+  EXPECT_FALSE(requests[1].header("x-codex-turn-state")) << "dropped after the error answer";
+  EXPECT_EQ(requests[2].header("x-codex-turn-state"), "callers");
+}
+
 }  // namespace

@@ -11,6 +11,8 @@
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_ext_inference_router/router.hpp"
 #include "kelvo_extension_host/kelvo_extension_host.hpp"
 
 namespace {
@@ -57,14 +59,14 @@ TEST(DefaultRegistry, EmptyConfigurationInstallsTheFixedOrderWithMockFirst) {
   std::vector<std::string> expected = {
       "kelvo-ext-mock-provider",     "kelvo-ext-codex-oauth-provider", "kelvo-ext-git",
       "kelvo-ext-fork-vorn",         "kelvo-ext-github-review",        "kelvo-ext-claude-code",
-      "kelvo-ext-xai",               "kelvo-ext-openrouter",           "kelvo-ext-kelvo-cloud",
-      "kelvo-ext-local-inference-router", "kelvo-ext-plan-mode",       "kelvo-ext-task-ledger",
+      "kelvo-ext-xai",               "kelvo-ext-openrouter-provider",  "kelvo-ext-kelvo-cloud",
+      "kelvo-ext-inference-router",  "kelvo-ext-plan-mode",            "kelvo-ext-task-ledger",
       "kelvo-ext-verification",      "kelvo-ext-runner-unix-local",    "kelvo-ext-runner-docker",
       "kelvo-ext-task-process",      "kelvo-ext-notify-terminal",      "kelvo-ext-notify-desktop",
       "kelvo-ext-default-tui",       "kelvo-ext-builtin-echo-tools",   "kelvo-ext-builtin-coding-tools",
       "kelvo-ext-jsonl-thread-store"};
   EXPECT_EQ(manifest_ids(*registry), expected);
-  EXPECT_EQ(engine_ids(*registry), (std::vector<std::string>{"mock", "codex"}));
+  EXPECT_EQ(engine_ids(*registry), (std::vector<std::string>{"mock", "codex", "supergrok", "openrouter"}));
   ASSERT_EQ(registry->services().palette_sources.size(), 7u);
   EXPECT_EQ(registry->services().palette_sources.front().id, "commands");
   EXPECT_EQ(registry->services().status_segments.size(), 8u);
@@ -81,7 +83,8 @@ TEST(DefaultRegistry, CustomProvidersFollowTheBuiltInsAndReservedIdsAreSkipped) 
     config.custom_providers.push_back(custom);
   }
   auto registry = eh::build_default_registry(std::move(config));
-  EXPECT_EQ(engine_ids(*registry), (std::vector<std::string>{"mock", "codex", "local-llm", "gateway"}));
+  EXPECT_EQ(engine_ids(*registry),
+            (std::vector<std::string>{"mock", "codex", "supergrok", "openrouter", "local-llm", "gateway"}));
 }
 
 TEST(DefaultRegistry, CustomProvidersGetTheEngineOfTheirProtocol) {
@@ -103,6 +106,92 @@ TEST(DefaultRegistry, CustomProvidersGetTheEngineOfTheirProtocol) {
   ASSERT_NE(responses, nullptr);
   EXPECT_EQ(dynamic_cast<eh::custom_chat_provider::CustomChatProvider*>(responses.get()), nullptr);
   EXPECT_NE(registry->inference_engine("openai"), nullptr);
+}
+
+TEST(DefaultRegistry, XaiApiKeyEngineOnlyWhenSelected) {
+  ScopedConfigDir dir;
+  using Selection = eh::config::InferenceProviderSelection;
+  const std::pair<std::vector<Selection>, std::vector<std::string>> cases[] = {
+      {{}, {"mock", "codex", "supergrok", "openrouter"}},
+      {{Selection::Vertex, Selection::KimiCode}, {"mock", "codex", "supergrok", "openrouter"}},
+      {{Selection::Xai, Selection::Xai}, {"mock", "codex", "supergrok", "xai", "openrouter"}},
+  };
+  for (const auto& [selection, engines] : cases) {
+    eh::DefaultRegistryConfig config;
+    config.inference_providers = selection;
+    config.xai_api_key = "xai-key";
+    auto registry = eh::build_default_registry(std::move(config));
+    EXPECT_EQ(engine_ids(*registry), engines) << selection.size();
+  }
+}
+
+TEST(InferenceRouter, LocalRoutingNeedsTheExactTrimmedWord) {
+  struct Case {
+    const char* router;
+    const char* profile;
+    bool enabled;
+    std::optional<std::string> expected_profile;
+  };
+  const Case cases[] = {
+      {" local ", " fast ", true, "fast"},
+      {"local", "   ", true, std::nullopt},
+      {"Local", "fast", false, std::nullopt},
+      {"remote", "fast", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    kelvo_config::InferenceRouterConfig section;
+    section.enabled = true;
+    section.router = c.router;
+    section.profile = c.profile;
+    section.baseline_model = "base";
+    auto out = eh::local_inference_router_config(section);
+    EXPECT_EQ(out.enabled, c.enabled) << c.router;
+    EXPECT_EQ(out.profile, c.expected_profile) << c.router;
+    EXPECT_EQ(out.baseline_model, c.enabled ? std::optional<std::string>("base") : std::nullopt) << c.router;
+  }
+  kelvo_config::InferenceRouterConfig off;
+  off.router = "local";
+  EXPECT_FALSE(eh::local_inference_router_config(off).enabled);
+  EXPECT_FALSE(eh::local_inference_router_config(std::nullopt).enabled);
+}
+
+TEST(InferenceRouter, RegisteredAlwaysAndABadExtensionStopsTheAssembly) {
+  ScopedConfigDir dir;
+  auto registry = eh::build_default_registry(eh::DefaultRegistryConfig{});
+  auto router = registry->inference_router("local");
+  ASSERT_NE(router, nullptr);
+  EXPECT_NE(dynamic_cast<const kelvo_ext_inference_router::LocalInferenceRouter*>(router.get()), nullptr);
+
+  eh::DefaultRegistryConfig config;
+  kelvo_config::InferenceRouterConfig section;
+  section.enabled = true;
+  section.router = "local";
+  section.extension = kelvo_base::Json("not a table");
+  config.inference_router = section;
+  try {
+    eh::build_default_registry(std::move(config));
+    FAIL() << "expected the router's extension to be refused";
+  } catch (const kelvo_base::Error& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("invalid local inference_router.extension config", 0), 0u)
+        << error.what();
+  }
+}
+
+TEST(OpenRouter, RoutingComesFromTheTableForm) {
+  using kelvo_base::parse_json;
+  auto routed = [](const kelvo_base::Json& table, const char* model) {
+    kelvo_base::Json body = parse_json(std::string(R"({"model":")") + model + "\"}");
+    eh::openrouter_routing_from_json(table).apply(body);
+    return body;
+  };
+  const auto defaults = parse_json(R"({"model":"m1","provider":{"sort":"price"}})");
+  EXPECT_EQ(routed(kelvo_base::Json(), "m1"), defaults);
+  EXPECT_EQ(routed(parse_json(R"({"routing":null,"model_routing":{},"service_tier":"  "})"), "m1"), defaults);
+
+  const auto table = parse_json(
+      R"({"routing":{"order":["a"]},"model_routing":{"m1":{"only":["b"]}},"service_tier":" flex "})");
+  EXPECT_EQ(routed(table, "m1"), parse_json(R"({"model":"m1","provider":{"only":["b"]},"service_tier":"flex"})"));
+  EXPECT_EQ(routed(table, "m2"), parse_json(R"({"model":"m2","provider":{"order":["a"]},"service_tier":"flex"})"));
 }
 
 TEST(DefaultRegistry, McpGrantIsExactAndDuplicateExtraExtensionsFail) {

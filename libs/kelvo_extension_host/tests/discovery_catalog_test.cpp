@@ -1,6 +1,7 @@
 #include "kelvo_extension_host/discovery_catalog.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -248,6 +249,34 @@ TEST(PromotionStoreTest, LoadsSavesAndEnsures) {
   }
   kelvo_base::write_file_atomic(store.path(), "");
   EXPECT_THROW(store.load(), kelvo_base::Error);
+}
+
+TEST(CatalogFiles, SameTextIsKeptAndSymlinksAreReplacedNotFollowed) {
+  Scratch scratch;
+  const fs::path file = scratch.path() / "a" / "b.json";
+  write_json(file, Json{{"k", 1}});
+  const auto inode = [](const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_ino;
+  };
+  const auto first = inode(file);
+  write_json(file, Json{{"k", 1}});
+  EXPECT_EQ(inode(file), first);  // not rewritten
+  write_json(file, Json{{"k", 2}});
+  EXPECT_NE(kelvo_base::read_file(file).find("2"), std::string::npos);
+
+  const fs::path outside = scratch.path() / "outside.json";
+  kelvo_base::write_file_atomic(outside, "keep");
+  const fs::path link = scratch.path() / "a" / "link.json";
+  fs::create_symlink(outside, link);
+  write_json(link, Json{{"k", 3}});
+  EXPECT_EQ(kelvo_base::read_file(outside), "keep");
+  EXPECT_FALSE(fs::is_symlink(link));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(scratch.path() / "a")) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"b.json", "link.json"}));  // no temporary left
 }
 
 }  // namespace

@@ -43,6 +43,23 @@ TEST(FakeModelServer, AnswersEachDialectByPath) {
   EXPECT_EQ(runtime.block_on(fetch(server.base_url() + "/v1/models", "", "")).second,
             R"({"object":"list","data":[{"id":"fake-model","object":"model","owned_by":"fake"}]})");
   EXPECT_EQ(runtime.block_on(fetch(server.base_url() + "/nowhere", "", "")).first, 404);
+  // The JSON answers of the hosted service, its token exchange and the image APIs.
+  struct Case {
+    const char* path;
+    const char* body;
+    const char* member;
+  };
+  const Case cases[] = {
+      {"/v1/responses", R"({"stream":false,"input":"x"})", R"("output_text":"hi there")"},
+      {"/api/v1/inference_tokens", "", R"("token":"fake-inference-token")"},
+      {"/v1/images/generations", "{}", R"("b64_json":")"},
+      {"/v1beta/models/gemini-image:generateContent", "{}", R"("inlineData":{"mimeType":"image/png")"},
+  };
+  for (const auto& c : cases) {
+    auto [status, body] = runtime.block_on(fetch(server.base_url() + c.path, c.body, ""));
+    EXPECT_EQ(status, 200) << c.path;
+    EXPECT_NE(body.find(c.member), std::string::npos) << c.path << ": " << body;
+  }
 }
 
 TEST(FakeModelServer, RecordsZstdBodiesDecoded) {

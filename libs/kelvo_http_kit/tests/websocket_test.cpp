@@ -84,4 +84,26 @@ TEST(WebSocket, TlsVerifiesTheServer) {
   EXPECT_NE(untrusted.error.find("certificate verify failed"), std::string::npos) << untrusted.error;
 }
 
+TEST(WebSocket, GoesThroughAProxyTunnel) {
+  kelvo_base::Runtime runtime(kelvo_base::RuntimeOptions{.worker_threads = 1});
+  FakeModelServer server;  // the proxy as well: its CONNECT tunnel leads back to itself
+  ScriptedResponse ws;
+  ws.websocket_replies = std::vector<std::string>{"through"};
+  server.enqueue(ws);
+  ::setenv("HTTP_PROXY", ("http://user:pw@127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
+  ::setenv("NO_PROXY", "skip.example", 1);
+  auto out = runtime.block_on(talk("ws://api.example.test/v1/responses", {}, {"hi"}));
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("NO_PROXY");
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(out.received, std::vector<std::string>{"through"});
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method + " " + requests[0].target, "CONNECT api.example.test:80");
+  EXPECT_EQ(requests[0].header("proxy-authorization").value_or(""), "Basic dXNlcjpwdw==");
+  EXPECT_EQ(requests[1].target, "/v1/responses");
+  EXPECT_EQ(requests[1].header("host").value_or(""), "api.example.test");
+  EXPECT_EQ(requests[0].connection, requests[1].connection);
+}
+
 }  // namespace

@@ -69,6 +69,10 @@ TEST(RoutingRecords, OptionalKeysLeftOutAndOrderKept) {
   EXPECT_EQ(keys_of(event), (Keys{"threadId", "turnId", "roundIndex", "defaultSelection", "selectedSelection",
                                   "decision", "timestamp"}));
   EXPECT_EQ(kelvo_base::from_json_text<InferenceRoutingDecisionEvent>(write(event)), event);
+  kelvo_api::events::core_events::InferenceRoutingDecisionEvent stored{
+      event.thread_id, event.turn_id, event.round_index, event.default_selection, event.selected_selection,
+      event.decision, event.timestamp};
+  EXPECT_EQ(to_protocol_routing_decision(stored), event);
 
   InferenceRoutingStatusResult full = bare;
   full.turn_id = "u1";

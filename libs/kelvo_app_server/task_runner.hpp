@@ -1,0 +1,84 @@
+// ServerTaskRunner: the app server's background tasks. Each task runs one
+// registered task executor outside any turn; its output is kept in a bounded
+// log, and its life is announced as "task.started", "task.output",
+// "task.completed", "task.failed" or "task.cancelled" through the runtime.
+//
+// Thread-safe; the table lock is held only to read or change a record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvo_api/tasks.hpp"
+#include "kelvo_app_server/process_registry.hpp"
+#include "kelvo_base/async/task.hpp"
+#include "kelvo_base/json.hpp"
+
+namespace kelvo_app_server {
+
+struct TaskSubmitOptions {
+  std::string executor_id;
+  kelvo_base::Json input;
+  std::optional<std::string> thread_id;
+  std::optional<std::string> turn_id;
+  std::optional<std::string> workspace;
+  std::optional<kelvo_api::remote_runner::RunnerDestination> runner_destination;
+};
+
+struct TaskLogEntry {
+  kelvo_api::tasks::TaskOutputStream stream;
+  std::string chunk;
+  kelvo_base::DateTime timestamp;
+};
+
+class ServerTaskRunner : public std::enable_shared_from_this<ServerTaskRunner> {
+ public:
+  static constexpr std::size_t kLogCapacityBytes = 65'536;
+
+  // Executors with an id already taken are skipped (the first wins).
+  ServerTaskRunner(const std::vector<std::shared_ptr<kelvo_api::tasks::TaskExecutor>>& executors,
+                   ServerProcessRegistry::Emitter emitter, std::shared_ptr<ServerProcessRegistry> processes);
+  ~ServerTaskRunner();
+
+  // Records the task as queued and starts it on the caller's executor.
+  // Throws "background runner is quiescing and cannot accept new tasks" or
+  // "unknown task executor \"<id>\""; nothing is recorded then.
+  kelvo_base::Task<kelvo_api::tasks::TaskHandle> submit(TaskSubmitOptions options);
+  // By task id.
+  std::vector<kelvo_api::tasks::TaskHandle> list() const;
+  std::optional<kelvo_api::tasks::TaskHandle> get(const std::string& task_id) const;
+  // The retained log, oldest first, and the bytes dropped from it.
+  std::optional<std::pair<std::vector<TaskLogEntry>, std::uint64_t>> logs(const std::string& task_id) const;
+  // Cancels a task that has not ended; false for one that has. Throws
+  // "unknown task \"<id>\"".
+  kelvo_base::Task<bool> cancel(std::string task_id, std::optional<std::string> reason);
+  // No new tasks from now on.
+  void quiesce() noexcept;
+
+  // For the output writer of a running task.
+  kelvo_base::Task<void> append_output(std::string task_id, kelvo_api::tasks::TaskOutputStream stream,
+                                       std::string chunk);
+
+ private:
+  struct Record;
+  static kelvo_base::Task<void> run(std::shared_ptr<ServerTaskRunner> self, std::string task_id,
+                                    std::shared_ptr<kelvo_api::tasks::TaskExecutor> executor,
+                                    kelvo_api::tasks::TaskExecutionContext context, kelvo_base::Json input);
+  kelvo_base::Task<void> publish(kelvo_api::events::KelvoEvent event) const;
+
+  std::map<std::string, std::shared_ptr<kelvo_api::tasks::TaskExecutor>, std::less<>> executors_;
+  ServerProcessRegistry::Emitter emitter_;
+  std::shared_ptr<ServerProcessRegistry> processes_;
+  mutable std::mutex mutex_;
+  bool accepting_ = true;
+  std::map<std::string, std::unique_ptr<Record>, std::less<>> tasks_;
+};
+
+}  // namespace kelvo_app_server

@@ -1,0 +1,49 @@
+#include "kelvo_extension_host/runtime_setup.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "kelvo_api/registry.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_config/config.hpp"
+#include "kelvo_extension_host/discovery_catalog.hpp"
+#include "kelvo_skills/workspace.hpp"
+
+namespace kelvo_extension_host::runtime_setup {
+
+std::optional<std::vector<kelvo_skills::config::SkillConfigRule>> skill_rules(const kelvo_config::Config& config) {
+  if (!config.skills) return std::nullopt;
+  try {
+    return kelvo_skills::config::read_skills_config(*config.skills).config;
+  } catch (...) {
+    kelvo_base::rethrow_with_context("invalid [skills] section");
+  }
+}
+
+kelvo_skills::registry::SkillRegistry workspace_skills(
+    const std::optional<std::filesystem::path>& workspace,
+    const std::optional<std::vector<kelvo_skills::config::SkillConfigRule>>& rules) {
+  return kelvo_skills::workspace::build_skills_registry(workspace.value_or(std::filesystem::path(".")), rules);
+}
+
+std::string initialize_discovery_catalog(const kelvo_api::extension::ExtensionRegistry& registry,
+                                         const std::vector<kelvo_api::skills::Skill>& skills,
+                                         const kelvo_config::EnvLookup& env) {
+  try {
+    const auto& services = registry.services();
+    const discovery_catalog::CatalogSources sources{services.tool_contributors, services.subagent_dispatchers};
+    std::vector<kelvo_api::skills::SkillDescriptor> descriptors;
+    descriptors.reserve(skills.size());
+    for (const auto& skill : skills) descriptors.push_back(skill.descriptor);
+    // No workflow-import scanner exists yet, so the catalogue has no imported items.
+    discovery_catalog::build_file_backed_catalog_with_skills(sources, {}, descriptors,
+                                                             discovery_catalog::DiscoveryCatalogPaths::from_env(env));
+    return {};
+  } catch (const kelvo_base::Error& error) {
+    return "warning: discovery catalog unavailable: " + error.format_chain() + "\n";
+  } catch (const std::exception& error) {
+    return std::string("warning: discovery catalog unavailable: ") + error.what() + "\n";
+  }
+}
+
+}  // namespace kelvo_extension_host::runtime_setup

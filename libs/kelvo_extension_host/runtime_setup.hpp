@@ -1,0 +1,46 @@
+// What the bootstrap does once the runtime exists: load the workspace's
+// skills for it and build the discovery catalogue from its tools, sub-agents
+// and those skills.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvo_api/skills.hpp"
+#include "kelvo_config/env.hpp"
+#include "kelvo_skills/config.hpp"
+#include "kelvo_skills/registry.hpp"
+
+namespace kelvo_api::extension {
+class ExtensionRegistry;
+}  // namespace kelvo_api::extension
+
+namespace kelvo_config {
+struct Config;
+}  // namespace kelvo_config
+
+namespace kelvo_extension_host::runtime_setup {
+
+// The rules of [skills]; none without the section. A section that does not
+// read throws "invalid [skills] section" over the reader's error: ignoring it
+// would switch on skills the user switched off.
+std::optional<std::vector<kelvo_skills::config::SkillConfigRule>> skill_rules(const kelvo_config::Config& config);
+
+// The skill registry of the workspace, or of "." when the current folder is
+// unknown. Never fails.
+kelvo_skills::registry::SkillRegistry workspace_skills(
+    const std::optional<std::filesystem::path>& workspace,
+    const std::optional<std::vector<kelvo_skills::config::SkillConfigRule>>& rules);
+
+// Builds the file-backed discovery catalogue of the registry's tools and
+// sub-agents and these skills in the folders the environment names. Never
+// throws: a failure comes back as the one warning line
+// "warning: discovery catalog unavailable: <error with its causes>\n";
+// success is an empty text.
+std::string initialize_discovery_catalog(const kelvo_api::extension::ExtensionRegistry& registry,
+                                         const std::vector<kelvo_api::skills::Skill>& skills,
+                                         const kelvo_config::EnvLookup& env = kelvo_config::process_env());
+
+}  // namespace kelvo_extension_host::runtime_setup

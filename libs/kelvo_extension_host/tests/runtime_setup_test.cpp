@@ -1,0 +1,116 @@
+#include "kelvo_extension_host/runtime_setup.hpp"
+
+#include <stdlib.h>
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "kelvo_api/registry.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/files.hpp"
+#include "kelvo_config/config.hpp"
+#include "kelvo_extension_host/default_registry.hpp"
+
+namespace kelvo_extension_host::runtime_setup {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A scratch folder holding a workspace, a home folder (HOME points there)
+// and the configuration folder.
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "kelvo-setup-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+    if (const char* home = ::getenv("HOME")) old_home_ = home;
+    fs::create_directories(path_ / "home");
+    fs::create_directories(path_ / "ws");
+    ::setenv("HOME", (path_ / "home").c_str(), 1);
+  }
+  ~Scratch() {
+    if (old_home_) {
+      ::setenv("HOME", old_home_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+  void write(const std::string& relative, std::string_view text) const {
+    fs::create_directories((path_ / relative).parent_path());
+    kelvo_base::write_file_atomic(path_ / relative, text);
+  }
+  kelvo_config::EnvLookup env(std::map<std::string, std::string> extra = {}) const {
+    extra.emplace("KELVO_CONFIG_DIR", (path_ / "config").string());
+    return [extra](std::string_view name) -> std::optional<std::string> {
+      auto it = extra.find(std::string(name));
+      if (it == extra.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+
+ private:
+  fs::path path_;
+  std::optional<std::string> old_home_;
+};
+
+kelvo_config::Config with_skills(kelvo_base::JsonObject table) {
+  kelvo_config::Config config;
+  config.skills = kelvo_config::SkillsConfig{std::move(table)};
+  return config;
+}
+
+TEST(SkillRules, ReadTheSectionAndRefuseAMalformedOne) {
+  EXPECT_EQ(skill_rules(kelvo_config::Config{}), std::nullopt);
+
+  kelvo_base::JsonArray rules;
+  rules.push_back(kelvo_base::Json(kelvo_base::JsonObject{{"name", kelvo_base::Json("lint")},
+                                                          {"enabled", kelvo_base::Json(false)}}));
+  auto read = skill_rules(with_skills({{"config", kelvo_base::Json(std::move(rules))}}));
+  ASSERT_TRUE(read.has_value());
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ((*read)[0].name, std::optional<std::string>("lint"));
+  EXPECT_EQ((*read)[0].enabled, std::optional<bool>(false));
+
+  try {
+    skill_rules(with_skills({{"config", kelvo_base::Json("nope")}}));
+    FAIL() << "a malformed [skills] section must not be ignored";
+  } catch (const kelvo_base::Error& error) {
+    EXPECT_STREQ(error.what(), "invalid [skills] section");
+    EXPECT_GE(error.chain().size(), 2u);
+  }
+}
+
+TEST(WorkspaceSetup, WorkspaceSkillsReachTheCatalogueAndAFailureIsOneWarning) {
+  Scratch scratch;
+  scratch.write("ws/.agents/skills/lint/SKILL.md", "---\nname: lint\ndescription: Lints the code\n---\nRun it.\n");
+  auto skills = workspace_skills(scratch.path() / "ws", std::nullopt);
+  std::vector<std::string> names;
+  for (const auto& skill : skills.skills) names.push_back(skill.descriptor.name);
+  EXPECT_NE(std::find(names.begin(), names.end(), "lint"), names.end());
+
+  config::DefaultRegistryConfig input;
+  input.workspace_root = scratch.path() / "ws";
+  input.home_dir = scratch.path() / "config";
+  auto registry = build_default_registry(std::move(input));
+
+  EXPECT_EQ(initialize_discovery_catalog(*registry, skills.skills, scratch.env()), "");
+  const std::string index = kelvo_base::read_file(scratch.path() / "config" / "discovery" / "index.json");
+  EXPECT_NE(index.find("skills:registry"), std::string::npos);
+  EXPECT_NE(index.find("\"tools:"), std::string::npos);
+  EXPECT_TRUE(fs::exists(scratch.path() / "config" / "threads" / "discovery-state" / "discovery" / "promotions.json"));
+
+  scratch.write("not-a-folder", "x");
+  const std::string warning = initialize_discovery_catalog(
+      *registry, skills.skills, scratch.env({{"KELVO_DISCOVERY_CATALOG_DIR", (scratch.path() / "not-a-folder").string()}}));
+  EXPECT_EQ(warning.rfind("warning: discovery catalog unavailable: ", 0), 0u) << warning;
+  EXPECT_EQ(warning.back(), '\n');
+  EXPECT_EQ(std::count(warning.begin(), warning.end(), '\n'), 1);
+}
+
+}  // namespace
+}  // namespace kelvo_extension_host::runtime_setup
