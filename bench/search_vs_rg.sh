@@ -12,8 +12,15 @@ tree="${1:-/usr/include/boost}"
 regex="${2:-template\s*<\s*class\s+\w+Allocator}"
 glob="${3:-**/*.hpp}"
 
+# The yardstick is installed on first use, as the project's scripts install
+# everything else (Debian's package, sudo when not root).
 if ! command -v rg >/dev/null 2>&1; then
-  echo "search_vs_rg: rg (ripgrep) is not installed; skipping the comparison."
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends ripgrep >&2 || true
+fi
+if ! command -v rg >/dev/null 2>&1; then
+  echo "search_vs_rg: rg (ripgrep) could not be installed; skipping the comparison."
   exit 0
 fi
 if [ ! -d "$tree" ]; then

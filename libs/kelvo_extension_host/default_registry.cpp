@@ -13,7 +13,11 @@
 #include "kelvo_base/text.hpp"
 #include "kelvo_config/config.hpp"
 #include "kelvo_config/loader.hpp"
+#include "kelvo_ext_anthropic/engine.hpp"
+#include "kelvo_ext_bedrock/engine.hpp"
+#include "kelvo_ext_gemini/engine.hpp"
 #include "kelvo_ext_inference_router/router.hpp"
+#include "kelvo_ext_kelvo_cloud/engine.hpp"
 #include "kelvo_ext_openai_responses/engine.hpp"
 #include "kelvo_ext_openrouter/extension.hpp"
 #include "kelvo_ext_xai/extension.hpp"
@@ -137,10 +141,19 @@ void install_inference_providers(ext::ExtensionRegistryBuilder& builder, const D
     builder.install(kelvo_ext_openai_responses::OpenAiResponsesExtension(config.openai_api_key)
                         .with_service_tier(config.openai_service_tier));
   }
-  if (selected(config, InferenceProviderSelection::Anthropic)) builder.install(ph::AnthropicExtension{});
+  if (selected(config, InferenceProviderSelection::Anthropic)) {
+    builder.install(kelvo_ext_anthropic::AnthropicExtension(config.anthropic_api_key));
+  }
   builder.install(ph::ClaudeCodeExtension{});
-  if (selected(config, InferenceProviderSelection::Gemini)) builder.install(ph::GeminiExtension{});
-  if (selected(config, InferenceProviderSelection::Bedrock)) builder.install(ph::BedrockExtension{});
+  if (selected(config, InferenceProviderSelection::Gemini)) {
+    builder.install(kelvo_ext_gemini::GeminiExtension(config.gemini_api_key));
+  }
+  if (selected(config, InferenceProviderSelection::Bedrock)) {
+    const config::BedrockSettings& b = config.bedrock;
+    builder.install(kelvo_ext_bedrock::BedrockExtension(kelvo_ext_bedrock::BedrockConfig{
+        b.api_key, b.access_key_id, b.secret_access_key, b.session_token, b.profile, b.region, b.base_url,
+        b.force_http1}));
+  }
   std::optional<kelvo_ext_xai::XaiApiKeyProvider> xai;
   if (selected(config, InferenceProviderSelection::Xai)) {
     xai = kelvo_ext_xai::XaiApiKeyProvider{config.xai_api_key, config.xai_base_url};
@@ -149,7 +162,8 @@ void install_inference_providers(ext::ExtensionRegistryBuilder& builder, const D
   builder.install(kelvo_ext_openrouter::OpenRouterExtension(
       {config.openrouter_routing, config.openrouter_api_key, config.openrouter_base_url,
        config.openrouter_http_referer, config.openrouter_app_title}));
-  builder.install(ph::KelvoCloudExtension{});
+  builder.install(kelvo_ext_kelvo_cloud::KelvoCloudExtension(config.kelvo_cloud_api_key, config.kelvo_cloud_base_url,
+                                                           config.kelvo_cloud_web_url));
   for (const config::CustomInferenceProviderConfig& custom : config.custom_providers) {
     if (is_reserved_provider_id(custom.id)) continue;
     std::string shown = custom.display_name.value_or(custom.id);

@@ -38,12 +38,8 @@ KELVO_PLACEHOLDER_EXTENSION(GitExtension, "kelvo-ext-git", "Git", "Git version c
 KELVO_PLACEHOLDER_EXTENSION(VornForkExtension, "kelvo-ext-fork-vorn", "Vorn Forks", "Workspace forks through vorn")
 KELVO_PLACEHOLDER_EXTENSION(GithubReviewExtension, "kelvo-ext-github-review", "GitHub Review",
                             "Publishes reviews to GitHub pull requests")
-KELVO_PLACEHOLDER_EXTENSION(AnthropicExtension, "kelvo-ext-anthropic", "Anthropic", "Anthropic Messages provider")
 KELVO_PLACEHOLDER_EXTENSION(ClaudeCodeExtension, "kelvo-ext-claude-code", "Claude Code",
                             "Claude Code as an inference provider")
-KELVO_PLACEHOLDER_EXTENSION(GeminiExtension, "kelvo-ext-gemini", "Gemini", "Google Gemini provider")
-KELVO_PLACEHOLDER_EXTENSION(BedrockExtension, "kelvo-ext-bedrock", "Bedrock", "Amazon Bedrock provider")
-KELVO_PLACEHOLDER_EXTENSION(KelvoCloudExtension, "kelvo-ext-kelvo-cloud", "Kelvo Cloud", "Hosted Kelvo Cloud provider")
 KELVO_PLACEHOLDER_EXTENSION(PlanModeExtension, "kelvo-ext-plan-mode", "Plan Mode", "Plan mode tools")
 KELVO_PLACEHOLDER_EXTENSION(TaskLedgerExtension, "kelvo-ext-task-ledger", "Task Ledger", "Task ledger tools")
 KELVO_PLACEHOLDER_EXTENSION(VerificationExtension, "kelvo-ext-verification", "Verification", "Verification tools")

@@ -4,9 +4,11 @@
 // position; optional keys accept null.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -151,8 +153,19 @@ constexpr auto json_record(kelvo_base::JsonTag<ThreadListResult>) {
                                               field("backwardsCursor", &ThreadListResult::backwards_cursor));
 }
 
-// One input item of a turn request; "text", "image" and "input_image" are
-// the types read.
+// One input item of a turn request. The reader refuses a type outside
+// "text", "image" and "input_image": the server would otherwise drop the
+// item without a word.
+inline constexpr std::array<std::string_view, 3> kTurnInputItemTypes{"text", "image", "input_image"};
+inline kelvo_base::Json write_turn_input_item_type(const std::string& type) { return kelvo_base::Json(type); }
+inline std::string read_turn_input_item_type(const kelvo_base::Json& value) {
+  std::string type = kelvo_base::JsonCodec<std::string>::read(value);
+  for (std::string_view known : kTurnInputItemTypes) {
+    if (type == known) return type;
+  }
+  kelvo_base::throw_unknown_variant(type, kTurnInputItemTypes);
+}
+
 struct TurnInputItem {
   std::string type;
   std::optional<std::string> text;
@@ -163,9 +176,10 @@ struct TurnInputItem {
 constexpr auto json_record(kelvo_base::JsonTag<TurnInputItem>) {
   using kelvo_base::field;
   using I = TurnInputItem;
-  return kelvo_base::record<I>("TurnInputItem", field("type", &I::type), field("text", &I::text),
-                               field("path", &I::path).skip_if_absent(),
-                               field("imageUrl", &I::image_url).skip_if_absent());
+  return kelvo_base::record<I>(
+      "TurnInputItem", field("type", &I::type).with_codec(write_turn_input_item_type, read_turn_input_item_type),
+      field("text", &I::text), field("path", &I::path),
+      field("imageUrl", &I::image_url).skip_if_absent().also_reads("image_url"));
 }
 
 struct TurnStartParams {

@@ -132,20 +132,35 @@ constexpr auto json_record(kelvo_base::JsonTag<ThreadGoalParams>) {
 using ThreadGoalGetParams = ThreadGoalParams;
 using ThreadGoalClearParams = ThreadGoalParams;
 
+// `tokenBudget` has three states on the wire: key absent keeps the budget
+// (outer optional empty), null removes it (inner optional empty), a number
+// sets it. A plain optional would merge the first two and lose a request to
+// remove the budget.
+using TokenBudgetPatch = std::optional<std::optional<std::int64_t>>;
+inline TokenBudgetPatch read_token_budget_patch(const kelvo_base::Json& value) {
+  if (value.is_null()) return std::optional<std::int64_t>{};
+  return std::optional<std::int64_t>{kelvo_base::JsonCodec<std::int64_t>::read(value)};
+}
+inline kelvo_base::Json write_token_budget_patch(const TokenBudgetPatch& patch) {
+  return patch && *patch ? kelvo_base::Json(**patch) : kelvo_base::Json();
+}
+
 struct ThreadGoalSetParams {
   std::string thread_id;
   std::optional<std::string> objective;
   std::optional<kelvo_api::goals::ThreadGoalStatus> status;
-  std::optional<std::int64_t> token_budget;  // absent or null: the budget stays as it is
+  TokenBudgetPatch token_budget;
   friend bool operator==(const ThreadGoalSetParams&, const ThreadGoalSetParams&) = default;
 };
 constexpr auto json_record(kelvo_base::JsonTag<ThreadGoalSetParams>) {
   using kelvo_base::field;
   using P = ThreadGoalSetParams;
-  return kelvo_base::record<P>("ThreadGoalSetParams", field("threadId", &P::thread_id),
-                               field("objective", &P::objective).skip_if_absent(),
-                               field("status", &P::status).skip_if_absent(),
-                               field("tokenBudget", &P::token_budget).skip_if_absent());
+  return kelvo_base::record<P>(
+      "ThreadGoalSetParams", field("threadId", &P::thread_id), field("objective", &P::objective).skip_if_absent(),
+      field("status", &P::status).skip_if_absent(),
+      field("tokenBudget", &P::token_budget)
+          .skip_if_absent()
+          .with_codec(write_token_budget_patch, read_token_budget_patch));
 }
 
 struct ThreadGoalResult {

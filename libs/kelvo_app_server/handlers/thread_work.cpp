@@ -192,7 +192,11 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_thread_goal_set(kelvo_protocol
     goals::ThreadGoalSetRequest request;
     request.objective = params.objective;
     request.status = params.status;
-    if (params.token_budget) request.token_budget = goals::SetTokenBudget{*params.token_budget};
+    if (params.token_budget && *params.token_budget) {
+      request.token_budget = goals::SetTokenBudget{**params.token_budget};
+    } else if (params.token_budget) {
+      request.token_budget = goals::RemoveTokenBudget{};
+    }
     after = co_await controller->set_thread_goal(params.thread_id, std::move(request));
   } catch (const std::exception& e) {
     failure = internal_error(e);

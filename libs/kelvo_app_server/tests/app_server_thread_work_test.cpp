@@ -70,6 +70,37 @@ TEST_F(ThreadWorkTest, GoalIsSetReadAndCleared) {
   EXPECT_EQ(request("thread/goal/get", R"({"threadId":"a/b"})").at("error").at("code"), Json(-32602));
 }
 
+TEST_F(ThreadWorkTest, GoalTokenBudgetIsKeptRemovedOrSet) {
+  std::string thread = new_thread();
+  std::string id = R"("threadId":")" + thread + R"(")";
+  ASSERT_EQ(request("thread/goal/set", "{" + id + R"(,"objective":"ship it","status":"paused","tokenBudget":500})")
+                .find("error"),
+            nullptr);
+  struct Step {
+    const char* budget_key;  // appended to the params
+    const char* budget;      // the goal's tokenBudget afterwards, "" when it has none
+  };
+  const Step steps[] = {
+      {R"(,"objective":"ship it twice")", "500"},  // absent: left as it is
+      {R"(,"tokenBudget":null)", ""},              // null: removed
+      {R"(,"tokenBudget":700)", "700"},
+      {"", "700"},
+  };
+  for (const auto& step : steps) {
+    auto set = request("thread/goal/set", "{" + id + step.budget_key + "}");
+    ASSERT_EQ(set.find("error"), nullptr) << step.budget_key << ": " << kelvo_base::to_json_string(set);
+    for (const auto& goal : {set.at("result").at("goal"), request("thread/goal/get", "{" + id + "}").at("result").at("goal")}) {
+      const Json* budget = goal.find("tokenBudget");
+      EXPECT_EQ(budget ? kelvo_base::to_json_string(*budget) : "", step.budget) << step.budget_key;
+    }
+  }
+  for (const char* bad : {"5000.5", R"("5000")"}) {
+    auto refused = request("thread/goal/set", "{" + id + R"(,"tokenBudget":)" + bad + "}");
+    EXPECT_EQ(refused.at("error").at("code"), Json(-32602)) << bad;
+  }
+  EXPECT_EQ(request("thread/goal/get", "{" + id + "}").at("result").at("goal").at("tokenBudget"), Json(700));
+}
+
 TEST_F(ThreadWorkTest, PlanReviewIsRebuiltFromTheThreadsEvents) {
   std::string thread = new_thread();
   namespace plan = kelvo_api::plan_review;

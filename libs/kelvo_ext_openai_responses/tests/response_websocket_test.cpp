@@ -262,7 +262,8 @@ TEST_F(ResponsesWebSocketTurns, RefusalsFallBackOrFail) {
 }
 
 TEST_F(ResponsesWebSocketTurns, BrokenSocketsFailAndCoolDown) {
-  ScopedEnv idle("KELVO_RESPONSES_STREAM_IDLE_TIMEOUT_MS", "50");
+  // Long enough that a loaded machine still delivers the two frames before the silence counts.
+  ScopedEnv idle("KELVO_RESPONSES_STREAM_IDLE_TIMEOUT_MS", "500");
   server.enqueue(ScriptedResponse::websocket({{created("r1"), delta("partial")}}));  // then silence
   auto out = run(request());
   ASSERT_TRUE(out.failure);

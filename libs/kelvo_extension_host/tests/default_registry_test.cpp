@@ -12,6 +12,7 @@
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_ext_anthropic/engine.hpp"
 #include "kelvo_ext_inference_router/router.hpp"
 #include "kelvo_extension_host/kelvo_extension_host.hpp"
 
@@ -59,14 +60,15 @@ TEST(DefaultRegistry, EmptyConfigurationInstallsTheFixedOrderWithMockFirst) {
   std::vector<std::string> expected = {
       "kelvo-ext-mock-provider",     "kelvo-ext-codex-oauth-provider", "kelvo-ext-git",
       "kelvo-ext-fork-vorn",         "kelvo-ext-github-review",        "kelvo-ext-claude-code",
-      "kelvo-ext-xai",               "kelvo-ext-openrouter-provider",  "kelvo-ext-kelvo-cloud",
+      "kelvo-ext-xai",               "kelvo-ext-openrouter-provider",  "kelvo-ext-kelvo-cloud-provider",
       "kelvo-ext-inference-router",  "kelvo-ext-plan-mode",            "kelvo-ext-task-ledger",
       "kelvo-ext-verification",      "kelvo-ext-runner-unix-local",    "kelvo-ext-runner-docker",
       "kelvo-ext-task-process",      "kelvo-ext-notify-terminal",      "kelvo-ext-notify-desktop",
       "kelvo-ext-default-tui",       "kelvo-ext-builtin-echo-tools",   "kelvo-ext-builtin-coding-tools",
       "kelvo-ext-jsonl-thread-store"};
   EXPECT_EQ(manifest_ids(*registry), expected);
-  EXPECT_EQ(engine_ids(*registry), (std::vector<std::string>{"mock", "codex", "supergrok", "openrouter"}));
+  EXPECT_EQ(engine_ids(*registry),
+            (std::vector<std::string>{"mock", "codex", "supergrok", "openrouter", "kelvo-cloud"}));
   ASSERT_EQ(registry->services().palette_sources.size(), 7u);
   EXPECT_EQ(registry->services().palette_sources.front().id, "commands");
   EXPECT_EQ(registry->services().status_segments.size(), 8u);
@@ -84,7 +86,8 @@ TEST(DefaultRegistry, CustomProvidersFollowTheBuiltInsAndReservedIdsAreSkipped) 
   }
   auto registry = eh::build_default_registry(std::move(config));
   EXPECT_EQ(engine_ids(*registry),
-            (std::vector<std::string>{"mock", "codex", "supergrok", "openrouter", "local-llm", "gateway"}));
+            (std::vector<std::string>{"mock", "codex", "supergrok", "openrouter", "kelvo-cloud", "local-llm",
+                                      "gateway"}));
 }
 
 TEST(DefaultRegistry, CustomProvidersGetTheEngineOfTheirProtocol) {
@@ -112,9 +115,9 @@ TEST(DefaultRegistry, XaiApiKeyEngineOnlyWhenSelected) {
   ScopedConfigDir dir;
   using Selection = eh::config::InferenceProviderSelection;
   const std::pair<std::vector<Selection>, std::vector<std::string>> cases[] = {
-      {{}, {"mock", "codex", "supergrok", "openrouter"}},
-      {{Selection::Vertex, Selection::KimiCode}, {"mock", "codex", "supergrok", "openrouter"}},
-      {{Selection::Xai, Selection::Xai}, {"mock", "codex", "supergrok", "xai", "openrouter"}},
+      {{}, {"mock", "codex", "supergrok", "openrouter", "kelvo-cloud"}},
+      {{Selection::Vertex, Selection::KimiCode}, {"mock", "codex", "supergrok", "openrouter", "kelvo-cloud"}},
+      {{Selection::Xai, Selection::Xai}, {"mock", "codex", "supergrok", "xai", "openrouter", "kelvo-cloud"}},
   };
   for (const auto& [selection, engines] : cases) {
     eh::DefaultRegistryConfig config;
@@ -122,6 +125,63 @@ TEST(DefaultRegistry, XaiApiKeyEngineOnlyWhenSelected) {
     config.xai_api_key = "xai-key";
     auto registry = eh::build_default_registry(std::move(config));
     EXPECT_EQ(engine_ids(*registry), engines) << selection.size();
+  }
+}
+
+// Each selectable provider's engine is registered only when selected, in
+// installation order, once however often it is selected.
+TEST(DefaultRegistry, SelectedProvidersRegisterTheirEnginesInOrder) {
+  ScopedConfigDir dir;
+  using Selection = eh::config::InferenceProviderSelection;
+  const std::pair<std::vector<Selection>, std::vector<std::string>> cases[] = {
+      {{Selection::Anthropic}, {"mock", "codex", "anthropic", "supergrok", "openrouter", "kelvo-cloud"}},
+      {{Selection::Gemini, Selection::Anthropic},
+       {"mock", "codex", "anthropic", "gemini", "supergrok", "openrouter", "kelvo-cloud"}},
+      {{Selection::Bedrock, Selection::Bedrock},
+       {"mock", "codex", "bedrock", "supergrok", "openrouter", "kelvo-cloud"}},
+  };
+  for (const auto& [selection, engines] : cases) {
+    eh::DefaultRegistryConfig config;
+    config.inference_providers = selection;
+    config.anthropic_api_key = " ant-key ";
+    config.gemini_api_key = "gem-key";
+    auto registry = eh::build_default_registry(std::move(config));
+    EXPECT_EQ(engine_ids(*registry), engines) << engines[2];
+  }
+}
+
+TEST(DefaultRegistry, ConfiguredKeysReachTheProviderEngines) {
+  ScopedConfigDir dir;
+  using Selection = eh::config::InferenceProviderSelection;
+  for (bool keyed : {true, false}) {
+    eh::DefaultRegistryConfig config;
+    config.inference_providers = {Selection::Anthropic, Selection::Gemini, Selection::Bedrock};
+    if (keyed) {
+      config.anthropic_api_key = " ant-key ";
+      config.gemini_api_key = "gem-key";
+      config.bedrock.profile = "work";
+      config.kelvo_cloud_api_key = "kvn_key";
+    }
+    auto registry = eh::build_default_registry(std::move(config));
+    auto* anthropic =
+        dynamic_cast<kelvo_ext_anthropic::AnthropicEngine*>(registry->inference_engine("anthropic").get());
+    ASSERT_NE(anthropic, nullptr);
+    if (keyed) {
+      EXPECT_EQ(anthropic->resolve_api_key(), "ant-key");
+    }
+    auto gemini = registry->inference_engine("gemini");
+    ASSERT_NE(gemini, nullptr);
+    EXPECT_EQ(gemini->metadata().authenticated, keyed);
+    // Without settings Bedrock may still find AWS credentials in the environment.
+    auto bedrock = registry->inference_engine("bedrock");
+    ASSERT_NE(bedrock, nullptr);
+    if (keyed) {
+      EXPECT_TRUE(bedrock->metadata().authenticated);
+    }
+    // The hosted engine is registered with or without a key.
+    auto cloud = registry->inference_engine("kelvo-cloud");
+    ASSERT_NE(cloud, nullptr);
+    EXPECT_EQ(cloud->metadata().authenticated, keyed);
   }
 }
 

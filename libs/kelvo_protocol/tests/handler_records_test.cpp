@@ -9,6 +9,7 @@
 #include "kelvo_protocol/reviews.hpp"
 #include "kelvo_protocol/settings.hpp"
 #include "kelvo_protocol/thread_actions.hpp"
+#include "kelvo_protocol/thread_params.hpp"
 #include "kelvo_protocol/thread_work.hpp"
 
 namespace kelvo_protocol {
@@ -64,6 +65,62 @@ TEST(HandlerRecords, ResultsLeaveOutWhatIsAbsent) {
   EXPECT_EQ(to_json_string(goal), R"({"goal":null})");
   ReviewStartResult review{"tu", "rv", "rt", std::nullopt, std::nullopt};
   EXPECT_EQ(to_json_string(review), R"({"turnId":"tu","reviewId":"rv","reviewThreadId":"rt"})");
+}
+
+// Reads the text, or gives the reader's error as "error: ...".
+template <class T>
+std::string round_trip_or_error(const std::string& text) {
+  try {
+    return to_json_string(from_json_text<T>(text));
+  } catch (const kelvo_base::JsonError& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+TEST(HandlerRecords, GoalTokenBudgetKeepsAbsentNullAndNumberApart) {
+  struct Case {
+    const char* text;
+    TokenBudgetPatch patch;
+    const char* written;
+  };
+  const Case cases[] = {
+      {R"({"threadId":"t"})", std::nullopt, R"({"threadId":"t"})"},
+      {R"({"threadId":"t","tokenBudget":null})", std::optional<std::int64_t>{}, R"({"threadId":"t","tokenBudget":null})"},
+      {R"({"threadId":"t","tokenBudget":5000})", std::optional<std::int64_t>{5000}, R"({"threadId":"t","tokenBudget":5000})"},
+  };
+  for (const auto& c : cases) {
+    auto params = from_json_text<ThreadGoalSetParams>(c.text);
+    EXPECT_EQ(params.token_budget, c.patch) << c.text;
+    EXPECT_EQ(to_json_string(params), c.written);
+  }
+  for (const char* bad : {"5000.5", R"("5000")", "true", "[]", "{}", "9223372036854775808"}) {
+    std::string text = std::string(R"({"threadId":"t","tokenBudget":)") + bad + "}";
+    EXPECT_EQ(round_trip_or_error<ThreadGoalSetParams>(text).rfind("error: ", 0), 0u) << text;
+  }
+}
+
+TEST(HandlerRecords, TurnInputItemsRoundTrip) {
+  struct Case {
+    const char* text;
+    const char* written;  // or "error: " and the reader's message
+  };
+  const Case cases[] = {
+      {R"({"type":"text","text":"hi"})", R"({"type":"text","text":"hi","path":null})"},
+      {R"({"type":"image","imageUrl":"data:x"})", R"({"type":"image","text":null,"path":null,"imageUrl":"data:x"})"},
+      {R"({"type":"input_image","image_url":"data:y","path":"a.png"})",
+       R"({"type":"input_image","text":null,"path":"a.png","imageUrl":"data:y"})"},
+      {R"({"type":"image","image_url":"data:z","extra":1})", R"({"type":"image","text":null,"path":null,"imageUrl":"data:z"})"},
+      {R"({"type":"input_text","text":"hi"})",
+       "error: unknown variant `input_text`, expected one of `text`, `image`, `input_image`"},
+      {R"({"text":"hi"})", "error: missing field `type`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(round_trip_or_error<TurnInputItem>(c.text), c.written) << c.text;
+
+  TurnStartParams start;
+  start.thread_id = "t";
+  start.input = {TurnInputItem{"text", "a", std::nullopt, std::nullopt}};
+  EXPECT_EQ(to_json_string(start),
+            R"({"threadId":"t","input":[{"type":"text","text":"a","path":null}],"prompt":null,"taskLedgerRequired":false})");
 }
 
 }  // namespace

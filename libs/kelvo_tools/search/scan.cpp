@@ -165,9 +165,14 @@ ScanResult scan_files(const ScanRequest& request) {
   auto search_one = [&](const std::string& path, std::string& buffer, std::vector<std::string>& lines) {
     if (!read_limited(path, request.max_file_size, buffer)) return false;
     std::string_view text(buffer);
-    if (std::memchr(text.data(), '\0', text.size()) == nullptr && kelvo_base::is_valid_utf8(text)) {
-      searcher.search(display_of(path, root), text, lines);
-    }
+    if (std::memchr(text.data(), '\0', text.size()) != nullptr) return true;
+    // Most files hold no match: search first, and validate UTF-8 and build the shown name only for a file
+    // that matched. The lines are the same as validating every file first, at a fraction of the work.
+    std::vector<std::string> matched;
+    searcher.search(std::string(), text, matched);
+    if (matched.empty() || !kelvo_base::is_valid_utf8(text)) return true;
+    const std::string shown = display_of(path, root);
+    for (std::string& line : matched) lines.push_back(shown + line);
     return true;
   };
 

@@ -11,13 +11,19 @@ class ExecToolsTest : public ToolFixture {
  protected:
   // Polls a session until it has ended (or a generous number of polls has
   // passed, on a loaded machine); the output of every poll, joined.
+  // A poll that finds the command ended with nothing new says "(no output)": not part of what it printed.
+  static std::string fresh_output(const Json& data) {
+    const std::string& text = data.at("aggregated_output").get_string();
+    return data.at("status") != Json("running") && text == "(no output)" ? std::string() : text;
+  }
+
   std::string poll_until_ended(std::uint64_t id, Json* last = nullptr) {
     std::string seen;
     std::string poll = R"({"session_id":)" + std::to_string(id) + R"(,"yield_time_ms":20})";
     for (int i = 0; i < 200; ++i) {
       Outcome out = call("write_stdin", poll);
       if (out.failed() || out.result.data.at("status") == Json("not_found")) break;
-      seen += out.result.data.at("aggregated_output").get_string();
+      seen += fresh_output(out.result.data);
       if (last != nullptr) *last = out.result.data;
       if (out.result.data.at("status") != Json("running")) break;
     }
@@ -92,7 +98,7 @@ TEST_F(ExecToolsTest, SessionsTakeInputAndBelongToTheirThread) {
   std::string send = R"({"session_id":)" + std::to_string(id) + R"(,"chars":"abc\n","yield_time_ms":0})";
   Outcome answered = call("write_stdin", send);
   ASSERT_FALSE(answered.failed()) << answered.error;
-  std::string seen = answered.result.data.at("aggregated_output").get_string();
+  std::string seen = fresh_output(answered.result.data);
   Json last = answered.result.data;
   if (last.at("status") == Json("running")) seen += poll_until_ended(id, &last);
   EXPECT_EQ(seen, "got abc");
