@@ -11,6 +11,7 @@
 #include "kelvo_app_server/notifications.hpp"
 #include "kelvo_app_server/router.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_core/runtime/instructions.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/threads/types.hpp"
 
@@ -298,10 +299,11 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_protocol_turn_start(kelvo_prot
   }
   if (failure) co_return std::move(*failure);
 
-  kelvo_api::inference_request::InstructionBundle instructions;
+  // The built-in instructions, unless the server was given a text of its own, which replaces them.
+  kelvo_api::inference_request::InstructionBundle instructions = kelvo_core::instructions::default_instructions();
   {
     std::lock_guard lock(options_mutex_);
-    if (instructions_) instructions.system = instructions_;
+    if (instructions_) instructions = kelvo_api::inference_request::InstructionBundle{instructions_, {}, {}};
   }
   std::vector<std::string> image_refs;
   for (auto& image : images) image_refs.push_back(std::move(image.image_url));

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,13 +48,26 @@ class ScriptedEngine final : public ie::InferenceEngine {
  public:
   explicit ScriptedEngine(std::string reply = "hello from kelvo") : reply_(std::move(reply)) {}
   std::string id() const override { return "mock"; }
+  // The system text of the latest round, for tests that check what a turn sends.
+  static std::mutex& seen_mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::optional<std::string>& last_system_text() {
+    static std::optional<std::string> text;
+    return text;
+  }
   ie::InferenceCapabilities capabilities() const override { return {}; }
   kelvo_base::Task<std::vector<ie::ModelDescriptor>> list_models(std::string) const override {
     co_return std::vector<ie::ModelDescriptor>{};
   }
   kelvo_base::Task<ie::InferenceEventStreamPtr> stream_turn(ie::InferenceTurnContext,
-                                                            ie::AgentInferenceRequest) const override {
+                                                            ie::AgentInferenceRequest request) const override {
     namespace ev = kelvo_api::inference_events;
+    {
+      std::lock_guard lock(seen_mutex());
+      last_system_text() = request.instructions.system;
+    }
     std::vector<ie::InferenceEvent> events;
     events.push_back(ev::MessageDelta{reply_, std::nullopt});
     events.push_back(ev::CompletionMetadata{std::string("stop"), std::nullopt});

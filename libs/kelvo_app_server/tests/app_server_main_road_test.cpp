@@ -7,6 +7,7 @@
 #include "kelvo_api/events/payloads.hpp"
 
 #include "kelvo_app_server/tests/app_server_fixture.hpp"
+#include "kelvo_core/runtime/instructions.hpp"
 
 namespace kelvo_app_server::testing {
 namespace {
@@ -79,6 +80,11 @@ TEST_F(MainRoadTest, TurnStreamsItsAnswerAndEnds) {
     if (n.method == "item/agentMessage/delta") streamed += n.params.at("event").at("delta").at("delta").get_string();
   }
   EXPECT_EQ(streamed, "hello from kelvo");
+  {
+    // The model gets the built-in instructions when the server has none of its own.
+    std::lock_guard lock(ScriptedEngine::seen_mutex());
+    EXPECT_EQ(ScriptedEngine::last_system_text(), kelvo_core::instructions::default_instructions().system);
+  }
   auto index_of = [&](const std::string& m) { return std::find(methods.begin(), methods.end(), m) - methods.begin(); };
   EXPECT_LT(index_of("turn/started"), index_of("item/agentMessage/delta"));
   EXPECT_LT(index_of("item/agentMessage/delta"), index_of("turn/completed"));
