@@ -2,71 +2,20 @@
 // sign-in tests.
 #pragma once
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
-#include <filesystem>
-#include <optional>
 #include <string>
-#include <system_error>
+#include <string_view>
 
+#include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_base/text.hpp"
 
 namespace kelvo_codex_auth::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelvo-auth-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Sets (or with none unsets) a variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kelvo_base::testing::mode_of;
+using kelvo_base::testing::ScopedEnv;
+using kelvo_base::testing::TempDir;
 
 inline std::string jwt(std::string_view payload) {
   return kelvo_base::base64url_encode(R"({"alg":"none"})") + "." + kelvo_base::base64url_encode(payload) + ".sig";
-}
-
-inline unsigned mode_of(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
 }
 
 }  // namespace kelvo_codex_auth::testing

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "kelvo_base/async.hpp"
+#include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_ext_openai_responses/kelvo_ext_openai_responses.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
@@ -17,28 +18,7 @@ using kelvo_fake_model_server::FakeModelServer;
 using kelvo_fake_model_server::ScriptedResponse;
 namespace tr = kelvo_api::transcript;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kelvo_base::testing::ScopedEnv;
 
 TEST(ResponsesWebSocket, TransportChoice) {
   struct Case {
@@ -56,7 +36,7 @@ TEST(ResponsesWebSocket, TransportChoice) {
       {nullptr, "not a url", false},
   };
   for (const auto& c : cases) {
-    ScopedEnv env("KELVO_RESPONSES_TRANSPORT", c.env);
+    ScopedEnv env("KELVO_RESPONSES_TRANSPORT", c.env ? std::optional<std::string>(c.env) : std::nullopt);
     EXPECT_EQ(websocket_requested(c.url), c.expected) << (c.env ? c.env : "-") << " " << c.url;
   }
   EXPECT_EQ(websocket_url("http://127.0.0.1:9/v1/"), "ws://127.0.0.1:9/v1/responses");
