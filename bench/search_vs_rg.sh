@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
 # Compares the grep and glob backends with ripgrep on one tree, in one run:
-#   bench/search_vs_rg.sh [TREE] [REGEX] [GLOB]
-# Defaults: the installed Boost headers, a regular expression, and **/*.hpp.
-# Targets: grep within 1.2x of `rg`, glob within 1.5x of `rg --files -g`.
-# "grep" times the local backend's grep_search as the tool calls it; "scan"
-# times the parallel, ignore-aware scan engine on its own.
+#   bench/search_vs_rg.sh [TREE] [REGEX] [GLOB] [ROUNDS]
+# Defaults: the installed Boost headers, a regular expression, **/*.hpp and
+# 9 rounds. Targets: grep within 1.2x of `rg`, glob within 1.5x of
+# `rg --files -g`.
+#
+# Each round runs rg once and kelvo once, one after the other, so that a
+# machine whose load drifts slows both alike; the figures are the medians
+# over the rounds, and the ratio is the median of the rounds' ratios. "tool"
+# is the backend operation as the grep and glob tools call it, timed inside
+# the process (what a tool call costs); "process" is the whole bench
+# process, start-up included, as rg's figure is.
 set -euo pipefail
 
 root_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 tree="${1:-/usr/include/boost}"
 regex="${2:-template\s*<\s*class\s+\w+Allocator}"
 glob="${3:-**/*.hpp}"
+rounds="${4:-9}"
 
 # The yardstick is installed on first use, as the project's scripts install
 # everything else (Debian's package, sudo when not root).
@@ -28,35 +35,48 @@ if [ ! -d "$tree" ]; then
   exit 2
 fi
 
-build="$root_dir/build/bench"
+build="$(realpath -m "${KELVO_BENCH_BUILD:-$root_dir/build/bench}")"
 cmake -S "$root_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVO_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target kelvo_search_bench >/dev/null
 bench="$build/libs/kelvo_tools/kelvo_search_bench"
 
-# Best of three wall-clock runs of a command, in milliseconds.
-best_ms() {
-  local best=""
-  for _ in 1 2 3; do
-    local start end ms
-    start=$(date +%s%N)
-    "$@" >/dev/null
-    end=$(date +%s%N)
-    ms=$(( (end - start) / 1000000 ))
-    if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms; fi
-  done
-  echo "$best"
-}
-
+now_ns() { date +%s%N; }
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b <= 0) b = 1; printf "%.2f", a / b }'; }
 
-cd "$tree"
-rg_grep=$(best_ms rg --no-messages -n -e "$regex" .)
-read -r kelvo_grep grep_lines < <("$bench" grep "$tree" "$regex")
-read -r kelvo_scan scan_lines < <("$bench" scan "$tree" "$regex")
-rg_glob=$(best_ms rg --files -g "$glob" .)
-read -r kelvo_glob glob_files < <("$bench" glob "$tree" "$glob")
+# compare NAME TARGET KELVO_MODE KELVO_PATTERN RG_ARGS...: the rounds of one
+# comparison.
+compare() {
+  local name="$1" target="$2" mode="$3" pattern="$4"
+  shift 4
+  local tool_ms=() process_ms=() rg_ms=() ratios=() count=""
+  # One unmeasured round of each warms the caches.
+  "$@" >/dev/null
+  "$bench" "$mode" "$tree" "$pattern" 1 >/dev/null
+  for _ in $(seq "$rounds"); do
+    local start end rg kelvo_start kelvo_end tool
+    start=$(now_ns)
+    "$@" >/dev/null
+    end=$(now_ns)
+    rg=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", (b - a) / 1e6 }')
+    kelvo_start=$(now_ns)
+    read -r tool count < <("$bench" "$mode" "$tree" "$pattern" 1)
+    kelvo_end=$(now_ns)
+    rg_ms+=("$rg")
+    tool_ms+=("$tool")
+    process_ms+=("$(awk -v a="$kelvo_start" -v b="$kelvo_end" 'BEGIN { printf "%.1f", (b - a) / 1e6 }')")
+    ratios+=("$(ratio "$tool" "$rg")")
+  done
+  local rg_median tool_median process_median ratio_median
+  rg_median=$(printf '%s\n' "${rg_ms[@]}" | median)
+  tool_median=$(printf '%s\n' "${tool_ms[@]}" | median)
+  process_median=$(printf '%s\n' "${process_ms[@]}" | median)
+  ratio_median=$(printf '%s\n' "${ratios[@]}" | median)
+  echo "$name: kelvo tool ${tool_median} ms (process ${process_median} ms, $count results), rg ${rg_median} ms," \
+    "ratio $ratio_median (process $(ratio "$process_median" "$rg_median"); target $target)"
+}
 
-echo "tree: $tree"
-echo "grep  /$regex/: kelvo ${kelvo_grep} ms ($grep_lines lines), rg ${rg_grep} ms, ratio $(ratio "$kelvo_grep" "$rg_grep") (target 1.2)"
-echo "scan  /$regex/: kelvo parallel scan engine ${kelvo_scan} ms ($scan_lines lines), ratio $(ratio "$kelvo_scan" "$rg_grep") (target 1.2)"
-echo "glob  $glob: kelvo ${kelvo_glob} ms ($glob_files files), rg --files -g ${rg_glob} ms, ratio $(ratio "$kelvo_glob" "$rg_glob") (target 1.5)"
+cd "$tree"
+echo "tree: $tree, $rounds rounds, medians"
+compare "grep /$regex/" 1.2 grep "$regex" rg --no-messages -n -e "$regex" .
+compare "glob $glob" 1.5 glob "$glob" rg --files -g "$glob" .

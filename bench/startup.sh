@@ -14,12 +14,22 @@
 # bare program, peak memory from /usr/bin/time in a second pass.
 #
 #   bench/startup.sh [path/to/kelvo] [runs]
+#
+# KELVO_BENCH_RT=1 runs every measured program at real-time priority
+# (`chrt -f 10`, needs root): on a machine busy with builds the scheduler
+# otherwise adds milliseconds of preemption to each run. The disk stays
+# shared, so fsync-bound figures still vary.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 kelvo="${1:-$root/build/release/apps/kelvo/kelvo}"
 runs="${2:-15}"
 [ -x "$kelvo" ] || { echo "no kelvo program at $kelvo (run ./run --version first)" >&2; exit 1; }
 kelvo="$(realpath "$kelvo")"
+rt=()
+if [ "${KELVO_BENCH_RT:-0}" = 1 ]; then
+  command -v chrt >/dev/null || { echo "KELVO_BENCH_RT=1 needs chrt" >&2; exit 1; }
+  rt=(chrt -f 10)
+fi
 fake="$(dirname "$kelvo")/../../libs/kelvo_fake_model_server/kelvo-fake-model-server"
 
 work="$(mktemp -d)"
@@ -50,7 +60,7 @@ measure() {
     local start end
     start=$EPOCHREALTIME
     env -i HOME="$work/home" PATH=/usr/bin:/bin KELVO_CONFIG_DIR="$config" KELVO_DATA_DIR="$config" \
-      "$@" >/dev/null 2>&1 </dev/null
+      ${rt[@]+"${rt[@]}"} "$@" >/dev/null 2>&1 </dev/null
     end=$EPOCHREALTIME
     awk -v s="$start" -v e="$end" 'BEGIN {print (e - s)}' >>"$work/times"
     env -i HOME="$work/home" PATH=/usr/bin:/bin KELVO_CONFIG_DIR="$config" KELVO_DATA_DIR="$config" \
@@ -81,16 +91,17 @@ fi
 
 if command -v python3 >/dev/null; then
   mkdir -p "$work/stdio"
-  python3 - "$kelvo" "$work" "$runs" <<'PY'
+  python3 - "$kelvo" "$work" "$runs" ${rt[@]+"${rt[@]}"} <<'PY'
 import json, os, statistics, subprocess, sys, time, resource
 kelvo, work, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+prefix = sys.argv[4:]
 env = {"HOME": work + "/home", "PATH": "/usr/bin:/bin",
        "KELVO_CONFIG_DIR": work + "/stdio", "KELVO_DATA_DIR": work + "/stdio"}
 project = work + "/project"
 
 def session(turn):
     start = time.perf_counter()
-    p = subprocess.Popen([kelvo, "app-server"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    p = subprocess.Popen(prefix + [kelvo, "app-server"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.DEVNULL, env=env, cwd=project, text=True, bufsize=1)
     def send(obj):
         p.stdin.write(json.dumps(obj) + "\n"); p.stdin.flush()

@@ -13,8 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kelvo_api/policy_mode.hpp"
+#include "kelvo_api/task_ledger.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/time.hpp"
 
@@ -139,6 +141,37 @@ constexpr auto json_record(kelvo_base::JsonTag<TeamTaskDescriptor>) {
   using T = TeamTaskDescriptor;
   return kelvo_base::record<T>("TeamTaskDescriptor", field("id", &T::id), field("title", &T::title),
                                field("status", &T::status), field("assigneeMemberId", &T::assignee_member_id));
+}
+
+// A team as stored in its file: one pretty-printed JSON file per team. The
+// message board is kept as the JSON it was read as; an absent board is left
+// out when written and reads back as absent.
+struct TeamState {
+  std::string id;
+  std::string lead_thread_id;
+  AgentTeamDisplayMode display_mode = AgentTeamDisplayMode::Auto;
+  std::vector<TeamMemberDescriptor> members;  // in the order they were added, the lead first
+  std::vector<TeamMailboxMessage> mailbox;    // in the order they were appended
+  std::optional<kelvo_base::Json> board;
+  std::vector<task_ledger::TaskLedgerItem> tasks;
+  kelvo_base::DateTime created_at;
+  kelvo_base::DateTime updated_at;  // of the last change
+
+  // Appends a pending message of this team with a fresh version-4 id,
+  // stamped now (UTC). updated_at is left to the caller.
+  void push_mailbox_message(std::optional<std::string> from_member_id, std::string to_member_id,
+                            TeamMailboxMessageKind kind, std::string text);
+
+  friend bool operator==(const TeamState&, const TeamState&) = default;
+};
+constexpr auto json_record(kelvo_base::JsonTag<TeamState>) {
+  using kelvo_base::field;
+  using T = TeamState;
+  return kelvo_base::record<T>("TeamState", field("id", &T::id), field("leadThreadId", &T::lead_thread_id),
+                               field("displayMode", &T::display_mode), field("members", &T::members),
+                               field("mailbox", &T::mailbox), field("board", &T::board).skip_if_absent().with_default(),
+                               field("tasks", &T::tasks), field("createdAt", &T::created_at),
+                               field("updatedAt", &T::updated_at));
 }
 
 }  // namespace kelvo_api::teams

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "kelvo_app_server/agent_backend/bridge.hpp"
 #include "kelvo_app_server/bridge.hpp"
 #include "kelvo_app_server/contract.hpp"
 #include "kelvo_app_server/process_registry.hpp"
@@ -58,6 +59,23 @@ void AppServer::start_background_tasks(kelvo_base::Runtime& loop) {
 void AppServer::set_agent_backend(std::shared_ptr<AgentBackendBridge> bridge) {
   std::lock_guard lock(options_mutex_);
   bridge_ = std::move(bridge);
+}
+
+std::shared_ptr<AppServer> AppServer::with_agent_backend(std::shared_ptr<kelvo_api::backend::AgentBackend> backend) {
+  set_agent_backend(std::make_shared<agent_backend::BackendBridge>(std::move(backend), runtime_));
+  return shared_from_this();
+}
+
+std::shared_ptr<AgentBackendBridge> AppServer::agent_backend_bridge() const {
+  std::lock_guard lock(options_mutex_);
+  return bridge_;
+}
+
+kelvo_base::Task<void> AppServer::shutdown_terminal_backends() {
+  auto bridge = agent_backend_bridge();
+  if (!bridge) co_return;
+  auto stopping = bridge->shutdown_sessions();
+  co_await std::move(stopping);
 }
 
 void AppServer::set_instructions(std::optional<std::string> text) {

@@ -29,6 +29,9 @@
 #include "kelvo_api/inference_routing.hpp"
 #include "kelvo_api/thread.hpp"
 #include "kelvo_app_server/errors.hpp"
+#include "kelvo_app_server/handlers/team_params.hpp"
+#include "kelvo_app_server/handlers/thread_switch_params.hpp"
+#include "kelvo_app_server/handlers/turn_tool_params.hpp"
 #include "kelvo_app_server/workspace_registry.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/broadcast.hpp"
@@ -37,6 +40,7 @@
 #include "kelvo_protocol/rpc.hpp"
 #include "kelvo_protocol/settings.hpp"
 #include "kelvo_protocol/tasks.hpp"
+#include "kelvo_protocol/teams.hpp"
 #include "kelvo_protocol/processes.hpp"
 #include "kelvo_protocol/thread.hpp"
 #include "kelvo_protocol/thread_actions.hpp"
@@ -44,11 +48,15 @@
 #include "kelvo_protocol/thread_history.hpp"
 #include "kelvo_protocol/thread_state.hpp"
 #include "kelvo_protocol/thread_work.hpp"
+#include "kelvo_protocol/threads_records.hpp"
 #include "kelvo_protocol/thread_params.hpp"
 #include "kelvo_protocol/workspace.hpp"
 
 namespace kelvo_base {
 class Runtime;
+}
+namespace kelvo_api::backend {
+class AgentBackend;
 }
 namespace kelvo_core::runtime {
 class Runtime;
@@ -75,6 +83,12 @@ struct ProtocolThreadModelSelection {
   friend bool operator==(const ProtocolThreadModelSelection&, const ProtocolThreadModelSelection&) = default;
 };
 
+// The approvals and questions a backend thread waits on, each oldest first.
+struct BackendPendingPrompts {
+  std::vector<kelvo_api::events::core_events::ApprovalRequested> approvals;
+  std::vector<kelvo_api::events::core_events::UserInputRequested> questions;
+};
+
 // Something that may answer requests before the method table does: an
 // attached external coding-agent backend. Declining (nullopt) sends the
 // request on to the table.
@@ -85,6 +99,18 @@ class AgentBackendBridge {
   // The backend's id ("codex", ...), reported as the default backend; a
   // bridge that does not override it is reported as "external".
   virtual std::string backend_id() const { return "external"; }
+  // Whether the bridge holds (or held) a backend session for the thread.
+  virtual kelvo_base::Task<bool> has_thread(std::string) const { co_return false; }
+  // The policy mode recorded for a backend thread, if any.
+  virtual kelvo_base::Task<std::optional<kelvo_api::policy_mode::PolicyMode>> thread_mode(std::string) const {
+    co_return std::nullopt;
+  }
+  // Records the mode for a backend thread; false for any other thread.
+  virtual kelvo_base::Task<bool> set_thread_mode(std::string, kelvo_api::policy_mode::PolicyMode) { co_return false; }
+  virtual BackendPendingPrompts pending_prompts(const std::string&) const { return {}; }
+  // Shuts every backend session down when the server exits; the first
+  // failure is thrown after all have been waited for.
+  virtual kelvo_base::Task<void> shutdown_sessions() { co_return; }
 };
 
 struct AppServerFeatureConfig {
@@ -109,6 +135,14 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
 
   // Replaces any bridge attached before.
   void set_agent_backend(std::shared_ptr<AgentBackendBridge> bridge);
+  // Serves the backend's threads through a bridge over this server's
+  // runtime, replacing any bridge attached before.
+  std::shared_ptr<AppServer> with_agent_backend(std::shared_ptr<kelvo_api::backend::AgentBackend> backend);
+  // The attached bridge, or null.
+  std::shared_ptr<AgentBackendBridge> agent_backend_bridge() const;
+  // At exit: shuts the attached bridge's backend sessions down (nothing
+  // without a bridge). Throws the first failure.
+  kelvo_base::Task<void> shutdown_terminal_backends();
   // Write settings back to config.toml (off until the program switches it on).
   void set_settings_persistence(bool on) noexcept { settings_persistence_.store(on); }
   bool settings_persistence() const noexcept { return settings_persistence_.load(); }
@@ -238,6 +272,25 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
   kelvo_base::Task<MethodOutcome> handle_thread_goal_get(kelvo_protocol::ThreadGoalGetParams params);
   kelvo_base::Task<MethodOutcome> handle_thread_goal_set(kelvo_protocol::ThreadGoalSetParams params);
   kelvo_base::Task<MethodOutcome> handle_thread_goal_clear(kelvo_protocol::ThreadGoalClearParams params);
+  kelvo_base::Task<MethodOutcome> handle_thread_compact(kelvo_protocol::ThreadCompactParams params);
+  kelvo_base::Task<MethodOutcome> handle_thread_set_ultra_mode(ThreadSetUltraModeParams params);
+  kelvo_base::Task<MethodOutcome> handle_thread_set_agent_swarm_mode(ThreadSetAgentSwarmModeParams params);
+  kelvo_base::Task<MethodOutcome> handle_tools_list();
+  kelvo_base::Task<MethodOutcome> handle_tool_call(ToolCallParams params);
+  kelvo_base::Task<MethodOutcome> handle_subagent_traces_list(SubagentTracesListParams params);
+  kelvo_base::Task<MethodOutcome> handle_subagent_trace_read(SubagentTraceReadParams params);
+
+  // --- agent teams
+  kelvo_base::Task<MethodOutcome> handle_team_list(TeamListParams params);
+  kelvo_base::Task<MethodOutcome> handle_team_read(kelvo_protocol::TeamReadParams params);
+  kelvo_base::Task<MethodOutcome> handle_team_start(TeamStartParams params);
+  kelvo_base::Task<MethodOutcome> handle_team_cleanup(TeamCleanupParams params);
+  kelvo_base::Task<MethodOutcome> handle_team_member_focus(TeamMemberFocusParams params);
+  kelvo_base::Task<MethodOutcome> handle_team_member_start(TeamMemberStartParams params);
+  kelvo_base::Task<MethodOutcome> handle_team_member_message(TeamMemberMessageParams params);
+  kelvo_base::Task<MethodOutcome> handle_team_member_interrupt(TeamMemberInterruptParams params);
+  kelvo_base::Task<MethodOutcome> handle_team_pane_focus();
+  kelvo_base::Task<MethodOutcome> handle_team_pane_cleanup();
   // Tells a running turn about a goal change, or lets an idle thread go on
   // with its active goal.
   kelvo_base::Task<void> apply_goal_set_effects(std::string thread_id, std::optional<kelvo_api::goals::ThreadGoal> before,

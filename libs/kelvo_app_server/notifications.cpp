@@ -1,14 +1,21 @@
 #include "kelvo_app_server/notifications.hpp"
 
+#include <cctype>
+#include <string_view>
+
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_app_server/contract.hpp"
+#include "kelvo_protocol/notification_records.hpp"
 #include "kelvo_protocol/notifications.hpp"
+#include "kelvo_protocol/routing.hpp"
+#include "kelvo_protocol/teams.hpp"
 
 namespace kelvo_app_server {
 namespace {
 
 using kelvo_api::events::EventKind;
 using kelvo_api::events::get_if;
+using kelvo_base::JsonObject;
 using kelvo_protocol::Turn;
 using List = std::vector<JsonRpcNotification>;
 
@@ -28,14 +35,36 @@ Turn ended_turn(const std::string& turn_id, const char* status, const kelvo_base
   return turn;
 }
 
+List one(JsonRpcNotification note) {
+  List out;
+  out.push_back(std::move(note));
+  return out;
+}
+List two(JsonRpcNotification note, JsonRpcNotification status) {
+  List out;
+  out.push_back(std::move(note));
+  out.push_back(std::move(status));
+  return out;
+}
+
 List turn_completed(const std::string& thread_id, Turn turn) {
   List out;
-  out.push_back(protocol_notification("turn/completed", kelvo_protocol::TurnCompletedNotification{thread_id, std::move(turn)}));
+  out.push_back(
+      protocol_notification("turn/completed", kelvo_protocol::TurnCompletedNotification{thread_id, std::move(turn)}));
   out.push_back(idle(thread_id));
   return out;
 }
 
 }  // namespace
+
+bool automation_needs_input(std::string_view error) {
+  std::string lower(error);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view phrase : {"interactive input", "user input", "approval"}) {
+    if (lower.find(phrase) != std::string::npos) return true;
+  }
+  return false;
+}
 
 JsonRpcNotification thread_status_notification_with_flags(std::string thread_id, std::string type,
                                                           std::optional<std::string> active_turn_id,
@@ -60,15 +89,20 @@ JsonRpcNotification thread_item_event_notification(const kelvo_api::thread::Thre
           return "item/completed";
         } else {
           switch (kind.delta.index()) {
-            case 0: return "item/agentMessage/delta";
-            case 1: return "item/reasoning/textDelta";
-            case 2: return "item/reasoning/summaryPartAdded";
-            default: return "item/reasoning/summaryTextDelta";
+            case 0:
+              return "item/agentMessage/delta";
+            case 1:
+              return "item/reasoning/textDelta";
+            case 2:
+              return "item/reasoning/summaryPartAdded";
+            default:
+              return "item/reasoning/summaryTextDelta";
           }
         }
       },
       event.event);
-  return protocol_notification(std::move(method), event);
+  // Not the stored form: a routing decision's item carries the protocol's decision record.
+  return JsonRpcNotification{"2.0", std::move(method), kelvo_protocol::item_event_to_json(event)};
 }
 
 std::optional<JsonRpcNotification> item_stream_persistence_failure_notification(
@@ -89,7 +123,8 @@ std::optional<List> notifications(const kelvo_api::events::EventEnvelope& envelo
       turn.id = e.turn_id;
       turn.started_at = unix_seconds(e.timestamp);
       List out;
-      out.push_back(protocol_notification("turn/started", kelvo_protocol::TurnStartedNotification{e.thread_id, std::move(turn)}));
+      out.push_back(
+          protocol_notification("turn/started", kelvo_protocol::TurnStartedNotification{e.thread_id, std::move(turn)}));
       out.push_back(running(e.thread_id, e.turn_id));
       return out;
     }
@@ -119,9 +154,8 @@ std::optional<List> notifications(const kelvo_api::events::EventEnvelope& envelo
       const auto& record = *get_if<EventKind::TurnLifecycleUpdated>(event);
       using S = kelvo_api::lifecycle::TurnLifecycleState;
       List out;
-      out.push_back(protocol_notification(
-          "turn/lifecycleUpdated",
-          kelvo_protocol::TurnLifecycleUpdatedNotification{record.thread_id, record.turn_id, record}));
+      out.push_back(protocol_notification("turn/lifecycleUpdated", kelvo_protocol::TurnLifecycleUpdatedNotification{
+                                                                       record.thread_id, record.turn_id, record}));
       if (record.state == S::Running) {
         out.push_back(running(record.thread_id, record.turn_id));
       } else if (record.state == S::InterruptRequested) {
@@ -135,9 +169,8 @@ std::optional<List> notifications(const kelvo_api::events::EventEnvelope& envelo
       const auto& e = *get_if<EventKind::ApprovalRequested>(event);
       List out;
       out.push_back(protocol_notification(
-          "thread/approvalRequested",
-          kelvo_protocol::ApprovalRequestedNotification{e.thread_id, e.turn_id, e.approval_id, e.tool_id, e.tool_name,
-                                                        e.reason}));
+          "thread/approvalRequested", kelvo_protocol::ApprovalRequestedNotification{
+                                          e.thread_id, e.turn_id, e.approval_id, e.tool_id, e.tool_name, e.reason}));
       out.push_back(running(e.thread_id, e.turn_id, {kelvo_protocol::active_flag::kApprovalRequired}));
       return out;
     }
@@ -145,86 +178,131 @@ std::optional<List> notifications(const kelvo_api::events::EventEnvelope& envelo
       const auto& e = *get_if<EventKind::ApprovalResolved>(event);
       List out;
       out.push_back(protocol_notification(
-          "thread/approvalResolved",
-          kelvo_protocol::ApprovalResolvedNotification{e.thread_id, e.turn_id, e.approval_id, e.tool_id, e.tool_name,
-                                                       e.approved}));
+          "thread/approvalResolved", kelvo_protocol::ApprovalResolvedNotification{e.thread_id, e.turn_id, e.approval_id,
+                                                                                  e.tool_id, e.tool_name, e.approved}));
       out.push_back(running(e.thread_id, e.turn_id));
       return out;
     }
     case EventKind::UserInputRequested: {
       const auto& e = *get_if<EventKind::UserInputRequested>(event);
-      kelvo_base::Json params{{"threadId", e.thread_id}, {"turnId", e.turn_id}, {"requestId", e.request_id},
-                              {"questions", e.questions}};
-      List out;
-      out.push_back(JsonRpcNotification{"2.0", "thread/userInputRequested", std::move(params)});
-      out.push_back(running(e.thread_id, e.turn_id, {kelvo_protocol::active_flag::kUserInputRequired}));
-      return out;
+      return two(protocol_notification(
+                     "thread/userInputRequested",
+                     kelvo_protocol::UserInputRequestedNotification{e.thread_id, e.turn_id, e.request_id, e.questions}),
+                 running(e.thread_id, e.turn_id, {kelvo_protocol::active_flag::kUserInputRequired}));
     }
     case EventKind::UserInputResolved: {
       const auto& e = *get_if<EventKind::UserInputResolved>(event);
-      kelvo_base::Json params{{"threadId", e.thread_id}, {"turnId", e.turn_id}, {"requestId", e.request_id},
-                              {"answers", e.answers}};
-      List out;
-      out.push_back(JsonRpcNotification{"2.0", "thread/userInputResolved", std::move(params)});
-      out.push_back(running(e.thread_id, e.turn_id));
-      return out;
+      return two(protocol_notification(
+                     "thread/userInputResolved",
+                     kelvo_protocol::UserInputResolvedNotification{e.thread_id, e.turn_id, e.request_id, e.answers}),
+                 running(e.thread_id, e.turn_id));
     }
     case EventKind::ExternalToolCallRequested: {
       const auto& e = *get_if<EventKind::ExternalToolCallRequested>(event);
-      kelvo_base::Json call{{"id", e.tool_id}, {"name", e.tool_name}, {"arguments", e.arguments}};
-      kelvo_base::Json params{{"threadId", e.thread_id}, {"turnId", e.turn_id}, {"requestId", e.request_id},
-                              {"call", std::move(call)}};
-      List out;
-      out.push_back(JsonRpcNotification{"2.0", "thread/toolExecutionRequested", std::move(params)});
-      out.push_back(running(e.thread_id, e.turn_id, {kelvo_protocol::active_flag::kExternalToolPending}));
-      return out;
+      kelvo_protocol::ToolExecutionRequestedNotification params{
+          e.thread_id, e.turn_id, e.request_id, {e.tool_id, e.tool_name, e.arguments}, std::nullopt};
+      return two(protocol_notification("thread/toolExecutionRequested", params),
+                 running(e.thread_id, e.turn_id, {kelvo_protocol::active_flag::kExternalToolPending}));
     }
     case EventKind::ExternalToolCallResolved: {
       const auto& e = *get_if<EventKind::ExternalToolCallResolved>(event);
-      kelvo_base::Json params{{"threadId", e.thread_id}, {"turnId", e.turn_id}, {"requestId", e.request_id},
-                              {"toolId", e.tool_id},     {"toolName", e.tool_name}, {"outcome", kelvo_base::to_json(e.outcome)},
-                              {"isError", e.is_error}};
-      List out;
-      out.push_back(JsonRpcNotification{"2.0", "thread/toolExecutionResolved", std::move(params)});
-      out.push_back(running(e.thread_id, e.turn_id));
-      return out;
+      kelvo_protocol::ToolExecutionResolvedNotification params{e.thread_id, e.turn_id, e.request_id, e.tool_id,
+                                                               e.tool_name, e.outcome, e.is_error};
+      return two(protocol_notification("thread/toolExecutionResolved", params), running(e.thread_id, e.turn_id));
     }
     case EventKind::PolicyExitPlanRequested: {
       const auto& e = *get_if<EventKind::PolicyExitPlanRequested>(event);
-      kelvo_base::Json params{{"threadId", e.thread_id},
-                              {"turnId", e.turn_id},
-                              {"requestId", e.request_id},
-                              {"targetMode", kelvo_base::to_json(e.target_mode)}};
-      if (e.plan_summary) params["planSummary"] = *e.plan_summary;
-      if (!e.next_steps.empty()) params["nextSteps"] = kelvo_base::to_json(e.next_steps);
-      List out;
-      out.push_back(JsonRpcNotification{"2.0", "thread/planExitRequested", std::move(params)});
-      out.push_back(running(e.thread_id, e.turn_id, {kelvo_protocol::active_flag::kPlanExitRequired}));
-      return out;
+      kelvo_protocol::PlanExitRequestedNotification params{e.thread_id,   e.turn_id,      e.request_id,
+                                                           e.target_mode, e.plan_summary, e.next_steps};
+      return two(protocol_notification("thread/planExitRequested", params),
+                 running(e.thread_id, e.turn_id, {kelvo_protocol::active_flag::kPlanExitRequired}));
     }
     case EventKind::PolicyExitPlanResolved: {
       const auto& e = *get_if<EventKind::PolicyExitPlanResolved>(event);
-      kelvo_base::Json params{{"threadId", e.thread_id},
-                              {"turnId", e.turn_id},
-                              {"requestId", e.request_id},
-                              {"approved", e.approved},
-                              {"targetMode", kelvo_base::to_json(e.target_mode)},
-                              {"resolvedMode", kelvo_base::to_json(e.resolved_mode)}};
-      List out;
-      out.push_back(JsonRpcNotification{"2.0", "thread/planExitResolved", std::move(params)});
-      out.push_back(running(e.thread_id, e.turn_id));
-      return out;
+      kelvo_protocol::PlanExitResolvedNotification params{e.thread_id, e.turn_id,     e.request_id,
+                                                          e.approved,  e.target_mode, e.resolved_mode};
+      return two(protocol_notification("thread/planExitResolved", params), running(e.thread_id, e.turn_id));
+    }
+    case EventKind::InferenceRoutingDecision: {
+      const auto& e = *get_if<EventKind::InferenceRoutingDecision>(event);
+      return one(protocol_notification("inference/routing/decision", kelvo_protocol::to_protocol_routing_decision(e)));
+    }
+    case EventKind::HookRunRecorded:
+      return one(protocol_notification("hook/run", *get_if<EventKind::HookRunRecorded>(event)));
+    case EventKind::ReliabilityRetryRecorded: {
+      const auto& e = *get_if<EventKind::ReliabilityRetryRecorded>(event);
+      JsonObject params;
+      params.push_back_new("context", kelvo_base::to_json(e.context));
+      params.push_back_new("decision", kelvo_base::to_json(e.decision));
+      params.push_back_new("attempt", kelvo_base::Json(e.attempt));
+      params.push_back_new("maxAttempts", kelvo_base::Json(e.max_attempts));
+      params.push_back_new("delayMs", e.delay_ms ? kelvo_base::Json(*e.delay_ms) : kelvo_base::Json());
+      return one(JsonRpcNotification{"2.0", "thread/retryRecorded", kelvo_base::Json(std::move(params))});
+    }
+    case EventKind::BackendUiUpdated:
+      return one(protocol_notification("thread/backendUiUpdated", *get_if<EventKind::BackendUiUpdated>(event)));
+    case EventKind::BackendQueueUpdated:
+      return one(protocol_notification("turn/backendQueueUpdated", *get_if<EventKind::BackendQueueUpdated>(event)));
+    case EventKind::BackendModelUpdated:
+      return one(protocol_notification("thread/backendModelUpdated", *get_if<EventKind::BackendModelUpdated>(event)));
+    case EventKind::VerificationRequired: {
+      const auto& e = *get_if<EventKind::VerificationRequired>(event);
+      return one(protocol_notification("verification/required", kelvo_protocol::VerificationRequiredNotification{
+                                                                    e.thread_id, e.turn_id, e.reason, e.changed_files,
+                                                                    e.tool_evidence, e.tests_run, e.open_gaps}));
+    }
+    case EventKind::VerificationCompleted: {
+      const auto& e = *get_if<EventKind::VerificationCompleted>(event);
+      return one(protocol_notification("verification/completed", kelvo_protocol::VerificationCompletedNotification{
+                                                                     e.thread_id, e.turn_id, e.passed, e.changed_files,
+                                                                     e.tool_evidence, e.tests_run, e.open_gaps}));
+    }
+    case EventKind::VerificationSkipped: {
+      const auto& e = *get_if<EventKind::VerificationSkipped>(event);
+      return one(protocol_notification(
+          "verification/skipped", kelvo_protocol::VerificationSkippedNotification{e.thread_id, e.turn_id, e.reason}));
+    }
+    case EventKind::ThreadGoalUpdated: {
+      const auto& e = *get_if<EventKind::ThreadGoalUpdated>(event);
+      return one(protocol_notification("thread/goal/updated",
+                                       kelvo_protocol::ThreadGoalUpdatedNotification{e.thread_id, e.goal}));
+    }
+    case EventKind::ThreadGoalCleared: {
+      const auto& e = *get_if<EventKind::ThreadGoalCleared>(event);
+      return one(
+          protocol_notification("thread/goal/cleared", kelvo_protocol::ThreadGoalClearedNotification{e.thread_id}));
+    }
+    case EventKind::AutomationStarted:
+      return one(protocol_notification(
+          "automations/runStarted",
+          kelvo_protocol::AutomationRunNotification{get_if<EventKind::AutomationStarted>(event)->run}));
+    case EventKind::AutomationCompleted:
+      return one(protocol_notification(
+          "automations/runCompleted",
+          kelvo_protocol::AutomationRunNotification{get_if<EventKind::AutomationCompleted>(event)->run}));
+    case EventKind::AutomationFailed: {
+      const auto& e = *get_if<EventKind::AutomationFailed>(event);
+      JsonRpcNotification failed = protocol_notification(
+          "automations/runFailed", kelvo_protocol::AutomationRunFailedNotification{e.run, e.error});
+      if (!automation_needs_input(e.error)) return one(std::move(failed));
+      JsonRpcNotification needs_input{"2.0", "automations/needsInput", failed.params};
+      return two(std::move(failed), std::move(needs_input));
+    }
+    case EventKind::AutomationSkipped: {
+      const auto& e = *get_if<EventKind::AutomationSkipped>(event);
+      return one(protocol_notification("automations/runSkipped",
+                                       kelvo_protocol::AutomationRunSkippedNotification{e.run, e.reason}));
     }
     case EventKind::ToolOutputDelta: {
       const auto& e = *get_if<EventKind::ToolOutputDelta>(event);
-      kelvo_base::Json params{{"threadId", e.thread_id}, {"turnId", e.turn_id}, {"toolId", e.tool_id},
-                              {"delta", e.delta}};
+      kelvo_base::Json params{
+          {"threadId", e.thread_id}, {"turnId", e.turn_id}, {"toolId", e.tool_id}, {"delta", e.delta}};
       return List{JsonRpcNotification{"2.0", "thread/toolOutputDelta", std::move(params)}};
     }
     case EventKind::FileChanged: {
       const auto& e = *get_if<EventKind::FileChanged>(event);
-      kelvo_base::Json params{{"threadId", e.thread_id}, {"turnId", e.turn_id}, {"path", e.path},
-                              {"changeType", e.change_type}};
+      kelvo_base::Json params{
+          {"threadId", e.thread_id}, {"turnId", e.turn_id}, {"path", e.path}, {"changeType", e.change_type}};
       return List{JsonRpcNotification{"2.0", "thread/fileChanged", std::move(params)}};
     }
     case EventKind::InferenceEventReceived: {
@@ -246,15 +324,12 @@ std::optional<List> notifications(const kelvo_api::events::EventEnvelope& envelo
 namespace protocol_domain {
 namespace {
 
-// Agent-team notifications carry camelCase records built from the snake_case
-// payload; the member's thread id and the timestamp stay behind.
-kelvo_base::Json pick(const kelvo_base::Json& payload,
-                      std::initializer_list<std::pair<const char*, const char*>> keys) {
-  kelvo_base::Json out = kelvo_base::Json::object();
-  for (const auto& [to, from] : keys) {
-    const kelvo_base::Json* value = payload.find(from);
-    out[to] = value ? *value : kelvo_base::Json();
-  }
+// Agent-team notifications carry the camelCase protocol records, built from
+// the event's payload; the member's thread id and the timestamp stay behind.
+template <class Record>
+List team_note(const char* method, const Record& params) {
+  List out;
+  out.push_back(protocol_notification(method, params));
   return out;
 }
 
@@ -274,39 +349,34 @@ std::optional<List> notifications(const kelvo_api::events::EventEnvelope& envelo
                   JsonRpcNotification{"2.0", "roadmap/threadChanged", std::move(payload)}};
     }
     case EventKind::TeamStarted: {
-      auto team = pick(event.payload_json(), {{"id", "team_id"},
-                                              {"leadThreadId", "lead_thread_id"},
-                                              {"displayMode", "display_mode"},
-                                              {"members", "members"},
-                                              {"tasks", "tasks"}});
-      return List{JsonRpcNotification{"2.0", "team/started", kelvo_base::Json{{"team", std::move(team)}}}};
+      const auto& e = *get_if<EventKind::TeamStarted>(event);
+      return team_note("team/started", kelvo_protocol::TeamStartedNotification{kelvo_protocol::TeamDescriptor{
+                                           e.team_id, e.lead_thread_id, e.display_mode, e.members, e.tasks}});
     }
-    case EventKind::TeamMemberStarted:
-      return List{JsonRpcNotification{"2.0", "team/member/started",
-                                      pick(event.payload_json(), {{"teamId", "team_id"}, {"member", "member"}})}};
-    case EventKind::TeamMemberStatusChanged:
-      return List{JsonRpcNotification{
-          "2.0", "team/member/statusChanged",
-          pick(event.payload_json(), {{"teamId", "team_id"}, {"memberId", "member_id"}, {"status", "status"}})}};
-    case EventKind::TeamMemberMessageDelta:
-      return List{JsonRpcNotification{"2.0", "team/member/messageDelta",
-                                      pick(event.payload_json(), {{"teamId", "team_id"},
-                                                                  {"memberId", "member_id"},
-                                                                  {"turnId", "turn_id"},
-                                                                  {"delta", "delta"}})}};
+    case EventKind::TeamMemberStarted: {
+      const auto& e = *get_if<EventKind::TeamMemberStarted>(event);
+      return team_note("team/member/started", kelvo_protocol::TeamMemberStartedNotification{e.team_id, e.member});
+    }
+    case EventKind::TeamMemberStatusChanged: {
+      const auto& e = *get_if<EventKind::TeamMemberStatusChanged>(event);
+      return team_note("team/member/statusChanged",
+                       kelvo_protocol::TeamMemberStatusChangedNotification{e.team_id, e.member_id, e.status});
+    }
+    case EventKind::TeamMemberMessageDelta: {
+      const auto& e = *get_if<EventKind::TeamMemberMessageDelta>(event);
+      return team_note("team/member/messageDelta",
+                       kelvo_protocol::TeamMemberMessageDeltaNotification{e.team_id, e.member_id, e.turn_id, e.delta});
+    }
     case EventKind::TeamMemberCompleted: {
-      auto payload = event.payload_json();
-      auto params = pick(payload, {{"teamId", "team_id"}, {"memberId", "member_id"}, {"turnId", "turn_id"},
-                                   {"status", "status"}});
-      for (auto [to, from] : {std::pair{"finalMessage", "final_message"}, std::pair{"error", "error"}}) {
-        const kelvo_base::Json* value = payload.find(from);
-        if (value && !value->is_null()) params[to] = *value;
-      }
-      return List{JsonRpcNotification{"2.0", "team/member/completed", std::move(params)}};
+      const auto& e = *get_if<EventKind::TeamMemberCompleted>(event);
+      return team_note("team/member/completed",
+                       kelvo_protocol::TeamMemberCompletedNotification{e.team_id, e.member_id, e.turn_id, e.status,
+                                                                       e.final_message, e.error});
     }
-    case EventKind::TeamCleanupCompleted:
-      return List{JsonRpcNotification{"2.0", "team/cleanupCompleted",
-                                      pick(event.payload_json(), {{"teamId", "team_id"}, {"forced", "forced"}})}};
+    case EventKind::TeamCleanupCompleted: {
+      const auto& e = *get_if<EventKind::TeamCleanupCompleted>(event);
+      return team_note("team/cleanupCompleted", kelvo_protocol::TeamCleanupCompletedNotification{e.team_id, e.forced});
+    }
     default:
       return std::nullopt;
   }

@@ -1,5 +1,6 @@
 // Runtime events to client notifications. The core mapping covers turns,
-// approvals, user input and thread status; it declines (nullopt) every event
+// the requests a turn waits on, verification, goals, automation runs, routing
+// decisions, retries, hooks, backend updates and thread status; it declines (nullopt) every event
 // it does not cover and returns an empty list for a covered event that sends
 // nothing. Every status notification is a whole snapshot computed from the
 // one event that caused it.
@@ -7,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelvo_api/events/envelope.hpp"
@@ -32,6 +34,10 @@ JsonRpcNotification thread_started_notification(const kelvo_protocol::Thread& th
 // "item/reasoning/summaryPartAdded", "item/reasoning/summaryTextDelta" or
 // "item/completed", with the protocol ThreadItemEvent as params.
 JsonRpcNotification thread_item_event_notification(const kelvo_api::thread::ThreadItemEvent& event);
+// True when a failed automation run's error asks for a person ("interactive
+// input", "user input" or "approval", in any letter case): the run is then
+// also announced as "automations/needsInput".
+bool automation_needs_input(std::string_view error);
 // "running" with the single flag "itemPersistenceFailed"; none without a thread id.
 std::optional<JsonRpcNotification> item_stream_persistence_failure_notification(
     const kelvo_api::events::EventEnvelope& envelope);

@@ -66,6 +66,21 @@ void register_methods(RpcRouter& router);
 namespace tasks {
 void register_methods(RpcRouter& router);
 }
+namespace thread_compact {
+void register_methods(RpcRouter& router);
+}
+namespace team {
+void register_methods(RpcRouter& router);
+}
+namespace thread_switches {
+void register_methods(RpcRouter& router);
+}
+namespace turn_tools {
+void register_methods(RpcRouter& router);
+}
+namespace service_tier {
+void register_methods(RpcRouter& router);
+}
 
 RpcRouter build_router() {
   RpcRouter router;
@@ -81,6 +96,11 @@ RpcRouter build_router() {
   settings::register_methods(router);
   reviews::register_methods(router);
   tasks::register_methods(router);
+  thread_compact::register_methods(router);
+  team::register_methods(router);
+  thread_switches::register_methods(router);
+  turn_tools::register_methods(router);
+  service_tier::register_methods(router);
   return router;
 }
 

@@ -1,8 +1,12 @@
 #include "kelvo_app_server/task_runner.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/async/wait.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/uuid.hpp"
@@ -12,6 +16,53 @@ namespace kelvo_app_server {
 namespace tk = kelvo_api::tasks;
 using kelvo_api::events::EventKind;
 using kelvo_api::events::KelvoEvent;
+
+// A counting semaphore whose waiters get their permit in the order they asked.
+// A waiter whose task is aborted leaves the queue; a permit handed to a task
+// that was aborted before it resumed is passed on, never lost.
+class ServerTaskRunner::Permits {
+ public:
+  class Permit {
+   public:
+    explicit Permit(Permits* owner) noexcept : owner_(owner) {}
+    Permit(Permit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Permit& operator=(Permit&&) = delete;
+    ~Permit() {
+      if (owner_) owner_->release();
+    }
+
+   private:
+    Permits* owner_;
+  };
+
+  explicit Permits(std::size_t count) : free_(std::max<std::size_t>(count, 1)) {}
+
+  kelvo_base::Task<Permit> acquire() {
+    kelvo_base::detail::Waiter waiter;
+    {
+      std::lock_guard lock(mutex_);
+      if (free_ > 0 && waiters_.empty()) {
+        --free_;
+        co_return Permit(this);
+      }
+      waiter.arm(waiters_, mutex_, &Permits::pass_on, this);
+    }
+    co_await waiter.wait();
+    // release() handed its permit straight to this waiter.
+    co_return Permit(this);
+  }
+
+ private:
+  void release() noexcept {
+    std::lock_guard lock(mutex_);
+    if (!waiters_.wake_one()) ++free_;
+  }
+  static void pass_on(void* self, int) { static_cast<Permits*>(self)->release(); }
+
+  std::mutex mutex_;
+  std::size_t free_;
+  kelvo_base::detail::WaitQueue waiters_;
+};
 
 struct ServerTaskRunner::Record {
   tk::TaskHandle handle;
@@ -47,8 +98,11 @@ class RunnerOutputWriter final : public tk::TaskOutputWriter {
 
 ServerTaskRunner::ServerTaskRunner(const std::vector<std::shared_ptr<tk::TaskExecutor>>& executors,
                                    ServerProcessRegistry::Emitter emitter,
-                                   std::shared_ptr<ServerProcessRegistry> processes)
-    : emitter_(std::move(emitter)), processes_(std::move(processes)) {
+                                   std::shared_ptr<ServerProcessRegistry> processes,
+                                   std::size_t max_concurrent_tasks)
+    : emitter_(std::move(emitter)),
+      processes_(std::move(processes)),
+      permits_(std::make_unique<Permits>(max_concurrent_tasks)) {
   for (const auto& executor : executors) {
     if (executor) executors_.emplace(executor->id(), executor);
   }
@@ -108,16 +162,22 @@ kelvo_base::Task<tk::TaskHandle> ServerTaskRunner::submit(TaskSubmitOptions opti
 kelvo_base::Task<void> ServerTaskRunner::run(std::shared_ptr<ServerTaskRunner> self, std::string task_id,
                                              std::shared_ptr<tk::TaskExecutor> executor,
                                              tk::TaskExecutionContext context, kelvo_base::Json input) {
+  // Held until the run ends; a task cancelled while it waits never starts.
+  auto permit = co_await self->permits_->acquire();
   tk::TaskStarted started;
   {
     std::lock_guard lock(self->mutex_);
     auto found = self->tasks_.find(task_id);
     if (found == self->tasks_.end() || tk::is_final(found->second->handle.state)) co_return;
+    std::uint64_t queued = 0;
+    for (const auto& [id, record] : self->tasks_) {
+      if (record->handle.state == tk::TaskState::Queued) ++queued;
+    }
     auto& handle = found->second->handle;
     handle.state = tk::TaskState::Running;
     handle.started_at = kelvo_base::DateTime::now_utc();
-    started = tk::TaskStarted{task_id, handle.executor_id, handle.spec.kind, 0, context.thread_id, context.turn_id,
-                              *handle.started_at};
+    started = tk::TaskStarted{task_id, handle.executor_id, handle.spec.kind, queued > 0 ? queued - 1 : 0,
+                              context.thread_id, context.turn_id, *handle.started_at};
   }
   auto started_event = event_of(EventKind::TaskStarted, started);
   co_await self->publish(std::move(started_event));

@@ -2,6 +2,8 @@
 // registered task executor outside any turn; its output is kept in a bounded
 // log, and its life is announced as "task.started", "task.output",
 // "task.completed", "task.failed" or "task.cancelled" through the runtime.
+// At most four tasks run at once; the others wait, queued, and start in the
+// order they were submitted.
 //
 // Thread-safe; the table lock is held only to read or change a record.
 #pragma once
@@ -41,10 +43,13 @@ struct TaskLogEntry {
 class ServerTaskRunner : public std::enable_shared_from_this<ServerTaskRunner> {
  public:
   static constexpr std::size_t kLogCapacityBytes = 65'536;
+  static constexpr std::size_t kMaxConcurrentTasks = 4;
 
-  // Executors with an id already taken are skipped (the first wins).
+  // Executors with an id already taken are skipped (the first wins). A
+  // limit of 0 counts as 1.
   ServerTaskRunner(const std::vector<std::shared_ptr<kelvo_api::tasks::TaskExecutor>>& executors,
-                   ServerProcessRegistry::Emitter emitter, std::shared_ptr<ServerProcessRegistry> processes);
+                   ServerProcessRegistry::Emitter emitter, std::shared_ptr<ServerProcessRegistry> processes,
+                   std::size_t max_concurrent_tasks = kMaxConcurrentTasks);
   ~ServerTaskRunner();
 
   // Records the task as queued and starts it on the caller's executor.
@@ -68,6 +73,7 @@ class ServerTaskRunner : public std::enable_shared_from_this<ServerTaskRunner> {
 
  private:
   struct Record;
+  class Permits;
   static kelvo_base::Task<void> run(std::shared_ptr<ServerTaskRunner> self, std::string task_id,
                                     std::shared_ptr<kelvo_api::tasks::TaskExecutor> executor,
                                     kelvo_api::tasks::TaskExecutionContext context, kelvo_base::Json input);
@@ -76,6 +82,7 @@ class ServerTaskRunner : public std::enable_shared_from_this<ServerTaskRunner> {
   std::map<std::string, std::shared_ptr<kelvo_api::tasks::TaskExecutor>, std::less<>> executors_;
   ServerProcessRegistry::Emitter emitter_;
   std::shared_ptr<ServerProcessRegistry> processes_;
+  std::unique_ptr<Permits> permits_;
   mutable std::mutex mutex_;
   bool accepting_ = true;
   std::map<std::string, std::unique_ptr<Record>, std::less<>> tasks_;

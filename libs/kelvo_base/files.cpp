@@ -10,6 +10,7 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_base/unique_fd.hpp"
 #include "kelvo_base/uuid.hpp"
 
 namespace kelvo_base {
@@ -29,35 +30,7 @@ std::string quoted(const fs::path& path) { return debug_quote(path.native()); }
   throw Error(message + os_error_message(error));
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
-  // Closes now so that the error (delayed write-back on some file systems)
-  // can be seen; gives errno or 0.
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
+using FileDescriptor = UniqueFd;
 
 // Writes all of `data`; gives errno or 0.
 int write_all(int fd, std::string_view data) {

@@ -83,13 +83,16 @@ kelvo_base::Task<int> run_cli(std::vector<std::string> arguments) {
   }
   if (rest[0] == "app-server") {
     // It brings its own thread and runtime and must be started from outside
-    // this one's workers.
-    co_await kelvo_base::spawn_blocking(
+    // this one's workers. (Awaited operands are named first: g++ 12 frees a
+    // capturing lambda or a temporary argument inside a co_await too early.)
+    auto serving = kelvo_base::spawn_blocking(
         [tail = std::move(tail)]() mutable { app_server::run_app_server_on_large_stack(std::move(tail)); });
+    co_await std::move(serving);
     co_return 0;
   }
   if (CommandBody body = one_shot_body(rest[0])) {
-    co_await body(commands::standard_command(), std::move(tail));
+    auto running = body(commands::standard_command(), std::move(tail));
+    co_await std::move(running);
     co_return 0;
   }
   print_error_line("kelvo: the " + rest[0] + " subcommand is not available yet\n");

@@ -46,7 +46,11 @@ int run(int argc, char** argv) {
   try {
     return kelvo_base::run_on_thread(
         {std::string(kelvo_base::kMainThreadName), kelvo_base::kThreadStackSize}, [&]() -> int {
-          kelvo_base::Runtime runtime;
+          // Up to one worker per processor, started as tasks appear: one
+          // exec or one-shot subcommand needs a handful.
+          kelvo_base::RuntimeOptions options;
+          options.workers_on_demand = true;
+          kelvo_base::Runtime runtime(options);
           int status = runtime.block_on(run_cli(std::move(arguments)));
           runtime.stop();
           return status;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/unique_fd.hpp"
 #include "kelvo_base/uuid.hpp"
 
 namespace kelvo_codex_auth::private_files {
@@ -21,24 +22,7 @@ namespace {
   throw kelvo_base::Error(what + " " + path.string() + ": " + std::strerror(error));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
+using Fd = kelvo_base::UniqueFd;
 
 int write_all(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -16,6 +16,7 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_base/unique_fd.hpp"
 #include "kelvo_commands/template.hpp"
 #include "kelvo_skills/render.hpp"
 
@@ -33,24 +34,7 @@ kelvo_base::Error os_error(std::string context, int error_number) {
   return error;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = kelvo_base::UniqueFd;
 
 // Opens `relative` beneath the directory `root_fd` so that a symbolic link
 // swapped in after the containment check cannot lead outside the root:

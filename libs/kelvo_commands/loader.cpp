@@ -3,6 +3,7 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_base/utf8_file.hpp"
 #include "kelvo_commands/frontmatter.hpp"
 
 namespace kelvo_commands::loader {
@@ -43,13 +44,7 @@ spec::CommandSpec load_command_file(const std::filesystem::path& path, spec::Com
   if (path.extension() != ".md") {
     throw kelvo_base::Error(path.string() + ": command definition body must use the .md extension");
   }
-  std::string text;
-  try {
-    text = kelvo_base::read_file(path);
-    if (!kelvo_base::is_valid_utf8(text)) throw kelvo_base::Error("stream did not contain valid UTF-8");
-  } catch (...) {
-    kelvo_base::rethrow_with_context("read command " + path.string());
-  }
+  const std::string text = kelvo_base::read_utf8_file(path, "read command " + path.string());
   const std::string stem = path.stem().string();
   if (stem.empty() || !kelvo_base::is_valid_utf8(stem) || kelvo_base::trim(stem).empty()) {
     throw kelvo_base::Error(path.string() + ": command filename must have a stem");

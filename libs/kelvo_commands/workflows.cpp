@@ -14,6 +14,7 @@
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/thread.hpp"
 #include "kelvo_base/time.hpp"
+#include "kelvo_base/utf8_file.hpp"
 #include "kelvo_dynamic_workflows/approval.hpp"
 #include "kelvo_dynamic_workflows/script.hpp"
 
@@ -112,13 +113,7 @@ std::vector<spec::CommandSpec> scan_workflow_directory(const fs::path& dir, cons
     if (!ends_with_suffix(file.filename().string())) {
       throw kelvo_base::Error(file.string() + ": workflow command definitions must use the .workflow.js extension");
     }
-    std::string text;
-    try {
-      text = kelvo_base::read_file(file);
-      if (!kelvo_base::is_valid_utf8(text)) throw kelvo_base::Error("stream did not contain valid UTF-8");
-    } catch (...) {
-      kelvo_base::rethrow_with_context("read workflow " + file.string());
-    }
+    const std::string text = kelvo_base::read_utf8_file(file, "read workflow " + file.string());
     commands.push_back(workflow_command_from_source(text, source, file));
   }
   return commands;

@@ -10,6 +10,7 @@
 
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_base/utf8_file.hpp"
 #include "kelvo_edit_core/patch.hpp"
 
 namespace kelvo_edit_core::patch {
@@ -77,9 +78,7 @@ std::string read_text(const fs::path& path) {
   std::error_code ec;
   auto status = fs::status(path, ec);
   if (!ec && fs::exists(status) && !fs::is_regular_file(status)) throw Error(text_of(path) + " is not a regular file");
-  std::string bytes = kelvo_base::read_file(path);
-  if (!kelvo_base::is_valid_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
-  return bytes;
+  return kelvo_base::read_utf8_file(path);
 }
 
 std::string read_with_context(const fs::path& path, const std::string& context) {

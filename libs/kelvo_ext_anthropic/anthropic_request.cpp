@@ -51,14 +51,9 @@ Json text_block(std::string text) { return Json{{"type", "text"}, {"text", std::
 
 std::vector<Json> anthropic_messages(const AgentInferenceRequest& request,
                                      const kelvo_api::tool_schema::ToolNameMapper& names) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < request.transcript.size(); ++i) {
-    if (std::holds_alternative<tr::ContextCompactionRecord>(request.transcript[i])) start = i;
-  }
-  std::set<std::string> answered;
-  for (std::size_t i = start; i < request.transcript.size(); ++i) {
-    if (const auto* r = std::get_if<tr::ToolResultRecord>(&request.transcript[i])) answered.insert(r->id);
-  }
+  const tr::ReplayWindow window = tr::replay_window(request.transcript);
+  const std::size_t start = window.start;
+  const std::set<std::string>& answered = window.answered;
   auto wire_name = [&](const std::string& name) {
     std::string api = names.api_name(name);
     return api != name ? api : anthropic_tool_name(name);

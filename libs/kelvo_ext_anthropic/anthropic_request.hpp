@@ -8,6 +8,7 @@
 #include "kelvo_api/inference_request.hpp"
 #include "kelvo_api/tool_name_mapper.hpp"
 #include "kelvo_api/tool_spec.hpp"
+#include "kelvo_api/transcript_replay.hpp"
 #include "kelvo_base/json.hpp"
 
 namespace kelvo_ext_anthropic {
@@ -30,7 +31,6 @@ kelvo_base::Json parse_json_object(std::string_view text);
 kelvo_base::Json tool_result_content(const kelvo_api::transcript::ToolResultRecord& result);
 bool anthropic_model_supports_tool_search(std::string_view model_id);
 
-// The result text of a call that has no recorded result.
-inline constexpr const char* kMissingToolResultText = "(no tool result was recorded for this call)";
+using kelvo_api::transcript::kMissingToolResultText;
 
 }  // namespace kelvo_ext_anthropic

@@ -41,25 +41,8 @@ pe::ProviderFailure transport_failure(const SseTurnConfig& config, std::string_v
 
 }  // namespace
 
-std::chrono::milliseconds stream_idle_timeout_from_env(const char* variable, std::chrono::milliseconds fallback) {
-  const char* raw = std::getenv(variable);
-  if (raw == nullptr) return fallback;
-  std::string_view text(raw);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return fallback;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return fallback;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return fallback;
-    v = v * 10 + d;
-  }
-  if (v == 0 || v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000)) return fallback;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(v));
-}
-
 std::shared_ptr<kelvo_http_kit::HttpClient> build_stream_client(const char* variable, std::chrono::milliseconds fallback) {
-  return kelvo_http_kit::shared_http_client_with_read_timeout(stream_idle_timeout_from_env(variable, fallback));
+  return kelvo_http_kit::shared_http_client_with_read_timeout(kelvo_http_kit::timeout_from_env(variable, fallback));
 }
 
 kelvo_base::Task<kelvo_http_kit::HttpResponse> send_sse_turn(std::shared_ptr<const SseTurnConfig> config,

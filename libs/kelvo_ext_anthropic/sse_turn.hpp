@@ -32,8 +32,7 @@ struct SseTurnConfig {
   std::function<kelvo_base::Task<void>(std::chrono::milliseconds)> sleep;
 };
 
-// The read (idle) time-out from `variable` ("+digits", above 0), else the default.
-std::chrono::milliseconds stream_idle_timeout_from_env(const char* variable, std::chrono::milliseconds fallback);
+// A client whose read (idle) time-out is `variable`'s (timeout_from_env), else `fallback`.
 std::shared_ptr<kelvo_http_kit::HttpClient> build_stream_client(const char* variable, std::chrono::milliseconds fallback);
 
 // Throws ProviderFailureError once the attempts are used up or a status is

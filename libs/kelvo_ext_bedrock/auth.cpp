@@ -6,6 +6,7 @@
 #include "kelvo_config/loader.hpp"
 #include "kelvo_ext_bedrock/aws_chain.hpp"
 #include "kelvo_ext_bedrock/engine.hpp"
+#include "kelvo_http_kit/request_options.hpp"
 
 namespace kelvo_ext_bedrock {
 
@@ -125,20 +126,7 @@ std::string resolve_base_url(const BedrockConfig& config, std::string_view regio
 }
 
 std::chrono::milliseconds bedrock_stream_idle_timeout() {
-  const char* raw = std::getenv("KELVO_BEDROCK_STREAM_IDLE_TIMEOUT_MS");
-  std::chrono::milliseconds fallback(120'000);
-  if (!raw) return fallback;
-  std::string_view t(raw);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return fallback;
-  std::uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return fallback;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > (1ull << 40)) return fallback;
-  }
-  if (v == 0) return fallback;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(v));
+  return kelvo_http_kit::timeout_from_env("KELVO_BEDROCK_STREAM_IDLE_TIMEOUT_MS", std::chrono::milliseconds(120'000));
 }
 
 }  // namespace kelvo_ext_bedrock

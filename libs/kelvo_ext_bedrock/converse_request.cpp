@@ -71,14 +71,9 @@ std::pair<Json, kelvo_api::tool_schema::ToolNameMapper> build_converse_request(
   }
   const bool anthropic = bedrock_is_anthropic_model(request.model.model);
 
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < request.transcript.size(); ++i) {
-    if (std::holds_alternative<tr::ContextCompactionRecord>(request.transcript[i])) start = i;
-  }
-  std::set<std::string> answered;
-  for (std::size_t i = start; i < request.transcript.size(); ++i) {
-    if (const auto* r = std::get_if<tr::ToolResultRecord>(&request.transcript[i])) answered.insert(r->id);
-  }
+  const tr::ReplayWindow window = tr::replay_window(request.transcript);
+  const std::size_t start = window.start;
+  const std::set<std::string>& answered = window.answered;
   Json messages = Json::array();
   auto add = [&](const char* role, Json blocks) {
     if (blocks.empty()) return;

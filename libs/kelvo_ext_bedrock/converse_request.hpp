@@ -7,6 +7,7 @@
 
 #include "kelvo_api/inference_request.hpp"
 #include "kelvo_api/tool_name_mapper.hpp"
+#include "kelvo_api/transcript_replay.hpp"
 #include "kelvo_base/json.hpp"
 
 namespace kelvo_ext_bedrock {
@@ -18,6 +19,6 @@ std::pair<kelvo_base::Json, kelvo_api::tool_schema::ToolNameMapper> build_conver
 bool bedrock_is_anthropic_model(std::string_view model_id);
 std::string image_format_from_mime(std::string_view media_type);
 
-inline constexpr const char* kMissingToolResultText = "(no tool result was recorded for this call)";
+using kelvo_api::transcript::kMissingToolResultText;
 
 }  // namespace kelvo_ext_bedrock

@@ -1,39 +1,14 @@
-// The AWS event-stream encoding of Bedrock's ConverseStream bodies: binary
-// messages with a header block and a payload, each guarded by two CRC-32s,
-// decoded from chunks of any size.
+// ConverseStream bodies are AWS event-stream messages; the codec is the
+// HTTP kit's.
 #pragma once
 
-#include <cstdint>
-#include <map>
-#include <string>
-#include <string_view>
-#include <vector>
+#include "kelvo_http_kit/aws_event_stream.hpp"
 
 namespace kelvo_ext_bedrock {
 
-struct EventStreamFrame {
-  std::string payload;
-  std::map<std::string, std::string> headers;  // the string-typed ones
-  friend bool operator==(const EventStreamFrame&, const EventStreamFrame&) = default;
-};
-
-class EventStreamDecoder {
- public:
-  // The frames this chunk completes; throws kelvo_base::Error on a bad
-  // message (the decoder must not be used afterwards).
-  std::vector<EventStreamFrame> push(std::string_view chunk);
-  // Bytes of a message that has not completed (a truncated body when the
-  // response ended).
-  bool empty() const noexcept { return buffer_.empty(); }
-
- private:
-  std::string buffer_;
-};
-
-inline constexpr std::uint32_t kMaxEventStreamMessage = 16u << 20;
-
-// For tests and the fake server: one encoded message.
-std::string encode_event_stream_message(const std::vector<std::pair<std::string, std::string>>& string_headers,
-                                        std::string_view payload);
+using kelvo_http_kit::encode_event_stream_message;
+using kelvo_http_kit::EventStreamDecoder;
+using kelvo_http_kit::EventStreamFrame;
+using kelvo_http_kit::kMaxEventStreamMessage;
 
 }  // namespace kelvo_ext_bedrock

@@ -30,11 +30,6 @@ bool listed(std::span<const std::string_view> items, std::string_view value) {
   return false;
 }
 
-std::optional<std::uint64_t> count_of(const Json* v) {
-  if (!v || !v->is_integer()) return std::nullopt;
-  return v->as_u64();
-}
-
 const kelvo_http_kit::ImageVendor kVendor{"Gemini", "check GEMINI_API_KEY or GEMINI_API_TOKEN"};
 
 }  // namespace
@@ -68,12 +63,7 @@ media::MediaProviderDescriptor GoogleImagesProvider::descriptor() const {
 
 kelvo_base::Task<media::ImageGenerationBatch> GoogleImagesProvider::generate_image(media::MediaGenerationRequest request) const {
   std::string model_name = request.model.value_or(std::string(kDefaultImageModel));
-  const auto* model = kelvo_api::catalog::lookup_image_model("google", model_name);
-  if (!model) {
-    std::vector<std::string> ids;
-    for (const auto& m : kelvo_api::catalog::image_models_for_provider("google")) ids.emplace_back(m.id);
-    fail("unknown Gemini image model " + quote(model_name) + "; known models: " + kelvo_base::join(ids, ", "));
-  }
+  const auto* model = &kelvo_http_kit::require_image_model(kVendor, "google", model_name);
   if (request.count && *request.count > 1) fail("Gemini image models generate one image per request; remove `count` or set it to 1");
   if (request.aspect_ratio && !listed(model->supported_aspect_ratios, *request.aspect_ratio)) {
     fail("aspect ratio " + quote(*request.aspect_ratio) + " is not supported by " + model_name + "; supported ratios: " +
@@ -168,9 +158,9 @@ kelvo_base::Task<media::ImageGenerationBatch> GoogleImagesProvider::generate_ima
   }
   if (const Json* usage = parsed.find("usageMetadata")) {
     media::MediaGenerationUsage u;
-    u.input_tokens = count_of(usage->find("promptTokenCount"));
-    u.output_tokens = count_of(usage->find("candidatesTokenCount"));
-    u.total_tokens = count_of(usage->find("totalTokenCount"));
+    u.input_tokens = kelvo_http_kit::usage_count(usage->find("promptTokenCount"));
+    u.output_tokens = kelvo_http_kit::usage_count(usage->find("candidatesTokenCount"));
+    u.total_tokens = kelvo_http_kit::usage_count(usage->find("totalTokenCount"));
     batch.usage = u;
   }
   co_return batch;

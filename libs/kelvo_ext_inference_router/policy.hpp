@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "kelvo_api/frontier_models.hpp"
 #include "kelvo_api/inference_routing_router.hpp"
 #include "kelvo_ext_inference_router/config.hpp"
 #include "kelvo_ext_inference_router/signals.hpp"
@@ -58,9 +59,7 @@ ModelSelection baseline_selection(const LocalInferenceRouterConfig& config, cons
 
 // --- frontier selection -------------------------------------------------------------
 
-// "codex"/"openai" -> "openai", "gemini"/"vertex" -> "google",
-// "anthropic"/"claude-code" -> "anthropic"; others are their own family.
-std::string provider_family(std::string_view provider);
+using kelvo_api::inference_routing::provider_family;
 std::string selection_key(const InferenceRoutingCandidate& candidate);
 
 }  // namespace kelvo_ext_inference_router

@@ -293,11 +293,11 @@ kelvo_base::Task<void> JsonlThreadStore::append_extension_state(std::string thre
   } catch (...) {
     kelvo_base::rethrow_with_context("serialize extension state record");
   }
-  // Synced: extension state is rare and must survive a crash.
-  auto job = kelvo_base::spawn_blocking([dir, line] {
-    store::append_jsonl_line(dir / store::kExtensionStateFile, "extension state", line, true);
-  });
-  co_await std::move(job);
+  // Synced: extension state is rare and must survive a crash. In place like
+  // the other appends: after the sync, the hop back from the blocking pool
+  // wakes two idle threads and cost 40-60 % of the sync itself.
+  store::append_jsonl_line(dir / store::kExtensionStateFile, "extension state", line, true);
+  co_return;
 }
 
 std::string JsonlThreadStoreFactory::id() const { return std::string(kStoreId); }

@@ -10,6 +10,7 @@
 
 #include "kelvo_api/inference_request.hpp"
 #include "kelvo_api/tool_name_mapper.hpp"
+#include "kelvo_api/transcript_replay.hpp"
 #include "kelvo_base/json.hpp"
 
 namespace kelvo_ext_openai_chat_completions {
@@ -37,6 +38,6 @@ std::pair<std::optional<std::string>, std::optional<PendingReasoningMetadata>>
 extract_existing_reasoning_from_assistant(const kelvo_base::Json& message);
 
 // The text of a tool message whose call has no recorded result.
-inline constexpr const char* kNoToolResultText = "(no tool result was recorded for this call)";
+inline constexpr const char* kNoToolResultText = kelvo_api::transcript::kMissingToolResultText;
 
 }  // namespace kelvo_ext_openai_chat_completions

@@ -24,11 +24,6 @@ std::string joined(std::span<const std::string_view> items) {
 
 [[noreturn]] void fail(std::string message) { throw kelvo_base::Error(std::move(message)); }
 
-std::optional<std::uint64_t> count_of(const Json* v) {
-  if (!v || !v->is_integer()) return std::nullopt;
-  return v->as_u64();
-}
-
 std::string media_type_of(std::string_view format) {
   if (format == "jpeg") return "image/jpeg";
   if (format == "webp") return "image/webp";
@@ -89,12 +84,7 @@ media::MediaProviderDescriptor OpenAiImagesProvider::descriptor() const {
 
 kelvo_base::Task<media::ImageGenerationBatch> OpenAiImagesProvider::generate_image(media::MediaGenerationRequest request) const {
   std::string model_name = request.model.value_or(std::string(kDefaultImageModel));
-  const auto* model = kelvo_api::catalog::lookup_image_model("openai", model_name);
-  if (!model) {
-    std::vector<std::string> ids;
-    for (const auto& m : kelvo_api::catalog::image_models_for_provider("openai")) ids.emplace_back(m.id);
-    fail("unknown OpenAI image model " + quote(model_name) + "; known models: " + kelvo_base::join(ids, ", "));
-  }
+  const auto* model = &kelvo_http_kit::require_image_model(kVendor, "openai", model_name);
   if (request.size) {
     bool known = false;
     for (auto s : model->supported_sizes) known = known || s == *request.size;
@@ -229,10 +219,10 @@ kelvo_base::Task<media::ImageGenerationBatch> OpenAiImagesProvider::generate_ima
   }
   if (const Json* usage = parsed.find("usage")) {
     media::MediaGenerationUsage u;
-    u.input_tokens = count_of(usage->find("input_tokens"));
-    if (const Json* details = usage->find("input_tokens_details")) u.input_image_tokens = count_of(details->find("image_tokens"));
-    u.output_tokens = count_of(usage->find("output_tokens"));
-    u.total_tokens = count_of(usage->find("total_tokens"));
+    u.input_tokens = kelvo_http_kit::usage_count(usage->find("input_tokens"));
+    if (const Json* details = usage->find("input_tokens_details")) u.input_image_tokens = kelvo_http_kit::usage_count(details->find("image_tokens"));
+    u.output_tokens = kelvo_http_kit::usage_count(usage->find("output_tokens"));
+    u.total_tokens = kelvo_http_kit::usage_count(usage->find("total_tokens"));
     batch.usage = u;
   }
   co_return batch;

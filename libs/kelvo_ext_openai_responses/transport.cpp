@@ -54,22 +54,6 @@ std::optional<std::string> openrouter_context_code(std::uint16_t status, const J
   return std::nullopt;
 }
 
-std::chrono::milliseconds env_millis(const char* name, std::chrono::milliseconds fallback) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return fallback;
-  std::string_view text(raw);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return fallback;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return fallback;
-    if (v > (std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(c - '0')) / 10) return fallback;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (v == 0 || v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000)) return fallback;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(v));
-}
-
 std::string zstd_compress(const std::string& data) {
   std::string out(ZSTD_compressBound(data.size()), '\0');
   std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
@@ -203,11 +187,11 @@ pe::ProviderFailure sse_failure(const Json& event, std::string_view fallback) {
 }
 
 std::chrono::milliseconds responses_stream_idle_timeout() {
-  return env_millis("KELVO_RESPONSES_STREAM_IDLE_TIMEOUT_MS", std::chrono::seconds(60));
+  return kelvo_http_kit::timeout_from_env("KELVO_RESPONSES_STREAM_IDLE_TIMEOUT_MS", std::chrono::seconds(60));
 }
 
 std::chrono::milliseconds responses_header_timeout(std::chrono::milliseconds fallback) {
-  return env_millis("KELVO_RESPONSES_HEADER_TIMEOUT_MS", fallback);
+  return kelvo_http_kit::timeout_from_env("KELVO_RESPONSES_HEADER_TIMEOUT_MS", fallback);
 }
 
 kelvo_base::Task<ResponsesSendResult> send_responses_endpoint_inner(ResponsesSendRequest request) {

@@ -1,9 +1,9 @@
 // Scripted-response builders and the dialect replies.
-#include <zlib.h>
 #include <zstd.h>
 
 #include "kelvo_base/text.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "kelvo_http_kit/aws_event_stream.hpp"
 
 namespace kelvo_fake_model_server {
 
@@ -224,37 +224,9 @@ ScriptedResponse gemini_text(std::string_view text) {
   return ScriptedResponse::event_stream({json_frame(chunk)});
 }
 
-namespace {
-
-void put32(std::string& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
-}
-
-std::uint32_t crc_of(const std::string& bytes) {
-  return static_cast<std::uint32_t>(::crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
-}
-
-}  // namespace
-
 std::string event_stream_message(const std::vector<std::pair<std::string, std::string>>& string_headers,
                                  std::string_view payload) {
-  std::string headers;
-  for (const auto& [name, value] : string_headers) {
-    headers += static_cast<char>(name.size());
-    headers += name;
-    headers += static_cast<char>(7);
-    headers += static_cast<char>((value.size() >> 8) & 0xff);
-    headers += static_cast<char>(value.size() & 0xff);
-    headers += value;
-  }
-  std::string out;
-  put32(out, static_cast<std::uint32_t>(16 + headers.size() + payload.size()));
-  put32(out, static_cast<std::uint32_t>(headers.size()));
-  put32(out, crc_of(out));
-  out += headers;
-  out += payload;
-  put32(out, crc_of(out));
-  return out;
+  return kelvo_http_kit::encode_event_stream_message(string_headers, payload);
 }
 
 ScriptedResponse bedrock_text(std::string_view text) {

@@ -34,4 +34,21 @@ kelvo_base::Task<TurnOutcome> run_turn(std::shared_ptr<const kelvo_api::inferenc
   co_return co_await drain_turn(engine->stream_turn(std::move(context), std::move(request)), std::move(text));
 }
 
+std::vector<std::string> capability_ids(const kelvo_api::extension::ExtensionManifest& manifest) {
+  std::vector<std::string> ids;
+  for (const auto& c : manifest.required_capabilities) ids.push_back(c.id);
+  return ids;
+}
+
+kelvo_base::Task<ImageOutcome> generate_image(std::shared_ptr<const kelvo_api::media::MediaGeneratorProvider> provider,
+                                              kelvo_api::media::MediaGenerationRequest request) {
+  ImageOutcome out;
+  try {
+    out.batch = co_await provider->generate_image(std::move(request));
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  }
+  co_return out;
+}
+
 }  // namespace kelvo_fake_model_server

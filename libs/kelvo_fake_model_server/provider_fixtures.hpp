@@ -1,5 +1,6 @@
 // What provider tests share besides the server: an HTTP client that ignores
-// the proxy variables of the machine, and one engine turn run to its end.
+// the proxy variables of the machine, one engine turn run to its end, one
+// image generation with its batch or its error, and a manifest's capabilities.
 //
 //   auto out = runtime.block_on(run_turn(engine, request));
 //   EXPECT_EQ(out.events.front(), R"({"MessageDelta":{"text":"hi"}})");
@@ -12,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "kelvo_api/extension_manifest.hpp"
 #include "kelvo_api/inference_engine.hpp"
 #include "kelvo_api/inference_request.hpp"
+#include "kelvo_api/media.hpp"
 #include "kelvo_api/provider_error.hpp"
 #include "kelvo_http_kit/http_client.hpp"
 
@@ -40,5 +43,16 @@ kelvo_base::Task<TurnOutcome> run_turn(std::shared_ptr<const kelvo_api::inferenc
                                        kelvo_api::inference_request::AgentInferenceRequest request,
                                        kelvo_api::inference_engine::InferenceTurnContext context = {},
                                        EventText text = event_json);
+
+// The ids of the capabilities the manifest asks for, in order.
+std::vector<std::string> capability_ids(const kelvo_api::extension::ExtensionManifest& manifest);
+
+struct ImageOutcome {
+  std::optional<kelvo_api::media::ImageGenerationBatch> batch;
+  std::string error;  // what() of the exception, empty on success
+};
+
+kelvo_base::Task<ImageOutcome> generate_image(std::shared_ptr<const kelvo_api::media::MediaGeneratorProvider> provider,
+                                              kelvo_api::media::MediaGenerationRequest request);
 
 }  // namespace kelvo_fake_model_server

@@ -8,6 +8,20 @@ namespace kelvo_http_kit {
 
 using kelvo_base::Json;
 
+const kelvo_api::catalog::ImageModelCatalogEntry& require_image_model(const ImageVendor& vendor, std::string_view provider,
+                                                                      std::string_view model) {
+  if (const auto* entry = kelvo_api::catalog::lookup_image_model(provider, model)) return *entry;
+  std::vector<std::string> ids;
+  for (const auto& m : kelvo_api::catalog::image_models_for_provider(provider)) ids.emplace_back(m.id);
+  throw kelvo_base::Error("unknown " + vendor.name + " image model " + kelvo_base::to_json_string(Json(model)) +
+                          "; known models: " + kelvo_base::join(ids, ", "));
+}
+
+std::optional<std::uint64_t> usage_count(const Json* value) {
+  if (!value || !value->is_integer()) return std::nullopt;
+  return value->as_u64();
+}
+
 std::string image_error_message(const ImageVendor& vendor, std::uint16_t status, std::string_view body) {
   if (status == 401 || status == 403) {
     return vendor.name + " image generation authentication failed (status " + std::to_string(status) + "); " + vendor.key_hint;

@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "kelvo_api/catalog.hpp"
 #include "kelvo_api/reliability.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/json.hpp"
@@ -25,6 +27,15 @@ struct ImageVendor {
   std::string name;      // "OpenAI", "Gemini"
   std::string key_hint;  // after "; " in the authentication failure
 };
+
+// The catalogue's entry for `model` among `provider`'s image models. Throws
+// kelvo_base::Error "unknown <name> image model "<model>"; known models: " and
+// the provider's ids, comma-separated.
+const kelvo_api::catalog::ImageModelCatalogEntry& require_image_model(const ImageVendor& vendor, std::string_view provider,
+                                                                      std::string_view model);
+
+// A token count of a usage object: an integer, else none.
+std::optional<std::uint64_t> usage_count(const kelvo_base::Json* value);
 
 // "<name> image generation authentication failed (status S); <hint>" for 401
 // and 403, else "<name> image generation failed (status S): " and the body's

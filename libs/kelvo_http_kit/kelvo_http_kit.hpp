@@ -1,7 +1,9 @@
 // The HTTP kit: the shared client, request authentication and options,
-// Retry-After and request ids, proxies, and response bodies as SSE.
+// Retry-After and request ids, proxies, response bodies as SSE, and the AWS
+// event-stream encoding.
 #pragma once
 
+#include "kelvo_http_kit/aws_event_stream.hpp"
 #include "kelvo_http_kit/http_client.hpp"
 #include "kelvo_http_kit/proxy.hpp"
 #include "kelvo_http_kit/request_options.hpp"

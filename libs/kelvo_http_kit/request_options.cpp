@@ -1,6 +1,7 @@
 #include "kelvo_http_kit/request_options.hpp"
 
 #include <array>
+#include <cstdlib>
 #include <limits>
 
 #include "kelvo_base/text.hpp"
@@ -255,6 +256,23 @@ std::string percent_encode(std::string_view text, std::string_view keep) {
     }
   }
   return out;
+}
+
+std::chrono::milliseconds timeout_from_env(const char* variable, std::chrono::milliseconds fallback) {
+  const char* raw = std::getenv(variable);
+  if (raw == nullptr) return fallback;
+  std::string_view text(raw);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return fallback;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return fallback;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return fallback;
+    v = v * 10 + d;
+  }
+  if (v == 0 || v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000)) return fallback;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(v));
 }
 
 }  // namespace kelvo_http_kit

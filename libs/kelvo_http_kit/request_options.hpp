@@ -93,6 +93,12 @@ std::optional<std::string> extract_request_id(const HttpHeaders& headers);
 // Whether every byte is visible ASCII or a tab.
 bool is_visible_header_text(std::string_view value) noexcept;
 
+// A time-out that the environment variable `variable` sets as a decimal
+// number of milliseconds (an optional leading "+", then digits only) above 0
+// and small enough for a nanosecond duration; `fallback` when it is unset or
+// anything else.
+std::chrono::milliseconds timeout_from_env(const char* variable, std::chrono::milliseconds fallback);
+
 // RFC 3986 percent-encoding: unreserved characters (letters, digits, "-",
 // ".", "_", "~") and those in `keep` stay, every other byte becomes "%XX"
 // (upper-case hex), so ":" is "%3A" and "/" is "%2F" unless kept.

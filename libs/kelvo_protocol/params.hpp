@@ -1,7 +1,10 @@
 // Params records read before their handlers run, with exactly the keys they
 // accept (no aliases). A key that is "not given" reads as absent; booleans
 // that may be left out read as false unless noted; a missing required key is
-// refused. TasksSubmitParams alone uses snake_case keys.
+// refused. TasksSubmitParams alone uses snake_case keys. Written, an absent
+// optional is left out, except in the records that clients send with every
+// key (tasks/submit, knowledge/search, knowledge/list, and workflows/plan's
+// arguments): there it is written as null.
 #pragma once
 
 #include <cstdint>
@@ -59,10 +62,8 @@ constexpr auto json_record(kelvo_base::JsonTag<TasksSubmitParams>) {
   using kelvo_base::field;
   using P = TasksSubmitParams;
   return kelvo_base::record<P>("TasksSubmitParams", field("executor_id", &P::executor_id),
-                               field("input", &P::input).skip_if_absent(),
-                               field("thread_id", &P::thread_id).skip_if_absent(),
-                               field("turn_id", &P::turn_id).skip_if_absent(),
-                               field("workspace", &P::workspace).skip_if_absent());
+                               field("input", &P::input), field("thread_id", &P::thread_id),
+                               field("turn_id", &P::turn_id), field("workspace", &P::workspace));
 }
 
 // "vcs/changes/read"
@@ -152,9 +153,8 @@ struct KnowledgeSearchParams {
 constexpr auto json_record(kelvo_base::JsonTag<KnowledgeSearchParams>) {
   using kelvo_base::field;
   using P = KnowledgeSearchParams;
-  return kelvo_base::record<P>("KnowledgeSearchParams", field("scope", &P::scope).skip_if_absent(),
-                               field("text", &P::text), field("kind", &P::kind).skip_if_absent(),
-                               field("limit", &P::limit).skip_if_absent(),
+  return kelvo_base::record<P>("KnowledgeSearchParams", field("scope", &P::scope), field("text", &P::text),
+                               field("kind", &P::kind), field("limit", &P::limit),
                                field("includeGlobal", &P::include_global).with_default());
 }
 
@@ -171,11 +171,10 @@ struct KnowledgeListParams {
 constexpr auto json_record(kelvo_base::JsonTag<KnowledgeListParams>) {
   using kelvo_base::field;
   using P = KnowledgeListParams;
-  return kelvo_base::record<P>("KnowledgeListParams", field("scope", &P::scope).skip_if_absent(),
-                               field("kind", &P::kind).skip_if_absent(), field("tag", &P::tag).skip_if_absent(),
-                               field("status", &P::status).skip_if_absent(),
+  return kelvo_base::record<P>("KnowledgeListParams", field("scope", &P::scope), field("kind", &P::kind),
+                               field("tag", &P::tag), field("status", &P::status),
                                field("includeArchived", &P::include_archived).with_default(),
-                               field("limit", &P::limit).skip_if_absent());
+                               field("limit", &P::limit));
 }
 
 // "memory/recall/preview"
@@ -231,7 +230,7 @@ constexpr auto json_record(kelvo_base::JsonTag<WorkflowsPlanParams>) {
   return kelvo_base::record<P>("WorkflowsPlanParams", field("threadId", &P::thread_id).skip_if_absent(),
                                field("turnId", &P::turn_id).skip_if_absent(), field("prompt", &P::prompt),
                                field("workspace", &P::workspace).skip_if_absent(),
-                               field("arguments", &P::arguments).skip_if_absent(),
+                               field("arguments", &P::arguments),
                                field("script", &P::script).skip_if_absent());
 }
 

@@ -36,15 +36,14 @@ constexpr auto json_record(kelvo_base::JsonTag<CommandExecParams>) {
   using kelvo_base::field;
   using P = CommandExecParams;
   return kelvo_base::record<P>(
-      "CommandExecParams", field("command", &P::command), field("processId", &P::process_id).skip_if_absent(),
+      "CommandExecParams", field("command", &P::command), field("processId", &P::process_id),
       field("tty", &P::tty).with_default(), field("streamStdin", &P::stream_stdin).with_default(),
       field("streamStdoutStderr", &P::stream_stdout_stderr).with_default(),
-      field("outputBytesCap", &P::output_bytes_cap).skip_if_absent(),
+      field("outputBytesCap", &P::output_bytes_cap),
       field("disableOutputCap", &P::disable_output_cap).with_default(),
       field("disableTimeout", &P::disable_timeout).with_default(),
-      field("timeoutMs", &P::timeout_ms).skip_if_absent(), field("cwd", &P::cwd).skip_if_absent(),
-      field("env", &P::env).skip_if_absent(), field("size", &P::size).skip_if_absent(),
-      field("sandboxPolicy", &P::sandbox_policy).skip_if_absent());
+      field("timeoutMs", &P::timeout_ms), field("cwd", &P::cwd), field("env", &P::env), field("size", &P::size),
+      field("sandboxPolicy", &P::sandbox_policy));
 }
 
 struct CommandExecResponse {

@@ -61,6 +61,10 @@ inline InferenceRoutingDecisionEvent to_protocol_routing_decision(
     const kelvo_api::events::core_events::InferenceRoutingDecisionEvent& e) {
   return {e.thread_id, e.turn_id, e.round_index, e.default_selection, e.selected_selection, e.decision, e.timestamp};
 }
+inline kelvo_api::events::core_events::InferenceRoutingDecisionEvent from_protocol_routing_decision(
+    const InferenceRoutingDecisionEvent& e) {
+  return {e.thread_id, e.turn_id, e.round_index, e.default_selection, e.selected_selection, e.decision, e.timestamp};
+}
 
 struct InferenceRoutingStatusResult {
   std::string thread_id;

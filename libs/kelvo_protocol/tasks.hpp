@@ -10,6 +10,7 @@
 #include "kelvo_api/tasks.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_protocol/date_time_array.hpp"
 #include "kelvo_protocol/params.hpp"  // TasksSubmitParams
 
 namespace kelvo_protocol {
@@ -31,7 +32,7 @@ struct TasksCancelParams {
 constexpr auto json_record(kelvo_base::JsonTag<TasksCancelParams>) {
   using kelvo_base::field;
   return kelvo_base::record<TasksCancelParams>("TasksCancelParams", field("task_id", &TasksCancelParams::task_id),
-                                               field("reason", &TasksCancelParams::reason).skip_if_absent());
+                                               field("reason", &TasksCancelParams::reason));
 }
 
 struct TaskLogDescriptor {
@@ -44,7 +45,8 @@ constexpr auto json_record(kelvo_base::JsonTag<TaskLogDescriptor>) {
   using kelvo_base::field;
   return kelvo_base::record<TaskLogDescriptor>("TaskLogDescriptor", field("stream", &TaskLogDescriptor::stream),
                                                field("chunk", &TaskLogDescriptor::chunk),
-                                               field("timestamp", &TaskLogDescriptor::timestamp));
+                                               field("timestamp", &TaskLogDescriptor::timestamp)
+                                                   .with_codec(&date_time_to_array, &date_time_from_array));
 }
 
 struct TasksGetResult {

@@ -2,9 +2,10 @@
 // the Unix epoch and durations whole milliseconds; keys are camelCase and are
 // written in declaration order.
 //
-// The protocol's item records have exactly the JSON forms of the runtime's
-// thread-item records, so they are the same types: converting one into the
-// other is a copy.
+// The protocol's item records are the runtime's thread-item records, with one
+// difference on the wire: a routing decision's `decision` is the protocol's
+// camelCase record (routing.hpp), not the stored snake_case event. Items and
+// item events therefore travel through the functions below.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,14 @@ using ThreadItemStatus = kelvo_api::thread::ThreadItemStatus;
 using ThreadItemDelta = kelvo_api::thread::ThreadItemDelta;
 using ThreadItemEventKind = kelvo_api::thread::ThreadItemEventKind;
 using ThreadItemEvent = kelvo_api::thread::ThreadItemEvent;
+
+kelvo_base::Json item_to_json(const Item& item);
+// Throws kelvo_base::JsonError as the record readers do.
+Item item_from_json(const kelvo_base::Json& value);
+kelvo_base::Json items_to_json(const std::vector<Item>& items);
+std::vector<Item> items_from_json(const kelvo_base::Json& value);
+kelvo_base::Json item_event_to_json(const ThreadItemEvent& event);
+ThreadItemEvent item_event_from_json(const kelvo_base::Json& value);
 
 // The flags of a running thread's status, in the order they are reported.
 namespace active_flag {
@@ -84,7 +93,8 @@ struct Turn {
 constexpr auto json_record(kelvo_base::JsonTag<Turn>) {
   using kelvo_base::field;
   return kelvo_base::record<Turn>(
-      "Turn", field("id", &Turn::id), field("items", &Turn::items), field("itemsView", &Turn::items_view),
+      "Turn", field("id", &Turn::id), field("items", &Turn::items).with_codec(&items_to_json, &items_from_json),
+      field("itemsView", &Turn::items_view),
       field("status", &Turn::status), field("error", &Turn::error).skip_if_absent(),
       field("startedAt", &Turn::started_at).skip_if_absent(),
       field("completedAt", &Turn::completed_at).skip_if_absent(),

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "kelvo_api/backend/queue.hpp"
 #include "kelvo_api/lifecycle.hpp"
 #include "kelvo_api/policy_mode.hpp"
 #include "kelvo_api/tool_spec.hpp"
@@ -136,7 +137,7 @@ struct ThreadListParams {
 constexpr auto json_record(kelvo_base::JsonTag<ThreadListParams>) {
   using kelvo_base::field;
   return kelvo_base::record<ThreadListParams>("ThreadListParams",
-                                              field("limit", &ThreadListParams::limit).skip_if_absent(),
+                                              field("limit", &ThreadListParams::limit),
                                               field("cursor", &ThreadListParams::cursor).skip_if_absent());
 }
 
@@ -183,9 +184,9 @@ constexpr auto json_record(kelvo_base::JsonTag<TurnInputItem>) {
 }
 
 struct TurnStartParams {
+  std::optional<std::string> service_tier;
   std::string thread_id;
   std::vector<TurnInputItem> input;
-  std::optional<std::string> service_tier;
   std::optional<std::string> prompt;
   std::optional<std::string> model_provider;
   std::optional<std::string> model;
@@ -200,8 +201,8 @@ constexpr auto json_record(kelvo_base::JsonTag<TurnStartParams>) {
   using kelvo_base::field;
   using P = TurnStartParams;
   return kelvo_base::record<P>(
-      "TurnStartParams", field("threadId", &P::thread_id), field("input", &P::input).with_default(),
-      field("serviceTier", &P::service_tier).skip_if_absent(), field("prompt", &P::prompt),
+      "TurnStartParams", field("serviceTier", &P::service_tier).skip_if_absent(), field("threadId", &P::thread_id),
+      field("input", &P::input).with_default(), field("prompt", &P::prompt),
       field("modelProvider", &P::model_provider).skip_if_absent(), field("model", &P::model).skip_if_absent(),
       field("reasoning", &P::reasoning).skip_if_absent(),
       field("developerContext", &P::developer_context).skip_if_absent(),
@@ -257,14 +258,16 @@ constexpr auto json_record(kelvo_base::JsonTag<TurnInterruptParams>) {
 
 struct TurnInterruptResult {
   std::optional<std::string> turn_id;
-  std::optional<kelvo_base::Json> cleared_queue;  // always null from the built-in runtime
+  // Queued input of an external agent backend cleared with the interrupt;
+  // the built-in runtime has no such queue and leaves it out.
+  std::optional<kelvo_api::backend::queue::BackendQueuedText> cleared_queue;
   friend bool operator==(const TurnInterruptResult&, const TurnInterruptResult&) = default;
 };
 constexpr auto json_record(kelvo_base::JsonTag<TurnInterruptResult>) {
   using kelvo_base::field;
-  return kelvo_base::record<TurnInterruptResult>("TurnInterruptResult",
-                                                 field("turnId", &TurnInterruptResult::turn_id),
-                                                 field("clearedQueue", &TurnInterruptResult::cleared_queue));
+  return kelvo_base::record<TurnInterruptResult>(
+      "TurnInterruptResult", field("turnId", &TurnInterruptResult::turn_id),
+      field("clearedQueue", &TurnInterruptResult::cleared_queue).skip_if_absent());
 }
 
 }  // namespace kelvo_protocol

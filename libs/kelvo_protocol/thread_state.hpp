@@ -13,6 +13,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/time.hpp"
+#include "kelvo_protocol/date_time_array.hpp"
 
 namespace kelvo_protocol {
 
@@ -33,17 +34,19 @@ struct PendingPlanExitDescriptor {
   std::optional<std::string> plan_summary;
   std::vector<std::string> next_steps;
   kelvo_base::DateTime requested_at;
-  kelvo_base::DateTime expires_at;
+  std::optional<kelvo_base::DateTime> expires_at;
   friend bool operator==(const PendingPlanExitDescriptor&, const PendingPlanExitDescriptor&) = default;
 };
+// Both times travel as nine-integer arrays, not RFC 3339 text.
 constexpr auto json_record(kelvo_base::JsonTag<PendingPlanExitDescriptor>) {
   using kelvo_base::field;
   using D = PendingPlanExitDescriptor;
-  return kelvo_base::record<D>("PendingPlanExitDescriptor", field("threadId", &D::thread_id),
-                               field("turnId", &D::turn_id), field("requestId", &D::request_id),
-                               field("targetMode", &D::target_mode), field("planSummary", &D::plan_summary),
-                               field("nextSteps", &D::next_steps), field("requestedAt", &D::requested_at),
-                               field("expiresAt", &D::expires_at));
+  return kelvo_base::record<D>(
+      "PendingPlanExitDescriptor", field("threadId", &D::thread_id), field("turnId", &D::turn_id),
+      field("requestId", &D::request_id), field("targetMode", &D::target_mode),
+      field("planSummary", &D::plan_summary), field("nextSteps", &D::next_steps).skip_if_empty().with_default(),
+      field("requestedAt", &D::requested_at).with_codec(&date_time_to_array, &date_time_from_array),
+      field("expiresAt", &D::expires_at).with_codec(&optional_date_time_to_array, &optional_date_time_from_array));
 }
 
 struct ThreadStateResult {
@@ -72,7 +75,7 @@ constexpr auto json_record(kelvo_base::JsonTag<ThreadSetModeParams>) {
   using kelvo_base::field;
   using P = ThreadSetModeParams;
   return kelvo_base::record<P>("ThreadSetModeParams", field("threadId", &P::thread_id).skip_if_absent(),
-                               field("mode", &P::mode), field("reason", &P::reason).skip_if_absent());
+                               field("mode", &P::mode), field("reason", &P::reason));
 }
 
 struct ThreadSetModeResult {
@@ -82,6 +85,32 @@ struct ThreadSetModeResult {
 constexpr auto json_record(kelvo_base::JsonTag<ThreadSetModeResult>) {
   return kelvo_base::record<ThreadSetModeResult>("ThreadSetModeResult",
                                                  kelvo_base::field("mode", &ThreadSetModeResult::mode));
+}
+
+// No tier (null or absent): the thread's tier is cleared.
+struct ThreadSetServiceTierParams {
+  std::string thread_id;
+  std::optional<std::string> service_tier;
+  friend bool operator==(const ThreadSetServiceTierParams&, const ThreadSetServiceTierParams&) = default;
+};
+constexpr auto json_record(kelvo_base::JsonTag<ThreadSetServiceTierParams>) {
+  using kelvo_base::field;
+  using P = ThreadSetServiceTierParams;
+  return kelvo_base::record<P>("ThreadSetServiceTierParams", field("threadId", &P::thread_id),
+                               field("serviceTier", &P::service_tier));
+}
+
+// `serviceTier` is always written: null after a clear.
+struct ThreadSetServiceTierResult {
+  std::string thread_id;
+  std::optional<std::string> service_tier;
+  friend bool operator==(const ThreadSetServiceTierResult&, const ThreadSetServiceTierResult&) = default;
+};
+constexpr auto json_record(kelvo_base::JsonTag<ThreadSetServiceTierResult>) {
+  using kelvo_base::field;
+  using R = ThreadSetServiceTierResult;
+  return kelvo_base::record<R>("ThreadSetServiceTierResult", field("threadId", &R::thread_id),
+                               field("serviceTier", &R::service_tier));
 }
 
 struct ThreadResolveApprovalParams {

@@ -4,6 +4,7 @@
 
 #include "kelvo_skills/builtin.hpp"
 #include "kelvo_skills/config.hpp"
+#include "kelvo_skills/context_source.hpp"
 #include "kelvo_skills/invocation.hpp"
 #include "kelvo_skills/metadata.hpp"
 #include "kelvo_skills/registry.hpp"

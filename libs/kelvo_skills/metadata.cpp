@@ -1,26 +1,26 @@
 #include "kelvo_skills/metadata.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_base/unique_fd.hpp"
+#include "kelvo_base/utf8_file.hpp"
+#include "kelvo_skills/detail/loading.hpp"
 #include "kelvo_skills/detail/yaml_tree.hpp"
 
 namespace kelvo_skills::metadata {
 namespace {
 
 using kelvo_api::skills::SkillExposure;
-
-struct Frontmatter {
-  std::optional<std::string> name;
-  std::optional<std::string> description;
-  std::optional<std::string> short_description;
-  std::optional<SkillExposure> exposure;
-  bool experimental = false;
-  std::optional<bool> always_apply;
-};
+using detail::Frontmatter;
 
 std::string describe_node(const YAML::Node& node) {
   switch (node.Type()) {
@@ -79,7 +79,9 @@ void for_each_field(const YAML::Node& map, std::initializer_list<std::pair<std::
   }
 }
 
-Frontmatter read_frontmatter(std::string_view yaml_text) {
+}  // namespace
+
+Frontmatter detail::read_frontmatter_yaml(std::string_view yaml_text) {
   YAML::Node root = yaml::detail::load_checked(yaml_text);
   Frontmatter fm;
   if (is_null(root)) return fm;
@@ -124,6 +126,149 @@ Frontmatter read_frontmatter(std::string_view yaml_text) {
   return fm;
 }
 
+namespace {
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// The texts the core schema reads as null; every reader treats them as an
+// absent key.
+bool is_null_text(std::string_view v) { return v.empty() || v == "~" || v == "null" || v == "Null" || v == "NULL"; }
+
+std::optional<bool> bool_text(std::string_view v) {
+  if (v == "true" || v == "True" || v == "TRUE") return true;
+  if (v == "false" || v == "False" || v == "FALSE") return false;
+  return std::nullopt;
+}
+
+// A plain scalar whose text is exactly what is written: printable ASCII, a
+// first character that is no indicator, no comment, no mapping inside.
+bool is_simple_plain(std::string_view v) {
+  if (is_null_text(v)) return true;
+  const char first = v.front();
+  if (!is_ascii_alnum(first) && first != '_' && first != '.' && first != '/' && first != '(' && first != '$') {
+    return false;
+  }
+  for (const char c : v) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return v.find(" #") == std::string_view::npos && v.find(": ") == std::string_view::npos && v.back() != ':';
+}
+
+struct SimpleLine {
+  std::size_t indent = 0;
+  std::string_view key;
+  std::string_view value;  // empty: none written
+};
+
+std::optional<SimpleLine> split_simple_line(std::string_view line) {
+  SimpleLine out;
+  while (out.indent < line.size() && line[out.indent] == ' ') ++out.indent;
+  std::string_view rest = line.substr(out.indent);
+  // Trailing blanks are no part of a plain scalar.
+  while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
+  if (rest.empty() || (!is_ascii_alnum(rest.front()) && rest.front() != '_')) return std::nullopt;
+  std::size_t k = 0;
+  while (k < rest.size() && (is_ascii_alnum(rest[k]) || rest[k] == '_' || rest[k] == '-')) ++k;
+  if (k == rest.size() || rest[k] != ':') return std::nullopt;
+  out.key = rest.substr(0, k);
+  std::string_view value = rest.substr(k + 1);
+  if (!value.empty()) {
+    if (value.front() != ' ') return std::nullopt;
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    if (!is_simple_plain(value)) return std::nullopt;
+  }
+  out.value = value;
+  return out;
+}
+
+std::string_view field_of(std::string_view key) {
+  if (key == "name" || key == "description" || key == "metadata" || key == "exposure" || key == "experimental") {
+    return key;
+  }
+  if (key == "always-apply" || key == "alwaysApply" || key == "always_apply") return "always-apply";
+  return {};
+}
+
+bool seen_before(std::vector<std::string_view>& seen, std::string_view item) {
+  for (const auto s : seen) {
+    if (s == item) return true;
+  }
+  seen.push_back(item);
+  return false;
+}
+
+}  // namespace
+
+std::optional<Frontmatter> detail::read_simple_frontmatter(std::string_view text) {
+  if (text.find_first_of("\r\t") != std::string_view::npos) return std::nullopt;
+  Frontmatter fm;
+  std::vector<std::string_view> keys;    // top level, as written
+  std::vector<std::string_view> fields;  // top level, aliases folded
+  // The key without a value whose indented block may follow.
+  std::optional<std::string_view> open_field;
+  std::size_t block_indent = 0;
+  std::vector<std::string_view> block_keys;
+  bool short_seen = false;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.find_first_not_of(' ') == std::string_view::npos) continue;
+    const auto parsed = split_simple_line(line);
+    if (!parsed) return std::nullopt;
+    const std::string_view value = parsed->value;
+    if (parsed->indent > 0) {
+      // Only a mapping under "metadata" or an ignored key; one level deep.
+      if (!open_field || (!open_field->empty() && *open_field != "metadata")) return std::nullopt;
+      if (block_indent == 0) block_indent = parsed->indent;
+      if (parsed->indent != block_indent || seen_before(block_keys, parsed->key)) return std::nullopt;
+      if (*open_field == "metadata" && (parsed->key == "short-description" || parsed->key == "shortDescription" ||
+                                        parsed->key == "short_description")) {
+        if (short_seen) return std::nullopt;
+        short_seen = true;
+        if (!is_null_text(value)) fm.short_description = std::string(value);
+      }
+      continue;
+    }
+    open_field.reset();
+    const std::string_view field = field_of(parsed->key);
+    if (seen_before(keys, parsed->key) || (!field.empty() && seen_before(fields, field))) return std::nullopt;
+    if (value.empty()) {
+      open_field = field;
+      block_indent = 0;
+      block_keys.clear();
+      continue;
+    }
+    if (field == "name" || field == "description") {
+      if (!is_null_text(value)) (field == "name" ? fm.name : fm.description) = std::string(value);
+    } else if (field == "exposure") {
+      if (value == "global") {
+        fm.exposure = SkillExposure::Global;
+      } else if (value == "direct_only") {
+        fm.exposure = SkillExposure::DirectOnly;
+      } else if (!is_null_text(value)) {
+        return std::nullopt;
+      }
+    } else if (field == "experimental" || field == "always-apply") {
+      std::optional<bool> flag;
+      if (!is_null_text(value)) {
+        flag = bool_text(value);
+        if (!flag) return std::nullopt;
+      }
+      if (field == "experimental") {
+        fm.experimental = flag.value_or(false);
+      } else {
+        fm.always_apply = flag;
+      }
+    } else if (field == "metadata" && !is_null_text(value)) {
+      return std::nullopt;  // a scalar where a mapping belongs
+    }
+  }
+  return fm;
+}
+
+namespace {
+
 std::string local_skill_description(const std::optional<std::string>& fallback_name) {
   return fallback_name ? "Local skill " + *fallback_name : std::string();
 }
@@ -131,8 +276,11 @@ std::string local_skill_description(const std::optional<std::string>& fallback_n
 ParsedSkillMarkdown parse_with_frontmatter(std::string_view text, const std::optional<std::string>& fallback_name) {
   std::size_t close = text.find("\n---", 4);
   if (close == std::string_view::npos) throw kelvo_base::Error("SKILL.md frontmatter is not closed");
-  Frontmatter fm = kelvo_base::with_context("parse SKILL.md frontmatter",
-                                            [&] { return read_frontmatter(text.substr(4, close - 4)); });
+  const std::string_view yaml_text = text.substr(4, close - 4);
+  std::optional<Frontmatter> simple = detail::read_simple_frontmatter(yaml_text);
+  Frontmatter fm = simple ? std::move(*simple) : kelvo_base::with_context("parse SKILL.md frontmatter", [&] {
+    return detail::read_frontmatter_yaml(yaml_text);
+  });
   ParsedSkillMarkdown out;
   std::string_view body = text.substr(close + 4);
   // Only line feeds: a carriage return starts the body.
@@ -215,12 +363,49 @@ kelvo_api::skills::Skill build_skill(ParsedSkillMarkdown parsed, kelvo_api::skil
   return skill;
 }
 
-std::string read_utf8_file(const std::filesystem::path& path, const std::string& context) {
-  return kelvo_base::with_context(context, [&] {
-    std::string text = kelvo_base::read_file(path);
-    if (!kelvo_base::is_valid_utf8(text)) throw kelvo_base::Error("stream did not contain valid UTF-8");
-    return text;
-  });
+using Fd = kelvo_base::UniqueFd;
+
+// The whole file as UTF-8 text, opened once: no stat beforehand, one read
+// of the known size and one to see the end. With `absent_is_none`, none when
+// the file's metadata cannot be read (what a stat would have found). Every
+// failure but one is reported by kelvo_base::read_utf8_file, in the words callers
+// know; a FIFO or device is refused instead of read, so that none can hang
+// or flood the load.
+std::optional<std::string> read_text_file(const std::filesystem::path& path, std::string_view context_prefix,
+                                          bool absent_is_none) {
+  const auto context = [&] { return std::string(context_prefix) + path.string(); };
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  if (fd.get() < 0) {
+    const int error = errno;
+    if (absent_is_none && (error == ENOENT || error == ENOTDIR || ::stat(path.c_str(), &st) != 0)) {
+      return std::nullopt;
+    }
+    return kelvo_base::read_utf8_file(path, context());
+  }
+  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return kelvo_base::read_utf8_file(path, context());
+  if (!S_ISREG(st.st_mode)) {
+    return kelvo_base::with_context(context(), [&]() -> std::string { throw kelvo_base::Error("not a regular file"); });
+  }
+  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == text.size()) text.resize(text.size() * 2);
+    const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return kelvo_base::read_utf8_file(path, context());
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  text.resize(used);
+  if (!kelvo_base::is_valid_utf8(text)) {
+    return kelvo_base::with_context(context(), [&]() -> std::string {
+      throw kelvo_base::Error("stream did not contain valid UTF-8");
+    });
+  }
+  return text;
 }
 
 std::vector<std::string> string_items(const kelvo_base::Json& list) {
@@ -268,6 +453,17 @@ std::vector<std::string> policy_texts(const kelvo_base::Json* value) {
   return out;
 }
 
+std::optional<std::string> folder_fallback_name(const std::filesystem::path& path) {
+  const std::string folder = path.parent_path().filename().native();
+  if (folder.empty()) return std::nullopt;
+  return kelvo_base::from_utf8_lossy(folder);
+}
+
+kelvo_api::skills::Skill skill_from_file_text(const std::filesystem::path& path, std::string_view text,
+                                              kelvo_api::skills::SkillSource source, std::string canonical_path,
+                                              SkillExposure default_exposure,
+                                              const std::optional<std::string>& fallback_name, bool allow_plain);
+
 }  // namespace
 
 ParsedSkillMarkdown parse_skill_markdown_with_fallback(std::string_view text,
@@ -288,11 +484,8 @@ kelvo_api::skills::Skill skill_from_markdown(std::string_view text, kelvo_api::s
 kelvo_api::skills::Skill load_skill_from_paths(const std::filesystem::path& path,
                                                kelvo_api::skills::SkillSource source, std::string canonical_path,
                                                SkillExposure default_exposure) {
-  std::optional<std::string> fallback;
-  std::string folder = path.parent_path().filename().native();
-  if (!folder.empty()) fallback = kelvo_base::from_utf8_lossy(folder);
   return load_skill_from_paths_with_options(path, std::move(source), std::move(canonical_path), default_exposure,
-                                            fallback, false);
+                                            folder_fallback_name(path), false);
 }
 
 kelvo_api::skills::Skill load_skill_from_paths_with_options(const std::filesystem::path& path,
@@ -301,23 +494,19 @@ kelvo_api::skills::Skill load_skill_from_paths_with_options(const std::filesyste
                                                             SkillExposure default_exposure,
                                                             const std::optional<std::string>& fallback_name,
                                                             bool allow_plain) {
-  std::string text = read_utf8_file(path, "read skill file " + path.string());
-  ParsedSkillMarkdown parsed = parse_skill_markdown_with_fallback(text, fallback_name, allow_plain);
+  std::string text = *read_text_file(path, "read skill file ", false);
+  return skill_from_file_text(path, text, std::move(source), std::move(canonical_path), default_exposure,
+                              fallback_name, allow_plain);
+}
 
-  std::optional<kelvo_api::skills::SkillAgentMetadata> agent_metadata;
-  std::vector<std::string> sidecar_warnings;
-  std::filesystem::path sidecar = path.parent_path() / "agents" / "openai.yaml";
-  std::error_code ec;
-  std::filesystem::file_status sidecar_status = std::filesystem::status(sidecar, ec);
-  if (!ec && std::filesystem::exists(sidecar_status)) {
-    try {
-      agent_metadata = parse_openai_agent_yaml(read_utf8_file(sidecar, "read agent metadata " + sidecar.string()));
-    } catch (const kelvo_base::Error& e) {
-      sidecar_warnings.push_back(std::string("ignored agents/openai.yaml: ") + e.what());
-    }
-  }
-  return build_skill(std::move(parsed), std::move(source), std::move(canonical_path), default_exposure,
-                     std::move(agent_metadata), std::move(sidecar_warnings));
+std::optional<kelvo_api::skills::Skill> detail::load_skill_if_present(const std::filesystem::path& path,
+                                                                      kelvo_api::skills::SkillSource source,
+                                                                      std::string canonical_path,
+                                                                      SkillExposure default_exposure) {
+  std::optional<std::string> text = read_text_file(path, "read skill file ", true);
+  if (!text) return std::nullopt;
+  return skill_from_file_text(path, *text, std::move(source), std::move(canonical_path), default_exposure,
+                              folder_fallback_name(path), false);
 }
 
 kelvo_api::skills::SkillAgentMetadata parse_openai_agent_yaml(std::string_view text) {
@@ -338,5 +527,29 @@ kelvo_api::skills::SkillAgentMetadata parse_openai_agent_yaml(std::string_view t
   out.raw = std::move(doc);
   return out;
 }
+
+namespace {
+
+kelvo_api::skills::Skill skill_from_file_text(const std::filesystem::path& path, std::string_view text,
+                                              kelvo_api::skills::SkillSource source, std::string canonical_path,
+                                              SkillExposure default_exposure,
+                                              const std::optional<std::string>& fallback_name, bool allow_plain) {
+  ParsedSkillMarkdown parsed = parse_skill_markdown_with_fallback(text, fallback_name, allow_plain);
+  std::optional<kelvo_api::skills::SkillAgentMetadata> agent_metadata;
+  std::vector<std::string> sidecar_warnings;
+  const std::filesystem::path sidecar = path.parent_path() / "agents" / "openai.yaml";
+  try {
+    // Opened at once: a missing sidecar (the common case) costs one call.
+    if (auto yaml = read_text_file(sidecar, "read agent metadata ", true)) {
+      agent_metadata = parse_openai_agent_yaml(*yaml);
+    }
+  } catch (const kelvo_base::Error& e) {
+    sidecar_warnings.push_back(std::string("ignored agents/openai.yaml: ") + e.what());
+  }
+  return build_skill(std::move(parsed), std::move(source), std::move(canonical_path), default_exposure,
+                     std::move(agent_metadata), std::move(sidecar_warnings));
+}
+
+}  // namespace
 
 }  // namespace kelvo_skills::metadata

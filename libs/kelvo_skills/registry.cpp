@@ -3,10 +3,13 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include "kelvo_base/text.hpp"
 #include "kelvo_skills/builtin.hpp"
+#include "kelvo_skills/detail/loading.hpp"
 #include "kelvo_skills/metadata.hpp"
 
 namespace kelvo_skills::registry {
@@ -41,16 +44,23 @@ bool is_rule_root(const SkillRoot& root) {
 
 std::string lossy(const fs::path& p) { return kelvo_base::from_utf8_lossy(p.native()); }
 
-template <class Load>
-void load_into(SkillRegistry& registry, const fs::path& file, Load&& load) {
-  try {
-    registry.push_skill(load());
-  } catch (const std::exception& e) {
-    registry.diagnostics.push_back(file.string() + ": " + e.what());
+// The canonical paths loaded so far, so that a repeated one is found without
+// walking the whole list for every skill.
+class SeenPaths {
+ public:
+  explicit SeenPaths(const SkillRegistry& registry) {
+    for (const auto& skill : registry.skills) paths_.insert(skill.descriptor.canonical_path);
   }
-}
+  void push(SkillRegistry& registry, Skill skill) {
+    if (!paths_.insert(skill.descriptor.canonical_path).second) return;  // the first one found wins
+    registry.skills.push_back(std::move(skill));
+  }
 
-void scan_root(SkillRegistry& registry, const SkillRoot& root) {
+ private:
+  std::unordered_set<std::string> paths_;
+};
+
+void scan_root(SkillRegistry& registry, SeenPaths& seen, const SkillRoot& root) {
   std::error_code ec;
   fs::directory_iterator it(root.path, ec);
   if (ec) return;
@@ -60,20 +70,24 @@ void scan_root(SkillRegistry& registry, const SkillRoot& root) {
     const fs::path& entry = it->path();
     std::string name = lossy(entry.filename());
     std::error_code type_ec;
+    // The listing's entry type answers without a stat, except for links.
     if (it->is_directory(type_ec)) {
       fs::path candidate = entry / "SKILL.md";
-      std::error_code stat_ec;
-      if (!fs::exists(fs::status(candidate, stat_ec)) || stat_ec) continue;
-      load_into(registry, candidate, [&] {
-        return metadata::load_skill_from_paths(candidate, root.source, root.label + "/" + name + "/SKILL.md",
-                                               SkillExposure::Global);
-      });
+      try {
+        auto skill = metadata::detail::load_skill_if_present(
+            candidate, root.source, root.label + "/" + name + "/SKILL.md", SkillExposure::Global);
+        if (skill) seen.push(registry, std::move(*skill));
+      } catch (const std::exception& e) {
+        registry.diagnostics.push_back(candidate.string() + ": " + e.what());
+      }
     } else if (rules && (entry.extension() == ".md" || entry.extension() == ".mdc")) {
-      load_into(registry, entry, [&] {
-        return metadata::load_skill_from_paths_with_options(entry, root.source, root.label + "/" + name,
-                                                            SkillExposure::DirectOnly,
-                                                            rule_file_slug(lossy(entry.stem())), true);
-      });
+      try {
+        seen.push(registry, metadata::load_skill_from_paths_with_options(entry, root.source, root.label + "/" + name,
+                                                                         SkillExposure::DirectOnly,
+                                                                         rule_file_slug(lossy(entry.stem())), true));
+      } catch (const std::exception& e) {
+        registry.diagnostics.push_back(entry.string() + ": " + e.what());
+      }
     }
   }
 }
@@ -116,7 +130,8 @@ SkillRegistry SkillRegistry::load(SkillRegistryOptions options) {
   if (options.include_builtins) {
     for (auto& skill : builtin::builtin_skills()) registry.skills.push_back(std::move(skill));
   }
-  for (const auto& root : options.roots) scan_root(registry, root);
+  SeenPaths seen(registry);
+  for (const auto& root : options.roots) scan_root(registry, seen, root);
   load_imports(registry, options);
   for (auto& skill : registry.skills) {
     auto outcome = config::apply_skill_config(skill.descriptor, options.rules);
@@ -144,6 +159,10 @@ void SkillRegistry::push_skill(Skill skill) {
 }
 
 SkillResolution SkillRegistry::resolve(const kelvo_api::skills::SkillSelector& selector) const {
+  return resolve_skill(skills, selector);
+}
+
+SkillResolution resolve_skill(const std::vector<Skill>& skills, const kelvo_api::skills::SkillSelector& selector) {
   std::vector<const Skill*> matches;
   for (const auto& skill : skills) {
     if (kelvo_api::skills::selects(selector, skill.descriptor)) matches.push_back(&skill);

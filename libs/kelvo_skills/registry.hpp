@@ -82,6 +82,11 @@ struct SkillRegistry {
   SkillResolution resolve(const kelvo_api::skills::SkillSelector& selector) const;
 };
 
+// The same over any list of skills in registry order (the runtime keeps its
+// own copy of the registry's list).
+SkillResolution resolve_skill(const std::vector<kelvo_api::skills::Skill>& skills,
+                              const kelvo_api::skills::SkillSelector& selector);
+
 // The skill name of a rule file's stem: lowercased, ASCII letters and
 // digits kept, every other run of characters one "-" (none leading or
 // trailing); "cursor-rule" when nothing is left.

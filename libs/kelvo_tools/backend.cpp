@@ -253,13 +253,12 @@ kelvo_base::Task<GlobOutcome> LocalWorkspaceBackend::glob(std::string pattern) {
     namespace gp = search::glob_pattern;
     gp::PreparedGlobPattern prepared = gp::prepare_glob_pattern(workspace, pattern);
     search::GlobMatcher matcher = gp::compile_glob(prepared.pattern);
+    // The engine's walk on every core; the answer is sorted, so it is the
+    // same as a walk in order.
+    gp::GlobMatches found = gp::match_files(workspace, prepared, matcher);
     GlobOutcome outcome;
-    gp::visit_files(prepared.root, [&](const fs::path& file) {
-      ++outcome.files_examined;
-      std::string shown = prepared.display_path(workspace, file);
-      if (matcher.is_match(shown)) outcome.paths.push_back(std::move(shown));
-    });
-    std::sort(outcome.paths.begin(), outcome.paths.end());
+    outcome.paths = std::move(found.paths);
+    outcome.files_examined = found.files_examined;
     return outcome;
   });
   co_return co_await std::move(job);

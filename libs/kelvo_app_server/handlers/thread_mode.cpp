@@ -14,6 +14,10 @@
 namespace kelvo_app_server {
 
 kelvo_base::Task<std::optional<JsonRpcError>> AppServer::require_policy_thread(std::string thread_id) const {
+  if (auto bridge = agent_backend_bridge()) {
+    auto owned = bridge->has_thread(thread_id);
+    if (co_await std::move(owned)) co_return std::nullopt;
+  }
   if (cached_thread(thread_id)) co_return std::nullopt;
   std::optional<JsonRpcError> failure;
   bool known = false;
@@ -35,6 +39,18 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_thread_state(kelvo_protocol::T
     const std::string& id = *params.thread_id;
     if (auto error = check_client_thread_id(id)) co_return std::move(*error);
     if (auto error = co_await require_policy_thread(id)) co_return std::move(*error);
+    if (auto bridge = agent_backend_bridge()) {
+      // A backend thread's waits and mode are the bridge's.
+      auto owned = bridge->has_thread(id);
+      if (co_await std::move(owned)) {
+        auto prompts = bridge->pending_prompts(id);
+        result.pending_approvals = std::move(prompts.approvals);
+        result.pending_user_inputs = std::move(prompts.questions);
+        auto recorded = bridge->thread_mode(id);
+        if (auto mode = co_await std::move(recorded)) result.mode = *mode;
+        co_return result_of(result);
+      }
+    }
     try {
       (void)co_await runtime_->thread_policy_mode(id);  // only to surface a broken stored mode
       result.mode = co_await runtime_->effective_policy_mode_for_thread(id);
@@ -60,6 +76,15 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_thread_set_mode(kelvo_protocol
   if (auto error = check_client_thread_id(id)) co_return std::move(*error);
   if (auto error = co_await require_policy_thread(id)) co_return std::move(*error);
   kelvo_protocol::ThreadSetModeResult result;
+  if (auto bridge = agent_backend_bridge()) {
+    // A backend thread keeps its mode in the bridge, which hands it to the
+    // backend with the next turn.
+    auto recording = bridge->set_thread_mode(id, params.mode);
+    if (co_await std::move(recording)) {
+      result.mode = params.mode;
+      co_return result_of(result);
+    }
+  }
   std::optional<JsonRpcError> failure;
   try {
     co_await runtime_->set_thread_policy_mode(id, params.mode);

@@ -93,9 +93,9 @@ class AppServerTest : public ::testing::Test {
     dir_ = scratch_folder("t");
     // File-backed context artifacts land in the scratch folder, never in HOME.
     ::setenv("KELVO_DATA_DIR", (dir_ / "data").c_str(), 1);
-    server_ = loop_.block_on(make_server(dir_, [this](kelvo_api::extension::ExtensionRegistryBuilder& builder) {
-      extend_registry(builder);
-    }));
+    server_ = loop_.block_on(make_server(
+        dir_, [this](kelvo_api::extension::ExtensionRegistryBuilder& builder) { extend_registry(builder); },
+        mock_engine()));
     client_ = std::make_unique<LocalAppClient>(server_);
   }
   void TearDown() override {
@@ -107,12 +107,15 @@ class AppServerTest : public ::testing::Test {
 
   // More services for one test suite's runtime.
   virtual void extend_registry(kelvo_api::extension::ExtensionRegistryBuilder&) {}
+  // The "mock" engine of the suite's runtime.
+  virtual std::shared_ptr<ie::InferenceEngine> mock_engine() { return std::make_shared<ScriptedEngine>(); }
 
   static kelvo_base::Task<std::shared_ptr<AppServer>> make_server(
-      std::filesystem::path dir, std::function<void(kelvo_api::extension::ExtensionRegistryBuilder&)> extend = {}) {
+      std::filesystem::path dir, std::function<void(kelvo_api::extension::ExtensionRegistryBuilder&)> extend = {},
+      std::shared_ptr<ie::InferenceEngine> engine = nullptr) {
     kelvo_api::extension::ExtensionRegistryBuilder builder;
     if (extend) extend(builder);
-    builder.inference_engine(std::make_shared<ScriptedEngine>());
+    builder.inference_engine(engine ? std::move(engine) : std::make_shared<ScriptedEngine>());
     builder.thread_store_factory(std::make_shared<kelvo_api::thread_store_testing::InMemoryThreadStoreFactory>());
     kelvo_core::runtime::RuntimeConfig config;
     config.workspace = dir / "work";

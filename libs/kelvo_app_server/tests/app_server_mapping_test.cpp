@@ -88,6 +88,123 @@ TEST(CoreNotifications, EventsGiveExactNotificationText) {
   for (const auto& c : cases) EXPECT_EQ(render(protocol_core::notifications(c.in)), c.out) << c.name;
 }
 
+// The requests, verification, goal, automation, routing and retry rows: the
+// params are the notification records, so these pin their exact text.
+TEST(CoreNotifications, RecordRowsGiveExactText) {
+  namespace ce = kelvo_api::events::core_events;
+  using kelvo_api::policy_mode::PolicyMode;
+  const std::string running = R"({"jsonrpc":"2.0","method":"thread/status/changed","params":{"threadId":"th","status":{"type":"running","activeTurnId":"tu","activeFlags":[]}}})" "\n";
+  auto running_with = [](const char* flag) {
+    return std::string(R"({"jsonrpc":"2.0","method":"thread/status/changed","params":{"threadId":"th","status":{"type":"running","activeTurnId":"tu","activeFlags":[")") +
+           flag + R"("]}}})" "\n";
+  };
+  kelvo_api::goals::ThreadGoal goal;
+  goal.thread_id = "th";
+  goal.objective = "ship";
+  goal.created_at = kAt;
+  goal.updated_at = kAt;
+  kelvo_api::automations::AutomationRunSummary run;
+  run.run_id = "r1";
+  run.automation_id = "a1";
+  run.occurrence_key = "k";
+  run.scheduled_for = kAt;
+  kelvo_api::reliability::ReliabilityRetryRecorded retry;
+  retry.attempt = 2;
+  retry.max_attempts = 3;
+  retry.timestamp = kAt;
+  ce::InferenceRoutingDecisionEvent routing;
+  routing.thread_id = "th";
+  routing.turn_id = "tu";
+  routing.default_selection = kelvo_api::model_ref::ModelSelection::kelvo("openai", "gpt");
+  routing.selected_selection = kelvo_api::model_ref::ModelSelection::kelvo("openai", "mini");
+  routing.decision = kelvo_api::inference_routing::InferenceRoutingDecision::select("r", routing.selected_selection, "cheap");
+  routing.timestamp = kAt;
+  struct Case {
+    const char* name;
+    EventEnvelope in;
+    std::string out;
+  } cases[] = {
+      {"user input requested",
+       envelope(make_event<EventKind::UserInputRequested>({"th", "tu", "rq", kelvo_base::Json::array({"q?"}), kAt})),
+       R"({"jsonrpc":"2.0","method":"thread/userInputRequested","params":{"threadId":"th","turnId":"tu","requestId":"rq","questions":["q?"]}})" "\n" +
+           running_with("userInputRequired")},
+      {"user input resolved", envelope(make_event<EventKind::UserInputResolved>({"th", "tu", "rq", nullptr, kAt})),
+       R"({"jsonrpc":"2.0","method":"thread/userInputResolved","params":{"threadId":"th","turnId":"tu","requestId":"rq","answers":null}})" "\n" + running},
+      {"tool execution resolved",
+       envelope(make_event<EventKind::ExternalToolCallResolved>(
+           {"th", "tu", "rq", "call", "lookup", ce::ExternalToolCallOutcome::Resolved, true, kAt})),
+       
+       R"({"jsonrpc":"2.0","method":"thread/toolExecutionResolved","params":{"threadId":"th","turnId":"tu","requestId":"rq","toolId":"call","toolName":"lookup","outcome":"resolved","isError":true}})" "\n" R"({"jsonrpc":"2.0","method":"thread/status/changed","params":{"threadId":"th","status":{"type":"running","activeTurnId":"tu","activeFlags":[]}}})" "\n"},
+      {"plan exit requested with summary and steps",
+       envelope(make_event<EventKind::PolicyExitPlanRequested>(
+           {"th", "tu", "rq", PolicyMode::Default, std::string("plan"), {"a", "b"}, kAt})),
+       R"({"jsonrpc":"2.0","method":"thread/planExitRequested","params":{"threadId":"th","turnId":"tu","requestId":"rq","targetMode":"default","planSummary":"plan","nextSteps":["a","b"]}})" "\n" +
+           running_with("planExitRequired")},
+      {"plan exit resolved",
+       envelope(make_event<EventKind::PolicyExitPlanResolved>(
+           {"th", "tu", "rq", true, PolicyMode::Default, PolicyMode::AcceptAll, kAt})),
+       
+       R"({"jsonrpc":"2.0","method":"thread/planExitResolved","params":{"threadId":"th","turnId":"tu","requestId":"rq","approved":true,"targetMode":"default","resolvedMode":"accept_all"}})" "\n" R"({"jsonrpc":"2.0","method":"thread/status/changed","params":{"threadId":"th","status":{"type":"running","activeTurnId":"tu","activeFlags":[]}}})" "\n"},
+      {"verification required, empty lists kept",
+       envelope(make_event<EventKind::VerificationRequired>({"th", "tu", "edits", {"a.cpp"}, {}, {}, {}, kAt})),
+       
+       R"({"jsonrpc":"2.0","method":"verification/required","params":{"threadId":"th","turnId":"tu","reason":"edits","changedFiles":["a.cpp"],"toolEvidence":[],"testsRun":[],"openGaps":[]}})" "\n"},
+      {"verification completed",
+       envelope(make_event<EventKind::VerificationCompleted>({"th", "tu", true, {}, {"grep"}, {"t"}, {}, kAt})), 
+       R"({"jsonrpc":"2.0","method":"verification/completed","params":{"threadId":"th","turnId":"tu","passed":true,"changedFiles":[],"toolEvidence":["grep"],"testsRun":["t"],"openGaps":[]}})" "\n"},
+      {"verification skipped", envelope(make_event<EventKind::VerificationSkipped>({"th", "tu", "no edits", kAt})),
+       
+       R"({"jsonrpc":"2.0","method":"verification/skipped","params":{"threadId":"th","turnId":"tu","reason":"no edits"}})" "\n"},
+      {"goal updated", envelope(make_event<EventKind::ThreadGoalUpdated>({"th", goal, kAt})), 
+       R"({"jsonrpc":"2.0","method":"thread/goal/updated","params":{"threadId":"th","goal":{"threadId":"th","objective":"ship","status":"active","tokensUsed":0,"timeUsedSeconds":0,"createdAt":"2023-11-14T22:13:20.5Z","updatedAt":"2023-11-14T22:13:20.5Z"}}})" "\n"},
+      {"goal cleared", envelope(make_event<EventKind::ThreadGoalCleared>({"th", kAt})),
+       R"({"jsonrpc":"2.0","method":"thread/goal/cleared","params":{"threadId":"th"}})" "\n"},
+      {"automation started", envelope(make_event<EventKind::AutomationStarted>({run, kAt})), 
+       R"({"jsonrpc":"2.0","method":"automations/runStarted","params":{"run":{"runId":"r1","automationId":"a1","occurrenceKey":"k","state":"scheduled","scheduledFor":"2023-11-14T22:13:20.5Z"}}})" "\n"},
+      {"automation failed asking for input",
+       envelope(make_event<EventKind::AutomationFailed>({run, "needs USER INPUT", kAt})), 
+       R"({"jsonrpc":"2.0","method":"automations/runFailed","params":{"run":{"runId":"r1","automationId":"a1","occurrenceKey":"k","state":"scheduled","scheduledFor":"2023-11-14T22:13:20.5Z"},"error":"needs USER INPUT"}})" "\n" R"({"jsonrpc":"2.0","method":"automations/needsInput","params":{"run":{"runId":"r1","automationId":"a1","occurrenceKey":"k","state":"scheduled","scheduledFor":"2023-11-14T22:13:20.5Z"},"error":"needs USER INPUT"}})" "\n"},
+      {"automation failed", envelope(make_event<EventKind::AutomationFailed>({run, "exit 1", kAt})), 
+       R"({"jsonrpc":"2.0","method":"automations/runFailed","params":{"run":{"runId":"r1","automationId":"a1","occurrenceKey":"k","state":"scheduled","scheduledFor":"2023-11-14T22:13:20.5Z"},"error":"exit 1"}})" "\n"},
+      {"automation skipped", envelope(make_event<EventKind::AutomationSkipped>({run, "busy", kAt})), 
+       R"({"jsonrpc":"2.0","method":"automations/runSkipped","params":{"run":{"runId":"r1","automationId":"a1","occurrenceKey":"k","state":"scheduled","scheduledFor":"2023-11-14T22:13:20.5Z"},"reason":"busy"}})" "\n"},
+      {"retry without delay", envelope(make_event<EventKind::ReliabilityRetryRecorded>(retry)), 
+       R"({"jsonrpc":"2.0","method":"thread/retryRecorded","params":{"context":{"threadId":"","turnId":""},"decision":"retry","attempt":2,"maxAttempts":3,"delayMs":null}})" "\n"},
+      {"hook run keeps the payload's snake_case keys",
+       envelope(make_event<EventKind::HookRunRecorded>(
+           {"th", "tu", "call", "shell", "PreToolUse", "command", "ok", "", std::nullopt, kAt})),
+       R"({"jsonrpc":"2.0","method":"hook/run","params":{"thread_id":"th","turn_id":"tu","tool_id":"call","tool_name":"shell","hook_event_name":"PreToolUse","handler_type":"command","status":"ok","detail":"","timestamp":"2023-11-14T22:13:20.5Z"}})" "\n"},
+      {"routing decision", envelope(make_event<EventKind::InferenceRoutingDecision>(routing)), 
+       R"({"jsonrpc":"2.0","method":"inference/routing/decision","params":{"threadId":"th","turnId":"tu","roundIndex":0,"defaultSelection":{"backend":"kelvo","provider":"openai","model":"gpt"},"selectedSelection":{"backend":"kelvo","provider":"openai","model":"mini"},"decision":{"routerId":"r","outcome":"selected","selected":{"backend":"kelvo","provider":"openai","model":"mini"},"reason":"cheap","matchedSignals":[],"metadata":null},"timestamp":"2023-11-14T22:13:20.5Z"}})" "\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render(protocol_core::notifications(c.in)), c.out) << c.name;
+}
+
+TEST(ItemStream, RoutingDecisionItemCarriesTheProtocolDecision) {
+  namespace it = kelvo_api::thread;
+  kelvo_api::events::core_events::InferenceRoutingDecisionEvent routing;
+  routing.thread_id = "th";
+  routing.turn_id = "tu";
+  routing.round_index = 2;
+  routing.default_selection = kelvo_api::model_ref::ModelSelection::kelvo("openai", "gpt");
+  routing.selected_selection = routing.default_selection;
+  routing.decision = kelvo_api::inference_routing::InferenceRoutingDecision::select("r", routing.selected_selection, "same");
+  routing.timestamp = kAt;
+  it::ThreadItemEvent event;
+  event.seq = 7;
+  event.event_id = "ev";
+  event.thread_id = "th";
+  event.turn_id = "tu";
+  event.timestamp = kAt;
+  event.event = it::ItemCompleted{it::RoutingDecision{"tu-routing-decision-2", routing, it::ThreadItemStatus::Completed}};
+  EXPECT_EQ(kelvo_base::to_json_string(thread_item_event_notification(event)),
+            R"({"jsonrpc":"2.0","method":"item/completed","params":{"seq":7,"eventId":"ev","threadId":"th","turnId":"tu","timestamp":"2023-11-14T22:13:20.5Z",)"
+            R"("event":{"type":"itemCompleted","item":{"type":"routingDecision","id":"tu-routing-decision-2","decision":{"threadId":"th","turnId":"tu","roundIndex":2,)"
+            R"("defaultSelection":{"backend":"kelvo","provider":"openai","model":"gpt"},"selectedSelection":{"backend":"kelvo","provider":"openai","model":"gpt"},)"
+            R"("decision":{"routerId":"r","outcome":"selected","selected":{"backend":"kelvo","provider":"openai","model":"gpt"},"reason":"same","matchedSignals":[],"metadata":null},)"
+            R"("timestamp":"2023-11-14T22:13:20.5Z"},"status":"completed"}}}})");
+}
+
 TEST(CoreNotifications, LifecycleStateSelectsTheStatus) {
   using S = kelvo_api::lifecycle::TurnLifecycleState;
   struct Case {
@@ -224,6 +341,37 @@ TEST(DomainNotifications, MethodsAndParams) {
   ASSERT_TRUE(team);
   EXPECT_EQ((*team)[0].method, "team/member/statusChanged");
   EXPECT_EQ(kelvo_base::to_json_string((*team)[0].params), R"({"teamId":"team","memberId":"m1","status":"idle"})");
+
+  // The member's thread id and the timestamp stay behind; a member without a
+  // turn has turnId null, and absent texts are left out.
+  kelvo_api::events::domain_events::TeamMemberCompleted completed;
+  completed.team_id = "team";
+  completed.member_id = "m1";
+  completed.member_thread_id = "hidden";
+  completed.status = kelvo_api::teams::TeamMemberStatus::Failed;
+  completed.error = "boom";
+  completed.timestamp = kAt;
+  kelvo_api::events::domain_events::TeamStarted started;
+  started.team_id = "team";
+  started.lead_thread_id = "lead";
+  started.timestamp = kAt;
+  struct Case {
+    const char* name;
+    EventEnvelope in;
+    std::string out;
+  } cases[] = {
+      {"member completed", envelope(make_event<EventKind::TeamMemberCompleted>(completed)),
+       R"({"jsonrpc":"2.0","method":"team/member/completed","params":{"teamId":"team","memberId":"m1","turnId":null,"status":"failed","error":"boom"}})"},
+      {"team started", envelope(make_event<EventKind::TeamStarted>(started)),
+       R"({"jsonrpc":"2.0","method":"team/started","params":{"team":{"id":"team","leadThreadId":"lead","displayMode":"auto","members":[],"tasks":[]}}})"},
+      {"cleanup", envelope(make_event<EventKind::TeamCleanupCompleted>({"team", true, kAt})),
+       R"({"jsonrpc":"2.0","method":"team/cleanupCompleted","params":{"teamId":"team","forced":true}})"},
+  };
+  for (const auto& c : cases) {
+    auto notes = protocol_domain::notifications(c.in);
+    ASSERT_TRUE(notes && notes->size() == 1) << c.name;
+    EXPECT_EQ(kelvo_base::to_json_string(notes->front()), c.out) << c.name;
+  }
 
   EXPECT_EQ(methods_of(protocol_domain::notifications(
                 envelope(kelvo_api::events::KelvoEvent::with_default_payload(EventKind::TeamDisplayModeChanged)))),

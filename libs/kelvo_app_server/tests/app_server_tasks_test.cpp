@@ -3,11 +3,13 @@
 // until it is cancelled.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <thread>
 
 #include "kelvo_api/tasks.hpp"
 #include "kelvo_app_server/task_runner.hpp"
 #include "kelvo_app_server/tests/app_server_fixture.hpp"
+#include "kelvo_base/async/notify.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/error.hpp"
 
@@ -48,9 +50,30 @@ class WaitingExecutor final : public tk::TaskExecutor {
   }
 };
 
+// Task n (its input) runs until gate n is opened.
+struct Gates {
+  std::array<kelvo_base::Notify, 8> gates;
+};
+
+class GatedExecutor final : public tk::TaskExecutor {
+ public:
+  explicit GatedExecutor(std::shared_ptr<Gates> gates) : gates_(std::move(gates)) {}
+  std::string id() const override { return "gated"; }
+  tk::TaskSpec spec() const override { return tk::TaskSpec{"gated", "gated", Json::object(), std::nullopt, Json()}; }
+  kelvo_base::Task<tk::TaskExecutionResult> execute(tk::TaskExecutionContext, Json input) override {
+    auto opened = gates_->gates.at(static_cast<std::size_t>(input.get_uint())).notified();
+    co_await std::move(opened);
+    co_return tk::TaskExecutionResult{};
+  }
+
+ private:
+  std::shared_ptr<Gates> gates_;
+};
+
 class TasksTest : public AppServerTest {
  protected:
   void extend_registry(kelvo_api::extension::ExtensionRegistryBuilder& builder) override {
+    builder.task_executor(std::make_shared<GatedExecutor>(gates_));
     builder.task_executor(std::make_shared<EchoExecutor>("echo"));
     builder.task_executor(std::make_shared<EchoExecutor>("chatty", 100));
     builder.task_executor(std::make_shared<WaitingExecutor>());
@@ -68,7 +91,43 @@ class TasksTest : public AppServerTest {
     ADD_FAILURE() << task_id << " never reached " << state;
     return Json::object();
   }
+  std::string submit_gated(int gate) {
+    auto got = request("tasks/submit", R"({"executor_id":"gated","input":)" + std::to_string(gate) + "}");
+    return got.at("result").at("task").at("task_id").get_string();
+  }
+  std::string state_of(const std::string& task_id) {
+    return request("tasks/get", R"({"task_id":")" + task_id + R"("})").at("result").at("task").at("state").get_string();
+  }
+
+  std::shared_ptr<Gates> gates_ = std::make_shared<Gates>();
 };
+
+TEST_F(TasksTest, AtMostFourRunAtOnceAndTheRestStartInSubmissionOrder) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(submit_gated(i));
+  for (int i = 0; i < 4; ++i) await_state(ids[i], "running");
+  // Nothing lets the waiting tasks start but a free permit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(state_of(ids[4]), "queued");
+  EXPECT_EQ(state_of(ids[5]), "queued");
+
+  // A queued task that is cancelled never starts and takes no permit.
+  EXPECT_EQ(kelvo_base::to_json_string(request("tasks/cancel", R"({"task_id":")" + ids[4] + R"("})").at("result")),
+            R"({"cancelled":true})");
+  gates_->gates[1].notify_one();
+  await_state(ids[1], "completed");
+  await_state(ids[5], "running");
+  auto cancelled = request("tasks/get", R"({"task_id":")" + ids[4] + R"("})").at("result").at("task");
+  EXPECT_EQ(cancelled.at("state"), Json("cancelled"));
+  EXPECT_TRUE(cancelled.at("started_at").is_null());
+
+  // A running task that is cancelled gives its permit back.
+  request("tasks/cancel", R"({"task_id":")" + ids[0] + R"("})");
+  std::string late = submit_gated(6);
+  await_state(late, "running");
+  for (int gate : {2, 3, 5, 6}) gates_->gates[static_cast<std::size_t>(gate)].notify_one();
+  for (const auto& id : {ids[2], ids[3], ids[5], late}) await_state(id, "completed");
+}
 
 TEST_F(TasksTest, SubmitRunsTheExecutorAndKeepsItsOutput) {
   EXPECT_EQ(kelvo_base::to_json_string(request("tasks/list", "{}").at("result")), R"({"tasks":[]})");

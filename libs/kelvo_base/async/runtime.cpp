@@ -2,15 +2,20 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <list>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -123,6 +128,40 @@ std::string numbered(const std::string& name, std::size_t i) {
   return name + "-" + std::to_string(i);
 }
 
+// Counts the live spawned tasks of a runtime that starts workers on demand,
+// and asks it for a worker per live task. Found through the io_context, so
+// that a spawn on any of its executors (from any thread) is counted.
+class WorkerDemand : public boost::asio::execution_context::service {
+ public:
+  using key_type = WorkerDemand;
+  static inline boost::asio::execution_context::id id;
+
+  // Only a runtime makes one (with `grow`); use_service needs this form too.
+  explicit WorkerDemand(boost::asio::execution_context& context)
+      : boost::asio::execution_context::service(context) {}
+  WorkerDemand(boost::asio::execution_context& context, std::function<void(std::size_t)> grow)
+      : boost::asio::execution_context::service(context), grow_(std::move(grow)) {}
+
+  void task_started() {
+    const std::size_t live = live_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (grow_) grow_(live);
+  }
+  void task_finished() { live_.fetch_sub(1, std::memory_order_relaxed); }
+  std::size_t live() const { return live_.load(std::memory_order_relaxed); }
+
+ private:
+  void shutdown() override {}
+
+  std::atomic<std::size_t> live_{0};
+  const std::function<void(std::size_t)> grow_;
+};
+
+WorkerDemand* worker_demand(const Executor& executor) {
+  boost::asio::execution_context& context = boost::asio::query(executor, boost::asio::execution::context);
+  if (!boost::asio::has_service<WorkerDemand>(context)) return nullptr;
+  return &boost::asio::use_service<WorkerDemand>(context);
+}
+
 }  // namespace
 
 struct Runtime::Impl {
@@ -143,11 +182,28 @@ struct Runtime::Impl {
   BlockingPool pool;  // declared after `context`: stops and goes first
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::vector<Thread> workers;
-  std::mutex mutex;  // start() / stop()
+  std::mutex mutex;       // state, work and workers
+  std::mutex stop_mutex;  // held for a whole stop()
   State state = State::Idle;
+  WorkerDemand* demand = nullptr;  // with workers on demand
+
+  // Under `mutex`, while running.
+  void start_worker(Runtime* owner) {
+    const std::size_t i = workers.size();
+    workers.emplace_back(ThreadOptions{numbered(options.worker_name, i), options.stack_size}, [this, owner] {
+      current_runtime_ptr = owner;
+      on_worker_thread = true;
+      context.run();
+    });
+  }
 };
 
-Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(this, std::move(options))) {}
+Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(this, std::move(options))) {
+  if (impl_->options.workers_on_demand) {
+    impl_->demand = &boost::asio::make_service<WorkerDemand>(impl_->context,
+                                                             [this](std::size_t live) { add_workers_for(live); });
+  }
+}
 
 Runtime::~Runtime() { stop(); }
 
@@ -156,29 +212,45 @@ void Runtime::start() {
   if (impl_->state == Impl::State::Running) return;
   if (impl_->state == Impl::State::Stopped) throw std::logic_error("a stopped runtime cannot start again");
   impl_->work.emplace(impl_->context.get_executor());
-  for (std::size_t i = 0; i < impl_->worker_count; ++i) {
-    impl_->workers.emplace_back(
-        ThreadOptions{numbered(impl_->options.worker_name, i), impl_->options.stack_size}, [this] {
-          current_runtime_ptr = this;
-          on_worker_thread = true;
-          impl_->context.run();
-        });
-  }
+  // On demand: one, or one per task spawned before the start.
+  const std::size_t count =
+      impl_->demand != nullptr ? std::clamp<std::size_t>(impl_->demand->live(), 1, impl_->worker_count)
+                               : impl_->worker_count;
+  for (std::size_t i = 0; i < count; ++i) impl_->start_worker(this);
   impl_->state = Impl::State::Running;
+}
+
+void Runtime::add_workers_for(std::size_t live) {
+  std::lock_guard lock(impl_->mutex);
+  // Before start() the first spawn is counted and start() serves it; once
+  // stopping, no thread is added that stop() would not join.
+  if (impl_->state != Impl::State::Running) return;
+  const std::size_t wanted = std::min(live, impl_->worker_count);
+  try {
+    while (impl_->workers.size() < wanted) impl_->start_worker(this);
+  } catch (const std::system_error&) {
+    // No thread to be had now: the task runs on the workers there are.
+  }
 }
 
 void Runtime::stop() {
   if (on_worker_thread && current_runtime_ptr == this) {
     throw std::logic_error("Runtime::stop called from one of its own workers");
   }
-  std::lock_guard lock(impl_->mutex);
-  if (impl_->state == Impl::State::Stopped) return;
-  impl_->work.reset();
-  impl_->context.stop();
-  for (Thread& worker : impl_->workers) worker.join();
-  impl_->workers.clear();
+  std::lock_guard stopping(impl_->stop_mutex);
+  std::vector<Thread> workers;
+  {
+    // Released before the joins: a worker that spawns a task meanwhile
+    // takes this mutex to ask for another worker.
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->state == Impl::State::Stopped) return;
+    impl_->state = Impl::State::Stopped;
+    impl_->work.reset();
+    impl_->context.stop();
+    workers.swap(impl_->workers);
+  }
+  for (Thread& worker : workers) worker.join();
   impl_->pool.stop();
-  impl_->state = Impl::State::Stopped;
 }
 
 Executor Runtime::executor() const { return impl_->context.get_executor(); }
@@ -272,10 +344,13 @@ std::shared_ptr<const Executor> make_task_strand(const Executor& executor) {
 }
 
 void launch(const Executor& strand, Task<void> body, std::shared_ptr<TaskStateBase> state) {
+  WorkerDemand* demand = worker_demand(strand);
+  if (demand != nullptr) demand->task_started();
   auto slot = state->cancellation_slot();
   boost::asio::co_spawn(
       strand, std::move(body),
-      boost::asio::bind_cancellation_slot(slot, [state = std::move(state)](std::exception_ptr error) {
+      boost::asio::bind_cancellation_slot(slot, [state = std::move(state), demand](std::exception_ptr error) {
+        if (demand != nullptr) demand->task_finished();
         // Normally the body has finished the state already; this covers a
         // task aborted before its body ever ran.
         state->finish(error ? error : std::make_exception_ptr(TaskAborted()));

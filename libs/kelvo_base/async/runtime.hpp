@@ -42,6 +42,11 @@ struct RuntimeOptions {
   std::size_t max_blocking_threads = 512;
   std::chrono::milliseconds blocking_keep_alive{10'000};
   std::size_t stack_size = kThreadStackSize;
+  // Starts one worker, and another whenever more spawned tasks are alive
+  // than workers run, up to `worker_threads`: a short-lived program whose
+  // few tasks need few threads does not create (and tear down) one per
+  // processor. Every live task still has a worker of its own to run on.
+  bool workers_on_demand = false;
   std::string worker_name = "kelvo-worker";
   std::string blocking_name = "kelvo-blocking";
 };
@@ -90,6 +95,9 @@ class Runtime {
   static Runtime* current() noexcept;
 
  private:
+  // With workers on demand: runs at least `live` workers (up to the limit).
+  void add_workers_for(std::size_t live);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -10,7 +10,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
+
+#include "kelvo_base/files.hpp"
 
 namespace kelvo_base::testing {
 
@@ -24,6 +27,8 @@ class TempDir {
   }
   ~TempDir() {
     std::error_code ec;
+    // A test may have taken its own rights away to see a failure.
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(path_, ec);
   }
   TempDir(const TempDir&) = delete;
@@ -59,6 +64,16 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// Writes `text` at `relative` below `root`, creating the folders between;
+// gives the file's path.
+inline std::filesystem::path write_below(const std::filesystem::path& root, const std::string& relative,
+                                         std::string_view text) {
+  std::filesystem::path path = root / relative;
+  std::filesystem::create_directories(path.parent_path());
+  write_file_atomic(path, text);
+  return path;
+}
 
 inline unsigned mode_of(const std::filesystem::path& path) {
   struct stat st {};

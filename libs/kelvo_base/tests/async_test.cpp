@@ -5,8 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvo_base/channel.hpp"
@@ -313,6 +317,48 @@ TEST_F(AsyncTest, StoppingDestroysParkedTasks) {
   }
   EXPECT_TRUE(destroyed);
   EXPECT_FALSE(tx.send(1)) << "the receiver should have been destroyed with its task";
+}
+
+// Threads of this process whose name begins with `prefix`.
+int threads_named(const std::string& prefix) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.rfind(prefix, 0) == 0) ++count;
+  }
+  return count;
+}
+
+// Each of `count` tasks holds its worker until all of them run at once (or a
+// deadline passes): they need a worker each.
+Task<int> tasks_running_together(int count) {
+  auto arrived = std::make_shared<std::atomic<int>>(0);
+  std::vector<JoinHandle<bool>> handles;
+  for (int i = 0; i < count; ++i) {
+    handles.push_back(spawn([](std::shared_ptr<std::atomic<int>> arrived, int count) -> Task<bool> {
+      co_await yield_now();  // a spawned task starts in place; queue it instead
+      arrived->fetch_add(1);
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (arrived->load() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      co_return arrived->load() >= count;
+    }(arrived, count)));
+  }
+  int together = 0;
+  for (auto& handle : handles) together += (co_await handle.join()) ? 1 : 0;
+  co_return together;
+}
+
+TEST(WorkersOnDemandTest, StartsAWorkerPerLiveTaskUpToTheLimit) {
+  Runtime runtime{RuntimeOptions{.worker_threads = 3, .workers_on_demand = true, .worker_name = "od-worker"}};
+  runtime.block_on([]() -> Task<void> { co_return; }());
+  EXPECT_EQ(threads_named("od-worker"), 1);
+  // The caller and three tasks are alive: the limit of three workers is
+  // reached and all three tasks run side by side.
+  EXPECT_EQ(runtime.block_on(tasks_running_together(3)), 3);
+  EXPECT_EQ(threads_named("od-worker"), 3);
+  runtime.stop();
+  EXPECT_EQ(threads_named("od-worker"), 0);
 }
 
 TEST(ThreadTest, RunOnThreadUsesNameAndStackSize) {

@@ -143,6 +143,7 @@ void run_app_server_on_large_stack(std::vector<std::string> arguments) {
     }
     kelvo_base::RuntimeOptions runtime_options;
     runtime_options.stack_size = kelvo_base::kThreadStackSize;
+    runtime_options.workers_on_demand = true;
     kelvo_base::Runtime loop(runtime_options);
     loop.block_on(serve_standalone(std::move(arguments)));
   });

@@ -9,12 +9,14 @@
 #include "kelvo_cli/bootstrap/provider_keys.hpp"
 #include "kelvo_cli/bootstrap/provider_selection.hpp"
 #include "kelvo_cli/bootstrap/resolvers.hpp"
+#include "kelvo_cli/subagents_config.hpp"
 #include "kelvo_config/loader.hpp"
 #include "kelvo_core/runtime/model_policy.hpp"
 #include "kelvo_core/runtime/model_profiles.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_extension_host/default_registry.hpp"
 #include "kelvo_extension_host/runtime_setup.hpp"
+#include "kelvo_skills/context_source.hpp"
 
 namespace kelvo::bootstrap {
 
@@ -120,6 +122,13 @@ kelvo_base::Task<BuiltRuntime> build_runtime_with_config(kelvo_config::Config co
   auto [router_id, router_enabled] = resolve_inference_router_config(router);
   settings.inference_router = {router_id, router_enabled};
 
+  // Sub-agents: the swarm limits, and the definition files when [subagents]
+  // is enabled (a loader error stops the build).
+  std::optional<kelvo_config::SubagentsConfig> subagents_section = config.subagents;
+  kelvo_api::subagents::swarm::AgentSwarmConfig swarm = kelvo_config::resolve_agent_swarm_config(config.agent_swarm);
+  auto subagents_resolving = resolve_subagents_config(std::move(subagents_section), swarm);
+  hc::DefaultSubagentsConfig subagents = co_await std::move(subagents_resolving);
+
   // Per-model settings; map order decides which bad edit tool is named first.
   for (const auto& [ref, model_config] : config.models) {
     if (model_config.edit_tool && !kelvo_base::trim(*model_config.edit_tool).empty()) {
@@ -183,6 +192,7 @@ kelvo_base::Task<BuiltRuntime> build_runtime_with_config(kelvo_config::Config co
   registry_input.github_review = kelvo_extension_host::github_review_config(config.review);
   registry_input.process_extensions = config.process_extensions;
   registry_input.extra_extensions = hc::distribution_extensions();
+  registry_input.subagents = std::move(subagents);
   if (!cwd_error) registry_input.workspace_root = cwd;
   auto registry = kelvo_extension_host::build_default_registry(std::move(registry_input));
 
@@ -206,6 +216,7 @@ kelvo_base::Task<BuiltRuntime> build_runtime_with_config(kelvo_config::Config co
   auto skills = kelvo_extension_host::runtime_setup::workspace_skills(
       cwd_error ? std::nullopt : std::optional<std::filesystem::path>(cwd), skill_rules);
   built.runtime->set_skills({std::move(skills.skills), std::move(skills.diagnostics)});
+  built.runtime->set_skill_context_source(kelvo_skills::context_source::make());
   warn(kelvo_extension_host::runtime_setup::initialize_discovery_catalog(built.runtime->registry(),
                                                                          built.runtime->skills_snapshot().skills));
   built.model_label = automatic ? "auto" : model;

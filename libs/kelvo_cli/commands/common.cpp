@@ -190,6 +190,12 @@ const Json* opt_value(const Json& object, std::string_view key) {
 
 std::string bool_text(bool value) { return value ? "true" : "false"; }
 
+std::string display_word(const Json& value) {
+  std::string text = value.if_string() != nullptr ? *value.if_string() : kelvo_base::to_json_string(value);
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  return text;
+}
+
 std::uint64_t parse_unsigned(std::string_view text, std::uint64_t max) {
   if (text.empty()) throw Error("cannot parse integer from empty string");
   std::string_view digits = text.front() == '+' ? text.substr(1) : text;

@@ -83,6 +83,10 @@ const kelvo_base::JsonArray& array_field(const kelvo_base::Json& object, std::st
 std::optional<std::string> opt_text(const kelvo_base::Json& object, std::string_view key);
 const kelvo_base::Json* opt_value(const kelvo_base::Json& object, std::string_view key);
 std::string bool_text(bool value);
+// An enumeration word of a result as shown: the wire words are camelCase
+// ("bakedIn") and are shown capitalised ("BakedIn"); a non-text value as
+// its JSON.
+std::string display_word(const kelvo_base::Json& value);
 // Numbers as typed: "+7" accepted, "invalid digit found in string" and the
 // other standard messages otherwise.
 std::uint64_t parse_unsigned(std::string_view text, std::uint64_t max);

@@ -13,14 +13,6 @@ using kelvo_base::Json;
 
 namespace {
 
-// The wire words are camelCase ("bakedIn"); the display form capitalises
-// them ("BakedIn").
-std::string display(const Json& value) {
-  std::string text = value.if_string() != nullptr ? *value.if_string() : kelvo_base::to_json_string(value);
-  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
-  return text;
-}
-
 std::string selection_text(const std::string& text) {
   try {
     return std::string(*kelvo_base::to_json(kelvo_api::marketplace::default_selection_from_str(text)).if_string());
@@ -32,7 +24,7 @@ std::string selection_text(const std::string& text) {
 std::string installed_marketplaces(const Json& result) {
   std::string text;
   for (const Json& marketplace : array_field(result, "marketplaces")) {
-    text += text_field(marketplace, "id") + "\t" + display(field(marketplace, "state")) + "\t" +
+    text += text_field(marketplace, "id") + "\t" + display_word(field(marketplace, "state")) + "\t" +
             text_field(marketplace, "displayName") + "\n";
   }
   return text;
@@ -91,7 +83,7 @@ std::string plugin_entries(const Json& plugins) {
   std::string text;
   if (plugins.if_array() == nullptr) return text;
   for (const Json& entry : *plugins.if_array()) {
-    text += text_field(entry, "pluginId") + "\t" + display(field(entry, "kind")) + "\t" +
+    text += text_field(entry, "pluginId") + "\t" + display_word(field(entry, "kind")) + "\t" +
             text_field(entry, "displayName") + "\t" + text_field(field(entry, "identityKey"), "canonicalSlug") + "\n";
   }
   return text;
@@ -123,8 +115,8 @@ kelvo_base::Task<void> run_marketplace_cli(Command command, Words words) {
     std::string text;
     for (const Json& m : array_field(result, "marketplaces")) {
       const Json* enabled = m.find("enabled");
-      text += text_field(m, "id") + "\t" + display(field(m, "kind")) + "\t" + display(field(m, "state")) + "\t" +
-              (enabled == nullptr || enabled->as_bool().value_or(true) ? "enabled" : "disabled") + "\t" +
+      text += text_field(m, "id") + "\t" + display_word(field(m, "kind")) + "\t" + display_word(field(m, "state")) +
+              "\t" + (enabled == nullptr || enabled->as_bool().value_or(true) ? "enabled" : "disabled") + "\t" +
               text_field(m, "displayName") + "\n";
     }
     out(text);
@@ -136,7 +128,8 @@ kelvo_base::Task<void> run_marketplace_cli(Command command, Words words) {
     if (id == nullptr) throw Error(std::string(kAddUsage));
     Json result = co_await call(*client, "marketplaces/add", add_params(words, *id));
     const Json& m = field(result, "marketplace");
-    out("added\t" + text_field(m, "id") + "\t" + display(field(m, "kind")) + "\t" + text_field(m, "displayName") + "\n");
+    out("added\t" + text_field(m, "id") + "\t" + display_word(field(m, "kind")) + "\t" + text_field(m, "displayName") +
+        "\n");
   } else if (action == "refresh") {
     if (id == nullptr) throw Error("usage: kelvo marketplace refresh MARKETPLACE_ID");
     Json result = co_await call(*client, "marketplaces/refresh", marketplace_id_params(*id));
@@ -178,7 +171,7 @@ kelvo_base::Task<void> run_plugin_cli(Command command, Words words) {
     std::string text;
     for (const Json& r : array_field(result, "plugins")) {
       text += text_field(r, "variantKey") + "\t" + text_field(r, "marketplaceId") + "\t" + text_field(r, "pluginId") +
-              "\t" + display(field(r, "state")) + "\n";
+              "\t" + display_word(field(r, "state")) + "\n";
     }
     out(text);
   } else if (action == "preview") {

@@ -19,18 +19,12 @@ using kelvo_base::Json;
 
 namespace {
 
-std::string display(const Json& value) {
-  std::string text = value.if_string() != nullptr ? *value.if_string() : kelvo_base::to_json_string(value);
-  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
-  return text;
-}
-
 std::string workflow_items(const kelvo_base::JsonArray& items) {
   std::string text;
   for (const Json& item : items) {
     const Json& source = field(item, "source");
     const Json* approval = item.find("approvalRequired");
-    text += text_field(item, "id") + "\t" + display(field(source, "sourceType")) + "\t" +
+    text += text_field(item, "id") + "\t" + display_word(field(source, "sourceType")) + "\t" +
             (approval != nullptr && approval->as_bool().value_or(false) ? "approval" : "passive") + "\t" +
             text_field(item, "title") + "\t" + text_field(source, "path") + "\n";
   }

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kelvo_base/async/notify.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
@@ -98,18 +99,34 @@ kelvo_base::Task<Json> call(kelvo_app_client::AppClient& client, JsonRpcRequest 
 // killing the process. One task of its own takes the signal and remembers it:
 // the wait loop's select drops the waiter that loses, and a waiter dropped
 // just after the signal reached it must not take the signal with it.
+struct SigintSeen {
+  std::atomic<bool> seen{false};
+  kelvo_base::Notify notify;
+};
+
+kelvo_base::Task<void> take_sigint(std::shared_ptr<boost::asio::signal_set> signals,
+                                   std::shared_ptr<SigintSeen> state) {
+  boost::system::error_code ec;
+  co_await signals->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (ec) co_return;
+  state->seen.store(true, std::memory_order_release);
+  state->notify.notify_waiters();
+}
+
+kelvo_base::Task<void> wait_for_sigint(std::shared_ptr<SigintSeen> state) {
+  for (;;) {
+    // Taken before the check, so that a signal in between still wakes it.
+    auto woken = state->notify.notified();
+    if (state->seen.load(std::memory_order_acquire)) co_return;
+    co_await std::move(woken);
+  }
+}
+
 std::function<kelvo_base::Task<void>()> sigint_waiter(const boost::asio::any_io_executor& executor) {
   auto signals = std::make_shared<boost::asio::signal_set>(executor, SIGINT);
-  auto seen = std::make_shared<std::atomic<bool>>(false);
-  auto take = [signals, seen]() -> kelvo_base::Task<void> {
-    boost::system::error_code ec;
-    co_await signals->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    if (!ec) seen->store(true, std::memory_order_release);
-  };
-  boost::asio::co_spawn(executor, std::move(take), boost::asio::detached);
-  return [seen]() -> kelvo_base::Task<void> {
-    while (!seen->load(std::memory_order_acquire)) co_await kelvo_base::sleep(std::chrono::milliseconds(20));
-  };
+  auto state = std::make_shared<SigintSeen>();
+  boost::asio::co_spawn(executor, take_sigint(signals, state), boost::asio::detached);
+  return [state]() { return wait_for_sigint(state); };
 }
 
 void write_stream(std::FILE* stream, std::string_view text) {

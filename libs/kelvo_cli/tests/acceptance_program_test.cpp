@@ -23,6 +23,7 @@
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/process.hpp"
+#include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 
 namespace {
@@ -79,15 +80,8 @@ ScriptedResponse chat_tool_call(const std::string& id, const std::string& name, 
 class Acceptance : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("kelvo-acceptance-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    for (const char* dir : {"home", "config", "work"}) fs::create_directories(root_ / dir);
-    root_ = fs::canonical(root_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch_.path() / dir);
+    root_ = fs::canonical(scratch_.path());
   }
 
   fs::path work() const { return root_ / "work"; }
@@ -135,6 +129,7 @@ class Acceptance : public ::testing::Test {
     return count;
   }
 
+  kelvo_base::testing::TempDir scratch_;
   fs::path root_;
   std::vector<std::pair<std::string, std::string>> extra_env_;
   kelvo_base::Runtime runtime_{{.worker_threads = 2}};

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/testing/scratch.hpp"
 
 namespace {
 
@@ -98,10 +99,9 @@ class AppServerProcess {
 };
 
 TEST(AppServerProcess, MockTurnOverStdio) {
-  auto root = std::filesystem::temp_directory_path() / ("kelvo-app-server-process-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(root);
-  for (const char* dir : {"home", "config", "work"}) std::filesystem::create_directories(root / dir);
-  root = std::filesystem::canonical(root);
+  kelvo_base::testing::TempDir scratch;
+  for (const char* dir : {"home", "config", "work"}) std::filesystem::create_directories(scratch.path() / dir);
+  const auto root = std::filesystem::canonical(scratch.path());
   {
     AppServerProcess server(root);
     server.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
@@ -146,7 +146,6 @@ TEST(AppServerProcess, MockTurnOverStdio) {
     int status = server.finish();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
-  std::filesystem::remove_all(root);
 }
 
 #endif

@@ -8,20 +8,14 @@
 #include "kelvo_cli/args.hpp"
 #include "kelvo_cli/exec/args.hpp"
 #include "kelvo_config/config.hpp"
+#include "support.hpp"
 
 namespace {
 
 using kelvo::args::CliAgentBackend;
 using Words = std::vector<std::string>;
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const kelvo_base::Error& error) {
-    return error.what();
-  }
-  return "<no error>";
-}
+using kelvo_cli_testing::error_of;
 
 TEST(GlobalOptions, ConfigDirIsRemovedAnywhereAndTheLastWins) {
   auto [rest, dir] = kelvo::args::extract_global_config_dir({"--config-dir", "/a", "exec", "hi", "--config-dir=/b"});

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,9 @@
 #include "kelvo_api/tasks.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_cli/commands/commands.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -24,39 +27,10 @@ using kelvo::commands::Words;
 using kelvo_base::Json;
 using kelvo_protocol::JsonRpcRequest;
 using kelvo_protocol::JsonRpcResponse;
-
-// Answers each method with the next of its scripted results (the last one
-// repeats) and records every request.
-class FakeClient final : public kelvo_app_client::AppClient {
- public:
-  std::map<std::string, std::deque<Json>> results;
-  std::map<std::string, kelvo_protocol::JsonRpcError> errors;
-  std::vector<JsonRpcRequest> sent;
-
-  kelvo_base::Task<JsonRpcResponse> send_request(JsonRpcRequest request) override {
-    sent.push_back(request);
-    JsonRpcResponse response;
-    response.id = request.id;
-    if (auto e = errors.find(request.method); e != errors.end()) {
-      response.error = e->second;
-    } else if (auto it = results.find(request.method); it != results.end() && !it->second.empty()) {
-      response.result = it->second.front();
-      if (it->second.size() > 1) it->second.pop_front();
-    } else {
-      response.error = kelvo_protocol::JsonRpcError{-32601, "Method not found", std::nullopt};
-    }
-    co_return response;
-  }
-  std::unique_ptr<kelvo_app_client::AppEventReceiver> subscribe_events() override { return nullptr; }
-  std::unique_ptr<kelvo_app_client::AppNotificationReceiver> subscribe_notifications() override { return nullptr; }
-
-  std::string params(std::size_t i) const {
-    return sent.at(i).params ? kelvo_base::to_json_string(*sent.at(i).params) : std::string("<none>");
-  }
-};
+using kelvo_cli_testing::FakeAppClient;
 
 struct Harness {
-  std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
+  std::shared_ptr<FakeAppClient> client = std::make_shared<FakeAppClient>();
   std::string out;
   std::string err;
   int builds = 0;
@@ -74,7 +48,7 @@ struct Harness {
     c.io.cwd = [] { return std::string("/work/project"); };
     return c;
   }
-  void reply(const std::string& method, Json result) { client->results[method].push_back(std::move(result)); }
+  void reply(const std::string& method, Json result) { client->reply(method, std::move(result)); }
 };
 
 using Body = kelvo_base::Task<void> (*)(Command, Words);
@@ -594,7 +568,8 @@ TEST(OneShotCommands, WorkflowScanPrintsItemsAndErrorsApart) {
 
 TEST(OneShotCommands, LiveReplaySendsTheRecordedRequestsAndStopsAtTheFirstError) {
   namespace t = kelvo_api_transcript;
-  std::filesystem::path path = std::filesystem::temp_directory_path() / ("kelvo-replay-" + std::to_string(::getpid()) + ".jsonl");
+  kelvo_base::testing::TempDir dir;
+  const std::filesystem::path path = dir.path() / "replay.jsonl";
   std::string text;
   t::ApiTranscriptHeader header;
   header.kelvo_version = "0.7.21";
@@ -612,10 +587,12 @@ TEST(OneShotCommands, LiveReplaySendsTheRecordedRequestsAndStopsAtTheFirstError)
     t::write_jsonl_record(text, response);
   }
   std::ofstream(path) << text;
-  ::unsetenv("KELVO_LIVE_REPLAY");
+  std::optional<kelvo_base::testing::ScopedEnv> live;
+  live.emplace("KELVO_LIVE_REPLAY", std::nullopt);
   Harness guarded;
   EXPECT_EQ(run(guarded, kelvo::commands::run_replay_cli, {"/does/not/exist", "--live"}), "live replay requires KELVO_LIVE_REPLAY=1");
-  ::setenv("KELVO_LIVE_REPLAY", "1", 1);
+  live.reset();
+  live.emplace("KELVO_LIVE_REPLAY", "1");
   Harness h;
   h.reply("thread/list", Json{{"data", Json::array()}});
   h.client->errors["thread/read"] = kelvo_protocol::JsonRpcError{-32602, "invalid saved thread id", std::nullopt};
@@ -628,8 +605,6 @@ TEST(OneShotCommands, LiveReplaySendsTheRecordedRequestsAndStopsAtTheFirstError)
   ok.reply("thread/state", Json::object());
   EXPECT_EQ(run(ok, kelvo::commands::run_replay_cli, {path.string(), "--live"}), "");
   EXPECT_EQ(ok.out, "Live replay OK: " + path.string() + " (3 requests)\n");
-  ::unsetenv("KELVO_LIVE_REPLAY");
-  std::filesystem::remove(path);
 }
 
 TEST(OneShotCommands, RelaunchArgumentsDropTheOldChoice) {

@@ -10,56 +10,18 @@
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_cli/exec/session.hpp"
+#include "support.hpp"
 
 namespace {
 
 using kelvo_base::Json;
+using kelvo_cli_testing::FakeAppClient;
+using kelvo_base::testing::TempDir;
 using kelvo_protocol::JsonRpcNotification;
 using kelvo_protocol::JsonRpcRequest;
 using kelvo_protocol::JsonRpcResponse;
-
-class ScriptedReceiver final : public kelvo_app_client::AppNotificationReceiver {
- public:
-  explicit ScriptedReceiver(std::deque<kelvo_app_client::NotificationRecvResult> script) : script_(std::move(script)) {}
-  kelvo_base::Task<kelvo_app_client::NotificationRecvResult> recv() override {
-    if (script_.empty()) {
-      // Nothing more will come: wait until cancelled.
-      co_await kelvo_base::sleep(std::chrono::hours(1));
-      co_return kelvo_app_client::NotificationRecvResult::closed();
-    }
-    auto next = std::move(script_.front());
-    script_.pop_front();
-    co_return next;
-  }
-
- private:
-  std::deque<kelvo_app_client::NotificationRecvResult> script_;
-};
-
-// Answers each method from a table and records what was sent.
-class ScriptedClient final : public kelvo_app_client::AppClient {
- public:
-  std::map<std::string, Json> results;
-  std::deque<kelvo_app_client::NotificationRecvResult> notifications;
-  std::vector<JsonRpcRequest> sent;
-
-  kelvo_base::Task<JsonRpcResponse> send_request(JsonRpcRequest request) override {
-    sent.push_back(request);
-    JsonRpcResponse response;
-    response.id = request.id;
-    if (auto it = results.find(request.method); it != results.end()) {
-      response.result = it->second;
-    } else {
-      response.error = kelvo_protocol::JsonRpcError{-32601, "method not found", std::nullopt};
-    }
-    co_return response;
-  }
-  std::unique_ptr<kelvo_app_client::AppEventReceiver> subscribe_events() override { return nullptr; }
-  std::unique_ptr<kelvo_app_client::AppNotificationReceiver> subscribe_notifications() override {
-    return std::make_unique<ScriptedReceiver>(std::move(notifications));
-  }
-};
 
 JsonRpcNotification note(std::string method, Json params) {
   JsonRpcNotification n;
@@ -73,15 +35,14 @@ Json item_event(const char* thread, const char* turn, Json event) {
               {"timestamp", "2026-01-01T00:00:00Z"}, {"event", std::move(event)}};
 }
 
-std::shared_ptr<ScriptedClient> mock_turn_client(const char* status = "completed") {
-  auto client = std::make_shared<ScriptedClient>();
-  client->results["workspace/create"] = Json{{"id", "ws-1"}, {"defaultRootId", "root-1"}};
-  client->results["thread/start"] = Json{{"thread", Json{{"id", "th-1"}}}};
-  client->results["turn/start"] = Json{{"turnId", "tu-1"}};
-  client->results["turn/interrupt"] = Json::object();
+std::shared_ptr<FakeAppClient> mock_turn_client(const char* status = "completed") {
+  auto client = std::make_shared<FakeAppClient>();
+  client->set("workspace/create", Json{{"id", "ws-1"}, {"defaultRootId", "root-1"}});
+  client->set("thread/start", Json{{"thread", Json{{"id", "th-1"}}}});
+  client->set("turn/start", Json{{"turnId", "tu-1"}});
+  client->set("turn/interrupt", Json::object());
   Json final_item{{"type", "agentMessage"}, {"id", "m1"}, {"text", "hello from kelvo"}};
-  client->results["thread/read"] =
-      Json{{"thread", Json{{"id", "th-1"}, {"turns", Json::array({Json{{"id", "tu-1"}, {"items", Json::array({final_item})}}})}}}};
+  client->set("thread/read", Json{{"thread", Json{{"id", "th-1"}, {"turns", Json::array({Json{{"id", "tu-1"}, {"items", Json::array({final_item})}}})}}}});
   auto push = [&](JsonRpcNotification n) { client->notifications.emplace_back(std::move(n)); };
   push(note("turn/started", Json{{"threadId", "th-1"}, {"turn", Json{{"id", "tu-1"}, {"status", "inProgress"}}}}));
   // Another thread's item is ignored.
@@ -154,21 +115,6 @@ TEST(ExecSession, JsonModeStreamsEventsAndAutoModelSendsASelection) {
             R"({"threadId":"th-1","input":[],"prompt":null,"taskLedgerRequired":false})");
 }
 
-class TempDir {
- public:
-  TempDir() : path_(std::filesystem::temp_directory_path() / ("kelvo-cli-test-" + std::to_string(::getpid()))) {
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 TEST(ExecSession, FailedTurnStillWritesTheLastMessageFileAndPrintsNothing) {
   kelvo_base::Runtime runtime({.worker_threads = 1});
   TempDir dir;
@@ -214,7 +160,7 @@ TEST(ExecSession, ResumeChecksTheThreadAndTheLatestNeedsOne) {
   kelvo_base::Runtime runtime({.worker_threads = 1});
   Captured captured;
   auto missing = mock_turn_client();
-  missing->results["thread/read"] = Json{{"thread", Json()}};
+  missing->set("thread/read", Json{{"thread", Json()}});
   kelvo::exec::ExecCli cli;
   cli.resume = kelvo::exec::ResumeThread{"abc"};
   try {
@@ -224,7 +170,7 @@ TEST(ExecSession, ResumeChecksTheThreadAndTheLatestNeedsOne) {
     EXPECT_STREQ(error.what(), "thread \"abc\" was not found");
   }
   auto empty = mock_turn_client();
-  empty->results["thread/list"] = Json{{"data", Json::array()}};
+  empty->set("thread/list", Json{{"data", Json::array()}});
   cli.resume = kelvo::exec::ResumeLatest{};
   try {
     runtime.block_on(kelvo::exec::run_exec_session(empty, cli, std::nullopt, "m", io_into(captured)));
@@ -233,7 +179,7 @@ TEST(ExecSession, ResumeChecksTheThreadAndTheLatestNeedsOne) {
     EXPECT_STREQ(error.what(), "no previous thread found");
   }
   auto latest = mock_turn_client();
-  latest->results["thread/list"] = Json{{"data", Json::array({Json{{"id", "th-1"}}})}};
+  latest->set("thread/list", Json{{"data", Json::array({Json{{"id", "th-1"}}})}});
   runtime.block_on(kelvo::exec::run_exec_session(latest, cli, std::string("more"), "m", io_into(captured)));
   EXPECT_EQ(latest->sent[0].method, "thread/list");
   EXPECT_EQ(latest->sent[1].method, "turn/start");
@@ -242,9 +188,9 @@ TEST(ExecSession, ResumeChecksTheThreadAndTheLatestNeedsOne) {
 TEST(ExecSession, ApprovalsQuestionsAndExternalToolsAreDeclinedInsteadOfWaiting) {
   kelvo_base::Runtime runtime({.worker_threads = 1});
   auto client = mock_turn_client();
-  client->results["thread/resolve_approval"] = Json{{"resolved", true}};
-  client->results["thread/resolve_user_input"] = Json{{"resolved", true}};
-  client->results["tools/resolve"] = Json{{"resolved", true}};
+  client->set("thread/resolve_approval", Json{{"resolved", true}});
+  client->set("thread/resolve_user_input", Json{{"resolved", true}});
+  client->set("tools/resolve", Json{{"resolved", true}});
   auto completed = std::move(client->notifications.back());
   client->notifications.pop_back();
   client->notifications.emplace_back(note("thread/approvalRequested",
@@ -288,7 +234,7 @@ TEST(ExecSession, RequestErrorsCarryTheCode) {
     runtime.block_on(kelvo::exec::run_exec_session(client, kelvo::exec::ExecCli{}, std::nullopt, "m", io_into(captured)));
     FAIL();
   } catch (const kelvo_base::Error& error) {
-    EXPECT_STREQ(error.what(), "method not found (-32601)");
+    EXPECT_STREQ(error.what(), "Method not found (-32601)");
   }
 }
 

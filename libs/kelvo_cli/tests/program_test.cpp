@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 
 namespace {
@@ -45,15 +46,8 @@ std::string quoted(const std::string& word) {
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("kelvo-program-test-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
+    root_ = scratch_.path();
     for (const char* dir : {"home", "config", "work"}) std::filesystem::create_directories(root_ / dir);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
 
   // Runs kelvo with `words` in the work folder; standard input from `input`
@@ -83,6 +77,7 @@ class ProgramTest : public ::testing::Test {
     return count;
   }
 
+  kelvo_base::testing::TempDir scratch_;
   std::filesystem::path root_;
 };
 
@@ -149,6 +144,29 @@ TEST_F(ProgramTest, BadConfigurationStopsTheBuildWithItsMessage) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "Error: unsupported edit_tool \"hammer\"; allowed values: patch, edit\n");
   EXPECT_EQ(stored_threads(), 0u);
+}
+
+TEST_F(ProgramTest, EnabledSubagentsNeedDefinitionsTheProgramCanRead) {
+  std::ofstream(root_ / "config" / "config.toml") << "[subagents]\nenabled = true\n";
+  Result none = run({"exec", "hi"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "Error: subagents are enabled but no agent definitions were loaded\n");
+
+  std::filesystem::create_directories(root_ / "config" / "agents");
+  std::ofstream(root_ / "config" / "agents" / "explore.md")
+      << "---\nname: explore\ndescription: Looks around\ntools: [read_file, grep]\n---\nBe brief.\n";
+  Result ok = run({"exec", "hi"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "hello from kelvo");
+
+  std::ofstream(root_ / "work" / "review.md") << "---\nname review\n---\n";
+  std::ofstream(root_ / "config" / "config.toml") << "[subagents]\nenabled = true\n[subagents.disk]\nworkspace_dir = \""
+                                                  << (root_ / "work").string() << "\"\n";
+  Result broken = run({"exec", "hi"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.err, "Error: failed to parse agent definition " + (root_ / "work" / "review.md").string() +
+                            "\n\nCaused by:\n    invalid frontmatter line \"name review\"\n");
+  EXPECT_EQ(stored_threads(), 1u) << "only the good run stored a thread";
 }
 
 TEST_F(ProgramTest, UsageErrorsBuildNoRuntime) {
@@ -261,6 +279,10 @@ TEST_F(ProgramTest, OneShotSubcommandsThroughTheProgram) {
        "Error: unknown chrome subcommand \"open\"; usage: kelvo chrome <status|enable [--mode "
        "observe|assist|control]|disable|reconnect|install-host|uninstall-host>\n"},
       {{"knowledge", "list"}, 2, "", "kelvo: the knowledge subcommand is not available yet\n"},
+      {{"Tasks", "list"}, 1, "", "kelvo: the terminal UI is not available yet; use `kelvo exec <PROMPT>`\n"},
+      {{"team", "attach", "--member", "m", "--team", "t"}, 1, "",
+       "Error: kelvo team attach needs the terminal UI, which is not available yet\n"},
+      {{"tasks", "list"}, 0, "", ""},
   };
   for (const Case& c : cases) {
     Result result = run(c.words);
@@ -270,9 +292,9 @@ TEST_F(ProgramTest, OneShotSubcommandsThroughTheProgram) {
   }
   // Served or not yet, a method answers plainly: its lines, or the
   // decoder's text with the code.
-  Result tasks = run({"tasks", "list"});
-  if (tasks.status != 0) {
-    EXPECT_EQ(tasks.err, "Error: Method not found (-32601)\n");
+  Result skills = run({"skills", "list"});
+  if (skills.status != 0) {
+    EXPECT_EQ(skills.err, "Error: Method not found (-32601)\n");
   }
   // A configuration that does not load is reported before the usage text.
   std::ofstream(root_ / "config" / "config.toml") << "model = [\n";

@@ -9,6 +9,7 @@
 #include "kelvo_cli/bootstrap/provider_selection.hpp"
 #include "kelvo_cli/bootstrap/resolvers.hpp"
 #include "kelvo_config/config.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -16,14 +17,7 @@ namespace bs = kelvo::bootstrap;
 using Vars = std::map<std::string, std::string, std::less<>>;
 using Selection = bs::InferenceProviderSelection;
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const kelvo_base::Error& error) {
-    return error.what();
-  }
-  return "<no error>";
-}
+using kelvo_cli_testing::error_of;
 
 kelvo_config::ProviderConfig table_with_key(std::optional<std::string> key, std::optional<std::string> env = {}) {
   kelvo_config::ProviderConfig t;

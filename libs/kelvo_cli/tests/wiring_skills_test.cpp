@@ -1,8 +1,5 @@
 // The runtime build loads the workspace's skills into the runtime and writes
 // the discovery catalogue beside the configuration.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -10,53 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#include "kelvo_api/events/payloads.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_cli/bootstrap/runtime_build.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/turn_registry.hpp"
+#include "support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A workspace as the current folder, with HOME and the configuration folder
-// in a scratch folder; everything is put back afterwards.
-class ScratchWorkspace {
- public:
-  ScratchWorkspace() : old_cwd_(fs::current_path()) {
-    std::string pattern = (fs::temp_directory_path() / "kelvo-wiring-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "ws");
-    for (const char* name : {"HOME", "KELVO_CONFIG_DIR", "KELVO_DATA_DIR", "KELVO_DISCOVERY_CATALOG_DIR",
-                             "KELVO_DISCOVERY_STATE_DIR"}) {
-      if (const char* value = ::getenv(name)) saved_.emplace_back(name, value);
-      ::unsetenv(name);
-    }
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("KELVO_CONFIG_DIR", (root_ / "config").c_str(), 1);
-    fs::current_path(root_ / "ws");
-  }
-  ~ScratchWorkspace() {
-    std::error_code ignored;
-    fs::current_path(old_cwd_, ignored);
-    for (const char* name : {"HOME", "KELVO_CONFIG_DIR", "KELVO_DISCOVERY_CATALOG_DIR"}) ::unsetenv(name);
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-    fs::remove_all(root_, ignored);
-  }
-  const fs::path& root() const { return root_; }
-  void write(const std::string& relative, std::string_view text) const {
-    fs::create_directories((root_ / relative).parent_path());
-    kelvo_base::write_file_atomic(root_ / relative, text);
-  }
-
- private:
-  fs::path old_cwd_;
-  fs::path root_;
-  std::vector<std::pair<std::string, std::string>> saved_;
-};
+using kelvo_cli_testing::ScratchWorkspace;
 
 kelvo::bootstrap::BuiltRuntime build(kelvo_config::Config config) {
   kelvo_base::Runtime loop({.worker_threads = 1});
@@ -93,13 +57,88 @@ TEST(WiringSkills, ABadSkillsSectionStopsTheBuildAndABadCatalogueFolderOnlyWarns
   }
 
   scratch.write("not-a-folder", "x");
-  ::setenv("KELVO_DISCOVERY_CATALOG_DIR", (scratch.root() / "not-a-folder").c_str(), 1);
+  kelvo_base::testing::ScopedEnv catalog("KELVO_DISCOVERY_CATALOG_DIR", (scratch.root() / "not-a-folder").string());
   testing::internal::CaptureStderr();
   auto built = build(kelvo_config::Config{});
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(built.runtime, nullptr);
   EXPECT_EQ(err.rfind("warning: discovery catalog unavailable: ", 0), 0u) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// What one turn on the mock engine showed: its skill events and the user
+// messages of its request.
+struct SkillTurn {
+  std::vector<std::string> events;
+  std::vector<std::string> user_texts;
+};
+
+kelvo_base::Task<SkillTurn> run_skill_turn(std::shared_ptr<kelvo_core::runtime::Runtime> runtime, std::string prompt) {
+  using kelvo_api::events::EventKind;
+  kelvo_core::threads::CreateThreadRequest create;
+  create.workspace = runtime->workspace().string();
+  const auto thread = co_await runtime->create_thread_with(std::move(create));
+  auto events = runtime->subscribe_events();
+  auto request = kelvo_core::runtime::StartTurnRequest::for_prompt(thread.thread_id, std::move(prompt),
+                                                                   runtime->workspace().string());
+  const std::string turn_id = co_await runtime->start_turn(std::move(request));
+  SkillTurn seen;
+  for (;;) {
+    auto got = co_await events.recv_for(std::chrono::seconds(20));
+    if (!got) throw kelvo_base::Error("turn did not end");
+    if (!got->has_value()) continue;
+    const auto envelope = std::move(*got).value();
+    if (envelope.event.turn_id() != std::optional<std::string>(turn_id)) continue;
+    if (const auto* invoked = kelvo_api::events::get_if<EventKind::SkillInvoked>(envelope.event)) {
+      seen.events.push_back("invoked " + invoked->descriptor.canonical_path);
+    } else if (const auto* skipped = kelvo_api::events::get_if<EventKind::SkillSkipped>(envelope.event)) {
+      seen.events.push_back("skipped " + skipped->reason);
+    } else if (const auto* index = kelvo_api::events::get_if<EventKind::SkillIndexRendered>(envelope.event)) {
+      seen.events.push_back("index " + std::to_string(index->rendered_count));
+    }
+    const auto kind = envelope.event.variant();
+    if (kind == EventKind::TurnCompleted || kind == EventKind::TurnFailed) break;
+  }
+  auto& turns = runtime->turn_registry();
+  std::lock_guard lock(turns.latest_requests_mutex);
+  for (const auto& item : turns.latest_requests.at(thread.thread_id).transcript) {
+    if (const auto* message = std::get_if<kelvo_api::transcript::UserMessage>(&item)) {
+      seen.user_texts.push_back(message->text);
+    }
+  }
+  co_return seen;
+}
+
+TEST(WiringSkills, AWorkspaceSkillReachesTheModelAsIndexAndInvokedBody) {
+  ScratchWorkspace scratch;
+  scratch.write("ws/.agents/skills/lint/SKILL.md", "---\nname: lint\ndescription: Lints the code\n---\nRun it.\n");
+  scratch.write("ws/.agents/skills/old/SKILL.md", "---\nname: old\ndescription: Retired\n---\nGone.\n");
+  kelvo_config::Config config;
+  kelvo_base::JsonArray rules;
+  rules.push_back(kelvo_base::Json(kelvo_base::JsonObject{{"name", kelvo_base::Json("old")},
+                                                          {"enabled", kelvo_base::Json(false)}}));
+  config.skills = kelvo_config::SkillsConfig{kelvo_base::JsonObject{{"config", kelvo_base::Json(std::move(rules))}}};
+
+  kelvo_base::Runtime loop({.worker_threads = 1});
+  auto built = loop.block_on(kelvo::bootstrap::build_runtime_with_config(std::move(config), kelvo::args::CliOptions{}));
+  const std::string prompt = "use $lint, then $old and ${missing}";
+  const SkillTurn turn = loop.block_on(run_skill_turn(built.runtime, prompt));
+
+  const std::string path = "workspace://.agents/skills/lint/SKILL.md";
+  ASSERT_EQ(turn.events.size(), 4u) << ::testing::PrintToString(turn.events);
+  EXPECT_EQ(turn.events[0].rfind("index ", 0), 0u);
+  EXPECT_EQ(turn.events[1], "invoked " + path);
+  EXPECT_EQ(turn.events[2], "skipped skill disabled: old");
+  EXPECT_EQ(turn.events[3], "skipped skill not found");
+
+  // The index first, the invoked body next, the prompt last.
+  ASSERT_GE(turn.user_texts.size(), 3u);
+  EXPECT_EQ(turn.user_texts[0].rfind("<skills>\n", 0), 0u) << turn.user_texts[0];
+  EXPECT_NE(turn.user_texts[0].find("<skill name=\"lint\" path=\"" + path + "\">\n<description>Lints the code"),
+            std::string::npos);
+  EXPECT_EQ(turn.user_texts[0].find("name=\"old\""), std::string::npos);
+  EXPECT_EQ(turn.user_texts[1], "<skill name=\"lint\" path=\"" + path + "\">\nRun it.\n</skill>");
+  EXPECT_EQ(turn.user_texts.back(), prompt);
 }
 
 }  // namespace

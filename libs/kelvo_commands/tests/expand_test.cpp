@@ -120,7 +120,7 @@ TEST(CommandIncludes, GathersFilesInsideTheWorkspaceOnly) {
   // A FIFO would block the expansion until someone writes to it.
   ASSERT_EQ(::mkfifo((f.dir / "ws/pipe").c_str(), 0600), 0);
   f.request.command.include.files = {{"pipe", std::nullopt, false}};
-  EXPECT_EQ(testing::chain_of([&] { expand_command(f.request); }),
+  EXPECT_EQ(testing::error_chain([&] { expand_command(f.request); }),
             "read include file " + root + "/pipe: not a regular file");
   f.request.command.include.files = {{"missing.md", std::nullopt, false}};
   EXPECT_EQ(error_of([&] { expand_command(f.request); }), "read include file " + root + "/missing.md");

@@ -102,7 +102,7 @@ TEST(CommandLoader, RefusesBadFilesWithTheirMessages) {
   EXPECT_EQ(error_of([&] { loader::load_command_file(dir.write("x.txt", "---\n"), spec::command_source::User{}); }),
             (dir / "x.txt").string() + ": command definition body must use the .md extension");
   std::string chain =
-      testing::chain_of([&] { loader::load_command_file(dir / "missing.md", spec::command_source::User{}); });
+      testing::error_chain([&] { loader::load_command_file(dir / "missing.md", spec::command_source::User{}); });
   EXPECT_EQ(chain.rfind("read command " + (dir / "missing.md").string() + ": ", 0), 0u) << chain;
   EXPECT_NE(chain.find("No such file or directory (os error 2)"), std::string::npos) << chain;
 }

@@ -119,7 +119,7 @@ TEST(WorkflowCommands, SavesValidScriptsUnderSafeNames) {
   fs::path written = save_workflow_command(request);
   EXPECT_EQ(written, dir / "saved/deep/weekly.workflow.js");
   EXPECT_EQ(kelvo_base::read_file(written), *request.script.body);
-  EXPECT_EQ(testing::chain_of([&] { save_workflow_command(request); }),
+  EXPECT_EQ(testing::error_chain([&] { save_workflow_command(request); }),
             "save workflow command " + written.string() + ": File exists (os error 17)");
   request.overwrite = true;
   EXPECT_EQ(save_workflow_command(request), written);

@@ -8,6 +8,8 @@
 #include "kelvo_core/goals/controller.hpp"
 #include "kelvo_core/goals/usage_accounting.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/teams/members.hpp"
+#include "kelvo_core/teams/team_manager.hpp"
 
 namespace kelvo_core::runtime {
 
@@ -47,16 +49,19 @@ kelvo_base::Task<void> Runtime::sync_turn_goal_usage(std::string thread_id, std:
   std::shared_ptr<goals::TurnUsageAccounting> accounting = turn_usage_accounting(turn_id);
   if (!accounting) co_return;
   auto controller = goal_controller();
+  // Team ancestors are charged too: the chain walks a snapshot of the teams.
+  auto listing = team_manager_->list();
+  goals::TeamParentLookup parents = teams::members::team_parent_lookup(co_await std::move(listing));
   const auto charge = [](std::shared_ptr<goals::TurnUsageAccounting> accounting,
-                         std::shared_ptr<goals::RuntimeGoalController> controller, std::string thread_id,
-                         std::string turn_id) -> kelvo_base::Task<void> {
+                         std::shared_ptr<goals::RuntimeGoalController> controller, goals::TeamParentLookup parents,
+                         std::string thread_id, std::string turn_id) -> kelvo_base::Task<void> {
     auto lock = co_await accounting->mutex.lock();
-    // No team manager yet: a thread's chain is the thread alone.
-    auto sync = goals::sync_turn_goal_usage_unshielded(*accounting, controller, goals::TeamParentLookup{},
+    auto sync = goals::sync_turn_goal_usage_unshielded(*accounting, controller, std::move(parents),
                                                        std::move(thread_id), std::move(turn_id));
     co_await std::move(sync);
   };
-  auto task = kelvo_base::spawn(charge(accounting, controller, std::move(thread_id), std::move(turn_id)));
+  auto task = kelvo_base::spawn(
+      charge(accounting, controller, std::move(parents), std::move(thread_id), std::move(turn_id)));
   co_await task.join();
 }
 

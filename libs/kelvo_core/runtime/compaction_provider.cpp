@@ -17,6 +17,8 @@
 #include "kelvo_core/goals/usage_accounting.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/turn_registry.hpp"
+#include "kelvo_core/teams/members.hpp"
+#include "kelvo_core/teams/team_manager.hpp"
 #include "kelvo_core/tool_calls/tool_images.hpp"
 
 namespace kelvo_core::runtime {
@@ -122,8 +124,10 @@ kelvo_base::Task<void> Runtime::record_compaction_usage(std::string thread_id, s
   }
   co_await record_thread_usage_metadata(thread_id, usage);
   if (auto goals = goal_controller()) {
-    goals::TeamParentLookup no_team;
-    co_await goals::record_goal_token_usage(goals, std::move(no_team), std::move(thread_id), std::move(turn_id),
+    // Team ancestors are charged too, as for a turn's usage.
+    auto listing = team_manager_->list();
+    goals::TeamParentLookup parents = teams::members::team_parent_lookup(co_await std::move(listing));
+    co_await goals::record_goal_token_usage(goals, std::move(parents), std::move(thread_id), std::move(turn_id),
                                             static_cast<std::int64_t>(usage.total_tokens));
   }
 }

@@ -18,6 +18,8 @@
 #include "kelvo_core/goals/controller.hpp"
 #include "kelvo_core/runtime/prompt_accounting.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/teams/members.hpp"
+#include "kelvo_core/teams/team_manager.hpp"
 #include "kelvo_core/tool_calls/tool_images.hpp"
 
 namespace kelvo_core::runtime {
@@ -346,8 +348,10 @@ kelvo_base::Task<std::string> Runtime::summarize_cached_transcript(std::string t
   if (usage) {
     co_await record_thread_usage_metadata(thread_id, *usage);
     if (auto goals = goal_controller()) {
-      goals::TeamParentLookup no_team;
-      co_await goals::record_goal_token_usage(goals, std::move(no_team), thread_id, turn_id,
+      // Team ancestors are charged too, as for a turn's usage.
+      auto listing = team_manager_->list();
+      goals::TeamParentLookup parents = teams::members::team_parent_lookup(co_await std::move(listing));
+      co_await goals::record_goal_token_usage(goals, std::move(parents), thread_id, turn_id,
                                               static_cast<std::int64_t>(usage->total_tokens));
     }
   }

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "kelvo_api/frontier_models.hpp"
 #include "kelvo_api/inference_routing.hpp"
 #include "kelvo_api/inference_routing_router.hpp"
 #include "kelvo_api/model_ref.hpp"
@@ -55,9 +56,7 @@ struct FallbackExclusions {
   std::vector<std::string> families;
 };
 
-// "openai" for codex/openai, "google" for gemini/vertex, "anthropic" for
-// anthropic/claude-code; any other provider is its own family.
-std::string provider_family(std::string_view provider);
+using kelvo_api::inference_routing::provider_family;
 
 // The best usable candidate, or none.
 std::optional<InferenceRoutingCandidate> pick_fallback_candidate(const std::vector<InferenceRoutingCandidate>& candidates,

@@ -38,10 +38,14 @@ kelvo_base::Task<void> persist_error_and_fail(Runtime& runtime, const std::strin
   kelvo_api::events::workspace_events::TurnFailed failed;
   failed.thread_id = thread_id;
   failed.turn_id = turn_id;
-  failed.error = std::move(message);
+  failed.error = message;
   failed.error_kind = std::move(kind);
   failed.timestamp = kelvo_base::DateTime::now_utc();
   co_await runtime.emit(kelvo_api::events::make_event<EventKind::TurnFailed>(std::move(failed)));
+  std::optional<std::string> no_result;
+  std::optional<std::string> failure_text(std::move(message));
+  co_await close_team_member_turn(runtime, thread_id, turn_id, kelvo_api::teams::TeamMemberStatus::Failed,
+                                  std::move(no_result), std::move(failure_text));
 }
 
 }  // namespace

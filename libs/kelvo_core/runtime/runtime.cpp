@@ -12,11 +12,13 @@
 #include "kelvo_api/thread_store.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/time.hpp"
+#include "kelvo_core/runtime/agent_control.hpp"
 #include "kelvo_core/runtime/model_policy.hpp"
 #include "kelvo_core/media_generation/image_tool.hpp"
 #include "kelvo_core/runtime/model_profiles.hpp"
 #include "kelvo_core/threads/event_tools.hpp"
 #include "kelvo_core/runtime/turn_registry.hpp"
+#include "kelvo_core/teams/team_manager.hpp"
 
 namespace kelvo_core::runtime {
 
@@ -108,6 +110,7 @@ std::shared_ptr<Runtime> Runtime::create(std::shared_ptr<const ExtensionRegistry
   kelvo_api::tools::ToolRegistry tools;
   contribute_tools(*registry, tools);
 
+  agent_control::contribute_agent_control_tools(tools);
   threads::contribute_event_tools(tools);
 
   auto media = std::make_shared<const media_generation::MediaGenerationService>(services.media_generator_providers,
@@ -149,7 +152,9 @@ Runtime::Runtime(Pieces parts)
       state_dir_(std::move(parts.state_dir)),
       team_data_dir_(parts.config.team_data_dir),
       config_(std::move(parts.config)),
-      turns_(std::make_unique<TurnRegistry>()) {}
+      turns_(std::make_unique<TurnRegistry>()),
+      team_manager_(std::make_shared<teams::TeamManager>(team_data_dir_ ? *team_data_dir_
+                                                                        : teams::default_team_data_dir())) {}
 
 Runtime::~Runtime() = default;
 

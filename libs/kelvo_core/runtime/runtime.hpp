@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -33,6 +34,7 @@
 #include "kelvo_api/lifecycle.hpp"
 #include "kelvo_api/skill_context.hpp"
 #include "kelvo_api/skills.hpp"
+#include "kelvo_api/teams.hpp"
 #include "kelvo_api/tools.hpp"
 #include "kelvo_base/async/mutex.hpp"
 #include "kelvo_base/async/notify.hpp"
@@ -55,6 +57,9 @@ namespace kelvo_api::thread {
 class ThreadStore;
 struct ThreadSnapshot;
 }  // namespace kelvo_api::thread
+namespace kelvo_core::teams {
+class TeamManager;
+}  // namespace kelvo_core::teams
 namespace kelvo_core::goals {
 class RuntimeGoalController;
 struct TurnUsageAccounting;
@@ -320,6 +325,17 @@ class Runtime {
   kelvo_base::Task<RuntimeConfig> preview_provider_selection(std::string provider, std::optional<std::string> model,
                                                              std::optional<std::string> reasoning);
   static std::string effective_reasoning_for_config(const RuntimeConfig& config);
+  // Agent-swarm and ultra mode: without a thread id the settings' flag (every
+  // thread without its own switch), with one that thread's own switch,
+  // replacing an earlier one. Turns prepared afterwards see the change.
+  void set_agent_swarm_mode(std::optional<std::string> thread_id, bool enabled);
+  void set_ultra_mode(std::optional<std::string> thread_id, bool enabled);
+  // The thread's own switch, if it has one.
+  std::optional<bool> thread_agent_swarm_override(std::string_view thread_id) const;
+  std::optional<bool> thread_ultra_override(std::string_view thread_id) const;
+  // The thread's own switch, else the settings' flag as it is now.
+  bool agent_swarm_mode_for_thread(std::string_view thread_id) const;
+  bool ultra_mode_for_thread(std::string_view thread_id) const;
   // Applies `edit` to the settings under the settings lock and returns a
   // copy of the result (the app server's settings methods); `edit` must not
   // block or wait.
@@ -350,6 +366,53 @@ class Runtime {
   // that name.
   kelvo_base::Task<kelvo_api::tools::ToolResult> execute_workflow_tool(std::string thread_id, std::string tool_name,
                                                                        kelvo_base::Json arguments);
+
+  // Agent teams. The one team manager (over team_data_dir(), else its
+  // default folder) and the team operation lock, which serialises every
+  // operation that changes a team and is taken before the manager's locks.
+  teams::TeamManager& team_manager() const noexcept { return *team_manager_; }
+  kelvo_base::AsyncMutex& team_operation_lock() noexcept { return team_operation_lock_; }
+  // The threads with an active turn at this moment.
+  std::set<std::string, std::less<>> active_turn_thread_ids() const;
+  // Team views: a member stored as running whose thread has no active turn
+  // here is shown interrupted. Never fail; an unknown or unreadable team is
+  // none. caller_agents keeps the teams the thread leads or is a member of.
+  kelvo_base::Task<std::vector<kelvo_api::teams::TeamState>> list_teams();
+  kelvo_base::Task<std::optional<kelvo_api::teams::TeamState>> read_team(std::string team_id);
+  kelvo_base::Task<std::vector<kelvo_api::teams::TeamState>> caller_agents(std::string thread_id);
+  // Reserves the member's pending mail for the turn, renders it and steers
+  // it in with an acknowledgement (nothing pending: nothing happens). A
+  // failed steer releases the reservations and is thrown; the reservation's
+  // "unknown team ..." errors are thrown as they are.
+  kelvo_base::Task<void> deliver_pending_team_mailbox(std::string team_id, std::string member_id,
+                                                      std::string thread_id, std::string turn_id);
+  // The same into whatever turn the member's thread runs now: that turn's
+  // id, or none (idle thread, or a failure, written to standard error).
+  kelvo_base::Task<std::optional<std::string>> try_deliver_team_mailbox_to_active_turn(
+      std::string team_id, kelvo_api::teams::TeamMemberDescriptor member);
+  // The end of a turn, for a team member's thread: records the status and
+  // texts on the member whose current turn it is, mails "Agent X finished
+  // with status Y." (with the result and error) to the member's parent,
+  // steers it into the parent's running turn and publishes
+  // "team.member_completed". Nothing for a thread that is no member's or a
+  // turn that is not the member's current one. Throws only when the team
+  // files cannot be read or written (then nothing is published).
+  kelvo_base::Task<void> complete_team_member_turn_with_result(std::string thread_id, std::string turn_id,
+                                                               kelvo_api::teams::TeamMemberStatus status,
+                                                               std::optional<std::string> final_message,
+                                                               std::optional<std::string> terminal_error);
+  // What a team member's next turn inherits, keyed by the member's thread.
+  // The team clean-up forgets the contexts of every member thread.
+  void set_member_inherited_context(std::string thread_id, InheritedTurnContext context);
+  std::optional<InheritedTurnContext> member_inherited_context(std::string_view thread_id) const;
+  void forget_team_inherited_contexts(const kelvo_api::teams::TeamState& team);
+  // An agent-control tool call of the thread's turn; failures are error
+  // results, never thrown.
+  kelvo_base::Task<kelvo_api::tools::ToolResult> execute_agent_control_tool(std::string thread_id,
+                                                                            std::string turn_id,
+                                                                            std::string call_id,
+                                                                            std::string tool_name,
+                                                                            kelvo_base::Json arguments);
 
   // --- Tool-call routing and execution
 
@@ -759,6 +822,10 @@ class Runtime {
   // --- Turn engine state
   std::unique_ptr<TurnRegistry> turns_;
   std::weak_ptr<Runtime> self_;
+  std::shared_ptr<teams::TeamManager> team_manager_;
+  kelvo_base::AsyncMutex team_operation_lock_;
+  mutable std::mutex member_contexts_mutex_;
+  std::map<std::string, InheritedTurnContext, std::less<>> member_contexts_;
 
   // --- Tool-call routing state
   std::shared_ptr<tool_calls::ToolCallState> tool_call_state_ = tool_calls::make_tool_call_state();

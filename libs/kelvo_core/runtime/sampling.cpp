@@ -27,6 +27,7 @@
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/sampling_output.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
+#include "kelvo_core/teams/team_manager.hpp"
 
 namespace kelvo_core::runtime::turn_engine {
 
@@ -263,6 +264,9 @@ kelvo_base::Task<SamplingOutcome> sample_inference_round(
   }
 
   const auto goals = runtime->goal_controller();
+  // A member's streamed text is relayed to its team as it comes.
+  auto membership_lookup = runtime->team_manager().member_for_thread(thread_id);
+  const std::optional<teams::TeamMemberRef> membership = co_await std::move(membership_lookup);
   SamplingOutput committed;
   TurnCompaction compaction_observer(turn.transcript.size());
   SamplingTurnContext persist_context{thread_id, turn_id, turn.provider, turn.model, turn.harness_profile};
@@ -347,6 +351,12 @@ kelvo_base::Task<SamplingOutcome> sample_inference_round(
 
     if (auto* delta = std::get_if<ie::MessageDelta>(&event)) {
       if (goals && !kelvo_base::trim(delta->text).empty()) co_await goals->record_activity(turn_id);
+      if (membership) {
+        kelvo_api::events::domain_events::TeamMemberMessageDelta relayed{
+            membership->team_id, membership->member.id, thread_id, turn_id, delta->text,
+            kelvo_base::DateTime::now_utc()};
+        co_await runtime->emit(kelvo_api::events::make_event<EventKind::TeamMemberMessageDelta>(std::move(relayed)));
+      }
       add_message_delta(out, std::move(delta->text), std::move(delta->phase));
     } else if (auto* reasoning = std::get_if<ie::ReasoningDelta>(&event)) {
       out.reasoning += reasoning->text;
@@ -416,6 +426,11 @@ kelvo_base::Task<SamplingOutcome> sample_inference_round(
       turn_failed.error = failed->message;
       turn_failed.timestamp = kelvo_base::DateTime::now_utc();
       co_await runtime->emit(kelvo_api::events::make_event<EventKind::TurnFailed>(std::move(turn_failed)));
+      std::optional<std::string> partial;
+      if (!kelvo_base::trim(out.text).empty()) partial = out.text;
+      std::optional<std::string> failure_text(failed->message);
+      co_await close_team_member_turn(*runtime, thread_id, turn_id, kelvo_api::teams::TeamMemberStatus::Failed,
+                                      std::move(partial), std::move(failure_text));
       co_return sampling::TurnEnded{};
     } else if (auto* metadata = std::get_if<ie::ProviderMetadata>(&event)) {
       const kelvo_base::Json& value = metadata->value;

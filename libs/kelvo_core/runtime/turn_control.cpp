@@ -14,6 +14,7 @@
 #include "kelvo_core/runtime/turn_registry.hpp"
 #include "kelvo_core/tool_calls/tool_call_state.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
+#include "kelvo_core/teams/team_manager.hpp"
 
 namespace kelvo_core::runtime {
 
@@ -111,6 +112,8 @@ kelvo_base::Task<void> Runtime::interrupt_turn_with_reason(std::string thread_id
                                                   TurnLifecycleState::InterruptRequested, reason,
                                                   TurnCleanupState::Requested, ownership);
     handle->abort_handle->abort();
+    // Mail the turn had reserved but not taken in goes to the next turn.
+    team_manager_->release_mailbox_reservations_for_turn(turn_id);
     const std::string owner = handle->thread_id;
     handle.reset();
     co_await sync_turn_goal_usage(owner, turn_id);

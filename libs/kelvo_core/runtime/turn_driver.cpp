@@ -28,6 +28,7 @@
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/turn_registry.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
+#include "kelvo_core/teams/team_manager.hpp"
 #include "kelvo_core/tool_calls/tool_images.hpp"
 #include "kelvo_core/runtime/tool_advertisement.hpp"
 #include "kelvo_core/runtime/prompt_accounting.hpp"
@@ -196,9 +197,14 @@ kelvo_base::Task<void> fail_turn_with_error(std::shared_ptr<Runtime> runtime, st
   kelvo_api::events::workspace_events::TurnFailed failed;
   failed.thread_id = thread_id;
   failed.turn_id = turn_id;
-  failed.error = std::move(message);
+  failed.error = message;
   failed.timestamp = kelvo_base::DateTime::now_utc();
   co_await runtime->emit(kelvo_api::events::make_event<EventKind::TurnFailed>(std::move(failed)));
+  std::optional<std::string> no_result;
+  std::optional<std::string> failure_text(std::move(message));
+  co_await close_team_member_turn(*runtime, std::move(thread_id), std::move(turn_id),
+                                  kelvo_api::teams::TeamMemberStatus::Failed, std::move(no_result),
+                                  std::move(failure_text));
 }
 
 std::vector<QueuedTurnSteer> drain_turn_steers(Runtime& runtime, const std::string& turn_id) {
@@ -214,13 +220,21 @@ std::vector<QueuedTurnSteer> drain_turn_steers(Runtime& runtime, const std::stri
 
 kelvo_base::Task<void> append_steers(Runtime& runtime, TurnState& turn, std::vector<QueuedTurnSteer> steers) {
   for (auto& steer : steers) {
+    std::optional<MailboxDeliveryAck> ack = std::move(steer.mailbox_ack);
     TranscriptItem message = UserMessage{std::move(steer.text), std::move(steer.images)};
     co_await persist_and_append(runtime, turn, std::move(message));
+    // Team mail counts as delivered only once it is in the transcript.
+    if (ack) {
+      auto mark = runtime.team_manager().mark_mailbox_messages_delivered(std::move(ack->team_id),
+                                                                         std::move(ack->message_ids), turn.turn_id);
+      co_await std::move(mark);
+    }
   }
 }
 
 kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, StartTurnRequest request,
-                                         std::string turn_id, std::optional<MailboxDeliveryAck>, bool goal_turn) {
+                                         std::string turn_id, std::optional<MailboxDeliveryAck> mailbox_ack,
+                                         bool goal_turn) {
   runtime->ensure_execution_authority();
   if (auto goals = runtime->goal_controller()) co_await goals->begin_turn(request.thread_id, turn_id, goal_turn);
   {
@@ -228,6 +242,12 @@ kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, Start
     input["prompt"] = request.prompt;
     co_await hooks::run_lifecycle(*runtime, request.thread_id, turn_id, "UserPromptSubmit", request.workspace,
                                   std::nullopt, std::move(input));
+  }
+  // The prompt carries the member's mail: it is delivered now.
+  if (mailbox_ack) {
+    auto mark = runtime->team_manager().mark_mailbox_messages_delivered(std::move(mailbox_ack->team_id),
+                                                                        std::move(mailbox_ack->message_ids), turn_id);
+    co_await std::move(mark);
   }
   RuntimeConfig config = runtime->config();
   std::optional<kelvo_base::DateTime> deadline;
@@ -302,8 +322,8 @@ kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, Start
   turn.harness_profile = model_policy::model_profile_for_provider_model(turn.config, turn.provider, turn.model);
   turn.deadline = deadline;
   turn.finalization_reserve_seconds = reserve;
-  turn.agent_swarm_mode = turn.config.agent_swarm_mode;
-  turn.ultra_mode = turn.config.ultra_mode;
+  turn.agent_swarm_mode = runtime->agent_swarm_mode_for_thread(turn.thread_id());
+  turn.ultra_mode = runtime->ultra_mode_for_thread(turn.thread_id());
   turn.runtime_profile = turn.config.runtime_profile;
   turn.verification.emplace(turn.request.prompt, true);
   turn.automatic_selection = std::move(automatic);
@@ -634,6 +654,17 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
       round.text = "Deadline finalization completed without model text. " + turn_partial_result(turn.transcript);
     }
     turn.final_text = std::move(round.text);
+    // A member's team hears of the end before "turn.completed"; when that
+    // fails, the turn fails instead of completing.
+    {
+      std::optional<std::string> result;
+      if (!turn.final_text.empty()) result = turn.final_text;
+      std::optional<std::string> no_error;
+      auto report = runtime->complete_team_member_turn_with_result(
+          thread_id, turn.turn_id, kelvo_api::teams::TeamMemberStatus::Completed, std::move(result),
+          std::move(no_error));
+      co_await std::move(report);
+    }
     auto [cleanup, ownership] = co_await runtime->await_provider_turn_cleanup(turn.turn_id);
     co_await runtime->record_turn_lifecycle_with_ownership(thread_id, turn.turn_id, TurnLifecycleState::Completed,
                                                            std::nullopt, cleanup, ownership);

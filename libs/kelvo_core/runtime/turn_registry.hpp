@@ -54,6 +54,13 @@ class TurnRegistry {
   std::mutex latest_requests_mutex;
   std::map<std::string, kelvo_api::inference_request::AgentInferenceRequest, std::less<>> latest_requests;
 
+  // Thread id -> the thread's own agent-swarm or ultra switch; a thread
+  // without an entry follows the settings' flag.
+  mutable std::shared_mutex agent_swarm_mutex;
+  std::map<std::string, bool, std::less<>> agent_swarm_overrides;
+  mutable std::shared_mutex ultra_mutex;
+  std::map<std::string, bool, std::less<>> ultra_overrides;
+
   // Drops what the engine keeps per thread once the thread is unloaded or
   // retired: the latest request holds the whole transcript.
   void forget_thread(std::string_view thread_id) {

@@ -2,6 +2,7 @@
 // visible, and the registration and spawn of its task.
 #include <boost/asio/this_coro.hpp>
 
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -16,12 +17,14 @@
 #include "kelvo_base/uuid.hpp"
 #include "kelvo_core/event_bus.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/team_mailbox.hpp"
 #include "kelvo_core/runtime/turn_registry.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
 #include "kelvo_core/runtime/turn_task.hpp"
 #include "kelvo_core/threads/item_cache.hpp"
 #include "kelvo_core/goals/controller.hpp"
 #include "kelvo_core/goals/prompts.hpp"
+#include "kelvo_core/teams/team_manager.hpp"
 
 namespace kelvo_core::runtime {
 
@@ -176,6 +179,12 @@ kelvo_base::Task<std::optional<std::string>> Runtime::start_turn_admitted(StartT
   }
   request.workspace = kelvo_api::thread::validate_thread_workspace(request.workspace).string();
 
+  // A team member's thread: a closed member takes no thread-event delivery.
+  std::optional<teams::TeamMemberRef> member = co_await team_manager_->member_for_thread(request.thread_id);
+  if (member && subscription_id && member->member.status == kelvo_api::teams::TeamMemberStatus::Closed) {
+    co_return std::nullopt;
+  }
+
   // Admitted start: settings snapshot, provider check, identity.
   RuntimeConfig snapshot = config();
   const std::string provider = request.provider ? *request.provider : snapshot.provider;
@@ -184,6 +193,26 @@ kelvo_base::Task<std::optional<std::string>> Runtime::start_turn_admitted(StartT
 
   std::string turn_id = kelvo_base::new_uuid_v4();
   const std::string thread_id = request.thread_id;
+
+  // A member's waiting mail opens its prompt; the turn acknowledges it once
+  // it runs, and gives back what it never took in when it ends.
+  std::optional<MailboxDeliveryAck> mailbox_ack;
+  if (member) {
+    std::vector<kelvo_api::teams::TeamMailboxMessage> reserved =
+        co_await team_manager_->reserve_pending_mailbox_messages(member->team_id, member->member.id, turn_id);
+    if (!reserved.empty()) {
+      std::optional<kelvo_api::teams::TeamState> team = co_await read_team(member->team_id);
+      if (team) {
+        std::string mail = team_mailbox::format_mailbox_messages(*team, reserved);
+        if (!kelvo_base::trim(request.prompt).empty()) mail += "\n\n[Direct task input]\n" + request.prompt;
+        request.prompt = std::move(mail);
+        MailboxDeliveryAck ack;
+        ack.team_id = member->team_id;
+        for (const auto& message : reserved) ack.message_ids.push_back(message.id);
+        mailbox_ack = std::move(ack);
+      }
+    }
+  }
 
   // Durable before visible: the running record and the three start events
   // are stored first and published only once the turn is registered.
@@ -240,6 +269,7 @@ kelvo_base::Task<std::optional<std::string>> Runtime::start_turn_admitted(StartT
   if (start_error) {
     prepared.clear();  // releases their numbers unpublished
     co_await record_rejected_turn(thread_id, turn_id);
+    team_manager_->release_mailbox_reservations_for_turn(turn_id);
     std::rethrow_exception(start_error);
   }
 
@@ -250,6 +280,37 @@ kelvo_base::Task<std::optional<std::string>> Runtime::start_turn_admitted(StartT
     if (!thread_store_ || is_synthetic_event_thread_id(thread_id) || cache->contains_thread(thread_id)) {
       cache->remember_transcript_item_index(thread_id, turn_id, 0);
     }
+  }
+
+  // The member is running this turn from now on.
+  std::optional<kelvo_api::events::domain_events::TeamMemberStatusChanged> member_running;
+  if (member) {
+    std::exception_ptr activation_error;
+    std::function<void(kelvo_api::teams::TeamMemberDescriptor&)> activate =
+        [&turn_id](kelvo_api::teams::TeamMemberDescriptor& descriptor) {
+          descriptor.status = kelvo_api::teams::TeamMemberStatus::Running;
+          descriptor.current_turn_id = turn_id;
+          descriptor.final_message.reset();
+          descriptor.terminal_error.reset();
+        };
+    try {
+      auto update = team_manager_->update_member(member->team_id, member->member.id, std::move(activate));
+      kelvo_api::teams::TeamState team = co_await std::move(update);
+      for (const auto& descriptor : team.members) {
+        if (descriptor.id == member->member.id) member->member = descriptor;
+      }
+    } catch (const std::exception&) {
+      activation_error = std::current_exception();
+    }
+    if (activation_error) {
+      prepared.clear();
+      team_manager_->release_mailbox_reservations_for_turn(turn_id);
+      co_await record_rejected_turn(thread_id, turn_id);
+      std::rethrow_exception(activation_error);
+    }
+    member_running = kelvo_api::events::domain_events::TeamMemberStatusChanged{
+        member->team_id, member->member.id, member->member.thread_id, kelvo_api::teams::TeamMemberStatus::Running,
+        kelvo_base::DateTime::now_utc()};
   }
 
   // Registration and spawn.
@@ -275,7 +336,10 @@ kelvo_base::Task<std::optional<std::string>> Runtime::start_turn_admitted(StartT
   handle.drain = std::make_shared<TurnDrainHandle>(thread_id);
 
   TurnTaskInputs inputs{shared_self(),          thread_id, turn_id, request.clone(), request.clone(), std::nullopt,
-                        goal_continuation,      handle.abort_handle, std::move(steer_rx), {}};
+                        goal_continuation,      handle.abort_handle, std::move(steer_rx), {},
+                        std::nullopt};
+  inputs.mailbox_ack = std::move(mailbox_ack);
+  if (member) inputs.team_member.emplace(member->team_id, member->member);
   {
     std::unique_lock lock(turns_->drains_mutex);
     turns_->drains.insert_or_assign(turn_id, handle.drain);
@@ -285,6 +349,10 @@ kelvo_base::Task<std::optional<std::string>> Runtime::start_turn_admitted(StartT
     turns_->active.insert_or_assign(turn_id, std::move(handle));
   }
   for (auto& event : prepared) inputs.start_events.push_back(std::move(event).publish());
+  // Numbered after the three start events, so subscribers see it after them.
+  if (member_running) {
+    co_await emit(kelvo_api::events::make_event<EventKind::TeamMemberStatusChanged>(std::move(*member_running)));
+  }
 
   auto executor = co_await boost::asio::this_coro::executor;
   kelvo_base::spawn(executor, run_turn_task(std::move(inputs)));

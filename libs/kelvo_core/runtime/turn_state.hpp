@@ -15,6 +15,7 @@
 #include "kelvo_api/inference_events.hpp"
 #include "kelvo_api/inference_request.hpp"
 #include "kelvo_api/model_ref.hpp"
+#include "kelvo_api/teams.hpp"
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/channel/watch.hpp"
@@ -187,9 +188,17 @@ bool deadline_passed(const TurnState& turn);
 kelvo_base::Task<void> persist_and_append(Runtime& runtime, TurnState& turn, kelvo_api::transcript::TranscriptItem item);
 
 // Ends the turn with `message`: an Error item, "turn.failed", the failed
-// lifecycle record.
+// lifecycle record, and the failed end of a team member's turn.
 kelvo_base::Task<void> fail_turn_with_error(std::shared_ptr<Runtime> runtime, std::string thread_id,
                                             std::string turn_id, std::string message);
+
+// Reports a finished turn to its team (nothing for a thread that is no
+// member's). Used after the turn's terminal event: a failure is written to
+// standard error, never thrown.
+kelvo_base::Task<void> close_team_member_turn(Runtime& runtime, std::string thread_id, std::string turn_id,
+                                              kelvo_api::teams::TeamMemberStatus status,
+                                              std::optional<std::string> final_message,
+                                              std::optional<std::string> terminal_error);
 
 // Takes the turn's queued steers out (empty when none or the turn is gone).
 std::vector<QueuedTurnSteer> drain_turn_steers(Runtime& runtime, const std::string& turn_id);

@@ -19,6 +19,7 @@
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/turn_registry.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
+#include "kelvo_core/teams/team_manager.hpp"
 #include "kelvo_core/tool_calls/tool_call_state.hpp"
 
 namespace kelvo_core::runtime {
@@ -28,6 +29,7 @@ namespace {
 using kelvo_api::events::EventKind;
 using kelvo_api::lifecycle::TurnLifecycleReason;
 using kelvo_api::lifecycle::TurnLifecycleState;
+using kelvo_api::teams::TeamMemberStatus;
 
 enum class DriverOutcome { Completed, Stopped, Failed, Aborted };
 
@@ -56,6 +58,20 @@ kelvo_base::Task<void> continue_goal(std::shared_ptr<Runtime> runtime, std::stri
 }
 
 }  // namespace
+
+kelvo_base::Task<void> turn_engine::close_team_member_turn(Runtime& runtime, std::string thread_id,
+                                                           std::string turn_id, TeamMemberStatus status,
+                                                           std::optional<std::string> final_message,
+                                                           std::optional<std::string> terminal_error) {
+  // The turn already has its one terminal event; a team file that cannot
+  // be written must not add a second.
+  try {
+    co_await runtime.complete_team_member_turn_with_result(thread_id, turn_id, status, std::move(final_message),
+                                                           std::move(terminal_error));
+  } catch (const std::exception& error) {
+    std::cerr << "could not record the end of turn " << turn_id << " for its team: " << error.what() << '\n';
+  }
+}
 
 void Runtime::drop_provider_turn_cleanup(std::string_view turn_id) {
   std::shared_ptr<kelvo_api::inference_engine::ProviderTurnCleanup> dropped;
@@ -87,6 +103,16 @@ kelvo_base::Task<void> run_turn_task(TurnTaskInputs inputs) {
 
   for (auto& envelope : inputs.start_events) co_await runtime->dispatch_event_sinks(std::move(envelope));
   inputs.start_events.clear();
+
+  // Mail that arrived after the admission reserved the member's mail.
+  if (inputs.team_member) {
+    try {
+      co_await runtime->deliver_pending_team_mailbox(inputs.team_member->first, inputs.team_member->second.id,
+                                                     thread_id, turn_id);
+    } catch (const std::exception& error) {
+      std::cerr << "could not pick up pending team mail for turn " << turn_id << ": " << error.what() << '\n';
+    }
+  }
 
   // The driver runs as a task of its own so that an interruption can cancel
   // it at its next suspension point while this task goes on to clean up.
@@ -172,15 +198,28 @@ kelvo_base::Task<void> run_turn_task(TurnTaskInputs inputs) {
       failed.error = std::move(message);
       failed.error_kind = std::move(kind);
       failed.timestamp = kelvo_base::DateTime::now_utc();
+      std::string reported = failed.error;
       co_await runtime->emit(kelvo_api::events::make_event<EventKind::TurnFailed>(std::move(failed)));
       co_await runtime->record_turn_lifecycle_with_ownership(thread_id, turn_id, TurnLifecycleState::Failed,
                                                              TurnLifecycleReason::ProviderFailure, cleanup, ownership);
+      std::optional<std::string> no_result;
+      std::optional<std::string> failure_text(std::move(reported));
+      if (inputs.team_member) {
+        co_await turn_engine::close_team_member_turn(*runtime, thread_id, turn_id, TeamMemberStatus::Failed,
+                                                     std::move(no_result), std::move(failure_text));
+      }
       break;
     }
     case DriverOutcome::Stopped: {
       auto [cleanup, ownership] = co_await runtime->await_provider_turn_cleanup(turn_id);
       co_await runtime->record_turn_lifecycle_with_ownership(thread_id, turn_id, TurnLifecycleState::Failed,
                                                              TurnLifecycleReason::ProviderFailure, cleanup, ownership);
+      std::optional<std::string> stopped_text("turn stopped before completion");
+      std::optional<std::string> no_result;
+      if (inputs.team_member) {
+        co_await turn_engine::close_team_member_turn(*runtime, thread_id, turn_id, TeamMemberStatus::Failed,
+                                                     std::move(no_result), std::move(stopped_text));
+      }
       break;
     }
     case DriverOutcome::Aborted: {
@@ -204,6 +243,12 @@ kelvo_base::Task<void> run_turn_task(TurnTaskInputs inputs) {
       interrupted.turn_id = turn_id;
       interrupted.timestamp = kelvo_base::DateTime::now_utc();
       co_await runtime->emit(kelvo_api::events::make_event<EventKind::TurnInterrupted>(std::move(interrupted)));
+      std::optional<std::string> no_result;
+      std::optional<std::string> no_error;
+      if (inputs.team_member) {
+        co_await turn_engine::close_team_member_turn(*runtime, thread_id, turn_id, TeamMemberStatus::Interrupted,
+                                                     std::move(no_result), std::move(no_error));
+      }
       break;
     }
   }
@@ -226,6 +271,9 @@ kelvo_base::Task<void> run_turn_task(TurnTaskInputs inputs) {
       }
     }
   }
+
+  // Mail the turn reserved but never took in is pending again.
+  runtime->team_manager().release_mailbox_reservations_for_turn(turn_id);
 
   {
     std::shared_ptr<TurnDrainHandle> drain;

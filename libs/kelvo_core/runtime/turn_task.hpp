@@ -7,9 +7,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelvo_api/events/envelope.hpp"
+#include "kelvo_api/teams.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/channel/watch.hpp"
 #include "kelvo_core/runtime/turn_types.hpp"
@@ -30,6 +32,8 @@ struct TurnTaskInputs {
   std::shared_ptr<TurnAbortSwitch> abort_switch;
   kelvo_base::WatchReceiver<std::uint64_t> steer_signal;
   std::vector<kelvo_api::events::EventEnvelope> start_events;  // lifecycle, start, user message
+  // For a team member's thread: its team id and member record.
+  std::optional<std::pair<std::string, kelvo_api::teams::TeamMemberDescriptor>> team_member;
 };
 
 kelvo_base::Task<void> run_turn_task(TurnTaskInputs inputs);

@@ -15,6 +15,7 @@
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/teams/team_manager.hpp"
 #include "kelvo_core/threads/state.hpp"
 
 namespace kelvo_core::runtime {
@@ -81,10 +82,14 @@ kelvo_base::Task<std::optional<PolicyMode>> Runtime::thread_policy_mode(std::str
 }
 
 kelvo_base::Task<PolicyMode> Runtime::effective_policy_mode_for_thread(std::string thread_id) {
-  // Team members' own modes come first once the team manager exists; until
-  // then the stored mode and the settings decide.
+  // A team member runs in its team record's mode (the lead's record too,
+  // which names the mode the team was started with), then the thread's own
+  // stored mode, then the settings' default. A failed read falls back to
+  // plan mode, the one that changes nothing.
   std::optional<std::string> failure;
   try {
+    auto member_mode = team_manager_->policy_mode_for_thread(thread_id);
+    if (auto mode = co_await std::move(member_mode)) co_return *mode;
     if (auto stored = co_await thread_policy_mode(thread_id)) co_return *stored;
   } catch (const boost::system::system_error& error) {
     // An aborted turn is no failure to read: let the abort go on.

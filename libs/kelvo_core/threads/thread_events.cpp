@@ -1,6 +1,7 @@
 #include "kelvo_core/threads/thread_events.hpp"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "kelvo_api/thread_store.hpp"
@@ -11,6 +12,7 @@
 #include "kelvo_base/uuid.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/turn_registry.hpp"
+#include "kelvo_core/teams/team_manager.hpp"
 #include "kelvo_core/threads/state.hpp"
 
 namespace kelvo_core::threads {
@@ -157,14 +159,29 @@ kelvo_base::Task<std::uint64_t> Runtime::publish_thread_event(std::string topic,
   if (message.size() > 8192) throw kelvo_base::Error("message must be at most 8192 bytes");
   std::optional<std::string> family;
   if (publisher_thread_id) family = co_await thread_family(*publisher_thread_id);
+  // The threads of every team the publisher leads or belongs to.
+  std::set<std::string, std::less<>> teammates;
+  if (publisher_thread_id) {
+    auto listing = team_manager().list();
+    const std::vector<kelvo_api::teams::TeamState> teams = co_await std::move(listing);
+    for (const auto& team : teams) {
+      const bool joined = team.lead_thread_id == *publisher_thread_id ||
+                          std::any_of(team.members.begin(), team.members.end(), [&](const auto& member) {
+                            return member.thread_id == *publisher_thread_id;
+                          });
+      if (!joined) continue;
+      teammates.insert(team.lead_thread_id);
+      for (const auto& member : team.members) teammates.insert(member.thread_id);
+    }
+  }
   const auto now = std::chrono::steady_clock::now();
   auto& events = threads_->thread_events;
   auto guard = co_await events.mutex.lock();
   std::uint64_t accepted = 0;
   for (auto& [id, entry] : events.subscriptions) {
     if (entry.topic != topic || entry.expiry <= now || entry.remaining == 0) continue;
-    // A thread's publication stays within its own thread family.
-    if (family && entry.family != *family) continue;
+    // A thread's publication stays within its own thread family and teams.
+    if (family && entry.family != *family && !teammates.contains(entry.thread_id)) continue;
     entry.pending = message;
     entry.pending_publisher = threads::EventPublisher{publisher_thread_id};
     ++accepted;

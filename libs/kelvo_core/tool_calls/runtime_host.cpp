@@ -200,14 +200,12 @@ class RuntimeRoutingHost : public tool_calls::RoutingHost {
     co_return placement.thread_store_own->create(artifact);
   }
 
-  kelvo_base::Task<kelvo_api::tools::ToolResult> execute_agent_control_tool(std::string, std::string,
+  kelvo_base::Task<kelvo_api::tools::ToolResult> execute_agent_control_tool(std::string thread_id, std::string turn_id,
                                                                             std::string call_id, std::string tool_name,
-                                                                            Json) override {
-    kelvo_api::tools::ToolCall call;
-    call.id = std::move(call_id);
-    call.name = std::move(tool_name);
-    co_return tool_calls::tool_execution_error(call, "tool_execution_failed",
-                                               "agent-control tools are not available in this runtime");
+                                                                            Json arguments) override {
+    co_return co_await runtime_.execute_agent_control_tool(std::move(thread_id), std::move(turn_id),
+                                                           std::move(call_id), std::move(tool_name),
+                                                           std::move(arguments));
   }
 
   kelvo_base::Task<kelvo_api::tools::ToolResult> execute_event_tool(std::string thread_id, std::string call_id,

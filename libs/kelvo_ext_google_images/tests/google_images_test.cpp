@@ -13,20 +13,8 @@ using kelvo_fake_model_server::FakeModelServer;
 using kelvo_fake_model_server::ScriptedResponse;
 namespace media = kelvo_api::media;
 
-struct Outcome {
-  std::optional<media::ImageGenerationBatch> batch;
-  std::string error;
-};
-
-kelvo_base::Task<Outcome> generate(std::shared_ptr<GoogleImagesProvider> provider, media::MediaGenerationRequest request) {
-  Outcome out;
-  try {
-    out.batch = co_await provider->generate_image(std::move(request));
-  } catch (const std::exception& e) {
-    out.error = e.what();
-  }
-  co_return out;
-}
+using Outcome = kelvo_fake_model_server::ImageOutcome;
+using kelvo_fake_model_server::generate_image;
 
 class GoogleImagesTest : public ::testing::Test {
  protected:
@@ -34,7 +22,7 @@ class GoogleImagesTest : public ::testing::Test {
     auto config = GoogleImagesConfig::make("g-key").with_base_url(server.base_url() + "/v1beta/");
     config.client = kelvo_fake_model_server::direct_client();
     config.sleep = [](std::chrono::milliseconds) -> kelvo_base::Task<void> { co_return; };
-    return runtime.block_on(generate(std::make_shared<GoogleImagesProvider>(std::move(config)), std::move(r)));
+    return runtime.block_on(generate_image(std::make_shared<GoogleImagesProvider>(std::move(config)), std::move(r)));
   }
   kelvo_base::Runtime runtime{kelvo_base::RuntimeOptions{.worker_threads = 1}};
   FakeModelServer server;

@@ -8,8 +8,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "kelvo_api/testing/thread_fixtures.hpp"
 #include "kelvo_base/async/runtime.hpp"
@@ -100,6 +104,51 @@ void BM_SyncAlone(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 200);
 }
 BENCHMARK(BM_SyncAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The two above, one of each in turn inside one task: the disk that this
+// machine shares swings between runs by more than the overhead being
+// measured, so only a side-by-side comparison gives a stable ratio. Medians,
+// so that a stall of the disk during one operation does not decide it.
+struct PairTimes {
+  std::vector<double> appends, syncs;
+};
+
+kelvo_base::Task<void> append_sync_pairs(std::shared_ptr<JsonlThreadStore> store, int fd, int count,
+                                         std::shared_ptr<PairTimes> times) {
+  using Clock = std::chrono::steady_clock;
+  const std::string line =
+      R"({"extension_id":"bench","key":"k1","scope":"Global","schema_version":1,"value":null})"
+      "\n";
+  for (int i = 0; i < count; ++i) {
+    kelvo_api::extension_state::ExtensionStateRecord record{"bench", "k" + std::to_string(i),
+                                                           kelvo_api::extension_state::Global{}, 1, nullptr};
+    const auto start = Clock::now();
+    auto append = store->append_extension_state("bench", std::move(record));
+    co_await std::move(append);
+    const auto middle = Clock::now();
+    if (::write(fd, line.data(), line.size()) < 0 || ::fdatasync(fd) != 0) std::abort();
+    const auto end = Clock::now();
+    times->appends.push_back(std::chrono::duration<double, std::micro>(middle - start).count());
+    times->syncs.push_back(std::chrono::duration<double, std::micro>(end - middle).count());
+  }
+}
+
+void BM_SyncedAppendOverhead(benchmark::State& state) {
+  Fixture fixture;
+  const fs::path raw = fixture.dir / "threads" / "bench" / "raw.jsonl";
+  const int fd = ::open(raw.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  auto times = std::make_shared<PairTimes>();
+  for (auto _ : state) fixture.runtime.block_on(append_sync_pairs(fixture.store, fd, 200, times));
+  ::close(fd);
+  const auto median = [](std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+  };
+  state.counters["append_us"] = median(times->appends);
+  state.counters["sync_us"] = median(times->syncs);
+  state.counters["ratio"] = median(times->appends) / median(times->syncs);
+}
+BENCHMARK(BM_SyncedAppendOverhead)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The blocking-pool round trip that a synced append pays on top of its sync.
 kelvo_base::Task<void> hops(int count) {

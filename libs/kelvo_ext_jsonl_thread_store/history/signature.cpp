@@ -1,24 +1,10 @@
-#include <openssl/evp.h>
-
 #include "kelvo_api/thread_projection.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_ext_jsonl_thread_store/history/database.hpp"
 #include "kelvo_ext_jsonl_thread_store/history/history.hpp"
+#include "kelvo_ext_jsonl_thread_store/history/sha256.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::history {
-
-namespace {
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw kelvo_base::Error("sha-256 digest failed");
-  }
-  return kelvo_base::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
-}
-
-}  // namespace
 
 namespace signature {
 

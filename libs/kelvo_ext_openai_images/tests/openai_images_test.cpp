@@ -14,20 +14,8 @@ using kelvo_fake_model_server::FakeModelServer;
 using kelvo_fake_model_server::ScriptedResponse;
 namespace media = kelvo_api::media;
 
-struct Outcome {
-  std::optional<media::ImageGenerationBatch> batch;
-  std::string error;
-};
-
-kelvo_base::Task<Outcome> generate(std::shared_ptr<OpenAiImagesProvider> provider, media::MediaGenerationRequest request) {
-  Outcome out;
-  try {
-    out.batch = co_await provider->generate_image(std::move(request));
-  } catch (const std::exception& e) {
-    out.error = e.what();
-  }
-  co_return out;
-}
+using Outcome = kelvo_fake_model_server::ImageOutcome;
+using kelvo_fake_model_server::generate_image;
 
 class OpenAiImagesTest : public ::testing::Test {
  protected:
@@ -38,7 +26,7 @@ class OpenAiImagesTest : public ::testing::Test {
     return std::make_shared<OpenAiImagesProvider>(std::move(config));
   }
   Outcome run(media::MediaGenerationRequest r, std::optional<std::string> key = "sk-img") {
-    return runtime.block_on(generate(provider(std::move(key)), std::move(r)));
+    return runtime.block_on(generate_image(provider(std::move(key)), std::move(r)));
   }
   kelvo_base::Runtime runtime{kelvo_base::RuntimeOptions{.worker_threads = 1}};
   FakeModelServer server;

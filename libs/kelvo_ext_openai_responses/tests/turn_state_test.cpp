@@ -45,14 +45,20 @@ kelvo_base::Task<std::string> send_once(ResponsesSendRequest request) {
   }
 }
 
-TEST(TurnState, TheSenderSendsRecordsAndClears) {
-  kelvo_base::Runtime runtime(kelvo_base::RuntimeOptions{.worker_threads = 1});
-  kelvo_fake_model_server::FakeModelServer server;
+// A request to the fake server whose turn state is kept under `key`.
+ResponsesSendRequest request_to(const kelvo_fake_model_server::FakeModelServer& server, std::string key) {
   ResponsesSendRequest request;
   request.base_url = server.base_url();
   request.api_key = "k";
   request.body = kelvo_base::Json{{"model", "m"}};
-  request.turn_state_key = "sender-test-key";
+  request.turn_state_key = std::move(key);
+  return request;
+}
+
+TEST(TurnState, TheSenderSendsRecordsAndClears) {
+  kelvo_base::Runtime runtime(kelvo_base::RuntimeOptions{.worker_threads = 1});
+  kelvo_fake_model_server::FakeModelServer server;
+  ResponsesSendRequest request = request_to(server, "sender-test-key");
   request.policy = kelvo_api::reliability::ReliabilityRequestPolicy{};
   request.policy->provider_retry_max_attempts = 1;
   server.enqueue(kelvo_fake_model_server::responses_text("a").header("x-codex-turn-state", "state-1"));
@@ -73,11 +79,7 @@ TEST(TurnState, TheSenderSendsRecordsAndClears) {
 TEST(TurnState, ARetryAfterAnErrorSendsNoStateAndCallerHeadersWin) {
   kelvo_base::Runtime runtime(kelvo_base::RuntimeOptions{.worker_threads = 1});
   kelvo_fake_model_server::FakeModelServer server;
-  ResponsesSendRequest request;
-  request.base_url = server.base_url();
-  request.api_key = "k";
-  request.body = kelvo_base::Json{{"model", "m"}};
-  request.turn_state_key = "retry-test-key";
+  ResponsesSendRequest request = request_to(server, "retry-test-key");
   request.sleep = [](std::chrono::milliseconds) -> kelvo_base::Task<void> { co_return; };
   record_codex_turn_state("retry-test-key", "stored");
   server.enqueue(kelvo_fake_model_server::ScriptedResponse::text(503, "{}"));

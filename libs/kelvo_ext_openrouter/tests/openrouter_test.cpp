@@ -4,6 +4,7 @@
 #include "kelvo_base/async.hpp"
 #include "kelvo_ext_openrouter/kelvo_ext_openrouter.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "kelvo_fake_model_server/provider_fixtures.hpp"
 
 namespace {
 
@@ -12,11 +13,7 @@ using kelvo_api::inference_request::AgentInferenceRequest;
 using kelvo_fake_model_server::FakeModelServer;
 namespace tr = kelvo_api::transcript;
 
-std::vector<std::string> capability_ids(const kelvo_api::extension::ExtensionManifest& manifest) {
-  std::vector<std::string> ids;
-  for (const auto& c : manifest.required_capabilities) ids.push_back(c.id);
-  return ids;
-}
+using kelvo_fake_model_server::capability_ids;
 
 TEST(OpenRouterExtensionTest, ManifestAsksForTheSecretOnlyWithAKey) {
   OpenRouterExtension keyless(OpenRouterSettings{});

@@ -1,5 +1,3 @@
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,9 +5,11 @@
 #include "kelvo_api/catalog.hpp"
 #include "kelvo_api/registry.hpp"
 #include "kelvo_base/async.hpp"
+#include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_ext_openai_responses/engine.hpp"
 #include "kelvo_ext_xai/kelvo_ext_xai.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "kelvo_fake_model_server/provider_fixtures.hpp"
 
 namespace kelvo_ext_xai {
 namespace {
@@ -18,11 +18,7 @@ using kelvo_api::inference_request::AgentInferenceRequest;
 using kelvo_fake_model_server::FakeModelServer;
 namespace tr = kelvo_api::transcript;
 
-std::vector<std::string> capability_ids(const kelvo_api::extension::ExtensionManifest& manifest) {
-  std::vector<std::string> ids;
-  for (const auto& c : manifest.required_capabilities) ids.push_back(c.id);
-  return ids;
-}
+using kelvo_fake_model_server::capability_ids;
 
 std::vector<std::string> provided(const kelvo_api::extension::ExtensionManifest& manifest) {
   std::vector<std::string> ids;
@@ -70,15 +66,9 @@ TEST(XaiExtensionTest, TheApiKeyProviderOnlyWhenEnabled) {
 
 class SuperGrokEngineTest : public ::testing::Test {
  protected:
-  SuperGrokEngineTest() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelvo-xai-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir = pattern;
-  }
-  ~SuperGrokEngineTest() override { std::filesystem::remove_all(dir); }
   SuperGrokEngineOptions options() {
     SuperGrokEngineOptions o;
-    o.auth.auth_dir = dir / "auth";
+    o.auth.auth_dir = scratch.path() / "auth";
     o.auth.issuer = "https://auth.invalid";  // never reached: tokens are fresh or absent
     o.base_url = server.base_url() + "/v1";
     return o;
@@ -88,7 +78,7 @@ class SuperGrokEngineTest : public ::testing::Test {
     t.refresh = "rt";
     t.access = "sg-access";
     t.expires = kelvo_codex_now() + 3'600'000;
-    kelvo_supergrok_auth::Store(dir / "auth").save(t);
+    kelvo_supergrok_auth::Store(scratch.path() / "auth").save(t);
   }
   static std::int64_t kelvo_codex_now() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -113,7 +103,7 @@ class SuperGrokEngineTest : public ::testing::Test {
       }
     }());
   }
-  std::filesystem::path dir;
+  kelvo_base::testing::TempDir scratch;
   kelvo_base::Runtime runtime{kelvo_base::RuntimeOptions{.worker_threads = 1}};
   FakeModelServer server;
 };

@@ -1,11 +1,10 @@
 #include "kelvo_extension_host/codex_provider.hpp"
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
 #include "kelvo_base/async.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_codex_auth/codex_auth.hpp"
 #include "kelvo_ext_openai_responses/engine.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
@@ -20,28 +19,18 @@ using kelvo_fake_model_server::ScriptedResponse;
 
 class CodexEngineTest : public ::testing::Test {
  protected:
-  CodexEngineTest() {
-    std::string pattern = (fs::temp_directory_path() / "kelvo-codex-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-  }
-  ~CodexEngineTest() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   void store(std::string refresh, std::string access, std::int64_t expires_in_ms, std::string account = "") {
     auth::Tokens tokens;
     tokens.refresh = std::move(refresh);
     tokens.access = std::move(access);
     tokens.expires = auth::now_millis() + expires_in_ms;
     tokens.account_id = std::move(account);
-    auth::Store(dir_).save(tokens);
+    auth::Store(dir_.path()).save(tokens);
   }
 
   CodexOAuthInferenceEngine engine() {
     CodexEngineOptions options;
-    options.auth_dir = dir_;
+    options.auth_dir = dir_.path();
     options.token_url = server_.base_url() + "/oauth/token";
     options.backend_url = server_.base_url() + "/backend-api/codex";
     return CodexOAuthInferenceEngine(options);
@@ -56,7 +45,7 @@ class CodexEngineTest : public ::testing::Test {
     }
   }
 
-  fs::path dir_;
+  kelvo_base::testing::TempDir dir_;
   FakeModelServer server_;
   kelvo_base::Runtime runtime_{{.worker_threads = 1}};
 };
@@ -99,7 +88,7 @@ TEST_F(CodexEngineTest, RefreshesAnExpiringTokenAndKeepsTheOldRefreshToken) {
   EXPECT_EQ(request.path(), "/oauth/token");
   EXPECT_EQ(request.body, "grant_type=refresh_token&refresh_token=r1&client_id=" +
                               auth::percent_encode(auth::kClientId));
-  const auth::Tokens saved = auth::Store(dir_).load();
+  const auth::Tokens saved = auth::Store(dir_.path()).load();
   EXPECT_EQ(saved.access, "a2");
   EXPECT_EQ(saved.refresh, "r1");
 
@@ -117,7 +106,7 @@ TEST_F(CodexEngineTest, ReportsMissingSignInAndRefusedRefreshes) {
   store("r1", "", 0);
   server_.enqueue(ScriptedResponse::text(401, "  denied \n"));
   EXPECT_EQ(std::get<1>(build()), "codex token request failed: 401 Unauthorized denied");
-  EXPECT_EQ(auth::Store(dir_).load().refresh, "r1");  // unchanged
+  EXPECT_EQ(auth::Store(dir_.path()).load().refresh, "r1");  // unchanged
 }
 
 TEST_F(CodexEngineTest, ConcurrentRoundsRefreshOnce) {
@@ -135,7 +124,7 @@ TEST_F(CodexEngineTest, ConcurrentRoundsRefreshOnce) {
   EXPECT_EQ(a, "a2");
   EXPECT_EQ(b, "a2");
   EXPECT_EQ(server_.request_count(), 1u);
-  EXPECT_EQ(auth::Store(dir_).load().refresh, "r2");
+  EXPECT_EQ(auth::Store(dir_.path()).load().refresh, "r2");
 }
 
 kelvo_base::Task<std::vector<std::string>> stream_texts(const CodexOAuthInferenceEngine& engine) {

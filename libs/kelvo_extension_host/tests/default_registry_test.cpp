@@ -12,6 +12,7 @@
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_ext_anthropic/engine.hpp"
 #include "kelvo_ext_inference_router/router.hpp"
 #include "kelvo_extension_host/kelvo_extension_host.hpp"
@@ -24,22 +25,11 @@ namespace eh = kelvo_extension_host;
 // Points the configuration folder at a fresh temporary folder for the test.
 class ScopedConfigDir {
  public:
-  ScopedConfigDir() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kelvo-host-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::create_directories(dir_);
-    ::setenv("KELVO_CONFIG_DIR", dir_.c_str(), 1);
-  }
-  ~ScopedConfigDir() {
-    ::unsetenv("KELVO_CONFIG_DIR");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  const std::filesystem::path& path() const { return dir_; }
+  const std::filesystem::path& path() const { return dir_.path(); }
 
  private:
-  static inline int counter_ = 0;
-  std::filesystem::path dir_;
+  kelvo_base::testing::TempDir dir_;
+  kelvo_base::testing::ScopedEnv config_dir_{"KELVO_CONFIG_DIR", dir_.path().string()};
 };
 
 std::vector<std::string> manifest_ids(const ext::ExtensionRegistry& registry) {

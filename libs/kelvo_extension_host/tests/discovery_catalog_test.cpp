@@ -1,12 +1,12 @@
 #include "kelvo_extension_host/discovery_catalog.hpp"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/testing/scratch.hpp"
 
 namespace kelvo_extension_host::discovery_catalog {
 namespace {
@@ -18,20 +18,11 @@ using kelvo_base::Json;
 
 class Scratch {
  public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "kelvo-catalog-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  DiscoveryCatalogPaths paths() const { return {path_ / "catalog", path_ / "state"}; }
+  const fs::path& path() const { return dir_.path(); }
+  DiscoveryCatalogPaths paths() const { return {dir_.path() / "catalog", dir_.path() / "state"}; }
 
  private:
-  fs::path path_;
+  kelvo_base::testing::TempDir dir_;
 };
 
 class FakeTool : public tools::ToolExecutor {

@@ -1,11 +1,10 @@
 #include "kelvo_extension_host/marketplace.hpp"
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/testing/scratch.hpp"
 
 namespace kelvo_extension_host::marketplace {
 namespace {
@@ -234,22 +233,13 @@ TEST(MarketplaceDedupe, MergesByIdentityAndPrefersClaudeThenCodex) {
 
 class ScratchCache {
  public:
-  ScratchCache() {
-    std::string pattern = (fs::temp_directory_path() / "kelvo-cache-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchCache() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
   kelvo_config::EnvLookup env() const {
-    return kelvo_config::env_from_map({{"KELVO_MARKETPLACE_CACHE_DIR", (path_ / "cache").string()}});
+    return kelvo_config::env_from_map({{"KELVO_MARKETPLACE_CACHE_DIR", (dir_.path() / "cache").string()}});
   }
-  const fs::path& path() const { return path_; }
+  const fs::path& path() const { return dir_.path(); }
 
  private:
-  fs::path path_;
+  kelvo_base::testing::TempDir dir_;
 };
 
 TEST(PluginInstall, WritesTheCacheMarkerInsideTheCache) {

@@ -1,7 +1,5 @@
 #include "kelvo_extension_host/runtime_setup.hpp"
 
-#include <stdlib.h>
-
 #include <map>
 
 #include <gtest/gtest.h>
@@ -9,6 +7,7 @@
 #include "kelvo_api/registry.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_config/config.hpp"
 #include "kelvo_extension_host/default_registry.hpp"
 
@@ -21,31 +20,12 @@ namespace fs = std::filesystem;
 // and the configuration folder.
 class Scratch {
  public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "kelvo-setup-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-    if (const char* home = ::getenv("HOME")) old_home_ = home;
-    fs::create_directories(path_ / "home");
-    fs::create_directories(path_ / "ws");
-    ::setenv("HOME", (path_ / "home").c_str(), 1);
-  }
-  ~Scratch() {
-    if (old_home_) {
-      ::setenv("HOME", old_home_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
+  const fs::path& path() const { return dir_.path(); }
   void write(const std::string& relative, std::string_view text) const {
-    fs::create_directories((path_ / relative).parent_path());
-    kelvo_base::write_file_atomic(path_ / relative, text);
+    kelvo_base::testing::write_below(dir_.path(), relative, text);
   }
   kelvo_config::EnvLookup env(std::map<std::string, std::string> extra = {}) const {
-    extra.emplace("KELVO_CONFIG_DIR", (path_ / "config").string());
+    extra.emplace("KELVO_CONFIG_DIR", (dir_.path() / "config").string());
     return [extra](std::string_view name) -> std::optional<std::string> {
       auto it = extra.find(std::string(name));
       if (it == extra.end()) return std::nullopt;
@@ -54,8 +34,15 @@ class Scratch {
   }
 
  private:
-  fs::path path_;
-  std::optional<std::string> old_home_;
+  // Makes the workspace and the home folder; gives the latter.
+  static std::string home_in(const fs::path& dir) {
+    fs::create_directories(dir / "ws");
+    fs::create_directories(dir / "home");
+    return (dir / "home").string();
+  }
+
+  kelvo_base::testing::TempDir dir_;
+  kelvo_base::testing::ScopedEnv home_{"HOME", home_in(dir_.path())};
 };
 
 kelvo_config::Config with_skills(kelvo_base::JsonObject table) {

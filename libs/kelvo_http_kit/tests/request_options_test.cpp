@@ -3,6 +3,8 @@
 #include "kelvo_http_kit/proxy.hpp"
 #include "kelvo_http_kit/request_options.hpp"
 
+#include "kelvo_base/testing/scratch.hpp"
+
 namespace {
 
 using kelvo_http_kit::HttpAuth;
@@ -143,6 +145,33 @@ TEST(Proxy, ChoosesByScheme) {
   EXPECT_FALSE(settings.proxy_for("http", "127.0.0.1", 80));
   EXPECT_FALSE(settings.proxy_for("http", "localhost", 80));
   EXPECT_FALSE(kelvo_http_kit::parse_proxy_url("socks5://proxy:1080"));
+}
+
+TEST(TimeoutFromEnv, TakesPositiveDecimalMillisecondsElseTheFallback) {
+  struct Case {
+    std::optional<std::string> value;
+    std::chrono::milliseconds expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, 60s},
+      {"1500", 1500ms},
+      {"+1500", 1500ms},
+      {"0", 60s},
+      {"", 60s},
+      {"+", 60s},
+      {" 1500", 60s},
+      {"1500 ", 60s},
+      {"-5", 60s},
+      {"1.5", 60s},
+      {"abc", 60s},
+      {"9223372036854", std::chrono::milliseconds(9223372036854)},  // the largest a nanosecond duration holds
+      {"9223372036855", 60s},
+      {"99999999999999999999", 60s},  // past 64 bits
+  };
+  for (const auto& c : cases) {
+    kelvo_base::testing::ScopedEnv env("KELVO_TEST_TIMEOUT_MS", c.value);
+    EXPECT_EQ(kelvo_http_kit::timeout_from_env("KELVO_TEST_TIMEOUT_MS", 60s), c.expected) << c.value.value_or("(unset)");
+  }
 }
 
 }  // namespace

@@ -23,7 +23,11 @@ TEST(HandlerRecords, ParamsReadTheirDefaults) {
   EXPECT_FALSE(exec.tty || exec.stream_stdin || exec.stream_stdout_stderr || exec.disable_output_cap ||
                exec.disable_timeout);
   EXPECT_FALSE(exec.output_bytes_cap || exec.timeout_ms || exec.process_id || exec.env);
-  EXPECT_EQ(to_json_string(exec), R"({"command":["ls","-l"],"tty":false,"streamStdin":false,"streamStdoutStderr":false,"disableOutputCap":false,"disableTimeout":false})");
+  // Clients send all 13 keys, the missing optionals as null.
+  EXPECT_EQ(to_json_string(exec),
+            R"({"command":["ls","-l"],"processId":null,"tty":false,"streamStdin":false,"streamStdoutStderr":false,)"
+            R"("outputBytesCap":null,"disableOutputCap":false,"disableTimeout":false,"timeoutMs":null,"cwd":null,)"
+            R"("env":null,"size":null,"sandboxPolicy":null})");
 
   auto review = from_json_text<ReviewStartParams>(R"({"threadId":"t"})");
   EXPECT_EQ(review.delivery, ReviewDelivery::Inline);

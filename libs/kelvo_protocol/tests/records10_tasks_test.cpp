@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "kelvo_protocol/tasks.hpp"
 #include "kelvo_protocol/tasks_records.hpp"
 #include "records_support.hpp"
 
@@ -34,6 +35,36 @@ TEST(TaskRecords, RoundTripKeepsSnakeCaseKeys) {
   EXPECT_EQ(write(TasksSubscribeResult{}),
             R"({"subscribed":true,"event_kinds":["task.started","task.output","task.completed","task.failed",)"
             R"("task.cancelled"]})");
+}
+
+TEST(TaskRecords, LogTimestampsAreArraysAndCancelAlwaysCarriesReason) {
+  TaskLogDescriptor log;
+  log.stream = kelvo_api::tasks::TaskOutputStream::Stderr;
+  log.chunk = "boom\n";
+  log.timestamp = kelvo_base::from_json<kelvo_base::DateTime>(kelvo_base::Json("2026-01-02T03:04:05Z"));
+  EXPECT_EQ(write(log), R"({"stream":"stderr","chunk":"boom\n","timestamp":[2026,2,3,4,5,0,0,0,0]})");
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string (*trip)(const std::string&);
+    std::string out;
+  } cases[] = {
+      {"get with an offset log", R"({"task":)" + kHandle +
+           R"(,"logs":[{"stream":"stdout","chunk":"a","timestamp":[2024,366,23,59,59,5,-3,-30,0]}],"dropped_bytes":7})",
+       &round_trip<TasksGetResult>, ""},
+      {"cancel without reason", R"({"task_id":"k1"})", &round_trip<TasksCancelParams>,
+       R"({"task_id":"k1","reason":null})"},
+      {"cancel with reason", R"({"task_id":"k1","reason":"stop"})", &round_trip<TasksCancelParams>, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.trip(c.text), c.out.empty() ? c.text : c.out) << c.name;
+
+  // 2026 is not a leap year; the text form is refused.
+  EXPECT_NE(read_error<TaskLogDescriptor>(R"({"stream":"stdout","chunk":"","timestamp":[2026,366,0,0,0,0,0,0,0]})")
+                .find("invalid date-time array"),
+            std::string::npos);
+  EXPECT_EQ(read_error<TaskLogDescriptor>(R"({"stream":"stdout","chunk":"","timestamp":"2026-01-02T03:04:05Z"})"),
+            "invalid date-time array: expected an array of nine integers");
 }
 
 }  // namespace

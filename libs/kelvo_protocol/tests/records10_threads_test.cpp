@@ -5,6 +5,8 @@
 
 #include "kelvo_protocol/runtime_drain_status.hpp"
 #include "kelvo_protocol/thread_backend_records.hpp"
+#include "kelvo_protocol/thread_params.hpp"
+#include "kelvo_protocol/thread_state.hpp"
 #include "kelvo_protocol/threads_records.hpp"
 #include "kelvo_protocol/turns_records.hpp"
 #include "records_support.hpp"
@@ -57,6 +59,55 @@ TEST(ThreadMethodRecords, RequiredKeysAndBadValuesAreRefused) {
   // Unknown keys are skipped.
   EXPECT_EQ(round_trip<ThreadCompactParams>(R"({"threadId":"t","extra":1,"turnId":"u"})"),
             R"({"threadId":"t","turnId":"u"})");
+}
+
+// Records that two descriptions gave different forms: these are the forms
+// clients read (key order, which keys are null and which are left out).
+TEST(ThreadMethodRecords, SharedRecordsKeepTheirSpecifiedForms) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string (*trip)(const std::string&);
+    std::string out;  // empty: the text comes back unchanged
+  } cases[] = {
+      {"plan exit without steps or expiry",
+       R"({"threadId":"t","turnId":"u","requestId":"r","targetMode":"default","planSummary":null,)"
+       R"("requestedAt":[2026,2,3,4,5,0,0,0,0],"expiresAt":null})",
+       &round_trip<PendingPlanExitDescriptor>, ""},
+      {"plan exit with steps and expiry",
+       R"({"threadId":"t","turnId":"u","requestId":"r","targetMode":"accept_all","planSummary":"p",)"
+       R"("nextSteps":["a","b"],"requestedAt":[2026,2,3,4,5,0,1,0,0],"expiresAt":[2026,2,3,14,5,0,1,0,0]})",
+       &round_trip<PendingPlanExitDescriptor>, ""},
+      {"plan exit, empty steps and missing expiry",
+       R"({"threadId":"t","turnId":"u","requestId":"r","targetMode":"plan","nextSteps":[],)"
+       R"("requestedAt":[2026,2,3,4,5,0,0,0,0]})",
+       &round_trip<PendingPlanExitDescriptor>,
+       R"({"threadId":"t","turnId":"u","requestId":"r","targetMode":"plan","planSummary":null,)"
+       R"("requestedAt":[2026,2,3,4,5,0,0,0,0],"expiresAt":null})"},
+      {"list without limit", "{}", &round_trip<ThreadListParams>, R"({"limit":null})"},
+      {"list with cursor", R"({"limit":5,"cursor":"c"})", &round_trip<ThreadListParams>, ""},
+      {"set mode without thread or reason", R"({"mode":"plan"})", &round_trip<ThreadSetModeParams>,
+       R"({"mode":"plan","reason":null})"},
+      {"interrupt, nothing queued", R"({"turnId":null})", &round_trip<TurnInterruptResult>, ""},
+      {"interrupt with cleared queue", R"({"turnId":"u","clearedQueue":{"steering":["s"],"followUp":[]}})",
+       &round_trip<TurnInterruptResult>, ""},
+      {"interrupt, null queue reads as none", R"({"turnId":"u","clearedQueue":null})",
+       &round_trip<TurnInterruptResult>, R"({"turnId":"u"})"},
+      {"turn start, service tier first",
+       R"({"threadId":"t","serviceTier":"flex","input":[],"policyMode":"plan"})", &round_trip<TurnStartParams>,
+       R"({"serviceTier":"flex","threadId":"t","input":[],"prompt":null,"policyMode":"plan",)"
+       R"("taskLedgerRequired":false})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.trip(c.text), c.out.empty() ? c.text : c.out) << c.name;
+
+  EXPECT_EQ(read_error<PendingPlanExitDescriptor>(
+                R"({"threadId":"t","turnId":"u","requestId":"r","targetMode":"plan","requestedAt":"2026-01-02T03:04:05Z"})"),
+            "invalid date-time array: expected an array of nine integers");
+  EXPECT_EQ(read_error<PendingPlanExitDescriptor>(R"({"threadId":"t","turnId":"u","requestId":"r","targetMode":"plan"})"),
+            "missing field `requestedAt`");
+  // The positional form follows the same order.
+  EXPECT_EQ(round_trip<TurnStartParams>(R"(["flex","t",[],"p",null,null,null,null,null,null,true])"),
+            R"({"serviceTier":"flex","threadId":"t","input":[],"prompt":"p","taskLedgerRequired":true})");
 }
 
 }  // namespace

@@ -18,8 +18,9 @@ TEST(ParamsRecords, DefaultsAndOptionalKeys) {
     const char* out;
   } cases[] = {
       {"knowledge search, unknown key skipped", R"({"text":"q","other":1})", &round_trip<KnowledgeSearchParams>,
-       R"({"text":"q","includeGlobal":false})"},
-      {"knowledge list, empty object", "{}", &round_trip<KnowledgeListParams>, R"({"includeArchived":false})"},
+       R"({"scope":null,"text":"q","kind":null,"limit":null,"includeGlobal":false})"},
+      {"knowledge list, empty object: six keys, five null", "{}", &round_trip<KnowledgeListParams>,
+       R"({"scope":null,"kind":null,"tag":null,"status":null,"includeArchived":false,"limit":null})"},
       {"knowledge list, full",
        R"({"scope":"Global","kind":"runbook","tag":"t","status":"draft","includeArchived":true,"limit":3})",
        &round_trip<KnowledgeListParams>,
@@ -29,7 +30,9 @@ TEST(ParamsRecords, DefaultsAndOptionalKeys) {
       {"knowledge update", R"({"docId":"d","tags":[]})", &round_trip<KnowledgeUpdateParams>,
        R"({"docId":"d","tags":[]})"},
       {"tasks submit, snake case", R"({"executor_id":"e","thread_id":"t","input":{"a":1}})",
-       &round_trip<TasksSubmitParams>, R"({"executor_id":"e","input":{"a":1},"thread_id":"t"})"},
+       &round_trip<TasksSubmitParams>, R"({"executor_id":"e","input":{"a":1},"thread_id":"t","turn_id":null,"workspace":null})"},
+      {"tasks submit, missing input reads as null", R"({"executor_id":"e"})", &round_trip<TasksSubmitParams>,
+       R"({"executor_id":"e","input":null,"thread_id":null,"turn_id":null,"workspace":null})"},
       {"vcs changes read", R"({"workspaceId":"w","path":"p","area":"staged"})", &round_trip<VcsChangesReadParams>,
        R"({"workspaceId":"w","path":"p","area":"staged","ignoreWhitespace":false})"},
       {"review publish", R"({"reviewId":"r","findingIndexes":[0,2]})", &round_trip<ReviewPublishParams>,
@@ -40,6 +43,8 @@ TEST(ParamsRecords, DefaultsAndOptionalKeys) {
        R"({"chunkHash":"h","limit":5,"includeSource":false})"},
       {"workflows plan", R"({"prompt":"p","arguments":[1]})", &round_trip<WorkflowsPlanParams>,
        R"({"prompt":"p","arguments":[1]})"},
+      {"workflows plan, only a prompt", R"({"prompt":"p"})", &round_trip<WorkflowsPlanParams>,
+       R"({"prompt":"p","arguments":null})"},
       {"files read", R"({"workspaceId":"w","rootId":"r","path":"a.txt"})", &round_trip<WorkspaceFilesReadParams>,
        R"({"workspaceId":"w","rootId":"r","path":"a.txt"})"},
   };

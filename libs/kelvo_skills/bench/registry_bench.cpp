@@ -1,13 +1,11 @@
 // Loading a registry of 1,000 skill folders from disk (target: under 50 ms),
 // with the built-in skills and a few rules, as a workspace start-up does.
-#include <stdlib.h>
-
 #include <filesystem>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
-#include "kelvo_base/files.hpp"
+#include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_skills/metadata.hpp"
 #include "kelvo_skills/registry.hpp"
 
@@ -18,26 +16,18 @@ namespace fs = std::filesystem;
 class SkillTree {
  public:
   explicit SkillTree(int count) {
-    std::string pattern = (fs::temp_directory_path() / "kelvo-skills-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
     for (int i = 0; i < count; ++i) {
       std::string name = "skill-" + std::to_string(i);
-      fs::create_directories(root_ / name);
-      kelvo_base::write_file_atomic(root_ / name / "SKILL.md",
-                                    "---\nname: " + name + "\ndescription: Does task number " + std::to_string(i) +
-                                        ".\nmetadata:\n  short-description: task " + std::to_string(i) +
-                                        "\n---\n\n## Steps\n\n1. Read the code.\n2. Change it.\n3. Test it.\n");
+      kelvo_base::testing::write_below(dir_.path(), name + "/SKILL.md",
+                                       "---\nname: " + name + "\ndescription: Does task number " + std::to_string(i) +
+                                           ".\nmetadata:\n  short-description: task " + std::to_string(i) +
+                                           "\n---\n\n## Steps\n\n1. Read the code.\n2. Change it.\n3. Test it.\n");
     }
   }
-  ~SkillTree() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  const fs::path& root() const { return root_; }
+  const fs::path& root() const { return dir_.path(); }
 
  private:
-  fs::path root_;
+  kelvo_base::testing::TempDir dir_;
 };
 
 void BM_LoadThousandSkills(benchmark::State& state) {

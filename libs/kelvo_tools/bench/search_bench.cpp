@@ -4,12 +4,19 @@
 //   kelvo_search_bench grep <root> <regex>
 //   kelvo_search_bench glob <root> <pattern>
 //   kelvo_search_bench scan <root> <regex>    (the parallel scan engine alone)
+//   kelvo_search_bench <mode> <root> <pattern> <runs>   (default 3 runs)
 //
-// Prints "<best milliseconds of 3 runs> <result count>".
+// Prints "<best milliseconds of the runs> <result count>". Environment:
+// KELVO_SEARCH_BENCH_PRINT=1 prints the results after it, one a line (to
+// compare answers with another tool's); KELVO_SEARCH_BENCH_TIMES=1 prints
+// every run's time on standard error; KELVO_SEARCH_BENCH_THREADS=N gives the
+// scan mode N threads.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "kelvo_base/async.hpp"
 #include "kelvo_base/error.hpp"
@@ -17,41 +24,55 @@
 #include "kelvo_tools/search/scan.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s grep|scan|glob ROOT PATTERN\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s grep|scan|glob ROOT PATTERN [RUNS]\n", argv[0]);
     return 2;
   }
   std::string mode = argv[1];
+  int runs = argc == 5 ? std::max(1, std::atoi(argv[4])) : 3;
+  const char* print_env = std::getenv("KELVO_SEARCH_BENCH_PRINT");
+  bool print = print_env != nullptr && std::string(print_env) == "1";
+  std::vector<std::string> results;
   try {
-    kelvo_base::Runtime runtime{kelvo_base::RuntimeOptions{}};
+    // The operations run on the blocking pool; one async worker is enough and
+    // keeps the process's own start-up out of the figures.
+    kelvo_base::RuntimeOptions runtime_options;
+    runtime_options.worker_threads = 1;
+    kelvo_base::Runtime runtime{runtime_options};
     auto backend = std::make_shared<kelvo_tools::LocalWorkspaceBackend>(
         kelvo_tools::Workspace::new_with_scope(argv[2], kelvo_tools::ToolPathScope::Global));
     double best = 1e300;
-    std::size_t count = 0;
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < runs; ++run) {
       auto started = std::chrono::steady_clock::now();
       if (mode == "grep") {
         kelvo_tools::SearchRequest request;
         request.pattern = argv[3];
         request.regex = true;
         request.case_sensitive = true;
-        count = runtime.block_on(backend->grep_search(request)).lines.size();
+        results = runtime.block_on(backend->grep_search(request)).lines;
       } else if (mode == "scan") {
         kelvo_tools::search::ScanRequest request;
         request.start = std::filesystem::canonical(argv[2]);
         request.display_root = request.start;
         request.pattern = argv[3];
-        count = kelvo_tools::search::scan_files(request).lines.size();
+        if (const char* threads = std::getenv("KELVO_SEARCH_BENCH_THREADS")) request.threads = std::atoi(threads);
+        results = kelvo_tools::search::scan_files(request).lines;
       } else if (mode == "glob") {
-        count = runtime.block_on(backend->glob(argv[3])).paths.size();
+        results = runtime.block_on(backend->glob(argv[3])).paths;
       } else {
         std::fprintf(stderr, "unknown mode %s\n", argv[1]);
         return 2;
       }
       std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
       best = std::min(best, took.count());
+      if (std::getenv("KELVO_SEARCH_BENCH_TIMES") != nullptr) {
+        std::fprintf(stderr, "run %d: %.1f ms\n", run, took.count());
+      }
     }
-    std::printf("%.1f %zu\n", best, count);
+    std::printf("%.1f %zu\n", best, results.size());
+    if (print) {
+      for (const auto& line : results) std::printf("%s\n", line.c_str());
+    }
   } catch (const kelvo_base::Error& e) {
     std::fprintf(stderr, "error: %s\n", e.what());
     return 1;

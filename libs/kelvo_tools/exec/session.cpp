@@ -53,6 +53,35 @@ void ExecSession::append_output(std::string_view text) {
   }
 }
 
+void ExecSession::mark_reaped() noexcept {
+  std::lock_guard lock(mutex_);
+  pid_ = -1;
+}
+
+void ExecSession::stream_closed() {
+  {
+    std::lock_guard lock(mutex_);
+    --open_streams_;
+  }
+  streams_notify_.notify_waiters();
+}
+
+Task<void> ExecSession::drain_streams(std::chrono::milliseconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    auto woken = streams_notify_.notified();
+    {
+      std::lock_guard lock(mutex_);
+      if (open_streams_ <= 0) co_return;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return;
+    auto limit = kelvo_base::sleep(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                                   std::chrono::milliseconds(1));
+    (void)co_await kelvo_base::select(std::move(woken), std::move(limit));
+  }
+}
+
 void ExecSession::record_exit(ExecExit exit) {
   {
     std::lock_guard lock(mutex_);
@@ -154,8 +183,17 @@ void ExecSessionManager::kill_all() {
 
 // The detached tasks of one session: two readers and the waiter.
 struct SessionTasks {
+  // How long an ended command's output streams may stay open (held by a
+  // background job) before its exit is recorded anyway.
+  static constexpr std::chrono::milliseconds kDrainBound{1000};
+
   static Task<void> read(kelvo_base::PipeReader pipe, std::shared_ptr<ExecSession> session) {
-    std::vector<char> buffer(8192);
+    // Every way out of the loop, cancellation included, counts as the end.
+    struct Closed {
+      ExecSession& session;
+      ~Closed() { session.stream_closed(); }
+    } closed{*session};
+    std::vector<char> buffer(65536);
     for (;;) {
       std::size_t n = 0;
       try {
@@ -202,6 +240,10 @@ struct SessionTasks {
       exit = ExecExit{1, false};
       child.kill_group();
     }
+    session->mark_reaped();
+    // The exit must not be seen before the output the command wrote: a
+    // snapshot that sees it forgets the session, and later output with it.
+    co_await session->drain_streams(kDrainBound);
     session->record_exit(exit);
   }
 };

@@ -64,6 +64,15 @@ class ExecSession {
  private:
   friend struct SessionTasks;
   void append_output(std::string_view text);
+  // The command's process has been reaped: its pid may be reused, so kill()
+  // leaves it alone from now on.
+  void mark_reaped() noexcept;
+  // One of the two output streams reached its end (or failed).
+  void stream_closed();
+  // Waits until both output streams have ended or `bound` has passed (a
+  // background job may keep them open). Output written before the command
+  // exited is then appended before the exit is recorded.
+  kelvo_base::Task<void> drain_streams(std::chrono::milliseconds bound);
   void record_exit(ExecExit exit);
 
   const std::string thread_id_;
@@ -76,11 +85,13 @@ class ExecSession {
 
   kelvo_base::AsyncMutex stdin_mutex_;
   kelvo_base::PipeWriter stdin_;
-  mutable std::mutex mutex_;  // output_, read_offset_, exit_, pid_
+  mutable std::mutex mutex_;  // output_, read_offset_, exit_, pid_, open_streams_
   std::string output_;
   std::size_t read_offset_ = 0;
   std::optional<ExecExit> exit_;
   int pid_ = -1;
+  int open_streams_ = 2;
+  kelvo_base::Notify streams_notify_;
 
  public:
   kelvo_base::Notify exit_notify;

@@ -168,4 +168,57 @@ void visit_files(const fs::path& root, const std::function<void(const fs::path&)
   walk_files(root.native(), options, [&](const std::string& file) { visit(fs::path(file)); });
 }
 
+GlobMatches match_files(const Workspace& workspace, const PreparedGlobPattern& prepared, const GlobMatcher& matcher,
+                        unsigned threads) {
+  GlobMatches out;
+  struct stat st {};
+  if (::stat(prepared.root.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    out.files_examined = 1;
+    std::string shown = prepared.display_path(workspace, prepared.root);
+    if (matcher.is_match(shown)) out.paths.push_back(std::move(shown));
+    return out;
+  }
+  // Display paths are the walk root's own text (outside the workspace) or
+  // nothing (inside it: the walk root is the workspace root) followed by the
+  // file's path below the root. Names that are not plain UTF-8 or hold a
+  // backslash take the general route.
+  const std::string& root = prepared.root.native();
+  std::string prefix;
+  if (prepared.outside_workspace) {
+    prefix = root;
+    if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  }
+  bool plain_prefix = kelvo_base::is_valid_utf8(prefix) && prefix.find('\\') == std::string::npos;
+  struct alignas(64) Worker {
+    std::string shown;
+    std::vector<std::string> paths;
+    std::uint64_t examined = 0;
+  };
+  std::vector<Worker> workers(walk_threads(threads));
+  WalkOptions options;
+  options.skip_name = [](std::string_view name) { return always_skipped(name); };
+  walk_files_parallel(root, options, static_cast<unsigned>(workers.size()), [&](unsigned slot, const WalkedFile& file) {
+    Worker& worker = workers[slot];
+    ++worker.examined;
+    std::string& shown = worker.shown;
+    shown.assign(prefix);
+    shown.append(file.rel_dir);
+    shown.append(file.name);
+    std::string_view below = std::string_view(shown).substr(prefix.size());
+    if (!plain_prefix || below.find('\\') != std::string_view::npos || !kelvo_base::is_valid_utf8(below)) {
+      std::string full(file.dir);
+      if (full.back() != '/') full += '/';
+      full.append(file.name);
+      shown = prepared.display_path(workspace, fs::path(std::move(full)));
+    }
+    if (matcher.is_match(shown)) worker.paths.push_back(shown);
+  });
+  for (auto& worker : workers) {
+    out.files_examined += worker.examined;
+    for (auto& path : worker.paths) out.paths.push_back(std::move(path));
+  }
+  std::sort(out.paths.begin(), out.paths.end());
+  return out;
+}
+
 }  // namespace kelvo_tools::search::glob_pattern

@@ -13,10 +13,12 @@
 // kelvo_base::Error.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kelvo_tools/search/glob_matcher.hpp"
 #include "kelvo_tools/workspace.hpp"
@@ -44,6 +46,20 @@ GlobMatcher compile_glob(std::string_view pattern);
 // let through (a root that is a file is visited as it is). The first error,
 // the walker's or the visitor's, ends the walk and propagates.
 void visit_files(const std::filesystem::path& root, const std::function<void(const std::filesystem::path&)>& visit);
+
+// What the local backend's glob answers: the display paths of the files
+// under `prepared.root` that `matcher` takes, in byte order, and how many
+// files were visited.
+struct GlobMatches {
+  std::vector<std::string> paths;
+  std::uint64_t files_examined = 0;
+};
+
+// The same files as visit_files with the matching of the header's example,
+// but the walk runs on several threads (walk_threads(threads)) and display
+// paths are built without a path object per file. Fails as visit_files does.
+GlobMatches match_files(const Workspace& workspace, const PreparedGlobPattern& prepared, const GlobMatcher& matcher,
+                        unsigned threads = 0);
 
 // Whether an entry is left out of a walk of `root`: outside it, or below a
 // ".kelvo", "target" or ".git" folder (or being one).

@@ -1,10 +1,12 @@
-// The parallel content scan: lists the files under a path with the ignore-
-// aware walker, then searches them on several threads with RE2 (linear time,
-// safe on model-written patterns). Each file is searched as one buffer and
-// only the lines holding a match are cut out, so a file without a match
-// costs one pass of the regular expression's automaton.
+// The parallel content scan: walks the files under a path with the ignore-
+// aware parallel walker and searches each on the thread that meets it, with
+// RE2 (linear time, safe on model-written patterns). Each file is read once
+// into a reused buffer and searched whole: for the text that every match
+// must contain (read off the pattern when it has a plain stretch), else with
+// the multi-line expression. Only the lines holding a candidate are cut out
+// and checked alone, so the answer is that of a line-by-line search.
 //
-// Results keep the walk order (byte order of names, depth first) whatever
+// Results come in walk order (byte order of names, depth first) whatever
 // the thread count. Files over the size limit, files holding a NUL byte and
 // files that are not UTF-8 are left out; ".git", ".kelvo", "target" and
 // "node_modules" folders are never entered.

@@ -1,14 +1,22 @@
 #include "kelvo_tools/search/walker.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
@@ -175,10 +183,116 @@ std::shared_ptr<const IgnoreFile> load_ignore(const std::string& base, const std
   return file->empty() ? nullptr : file;
 }
 
-struct Entry {
-  std::string name;
-  unsigned char type;
+// A folder's own ignore files over its ancestors'. Immutable once built, so
+// every walk thread below the folder shares it.
+struct IgnoreLevel {
+  std::shared_ptr<const IgnoreLevel> parent;
+  std::shared_ptr<const IgnoreFile> ignore;
+  std::shared_ptr<const IgnoreFile> gitignore;
 };
+
+std::shared_ptr<const IgnoreLevel> with_level(std::shared_ptr<const IgnoreLevel> parent, const std::string& dir,
+                                              bool has_ignore, bool has_gitignore) {
+  std::shared_ptr<const IgnoreFile> ignore;
+  std::shared_ptr<const IgnoreFile> gitignore;
+  if (has_ignore) ignore = load_ignore(dir, join_path(dir, ".ignore"));
+  if (has_gitignore) gitignore = load_ignore(dir, join_path(dir, ".gitignore"));
+  if (!ignore && !gitignore) return parent;
+  return std::make_shared<const IgnoreLevel>(IgnoreLevel{std::move(parent), std::move(ignore), std::move(gitignore)});
+}
+
+// What applies to every folder of one walk: the root's ancestors' files, the
+// repository's exclude file and the global one.
+struct IgnoreRules {
+  std::shared_ptr<const IgnoreLevel> ancestors;
+  std::shared_ptr<const IgnoreFile> exclude;
+  std::shared_ptr<const IgnoreFile> global;
+
+  bool any(const IgnoreLevel* level) const { return level != nullptr || exclude || global; }
+
+  // ".ignore" files first, deepest first, then ".gitignore" files the same
+  // way, then the exclude and global files: the first verdict wins.
+  bool ignored(const IgnoreLevel* level, std::string_view path, std::string_view name, bool dir) const {
+    for (const IgnoreLevel* at = level; at != nullptr; at = at->parent.get()) {
+      if (!at->ignore) continue;
+      IgnoreVerdict verdict = at->ignore->match(path, name, dir);
+      if (verdict != IgnoreVerdict::None) return verdict == IgnoreVerdict::Ignore;
+    }
+    for (const IgnoreLevel* at = level; at != nullptr; at = at->parent.get()) {
+      if (!at->gitignore) continue;
+      IgnoreVerdict verdict = at->gitignore->match(path, name, dir);
+      if (verdict != IgnoreVerdict::None) return verdict == IgnoreVerdict::Ignore;
+    }
+    for (const auto* file : {exclude.get(), global.get()}) {
+      if (file == nullptr) continue;
+      IgnoreVerdict verdict = file->match(path, name, dir);
+      if (verdict != IgnoreVerdict::None) return verdict == IgnoreVerdict::Ignore;
+    }
+    return false;
+  }
+};
+
+// Strips the root's trailing separators and gathers the rules above it.
+IgnoreRules rules_for(std::string& root) {
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  IgnoreRules rules;
+  std::vector<std::string> ancestors;
+  for (std::string dir = parent_of(root); !dir.empty(); dir = parent_of(dir)) ancestors.push_back(dir);
+  std::reverse(ancestors.begin(), ancestors.end());
+  for (const auto& dir : ancestors) rules.ancestors = with_level(std::move(rules.ancestors), dir, true, true);
+  auto repo = find_repo(root);
+  std::string global_base = root;
+  if (repo) {
+    rules.exclude = load_ignore(repo->worktree, join_path(repo->git_dir, "info/exclude"));
+    global_base = repo->worktree;
+  }
+  if (auto global = global_excludes_path()) rules.global = load_ignore(global_base, *global);
+  return rules;
+}
+
+// One folder's entries, the names packed in one buffer so that listing a
+// folder costs no allocation per entry once the buffers have grown.
+struct Listing {
+  struct Entry {
+    std::uint32_t offset;
+    std::uint32_t size;
+    unsigned char type;
+  };
+  std::string names;
+  std::vector<Entry> entries;
+  bool has_ignore = false;
+  bool has_gitignore = false;
+
+  std::string_view name(const Entry& entry) const { return std::string_view(names).substr(entry.offset, entry.size); }
+
+  // Fills the listing from an open folder; 0 or the errno of a failed read.
+  int read(DIR* handle) {
+    names.clear();
+    entries.clear();
+    has_ignore = has_gitignore = false;
+    errno = 0;
+    while (struct dirent* entry = ::readdir(handle)) {
+      std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      if (name == ".ignore") has_ignore = true;
+      if (name == ".gitignore") has_gitignore = true;
+      entries.push_back(Entry{static_cast<std::uint32_t>(names.size()), static_cast<std::uint32_t>(name.size()),
+                              entry->d_type});
+      // Kept NUL-terminated, so that a name is also a C string for openat.
+      names.append(name);
+      names.push_back('\0');
+    }
+    return errno;
+  }
+};
+
+unsigned char type_of(const struct stat& st) {
+  return S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
+}
+
+std::string read_error(const std::string& dir, int error) {
+  return "failed to read directory " + kelvo_base::from_utf8_lossy(dir) + ": " + kelvo_base::os_error_message(error);
+}
 
 class Walk {
  public:
@@ -186,103 +300,273 @@ class Walk {
       : options_(options), visit_(visit) {}
 
   void run(std::string root) {
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
-    // The ancestors' ignore files count too, shallowest first.
-    std::vector<std::string> ancestors;
-    for (std::string dir = parent_of(root); !dir.empty(); dir = parent_of(dir)) ancestors.push_back(dir);
-    std::reverse(ancestors.begin(), ancestors.end());
-    for (const auto& dir : ancestors) push_level(dir, true, true);
-    auto repo = find_repo(root);
-    std::string global_base = root;
-    if (repo) {
-      exclude_ = load_ignore(repo->worktree, join_path(repo->git_dir, "info/exclude"));
-      global_base = repo->worktree;
-    }
-    if (auto global = global_excludes_path()) global_ = load_ignore(global_base, *global);
-    walk_dir(root);
+    rules_ = rules_for(root);
+    walk_dir(root, rules_.ancestors);
   }
 
  private:
-  void push_level(const std::string& dir, bool has_ignore, bool has_gitignore) {
-    if (has_ignore) {
-      if (auto file = load_ignore(dir, join_path(dir, ".ignore"))) ignores_.push_back(file);
-    }
-    if (has_gitignore) {
-      if (auto file = load_ignore(dir, join_path(dir, ".gitignore"))) gitignores_.push_back(file);
-    }
-  }
-
-  bool ignored(const std::string& path, std::string_view name, bool dir) const {
-    for (const auto* chain : {&ignores_, &gitignores_}) {
-      for (auto it = chain->rbegin(); it != chain->rend(); ++it) {
-        IgnoreVerdict verdict = (*it)->match(path, name, dir);
-        if (verdict != IgnoreVerdict::None) return verdict == IgnoreVerdict::Ignore;
-      }
-    }
-    for (const auto* file : {exclude_.get(), global_.get()}) {
-      if (file == nullptr) continue;
-      IgnoreVerdict verdict = file->match(path, name, dir);
-      if (verdict != IgnoreVerdict::None) return verdict == IgnoreVerdict::Ignore;
-    }
-    return false;
-  }
-
-  void walk_dir(const std::string& dir) {
-    std::vector<Entry> entries;
+  void walk_dir(const std::string& dir, const std::shared_ptr<const IgnoreLevel>& parent_level) {
+    Listing listing;
     DIR* handle = ::opendir(dir.c_str());
-    if (handle == nullptr) {
-      throw kelvo_base::Error("failed to read directory " + kelvo_base::from_utf8_lossy(dir) + ": " +
-                              kelvo_base::os_error_message(errno));
-    }
-    bool has_ignore = false;
-    bool has_gitignore = false;
-    errno = 0;
-    while (struct dirent* entry = ::readdir(handle)) {
-      std::string_view name(entry->d_name);
-      if (name == "." || name == "..") continue;
-      if (name == ".ignore") has_ignore = true;
-      if (name == ".gitignore") has_gitignore = true;
-      entries.push_back(Entry{std::string(name), entry->d_type});
-    }
-    int read_error = errno;
+    if (handle == nullptr) throw kelvo_base::Error(read_error(dir, errno));
+    int failure = listing.read(handle);
     ::closedir(handle);
-    if (read_error != 0) {
-      throw kelvo_base::Error("failed to read directory " + kelvo_base::from_utf8_lossy(dir) + ": " +
-                              kelvo_base::os_error_message(read_error));
-    }
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    if (failure != 0) throw kelvo_base::Error(read_error(dir, failure));
+    std::sort(listing.entries.begin(), listing.entries.end(),
+              [&](const Listing::Entry& a, const Listing::Entry& b) { return listing.name(a) < listing.name(b); });
 
-    std::size_t ignores_before = ignores_.size();
-    std::size_t gitignores_before = gitignores_.size();
-    push_level(dir, has_ignore, has_gitignore);
-    for (const auto& entry : entries) {
-      if (options_.skip_name && options_.skip_name(entry.name)) continue;
-      std::string path = join_path(dir, entry.name);
+    auto level = with_level(parent_level, dir, listing.has_ignore, listing.has_gitignore);
+    for (const auto& entry : listing.entries) {
+      std::string_view name = listing.name(entry);
+      if (options_.skip_name && options_.skip_name(name)) continue;
+      std::string path = join_path(dir, name);
       unsigned char type = entry.type;
       if (type == DT_UNKNOWN) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) continue;  // vanished since the listing
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
+        type = type_of(st);
       }
       if (type == DT_DIR) {
-        if (ignored(path, entry.name, true)) continue;
-        walk_dir(path);
+        if (rules_.ignored(level.get(), path, name, true)) continue;
+        walk_dir(path, level);
       } else if (type == DT_REG) {
-        if (ignored(path, entry.name, false)) continue;
+        if (rules_.ignored(level.get(), path, name, false)) continue;
         visit_(path);
       }
       // Symbolic links and special files are never followed or visited.
     }
-    ignores_.resize(ignores_before);
-    gitignores_.resize(gitignores_before);
   }
 
   const WalkOptions& options_;
   const std::function<void(const std::string&)>& visit_;
-  std::vector<std::shared_ptr<const IgnoreFile>> ignores_;
-  std::vector<std::shared_ptr<const IgnoreFile>> gitignores_;
-  std::shared_ptr<const IgnoreFile> exclude_;
-  std::shared_ptr<const IgnoreFile> global_;
+  IgnoreRules rules_;
+};
+
+// Folders are jobs on one shared stack. A thread takes a folder, lists it,
+// pushes its subfolders (waking idle threads) and then visits its files, so
+// the tree is read by every thread at once and no thread only feeds others.
+class ParallelWalk {
+ public:
+  using Visit = std::function<void(unsigned, const WalkedFile&)>;
+
+  ParallelWalk(const WalkOptions& options, unsigned threads, const Visit& visit)
+      : options_(options), threads_(threads), visit_(visit) {}
+
+  // The calling thread walks first; more threads start only as work for
+  // them appears (see grow), so a small tree costs no thread at all.
+  void run(std::string root) {
+    rules_ = rules_for(root);
+    stack_.push_back(Job{root, std::string(), rules_.ancestors});
+    pool_.reserve(threads_);  // so that adding a started thread cannot fail
+    work(0);
+    {
+      // Threads start threads only while inside a job: once none is
+      // active, the pool is complete.
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return active_ == 0; });
+    }
+    for (auto& thread : pool_) thread.join();
+    if (failure_) std::rethrow_exception(failure_);
+    if (error_) throw kelvo_base::Error(error_->message);
+  }
+
+ private:
+  // The files of one listed folder, when there are enough of them to share
+  // out among the threads in chunks.
+  struct Folder {
+    std::string dir;
+    std::string rel;
+    std::string names;  // NUL-terminated names
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> files;  // offset and size in `names`
+  };
+  struct Job {
+    std::string dir;
+    std::string rel;  // below the root, ending in "/" ("" for the root)
+    std::shared_ptr<const IgnoreLevel> level;  // the parent's
+    // Set for a chunk of a folder's files (files [begin, end)) instead of a
+    // folder to list.
+    std::shared_ptr<const Folder> folder = nullptr;
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+  };
+  struct DirError {
+    std::string dir;
+    std::string message;
+  };
+  struct Scratch {
+    Listing listing;
+    std::string path;
+    std::vector<Job> subdirs;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> files;  // offset and size in the listing's names
+  };
+
+  // Files a thread visits in one go; a folder with more is shared out, so
+  // that no thread is left alone with a large folder at the end.
+  static constexpr std::uint32_t kChunk = 16;
+
+  void work(unsigned slot) {
+    Scratch scratch;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (stack_.empty() && active_ > 0 && !stop_) {
+        ++idle_;
+        wake_.wait(lock);
+        --idle_;
+      }
+      if (stop_ || stack_.empty()) break;
+      Job job = std::move(stack_.back());
+      stack_.pop_back();
+      ++active_;
+      lock.unlock();
+      try {
+        process(slot, job, scratch);
+      } catch (...) {
+        lock.lock();
+        if (!failure_) failure_ = std::current_exception();
+        stop_ = true;
+        --active_;
+        break;
+      }
+      lock.lock();
+      --active_;
+      if (active_ == 0 && stack_.empty()) break;
+    }
+    // The last one out (or a failure) releases every waiting thread.
+    wake_.notify_all();
+  }
+
+  void note_error(const std::string& dir, int error) {
+    std::lock_guard guard(mutex_);
+    if (!error_ || walk_order_less(dir, error_->dir)) error_ = DirError{dir, read_error(dir, error)};
+  }
+
+  void visit_files(unsigned slot, int fd, const std::string& dir, const std::string& rel, const std::string& names,
+                   const std::pair<std::uint32_t, std::uint32_t>* first,
+                   const std::pair<std::uint32_t, std::uint32_t>* last) {
+    for (auto* at = first; at != last; ++at) {
+      if (stop_.load(std::memory_order_relaxed)) return;
+      visit_(slot, WalkedFile{fd, dir, rel, std::string_view(names).substr(at->first, at->second)});
+    }
+  }
+
+  void process(unsigned slot, const Job& job, Scratch& scratch) {
+    if (job.folder) {
+      // Another thread listed the folder; it may have gone since.
+      const Folder& folder = *job.folder;
+      int fd = ::open(folder.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return;
+      std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+      visit_files(slot, fd, folder.dir, folder.rel, folder.names, folder.files.data() + job.begin,
+                  folder.files.data() + job.end);
+      return;
+    }
+    int fd = ::open(job.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      note_error(job.dir, errno);
+      return;
+    }
+    DIR* handle = ::fdopendir(fd);
+    if (handle == nullptr) {
+      int error = errno;
+      ::close(fd);
+      note_error(job.dir, error);
+      return;
+    }
+    // Closes the folder however the visits end.
+    std::unique_ptr<DIR, int (*)(DIR*)> owned(handle, ::closedir);
+    Listing& listing = scratch.listing;
+    if (int failure = listing.read(handle); failure != 0) {
+      note_error(job.dir, failure);
+      return;
+    }
+    auto level = with_level(job.level, job.dir, listing.has_ignore, listing.has_gitignore);
+    bool any_rules = rules_.any(level.get());
+    scratch.subdirs.clear();
+    scratch.files.clear();
+    for (const auto& entry : listing.entries) {
+      std::string_view name = listing.name(entry);
+      if (options_.skip_name && options_.skip_name(name)) continue;
+      unsigned char type = entry.type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
+        type = type_of(st);
+      }
+      if (type != DT_DIR && type != DT_REG) continue;  // links and special files are never followed
+      bool dir = type == DT_DIR;
+      if (any_rules) {
+        scratch.path.assign(job.dir);
+        if (scratch.path.back() != '/') scratch.path += '/';
+        scratch.path.append(name);
+        if (rules_.ignored(level.get(), scratch.path, name, dir)) continue;
+      }
+      if (dir) {
+        std::string rel = job.rel;
+        rel.append(name);
+        rel += '/';
+        scratch.subdirs.push_back(Job{join_path(job.dir, name), std::move(rel), level});
+      } else {
+        scratch.files.emplace_back(entry.offset, entry.size);
+      }
+    }
+    std::shared_ptr<Folder> folder;
+    unsigned spawn = 0;
+    unsigned first_slot = 0;
+    auto count = static_cast<std::uint32_t>(scratch.files.size());
+    if (count > kChunk) {
+      folder = std::make_shared<Folder>(Folder{job.dir, job.rel, listing.names, scratch.files});
+    }
+    if (!scratch.subdirs.empty() || folder) {
+      std::lock_guard guard(mutex_);
+      std::size_t pushed = 0;
+      for (std::uint32_t begin = kChunk; folder && begin < count; begin += kChunk, ++pushed) {
+        stack_.push_back(Job{std::string(), std::string(), nullptr, folder, begin, std::min(count, begin + kChunk)});
+      }
+      // Folders on top, reversed, so that they are listed first and in
+      // listing order: listing finds more work.
+      for (auto it = scratch.subdirs.rbegin(); it != scratch.subdirs.rend(); ++it, ++pushed) {
+        stack_.push_back(std::move(*it));
+      }
+      std::size_t wake = std::min<std::size_t>(idle_, pushed);
+      for (std::size_t i = 0; i < wake; ++i) wake_.notify_one();
+      // Jobs that no idle thread takes get a new thread, up to the count.
+      spawn = static_cast<unsigned>(std::min<std::size_t>(pushed - wake, threads_ - started_));
+      first_slot = started_;
+      started_ += spawn;
+    }
+    if (spawn != 0) grow(first_slot, spawn);
+    const auto* first = scratch.files.data();
+    visit_files(slot, fd, job.dir, job.rel, listing.names, first, first + std::min(count, kChunk));
+  }
+
+  // Starts threads for slots [first, first + count); the caller is inside a
+  // job, which keeps run() from joining the pool meanwhile.
+  void grow(unsigned first, unsigned count) {
+    for (unsigned slot = first; slot < first + count; ++slot) {
+      try {
+        std::thread thread([this, slot] { work(slot); });
+        std::lock_guard guard(mutex_);
+        pool_.push_back(std::move(thread));
+      } catch (const std::system_error&) {
+        return;  // the threads already running share the work
+      }
+    }
+  }
+
+  const WalkOptions& options_;
+  unsigned threads_;
+  unsigned started_ = 1;  // the calling thread is slot 0
+  std::vector<std::thread> pool_;
+  const Visit& visit_;
+  IgnoreRules rules_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Job> stack_;
+  std::size_t active_ = 0;
+  std::size_t idle_ = 0;
+  std::atomic<bool> stop_ = false;  // written under the mutex, read without it between files
+  std::exception_ptr failure_;
+  std::optional<DirError> error_;
 };
 
 }  // namespace
@@ -336,6 +620,31 @@ IgnoreVerdict IgnoreFile::match(std::string_view path, std::string_view name, bo
 void walk_files(const std::string& root, const WalkOptions& options,
                 const std::function<void(const std::string& path)>& visit) {
   Walk(options, visit).run(root);
+}
+
+unsigned walk_threads(unsigned requested) {
+  if (requested != 0) return requested;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void walk_files_parallel(const std::string& root, const WalkOptions& options, unsigned threads,
+                         const std::function<void(unsigned worker, const WalkedFile& file)>& visit) {
+  ParallelWalk(options, walk_threads(threads), visit).run(root);
+}
+
+bool walk_order_less(std::string_view a, std::string_view b) noexcept {
+  // A separator sorts before every byte a name can hold, which makes one
+  // byte-wise pass compare component by component.
+  std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    auto x = static_cast<unsigned char>(a[i]);
+    auto y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    if (x == '/') return true;
+    if (y == '/') return false;
+    return x < y;
+  }
+  return a.size() < b.size();
 }
 
 }  // namespace kelvo_tools::search

@@ -53,4 +53,33 @@ struct WalkOptions {
 void walk_files(const std::string& root, const WalkOptions& options,
                 const std::function<void(const std::string& path)>& visit);
 
+// One regular file met by a parallel walk; the views are valid during the
+// visit only.
+struct WalkedFile {
+  int dir_fd;                // the open folder holding the file, for openat
+  std::string_view dir;      // its absolute path
+  std::string_view rel_dir;  // its path below the root: "" for the root, else ending in "/"
+  std::string_view name;    // followed by a NUL byte, so name.data() is a C string
+};
+
+// The thread count a parallel walk uses for `requested` (0: one per core).
+unsigned walk_threads(unsigned requested);
+
+// The same files as walk_files, found on up to walk_threads(threads) threads
+// (the caller's included; more start only as there is work for them) that
+// share out the folders: each thread reads a folder, hands its subfolders
+// (and the files of a large folder) to the others and visits its files. `visit(worker, file)` runs on several
+// threads at once; `worker` (below the thread count) tells them apart and
+// never has two calls at once. Files come in no fixed order: sort their
+// paths, comparing component by component, for walk_files' order. A folder
+// that cannot be read fails the walk with the error walk_files gives (the
+// first such folder in walk order); an exception from `visit` stops the walk
+// and propagates.
+void walk_files_parallel(const std::string& root, const WalkOptions& options, unsigned threads,
+                         const std::function<void(unsigned worker, const WalkedFile& file)>& visit);
+
+// Whether path `a` comes before path `b` in walk order: component by
+// component, each name in byte order.
+bool walk_order_less(std::string_view a, std::string_view b) noexcept;
+
 }  // namespace kelvo_tools::search

@@ -1,3 +1,7 @@
+#include <signal.h>
+
+#include <fstream>
+
 #include "kelvo_tools/exec/remote.hpp"
 #include "kelvo_tools/exec/session.hpp"
 #include "tool_fixture.hpp"
@@ -17,9 +21,10 @@ class ExecToolsTest : public ToolFixture {
     return data.at("status") != Json("running") && text == "(no output)" ? std::string() : text;
   }
 
-  std::string poll_until_ended(std::uint64_t id, Json* last = nullptr) {
+  std::string poll_until_ended(std::uint64_t id, Json* last = nullptr, std::uint64_t max_tokens = 6000) {
     std::string seen;
-    std::string poll = R"({"session_id":)" + std::to_string(id) + R"(,"yield_time_ms":20})";
+    std::string poll = R"({"session_id":)" + std::to_string(id) + R"(,"yield_time_ms":20,"max_output_tokens":)" +
+                       std::to_string(max_tokens) + "}";
     for (int i = 0; i < 200; ++i) {
       Outcome out = call("write_stdin", poll);
       if (out.failed() || out.result.data.at("status") == Json("not_found")) break;
@@ -103,6 +108,34 @@ TEST_F(ExecToolsTest, SessionsTakeInputAndBelongToTheirThread) {
   if (last.at("status") == Json("running")) seen += poll_until_ended(id, &last);
   EXPECT_EQ(seen, "got abc");
   EXPECT_EQ(last.at("status"), Json("completed"));
+}
+
+TEST_F(ExecToolsTest, OutputStillInThePipeAtExitIsNotLost) {
+  // More than a pipe holds: the command blocks on its last writes, so much of
+  // its output is still unread when it exits.
+  Outcome started = call("exec_command",
+                         R"({"cmd":"head -c 300000 /dev/zero | tr '\\0' x","yield_time_ms":0,)"
+                         R"("max_output_tokens":1000000})");
+  ASSERT_FALSE(started.failed()) << started.error;
+  std::string seen = fresh_output(started.result.data);
+  Json last = started.result.data;
+  if (last.at("status") == Json("running")) seen += poll_until_ended(last.at("session_id").get_uint(), &last, 1000000);
+  EXPECT_EQ(last.at("status"), Json("completed"));
+  EXPECT_EQ(seen.size(), 300000u);
+  EXPECT_EQ(seen.find_first_not_of('x'), std::string::npos);
+
+  // A background job that keeps the output open does not keep the session
+  // running once the command itself has ended.
+  Outcome bg = call("exec_command", R"({"cmd":"sleep 60 & echo $! > bg.pid; echo hi","yield_time_ms":0})");
+  ASSERT_FALSE(bg.failed()) << bg.error;
+  seen = fresh_output(bg.result.data);
+  last = bg.result.data;
+  if (last.at("status") == Json("running")) seen += poll_until_ended(last.at("session_id").get_uint(), &last);
+  std::ifstream pid_file(root_ / "bg.pid");
+  int pid = 0;
+  if (pid_file >> pid && pid > 0) ::kill(pid, SIGKILL);
+  EXPECT_EQ(last.at("status"), Json("completed"));
+  EXPECT_EQ(seen, "hi");
 }
 
 TEST_F(ExecToolsTest, UnifiedExecNamesSessionsAsText) {

@@ -1,16 +1,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <tuple>
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_tools/search/glob_pattern.hpp"
+#include "kelvo_tools/search/walker.hpp"
 
 namespace kelvo_tools::search {
 namespace {
@@ -64,9 +69,36 @@ class SearchTree : public ::testing::Test {
       std::string shown = file.lexically_relative(root).generic_string();
       seen.push_back(shown == "." ? file.generic_string() : shown);
     });
+    if (fs::is_directory(root)) expect_parallel_walks_agree(root, seen);
     return seen;
   }
   std::vector<std::string> walk() { return walk(root_); }
+
+  // The parallel walk and the glob built on it find the same files as the
+  // walk in order: sorted in walk order, the very same list.
+  static void expect_parallel_walks_agree(const fs::path& root, const std::vector<std::string>& in_order) {
+    std::mutex mutex;
+    std::vector<std::string> found;
+    WalkOptions options;
+    options.skip_name = [](std::string_view name) { return name == ".kelvo" || name == "target" || name == ".git"; };
+    walk_files_parallel(root.native(), options, 3, [&](unsigned worker, const WalkedFile& file) {
+      EXPECT_LT(worker, 3u);
+      std::string rel(file.rel_dir);
+      EXPECT_EQ(file.dir, rel.empty() ? root.native() : root.native() + "/" + rel.substr(0, rel.size() - 1));
+      std::lock_guard lock(mutex);
+      found.push_back(std::string(file.rel_dir) + std::string(file.name));
+    });
+    std::sort(found.begin(), found.end(), walk_order_less);
+    EXPECT_EQ(found, in_order);
+
+    Workspace workspace = Workspace::new_with_scope(root, ToolPathScope::Global);
+    auto prepared = gp::prepare_glob_pattern(workspace, "*");
+    auto matches = gp::match_files(workspace, prepared, gp::compile_glob(prepared.pattern), 4);
+    std::vector<std::string> sorted = in_order;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(matches.paths, sorted);
+    EXPECT_EQ(matches.files_examined, in_order.size());
+  }
 
   Workspace workspace(ToolPathScope scope = ToolPathScope::Global) const {
     return Workspace::new_with_scope(root_, scope);
@@ -276,6 +308,89 @@ TEST_F(SearchTree, RootsThatAreFilesMissingOrInsideIgnoredNames) {
                                }),
                kelvo_base::Error);
   EXPECT_EQ(calls, 1);
+}
+
+TEST_F(SearchTree, ParallelWalkFailsLikeTheWalkInOrder) {
+  put("one");
+  put("two");
+  put("d/three");
+  auto parallel_error = [&](const fs::path& root, auto visit) -> std::string {
+    try {
+      walk_files_parallel(root.native(), WalkOptions{}, 3, visit);
+    } catch (const kelvo_base::Error& e) {
+      return e.what();
+    }
+    return "no error";
+  };
+  auto ignore = [](unsigned, const WalkedFile&) {};
+  std::string serial;
+  try {
+    gp::visit_files(root_ / "missing", [](const fs::path&) {});
+  } catch (const kelvo_base::Error& e) {
+    serial = e.what();
+  }
+  EXPECT_EQ(parallel_error(root_ / "missing", ignore), serial);
+  // A visitor's error stops the walk and comes out whole.
+  std::atomic<int> calls = 0;
+  EXPECT_EQ(parallel_error(root_,
+                           [&](unsigned, const WalkedFile&) {
+                             ++calls;
+                             throw kelvo_base::Error("stop");
+                           }),
+            "stop");
+  EXPECT_GE(calls.load(), 1);
+  EXPECT_LE(calls.load(), 3);  // at most one file per thread
+}
+
+// Enough folders and files for the parallel walk to start its threads and
+// share large folders out in chunks; every fifth folder ignores some files.
+TEST_F(SearchTree, LargeTreesWalkAlikeInParallel) {
+  Strings expected;
+  for (int d = 0; d < 24; ++d) {
+    std::string dir = "d" + std::to_string(d);
+    bool ignoring = d % 5 == 0;
+    if (ignoring) put(dir + "/.gitignore", "f1*.txt\nsub/\n");
+    for (int f = 0; f < 40; ++f) {
+      std::string file = dir + "/f" + std::to_string(f) + ".txt";
+      put(file);
+      if (!(ignoring && std::to_string(f)[0] == '1')) expected.push_back(file);
+    }
+    put(dir + "/sub/x.txt");
+    if (ignoring) {
+      expected.push_back(dir + "/.gitignore");
+    } else {
+      expected.push_back(dir + "/sub/x.txt");
+    }
+  }
+  std::sort(expected.begin(), expected.end(), walk_order_less);
+  EXPECT_EQ(walk(), expected);  // walk() also checks the parallel walk and match_files
+}
+
+// Display paths built from the walk's pieces read as Workspace::display:
+// a backslash becomes "/" and bytes that are not UTF-8 become U+FFFD.
+TEST_F(SearchTree, GlobShowsOddNamesAsTheWorkspaceDoes) {
+  put("sub/back\\slash.txt");
+  put("sub/bad\xff.txt");
+  put("sub/plain.txt");
+  Workspace ws = workspace();
+  auto prepared = gp::prepare_glob_pattern(ws, "sub/*");
+  auto found = gp::match_files(ws, prepared, gp::compile_glob(prepared.pattern), 2);
+  EXPECT_EQ(found.paths, (Strings{"sub/back/slash.txt", "sub/bad\xEF\xBF\xBD.txt", "sub/plain.txt"}));
+  EXPECT_EQ(found.files_examined, 3u);
+  // Outside the workspace the walk root's own text leads.
+  auto outside = gp::prepare_glob_pattern(workspace(), (base_ / "home").string() + "/**");
+  write(base_ / "home" / "x\\y");
+  auto far = gp::match_files(ws, outside, gp::compile_glob(outside.pattern), 2);
+  EXPECT_EQ(far.paths, (Strings{(base_ / "home").string() + "/x/y"}));
+}
+
+TEST(WalkOrderTest, ComparesComponentByComponent) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"a/b", "a.txt", true},   // "a" before "a.txt", though '/' > '.'
+      {"a.txt", "a/b", false},  {"B", "a", true}, {"a/b/c", "a/b", false},
+      {"a/b", "a/b", false},    {"a b/x", "a/x", false}, {"/w/a\xff", "/w/a/b", false},
+  };
+  for (const auto& [a, b, less] : cases) EXPECT_EQ(walk_order_less(a, b), less) << a << " < " << b;
 }
 
 TEST(GlobPatternTest, IgnoredPathTable) {

@@ -2,6 +2,7 @@
 #include <re2/re2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -96,6 +97,96 @@ TEST_F(ScanTest, BufferSearchAgreesWithLineByLineSearch) {
   EXPECT_EQ(counts.candidate_files, 6u);  // .gitignore, a, bin, crlf, e, latin
   EXPECT_EQ(scan("a.b", 1, false).lines, std::vector<std::string>{});
   EXPECT_THROW(scan("(", 1), kelvo_base::Error);
+}
+
+// Patterns with a plain stretch of text are searched by that text first;
+// every way of reading it wrongly (an optional character, a repeat, a group,
+// an escape, flags) would lose matches that the per-line search finds.
+TEST_F(ScanTest, LiteralShortcutsAgreeWithLineByLineSearch) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a.txt", "abc ac abbbc\ncolor\ncolour\nabcef\nwxyz\nyz xyz xxyz\nALPHA alpha\nzzz\n"},
+      {"b.txt", "al(p)ha alpha\na\xC3\xA9 alpha\nalp\\ha\nx{2}yz\r\nend alpha\r\n"},
+      {"c/d.txt", "name: na\xC3\xAFve nave\n\tal\tpha\nlpa\n"},
+  };
+  for (const auto& [name, text] : files) put(name, text);
+  struct Case {
+    std::string pattern;
+    bool regex;
+    bool case_sensitive;
+  };
+  std::vector<Case> cases;
+  for (const char* pattern :
+       {"ab*c", "abcd*ef", "colou?r", "wxx{0,2}yz", "x{0,2}yz", "(?i)ALPHA", "alpha|zzz", "\\Qal(p)\\E", "al\\x70ha",
+        "\xC3\xA9?alpha",
+        "(al)pha", "alp[h]a", "\\141lpha", "al\\(p\\)ha", "x\\{2\\}yz", "alp\\\\ha", "na.ve", "na\xC3\xAF?ve",
+        "\\tal\\tpha", "end alpha$", "^end alpha", "alpha\\z", "(?:al)pha", "(?P<x>al)pha", "a(?i:L)pha",
+        "lph{0}a", "colo[^]]r", "col[[:alpha:]]r", "\\pLlpha", "colou?r|abcd*ef", "zzz|(?i)ALPHA", "(a|b)lpha|wxyz",
+        "end alpha$|^colour", "nave|[|]ab"}) {
+    cases.push_back({pattern, true, true});
+  }
+  cases.push_back({"al(p)ha", false, true});
+  cases.push_back({"x{2}yz", false, true});
+  cases.push_back({"alpha", true, false});
+  cases.push_back({"ALPHA alp", false, false});
+
+  for (const auto& c : cases) {
+    RE2::Options options;
+    options.set_case_sensitive(c.case_sensitive);
+    RE2 re(c.regex ? c.pattern : RE2::QuoteMeta(c.pattern), options);
+    ASSERT_TRUE(re.ok()) << c.pattern;
+    std::vector<std::string> expected;
+    for (const auto& [name, text] : files) {
+      std::size_t start = 0;
+      for (std::uint64_t number = 1; start < text.size(); ++number) {
+        std::size_t lf = std::min(text.find('\n', start), text.size());
+        std::string line = text.substr(start, lf - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (RE2::PartialMatch(line, re)) expected.push_back(name + ":" + std::to_string(number) + ":" + line);
+        start = lf + 1;
+      }
+    }
+    for (unsigned threads : {1u, 3u}) {
+      ScanRequest request;
+      request.start = root_;
+      request.display_root = root_;
+      request.pattern = c.pattern;
+      request.regex = c.regex;
+      request.case_sensitive = c.case_sensitive;
+      request.threads = threads;
+      EXPECT_EQ(scan_files(request).lines, expected) << "/" << c.pattern << "/ threads " << threads;
+    }
+  }
+}
+
+// Files larger than the read buffer are read whole; the size limit counts
+// exactly (a file of the limit's size is searched, one byte more is not).
+TEST_F(ScanTest, LargeFilesAreReadWholeAndTheLimitIsExact) {
+  constexpr std::uint64_t kLimit = 300000;
+  std::string large;
+  for (int i = 0; i < 100000; ++i) large += "x\n";
+  large += "a needle\n";
+  put("large.txt", large);
+  std::string filler(kLimit - 8, 'y');
+  put("at_limit.txt", filler + "\nneedle\n");
+  put("over_limit.txt", filler + "\nneedle\n\n");
+  for (const auto& [pattern, case_sensitive] : {std::pair{"needle", true}, std::pair{"NEEDLE", false}}) {
+    ScanRequest request;
+    request.start = root_;
+    request.display_root = root_;
+    request.pattern = pattern;
+    request.case_sensitive = case_sensitive;
+    request.max_file_size = kLimit;
+    request.threads = 2;
+    auto found = scan_files(request);
+    EXPECT_EQ(found.lines, (std::vector<std::string>{"at_limit.txt:2:needle", "large.txt:100001:a needle"}))
+        << pattern;
+    EXPECT_EQ(found.candidate_files, 2u);
+    // A single file is read into a buffer that grows from nothing.
+    request.start = root_ / "large.txt";
+    EXPECT_EQ(scan_files(request).lines, (std::vector<std::string>{"large.txt:100001:a needle"})) << pattern;
+    request.start = root_ / "over_limit.txt";
+    EXPECT_EQ(scan_files(request).candidate_files, 0u);
+  }
 }
 
 // Greps of one workspace run side by side (no lock between them) and each

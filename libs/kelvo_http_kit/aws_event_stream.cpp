@@ -1,11 +1,11 @@
-#include "kelvo_ext_bedrock/event_stream.hpp"
+#include "kelvo_http_kit/aws_event_stream.hpp"
 
 #include <zlib.h>
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
 
-namespace kelvo_ext_bedrock {
+namespace kelvo_http_kit {
 
 namespace {
 
@@ -142,4 +142,4 @@ std::string encode_event_stream_message(const std::vector<std::pair<std::string,
   return out;
 }
 
-}  // namespace kelvo_ext_bedrock
+}  // namespace kelvo_http_kit

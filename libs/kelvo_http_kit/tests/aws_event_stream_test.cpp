@@ -3,11 +3,11 @@
 #include <zlib.h>
 
 #include "kelvo_base/error.hpp"
-#include "kelvo_ext_bedrock/event_stream.hpp"
+#include "kelvo_http_kit/aws_event_stream.hpp"
 
 namespace {
 
-using namespace kelvo_ext_bedrock;
+using namespace kelvo_http_kit;
 
 std::string message(std::string_view payload = R"({"delta":{"text":"hi"}})") {
   return encode_event_stream_message({{":event-type", "contentBlockDelta"}, {":message-type", "event"}}, payload);

@@ -1,0 +1,850 @@
+#include "kelvo_app_server/agent_backend/session_task.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+
+#include "kelvo_api/events/payloads.hpp"
+#include "kelvo_app_server/agent_backend/model_refs.hpp"
+#include "kelvo_app_server/contract.hpp"
+#include "kelvo_app_server/errors.hpp"
+#include "kelvo_app_server/item_stream.hpp"
+#include "kelvo_base/async/time.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/time.hpp"
+#include "kelvo_core/runtime/prompt_accounting.hpp"
+#include "kelvo_core/runtime/runtime.hpp"
+
+namespace kelvo_app_server::agent_backend {
+
+namespace {
+
+using kelvo_api::events::EventKind;
+using kelvo_api::events::KelvoEvent;
+using kelvo_api::events::make_event;
+using kelvo_base::DateTime;
+using kelvo_base::Task;
+namespace ce = kelvo_api::events::core_events;
+namespace we = kelvo_api::events::workspace_events;
+namespace de = kelvo_api::events::domain_events;
+namespace ev = be::backend_event;
+namespace ie = kelvo_api::inference_events;
+namespace ti = kelvo_api::thread;
+using kelvo_protocol::Turn;
+
+constexpr const char* kAgentTool = "Agent tool";
+
+// One event to publish: `live` ones go on the bus only, the others the full
+// way through the runtime (persisted when their kind is kept).
+struct Outgoing {
+  KelvoEvent event;
+  bool live = false;
+};
+
+struct TaskState {
+  std::string backend_id;
+  std::unique_ptr<be::AgentBackendSession> session;
+  std::shared_ptr<ThreadSnapshot> snapshot;
+  std::shared_ptr<kelvo_core::runtime::Runtime> runtime;
+  std::shared_ptr<PendingRequests> pending;
+  bool live_only = false;
+  std::string thread_id;
+  bool pi = false;
+  std::string active_turn;
+  std::map<std::string, std::string> tool_output;
+  std::optional<ie::TokenUsage> turn_usage;
+};
+
+Task<void> publish(TaskState& st, std::vector<Outgoing> events) {
+  for (auto& out : events) {
+    if (out.live || st.live_only) {
+      st.runtime->event_bus().emit(std::move(out.event));
+      continue;
+    }
+    try {
+      (void)co_await st.runtime->emit(std::move(out.event));
+    } catch (const std::exception&) {
+      // A failed publication is dropped; the next event goes on normally.
+    }
+  }
+}
+
+Turn* find_turn(kelvo_protocol::Thread& thread, const std::string& turn_id) {
+  if (!thread.turns || turn_id.empty()) return nullptr;
+  for (auto& turn : *thread.turns) {
+    if (turn.id == turn_id) return &turn;
+  }
+  return nullptr;
+}
+
+ti::ToolExecution* find_tool(Turn& turn, const std::string& call_id) {
+  for (auto& item : turn.items) {
+    if (auto* tool = std::get_if<ti::ToolExecution>(&item); tool && tool->id == call_id) return tool;
+  }
+  return nullptr;
+}
+
+std::string first_chars(const std::string& text, std::size_t count) {
+  std::size_t i = 0;
+  std::size_t seen = 0;
+  while (i < text.size() && seen < count) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    ++seen;
+  }
+  return text.substr(0, i);
+}
+
+void bump_message_count(kelvo_protocol::Thread& thread) {
+  std::uint32_t count = thread.message_count.value_or(0);
+  if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
+  thread.message_count = count;
+}
+
+KelvoEvent transcript_item(const std::string& thread_id, const std::string& turn_id,
+                           kelvo_api::transcript::TranscriptItem item, const DateTime& now) {
+  we::TranscriptItemAppended e;
+  e.thread_id = thread_id;
+  e.turn_id = turn_id;
+  e.item_type = std::holds_alternative<kelvo_api::transcript::UserMessage>(item) ? "user_message" : "assistant_message";
+  e.item = std::move(item);
+  e.timestamp = now;
+  return make_event<EventKind::TranscriptItemAppended>(std::move(e));
+}
+
+KelvoEvent inference(const TaskState& st, ie::InferenceEvent event, const DateTime& now) {
+  ce::InferenceEventReceived e{st.thread_id, st.active_turn, std::move(event), now};
+  return make_event<EventKind::InferenceEventReceived>(std::move(e));
+}
+
+// Copies the session's current model into the snapshot (write lock held by
+// the caller); the "backend.model_updated" event when anything changed.
+std::optional<KelvoEvent> update_thread_model(TaskState& st, kelvo_protocol::Thread& thread,
+                                              const std::optional<std::string>& turn_id) {
+  auto split = split_backend_model(st.backend_id, st.session->model(), {});
+  std::string reasoning = st.session->reasoning().value_or("");
+  kelvo_api::inference_routing::ModelSelectionMode mode =
+      kelvo_api::inference_routing::model_selection_mode::Manual{split.provider, split.model, st.session->reasoning()};
+  if (thread.model_provider == split.provider && thread.model == split.model && thread.selection_mode &&
+      *thread.selection_mode == mode) {
+    return std::nullopt;
+  }
+  thread.model_provider = split.provider;
+  thread.model = split.model;
+  thread.selection_mode = std::move(mode);
+  ce::BackendModelUpdated e{st.thread_id, turn_id, split.provider, split.model, std::move(reasoning)};
+  return make_event<EventKind::BackendModelUpdated>(std::move(e));
+}
+
+// Ends a turn in the snapshot and the pending map; the tool, transcript and
+// terminal events it implies, in publishing order.
+std::vector<Outgoing> finish_turn(TaskState& st, const std::string& turn_id, const std::string& status_text,
+                                  bool disconnected, const std::string& disconnect_text,
+                                  std::optional<ie::TokenUsage> usage, const DateTime& now) {
+  std::string status;
+  std::optional<std::string> error;
+  std::optional<std::string> error_kind;
+  if (disconnected) {
+    status = "failed";
+    error = disconnect_text;
+    error_kind = "backend_disconnected";
+  } else if (status_text == "completed" || status_text == "interrupted") {
+    status = status_text;
+  } else {
+    status = "failed";
+    error = status_text;
+    error_kind = "backend_failed";
+  }
+
+  std::vector<ce::ToolCallCompleted> failed_tools;
+  std::optional<std::string> agent_text;
+  {
+    std::unique_lock lock(st.snapshot->mutex);
+    auto& thread = st.snapshot->thread;
+    thread.status = kelvo_protocol::ThreadStatus{};
+    if (Turn* turn = find_turn(thread, turn_id)) {
+      turn->status = status;
+      turn->completed_at = now.unix_seconds();
+      if (error) turn->error = kelvo_base::Json{{"message", *error}};
+      for (auto& item : turn->items) {
+        if (auto* agent = std::get_if<ti::AgentMessage>(&item)) {
+          agent->status = ti::ThreadItemStatus::Completed;
+          if (!agent_text) agent_text = agent->text;
+        } else if (auto* reasoning = std::get_if<ti::Reasoning>(&item)) {
+          reasoning->status = ti::ThreadItemStatus::Completed;
+        } else if (auto* tool = std::get_if<ti::ToolExecution>(&item);
+                   tool && disconnected && tool->status == ti::ThreadItemStatus::InProgress) {
+          tool->status = ti::ThreadItemStatus::Failed;
+          tool->error = error;
+          failed_tools.push_back(
+              ce::ToolCallCompleted{st.thread_id, turn_id, tool->id, tool->tool_name, tool->input, true, tool->output, now});
+        }
+      }
+    }
+  }
+  {
+    std::unique_lock lock(st.pending->mutex);
+    std::erase_if(st.pending->by_id, [&](const auto& entry) { return entry.second.thread_id == st.thread_id; });
+  }
+
+  std::vector<Outgoing> out;
+  for (auto& tool : failed_tools) out.push_back({make_event<EventKind::ToolCallCompleted>(std::move(tool))});
+  if (agent_text) {
+    kelvo_api::transcript::AssistantMessage message{*agent_text, std::nullopt};
+    out.push_back({transcript_item(st.thread_id, turn_id, std::move(message), now)});
+  }
+  if (error) {
+    we::TurnFailed e{st.thread_id, turn_id, *error, error_kind, usage, now};
+    out.push_back({make_event<EventKind::TurnFailed>(std::move(e))});
+  } else if (status == "interrupted") {
+    we::TurnInterrupted e{st.thread_id, turn_id, usage, now};
+    out.push_back({make_event<EventKind::TurnInterrupted>(std::move(e))});
+  } else {
+    we::TurnCompleted e{st.thread_id, turn_id, usage, std::nullopt, now};
+    out.push_back({make_event<EventKind::TurnCompleted>(std::move(e))});
+  }
+  return out;
+}
+
+void start_turn_in_snapshot(TaskState& st, const std::string& turn_id, const DateTime& now,
+                            std::vector<Outgoing>& out) {
+  st.active_turn = turn_id;
+  st.turn_usage.reset();
+  std::optional<ti::UserMessage> user;
+  {
+    std::unique_lock lock(st.snapshot->mutex);
+    auto& thread = st.snapshot->thread;
+    if (!thread.turns) thread.turns.emplace();
+    Turn* turn = find_turn(thread, turn_id);
+    if (!turn) {
+      Turn fresh;
+      fresh.id = turn_id;
+      fresh.items_view = "full";
+      fresh.status = "inProgress";
+      fresh.started_at = now.unix_seconds();
+      thread.turns->push_back(std::move(fresh));
+      turn = &thread.turns->back();
+    }
+    thread.status = thread_status_for_activity(turn_id, {});
+    for (const auto& item : turn->items) {
+      if (const auto* message = std::get_if<ti::UserMessage>(&item)) {
+        user = *message;
+        break;
+      }
+    }
+  }
+  ce::TurnStarted started;
+  started.thread_id = st.thread_id;
+  started.turn_id = turn_id;
+  started.timestamp = now;
+  out.push_back({make_event<EventKind::TurnStarted>(std::move(started))});
+  if (user) {
+    kelvo_api::transcript::UserMessage message{user->text, user->images};
+    out.push_back({transcript_item(st.thread_id, turn_id, std::move(message), now)});
+  }
+}
+
+// The snapshot and pending-map changes of one backend event, and the events
+// to publish for it, in order.
+std::vector<Outgoing> translate(TaskState& st, be::BackendEvent& event, const DateTime& now) {
+  std::vector<Outgoing> out;
+  auto& snapshot = *st.snapshot;
+  const std::string& turn_id = st.active_turn;
+  const bool active = !turn_id.empty();
+
+  if (auto* e = std::get_if<ev::NameChanged>(&event)) {
+    std::unique_lock lock(snapshot.mutex);
+    snapshot.thread.name = e->name;
+    snapshot.thread.updated_at = std::max(snapshot.thread.updated_at, now.unix_seconds());
+    return out;
+  }
+  if (auto* e = std::get_if<ev::UiAction>(&event)) {
+    be::ui::BackendUiUpdate update{st.thread_id, active ? std::optional<std::string>(turn_id) : std::nullopt,
+                                   std::move(e->action)};
+    out.push_back({make_event<EventKind::BackendUiUpdated>(std::move(update)), true});
+    return out;
+  }
+  if (auto* e = std::get_if<ev::QueueCounts>(&event)) {
+    if (active) {
+      be::queue::BackendQueueUpdate update{st.thread_id, turn_id, e->counts};
+      out.push_back({make_event<EventKind::BackendQueueUpdated>(std::move(update)), true});
+    }
+    return out;
+  }
+  if (auto* e = std::get_if<ev::TurnStarted>(&event)) {
+    start_turn_in_snapshot(st, e->turn_id, now, out);
+    return out;
+  }
+  if (auto* e = std::get_if<ev::TurnAttached>(&event)) {
+    start_turn_in_snapshot(st, e->turn_id, now, out);
+    return out;
+  }
+  if (auto* e = std::get_if<ev::TurnCompleted>(&event)) {
+    std::string finished = e->turn_id;
+    st.active_turn.clear();
+    auto usage = std::exchange(st.turn_usage, std::nullopt);
+    return finish_turn(st, finished, e->status, false, "", std::move(usage), now);
+  }
+
+  // Snapshot update, then publication.
+  {
+    std::unique_lock lock(snapshot.mutex);
+    auto& thread = snapshot.thread;
+    if (!thread.turns) thread.turns.emplace();
+    if (Turn* turn = find_turn(thread, turn_id)) {
+      if (auto* d = std::get_if<ev::AgentDelta>(&event)) {
+        const std::string id = turn_id + "-agent-final_answer";
+        ti::AgentMessage* agent = nullptr;
+        for (auto& item : turn->items) {
+          if (auto* a = std::get_if<ti::AgentMessage>(&item); a && a->id == id) agent = a;
+        }
+        if (!agent) {
+          turn->items.push_back(ti::AgentMessage{id, "", std::string("final_answer"), ti::ThreadItemStatus::InProgress});
+          agent = &std::get<ti::AgentMessage>(turn->items.back());
+        }
+        agent->text += d->text;
+      } else if (auto* r = std::get_if<ev::ReasoningDelta>(&event)) {
+        auto* last = turn->items.empty() ? nullptr : std::get_if<ti::Reasoning>(&turn->items.back());
+        if (last && !last->content.empty()) {
+          last->content.back() += r->text;
+        } else {
+          ti::Reasoning item;
+          item.id = turn_id + "-reasoning-" + std::to_string(turn->items.size());
+          item.content.push_back(r->text);
+          item.status = ti::ThreadItemStatus::InProgress;
+          turn->items.push_back(std::move(item));
+        }
+      } else if (auto* u = std::get_if<ev::Usage>(&event)) {
+        turn->usage = u->usage;
+      } else if (auto* t = std::get_if<ev::ToolStarted>(&event)) {
+        turn->items.push_back(
+            ti::ToolExecution{t->call_id, t->call_id, t->name, ti::ThreadItemStatus::InProgress, t->input, {}, {}});
+      } else if (auto* o = std::get_if<ev::ToolOutput>(&event)) {
+        if (auto* tool = find_tool(*turn, o->call_id)) tool->output = tool->output.value_or("") + o->output;
+      } else if (auto* c = std::get_if<ev::ToolCompleted>(&event)) {
+        if (auto* tool = find_tool(*turn, c->call_id)) {
+          tool->status = c->failed ? ti::ThreadItemStatus::Failed : ti::ThreadItemStatus::Completed;
+          if (!tool->output) tool->output = c->summary;
+        }
+      } else if (auto* f = std::get_if<ev::FileChanged>(&event)) {
+        kelvo_base::Json payload{{"type", "fileChange"}, {"path", f->path}, {"changeType", f->change}};
+        turn->items.push_back(ti::Raw{"file-" + std::to_string(turn->items.size()), std::move(payload),
+                                      ti::ThreadItemStatus::Completed});
+      }
+    }
+  }
+
+  if (auto* d = std::get_if<ev::AgentDelta>(&event)) {
+    out.push_back({inference(st, ie::MessageDelta{d->text, std::nullopt}, now)});
+  } else if (auto* r = std::get_if<ev::ReasoningDelta>(&event)) {
+    out.push_back({inference(st, ie::ReasoningDelta{r->text}, now)});
+  } else if (auto* m = std::get_if<ev::UserMessageRecorded>(&event)) {
+    bool added = false;
+    {
+      std::unique_lock lock(snapshot.mutex);
+      if (Turn* turn = find_turn(snapshot.thread, turn_id)) {
+        std::uint64_t n = std::max<std::uint64_t>(1, turn->items.size());
+        turn->items.push_back(ti::UserMessage{streamed_user_item_id(turn_id, n), m->text, m->images, std::nullopt});
+        bump_message_count(snapshot.thread);
+        added = true;
+      }
+    }
+    if (added) {
+      kelvo_api::transcript::UserMessage message{m->text, m->images};
+      out.push_back({transcript_item(st.thread_id, turn_id, std::move(message), now)});
+    }
+  } else if (std::holds_alternative<ev::CompactionStarted>(event)) {
+    ce::ContextCompactionStarted e;
+    e.thread_id = st.thread_id;
+    e.turn_id = turn_id;
+    e.timestamp = now;
+    out.push_back({make_event<EventKind::ContextCompactionStarted>(std::move(e))});
+  } else if (auto* c = std::get_if<ev::CompactionCompleted>(&event)) {
+    if (c->compaction.compacted) {
+      ce::ContextCompactionRecorded e;
+      e.thread_id = st.thread_id;
+      e.turn_id = turn_id;
+      e.original_estimated_tokens = c->compaction.tokens_before;
+      e.compacted_estimated_tokens = c->compaction.tokens_after;
+      e.strategy = "backend";
+      e.timestamp = now;
+      out.push_back({make_event<EventKind::ContextCompactionRecorded>(std::move(e))});
+    } else {
+      ce::ContextCompactionSkipped e;
+      e.thread_id = st.thread_id;
+      e.turn_id = turn_id;
+      e.reason = c->compaction.reason.value_or("backend skipped compaction");
+      e.estimated_tokens = c->compaction.tokens_before;
+      e.timestamp = now;
+      out.push_back({make_event<EventKind::ContextCompactionSkipped>(std::move(e))});
+    }
+  } else if (auto* r = std::get_if<ev::RetryScheduled>(&event)) {
+    if (active) {
+      kelvo_api::reliability::ReliabilityRetryRecorded e;
+      e.context.thread_id = st.thread_id;
+      e.context.turn_id = turn_id;
+      {
+        std::shared_lock lock(snapshot.mutex);
+        e.context.provider = snapshot.thread.model_provider;
+        e.context.model = snapshot.thread.model;
+      }
+      e.attempt = r->attempt;
+      e.max_attempts = r->max_attempts;
+      e.delay_ms = r->delay_ms;
+      e.details.message = r->message;
+      e.timestamp = now;
+      out.push_back({make_event<EventKind::ReliabilityRetryRecorded>(std::move(e))});
+    }
+  } else if (auto* u = std::get_if<ev::Usage>(&event)) {
+    st.turn_usage = u->usage;
+    out.push_back({inference(st, u->usage, now)});
+  } else if (auto* p = std::get_if<ev::ProviderMetadata>(&event)) {
+    out.push_back({inference(st, ie::ProviderMetadata{kelvo_base::Json(p->metadata)}, now)});
+  } else if (auto* t = std::get_if<ev::ToolStarted>(&event)) {
+    ce::ToolCallRequested e{st.thread_id, turn_id, t->call_id, t->name, t->input, now};
+    out.push_back({make_event<EventKind::ToolCallRequested>(std::move(e))});
+  } else if (auto* o = std::get_if<ev::ToolOutput>(&event)) {
+    st.tool_output[o->call_id] += o->output;
+    de::ToolOutputDelta e{st.thread_id, turn_id, o->call_id, o->output, now};
+    out.push_back({make_event<EventKind::ToolOutputDelta>(std::move(e))});
+  } else if (auto* c = std::get_if<ev::ToolCompleted>(&event)) {
+    std::optional<std::string> buffered;
+    if (auto found = st.tool_output.find(c->call_id); found != st.tool_output.end()) {
+      buffered = std::move(found->second);
+      st.tool_output.erase(found);
+    }
+    std::optional<kelvo_base::Json> input;
+    {
+      std::shared_lock lock(snapshot.mutex);
+      if (Turn* turn = find_turn(snapshot.thread, turn_id)) {
+        if (auto* tool = find_tool(*turn, c->call_id)) input = tool->input;
+      }
+    }
+    ce::ToolCallCompleted e{st.thread_id, turn_id,  c->call_id, c->name,
+                            std::move(input), c->failed, c->summary ? c->summary : buffered, now};
+    out.push_back({make_event<EventKind::ToolCallCompleted>(std::move(e))});
+  } else if (auto* f = std::get_if<ev::FileChanged>(&event)) {
+    we::FileChanged e{st.thread_id, turn_id, f->path, f->change, now};
+    out.push_back({make_event<EventKind::FileChanged>(std::move(e))});
+  } else if (auto* a = std::get_if<ev::ApprovalRequested>(&event)) {
+    ce::ApprovalRequested e{st.thread_id, turn_id, a->request_id, a->request_id, kAgentTool, a->description, now};
+    {
+      std::unique_lock lock(st.pending->mutex);
+      st.pending->by_id[a->request_id] = PendingRequest{st.thread_id, e};
+    }
+    out.push_back({make_event<EventKind::ApprovalRequested>(std::move(e))});
+  } else if (auto* q = std::get_if<ev::QuestionsRequested>(&event)) {
+    ce::UserInputRequested e{st.thread_id, turn_id, q->request_id, questions_json(q->questions), now};
+    {
+      std::unique_lock lock(st.pending->mutex);
+      st.pending->by_id[q->request_id] = PendingRequest{st.thread_id, e};
+    }
+    out.push_back({make_event<EventKind::UserInputRequested>(std::move(e))});
+  } else if (auto* x = std::get_if<ev::RequestExpired>(&event)) {
+    bool removed = false;
+    {
+      std::unique_lock lock(st.pending->mutex);
+      auto found = st.pending->by_id.find(x->request_id);
+      if (found != st.pending->by_id.end() && found->second.thread_id == st.thread_id) {
+        st.pending->by_id.erase(found);
+        removed = true;
+      }
+    }
+    if (removed) {
+      ce::UserInputResolved e{st.thread_id, turn_id, x->request_id, kelvo_base::Json(), now};
+      out.push_back({make_event<EventKind::UserInputResolved>(std::move(e))});
+    }
+  } else if (auto* n = std::get_if<ev::Error>(&event)) {
+    if (active) out.push_back({inference(st, ie::MessageDelta{"\n" + n->message + "\n", std::nullopt}, now)});
+  }
+  return out;
+}
+
+template <class T>
+Task<Reply<T>> settle(Task<T> task) {
+  Reply<T> reply;
+  try {
+    reply.value = co_await std::move(task);
+  } catch (...) {
+    reply.failure = std::current_exception();
+  }
+  co_return reply;
+}
+
+Task<Reply<Nothing>> settle_void(Task<void> task) {
+  Reply<Nothing> reply;
+  try {
+    co_await std::move(task);
+    reply.value = Nothing{};
+  } catch (...) {
+    reply.failure = std::current_exception();
+  }
+  co_return reply;
+}
+
+template <class T>
+Reply<T> refusal(const char* message) {
+  return Reply<T>{std::nullopt, std::make_exception_ptr(kelvo_base::Error(message))};
+}
+
+template <class T>
+void deliver(ReplySender<T>& sender, Reply<T> reply) {
+  (void)sender.send(std::move(reply));  // a caller that went away is no error
+}
+
+// Handles one command; true when the task ends.
+Task<bool> handle_command(TaskState& st, Command cmd) {
+  auto& session = *st.session;
+  auto matches = [&st](const std::string& turn_id) { return !st.active_turn.empty() && st.active_turn == turn_id; };
+
+  if (auto* c = std::get_if<command::StartTurn>(&cmd)) {
+    const auto config = st.runtime->config();
+    std::optional<std::string> reasoning = c->reasoning;
+    if (!reasoning && st.pi) reasoning = config.reasoning;
+    ProviderModel pm = split_backend_model(st.backend_id, c->model.value_or(session.model()), {});
+    if (auto budgets = kelvo_core::context_window::model_context_budgets(config, pm.provider, pm.model)) {
+      auto budget = session.set_context_budget(budgets->context_window, budgets->auto_compact_token_limit);
+      auto done = co_await settle_void(std::move(budget));
+      if (done.failure) {
+        deliver(c->reply, Reply<std::string>{std::nullopt, done.failure});
+        co_return false;
+      }
+    }
+    auto send = session.send_message(c->message, c->policy_mode, c->model, reasoning);
+    auto reply = co_await settle(std::move(send));
+    std::vector<Outgoing> out;
+    if (reply.value && *reply.value != st.active_turn) {
+      const std::string& turn_id = *reply.value;
+      st.active_turn = turn_id;
+      const auto now = DateTime::now_utc();
+      std::unique_lock lock(st.snapshot->mutex);
+      auto& thread = st.snapshot->thread;
+      if (st.pi || st.backend_id == "claude-code") {
+        if (auto updated = update_thread_model(st, thread, turn_id)) out.push_back({std::move(*updated), true});
+      }
+      bump_message_count(thread);
+      if (thread.preview.empty()) thread.preview = first_chars(c->message.text, 80);
+      if (!thread.turns) thread.turns.emplace();
+      Turn turn;
+      turn.id = turn_id;
+      turn.items_view = "full";
+      turn.status = "inProgress";
+      turn.started_at = now.unix_seconds();
+      turn.items.push_back(ti::UserMessage{turn_id + "-user", c->message.text, c->message.images, std::nullopt});
+      thread.turns->push_back(std::move(turn));
+    }
+    co_await publish(st, std::move(out));
+    deliver(c->reply, std::move(reply));
+    co_return false;
+  }
+  if (auto* c = std::get_if<command::Steer>(&cmd)) {
+    if (st.active_turn.empty()) {
+      deliver(c->reply, refusal<std::string>("no active turn to steer"));
+    } else if (st.active_turn != c->expected_turn_id) {
+      deliver(c->reply, refusal<std::string>("active turn changed while steering"));
+    } else {
+      auto steer = session.steer_message(c->message);
+      auto reply = co_await settle(std::move(steer));
+      if (reply.value && *reply.value != st.active_turn) reply = refusal<std::string>("active turn changed while steering");
+      deliver(c->reply, std::move(reply));
+    }
+    co_return false;
+  }
+  if (auto* c = std::get_if<command::FollowUp>(&cmd)) {
+    if (!matches(c->turn_id)) {
+      deliver(c->reply, refusal<be::QueuedInputDisposition>("no matching active turn for a follow-up"));
+    } else {
+      auto op = session.follow_up_message(c->message);
+      deliver(c->reply, co_await settle(std::move(op)));
+    }
+    co_return false;
+  }
+  if (auto* c = std::get_if<command::Interrupt>(&cmd)) {
+    if (c->turn_id && *c->turn_id != st.active_turn) {
+      deliver(c->reply, refusal<be::BackendQueuedText>("active backend turn changed"));
+    } else {
+      auto op = session.interrupt_with_queue();
+      deliver(c->reply, co_await settle(std::move(op)));
+    }
+    co_return false;
+  }
+  if (auto* c = std::get_if<command::ClearQueue>(&cmd)) {
+    if (!matches(c->turn_id)) {
+      deliver(c->reply, refusal<be::BackendQueuedText>("no matching active turn for clearing the queue"));
+    } else {
+      auto op = session.clear_queue();
+      deliver(c->reply, co_await settle(std::move(op)));
+    }
+    co_return false;
+  }
+  if (auto* c = std::get_if<command::AbortRetry>(&cmd)) {
+    if (!matches(c->turn_id)) {
+      deliver(c->reply, refusal<Nothing>("no matching active turn for cancelling a retry"));
+    } else {
+      auto op = session.abort_retry();
+      deliver(c->reply, co_await settle_void(std::move(op)));
+    }
+    co_return false;
+  }
+  if (auto* c = std::get_if<command::SelectModel>(&cmd)) {
+    auto op = session.select_model(wire_model(st.backend_id, c->provider, c->model), c->reasoning);
+    auto done = co_await settle_void(std::move(op));
+    if (done.failure) {
+      deliver(c->reply, Reply<SelectedBackendModel>{std::nullopt, done.failure});
+      co_return false;
+    }
+    std::vector<Outgoing> out;
+    {
+      std::unique_lock lock(st.snapshot->mutex);
+      if (auto updated = update_thread_model(st, st.snapshot->thread, std::nullopt)) {
+        out.push_back({std::move(*updated), true});
+      }
+    }
+    co_await publish(st, std::move(out));
+    auto now_in_use = split_backend_model(st.backend_id, session.model(), {});
+    deliver(c->reply, Reply<SelectedBackendModel>{
+                          SelectedBackendModel{now_in_use.provider, now_in_use.model, session.reasoning()}, nullptr});
+    co_return false;
+  }
+  if (auto* c = std::get_if<command::BranchPoints>(&cmd)) {
+    auto op = session.branch_points();
+    deliver(c->reply, co_await settle(std::move(op)));
+    co_return false;
+  }
+  if (auto* c = std::get_if<command::SessionEntries>(&cmd)) {
+    auto op = session.session_entries(c->cursor, c->limit);
+    deliver(c->reply, co_await settle(std::move(op)));
+    co_return false;
+  }
+  if (auto* c = std::get_if<command::Rename>(&cmd)) {
+    auto op = session.rename(c->name);
+    auto done = co_await settle_void(std::move(op));
+    if (done.failure) {
+      deliver(c->reply, Reply<std::string>{std::nullopt, done.failure});
+      co_return false;
+    }
+    const auto backend_snapshot = session.snapshot();
+    {
+      std::unique_lock lock(st.snapshot->mutex);
+      st.snapshot->thread.name = c->name;
+      st.snapshot->thread.updated_at = std::max(st.snapshot->thread.updated_at, backend_snapshot.updated_at);
+    }
+    deliver(c->reply, Reply<std::string>{c->name, nullptr});
+    co_return false;
+  }
+  if (auto* c = std::get_if<command::Stats>(&cmd)) {
+    auto op = session.session_stats();
+    deliver(c->reply, co_await settle(std::move(op)));
+    co_return false;
+  }
+  if (auto* c = std::get_if<command::Automation>(&cmd)) {
+    auto op = session.automation(c->update);
+    deliver(c->reply, co_await settle(std::move(op)));
+    co_return false;
+  }
+  if (auto* c = std::get_if<command::QueueModes>(&cmd)) {
+    auto op = session.queue_modes();
+    deliver(c->reply, co_await settle(std::move(op)));
+    co_return false;
+  }
+  if (auto* c = std::get_if<command::SetQueueModes>(&cmd)) {
+    auto op = session.set_queue_modes(c->update);
+    deliver(c->reply, co_await settle(std::move(op)));
+    co_return false;
+  }
+  if (auto* c = std::get_if<command::ExportHtml>(&cmd)) {
+    auto op = session.export_html();
+    deliver(c->reply, co_await settle(std::move(op)));
+    co_return false;
+  }
+  if (auto* c = std::get_if<command::Compact>(&cmd)) {
+    auto op = session.compact(c->instructions, std::nullopt);
+    deliver(c->reply, co_await settle(std::move(op)));
+    co_return false;
+  }
+  if (auto* c = std::get_if<command::TerminalRead>(&cmd)) {
+    auto op = session.terminal_frame();
+    auto reply = co_await settle(std::move(op));
+    if (reply.value) {
+      const auto backend_snapshot = session.snapshot();
+      std::unique_lock lock(st.snapshot->mutex);
+      if (st.snapshot->thread.preview.empty()) st.snapshot->thread.preview = backend_snapshot.preview;
+      st.snapshot->thread.updated_at = std::max(st.snapshot->thread.updated_at, backend_snapshot.updated_at);
+    }
+    deliver(c->reply, std::move(reply));
+    co_return false;
+  }
+  if (auto* c = std::get_if<command::TerminalInput>(&cmd)) {
+    auto op = session.terminal_input(c->input);
+    deliver(c->reply, co_await settle_void(std::move(op)));
+    co_return false;
+  }
+  if (auto* c = std::get_if<command::TerminalResize>(&cmd)) {
+    auto op = session.terminal_resize(c->columns, c->rows);
+    deliver(c->reply, co_await settle_void(std::move(op)));
+    co_return false;
+  }
+  if (auto* c = std::get_if<command::Shutdown>(&cmd)) {
+    auto op = session.shutdown();
+    auto reply = co_await settle_void(std::move(op));
+    st.session.reset();
+    if (!st.active_turn.empty()) {
+      std::string turn_id = std::exchange(st.active_turn, std::string());
+      auto usage = std::exchange(st.turn_usage, std::nullopt);
+      auto out = finish_turn(st, turn_id, "interrupted", false, "", std::move(usage), DateTime::now_utc());
+      co_await publish(st, std::move(out));
+    }
+    deliver(c->reply, std::move(reply));
+    co_return true;
+  }
+  if (auto* c = std::get_if<command::Archive>(&cmd)) {
+    auto op = session.archive();
+    auto reply = co_await settle_void(std::move(op));
+    const bool ended = reply.value.has_value();
+    deliver(c->reply, std::move(reply));
+    co_return ended;
+  }
+  if (auto* c = std::get_if<command::Approve>(&cmd)) {
+    auto op = session.approve(c->approval_id, c->approved);
+    auto reply = co_await settle_void(std::move(op));
+    if (reply.value) {
+      {
+        std::unique_lock lock(st.pending->mutex);
+        st.pending->by_id.erase(c->approval_id);
+      }
+      ce::ApprovalResolved e{st.thread_id,  st.active_turn, c->approval_id, c->approval_id,
+                             kAgentTool,    c->approved,    DateTime::now_utc()};
+      std::vector<Outgoing> out;
+      out.push_back({make_event<EventKind::ApprovalResolved>(std::move(e))});
+      co_await publish(st, std::move(out));
+    }
+    deliver(c->reply, std::move(reply));
+    co_return false;
+  }
+  if (auto* c = std::get_if<command::Answer>(&cmd)) {
+    // The session takes the answers in the order of the questions.
+    std::vector<std::string> texts;
+    for (const auto& [question, answer] : c->answers) texts.push_back(answer);
+    auto op = session.answer(c->request_id, std::move(texts));
+    auto reply = co_await settle_void(std::move(op));
+    if (reply.value) {
+      {
+        std::unique_lock lock(st.pending->mutex);
+        st.pending->by_id.erase(c->request_id);
+      }
+      kelvo_base::JsonArray pairs;
+      for (const auto& [question, answer] : c->answers) pairs.push_back(kelvo_base::Json::array({question, answer}));
+      ce::UserInputResolved e{st.thread_id, st.active_turn, c->request_id, kelvo_base::Json(std::move(pairs)),
+                              DateTime::now_utc()};
+      std::vector<Outgoing> out;
+      out.push_back({make_event<EventKind::UserInputResolved>(std::move(e))});
+      co_await publish(st, std::move(out));
+    }
+    deliver(c->reply, std::move(reply));
+    co_return false;
+  }
+  co_return false;
+}
+
+}  // namespace
+
+be::UserMessage backend_message(const std::optional<std::string>& fallback,
+                                const std::vector<kelvo_protocol::TurnInputItem>& input) {
+  be::UserMessage message;
+  for (const auto& item : input) {
+    const bool text = item.type == "text" && !item.path && !item.image_url;
+    const bool image = item.type == "image" && item.image_url && !item.path;
+    if (!text && !image) {
+      throw kelvo_base::Error("external backends accept text and inline images, not file paths or other input items");
+    }
+    if (image) message.images.push_back(kelvo_api::transcript::InputImage{*item.image_url});
+  }
+  message.text = protocol_turn_message(input, fallback);
+  return message;
+}
+
+kelvo_base::Json questions_json(const std::vector<be::BackendQuestion>& questions) {
+  kelvo_base::JsonArray out;
+  for (const auto& q : questions) {
+    kelvo_base::JsonArray options;
+    for (const auto& option : q.options) options.push_back(kelvo_base::Json{{"label", option}, {"description", ""}});
+    kelvo_base::Json question{{"id", q.id}, {"header", "Agent"}, {"question", q.question},
+                              {"options", kelvo_base::Json(std::move(options))}};
+    if (q.text_input) question["textInput"] = kelvo_base::to_json(*q.text_input);
+    out.push_back(std::move(question));
+  }
+  return kelvo_base::Json(std::move(out));
+}
+
+Task<void> run_session(SessionTaskInputs inputs) {
+  TaskState st;
+  st.backend_id = std::move(inputs.backend_id);
+  st.session = std::move(inputs.session);
+  st.snapshot = std::move(inputs.snapshot);
+  st.runtime = std::move(inputs.runtime);
+  st.pending = std::move(inputs.pending);
+  st.live_only = inputs.live_only;
+  st.thread_id = st.session->thread_id();
+  st.pi = st.backend_id == "pi";
+  auto commands = std::move(inputs.commands);
+
+  for (;;) {
+    auto next = st.session->next_event();
+    auto received = commands.recv();
+    std::optional<std::variant<std::optional<be::BackendEvent>, std::optional<Command>>> first;
+    std::string stream_failure;
+    try {
+      first = co_await kelvo_base::select(std::move(next), std::move(received));
+    } catch (const std::exception& e) {
+      stream_failure = full_error_text(e);
+    }
+    const bool stream_ended = !first || (first->index() == 0 && !std::get<0>(*first));
+    if (stream_ended) {
+      // The backend's conversation is gone: a running turn ends as
+      // disconnected, and later commands find the channel closed.
+      commands.close();
+      if (!st.active_turn.empty()) {
+        std::string turn_id = std::exchange(st.active_turn, std::string());
+        auto usage = std::exchange(st.turn_usage, std::nullopt);
+        std::string text = stream_failure.empty() ? "backend session ended" : stream_failure;
+        auto out = finish_turn(st, turn_id, "failed", true, text, std::move(usage), DateTime::now_utc());
+        co_await publish(st, std::move(out));
+      }
+      co_return;
+    }
+    if (first->index() == 0) {
+      auto event = std::move(*std::get<0>(*first));
+      if (st.pi && std::holds_alternative<ev::TurnCompleted>(event)) {
+        auto refresh = st.session->refresh_model_selection();
+        auto refreshed = co_await settle_void(std::move(refresh));
+        if (refreshed.value) {
+          std::optional<KelvoEvent> updated;
+          {
+            std::unique_lock lock(st.snapshot->mutex);
+            updated = update_thread_model(st, st.snapshot->thread, std::get<ev::TurnCompleted>(event).turn_id);
+          }
+          if (updated) {
+            std::vector<Outgoing> out;
+            out.push_back({std::move(*updated), true});
+            co_await publish(st, std::move(out));
+          }
+        }
+      }
+      const auto now = DateTime::now_utc();
+      auto out = translate(st, event, now);
+      co_await publish(st, std::move(out));
+      continue;
+    }
+    auto& command = std::get<1>(*first);
+    if (!command) {
+      // Every sender is gone: nobody can reach this session any more.
+      auto op = st.session->shutdown();
+      (void)co_await settle_void(std::move(op));
+      co_return;
+    }
+    auto handled = handle_command(st, std::move(*command));
+    if (co_await std::move(handled)) co_return;
+  }
+}
+
+}  // namespace kelvo_app_server::agent_backend

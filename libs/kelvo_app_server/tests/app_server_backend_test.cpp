@@ -1,0 +1,625 @@
+// A server serving an external coding-agent backend (the in-process fake):
+// the bridge answers its methods, drives one session task per thread and
+// turns the backend's events into the same notifications native threads
+// produce.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "kelvo_api/events/payloads.hpp"
+#include "kelvo_app_server/agent_backend/bridge.hpp"
+#include "kelvo_app_server/agent_backend/model_refs.hpp"
+#include "kelvo_app_server/router.hpp"
+#include "kelvo_app_server/testing/fake_agent_backend.hpp"
+#include "kelvo_app_server/tests/app_server_fixture.hpp"
+
+namespace kelvo_app_server::testing {
+namespace {
+
+namespace be = kelvo_api::backend;
+namespace ev = be::backend_event;
+using kelvo_base::Json;
+
+class BackendBridgeTest : public AppServerTest {
+ protected:
+  void SetUp() override {
+    AppServerTest::SetUp();
+    attach(std::make_shared<FakeAgentBackend>("codex"));
+  }
+  void attach(std::shared_ptr<FakeAgentBackend> backend) {
+    backend_ = std::move(backend);
+    server_->with_agent_backend(backend_);
+  }
+
+  std::string start_thread() {
+    auto started = call(R"({"id":"s","method":"thread/start","params":{"workspaceId":"ws","rootId":"r","cwd":")" +
+                        dir_.string() + R"(","model":null,"modelProvider":null,"reasoning":null}})");
+    EXPECT_EQ(started.find("error"), nullptr) << kelvo_base::to_json_string(started);
+    return started.at("result").at("thread").at("id").get_string();
+  }
+
+  // Notifications up to and including the first whose method is `until`.
+  std::vector<kelvo_protocol::JsonRpcNotification> collect(kelvo_base::BroadcastReceiver<JsonRpcNotification>& notes,
+                                                           const std::string& until) {
+    std::vector<kelvo_protocol::JsonRpcNotification> out;
+    for (;;) {
+      auto got = loop_.block_on(notes.recv_for(std::chrono::seconds(20)));
+      if (!got || !got->has_value()) {
+        ADD_FAILURE() << "no " << until;
+        return out;
+      }
+      out.push_back(got->value());
+      if (out.back().method == until) return out;
+    }
+  }
+
+  static std::vector<std::string> methods(const std::vector<kelvo_protocol::JsonRpcNotification>& notes) {
+    std::vector<std::string> out;
+    for (const auto& n : notes) out.push_back(n.method);
+    return out;
+  }
+
+  std::string error_message(const std::string& line) {
+    auto answer = call(line);
+    const Json* error = answer.find("error");
+    if (!error) return "no error: " + kelvo_base::to_json_string(answer);
+    EXPECT_EQ(error->at("code"), Json(-32000)) << line;
+    EXPECT_EQ(error->find("data"), nullptr) << line;
+    return error->at("message").get_string();
+  }
+
+  std::shared_ptr<FakeAgentBackend> backend_;
+};
+
+TEST_F(BackendBridgeTest, InitializeNamesTheBackendItsDefaultModelAndTerminal) {
+  backend_->set_models({be::BackendModel{"OpenAI", "gpt-5", "GPT-5", std::nullopt, {}, std::nullopt, false},
+                        be::BackendModel{"openai", "gpt-5-codex", "Codex", std::string("high"), {}, 400000, true}});
+  auto answer = call(R"({"id":1,"method":"initialize"})").at("result");
+  EXPECT_EQ(answer.at("backend"), Json("codex"));
+  EXPECT_EQ(answer.at("provider"), Json("openai"));
+  EXPECT_EQ(answer.at("model"), Json("gpt-5-codex"));
+  EXPECT_EQ(answer.at("cwd"), Json(std::filesystem::current_path().string()));
+  EXPECT_EQ(answer.find("backendCapabilities"), nullptr);
+
+  // A terminal backend says so; with no models its provider follows from its id.
+  attach(std::make_shared<FakeAgentBackend>("claude-code", /*terminal=*/true));
+  answer = call(R"({"id":2,"method":"initialize"})").at("result");
+  EXPECT_EQ(answer.at("backend"), Json("claude-code"));
+  EXPECT_EQ(answer.at("provider"), Json("anthropic"));
+  EXPECT_EQ(answer.at("model"), Json(""));
+  EXPECT_EQ(answer.at("backendCapabilities"), (Json{{"terminal", true}}));
+
+  backend_->fail_next("list_models", "model listing failed");
+  EXPECT_EQ(error_message(R"({"id":3,"method":"initialize"})"), "model listing failed");
+}
+
+TEST_F(BackendBridgeTest, BackendTurnStreamsNotificationsInOrderAndKeepsTheSnapshot) {
+  const std::string thread_id = start_thread();
+  EXPECT_EQ(thread_id, "fake-thread-1");
+  backend_->script_turn({.events = {ev::AgentDelta{"hel"}, ev::AgentDelta{"lo"},
+                                    ev::ToolStarted{"call-1", "Bash", Json{{"command", "ls"}}},
+                                    ev::ToolOutput{"call-1", "a.txt\n"},
+                                    ev::ToolCompleted{"call-1", "Bash", std::nullopt, false}}});
+  auto notes = server_->subscribe_notifications();
+  auto turn = call(R"({"id":"t","method":"turn/start","params":{"threadId":")" + thread_id +
+                   R"(","input":[{"type":"text","text":"list files"}]}})");
+  ASSERT_EQ(turn, (Json{{"jsonrpc", "2.0"}, {"id", "t"}, {"result", Json{{"turnId", "fake-turn-1"}}}}));
+  auto all = collect(notes, "turn/completed");
+  // The same notifications, in the same order, as a native thread's turn.
+  const std::vector<std::string> expected = {
+      "turn/started",   "thread/status/changed",   "item/completed" /* the user's message */,
+      "item/started",   "item/agentMessage/delta", "item/agentMessage/delta",
+      "item/started" /* the tool */, "thread/toolOutputDelta", "item/completed",
+      "item/completed" /* the answer */, "turn/completed"};
+  EXPECT_EQ(methods(all), expected);
+  EXPECT_EQ(all.at(2).params.at("event").at("item").at("text"), Json("list files"));
+  EXPECT_EQ(all.at(9).params.at("event").at("item").at("text"), Json("hello"));
+  EXPECT_EQ(all.back().params.at("turn").at("status"), Json("completed"));
+
+  auto calls = backend_->calls();
+  EXPECT_EQ(calls.at(0u), "connect thread=- model=- mode=default");
+  EXPECT_EQ(calls.at(1), "send_message text=list files images=0 model=- reasoning=- mode=- thread=fake-thread-1");
+
+  const auto read = call(R"({"id":"r","method":"thread/read","params":{"threadId":")" + thread_id + R"("}})");
+  const auto& thread = read.at("result").at("thread");
+  EXPECT_EQ(thread.at("preview"), Json("list files"));
+  EXPECT_EQ(thread.at("workspaceId"), Json("ws"));
+  EXPECT_EQ(thread.at("status").at("type"), Json("idle"));
+  const auto& stored = thread.at("turns").at(0u);
+  EXPECT_EQ(stored.at("status"), Json("completed"));
+  const auto& items = stored.at("items");
+  ASSERT_EQ(items.size(), 3u) << kelvo_base::to_json_string(items);
+  EXPECT_EQ(items.at(0u).at("type"), Json("userMessage"));
+  EXPECT_EQ(items.at(1).at("text"), Json("hello"));
+  EXPECT_EQ(items.at(1).at("status"), Json("completed"));
+  EXPECT_EQ(items.at(2).at("output"), Json("a.txt\n"));
+  EXPECT_EQ(items.at(2).at("status"), Json("completed"));
+}
+
+TEST_F(BackendBridgeTest, FailuresAreAnsweredWithTheirMessageUnderServerError) {
+  const std::string thread_id = start_thread();
+  backend_->fail_next("session_stats", "stats exploded");
+  struct Case {
+    std::string request;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":1,"method":"thread/stats","params":{"threadId":")" + thread_id + R"("}})", "stats exploded"},
+      {R"({"id":2,"method":"thread/stats","params":{"threadId":"nope"}})", "unknown backend thread nope"},
+      {R"({"id":3,"method":"thread/delete","params":{"threadId":"x"}})", "thread/delete is unsupported by this backend"},
+      {R"({"id":4,"method":"thread/move","params":{}})", "thread/move is unsupported by this backend"},
+      {R"({"id":5,"method":"turn/steer","params":{"threadId":")" + thread_id +
+           R"(","expectedTurnId":"t","input":[]}})",
+       "no active turn to steer"},
+      {R"({"id":6,"method":"turn/interrupt","params":{"threadId":")" + thread_id + R"(","turnId":"t"}})",
+       "active backend turn changed"},
+      {R"({"id":7,"method":"turn/clear_queue","params":{"threadId":")" + thread_id + R"(","expectedTurnId":""}})",
+       "no matching active turn for clearing the queue"},
+      {R"({"id":8,"method":"thread/set_queue_modes","params":{"threadId":")" + thread_id + R"(","modes":{}}})",
+       "specify at least one queue mode"},
+      {R"({"id":9,"method":"thread/session_entries","params":{"threadId":")" + thread_id +
+           R"(","limit":0,"cursor":""}})",
+       "session entry limit must be between 1 and 200"},
+      {R"({"id":10,"method":"turn/start","params":{"threadId":")" + thread_id +
+           R"(","input":[{"type":"image","path":"/a.png","text":null}]}})",
+       "external backends accept text and inline images, not file paths or other input items"},
+      {R"({"id":11,"method":"turn/start","params":{"threadId":")" + thread_id +
+           R"(","input":[],"prompt":"x","model":"kelvo/openai/gpt-5"}})",
+       "selected model belongs to backend kelvo, active backend is codex"},
+      {R"({"id":12,"method":"thread/resolve_approval","params":{"approvalId":7}})", "missing approvalId"},
+      {R"({"id":13,"method":"thread/resolve_user_input","params":{"requestId":"q"}})", "question request expired"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_message(c.request), c.message) << c.request;
+
+  // Parameters that do not decode fail with the reader's text, still -32000.
+  EXPECT_NE(error_message(R"({"id":20,"method":"thread/stats"})"), "");
+  backend_->fail_next("connect", "backend program not found");
+  EXPECT_EQ(error_message(R"({"id":21,"method":"thread/start","params":{"workspaceId":"ws","model":null,"modelProvider":null,"reasoning":null}})"),
+            "backend program not found");
+  // Nothing was registered by the failed start.
+  EXPECT_EQ(error_message(R"({"id":22,"method":"thread/stats","params":{"threadId":"fake-thread-2"}})"),
+            "unknown backend thread fake-thread-2");
+}
+
+TEST_F(BackendBridgeTest, MethodsTheBridgeDeclinesReachTheRouter) {
+  // The bridge does not know "thread/fork"; the router answers it exactly as
+  // without a bridge. Terminal methods are declined without a terminal.
+  const std::vector<std::string> requests = {
+      R"({"id":1,"method":"thread/fork","params":{"threadId":"fake-thread-1"}})",
+      R"({"id":2,"method":"thread/terminal/read","params":{"threadId":"fake-thread-1"}})",
+      R"({"id":3,"method":"settings/get"})",
+  };
+  std::vector<std::string> with_bridge;
+  for (const auto& r : requests) with_bridge.push_back(exchange(r));
+  server_->set_agent_backend(nullptr);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (requests[i].find("settings/get") != std::string::npos) continue;  // names the attached backend
+    EXPECT_EQ(with_bridge[i], exchange(requests[i])) << requests[i];
+  }
+  EXPECT_EQ(kelvo_base::parse_json(with_bridge[2]).at("result").at("default_backend"), Json("codex"));
+  EXPECT_TRUE(backend_->calls().empty());
+}
+
+TEST(BackendBridgeRouting, MethodsOnlyTheBridgeServesAreUnknownToTheRouter) {
+  // The bridge takes these by name for every thread; the router itself does
+  // not register them.
+  for (const char* method :
+       {"thread/automation_settings", "thread/branch_points", "thread/export", "thread/queue_modes",
+        "thread/session_entries", "thread/set_automation_settings", "thread/set_queue_modes", "thread/stats",
+        "thread/terminal/input", "thread/terminal/read", "thread/terminal/resize", "turn/abort_retry",
+        "turn/clear_queue", "turn/follow_up"}) {
+    EXPECT_FALSE(default_router().contains(method)) << method;
+  }
+}
+
+TEST_F(BackendBridgeTest, BridgeOnlyMethodOfANativeThreadIsMethodNotFoundWithoutBridge) {
+  server_->set_agent_backend(nullptr);
+  const std::string native = new_thread();
+  EXPECT_EQ(exchange(R"({"id":1,"method":"thread/stats","params":{"threadId":")" + native + R"("}})"),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}})");
+  // With the bridge attached the method is the bridge's, whatever thread it names.
+  server_->with_agent_backend(backend_);
+  EXPECT_EQ(error_message(R"({"id":2,"method":"thread/stats","params":{"threadId":")" + native + R"("}})"),
+            "unknown backend thread " + native);
+}
+
+TEST_F(BackendBridgeTest, PendingApprovalsAndQuestionsAreListedOldestFirstAndResolved) {
+  const std::string thread_id = start_thread();
+  backend_->script_turn({.events = {}, .finish_status = std::nullopt});
+  auto notes = server_->subscribe_notifications();
+  call(R"({"id":"t","method":"turn/start","params":{"threadId":")" + thread_id + R"(","input":[],"prompt":"go"}})");
+  collect(notes, "turn/started");
+  auto session = backend_->session(thread_id);
+  ASSERT_NE(session, nullptr);
+  // One at a time, so that each is asked at a later instant.
+  session->push_event(ev::ApprovalRequested{"a1", "run rm"});
+  collect(notes, "thread/approvalRequested");
+  session->push_event(ev::QuestionsRequested{"q1", {be::BackendQuestion{"pick", "Which?", {"x", "y"}, std::nullopt}}});
+  collect(notes, "thread/userInputRequested");
+  session->push_event(ev::ApprovalRequested{"a2", "run mv"});
+  collect(notes, "thread/approvalRequested");
+
+  auto state = call(R"({"id":"st","method":"thread/state","params":{"threadId":")" + thread_id + R"("}})");
+  const auto& result = state.at("result");
+  ASSERT_EQ(result.at("pendingApprovals").size(), 2u) << kelvo_base::to_json_string(state);
+  EXPECT_EQ(result.at("pendingApprovals").at(0u).at("approval_id"), Json("a1"));
+  EXPECT_EQ(result.at("pendingApprovals").at(0u).at("tool_name"), Json("Agent tool"));
+  EXPECT_EQ(result.at("pendingApprovals").at(1).at("approval_id"), Json("a2"));
+  ASSERT_EQ(result.at("pendingUserInputs").size(), 1u);
+  EXPECT_EQ(result.at("pendingUserInputs").at(0u).at("questions").at(0u).at("options").at(0u),
+            (Json{{"label", "x"}, {"description", ""}}));
+
+  EXPECT_EQ(call(R"({"id":"a","method":"thread/resolve_approval","params":{"approvalId":"a1","approved":true}})")
+                .at("result"),
+            (Json{{"resolved", true}}));
+  EXPECT_EQ(error_message(R"({"id":"b","method":"thread/resolve_approval","params":{"approvalId":"a1"}})"),
+            "approval request expired");
+  // A non-boolean "approved" is a denial; answers keep only string members.
+  call(R"({"id":"c","method":"thread/resolve_approval","params":{"approvalId":"a2","approved":"yes"}})");
+  EXPECT_EQ(call(R"({"id":"d","method":"thread/resolve_user_input","params":{"requestId":"q1","answers":{"pick":"x","n":3}}})")
+                .at("result"),
+            (Json{{"resolved", true}}));
+  auto calls = backend_->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "approve id=a1 approved thread=" + thread_id), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "approve id=a2 denied thread=" + thread_id), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "answer id=q1 x thread=" + thread_id), calls.end());
+  state = call(R"({"id":"st2","method":"thread/state","params":{"threadId":")" + thread_id + R"("}})");
+  EXPECT_EQ(state.at("result").find("pendingApprovals"), nullptr) << kelvo_base::to_json_string(state);
+}
+
+TEST_F(BackendBridgeTest, ModeSetForABackendThreadGoesWithItsNextTurn) {
+  const std::string thread_id = start_thread();
+  EXPECT_EQ(call(R"({"id":1,"method":"thread/set_mode","params":{"threadId":")" + thread_id + R"(","mode":"plan"}})")
+                .at("result"),
+            (Json{{"mode", "plan"}}));
+  EXPECT_EQ(call(R"({"id":2,"method":"thread/state","params":{"threadId":")" + thread_id + R"("}})")
+                .at("result")
+                .at("mode"),
+            Json("plan"));
+  auto notes = server_->subscribe_notifications();
+  call(R"({"id":3,"method":"turn/start","params":{"threadId":")" + thread_id + R"(","input":[],"prompt":"p"}})");
+  collect(notes, "turn/completed");
+  EXPECT_EQ(backend_->calls().back(), "send_message text=p images=0 model=- reasoning=- mode=plan thread=" + thread_id);
+}
+
+TEST_F(BackendBridgeTest, LostSessionFailsItsTurnAndComesBackWithResume) {
+  const std::string thread_id = start_thread();
+  backend_->script_turn({.events = {ev::ToolStarted{"c1", "Bash", std::nullopt}}, .finish_status = std::nullopt});
+  auto notes = server_->subscribe_notifications();
+  call(R"({"id":1,"method":"turn/start","params":{"threadId":")" + thread_id + R"(","input":[],"prompt":"p"}})");
+  collect(notes, "turn/started");
+  backend_->session(thread_id)->fail_events("backend pipe closed");
+  auto got = collect(notes, "turn/completed");
+  EXPECT_EQ(got.back().params.at("turn").at("status"), Json("failed")) << kelvo_base::to_json_string(got.back().params);
+
+  const auto read = call(R"({"id":2,"method":"thread/read","params":{"threadId":")" + thread_id + R"("}})");
+  const auto& turn = read.at("result").at("thread").at("turns").at(0u);
+  EXPECT_EQ(turn.at("status"), Json("failed"));
+  EXPECT_EQ(turn.at("items").at(1).at("status"), Json("failed"));
+  EXPECT_EQ(turn.at("items").at(1).at("error"), Json("backend pipe closed"));
+
+  const std::string again =
+      R"({"id":3,"method":"turn/start","params":{"threadId":")" + thread_id + R"(","input":[],"prompt":"again"}})";
+  EXPECT_EQ(error_message(again), "backend session disconnected; use thread/resume before retrying");
+  auto resumed = call(R"({"id":4,"method":"thread/resume","params":{"threadId":")" + thread_id + R"("}})");
+  EXPECT_EQ(resumed.at("result").at("thread").at("id"), Json(thread_id));
+  EXPECT_EQ(backend_->calls().back(), "connect thread=" + thread_id + " model=- mode=default");
+  EXPECT_EQ(call(again).at("result").at("turnId"), Json("fake-turn-2"));
+  collect(notes, "turn/completed");
+}
+
+TEST_F(BackendBridgeTest, UnloadShutsTheSessionDownAndListMergesLiveAndSavedThreads) {
+  be::BackendThreadSummary saved;
+  saved.thread_id = "saved-1";
+  saved.model = "gpt-5";
+  saved.preview = "old work";
+  saved.updated_at = 1600000000;
+  backend_->add_saved_thread(saved);
+  const std::string live = start_thread();
+  const auto listed = call(R"({"id":1,"method":"thread/list","params":{}})").at("result");
+  ASSERT_EQ(listed.at("data").size(), 2u);
+  EXPECT_EQ(listed.at("data").at(0u).at("id"), Json(live));  // newer first
+  EXPECT_EQ(listed.at("data").at(1).at("id"), Json("saved-1"));
+  EXPECT_EQ(listed.at("data").at(1).at("modelProvider"), Json("openai"));
+  EXPECT_TRUE(listed.at("nextCursor").is_null());
+
+  EXPECT_EQ(call(R"({"id":2,"method":"thread/unload","params":{"threadId":")" + live + R"("}})").at("result"),
+            Json::object());
+  EXPECT_TRUE(backend_->session(live)->shut_down());
+  EXPECT_EQ(error_message(R"({"id":3,"method":"thread/export","params":{"threadId":")" + live + R"("}})"),
+            "unknown backend thread " + live);
+  EXPECT_EQ(call(R"({"id":4,"method":"thread/unload","params":{"threadId":"never"}})").at("result"), Json::object());
+}
+
+TEST_F(BackendBridgeTest, SelectedModelGoesWithLaterTurnsOfBackendsWithoutATerminal) {
+  backend_->set_models({be::BackendModel{"openai", "gpt-5", "GPT-5", std::string("medium"), {"low", "medium"}, std::nullopt, true},
+                        be::BackendModel{"openai", "gpt-5-mini", "Mini", std::nullopt, {}, std::nullopt, false}});
+  const auto listed = call(R"({"id":1,"method":"model/list"})").at("result").at("models");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed.at(0u), (Json{{"id", "gpt-5"}, {"name", "GPT-5"}, {"backend", "codex"}, {"modelProvider", "openai"},
+                                {"reasoningEfforts", Json::array({"low", "medium"})},
+                                {"defaultReasoningEffort", "medium"}, {"isDefault", true}}));
+  EXPECT_EQ(listed.at(1).at("isDefault"), Json(false));
+
+  auto selected = call(R"({"id":2,"method":"model/select","params":{"selection":{"type":"manual","provider":"OpenAI","model":"gpt-5-mini","reasoning":"low"}}})");
+  EXPECT_EQ(selected.at("result"),
+            (Json{{"selectionMode", Json{{"type", "manual"}, {"provider", "openai"}, {"model", "gpt-5-mini"}, {"reasoning", "low"}}},
+                  {"backend", "codex"}, {"provider", "openai"}, {"model", "gpt-5-mini"}, {"reasoning", "low"},
+                  {"modelProfile", nullptr}, {"modelSwitchSummary", nullptr}}))
+      << kelvo_base::to_json_string(selected);
+  EXPECT_EQ(call(R"({"id":3,"method":"initialize"})").at("result").at("model"), Json("gpt-5-mini"));
+  // The selection used the list fetched just before; initialize lists anew.
+  auto calls = backend_->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "list_models"), 2) << kelvo_base::to_json_string(kelvo_base::to_json(calls));
+
+  const std::string thread_id = start_thread();
+  auto notes = server_->subscribe_notifications();
+  call(R"({"id":4,"method":"turn/start","params":{"threadId":")" + thread_id + R"(","input":[],"prompt":"p"}})");
+  collect(notes, "turn/completed");
+  EXPECT_EQ(backend_->calls().back(),
+            "send_message text=p images=0 model=gpt-5-mini reasoning=low mode=- thread=" + thread_id);
+
+  EXPECT_EQ(error_message(R"({"id":5,"method":"providers/select","params":{"provider":"openai","model":"nope"}})"),
+            "unknown codex model openai/nope");
+  EXPECT_EQ(error_message(R"({"id":6,"method":"model/select","params":{"selection":{"type":"auto","option_id":"x"}}})"),
+            "automatic model routing is unavailable for this backend");
+  // A provider of its own picks that provider's default, else its first model.
+  EXPECT_EQ(error_message(R"({"id":7,"method":"providers/select","params":{"provider":"anthropic"}})"),
+            "unknown codex model anthropic/");
+}
+
+TEST_F(BackendBridgeTest, ProvidersListGroupsTheBackendsModelsByProvider) {
+  attach(std::make_shared<FakeAgentBackend>("claude-code", /*terminal=*/true));
+  backend_->set_models({be::BackendModel{"anthropic", "sonnet", "Sonnet", std::nullopt, {"high"}, 200000, true},
+                        be::BackendModel{"OpenAI", "gpt-5", "GPT-5", std::nullopt, {}, std::nullopt, false},
+                        be::BackendModel{"anthropic", "opus", "Opus", std::nullopt, {}, std::nullopt, false}});
+  const auto result = call(R"({"id":1,"method":"providers/list"})").at("result");
+  EXPECT_EQ(result.at("active_backend"), Json("claude-code"));
+  EXPECT_EQ(result.at("active_provider"), Json("anthropic"));
+  EXPECT_EQ(result.at("active_model"), Json("sonnet"));
+  const auto& providers = result.at("providers");
+  ASSERT_EQ(providers.size(), 2u);
+  EXPECT_EQ(providers.at(0u).at("id"), Json("anthropic"));
+  EXPECT_EQ(providers.at(0u).at("description"), Json("Anthropic via Claude Code backend"));
+  EXPECT_EQ(providers.at(0u).at("models").size(), 2u);
+  EXPECT_EQ(providers.at(0u).at("recommended"), Json(true));
+  EXPECT_EQ(providers.at(1).at("id"), Json("openai"));
+  EXPECT_EQ(providers.at(1).at("sort_order"), Json(1));
+  EXPECT_EQ(providers.at(1).at("recommended"), Json(false));
+  EXPECT_EQ(error_message(R"({"id":2,"method":"model/select","params":{"selection":{"type":"manual","provider":"anthropic","model":"sonnet","reasoning":"max"}}})"),
+            "Claude Code model sonnet does not support effort max");
+}
+
+TEST_F(BackendBridgeTest, BackendEventsBecomeRuntimeEventsAndSnapshotItems) {
+  const std::string thread_id = start_thread();
+  backend_->script_turn({.events = {}, .finish_status = std::nullopt});
+  auto events = server_->subscribe_events();
+  auto notes = server_->subscribe_notifications();
+  call(R"({"id":1,"method":"turn/start","params":{"threadId":")" + thread_id + R"(","input":[],"prompt":"p"}})");
+  collect(notes, "turn/started");
+  auto session = backend_->session(thread_id);
+  session->push_event(ev::ReasoningDelta{"think"});
+  session->push_event(ev::ReasoningDelta{"ing"});
+  session->push_event(ev::ToolStarted{"c1", "Read", std::nullopt});
+  session->push_event(ev::ToolOutput{"c1", "part one "});
+  session->push_event(ev::ToolOutput{"c1", "part two"});
+  session->push_event(ev::ToolCompleted{"c1", "Read", std::nullopt, true});
+  session->push_event(ev::ReasoningDelta{"again"});
+  session->push_event(ev::FileChanged{"src/a.cc", "modify"});
+  session->push_event(ev::RequestExpired{"not-pending"});
+  session->push_event(ev::TurnCompleted{"fake-turn-1", "rate_limited"});
+  // Outside a turn a notice publishes nothing: the next event is the UI one.
+  session->push_event(ev::Error{"just a notice"});
+  session->push_event(ev::UiAction{be::BackendUiAction{}});
+
+  std::vector<std::string> kinds;
+  std::optional<kelvo_api::events::EventEnvelope> completed_tool;
+  std::optional<kelvo_api::events::EventEnvelope> failed;
+  while (kinds.empty() || kinds.back() != "backend.ui_updated") {
+    auto got = loop_.block_on(events.recv_for(std::chrono::seconds(20)));
+    ASSERT_TRUE(got && !got->is_closed() && !got->is_lagged());
+    auto envelope = std::move(*got).value();
+    if (envelope.thread_id != std::optional<std::string>(thread_id)) continue;
+    std::string kind(envelope.event.kind());
+    if (kind == "tool.call_completed") completed_tool = envelope;
+    if (kind == "turn.failed") failed = envelope;
+    kinds.push_back(kind);
+  }
+  const std::vector<std::string> tail = {"inference.event_received", "inference.event_received", "tool.call_requested",
+                                         "tool.output_delta", "tool.output_delta", "tool.call_completed",
+                                         "inference.event_received", "file.changed", "turn.failed",
+                                         "backend.ui_updated"};
+  ASSERT_GE(kinds.size(), tail.size());
+  EXPECT_EQ(std::vector<std::string>(kinds.end() - static_cast<std::ptrdiff_t>(tail.size()), kinds.end()), tail)
+      << kelvo_base::to_json_string(kelvo_base::to_json(kinds));
+  ASSERT_TRUE(completed_tool && failed);
+  const auto* tool = kelvo_api::events::get_if<kelvo_api::events::EventKind::ToolCallCompleted>(completed_tool->event);
+  EXPECT_EQ(tool->output, std::optional<std::string>("part one part two"));
+  EXPECT_TRUE(tool->is_error);
+  const auto* turn_failed = kelvo_api::events::get_if<kelvo_api::events::EventKind::TurnFailed>(failed->event);
+  EXPECT_EQ(turn_failed->error, "rate_limited");
+  EXPECT_EQ(turn_failed->error_kind, std::optional<std::string>("backend_failed"));
+
+  const auto read = call(R"({"id":2,"method":"thread/read","params":{"threadId":")" + thread_id + R"("}})");
+  const auto& items = read.at("result").at("thread").at("turns").at(0u).at("items");
+  std::vector<std::string> types;
+  for (const auto& item : items.get_array()) types.push_back(item.at("type").get_string());
+  EXPECT_EQ(types, (std::vector<std::string>{"userMessage", "reasoning", "toolExecution", "reasoning", "raw"}));
+  EXPECT_EQ(items.at(1).at("content"), Json::array({"thinking"}));
+  EXPECT_EQ(items.at(2).at("status"), Json("failed"));
+  EXPECT_EQ(items.at(4).at("payload"), (Json{{"type", "fileChange"}, {"path", "src/a.cc"}, {"changeType", "modify"}}));
+  EXPECT_EQ(read.at("result").at("thread").at("turns").at(0u).at("status"), Json("failed"));
+}
+
+TEST_F(BackendBridgeTest, ExitShutsEverySessionDownOnlyForResumableBackends) {
+  const std::string first = start_thread();
+  const std::string second = start_thread();
+  loop_.block_on(server_->shutdown_terminal_backends());
+  EXPECT_TRUE(backend_->session(first)->shut_down());
+  EXPECT_TRUE(backend_->session(second)->shut_down());
+  EXPECT_EQ(error_message(R"({"id":1,"method":"thread/stats","params":{"threadId":")" + first + R"("}})"),
+            "unknown backend thread " + first);
+
+  // Threads of a backend that cannot resume them are left alone.
+  attach(std::make_shared<FakeAgentBackend>("codex", false, /*lifecycle=*/false));
+  const std::string kept = start_thread();
+  loop_.block_on(server_->shutdown_terminal_backends());
+  EXPECT_FALSE(backend_->session(kept)->shut_down());
+  EXPECT_EQ(error_message(R"({"id":2,"method":"thread/resume","params":{"threadId":")" + kept + R"("}})"),
+            "thread/resume is unsupported by this backend");
+}
+
+TEST_F(BackendBridgeTest, TerminalBackendTakesPlainTextTurnsAndServesItsTerminal) {
+  attach(std::make_shared<FakeAgentBackend>("claude-code", /*terminal=*/true));
+  EXPECT_EQ(error_message(R"({"id":1,"method":"thread/start","params":{"workspaceId":"ws","cwd":"rel/dir","model":null,"modelProvider":null,"reasoning":null}})"),
+            "Claude Code requires an absolute working directory");
+  EXPECT_EQ(error_message(R"({"id":2,"method":"thread/start","params":{"workspaceId":"ws","model":"gpt-5","modelProvider":"openai","reasoning":null}})"),
+            "invalid model provider for Claude Code");
+  const std::string thread_id = start_thread();
+  const std::string refused =
+      "Claude Code turn/start accepts text prompts; use the terminal for native attachments and configuration";
+  for (const std::string extra : {R"("input":[{"type":"text","text":"a","path":"/x"}])",
+                                  R"("input":[{"type":"image","text":null,"imageUrl":"data:image/png;base64,AA=="}])",
+                                  R"("input":[],"prompt":"a","taskLedgerRequired":true)"}) {
+    EXPECT_EQ(error_message(R"({"id":3,"method":"turn/start","params":{"threadId":")" + thread_id + R"(",)" + extra + "}}"),
+              refused)
+        << extra;
+  }
+  EXPECT_EQ(call(R"({"id":4,"method":"thread/terminal/resize","params":{"threadId":")" + thread_id +
+                 R"(","columns":120,"rows":40}})")
+                .at("result"),
+            (Json{{"ok", true}}));
+  EXPECT_TRUE(call(R"({"id":5,"method":"thread/terminal/read","params":{"threadId":")" + thread_id + R"("}})")
+                  .at("result")
+                  .is_object());
+  auto calls = backend_->calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("send_message", 0) == 0; }),
+            0);
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "terminal_resize 120x40 thread=" + thread_id), calls.end());
+  // An unknown terminal method is declined, so the router answers it.
+  EXPECT_EQ(call(R"({"id":6,"method":"thread/terminal/scroll","params":{}})").at("error").at("code"), Json(-32601));
+}
+
+TEST_F(BackendBridgeTest, ArchiveAndBranchRegisterAndRemoveThreads) {
+  const std::string source = start_thread();
+  auto branched = call(R"({"id":1,"method":"thread/branch","params":{"threadId":")" + source + R"("}})");
+  const auto& result = branched.at("result");
+  const std::string child = result.at("thread").at("id").get_string();
+  EXPECT_NE(child, source);
+  EXPECT_EQ(result.at("thread").at("parentThreadId"), Json(source));
+  EXPECT_EQ(result.at("thread").at("workspaceId"), Json("ws"));
+  EXPECT_EQ(result.at("prompt"), Json("first prompt"));
+
+  EXPECT_EQ(call(R"({"id":2,"method":"thread/archive","params":{"threadId":")" + child + R"("}})").at("result"),
+            (Json{{"threadId", child}, {"archived", true}}));
+  EXPECT_TRUE(backend_->session(child)->archived());
+  EXPECT_EQ(error_message(R"({"id":3,"method":"thread/rename","params":{"threadId":")" + child + R"(","name":"n"}})"),
+            "unknown backend thread " + child);
+  // A failed archive keeps the thread.
+  backend_->fail_next("archive", "archive refused");
+  EXPECT_EQ(error_message(R"({"id":4,"method":"thread/archive","params":{"threadId":")" + source + R"("}})"),
+            "archive refused");
+  EXPECT_EQ(call(R"({"id":5,"method":"thread/rename","params":{"threadId":")" + source + R"(","name":"Renamed"}})")
+                .at("result"),
+            (Json{{"threadId", source}, {"name", "Renamed"}}));
+  EXPECT_EQ(call(R"({"id":6,"method":"thread/read","params":{"threadId":")" + source + R"("}})")
+                .at("result")
+                .at("thread")
+                .at("name"),
+            Json("Renamed"));
+}
+
+TEST(BackendHistoryPages, NewestTurnsWithinItemAndByteLimits) {
+  kelvo_protocol::Thread thread;
+  thread.id = "t";
+  thread.turns.emplace();
+  for (int i = 1; i <= 5; ++i) {
+    kelvo_protocol::Turn turn;
+    turn.id = "T" + std::to_string(i);
+    turn.items.push_back(kelvo_api::thread::UserMessage{"u" + std::to_string(i), "hi", {}, std::nullopt});
+    thread.turns->push_back(std::move(turn));
+  }
+  auto ids = [](const agent_backend::HistoryPage& page) {
+    std::vector<std::string> out;
+    for (const auto& turn : *page.thread->turns) out.push_back(turn.id);
+    return out;
+  };
+  using agent_backend::history_page;
+  auto newest = history_page(thread, std::nullopt, 2, std::nullopt);
+  EXPECT_EQ(ids(newest), (std::vector<std::string>{"T4", "T5"}));
+  EXPECT_EQ(newest.before, std::optional<std::string>("T4"));
+  EXPECT_TRUE(newest.has_more);
+  auto older = history_page(thread, newest.before, 2, std::nullopt);
+  EXPECT_EQ(ids(older), (std::vector<std::string>{"T2", "T3"}));
+  auto last = history_page(thread, std::string("T2"), 500, std::nullopt);
+  EXPECT_EQ(ids(last), (std::vector<std::string>{"T1"}));
+  EXPECT_FALSE(last.before);
+  EXPECT_FALSE(last.has_more);
+  EXPECT_TRUE(history_page(thread, std::string("T1"), std::nullopt, std::nullopt).thread->turns->empty());
+  // Limit 0 counts as 1; one turn always comes back, even past the byte limit.
+  EXPECT_EQ(ids(history_page(thread, std::nullopt, 0, std::nullopt)), (std::vector<std::string>{"T5"}));
+  auto tiny = history_page(thread, std::nullopt, std::nullopt, 1);
+  EXPECT_EQ(ids(tiny), (std::vector<std::string>{"T5"}));
+  EXPECT_TRUE(tiny.has_more);
+  EXPECT_THROW(history_page(thread, std::string("nope"), std::nullopt, std::nullopt), kelvo_base::Error);
+}
+
+TEST_F(BackendBridgeTest, HistoryOfASavedThreadIsReadWithoutASession) {
+  be::BackendThreadSummary saved;
+  saved.thread_id = "saved-1";
+  saved.model = "gpt-5";
+  for (int i = 1; i <= 3; ++i) {
+    be::BackendHistoryTurn turn;
+    turn.id = "T" + std::to_string(i);
+    turn.status = "completed";
+    turn.items.push_back(be::history_item::Agent{"a" + std::to_string(i), "answer"});
+    saved.turns.push_back(std::move(turn));
+  }
+  backend_->add_saved_thread(saved);
+  const auto page = call(R"({"id":1,"method":"thread/history/read","params":{"threadId":"saved-1","limit":2}})");
+  const auto& result = page.at("result");
+  EXPECT_EQ(result.at("before"), Json("T2")) << kelvo_base::to_json_string(page);
+  EXPECT_EQ(result.at("hasMore"), Json(true));
+  EXPECT_EQ(result.at("thread").at("turns").size(), 2u);
+  EXPECT_EQ(result.at("thread").at("turns").at(0u).at("items").at(0u).at("type"), Json("agentMessage"));
+  EXPECT_EQ(backend_->session("saved-1"), nullptr);  // no session was opened
+  EXPECT_EQ(error_message(R"({"id":2,"method":"thread/history/read","params":{"threadId":"saved-1","before":"zzz"}})"),
+            "unknown backend history cursor");
+}
+
+TEST(BackendModelRefs, SplitAndResolveModelNames) {
+  using agent_backend::parse_backend_selection;
+  using agent_backend::ProviderModel;
+  using agent_backend::split_backend_model;
+  using agent_backend::wire_model;
+  EXPECT_EQ(split_backend_model("claude-code", "sonnet", {}), (ProviderModel{"anthropic", "sonnet"}));
+  EXPECT_EQ(split_backend_model("antigravity", "Claude-Opus", {}).provider, "anthropic");
+  EXPECT_EQ(split_backend_model("antigravity", "GPT_5", {}).provider, "openai");
+  EXPECT_EQ(split_backend_model("antigravity", "", {}).provider, "google");
+  EXPECT_EQ(split_backend_model("pi", "  openrouter/x-ai/grok ", {}), (ProviderModel{"openrouter", "x-ai/grok"}));
+  EXPECT_EQ(split_backend_model("codex", "codex/openai/gpt-5", {}), (ProviderModel{"openai", "gpt-5"}));
+
+  EXPECT_THROW(parse_backend_selection("codex", std::nullopt, std::nullopt, std::string("kelvo/openai/gpt-5")),
+               kelvo_base::Error);
+  auto plain = parse_backend_selection("codex", std::nullopt, std::nullopt, std::string("mine/p/m"));
+  EXPECT_EQ(plain.model, std::optional<std::string>("mine/p/m"));
+  EXPECT_FALSE(plain.provider);
+  auto both = parse_backend_selection("codex", std::nullopt, std::string("OpenAI"), std::string("codex/openai/gpt-5"));
+  EXPECT_EQ(both.provider, std::optional<std::string>("openai"));
+  EXPECT_EQ(both.model, std::optional<std::string>("gpt-5"));
+  try {
+    parse_backend_selection("codex", std::string("pi"), std::nullopt, std::nullopt);
+    ADD_FAILURE() << "accepted another backend";
+  } catch (const kelvo_base::Error& e) {
+    EXPECT_STREQ(e.what(), "selected backend must be codex, got pi");
+  }
+  EXPECT_EQ(wire_model("pi", "", " m "), "m");
+  EXPECT_EQ(wire_model("pi", "OpenRouter", "x/y"), "openrouter/x/y");
+  EXPECT_EQ(wire_model("codex", "openai", "gpt-5"), "gpt-5");
+}
+
+}  // namespace
+}  // namespace kelvo_app_server::testing

@@ -1,0 +1,394 @@
+#include "kelvo_core/teams/team_manager.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/files.hpp"
+#include "kelvo_base/json_record.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_base/time.hpp"
+
+namespace kelvo_core::teams {
+
+namespace fs = std::filesystem;
+using kelvo_base::Task;
+
+namespace {
+
+constexpr std::size_t kMaxTeamIdBytes = 128;
+
+kelvo_base::Error unknown_team(std::string_view team_id) {
+  return kelvo_base::Error("unknown team " + kelvo_base::debug_quote(team_id));
+}
+
+kelvo_base::Error unknown_member(std::string_view member_id) {
+  return kelvo_base::Error("unknown team member " + kelvo_base::debug_quote(member_id));
+}
+
+TeamMemberDescriptor* find_member(TeamState& team, std::string_view member_id) {
+  const auto it = std::find_if(team.members.begin(), team.members.end(),
+                               [&](const TeamMemberDescriptor& member) { return member.id == member_id; });
+  return it == team.members.end() ? nullptr : &*it;
+}
+
+bool has_member(const TeamState& team, std::string_view member_id) {
+  return std::any_of(team.members.begin(), team.members.end(),
+                     [&](const TeamMemberDescriptor& member) { return member.id == member_id; });
+}
+
+TeamState parse_team(const std::string& text) { return kelvo_base::from_json_text<TeamState>(text); }
+
+// What one scan of the folder found: parsed teams and the files read.
+struct FolderScan {
+  std::vector<TeamState> teams;
+  std::vector<std::pair<std::string, std::pair<std::uintmax_t, fs::file_time_type>>> read;
+  std::optional<std::string> error;  // a listing error ends the scan
+};
+
+}  // namespace
+
+fs::path default_team_data_dir() {
+  if (const char* data = std::getenv("KELVO_DATA_DIR")) return fs::path(data) / "teams";
+  if (const char* home = std::getenv("HOME")) return fs::path(home) / ".kelvo" / "teams";
+  return fs::path(".kelvo") / "teams";
+}
+
+bool is_valid_team_id(std::string_view team_id) noexcept {
+  if (team_id.empty() || team_id.size() > kMaxTeamIdBytes || team_id.front() == '.') return false;
+  return std::all_of(team_id.begin(), team_id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+  });
+}
+
+void validate_team_id(std::string_view team_id) {
+  if (!is_valid_team_id(team_id)) throw kelvo_base::Error("invalid team id");
+}
+
+TeamManager::TeamManager(fs::path team_data_dir) : dir_(std::move(team_data_dir)) {}
+
+fs::path TeamManager::team_file(std::string_view team_id) const {
+  validate_team_id(team_id);
+  return dir_ / (std::string(team_id) + ".json");
+}
+
+Task<TeamLock> TeamManager::lock() {
+  auto guard = co_await team_mutex_.lock();
+  co_return TeamLock(std::move(guard));
+}
+
+Task<std::optional<TeamState>> TeamManager::load_locked(const TeamLock&, std::string team_id) {
+  if (const auto it = cache_.find(team_id); it != cache_.end()) co_return it->second;
+  const fs::path file = team_file(team_id);
+  auto read = kelvo_base::spawn_blocking([file]() -> std::optional<std::string> {
+    std::error_code ec;
+    // A failing existence test counts as "no such team".
+    if (!fs::exists(file, ec) || ec) return std::nullopt;
+    return kelvo_base::read_file(file);
+  });
+  std::optional<std::string> text = co_await std::move(read);
+  if (!text) co_return std::nullopt;
+  TeamState team = parse_team(*text);
+  if (team.id != team_id) {
+    throw kelvo_base::Error("persisted team id " + kelvo_base::debug_quote(team.id) + " does not match file id " +
+                            kelvo_base::debug_quote(team_id));
+  }
+  cache_[team_id] = team;
+  co_return team;
+}
+
+Task<void> TeamManager::load_all_locked(const TeamLock&) {
+  // Most runtimes have no team folder: one stat here spares every turn a
+  // trip to the blocking pool.
+  {
+    std::error_code ec;
+    if (!fs::is_directory(dir_, ec) || ec) co_return;
+  }
+  std::map<std::string, SeenFile, std::less<>> seen = seen_files_;
+  const fs::path dir = dir_;
+  auto scan = kelvo_base::spawn_blocking([dir, seen = std::move(seen)]() {
+    FolderScan out;
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec) || ec) return out;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::path& path = it->path();
+      if (path.extension() != ".json") continue;
+      std::error_code stat_ec;
+      const std::uintmax_t size = fs::file_size(path, stat_ec);
+      const fs::file_time_type modified = stat_ec ? fs::file_time_type() : fs::last_write_time(path, stat_ec);
+      const std::string name = path.filename().string();
+      if (!stat_ec) {
+        const auto known = seen.find(name);
+        if (known != seen.end() && known->second.size == size && known->second.modified == modified) continue;
+      }
+      try {
+        out.teams.push_back(parse_team(kelvo_base::read_file(path)));
+      } catch (const std::exception&) {
+        // A damaged file hides its team only.
+      }
+      if (!stat_ec) out.read.push_back({name, {size, modified}});
+    }
+    if (ec) out.error = ec.message();
+    return out;
+  });
+  FolderScan found = co_await std::move(scan);
+  for (auto& team : found.teams) {
+    const std::string id = team.id;
+    cache_.try_emplace(id, std::move(team));
+  }
+  for (auto& [name, stamp] : found.read) seen_files_[name] = SeenFile{stamp.first, stamp.second};
+  if (found.error) throw kelvo_base::Error(*found.error).context("list team folder " + dir_.string());
+}
+
+void TeamManager::cache_locked(const TeamLock&, TeamState team) {
+  std::string id = team.id;
+  cache_.insert_or_assign(std::move(id), std::move(team));
+}
+
+std::vector<TeamState> TeamManager::cached_locked(const TeamLock&) const {
+  std::vector<TeamState> out;
+  out.reserve(cache_.size());
+  for (const auto& [id, team] : cache_) out.push_back(team);
+  return out;
+}
+
+Task<std::optional<TeamState>> TeamManager::get(std::string team_id) {
+  if (!is_valid_team_id(team_id)) co_return std::nullopt;
+  auto held = co_await lock();
+  try {
+    auto loaded = co_await load_locked(held, std::move(team_id));
+    co_return loaded;
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+Task<std::vector<TeamState>> TeamManager::list() {
+  auto held = co_await lock();
+  try {
+    co_await load_all_locked(held);
+  } catch (const std::exception&) {
+    // The teams read before the failure are listed.
+  }
+  std::vector<TeamState> teams = cached_locked(held);
+  std::stable_sort(teams.begin(), teams.end(),
+                   [](const TeamState& a, const TeamState& b) { return a.updated_at > b.updated_at; });
+  co_return teams;
+}
+
+Task<std::optional<TeamMemberRef>> TeamManager::member_for_thread(std::string thread_id) {
+  std::vector<TeamState> teams = co_await list();
+  for (auto& team : teams) {
+    for (auto& member : team.members) {
+      if (member.thread_id == thread_id) co_return TeamMemberRef{team.id, std::move(member)};
+    }
+  }
+  co_return std::nullopt;
+}
+
+Task<std::optional<kelvo_api::policy_mode::PolicyMode>> TeamManager::policy_mode_for_thread(std::string thread_id) {
+  auto found = co_await member_for_thread(std::move(thread_id));
+  if (!found) co_return std::nullopt;
+  co_return found->member.policy_mode;
+}
+
+Task<void> TeamManager::persist(TeamState team) {
+  const fs::path file = team_file(team.id);
+  const fs::path dir = dir_;
+  std::string text = kelvo_base::to_json_pretty(team);
+  auto write = kelvo_base::spawn_blocking([file, dir, text = std::move(text)] {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw std::move(kelvo_base::Error(ec.message()).context("create team folder " + dir.string()));
+    kelvo_base::write_file_atomic(file, text);
+  });
+  co_await std::move(write);
+}
+
+Task<TeamState> TeamManager::change_locked(const TeamLock& held, std::string team_id,
+                                           const std::function<void(TeamState&)>& change) {
+  std::optional<TeamState> loaded = co_await load_locked(held, team_id);
+  if (!loaded) throw unknown_team(team_id);
+  TeamState team = std::move(*loaded);
+  change(team);
+  team.updated_at = kelvo_base::DateTime::now_utc();
+  co_await persist(team);
+  cache_[team_id] = team;
+  co_return team;
+}
+
+Task<TeamState> TeamManager::create_team(TeamState team) {
+  validate_team_id(team.id);
+  auto held = co_await lock();
+  std::optional<TeamState> existing = co_await load_locked(held, team.id);
+  if (existing) throw kelvo_base::Error("team " + kelvo_base::debug_quote(team.id) + " already exists");
+  co_await persist(team);
+  cache_locked(held, team);
+  co_return team;
+}
+
+Task<TeamState> TeamManager::modify_team(std::string team_id, std::function<void(TeamState&)> change) {
+  auto held = co_await lock();
+  TeamState team = co_await change_locked(held, std::move(team_id), change);
+  co_return team;
+}
+
+Task<TeamState> TeamManager::add_member(std::string team_id, TeamMemberDescriptor member) {
+  auto held = co_await lock();
+  const std::function<void(TeamState&)> change = [&](TeamState& team) {
+    if (has_member(team, member.id)) {
+      throw kelvo_base::Error("team member " + kelvo_base::debug_quote(member.id) + " already exists");
+    }
+    team.members.push_back(member);
+  };
+  TeamState team = co_await change_locked(held, std::move(team_id), change);
+  co_return team;
+}
+
+Task<TeamState> TeamManager::update_member(std::string team_id, std::string member_id,
+                                           std::function<void(TeamMemberDescriptor&)> edit) {
+  auto held = co_await lock();
+  const std::function<void(TeamState&)> change = [&](TeamState& team) {
+    TeamMemberDescriptor* member = find_member(team, member_id);
+    if (member == nullptr) throw unknown_member(member_id);
+    edit(*member);
+  };
+  TeamState team = co_await change_locked(held, std::move(team_id), change);
+  co_return team;
+}
+
+Task<TeamState> TeamManager::append_mailbox_message(std::string team_id, std::optional<std::string> from_member_id,
+                                                    std::string to_member_id, TeamMailboxMessageKind kind,
+                                                    std::string text) {
+  auto held = co_await lock();
+  const std::function<void(TeamState&)> change = [&](TeamState& team) {
+    if (!has_member(team, to_member_id)) throw unknown_member(to_member_id);
+    team.push_mailbox_message(std::move(from_member_id), std::move(to_member_id), kind, std::move(text));
+  };
+  TeamState team = co_await change_locked(held, std::move(team_id), change);
+  co_return team;
+}
+
+Task<std::optional<TeamMemberRef>> TeamManager::complete_member_turn(std::string thread_id, std::string turn_id,
+                                                                     TeamMemberStatus status,
+                                                                     std::optional<std::string> final_message,
+                                                                     std::optional<std::string> terminal_error) {
+  auto held = co_await lock();
+  co_await load_all_locked(held);
+  std::optional<std::string> team_id;
+  for (const auto& [id, team] : cache_) {
+    const bool matches = std::any_of(team.members.begin(), team.members.end(), [&](const TeamMemberDescriptor& m) {
+      return m.thread_id == thread_id && m.current_turn_id && *m.current_turn_id == turn_id;
+    });
+    if (matches) {
+      team_id = id;
+      break;
+    }
+  }
+  if (!team_id) co_return std::nullopt;
+  TeamState team = cache_.at(*team_id);
+  const auto member = std::find_if(team.members.begin(), team.members.end(), [&](const TeamMemberDescriptor& m) {
+    return m.thread_id == thread_id && m.current_turn_id && *m.current_turn_id == turn_id;
+  });
+  member->status = status;
+  member->current_turn_id.reset();
+  member->final_message = std::move(final_message);
+  member->terminal_error = std::move(terminal_error);
+  TeamMemberRef out{*team_id, *member};
+  team.updated_at = kelvo_base::DateTime::now_utc();
+  co_await persist(team);
+  cache_[*team_id] = std::move(team);
+  co_return out;
+}
+
+Task<bool> TeamManager::remove(std::string team_id) {
+  const fs::path file = team_file(team_id);
+  auto held = co_await lock();
+  auto erase = kelvo_base::spawn_blocking([file] {
+    std::error_code ec;
+    const bool removed = fs::remove(file, ec);
+    if (ec) throw std::move(kelvo_base::Error(ec.message()).context("remove team file " + file.string()));
+    return removed;
+  });
+  const bool removed = co_await std::move(erase);
+  const bool cached = cache_.erase(team_id) > 0;
+  seen_files_.erase(file.filename().string());
+  co_return removed || cached;
+}
+
+Task<std::vector<TeamMailboxMessage>> TeamManager::reserve_pending_mailbox_messages(std::string team_id,
+                                                                                    std::string member_id,
+                                                                                    std::string turn_id) {
+  auto held = co_await lock();
+  std::optional<TeamState> team = co_await load_locked(held, team_id);
+  if (!team) throw unknown_team(team_id);
+  if (!has_member(*team, member_id)) throw unknown_member(member_id);
+  std::vector<TeamMailboxMessage> kept;
+  std::lock_guard reservations(reservation_mutex_);
+  for (auto& message : team->mailbox) {
+    if (message.to_member_id != member_id || message.delivered || reservations_.contains(message.id)) continue;
+    reservations_.emplace(message.id, turn_id);
+    kept.push_back(std::move(message));
+  }
+  co_return kept;
+}
+
+Task<void> TeamManager::mark_mailbox_messages_delivered(std::string team_id, std::vector<std::string> message_ids,
+                                                        std::string turn_id) {
+  if (message_ids.empty()) co_return;
+  auto held = co_await lock();
+  std::optional<TeamState> team = co_await load_locked(held, team_id);
+  if (!team) throw unknown_team(team_id);
+  std::set<std::string, std::less<>> held_ids;
+  {
+    std::lock_guard reservations(reservation_mutex_);
+    for (const auto& id : message_ids) {
+      const auto it = reservations_.find(id);
+      if (it != reservations_.end() && it->second == turn_id) held_ids.insert(id);
+    }
+  }
+  bool changed = false;
+  for (auto& message : team->mailbox) {
+    if (!message.delivered && held_ids.contains(message.id)) {
+      message.delivered = true;
+      changed = true;
+    }
+  }
+  if (changed) {
+    team->updated_at = kelvo_base::DateTime::now_utc();
+    co_await persist(*team);
+    cache_locked(held, std::move(*team));
+  }
+  std::lock_guard reservations(reservation_mutex_);
+  for (const auto& id : held_ids) {
+    const auto it = reservations_.find(id);
+    if (it != reservations_.end() && it->second == turn_id) reservations_.erase(it);
+  }
+}
+
+void TeamManager::release_mailbox_reservations(std::string_view turn_id,
+                                               const std::set<std::string, std::less<>>& message_ids) {
+  std::lock_guard reservations(reservation_mutex_);
+  for (const auto& id : message_ids) {
+    const auto it = reservations_.find(id);
+    if (it != reservations_.end() && it->second == turn_id) reservations_.erase(it);
+  }
+}
+
+void TeamManager::release_mailbox_reservations_for_turn(std::string_view turn_id) {
+  std::lock_guard reservations(reservation_mutex_);
+  std::erase_if(reservations_, [&](const auto& entry) { return entry.second == turn_id; });
+}
+
+std::optional<std::string> TeamManager::reservation_of(std::string_view message_id) const {
+  std::lock_guard reservations(reservation_mutex_);
+  const auto it = reservations_.find(message_id);
+  if (it == reservations_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace kelvo_core::teams

@@ -1,0 +1,181 @@
+// TeamManager: the runtime's one keeper of agent teams. Each team lives in
+// one pretty-printed JSON file in the team folder (written atomically, never
+// partly); the teams read so far stay cached in memory, and a reservation
+// table (memory only) records which mailbox messages a turn is about to
+// deliver.
+//
+//   teams::TeamManager manager(teams::default_team_data_dir());
+//   auto team = co_await manager.get(team_id);            // none: unknown or unreadable
+//   auto updated = co_await manager.append_mailbox_message(team_id, std::nullopt, "m1",
+//                                                          TeamMailboxMessageKind::NewTask, "review it");
+//
+// A mailbox message is pending, then reserved by one turn, then delivered
+// (persisted); releasing a reservation makes it pending again.
+//
+// Locks: the team lock (an async mutex) guards the cache and is held from a
+// change's load to its cache update, file write included; the reservation
+// lock is taken inside it when both are needed and never across an await.
+// Callers always receive copies.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kelvo_api/policy_mode.hpp"
+#include "kelvo_api/teams.hpp"
+#include "kelvo_base/async/mutex.hpp"
+#include "kelvo_base/async/task.hpp"
+
+namespace kelvo_core::teams {
+
+using kelvo_api::teams::TeamMailboxMessage;
+using kelvo_api::teams::TeamMailboxMessageKind;
+using kelvo_api::teams::TeamMemberDescriptor;
+using kelvo_api::teams::TeamMemberStatus;
+using kelvo_api::teams::TeamState;
+
+// KELVO_DATA_DIR/teams when the variable is set (an empty value gives the
+// relative "teams"), else $HOME/.kelvo/teams, else the relative .kelvo/teams.
+std::filesystem::path default_team_data_dir();
+
+// Team ids become file names: throws kelvo_base::Error("invalid team id")
+// unless the id is 1..128 bytes of ASCII letters, digits, '-', '_' and '.',
+// not beginning with '.'. Checked before any path is built.
+void validate_team_id(std::string_view team_id);
+bool is_valid_team_id(std::string_view team_id) noexcept;
+
+// A member found by its thread: the member's team id and a copy of it.
+struct TeamMemberRef {
+  std::string team_id;
+  TeamMemberDescriptor member;
+};
+
+class TeamManager;
+
+// The team lock, held for writing. The *_locked operations take it as
+// proof; it is released when destroyed.
+class TeamLock {
+ public:
+  TeamLock(TeamLock&&) noexcept = default;
+  TeamLock& operator=(TeamLock&&) noexcept = default;
+
+ private:
+  friend class TeamManager;
+  explicit TeamLock(kelvo_base::AsyncMutexGuard guard) : guard_(std::move(guard)) {}
+  kelvo_base::AsyncMutexGuard guard_;
+};
+
+class TeamManager {
+ public:
+  // Touches no file: the folder is made on the first write.
+  explicit TeamManager(std::filesystem::path team_data_dir);
+  TeamManager(const TeamManager&) = delete;
+  TeamManager& operator=(const TeamManager&) = delete;
+
+  const std::filesystem::path& team_data_dir() const noexcept { return dir_; }
+  // The folder joined with "<id>.json"; throws "invalid team id" first.
+  std::filesystem::path team_file(std::string_view team_id) const;
+
+  // --- Reading; never fail (a damaged, unreadable or mismatching file makes
+  // its team invisible, an invalid id gives none).
+  kelvo_base::Task<std::optional<TeamState>> get(std::string team_id);
+  // Every team, newest "updatedAt" first (equal times in no fixed order).
+  kelvo_base::Task<std::vector<TeamState>> list();
+  // The first team (in list order) with a member on the thread, and its
+  // first such member.
+  kelvo_base::Task<std::optional<TeamMemberRef>> member_for_thread(std::string thread_id);
+  kelvo_base::Task<std::optional<kelvo_api::policy_mode::PolicyMode>> policy_mode_for_thread(std::string thread_id);
+
+  // --- The team lock, for callers that load, change and store a team
+  // themselves (the app server's team methods):
+  //   auto lock = co_await manager.lock();
+  //   auto team = co_await manager.load_locked(lock, id);   // change it, then
+  //   co_await manager.persist(*team);
+  //   manager.cache_locked(lock, std::move(*team));
+  kelvo_base::Task<TeamLock> lock();
+  // The cached team, else its file; none when there is no file. Throws the
+  // read or parse error, "invalid team id", or "persisted team id \"x\" does
+  // not match file id \"y\"".
+  kelvo_base::Task<std::optional<TeamState>> load_locked(const TeamLock& lock, std::string team_id);
+  // Reads every "*.json" file of the folder into the cache (cached teams
+  // win; unreadable files are skipped). Throws a listing error.
+  kelvo_base::Task<void> load_all_locked(const TeamLock& lock);
+  void cache_locked(const TeamLock& lock, TeamState team);
+  // The cached teams, in no fixed order.
+  std::vector<TeamState> cached_locked(const TeamLock& lock) const;
+
+  // Writes the team's file atomically (the folder is created when missing);
+  // does not touch the cache. Throws the I/O error or "invalid team id".
+  kelvo_base::Task<void> persist(TeamState team);
+
+  // --- Changes: each loads the team under the team lock, changes a copy,
+  // stamps "updatedAt", persists and caches it, and returns the new state.
+  // A failed write leaves the file and the cache as they were. Errors:
+  // "unknown team \"id\"", "unknown team member \"id\"", I/O errors.
+  //
+  // A new team; throws "team \"id\" already exists" when it does.
+  kelvo_base::Task<TeamState> create_team(TeamState team);
+  kelvo_base::Task<TeamState> add_member(std::string team_id, TeamMemberDescriptor member);
+  kelvo_base::Task<TeamState> update_member(std::string team_id, std::string member_id,
+                                            std::function<void(TeamMemberDescriptor&)> change);
+  // Any change of the team; `change` must not block.
+  kelvo_base::Task<TeamState> modify_team(std::string team_id, std::function<void(TeamState&)> change);
+  // The recipient must be a member; the sender is not checked.
+  kelvo_base::Task<TeamState> append_mailbox_message(std::string team_id, std::optional<std::string> from_member_id,
+                                                     std::string to_member_id, TeamMailboxMessageKind kind,
+                                                     std::string text);
+  // The end of a member's turn: the member of any team whose thread and
+  // current turn match gets the status and both texts (absent clears) and
+  // loses its current turn. None when no member matches.
+  kelvo_base::Task<std::optional<TeamMemberRef>> complete_member_turn(std::string thread_id, std::string turn_id,
+                                                                      TeamMemberStatus status,
+                                                                      std::optional<std::string> final_message,
+                                                                      std::optional<std::string> terminal_error);
+  // Deletes the team's file and forgets it; false when there was none.
+  kelvo_base::Task<bool> remove(std::string team_id);
+
+  // --- The mailbox cycle.
+  // The member's messages that are neither delivered nor reserved, in
+  // mailbox order, now reserved by the turn. Nothing is written.
+  kelvo_base::Task<std::vector<TeamMailboxMessage>> reserve_pending_mailbox_messages(std::string team_id,
+                                                                                     std::string member_id,
+                                                                                     std::string turn_id);
+  // Marks delivered those of the ids that this turn holds (others are
+  // ignored) and drops their reservations; writes only when something
+  // changed. An empty list returns at once.
+  kelvo_base::Task<void> mark_mailbox_messages_delivered(std::string team_id, std::vector<std::string> message_ids,
+                                                         std::string turn_id);
+  // Drops the turn's reservations of these ids (none for an empty set).
+  void release_mailbox_reservations(std::string_view turn_id, const std::set<std::string, std::less<>>& message_ids);
+  void release_mailbox_reservations_for_turn(std::string_view turn_id);
+  // The turn holding the message, if any.
+  std::optional<std::string> reservation_of(std::string_view message_id) const;
+
+ private:
+  kelvo_base::Task<TeamState> change_locked(const TeamLock& lock, std::string team_id,
+                                            const std::function<void(TeamState&)>& change);
+
+  std::filesystem::path dir_;
+  kelvo_base::AsyncMutex team_mutex_;
+  std::map<std::string, TeamState, std::less<>> cache_;
+  // Files already read by load_all_locked, with their size and change time:
+  // a file read before and unchanged since cannot add a team.
+  struct SeenFile {
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type modified;
+  };
+  std::map<std::string, SeenFile, std::less<>> seen_files_;
+
+  mutable std::mutex reservation_mutex_;
+  std::map<std::string, std::string, std::less<>> reservations_;  // message id -> turn id
+};
+
+}  // namespace kelvo_core::teams

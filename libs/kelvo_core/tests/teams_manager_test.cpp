@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/files.hpp"
+#include "kelvo_base/json_record.hpp"
+#include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_base/uuid.hpp"
+#include "kelvo_core/runtime/team_lifecycle.hpp"
+#include "kelvo_core/runtime/team_mailbox.hpp"
+#include "kelvo_core/teams/members.hpp"
+#include "kelvo_core/teams/team_manager.hpp"
+
+namespace kelvo_core::teams {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvo_api::teams::TeamMemberRole;
+
+TeamMemberDescriptor teammate(std::string id, std::string thread, std::string path) {
+  TeamMemberDescriptor member;
+  member.id = std::move(id);
+  member.name = member.id;
+  member.thread_id = std::move(thread);
+  member.agent_path = std::move(path);
+  member.parent_thread_id = "lead-thread";
+  return member;
+}
+
+TeamState sample_team(std::string id) {
+  TeamState team;
+  team.id = std::move(id);
+  team.lead_thread_id = "lead-thread";
+  team.members.push_back(members::lead_member("lead-thread", std::nullopt, std::nullopt,
+                                              kelvo_api::policy_mode::PolicyMode::Default));
+  team.members.push_back(teammate("m1", "thread-m1", "/root/reviewer"));
+  team.created_at = kelvo_base::DateTime::from_unix(1'700'000'000);
+  team.updated_at = team.created_at;
+  return team;
+}
+
+class TeamManagerTest : public ::testing::Test {
+ protected:
+  template <typename T>
+  T run(kelvo_base::Task<T> task) {
+    return loop_.block_on(std::move(task));
+  }
+  fs::path folder() const { return scratch_.path() / "teams"; }
+
+  kelvo_base::testing::TempDir scratch_;
+  kelvo_base::Runtime loop_;
+  TeamManager manager_{scratch_.path() / "teams"};
+};
+
+TEST_F(TeamManagerTest, TeamFilesRoundTripThroughAFreshManager) {
+  EXPECT_TRUE(run(manager_.list()).empty());
+  EXPECT_FALSE(fs::exists(folder())) << "reading never creates the folder";
+
+  TeamState team = sample_team("team-a");
+  team.push_mailbox_message(std::nullopt, "m1", TeamMailboxMessageKind::NewTask, "review the patch");
+  run(manager_.create_team(team));
+
+  const std::string text = kelvo_base::read_file(folder() / "team-a.json");
+  EXPECT_EQ(text, kelvo_base::to_json_pretty(team));
+  EXPECT_EQ(text.find("\"board\""), std::string::npos) << "an absent board is left out";
+  EXPECT_NE(text.find("\n  \"leadThreadId\": \"lead-thread\""), std::string::npos);
+  for (const auto& entry : fs::directory_iterator(folder())) {
+    EXPECT_EQ(entry.path().filename(), "team-a.json") << "no temporary file is left behind";
+  }
+
+  TeamManager fresh(folder());
+  auto loaded = run(fresh.get("team-a"));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, team);
+  EXPECT_EQ(run(fresh.member_for_thread("thread-m1"))->member.id, "m1");
+  EXPECT_EQ(run(fresh.member_for_thread("lead-thread"))->member.id, "lead");
+  EXPECT_FALSE(run(fresh.member_for_thread("nobody")));
+
+  EXPECT_THROW(run(manager_.create_team(team)), kelvo_base::Error);
+}
+
+TEST_F(TeamManagerTest, BadTeamIdsNeverBecomePaths) {
+  for (const char* id : {"", "../escape", "a/b", ".hidden", "sp ace", "x\\y", "nul\n"}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(is_valid_team_id(id));
+    EXPECT_THROW((void)manager_.team_file(id), kelvo_base::Error);
+    EXPECT_FALSE(run(manager_.get(id)));
+    TeamState team = sample_team(id);
+    EXPECT_THROW(run(manager_.persist(team)), kelvo_base::Error);
+  }
+  EXPECT_FALSE(fs::exists(scratch_.path() / "escape.json"));
+  EXPECT_FALSE(fs::exists(folder()));
+  EXPECT_TRUE(is_valid_team_id("5f0c2c1e-9a51-4c4f-8d43-0a3c9bd1e1aa"));
+}
+
+TEST_F(TeamManagerTest, DamagedAndMismatchingFilesStayInvisible) {
+  fs::create_directories(folder());
+  std::ofstream(folder() / "broken.json") << "{not json";
+  std::ofstream(folder() / ".team-leftover.tmp") << "{}";
+  // A file whose name differs from the id inside it.
+  std::ofstream(folder() / "outer.json") << kelvo_base::to_json_pretty(sample_team("inner"));
+
+  EXPECT_FALSE(run(manager_.get("broken")));
+  EXPECT_FALSE(run(manager_.get("outer"))) << "the id mismatch hides the team from get";
+  const auto teams = run(manager_.list());
+  ASSERT_EQ(teams.size(), 1u);
+  EXPECT_EQ(teams[0].id, "inner") << "list loads it under the id inside";
+
+  auto held = run(manager_.lock());
+  try {
+    run(manager_.load_locked(held, "outer"));
+    FAIL() << "expected the mismatch error";
+  } catch (const kelvo_base::Error& error) {
+    EXPECT_STREQ(error.what(), "persisted team id \"inner\" does not match file id \"outer\"");
+  }
+}
+
+TEST_F(TeamManagerTest, ListIsNewestFirstAndSeesFilesWrittenLater) {
+  TeamState older = sample_team("older");
+  TeamState newer = sample_team("newer");
+  newer.updated_at = older.updated_at.plus(std::chrono::seconds(5));
+  run(manager_.persist(older));
+  EXPECT_EQ(run(manager_.list()).size(), 1u);
+  run(manager_.persist(newer));  // written behind the cache's back
+  const auto teams = run(manager_.list());
+  ASSERT_EQ(teams.size(), 2u);
+  EXPECT_EQ(teams[0].id, "newer");
+  EXPECT_EQ(teams[1].id, "older");
+}
+
+TEST_F(TeamManagerTest, ChangesReportUnknownTeamsAndMembers) {
+  run(manager_.create_team(sample_team("team-a")));
+  const auto message_of = [&](auto task) {
+    try {
+      run(std::move(task));
+    } catch (const kelvo_base::Error& error) {
+      return std::string(error.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(message_of(manager_.append_mailbox_message("nope", std::nullopt, "m1", TeamMailboxMessageKind::Message, "x")),
+            "unknown team \"nope\"");
+  EXPECT_EQ(message_of(manager_.append_mailbox_message("team-a", std::nullopt, "ghost", TeamMailboxMessageKind::Message,
+                                                       "x")),
+            "unknown team member \"ghost\"");
+  EXPECT_EQ(message_of(manager_.reserve_pending_mailbox_messages("team-a", "ghost", "turn-1")),
+            "unknown team member \"ghost\"");
+  EXPECT_EQ(message_of(manager_.update_member("team-a", "ghost", [](TeamMemberDescriptor&) {})),
+            "unknown team member \"ghost\"");
+  // A sender that is no member is accepted.
+  auto team = run(manager_.append_mailbox_message("team-a", std::string("stranger"), "m1",
+                                                  TeamMailboxMessageKind::Message, "hello"));
+  ASSERT_EQ(team.mailbox.size(), 1u);
+  EXPECT_EQ(team.mailbox[0].team_id, "team-a");
+  EXPECT_TRUE(kelvo_base::is_uuid(team.mailbox[0].id));
+  EXPECT_GT(team.updated_at, team.created_at);
+}
+
+TEST_F(TeamManagerTest, ReservationDeliveryAndReleaseCycle) {
+  run(manager_.create_team(sample_team("team-a")));
+  std::vector<std::string> ids;
+  for (const char* text : {"one", "two", "three"}) {
+    auto team = run(manager_.append_mailbox_message("team-a", std::nullopt, "m1", TeamMailboxMessageKind::Message, text));
+    ids.push_back(team.mailbox.back().id);
+  }
+  run(manager_.append_mailbox_message("team-a", std::string("m1"), "lead", TeamMailboxMessageKind::Message, "up"));
+
+  const auto texts = [](const std::vector<TeamMailboxMessage>& messages) {
+    std::vector<std::string> out;
+    for (const auto& message : messages) out.push_back(message.text);
+    return out;
+  };
+  // Each pending message goes to one turn only.
+  EXPECT_EQ(texts(run(manager_.reserve_pending_mailbox_messages("team-a", "m1", "turn-1"))),
+            (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_TRUE(run(manager_.reserve_pending_mailbox_messages("team-a", "m1", "turn-2")).empty());
+
+  // Another turn's acknowledgement changes nothing and writes nothing.
+  const auto before = fs::last_write_time(folder() / "team-a.json");
+  run(manager_.mark_mailbox_messages_delivered("team-a", ids, "turn-2"));
+  EXPECT_EQ(fs::last_write_time(folder() / "team-a.json"), before);
+  EXPECT_EQ(manager_.reservation_of(ids[0]), "turn-1");
+
+  // The holder delivers the first, gives back the second; the third goes
+  // back with the rest of the turn's reservations.
+  run(manager_.mark_mailbox_messages_delivered("team-a", {ids[0]}, "turn-1"));
+  manager_.release_mailbox_reservations("turn-1", {ids[1]});
+  manager_.release_mailbox_reservations("turn-2", {ids[2]});  // not its reservation
+  EXPECT_EQ(manager_.reservation_of(ids[2]), "turn-1");
+  manager_.release_mailbox_reservations_for_turn("turn-1");
+  EXPECT_FALSE(manager_.reservation_of(ids[2]));
+
+  EXPECT_EQ(texts(run(manager_.reserve_pending_mailbox_messages("team-a", "m1", "turn-3"))),
+            (std::vector<std::string>{"two", "three"}));
+  // Delivered is persisted: a fresh manager (no reservations) agrees.
+  TeamManager fresh(folder());
+  EXPECT_EQ(texts(run(fresh.reserve_pending_mailbox_messages("team-a", "m1", "turn-9"))),
+            (std::vector<std::string>{"two", "three"}));
+  run(manager_.mark_mailbox_messages_delivered("team-a", {}, "turn-3"));  // nothing to do
+}
+
+TEST_F(TeamManagerTest, CompletingAMemberTurnNeedsItsCurrentTurn) {
+  run(manager_.create_team(sample_team("team-a")));
+  run(manager_.update_member("team-a", "m1", [](TeamMemberDescriptor& member) {
+    member.status = TeamMemberStatus::Running;
+    member.current_turn_id = "turn-1";
+    member.final_message = "old";
+  }));
+  EXPECT_FALSE(run(manager_.complete_member_turn("thread-m1", "turn-0", TeamMemberStatus::Completed, "x", {})));
+  EXPECT_FALSE(run(manager_.complete_member_turn("thread-xx", "turn-1", TeamMemberStatus::Completed, "x", {})));
+  auto done = run(manager_.complete_member_turn("thread-m1", "turn-1", TeamMemberStatus::Failed, std::nullopt,
+                                                std::string("boom")));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->team_id, "team-a");
+  EXPECT_EQ(done->member.status, TeamMemberStatus::Failed);
+  EXPECT_FALSE(done->member.current_turn_id);
+  EXPECT_FALSE(done->member.final_message) << "an absent result clears the old one";
+  EXPECT_EQ(done->member.terminal_error, "boom");
+  EXPECT_EQ(run(TeamManager(folder()).get("team-a"))->members[1], done->member);
+}
+
+TEST(TeamViewsTest, LocalViewAndMailboxRendering) {
+  TeamState team = sample_team("team-a");
+  team.members[1].status = TeamMemberStatus::Running;
+  team.members[1].current_turn_id = "turn-1";
+  TeamMemberDescriptor second = teammate("m2", "thread-m2", "not-canonical");
+  second.task_name = " /tester/ ";
+  second.status = TeamMemberStatus::Running;
+  second.current_turn_id = "turn-2";
+  team.members.push_back(second);
+
+  const auto view = runtime::team_lifecycle::runtime_local_team_view(team, {"thread-m1"});
+  EXPECT_EQ(view.members[1].status, TeamMemberStatus::Running);
+  EXPECT_EQ(view.members[1].current_turn_id, "turn-1");
+  EXPECT_EQ(view.members[2].status, TeamMemberStatus::Interrupted);
+  EXPECT_FALSE(view.members[2].current_turn_id);
+  const auto restarted = runtime::team_lifecycle::runtime_local_team_view(team, {});
+  EXPECT_EQ(restarted.members[1].status, TeamMemberStatus::Interrupted);
+
+  team.push_mailbox_message(std::nullopt, "m1", TeamMailboxMessageKind::NewTask, "line 1\nline 2");
+  team.push_mailbox_message(std::string("m2"), "gone", TeamMailboxMessageKind::FinalAnswer, "done");
+  team.push_mailbox_message(std::string("ghost"), "lead", TeamMailboxMessageKind::Message, "hi");
+  EXPECT_EQ(runtime::team_mailbox::format_mailbox_messages(team, team.mailbox),
+            "Message Type: NEW_TASK\nTask name: /root/reviewer\nSender: /root\nPayload:\nline 1\nline 2\n\n"
+            "Message Type: FINAL_ANSWER\nTask name: /root/gone\nSender: /root/tester\nPayload:\ndone\n\n"
+            "Message Type: MESSAGE\nTask name: /root\nSender: /root\nPayload:\nhi");
+  EXPECT_EQ(runtime::team_mailbox::format_mailbox_messages(team, {}), "");
+}
+
+TEST(TeamViewsTest, PathsLabelsAndStatusNames) {
+  using runtime::team_lifecycle::canonical_agent_path;
+  EXPECT_EQ(canonical_agent_path("/root", "tests"), "/root/tests");
+  EXPECT_EQ(canonical_agent_path("/root/planner/", "tests/"), "/root/planner/tests");
+  EXPECT_EQ(canonical_agent_path("/root/planner", " /root/a// "), "/root/a");
+  EXPECT_EQ(canonical_agent_path("/root", "///"), "/");
+
+  TeamMemberDescriptor member = teammate("m9", "t", "/root/x");
+  EXPECT_EQ(members::member_label(member), "/root/x");
+  member.agent_path.reset();
+  member.task_name = "task";
+  EXPECT_EQ(members::member_label(member), "task");
+  EXPECT_EQ(runtime::team_lifecycle::canonical_team_member_path(member), "/root/task");
+  member.task_name = "  ";
+  EXPECT_EQ(runtime::team_lifecycle::canonical_team_member_path(member), "/root/m9");
+  EXPECT_EQ(members::status_display_name(TeamMemberStatus::Interrupted), "Interrupted");
+
+  const auto lead = members::lead_member("t0", std::string("p"), std::string("m"),
+                                         kelvo_api::policy_mode::PolicyMode::Default);
+  EXPECT_EQ(kelvo_base::to_json_string(lead),
+            R"({"id":"lead","role":"lead","name":"Lead","taskName":"root","agentPath":"/root","threadId":"t0",)"
+            R"("parentThreadId":null,"currentTurnId":null,"modelProvider":"p","model":"m","policyMode":"default",)"
+            R"("status":"idle","finalMessage":null,"terminalError":null,"paneId":null})");
+}
+
+TEST(TeamViewsTest, CodexV2TeamsAreThoseWithAnUltraModel) {
+  TeamState team = sample_team("team-a");
+  EXPECT_FALSE(runtime::team_lifecycle::is_codex_v2_team(team)) << "no member names a model";
+  team.members[1].model_provider = "openai";
+  EXPECT_FALSE(runtime::team_lifecycle::is_codex_v2_team(team)) << "a provider alone is no model";
+  team.members[1].model = "gpt-6.3-astra";
+  EXPECT_TRUE(runtime::team_lifecycle::is_codex_v2_team(team));
+  team.members[1].model = "no-such-model";
+  EXPECT_FALSE(runtime::team_lifecycle::is_codex_v2_team(team));
+}
+
+TEST(TeamViewsTest, ParentLookupWalksMembersThenLeads) {
+  TeamState first = sample_team("first");  // lead-thread leads; m1 on thread-m1 has it as parent
+  TeamMemberDescriptor orphan = teammate("m2", "thread-m2", "/root/orphan");
+  orphan.parent_thread_id.reset();
+  first.members.push_back(orphan);
+  TeamState nested = sample_team("nested");
+  nested.lead_thread_id = "thread-m1";
+  nested.members[0].thread_id = "thread-m1";
+  nested.members[1] = teammate("n1", "thread-n1", "/root/n");
+  nested.members[1].parent_thread_id = "thread-m1";
+  const auto parent_of = members::team_parent_lookup({first, nested});
+  EXPECT_EQ(parent_of("thread-n1"), "thread-m1");
+  EXPECT_EQ(parent_of("thread-m1"), "lead-thread") << "the first team listing the thread decides";
+  EXPECT_EQ(parent_of("thread-m2"), "lead-thread") << "no parent: the team's lead";
+  EXPECT_FALSE(parent_of("lead-thread")) << "a lead is the top";
+  EXPECT_FALSE(parent_of("stranger"));
+}
+
+TEST(TeamDataDirTest, DefaultFolderFollowsTheEnvironment) {
+  {
+    kelvo_base::testing::ScopedEnv data("KELVO_DATA_DIR", std::string("/data"));
+    EXPECT_EQ(default_team_data_dir(), fs::path("/data/teams"));
+  }
+  {
+    kelvo_base::testing::ScopedEnv data("KELVO_DATA_DIR", std::nullopt);
+    kelvo_base::testing::ScopedEnv home("HOME", std::string("/home/u"));
+    EXPECT_EQ(default_team_data_dir(), fs::path("/home/u/.kelvo/teams"));
+  }
+}
+
+}  // namespace
+}  // namespace kelvo_core::teams
