@@ -250,6 +250,8 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_team_cleanup(TeamCleanupParams
   }
   if (failure) co_return std::move(*failure);
   if (cleaned) {
+    // The members' inherited turn contexts go with the team.
+    runtime.forget_team_inherited_contexts(*view);
     de::TeamCleanupCompleted payload{params.team_id, params.force, kelvo_base::DateTime::now_utc()};
     auto event = thread_operations::event_from(EventKind::TeamCleanupCompleted, payload);
     co_await runtime.emit(std::move(event));

@@ -275,10 +275,19 @@ TEST_F(TeamsTest, CleanupRefusesActiveTeamsUnlessForced) {
                 team + R"(\" has active teammates; use forced cleanup"}})");
   EXPECT_EQ(result("team/list", "{}").at("data").size(), 1u);
 
+  // A member's inherited turn context goes with its team.
+  const std::string worker_thread =
+      result("team/read", R"({"teamId":")" + team + R"("})").at("team").at("members").at(1).at("threadId").get_string();
+  kelvo_core::runtime::InheritedTurnContext inherited;
+  inherited.workspace = "/ws";
+  server_->runtime()->set_member_inherited_context(worker_thread, inherited);
+  ASSERT_TRUE(server_->runtime()->member_inherited_context(worker_thread));
+
   auto events = server_->subscribe_events();
   EXPECT_EQ(kelvo_base::to_json_string(result("team/cleanup", R"({"teamId":")" + team + R"(","force":true})")),
             R"({"cleaned":true})");
   EXPECT_EQ(team_events(events), std::vector<std::string>{"team.cleanup_completed"});
+  EXPECT_FALSE(server_->runtime()->member_inherited_context(worker_thread));
   loop_.block_on(server_->runtime()->wait_turn_drained(turn));
   EXPECT_FALSE(std::filesystem::exists(server_->runtime()->team_manager().team_file(team)));
   EXPECT_EQ(kelvo_base::to_json_string(result("team/cleanup", R"({"teamId":")" + team + R"("})")),

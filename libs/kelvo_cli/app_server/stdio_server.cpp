@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -221,8 +222,19 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
     }
   }
   forwarder.abort();
+  // Terminal sessions of an agent backend end with the input; a failed
+  // read ends the loop without that step.
+  std::exception_ptr shutdown_failure;
+  if (!read_failure) {
+    try {
+      co_await server->shutdown_terminal_backends();
+    } catch (const std::exception&) {
+      shutdown_failure = std::current_exception();
+    }
+  }
   auto write_failure = out->finish();
   if (read_failure) throw kelvo_base::Error(*read_failure);
+  if (shutdown_failure) std::rethrow_exception(shutdown_failure);
   if (write_failure) throw kelvo_base::Error(*write_failure);
 }
 
