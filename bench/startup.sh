@@ -6,7 +6,8 @@
 #   - `kelvo --version`;
 #   - `kelvo exec "say hi"` with the mock provider;
 #   - `kelvo exec "say hi"` against the loopback fake model server (a custom
-#     Chat Completions provider), when kelvo-fake-model-server is built beside;
+#     Chat Completions provider), when kelvo-fake-model-server is built beside,
+#     and an exec in which that server's model reads one file and writes one;
 #   - `kelvo app-server`: from start to the answer of "initialize", and a
 #     whole mock turn over stdio up to "turn/completed" (driven by python3).
 # Prints the median wall time and the median peak resident memory of RUNS
@@ -85,6 +86,22 @@ if [ -x "$fake" ]; then
   printf 'model = "kelvo/fake/fake-model"\n\n[providers.fake]\nbase_url = "%s/v1"\nprotocol = "chat_completions"\nmodels = ["fake-model"]\n' \
     "$url" >"$work/fake/config.toml"
   measure "kelvo exec \"say hi\" (fake server)" "$work/fake" "$kelvo" exec "say hi"
+  kill "$fake_pid" 2>/dev/null || true
+  wait "$fake_pid" 2>/dev/null || true
+
+  # One read and one write tool call, then the answer: the script replays
+  # from its start for every run.
+  printf '%s\n' '{"tool":"read_file","arguments":{"path":"notes.txt"}}' \
+    '{"tool":"write_file","arguments":{"path":"out.txt","content":"written"}}' '{"text":"done"}' >"$work/script.jsonl"
+  echo "a note to read" >"$work/project/notes.txt"
+  "$fake" --script "$work/script.jsonl" >"$work/fake-tools.out" 2>/dev/null &
+  fake_pid=$!
+  for _ in $(seq 100); do grep -q listening "$work/fake-tools.out" 2>/dev/null && break; sleep 0.02; done
+  url="$(sed -n 's/^listening on //p' "$work/fake-tools.out")"
+  mkdir -p "$work/fake-tools"
+  printf 'model = "kelvo/fake/fake-model"\n\n[providers.fake]\nbase_url = "%s/v1"\nprotocol = "chat_completions"\nmodels = ["fake-model"]\n' \
+    "$url" >"$work/fake-tools/config.toml"
+  measure "kelvo exec (fake server, read + write)" "$work/fake-tools" "$kelvo" exec "read notes.txt, write out.txt"
 else
   echo "kelvo exec against the fake server: skipped (no $fake)"
 fi

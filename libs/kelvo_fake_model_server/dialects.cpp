@@ -143,6 +143,22 @@ ScriptedResponse chat_completions_text(std::string_view text, std::string_view m
   return ScriptedResponse::event_stream(std::move(frames));
 }
 
+ScriptedResponse chat_completions_tool_call(std::string_view id, std::string_view name, const Json& arguments,
+                                            std::string_view model) {
+  Json call{{"index", 0},
+            {"id", id},
+            {"type", "function"},
+            {"function", Json{{"name", name}, {"arguments", kelvo_base::to_json_string(arguments)}}}};
+  auto chunk = [&](Json delta, Json finish) {
+    return json_frame(Json{{"id", "chatcmpl-fake"},
+                           {"object", "chat.completion.chunk"},
+                           {"model", model},
+                           {"choices", Json::array({Json{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}});
+  };
+  return ScriptedResponse::event_stream({chunk(Json{{"role", "assistant"}, {"tool_calls", Json::array({call})}}, nullptr),
+                                         chunk(Json::object(), "tool_calls"), sse_frame("[DONE]")});
+}
+
 namespace {
 
 std::vector<Json> responses_events(std::string_view text, std::string_view model) {

@@ -110,6 +110,9 @@ std::string sse_frame(std::string_view data, std::optional<std::string_view> eve
 
 // Dialect answers: a streamed reply that says `text` and ends properly.
 ScriptedResponse chat_completions_text(std::string_view text, std::string_view model = "fake-model");
+// A streamed Chat Completions answer that calls one tool.
+ScriptedResponse chat_completions_tool_call(std::string_view id, std::string_view name, const kelvo_base::Json& arguments,
+                                            std::string_view model = "fake-model");
 ScriptedResponse responses_text(std::string_view text, std::string_view model = "fake-model");
 // The same events as WebSocket messages, for every "response.create" received.
 ScriptedResponse responses_websocket_text(std::string_view text, std::string_view model = "fake-model");

@@ -32,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kelvo_base::Json;
+using kelvo_fake_model_server::chat_completions_tool_call;
 using kelvo_fake_model_server::FakeModelServer;
 using kelvo_fake_model_server::ScriptedResponse;
 
@@ -57,24 +58,6 @@ std::vector<Json> json_lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(kelvo_base::parse_json(line));
   return lines;
-}
-
-// One streamed Chat Completions answer that calls one tool.
-ScriptedResponse chat_tool_call(const std::string& id, const std::string& name, const Json& arguments) {
-  Json call{{"index", 0},
-            {"id", id},
-            {"type", "function"},
-            {"function", Json{{"name", name}, {"arguments", kelvo_base::to_json_string(arguments)}}}};
-  auto chunk = [](Json delta, Json finish) {
-    return kelvo_fake_model_server::sse_frame(kelvo_base::to_json_string(
-        Json{{"id", "c1"},
-             {"object", "chat.completion.chunk"},
-             {"model", "fake-model"},
-             {"choices", Json::array({Json{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}}));
-  };
-  return ScriptedResponse::event_stream(
-      {chunk(Json{{"role", "assistant"}, {"tool_calls", Json::array({call})}}, Json()),
-       chunk(Json::object(), "tool_calls"), kelvo_fake_model_server::sse_frame("[DONE]")});
 }
 
 class Acceptance : public ::testing::Test {
@@ -138,9 +121,9 @@ class Acceptance : public ::testing::Test {
 TEST_F(Acceptance, ModelReadsWritesAndRunsACommandWithTheEventStream) {
   FakeModelServer server;
   std::ofstream(work() / "notes.txt") << "the notes";
-  server.enqueue(chat_tool_call("call_1", "read_file", Json{{"path", "notes.txt"}}));
-  server.enqueue(chat_tool_call("call_2", "write_file", Json{{"path", "out.txt"}, {"content", "written"}}));
-  server.enqueue(chat_tool_call("call_3", "shell", Json{{"command", "cat out.txt > copy.txt && echo shell-ran"}}));
+  server.enqueue(chat_completions_tool_call("call_1", "read_file", Json{{"path", "notes.txt"}}));
+  server.enqueue(chat_completions_tool_call("call_2", "write_file", Json{{"path", "out.txt"}, {"content", "written"}}));
+  server.enqueue(chat_completions_tool_call("call_3", "shell", Json{{"command", "cat out.txt > copy.txt && echo shell-ran"}}));
   server.enqueue(kelvo_fake_model_server::chat_completions_text("all done"));
   use_provider(server);
 
@@ -212,7 +195,7 @@ TEST_F(Acceptance, EachDialectAnswersAPlainRun) {
 
 TEST_F(Acceptance, AskingPolicyDeclinesTheCommandAndTheTurnGoesOn) {
   FakeModelServer server;
-  server.enqueue(chat_tool_call("call_1", "shell", Json{{"command", "touch made.txt"}}));
+  server.enqueue(chat_completions_tool_call("call_1", "shell", Json{{"command", "touch made.txt"}}));
   server.enqueue(kelvo_fake_model_server::chat_completions_text("understood, not run"));
   use_provider(server);
   Outcome run = kelvo({"exec", "--mode", "default", "make a file"});
@@ -312,7 +295,7 @@ TEST_F(Acceptance, CtrlCDuringAStalledModelRequestEndsTheEventStream) {
 
 TEST_F(Acceptance, CtrlCDuringACommandEndsTheCommandToo) {
   FakeModelServer server;
-  server.enqueue(chat_tool_call("call_1", "shell", Json{{"command", "echo $$ > pid.txt; exec sleep 120"}}));
+  server.enqueue(chat_completions_tool_call("call_1", "shell", Json{{"command", "echo $$ > pid.txt; exec sleep 120"}}));
   use_provider(server);
   auto o = options({"exec", "--output-last-message", "last.txt", "wait a while"});
   kelvo_base::ExitStatus status = runtime_.block_on([&]() -> kelvo_base::Task<kelvo_base::ExitStatus> {
@@ -451,7 +434,7 @@ class LineReader {
 
 TEST_F(Acceptance, AppServerRunsAToolTurnAgainstTheFakeServerAndSurvivesBadLines) {
   FakeModelServer server;
-  server.enqueue(chat_tool_call("call_1", "write_file", Json{{"path", "from-app-server.txt"}, {"content", "served"}}));
+  server.enqueue(chat_completions_tool_call("call_1", "write_file", Json{{"path", "from-app-server.txt"}, {"content", "served"}}));
   server.enqueue(kelvo_fake_model_server::chat_completions_text("the file is written"));
   use_provider(server);
   auto o = options({"app-server"});

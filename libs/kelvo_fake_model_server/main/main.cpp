@@ -1,22 +1,32 @@
 // kelvo-fake-model-server: the loopback fake model server as a program, for
 // tests that run kelvo as a child process.
 //
-//   kelvo-fake-model-server [--reply-text TEXT] [--port-file PATH] [--record PATH]
+//   kelvo-fake-model-server [--reply-text TEXT] [--script PATH] [--port-file PATH] [--record PATH]
 //
 // Prints "listening on http://127.0.0.1:<port>" on its first line, answers
 // every request with the dialect reply for its path, appends each request as
 // a JSON line to the --record file, and exits on SIGTERM or SIGINT.
+//
+// --script names a file of JSON lines, one Chat Completions answer each,
+// {"text": "..."} or {"tool": "name", "arguments": {...}}, played in turn for
+// ".../chat/completions" and from the first again after the last, so that
+// every run of a client that asks as many rounds as the script has lines
+// gets the same conversation.
 #include <signal.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "kelvo_base/json.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 
 namespace {
@@ -26,8 +36,37 @@ std::atomic<bool> g_stop{false};
 void on_signal(int) { g_stop = true; }
 
 int usage() {
-  std::fprintf(stderr, "usage: kelvo-fake-model-server [--reply-text TEXT] [--port-file PATH] [--record PATH]\n");
+  std::fprintf(stderr,
+               "usage: kelvo-fake-model-server [--reply-text TEXT] [--script PATH] [--port-file PATH] [--record PATH]\n");
   return 2;
+}
+
+// The script's answers; throws with the line number on a line it cannot read.
+std::vector<kelvo_fake_model_server::ScriptedResponse> read_script(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot open " + path);
+  std::vector<kelvo_fake_model_server::ScriptedResponse> steps;
+  std::size_t number = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    try {
+      const kelvo_base::Json step = kelvo_base::parse_json(line);
+      if (step.contains("text")) {
+        steps.push_back(kelvo_fake_model_server::chat_completions_text(step.at("text").get_string()));
+      } else if (step.contains("tool")) {
+        const std::string id = "call_" + std::to_string(number);
+        const kelvo_base::Json arguments = step.contains("arguments") ? step.at("arguments") : kelvo_base::Json::object();
+        steps.push_back(kelvo_fake_model_server::chat_completions_tool_call(id, step.at("tool").get_string(), arguments));
+      } else {
+        throw std::runtime_error("expected \"text\" or \"tool\"");
+      }
+    } catch (const std::exception& e) {
+      throw std::runtime_error(path + " line " + std::to_string(number) + ": " + e.what());
+    }
+  }
+  if (steps.empty()) throw std::runtime_error(path + " holds no answer");
+  return steps;
 }
 
 }  // namespace
@@ -36,11 +75,14 @@ int main(int argc, char** argv) {
   kelvo_fake_model_server::FakeServerOptions options;
   std::string port_file;
   std::string record_path;
+  std::string script_path;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 >= argc) return usage();
     if (arg == "--reply-text") {
       options.reply_text = argv[++i];
+    } else if (arg == "--script") {
+      script_path = argv[++i];
     } else if (arg == "--port-file") {
       port_file = argv[++i];
     } else if (arg == "--record") {
@@ -54,7 +96,26 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
 
+  std::vector<kelvo_fake_model_server::ScriptedResponse> script;
+  if (!script_path.empty()) {
+    try {
+      script = read_script(script_path);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "kelvo-fake-model-server: %s\n", e.what());
+      return 2;
+    }
+  }
+
   kelvo_fake_model_server::FakeModelServer server(options);
+  std::atomic<std::size_t> next_step{0};
+  if (!script.empty()) {
+    server.set_fallback([&](const kelvo_fake_model_server::RecordedRequest& request) {
+      if (!request.path().ends_with("/chat/completions")) {
+        return kelvo_fake_model_server::default_reply(request, options.reply_text);
+      }
+      return script[next_step.fetch_add(1) % script.size()];
+    });
+  }
   std::mutex record_mutex;
   if (!record_path.empty()) {
     server.on_request([&](const kelvo_fake_model_server::RecordedRequest& request) {
