@@ -43,6 +43,7 @@ CommandBody one_shot_body(std::string_view word) {
       {"forks", commands::run_forks_cli},          {"runners", commands::run_runners_cli},
       {"chrome", commands::run_chrome_cli},        {"stats", commands::run_stats_cli},
       {"team", commands::run_team_cli},            {"replay", commands::run_replay_cli},
+      {"knowledge", commands::run_knowledge_cli},  {"speech", commands::run_speech_cli},
   };
   for (const Entry& entry : kBodies) {
     if (entry.word == word) return entry.body;

@@ -4,6 +4,7 @@
 // other failure, and reported by the program entry.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,11 @@ kelvo_base::Task<void> run_plugin_cli(Command command, Words words);
 kelvo_base::Task<void> run_setup_cli(Command command, Words words);
 kelvo_base::Task<void> run_memory_cli(Command command, Words words);
 kelvo_base::Task<void> run_media_cli(Command command, Words words);
+kelvo_base::Task<void> run_knowledge_cli(Command command, Words words);
+kelvo_base::Task<void> run_speech_cli(Command command, Words words);
+// The media type of an audio file, by its extension in any letter case;
+// "application/octet-stream" for one not known.
+std::string audio_mime_type(const std::filesystem::path& path);
 kelvo_base::Task<void> run_thread_cli(Command command, Words words);
 kelvo_base::Task<void> run_forks_cli(Command command, Words words);
 kelvo_base::Task<void> run_runners_cli(Command command, Words words);

@@ -1,6 +1,9 @@
 #include "kelvo_cli/commands/common.hpp"
 
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -53,6 +56,22 @@ std::string current_folder() {
   return kelvo_base::from_utf8_lossy(cwd.string());
 }
 
+std::optional<std::string> standard_input() {
+  if (::isatty(STDIN_FILENO) == 1) return std::nullopt;
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error(kelvo_base::os_error_message(errno));
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
 kelvo_protocol::JsonRpcRequest make_request(std::string method, std::optional<Json> params, std::optional<Json> id) {
   kelvo_protocol::JsonRpcRequest request;
   request.id = id ? std::move(*id) : Json(method);
@@ -84,6 +103,7 @@ Command standard_command() {
   command.io.out = [](std::string_view t) { write_stream(stdout, t); };
   command.io.err = [](std::string_view t) { write_stream(stderr, t); };
   command.io.cwd = current_folder;
+  command.io.input = standard_input;
   return command;
 }
 

@@ -27,6 +27,9 @@ struct CommandIo {
   std::function<void(std::string_view)> err;
   // The working folder as text (lossy for names that are not UTF-8).
   std::function<std::string()> cwd;
+  // All of standard input; none when it is a terminal. Throws the read
+  // error. Left empty, it stands for a terminal.
+  std::function<std::optional<std::string>()> input;
 };
 
 // Makes the app client of one command; called at most once per command and

@@ -278,7 +278,16 @@ TEST_F(ProgramTest, OneShotSubcommandsThroughTheProgram) {
       {{"chrome", "open"}, 1, "",
        "Error: unknown chrome subcommand \"open\"; usage: kelvo chrome <status|enable [--mode "
        "observe|assist|control]|disable|reconnect|install-host|uninstall-host>\n"},
-      {{"knowledge", "list"}, 2, "", "kelvo: the knowledge subcommand is not available yet\n"},
+      {{"roadmap", "list"}, 2, "", "kelvo: the roadmap subcommand is not available yet\n"},
+      {{"knowledge", "List"}, 1, "", "Error: usage: kelvo knowledge <list|read|search|save|update|delete|link|revisions>\n"
+       "kelvo knowledge list [--scope project|global|project:<id>] [--kind KIND] [--tag TAG] [--status STATUS]\n"
+       "kelvo knowledge read ID [--revision N]\n"
+       "kelvo knowledge search TEXT [--scope ...] [--kind KIND] [--include-global]\n"
+       "kelvo knowledge save --kind KIND --title TITLE [BODY] [--tag TAG]... [--scope ...] (body from arg or stdin)\n"
+       "kelvo knowledge update ID [--title TITLE] [--status STATUS] [--tag TAG]... [BODY]\n"
+       "kelvo knowledge delete ID\n"
+       "kelvo knowledge link FROM TO --type relates_to|supersedes|derived_from|contradicts|duplicates [--remove]\n"
+       "kelvo knowledge revisions ID\n"},
       {{"Tasks", "list"}, 1, "", "kelvo: the terminal UI is not available yet; use `kelvo exec <PROMPT>`\n"},
       {{"team", "attach", "--member", "m", "--team", "t"}, 1, "",
        "Error: kelvo team attach needs the terminal UI, which is not available yet\n"},
@@ -296,6 +305,16 @@ TEST_F(ProgramTest, OneShotSubcommandsThroughTheProgram) {
   if (skills.status != 0) {
     EXPECT_EQ(skills.err, "Error: Method not found (-32601)\n");
   }
+  for (std::vector<std::string> words : {std::vector<std::string>{"knowledge", "list"},
+                                          std::vector<std::string>{"speech", "providers"}}) {
+    Result served = run(words);
+    if (served.status != 0) {
+      EXPECT_EQ(served.err, "Error: Method not found (-32601)\n") << words[0];
+    }
+  }
+  Result speech = run({"speech", "synthesize", "-v"});
+  EXPECT_EQ(speech.status, 1);
+  EXPECT_EQ(speech.err, "Error: unknown speech synthesize option \"-v\"\n");
   // A configuration that does not load is reported before the usage text.
   std::ofstream(root_ / "config" / "config.toml") << "model = [\n";
   Result broken = run({"memory"});
