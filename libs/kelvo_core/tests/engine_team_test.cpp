@@ -252,7 +252,13 @@ TEST_F(EngineTeamTest, MailSteeredIntoARunningTurnIsDeliveredWhenTakenIn) {
   EXPECT_FALSE(teams().reservation_of(id));
 
   EXPECT_EQ(run(runtime_->try_deliver_team_mailbox_to_active_turn("team-a", member(team(), "m1"))), turn_id);
-  EXPECT_EQ(teams().reservation_of(id), turn_id);
+  // The turn holds the mail until it takes the steer in, which it may have
+  // done already: the mark comes before the reservation goes.
+  if (const auto reserved = teams().reservation_of(id); reserved) {
+    EXPECT_EQ(*reserved, turn_id);
+  } else {
+    EXPECT_TRUE(team().mailbox[0].delivered);
+  }
   gate->open();
   const auto events = until_turn_ends(turn_id);
   const auto seen = kinds(events);
