@@ -110,11 +110,12 @@ void WorkspaceRegistry::ensure_loaded_locked() {
   loaded_ = true;
 }
 
-void WorkspaceRegistry::save_locked() const {
+void WorkspaceRegistry::save_locked(kelvo_base::FileSync sync) const {
   std::error_code ec;
   std::filesystem::create_directories(file_.parent_path(), ec);
   if (ec) throw kelvo_base::Error("create workspace registry dir: " + ec.message());
-  kelvo_base::write_file_atomic(file_, kelvo_base::to_json_pretty(RegistryFile{workspaces_}) + "\n");
+  kelvo_base::write_file_atomic(file_, kelvo_base::to_json_pretty(RegistryFile{workspaces_}) + "\n", std::nullopt,
+                                sync);
 }
 
 std::vector<Workspace> WorkspaceRegistry::list() {
@@ -147,13 +148,19 @@ std::variant<Workspace, JsonRpcError> WorkspaceRegistry::create(kelvo_protocol::
   ensure_loaded_locked();
   auto previous = workspaces_;
   auto same = std::find_if(workspaces_.begin(), workspaces_.end(), [&](const Workspace& ws) { return ws.id == workspace.id; });
+  // Opening a known workspace again only moves its time: that change is not
+  // worth two syncs on every start (an exec creates its workspace each time).
+  bool touched_only = false;
   if (same != workspaces_.end()) {
+    Workspace before = *same;
+    before.updated_at = workspace.updated_at;
+    touched_only = before == workspace;
     *same = workspace;
   } else {
     workspaces_.push_back(workspace);
   }
   try {
-    save_locked();
+    save_locked(touched_only ? kelvo_base::FileSync::Unsynced : kelvo_base::FileSync::Durable);
   } catch (const std::exception& e) {
     workspaces_ = std::move(previous);
     return internal_error(e);

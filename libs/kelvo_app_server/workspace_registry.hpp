@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "kelvo_base/files.hpp"
 #include "kelvo_app_server/errors.hpp"
 #include "kelvo_protocol/workspace.hpp"
 
@@ -50,7 +51,7 @@ class WorkspaceRegistry {
 
  private:
   void ensure_loaded_locked();
-  void save_locked() const;
+  void save_locked(kelvo_base::FileSync sync = kelvo_base::FileSync::Durable) const;
 
   std::filesystem::path file_;
   std::filesystem::path runtime_workspace_;

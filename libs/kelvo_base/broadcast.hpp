@@ -86,14 +86,24 @@ struct BroadcastState {
     std::shared_ptr<Item> item;
   };
 
-  explicit BroadcastState(std::size_t requested)
-      : slots(broadcast_capacity(requested)), mask(slots.size() - 1) {}
+  // The slots are made as the first `capacity` values arrive: a big channel
+  // that carries few values never touches most of its memory.
+  explicit BroadcastState(std::size_t requested) : capacity(broadcast_capacity(requested)), mask(capacity - 1) {
+    slots.reserve(capacity);
+  }
 
+  // Only for positions already published (below `tail`).
   Slot& slot_for(std::uint64_t position) { return slots[position & mask]; }
+  // The slot of the value about to be published at `tail`.
+  Slot& next_slot() {
+    if (slots.size() < capacity) return slots.emplace_back();
+    return slots[tail & mask];
+  }
 
   std::mutex mutex;
-  std::vector<Slot> slots;
+  const std::size_t capacity;
   const std::uint64_t mask;
+  std::vector<Slot> slots;
   std::uint64_t tail = 0;  // position of the next value to publish
   std::size_t senders = 0;
   std::size_t receivers = 0;
@@ -143,7 +153,7 @@ class BroadcastSender {
     auto item = std::make_shared<typename detail::BroadcastState<T>::Item>(std::move(value));
     std::lock_guard lock(state_->mutex);
     if (state_->receivers == 0) return 0;
-    auto& slot = state_->slot_for(state_->tail);
+    auto& slot = state_->next_slot();
     slot.position = state_->tail;
     slot.unread = state_->receivers;
     slot.item.swap(item);  // `item` now holds the overwritten value, released after the lock
@@ -159,7 +169,7 @@ class BroadcastSender {
     std::lock_guard lock(state_->mutex);
     return state_->receivers;
   }
-  std::size_t capacity() const noexcept { return state_->slots.size(); }
+  std::size_t capacity() const noexcept { return state_->capacity; }
 
  private:
   std::shared_ptr<detail::BroadcastState<T>> state_;
@@ -248,7 +258,7 @@ class BroadcastReceiver {
         return taken;
       }
       // Overwritten before this receiver read it: go on from the oldest kept.
-      std::uint64_t oldest = s.tail - s.slots.size();
+      std::uint64_t oldest = s.tail - s.capacity;
       taken.status = RecvStatus::Lagged;
       taken.missed = oldest - next_;
       next_ = oldest;
@@ -301,7 +311,7 @@ class BroadcastReceiver {
     std::vector<std::shared_ptr<Item>> released;  // destroyed after the lock is released
     std::lock_guard lock(state->mutex);
     --state->receivers;
-    std::uint64_t capacity = state->slots.size();
+    std::uint64_t capacity = state->capacity;
     std::uint64_t from = state->tail > capacity && state->tail - capacity > next_ ? state->tail - capacity : next_;
     for (std::uint64_t p = from; p < state->tail; ++p) {
       auto& slot = state->slot_for(p);

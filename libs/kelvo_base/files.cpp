@@ -119,7 +119,7 @@ std::optional<std::string> read_whole(const fs::path& path, bool missing_ok) {
 
 }  // namespace
 
-void write_file_atomic(const fs::path& path, std::string_view data, std::optional<std::uint32_t> mode) {
+void write_file_atomic(const fs::path& path, std::string_view data, std::optional<std::uint32_t> mode, FileSync sync) {
   const fs::path target = resolve_write_target(path);
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
 
@@ -150,7 +150,7 @@ void write_file_atomic(const fs::path& path, std::string_view data, std::optiona
   if (const int error = write_all(fd.get(), data)) {
     fail("write", path, "", error);
   }
-  if (::fsync(fd.get()) != 0) {
+  if (sync == FileSync::Durable && ::fsync(fd.get()) != 0) {
     fail("write", path, "cannot sync", errno);
   }
   if (const int error = fd.close()) {
@@ -160,6 +160,7 @@ void write_file_atomic(const fs::path& path, std::string_view data, std::optiona
     fail("write", path, "cannot rename the temporary file over it", errno);
   }
   temp.release();
+  if (sync == FileSync::Unsynced) return;
 
   // Makes the rename itself durable.
   FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

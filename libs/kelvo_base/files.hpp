@@ -25,8 +25,13 @@ namespace kelvo_base {
 // it is absent an existing target keeps its permission bits and a new file
 // gets 0600. When `path` is a symbolic link the file it points to is
 // replaced and the link stays (a dangling link gets its target created).
+//
+// `FileSync::Unsynced` skips both syncs: readers still see the old contents
+// or the new ones, but a power loss may lose the change. Only for files whose
+// loss costs nothing that matters.
+enum class FileSync { Durable, Unsynced };
 void write_file_atomic(const std::filesystem::path& path, std::string_view data,
-                       std::optional<std::uint32_t> mode = std::nullopt);
+                       std::optional<std::uint32_t> mode = std::nullopt, FileSync sync = FileSync::Durable);
 
 // The whole contents of a file.
 std::string read_file(const std::filesystem::path& path);

@@ -44,6 +44,7 @@ CommandBody one_shot_body(std::string_view word) {
       {"chrome", commands::run_chrome_cli},        {"stats", commands::run_stats_cli},
       {"team", commands::run_team_cli},            {"replay", commands::run_replay_cli},
       {"knowledge", commands::run_knowledge_cli},  {"speech", commands::run_speech_cli},
+      {"acp", commands::run_acp_cli},
   };
   for (const Entry& entry : kBodies) {
     if (entry.word == word) return entry.body;

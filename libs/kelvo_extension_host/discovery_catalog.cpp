@@ -1,10 +1,13 @@
 #include "kelvo_extension_host/discovery_catalog.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <system_error>
 
 #include "kelvo_base/error.hpp"
@@ -70,6 +73,28 @@ void write_text(const fs::path& path, std::string_view text) {
   throw std::move(error.context("write " + path.string()));
 }
 
+// Whether `path` is a regular file (not a link) whose bytes are `text`; one
+// open, and no read at all when the size differs. Unreadable counts as no.
+bool holds_text(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == text.size();
+  std::size_t done = 0;
+  char buffer[16384];
+  while (same && done < text.size()) {
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, text.size() - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || std::memcmp(buffer, text.data() + done, static_cast<std::size_t>(n)) != 0) {
+      same = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return same;
+}
+
 // Catalogue files are derived data that every start rebuilds, so they are
 // replaced atomically (a reader never sees half a file) but not synced: at
 // start-up the syncs of some forty files cost more than the rest of a turn.
@@ -77,14 +102,7 @@ void write_text(const fs::path& path, std::string_view text) {
 void write_catalog_text(const fs::path& path, std::string_view text) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   create_folders(folder);
-  std::error_code ec;
-  if (fs::is_regular_file(fs::symlink_status(path, ec))) {
-    try {
-      if (kelvo_base::read_file_if_exists(path) == std::optional<std::string>(std::string(text))) return;
-    } catch (const std::exception&) {
-      // Unreadable: replace it.
-    }
-  }
+  if (holds_text(path, text)) return;
   const fs::path temp = folder / ("." + path.filename().native().substr(0, 100) + "." +
                                   kelvo_base::new_uuid_v4().substr(0, 8) + ".tmp");
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -13,6 +13,7 @@
 #include "kelvo_api/model_ref.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_cli/commands/common.hpp"
+#include "kelvo_config/config.hpp"
 
 namespace kelvo::commands {
 
@@ -39,6 +40,26 @@ kelvo_base::Task<void> run_stats_cli(Command command, Words words);
 kelvo_base::Task<void> run_team_cli(Command command, Words words);
 kelvo_base::Task<void> run_replay_cli(Command command, Words words);
 kelvo_base::Task<void> run_eval_cli(Command command, Words words);
+
+// `kelvo acp`: the editor configuration (no provider and no model named
+// means the "codex" provider), whether it signs in with Codex, and the agent
+// identity and sign-in methods offered to the editor.
+struct AcpAuthMethod {
+  std::string id;
+  std::string name;
+  std::string description;
+  friend bool operator==(const AcpAuthMethod&, const AcpAuthMethod&) = default;
+};
+struct AcpAgentSetup {
+  std::string name = "kelvo";
+  std::string version;
+  std::string title = "Kelvo";
+  std::vector<AcpAuthMethod> auth_methods;
+};
+kelvo_config::Config acp_config(kelvo_config::Config config);
+bool uses_codex(const kelvo_config::Config& config);
+AcpAgentSetup acp_agent_setup(const kelvo_config::Config& config);
+kelvo_base::Task<void> run_acp_cli(Command command, Words words);
 
 // The command line of a restart on another agent backend: the options that
 // chose the old backend, model, thread and transcript are dropped, the new

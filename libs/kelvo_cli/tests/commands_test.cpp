@@ -607,6 +607,38 @@ TEST(OneShotCommands, LiveReplaySendsTheRecordedRequestsAndStopsAtTheFirstError)
   EXPECT_EQ(ok.out, "Live replay OK: " + path.string() + " (3 requests)\n");
 }
 
+TEST(OneShotCommands, AcpChoosesCodexSignInOnlyForTheCodexProvider) {
+  struct Case {
+    std::optional<std::string> provider;
+    std::optional<std::string> model;
+    bool codex;
+  } cases[] = {
+      {std::nullopt, std::nullopt, true},   // nothing named: the editor default
+      {"codex", std::nullopt, true},
+      {"openai", std::nullopt, false},
+      {std::nullopt, "kelvo/openai/gpt-5", false},
+      {std::nullopt, "kelvo/codex/gpt-5", true},
+  };
+  for (const Case& c : cases) {
+    kelvo_config::Config config;
+    config.provider = c.provider;
+    config.model = c.model;
+    kelvo::commands::AcpAgentSetup setup = kelvo::commands::acp_agent_setup(kelvo::commands::acp_config(config));
+    EXPECT_EQ(setup.name, "kelvo");
+    EXPECT_EQ(setup.version, "0.7.21");
+    EXPECT_EQ(setup.title, "Kelvo");
+    std::vector<kelvo::commands::AcpAuthMethod> expected;
+    if (c.codex) {
+      expected.push_back({"codex-login", "Sign in with Codex", "Sign in to your ChatGPT account in a browser."});
+    }
+    EXPECT_EQ(setup.auth_methods, expected) << c.provider.value_or("-") << " " << c.model.value_or("-");
+  }
+  // A named model keeps the provider unset.
+  kelvo_config::Config named;
+  named.model = "gpt-5";
+  EXPECT_FALSE(kelvo::commands::acp_config(named).provider);
+}
+
 TEST(OneShotCommands, RelaunchArgumentsDropTheOldChoice) {
   using kelvo::commands::relaunch_args;
   Words line{"resume", "t1", "--backend", "codex", "--record-api-transcript", "/tmp/t.jsonl", "--config-dir", "/c", "--yolo"};
