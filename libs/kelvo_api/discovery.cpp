@@ -3,6 +3,9 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
 #include <limits>
 #include <utility>
 
@@ -221,6 +224,30 @@ DiscoveryRedaction redaction_of(const kelvo_base::Json& value) {
 
 bool schema_uri_escapes_root(std::string_view uri) noexcept {
   return uri.find("..") != std::string_view::npos || uri.starts_with('/');
+}
+
+namespace {
+std::mutex rebuild_mutex;
+std::condition_variable rebuild_done;
+std::size_t rebuilds_running = 0;
+}  // namespace
+
+void catalog_rebuild_started() {
+  std::lock_guard lock(rebuild_mutex);
+  ++rebuilds_running;
+}
+
+void catalog_rebuild_finished() {
+  {
+    std::lock_guard lock(rebuild_mutex);
+    if (rebuilds_running > 0) --rebuilds_running;
+  }
+  rebuild_done.notify_all();
+}
+
+void wait_for_catalog_rebuild() {
+  std::unique_lock lock(rebuild_mutex);
+  rebuild_done.wait(lock, [] { return rebuilds_running == 0; });
 }
 
 }  // namespace kelvo_api::discovery

@@ -445,4 +445,11 @@ bool schema_uri_escapes_root(std::string_view uri) noexcept;
 inline constexpr std::string_view kSchemaPathEscapesRoot = "discovery schema path escapes catalog root";
 inline constexpr std::string_view kItemHasNoSchema = "item has no detailed schema or instruction file";
 
+// The file-backed catalogue is rebuilt at start-up beside the rest of the
+// start. While a rebuild runs, readers of its files wait in
+// `wait_for_catalog_rebuild` so that they never see it half rewritten.
+void catalog_rebuild_started();
+void catalog_rebuild_finished();
+void wait_for_catalog_rebuild();
+
 }  // namespace kelvo_api::discovery

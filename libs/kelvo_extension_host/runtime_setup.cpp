@@ -1,8 +1,11 @@
 #include "kelvo_extension_host/runtime_setup.hpp"
 
 #include <exception>
+#include <memory>
+#include <system_error>
 #include <utility>
 
+#include "kelvo_api/discovery.hpp"
 #include "kelvo_api/registry.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_config/config.hpp"
@@ -26,15 +29,24 @@ kelvo_skills::registry::SkillRegistry workspace_skills(
   return kelvo_skills::workspace::build_skills_registry(workspace.value_or(std::filesystem::path(".")), rules);
 }
 
-std::string initialize_discovery_catalog(const kelvo_api::extension::ExtensionRegistry& registry,
-                                         const std::vector<kelvo_api::skills::Skill>& skills,
-                                         const kelvo_config::EnvLookup& env) {
+namespace {
+
+discovery_catalog::CatalogSources catalog_sources(const kelvo_api::extension::ExtensionRegistry& registry) {
+  const auto& services = registry.services();
+  return {services.tool_contributors, services.subagent_dispatchers};
+}
+
+std::vector<kelvo_api::skills::SkillDescriptor> descriptors_of(const std::vector<kelvo_api::skills::Skill>& skills) {
+  std::vector<kelvo_api::skills::SkillDescriptor> descriptors;
+  descriptors.reserve(skills.size());
+  for (const auto& skill : skills) descriptors.push_back(skill.descriptor);
+  return descriptors;
+}
+
+std::string build_catalog(const discovery_catalog::CatalogSources& sources,
+                          const std::vector<kelvo_api::skills::SkillDescriptor>& descriptors,
+                          const kelvo_config::EnvLookup& env) {
   try {
-    const auto& services = registry.services();
-    const discovery_catalog::CatalogSources sources{services.tool_contributors, services.subagent_dispatchers};
-    std::vector<kelvo_api::skills::SkillDescriptor> descriptors;
-    descriptors.reserve(skills.size());
-    for (const auto& skill : skills) descriptors.push_back(skill.descriptor);
     // No workflow-import scanner exists yet, so the catalogue has no imported items.
     discovery_catalog::build_file_backed_catalog_with_skills(sources, {}, descriptors,
                                                              discovery_catalog::DiscoveryCatalogPaths::from_env(env));
@@ -44,6 +56,40 @@ std::string initialize_discovery_catalog(const kelvo_api::extension::ExtensionRe
   } catch (const std::exception& error) {
     return std::string("warning: discovery catalog unavailable: ") + error.what() + "\n";
   }
+}
+
+// Ends the rebuild when the job is done or dropped unrun.
+struct RebuildMark {
+  RebuildMark() { kelvo_api::discovery::catalog_rebuild_started(); }
+  ~RebuildMark() { kelvo_api::discovery::catalog_rebuild_finished(); }
+  RebuildMark(const RebuildMark&) = delete;
+  RebuildMark& operator=(const RebuildMark&) = delete;
+};
+
+}  // namespace
+
+std::string initialize_discovery_catalog(const kelvo_api::extension::ExtensionRegistry& registry,
+                                         const std::vector<kelvo_api::skills::Skill>& skills,
+                                         const kelvo_config::EnvLookup& env) {
+  return build_catalog(catalog_sources(registry), descriptors_of(skills), env);
+}
+
+DiscoveryCatalogBuild start_discovery_catalog(const kelvo_api::extension::ExtensionRegistry& registry,
+                                              std::vector<kelvo_api::skills::Skill> skills,
+                                              std::function<void(const std::string&)> warn) {
+  auto mark = std::make_shared<RebuildMark>();
+  auto job = [mark, sources = catalog_sources(registry), descriptors = descriptors_of(skills),
+              warn = std::move(warn)] {
+    const std::string warning = build_catalog(sources, descriptors, kelvo_config::process_env());
+    if (!warning.empty()) warn(warning);
+  };
+  try {
+    return DiscoveryCatalogBuild(kelvo_base::Thread({"kelvo-catalog"}, job));
+  } catch (const std::system_error&) {
+    // No thread to be had: build it here.
+  }
+  job();
+  return {};
 }
 
 }  // namespace kelvo_extension_host::runtime_setup

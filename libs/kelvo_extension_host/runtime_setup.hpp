@@ -3,11 +3,13 @@
 // and those skills.
 #pragma once
 
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kelvo_base/thread.hpp"
 #include "kelvo_api/skills.hpp"
 #include "kelvo_config/env.hpp"
 #include "kelvo_skills/config.hpp"
@@ -42,5 +44,34 @@ kelvo_skills::registry::SkillRegistry workspace_skills(
 std::string initialize_discovery_catalog(const kelvo_api::extension::ExtensionRegistry& registry,
                                          const std::vector<kelvo_api::skills::Skill>& skills,
                                          const kelvo_config::EnvLookup& env = kelvo_config::process_env());
+
+// A catalogue build running on a thread of its own; waited for when the
+// handle goes (or by `wait`).
+class DiscoveryCatalogBuild {
+ public:
+  DiscoveryCatalogBuild() = default;
+  explicit DiscoveryCatalogBuild(kelvo_base::Thread thread) : thread_(std::move(thread)) {}
+  DiscoveryCatalogBuild(DiscoveryCatalogBuild&&) noexcept = default;
+  DiscoveryCatalogBuild& operator=(DiscoveryCatalogBuild&& other) noexcept {
+    wait();
+    thread_ = std::move(other.thread_);
+    return *this;
+  }
+  ~DiscoveryCatalogBuild() { wait(); }
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  kelvo_base::Thread thread_;
+};
+
+// initialize_discovery_catalog on a thread of its own (inline when none can
+// be had), so that the rest of the start goes on meanwhile; the discovery
+// tools wait for it before they read the catalogue. `warn` gets the warning
+// line, if any, on that thread.
+DiscoveryCatalogBuild start_discovery_catalog(const kelvo_api::extension::ExtensionRegistry& registry,
+                                              std::vector<kelvo_api::skills::Skill> skills,
+                                              std::function<void(const std::string&)> warn);
 
 }  // namespace kelvo_extension_host::runtime_setup

@@ -217,8 +217,10 @@ kelvo_base::Task<BuiltRuntime> build_runtime_with_config(kelvo_config::Config co
       cwd_error ? std::nullopt : std::optional<std::filesystem::path>(cwd), skill_rules);
   built.runtime->set_skills({std::move(skills.skills), std::move(skills.diagnostics)});
   built.runtime->set_skill_context_source(kelvo_skills::context_source::make());
-  warn(kelvo_extension_host::runtime_setup::initialize_discovery_catalog(built.runtime->registry(),
-                                                                         built.runtime->skills_snapshot().skills));
+  built.catalog = std::make_shared<kelvo_extension_host::runtime_setup::DiscoveryCatalogBuild>(
+      kelvo_extension_host::runtime_setup::start_discovery_catalog(built.runtime->registry(),
+                                                               built.runtime->skills_snapshot().skills,
+                                                               [](const std::string& text) { warn(text); }));
   built.model_label = automatic ? "auto" : model;
   co_return built;
 }

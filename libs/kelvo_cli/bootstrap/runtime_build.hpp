@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "kelvo_extension_host/runtime_setup.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_cli/args.hpp"
 #include "kelvo_config/config.hpp"
@@ -19,6 +20,9 @@ namespace kelvo::bootstrap {
 struct BuiltRuntime {
   std::shared_ptr<kelvo_core::runtime::Runtime> runtime;
   std::string model_label;  // "auto" under automatic selection, else the default model id
+  // The discovery catalogue is written beside the rest of the start; the
+  // build is waited for when this goes.
+  std::shared_ptr<kelvo_extension_host::runtime_setup::DiscoveryCatalogBuild> catalog;
 };
 
 // Warnings (provider repair, bypass mode, browser use) go to standard error,

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kelvo_api/discovery.hpp"
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
@@ -37,6 +38,8 @@ TEST(WiringSkills, AWorkspaceSkillReachesTheRuntimeAndTheCatalogue) {
   ASSERT_NE(lint, snapshot.skills.end());
   EXPECT_TRUE(std::holds_alternative<kelvo_api::skills::skill_source::Workspace>(lint->descriptor.source));
   EXPECT_EQ(lint->body.find("Run it."), 0u);
+  // Written beside the rest of the start: a reader waits for it.
+  kelvo_api::discovery::wait_for_catalog_rebuild();
 
   const std::string index = kelvo_base::read_file(scratch.root() / "config" / "discovery" / "index.json");
   EXPECT_NE(index.find("skills:registry"), std::string::npos);
@@ -60,6 +63,7 @@ TEST(WiringSkills, ABadSkillsSectionStopsTheBuildAndABadCatalogueFolderOnlyWarns
   kelvo_base::testing::ScopedEnv catalog("KELVO_DISCOVERY_CATALOG_DIR", (scratch.root() / "not-a-folder").string());
   testing::internal::CaptureStderr();
   auto built = build(kelvo_config::Config{});
+  built.catalog->wait();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(built.runtime, nullptr);
   EXPECT_EQ(err.rfind("warning: discovery catalog unavailable: ", 0), 0u) << err;

@@ -1,9 +1,12 @@
 #include "kelvo_extension_host/runtime_setup.hpp"
 
 #include <map>
+#include <mutex>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "kelvo_api/discovery.hpp"
 #include "kelvo_api/registry.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
@@ -97,6 +100,34 @@ TEST(WorkspaceSetup, WorkspaceSkillsReachTheCatalogueAndAFailureIsOneWarning) {
   EXPECT_EQ(warning.rfind("warning: discovery catalog unavailable: ", 0), 0u) << warning;
   EXPECT_EQ(warning.back(), '\n');
   EXPECT_EQ(std::count(warning.begin(), warning.end(), '\n'), 1);
+}
+
+TEST(WorkspaceSetup, TheStartUpCatalogueIsWholeOnceReadersStopWaiting) {
+  Scratch scratch;
+  config::DefaultRegistryConfig input;
+  input.workspace_root = scratch.path();
+  input.home_dir = scratch.path() / "config";
+  auto registry = build_default_registry(std::move(input));
+  kelvo_base::testing::ScopedEnv catalog("KELVO_DISCOVERY_CATALOG_DIR", (scratch.path() / "catalog").string());
+  kelvo_base::testing::ScopedEnv state("KELVO_DISCOVERY_STATE_DIR", (scratch.path() / "state").string());
+
+  std::mutex mutex;
+  std::string warnings;
+  auto warn = [&](const std::string& text) {
+    std::lock_guard lock(mutex);
+    warnings += text;
+  };
+  DiscoveryCatalogBuild build = start_discovery_catalog(*registry, {}, warn);
+  // The build may still run: a reader waits for it.
+  kelvo_api::discovery::wait_for_catalog_rebuild();
+  EXPECT_NE(kelvo_base::read_file(scratch.path() / "catalog" / "index.json").find("\"tools:"), std::string::npos);
+
+  scratch.write("not-a-folder", "x");
+  kelvo_base::testing::ScopedEnv broken("KELVO_DISCOVERY_CATALOG_DIR", (scratch.path() / "not-a-folder").string());
+  build = start_discovery_catalog(*registry, {}, warn);
+  build.wait();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(warnings.rfind("warning: discovery catalog unavailable: ", 0), 0u) << warnings;
 }
 
 }  // namespace

@@ -275,6 +275,8 @@ fs::path state_root() {
 }
 
 std::optional<d::DiscoveryCatalog> load_catalog() {
+  // The start-up rebuild may still be writing it.
+  d::wait_for_catalog_rebuild();
   fs::path index = catalog_root() / "index.json";
   std::optional<std::string> text;
   try {
