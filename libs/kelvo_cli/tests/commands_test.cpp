@@ -587,12 +587,13 @@ TEST(OneShotCommands, LiveReplaySendsTheRecordedRequestsAndStopsAtTheFirstError)
     t::write_jsonl_record(text, response);
   }
   std::ofstream(path) << text;
-  std::optional<kelvo_base::testing::ScopedEnv> live;
-  live.emplace("KELVO_LIVE_REPLAY", std::nullopt);
-  Harness guarded;
-  EXPECT_EQ(run(guarded, kelvo::commands::run_replay_cli, {"/does/not/exist", "--live"}), "live replay requires KELVO_LIVE_REPLAY=1");
-  live.reset();
-  live.emplace("KELVO_LIVE_REPLAY", "1");
+  {
+    kelvo_base::testing::ScopedEnv unset("KELVO_LIVE_REPLAY", std::nullopt);
+    Harness guarded;
+    EXPECT_EQ(run(guarded, kelvo::commands::run_replay_cli, {"/does/not/exist", "--live"}),
+              "live replay requires KELVO_LIVE_REPLAY=1");
+  }
+  kelvo_base::testing::ScopedEnv live("KELVO_LIVE_REPLAY", "1");
   Harness h;
   h.reply("thread/list", Json{{"data", Json::array()}});
   h.client->errors["thread/read"] = kelvo_protocol::JsonRpcError{-32602, "invalid saved thread id", std::nullopt};
