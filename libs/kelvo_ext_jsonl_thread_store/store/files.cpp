@@ -118,6 +118,10 @@ void write_atomic_json(const fs::path& path, std::string_view label, const kelvo
   } catch (...) {
     kelvo_base::rethrow_with_context("serialize " + std::string(label));
   }
+  write_atomic_text(path, label, buffer);
+}
+
+void write_atomic_text(const fs::path& path, std::string_view label, std::string_view buffer) {
   const fs::path parent = path.parent_path();
   if (parent.empty()) throw kelvo_base::Error(std::string(label) + " path has no parent: " + path.string());
   std::error_code ec;

@@ -39,6 +39,8 @@ bool is_real_directory(const fs::path& path) noexcept;
 // Pretty JSON to a temporary "." + name + "." + uuid + ".tmp" file in the
 // same folder, renamed over `path`. The folder is created when missing.
 void write_atomic_json(const fs::path& path, std::string_view label, const kelvo_base::Json& value);
+// The same, for a text that is already the file's JSON.
+void write_atomic_text(const fs::path& path, std::string_view label, std::string_view text);
 
 // Appends `record_json` (compact, no line feed) and a line feed to the log in
 // one write. The log's folder must exist: an append never creates a thread.

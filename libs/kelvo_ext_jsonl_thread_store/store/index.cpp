@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "kelvo_base/async/runtime.hpp"
@@ -53,7 +56,11 @@ std::int64_t civil_year(std::int64_t days) {
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-Json date_time_to_array(const kelvo_base::DateTime& t) {
+namespace {
+
+// Year, day of the year, hour, minute, second, nanosecond and the offset's
+// hours, minutes and seconds.
+std::array<std::int64_t, 9> date_time_fields(const kelvo_base::DateTime& t) {
   const std::int64_t offset_seconds = static_cast<std::int64_t>(t.offset_minutes()) * 60;
   const std::int64_t local = t.unix_seconds() + offset_seconds;
   const std::int64_t days = floor_div(local, kSecondsPerDay);
@@ -62,9 +69,16 @@ Json date_time_to_array(const kelvo_base::DateTime& t) {
   const std::int64_t ordinal = days - days_from_civil(year, 1, 1) + 1;
   const std::int64_t offset_hours = offset_seconds / 3600;
   const std::int64_t offset_minutes = (offset_seconds % 3600) / 60;
-  return Json::array({Json(year), Json(ordinal), Json(second_of_day / 3600), Json((second_of_day % 3600) / 60),
-                      Json(second_of_day % 60), Json(static_cast<std::int64_t>(t.nanoseconds())), Json(offset_hours),
-                      Json(offset_minutes), Json(std::int64_t{0})});
+  return {year,           ordinal,        second_of_day / 3600, (second_of_day % 3600) / 60,
+          second_of_day % 60, static_cast<std::int64_t>(t.nanoseconds()), offset_hours, offset_minutes, 0};
+}
+
+}  // namespace
+
+Json date_time_to_array(const kelvo_base::DateTime& t) {
+  Json out = Json::array();
+  for (std::int64_t field : date_time_fields(t)) out.push_back(Json(field));
+  return out;
 }
 
 kelvo_base::DateTime date_time_from_array(const Json& json) {
@@ -108,6 +122,42 @@ Json index_to_json(const ThreadIndex& index) {
     threads.push_back(Json{{"threadId", Json(entry.thread_id)}, {"updatedAt", date_time_to_array(entry.updated_at)}});
   }
   return Json{{"version", Json(static_cast<std::uint64_t>(index.version))}, {"threads", std::move(threads)}};
+}
+
+std::string index_text(const ThreadIndex& index) {
+  // What write_json_pretty makes of index_to_json, without building the
+  // document: the index is rewritten on every transcript item.
+  std::string out;
+  out.reserve(64 + index.threads.size() * 200);
+  char digits[24];
+  auto integer = [&](auto value) {
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
+  };
+  out += "{\n  \"version\": ";
+  integer(static_cast<std::uint64_t>(index.version));
+  out += ",\n  \"threads\": ";
+  if (index.threads.empty()) {
+    out += "[]\n}";
+    return out;
+  }
+  out += '[';
+  bool first = true;
+  for (const ThreadIndexEntry& entry : index.threads) {
+    out += first ? "\n    {\n      \"threadId\": " : ",\n    {\n      \"threadId\": ";
+    first = false;
+    kelvo_base::write_json_string(out, entry.thread_id);
+    out += ",\n      \"updatedAt\": [";
+    bool first_field = true;
+    for (std::int64_t field : date_time_fields(entry.updated_at)) {
+      out += first_field ? "\n        " : ",\n        ";
+      first_field = false;
+      integer(field);
+    }
+    out += "\n      ]\n    }";
+  }
+  out += "\n  ]\n}";
+  return out;
 }
 
 ThreadIndex index_from_json(const Json& json) {
@@ -221,7 +271,7 @@ std::vector<ThreadIndexEntry> scan_thread_index_entries(const fs::path& root) {
 }
 
 void write_thread_index(const fs::path& root, const ThreadIndex& index) {
-  write_atomic_json(root / kIndexFile, "thread index", index_to_json(index));
+  write_atomic_text(root / kIndexFile, "thread index", index_text(index));
 }
 
 void clear_thread_index_dirty(const fs::path& root) {
@@ -285,11 +335,80 @@ kelvo_base::Task<void> with_thread_index_lock(fs::path root, std::function<void(
 
 namespace {
 
+namespace {
+
+// The index this process last wrote, kept so that the next transaction on the
+// same root reads no file and parses nothing while the file is still the one
+// written (the same inode, size and change time: any other writer renames a
+// new file into place).
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+std::optional<FileIdentity> identity_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size,
+                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+struct KnownIndex {
+  FileIdentity identity;
+  ThreadIndex index;
+};
+
+struct KnownIndexes {
+  std::mutex mutex;
+  std::map<std::string, KnownIndex, std::less<>> by_root;
+};
+
+// Never destroyed: blocking-pool threads may still finish a transaction while
+// the process exits.
+KnownIndexes& known_indexes() {
+  static KnownIndexes* const instance = new KnownIndexes;
+  return *instance;
+}
+
+// Under the index lock.
+ThreadIndex take_index_for_change(const fs::path& root) {
+  if (!thread_index_dirty_or_unknown(root)) {
+    if (const std::optional<FileIdentity> identity = identity_of(root / kIndexFile)) {
+      KnownIndexes& known = known_indexes();
+      std::lock_guard lock(known.mutex);
+      auto found = known.by_root.find(root.native());
+      if (found != known.by_root.end() && found->second.identity == *identity) {
+        ThreadIndex index = std::move(found->second.index);
+        known.by_root.erase(found);
+        return index;
+      }
+    }
+  }
+  return load_or_rebuild_thread_index(root);
+}
+
+// Under the index lock, right after the index was written.
+void remember_index(const fs::path& root, ThreadIndex index) {
+  const std::optional<FileIdentity> identity = identity_of(root / kIndexFile);
+  KnownIndexes& known = known_indexes();
+  std::lock_guard lock(known.mutex);
+  if (identity) {
+    known.by_root.insert_or_assign(root.native(), KnownIndex{*identity, std::move(index)});
+  } else {
+    known.by_root.erase(root.native());
+  }
+}
+
+}  // namespace
+
 kelvo_base::Task<void> run_transaction(fs::path root, std::function<ThreadIndexChange()> operation) {
   auto acquire = acquire_thread_index_lock(root, kIndexLockTimeout);
   auto lock = std::make_shared<IndexLock>(co_await std::move(acquire));
   auto job = kelvo_base::spawn_blocking([lock, root, operation = std::move(operation)] {
-    ThreadIndex index = load_or_rebuild_thread_index(root);
+    ThreadIndex index = take_index_for_change(root);
     {
       const fs::path marker = root / kIndexDirtyFile;
       const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -297,14 +416,18 @@ kelvo_base::Task<void> run_transaction(fs::path root, std::function<ThreadIndexC
       ::close(fd);
     }
     const ThreadIndexChange change = operation();
+    bool written = false;
     if (const auto* upsert = std::get_if<IndexUpsert>(&change)) {
       upsert_thread_index_entry(index.threads, upsert->entry);
       write_thread_index(root, index);
+      written = true;
     } else if (const auto* remove = std::get_if<IndexRemove>(&change)) {
       std::erase_if(index.threads, [&](const ThreadIndexEntry& e) { return e.thread_id == remove->thread_id; });
       write_thread_index(root, index);
+      written = true;
     }
     clear_thread_index_dirty(root);
+    if (written) remember_index(root, std::move(index));
     lock->release();
   });
   co_await std::move(job);

@@ -53,6 +53,8 @@ using ThreadIndexChange = std::variant<IndexUpsert, IndexRemove, IndexUnchanged>
 // The JSON form; "updatedAt" as nine integers (year, day of year, hour,
 // minute, second, nanosecond, offset hours, minutes, seconds).
 kelvo_base::Json index_to_json(const ThreadIndex& index);
+// The index file's text: pretty-printed index_to_json.
+std::string index_text(const ThreadIndex& index);
 ThreadIndex index_from_json(const kelvo_base::Json& json);
 
 // Newest first by instant, then thread id descending by bytes; stable.

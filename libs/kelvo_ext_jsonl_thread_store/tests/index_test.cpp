@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kelvo_base/json.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/files.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/index.hpp"
 #include "kelvo_ext_jsonl_thread_store/tests/store_fixture.hpp"
 
@@ -18,6 +19,34 @@ TEST(ThreadIndexJson, UpdatedAtIsNineIntegersAtItsOffset) {
             R"({"version":1,"threads":[{"threadId":"a","updatedAt":[2025,60,10,4,5,123,0,0,0]},)"
             R"({"threadId":"b","updatedAt":[2024,366,23,30,0,0,-1,-30,0]}]})");
   EXPECT_EQ(store::index_from_json(json), index);
+}
+
+TEST(ThreadIndexJson, TheFileTextIsThePrettyPrintedDocument) {
+  store::ThreadIndex empty;
+  store::ThreadIndex two;
+  two.threads = {{"a", kelvo_base::parse_rfc3339("2025-03-01T10:04:05.000000123Z")},
+                 {"b\"q", kelvo_base::parse_rfc3339("1969-12-31T23:30:00-01:30")}};
+  for (const store::ThreadIndex* index : {&empty, &two}) {
+    std::string pretty;
+    kelvo_base::write_json_pretty(pretty, store::index_to_json(*index));
+    EXPECT_EQ(store::index_text(*index), pretty);
+  }
+}
+
+TEST_F(StoreTest, AnIndexRewrittenByAnotherProcessIsReadAgain) {
+  create("t1", 1);
+  create("t2", 2);  // this process's own last write: kept, not read back
+  EXPECT_EQ(listed(), (std::vector<std::string>{"t2", "t1"}));
+  // Another process renames its own index into place: t1 only.
+  store::ThreadIndex other;
+  other.threads = {{"t1", at(1)}};
+  store::write_atomic_json(root_ / "thread-index.json", "thread index", store::index_to_json(other));
+  create("t3", 3);
+  const auto index = store::load_thread_index(root_);
+  ASSERT_TRUE(index.has_value());
+  std::vector<std::string> ids;
+  for (const auto& entry : index->threads) ids.push_back(entry.thread_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"t3", "t1"}));
 }
 
 TEST(ThreadIndexOrder, NewestFirstThenIdDescending) {
