@@ -175,6 +175,20 @@ void write_file_atomic(const fs::path& path, std::string_view data, std::optiona
 
 std::string read_file(const fs::path& path) { return *read_whole(path, false); }
 
+std::string read_to_end(int fd) {
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) return text;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error(os_error_message(errno));
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 std::optional<std::string> read_file_if_exists(const fs::path& path) { return read_whole(path, true); }
 
 void append_line(const fs::path& path, std::string_view line, bool sync) {

@@ -35,6 +35,9 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
 
 // The whole contents of a file.
 std::string read_file(const std::filesystem::path& path);
+// Everything left on an open descriptor (a pipe, standard input), up to its
+// end; throws kelvo_base::Error with the system's message on a read error.
+std::string read_to_end(int fd);
 // The same, but nothing when the file does not exist; other failures throw.
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
 

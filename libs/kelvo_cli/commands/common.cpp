@@ -13,6 +13,7 @@
 #include "kelvo_app_server/local_client.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/files.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_cli/args.hpp"
 #include "kelvo_cli/bootstrap/runtime_build.hpp"
@@ -58,18 +59,7 @@ std::string current_folder() {
 
 std::optional<std::string> standard_input() {
   if (::isatty(STDIN_FILENO) == 1) return std::nullopt;
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error(kelvo_base::os_error_message(errno));
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
+  return kelvo_base::read_to_end(STDIN_FILENO);
 }
 
 kelvo_protocol::JsonRpcRequest make_request(std::string method, std::optional<Json> params, std::optional<Json> id) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/files.hpp"
 #include "kelvo_base/text.hpp"
 
 namespace kelvo::exec {
@@ -123,20 +124,8 @@ std::optional<std::string> resolve_prompt_from(std::optional<std::string> prompt
 }
 
 std::optional<std::string> resolve_prompt(std::optional<std::string> prompt) {
-  return resolve_prompt_from(std::move(prompt), ::isatty(STDIN_FILENO) == 1, [] {
-    std::string text;
-    char buffer[65536];
-    while (true) {
-      ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw Error(kelvo_base::os_error_message(errno));
-      }
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
-  });
+  return resolve_prompt_from(std::move(prompt), ::isatty(STDIN_FILENO) == 1,
+                             [] { return kelvo_base::read_to_end(STDIN_FILENO); });
 }
 
 kelvo_base::Json turn_input_items(const std::vector<std::filesystem::path>& images) {
