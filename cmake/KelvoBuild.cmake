@@ -31,6 +31,18 @@ if(KELVO_TSAN)
   target_link_options(kelvo_options INTERFACE -fsanitize=thread)
 endif()
 
+# Fuzzing (KELVO_FUZZ, clang only; see scripts/fuzz). Every library is
+# instrumented for libFuzzer's coverage and the sanitizers, so that the
+# fuzzer is guided by the code it reaches, not by the harness alone; only the
+# harnesses (kelvo_fuzz_target) link libFuzzer's main. Function checks are off:
+# clang's UBSan reports every coroutine resumption as a call through a
+# mismatched function type.
+if(KELVO_FUZZ)
+  target_compile_options(kelvo_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+                                                 -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(kelvo_options INTERFACE -fsanitize=address,undefined)
+endif()
+
 # Compile jobs are limited by memory as well as by cores: sanitizer builds of
 # the units that include every event payload take over 2 GB each, and a
 # parallel build that runs many of them at once gets killed. Such units (any
@@ -126,4 +138,17 @@ function(kelvo_test lib)
   endif()
   include(GoogleTest)
   gtest_discover_tests(${lib}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# kelvo_fuzz_target(<name> <source> DEPS ...) builds one libFuzzer program
+# when KELVO_FUZZ is on.
+function(kelvo_fuzz_target name source)
+  if(NOT KELVO_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kelvo_options)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()

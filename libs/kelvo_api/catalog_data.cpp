@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <iterator>
+#include <memory>
 
 #include "kelvo_api/catalog.hpp"
 
@@ -182,7 +183,11 @@ struct R {
   }
   constexpr R no_edit_tool() const {
     R r = *this;
-    r.e.edit_tool = std::nullopt;
+    // Not `= std::nullopt`: clang 14 takes an optional emptied that way for
+    // uninitialised once the row is copied in a constant expression. A new
+    // empty optional in its place is the same value.
+    std::destroy_at(&r.e.edit_tool);
+    std::construct_at(&r.e.edit_tool);
     return r;
   }
   constexpr R edit_tool(std::string_view tool) const {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvo_api/reliability.hpp"
 #include "kelvo_base/text.hpp"
 
 namespace kelvo_api::provider_error {
@@ -124,7 +125,7 @@ ProviderFailureKind kind_for(std::uint16_t status, std::string_view lower_body,
 std::string replace_secrets(std::string_view text, std::span<const std::string> secrets) {
   std::vector<std::pair<std::size_t, std::size_t>> ranges;  // [begin, end)
   for (const std::string& secret : secrets) {
-    if (secret.empty()) continue;
+    if (!is_scrub_pattern(secret)) continue;
     for (std::size_t hit = text.find(secret); hit != std::string_view::npos;
          hit = text.find(secret, hit + secret.size())) {
       ranges.emplace_back(hit, hit + secret.size());
@@ -148,6 +149,13 @@ std::string replace_secrets(std::string_view text, std::span<const std::string> 
   return out;
 }
 
+// A code as recorded: secret-looking words replaced, and otherwise exactly
+// as received (the redaction would also collapse its white space).
+std::string recorded_code(const std::string& code) {
+  std::string redacted = reliability::redact_secret_like_text(code);
+  return redacted.find("[redacted]") == std::string::npos ? code : redacted;
+}
+
 void debug_optional_text(std::string& out, const std::optional<std::string>& value) {
   if (value) {
     out += "Some(" + kelvo_base::debug_quote(*value) + ")";
@@ -157,6 +165,14 @@ void debug_optional_text(std::string& out, const std::optional<std::string>& val
 }
 
 }  // namespace
+
+bool is_scrub_pattern(std::string_view secret) noexcept {
+  std::size_t characters = 0;
+  for (unsigned char byte : secret) {
+    if ((byte & 0xC0) != 0x80) ++characters;
+  }
+  return characters >= kMinScrubSecretChars;
+}
 
 std::string_view cause_text(ProviderFailureKind kind) noexcept { return kKinds[static_cast<std::size_t>(kind)].cause; }
 
@@ -191,7 +207,9 @@ Json ProviderFailure::metadata(RetryClock::time_point now) const {
   return Json{
       {"kind", "provider_failure"},
       {"cause", cause_text(kind)},
-      {"providerCode", optional_text(provider_code)},
+      // Recorded with the thread: a code quoted from a provider's own error
+      // event has not been through the transport's scrub.
+      {"providerCode", provider_code ? Json(recorded_code(*provider_code)) : Json()},
       {"status", status ? Json(*status) : Json()},
       {"requestId", optional_text(request_id)},
       {"responseId", optional_text(response_id)},

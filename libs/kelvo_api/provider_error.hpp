@@ -128,8 +128,16 @@ ProviderFailure classify_http_failure(std::string_view provider_label, std::stri
                                       std::uint16_t status, std::string_view body,
                                       std::span<const std::string> secrets);
 
-// `text` trimmed, with every occurrence of each non-empty secret replaced by
-// "<redacted>", cut to at most `limit_bytes` bytes at a character boundary;
+// Secrets shorter than this many characters are not searched for: a
+// one-letter key would turn every such letter of a message into a marker.
+// They are kept out of output by never being printed, not by the scrub.
+inline constexpr std::size_t kMinScrubSecretChars = 8;
+// Whether `secret` is long enough to be scrubbed (see kMinScrubSecretChars).
+bool is_scrub_pattern(std::string_view secret) noexcept;
+
+// `text` trimmed, with every occurrence of each secret that is a scrub
+// pattern replaced by "<redacted>", cut to at most `limit_bytes` bytes at a
+// character boundary;
 // a cut text ends in "…(truncated, N bytes total)" with N the trimmed length.
 // Occurrences of different secrets that overlap (a secret inside a longer
 // one) become a single marker, so no part of the longer secret survives.

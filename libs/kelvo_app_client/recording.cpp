@@ -9,6 +9,7 @@
 
 #include "kelvo_api_transcript/redaction.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/files.hpp"
 
 namespace kelvo_app_client::transcript {
 
@@ -32,7 +33,8 @@ struct TranscriptRecorder::State {
 TranscriptRecorder::TranscriptRecorder() : state_(std::make_shared<State>()) {}
 
 TranscriptRecorder TranscriptRecorder::to_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // A transcript holds the conversation: only its owner may read it.
+  int fd = kelvo_base::open_private_file(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) throw Error(kelvo_base::os_error_message(errno));
   TranscriptRecorder recorder;
   recorder.state_->fd = fd;

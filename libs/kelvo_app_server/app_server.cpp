@@ -105,7 +105,8 @@ kelvo_base::Task<JsonRpcResponse> AppServer::handle_request(JsonRpcRequest reque
 kelvo_api::events::EventReceiver AppServer::subscribe_events() const { return runtime_->subscribe_events(); }
 
 kelvo_base::Task<kelvo_protocol::ThreadStatus> AppServer::live_thread_status(std::string thread_id) const {
-  co_return thread_status_for_activity(runtime_->active_turn_for_thread(thread_id), {});
+  auto activity = co_await runtime_->thread_activity(std::move(thread_id));
+  co_return thread_status_for_activity(std::move(activity.turn_id), std::move(activity.flags));
 }
 
 kelvo_base::Task<kelvo_protocol::Thread> AppServer::thread_with_live_status(kelvo_protocol::Thread thread) const {

@@ -287,6 +287,18 @@ std::string protocol_turn_message(const std::vector<kelvo_protocol::TurnInputIte
   return fallback.value_or("");
 }
 
+std::string take_protocol_turn_message(std::vector<kelvo_protocol::TurnInputItem>& input,
+                                       std::optional<std::string>& fallback) {
+  kelvo_protocol::TurnInputItem* only = nullptr;
+  for (auto& entry : input) {
+    if (entry.type != "text" || !entry.text) continue;
+    if (only) return protocol_turn_message(input, fallback);  // several: joined anew either way
+    only = &entry;
+  }
+  if (only && has_visible_text(*only->text)) return std::move(*only->text);
+  return fallback ? std::move(*fallback) : std::string();
+}
+
 std::vector<tx::InputImage> protocol_turn_images(const std::vector<kelvo_protocol::TurnInputItem>& input) {
   std::vector<tx::InputImage> images;
   for (const auto& entry : input) {

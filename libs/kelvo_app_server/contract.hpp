@@ -57,6 +57,10 @@ std::optional<kelvo_protocol::JsonRpcError> check_client_thread_id(const std::st
 // The "text" items' texts joined by "\n"; the fallback (or "") when blank.
 std::string protocol_turn_message(const std::vector<kelvo_protocol::TurnInputItem>& input,
                                   const std::optional<std::string>& fallback);
+// The same for parameters the caller is done with: a lone text item or the
+// fallback is moved out, not copied (a prompt may be tens of megabytes).
+std::string take_protocol_turn_message(std::vector<kelvo_protocol::TurnInputItem>& input,
+                                       std::optional<std::string>& fallback);
 std::vector<kelvo_api::transcript::InputImage> protocol_turn_images(
     const std::vector<kelvo_protocol::TurnInputItem>& input);
 

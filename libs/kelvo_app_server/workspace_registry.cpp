@@ -112,8 +112,9 @@ void WorkspaceRegistry::ensure_loaded_locked() {
 
 void WorkspaceRegistry::save_locked(kelvo_base::FileSync sync) const {
   std::error_code ec;
-  std::filesystem::create_directories(file_.parent_path(), ec);
+  kelvo_base::create_private_directories(file_.parent_path(), ec);
   if (ec) throw kelvo_base::Error("create workspace registry dir: " + ec.message());
+  kelvo_base::sweep_stale_temporaries(file_.parent_path());
   kelvo_base::write_file_atomic(file_, kelvo_base::to_json_pretty(RegistryFile{workspaces_}) + "\n", std::nullopt,
                                 sync);
 }

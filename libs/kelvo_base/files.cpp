@@ -1,5 +1,6 @@
 #include "kelvo_base/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <cerrno>
 #include <climits>
 #include <fstream>
+#include <mutex>
+#include <unordered_map>
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
@@ -117,7 +120,142 @@ std::optional<std::string> read_whole(const fs::path& path, bool missing_ok) {
   }
 }
 
+bool is_lower_hex(std::string_view text) noexcept {
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// A hyphenated lower-case UUID: 8-4-4-4-12 hexadecimal digits.
+bool is_uuid_text(std::string_view text) noexcept {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? text[i] != '-' : !is_lower_hex(text.substr(i, 1))) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+void create_private_directories(const fs::path& path, std::error_code& error) noexcept {
+  error.clear();
+  if (path.empty()) return;
+  // "a/b/" names the folder "a/b"; its parent_path() is "a/b" itself.
+  if (!path.has_filename() && path.has_relative_path()) {
+    create_private_directories(path.parent_path(), error);
+    return;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) error.assign(ENOTDIR, std::system_category());
+    return;
+  }
+  if (errno != ENOENT) {
+    error.assign(errno, std::system_category());
+    return;
+  }
+  const fs::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    create_private_directories(parent, error);
+    if (error) return;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    const int failure = errno;
+    // Another process made it meanwhile.
+    if (failure == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    error.assign(failure, std::system_category());
+    return;
+  }
+  // The umask may have taken owner bits away; the mode is given exactly.
+  ::chmod(path.c_str(), 0700);
+}
+
+void create_private_directories(const fs::path& path) {
+  std::error_code error;
+  create_private_directories(path, error);
+  if (error) throw Error("failed to create " + quoted(path) + ": " + os_error_message(error.value()));
+}
+
+int open_private_file(const fs::path& path, int flags) {
+  flags &= ~(O_CREAT | O_EXCL);
+  int fd = ::open(path.c_str(), flags);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);
+    return fd;
+  }
+  if (errno != EEXIST) return -1;
+  // Made by someone else meanwhile, or a dangling symbolic link whose
+  // target is still to be created.
+  fd = ::open(path.c_str(), flags);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  return ::open(path.c_str(), flags | O_CREAT, 0600);
+}
+
+bool is_atomic_write_temporary(std::string_view name) noexcept {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() < 1 + 1 + 1 + 8 + kSuffix.size() || name.front() != '.' ||
+      name.substr(name.size() - kSuffix.size()) != kSuffix) {
+    return false;
+  }
+  const std::string_view stem = name.substr(1, name.size() - 1 - kSuffix.size());
+  const std::size_t dot = stem.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view tag = stem.substr(dot + 1);
+  return (tag.size() == 8 && is_lower_hex(tag)) || is_uuid_text(tag);
+}
+
+std::size_t remove_stale_temporaries(const fs::path& folder, std::chrono::system_clock::time_point now,
+                                     std::chrono::seconds age) noexcept {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  const int dir_fd = ::dirfd(dir);
+  const auto cutoff = now - age;
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!is_atomic_write_temporary(name)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (changed >= cutoff) continue;  // may be a write in progress
+    if (::unlinkat(dir_fd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+void sweep_stale_temporaries(const fs::path& folder) noexcept {
+  struct Sweeps {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> last;
+  };
+  // Never destroyed: writers on other threads may still sweep at exit.
+  static Sweeps* const sweeps = new Sweeps;
+  try {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(sweeps->mutex);
+      auto [it, fresh] = sweeps->last.try_emplace(folder.native(), now);
+      if (!fresh) {
+        if (now - it->second < kStaleTemporaryAge) return;
+        it->second = now;
+      }
+      // A long-lived server touching very many threads starts over.
+      if (sweeps->last.size() > 4096) {
+        sweeps->last.clear();
+        sweeps->last.emplace(folder.native(), now);
+      }
+    }
+    remove_stale_temporaries(folder, std::chrono::system_clock::now());
+  } catch (...) {
+  }
+}
 
 void write_file_atomic(const fs::path& path, std::string_view data, std::optional<std::uint32_t> mode, FileSync sync) {
   const fs::path target = resolve_write_target(path);
@@ -197,9 +335,9 @@ void append_line(const fs::path& path, std::string_view line, bool sync) {
   }
   // Read access is only for checking the last byte; a write-only file still
   // gets its record.
-  FileDescriptor fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  FileDescriptor fd(open_private_file(path, O_RDWR | O_APPEND | O_CLOEXEC));
   if (fd.get() < 0 && errno == EACCES) {
-    fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    fd.reset(open_private_file(path, O_WRONLY | O_APPEND | O_CLOEXEC));
   }
   if (fd.get() < 0) {
     fail("append to", path, "", errno);

@@ -5,11 +5,13 @@
 // e.g. `failed to read "/x/y": No such file or directory (os error 2)`.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace kelvo_base {
@@ -33,6 +35,37 @@ enum class FileSync { Durable, Unsynced };
 void write_file_atomic(const std::filesystem::path& path, std::string_view data,
                        std::optional<std::uint32_t> mode = std::nullopt, FileSync sync = FileSync::Durable);
 
+// Creates `path` and every missing folder above it as a folder only the
+// owner can use (0700, whatever the umask): the data, configuration and
+// thread folders hold conversations and keys. Folders that exist keep their
+// mode. Throws kelvo_base::Error `failed to create "<folder>": <os error>`.
+void create_private_directories(const std::filesystem::path& path);
+// The same, reporting a failure in `error` (as std::filesystem does).
+void create_private_directories(const std::filesystem::path& path, std::error_code& error) noexcept;
+
+// Opens `path` with `flags` (O_CREAT is implied), creating a missing file
+// with mode 0600 whatever the umask; an existing file keeps its mode. The
+// descriptor, or -1 with errno set. For files that are appended to or locked
+// rather than replaced.
+int open_private_file(const std::filesystem::path& path, int flags);
+
+// Temporary files of atomic writes that a killed process left behind:
+// "." + a file name + "." + 8 lower-case hexadecimal digits or a hyphenated
+// UUID + ".tmp", the names this program's writers make and no others.
+inline constexpr std::chrono::minutes kStaleTemporaryAge{5};
+bool is_atomic_write_temporary(std::string_view name) noexcept;
+// Removes the regular files of `folder` with such names whose last change is
+// older than `age` at `now`; the number removed. Failures are ignored: the
+// sweep is housekeeping.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
+                                     std::chrono::system_clock::time_point now,
+                                     std::chrono::seconds age = kStaleTemporaryAge) noexcept;
+// The same at most once per `kStaleTemporaryAge` for each folder in this
+// process. Called by the writers of this program's own folders (data,
+// configuration, threads, catalogue) each time they write into one; never
+// by writes into a user's project, where such a name may be someone else's.
+void sweep_stale_temporaries(const std::filesystem::path& folder) noexcept;
+
 // The whole contents of a file.
 std::string read_file(const std::filesystem::path& path);
 // Everything left on an open descriptor (a pipe, standard input), up to its
@@ -41,8 +74,8 @@ std::string read_to_end(int fd);
 // The same, but nothing when the file does not exist; other failures throw.
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
 
-// Appends `line` and "\n" to a JSONL file in one write, creating it (0600,
-// less the umask) if needed. `line` must not contain "\n". A file whose last
+// Appends `line` and "\n" to a JSONL file in one write, creating it (0600)
+// if needed. `line` must not contain "\n". A file whose last
 // line was torn by a crash (no final "\n") first gets a "\n", so the new
 // record never joins the torn one. With `sync` the data is fdatasynced
 // before returning.

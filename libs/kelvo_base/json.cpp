@@ -759,6 +759,14 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
 
 void write_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // A long string (a prompt may be tens of megabytes) gets its room in one
+  // step, with some to spare for the rest of its record: left to the
+  // appends, the text would be grown to twice the string's size for its
+  // closing quote, through a copy that briefly holds both.
+  static constexpr std::size_t kLong = 4096;
+  if (s.size() >= kLong && out.capacity() - out.size() < s.size() + 2) {
+    out.reserve(std::max(out.size() + s.size() + kLong, 2 * out.capacity()));
+  }
   out += '"';
   std::size_t start = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {

@@ -5,6 +5,7 @@
 #include "kelvo_base/async.hpp"
 #include "kelvo_base/broadcast.hpp"
 #include "kelvo_base/channel.hpp"
+#include "kelvo_base/decimal.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json.hpp"

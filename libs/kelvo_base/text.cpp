@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kelvo_base/decimal.hpp"
 #include "kelvo_base/error.hpp"
 
 namespace kelvo_base {
@@ -404,6 +405,20 @@ std::size_t floor_char_boundary(std::string_view text, std::size_t index) noexce
 
 std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes) noexcept {
   return text.substr(0, floor_char_boundary(text, max_bytes));
+}
+
+std::uint64_t parse_unsigned(std::string_view text, std::uint64_t max) {
+  if (text.empty()) throw Error("cannot parse integer from empty string");
+  if (text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) throw Error("invalid digit found in string");
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') throw Error("invalid digit found in string");
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) throw Error("number too large to fit in target type");
+    value = value * 10 + digit;
+  }
+  return value;
 }
 
 std::string debug_quote(std::string_view text) {

@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "kelvo_base/error.hpp"
@@ -25,7 +28,7 @@ void create_parent_folders(const fs::path& path) {
   const fs::path parent = path.parent_path();
   if (parent.empty()) return;
   std::error_code error;
-  fs::create_directories(parent, error);
+  kelvo_base::create_private_directories(parent, error);
   if (error) {
     throw kelvo_base::Error("failed to create " + kelvo_base::debug_quote(parent.native()) + ": " +
                             kelvo_base::os_error_message(error.value()));
@@ -48,10 +51,31 @@ fs::path link_target(const fs::path& path) {
   return current;
 }
 
+// A key in a file that other users can read is theirs too. Said once per
+// file and process: the configuration is loaded many times.
+void warn_once_if_key_is_exposed(const fs::path& path, const Config& config) {
+  static std::mutex mutex;
+  static std::set<std::string>* const warned = new std::set<std::string>;
+  std::lock_guard lock(mutex);
+  if (warned->count(path.native()) != 0) return;
+  try {
+    // Every secret the configuration holds is what its printed form hides.
+    if (redacted_toml(config) == write_config_toml(config)) return;
+  } catch (const std::exception&) {
+    return;
+  }
+  warned->insert(path.native());
+  const std::string shown = kelvo_base::debug_quote(path.native());
+  std::fprintf(stderr,
+               "warning: %s holds an API key or other secret and other users can read it; run: chmod 600 %s\n",
+               shown.c_str(), shown.c_str());
+}
+
 // Serialises first, so a value without a TOML form changes nothing.
 void write_config_file(const fs::path& path, const Config& config) {
   const std::string text = write_config_toml(config);
   create_parent_folders(path);
+  kelvo_base::sweep_stale_temporaries(link_target(path).parent_path());
   kelvo_base::write_file_atomic(path, text, kConfigFileMode);
 }
 
@@ -74,7 +98,9 @@ Config load_config_file_from_path(const fs::path& path) {
     throw kelvo_base::Error("failed to read " + kelvo_base::debug_quote(path.native()) +
                             ": stream did not contain valid UTF-8");
   }
-  return parse_config_toml(text);
+  Config config = parse_config_toml(text);
+  if ((st.st_mode & 0044) != 0) warn_once_if_key_is_exposed(path, config);
+  return config;
 }
 
 Config load_config(const EnvLookup& env) {
@@ -94,7 +120,7 @@ fs::path ConfigFileLock::lock_path_for(const fs::path& config_file) {
 ConfigFileLock::ConfigFileLock(const fs::path& config_file) : fd_(-1) {
   const fs::path lock_path = lock_path_for(config_file);
   create_parent_folders(lock_path);
-  fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kConfigFileMode);
+  fd_ = kelvo_base::open_private_file(lock_path, O_RDWR | O_CLOEXEC);
   if (fd_ < 0) {
     throw kelvo_base::Error("failed to open lock file " + kelvo_base::debug_quote(lock_path.native()) + ": " +
                             kelvo_base::os_error_message(errno));
@@ -116,6 +142,7 @@ void save_config_file_to_path(const fs::path& path, const Config& config) {
   const std::string text = write_config_toml(config);
   create_parent_folders(path);
   ConfigFileLock lock(path);
+  kelvo_base::sweep_stale_temporaries(link_target(path).parent_path());
   kelvo_base::write_file_atomic(path, text, kConfigFileMode);
 }
 

@@ -30,7 +30,9 @@ ContextArtifactPlacement choose_context_artifact_placement(const kelvo_api::thre
 
 }  // namespace kelvo_core::context_artifacts
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -200,10 +202,12 @@ ContextArtifact ContextArtifactStore::create_artifact(const kelvo_api::artifacts
   artifact.id = "artifact-" + kelvo_base::new_uuid_v4();
   const auto dir = turn_dir(request.thread_id, request.turn_id);
   std::error_code error;
-  std::filesystem::create_directories(dir, error);
+  kelvo_base::create_private_directories(dir, error);
   if (error) throw_io("failed to create", dir, error);
   const auto content_path = dir / (artifact.id + ".txt");
   {
+    // Tool output may hold anything the tool saw: owner-only, whatever the umask.
+    if (const int fd = kelvo_base::open_private_file(content_path, O_WRONLY | O_CLOEXEC); fd >= 0) ::close(fd);
     std::ofstream out(content_path, std::ios::binary | std::ios::trunc);
     out.write(request.content.data(), static_cast<std::streamsize>(request.content.size()));
     out.flush();

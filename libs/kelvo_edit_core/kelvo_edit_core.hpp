@@ -7,3 +7,4 @@
 #include "kelvo_edit_core/hunks.hpp"
 #include "kelvo_edit_core/patch.hpp"
 #include "kelvo_edit_core/replace.hpp"
+#include "kelvo_edit_core/write_location.hpp"

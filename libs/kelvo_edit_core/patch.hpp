@@ -164,8 +164,9 @@ class PatchFailure : public kelvo_base::Error {
 // Parses, plans (every path resolved, every file to delete or update read,
 // every update verified) and only then applies the patch in order, each file
 // written through a temporary file and a rename. Without `allow_external`
-// every target's real location must lie inside the root and a target that
-// is a symbolic link is refused.
+// every target's real location (write_location: links followed, dangling
+// ones too) must lie inside the root and a target that is a symbolic link is
+// refused.
 PatchOutcome apply_codex_patch_to_workspace_with_external_paths(const std::filesystem::path& root,
                                                                 std::string_view patch, bool allow_external);
 

@@ -12,6 +12,7 @@
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/utf8_file.hpp"
 #include "kelvo_edit_core/patch.hpp"
+#include "kelvo_edit_core/write_location.hpp"
 
 namespace kelvo_edit_core::patch {
 
@@ -36,32 +37,13 @@ bool inside(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-fs::path real_location(const fs::path& path) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(path, ec);
-  if (!ec) return canonical;
-  if (ec != std::errc::no_such_file_or_directory) throw os_error(ec);
-  std::vector<fs::path> names;
-  fs::path at = path;
-  for (;;) {
-    if (!at.has_filename() || !at.has_parent_path() || at == at.parent_path()) throw Error("path is required");
-    names.push_back(at.filename());
-    at = at.parent_path();
-    if (fs::exists(fs::symlink_status(at, ec))) break;
-  }
-  fs::path out = fs::canonical(at, ec);
-  if (ec) throw os_error(ec);
-  for (auto it = names.rbegin(); it != names.rend(); ++it) out /= *it;
-  return out;
-}
-
 fs::path resolve_target(const fs::path& root, std::string_view text, bool allow_external) {
   // The OS would see the path cut at the NUL, not the path checked here.
   if (text.find('\0') != std::string_view::npos) throw Error("path must not contain NUL bytes");
   fs::path given(std::string{text});
   fs::path normalized = kelvo_base::normalize_lexically(given.is_absolute() ? given : root / given);
   if (allow_external) return normalized;
-  fs::path real = real_location(normalized);
+  fs::path real = write_location(normalized);
   if (!inside(real, root)) {
     throw Error("path " + text_of(real) + " is outside workspace " + text_of(root));
   }
@@ -177,7 +159,7 @@ PatchOutcome apply_codex_patch_to_workspace_with_external_paths(const fs::path& 
   // have changed since the plan was made.
   auto refuse_link = [&](const fs::path& p) {
     if (!allow_external) {
-      fs::path real = real_location(p);
+      fs::path real = write_location(p);
       if (!inside(real, root)) throw Error("path " + text_of(real) + " is outside workspace " + text_of(root));
     }
     if (!is_link(p)) return;

@@ -1,7 +1,5 @@
 #include "kelvo_ext_anthropic/sse_turn.hpp"
 
-#include <boost/beast/http/status.hpp>
-
 #include <cstdlib>
 #include <deque>
 #include <limits>
@@ -10,6 +8,7 @@
 #include "kelvo_api/sse.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_http_kit/provider_send.hpp"
 #include "kelvo_http_kit/queued_stream.hpp"
 #include "kelvo_http_kit/request_options.hpp"
 #include "kelvo_http_kit/sse_pending.hpp"
@@ -23,8 +22,6 @@ namespace ev = kelvo_api::inference_events;
 
 namespace {
 
-constexpr std::size_t kQuoteLimit = 16 * 1024;
-
 kelvo_base::Task<void> pause(const SseTurnConfig& config, std::uint64_t ms) {
   if (ms == 0) co_return;
   auto d = std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(ms, 1ull << 40)));
@@ -33,10 +30,6 @@ kelvo_base::Task<void> pause(const SseTurnConfig& config, std::uint64_t ms) {
   } else {
     co_await kelvo_base::sleep(d);
   }
-}
-
-pe::ProviderFailure transport_failure(const SseTurnConfig& config, std::string_view text) {
-  return pe::ProviderFailure::make(pe::ProviderFailureKind::Transport, pe::scrub_secrets(text, config.secrets, kQuoteLimit));
 }
 
 }  // namespace
@@ -48,54 +41,25 @@ std::shared_ptr<kelvo_http_kit::HttpClient> build_stream_client(const char* vari
 kelvo_base::Task<kelvo_http_kit::HttpResponse> send_sse_turn(std::shared_ptr<const SseTurnConfig> config,
                                                             std::shared_ptr<std::uint32_t> attempts,
                                                             std::vector<Json>* records) {
-  const std::uint32_t max_attempts = config->policy.max_attempts();
-  std::optional<pe::ProviderFailure> last;
-  while (*attempts < max_attempts) {
-    std::uint32_t n = ++*attempts;
+  // The kit's loop, so that a failure after the last attempt is marked as
+  // having used up its retries whatever its kind (status, time-out, TLS).
+  kelvo_http_kit::StatusRetrySend send;
+  send.provider = config->provider_label;
+  send.operation = "Messages";
+  send.secrets = config->secrets;
+  send.policy = config->policy;
+  send.sleep = config->sleep;
+  send.fallback_message = config->provider_label + " request failed";
+  send.make = [config] {
     kelvo_http_kit::HttpRequest http;
     http.method = "POST";
     http.url = config->url;
     for (const auto& [name, value] : config->headers) http.headers.add(name, value);
     http.headers.add("content-type", "application/json");
     http.body = config->body;
-    std::optional<kelvo_http_kit::HttpResponse> response;
-    try {
-      response.emplace(co_await config->client->send(std::move(http)));
-    } catch (const kelvo_http_kit::HttpError& e) {
-      last = transport_failure(*config, e.what());
-    }
-    if (!response) {
-      if (n < max_attempts) {
-        records->push_back(rel::provider_retry_metadata(n, "transport_error", config->policy));
-        co_await pause(*config, rel::provider_retry_delay_ms(config->policy, n));
-        continue;
-      }
-      break;
-    }
-    if (response->is_success()) co_return std::move(*response);
-    std::uint16_t status = response->status();
-    std::string body;
-    try {
-      body = kelvo_base::from_utf8_lossy(co_await response->read_all(1u << 20));
-    } catch (const kelvo_http_kit::HttpError&) {
-      body.clear();
-    }
-    auto failure = pe::classify_http_failure(config->provider_label, "Messages", status, body, config->secrets);
-    std::string reason(boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status)));
-    failure.message = config->provider_label + " error " + std::to_string(status) + " " + reason + ": " +
-                      pe::scrub_secrets(body, config->secrets, kQuoteLimit);
-    failure.request_id = kelvo_http_kit::extract_request_id(response->headers());
-    last = std::move(failure);
-    if (config->policy.is_retry_status(status) && n < max_attempts) {
-      records->push_back(rel::provider_retry_metadata(n, rel::provider_retry_status_cause(status), config->policy));
-      co_await pause(*config, rel::provider_retry_delay_ms(config->policy, n));
-      continue;
-    }
-    if (config->policy.is_retry_status(status)) last->retry_budget_exhausted = true;
-    break;
-  }
-  if (!last) last = pe::ProviderFailure::make(pe::ProviderFailureKind::Transport, config->provider_label + " request failed");
-  throw pe::ProviderFailureError(std::move(*last));
+    return http;
+  };
+  co_return co_await kelvo_http_kit::send_with_status_retries(config->client, std::move(send), *attempts, *records);
 }
 
 namespace {
@@ -241,6 +205,8 @@ class SseTurnStream final : public kelvo_http_kit::QueuedEventStream {
         if (response) driver_ = std::make_unique<SseStreamDriver>(factory_(), std::move(*response));
         co_return;
       }
+      // Failed before its first event with no attempt left: nothing above retries it.
+      if (cause && item.error) item.error = kelvo_http_kit::mark_retries_exhausted(item.error);
       if (item.event || item.error) first_seen_ = true;
       if (item.event && std::holds_alternative<ev::InferenceFailure>(*item.event)) end();
     }

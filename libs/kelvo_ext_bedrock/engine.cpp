@@ -104,8 +104,8 @@ class BedrockStream final : public kelvo_http_kit::QueuedEventStream {
       read_error = e.what();
     }
     if (read_failed) {
-      if (state_.emitted_output() || turn_->attempts >= turn_->policy.max_attempts()) {
-        stop(pe::ProviderFailureKind::StreamInterrupted, "Amazon Bedrock stream error: " + read_error);
+      if (state_.emitted_output() || attempts_used()) {
+        stop(pe::ProviderFailureKind::StreamInterrupted, "Amazon Bedrock stream error: " + read_error, attempts_used());
       } else {
         co_await resend("stream_transport_error");
       }
@@ -141,8 +141,8 @@ class BedrockStream final : public kelvo_http_kit::QueuedEventStream {
         error = e.what();
       }
       if (error) {
-        if (state_.emitted_output() || turn_->attempts >= turn_->policy.max_attempts()) {
-          stop(pe::ProviderFailureKind::StreamInterrupted, *error);
+        if (state_.emitted_output() || attempts_used()) {
+          stop(pe::ProviderFailureKind::StreamInterrupted, *error, attempts_used());
         } else {
           co_await resend("stream_exception");
           resent = true;
@@ -158,7 +158,14 @@ class BedrockStream final : public kelvo_http_kit::QueuedEventStream {
     (void)resent;
   }
 
-  void stop(pe::ProviderFailureKind kind, std::string message) { fail(pe::ProviderFailure::make(kind, std::move(message))); }
+  bool attempts_used() const { return turn_->attempts >= turn_->policy.max_attempts(); }
+
+  // `exhausted`: the last attempt failed, so nothing above may send it again.
+  void stop(pe::ProviderFailureKind kind, std::string message, bool exhausted = false) {
+    auto failure = pe::ProviderFailure::make(kind, std::move(message));
+    failure.retry_budget_exhausted = exhausted;
+    fail(std::move(failure));
+  }
 
   // Nothing of this response reached the caller: send the request again.
   kelvo_base::Task<void> resend(const char* cause) {

@@ -250,7 +250,7 @@ kelvo_base::Task<void> JsonlThreadStore::append_event(std::string thread_id, Eve
     if (appended != nullptr && appended->item) {
       kelvo_api::transcript::TranscriptItem item = *appended->item;
       const kelvo_base::DateTime fallback = envelope.timestamp;
-      std::function<store::ThreadIndexChange()> operation = [root, thread_id, item,
+      std::function<store::ThreadIndexChange()> operation = [root, thread_id, item = std::move(item),
                                                               fallback]() -> store::ThreadIndexChange {
         const ThreadMetadata metadata = store::update_metadata_for_turn_item(root, thread_id, item, fallback);
         return store::IndexUpsert{{thread_id, metadata.updated_at}};

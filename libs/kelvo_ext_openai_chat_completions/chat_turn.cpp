@@ -27,7 +27,8 @@ kelvo_base::Task<kelvo_api::inference_engine::InferenceEventStreamPtr> send_chat
   options.auth = config.auth;
 
   if (!transport.send.deadline_remaining && request.runtime.deadline_remaining_seconds) {
-    transport.send.deadline_remaining = std::chrono::seconds(*request.runtime.deadline_remaining_seconds);
+    transport.send.deadline_remaining = std::chrono::seconds(
+        static_cast<std::int64_t>(std::min<std::uint64_t>(*request.runtime.deadline_remaining_seconds, 1ull << 40)));
   }
   auto client = transport.client ? transport.client : kelvo_http_kit::shared_http_client();
   auto sent = co_await kelvo_http_kit::send_provider_request(std::move(client), std::move(http), std::move(options),

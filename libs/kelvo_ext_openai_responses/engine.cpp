@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 #include "kelvo_base/async/runtime.hpp"
@@ -227,6 +228,10 @@ kelvo_base::Task<InferenceEventStreamPtr> OpenAiResponsesEngine::stream_turn(Inf
   send.conversation_header = f.dialect->conversation_id_header(context.thread_id);
   send.body = std::move(body);
   send.policy = request.runtime.reliability;
+  if (request.runtime.deadline_remaining_seconds) {
+    send.deadline_remaining = std::chrono::seconds(
+        static_cast<std::int64_t>(std::min<std::uint64_t>(*request.runtime.deadline_remaining_seconds, 1ull << 40)));
+  }
   send.idle_timeout = responses_stream_idle_timeout();
   send.header_timeout = responses_header_timeout(send.idle_timeout);
   send.compress = codex;
@@ -313,6 +318,10 @@ kelvo_base::Task<std::optional<InferenceEventStreamPtr>> OpenAiResponsesEngine::
   send.extra_headers = f.extra_headers;
   send.body = std::move(body);
   send.policy = request.runtime.reliability;
+  if (request.runtime.deadline_remaining_seconds) {
+    send.deadline_remaining = std::chrono::seconds(
+        static_cast<std::int64_t>(std::min<std::uint64_t>(*request.runtime.deadline_remaining_seconds, 1ull << 40)));
+  }
   send.idle_timeout = responses_stream_idle_timeout();
   send.header_timeout = responses_header_timeout(send.idle_timeout);
   send.compress = f.base_url.find(kChatGptBackendMarker) != std::string::npos;

@@ -447,7 +447,9 @@ class WebSocketStream final : public kelvo_http_kit::QueuedEventStream {
     }
     for (auto& e : events) {
       if (std::holds_alternative<ev::InferenceFailure>(e)) {
-        auto failure = sse_failure(event, "response.failed");
+        std::vector<std::string> secrets;
+        if (!params_.api_key.empty()) secrets.push_back(params_.api_key);
+        auto failure = sse_failure(event, "response.failed", secrets);
         failure.request_id = session_->provider_request_id;
         if (!failure.response_id) failure.response_id = state_.response_id;
         stop(std::move(failure));

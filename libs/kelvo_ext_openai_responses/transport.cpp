@@ -13,6 +13,7 @@
 #include "kelvo_ext_openai_responses/dialects.hpp"
 #include "kelvo_ext_openai_responses/request_mapping.hpp"
 #include "kelvo_ext_openai_responses/turn_state.hpp"
+#include "kelvo_http_kit/provider_send.hpp"
 #include "kelvo_http_kit/queued_stream.hpp"
 #include "kelvo_http_kit/request_options.hpp"
 
@@ -25,6 +26,7 @@ using K = pe::ProviderFailureKind;
 namespace {
 
 constexpr std::size_t kBodyQuoteLimit = 16 * 1024;
+constexpr std::chrono::seconds kMaxRetryAfter{60};
 
 std::optional<std::string> text_at(const Json& v, std::initializer_list<std::string_view> path) {
   const Json* x = &v;
@@ -164,14 +166,14 @@ std::optional<std::chrono::steady_clock::time_point> retry_after_deadline(std::s
   return parsed->retry_at;
 }
 
-pe::ProviderFailure sse_failure(const Json& event, std::string_view fallback) {
+pe::ProviderFailure sse_failure(const Json& event, std::string_view fallback, const std::vector<std::string>& secrets) {
   const Json* error = event.find("error");
   if (error == nullptr) {
     if (const Json* r = event.find("response")) error = r->find("error");
   }
   if (error == nullptr) error = &event;
   std::optional<std::string> code = text_at(*error, {"code"});
-  std::string message = stream_error_message(event, fallback);
+  std::string message = pe::scrub_secrets(stream_error_message(event, fallback), secrets, kBodyQuoteLimit);
   K kind = code ? failure_kind(code, std::nullopt) : context_window_message(message) ? K::ContextWindowExceeded : K::InvalidRequest;
   auto failure = pe::ProviderFailure::make(kind, message);
   failure.provider_code = code;
@@ -220,6 +222,10 @@ kelvo_base::Task<ResponsesSendResult> send_responses_endpoint_inner(ResponsesSen
   std::optional<std::string> turn_state;
   if (request.turn_state_key && !caller_turn_state) turn_state = get_codex_turn_state(*request.turn_state_key);
 
+  auto within_deadline = [&](std::chrono::milliseconds d) {
+    return !request.deadline_remaining || d <= *request.deadline_remaining;
+  };
+
   std::vector<Json> records;
   for (std::uint32_t n = 1; n <= attempts; ++n) {
     kelvo_http_kit::HttpRequest http;
@@ -259,9 +265,10 @@ kelvo_base::Task<ResponsesSendResult> send_responses_endpoint_inner(ResponsesSen
       }
     }
     if (transport) {
-      if (n < attempts) {
+      auto delay = kelvo_http_kit::provider_backoff(policy, n);
+      if (n < attempts && within_deadline(delay)) {
         records.push_back(rel::provider_retry_metadata(n, cause, policy));
-        co_await pause(request, std::chrono::milliseconds(rel::provider_retry_delay_ms(policy, n)));
+        co_await pause(request, delay);
         continue;
       }
       transport->retry_budget_exhausted = true;
@@ -278,7 +285,7 @@ kelvo_base::Task<ResponsesSendResult> send_responses_endpoint_inner(ResponsesSen
     }
     if (response->is_success()) {
       co_return ResponsesSendResult{std::move(*response), std::move(records), request.idle_timeout,
-                                    request.header_timeout > request.idle_timeout};
+                                    request.header_timeout > request.idle_timeout, std::move(secrets)};
     }
     std::uint16_t status = response->status();
     auto retry_after = kelvo_http_kit::RetryAfter::from_headers(response->headers());
@@ -302,11 +309,16 @@ kelvo_base::Task<ResponsesSendResult> send_responses_endpoint_inner(ResponsesSen
       failure.retry_budget_exhausted = true;
       throw_failure(std::move(failure));
     }
-    auto delay = std::chrono::milliseconds(rel::provider_retry_delay_ms(policy, n));
-    if (retry_after) {
-      // Waits beyond a minute are not honoured: the request fails instead.
-      if (retry_after->delay > std::chrono::seconds(60)) throw_failure(std::move(failure));
+    auto delay = kelvo_http_kit::provider_backoff(policy, n);
+    // Waits beyond a minute or past the turn's deadline are not honoured: the
+    // request fails now, marked so that nothing above retries it again.
+    const bool refused = retry_after && retry_after->delay > kMaxRetryAfter;
+    if (retry_after && !refused) {
       delay = std::max(delay, std::chrono::duration_cast<std::chrono::milliseconds>(retry_after->delay));
+    }
+    if (refused || !within_deadline(delay)) {
+      failure.retry_budget_exhausted = true;
+      throw_failure(std::move(failure));
     }
     records.push_back(rel::provider_retry_metadata(n, rel::provider_retry_status_cause(status), policy));
     co_await pause(request, delay);
@@ -354,6 +366,7 @@ class ResponsesSseStream final : public kelvo_http_kit::QueuedEventStream {
         idle_timeout_(sent.idle_timeout),
         own_timer_(sent.own_timer),
         state_(std::move(state)),
+        secrets_(std::move(sent.secrets)),
         context_(std::move(context)) {
     request_id_ = kelvo_http_kit::extract_request_id(response_.headers());
     for (auto& r : sent.retry_records) queue_.emplace_back(ev::ProviderMetadata{std::move(r)});
@@ -381,14 +394,14 @@ class ResponsesSseStream final : public kelvo_http_kit::QueuedEventStream {
       failure = pe::ProviderFailure::make(K::StreamInterrupted,
                                           "Responses stream read failed: kind=timeout; idle_timeout_ms=" +
                                               std::to_string(idle_timeout_.count()) + "; provider_request_id=" +
-                                              request_id_.value_or("") + "; cause=stream idle timeout elapsed");
+                                              request_id_.value_or("unavailable") + "; cause=stream idle timeout elapsed");
     } catch (const kelvo_http_kit::HttpError& e) {
       std::string_view cause(e.what());
       std::string cut(kelvo_base::truncate_chars(cause, 500));
       if (cut.size() < cause.size()) cut += " ...";
       failure = pe::ProviderFailure::make(K::StreamInterrupted, "Responses stream read failed: kind=" + http_error_kind(e) +
                                                                     "; idle_timeout_ms=" + std::to_string(idle_timeout_.count()) +
-                                                                    "; provider_request_id=" + request_id_.value_or("") +
+                                                                    "; provider_request_id=" + request_id_.value_or("unavailable") +
                                                                     "; cause=" + cut);
     }
     if (failure) {
@@ -449,7 +462,7 @@ class ResponsesSseStream final : public kelvo_http_kit::QueuedEventStream {
         if (state_.protocol_error) {
           fail(pe::ProviderFailure::make(K::Protocol, *state_.protocol_error));
         } else {
-          fail_attached(sse_failure(event->data, frame.event.value_or("response.failed")));
+          fail_attached(sse_failure(event->data, frame.event.value_or("response.failed"), secrets_));
         }
         return false;
       }
@@ -516,6 +529,7 @@ class ResponsesSseStream final : public kelvo_http_kit::QueuedEventStream {
   ResponsesStreamState state_;
   kelvo_api::sse::SseDecoder decoder_;
   std::optional<std::string> request_id_;
+  std::vector<std::string> secrets_;
   std::shared_ptr<ClientToolSearchContext> context_;
   std::vector<Json> accumulated_;  // items the searches added in earlier exchanges
   int exchange_ = 0;

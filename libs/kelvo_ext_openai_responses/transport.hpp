@@ -32,7 +32,10 @@ pe::ProviderFailure http_failure(std::uint16_t status, std::string_view body,
                                  std::optional<std::chrono::steady_clock::time_point> retry_not_before,
                                  const std::vector<std::string>& secrets = {});
 // A failed stream event.
-pe::ProviderFailure sse_failure(const kelvo_base::Json& event, std::string_view fallback);
+// `secrets` are scrubbed from the message: a server may echo the request's
+// key, and the failure's text is stored with the thread.
+pe::ProviderFailure sse_failure(const kelvo_base::Json& event, std::string_view fallback,
+                                const std::vector<std::string>& secrets);
 std::optional<std::chrono::steady_clock::time_point> retry_after_deadline(std::string_view text);
 
 // KELVO_RESPONSES_STREAM_IDLE_TIMEOUT_MS (default 60 s) and
@@ -55,6 +58,8 @@ struct ResponsesSendRequest {
   bool compress = false;  // zstd level 3, "content-encoding: zstd"
   // The sticky turn state's key (ChatGPT-account turns with a conversation).
   std::optional<std::string> turn_state_key;
+  // Time left before the turn's deadline; no wait between attempts reaches past it.
+  std::optional<std::chrono::seconds> deadline_remaining;
   // Waits between attempts (tests pass one that does not sleep).
   std::function<kelvo_base::Task<void>(std::chrono::milliseconds)> sleep;
   // Default: the shared client whose read time-out is the longer time-out.
@@ -66,6 +71,8 @@ struct ResponsesSendResult {
   std::vector<kelvo_base::Json> retry_records;
   std::chrono::milliseconds idle_timeout{0};
   bool own_timer = false;  // the header time-out is longer than the idle one
+  // Scrubbed from the failures the stream reports (the request's key).
+  std::vector<std::string> secrets;
 };
 
 // Throws pe::ProviderFailureError.

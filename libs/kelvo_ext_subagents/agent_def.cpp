@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "kelvo_base/decimal.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
 
@@ -21,23 +22,6 @@ std::string_view strip_char(std::string_view text, char c) {
   while (!text.empty() && text.front() == c) text.remove_prefix(1);
   while (!text.empty() && text.back() == c) text.remove_suffix(1);
   return text;
-}
-
-// Decimal digits with an optional leading "+", in the wording users of the
-// integer parsers of other tools know; checked digit by digit so the first
-// fault in the text is the one reported.
-std::uint64_t parse_unsigned(std::string_view text, std::uint64_t max) {
-  if (text.empty()) throw Error("cannot parse integer from empty string");
-  if (text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) throw Error("invalid digit found in string");
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') throw Error("invalid digit found in string");
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) throw Error("number too large to fit in target type");
-    value = value * 10 + digit;
-  }
-  return value;
 }
 
 SubagentPermissionMode parse_permission_mode(const std::string& value) {
@@ -131,9 +115,10 @@ SubagentDefinition parse_agent_definition(std::string_view text) {
     } else if (key == "permission_mode") {
       permission_mode = parse_permission_mode(unquote(value));
     } else if (key == "max_turns") {
-      max_turns = static_cast<std::uint32_t>(parse_unsigned(unquote(value), std::numeric_limits<std::uint32_t>::max()));
+      max_turns = static_cast<std::uint32_t>(
+          kelvo_base::parse_unsigned(unquote(value), std::numeric_limits<std::uint32_t>::max()));
     } else if (key == "max_result_chars") {
-      max_result_chars = parse_unsigned(unquote(value), std::numeric_limits<std::uint64_t>::max());
+      max_result_chars = kelvo_base::parse_unsigned(unquote(value));
     }
   }
 

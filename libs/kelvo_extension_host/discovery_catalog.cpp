@@ -56,7 +56,7 @@ dc::DiscoveryCatalogSource plain_source(Kind kind, std::string id) {
 
 void create_folders(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  kelvo_base::create_private_directories(dir, ec);
   if (ec) {
     kelvo_base::Error error(kelvo_base::os_error_message(ec.value()));
     throw std::move(error.context("create folder " + dir.string()));
@@ -64,7 +64,10 @@ void create_folders(const fs::path& dir) {
 }
 
 void write_text(const fs::path& path, std::string_view text) {
-  if (path.has_parent_path()) create_folders(path.parent_path());
+  if (path.has_parent_path()) {
+    create_folders(path.parent_path());
+    kelvo_base::sweep_stale_temporaries(path.parent_path());
+  }
   kelvo_base::with_context("write " + path.string(), [&] { kelvo_base::write_file_atomic(path, text); });
 }
 
@@ -102,6 +105,8 @@ bool holds_text(const fs::path& path, std::string_view text) {
 void write_catalog_text(const fs::path& path, std::string_view text) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   create_folders(folder);
+  // What a killed writer left here goes now that the folder is written.
+  kelvo_base::sweep_stale_temporaries(folder);
   if (holds_text(path, text)) return;
   const fs::path temp = folder / ("." + path.filename().native().substr(0, 100) + "." +
                                   kelvo_base::new_uuid_v4().substr(0, 8) + ".tmp");
@@ -129,6 +134,21 @@ void write_catalog_text(const fs::path& path, std::string_view text) {
     ::unlink(temp.c_str());
     fail_write(path, "cannot rename the temporary file over it", error);
   }
+}
+
+// The time of the index file at `index` when, apart from "builtAt", it holds
+// exactly `catalog`.
+std::optional<kelvo_base::DateTime> unchanged_since(const fs::path& index, const dc::DiscoveryCatalog& catalog) {
+  try {
+    const std::optional<std::string> text = kelvo_base::read_file_if_exists(index);
+    if (!text) return std::nullopt;
+    dc::DiscoveryCatalog same = catalog;
+    same.built_at = kelvo_base::from_json_text<dc::DiscoveryCatalog>(*text).built_at;
+    if (same.built_at && kelvo_base::to_json_pretty(kelvo_base::to_json(same)) == *text) return same.built_at;
+  } catch (const std::exception&) {
+    // Unreadable: it is rewritten.
+  }
+  return std::nullopt;
 }
 
 void sort_items(std::vector<dc::DiscoveryCatalogItem>& items) {
@@ -455,6 +475,10 @@ FileBackedDiscoveryCatalog build_file_backed_catalog_with_skills(const CatalogSo
   out.promotion_state_dir = paths.promotion_state_dir;
 
   const fs::path index = paths.catalog_root / "index.json";
+  // An index that differs only in "builtAt" keeps its file and its time.
+  if (const std::optional<kelvo_base::DateTime> built = unchanged_since(index, out.catalog)) {
+    out.catalog.built_at = *built;
+  }
   write_json(index, kelvo_base::to_json(out.catalog));
   out.written_files.push_back(index);
   for (const dc::DiscoveryCatalogGroup& g : out.catalog.groups) {

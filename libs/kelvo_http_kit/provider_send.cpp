@@ -39,6 +39,11 @@ std::string status_reason(std::uint16_t status) {
 
 }  // namespace
 
+std::chrono::milliseconds provider_backoff(const rel::ReliabilityRequestPolicy& policy, std::uint32_t attempt) noexcept {
+  auto ms = std::min<std::uint64_t>(rel::provider_retry_delay_ms(policy, attempt), 1ull << 40);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
 std::string transport_failure_message(const HttpRequestOptions& options, std::string_view error_text) {
   auto secrets = options.collect_secrets();
   return options.provider + " " + options.operation +
@@ -76,7 +81,7 @@ kelvo_base::Task<ProviderSendResult> send_provider_request(std::shared_ptr<HttpC
       cause = is_headers_timeout(e) ? "response_headers_timeout" : e.is_timeout() ? "transport_timeout" : "transport_error";
     }
     if (transport) {
-      auto delay = std::chrono::milliseconds(rel::provider_retry_delay_ms(policy, n));
+      auto delay = provider_backoff(policy, n);
       if (n < attempts && within_deadline(delay)) {
         records.push_back(rel::provider_retry_metadata(n, cause, policy));
         co_await pause(settings, delay);
@@ -106,18 +111,39 @@ kelvo_base::Task<ProviderSendResult> send_provider_request(std::shared_ptr<HttpC
       failure.retry_budget_exhausted = true;
       throw_failure(std::move(failure));
     }
-    auto delay = std::chrono::milliseconds(rel::provider_retry_delay_ms(policy, n));
-    if (retry_after) {
-      // A server that asks for a long wait is not waited for past the cap.
-      if (retry_after->delay > settings.max_retry_after) throw_failure(std::move(failure));
+    auto delay = provider_backoff(policy, n);
+    // A wait past the cap or the turn's deadline is refused: the request
+    // fails now, and is marked so that nothing above retries it again.
+    const bool refused = retry_after && retry_after->delay > settings.max_retry_after;
+    if (retry_after && !refused) {
       delay = std::max(delay, std::chrono::duration_cast<std::chrono::milliseconds>(retry_after->delay));
     }
-    if (!within_deadline(delay)) throw_failure(std::move(failure));
+    if (refused || !within_deadline(delay)) {
+      failure.retry_budget_exhausted = true;
+      throw_failure(std::move(failure));
+    }
     records.push_back(rel::provider_retry_metadata(n, rel::provider_retry_status_cause(status), policy));
     co_await pause(settings, delay);
   }
   throw_failure(pe::ProviderFailure::make(pe::ProviderFailureKind::Transport,
                                           options.provider + " " + options.operation + " failed"));
+}
+
+std::exception_ptr mark_retries_exhausted(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const pe::ProviderFailureError& e) {
+    if (e.failure().retry_budget_exhausted) return error;
+    pe::ProviderFailure failure = e.failure();
+    failure.retry_budget_exhausted = true;
+    pe::ProviderFailureError marked(std::move(failure));
+    // The context the failure gathered on its way up, re-added innermost first.
+    const auto& chain = e.chain();
+    for (std::size_t i = chain.size() - 1; i-- > 0;) marked.context(chain[i]);
+    return std::make_exception_ptr(std::move(marked));
+  } catch (...) {
+    return error;
+  }
 }
 
 kelvo_base::Task<HttpResponse> send_with_status_retries(std::shared_ptr<HttpClient> client, StatusRetrySend send,
@@ -126,10 +152,7 @@ kelvo_base::Task<HttpResponse> send_with_status_retries(std::shared_ptr<HttpClie
   const std::uint32_t limit = send.policy.max_attempts();
   ProviderSendSettings settings;
   settings.sleep = send.sleep;
-  auto backoff = [&](std::uint32_t n) {
-    auto ms = std::min<std::uint64_t>(rel::provider_retry_delay_ms(send.policy, n), 1ull << 40);
-    return pause(settings, std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
-  };
+  auto backoff = [&](std::uint32_t n) { return pause(settings, provider_backoff(send.policy, n)); };
   std::optional<pe::ProviderFailure> last;
   while (attempts < limit) {
     std::uint32_t n = ++attempts;

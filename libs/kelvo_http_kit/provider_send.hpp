@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,7 +48,10 @@ struct ProviderSendResult {
   std::vector<kelvo_base::Json> retry_records;  // provider_retry_metadata, in attempt order
 };
 
-// Throws kelvo_api::provider_error::ProviderFailureError.
+// Throws kelvo_api::provider_error::ProviderFailureError. A retryable failure
+// that this loop gives up on (its attempts used up, or a Retry-After past
+// `max_retry_after` or a wait past the deadline refused) is marked
+// retry_budget_exhausted, so that no caller runs the loop again.
 kelvo_base::Task<ProviderSendResult> send_provider_request(std::shared_ptr<HttpClient> client, ProviderRequest request,
                                                            HttpRequestOptions options,
                                                            ProviderSendSettings settings = {});
@@ -57,8 +61,9 @@ kelvo_base::Task<ProviderSendResult> send_provider_request(std::shared_ptr<HttpC
 // statuses are retried with backoff (Retry-After is not read), each retry
 // recorded in `records`. `attempts` counts across calls, so that a later
 // resend of the same turn continues the same budget. An InvalidRequest
-// transport error (a request that cannot be sent) fails at once. Both
-// references must outlive the call. Throws ProviderFailureError.
+// transport error (a request that cannot be sent) fails at once. A failure
+// after the last attempt is marked retry_budget_exhausted, whatever its kind.
+// Both references must outlive the call. Throws ProviderFailureError.
 struct StatusRetrySend {
   std::string provider;
   std::string operation;
@@ -70,6 +75,16 @@ struct StatusRetrySend {
 };
 kelvo_base::Task<HttpResponse> send_with_status_retries(std::shared_ptr<HttpClient> client, StatusRetrySend send,
                                                         std::uint32_t& attempts, std::vector<kelvo_base::Json>& records);
+
+// provider_retry_delay_ms as a duration, held below 2^40 ms so that it
+// neither overflows nor turns negative.
+std::chrono::milliseconds provider_backoff(const kelvo_api::reliability::ReliabilityRequestPolicy& policy,
+                                           std::uint32_t attempt) noexcept;
+
+// `error` with its provider failure marked as having used up its retries
+// (what() and the context chain kept), so that no caller retries it again;
+// an error without a provider failure comes back unchanged.
+std::exception_ptr mark_retries_exhausted(std::exception_ptr error);
 
 // One request whose whole answer is read: its status, headers and body (a
 // body that breaks off reads as empty). A transport failure throws

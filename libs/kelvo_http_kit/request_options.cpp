@@ -1,8 +1,10 @@
 #include "kelvo_http_kit/request_options.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <vector>
 
 #include "kelvo_base/text.hpp"
 
@@ -144,7 +146,153 @@ std::optional<std::uint64_t> checked_mul_add(std::uint64_t acc, std::uint64_t a,
   return acc + p;
 }
 
+std::vector<std::string_view> split_tokens(std::string_view text) {
+  std::vector<std::string_view> tokens;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_split_space(text[i])) ++i;
+    std::size_t start = i;
+    while (i < text.size() && !is_split_space(text[i])) ++i;
+    if (i > start) tokens.push_back(text.substr(start, i - start));
+  }
+  return tokens;
+}
+
+std::uint32_t month_number(std::string_view name) {
+  static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (std::uint32_t m = 0; m < 12; ++m) {
+    if (name == kMonths[m]) return m + 1;
+  }
+  return 0;
+}
+
+bool is_weekday_abbreviation(std::string_view name) {
+  for (std::string_view d : {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"}) {
+    if (name == d) return true;
+  }
+  return false;
+}
+
+struct CivilMoment {
+  std::int64_t year = 0;
+  std::uint32_t month = 0;
+  std::uint64_t day = 0;
+  std::uint64_t hour = 0;
+  std::uint64_t minute = 0;
+  std::uint64_t second = 0;
+};
+
+// "HH:MM:SS" into the moment's time of day.
+bool read_time_of_day(std::string_view text, CivilMoment& out) {
+  auto parts = kelvo_base::split(text, ":");
+  if (parts.size() != 3) return false;
+  auto hh = parse_u64(parts[0], true);
+  auto mm = parse_u64(parts[1], true);
+  auto ss = parse_u64(parts[2], true);
+  if (!hh || !mm || !ss) return false;
+  out.hour = *hh;
+  out.minute = *mm;
+  out.second = *ss;
+  return true;
+}
+
+std::optional<std::chrono::system_clock::time_point> to_time_point(const CivilMoment& c) {
+  if (c.month == 0 || c.hour > 23 || c.minute > 59 || c.second > 60 || c.day < 1 || c.day > 31 || c.year < 1970) {
+    return std::nullopt;
+  }
+  auto days = days_from_civil(c.year, c.month, static_cast<std::uint32_t>(c.day));
+  if (!days) return std::nullopt;
+  auto secs = checked_mul_add(0, static_cast<std::uint64_t>(*days), 86400);
+  if (secs) secs = checked_mul_add(*secs, c.hour, 3600);
+  if (secs) secs = checked_mul_add(*secs, c.minute, 60);
+  if (secs) secs = checked_mul_add(*secs, c.second, 1);
+  if (!secs) return std::nullopt;
+  // The moment must be representable on the wall clock.
+  using SysDur = std::chrono::system_clock::duration;
+  auto max_secs = std::chrono::duration_cast<std::chrono::seconds>(SysDur::max()).count();
+  if (*secs > static_cast<std::uint64_t>(max_secs)) return std::nullopt;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<SysDur>(std::chrono::seconds(static_cast<std::int64_t>(*secs))));
+}
+
+// A two-digit year more than 50 years ahead of `wall` belongs to the century before.
+std::int64_t widen_two_digit_year(std::uint64_t yy, std::chrono::system_clock::time_point wall) {
+  auto today = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(wall));
+  const std::int64_t current = static_cast<int>(today.year());
+  std::int64_t year = current - current % 100 + static_cast<std::int64_t>(yy);
+  if (year > current + 50) year -= 100;
+  return year;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT", after the weekday and comma.
+std::optional<CivilMoment> read_imf_fixdate(const std::vector<std::string_view>& t) {
+  if (t.size() != 5) return std::nullopt;
+  CivilMoment c;
+  auto day = parse_u64(t[0], true);
+  if (!day || *day > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  c.day = *day;
+  c.month = month_number(t[1]);
+  auto year = parse_i64(t[2]);
+  if (!year) return std::nullopt;
+  c.year = *year;
+  if (!read_time_of_day(t[3], c)) return std::nullopt;
+  if (!kelvo_base::equals_ignore_ascii_case(t[4], "GMT")) return std::nullopt;
+  return c;
+}
+
+// "Sunday, 06-Nov-94 08:49:37 GMT", after the weekday and comma.
+std::optional<CivilMoment> read_rfc850_date(const std::vector<std::string_view>& t,
+                                            std::chrono::system_clock::time_point wall) {
+  if (t.size() != 3) return std::nullopt;
+  auto parts = kelvo_base::split(t[0], "-");
+  if (parts.size() != 3 || parts[0].size() > 2 || !all_digits(parts[0])) return std::nullopt;
+  CivilMoment c;
+  c.day = *parse_u64(parts[0], false);
+  c.month = month_number(parts[1]);
+  if (!all_digits(parts[2])) return std::nullopt;
+  if (parts[2].size() == 2) {
+    c.year = widen_two_digit_year(*parse_u64(parts[2], false), wall);
+  } else if (parts[2].size() == 4) {
+    c.year = static_cast<std::int64_t>(*parse_u64(parts[2], false));
+  } else {
+    return std::nullopt;
+  }
+  if (!read_time_of_day(t[1], c)) return std::nullopt;
+  if (!kelvo_base::equals_ignore_ascii_case(t[2], "GMT")) return std::nullopt;
+  return c;
+}
+
+// "Sun Nov  6 08:49:37 1994".
+std::optional<CivilMoment> read_asctime_date(const std::vector<std::string_view>& t) {
+  if (t.size() != 5 || !is_weekday_abbreviation(t[0])) return std::nullopt;
+  CivilMoment c;
+  c.month = month_number(t[1]);
+  if (t[2].size() > 2 || !all_digits(t[2])) return std::nullopt;
+  c.day = *parse_u64(t[2], false);
+  if (!read_time_of_day(t[3], c)) return std::nullopt;
+  if (t[4].size() != 4 || !all_digits(t[4])) return std::nullopt;
+  c.year = static_cast<std::int64_t>(*parse_u64(t[4], false));
+  return c;
+}
+
 }  // namespace
+
+std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text,
+                                                                      std::chrono::system_clock::time_point wall) {
+  std::string_view rest = kelvo_base::trim(text);
+  std::optional<CivilMoment> civil;
+  auto comma = rest.find(',');
+  if (comma == std::string_view::npos) {
+    civil = read_asctime_date(split_tokens(rest));
+  } else {
+    // The weekday before the comma is not examined.
+    auto tokens = split_tokens(rest.substr(comma + 1));
+    civil = tokens.size() == 3 ? read_rfc850_date(tokens, wall) : read_imf_fixdate(tokens);
+  }
+  if (!civil) return std::nullopt;
+  return to_time_point(*civil);
+}
 
 std::optional<RetryAfter> RetryAfter::parse_at(std::string_view text, std::chrono::system_clock::time_point wall,
                                                std::chrono::steady_clock::time_point monotonic) {
@@ -156,54 +304,11 @@ std::optional<RetryAfter> RetryAfter::parse_at(std::string_view text, std::chron
     if (!v) return std::nullopt;
     delay_secs = *v;
   } else {
-    auto comma = rest.find(',');
-    if (comma == std::string_view::npos) return std::nullopt;
-    std::string_view date = kelvo_base::trim(rest.substr(comma + 1));
-    std::vector<std::string_view> tokens;
-    std::size_t i = 0;
-    while (i < date.size()) {
-      while (i < date.size() && is_split_space(date[i])) ++i;
-      std::size_t start = i;
-      while (i < date.size() && !is_split_space(date[i])) ++i;
-      if (i > start) tokens.push_back(date.substr(start, i - start));
-    }
-    if (tokens.size() != 5) return std::nullopt;
-    auto day = parse_u64(tokens[0], true);
-    if (!day || *day > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::uint32_t month = 0;
-    for (std::uint32_t m = 0; m < 12; ++m) {
-      if (tokens[1] == kMonths[m]) month = m + 1;
-    }
-    if (month == 0) return std::nullopt;
-    auto year = parse_i64(tokens[2]);
-    if (!year) return std::nullopt;
-    auto parts = kelvo_base::split(tokens[3], ":");
-    if (parts.size() != 3) return std::nullopt;
-    auto hh = parse_u64(parts[0], true);
-    auto mm = parse_u64(parts[1], true);
-    auto ss = parse_u64(parts[2], true);
-    if (!hh || !mm || !ss) return std::nullopt;
-    if (!kelvo_base::equals_ignore_ascii_case(tokens[4], "GMT")) return std::nullopt;
-    if (*hh > 23 || *mm > 59 || *ss > 60 || *day < 1 || *day > 31 || *year < 1970) return std::nullopt;
-    auto days = days_from_civil(*year, month, static_cast<std::uint32_t>(*day));
-    if (!days) return std::nullopt;
-    auto secs = checked_mul_add(0, static_cast<std::uint64_t>(*days), 86400);
-    if (secs) secs = checked_mul_add(*secs, *hh, 3600);
-    if (secs) secs = checked_mul_add(*secs, *mm, 60);
-    if (secs) secs = checked_mul_add(*secs, *ss, 1);
-    if (!secs) return std::nullopt;
-    // The moment must be representable on the wall clock.
-    using SysDur = std::chrono::system_clock::duration;
-    auto max_secs = std::chrono::duration_cast<std::chrono::seconds>(SysDur::max()).count();
-    if (*secs > static_cast<std::uint64_t>(max_secs)) return std::nullopt;
-    auto moment = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<SysDur>(std::chrono::seconds(static_cast<std::int64_t>(*secs))));
-    if (moment > wall) {
+    auto moment = parse_http_date(rest, wall);
+    if (!moment) return std::nullopt;
+    if (*moment > wall) {
       // Whole seconds, rounded up, so that the wait never ends early.
-      auto diff = moment - wall;
-      auto whole = std::chrono::ceil<std::chrono::seconds>(diff);
+      auto whole = std::chrono::ceil<std::chrono::seconds>(*moment - wall);
       delay_secs = static_cast<std::uint64_t>(whole.count());
     }
   }

@@ -75,12 +75,22 @@ struct RetryAfter {
 
   // The first "retry-after" header, when it is visible text and parses.
   static std::optional<RetryAfter> from_headers(const HttpHeaders& headers);
-  // Delta seconds or an IMF-fixdate; other forms give none.
+  // Delta seconds (digits only) or an HTTP date (parse_http_date); anything
+  // else gives none.
   static std::optional<RetryAfter> parse(std::string_view text);
   // The same with explicit clock readings (tests).
   static std::optional<RetryAfter> parse_at(std::string_view text, std::chrono::system_clock::time_point wall,
                                             std::chrono::steady_clock::time_point monotonic);
 };
+
+// An HTTP/1.1 date in any of its three forms: IMF-fixdate ("Sun, 06 Nov 1994
+// 08:49:37 GMT"; the weekday is not checked, the zone's case is ignored),
+// RFC 850 ("Sunday, 06-Nov-94 08:49:37 GMT"; a two-digit year more than 50
+// years past `wall`'s year is taken from the century before) and asctime
+// ("Sun Nov  6 08:49:37 1994"). Dates before 1970, out-of-range fields
+// (seconds up to 60 are accepted) and any other text give none.
+std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text,
+                                                                      std::chrono::system_clock::time_point wall);
 
 // Proleptic Gregorian days since 1970-01-01, none before it. A day past the
 // month's end rolls over into the next month.

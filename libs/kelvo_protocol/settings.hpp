@@ -11,6 +11,7 @@
 #include "kelvo_api/inference_request_settings.hpp"
 #include "kelvo_api/policy_mode.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_protocol/named_params.hpp"
 
 namespace kelvo_protocol {
 
@@ -120,17 +121,20 @@ constexpr auto json_record(kelvo_base::JsonTag<SettingsSetDefaultModeParams>) {
   return kelvo_base::record<SettingsSetDefaultModeParams>(
       "SettingsSetDefaultModeParams", kelvo_base::field("mode", &SettingsSetDefaultModeParams::mode));
 }
-// "settings/set_search_index" and "settings/set_file_backed_dynamic_context".
-struct SettingsEnabledParams {
+// "settings/set_search_index" and "settings/set_file_backed_dynamic_context":
+// one layout, a record each.
+template <RecordName Name>
+struct SettingsEnabledParamsOf {
   bool enabled = false;
-  friend bool operator==(const SettingsEnabledParams&, const SettingsEnabledParams&) = default;
+  friend bool operator==(const SettingsEnabledParamsOf&, const SettingsEnabledParamsOf&) = default;
 };
-constexpr auto json_record(kelvo_base::JsonTag<SettingsEnabledParams>) {
-  return kelvo_base::record<SettingsEnabledParams>("SettingsEnabledParams",
-                                                   kelvo_base::field("enabled", &SettingsEnabledParams::enabled));
+template <RecordName Name>
+constexpr auto json_record(kelvo_base::JsonTag<SettingsEnabledParamsOf<Name>>) {
+  using P = SettingsEnabledParamsOf<Name>;
+  return kelvo_base::record<P>(Name.view(), kelvo_base::field("enabled", &P::enabled));
 }
-using SettingsSetSearchIndexParams = SettingsEnabledParams;
-using SettingsSetFileBackedDynamicContextParams = SettingsEnabledParams;
+using SettingsSetSearchIndexParams = SettingsEnabledParamsOf<"SettingsSetSearchIndexParams">;
+using SettingsSetFileBackedDynamicContextParams = SettingsEnabledParamsOf<"SettingsSetFileBackedDynamicContextParams">;
 
 struct SettingsSetModelContextWindowParams {
   std::optional<std::uint32_t> model_context_window;  // null or absent: cleared

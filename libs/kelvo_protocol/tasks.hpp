@@ -15,14 +15,13 @@
 
 namespace kelvo_protocol {
 
-struct TaskIdParams {
+struct TasksGetParams {
   std::string task_id;
-  friend bool operator==(const TaskIdParams&, const TaskIdParams&) = default;
+  friend bool operator==(const TasksGetParams&, const TasksGetParams&) = default;
 };
-constexpr auto json_record(kelvo_base::JsonTag<TaskIdParams>) {
-  return kelvo_base::record<TaskIdParams>("TaskIdParams", kelvo_base::field("task_id", &TaskIdParams::task_id));
+constexpr auto json_record(kelvo_base::JsonTag<TasksGetParams>) {
+  return kelvo_base::record<TasksGetParams>("TasksGetParams", kelvo_base::field("task_id", &TasksGetParams::task_id));
 }
-using TasksGetParams = TaskIdParams;
 
 struct TasksCancelParams {
   std::string task_id;

@@ -12,6 +12,7 @@
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_protocol/named_params.hpp"
 #include "kelvo_protocol/thread.hpp"
 
 namespace kelvo_protocol {
@@ -37,18 +38,9 @@ constexpr auto json_record(kelvo_base::JsonTag<ThreadRenameResult>) {
   return kelvo_base::record<R>("ThreadRenameResult", field("threadId", &R::thread_id), field("name", &R::name));
 }
 
-// "thread/archive" and "thread/delete" take the same params.
-struct ThreadIdParams {
-  std::string thread_id;
-  friend bool operator==(const ThreadIdParams&, const ThreadIdParams&) = default;
-};
-constexpr auto json_record(kelvo_base::JsonTag<ThreadIdParams>) {
-  return kelvo_base::record<ThreadIdParams>("ThreadIdParams",
-                                            kelvo_base::field("threadId", &ThreadIdParams::thread_id));
-}
-using ThreadArchiveParams = ThreadIdParams;
-using ThreadDeleteParams = ThreadIdParams;
-using ThreadForkStatusParams = ThreadIdParams;
+using ThreadArchiveParams = ThreadIdParamsOf<"ThreadArchiveParams">;
+using ThreadDeleteParams = ThreadIdParamsOf<"ThreadDeleteParams">;
+using ThreadForkStatusParams = ThreadIdParamsOf<"ThreadForkStatusParams">;
 
 struct ThreadArchiveResult {
   std::string thread_id;

@@ -13,9 +13,9 @@
 
 namespace kelvo_protocol {
 
-using ThreadQueueModesParams = ThreadIdParams;
-using ThreadTerminalReadParams = ThreadIdParams;
-using ThreadAutomationSettingsParams = ThreadIdParams;
+using ThreadQueueModesParams = ThreadIdParamsOf<"ThreadQueueModesParams">;
+using ThreadTerminalReadParams = ThreadIdParamsOf<"ThreadTerminalReadParams">;
+using ThreadAutomationSettingsParams = ThreadIdParamsOf<"ThreadAutomationSettingsParams">;
 
 struct TurnClearQueueParams {
   std::string thread_id;

@@ -12,6 +12,7 @@
 #include "kelvo_api/goals.hpp"
 #include "kelvo_api/plan_review.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_protocol/named_params.hpp"
 
 namespace kelvo_protocol {
 
@@ -121,16 +122,8 @@ constexpr auto json_record(kelvo_base::JsonTag<ArtifactDeleteResult>) {
 // ---------------------------------------------------------------------------
 // Thread goals
 
-struct ThreadGoalParams {
-  std::string thread_id;
-  friend bool operator==(const ThreadGoalParams&, const ThreadGoalParams&) = default;
-};
-constexpr auto json_record(kelvo_base::JsonTag<ThreadGoalParams>) {
-  return kelvo_base::record<ThreadGoalParams>("ThreadGoalParams",
-                                              kelvo_base::field("threadId", &ThreadGoalParams::thread_id));
-}
-using ThreadGoalGetParams = ThreadGoalParams;
-using ThreadGoalClearParams = ThreadGoalParams;
+using ThreadGoalGetParams = ThreadIdParamsOf<"ThreadGoalGetParams">;
+using ThreadGoalClearParams = ThreadIdParamsOf<"ThreadGoalClearParams">;
 
 // `tokenBudget` has three states on the wire: key absent keeps the budget
 // (outer optional empty), null removes it (inner optional empty), a number
@@ -185,18 +178,21 @@ constexpr auto json_record(kelvo_base::JsonTag<ThreadGoalClearResult>) {
 // ---------------------------------------------------------------------------
 // Plan reviews
 
-struct PlanReviewParams {
+// "plan/review/read" and "plan/review/approve": one layout, a record each.
+template <RecordName Name>
+struct PlanReviewParamsOf {
   std::string thread_id;
   std::string review_id;
-  friend bool operator==(const PlanReviewParams&, const PlanReviewParams&) = default;
+  friend bool operator==(const PlanReviewParamsOf&, const PlanReviewParamsOf&) = default;
 };
-constexpr auto json_record(kelvo_base::JsonTag<PlanReviewParams>) {
+template <RecordName Name>
+constexpr auto json_record(kelvo_base::JsonTag<PlanReviewParamsOf<Name>>) {
   using kelvo_base::field;
-  return kelvo_base::record<PlanReviewParams>("PlanReviewParams", field("threadId", &PlanReviewParams::thread_id),
-                                              field("reviewId", &PlanReviewParams::review_id));
+  using P = PlanReviewParamsOf<Name>;
+  return kelvo_base::record<P>(Name.view(), field("threadId", &P::thread_id), field("reviewId", &P::review_id));
 }
-using PlanReviewReadParams = PlanReviewParams;
-using PlanReviewApproveParams = PlanReviewParams;
+using PlanReviewReadParams = PlanReviewParamsOf<"PlanReviewReadParams">;
+using PlanReviewApproveParams = PlanReviewParamsOf<"PlanReviewApproveParams">;
 
 struct PlanReviewCommentParams {
   std::string thread_id;

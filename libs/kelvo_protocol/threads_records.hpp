@@ -11,9 +11,9 @@
 
 namespace kelvo_protocol {
 
-using ThreadBranchPointsParams = ThreadIdParams;
-using ThreadStatsParams = ThreadIdParams;
-using ThreadExportParams = ThreadIdParams;
+using ThreadBranchPointsParams = ThreadIdParamsOf<"ThreadBranchPointsParams">;
+using ThreadStatsParams = ThreadIdParamsOf<"ThreadStatsParams">;
+using ThreadExportParams = ThreadIdParamsOf<"ThreadExportParams">;
 
 struct ThreadCompactParams {
   std::string thread_id;

@@ -12,6 +12,7 @@
 #include "kelvo_base/async.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_edit_core/write_location.hpp"
 #include "kelvo_tools/runner_backend.hpp"
 #include "kelvo_tools/search/glob_pattern.hpp"
 #include "kelvo_tools/searcher.hpp"
@@ -27,26 +28,6 @@ Error os_error(const std::error_code& ec) {
   return Error(ec.category() == std::system_category() || ec.category() == std::generic_category()
                    ? kelvo_base::os_error_message(ec.value())
                    : ec.message());
-}
-
-// Where a path really lies: symbolic links resolved, through the nearest
-// existing ancestor for a path that does not exist yet.
-fs::path real_location(const fs::path& path) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(path, ec);
-  if (!ec) return canonical;
-  std::vector<fs::path> names;
-  fs::path at = path;
-  while (true) {
-    if (!at.has_filename() || !at.has_parent_path()) throw Error("path is required");
-    names.push_back(at.filename());
-    at = at.parent_path();
-    if (fs::exists(fs::symlink_status(at, ec))) break;
-  }
-  fs::path out = fs::canonical(at, ec);
-  if (ec) throw os_error(ec);
-  for (auto it = names.rbegin(); it != names.rend(); ++it) out /= *it;
-  return out;
 }
 
 [[noreturn]] void throw_invalid_utf8() { throw Error("stream did not contain valid UTF-8"); }
@@ -176,8 +157,8 @@ std::string LocalWorkspaceBackend::write_text_now(const std::string& path, const
   fs::path resolved = workspace_.resolve_for_write(path);
   if (workspace_.path_scope() == ToolPathScope::Workspace) {
     // The lexical check above cannot see a link inside the root that points
-    // out of it.
-    fs::path real = real_location(resolved);
+    // out of it, and the write follows links even to a missing target.
+    fs::path real = kelvo_edit_core::write_location(resolved);
     if (!workspace_.is_inside_root(real)) {
       throw Error("path " + real.string() + " is outside workspace " + workspace_.root().string());
     }

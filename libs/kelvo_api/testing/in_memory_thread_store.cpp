@@ -282,8 +282,10 @@ kelvo_base::Task<std::optional<thread::history::ThreadHistoryPage>> InMemoryThre
   if (request.before) {
     const auto [cursor_thread, cursor_turn] = decode_history_cursor(*request.before);
     if (cursor_thread != thread_id) throw kelvo_base::Error("history cursor belongs to a different thread");
+    // A named reference: clang 14 cannot capture a structured binding.
+    const auto& turn_id = cursor_turn;
     const auto it = std::find_if(turns.begin(), turns.end(),
-                                 [&](const ThreadHistoryTurn& turn) { return turn.turn_id == cursor_turn; });
+                                 [&](const ThreadHistoryTurn& turn) { return turn.turn_id == turn_id; });
     if (it == turns.end()) throw kelvo_base::Error("history cursor no longer exists");
     end = static_cast<std::size_t>(it - turns.begin());
   }

@@ -123,10 +123,36 @@ TEST(ClassifyHttpFailure, InvalidUtf8BodyGivesValidText) {
 }
 
 TEST(ScrubSecrets, ReplacesEveryOccurrenceAndIgnoresEmptySecrets) {
-  const std::vector<std::string> secrets = {"", "k3y", "abc"};
-  EXPECT_EQ(scrub_secrets("  k3y and k3y, abcabc  ", secrets, 4096),
+  const std::vector<std::string> secrets = {"", "k3y-k3y-k3y", "abcdefgh"};
+  EXPECT_EQ(scrub_secrets("  k3y-k3y-k3y and k3y-k3y-k3y, abcdefghabcdefgh  ", secrets, 4096),
             "<redacted> and <redacted>, <redacted><redacted>");
   EXPECT_EQ(scrub_secrets("nothing here", {}, 4096), "nothing here");
+}
+
+TEST(ScrubSecrets, ShortSecretsAreNotPatterns) {
+  // Counted in characters: seven of them in eleven bytes are too few.
+  struct Case {
+    const char* name;
+    std::string secret;
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"one character", "k", "check the kit", "check the kit"},
+      {"seven characters", "k7Zq2Xw", "key k7Zq2Xw refused", "key k7Zq2Xw refused"},
+      {"seven characters of eight bytes", "\u00e9\u00e9\u00e9\u00e9abc", "x \u00e9\u00e9\u00e9\u00e9abc",
+       "x \u00e9\u00e9\u00e9\u00e9abc"},
+      {"eight characters", "k7Zq2XwP", "key k7Zq2XwP refused", "key <redacted> refused"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> secrets = {c.secret};
+    EXPECT_EQ(scrub_secrets(c.text, secrets, 4096), c.expected) << c.name;
+    EXPECT_EQ(is_scrub_pattern(c.secret), std::string_view(c.expected) != c.text) << c.name;
+  }
+  // Nor in a classified failure's provider code.
+  const std::vector<std::string> secrets = {"e"};
+  EXPECT_EQ(classify(400, R"({"error":{"code":"invalid_request_error"}})", secrets).provider_code,
+            "invalid_request_error");
 }
 
 TEST(ScrubSecrets, NoPartOfOverlappingSecretsSurvives) {
@@ -137,12 +163,13 @@ TEST(ScrubSecrets, NoPartOfOverlappingSecretsSurvives) {
     const char* expected;
   };
   const Case cases[] = {
-      {"short secret listed first", {"tok", "Bearer tok-9876"}, "auth Bearer tok-9876 ok", "auth <redacted> ok"},
-      {"long secret listed first", {"Bearer tok-9876", "tok"}, "auth Bearer tok-9876, tok",
+      {"shorter secret listed first", {"tok-9876", "Bearer tok-9876"}, "auth Bearer tok-9876 ok", "auth <redacted> ok"},
+      {"longer secret listed first", {"Bearer tok-9876", "tok-9876"}, "auth Bearer tok-9876, tok-9876",
        "auth <redacted>, <redacted>"},
-      {"secrets sharing bytes", {"bcdef", "ab"}, "xabcdefx", "x<redacted>x"},
-      {"a secret inside the marker text", {"red", "secret-red"}, "secret-red red", "<redacted> <redacted>"},
-      {"one secret without overlap of itself", {"aa"}, "aaa", "<redacted>a"},
+      {"secrets sharing bytes", {"cdefghijkl", "abcdefgh"}, "xabcdefghijklx", "x<redacted>x"},
+      {"a secret inside the marker text", {"redacted", "secret-redacted"}, "secret-redacted redacted",
+       "<redacted> <redacted>"},
+      {"one secret without overlap of itself", {"aaaaaaaa"}, "aaaaaaaaa", "<redacted>a"},
   };
   for (const Case& c : cases) EXPECT_EQ(scrub_secrets(c.text, c.secrets, 4096), c.expected) << c.name;
 }
@@ -197,6 +224,25 @@ TEST(ProviderFailureMetadata, AbsentValuesAreNull) {
             R"({"kind":"provider_failure","cause":"protocol_error","providerCode":null,"status":null,)"
             R"("requestId":null,"responseId":null,"retryable":false,"retryBudgetExhausted":false,)"
             R"("retryAfterMs":null})");
+}
+
+TEST(ProviderFailureMetadata, SecretLookingProviderCodesAreRedacted) {
+  // A code from a provider's own stream event never passed the transport's
+  // scrub; ordinary codes stay exactly as received.
+  const struct {
+    const char* code;
+    const char* recorded;
+  } cases[] = {
+      {"context_length_exceeded", "context_length_exceeded"},
+      {"odd  code", "odd  code"},
+      {"bad key sk-live-1234", "bad key [redacted]"},
+  };
+  for (const auto& c : cases) {
+    ProviderFailure f = ProviderFailure::make(K::InvalidRequest, "x");
+    f.provider_code = c.code;
+    EXPECT_EQ(f.metadata().at("providerCode"), kelvo_base::Json(c.recorded)) << c.code;
+    EXPECT_EQ(f.provider_code, c.code);
+  }
 }
 
 TEST(ProviderFailureMetadata, RetryAfterCountsWholeMillisecondsFromNow) {

@@ -1039,7 +1039,7 @@ Task<Json> BackendBridge::branch(Json params_json) {
 // The methods that are one command to the session and its answer.
 Task<Json> BackendBridge::simple_thread_command(const std::string& method, Json params_json) {
   if (method == "thread/branch_points") {
-    auto params = decode<kp::ThreadIdParams>(params_json);
+    auto params = decode<kp::ThreadBranchPointsParams>(params_json);
     auto asking = command<std::vector<be::BackendBranchPoint>>(
         params.thread_id, [](ReplySender<std::vector<be::BackendBranchPoint>> reply) -> Command {
           return command::BranchPoints{std::move(reply)};
@@ -1073,7 +1073,7 @@ Task<Json> BackendBridge::simple_thread_command(const std::string& method, Json 
     co_return Json{{"threadId", params.thread_id}, {"name", applied}};
   }
   if (method == "thread/export") {
-    auto params = decode<kp::ThreadIdParams>(params_json);
+    auto params = decode<kp::ThreadExportParams>(params_json);
     auto asking = command<std::string>(params.thread_id, [](ReplySender<std::string> reply) -> Command {
       return command::ExportHtml{std::move(reply)};
     });
@@ -1094,7 +1094,7 @@ Task<Json> BackendBridge::simple_thread_command(const std::string& method, Json 
                    {"estimatedTokensAfter", done.tokens_after}};
   }
   if (method == "thread/stats") {
-    auto params = decode<kp::ThreadIdParams>(params_json);
+    auto params = decode<kp::ThreadStatsParams>(params_json);
     auto asking = command<be::BackendSessionStats>(params.thread_id, [](ReplySender<be::BackendSessionStats> reply) -> Command {
       return command::Stats{std::move(reply)};
     });
@@ -1105,7 +1105,7 @@ Task<Json> BackendBridge::simple_thread_command(const std::string& method, Json 
     std::string thread_id;
     std::optional<be::BackendQueueModesUpdate> update;
     if (method == "thread/queue_modes") {
-      thread_id = decode<kp::ThreadIdParams>(params_json).thread_id;
+      thread_id = decode<kp::ThreadQueueModesParams>(params_json).thread_id;
     } else {
       auto params = decode<kp::ThreadSetQueueModesParams>(params_json);
       if (!params.modes.steering_mode && !params.modes.follow_up_mode) {
@@ -1125,7 +1125,7 @@ Task<Json> BackendBridge::simple_thread_command(const std::string& method, Json 
   std::string thread_id;
   be::BackendAutomationUpdate update;
   if (method == "thread/automation_settings") {
-    thread_id = decode<kp::ThreadIdParams>(params_json).thread_id;
+    thread_id = decode<kp::ThreadAutomationSettingsParams>(params_json).thread_id;
   } else {
     auto params = decode<kp::ThreadSetAutomationSettingsParams>(params_json);
     if (!params.settings.auto_compaction_enabled && !params.settings.auto_retry_enabled) {
@@ -1288,7 +1288,7 @@ Task<Json> BackendBridge::answer(Json params) {
 
 Task<Json> BackendBridge::terminal(const std::string& method, Json params_json) {
   if (method == "thread/terminal/read") {
-    auto params = decode<kp::ThreadIdParams>(params_json);
+    auto params = decode<kp::ThreadTerminalReadParams>(params_json);
     auto asking = command<be::BackendTerminalFrame>(params.thread_id,
                                                     [](ReplySender<be::BackendTerminalFrame> reply) -> Command {
                                                       return command::TerminalRead{std::move(reply)};

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/reliability.hpp"
 #include "kelvo_app_server/agent_backend/model_refs.hpp"
 #include "kelvo_app_server/contract.hpp"
 #include "kelvo_app_server/errors.hpp"
@@ -146,13 +147,14 @@ std::vector<Outgoing> finish_turn(TaskState& st, const std::string& turn_id, con
   std::optional<std::string> error_kind;
   if (disconnected) {
     status = "failed";
-    error = disconnect_text;
+    // A backend's error text may quote a key: it is stored with the thread.
+    error = kelvo_api::reliability::redact_secret_like_text(disconnect_text);
     error_kind = "backend_disconnected";
   } else if (status_text == "completed" || status_text == "interrupted") {
     status = status_text;
   } else {
     status = "failed";
-    error = status_text;
+    error = kelvo_api::reliability::redact_secret_like_text(status_text);
     error_kind = "backend_failed";
   }
 
@@ -391,7 +393,8 @@ std::vector<Outgoing> translate(TaskState& st, be::BackendEvent& event, const Da
       e.attempt = r->attempt;
       e.max_attempts = r->max_attempts;
       e.delay_ms = r->delay_ms;
-      e.details.message = r->message;
+      e.details.message = kelvo_api::reliability::redact_secret_like_text(r->message);
+      e.details.redacted = true;
       e.timestamp = now;
       out.push_back({make_event<EventKind::ReliabilityRetryRecorded>(std::move(e))});
     }

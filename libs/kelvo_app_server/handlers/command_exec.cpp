@@ -48,6 +48,25 @@ JsonRpcError invalid_params(std::string text) {
   return JsonRpcError{kelvo_protocol::rpc_code::kInvalidParams, std::move(text), std::nullopt};
 }
 
+namespace {
+
+bool is_control(char32_t c) noexcept { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// The process id names the folder of the command's output artifacts, so it
+// must stay one plain name: the rules of saved thread ids.
+bool is_safe_process_id(std::string_view id) {
+  if (id.empty() || kelvo_base::trim(id) != id || id.front() == '.') return false;
+  if (id.find_first_of("*:/?\\") != std::string_view::npos) return false;
+  for (std::size_t pos = 0; pos < id.size();) {
+    const kelvo_base::Utf8Char ch = kelvo_base::decode_utf8(id, pos);
+    if (!ch.valid || is_control(ch.value)) return false;
+    pos += ch.length;
+  }
+  return true;
+}
+
+}  // namespace
+
 JsonRpcError unsupported(std::string text) {
   kelvo_base::Json data = kelvo_base::Json::object();
   data["kind"] = "unsupported";
@@ -61,6 +80,10 @@ std::optional<JsonRpcError> validate_command_exec_params(const kelvo_protocol::C
   if (params.size) return unsupported("command/exec resize is not implemented");
   if (params.stream_stdout_stderr && (!params.process_id || params.process_id->empty())) {
     return invalid_params("processId is required when streamStdoutStderr is true");
+  }
+  if (params.process_id && !is_safe_process_id(*params.process_id)) {
+    return invalid_params("processId " + kelvo_base::debug_quote(*params.process_id) +
+                          " is not a safe id (no path separators, leading \".\" or control characters)");
   }
   if (params.disable_timeout && params.timeout_ms) {
     return invalid_params("disableTimeout cannot be combined with timeoutMs");

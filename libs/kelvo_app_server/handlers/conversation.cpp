@@ -241,8 +241,8 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_thread_list(kelvo_protocol::Th
 
 kelvo_base::Task<MethodOutcome> AppServer::handle_protocol_turn_start(kelvo_protocol::TurnStartParams params) {
   if (auto error = check_client_thread_id(params.thread_id)) co_return std::move(*error);
-  std::string text = protocol_turn_message(params.input, params.prompt);
   auto images = protocol_turn_images(params.input);
+  std::string text = take_protocol_turn_message(params.input, params.prompt);
   // A prompt for a thread whose turn is running becomes a steer of that turn
   // inside Runtime::start_turn, which also waits out a turn that is just
   // finishing instead of steering into it.
@@ -325,10 +325,10 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_protocol_turn_start(kelvo_prot
 kelvo_base::Task<MethodOutcome> AppServer::handle_protocol_turn_steer(kelvo_protocol::TurnSteerParams params) {
   if (auto error = check_client_thread_id(params.thread_id)) co_return std::move(*error);
   std::optional<JsonRpcError> failure;
+  auto images = protocol_turn_images(params.input);
+  std::string text = take_protocol_turn_message(params.input, params.prompt);
   try {
-    co_await runtime_->steer_turn(params.thread_id, params.expected_turn_id,
-                                  protocol_turn_message(params.input, params.prompt),
-                                  protocol_turn_images(params.input));
+    co_await runtime_->steer_turn(params.thread_id, params.expected_turn_id, std::move(text), std::move(images));
   } catch (const std::exception& e) {
     failure = internal_error(e);
   }

@@ -1,5 +1,6 @@
 // A thread's state and policy mode, and the answers to what its running turn
 // waits for (tool approvals, questions).
+#include <algorithm>
 #include <chrono>
 
 #include "kelvo_api/events/payloads.hpp"
@@ -55,6 +56,10 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_thread_state(kelvo_protocol::T
       (void)co_await runtime_->thread_policy_mode(id);  // only to surface a broken stored mode
       result.mode = co_await runtime_->effective_policy_mode_for_thread(id);
       result.pending_approvals = co_await runtime_->pending_tool_approvals(id);
+      result.pending_user_inputs = co_await runtime_->pending_user_inputs(id);
+      // Oldest request first; equal times keep the runtime's order.
+      std::stable_sort(result.pending_approvals.begin(), result.pending_approvals.end(),
+                       [](const auto& a, const auto& b) { return a.timestamp < b.timestamp; });
     } catch (const std::exception& e) {
       failure = internal_error(e);
     }
@@ -69,13 +74,24 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_thread_state(kelvo_protocol::T
 }
 
 kelvo_base::Task<MethodOutcome> AppServer::handle_thread_set_mode(kelvo_protocol::ThreadSetModeParams params) {
+  kelvo_protocol::ThreadSetModeResult result;
+  std::optional<JsonRpcError> failure;
   if (!params.thread_id) {
-    co_return internal_error("changing the runtime's default policy mode needs a thread id in this server");
+    // No thread: the runtime default changes, and the approvals that the new
+    // mode settles are answered.
+    try {
+      std::string reason = params.reason.value_or("");
+      auto config = co_await runtime_->set_policy_mode(params.mode, std::move(reason));
+      result.mode = config.policy_mode;
+    } catch (const std::exception& e) {
+      failure = internal_error(e);
+    }
+    if (failure) co_return std::move(*failure);
+    co_return result_of(result);
   }
   const std::string& id = *params.thread_id;
   if (auto error = check_client_thread_id(id)) co_return std::move(*error);
   if (auto error = co_await require_policy_thread(id)) co_return std::move(*error);
-  kelvo_protocol::ThreadSetModeResult result;
   if (auto bridge = agent_backend_bridge()) {
     // A backend thread keeps its mode in the bridge, which hands it to the
     // backend with the next turn.
@@ -85,7 +101,6 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_thread_set_mode(kelvo_protocol
       co_return result_of(result);
     }
   }
-  std::optional<JsonRpcError> failure;
   try {
     co_await runtime_->set_thread_policy_mode(id, params.mode);
     result.mode = co_await runtime_->effective_policy_mode_for_thread(id);

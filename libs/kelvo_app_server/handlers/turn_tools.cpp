@@ -53,7 +53,10 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_tools_list() {
 }
 
 kelvo_base::Task<MethodOutcome> AppServer::handle_tool_call(ToolCallParams params) {
-  if (!is_goal_tool(params.tool_name)) co_return invalid_params("tool cannot be called directly: " + params.tool_name);
+  if (!is_goal_tool(params.tool_name)) {
+    co_return JsonRpcError{kelvo_protocol::rpc_code::kInvalidParams, "tool cannot be called directly: " + params.tool_name,
+                           std::nullopt};
+  }
   if (auto error = check_client_thread_id(params.thread_id)) co_return std::move(*error);
   auto tool = runtime_->tool_registry().get(params.tool_name);
   if (!tool) co_return internal_error("tool not found: " + params.tool_name);

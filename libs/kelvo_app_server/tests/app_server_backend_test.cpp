@@ -410,7 +410,8 @@ TEST_F(BackendBridgeTest, BackendEventsBecomeRuntimeEventsAndSnapshotItems) {
   session->push_event(ev::ReasoningDelta{"again"});
   session->push_event(ev::FileChanged{"src/a.cc", "modify"});
   session->push_event(ev::RequestExpired{"not-pending"});
-  session->push_event(ev::TurnCompleted{"fake-turn-1", "rate_limited"});
+  // The backend's failure text quotes a key, which is not stored.
+  session->push_event(ev::TurnCompleted{"fake-turn-1", "rate_limited for sk-proj-abc123"});
   // Outside a turn a notice publishes nothing: the next event is the UI one.
   session->push_event(ev::Error{"just a notice"});
   session->push_event(ev::UiAction{be::BackendUiAction{}});
@@ -440,7 +441,7 @@ TEST_F(BackendBridgeTest, BackendEventsBecomeRuntimeEventsAndSnapshotItems) {
   EXPECT_EQ(tool->output, std::optional<std::string>("part one part two"));
   EXPECT_TRUE(tool->is_error);
   const auto* turn_failed = kelvo_api::events::get_if<kelvo_api::events::EventKind::TurnFailed>(failed->event);
-  EXPECT_EQ(turn_failed->error, "rate_limited");
+  EXPECT_EQ(turn_failed->error, "rate_limited for [redacted]");
   EXPECT_EQ(turn_failed->error_kind, std::optional<std::string>("backend_failed"));
 
   const auto read = call(R"({"id":2,"method":"thread/read","params":{"threadId":")" + thread_id + R"("}})");

@@ -306,6 +306,26 @@ TEST(Contract, TranscriptItemsAndTurnInput) {
   std::vector<kelvo_protocol::TurnInputItem> blank{{"text", "  ", std::nullopt, std::nullopt}};
   EXPECT_EQ(protocol_turn_message(blank, std::string("fallback")), "fallback");
   EXPECT_EQ(protocol_turn_message(blank, std::nullopt), "");
+
+  // The taking form gives the same text for every shape of input.
+  using Item = kelvo_protocol::TurnInputItem;
+  const Item image{"image", std::nullopt, std::nullopt, "data:x"};
+  const struct {
+    std::vector<Item> input;
+    std::optional<std::string> fallback;
+  } shapes[] = {
+      {input, std::nullopt},
+      {{image, {"text", "only", std::nullopt, std::nullopt}}, std::string("fallback")},
+      {blank, std::string("fallback")},
+      {blank, std::nullopt},
+      {{image}, std::string("fallback")},
+      {{}, std::nullopt},
+  };
+  for (const auto& shape : shapes) {
+    auto items = shape.input;
+    auto fallback = shape.fallback;
+    EXPECT_EQ(take_protocol_turn_message(items, fallback), protocol_turn_message(shape.input, shape.fallback));
+  }
 }
 
 }  // namespace

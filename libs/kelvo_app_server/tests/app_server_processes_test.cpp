@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include "kelvo_api/processes.hpp"
@@ -67,6 +69,33 @@ TEST_F(ProcessesTest, RefusalsComeBeforeAnythingRuns) {
   EXPECT_EQ(kelvo_base::to_json_string(call(R"({"id":2,"method":"processes/list"})").at("result")),
             R"({"processes":[]})");
   EXPECT_TRUE(server_->processes()->list(true).empty()) << "nothing was registered";
+}
+
+// The process id names the folder of the command's artifacts.
+TEST_F(ProcessesTest, UnsafeProcessIdsAreRefusedAndTouchNothing) {
+  const auto files = [this] {
+    std::set<std::string> paths;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_)) paths.insert(entry.path().string());
+    return paths;
+  };
+  const auto before = files();
+  // Output over the cap would go to an artifact folder named after the id.
+  const auto params = [this](const std::string& id) {
+    return R"({"command":["sh","-c","touch ran; echo overflowing"],"cwd":")" + dir_.string() +
+           R"(","outputBytesCap":1,"processId":")" + id + R"("})";
+  };
+  // As JSON text: separators, dot names, controls (a tab, DEL), blanks.
+  for (const std::string id : {"../../x", "a/b", "..", ".hidden", R"(back\\slash)", R"(tab\tthere)", "", " padded",
+                               R"(\u007f)"}) {
+    const auto error = exec(params(id)).at("error");
+    EXPECT_EQ(error.at("code"), Json(-32602)) << id;
+    EXPECT_EQ(error.at("message").get_string().rfind("processId ", 0), 0u) << kelvo_base::to_json_string(error);
+  }
+  EXPECT_EQ(files(), before);
+  EXPECT_TRUE(server_->processes()->list(true).empty());
+  // A plain id runs.
+  EXPECT_EQ(exec(params("plain-id_1.x")).at("result").at("exitCode"), Json(0));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "ran"));
 }
 
 TEST_F(ProcessesTest, DefaultModeAsksForApprovalAndNeverWaits) {

@@ -92,6 +92,28 @@ TEST_F(AppServerTest, EnvelopeAndParameterErrors) {
   }
 }
 
+// Methods whose params share one layout still name their own record.
+TEST_F(AppServerTest, ParamsErrorsNameTheMethodsOwnRecord) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"tasks/get", "TasksGetParams"},
+      {"thread/archive", "ThreadArchiveParams"},
+      {"thread/delete", "ThreadDeleteParams"},
+      {"thread/fork_status", "ThreadForkStatusParams"},
+      {"thread/goal/get", "ThreadGoalGetParams"},
+      {"thread/goal/clear", "ThreadGoalClearParams"},
+      {"plan/review/read", "PlanReviewReadParams"},
+      {"plan/review/approve", "PlanReviewApproveParams"},
+      {"settings/set_search_index", "SettingsSetSearchIndexParams"},
+      {"settings/set_file_backed_dynamic_context", "SettingsSetFileBackedDynamicContextParams"},
+  };
+  for (const auto& [method, record] : cases) {
+    EXPECT_EQ(exchange(std::string(R"({"id":1,"method":")") + method + R"(","params":"x"})"),
+              std::string(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Invalid params: invalid type: string \"x\", expected struct )") +
+                  record + R"("}})")
+        << method;
+  }
+}
+
 TEST_F(AppServerTest, HistoryParamsRefuseUnknownKeys) {
   auto response = call(R"({"id":1,"method":"thread/history/read","params":{"threadId":"t","cursor":"c"}})");
   const auto& message = response.at("error").at("message").get_string();

@@ -109,7 +109,7 @@ TEST_F(TurnToolsTest, ToolListAndDirectGoalToolCalls) {
   EXPECT_EQ(ask("tools/call", R"({"thread_id":"t1","tool_name":"get_goal","arguments":{"a":1}})"),
             R"({"jsonrpc":"2.0","id":1,"result":{"text":"slash-get_goal t1 slash-command {\"a\":1}","is_error":false}})");
   EXPECT_EQ(ask("tools/call", R"({"thread_id":"t1","tool_name":"read_file","arguments":{}})"),
-            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Invalid params: tool cannot be called directly: read_file"}})");
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"tool cannot be called directly: read_file"}})");
   EXPECT_EQ(ask("tools/call", R"({"thread_id":"t1","tool_name":"create_goal","arguments":{}})"),
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"tool not found: create_goal","data":{"details":"tool not found: create_goal"}}})");
   EXPECT_EQ(ask("tools/call", R"({"thread_id":"../x","tool_name":"get_goal","arguments":{}})"),

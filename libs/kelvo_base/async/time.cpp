@@ -48,12 +48,22 @@ struct RaceState {
     }
   }
 
+  // Called from inside the branch as its task ends, in the same step that
+  // produced its value: the completion handler below may come only after a
+  // posted hop, by which time a later branch may have finished too.
+  void body_finished(std::size_t i) {
+    if (winner != kNoWinner) return;
+    winner = i;
+    cancel_all_but(i, boost::asio::cancellation_type::terminal);
+  }
+
   void branch_done(std::size_t i) {
+    body_finished(i);
+    count_done(i);
+  }
+
+  void count_done(std::size_t i) {
     done[i] = true;
-    if (winner == kNoWinner) {
-      winner = i;
-      cancel_all_but(i, boost::asio::cancellation_type::terminal);
-    }
     if (--remaining == 0) {
       boost::asio::post(executor, [h = std::move(handler), w = winner]() mutable { std::move(h)(w); });
     }
@@ -73,6 +83,11 @@ struct CancelRace {
   }
   std::weak_ptr<RaceState> state;
 };
+
+Task<void> reporting(Task<void> branch, std::shared_ptr<RaceState> state, std::size_t i) {
+  co_await std::move(branch);  // run_branch keeps every outcome, failures too
+  state->body_finished(i);
+}
 
 }  // namespace
 
@@ -98,8 +113,16 @@ Task<std::size_t> race(std::vector<Task<void>> branches) {
       return;
     }
     for (std::size_t i = 0; i < branches.size(); ++i) {
+      // A branch that finished while it was being started has won: the later
+      // ones are never started, so a receive among them takes nothing.
+      if (state->winner != kNoWinner) {
+        // Destroyed by a move out: Asio's move assignment leaks the frame.
+        { Task<void> unstarted = std::move(branches[i]); }
+        state->count_done(i);
+        continue;
+      }
       boost::asio::co_spawn(
-          ex, std::move(branches[i]),
+          ex, reporting(std::move(branches[i]), state, i),
           boost::asio::bind_cancellation_slot(
               state->signals[i].slot(),
               [state, i](std::exception_ptr) { state->branch_done(i); }));

@@ -72,8 +72,11 @@ Variant take_winner(Results& results, std::size_t winner) {
 // the first to finish, as the variant alternative of its position; if that one
 // failed, its exception is rethrown. The others are cancelled, and select
 // returns only once they have all ended, so they may safely refer to the
-// caller's locals. A loser that had already produced its value loses it; the
-// channel receives of this library leave the item in the channel when cancelled.
+// caller's locals. A task that finishes while it is being started wins at once
+// and the tasks after it are never started. A loser that takes a value and is
+// cancelled before handing it over loses it: the channel receives of this
+// library never do (cancelled, they leave the item in the channel), and a read
+// that may (a stream's next event) belongs in a Pending (pending.hpp).
 template <typename... Ts>
 Task<std::variant<SelectValue<Ts>...>> select(Task<Ts>... tasks) {
   static_assert(sizeof...(Ts) >= 1, "select needs at least one task");

@@ -1,13 +1,17 @@
 #include "kelvo_base/files.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -158,6 +162,111 @@ TEST_F(FilesTest, UnwritableFolderKeepsTheOldFile) {
   fs::permissions(dir_, fs::perms::owner_all);
   EXPECT_EQ(read_file(file), "old");
   EXPECT_EQ(entries(), Names{"kept"});
+}
+
+// The same fault where permissions stop no one (root, as in CI): the file's
+// path is as long as a path may be, so the temporary file's longer name
+// cannot be created beside it, and the old file must stay as it was.
+TEST_F(FilesTest, FolderThatTakesNoNewFileKeepsTheOldFile) {
+  // A folder path of exactly `length` characters, then a 90-character name:
+  // the file's path is PATH_MAX - 1 long, the temporary file's 14 longer.
+  const std::size_t length = PATH_MAX - 1 - 1 - 90;
+  fs::path folder = dir_;
+  while (folder.native().size() + 1 + 200 + 2 <= length) folder /= std::string(200, 'd');
+  folder /= std::string(length - folder.native().size() - 1, 'e');
+  fs::create_directories(folder);
+  const fs::path file = folder / std::string(90, 'k');
+  ASSERT_EQ(file.native().size(), static_cast<std::size_t>(PATH_MAX - 1));
+  { std::ofstream(file) << "old"; }
+  try {
+    write_file_atomic(file, "new");
+    ADD_FAILURE() << "the write succeeded";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot create a temporary file in"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(read_file(file), "old");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, Names{file.filename().string()});
+}
+
+TEST_F(FilesTest, PrivateFoldersAndFilesIgnoreTheUmask) {
+  const mode_t previous = ::umask(0);
+  create_private_directories(path("a/b/c/"));
+  const int fd = open_private_file(path("a/b/c/log"), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ::umask(previous);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  for (const char* folder : {"a", "a/b", "a/b/c"}) EXPECT_EQ(mode_of(path(folder)), 0700u) << folder;
+  EXPECT_EQ(mode_of(path("a/b/c/log")), 0600u);
+
+  // What exists keeps its mode.
+  fs::permissions(path("a"), fs::perms(0755));
+  fs::permissions(path("a/b/c/log"), fs::perms(0644));
+  create_private_directories(path("a/b/d"));
+  const int again = open_private_file(path("a/b/c/log"), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(again, 0);
+  ::close(again);
+  EXPECT_EQ(mode_of(path("a")), 0755u);
+  EXPECT_EQ(mode_of(path("a/b/d")), 0700u);
+  EXPECT_EQ(mode_of(path("a/b/c/log")), 0644u);
+
+  write_file_atomic(path("plain"), "x");
+  try {
+    create_private_directories(path("plain/sub"));
+    FAIL() << "expected a throw";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "failed to create \"" + path("plain/sub").string() + "\": " +
+                                         os_error_message(ENOTDIR));
+  }
+}
+
+TEST(AtomicWriteTemporaryTest, KnowsOnlyTheNamesOurWritersMake) {
+  const struct {
+    const char* name;
+    bool ours;
+  } cases[] = {
+      {".index.json.0a1b2c3d.tmp", true},
+      {".metadata.json.0f1e2d3c-4b5a-4697-8877-66554433aabb.tmp", true},
+      {".a.0a1b2c3d.tmp", true},
+      {"index.json.0a1b2c3d.tmp", false},   // not hidden
+      {"..0a1b2c3d.tmp", false},            // no file name
+      {".index.json.0A1B2C3D.tmp", false},  // upper case
+      {".index.json.0a1b2c3.tmp", false},   // seven digits
+      {".index.json.0a1b2c3dd.tmp", false},
+      {".index.json.tmp", false},
+      {".index.json.0a1b2c3d.tmp.bak", false},
+      {".metadata.json.0f1e2d3c-4b5a-4697-8877-66554433aabbc.tmp", false},
+      {".metadata.json.0f1e2d3c_4b5a_4697_8877_66554433aabb.tmp", false},
+      {"goal.0f1e2d3c-4b5a-4697-8877-66554433aabb.tmp", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_atomic_write_temporary(c.name), c.ours) << c.name;
+}
+
+TEST_F(FilesTest, StaleTemporariesGoAndEverythingElseStays) {
+  const auto now = std::chrono::system_clock::now();
+  const auto set_age = [&](const fs::path& p, std::chrono::seconds age) {
+    const auto when = std::chrono::system_clock::to_time_t(now - age);
+    const timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  write_file_atomic(path(".old.json.0a1b2c3d.tmp"), "{");
+  set_age(path(".old.json.0a1b2c3d.tmp"), std::chrono::minutes(6));
+  write_file_atomic(path(".fresh.json.0a1b2c3d.tmp"), "{");
+  set_age(path(".fresh.json.0a1b2c3d.tmp"), std::chrono::minutes(4));
+  write_file_atomic(path("notes.tmp"), "mine");
+  set_age(path("notes.tmp"), std::chrono::hours(24));
+  fs::create_directory(path(".folder.json.0a1b2c3d.tmp"));
+  set_age(path(".folder.json.0a1b2c3d.tmp"), std::chrono::hours(24));
+  fs::create_symlink("notes.tmp", path(".link.json.0a1b2c3d.tmp"));
+  set_age(path(".link.json.0a1b2c3d.tmp"), std::chrono::hours(24));
+
+  EXPECT_EQ(remove_stale_temporaries(dir_, now), 1u);
+  EXPECT_EQ(entries(), (Names{".folder.json.0a1b2c3d.tmp", ".fresh.json.0a1b2c3d.tmp", ".link.json.0a1b2c3d.tmp",
+                              "notes.tmp"}));
+  // Later the fresh one is old too.
+  EXPECT_EQ(remove_stale_temporaries(dir_, now + std::chrono::minutes(2)), 1u);
+  EXPECT_EQ(remove_stale_temporaries(path("missing"), now), 0u);
 }
 
 TEST_F(FilesTest, ReadFileReportsMissingFiles) {

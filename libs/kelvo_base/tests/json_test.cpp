@@ -216,6 +216,18 @@ TEST(JsonValue, StringEscapes) {
   }
 }
 
+TEST(JsonValue, ALongStringIsWrittenInRoomOfItsOwnSize) {
+  // A prompt of megabytes inside a record: the text must not grow to twice
+  // the string's size for its closing quote and the record's last keys.
+  const std::string big(std::size_t{4} << 20, 'a');
+  std::string out = "{\"text\":";
+  write_json_string(out, big);
+  out += ",\"images\":[]}";
+  EXPECT_EQ(out.size(), big.size() + 23);
+  EXPECT_LT(out.capacity(), big.size() + 2 * 4096);
+  EXPECT_EQ(parse_json(out).at("text").get_string(), big);
+}
+
 TEST(JsonValue, PrettyForm) {
   Json v = parse_json(R"({"a":[1,{"b":[]}],"c":{},"d":"x"})");
   EXPECT_EQ(to_json_pretty(v),

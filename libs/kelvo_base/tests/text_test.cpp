@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kelvo_base/decimal.hpp"
 #include "kelvo_base/error.hpp"
 
 namespace kelvo_base {
@@ -252,6 +253,45 @@ TEST(SplitJoinTest, KeepsEmptyPiecesAndRoundTrips) {
   EXPECT_EQ(join(split("x, y,,z", ", "), ", "), "x, y,,z");
   EXPECT_EQ(join(std::vector<std::string>{"a", "b"}, "-"), "a-b");
   EXPECT_EQ(join(std::vector<std::string>{}, "-"), "");
+}
+
+TEST(ParseUnsignedTest, AcceptsDigitsAndNamesTheFirstFault) {
+  constexpr std::uint64_t kU64 = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();
+  struct Case {
+    const char* text;
+    std::uint64_t max;
+    std::uint64_t value;  // when message is nullptr
+    const char* message;
+  };
+  const Case cases[] = {
+      {"0", kU64, 0, nullptr},
+      {"+7", kU64, 7, nullptr},
+      {"007", kU64, 7, nullptr},
+      {"18446744073709551615", kU64, kU64, nullptr},
+      {"4294967295", kU32, kU32, nullptr},
+      {"", kU64, 0, "cannot parse integer from empty string"},
+      {"+", kU64, 0, "invalid digit found in string"},
+      {"-", kU64, 0, "invalid digit found in string"},
+      {"-1", kU64, 0, "invalid digit found in string"},
+      {"++1", kU64, 0, "invalid digit found in string"},
+      {" 1", kU64, 0, "invalid digit found in string"},
+      {"1x", kU64, 0, "invalid digit found in string"},
+      {"18446744073709551616", kU64, 0, "number too large to fit in target type"},
+      {"4294967296", kU32, 0, "number too large to fit in target type"},
+      // The overflow comes before the bad character, so it is what is named.
+      {"99999999999999999999x", kU64, 0, "number too large to fit in target type"},
+  };
+  for (const Case& c : cases) {
+    try {
+      std::uint64_t value = parse_unsigned(c.text, c.max);
+      EXPECT_EQ(c.message, nullptr) << c.text << " gave " << value;
+      EXPECT_EQ(value, c.value) << c.text;
+    } catch (const Error& e) {
+      ASSERT_NE(c.message, nullptr) << c.text << ": " << e.what();
+      EXPECT_STREQ(e.what(), c.message) << c.text;
+    }
+  }
 }
 
 TEST(SaturatingTest, ClampsAtTheLimitInTheOverflowDirection) {

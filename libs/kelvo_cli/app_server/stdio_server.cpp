@@ -3,11 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,84 +15,11 @@
 #include "kelvo_base/channel/mpsc.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_cli/app_server/output_queue.hpp"
 #include "kelvo_protocol/rpc.hpp"
 
 namespace kelvo::app_server {
 namespace {
-
-// Lines of output, written by a thread of its own so that a slow reader on
-// the other end of the pipe never holds a runtime thread.
-class OutputQueue {
- public:
-  explicit OutputQueue(int fd) : fd_(fd), writer_([this] { write_loop(); }) {}
-  ~OutputQueue() { finish(); }
-
-  // False once the writer has failed: the output is gone.
-  bool push(std::string line) {
-    std::lock_guard lock(mutex_);
-    if (failed_ || closed_) return false;
-    line += '\n';
-    pending_.push_back(std::move(line));
-    cv_.notify_one();
-    return true;
-  }
-
-  // Writes what is queued, then stops the writer. Returns its failure, if any.
-  std::optional<std::string> finish() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      cv_.notify_one();
-    }
-    if (writer_.joinable()) writer_.join();
-    std::lock_guard lock(mutex_);
-    return failure_;
-  }
-
- private:
-  void write_loop() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      cv_.wait(lock, [&] { return closed_ || !pending_.empty(); });
-      if (pending_.empty()) return;
-      std::string batch;
-      while (!pending_.empty()) {
-        batch += pending_.front();
-        pending_.pop_front();
-      }
-      lock.unlock();
-      std::optional<std::string> error = write_all(batch);
-      lock.lock();
-      if (error) {
-        failed_ = true;
-        failure_ = std::move(error);
-        pending_.clear();
-        return;
-      }
-    }
-  }
-
-  std::optional<std::string> write_all(std::string_view data) const {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::string("write app-server output: ") + std::strerror(errno);
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return std::nullopt;
-  }
-
-  int fd_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::string> pending_;
-  bool closed_ = false;
-  bool failed_ = false;
-  std::optional<std::string> failure_;
-  std::thread writer_;
-};
 
 struct InputLine {
   enum class Kind { Line, TooLong, End, Failed } kind = Kind::Line;
@@ -204,7 +128,11 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
       output_gone = !out->push(parse_error_line("line exceeds the limit of " + std::to_string(max_line_bytes) + " bytes"));
     } else if (!is_blank(next->text)) {
       try {
-        auto request = kelvo_protocol::read_request_text(next->text);
+        // The line is let go once parsed: a big request is not held twice
+        // while its handler runs.
+        std::string text = std::move(next->text);
+        auto request = kelvo_protocol::read_request_text(text);
+        std::string().swap(text);
         std::erase_if(running, [](const kelvo_base::JoinHandle<void>& h) { return h.is_finished(); });
         running.push_back(kelvo_base::spawn(answer(server, std::move(request), out)));
       } catch (const kelvo_base::JsonError& e) {

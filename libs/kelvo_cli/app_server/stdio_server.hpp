@@ -7,8 +7,8 @@
 // (clients match responses by id); notifications keep their broadcast order.
 // A line that is not a request, or that is longer than kMaxStdioLineBytes,
 // is answered with -32700 and id null, and the loop goes on. Only one writer
-// thread touches the output, so lines never interleave; a burst is written
-// with one flush.
+// thread touches the output, so lines never interleave; a burst goes out in
+// a few vectored writes, its messages never joined into one string.
 #pragma once
 
 #include <cstddef>

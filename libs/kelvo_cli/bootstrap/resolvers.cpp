@@ -1,8 +1,7 @@
 #include "kelvo_cli/bootstrap/resolvers.hpp"
 
-#include <charconv>
-
 #include "kelvo_api/command_shell.hpp"
+#include "kelvo_base/decimal.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_cli/bootstrap/provider_keys.hpp"
@@ -189,23 +188,12 @@ void resolve_browser_use_config(const std::optional<kelvo_config::BrowserUseConf
 std::uint64_t external_tool_timeout_seconds(const kelvo_config::EnvLookup& env) {
   std::optional<std::string> value = env_nonempty("KELVO_EXTERNAL_TOOL_TIMEOUT_SECONDS", env);
   if (!value) return 300;
-  std::string_view digits = *value;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  std::uint64_t seconds = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
-  const char* reason = nullptr;
-  if (digits.empty()) {
-    reason = "cannot parse integer from empty string";
-  } else if (error == std::errc::result_out_of_range) {
-    reason = "number too large to fit in target type";
-  } else if (error != std::errc() || end != digits.data() + digits.size()) {
-    reason = "invalid digit found in string";
-  }
-  if (reason != nullptr) {
+  try {
+    return kelvo_base::parse_unsigned(*value);
+  } catch (const Error& e) {
     throw Error("KELVO_EXTERNAL_TOOL_TIMEOUT_SECONDS must be a whole number of seconds, got " +
-                kelvo_base::debug_quote(*value) + ": " + reason);
+                kelvo_base::debug_quote(*value) + ": " + e.what());
   }
-  return seconds;
 }
 
 kelvo_config::InferenceRouterConfig resolve_effective_inference_router_config(

@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -12,6 +11,7 @@
 #include "kelvo_app_server/app_server.hpp"
 #include "kelvo_app_server/local_client.hpp"
 #include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/decimal.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/text.hpp"
@@ -206,19 +206,6 @@ std::string display_word(const Json& value) {
   return text;
 }
 
-std::uint64_t parse_unsigned(std::string_view text, std::uint64_t max) {
-  if (text.empty()) throw Error("cannot parse integer from empty string");
-  std::string_view digits = text.front() == '+' ? text.substr(1) : text;
-  if (digits.empty()) throw Error("invalid digit found in string");
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') throw Error("invalid digit found in string");
-  }
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc::result_out_of_range || value > max || end != digits.data() + digits.size()) {
-    throw Error("number too large to fit in target type");
-  }
-  return value;
-}
+std::uint64_t parse_unsigned(std::string_view text, std::uint64_t max) { return kelvo_base::parse_unsigned(text, max); }
 
 }  // namespace kelvo::commands

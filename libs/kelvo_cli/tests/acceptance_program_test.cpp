@@ -25,6 +25,7 @@
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "program_path.hpp"
 
 namespace {
 
@@ -101,6 +102,8 @@ class Acceptance : public ::testing::Test {
         << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << server.base_url()
         << "/v1\"\nprotocol = \"" << protocol << "\"\nmodels = [\"fake-model\"]\n"
         << extra;
+    // Owner-only, as a file holding a key should be (others get a warning).
+    fs::permissions(config() / "config.toml", fs::perms::owner_read | fs::perms::owner_write);
   }
 
   std::size_t stored_threads() const {
@@ -231,7 +234,9 @@ TEST_F(Acceptance, FailedModelRequestsEndTheRunWithTheirError) {
     FakeModelServer server;
     // Retries get the same answer.
     server.set_fallback([answer = c.answer](const kelvo_fake_model_server::RecordedRequest&) { return answer; });
-    use_provider(server, "chat_completions", "api_key = \"sk-acceptance-secret\"\n");
+    // The retries are what is shown, not their pauses.
+    use_provider(server, "chat_completions",
+                 "api_key = \"sk-acceptance-secret\"\n\n[reliability]\nprovider_retry_initial_backoff_ms = 1\n");
     fs::remove(work() / "last.txt");
     Outcome run = kelvo({"exec", "hi", "--output-last-message", "last.txt"});
     EXPECT_EQ(run.status.code, 1) << c.name;

@@ -12,6 +12,7 @@
 
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/testing/scratch.hpp"
+#include "program_path.hpp"
 
 namespace {
 

@@ -10,9 +10,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "program_path.hpp"
 
 namespace {
 
@@ -52,20 +55,35 @@ class ProgramTest : public ::testing::Test {
 
   // Runs kelvo with `words` in the work folder; standard input from `input`
   // (a file path) or /dev/null.
-  Result run(const std::vector<std::string>& words, const std::string& input = "/dev/null") {
+  // `tag` names the output files, so that runs may overlap.
+  Result run(const std::vector<std::string>& words, const std::string& input = "/dev/null", const std::string& tag = "") {
     std::string command = "cd " + quoted((root_ / "work").string()) + " && env -i HOME=" + quoted((root_ / "home").string()) +
                           " PATH=/usr/bin:/bin KELVO_CONFIG_DIR=" + quoted((root_ / "config").string()) +
                           " KELVO_DATA_DIR=" + quoted((root_ / "config").string());
     if (const char* asan = std::getenv("ASAN_OPTIONS")) command += " ASAN_OPTIONS=" + quoted(asan);
     command += " " + quoted(KELVO_PROGRAM);
     for (const std::string& word : words) command += " " + quoted(word);
-    command += " <" + quoted(input) + " >" + quoted((root_ / "out").string()) + " 2>" + quoted((root_ / "err").string());
+    std::filesystem::path out = root_ / ("out" + tag);
+    std::filesystem::path err = root_ / ("err" + tag);
+    command += " <" + quoted(input) + " >" + quoted(out.string()) + " 2>" + quoted(err.string());
     Result result;
     int raw = std::system(command.c_str());
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.out = read_all(root_ / "out");
-    result.err = read_all(root_ / "err");
+    result.out = read_all(out);
+    result.err = read_all(err);
     return result;
+  }
+
+  // Runs every command line at the same time: a run's time is mostly the
+  // program's start, which need not be waited for one by one.
+  std::vector<Result> run_each(const std::vector<std::vector<std::string>>& lines) {
+    std::vector<Result> results(lines.size());
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      runs.emplace_back([&, i] { results[i] = run(lines[i], "/dev/null", "." + std::to_string(i)); });
+    }
+    for (auto& t : runs) t.join();
+    return results;
   }
 
   std::size_t stored_threads() const {
@@ -240,6 +258,9 @@ TEST_F(ProgramTest, FailedTurnAgainstTheServerEndsWithItsError) {
   std::ofstream(root_ / "config" / "config.toml")
       << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << server.base_url()
       << "/v1\"\napi_key = \"sk-test-secret\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n";
+  // Owner-only, as a file holding a key should be (others get a warning).
+  std::filesystem::permissions(root_ / "config" / "config.toml",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   Result result = run({"exec", "hi", "--output-last-message", "last.txt"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
@@ -297,8 +318,12 @@ TEST_F(ProgramTest, OneShotSubcommandsThroughTheProgram) {
        "Error: kelvo team attach needs the terminal UI, which is not available yet\n"},
       {{"tasks", "list"}, 0, "", ""},
   };
-  for (const Case& c : cases) {
-    Result result = run(c.words);
+  std::vector<std::vector<std::string>> lines;
+  for (const Case& c : cases) lines.push_back(c.words);
+  std::vector<Result> results = run_each(lines);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const Result& result = results[i];
     EXPECT_EQ(result.status, c.status) << c.words[0];
     EXPECT_EQ(result.out.rfind(c.out_prefix, 0), 0u) << c.words[0] << ": " << result.out;
     EXPECT_EQ(result.err, c.err) << c.words[0];

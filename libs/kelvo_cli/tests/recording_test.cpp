@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -104,6 +107,13 @@ TEST(Recording, HeaderVersionIsCheckedAndFilesAreTruncated) {
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, R"({"kind":"broadcast.lag","seq":1,"atMs":0,"stream":"api.notifications","skipped":2})" "\n");
   EXPECT_EQ(file.jsonl(), "");
+  std::filesystem::remove(path);
+
+  // A new transcript is readable by its owner only, whatever the umask.
+  mode_t old_mask = ::umask(0);
+  TranscriptRecorder fresh = TranscriptRecorder::to_file(path);
+  ::umask(old_mask);
+  EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::filesystem::remove(path);
 }
 

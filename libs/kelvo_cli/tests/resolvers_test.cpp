@@ -147,8 +147,12 @@ TEST(RuntimeResolvers, TimeoutRouterAndTilde) {
   EXPECT_EQ(bs::external_tool_timeout_seconds(kelvo_config::env_from_map({})), 300u);
   EXPECT_EQ(bs::external_tool_timeout_seconds(with("  ")), 300u);
   EXPECT_EQ(bs::external_tool_timeout_seconds(with(" +42 ")), 42u);
-  EXPECT_EQ(error_of([&] { bs::external_tool_timeout_seconds(with("-1")); }),
-            "KELVO_EXTERNAL_TOOL_TIMEOUT_SECONDS must be a whole number of seconds, got \"-1\": invalid digit found in string");
+  // The same parser and wording as the agent-definition reader.
+  for (const char* bad : {"-1", "+", "-"}) {
+    EXPECT_EQ(error_of([&] { bs::external_tool_timeout_seconds(with(bad)); }),
+              "KELVO_EXTERNAL_TOOL_TIMEOUT_SECONDS must be a whole number of seconds, got \"" + std::string(bad) +
+                  "\": invalid digit found in string");
+  }
   EXPECT_EQ(error_of([&] { bs::external_tool_timeout_seconds(with("99999999999999999999999")); }),
             "KELVO_EXTERNAL_TOOL_TIMEOUT_SECONDS must be a whole number of seconds, got \"99999999999999999999999\": number too large to fit in target type");
 

@@ -159,6 +159,39 @@ TEST_F(LoaderTest, ReplacesTheFileAtomicallyWithOwnerOnlyPermissions) {
   }
 }
 
+TEST_F(LoaderTest, AKeyOthersCanReadIsWarnedAboutOnce) {
+  struct Case {
+    const char* name;
+    const char* text;
+    unsigned mode;
+    bool warned;
+  } cases[] = {
+      {"key readable by all", "[providers.p]\napi_key = \"sk-1\"\n", 0644, true},
+      {"key readable by the group", "[providers.p]\napi_key = \"sk-1\"\n", 0640, true},
+      {"database password", "[sessions.postgres]\ndatabase_url = \"postgres://u:pw@h/db\"\n", 0644, true},
+      {"key readable by the owner only", "[providers.p]\napi_key = \"sk-1\"\n", 0600, false},
+      {"no key", "[providers.p]\napi_key_env = \"P_KEY\"\n", 0644, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A folder of its own: the warning is given once per file and process.
+    ScratchDir dir;
+    const fs::path path = dir / "config.toml";
+    kelvo_base::write_file_atomic(path, c.text, c.mode);
+    ::testing::internal::CaptureStderr();
+    (void)load_config(env_in(dir.path()));
+    (void)load_config(env_in(dir.path()));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string quoted = kelvo_base::debug_quote(path.native());
+    const std::string expected =
+        c.warned ? "warning: " + quoted + " holds an API key or other secret and other users can read it; run: "
+                                          "chmod 600 " + quoted + "\n"
+                 : "";
+    EXPECT_EQ(err, expected);
+    EXPECT_EQ(mode_of(path), c.mode);  // told, not changed
+  }
+}
+
 TEST_F(LoaderTest, ASymbolicLinkStaysAndItsTargetIsReplaced) {
   const fs::path real = dir_ / "dotfiles" / "kelvo.toml";
   fs::create_directories(real.parent_path());

@@ -1,6 +1,8 @@
 #include "kelvo_core/goals/controller.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -146,10 +148,12 @@ Task<void> RuntimeGoalController::store_goal_for_resume(ThreadGoal goal, bool re
     const std::string text = saved_goal_text(goal, resume_on_open);
     auto write = kelvo_base::spawn_blocking([file, dir, text] {
       std::error_code ec;
-      fs::create_directories(dir, ec);
+      kelvo_base::create_private_directories(dir, ec);
       if (ec) throw std::move(kelvo_base::Error(ec.message()).context("create goal directory " + dir.string()));
       const fs::path temp = dir / ("goal." + kelvo_base::new_uuid_v4() + ".tmp");
       kelvo_base::with_context("write goal state " + temp.string(), [&] {
+        // A thread file: owner-only, whatever the umask.
+        if (const int fd = kelvo_base::open_private_file(temp, O_WRONLY | O_CLOEXEC); fd >= 0) ::close(fd);
         std::FILE* out = std::fopen(temp.c_str(), "wb");
         if (out == nullptr) throw kelvo_base::Error(std::generic_category().message(errno));
         const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();

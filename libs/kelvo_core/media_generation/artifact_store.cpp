@@ -1,5 +1,8 @@
 #include "kelvo_core/media_generation/artifact_store.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
@@ -68,12 +71,13 @@ kelvo_api::media::MediaPreview MediaArtifactStore::preview_of(const MediaArtifac
 std::pair<MediaArtifact, kelvo_api::media::MediaPreview> MediaArtifactStore::write_generated(
     const GeneratedMediaWrite& request) const {
   std::error_code error;
-  std::filesystem::create_directories(root_, error);
+  kelvo_base::create_private_directories(root_, error);
   if (error) throw kelvo_base::Error("failed to create " + root_.string() + ": " + error.message());
   MediaArtifact artifact;
   artifact.id = "media-" + kelvo_base::new_uuid_v4();
   const auto content = root_ / (artifact.id + "." + extension_for(request.mime_type));
   {
+    if (const int fd = kelvo_base::open_private_file(content, O_WRONLY | O_CLOEXEC); fd >= 0) ::close(fd);
     std::ofstream out(content, std::ios::binary | std::ios::trunc);
     out.write(request.bytes.data(), static_cast<std::streamsize>(request.bytes.size()));
     out.flush();

@@ -43,6 +43,9 @@ kelvo_base::Task<bool> Runtime::try_recover_from_context_limit(TurnState& turn, 
   if (!known_overflow && !compaction::is_context_limit_failure_message(message)) co_return false;
   if (turn.context_limit_recoveries >= kMaxContextLimitRecoveries) co_return false;
   const std::uint32_t attempt = ++turn.context_limit_recoveries;
+  // Provider text may quote credentials back. The error item is stored, and
+  // so is every pre-compaction transcript that holds it.
+  message = kelvo_api::reliability::redact_secret_like_text(message);
 
   tr::TranscriptItem error = tr::ErrorRecord{message};
   co_await persist_turn_item(turn.thread_id(), turn.turn_id, error);

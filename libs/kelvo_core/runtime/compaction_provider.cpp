@@ -28,6 +28,9 @@ namespace {
 namespace ie = kelvo_api::inference_events;
 namespace po = compaction::provider_outcome;
 using kelvo_api::provider_error::ProviderFailure;
+
+// Longest pause before a compaction request is tried again, as for turns.
+constexpr std::chrono::seconds kMaxCompactionRetryWait{60};
 using kelvo_api::provider_error::ProviderFailureError;
 using kelvo_api::provider_error::ProviderFailureKind;
 using kelvo_api::transcript::TranscriptItem;
@@ -237,14 +240,20 @@ kelvo_base::Task<compaction::ProviderCompactionOutcome> Runtime::compact_with_pr
       provider = kelvo_api::provider_error::find_provider_failure(error);
     }
     if (preempted) co_return po::Preempted{std::move(transcript)};
+    std::optional<std::chrono::steady_clock::time_point> wake;
     if (provider != nullptr && provider->is_retryable() && !provider->retry_budget_exhausted &&
         attempt < max_attempts) {
-      auto wake = clock->now() + std::chrono::milliseconds(std::min<std::uint64_t>(
-                                     kelvo_api::reliability::provider_retry_delay_ms(policy, attempt),
-                                     std::uint64_t{1} << 40));
-      if (provider->retry_not_before && *provider->retry_not_before > wake) wake = *provider->retry_not_before;
+      const auto now = clock->now();
+      wake = now + std::chrono::milliseconds(std::min<std::uint64_t>(
+                       kelvo_api::reliability::provider_retry_delay_ms(policy, attempt), std::uint64_t{1} << 40));
+      if (provider->retry_not_before && *provider->retry_not_before > *wake) wake = *provider->retry_not_before;
+      // The one cap on every retry wait: a server asking for a longer pause
+      // gets its error now instead of a compaction that hangs.
+      if (*wake > now + kMaxCompactionRetryWait) wake.reset();
+    }
+    if (wake) {
       try {
-        auto backoff = clock->sleep_until(wake);
+        auto backoff = clock->sleep_until(*wake);
         co_await preemptible(steering, std::move(backoff));
       } catch (const compaction::CompactionPreempted&) {
         preempted = true;

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/reliability.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/runtime/inference_routing.hpp"
@@ -208,7 +209,8 @@ ProviderFallbackClassification classify_provider_error_for_fallback(std::string_
                       (contains(lower, "policy") || contains(lower, "safety") || contains(lower, "risk")));
   out.auth_failure = std::any_of(kAuthMarkers.begin(), kAuthMarkers.end(),
                                  [&](std::string_view marker) { return contains(lower, marker); });
-  const std::string shown = truncate_reason(message);
+  // Redacted before the cut, so that no part of a credential is kept.
+  const std::string shown = truncate_reason(kelvo_api::reliability::redact_secret_like_text(message));
   if (out.policy_block) {
     out.reason = "provider policy block: " + shown;
   } else if (out.auth_failure) {
@@ -284,8 +286,10 @@ kelvo_base::Task<bool> activate_model_fallback(Runtime& runtime, TurnState& turn
   decision.outcome = kelvo_api::inference_routing::InferenceRoutingOutcome::Fallback;
   decision.selected = target;
   if (!std::holds_alternative<reasoning_clamp::Unchanged>(clamp)) decision.reasoning = clamp_config(clamp);
-  decision.reason = current_provider + "/" + turn.model + " " + reason + "; falling back to " + target.provider + "/" +
-                    target.model;
+  // The reason may quote provider text, and the decision is stored.
+  decision.reason = current_provider + "/" + turn.model + " " +
+                    kelvo_api::reliability::redact_secret_like_text(reason) + "; falling back to " + target.provider +
+                    "/" + target.model;
   decision.metadata = kelvo_base::Json(nullptr);
   event.timestamp = kelvo_base::DateTime::now_utc();
   co_await runtime.emit(kelvo_api::events::make_event<EventKind::InferenceRoutingDecision>(std::move(event)));

@@ -453,6 +453,10 @@ class Runtime {
   // request id; emits "user_input.resolved". False when it is not pending.
   kelvo_base::Task<bool> resolve_user_input(std::string thread_id, std::string turn_id, std::string request_id,
                                             kelvo_base::Json answers);
+  // The request events of the thread's questions that wait for answers (any
+  // turn), oldest request first.
+  kelvo_base::Task<std::vector<kelvo_api::events::core_events::UserInputRequested>> pending_user_inputs(
+      std::string thread_id);
   // The thread's pending request to leave plan mode (expired ones included:
   // the caller judges by expires_at); taking it removes it.
   std::optional<PendingPlanExit> pending_plan_exit(const std::string& thread_id) const;

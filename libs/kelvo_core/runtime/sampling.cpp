@@ -1,6 +1,9 @@
 // One inference round: opening the engine's stream, publishing and folding
 // its events, committing completed output items and handing the driver its
 // outcome.
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <map>
@@ -11,6 +14,7 @@
 #include "kelvo_api/inference_engine.hpp"
 #include "kelvo_api/provider_error.hpp"
 #include "kelvo_api/reliability.hpp"
+#include "kelvo_base/async/pending.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json.hpp"
@@ -35,6 +39,7 @@ namespace {
 
 namespace ie = kelvo_api::inference_events;
 using kelvo_api::events::EventKind;
+using kelvo_api::inference_engine::InferenceEventStream;
 using kelvo_api::inference_engine::InferenceEventStreamPtr;
 using kelvo_api::provider_error::ProviderFailure;
 using kelvo_api::provider_error::ProviderFailureError;
@@ -71,6 +76,27 @@ kelvo_base::Task<void> eager_finished(EagerTools& eager) {
     co_return;
   }
   co_await eager.wait_one();
+}
+
+// One read of the stream. It owns the stream while it runs, so a read left
+// running when the round unwinds (an aborted turn) never outlives it.
+kelvo_base::Task<std::optional<ie::InferenceEvent>> read_event(std::shared_ptr<InferenceEventStream> stream) {
+  co_return co_await stream->next();
+}
+
+// No retry waits longer than this, nor past the turn's deadline: a retry time
+// beyond either fails the round with its error at once.
+constexpr std::chrono::seconds kMaxRetryWait{60};
+
+std::chrono::steady_clock::time_point latest_retry_time(const TurnState& turn,
+                                                        std::chrono::steady_clock::time_point now) {
+  auto latest = now + kMaxRetryWait;
+  if (turn.deadline) {
+    const auto left = turn.deadline->to_time_point<std::chrono::system_clock::time_point>() -
+                      std::chrono::system_clock::now();
+    latest = std::min(latest, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
+  }
+  return latest;
 }
 
 // Causes of stream failures that are not typed provider failures.
@@ -149,7 +175,21 @@ kelvo_base::Task<SamplingOutcome> handle_sampling_error(Runtime& runtime, TurnSt
   const auto& reliability = turn.config.reliability;
   const std::uint32_t attempt =
       turn.retry_attempts == std::numeric_limits<std::uint32_t>::max() ? turn.retry_attempts : turn.retry_attempts + 1;
-  if (!cause || attempt >= reliability.provider_retry_max_attempts) {
+  bool retrying = cause && attempt < reliability.provider_retry_max_attempts;
+  const auto now = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point retry_at = now;
+  if (retrying) {
+    kelvo_api::reliability::ReliabilityRequestPolicy policy;
+    policy.provider_retry_max_attempts = reliability.provider_retry_max_attempts;
+    policy.provider_retry_initial_backoff_ms = reliability.provider_retry_initial_backoff_ms;
+    policy.provider_retry_backoff_factor = reliability.provider_retry_backoff_factor;
+    retry_at = now + std::chrono::milliseconds(std::min<std::uint64_t>(
+                         kelvo_api::reliability::provider_retry_delay_ms(policy, attempt), std::uint64_t{1} << 40));
+    if (not_before && *not_before > retry_at) retry_at = *not_before;
+    // A server asking for a day's pause is not waited for.
+    if (retry_at > latest_retry_time(turn, now)) retrying = false;
+  }
+  if (!retrying) {
     // A full context window is cured by compacting, not by another model.
     if (co_await runtime.try_recover_from_context_limit(turn, message, context_overflow)) {
       co_return sampling::Resample{};
@@ -166,16 +206,6 @@ kelvo_base::Task<SamplingOutcome> handle_sampling_error(Runtime& runtime, TurnSt
     std::rethrow_exception(error);
   }
   turn.retry_attempts = attempt;
-
-  kelvo_api::reliability::ReliabilityRequestPolicy policy;
-  policy.provider_retry_max_attempts = reliability.provider_retry_max_attempts;
-  policy.provider_retry_initial_backoff_ms = reliability.provider_retry_initial_backoff_ms;
-  policy.provider_retry_backoff_factor = reliability.provider_retry_backoff_factor;
-  const auto now = std::chrono::steady_clock::now();
-  auto retry_at = now + std::chrono::milliseconds(
-                            std::min<std::uint64_t>(kelvo_api::reliability::provider_retry_delay_ms(policy, attempt),
-                                                    std::uint64_t{1} << 40));
-  if (not_before && *not_before > retry_at) retry_at = *not_before;
 
   kelvo_api::reliability::ReliabilityRetryRecorded retry;
   retry.context.thread_id = turn.thread_id();
@@ -275,6 +305,12 @@ kelvo_base::Task<SamplingOutcome> sample_inference_round(
   out.text.reserve(256);
   out.reasoning.reserve(256);
   out.tool_calls.reserve(4);
+  // Shared with the read in flight, which may outlive a wait it lost.
+  std::shared_ptr<InferenceEventStream> events(std::move(stream));
+  // At most one read at a time, kept across the waits it loses: a read
+  // cancelled after it took an event would lose that event.
+  kelvo_base::Pending<std::optional<ie::InferenceEvent>> reading;
+  const kelvo_base::Executor strand = co_await boost::asio::this_coro::executor;
 
   for (;;) {
     std::optional<ie::InferenceEvent> next;
@@ -287,25 +323,33 @@ kelvo_base::Task<SamplingOutcome> sample_inference_round(
       }
       if (limit && std::chrono::system_clock::now() >= *limit) {
         timed_out = true;
-      } else if (eager->running() || limit) {
+      } else {
         // Preference: a steer, then a finished early call, then the stream.
         if (steer_signal.has_changed()) {
           (void)steer_signal.borrow_and_update();
           throw SamplingPreempted();
         }
-        // The timer is rebuilt for every event: the limit is the deadline,
-        // not an idle time.
-        auto winner = co_await kelvo_base::select(steer_queued(steer_signal), eager_finished(*eager), stream->next(),
-                                                  sleep_until_utc(limit));
-        if (winner.index() == 0) throw SamplingPreempted();
-        if (winner.index() == 1) continue;
-        if (winner.index() == 3) {
-          timed_out = true;
+        if (eager->running() || limit) {
+          if (!reading.active()) reading.start(strand, read_event(events));
+          // The timer is rebuilt for every event: the limit is the deadline,
+          // not an idle time.
+          auto winner = co_await kelvo_base::select(steer_queued(steer_signal), eager_finished(*eager),
+                                                    reading.ready(), sleep_until_utc(limit));
+          if (winner.index() == 0) throw SamplingPreempted();
+          if (winner.index() == 1) continue;
+          if (winner.index() == 3) {
+            timed_out = true;
+          } else {
+            next = reading.take();
+          }
+        } else if (reading.active()) {
+          auto read = reading.ready();
+          co_await preemptible(steer_signal, std::move(read));
+          next = reading.take();
         } else {
-          next = std::move(std::get<2>(winner));
+          // Only a steer can cut this read short, and it drops the stream.
+          next = co_await preemptible(steer_signal, events->next());
         }
-      } else {
-        next = co_await preemptible(steer_signal, stream->next());
       }
       if (!timed_out && !next) {
         throw ProviderFailureError(
@@ -315,14 +359,16 @@ kelvo_base::Task<SamplingOutcome> sample_inference_round(
       failure = std::current_exception();
     }
     if (timed_out) {
-      stream.reset();
+      co_await reading.stop();
+      events.reset();
       co_await eager->drain();
       for (auto& result : eager->take_results(out.tool_calls)) turn.transcript.emplace_back(std::move(result));
       if (co_await handle_inference_timeout(runtime, turn, timeout_finalization)) co_return sampling::TurnEnded{};
       co_return sampling::Resample{};
     }
     if (failure) {
-      stream.reset();
+      co_await reading.stop();
+      events.reset();
       // Early calls already ran: their results stay in this turn's
       // transcript (the router stored them) whatever happens to the round.
       co_await eager->drain();

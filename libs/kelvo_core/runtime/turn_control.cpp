@@ -1,4 +1,5 @@
 // Acting on running turns from outside: steering and interruption.
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -260,6 +261,12 @@ kelvo_base::Task<ThreadActivity> Runtime::thread_activity(std::string thread_id)
       break;
     }
   }
+  for (const auto& [key, input] : co_await tool_call_state().user_input_snapshot()) {
+    if (input.thread_id == thread_id && input.turn_id == turn_id) {
+      activity.flags.emplace_back("userInputRequired");
+      break;
+    }
+  }
   {
     auto guard = co_await pending_external_calls_mutex_.lock();
     for (const auto& [request_id, call] : pending_external_calls_) {
@@ -285,6 +292,16 @@ kelvo_base::Task<ThreadActivity> Runtime::thread_activity(std::string thread_id)
     activity.flags.emplace_back("planExitRequired");
   }
   co_return activity;
+}
+
+kelvo_base::Task<std::vector<kelvo_api::events::core_events::UserInputRequested>> Runtime::pending_user_inputs(
+    std::string thread_id) {
+  std::vector<kelvo_api::events::core_events::UserInputRequested> out;
+  for (auto& [key, input] : co_await tool_call_state().user_input_snapshot()) {
+    if (input.thread_id == thread_id) out.push_back(std::move(input));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.timestamp < b.timestamp; });
+  co_return out;
 }
 
 }  // namespace kelvo_core::runtime

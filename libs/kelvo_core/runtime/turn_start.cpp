@@ -70,6 +70,15 @@ std::optional<std::string> find_turn_of_thread(const TurnRegistry& turns, std::s
   return std::nullopt;
 }
 
+// The request with an empty prompt, built without copying the prompt: the
+// remembered forms and the replay copy never use theirs (every user sets a
+// prompt of its own), and a prompt may be tens of megabytes.
+StartTurnRequest without_prompt(const StartTurnRequest& request, bool keep_images) {
+  return StartTurnRequest(request.thread_id, std::string(), keep_images ? request.images : std::vector<std::string>(),
+                          request.workspace, request.provider, request.model, request.reasoning, request.instructions,
+                          request.developer_context, request.service_tier, request.task_ledger_required);
+}
+
 bool thread_has_draining_turn(const TurnRegistry& turns, std::string_view thread_id) {
   std::shared_lock lock(turns.drains_mutex);
   for (const auto& [turn_id, drain] : turns.drains) {
@@ -316,8 +325,10 @@ kelvo_base::Task<std::optional<std::string>> Runtime::start_turn_admitted(StartT
   // Registration and spawn.
   {
     std::lock_guard lock(turns_->remembered_mutex);
-    if (!subscription_id) turns_->remembered_requests.insert_or_assign(thread_id, request.clone());
-    turns_->remembered_templates.insert_or_assign(thread_id, request.template_form());
+    // Thread-event deliveries start from the remembered request with a
+    // prompt of their own (and, for subscriptions, its images).
+    if (!subscription_id) turns_->remembered_requests.insert_or_assign(thread_id, without_prompt(request, true));
+    turns_->remembered_templates.insert_or_assign(thread_id, without_prompt(request, false));
   }
   {
     std::unique_lock lock(turns_->inherited_mutex);
@@ -335,7 +346,10 @@ kelvo_base::Task<std::optional<std::string>> Runtime::start_turn_admitted(StartT
   handle.steer_signal = std::make_shared<kelvo_base::WatchSender<std::uint64_t>>(std::move(steer_tx));
   handle.drain = std::make_shared<TurnDrainHandle>(thread_id);
 
-  TurnTaskInputs inputs{shared_self(),          thread_id, turn_id, request.clone(), request.clone(), std::nullopt,
+  // The replay of late steers sets its own prompt and images; the driver
+  // takes the request itself.
+  StartTurnRequest kept = without_prompt(request, false);
+  TurnTaskInputs inputs{shared_self(),          thread_id, turn_id, std::move(request), std::move(kept), std::nullopt,
                         goal_continuation,      handle.abort_handle, std::move(steer_rx), {},
                         std::nullopt};
   inputs.mailbox_ack = std::move(mailbox_ack);

@@ -202,7 +202,7 @@ Task<void> TeamManager::persist(TeamState team) {
   std::string text = kelvo_base::to_json_pretty(team);
   auto write = kelvo_base::spawn_blocking([file, dir, text = std::move(text)] {
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    kelvo_base::create_private_directories(dir, ec);
     if (ec) throw std::move(kelvo_base::Error(ec.message()).context("create team folder " + dir.string()));
     kelvo_base::write_file_atomic(file, text);
   });

@@ -312,6 +312,18 @@ TEST_F(CompactionRuntimeTest, NativeCompactionRetriesTransientFailuresWithBackof
   EXPECT_TRUE(std::holds_alternative<compaction::provider_outcome::Compacted>(retried.join_blocking()));
 }
 
+TEST_F(CompactionRuntimeTest, NativeCompactionIsNotRetriedAfterAPauseLongerThanAMinute) {
+  build();
+  auto failure = ProviderFailure::make(ProviderFailureKind::RateLimited, "come back tomorrow");
+  failure.retry_not_before = clock_->now() + std::chrono::hours(24);
+  engine_->push_compaction(failure);
+  auto failing = kelvo_base::spawn(loop_, runtime_->compact_with_provider("mock", "mock", {user("hello")}, kThread,
+                                                                          "turn-c", {}));
+  EXPECT_THROW(failing.join_blocking(), kelvo_base::Error);
+  EXPECT_EQ(engine_->compaction_requests().size(), 1u);
+  EXPECT_TRUE(clock_->sleeps().empty());
+}
+
 TEST_F(CompactionRuntimeTest, NativeCompactionWithAnElapsedDeadlineSendsNothing) {
   build();
   compaction::CompactionOptions options;
@@ -791,6 +803,38 @@ TEST_F(CompactionRuntimeTest, ContextLimitFailureInsideATurnCompactsAndRetriesTh
   EXPECT_EQ(requests[1].metadata, Json({{"kelvoCompactionSummary", true}}));
   EXPECT_NE(requests.back().metadata, Json({{"kelvoCompactionSummary", true}}));
   EXPECT_TRUE(std::holds_alternative<tr::ContextCompactionRecord>(requests.back().transcript.front()));
+}
+
+TEST_F(CompactionRuntimeTest, ContextLimitErrorQuotingCredentialsIsStoredWithoutThem) {
+  const std::string quoted = "prompt is too long: 300000 tokens for key sk-live-0123456789abcdef sent as "
+                             "Authorization: Bearer tok-hidden-4242";
+  struct Case {
+    const char* name;
+    script::ScriptStep failure;
+  } cases[] = {
+      {"thrown", script::provider_error(ProviderFailureKind::ContextWindowExceeded, quoted)},
+      {"in the stream", script::failed(quoted)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    build();
+    engine_->rounds().push_round({std::move(c.failure)});
+    const auto events = run_turn_to_completion(*this, "go");
+    ASSERT_NE(find<EventKind::ContextCompactionRecorded>(events), nullptr);
+    auto snapshot = run(runtime_->thread_store()->load_thread(kThread));
+    ASSERT_TRUE(snapshot.has_value());
+    std::vector<std::string> stored;
+    for (const auto& envelope : snapshot->events) stored.push_back(kelvo_base::to_json_string(envelope));
+    for (const auto& item : snapshot->item_events) stored.push_back(kelvo_base::to_json_string(item));
+    for (const auto& envelope : events) stored.push_back(kelvo_base::to_json_string(envelope));
+    bool error_kept = false;
+    for (const std::string& text : stored) {
+      EXPECT_EQ(text.find("sk-live-0123456789abcdef"), std::string::npos) << text;
+      EXPECT_EQ(text.find("tok-hidden-4242"), std::string::npos) << text;
+      error_kept = error_kept || text.find("prompt is too long: 300000 tokens for key [redacted]") != std::string::npos;
+    }
+    EXPECT_TRUE(error_kept);
+  }
 }
 
 TEST_F(CompactionRuntimeTest, TurnThatFilledItsWindowSchedulesAnIdleCompaction) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelvo_api/events/payloads.hpp"
+#include "kelvo_base/async/time.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/uuid.hpp"
@@ -17,6 +18,7 @@
 #include "kelvo_core/hooks/payload.hpp"
 #include "kelvo_core/hooks/runner.hpp"
 #include "kelvo_core/tests/threads_fixtures.hpp"
+#include "kelvo_core/tests/tool_calls_fakes.hpp"
 
 namespace kelvo_core::hooks {
 namespace {
@@ -353,6 +355,141 @@ TEST_F(HookRunnerTest, LifecycleEventsFireSessionStartOnce) {
   EXPECT_EQ(payload.at("sessionId"), Json(metadata.thread_id));
   EXPECT_EQ(payload.at("turnId"), Json("session"));
   EXPECT_EQ(payload.at("toolInput"), (Json{{"source", "startup"}}));
+}
+
+class ToolsContributor final : public kelvo_api::tools::ToolContributor {
+ public:
+  explicit ToolsContributor(std::vector<std::shared_ptr<kelvo_api::tools::ToolExecutor>> tools)
+      : tools_(std::move(tools)) {}
+  std::string id() const override { return "hook-test-tools"; }
+  void contribute(kelvo_api::tools::ToolRegistry& registry) const override {
+    for (const auto& tool : tools_) registry.register_tool(tool);
+  }
+
+ private:
+  std::vector<std::shared_ptr<kelvo_api::tools::ToolExecutor>> tools_;
+};
+
+// Each hook kind as its real caller fires it, logged by a script that keeps
+// its standard input: the eight keys in order, the identity and the input.
+TEST_F(HookRunnerTest, EveryKindSendsTheEightKeysAndItsOwnInput) {
+  TempWorkspace workspace;
+  std::string events;
+  for (const char* kind : {"PreToolUse", "PermissionRequest", "PostToolUse", "PreCompact", "PostCompact",
+                           "SessionStart", "SubagentStart", "SubagentStop", "Stop"}) {
+    if (!events.empty()) events += ",";
+    events += std::string("\"") + kind +
+              R"(":[{"hooks":[{"type":"command","command":"cat >> hooks.jsonl; echo >> hooks.jsonl"}]}])";
+  }
+  workspace.write(".kelvo/hooks.json", R"({"hooks":{)" + events + "}}");
+  const std::string root = workspace.root().string();
+
+  auto read = std::make_shared<tool_calls::testing::FakeTool>("read_file", tool_calls::testing::path_schema(),
+                                                              kelvo_api::tools::ToolExecutionMode::Parallel);
+  auto write = std::make_shared<tool_calls::testing::FakeTool>("write_file", Json{{"type", "object"}});
+  runtime::RuntimeConfig config;
+  config.workspace = workspace.root();
+  auto runtime = testing::make_threads_runtime(
+      {nullptr, {}, config},
+      {std::make_shared<ToolsContributor>(std::vector<std::shared_ptr<kelvo_api::tools::ToolExecutor>>{read, write})});
+
+  // A read runs at once; a write waits for the user's approval.
+  const auto read_record = run(runtime->route_tool_call("t1", "u1", {"c1", "read_file", R"({"path":"a"})"}));
+  // Answered once it is announced, which is after its hooks ran.
+  auto announced = runtime->subscribe_events();
+  auto approved_write = [&runtime, &announced]() -> kelvo_base::Task<kelvo_api::transcript::ToolResultRecord> {
+    kelvo_api::inference_events::ToolCallCompleted call{"c2", "write_file", R"({"body":"x"})"};
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto routing = kelvo_base::spawn(executor, runtime->route_tool_call("t1", "u1", std::move(call)));
+    for (;;) {
+      auto next = announced.recv_for(std::chrono::seconds(30));
+      auto got = co_await std::move(next);
+      if (!got || got->is_closed() || (got->has_value() && got->value().kind == "approval.requested")) break;
+    }
+    EXPECT_TRUE(co_await runtime->resolve_tool_approval("t1", "u1", "c2", true));
+    co_return co_await routing.join();
+  };
+  const auto write_record = run(approved_write());
+  ASSERT_FALSE(write_record.is_error) << write_record.result;
+
+  namespace ce = kelvo_api::events::core_events;
+  namespace we = kelvo_api::events::workspace_events;
+  const auto now = kelvo_base::DateTime::now_utc();
+  using kelvo_api::events::make_event;
+  using kelvo_api::subagents::dispatcher::SubagentExitReason;
+  const std::vector<kelvo_api::events::KelvoEvent> fired = {
+      make_event<EventKind::ThreadCreated>(ce::ThreadCreated{"t1", now}),
+      make_event<EventKind::ContextCompactionStarted>(ce::ContextCompactionStarted{"t1", "u1", 12, 3400, now}),
+      make_event<EventKind::ContextCompactionRecorded>(
+          ce::ContextCompactionRecorded{"t1", "u1", 12, 3400, 3, 900, false, std::nullopt, std::nullopt,
+                                        std::nullopt, now}),
+      make_event<EventKind::SubagentStarted>(
+          we::SubagentStarted{"child", "cu", "t1", "u1", "explorer", "map the code", std::nullopt, now}),
+      make_event<EventKind::SubagentCompleted>(
+          we::SubagentCompleted{"child", "cu", "t1", "u1", "explorer", SubagentExitReason::MaxTurns, now}),
+      make_event<EventKind::SubagentFailed>(we::SubagentFailed{"child", "cu", "t1", "u1", "explorer", "boom", now}),
+      make_event<EventKind::TurnCompleted>(we::TurnCompleted{"t1", "u1", std::nullopt, std::string("stop"), now}),
+      make_event<EventKind::TurnFailed>(we::TurnFailed{"t1", "u2", "model went away", std::nullopt, std::nullopt, now}),
+  };
+  for (const auto& event : fired) run(runtime->emit(event));
+
+  struct Expected {
+    const char* event;
+    const char* turn;
+    const char* tool_name;
+    const char* tool_use_id;
+    Json input;
+  };
+  const std::vector<Expected> expected = {
+      {"PreToolUse", "u1", "read_file", "c1", Json{{"path", "a"}}},
+      {"PostToolUse", "u1", "read_file", "c1", Json{{"toolOutput", read_record.result}}},
+      {"PreToolUse", "u1", "write_file", "c2", Json{{"body", "x"}}},
+      {"PermissionRequest", "u1", "write_file", "hook-PermissionRequest", Json()},  // input checked below
+      {"PostToolUse", "u1", "write_file", "c2", Json{{"toolOutput", write_record.result}}},
+      {"SessionStart", "session", "startup", "hook-SessionStart", Json{{"source", "startup"}}},
+      {"PreCompact", "u1", "PreCompact", "hook-PreCompact",
+       Json{{"originalItemCount", 12}, {"originalEstimatedTokens", 3400}}},
+      {"PostCompact", "u1", "PostCompact", "hook-PostCompact",
+       Json{{"compactedItemCount", 3}, {"compactedEstimatedTokens", 900}}},
+      {"SubagentStart", "u1", "explorer", "hook-SubagentStart",
+       Json{{"subagentThreadId", "child"}, {"agentType", "explorer"}, {"description", "map the code"}}},
+      {"SubagentStop", "u1", "explorer", "hook-SubagentStop",
+       Json{{"subagentThreadId", "child"}, {"agentType", "explorer"}, {"exitReason", "max_turns"}}},
+      {"SubagentStop", "u1", "explorer", "hook-SubagentStop",
+       Json{{"subagentThreadId", "child"}, {"agentType", "explorer"}, {"error", "boom"}}},
+      {"Stop", "u1", "Stop", "hook-Stop", Json{{"finishReason", "stop"}}},
+      {"Stop", "u2", "Stop", "hook-Stop", Json{{"error", "model went away"}}},
+  };
+
+  const auto lines = kelvo_base::split_jsonl(kelvo_base::read_file(workspace.root() / "hooks.jsonl")).lines;
+  ASSERT_EQ(lines.size(), expected.size());
+  const std::vector<std::string> keys = {"hookEventName", "sessionId",  "turnId",    "cwd",
+                                         "workspaceRoot", "toolName",   "toolUseId", "toolInput"};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const Expected& want = expected[i];
+    SCOPED_TRACE(std::string(want.event) + " #" + std::to_string(i));
+    const Json payload = kelvo_base::parse_json(lines[i]);
+    std::vector<std::string> got_keys;
+    for (const auto& [key, value] : *payload.if_object()) got_keys.push_back(key);
+    EXPECT_EQ(got_keys, keys);
+    EXPECT_EQ(payload.at("hookEventName"), Json(want.event));
+    EXPECT_EQ(payload.at("sessionId"), Json("t1"));
+    EXPECT_EQ(payload.at("turnId"), Json(want.turn));
+    EXPECT_EQ(payload.at("cwd"), Json(root));
+    EXPECT_EQ(payload.at("workspaceRoot"), Json(root));
+    EXPECT_EQ(payload.at("toolName"), Json(want.tool_name));
+    EXPECT_EQ(payload.at("toolUseId"), Json(want.tool_use_id));
+    if (std::string_view(want.event) == "PermissionRequest") {
+      const Json& input = payload.at("toolInput");
+      std::vector<std::string> input_keys;
+      for (const auto& [key, value] : *input.if_object()) input_keys.push_back(key);
+      EXPECT_EQ(input_keys, (std::vector<std::string>{"toolName", "toolInput", "reason"}));
+      EXPECT_EQ(input.at("toolName"), Json("write_file"));
+      EXPECT_EQ(input.at("toolInput"), (Json{{"body", "x"}}));
+    } else {
+      EXPECT_EQ(payload.at("toolInput"), want.input);
+    }
+  }
 }
 
 TEST_F(HookRunnerTest, PreToolUseStopsAtTheFirstBlock) {

@@ -15,6 +15,7 @@
 #include "kelvo_api/trace.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/uuid.hpp"
+#include "kelvo_core/goals/controller.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/tests/threads_fixtures.hpp"
 #include "kelvo_core/threads/types.hpp"
@@ -345,6 +346,11 @@ TEST_F(ThreadsRuntimeTest, ToolContextsShareServicesButNotSinks) {
   EXPECT_NE(a.subagent_trace_sink, b.subagent_trace_sink);
   ASSERT_NE(a.execution_barrier, nullptr);
   EXPECT_EQ(a.execution_barrier, b.execution_barrier);
+  // The goal tools reach the runtime's own controller, inside a turn and in
+  // a direct call alike.
+  ASSERT_NE(a.goal_controller, nullptr);
+  EXPECT_EQ(a.goal_controller, runtime->goal_controller());
+  EXPECT_EQ(b.goal_controller, runtime->goal_controller());
 }
 
 TEST_F(ThreadsRuntimeTest, TraceReportsArePublishedAndLoggedOnly) {

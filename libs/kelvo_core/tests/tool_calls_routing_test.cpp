@@ -463,7 +463,8 @@ TEST_F(RoutingTest, BoundThreadsRunUnderTheRunnersWorkspaceLease) {
       {"granted", LeaseBehaviour::Grant, true, false, "remote ok", 1},
       {"no lease needed", LeaseBehaviour::NoLease, true, false, "remote ok", 0},
       {"refused", LeaseBehaviour::Refuse, false, true, "remote workspace execution lease is unavailable: busy", 0},
-      {"lost", LeaseBehaviour::Lose, true, true, "remote workspace execution lease was lost: runner went away", 1},
+      // Lost before the tool could start: it never runs.
+      {"lost", LeaseBehaviour::Lose, false, true, "remote workspace execution lease was lost: runner went away", 1},
       {"release fails", LeaseBehaviour::FailRelease, true, false, "remote ok", 1},
   };
   for (const auto& c : cases) {

@@ -68,6 +68,11 @@ TEST(ModelFallbackRulesTest, ProviderErrorClassificationAndReasons) {
   EXPECT_TRUE(fb::classify_provider_error_for_fallback("invalid_prompt: risk").policy_block);
   EXPECT_FALSE(fb::classify_provider_error_for_fallback("invalid_prompt: bad json").policy_block);
   EXPECT_EQ(fb::classify_provider_error_for_fallback("boom").reason, "provider error: boom");
+  // The reason is stored with the routing decision: a quoted key goes.
+  EXPECT_EQ(fb::classify_provider_error_for_fallback("status 401: bad key sk-live-0123456789").reason,
+            "provider auth failure: status 401: bad key [redacted]");
+  EXPECT_EQ(fb::classify_provider_error_for_fallback(std::string(130, 'a') + " Bearer tok-hidden-4242").reason,
+            "provider error: " + std::string(130, 'a') + " [redacted] [redacted]");
 
   EXPECT_EQ(fb::truncate_reason(std::string(200, 'a')), std::string(160, 'a') + "...");
   EXPECT_EQ(fb::truncate_reason(std::string(160, 'a')), std::string(160, 'a'));

@@ -5,6 +5,7 @@
 #include "kelvo_api/thread_store.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_core/events/trace_sinks.hpp"
+#include "kelvo_core/goals/controller.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/threads/state.hpp"
 
@@ -50,6 +51,7 @@ kelvo_api::tools::ToolExecutionContext Runtime::tool_execution_context(std::stri
   if (command_shell) context = std::move(context).with_command_shell(*command_shell);
   context = std::move(context).with_process_runner(std::make_shared<RuntimeProcessRunner>());
   context = std::move(context).with_context_artifacts(context_artifact_access());
+  context = std::move(context).with_goal_controller(goal_controller());
   context = std::move(context).with_subagent_trace_sink(
       std::make_shared<events::RuntimeSubagentTraceSink>(bus_, thread_store_));
   context = std::move(context).with_swarm_progress_sink(

@@ -118,17 +118,12 @@ class RuntimeRoutingHost : public tool_calls::RoutingHost {
   kelvo_base::Task<void> run_post_tool_use(std::optional<std::string> workspace_root, std::string thread_id,
                                            std::string turn_id, kelvo_api::tools::ToolCall call,
                                            std::string output) override {
-    hooks::HookRunIds ids{thread_id, turn_id, call.id, call.name};
-    std::optional<std::filesystem::path> root;
-    if (workspace_root) root = std::filesystem::path(*workspace_root);
-    auto selection = hooks::matching_handlers(root, "PostToolUse", call.name);
-    hooks::report_matcher_problems(runtime_.event_bus(), ids, "PostToolUse", selection);
-    for (auto& handler : selection.handlers) {
-      Json payload =
-          hooks::hook_payload(thread_id, turn_id, workspace_root, "PostToolUse", call.id, call.name, call.arguments);
-      payload["toolOutput"] = output;
-      co_await hooks::run_handler(runtime_, ids, "PostToolUse", std::move(handler), std::move(payload));
-    }
+    // The handlers see what the tool produced, not what it was asked.
+    Json input = Json::object();
+    input["toolOutput"] = std::move(output);
+    co_await hooks::run_tool_use_hooks(runtime_, "PostToolUse", std::move(thread_id), std::move(turn_id),
+                                       std::move(call.id), std::move(call.name), std::move(workspace_root),
+                                       std::move(input));
   }
 
   kelvo_base::Task<void> run_permission_request(std::optional<std::string> workspace_root, std::string thread_id,

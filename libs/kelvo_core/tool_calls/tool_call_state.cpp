@@ -94,6 +94,15 @@ kelvo_base::Task<std::optional<runtime::PendingUserInput>> ToolCallState::take_u
   co_return taken;
 }
 
+kelvo_base::Task<std::vector<std::pair<ApprovalKey, kelvo_api::events::core_events::UserInputRequested>>>
+ToolCallState::user_input_snapshot() {
+  std::vector<std::pair<ApprovalKey, kelvo_api::events::core_events::UserInputRequested>> out;
+  auto guard = co_await user_inputs_mutex_.lock();
+  out.reserve(user_inputs_.size());
+  for (const auto& [key, input] : user_inputs_) out.emplace_back(key, input.request);
+  co_return out;
+}
+
 void ToolCallState::set_plan_exit(runtime::PendingPlanExit exit) {
   std::lock_guard lock(plan_exits_mutex_);
   std::string thread_id = exit.thread_id;

@@ -56,6 +56,9 @@ class ToolCallState {
   // The first pending input of the thread with this request id (any turn).
   kelvo_base::Task<std::optional<runtime::PendingUserInput>> take_user_input_for_thread(std::string thread_id,
                                                                                        std::string request_id);
+  // Copies of every pending input's request (without responders), in key order.
+  kelvo_base::Task<std::vector<std::pair<ApprovalKey, kelvo_api::events::core_events::UserInputRequested>>>
+  user_input_snapshot();
 
   // The thread's pending plan exit, replacing the thread's earlier one.
   void set_plan_exit(runtime::PendingPlanExit exit);

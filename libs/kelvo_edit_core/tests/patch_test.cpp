@@ -6,6 +6,7 @@
 
 #include "kelvo_base/files.hpp"
 #include "kelvo_edit_core/patch.hpp"
+#include "kelvo_edit_core/write_location.hpp"
 
 namespace kelvo_edit_core::patch {
 namespace {
@@ -265,6 +266,47 @@ TEST_F(WorkspacePatchTest, SymbolicLinksAreRefusedInsideTheWorkspace) {
   EXPECT_EQ(msg, "refusing to write through symbolic link " + root_.string() + "/inner-link.txt");
   EXPECT_EQ(read("a.txt"), "a\n");
   EXPECT_EQ(kelvo_base::read_file(base_ / "target.txt"), "outside\n");
+}
+
+TEST_F(WorkspacePatchTest, WriteLocationsFollowLinksAsFarAsTheyExist) {
+  fs::path base = fs::canonical(base_);
+  write("dir/file.txt", "f\n");
+  fs::create_symlink("dir/file.txt", root_ / "to-file");
+  fs::create_symlink(base / "out" / "missing.txt", root_ / "dangling");
+  fs::create_symlink("dangling", root_ / "chain");
+  fs::create_directory_symlink("../out/deep", root_ / "to-missing-dir");
+  fs::create_directory_symlink("dir", root_ / "to-dir");
+  fs::create_symlink("loop-b", root_ / "loop-a");
+  fs::create_symlink("loop-a", root_ / "loop-b");
+  struct Case {
+    std::string given;
+    std::string lands;
+  } cases[] = {
+      {"dir/file.txt", root_.string() + "/dir/file.txt"},
+      {"to-file", root_.string() + "/dir/file.txt"},
+      {"to-dir/../dir/new.txt", root_.string() + "/dir/new.txt"},
+      {"dangling", base.string() + "/out/missing.txt"},
+      {"chain", base.string() + "/out/missing.txt"},
+      {"to-missing-dir/a/b.txt", base.string() + "/out/deep/a/b.txt"},
+      {"missing/../x/./y.txt", root_.string() + "/x/y.txt"},
+      {"dir/file.txt/under", root_.string() + "/dir/file.txt/under"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(write_location(root_.string() + "/" + c.given).string(), c.lands) << c.given;
+  }
+  EXPECT_THROW(write_location(root_ / "loop-a"), kelvo_base::Error);
+}
+
+TEST_F(WorkspacePatchTest, DanglingLinksOutsideAreRefusedBeforeAnyWrite) {
+  write("a.txt", "a\n");
+  fs::create_symlink(fs::canonical(base_) / "outside.txt", root_ / "dangling.txt");
+  EXPECT_EQ(failure("*** Begin Patch\n*** Add File: first.txt\n+1\n*** Add File: dangling.txt\n+x\n*** End Patch"),
+            "path " + fs::canonical(base_).string() + "/outside.txt is outside workspace " + root_.string());
+  EXPECT_FALSE(fs::exists(root_ / "first.txt"));
+  EXPECT_FALSE(fs::exists(base_ / "outside.txt"));
+  // Under the global scope the link is written through, as the write does.
+  ASSERT_EQ(failure("*** Begin Patch\n*** Add File: dangling.txt\n+x\n*** End Patch", true), "");
+  EXPECT_EQ(kelvo_base::read_file(base_ / "outside.txt"), "x\n");
 }
 
 TEST_F(WorkspacePatchTest, FailureAfterWritesCarriesThePartialOutcome) {

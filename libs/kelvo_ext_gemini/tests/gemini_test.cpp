@@ -127,7 +127,7 @@ kelvo_base::Task<Outcome> run(std::shared_ptr<GeminiEngine> engine, AgentInferen
 
 class GeminiEngineTest : public ::testing::Test {
  protected:
-  std::shared_ptr<GeminiEngine> engine(std::optional<std::string> key = "g-key") {
+  std::shared_ptr<GeminiEngine> engine(std::optional<std::string> key = "g-key-0123") {
     GeminiEngineOptions o;
     o.base_url = server.base_url();
     o.client = kelvo_fake_model_server::direct_client();
@@ -164,7 +164,7 @@ TEST_F(GeminiEngineTest, KeyInAHeaderModelEncodedInThePath) {
   std::vector<std::pair<std::string, std::string>> headers = {
       {"Host", "127.0.0.1:" + std::to_string(server.port())},
       {"content-type", "application/json"},
-      {"x-goog-api-key", "g-key"},
+      {"x-goog-api-key", "g-key-0123"},
       {"Content-Length", std::to_string(requests[1].body.size())},
   };
   EXPECT_EQ(requests[1].headers, headers);
@@ -172,7 +172,7 @@ TEST_F(GeminiEngineTest, KeyInAHeaderModelEncodedInThePath) {
 }
 
 TEST_F(GeminiEngineTest, FailuresAndCutStreams) {
-  server.enqueue(ScriptedResponse::text(400, "bad key g-key"));
+  server.enqueue(ScriptedResponse::text(400, "bad key g-key-0123"));
   auto bad = runtime.block_on(run(engine(), say_hi()));
   EXPECT_EQ(bad.error, "Gemini error 400 Bad Request: bad key <redacted>");
   EXPECT_EQ(server.request_count(), 1u);
@@ -196,6 +196,68 @@ TEST_F(GeminiEngineTest, TheFakeServersDefaultReplyStreams) {
   ASSERT_EQ(out.error, "");
   EXPECT_EQ(out.events.front(), R"({"MessageDelta":{"text":"hello from kelvo"}})");
   EXPECT_EQ(out.events.back(), R"({"Completed":{"stop_reason":"STOP","provider_response_id":"resp-gemini-fake"}})");
+}
+
+}  // namespace
+
+namespace {
+
+// A direct client that gives up on a silent server after 100 ms.
+std::shared_ptr<kelvo_http_kit::HttpClient> impatient_client() {
+  kelvo_http_kit::HttpClientOptions options;
+  options.read_timeout = std::chrono::milliseconds(100);
+  options.use_env_proxy = false;
+  return kelvo_http_kit::HttpClient::create(options);
+}
+
+// Every attempt meets the same failure: the engine stops after the policy's
+// three attempts and marks the failure, so that the turn engine does not
+// run the whole loop again.
+TEST(GeminiRetries, EachFailureKindIsSentThreeTimesThenMarkedExhausted) {
+  auto certificates = kelvo_fake_model_server::make_test_certificates({"localhost"});
+  ScriptedResponse silent;
+  silent.stall_before_headers = true;
+  ScriptedResponse reset;
+  reset.reset_before_headers = true;
+  struct Case {
+    const char* name;
+    std::optional<ScriptedResponse> answer;  // none: nothing answers, or TLS fails
+    bool tls;
+    pe::ProviderFailureKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"status 429", ScriptedResponse::text(429, "{}"), false, pe::ProviderFailureKind::RateLimited},
+      {"status 500", ScriptedResponse::text(500, "{}"), false, pe::ProviderFailureKind::ServerOverloaded},
+      {"reset before headers", reset, false, pe::ProviderFailureKind::Transport},
+      {"headers time-out", silent, false, pe::ProviderFailureKind::Transport},
+      {"untrusted certificate", std::nullopt, true, pe::ProviderFailureKind::Transport},
+      {"refused connection", std::nullopt, false, pe::ProviderFailureKind::Transport},
+  };
+  kelvo_base::Runtime runtime{kelvo_base::RuntimeOptions{.worker_threads = 2}};
+  for (const auto& c : cases) {
+    kelvo_fake_model_server::FakeServerOptions tls;
+    if (c.tls) tls = {.certificate_pem = certificates.certificate_pem, .private_key_pem = certificates.private_key_pem};
+    FakeModelServer server(tls);
+    for (int i = 0; c.answer && i < 3; ++i) server.enqueue(*c.answer);
+    std::size_t waits = 0;
+    GeminiEngineOptions o;
+    o.base_url = c.answer || c.tls ? server.base_url() : "http://127.0.0.1:1";  // nothing listens on port 1
+    o.client = impatient_client();
+    o.sleep = [&waits](std::chrono::milliseconds) -> kelvo_base::Task<void> {
+      ++waits;
+      co_return;
+    };
+    auto r = request();
+    r.model.model = "gemini-3";
+    r.transcript.push_back(tr::UserMessage{"hi", {}});
+    auto out = runtime.block_on(run(std::make_shared<GeminiEngine>("g-key", std::move(o)), r));
+    server.release_stalls();
+    std::size_t sent = c.tls ? server.connections_accepted() : c.answer ? server.request_count() : waits + 1;
+    EXPECT_EQ(sent, 3u) << c.name;
+    ASSERT_TRUE(out.failure) << c.name << ": " << out.error;
+    EXPECT_EQ(out.failure->kind, c.kind) << c.name;
+    EXPECT_TRUE(out.failure->retry_budget_exhausted) << c.name;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "kelvo_api/events/payloads.hpp"
+#include "kelvo_base/files.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_ext_jsonl_thread_store/history/database.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/files.hpp"
@@ -403,7 +404,13 @@ void validate_thread_id(std::string_view thread_id) {
 namespace {
 
 SQLite::Database open_once(const fs::path& thread_dir) {
-  SQLite::Database db((thread_dir / kHistoryFile).string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  const fs::path file = thread_dir / kHistoryFile;
+  // SQLite would create the file 0644 less the umask; an empty file made
+  // 0600 here is a new database to it, and it gives its -wal and -shm files
+  // the database file's mode. Setting the umask instead would race with the
+  // other threads of the process.
+  if (const int fd = kelvo_base::open_private_file(file, O_RDWR | O_CLOEXEC | O_NOFOLLOW); fd >= 0) ::close(fd);
+  SQLite::Database db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   db.setBusyTimeout(30'000);
   // Closing never checkpoints, so it never syncs and never removes the WAL by
   // its path (which may name another thread's files by then); SQLite's

@@ -171,10 +171,20 @@ ThreadHistoryPage read_page(SQLite::Database& db, const std::string& thread_id, 
 std::optional<ThreadHistoryPage> read_sync(const fs::path& thread_dir, const std::string& thread_id,
                                            const th::ThreadHistoryPageRequest& request) {
   validate_thread_id(thread_id);
-  const std::optional<std::string> text = kelvo_base::read_file_if_exists(thread_dir / store::kMetadataFile);
+  const fs::path path = thread_dir / store::kMetadataFile;
+  const std::optional<std::string> text = kelvo_base::read_file_if_exists(path);
   if (!text) return std::nullopt;
-  th::ThreadMetadata metadata = kelvo_base::from_json_text<th::ThreadMetadata>(*text);
-  if (metadata.thread_id != thread_id) throw kelvo_base::Error("history metadata thread id mismatch");
+  th::ThreadMetadata metadata;
+  try {
+    metadata = kelvo_base::from_json_text<th::ThreadMetadata>(*text);
+  } catch (const std::exception&) {
+    // Stray bytes are repaired and a damaged file rebuilt from the logs, as
+    // every other load of the thread does.
+    metadata = store::load_or_infer_metadata(thread_dir, thread_dir.parent_path(), thread_id);
+  }
+  if (metadata.thread_id != thread_id) {
+    throw kelvo_base::Error("history metadata thread id mismatch in " + path.string());
+  }
 
   std::optional<ThreadHistoryPage> page;
   with_connection(thread_dir, [&](SQLite::Database& db) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "kelvo_base/files.hpp"
 #include "kelvo_base/uuid.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::store {
@@ -125,16 +126,23 @@ void write_atomic_text(const fs::path& path, std::string_view label, std::string
   const fs::path parent = path.parent_path();
   if (parent.empty()) throw kelvo_base::Error(std::string(label) + " path has no parent: " + path.string());
   std::error_code ec;
-  fs::create_directories(parent, ec);
+  kelvo_base::create_private_directories(parent, ec);
   if (ec) throw std::move(kelvo_base::Error(ec.message()).context("create directory " + parent.string()));
+  // What a killed writer left here is removed now that the folder is written.
+  kelvo_base::sweep_stale_temporaries(parent);
+
+  // A new file is private; a file being replaced keeps its mode.
+  mode_t mode = 0600;
+  if (struct stat st {}; ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
 
   std::string name = path.filename().string();
   if (name.empty()) name = "data.json";
   const fs::path temp = parent / ("." + name + "." + kelvo_base::new_uuid_v4() + ".tmp");
   {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) throw_os("write " + std::string(label) + " temp " + temp.string(), errno);
-    int error = write_all(fd.get(), buffer);
+    int error = ::fchmod(fd.get(), mode) == 0 ? 0 : errno;
+    if (error == 0) error = write_all(fd.get(), buffer);
     const int close_error = fd.close();
     if (error == 0) error = close_error;
     if (error != 0) {
@@ -150,7 +158,7 @@ void write_atomic_text(const fs::path& path, std::string_view label, std::string
 }
 
 void append_jsonl_line(const fs::path& path, std::string_view label, std::string_view record_json, bool sync) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  Fd fd(kelvo_base::open_private_file(path, O_RDWR | O_APPEND | O_CLOEXEC));
   if (fd.get() < 0) throw_os("open " + std::string(label) + " log " + path.string(), errno);
 
   std::string buffer;

@@ -37,13 +37,17 @@ bool path_queryable(const fs::path& path) noexcept;
 bool is_real_directory(const fs::path& path) noexcept;
 
 // Pretty JSON to a temporary "." + name + "." + uuid + ".tmp" file in the
-// same folder, renamed over `path`. The folder is created when missing.
+// same folder, renamed over `path`. Missing folders are created 0700; a new
+// file gets 0600 and a replaced one keeps its mode, whatever the umask.
+// Temporary files that killed writers left in the folder long ago are
+// removed.
 void write_atomic_json(const fs::path& path, std::string_view label, const kelvo_base::Json& value);
 // The same, for a text that is already the file's JSON.
 void write_atomic_text(const fs::path& path, std::string_view label, std::string_view text);
 
 // Appends `record_json` (compact, no line feed) and a line feed to the log in
-// one write. The log's folder must exist: an append never creates a thread.
+// one write; a new log is created 0600. The log's folder must exist: an
+// append never creates a thread.
 // A log whose last line was torn by a crash gets its line feed first, so the
 // torn text never joins the new record. `sync` asks for fdatasync.
 void append_jsonl_line(const fs::path& path, std::string_view label, std::string_view record_json, bool sync);

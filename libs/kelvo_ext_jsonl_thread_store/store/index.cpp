@@ -298,10 +298,10 @@ void IndexLock::release() noexcept {
 
 kelvo_base::Task<IndexLock> acquire_thread_index_lock(fs::path root, std::chrono::steady_clock::duration timeout) {
   std::error_code ec;
-  fs::create_directories(root, ec);
+  kelvo_base::create_private_directories(root, ec);
   if (ec) throw std::move(kelvo_base::Error(ec.message()).context("create thread root " + root.string()));
   const fs::path path = root / kIndexLockFile;
-  IndexLock lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  IndexLock lock(kelvo_base::open_private_file(path, O_RDWR | O_CLOEXEC));
   if (lock.fd() < 0) {
     throw std::move(kelvo_base::Error(os_error(errno)).context("open thread index lock " + path.string()));
   }
@@ -411,7 +411,7 @@ kelvo_base::Task<void> run_transaction(fs::path root, std::function<ThreadIndexC
     ThreadIndex index = take_index_for_change(root);
     {
       const fs::path marker = root / kIndexDirtyFile;
-      const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      const int fd = kelvo_base::open_private_file(marker, O_WRONLY | O_TRUNC | O_CLOEXEC);
       if (fd < 0) throw std::move(kelvo_base::Error(os_error(errno)).context("mark thread index dirty"));
       ::close(fd);
     }

@@ -1,7 +1,9 @@
 #include "kelvo_ext_jsonl_thread_store/store/metadata.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <limits>
 
 #include "kelvo_api/thread_projection.hpp"
@@ -54,6 +56,94 @@ ThreadMetadata derive_title(ThreadMetadata metadata, const fs::path& root, const
     // An unreadable log leaves the title as it was.
   }
   return metadata;
+}
+
+// The members of a cut-off object that survived whole: the text up to one of
+// its last separating commas, closed, that parses. Nothing for an empty file.
+kelvo_base::Json salvage_members(std::string_view bytes) {
+  // Metadata is a few kilobytes; anything far larger is not a cut copy of it.
+  constexpr std::size_t kMaxSalvagedBytes = 1 << 20;
+  const std::size_t start = bytes.find('{');
+  if (start == std::string_view::npos || bytes.size() > kMaxSalvagedBytes) return kelvo_base::Json::object();
+  std::size_t end = bytes.size();
+  // A metadata file has a few dozen members; a bounded number of tries
+  // keeps a huge damaged file from costing more than its own parse.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    if (end == 0) break;
+    end = bytes.rfind(',', end - 1);
+    if (end == std::string_view::npos || end <= start) break;
+    try {
+      kelvo_base::Json value = kelvo_base::parse_json(std::string(bytes.substr(start, end - start)) + "}");
+      if (value.is_object()) return value;
+    } catch (const std::exception&) {
+    }
+  }
+  return kelvo_base::Json::object();
+}
+
+// The metadata that the logs give, with whatever fields the damaged file
+// still holds whole (the workspace, model and title above all). Times and
+// the message count come from the logs, which hold every turn.
+ThreadMetadata rebuild_from_logs(const fs::path& dir, const fs::path& root, const std::string& thread_id,
+                                 std::string_view damaged,
+                                 const std::vector<kelvo_api::events::EventEnvelope>* events) {
+  ThreadMetadata inferred = infer_metadata_from_thread_dir(root, thread_id, dir, now_utc(), nullptr, events);
+  const kelvo_base::Json salvaged = salvage_members(damaged);
+  kelvo_base::Json merged = kelvo_base::to_json(inferred);
+  for (const auto& [key, value] : salvaged.get_object()) {
+    if (key == "thread_id" || key == "created_at" || key == "updated_at" || key == "message_count" ||
+        value.is_null()) {
+      continue;
+    }
+    kelvo_base::Json attempt = merged;
+    attempt.get_object().insert_or_assign(key, value);
+    try {
+      (void)kelvo_base::from_json<ThreadMetadata>(attempt);
+      merged = std::move(attempt);
+    } catch (const std::exception&) {
+      // A value cut or changed into another type stays the inferred one.
+    }
+  }
+  return kelvo_base::from_json<ThreadMetadata>(merged);
+}
+
+// Writes `bytes` to a new file; false when it cannot be made whole.
+bool write_new_file(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, 0600) == 0;
+  while (ok && !bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) ::unlink(path.c_str());
+  return ok;
+}
+
+// Keeps the damaged bytes as "metadata.json.corrupt" (".corrupt.2" and on
+// when earlier damage is kept already; a copy holding the same bytes is
+// reused). The path of the copy, or nothing when none could be made.
+std::optional<fs::path> keep_damaged_copy(const fs::path& path, std::string_view bytes) {
+  for (int n = 1; n <= 9; ++n) {
+    fs::path copy = path;
+    copy += std::string(kCorruptSuffix) + (n == 1 ? "" : "." + std::to_string(n));
+    if (path_queryable(copy)) {
+      try {
+        if (kelvo_base::read_file(copy) == bytes) return copy;
+      } catch (const std::exception&) {
+      }
+      continue;
+    }
+    if (write_new_file(copy, bytes)) return copy;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -167,6 +257,43 @@ void repair_metadata_file(const fs::path& path, const ThreadMetadata& metadata) 
   }
 }
 
+ThreadMetadata recover_damaged_metadata(const fs::path& dir, const fs::path& root, const std::string& thread_id,
+                                        std::string_view damaged, const std::string& parse_error,
+                                        const std::vector<kelvo_api::events::EventEnvelope>* events) {
+  const fs::path path = dir / kMetadataFile;
+  ThreadMetadata rebuilt;
+  try {
+    rebuilt = rebuild_from_logs(dir, root, thread_id, damaged, events);
+  } catch (const std::exception& error) {
+    throw kelvo_base::Error("thread metadata invalid for " + path.string() + ": " + parse_error +
+                            " (and it could not be rebuilt from the thread's logs: " + error.what() + ")");
+  }
+  // The file is replaced only once its damaged bytes are kept elsewhere, and
+  // only while it still holds them (another writer may have mended it).
+  const std::optional<fs::path> copy = keep_damaged_copy(path, damaged);
+  std::optional<std::string> now;
+  try {
+    now = kelvo_base::read_file_if_exists(path);
+  } catch (const std::exception&) {
+  }
+  if (!now) return rebuilt;  // the thread went away meanwhile: nothing to mend
+  if (*now != damaged) {
+    try {
+      return parse_metadata_tolerant(*now).metadata;
+    } catch (const std::exception&) {
+    }
+  }
+  if (copy) {
+    repair_metadata_file(path, rebuilt);
+    warn("warning: thread metadata " + path.string() + " was unreadable (" + parse_error + "); kept it as " +
+         copy->string() + " and rebuilt it from the thread's logs");
+  } else {
+    warn("warning: thread metadata " + path.string() + " is unreadable (" + parse_error +
+         "); using metadata rebuilt from the thread's logs, the file is left as it is");
+  }
+  return rebuilt;
+}
+
 ThreadMetadata load_or_infer_metadata(const fs::path& dir, const fs::path& root, const std::string& thread_id,
                                       const std::vector<kelvo_api::events::EventEnvelope>* events) {
   const fs::path path = dir / kMetadataFile;
@@ -176,8 +303,8 @@ ThreadMetadata load_or_infer_metadata(const fs::path& dir, const fs::path& root,
     TolerantMetadata parsed;
     try {
       parsed = parse_metadata_tolerant(bytes);
-    } catch (const std::exception&) {
-      throw kelvo_base::Error("thread metadata invalid for " + path.string());
+    } catch (const std::exception& error) {
+      return recover_damaged_metadata(dir, root, thread_id, bytes, error.what(), events);
     }
     parsed.metadata = derive_title(std::move(parsed.metadata), root, thread_id, events);
     if (parsed.repaired) repair_metadata_file(path, parsed.metadata);
@@ -215,11 +342,13 @@ ThreadMetadata update_metadata_for_turn_item(const fs::path& root, const std::st
         kelvo_base::with_context("read thread metadata " + path.string(), [&] { return kelvo_base::read_file(path); });
     try {
       metadata = parse_metadata_tolerant(bytes).metadata;
+      read = true;
     } catch (const std::exception& error) {
-      throw kelvo_base::Error("thread metadata invalid for " + path.string() + ": " + error.what());
+      // The log already holds the item being appended: the rebuilt count
+      // includes it.
+      metadata = recover_damaged_metadata(dir, root, thread_id, bytes, error.what(), nullptr);
     }
     metadata = derive_title(std::move(metadata), root, thread_id);
-    read = true;
   } else {
     metadata = infer_metadata_from_thread_dir(root, thread_id, dir, fallback, &item);
   }

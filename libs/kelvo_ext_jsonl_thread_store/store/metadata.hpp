@@ -22,6 +22,8 @@ inline constexpr std::string_view kMetadataFile = "metadata.json";
 inline constexpr std::string_view kEventsFile = "events.jsonl";
 inline constexpr std::string_view kItemEventsFile = "item_events.jsonl";
 inline constexpr std::string_view kExtensionStateFile = "extension_state.jsonl";
+// Appended to the name of a damaged metadata.json kept beside its thread.
+inline constexpr std::string_view kCorruptSuffix = ".corrupt";
 
 // The current UTC time, from the process clock (replaceable in tests).
 kelvo_base::DateTime now_utc();
@@ -54,11 +56,21 @@ ThreadMetadata infer_metadata_from_thread_dir(const fs::path& root, const std::s
                                               const std::vector<kelvo_api::events::EventEnvelope>* events = nullptr);
 
 // The metadata of a thread folder: parsed (and repaired when needed), or
-// inferred from the logs and written when the file is missing.
+// inferred from the logs and written when the file is missing. A file that
+// no parse reads (emptied or cut by a power loss) is kept as
+// "metadata.json.corrupt" and the metadata rebuilt from the logs, with the
+// fields of the damaged file that survived whole.
 // `events`, when given, is the thread's event log already read (a load of
 // the whole thread reads it once).
 ThreadMetadata load_or_infer_metadata(const fs::path& dir, const fs::path& root, const std::string& thread_id,
                                       const std::vector<kelvo_api::events::EventEnvelope>* events = nullptr);
+
+// That rebuild, for a file whose `damaged` bytes failed to parse with
+// `parse_error`. Throws, naming the file, only when the logs cannot give
+// metadata either.
+ThreadMetadata recover_damaged_metadata(const fs::path& dir, const fs::path& root, const std::string& thread_id,
+                                        std::string_view damaged, const std::string& parse_error,
+                                        const std::vector<kelvo_api::events::EventEnvelope>* events);
 
 // load_thread_metadata of the store, blocking: nothing when the thread folder
 // cannot be queried, or when it has no metadata file and its event log

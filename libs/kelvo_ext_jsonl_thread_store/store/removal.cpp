@@ -88,7 +88,7 @@ bool remove_in_transaction(const fs::path& root, const std::string& thread_id, b
   if (metadata.workspace_fork) refuse_workspace_inside(canonical_dir, metadata.workspace_fork->workspace);
 
   const fs::path archive_root = archived_threads_root(root);
-  fs::create_directories(archive_root, ec);
+  kelvo_base::create_private_directories(archive_root, ec);
   if (ec) throw_code(ec);
   if (!fs::is_directory(fs::symlink_status(archive_root, ec))) throw kelvo_base::Error("invalid archive root");
   const fs::path archived = archived_thread_dir(root, thread_id);
@@ -102,8 +102,8 @@ bool remove_in_transaction(const fs::path& root, const std::string& thread_id, b
     if (ec) throw std::move(kelvo_base::Error(ec.message()).context("archive thread"));
     return true;
   }
-  fs::create_directory(archived, ec);
-  if (ec) throw_code(ec);
+  // Private while it briefly holds the thread on its way out.
+  if (::mkdir(archived.c_str(), 0700) != 0) throw_code(std::error_code(errno, std::system_category()));
   fs::rename(dir, archived / "deleting", ec);
   if (ec) {
     std::error_code ignored;
@@ -126,7 +126,13 @@ ThreadMetadata saved_metadata(const fs::path& root, const std::string& thread_id
     throw kelvo_base::Error(std::make_error_code(std::errc::no_such_file_or_directory).message());
   }
   if (!fs::is_regular_file(status)) throw kelvo_base::Error("invalid thread metadata");
-  ThreadMetadata metadata = kelvo_base::from_json_text<ThreadMetadata>(kelvo_base::read_file(path));
+  const std::string text = kelvo_base::read_file(path);
+  ThreadMetadata metadata;
+  try {
+    metadata = kelvo_base::from_json_text<ThreadMetadata>(text);
+  } catch (const std::exception& error) {
+    throw kelvo_base::Error("thread metadata invalid for " + path.string() + ": " + error.what());
+  }
   if (metadata.thread_id != thread_id) throw kelvo_base::Error("mismatched thread metadata");
   return metadata;
 }

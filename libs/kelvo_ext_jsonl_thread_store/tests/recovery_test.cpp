@@ -89,18 +89,106 @@ TEST_F(StoreTest, IndexOfAnotherVersionOrUnreadableIsRebuilt) {
   }
 }
 
-TEST_F(StoreTest, TruncatedMetadataFailsItsLoadButNotTheListing) {
+TEST_F(StoreTest, DamagedMetadataIsKeptAsideAndRebuiltFromTheLogs) {
   create("good", 1);
-  create("cut", 2);
-  const std::string whole = read(thread_path("cut") / "metadata.json");
-  write(thread_path("cut") / "metadata.json", whole.substr(0, whole.size() / 2));
+  th::ThreadMetadata before = thread_metadata("t1", at(1));
+  before.title = "named by hand";
+  run(store_->create_thread(before));
+  namespace tr = kelvo_api::transcript;
+  for (const auto& envelope :
+       {turn_started("t1", "u1", at(2)), transcript_item_appended("t1", "u1", at(3), tr::UserMessage::from_text("fix it")),
+        transcript_item_appended("t1", "u1", at(4), tr::AssistantMessage{"fixed", std::nullopt}),
+        turn_completed("t1", "u1", at(5))}) {
+    run(store_->append_event("t1", envelope));
+  }
+  const fs::path path = thread_path("t1") / "metadata.json";
+  const std::string whole = read(path);
+  const std::size_t workspace_end = whole.find('\n', whole.find("\"workspace\"")) + 1;
 
-  EXPECT_EQ(failure(store_->load_thread_metadata("cut")),
-            "thread metadata invalid for " + (thread_path("cut") / "metadata.json").string());
-  EXPECT_EQ(listed(), std::vector<std::string>{"good"});
-  // A rebuild skips it as well.
-  write(root_ / "thread-index.dirty", "");
-  EXPECT_EQ(listed(), std::vector<std::string>{"good"});
+  struct Damage {
+    const char* name;
+    std::string bytes;
+    bool keeps_fields;  // the fields before the cut survive
+  };
+  const Damage damages[] = {
+      {"empty", "", false},
+      {"cut after the workspace", whole.substr(0, workspace_end + 10), true},
+      {"cut mid-way", whole.substr(0, whole.size() / 2), true},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    fs::remove(thread_path("t1") / "metadata.json.corrupt");
+    write(path, damage.bytes);
+
+    EXPECT_EQ(listed(), (std::vector<std::string>{"t1", "good"}));
+    EXPECT_EQ(read(thread_path("t1") / "metadata.json.corrupt"), damage.bytes);
+    const th::ThreadMetadata rebuilt = kelvo_base::from_json_text<th::ThreadMetadata>(read(path));
+    EXPECT_EQ(rebuilt.thread_id, "t1");
+    EXPECT_EQ(rebuilt.message_count, 2u);
+    EXPECT_EQ(rebuilt.created_at, at(2));  // the log's first event
+    if (damage.keeps_fields) {
+      EXPECT_EQ(rebuilt.workspace, before.workspace);
+      EXPECT_EQ(rebuilt.title, before.title);
+    } else {
+      EXPECT_EQ(rebuilt.title, "fix it");  // the first user message
+    }
+
+    EXPECT_EQ(run(store_->load_thread_metadata("t1")), rebuilt);
+    const auto snapshot = run(store_->load_thread("t1"));
+    ASSERT_TRUE(snapshot.has_value());
+    EXPECT_EQ(snapshot->turns.size(), 1u);
+  }
+
+  // Damage found again is kept beside the first, not over it; the history
+  // read mends the file as well.
+  write(path, "{");
+  const auto page = run(store_->read_history_page("t1", th::ThreadHistoryPageRequest{std::nullopt, 10, 1 << 20}));
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->thread.thread_id, "t1");
+  EXPECT_EQ(page->turns.size(), 1u);
+  EXPECT_EQ(read(thread_path("t1") / "metadata.json.corrupt.2"), "{");
+  EXPECT_EQ(read(thread_path("t1") / "metadata.json.corrupt"), damages[2].bytes);
+
+  // Appending to a thread whose file is damaged rebuilds it and goes on.
+  write(path, "");
+  run(store_->append_event("t1", transcript_item_appended("t1", "u1", at(6), tr::UserMessage::from_text("more"))));
+  EXPECT_EQ(run(store_->load_thread_metadata("t1"))->message_count, 3u);
+}
+
+TEST_F(StoreTest, ErrorsAboutDamagedMetadataNameTheFile) {
+  create("t1");
+  const fs::path path = thread_path("t1") / "metadata.json";
+  write(path, "");
+  // Removal reads the file strictly (it must know the thread's workspace).
+  EXPECT_THAT(failure(store_->delete_thread("t1")), StartsWith("thread metadata invalid for " + path.string() + ": "));
+  EXPECT_TRUE(fs::exists(path));
+  write(path, read(path) + R"({"thread_id":"other","workspace":"/w","created_at":"2026-01-01T00:00:00Z",)"
+                            R"("updated_at":"2026-01-01T00:00:00Z","message_count":0})");
+  EXPECT_EQ(failure(store_->read_history_page("t1", th::ThreadHistoryPageRequest{std::nullopt, 10, 1 << 20})),
+            "history metadata thread id mismatch in " + path.string());
+}
+
+// What a kill between writing a temporary file and renaming it leaves.
+TEST_F(StoreTest, OldTemporaryLeftoversAreRemovedWhenTheFolderIsWritten) {
+  const fs::path dir = thread_path("t1");
+  fs::create_directories(dir);
+  const std::string uuid = "0f1e2d3c-4b5a-4697-8877-66554433aabb";
+  const std::vector<fs::path> old_leftovers = {dir / (".metadata.json." + uuid + ".tmp"),
+                                               root_ / (".thread-index.json." + uuid + ".tmp")};
+  const std::vector<fs::path> kept = {
+      dir / (".metadata.json.1f1e2d3c-4b5a-4697-8877-66554433aabb.tmp"),  // fresh: maybe a write in progress
+      dir / ".metadata.json.tmp",                                          // not a name the store makes
+      dir / ("metadata.json." + uuid + ".tmp"),
+      root_ / "notes.tmp"};
+  for (const auto& path : old_leftovers) write(path, "{");
+  for (const auto& path : kept) write(path, "{");
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& path : old_leftovers) fs::last_write_time(path, hour_ago);
+  for (const auto& path : {kept[1], kept[2], kept[3]}) fs::last_write_time(path, hour_ago);
+
+  create("t1");
+  for (const auto& path : old_leftovers) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
 }
 
 TEST_F(StoreTest, StrayBytesAfterTheMetadataAreRepairedOnLoad) {

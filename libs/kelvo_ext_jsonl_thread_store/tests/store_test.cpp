@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "kelvo_api/registry.hpp"
 #include "kelvo_base/json_record.hpp"
@@ -19,6 +20,49 @@ std::vector<std::string> names_in(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Conversations hold file contents, command output and sometimes keys.
+TEST_F(StoreTest, EverythingTheStoreMakesIsPrivateWhateverTheUmask) {
+  const mode_t previous = ::umask(0);
+  create("t1");
+  run(store_->append_event("t1", turn_started("t1", "u1", at(2))));
+  run(store_->append_event("t1", transcript_item_appended("t1", "u1", at(3), tr::UserMessage::from_text("hi"))));
+  run(store_->append_item_event("t1", item_event("t1", "u1", 0, at(4), th::ItemStarted{th::AgentMessage{
+                                                                          "m1", "x", std::nullopt,
+                                                                          th::ThreadItemStatus::InProgress}})));
+  run(store_->append_extension_state("t1", kelvo_api::extension_state::ExtensionStateRecord{}));
+  (void)run(store_->read_history_page("t1", th::ThreadHistoryPageRequest{std::nullopt, 10, 1 << 20}));
+  ::umask(previous);
+
+  std::vector<std::string> seen;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path() / "home")) {
+    const fs::path& path = entry.path();
+    seen.push_back(path.filename().string());
+    EXPECT_EQ(mode_of(path), entry.is_directory() ? 0700u : 0600u) << path;
+  }
+  for (const char* name : {"threads", "t1", "metadata.json", "events.jsonl", "item_events.jsonl",
+                           "extension_state.jsonl", "history.sqlite", "thread-index.json", "thread-index.lock"}) {
+    EXPECT_NE(std::find(seen.begin(), seen.end(), name), seen.end()) << name;
+  }
+}
+
+TEST_F(StoreTest, FilesThatExistKeepTheirMode) {
+  create("t1");
+  fs::permissions(thread_path("t1") / "metadata.json", fs::perms(0640));
+  fs::permissions(root_ / "thread-index.json", fs::perms(0644));
+  run(store_->append_event("t1", turn_started("t1", "u1", at(2))));
+  fs::permissions(thread_path("t1") / "events.jsonl", fs::perms(0644));
+  run(store_->append_event("t1", transcript_item_appended("t1", "u1", at(3), tr::UserMessage::from_text("hi"))));
+  EXPECT_EQ(mode_of(thread_path("t1") / "metadata.json"), 0640u);
+  EXPECT_EQ(mode_of(thread_path("t1") / "events.jsonl"), 0644u);
+  EXPECT_EQ(mode_of(root_ / "thread-index.json"), 0644u);
 }
 
 TEST_F(StoreTest, ExtensionRegistersTheFactoryAndTouchesNoFile) {

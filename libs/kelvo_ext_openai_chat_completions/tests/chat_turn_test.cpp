@@ -112,12 +112,6 @@ TEST_F(ChatTurnTest, FailuresAreClassifiedAndScrubbed) {
   EXPECT_EQ(limited.failure->request_id, "rq");
   EXPECT_EQ(server.request_count(), 4u);
 
-  // A server that asks for more than a minute is not waited for.
-  server.enqueue(ScriptedResponse::text(429, "{}").header("retry-after", "3600"));
-  auto patient = turn();
-  ASSERT_TRUE(patient.failure);
-  EXPECT_EQ(patient.failure->kind, pe::ProviderFailureKind::RateLimited);
-  EXPECT_EQ(server.request_count(), 5u);
 }
 
 TEST_F(ChatTurnTest, UnreachableServersFailAsTransportAfterTheAttempts) {
@@ -147,6 +141,93 @@ TEST_F(ChatTurnTest, AStreamCutShortFailsAndNeverCompletesItsToolCall) {
   auto broken = turn();
   ASSERT_TRUE(broken.failure);
   EXPECT_EQ(broken.failure->kind, pe::ProviderFailureKind::StreamInterrupted);
+}
+
+// A direct client that gives up on a silent server after 100 ms.
+std::shared_ptr<kelvo_http_kit::HttpClient> impatient_client() {
+  kelvo_http_kit::HttpClientOptions options;
+  options.read_timeout = std::chrono::milliseconds(100);
+  options.use_env_proxy = false;
+  return kelvo_http_kit::HttpClient::create(options);
+}
+
+// Every attempt meets the same failure: the loop stops after the policy's
+// three attempts and marks the failure, so that the turn engine does not
+// run the whole loop again.
+TEST(ChatTurnRetries, EachFailureKindIsSentThreeTimesThenMarkedExhausted) {
+  auto certificates = kelvo_fake_model_server::make_test_certificates({"localhost"});
+  ScriptedResponse silent;
+  silent.stall_before_headers = true;
+  ScriptedResponse reset;
+  reset.reset_before_headers = true;
+  struct Case {
+    const char* name;
+    std::optional<ScriptedResponse> answer;  // none: nothing answers, or TLS fails
+    bool tls;
+    pe::ProviderFailureKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"status 429", ScriptedResponse::text(429, "{}"), false, pe::ProviderFailureKind::RateLimited},
+      {"status 500", ScriptedResponse::text(500, "{}"), false, pe::ProviderFailureKind::ServerOverloaded},
+      {"reset before headers", reset, false, pe::ProviderFailureKind::Transport},
+      {"headers time-out", silent, false, pe::ProviderFailureKind::Transport},
+      {"untrusted certificate", std::nullopt, true, pe::ProviderFailureKind::Transport},
+      {"refused connection", std::nullopt, false, pe::ProviderFailureKind::Transport},
+  };
+  kelvo_base::Runtime runtime{kelvo_base::RuntimeOptions{.worker_threads = 2}};
+  for (const auto& c : cases) {
+    kelvo_fake_model_server::FakeServerOptions tls;
+    if (c.tls) tls = {.certificate_pem = certificates.certificate_pem, .private_key_pem = certificates.private_key_pem};
+    FakeModelServer server(tls);
+    for (int i = 0; c.answer && i < 3; ++i) server.enqueue(*c.answer);
+    std::size_t waits = 0;
+    ChatCompletionsRequestConfig config;
+    config.base_url = c.answer || c.tls ? server.base_url() : "http://127.0.0.1:1";  // nothing listens on port 1
+    AgentInferenceRequest request;
+    request.model.model = "fake-model";
+    request.transcript.push_back(kelvo_api::transcript::UserMessage{"say hi", {}});
+    ChatTurnTransport transport;
+    transport.provider_label = "Local";
+    transport.client = impatient_client();
+    transport.send.sleep = [&waits](std::chrono::milliseconds) -> kelvo_base::Task<void> {
+      ++waits;
+      co_return;
+    };
+    auto out = runtime.block_on(run_turn(config, request, transport));
+    server.release_stalls();
+    std::size_t sent = c.tls ? server.connections_accepted() : c.answer ? server.request_count() : waits + 1;
+    EXPECT_EQ(sent, 3u) << c.name;
+    ASSERT_TRUE(out.failure) << c.name << ": " << out.error;
+    EXPECT_EQ(out.failure->kind, c.kind) << c.name;
+    EXPECT_TRUE(out.failure->retry_budget_exhausted) << c.name;
+  }
+}
+
+// A wait the loop refuses (past the one-minute cap or the turn's deadline)
+// ends the request at once, marked so that nothing above waits for it.
+TEST_F(ChatTurnTest, RefusedWaitsFailAtOnceMarkedExhausted) {
+  struct Case {
+    const char* name;
+    const char* retry_after;
+    std::optional<std::uint64_t> deadline_seconds;
+  };
+  const Case cases[] = {
+      {"a day in seconds", "86400", std::nullopt},
+      {"a date far ahead", "Fri, 31 Dec 2100 23:59:59 GMT", std::nullopt},
+      {"past the turn's deadline", "30", 10},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = server.request_count();
+    server.enqueue(ScriptedResponse::text(429, "{}").header("retry-after", c.retry_after));
+    auto r = request();
+    r.runtime.deadline_remaining_seconds = c.deadline_seconds;
+    auto out = runtime.block_on(run_turn(config(), r, transport()));
+    ASSERT_TRUE(out.failure) << c.name;
+    EXPECT_EQ(out.failure->kind, pe::ProviderFailureKind::RateLimited) << c.name;
+    EXPECT_TRUE(out.failure->retry_budget_exhausted) << c.name;
+    EXPECT_EQ(server.request_count() - before, 1u) << c.name;
+  }
+  EXPECT_TRUE(waits.empty());
 }
 
 }  // namespace

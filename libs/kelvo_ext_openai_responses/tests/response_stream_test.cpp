@@ -157,7 +157,7 @@ TEST(ResponsesFrames, BadFramesAreProtocolFailures) {
   }
   EXPECT_EQ(http_failure(429, R"({"error":{"code":"insufficient_quota","message":"no"}})", std::nullopt).kind,
             pe::ProviderFailureKind::QuotaExceeded);
-  auto f = http_failure(400, R"({"error":{"message":"This model's maximum context length is 8k; key sk-1"}})", std::nullopt, {"sk-1"});
+  auto f = http_failure(400, R"({"error":{"message":"This model's maximum context length is 8k; key sk-1-secret"}})", std::nullopt, {"sk-1-secret"});
   EXPECT_EQ(f.kind, pe::ProviderFailureKind::ContextWindowExceeded);
   EXPECT_EQ(f.message.find("sk-1"), std::string::npos);
   EXPECT_TRUE(f.message.starts_with("OpenAI Responses error 400 Bad Request: ")) << f.message;
@@ -185,7 +185,7 @@ class ResponsesEngineTest : public ::testing::Test {
     return r;
   }
   Outcome run(std::string provider = "openai", std::string thread = "th-1") {
-    auto engine = OpenAiResponsesEngine::new_with_config("sk-test", provider, server.base_url() + "/v1/");
+    auto engine = OpenAiResponsesEngine::new_with_config("sk-test-key", provider, server.base_url() + "/v1/");
     return runtime.block_on(run_engine(engine, request(), thread));
   }
   kelvo_base::Runtime runtime{kelvo_base::RuntimeOptions{.worker_threads = 2}};
@@ -203,7 +203,7 @@ TEST_F(ResponsesEngineTest, StreamsATurnAndSendsTheExactRequest) {
   EXPECT_EQ(requests[0].target, "/v1/responses");
   std::vector<std::pair<std::string, std::string>> headers = {
       {"Host", "127.0.0.1:" + std::to_string(server.port())},
-      {"authorization", "Bearer sk-test"},
+      {"authorization", "Bearer sk-test-key"},
       {"content-type", "application/json"},
       {"Content-Length", std::to_string(requests[0].body.size())},
   };
@@ -251,12 +251,22 @@ TEST_F(ResponsesEngineTest, StreamsThatStopEarlyOrFailAreFailures) {
   EXPECT_EQ(failed.failure->message, "slow down");
   EXPECT_EQ(failed.failure->response_id, "r2");
 
-  server.enqueue(ScriptedResponse::text(401, R"({"error":{"message":"bad key sk-test"}})"));
+  // A failure event that echoes the request's key does not carry it on: its
+  // text is stored with the thread.
+  server.enqueue(ScriptedResponse::event_stream(
+      {sse_frame(R"({"type":"response.failed","response":{"id":"r3","error":{"message":"key sk-test-key is over its limit"}}})",
+                 "response.failed")}));
+  auto echoed = run();
+  ASSERT_TRUE(echoed.failure);
+  EXPECT_EQ(echoed.failure->message.find("sk-test-key"), std::string::npos) << echoed.failure->message;
+  EXPECT_NE(echoed.failure->message.find("is over its limit"), std::string::npos) << echoed.failure->message;
+
+  server.enqueue(ScriptedResponse::text(401, R"({"error":{"message":"bad key sk-test-key"}})"));
   auto denied = run("xai");
   ASSERT_TRUE(denied.failure);
   EXPECT_EQ(denied.failure->kind, pe::ProviderFailureKind::Authentication);
   EXPECT_EQ(denied.error, "xAI Responses error");
-  EXPECT_EQ(denied.failure->message.find("sk-test"), std::string::npos);
+  EXPECT_EQ(denied.failure->message.find("sk-test-key"), std::string::npos);
 }
 
 TEST_F(ResponsesEngineTest, MissingKeyIsRefusedBeforeSending) {

@@ -128,7 +128,7 @@ class ResponsesWebSocketTurns : public ::testing::Test {
     return r;
   }
   Outcome run(AgentInferenceRequest r, bool compact = false) {
-    auto engine = OpenAiResponsesEngine::new_with_config("sk-test", "openai", server.base_url() + "/v1/");
+    auto engine = OpenAiResponsesEngine::new_with_config("sk-test-key", "openai", server.base_url() + "/v1/");
     std::string thread = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     kelvo_api::inference_engine::InferenceTurnContext context;
     context.thread_id = thread;
@@ -146,7 +146,7 @@ class ResponsesWebSocketTurns : public ::testing::Test {
   }
   std::shared_ptr<Session> this_session() {
     std::string thread = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    return session(SessionKey{server.base_url() + "/v1", thread, "sk-test", {}});
+    return session(SessionKey{server.base_url() + "/v1", thread, "sk-test-key", {}});
   }
   std::vector<Json> sent() {
     std::vector<Json> out;
@@ -176,7 +176,7 @@ TEST_F(ResponsesWebSocketTurns, ReusesTheConnectionAndSendsOnlyNewInput) {
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/v1/responses");
-  EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-test");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-test-key");
   EXPECT_EQ(requests[0].header("openai-beta"), "responses_websockets=2026-02-06");
   EXPECT_EQ(requests[0].header("session_id"), "ReusesTheConnectionAndSendsOnlyNewInput");
   EXPECT_EQ(this_session()->provider_request_id, "req-ws");
@@ -197,7 +197,7 @@ TEST_F(ResponsesWebSocketTurns, ReusesTheConnectionAndSendsOnlyNewInput) {
 
 TEST_F(ResponsesWebSocketTurns, ExtraHeadersReplaceFixedOnesOfTheSameName) {
   server.enqueue(ScriptedResponse::websocket({{created("r1"), completed("r1")}}));
-  auto engine = OpenAiResponsesEngine::new_with_config("sk-test", "openai", server.base_url() + "/v1", {},
+  auto engine = OpenAiResponsesEngine::new_with_config("sk-test-key", "openai", server.base_url() + "/v1", {},
                                                        {{"Session_ID", "mine"}, {"x-extra", "1"}});
   kelvo_api::inference_engine::InferenceTurnContext context;
   context.thread_id = "th-extra";
@@ -211,7 +211,7 @@ TEST_F(ResponsesWebSocketTurns, ExtraHeadersReplaceFixedOnesOfTheSameName) {
   }
   EXPECT_EQ(session_ids, std::vector<std::string>{"mine"});
   EXPECT_EQ(requests[0].header("x-extra"), "1");
-  EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-test");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-test-key");
 }
 
 TEST_F(ResponsesWebSocketTurns, RefusalsFallBackOrFail) {
@@ -233,11 +233,11 @@ TEST_F(ResponsesWebSocketTurns, RefusalsFallBackOrFail) {
   EXPECT_FALSE(requests[2].header("upgrade"));
 
   s->disabled_until.reset();
-  server.enqueue(ScriptedResponse::text(401, R"({"error":{"message":"bad key sk-test"}})"));
+  server.enqueue(ScriptedResponse::text(401, R"({"error":{"message":"bad key sk-test-key"}})"));
   auto denied = run(request());
   ASSERT_TRUE(denied.failure);
   EXPECT_EQ(denied.failure->kind, pe::ProviderFailureKind::Authentication);
-  EXPECT_EQ(denied.failure->message.find("sk-test"), std::string::npos);
+  EXPECT_EQ(denied.failure->message.find("sk-test-key"), std::string::npos);
   EXPECT_FALSE(s->disabled_until);
 }
 

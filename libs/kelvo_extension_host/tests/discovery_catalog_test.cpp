@@ -205,6 +205,39 @@ TEST(DiscoveryCatalogBuild, GroupsToolsSubagentsSkillsAndImports) {
   EXPECT_EQ(PromotionStore(scratch.paths().promotion_state_dir).load().size(), 2u);
 }
 
+TEST(DiscoveryCatalogBuild, AnUnchangedIndexIsNotRewrittenAndLeftoversGo) {
+  Scratch scratch;
+  const fs::path index = scratch.path() / "catalog/index.json";
+  // A kill between writing a temporary file and renaming it left this.
+  const fs::path leftover = scratch.path() / "catalog/.index.json.0a1b2c3d.tmp";
+  fs::create_directories(leftover.parent_path());
+  kelvo_base::write_file_atomic(leftover, "{");
+  fs::last_write_time(leftover, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::lstat(index.c_str(), &st), 0);
+    return st.st_ino;
+  };
+
+  CatalogSources runtime;
+  runtime.tool_contributors = {std::make_shared<FakeContributor>("core", std::vector<std::string>{"grep"})};
+  const FileBackedDiscoveryCatalog first = build_file_backed_catalog_with_skills(runtime, {}, {}, scratch.paths());
+  EXPECT_FALSE(fs::exists(leftover));
+  const auto written = inode();
+  const std::string text = kelvo_base::read_file(index);
+
+  const FileBackedDiscoveryCatalog again = build_file_backed_catalog_with_skills(runtime, {}, {}, scratch.paths());
+  EXPECT_EQ(inode(), written);
+  EXPECT_EQ(kelvo_base::read_file(index), text);
+  EXPECT_EQ(again.catalog.built_at, first.catalog.built_at);
+
+  runtime.tool_contributors.push_back(std::make_shared<FakeContributor>("more", std::vector<std::string>{"glob"}));
+  const FileBackedDiscoveryCatalog changed = build_file_backed_catalog_with_skills(runtime, {}, {}, scratch.paths());
+  EXPECT_NE(inode(), written);
+  EXPECT_EQ(kelvo_base::from_json_text<dc::DiscoveryCatalog>(kelvo_base::read_file(index)),
+            changed.catalog);
+}
+
 TEST(DiscoveryCatalogBuild, AnUncreatableRootWritesNothing) {
   Scratch scratch;
   kelvo_base::write_file_atomic(scratch.path() / "file", "x");

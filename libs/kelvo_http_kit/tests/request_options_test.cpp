@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 const auto kWall = std::chrono::system_clock::time_point(std::chrono::seconds(1577836800));
 const auto kMono = std::chrono::steady_clock::time_point(std::chrono::hours(1));
 
-TEST(RetryAfter, ReadsDeltaSecondsAndImfDatesOnly) {
+TEST(RetryAfter, ReadsDeltaSecondsAndTheThreeHttpDateForms) {
   struct Case {
     const char* text;
     std::optional<std::int64_t> delay;
@@ -30,12 +30,11 @@ TEST(RetryAfter, ReadsDeltaSecondsAndImfDatesOnly) {
       {"-1", std::nullopt},
       {"1.5", std::nullopt},
       {"99999999999999999999999", std::nullopt},
+      // IMF-fixdate
       {"Wed, 21 Oct 2015 07:28:00 GMT", 0},  // in the past
       {"Wed, 21 Oct 2015 07:28:00 gmt", 0},
       {"Wed, 21 oct 2015 07:28:00 GMT", std::nullopt},
       {"Wed, 21 Oct 2015 07:28:00 GMT extra", std::nullopt},
-      {"Wednesday, 06-Nov-94 08:49:37 GMT", std::nullopt},
-      {"Sun Nov  6 08:49:37 1994", std::nullopt},
       {"Wed, 01 Jan 2020 00:01:40 GMT", 100},
       {"Wed, 01 Jan 2020 00:00:60 GMT", 60},  // a leap second is accepted
       {"Wed, 01 Jan 2020 24:00:00 GMT", std::nullopt},
@@ -45,6 +44,27 @@ TEST(RetryAfter, ReadsDeltaSecondsAndImfDatesOnly) {
       {"Wed, 32 Jan 2020 00:00:00 GMT", std::nullopt},
       {"Wed, 01 Jan 1969 00:00:00 GMT", std::nullopt},
       {"Wed, 01 Jan 2020 00::00 GMT", std::nullopt},
+      {"Wed, 01 Jan 2020 00:01:40 UTC", std::nullopt},
+      // RFC 850: a two-digit year more than 50 years ahead is from the century before
+      {"Wednesday, 01-Jan-20 00:01:40 GMT", 100},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 0},
+      {"Thursday, 01-Jan-70 00:00:00 GMT", 18263 * 86400},  // 2070, just 50 years ahead
+      {"Friday, 01-Jan-71 00:00:00 GMT", 0},                // 1971, as 2071 is more than 50 ahead
+      {"Wednesday, 01-Jan-2020 00:01:40 GMT", 100},
+      {"Wednesday, 01-jan-20 00:01:40 GMT", std::nullopt},
+      {"Wednesday, 01-Jan-20 00:01:40", std::nullopt},
+      {"Wednesday, 01-Jan-201 00:01:40 GMT", std::nullopt},
+      {"Wednesday, 01-Jan 00:01:40 GMT", std::nullopt},
+      {"Wednesday, 32-Jan-20 00:01:40 GMT", std::nullopt},
+      // asctime
+      {"Wed Jan  1 00:01:40 2020", 100},
+      {"Sun Nov  6 08:49:37 1994", 0},
+      {"Wed Jan 01 00:00:10 2020", 10},
+      {"Xyz Jan  1 00:01:40 2020", std::nullopt},
+      {"Wed Jan  1 00:01:40 20", std::nullopt},
+      {"Wed Jan  1 00:01:40 2020 GMT", std::nullopt},
+      {"Wed Jan  1 25:01:40 2020", std::nullopt},
+      {"tomorrow", std::nullopt},
   };
   for (const auto& c : cases) {
     auto parsed = RetryAfter::parse_at(c.text, kWall, kMono);

@@ -1,6 +1,6 @@
 // Speed of the built-in tools on large inputs: the first page of a 100 MB
-// file, a shell command's overhead beyond the command itself, and the first
-// page of a folder of 100,000 entries.
+// file, a shell or exec_command command's overhead beyond the command itself,
+// and the first page of a folder of 100,000 entries.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -100,6 +100,14 @@ void BM_ShellToolTrue(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(b.call("shell", R"({"command":"true"})"));
 }
 BENCHMARK(BM_ShellToolTrue)->Unit(benchmark::kMicrosecond);
+
+// A session command that ends at once, under the default yield time: the call
+// answers when the command ends.
+void BM_ExecCommandToolTrue(benchmark::State& state) {
+  Bench& b = bench();
+  for (auto _ : state) benchmark::DoNotOptimize(b.call("exec_command", R"({"cmd":"true"})"));
+}
+BENCHMARK(BM_ExecCommandToolTrue)->Unit(benchmark::kMicrosecond);
 
 void BM_ShDashCTrueDirectly(benchmark::State& state) {
   char arg0[] = "sh";

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -15,15 +16,42 @@ namespace kelvo_tools {
 using kelvo_base::Json;
 using kelvo_base::Task;
 
+namespace {
+
+class SteadyExecClock final : public ExecClock {
+ public:
+  std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
+  Task<void> sleep_until(std::chrono::steady_clock::time_point when) const override {
+    return kelvo_base::sleep_until(when);
+  }
+};
+
+// Far enough for any wait a model asks for, near enough that adding it to
+// the clock cannot overflow.
+constexpr std::uint64_t kLongestWaitMs = 100ull * 365 * 24 * 3600 * 1000;
+
+std::chrono::steady_clock::time_point after(std::chrono::steady_clock::time_point from, std::uint64_t ms) {
+  return from + std::chrono::milliseconds(std::min(ms, kLongestWaitMs));
+}
+
+}  // namespace
+
+std::shared_ptr<const ExecClock> steady_exec_clock() {
+  static const auto clock = std::make_shared<const SteadyExecClock>();
+  return clock;
+}
+
 ExecSession::ExecSession(std::string thread_id, std::string command, std::string cwd, std::string shell,
-                         std::optional<std::uint64_t> effective_timeout_ms, bool tty)
+                         std::optional<std::uint64_t> effective_timeout_ms, bool tty,
+                         std::shared_ptr<const ExecClock> clock)
     : thread_id_(std::move(thread_id)),
       command_(std::move(command)),
       cwd_(std::move(cwd)),
       shell_(std::move(shell)),
       effective_timeout_ms_(effective_timeout_ms),
       tty_(tty),
-      started_at_(std::chrono::steady_clock::now()) {}
+      clock_(std::move(clock)),
+      started_at_(clock_->now()) {}
 
 std::optional<ExecExit> ExecSession::exit() const {
   std::lock_guard lock(mutex_);
@@ -67,19 +95,24 @@ void ExecSession::stream_closed() {
 }
 
 Task<void> ExecSession::drain_streams(std::chrono::milliseconds bound) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
+  auto deadline = clock_->now() + bound;
   for (;;) {
     auto woken = streams_notify_.notified();
     {
       std::lock_guard lock(mutex_);
       if (open_streams_ <= 0) co_return;
     }
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) co_return;
-    auto limit = kelvo_base::sleep(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
-                                   std::chrono::milliseconds(1));
+    if (clock_->now() >= deadline) co_return;
+    auto limit = clock_->sleep_until(deadline);
     (void)co_await kelvo_base::select(std::move(woken), std::move(limit));
   }
+}
+
+Task<void> ExecSession::conclude(ExecExit exit) {
+  // The exit must not be seen before the output the command wrote: a
+  // snapshot that sees it forgets the session, and later output with it.
+  co_await drain_streams(kDrainBound);
+  record_exit(exit);
 }
 
 void ExecSession::record_exit(ExecExit exit) {
@@ -124,7 +157,7 @@ ExecSnapshot ExecSession::snapshot(std::uint64_t id, std::optional<std::uint64_t
     text = "(no output)";
   }
   auto duration = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at_).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - started_at_).count());
   std::optional<std::int32_t> code;
   if (exit) code = exit->exit_code;
   ExecSnapshot snap;
@@ -183,10 +216,6 @@ void ExecSessionManager::kill_all() {
 
 // The detached tasks of one session: two readers and the waiter.
 struct SessionTasks {
-  // How long an ended command's output streams may stay open (held by a
-  // background job) before its exit is recorded anyway.
-  static constexpr std::chrono::milliseconds kDrainBound{1000};
-
   static Task<void> read(kelvo_base::PipeReader pipe, std::shared_ptr<ExecSession> session) {
     // Every way out of the loop, cancellation included, counts as the end.
     struct Closed {
@@ -215,7 +244,7 @@ struct SessionTasks {
     bool timed_out = false;
     if (timeout_ms) {
       auto ended = child.wait();
-      auto limit = kelvo_base::sleep(std::chrono::milliseconds(*timeout_ms));
+      auto limit = session->clock().sleep_until(after(session->clock().now(), *timeout_ms));
       auto first = co_await kelvo_base::select(std::move(ended), std::move(limit));
       if (first.index() == 0) {
         status = std::get<0>(first);
@@ -241,10 +270,7 @@ struct SessionTasks {
       child.kill_group();
     }
     session->mark_reaped();
-    // The exit must not be seen before the output the command wrote: a
-    // snapshot that sees it forgets the session, and later output with it.
-    co_await session->drain_streams(kDrainBound);
-    session->record_exit(exit);
+    co_await session->conclude(exit);
   }
 };
 
@@ -258,7 +284,7 @@ Task<SpawnedSession> spawn_exec_session(std::shared_ptr<ExecSessionManager> stor
   auto executor = co_await boost::asio::this_coro::executor;
   kelvo_base::ChildProcess child = kelvo_base::ChildProcess::spawn(executor, options);
   auto session = std::make_shared<ExecSession>(spec.thread_id, spec.command, spec.cwd_text, spec.shell,
-                                               spec.effective_timeout_ms, spec.tty);
+                                               spec.effective_timeout_ms, spec.tty, store->clock());
   session->attach(child.take_stdin(), child.pid());
   kelvo_base::spawn(executor, SessionTasks::read(child.take_stdout(), session));
   kelvo_base::spawn(executor, SessionTasks::read(child.take_stderr(), session));
@@ -270,11 +296,15 @@ Task<SpawnedSession> spawn_exec_session(std::shared_ptr<ExecSessionManager> stor
 Task<ExecSnapshot> settle_and_snapshot(std::optional<std::uint64_t> yield_ms, std::optional<std::uint64_t> token_limit,
                                        std::shared_ptr<ExecSessionManager> store, std::shared_ptr<ExecSession> session,
                                        std::uint64_t id) {
-  std::uint64_t wait = yield_ms.value_or(kDefaultYieldMs);
-  if (wait > 0) co_await kelvo_base::sleep(std::chrono::milliseconds(wait));
-  auto woken = session->exit_notify.notified();
-  if (!session->exit()) {
-    auto limit = kelvo_base::sleep(std::chrono::milliseconds(250));
+  // The exit is recorded only once the output is drained, so waking on it
+  // loses nothing; a command still running is looked at after the yield
+  // time (and the grace) as it always was.
+  const ExecClock& clock = session->clock();
+  auto deadline = after(clock.now(), yield_ms.value_or(kDefaultYieldMs)) + kExitGrace;
+  for (;;) {
+    auto woken = session->exit_notify.notified();
+    if (session->exit() || clock.now() >= deadline) break;
+    auto limit = clock.sleep_until(deadline);
     (void)co_await kelvo_base::select(std::move(woken), std::move(limit));
   }
   bool ended = session->exit().has_value();

@@ -30,6 +30,22 @@ namespace kelvo_tools {
 inline constexpr std::size_t kSessionOutputLimit = 1048576;
 inline constexpr std::uint64_t kDefaultOutputTokens = 6000;
 inline constexpr std::uint64_t kDefaultYieldMs = 1000;
+// How long past the yield time a call still waits for an exit that is just
+// being recorded.
+inline constexpr std::chrono::milliseconds kExitGrace{250};
+// How long an ended command's output streams may stay open (held by a
+// background job) before its exit is recorded anyway.
+inline constexpr std::chrono::milliseconds kDrainBound{1000};
+
+// The time source of command sessions (the settle wait, the drain bound, the
+// time-out and the reported wall time), so that tests can move time by hand.
+class ExecClock {
+ public:
+  virtual ~ExecClock() = default;
+  virtual std::chrono::steady_clock::time_point now() const = 0;
+  virtual kelvo_base::Task<void> sleep_until(std::chrono::steady_clock::time_point when) const = 0;
+};
+std::shared_ptr<const ExecClock> steady_exec_clock();
 
 struct ExecExit {
   std::int32_t exit_code = 0;
@@ -47,7 +63,8 @@ struct ExecSnapshot {
 class ExecSession {
  public:
   ExecSession(std::string thread_id, std::string command, std::string cwd, std::string shell,
-              std::optional<std::uint64_t> effective_timeout_ms, bool tty);
+              std::optional<std::uint64_t> effective_timeout_ms, bool tty,
+              std::shared_ptr<const ExecClock> clock = steady_exec_clock());
 
   // Takes the output produced since the previous snapshot.
   ExecSnapshot snapshot(std::uint64_t id, std::optional<std::uint64_t> token_limit);
@@ -58,11 +75,13 @@ class ExecSession {
   kelvo_base::Task<void> write_stdin(std::string chars);
 
   const std::string& thread_id() const noexcept { return thread_id_; }
+  const ExecClock& clock() const noexcept { return *clock_; }
   // Gives the session its child's stdin and process id, once, at the start.
   void attach(kelvo_base::PipeWriter stdin_pipe, int pid);
 
  private:
   friend struct SessionTasks;
+  friend struct ExecSessionTestPeer;  // feeds a session without a process
   void append_output(std::string_view text);
   // The command's process has been reaped: its pid may be reused, so kill()
   // leaves it alone from now on.
@@ -74,6 +93,9 @@ class ExecSession {
   // exited is then appended before the exit is recorded.
   kelvo_base::Task<void> drain_streams(std::chrono::milliseconds bound);
   void record_exit(ExecExit exit);
+  // The command's process has ended with `exit`: drains its streams (at most
+  // kDrainBound), then records the exit.
+  kelvo_base::Task<void> conclude(ExecExit exit);
 
   const std::string thread_id_;
   const std::string command_;
@@ -81,6 +103,7 @@ class ExecSession {
   const std::string shell_;
   const std::optional<std::uint64_t> effective_timeout_ms_;
   const bool tty_;
+  const std::shared_ptr<const ExecClock> clock_;
   const std::chrono::steady_clock::time_point started_at_;
 
   kelvo_base::AsyncMutex stdin_mutex_;
@@ -99,7 +122,8 @@ class ExecSession {
 
 class ExecSessionManager {
  public:
-  ExecSessionManager() = default;
+  explicit ExecSessionManager(std::shared_ptr<const ExecClock> clock = steady_exec_clock())
+      : clock_(std::move(clock)) {}
   ExecSessionManager(const ExecSessionManager&) = delete;
   ExecSessionManager& operator=(const ExecSessionManager&) = delete;
   // Kills every session still running.
@@ -114,8 +138,11 @@ class ExecSessionManager {
   // Kills and forgets the sessions of one thread (the thread is unloaded).
   void kill_thread_sessions(std::string_view thread_id);
   void kill_all();
+  // The clock the sessions started in this store run on.
+  const std::shared_ptr<const ExecClock>& clock() const noexcept { return clock_; }
 
  private:
+  const std::shared_ptr<const ExecClock> clock_;
   mutable std::mutex mutex_;
   std::map<std::uint64_t, std::shared_ptr<ExecSession>> sessions_;
   std::atomic<std::uint64_t> next_id_{0};
@@ -142,8 +169,10 @@ struct ExecSessionSpec {
 // stores the session. Throws the start error.
 kelvo_base::Task<SpawnedSession> spawn_exec_session(std::shared_ptr<ExecSessionManager> store, ExecSessionSpec spec);
 
-// Waits the yield time (1000 ms when none), then up to 250 ms more for an
-// exit, takes the snapshot and forgets the session once it has ended.
+// Waits until the session's exit is recorded (its process ended and its
+// output drained) or the yield time (1000 ms when none) plus kExitGrace has
+// passed, whichever comes first; then takes the snapshot and forgets the
+// session once it has ended. A short command thus answers as soon as it ends.
 kelvo_base::Task<ExecSnapshot> settle_and_snapshot(std::optional<std::uint64_t> yield_ms,
                                                    std::optional<std::uint64_t> token_limit,
                                                    std::shared_ptr<ExecSessionManager> store,

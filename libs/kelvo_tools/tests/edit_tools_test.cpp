@@ -59,6 +59,54 @@ TEST_F(EditToolsTest, SymbolicLinksCannotCarryWritesOutOfTheWorkspace) {
   EXPECT_EQ(kelvo_base::read_file(base_ / "outside" / "secret.txt"), "changed\n");
 }
 
+// A link whose target is missing is followed as the write would follow it,
+// so the scope check sees where the file would be created.
+TEST_F(EditToolsTest, LinksToMissingTargetsOutsideAreRefusedByEveryWritingTool) {
+  fs::create_directories(base_ / "outside");
+  write("a.txt", "a\n");
+  fs::create_symlink(base_ / "outside" / "missing.txt", root_ / "dangling.txt");
+  fs::create_symlink("hop.txt", root_ / "chain.txt");
+  fs::create_symlink("../outside/chained.txt", root_ / "hop.txt");
+  fs::create_directory_symlink(base_ / "outside" / "missing-dir", root_ / "gone");
+  std::string outside = fs::canonical(base_ / "outside").string();
+  struct Case {
+    const char* path;
+    std::string lands;
+  } cases[] = {
+      {"dangling.txt", outside + "/missing.txt"},
+      {"chain.txt", outside + "/chained.txt"},
+      {"gone/new.txt", outside + "/missing-dir/new.txt"},
+  };
+  for (const Case& c : cases) {
+    std::string path = c.path;
+    std::string refused = "path " + c.lands + " is outside workspace " + root_.string();
+    EXPECT_EQ(call("write_file", R"({"path":")" + path + R"(","content":"x"})").error, refused) << path;
+    EXPECT_EQ(call("edit", R"({"path":")" + path + R"(","old_string":"a","new_string":"b"})").error,
+              "path does not exist: " + path);
+    std::string patches[] = {
+        "*** Begin Patch\n*** Add File: " + path + "\n+x\n*** End Patch",
+        "*** Begin Patch\n*** Update File: " + path + "\n@@\n-a\n+b\n*** End Patch",
+        "*** Begin Patch\n*** Update File: a.txt\n*** Move to: " + path + "\n@@\n-a\n+b\n*** End Patch",
+    };
+    for (const std::string& patch : patches) {
+      Outcome out = call("apply_patch", kelvo_base::to_json_string(Json{{"patch", patch}}));
+      ASSERT_FALSE(out.failed()) << out.error;
+      EXPECT_TRUE(out.result.is_error) << patch;
+      EXPECT_EQ(out.result.output, "failed to apply patch: " + refused) << patch;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(base_ / "outside"));
+  EXPECT_EQ(read("a.txt"), "a\n");
+
+  // A missing target inside the workspace is created through the link.
+  fs::create_symlink("made.txt", root_ / "inner.txt");
+  Outcome inner = call("write_file", R"({"path":"inner.txt","content":"in"})");
+  ASSERT_FALSE(inner.failed()) << inner.error;
+  EXPECT_EQ(inner.result.output, "wrote inner.txt");
+  EXPECT_EQ(read("made.txt"), "in");
+  EXPECT_TRUE(fs::is_symlink(root_ / "inner.txt"));
+}
+
 TEST_F(EditToolsTest, EditReplacesOneExactOccurrence) {
   write("f.txt", "alpha\nbeta\ngamma\n");
   Outcome out = call("edit", R"({"path":"f.txt","old_string":"alpha\nbeta\n","new_string":"c\n"})");

@@ -71,9 +71,11 @@ TEST_F(ExecToolsTest, ShellTimeOutsFollowTheDeadline) {
 }
 
 TEST_F(ExecToolsTest, ExecCommandFinishesWithinTheYield) {
-  Outcome out = call("exec_command", R"({"cmd":" echo hi; exit 2 ","yield_time_ms":500})");
+  Outcome out = call("exec_command", R"({"cmd":" echo hi; exit 2 ","yield_time_ms":30000})");
   ASSERT_FALSE(out.failed()) << out.error;
   const Json& data = out.result.data;
+  // The call answers when the command ends, not when the yield time is up.
+  EXPECT_LT(data.at("duration_ms").get_uint(), 30000u);
   EXPECT_EQ(data.at("command"), Json("echo hi; exit 2"));
   EXPECT_EQ(data.at("cwd"), Json(""));
   EXPECT_EQ(data.at("status"), Json("failed"));
@@ -184,6 +186,12 @@ TEST_F(ExecToolsTest, SessionTimeOutKillsTheGroup) {
   EXPECT_EQ(out.result.data.at("exit_code"), Json(-1));
   EXPECT_EQ(out.result.data.at("timed_out"), Json(true));
   EXPECT_EQ(out.result.data.at("effective_timeout_ms"), Json(100));
+
+  // A time-out too large for the clock is a very long one, not none at all.
+  Outcome huge = call("exec_command", R"({"cmd":"sleep 0.2; echo ok","timeout_ms":18446744073709551615})");
+  ASSERT_FALSE(huge.failed()) << huge.error;
+  EXPECT_EQ(huge.result.data.at("status"), Json("completed"));
+  EXPECT_EQ(huge.result.data.at("aggregated_output"), Json("ok"));
 }
 
 TEST_F(ExecToolsTest, UnloadingAThreadKillsItsSessions) {

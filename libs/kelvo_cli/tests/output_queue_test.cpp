@@ -1,0 +1,130 @@
+// The stdio server's output queue against a fake write call: what a stalled
+// reader leaves queued is written message by message, never joined.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kelvo_cli/app_server/output_queue.hpp"
+
+namespace kelvo::app_server {
+namespace {
+
+// Records every write call; the first one blocks until released, as a pipe
+// whose reader stopped reading would, and each call takes at most `chunk`
+// bytes, as a nearly full pipe would.
+class FakeOutput {
+ public:
+  explicit FakeOutput(std::size_t chunk = SIZE_MAX) : chunk_(chunk) {}
+
+  OutputQueue::WriteFn fn() {
+    return [this](int, const iovec* iov, int count) -> ssize_t {
+      std::unique_lock lock(mutex_);
+      if (calls_.empty()) {
+        stalled_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+      }
+      calls_.emplace_back();
+      std::size_t budget = chunk_;
+      for (int i = 0; i < count && budget > 0; ++i) {
+        calls_.back().push_back(iov[i].iov_len);
+        std::size_t take = std::min(budget, iov[i].iov_len);
+        written_.append(static_cast<const char*>(iov[i].iov_base), take);
+        budget -= take;
+      }
+      return static_cast<ssize_t>(chunk_ - budget);
+    };
+  }
+  void wait_stalled() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return stalled_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // The lengths of the buffers handed to each call.
+  std::vector<std::vector<std::size_t>> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::string written() {
+    std::lock_guard lock(mutex_);
+    return written_;
+  }
+
+ private:
+  std::size_t chunk_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stalled_ = false;
+  bool released_ = false;
+  std::vector<std::vector<std::size_t>> calls_;
+  std::string written_;
+};
+
+TEST(OutputQueueTest, AStalledReadersBacklogIsWrittenAsTheMessagesThemselves) {
+  struct Case {
+    const char* name;
+    std::size_t chunk;  // most bytes one write call takes
+  };
+  for (const Case& c : {Case{"whole writes", SIZE_MAX}, Case{"short writes", 700}}) {
+    SCOPED_TRACE(c.name);
+    constexpr std::size_t kMessages = 200;
+    constexpr std::size_t kSize = 1000;
+    FakeOutput fake(c.chunk);
+    std::string expected;
+    {
+      OutputQueue out(-1, fake.fn());
+      ASSERT_TRUE(out.push("first"));
+      expected += "first\n";
+      fake.wait_stalled();
+      for (std::size_t i = 0; i < kMessages; ++i) {
+        std::string message(kSize, static_cast<char>('a' + i % 26));
+        expected += message + "\n";
+        ASSERT_TRUE(out.push(std::move(message)));
+      }
+      fake.release();
+      EXPECT_EQ(out.finish(), std::nullopt);
+    }
+    EXPECT_EQ(fake.written(), expected);
+    auto calls = fake.calls();
+    std::size_t max_buffers = 0;
+    for (const auto& call : calls) {
+      max_buffers = std::max(max_buffers, call.size());
+      // No buffer holds more than one message: joining the backlog would
+      // show up here as one buffer of the whole backlog's size.
+      for (std::size_t length : call) EXPECT_LE(length, kSize) << "a write call was handed a joined buffer";
+    }
+    EXPECT_LE(max_buffers, 2 * OutputQueue::kMessagesPerWrite);
+    // A burst still goes out in few calls when the pipe takes it whole.
+    if (c.chunk == SIZE_MAX) {
+      EXPECT_LE(calls.size(), 2 + kMessages / OutputQueue::kMessagesPerWrite);
+    }
+  }
+}
+
+TEST(OutputQueueTest, AFailedWriteIsReportedAndLaterLinesRefused) {
+  int calls = 0;
+  OutputQueue out(-1, [&](int, const iovec*, int) -> ssize_t {
+    ++calls;
+    if (calls == 1) {
+      errno = EINTR;  // retried, not a failure
+      return -1;
+    }
+    errno = EPIPE;
+    return -1;
+  });
+  ASSERT_TRUE(out.push("lost"));
+  EXPECT_EQ(out.finish(), std::optional<std::string>("write app-server output: Broken pipe"));
+  EXPECT_EQ(calls, 2);
+  EXPECT_FALSE(out.push("after"));
+}
+
+}  // namespace
+}  // namespace kelvo::app_server

@@ -1,0 +1,89 @@
+// How the `kelvo` program, run as a user runs it (a child process under an
+// empty environment), treats a provider that asks it to come back much later.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/process.hpp"
+#include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "program_path.hpp"
+
+namespace {
+
+#ifdef KELVO_PROGRAM
+
+namespace fs = std::filesystem;
+using kelvo_fake_model_server::FakeModelServer;
+using kelvo_fake_model_server::ScriptedResponse;
+
+// Far below the day the server asks for; a run that needs it has waited.
+constexpr auto kRunLimit = std::chrono::seconds(60);
+
+class ProviderRetryProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch_.path() / dir);
+    root_ = fs::canonical(scratch_.path());
+  }
+
+  kelvo_base::ProcessOutput kelvo(std::vector<std::string> words) {
+    kelvo_base::ProcessOptions o;
+    o.program = KELVO_PROGRAM;
+    o.args = std::move(words);
+    o.cwd = root_ / "work";
+    o.inherit_env = false;
+    o.env = {{"HOME", (root_ / "home").string()},
+             {"PATH", "/usr/bin:/bin"},
+             {"KELVO_CONFIG_DIR", (root_ / "config").string()},
+             {"KELVO_DATA_DIR", (root_ / "config").string()}};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) o.env.emplace_back(name, value);
+    }
+    return runtime_.block_on(kelvo_base::run_process(o, kRunLimit, ""));
+  }
+
+  void use_provider(const FakeModelServer& server, const std::string& protocol) {
+    std::ofstream(root_ / "config" / "config.toml")
+        << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << server.base_url()
+        << "/v1\"\nprotocol = \"" << protocol << "\"\nmodels = [\"fake-model\"]\napi_key = \"sk-retry-secret\"\n";
+    // Owner-only, as a file holding a key should be (others get a warning).
+    fs::permissions(root_ / "config" / "config.toml", fs::perms::owner_read | fs::perms::owner_write);
+    // A file holding a key is kept private, or kelvo warns about it.
+    fs::permissions(root_ / "config" / "config.toml", fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  kelvo_base::testing::TempDir scratch_;
+  fs::path root_;
+  kelvo_base::Runtime runtime_{{.worker_threads = 2}};
+};
+
+// A 429 whose Retry-After asks for a day is not waited for, neither by the
+// provider's own retries nor by the turn's: one request, then the error.
+TEST_F(ProviderRetryProgram, ADayLongRetryAfterEndsTheRunAtOnceWithTheError) {
+  for (const char* protocol : {"chat_completions", "responses"}) {
+    FakeModelServer server;
+    server.set_fallback([](const kelvo_fake_model_server::RecordedRequest&) {
+      return ScriptedResponse::text(429, R"({"error":{"message":"slow down, come back tomorrow"}})")
+          .header("retry-after", "86400");
+    });
+    use_provider(server, protocol);
+    auto run = kelvo({"exec", "say hi"});
+    EXPECT_FALSE(run.timed_out) << protocol;
+    EXPECT_EQ(run.status.code, 1) << protocol << ": " << run.stderr_bytes;
+    EXPECT_EQ(run.stdout_bytes, "") << protocol;
+    EXPECT_EQ(run.stderr_bytes.rfind("Error: ", 0), 0u) << protocol << ": " << run.stderr_bytes;
+    EXPECT_NE(run.stderr_bytes.find("429"), std::string::npos) << protocol << ": " << run.stderr_bytes;
+    EXPECT_EQ(run.stderr_bytes.find("sk-retry-secret"), std::string::npos) << protocol << ": " << run.stderr_bytes;
+    EXPECT_EQ(server.request_count(), 1u) << protocol;
+  }
+}
+
+#endif
+
+}  // namespace

@@ -1,0 +1,239 @@
+// `kelvo app-server` driven over its standard input and output under
+// `env -i`, as a client program would: request lines the reader refuses, a
+// setting the runtime refuses, and a prompt far larger than a page.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/testing/scratch.hpp"
+#include "program_path.hpp"
+
+namespace {
+
+#ifdef KELVO_PROGRAM
+
+namespace fs = std::filesystem;
+
+// One `kelvo app-server` child with home, configuration and data folders in
+// a scratch folder, and any extra environment entries.
+class ServerChild {
+ public:
+  ServerChild(const fs::path& root, std::vector<std::string> extra_env = {}) : root_(root) {
+    for (const char* dir : {"home", "config", "work"}) fs::create_directories(root / dir);
+    int in[2];
+    int out[2];
+    int err[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    std::vector<std::string> env = {"HOME=" + (root / "home").string(), "PATH=/usr/bin:/bin",
+                                    "KELVO_CONFIG_DIR=" + (root / "config").string(),
+                                    "KELVO_DATA_DIR=" + (root / "config").string()};
+    for (auto& entry : extra_env) env.push_back(std::move(entry));
+    std::vector<const char*> envp;
+    for (const auto& entry : env) envp.push_back(entry.c_str());
+    envp.push_back(nullptr);
+    std::string work = (root / "work").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(err[1], STDERR_FILENO);
+      if (::chdir(work.c_str()) != 0) ::_exit(126);
+      const char* argv[] = {KELVO_PROGRAM, "app-server", nullptr};
+      ::execve(KELVO_PROGRAM, const_cast<char* const*>(argv), const_cast<char* const*>(envp.data()));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    to_child_ = in[1];
+    from_child_ = out[0];
+    errors_ = err[0];
+  }
+  ~ServerChild() {
+    close_input();
+    if (from_child_ >= 0) ::close(from_child_);
+    if (errors_ >= 0) ::close(errors_);
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void send(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      ssize_t n = ::write(to_child_, rest.data(), rest.size());
+      ASSERT_GT(n, 0) << "the server stopped reading";
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // The next output line, or "" at end of output.
+  std::string read_line() {
+    for (;;) {
+      auto nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      char chunk[65536];
+      ssize_t n = ::read(from_child_, chunk, sizeof chunk);
+      if (n <= 0) return "";
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // Skips notifications up to the response with this id (null: none left).
+  kelvo_base::Json response(const kelvo_base::Json& id) {
+    for (std::string line = read_line(); !line.empty(); line = read_line()) {
+      auto value = kelvo_base::parse_json(line);
+      if (value.find("id") && value.at("id") == id) return value;
+    }
+    return nullptr;
+  }
+  void close_input() {
+    if (to_child_ >= 0) ::close(to_child_);
+    to_child_ = -1;
+  }
+  // Ends input, drains the output and returns the exit status.
+  int finish() {
+    close_input();
+    while (!read_line().empty()) {
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    waited_ = true;
+    return status;
+  }
+  std::string standard_error() {
+    std::string text;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(errors_, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
+    return text;
+  }
+
+ private:
+  fs::path root_;
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  int errors_ = -1;
+  bool waited_ = false;
+  std::string buffer_;
+};
+
+TEST(ServerProgram, ShortRequestArraysNameTheCountGiven) {
+  kelvo_base::testing::TempDir scratch;
+  ServerChild server(fs::canonical(scratch.path()));
+  const std::pair<const char*, const char*> cases[] = {
+      {"[]", "invalid length 0, expected struct JsonRpcRequest with 4 elements"},
+      {"[\"2.0\"]", "invalid length 1, expected struct JsonRpcRequest with 4 elements"},
+      {"[\"2.0\",7,\"initialize\"]", "invalid length 3, expected struct JsonRpcRequest with 4 elements"},
+  };
+  for (const auto& [line, reason] : cases) {
+    server.send(line);
+    EXPECT_EQ(server.read_line(),
+              std::string(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: )") + reason +
+                  R"("}})")
+        << line;
+  }
+  // The loop goes on: a request after them is served.
+  server.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
+  EXPECT_TRUE(server.response(1).find("result"));
+  int status = server.finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(ServerProgram, ALoneSignAsTheToolTimeoutIsAnInvalidDigit) {
+  kelvo_base::testing::TempDir scratch;
+  for (const char* value : {"+", "-"}) {
+    ServerChild server(fs::canonical(scratch.path()), {std::string("KELVO_EXTERNAL_TOOL_TIMEOUT_SECONDS=") + value});
+    int status = server.finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+    EXPECT_NE(server.standard_error().find(std::string("KELVO_EXTERNAL_TOOL_TIMEOUT_SECONDS must be a whole number of "
+                                                       "seconds, got \"") +
+                                           value + "\": invalid digit found in string"),
+              std::string::npos);
+  }
+}
+
+// The number of times `needle` occurs in the file.
+std::size_t occurrences(const fs::path& file, const std::string& needle) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string all = text.str();
+  std::size_t count = 0;
+  for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
+TEST(ServerProgram, ABigPromptRunsItsTurnAndIsLoggedOncePerLog) {
+  kelvo_base::testing::TempDir scratch;
+  const auto root = fs::canonical(scratch.path());
+  ServerChild server(root);
+  server.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
+  ASSERT_TRUE(server.response(1).find("result"));
+  std::string work = (root / "work").string();
+  server.send(R"({"jsonrpc":"2.0","id":2,"method":"workspace/create","params":{"roots":[{"path":")" + work +
+              R"("}],"defaultRootPath":")" + work + R"("}})");
+  auto ws = server.response(2);
+  ASSERT_TRUE(ws.find("result")) << kelvo_base::to_json_string(ws);
+  server.send(R"({"jsonrpc":"2.0","id":3,"method":"thread/start","params":{"workspaceId":")" +
+              ws.at("result").at("workspace").at("id").get_string() + R"("}})");
+  auto started = server.response(3);
+  ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
+  const std::string thread_id = started.at("result").at("thread").at("id").get_string();
+
+  // A few megabytes: past every buffer size on the way, quick to check.
+  std::string prompt = "BEGIN-";
+  for (int i = 0; prompt.size() < (std::size_t{3} << 20); ++i) {
+    prompt += "line " + std::to_string(i) + " of the prompt ";
+  }
+  prompt += "-END";
+  server.send(R"({"jsonrpc":"2.0","id":4,"method":"turn/start","params":{"threadId":")" + thread_id +
+              R"(","input":[{"type":"text","text":")" + prompt + R"("}]}})");
+  bool answered = false;
+  bool completed = false;
+  for (std::string line = server.read_line(); !line.empty(); line = server.read_line()) {
+    auto value = kelvo_base::parse_json(line);
+    if (value.find("id") && value.at("id") == kelvo_base::Json(4)) {
+      answered = value.find("result") != nullptr;
+      EXPECT_TRUE(answered) << line.substr(0, 400);
+    }
+    const auto* method = value.find("method");
+    if (method && *method == kelvo_base::Json("turn/completed")) {
+      completed = true;
+      EXPECT_EQ(value.at("params").at("turn").at("status"), kelvo_base::Json("completed"));
+      break;
+    }
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(completed);
+  int status = server.finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // The runtime log carries the user message once (its transcript item),
+  // the item log once (the completed user message item).
+  const fs::path thread = root / "config" / "threads" / thread_id;
+  EXPECT_EQ(occurrences(thread / "events.jsonl", prompt), 1u);
+  EXPECT_EQ(occurrences(thread / "item_events.jsonl", prompt), 1u);
+}
+
+#endif
+
+}  // namespace

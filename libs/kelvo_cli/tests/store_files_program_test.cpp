@@ -1,0 +1,269 @@
+// What the built `kelvo` program leaves on disk, run as a user runs it
+// (under `env -i`, with the offline mock provider): who may read it, what a
+// killed run left behind, and a thread whose metadata a power loss damaged.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/files.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/process.hpp"
+#include "kelvo_base/testing/scratch.hpp"
+#include "program_path.hpp"
+
+namespace {
+
+#ifdef KELVO_PROGRAM
+
+namespace fs = std::filesystem;
+using kelvo_base::Json;
+
+constexpr auto kRunLimit = std::chrono::seconds(60);
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class StoreFilesProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* dir : {"home", "work"}) fs::create_directories(scratch_.path() / dir);
+    root_ = fs::canonical(scratch_.path());
+  }
+
+  fs::path data() const { return root_ / "data"; }
+  fs::path threads() const { return data() / "threads"; }
+
+  // `kelvo words...` under the umask given (as a shell would set it), with
+  // only HOME, PATH and the data folder set unless `home_only`.
+  kelvo_base::ProcessOutput kelvo(std::vector<std::string> words, const std::string& umask = "022",
+                                  const std::string& input = "", bool home_only = false) {
+    kelvo_base::ProcessOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", "umask " + umask + " && exec \"$0\" \"$@\"", KELVO_PROGRAM};
+    for (auto& word : words) o.args.push_back(std::move(word));
+    o.cwd = root_ / "work";
+    o.inherit_env = false;
+    o.env = {{"HOME", (root_ / "home").string()}, {"PATH", "/usr/bin:/bin"}};
+    if (!home_only) {
+      o.env.emplace_back("KELVO_CONFIG_DIR", data().string());
+      o.env.emplace_back("KELVO_DATA_DIR", data().string());
+    }
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) o.env.emplace_back(name, value);
+    }
+    o.pipe_stdin = !input.empty();
+    auto output = runtime_.block_on(kelvo_base::run_process(o, kRunLimit, input));
+    EXPECT_FALSE(output.timed_out) << "kelvo did not end within the limit";
+    return output;
+  }
+
+  // The one thread folder under the thread root.
+  fs::path thread_folder() const {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(threads())) {
+      if (entry.is_directory() && entry.path().filename() != "discovery-state") found.push_back(entry.path());
+    }
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? fs::path() : found.front();
+  }
+
+  // Every entry under `folder` by its path relative to it, the thread id
+  // shown as "<id>", with its permission bits.
+  std::map<std::string, unsigned> modes_under(const fs::path& folder, const std::string& thread_id) const {
+    std::map<std::string, unsigned> out;
+    out["."] = mode_of(folder);
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      std::string name = entry.path().lexically_relative(folder).string();
+      if (const auto at = name.find(thread_id); !thread_id.empty() && at != std::string::npos) {
+        name.replace(at, thread_id.size(), "<id>");
+      }
+      out[name] = mode_of(entry.path());
+    }
+    return out;
+  }
+
+  kelvo_base::testing::TempDir scratch_;
+  fs::path root_;
+  kelvo_base::Runtime runtime_{{.worker_threads = 2}};
+};
+
+TEST_F(StoreFilesProgram, EverythingOneRunCreatesIsPrivateWhateverTheUmask) {
+  // The files and folders of one run; each must be there, and so must
+  // nothing else that others could read.
+  const std::map<std::string, unsigned> expected = {
+      {".", 0700},
+      {"discovery", 0700},
+      {"discovery/index.json", 0600},
+      {"workspaces.json", 0600},
+      {"threads", 0700},
+      {"threads/thread-index.json", 0600},
+      {"threads/thread-index.lock", 0600},
+      {"threads/discovery-state", 0700},
+      {"threads/discovery-state/discovery/promotions.json", 0600},
+      {"threads/<id>", 0700},
+      {"threads/<id>/metadata.json", 0600},
+      {"threads/<id>/events.jsonl", 0600},
+      {"threads/<id>/item_events.jsonl", 0600},
+      {"threads/<id>/history.sqlite", 0600},
+  };
+  for (const bool home_only : {false, true}) {
+    for (const std::string umask : {"022", "000"}) {
+      SCOPED_TRACE((home_only ? "~/.kelvo, umask " : "data folder, umask ") + umask);
+      fs::remove_all(data());
+      fs::remove_all(root_ / "home" / ".kelvo");
+      const auto run = kelvo({"exec", "say hi"}, umask, "", home_only);
+      ASSERT_EQ(run.status.code, 0) << run.stderr_bytes;
+      EXPECT_EQ(run.stdout_bytes, "hello from kelvo");
+      const fs::path folder = home_only ? root_ / "home" / ".kelvo" : data();
+      const fs::path saved_threads = folder / "threads";
+      std::string id;
+      for (const auto& entry : fs::directory_iterator(saved_threads)) {
+        if (entry.is_directory() && entry.path().filename() != "discovery-state") id = entry.path().filename();
+      }
+      ASSERT_FALSE(id.empty());
+      const std::map<std::string, unsigned> seen = modes_under(folder, id);
+      for (const auto& [name, mode] : expected) {
+        const auto found = seen.find(name);
+        ASSERT_NE(found, seen.end()) << name;
+        EXPECT_EQ(found->second, mode) << name;
+      }
+      for (const auto& [name, mode] : seen) {
+        EXPECT_EQ(mode & 077, 0u) << name << " is open to others: " << std::oct << mode;
+      }
+    }
+  }
+}
+
+TEST_F(StoreFilesProgram, FilesThatExistKeepTheirMode) {
+  ASSERT_EQ(kelvo({"exec", "say hi"}).status.code, 0);
+  const fs::path thread = thread_folder();
+  fs::permissions(data(), fs::perms(0750));
+  fs::permissions(thread / "metadata.json", fs::perms(0640));
+  fs::permissions(thread / "events.jsonl", fs::perms(0644));
+  fs::permissions(data() / "workspaces.json", fs::perms(0644));
+
+  const auto run = kelvo({"exec", "resume", "--last", "and now?"});
+  ASSERT_EQ(run.status.code, 0) << run.stderr_bytes;
+  EXPECT_EQ(mode_of(data()), 0750u);
+  EXPECT_EQ(mode_of(thread / "metadata.json"), 0640u);
+  EXPECT_EQ(mode_of(thread / "events.jsonl"), 0644u);
+  EXPECT_EQ(mode_of(data() / "workspaces.json"), 0644u);
+}
+
+TEST_F(StoreFilesProgram, AKeyOthersCanReadIsWarnedAboutOnce) {
+  fs::create_directories(data());
+  const fs::path config = data() / "config.toml";
+  kelvo_base::write_file_atomic(config, "[providers.spare]\nbase_url = \"http://127.0.0.1:9/v1\"\n"
+                                        "protocol = \"chat_completions\"\nmodels = [\"m\"]\n"
+                                        "api_key = \"sk-spare-secret\"\n",
+                                0644);
+  const auto warned = kelvo({"exec", "say hi"});
+  ASSERT_EQ(warned.status.code, 0) << warned.stderr_bytes;
+  const std::string quoted = "\"" + config.string() + "\"";
+  EXPECT_EQ(warned.stderr_bytes, "warning: " + quoted +
+                                     " holds an API key or other secret and other users can read it; run: chmod 600 " +
+                                     quoted + "\n");
+  EXPECT_EQ(mode_of(config), 0644u);  // told, not changed behind the user's back
+
+  fs::permissions(config, fs::perms(0600));
+  const auto quiet = kelvo({"exec", "say hi"});
+  ASSERT_EQ(quiet.status.code, 0) << quiet.stderr_bytes;
+  EXPECT_EQ(quiet.stderr_bytes, "");
+}
+
+TEST_F(StoreFilesProgram, OldLeftoversOfKilledWritesGoAndTheUnchangedIndexStays) {
+  ASSERT_EQ(kelvo({"exec", "say hi"}).status.code, 0);
+  const fs::path thread = thread_folder();
+  const std::string uuid = "0f1e2d3c-4b5a-4697-8877-66554433aabb";
+  const std::vector<fs::path> old_leftovers = {
+      thread / (".metadata.json." + uuid + ".tmp"), threads() / (".thread-index.json." + uuid + ".tmp"),
+      data() / "discovery" / ".index.json.0a1b2c3d.tmp", data() / ".workspaces.json.0a1b2c3d.tmp"};
+  const std::vector<fs::path> kept = {data() / "discovery" / ".index.json.1a1b2c3d.tmp",  // fresh
+                                      data() / ".notes.tmp",                              // not our name
+                                      thread / "scratch.0a1b2c3d.tmp"};
+  for (const auto& path : old_leftovers) kelvo_base::write_file_atomic(path, "{");
+  for (const auto& path : kept) kelvo_base::write_file_atomic(path, "{");
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& path : old_leftovers) fs::last_write_time(path, hour_ago);
+  fs::last_write_time(kept[1], hour_ago);
+  fs::last_write_time(kept[2], hour_ago);
+  struct stat before {};
+  ASSERT_EQ(::stat((data() / "discovery" / "index.json").c_str(), &before), 0);
+  const std::string index_text = kelvo_base::read_file(data() / "discovery" / "index.json");
+
+  // The resumed thread writes its folder and the thread root; a new thread
+  // the workspace registry beside them.
+  const auto resumed = kelvo({"exec", "resume", "--last", "and now?"});
+  ASSERT_EQ(resumed.status.code, 0) << resumed.stderr_bytes;
+  const auto fresh = kelvo({"exec", "a new thread"});
+  ASSERT_EQ(fresh.status.code, 0) << fresh.stderr_bytes;
+  for (const auto& path : old_leftovers) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+  struct stat after {};
+  ASSERT_EQ(::stat((data() / "discovery" / "index.json").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the unchanged discovery index was rewritten";
+  EXPECT_EQ(kelvo_base::read_file(data() / "discovery" / "index.json"), index_text);
+}
+
+TEST_F(StoreFilesProgram, AThreadWithDamagedMetadataStaysListedAndReadable) {
+  for (const std::string damage : {"empty", "cut"}) {
+    SCOPED_TRACE(damage);
+    fs::remove_all(data());
+    ASSERT_EQ(kelvo({"exec", "say hi"}).status.code, 0);
+    const fs::path thread = thread_folder();
+    const std::string id = thread.filename();
+    const fs::path metadata = thread / "metadata.json";
+    const std::string whole = kelvo_base::read_file(metadata);
+    const std::string damaged = damage == "empty" ? "" : whole.substr(0, whole.size() / 2);
+    kelvo_base::write_file_atomic(metadata, damaged);
+
+    const std::string requests =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize"})" "\n"
+        R"({"jsonrpc":"2.0","id":2,"method":"thread/list","params":{}})" "\n"
+        R"({"jsonrpc":"2.0","id":3,"method":"thread/read","params":{"threadId":")" + id + R"("}})" "\n"
+        R"({"jsonrpc":"2.0","id":4,"method":"thread/history/read","params":{"threadId":")" + id + R"("}})" "\n";
+    const auto served = kelvo({"app-server"}, "022", requests);
+    std::map<std::int64_t, Json> answers;
+    for (std::size_t start = 0, end; (end = served.stdout_bytes.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      const Json message = kelvo_base::parse_json(served.stdout_bytes.substr(start, end - start));
+      if (const Json* number = message.find("id"); number != nullptr && number->as_i64()) {
+        answers[*number->as_i64()] = message;
+      }
+    }
+    for (std::int64_t n : {2, 3, 4}) {
+      ASSERT_TRUE(answers.count(n)) << n << ": " << served.stdout_bytes;
+      EXPECT_TRUE(answers[n].find("result") != nullptr) << kelvo_base::to_json_string(answers[n]);
+    }
+    EXPECT_NE(kelvo_base::to_json_string(answers[2]).find(id), std::string::npos);
+    EXPECT_NE(kelvo_base::to_json_string(answers[4]).find("hello from kelvo"), std::string::npos);
+    EXPECT_EQ(kelvo_base::read_file(thread / "metadata.json.corrupt"), damaged);
+    EXPECT_NE(served.stderr_bytes.find(metadata.string()), std::string::npos) << served.stderr_bytes;
+
+    // The next turn goes on in the same thread.
+    const auto resumed = kelvo({"exec", "resume", "--last", "and now?"});
+    ASSERT_EQ(resumed.status.code, 0) << resumed.stderr_bytes;
+    EXPECT_EQ(thread_folder(), thread);
+  }
+}
+
+#else
+
+TEST(StoreFilesProgram, NeedsTheProgram) { GTEST_SKIP() << "the kelvo program is not part of this build"; }
+
+#endif
+
+}  // namespace

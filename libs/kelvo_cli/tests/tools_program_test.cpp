@@ -1,0 +1,125 @@
+// The command and writing tools as a model drives them: the built `kelvo exec`
+// under an empty environment against the loopback fake model server, whose
+// scripted tool calls the program carries out in a scratch workspace.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/process.hpp"
+#include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "program_path.hpp"
+
+namespace {
+
+#ifdef KELVO_PROGRAM
+
+namespace fs = std::filesystem;
+using kelvo_base::Json;
+using kelvo_fake_model_server::chat_completions_text;
+using kelvo_fake_model_server::chat_completions_tool_call;
+using kelvo_fake_model_server::FakeModelServer;
+
+// Long enough for a sanitizer build under load; a run that needs it has hung.
+constexpr auto kRunLimit = std::chrono::seconds(60);
+
+class ToolsProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* dir : {"home", "config", "work", "outside"}) fs::create_directories(scratch_.path() / dir);
+    root_ = fs::canonical(scratch_.path());
+  }
+
+  fs::path work() const { return root_ / "work"; }
+  fs::path config() const { return root_ / "config"; }
+
+  // One `kelvo exec` turn against `server`: its exit status and standard error.
+  std::pair<kelvo_base::ExitStatus, std::string> exec(const FakeModelServer& server, std::string prompt,
+                                                      std::vector<std::pair<std::string, std::string>> env = {}) {
+    std::ofstream(config() / "config.toml")
+        << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << server.base_url()
+        << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n";
+    kelvo_base::ProcessOptions o;
+    o.program = KELVO_PROGRAM;
+    o.args = {"exec", std::move(prompt)};
+    o.cwd = work();
+    o.inherit_env = false;
+    o.env = {{"HOME", (root_ / "home").string()},
+             {"PATH", "/usr/bin:/bin"},
+             {"KELVO_CONFIG_DIR", config().string()},
+             {"KELVO_DATA_DIR", config().string()}};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) o.env.emplace_back(name, value);
+    }
+    for (auto& extra : env) o.env.push_back(std::move(extra));
+    auto output = runtime_.block_on(kelvo_base::run_process(o, kRunLimit, ""));
+    EXPECT_FALSE(output.timed_out) << "kelvo did not end within the limit";
+    return {output.status, std::move(output.stderr_bytes)};
+  }
+
+  // The text of the tool result that the program sent back in request `index`.
+  static std::string tool_result(const FakeModelServer& server, std::size_t index) {
+    auto requests = server.requests();
+    if (requests.size() <= index) return "<no request " + std::to_string(index) + ">";
+    Json body = requests[index].json();
+    for (const Json& message : body.at("messages").get_array()) {
+      if (message.at("role") == Json("tool")) return message.at("content").get_string();
+    }
+    return "<no tool message>";
+  }
+
+  kelvo_base::testing::TempDir scratch_;
+  fs::path root_;
+  kelvo_base::Runtime runtime_{{.worker_threads = 2}};
+};
+
+TEST_F(ToolsProgram, ExecCommandAnswersWhenTheCommandEndsNotAtTheYieldTime) {
+  std::ofstream(work() / "README.md") << "read me first\n";
+  FakeModelServer server;
+  // A yield time far beyond what the command needs: the call must not wait it.
+  server.enqueue(
+      chat_completions_tool_call("call_1", "exec_command", Json{{"cmd", "cat README.md"}, {"yield_time_ms", 20000}}));
+  server.enqueue(chat_completions_text("read it"));
+  auto [status, err] = exec(server, "show the readme");
+  ASSERT_EQ(status.code, 0) << err;
+  std::string result = tool_result(server, 1);
+  EXPECT_EQ(result.rfind("Exit code: 0\nStatus: completed\nWall time: ", 0), 0u) << result;
+  EXPECT_NE(result.find("\nOutput:\nread me first"), std::string::npos) << result;
+  // The session ended with the call: no id is handed out to poll.
+  EXPECT_EQ(result.find("Session id:"), std::string::npos) << result;
+  std::size_t at = result.find("Wall time: ");
+  ASSERT_NE(at, std::string::npos) << result;
+  EXPECT_LT(std::stod(result.substr(at + 11)), 20.0) << result;
+}
+
+TEST_F(ToolsProgram, WriteFileThroughADanglingLinkStaysInsideTheWorkspaceScope) {
+  fs::create_symlink(root_ / "outside" / "created.txt", work() / "dangling");
+  FakeModelServer server;
+  server.enqueue(chat_completions_tool_call("call_1", "write_file", Json{{"path", "dangling"}, {"content", "x"}}));
+  server.enqueue(chat_completions_text("could not"));
+  auto [status, err] = exec(server, "write through the link", {{"KELVO_TOOLS_PATH_SCOPE", "workspace"}});
+  ASSERT_EQ(status.code, 0) << err;
+  std::string result = tool_result(server, 1);
+  EXPECT_NE(result.find("path " + (root_ / "outside" / "created.txt").string() + " is outside workspace " +
+                        work().string()),
+            std::string::npos)
+      << result;
+  EXPECT_TRUE(fs::is_empty(root_ / "outside"));
+  EXPECT_TRUE(fs::is_symlink(work() / "dangling"));
+}
+
+#else
+
+TEST(ToolsProgram, NeedsTheProgram) { GTEST_SKIP() << "the kelvo program is not part of this build"; }
+
+#endif
+
+}  // namespace
