@@ -112,7 +112,9 @@ TEST_F(EventEmissionTest, SinkErrorsAreAnnouncedAndNeverQueued) {
   EXPECT_EQ(payload.sink_id, "failing");
   EXPECT_EQ(payload.event_kind, "turn.interrupted");
   EXPECT_EQ(payload.message, std::string(300, 'x') + "\u2026");
-  // The announcement itself went to no sink.
+  // The announcement itself went to no sink (the healthy one's delivery runs
+  // on its own queue, so it is waited for first).
+  ASSERT_TRUE(run(eventually([&] { return !healthy->kinds().empty(); })));
   EXPECT_EQ(healthy->kinds(), std::vector<std::string>{"turn.interrupted"});
 }
 
