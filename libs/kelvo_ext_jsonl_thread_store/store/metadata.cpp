@@ -188,6 +188,9 @@ std::optional<std::string> title_from_user_text(std::string_view text) {
       joined.append(text.substr(i, c.length));
       ++chars;
       if (chars == 69) cut = joined.size();
+      // Past 72 the title is the first 69 and "...": the rest of a long
+      // prompt need not be joined.
+      if (chars > 72) break;
     }
     i += c.length;
   }

@@ -130,6 +130,8 @@ TEST_F(StoreTest, TitlesComeFromTheFirstUserMessage) {
   const Case cases[] = {
       {seventy_two, seventy_two},
       {seventy_two + "y", std::string(69, 'x') + "..."},
+      {seventy_two + "  \n", seventy_two},
+      {std::string(71, 'x') + " y", std::string(69, 'x') + "..."},
       {"  hello\n   world ", "hello world"},
       {" \n\t ", std::nullopt},
       {std::string(70, 'e') + "\xc3\xa9\xc3\xa9\xc3\xa9", std::string(69, 'e') + "..."},
