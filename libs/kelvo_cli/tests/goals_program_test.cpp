@@ -98,19 +98,10 @@ class GoalsProgram : public ::testing::Test {
   fs::path config() const { return root_ / "config"; }
 
   kelvo_base::ProcessOptions options(std::vector<std::string> words) const {
-    kelvo_base::ProcessOptions o;
-    o.program = KELVO_PROGRAM;
-    o.args = std::move(words);
-    o.cwd = work();
-    o.inherit_env = false;
-    o.env = {{"HOME", (root_ / "home").string()},
-             {"PATH", "/usr/bin:/bin"},
-             {"KELVO_CONFIG_DIR", config().string()},
-             {"KELVO_DATA_DIR", config().string()}};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) o.env.emplace_back(name, value);
-    }
-    return o;
+    return kelvo_program_options(std::move(words), work(),
+                                 {{"HOME", (root_ / "home").string()},
+                                  {"KELVO_CONFIG_DIR", config().string()},
+                                  {"KELVO_DATA_DIR", config().string()}});
   }
 
   void use_provider(const FakeModelServer& server) {

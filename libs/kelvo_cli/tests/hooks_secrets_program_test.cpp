@@ -66,15 +66,8 @@ class HooksSecretsProgram : public ::testing::Test {
   fs::path data() const { return root_ / "data"; }
 
   Outcome kelvo(std::vector<std::string> words) {
-    kelvo_base::ProcessOptions o;
-    o.program = KELVO_PROGRAM;
-    o.args = std::move(words);
-    o.cwd = work();
-    o.inherit_env = false;
-    o.env = {{"HOME", (root_ / "home").string()}, {"PATH", "/usr/bin:/bin"}, {"KELVO_DATA_DIR", data().string()}};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) o.env.emplace_back(name, value);
-    }
+    auto o = kelvo_program_options(std::move(words), work(),
+                                   {{"HOME", (root_ / "home").string()}, {"KELVO_DATA_DIR", data().string()}});
     auto output = runtime_.block_on(kelvo_base::run_process(o, kRunLimit, ""));
     EXPECT_FALSE(output.timed_out) << "kelvo did not end within the limit";
     return Outcome{output.status, std::move(output.stdout_bytes), std::move(output.stderr_bytes)};

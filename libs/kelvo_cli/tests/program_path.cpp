@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -27,3 +28,18 @@ const std::string program = find_program();
 }  // namespace
 
 const char* kelvo_program_path() { return program.c_str(); }
+
+kelvo_base::ProcessOptions kelvo_program_options(std::vector<std::string> words, std::filesystem::path cwd,
+                                                 std::vector<std::pair<std::string, std::string>> env) {
+  kelvo_base::ProcessOptions o;
+  o.program = kelvo_program_path();
+  o.args = std::move(words);
+  o.cwd = std::move(cwd);
+  o.inherit_env = false;
+  o.env = std::move(env);
+  o.env.emplace_back("PATH", "/usr/bin:/bin");
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) o.env.emplace_back(name, value);
+  }
+  return o;
+}

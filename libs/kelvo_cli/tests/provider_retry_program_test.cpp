@@ -33,18 +33,10 @@ class ProviderRetryProgram : public ::testing::Test {
   }
 
   kelvo_base::ProcessOutput kelvo(std::vector<std::string> words) {
-    kelvo_base::ProcessOptions o;
-    o.program = KELVO_PROGRAM;
-    o.args = std::move(words);
-    o.cwd = root_ / "work";
-    o.inherit_env = false;
-    o.env = {{"HOME", (root_ / "home").string()},
-             {"PATH", "/usr/bin:/bin"},
-             {"KELVO_CONFIG_DIR", (root_ / "config").string()},
-             {"KELVO_DATA_DIR", (root_ / "config").string()}};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) o.env.emplace_back(name, value);
-    }
+    auto o = kelvo_program_options(std::move(words), root_ / "work",
+                                   {{"HOME", (root_ / "home").string()},
+                                    {"KELVO_CONFIG_DIR", (root_ / "config").string()},
+                                    {"KELVO_DATA_DIR", (root_ / "config").string()}});
     return runtime_.block_on(kelvo_base::run_process(o, kRunLimit, ""));
   }
 

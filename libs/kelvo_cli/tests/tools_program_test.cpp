@@ -47,18 +47,10 @@ class ToolsProgram : public ::testing::Test {
     std::ofstream(config() / "config.toml")
         << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << server.base_url()
         << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n";
-    kelvo_base::ProcessOptions o;
-    o.program = KELVO_PROGRAM;
-    o.args = {"exec", std::move(prompt)};
-    o.cwd = work();
-    o.inherit_env = false;
-    o.env = {{"HOME", (root_ / "home").string()},
-             {"PATH", "/usr/bin:/bin"},
-             {"KELVO_CONFIG_DIR", config().string()},
-             {"KELVO_DATA_DIR", config().string()}};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) o.env.emplace_back(name, value);
-    }
+    auto o = kelvo_program_options({"exec", std::move(prompt)}, work(),
+                                   {{"HOME", (root_ / "home").string()},
+                                    {"KELVO_CONFIG_DIR", config().string()},
+                                    {"KELVO_DATA_DIR", config().string()}});
     for (auto& extra : env) o.env.push_back(std::move(extra));
     auto output = runtime_.block_on(kelvo_base::run_process(o, kRunLimit, ""));
     EXPECT_FALSE(output.timed_out) << "kelvo did not end within the limit";

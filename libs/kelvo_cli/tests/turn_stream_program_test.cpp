@@ -128,18 +128,10 @@ TEST(TurnStreamProgram, FourEarlyReadsPerAnswerAreEachAnsweredOnceAndUsageAddsUp
       << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n\n"
       << "[models.\"kelvo/fake/fake-model\"]\nparallel_tool_calls = true\n";
 
-  kelvo_base::ProcessOptions options;
-  options.program = KELVO_PROGRAM;
-  options.args = {"exec", "--json", "read the four files, three times"};
-  options.cwd = root / "work";
-  options.inherit_env = false;
-  options.env = {{"HOME", (root / "home").string()},
-                 {"PATH", "/usr/bin:/bin"},
-                 {"KELVO_CONFIG_DIR", (root / "config").string()},
-                 {"KELVO_DATA_DIR", (root / "config").string()}};
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) options.env.emplace_back(name, value);
-  }
+  auto options = kelvo_program_options({"exec", "--json", "read the four files, three times"}, root / "work",
+                                       {{"HOME", (root / "home").string()},
+                                        {"KELVO_CONFIG_DIR", (root / "config").string()},
+                                        {"KELVO_DATA_DIR", (root / "config").string()}});
   kelvo_base::Runtime runtime{{.worker_threads = 2}};
   auto run = runtime.block_on(kelvo_base::run_process(options, kRunLimit, ""));
   ASSERT_FALSE(run.timed_out) << "kelvo did not end within the limit";
