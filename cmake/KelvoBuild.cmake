@@ -140,6 +140,20 @@ function(kelvo_test lib)
   gtest_discover_tests(${lib}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
+# kelvo_benches(<library>) builds each bench/*_bench.cpp of the library into
+# a Google Benchmark program named <library>_<stem>.
+function(kelvo_benches lib)
+  if(NOT KELVO_BUILD_BENCH)
+    return()
+  endif()
+  file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*_bench.cpp)
+  foreach(src ${benches})
+    get_filename_component(stem ${src} NAME_WE)
+    add_executable(${lib}_${stem} ${src})
+    target_link_libraries(${lib}_${stem} PRIVATE ${lib} kelvo_options benchmark::benchmark)
+  endforeach()
+endfunction()
+
 # kelvo_fuzz_target(<name> <source> DEPS ...) builds one libFuzzer program
 # when KELVO_FUZZ is on.
 function(kelvo_fuzz_target name source)

@@ -174,9 +174,9 @@ CliOptions parse_cli_options(const std::vector<std::string>& arguments) {
       options.record_ui_frames = true;
     } else if (argument == "resume") {
       if (i + 1 < arguments.size() && (arguments[i + 1].size() < 2 || !arguments[i + 1].starts_with("--"))) {
-        options.startup = {TuiStartup::Kind::Resume, arguments[++i]};
+        options.startup = kelvo_tui::app::tui_startup::Resume{arguments[++i]};
       } else {
-        options.startup = {TuiStartup::Kind::ResumePicker, {}};
+        options.startup = kelvo_tui::app::tui_startup::ResumePicker{};
       }
     }
   }

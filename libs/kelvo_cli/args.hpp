@@ -19,6 +19,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_protocol/rpc.hpp"
+#include "kelvo_tui/app/startup.hpp"
 
 namespace kelvo_config {
 struct Config;
@@ -37,11 +38,7 @@ std::string_view backend_id(CliAgentBackend backend);
 enum class TeamDisplayMode : std::uint8_t { Auto, InProcess, Tmux, Iterm2 };
 
 // How the terminal UI starts.
-struct TuiStartup {
-  enum class Kind : std::uint8_t { New, ResumePicker, Resume } kind = Kind::New;
-  std::string thread_id;  // for Resume
-  friend bool operator==(const TuiStartup&, const TuiStartup&) = default;
-};
+using kelvo_tui::app::TuiStartup;
 
 struct CliOptions {
   std::optional<kelvo_api::model_ref::ModelRef> model;

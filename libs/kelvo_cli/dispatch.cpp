@@ -9,6 +9,7 @@
 #include "kelvo_cli/args.hpp"
 #include "kelvo_cli/commands/commands.hpp"
 #include "kelvo_cli/exec/exec_cli.hpp"
+#include "kelvo_cli/tui/tui_session.hpp"
 
 namespace kelvo {
 
@@ -75,8 +76,9 @@ kelvo_base::Task<int> run_cli(std::vector<std::string> arguments) {
   const bool known = !rest.empty() && std::find(std::begin(kSubcommands), std::end(kSubcommands), rest[0]) !=
                                           std::end(kSubcommands);
   if (!known) {
-    print_error_line("kelvo: the terminal UI is not available yet; use `kelvo exec <PROMPT>`\n");
-    co_return 1;
+    // No subcommand: the terminal UI, with every word as its options.
+    auto session = tui::run_tui_session(std::move(rest));
+    co_return co_await std::move(session);
   }
   std::vector<std::string> tail(rest.begin() + 1, rest.end());
   if (rest[0] == "exec") {

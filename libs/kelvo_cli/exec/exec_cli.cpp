@@ -18,15 +18,20 @@
 
 namespace kelvo::exec {
 
-void push_exec_transcript_header(kelvo_app_client::transcript::TranscriptRecorder& recorder) {
+void push_transcript_header(kelvo_app_client::transcript::TranscriptRecorder& recorder,
+                            std::vector<std::string> features) {
   kelvo_api_transcript::ApiTranscriptHeader header;
   header.created_at = kelvo_base::DateTime::now_utc();
   header.kelvo_version = "0.7.21";
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   header.cwd = ec ? std::string("<unknown>") : kelvo_base::from_utf8_lossy(cwd.string());
-  header.features = {"exec", "app-server"};
+  header.features = std::move(features);
   recorder.push(header);
+}
+
+void push_exec_transcript_header(kelvo_app_client::transcript::TranscriptRecorder& recorder) {
+  push_transcript_header(recorder, {"exec", "app-server"});
 }
 
 void write_transcript(const std::filesystem::path& path, const std::string& jsonl) {

@@ -3,6 +3,7 @@
 // the optional API transcript of the run.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,11 @@ namespace kelvo::exec {
 // The transcript's header record: schema 1, now, version 0.7.21, the
 // working folder ("<unknown>" when it cannot be read), features "exec" and
 // "app-server".
+// Writes a transcript, creating its folders. Throws kelvo_base::Error.
+void write_transcript(const std::filesystem::path& path, const std::string& jsonl);
+// The header record naming this version, the working folder and `features`.
+void push_transcript_header(kelvo_app_client::transcript::TranscriptRecorder& recorder,
+                            std::vector<std::string> features);
 void push_exec_transcript_header(kelvo_app_client::transcript::TranscriptRecorder& recorder);
 
 // `arguments` are the words after "exec". Throws kelvo_base::Error.

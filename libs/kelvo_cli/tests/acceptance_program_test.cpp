@@ -98,14 +98,7 @@ class Acceptance : public ::testing::Test {
     fs::permissions(config() / "config.toml", fs::perms::owner_read | fs::perms::owner_write);
   }
 
-  std::size_t stored_threads() const {
-    std::size_t count = 0;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(config() / "threads", ec)) {
-      if (entry.is_directory() && fs::exists(entry.path() / "metadata.json")) ++count;
-    }
-    return count;
-  }
+  std::size_t stored_threads() const { return stored_thread_count(config()); }
 
   kelvo_base::testing::TempDir scratch_;
   fs::path root_;

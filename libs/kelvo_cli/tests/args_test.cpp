@@ -50,10 +50,9 @@ TEST(GlobalOptions, ParseTableOfMessages) {
   EXPECT_EQ(options.policy_mode, kelvo_api::policy_mode::PolicyMode::Bypass);
   EXPECT_EQ(options.backend, CliAgentBackend::ClaudeCode);
   EXPECT_TRUE(options.backend_explicit);
-  EXPECT_EQ(options.startup.kind, kelvo::args::TuiStartup::Kind::Resume);
-  EXPECT_EQ(options.startup.thread_id, "abc");
-  EXPECT_EQ(kelvo::args::parse_cli_options({"resume", "--model", "auto"}).startup.kind,
-            kelvo::args::TuiStartup::Kind::ResumePicker);
+  EXPECT_EQ(options.startup, kelvo::args::TuiStartup(kelvo_tui::app::tui_startup::Resume{"abc"}));
+  EXPECT_EQ(kelvo::args::parse_cli_options({"resume", "--model", "auto"}).startup,
+            kelvo::args::TuiStartup(kelvo_tui::app::tui_startup::ResumePicker{}));
 }
 
 TEST(BackendAndModel, ConfiguredDefaultsFollowTheExplicitChoice) {

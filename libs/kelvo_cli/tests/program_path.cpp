@@ -43,3 +43,12 @@ kelvo_base::ProcessOptions kelvo_program_options(std::vector<std::string> words,
   }
   return o;
 }
+
+std::size_t stored_thread_count(const std::filesystem::path& data_dir) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir / "threads", ec)) {
+    if (entry.is_directory() && std::filesystem::exists(entry.path() / "metadata.json")) ++count;
+  }
+  return count;
+}

@@ -18,3 +18,7 @@ const char* kelvo_program_path();
 // PATH=/usr/bin:/bin, and this process's sanitizer settings.
 kelvo_base::ProcessOptions kelvo_program_options(std::vector<std::string> words, std::filesystem::path cwd,
                                                  std::vector<std::pair<std::string, std::string>> env);
+
+// The threads stored under a data folder: the folders of `threads/` that
+// hold a metadata.json.
+std::size_t stored_thread_count(const std::filesystem::path& data_dir);

@@ -86,14 +86,7 @@ class ProgramTest : public ::testing::Test {
     return results;
   }
 
-  std::size_t stored_threads() const {
-    std::size_t count = 0;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(root_ / "config" / "threads", ec)) {
-      if (entry.is_directory() && std::filesystem::exists(entry.path() / "metadata.json")) ++count;
-    }
-    return count;
-  }
+  std::size_t stored_threads() const { return stored_thread_count(root_ / "config"); }
 
   kelvo_base::testing::TempDir scratch_;
   std::filesystem::path root_;
@@ -108,7 +101,7 @@ TEST_F(ProgramTest, VersionAndUsageAnswers) {
   EXPECT_EQ(trailing.err, "Error: --config-dir requires a path\n");
   Result bare = run({});
   EXPECT_EQ(bare.status, 1);
-  EXPECT_EQ(bare.err, "kelvo: the terminal UI is not available yet; use `kelvo exec <PROMPT>`\n");
+  EXPECT_EQ(bare.err, "Error: the terminal UI needs a terminal on standard input and output; use `kelvo exec <PROMPT>` without one\n");
   Result help = run({"exec", "--model", "x", "-h"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.size(), 1036u);
@@ -313,7 +306,7 @@ TEST_F(ProgramTest, OneShotSubcommandsThroughTheProgram) {
        "kelvo knowledge delete ID\n"
        "kelvo knowledge link FROM TO --type relates_to|supersedes|derived_from|contradicts|duplicates [--remove]\n"
        "kelvo knowledge revisions ID\n"},
-      {{"Tasks", "list"}, 1, "", "kelvo: the terminal UI is not available yet; use `kelvo exec <PROMPT>`\n"},
+      {{"Tasks", "list"}, 1, "", "Error: the terminal UI needs a terminal on standard input and output; use `kelvo exec <PROMPT>` without one\n"},
       {{"team", "attach", "--member", "m", "--team", "t"}, 1, "",
        "Error: kelvo team attach needs the terminal UI, which is not available yet\n"},
       {{"tasks", "list"}, 0, "", ""},

@@ -1,0 +1,139 @@
+// The terminal UI as a user meets it: the real `kelvo` in a private tmux
+// server, with the mock model provider and its own configuration folder.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_tui/frame_snapshot.hpp"
+#include "program_path.hpp"
+
+namespace {
+
+std::string shell_quoted(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Standard output of a shell command, trailing newline removed.
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+bool have_tmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
+
+class TuiProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = scratch_.path();
+    for (const char* dir : {"home", "config", "work"}) std::filesystem::create_directories(root_ / dir);
+    socket_ = (root_ / "tmux.sock").string();
+  }
+  void TearDown() override { tmux("kill-server"); }
+
+  std::string tmux(const std::string& args) const {
+    return output_of("tmux -S " + shell_quoted(socket_) + " -f /dev/null " + args + " 2>/dev/null");
+  }
+  std::string pane(const std::string& format) const { return tmux("display -p -t ui " + shell_quoted(format)); }
+
+  // Starts kelvo with `words` in a detached 100x30 session named "ui". The
+  // pane's environment is emptied as a user's would be, but keeps what tmux
+  // gives every pane (TMUX, TMUX_PANE), so that the program sees it runs in tmux.
+  void start(const std::vector<std::string>& words) {
+    std::string command = "cd " + shell_quoted((root_ / "work").string()) +
+                          " && exec env -i HOME=" + shell_quoted((root_ / "home").string()) +
+                          " PATH=/usr/bin:/bin TERM=xterm-256color TMUX=\"$TMUX\" TMUX_PANE=\"$TMUX_PANE\"" +
+                          " KELVO_CONFIG_DIR=" + shell_quoted((root_ / "config").string()) +
+                          " KELVO_DATA_DIR=" + shell_quoted((root_ / "config").string());
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) command += " ASAN_OPTIONS=" + shell_quoted(asan);
+    command += " " + shell_quoted(kelvo_program_path());
+    for (const std::string& word : words) command += " " + shell_quoted(word);
+    std::ofstream(root_ / "run.sh") << command << "\n";
+    tmux("new-session -d -s ui -x 100 -y 30 " + shell_quoted("sh " + (root_ / "run.sh").string()) +
+         " \\; set-option -g remain-on-exit on");
+  }
+
+  // Polls until `ok` holds or 60 s pass (the sanitizer build starts slowly).
+  template <typename F>
+  bool eventually(F ok) const {
+    for (int i = 0; i < 600; ++i) {
+      if (ok()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  std::size_t stored_threads() const { return stored_thread_count(root_ / "config"); }
+
+  kelvo_base::testing::TempDir scratch_;
+  std::filesystem::path root_;
+  std::string socket_;
+};
+
+TEST_F(TuiProgramTest, OpensOnTheAlternateScreenAndLeavesCleanlyOnSigterm) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  const std::string transcript = (root_ / "out" / "tui.jsonl").string();
+  start({"--record-api-transcript", transcript, "--record-ui-frames"});
+
+  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("Welcome to Kelvo") != std::string::npos; }))
+      << tmux("capture-pane -p -t ui");
+  // The pane was respawned once into an extended key mode: its command is
+  // the respawn script's shell, and it stays the same process.
+  EXPECT_NE(pane("#{pane_start_command}").find("/bin/rmdir"), std::string::npos) << pane("#{pane_start_command}");
+  const std::string pid = pane("#{pane_pid}");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(pane("#{pane_pid}"), pid);
+  EXPECT_EQ(pane("#{alternate_on} #{mouse_any_flag} #{mouse_sgr_flag}"), "1 1 1");
+  EXPECT_EQ(stored_threads(), 1u);
+
+  // Typed text reaches the composer.
+  tmux("send-keys -t ui -l " + shell_quoted("hello there"));
+  EXPECT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("› hello there") != std::string::npos; }))
+      << tmux("capture-pane -p -t ui");
+
+  ASSERT_EQ(std::system(("kill -TERM " + pid).c_str()), 0);
+  ASSERT_TRUE(eventually([&] { return pane("#{pane_dead}") == "1"; }));
+  EXPECT_EQ(pane("#{pane_dead_status}"), "0");
+  EXPECT_EQ(pane("#{alternate_on} #{mouse_any_flag}"), "0 0");
+  EXPECT_EQ(stored_threads(), 1u);
+  const std::string screen = tmux("capture-pane -p -t ui");
+  EXPECT_NE(screen.find("Resume: kelvo resume "), std::string::npos) << screen;
+
+  // Every recorded frame's hash is the hash of its text, and the frames
+  // show what the screen showed.
+  std::ifstream in(transcript);
+  ASSERT_TRUE(in.good());
+  std::size_t frames = 0;
+  bool typed = false;
+  for (std::string line; std::getline(in, line);) {
+    kelvo_base::Json record = kelvo_base::parse_json(line);
+    if (record.at("kind").get_string() != "ui.frame") continue;
+    const kelvo_base::Json& frame = record.at("frame");
+    ++frames;
+    EXPECT_EQ(frame.at("textHash").get_string(), kelvo_tui::frame_text_hash(frame.at("text").get_string()));
+    typed |= frame.at("text").get_string().find("› hello there") != std::string::npos;
+  }
+  EXPECT_GT(frames, 0u);
+  EXPECT_TRUE(typed);
+}
+
+}  // namespace

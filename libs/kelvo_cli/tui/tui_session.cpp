@@ -1,0 +1,117 @@
+#include "kelvo_cli/tui/tui_session.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <system_error>
+
+#include <unistd.h>
+
+#include "kelvo_app_client/recording.hpp"
+#include "kelvo_app_server/app_server.hpp"
+#include "kelvo_app_server/local_client.hpp"
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_base/time.hpp"
+#include "kelvo_cli/args.hpp"
+#include "kelvo_cli/bootstrap/runtime_build.hpp"
+#include "kelvo_cli/exec/exec_cli.hpp"
+#include "kelvo_config/loader.hpp"
+#include "kelvo_protocol/runtime_drain_status.hpp"
+#include "kelvo_tui/app/state.hpp"
+#include "kelvo_tui/app/terminal_run.hpp"
+#include "kelvo_tui/runtime_io/tmux.hpp"
+
+namespace kelvo::tui {
+
+namespace {
+
+constexpr std::string_view kNeedsTerminal =
+    "the terminal UI needs a terminal on standard input and output; use `kelvo exec <PROMPT>` without one";
+
+void print_to(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+void print_exit_summary(const kelvo_tui::app::TuiApp& app) {
+  std::string text = "Thread: " + app.thread_title.value_or(app.thread_id) + "\n";
+  text += "Resume: kelvo resume " + app.thread_id + "\n";
+  print_to(stdout, text);
+}
+
+}  // namespace
+
+kelvo_base::Task<int> run_tui_session(std::vector<std::string> arguments) {
+  args::CliOptions options = args::parse_cli_options(arguments);
+  // Checked before anything is built, so that no empty thread is left behind.
+  if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) throw kelvo_base::Error(std::string(kNeedsTerminal));
+  kelvo_config::Config config = kelvo_config::load_config();
+  args::resolve_effective_backend_and_model(options, config);
+  std::shared_ptr<kelvo_api::backend::AgentBackend> backend = args::selected_agent_backend(options.backend);
+  if (std::holds_alternative<kelvo_tui::app::tui_startup::ResumePicker>(options.startup)) {
+    throw kelvo_base::Error("the resume picker is not available yet; use `kelvo resume <THREAD_ID>`");
+  }
+
+  // Before the runtime is built: a respawn of the tmux pane then leaves no
+  // empty thread behind, and the environment is written before anything
+  // reads it.
+  try {
+    kelvo_tui::runtime_io::tmux::tmux_ensure_extended_keys_for_shift_enter();
+  } catch (const std::exception& error) {
+    print_to(stderr, std::string("kelvo: could not enable tmux extended keys: ") + error.what() + "\n");
+  }
+
+  const std::chrono::milliseconds drain_timeout(
+      config.lifecycle && config.lifecycle->shutdown_drain_timeout_ms ? *config.lifecycle->shutdown_drain_timeout_ms
+                                                                      : 5000);
+  auto building = bootstrap::build_runtime_with_config(std::move(config), options);
+  bootstrap::BuiltRuntime built = co_await std::move(building);
+  kelvo_app_server::AppServerFeatureConfig features;
+  features.shutdown_drain_timeout_ms = static_cast<std::uint64_t>(drain_timeout.count());
+  std::shared_ptr<kelvo_app_server::AppServer> server = kelvo_app_server::AppServer::create(built.runtime, features);
+  if (backend) server = server->with_agent_backend(backend);
+  if (kelvo_base::Runtime* loop = kelvo_base::Runtime::current()) server->start_background_tasks(*loop);
+  std::shared_ptr<kelvo_app_client::AppClient> client = std::make_shared<kelvo_app_server::LocalAppClient>(server);
+  const std::string model_label = args::startup_model(options.backend, options.model, built.model_label);
+
+  std::optional<kelvo_app_client::transcript::TranscriptRecorder> recorder;
+  if (options.record_api_transcript) {
+    recorder.emplace();
+    exec::push_transcript_header(*recorder, {"tui", "app-server"});
+    client = std::make_shared<kelvo_app_client::transcript::RecordingAppClient>(client, *recorder, "tui");
+  }
+
+  auto starting = kelvo_tui::app::TuiApp::start_in_project(client, kelvo_tui::app::ProjectRoot(), model_label,
+                                                           options.startup, nullptr);
+  std::unique_ptr<kelvo_tui::app::TuiApp> app = co_await std::move(starting);
+
+  std::exception_ptr ui_failure;
+  try {
+    auto running = kelvo_tui::app::run_in_terminal(*app, recorder, options.record_ui_frames);
+    co_await std::move(running);
+  } catch (...) {
+    ui_failure = std::current_exception();
+  }
+  auto shutting = server->shutdown_terminal_backends();
+  co_await std::move(shutting);
+  if (ui_failure) std::rethrow_exception(ui_failure);
+
+  auto draining = server->drain_runtime(drain_timeout, "tui");
+  kelvo_protocol::RuntimeDrainResult drained = co_await std::move(draining);
+  print_exit_summary(*app);
+  if (recorder) {
+    exec::write_transcript(*options.record_api_transcript, recorder->jsonl());
+    print_to(stdout, "Transcript: " + *options.record_api_transcript + "\n");
+  }
+  if (drained.status != kelvo_protocol::RuntimeDrainStatus::Clean) {
+    print_to(stderr, "warning: shutdown cleanup ended as " + std::string(kelvo_protocol::debug_name(drained.status)) +
+                         ": " + std::to_string(drained.remaining_turn_ids.size()) + " turn(s) and " +
+                         std::to_string(drained.remaining_process_ids.size()) +
+                         " process(es) remain; resume affected threads or inspect /ps\n");
+  }
+  co_return 0;
+}
+
+}  // namespace kelvo::tui

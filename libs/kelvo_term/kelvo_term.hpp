@@ -1,0 +1,9 @@
+// Umbrella header of the terminal layer.
+#pragma once
+
+#include "kelvo_term/buffer.hpp"
+#include "kelvo_term/event.hpp"
+#include "kelvo_term/input.hpp"
+#include "kelvo_term/style.hpp"
+#include "kelvo_term/terminal.hpp"
+#include "kelvo_term/tty.hpp"

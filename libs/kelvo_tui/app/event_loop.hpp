@@ -1,0 +1,62 @@
+// The loop the terminal UI runs in: draw, wait for input (or server
+// events), dispatch, animate, collect background results, and end cleanly.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kelvo_app_client/recording.hpp"
+#include "kelvo_base/async/task.hpp"
+#include "kelvo_term/event.hpp"
+#include "kelvo_term/terminal.hpp"
+#include "kelvo_tui/app/state.hpp"
+#include "kelvo_tui/app/terminal_input.hpp"
+
+namespace kelvo_tui::app {
+
+inline constexpr std::chrono::nanoseconds kStatusTick(166'666'666);
+
+enum class WorkingSpinner : std::uint8_t { Dots, Line, Arc, Pulse };
+// "dots", "line", "arc", "pulse"; anything else is dots.
+WorkingSpinner working_spinner_from_config(std::optional<std::string_view> name);
+std::string padded_spinner_frame(WorkingSpinner style, std::uint64_t tick);
+
+void advance_top_status_animation(std::uint64_t& frame, Instant& next_tick, Instant now);
+std::chrono::nanoseconds top_status_animation_poll_timeout(Instant next_tick, Instant now);
+
+struct InputWait {
+  bool select = false;  // whether server events may end the wait
+  std::chrono::nanoseconds timeout{};
+};
+InputWait input_wait(const TuiApp& app, bool terminal, Instant next_tick, Instant now);
+bool is_ui_live(const TuiApp& app);
+void recover_stuck_turn_if_needed(TuiApp& app, Instant now);
+
+// Hands the pending receive result and everything already queued to the UI.
+// True when the view changed.
+kelvo_base::Task<bool> drain_server_events(TuiApp& app, kelvo_app_client::AppEventReceiver& events,
+                                           std::optional<kelvo_api::events::EventRecvResult> pending);
+// Applies one server event to the UI state.
+kelvo_base::Task<void> handle_server_event(TuiApp& app, const kelvo_api::events::EventEnvelope& envelope);
+// Handles one input event; true asks the loop to end.
+kelvo_base::Task<bool> handle_input_event(TuiApp& app, kelvo_term::Event event);
+
+// Where a terminal run draws and reads.
+struct TerminalSurface {
+  kelvo_term::Terminal* terminal = nullptr;
+  TerminalInput* input = nullptr;
+  // Records each input that a recording keeps ("ui.input"); may be empty.
+  std::function<void(const kelvo_term::Event&)> record_input;
+};
+
+// Runs the loop until the user leaves, an exit is requested or input ends.
+// Throws for a failed draw or terminal input.
+kelvo_base::Task<void> run_surface(TuiApp& app, TerminalSurface surface,
+                                   std::optional<kelvo_app_client::transcript::TranscriptRecorder> recorder,
+                                   bool record_frames);
+
+}  // namespace kelvo_tui::app

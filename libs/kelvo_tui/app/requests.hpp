@@ -1,0 +1,50 @@
+// How the UI sends its requests and reads their answers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kelvo_app_client/app_client.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/json_record.hpp"
+#include "kelvo_protocol/rpc.hpp"
+
+namespace kelvo_tui::app {
+
+// A request whose id names its purpose (the method name unless a caller
+// gives another).
+kelvo_protocol::JsonRpcRequest make_request(std::string method, std::optional<kelvo_base::Json> params,
+                                            std::optional<std::string> id = std::nullopt);
+
+// The result, or throws kelvo_base::Error: an error response as its message
+// followed by its code in parentheses, a response without result as
+// "missing result".
+kelvo_base::Json take_result(kelvo_protocol::JsonRpcResponse response);
+
+template <typename T>
+T decode_response(kelvo_protocol::JsonRpcResponse response) {
+  kelvo_base::Json result = take_result(std::move(response));
+  try {
+    return kelvo_base::from_json<T>(result);
+  } catch (const kelvo_base::JsonError& error) {
+    throw kelvo_base::Error(error.what());
+  }
+}
+
+// Sends and decodes; none on any failure (for requests whose failure falls
+// back to a default).
+template <typename T>
+kelvo_base::Task<std::optional<T>> request_or_none(kelvo_app_client::AppClient& client,
+                                                   kelvo_protocol::JsonRpcRequest request) {
+  try {
+    auto sending = client.send_request(std::move(request));
+    kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
+    co_return decode_response<T>(std::move(response));
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+}  // namespace kelvo_tui::app

@@ -1,0 +1,282 @@
+#include "kelvo_tui/app/state.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "kelvo_base/text.hpp"
+#include "kelvo_protocol/thread_work.hpp"
+#include "kelvo_tui/app/requests.hpp"
+
+namespace kelvo_tui::app {
+
+namespace {
+
+constexpr std::size_t kRecentEvents = 12;
+
+void keep_newest(std::deque<std::string>& lines) {
+  while (lines.size() > kRecentEvents) lines.pop_front();
+}
+
+kelvo_base::Json thread_id_params(const std::string& thread_id) {
+  kelvo_base::JsonObject params;
+  params.insert_or_assign("threadId", kelvo_base::Json(thread_id));
+  return kelvo_base::Json(std::move(params));
+}
+
+}  // namespace
+
+std::string_view agent_backend_id(AgentBackendChoice choice) {
+  switch (choice) {
+    case AgentBackendChoice::BuiltIn: return "kelvo";
+    case AgentBackendChoice::Codex: return "codex";
+    case AgentBackendChoice::Antigravity: return "antigravity";
+    case AgentBackendChoice::ClaudeCode: return "claude-code";
+    case AgentBackendChoice::Pi: return "pi";
+  }
+  return "kelvo";
+}
+
+std::optional<AgentBackendChoice> agent_backend_from_id(std::string_view id) {
+  for (AgentBackendChoice choice : kAgentBackendChoices) {
+    if (agent_backend_id(choice) == id) return choice;
+  }
+  return std::nullopt;
+}
+
+std::string short_id(std::string_view id) {
+  if (id.size() <= 8) return std::string(id);
+  // Byte 8 inside a multi-byte character (a continuation byte): the whole id.
+  if ((static_cast<unsigned char>(id[8]) & 0xC0) == 0x80) return std::string(id);
+  return std::string(id.substr(0, 8));
+}
+
+std::optional<std::filesystem::path> ProjectRoot::local_dir() const {
+  if (std::holds_alternative<project_root::CurrentDir>(value_)) {
+    std::error_code ec;
+    std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) return std::nullopt;
+    return cwd;
+  }
+  if (const auto* local = std::get_if<project_root::Local>(&value_)) return local->path;
+  return std::nullopt;
+}
+
+std::optional<UserInputDialogState> UserInputDialogState::from_event(std::string request_id, std::string turn_id,
+                                                                     kelvo_base::Json questions) {
+  if (!questions.is_array() || questions.get_array().empty()) return std::nullopt;
+  return UserInputDialogState{std::move(request_id), std::move(turn_id), std::move(questions), 0};
+}
+
+void TeamUiState::focus_member(std::string_view member_id) {
+  if (!team_) return;
+  for (std::size_t i = 0; i < team_->members.size(); ++i) {
+    if (team_->members[i].id == member_id) {
+      focus_ = i;
+      return;
+    }
+  }
+}
+
+void TeamUiState::focus_next() {
+  const std::size_t n = member_count();
+  if (n == 0) return;
+  focus_ = focus_ >= n ? 0 : (focus_ + 1) % n;
+}
+
+void TeamUiState::focus_previous() {
+  const std::size_t n = member_count();
+  if (n == 0) return;
+  focus_ = (focus_ == 0 || focus_ >= n) ? n - 1 : focus_ - 1;
+}
+
+std::optional<std::string> TeamUiState::member_id_for_thread(std::string_view thread_id) const {
+  if (!team_) return std::nullopt;
+  for (const auto& member : team_->members) {
+    if (member.thread_id == thread_id) return member.id;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> TeamUiState::focused_label() const {
+  const auto* member = focused_member();
+  if (member == nullptr) return std::nullopt;
+  return member->name.empty() ? member->id : member->name;
+}
+
+kelvo_base::Task<std::unique_ptr<TuiApp>> TuiApp::from_thread_parts(Client client, ProjectRoot root,
+                                                                    std::shared_ptr<RemoteHost> remote_host,
+                                                                    ThreadParts parts) {
+  std::unique_ptr<TuiApp> app(new TuiApp());
+  app->client = client;
+  app->remote_host = std::move(remote_host);
+  app->project_root = std::move(root);
+
+  // Project label for the remote panel.
+  const std::optional<std::filesystem::path> local = app->project_root.local_dir();
+  if (const auto* l = std::get_if<project_root::Local>(&app->project_root.value())) {
+    app->remote_panel.project_label = l->path.string();
+  } else if (const auto* r = std::get_if<project_root::Remote>(&app->project_root.value())) {
+    app->remote_panel.project_label = r->path;
+  } else if (local) {
+    app->remote_panel.project_label = kelvo_base::from_utf8_lossy(local->string());
+  }
+
+  // Each request below is awaited before the next; a failure gives its default.
+  auto state_request = request_or_none<kelvo_protocol::ThreadStateResult>(
+      *client, make_request("thread/state", thread_id_params(parts.thread_id)));
+  std::optional<kelvo_protocol::ThreadStateResult> state = co_await std::move(state_request);
+  auto settings_request =
+      request_or_none<kelvo_protocol::SettingsGetResult>(*client, make_request("settings/get", std::nullopt));
+  app->settings = co_await std::move(settings_request);
+
+  if (app->settings) {
+    app->shell = app->settings->shell.shell;
+    app->shell_options = app->settings->shell.options;
+    app->agent_backend = agent_backend_from_id(app->settings->default_backend).value_or(AgentBackendChoice::BuiltIn);
+    app->context_window = app->settings->model_context_window;
+    app->file_backed_dynamic_context = app->settings->file_backed_dynamic_context;
+  } else {
+    app->shell = "/bin/sh";
+    app->shell_options = {"-c"};
+  }
+  app->agent_backend_choices.assign(std::begin(kAgentBackendChoices), std::end(kAgentBackendChoices));
+
+  const bool pi_thread = app->agent_backend == AgentBackendChoice::Pi || parts.model_provider == "pi";
+  // A blank requested model (only white space) names no model either.
+  app->model_id = (!pi_thread && !kelvo_base::trim(parts.requested_model).empty()) ? parts.requested_model
+                                                                                    : parts.model_label;
+
+  auto commands_request = request_or_none<kelvo_protocol::CommandsListResult>(
+      *client, make_request("commands/list", thread_id_params(parts.thread_id)));
+  if (auto commands = co_await std::move(commands_request)) app->command_catalog = std::move(commands->commands);
+
+  // "skills/list" goes without a params member.
+  auto skills_request =
+      request_or_none<kelvo_protocol::SkillsListResult>(*client, make_request("skills/list", std::nullopt));
+  if (auto listed = co_await std::move(skills_request); listed && !listed->skills.empty()) {
+    app->skills = std::move(listed->skills);
+    std::stable_sort(app->skills.begin(), app->skills.end(),
+                     [](const auto& a, const auto& b) { return a.name < b.name; });
+  }
+
+  auto goal_request = request_or_none<kelvo_protocol::ThreadGoalResult>(
+      *client, make_request("thread/goal/get", thread_id_params(parts.thread_id)));
+  if (auto goal = co_await std::move(goal_request)) app->goal = std::move(goal->goal);
+
+  app->timeline = TimelineState(app->timeline_settings);
+
+  if (state) {
+    if (!state->pending_approvals.empty()) {
+      auto& first = state->pending_approvals.front();
+      app->confirm_dialog = ConfirmDialogState{first.turn_id, first.approval_id, first.tool_name, first.reason, 0};
+    }
+    if (!state->pending_user_inputs.empty()) {
+      auto& first = state->pending_user_inputs.front();
+      app->user_input_dialog = UserInputDialogState::from_event(first.request_id, first.turn_id, first.questions);
+    }
+    app->plan_exit = state->pending_plan_exit;
+    app->policy_mode = state->mode;
+  }
+
+  app->thread_id = std::move(parts.thread_id);
+  app->thread_title = std::move(parts.title);
+  app->prompt_count = parts.message_count;
+  app->provider_id = std::move(parts.model_provider);
+  app->reasoning_effort = std::move(parts.reasoning);
+  app->last_server_event_at = app->clock->now();
+  co_return app;
+}
+
+bool TuiApp::show_welcome() const {
+  if (roadmap) return false;
+  if (focused_thread_id() != thread_id) return false;
+  if (prompt_count != 0) return false;
+  if (!timeline.items().empty()) return false;
+  if (active_turn_id) return false;
+  if (pending_turn_requests != 0) return false;
+  if (!prompt_queue.prompts.empty()) return false;
+  if (voice.recording || voice.transcribing) return false;
+  if (attachments != 0) return false;
+  return composer.is_empty();
+}
+
+const std::string& TuiApp::focused_thread_id() const {
+  if (roadmap && roadmap->focused_thread_id) return *roadmap->focused_thread_id;
+  if (const auto* member = team.focused_member()) return member->thread_id;
+  return thread_id;
+}
+
+kelvo_protocol::TurnInterruptParams TuiApp::interrupt_params(std::string turn_id) const {
+  return kelvo_protocol::TurnInterruptParams{focused_thread_id(), std::move(turn_id)};
+}
+
+void TuiApp::sync_active_turn_wait(Instant now) {
+  ActiveTurnWait wait;
+  if (active_turn_id) wait.active_turn_id = *active_turn_id;
+  if (user_input_dialog) wait.question_turn_id = user_input_dialog->turn_id;
+  if (plan_exit) wait.plan_exit_turn_id = plan_exit->turn_id;
+  if (confirm_dialog) wait.tool_approval_turn_id = confirm_dialog->turn_id;
+  app::sync_active_turn_wait(turn_timer, progress.current, wait, now);
+}
+
+void TuiApp::push_event(std::string line) {
+  recent_events.push_back(std::move(line));
+  keep_newest(recent_events);
+}
+
+void TuiApp::record_error(std::string text) {
+  push_event("error: " + text);
+  timeline.push({TimelineItem::Kind::Error, std::move(text)});
+}
+
+TimelineState* TuiApp::team_timeline_for_thread_mut(std::string_view thread) {
+  std::optional<std::string> owner = team.member_id_for_thread(thread);
+  if (!owner) return nullptr;
+  if (const auto* focused = team.focused_member(); focused && focused->id == *owner) return &timeline;
+  auto found = team_timelines.find(*owner);
+  if (found == team_timelines.end()) found = team_timelines.emplace(*owner, TimelineState(timeline_settings)).first;
+  return &found->second;
+}
+
+void TuiApp::save_focused_team_timeline() {
+  const auto* focused = team.focused_member();
+  if (focused == nullptr) return;
+  TimelineState taken = std::exchange(timeline, TimelineState());
+  team_timelines.insert_or_assign(focused->id, std::move(taken));
+}
+
+void TuiApp::load_focused_team_timeline() {
+  const auto* focused = team.focused_member();
+  if (focused == nullptr) return;
+  auto found = team_timelines.find(focused->id);
+  if (found != team_timelines.end()) {
+    timeline = std::move(found->second);
+    team_timelines.erase(found);
+  } else {
+    timeline = TimelineState(timeline_settings);
+  }
+  timeline.set_settings(timeline_settings);
+}
+
+void TuiApp::cycle_team_focus(bool forward) {
+  if (team.member_count() < 2) return;
+  save_focused_team_timeline();
+  if (forward) {
+    team.focus_next();
+  } else {
+    team.focus_previous();
+  }
+  load_focused_team_timeline();
+  if (auto label = team.focused_label()) push_event("focused " + *label);
+  timeline.reset_view();
+}
+
+void TuiApp::enter_roadmap_mode(std::optional<std::string> name) {
+  const std::string shown = name.value_or("roadmap");
+  // Roadmap documents are loaded by the roadmap view; until one is, the mode
+  // holds only its name.
+  roadmap = RoadmapModeState{std::move(name), std::nullopt};
+  push_event("Roadmapping mode: " + shown);
+}
+
+}  // namespace kelvo_tui::app

@@ -1,0 +1,207 @@
+// TuiApp: the terminal UI's one application object. It holds what the UI
+// draws, edits and waits on, and reaches the app server only through its
+// app client. It belongs to one task (the terminal program's UI task or a
+// desktop tab's worker) and is changed only there.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvo_api/goals.hpp"
+#include "kelvo_api/policy_mode.hpp"
+#include "kelvo_api/skills.hpp"
+#include "kelvo_app_client/app_client.hpp"
+#include "kelvo_base/async/task.hpp"
+#include "kelvo_protocol/settings.hpp"
+#include "kelvo_protocol/skills_commands.hpp"
+#include "kelvo_protocol/thread.hpp"
+#include "kelvo_protocol/thread_params.hpp"
+#include "kelvo_protocol/thread_state.hpp"
+#include "kelvo_term/terminal.hpp"
+#include "kelvo_term/widgets/textarea.hpp"
+#include "kelvo_tui/app/parts.hpp"
+#include "kelvo_tui/app/progress.hpp"
+#include "kelvo_tui/app/status.hpp"
+#include "kelvo_tui/app/turn_timer.hpp"
+#include "kelvo_tui/app/startup.hpp"
+#include "kelvo_tui/clock.hpp"
+
+namespace kelvo_api::events {
+struct EventEnvelope;
+}
+
+namespace kelvo_tui::app {
+
+// The agent backends the UI offers, in menu order.
+enum class AgentBackendChoice : std::uint8_t { BuiltIn, Codex, Antigravity, ClaudeCode, Pi };
+std::string_view agent_backend_id(AgentBackendChoice choice);  // "kelvo", "codex", …
+std::optional<AgentBackendChoice> agent_backend_from_id(std::string_view id);
+inline constexpr AgentBackendChoice kAgentBackendChoices[] = {
+    AgentBackendChoice::BuiltIn, AgentBackendChoice::Codex, AgentBackendChoice::Antigravity,
+    AgentBackendChoice::ClaudeCode, AgentBackendChoice::Pi};
+
+// The server through which the UI's app server can be offered to remote
+// clients; the in-process server plays this part on the command line.
+class RemoteHost {
+ public:
+  virtual ~RemoteHost() = default;
+};
+
+struct ConfirmDialogState {
+  std::string turn_id;
+  std::string approval_id;
+  std::string tool_name;
+  std::optional<std::string> reason;
+  std::size_t selection = 0;
+};
+
+struct UserInputDialogState {
+  std::string request_id;
+  std::string turn_id;
+  kelvo_base::Json questions;
+  std::size_t selected_choice = 0;
+  // None when the request asks nothing.
+  static std::optional<UserInputDialogState> from_event(std::string request_id, std::string turn_id,
+                                                        kelvo_base::Json questions);
+};
+
+// Set by a handler to leave the interface.
+struct ExitRequest {};
+
+// The short form of an id shown to users: its first 8 bytes, or the whole
+// id when it is 8 bytes or shorter or byte 8 is inside a character.
+std::string short_id(std::string_view id);
+
+class TuiApp {
+ public:
+  using Client = std::shared_ptr<kelvo_app_client::AppClient>;
+
+  // Fills the object from the thread start-up opened; never fails (each
+  // failed request falls back to its default).
+  static kelvo_base::Task<std::unique_ptr<TuiApp>> from_thread_parts(Client client, ProjectRoot root,
+                                                                     std::shared_ptr<RemoteHost> remote_host,
+                                                                     ThreadParts parts);
+  // Opens the project and one thread on the app server as the start-up
+  // choice says, then builds the object. Throws kelvo_base::Error.
+  static kelvo_base::Task<std::unique_ptr<TuiApp>> start_in_project(Client client, ProjectRoot root,
+                                                                    std::string model_ref, TuiStartup startup,
+                                                                    std::shared_ptr<RemoteHost> remote_host);
+
+  bool show_welcome() const;
+  kelvo_protocol::TurnInterruptParams interrupt_params(std::string turn_id) const;
+  // The thread the UI targets: roadmap focus, else the focused member, else
+  // the main thread.
+  const std::string& focused_thread_id() const;
+
+  // Status lines (newest 12 kept) and errors (also on the timeline).
+  void push_event(std::string line);
+  void record_error(std::string text);
+
+  // Team focus and member timelines.
+  TimelineState* team_timeline_for_thread_mut(std::string_view thread_id);
+  void save_focused_team_timeline();
+  void load_focused_team_timeline();
+  void cycle_team_focus(bool forward);
+  void enter_roadmap_mode(std::optional<std::string> name);
+
+  // Keeps the turn timer and the progress state in step with the active
+  // turn's dialogs.
+  void sync_active_turn_wait(Instant now);
+
+  // Draws the whole view.
+  void render(kelvo_term::Frame& frame);
+
+  // --- client, events and remote pairing
+  Client client;
+  std::unique_ptr<kelvo_app_client::AppEventReceiver> pending_events;
+  RemotePanelController remote_panel;
+  std::shared_ptr<RemoteHost> remote_host;
+
+  // --- project and main thread
+  ProjectRoot project_root;
+  std::string thread_id;
+  std::optional<std::string> thread_title;
+  std::uint64_t prompt_count = 0;
+  std::string provider_id;
+  std::string model_id;
+  std::string reasoning_effort;
+  AgentBackendChoice agent_backend = AgentBackendChoice::BuiltIn;
+  std::vector<AgentBackendChoice> agent_backend_choices;
+  kelvo_api::policy_mode::PolicyMode policy_mode = kelvo_api::policy_mode::PolicyMode::Default;
+  std::optional<std::string> active_turn_id;
+  std::optional<std::string> last_completed_turn;
+  std::optional<kelvo_api::goals::ThreadGoal> goal;
+  std::optional<std::string> workspace_id;
+  std::optional<std::string> root_id;
+  std::optional<std::string> model_picker_route;  // the new thread's selection mode
+
+  // --- timelines, team and roadmap
+  TimelineState timeline;
+  TimelineSettings timeline_settings;
+  TeamUiState team;
+  std::map<std::string, TimelineState, std::less<>> team_timelines;
+  std::optional<RoadmapModeState> roadmap;
+  AgentActivityState agent_activity;
+
+  // --- composer and input
+  kelvo_term::TextArea composer;
+  std::size_t attachments = 0;
+  std::vector<kelvo_protocol::CommandDescriptor> command_catalog;
+  std::vector<kelvo_api::skills::SkillDescriptor> skills;
+
+  // --- prompts in flight and queues
+  std::size_t pending_turn_requests = 0;
+  PromptQueue prompt_queue;
+
+  // --- dialogs, popups and panels
+  std::optional<ConfirmDialogState> confirm_dialog;
+  std::optional<UserInputDialogState> user_input_dialog;
+  std::optional<kelvo_protocol::PendingPlanExitDescriptor> plan_exit;
+  bool palette_open = false;
+  bool provider_menu_open = false;
+  bool shortcuts_open = false;
+  bool context_popup_open = false;
+  bool claude_view_open = false;
+  Welcome welcome;
+
+  // --- settings
+  std::optional<kelvo_protocol::SettingsGetResult> settings;
+  std::string shell;
+  std::vector<std::string> shell_options;
+  std::optional<std::uint32_t> context_window;
+  bool instant_regex_search = true;
+  bool file_backed_dynamic_context = true;
+
+  // --- voice
+  VoiceState voice;
+
+  // --- status, timers and animation
+  std::deque<std::string> recent_events;
+  std::vector<std::string> startup_notices;
+  WorkingStatus working_status;
+  TurnTimer turn_timer;
+  ProgressReporter progress;
+  Instant last_server_event_at{};
+  bool event_stream_lagged = false;
+  bool event_log_shown = false;
+  std::uint64_t status_frame = 0;
+  std::optional<ExitRequest> exit_request;
+  std::uint64_t tokens_used = 0;
+  std::uint64_t context_used = 0;
+  // The width of the timeline as last drawn.
+  std::uint16_t last_render_width = 0;
+
+  const TuiClock* clock = &SystemClock::instance();
+
+ private:
+  TuiApp() = default;
+};
+
+}  // namespace kelvo_tui::app

@@ -1,0 +1,55 @@
+// Terminal input read on a thread of its own, so that the UI's wait for
+// input never holds a runtime worker: the thread polls and reads the
+// terminal and queues each event; the loop awaits the queue with a time-out.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <variant>
+
+#include "kelvo_base/async/task.hpp"
+#include "kelvo_base/channel/mpsc.hpp"
+#include "kelvo_base/thread.hpp"
+#include "kelvo_term/event.hpp"
+
+namespace kelvo_tui::app {
+
+namespace surface_input {
+struct Idle {};    // the time-out passed
+struct Closed {};  // no more input will come
+struct Error {
+  std::string message;
+};
+// Something outside the input asks the loop to look again (an exit signal).
+struct Wake {};
+}  // namespace surface_input
+
+using TerminalInputItem = std::variant<kelvo_term::Event, surface_input::Idle, surface_input::Closed,
+                                       surface_input::Error, surface_input::Wake>;
+
+class TerminalInput {
+ public:
+  // Whether an event is ready within the time-out; throws on failure.
+  using Poll = std::function<bool(std::chrono::milliseconds)>;
+  using Read = std::function<kelvo_term::Event()>;
+  // Polled between reads; true once makes the thread queue one Wake.
+  using WakeCheck = std::function<bool()>;
+
+  TerminalInput(Poll poll, Read read, WakeCheck wake);
+  ~TerminalInput();
+  TerminalInput(const TerminalInput&) = delete;
+  TerminalInput& operator=(const TerminalInput&) = delete;
+
+  // The next queued item, or Idle when none comes within `timeout`.
+  kelvo_base::Task<TerminalInputItem> next(std::chrono::steady_clock::duration timeout);
+
+ private:
+  void run(Poll poll, Read read, WakeCheck wake);
+  std::atomic<bool> stop_{false};
+  std::pair<kelvo_base::UnboundedSender<TerminalInputItem>, kelvo_base::MpscReceiver<TerminalInputItem>> channel_;
+  kelvo_base::Thread thread_;
+};
+
+}  // namespace kelvo_tui::app

@@ -1,0 +1,39 @@
+#include "kelvo_tui/app/terminal_run.hpp"
+
+#include <exception>
+
+#include "kelvo_tui/app/event_loop.hpp"
+#include "kelvo_tui/runtime_io.hpp"
+
+namespace kelvo_tui::app {
+
+kelvo_base::Task<void> run_in_terminal(TuiApp& app,
+                                       std::optional<kelvo_app_client::transcript::TranscriptRecorder> recorder,
+                                       bool record_frames) {
+  runtime_io::ExitSignals signals;
+  runtime_io::TerminalSession session = runtime_io::TerminalSession::enter();
+  std::exception_ptr failure;
+  try {
+    // The source outlives the thread that reads it.
+    runtime_io::TerminalInputSource source;
+    TerminalInput input([&source](std::chrono::milliseconds timeout) { return source.poll(timeout); },
+                        [&source] { return source.read(); }, [] { return runtime_io::exit_requested(); });
+    runtime_io::OptionalInputRecorder input_recorder(recorder);
+    TerminalSurface surface;
+    surface.terminal = &session.terminal();
+    surface.input = &input;
+    if (input_recorder.attached()) {
+      surface.record_input = [&input_recorder](const kelvo_term::Event& event) {
+        if (auto recorded = runtime_io::recorded_ui_input_from_event(event)) input_recorder.record_input(*recorded);
+      };
+    }
+    auto running = run_surface(app, std::move(surface), std::move(recorder), record_frames);
+    co_await std::move(running);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  session.restore();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace kelvo_tui::app

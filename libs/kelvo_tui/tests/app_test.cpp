@@ -1,0 +1,353 @@
+// The application object, project start-up and the loop's rules, over a
+// scripted app client and a fake clock.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+
+#include "kelvo_api/events/envelope.hpp"
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_protocol/thread_params.hpp"
+#include "kelvo_protocol/workspace.hpp"
+#include "kelvo_tui/app/event_loop.hpp"
+#include "kelvo_tui/app/state.hpp"
+
+namespace {
+
+using kelvo_base::Json;
+using kelvo_tui::app::TuiApp;
+namespace startup = kelvo_tui::app::tui_startup;
+
+class QueueReceiver final : public kelvo_app_client::AppEventReceiver {
+ public:
+  explicit QueueReceiver(std::deque<kelvo_api::events::EventRecvResult>* queue) : queue_(queue) {}
+  kelvo_base::Task<kelvo_api::events::EventRecvResult> recv() override { co_return try_recv(); }
+  kelvo_api::events::EventRecvResult try_recv() override {
+    if (queue_->empty()) return kelvo_api::events::EventRecvResult::empty();
+    auto next = std::move(queue_->front());
+    queue_->pop_front();
+    return next;
+  }
+
+ private:
+  std::deque<kelvo_api::events::EventRecvResult>* queue_;
+};
+
+// Answers each method with its scripted result or error ("Method not
+// found" otherwise) and keeps every request.
+class ScriptedClient final : public kelvo_app_client::AppClient {
+ public:
+  std::map<std::string, Json> results;
+  std::map<std::string, kelvo_protocol::JsonRpcError> errors;
+  std::vector<kelvo_protocol::JsonRpcRequest> sent;
+  std::deque<kelvo_api::events::EventRecvResult> events;
+  int subscriptions = 0;
+
+  kelvo_base::Task<kelvo_protocol::JsonRpcResponse> send_request(kelvo_protocol::JsonRpcRequest request) override {
+    sent.push_back(request);
+    kelvo_protocol::JsonRpcResponse response;
+    response.id = request.id;
+    if (auto e = errors.find(request.method); e != errors.end()) {
+      response.error = e->second;
+    } else if (auto r = results.find(request.method); r != results.end()) {
+      response.result = r->second;
+    } else {
+      response.error = kelvo_protocol::JsonRpcError{-32601, "Method not found", std::nullopt};
+    }
+    co_return response;
+  }
+  std::unique_ptr<kelvo_app_client::AppEventReceiver> subscribe_events() override {
+    ++subscriptions;
+    return std::make_unique<QueueReceiver>(&events);
+  }
+  std::unique_ptr<kelvo_app_client::AppNotificationReceiver> subscribe_notifications() override { return nullptr; }
+
+  std::vector<std::string> methods() const {
+    std::vector<std::string> out;
+    for (const auto& r : sent) out.push_back(r.method);
+    return out;
+  }
+  std::string params_of(std::string_view method) const {
+    for (const auto& r : sent) {
+      if (r.method == method) return r.params ? kelvo_base::to_json_string(*r.params) : std::string("<none>");
+    }
+    return "<not sent>";
+  }
+};
+
+Json workspace_result() {
+  kelvo_protocol::WorkspaceCreateResult result;
+  result.workspace.id = "ws_1";
+  result.workspace.default_root_id = "root_1";
+  return kelvo_base::to_json(result);
+}
+
+Json thread_start_result(std::string id, std::string thread_model, std::string result_model) {
+  kelvo_protocol::ThreadStartResult result;
+  result.thread.id = std::move(id);
+  result.thread.model = std::move(thread_model);
+  result.thread.cwd = "/work";
+  result.model = std::move(result_model);
+  result.model_provider = "mock";
+  result.reasoning = "low";
+  return kelvo_base::to_json(result);
+}
+
+std::shared_ptr<ScriptedClient> new_thread_client() {
+  auto client = std::make_shared<ScriptedClient>();
+  client->results["workspace/create"] = workspace_result();
+  client->results["thread/start"] = thread_start_result("0123456789abcdef", "", "mock-model");
+  return client;
+}
+
+std::unique_ptr<TuiApp> start(const std::shared_ptr<ScriptedClient>& client, std::string model_ref,
+                              kelvo_tui::app::TuiStartup choice = startup::New{}) {
+  kelvo_base::Runtime runtime;
+  return runtime.block_on(TuiApp::start_in_project(client, kelvo_tui::app::ProjectRoot(), std::move(model_ref),
+                                                   std::move(choice), nullptr));
+}
+
+std::string start_error(const std::shared_ptr<ScriptedClient>& client, kelvo_tui::app::TuiStartup choice) {
+  try {
+    start(client, "", std::move(choice));
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "<no error>";
+}
+
+TEST(ProjectStartUp, NewThreadSendsItsRequestsInOrderAndFallsBackOnFailures) {
+  auto client = new_thread_client();
+  std::unique_ptr<TuiApp> app = start(client, "");
+  EXPECT_EQ(client->methods(), (std::vector<std::string>{"workspace/create", "thread/start", "thread/state",
+                                                          "settings/get", "commands/list", "skills/list",
+                                                          "thread/goal/get"}));
+  const std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(client->params_of("workspace/create"),
+            "{\"roots\":[{\"path\":\"" + cwd + "\"}],\"defaultRootPath\":\"" + cwd + "\"}");
+  EXPECT_EQ(client->params_of("thread/start"),
+            "{\"model\":null,\"modelProvider\":null,\"reasoning\":null,\"workspaceId\":\"ws_1\",\"rootId\":\"root_1\","
+            "\"ephemeral\":false}");
+  EXPECT_EQ(client->params_of("skills/list"), "<none>");
+  EXPECT_EQ(client->params_of("thread/state"), "{\"threadId\":\"0123456789abcdef\"}");
+  EXPECT_EQ(client->subscriptions, 1);
+  ASSERT_NE(app->pending_events, nullptr);
+  // Every answer but the two start-up ones failed: defaults throughout.
+  EXPECT_EQ(app->model_id, "mock-model");
+  EXPECT_EQ(app->provider_id, "mock");
+  EXPECT_EQ(app->agent_backend, kelvo_tui::app::AgentBackendChoice::BuiltIn);
+  EXPECT_EQ(app->policy_mode, kelvo_api::policy_mode::PolicyMode::Default);
+  EXPECT_FALSE(app->confirm_dialog);
+  EXPECT_EQ(app->workspace_id, "ws_1");
+  EXPECT_EQ(app->root_id, "root_1");
+  EXPECT_TRUE(app->show_welcome());
+}
+
+TEST(ProjectStartUp, ModelReferencesBecomeTheRequestedModel) {
+  struct Case {
+    std::string ref;
+    std::string sent;  // "model" and "modelProvider" of thread/start
+    std::string model_id;
+  };
+  const Case cases[] = {
+      {"", "null null", "mock-model"},
+      {"   ", "null null", "mock-model"},
+      {"kelvo/openai/gpt-5", "\"gpt-5\" \"openai\"", "gpt-5"},
+      {"someone/else/model", "\"someone/else/model\" null", "someone/else/model"},
+      {"not a ref", "\"not a ref\" null", "not a ref"},
+  };
+  for (const Case& c : cases) {
+    auto client = new_thread_client();
+    std::unique_ptr<TuiApp> app = start(client, c.ref);
+    Json params = kelvo_base::parse_json(client->params_of("thread/start"));
+    EXPECT_EQ(kelvo_base::to_json_string(params.at("model")) + " " +
+                  kelvo_base::to_json_string(params.at("modelProvider")),
+              c.sent)
+        << c.ref;
+    EXPECT_EQ(app->model_id, c.model_id) << c.ref;
+  }
+}
+
+TEST(ProjectStartUp, FailuresCarryTheirTexts) {
+  auto failing_workspace = new_thread_client();
+  failing_workspace->errors["workspace/create"] = {-32000, "no such folder", std::nullopt};
+  EXPECT_EQ(start_error(failing_workspace, startup::New{}), "no such folder (-32000)");
+
+  auto no_result = new_thread_client();
+  no_result->results["workspace/create"] = Json();
+  EXPECT_EQ(start_error(no_result, startup::New{}), "missing result");
+
+  auto failing_start = new_thread_client();
+  failing_start->errors["thread/start"] = {-32602, "bad model", std::nullopt};
+  EXPECT_EQ(start_error(failing_start, startup::New{}).rfind("failed to create thread: ", 0), 0u);
+  EXPECT_NE(start_error(failing_start, startup::New{}).find("bad model"), std::string::npos);
+
+  auto unknown = std::make_shared<ScriptedClient>();
+  unknown->results["thread/resume"] = kelvo_base::parse_json(
+      "{\"thread\":null,\"before\":null,\"hasMore\":false,\"lifecycle\":{\"records\":[],\"corruptRecordCount\":0}}");
+  EXPECT_EQ(start_error(unknown, startup::Resume{"abcdefghijkl"}), "thread not found: abcdefgh");
+
+  auto no_team = std::make_shared<ScriptedClient>();
+  no_team->results["team/read"] = kelvo_base::parse_json("{\"team\":null,\"messages\":[]}");
+  EXPECT_EQ(start_error(no_team, startup::TeamMember{"team-0123456789", "m1"}), "team not found: team-012");
+}
+
+TEST(ProjectStartUp, TeamRoadFindsTheMemberByExactId) {
+  auto client = std::make_shared<ScriptedClient>();
+  kelvo_protocol::TeamReadResult team;
+  team.team.emplace();
+  team.team->id = "team-0123456789";
+  for (const char* id : {"Lead", "worker", "worker"}) {
+    kelvo_api::teams::TeamMemberDescriptor member;
+    member.id = id;
+    member.name = std::string(id) + "-name";
+    member.thread_id = std::string("thread-") + id + std::to_string(team.team->members.size());
+    member.model = "m";
+    team.team->members.push_back(member);
+  }
+  client->results["team/read"] = kelvo_base::to_json(team);
+  client->results["thread/resume"] = kelvo_base::parse_json(
+      "{\"thread\":null,\"before\":null,\"hasMore\":false,\"lifecycle\":{\"records\":[],\"corruptRecordCount\":0}}");
+  EXPECT_EQ(start_error(client, startup::TeamMember{"team-0123456789", "lead"}), "team member not found: lead");
+
+  std::unique_ptr<TuiApp> app = start(client, "", startup::TeamMember{"team-0123456789", "worker"});
+  EXPECT_EQ(app->thread_id, "thread-worker1");
+  EXPECT_EQ(app->thread_title, "worker-name (team-012)");
+  EXPECT_EQ(app->prompt_count, 0u);
+  EXPECT_EQ(app->focused_thread_id(), "thread-worker1");
+
+  // Cycling keeps each member's timeline.
+  app->timeline.push_notice("seen by worker 1");
+  for (int i = 0; i < 3; ++i) app->cycle_team_focus(true);
+  EXPECT_EQ(app->focused_thread_id(), "thread-worker1");
+  ASSERT_EQ(app->timeline.items().size(), 1u);
+  EXPECT_EQ(app->timeline.items()[0].text, "seen by worker 1");
+  EXPECT_EQ(app->recent_events.back(), "focused worker-name");
+  app->cycle_team_focus(false);
+  EXPECT_EQ(app->focused_thread_id(), "thread-Lead0");
+  EXPECT_NE(app->team_timeline_for_thread_mut("thread-worker1"), &app->timeline);
+  EXPECT_EQ(app->team_timeline_for_thread_mut("thread-Lead0"), &app->timeline);
+  EXPECT_EQ(app->team_timeline_for_thread_mut("someone else"), nullptr);
+}
+
+TEST(ProjectStartUp, SkillsAreSortedByNameBytesKeepingTheServersOrder) {
+  auto client = new_thread_client();
+  kelvo_protocol::SkillsListResult listed;
+  for (const char* id : {"a:alpha", "a:Zeta", "b:alpha"}) {
+    kelvo_api::skills::SkillDescriptor skill;
+    skill.id = id;
+    skill.name = std::string(id).substr(2);
+    listed.skills.push_back(skill);
+  }
+  listed.diagnostics = {"x"};
+  client->results["skills/list"] = kelvo_base::to_json(listed);
+  std::unique_ptr<TuiApp> app = start(client, "");
+  std::vector<std::string> ids;
+  for (const auto& skill : app->skills) ids.push_back(skill.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a:Zeta", "a:alpha", "b:alpha"}));
+}
+
+TEST(EventLoopRules, WaitsLivenessAndStuckTurnRecovery) {
+  auto client = new_thread_client();
+  std::unique_ptr<TuiApp> app = start(client, "");
+  kelvo_tui::FakeClock clock;
+  app->clock = &clock;
+  const auto now = clock.now();
+  using std::chrono::milliseconds;
+
+  app->welcome.first_frame = app->status_frame;
+  EXPECT_TRUE(kelvo_tui::app::is_ui_live(*app));  // the welcome animation's first frames
+  app->status_frame += 5;
+  EXPECT_FALSE(kelvo_tui::app::is_ui_live(*app));
+  EXPECT_EQ(kelvo_tui::app::input_wait(*app, true, now + milliseconds(100), now).timeout, milliseconds(250));
+  app->claude_view_open = true;
+  EXPECT_EQ(kelvo_tui::app::input_wait(*app, true, now, now).timeout, milliseconds(100));
+  app->claude_view_open = false;
+  app->active_turn_id = "turn-1";
+  EXPECT_EQ(kelvo_tui::app::input_wait(*app, true, now + milliseconds(120), now).timeout, milliseconds(120));
+  EXPECT_FALSE(kelvo_tui::app::input_wait(*app, true, now, now).select);
+  EXPECT_EQ(kelvo_tui::app::input_wait(*app, false, now, now).timeout, milliseconds(30));
+
+  // A lag with no turn sets no mark; a long silence without a lag recovers nothing.
+  app->last_server_event_at = now;
+  clock.advance(std::chrono::seconds(60));
+  kelvo_tui::app::recover_stuck_turn_if_needed(*app, clock.now());
+  EXPECT_EQ(app->active_turn_id, "turn-1");
+  app->event_stream_lagged = true;
+  kelvo_tui::app::recover_stuck_turn_if_needed(*app, now + std::chrono::seconds(29));
+  EXPECT_EQ(app->active_turn_id, "turn-1");
+  kelvo_tui::app::recover_stuck_turn_if_needed(*app, now + std::chrono::seconds(30));
+  EXPECT_FALSE(app->active_turn_id);
+  EXPECT_FALSE(app->event_stream_lagged);
+  EXPECT_EQ(app->timeline.items().back().text,
+            "recovered UI after a dropped turn-completion event (the backend turn may still be running)");
+}
+
+TEST(EventLoopRules, SpinnerFramesAndStatusTicks) {
+  using kelvo_tui::app::WorkingSpinner;
+  EXPECT_EQ(kelvo_tui::app::padded_spinner_frame(WorkingSpinner::Arc, 4), ")  ");
+  EXPECT_EQ(kelvo_tui::app::padded_spinner_frame(WorkingSpinner::Line, 6), "|");
+  EXPECT_EQ(kelvo_tui::app::padded_spinner_frame(WorkingSpinner::Dots, 0), ".  ");
+  EXPECT_EQ(kelvo_tui::app::working_spinner_from_config("bogus"), WorkingSpinner::Dots);
+  std::uint64_t frame = 0;
+  kelvo_tui::Instant now{};
+  kelvo_tui::Instant next = now;
+  kelvo_tui::app::advance_top_status_animation(frame, next, now);
+  kelvo_tui::app::advance_top_status_animation(frame, next, now);
+  EXPECT_EQ(frame, 1u);
+  EXPECT_EQ(next - now, kelvo_tui::app::kStatusTick);
+  EXPECT_EQ(kelvo_tui::app::top_status_animation_poll_timeout(next, next + std::chrono::seconds(1)).count(), 0);
+}
+
+TEST(EventPump, StatusLinesLagsAndClosing) {
+  auto client = new_thread_client();
+  std::unique_ptr<TuiApp> app = start(client, "");
+  kelvo_base::Runtime runtime;
+  auto& queue = client->events;
+  for (std::uint64_t i = 1; i <= 13; ++i) {
+    kelvo_api::events::EventEnvelope envelope;
+    envelope.kind = "turn.started";
+    envelope.seq = i;
+    envelope.thread_id = "elsewhere";
+    queue.push_back(kelvo_api::events::EventRecvResult(envelope));
+  }
+  queue.push_back(kelvo_api::events::EventRecvResult::lagged(4));
+  EXPECT_TRUE(runtime.block_on(kelvo_tui::app::drain_server_events(*app, *app->pending_events, std::nullopt)));
+  ASSERT_EQ(app->recent_events.size(), 12u);
+  EXPECT_EQ(app->recent_events.front(), "turn.started #3");
+  EXPECT_EQ(app->recent_events.back(), "event stream lagged; dropped 4 events");
+  EXPECT_FALSE(app->event_stream_lagged);  // no turn was active
+
+  app->agent_activity.visible = true;
+  queue.push_back(kelvo_api::events::EventRecvResult::closed());
+  EXPECT_TRUE(runtime.block_on(kelvo_tui::app::drain_server_events(*app, *app->pending_events, std::nullopt)));
+  EXPECT_EQ(app->agent_activity.notice, "Agent updates disconnected. Reopen the thread to reconnect.");
+  queue.push_back(kelvo_api::events::EventRecvResult::closed());
+  EXPECT_FALSE(runtime.block_on(kelvo_tui::app::drain_server_events(*app, *app->pending_events, std::nullopt)));
+}
+
+TEST(ApplicationState, WelcomeScreenAndInterruptTarget) {
+  auto client = new_thread_client();
+  std::unique_ptr<TuiApp> app = start(client, "");
+  EXPECT_TRUE(app->show_welcome());
+  app->composer.insert_text("typed");
+  EXPECT_FALSE(app->show_welcome());
+  app->composer = kelvo_term::TextArea();
+  app->prompt_count = 1;
+  EXPECT_FALSE(app->show_welcome());
+  app->prompt_count = 0;
+  EXPECT_EQ(kelvo_base::to_json_string(kelvo_base::to_json(app->interrupt_params("t1"))),
+            "{\"threadId\":\"0123456789abcdef\",\"turnId\":\"t1\"}");
+  app->roadmap = kelvo_tui::app::RoadmapModeState{std::nullopt, "worker-thread"};
+  EXPECT_FALSE(app->show_welcome());
+  EXPECT_EQ(app->interrupt_params("t1").thread_id, "worker-thread");
+  app->roadmap.reset();
+  app->enter_roadmap_mode(std::nullopt);
+  EXPECT_EQ(app->recent_events.back(), "Roadmapping mode: roadmap");
+  EXPECT_EQ(kelvo_tui::app::short_id("abc"), "abc");
+  EXPECT_EQ(kelvo_tui::app::short_id("0123456789"), "01234567");
+  EXPECT_EQ(kelvo_tui::app::short_id("0123456\xc3\xa9xyz"), "0123456\xc3\xa9xyz");
+}
+
+}  // namespace
