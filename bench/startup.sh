@@ -9,7 +9,10 @@
 #     Chat Completions provider), when kelvo-fake-model-server is built beside,
 #     and an exec in which that server's model reads one file and writes one;
 #   - `kelvo app-server`: from start to the answer of "initialize", and a
-#     whole mock turn over stdio up to "turn/completed" (driven by python3).
+#     whole mock turn over stdio up to "turn/completed" (driven by python3);
+#   - `kelvo` (the terminal UI) in a pseudo-terminal: from start to its first
+#     frame, its resident memory then, and the processor time it takes over
+#     5 s of idling (driven by python3).
 # Prints the median wall time and the median peak resident memory of RUNS
 # runs each (default 15): wall time from bash's microsecond clock around the
 # bare program, peak memory from /usr/bin/time in a second pass.
@@ -161,4 +164,71 @@ print("%-40s median %7.1f ms   peak %6.1f MB (largest child)   (%d runs)" %
 PY
 else
   echo "kelvo app-server: skipped (no python3)"
+fi
+
+if command -v python3 >/dev/null; then
+  mkdir -p "$work/tui"
+  python3 - "$kelvo" "$work" "$runs" ${rt[@]+"${rt[@]}"} <<'PY'
+import fcntl, os, select, signal, statistics, struct, sys, termios, time
+kelvo, work, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+prefix = sys.argv[4:]
+env = {"HOME": work + "/home", "PATH": "/usr/bin:/bin", "TERM": "xterm-256color",
+       "KELVO_CONFIG_DIR": work + "/tui", "KELVO_DATA_DIR": work + "/tui"}
+ticks = os.sysconf("SC_CLK_TCK")
+
+def cpu_seconds(pid):
+    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / ticks
+
+def rss_mb(pid):
+    for line in open("/proc/%d/status" % pid):
+        if line.startswith("VmRSS:"): return int(line.split()[1]) / 1024
+    return 0.0
+
+def drain(fd, seconds, until=None):
+    seen, end = b"", time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        ready, _, _ = select.select([fd], [], [], max(0.0, end - time.perf_counter()))
+        if not ready: continue
+        try: chunk = os.read(fd, 65536)
+        except OSError: return seen, False
+        if not chunk: return seen, False
+        seen += chunk
+        if until and until in seen: return seen, True
+    return seen, until is None
+
+def session(idle):
+    start = time.perf_counter()
+    pid, fd = os.forkpty()
+    if pid == 0:
+        os.chdir(work + "/project")
+        os.execve(prefix[0] if prefix else kelvo, prefix + [kelvo], env) if prefix else os.execve(kelvo, [kelvo], env)
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 100, 0, 0))
+    _, ok = drain(fd, 30, b"Welcome to Kelvo")
+    first = time.perf_counter() - start
+    if not ok: raise SystemExit("no first frame")
+    rss = rss_mb(pid)
+    cpu = None
+    if idle:
+        drain(fd, 1.0)
+        before = cpu_seconds(pid)
+        drain(fd, 5.0)
+        cpu = (cpu_seconds(pid) - before) / 5.0 * 100
+    os.kill(pid, signal.SIGTERM)
+    drain(fd, 10)
+    os.waitpid(pid, 0)
+    os.close(fd)
+    return first, rss, cpu
+
+firsts, rsses = [], []
+for _ in range(runs):
+    f, r, _ = session(False)
+    firsts.append(f); rsses.append(r)
+_, _, cpu = session(True)
+print("%-40s median %7.1f ms   resident %6.1f MB   (%d runs)" %
+      ("kelvo (terminal UI): start to first frame", statistics.median(firsts) * 1000, statistics.median(rsses), runs))
+print("%-40s %7.3f %% of one core over 5 s" % ("kelvo (terminal UI): idle", cpu))
+PY
+else
+  echo "kelvo terminal UI: skipped (no python3)"
 fi

@@ -11,6 +11,7 @@
 #include "kelvo_api_transcript/reader.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_cli/commands/commands.hpp"
+#include "kelvo_cli/tui/tui_session.hpp"
 
 namespace kelvo::commands {
 
@@ -145,8 +146,8 @@ kelvo_base::Task<void> run_team_cli(Command command, Words words) {
   }
   if (!team) throw Error("kelvo team attach requires --team <team-id>");
   if (!member) throw Error("kelvo team attach requires --member <member-id>");
-  // The member's view is a terminal UI screen.
-  throw Error("kelvo team attach needs the terminal UI, which is not available yet");
+  auto attaching = tui::run_team_attach(std::move(*team), std::move(*member));
+  co_await std::move(attaching);
   co_return;
 }
 

@@ -308,7 +308,7 @@ TEST_F(ProgramTest, OneShotSubcommandsThroughTheProgram) {
        "kelvo knowledge revisions ID\n"},
       {{"Tasks", "list"}, 1, "", "Error: the terminal UI needs a terminal on standard input and output; use `kelvo exec <PROMPT>` without one\n"},
       {{"team", "attach", "--member", "m", "--team", "t"}, 1, "",
-       "Error: kelvo team attach needs the terminal UI, which is not available yet\n"},
+       "Error: the terminal UI needs a terminal on standard input and output; use `kelvo exec <PROMPT>` without one\n"},
       {{"tasks", "list"}, 0, "", ""},
   };
   std::vector<std::vector<std::string>> lines;

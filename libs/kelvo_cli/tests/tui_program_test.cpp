@@ -13,7 +13,9 @@
 #include <string>
 #include <thread>
 
+#include "kelvo_api/teams.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/json_record.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_tui/frame_snapshot.hpp"
 #include "program_path.hpp"
@@ -55,17 +57,22 @@ class TuiProgramTest : public ::testing::Test {
   }
   std::string pane(const std::string& format) const { return tmux("display -p -t ui " + shell_quoted(format)); }
 
+  // The environment of a user's run, as `env -i` words.
+  std::string user_env() const {
+    std::string env = "env -i HOME=" + shell_quoted((root_ / "home").string()) +
+                      " PATH=/usr/bin:/bin TERM=xterm-256color" +
+                      " KELVO_CONFIG_DIR=" + shell_quoted((root_ / "config").string()) +
+                      " KELVO_DATA_DIR=" + shell_quoted((root_ / "config").string());
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) env += " ASAN_OPTIONS=" + shell_quoted(asan);
+    return env;
+  }
+
   // Starts kelvo with `words` in a detached 100x30 session named "ui". The
   // pane's environment is emptied as a user's would be, but keeps what tmux
   // gives every pane (TMUX, TMUX_PANE), so that the program sees it runs in tmux.
   void start(const std::vector<std::string>& words) {
-    std::string command = "cd " + shell_quoted((root_ / "work").string()) +
-                          " && exec env -i HOME=" + shell_quoted((root_ / "home").string()) +
-                          " PATH=/usr/bin:/bin TERM=xterm-256color TMUX=\"$TMUX\" TMUX_PANE=\"$TMUX_PANE\"" +
-                          " KELVO_CONFIG_DIR=" + shell_quoted((root_ / "config").string()) +
-                          " KELVO_DATA_DIR=" + shell_quoted((root_ / "config").string());
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) command += " ASAN_OPTIONS=" + shell_quoted(asan);
-    command += " " + shell_quoted(kelvo_program_path());
+    std::string command = "cd " + shell_quoted((root_ / "work").string()) + " && exec " + user_env() +
+                          " TMUX=\"$TMUX\" TMUX_PANE=\"$TMUX_PANE\" " + shell_quoted(kelvo_program_path());
     for (const std::string& word : words) command += " " + shell_quoted(word);
     std::ofstream(root_ / "run.sh") << command << "\n";
     tmux("new-session -d -s ui -x 100 -y 30 " + shell_quoted("sh " + (root_ / "run.sh").string()) +
@@ -134,6 +141,43 @@ TEST_F(TuiProgramTest, OpensOnTheAlternateScreenAndLeavesCleanlyOnSigterm) {
   }
   EXPECT_GT(frames, 0u);
   EXPECT_TRUE(typed);
+}
+
+TEST_F(TuiProgramTest, TeamAttachOpensTheMembersThread) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  // A thread with one exchange, made by a one-shot run, becomes a member's.
+  ASSERT_EQ(std::system(("cd " + shell_quoted((root_ / "work").string()) + " && " + user_env() + " " +
+                         shell_quoted(kelvo_program_path()) + " exec 'say hi' </dev/null >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  std::string thread_id;
+  for (const auto& entry : std::filesystem::directory_iterator(root_ / "config" / "threads")) {
+    if (std::filesystem::exists(entry.path() / "metadata.json")) thread_id = entry.path().filename().string();
+  }
+  ASSERT_FALSE(thread_id.empty());
+  kelvo_api::teams::TeamState team;
+  team.id = "crew-1";
+  team.lead_thread_id = "lead-thread";
+  kelvo_api::teams::TeamMemberDescriptor member;
+  member.id = "m1";
+  member.name = "Reviewer";
+  member.thread_id = thread_id;
+  team.members.push_back(member);
+  std::filesystem::create_directories(root_ / "config" / "teams");
+  std::ofstream(root_ / "config" / "teams" / "crew-1.json") << kelvo_base::to_json_pretty(team);
+
+  start({"team", "attach", "--team", "crew-1", "--member", "m1"});
+  ASSERT_TRUE(eventually([&] {
+    const std::string screen = tmux("capture-pane -p -t ui");
+    // The read thread's own name replaces the member's title.
+    return screen.find("› say hi") != std::string::npos && screen.find("hello from kelvo") != std::string::npos;
+  })) << tmux("capture-pane -p -t ui");
+  tmux("send-keys -t ui C-d");
+  ASSERT_TRUE(eventually([&] { return pane("#{pane_dead}") == "1"; }));
+  EXPECT_EQ(pane("#{pane_dead_status}"), "0");
+  EXPECT_NE(tmux("capture-pane -p -t ui").find("Resume: kelvo resume " + thread_id), std::string::npos)
+      << tmux("capture-pane -p -t ui");
+  EXPECT_EQ(stored_threads(), 1u);
 }
 
 }  // namespace

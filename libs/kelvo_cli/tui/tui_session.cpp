@@ -41,41 +41,67 @@ void print_exit_summary(const kelvo_tui::app::TuiApp& app) {
   print_to(stdout, text);
 }
 
+// The in-process server and the UI's client over it.
+struct LocalSession {
+  std::shared_ptr<kelvo_app_server::AppServer> server;
+  std::shared_ptr<kelvo_app_client::AppClient> client;
+  std::string model_label;
+};
+
+void require_terminal() {
+  // Checked before anything is built, so that no empty thread is left behind.
+  if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) throw kelvo_base::Error(std::string(kNeedsTerminal));
+}
+
+// Before the runtime is built: a respawn of the tmux pane then leaves no
+// empty thread behind, and the environment is written before anything
+// reads it.
+void prepare_tmux() {
+  try {
+    kelvo_tui::runtime_io::tmux::tmux_ensure_extended_keys_for_shift_enter();
+  } catch (const std::exception& error) {
+    print_to(stderr, std::string("kelvo: could not enable tmux extended keys: ") + error.what() + "\n");
+  }
+}
+
+std::chrono::milliseconds drain_timeout_of(const kelvo_config::Config& config) {
+  return std::chrono::milliseconds(config.lifecycle && config.lifecycle->shutdown_drain_timeout_ms
+                                       ? *config.lifecycle->shutdown_drain_timeout_ms
+                                       : 5000);
+}
+
+kelvo_base::Task<LocalSession> build_local_session(kelvo_config::Config config, args::CliOptions options,
+                                                   std::shared_ptr<kelvo_api::backend::AgentBackend> backend) {
+  kelvo_app_server::AppServerFeatureConfig features;
+  features.shutdown_drain_timeout_ms = static_cast<std::uint64_t>(drain_timeout_of(config).count());
+  auto building = bootstrap::build_runtime_with_config(std::move(config), options);
+  bootstrap::BuiltRuntime built = co_await std::move(building);
+  LocalSession session;
+  session.server = kelvo_app_server::AppServer::create(built.runtime, features);
+  if (backend) session.server = session.server->with_agent_backend(backend);
+  if (kelvo_base::Runtime* loop = kelvo_base::Runtime::current()) session.server->start_background_tasks(*loop);
+  session.client = std::make_shared<kelvo_app_server::LocalAppClient>(session.server);
+  session.model_label = args::startup_model(options.backend, options.model, built.model_label);
+  co_return session;
+}
+
 }  // namespace
 
 kelvo_base::Task<int> run_tui_session(std::vector<std::string> arguments) {
   args::CliOptions options = args::parse_cli_options(arguments);
-  // Checked before anything is built, so that no empty thread is left behind.
-  if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) throw kelvo_base::Error(std::string(kNeedsTerminal));
+  require_terminal();
   kelvo_config::Config config = kelvo_config::load_config();
   args::resolve_effective_backend_and_model(options, config);
   std::shared_ptr<kelvo_api::backend::AgentBackend> backend = args::selected_agent_backend(options.backend);
   if (std::holds_alternative<kelvo_tui::app::tui_startup::ResumePicker>(options.startup)) {
     throw kelvo_base::Error("the resume picker is not available yet; use `kelvo resume <THREAD_ID>`");
   }
+  prepare_tmux();
 
-  // Before the runtime is built: a respawn of the tmux pane then leaves no
-  // empty thread behind, and the environment is written before anything
-  // reads it.
-  try {
-    kelvo_tui::runtime_io::tmux::tmux_ensure_extended_keys_for_shift_enter();
-  } catch (const std::exception& error) {
-    print_to(stderr, std::string("kelvo: could not enable tmux extended keys: ") + error.what() + "\n");
-  }
-
-  const std::chrono::milliseconds drain_timeout(
-      config.lifecycle && config.lifecycle->shutdown_drain_timeout_ms ? *config.lifecycle->shutdown_drain_timeout_ms
-                                                                      : 5000);
-  auto building = bootstrap::build_runtime_with_config(std::move(config), options);
-  bootstrap::BuiltRuntime built = co_await std::move(building);
-  kelvo_app_server::AppServerFeatureConfig features;
-  features.shutdown_drain_timeout_ms = static_cast<std::uint64_t>(drain_timeout.count());
-  std::shared_ptr<kelvo_app_server::AppServer> server = kelvo_app_server::AppServer::create(built.runtime, features);
-  if (backend) server = server->with_agent_backend(backend);
-  if (kelvo_base::Runtime* loop = kelvo_base::Runtime::current()) server->start_background_tasks(*loop);
-  std::shared_ptr<kelvo_app_client::AppClient> client = std::make_shared<kelvo_app_server::LocalAppClient>(server);
-  const std::string model_label = args::startup_model(options.backend, options.model, built.model_label);
-
+  const std::chrono::milliseconds drain_timeout = drain_timeout_of(config);
+  auto building = build_local_session(std::move(config), options, backend);
+  LocalSession local = co_await std::move(building);
+  std::shared_ptr<kelvo_app_client::AppClient> client = local.client;
   std::optional<kelvo_app_client::transcript::TranscriptRecorder> recorder;
   if (options.record_api_transcript) {
     recorder.emplace();
@@ -83,7 +109,7 @@ kelvo_base::Task<int> run_tui_session(std::vector<std::string> arguments) {
     client = std::make_shared<kelvo_app_client::transcript::RecordingAppClient>(client, *recorder, "tui");
   }
 
-  auto starting = kelvo_tui::app::TuiApp::start_in_project(client, kelvo_tui::app::ProjectRoot(), model_label,
+  auto starting = kelvo_tui::app::TuiApp::start_in_project(client, kelvo_tui::app::ProjectRoot(), local.model_label,
                                                            options.startup, nullptr);
   std::unique_ptr<kelvo_tui::app::TuiApp> app = co_await std::move(starting);
 
@@ -94,11 +120,11 @@ kelvo_base::Task<int> run_tui_session(std::vector<std::string> arguments) {
   } catch (...) {
     ui_failure = std::current_exception();
   }
-  auto shutting = server->shutdown_terminal_backends();
+  auto shutting = local.server->shutdown_terminal_backends();
   co_await std::move(shutting);
   if (ui_failure) std::rethrow_exception(ui_failure);
 
-  auto draining = server->drain_runtime(drain_timeout, "tui");
+  auto draining = local.server->drain_runtime(drain_timeout, "tui");
   kelvo_protocol::RuntimeDrainResult drained = co_await std::move(draining);
   print_exit_summary(*app);
   if (recorder) {
@@ -112,6 +138,21 @@ kelvo_base::Task<int> run_tui_session(std::vector<std::string> arguments) {
                          " process(es) remain; resume affected threads or inspect /ps\n");
   }
   co_return 0;
+}
+
+kelvo_base::Task<void> run_team_attach(std::string team_id, std::string member_id) {
+  require_terminal();
+  kelvo_config::Config config = kelvo_config::load_config();
+  prepare_tmux();
+  auto building = build_local_session(std::move(config), args::CliOptions(), nullptr);
+  LocalSession local = co_await std::move(building);
+  auto starting = kelvo_tui::app::TuiApp::start_in_project(
+      local.client, kelvo_tui::app::ProjectRoot(), local.model_label,
+      kelvo_tui::app::tui_startup::TeamMember{std::move(team_id), std::move(member_id)}, nullptr);
+  std::unique_ptr<kelvo_tui::app::TuiApp> app = co_await std::move(starting);
+  auto running = kelvo_tui::app::run_in_terminal(*app, std::nullopt, false);
+  co_await std::move(running);
+  print_exit_summary(*app);
 }
 
 }  // namespace kelvo::tui

@@ -13,5 +13,7 @@ namespace kelvo::tui {
 // The exit status; throws kelvo_base::Error for failures before the UI was
 // left cleanly.
 kelvo_base::Task<int> run_tui_session(std::vector<std::string> arguments);
+// The terminal UI as one member of an agent team.
+kelvo_base::Task<void> run_team_attach(std::string team_id, std::string member_id);
 
 }  // namespace kelvo::tui
