@@ -136,6 +136,14 @@ std::vector<std::string> content_lines(std::string_view content) {
   return lines;
 }
 
+std::size_t content_line_count(std::string_view content) noexcept {
+  // Replacing invalid UTF-8 never makes or takes a line feed, so the bytes
+  // as they are give the same count.
+  if (content.empty()) return 0;
+  const auto feeds = static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n'));
+  return content.back() == '\n' ? feeds : feeds + 1;
+}
+
 void ensure_under_root(const std::filesystem::path& root, const std::filesystem::path& path) {
   std::error_code error;
   const auto canonical_root = std::filesystem::canonical(root, error);
@@ -217,7 +225,7 @@ ContextArtifact ContextArtifactStore::create_artifact(const kelvo_api::artifacts
   artifact.thread_id = request.thread_id;
   artifact.turn_id = request.turn_id;
   artifact.byte_count = request.content.size();
-  artifact.line_count = content_lines(request.content).size();
+  artifact.line_count = content_line_count(request.content);
   artifact.source_tool_id = request.source_tool_id;
   artifact.label = request.label;
   artifact.store_path = content_path.string();
@@ -240,7 +248,7 @@ ContextArtifact ContextArtifactStore::append_artifact(std::string_view thread_id
   }
   const std::string content = read_whole(artifact.store_path);
   artifact.byte_count = content.size();
-  artifact.line_count = content_lines(content).size();
+  artifact.line_count = content_line_count(content);
   write_metadata(artifact);
   return artifact;
 }

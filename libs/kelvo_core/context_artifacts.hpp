@@ -53,6 +53,8 @@ std::string safe_component(std::string_view text);
 // Splits content by the line rule of every paged view: invalid UTF-8
 // replaced, "\r\n" read as "\n", no empty line after a final line feed.
 std::vector<std::string> content_lines(std::string_view content);
+// content_lines(content).size(), without building the lines.
+std::size_t content_line_count(std::string_view content) noexcept;
 
 // The runtime's file-backed artifact store: per thread and turn folder, one
 // content file (artifact id + ".txt") and one metadata file (".json") per

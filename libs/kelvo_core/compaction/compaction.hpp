@@ -122,7 +122,11 @@ struct Compacted {
   std::vector<TranscriptItem> items;  // exactly the boundary
   std::uint32_t reduced_tool_outputs = 0;
 };
-struct Unavailable {};
+// The input comes back with the outcomes that leave it to the caller, so
+// the caller hands it over instead of keeping a copy.
+struct Unavailable {
+  std::vector<TranscriptItem> transcript;  // the input, unchanged
+};
 struct Preempted {
   std::vector<TranscriptItem> transcript;  // the input, unchanged
 };

@@ -102,12 +102,17 @@ std::string summarize_transcript(std::span<const TranscriptItem> items) {
   return out;
 }
 
-std::vector<TranscriptItem> select_compaction_suffix(std::span<const TranscriptItem> items) {
-  if (items.empty()) return {};
+std::size_t compaction_suffix_start(std::span<const TranscriptItem> items) noexcept {
+  if (items.empty()) return 0;
   for (std::size_t i = items.size(); i-- > 0;) {
-    if (std::holds_alternative<tr::UserMessage>(items[i])) return {items.begin() + static_cast<std::ptrdiff_t>(i), items.end()};
+    if (std::holds_alternative<tr::UserMessage>(items[i])) return i;
   }
-  return {items.back()};
+  return items.size() - 1;
+}
+
+std::vector<TranscriptItem> select_compaction_suffix(std::span<const TranscriptItem> items) {
+  const std::size_t start = compaction_suffix_start(items);
+  return {items.begin() + static_cast<std::ptrdiff_t>(start), items.end()};
 }
 
 std::pair<std::vector<TranscriptItem>, std::vector<TranscriptItem>> split_transcript_for_summarization(

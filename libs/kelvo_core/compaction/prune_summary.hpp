@@ -34,6 +34,9 @@ std::string pruned_tool_output_note(std::string_view tool_name, std::string_view
 
 std::string summarize_transcript(std::span<const TranscriptItem> items);
 std::vector<TranscriptItem> select_compaction_suffix(std::span<const TranscriptItem> items);
+// Where select_compaction_suffix's suffix starts: the last user message, else
+// the last item (0 for no items).
+std::size_t compaction_suffix_start(std::span<const TranscriptItem> items) noexcept;
 // (head, suffix); a suffix that is the whole transcript comes back empty with
 // the whole transcript as the head.
 std::pair<std::vector<TranscriptItem>, std::vector<TranscriptItem>> split_transcript_for_summarization(

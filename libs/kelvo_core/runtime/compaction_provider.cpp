@@ -227,7 +227,7 @@ kelvo_base::Task<compaction::ProviderCompactionOutcome> Runtime::compact_with_pr
       if (engine->requires_native_compaction()) {
         throw kelvo_base::Error("provider " + provider_id + " requires native compaction but returned unsupported");
       }
-      co_return po::Unavailable{};
+      co_return po::Unavailable{std::move(transcript)};
     }
 
     bool preempted = false;
@@ -278,7 +278,7 @@ kelvo_base::Task<compaction::ProviderCompactionOutcome> Runtime::compact_with_pr
         // Named, not a temporary: GCC 12 mishandles temporaries in co_await operands.
         TranscriptItem fallback = kelvo_api::transcript::ProviderMetadata{std::move(marker)};
         co_await persist_turn_item(thread_id, turn_id, std::move(fallback));
-        co_return po::Unavailable{};
+        co_return po::Unavailable{std::move(transcript)};
       }
     }
     std::rethrow_exception(failure);

@@ -208,7 +208,8 @@ kelvo_base::Task<TranscriptItems> Runtime::compact_transcript_with_threshold(
     return kelvo_api::events::make_event<EventKind::ContextCompactionRecorded>(std::move(event));
   };
 
-  auto native_outcome = co_await compact_with_provider(provider_id, model_id, working, thread_id, turn_id, options);
+  auto native_call = compact_with_provider(provider_id, model_id, std::move(working), thread_id, turn_id, options);
+  auto native_outcome = co_await std::move(native_call);
   if (auto* preempted = std::get_if<compaction::provider_outcome::Preempted>(&native_outcome)) {
     co_await emit_compaction_skipped(thread_id, turn_id, CompactionSkipReason::NewInput,
                                      estimate(preempted->transcript, images_as_text), shown_threshold, std::nullopt);
@@ -223,9 +224,15 @@ kelvo_base::Task<TranscriptItems> Runtime::compact_transcript_with_threshold(
     co_await emit(std::move(event));
     co_return result;
   }
+  working = std::move(std::get<compaction::provider_outcome::Unavailable>(native_outcome).transcript);
 
-  auto [head, suffix] = compaction::split_transcript_for_summarization(working);
-  if (suffix.empty()) suffix = compaction::select_compaction_suffix(working);
+  // The kept suffix is moved out of `working` once the summary and the
+  // artifact are written, not copied: it holds the latest prompt. A suffix
+  // that is the whole transcript is also the head to summarise.
+  const std::size_t suffix_start = compaction::compaction_suffix_start(working);
+  const std::span<const TranscriptItem> head =
+      suffix_start == 0 ? std::span<const TranscriptItem>(working)
+                        : std::span<const TranscriptItem>(working).first(suffix_start);
   const TranscriptItems prompt_head = compaction::head_items_for_summary_prompt(head, extra(head));
 
   std::string summary;
@@ -273,9 +280,10 @@ kelvo_base::Task<TranscriptItems> Runtime::compact_transcript_with_threshold(
   TranscriptItem item = tr::ContextCompactionRecord{std::move(summary)};
   co_await persist_turn_item(thread_id, turn_id, item);
   TranscriptItems result;
-  result.reserve(suffix.size() + 1);
+  result.reserve(working.size() - suffix_start + 1);
   result.push_back(std::move(item));
-  for (auto& kept : suffix) result.push_back(std::move(kept));
+  for (std::size_t i = suffix_start; i < working.size(); ++i) result.push_back(std::move(working[i]));
+  working.clear();
   record_compaction_hysteresis(thread_id, estimate(result, images_as_text));
   auto event = recorded(result, settings.file_backed_dynamic_context, std::move(strategy), pruned);
   co_await emit(std::move(event));

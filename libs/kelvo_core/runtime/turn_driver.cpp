@@ -325,7 +325,9 @@ kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, Start
   turn.agent_swarm_mode = runtime->agent_swarm_mode_for_thread(turn.thread_id());
   turn.ultra_mode = runtime->ultra_mode_for_thread(turn.thread_id());
   turn.runtime_profile = turn.config.runtime_profile;
-  turn.verification.emplace(turn.request.prompt, true);
+  // The gate keeps the prompt for its blocking prompt; nothing reads the
+  // request's copy after preparation.
+  turn.verification.emplace(std::move(turn.request.prompt), true);
   turn.automatic_selection = std::move(automatic);
   turn.compaction_changed = runtime->compaction_generation(turn.thread_id()) != compaction_generation;
   co_return turn;

@@ -5,6 +5,8 @@
 #include <iostream>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "kelvo_api/events/payloads.hpp"
@@ -32,6 +34,22 @@ using kelvo_api::lifecycle::TurnLifecycleState;
 using kelvo_api::teams::TeamMemberStatus;
 
 enum class DriverOutcome { Completed, Stopped, Failed, Aborted };
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Any failure may quote a credential (a URL with a key in its query, an
+// Authorization header). The redactor also joins the words with single
+// blanks, so a text it finds nothing in keeps its own line breaks.
+std::string redact_failure_text(std::string message) {
+  constexpr std::string_view kMarker = "[redacted]";
+  std::string redacted = kelvo_api::reliability::redact_secret_like_text(message);
+  if (count_of(redacted, kMarker) > count_of(message, kMarker)) return redacted;
+  return message;
+}
 
 bool usage_limited(const std::exception_ptr& error) {
   const auto* failure = kelvo_api::provider_error::find_provider_failure(error);
@@ -191,6 +209,8 @@ kelvo_base::Task<void> run_turn_task(TurnTaskInputs inputs) {
           kind = std::string(kelvo_api::provider_error::cause_text(failure->kind));
           // Provider text may quote credentials back; never store it raw.
           message = kelvo_api::reliability::redact_secret_like_text(message);
+        } else {
+          message = redact_failure_text(std::move(message));
         }
       } catch (...) {
       }

@@ -60,6 +60,11 @@ TEST(ArtifactHelpersTest, FolderNamesAndLines) {
   EXPECT_EQ(content_lines("one").size(), 1u);
   EXPECT_EQ(content_lines("one\n").size(), 1u);
   EXPECT_EQ(content_lines("a\r\n\nb"), (std::vector<std::string>{"a", "", "b"}));
+  // The count agrees with the lines, invalid UTF-8 (a lead byte right before
+  // a line feed) included.
+  for (const std::string text : {"", "\n", "one", "one\n", "a\r\n\nb", "\n\n", "x\xE2\n\xF0\x9F", "\xC3\n"}) {
+    EXPECT_EQ(content_line_count(text), content_lines(text).size()) << text;
+  }
   EXPECT_EQ(ContextArtifactStore("/r", true).turn_dir("a/b c", "t.1"), std::filesystem::path("/r/a_b_c/artifacts/t.1"));
   EXPECT_EQ(ContextArtifactStore("/r", false).turn_dir("a/b c", "t.1"), std::filesystem::path("/r/a_b_c/t.1"));
 }

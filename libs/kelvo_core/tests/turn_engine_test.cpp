@@ -183,6 +183,28 @@ TEST_F(TurnEngineTest, StreamEndingWithoutCompletionFailsAsStreamInterrupted) {
   EXPECT_NE(failed->error.find("provider stream ended before terminal completion"), std::string::npos);
 }
 
+TEST_F(TurnEngineTest, AFailureThatIsNotTheProvidersIsStoredRedacted) {
+  build();
+  const auto failure_of = [&](const std::string& turn_id) {
+    std::string error;
+    for (const auto& envelope : until_turn_ends(turn_id)) {
+      if (auto* f = kelvo_api::events::get_if<EventKind::TurnFailed>(envelope.event)) error = f->error;
+    }
+    return error;
+  };
+  engine_->fail_next_open("GET https://models.example.test/v1?api_key=sk-live-0123456789 failed\n"
+                          "Authorization: Bearer tok-hidden-4242");
+  const std::string error = failure_of(run(runtime_->start_turn(request("go"))));
+  EXPECT_EQ(error.find("sk-live"), std::string::npos) << error;
+  EXPECT_EQ(error.find("tok-hidden"), std::string::npos) << error;
+  EXPECT_NE(error.find("[redacted]"), std::string::npos) << error;
+  EXPECT_NE(error.find("failed"), std::string::npos) << error;
+  // A text with nothing to hide keeps its lines.
+  engine_->fail_next_open("workspace busy\n  retry later");
+  EXPECT_NE(failure_of(run(runtime_->start_turn(request("again")))).find("workspace busy\n  retry later"),
+            std::string::npos);
+}
+
 TEST_F(TurnEngineTest, RetryableStreamFailureIsRetriedAndNonRetryableFailsAtOnce) {
   using kelvo_api::provider_error::ProviderFailureKind;
   struct Case {

@@ -33,6 +33,10 @@ class CachedStatement {
   void bind(int index, const T& value) {
     statement_->bind(index, value);
   }
+  // Binds the text without copying it: `value` must outlive this statement
+  // (the destructor clears the bindings). Spares SQLite its copy of a long
+  // record.
+  void bind_no_copy(int index, const std::string& value) { statement_->bindNoCopy(index, value); }
   bool executeStep() { return statement_->executeStep(); }
   int exec() { return statement_->exec(); }
   SQLite::Column getColumn(int index) { return statement_->getColumn(index); }

@@ -146,6 +146,7 @@ void index_item(SQLite::Database& db, std::int64_t source, const th::ThreadItemE
   const std::string new_signature = delta != nullptr ? "delta-" + delta->item_id : signature::of(*item);
 
   std::optional<std::int64_t> key;
+  bool fresh = false;
   {
     CachedStatement latest(db,
                            "SELECT key,completed,signature FROM items WHERE turn_id=?1 AND source=?2 AND raw_id=?3 "
@@ -180,15 +181,25 @@ void index_item(SQLite::Database& db, std::int64_t source, const th::ThreadItemE
     insert.bind(4, raw_id);
     insert.bind(5, new_signature);
     insert.bind(6, static_cast<std::int64_t>(to_ns(event.timestamp)));
-    insert.exec();
+    // The turn row exists (ensure_turn ran), so the insert took.
+    fresh = insert.exec() == 1;
     key = db.getLastInsertRowid();
   }
 
-  const std::string payload = kelvo_base::to_json_string(event);
+  // An item completed by its first record has only that record, so its
+  // projection is the item itself and its compacted record the record just
+  // stored: nothing needs to be read back or written again.
+  const bool alone = fresh && completed != nullptr;
+  std::int64_t alone_bytes = 0;
+  if (alone) {
+    alone_bytes = saturating_add_i64(static_cast<std::int64_t>(kelvo_base::to_json_string(completed->item).size()),
+                                     kLineOverhead);
+  }
+  std::string payload = kelvo_base::to_json_string(event);
   {
     CachedStatement record(db, "INSERT INTO records(item_key,payload) VALUES(?1,?2)");
     record.bind(1, static_cast<std::int64_t>(*key));
-    record.bind(2, payload);
+    record.bind_no_copy(2, payload);
     record.exec();
   }
   {
@@ -202,7 +213,27 @@ void index_item(SQLite::Database& db, std::int64_t source, const th::ThreadItemE
 
   if (std::holds_alternative<th::ItemStarted>(event.event)) {
     refresh_visibility(db, event.turn_id, new_signature, new_signature);
+  } else if (alone) {
+    {
+      CachedStatement update(db, "UPDATE items SET signature=?2,completed=1,bytes=?3 WHERE key=?1");
+      update.bind(1, static_cast<std::int64_t>(*key));
+      update.bind(2, new_signature);
+      update.bind(3, static_cast<std::int64_t>(alone_bytes));
+      update.exec();
+    }
+    refresh_visibility(db, event.turn_id, new_signature, new_signature);
+    // Stored again under a new number, as every completed item's record is.
+    {
+      CachedStatement clear(db, "DELETE FROM records WHERE item_key=?1");
+      clear.bind(1, static_cast<std::int64_t>(*key));
+      clear.exec();
+    }
+    CachedStatement record(db, "INSERT INTO records(item_key,payload) VALUES(?1,?2)");
+    record.bind(1, static_cast<std::int64_t>(*key));
+    record.bind_no_copy(2, payload);
+    record.exec();
   } else if (completed != nullptr) {
+    std::string().swap(payload);
     th::ThreadItem projected = signature::project_item(db, *key);
     std::string old_signature;
     {
@@ -211,13 +242,13 @@ void index_item(SQLite::Database& db, std::int64_t source, const th::ThreadItemE
       if (old.executeStep()) old_signature = old.getColumn(0).getString();
     }
     const std::string projected_signature = signature::of(projected);
-    const std::string projected_json = kelvo_base::to_json_string(projected);
+    const std::int64_t projected_bytes = saturating_add_i64(
+        static_cast<std::int64_t>(kelvo_base::to_json_string(projected).size()), kLineOverhead);
     {
       CachedStatement update(db, "UPDATE items SET signature=?2,completed=1,bytes=?3 WHERE key=?1");
       update.bind(1, static_cast<std::int64_t>(*key));
       update.bind(2, projected_signature);
-      update.bind(3, static_cast<std::int64_t>(
-                         saturating_add_i64(static_cast<std::int64_t>(projected_json.size()), kLineOverhead)));
+      update.bind(3, static_cast<std::int64_t>(projected_bytes));
       update.exec();
     }
     refresh_visibility(db, event.turn_id, old_signature, projected_signature);
@@ -226,16 +257,24 @@ void index_item(SQLite::Database& db, std::int64_t source, const th::ThreadItemE
       clear.bind(1, static_cast<std::int64_t>(*key));
       clear.exec();
     }
-    th::ThreadItemEvent compacted = event;
+    // The event's own item is not copied: the projection replaces it.
+    th::ThreadItemEvent compacted;
+    compacted.seq = event.seq;
+    compacted.event_id = event.event_id;
+    compacted.thread_id = event.thread_id;
+    compacted.turn_id = event.turn_id;
+    compacted.timestamp = event.timestamp;
     compacted.event = th::ItemCompleted{std::move(projected)};
+    const std::string compacted_payload = kelvo_base::to_json_string(compacted);
     CachedStatement record(db, "INSERT INTO records(item_key,payload) VALUES(?1,?2)");
     record.bind(1, static_cast<std::int64_t>(*key));
-    record.bind(2, kelvo_base::to_json_string(compacted));
+    record.bind_no_copy(2, compacted_payload);
     record.exec();
   }
 }
 
-void index_envelope(SQLite::Database& db, const kelvo_api::events::EventEnvelope& envelope, std::uint64_t p) {
+// Takes the envelope's transcript item: the caller is done with it.
+void index_envelope(SQLite::Database& db, kelvo_api::events::EventEnvelope& envelope, std::uint64_t p) {
   using kelvo_api::events::EventKind;
   using kelvo_api::events::get_if;
   if (const auto* started = get_if<EventKind::TurnStarted>(envelope.event)) {
@@ -245,7 +284,7 @@ void index_envelope(SQLite::Database& db, const kelvo_api::events::EventEnvelope
     ensure_turn(db, appended->turn_id, appended->timestamp);
     if (!appended->item) return;
     const std::uint64_t n = appended->item_index.value_or(p);
-    th::ThreadItem item = transcript::convert(appended->turn_id, n, *appended->item);
+    th::ThreadItem item = transcript::convert(appended->turn_id, n, std::move(*appended->item));
     const auto* tool = std::get_if<th::ToolExecution>(&item);
     const bool in_progress = tool != nullptr && tool->status == th::ThreadItemStatus::InProgress;
     th::ThreadItemEvent event;
@@ -286,7 +325,13 @@ void index_envelope(SQLite::Database& db, const kelvo_api::events::EventEnvelope
   }
 }
 
-void process_line(SQLite::Database& db, std::int64_t source, std::string_view line, std::uint64_t line_start) {
+// `owner`, when given, holds the line's text; it is released once the line
+// is read, so a long record is not kept through its indexing.
+void process_line(SQLite::Database& db, std::int64_t source, std::string_view line, std::uint64_t line_start,
+                  std::string* owner) {
+  const auto release = [&] {
+    if (owner != nullptr) std::string().swap(*owner);
+  };
   if (source == 0) {
     std::vector<kelvo_api::events::EventEnvelope> envelopes;
     try {
@@ -297,6 +342,7 @@ void process_line(SQLite::Database& db, std::int64_t source, std::string_view li
       envelopes.clear();
       for (std::string_view piece : pieces) envelopes.push_back(kelvo_api::events::read_event_envelope(piece));
     }
+    release();
     for (std::size_t i = 0; i < envelopes.size(); ++i) {
       const std::uint64_t p = line_start > std::numeric_limits<std::uint64_t>::max() - i
                                   ? std::numeric_limits<std::uint64_t>::max()
@@ -306,6 +352,7 @@ void process_line(SQLite::Database& db, std::int64_t source, std::string_view li
     return;
   }
   const auto event = kelvo_base::from_json_text<th::ThreadItemEvent>(line);
+  release();
   ensure_turn(db, event.turn_id, event.timestamp);
   index_item(db, 1, event);
 }
@@ -323,6 +370,8 @@ std::optional<std::int64_t> stored_offset(SQLite::Database& db, std::int64_t sou
   if (!query.executeStep()) return std::nullopt;
   return query.getColumn(0).getInt64();
 }
+
+constexpr std::size_t kLongLine = 64 * 1024;
 
 // The complete lines of one log after its stored offset; returns the new
 // offset. A line that cannot be indexed is skipped with a warning so that one
@@ -350,23 +399,34 @@ std::int64_t index_source(SQLite::Database& db, std::int64_t source, const fs::p
     while (!chunk.empty()) {
       const std::size_t newline = chunk.find('\n');
       if (newline == std::string_view::npos) {
+        // A line longer than a few reads may be a long prompt: room for the
+        // rest of the file at once, instead of doubling to nearly twice it.
+        if (carry.size() < kLongLine && carry.size() + chunk.size() >= kLongLine) {
+          struct stat st {};
+          if (::fstat(fd, &st) == 0 && st.st_size > position) {
+            carry.reserve(static_cast<std::size_t>(st.st_size - position));
+          }
+        }
         carry.append(chunk);
         break;
       }
       std::string_view line;
+      std::string* owner = nullptr;
       if (carry.empty()) {
         line = chunk.substr(0, newline);
       } else {
         carry.append(chunk.substr(0, newline));
         line = carry;
+        owner = &carry;
       }
       const std::int64_t start = position;
+      const std::size_t line_size = line.size();
       if (!is_ascii_blank(line)) {
         // Each line indexes inside a savepoint, so that a line that fails
         // half-way leaves nothing of itself behind.
         db.exec("SAVEPOINT history_line");
         try {
-          process_line(db, source, line, static_cast<std::uint64_t>(start));
+          process_line(db, source, line, static_cast<std::uint64_t>(start), owner);
           db.exec("RELEASE history_line");
         } catch (const SQLite::Exception&) {
           throw;
@@ -377,7 +437,7 @@ std::int64_t index_source(SQLite::Database& db, std::int64_t source, const fs::p
                       std::to_string(start) + ": " + error.what());
         }
       }
-      position += static_cast<std::int64_t>(line.size()) + 1;
+      position += static_cast<std::int64_t>(line_size) + 1;
       carry.clear();
       chunk.remove_prefix(newline + 1);
     }

@@ -76,9 +76,10 @@ std::string of(const kelvo_api::thread::ThreadItem& item);
 
 namespace transcript {
 // The history item of a transcript item recorded in the event log; `n` is
-// its number within the log.
+// its number within the log. Taken by value: a caller done with the item
+// moves it in, so a long message is not copied.
 kelvo_api::thread::ThreadItem convert(std::string_view turn_id, std::uint64_t n,
-                                      const kelvo_api::transcript::TranscriptItem& item);
+                                      kelvo_api::transcript::TranscriptItem item);
 }  // namespace transcript
 
 }  // namespace kelvo_ext_jsonl_thread_store::history

@@ -35,27 +35,27 @@ kelvo_api::thread::ThreadItem project_item(SQLite::Database& db, std::int64_t ke
 namespace transcript {
 
 kelvo_api::thread::ThreadItem convert(std::string_view turn_id, std::uint64_t n,
-                                      const kelvo_api::transcript::TranscriptItem& item) {
+                                      kelvo_api::transcript::TranscriptItem item) {
   namespace t = kelvo_api::transcript;
   namespace th = kelvo_api::thread;
   const std::string turn(turn_id);
   const std::string number = std::to_string(n);
   const auto completed = th::ThreadItemStatus::Completed;
   return std::visit(
-      [&](const auto& value) -> th::ThreadItem {
+      [&](auto& value) -> th::ThreadItem {
         using V = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<V, t::UserMessage>) {
-          return th::UserMessage{turn + "-user-" + number, value.text, value.images, completed};
+          return th::UserMessage{turn + "-user-" + number, std::move(value.text), std::move(value.images), completed};
         } else if constexpr (std::is_same_v<V, t::AssistantMessage>) {
-          return th::AgentMessage{turn + "-agent-" + value.phase.value_or("final_answer") + "-" + number, value.text,
-                                  value.phase, completed};
+          std::string id = turn + "-agent-" + value.phase.value_or("final_answer") + "-" + number;
+          return th::AgentMessage{std::move(id), std::move(value.text), std::move(value.phase), completed};
         } else if constexpr (std::is_same_v<V, t::ReasoningSummary>) {
-          return th::Reasoning{turn + "-reasoning-" + number, {}, {value.text}, completed};
+          return th::Reasoning{turn + "-reasoning-" + number, {}, {std::move(value.text)}, completed};
         } else if constexpr (std::is_same_v<V, t::ToolCallRecord>) {
           th::ToolExecution tool;
           tool.id = value.id;
           tool.tool_call_id = value.id;
-          tool.tool_name = value.name;
+          tool.tool_name = std::move(value.name);
           tool.status = th::ThreadItemStatus::InProgress;
           try {
             tool.input = kelvo_base::parse_json(value.arguments);
@@ -69,16 +69,16 @@ kelvo_api::thread::ThreadItem convert(std::string_view turn_id, std::uint64_t n,
           tool.tool_name = value.name.value_or("tool");
           tool.status = value.is_error ? th::ThreadItemStatus::Failed : completed;
           if (value.is_error) {
-            tool.error = value.result;
+            tool.error = std::move(value.result);
           } else {
-            tool.output = value.result;
+            tool.output = std::move(value.result);
           }
-          tool.input = value.display_payload;
+          tool.input = std::move(value.display_payload);
           return tool;
         } else if constexpr (std::is_same_v<V, t::ContextCompactionRecord>) {
-          return th::Compaction{turn + "-compaction-" + number, value.summary, completed};
+          return th::Compaction{turn + "-compaction-" + number, std::move(value.summary), completed};
         } else if constexpr (std::is_same_v<V, t::ErrorRecord>) {
-          return th::Error{turn + "-error-" + number, value.message, th::ThreadItemStatus::Failed};
+          return th::Error{turn + "-error-" + number, std::move(value.message), th::ThreadItemStatus::Failed};
         } else {
           return th::Raw{turn + "-item-" + number, kelvo_base::to_json(item), completed};
         }

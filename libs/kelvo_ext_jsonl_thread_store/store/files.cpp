@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -60,6 +62,34 @@ int write_all(int fd, std::string_view data) {
       return errno;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// The pieces in order, in one writev while the kernel takes them whole: an
+// O_APPEND record goes down in one piece beside other appenders without
+// being copied into one buffer first.
+template <std::size_t N>
+int write_all(int fd, std::array<std::string_view, N> pieces) {
+  std::array<iovec, N> iov{};
+  for (std::size_t i = 0; i < N; ++i) iov[i] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
+  std::size_t first = 0;
+  while (first < N && iov[first].iov_len == 0) ++first;
+  while (first < N) {
+    const ssize_t n = ::writev(fd, iov.data() + first, static_cast<int>(N - first));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (first < N && left >= iov[first].iov_len) {
+      left -= iov[first].iov_len;
+      ++first;
+    }
+    if (first < N) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
   }
   return 0;
 }
@@ -161,16 +191,15 @@ void append_jsonl_line(const fs::path& path, std::string_view label, std::string
   Fd fd(kelvo_base::open_private_file(path, O_RDWR | O_APPEND | O_CLOEXEC));
   if (fd.get() < 0) throw_os("open " + std::string(label) + " log " + path.string(), errno);
 
-  std::string buffer;
-  buffer.reserve(record_json.size() + 2);
+  // A log cut mid-line gets its line ended first, so the record starts a
+  // line of its own.
+  std::string_view lead;
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
     char last = '\n';
-    if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') buffer.push_back('\n');
+    if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') lead = "\n";
   }
-  buffer.append(record_json);
-  buffer.push_back('\n');
-  if (const int error = write_all(fd.get(), buffer); error != 0) {
+  if (const int error = write_all<3>(fd.get(), {lead, record_json, "\n"}); error != 0) {
     throw_os("append " + std::string(label) + " record to " + path.string(), error);
   }
   if (sync && ::fdatasync(fd.get()) != 0) {

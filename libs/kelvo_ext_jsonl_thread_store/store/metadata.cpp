@@ -351,7 +351,10 @@ ThreadMetadata update_metadata_for_turn_item(const fs::path& root, const std::st
       // includes it.
       metadata = recover_damaged_metadata(dir, root, thread_id, bytes, error.what(), nullptr);
     }
-    metadata = derive_title(std::move(metadata), root, thread_id);
+    // With no message counted yet, no earlier prompt in the log can name the
+    // thread: the appended item (below) is the first, so the log, which may
+    // hold a long prompt, is not read again.
+    if (!read || metadata.message_count != 0) metadata = derive_title(std::move(metadata), root, thread_id);
   } else {
     metadata = infer_metadata_from_thread_dir(root, thread_id, dir, fallback, &item);
   }

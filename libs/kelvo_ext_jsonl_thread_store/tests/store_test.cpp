@@ -156,6 +156,24 @@ TEST_F(StoreTest, TranscriptItemsAdvanceTheMetadata) {
   EXPECT_GT(loaded->updated_at, at(5)) << "set to the time of the append";
 }
 
+// A blank title is drawn from the first prompt that gives one, whichever
+// append finds it blank.
+TEST_F(StoreTest, ABlankTitleComesFromTheThreadsFirstTitledPrompt) {
+  create("t1");
+  run(store_->append_event("t1", transcript_item_appended("t1", "u1", at(3), tr::UserMessage::from_text("   "))));
+  EXPECT_FALSE(run(store_->load_thread_metadata("t1"))->title.has_value());
+  run(store_->append_event("t1", transcript_item_appended("t1", "u1", at(4), tr::UserMessage::from_text("second"))));
+  EXPECT_EQ(run(store_->load_thread_metadata("t1"))->title, "second");
+
+  // Cleared by hand: the log's first titled prompt names it again, not the
+  // one being appended.
+  th::ThreadMetadata cleared = *run(store_->load_thread_metadata("t1"));
+  cleared.title = "";
+  run(store_->update_thread_metadata(cleared));
+  run(store_->append_event("t1", transcript_item_appended("t1", "u2", at(5), tr::UserMessage::from_text("third"))));
+  EXPECT_EQ(run(store_->load_thread_metadata("t1"))->title, "second");
+}
+
 TEST_F(StoreTest, MetadataIsInferredFromTheEventLogAndWrittenBack) {
   create("t1");
   fs::remove(thread_path("t1") / "metadata.json");

@@ -199,84 +199,241 @@ kelvo_base::Task<bool> handle_input_event(TuiApp& app, kelvo_term::Event event) 
   co_return false;
 }
 
-kelvo_base::Task<void> run_surface(TuiApp& app, TerminalSurface surface,
+namespace {
+
+kelvo_base::Task<void> receive_input_into(kelvo_base::MpscReceiver<NativeInput>* input,
+                                          std::optional<NativeInput>* slot) {
+  *slot = co_await input->recv();
+}
+
+kelvo_base::Task<void> receive_event_into(kelvo_app_client::AppEventReceiver* events,
+                                          std::optional<kelvo_api::events::EventRecvResult>* slot) {
+  *slot = co_await events->recv();
+}
+
+// What one wait on a native surface brought: an input, a server event, both
+// (the input is handled first and the event goes to the pump), or neither.
+struct NativeWaitResult {
+  std::optional<NativeInput> input;
+  std::optional<kelvo_api::events::EventRecvResult> event;
+};
+
+// Input wins a tie, and a receive that finished while losing the race is
+// kept rather than dropped.
+kelvo_base::Task<NativeWaitResult> native_wait(NativeSurface& surface, kelvo_app_client::AppEventReceiver& events,
+                                               bool select_events, bool& events_open,
+                                               std::chrono::nanoseconds timeout) {
+  NativeWaitResult result;
+  result.input = surface.try_next_input();
+  if (result.input || surface.input_closed()) co_return result;
+  if (!select_events || !events_open) {
+    auto waiting = surface.next_input(timeout);
+    result.input = co_await std::move(waiting);
+    co_return result;
+  }
+  kelvo_api::events::EventRecvResult ready = events.try_recv();
+  if (!ready.is_empty()) {
+    result.event = std::move(ready);
+  } else {
+    auto waiting = kelvo_base::select(receive_input_into(&surface.input_receiver(), &result.input),
+                                      receive_event_into(&events, &result.event), kelvo_base::sleep(timeout));
+    co_await std::move(waiting);
+    if (!result.input) result.input = surface.try_next_input();
+  }
+  if (result.event && result.event->is_closed()) events_open = false;
+  co_return result;
+}
+
+NativeViewState build_native_view_state(const TuiApp& app, const NativeSurface& surface) {
+  NativeViewState state;
+  state.thread_id = app.focused_thread_id();
+  state.main_thread_id = app.thread_id;
+  if (app.roadmap) {
+    state.location = native_tab_location::Roadmap{};
+  } else if (const auto* member = app.team.focused_member()) {
+    state.location = native_tab_location::Team{app.team.team()->id, member->id};
+  }
+  state.title = app.thread_title.value_or("New thread");
+  state.backend = std::string(agent_backend_id(app.agent_backend));
+  state.model = app.model_id;
+  if (const auto* local = std::get_if<project_root::Local>(&app.project_root.value())) {
+    state.project_folder = local->path.string();
+  } else if (surface.local_project) {
+    state.project_folder = surface.local_project->string();
+  }
+  state.active_turn_id = app.active_turn_id;
+  state.last_completed_turn_id = app.last_completed_turn;
+  state.tokens_used = app.tokens_used;
+  for (const TimelineItem& item : app.timeline.items()) {
+    const char* role = item.kind == TimelineItem::Kind::User    ? "user"
+                       : item.kind == TimelineItem::Kind::Agent ? "agent"
+                       : item.kind == TimelineItem::Kind::Error ? "error"
+                                                                : "notice";
+    state.messages.push_back({role, item.text});
+  }
+  if (app.event_log_shown) state.status_messages.assign(app.recent_events.begin(), app.recent_events.end());
+  state.composer = app.composer.text();
+  state.cursor = {app.composer.cursor().first, app.composer.cursor().second};
+  state.working = app.active_turn_id.has_value();
+  state.busy = state.working;
+  state.status = state.working ? "Working" : "Ready";
+  state.attention = app.user_input_dialog ? NativeAttention::Question
+                    : app.confirm_dialog  ? NativeAttention::Approval
+                                          : NativeAttention::Nothing;
+  state.dictation = app.voice.recording      ? NativeDictation::Recording
+                    : app.voice.transcribing ? NativeDictation::Transcribing
+                                             : NativeDictation::Off;
+  switch (app.policy_mode) {
+    case kelvo_api::policy_mode::PolicyMode::Default: state.policy_mode = "Approve"; break;
+    case kelvo_api::policy_mode::PolicyMode::AcceptAll: state.policy_mode = "Accept All"; break;
+    case kelvo_api::policy_mode::PolicyMode::Plan: state.policy_mode = "Plan"; break;
+    case kelvo_api::policy_mode::PolicyMode::Bypass: state.policy_mode = "Bypass"; break;
+  }
+  return state;
+}
+
+}  // namespace
+
+NativeViewState native_view_state(const TuiApp& app, const NativeSurface& surface) {
+  return build_native_view_state(app, surface);
+}
+
+kelvo_base::Task<void> handle_native_command(TuiApp& app, NativeInput input) {
+  if (auto* title = std::get_if<native_input::SetThreadTitle>(&input)) {
+    if (title->backend_id == agent_backend_id(app.agent_backend) && title->thread_id == app.focused_thread_id()) {
+      app.thread_title = title->title;
+    }
+  } else if (auto* focus = std::get_if<native_input::FocusTeamMember>(&input)) {
+    app.voice.cancel();
+    app.save_focused_team_timeline();
+    app.team.focus_member(focus->member_id);
+    app.load_focused_team_timeline();
+    app.timeline.reset_view();
+  } else if (std::holds_alternative<native_input::CancelDictation>(input)) {
+    app.voice.cancel();
+  }
+  co_return;
+}
+
+kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
                                    std::optional<kelvo_app_client::transcript::TranscriptRecorder> recorder,
                                    bool record_frames) {
+  TerminalSurface* terminal = std::get_if<TerminalSurface>(&surface);
+  NativeSurface* native = terminal == nullptr ? std::get<NativeSurface*>(surface) : nullptr;
   for (std::string& notice : app.startup_notices) app.push_event(std::move(notice));
   app.startup_notices.clear();
 
-  // The host terminal's status, when the UI runs under a host that reads it.
-  std::optional<VomaStatus> host_status = VomaStatus::detect();
+  // The host terminal's status, when the UI runs in a terminal under a host
+  // that reads it.
+  std::optional<VomaStatus> host_status;
+  if (terminal) host_status = VomaStatus::detect();
   std::unique_ptr<kelvo_app_client::AppEventReceiver> events = std::move(app.pending_events);
   if (!events) events = app.client->subscribe_events();
 
   const TuiClock& clock = *app.clock;
   Instant next_tick = clock.now() + kStatusTick;
   bool changed = true;
+  bool events_open = true;
 
   for (;;) {
     if (app.exit_request) break;
     const Instant now = clock.now();
-    const bool live_at_start = is_ui_live(app);
+    const bool live_at_start = terminal && is_ui_live(app);
     advance_top_status_animation(app.status_frame, next_tick, now);
-    const std::uint16_t width = surface.terminal->backend().size().first;
-    bool animation_ticked = app.timeline.tick_streaming_animation(width);
-    for (auto& [member, timeline] : app.team_timelines) animation_ticked |= timeline.tick_streaming_animation(width);
+    bool animation_ticked = false;
+    if (terminal) {
+      const std::uint16_t width = terminal->terminal->backend().size().first;
+      animation_ticked = app.timeline.tick_streaming_animation(width);
+      for (auto& [member, timeline] : app.team_timelines) {
+        animation_ticked |= timeline.tick_streaming_animation(width);
+      }
+    }
     recover_stuck_turn_if_needed(app, now);
 
-    // Progress and host status: write errors are retried by later iterations.
-    try {
-      app.progress.flush(surface.terminal->backend());
-    } catch (const std::exception&) {
-    }
-    if (host_status) {
+    if (terminal) {
+      // Progress and host status: write errors are retried by later iterations.
       try {
-        // No backend view is open yet that would give a title of its own.
-        host_status->report(std::nullopt, short_id(app.thread_id), app.progress.current);
+        app.progress.flush(terminal->terminal->backend());
       } catch (const std::exception&) {
+      }
+      if (host_status) {
+        try {
+          // No backend view is open yet that would give a title of its own.
+          host_status->report(std::nullopt, short_id(app.thread_id), app.progress.current);
+        } catch (const std::exception&) {
+        }
       }
     }
 
-    if (is_ui_live(app) || changed || live_at_start || animation_ticked || record_frames) {
-      const kelvo_term::CompletedFrame frame = surface.terminal->draw([&](kelvo_term::Frame& f) {
-        app.render(f);
-        if (record_frames && recorder) {
-          try {
-            auto [seq, at_ms] = recorder->next_seq_at_ms();
-            recorder->push(kelvo_api_transcript::UiFrame{seq, at_ms, recorded_frame(f.buffer(), true)});
-          } catch (const std::exception&) {
-            // A frame record that cannot be pushed is dropped; the frame is still drawn.
+    if ((terminal && is_ui_live(app)) || changed || live_at_start || animation_ticked || record_frames) {
+      if (native) {
+        native->publish(build_native_view_state(app, *native));
+      } else {
+        terminal->terminal->draw([&](kelvo_term::Frame& f) {
+          app.render(f);
+          if (record_frames && recorder) {
+            try {
+              auto [seq, at_ms] = recorder->next_seq_at_ms();
+              recorder->push(kelvo_api_transcript::UiFrame{seq, at_ms, recorded_frame(f.buffer(), true)});
+            } catch (const std::exception&) {
+              // A frame record that cannot be pushed is dropped; the frame is still drawn.
+            }
           }
-        }
-      });
-      (void)frame;
+        });
+      }
       if (app.show_welcome() && !app.welcome.first_frame) app.welcome.first_frame = app.status_frame;
       changed = false;
     }
 
-    const InputWait wait = input_wait(app, true, next_tick, clock.now());
-    auto waiting = surface.input->next(wait.timeout);
-    TerminalInputItem item = co_await std::move(waiting);
-    if (auto* input = std::get_if<kelvo_term::Event>(&item)) {
-      if (surface.record_input) surface.record_input(*input);
-      changed = true;
-      auto handling = handle_input_event(app, std::move(*input));
-      if (co_await std::move(handling)) break;
-    } else if (std::holds_alternative<surface_input::Closed>(item)) {
-      break;
-    } else if (auto* error = std::get_if<surface_input::Error>(&item)) {
-      throw kelvo_base::Error(error->message);
-    } else if (std::holds_alternative<surface_input::Wake>(item)) {
-      // An exit signal: the loop ends through its ending steps.
-      app.exit_request = ExitRequest{};
+    const InputWait wait = input_wait(app, terminal != nullptr, next_tick, clock.now());
+    std::optional<kelvo_api::events::EventRecvResult> pending;
+    std::optional<kelvo_term::Event> input_event;
+    if (terminal) {
+      auto waiting = terminal->input->next(wait.timeout);
+      TerminalInputItem item = co_await std::move(waiting);
+      if (auto* input = std::get_if<kelvo_term::Event>(&item)) {
+        input_event = std::move(*input);
+      } else if (std::holds_alternative<surface_input::Closed>(item)) {
+        break;
+      } else if (auto* error = std::get_if<surface_input::Error>(&item)) {
+        throw kelvo_base::Error(error->message);
+      } else if (std::holds_alternative<surface_input::Wake>(item)) {
+        // An exit signal: the loop ends through its ending steps.
+        app.exit_request = ExitRequest{};
+      }
+    } else {
+      auto waiting = native_wait(*native, *events, wait.select, events_open, wait.timeout);
+      NativeWaitResult got = co_await std::move(waiting);
+      pending = std::move(got.event);
+      if (got.input) {
+        changed = true;
+        if (auto* event = std::get_if<native_input::Event>(&*got.input)) {
+          if (auto* resize = std::get_if<kelvo_term::ResizeEvent>(&event->event)) {
+            native->width = std::max<std::uint16_t>(resize->cols, 1);
+          }
+          input_event = std::move(event->event);
+        } else if (!std::holds_alternative<native_input::PanelChoice>(*got.input)) {
+          // Panel choices need an open option panel, which no dialog offers yet.
+          auto commanding = handle_native_command(app, std::move(*got.input));
+          co_await std::move(commanding);
+        }
+      } else if (!pending && native->input_closed()) {
+        break;
+      }
     }
-    auto draining = drain_server_events(app, *events, std::nullopt);
+    if (input_event) {
+      if (terminal && terminal->record_input) terminal->record_input(*input_event);
+      changed = true;
+      auto handling = handle_input_event(app, std::move(*input_event));
+      if (co_await std::move(handling)) break;
+    }
+    auto draining = drain_server_events(app, *events, std::move(pending));
     changed |= co_await std::move(draining);
   }
 
   // Ending.
   app.voice.cancel();
-  if (app.active_turn_id) {
+  if (terminal && app.active_turn_id) {
     auto params = app.interrupt_params(*app.active_turn_id);
     auto interrupting = app.client->send_request(
         make_request("turn/interrupt", kelvo_base::to_json(params), std::string("interrupt-on-exit")));
@@ -286,10 +443,12 @@ kelvo_base::Task<void> run_surface(TuiApp& app, TerminalSurface surface,
       // The turn may already be gone; leaving goes on.
     }
   }
-  app.progress.current = TerminalProgress::NoTurn;
-  try {
-    app.progress.flush(surface.terminal->backend());
-  } catch (const std::exception&) {
+  if (terminal) {
+    app.progress.current = TerminalProgress::NoTurn;
+    try {
+      app.progress.flush(terminal->terminal->backend());
+    } catch (const std::exception&) {
+    }
   }
   // Dropping the host status clears what it showed.
   host_status.reset();

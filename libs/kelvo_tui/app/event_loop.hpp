@@ -14,6 +14,7 @@
 #include "kelvo_term/event.hpp"
 #include "kelvo_term/terminal.hpp"
 #include "kelvo_tui/app/state.hpp"
+#include "kelvo_tui/app/surface.hpp"
 #include "kelvo_tui/app/terminal_input.hpp"
 
 namespace kelvo_tui::app {
@@ -55,7 +56,16 @@ struct TerminalSurface {
 
 // Runs the loop until the user leaves, an exit is requested or input ends.
 // Throws for a failed draw or terminal input.
-kelvo_base::Task<void> run_surface(TuiApp& app, TerminalSurface surface,
+// Where the loop runs: a real terminal, or a desktop tab's native surface.
+using Surface = std::variant<TerminalSurface, NativeSurface*>;
+
+// The view of a desktop tab now.
+NativeViewState native_view_state(const TuiApp& app, const NativeSurface& surface);
+// Carries out one desktop command (terminal events and panel choices are the
+// loop's).
+kelvo_base::Task<void> handle_native_command(TuiApp& app, NativeInput input);
+
+kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
                                    std::optional<kelvo_app_client::transcript::TranscriptRecorder> recorder,
                                    bool record_frames);
 

@@ -1,0 +1,81 @@
+// A desktop tab's UI run headless over the real in-process server (mock
+// provider), driven through its native surface as the window drives it.
+#include <gtest/gtest.h>
+
+#include "kelvo_app_server/app_server.hpp"
+#include "kelvo_app_server/local_client.hpp"
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/async/time.hpp"
+#include "kelvo_cli/bootstrap/runtime_build.hpp"
+#include "kelvo_tui/app/event_loop.hpp"
+#include "kelvo_tui/app/state.hpp"
+#include "kelvo_tui/app/surface.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace kelvo_tui::app;
+
+kelvo_term::Event key(char32_t ch) { return kelvo_term::key(kelvo_term::KeyCode::character(ch)); }
+
+// Waits, at most 20 s, for a published view state that passes `ok`.
+kelvo_base::Task<SharedViewState> view_where(kelvo_base::WatchReceiver<SharedViewState>& view,
+                                             std::function<bool(const NativeViewState&)> ok) {
+  for (int i = 0; i < 2000; ++i) {
+    if (SharedViewState state = *view.borrow_and_update(); state && ok(*state)) co_return state;
+    co_await kelvo_base::sleep(std::chrono::milliseconds(10));
+  }
+  co_return nullptr;
+}
+
+kelvo_base::Task<void> drive(kelvo_cli_testing::ScratchWorkspace& scratch) {
+  auto building = kelvo::bootstrap::build_runtime_with_config(kelvo_config::Config{}, kelvo::args::CliOptions{});
+  kelvo::bootstrap::BuiltRuntime built = co_await std::move(building);
+  auto server = kelvo_app_server::AppServer::create(built.runtime);
+  auto client = std::make_shared<kelvo_app_server::LocalAppClient>(server);
+  const std::filesystem::path project = std::filesystem::current_path();
+  auto starting = TuiApp::start_in_project(client, ProjectRoot(project_root::Local{project}), "", tui_startup::New{},
+                                           nullptr);
+  std::unique_ptr<TuiApp> app = co_await std::move(starting);
+  (void)scratch;
+
+  auto [surface, view, input] = NativeSurface::create();
+  auto loop = kelvo_base::spawn(run_surface(*app, &surface, std::nullopt, false));
+
+  auto first = view_where(view, [](const NativeViewState& s) { return !s.main_thread_id.empty(); });
+  SharedViewState state = co_await std::move(first);
+  EXPECT_TRUE(state);
+  if (!state) co_return;
+  EXPECT_EQ(state->thread_id, app->thread_id);
+  EXPECT_EQ(state->title, "New thread");
+  EXPECT_EQ(state->backend, "kelvo");
+  EXPECT_EQ(state->project_folder, project.string());
+  EXPECT_FALSE(state->policy_mode.empty());
+  EXPECT_FALSE(state->working);
+
+  // Keys from the window reach the composer; a resize to 0 columns keeps one.
+  for (char32_t ch : {U'h', U'i'}) input.send(native_input::Event{key(ch)});
+  input.send(native_input::Event{kelvo_term::ResizeEvent{0, 40}});
+  auto typed = view_where(view, [](const NativeViewState& s) { return s.composer == "hi"; });
+  EXPECT_TRUE(co_await std::move(typed));
+  EXPECT_EQ(surface.width, 1);
+
+  // A title for another thread is ignored; one for this thread is taken.
+  input.send(native_input::SetThreadTitle{"kelvo", "another thread", "Wrong"});
+  input.send(native_input::SetThreadTitle{"kelvo", app->thread_id, "Named"});
+  auto named = view_where(view, [](const NativeViewState& s) { return s.title == "Named"; });
+  EXPECT_TRUE(co_await std::move(named));
+
+  // Closing the window's input ends the loop.
+  { auto dropped = std::move(input); }
+  auto joining = loop.join();
+  co_await std::move(joining);
+}
+
+TEST(TuiNative, ADesktopTabRunsHeadlessOverTheInProcessServer) {
+  kelvo_cli_testing::ScratchWorkspace scratch;
+  kelvo_base::Runtime runtime;
+  runtime.block_on(drive(scratch));
+}
+
+}  // namespace

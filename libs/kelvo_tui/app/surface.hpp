@@ -1,0 +1,234 @@
+// The native surface: how a headless UI inside the desktop program shows
+// itself and takes input. It publishes snapshots of its view on a watch
+// channel (only the latest is kept) and reads the window's input from an
+// unbounded channel, in order.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kelvo_base/async/task.hpp"
+#include "kelvo_base/channel/mpsc.hpp"
+#include "kelvo_base/channel/watch.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_term/event.hpp"
+
+namespace kelvo_tui::app {
+
+// Which view of a thread a desktop tab shows; saved with the tab.
+namespace native_tab_location {
+struct Thread {
+  friend bool operator==(const Thread&, const Thread&) = default;
+};
+struct Team {
+  std::string team_id;
+  std::string member_id;
+  friend bool operator==(const Team&, const Team&) = default;
+};
+struct Roadmap {
+  std::optional<std::filesystem::path> path;
+  friend bool operator==(const Roadmap&, const Roadmap&) = default;
+};
+}  // namespace native_tab_location
+using NativeTabLocation =
+    std::variant<native_tab_location::Thread, native_tab_location::Team, native_tab_location::Roadmap>;
+// {"view": "thread"}, {"view": "team", "team_id", "member_id"}, {"view": "roadmap", "path"}.
+kelvo_base::Json native_tab_location_to_json(const NativeTabLocation& location);
+// Throws kelvo_base::JsonError for a missing or unknown "view" or a missing
+// team key; a missing roadmap "path" reads as none.
+NativeTabLocation native_tab_location_from_json(const kelvo_base::Json& json);
+
+enum class NativeQueueActionKind : std::uint8_t { Edit, Remove, Steer, Reorder };
+struct NativeQueueAction {
+  NativeQueueActionKind kind = NativeQueueActionKind::Edit;
+  std::uint64_t target = 0;  // Reorder: the prompt to move next to
+  bool after = false;        // Reorder: after the target, else before it
+};
+
+// What the desktop window sends, in declaration order.
+namespace native_input {
+struct SetThreadTitle {
+  std::string backend_id;
+  std::string thread_id;
+  std::string title;
+};
+struct ApplyTheme {
+  std::string name;
+};
+struct PreviewTheme {
+  std::optional<std::string> name;
+};
+struct ToggleDictation {};
+struct CancelDictation {};
+struct Event {
+  kelvo_term::Event event;
+};
+struct PanelBack {
+  std::string title;
+  bool escape = false;
+};
+struct PanelChoice {
+  std::string label;
+  std::string title;
+  std::optional<std::string> detail;
+  std::size_t index = 0;
+};
+struct ComposerClick {
+  std::string thread_id;
+  std::uint64_t row = 0;
+  std::uint64_t column = 0;
+  bool extend = false;
+};
+struct FocusTeamMember {
+  std::string member_id;
+};
+struct LoadOlderHistory {
+  std::string thread_id;
+};
+struct OpenToolDetail {
+  std::string tool_call_id;
+};
+struct AcceptMention {
+  std::string value;
+};
+struct QueueAction {
+  std::uint64_t prompt_id = 0;
+  NativeQueueAction action;
+};
+struct FinishQueueEdit {
+  std::uint64_t prompt_id = 0;
+  bool save = false;
+};
+struct OpenModelPicker {};
+struct DismissPopup {};
+struct OpenEffortPicker {};
+struct OpenPermissions {};
+struct SteerNow {
+  std::string turn_id;
+};
+struct Submit {};
+struct RestoreDraft {
+  std::vector<std::filesystem::path> attachments;
+  std::string thread_id;
+  std::string text;
+};
+struct SelectAll {};
+struct AttachFiles {
+  std::vector<std::filesystem::path> paths;
+};
+struct PasteImage {
+  std::string bytes;
+  std::string extension;
+};
+struct RemoveAttachment {
+  std::filesystem::path path;
+  std::size_t index = 0;
+};
+struct InsertCommand {
+  std::string name;
+};
+struct OpenThreads {};
+struct OpenPalette {};
+struct SetPaletteSource {
+  std::optional<std::string> source;
+};
+struct ChoosePaletteEntry {
+  std::string source;
+  std::string entry;
+};
+}  // namespace native_input
+
+using NativeInput = std::variant<
+    native_input::SetThreadTitle, native_input::ApplyTheme, native_input::PreviewTheme, native_input::ToggleDictation,
+    native_input::CancelDictation, native_input::Event, native_input::PanelBack, native_input::PanelChoice,
+    native_input::ComposerClick, native_input::FocusTeamMember, native_input::LoadOlderHistory,
+    native_input::OpenToolDetail, native_input::AcceptMention, native_input::QueueAction,
+    native_input::FinishQueueEdit, native_input::OpenModelPicker, native_input::DismissPopup,
+    native_input::OpenEffortPicker, native_input::OpenPermissions, native_input::SteerNow, native_input::Submit,
+    native_input::RestoreDraft, native_input::SelectAll, native_input::AttachFiles, native_input::PasteImage,
+    native_input::RemoveAttachment, native_input::InsertCommand, native_input::OpenThreads,
+    native_input::OpenPalette, native_input::SetPaletteSource, native_input::ChoosePaletteEntry>;
+
+enum class NativeAttention : std::uint8_t { Approval = 0, Question = 1, Nothing = 2 };
+enum class NativeDictation : std::uint8_t { Off = 0, Recording = 1, Transcribing = 2 };
+
+// One row of the conversation as the window draws it.
+struct NativeMessage {
+  std::string role;  // "user", "agent", "notice", "error"
+  std::string text;
+  friend bool operator==(const NativeMessage&, const NativeMessage&) = default;
+};
+
+// One desktop tab's view at one moment; immutable once published.
+struct NativeViewState {
+  std::string thread_id;
+  std::string main_thread_id;
+  NativeTabLocation location;
+  std::string title;
+  std::string backend;
+  std::string model;
+  std::optional<std::string> branch;
+  std::optional<std::string> project_folder;
+  std::optional<std::string> active_turn_id;
+  std::optional<std::string> last_completed_turn_id;
+  std::uint64_t tokens_used = 0;
+  std::vector<NativeMessage> messages;
+  std::vector<std::string> status_messages;
+  std::string composer;
+  std::pair<std::uint64_t, std::uint64_t> cursor{0, 0};
+  std::string status;
+  NativeAttention attention = NativeAttention::Nothing;
+  bool busy = false;
+  bool working = false;
+  NativeDictation dictation = NativeDictation::Off;
+  bool switching_model = false;
+  std::string policy_mode;
+};
+
+using SharedViewState = std::shared_ptr<const NativeViewState>;
+
+class NativeSurface {
+ public:
+  struct Ends;
+  // The surface, the window's receiver of view states (none published yet)
+  // and the window's sender of input.
+  static Ends create();
+
+  void set_local_project(std::filesystem::path path) { local_project = std::move(path); }
+  // Fills in the branch and makes the state the watched value; every
+  // waiting receiver is woken, changed or not.
+  void publish(NativeViewState state);
+  // The next input within `timeout`: the input, none (time-out), or
+  // closed when every sender is gone (then `closed` is set).
+  kelvo_base::Task<std::optional<NativeInput>> next_input(std::chrono::steady_clock::duration timeout);
+  std::optional<NativeInput> try_next_input();
+  bool input_closed() const { return closed_; }
+  kelvo_base::MpscReceiver<NativeInput>& input_receiver() { return input_; }
+
+  std::optional<std::string> branch;
+  std::optional<std::filesystem::path> local_project;
+  // Columns the UI lays text out for; resize events change it (at least 1).
+  std::uint16_t width = 100;
+
+ private:
+  NativeSurface(kelvo_base::WatchSender<SharedViewState> view, kelvo_base::MpscReceiver<NativeInput> input)
+      : view_(std::move(view)), input_(std::move(input)) {}
+  kelvo_base::WatchSender<SharedViewState> view_;
+  kelvo_base::MpscReceiver<NativeInput> input_;
+  bool closed_ = false;
+};
+
+struct NativeSurface::Ends {
+  NativeSurface surface;
+  kelvo_base::WatchReceiver<SharedViewState> view;
+  kelvo_base::UnboundedSender<NativeInput> input;
+};
+
+}  // namespace kelvo_tui::app
