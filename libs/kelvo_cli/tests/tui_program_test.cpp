@@ -112,10 +112,15 @@ TEST_F(TuiProgramTest, OpensOnTheAlternateScreenAndLeavesCleanlyOnSigterm) {
   EXPECT_EQ(pane("#{alternate_on} #{mouse_any_flag} #{mouse_sgr_flag}"), "1 1 1");
   EXPECT_EQ(stored_threads(), 1u);
 
-  // Typed text reaches the composer.
-  tmux("send-keys -t ui -l " + shell_quoted("hello there"));
-  EXPECT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("› hello there") != std::string::npos; }))
+  // A typed prompt is answered by the mock provider, with the turn's summary.
+  tmux("send-keys -t ui -l " + shell_quoted("say hi"));
+  EXPECT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("› say hi") != std::string::npos; }))
       << tmux("capture-pane -p -t ui");
+  tmux("send-keys -t ui Enter");
+  EXPECT_TRUE(eventually([&] {
+    const std::string screen = tmux("capture-pane -p -t ui");
+    return screen.find("hello from kelvo") != std::string::npos && screen.find("Worked for") != std::string::npos;
+  })) << tmux("capture-pane -p -t ui");
 
   ASSERT_EQ(std::system(("kill -TERM " + pid).c_str()), 0);
   ASSERT_TRUE(eventually([&] { return pane("#{pane_dead}") == "1"; }));
@@ -137,7 +142,7 @@ TEST_F(TuiProgramTest, OpensOnTheAlternateScreenAndLeavesCleanlyOnSigterm) {
     const kelvo_base::Json& frame = record.at("frame");
     ++frames;
     EXPECT_EQ(frame.at("textHash").get_string(), kelvo_tui::frame_text_hash(frame.at("text").get_string()));
-    typed |= frame.at("text").get_string().find("› hello there") != std::string::npos;
+    typed |= frame.at("text").get_string().find("hello from kelvo") != std::string::npos;
   }
   EXPECT_GT(frames, 0u);
   EXPECT_TRUE(typed);

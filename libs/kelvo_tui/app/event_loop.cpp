@@ -92,7 +92,7 @@ InputWait input_wait(const TuiApp& app, bool terminal, Instant next_tick, Instan
   }
   if (app.claude_view_open) return {false, milliseconds(100)};
   if (is_ui_live(app)) return {false, milliseconds(30)};
-  if (app.pending_turn_requests != 0 || !app.remote_panel.attached) return {true, milliseconds(250)};
+  if (!app.pending_turn_requests.empty() || !app.remote_panel.attached) return {true, milliseconds(250)};
   return {true, milliseconds(750)};
 }
 
@@ -111,29 +111,6 @@ void recover_stuck_turn_if_needed(TuiApp& app, Instant now) {
   app.progress.current = TerminalProgress::NoTurn;
   app.working_status = WorkingStatus();
   app.timeline.push_notice("recovered UI after a dropped turn-completion event (the backend turn may still be running)");
-}
-
-kelvo_base::Task<void> handle_server_event(TuiApp& app, const kelvo_api::events::EventEnvelope& envelope) {
-  const bool own = !envelope.thread_id || *envelope.thread_id == app.thread_id;
-  if (!own) co_return;
-  const Instant now = app.clock->now();
-  if (envelope.kind == "turn.started" && envelope.turn_id) {
-    app.active_turn_id = envelope.turn_id;
-    app.event_stream_lagged = false;
-    app.working_status = WorkingStatus();
-    app.turn_timer.start(now, envelope.timestamp);
-    app.sync_active_turn_wait(now);
-  } else if (envelope.kind == "turn.completed" || envelope.kind == "turn.failed" ||
-             envelope.kind == "turn.interrupted") {
-    if (envelope.turn_id) app.last_completed_turn = envelope.turn_id;
-    app.active_turn_id.reset();
-    app.event_stream_lagged = false;
-    app.turn_timer.finish(now);
-    app.progress.current = envelope.kind == "turn.completed" ? TerminalProgress::Done
-                           : envelope.kind == "turn.failed"  ? TerminalProgress::Failed
-                                                             : TerminalProgress::NoTurn;
-  }
-  co_return;
 }
 
 kelvo_base::Task<bool> drain_server_events(TuiApp& app, kelvo_app_client::AppEventReceiver& events,
@@ -160,6 +137,9 @@ kelvo_base::Task<bool> drain_server_events(TuiApp& app, kelvo_app_client::AppEve
     const kelvo_api::events::EventEnvelope& envelope = got.value();
     app.last_server_event_at = app.clock->now();
     changed = true;
+    if (auto thread = envelope.event.thread_id(), turn = envelope.event.turn_id(); thread && turn) {
+      app.prompt_admission.observe(envelope.kind, *thread, *turn);
+    }
     app.push_event(envelope.kind + " #" + std::to_string(envelope.seq));
     if (app.remote_panel.has_local_server) {
       if (envelope.kind == "remote/clientConnected" && app.remote_panel.connected_clients != UINT64_MAX) {
@@ -168,7 +148,7 @@ kelvo_base::Task<bool> drain_server_events(TuiApp& app, kelvo_app_client::AppEve
         --app.remote_panel.connected_clients;
       }
     }
-    auto handling = handle_server_event(app, envelope);
+    auto handling = handle_server_event(app, std::move(got.value()).event, app.last_server_event_at);
     co_await std::move(handling);
   }
   co_return changed;
@@ -189,8 +169,12 @@ kelvo_base::Task<bool> handle_input_event(TuiApp& app, kelvo_term::Event event) 
     app.composer = kelvo_term::TextArea();
     co_return false;
   }
-  // Enter belongs to prompt submission; a line break is Shift+Enter.
-  if (key->code.kind == Kind::Enter && (key->modifiers & kelvo_term::kShift) == 0) co_return false;
+  // Enter submits; a line break is Shift+Enter.
+  if (key->code.kind == Kind::Enter && (key->modifiers & (kelvo_term::kShift | kelvo_term::kAlt)) == 0) {
+    auto submitting = app.queue_or_start_current_prompt();
+    co_await std::move(submitting);
+    co_return false;
+  }
   if (key->code.kind == Kind::Enter) {
     app.composer.insert_newline();
     co_return false;
@@ -349,6 +333,12 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
       }
     }
     recover_stuck_turn_if_needed(app, now);
+    auto finishing = app.finish_turn_requests_if_ready();
+    changed |= co_await std::move(finishing);
+    if (!app.claude_view_open || app.remote_panel.attached) {
+      auto submitting = app.submit_next_queued_prompt();
+      changed |= co_await std::move(submitting);
+    }
 
     if (terminal) {
       // Progress and host status: write errors are retried by later iterations.

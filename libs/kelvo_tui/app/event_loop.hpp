@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "kelvo_api/events/event.hpp"
 #include "kelvo_app_client/recording.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_term/event.hpp"
@@ -41,8 +42,8 @@ void recover_stuck_turn_if_needed(TuiApp& app, Instant now);
 // True when the view changed.
 kelvo_base::Task<bool> drain_server_events(TuiApp& app, kelvo_app_client::AppEventReceiver& events,
                                            std::optional<kelvo_api::events::EventRecvResult> pending);
-// Applies one server event to the UI state.
-kelvo_base::Task<void> handle_server_event(TuiApp& app, const kelvo_api::events::EventEnvelope& envelope);
+// Applies one server event of this UI to its state.
+kelvo_base::Task<void> handle_server_event(TuiApp& app, kelvo_api::events::KelvoEvent event, Instant now);
 // Handles one input event; true asks the loop to end.
 kelvo_base::Task<bool> handle_input_event(TuiApp& app, kelvo_term::Event event);
 

@@ -87,9 +87,11 @@ void TuiApp::render(kelvo_term::Frame& frame) {
       const char* mark = item.kind == TimelineItem::Kind::User    ? "› "
                          : item.kind == TimelineItem::Kind::Error ? "! "
                                                                   : "  ";
-      const Style style = item.kind == TimelineItem::Kind::Error    ? Style{}.with_fg(kelvo_term::colors::kRed)
-                          : item.kind == TimelineItem::Kind::Notice ? kMuted
-                                                                    : Style{};
+      const bool quiet = item.kind == TimelineItem::Kind::Notice || item.kind == TimelineItem::Kind::Reasoning ||
+                         item.kind == TimelineItem::Kind::TurnSummary;
+      const Style style = item.kind == TimelineItem::Kind::Error ? Style{}.with_fg(kelvo_term::colors::kRed)
+                          : quiet                                ? kMuted
+                                                                 : Style{};
       for (std::string& row : wrap_plain(item.text, w > 2 ? w - 2 : 1)) {
         rows.emplace_back(std::string(mark) + row, style);
         mark = "  ";

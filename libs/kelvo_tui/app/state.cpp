@@ -193,7 +193,7 @@ bool TuiApp::show_welcome() const {
   if (prompt_count != 0) return false;
   if (!timeline.items().empty()) return false;
   if (active_turn_id) return false;
-  if (pending_turn_requests != 0) return false;
+  if (!pending_turn_requests.empty()) return false;
   if (!prompt_queue.prompts.empty()) return false;
   if (voice.recording || voice.transcribing) return false;
   if (attachments != 0) return false;

@@ -26,7 +26,10 @@
 #include "kelvo_protocol/thread_state.hpp"
 #include "kelvo_term/terminal.hpp"
 #include "kelvo_term/widgets/textarea.hpp"
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_tui/app/input_queue.hpp"
 #include "kelvo_tui/app/parts.hpp"
+#include "kelvo_tui/app/prompt_admission.hpp"
 #include "kelvo_tui/app/progress.hpp"
 #include "kelvo_tui/app/status.hpp"
 #include "kelvo_tui/app/turn_timer.hpp"
@@ -72,6 +75,16 @@ struct UserInputDialogState {
                                                         kelvo_base::Json questions);
 };
 
+// One "turn/start" or "turn/steer" in flight.
+struct PendingTurnRequest {
+  std::string thread_id;
+  PendingPrompt prompt;
+  std::optional<std::string> expected_turn_id;  // the steered turn
+  Instant started_at{};
+  std::string_view method;  // "turn/start" or "turn/steer"
+  kelvo_base::JoinHandle<kelvo_protocol::JsonRpcResponse> task;
+};
+
 // Set by a handler to leave the interface.
 struct ExitRequest {};
 
@@ -115,6 +128,24 @@ class TuiApp {
   // turn's dialogs.
   void sync_active_turn_wait(Instant now);
 
+  // --- prompt submission
+  // Enter in the composer: start the prompt, or queue it while the thread is busy.
+  kelvo_base::Task<void> queue_or_start_current_prompt();
+  void start_prepared_prompt(PendingPrompt prompt);
+  bool can_dispatch_prompt() const;
+  bool prompt_dispatch_held() const;
+  // Echoes the prompt and spawns its "turn/start"; never suspends.
+  void dispatch_prepared_start(PendingPrompt prompt);
+  void render_submitted_prompt(const PendingPrompt& prompt, bool steer);
+  std::optional<PendingPrompt> prepare_prompt() const;
+  void clear_prepared_prompt();
+  void queue_prepared_prompt(PendingPrompt prompt);
+  // Collects every finished (or 30 s old, then aborted) request; true when
+  // one was handled.
+  kelvo_base::Task<bool> finish_turn_requests_if_ready();
+  kelvo_base::Task<bool> submit_next_queued_prompt();
+  void reset_active_turn_counters();
+
   // Draws the whole view.
   void render(kelvo_term::Frame& frame);
 
@@ -157,8 +188,20 @@ class TuiApp {
   std::vector<kelvo_api::skills::SkillDescriptor> skills;
 
   // --- prompts in flight and queues
-  std::size_t pending_turn_requests = 0;
+  std::vector<PendingTurnRequest> pending_turn_requests;
+  PromptAdmission prompt_admission;
   PromptQueue prompt_queue;
+  std::optional<PendingPrompt> last_submitted_prompt;
+  std::uint64_t submitted_prompt_count = 0;
+  std::optional<std::string> title_preview;
+
+  // --- the running turn's counters
+  std::uint32_t turn_prompt_tokens = 0;
+  std::uint32_t turn_completion_tokens = 0;
+  std::uint32_t turn_total_tokens = 0;
+  std::optional<std::uint32_t> turn_reasoning_tokens;
+  std::uint64_t cumulative_tokens = 0;
+  std::uint64_t context_tokens = 0;
 
   // --- dialogs, popups and panels
   std::optional<ConfirmDialogState> confirm_dialog;

@@ -7,6 +7,7 @@
 
 #include "kelvo_api/events/envelope.hpp"
 #include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/async/time.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_protocol/thread_params.hpp"
 #include "kelvo_protocol/workspace.hpp"
@@ -348,6 +349,135 @@ TEST(ApplicationState, WelcomeScreenAndInterruptTarget) {
   EXPECT_EQ(kelvo_tui::app::short_id("abc"), "abc");
   EXPECT_EQ(kelvo_tui::app::short_id("0123456789"), "01234567");
   EXPECT_EQ(kelvo_tui::app::short_id("0123456\xc3\xa9xyz"), "0123456\xc3\xa9xyz");
+}
+
+}  // namespace
+
+namespace {
+
+kelvo_term::KeyEvent enter() { return kelvo_term::key(kelvo_term::KeyCode::of(kelvo_term::KeyCode::Kind::Enter)); }
+
+template <typename F>
+kelvo_base::Task<void> run_then_collect(TuiApp* app, F body) {
+  auto running = body();
+  co_await std::move(running);
+  for (int i = 0; i < 200 && !app->pending_turn_requests.empty(); ++i) {
+    auto finishing = app->finish_turn_requests_if_ready();
+    co_await std::move(finishing);
+    auto pausing = kelvo_base::sleep(std::chrono::milliseconds(5));
+    co_await std::move(pausing);
+  }
+}
+
+// Runs `body` on a runtime, then collects the app's finished requests.
+template <typename F>
+void on_runtime(TuiApp& app, F body) {
+  kelvo_base::Runtime runtime;
+  runtime.block_on(run_then_collect(&app, std::move(body)));
+}
+
+kelvo_api::events::KelvoEvent turn_event(kelvo_api::events::EventKind kind, const std::string& thread,
+                                        const std::string& turn) {
+  Json payload = kelvo_base::parse_json(R"({"thread_id":"","turn_id":"","timestamp":"2026-01-01T00:00:00Z"})");
+  payload.get_object().insert_or_assign("thread_id", Json(thread));
+  payload.get_object().insert_or_assign("turn_id", Json(turn));
+  if (kind == kelvo_api::events::EventKind::TurnFailed) payload.get_object().insert_or_assign("error", Json("boom"));
+  return kelvo_api::events::KelvoEvent::from_payload_json(kind, payload);
+}
+
+TEST(PromptSubmission, EnterStartsATurnQueuesWhileBusyAndStartsTheQueueWhenFree) {
+  auto client = new_thread_client();
+  client->results["turn/start"] = kelvo_base::parse_json(R"({"turnId":"turn-1"})");
+  std::unique_ptr<TuiApp> app = start(client, "");
+  TuiApp& a = *app;
+  const std::size_t before = client->sent.size();
+
+  on_runtime(a, [&]() -> kelvo_base::Task<void> {
+    auto nothing = kelvo_tui::app::handle_input_event(a, enter());  // an empty composer sends nothing
+    co_await std::move(nothing);
+    a.composer.insert_text("  say hi  ");
+    auto sending = kelvo_tui::app::handle_input_event(a, enter());
+    co_await std::move(sending);
+  });
+  ASSERT_EQ(client->sent.size(), before + 1);
+  const auto& request = client->sent.back();
+  EXPECT_EQ(request.method, "turn/start");
+  EXPECT_EQ(kelvo_base::to_json_string(*request.id).rfind("\"prompt-", 0), 0u);
+  EXPECT_EQ(client->params_of("turn/start"),
+            "{\"threadId\":\"0123456789abcdef\",\"input\":[{\"type\":\"text\",\"text\":\"say hi\",\"path\":null}],"
+            "\"prompt\":null,"
+            "\"policyMode\":\"default\",\"taskLedgerRequired\":false}");
+  EXPECT_TRUE(a.composer.is_empty());
+  EXPECT_EQ(a.timeline.items().back().text, "say hi");
+  EXPECT_EQ(a.thread_title, "say hi");
+  // Accepted but not yet seen starting: the thread is held.
+  ASSERT_NE(a.prompt_admission.accepted(a.thread_id), nullptr);
+  EXPECT_FALSE(a.can_dispatch_prompt());
+
+  kelvo_base::Runtime runtime;
+  const auto now = a.clock->now();
+  using kelvo_api::events::EventKind;
+  a.prompt_admission.observe("turn.started", a.thread_id, "turn-1");
+  runtime.block_on(kelvo_tui::app::handle_server_event(a, turn_event(EventKind::TurnStarted, a.thread_id, "turn-1"), now));
+  EXPECT_EQ(a.active_turn_id, "turn-1");
+
+  // Typed while the turn runs: queued.
+  a.composer.insert_text("next one");
+  runtime.block_on(kelvo_tui::app::handle_input_event(a, enter()));
+  EXPECT_EQ(a.recent_events.back(), "queued 1 prompt");
+  EXPECT_EQ(client->sent.size(), before + 1);
+
+  // The turn completes: a summary, and the queued prompt starts.
+  runtime.block_on(kelvo_tui::app::handle_server_event(a, turn_event(EventKind::TurnCompleted, a.thread_id, "turn-1"), now));
+  EXPECT_FALSE(a.active_turn_id);
+  EXPECT_EQ(a.last_completed_turn, "turn-1");
+  EXPECT_EQ(client->sent.size(), before + 2);
+  EXPECT_TRUE(a.prompt_queue.empty());
+  EXPECT_EQ(a.timeline.items().back().text, "next one");
+  // Its request is collected while the runtime that runs it is alive.
+  runtime.block_on(run_then_collect(&a, []() -> kelvo_base::Task<void> { co_return; }));
+}
+
+TEST(PromptSubmission, AFailedStartIsRetainedAndHoldsTheThread) {
+  auto client = new_thread_client();
+  client->errors["turn/start"] = {-32603, "runtime busy", std::nullopt};
+  std::unique_ptr<TuiApp> app = start(client, "");
+  TuiApp& a = *app;
+  a.composer.insert_text("first");
+  on_runtime(a, [&]() -> kelvo_base::Task<void> {
+    auto sending = kelvo_tui::app::handle_input_event(a, enter());
+    co_await std::move(sending);
+  });
+  EXPECT_EQ(a.timeline.items().back().text,
+            "turn/start failed: runtime busy (-32603). Input retained; inspect history before /retry if acceptance is "
+            "uncertain, or /retry discard to drop it.");
+  EXPECT_TRUE(a.prompt_admission.has_recovery(a.thread_id));
+  // Later prompts of the thread wait until the retained one is dealt with.
+  a.composer.insert_text("second");
+  kelvo_base::Runtime runtime;
+  runtime.block_on(kelvo_tui::app::handle_input_event(a, enter()));
+  EXPECT_EQ(a.recent_events.back(), "queued 1 prompt");
+  EXPECT_EQ(kelvo_tui::app::queue_status(2), "queued 2 prompts");
+}
+
+TEST(ServerEvents, TurnLifecycleOfTheMainThread) {
+  auto client = new_thread_client();
+  std::unique_ptr<TuiApp> app = start(client, "");
+  TuiApp& a = *app;
+  kelvo_base::Runtime runtime;
+  const auto now = a.clock->now();
+  using kelvo_api::events::EventKind;
+  // A completion of a turn that is not the active one changes nothing.
+  runtime.block_on(kelvo_tui::app::handle_server_event(a, turn_event(EventKind::TurnCompleted, a.thread_id, "x"), now));
+  EXPECT_TRUE(a.timeline.items().empty());
+  // A failure of another turn still shows its error but leaves the active turn.
+  runtime.block_on(kelvo_tui::app::handle_server_event(a, turn_event(EventKind::TurnStarted, a.thread_id, "t1"), now));
+  runtime.block_on(kelvo_tui::app::handle_server_event(a, turn_event(EventKind::TurnFailed, a.thread_id, "t0"), now));
+  EXPECT_EQ(a.active_turn_id, "t1");
+  EXPECT_EQ(a.timeline.items().back().text, "boom");
+  runtime.block_on(kelvo_tui::app::handle_server_event(a, turn_event(EventKind::TurnInterrupted, a.thread_id, "t1"), now));
+  EXPECT_FALSE(a.active_turn_id);
+  EXPECT_EQ(a.timeline.items().size(), 1u);  // an interruption adds nothing
 }
 
 }  // namespace

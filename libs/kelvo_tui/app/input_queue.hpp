@@ -1,0 +1,49 @@
+// Prepared prompts and the one local queue of prompts waiting for their
+// thread, shared by every thread of the UI: each prompt carries its thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvo_api/transcript.hpp"
+
+namespace kelvo_tui::app {
+
+struct PendingPrompt {
+  std::string display;  // what the timeline and the queue show
+  std::string text;     // what the model is sent
+  std::vector<kelvo_api::transcript::InputImage> images;
+  std::vector<std::filesystem::path> image_paths;
+  // Unset when prepared; a prompt without a thread belongs to every thread.
+  std::optional<std::string> thread_id;
+  std::uint64_t id = 0;
+  friend bool operator==(const PendingPrompt&, const PendingPrompt&) = default;
+};
+
+// Process-wide, increasing, the first is 1.
+std::uint64_t next_prompt_id();
+
+class PromptQueue {
+ public:
+  void push(PendingPrompt prompt) { prompts.push_back(std::move(prompt)); }
+  // At the position, or at the back past the end.
+  void insert(std::size_t position, PendingPrompt prompt);
+  std::optional<PendingPrompt> remove(std::size_t position);
+  // The first prompt visible for the thread (its own or without thread).
+  std::optional<PendingPrompt> pop_front_for(std::string_view thread_id);
+  std::size_t count_for(std::string_view thread_id) const;
+  bool empty() const { return prompts.empty(); }
+
+  std::deque<PendingPrompt> prompts;
+};
+
+bool visible_for(const PendingPrompt& prompt, std::string_view thread_id);
+// "queued 1 prompt", else "queued {} prompts".
+std::string queue_status(std::size_t count);
+
+}  // namespace kelvo_tui::app

@@ -1,0 +1,234 @@
+// The road of one prompt from the composer to a running turn: prepared,
+// echoed, sent as "turn/start" from a task of its own, and collected by the
+// loop; queued while its thread is busy, kept for /retry when it fails.
+#include <algorithm>
+
+#include "kelvo_base/text.hpp"
+#include "kelvo_protocol/thread_params.hpp"
+#include "kelvo_tui/app/requests.hpp"
+#include "kelvo_tui/app/state.hpp"
+
+namespace kelvo_tui::app {
+
+namespace {
+
+constexpr auto kRequestLimit = std::chrono::seconds(30);
+constexpr auto kFirstReceiptCheck = std::chrono::seconds(2);
+
+std::vector<kelvo_protocol::TurnInputItem> pending_turn_input(std::string text,
+                                                             std::vector<kelvo_api::transcript::InputImage> images) {
+  std::vector<kelvo_protocol::TurnInputItem> input;
+  if (!text.empty()) input.push_back({"text", std::move(text), std::nullopt, std::nullopt});
+  for (auto& image : images) input.push_back({"image", std::nullopt, std::nullopt, std::move(image.image_url)});
+  return input;
+}
+
+kelvo_base::Task<kelvo_protocol::JsonRpcResponse> send_owned(std::shared_ptr<kelvo_app_client::AppClient> client,
+                                                             kelvo_protocol::JsonRpcRequest request) {
+  auto sending = client->send_request(std::move(request));
+  co_return co_await std::move(sending);
+}
+
+// The first 72 characters, "..." after a longer text.
+std::string title_of(std::string_view display) {
+  std::size_t offset = 0;
+  std::size_t chars = 0;
+  while (offset < display.size() && chars < 72) {
+    const auto lead = static_cast<unsigned char>(display[offset]);
+    offset += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    ++chars;
+  }
+  offset = std::min(offset, display.size());
+  std::string title(display.substr(0, offset));
+  if (offset < display.size()) title += "...";
+  return title;
+}
+
+}  // namespace
+
+std::optional<PendingPrompt> TuiApp::prepare_prompt() const {
+  std::string typed(kelvo_base::trim(composer.text()));
+  if (typed.empty() && attachments == 0) return std::nullopt;
+  PendingPrompt prompt;
+  prompt.display = typed;
+  prompt.text = std::move(typed);
+  prompt.id = next_prompt_id();
+  return prompt;
+}
+
+void TuiApp::clear_prepared_prompt() {
+  attachments = 0;
+  composer = kelvo_term::TextArea();
+}
+
+void TuiApp::queue_prepared_prompt(PendingPrompt prompt) {
+  if (!prompt.thread_id) prompt.thread_id = focused_thread_id();
+  prompt_queue.push(std::move(prompt));
+  push_event(queue_status(prompt_queue.count_for(focused_thread_id())));
+}
+
+kelvo_base::Task<void> TuiApp::queue_or_start_current_prompt() {
+  std::optional<PendingPrompt> prompt = prepare_prompt();
+  if (!prompt) co_return;
+  clear_prepared_prompt();
+  if (!can_dispatch_prompt()) {
+    queue_prepared_prompt(std::move(*prompt));
+    co_return;
+  }
+  start_prepared_prompt(std::move(*prompt));
+}
+
+void TuiApp::start_prepared_prompt(PendingPrompt prompt) {
+  const std::string focused = focused_thread_id();
+  if (!prompt.thread_id) prompt.thread_id = focused;
+  // A new prompt never overtakes prompts already waiting for its thread.
+  if (can_dispatch_prompt() && *prompt.thread_id == focused && prompt_queue.count_for(focused) == 0) {
+    dispatch_prepared_start(std::move(prompt));
+  } else {
+    queue_prepared_prompt(std::move(prompt));
+  }
+}
+
+bool TuiApp::prompt_dispatch_held() const {
+  if (active_turn_id) return true;
+  const std::string& focused = focused_thread_id();
+  for (const PendingTurnRequest& request : pending_turn_requests) {
+    if (request.thread_id == focused) return true;
+  }
+  if (prompt_admission.accepted(focused) != nullptr) return true;
+  return palette_open || provider_menu_open || confirm_dialog || user_input_dialog || plan_exit;
+}
+
+bool TuiApp::can_dispatch_prompt() const {
+  if (prompt_dispatch_held()) return false;
+  return !prompt_admission.has_recovery(focused_thread_id());
+}
+
+void TuiApp::render_submitted_prompt(const PendingPrompt& prompt, bool steer) {
+  last_submitted_prompt = prompt;
+  if (!prompt_admission.mark_rendered(focused_thread_id(), prompt.id)) return;
+  prompt_admission.record_render_order(prompt.id);
+  timeline.push_prompt(steer ? "steer: " + prompt.display : prompt.display);
+  if (submitted_prompt_count != UINT64_MAX) ++submitted_prompt_count;
+  if (!title_preview) title_preview = title_of(prompt.display);
+  if (!thread_title) thread_title = title_of(prompt.display);
+  if (prompt_count != UINT64_MAX) ++prompt_count;
+}
+
+void TuiApp::dispatch_prepared_start(PendingPrompt prompt) {
+  const std::string target = focused_thread_id();
+  if (!prompt.thread_id) prompt.thread_id = target;
+  render_submitted_prompt(prompt, false);
+  kelvo_protocol::TurnStartParams params;
+  params.thread_id = target;
+  params.input = pending_turn_input(prompt.text, prompt.images);
+  params.policy_mode = policy_mode;
+  auto request = make_request("turn/start", kelvo_base::to_json(params), "prompt-" + std::to_string(prompt.id));
+  PendingTurnRequest pending;
+  pending.thread_id = target;
+  pending.prompt = std::move(prompt);
+  pending.started_at = clock->now();
+  pending.method = "turn/start";
+  pending.task = kelvo_base::spawn(send_owned(client, std::move(request)));
+  pending_turn_requests.push_back(std::move(pending));
+}
+
+kelvo_base::Task<bool> TuiApp::finish_turn_requests_if_ready() {
+  bool handled = false;
+  std::size_t at = 0;
+  while (at < pending_turn_requests.size()) {
+    const bool ready = pending_turn_requests[at].task.is_finished() ||
+                       clock->now() - pending_turn_requests[at].started_at >= kRequestLimit;
+    if (!ready) {
+      ++at;
+      continue;
+    }
+    PendingTurnRequest request = std::move(pending_turn_requests[at]);
+    pending_turn_requests.erase(pending_turn_requests.begin() + static_cast<std::ptrdiff_t>(at));
+    handled = true;
+    if (!request.task.is_finished()) request.task.abort();
+
+    std::optional<std::string> error;
+    bool refused_steer = false;
+    std::optional<std::string> turn_id;
+    std::optional<kelvo_protocol::JsonRpcResponse> response;
+    try {
+      auto joining = request.task.join();
+      response = co_await std::move(joining);
+    } catch (const std::exception& failure) {
+      error = std::string("request task failed: ") + failure.what();
+    }
+    if (response) {
+      refused_steer = request.method == "turn/steer" && request.expected_turn_id && response->error &&
+                      response->error->message.find("no active turn to steer") != std::string::npos;
+      try {
+        turn_id = decode_response<kelvo_protocol::TurnStartResult>(std::move(*response)).turn_id;
+      } catch (const std::exception& failure) {
+        error = failure.what();
+      }
+    }
+
+    if (turn_id) {
+      if (request.expected_turn_id) continue;  // the steer was taken
+      if (prompt_admission.completed(request.thread_id, *turn_id)) continue;
+      if (request.thread_id == focused_thread_id() && active_turn_id == turn_id) continue;
+      prompt_admission.record_accepted(request.thread_id, AcceptedStart{*turn_id, clock->now() + kFirstReceiptCheck});
+      continue;
+    }
+
+    const bool first_refusal = refused_steer && prompt_admission.mark_requeued(request.prompt.id);
+    const bool focused = request.thread_id == focused_thread_id();
+    if (focused && refused_steer && active_turn_id == request.expected_turn_id) {
+      active_turn_id.reset();
+      turn_timer.clear();
+      reset_active_turn_counters();
+      progress.current = TerminalProgress::Failed;
+    }
+    std::string notice;
+    if (first_refusal) {
+      // Back among its thread's waiting prompts, in the order they were echoed.
+      const std::uint64_t own = prompt_admission.render_order(request.prompt.id).value_or(UINT64_MAX);
+      std::size_t position = prompt_queue.prompts.size();
+      for (std::size_t i = 0; i < prompt_queue.prompts.size(); ++i) {
+        const PendingPrompt& queued = prompt_queue.prompts[i];
+        if (queued.thread_id != request.prompt.thread_id) continue;
+        if (prompt_admission.render_order(queued.id).value_or(UINT64_MAX) > own) {
+          position = i;
+          break;
+        }
+      }
+      prompt_queue.insert(position, std::move(request.prompt));
+      notice = "Follow-up retained for the next turn.";
+    } else {
+      prompt_admission.retain_recovery(request.thread_id, std::move(request.prompt));
+      notice = "Input retained; inspect history before /retry if acceptance is uncertain, or /retry discard to drop it.";
+    }
+    std::string message = std::string(request.method) + " failed: " + *error + ". " + notice;
+    if (focused) {
+      record_error(std::move(message));
+    } else if (TimelineState* member = team_timeline_for_thread_mut(request.thread_id)) {
+      member->push({TimelineItem::Kind::Error, std::move(message)});
+    } else {
+      record_error("thread " + request.thread_id + ": " + message);
+    }
+  }
+  co_return handled;
+}
+
+kelvo_base::Task<bool> TuiApp::submit_next_queued_prompt() {
+  if (!can_dispatch_prompt()) co_return false;
+  std::optional<PendingPrompt> next = prompt_queue.pop_front_for(focused_thread_id());
+  if (!next) co_return false;
+  dispatch_prepared_start(std::move(*next));
+  co_return true;
+}
+
+void TuiApp::reset_active_turn_counters() {
+  turn_prompt_tokens = 0;
+  turn_completion_tokens = 0;
+  turn_total_tokens = 0;
+  turn_reasoning_tokens.reset();
+  working_status = WorkingStatus();
+}
+
+}  // namespace kelvo_tui::app
