@@ -19,6 +19,7 @@
 #include "kelvo_base/channel/watch.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_term/event.hpp"
+#include "kelvo_tui/app/surface/history.hpp"
 
 namespace kelvo_tui::app {
 
@@ -212,8 +213,18 @@ class NativeSurface {
   bool input_closed() const { return closed_; }
   kelvo_base::MpscReceiver<NativeInput>& input_receiver() { return input_; }
 
+  // New handles on the tab's thread-history service for the window: a
+  // refresh handle and a subscription that has seen the current value.
+  ThreadHistory::Handles thread_history() const { return history.subscribe(); }
+  // Starts the sidebar's service (none without a subscriber); the caller
+  // aborts and joins it when the tab's loop ends.
+  std::optional<kelvo_base::JoinHandle<void>> serve_thread_history(const TuiApp& app) {
+    return kelvo_tui::app::serve_thread_history(history, app);
+  }
+
   std::optional<std::string> branch;
   std::optional<std::filesystem::path> local_project;
+  ThreadHistory history;
   // Columns the UI lays text out for; resize events change it (at least 1).
   std::uint16_t width = 100;
 
