@@ -169,9 +169,16 @@ kelvo_base::Task<bool> handle_input_event(TuiApp& app, kelvo_term::Event event) 
     app.composer = kelvo_term::TextArea();
     co_return false;
   }
-  // Enter submits; a line break is Shift+Enter.
+  // Tab with a prepared prompt queues it (or starts it when the thread is
+  // free); Enter submits, steering a running turn; a line break is
+  // Shift+Enter or Alt+Enter.
+  if (key->code.kind == Kind::Tab && key->modifiers == kelvo_term::kNone && app.has_prepared_prompt()) {
+    auto queueing = app.queue_or_start_current_prompt();
+    co_await std::move(queueing);
+    co_return false;
+  }
   if (key->code.kind == Kind::Enter && (key->modifiers & (kelvo_term::kShift | kelvo_term::kAlt)) == 0) {
-    auto submitting = app.queue_or_start_current_prompt();
+    auto submitting = app.submit_prompt();
     co_await std::move(submitting);
     co_return false;
   }

@@ -46,6 +46,10 @@ std::string title_of(std::string_view display) {
 
 }  // namespace
 
+bool TuiApp::has_prepared_prompt() const {
+  return attachments != 0 || !kelvo_base::trim(composer.text()).empty();
+}
+
 std::optional<PendingPrompt> TuiApp::prepare_prompt() const {
   std::string typed(kelvo_base::trim(composer.text()));
   if (typed.empty() && attachments == 0) return std::nullopt;
@@ -131,6 +135,47 @@ void TuiApp::dispatch_prepared_start(PendingPrompt prompt) {
   pending.method = "turn/start";
   pending.task = kelvo_base::spawn(send_owned(client, std::move(request)));
   pending_turn_requests.push_back(std::move(pending));
+}
+
+void TuiApp::steer_prepared_prompt(PendingPrompt prompt) {
+  const std::string target = focused_thread_id();
+  if (!prompt.thread_id) prompt.thread_id = target;
+  // Only the main thread's running turn is the one `active_turn_id` names; a
+  // prompt for another focused thread takes the start-or-queue road.
+  if (!active_turn_id || target != thread_id) {
+    start_prepared_prompt(std::move(prompt));
+    return;
+  }
+  const std::string expected = *active_turn_id;
+  if (*prompt.thread_id != target || palette_open || confirm_dialog || provider_menu_open || user_input_dialog) {
+    queue_prepared_prompt(std::move(prompt));
+    return;
+  }
+  render_submitted_prompt(prompt, true);
+  kelvo_protocol::TurnSteerParams params;
+  params.thread_id = target;
+  params.expected_turn_id = expected;
+  params.input = pending_turn_input(prompt.text, prompt.images);
+  auto request = make_request("turn/steer", kelvo_base::to_json(params), "prompt-" + std::to_string(prompt.id));
+  PendingTurnRequest pending;
+  pending.thread_id = target;
+  pending.prompt = std::move(prompt);
+  pending.expected_turn_id = expected;
+  pending.started_at = clock->now();
+  pending.method = "turn/steer";
+  pending.task = kelvo_base::spawn(send_owned(client, std::move(request)));
+  pending_turn_requests.push_back(std::move(pending));
+}
+
+kelvo_base::Task<void> TuiApp::submit_prompt() {
+  std::optional<PendingPrompt> prompt = prepare_prompt();
+  if (!prompt) co_return;
+  clear_prepared_prompt();
+  if (active_turn_id) {
+    steer_prepared_prompt(std::move(*prompt));
+  } else {
+    start_prepared_prompt(std::move(*prompt));
+  }
 }
 
 kelvo_base::Task<bool> TuiApp::finish_turn_requests_if_ready() {

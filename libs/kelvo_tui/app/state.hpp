@@ -134,9 +134,16 @@ class TuiApp {
   void start_prepared_prompt(PendingPrompt prompt);
   bool can_dispatch_prompt() const;
   bool prompt_dispatch_held() const;
+  // Adds the prompt to the running turn ("turn/steer"), or queues it when
+  // there is nothing it may steer.
+  void steer_prepared_prompt(PendingPrompt prompt);
+  // Enter in the composer: steer the running turn, else start a turn.
+  kelvo_base::Task<void> submit_prompt();
   // Echoes the prompt and spawns its "turn/start"; never suspends.
   void dispatch_prepared_start(PendingPrompt prompt);
   void render_submitted_prompt(const PendingPrompt& prompt, bool steer);
+  // The trimmed composer text or an attachment is there to send.
+  bool has_prepared_prompt() const;
   std::optional<PendingPrompt> prepare_prompt() const;
   void clear_prepared_prompt();
   void queue_prepared_prompt(PendingPrompt prompt);

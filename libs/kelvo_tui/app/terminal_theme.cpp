@@ -1,19 +1,10 @@
 #include "kelvo_tui/app/terminal_theme.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 
+#include "kelvo_base/blocking_process.hpp"
 #include "kelvo_base/text.hpp"
-
-extern char** environ;
 
 namespace kelvo_tui::app {
 namespace {
@@ -35,82 +26,20 @@ bool all_ascii_digits(std::string_view text) {
 constexpr std::size_t kMaxOutputBytes = 1 << 20;
 constexpr auto kRunLimit = std::chrono::seconds(2);
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-// Reaps the child, killing it first when `kill_first`; true when it exited
-// with status 0.
-bool reap(pid_t pid, bool kill_first) {
-  if (kill_first) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return !kill_first && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
+// Output of a run that exited with status 0 within the time limit and wrote
+// at most the limit; none otherwise.
 std::optional<std::string> run_captured(const std::vector<std::string>& argv) {
-  if (argv.empty()) return std::nullopt;
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-  int read_end = pipe_fds[0];
-  int write_end = pipe_fds[1];
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end, 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close_fd(write_end);
-  if (spawned != 0) {
-    close_fd(read_end);
-    return std::nullopt;
-  }
-
-  std::string out;
-  bool failed = false;
-  const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
-  char chunk[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      failed = true;
-      break;
-    }
-    pollfd pfd{read_end, POLLIN, 0};
-    int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      failed = true;
-      break;
-    }
-    if (ready == 0) continue;  // the deadline check above ends the wait
-    ssize_t n = ::read(read_end, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      failed = true;
-      break;
-    }
-    if (n == 0) break;
-    out.append(chunk, static_cast<std::size_t>(n));
-    if (out.size() > kMaxOutputBytes) {
-      failed = true;
-      break;
-    }
-  }
-  close_fd(read_end);
-  bool ok = reap(pid, failed);
-  if (!ok) return std::nullopt;
-  return out;
+  using Stream = kelvo_base::BlockingRunOptions::Stream;
+  kelvo_base::BlockingRunOptions options;
+  options.argv = argv;
+  options.stdin_mode = Stream::Null;
+  options.stdout_mode = Stream::Pipe;
+  options.stderr_mode = Stream::Null;
+  options.output_limit = kMaxOutputBytes + 1;
+  options.time_limit = kRunLimit;
+  kelvo_base::BlockingRunResult run = kelvo_base::run_blocking(options);
+  if (!run.ok() || run.output.size() > kMaxOutputBytes) return std::nullopt;
+  return std::move(run.output);
 }
 
 }  // namespace

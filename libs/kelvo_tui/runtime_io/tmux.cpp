@@ -1,8 +1,6 @@
 #include "kelvo_tui/runtime_io/tmux.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "kelvo_base/blocking_process.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
 
@@ -25,72 +24,15 @@ extern char** environ;
 namespace kelvo_tui::runtime_io::tmux {
 namespace {
 
-struct TmuxRun {
-  int spawn_error = 0;  // errno of a failed start; 0 when tmux ran
-  std::optional<int> exit_code;
-  std::string out;
-  bool success() const { return spawn_error == 0 && exit_code == 0; }
-};
-
-// kelvo_base's process helper is asynchronous and gives children their own
-// session and no standard input; these calls run before the runtime exists
-// and respawn-pane must share our terminal, so a small blocking spawn here.
-TmuxRun run_tmux(const std::vector<std::string>& args, bool capture_stdout) {
-  TmuxRun run;
-  std::vector<char*> argv;
-  std::string program = "tmux";
-  argv.push_back(program.data());
-  std::vector<std::string> owned(args);
-  for (auto& a : owned) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int pipe_fds[2] = {-1, -1};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (capture_stdout) {
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-      run.spawn_error = errno;
-      posix_spawn_file_actions_destroy(&actions);
-      return run;
-    }
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  }
-  // The caller's blocked signals must not leak into tmux.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "tmux", &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (capture_stdout) close(pipe_fds[1]);
-  if (rc != 0) {
-    run.spawn_error = rc;
-    if (capture_stdout) close(pipe_fds[0]);
-    return run;
-  }
-  if (capture_stdout) {
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
-      if (n > 0) {
-        run.out.append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        break;
-      }
-    }
-    close(pipe_fds[0]);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return run;  // not reaped: counts as a failure
-  }
-  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-  return run;
+// These calls run before the runtime's loop, and respawn-pane must share our
+// terminal: a blocking run with the standard streams inherited.
+kelvo_base::BlockingRunResult run_tmux(const std::vector<std::string>& args, bool capture_stdout) {
+  kelvo_base::BlockingRunOptions options;
+  options.argv.reserve(args.size() + 1);
+  options.argv.push_back("tmux");
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  if (capture_stdout) options.stdout_mode = kelvo_base::BlockingRunOptions::Stream::Pipe;
+  return kelvo_base::run_blocking(options);
 }
 
 std::string trimmed_lossy(std::string_view bytes) {
@@ -159,13 +101,13 @@ void write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 bool tmux_set_option(std::string_view name, std::string_view value) {
-  return run_tmux({"set-option", std::string(name), std::string(value)}, false).success();
+  return run_tmux({"set-option", std::string(name), std::string(value)}, false).ok();
 }
 
 std::optional<std::string> tmux_show_option(std::string_view name) {
-  TmuxRun run = run_tmux({"show-options", "-qv", std::string(name)}, true);
-  if (!run.success()) return std::nullopt;
-  std::string value = trimmed_lossy(run.out);
+  auto run = run_tmux({"show-options", "-qv", std::string(name)}, true);
+  if (!run.ok()) return std::nullopt;
+  std::string value = trimmed_lossy(run.output);
   if (value.empty()) return std::nullopt;
   return value;
 }
@@ -213,8 +155,8 @@ std::vector<std::string> respawn_pane_arguments(const std::string& script, const
 void tmux_ensure_extended_keys_for_shift_enter() {
   if (!env_is_set("TMUX") || env_is_set(kKeysReadyVar)) return;
 
-  TmuxRun mode = run_tmux({"display-message", "-p", "#{pane_key_mode}"}, true);
-  const bool pane_extended = mode.success() && trimmed_lossy(mode.out).starts_with("Ext");
+  auto mode = run_tmux({"display-message", "-p", "#{pane_key_mode}"}, true);
+  const bool pane_extended = mode.ok() && trimmed_lossy(mode.output).starts_with("Ext");
   const std::string keys = tmux_show_option("extended-keys").value_or("off");
   const std::string format = tmux_show_option("extended-keys-format").value_or("xterm");
   if (pane_extended && keys == "always" && format == "csi-u") return;
@@ -268,8 +210,8 @@ void tmux_ensure_extended_keys_for_shift_enter() {
     throw kelvo_base::Error("could not write " + script_path.string() + ": " + kelvo_base::os_error_message(error));
   }
 
-  TmuxRun respawn = run_tmux(respawn_pane_arguments(script_path.string(), executable, args, current_dir()), false);
-  if (respawn.success()) {
+  auto respawn = run_tmux(respawn_pane_arguments(script_path.string(), executable, args, current_dir()), false);
+  if (respawn.ok()) {
     // The pane now runs the new copy; nothing of this process may run on.
     std::fflush(nullptr);
     _exit(0);

@@ -421,17 +421,26 @@ TEST(PromptSubmission, EnterStartsATurnQueuesWhileBusyAndStartsTheQueueWhenFree)
   runtime.block_on(kelvo_tui::app::handle_server_event(a, turn_event(EventKind::TurnStarted, a.thread_id, "turn-1"), now));
   EXPECT_EQ(a.active_turn_id, "turn-1");
 
-  // Typed while the turn runs: queued.
-  a.composer.insert_text("next one");
+  // Enter while the turn runs steers it; Tab queues for the next turn.
+  client->results["turn/steer"] = kelvo_base::parse_json(R"({"turnId":"turn-1"})");
+  a.composer.insert_text("also this");
   runtime.block_on(kelvo_tui::app::handle_input_event(a, enter()));
+  EXPECT_EQ(client->sent.back().method, "turn/steer");
+  EXPECT_EQ(client->params_of("turn/steer"),
+            "{\"threadId\":\"0123456789abcdef\",\"expectedTurnId\":\"turn-1\",\"input\":[{\"type\":\"text\","
+            "\"text\":\"also this\",\"path\":null}],\"prompt\":null}");
+  EXPECT_EQ(a.timeline.items().back().text, "steer: also this");
+  runtime.block_on(run_then_collect(&a, []() -> kelvo_base::Task<void> { co_return; }));
+  a.composer.insert_text("next one");
+  runtime.block_on(kelvo_tui::app::handle_input_event(a, kelvo_term::key(kelvo_term::KeyCode::of(kelvo_term::KeyCode::Kind::Tab))));
   EXPECT_EQ(a.recent_events.back(), "queued 1 prompt");
-  EXPECT_EQ(client->sent.size(), before + 1);
+  EXPECT_EQ(client->sent.size(), before + 2);
 
   // The turn completes: a summary, and the queued prompt starts.
   runtime.block_on(kelvo_tui::app::handle_server_event(a, turn_event(EventKind::TurnCompleted, a.thread_id, "turn-1"), now));
   EXPECT_FALSE(a.active_turn_id);
   EXPECT_EQ(a.last_completed_turn, "turn-1");
-  EXPECT_EQ(client->sent.size(), before + 2);
+  EXPECT_EQ(client->sent.size(), before + 3);
   EXPECT_TRUE(a.prompt_queue.empty());
   EXPECT_EQ(a.timeline.items().back().text, "next one");
   // Its request is collected while the runtime that runs it is alive.
@@ -456,6 +465,7 @@ TEST(PromptSubmission, AFailedStartIsRetainedAndHoldsTheThread) {
   a.composer.insert_text("second");
   kelvo_base::Runtime runtime;
   runtime.block_on(kelvo_tui::app::handle_input_event(a, enter()));
+  EXPECT_EQ(client->sent.back().method, "turn/start");
   EXPECT_EQ(a.recent_events.back(), "queued 1 prompt");
   EXPECT_EQ(kelvo_tui::app::queue_status(2), "queued 2 prompts");
 }
