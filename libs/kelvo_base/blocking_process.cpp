@@ -69,6 +69,7 @@ BlockingRunResult run_blocking(const BlockingRunOptions& options) {
   set_stream(actions, options.stdin_mode, 0, in_read.fd);
   set_stream(actions, options.stdout_mode, 1, out_write.fd);
   set_stream(actions, options.stderr_mode, 2, -1);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t empty;
@@ -117,16 +118,18 @@ BlockingRunResult run_blocking(const BlockingRunOptions& options) {
     pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   }
 
-  const auto deadline = options.time_limit ? std::optional(std::chrono::steady_clock::now() + *options.time_limit)
-                                           : std::nullopt;
+  // A plain time and a flag: g++ 12 at -O2 wrongly reports an optional
+  // deadline as maybe uninitialised.
+  const bool limited = options.time_limit.has_value();
+  const auto deadline = std::chrono::steady_clock::now() + options.time_limit.value_or(std::chrono::milliseconds(0));
   bool kill = false;
   if (out_read.fd >= 0) {
     char chunk[8192];
     for (;;) {
       int wait_ms = -1;
-      if (deadline) {
+      if (limited) {
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
           kill = true;
           break;
@@ -149,13 +152,13 @@ BlockingRunResult run_blocking(const BlockingRunOptions& options) {
   int status = 0;
   for (;;) {
     if (kill) ::kill(pid, SIGKILL);
-    const int flags = deadline && !kill ? WNOHANG : 0;
+    const int flags = limited && !kill ? WNOHANG : 0;
     const pid_t got = ::waitpid(pid, &status, flags);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return result;
     if (got == pid) break;
     // Still running with a time limit: check again shortly.
-    if (std::chrono::steady_clock::now() >= *deadline) {
+    if (std::chrono::steady_clock::now() >= deadline) {
       kill = true;
       continue;
     }

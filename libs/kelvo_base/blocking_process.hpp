@@ -16,6 +16,8 @@ struct BlockingRunOptions {
   enum class Stream : unsigned char { Inherit, Null, Pipe };
   // argv[0] is looked up on PATH.
   std::vector<std::string> argv;
+  // The child's working folder; empty: this process's.
+  std::string cwd;
   // Pipe for stdin writes `input` and closes it; Pipe for stdout captures.
   Stream stdin_mode = Stream::Inherit;
   Stream stdout_mode = Stream::Inherit;

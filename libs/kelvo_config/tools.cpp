@@ -29,6 +29,33 @@ bool is_within(const fs::path& path, const fs::path& root) {
 
 }  // namespace
 
+kelvo_base::Json json_write(const TuiKeymapConfig& v) {
+  kelvo_base::JsonObject out;
+  for (const auto& [action, specs] : v) {
+    kelvo_base::JsonArray list;
+    for (const std::string& spec : specs) list.emplace_back(spec);
+    out.push_back_new(action, kelvo_base::Json(std::move(list)));
+  }
+  return kelvo_base::Json(std::move(out));
+}
+
+TuiKeymapConfig json_read(kelvo_base::JsonTag<TuiKeymapConfig>, const kelvo_base::Json& j) {
+  TuiKeymapConfig out;
+  const kelvo_base::JsonObject* table = j.if_object();
+  if (table == nullptr) return out;
+  for (const auto& [action, value] : *table) {
+    std::vector<std::string>& specs = out[action];
+    if (const std::string* text = value.if_string()) {
+      specs.push_back(*text);
+    } else if (const kelvo_base::JsonArray* items = value.if_array()) {
+      for (const kelvo_base::Json& item : *items) {
+        if (const std::string* s = item.if_string()) specs.push_back(*s);
+      }
+    }
+  }
+  return out;
+}
+
 PolicyModesConfig PolicyModesConfig::default_record() {
   PolicyModesConfig out;
   out.default_mode = "bypass";

@@ -181,21 +181,46 @@ constexpr auto toml_record(TomlTag<TuiDiffConfig>) {
   return toml_table<TuiDiffConfig>("TuiDiffConfig", toml_field("enabled", &TuiDiffConfig::enabled));
 }
 
-// [tui]: the terminal UI's settings; the terminal UI gives the keymap its
-// meaning.
+// [tui.keymap]: action name -> key specifications; the terminal UI gives
+// the entries their meaning. Reading is as lenient as the terminal UI's own
+// reader, so that every keymap it accepts also loads here: a string is a
+// one-element list, an array keeps its string elements, any other value is
+// an empty list, and a keymap that is not a table has no entries.
+struct TuiKeymapConfig : std::map<std::string, std::vector<std::string>> {
+  using std::map<std::string, std::vector<std::string>>::map;
+};
+kelvo_base::Json json_write(const TuiKeymapConfig& v);
+TuiKeymapConfig json_read(kelvo_base::JsonTag<TuiKeymapConfig>, const kelvo_base::Json& j);
+
+// [tui]: the terminal UI's settings. The terminal UI reads its own keys
+// (spinner, scroll speed and acceleration, timeline folding, voice, theme)
+// and tolerates any value there, so they are kept here as read, whatever
+// their type, and written back unchanged.
 struct TuiConfig {
   TuiStatusConfig status;
   TuiPaletteConfig palette;
   TuiDiffConfig diff;
-  std::map<std::string, std::vector<std::string>> keymap;
+  TuiKeymapConfig keymap;
   std::optional<std::uint64_t> shutdown_drain_timeout_ms;
+  kelvo_base::Json spinner;
+  kelvo_base::Json scroll_speed;
+  kelvo_base::Json scroll_acceleration;
+  kelvo_base::Json timeline;
+  kelvo_base::Json voice;
+  kelvo_base::Json theme;
   friend bool operator==(const TuiConfig&, const TuiConfig&) = default;
 };
 constexpr auto toml_record(TomlTag<TuiConfig>) {
   using T = TuiConfig;
   return toml_table<T>("TuiConfig", toml_field("status", &T::status), toml_field("palette", &T::palette),
                        toml_field("diff", &T::diff), toml_field("keymap", &T::keymap),
-                       toml_field("shutdown_drain_timeout_ms", &T::shutdown_drain_timeout_ms));
+                       toml_field("shutdown_drain_timeout_ms", &T::shutdown_drain_timeout_ms),
+                       toml_field("spinner", &T::spinner).skip_if_null(),
+                       toml_field("scroll_speed", &T::scroll_speed).skip_if_null(),
+                       toml_field("scroll_acceleration", &T::scroll_acceleration).skip_if_null(),
+                       toml_field("timeline", &T::timeline).skip_if_null(),
+                       toml_field("voice", &T::voice).skip_if_null(),
+                       toml_field("theme", &T::theme).skip_if_null());
 }
 
 // "desktop-main", "desktop", "~/.kelvo/automations.sqlite3".

@@ -23,6 +23,12 @@ TEST(RunBlocking, CapturesInputOutputStatusAndLimits) {
   echo.stdout_mode = Stream::Pipe;
   EXPECT_EQ(kelvo_base::run_blocking(echo).output, "$HOME; exit 3\n");
 
+  BlockingRunOptions in_root;
+  in_root.argv = {"pwd"};
+  in_root.cwd = "/";
+  in_root.stdout_mode = Stream::Pipe;
+  EXPECT_EQ(kelvo_base::run_blocking(in_root).output, "/\n");
+
   BlockingRunOptions failing;
   failing.argv = {"sh", "-c", "exit 3"};
   EXPECT_EQ(kelvo_base::run_blocking(failing).exit_code, 3);

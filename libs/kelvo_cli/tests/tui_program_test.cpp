@@ -123,7 +123,9 @@ TEST_F(TuiProgramTest, OpensOnTheAlternateScreenAndLeavesCleanlyOnSigterm) {
   })) << tmux("capture-pane -p -t ui");
 
   ASSERT_EQ(std::system(("kill -TERM " + pid).c_str()), 0);
-  ASSERT_TRUE(eventually([&] { return pane("#{pane_dead}") == "1"; }));
+  // tmux marks the pane dead when its terminal closes and fills the status
+  // once it has reaped the process: wait for both.
+  ASSERT_TRUE(eventually([&] { return pane("#{pane_dead} #{pane_dead_status}").size() > 2; }));
   EXPECT_EQ(pane("#{pane_dead_status}"), "0");
   EXPECT_EQ(pane("#{alternate_on} #{mouse_any_flag}"), "0 0");
   EXPECT_EQ(stored_threads(), 1u);
@@ -178,7 +180,9 @@ TEST_F(TuiProgramTest, TeamAttachOpensTheMembersThread) {
     return screen.find("› say hi") != std::string::npos && screen.find("hello from kelvo") != std::string::npos;
   })) << tmux("capture-pane -p -t ui");
   tmux("send-keys -t ui C-d");
-  ASSERT_TRUE(eventually([&] { return pane("#{pane_dead}") == "1"; }));
+  // tmux marks the pane dead when its terminal closes and fills the status
+  // once it has reaped the process: wait for both.
+  ASSERT_TRUE(eventually([&] { return pane("#{pane_dead} #{pane_dead_status}").size() > 2; }));
   EXPECT_EQ(pane("#{pane_dead_status}"), "0");
   EXPECT_NE(tmux("capture-pane -p -t ui").find("Resume: kelvo resume " + thread_id), std::string::npos)
       << tmux("capture-pane -p -t ui");

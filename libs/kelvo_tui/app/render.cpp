@@ -116,7 +116,7 @@ void TuiApp::render(kelvo_term::Frame& frame) {
 
   // Status line.
   std::string status;
-  if (active_turn_id) status = padded_spinner_frame(WorkingSpinner::Dots, status_frame) + " working  ";
+  if (active_turn_id) status = padded_spinner_frame(working_spinner_from_config(spinner_name), status_frame) + " working  ";
   if (!recent_events.empty()) status += recent_events.back();
   buf.set_stringn(area.x, status_row, status, w, kMuted);
 }

@@ -6,6 +6,7 @@
 #include "kelvo_base/text.hpp"
 #include "kelvo_protocol/thread_work.hpp"
 #include "kelvo_tui/app/requests.hpp"
+#include "kelvo_tui/app/tui_config.hpp"
 
 namespace kelvo_tui::app {
 
@@ -140,6 +141,20 @@ kelvo_base::Task<std::unique_ptr<TuiApp>> TuiApp::from_thread_parts(Client clien
     app->shell_options = {"-c"};
   }
   app->agent_backend_choices.assign(std::begin(kAgentBackendChoices), std::end(kAgentBackendChoices));
+
+  // The [tui] section; a file that cannot be loaded gives the defaults.
+  TuiUserConfig tui;
+  try {
+    tui = load_tui_config();
+  } catch (const std::exception&) {
+    tui = TuiUserConfig();
+    tui.keymap_warnings.clear();
+  }
+  const TuiUserConfig::ScrollSettings scroll = tui.scroll_settings();
+  app->timeline_settings = TimelineSettings{scroll.acceleration, tui.message_folding.value_or(false), scroll.speed};
+  app->keymap = std::move(tui.keymap);
+  app->startup_notices = std::move(tui.keymap_warnings);
+  app->spinner_name = std::move(tui.spinner);
 
   const bool pi_thread = app->agent_backend == AgentBackendChoice::Pi || parts.model_provider == "pi";
   // A blank requested model (only white space) names no model either.

@@ -33,6 +33,7 @@
 #include "kelvo_tui/app/progress.hpp"
 #include "kelvo_tui/app/status.hpp"
 #include "kelvo_tui/app/turn_timer.hpp"
+#include "kelvo_tui/keymap.hpp"
 #include "kelvo_tui/app/startup.hpp"
 #include "kelvo_tui/clock.hpp"
 
@@ -193,6 +194,8 @@ class TuiApp {
   std::size_t attachments = 0;
   std::vector<kelvo_protocol::CommandDescriptor> command_catalog;
   std::vector<kelvo_api::skills::SkillDescriptor> skills;
+  keymap::Keymap keymap;
+  std::optional<std::string> spinner_name;  // the [tui] spinner setting
 
   // --- prompts in flight and queues
   std::vector<PendingTurnRequest> pending_turn_requests;

@@ -1,0 +1,120 @@
+// The terminal UI's named actions, their key bindings and the textual key
+// specifications ("ctrl+k", "shift+tab") that the defaults and the user's
+// [tui.keymap] table are written in.
+//
+// Only "palette/open" and "mode/cycle" can be rebound; every other action
+// carries its defaults as fixed data so that the shortcuts dialog can show
+// them. A binding keeps its text as written and is parsed again whenever it
+// is matched, so a text that does not parse simply never matches.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kelvo_term/event.hpp"
+
+namespace kelvo_tui::keymap {
+
+// Declaration order is the keymap's order.
+enum class Action : std::uint8_t {
+  ExpandToolCall,
+  CollapseToolCall,
+  OpenUrl,
+  OpenFileRef,
+  FoldMessage,
+  CopySelection,
+  PasteToComposer,
+  ApproveHunk,
+  RejectHunk,
+  OpenPalette,
+  CycleMode,
+  FocusNextRegion,
+  FocusPreviousRegion,
+  ScrollTranscript,
+  ScrollPalette,
+  ScrollDiff,
+  ScrollMonitor,
+  OpenWorkflows,
+  ApproveWorkflow,
+  DenyWorkflow,
+  PauseWorkflow,
+  StopWorkflow,
+  SaveWorkflow,
+  RestartWorkflowAgent,
+};
+inline constexpr std::size_t kActionCount = 24;
+
+// Every action in order.
+const std::array<Action, kActionCount>& all_actions();
+// The stable id used in [tui.keymap], e.g. "palette/open".
+std::string_view action_id(Action action);
+// The variant name, e.g. "OpenPalette"; also accepted in configuration.
+std::string_view action_variant_name(Action action);
+// Whether the user's configuration may replace the action's bindings.
+bool is_rebindable(Action action);
+
+// The action whose id or variant name equals `text` exactly (no trimming,
+// case-sensitive), else the error "unknown keymap action \"...\"".
+std::variant<Action, std::string> action_from_str(std::string_view text);
+
+// A key specification reduced to what a key event carries. Parsing yields
+// only the shift, control and alt modifiers.
+struct ParsedKey {
+  kelvo_term::KeyCode code;
+  std::uint8_t modifiers = kelvo_term::kNone;
+  friend bool operator==(const ParsedKey&, const ParsedKey&) = default;
+};
+
+// "ctrl+k", " Shift + Tab ", "ctrl++", "f12"; nothing when the text is not a
+// key specification ("wheel", "super+k", "f0").
+std::optional<ParsedKey> parse_key(std::string_view text);
+
+struct KeyBinding {
+  std::string spec;  // as written: untrimmed, not normalised
+
+  // Characters compare without ASCII case and ignore shift; BackTab ignores
+  // shift; every other key needs the exact shift, control and alt set. Any
+  // other modifier of the event is ignored.
+  bool matches(const kelvo_term::KeyEvent& event) const;
+  friend bool operator==(const KeyBinding&, const KeyBinding&) = default;
+};
+
+class Keymap {
+ public:
+  // The default bindings; every action present.
+  Keymap();
+  static Keymap with_defaults() { return Keymap(); }
+
+  struct FromConfig;
+  // Builds the keymap from [tui.keymap]: each entry is the key as written
+  // and the specification texts its value gave. The map's byte order is the
+  // order the entries are applied and warned about, so when two keys name
+  // one action the later key wins.
+  static FromConfig from_config(const std::map<std::string, std::vector<std::string>>& entries);
+
+  // The action's bindings; an action without an entry has none.
+  const std::vector<KeyBinding>& bindings(Action action) const;
+  // Whether any binding of the action matches the event.
+  bool matches(Action action, const kelvo_term::KeyEvent& event) const;
+
+  const std::map<Action, std::vector<KeyBinding>>& entries() const { return entries_; }
+  friend bool operator==(const Keymap&, const Keymap&) = default;
+
+ private:
+  std::map<Action, std::vector<KeyBinding>> entries_;
+};
+
+struct Keymap::FromConfig {
+  Keymap keymap;
+  std::vector<std::string> warnings;
+};
+
+}  // namespace kelvo_tui::keymap
