@@ -341,11 +341,15 @@ inline bool same_colors(const Cell& a, const Cell& b, std::size_t offset) {
 
 // Cell equality with few branches, and without a call to memcmp for the
 // usual one-byte symbol: the diff runs it on every cell.
+// `remap` turns a link number of `a` (the new frame) into the number of the
+// same URL in `b`'s table (never matching when `b` has no such URL); null
+// when both tables are the same.
 template <bool kContiguous>
-inline bool same_cell(const Cell& a, const Cell& b, std::size_t offset) {
+inline bool same_cell(const Cell& a, const Cell& b, std::size_t offset, const std::uint32_t* remap) {
+  const std::uint32_t link = remap == nullptr || a.link == 0 ? a.link : remap[a.link];
   std::uint64_t differ = static_cast<std::uint64_t>(static_cast<std::uint16_t>(a.modifier) ^
                                                     static_cast<std::uint16_t>(b.modifier)) |
-                         (a.link ^ b.link) | (a.symbol.size() ^ b.symbol.size());
+                         (link ^ b.link) | (a.symbol.size() ^ b.symbol.size());
   if (differ != 0 || !same_colors<kContiguous>(a, b, offset)) return false;
   const std::size_t n = a.symbol.size();
   if (n == 1) return a.symbol[0] == b.symbol[0];
@@ -357,7 +361,8 @@ inline bool same_cell(const Cell& a, const Cell& b, std::size_t offset) {
 // written when the new frame has a wide grapheme just left of it. Widths are
 // looked up only next to changed cells.
 template <bool kContiguous>
-void diff_cells(const Rect& area, const Cell* before_cells, const Cell* now_cells, std::vector<CellUpdate>& out) {
+void diff_cells(const Rect& area, const Cell* before_cells, const Cell* now_cells, const std::uint32_t* remap,
+                std::vector<CellUpdate>& out) {
   const std::size_t offset = color_run().offset;
   const std::uint16_t w = area.width;
   for (std::uint16_t row = 0; row < area.height; ++row) {
@@ -365,7 +370,7 @@ void diff_cells(const Rect& area, const Cell* before_cells, const Cell* now_cell
     const Cell* before = before_cells + std::size_t{row} * w;
     bool left_changed = false;
     for (std::uint16_t col = 0; col < w; ++col) {
-      bool changed = !same_cell<kContiguous>(now[col], before[col], offset);
+      bool changed = !same_cell<kContiguous>(now[col], before[col], offset, remap);
       bool write = changed || (left_changed && is_wide(before[col - 1]));
       left_changed = changed;
       if (!write || (col > 0 && is_wide(now[col - 1]))) continue;
@@ -380,10 +385,21 @@ void diff_cells(const Rect& area, const Cell* before_cells, const Cell* now_cell
 void Buffer::diff(const Buffer& next, std::vector<CellUpdate>& out) const {
   out.clear();
   if (next.area_ != area_) throw std::invalid_argument("diff of buffers of different areas");
+  // Each frame numbers its links afresh: where the tables differ, a cell
+  // whose number stayed while its URL changed must still be written.
+  std::vector<std::uint32_t> remap;
+  if (next.links_ != links_) {
+    remap.assign(next.links_.size() + 1, 0);
+    for (std::size_t i = 0; i < next.links_.size(); ++i) {
+      const auto found = std::find(links_.begin(), links_.end(), next.links_[i]);
+      remap[i + 1] = found == links_.end() ? UINT32_MAX : static_cast<std::uint32_t>(found - links_.begin()) + 1;
+    }
+  }
+  const std::uint32_t* map = remap.empty() ? nullptr : remap.data();
   if (color_run().contiguous) {
-    diff_cells<true>(area_, cells_.data(), next.cells_.data(), out);
+    diff_cells<true>(area_, cells_.data(), next.cells_.data(), map, out);
   } else {
-    diff_cells<false>(area_, cells_.data(), next.cells_.data(), out);
+    diff_cells<false>(area_, cells_.data(), next.cells_.data(), map, out);
   }
 }
 

@@ -119,7 +119,7 @@ TEST_F(TuiProgramTest, OpensOnTheAlternateScreenAndLeavesCleanlyOnSigterm) {
   tmux("send-keys -t ui Enter");
   EXPECT_TRUE(eventually([&] {
     const std::string screen = tmux("capture-pane -p -t ui");
-    return screen.find("hello from kelvo") != std::string::npos && screen.find("Worked for") != std::string::npos;
+    return screen.find("hello from kelvo") != std::string::npos && screen.find("Turn completed in") != std::string::npos;
   })) << tmux("capture-pane -p -t ui");
 
   ASSERT_EQ(std::system(("kill -TERM " + pid).c_str()), 0);
@@ -177,7 +177,7 @@ TEST_F(TuiProgramTest, TeamAttachOpensTheMembersThread) {
   ASSERT_TRUE(eventually([&] {
     const std::string screen = tmux("capture-pane -p -t ui");
     // The read thread's own name replaces the member's title.
-    return screen.find("› say hi") != std::string::npos && screen.find("hello from kelvo") != std::string::npos;
+    return screen.find("❯ say hi") != std::string::npos && screen.find("hello from kelvo") != std::string::npos;
   })) << tmux("capture-pane -p -t ui");
   tmux("send-keys -t ui C-d");
   // tmux marks the pane dead when its terminal closes and fills the status

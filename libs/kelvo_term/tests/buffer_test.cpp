@@ -170,6 +170,26 @@ TEST(BufferTest, MergeCarriesLinksAndResizeKeepsOverlap) {
   EXPECT_EQ(b.plain_text(), "ab \ncde\n   ");
 }
 
+TEST(BufferTest, DiffWritesACellWhoseLinkNumberStayedButUrlChanged) {
+  Buffer before(Rect{0, 0, 4, 1});
+  before.set_string(0, 0, "http", Style{});
+  before.set_link(Rect{0, 0, 4, 1}, "https://a/");
+  Buffer after = before;
+  after.reset();
+  after.set_string(0, 0, "http", Style{});
+  after.set_link(Rect{0, 0, 4, 1}, "https://b/");
+  EXPECT_EQ(before.diff(after).size(), 4u);
+  // The same URL under another number is no change.
+  Buffer renumbered(Rect{0, 0, 4, 1});
+  renumbered.set_string(0, 0, "http", Style{});
+  renumbered.set_link(Rect{3, 0, 1, 1}, "https://other/");
+  renumbered.set_link(Rect{0, 0, 4, 1}, "https://a/");
+  Buffer again(Rect{0, 0, 4, 1});
+  again.set_string(0, 0, "http", Style{});
+  again.set_link(Rect{0, 0, 4, 1}, "https://a/");
+  EXPECT_EQ(again.diff(renumbered).size(), 0u);
+}
+
 TEST(BufferTest, DiffListsChangedCellsAndWideTransitions) {
   const std::string wide = "\xE4\xB8\xAD";
   struct Case {

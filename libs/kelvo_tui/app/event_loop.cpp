@@ -256,11 +256,12 @@ NativeViewState build_native_view_state(const TuiApp& app, const NativeSurface& 
   state.last_completed_turn_id = app.last_completed_turn;
   state.tokens_used = app.tokens_used;
   for (const TimelineItem& item : app.timeline.items()) {
-    const char* role = item.kind == TimelineItem::Kind::User    ? "user"
-                       : item.kind == TimelineItem::Kind::Agent ? "agent"
-                       : item.kind == TimelineItem::Kind::Error ? "error"
-                                                                : "notice";
-    state.messages.push_back({role, item.text});
+    const auto kind = item.kind();
+    const char* role = kind == TimelineItem::Kind::User        ? "user"
+                       : kind == TimelineItem::Kind::Assistant ? "agent"
+                       : kind == TimelineItem::Kind::Error     ? "error"
+                                                               : "notice";
+    state.messages.push_back({role, std::string(item.text())});
   }
   if (app.event_log_shown) state.status_messages.assign(app.recent_events.begin(), app.recent_events.end());
   state.composer = app.composer.text();
@@ -334,9 +335,9 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
     bool animation_ticked = false;
     if (terminal) {
       const std::uint16_t width = terminal->terminal->backend().size().first;
-      animation_ticked = app.timeline.tick_streaming_animation(width);
+      animation_ticked = app.timeline.tick_streaming_animation(now, width);
       for (auto& [member, timeline] : app.team_timelines) {
-        animation_ticked |= timeline.tick_streaming_animation(width);
+        animation_ticked |= timeline.tick_streaming_animation(now, width);
       }
     }
     recover_stuck_turn_if_needed(app, now);

@@ -37,11 +37,12 @@ void apply_read_thread(TuiApp& app, const kelvo_protocol::ThreadResumeResult& re
   app.last_completed_turn.reset();
   if (thread.turns) {
     for (const auto& turn : *thread.turns) {
+      const auto turn_ref = std::make_shared<const std::string>(turn.id);
       for (const auto& item : turn.items) {
         if (const auto* user = std::get_if<kelvo_api::thread::UserMessage>(&item)) {
-          app.timeline.push({TimelineItem::Kind::User, user->text});
+          app.timeline.restore_user(user->text, {}, turn_ref, nullptr);
         } else if (const auto* agent = std::get_if<kelvo_api::thread::AgentMessage>(&item)) {
-          app.timeline.push({TimelineItem::Kind::Agent, agent->text});
+          app.timeline.restore_assistant(agent->text, agent->phase, std::nullopt);
         }
       }
       if (turn.status == "inProgress") {

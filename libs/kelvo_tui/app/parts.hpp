@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kelvo_protocol/teams.hpp"
+#include "kelvo_tui/app/timeline/model.hpp"
 
 namespace kelvo_tui::app {
 
@@ -22,77 +23,12 @@ struct TimelineSettings {
   friend bool operator==(const TimelineSettings&, const TimelineSettings&) = default;
 };
 
-// One item of a conversation timeline.
-struct TimelineItem {
-  enum class Kind : std::uint8_t { User, Agent, Reasoning, Notice, Error, TurnSummary };
-  Kind kind = Kind::Notice;
-  std::string text;
-  // Streamed text still arriving into this item.
-  bool open = false;
-  friend bool operator==(const TimelineItem&, const TimelineItem&) = default;
-};
+using timeline::TimelineItem;
+using timeline::TimelineState;
 
-// The items of one thread's conversation and the view over them.
-class TimelineState {
- public:
-  TimelineState() = default;
-  explicit TimelineState(TimelineSettings settings) : settings_(settings) {}
-
-  const std::vector<TimelineItem>& items() const { return items_; }
-  void push(TimelineItem item) { items_.push_back(std::move(item)); }
-  void push_notice(std::string text) { push({TimelineItem::Kind::Notice, std::move(text)}); }
-  void push_prompt(std::string text) {
-    close_streams();
-    push({TimelineItem::Kind::User, std::move(text)});
-  }
-  // Streamed text goes to the open item of its kind at the end, or starts one.
-  void push_assistant_delta_streaming(std::string_view text) { push_streaming(TimelineItem::Kind::Agent, text); }
-  void push_reasoning_delta_streaming(std::string_view text) { push_streaming(TimelineItem::Kind::Reasoning, text); }
-  void close_streams() {
-    for (auto& item : items_) item.open = false;
-  }
-
-  const TimelineSettings& settings() const { return settings_; }
-  void set_settings(TimelineSettings settings) { settings_ = settings; }
-
-  // Streamed text still waiting to be revealed; the streaming animation
-  // advances it (nothing streams here yet).
-  bool has_streaming_text() const { return false; }
-  bool tick_streaming_animation(std::uint16_t /*width*/) { return false; }
-  bool flush_streaming_animation() {
-    const bool any = !items_.empty() && items_.back().open;
-    close_streams();
-    return any;
-  }
-
-  // No item selected, no manual scroll, and the view jumps to the newest
-  // item when next drawn.
-  void reset_view() {
-    selected_.reset();
-    scroll_.reset();
-    follow_ = true;
-  }
-  bool following() const { return follow_; }
-  std::optional<std::size_t> selected() const { return selected_; }
-
-  void set_image_origin(std::optional<std::string> origin) { image_origin_ = std::move(origin); }
-  const std::optional<std::string>& image_origin() const { return image_origin_; }
-
- private:
-  void push_streaming(TimelineItem::Kind kind, std::string_view text) {
-    if (items_.empty() || !items_.back().open || items_.back().kind != kind) {
-      close_streams();
-      items_.push_back({kind, std::string(), true});
-    }
-    items_.back().text.append(text);
-  }
-  TimelineSettings settings_;
-  std::vector<TimelineItem> items_;
-  std::optional<std::size_t> selected_;
-  std::optional<std::size_t> scroll_;
-  bool follow_ = true;
-  std::optional<std::string> image_origin_;
-};
+inline TimelineState make_timeline(const TimelineSettings& settings, const TuiClock& clock) {
+  return TimelineState(settings.scroll_acceleration, settings.message_folding, settings.scroll_speed, clock);
+}
 
 // The agent team shown by the UI and which member is focused.
 class TeamUiState {

@@ -252,7 +252,7 @@ kelvo_base::Task<bool> TuiApp::finish_turn_requests_if_ready() {
     if (focused) {
       record_error(std::move(message));
     } else if (TimelineState* member = team_timeline_for_thread_mut(request.thread_id)) {
-      member->push({TimelineItem::Kind::Error, std::move(message)});
+      member->push_error(std::move(message));
     } else {
       record_error("thread " + request.thread_id + ": " + message);
     }

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "kelvo_term/buffer.hpp"
+#include "kelvo_term/text.hpp"
+#include "kelvo_tui/app/timeline/hyperlinks.hpp"
 #include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/app/state.hpp"
 
@@ -16,32 +18,33 @@ using kelvo_term::Style;
 constexpr Style kMuted = Style{}.with_fg(kelvo_term::colors::kDarkGray);
 constexpr Style kAccent = Style{}.with_fg(kelvo_term::colors::kCyan).add(Modifier::Bold);
 
-// Lines of `text` cut to `width` columns, one per screen row.
-std::vector<std::string> wrap_plain(std::string_view text, std::size_t width) {
-  std::vector<std::string> rows;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    std::string row;
-    std::size_t used = 0;
-    kelvo_term::GraphemeCursor cursor(line);
-    std::string g;
-    while (cursor.next(g)) {
-      const auto w = static_cast<std::size_t>(kelvo_term::grapheme_width(g));
-      if (used + w > width && !row.empty()) {
-        rows.push_back(std::move(row));
-        row.clear();
-        used = 0;
+// Draws timeline lines into `area`, each line cut into rows of exactly the
+// area's width (the row count the timeline layout assumes), skipping the
+// first `skip` rows.
+void draw_timeline_lines(const std::vector<kelvo_term::Line>& lines, kelvo_term::Rect area, std::size_t skip,
+                         kelvo_term::Buffer& buf) {
+  std::vector<kelvo_term::detail::GraphemeInfo> graphemes;
+  std::size_t row = 0;
+  const std::size_t width = std::max<std::uint16_t>(area.width, 1);
+  for (const auto& line : lines) {
+    graphemes.clear();
+    kelvo_term::detail::collect_graphemes(line, graphemes);
+    std::uint32_t begin = 0;
+    do {
+      std::uint32_t end = begin;
+      std::size_t used = 0;
+      while (end < graphemes.size() && used + graphemes[end].width <= width) used += graphemes[end++].width;
+      if (end == begin && end < graphemes.size()) ++end;  // a grapheme wider than the area
+      if (row >= skip) {
+        const std::size_t y = area.y + (row - skip);
+        if (y >= area.bottom()) return;
+        kelvo_term::detail::draw_graphemes(line, graphemes, begin, end, area.x, static_cast<std::uint16_t>(y),
+                                           area.width, buf);
       }
-      row += g;
-      used += w;
-    }
-    rows.push_back(std::move(row));
-    start = end + 1;
+      ++row;
+      begin = end;
+    } while (begin < graphemes.size());
   }
-  return rows;
 }
 
 }  // namespace
@@ -81,28 +84,12 @@ void TuiApp::render(kelvo_term::Frame& frame) {
       ++row;
     }
   } else if (body_rows > 0) {
-    // The newest items that fit, bottom-aligned.
-    std::vector<std::pair<std::string, Style>> rows;
-    for (const TimelineItem& item : timeline.items()) {
-      const char* mark = item.kind == TimelineItem::Kind::User    ? "› "
-                         : item.kind == TimelineItem::Kind::Error ? "! "
-                                                                  : "  ";
-      const bool quiet = item.kind == TimelineItem::Kind::Notice || item.kind == TimelineItem::Kind::Reasoning ||
-                         item.kind == TimelineItem::Kind::TurnSummary;
-      const Style style = item.kind == TimelineItem::Kind::Error ? Style{}.with_fg(kelvo_term::colors::kRed)
-                          : quiet                                ? kMuted
-                                                                 : Style{};
-      for (std::string& row : wrap_plain(item.text, w > 2 ? w - 2 : 1)) {
-        rows.emplace_back(std::string(mark) + row, style);
-        mark = "  ";
-      }
-      rows.emplace_back(std::string(), Style{});
-    }
-    const std::size_t shown = std::min<std::size_t>(rows.size(), body_rows);
-    std::uint16_t row = body_top;
-    for (std::size_t i = rows.size() - shown; i < rows.size(); ++i) {
-      buf.set_stringn(area.x, row++, rows[i].first, w, rows[i].second);
-    }
+    const kelvo_term::Rect body{area.x, body_top, w, body_rows};
+    timeline::TimelineFrame drawn = timeline.render_with_links(body, theme, status_frame);
+    draw_timeline_lines(drawn.text, body, drawn.window_scroll, buf);
+    link_hits.clear();
+    if (drawn.links) drawn.links->extract(buf, body, link_hits);
+    link_hits.encode_osc8(buf);
   }
 
   // Composer.

@@ -178,7 +178,7 @@ kelvo_base::Task<std::unique_ptr<TuiApp>> TuiApp::from_thread_parts(Client clien
       *client, make_request("thread/goal/get", thread_id_params(parts.thread_id)));
   if (auto goal = co_await std::move(goal_request)) app->goal = std::move(goal->goal);
 
-  app->timeline = TimelineState(app->timeline_settings);
+  app->timeline = make_timeline(app->timeline_settings, *app->clock);
 
   if (state) {
     if (!state->pending_approvals.empty()) {
@@ -241,7 +241,7 @@ void TuiApp::push_event(std::string line) {
 
 void TuiApp::record_error(std::string text) {
   push_event("error: " + text);
-  timeline.push({TimelineItem::Kind::Error, std::move(text)});
+  timeline.push_error(std::move(text));
 }
 
 TimelineState* TuiApp::team_timeline_for_thread_mut(std::string_view thread) {
@@ -249,14 +249,14 @@ TimelineState* TuiApp::team_timeline_for_thread_mut(std::string_view thread) {
   if (!owner) return nullptr;
   if (const auto* focused = team.focused_member(); focused && focused->id == *owner) return &timeline;
   auto found = team_timelines.find(*owner);
-  if (found == team_timelines.end()) found = team_timelines.emplace(*owner, TimelineState(timeline_settings)).first;
+  if (found == team_timelines.end()) found = team_timelines.emplace(*owner, make_timeline(timeline_settings, *clock)).first;
   return &found->second;
 }
 
 void TuiApp::save_focused_team_timeline() {
   const auto* focused = team.focused_member();
   if (focused == nullptr) return;
-  TimelineState taken = std::exchange(timeline, TimelineState());
+  TimelineState taken = std::exchange(timeline, make_timeline(timeline_settings, *clock));
   team_timelines.insert_or_assign(focused->id, std::move(taken));
 }
 
@@ -268,9 +268,9 @@ void TuiApp::load_focused_team_timeline() {
     timeline = std::move(found->second);
     team_timelines.erase(found);
   } else {
-    timeline = TimelineState(timeline_settings);
+    timeline = make_timeline(timeline_settings, *clock);
   }
-  timeline.set_settings(timeline_settings);
+  timeline.set_settings(timeline_settings.message_folding);
 }
 
 void TuiApp::cycle_team_focus(bool forward) {

@@ -29,6 +29,8 @@
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_tui/app/input_queue.hpp"
 #include "kelvo_tui/app/parts.hpp"
+#include "kelvo_tui/app/theme.hpp"
+#include "kelvo_tui/app/timeline/hyperlinks.hpp"
 #include "kelvo_tui/app/prompt_admission.hpp"
 #include "kelvo_tui/app/progress.hpp"
 #include "kelvo_tui/app/status.hpp"
@@ -245,6 +247,11 @@ class TuiApp {
   bool event_stream_lagged = false;
   bool event_log_shown = false;
   std::uint64_t status_frame = 0;
+  // The colours in force; the terminal session sets the one built for its
+  // terminal.
+  Theme theme = Theme::builtin(std::nullopt, false);
+  // Where the last frame's links are, for modified clicks.
+  timeline::LinkHits link_hits;
   std::optional<ExitRequest> exit_request;
   std::uint64_t tokens_used = 0;
   std::uint64_t context_used = 0;

@@ -11,6 +11,8 @@ kelvo_base::Task<void> run_in_terminal(TuiApp& app,
                                        std::optional<kelvo_app_client::transcript::TranscriptRecorder> recorder,
                                        bool record_frames) {
   runtime_io::ExitSignals signals;
+  // Asked once per session: the colour probe may start tmux.
+  app.theme = Theme::for_terminal();
   runtime_io::TerminalSession session = runtime_io::TerminalSession::enter();
   std::exception_ptr failure;
   try {

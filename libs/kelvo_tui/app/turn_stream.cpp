@@ -12,13 +12,6 @@ using kelvo_api::events::EventKind;
 using kelvo_api::events::get_if;
 namespace inference = kelvo_api::inference_events;
 
-std::string format_duration(std::chrono::nanoseconds elapsed) {
-  const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 100;
-  if (tenths < 600) return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + "s";
-  const auto seconds = tenths / 10;
-  return std::to_string(seconds / 60) + "m " + std::to_string(seconds % 60) + "s";
-}
-
 // Closes the dialogs that wait on `turn_id`.
 void clear_prompts_for_turn(TuiApp& app, std::string_view turn_id) {
   if (app.confirm_dialog && app.confirm_dialog->turn_id == turn_id) app.confirm_dialog.reset();
@@ -37,6 +30,9 @@ void flush_streaming_animation_for_thread(TuiApp& app, std::string_view thread_i
 void record_usage(TuiApp& app, const inference::TokenUsage& usage) {
   app.turn_prompt_tokens = std::max(app.turn_prompt_tokens, usage.prompt_tokens);
   app.turn_completion_tokens = std::max(app.turn_completion_tokens, usage.completion_tokens);
+  if (usage.reasoning_tokens != 0) {
+    app.turn_reasoning_tokens = std::max(app.turn_reasoning_tokens.value_or(0), usage.reasoning_tokens);
+  }
   const std::uint64_t sum = std::uint64_t{usage.prompt_tokens} + usage.completion_tokens;
   const auto total = std::max<std::uint32_t>(static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, UINT32_MAX)),
                                              usage.total_tokens);
@@ -57,7 +53,7 @@ void handle_inference_event(TuiApp& app, std::string_view thread_id, inference::
   TimelineState* member = app.team_timeline_for_thread_mut(thread_id);
   TimelineState& timeline = member != nullptr ? *member : app.timeline;
   if (auto* delta = std::get_if<inference::MessageDelta>(&event)) {
-    timeline.push_assistant_delta_streaming(delta->text);
+    timeline.push_assistant_delta_streaming(delta->text, delta->phase);
   } else if (auto* reasoning = std::get_if<inference::ReasoningDelta>(&event)) {
     timeline.push_reasoning_delta_streaming(reasoning->text);
   } else if (auto* usage = std::get_if<inference::TokenUsage>(&event)) {
@@ -95,9 +91,14 @@ kelvo_base::Task<void> handle_server_event(TuiApp& app, kelvo_api::events::Kelvo
       app.last_completed_turn = std::move(app.active_turn_id);
       app.active_turn_id.reset();
       app.progress.current = TerminalProgress::Done;
-      std::string summary = "Worked for " + format_duration(server_duration.value_or(elapsed));
-      if (app.cumulative_tokens != 0) summary += " · " + std::to_string(app.cumulative_tokens) + " tokens";
-      app.timeline.push({TimelineItem::Kind::TurnSummary, std::move(summary)});
+      timeline::TurnSummary summary;
+      summary.reasoning_tokens = app.turn_reasoning_tokens;
+      summary.elapsed = elapsed;
+      summary.reported_elapsed = server_duration;
+      summary.thread_tokens = app.tokens_used;
+      summary.prompt_tokens = app.turn_prompt_tokens;
+      summary.completion_tokens = app.turn_completion_tokens;
+      app.timeline.push_turn_completed(summary);
       app.reset_active_turn_counters();
       auto next = app.submit_next_queued_prompt();
       co_await std::move(next);
@@ -113,7 +114,7 @@ kelvo_base::Task<void> handle_server_event(TuiApp& app, kelvo_api::events::Kelvo
         app.progress.current = TerminalProgress::Failed;
         app.reset_active_turn_counters();
       }
-      app.timeline.push({TimelineItem::Kind::Error, failed.error});
+      app.timeline.push_error(failed.error);
       break;
     }
     case EventKind::TurnInterrupted: {

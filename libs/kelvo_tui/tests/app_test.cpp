@@ -223,7 +223,7 @@ TEST(ProjectStartUp, TeamRoadFindsTheMemberByExactId) {
   for (int i = 0; i < 3; ++i) app->cycle_team_focus(true);
   EXPECT_EQ(app->focused_thread_id(), "thread-worker1");
   ASSERT_EQ(app->timeline.items().size(), 1u);
-  EXPECT_EQ(app->timeline.items()[0].text, "seen by worker 1");
+  EXPECT_EQ(app->timeline.items()[0].text(), "seen by worker 1");
   EXPECT_EQ(app->recent_events.back(), "focused worker-name");
   app->cycle_team_focus(false);
   EXPECT_EQ(app->focused_thread_id(), "thread-Lead0");
@@ -281,7 +281,7 @@ TEST(EventLoopRules, WaitsLivenessAndStuckTurnRecovery) {
   kelvo_tui::app::recover_stuck_turn_if_needed(*app, now + std::chrono::seconds(30));
   EXPECT_FALSE(app->active_turn_id);
   EXPECT_FALSE(app->event_stream_lagged);
-  EXPECT_EQ(app->timeline.items().back().text,
+  EXPECT_EQ(app->timeline.items().back().text(),
             "recovered UI after a dropped turn-completion event (the backend turn may still be running)");
 }
 
@@ -408,7 +408,7 @@ TEST(PromptSubmission, EnterStartsATurnQueuesWhileBusyAndStartsTheQueueWhenFree)
             "\"prompt\":null,"
             "\"policyMode\":\"default\",\"taskLedgerRequired\":false}");
   EXPECT_TRUE(a.composer.is_empty());
-  EXPECT_EQ(a.timeline.items().back().text, "say hi");
+  EXPECT_EQ(a.timeline.items().back().text(), "say hi");
   EXPECT_EQ(a.thread_title, "say hi");
   // Accepted but not yet seen starting: the thread is held.
   ASSERT_NE(a.prompt_admission.accepted(a.thread_id), nullptr);
@@ -429,7 +429,7 @@ TEST(PromptSubmission, EnterStartsATurnQueuesWhileBusyAndStartsTheQueueWhenFree)
   EXPECT_EQ(client->params_of("turn/steer"),
             "{\"threadId\":\"0123456789abcdef\",\"expectedTurnId\":\"turn-1\",\"input\":[{\"type\":\"text\","
             "\"text\":\"also this\",\"path\":null}],\"prompt\":null}");
-  EXPECT_EQ(a.timeline.items().back().text, "steer: also this");
+  EXPECT_EQ(a.timeline.items().back().text(), "steer: also this");
   runtime.block_on(run_then_collect(&a, []() -> kelvo_base::Task<void> { co_return; }));
   a.composer.insert_text("next one");
   runtime.block_on(kelvo_tui::app::handle_input_event(a, kelvo_term::key(kelvo_term::KeyCode::of(kelvo_term::KeyCode::Kind::Tab))));
@@ -442,7 +442,7 @@ TEST(PromptSubmission, EnterStartsATurnQueuesWhileBusyAndStartsTheQueueWhenFree)
   EXPECT_EQ(a.last_completed_turn, "turn-1");
   EXPECT_EQ(client->sent.size(), before + 3);
   EXPECT_TRUE(a.prompt_queue.empty());
-  EXPECT_EQ(a.timeline.items().back().text, "next one");
+  EXPECT_EQ(a.timeline.items().back().text(), "next one");
   // Its request is collected while the runtime that runs it is alive.
   runtime.block_on(run_then_collect(&a, []() -> kelvo_base::Task<void> { co_return; }));
 }
@@ -457,7 +457,7 @@ TEST(PromptSubmission, AFailedStartIsRetainedAndHoldsTheThread) {
     auto sending = kelvo_tui::app::handle_input_event(a, enter());
     co_await std::move(sending);
   });
-  EXPECT_EQ(a.timeline.items().back().text,
+  EXPECT_EQ(a.timeline.items().back().text(),
             "turn/start failed: runtime busy (-32603). Input retained; inspect history before /retry if acceptance is "
             "uncertain, or /retry discard to drop it.");
   EXPECT_TRUE(a.prompt_admission.has_recovery(a.thread_id));
@@ -484,7 +484,7 @@ TEST(ServerEvents, TurnLifecycleOfTheMainThread) {
   runtime.block_on(kelvo_tui::app::handle_server_event(a, turn_event(EventKind::TurnStarted, a.thread_id, "t1"), now));
   runtime.block_on(kelvo_tui::app::handle_server_event(a, turn_event(EventKind::TurnFailed, a.thread_id, "t0"), now));
   EXPECT_EQ(a.active_turn_id, "t1");
-  EXPECT_EQ(a.timeline.items().back().text, "boom");
+  EXPECT_EQ(a.timeline.items().back().text(), "boom");
   runtime.block_on(kelvo_tui::app::handle_server_event(a, turn_event(EventKind::TurnInterrupted, a.thread_id, "t1"), now));
   EXPECT_FALSE(a.active_turn_id);
   EXPECT_EQ(a.timeline.items().size(), 1u);  // an interruption adds nothing

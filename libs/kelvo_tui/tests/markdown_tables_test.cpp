@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "kelvo_term/buffer.hpp"
-#include "kelvo_tui/transcript/links.hpp"
+#include "kelvo_tui/app/timeline/hyperlinks.hpp"
+#include "kelvo_tui/app/timeline/markdown.hpp"
 
 namespace kelvo_tui::app::tool_timeline::markdown {
 namespace {
@@ -16,38 +17,25 @@ using kelvo_term::Line;
 using kelvo_term::Modifier;
 using kelvo_term::Span;
 using kelvo_term::Style;
-namespace links = kelvo_tui::transcript::links;
+using timeline::LinkTargets;
 
 constexpr Color kBorder = Color::indexed(240);
 constexpr Color kSubtle = Color::indexed(244);
 constexpr Color kAccent = Color::indexed(39);
-const TableColors kColors{kBorder, kSubtle, kAccent};
 
-// Stands in for the message renderer's inline markdown: plain text in the
-// base style, markdown links as their label underlined in the link colour,
-// each destination recorded.
-struct LinkRenderer {
-  std::vector<std::string> collected;
+Theme table_theme() {
+  Theme t;
+  t.border = kBorder;
+  t.subtle = kSubtle;
+  t.accent = kAccent;
+  return t;
+}
 
-  InlineRenderer renderer() {
-    return [this](std::string_view text, const Style& base, std::optional<Color> link_color, bool record) {
-      std::vector<Span> out;
-      while (!text.empty()) {
-        auto start = links::find_link_start(text);
-        if (!start) break;
-        if (*start > 0) out.emplace_back(text.substr(0, *start), base);
-        auto link = links::parse_leading_markdown_link(text.substr(*start));
-        Style label = base.add(Modifier::Underlined);
-        label.fg = link_color ? link_color : base.fg;
-        out.emplace_back(link->label, label);
-        if (record) collected.push_back(link->destination);
-        text.remove_prefix(*start + link->consumed);
-      }
-      if (!text.empty()) out.emplace_back(text, base);
-      return out;
-    };
-  }
-};
+std::vector<std::string> targets(const LinkTargets& links) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < links.size(); ++i) out.push_back(*links[i]);
+  return out;
+}
 
 std::string text_of(const Line& line) {
   std::string s;
@@ -62,10 +50,9 @@ std::vector<std::string> texts(const std::vector<Line>& lines) {
 }
 
 std::optional<TakenTable> take(const std::vector<std::string_view>& lines, std::size_t width,
-                               LinkRenderer* links_seen = nullptr) {
-  LinkRenderer local;
-  LinkRenderer& r = links_seen ? *links_seen : local;
-  return take_markdown_table(lines, Style{}, kColors, width, r.renderer());
+                               LinkTargets* links_seen = nullptr) {
+  LinkTargets local;
+  return take_markdown_table(lines, Style{}, table_theme(), width, links_seen ? *links_seen : local);
 }
 
 // The style of the grapheme at display column `col` of a line.
@@ -181,9 +168,9 @@ TEST(MarkdownTables, GridAtSeveralWidths) {
 
 TEST(MarkdownTables, GridStyles) {
   const Style base = Style{}.with_fg(Color::indexed(252));
-  LinkRenderer r;
+  LinkTargets links;
   auto table = take_markdown_table(std::vector<std::string_view>{"| A | B |", "|---|---|", "| x | y |"}, base,
-                                   kColors, 80, r.renderer());
+                                   table_theme(), 80, links);
   ASSERT_TRUE(table);
   ASSERT_EQ(table->lines.size(), 3u);
   const Style bar = Style{}.with_fg(kBorder);
@@ -194,12 +181,6 @@ TEST(MarkdownTables, GridStyles) {
   EXPECT_EQ(table->lines[1].spans[0].style, bar);
   EXPECT_EQ(style_at(table->lines[2], 0), base);
   EXPECT_EQ(style_at(table->lines[2], 2), bar);
-
-  // A theme without a border colour leaves the bars in the terminal's own.
-  auto plain = take_markdown_table(std::vector<std::string_view>{"a|b", "-|-"}, base, TableColors{}, 80,
-                                   r.renderer());
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(style_at(plain->lines[0], 2), Style{});
 }
 
 TEST(MarkdownTables, WideGraphemesMeasureAsTheTerminalDrawsThem) {
@@ -257,27 +238,46 @@ TEST(MarkdownTables, StackedWhenTooNarrow) {
 
 TEST(MarkdownTables, CellsKeepTheirLinks) {
   const std::vector<std::string_view> lines = {"| Doc | Where |", "|---|---|", "| [guide](https://d.test/g) | x |",
-                                               "| y | [src](src/a.rs:3) |"};
-  LinkRenderer grid;
+                                               "| y | [src](https://d.test/s) |"};
+  LinkTargets grid;
   auto table = take(lines, 80, &grid);
   ASSERT_TRUE(table);
   // Columns are measured by the label shown, not the markdown source.
   EXPECT_EQ(texts(table->lines),
             (std::vector<std::string>{"Doc   │ Where", "──────┼──────", "guide │ x    ", "y     │ src  "}));
-  EXPECT_EQ(grid.collected, (std::vector<std::string>{"https://d.test/g", "src/a.rs:3"}));
+  EXPECT_EQ(targets(grid), (std::vector<std::string>{"https://d.test/g", "https://d.test/s"}));
   const Style link = Style{}.add(Modifier::Underlined).with_fg(kAccent);
-  EXPECT_EQ(style_at(table->lines[2], 0), link);
+  EXPECT_EQ(style_at(table->lines[2], 0), link.with_underline_color(timeline::link_tag(1)));
+  EXPECT_EQ(style_at(table->lines[3], 8), link.with_underline_color(timeline::link_tag(2)));
 
-  // The stacked form draws each label once per row, yet every link is
-  // recorded once.
-  const std::vector<std::string_view> linked_header = {"| [Doc](d/x) | Where |", "|---|---|",
-                                                       "| [guide](https://d.test/g) | x |", "| y | [src](src/a.rs:3) |"};
-  LinkRenderer stacked;
+  // Numbers continue those of the message, and a link to something that is
+  // not a web address is underlined without a number.
+  LinkTargets message;
+  message.tag_url("https://earlier.test", Style{});
+  auto after = take({"| a | b |", "|-|-|", "| [x](https://d.test/x) | [f](src/a.rs:3) |"}, 80, &message);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(targets(message), (std::vector<std::string>{"https://earlier.test", "https://d.test/x"}));
+  EXPECT_EQ(style_at(after->lines[2], 0), link.with_underline_color(timeline::link_tag(2)));
+  EXPECT_EQ(style_at(after->lines[2], 4), link);
+
+  // The stacked form draws each label once per row, yet every target is
+  // registered once, and only those the lines show.
+  const std::vector<std::string_view> linked_header = {"| [Doc](https://d.test/d) | Where |", "|---|---|",
+                                                       "| [guide](https://d.test/g) | x |", "| y | z |"};
+  LinkTargets stacked;
   auto narrow = take(linked_header, 6, &stacked);
   ASSERT_TRUE(narrow);
   EXPECT_EQ(texts(narrow->lines),
-            (std::vector<std::string>{"Doc", "  guid", "  e", "Where", "  x", "", "Doc  y", "Where", "  src"}));
-  EXPECT_EQ(stacked.collected, (std::vector<std::string>{"d/x", "https://d.test/g", "src/a.rs:3"}));
+            (std::vector<std::string>{"Doc", "  guid", "  e", "Where", "  x", "", "Doc  y", "Where", "  z"}));
+  EXPECT_EQ(targets(stacked), (std::vector<std::string>{"https://d.test/d", "https://d.test/g"}));
+  EXPECT_EQ(style_at(narrow->lines[0], 0).underline_color, timeline::link_tag(1));
+  EXPECT_EQ(style_at(narrow->lines[6], 0).underline_color, timeline::link_tag(1));
+
+  LinkTargets header_only;
+  auto heading = take({"| [A](https://d.test/a) | B |", "|---|---|"}, 3, &header_only);
+  ASSERT_TRUE(heading);
+  EXPECT_EQ(texts(heading->lines), (std::vector<std::string>{"A  B"}));
+  EXPECT_EQ(targets(header_only), (std::vector<std::string>{"https://d.test/a"}));
 }
 
 TEST(MarkdownTables, RowsWithTooFewOrTooManyCells) {
@@ -304,31 +304,9 @@ TEST(MarkdownTables, FitColumnWidths) {
   for (const Case& c : cases) EXPECT_EQ(fit_column_widths(c.natural, c.minimum, c.available), c.widths);
 }
 
-TEST(MarkdownTables, WrapStyled) {
-  struct Case {
-    const char* text;
-    std::size_t width;
-    std::vector<std::string> lines;
-  };
-  const Case cases[] = {
-      {"a round red fruit", 12, {"a round red", "fruit"}},
-      {"ab cd", 3, {"ab", "cd"}},
-      {"ab   cd", 2, {"ab", "cd"}},
-      {"abcdef", 4, {"abcd", "ef"}},
-      {"  lead", 4, {"  le", "ad"}},
-      {"a 中文", 3, {"a", "中", "文"}},
-      {"中", 1, {"中"}},
-      {"", 5, {""}},
-      {"anything at all", 0, {"anything at all"}},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> got;
-    for (const StyledChars& line : wrap_styled(styled_chars({Span(c.text)}), c.width)) {
-      got.push_back(text_of(Line(chars_to_spans(line))));
-    }
-    EXPECT_EQ(got, c.lines) << c.text << " at " << c.width;
-  }
+TEST(MarkdownTables, LongestWord) {
   EXPECT_EQ(longest_word(styled_chars({Span("ab 中文字 c")})), 6u);
+  EXPECT_EQ(longest_word(styled_chars({Span("")})), 0u);
 }
 
 }  // namespace

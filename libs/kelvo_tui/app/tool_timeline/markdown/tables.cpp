@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "kelvo_term/buffer.hpp"
+#include "kelvo_tui/app/timeline/markdown.hpp"
 
 namespace kelvo_tui::app::tool_timeline::markdown {
 namespace {
@@ -12,6 +13,9 @@ using kelvo_term::Line;
 using kelvo_term::Modifier;
 using kelvo_term::Span;
 using kelvo_term::Style;
+using timeline::LinkTargets;
+using timeline::markdown::chars_to_spans;
+using timeline::markdown::wrap_styled;
 
 constexpr std::size_t kSeparatorWidth = 3;  // " │ "
 
@@ -50,41 +54,57 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-bool is_space(const StyledChar& c) { return c.grapheme == " "; }
+bool is_space(const Span& c) { return c.content == " "; }
 
-std::size_t grapheme_columns(const StyledChar& c) {
-  return static_cast<std::size_t>(kelvo_term::grapheme_width(c.grapheme));
+std::size_t grapheme_columns(const Span& c) {
+  return static_cast<std::size_t>(kelvo_term::grapheme_width(c.content));
 }
 
-Style border_style(const TableColors& colors) {
-  Style s;
-  s.fg = colors.border;
-  return s;
+Style border_style(const Theme& theme) { return Style{}.with_fg(theme.border); }
+
+Style subtle_style(const Theme& theme) { return Style{}.with_fg(theme.subtle); }
+
+// Cells are rendered, measured and often rendered again (the stacked form's
+// labels) before the lines are final, so their links go to a scratch table
+// first; adopt_links moves the ones the lines show into the message's.
+std::vector<Span> render_inline(std::string_view text, const Style& style, const Theme& theme,
+                                LinkTargets& scratch) {
+  return timeline::markdown::inline_spans_with_depth(text, style, theme.accent, scratch, 0);
 }
 
-Style subtle_style(const TableColors& colors) {
-  Style s;
-  s.fg = colors.subtle;
-  return s;
+StyledChars render_cell(std::string_view text, const Style& style, const Theme& theme, LinkTargets& scratch) {
+  return styled_chars(render_inline(text, style, theme, scratch));
 }
 
-StyledChars render_cell(std::string_view text, const Style& style, const TableColors& colors,
-                        const InlineRenderer& render_inline) {
-  return styled_chars(render_inline(text, style, colors.accent, true));
+// Re-tags the scratch links of `lines` with numbers of `links`, registering
+// each target there once, in the order the lines show them.
+void adopt_links(std::vector<Line>& lines, const LinkTargets& scratch, LinkTargets& links) {
+  if (scratch.empty()) return;
+  std::vector<std::optional<kelvo_term::Color>> mapped(scratch.size());
+  std::vector<bool> seen(scratch.size(), false);
+  for (Line& line : lines) {
+    for (Span& span : line.spans) {
+      if (!span.style.underline_color) continue;
+      std::optional<std::size_t> n = timeline::link_number(*span.style.underline_color);
+      if (!n || *n > scratch.size()) continue;
+      const std::size_t i = *n - 1;
+      if (!seen[i]) {
+        mapped[i] = links.tag_url(*scratch[i], Style{}).underline_color;
+        seen[i] = true;
+      }
+      span.style.underline_color = mapped[i];
+    }
+  }
 }
 
 void append_spaces(StyledChars& out, std::size_t n, const Style& style) {
-  for (std::size_t i = 0; i < n; ++i) out.push_back({" ", style});
-}
-
-void drop_trailing_spaces(StyledChars& line) {
-  while (!line.empty() && is_space(line.back())) line.pop_back();
+  for (std::size_t i = 0; i < n; ++i) out.emplace_back(" ", style);
 }
 
 // `body` holds the rendered cells of each row, one per header column.
 std::vector<Line> stacked_form(const std::vector<std::string>& header,
                                const std::vector<std::vector<StyledChars>>& body, const Style& base,
-                               const TableColors& colors, std::size_t width, const InlineRenderer& render_inline) {
+                               const Theme& theme, std::size_t width, LinkTargets& scratch) {
   std::vector<Line> out;
   if (body.empty()) {
     std::string joined;
@@ -92,15 +112,13 @@ std::vector<Line> stacked_form(const std::vector<std::string>& header,
       if (i > 0) joined += "  ";
       joined += header[i];
     }
-    out.emplace_back(render_inline(joined, base.add(Modifier::Bold), colors.accent, false));
+    out.emplace_back(render_inline(joined, base.add(Modifier::Bold), theme, scratch));
     return out;
   }
   const std::size_t indent = width >= 4 ? 2 : (width >= 2 ? width - 2 : 0);
-  const Style label_style = subtle_style(colors).add(Modifier::Bold);
+  const Style label_style = subtle_style(theme).add(Modifier::Bold);
   std::vector<StyledChars> labels;
-  for (const std::string& h : header) {
-    labels.push_back(styled_chars(render_inline(h, label_style, colors.accent, false)));
-  }
+  for (const std::string& h : header) labels.push_back(render_cell(h, label_style, theme, scratch));
   for (std::size_t r = 0; r < body.size(); ++r) {
     if (r > 0) out.emplace_back();
     for (std::size_t c = 0; c < labels.size(); ++c) {
@@ -112,10 +130,60 @@ std::vector<Line> stacked_form(const std::vector<std::string>& header,
         for (Span& s : chars_to_spans(value)) line.spans.push_back(std::move(s));
         out.push_back(std::move(line));
       } else {
-        stacked_field(out, label, value, width, indent, colors);
+        stacked_field(out, label, value, width, indent, theme);
       }
     }
   }
+  return out;
+}
+
+std::vector<Line> laid_out_table(const std::vector<std::string>& header, const std::vector<ColumnAlign>& aligns,
+                                 const std::vector<std::vector<std::string>>& rows, const Style& base,
+                                 const Theme& theme, std::size_t width, LinkTargets& scratch) {
+  const std::size_t n = header.size();
+  const Style header_style = base.add(Modifier::Bold);
+  std::vector<StyledChars> header_cells;
+  for (const std::string& h : header) header_cells.push_back(render_cell(h, header_style, theme, scratch));
+  std::vector<std::vector<StyledChars>> body;
+  for (const auto& row : rows) {
+    std::vector<StyledChars>& cells = body.emplace_back();
+    for (std::size_t i = 0; i < n; ++i) {
+      cells.push_back(
+          render_cell(i < row.size() ? std::string_view(row[i]) : std::string_view(), base, theme, scratch));
+    }
+  }
+  std::vector<std::size_t> natural(n, 1);
+  std::vector<std::size_t> minimum(n, 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto measure = [&](const StyledChars& cell) {
+      natural[i] = std::max(natural[i], styled_width(cell));
+      minimum[i] = std::max(minimum[i], longest_word(cell));
+    };
+    measure(header_cells[i]);
+    for (const auto& cells : body) measure(cells[i]);
+  }
+  std::vector<std::size_t> widths = natural;
+  if (width != 0) {
+    const std::size_t separators = kSeparatorWidth * (n == 0 ? 0 : n - 1);
+    const std::size_t available = width > separators ? width - separators : 0;
+    const std::size_t min_sum = std::accumulate(minimum.begin(), minimum.end(), std::size_t{0});
+    const std::size_t natural_sum = std::accumulate(natural.begin(), natural.end(), std::size_t{0});
+    if (min_sum > available) return stacked_form(header, body, base, theme, width, scratch);
+    if (natural_sum > available) {
+      auto fitted = fit_column_widths(natural, minimum, available);
+      if (!fitted) return stacked_form(header, body, base, theme, width, scratch);
+      widths = std::move(*fitted);
+    }
+  }
+  std::vector<Line> out;
+  push_wrapped_grid_row(out, header_cells, aligns, widths, base, theme);
+  std::string rule;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) rule += "─┼─";
+    for (std::size_t k = 0; k < widths[i]; ++k) rule += "─";
+  }
+  out.emplace_back(std::move(rule), border_style(theme));
+  for (const auto& cells : body) push_wrapped_grid_row(out, cells, aligns, widths, base, theme);
   return out;
 }
 
@@ -126,88 +194,15 @@ StyledChars styled_chars(const std::vector<Span>& runs) {
   std::string g;
   for (const Span& run : runs) {
     kelvo_term::GraphemeCursor cursor(run.content);
-    while (cursor.next(g)) out.push_back({g, run.style});
+    while (cursor.next(g)) out.emplace_back(g, run.style);
   }
   return out;
 }
 
 std::size_t styled_width(const StyledChars& chars) {
   std::size_t w = 0;
-  for (const StyledChar& c : chars) w += grapheme_columns(c);
+  for (const Span& c : chars) w += grapheme_columns(c);
   return w;
-}
-
-std::vector<StyledChars> wrap_styled(const StyledChars& chars, std::size_t width) {
-  if (width == 0 || chars.empty()) return {chars};
-  std::vector<StyledChars> lines;
-  StyledChars cur;
-  std::size_t cur_width = 0;
-  // Index in `cur` of the last space that has a word before it: the place
-  // to break the line when the next word does not fit. (A plain value and a
-  // flag: g++ 12 at -O3 wrongly reports an optional here as uninitialised.)
-  std::size_t last_break = 0;
-  bool has_break = false;
-  bool skipping_spaces = false;
-  auto start_line = [&](StyledChars next) {
-    lines.push_back(std::move(cur));
-    cur = std::move(next);
-    cur_width = styled_width(cur);
-    has_break = false;
-  };
-  for (const StyledChar& c : chars) {
-    const bool space = is_space(c);
-    if (space && skipping_spaces) continue;
-    skipping_spaces = false;
-    const std::size_t w = grapheme_columns(c);
-    if (cur_width + w <= width) {
-      if (space && std::any_of(cur.begin(), cur.end(), [](const StyledChar& x) { return !is_space(x); })) {
-        last_break = cur.size();
-        has_break = true;
-      }
-      cur.push_back(c);
-      cur_width += w;
-      continue;
-    }
-    if (space) {
-      drop_trailing_spaces(cur);
-      start_line({});
-      skipping_spaces = true;
-      continue;
-    }
-    if (has_break) {
-      StyledChars tail(cur.begin() + static_cast<std::ptrdiff_t>(last_break) + 1, cur.end());
-      cur.resize(last_break);
-      drop_trailing_spaces(cur);
-      start_line(std::move(tail));
-      if (cur_width + w <= width) {
-        cur.push_back(c);
-        cur_width += w;
-        continue;
-      }
-    }
-    // No space to break at: the word is cut here. A grapheme wider than the
-    // whole line still gets a line of its own.
-    if (cur.empty()) {
-      cur.push_back(c);
-      cur_width += w;
-    } else {
-      start_line({c});
-    }
-  }
-  lines.push_back(std::move(cur));
-  return lines;
-}
-
-std::vector<Span> chars_to_spans(const StyledChars& chars) {
-  std::vector<Span> out;
-  for (const StyledChar& c : chars) {
-    if (!out.empty() && out.back().style == c.style) {
-      out.back().content += c.grapheme;
-    } else {
-      out.emplace_back(c.grapheme, c.style);
-    }
-  }
-  return out;
 }
 
 std::optional<std::vector<std::string>> split_table_cells(std::string_view line) {
@@ -268,8 +263,7 @@ std::optional<std::vector<ColumnAlign>> separator_alignments(const std::vector<s
 }
 
 std::optional<TakenTable> take_markdown_table(std::span<const std::string_view> lines, const Style& base,
-                                              const TableColors& colors, std::size_t width,
-                                              const InlineRenderer& render_inline) {
+                                              const Theme& theme, std::size_t width, LinkTargets& links) {
   if (lines.size() < 2) return std::nullopt;
   auto header = split_table_cells(trim(lines[0]));
   if (!header) return std::nullopt;
@@ -288,58 +282,16 @@ std::optional<TakenTable> take_markdown_table(std::span<const std::string_view> 
   }
   TakenTable out;
   out.consumed = 2 + rows.size();
-  out.lines = render_markdown_table(*header, *aligns, rows, base, colors, width, render_inline);
+  out.lines = render_markdown_table(*header, *aligns, rows, base, theme, width, links);
   return out;
 }
 
 std::vector<Line> render_markdown_table(const std::vector<std::string>& header, const std::vector<ColumnAlign>& aligns,
                                         const std::vector<std::vector<std::string>>& rows, const Style& base,
-                                        const TableColors& colors, std::size_t width,
-                                        const InlineRenderer& render_inline) {
-  const std::size_t n = header.size();
-  const Style header_style = base.add(Modifier::Bold);
-  std::vector<StyledChars> header_cells;
-  for (const std::string& h : header) header_cells.push_back(render_cell(h, header_style, colors, render_inline));
-  std::vector<std::vector<StyledChars>> body;
-  for (const auto& row : rows) {
-    std::vector<StyledChars>& cells = body.emplace_back();
-    for (std::size_t i = 0; i < n; ++i) {
-      cells.push_back(render_cell(i < row.size() ? std::string_view(row[i]) : std::string_view(), base, colors,
-                                  render_inline));
-    }
-  }
-  std::vector<std::size_t> natural(n, 1);
-  std::vector<std::size_t> minimum(n, 1);
-  for (std::size_t i = 0; i < n; ++i) {
-    auto measure = [&](const StyledChars& cell) {
-      natural[i] = std::max(natural[i], styled_width(cell));
-      minimum[i] = std::max(minimum[i], longest_word(cell));
-    };
-    measure(header_cells[i]);
-    for (const auto& cells : body) measure(cells[i]);
-  }
-  std::vector<std::size_t> widths = natural;
-  if (width != 0) {
-    const std::size_t separators = kSeparatorWidth * (n == 0 ? 0 : n - 1);
-    const std::size_t available = width > separators ? width - separators : 0;
-    const std::size_t min_sum = std::accumulate(minimum.begin(), minimum.end(), std::size_t{0});
-    const std::size_t natural_sum = std::accumulate(natural.begin(), natural.end(), std::size_t{0});
-    if (min_sum > available) return stacked_form(header, body, base, colors, width, render_inline);
-    if (natural_sum > available) {
-      auto fitted = fit_column_widths(natural, minimum, available);
-      if (!fitted) return stacked_form(header, body, base, colors, width, render_inline);
-      widths = std::move(*fitted);
-    }
-  }
-  std::vector<Line> out;
-  push_wrapped_grid_row(out, header_cells, aligns, widths, base, colors);
-  std::string rule;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i > 0) rule += "─┼─";
-    for (std::size_t k = 0; k < widths[i]; ++k) rule += "─";
-  }
-  out.emplace_back(std::move(rule), border_style(colors));
-  for (const auto& cells : body) push_wrapped_grid_row(out, cells, aligns, widths, base, colors);
+                                        const Theme& theme, std::size_t width, LinkTargets& links) {
+  LinkTargets scratch;
+  std::vector<Line> out = laid_out_table(header, aligns, rows, base, theme, width, scratch);
+  adopt_links(out, scratch, links);
   return out;
 }
 
@@ -374,7 +326,7 @@ std::optional<std::vector<std::size_t>> fit_column_widths(const std::vector<std:
 std::size_t longest_word(const StyledChars& chars) {
   std::size_t best = 0;
   std::size_t cur = 0;
-  for (const StyledChar& c : chars) {
+  for (const Span& c : chars) {
     if (is_space(c)) {
       cur = 0;
     } else {
@@ -387,7 +339,7 @@ std::size_t longest_word(const StyledChars& chars) {
 
 void push_wrapped_grid_row(std::vector<Line>& out, const std::vector<StyledChars>& cells,
                            const std::vector<ColumnAlign>& aligns, const std::vector<std::size_t>& widths,
-                           const Style& cell_style, const TableColors& colors) {
+                           const Style& cell_style, const Theme& theme) {
   std::vector<std::vector<StyledChars>> wrapped;
   std::size_t height = 1;
   for (std::size_t i = 0; i < cells.size(); ++i) {
@@ -395,14 +347,14 @@ void push_wrapped_grid_row(std::vector<Line>& out, const std::vector<StyledChars
     wrapped.push_back(wrap_styled(cells[i], w));
     height = std::max(height, wrapped.back().size());
   }
-  const Style bar = border_style(colors);
+  const Style bar = border_style(theme);
   for (std::size_t row = 0; row < height; ++row) {
     StyledChars line;
     for (std::size_t i = 0; i < cells.size(); ++i) {
       if (i > 0) {
-        line.push_back({" ", cell_style});
-        line.push_back({"│", bar});
-        line.push_back({" ", cell_style});
+        line.emplace_back(" ", cell_style);
+        line.emplace_back("│", bar);
+        line.emplace_back(" ", cell_style);
       }
       static const StyledChars kEmpty;
       const StyledChars& part = row < wrapped[i].size() ? wrapped[i][row] : kEmpty;
@@ -420,10 +372,10 @@ void push_wrapped_grid_row(std::vector<Line>& out, const std::vector<StyledChars
 }
 
 void stacked_field(std::vector<Line>& out, const StyledChars& label, const StyledChars& value, std::size_t width,
-                   std::size_t indent, const TableColors& colors) {
+                   std::size_t indent, const Theme& theme) {
   for (const StyledChars& part : wrap_styled(label, width)) out.emplace_back(chars_to_spans(part));
   const std::size_t value_width = std::max<std::size_t>(1, width > indent ? width - indent : 0);
-  const Style indent_style = subtle_style(colors);
+  const Style indent_style = subtle_style(theme);
   for (const StyledChars& part : wrap_styled(value, value_width)) {
     Line line(std::vector<Span>{});
     if (indent > 0) line.spans.emplace_back(std::string(indent, ' '), indent_style);

@@ -3,15 +3,16 @@
 // comes back laid out for the timeline's width: a grid with column bars and a
 // rule under the header when it fits (columns narrowed down to their longest
 // word if need be), else one block of "label  value" fields per row. Cell
-// text keeps its inline markdown through the renderer's inline renderer.
+// text keeps its inline markdown, links included: their targets join the
+// message's LinkTargets in the order the rendered lines show them, once
+// each, however often the stacked form repeats a label.
 //
-// Also here: the styled-grapheme sequence the renderer measures and wraps
-// text in, and its helpers.
+// Cells are measured and wrapped as styled graphemes: one span per grapheme
+// cluster, each with its run's style.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,48 +21,20 @@
 
 #include "kelvo_term/style.hpp"
 #include "kelvo_term/text.hpp"
+#include "kelvo_tui/app/theme.hpp"
+#include "kelvo_tui/app/timeline/hyperlinks.hpp"
 
 namespace kelvo_tui::app::tool_timeline::markdown {
 
-// One grapheme cluster with its style.
-struct StyledChar {
-  std::string grapheme;
-  kelvo_term::Style style;
-  friend bool operator==(const StyledChar&, const StyledChar&) = default;
-};
-using StyledChars = std::vector<StyledChar>;
+// One span per grapheme cluster.
+using StyledChars = std::vector<kelvo_term::Span>;
 
-// One pair per grapheme cluster of the runs, each with its run's style.
+// The graphemes of the runs, each with its run's style.
 StyledChars styled_chars(const std::vector<kelvo_term::Span>& runs);
 // Display columns of the sequence.
 std::size_t styled_width(const StyledChars& chars);
-// Lines at most `width` columns wide (a lone grapheme wider than that gets a
-// line of its own). Breaks after a single space where it can, dropping that
-// space and the spaces that would begin the next line, else inside a word.
-// At least one line; width 0 or an empty sequence gives the whole sequence.
-std::vector<StyledChars> wrap_styled(const StyledChars& chars, std::size_t width);
-// One run per stretch of equal style; none for an empty sequence.
-std::vector<kelvo_term::Span> chars_to_spans(const StyledChars& chars);
 
 enum class ColumnAlign : std::uint8_t { Left, Right, Center };
-
-// The theme's colours that tables use, by stylesheet key; an unset colour
-// leaves the text's own colour in place.
-struct TableColors {
-  std::optional<kelvo_term::Color> border;  // "border": rule and column bars
-  std::optional<kelvo_term::Color> subtle;  // "subtle": stacked field labels
-  std::optional<kelvo_term::Color> accent;  // "accent": link colour of cells
-};
-
-// Renders one piece of inline markdown (emphasis, code, links) in a base
-// style, showing links in the link colour (the base foreground when none).
-// With `record_links` it records their destinations with the message's link
-// collector, which the callable carries. A table records each cell's links
-// once, in reading order, and asks for a second rendering of the same text
-// (a stacked form's labels) without recording.
-using InlineRenderer =
-    std::function<std::vector<kelvo_term::Span>(std::string_view text, const kelvo_term::Style& base,
-                                                std::optional<kelvo_term::Color> link_color, bool record_links)>;
 
 struct TakenTable {
   // Source lines the table used, at least 2; the caller resumes after them.
@@ -71,9 +44,11 @@ struct TakenTable {
 
 // The table that starts at lines[0], or nothing when none does (the caller
 // then renders the line as ordinary text). Width 0 means no width limit.
+// Colours come from the theme's `border` (rule and bars), `subtle` (stacked
+// labels) and `accent` (links).
 std::optional<TakenTable> take_markdown_table(std::span<const std::string_view> lines,
-                                              const kelvo_term::Style& base, const TableColors& colors,
-                                              std::size_t width, const InlineRenderer& render_inline);
+                                              const kelvo_term::Style& base, const Theme& theme,
+                                              std::size_t width, timeline::LinkTargets& links);
 
 // The trimmed cells of a table line ("|" inside inline code or escaped as
 // "\|" stays in its cell; one leading and one trailing "|" are optional), or
@@ -88,8 +63,8 @@ std::optional<std::vector<ColumnAlign>> separator_alignments(const std::vector<s
 std::vector<kelvo_term::Line> render_markdown_table(const std::vector<std::string>& header,
                                                     const std::vector<ColumnAlign>& aligns,
                                                     const std::vector<std::vector<std::string>>& rows,
-                                                    const kelvo_term::Style& base, const TableColors& colors,
-                                                    std::size_t width, const InlineRenderer& render_inline);
+                                                    const kelvo_term::Style& base, const Theme& theme,
+                                                    std::size_t width, timeline::LinkTargets& links);
 
 // Narrows columns from their natural widths until they fit in `available`
 // columns, never below their minimums; nothing when they cannot.
@@ -104,12 +79,12 @@ std::size_t longest_word(const StyledChars& chars);
 // by its alignment (Left when `aligns` is short), columns joined by " │ ".
 void push_wrapped_grid_row(std::vector<kelvo_term::Line>& out, const std::vector<StyledChars>& cells,
                            const std::vector<ColumnAlign>& aligns, const std::vector<std::size_t>& widths,
-                           const kelvo_term::Style& cell_style, const TableColors& colors);
+                           const kelvo_term::Style& cell_style, const Theme& theme);
 
 // Appends a stacked field that does not fit on one line: the label wrapped
 // to `width`, then the value wrapped to `width - indent`, each value line
 // indented by `indent` spaces.
 void stacked_field(std::vector<kelvo_term::Line>& out, const StyledChars& label, const StyledChars& value,
-                   std::size_t width, std::size_t indent, const TableColors& colors);
+                   std::size_t width, std::size_t indent, const Theme& theme);
 
 }  // namespace kelvo_tui::app::tool_timeline::markdown

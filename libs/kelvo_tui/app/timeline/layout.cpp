@@ -1,0 +1,350 @@
+#include "kelvo_tui/app/timeline/layout.hpp"
+
+#include <algorithm>
+
+#include "kelvo_base/text.hpp"
+#include "kelvo_tui/app/timeline/hyperlinks.hpp"
+
+namespace kelvo_tui::app::timeline {
+
+namespace {
+
+using kelvo_term::Line;
+using kelvo_term::Span;
+using kelvo_term::Style;
+
+bool blank(std::string_view text) { return kelvo_base::trim(text).empty(); }
+
+bool reasoning_blank(const TimelineItem& item) {
+  const auto* reasoning = item.get<Reasoning>();
+  return reasoning == nullptr || blank(messages::reasoning_visible_body(reasoning->text));
+}
+
+std::optional<std::size_t> find_last_reasoning(const std::vector<TimelineItem>& items) {
+  for (std::size_t i = items.size(); i-- > 0;) {
+    if (items[i].kind() == TimelineItem::Kind::Reasoning && !reasoning_blank(items[i])) return i;
+  }
+  return std::nullopt;
+}
+
+// Rows a line takes at `width`: wider lines wrap.
+std::size_t line_rows(const Line& line, std::uint16_t width) {
+  const std::size_t w = std::max<std::size_t>(line.width(), 1);
+  const std::size_t cols = std::max<std::size_t>(width, 1);
+  return (w + cols - 1) / cols;
+}
+
+std::string caption_path(const std::filesystem::path& path) {
+  std::string text = kelvo_base::from_utf8_lossy(path.string());
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto decoded = kelvo_base::decode_utf8(text, i);
+    const char32_t c = decoded.value;
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      out.push_back(' ');
+    } else {
+      out.append(text, i, decoded.length);
+    }
+    i += decoded.length;
+  }
+  return out;
+}
+
+// At most `width` cells, cut between characters.
+std::string cut_to_cells(std::string_view text, std::size_t width) {
+  std::size_t used = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto decoded = kelvo_base::decode_utf8(text, i);
+    const std::size_t w = kelvo_term::text_width(text.substr(i, decoded.length));
+    if (used + w > width) break;
+    used += w;
+    i += decoded.length;
+  }
+  return std::string(text.substr(0, i));
+}
+
+}  // namespace
+
+void TimelineRenderCache::truncate_at(std::size_t start) {
+  if (start >= item_records.size()) return;
+  const ItemRecord record = item_records[start];
+  lines.resize(record.first_line);
+  line_row_ends.resize(record.first_line);
+  total_rows = line_row_ends.empty() ? 0 : line_row_ends.back();
+  const auto keep = std::lower_bound(hit_rows.begin(), hit_rows.end(), total_rows,
+                                     [](const auto& hit, std::size_t row) { return hit.first < row; });
+  hit_rows.erase(keep, hit_rows.end());
+  item_records.resize(start);
+  if (links) links->truncate(record.first_link);
+  if (first_running_tool && *first_running_tool >= start) first_running_tool.reset();
+}
+
+namespace layout {
+
+void push_collapsed_tool_group(ToolVisibility& visibility, const std::vector<std::size_t>& run) {
+  if (run.size() > 6) {
+    const std::size_t hidden = run.size() - 6;
+    visibility.collapsed_groups.emplace_back(run[hidden], hidden);
+    visibility.visible_tools.insert(visibility.visible_tools.end(), run.begin() + static_cast<std::ptrdiff_t>(hidden),
+                                    run.end());
+  } else {
+    visibility.visible_tools.insert(visibility.visible_tools.end(), run.begin(), run.end());
+  }
+}
+
+WindowLines render_window_lines(const std::vector<Line>& lines, const std::vector<std::size_t>& row_ends,
+                                std::size_t top, std::uint16_t height) {
+  WindowLines out;
+  if (height == 0 || lines.empty()) return out;
+  const std::size_t low = top > 4 ? top - 4 : 0;
+  const std::size_t high = top + height + 4;
+  const std::size_t start =
+      static_cast<std::size_t>(std::upper_bound(row_ends.begin(), row_ends.end(), low) - row_ends.begin());
+  std::size_t end =
+      static_cast<std::size_t>(std::lower_bound(row_ends.begin(), row_ends.end(), high) - row_ends.begin()) + 1;
+  end = std::min(end, lines.size());
+  std::size_t offset = top;
+  if (start > 0) {
+    const std::size_t first_row = row_ends[start - 1];
+    offset = top > first_row ? top - first_row : 0;
+  }
+  if (start < end) out.lines.assign(lines.begin() + static_cast<std::ptrdiff_t>(start),
+                                    lines.begin() + static_cast<std::ptrdiff_t>(end));
+  out.window_scroll = static_cast<std::uint16_t>(std::min<std::size_t>(offset, 65535));
+  return out;
+}
+
+}  // namespace layout
+
+ToolVisibility TimelineState::tool_visibility() const {
+  ToolVisibility visibility;
+  if (show_all_tools_) {
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      if (items_[i].kind() == TimelineItem::Kind::Tool) visibility.visible_tools.push_back(i);
+    }
+    return visibility;
+  }
+  std::vector<std::size_t> run;
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    const auto kind = items_[i].kind();
+    if (kind == TimelineItem::Kind::Tool) {
+      run.push_back(i);
+    } else if (kind == TimelineItem::Kind::Assistant) {
+      layout::push_collapsed_tool_group(visibility, run);
+      run.clear();
+    }
+  }
+  layout::push_collapsed_tool_group(visibility, run);
+  return visibility;
+}
+
+void TimelineState::build_lines(std::size_t start, TimelineRenderCache& cache, LinkTargets& links,
+                                const Theme& theme) const {
+  const auto& groups = cache.visibility.collapsed_groups;
+  auto group = std::lower_bound(groups.begin(), groups.end(), start,
+                                [](const auto& g, std::size_t index) { return g.first < index; });
+  const LocalTime now = local_now();
+  const std::uint16_t width = cache.width;
+  const bool focus_on_collapsed = focus_follows_ && focused_ == kMaxIndex;
+
+  const auto shown = [&](std::size_t v) {
+    const auto& item = items_[v];
+    switch (item.kind()) {
+      case TimelineItem::Kind::Tool:
+        return show_all_tools_ || std::binary_search(cache.visibility.visible_tools.begin(),
+                                                     cache.visibility.visible_tools.end(), v);
+      case TimelineItem::Kind::Reasoning:
+        return !theme.hide_thinking && cache.last_reasoning == v;
+      default:
+        return true;
+    }
+  };
+
+  const auto account = [&](std::size_t first_new_line, std::size_t item, bool hits) {
+    for (std::size_t l = first_new_line; l < cache.lines.size(); ++l) {
+      const std::size_t rows = line_rows(cache.lines[l], width);
+      for (std::size_t r = 0; r < rows; ++r) {
+        if (hits) cache.hit_rows.emplace_back(cache.total_rows + r, item);
+      }
+      cache.total_rows += rows;
+      cache.line_row_ends.push_back(cache.total_rows);
+    }
+  };
+
+  for (std::size_t v = start; v < items_.size(); ++v) {
+    cache.item_records.push_back(ItemRecord{std::nullopt, cache.lines.size(), links.size()});
+    const std::size_t rows_before = cache.total_rows;
+    while (group != groups.end() && group->first == v) {
+      std::string text = group->second == 1 ? "  › 1 more" : "  › " + std::to_string(group->second) + " more";
+      const std::size_t chars = kelvo_base::char_count(text);
+      if (chars < width) text.append(width - chars, ' ');
+      Style style = Style{}.with_fg(theme.muted).add(kelvo_term::Modifier::Bold);
+      if (focus_on_collapsed) style = Style{}.with_fg(theme.selection_fg).with_bg(theme.selection_bg).add(kelvo_term::Modifier::Bold);
+      const std::size_t first = cache.lines.size();
+      cache.lines.emplace_back(Span(std::move(text), style));
+      account(first, kMaxIndex, true);
+      ++group;
+    }
+    if (!shown(v)) continue;
+    const auto& item = items_[v];
+    if (item.kind() == TimelineItem::Kind::Tool && item.get<ToolTimelineTool>()->status == ToolStatus::Running &&
+        !cache.first_running_tool) {
+      cache.first_running_tool = v;
+    }
+    const bool selected = focus_follows_ && focused_ == v && is_focusable(v);
+    const auto key = fold_key_for_index(v);
+    const bool expanded = key && fold_state_.expanded(*key);
+    const std::size_t first = cache.lines.size();
+    item.render(selected, expanded, theme, width, cache.animation_tick, message_folding_, now, cache.lines, links);
+    if (auto previews = image_previews_.entries.find(v); previews != image_previews_.entries.end()) {
+      for (const auto& entry : previews->second) {
+        const std::string label = entry.message ? *entry.message : entry.loading ? "loading preview" : "preview";
+        std::string caption = "  image (" + label + "): " + caption_path(entry.path);
+        caption = cut_to_cells(caption, width);
+        cache.lines.emplace_back(Span(std::move(caption), Style{}.with_fg(theme.muted)));
+        if (!entry.loading) {
+          for (std::uint16_t r = 0; r < entry.height; ++r) cache.lines.emplace_back();
+        }
+      }
+    }
+    account(first, v, true);
+    if (cache.total_rows > rows_before) cache.item_records.back().last_row = cache.total_rows - 1;
+
+    // A blank line before the next shown item, except inside runs of tool
+    // calls or traces and between commentary and the tool it announces.
+    std::optional<std::size_t> next;
+    for (std::size_t n = v + 1; n < items_.size(); ++n) {
+      if (shown(n)) {
+        next = n;
+        break;
+      }
+    }
+    if (!next) continue;
+    const auto kind = item.kind();
+    const auto next_kind = items_[*next].kind();
+    bool separate = true;
+    if (kind == TimelineItem::Kind::Tool && next_kind == TimelineItem::Kind::Tool) separate = false;
+    if (kind == TimelineItem::Kind::SubagentTrace && next_kind == TimelineItem::Kind::SubagentTrace) separate = false;
+    if (kind == TimelineItem::Kind::Assistant && next_kind == TimelineItem::Kind::Tool) {
+      const auto& phase = item.get<AssistantMessage>()->phase;
+      if (phase && !phase->empty() && *phase != "final_answer") separate = false;
+    }
+    if (separate) {
+      const std::size_t blank_line = cache.lines.size();
+      cache.lines.emplace_back();
+      account(blank_line, v, false);
+    }
+  }
+  const std::size_t tail = cache.lines.size();
+  for (int i = 0; i < 3; ++i) cache.lines.emplace_back();
+  account(tail, 0, false);
+}
+
+TimelineFrame TimelineState::render_with_links(kelvo_term::Rect area, const Theme& theme, std::uint64_t tick) {
+  const std::optional<std::size_t> dirty = std::exchange(render_dirty_from_, std::nullopt);
+  std::unique_ptr<TimelineRenderCache> cache = std::move(render_cache_);
+  const std::optional<std::size_t> key =
+      focus_follows_ && focused_ ? focused_ : std::optional<std::size_t>();
+
+  if (cache && (cache->message_folding != message_folding_ || cache->show_all_tools != show_all_tools_ ||
+                cache->width != area.width || !(cache->theme == theme) || cache->focus_key != key ||
+                cache->item_records.size() != items_.size())) {
+    cache.reset();
+  }
+  if (cache && dirty && !theme.hide_thinking) {
+    for (std::size_t i = *dirty; i < items_.size() && cache; ++i) {
+      if (items_[i].kind() != TimelineItem::Kind::Reasoning) continue;
+      if (cache->last_reasoning && i < *cache->last_reasoning) continue;
+      const bool is_blank = reasoning_blank(items_[i]);
+      if (cache->last_reasoning == i ? is_blank : !is_blank) cache.reset();
+    }
+  }
+  if (cache && dirty && *dirty >= cache->item_records.size()) cache.reset();
+
+  if (cache) {
+    const bool animation_due = cache->first_running_tool && cache->animation_tick != tick;
+    if (dirty || animation_due) {
+      std::size_t from = dirty ? *dirty : *cache->first_running_tool;
+      if (dirty && animation_due) from = std::min(*dirty, *cache->first_running_tool);
+      cache->animation_tick = tick;
+      if (cache->links.use_count() > 1) cache->links = std::make_shared<LinkTargets>(*cache->links);
+      cache->truncate_at(from);
+      build_lines(from, *cache, *cache->links, theme);
+    }
+  } else {
+    cache = std::make_unique<TimelineRenderCache>();
+    cache->focus_key = key;
+    cache->width = area.width;
+    cache->theme = theme;
+    cache->show_all_tools = show_all_tools_;
+    cache->message_folding = message_folding_;
+    cache->visibility = tool_visibility();
+    if (!theme.hide_thinking) cache->last_reasoning = find_last_reasoning(items_);
+    cache->links = std::make_shared<LinkTargets>();
+    cache->animation_tick = tick;
+    build_lines(0, *cache, *cache->links, theme);
+  }
+
+  last_area_ = area;
+  viewport_height_ = area.height;
+  const std::size_t total = cache->total_rows;
+  const std::size_t height = area.height;
+  const std::size_t max_top = height >= total ? 0 : total - height;
+  // Scrolled to the bottom, the view follows the tail again; not while an
+  // item is focused, or moving the focus up from the bottom would leave it
+  // off screen.
+  if (scroll_top_ >= max_top && !(focus_follows_ && focused_)) follow_tail_ = true;
+  std::size_t top = 0;
+  if (height != 0 && !cache->hit_rows.empty()) {
+    if (follow_tail_) {
+      top = max_top;
+    } else {
+      std::optional<std::size_t> focus_row;
+      if (focus_follows_ && focused_) {
+        for (const auto& [row, item] : cache->hit_rows) {
+          if (item == *focused_) {
+            focus_row = row;
+            break;
+          }
+        }
+      }
+      top = focus_row ? std::min(*focus_row > height / 2 ? *focus_row - height / 2 : 0, max_top)
+                      : std::min(scroll_top_, max_top);
+    }
+  }
+  scroll_top_ = top;
+  visible_hit_rows_.clear();
+  auto first_hit = std::lower_bound(cache->hit_rows.begin(), cache->hit_rows.end(), top,
+                                    [](const auto& hit, std::size_t row) { return hit.first < row; });
+  for (auto it = first_hit; it != cache->hit_rows.end() && it->first < top + height; ++it) {
+    visible_hit_rows_.emplace_back(static_cast<std::uint16_t>(area.y + (it->first - top)), it->second);
+  }
+
+  TimelineFrame frame;
+  auto window = layout::render_window_lines(cache->lines, cache->line_row_ends, top, area.height);
+  frame.text = std::move(window.lines);
+  frame.top = top;
+  frame.window_scroll = window.window_scroll;
+  frame.links = cache->links;
+  render_cache_ = std::move(cache);
+  return frame;
+}
+
+TimelineFrame TimelineState::render_with_frame(kelvo_term::Rect area, const Theme& theme, std::uint64_t tick) {
+  TimelineFrame frame = render_with_links(area, theme, tick);
+  const std::size_t count = frame.links ? frame.links->size() : 0;
+  for (auto& line : frame.text) {
+    for (auto& span : line.spans) {
+      const auto& colour = span.style.underline_color;
+      if (!colour || colour->kind != kelvo_term::Color::Kind::Rgb) continue;
+      const std::size_t id = (std::size_t{colour->r} << 16) | (std::size_t{colour->g} << 8) | colour->b;
+      if (id >= 1 && id <= count) span.style.underline_color.reset();
+    }
+  }
+  frame.links.reset();
+  return frame;
+}
+
+}  // namespace kelvo_tui::app::timeline

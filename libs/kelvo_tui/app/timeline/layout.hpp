@@ -1,0 +1,63 @@
+// The timeline's lines for one frame, kept in a cache so that a frame
+// re-renders only the items that changed (the streaming tail, or the items
+// from the first running tool call when the spinner moves).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "kelvo_term/text.hpp"
+#include "kelvo_tui/app/theme.hpp"
+#include "kelvo_tui/app/timeline/model.hpp"
+
+namespace kelvo_tui::app::timeline {
+
+struct ItemRecord {
+  std::optional<std::size_t> last_row;
+  std::size_t first_line = 0;
+  std::size_t first_link = 0;
+};
+
+struct TimelineRenderCache {
+  std::optional<std::size_t> focus_key;
+  std::uint16_t width = 0;
+  Theme theme;
+  bool show_all_tools = false;
+  bool message_folding = false;
+  std::optional<std::size_t> last_reasoning;
+  std::optional<std::size_t> first_running_tool;
+  std::vector<kelvo_term::Line> lines;
+  std::vector<std::size_t> line_row_ends;
+  std::vector<std::pair<std::size_t, std::size_t>> hit_rows;  // (row, item)
+  std::vector<ItemRecord> item_records;
+  ToolVisibility visibility;
+  std::shared_ptr<LinkTargets> links;
+  std::size_t total_rows = 0;
+  std::uint64_t animation_tick = 0;
+
+  // Cuts the cache back to what it held before item `start`.
+  void truncate_at(std::size_t start);
+};
+
+namespace layout {
+
+// Adds one run of consecutive tool calls: more than 6 collapse all but the
+// last 6 into one line.
+void push_collapsed_tool_group(ToolVisibility& visibility, const std::vector<std::size_t>& run);
+
+struct WindowLines {
+  std::vector<kelvo_term::Line> lines;
+  std::uint16_t window_scroll = 0;
+};
+// The lines within 4 rows of the window [top, top + height), and the rows to
+// skip before the window's first row.
+WindowLines render_window_lines(const std::vector<kelvo_term::Line>& lines, const std::vector<std::size_t>& row_ends,
+                                std::size_t top, std::uint16_t height);
+
+}  // namespace layout
+
+}  // namespace kelvo_tui::app::timeline

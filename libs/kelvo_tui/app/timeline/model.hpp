@@ -1,0 +1,429 @@
+// The conversation as the terminal UI shows it: an ordered list of items
+// (prompts, streamed text, tool calls, traces, plan reviews, summaries) and
+// the view state and caches that belong to that list. Every change reaches
+// the timeline through the operations here, and each ends with one of three
+// invalidation steps so that a frame re-renders only what changed.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <array>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "kelvo_api/plan_review.hpp"
+#include "kelvo_term/buffer.hpp"
+#include "kelvo_term/text.hpp"
+#include "kelvo_tui/app/theme.hpp"
+#include "kelvo_tui/app/scroll_accel.hpp"
+#include "kelvo_tui/clock.hpp"
+
+namespace kelvo_api {
+struct SubagentTraceSummary;
+struct HunkRecord;
+}  // namespace kelvo_api
+
+namespace kelvo_tui::app {
+class StoredImages;
+}
+
+namespace kelvo_tui::app::timeline {
+
+struct TimelineRenderCache;
+class LinkTargets;
+
+// What one frame of the timeline draws: the lines around the window, the
+// first visible row, the rows to skip at the start of `text`, and the link
+// targets the lines' tags refer to.
+struct TimelineFrame {
+  std::vector<kelvo_term::Line> text;
+  std::size_t top = 0;
+  std::uint16_t window_scroll = 0;
+  std::shared_ptr<LinkTargets> links;
+};
+
+// Which tool calls are shown, and the runs collapsed into one line each:
+// (first shown index, hidden count).
+struct ToolVisibility {
+  std::vector<std::size_t> visible_tools;
+  std::vector<std::pair<std::size_t, std::size_t>> collapsed_groups;
+};
+
+// A calendar date and time of day with the UTC offset in force then.
+struct LocalTime {
+  std::int64_t unix_seconds = 0;   // the instant, in UTC
+  std::int32_t nanos = 0;
+  std::int32_t offset_seconds = 0;  // east of UTC
+  // Fields of the local date and time.
+  int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+
+  friend bool operator==(const LocalTime&, const LocalTime&) = default;
+};
+// The signed difference of two instants.
+std::chrono::nanoseconds operator-(const LocalTime& a, const LocalTime& b);
+LocalTime local_time_from(std::chrono::system_clock::time_point when);
+LocalTime local_now();
+
+// Reveal state of streamed text: characters arrive in deltas and show at a
+// pace that grows with the backlog, with a fading tail behind the newest.
+struct StreamAnimator {
+  static constexpr std::size_t kTailFrames = 14;
+
+  std::string text;
+  std::size_t total_chars = 0;
+  std::size_t revealed_chars = 0;
+  std::size_t tail_frames = 0;
+  float carry = 0.0F;
+  std::optional<Instant> clock;       // the last tick
+  std::optional<Instant> last_delta;  // the last delta received
+  std::optional<Instant> hold_until;  // a reveal within this time keeps the tail as it is
+
+  bool animating() const { return revealed_chars < total_chars || tail_frames > 0; }
+  // Replaces the text and shows it whole; an equal text changes nothing.
+  void sync_to_text(std::string_view full);
+  // Advances the reveal; true when characters were revealed or the tail changed.
+  bool tick(Instant now, std::uint16_t width);
+  // The first revealed_chars characters.
+  std::string_view visible_text() const;
+};
+
+// Unicode scalar values in UTF-8 text (invalid bytes count one each).
+std::size_t char_count(std::string_view text);
+// The byte length of the first n characters.
+std::size_t char_prefix_bytes(std::string_view text, std::size_t n);
+
+struct UserOrigin {
+  enum class Kind : std::uint8_t { Prompt, Steer, Restored };
+  Kind kind = Kind::Prompt;
+  std::shared_ptr<const std::string> turn_id;  // for Restored
+
+  static UserOrigin prompt() { return {}; }
+  static UserOrigin steer() { return {Kind::Steer, nullptr}; }
+  static UserOrigin restored(std::shared_ptr<const std::string> turn) { return {Kind::Restored, std::move(turn)}; }
+};
+
+struct MessageCompletion {
+  std::shared_ptr<const std::string> label;
+  std::chrono::nanoseconds elapsed{0};
+};
+
+struct User {
+  UserOrigin origin;
+  std::string text;
+  std::vector<std::filesystem::path> image_paths;
+};
+
+struct AssistantMessage {
+  std::string text;
+  StreamAnimator animator;
+  std::optional<std::string> phase;
+  std::optional<MessageCompletion> completion;
+  std::uint64_t source_id = 0;
+
+  // Stored only for a final (or unphased) message with non-blank text.
+  void mark_completed(MessageCompletion completion);
+};
+
+struct Reasoning {
+  std::string text;
+  StreamAnimator animator;
+};
+struct System {
+  std::string text;
+};
+struct Notice {
+  std::string text;
+};
+struct Error {
+  std::string text;
+};
+struct ShellCommand {
+  std::string command;
+};
+struct ShellOutput {
+  std::string output;
+};
+
+struct TurnSummary {
+  std::optional<std::uint32_t> reasoning_tokens;
+  std::chrono::nanoseconds elapsed{0};
+  std::optional<std::chrono::nanoseconds> reported_elapsed;
+  std::uint64_t thread_tokens = 0;
+  std::uint32_t prompt_tokens = 0;
+  std::uint32_t completion_tokens = 0;
+};
+
+enum class ToolStatus : std::uint8_t { Running, Succeeded, Failed };
+
+// The counts of an agent swarm shown on the tool call that runs it.
+struct AgentSwarmProgressSnapshot {
+  std::size_t total = 0, completed = 0, failed = 0, aborted = 0;
+  friend bool operator==(const AgentSwarmProgressSnapshot&, const AgentSwarmProgressSnapshot&) = default;
+};
+
+struct ToolTimelineTool {
+  std::string call_id;
+  std::string name;
+  std::string arguments;  // as streamed
+  std::optional<std::string> output;
+  ToolStatus status = ToolStatus::Running;
+  LocalTime started_at;
+  std::optional<LocalTime> completed_at;
+  std::optional<AgentSwarmProgressSnapshot> swarm_progress;
+
+  // The command line of a shell call's arguments: a JSON object's command
+  // field, or the plain text when it is not JSON.
+  static std::optional<std::string> shell_command(std::string_view arguments);
+  // (title, detail) shown on the tool's row.
+  static std::pair<std::string, std::string> headline(const ToolTimelineTool& tool,
+                                                      const std::optional<std::string>& command);
+};
+
+// The timeline row of one sub-agent trace: its summary and the display
+// lines of its deltas.
+struct SubagentTraceRow {
+  std::string trace_id;
+  std::shared_ptr<const kelvo_api::SubagentTraceSummary> summary;
+  std::vector<std::string> lines;
+};
+
+using ItemValue = std::variant<User, AssistantMessage, Reasoning, System, Notice, TurnSummary, Error, ShellCommand,
+                               ShellOutput, ToolTimelineTool, SubagentTraceRow, kelvo_api::plan_review::PlanReview>;
+
+struct TimelineItem {
+  enum class Kind : std::uint8_t {
+    User,
+    Assistant,
+    Reasoning,
+    System,
+    Notice,
+    TurnSummary,
+    Error,
+    ShellCommand,
+    ShellOutput,
+    Tool,
+    SubagentTrace,
+    PlanReview
+  };
+  ItemValue value;
+
+  TimelineItem() = default;
+  template <class T>
+    requires(!std::is_same_v<std::decay_t<T>, TimelineItem>)
+  TimelineItem(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: items are built from their kinds
+
+  Kind kind() const { return static_cast<Kind>(value.index()); }
+  template <class T>
+  T* get() {
+    return std::get_if<T>(&value);
+  }
+  template <class T>
+  const T* get() const {
+    return std::get_if<T>(&value);
+  }
+  // The item's main text (prompt, message, notice, command, output); empty
+  // for the structured kinds.
+  std::string_view text() const;
+
+  // Appends the item's styled lines for a timeline of `width` cells and
+  // registers the links found in them.
+  void render(bool selected, bool expanded, const Theme& theme, std::uint16_t width, std::uint64_t tick,
+              bool message_folding, const LocalTime& now, std::vector<kelvo_term::Line>& lines,
+              LinkTargets& links) const;
+};
+
+// Which items the user expanded, by fold key.
+struct TranscriptFoldState {
+  std::map<std::string, bool, std::less<>> entries;
+  bool changed = false;
+  void toggle(std::string_view key);
+  bool expanded(std::string_view key) const;
+};
+
+// Image previews attached to items, by item index.
+struct ImagePreviewEntry {
+  std::filesystem::path path;
+  std::optional<std::string> message;
+  bool loading = false;
+  std::uint16_t height = 0;
+};
+struct ImagePreviews {
+  std::map<std::size_t, std::vector<ImagePreviewEntry>> entries;
+  bool visible = true;
+
+  void attach(std::size_t item, const std::vector<std::filesystem::path>& paths);
+  // Drops the entry of a removed item and moves every later one down.
+  void remove_item(std::size_t item);
+  // Moves every entry up by count (history prepended).
+  void shift_up(std::size_t count);
+};
+
+// The desktop rows' invalidation state; behind a mutex because the desktop
+// frame builder reads it through a shared reference.
+class NativeCacheState {
+ public:
+  enum class State : std::uint8_t { None, Clean, Dirty };
+  NativeCacheState() = default;
+  NativeCacheState(NativeCacheState&& other) noexcept;
+  NativeCacheState& operator=(NativeCacheState&& other) noexcept;
+  void mark_dirty_from(std::size_t index);
+  void set_clean();
+  void drop();
+  State state() const;
+  std::optional<std::size_t> dirty_from() const;
+
+ private:
+  mutable std::mutex mutex_;
+  State state_ = State::None;
+  std::size_t dirty_from_ = 0;
+};
+
+inline constexpr std::size_t kMaxIndex = static_cast<std::size_t>(-1);
+
+// Next value of the process-wide message counter.
+std::uint64_t next_source_id();
+
+class TimelineState {
+ public:
+  TimelineState();
+  TimelineState(bool scroll_acceleration, bool message_folding, float scroll_speed,
+                const TuiClock& clock = SystemClock::instance());
+  ~TimelineState();
+  TimelineState(TimelineState&&) noexcept;
+  TimelineState& operator=(TimelineState&&) noexcept;
+
+  const std::vector<TimelineItem>& items() const { return items_; }
+  std::vector<TimelineItem>& items_mut() { return items_; }
+
+  // Message operations.
+  void push_item(TimelineItem item);
+  void push_system(std::string text) { push_item(System{std::move(text)}); }
+  void push_notice(std::string text) { push_item(Notice{std::move(text)}); }
+  void push_error(std::string text) { push_item(Error{std::move(text)}); }
+  void push_prompt(std::string text, UserOrigin origin = UserOrigin::prompt());
+  void restore_user(std::string text, const std::vector<std::string>& images,
+                    std::shared_ptr<const std::string> turn_id, StoredImages* stored);
+  // A finished assistant message from stored history: shown whole, stamped
+  // with its completion when it is a final answer.
+  void restore_assistant(std::string text, std::optional<std::string> phase,
+                         std::optional<MessageCompletion> completion);
+  void push_assistant_delta_streaming(std::string_view delta, const std::optional<std::string>& phase = std::nullopt);
+  void push_reasoning_delta_streaming(std::string_view delta);
+  void push_reasoning_delta(std::string_view text);
+  void push_turn_completed(TurnSummary summary);
+  void refresh_last_message();
+  bool tick_streaming_animation(Instant now, std::uint16_t width);
+  bool tick_streaming_animation(std::uint16_t width) { return tick_streaming_animation(clock_->now(), width); }
+  bool flush_streaming_animation();
+  bool has_streaming_text() const { return animating_.has_value(); }
+  void invalidate_render_cache();
+  void set_settings(bool message_folding);
+  void focus_latest();
+  // The user selected an item (keys, wheel, clicks): the view stops
+  // following the tail and centres it.
+  void focus_item(std::optional<std::size_t> index);
+  // Wheel scrolling by `rows` (negative: up): no item focused, the tail no
+  // longer followed; the render cache stays.
+  void scroll_rows(std::ptrdiff_t rows);
+
+  // Tool-call records.
+  void record_tool_requested(std::string_view call_id, std::string_view name, std::string_view arguments);
+  void record_tool_delta(std::string_view call_id, std::string_view delta);
+  void record_tool_output_delta(std::string_view call_id, std::string_view chunk);
+  void record_tool_completed(std::string_view call_id, bool is_error, std::optional<std::string> output);
+  void record_tool_session_update(std::string_view call_id, bool is_error, std::optional<std::string> output,
+                                  bool running);
+  bool remove_tool(std::string_view call_id);
+  void record_hunk(const kelvo_api::HunkRecord& hunk);
+
+  // Layout: the lines of one frame, from the render cache.
+  TimelineFrame render_with_links(kelvo_term::Rect area, const Theme& theme, std::uint64_t tick);
+  // The same without link targets, the link tags removed from the spans.
+  TimelineFrame render_with_frame(kelvo_term::Rect area, const Theme& theme, std::uint64_t tick);
+  ToolVisibility tool_visibility() const;
+  const std::vector<std::pair<std::uint16_t, std::size_t>>& visible_hit_rows() const { return visible_hit_rows_; }
+  void set_show_all_tools(bool show) {
+    show_all_tools_ = show;
+    drop_render_cache();
+  }
+  const TimelineRenderCache* render_cache() const { return render_cache_.get(); }
+
+  // Folds.
+  void toggle_expansion(std::size_t index);
+  std::optional<std::string> fold_key_for_index(std::size_t index) const;
+  bool is_focusable(std::size_t index) const;
+
+  // View state.
+  std::optional<std::size_t> focused() const { return focused_; }
+  bool focus_follows() const { return focus_follows_; }
+  bool follow_tail() const { return follow_tail_; }
+  std::size_t scroll_top() const { return scroll_top_; }
+  bool message_folding() const { return message_folding_; }
+  bool show_all_tools() const { return show_all_tools_; }
+  // No item selected, no manual scroll, and the view jumps to the newest
+  // item when next drawn.
+  void reset_view();
+  const TranscriptFoldState& fold_state() const { return fold_state_; }
+  const ImagePreviews& image_previews() const { return image_previews_; }
+  ImagePreviews& image_previews_mut() { return image_previews_; }
+  const std::unordered_map<std::string, std::size_t>& tool_index() const { return tool_index_; }
+  const std::optional<std::size_t>& animating() const { return animating_; }
+  const std::optional<std::size_t>& render_dirty_from() const { return render_dirty_from_; }
+  bool has_render_cache() const { return render_cache_ != nullptr; }
+  NativeCacheState& native_cache() { return native_cache_; }
+  ScrollAccelState& scroll_accel() { return scroll_accel_; }
+
+  void set_image_origin(std::optional<std::string> origin) { image_origin_ = std::move(origin); }
+  const std::optional<std::string>& image_origin() const { return image_origin_; }
+
+ private:
+  template <class Item, class Continues, class Make>
+  void push_streaming_delta(std::string_view delta, Continues continues, Make make);
+  void build_lines(std::size_t start, TimelineRenderCache& cache, LinkTargets& links, const Theme& theme) const;
+  void appended();
+  void changed(std::size_t index, bool follow = true);
+  void full();
+  void drop_render_cache();
+  void mark_render_dirty(std::size_t index);
+  std::optional<std::size_t> tool_item(std::string_view call_id) const;
+  std::size_t ensure_tool(std::string_view call_id);
+
+  const TuiClock* clock_;
+  std::vector<TimelineItem> items_;
+  std::unique_ptr<TimelineRenderCache> render_cache_;
+  std::optional<std::size_t> render_dirty_from_;
+  NativeCacheState native_cache_;
+  std::optional<std::size_t> animating_;
+  std::optional<std::size_t> focused_;
+  bool focus_follows_ = false;
+  bool follow_tail_ = false;
+  std::size_t scroll_top_ = 0;
+  std::optional<kelvo_term::Rect> last_area_;
+  std::uint16_t viewport_height_ = 0;
+  std::vector<std::pair<std::uint16_t, std::size_t>> visible_hit_rows_;
+  bool show_all_tools_ = false;
+  bool message_folding_ = false;
+  TranscriptFoldState fold_state_;
+  std::unordered_map<std::string, std::size_t> tool_index_;
+  std::unordered_map<std::string, std::size_t> trace_index_;
+  std::unordered_map<std::string, std::size_t> plan_review_index_;
+  ScrollAccelState scroll_accel_;
+  ImagePreviews image_previews_;
+  std::optional<std::string> image_origin_;
+};
+
+namespace messages {
+// A reasoning text without its leading bold heading line.
+std::string reasoning_visible_body(std::string_view text);
+}  // namespace messages
+
+}  // namespace kelvo_tui::app::timeline

@@ -1,0 +1,76 @@
+// Drawing of timeline items as styled lines (the item kinds' looks, block
+// rows, tool-call rows, program output with its colours).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kelvo_term/text.hpp"
+#include "kelvo_tui/app/theme.hpp"
+#include "kelvo_tui/app/timeline/model.hpp"
+
+namespace kelvo_tui::app::timeline {
+
+namespace render {
+
+// "  … N more lines" below a folded body; nothing when nothing is hidden or
+// folding is off.
+void push_fold_notice(std::vector<kelvo_term::Line>& lines, std::size_t hidden_lines, const Theme& theme,
+                      bool message_folding);
+
+namespace blocks {
+
+struct EntrypointHintRow {
+  std::string rank;
+  std::string path;
+  std::string reason;
+};
+
+// One line per piece of `text`: the prefix on the first, four spaces (or
+// nothing for an empty prefix) on the others.
+void push_body_lines(std::vector<kelvo_term::Line>& lines, std::string_view prefix, std::string_view text,
+                     kelvo_term::Style prefix_style, kelvo_term::Style text_style);
+void push_rendered_body_lines(std::vector<kelvo_term::Line>& lines, std::string_view prefix,
+                              std::vector<kelvo_term::Line> rendered, kelvo_term::Style prefix_style);
+// "▌", the spans, then fill to `width` characters.
+void push_timeline_block_row(std::vector<kelvo_term::Line>& lines, std::vector<kelvo_term::Span> spans,
+                             kelvo_term::Style fill_style, kelvo_term::Style bar_style, std::uint16_t width);
+void push_user_block_lines(std::vector<kelvo_term::Line>& lines, std::string_view text, bool selected,
+                           const Theme& theme, std::uint16_t width);
+void push_reasoning_body_lines(std::vector<kelvo_term::Line>& lines, std::string_view text,
+                               kelvo_term::Style text_style, bool selected, const Theme& theme, std::uint16_t width);
+void push_reasoning_rendered_lines(std::vector<kelvo_term::Line>& lines, const std::vector<kelvo_term::Line>& rendered,
+                                   bool selected, const Theme& theme, std::uint16_t width);
+// A "Likely entry points:" text as a small table; false for any other text.
+bool push_entrypoint_hint_lines(std::vector<kelvo_term::Line>& lines, std::string_view text, bool selected,
+                                const Theme& theme, std::uint16_t width);
+std::optional<EntrypointHintRow> parse_entrypoint_hint_row(std::string_view line);
+
+}  // namespace blocks
+
+namespace tools {
+
+bool is_read_search_tool(std::string_view name);
+std::pair<std::string_view, kelvo_term::Style> tool_status_symbol_and_style(std::string_view name, ToolStatus status,
+                                                                           std::uint64_t tick, const Theme& theme);
+// One line of program output: its SGR colours and bold/italic kept, every
+// other escape sequence dropped.
+kelvo_term::Line terminal_output_line(std::string_view text, kelvo_term::Style base);
+
+}  // namespace tools
+
+}  // namespace render
+
+namespace stream_animation {
+// Recolours the last `count` characters of `lines` with the streaming
+// gradient: kind 0 assistant text, 1 commentary, 2 reasoning.
+void apply_gradient_to_tail(std::vector<kelvo_term::Line>& lines, std::size_t count, const Theme& theme,
+                            std::uint8_t kind);
+}  // namespace stream_animation
+
+}  // namespace kelvo_tui::app::timeline

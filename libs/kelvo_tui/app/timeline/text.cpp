@@ -1,0 +1,189 @@
+#include "kelvo_tui/app/timeline/text.hpp"
+
+#include <cstdio>
+
+#include "kelvo_base/text.hpp"
+#include "kelvo_term/buffer.hpp"
+
+namespace kelvo_tui::app::timeline::render {
+namespace {
+
+// Words of one piece: runs of non-white-space characters.
+template <typename F>
+void for_each_word(std::string_view piece, F&& emit) {
+  std::size_t i = 0;
+  std::size_t word = std::string_view::npos;
+  while (i < piece.size()) {
+    kelvo_base::Utf8Char c = kelvo_base::decode_utf8(piece, i);
+    const bool space = c.valid && kelvo_base::is_whitespace(c.value);
+    if (space && word != std::string_view::npos) {
+      emit(piece.substr(word, i - word));
+      word = std::string_view::npos;
+    } else if (!space && word == std::string_view::npos) {
+      word = i;
+    }
+    i += c.length;
+  }
+  if (word != std::string_view::npos) emit(piece.substr(word));
+}
+
+void wrap_piece(std::string_view piece, std::size_t width, std::vector<std::string>& rows) {
+  if (piece.empty()) {
+    rows.emplace_back();
+    return;
+  }
+  std::string row;
+  std::size_t row_chars = 0;
+  bool started = false;
+  for_each_word(piece, [&](std::string_view word) {
+    const std::size_t n = char_len(word);
+    if (!started) {
+      started = true;
+    } else if (row_chars + 1 + n <= width) {
+      row.push_back(' ');
+      row.append(word);
+      row_chars += 1 + n;
+      return;
+    } else {
+      rows.push_back(std::move(row));
+    }
+    row.assign(word);
+    row_chars = n;
+  });
+  if (started) rows.push_back(std::move(row));
+}
+
+}  // namespace
+
+std::size_t char_len(std::string_view text) { return kelvo_base::char_count(text); }
+
+FoldedBody fold_message_body(std::string_view text, bool show_all) {
+  if (!show_all) {
+    std::vector<std::string_view> lines = kelvo_base::split_lines(text);
+    if (lines.size() > kFoldedLines) {
+      FoldedBody out;
+      for (std::size_t i = 0; i < kFoldedLines; ++i) {
+        if (i > 0) out.body.push_back('\n');
+        out.body.append(lines[i]);
+      }
+      out.hidden_lines = lines.size() - kFoldedLines;
+      return out;
+    }
+  }
+  return FoldedBody{std::string(text), 0};
+}
+
+std::vector<std::string_view> tail_lines(std::string_view text, std::size_t count) {
+  std::vector<std::string_view> lines = kelvo_base::split_lines(text);
+  if (lines.size() > count) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(count));
+  return lines;
+}
+
+std::vector<std::string> wrap_text(std::string_view text, std::size_t width) {
+  const std::size_t w = width == 0 ? 1 : width;
+  std::vector<std::string> rows;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t nl = text.find('\n', start);
+    wrap_piece(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start), w, rows);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return rows;
+}
+
+std::string pad_to_width(std::string_view text, std::uint16_t width) {
+  std::string out(text);
+  const std::size_t n = char_len(text);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
+std::string format_duration(std::chrono::nanoseconds duration) {
+  const std::int64_t ns = duration.count() < 0 ? 0 : duration.count();
+  const std::int64_t ms = ns / 1'000'000;
+  const std::int64_t s = ns / 1'000'000'000;
+  char buf[64];
+  if (ms < 1000) {
+    std::snprintf(buf, sizeof buf, "%lldms", static_cast<long long>(ms));
+  } else if (s < 10) {
+    // printf rounds an exact halfway value to even, as wanted: 1250 ms is
+    // "1.2 sec".
+    std::snprintf(buf, sizeof buf, "%.1f sec", static_cast<double>(ms) / 1000.0);
+  } else if (s < 60) {
+    std::snprintf(buf, sizeof buf, "%lld sec", static_cast<long long>(s));
+  } else if (s < 3600) {
+    std::snprintf(buf, sizeof buf, "%lld min %lld sec", static_cast<long long>(s / 60),
+                  static_cast<long long>(s % 60));
+  } else {
+    std::snprintf(buf, sizeof buf, "%lld hr %lld min", static_cast<long long>(s / 3600),
+                  static_cast<long long>((s / 60) % 60));
+  }
+  return buf;
+}
+
+std::string format_compact_count(std::uint64_t count) {
+  if (count <= 999) return std::to_string(count);
+  std::uint64_t unit = 1'000'000'000;
+  const char* suffix = "B";
+  if (count < 1'000'000) {
+    unit = 1'000;
+    suffix = "K";
+  } else if (count < 1'000'000'000) {
+    unit = 1'000'000;
+    suffix = "M";
+  }
+  const std::uint64_t whole = count / unit;
+  const std::uint64_t rem = count % unit;
+  if (rem != 0 && whole <= 9) {
+    const std::uint64_t tenth = (rem * 10 + unit / 2) / unit;
+    if (tenth == 10) return std::to_string(whole + 1) + suffix;
+    return std::to_string(whole) + "." + std::to_string(tenth) + suffix;
+  }
+  return std::to_string(whole) + suffix;
+}
+
+namespace blocks {
+
+std::string truncate_end(std::string_view text, std::size_t max_chars) {
+  if (char_len(text) <= max_chars) return std::string(text);
+  if (max_chars > 3) return std::string(kelvo_base::truncate_chars(text, max_chars - 3)) + "...";
+  return std::string(max_chars, '.');
+}
+
+}  // namespace blocks
+
+namespace tools {
+
+std::string truncate_argument(std::string text, std::size_t max_width) {
+  if (kelvo_term::text_width(text) <= max_width) return text;
+  if (max_width < 4) return {};
+  const std::size_t budget = max_width - 3;
+  // Whole graphemes only, measured as the terminal draws them, so the cut
+  // never splits a character or a joined emoji.
+  kelvo_term::GraphemeCursor cursor(text);
+  std::string g;
+  std::size_t used = 0;
+  std::size_t keep = 0;
+  while (cursor.next(g)) {
+    used += static_cast<std::size_t>(kelvo_term::grapheme_width(g));
+    if (used > budget) break;
+    keep = cursor.offset();
+  }
+  text.resize(keep);
+  text += "...";
+  return text;
+}
+
+std::string format_tool_elapsed(std::chrono::nanoseconds elapsed) {
+  const std::int64_t ms = elapsed.count() < 0 ? 0 : elapsed.count() / 1'000'000;
+  const std::int64_t s = ms / 1000;
+  if (ms < 10'000) return std::to_string(s) + "." + std::to_string((ms % 1000) / 100) + "s";
+  if (ms < 60'000) return std::to_string(s) + "s";
+  if (s % 60 == 0) return std::to_string(s / 60) + "m";
+  return std::to_string(s / 60) + "m " + std::to_string(s % 60) + "s";
+}
+
+}  // namespace tools
+
+}  // namespace kelvo_tui::app::timeline::render

@@ -1,0 +1,101 @@
+// Frames of a long conversation: scrolling through 10,000 items (layout and
+// a 200x60 draw into the frame buffer per frame) and streaming into the last
+// of them, where only that item may be rendered again.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "kelvo_term/buffer.hpp"
+#include "kelvo_term/text.hpp"
+#include "kelvo_tui/app/theme.hpp"
+#include "kelvo_tui/app/timeline/hyperlinks.hpp"
+#include "kelvo_tui/app/timeline/model.hpp"
+
+namespace {
+
+using kelvo_tui::app::Theme;
+using namespace kelvo_tui::app::timeline;
+
+const Theme kTheme = Theme::builtin(true, true);
+constexpr kelvo_term::Rect kArea{0, 0, 200, 60};
+
+void fill(TimelineState& timeline, int items) {
+  for (int i = 0; i < items; i += 4) {
+    timeline.push_prompt("Please look at src/module_" + std::to_string(i) + ".cpp and fix the failing test");
+    timeline.record_tool_requested("call-" + std::to_string(i), "read_file",
+                                   "{\"path\":\"src/module_" + std::to_string(i) + ".cpp\"}");
+    timeline.record_tool_completed("call-" + std::to_string(i), false, "line one\nline two");
+    timeline.push_assistant_delta_streaming(
+        "The **test** fails because `parse()` drops the last field; see "
+        "[the docs](https://docs.test/parse) for the format.\n\n- fixed the loop\n- added a case",
+        std::string("final_answer"));
+    timeline.push_turn_completed(TurnSummary{});
+  }
+  timeline.flush_streaming_animation();
+}
+
+// Draws one frame's lines the way the terminal UI does.
+void draw(const TimelineFrame& frame, kelvo_term::Buffer& buf) {
+  buf.reset();
+  std::uint16_t y = 0;
+  std::size_t skip = frame.window_scroll;
+  for (const auto& line : frame.text) {
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    if (y >= kArea.height) break;
+    kelvo_term::detail::draw_line(line, kelvo_term::Rect{0, y++, kArea.width, 1}, kelvo_term::Alignment::Left, buf);
+  }
+  LinkHits hits;
+  if (frame.links) frame.links->extract(buf, kArea, hits);
+  hits.encode_osc8(buf);
+}
+
+void BM_ScrollFrame(benchmark::State& state) {
+  TimelineState timeline;
+  fill(timeline, 10000);
+  kelvo_term::Buffer buf(kArea);
+  timeline.render_with_links(kArea, kTheme, 0);  // the first frame builds the cache
+  timeline.scroll_rows(-1);
+  for (auto _ : state) {
+    // Each frame scrolls three rows up (back to the bottom at the top): the
+    // view moves, the cache stays.
+    if (timeline.scroll_top() < 3) timeline.scroll_rows(1 << 30);
+    timeline.scroll_rows(-3);
+    auto frame = timeline.render_with_links(kArea, kTheme, 0);
+    draw(frame, buf);
+    benchmark::DoNotOptimize(frame);
+  }
+}
+BENCHMARK(BM_ScrollFrame)->Unit(benchmark::kMicrosecond);
+
+// A streamed answer grows to about 2 KB, then the next turn's answer starts
+// (outside the timed part, since appending an item rebuilds the cache).
+void BM_DeltaOnTheLastItem(benchmark::State& state) {
+  TimelineState timeline;
+  fill(timeline, 10000);
+  timeline.push_assistant_delta_streaming("Streaming ", std::nullopt);
+  timeline.render_with_links(kArea, kTheme, 0);
+  std::size_t length = 0;
+  for (auto _ : state) {
+    if (length > 2000) {
+      state.PauseTiming();
+      timeline.push_prompt("next");
+      timeline.push_assistant_delta_streaming("Streaming ", std::nullopt);
+      timeline.render_with_links(kArea, kTheme, 0);
+      length = 0;
+      state.ResumeTiming();
+    }
+    length += 5;
+    timeline.push_assistant_delta_streaming(length % 80 == 0 ? "word\n" : "word ", std::nullopt);
+    timeline.flush_streaming_animation();
+    auto frame = timeline.render_with_links(kArea, kTheme, 0);
+    benchmark::DoNotOptimize(frame);
+  }
+}
+BENCHMARK(BM_DeltaOnTheLastItem)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

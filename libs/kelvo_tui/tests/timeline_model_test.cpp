@@ -1,0 +1,515 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kelvo_tui/app/timeline/hyperlinks.hpp"
+#include "kelvo_tui/app/timeline/layout.hpp"
+#include "kelvo_tui/app/timeline/model.hpp"
+#include "kelvo_tui/app/timeline/render.hpp"
+#include "kelvo_tui/clock.hpp"
+
+namespace {
+
+using namespace kelvo_tui::app::timeline;
+using kelvo_term::Line;
+using kelvo_tui::FakeClock;
+using Kind = TimelineItem::Kind;
+
+const kelvo_tui::app::Theme kTheme = kelvo_tui::app::Theme::builtin(true, false);
+
+std::string plain(const Line& line) {
+  std::string out;
+  for (const auto& span : line.spans) out += span.content;
+  return out;
+}
+
+std::vector<std::string> plain(const std::vector<Line>& lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) out.push_back(plain(line));
+  return out;
+}
+
+std::vector<std::string> rendered(const TimelineItem& item, std::uint16_t width, bool folding = false,
+                                  bool expanded = false, bool selected = false) {
+  std::vector<Line> lines;
+  LinkTargets links;
+  item.render(selected, expanded, kTheme, width, 0, folding, local_now(), lines, links);
+  return plain(lines);
+}
+
+std::string rtrim(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+struct TimelineFixture : ::testing::Test {
+  FakeClock clock;
+  TimelineState timeline{true, false, 3.0F, clock};
+  kelvo_term::Rect area{0, 0, 40, 10};
+
+  TimelineFrame draw() { return timeline.render_with_links(area, kTheme, 0); }
+  std::vector<std::string> screen() {
+    auto frame = draw();
+    return plain(frame.text);
+  }
+};
+
+// --- Streaming and turns ----------------------------------------------------
+
+TEST_F(TimelineFixture, StreamedTextStartsItemsByPhaseAndTurn) {
+  timeline.push_prompt("hi");
+  timeline.push_assistant_delta_streaming("Let me ", std::string("commentary"));
+  timeline.push_assistant_delta_streaming("look.", std::string("commentary"));
+  timeline.push_assistant_delta_streaming("Done", std::string("final_answer"));
+  timeline.push_reasoning_delta_streaming("think");
+  timeline.push_assistant_delta_streaming(" again", std::nullopt);
+  ASSERT_EQ(timeline.items().size(), 5u);
+  EXPECT_EQ(timeline.items()[1].text(), "Let me look.");
+  EXPECT_EQ(timeline.items()[2].text(), "Done");
+  EXPECT_EQ(timeline.items()[3].kind(), Kind::Reasoning);
+  // A reasoning delta flushed the answer before it: it shows whole.
+  const auto* done = timeline.items()[2].get<AssistantMessage>();
+  EXPECT_EQ(done->animator.revealed_chars, done->animator.total_chars);
+  EXPECT_NE(done->source_id, timeline.items()[1].get<AssistantMessage>()->source_id);
+
+  timeline.push_turn_completed(TurnSummary{});
+  // The last assistant message of the turn is stamped; a commentary message
+  // would not be, and a delta after the summary starts a new item.
+  EXPECT_TRUE(timeline.items()[4].get<AssistantMessage>()->completion.has_value());
+  EXPECT_FALSE(timeline.items()[1].get<AssistantMessage>()->completion.has_value());
+  timeline.push_assistant_delta_streaming("more", std::nullopt);
+  EXPECT_EQ(timeline.items().size(), 7u);
+}
+
+TEST_F(TimelineFixture, TurnCompletionStopsAtThePreviousPromptAndSkipsCommentary) {
+  timeline.push_assistant_delta_streaming("old answer", std::nullopt);
+  timeline.push_prompt("next");
+  timeline.push_assistant_delta_streaming("thinking aloud", std::string("commentary"));
+  timeline.push_turn_completed(TurnSummary{});
+  EXPECT_FALSE(timeline.items()[0].get<AssistantMessage>()->completion.has_value());
+  EXPECT_FALSE(timeline.items()[2].get<AssistantMessage>()->completion.has_value());
+  EXPECT_EQ(timeline.items().back().kind(), Kind::TurnSummary);
+}
+
+TEST_F(TimelineFixture, RevealPacesStreamedTextOnTheClock) {
+  EXPECT_FALSE(timeline.tick_streaming_animation(clock.now(), 40));
+  timeline.push_assistant_delta_streaming(std::string(100, 'x'), std::nullopt);
+  ASSERT_TRUE(timeline.animating().has_value());
+  // 40 columns reveal 40 / 0.62 characters a second below a 240 backlog.
+  clock.advance(std::chrono::milliseconds(500));
+  EXPECT_TRUE(timeline.tick_streaming_animation(clock.now(), 40));
+  const auto* message = timeline.items()[0].get<AssistantMessage>();
+  EXPECT_EQ(message->animator.revealed_chars, 32u);
+  EXPECT_EQ(message->animator.tail_frames, StreamAnimator::kTailFrames);
+  clock.advance(std::chrono::seconds(10));
+  timeline.tick_streaming_animation(clock.now(), 40);
+  EXPECT_EQ(message->animator.revealed_chars, 100u);
+  // The tail fades one frame per tick, then the animation ends.
+  for (std::size_t i = 0; i < StreamAnimator::kTailFrames + 1; ++i) timeline.tick_streaming_animation(clock.now(), 40);
+  EXPECT_FALSE(timeline.animating().has_value());
+  EXPECT_FALSE(timeline.tick_streaming_animation(clock.now(), 40));
+
+  timeline.push_assistant_delta_streaming("y", std::string("final_answer"));
+  EXPECT_TRUE(timeline.flush_streaming_animation());
+  EXPECT_FALSE(timeline.flush_streaming_animation());
+}
+
+TEST(TimelineMessages, ReasoningVisibleBodyDropsABoldHeading) {
+  EXPECT_EQ(messages::reasoning_visible_body("**Plan**\n\nStep one"), "Step one");
+  EXPECT_EQ(messages::reasoning_visible_body("**Plan**"), "");
+  EXPECT_EQ(messages::reasoning_visible_body("just text"), "just text");
+  EXPECT_EQ(messages::reasoning_visible_body("**  **\nx"), "**  **\nx");
+  EXPECT_EQ(messages::reasoning_visible_body(" \n"), "");
+}
+
+// --- Invalidation -----------------------------------------------------------
+
+TEST_F(TimelineFixture, EachMutatorDropsOrDirtiesTheRenderCacheAsItChangesItems) {
+  struct Case {
+    const char* name;
+    std::function<void(TimelineState&)> op;
+    bool cache_kept;
+    std::optional<std::size_t> dirty_from;
+  };
+  const std::vector<Case> cases = {
+      {"append", [](TimelineState& t) { t.push_notice("n"); }, false, std::nullopt},
+      {"delta on the last item", [](TimelineState& t) { t.push_assistant_delta_streaming("more", std::nullopt); },
+       true, 2},
+      {"tool argument delta", [](TimelineState& t) { t.record_tool_delta("c1", "{}"); }, true, 1},
+      {"tool completed", [](TimelineState& t) { t.record_tool_completed("c1", false, "ok"); }, true, 1},
+      {"unknown tool completed", [](TimelineState& t) { t.record_tool_completed("zz", false, "ok"); }, false,
+       std::nullopt},
+      {"output delta of an unknown call", [](TimelineState& t) { t.record_tool_output_delta("zz", "x"); }, true,
+       std::nullopt},
+      {"remove tool", [](TimelineState& t) { t.remove_tool("c1"); }, false, std::nullopt},
+      {"fold toggle", [](TimelineState& t) { t.toggle_expansion(1); }, false, std::nullopt},
+      {"settings", [](TimelineState& t) { t.set_settings(true); }, false, std::nullopt},
+      {"focus latest", [](TimelineState& t) { t.focus_latest(); }, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TimelineState t(true, false, 3.0F, clock);
+    t.push_prompt("hi");
+    t.record_tool_requested("c1", "read_file", "");
+    t.push_assistant_delta_streaming("answer", std::nullopt);
+    t.render_with_links(area, kTheme, 0);
+    ASSERT_TRUE(t.has_render_cache());
+    c.op(t);
+    EXPECT_EQ(t.has_render_cache(), c.cache_kept) << c.name;
+    EXPECT_EQ(t.render_dirty_from(), c.dirty_from) << c.name;
+  }
+}
+
+TEST_F(TimelineFixture, ADeltaReRendersOnlyTheLastItemAndMatchesAFullRebuild) {
+  timeline.push_prompt("hi");
+  for (int i = 0; i < 5; ++i) timeline.push_notice("notice " + std::to_string(i));
+  timeline.push_assistant_delta_streaming("one", std::nullopt);
+  timeline.flush_streaming_animation();
+  draw();
+  const std::size_t first_line_of_last = timeline.render_cache()->item_records.back().first_line;
+  timeline.push_assistant_delta_streaming(" two", std::nullopt);
+  timeline.flush_streaming_animation();
+  EXPECT_EQ(timeline.render_dirty_from(), std::optional<std::size_t>(6));
+  const auto partial = screen();
+  EXPECT_EQ(timeline.render_cache()->item_records.back().first_line, first_line_of_last);
+  timeline.invalidate_render_cache();
+  EXPECT_EQ(screen(), partial);
+  EXPECT_NE(std::find(partial.begin(), partial.end(), "one two"), partial.end());
+}
+
+TEST_F(TimelineFixture, NavigationStopsFollowingTheTailButAPromptJumpsBack) {
+  for (int i = 0; i < 20; ++i) timeline.push_item(Error{"e" + std::to_string(i)});
+  draw();
+  EXPECT_TRUE(timeline.follow_tail());
+  timeline.focus_latest();
+  EXPECT_EQ(timeline.focused(), std::optional<std::size_t>(19));
+  timeline.push_prompt("again");
+  EXPECT_TRUE(timeline.follow_tail());
+  EXPECT_FALSE(timeline.focused().has_value());
+}
+
+// --- Tool records -----------------------------------------------------------
+
+TEST_F(TimelineFixture, ToolPiecesFoldIntoOneItemWhateverArrivesFirst) {
+  timeline.record_tool_completed("call_abcdefghij", false, "done");
+  timeline.record_tool_delta("short", "{\"pa");
+  timeline.record_tool_delta("1234567é", "");  // the ninth byte continues a character
+  ASSERT_EQ(timeline.items().size(), 3u);
+  const auto* first = timeline.items()[0].get<ToolTimelineTool>();
+  EXPECT_EQ(first->name, "tool call_abc");
+  EXPECT_EQ(first->status, ToolStatus::Succeeded);
+  EXPECT_EQ(first->output, std::optional<std::string>("done"));
+  EXPECT_EQ(timeline.items()[1].get<ToolTimelineTool>()->name, "tool short");
+  EXPECT_EQ(timeline.items()[2].get<ToolTimelineTool>()->name, "tool 1234567é");
+
+  // A later request refines name and arguments, never status or output.
+  timeline.record_tool_requested("call_abcdefghij", "read_file", "{\"path\":\"a\"}");
+  timeline.record_tool_requested("call_abcdefghij", " ", "");
+  first = timeline.items()[0].get<ToolTimelineTool>();
+  EXPECT_EQ(first->name, "read_file");
+  EXPECT_EQ(first->arguments, "{\"path\":\"a\"}");
+  EXPECT_EQ(first->status, ToolStatus::Succeeded);
+
+  // Streamed output does not survive a blank completion.
+  timeline.record_tool_output_delta("short", "partial");
+  timeline.record_tool_completed("short", true, "  ");
+  EXPECT_FALSE(timeline.items()[1].get<ToolTimelineTool>()->output.has_value());
+  EXPECT_EQ(timeline.items()[1].get<ToolTimelineTool>()->status, ToolStatus::Failed);
+  timeline.record_tool_output_delta("nobody", "x");
+  EXPECT_EQ(timeline.items().size(), 3u);
+}
+
+TEST_F(TimelineFixture, ExecSessionUpdatesReopenAndAppendOutput) {
+  timeline.record_tool_requested("s1", "exec_command", "{\"cmd\":\"make\"}");
+  timeline.record_tool_completed("s1", false, "building");
+  timeline.record_tool_session_update("s1", false, "(no output)", true);
+  auto* tool = timeline.items()[0].get<ToolTimelineTool>();
+  EXPECT_EQ(tool->status, ToolStatus::Running);
+  EXPECT_FALSE(tool->completed_at.has_value());
+  EXPECT_EQ(tool->output, std::optional<std::string>("building"));
+  timeline.record_tool_session_update("s1", false, "done", false);
+  EXPECT_EQ(tool->status, ToolStatus::Succeeded);
+  EXPECT_EQ(tool->output, std::optional<std::string>("building\ndone"));
+}
+
+TEST_F(TimelineFixture, AShellCallCollapsesEarlierExpandedShellCallsOnly) {
+  timeline.record_tool_requested("a", "shell", "ls");
+  timeline.record_tool_requested("b", "read_file", "{}");
+  timeline.toggle_expansion(0);
+  timeline.toggle_expansion(1);
+  timeline.record_tool_requested("c", "exec_command", "{\"cmd\":\"pwd\"}");
+  EXPECT_FALSE(timeline.fold_state().expanded("a"));
+  EXPECT_TRUE(timeline.fold_state().expanded("b"));
+}
+
+TEST_F(TimelineFixture, RemovingAToolShiftsIndicesAndFocus) {
+  timeline.push_item(Error{"first"});
+  timeline.record_tool_requested("t1", "read_file", "");
+  timeline.record_tool_requested("t2", "read_file", "");
+  timeline.focus_latest();
+  ASSERT_EQ(timeline.focused(), std::optional<std::size_t>(2));
+  EXPECT_TRUE(timeline.remove_tool("t1"));
+  EXPECT_FALSE(timeline.remove_tool("t1"));
+  EXPECT_EQ(timeline.focused(), std::optional<std::size_t>(1));
+  EXPECT_EQ(timeline.tool_index().at("t2"), 1u);
+  EXPECT_TRUE(timeline.remove_tool("t2"));
+  EXPECT_FALSE(timeline.focused().has_value());
+}
+
+TEST(TimelineTools, ShellCommandOfArguments) {
+  EXPECT_EQ(ToolTimelineTool::shell_command("  ls -la \n"), std::optional<std::string>("ls -la"));
+  EXPECT_EQ(ToolTimelineTool::shell_command("{\"cmd\": \"make\"}"), std::optional<std::string>("make"));
+  EXPECT_EQ(ToolTimelineTool::shell_command("{\"cmd\": \"ma"), std::nullopt);
+  EXPECT_EQ(ToolTimelineTool::shell_command("[1]"), std::nullopt);
+  EXPECT_EQ(ToolTimelineTool::shell_command(" "), std::nullopt);
+}
+
+TEST(TimelineFolds, KeysByKindAndToggle) {
+  TimelineState t;
+  t.push_prompt("p");
+  t.push_reasoning_delta("r");
+  t.record_tool_requested("call-1", "shell", "");
+  t.push_turn_completed(TurnSummary{});
+  EXPECT_EQ(t.fold_key_for_index(0), std::optional<std::string>("message-0"));
+  EXPECT_EQ(t.fold_key_for_index(1), std::nullopt);
+  EXPECT_EQ(t.fold_key_for_index(2), std::optional<std::string>("call-1"));
+  EXPECT_EQ(t.fold_key_for_index(3), std::nullopt);
+  EXPECT_EQ(t.fold_key_for_index(9), std::nullopt);
+  t.toggle_expansion(0);
+  EXPECT_TRUE(t.fold_state().expanded("message-0"));
+  t.toggle_expansion(0);
+  EXPECT_FALSE(t.fold_state().expanded("message-0"));
+  EXPECT_TRUE(t.fold_state().changed);
+}
+
+// --- Item rendering ---------------------------------------------------------
+
+TEST(TimelineRender, LinesPerItemKind) {
+  EXPECT_EQ(rendered(User{{}, "hi", {}}, 20),
+            (std::vector<std::string>{"▌                   ", "▌ ❯ hi              ", "▌                   "}));
+  EXPECT_EQ(rendered(User{{}, "a\n\nb", {}}, 10)[2], "▌         ");
+  EXPECT_EQ(rendered(ShellCommand{"ls"}, 40), (std::vector<std::string>{"$ !ls"}));
+  EXPECT_EQ(rendered(Error{"a\nb"}, 40), (std::vector<std::string>{"! a", "    b"}));
+  EXPECT_EQ(rendered(ShellOutput{"x"}, 40), (std::vector<std::string>{"↳ x"}));
+
+  std::string twenty = "line 0";
+  for (int i = 1; i < 20; ++i) twenty += "\nline " + std::to_string(i);
+  const auto folded = rendered(System{twenty}, 40, true);
+  ASSERT_EQ(folded.size(), 9u);
+  EXPECT_EQ(folded.back(), "  … 12 more lines");
+  EXPECT_EQ(rendered(System{twenty}, 40, true, true).size(), 20u);
+  EXPECT_EQ(rendered(System{twenty}, 40, false).size(), 20u);
+
+  TurnSummary summary;
+  summary.elapsed = std::chrono::milliseconds(2500);
+  summary.prompt_tokens = 1200;
+  summary.completion_tokens = 30;
+  summary.thread_tokens = 1500000;
+  summary.reasoning_tokens = 1500;
+  EXPECT_EQ(rtrim(rendered(summary, 80)[0]),
+            "  Turn completed in 2.5 sec.  ↑ 1.2K  ↓ 30  thinking 1.5K  thread 1.5M tokens");
+  summary.reasoning_tokens = 0;
+  EXPECT_EQ(rtrim(rendered(summary, 80)[0]), "  Turn completed in 2.5 sec.  ↑ 1.2K  ↓ 30  thread 1.5M tokens");
+
+  // A reasoning item whose visible body is blank draws nothing.
+  Reasoning heading_only;
+  heading_only.text = "**Plan**";
+  heading_only.animator.sync_to_text(heading_only.text);
+  EXPECT_TRUE(rendered(heading_only, 40).empty());
+}
+
+TEST(TimelineRender, EntryPointHintsDrawAsATable) {
+  const auto lines = rendered(Notice{"Likely entry points:\n1. Makefile - entry point\n2. README.md"}, 60);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "  ⌖ Likely entry points (2)");
+  EXPECT_EQ(rtrim(lines[1]), "     1. Makefile   entry point");
+  EXPECT_EQ(rtrim(lines[2]), "     2. README.md  workspace evidence");
+  EXPECT_EQ(rendered(Notice{"Likely entry points:\nnone"}, 60),
+            (std::vector<std::string>{"    Likely entry points:", "    none"}));
+}
+
+TEST(TimelineRender, ToolRowsSymbolsTimesAndOutput) {
+  ToolTimelineTool tool;
+  tool.call_id = "c";
+  tool.name = "read_file";
+  tool.arguments = "{\"path\":\"src/main.cpp\"}";
+  tool.status = ToolStatus::Succeeded;
+  tool.started_at = local_now();
+  tool.completed_at = tool.started_at;
+  const auto row = rendered(tool, 40)[0];
+  EXPECT_EQ(kelvo_term::text_width(row), 40u) << row;
+  EXPECT_EQ(row.substr(0, 5), "  ✔");
+
+  struct SymbolCase {
+    const char* name;
+    ToolStatus status;
+    const char* symbol;
+  };
+  for (const auto& c : std::vector<SymbolCase>{{"read_edit", ToolStatus::Succeeded, "✔"},
+                                               {"apply_patch", ToolStatus::Succeeded, "◆"},
+                                               {"run_tests", ToolStatus::Succeeded, "●"},
+                                               {"anything", ToolStatus::Failed, "✘"},
+                                               {"anything", ToolStatus::Running, "↻"}}) {
+    EXPECT_EQ(render::tools::tool_status_symbol_and_style(c.name, c.status, 0, kTheme).first, c.symbol) << c.name;
+  }
+  std::vector<std::uint8_t> spinner;
+  for (std::uint64_t tick = 0; tick < 6; ++tick) {
+    spinner.push_back(
+        render::tools::tool_status_symbol_and_style("x", ToolStatus::Running, tick, kTheme).second.fg->index);
+  }
+  EXPECT_EQ(spinner, (std::vector<std::uint8_t>{54, 91, 129, 135, 129, 91}));
+
+  // A running shell call shows its elapsed time and the tail of its output;
+  // once it has finished and stays collapsed, neither.
+  ToolTimelineTool shell;
+  shell.name = "shell";
+  shell.arguments = "{\"command\":\"make\"}";
+  shell.started_at = local_now();
+  for (int i = 0; i < 30; ++i) shell.output = shell.output.value_or("") + "l" + std::to_string(i) + "\n";
+  auto lines = rendered(shell, 60);
+  EXPECT_EQ(lines.size(), 1u + 24u + 1u);
+  EXPECT_EQ(lines[1], "l6");
+  EXPECT_EQ(lines.back(), "… output scrolled, 6 earlier lines hidden");
+  EXPECT_NE(lines[0].find("s"), std::string::npos);
+  shell.status = ToolStatus::Succeeded;
+  shell.completed_at = shell.started_at;
+  EXPECT_EQ(rendered(shell, 60).size(), 1u);
+  // Expanded: the command, then the output.
+  lines = rendered(shell, 60, false, true);
+  EXPECT_EQ(lines[1], "  $ make");
+
+  ToolTimelineTool swarm;
+  swarm.name = "agent_swarm";
+  swarm.started_at = local_now();
+  swarm.swarm_progress = AgentSwarmProgressSnapshot{5, 2, 1, 0};
+  EXPECT_EQ(rendered(swarm, 60).back(), "  ↳ swarm: 3/5 done (2 ok, 1 failed, 0 aborted)");
+  swarm.status = ToolStatus::Succeeded;
+  swarm.output =
+      "<agent_swarm_result>\n<subagent outcome=\"failed\" agent_id=\"abcdefghijkl\"/>\n</agent_swarm_result>";
+  lines = rendered(swarm, 60, false, true);
+  EXPECT_EQ(lines[1], "  ↳ swarm: no children");
+  EXPECT_EQ(lines[2], "    ✗ (resume)  (abcdefgh)");
+}
+
+TEST(TimelineRender, TerminalOutputKeepsColoursAndDropsOtherSequences) {
+  const kelvo_term::Style base = kelvo_term::Style{}.with_fg(kelvo_term::Color::indexed(244));
+  struct Case {
+    std::string input;
+    std::vector<std::string> spans;
+  };
+  const std::vector<Case> cases = {
+      {"plain", {"plain"}},
+      {"\x1b[31mred\x1b[0m ok", {"red", " ok"}},
+      {"\x1b]0;pwn\x07ok", {"ok"}},
+      {"\x1b]8;;http://x\x1b\\link", {"link"}},
+      {"a\x1b" "Mb", {"a", "b"}},
+      {"\x1b[2Jclear", {"clear"}},
+      {"\x1b[4mx", {"x"}},
+  };
+  for (const auto& c : cases) {
+    const Line line = render::tools::terminal_output_line(c.input, base);
+    std::vector<std::string> spans;
+    for (const auto& span : line.spans) {
+      spans.push_back(span.content);
+      EXPECT_EQ(span.content.find('\x1b'), std::string::npos) << c.input;
+      EXPECT_EQ(span.content.find('\x07'), std::string::npos) << c.input;
+    }
+    EXPECT_EQ(spans, c.spans) << c.input;
+  }
+  const Line red = render::tools::terminal_output_line("\x1b[31mred\x1b[0m ok", base);
+  EXPECT_EQ(red.spans[0].style.fg, kelvo_term::Color::indexed(1));
+  EXPECT_EQ(red.spans[1].style.fg, base.fg);
+  EXPECT_EQ(render::tools::terminal_output_line("\x1b[38;5;208mx", base).spans[0].style.fg,
+            kelvo_term::Color::indexed(208));
+  const Line rgb = render::tools::terminal_output_line("\x1b[1;38;2;10;20;30mx", base);
+  EXPECT_EQ(rgb.spans[0].style.fg, kelvo_term::Color::rgb(10, 20, 30));
+  EXPECT_TRUE(kelvo_term::has(rgb.spans[0].style.add_modifier, kelvo_term::Modifier::Bold));
+}
+
+// --- Layout -----------------------------------------------------------------
+
+TEST_F(TimelineFixture, EmptyTimelineHasThreeBlankLines) {
+  const auto frame = draw();
+  EXPECT_EQ(frame.text.size(), 3u);
+  EXPECT_EQ(frame.top, 0u);
+  area.height = 0;
+  EXPECT_TRUE(draw().text.empty());
+  EXPECT_TRUE(timeline.visible_hit_rows().empty());
+}
+
+TEST_F(TimelineFixture, LongRunsOfToolCallsCollapseBehindOneLine) {
+  timeline.push_assistant_delta_streaming("start", std::nullopt);
+  for (int i = 0; i < 4; ++i) timeline.record_tool_requested("a" + std::to_string(i), "read_file", "");
+  timeline.push_prompt("a prompt does not end the run");
+  for (int i = 4; i < 7; ++i) timeline.record_tool_requested("a" + std::to_string(i), "read_file", "");
+  timeline.push_assistant_delta_streaming("end", std::nullopt);
+  const auto visibility = timeline.tool_visibility();
+  ASSERT_EQ(visibility.collapsed_groups.size(), 1u);
+  EXPECT_EQ(visibility.collapsed_groups[0], (std::pair<std::size_t, std::size_t>{2, 1}));
+  EXPECT_EQ(visibility.visible_tools.size(), 6u);
+  area.height = 60;
+  const auto lines = screen();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "  › 1 more" + std::string(30, ' ')), lines.end());
+  timeline.set_show_all_tools(true);
+  EXPECT_TRUE(timeline.tool_visibility().collapsed_groups.empty());
+}
+
+TEST_F(TimelineFixture, ARunningToolReRendersWhenTheTickMoves) {
+  timeline.push_prompt("go");
+  timeline.record_tool_requested("t", "read_file", "");
+  timeline.render_with_links(area, kTheme, 1);
+  EXPECT_EQ(timeline.render_cache()->first_running_tool, std::optional<std::size_t>(1));
+  const auto before = timeline.render_cache()->lines[4].spans[1].style.fg;
+  timeline.render_with_links(area, kTheme, 2);
+  EXPECT_EQ(timeline.render_cache()->animation_tick, 2u);
+  EXPECT_NE(timeline.render_cache()->lines[4].spans[1].style.fg, before);
+}
+
+TEST_F(TimelineFixture, ScrollFollowsTheTailOrCentresTheFocusedItem) {
+  for (int i = 0; i < 30; ++i) timeline.push_item(Error{"e" + std::to_string(i)});
+  auto frame = draw();
+  // 30 items, a separator after each but the last, three closing lines.
+  EXPECT_EQ(frame.top, 30u * 2u - 1u + 3u - 10u);
+  // Item 10 starts at row 20: centred, it lands half a window below the top.
+  timeline.focus_item(10);
+  frame = draw();
+  EXPECT_EQ(frame.top, 15u);
+  const auto& hits = timeline.visible_hit_rows();
+  EXPECT_NE(std::find(hits.begin(), hits.end(), std::pair<std::uint16_t, std::size_t>{5, 10}), hits.end());
+  // Focused near the bottom, the view stops at the bottom.
+  timeline.focus_item(29);
+  frame = draw();
+  EXPECT_EQ(frame.top, 52u);
+}
+
+TEST_F(TimelineFixture, WideLinesCountSeveralRowsAndCommentaryJoinsItsTool) {
+  area.width = 10;
+  timeline.push_item(Notice{std::string(25, 'x')});
+  draw();
+  // "    " + 25 = 29 cells: three rows of 10.
+  EXPECT_EQ(timeline.render_cache()->line_row_ends[0], 3u);
+
+  TimelineState t(true, false, 3.0F, clock);
+  t.push_assistant_delta_streaming("checking", std::string("commentary"));
+  t.record_tool_requested("r", "read_file", "");
+  t.render_with_links(area, kTheme, 0);
+  EXPECT_EQ(t.render_cache()->item_records[1].first_line, 1u);
+  TimelineState u(true, false, 3.0F, clock);
+  u.push_assistant_delta_streaming("done", std::string("final_answer"));
+  u.record_tool_requested("r", "read_file", "");
+  u.render_with_links(area, kTheme, 0);
+  EXPECT_EQ(u.render_cache()->item_records[1].first_line, 2u);
+}
+
+TEST(TimelineLayout, WindowLinesKeepFourRowsAroundTheWindow) {
+  std::vector<Line> lines(100, Line("x"));
+  std::vector<std::size_t> ends;
+  for (std::size_t i = 1; i <= 100; ++i) ends.push_back(i);
+  const auto window = layout::render_window_lines(lines, ends, 50, 10);
+  EXPECT_EQ(window.lines.size(), 18u);
+  EXPECT_EQ(window.window_scroll, 4u);
+  EXPECT_TRUE(layout::render_window_lines(lines, ends, 0, 0).lines.empty());
+}
+
+}  // namespace
