@@ -26,13 +26,15 @@ const std::string& kind_item_id(const it::ThreadItemEventKind& kind) {
 }
 
 // The item events an envelope implies, before numbering. Starts of items
-// that exist and completions of items already completed are left out.
+// that exist and completions of items already completed are left out. A
+// transcript item is taken from the envelope (nothing after reads it): it
+// may be a prompt of tens of megabytes.
 kelvo_base::Task<std::vector<it::ThreadItemEventKind>> item_event_kinds(Runtime& runtime,
-                                                                        const kelvo_api::events::EventEnvelope& env,
+                                                                        kelvo_api::events::EventEnvelope& env,
                                                                         const std::string& thread_id,
                                                                         const std::string& turn_id) {
   std::vector<it::ThreadItemEventKind> kinds;
-  const auto& event = env.event;
+  auto& event = env.event;
   switch (event.variant()) {
     case EventKind::InferenceEventReceived: {
       const auto& e = *get_if<EventKind::InferenceEventReceived>(event);
@@ -68,7 +70,7 @@ kelvo_base::Task<std::vector<it::ThreadItemEventKind>> item_event_kinds(Runtime&
       break;
     }
     case EventKind::TranscriptItemAppended: {
-      const auto& e = *get_if<EventKind::TranscriptItemAppended>(event);
+      auto& e = *get_if<EventKind::TranscriptItemAppended>(event);
       if (!e.item) break;
       std::uint64_t index = 0;
       if (e.item_index) {
@@ -77,7 +79,7 @@ kelvo_base::Task<std::vector<it::ThreadItemEventKind>> item_event_kinds(Runtime&
         auto [guard, cache] = co_await runtime.lock_thread_item_cache();
         index = cache->latest_transcript_item_index(thread_id, turn_id).value_or(0);
       }
-      auto kind = item_event_kind_from_transcript_item(turn_id, index, *e.item);
+      auto kind = item_event_kind_from_transcript_item(turn_id, index, std::move(*e.item));
       const std::string& id = kind_item_id(kind);
       bool own_id = std::holds_alternative<kelvo_api::transcript::ToolCallRecord>(*e.item) ||
                     std::holds_alternative<kelvo_api::transcript::ToolResultRecord>(*e.item);
@@ -129,9 +131,11 @@ kelvo_base::Task<std::vector<it::ThreadItemEventKind>> item_event_kinds(Runtime&
   co_return kinds;
 }
 
-// Numbers the event in the item cache and stores it; the cache lock is held
-// only while numbering.
-kelvo_base::Task<it::ThreadItemEvent> record_item_event(Runtime& runtime, const kelvo_api::events::EventEnvelope& env,
+// Numbers the event in the item cache, stores it and gives its notification;
+// the cache lock is held only while numbering. The notification is built
+// before the store takes the event, so that a long item (a big prompt) is
+// not copied for the store as well.
+kelvo_base::Task<JsonRpcNotification> record_item_event(Runtime& runtime, const kelvo_api::events::EventEnvelope& env,
                                                         const std::string& thread_id, const std::string& turn_id,
                                                         it::ThreadItemEventKind kind) {
   it::ThreadItemEvent recorded;
@@ -145,14 +149,18 @@ kelvo_base::Task<it::ThreadItemEvent> record_item_event(Runtime& runtime, const 
     recorded.seq = cache->next_item_event_seq(thread_id);
     cache->remember_item_event(recorded);
   }
-  if (const auto& store = runtime.thread_store()) co_await store->append_item_event(thread_id, recorded);
-  co_return recorded;
+  JsonRpcNotification note = thread_item_event_notification(recorded);
+  if (const auto& store = runtime.thread_store()) {
+    auto append = store->append_item_event(thread_id, std::move(recorded));
+    co_await std::move(append);
+  }
+  co_return note;
 }
 
 }  // namespace
 
 kelvo_base::Task<std::vector<JsonRpcNotification>> notifications_for_envelope(
-    Runtime& runtime, const kelvo_api::events::EventEnvelope& envelope) {
+    Runtime& runtime, kelvo_api::events::EventEnvelope envelope) {
   std::vector<JsonRpcNotification> out;
   if (envelope.thread_id && envelope.turn_id && !it::is_synthetic_event_thread_id(*envelope.thread_id)) {
     const std::string& thread_id = *envelope.thread_id;
@@ -162,8 +170,8 @@ kelvo_base::Task<std::vector<JsonRpcNotification>> notifications_for_envelope(
       co_await runtime.ensure_thread_item_cache(thread_id);
       auto kinds = co_await item_event_kinds(runtime, envelope, thread_id, turn_id);
       for (auto& kind : kinds) {
-        auto recorded = co_await record_item_event(runtime, envelope, thread_id, turn_id, std::move(kind));
-        out.push_back(thread_item_event_notification(recorded));
+        auto note = record_item_event(runtime, envelope, thread_id, turn_id, std::move(kind));
+        out.push_back(co_await std::move(note));
       }
     } catch (const std::exception& e) {
       failure = full_error_text(e);
@@ -194,7 +202,8 @@ kelvo_base::Task<void> run_protocol_notification_bridge(
     }
     auto runtime = weak_runtime.lock();
     if (!runtime) co_return;
-    auto notes = co_await notifications_for_envelope(*runtime, got.value());
+    auto mapping = notifications_for_envelope(*runtime, std::move(got).value());
+    auto notes = co_await std::move(mapping);
     for (auto& note : notes) sender.send(std::move(note));
   }
 }

@@ -114,32 +114,33 @@ Turn protocol_turn_from_items(const kelvo_api::thread::TurnRecord& record, std::
   return turn;
 }
 
-Item thread_item_from_transcript_item(std::string_view turn_id, std::size_t index, const tx::TranscriptItem& entry) {
+Item thread_item_from_transcript_item(std::string_view turn_id, std::size_t index, tx::TranscriptItem entry) {
   const std::string t(turn_id);
   const std::string i = std::to_string(index);
   const auto done = item::ThreadItemStatus::Completed;
   return std::visit(
-      [&](const auto& e) -> Item {
+      [&](auto& e) -> Item {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, tx::UserMessage>) {
-          return item::UserMessage{t + "-user-" + i, e.text, e.images, done};
+          return item::UserMessage{t + "-user-" + i, std::move(e.text), std::move(e.images), done};
         } else if constexpr (std::is_same_v<E, tx::AssistantMessage>) {
-          return item::AgentMessage{t + "-agent-" + e.phase.value_or("final_answer") + "-" + i, e.text, e.phase, done};
+          std::string id = t + "-agent-" + e.phase.value_or("final_answer") + "-" + i;
+          return item::AgentMessage{std::move(id), std::move(e.text), std::move(e.phase), done};
         } else if constexpr (std::is_same_v<E, tx::ReasoningSummary>) {
-          return item::Reasoning{t + "-reasoning-" + i, {}, {e.text}, done};
+          return item::Reasoning{t + "-reasoning-" + i, {}, {std::move(e.text)}, done};
         } else if constexpr (std::is_same_v<E, tx::ToolCallRecord>) {
           return item::ToolExecution{e.id, e.id, e.name, item::ThreadItemStatus::InProgress, parse_arguments(e.arguments),
                                      std::nullopt, std::nullopt};
         } else if constexpr (std::is_same_v<E, tx::ToolResultRecord>) {
           item::ToolExecution exec{e.id, e.id, e.name.value_or("tool"),
-                                   e.is_error ? item::ThreadItemStatus::Failed : done, e.display_payload,
+                                   e.is_error ? item::ThreadItemStatus::Failed : done, std::move(e.display_payload),
                                    std::nullopt, std::nullopt};
-          (e.is_error ? exec.error : exec.output) = e.result;
+          (e.is_error ? exec.error : exec.output) = std::move(e.result);
           return exec;
         } else if constexpr (std::is_same_v<E, tx::ContextCompactionRecord>) {
-          return item::Compaction{t + "-compaction", e.summary, done};
+          return item::Compaction{t + "-compaction", std::move(e.summary), done};
         } else if constexpr (std::is_same_v<E, tx::ErrorRecord>) {
-          return item::Error{t + "-error-" + i, e.message, item::ThreadItemStatus::Failed};
+          return item::Error{t + "-error-" + i, std::move(e.message), item::ThreadItemStatus::Failed};
         } else {
           kelvo_base::Json payload;
           try {

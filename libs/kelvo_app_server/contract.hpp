@@ -35,8 +35,9 @@ kelvo_protocol::Turn protocol_turn_from_items(const kelvo_api::thread::TurnRecor
 // Turns in start order (stable), running turns showing their streamed items,
 // terminal outcomes restored from the snapshot's turn events.
 std::vector<kelvo_protocol::Turn> protocol_turns_from_snapshot(const kelvo_api::thread::ThreadSnapshot& snapshot);
+// Takes the item's texts: a caller that keeps its item passes a copy.
 kelvo_protocol::Item thread_item_from_transcript_item(std::string_view turn_id, std::size_t index,
-                                                      const kelvo_api::transcript::TranscriptItem& item);
+                                                      kelvo_api::transcript::TranscriptItem item);
 // Appends the routing decisions of `projected` that `items` lacks; drops the rest.
 void merge_supplemental_projected_items(std::vector<kelvo_protocol::Item>& items,
                                         std::vector<kelvo_protocol::Item> projected);

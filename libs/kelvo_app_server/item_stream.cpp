@@ -55,9 +55,10 @@ std::vector<it::ThreadItemEventKind> item_event_kinds_from_inference_event(const
 }
 
 it::ThreadItemEventKind item_event_kind_from_transcript_item(std::string_view turn_id, std::size_t index,
-                                                             const kelvo_api::transcript::TranscriptItem& entry) {
+                                                             kelvo_api::transcript::TranscriptItem entry) {
   namespace tx = kelvo_api::transcript;
-  auto item = thread_item_from_transcript_item(turn_id, index, entry);
+  const bool tool_call = std::holds_alternative<tx::ToolCallRecord>(entry);
+  auto item = thread_item_from_transcript_item(turn_id, index, std::move(entry));
   const std::string t(turn_id);
   if (auto* user = std::get_if<it::UserMessage>(&item)) {
     user->id = streamed_user_item_id(turn_id, index);
@@ -66,7 +67,7 @@ it::ThreadItemEventKind item_event_kind_from_transcript_item(std::string_view tu
   } else if (auto* reasoning = std::get_if<it::Reasoning>(&item)) {
     reasoning->id = t + "-agent-reasoning";
   }
-  if (std::holds_alternative<tx::ToolCallRecord>(entry)) return it::ItemStarted{std::move(item)};
+  if (tool_call) return it::ItemStarted{std::move(item)};
   return it::ItemCompleted{std::move(item)};
 }
 

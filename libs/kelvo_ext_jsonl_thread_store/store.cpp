@@ -246,9 +246,12 @@ kelvo_base::Task<void> JsonlThreadStore::append_event(std::string thread_id, Eve
 
   const EventKind kind = envelope.event.variant();
   if (kind == EventKind::TranscriptItemAppended) {
-    const auto* appended = kelvo_api::events::get_if<EventKind::TranscriptItemAppended>(envelope.event);
+    auto* appended = kelvo_api::events::get_if<EventKind::TranscriptItemAppended>(envelope.event);
     if (appended != nullptr && appended->item) {
-      kelvo_api::transcript::TranscriptItem item = *appended->item;
+      // The envelope is ours and already written: its item (perhaps a long
+      // prompt) moves into the index update instead of being copied.
+      std::string().swap(line);
+      kelvo_api::transcript::TranscriptItem item = std::move(*appended->item);
       const kelvo_base::DateTime fallback = envelope.timestamp;
       std::function<store::ThreadIndexChange()> operation = [root, thread_id, item = std::move(item),
                                                               fallback]() -> store::ThreadIndexChange {

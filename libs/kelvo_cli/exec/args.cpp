@@ -120,6 +120,10 @@ std::optional<std::string> resolve_prompt_from(std::optional<std::string> prompt
   if (!from_stdin) return prompt;
   std::string text = read_stdin();
   if (!kelvo_base::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+  // A read to the end leaves up to twice the text's size reserved, and the
+  // prompt lives through the whole turn: give the spare room back while
+  // nothing else holds a copy.
+  if (text.capacity() - text.size() > text.size() / 8) text.shrink_to_fit();
   return std::optional<std::string>(std::move(text));
 }
 

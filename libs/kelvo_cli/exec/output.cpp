@@ -107,7 +107,7 @@ Json exec_item_from(const Json& item) {
   } else if (type == "raw") {
     if (const Json* raw = item.find("payload")) payload = *raw;
   }
-  if (text) out.push_back_new("text", Json(*text));
+  if (text) out.push_back_new("text", Json(std::move(*text)));
   put_text(out, "status", status);
   if (phase_value) {
     out.push_back_new("phase", Json(*phase_value));
@@ -192,7 +192,10 @@ NotificationOutcome ExecOutput::process_notification(std::string_view method, co
     const bool started = method == "item/started";
     if (kind != (started ? "itemStarted" : "itemCompleted")) return KeepWaiting{};
     const Json& item = field(event, "item", "ThreadItemEventKind");
-    Json mapped = exec_item_from(item);
+    // Mapped only for the JSON stream: the text output never shows it, and a
+    // user message may be the whole prompt again.
+    std::optional<Json> mapped;
+    if (json_) mapped = exec_item_from(item);
     std::string id = text_field(item, "id", "Item");
     std::string type = text_field(item, "type", "Item");
     if (type == "agentMessage") {
@@ -212,7 +215,7 @@ NotificationOutcome ExecOutput::process_notification(std::string_view method, co
     } else if (type == "reasoning" && !started) {
       agent_message_text_.erase(id);
     }
-    emit_event(Json{{"type", started ? "item.started" : "item.completed"}, {"item", std::move(mapped)}});
+    if (mapped) emit_event(Json{{"type", started ? "item.started" : "item.completed"}, {"item", std::move(*mapped)}});
     return KeepWaiting{};
   }
 

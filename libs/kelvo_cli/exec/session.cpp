@@ -199,7 +199,10 @@ kelvo_base::Task<void> run_exec_session(std::shared_ptr<kelvo_app_client::AppCli
   kelvo_base::JsonObject turn_params;
   turn_params.push_back_new("threadId", Json(thread_id));
   turn_params.push_back_new("input", turn_input_items(cli.images));
-  turn_params.push_back_new("prompt", prompt ? Json(*prompt) : Json());
+  // Moved, not copied: the prompt may be tens of megabytes and nothing here
+  // reads it again.
+  turn_params.push_back_new("prompt", prompt ? Json(std::move(*prompt)) : Json());
+  prompt.reset();
   turn_params.push_back_new("taskLedgerRequired", Json(cli.task_ledger_required));
   JsonRpcRequest start_turn = request("exec-turn-start", "turn/start", Json(std::move(turn_params)));
   Json turn = co_await call(*client, std::move(start_turn));

@@ -192,8 +192,12 @@ std::string format_llm_compaction_summary(std::string_view summary) {
 }
 
 ToolOutputPruning prune_tool_outputs_in_transcript(std::span<const TranscriptItem> items) {
+  return prune_tool_outputs_in_transcript(std::vector<TranscriptItem>(items.begin(), items.end()));
+}
+
+ToolOutputPruning prune_tool_outputs_in_transcript(std::vector<TranscriptItem>&& items) {
   ToolOutputPruning out;
-  out.items.assign(items.begin(), items.end());
+  out.items = std::move(items);
   std::uint32_t protected_tokens = 0;
   for (std::size_t i = out.items.size(); i-- > 0;) {
     TranscriptItem& item = out.items[i];

@@ -59,6 +59,9 @@ struct ToolOutputPruning {
   std::uint32_t saved_tokens = 0;
 };
 ToolOutputPruning prune_tool_outputs_in_transcript(std::span<const TranscriptItem> items);
+// The same on items the caller gives up: they come back in `items`, pruned
+// or not, without a copy of the transcript.
+ToolOutputPruning prune_tool_outputs_in_transcript(std::vector<TranscriptItem>&& items);
 bool prune_avoids_full_compaction(const ToolOutputPruning& pruning, const CompactionModelLimits* limits,
                                   bool override_present, std::uint32_t override_limit, std::uint32_t extra_tokens = 0);
 

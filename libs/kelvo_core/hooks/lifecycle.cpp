@@ -14,14 +14,25 @@ namespace kelvo_core::hooks {
 kelvo_base::Task<void> run_lifecycle(runtime::Runtime& runtime, std::string thread_id, std::string turn_id,
                                      std::string event_name, std::optional<std::string> workspace_root,
                                      std::optional<std::string> matcher_target, kelvo_base::Json input) {
+  auto run = run_lifecycle_with(runtime, std::move(thread_id), std::move(turn_id), std::move(event_name),
+                                std::move(workspace_root), std::move(matcher_target),
+                                [&input] { return std::move(input); });
+  co_await std::move(run);
+}
+
+kelvo_base::Task<void> run_lifecycle_with(runtime::Runtime& runtime, std::string thread_id, std::string turn_id,
+                                          std::string event_name, std::optional<std::string> workspace_root,
+                                          std::optional<std::string> matcher_target,
+                                          std::function<kelvo_base::Json()> make_input) {
   HookRunIds ids{std::move(thread_id), std::move(turn_id), "hook-" + event_name,
                  matcher_target.value_or(event_name)};
-  kelvo_base::Json payload =
-      hook_payload(ids.thread_id, ids.turn_id, workspace_root, event_name, ids.tool_id, ids.tool_name, std::move(input));
   std::optional<std::filesystem::path> root;
   if (workspace_root) root = std::filesystem::path(*workspace_root);
   HandlerSelection selection = matching_handlers(root, event_name, matcher_target);
   report_matcher_problems(runtime.event_bus(), ids, event_name, selection);
+  if (selection.handlers.empty()) co_return;
+  kelvo_base::Json payload =
+      hook_payload(ids.thread_id, ids.turn_id, workspace_root, event_name, ids.tool_id, ids.tool_name, make_input());
   for (auto& handler : selection.handlers) {
     co_await run_handler(runtime, ids, event_name, std::move(handler), payload);
   }

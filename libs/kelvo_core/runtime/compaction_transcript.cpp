@@ -160,7 +160,8 @@ kelvo_base::Task<TranscriptItems> Runtime::compact_transcript_with_threshold(
   TranscriptItems working = std::move(transcript);
   std::uint32_t pruned = 0;
   if (!native && !options.deadline) {
-    auto pruning = compaction::prune_tool_outputs_in_transcript(working);
+    auto pruning = compaction::prune_tool_outputs_in_transcript(std::move(working));
+    if (pruning.pruned_tool_count == 0) working = std::move(pruning.items);
     if (pruning.pruned_tool_count > 0) {
       pruned = pruning.pruned_tool_count;
       const bool enough = pruning.saved_tokens >= compaction::kPruneSufficientSavedTokens && !options.force &&

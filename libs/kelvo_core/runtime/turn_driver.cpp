@@ -238,10 +238,15 @@ kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, Start
   runtime->ensure_execution_authority();
   if (auto goals = runtime->goal_controller()) co_await goals->begin_turn(request.thread_id, turn_id, goal_turn);
   {
-    kelvo_base::Json input = kelvo_base::Json::object();
-    input["prompt"] = request.prompt;
-    co_await hooks::run_lifecycle(*runtime, request.thread_id, turn_id, "UserPromptSubmit", request.workspace,
-                                  std::nullopt, std::move(input));
+    // The prompt is copied into the hook input only when a hook will read it.
+    const std::string& prompt = request.prompt;
+    auto hooks_run = hooks::run_lifecycle_with(*runtime, request.thread_id, turn_id, "UserPromptSubmit",
+                                               request.workspace, std::nullopt, [&prompt] {
+                                                 kelvo_base::Json input = kelvo_base::Json::object();
+                                                 input["prompt"] = prompt;
+                                                 return input;
+                                               });
+    co_await std::move(hooks_run);
   }
   // The prompt carries the member's mail: it is delivered now.
   if (mailbox_ack) {

@@ -268,6 +268,8 @@ std::vector<std::string_view> split_json_values(std::string_view text) {
   return pieces;
 }
 
+constexpr std::size_t kLongLine = 64 * 1024;
+
 void for_each_jsonl_line(const fs::path& path, std::string_view label,
                          const std::function<bool(std::string_view, std::uint64_t, bool)>& on_line) {
   struct stat st {};
@@ -281,6 +283,7 @@ void for_each_jsonl_line(const fs::path& path, std::string_view label,
   char buffer[kBuffer];
   std::string carry;
   std::uint64_t line_number = 0;
+  std::uint64_t position = 0;  // bytes read so far
   bool stopped = false;
   const auto emit = [&](std::string_view line, bool complete) {
     ++line_number;
@@ -295,10 +298,19 @@ void for_each_jsonl_line(const fs::path& path, std::string_view label,
       throw_os("read " + std::string(label) + " log " + path.string(), errno);
     }
     if (n == 0) break;
+    position += static_cast<std::uint64_t>(n);
     std::string_view chunk(buffer, static_cast<std::size_t>(n));
     while (!chunk.empty()) {
       const std::size_t newline = chunk.find('\n');
       if (newline == std::string_view::npos) {
+        // A line longer than a few reads may be a long prompt: room for the
+        // rest of the file at once, instead of doubling to nearly twice it.
+        if (carry.size() < kLongLine && carry.size() + chunk.size() >= kLongLine) {
+          struct stat now {};
+          if (::fstat(fd.get(), &now) == 0 && static_cast<std::uint64_t>(now.st_size) > position) {
+            carry.reserve(carry.size() + chunk.size() + static_cast<std::size_t>(now.st_size - position));
+          }
+        }
         carry.append(chunk);
         break;
       }
@@ -308,7 +320,12 @@ void for_each_jsonl_line(const fs::path& path, std::string_view label,
       } else {
         carry.append(chunk.substr(0, newline));
         go_on = emit(carry, true);
-        carry.clear();
+        // A long line's room is not kept for the short lines after it.
+        if (carry.capacity() > kLongLine) {
+          std::string().swap(carry);
+        } else {
+          carry.clear();
+        }
       }
       chunk.remove_prefix(newline + 1);
       if (!go_on) {
