@@ -1,4 +1,5 @@
 #include "kelvo_tui/app/terminal_run.hpp"
+#include "kelvo_tui/theme/discovery.hpp"
 
 #include <exception>
 
@@ -11,8 +12,9 @@ kelvo_base::Task<void> run_in_terminal(TuiApp& app,
                                        std::optional<kelvo_app_client::transcript::TranscriptRecorder> recorder,
                                        bool record_frames) {
   runtime_io::ExitSignals signals;
-  // Asked once per session: the colour probe may start tmux.
-  app.theme = Theme::for_terminal();
+  // Asked once per session: the colour probe may start tmux. The theme in
+  // force (KELVO_THEME, state.toml, config.toml) is laid over it.
+  app.theme = theme::for_terminal_themed(theme::directories_for(app.project_root.local_dir()));
   runtime_io::TerminalSession session = runtime_io::TerminalSession::enter();
   std::exception_ptr failure;
   try {
