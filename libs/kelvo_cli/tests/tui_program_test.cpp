@@ -17,6 +17,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "kelvo_tui/frame_snapshot.hpp"
 #include "program_path.hpp"
 
@@ -187,6 +188,52 @@ TEST_F(TuiProgramTest, TeamAttachOpensTheMembersThread) {
   EXPECT_NE(tmux("capture-pane -p -t ui").find("Resume: kelvo resume " + thread_id), std::string::npos)
       << tmux("capture-pane -p -t ui");
   EXPECT_EQ(stored_threads(), 1u);
+}
+
+TEST_F(TuiProgramTest, ATurnsToolCallsDrawTheirRows) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  using kelvo_base::Json;
+  using kelvo_fake_model_server::chat_completions_text;
+  using kelvo_fake_model_server::chat_completions_tool_call;
+  std::ofstream(root_ / "work" / "README.md") << "read me first\n";
+  kelvo_fake_model_server::FakeModelServer server;
+  server.enqueue(chat_completions_tool_call("call_read", "read_file", Json{{"path", "README.md"}}));
+  server.enqueue(chat_completions_tool_call("call_write", "write_file", Json{{"path", "notes.txt"}, {"content", "x\n"}}));
+  server.enqueue(chat_completions_tool_call("call_shell", "exec_command",
+                                            Json{{"cmd", "printf '\\033]0;pwn\\007tool says hi'"}}));
+  server.enqueue(chat_completions_text("all three done"));
+  std::ofstream(root_ / "config" / "config.toml")
+      << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << server.base_url()
+      << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n";
+
+  // The theme the user applied last, from the state file.
+  std::filesystem::create_directories(root_ / "config" / "themes");
+  std::ofstream(root_ / "config" / "themes" / "crimson.css") << ":root { --accent: #ff0000; }\n";
+  std::ofstream(root_ / "config" / "state.toml") << "[tui]\nactive_theme = \"crimson\"\n";
+
+  start({"--mode", "accept_all"});
+  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("Welcome to Kelvo") != std::string::npos; }))
+      << tmux("capture-pane -p -t ui");
+  tmux("send-keys -t ui -l " + shell_quoted("use the tools"));
+  tmux("send-keys -t ui Enter");
+  ASSERT_TRUE(eventually([&] {
+    return tmux("capture-pane -p -t ui").find("all three done") != std::string::npos;
+  })) << tmux("capture-pane -p -t ui");
+  const std::string screen = tmux("capture-pane -p -t ui");
+  // One row per call: its status symbol, title and argument summary.
+  EXPECT_NE(screen.find("✔ ▶ Read File"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("README.md"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("◆ ▶ Write File"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("notes.txt"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("● ▶ Run  printf"), std::string::npos) << screen;
+  EXPECT_TRUE(std::filesystem::exists(root_ / "work" / "notes.txt"));
+  // The prompt's bar is drawn in the theme's accent.
+  EXPECT_NE(tmux("capture-pane -p -e -t ui").find("38;2;255;0;0"), std::string::npos) << tmux("capture-pane -p -e -t ui");
+  // The command's title escape never reached the terminal.
+  EXPECT_NE(pane("#{pane_title}"), "pwn");
+  tmux("send-keys -t ui C-d");
+  ASSERT_TRUE(eventually([&] { return pane("#{pane_dead} #{pane_dead_status}").size() > 2; }));
+  EXPECT_EQ(pane("#{pane_dead_status}"), "0");
 }
 
 }  // namespace

@@ -112,6 +112,8 @@ kelvo_base::Task<int> run_tui_session(std::vector<std::string> arguments) {
   auto starting = kelvo_tui::app::TuiApp::start_in_project(client, kelvo_tui::app::ProjectRoot(), local.model_label,
                                                            options.startup, nullptr);
   std::unique_ptr<kelvo_tui::app::TuiApp> app = co_await std::move(starting);
+  // --mode sets the mode the UI's turns ask for.
+  if (options.policy_mode) app->policy_mode = *options.policy_mode;
 
   std::exception_ptr ui_failure;
   try {

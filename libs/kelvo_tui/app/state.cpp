@@ -181,9 +181,9 @@ kelvo_base::Task<std::unique_ptr<TuiApp>> TuiApp::from_thread_parts(Client clien
   app->timeline = make_timeline(app->timeline_settings, *app->clock);
 
   if (state) {
-    if (!state->pending_approvals.empty()) {
-      auto& first = state->pending_approvals.front();
-      app->confirm_dialog = ConfirmDialogState{first.turn_id, first.approval_id, first.tool_name, first.reason, 0};
+    for (auto& pending : state->pending_approvals) {
+      app->open_tool_approval(ConfirmDialogState{pending.turn_id, pending.approval_id, pending.tool_name,
+                                                 pending.reason, 2});
     }
     if (!state->pending_user_inputs.empty()) {
       auto& first = state->pending_user_inputs.front();

@@ -12,6 +12,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kelvo_api/goals.hpp"
@@ -131,6 +133,22 @@ class TuiApp {
   // turn's dialogs.
   void sync_active_turn_wait(Instant now);
 
+  // Tool calls into the main timeline, keeping exec sessions in one entry:
+  // stdin calls never show, their output goes to the call that opened the
+  // session.
+  void record_tool_requested_with_id(std::string call_id, std::string name, std::string arguments);
+  void record_tool_completed(std::string_view call_id, bool failed, std::optional<std::string> result);
+  // Opens the confirm dialog for an approval, or queues it behind the one
+  // shown (oldest first), so that a second approval never hides the first.
+  void open_tool_approval(ConfirmDialogState approval);
+  // Closes the dialog (showing the next queued approval) or drops the queued
+  // entry for `approval_id`.
+  void clear_tool_approval_dialog(std::string_view approval_id);
+  // Reloads the thread's pending approvals, questions and plan exit.
+  kelvo_base::Task<void> refresh_thread_state();
+  // Answers a user-input request; a failure goes to the timeline.
+  kelvo_base::Task<void> resolve_user_input(std::string request_id, kelvo_base::Json answers);
+
   // --- prompt submission
   // Enter in the composer: start the prompt, or queue it while the thread is busy.
   kelvo_base::Task<void> queue_or_start_current_prompt();
@@ -217,6 +235,14 @@ class TuiApp {
 
   // --- dialogs, popups and panels
   std::optional<ConfirmDialogState> confirm_dialog;
+  std::deque<ConfirmDialogState> queued_approvals;
+  // A "Compacting context..." note stands until its completion.
+  bool compaction_note_open = false;
+  // --- tool calls being recorded
+  std::unordered_map<std::string, std::string> raw_tool_names;
+  std::unordered_set<std::string> stdin_tool_calls;
+  std::unordered_map<std::string, std::uint64_t> stdin_session_ids;
+  std::unordered_map<std::uint64_t, std::string> exec_session_calls;
   std::optional<UserInputDialogState> user_input_dialog;
   std::optional<kelvo_protocol::PendingPlanExitDescriptor> plan_exit;
   bool palette_open = false;

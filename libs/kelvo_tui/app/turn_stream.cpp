@@ -1,8 +1,10 @@
 // Server events of the UI's own threads applied to its state: the main
 // thread's turn lifecycle and the streamed text and usage of its turns.
 #include "kelvo_api/events/payloads.hpp"
+#include "kelvo_base/text.hpp"
 #include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/app/state.hpp"
+#include "kelvo_tui/app/turn_recording.hpp"
 
 namespace kelvo_tui::app {
 
@@ -49,6 +51,47 @@ void record_usage(TuiApp& app, const inference::TokenUsage& usage) {
   }
 }
 
+std::string_view mode_wire_name(kelvo_api::policy_mode::PolicyMode mode) {
+  using M = kelvo_api::policy_mode::PolicyMode;
+  switch (mode) {
+    case M::Default: return "default";
+    case M::AcceptAll: return "accept_all";
+    case M::Plan: return "plan";
+    case M::Bypass: return "bypass";
+  }
+  return "default";
+}
+
+// "Plan ready for approval. ..." with the summary and the next steps.
+std::string plan_exit_request_text(const std::optional<std::string>& summary, const std::vector<std::string>& steps,
+                                   kelvo_api::policy_mode::PolicyMode target) {
+  std::string text = "Plan ready for approval. Approve with y to enter " + std::string(mode_wire_name(target)) +
+                     " mode; reject with n.";
+  if (summary && !kelvo_base::trim(*summary).empty()) text += "\n\n" + std::string(kelvo_base::trim(*summary));
+  bool any = false;
+  for (const auto& step : steps) {
+    if (kelvo_base::trim(step).empty()) continue;
+    if (!any) text += "\n\nNext steps:";
+    any = true;
+    text += "\n- " + std::string(kelvo_base::trim(step));
+  }
+  return text;
+}
+
+void compaction_note(TuiApp& app, TimelineState& timeline, const inference::CompactionProgress& progress) {
+  if (progress.status == "started") {
+    if (app.compaction_note_open) return;
+    app.compaction_note_open = true;
+    timeline.push_system(turn_recording::format_compaction_started(progress.tokens_before, std::nullopt));
+  } else if (progress.status == "completed") {
+    app.compaction_note_open = false;
+    std::optional<std::chrono::milliseconds> duration;
+    if (progress.duration_ms) duration = std::chrono::milliseconds(*progress.duration_ms);
+    timeline.push_system(
+        turn_recording::format_compaction_completed(progress.tokens_before, progress.tokens_after, duration));
+  }
+}
+
 void handle_inference_event(TuiApp& app, std::string_view thread_id, inference::InferenceEvent event) {
   TimelineState* member = app.team_timeline_for_thread_mut(thread_id);
   TimelineState& timeline = member != nullptr ? *member : app.timeline;
@@ -58,7 +101,27 @@ void handle_inference_event(TuiApp& app, std::string_view thread_id, inference::
     timeline.push_reasoning_delta_streaming(reasoning->text);
   } else if (auto* usage = std::get_if<inference::TokenUsage>(&event)) {
     record_usage(app, *usage);
+  } else if (auto* started = std::get_if<inference::ToolCallStarted>(&event)) {
+    app.record_tool_requested_with_id(started->id, started->name, "");
+  } else if (auto* hosted = std::get_if<inference::HostedToolCallStarted>(&event)) {
+    app.record_tool_requested_with_id(hosted->id, hosted->name, "");
+  } else if (auto* tool_delta = std::get_if<inference::ToolCallDelta>(&event)) {
+    if (!app.stdin_tool_calls.contains(tool_delta->id)) {
+      app.timeline.record_tool_delta(tool_delta->id, tool_delta->arguments_delta);
+    }
+  } else if (auto* done = std::get_if<inference::ToolCallCompleted>(&event)) {
+    app.record_tool_requested_with_id(done->id, done->name, std::move(done->arguments));
+  } else if (auto* hosted_done = std::get_if<inference::HostedToolCallCompleted>(&event)) {
+    const std::string id = hosted_done->id;
+    app.record_tool_requested_with_id(id, hosted_done->name, std::move(hosted_done->arguments));
+    app.record_tool_completed(id, false, std::nullopt);
+  } else if (auto* compaction = std::get_if<inference::CompactionProgress>(&event)) {
+    compaction_note(app, timeline, *compaction);
   }
+}
+
+std::int64_t unix_nanos(const kelvo_base::DateTime& when) {
+  return when.unix_seconds() * 1'000'000'000LL + when.nanoseconds();
 }
 
 }  // namespace
@@ -134,6 +197,133 @@ kelvo_base::Task<void> handle_server_event(TuiApp& app, kelvo_api::events::Kelvo
         app.working_status.observe(received.event, agent_backend_id(app.agent_backend));
       }
       handle_inference_event(app, received.thread_id, std::move(received.event));
+      break;
+    }
+    case EventKind::ContextCompactionStarted: {
+      const auto& started = *get_if<EventKind::ContextCompactionStarted>(event);
+      if (started.thread_id != app.thread_id || app.compaction_note_open) break;
+      app.compaction_note_open = true;
+      app.timeline.push_system(
+          turn_recording::format_compaction_started(started.original_estimated_tokens, started.original_item_count));
+      break;
+    }
+    case EventKind::ContextCompactionRecorded: {
+      const auto& recorded = *get_if<EventKind::ContextCompactionRecorded>(event);
+      if (recorded.thread_id != app.thread_id) break;
+      app.compaction_note_open = false;
+      std::optional<std::chrono::milliseconds> duration;
+      if (recorded.duration_ms) duration = std::chrono::milliseconds(*recorded.duration_ms);
+      app.timeline.push_system(turn_recording::format_compaction_completed(
+          recorded.original_estimated_tokens, recorded.compacted_estimated_tokens, duration));
+      break;
+    }
+    case EventKind::ToolCallRequested: {
+      auto& requested = *get_if<EventKind::ToolCallRequested>(event);
+      auto [name, arguments] =
+          turn_recording::tool_entry_from_display_payload(requested.tool_name, requested.display_payload);
+      app.record_tool_requested_with_id(requested.tool_id, std::move(name), std::move(arguments));
+      break;
+    }
+    case EventKind::ToolCallCompleted: {
+      auto& completed = *get_if<EventKind::ToolCallCompleted>(event);
+      app.record_tool_completed(completed.tool_id, completed.is_error, std::move(completed.output));
+      break;
+    }
+    case EventKind::ToolOutputDelta: {
+      const auto& delta = *get_if<EventKind::ToolOutputDelta>(event);
+      TimelineState* member = app.team_timeline_for_thread_mut(delta.thread_id);
+      (member != nullptr ? *member : app.timeline).record_tool_output_delta(delta.tool_id, delta.delta);
+      break;
+    }
+    case EventKind::HookRunRecorded: {
+      auto& hook = *get_if<EventKind::HookRunRecorded>(event);
+      const std::string id = "hook:" + hook.tool_id + ":" + hook.hook_event_name + ":" +
+                             std::to_string(unix_nanos(hook.timestamp));
+      app.record_tool_requested_with_id(
+          id, "hook " + hook.hook_event_name + " [" + hook.status + "] " + hook.handler_type + " on " + hook.tool_name,
+          "");
+      app.record_tool_completed(id, hook.status != "success",
+                                hook.output ? std::move(hook.output) : std::optional<std::string>(hook.detail));
+      break;
+    }
+    case EventKind::PolicyDecisionRecorded: {
+      const auto& decision = *get_if<EventKind::PolicyDecisionRecorded>(event);
+      if (decision.decision.is_requires_approval()) {
+        app.record_tool_requested_with_id(decision.tool_id, decision.tool_name + " awaiting approval", "");
+      } else if (const auto* denied =
+                     std::get_if<kelvo_api::policy_mode::PolicyDecision::Denied>(&decision.decision.value)) {
+        app.record_tool_completed(decision.tool_id, true, std::nullopt);
+        app.record_error("tool " + decision.tool_name + " denied: " + denied->reason);
+      }
+      break;
+    }
+    case EventKind::ApprovalRequested: {
+      auto& requested = *get_if<EventKind::ApprovalRequested>(event);
+      if (requested.thread_id == app.thread_id) {
+        app.record_tool_requested_with_id(requested.tool_id, requested.tool_name + " needs approval", "");
+      }
+      app.open_tool_approval(ConfirmDialogState{std::move(requested.turn_id), std::move(requested.approval_id),
+                                                std::move(requested.tool_name), std::move(requested.reason), 2});
+      app.sync_active_turn_wait(now);
+      break;
+    }
+    case EventKind::ApprovalResolved: {
+      const auto& resolved = *get_if<EventKind::ApprovalResolved>(event);
+      app.clear_tool_approval_dialog(resolved.approval_id);
+      app.sync_active_turn_wait(now);
+      if (resolved.thread_id == app.thread_id &&
+          (!resolved.approved || app.agent_backend == AgentBackendChoice::ClaudeCode)) {
+        app.record_tool_completed(resolved.tool_id, !resolved.approved, std::nullopt);
+      }
+      break;
+    }
+    case EventKind::UserInputRequested: {
+      auto& requested = *get_if<EventKind::UserInputRequested>(event);
+      std::string summary = "user input requested";
+      if (const auto* questions = requested.questions.if_array(); questions != nullptr && !questions->empty()) {
+        if (const auto* first = (*questions)[0].find("question"); first != nullptr && first->is_string()) {
+          summary = first->get_string();
+        }
+      }
+      if (requested.thread_id == app.thread_id) app.timeline.push_system("user input requested: " + summary);
+      auto dialog = UserInputDialogState::from_event(requested.request_id, requested.turn_id, requested.questions);
+      if (dialog) {
+        app.user_input_dialog = std::move(dialog);
+        app.sync_active_turn_wait(now);
+      } else {
+        auto answering = app.resolve_user_input(requested.request_id, kelvo_base::Json::object());
+        co_await std::move(answering);
+      }
+      break;
+    }
+    case EventKind::UserInputResolved: {
+      const auto& resolved = *get_if<EventKind::UserInputResolved>(event);
+      if (resolved.thread_id == app.thread_id) {
+        app.timeline.push_system("user input resolved: " + short_id(resolved.request_id));
+      }
+      if (app.user_input_dialog && app.user_input_dialog->request_id == resolved.request_id) {
+        app.user_input_dialog.reset();
+      }
+      app.sync_active_turn_wait(now);
+      break;
+    }
+    case EventKind::PolicyModeChanged: {
+      const auto& changed = *get_if<EventKind::PolicyModeChanged>(event);
+      app.policy_mode = changed.new_mode;
+      app.push_event("policy mode changed: " + std::string(mode_wire_name(changed.new_mode)));
+      break;
+    }
+    case EventKind::PolicyExitPlanRequested: {
+      const auto& requested = *get_if<EventKind::PolicyExitPlanRequested>(event);
+      app.timeline.push_system(
+          plan_exit_request_text(requested.plan_summary, requested.next_steps, requested.target_mode));
+      auto refreshing = app.refresh_thread_state();
+      co_await std::move(refreshing);
+      break;
+    }
+    case EventKind::PolicyExitPlanResolved: {
+      auto refreshing = app.refresh_thread_state();
+      co_await std::move(refreshing);
       break;
     }
     default:

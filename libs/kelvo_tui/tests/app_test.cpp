@@ -490,4 +490,116 @@ TEST(ServerEvents, TurnLifecycleOfTheMainThread) {
   EXPECT_EQ(a.timeline.items().size(), 1u);  // an interruption adds nothing
 }
 
+// A server event of `kind` from its JSON payload; the thread, turn and time
+// stamp are filled in when the payload leaves them out.
+kelvo_api::events::KelvoEvent server_event(kelvo_api::events::EventKind kind, const std::string& thread,
+                                          std::string_view json) {
+  Json payload = kelvo_base::parse_json(json);
+  auto& object = payload.get_object();
+  if (!object.contains("thread_id")) object.insert_or_assign("thread_id", Json(thread));
+  if (!object.contains("turn_id")) object.insert_or_assign("turn_id", Json("t1"));
+  if (!object.contains("timestamp")) object.insert_or_assign("timestamp", Json("2026-01-01T00:00:00Z"));
+  return kelvo_api::events::KelvoEvent::from_payload_json(kind, payload);
+}
+
+const kelvo_tui::app::timeline::ToolTimelineTool* tool_entry(const TuiApp& app, std::string_view id) {
+  auto found = app.timeline.tool_index().find(std::string(id));
+  if (found == app.timeline.tool_index().end()) return nullptr;
+  return app.timeline.items()[found->second].get<kelvo_tui::app::timeline::ToolTimelineTool>();
+}
+
+TEST(ServerEvents, ToolCallsKeepExecSessionsInOneEntry) {
+  auto client = new_thread_client();
+  std::unique_ptr<TuiApp> app = start(client, "");
+  TuiApp& a = *app;
+  kelvo_base::Runtime runtime;
+  const auto now = a.clock->now();
+  using kelvo_api::events::EventKind;
+  const auto feed = [&](EventKind kind, std::string_view json) {
+    runtime.block_on(kelvo_tui::app::handle_server_event(a, server_event(kind, a.thread_id, json), now));
+  };
+  feed(EventKind::ToolCallRequested,
+       R"({"tool_id":"c1","tool_name":"exec_command","display_payload":{"arguments":{"cmd":"make"}}})");
+  ASSERT_NE(tool_entry(a, "c1"), nullptr);
+  EXPECT_EQ(tool_entry(a, "c1")->arguments, R"({"cmd":"make"})");
+  feed(EventKind::ToolCallCompleted,
+       R"({"tool_id":"c1","is_error":false,"output":"Session id: 7\nstatus: running\nOutput:\nbuilding"})");
+  EXPECT_EQ(tool_entry(a, "c1")->status, kelvo_tui::app::timeline::ToolStatus::Running);
+  EXPECT_EQ(tool_entry(a, "c1")->output, std::optional<std::string>("building"));
+  // A stdin call on the session never shows; its output joins the session's entry.
+  feed(EventKind::ToolCallRequested,
+       R"({"tool_id":"s1","tool_name":"write_stdin","display_payload":{"arguments":{"session_id":7}}})");
+  EXPECT_EQ(tool_entry(a, "s1"), nullptr);
+  feed(EventKind::ToolCallCompleted, R"({"tool_id":"s1","is_error":false,"output":"Output:\ndone"})");
+  EXPECT_EQ(tool_entry(a, "c1")->status, kelvo_tui::app::timeline::ToolStatus::Succeeded);
+  EXPECT_EQ(tool_entry(a, "c1")->output, std::optional<std::string>("building\ndone"));
+  EXPECT_TRUE(a.exec_session_calls.empty());
+  // A stdin completion for a session nobody owns changes nothing.
+  const std::size_t items = a.timeline.items().size();
+  feed(EventKind::ToolCallRequested, R"({"tool_id":"s2","tool_name":"write_stdin"})");
+  feed(EventKind::ToolCallCompleted, R"({"tool_id":"s2","is_error":false,"output":"Session id: 99"})");
+  EXPECT_EQ(a.timeline.items().size(), items);
+
+  // Hooks are entries of their own, requested and completed at once.
+  feed(EventKind::HookRunRecorded,
+       R"({"tool_id":"c1","tool_name":"shell","hook_event_name":"PreToolUse","handler_type":"command",)"
+       R"("status":"Success","detail":"ran"})");
+  const auto& hook = a.timeline.items().back();
+  ASSERT_EQ(hook.kind(), kelvo_tui::app::TimelineItem::Kind::Tool);
+  const auto* hook_tool = hook.get<kelvo_tui::app::timeline::ToolTimelineTool>();
+  EXPECT_EQ(hook_tool->name, "hook PreToolUse [Success] command on shell");
+  EXPECT_EQ(hook_tool->status, kelvo_tui::app::timeline::ToolStatus::Failed);  // "Success" is not "success"
+  EXPECT_EQ(hook_tool->output, std::optional<std::string>("ran"));
+
+  // A denial fails the call and says why.
+  feed(EventKind::PolicyDecisionRecorded,
+       R"({"tool_id":"d1","tool_name":"shell","mode":"default","decision":{"decision":"allowed"}})");
+  EXPECT_EQ(tool_entry(a, "d1"), nullptr);
+  feed(EventKind::PolicyDecisionRecorded,
+       R"({"tool_id":"d1","tool_name":"shell","mode":"default","decision":{"decision":"denied","details":{"reason":"no"}}})");
+  EXPECT_EQ(tool_entry(a, "d1")->status, kelvo_tui::app::timeline::ToolStatus::Failed);
+  EXPECT_EQ(a.timeline.items().back().text(), "tool shell denied: no");
+}
+
+TEST(ServerEvents, ApprovalsWaitInArrivalOrderAndQuestionsOpenTheirDialog) {
+  auto client = new_thread_client();
+  client->results["thread/resolve_user_input"] = Json::object();
+  std::unique_ptr<TuiApp> app = start(client, "");
+  TuiApp& a = *app;
+  kelvo_base::Runtime runtime;
+  const auto now = a.clock->now();
+  using kelvo_api::events::EventKind;
+  const auto feed = [&](EventKind kind, std::string_view json) {
+    runtime.block_on(kelvo_tui::app::handle_server_event(a, server_event(kind, a.thread_id, json), now));
+  };
+  feed(EventKind::ApprovalRequested, R"({"approval_id":"a1","tool_id":"c1","tool_name":"shell","reason":null})");
+  feed(EventKind::ApprovalRequested,
+       R"({"thread_id":"other","approval_id":"a2","tool_id":"c2","tool_name":"write_file","reason":"edits"})");
+  // The second waits behind the first; another thread's approval adds no entry.
+  ASSERT_TRUE(a.confirm_dialog);
+  EXPECT_EQ(a.confirm_dialog->approval_id, "a1");
+  EXPECT_EQ(tool_entry(a, "c1")->name, "shell needs approval");
+  EXPECT_EQ(tool_entry(a, "c2"), nullptr);
+  // Resolving the second first leaves the first showing.
+  feed(EventKind::ApprovalResolved,
+       R"({"thread_id":"other","approval_id":"a2","tool_id":"c2","tool_name":"write_file","approved":true})");
+  EXPECT_EQ(a.confirm_dialog->approval_id, "a1");
+  EXPECT_TRUE(a.queued_approvals.empty());
+  // An approval that goes through leaves the entry running; a refusal fails it.
+  feed(EventKind::ApprovalResolved, R"({"approval_id":"a1","tool_id":"c1","tool_name":"shell","approved":false})");
+  EXPECT_FALSE(a.confirm_dialog);
+  EXPECT_EQ(tool_entry(a, "c1")->status, kelvo_tui::app::timeline::ToolStatus::Failed);
+
+  feed(EventKind::UserInputRequested, R"({"request_id":"0123456789abcdef-long","questions":[]})");
+  EXPECT_FALSE(a.user_input_dialog);
+  EXPECT_EQ(client->params_of("thread/resolve_user_input"), R"({"requestId":"0123456789abcdef-long","answers":{}})");
+  EXPECT_EQ(a.timeline.items().back().text(), "user input requested: user input requested");
+  feed(EventKind::UserInputResolved, R"({"request_id":"0123456789abcdef-long","answers":{}})");
+  EXPECT_EQ(a.timeline.items().back().text(), "user input resolved: 01234567");
+
+  feed(EventKind::PolicyModeChanged, R"({"turn_id":null,"previous_mode":"default","new_mode":"plan","reason":null})");
+  EXPECT_EQ(a.policy_mode, kelvo_api::policy_mode::PolicyMode::Plan);
+  EXPECT_EQ(a.recent_events.back(), "policy mode changed: plan");
+}
+
 }  // namespace

@@ -243,6 +243,10 @@ void NativeCacheState::mark_dirty_from(std::size_t index) {
     dirty_from_ = index;
   }
 }
+void NativeCacheState::shift_for_prepend(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  if (state_ == State::Dirty) dirty_from_ += count;
+}
 void NativeCacheState::set_clean() {
   std::lock_guard lock(mutex_);
   state_ = State::Clean;

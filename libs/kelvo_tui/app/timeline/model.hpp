@@ -22,14 +22,20 @@
 
 #include "kelvo_api/plan_review.hpp"
 #include "kelvo_term/buffer.hpp"
+#include "kelvo_term/event.hpp"
 #include "kelvo_term/text.hpp"
 #include "kelvo_tui/app/theme.hpp"
+#include "kelvo_tui/app/timeline/interaction.hpp"
 #include "kelvo_tui/app/scroll_accel.hpp"
 #include "kelvo_tui/clock.hpp"
 
 namespace kelvo_api {
-struct SubagentTraceSummary;
 struct HunkRecord;
+namespace trace {
+struct SubagentTraceSummary;
+struct SubagentTraceDelta;
+enum class SubagentTraceStatus : std::uint8_t;
+}  // namespace trace
 }  // namespace kelvo_api
 
 namespace kelvo_tui::app {
@@ -40,6 +46,8 @@ namespace kelvo_tui::app::timeline {
 
 struct TimelineRenderCache;
 class LinkTargets;
+struct ResumeItem;
+struct HistoryServices;
 
 // What one frame of the timeline draws: the lines around the window, the
 // first visible row, the rows to skip at the start of `text`, and the link
@@ -189,11 +197,19 @@ struct ToolTimelineTool {
 };
 
 // The timeline row of one sub-agent trace: its summary and the display
-// lines of its deltas.
+// lines of its deltas, one line per delta.
 struct SubagentTraceRow {
   std::string trace_id;
-  std::shared_ptr<const kelvo_api::SubagentTraceSummary> summary;
+  std::shared_ptr<const kelvo_api::trace::SubagentTraceSummary> summary;
   std::vector<std::string> lines;
+
+  static SubagentTraceRow from_summary(const kelvo_api::trace::SubagentTraceSummary& summary);
+  void update_summary(const kelvo_api::trace::SubagentTraceSummary& summary);
+  // Appends the one-line display form of the delta's trace item.
+  void push_delta(const kelvo_api::trace::SubagentTraceDelta& delta);
+  // The summary with its status (and, when given, latest activity) replaced.
+  void set_status(kelvo_api::trace::SubagentTraceStatus status, const std::optional<std::string>& activity);
+  std::size_t delta_count() const { return lines.size(); }
 };
 
 using ItemValue = std::variant<User, AssistantMessage, Reasoning, System, Notice, TurnSummary, Error, ShellCommand,
@@ -276,6 +292,8 @@ class NativeCacheState {
   NativeCacheState(NativeCacheState&& other) noexcept;
   NativeCacheState& operator=(NativeCacheState&& other) noexcept;
   void mark_dirty_from(std::size_t index);
+  // Items were put in front: a pending dirty position moves with them.
+  void shift_for_prepend(std::size_t count);
   void set_clean();
   void drop();
   State state() const;
@@ -345,6 +363,38 @@ class TimelineState {
   bool remove_tool(std::string_view call_id);
   void record_hunk(const kelvo_api::HunkRecord& hunk);
 
+  // Plan reviews, sub-agent traces and swarm progress (records.cpp).
+  void record_plan_review_created(kelvo_api::plan_review::PlanReview review);
+  void record_plan_review_status(std::string_view review_id, kelvo_api::plan_review::PlanReviewStatus status);
+  void record_plan_review_comment(kelvo_api::plan_review::PlanComment comment);
+  void record_plan_review_rewrite(kelvo_api::plan_review::PlanRewrite rewrite);
+  void record_subagent_trace_created(const kelvo_api::trace::SubagentTraceSummary& summary);
+  void record_subagent_trace_delta(const kelvo_api::trace::SubagentTraceDelta& delta);
+  void record_subagent_trace_status(std::string_view trace_id, kelvo_api::trace::SubagentTraceStatus status,
+                                    const std::optional<std::string>& detail);
+  void record_subagent_trace_terminal(const kelvo_api::trace::SubagentTraceSummary& summary);
+  void record_subagent_trace_failed(const kelvo_api::trace::SubagentTraceSummary& summary) {
+    record_subagent_trace_terminal(summary);
+  }
+  void record_agent_swarm_progress(std::string_view call_id, AgentSwarmProgressSnapshot snapshot);
+
+  // Older history put in front of the current items (history.cpp). A stored
+  // call still in progress runs only when it belongs to `active_turn_id`.
+  void prepend_history(const std::vector<ResumeItem>& page, const HistoryServices& services,
+                       const std::optional<std::string>& active_turn_id = std::nullopt);
+
+  // Keys, wheel and clicks (interaction.cpp).
+  bool handle_key(const kelvo_term::KeyEvent& key);
+  bool handle_mouse(const kelvo_term::MouseEvent& event);
+  bool item_can_expand(std::size_t index) const;
+  std::optional<ToolDetail> detail_for_index(std::size_t index) const;
+  std::optional<ToolDetail> detail_for_tool_id(std::string_view call_id) const;
+  bool open_context_menu(std::size_t index, std::uint16_t column, std::uint16_t row);
+  const std::optional<ToolDetail>& tool_detail() const { return tool_detail_; }
+  std::optional<ToolDetail>& tool_detail_mut() { return tool_detail_; }
+  const std::optional<TranscriptContextMenu>& context_menu() const { return context_menu_; }
+  std::optional<TranscriptContextMenu>& context_menu_mut() { return context_menu_; }
+
   // Layout: the lines of one frame, from the render cache.
   TimelineFrame render_with_links(kelvo_term::Rect area, const Theme& theme, std::uint64_t tick);
   // The same without link targets, the link tags removed from the spans.
@@ -376,6 +426,8 @@ class TimelineState {
   const ImagePreviews& image_previews() const { return image_previews_; }
   ImagePreviews& image_previews_mut() { return image_previews_; }
   const std::unordered_map<std::string, std::size_t>& tool_index() const { return tool_index_; }
+  const std::unordered_map<std::string, std::size_t>& trace_index() const { return trace_index_; }
+  const std::unordered_map<std::string, std::size_t>& plan_review_index() const { return plan_review_index_; }
   const std::optional<std::size_t>& animating() const { return animating_; }
   const std::optional<std::size_t>& render_dirty_from() const { return render_dirty_from_; }
   bool has_render_cache() const { return render_cache_ != nullptr; }
@@ -396,6 +448,10 @@ class TimelineState {
   void mark_render_dirty(std::size_t index);
   std::optional<std::size_t> tool_item(std::string_view call_id) const;
   std::size_t ensure_tool(std::string_view call_id);
+  template <class T>
+  T* indexed_item(const std::unordered_map<std::string, std::size_t>& index, std::string_view id,
+                  std::size_t& at);
+  std::vector<std::size_t> focusable_indices() const;
 
   const TuiClock* clock_;
   std::vector<TimelineItem> items_;
@@ -419,6 +475,8 @@ class TimelineState {
   ScrollAccelState scroll_accel_;
   ImagePreviews image_previews_;
   std::optional<std::string> image_origin_;
+  std::optional<ToolDetail> tool_detail_;
+  std::optional<TranscriptContextMenu> context_menu_;
 };
 
 namespace messages {

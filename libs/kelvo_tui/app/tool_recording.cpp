@@ -1,0 +1,134 @@
+// Tool calls, approvals and user-input requests of the main thread as the
+// UI records them: timeline entries, the confirm dialog's queue, and the
+// thread's pending requests reloaded from the server.
+#include "kelvo_tui/app/requests.hpp"
+#include "kelvo_tui/app/state.hpp"
+#include "kelvo_tui/app/tool_timeline/tools.hpp"
+#include "kelvo_tui/app/turn_recording.hpp"
+
+namespace kelvo_tui::app {
+
+void TuiApp::record_tool_requested_with_id(std::string call_id, std::string name, std::string arguments) {
+  if (turn_recording::is_bare_tool_name(name)) raw_tool_names.insert_or_assign(call_id, name);
+  if (turn_recording::is_stdin_tool(name)) {
+    if (auto session = turn_recording::session_id_from_tool_arguments(arguments)) {
+      stdin_session_ids.insert_or_assign(call_id, *session);
+    }
+    stdin_tool_calls.insert(call_id);
+    timeline.remove_tool(call_id);
+    return;
+  }
+  timeline.record_tool_requested(call_id, name, arguments);
+}
+
+void TuiApp::record_tool_completed(std::string_view call_id, bool failed, std::optional<std::string> result) {
+  const std::string id(call_id);
+  std::optional<std::string> raw_name;
+  if (auto found = raw_tool_names.find(id); found != raw_tool_names.end()) {
+    raw_name = std::move(found->second);
+    raw_tool_names.erase(found);
+  }
+  const bool stdin_call = stdin_tool_calls.erase(id) > 0;
+  std::optional<std::uint64_t> result_session;
+  bool running = false;
+  if (result) {
+    result_session = turn_recording::session_id_from_tool_result(*result);
+    running = turn_recording::tool_result_is_running(*result);
+  }
+
+  if (stdin_call) {
+    std::optional<std::uint64_t> session;
+    if (auto found = stdin_session_ids.find(id); found != stdin_session_ids.end()) {
+      session = found->second;
+      stdin_session_ids.erase(found);
+    }
+    if (!session) session = result_session;
+    if (!session) return;
+    auto owner = exec_session_calls.find(*session);
+    if (owner == exec_session_calls.end()) return;
+    const std::string owning_call = owner->second;
+    std::optional<std::string> output;
+    if (result) output = turn_recording::aggregated_output_from_tool_result(*result);
+    if (!running) exec_session_calls.erase(owner);
+    timeline.record_tool_session_update(owning_call, failed, std::move(output), running);
+    return;
+  }
+  if (!raw_name) {
+    timeline.record_tool_completed(call_id, failed, std::move(result));
+    return;
+  }
+  // A plan update would refill the plan panel here once the panel exists.
+  std::optional<std::string> shown = std::move(result);
+  if (shown && tool_timeline::is_shell_like_tool(*raw_name)) {
+    if (auto aggregated = turn_recording::aggregated_output_from_tool_result(*shown)) shown = std::move(aggregated);
+  }
+  if (result_session && running && turn_recording::is_exec_session_tool(*raw_name)) {
+    exec_session_calls.insert_or_assign(*result_session, id);
+    timeline.record_tool_session_update(call_id, failed, std::move(shown), true);
+    return;
+  }
+  timeline.record_tool_completed(call_id, failed, std::move(shown));
+}
+
+void TuiApp::open_tool_approval(ConfirmDialogState approval) {
+  const auto same = [&](const ConfirmDialogState& other) { return other.approval_id == approval.approval_id; };
+  if (confirm_dialog && same(*confirm_dialog)) return;
+  if (std::any_of(queued_approvals.begin(), queued_approvals.end(), same)) return;
+  if (confirm_dialog) {
+    queued_approvals.push_back(std::move(approval));
+    return;
+  }
+  approval.selection = 2;
+  confirm_dialog = std::move(approval);
+}
+
+void TuiApp::clear_tool_approval_dialog(std::string_view approval_id) {
+  if (confirm_dialog && confirm_dialog->approval_id == approval_id) {
+    confirm_dialog.reset();
+    if (!queued_approvals.empty()) {
+      ConfirmDialogState next = std::move(queued_approvals.front());
+      queued_approvals.pop_front();
+      next.selection = 2;
+      confirm_dialog = std::move(next);
+    }
+    return;
+  }
+  std::erase_if(queued_approvals, [&](const ConfirmDialogState& a) { return a.approval_id == approval_id; });
+}
+
+kelvo_base::Task<void> TuiApp::refresh_thread_state() {
+  if (!client || thread_id.empty()) co_return;
+  kelvo_base::Json params = kelvo_base::Json::object();
+  params["threadId"] = kelvo_base::Json(thread_id);
+  auto request = request_or_none<kelvo_protocol::ThreadStateResult>(*client, make_request("thread/state", params));
+  std::optional<kelvo_protocol::ThreadStateResult> state = co_await std::move(request);
+  if (!state) co_return;
+  confirm_dialog.reset();
+  queued_approvals.clear();
+  for (auto& pending : state->pending_approvals) {
+    open_tool_approval(ConfirmDialogState{std::move(pending.turn_id), std::move(pending.approval_id),
+                                          std::move(pending.tool_name), std::move(pending.reason), 2});
+  }
+  user_input_dialog.reset();
+  if (!state->pending_user_inputs.empty()) {
+    auto& first = state->pending_user_inputs.front();
+    user_input_dialog = UserInputDialogState::from_event(first.request_id, first.turn_id, first.questions);
+  }
+  plan_exit = std::move(state->pending_plan_exit);
+  policy_mode = state->mode;
+  sync_active_turn_wait(clock->now());
+}
+
+kelvo_base::Task<void> TuiApp::resolve_user_input(std::string request_id, kelvo_base::Json answers) {
+  if (!client) co_return;
+  kelvo_protocol::ThreadResolveUserInputParams params{std::move(request_id), std::move(answers)};
+  try {
+    auto sending = client->send_request(make_request("thread/resolve_user_input", kelvo_base::to_json(params)));
+    kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
+    take_result(std::move(response));
+  } catch (const std::exception& error) {
+    record_error(std::string("thread/resolve_user_input failed: ") + error.what());
+  }
+}
+
+}  // namespace kelvo_tui::app
