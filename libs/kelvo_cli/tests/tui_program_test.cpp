@@ -231,6 +231,56 @@ TEST_F(TuiProgramTest, ATurnsToolCallsDrawTheirRows) {
   EXPECT_NE(tmux("capture-pane -p -e -t ui").find("38;2;255;0;0"), std::string::npos) << tmux("capture-pane -p -e -t ui");
   // The command's title escape never reached the terminal.
   EXPECT_NE(pane("#{pane_title}"), "pwn");
+
+  // "!" runs a command in the project folder and shows its output.
+  tmux("send-keys -t ui -l " + shell_quoted("!echo from-the-shell"));
+  tmux("send-keys -t ui Enter");
+  EXPECT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("↳ from-the-shell") != std::string::npos; }))
+      << tmux("capture-pane -p -t ui");
+  // Ctrl+C asks to quit; Enter confirms, and the program ends cleanly.
+  tmux("send-keys -t ui C-c");
+  EXPECT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("Quit Kelvo?") != std::string::npos; }))
+      << tmux("capture-pane -p -t ui");
+  tmux("send-keys -t ui Enter");
+  ASSERT_TRUE(eventually([&] { return pane("#{pane_dead} #{pane_dead_status}").size() > 2; }));
+  EXPECT_EQ(pane("#{pane_dead_status}"), "0");
+  EXPECT_EQ(pane("#{alternate_on} #{mouse_any_flag}"), "0 0");
+}
+
+TEST_F(TuiProgramTest, ToolApprovalsAreAnsweredWithYesAndNo) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  using kelvo_base::Json;
+  using kelvo_fake_model_server::chat_completions_text;
+  using kelvo_fake_model_server::chat_completions_tool_call;
+  kelvo_fake_model_server::FakeModelServer server;
+  server.enqueue(chat_completions_tool_call("call_yes", "write_file", Json{{"path", "yes.txt"}, {"content", "y\n"}}));
+  server.enqueue(chat_completions_tool_call("call_no", "write_file", Json{{"path", "no.txt"}, {"content", "n\n"}}));
+  server.enqueue(chat_completions_text("asked twice"));
+  std::ofstream(root_ / "config" / "config.toml")
+      << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << server.base_url()
+      << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n";
+
+  start({"--mode", "default"});
+  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("Welcome to Kelvo") != std::string::npos; }))
+      << tmux("capture-pane -p -t ui");
+  tmux("send-keys -t ui -l " + shell_quoted("write two files"));
+  tmux("send-keys -t ui Enter");
+  // In the default mode (the runtime's own default is bypass) each write
+  // waits for an answer.
+  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("Allow write_file?") != std::string::npos; }))
+      << tmux("capture-pane -p -t ui");
+  // Keys in the dialog's first 300 ms are taken as typed for the composer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  tmux("send-keys -t ui y");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root_ / "work" / "yes.txt"); }))
+      << tmux("capture-pane -p -t ui");
+  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("Allow write_file?") != std::string::npos; }))
+      << tmux("capture-pane -p -t ui");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  tmux("send-keys -t ui n");
+  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("asked twice") != std::string::npos; }))
+      << tmux("capture-pane -p -t ui");
+  EXPECT_FALSE(std::filesystem::exists(root_ / "work" / "no.txt"));
   tmux("send-keys -t ui C-d");
   ASSERT_TRUE(eventually([&] { return pane("#{pane_dead} #{pane_dead_status}").size() > 2; }));
   EXPECT_EQ(pane("#{pane_dead_status}"), "0");

@@ -159,35 +159,19 @@ kelvo_base::Task<bool> handle_input_event(TuiApp& app, kelvo_term::Event event) 
     app.composer.insert_text(paste->text);
     co_return false;
   }
+  if (auto* mouse = std::get_if<kelvo_term::MouseEvent>(&event)) {
+    app.timeline.handle_mouse(*mouse);
+    co_return false;
+  }
   auto* key = std::get_if<kelvo_term::KeyEvent>(&event);
-  if (key == nullptr || key->kind == kelvo_term::KeyEventKind::Release) co_return false;
-  const bool control = (key->modifiers & kelvo_term::kControl) != 0;
-  using Kind = kelvo_term::KeyCode::Kind;
-  if (control && key->code.kind == Kind::Char && (key->code.ch == 'c' || key->code.ch == 'd')) {
-    // Ctrl+C clears a composer that holds text; on an empty one it leaves.
-    if (key->code.ch == 'd' || app.composer.is_empty()) co_return true;
-    app.composer = kelvo_term::TextArea();
-    co_return false;
+  if (key == nullptr) co_return false;
+  // Ctrl+D leaves at once, whatever is open.
+  if (key->kind != kelvo_term::KeyEventKind::Release && (key->modifiers & kelvo_term::kControl) != 0 &&
+      key->code.kind == kelvo_term::KeyCode::Kind::Char && key->code.ch == 'd') {
+    co_return true;
   }
-  // Tab with a prepared prompt queues it (or starts it when the thread is
-  // free); Enter submits, steering a running turn; a line break is
-  // Shift+Enter or Alt+Enter.
-  if (key->code.kind == Kind::Tab && key->modifiers == kelvo_term::kNone && app.has_prepared_prompt()) {
-    auto queueing = app.queue_or_start_current_prompt();
-    co_await std::move(queueing);
-    co_return false;
-  }
-  if (key->code.kind == Kind::Enter && (key->modifiers & (kelvo_term::kShift | kelvo_term::kAlt)) == 0) {
-    auto submitting = app.submit_prompt();
-    co_await std::move(submitting);
-    co_return false;
-  }
-  if (key->code.kind == Kind::Enter) {
-    app.composer.insert_newline();
-    co_return false;
-  }
-  app.composer.input(*key);
-  co_return false;
+  auto handling = app.handle_key_event(*key, nullptr);
+  co_return co_await std::move(handling);
 }
 
 namespace {

@@ -168,6 +168,17 @@ void TuiApp::steer_prepared_prompt(PendingPrompt prompt) {
 }
 
 kelvo_base::Task<void> TuiApp::submit_prompt() {
+  // "!command" with no running turn and nothing attached runs in the
+  // project folder; during a turn the whole text steers it.
+  if (!active_turn_id && attachments == 0) {
+    const std::string text = composer.text();
+    if (text.starts_with('!') && !kelvo_base::trim(std::string_view(text).substr(1)).empty()) {
+      composer = kelvo_term::TextArea();
+      auto running = run_composer_shell_command(std::string(kelvo_base::trim(std::string_view(text).substr(1))));
+      co_await std::move(running);
+      co_return;
+    }
+  }
   std::optional<PendingPrompt> prompt = prepare_prompt();
   if (!prompt) co_return;
   clear_prepared_prompt();

@@ -101,6 +101,25 @@ void TuiApp::render(kelvo_term::Frame& frame) {
     }
   }
 
+  // The open question, over the composer's rule.
+  if (confirm_dialog || user_input_dialog) {
+    std::string ask;
+    if (user_input_dialog) {
+      ask = "The agent asks a question (Esc dismisses it)";
+    } else if (confirm_dialog->kind == ConfirmDialogState::Kind::ToolApproval) {
+      ask = "Allow " + confirm_dialog->tool_name + "?";
+      if (confirm_dialog->reason) ask += " " + *confirm_dialog->reason;
+      ask += "  y yes · n no";
+    } else if (confirm_dialog->kind == ConfirmDialogState::Kind::Quit) {
+      ask = "Quit Kelvo?  Enter or y yes · n or Esc no";
+    } else {
+      ask = "Interrupt the running turn?  Enter or y yes · n or Esc no";
+    }
+    const Style style = Style{}.with_fg(theme.text_strong).with_bg(theme.dialog_key_bg).add(Modifier::Bold);
+    buf.set_stringn(area.x, static_cast<std::uint16_t>(composer_row - 1), std::string(w, ' '), w, style);
+    buf.set_stringn(area.x, static_cast<std::uint16_t>(composer_row - 1), " " + ask, w, style);
+  }
+
   // Status line.
   std::string status;
   if (active_turn_id) status = padded_spinner_frame(working_spinner_from_config(spinner_name), status_frame) + " working  ";

@@ -62,12 +62,28 @@ class RemoteHost {
   virtual ~RemoteHost() = default;
 };
 
+class NativeSurface;
+
+// One yes/no question: a tool approval (with its texts), or the interrupt
+// and quit confirmations the keys open.
 struct ConfirmDialogState {
+  enum class Kind : std::uint8_t { ToolApproval, Interrupt, Quit };
   std::string turn_id;
   std::string approval_id;
   std::string tool_name;
   std::optional<std::string> reason;
-  std::size_t selection = 0;
+  // 0 accept, 1 decline, 2 nothing chosen.
+  std::size_t selection = 2;
+  Kind kind = Kind::ToolApproval;
+  // Keys within the first moments of a tool approval are ignored: they were
+  // meant for the composer.
+  Instant opened_at{};
+
+  static ConfirmDialogState confirmation(Kind kind) {
+    ConfirmDialogState dialog;
+    dialog.kind = kind;
+    return dialog;
+  }
 };
 
 struct UserInputDialogState {
@@ -144,6 +160,16 @@ class TuiApp {
   // Closes the dialog (showing the next queued approval) or drops the queued
   // entry for `approval_id`.
   void clear_tool_approval_dialog(std::string_view approval_id);
+  // Every key event: its one owner by a fixed precedence, from the modal
+  // dialogs down to the composer. True only when the user confirmed quitting.
+  kelvo_base::Task<bool> handle_key_event(kelvo_term::KeyEvent key, NativeSurface* native);
+  kelvo_base::Task<bool> handle_confirm_key(const kelvo_term::KeyEvent& key, bool native);
+  kelvo_base::Task<void> handle_composer_area_key(kelvo_term::KeyEvent key, bool native);
+  // Answers the shown tool approval and shows the next waiting one.
+  kelvo_base::Task<void> resolve_tool_approval(bool approve);
+  kelvo_base::Task<void> interrupt_running_turn();
+  // A "!" command from the composer, run in the project folder.
+  kelvo_base::Task<void> run_composer_shell_command(std::string command);
   // Reloads the thread's pending approvals, questions and plan exit.
   kelvo_base::Task<void> refresh_thread_state();
   // Answers a user-input request; a failure goes to the timeline.

@@ -74,21 +74,24 @@ void TuiApp::open_tool_approval(ConfirmDialogState approval) {
   const auto same = [&](const ConfirmDialogState& other) { return other.approval_id == approval.approval_id; };
   if (confirm_dialog && same(*confirm_dialog)) return;
   if (std::any_of(queued_approvals.begin(), queued_approvals.end(), same)) return;
-  if (confirm_dialog) {
+  if (confirm_dialog && confirm_dialog->kind == ConfirmDialogState::Kind::ToolApproval) {
     queued_approvals.push_back(std::move(approval));
     return;
   }
   approval.selection = 2;
+  approval.opened_at = clock->now();
   confirm_dialog = std::move(approval);
 }
 
 void TuiApp::clear_tool_approval_dialog(std::string_view approval_id) {
-  if (confirm_dialog && confirm_dialog->approval_id == approval_id) {
+  if (confirm_dialog && confirm_dialog->kind == ConfirmDialogState::Kind::ToolApproval &&
+      confirm_dialog->approval_id == approval_id) {
     confirm_dialog.reset();
     if (!queued_approvals.empty()) {
       ConfirmDialogState next = std::move(queued_approvals.front());
       queued_approvals.pop_front();
       next.selection = 2;
+      next.opened_at = clock->now();
       confirm_dialog = std::move(next);
     }
     return;

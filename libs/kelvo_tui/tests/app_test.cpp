@@ -602,4 +602,93 @@ TEST(ServerEvents, ApprovalsWaitInArrivalOrderAndQuestionsOpenTheirDialog) {
   EXPECT_EQ(a.recent_events.back(), "policy mode changed: plan");
 }
 
+kelvo_term::KeyEvent char_key(char32_t c, std::uint8_t modifiers = kelvo_term::kNone) {
+  return kelvo_term::key(kelvo_term::KeyCode::character(c), modifiers);
+}
+kelvo_term::KeyEvent code_key(kelvo_term::KeyCode::Kind kind) { return kelvo_term::key(kelvo_term::KeyCode::of(kind)); }
+
+TEST(KeyDispatch, ConfirmationsApprovalsAndTheComposerArea) {
+  auto client = new_thread_client();
+  client->results["thread/resolve_approval"] = Json::object();
+  client->results["turn/interrupt"] = kelvo_base::parse_json(R"({"turnId":"t1"})");
+  std::unique_ptr<TuiApp> app = start(client, "");
+  TuiApp& a = *app;
+  kelvo_tui::FakeClock clock;
+  a.clock = &clock;
+  kelvo_base::Runtime runtime;
+  const auto press = [&](kelvo_term::KeyEvent key) {
+    return runtime.block_on(kelvo_tui::app::handle_input_event(a, key));
+  };
+  using Kind = kelvo_term::KeyCode::Kind;
+  using Confirm = kelvo_tui::app::ConfirmDialogState;
+
+  // Ctrl+C asks to quit, whatever the composer holds; "n" keeps the program,
+  // Enter with nothing chosen accepts.
+  a.composer.insert_text("draft");
+  EXPECT_FALSE(press(char_key('c', kelvo_term::kControl)));
+  ASSERT_TRUE(a.confirm_dialog);
+  EXPECT_EQ(a.confirm_dialog->kind, Confirm::Kind::Quit);
+  EXPECT_FALSE(press(char_key('n')));
+  EXPECT_FALSE(a.confirm_dialog);
+  EXPECT_EQ(a.composer.text(), "draft");
+  press(char_key('c', kelvo_term::kControl));
+  EXPECT_TRUE(press(enter()));
+
+  // Esc during a turn asks to interrupt it.
+  a.active_turn_id = "t1";
+  press(code_key(Kind::Esc));
+  ASSERT_TRUE(a.confirm_dialog);
+  EXPECT_EQ(a.confirm_dialog->kind, Confirm::Kind::Interrupt);
+  press(char_key('y'));
+  EXPECT_NE(client->params_of("turn/interrupt"), "<not sent>");
+  EXPECT_EQ(a.recent_events.back(), "interrupt requested");
+
+  // A tool approval ignores keys for its first moments, then takes y/n;
+  // Enter with nothing chosen does not answer it.
+  a.open_tool_approval(Confirm{"t1", "ap-1", "shell", std::nullopt});
+  press(char_key('y'));
+  EXPECT_EQ(client->params_of("thread/resolve_approval"), "<not sent>");
+  clock.advance(std::chrono::milliseconds(400));
+  press(enter());
+  EXPECT_EQ(client->params_of("thread/resolve_approval"), "<not sent>");
+  press(code_key(Kind::Right));
+  press(enter());
+  EXPECT_EQ(client->params_of("thread/resolve_approval"), R"({"approvalId":"ap-1","approved":false})");
+  EXPECT_FALSE(a.confirm_dialog);
+
+  // Ctrl+L toggles the event log; Tab with nothing typed hands the keys to
+  // the timeline, and a typed key takes them back.
+  const bool shown = a.event_log_shown;
+  press(char_key('l', kelvo_term::kControl));
+  EXPECT_EQ(a.event_log_shown, !shown);
+  a.active_turn_id.reset();
+  a.composer = kelvo_term::TextArea();
+  a.timeline.push_error("look here");
+  press(code_key(Kind::Tab));
+  EXPECT_TRUE(a.timeline.focus_follows());
+  EXPECT_EQ(a.timeline.focused(), std::optional<std::size_t>(a.timeline.items().size() - 1));
+  press(char_key('x'));
+  EXPECT_FALSE(a.timeline.focused());
+  EXPECT_EQ(a.composer.text(), "x");
+}
+
+TEST(KeyDispatch, BangRunsAShellCommandInTheProjectFolder) {
+  auto client = new_thread_client();
+  std::unique_ptr<TuiApp> app = start(client, "");
+  TuiApp& a = *app;
+  kelvo_base::Runtime runtime;
+  a.composer.insert_text("!echo hi; echo oops >&2");
+  runtime.block_on(kelvo_tui::app::handle_input_event(a, enter()));
+  const auto& items = a.timeline.items();
+  ASSERT_GE(items.size(), 2u);
+  EXPECT_EQ(items[items.size() - 2].text(), "echo hi; echo oops >&2");
+  EXPECT_EQ(items.back().text(), "hi\noops\n");
+  EXPECT_TRUE(a.composer.is_empty());
+  // A failing command is an error; "!" alone is an ordinary prompt.
+  a.composer.insert_text("!exit 3");
+  runtime.block_on(kelvo_tui::app::handle_input_event(a, enter()));
+  EXPECT_EQ(a.timeline.items().back().text(), "shell command failed: exit status 3: ");
+  EXPECT_EQ(client->params_of("turn/start"), "<not sent>");
+}
+
 }  // namespace

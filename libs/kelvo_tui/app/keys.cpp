@@ -1,0 +1,232 @@
+// Key events: one owner per key by a fixed precedence (dialogs, then the
+// global shortcuts, then the composer area), the confirm dialog's keys, and
+// what Enter in the composer submits.
+#include "kelvo_base/process.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_tui/app/requests.hpp"
+#include "kelvo_tui/app/state.hpp"
+#include "kelvo_tui/app/surface.hpp"
+
+namespace kelvo_tui::app {
+
+namespace {
+
+using kelvo_term::KeyCode;
+using kelvo_term::KeyEvent;
+using Kind = KeyCode::Kind;
+
+// Keys within this long of a tool approval opening were typed for the
+// composer and must not answer it.
+constexpr auto kApprovalKeyGuard = std::chrono::milliseconds(300);
+constexpr auto kShellLimit = std::chrono::milliseconds(120000);
+constexpr std::size_t kShellOutputCap = 16000;
+
+bool is_char(const KeyEvent& key, char c) { return key.code.kind == Kind::Char && key.code.ch == static_cast<char32_t>(c); }
+bool control_char(const KeyEvent& key, char c) { return (key.modifiers & kelvo_term::kControl) != 0 && is_char(key, c); }
+bool plain(const KeyEvent& key) { return key.modifiers == kelvo_term::kNone; }
+
+}  // namespace
+
+kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key, NativeSurface* native) {
+  if (key.kind == kelvo_term::KeyEventKind::Release) co_return false;
+  // The open tool detail takes the scrolling keys; any other closes it.
+  if (timeline.tool_detail()) {
+    const bool scroll = key.code.kind == Kind::Up || key.code.kind == Kind::Down ||
+                        key.code.kind == Kind::PageUp || key.code.kind == Kind::PageDown;
+    if (!scroll) timeline.tool_detail_mut().reset();
+    co_return false;
+  }
+  if (user_input_dialog) {
+    // Questions are answered through their own dialog; until it is drawn,
+    // Esc dismisses the request with no answers.
+    if (key.code.kind == Kind::Esc) {
+      std::string id = user_input_dialog->request_id;
+      user_input_dialog.reset();
+      auto answering = resolve_user_input(std::move(id), kelvo_base::Json::object());
+      co_await std::move(answering);
+      sync_active_turn_wait(clock->now());
+    }
+    co_return false;
+  }
+  if (confirm_dialog) {
+    auto confirming = handle_confirm_key(key, native != nullptr);
+    co_return co_await std::move(confirming);
+  }
+  if (shortcuts_open) {
+    if (control_char(key, 'c')) {
+      shortcuts_open = false;
+      confirm_dialog = ConfirmDialogState::confirmation(ConfirmDialogState::Kind::Quit);
+    } else if (key.code.kind == Kind::Enter || key.code.kind == Kind::Esc || is_char(key, '?')) {
+      shortcuts_open = false;
+    }
+    co_return false;
+  }
+  if (control_char(key, 'l')) {
+    event_log_shown = !event_log_shown;
+    push_event(event_log_shown ? "event log shown" : "event log hidden");
+    co_return false;
+  }
+  if (control_char(key, 'c')) {
+    confirm_dialog = ConfirmDialogState::confirmation(ConfirmDialogState::Kind::Quit);
+    co_return false;
+  }
+  auto composing = handle_composer_area_key(key, native != nullptr);
+  co_await std::move(composing);
+  co_return false;
+}
+
+kelvo_base::Task<bool> TuiApp::handle_confirm_key(const KeyEvent& key, bool native) {
+  ConfirmDialogState& dialog = *confirm_dialog;
+  const bool approval = dialog.kind == ConfirmDialogState::Kind::ToolApproval;
+  if (approval && clock->now() - dialog.opened_at < kApprovalKeyGuard) co_return false;
+  std::optional<bool> answer;
+  switch (key.code.kind) {
+    case Kind::Left:
+      dialog.selection = 0;
+      break;
+    case Kind::Right:
+      dialog.selection = 1;
+      break;
+    case Kind::Tab:
+    case Kind::BackTab:
+      if (native) dialog.selection = dialog.selection == 0 ? 1 : 0;
+      break;
+    case Kind::Esc:
+      answer = false;
+      break;
+    case Kind::Enter:
+      if (native && !plain(key)) break;
+      // Nothing chosen: a tool approval waits for a choice.
+      if (approval && dialog.selection == 2) break;
+      answer = native ? dialog.selection == 0 : dialog.selection != 1;
+      break;
+    case Kind::Char:
+      if (native) break;
+      if (key.code.ch == 'y' || key.code.ch == 'Y') answer = true;
+      if (key.code.ch == 'n' || key.code.ch == 'N') answer = false;
+      break;
+    default:
+      break;
+  }
+  if (!answer) co_return false;
+  if (approval) {
+    auto resolving = resolve_tool_approval(*answer);
+    co_await std::move(resolving);
+    co_return false;
+  }
+  const ConfirmDialogState::Kind kind = dialog.kind;
+  confirm_dialog.reset();
+  if (!*answer) co_return false;
+  if (kind == ConfirmDialogState::Kind::Quit) co_return true;
+  auto interrupting = interrupt_running_turn();
+  co_await std::move(interrupting);
+  co_return false;
+}
+
+kelvo_base::Task<void> TuiApp::resolve_tool_approval(bool approve) {
+  if (!confirm_dialog || confirm_dialog->kind != ConfirmDialogState::Kind::ToolApproval) co_return;
+  const std::string approval_id = confirm_dialog->approval_id;
+  kelvo_protocol::ThreadResolveApprovalParams params{approval_id, approve};
+  try {
+    auto sending = client->send_request(make_request("thread/resolve_approval", kelvo_base::to_json(params)));
+    kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
+    take_result(std::move(response));
+  } catch (const std::exception& error) {
+    record_error(std::string("thread/resolve_approval failed: ") + error.what());
+  }
+  clear_tool_approval_dialog(approval_id);
+  sync_active_turn_wait(clock->now());
+}
+
+kelvo_base::Task<void> TuiApp::interrupt_running_turn() {
+  if (!active_turn_id) {
+    timeline.push_system("no running turn to interrupt.");
+    co_return;
+  }
+  try {
+    auto sending = client->send_request(make_request("turn/interrupt", kelvo_base::to_json(interrupt_params(*active_turn_id))));
+    kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
+    take_result(std::move(response));
+    push_event("interrupt requested");
+  } catch (const std::exception& error) {
+    record_error(std::string("interrupt failed: ") + error.what());
+  }
+}
+
+kelvo_base::Task<void> TuiApp::handle_composer_area_key(KeyEvent key, bool native) {
+  (void)native;
+  const bool blank_composer = kelvo_base::trim(composer.text()).empty();
+  // Team focus.
+  if ((key.modifiers & kelvo_term::kShift) != 0 && (key.code.kind == Kind::Down || key.code.kind == Kind::Up)) {
+    cycle_team_focus(key.code.kind == Kind::Down);
+    co_return;
+  }
+  // Tab with a prepared prompt queues it; with nothing typed it hands the
+  // keys to the timeline.
+  if (key.code.kind == Kind::Tab && plain(key)) {
+    if (has_prepared_prompt()) {
+      auto queueing = queue_or_start_current_prompt();
+      co_await std::move(queueing);
+    } else {
+      timeline.focus_latest();
+    }
+    co_return;
+  }
+  if (is_char(key, '?') && (key.modifiers & ~kelvo_term::kShift) == 0 && blank_composer && !timeline.focus_follows()) {
+    shortcuts_open = true;
+    co_return;
+  }
+  if (timeline.focus_follows() && timeline.handle_key(key)) co_return;
+  if (key.code.kind == Kind::Esc) {
+    confirm_dialog = ConfirmDialogState::confirmation(active_turn_id ? ConfirmDialogState::Kind::Interrupt
+                                                                     : ConfirmDialogState::Kind::Quit);
+    co_return;
+  }
+  // Any key that reaches the composer ends timeline navigation.
+  timeline.focus_item(std::nullopt);
+  timeline.reset_view();
+  if (key.code.kind == Kind::Enter && (key.modifiers & (kelvo_term::kShift | kelvo_term::kAlt)) == 0) {
+    auto submitting = submit_prompt();
+    co_await std::move(submitting);
+    co_return;
+  }
+  if (key.code.kind == Kind::Enter) {
+    composer.insert_newline();
+    co_return;
+  }
+  composer.input(key);
+}
+
+kelvo_base::Task<void> TuiApp::run_composer_shell_command(std::string command) {
+  timeline.push_item(timeline::ShellCommand{command});
+  push_event("shell command started: " + command);
+  kelvo_base::ProcessOptions options;
+  options.program = "sh";
+  options.args = {"-lc", command};
+  if (auto local = project_root.local_dir()) options.cwd = *local;
+  options.max_output_bytes = kShellOutputCap;
+  std::optional<std::string> failure;
+  std::string output;
+  try {
+    auto running = kelvo_base::run_process(std::move(options), kShellLimit);
+    kelvo_base::ProcessOutput result = co_await std::move(running);
+    output = std::move(result.stdout_bytes) + result.stderr_bytes;
+    if (result.timed_out) {
+      failure = "timed out after 120000 ms: " + output;
+    } else if (!result.status.success()) {
+      const std::string status = result.status.code ? std::to_string(*result.status.code)
+                                                    : "signal " + std::to_string(result.status.signal.value_or(0));
+      failure = "exit status " + status + ": " + output;
+    }
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (failure) {
+    record_error("shell command failed: " + *failure);
+    co_return;
+  }
+  timeline.push_item(timeline::ShellOutput{std::move(output)});
+  push_event("shell command finished: " + command);
+}
+
+}  // namespace kelvo_tui::app
