@@ -1,3 +1,12 @@
+#include <malloc.h>
+
 #include "kelvo_cli/entry.hpp"
 
-int main(int argc, char** argv) { return kelvo::run(argc, argv); }
+int main(int argc, char** argv) {
+  // Blocks of 4 MiB and more (a long prompt and its serialised forms) are
+  // mapped on their own and handed back to the system when freed: glibc would
+  // otherwise raise its threshold to the largest block freed so far and keep
+  // every later one in heaps that never shrink.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  return kelvo::run(argc, argv);
+}

@@ -234,7 +234,6 @@ kelvo_base::Task<TranscriptItems> Runtime::compact_transcript_with_threshold(
   const std::span<const TranscriptItem> head =
       suffix_start == 0 ? std::span<const TranscriptItem>(working)
                         : std::span<const TranscriptItem>(working).first(suffix_start);
-  const TranscriptItems prompt_head = compaction::head_items_for_summary_prompt(head, extra(head));
 
   std::string summary;
   std::string strategy;
@@ -244,9 +243,14 @@ kelvo_base::Task<TranscriptItems> Runtime::compact_transcript_with_threshold(
     summary = compaction::format_llm_compaction_summary(idle);
     strategy = "llm";
   } else {
+    // The head's copy is made only here and handed on: it may hold the
+    // latest prompt, and nothing after the summary needs it.
     std::optional<std::string> written;
+    TranscriptItems prompt_head = compaction::head_items_for_summary_prompt(head, extra(head));
     if (!prompt_head.empty()) {
-      written = co_await summarize_compaction_head(provider_id, model_id, prompt_head, options.preserve_hint);
+      auto summarize =
+          summarize_compaction_head(provider_id, model_id, std::move(prompt_head), options.preserve_hint);
+      written = co_await std::move(summarize);
     }
     if (written) {
       summary = compaction::format_llm_compaction_summary(*written);

@@ -280,7 +280,7 @@ void index_envelope(SQLite::Database& db, kelvo_api::events::EventEnvelope& enve
   if (const auto* started = get_if<EventKind::TurnStarted>(envelope.event)) {
     ensure_turn(db, started->turn_id, started->timestamp);
     update_turn(db, started->turn_id, [&](ThreadHistoryTurn& turn) { turn.created_at = started->timestamp; });
-  } else if (const auto* appended = get_if<EventKind::TranscriptItemAppended>(envelope.event)) {
+  } else if (auto* appended = get_if<EventKind::TranscriptItemAppended>(envelope.event)) {
     ensure_turn(db, appended->turn_id, appended->timestamp);
     if (!appended->item) return;
     const std::uint64_t n = appended->item_index.value_or(p);

@@ -1,5 +1,6 @@
 #include "kelvo_ext_jsonl_thread_store/history/sha256.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -61,33 +62,52 @@ void compress(std::array<std::uint32_t, 8>& state, const unsigned char* block) {
 
 }  // namespace
 
-std::string sha256_hex(std::string_view bytes) {
-  std::array<std::uint32_t, 8> state = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+void Sha256::update(std::string_view bytes) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t left = bytes.size();
-  for (; left >= 64; left -= 64, data += 64) compress(state, data);
+  total_ += left;
+  if (filled_ > 0) {
+    const std::size_t take = std::min(left, sizeof block_ - filled_);
+    std::memcpy(block_ + filled_, data, take);
+    filled_ += take;
+    data += take;
+    left -= take;
+    if (filled_ < sizeof block_) return;
+    compress(state_, block_);
+    filled_ = 0;
+  }
+  for (; left >= 64; left -= 64, data += 64) compress(state_, data);
+  std::memcpy(block_, data, left);
+  filled_ = left;
+}
 
+std::string Sha256::finish_hex() {
   // The tail, the 0x80 marker and the bit length, in one or two blocks.
   unsigned char tail[128] = {};
-  std::memcpy(tail, data, left);
-  tail[left] = 0x80;
-  const std::size_t tail_size = left < 56 ? 64 : 128;
-  const std::uint64_t bits = static_cast<std::uint64_t>(bytes.size()) * 8;
+  std::memcpy(tail, block_, filled_);
+  tail[filled_] = 0x80;
+  const std::size_t tail_size = filled_ < 56 ? 64 : 128;
+  const std::uint64_t bits = total_ * 8;
   for (int i = 0; i < 8; ++i) tail[tail_size - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
-  compress(state, tail);
-  if (tail_size == 128) compress(state, tail + 64);
+  compress(state_, tail);
+  if (tail_size == 128) compress(state_, tail + 64);
 
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(64, '0');
   for (int i = 0; i < 8; ++i) {
     for (int j = 0; j < 4; ++j) {
-      const auto byte = static_cast<unsigned char>(state[i] >> (24 - 8 * j));
+      const auto byte = static_cast<unsigned char>(state_[i] >> (24 - 8 * j));
       out[8 * i + 2 * j] = kHex[byte >> 4];
       out[8 * i + 2 * j + 1] = kHex[byte & 0x0f];
     }
   }
   return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 hasher;
+  hasher.update(bytes);
+  return hasher.finish_hex();
 }
 
 }  // namespace kelvo_ext_jsonl_thread_store::history

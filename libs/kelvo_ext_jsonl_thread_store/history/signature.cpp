@@ -1,4 +1,8 @@
+#include <algorithm>
+#include <string>
+
 #include "kelvo_api/thread_projection.hpp"
+#include "kelvo_base/json.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_ext_jsonl_thread_store/history/database.hpp"
 #include "kelvo_ext_jsonl_thread_store/history/history.hpp"
@@ -8,6 +12,60 @@ namespace kelvo_ext_jsonl_thread_store::history {
 
 namespace signature {
 
+namespace {
+
+// Feeds the compact JSON text of `value` to `hasher` piece by piece, exactly
+// as kelvo_base::write_json would write it: an item holding a long prompt is
+// hashed without a second copy of its text. `scratch` is reused room.
+void hash_json(Sha256& hasher, const kelvo_base::Json& value, std::string& scratch) {
+  if (const auto* object = value.if_object()) {
+    char separator = '{';
+    for (const auto& [key, member] : *object) {
+      scratch.assign(1, separator);
+      kelvo_base::write_json_string(scratch, key);
+      scratch += ':';
+      hasher.update(scratch);
+      hash_json(hasher, member, scratch);
+      separator = ',';
+    }
+    hasher.update(separator == '{' ? "{}" : "}");
+    return;
+  }
+  if (const auto* array = value.if_array()) {
+    char separator = '[';
+    for (const auto& element : *array) {
+      hasher.update(std::string_view(&separator, 1));
+      hash_json(hasher, element, scratch);
+      separator = ',';
+    }
+    hasher.update(separator == '[' ? "[]" : "]");
+    return;
+  }
+  const std::string* text = value.if_string();
+  constexpr std::size_t kPiece = 64 * 1024;
+  if (text == nullptr || text->size() <= kPiece) {
+    scratch.clear();
+    kelvo_base::write_json(scratch, value);
+    hasher.update(scratch);
+    return;
+  }
+  // A long string is escaped in pieces cut only before a byte that starts a
+  // character, so each piece escapes as it would inside the whole.
+  hasher.update("\"");
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    std::size_t cut = std::min(kPiece, rest.size());
+    while (cut < rest.size() && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) ++cut;
+    scratch.clear();
+    kelvo_base::write_json_string(scratch, rest.substr(0, cut));
+    hasher.update(std::string_view(scratch).substr(1, scratch.size() - 2));
+    rest.remove_prefix(cut);
+  }
+  hasher.update("\"");
+}
+
+}  // namespace
+
 std::string of(const kelvo_api::thread::ThreadItem& item) {
   if (const auto* tool = std::get_if<kelvo_api::thread::ToolExecution>(&item)) return "tool:" + tool->tool_call_id;
   kelvo_base::Json json = kelvo_base::to_json(item);
@@ -15,7 +73,10 @@ std::string of(const kelvo_api::thread::ThreadItem& item) {
     object->swap_remove("id");
     object->swap_remove("status");
   }
-  return sha256_hex(kelvo_base::to_json_string(json));
+  Sha256 hasher;
+  std::string scratch;
+  hash_json(hasher, json, scratch);
+  return hasher.finish_hex();
 }
 
 kelvo_api::thread::ThreadItem project_item(SQLite::Database& db, std::int64_t key) {

@@ -61,6 +61,40 @@ TEST_F(HistoryTest, ItemSeenInBothLogsIsShownOnce) {
   EXPECT_THAT(th::item_id(p.turns[0].items[1]), ::testing::StartsWith("u1-user-"));
 }
 
+// A prompt longer than the logs' read buffers, in both logs, with short
+// records after it: it reads back whole, its two copies match as one item,
+// and the short records are not lost behind it.
+TEST_F(HistoryTest, ALongPromptInBothLogsReadsBackWholeAndOnce) {
+  std::string prompt;
+  while (prompt.size() < 200 * 1024) prompt += "caf\xc3\xa9 \"quoted\"\n";
+  event(turn_started("t1", "u1", at(10)));
+  event(transcript_item_appended("t1", "u1", at(11), tr::UserMessage::from_text(prompt)));
+  event(transcript_item_appended("t1", "u1", at(12), tr::AssistantMessage{"short", std::nullopt}));
+  item(0, 13, th::ItemCompleted{th::UserMessage{"p1", prompt, {}, th::ThreadItemStatus::Completed}});
+  item(1, 14, th::ItemCompleted{message("m2", "after")});
+
+  const auto p = page();
+  ASSERT_EQ(p.turns.size(), 1u);
+  ASSERT_EQ(p.turns[0].items.size(), 3u);
+  const th::UserMessage* user = nullptr;
+  for (const auto& shown : p.turns[0].items) {
+    if (const auto* found = std::get_if<th::UserMessage>(&shown)) user = found;
+  }
+  ASSERT_NE(user, nullptr);
+  EXPECT_EQ(user->id, "p1");
+  EXPECT_TRUE(user->text == prompt);
+  EXPECT_EQ(th::item_id(p.turns[0].items[2]), "m2");
+
+  const auto snapshot = run(store_->load_thread("t1"));
+  ASSERT_TRUE(snapshot.has_value());
+  ASSERT_EQ(snapshot->turns.size(), 1u);
+  ASSERT_EQ(snapshot->turns[0].items.size(), 2u);
+  const auto* loaded = std::get_if<tr::UserMessage>(&snapshot->turns[0].items[0]);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_TRUE(loaded->text == prompt);
+  EXPECT_EQ(snapshot->turns[0].items[1], (tr::TranscriptItem{tr::AssistantMessage{"short", std::nullopt}}));
+}
+
 TEST_F(HistoryTest, TwoTranscriptCopiesAndOneItemCopyLeaveTheLaterTranscriptCopy) {
   event(turn_started("t1", "u1", at(10)));
   event(transcript_item_appended("t1", "u1", at(11), tr::AssistantMessage{"same", std::nullopt}));
@@ -258,6 +292,31 @@ TEST(HistorySignature, Sha256MatchesReferenceDigests) {
     EXPECT_EQ(history::sha256_hex(bytes), c.digest) << c.length << " bytes";
   }
   EXPECT_EQ(history::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// A long text is hashed in pieces: the digest must be the one of the whole
+// compact text, whatever characters sit where a piece is cut.
+TEST(HistorySignature, LongTextsHashAsTheirWholeText) {
+  const std::string pieces[] = {"a", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\"", "\\", "\n", "\x01",
+                                "\xff", "\xe2\x82"};
+  std::string text;
+  for (std::size_t i = 0; text.size() < 300 * 1024; ++i) text += pieces[(i * 7 + i / 3) % std::size(pieces)];
+  const th::ThreadItem item = th::UserMessage{"user-1", text, {}, th::ThreadItemStatus::Completed};
+  kelvo_base::Json json = kelvo_base::to_json(item);
+  json.if_object()->swap_remove("id");
+  json.if_object()->swap_remove("status");
+  EXPECT_EQ(history::signature::of(item), history::sha256_hex(kelvo_base::to_json_string(json)));
+}
+
+// Bytes given in pieces of any size digest as the whole.
+TEST(HistorySignature, Sha256InPiecesMatchesTheWhole) {
+  std::string bytes;
+  for (std::size_t i = 0; i < 1000; ++i) bytes.push_back(static_cast<char>((i * 13 + 5) % 256));
+  for (const std::size_t step : {1u, 7u, 63u, 64u, 65u, 200u}) {
+    history::Sha256 hasher;
+    for (std::size_t at = 0; at < bytes.size(); at += step) hasher.update(std::string_view(bytes).substr(at, step));
+    EXPECT_EQ(hasher.finish_hex(), history::sha256_hex(bytes)) << step;
+  }
 }
 
 }  // namespace
