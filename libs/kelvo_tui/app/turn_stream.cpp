@@ -217,6 +217,58 @@ kelvo_base::Task<void> handle_server_event(TuiApp& app, kelvo_api::events::Kelvo
           recorded.original_estimated_tokens, recorded.compacted_estimated_tokens, duration));
       break;
     }
+    // Plan reviews, sub-agent traces and swarm progress live in the main
+    // timeline's rows.
+    case EventKind::PlanReviewCreated:
+      app.timeline.record_plan_review_created(std::move(get_if<EventKind::PlanReviewCreated>(event)->review));
+      break;
+    case EventKind::PlanReviewStatusChanged: {
+      const auto& changed = *get_if<EventKind::PlanReviewStatusChanged>(event);
+      app.timeline.record_plan_review_status(changed.review_id, changed.status);
+      break;
+    }
+    case EventKind::PlanReviewCommentAdded:
+      app.timeline.record_plan_review_comment(std::move(get_if<EventKind::PlanReviewCommentAdded>(event)->comment));
+      break;
+    case EventKind::PlanReviewRewritten:
+      app.timeline.record_plan_review_rewrite(std::move(get_if<EventKind::PlanReviewRewritten>(event)->rewrite));
+      break;
+    case EventKind::PlanReviewApproved:
+      app.timeline.record_plan_review_status(get_if<EventKind::PlanReviewApproved>(event)->review_id,
+                                             kelvo_api::plan_review::PlanReviewStatus::Approved);
+      break;
+    case EventKind::PlanReviewRejected:
+      app.timeline.record_plan_review_status(get_if<EventKind::PlanReviewRejected>(event)->review_id,
+                                             kelvo_api::plan_review::PlanReviewStatus::Rejected);
+      break;
+    case EventKind::SubagentTraceCreated:
+      app.timeline.record_subagent_trace_created(get_if<EventKind::SubagentTraceCreated>(event)->summary);
+      break;
+    case EventKind::SubagentTraceDelta:
+      app.timeline.record_subagent_trace_delta(get_if<EventKind::SubagentTraceDelta>(event)->delta);
+      break;
+    case EventKind::SubagentTraceStatusChanged: {
+      const auto& changed = *get_if<EventKind::SubagentTraceStatusChanged>(event);
+      app.timeline.record_subagent_trace_status(changed.trace_id, changed.status, changed.detail);
+      break;
+    }
+    case EventKind::SubagentTraceCompleted:
+      app.timeline.record_subagent_trace_terminal(get_if<EventKind::SubagentTraceCompleted>(event)->summary);
+      break;
+    case EventKind::SubagentTraceFailed:
+      app.timeline.record_subagent_trace_terminal(get_if<EventKind::SubagentTraceFailed>(event)->summary);
+      break;
+    case EventKind::AgentSwarmProgress: {
+      const auto& progress = *get_if<EventKind::AgentSwarmProgress>(event);
+      if (progress.thread_id != app.thread_id) break;
+      const auto& s = progress.snapshot;
+      app.timeline.record_agent_swarm_progress(
+          progress.tool_id, timeline::AgentSwarmProgressSnapshot{static_cast<std::size_t>(s.total),
+                                                                 static_cast<std::size_t>(s.completed),
+                                                                 static_cast<std::size_t>(s.failed),
+                                                                 static_cast<std::size_t>(s.aborted)});
+      break;
+    }
     case EventKind::ToolCallRequested: {
       auto& requested = *get_if<EventKind::ToolCallRequested>(event);
       auto [name, arguments] =

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "kelvo_api/events/envelope.hpp"
+#include "kelvo_api/events/payloads.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/json.hpp"
@@ -689,6 +690,55 @@ TEST(KeyDispatch, BangRunsAShellCommandInTheProjectFolder) {
   runtime.block_on(kelvo_tui::app::handle_input_event(a, enter()));
   EXPECT_EQ(a.timeline.items().back().text(), "shell command failed: exit status 3: ");
   EXPECT_EQ(client->params_of("turn/start"), "<not sent>");
+}
+
+TEST(ServerEvents, PlanReviewsTracesAndSwarmProgressReachTheTimeline) {
+  auto client = new_thread_client();
+  std::unique_ptr<TuiApp> app = start(client, "");
+  TuiApp& a = *app;
+  kelvo_base::Runtime runtime;
+  const auto now = a.clock->now();
+  using kelvo_api::events::EventKind;
+  using kelvo_tui::app::TimelineItem;
+  const auto feed_record = [&](EventKind kind, const auto& record) {
+    runtime.block_on(kelvo_tui::app::handle_server_event(
+        a, kelvo_api::events::KelvoEvent::from_payload_json(kind, kelvo_base::to_json(record)), now));
+  };
+  kelvo_api::events::workspace_events::PlanReviewCreated created;
+  created.review.id = "rev-1";
+  created.review.thread_id = a.thread_id;
+  created.review.title = "Ship it";
+  feed_record(EventKind::PlanReviewCreated, created);
+  ASSERT_EQ(a.timeline.items().back().kind(), TimelineItem::Kind::PlanReview);
+  kelvo_api::events::workspace_events::PlanReviewApproved approved;
+  approved.thread_id = a.thread_id;
+  approved.review_id = "rev-1";
+  feed_record(EventKind::PlanReviewApproved, approved);
+  EXPECT_EQ(a.timeline.items().back().get<kelvo_api::plan_review::PlanReview>()->status,
+            kelvo_api::plan_review::PlanReviewStatus::Approved);
+
+  a.timeline.record_tool_requested("swarm-1", "agent_swarm", "{}");
+  kelvo_api::subagents::swarm::AgentSwarmProgress progress;
+  progress.thread_id = a.thread_id;
+  progress.tool_id = "swarm-1";
+  progress.snapshot.total = 5;
+  progress.snapshot.completed = 2;
+  feed_record(EventKind::AgentSwarmProgress, progress);
+  const auto* swarm = tool_entry(a, "swarm-1");
+  ASSERT_NE(swarm, nullptr);
+  ASSERT_TRUE(swarm->swarm_progress);
+  EXPECT_EQ(swarm->swarm_progress->total, 5u);
+  // Another thread's swarm leaves the main timeline alone.
+  progress.thread_id = "other";
+  progress.snapshot.completed = 4;
+  feed_record(EventKind::AgentSwarmProgress, progress);
+  EXPECT_EQ(tool_entry(a, "swarm-1")->swarm_progress->completed, 2u);
+
+  kelvo_api::trace::SubagentTraceCreated trace;
+  trace.summary.trace_id = "trace-1";
+  trace.summary.title = "look around";
+  feed_record(EventKind::SubagentTraceCreated, trace);
+  EXPECT_EQ(a.timeline.items().back().kind(), TimelineItem::Kind::SubagentTrace);
 }
 
 }  // namespace
