@@ -9,6 +9,7 @@
 #include "kelvo_protocol/workspace.hpp"
 #include "kelvo_tui/app/requests.hpp"
 #include "kelvo_tui/app/state.hpp"
+#include "kelvo_tui/app/timeline/history.hpp"
 #include "kelvo_tui/app/thread_resume.hpp"
 
 namespace kelvo_tui::app {
@@ -36,21 +37,19 @@ void apply_read_thread(TuiApp& app, const kelvo_protocol::ThreadResumeResult& re
   app.active_turn_id.reset();
   app.last_completed_turn.reset();
   if (thread.turns) {
+    // Stored items show as already finished, through the same conversion as
+    // older pages; messages, reasoning, tool calls and errors all come back.
+    std::vector<timeline::ResumeItem> page;
     for (const auto& turn : *thread.turns) {
       const auto turn_ref = std::make_shared<const std::string>(turn.id);
-      for (const auto& item : turn.items) {
-        if (const auto* user = std::get_if<kelvo_api::thread::UserMessage>(&item)) {
-          app.timeline.restore_user(user->text, {}, turn_ref, nullptr);
-        } else if (const auto* agent = std::get_if<kelvo_api::thread::AgentMessage>(&item)) {
-          app.timeline.restore_assistant(agent->text, agent->phase, std::nullopt);
-        }
-      }
+      for (const auto& item : turn.items) page.push_back(timeline::ResumeItem{item, turn_ref, std::nullopt});
       if (turn.status == "inProgress") {
         app.active_turn_id = turn.id;
       } else {
         app.last_completed_turn = turn.id;
       }
     }
+    app.timeline.prepend_history(page, timeline::HistoryServices{}, app.active_turn_id);
   }
 }
 
