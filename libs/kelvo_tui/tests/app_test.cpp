@@ -503,6 +503,12 @@ kelvo_api::events::KelvoEvent server_event(kelvo_api::events::EventKind kind, co
   return kelvo_api::events::KelvoEvent::from_payload_json(kind, payload);
 }
 
+// Hands one server event of the main thread to the app.
+void feed_event(kelvo_base::Runtime& runtime, TuiApp& app, kelvo_tui::Instant now, kelvo_api::events::EventKind kind,
+                std::string_view json) {
+  runtime.block_on(kelvo_tui::app::handle_server_event(app, server_event(kind, app.thread_id, json), now));
+}
+
 const kelvo_tui::app::timeline::ToolTimelineTool* tool_entry(const TuiApp& app, std::string_view id) {
   auto found = app.timeline.tool_index().find(std::string(id));
   if (found == app.timeline.tool_index().end()) return nullptr;
@@ -516,9 +522,7 @@ TEST(ServerEvents, ToolCallsKeepExecSessionsInOneEntry) {
   kelvo_base::Runtime runtime;
   const auto now = a.clock->now();
   using kelvo_api::events::EventKind;
-  const auto feed = [&](EventKind kind, std::string_view json) {
-    runtime.block_on(kelvo_tui::app::handle_server_event(a, server_event(kind, a.thread_id, json), now));
-  };
+  const auto feed = [&](EventKind kind, std::string_view json) { feed_event(runtime, a, now, kind, json); };
   feed(EventKind::ToolCallRequested,
        R"({"tool_id":"c1","tool_name":"exec_command","display_payload":{"arguments":{"cmd":"make"}}})");
   ASSERT_NE(tool_entry(a, "c1"), nullptr);
@@ -570,9 +574,7 @@ TEST(ServerEvents, ApprovalsWaitInArrivalOrderAndQuestionsOpenTheirDialog) {
   kelvo_base::Runtime runtime;
   const auto now = a.clock->now();
   using kelvo_api::events::EventKind;
-  const auto feed = [&](EventKind kind, std::string_view json) {
-    runtime.block_on(kelvo_tui::app::handle_server_event(a, server_event(kind, a.thread_id, json), now));
-  };
+  const auto feed = [&](EventKind kind, std::string_view json) { feed_event(runtime, a, now, kind, json); };
   feed(EventKind::ApprovalRequested, R"({"approval_id":"a1","tool_id":"c1","tool_name":"shell","reason":null})");
   feed(EventKind::ApprovalRequested,
        R"({"thread_id":"other","approval_id":"a2","tool_id":"c2","tool_name":"write_file","reason":"edits"})");

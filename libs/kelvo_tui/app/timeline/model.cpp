@@ -463,13 +463,22 @@ void TimelineState::push_reasoning_delta(std::string_view text) {
   if (!focus_follows_) follow_tail_ = true;
 }
 
+namespace {
+
+// The reveal state of a streamed message or reasoning item; null for others.
+StreamAnimator* animator_of(TimelineItem& item) {
+  if (auto* a = item.get<AssistantMessage>()) return &a->animator;
+  if (auto* r = item.get<Reasoning>()) return &r->animator;
+  return nullptr;
+}
+
+}  // namespace
+
 bool TimelineState::tick_streaming_animation(Instant now, std::uint16_t width) {
   const std::optional<std::size_t> taken = std::exchange(animating_, std::nullopt);
   if (!taken || *taken >= items_.size()) return false;
   const std::size_t i = *taken;
-  StreamAnimator* animator = nullptr;
-  if (auto* a = items_[i].get<AssistantMessage>()) animator = &a->animator;
-  if (auto* r = items_[i].get<Reasoning>()) animator = &r->animator;
+  StreamAnimator* animator = animator_of(items_[i]);
   if (animator == nullptr) return false;
   const bool moved = animator->tick(now, width);
   if (animator->animating()) animating_ = i;
@@ -482,9 +491,7 @@ bool TimelineState::flush_streaming_animation() {
   const std::optional<std::size_t> taken = std::exchange(animating_, std::nullopt);
   if (!taken || *taken >= items_.size()) return false;
   const std::size_t i = *taken;
-  StreamAnimator* animator = nullptr;
-  if (auto* a = items_[i].get<AssistantMessage>()) animator = &a->animator;
-  if (auto* r = items_[i].get<Reasoning>()) animator = &r->animator;
+  StreamAnimator* animator = animator_of(items_[i]);
   if (animator == nullptr) return false;
   const bool had = animator->animating();
   animator->revealed_chars = animator->total_chars;
