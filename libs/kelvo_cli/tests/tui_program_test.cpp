@@ -115,12 +115,13 @@ TEST_F(TuiProgramTest, OpensOnTheAlternateScreenAndLeavesCleanlyOnSigterm) {
 
   // A typed prompt is answered by the mock provider, with the turn's summary.
   tmux("send-keys -t ui -l " + shell_quoted("say hi"));
-  EXPECT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("› say hi") != std::string::npos; }))
+  EXPECT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("▌ say hi") != std::string::npos; }))
       << tmux("capture-pane -p -t ui");
   tmux("send-keys -t ui Enter");
   EXPECT_TRUE(eventually([&] {
     const std::string screen = tmux("capture-pane -p -t ui");
-    return screen.find("hello from kelvo") != std::string::npos && screen.find("Turn completed in") != std::string::npos;
+    return screen.find("❯ say hi") != std::string::npos && screen.find("hello from kelvo") != std::string::npos &&
+           screen.find("Turn completed in") != std::string::npos;
   })) << tmux("capture-pane -p -t ui");
 
   ASSERT_EQ(std::system(("kill -TERM " + pid).c_str()), 0);
@@ -239,7 +240,7 @@ TEST_F(TuiProgramTest, ATurnsToolCallsDrawTheirRows) {
       << tmux("capture-pane -p -t ui");
   // Ctrl+C asks to quit; Enter confirms, and the program ends cleanly.
   tmux("send-keys -t ui C-c");
-  EXPECT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("Quit Kelvo?") != std::string::npos; }))
+  EXPECT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("Close the TUI?") != std::string::npos; }))
       << tmux("capture-pane -p -t ui");
   tmux("send-keys -t ui Enter");
   ASSERT_TRUE(eventually([&] { return pane("#{pane_dead} #{pane_dead_status}").size() > 2; }));
@@ -267,14 +268,14 @@ TEST_F(TuiProgramTest, ToolApprovalsAreAnsweredWithYesAndNo) {
   tmux("send-keys -t ui Enter");
   // In the default mode (the runtime's own default is bypass) each write
   // waits for an answer.
-  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("Allow write_file?") != std::string::npos; }))
+  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("Run `write_file`?") != std::string::npos; }))
       << tmux("capture-pane -p -t ui");
   // Keys in the dialog's first 300 ms are taken as typed for the composer.
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   tmux("send-keys -t ui y");
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root_ / "work" / "yes.txt"); }))
       << tmux("capture-pane -p -t ui");
-  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("Allow write_file?") != std::string::npos; }))
+  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("Run `write_file`?") != std::string::npos; }))
       << tmux("capture-pane -p -t ui");
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   tmux("send-keys -t ui n");

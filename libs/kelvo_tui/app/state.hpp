@@ -29,6 +29,7 @@
 #include "kelvo_term/terminal.hpp"
 #include "kelvo_term/widgets/textarea.hpp"
 #include "kelvo_base/async/runtime.hpp"
+#include "kelvo_tui/app/frame/hits.hpp"
 #include "kelvo_tui/app/input_queue.hpp"
 #include "kelvo_tui/app/parts.hpp"
 #include "kelvo_tui/app/theme.hpp"
@@ -311,6 +312,16 @@ class TuiApp {
   std::uint16_t last_render_width = 0;
 
   const TuiClock* clock = &SystemClock::instance();
+
+  // --- the frame: what each drawn frame leaves for the mouse, replaced by
+  // the next one
+  std::uint16_t frame_width = 0;
+  std::vector<frame::QueuedPromptButton> queued_prompt_hits;
+  std::vector<frame::ImageRemoveButton> image_remove_buttons;
+  // Absent while no plan counter is drawn.
+  std::optional<kelvo_term::Rect> plan_counter_hit_area;
+  // The pop-ups and dialogs over the frame, in a fixed order, the last on top.
+  void render_overlays(kelvo_term::Frame& frame, kelvo_term::Rect area);
 
  private:
   TuiApp() = default;

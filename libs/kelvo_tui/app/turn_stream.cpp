@@ -269,6 +269,19 @@ kelvo_base::Task<void> handle_server_event(TuiApp& app, kelvo_api::events::Kelvo
                                                                  static_cast<std::size_t>(s.aborted)});
       break;
     }
+    case EventKind::ThreadGoalUpdated: {
+      auto& updated = *get_if<EventKind::ThreadGoalUpdated>(event);
+      if (updated.thread_id == app.thread_id) app.goal = std::move(updated.goal);
+      break;
+    }
+    case EventKind::ThreadGoalCleared:
+      if (get_if<EventKind::ThreadGoalCleared>(event)->thread_id == app.thread_id) app.goal.reset();
+      break;
+    case EventKind::ReviewFailed: {
+      const auto& failed = *get_if<EventKind::ReviewFailed>(event);
+      if (failed.thread_id == app.thread_id) app.record_error("review failed: " + failed.error);
+      break;
+    }
     case EventKind::ToolCallRequested: {
       auto& requested = *get_if<EventKind::ToolCallRequested>(event);
       auto [name, arguments] =

@@ -736,6 +736,23 @@ TEST(ServerEvents, PlanReviewsTracesAndSwarmProgressReachTheTimeline) {
   feed_record(EventKind::AgentSwarmProgress, progress);
   EXPECT_EQ(tool_entry(a, "swarm-1")->swarm_progress->completed, 2u);
 
+  kelvo_api::events::domain_events::ReviewFailed review;
+  review.thread_id = a.thread_id;
+  review.review_id = "r1";
+  review.error = "no diff";
+  feed_record(EventKind::ReviewFailed, review);
+  EXPECT_EQ(a.timeline.items().back().text(), "review failed: no diff");
+  EXPECT_EQ(a.recent_events.back(), "error: review failed: no diff");
+  kelvo_api::goals::ThreadGoalUpdated goal;
+  goal.thread_id = "other";
+  goal.goal.objective = "elsewhere";
+  feed_record(EventKind::ThreadGoalUpdated, goal);
+  EXPECT_FALSE(a.goal);
+  goal.thread_id = a.thread_id;
+  feed_record(EventKind::ThreadGoalUpdated, goal);
+  ASSERT_TRUE(a.goal);
+  EXPECT_EQ(a.goal->objective, "elsewhere");
+
   kelvo_api::trace::SubagentTraceCreated trace;
   trace.summary.trace_id = "trace-1";
   trace.summary.title = "look around";

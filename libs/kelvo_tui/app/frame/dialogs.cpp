@@ -1,0 +1,266 @@
+#include "kelvo_tui/app/frame/dialogs.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "kelvo_term/layout.hpp"
+#include "kelvo_term/widgets/block.hpp"
+#include "kelvo_tui/app/frame/text.hpp"
+
+namespace kelvo_tui::app::frame {
+
+namespace {
+
+using kelvo_term::Constraint;
+using kelvo_term::Line;
+using kelvo_term::Modifier;
+using kelvo_term::Paragraph;
+using kelvo_term::Rect;
+using kelvo_term::Span;
+using kelvo_term::Style;
+using kelvo_term::Text;
+
+std::uint16_t clamp16(std::uint32_t v) { return static_cast<std::uint16_t>(std::min<std::uint32_t>(v, 0xFFFF)); }
+
+Style row_style(const Theme& t) { return Style{}.with_fg(t.text).with_bg(t.dialog_bg); }
+
+void clear(kelvo_term::Buffer& buf, Rect area) {
+  area = area.intersection(buf.area());
+  for (std::uint16_t y = area.y; y < area.bottom(); ++y) {
+    for (std::uint16_t x = area.x; x < area.right(); ++x) buf.at(x, y).reset();
+  }
+}
+
+// Draws the shadow, the box and its block; returns the rectangle inside the
+// borders and the side padding.
+Rect draw_dialog_frame(kelvo_term::Buffer& buf, Rect area, std::uint16_t wanted_height, std::string title,
+                       const Theme& t) {
+  const Rect box = dialog_box(area, wanted_height);
+  const Rect shadow = dialog_shadow(area, box);
+  clear(buf, shadow);
+  buf.set_style(shadow.intersection(buf.area()), Style{}.with_bg(t.dialog_shadow));
+  clear(buf, box);
+
+  Style border = Style{}.with_fg(t.dialog);
+  if (t.background) border = border.with_bg(*t.background);
+  kelvo_term::Block block;
+  block.borders(t.borders ? kelvo_term::borders::kAll : kelvo_term::borders::kNone)
+      .border_type(t.border_shape)
+      .border_style(border)
+      .style(row_style(t))
+      .title(Line(Span(std::move(title), Style{}.with_fg(t.accent).add(Modifier::Bold))));
+  block.render(box, buf);
+  // The block reserves the title row even without borders; the rows then
+  // start below it.
+  const Rect inner = block.inner(box);
+  return Rect{clamp16(std::uint32_t{inner.x} + 2), inner.y,
+              static_cast<std::uint16_t>(inner.width > 4 ? inner.width - 4 : 0), inner.height};
+}
+
+Paragraph one_line(Line line, const Theme& t) {
+  return std::move(Paragraph(Text(std::move(line))).style(row_style(t)));
+}
+
+// The button of one answer: highlighted with a ">" marker or plain.
+Span button(std::string_view label, bool highlighted, const Theme& t) {
+  std::string text = highlighted ? "> " : "  ";
+  text += label;
+  text += ' ';
+  if (highlighted)
+    return Span(std::move(text), Style{}.with_fg(t.text_strong).with_bg(t.dialog_key_bg).add(Modifier::Bold));
+  return Span(std::move(text), Style{}.with_fg(t.muted));
+}
+
+Span key(std::string_view name, const Theme& t) {
+  return Span(name, Style{}.with_fg(t.text_strong).with_bg(t.dialog_key_bg).add(Modifier::Bold));
+}
+
+// The lines of a question: split at line feeds ("\r\n" counts as one), a
+// final break adding no line.
+std::vector<std::string> question_lines(std::string_view text) {
+  const std::string safe = display_safe(text, true);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < safe.size()) {
+    std::size_t end = safe.find('\n', start);
+    if (end == std::string::npos) end = safe.size();
+    lines.push_back(safe.substr(start, end - start));
+    start = end + 1;
+  }
+  if (lines.empty()) lines.emplace_back();
+  return lines;
+}
+
+bool has_non_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") != std::string_view::npos; }
+
+std::string json_text(const kelvo_base::Json& object, std::string_view key, std::string fallback) {
+  if (!object.is_object()) return fallback;
+  const kelvo_base::Json* v = object.find(key);
+  return v && v->is_string() ? v->get_string() : fallback;
+}
+
+}  // namespace
+
+DialogCopy dialog_copy(const ConfirmDialogState& dialog) {
+  switch (dialog.kind) {
+    case ConfirmDialogState::Kind::ToolApproval:
+      return {"Approve tool", "tool approval", "Run `" + display_safe(dialog.tool_name) + "`?",
+              dialog.reason ? display_safe(*dialog.reason, true) : "Kelvo wants to run a side-effecting tool.",
+              "Approve"};
+    case ConfirmDialogState::Kind::Interrupt:
+      return {"Interrupt turn", "running model", "Stop the current response?",
+              "Kelvo will ask the provider to stop this turn. The thread stays open and any partial output remains "
+              "visible.",
+              "Interrupt"};
+    case ConfirmDialogState::Kind::Quit:
+      return {"Exit Kelvo", "terminal session", "Close the TUI?",
+              "Kelvo will leave the alternate screen and return you to the terminal.", "Exit"};
+  }
+  return {};
+}
+
+Rect dialog_box(Rect area, std::uint16_t height) {
+  const std::uint16_t w = std::max<std::uint16_t>(std::min<std::uint16_t>(area.width, 44),
+                                                  std::min<std::uint16_t>(area.width > 4 ? area.width - 4 : 0, 64));
+  const std::uint16_t h = std::min(height, area.height);
+  return Rect{clamp16(std::uint32_t{area.x} + (area.width - w) / 2),
+              clamp16(std::uint32_t{area.y} + (area.height - h) / 2), w, h};
+}
+
+Rect dialog_shadow(Rect area, Rect box) {
+  const std::uint32_t x = std::uint32_t{box.x} + 2;
+  const std::uint32_t y = std::uint32_t{box.y} + 1;
+  const std::uint32_t right = std::min<std::uint32_t>(std::uint32_t{box.x} + box.width + 2, area.right());
+  const std::uint32_t bottom = std::min<std::uint32_t>(std::uint32_t{box.y} + box.height + 1, area.bottom());
+  return Rect{clamp16(x), clamp16(y), static_cast<std::uint16_t>(right > x ? right - x : 0),
+              static_cast<std::uint16_t>(bottom > y ? bottom - y : 0)};
+}
+
+Paragraph context_line(std::string text, const Theme& theme) {
+  return one_line(Line(Span(std::move(text), Style{}.with_fg(theme.accent_soft).add(Modifier::Bold))), theme);
+}
+
+Paragraph heading_line(std::string text, const Theme& theme) {
+  return one_line(Line(Span(std::move(text), Style{}.with_fg(theme.text_strong).add(Modifier::Bold))), theme);
+}
+
+void render_confirm_dialog(kelvo_term::Buffer& buf, Rect area, const ConfirmDialogState& dialog, const Theme& t) {
+  DialogCopy copy = dialog_copy(dialog);
+  const Rect inner = draw_dialog_frame(buf, area, 9, " " + copy.title + " ", t);
+  std::vector<Rect> rows;
+  kelvo_term::Layout::vertical(
+      {Constraint::length(1), Constraint::length(1), Constraint::min(1), Constraint::length(1), Constraint::length(1)})
+      .split(inner, rows);
+
+  context_line(std::move(copy.context), t).render(rows[0], buf);
+  heading_line(std::move(copy.heading), t).render(rows[1], buf);
+  Paragraph(Text(copy.body, Style{}.with_fg(t.muted))).style(row_style(t)).wrap({true}).render(rows[2], buf);
+
+  // 0 "Yes", 1 "No", 2 nothing chosen yet (Enter then means "Yes").
+  const bool no_focused = dialog.selection == 1;
+  one_line(
+      Line(std::vector<Span>{button("Yes", !no_focused, t),
+                             Span(" " + copy.confirm_label + "  ", Style{}.with_fg(t.accent).add(Modifier::Bold)),
+                             Span("    "), button("No", no_focused, t), Span(" Cancel", Style{}.with_fg(t.muted))}),
+      t)
+      .render(rows[3], buf);
+  const Style muted = Style{}.with_fg(t.muted);
+  one_line(
+      Line(std::vector<Span>{key("Left", t), Span(" / ", muted), key("Right", t), Span(" select   ", muted),
+                             key("Enter", t), Span(" choose   ", muted), key("Y", t), Span("/", muted), key("N", t)}),
+      t)
+      .render(rows[4], buf);
+}
+
+void render_user_input_dialog(kelvo_term::Buffer& buf, Rect area, const UserInputDialogState& dialog, const Theme& t) {
+  // The first question is the one shown: answering walks no further yet.
+  static const kelvo_base::Json kNone;
+  const kelvo_base::Json& q =
+      dialog.questions.is_array() && !dialog.questions.get_array().empty() ? dialog.questions.get_array()[0] : kNone;
+  const std::size_t count = dialog.questions.is_array() ? dialog.questions.get_array().size() : 0;
+
+  struct Option {
+    std::string label;
+    std::string description;
+  };
+  std::vector<Option> options;
+  if (const kelvo_base::Json* list = q.is_object() ? q.find("options") : nullptr; list && list->is_array()) {
+    for (const kelvo_base::Json& o : list->get_array()) {
+      const kelvo_base::Json* label = o.is_object() ? o.find("label") : nullptr;
+      if (!label || !label->is_string()) continue;
+      options.push_back({display_safe(label->get_string()), display_safe(json_text(o, "description", ""))});
+    }
+  }
+  bool multiline = false;
+  if (const kelvo_base::Json* input = q.is_object() ? q.find("textInput") : nullptr; input && input->is_object()) {
+    if (const kelvo_base::Json* m = input->find("multiline"); m && m->is_bool()) multiline = m->get_bool();
+  }
+
+  const std::vector<std::string> lines = question_lines(json_text(q, "question", "Select an option"));
+  const auto question_rows = static_cast<std::uint16_t>(std::clamp<std::size_t>(lines.size(), 1, 3));
+  const std::uint32_t base = multiline ? 10 : 6;
+  const std::uint32_t room = area.height > 2 ? area.height - 2u : 0u;
+  const std::uint32_t wanted =
+      std::max<std::uint32_t>(7, std::min<std::uint32_t>(base + 2 * options.size() + question_rows, room));
+  const std::string title = count >= 2 ? " Your input (1/" + std::to_string(count) + ") " : std::string(" Your input ");
+  const Rect inner = draw_dialog_frame(buf, area, clamp16(wanted), title, t);
+  std::vector<Rect> rows;
+  kelvo_term::Layout::vertical(
+      {Constraint::length(1), Constraint::length(question_rows), Constraint::min(1), Constraint::length(1)})
+      .split(inner, rows);
+
+  const std::string header = display_safe(json_text(q, "header", ""));
+  context_line(has_non_blank(header) ? header : std::string("model needs your input"), t).render(rows[0], buf);
+
+  std::vector<Line> question;
+  for (std::size_t i = 0; i < question_rows && i < lines.size(); ++i) {
+    question.emplace_back(Span(lines[i], Style{}.with_fg(t.text_strong).add(Modifier::Bold)));
+  }
+  Paragraph(Text(std::move(question))).style(row_style(t)).render(rows[1], buf);
+
+  std::vector<Line> body;
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    const bool selected = i == dialog.selected_choice;
+    std::string number = selected ? "› " : "  ";
+    number += std::to_string(i + 1) + ". ";
+    body.emplace_back(std::vector<Span>{
+        Span(std::move(number), Style{}.with_fg(t.accent_soft).add(Modifier::Bold)),
+        Span(options[i].label, selected ? Style{}.with_fg(t.accent).add(Modifier::Bold) : row_style(t))});
+    if (has_non_blank(options[i].description)) body.emplace_back(Span("    " + options[i].description, row_style(t)));
+  }
+  // Wrapped without trimming, so that the option numbers and the
+  // descriptions keep their indent.
+  Paragraph(Text(std::move(body))).style(row_style(t)).wrap({false}).render(rows[2], buf);
+
+  // Only Esc answers a question so far (with no answers); the hint says so.
+  one_line(Line(Span("Esc skip", Style{}.with_fg(t.muted))), t).render(rows[3], buf);
+}
+
+void render_shortcuts_dialog(kelvo_term::Buffer& buf, Rect area, const Theme& t) {
+  // Only the keys that work in this build.
+  static constexpr std::pair<std::string_view, std::string_view> kKeys[] = {
+      {"Enter", "send the prompt (adds to a running turn)"},
+      {"Shift+Enter", "new line"},
+      {"Tab", "queue it; when empty, enter the timeline"},
+      {"j/k, Up/Down", "select in the timeline; Enter expands"},
+      {"!command", "run a shell command in the project folder"},
+      {"Esc", "interrupt the running turn, or leave"},
+      {"Ctrl+L", "show or hide the event log"},
+      {"Ctrl+C", "leave after asking; Ctrl+D leaves at once"},
+  };
+  constexpr std::size_t kKeyColumn = 14;
+  const Rect inner =
+      draw_dialog_frame(buf, area, static_cast<std::uint16_t>(std::size(kKeys) + 4), " Keyboard shortcuts ", t);
+  std::vector<Line> lines;
+  for (const auto& [key_name, meaning] : kKeys) {
+    std::string padded(key_name);
+    padded.resize(std::max(padded.size(), kKeyColumn), ' ');
+    lines.emplace_back(std::vector<Span>{Span(std::move(padded), Style{}.with_fg(t.text_strong).add(Modifier::Bold)),
+                                         Span(meaning, row_style(t))});
+  }
+  lines.emplace_back();
+  lines.emplace_back(Span("Esc, Enter or ? closes", Style{}.with_fg(t.muted)));
+  Paragraph(Text(std::move(lines))).style(row_style(t)).render(inner, buf);
+}
+
+}  // namespace kelvo_tui::app::frame

@@ -1,0 +1,41 @@
+// The confirm dialog and the user-input dialog: centred boxes with a drop
+// shadow, the theme's border and a title, over the frame.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "kelvo_term/buffer.hpp"
+#include "kelvo_term/widgets/paragraph.hpp"
+#include "kelvo_tui/app/state.hpp"
+#include "kelvo_tui/app/theme.hpp"
+
+namespace kelvo_tui::app::frame {
+
+// The texts of one confirm dialog.
+struct DialogCopy {
+  std::string title;          // in the border
+  std::string context;        // first row
+  std::string heading;        // the question
+  std::string body;           // wrapped explanation
+  std::string confirm_label;  // what "Yes" means
+};
+DialogCopy dialog_copy(const ConfirmDialogState& dialog);
+
+// Where a dialog box wanting `height` rows goes in `area`: at most 64
+// columns wide, 4 columns free while that keeps it 44 wide, centred.
+kelvo_term::Rect dialog_box(kelvo_term::Rect area, std::uint16_t height);
+// The box moved 2 columns right and 1 row down, cut at the area's edges.
+kelvo_term::Rect dialog_shadow(kelvo_term::Rect area, kelvo_term::Rect box);
+
+kelvo_term::Paragraph context_line(std::string text, const Theme& theme);
+kelvo_term::Paragraph heading_line(std::string text, const Theme& theme);
+
+void render_confirm_dialog(kelvo_term::Buffer& buf, kelvo_term::Rect area, const ConfirmDialogState& dialog,
+                           const Theme& theme);
+// The keys of the terminal UI, in a dialog of the same frame.
+void render_shortcuts_dialog(kelvo_term::Buffer& buf, kelvo_term::Rect area, const Theme& theme);
+void render_user_input_dialog(kelvo_term::Buffer& buf, kelvo_term::Rect area, const UserInputDialogState& dialog,
+                              const Theme& theme);
+
+}  // namespace kelvo_tui::app::frame

@@ -1,0 +1,65 @@
+#include "kelvo_tui/app/frame/text.hpp"
+
+#include <algorithm>
+
+namespace kelvo_tui::app::frame {
+
+namespace {
+
+// Characters of UTF-8 text: every byte that does not continue a sequence.
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+kelvo_term::Line line_with_gap(std::vector<kelvo_term::Span> left, std::vector<kelvo_term::Span> right,
+                               std::uint16_t width, kelvo_term::Style gap_style) {
+  std::size_t used = 0;
+  for (const auto& s : left) used += char_count(s.content);
+  for (const auto& s : right) used += char_count(s.content);
+  const std::size_t gap = used >= width ? 1 : std::max<std::size_t>(width - used, 1);
+  left.emplace_back(std::string(gap, ' '), gap_style);
+  for (auto& s : right) left.push_back(std::move(s));
+  return kelvo_term::Line(std::move(left));
+}
+
+std::string truncate(std::string_view text, std::size_t max_chars) {
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == max_chars) break;
+    ++chars;
+  }
+  if (i >= text.size()) return std::string(text);
+  std::string out(text.substr(0, i));
+  out += "...";
+  return out;
+}
+
+std::string display_safe(std::string_view text, bool keep_line_feeds) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' && keep_line_feeds) {
+      out += '\n';
+    } else if (c == '\t' || c == '\n' || c == '\r') {
+      // "\r\n" is one break.
+      if (!(c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += ' ';
+    } else if (c < 0x20 || c == 0x7F) {
+      // dropped
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      ++i;  // U+0080..U+009F, the C1 controls
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace kelvo_tui::app::frame

@@ -1,0 +1,31 @@
+// Small text functions of the frame: lines with a gap, cut texts, and text
+// from the model or the server made safe to draw.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvo_term/text.hpp"
+
+namespace kelvo_tui::app::frame {
+
+// `left`, at least one blank styled `gap_style`, then `right` ending at
+// `width`; lengths count characters, not cells. What passes `width` is the
+// drawing's to clip.
+kelvo_term::Line line_with_gap(std::vector<kelvo_term::Span> left, std::vector<kelvo_term::Span> right,
+                               std::uint16_t width, kelvo_term::Style gap_style);
+
+// The first `max_chars` characters, followed by "..." when anything was cut.
+std::string truncate(std::string_view text, std::size_t max_chars);
+
+// Text that a model, a tool or the server chose (tool names, reasons,
+// questions, options, queued prompts) with every C0 and C1 control and DEL
+// removed, so that none of it reaches the terminal as a control. Tabs and
+// line breaks become one blank each, unless `keep_line_feeds` keeps "\n"
+// for text that is split into rows afterwards.
+std::string display_safe(std::string_view text, bool keep_line_feeds = false);
+
+}  // namespace kelvo_tui::app::frame
