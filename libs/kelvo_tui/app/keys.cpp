@@ -14,6 +14,7 @@ namespace {
 using kelvo_term::KeyCode;
 using kelvo_term::KeyEvent;
 using Kind = KeyCode::Kind;
+using kelvo_tui::keymap::Action;
 
 // Keys within this long of a tool approval opening were typed for the
 // composer and must not answer it.
@@ -48,6 +49,13 @@ kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key, NativeSurface* nat
     }
     co_return false;
   }
+  const bool mode_cycle_key = keymap.matches(Action::CycleMode, key);
+  if (confirm_dialog && native == nullptr && confirm_dialog->kind == ConfirmDialogState::Kind::ToolApproval &&
+      mode_cycle_key) {
+    auto cycling = cycle_policy_mode();
+    co_await std::move(cycling);
+    co_return false;
+  }
   if (confirm_dialog) {
     auto confirming = handle_confirm_key(key, native != nullptr);
     co_return co_await std::move(confirming);
@@ -69,6 +77,19 @@ kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key, NativeSurface* nat
   if (control_char(key, 'c')) {
     confirm_dialog = ConfirmDialogState::confirmation(ConfirmDialogState::Kind::Quit);
     co_return false;
+  }
+  if (mode_cycle_key && !roadmap) {
+    auto cycling = cycle_policy_mode();
+    co_await std::move(cycling);
+    co_return false;
+  }
+  if (plan_exit && key.code.kind == Kind::Char) {
+    const char32_t c = key.code.ch;
+    if (c == 'y' || c == 'Y' || c == 'n' || c == 'N') {
+      auto answering = resolve_pending_plan_exit(c == 'y' || c == 'Y');
+      co_await std::move(answering);
+      co_return false;
+    }
   }
   auto composing = handle_composer_area_key(key, native != nullptr);
   co_await std::move(composing);

@@ -171,6 +171,12 @@ class TuiApp {
   kelvo_base::Task<void> interrupt_running_turn();
   // A "!" command from the composer, run in the project folder.
   kelvo_base::Task<void> run_composer_shell_command(std::string command);
+  // The thread's policy mode through "thread/set_mode"; cycling goes
+  // default, accept_all, plan, bypass and round.
+  kelvo_base::Task<void> set_policy_mode(kelvo_api::policy_mode::PolicyMode mode, std::string reason);
+  kelvo_base::Task<void> cycle_policy_mode();
+  // Answers the pending plan-mode exit ("thread/exit_plan").
+  kelvo_base::Task<void> resolve_pending_plan_exit(bool approved);
   // Reloads the thread's pending approvals, questions and plan exit.
   kelvo_base::Task<void> refresh_thread_state();
   // Answers a user-input request; a failure goes to the timeline.

@@ -103,10 +103,18 @@ kelvo_base::Task<void> TuiApp::refresh_thread_state() {
   if (!client || thread_id.empty()) co_return;
   kelvo_base::Json params = kelvo_base::Json::object();
   params["threadId"] = kelvo_base::Json(thread_id);
-  auto request = request_or_none<kelvo_protocol::ThreadStateResult>(*client, make_request("thread/state", params));
-  std::optional<kelvo_protocol::ThreadStateResult> state = co_await std::move(request);
-  if (!state) co_return;
-  confirm_dialog.reset();
+  std::optional<kelvo_protocol::ThreadStateResult> state;
+  try {
+    auto sending = client->send_request(make_request("thread/state", params));
+    kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
+    state = decode_response<kelvo_protocol::ThreadStateResult>(std::move(response));
+  } catch (const std::exception& error) {
+    record_error(std::string("thread/state failed: ") + error.what());
+    co_return;
+  }
+  // The server's list replaces the approvals held; a quit or interrupt
+  // confirmation being answered stays.
+  if (confirm_dialog && confirm_dialog->kind == ConfirmDialogState::Kind::ToolApproval) confirm_dialog.reset();
   queued_approvals.clear();
   for (auto& pending : state->pending_approvals) {
     open_tool_approval(ConfirmDialogState{std::move(pending.turn_id), std::move(pending.approval_id),

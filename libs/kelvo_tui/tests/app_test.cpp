@@ -760,4 +760,40 @@ TEST(ServerEvents, PlanReviewsTracesAndSwarmProgressReachTheTimeline) {
   EXPECT_EQ(a.timeline.items().back().kind(), TimelineItem::Kind::SubagentTrace);
 }
 
+TEST(KeyDispatch, ShiftTabCyclesThePolicyModeAndYAnswersAPlanExit) {
+  auto client = new_thread_client();
+  client->results["thread/set_mode"] = kelvo_base::parse_json(R"({"mode":"accept_all"})");
+  client->results["thread/exit_plan"] = kelvo_base::parse_json(R"({"resolved":true,"mode":"plan"})");
+  std::unique_ptr<TuiApp> app = start(client, "");
+  TuiApp& a = *app;
+  kelvo_base::Runtime runtime;
+  const auto press = [&](kelvo_term::KeyEvent key) { runtime.block_on(kelvo_tui::app::handle_input_event(a, key)); };
+  using Kind = kelvo_term::KeyCode::Kind;
+
+  press(code_key(Kind::BackTab));
+  EXPECT_EQ(client->params_of("thread/set_mode"),
+            R"({"threadId":"0123456789abcdef","mode":"accept_all","reason":"tui mode switcher"})");
+  EXPECT_EQ(a.policy_mode, kelvo_api::policy_mode::PolicyMode::AcceptAll);
+  EXPECT_EQ(a.timeline.items().back().text(), "Permissions set to Accept All.");
+  EXPECT_EQ(a.recent_events.back(), "policy mode selected: accept_all");
+
+  kelvo_protocol::PendingPlanExitDescriptor pending;
+  pending.request_id = "plan-exit-123456789";
+  a.plan_exit = pending;
+  press(char_key('y'));
+  EXPECT_EQ(client->params_of("thread/exit_plan"), R"({"requestId":"plan-exit-123456789","approved":true})");
+  EXPECT_FALSE(a.plan_exit);
+  EXPECT_EQ(a.policy_mode, kelvo_api::policy_mode::PolicyMode::Plan);
+  EXPECT_EQ(a.timeline.items().back().text(), "approved plan exit request plan-exi.");
+  // Without a pending exit, "y" is text for the composer.
+  press(char_key('y'));
+  EXPECT_EQ(a.composer.text(), "y");
+
+  // A failed switch keeps the mode and says why.
+  client->results.erase("thread/set_mode");
+  press(code_key(Kind::BackTab));
+  EXPECT_EQ(a.policy_mode, kelvo_api::policy_mode::PolicyMode::Plan);
+  EXPECT_EQ(a.timeline.items().back().text(), "thread/set_mode failed: Method not found (-32601)");
+}
+
 }  // namespace
