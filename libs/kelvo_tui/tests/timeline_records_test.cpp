@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kelvo_api/trace.hpp"
+#include "kelvo_tui/app/timeline/hyperlinks.hpp"
 #include "kelvo_tui/app/timeline/layout.hpp"
 #include "kelvo_tui/app/timeline/model.hpp"
 #include "kelvo_tui/clock.hpp"
@@ -140,13 +141,15 @@ TEST_F(RecordsFixture, TracesCollectDeltasAndKeepTheirLatestActivity) {
   ASSERT_EQ(timeline.items().size(), 1u);
   EXPECT_EQ(row_at(0).trace_id, "t");
 
-  timeline.record_subagent_trace_delta(delta("t", trace::Message{"assistant", {"\n  Looking at it\nmore", false, {}}}));
+  timeline.record_subagent_trace_delta(delta("t", trace::Message{"assistant", {"  Looking at it\r\nmore", false, {}}}));
   timeline.record_subagent_trace_delta(delta("t", trace::ToolCall{"c1", "read_file", {}}));
   timeline.record_subagent_trace_delta(delta("t", trace::ToolResult{"c1", true, {"", false, {}}}));
   timeline.record_subagent_trace_delta(delta("t", trace::Status{trace::SubagentTraceStatus::Running, "step 2"}));
   timeline.record_subagent_trace_delta(delta("unknown", trace::ToolCall{"c2", "x", {}}));
-  EXPECT_EQ(row_at(0).lines, (std::vector<std::string>{"assistant: Looking at it", "→ read_file", "✗ (no output)",
-                                                       "status: running · step 2"}));
+  EXPECT_EQ(row_at(0).lines, (std::vector<std::string>{"assistant: Looking at it", "tool: read_file", "tool error: ",
+                                                       "running: step 2"}));
+  // The newest line is the run's latest activity.
+  EXPECT_EQ(row_at(0).summary->latest_activity, std::optional<std::string>("running: step 2"));
 
   // A blank detail keeps the previous activity text.
   timeline.record_subagent_trace_status("t", trace::SubagentTraceStatus::Running, "reading");
@@ -169,6 +172,34 @@ TEST_F(RecordsFixture, TracesCollectDeltasAndKeepTheirLatestActivity) {
   ASSERT_EQ(timeline.items().size(), 2u);
   EXPECT_EQ(timeline.trace_index().at("late"), 1u);
   EXPECT_EQ(row_at(1).summary->status, trace::SubagentTraceStatus::Failed);
+}
+
+TEST(TraceRows, LinesAreCutAndTheHeaderSaysWhereTheRunIs) {
+  TimelineState timeline;
+  auto s = summary("t", trace::SubagentTraceStatus::Running);
+  s.role = "explorer";
+  s.title = "map the repo";
+  s.elapsed_ms = 61000;
+  timeline.record_subagent_trace_created(s);
+  const std::string long_text(97, 'x');
+  timeline.record_subagent_trace_delta(delta("t", trace::Reasoning{{long_text, false, {}}}));
+  timeline.record_subagent_trace_delta(delta("t", trace::Status{trace::SubagentTraceStatus::Completed, std::nullopt}));
+  const auto& row = *timeline.items()[0].get<SubagentTraceRow>();
+  EXPECT_EQ(row.lines[0], "thinking: " + std::string(96, 'x') + "...");
+  EXPECT_EQ(row.lines[1], "done");
+
+  std::vector<kelvo_term::Line> lines;
+  LinkTargets links;
+  timeline.items()[0].render(false, false, kTheme, 100, 0, false, local_now(), lines, links);
+  ASSERT_EQ(lines.size(), 1u);
+  std::string header;
+  for (const auto& span : lines[0].spans) header += span.content;
+  EXPECT_EQ(header, "  ◇ ▸ explorer: map the repo  running  1 min 1 sec  workspace - done");
+  for (int i = 0; i < 24; ++i) timeline.record_subagent_trace_delta(delta("t", trace::ToolCall{"c", "grep", {}}));
+  lines.clear();
+  timeline.items()[0].render(false, true, kTheme, 100, 0, false, local_now(), lines, links);
+  ASSERT_EQ(lines.size(), 1u + 24u + 1u);
+  EXPECT_EQ(lines.back().spans[0].content, "    trace preview truncated in timeline");
 }
 
 TEST_F(RecordsFixture, SwarmProgressNeedsAToolCall) {

@@ -212,6 +212,9 @@ struct SubagentTraceRow {
   std::size_t delta_count() const { return lines.size(); }
 };
 
+// "queued", "running", "approval", "done", "failed", "cancelled".
+std::string_view trace_status_word(kelvo_api::trace::SubagentTraceStatus status);
+
 using ItemValue = std::variant<User, AssistantMessage, Reasoning, System, Notice, TurnSummary, Error, ShellCommand,
                                ShellOutput, ToolTimelineTool, SubagentTraceRow, kelvo_api::plan_review::PlanReview>;
 

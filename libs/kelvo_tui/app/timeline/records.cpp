@@ -8,41 +8,30 @@
 
 namespace kelvo_tui::app::timeline {
 
-namespace {
-
-using kelvo_api::trace::SubagentTraceSummary;
-
-// Trace lines are one row each: the first non-blank line of a text, cut.
-constexpr std::size_t kTraceLineChars = 160;
-
-std::string first_line(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = kelvo_base::trim(text.substr(start, end - start));
-    if (!line.empty()) {
-      const std::size_t cut = char_prefix_bytes(line, kTraceLineChars);
-      std::string out(line.substr(0, cut));
-      if (cut < line.size()) out += "…";
-      return out;
-    }
-    start = end + 1;
-  }
-  return {};
-}
-
-std::string_view status_name(kelvo_api::trace::SubagentTraceStatus status) {
+std::string_view trace_status_word(kelvo_api::trace::SubagentTraceStatus status) {
   using S = kelvo_api::trace::SubagentTraceStatus;
   switch (status) {
     case S::Queued: return "queued";
     case S::Running: return "running";
-    case S::WaitingForApproval: return "waiting for approval";
-    case S::Completed: return "completed";
+    case S::WaitingForApproval: return "approval";
+    case S::Completed: return "done";
     case S::Failed: return "failed";
     case S::Cancelled: return "cancelled";
   }
-  return "unknown";
+  return "queued";
+}
+
+namespace {
+
+using kelvo_api::trace::SubagentTraceSummary;
+
+// A text's first line, trimmed, cut to 96 characters.
+std::string single_line(std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  line = kelvo_base::trim(line);
+  if (char_count(line) > 96) return std::string(line.substr(0, char_prefix_bytes(line, 96))) + "...";
+  return std::string(line);
 }
 
 std::string delta_line(const kelvo_api::trace::SubagentTraceItem& item) {
@@ -51,18 +40,16 @@ std::string delta_line(const kelvo_api::trace::SubagentTraceItem& item) {
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, t::Message>) {
-          return v.role + ": " + first_line(v.content.text);
+          return v.role + ": " + single_line(v.content.text);
         } else if constexpr (std::is_same_v<T, t::Reasoning>) {
-          return "thinking: " + first_line(v.content.text);
+          return "thinking: " + single_line(v.content.text);
         } else if constexpr (std::is_same_v<T, t::ToolCall>) {
-          return "→ " + v.tool_name;
+          return "tool: " + v.tool_name;
         } else if constexpr (std::is_same_v<T, t::ToolResult>) {
-          const std::string text = first_line(v.output.text);
-          return std::string(v.is_error ? "✗ " : "← ") + (text.empty() ? "(no output)" : text);
+          return std::string(v.is_error ? "tool error" : "tool result") + ": " + single_line(v.output.text);
         } else {
-          std::string line = "status: " + std::string(status_name(v.status));
-          if (v.detail && !kelvo_base::trim(*v.detail).empty()) line += " · " + first_line(*v.detail);
-          return line;
+          const std::string word(trace_status_word(v.status));
+          return v.detail ? word + ": " + *v.detail : word;
         }
       },
       item);
@@ -85,6 +72,11 @@ void SubagentTraceRow::update_summary(const SubagentTraceSummary& next) {
 
 void SubagentTraceRow::push_delta(const kelvo_api::trace::SubagentTraceDelta& delta) {
   lines.push_back(delta_line(delta.item));
+  // The newest line is the run's latest activity.
+  auto next = summary ? std::make_shared<SubagentTraceSummary>(*summary) : std::make_shared<SubagentTraceSummary>();
+  if (!summary) next->trace_id = trace_id;
+  next->latest_activity = lines.back();
+  summary = std::move(next);
 }
 
 void SubagentTraceRow::set_status(kelvo_api::trace::SubagentTraceStatus status,

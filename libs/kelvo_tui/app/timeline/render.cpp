@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 
+#include "kelvo_api/trace.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_tui/app/timeline/hyperlinks.hpp"
 #include "kelvo_tui/app/timeline/markdown.hpp"
@@ -357,13 +358,59 @@ void render_plan_review(const kelvo_api::plan_review::PlanReview& review, bool s
   }
 }
 
-void render_trace(const SubagentTraceRow& row, bool selected, const Theme& theme, std::vector<Line>& lines) {
-  // The trace's own drawing arrives with the sub-agent views; until then the
-  // row shows its id and the lines it collected.
-  const Style head = selected ? selection(theme) : fg(theme.text).add(Modifier::Bold);
-  lines.push_back(Line(std::vector<Span>{Span("  ◆ ", fg(theme.accent_soft)), Span("agent " + row.trace_id, head)}));
-  for (const auto& line : row.lines) {
-    lines.push_back(Line(std::vector<Span>{Span("    ", fg(theme.subtle)), Span(line, fg(theme.muted))}));
+std::string trace_elapsed(std::uint64_t ms) {
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  if (ms < 10000) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f sec", static_cast<double>(ms) / 1000.0);
+    return buf;
+  }
+  if (ms < 60000) return std::to_string(ms / 1000) + " sec";
+  return std::to_string(ms / 60000) + " min " + std::to_string(ms / 1000 % 60) + " sec";
+}
+
+void render_trace(const SubagentTraceRow& row, bool selected, bool expanded, const Theme& theme, std::uint64_t tick,
+                  std::vector<Line>& lines) {
+  using S = kelvo_api::trace::SubagentTraceStatus;
+  static constexpr std::array<std::uint8_t, 6> kPulse{33, 39, 45, 81, 45, 39};
+  const kelvo_api::trace::SubagentTraceSummary empty;
+  const auto& summary = row.summary ? *row.summary : empty;
+  Style diamond = fg(theme.subtle);
+  Style text = fg(theme.muted);
+  switch (summary.status) {
+    case S::Running:
+      diamond = fg(Color::indexed(kPulse[tick % kPulse.size()])).add(Modifier::Bold);
+      text = fg(theme.text);
+      break;
+    case S::Completed:
+      diamond = fg(theme.tool).add(Modifier::Bold);
+      break;
+    case S::Failed:
+      diamond = fg(theme.error).add(Modifier::Bold);
+      text = fg(theme.error).add(Modifier::Bold);
+      break;
+    case S::WaitingForApproval:
+      text = fg(theme.text);
+      break;
+    default:
+      break;
+  }
+  if (selected) text = selection(theme);
+  std::string header = " " + summary.role + ": " + summary.title + "  " + std::string(trace_status_word(summary.status)) +
+                       "  " + trace_elapsed(summary.elapsed_ms) + "  " +
+                       (summary.destination ? summary.destination->label : std::string("workspace"));
+  if (summary.latest_activity && !kelvo_base::trim(*summary.latest_activity).empty()) {
+    header += " - " + *summary.latest_activity;
+  }
+  const char* marker = row.lines.empty() ? " " : expanded ? "▾" : "▸";
+  lines.push_back(Line(std::vector<Span>{Span("  ◇ ", diamond), Span(marker, fg(theme.subtle)),
+                                         Span(std::move(header), text)}));
+  if (!expanded) return;
+  for (std::size_t i = 0; i < row.lines.size() && i < 24; ++i) {
+    lines.push_back(Line(std::vector<Span>{Span("    ", fg(theme.subtle)), Span(row.lines[i], fg(theme.muted))}));
+  }
+  if (row.lines.size() > 24) {
+    lines.push_back(Line(Span("    trace preview truncated in timeline", fg(theme.muted).add(Modifier::Italic))));
   }
 }
 
@@ -427,7 +474,7 @@ void TimelineItem::render(bool selected, bool expanded, const Theme& theme, std:
         } else if constexpr (std::is_same_v<T, ToolTimelineTool>) {
           render_tool(v, selected, expanded, theme, width, tick, now, lines);
         } else if constexpr (std::is_same_v<T, SubagentTraceRow>) {
-          render_trace(v, selected, theme, lines);
+          render_trace(v, selected, expanded, theme, tick, lines);
         } else if constexpr (std::is_same_v<T, kelvo_api::plan_review::PlanReview>) {
           render_plan_review(v, selected, expanded, theme, lines);
         }
