@@ -287,4 +287,67 @@ TEST_F(TuiProgramTest, ToolApprovalsAreAnsweredWithYesAndNo) {
   EXPECT_EQ(pane("#{pane_dead_status}"), "0");
 }
 
+TEST_F(TuiProgramTest, TheModelsQuestionsAreAnsweredInTheirDialog) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  using kelvo_base::Json;
+  using kelvo_fake_model_server::chat_completions_text;
+  using kelvo_fake_model_server::chat_completions_tool_call;
+  kelvo_fake_model_server::FakeModelServer server;
+  const auto option = [](const char* label, const char* description) {
+    return Json{{"label", label}, {"description", description}};
+  };
+  Json questions = Json::array();
+  questions.push_back(Json{{"header", "Deploy"},
+                           {"id", "target"},
+                           {"question", "Where to deploy?"},
+                           {"options", Json::array({option("Staging", "safe"), option("Production", "live")})}});
+  questions.push_back(Json{{"header", "Timing"},
+                           {"id", "when"},
+                           {"question", "When?"},
+                           {"options", Json::array({option("Now", "at once"), option("Tonight", "later")})}});
+  server.enqueue(chat_completions_tool_call("call_ask", "request_user_input", Json{{"questions", questions}}));
+  server.enqueue(chat_completions_text("deploying as asked"));
+  std::ofstream(root_ / "config" / "config.toml")
+      << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << server.base_url()
+      << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n";
+
+  start({"--mode", "accept_all"});
+  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("Welcome to Kelvo") != std::string::npos; }))
+      << tmux("capture-pane -p -t ui");
+  tmux("send-keys -t ui -l " + shell_quoted("ship it"));
+  tmux("send-keys -t ui Enter");
+  ASSERT_TRUE(eventually([&] {
+    const std::string screen = tmux("capture-pane -p -t ui");
+    return screen.find("Your input (1/2)") != std::string::npos && screen.find("2. Production") != std::string::npos;
+  })) << tmux("capture-pane -p -t ui");
+  // Keys in the dialog's first 300 ms are taken as typed for the composer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  tmux("send-keys -t ui 2");
+  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("› 2. Production") != std::string::npos; }))
+      << tmux("capture-pane -p -t ui");
+  tmux("send-keys -t ui Enter");
+  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("Your input (2/2)") != std::string::npos; }))
+      << tmux("capture-pane -p -t ui");
+  EXPECT_NE(tmux("capture-pane -p -t ui").find("When?"), std::string::npos) << tmux("capture-pane -p -t ui");
+  tmux("send-keys -t ui Down Enter");
+  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("deploying as asked") != std::string::npos; }))
+      << tmux("capture-pane -p -t ui");
+  EXPECT_EQ(tmux("capture-pane -p -t ui").find("Your input"), std::string::npos) << tmux("capture-pane -p -t ui");
+
+  // The answers reached the model with the tool's result.
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::string tool_result;
+  const Json second = requests[1].json();
+  for (const Json& message : second.at("messages").get_array()) {
+    if (message.at("role").get_string() == "tool") tool_result = kelvo_base::to_json_string(message.at("content"));
+  }
+  EXPECT_NE(tool_result.find("Production"), std::string::npos) << requests[1].body;
+  EXPECT_NE(tool_result.find("Tonight"), std::string::npos) << requests[1].body;
+  EXPECT_EQ(tool_result.find("Staging"), std::string::npos) << requests[1].body;
+  tmux("send-keys -t ui C-d");
+  ASSERT_TRUE(eventually([&] { return pane("#{pane_dead} #{pane_dead_status}").size() > 2; }));
+  EXPECT_EQ(pane("#{pane_dead_status}"), "0");
+}
+
 }  // namespace

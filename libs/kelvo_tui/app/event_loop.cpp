@@ -156,7 +156,12 @@ kelvo_base::Task<bool> drain_server_events(TuiApp& app, kelvo_app_client::AppEve
 
 kelvo_base::Task<bool> handle_input_event(TuiApp& app, kelvo_term::Event event) {
   if (auto* paste = std::get_if<kelvo_term::PasteEvent>(&event)) {
-    app.composer.insert_text(paste->text);
+    // A paste answers an open question before it reaches the composer.
+    if (app.user_input_dialog) {
+      dialog::paste_user_input(*app.user_input_dialog, paste->text);
+    } else {
+      app.composer.insert_text(paste->text);
+    }
     co_return false;
   }
   if (auto* mouse = std::get_if<kelvo_term::MouseEvent>(&event)) {

@@ -38,15 +38,13 @@ kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key, NativeSurface* nat
     co_return false;
   }
   if (user_input_dialog) {
-    // Questions are answered through their own dialog; until it is drawn,
-    // Esc dismisses the request with no answers.
-    if (key.code.kind == Kind::Esc) {
-      std::string id = user_input_dialog->request_id;
-      user_input_dialog.reset();
-      auto answering = resolve_user_input(std::move(id), kelvo_base::Json::object());
-      co_await std::move(answering);
-      sync_active_turn_wait(clock->now());
+    // The desktop has its own way to skip; its Esc goes back a question.
+    if (native != nullptr && key.code.kind == Kind::Esc) {
+      user_input_dialog->previous();
+      co_return false;
     }
+    auto answering = handle_user_input_key(key);
+    co_await std::move(answering);
     co_return false;
   }
   const bool mode_cycle_key = keymap.matches(Action::CycleMode, key);

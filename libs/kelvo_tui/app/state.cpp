@@ -62,12 +62,6 @@ std::optional<std::filesystem::path> ProjectRoot::local_dir() const {
   return std::nullopt;
 }
 
-std::optional<UserInputDialogState> UserInputDialogState::from_event(std::string request_id, std::string turn_id,
-                                                                     kelvo_base::Json questions) {
-  if (!questions.is_array() || questions.get_array().empty()) return std::nullopt;
-  return UserInputDialogState{std::move(request_id), std::move(turn_id), std::move(questions), 0};
-}
-
 void TeamUiState::focus_member(std::string_view member_id) {
   if (!team_) return;
   for (std::size_t i = 0; i < team_->members.size(); ++i) {
@@ -191,6 +185,8 @@ kelvo_base::Task<std::unique_ptr<TuiApp>> TuiApp::from_thread_parts(Client clien
     }
     app->plan_exit = state->pending_plan_exit;
     app->policy_mode = state->mode;
+    // A question or approval waiting from before starts its key guard now.
+    app->sync_active_turn_wait(app->clock->now());
   }
 
   app->thread_id = std::move(parts.thread_id);
@@ -228,7 +224,12 @@ kelvo_protocol::TurnInterruptParams TuiApp::interrupt_params(std::string turn_id
 void TuiApp::sync_active_turn_wait(Instant now) {
   ActiveTurnWait wait;
   if (active_turn_id) wait.active_turn_id = *active_turn_id;
-  if (user_input_dialog) wait.question_turn_id = user_input_dialog->turn_id;
+  if (user_input_dialog) {
+    wait.question_turn_id = user_input_dialog->turn_id;
+    // Every opener calls this right after opening: the dialog's key guard
+    // starts here.
+    if (!user_input_dialog->opened_at) user_input_dialog->opened_at = now;
+  }
   if (plan_exit) wait.plan_exit_turn_id = plan_exit->turn_id;
   if (confirm_dialog) wait.tool_approval_turn_id = confirm_dialog->turn_id;
   app::sync_active_turn_wait(turn_timer, progress.current, wait, now);

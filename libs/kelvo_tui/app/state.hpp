@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kelvo_api/backend.hpp"
 #include "kelvo_api/goals.hpp"
 #include "kelvo_api/policy_mode.hpp"
 #include "kelvo_api/skills.hpp"
@@ -87,15 +88,76 @@ struct ConfirmDialogState {
   }
 };
 
+// One choice of a question the model asks.
+struct UserInputOption {
+  std::string label;        // shown and sent as the answer
+  std::string description;  // empty when the request gave none
+};
+
+// One question of a user-input request: a choice among `options`, or free
+// text when `text_input` is present (the options are then not offered).
+struct UserInputQuestion {
+  std::string id = "answer";
+  std::string header;
+  std::string question = "Select an option";
+  std::vector<UserInputOption> options;
+  std::optional<kelvo_api::backend::BackendTextInput> text_input;
+};
+
+// None for a question with neither a labelled option nor a well-formed text
+// input; malformed parts are skipped without a word.
+std::optional<UserInputQuestion> parse_user_input_question(const kelvo_base::Json& value);
+// A fresh answer editor holding the prefill, the cursor at its end; none
+// for a choice question.
+std::optional<kelvo_term::TextArea> user_input_editor(const UserInputQuestion& question);
+
+// The questions of one user-input request, walked one at a time.
 struct UserInputDialogState {
   std::string request_id;
   std::string turn_id;
-  kelvo_base::Json questions;
-  std::size_t selected_choice = 0;
-  // None when the request asks nothing.
+  std::vector<UserInputQuestion> questions;  // never empty
+  // Committed answers (JSON strings) by question id, in commit order.
+  kelvo_base::JsonObject answers;
+  // What the user left on the questions not shown: highlighted option and editor.
+  struct Stashed {
+    std::size_t selected = 0;
+    std::optional<kelvo_term::TextArea> editor;
+  };
+  std::map<std::size_t, Stashed> stash;
+  std::size_t current = 0;
+  std::size_t selected_choice = 0;  // highlighted option of the current question
+  // The current question's editor; present exactly for a text question.
+  std::optional<kelvo_term::TextArea> editor;
+  // Keys shortly after this were typed for the composer. Unset until the
+  // opener stamps it (sync_active_turn_wait does); the first key then stamps
+  // it and is dropped.
+  std::optional<Instant> opened_at;
+
+  // None when the request asks nothing usable.
   static std::optional<UserInputDialogState> from_event(std::string request_id, std::string turn_id,
-                                                        kelvo_base::Json questions);
+                                                        const kelvo_base::Json& questions);
+  const UserInputQuestion& question() const { return questions[current]; }
+  // Shows question `index`, keeping what was left on the one shown.
+  void visit(std::size_t index);
+  // Stores the current answer and moves on; true when it was the last.
+  bool commit_current();
+  // Back one question, forgetting its answer; nothing at the first.
+  void previous();
 };
+
+// What a key means on a text question, after any edit it made.
+struct UserInputAction {
+  enum class Kind : std::uint8_t { Previous, Next, Jump, Commit, Skip, None };
+  Kind kind = Kind::None;
+  std::size_t option = 0;  // Jump
+};
+UserInputAction text_user_input_action(UserInputDialogState& state, const kelvo_term::KeyEvent& key);
+
+namespace dialog {
+// A paste into the answer editor; a single-line answer gets blanks for its
+// line breaks. Ignored on a choice question.
+void paste_user_input(UserInputDialogState& state, std::string_view text);
+}  // namespace dialog
 
 // One "turn/start" or "turn/steer" in flight.
 struct PendingTurnRequest {
@@ -181,6 +243,9 @@ class TuiApp {
   kelvo_base::Task<void> refresh_thread_state();
   // Answers a user-input request; a failure goes to the timeline.
   kelvo_base::Task<void> resolve_user_input(std::string request_id, kelvo_base::Json answers);
+  // A key while the user-input dialog is open: edits or commits the answer,
+  // moves between questions, sends the answers when done or skipped.
+  kelvo_base::Task<void> handle_user_input_key(const kelvo_term::KeyEvent& key);
 
   // --- prompt submission
   // Enter in the composer: start the prompt, or queue it while the thread is busy.

@@ -132,14 +132,21 @@ kelvo_base::Task<void> TuiApp::refresh_thread_state() {
 
 kelvo_base::Task<void> TuiApp::resolve_user_input(std::string request_id, kelvo_base::Json answers) {
   if (!client) co_return;
-  kelvo_protocol::ThreadResolveUserInputParams params{std::move(request_id), std::move(answers)};
+  kelvo_protocol::ThreadResolveUserInputParams params{request_id, std::move(answers)};
+  kelvo_protocol::ThreadResolveResult result;
   try {
     auto sending = client->send_request(make_request("thread/resolve_user_input", kelvo_base::to_json(params)));
     kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
-    take_result(std::move(response));
+    result = decode_response<kelvo_protocol::ThreadResolveResult>(std::move(response));
   } catch (const std::exception& error) {
+    // The dialog stays open: the user can answer again.
     record_error(std::string("thread/resolve_user_input failed: ") + error.what());
+    co_return;
   }
+  if (!result.resolved) record_error("user input not pending: " + short_id(request_id));
+  // A newer request that replaced the dialog meanwhile stays open.
+  if (user_input_dialog && user_input_dialog->request_id == request_id) user_input_dialog.reset();
+  sync_active_turn_wait(clock->now());
 }
 
 }  // namespace kelvo_tui::app

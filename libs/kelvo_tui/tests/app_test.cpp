@@ -568,7 +568,7 @@ TEST(ServerEvents, ToolCallsKeepExecSessionsInOneEntry) {
 
 TEST(ServerEvents, ApprovalsWaitInArrivalOrderAndQuestionsOpenTheirDialog) {
   auto client = new_thread_client();
-  client->results["thread/resolve_user_input"] = Json::object();
+  client->results["thread/resolve_user_input"] = kelvo_base::parse_json(R"({"resolved":true})");
   std::unique_ptr<TuiApp> app = start(client, "");
   TuiApp& a = *app;
   kelvo_base::Runtime runtime;

@@ -93,11 +93,6 @@ std::vector<std::string> question_lines(std::string_view text) {
 
 bool has_non_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") != std::string_view::npos; }
 
-std::string json_text(const kelvo_base::Json& object, std::string_view key, std::string fallback) {
-  if (!object.is_object()) return fallback;
-  const kelvo_base::Json* v = object.find(key);
-  return v && v->is_string() ? v->get_string() : fallback;
-}
 
 }  // namespace
 
@@ -173,43 +168,28 @@ void render_confirm_dialog(kelvo_term::Buffer& buf, Rect area, const ConfirmDial
 }
 
 void render_user_input_dialog(kelvo_term::Buffer& buf, Rect area, const UserInputDialogState& dialog, const Theme& t) {
-  // The first question is the one shown: answering walks no further yet.
-  static const kelvo_base::Json kNone;
-  const kelvo_base::Json& q =
-      dialog.questions.is_array() && !dialog.questions.get_array().empty() ? dialog.questions.get_array()[0] : kNone;
-  const std::size_t count = dialog.questions.is_array() ? dialog.questions.get_array().size() : 0;
+  if (dialog.questions.empty()) return;
+  const UserInputQuestion& q = dialog.questions[std::min(dialog.current, dialog.questions.size() - 1)];
+  const bool multiline = q.text_input && q.text_input->multiline;
 
-  struct Option {
-    std::string label;
-    std::string description;
-  };
-  std::vector<Option> options;
-  if (const kelvo_base::Json* list = q.is_object() ? q.find("options") : nullptr; list && list->is_array()) {
-    for (const kelvo_base::Json& o : list->get_array()) {
-      const kelvo_base::Json* label = o.is_object() ? o.find("label") : nullptr;
-      if (!label || !label->is_string()) continue;
-      options.push_back({display_safe(label->get_string()), display_safe(json_text(o, "description", ""))});
-    }
-  }
-  bool multiline = false;
-  if (const kelvo_base::Json* input = q.is_object() ? q.find("textInput") : nullptr; input && input->is_object()) {
-    if (const kelvo_base::Json* m = input->find("multiline"); m && m->is_bool()) multiline = m->get_bool();
-  }
-
-  const std::vector<std::string> lines = question_lines(json_text(q, "question", "Select an option"));
+  const std::vector<std::string> lines = question_lines(q.question);
   const auto question_rows = static_cast<std::uint16_t>(std::clamp<std::size_t>(lines.size(), 1, 3));
   const std::uint32_t base = multiline ? 10 : 6;
   const std::uint32_t room = area.height > 2 ? area.height - 2u : 0u;
-  const std::uint32_t wanted =
-      std::max<std::uint32_t>(7, std::min<std::uint32_t>(base + 2 * options.size() + question_rows, room));
-  const std::string title = count >= 2 ? " Your input (1/" + std::to_string(count) + ") " : std::string(" Your input ");
+  // The options count even on a text question, where they are not shown.
+  const std::uint64_t content = base + 2 * std::uint64_t{q.options.size()} + question_rows;
+  const auto wanted = static_cast<std::uint32_t>(std::max<std::uint64_t>(7, std::min<std::uint64_t>(content, room)));
+  const std::size_t count = dialog.questions.size();
+  const std::string title = count >= 2 ? " Your input (" + std::to_string(dialog.current + 1) + "/" +
+                                             std::to_string(count) + ") "
+                                       : std::string(" Your input ");
   const Rect inner = draw_dialog_frame(buf, area, clamp16(wanted), title, t);
   std::vector<Rect> rows;
   kelvo_term::Layout::vertical(
       {Constraint::length(1), Constraint::length(question_rows), Constraint::min(1), Constraint::length(1)})
       .split(inner, rows);
 
-  const std::string header = display_safe(json_text(q, "header", ""));
+  const std::string header = display_safe(q.header);
   context_line(has_non_blank(header) ? header : std::string("model needs your input"), t).render(rows[0], buf);
 
   std::vector<Line> question;
@@ -218,22 +198,38 @@ void render_user_input_dialog(kelvo_term::Buffer& buf, Rect area, const UserInpu
   }
   Paragraph(Text(std::move(question))).style(row_style(t)).render(rows[1], buf);
 
-  std::vector<Line> body;
-  for (std::size_t i = 0; i < options.size(); ++i) {
-    const bool selected = i == dialog.selected_choice;
-    std::string number = selected ? "› " : "  ";
-    number += std::to_string(i + 1) + ". ";
-    body.emplace_back(std::vector<Span>{
-        Span(std::move(number), Style{}.with_fg(t.accent_soft).add(Modifier::Bold)),
-        Span(options[i].label, selected ? Style{}.with_fg(t.accent).add(Modifier::Bold) : row_style(t))});
-    if (has_non_blank(options[i].description)) body.emplace_back(Span("    " + options[i].description, row_style(t)));
+  if (dialog.editor) {
+    // A copy in the dialog's colours; the cursor is drawn as a reversed cell
+    // since the terminal's own cursor stays with the composer.
+    kelvo_term::TextArea editor = *dialog.editor;
+    editor.style(row_style(t)).placeholder_style(Style{}.with_fg(t.muted)).block(std::nullopt);
+    if (q.text_input) editor.placeholder(display_safe(q.text_input->placeholder));
+    const Rect body = rows[2].intersection(buf.area());
+    if (auto cursor = editor.render(body, buf); cursor && body.contains(cursor->first, cursor->second)) {
+      buf.at(cursor->first, cursor->second).set_style(row_style(t).add(Modifier::Reversed));
+    }
+  } else {
+    std::vector<Line> body;
+    for (std::size_t i = 0; i < q.options.size(); ++i) {
+      const bool selected = i == dialog.selected_choice;
+      std::string number = selected ? "› " : "  ";
+      number += std::to_string(i + 1) + ". ";
+      body.emplace_back(std::vector<Span>{
+          Span(std::move(number), Style{}.with_fg(t.accent_soft).add(Modifier::Bold)),
+          Span(display_safe(q.options[i].label),
+               selected ? Style{}.with_fg(t.accent).add(Modifier::Bold) : row_style(t))});
+      const std::string description = display_safe(q.options[i].description);
+      if (has_non_blank(description)) body.emplace_back(Span("    " + description, row_style(t)));
+    }
+    // Wrapped without trimming, so that the option numbers and the
+    // descriptions keep their indent.
+    Paragraph(Text(std::move(body))).style(row_style(t)).wrap({false}).render(rows[2], buf);
   }
-  // Wrapped without trimming, so that the option numbers and the
-  // descriptions keep their indent.
-  Paragraph(Text(std::move(body))).style(row_style(t)).wrap({false}).render(rows[2], buf);
 
-  // Only Esc answers a question so far (with no answers); the hint says so.
-  one_line(Line(Span("Esc skip", Style{}.with_fg(t.muted))), t).render(rows[3], buf);
+  const char* hint = multiline        ? "Enter newline · F2 send · Esc skip"
+                     : !dialog.editor ? "↑/↓ move · 1-9 jump · Enter select · Esc skip"
+                                      : "Enter send · Esc skip";
+  one_line(Line(Span(hint, Style{}.with_fg(t.muted))), t).render(rows[3], buf);
 }
 
 void render_shortcuts_dialog(kelvo_term::Buffer& buf, Rect area, const Theme& t) {
