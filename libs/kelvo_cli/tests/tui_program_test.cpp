@@ -350,4 +350,40 @@ TEST_F(TuiProgramTest, TheModelsQuestionsAreAnsweredInTheirDialog) {
   EXPECT_EQ(pane("#{pane_dead_status}"), "0");
 }
 
+TEST_F(TuiProgramTest, TabDuringASlowTurnQueuesAPromptThatRunsNext) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  using kelvo_base::Json;
+  using kelvo_fake_model_server::chat_completions_text;
+  using kelvo_fake_model_server::chat_completions_tool_call;
+  kelvo_fake_model_server::FakeModelServer server;
+  // The first turn waits on a command long enough to queue behind it.
+  server.enqueue(chat_completions_tool_call("call_sleep", "exec_command", Json{{"cmd", "sleep 3"}}));
+  server.enqueue(chat_completions_text("first done"));
+  server.enqueue(chat_completions_text("second done"));
+  std::ofstream(root_ / "config" / "config.toml")
+      << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << server.base_url()
+      << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n";
+
+  start({"--mode", "bypass"});
+  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("Welcome to Kelvo") != std::string::npos; }))
+      << tmux("capture-pane -p -t ui");
+  tmux("send-keys -t ui -l " + shell_quoted("first prompt"));
+  tmux("send-keys -t ui Enter");
+  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("Run  sleep") != std::string::npos; }))
+      << tmux("capture-pane -p -t ui");
+  tmux("send-keys -t ui -l " + shell_quoted("second prompt"));
+  tmux("send-keys -t ui Tab");
+  // The queued prompt starts once the first turn has completed.
+  ASSERT_TRUE(eventually([&] {
+    const std::string screen = tmux("capture-pane -p -t ui");
+    return screen.find("❯ second prompt") != std::string::npos && screen.find("second done") != std::string::npos;
+  })) << tmux("capture-pane -p -t ui");
+  const std::string screen = tmux("capture-pane -p -t ui");
+  EXPECT_LT(screen.find("first done"), screen.find("❯ second prompt")) << screen;
+  EXPECT_EQ(server.requests().size(), 3u);
+  tmux("send-keys -t ui C-d");
+  ASSERT_TRUE(eventually([&] { return pane("#{pane_dead} #{pane_dead_status}").size() > 2; }));
+  EXPECT_EQ(pane("#{pane_dead_status}"), "0");
+}
+
 }  // namespace
