@@ -10,6 +10,7 @@
 #include "kelvo_tui/app/frame/dialogs.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/surface.hpp"
+#include "scripted_client.hpp"
 
 namespace {
 
@@ -19,6 +20,7 @@ using kelvo_term::KeyEvent;
 using kelvo_tui::app::TuiApp;
 using kelvo_tui::app::UserInputAction;
 using kelvo_tui::app::UserInputDialogState;
+using kelvo_tui::testing::ScriptedClient;
 using Kind = KeyCode::Kind;
 
 KeyEvent code(Kind kind, std::uint8_t modifiers = kelvo_term::kNone) {
@@ -195,37 +197,14 @@ TEST(UserInputKeys, PasteFlattensSingleLineAnswersOnly) {
 
 // --- through the application
 
-class ScriptedClient final : public kelvo_app_client::AppClient {
- public:
-  std::map<std::string, Json> results;
-  std::map<std::string, kelvo_protocol::JsonRpcError> errors;
-  std::vector<kelvo_protocol::JsonRpcRequest> sent;
-
-  kelvo_base::Task<kelvo_protocol::JsonRpcResponse> send_request(kelvo_protocol::JsonRpcRequest request) override {
-    sent.push_back(request);
-    kelvo_protocol::JsonRpcResponse response;
-    response.id = request.id;
-    if (auto e = errors.find(request.method); e != errors.end()) {
-      response.error = e->second;
-    } else if (auto r = results.find(request.method); r != results.end()) {
-      response.result = r->second;
-    } else {
-      response.error = kelvo_protocol::JsonRpcError{-32601, "Method not found", std::nullopt};
-    }
-    co_return response;
+// Every "thread/resolve_user_input" sent, as its parameters.
+std::vector<std::string> resolutions(const ScriptedClient& client) {
+  std::vector<std::string> out;
+  for (const auto& r : client.sent) {
+    if (r.method == "thread/resolve_user_input") out.push_back(kelvo_base::to_json_string(*r.params));
   }
-  std::unique_ptr<kelvo_app_client::AppEventReceiver> subscribe_events() override { return nullptr; }
-  std::unique_ptr<kelvo_app_client::AppNotificationReceiver> subscribe_notifications() override { return nullptr; }
-
-  // Every "thread/resolve_user_input" sent, as its parameters.
-  std::vector<std::string> resolutions() const {
-    std::vector<std::string> out;
-    for (const auto& r : sent) {
-      if (r.method == "thread/resolve_user_input") out.push_back(kelvo_base::to_json_string(*r.params));
-    }
-    return out;
-  }
-};
+  return out;
+}
 
 struct UserInputApp : ::testing::Test {
   std::shared_ptr<ScriptedClient> client = std::make_shared<ScriptedClient>();
@@ -284,7 +263,7 @@ TEST_F(UserInputApp, ChoiceKeysMoveJumpAndWrap) {
     EXPECT_EQ(s.selected_choice, selected);
     EXPECT_EQ(s.current, 0u);
   }
-  EXPECT_TRUE(client->resolutions().empty());
+  EXPECT_TRUE(resolutions(*client).empty());
 }
 
 TEST_F(UserInputApp, KeysRightAfterOpeningAreIgnored) {
@@ -294,10 +273,10 @@ TEST_F(UserInputApp, KeysRightAfterOpeningAreIgnored) {
   clock.advance(std::chrono::milliseconds(299));
   press(code(Kind::Enter));
   press(code(Kind::Esc));
-  EXPECT_TRUE(client->resolutions().empty());
+  EXPECT_TRUE(resolutions(*client).empty());
   clock.advance(std::chrono::milliseconds(1));
   press(code(Kind::Enter));
-  EXPECT_EQ(client->resolutions(), std::vector<std::string>{R"({"requestId":"r1","answers":{"answer":"x"}})"});
+  EXPECT_EQ(resolutions(*client), std::vector<std::string>{R"({"requestId":"r1","answers":{"answer":"x"}})"});
   EXPECT_FALSE(app->user_input_dialog);
 }
 
@@ -308,7 +287,7 @@ TEST_F(UserInputApp, AnsweringEveryQuestionSendsAllAnswersInOrder) {
   press(code(Kind::Enter));
   for (char32_t c : std::u32string(U"ok")) press(ch(c));
   press(code(Kind::Enter));
-  EXPECT_EQ(client->resolutions(),
+  EXPECT_EQ(resolutions(*client),
             std::vector<std::string>{R"({"requestId":"0123456789abcdef-req","answers":{"a":"a2","b":"b1","c":"ok"}})"});
   EXPECT_FALSE(app->user_input_dialog);
 }
@@ -317,7 +296,7 @@ TEST_F(UserInputApp, EscSkipsTheRestAndSendsWhatWasCommitted) {
   open(kThree);
   press(code(Kind::Enter));
   press(code(Kind::Esc));
-  EXPECT_EQ(client->resolutions(),
+  EXPECT_EQ(resolutions(*client),
             std::vector<std::string>{R"({"requestId":"0123456789abcdef-req","answers":{"a":"a1"}})"});
 }
 
@@ -332,7 +311,7 @@ TEST_F(UserInputApp, DesktopEscGoesBackAQuestion) {
   EXPECT_EQ(app->user_input_dialog->selected_choice, 2u);
   EXPECT_EQ(answers_of(*app->user_input_dialog), "{}");
   press(code(Kind::Esc), &ends.surface);  // nothing before the first
-  EXPECT_TRUE(client->resolutions().empty());
+  EXPECT_TRUE(resolutions(*client).empty());
 }
 
 TEST_F(UserInputApp, FailedSendKeepsTheDialogAndNotPendingClosesIt) {
@@ -351,7 +330,7 @@ TEST_F(UserInputApp, FailedSendKeepsTheDialogAndNotPendingClosesIt) {
   client->errors.clear();
   client->results["thread/resolve_user_input"] = kelvo_base::parse_json(R"({"resolved":false})");
   press(code(Kind::Enter));
-  EXPECT_EQ(client->resolutions().back(), R"({"requestId":"0123456789abcdef-req","answers":{"a":"x","b":"z"}})");
+  EXPECT_EQ(resolutions(*client).back(), R"({"requestId":"0123456789abcdef-req","answers":{"a":"x","b":"z"}})");
   EXPECT_EQ(app->timeline.items().back().text(), "user input not pending: 01234567");
   EXPECT_FALSE(app->user_input_dialog);
 }
