@@ -154,28 +154,14 @@ kelvo_base::Task<bool> drain_server_events(TuiApp& app, kelvo_app_client::AppEve
   co_return changed;
 }
 
-kelvo_base::Task<bool> handle_input_event(TuiApp& app, kelvo_term::Event event) {
-  if (auto* paste = std::get_if<kelvo_term::PasteEvent>(&event)) {
-    // A paste answers an open question before it reaches the composer.
-    if (app.user_input_dialog) {
-      dialog::paste_user_input(*app.user_input_dialog, paste->text);
-    } else {
-      app.composer.insert_text(paste->text);
-    }
-    co_return false;
-  }
-  if (auto* mouse = std::get_if<kelvo_term::MouseEvent>(&event)) {
-    app.timeline.handle_mouse(*mouse);
-    co_return false;
-  }
-  auto* key = std::get_if<kelvo_term::KeyEvent>(&event);
-  if (key == nullptr) co_return false;
+kelvo_base::Task<bool> handle_input_event(TuiApp& app, kelvo_term::Event event, NativeSurface* native) {
   // Ctrl+D leaves at once, whatever is open.
-  if (key->kind != kelvo_term::KeyEventKind::Release && (key->modifiers & kelvo_term::kControl) != 0 &&
+  if (auto* key = std::get_if<kelvo_term::KeyEvent>(&event);
+      key != nullptr && key->kind != kelvo_term::KeyEventKind::Release && (key->modifiers & kelvo_term::kControl) != 0 &&
       key->code.kind == kelvo_term::KeyCode::Kind::Char && key->code.ch == 'd') {
     co_return true;
   }
-  auto handling = app.handle_key_event(*key, nullptr);
+  auto handling = app.handle_input_event_on(std::move(event), native);
   co_return co_await std::move(handling);
 }
 
@@ -411,7 +397,7 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
     if (input_event) {
       if (terminal && terminal->record_input) terminal->record_input(*input_event);
       changed = true;
-      auto handling = handle_input_event(app, std::move(*input_event));
+      auto handling = handle_input_event(app, std::move(*input_event), native);
       if (co_await std::move(handling)) break;
     }
     auto draining = drain_server_events(app, *events, std::move(pending));

@@ -45,7 +45,7 @@ kelvo_base::Task<bool> drain_server_events(TuiApp& app, kelvo_app_client::AppEve
 // Applies one server event of this UI to its state.
 kelvo_base::Task<void> handle_server_event(TuiApp& app, kelvo_api::events::KelvoEvent event, Instant now);
 // Handles one input event; true asks the loop to end.
-kelvo_base::Task<bool> handle_input_event(TuiApp& app, kelvo_term::Event event);
+kelvo_base::Task<bool> handle_input_event(TuiApp& app, kelvo_term::Event event, NativeSurface* native = nullptr);
 
 // Where a terminal run draws and reads.
 struct TerminalSurface {

@@ -172,6 +172,9 @@ struct PendingTurnRequest {
 // Set by a handler to leave the interface.
 struct ExitRequest {};
 
+// Pasted text as the Claude Code terminal takes it: CR LF and lone CR as LF.
+std::string claude_menu_paste_text(std::string_view text);
+
 // The short form of an id shown to users: its first 8 bytes, or the whole
 // id when it is 8 bytes or shorter or byte 8 is inside a character.
 std::string short_id(std::string_view id);
@@ -223,6 +226,20 @@ class TuiApp {
   // Closes the dialog (showing the next queued approval) or drops the queued
   // entry for `approval_id`.
   void clear_tool_approval_dialog(std::string_view approval_id);
+  // Every input event by kind; true only when the user confirmed quitting.
+  kelvo_base::Task<bool> handle_input_event_on(kelvo_term::Event event, NativeSurface* native);
+  kelvo_base::Task<bool> handle_input_event(kelvo_term::Event event);
+  // Pasted text to the Claude Code terminal, CR LF and CR as LF.
+  kelvo_base::Task<void> paste_claude_menu(std::string text);
+  void paste_palette_query(std::string_view text);
+  // Pasted image paths or image data become attachments, other text enters
+  // the composer.
+  void handle_paste(std::string text);
+  void handle_mouse(const kelvo_term::MouseEvent& mouse);
+  bool source_copy_active() const;
+  // A desktop option panel is shown.
+  bool native_panel_shown() const;
+  void update_mention_popup(bool native);
   // Every key event: its one owner by a fixed precedence, from the modal
   // dialogs down to the composer. True only when the user confirmed quitting.
   kelvo_base::Task<bool> handle_key_event(kelvo_term::KeyEvent key, NativeSurface* native);
@@ -348,6 +365,9 @@ class TuiApp {
   bool shortcuts_open = false;
   bool context_popup_open = false;
   bool claude_view_open = false;
+  // The super keys held, for modified link clicks.
+  bool left_super_held = false;
+  bool right_super_held = false;
   Welcome welcome;
 
   // --- settings

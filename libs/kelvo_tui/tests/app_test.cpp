@@ -741,4 +741,43 @@ TEST(KeyDispatch, ShiftTabCyclesThePolicyModeAndYAnswersAPlanExit) {
   EXPECT_EQ(a.timeline.items().back().text(), "thread/set_mode failed: Method not found (-32601)");
 }
 
+TEST(InputEvents, SuperKeysFocusPastesAndResizes) {
+  auto client = new_thread_client();
+  std::unique_ptr<TuiApp> app = start(client, "");
+  TuiApp& a = *app;
+  kelvo_base::Runtime runtime;
+  const auto handle = [&](kelvo_term::Event event) { return runtime.block_on(a.handle_input_event(std::move(event))); };
+  const auto super_key = [](kelvo_term::ModifierKey which, kelvo_term::KeyEventKind kind) {
+    kelvo_term::KeyCode code = kelvo_term::KeyCode::of(kelvo_term::KeyCode::Kind::Modifier);
+    code.modifier_key = which;
+    kelvo_term::KeyEvent key = kelvo_term::key(code);
+    key.kind = kind;
+    return key;
+  };
+  EXPECT_FALSE(handle(super_key(kelvo_term::ModifierKey::LeftSuper, kelvo_term::KeyEventKind::Press)));
+  EXPECT_FALSE(handle(super_key(kelvo_term::ModifierKey::RightSuper, kelvo_term::KeyEventKind::Repeat)));
+  EXPECT_TRUE(a.left_super_held && a.right_super_held);
+  handle(super_key(kelvo_term::ModifierKey::LeftSuper, kelvo_term::KeyEventKind::Release));
+  EXPECT_FALSE(a.left_super_held);
+  EXPECT_TRUE(a.right_super_held);
+  // A focus change clears both, even when the release was never seen.
+  handle(kelvo_term::FocusLost{});
+  EXPECT_FALSE(a.right_super_held);
+  // Modifier keys type nothing; a resize changes nothing and never quits.
+  EXPECT_EQ(a.composer.text(), "");
+  EXPECT_FALSE(handle(kelvo_term::ResizeEvent{80, 24}));
+
+  // Pastes go to an open question before anything else, else the composer.
+  handle(kelvo_term::PasteEvent{"pasted"});
+  EXPECT_EQ(a.composer.text(), "pasted");
+  kelvo_base::Json questions = kelvo_base::parse_json(R"([{"id":"q","question":"Name?","options":[{"label":"A"}]}])");
+  a.user_input_dialog = kelvo_tui::app::UserInputDialogState::from_event("r1", "t1", questions);
+  ASSERT_TRUE(a.user_input_dialog);
+  a.palette_open = true;
+  handle(kelvo_term::PasteEvent{"x"});
+  EXPECT_EQ(a.composer.text(), "pasted");
+
+  EXPECT_EQ(kelvo_tui::app::claude_menu_paste_text("a\r\nb\rc\n"), "a\nb\nc\n");
+}
+
 }  // namespace

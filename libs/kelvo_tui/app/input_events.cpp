@@ -1,0 +1,93 @@
+// Every input event's first stop: keys to the key dispatch, mouse events to
+// the timeline and selection, pastes to the element that takes text, focus
+// changes to the super-key bookkeeping.
+#include "kelvo_tui/app/state.hpp"
+#include "kelvo_tui/app/surface.hpp"
+
+namespace kelvo_tui::app {
+
+namespace {
+
+using kelvo_term::ModifierKey;
+
+}  // namespace
+
+kelvo_base::Task<bool> TuiApp::handle_input_event_on(kelvo_term::Event event, NativeSurface* native) {
+  if (std::holds_alternative<kelvo_term::FocusGained>(event) || std::holds_alternative<kelvo_term::FocusLost>(event)) {
+    // A release seen by another window never reaches us.
+    left_super_held = false;
+    right_super_held = false;
+    co_return false;
+  }
+  if (auto* key = std::get_if<kelvo_term::KeyEvent>(&event)) {
+    if (key->code.kind == kelvo_term::KeyCode::Kind::Modifier &&
+        (key->code.modifier_key == ModifierKey::LeftSuper || key->code.modifier_key == ModifierKey::RightSuper)) {
+      const bool held = key->kind != kelvo_term::KeyEventKind::Release;
+      (key->code.modifier_key == ModifierKey::LeftSuper ? left_super_held : right_super_held) = held;
+      co_return false;
+    }
+    auto handling = handle_key_event(*key, native);
+    co_return co_await std::move(handling);
+  }
+  if (auto* mouse = std::get_if<kelvo_term::MouseEvent>(&event)) {
+    if (!claude_view_open && !source_copy_active()) handle_mouse(*mouse);
+    co_return false;
+  }
+  if (auto* paste = std::get_if<kelvo_term::PasteEvent>(&event)) {
+    if (user_input_dialog) {
+      dialog::paste_user_input(*user_input_dialog, paste->text);
+    } else if (claude_view_open) {
+      auto pasting = paste_claude_menu(std::move(paste->text));
+      co_await std::move(pasting);
+    } else if (palette_open) {
+      paste_palette_query(paste->text);
+    } else {
+      handle_paste(std::move(paste->text));
+      if (native != nullptr && !native_panel_shown()) update_mention_popup(true);
+    }
+    co_return false;
+  }
+  co_return false;
+}
+
+kelvo_base::Task<bool> TuiApp::handle_input_event(kelvo_term::Event event) {
+  auto handling = handle_input_event_on(std::move(event), nullptr);
+  co_return co_await std::move(handling);
+}
+
+std::string claude_menu_paste_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// --- owners the features below fill in; each starts with what the UI did
+// before it had them.
+
+kelvo_base::Task<void> TuiApp::paste_claude_menu(std::string text) {
+  // The Claude Code terminal view is not built yet; its text is kept for it.
+  (void)claude_menu_paste_text(text);
+  co_return;
+}
+
+void TuiApp::paste_palette_query(std::string_view text) { (void)text; }
+
+void TuiApp::handle_paste(std::string text) { composer.insert_text(text); }
+
+void TuiApp::handle_mouse(const kelvo_term::MouseEvent& mouse) { timeline.handle_mouse(mouse); }
+
+bool TuiApp::source_copy_active() const { return false; }
+
+bool TuiApp::native_panel_shown() const { return false; }
+
+void TuiApp::update_mention_popup(bool native) { (void)native; }
+
+}  // namespace kelvo_tui::app
