@@ -7,6 +7,7 @@
 //   EXPECT_EQ(out.failure->kind, ProviderFailureKind::RateLimited);
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,11 +19,14 @@
 #include "kelvo_api/inference_request.hpp"
 #include "kelvo_api/media.hpp"
 #include "kelvo_api/provider_error.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "kelvo_http_kit/http_client.hpp"
 
 namespace kelvo_fake_model_server {
 
 std::shared_ptr<kelvo_http_kit::HttpClient> direct_client();
+// A direct client that gives up on a silent server after 100 ms.
+std::shared_ptr<kelvo_http_kit::HttpClient> impatient_client();
 
 // Compact JSON of the event.
 std::string event_json(const kelvo_api::inference_events::InferenceEvent& event);
@@ -54,5 +58,34 @@ struct ImageOutcome {
 
 kelvo_base::Task<ImageOutcome> generate_image(std::shared_ptr<const kelvo_api::media::MediaGeneratorProvider> provider,
                                               kelvo_api::media::MediaGenerationRequest request);
+
+// One way every attempt of a send can fail, and the failure kind the
+// sender must report for it.
+struct SendFailureCase {
+  std::string name;
+  std::optional<ScriptedResponse> answer;  // none: nothing answers, or TLS fails
+  bool tls = false;
+  kelvo_api::provider_error::ProviderFailureKind kind{};
+};
+
+// The failures every dialect's send loop meets: statuses 429 and 500, a reset
+// and a time-out before the headers, then `extra` (a dialect's own broken
+// streams), an untrusted certificate and a refused connection.
+std::vector<SendFailureCase> send_failure_cases(std::vector<SendFailureCase> extra = {});
+
+// Where one case's sender sends, with the impatient client and a sleep that
+// counts the waits between attempts instead of waiting.
+struct SendTarget {
+  std::string base_url;
+  std::shared_ptr<kelvo_http_kit::HttpClient> client;
+  std::function<kelvo_base::Task<void>(std::chrono::milliseconds)> sleep;
+};
+
+// Runs `send` once per case against a fresh server (three answers queued, or
+// TLS with a certificate the client does not trust, or nothing listening).
+// One line per case that was not sent three times and then failed with its
+// kind, marked as having used up its retries; empty when every case holds.
+std::vector<std::string> check_three_sends_then_exhausted(
+    const std::vector<SendFailureCase>& cases, const std::function<kelvo_base::Task<TurnOutcome>(SendTarget)>& send);
 
 }  // namespace kelvo_fake_model_server

@@ -118,66 +118,27 @@ TEST_F(BedrockEngineTest, TheFakeServersDefaultReplyDecodes) {
 
 namespace {
 
-// A direct client that gives up on a silent server after 100 ms.
-std::shared_ptr<kelvo_http_kit::HttpClient> impatient_client() {
-  kelvo_http_kit::HttpClientOptions options;
-  options.read_timeout = std::chrono::milliseconds(100);
-  options.use_env_proxy = false;
-  return kelvo_http_kit::HttpClient::create(options);
-}
-
 // Every attempt meets the same failure: the engine stops after the policy's
 // three attempts and marks the failure, so that the turn engine does not
 // run the whole loop again.
 TEST(BedrockRetries, EachFailureKindIsSentThreeTimesThenMarkedExhausted) {
-  auto certificates = kelvo_fake_model_server::make_test_certificates({"localhost"});
-  ScriptedResponse silent;
-  silent.stall_before_headers = true;
-  ScriptedResponse reset;
-  reset.reset_before_headers = true;
   ScriptedResponse cut = answer(full_answer());
   cut.body.resize(1);  // the stream breaks before any output
   cut.then_reset();
-  struct Case {
-    const char* name;
-    std::optional<ScriptedResponse> answer;  // none: nothing answers, or TLS fails
-    bool tls;
-    pe::ProviderFailureKind kind;
-  };
-  const std::vector<Case> cases = {
-      {"status 429", ScriptedResponse::text(429, "{}"), false, pe::ProviderFailureKind::RateLimited},
-      {"status 500", ScriptedResponse::text(500, "{}"), false, pe::ProviderFailureKind::ServerOverloaded},
-      {"reset before headers", reset, false, pe::ProviderFailureKind::Transport},
-      {"headers time-out", silent, false, pe::ProviderFailureKind::Transport},
-      {"stream broken before output", cut, false, pe::ProviderFailureKind::StreamInterrupted},
-      {"untrusted certificate", std::nullopt, true, pe::ProviderFailureKind::Transport},
-      {"refused connection", std::nullopt, false, pe::ProviderFailureKind::Transport},
-  };
-  kelvo_base::Runtime runtime{kelvo_base::RuntimeOptions{.worker_threads = 2}};
-  for (const auto& c : cases) {
-    kelvo_fake_model_server::FakeServerOptions tls;
-    if (c.tls) tls = {.certificate_pem = certificates.certificate_pem, .private_key_pem = certificates.private_key_pem};
-    FakeModelServer server(tls);
-    for (int i = 0; c.answer && i < 3; ++i) server.enqueue(*c.answer);
-    std::size_t waits = 0;
+  using kelvo_fake_model_server::SendTarget;
+  const auto send = [&](SendTarget target) -> kelvo_base::Task<kelvo_fake_model_server::TurnOutcome> {
     BedrockConfig config;
     config.api_key = "br-token";
     config.region = "eu-west-1";
-    config.base_url = c.answer || c.tls ? server.base_url() : "http://127.0.0.1:1";  // nothing listens on port 1
+    config.base_url = target.base_url;
     BedrockEngineOptions o;
-    o.client = impatient_client();
-    o.sleep = [&waits](std::chrono::milliseconds) -> kelvo_base::Task<void> {
-      ++waits;
-      co_return;
-    };
-    auto out = runtime.block_on(run(std::make_shared<BedrockEngine>(std::move(config), std::move(o))));
-    server.release_stalls();
-    std::size_t sent = c.tls ? server.connections_accepted() : c.answer ? server.request_count() : waits + 1;
-    EXPECT_EQ(sent, 3u) << c.name;
-    ASSERT_TRUE(out.failure) << c.name << ": " << out.error;
-    EXPECT_EQ(out.failure->kind, c.kind) << c.name;
-    EXPECT_TRUE(out.failure->retry_budget_exhausted) << c.name;
-  }
+    o.client = target.client;
+    o.sleep = target.sleep;
+    auto running = run(std::make_shared<BedrockEngine>(std::move(config), std::move(o)));
+    co_return co_await std::move(running);
+  };
+  EXPECT_EQ(kelvo_fake_model_server::check_three_sends_then_exhausted(kelvo_fake_model_server::send_failure_cases({{"stream broken before output", cut, false, pe::ProviderFailureKind::StreamInterrupted}}), send),
+            std::vector<std::string>{});
 }
 
 }  // namespace
