@@ -25,6 +25,7 @@
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "child_lines.hpp"
 #include "program_path.hpp"
 
 namespace {
@@ -388,39 +389,7 @@ TEST_F(Acceptance, ProviderKeysReachOnlyTheServer) {
   }
 }
 
-// Reads a child's output one line at a time.
-class LineReader {
- public:
-  explicit LineReader(kelvo_base::PipeReader pipe) : pipe_(std::move(pipe)) {}
-  // The next line, or none at end of output.
-  kelvo_base::Task<std::optional<std::string>> next() {
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        co_return line;
-      }
-      char chunk[65536];
-      std::size_t n = co_await kelvo_base::timeout(kRunLimit, pipe_.read_some(chunk));
-      if (n == 0) co_return std::nullopt;
-      buffer_.append(chunk, n);
-    }
-  }
-  // Lines up to and including the response with this id (notifications
-  // before it included).
-  kelvo_base::Task<std::vector<Json>> until_response(const Json& id) {
-    std::vector<Json> seen;
-    while (auto line = co_await next()) {
-      seen.push_back(kelvo_base::parse_json(*line));
-      if (const Json* got = seen.back().find("id"); got && *got == id && !seen.back().find("method")) break;
-    }
-    co_return seen;
-  }
-
- private:
-  kelvo_base::PipeReader pipe_;
-  std::string buffer_;
-};
+using kelvo_cli_test::LineReader;
 
 TEST_F(Acceptance, AppServerRunsAToolTurnAgainstTheFakeServerAndSurvivesBadLines) {
   FakeModelServer server;
@@ -446,7 +415,8 @@ TEST_F(Acceptance, AppServerRunsAToolTurnAgainstTheFakeServerAndSurvivesBadLines
     Seen s;
     auto call = [&](std::string line, int id) -> kelvo_base::Task<std::vector<Json>> {
       co_await in.write_all(std::move(line) + "\n");
-      co_return co_await out.until_response(Json(id));
+      auto answer = out.until_response(Json(id));
+      co_return co_await std::move(answer);
     };
     s.initialize = (co_await call(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", 1)).back();
     auto ws = (co_await call(R"({"jsonrpc":"2.0","id":2,"method":"workspace/create","params":{"roots":[{"path":")" +
@@ -472,7 +442,8 @@ TEST_F(Acceptance, AppServerRunsAToolTurnAgainstTheFakeServerAndSurvivesBadLines
     co_await in.write_all(std::string(64u * 1024 * 1024 + 1, 'x') + "\n");
     co_await in.write_all(R"({"jsonrpc":"2.0","id":5,"method":"initialize"})" "\n");
     // Notifications that follow turn/completed are not answers.
-    for (Json& message : co_await out.until_response(Json(5))) {
+    auto fifth = out.until_response(Json(5));
+    for (Json& message : co_await std::move(fifth)) {
       if (!message.find("method")) s.bad_lines.push_back(std::move(message));
     }
     in.close();

@@ -12,6 +12,7 @@
 
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/testing/scratch.hpp"
+#include "child_lines.hpp"
 #include "program_path.hpp"
 
 namespace {
@@ -43,6 +44,7 @@ class AppServerProcess {
     ::close(out[1]);
     to_child_ = in[1];
     from_child_ = out[0];
+    lines_.reset(from_child_);
   }
   ~AppServerProcess() {
     if (to_child_ >= 0) ::close(to_child_);
@@ -57,29 +59,8 @@ class AppServerProcess {
     std::string text = line + "\n";
     ASSERT_EQ(::write(to_child_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
-  // The next output line, or "" at end of output.
-  std::string read_line() {
-    for (;;) {
-      auto nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      char chunk[4096];
-      ssize_t n = ::read(from_child_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  // Skips notifications until the response with this id.
-  kelvo_base::Json response(const kelvo_base::Json& id) {
-    for (std::string line = read_line(); !line.empty(); line = read_line()) {
-      auto value = kelvo_base::parse_json(line);
-      if (value.find("id") && value.at("id") == id) return value;
-    }
-    return nullptr;
-  }
+  std::string read_line() { return lines_.read_line(); }
+  kelvo_base::Json response(const kelvo_base::Json& id) { return lines_.response(id); }
   int finish() {
     ::close(to_child_);
     to_child_ = -1;
@@ -96,7 +77,7 @@ class AppServerProcess {
   int to_child_ = -1;
   int from_child_ = -1;
   bool waited_ = false;
-  std::string buffer_;
+  kelvo_cli_test::FdLineReader lines_;
 };
 
 TEST(AppServerProcess, MockTurnOverStdio) {

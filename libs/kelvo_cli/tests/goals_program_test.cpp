@@ -21,6 +21,7 @@
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "child_lines.hpp"
 #include "program_path.hpp"
 
 namespace {
@@ -45,47 +46,7 @@ std::string read_all(const fs::path& path) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// Reads a child's output one line at a time.
-class LineReader {
- public:
-  explicit LineReader(kelvo_base::PipeReader pipe) : pipe_(std::move(pipe)) {}
-  kelvo_base::Task<std::optional<std::string>> next() {
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        co_return line;
-      }
-      char chunk[65536];
-      std::size_t n = co_await kelvo_base::timeout(kRunLimit, pipe_.read_some(chunk));
-      if (n == 0) co_return std::nullopt;
-      buffer_.append(chunk, n);
-    }
-  }
-  // Lines up to and including the first that `done` accepts.
-  template <class Done>
-  kelvo_base::Task<std::vector<Json>> until(Done done) {
-    std::vector<Json> seen;
-    while (auto line = co_await next()) {
-      seen.push_back(kelvo_base::parse_json(*line));
-      if (done(seen.back())) break;
-    }
-    co_return seen;
-  }
-  kelvo_base::Task<Json> response(int id) {
-    // Built ahead: a capturing lambda inside co_await miscompiles on GCC 12.
-    auto is_answer = [id](const Json& m) {
-      const Json* got = m.find("id");
-      return got && *got == Json(id) && !m.find("method");
-    };
-    auto lines = co_await until(is_answer);
-    co_return lines.empty() ? Json() : lines.back();
-  }
-
- private:
-  kelvo_base::PipeReader pipe_;
-  std::string buffer_;
-};
+using kelvo_cli_test::LineReader;
 
 class GoalsProgram : public ::testing::Test {
  protected:
@@ -182,7 +143,8 @@ TEST_F(GoalsProgram, AppServerCallsGoalToolsOutsideATurnAndTheModelEndsTheContin
       std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
                          R"(","params":)" + params + "}\n";
       co_await in.write_all(std::move(line));
-      co_return co_await out.response(id);
+      auto answer = out.response(Json(id));
+      co_return co_await std::move(answer);
     };
     (void)co_await call(1, "initialize", "{}");
     auto ws = co_await call(2, "workspace/create",

@@ -16,6 +16,7 @@
 
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/testing/scratch.hpp"
+#include "child_lines.hpp"
 #include "program_path.hpp"
 
 namespace {
@@ -59,6 +60,7 @@ class ServerChild {
     ::close(err[1]);
     to_child_ = in[1];
     from_child_ = out[0];
+    lines_.reset(from_child_);
     errors_ = err[0];
   }
   ~ServerChild() {
@@ -81,29 +83,8 @@ class ServerChild {
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
   }
-  // The next output line, or "" at end of output.
-  std::string read_line() {
-    for (;;) {
-      auto nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      char chunk[65536];
-      ssize_t n = ::read(from_child_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  // Skips notifications up to the response with this id (null: none left).
-  kelvo_base::Json response(const kelvo_base::Json& id) {
-    for (std::string line = read_line(); !line.empty(); line = read_line()) {
-      auto value = kelvo_base::parse_json(line);
-      if (value.find("id") && value.at("id") == id) return value;
-    }
-    return nullptr;
-  }
+  std::string read_line() { return lines_.read_line(); }
+  kelvo_base::Json response(const kelvo_base::Json& id) { return lines_.response(id); }
   void close_input() {
     if (to_child_ >= 0) ::close(to_child_);
     to_child_ = -1;
@@ -133,7 +114,7 @@ class ServerChild {
   int from_child_ = -1;
   int errors_ = -1;
   bool waited_ = false;
-  std::string buffer_;
+  kelvo_cli_test::FdLineReader lines_;
 };
 
 TEST(ServerProgram, ShortRequestArraysNameTheCountGiven) {

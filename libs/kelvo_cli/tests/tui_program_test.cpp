@@ -66,6 +66,7 @@ TEST_F(TuiProgramTest, OpensOnTheAlternateScreenAndLeavesCleanlyOnSigterm) {
   EXPECT_EQ(stored_threads(), 1u);
   const std::string screen = tmux("capture-pane -p -t ui");
   EXPECT_NE(screen.find("Resume: kelvo resume "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("(kelvo/mock/mock, 1 message)"), std::string::npos) << screen;
 
   // Every recorded frame's hash is the hash of its text, and the frames
   // show what the screen showed.
@@ -83,6 +84,22 @@ TEST_F(TuiProgramTest, OpensOnTheAlternateScreenAndLeavesCleanlyOnSigterm) {
   }
   EXPECT_GT(frames, 0u);
   EXPECT_TRUE(typed);
+}
+
+TEST_F(TuiProgramTest, ABrowserBridgeThatCannotBeEnabledIsReportedAndTheUiStillOpens) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  start({"--chrome"});
+  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("Welcome to Kelvo") != std::string::npos; }))
+      << tmux("capture-pane -p -t ui");
+  tmux("send-keys -t ui C-d");
+  ASSERT_TRUE(eventually([&] { return pane("#{pane_dead} #{pane_dead_status}").size() > 2; }));
+  EXPECT_EQ(pane("#{pane_dead_status}"), "0");
+  // Printed before the UI took the screen, so it is there once it is left
+  // (in the pane's history when the screen has scrolled).
+  const std::string screen = tmux("capture-pane -p -S -200 -t ui");
+  EXPECT_NE(screen.find("could not enable chrome tools: Method not found (-32601)"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Saved as "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("(kelvo/mock/mock, 0 messages)"), std::string::npos) << screen;
 }
 
 TEST_F(TuiProgramTest, TeamAttachOpensTheMembersThread) {

@@ -1,5 +1,6 @@
 #include "kelvo_cli/tui/tui_session.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include "kelvo_app_client/recording.hpp"
+#include "kelvo_api/chrome.hpp"
 #include "kelvo_app_server/app_server.hpp"
 #include "kelvo_app_server/local_client.hpp"
 #include "kelvo_base/async/runtime.hpp"
@@ -16,6 +18,7 @@
 #include "kelvo_base/time.hpp"
 #include "kelvo_cli/args.hpp"
 #include "kelvo_cli/bootstrap/runtime_build.hpp"
+#include "kelvo_cli/commands/common.hpp"
 #include "kelvo_cli/exec/exec_cli.hpp"
 #include "kelvo_config/loader.hpp"
 #include "kelvo_protocol/runtime_drain_status.hpp"
@@ -35,10 +38,35 @@ void print_to(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
-void print_exit_summary(const kelvo_tui::app::TuiApp& app) {
-  std::string text = "Thread: " + app.thread_title.value_or(app.thread_id) + "\n";
-  text += "Resume: kelvo resume " + app.thread_id + "\n";
-  print_to(stdout, text);
+std::string exit_summary_text(const kelvo_tui::app::ThreadExitSummary& summary) {
+  std::string text = "Thread: " + summary.title + "\n";
+  text += "Saved as " + summary.thread_id + " (" + summary.model_label + ", " + std::to_string(summary.message_count) +
+          (summary.message_count == 1 ? " message)\n" : " messages)\n");
+  text += "Resume: " + summary.resume_command + "\n";
+  return text;
+}
+
+void print_exit_summary(const kelvo_tui::app::TuiApp& app) { print_to(stdout, exit_summary_text(app.thread_exit_summary())); }
+
+bool has_chrome_flag(const std::vector<std::string>& arguments) {
+  return std::find(arguments.begin(), arguments.end(), "--chrome") != arguments.end();
+}
+
+// A browser bridge that cannot be enabled is reported; the session starts anyway.
+kelvo_base::Task<void> enable_chrome(kelvo_app_client::AppClient& client) {
+  std::string line;
+  bool failed = false;
+  try {
+    auto calling = commands::call(client, "chrome/enable", std::nullopt);
+    kelvo_base::Json result = co_await std::move(calling);
+    auto status = kelvo_base::from_json<kelvo_api::chrome::ChromeStatus>(result);
+    line = "chrome tools enabled (mode " + std::string(kelvo_base::enum_name(status.mode)) + ", connected " +
+           (status.connected ? "true" : "false") + ")\n";
+  } catch (const std::exception& error) {
+    failed = true;
+    line = std::string("could not enable chrome tools: ") + error.what() + "\n";
+  }
+  print_to(failed ? stderr : stdout, line);
 }
 
 // The in-process server and the UI's client over it.
@@ -101,6 +129,10 @@ kelvo_base::Task<int> run_tui_session(std::vector<std::string> arguments) {
   const std::chrono::milliseconds drain_timeout = drain_timeout_of(config);
   auto building = build_local_session(std::move(config), options, backend);
   LocalSession local = co_await std::move(building);
+  if (has_chrome_flag(arguments)) {
+    auto enabling = enable_chrome(*local.client);
+    co_await std::move(enabling);
+  }
   std::shared_ptr<kelvo_app_client::AppClient> client = local.client;
   std::optional<kelvo_app_client::transcript::TranscriptRecorder> recorder;
   if (options.record_api_transcript) {

@@ -61,19 +61,6 @@ void draw_line(Line line, Rect area, kelvo_term::Buffer& buf) {
   kelvo_term::detail::draw_line(line, Rect{area.x, area.y, area.width, 1}, kelvo_term::Alignment::Left, buf);
 }
 
-// The backend, provider and model joined by "/", blank trailing parts left out.
-std::string model_ref_label(std::string_view backend, std::string_view provider, std::string_view model) {
-  std::string out = backend.empty() ? std::string("kelvo") : std::string(backend);
-  if (provider.empty()) return out;
-  out += '/';
-  out += provider;
-  if (!model.empty()) {
-    out += '/';
-    out += model;
-  }
-  return out;
-}
-
 std::string trimmed(std::string_view text) {
   const auto b = text.find_first_not_of(" \t\r\n");
   if (b == std::string_view::npos) return {};

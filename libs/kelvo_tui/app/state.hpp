@@ -52,6 +52,18 @@ namespace kelvo_tui::app {
 // The agent backends the UI offers, in menu order.
 enum class AgentBackendChoice : std::uint8_t { BuiltIn, Codex, Antigravity, ClaudeCode, Pi };
 std::string_view agent_backend_id(AgentBackendChoice choice);  // "kelvo", "codex", …
+// The backend, provider and model joined by "/", blank trailing parts left out.
+std::string model_ref_label(std::string_view backend, std::string_view provider, std::string_view model);
+
+// What is printed about the thread when the UI exits.
+struct ThreadExitSummary {
+  std::string thread_id;
+  std::string title;  // the stored title, or "Thread " and the short id
+  std::string model_label;
+  std::string resume_command;
+  std::uint64_t message_count = 0;
+  friend bool operator==(const ThreadExitSummary&, const ThreadExitSummary&) = default;
+};
 std::optional<AgentBackendChoice> agent_backend_from_id(std::string_view id);
 inline constexpr AgentBackendChoice kAgentBackendChoices[] = {
     AgentBackendChoice::BuiltIn, AgentBackendChoice::Codex, AgentBackendChoice::Antigravity,
@@ -288,6 +300,8 @@ class TuiApp {
   kelvo_base::Task<bool> finish_turn_requests_if_ready();
   kelvo_base::Task<bool> submit_next_queued_prompt();
   void reset_active_turn_counters();
+
+  ThreadExitSummary thread_exit_summary() const;
 
   // Draws the whole view.
   void render(kelvo_term::Frame& frame);
