@@ -102,6 +102,54 @@ TEST_F(TuiProgramTest, ABrowserBridgeThatCannotBeEnabledIsReportedAndTheUiStillO
   EXPECT_NE(screen.find("(kelvo/mock/mock, 0 messages)"), std::string::npos) << screen;
 }
 
+TEST_F(TuiProgramTest, ResumeWithoutAThreadPicksOneFromTheSavedThreads) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  for (const char* prompt : {"say hi", "fix the login page"}) {
+    ASSERT_EQ(std::system(("cd " + shell_quoted((root_ / "work").string()) + " && " + user_env() + " " +
+                           shell_quoted(kelvo_program_path()) + " exec " + shell_quoted(prompt) +
+                           " </dev/null >/dev/null 2>&1")
+                              .c_str()),
+              0);
+  }
+  ASSERT_EQ(stored_threads(), 2u);
+  start({"resume"});
+  ASSERT_TRUE(eventually([&] {
+    return tmux("capture-pane -p -t ui").find("Search saved threads (all folders):") != std::string::npos;
+  })) << tmux("capture-pane -p -t ui");
+  // Newest first; typing narrows the list.
+  const std::string listed = tmux("capture-pane -p -t ui");
+  EXPECT_LT(listed.find("fix the login page"), listed.find("say hi")) << listed;
+  tmux("send-keys -t ui -l hi");
+  ASSERT_TRUE(eventually([&] {
+    const std::string screen = tmux("capture-pane -p -t ui");
+    return screen.find("> ") != std::string::npos && screen.find("fix the login page") == std::string::npos;
+  })) << tmux("capture-pane -p -t ui");
+  tmux("send-keys -t ui Enter");
+  ASSERT_TRUE(eventually([&] {
+    const std::string screen = tmux("capture-pane -p -t ui");
+    return screen.find("❯ say hi") != std::string::npos && screen.find("hello from kelvo") != std::string::npos;
+  })) << tmux("capture-pane -p -t ui");
+  tmux("send-keys -t ui C-d");
+  ASSERT_TRUE(eventually([&] { return pane("#{pane_dead} #{pane_dead_status}").size() > 2; }));
+  EXPECT_EQ(pane("#{pane_dead_status}"), "0");
+  const std::string screen = tmux("capture-pane -p -S -200 -t ui");
+  EXPECT_NE(screen.find("Resuming say hi ("), std::string::npos) << screen;
+  // The picked thread was resumed, not a new one started.
+  EXPECT_EQ(stored_threads(), 2u);
+
+  // Esc leaves without opening the UI.
+  tmux("kill-server");
+  start({"resume"});
+  ASSERT_TRUE(eventually([&] {
+    return tmux("capture-pane -p -t ui").find("Search saved threads (all folders):") != std::string::npos;
+  })) << tmux("capture-pane -p -t ui");
+  tmux("send-keys -t ui Escape");
+  ASSERT_TRUE(eventually([&] { return pane("#{pane_dead} #{pane_dead_status}").size() > 2; }));
+  EXPECT_EQ(pane("#{pane_dead_status}"), "0");
+  EXPECT_EQ(tmux("capture-pane -p -S -200 -t ui").find("Saved as"), std::string::npos);
+  EXPECT_EQ(stored_threads(), 2u);
+}
+
 TEST_F(TuiProgramTest, TeamAttachOpensTheMembersThread) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   // A thread with one exchange, made by a one-shot run, becomes a member's.

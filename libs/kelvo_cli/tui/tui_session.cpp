@@ -20,8 +20,10 @@
 #include "kelvo_cli/bootstrap/runtime_build.hpp"
 #include "kelvo_cli/commands/common.hpp"
 #include "kelvo_cli/exec/exec_cli.hpp"
+#include "kelvo_cli/resume_picker/resume_picker.hpp"
 #include "kelvo_config/loader.hpp"
 #include "kelvo_protocol/runtime_drain_status.hpp"
+#include "kelvo_protocol/thread_params.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/terminal_run.hpp"
 #include "kelvo_tui/runtime_io/tmux.hpp"
@@ -67,6 +69,24 @@ kelvo_base::Task<void> enable_chrome(kelvo_app_client::AppClient& client) {
     line = std::string("could not enable chrome tools: ") + error.what() + "\n";
   }
   print_to(failed ? stderr : stdout, line);
+}
+
+// The saved threads a user can resume: the newest 100 with a name or a
+// preview, newest first.
+kelvo_base::Task<std::vector<kelvo_protocol::Thread>> resumable_threads(kelvo_app_client::AppClient& client) {
+  kelvo_protocol::ThreadListParams params;
+  params.limit = 100;
+  auto calling = commands::call(client, "thread/list", kelvo_base::to_json(params));
+  kelvo_base::Json result = co_await std::move(calling);
+  auto listed = kelvo_base::from_json<kelvo_protocol::ThreadListResult>(result);
+  std::vector<kelvo_protocol::Thread> threads;
+  for (kelvo_protocol::Thread& thread : listed.data) {
+    const bool named = thread.name && !kelvo_base::trim(*thread.name).empty();
+    if (named || !kelvo_base::trim(thread.preview).empty()) threads.push_back(std::move(thread));
+  }
+  std::stable_sort(threads.begin(), threads.end(),
+                   [](const auto& a, const auto& b) { return a.updated_at > b.updated_at; });
+  co_return threads;
 }
 
 // The in-process server and the UI's client over it.
@@ -121,9 +141,6 @@ kelvo_base::Task<int> run_tui_session(std::vector<std::string> arguments) {
   kelvo_config::Config config = kelvo_config::load_config();
   args::resolve_effective_backend_and_model(options, config);
   std::shared_ptr<kelvo_api::backend::AgentBackend> backend = args::selected_agent_backend(options.backend);
-  if (std::holds_alternative<kelvo_tui::app::tui_startup::ResumePicker>(options.startup)) {
-    throw kelvo_base::Error("the resume picker is not available yet; use `kelvo resume <THREAD_ID>`");
-  }
   prepare_tmux();
 
   const std::chrono::milliseconds drain_timeout = drain_timeout_of(config);
@@ -132,6 +149,13 @@ kelvo_base::Task<int> run_tui_session(std::vector<std::string> arguments) {
   if (has_chrome_flag(arguments)) {
     auto enabling = enable_chrome(*local.client);
     co_await std::move(enabling);
+  }
+  if (std::holds_alternative<kelvo_tui::app::tui_startup::ResumePicker>(options.startup)) {
+    auto listing = resumable_threads(*local.client);
+    std::vector<kelvo_protocol::Thread> threads = co_await std::move(listing);
+    std::optional<std::string> picked = resume_picker::pick_thread(threads);
+    if (!picked) co_return 0;
+    options.startup = kelvo_tui::app::tui_startup::Resume{std::move(*picked)};
   }
   std::shared_ptr<kelvo_app_client::AppClient> client = local.client;
   std::optional<kelvo_app_client::transcript::TranscriptRecorder> recorder;
