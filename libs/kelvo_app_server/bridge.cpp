@@ -34,7 +34,9 @@ kelvo_base::Task<std::vector<it::ThreadItemEventKind>> item_event_kinds(Runtime&
                                                                         const std::string& thread_id,
                                                                         const std::string& turn_id) {
   std::vector<it::ThreadItemEventKind> kinds;
-  auto& event = env.event;
+  // Read through const: the payload may be shared with the bus and the
+  // store, and only the transcript item below is taken from it.
+  const auto& event = env.event;
   switch (event.variant()) {
     case EventKind::InferenceEventReceived: {
       const auto& e = *get_if<EventKind::InferenceEventReceived>(event);
@@ -70,8 +72,9 @@ kelvo_base::Task<std::vector<it::ThreadItemEventKind>> item_event_kinds(Runtime&
       break;
     }
     case EventKind::TranscriptItemAppended: {
-      auto& e = *get_if<EventKind::TranscriptItemAppended>(event);
-      if (!e.item) break;
+      if (!get_if<EventKind::TranscriptItemAppended>(event)->item) break;
+      // Unshares the payload only when another holder still reads it.
+      auto& e = *get_if<EventKind::TranscriptItemAppended>(env.event);
       std::uint64_t index = 0;
       if (e.item_index) {
         index = *e.item_index;

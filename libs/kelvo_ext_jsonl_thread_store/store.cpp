@@ -1,5 +1,6 @@
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/lifecycle.hpp"
@@ -246,15 +247,15 @@ kelvo_base::Task<void> JsonlThreadStore::append_event(std::string thread_id, Eve
 
   const EventKind kind = envelope.event.variant();
   if (kind == EventKind::TranscriptItemAppended) {
-    auto* appended = kelvo_api::events::get_if<EventKind::TranscriptItemAppended>(envelope.event);
+    const auto* appended = kelvo_api::events::get_if<EventKind::TranscriptItemAppended>(std::as_const(envelope.event));
     if (appended != nullptr && appended->item) {
-      // The envelope is ours and already written: its item (perhaps a long
-      // prompt) moves into the index update instead of being copied.
+      // The event (perhaps a long prompt, its payload shared with the bus)
+      // goes into the index update as it is: neither copied nor unshared.
       std::string().swap(line);
-      kelvo_api::transcript::TranscriptItem item = std::move(*appended->item);
       const kelvo_base::DateTime fallback = envelope.timestamp;
-      std::function<store::ThreadIndexChange()> operation = [root, thread_id, item = std::move(item),
+      std::function<store::ThreadIndexChange()> operation = [root, thread_id, event = std::move(envelope.event),
                                                               fallback]() -> store::ThreadIndexChange {
+        const auto& item = *kelvo_api::events::get<EventKind::TranscriptItemAppended>(event).item;
         const ThreadMetadata metadata = store::update_metadata_for_turn_item(root, thread_id, item, fallback);
         return store::IndexUpsert{{thread_id, metadata.updated_at}};
       };
@@ -271,17 +272,25 @@ kelvo_base::Task<void> JsonlThreadStore::append_event(std::string thread_id, Eve
 kelvo_base::Task<void> JsonlThreadStore::append_item_event(std::string thread_id, th::ThreadItemEvent event) {
   th::validate_saved_thread_id(thread_id);
   const fs::path dir = appendable_thread_dir(root_, thread_id);
+  // Deltas stream fast; the history catches up with them every 64th one (and
+  // before every read).
+  const bool sync_now = !std::holds_alternative<th::ItemDelta>(event.event) || event.seq % 64 == 0;
+  // The record (perhaps a long prompt) goes once its JSON is made, and that
+  // JSON once its text is: at most two of the three are alive at once.
   std::string line;
   try {
-    line = kelvo_base::to_json_string(event);
+    kelvo_base::Json json = kelvo_base::to_json(event);
+    {
+      const th::ThreadItemEvent released = std::move(event);
+    }
+    kelvo_base::write_json(line, json);
   } catch (...) {
     kelvo_base::rethrow_with_context("serialize item event record");
   }
   store::append_jsonl_line(dir / store::kItemEventsFile, "item event", line, false);
-  // Deltas stream fast; the history catches up with them every 64th one (and
-  // before every read).
-  const bool delta = std::holds_alternative<th::ItemDelta>(event.event);
-  if (!delta || event.seq % 64 == 0) {
+  // The history reads the record back from the file.
+  std::string().swap(line);
+  if (sync_now) {
     auto sync = sync_history(dir);
     co_await std::move(sync);
   }

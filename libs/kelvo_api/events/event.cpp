@@ -1,5 +1,6 @@
 #include "kelvo_api/events/event.hpp"
 
+#include <atomic>
 #include <stdexcept>
 #include <utility>
 
@@ -10,22 +11,31 @@ KelvoEvent::KelvoEvent(std::unique_ptr<detail::EventPayloadBase> payload) : payl
   kind_ = payload_->kind();
 }
 
-KelvoEvent::KelvoEvent(const KelvoEvent& other)
-    : kind_(other.kind_), payload_(other.payload_ ? other.payload_->clone() : nullptr) {}
+KelvoEvent::KelvoEvent(const KelvoEvent& other) = default;
 
 KelvoEvent::KelvoEvent(KelvoEvent&& other) noexcept = default;
 
-KelvoEvent& KelvoEvent::operator=(const KelvoEvent& other) {
-  if (this != &other) *this = KelvoEvent(other);
-  return *this;
-}
+KelvoEvent& KelvoEvent::operator=(const KelvoEvent& other) = default;
 
 KelvoEvent& KelvoEvent::operator=(KelvoEvent&& other) noexcept = default;
 
 KelvoEvent::~KelvoEvent() = default;
 
+detail::EventPayloadBase& KelvoEvent::payload() {
+  // Only this event holds a payload whose count is one, so no other thread
+  // can be copying it meanwhile.
+  if (payload_.use_count() > 1) {
+    payload_ = payload_->clone();
+  } else {
+    // The count is read relaxed; this orders the reads of a copy released on
+    // another thread before the writes that follow here.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *payload_;
+}
+
 bool operator==(const KelvoEvent& a, const KelvoEvent& b) {
-  return a.kind_ == b.kind_ && a.payload_->equals(*b.payload_);
+  return a.kind_ == b.kind_ && (a.payload_ == b.payload_ || a.payload_->equals(*b.payload_));
 }
 
 kelvo_base::Json json_write(const KelvoEvent& event) {

@@ -51,8 +51,12 @@ class EventPayloadBase {
 
 }  // namespace detail
 
-// A plain value: copying copies the payload. A moved-from event may only be
-// assigned to or destroyed.
+// A value: copies share one payload until one of them is changed through the
+// non-const payload(), which then gives that copy a payload of its own (an
+// event carrying a long prompt crosses the bus, the store and every
+// subscriber without being duplicated). A payload reference taken through the
+// non-const payload() is only good until the event is next copied. A
+// moved-from event may only be assigned to or destroyed.
 class KelvoEvent {
  public:
   // RuntimeStarted with a default payload, as a std::variant starts with its
@@ -88,13 +92,14 @@ class KelvoEvent {
   kelvo_base::Json payload_json() const { return payload_->to_json(); }
 
   const detail::EventPayloadBase& payload() const noexcept { return *payload_; }
-  detail::EventPayloadBase& payload() noexcept { return *payload_; }
+  // Unshares the payload first when another copy holds it too.
+  detail::EventPayloadBase& payload();
 
   friend bool operator==(const KelvoEvent& a, const KelvoEvent& b);
 
  private:
   EventKind kind_;
-  std::unique_ptr<detail::EventPayloadBase> payload_;
+  std::shared_ptr<detail::EventPayloadBase> payload_;
 };
 
 // The kelvo_base JSON codec of KelvoEvent (to_json, from_json,

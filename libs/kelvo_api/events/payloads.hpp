@@ -102,8 +102,10 @@ const EventPayload<K>* get_if(const KelvoEvent& event) noexcept {
   if (event.variant() != K) return nullptr;
   return &static_cast<const detail::PayloadModel<K>&>(event.payload()).value;
 }
+// Unshares the event's payload (see KelvoEvent::payload): read through a
+// const event.
 template <EventKind K>
-EventPayload<K>* get_if(KelvoEvent& event) noexcept {
+EventPayload<K>* get_if(KelvoEvent& event) {
   if (event.variant() != K) return nullptr;
   return &static_cast<detail::PayloadModel<K>&>(event.payload()).value;
 }

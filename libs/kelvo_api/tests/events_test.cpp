@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelvo_api/events.hpp"
@@ -129,6 +130,29 @@ TEST(KelvoEvent, CopiesAreIndependentAndCompareByPayload) {
   const KelvoEvent loaded = KelvoEvent::from_payload_json(EventKind::ThreadLoaded, created.payload_json());
   EXPECT_NE(loaded, created);
   EXPECT_EQ(loaded.payload_json(), created.payload_json());
+}
+
+// Copies share one payload; a change through one of them (here on either
+// side of the sharing) leaves the other as it was.
+TEST(KelvoEvent, CopiesShareThePayloadUntilOneIsChanged) {
+  KelvoEvent first = from_json_text<KelvoEvent>(kTurnStarted);
+  KelvoEvent second = first;
+  EXPECT_EQ(&std::as_const(first).payload(), &std::as_const(second).payload());
+  get_if<EventKind::TurnStarted>(first)->turn_id = "first";
+  EXPECT_NE(&std::as_const(first).payload(), &std::as_const(second).payload());
+  EXPECT_EQ(get<EventKind::TurnStarted>(second).turn_id, "u1");
+  EXPECT_EQ(second.turn_id(), "u1");
+
+  // The only holder changes its payload in place.
+  const auto* before = &std::as_const(first).payload();
+  get_if<EventKind::TurnStarted>(first)->turn_id = "again";
+  EXPECT_EQ(&std::as_const(first).payload(), before);
+  EXPECT_EQ(first.turn_id(), "again");
+
+  KelvoEvent assigned;
+  assigned = second;
+  get_if<EventKind::TurnStarted>(second)->thread_id = "moved on";
+  EXPECT_EQ(to_json_string(assigned), kTurnStarted);
 }
 
 TEST(KelvoEvent, TypedAccessChecksTheVariant) {

@@ -100,11 +100,29 @@ kelvo_base::Task<void> forward_notifications(
     // A burst larger than the broadcast keeps costs the client those
     // notifications, not every later one.
     if (got.is_lagged()) continue;
-    if (!out->push(kelvo_base::to_json_string(got.value()))) co_return;
+    std::string line;
+    {
+      const kelvo_protocol::JsonRpcNotification note = std::move(got).value();
+      line = notification_line(note);
+    }
+    if (!out->push(std::move(line))) co_return;
   }
 }
 
 }  // namespace
+
+std::string notification_line(const kelvo_protocol::JsonRpcNotification& note) {
+  // The record's fields in its order, the params written where they are: a
+  // long item is not first copied into a second JSON value.
+  std::string line = "{\"jsonrpc\":";
+  kelvo_base::write_json_string(line, note.jsonrpc);
+  line += ",\"method\":";
+  kelvo_base::write_json_string(line, note.method);
+  line += ",\"params\":";
+  kelvo_base::write_json(line, note.params);
+  line += '}';
+  return line;
+}
 
 kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::AppServer> server, int in_fd,
                                             int out_fd, std::size_t max_line_bytes) {

@@ -13,11 +13,15 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "kelvo_base/async/task.hpp"
 
 namespace kelvo_app_server {
 class AppServer;
+}
+namespace kelvo_protocol {
+struct JsonRpcNotification;
 }
 
 namespace kelvo::app_server {
@@ -29,6 +33,9 @@ inline constexpr std::size_t kMaxStdioLineBytes = std::size_t{64} << 20;
 // Throws kelvo_base::Error when the input cannot be read or the output
 // cannot be written ("write app-server output: ..."). The descriptors stay
 // open.
+// One notification as its output line: the bytes of to_json_string.
+std::string notification_line(const kelvo_protocol::JsonRpcNotification& note);
+
 kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::AppServer> server, int in_fd,
                                             int out_fd, std::size_t max_line_bytes = kMaxStdioLineBytes);
 

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "kelvo_app_server/tests/app_server_fixture.hpp"
+#include "kelvo_base/json_record.hpp"
 #include "kelvo_cli/app_server/stdio_server.hpp"
+#include "kelvo_protocol/rpc.hpp"
 
 namespace kelvo::app_server {
 namespace {
@@ -109,6 +111,19 @@ TEST_F(StdioServerTest, AWholeTurnOverTheLines) {
   ::close(out[0]);
   EXPECT_NE(output.find(R"({"jsonrpc":"2.0","id":3,"result":{"turnId":)"), std::string::npos) << output;
   EXPECT_NE(output.find(R"("delta":"hello from kelvo")"), std::string::npos) << output;
+}
+
+// A notification's line is written from its fields directly: the bytes must
+// stay those of the record's codec (escapes, nesting, empty params).
+TEST(StdioNotificationLine, MatchesTheCodec) {
+  const kelvo_base::Json nested = kelvo_base::parse_json(
+      R"({"item":{"type":"userMessage","text":"a \"quoted\"\n\u0001 é"},"seq":3,"list":[1.5,null,true]})");
+  const kelvo_protocol::JsonRpcNotification notes[] = {
+      {"2.0", "item/completed", nested},
+      {"2.0", "turn/started", kelvo_base::Json::object()},
+      {"2.0", "odd \"method\"", kelvo_base::Json()},
+  };
+  for (const auto& note : notes) EXPECT_EQ(notification_line(note), kelvo_base::to_json_string(note));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The runtime's side of goals and usage: its one goal controller, and the
 // usage accounting that published turn events drive.
 #include <cstdio>
+#include <utility>
 
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/thread_store.hpp"
@@ -83,7 +84,7 @@ kelvo_base::Task<void> Runtime::account_usage_event(kelvo_api::events::KelvoEven
     }
     co_return;
   }
-  if (const auto* received = kelvo_api::events::get_if<EventKind::InferenceEventReceived>(event)) {
+  if (const auto* received = kelvo_api::events::get_if<EventKind::InferenceEventReceived>(std::as_const(event))) {
     const auto* usage = std::get_if<TokenUsage>(&received->event);
     if (usage == nullptr) co_return;
     std::shared_ptr<goals::TurnUsageAccounting> accounting = turn_usage_accounting(received->turn_id);

@@ -144,7 +144,15 @@ kelvo_base::Task<compaction::ProviderCompactionOutcome> Runtime::compact_with_pr
 
   auto request = co_await compaction_request_template(thread_id, turn_id, provider_id, model_id);
   request.model = kelvo_api::model_ref::ModelSelection::kelvo(provider_id, model_id);
-  request.transcript = tool_calls::request_transcript(transcript, !engine->tool_result_image_input(model_id));
+  // The request's transcript is made for each attempt and moved into it: a
+  // copy kept here as well would hold the latest prompt once more.
+  const bool withhold_images = !engine->tool_result_image_input(model_id);
+  bool reduce_tool_outputs = false;
+  const auto request_items = [&] {
+    auto items = tool_calls::request_transcript(transcript, withhold_images);
+    if (reduce_tool_outputs) compaction::reduce_native_compaction_tool_outputs(items);
+    return items;
+  };
   request.runtime.prompt_cache_key = thread_id;
   request.runtime.auto_compact_token_limit.reset();
   request.runtime.parallel_tool_calls = true;
@@ -173,7 +181,9 @@ kelvo_base::Task<compaction::ProviderCompactionOutcome> Runtime::compact_with_pr
     std::exception_ptr failure;
     try {
       kelvo_api::inference_engine::InferenceTurnContext context{thread_id, turn_id, nullptr};
-      auto opening = engine->compact_turn(std::move(context), request);
+      auto sent = request;
+      sent.transcript = request_items();
+      auto opening = engine->compact_turn(std::move(context), std::move(sent));
       auto opened = co_await preemptible(steering, std::move(opening));
       if (!opened) {
         no_stream = true;
@@ -264,8 +274,10 @@ kelvo_base::Task<compaction::ProviderCompactionOutcome> Runtime::compact_with_pr
     if (provider != nullptr && is_window_failure(*provider)) {
       if (engine->requires_native_compaction()) {
         if (!options.deadline && reduced == 0) {
-          reduced = compaction::reduce_native_compaction_tool_outputs(request.transcript);
+          auto items = request_items();
+          reduced = compaction::reduce_native_compaction_tool_outputs(items);
           if (reduced > 0) {
+            reduce_tool_outputs = true;
             // The shortened request is a second try at the same attempt.
             if (attempt > 0) --attempt;
             continue;

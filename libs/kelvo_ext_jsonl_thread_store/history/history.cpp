@@ -351,8 +351,12 @@ void process_line(SQLite::Database& db, std::int64_t source, std::string_view li
     }
     return;
   }
-  const auto event = kelvo_base::from_json_text<th::ThreadItemEvent>(line);
+  // Read as from_json_text does, in two steps so that a long record's line
+  // goes before its record is made.
+  kelvo_base::Json json = kelvo_base::parse_json_marking_duplicates(line);
   release();
+  const auto event = kelvo_base::from_json<th::ThreadItemEvent>(json);
+  json = kelvo_base::Json();
   ensure_turn(db, event.turn_id, event.timestamp);
   index_item(db, 1, event);
 }
