@@ -124,28 +124,16 @@ kelvo_base::Task<std::optional<ProtocolThreadModelSelection>> AppServer::protoco
     std::string thread_id, std::optional<kelvo_api::thread::ThreadMetadata> metadata) const {
   namespace msm = kelvo_api::inference_routing::model_selection_mode;
   if (metadata && metadata->selection_mode) {
-    const auto& mode = *metadata->selection_mode;
-    ProtocolThreadModelSelection selection;
-    if (const auto* manual = std::get_if<msm::Manual>(&mode)) {
-      selection = {manual->provider, manual->model, manual->reasoning, mode};
-    } else {
-      const auto& automatic = std::get<msm::Auto>(mode);
-      selection = {automatic.baseline.provider, automatic.baseline.model, automatic.reasoning, mode};
-    }
-    co_return selection;
+    co_return ProtocolThreadModelSelection::from_selection_mode(*metadata->selection_mode);
   }
   if (metadata && metadata->provider && metadata->model) {
-    co_return ProtocolThreadModelSelection{*metadata->provider, *metadata->model, std::nullopt, std::nullopt};
+    co_return ProtocolThreadModelSelection{*metadata->provider, *metadata->model, std::nullopt,
+                                           msm::Manual{*metadata->provider, *metadata->model, std::nullopt}};
   }
   std::shared_lock lock(thread_models_mutex_);
   auto found = thread_models_.find(thread_id);
   if (found == thread_models_.end()) co_return std::nullopt;
   co_return found->second;
-}
-
-void AppServer::set_thread_model_selection(const std::string& thread_id, ProtocolThreadModelSelection selection) {
-  std::unique_lock lock(thread_models_mutex_);
-  thread_models_[thread_id] = std::move(selection);
 }
 
 std::optional<kelvo_protocol::Thread> AppServer::cached_thread(const std::string& thread_id) const {

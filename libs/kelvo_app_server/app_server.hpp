@@ -33,9 +33,13 @@
 #include "kelvo_app_server/handlers/thread_switch_params.hpp"
 #include "kelvo_app_server/handlers/turn_tool_params.hpp"
 #include "kelvo_app_server/workspace_registry.hpp"
+#include "kelvo_base/async/mutex.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/broadcast.hpp"
 #include "kelvo_protocol/initialize.hpp"
+#include "kelvo_protocol/models.hpp"
+#include "kelvo_protocol/providers_records.hpp"
+#include "kelvo_protocol/skills_commands.hpp"
 #include "kelvo_protocol/reviews.hpp"
 #include "kelvo_protocol/rpc.hpp"
 #include "kelvo_protocol/settings.hpp"
@@ -62,6 +66,9 @@ namespace kelvo_core::runtime {
 class Runtime;
 struct RuntimeConfig;
 }
+namespace kelvo_commands::registry {
+class CommandsRegistry;
+}
 
 namespace kelvo_app_server {
 
@@ -74,13 +81,23 @@ using kelvo_protocol::JsonRpcResponse;
 
 inline constexpr std::size_t kNotificationCapacity = 1024;
 
-// A thread's model choice as the server remembers it.
+// The model choice of a thread or of the server; the backend is always the
+// native one, "kelvo".
 struct ProtocolThreadModelSelection {
   std::string provider;
   std::string model;
   std::optional<std::string> reasoning;
-  std::optional<kelvo_api::inference_routing::ModelSelectionMode> selection_mode;
+  kelvo_api::inference_routing::ModelSelectionMode mode;
+  // Provider and model of the mode's concrete selection, its own effort.
+  static ProtocolThreadModelSelection from_selection_mode(kelvo_api::inference_routing::ModelSelectionMode mode);
   friend bool operator==(const ProtocolThreadModelSelection&, const ProtocolThreadModelSelection&) = default;
+};
+
+// A client's choice turned into a selection, with the model-profile label of
+// the selected model.
+struct ResolvedModelChoice {
+  ProtocolThreadModelSelection selection;
+  std::optional<std::string> profile_label;
 };
 
 // The approvals and questions a backend thread waits on, each oldest first.
@@ -179,7 +196,6 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
   kelvo_base::Task<std::variant<HistoryPage, JsonRpcError>> read_thread_history_page(
       std::string thread_id, std::optional<std::string> before, std::optional<std::uint64_t> limit,
       std::optional<std::uint64_t> max_bytes) const;
-  void set_thread_model_selection(const std::string& thread_id, ProtocolThreadModelSelection selection);
   std::optional<kelvo_protocol::Thread> cached_thread(const std::string& thread_id) const;
   std::vector<kelvo_protocol::Thread> cached_threads() const;
   // Threads of this process that may have a running turn: started, resumed
@@ -334,6 +350,49 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
   // refused steer is dropped.
   kelvo_base::Task<void> steer_if_running(std::string thread_id, std::string message);
 
+  // --- models, providers, extensions
+  kelvo_base::Task<MethodOutcome> handle_model_list();
+  kelvo_base::Task<MethodOutcome> handle_model_select(kelvo_protocol::ModelSelectParams params);
+  kelvo_base::Task<MethodOutcome> handle_providers_list();
+  kelvo_base::Task<MethodOutcome> handle_provider_select(kelvo_protocol::ProviderSelectParams params);
+  kelvo_base::Task<MethodOutcome> handle_extensions_list();
+  // With `apply`, a manual choice also becomes the runtime's live settings.
+  kelvo_base::Task<std::variant<ResolvedModelChoice, JsonRpcError>> resolve_model_select_choice(
+      kelvo_protocol::ModelSelectChoice choice, bool apply);
+  kelvo_base::Task<std::variant<ResolvedModelChoice, JsonRpcError>> resolve_manual_model_selection(
+      std::string provider, std::optional<std::string> model, std::optional<std::string> reasoning, bool apply);
+  // The selection set by "model/select", else the runtime's settings.
+  ProtocolThreadModelSelection default_protocol_model_selection() const;
+  void set_default_model_selection(ProtocolThreadModelSelection selection);
+  // Makes a resolved choice the thread's, or else the server's default
+  // (written to config.toml when `persist` and write-back is on); the
+  // reasoning effort it runs with.
+  kelvo_base::Task<std::variant<std::optional<std::string>, JsonRpcError>> apply_model_choice(
+      const std::optional<std::string>& thread_id, const ResolvedModelChoice& choice, bool persist);
+  // From the thread's stored metadata (a failed load counts as none), else
+  // the selection this server recorded for it.
+  kelvo_base::Task<std::optional<ProtocolThreadModelSelection>> protocol_thread_model(std::string thread_id);
+  // Into the stored metadata (when the runtime has a thread store; -32000
+  // "thread not found: <id>" without metadata), the per-thread table and the
+  // cached thread record.
+  kelvo_base::Task<std::optional<JsonRpcError>> set_thread_model_selection(std::string thread_id,
+                                                                           ProtocolThreadModelSelection selection);
+  // The routing options of the configured router that this server can serve,
+  // by label then id. Empty unless routing is enabled and names a router.
+  kelvo_base::Task<std::vector<kelvo_api::inference_routing::InferenceRoutingOptionDescriptor>>
+  selectable_routing_options(bool enabled, std::optional<std::string> router_id) const;
+  kelvo_base::Task<std::vector<kelvo_protocol::ProviderDescriptor>> provider_descriptors() const;
+
+  // --- slash commands
+  kelvo_base::Task<MethodOutcome> handle_commands_list(std::optional<kelvo_base::Json> params);
+  kelvo_base::Task<MethodOutcome> handle_commands_expand(kelvo_protocol::CommandsExpandParams params);
+  kelvo_base::Task<MethodOutcome> handle_commands_run(kelvo_protocol::CommandsRunParams params);
+  // A copy of the registry, built on first use; a failed build is retried
+  // by the next caller.
+  kelvo_base::Task<std::shared_ptr<const kelvo_commands::registry::CommandsRegistry>> command_registry();
+  kelvo_base::Task<std::variant<kelvo_protocol::CommandsExpandResult, JsonRpcError>> expand_command(
+      std::string name, std::string arguments, std::optional<std::string> workspace);
+
  private:
   AppServer(std::shared_ptr<kelvo_core::runtime::Runtime> runtime, AppServerFeatureConfig config);
 
@@ -354,6 +413,12 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
   std::map<std::string, kelvo_protocol::Thread, std::less<>> thread_cache_;
   mutable std::shared_mutex thread_models_mutex_;
   std::map<std::string, ProtocolThreadModelSelection, std::less<>> thread_models_;
+  mutable std::shared_mutex default_model_mutex_;
+  std::optional<ProtocolThreadModelSelection> default_model_;
+  // Built once per server: command folders are scanned on first use only.
+  kelvo_base::AsyncMutex commands_build_mutex_;
+  mutable std::mutex commands_mutex_;
+  std::shared_ptr<const kelvo_commands::registry::CommandsRegistry> commands_;
 
   WorkspaceRegistry workspaces_;
   std::shared_ptr<ServerProcessRegistry> processes_;

@@ -81,6 +81,12 @@ void register_methods(RpcRouter& router);
 namespace service_tier {
 void register_methods(RpcRouter& router);
 }
+namespace provider_methods {
+void register_methods(RpcRouter& router);
+}
+namespace automation_methods {
+void register_methods(RpcRouter& router);
+}
 
 RpcRouter build_router() {
   RpcRouter router;
@@ -101,6 +107,8 @@ RpcRouter build_router() {
   thread_switches::register_methods(router);
   turn_tools::register_methods(router);
   service_tier::register_methods(router);
+  provider_methods::register_methods(router);
+  automation_methods::register_methods(router);
   return router;
 }
 

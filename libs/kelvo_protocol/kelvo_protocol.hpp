@@ -49,3 +49,4 @@
 #include "kelvo_protocol/thread_actions.hpp"
 #include "kelvo_protocol/thread_work.hpp"
 #include "kelvo_protocol/methods.hpp"
+#include "kelvo_protocol/models.hpp"

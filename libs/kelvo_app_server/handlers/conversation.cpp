@@ -8,6 +8,7 @@
 #include "kelvo_api/registry.hpp"
 #include "kelvo_app_server/app_server.hpp"
 #include "kelvo_app_server/contract.hpp"
+#include "kelvo_app_server/handlers/model_selection.hpp"
 #include "kelvo_app_server/notifications.hpp"
 #include "kelvo_app_server/router.hpp"
 #include "kelvo_base/error.hpp"
@@ -18,13 +19,6 @@
 namespace kelvo_app_server {
 namespace {
 
-namespace msm = kelvo_api::inference_routing::model_selection_mode;
-using kelvo_protocol::model_select_choice::Manual;
-
-bool is_blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
-
 bool equals_auto(const std::optional<std::string>& text) {
   if (!text || text->size() != 4) return false;
   std::string lower;
@@ -32,35 +26,8 @@ bool equals_auto(const std::optional<std::string>& text) {
   return lower == "auto";
 }
 
-struct ProviderModel {
-  std::optional<std::string> provider;
-  std::optional<std::string> model;
-};
-
-// A model given as a reference (backend/provider/model) names its provider
-// itself; a bare model keeps the given provider.
-std::variant<ProviderModel, JsonRpcError> normalise_provider_model(std::string provider,
-                                                                   std::optional<std::string> model) {
-  ProviderModel out;
-  if (model && std::count(model->begin(), model->end(), '/') >= 2) {
-    try {
-      auto ref = kelvo_api::model_ref::ModelRef::parse(*model);
-      out.provider = ref.provider;
-      out.model = ref.model_id;
-      return out;
-    } catch (const std::exception& e) {
-      return invalid_params_error(e);
-    }
-  }
-  if (!is_blank(provider)) out.provider = kelvo_api::model_ref::normalize_provider_id(provider);
-  out.model = std::move(model);
-  return out;
-}
-
-std::optional<JsonRpcError> check_provider_registered(const kelvo_core::runtime::Runtime& runtime,
-                                                      const std::string& provider) {
-  if (runtime.registry().inference_engine(provider)) return std::nullopt;
-  return invalid_params_error("inference provider \"" + provider + "\" is not registered");
+bool is_blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
 }  // namespace
@@ -69,38 +36,32 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_thread_start(kelvo_protocol::T
   if (params.tool_allowlist && params.tool_allowlist->empty()) {
     co_return invalid_params("toolAllowlist must be omitted or non-empty; an empty array would advertise every tool");
   }
-  const auto config = runtime_->config();
-
-  ProtocolThreadModelSelection selection;
-  const bool automatic = (params.selection && std::holds_alternative<kelvo_protocol::model_select_choice::Auto>(
-                                                  *params.selection)) ||
-                         (!params.selection && (equals_auto(params.model_provider) || equals_auto(params.model)));
-  if (automatic) {
-    co_return invalid_params_error("automatic model selection requires an inference router; none is configured");
-  }
+  // The thread's model: an explicit choice, "auto" routing, the server's
+  // default, or the given provider, model and effort.
+  std::optional<std::variant<ResolvedModelChoice, JsonRpcError>> choice;
   if (params.selection) {
-    const auto& manual = std::get<Manual>(*params.selection);
-    auto normalised = normalise_provider_model(manual.provider, manual.model);
-    if (auto* error = std::get_if<JsonRpcError>(&normalised)) co_return std::move(*error);
-    auto& pm = std::get<ProviderModel>(normalised);
-    selection.provider = pm.provider.value_or(config.provider);
-    selection.model = pm.model.value_or(config.model);
-    selection.reasoning = manual.reasoning;
-  } else if (!params.model_provider && !params.model && !params.reasoning) {
-    selection.provider = config.provider;
-    selection.model = config.model;
-    selection.reasoning = config.reasoning;
-  } else {
-    auto normalised = normalise_provider_model(params.model_provider.value_or(""), params.model);
-    if (auto* error = std::get_if<JsonRpcError>(&normalised)) co_return std::move(*error);
-    auto& pm = std::get<ProviderModel>(normalised);
-    selection.provider = pm.provider.value_or(config.provider);
-    selection.model = pm.model.value_or(config.model);
-    selection.reasoning = params.reasoning;
+    auto resolving = resolve_model_select_choice(*params.selection, false);
+    choice = co_await std::move(resolving);
+  } else if (equals_auto(params.model_provider) || equals_auto(params.model)) {
+    auto resolving = resolve_model_select_choice(kelvo_protocol::model_select_choice::Auto{"auto"}, false);
+    choice = co_await std::move(resolving);
+  } else if (params.model_provider || params.model || params.reasoning) {
+    auto native = resolve_native_backend_provider_model(std::nullopt, params.model_provider.value_or(""), params.model);
+    if (auto* error = std::get_if<JsonRpcError>(&native)) co_return std::move(*error);
+    auto& pm = std::get<NativeProviderModel>(native);
+    if (is_blank(pm.provider)) pm.provider = runtime_->config().provider;
+    auto resolving = resolve_manual_model_selection(std::move(pm.provider), std::move(pm.model), params.reasoning, false);
+    choice = co_await std::move(resolving);
   }
-  if (auto error = check_provider_registered(*runtime_, selection.provider)) co_return std::move(*error);
-  selection.selection_mode = msm::Manual{selection.provider, selection.model, selection.reasoning};
-  const std::string reasoning = selection.reasoning.value_or(config.reasoning.value_or(""));
+  ProtocolThreadModelSelection selection;
+  if (!choice) {
+    selection = default_protocol_model_selection();
+  } else if (auto* error = std::get_if<JsonRpcError>(&*choice)) {
+    co_return std::move(*error);
+  } else {
+    selection = std::move(std::get<ResolvedModelChoice>(*choice).selection);
+  }
+  const std::string reasoning = selection.reasoning.value_or("");
 
   auto root = workspaces_.resolve_root(params.workspace_id, params.root_id);
   if (auto* error = std::get_if<JsonRpcError>(&root)) co_return std::move(*error);
@@ -118,7 +79,7 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_thread_start(kelvo_protocol::T
   request.provider = selection.provider;
   request.model = selection.model;
   request.developer_instructions = params.developer_instructions;
-  request.selection_mode = selection.selection_mode;
+  request.selection_mode = selection.mode;
   if (params.runner) {
     request.runner = kelvo_core::threads::ThreadRunnerSelection{
         params.runner->provider_id, params.runner->workspace, params.runner->read_roots,
@@ -140,7 +101,8 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_thread_start(kelvo_protocol::T
     thread_cache_[thread.id] = thread;
   }
   if (params.mcp_auth_token) kelvo_api::mcp_auth::set_thread_token(thread.id, *params.mcp_auth_token);
-  set_thread_model_selection(thread.id, selection);
+  auto recording = set_thread_model_selection(thread.id, selection);
+  if (auto error = co_await std::move(recording)) co_return std::move(*error);
   {
     std::lock_guard lock(options_mutex_);
     resumed_threads_.insert(thread.id);
@@ -152,7 +114,7 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_thread_start(kelvo_protocol::T
   result.model = selection.model;
   result.model_provider = selection.provider;
   result.reasoning = reasoning;
-  result.selection_mode = selection.selection_mode;
+  result.selection_mode = selection.mode;
   result.cwd = folder;
   result.workspace_id = resolved.workspace_id;
   result.root_id = resolved.root_id;
@@ -255,25 +217,27 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_protocol_turn_start(kelvo_prot
   }
   if (failure) co_return std::move(*failure);
 
-  auto saved = co_await protocol_thread_model_from_metadata(params.thread_id, metadata);
+  // Without a provider or model of its own the turn follows the thread's
+  // stored selection; metadata that predates selection modes names only a
+  // provider and model, which the turn then passes on.
+  auto deriving = protocol_thread_model_from_metadata(params.thread_id, metadata);
+  auto saved = co_await std::move(deriving);
+  const bool legacy = saved && metadata && !metadata->selection_mode;
   std::optional<std::string> provider;
   std::optional<std::string> model;
-  std::optional<std::string> reasoning;
+  std::optional<std::string> reasoning = params.reasoning;
   if (!params.model_provider && !params.model) {
-    if (saved && !saved->selection_mode) {
+    if (legacy) {
       provider = saved->provider;
       model = saved->model;
+      if (!reasoning) reasoning = saved->reasoning;
     }
   } else {
-    auto normalised = normalise_provider_model(params.model_provider.value_or(""), params.model);
-    if (auto* error = std::get_if<JsonRpcError>(&normalised)) co_return std::move(*error);
-    provider = std::get<ProviderModel>(normalised).provider;
-    model = std::get<ProviderModel>(normalised).model;
-  }
-  if (params.reasoning) {
-    reasoning = params.reasoning;
-  } else if (!params.model_provider && !params.model && saved && !saved->selection_mode) {
-    reasoning = saved->reasoning;
+    auto native = resolve_native_backend_provider_model(std::nullopt, params.model_provider.value_or(""), params.model);
+    if (auto* error = std::get_if<JsonRpcError>(&native)) co_return std::move(*error);
+    auto& pm = std::get<NativeProviderModel>(native);
+    if (!is_blank(pm.provider)) provider = kelvo_api::model_ref::normalize_provider_id(pm.provider);
+    model = std::move(pm.model);
   }
 
   if (params.mcp_auth_token) kelvo_api::mcp_auth::set_thread_token(params.thread_id, *params.mcp_auth_token);

@@ -280,8 +280,6 @@ void register_methods(RpcRouter& router) {
   register_typed(router, "settings/set_file_backed_dynamic_context",
                  &AppServer::handle_settings_set_file_backed_dynamic_context);
   register_typed(router, "settings/set_model_context_window", &AppServer::handle_settings_set_model_context_window);
-  register_typed(router, "providers/configure", &AppServer::handle_provider_configure);
-  register_typed(router, "providers/clear", &AppServer::handle_provider_clear);
 }
 }  // namespace settings
 

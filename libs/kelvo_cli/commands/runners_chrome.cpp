@@ -91,9 +91,11 @@ std::string status_text(const Json& status) {
   return text;
 }
 
-std::optional<Json> enable_params(const Words& words) {
+// The server requires params for "chrome/enable": an empty object keeps
+// the bridge's mode.
+Json enable_params(const Words& words) {
   std::optional<std::string> mode = flag_value(words, "--mode");
-  if (!mode) return std::nullopt;
+  if (!mode) return Json::object();
   return Json{{"mode", *mode}};
 }
 

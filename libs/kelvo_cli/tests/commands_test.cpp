@@ -355,7 +355,8 @@ TEST(OneShotCommands, RunnersAndChrome) {
   Harness c;
   c.reply("chrome/enable", status);
   EXPECT_EQ(run(c, kelvo::commands::run_chrome_cli, {"enable", "--mode"}), "");
-  EXPECT_FALSE(c.client->sent.at(0).params.has_value());
+  // The server requires params: without a mode they are an empty object.
+  EXPECT_EQ(c.client->params(0), "{}");
   EXPECT_EQ(c.out, "chrome tools enabled\nconnected\ttrue\nenabled\ttrue\nmode\tassist\nclientCount\t2\ncapabilities\t-\nlastError\tlost\n");
   Harness m;
   m.reply("chrome/enable", status);

@@ -323,17 +323,17 @@ TEST_F(ProgramTest, OneShotSubcommandsThroughTheProgram) {
   }
   // Served or not yet, a method answers plainly: its lines, or the
   // decoder's text with the code.
+  // A method whose service this build lacks says so under -32000.
   Result skills = run({"skills", "list"});
   if (skills.status != 0) {
-    EXPECT_EQ(skills.err, "Error: Method not found (-32601)\n");
+    EXPECT_EQ(skills.err, "Error: skill methods are not available in this build of Kelvo (-32000)\n");
   }
-  for (std::vector<std::string> words : {std::vector<std::string>{"knowledge", "list"},
-                                          std::vector<std::string>{"speech", "providers"}}) {
-    Result served = run(words);
-    if (served.status != 0) {
-      EXPECT_EQ(served.err, "Error: Method not found (-32601)\n") << words[0];
-    }
+  Result knowledge = run({"knowledge", "list"});
+  if (knowledge.status != 0) {
+    EXPECT_EQ(knowledge.err, "Error: knowledge methods are not available in this build of Kelvo (-32000)\n");
   }
+  Result providers = run({"speech", "providers"});
+  EXPECT_EQ(providers.status, 0) << providers.err;  // no speech provider: an empty list
   Result speech = run({"speech", "synthesize", "-v"});
   EXPECT_EQ(speech.status, 1);
   EXPECT_EQ(speech.err, "Error: unknown speech synthesize option \"-v\"\n");

@@ -59,7 +59,8 @@ kelvo_base::Task<void> enable_chrome(kelvo_app_client::AppClient& client) {
   std::string line;
   bool failed = false;
   try {
-    auto calling = commands::call(client, "chrome/enable", std::nullopt);
+    // The server requires params; an empty object keeps the bridge's mode.
+    auto calling = commands::call(client, "chrome/enable", kelvo_base::Json::object());
     kelvo_base::Json result = co_await std::move(calling);
     auto status = kelvo_base::from_json<kelvo_api::chrome::ChromeStatus>(result);
     line = "chrome tools enabled (mode " + std::string(kelvo_base::enum_name(status.mode)) + ", connected " +

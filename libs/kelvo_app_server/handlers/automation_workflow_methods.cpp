@@ -1,0 +1,119 @@
+// The method table of the automation, workflow and roadmap methods, with the
+// neighbouring groups it carries (evaluation reports, usage statistics,
+// knowledge, code and search indexes, retrieval). Rows whose service is not
+// in this build keep their params kind and answer that absence (see
+// unbuilt_methods.hpp).
+#include "kelvo_app_server/app_server.hpp"
+#include "kelvo_app_server/handlers/unbuilt_methods.hpp"
+#include "kelvo_app_server/router.hpp"
+#include "kelvo_protocol/automations.hpp"
+#include "kelvo_protocol/indexing.hpp"
+#include "kelvo_protocol/knowledge_records.hpp"
+#include "kelvo_protocol/params.hpp"
+#include "kelvo_protocol/workflows.hpp"
+#include "kelvo_protocol/workflows_params.hpp"
+
+namespace kelvo_app_server {
+namespace {
+
+using Params = std::optional<kelvo_base::Json>;
+
+MethodOutcome automations(AppServer&, const Params&) { return unbuilt::not_available("automation methods"); }
+MethodOutcome eval_reports(AppServer&, const Params&) { return unbuilt::not_available("evaluation reports"); }
+MethodOutcome stats(AppServer&, const Params&) { return unbuilt::not_available("usage statistics"); }
+MethodOutcome knowledge(AppServer&, const Params&) { return unbuilt::not_available("knowledge methods"); }
+MethodOutcome code_index(AppServer&, const Params&) { return unbuilt::not_available("code index methods"); }
+MethodOutcome search_index(AppServer&, const Params&) { return unbuilt::not_available("search index methods"); }
+MethodOutcome retrieval(AppServer&, const Params&) { return unbuilt::not_available("retrieval methods"); }
+MethodOutcome workflow_imports(AppServer&, const Params&) { return unbuilt::not_available("workflow import methods"); }
+MethodOutcome workflow_runs(AppServer&, const Params&) { return unbuilt::not_available("workflow run methods"); }
+MethodOutcome roadmaps(AppServer&, const Params&) { return unbuilt::not_available("roadmap methods"); }
+
+}  // namespace
+
+namespace automation_methods {
+
+void register_automation_methods(RpcRouter& router) {
+  unbuilt::with_default<kelvo_protocol::AutomationsListParams>(router, "automations/list", &automations);
+  unbuilt::typed<kelvo_protocol::AutomationsCreateParams>(router, "automations/create", &automations);
+  unbuilt::typed<kelvo_protocol::AutomationsUpdateParams>(router, "automations/update", &automations);
+  unbuilt::typed<kelvo_protocol::AutomationsDeleteParams>(router, "automations/delete", &automations);
+  unbuilt::typed<kelvo_protocol::AutomationsRunNowParams>(router, "automations/runNow", &automations);
+  unbuilt::typed<kelvo_protocol::AutomationsRunsParams>(router, "automations/runs", &automations);
+  unbuilt::typed<kelvo_protocol::AutomationsCancelRunParams>(router, "automations/cancelRun", &automations);
+  unbuilt::none(router, "automations/status", &automations);
+  unbuilt::typed_shape(router, "eval/reports/list", "EvalReportsListParams", &eval_reports);
+  unbuilt::typed_shape(router, "eval/report/read", "EvalReportReadParams", &eval_reports);
+  // "forks/providers/list" is registered with the fork methods.
+  // "forks/list" is registered with the fork methods.
+  // "forks/create" is registered with the fork methods.
+  // "forks/remove" is registered with the fork methods.
+  unbuilt::typed_shape(router, "stats/summary", "StatsQueryParams", &stats);
+  unbuilt::typed_shape(router, "stats/tools", "StatsToolsParams", &stats);
+  unbuilt::typed_shape(router, "stats/tokens", "StatsTokensParams", &stats);
+  unbuilt::typed_shape(router, "stats/sessions", "StatsQueryParams", &stats);
+  unbuilt::typed_shape(router, "stats/backfill", "StatsBackfillParams", &stats);
+  unbuilt::typed_shape(router, "stats/export", "StatsExportParams", &stats);
+  unbuilt::typed<kelvo_protocol::KnowledgeListParams>(router, "knowledge/list", &knowledge);
+  unbuilt::typed<kelvo_protocol::KnowledgeReadParams>(router, "knowledge/read", &knowledge);
+  unbuilt::typed<kelvo_protocol::KnowledgeSaveParams>(router, "knowledge/save", &knowledge);
+  unbuilt::typed<kelvo_protocol::KnowledgeUpdateParams>(router, "knowledge/update", &knowledge);
+  unbuilt::typed_shape(router, "knowledge/delete", "KnowledgeDeleteParams", &knowledge);
+  unbuilt::typed<kelvo_protocol::KnowledgeSearchParams>(router, "knowledge/search", &knowledge);
+  unbuilt::typed_shape(router, "knowledge/links/set", "KnowledgeLinkSetParams", &knowledge);
+  unbuilt::typed_shape(router, "knowledge/revisions/list", "KnowledgeRevisionsParams", &knowledge);
+  unbuilt::typed_shape(router, "index/status", "CodeIndexStatusParams", &code_index);
+  unbuilt::typed_shape(router, "index/rebuild", "CodeIndexRebuildParams", &code_index);
+  unbuilt::typed_shape(router, "index/search", "CodeIndexSearchParams", &code_index);
+  unbuilt::typed<kelvo_protocol::CodeIndexReadChunkParams>(router, "index/readChunk", &code_index);
+  unbuilt::typed_shape(router, "index/proofs/list", "CodeIndexProofsListParams", &code_index);
+  unbuilt::typed_shape(router, "search_index/status", "SearchIndexStatusParams", &search_index);
+  unbuilt::typed_shape(router, "search_index/warmup", "SearchIndexWarmupParams", &search_index);
+  unbuilt::typed_shape(router, "search_index/rebuild", "SearchIndexRebuildParams", &search_index);
+  unbuilt::typed_shape(router, "search_index/clear", "SearchIndexClearParams", &search_index);
+  unbuilt::typed_shape(router, "retrieval/recommendations", "RetrievalTurnParams", &retrieval);
+  unbuilt::typed_shape(router, "retrieval/metrics", "RetrievalTurnParams", &retrieval);
+  unbuilt::typed_shape(router, "retrieval/promoted", "RetrievalTurnParams", &retrieval);
+}
+
+void register_workflow_methods(RpcRouter& router) {
+  unbuilt::typed_shape(router, "workflow/scan", "WorkflowScanParams", &workflow_imports);
+  unbuilt::typed_shape(router, "workflow/preview", "WorkflowPreviewParams", &workflow_imports);
+  unbuilt::typed_shape(router, "workflow/enable", "WorkflowEnableParams", &workflow_imports);
+  unbuilt::typed_shape(router, "workflow/ignore", "WorkflowIgnoreParams", &workflow_imports);
+  unbuilt::typed_shape(router, "workflow/refresh", "WorkflowRefreshParams", &workflow_imports);
+  unbuilt::typed_shape(router, "workflow/remove", "WorkflowRemoveParams", &workflow_imports);
+  unbuilt::typed<kelvo_protocol::WorkflowsPlanParams>(router, "workflows/plan", &workflow_runs);
+  unbuilt::typed<kelvo_protocol::WorkflowsApproveParams>(router, "workflows/approve", &workflow_runs);
+  unbuilt::typed<kelvo_protocol::WorkflowsListParams>(router, "workflows/list", &workflow_runs);
+  unbuilt::typed<kelvo_protocol::WorkflowsGetParams>(router, "workflows/get", &workflow_runs);
+  unbuilt::typed<kelvo_protocol::WorkflowsPauseParams>(router, "workflows/pause", &workflow_runs);
+  unbuilt::typed<kelvo_protocol::WorkflowsResumeParams>(router, "workflows/resume", &workflow_runs);
+  unbuilt::typed<kelvo_protocol::WorkflowsStopParams>(router, "workflows/stop", &workflow_runs);
+  unbuilt::typed<kelvo_protocol::WorkflowsRestartAgentParams>(router, "workflows/restartAgent", &workflow_runs);
+  unbuilt::typed<kelvo_protocol::WorkflowsSaveParams>(router, "workflows/save", &workflow_runs);
+  unbuilt::typed<kelvo_protocol::WorkflowsScriptsListParams>(router, "workflows/scripts/list", &workflow_runs);
+  unbuilt::typed<kelvo_protocol::WorkflowsScriptsReadParams>(router, "workflows/scripts/read", &workflow_runs);
+  unbuilt::typed<kelvo_protocol::WorkflowsScriptsDeleteParams>(router, "workflows/scripts/delete", &workflow_runs);
+}
+
+void register_roadmap_methods(RpcRouter& router) {
+  unbuilt::none(router, "roadmap/list", &roadmaps);
+  unbuilt::typed_shape(router, "roadmap/read", "RoadmapPathParams", &roadmaps);
+  unbuilt::typed_shape(router, "roadmap/create", "RoadmapCreateParams", &roadmaps);
+  unbuilt::typed_shape(router, "roadmap/patch", "RoadmapPatchParams", &roadmaps);
+  unbuilt::typed_shape(router, "roadmap/task/update", "RoadmapTaskUpdateParams", &roadmaps);
+  unbuilt::typed_shape(router, "roadmap/validate", "RoadmapValidateParams", &roadmaps);
+  unbuilt::typed_shape(router, "roadmap/thread/list", "RoadmapPathParams", &roadmaps);
+  unbuilt::typed_shape(router, "roadmap/thread/spawn", "RoadmapThreadParams", &roadmaps);
+  unbuilt::typed_shape(router, "roadmap/thread/attach", "RoadmapThreadParams", &roadmaps);
+}
+
+void register_methods(RpcRouter& router) {
+  register_automation_methods(router);
+  register_workflow_methods(router);
+  register_roadmap_methods(router);
+}
+
+}  // namespace automation_methods
+}  // namespace kelvo_app_server

@@ -1,0 +1,162 @@
+// `kelvo app-server` under `env -i` with a custom provider on the loopback
+// fake model server: the provider and its models are listed, a thread's
+// model selection is stored and used by its next turn, a default selection
+// is written back to config.toml, and the slash commands are listed.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "child_lines.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "program_path.hpp"
+
+namespace {
+
+#ifdef KELVO_PROGRAM
+
+namespace fs = std::filesystem;
+using kelvo_base::Json;
+
+class ServerChild {
+ public:
+  explicit ServerChild(const fs::path& root) {
+    int in[2];
+    int out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const std::string home = "HOME=" + (root / "home").string();
+    const std::string config = "KELVO_CONFIG_DIR=" + (root / "config").string();
+    const std::string data = "KELVO_DATA_DIR=" + (root / "config").string();
+    const std::string work = (root / "work").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      if (::chdir(work.c_str()) != 0) ::_exit(126);
+      const char* env[] = {home.c_str(), "PATH=/usr/bin:/bin", config.c_str(), data.c_str(), nullptr};
+      const char* argv[] = {KELVO_PROGRAM, "app-server", nullptr};
+      ::execve(KELVO_PROGRAM, const_cast<char* const*>(argv), const_cast<char* const*>(env));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_child_ = in[1];
+    lines_.reset(out[0]);
+    from_child_ = out[0];
+  }
+  ~ServerChild() {
+    if (to_child_ >= 0) ::close(to_child_);
+    if (from_child_ >= 0) ::close(from_child_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Json call(int id, const std::string& method, const std::string& params) {
+    const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
+                             R"(","params":)" + params + "}\n";
+    EXPECT_EQ(::write(to_child_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    return lines_.response(Json(id));
+  }
+  std::string read_line() { return lines_.read_line(); }
+
+ private:
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  kelvo_cli_test::FdLineReader lines_;
+};
+
+TEST(AppServerHandlersProgram, CustomProviderModelSelectionAndCommands) {
+  kelvo_base::testing::TempDir scratch;
+  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
+  const fs::path root = fs::canonical(scratch.path());
+  kelvo_fake_model_server::FakeModelServer fake;
+  const fs::path config_file = root / "config" / "config.toml";
+  std::ofstream(config_file) << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << fake.base_url()
+                             << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\", \"other-model\"]\n"
+                             << "api_key = \"sk-test\"\n";
+  fs::permissions(config_file, fs::perms::owner_read | fs::perms::owner_write);
+  auto read_config = [&] {
+    std::ifstream in(config_file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string original = read_config();
+
+  ServerChild server(root);
+  auto providers = server.call(1, "providers/list", "null");
+  ASSERT_TRUE(providers.find("result")) << kelvo_base::to_json_string(providers);
+  EXPECT_EQ(providers.at("result").at("active_provider"), Json("fake"));
+  const Json* fake_provider = nullptr;
+  for (const auto& p : providers.at("result").at("providers").get_array()) {
+    if (p.at("id") == Json("fake")) fake_provider = &p;
+  }
+  ASSERT_NE(fake_provider, nullptr) << kelvo_base::to_json_string(providers);
+  std::vector<std::string> fake_models;
+  for (const auto& m : fake_provider->at("models").get_array()) fake_models.push_back(m.at("id").get_string());
+  EXPECT_EQ(fake_models, (std::vector<std::string>{"fake-model", "other-model"}));
+
+  auto models = server.call(2, "model/list", "{}");
+  bool listed_default = false;
+  for (const auto& m : models.at("result").at("models").get_array()) {
+    if (m.at("modelProvider") == Json("fake") && m.at("id") == Json("fake-model")) {
+      listed_default = m.at("isDefault") == Json(true);
+    }
+  }
+  EXPECT_TRUE(listed_default) << kelvo_base::to_json_string(models);
+
+  const std::string work = (root / "work").string();
+  auto ws = server.call(3, "workspace/create",
+                        R"({"roots":[{"path":")" + work + R"("}],"defaultRootPath":")" + work + R"("})");
+  ASSERT_TRUE(ws.find("result")) << kelvo_base::to_json_string(ws);
+  auto started = server.call(4, "thread/start",
+                             R"({"workspaceId":")" + ws.at("result").at("workspace").at("id").get_string() + R"("})");
+  ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
+  const std::string thread = started.at("result").at("thread").at("id").get_string();
+
+  auto selected = server.call(5, "model/select",
+                              R"({"selection":{"type":"manual","provider":"fake","model":"other-model"},"threadId":")" +
+                                  thread + R"("})");
+  ASSERT_TRUE(selected.find("result")) << kelvo_base::to_json_string(selected);
+  EXPECT_EQ(selected.at("result").at("model"), Json("other-model"));
+  EXPECT_EQ(read_config(), original);  // a thread's selection stays with the thread
+
+  fake.enqueue(kelvo_fake_model_server::chat_completions_text("picked", "other-model"));
+  auto turn = server.call(6, "turn/start", R"({"threadId":")" + thread + R"(","prompt":"which model?"})");
+  ASSERT_TRUE(turn.find("result")) << kelvo_base::to_json_string(turn);
+  for (std::string line = server.read_line(); !line.empty(); line = server.read_line()) {
+    auto value = kelvo_base::parse_json(line);
+    if (const auto* method = value.find("method"); method && *method == Json("turn/completed")) break;
+  }
+  ASSERT_EQ(fake.request_count(), 1u);
+  EXPECT_EQ(fake.requests().front().json().at("model"), Json("other-model"));
+
+  auto commands = server.call(7, "commands/list", "null");
+  bool has_help = false;
+  for (const auto& c : commands.at("result").at("commands").get_array()) {
+    has_help = has_help || (c.at("name") == Json("help") && c.at("source") == Json("built-in"));
+  }
+  EXPECT_TRUE(has_help) << kelvo_base::to_json_string(commands);
+
+  // The program hosts the server with write-back on: the default selection
+  // reaches config.toml.
+  auto chosen = server.call(8, "model/select", R"({"selection":{"type":"manual","provider":"fake","model":"other-model"}})");
+  ASSERT_TRUE(chosen.find("result")) << kelvo_base::to_json_string(chosen);
+  const std::string written = read_config();
+  EXPECT_NE(written, original);
+  EXPECT_NE(written.find("other-model"), std::string::npos) << written;
+  EXPECT_NE(written.find("[providers.fake]"), std::string::npos) << written;
+}
+
+#endif
+
+}  // namespace
