@@ -35,7 +35,7 @@ TEST_F(TuiProgramTest, OpensOnTheAlternateScreenAndLeavesCleanlyOnSigterm) {
   const std::string transcript = (root_ / "out" / "tui.jsonl").string();
   start({"--record-api-transcript", transcript, "--record-ui-frames"});
 
-  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("Welcome to Kelvo") != std::string::npos; }))
+  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("────✦────") != std::string::npos; }))
       << tmux("capture-pane -p -t ui");
   // The pane was respawned once into an extended key mode: its command is
   // the respawn script's shell, and it stays the same process.
@@ -89,15 +89,18 @@ TEST_F(TuiProgramTest, OpensOnTheAlternateScreenAndLeavesCleanlyOnSigterm) {
 TEST_F(TuiProgramTest, ABrowserBridgeThatCannotBeEnabledIsReportedAndTheUiStillOpens) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   start({"--chrome"});
-  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("Welcome to Kelvo") != std::string::npos; }))
+  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("────✦────") != std::string::npos; }))
       << tmux("capture-pane -p -t ui");
   tmux("send-keys -t ui C-d");
   ASSERT_TRUE(eventually([&] { return pane("#{pane_dead} #{pane_dead_status}").size() > 2; }));
   EXPECT_EQ(pane("#{pane_dead_status}"), "0");
   // Printed before the UI took the screen, so it is there once it is left
-  // (in the pane's history when the screen has scrolled).
-  const std::string screen = tmux("capture-pane -p -S -200 -t ui");
-  EXPECT_NE(screen.find("could not enable chrome tools: Method not found (-32601)"), std::string::npos) << screen;
+  // (in the pane's history when the screen has scrolled; wrapped lines joined).
+  const std::string screen = tmux("capture-pane -p -J -S -200 -t ui");
+  EXPECT_NE(screen.find("could not enable chrome tools: browser bridge controls are not available in this build of Kelvo "
+                        "(-32000)"),
+            std::string::npos)
+      << screen;
   EXPECT_NE(screen.find("Saved as "), std::string::npos) << screen;
   EXPECT_NE(screen.find("(kelvo/mock/mock, 0 messages)"), std::string::npos) << screen;
 }
@@ -211,7 +214,7 @@ TEST_F(TuiProgramTest, ATurnsToolCallsDrawTheirRows) {
   std::ofstream(root_ / "config" / "state.toml") << "[tui]\nactive_theme = \"crimson\"\n";
 
   start({"--mode", "accept_all"});
-  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("Welcome to Kelvo") != std::string::npos; }))
+  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("────✦────") != std::string::npos; }))
       << tmux("capture-pane -p -t ui");
   tmux("send-keys -t ui -l " + shell_quoted("use the tools"));
   tmux("send-keys -t ui Enter");
@@ -260,7 +263,7 @@ TEST_F(TuiProgramTest, ToolApprovalsAreAnsweredWithYesAndNo) {
       << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n";
 
   start({"--mode", "default"});
-  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("Welcome to Kelvo") != std::string::npos; }))
+  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("────✦────") != std::string::npos; }))
       << tmux("capture-pane -p -t ui");
   tmux("send-keys -t ui -l " + shell_quoted("write two files"));
   tmux("send-keys -t ui Enter");
@@ -310,7 +313,7 @@ TEST_F(TuiProgramTest, TheModelsQuestionsAreAnsweredInTheirDialog) {
       << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n";
 
   start({"--mode", "accept_all"});
-  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("Welcome to Kelvo") != std::string::npos; }))
+  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("────✦────") != std::string::npos; }))
       << tmux("capture-pane -p -t ui");
   tmux("send-keys -t ui -l " + shell_quoted("ship it"));
   tmux("send-keys -t ui Enter");
@@ -363,7 +366,7 @@ TEST_F(TuiProgramTest, TabDuringASlowTurnQueuesAPromptThatRunsNext) {
       << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n";
 
   start({"--mode", "bypass"});
-  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("Welcome to Kelvo") != std::string::npos; }))
+  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("────✦────") != std::string::npos; }))
       << tmux("capture-pane -p -t ui");
   tmux("send-keys -t ui -l " + shell_quoted("first prompt"));
   tmux("send-keys -t ui Enter");

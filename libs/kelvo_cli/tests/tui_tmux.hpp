@@ -54,6 +54,16 @@ class TuiTmuxTest : public ::testing::Test {
   std::string tmux(const std::string& args) const {
     return output_of("tmux -S " + shell_quoted(socket_) + " -f /dev/null " + args + " 2>/dev/null");
   }
+  std::string screen() const { return tmux("capture-pane -p -t ui"); }
+  // Whether `text` is on screen, or gone from it, within the wait of eventually().
+  bool shows(const std::string& text) const {
+    return eventually([&] { return screen().find(text) != std::string::npos; });
+  }
+  bool hides(const std::string& text) const {
+    return eventually([&] { return screen().find(text) == std::string::npos; });
+  }
+  void type(const std::string& text) const { tmux("send-keys -t ui -l " + shell_quoted(text)); }
+  void keys(const std::string& names) const { tmux("send-keys -t ui " + names); }
   std::string pane(const std::string& format) const { return tmux("display -p -t ui " + shell_quoted(format)); }
 
   // The environment of a user's run, as `env -i` words.

@@ -225,4 +225,10 @@ CopyReport report_copy(const FinishedCopy& finished, std::string_view focused_th
   return report;
 }
 
+bool CopiedHelper::visible(Instant now) const {
+  if (!copied_at) return false;
+  if (now <= *copied_at) return true;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - *copied_at).count() < 2;
+}
+
 }  // namespace kelvo_tui::app::clipboard

@@ -7,12 +7,12 @@
 // programs it gave up on are killed.
 //
 // The UI holds at most one ClipboardJob. It starts one with start_copy()
-// and, on each pass of its loop, collects the finished one with
-// take_finished() and applies report_copy() to what it shows:
+// (a text offered while a copy runs is dropped without a word) and, on each
+// pass of its loop, collects the finished one with take_finished() and
+// applies report_copy() to what it shows:
 //
-//   if (!clipboard::start_copy(copy_job, std::move(text), source_copy_open,
-//                              source_copy_generation, focused_thread_id()))
-//     push_event(std::string(clipboard::kCopyAlreadyRunning));
+//   clipboard::start_copy(copy_job, std::move(text), source_copy_open,
+//                         source_copy_generation, focused_thread_id());
 //   ...
 //   auto taking = clipboard::take_finished(copy_job);
 //   if (auto finished = co_await std::move(taking)) {
@@ -33,11 +33,11 @@
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_config/env.hpp"
+#include "kelvo_tui/clock.hpp"
 
 namespace kelvo_tui::app::clipboard {
 
 inline constexpr std::chrono::seconds kCopyTimeLimit{10};
-inline constexpr std::string_view kCopyAlreadyRunning = "clipboard copy already in progress";
 inline constexpr std::string_view kCopiedStatus = "selection copied";
 
 struct ClipboardProgram {
@@ -159,5 +159,15 @@ struct CopyReport {
 };
 CopyReport report_copy(const FinishedCopy& finished, std::string_view focused_thread_id, bool source_copy_open,
                        std::uint64_t current_generation);
+
+// The "Copied to clipboard" indicator, shown for two seconds after a copy.
+struct CopiedHelper {
+  std::optional<Instant> copied_at;
+
+  void arm(Instant now) { copied_at = now; }
+  // Less than two whole seconds since the copy (a clock that went back
+  // counts as none).
+  bool visible(Instant now) const;
+};
 
 }  // namespace kelvo_tui::app::clipboard

@@ -4,6 +4,7 @@
 
 #include "kelvo_api/events/envelope.hpp"
 #include "kelvo_base/async/time.hpp"
+#include "kelvo_tui/app/palette/native.hpp"
 #include "kelvo_tui/app/requests.hpp"
 #include "kelvo_tui/app/voma_status.hpp"
 #include "kelvo_tui/frame_snapshot.hpp"
@@ -92,7 +93,9 @@ InputWait input_wait(const TuiApp& app, bool terminal, Instant next_tick, Instan
   }
   if (app.claude_view_open) return {false, milliseconds(100)};
   if (is_ui_live(app)) return {false, milliseconds(30)};
-  if (!app.pending_turn_requests.empty() || !app.remote_panel.attached) return {true, milliseconds(250)};
+  if (!app.pending_turn_requests.empty() || app.prompt_receipt_pending() || !app.remote_panel.attached) {
+    return {true, milliseconds(250)};
+  }
   return {true, milliseconds(750)};
 }
 
@@ -135,11 +138,12 @@ kelvo_base::Task<bool> drain_server_events(TuiApp& app, kelvo_app_client::AppEve
       continue;
     }
     const kelvo_api::events::EventEnvelope& envelope = got.value();
+    // Attached to a desktop daemon, events of threads this UI does not show are not its own.
+    if (app.remote_panel.attached && !app.owns_native_event(envelope.event)) continue;
     app.last_server_event_at = app.clock->now();
     changed = true;
-    if (auto thread = envelope.event.thread_id(), turn = envelope.event.turn_id(); thread && turn) {
-      app.prompt_admission.observe(envelope.kind, *thread, *turn);
-    }
+    app.observe_prompt_admission(envelope.event);
+    if (take_background_agent_event(app, envelope.event)) continue;
     app.push_event(envelope.kind + " #" + std::to_string(envelope.seq));
     if (app.remote_panel.has_local_server) {
       if (envelope.kind == "remote/clientConnected" && app.remote_panel.connected_clients != UINT64_MAX) {
@@ -216,8 +220,8 @@ NativeViewState build_native_view_state(const TuiApp& app, const NativeSurface& 
   state.main_thread_id = app.thread_id;
   if (app.roadmap) {
     state.location = native_tab_location::Roadmap{};
-  } else if (const auto* member = app.team.focused_member()) {
-    state.location = native_tab_location::Team{app.team.team()->id, member->id};
+  } else if (auto team = app.team.native_location()) {
+    state.location = native_tab_location::Team{std::move(team->first), std::move(team->second)};
   }
   state.title = app.thread_title.value_or("New thread");
   state.backend = std::string(agent_backend_id(app.agent_backend));
@@ -250,11 +254,22 @@ NativeViewState build_native_view_state(const TuiApp& app, const NativeSurface& 
   state.dictation = app.voice.recording      ? NativeDictation::Recording
                     : app.voice.transcribing ? NativeDictation::Transcribing
                                              : NativeDictation::Off;
+  state.palette = native_palette_view(app);
   switch (app.policy_mode) {
     case kelvo_api::policy_mode::PolicyMode::Default: state.policy_mode = "Approve"; break;
     case kelvo_api::policy_mode::PolicyMode::AcceptAll: state.policy_mode = "Accept All"; break;
     case kelvo_api::policy_mode::PolicyMode::Plan: state.policy_mode = "Plan"; break;
     case kelvo_api::policy_mode::PolicyMode::Bypass: state.policy_mode = "Bypass"; break;
+  }
+  for (const auto& [position, prompt] : app.visible_queued_prompts()) {
+    state.queued_prompts.push_back({prompt->id, prompt->display});
+    if (!prompt->image_paths.empty()) state.queued_thumbnails[prompt->id] = prompt->image_paths.front().string();
+  }
+  if (std::optional<mention::MentionMatchList> shown = app.mention_matches()) {
+    for (const mention::MentionMatch& row : shown->rows) {
+      state.mentions.push_back({row.insert_text, row.native_label(shown->skill)});
+    }
+    state.mention_selected = shown->selected;
   }
   return state;
 }
@@ -266,6 +281,11 @@ NativeViewState native_view_state(const TuiApp& app, const NativeSurface& surfac
 }
 
 kelvo_base::Task<void> handle_native_command(TuiApp& app, NativeInput input) {
+  if (is_native_palette_command(input)) {
+    auto commanding = handle_native_palette_command(app, std::move(input), nullptr);
+    co_await std::move(commanding);
+    co_return;
+  }
   if (auto* title = std::get_if<native_input::SetThreadTitle>(&input)) {
     if (title->backend_id == agent_backend_id(app.agent_backend) && title->thread_id == app.focused_thread_id()) {
       app.thread_title = title->title;
@@ -278,6 +298,17 @@ kelvo_base::Task<void> handle_native_command(TuiApp& app, NativeInput input) {
     app.timeline.reset_view();
   } else if (std::holds_alternative<native_input::CancelDictation>(input)) {
     app.voice.cancel();
+  } else if (auto* picked = std::get_if<native_input::AcceptMention>(&input)) {
+    // The first row inserting the picked text; a stale pick inserts nothing.
+    if (app.mentions.popup) {
+      const auto& rows = app.mentions.popup->matches;
+      const auto row = std::find_if(rows.begin(), rows.end(),
+                                    [&](const mention::MentionMatch& m) { return m.insert_text == picked->value; });
+      if (row != rows.end()) {
+        app.mentions.popup->selected = static_cast<std::size_t>(row - rows.begin());
+        app.accept_mention();
+      }
+    }
   }
   co_return;
 }
@@ -318,6 +349,10 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
     recover_stuck_turn_if_needed(app, now);
     auto finishing = app.finish_turn_requests_if_ready();
     changed |= co_await std::move(finishing);
+    auto collecting = app.collect_clipboard_copy();
+    changed |= co_await std::move(collecting);
+    auto receipts = app.poll_prompt_receipt();
+    changed |= co_await std::move(receipts);
     if (!app.claude_view_open || app.remote_panel.attached) {
       auto submitting = app.submit_next_queued_prompt();
       changed |= co_await std::move(submitting);

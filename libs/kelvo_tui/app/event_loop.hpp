@@ -44,6 +44,9 @@ kelvo_base::Task<bool> drain_server_events(TuiApp& app, kelvo_app_client::AppEve
                                            std::optional<kelvo_api::events::EventRecvResult> pending);
 // Applies one server event of this UI to its state.
 kelvo_base::Task<void> handle_server_event(TuiApp& app, kelvo_api::events::KelvoEvent event, Instant now);
+// Takes the event of a background agent's thread before the dispatch sees
+// it (closing the dialogs of a turn it ends); false leaves it to the dispatch.
+bool take_background_agent_event(TuiApp& app, const kelvo_api::events::KelvoEvent& event);
 // Handles one input event; true asks the loop to end.
 kelvo_base::Task<bool> handle_input_event(TuiApp& app, kelvo_term::Event event, NativeSurface* native = nullptr);
 

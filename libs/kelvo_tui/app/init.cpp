@@ -98,7 +98,7 @@ kelvo_base::Task<std::unique_ptr<TuiApp>> team_road(TuiApp::Client client, Proje
   auto building = TuiApp::from_thread_parts(client, std::move(root), std::move(remote_host), std::move(parts));
   std::unique_ptr<TuiApp> app = co_await std::move(building);
   app->pending_events = std::move(events);
-  app->team.set_team(std::move(*result.team));
+  app->team.set_team(result.team->id, result.team->members);
   app->team.focus_member(member_id);
   app->load_focused_team_timeline();
   if (read) apply_read_thread(*app, *read);

@@ -43,7 +43,10 @@ kelvo_base::Task<bool> TuiApp::handle_input_event_on(kelvo_term::Event event, Na
       paste_palette_query(paste->text);
     } else {
       handle_paste(std::move(paste->text));
-      if (native != nullptr && !native_panel_shown()) update_mention_popup(true);
+      if (native != nullptr && !native_panel_shown()) {
+        auto refreshing = update_mention_popup(true);
+        co_await std::move(refreshing);
+      }
     }
     co_return false;
   }
@@ -78,16 +81,10 @@ kelvo_base::Task<void> TuiApp::paste_claude_menu(std::string text) {
   co_return;
 }
 
-void TuiApp::paste_palette_query(std::string_view text) { (void)text; }
+// TuiApp::handle_paste: app/paste.cpp.
 
-void TuiApp::handle_paste(std::string text) { composer.insert_text(text); }
+// TuiApp::handle_mouse and source_copy_active: app/mouse_input.cpp.
 
-void TuiApp::handle_mouse(const kelvo_term::MouseEvent& mouse) { timeline.handle_mouse(mouse); }
-
-bool TuiApp::source_copy_active() const { return false; }
-
-bool TuiApp::native_panel_shown() const { return false; }
-
-void TuiApp::update_mention_popup(bool native) { (void)native; }
+// native_panel_shown and update_mention_popup: app/mention/popup.cpp.
 
 }  // namespace kelvo_tui::app

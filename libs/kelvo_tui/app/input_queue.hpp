@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kelvo_api/transcript.hpp"
+#include "kelvo_tui/app/attachments.hpp"
 
 namespace kelvo_tui::app {
 
@@ -22,6 +23,10 @@ struct PendingPrompt {
   // Unset when prepared; a prompt without a thread belongs to every thread.
   std::optional<std::string> thread_id;
   std::uint64_t id = 0;
+  // What the user typed and attached, so that editing a queued prompt gives
+  // back the composer as it was rather than the prepared text.
+  std::string typed;
+  std::vector<PromptAttachment> attachments;
   friend bool operator==(const PendingPrompt&, const PendingPrompt&) = default;
 };
 

@@ -3,7 +3,10 @@
 // what Enter in the composer submits.
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_tui/app/completion/navigation.hpp"
 #include "kelvo_tui/app/requests.hpp"
+#include "kelvo_tui/app/shell_prompt.hpp"
+#include "kelvo_tui/app/shortcuts.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/surface.hpp"
 
@@ -19,8 +22,6 @@ using kelvo_tui::keymap::Action;
 // Keys within this long of a tool approval opening were typed for the
 // composer and must not answer it.
 constexpr auto kApprovalKeyGuard = std::chrono::milliseconds(300);
-constexpr auto kShellLimit = std::chrono::milliseconds(120000);
-constexpr std::size_t kShellOutputCap = 16000;
 
 bool is_char(const KeyEvent& key, char c) { return key.code.kind == Kind::Char && key.code.ch == static_cast<char32_t>(c); }
 bool control_char(const KeyEvent& key, char c) { return (key.modifiers & kelvo_term::kControl) != 0 && is_char(key, c); }
@@ -30,11 +31,10 @@ bool plain(const KeyEvent& key) { return key.modifiers == kelvo_term::kNone; }
 
 kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key, NativeSurface* native) {
   if (key.kind == kelvo_term::KeyEventKind::Release) co_return false;
-  // The open tool detail takes the scrolling keys; any other closes it.
-  if (timeline.tool_detail()) {
-    const bool scroll = key.code.kind == Kind::Up || key.code.kind == Kind::Down ||
-                        key.code.kind == Kind::PageUp || key.code.kind == Kind::PageDown;
-    if (!scroll) timeline.tool_detail_mut().reset();
+  // The open tool detail view takes every key until Esc closes it.
+  adopt_tool_detail();
+  if (tool_detail) {
+    if (!tool_detail->handle_key(key)) tool_detail.reset();
     co_return false;
   }
   if (user_input_dialog) {
@@ -47,7 +47,7 @@ kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key, NativeSurface* nat
     co_await std::move(answering);
     co_return false;
   }
-  const bool mode_cycle_key = keymap.matches(Action::CycleMode, key);
+  const bool mode_cycle_key = is_policy_mode_shortcut_key_in(keymap, key);
   if (confirm_dialog && native == nullptr && confirm_dialog->kind == ConfirmDialogState::Kind::ToolApproval &&
       mode_cycle_key) {
     auto cycling = cycle_policy_mode();
@@ -58,6 +58,11 @@ kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key, NativeSurface* nat
     auto confirming = handle_confirm_key(key, native != nullptr);
     co_return co_await std::move(confirming);
   }
+  if (handle_source_copy_key(key)) co_return false;
+  if (agent_activity.visible) {
+    agent_activity.handle_key(key);
+    co_return false;
+  }
   if (shortcuts_open) {
     if (control_char(key, 'c')) {
       shortcuts_open = false;
@@ -67,9 +72,16 @@ kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key, NativeSurface* nat
     }
     co_return false;
   }
+  // The open command palette takes every key; then the key that opens it.
+  auto palette_key = claim_palette_key(key, native);
+  if (co_await std::move(palette_key)) co_return false;
   if (control_char(key, 'l')) {
     event_log_shown = !event_log_shown;
     push_event(event_log_shown ? "event log shown" : "event log hidden");
+    co_return false;
+  }
+  if (is_plan_panel_toggle_key(key)) {
+    toggle_plan_panel();
     co_return false;
   }
   if (control_char(key, 'c')) {
@@ -89,6 +101,8 @@ kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key, NativeSurface* nat
       co_return false;
     }
   }
+  // Until slash commands have their own dispatch, "/copy" is taken here.
+  if (key.code.kind == Kind::Enter && plain(key) && take_copy_command()) co_return false;
   auto composing = handle_composer_area_key(key, native != nullptr);
   co_await std::move(composing);
   co_return false;
@@ -175,10 +189,20 @@ kelvo_base::Task<void> TuiApp::interrupt_running_turn() {
 kelvo_base::Task<void> TuiApp::handle_composer_area_key(KeyEvent key, bool native) {
   (void)native;
   const bool blank_composer = kelvo_base::trim(composer.text()).empty();
-  // Team focus.
-  if ((key.modifiers & kelvo_term::kShift) != 0 && (key.code.kind == Kind::Down || key.code.kind == Kind::Up)) {
-    cycle_team_focus(key.code.kind == Kind::Down);
+  // Left on an empty composer opens the background agents' activity.
+  if (key.code.kind == Kind::Left && plain(key) && composer.text().empty() && !timeline.focus_follows()) {
+    agent_activity.open();
     co_return;
+  }
+  // Team focus.
+  if (team_ui::is_team_focus_next_key(key) || team_ui::is_team_focus_previous_key(key)) {
+    cycle_team_focus(team_ui::is_team_focus_next_key(key));
+    co_return;
+  }
+  // Mentions, then the inline and slash-command menus (app/completion/navigation.cpp).
+  {
+    auto completing = handle_completion_keys(*this, key, native);
+    if (co_await std::move(completing)) co_return;
   }
   // Tab with a prepared prompt queues it; with nothing typed it hands the
   // keys to the timeline.
@@ -191,11 +215,19 @@ kelvo_base::Task<void> TuiApp::handle_composer_area_key(KeyEvent key, bool nativ
     }
     co_return;
   }
-  if (is_char(key, '?') && (key.modifiers & ~kelvo_term::kShift) == 0 && blank_composer && !timeline.focus_follows()) {
+  if (shortcuts::should_open_shortcuts_dialog(key, blank_composer, !timeline.focus_follows())) {
     shortcuts_open = true;
     co_return;
   }
-  if (timeline.focus_follows() && timeline.handle_key(key)) co_return;
+  if (timeline.focus_follows() && timeline.handle_key(key)) {
+    adopt_tool_detail();
+    co_return;
+  }
+  // Up in an empty composer takes the newest queued prompt back to edit.
+  if (key.code.kind == Kind::Up && plain(key) && can_edit_queued_prompt()) {
+    edit_latest_queued_prompt();
+    co_return;
+  }
   if (key.code.kind == Kind::Esc) {
     confirm_dialog = ConfirmDialogState::confirmation(active_turn_id ? ConfirmDialogState::Kind::Interrupt
                                                                      : ConfirmDialogState::Kind::Quit);
@@ -204,47 +236,21 @@ kelvo_base::Task<void> TuiApp::handle_composer_area_key(KeyEvent key, bool nativ
   // Any key that reaches the composer ends timeline navigation.
   timeline.focus_item(std::nullopt);
   timeline.reset_view();
-  if (key.code.kind == Kind::Enter && (key.modifiers & (kelvo_term::kShift | kelvo_term::kAlt)) == 0) {
-    auto submitting = submit_prompt();
-    co_await std::move(submitting);
-    co_return;
-  }
-  if (key.code.kind == Kind::Enter) {
-    composer.insert_newline();
-    co_return;
-  }
-  composer.input(key);
+  // Enter submits; other keys edit, and the mention popup follows the cursor.
+  auto editing = edit_composer(*this, key, native);
+  co_await std::move(editing);
 }
 
 kelvo_base::Task<void> TuiApp::run_composer_shell_command(std::string command) {
   timeline.push_item(timeline::ShellCommand{command});
   push_event("shell command started: " + command);
-  kelvo_base::ProcessOptions options;
-  options.program = "sh";
-  options.args = {"-lc", command};
-  if (auto local = project_root.local_dir()) options.cwd = *local;
-  options.max_output_bytes = kShellOutputCap;
-  std::optional<std::string> failure;
-  std::string output;
-  try {
-    auto running = kelvo_base::run_process(std::move(options), kShellLimit);
-    kelvo_base::ProcessOutput result = co_await std::move(running);
-    output = std::move(result.stdout_bytes) + result.stderr_bytes;
-    if (result.timed_out) {
-      failure = "timed out after 120000 ms: " + output;
-    } else if (!result.status.success()) {
-      const std::string status = result.status.code ? std::to_string(*result.status.code)
-                                                    : "signal " + std::to_string(result.status.signal.value_or(0));
-      failure = "exit status " + status + ": " + output;
-    }
-  } catch (const std::exception& error) {
-    failure = error.what();
-  }
-  if (failure) {
-    record_error("shell command failed: " + *failure);
+  auto running = run_shell_command(command, project_root.local_dir());
+  ShellCommandResult result = co_await std::move(running);
+  if (!result.ok) {
+    record_error("shell command failed: " + result.text);
     co_return;
   }
-  timeline.push_item(timeline::ShellOutput{std::move(output)});
+  timeline.push_item(timeline::ShellOutput{std::move(result.text)});
   push_event("shell command finished: " + command);
 }
 

@@ -9,9 +9,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "kelvo_api/teams.hpp"
 #include "kelvo_protocol/teams.hpp"
+#include "kelvo_term/event.hpp"
+#include "kelvo_tui/app/agent_activity.hpp"
 #include "kelvo_tui/app/timeline/model.hpp"
 
 namespace kelvo_tui::app {
@@ -30,31 +35,58 @@ inline TimelineState make_timeline(const TimelineSettings& settings, const TuiCl
   return TimelineState(settings.scroll_acceleration, settings.message_folding, settings.scroll_speed, clock);
 }
 
-// The agent team shown by the UI and which member is focused.
-class TeamUiState {
- public:
-  void set_team(kelvo_protocol::TeamDescriptor team) {
-    team_ = std::move(team);
-    focus_ = team_->members.size();
-  }
-  const std::optional<kelvo_protocol::TeamDescriptor>& team() const { return team_; }
-  std::size_t member_count() const { return team_ ? team_->members.size() : 0; }
-  // The focused member's index; the member count when the main thread is focused.
-  std::size_t focus_index() const { return focus_; }
-  const kelvo_api::teams::TeamMemberDescriptor* focused_member() const {
-    return focus_ < member_count() ? &team_->members[focus_] : nullptr;
-  }
-  void focus_member(std::string_view member_id);
-  void focus_next();
-  void focus_previous();
-  // The id of the member whose thread this is, if any.
-  std::optional<std::string> member_id_for_thread(std::string_view thread_id) const;
-  std::optional<std::string> focused_label() const;
+// One member of the agent team as the team view shows it.
+struct TeamUiMember {
+  std::string id;
+  std::string name;
+  std::string thread_id;
+  // Activity events seen while the member was not in focus.
+  std::uint64_t unread = 0;
+  bool is_mate = false;  // false for the lead
+  kelvo_api::teams::TeamMemberStatus status = kelvo_api::teams::TeamMemberStatus::Idle;
 
- private:
-  std::optional<kelvo_protocol::TeamDescriptor> team_;
-  std::size_t focus_ = 0;
+  static TeamUiMember from(const kelvo_api::teams::TeamMemberDescriptor& descriptor);
 };
+
+// A member row of the desktop's team list.
+struct NativeTeamMember {
+  std::string member_id;
+  std::string label;
+  bool focused = false;
+  friend bool operator==(const NativeTeamMember&, const NativeTeamMember&) = default;
+};
+
+// The agent team shown by the UI: its members, which one is in focus and
+// how much the others did meanwhile.
+struct TeamUiState {
+  std::vector<TeamUiMember> members;
+  std::optional<std::string> team_id;
+  std::unordered_map<std::string, std::string> thread_members;  // thread id -> member id
+  std::size_t focused = 0;
+
+  void set_team(std::optional<std::string> id, const std::vector<kelvo_api::teams::TeamMemberDescriptor>& list);
+  std::size_t member_count() const { return members.size(); }
+  const TeamUiMember* focused_member() const { return focused < members.size() ? &members[focused] : nullptr; }
+  // Each wraps around; false (and nothing changed) with fewer than two members.
+  bool focus_next();
+  bool focus_previous();
+  bool focus_member(std::string_view member_id);
+  // "team mate:NAME +N" with N the unread activity of the other members.
+  std::optional<std::string> focused_label() const;
+  std::vector<NativeTeamMember> native_members() const;
+  // (team id, focused member id).
+  std::optional<std::pair<std::string, std::string>> native_location() const;
+  void set_member_status(std::string_view member_id, kelvo_api::teams::TeamMemberStatus status);
+  std::optional<std::string> member_id_for_thread(std::string_view thread_id) const;
+  void record_thread_activity(std::string_view thread_id);
+};
+
+namespace team_ui {
+bool is_team_focus_next_key(const kelvo_term::KeyEvent& key);      // Shift+Down
+bool is_team_focus_previous_key(const kelvo_term::KeyEvent& key);  // Shift+Up
+// "Idle", "Running", …
+std::string_view status_title(kelvo_api::teams::TeamMemberStatus status);
+}  // namespace team_ui
 
 // Roadmap mode, present while it is on.
 struct RoadmapModeState {
@@ -62,11 +94,6 @@ struct RoadmapModeState {
   std::optional<std::string> focused_thread_id;
 };
 
-struct AgentActivityState {
-  std::optional<std::string> notice;
-  bool visible = false;
-  bool has_visible_animation() const { return false; }
-};
 
 struct RemotePanelController {
   std::optional<std::string> project_label;

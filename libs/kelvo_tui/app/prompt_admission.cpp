@@ -1,13 +1,19 @@
 #include "kelvo_tui/app/prompt_admission.hpp"
 
+#include <algorithm>
+
 namespace kelvo_tui::app {
 
 bool PromptAdmission::completed(std::string_view thread_id, std::string_view turn_id) const {
-  return completed_.count(std::pair<std::string, std::string>(thread_id, turn_id)) != 0;
+  return std::any_of(completed_.begin(), completed_.end(),
+                     [&](const auto& pair) { return pair.first == thread_id && pair.second == turn_id; });
 }
 
-void PromptAdmission::record_completed(std::string thread_id, std::string turn_id) {
-  completed_.emplace(std::move(thread_id), std::move(turn_id));
+void PromptAdmission::note_completed(std::string thread_id, std::string turn_id) {
+  clear_accepted(thread_id, turn_id);
+  if (completed(thread_id, turn_id)) return;
+  completed_.emplace_back(std::move(thread_id), std::move(turn_id));
+  if (completed_.size() > kCompletedCap) completed_.pop_front();
 }
 
 void PromptAdmission::record_accepted(std::string thread_id, AcceptedStart start) {
@@ -19,35 +25,66 @@ const AcceptedStart* PromptAdmission::accepted(std::string_view thread_id) const
   return found == accepted_.end() ? nullptr : &found->second;
 }
 
+AcceptedStart* PromptAdmission::accepted_mut(std::string_view thread_id) {
+  auto found = accepted_.find(thread_id);
+  return found == accepted_.end() ? nullptr : &found->second;
+}
+
 void PromptAdmission::clear_accepted(std::string_view thread_id, std::string_view turn_id) {
   auto found = accepted_.find(thread_id);
   if (found != accepted_.end() && found->second.turn_id == turn_id) accepted_.erase(found);
 }
 
+void PromptAdmission::drop_accepted(std::string_view thread_id) {
+  auto found = accepted_.find(thread_id);
+  if (found != accepted_.end()) accepted_.erase(found);
+}
+
+std::optional<std::pair<std::string, AcceptedStart*>> PromptAdmission::first_due(Instant now) {
+  for (auto& [thread, start] : accepted_) {
+    if (start.next_check <= now) return std::pair<std::string, AcceptedStart*>(thread, &start);
+  }
+  return std::nullopt;
+}
+
 bool PromptAdmission::has_recovery(std::string_view thread_id) const {
-  auto found = recovery_.find(thread_id);
-  return found != recovery_.end() && !found->second.empty();
+  return std::any_of(retained_.begin(), retained_.end(), [&](const auto& pair) { return pair.first == thread_id; });
 }
 
 void PromptAdmission::retain_recovery(std::string thread_id, PendingPrompt prompt) {
-  recovery_[std::move(thread_id)].push_back(std::move(prompt));
+  // A prompt never echoed counts as later than any echoed one.
+  const std::uint64_t own = render_order(prompt.id).value_or(UINT64_MAX);
+  auto at = std::find_if(retained_.begin(), retained_.end(), [&](const auto& pair) {
+    return pair.first == thread_id && render_order(pair.second.id).value_or(UINT64_MAX) > own;
+  });
+  retained_.emplace(at, std::move(thread_id), std::move(prompt));
 }
 
-std::vector<PendingPrompt> PromptAdmission::take_recovery(std::string_view thread_id) {
-  auto found = recovery_.find(thread_id);
-  if (found == recovery_.end()) return {};
-  std::vector<PendingPrompt> taken = std::move(found->second);
-  recovery_.erase(found);
-  return taken;
+std::optional<PendingPrompt> PromptAdmission::take_recovery(std::string_view thread_id) {
+  auto found = std::find_if(retained_.begin(), retained_.end(), [&](const auto& pair) { return pair.first == thread_id; });
+  if (found == retained_.end()) return std::nullopt;
+  PendingPrompt prompt = std::move(found->second);
+  retained_.erase(found);
+  return prompt;
+}
+
+void PromptAdmission::restore_recovery_front(std::string thread_id, PendingPrompt prompt) {
+  retained_.emplace_front(std::move(thread_id), std::move(prompt));
 }
 
 bool PromptAdmission::mark_rendered(std::string thread_id, std::uint64_t prompt_id) {
   return rendered_.emplace(std::move(thread_id), prompt_id).second;
 }
 
+void PromptAdmission::reset_rendered_thread(std::string_view thread_id) {
+  for (auto it = rendered_.begin(); it != rendered_.end();) {
+    it = it->first == thread_id ? rendered_.erase(it) : std::next(it);
+  }
+}
+
 void PromptAdmission::record_render_order(std::uint64_t prompt_id) {
   const std::uint64_t order = render_order_.size();
-  render_order_.emplace(prompt_id, order);
+  render_order_.insert_or_assign(prompt_id, order);
 }
 
 std::optional<std::uint64_t> PromptAdmission::render_order(std::uint64_t prompt_id) const {
@@ -60,8 +97,7 @@ void PromptAdmission::observe(std::string_view kind, std::string_view thread_id,
   if (kind == "turn.started") {
     clear_accepted(thread_id, turn_id);
   } else if (kind == "turn.completed" || kind == "turn.failed" || kind == "turn.interrupted") {
-    clear_accepted(thread_id, turn_id);
-    record_completed(std::string(thread_id), std::string(turn_id));
+    note_completed(std::string(thread_id), std::string(turn_id));
   }
 }
 

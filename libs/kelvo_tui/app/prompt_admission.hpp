@@ -1,9 +1,11 @@
 // What the UI remembers about prompts it sent: turns already finished, starts
-// the server accepted but the UI has not yet seen begin, prompts kept after a
-// failed request (for /retry), and which prompts were echoed and in what order.
+// the server accepted but the UI has not yet seen begin (and the one
+// "thread/read" that checks such a start), prompts kept after a failed
+// request (for /retry), and which prompts were echoed and in what order.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -12,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_protocol/rpc.hpp"
 #include "kelvo_tui/app/input_queue.hpp"
 #include "kelvo_tui/clock.hpp"
 
@@ -20,24 +24,52 @@ namespace kelvo_tui::app {
 struct AcceptedStart {
   std::string turn_id;
   Instant next_check{};  // when its receipt is next checked
+  // Successful reads in a row that showed the turn neither running nor
+  // finished; two release the thread.
+  std::uint32_t unconfirmed_reads = 0;
+};
+
+// The one "thread/read" in flight that checks an accepted start.
+struct ReceiptCheck {
+  std::string thread_id;
+  std::string turn_id;
+  Instant started_at{};
+  kelvo_base::JoinHandle<kelvo_protocol::JsonRpcResponse> task;
 };
 
 class PromptAdmission {
  public:
+  static constexpr std::size_t kCompletedCap = 256;
+
   bool completed(std::string_view thread_id, std::string_view turn_id) const;
-  void record_completed(std::string thread_id, std::string turn_id);
+  // Records a finished turn (the oldest of more than 256 dropped) and drops
+  // the thread's accepted start for it.
+  void note_completed(std::string thread_id, std::string turn_id);
 
   // Replaces an earlier accepted start of the same thread.
   void record_accepted(std::string thread_id, AcceptedStart start);
   const AcceptedStart* accepted(std::string_view thread_id) const;
+  AcceptedStart* accepted_mut(std::string_view thread_id);
+  // Drops the thread's accepted start when it is for this turn.
   void clear_accepted(std::string_view thread_id, std::string_view turn_id);
+  // Drops the thread's accepted start whatever its turn.
+  void drop_accepted(std::string_view thread_id);
+  bool has_accepted() const { return !accepted_.empty(); }
+  // The first accepted start (in map order) whose check is due.
+  std::optional<std::pair<std::string, AcceptedStart*>> first_due(Instant now);
 
   bool has_recovery(std::string_view thread_id) const;
+  // Keeps a failed prompt; a thread's retained prompts stay in echo order.
   void retain_recovery(std::string thread_id, PendingPrompt prompt);
-  std::vector<PendingPrompt> take_recovery(std::string_view thread_id);
+  // The thread's first retained prompt, removed.
+  std::optional<PendingPrompt> take_recovery(std::string_view thread_id);
+  // Back at the front (a /retry that cannot send yet).
+  void restore_recovery_front(std::string thread_id, PendingPrompt prompt);
 
   // False when the key was already there: a prompt is echoed once per thread.
   bool mark_rendered(std::string thread_id, std::uint64_t prompt_id);
+  // Forgets which prompts were echoed for the thread (a reloaded timeline).
+  void reset_rendered_thread(std::string_view thread_id);
   void record_render_order(std::uint64_t prompt_id);
   std::optional<std::uint64_t> render_order(std::uint64_t prompt_id) const;
   // True the first time a prompt's steer is refused.
@@ -46,11 +78,13 @@ class PromptAdmission {
   // A turn that began or ended on a thread settles its accepted start.
   void observe(std::string_view kind, std::string_view thread_id, std::string_view turn_id);
 
+  std::optional<ReceiptCheck> receipt_check;
+
  private:
-  std::set<std::pair<std::string, std::string>, std::less<>> completed_;
+  std::deque<std::pair<std::string, std::string>> completed_;
   std::map<std::string, AcceptedStart, std::less<>> accepted_;
-  std::map<std::string, std::vector<PendingPrompt>, std::less<>> recovery_;
-  std::set<std::pair<std::string, std::uint64_t>> rendered_;
+  std::deque<std::pair<std::string, PendingPrompt>> retained_;
+  std::set<std::pair<std::string, std::uint64_t>, std::less<>> rendered_;
   std::map<std::uint64_t, std::uint64_t> render_order_;
   std::set<std::uint64_t> requeued_;
 };

@@ -5,8 +5,11 @@
 
 #include "kelvo_base/text.hpp"
 #include "kelvo_protocol/thread_params.hpp"
+#include "kelvo_tui/app/composer.hpp"
+#include "kelvo_tui/app/file_context.hpp"
 #include "kelvo_tui/app/requests.hpp"
 #include "kelvo_tui/app/state.hpp"
+#include "kelvo_tui/app/stored_images.hpp"
 
 namespace kelvo_tui::app {
 
@@ -47,34 +50,63 @@ std::string title_of(std::string_view display) {
 }  // namespace
 
 bool TuiApp::has_prepared_prompt() const {
-  return attachments != 0 || !kelvo_base::trim(composer.text()).empty();
+  return !attachments.empty() || !kelvo_base::trim(composer.text()).empty();
 }
 
-std::optional<PendingPrompt> TuiApp::prepare_prompt() const {
+std::optional<PendingPrompt> TuiApp::prepare_prompt() {
   std::string typed(kelvo_base::trim(composer.text()));
-  if (typed.empty() && attachments == 0) return std::nullopt;
+  if (typed.empty() && attachments.empty()) return std::nullopt;
   PendingPrompt prompt;
-  prompt.display = typed;
-  prompt.text = std::move(typed);
+  try {
+    prompt.images = image_inputs_from_attachments(attachments);
+  } catch (const std::exception& error) {
+    timeline.push_error(std::string("image attachment failed: ") + error.what());
+    return std::nullopt;
+  }
+  try {
+    prompt.text = file_context::with_files(typed, attachments);
+  } catch (const std::exception& error) {
+    record_error(std::string("File attachment failed: ") + error.what());
+    return std::nullopt;
+  }
+  prompt.display = transcript_message_with_image_attachments(typed, attachments);
   prompt.id = next_prompt_id();
+  for (const PromptAttachment& attachment : attachments) {
+    if (attachment.kind == PromptAttachment::Kind::File && attachment.is_image()) {
+      prompt.image_paths.push_back(attachment.path);
+    }
+  }
+  prompt.typed = std::move(typed);
+  prompt.attachments = attachments;
   return prompt;
 }
 
 void TuiApp::clear_prepared_prompt() {
-  attachments = 0;
-  composer = kelvo_term::TextArea();
+  attachments.clear();
+  composer = composer::composer_textarea(theme);
+  slash_selection = 0;
+  mentions.popup.reset();
+}
+
+std::optional<PendingPrompt> TuiApp::take_prepared_prompt() {
+  std::optional<PendingPrompt> prompt = prepare_prompt();
+  if (prompt) clear_prepared_prompt();
+  return prompt;
 }
 
 void TuiApp::queue_prepared_prompt(PendingPrompt prompt) {
   if (!prompt.thread_id) prompt.thread_id = focused_thread_id();
+  // A pasted image has no file yet; the queue's preview needs one.
+  if (prompt.image_paths.empty() && !prompt.images.empty()) {
+    if (auto stored = stored_images::cache_inline(prompt.images.front().image_url)) prompt.image_paths = {*stored};
+  }
   prompt_queue.push(std::move(prompt));
   push_event(queue_status(prompt_queue.count_for(focused_thread_id())));
 }
 
 kelvo_base::Task<void> TuiApp::queue_or_start_current_prompt() {
-  std::optional<PendingPrompt> prompt = prepare_prompt();
+  std::optional<PendingPrompt> prompt = take_prepared_prompt();
   if (!prompt) co_return;
-  clear_prepared_prompt();
   if (!can_dispatch_prompt()) {
     queue_prepared_prompt(std::move(*prompt));
     co_return;
@@ -113,6 +145,10 @@ void TuiApp::render_submitted_prompt(const PendingPrompt& prompt, bool steer) {
   if (!prompt_admission.mark_rendered(focused_thread_id(), prompt.id)) return;
   prompt_admission.record_render_order(prompt.id);
   timeline.push_prompt(steer ? "steer: " + prompt.display : prompt.display);
+  if (!prompt.image_paths.empty() && !timeline.items().empty()) {
+    timeline.image_previews_mut().attach(timeline.items().size() - 1, prompt.image_paths);
+    timeline.invalidate_render_cache();
+  }
   if (submitted_prompt_count != UINT64_MAX) ++submitted_prompt_count;
   if (!title_preview) title_preview = title_of(prompt.display);
   if (!thread_title) thread_title = title_of(prompt.display);
@@ -170,18 +206,16 @@ void TuiApp::steer_prepared_prompt(PendingPrompt prompt) {
 kelvo_base::Task<void> TuiApp::submit_prompt() {
   // "!command" with no running turn and nothing attached runs in the
   // project folder; during a turn the whole text steers it.
-  if (!active_turn_id && attachments == 0) {
-    const std::string text = composer.text();
-    if (text.starts_with('!') && !kelvo_base::trim(std::string_view(text).substr(1)).empty()) {
-      composer = kelvo_term::TextArea();
-      auto running = run_composer_shell_command(std::string(kelvo_base::trim(std::string_view(text).substr(1))));
+  if (!active_turn_id && attachments.empty()) {
+    if (std::optional<std::string> command = composer::shell_command_from_input(composer.text())) {
+      composer = composer::composer_textarea(theme);
+      auto running = run_composer_shell_command(std::move(*command));
       co_await std::move(running);
       co_return;
     }
   }
-  std::optional<PendingPrompt> prompt = prepare_prompt();
+  std::optional<PendingPrompt> prompt = take_prepared_prompt();
   if (!prompt) co_return;
-  clear_prepared_prompt();
   if (active_turn_id) {
     steer_prepared_prompt(std::move(*prompt));
   } else {

@@ -5,6 +5,7 @@
 
 #include "kelvo_base/text.hpp"
 #include "kelvo_protocol/thread_work.hpp"
+#include "kelvo_tui/app/completion/navigation.hpp"
 #include "kelvo_tui/app/requests.hpp"
 #include "kelvo_tui/app/tui_config.hpp"
 
@@ -60,42 +61,6 @@ std::optional<std::filesystem::path> ProjectRoot::local_dir() const {
   }
   if (const auto* local = std::get_if<project_root::Local>(&value_)) return local->path;
   return std::nullopt;
-}
-
-void TeamUiState::focus_member(std::string_view member_id) {
-  if (!team_) return;
-  for (std::size_t i = 0; i < team_->members.size(); ++i) {
-    if (team_->members[i].id == member_id) {
-      focus_ = i;
-      return;
-    }
-  }
-}
-
-void TeamUiState::focus_next() {
-  const std::size_t n = member_count();
-  if (n == 0) return;
-  focus_ = focus_ >= n ? 0 : (focus_ + 1) % n;
-}
-
-void TeamUiState::focus_previous() {
-  const std::size_t n = member_count();
-  if (n == 0) return;
-  focus_ = (focus_ == 0 || focus_ >= n) ? n - 1 : focus_ - 1;
-}
-
-std::optional<std::string> TeamUiState::member_id_for_thread(std::string_view thread_id) const {
-  if (!team_) return std::nullopt;
-  for (const auto& member : team_->members) {
-    if (member.thread_id == thread_id) return member.id;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> TeamUiState::focused_label() const {
-  const auto* member = focused_member();
-  if (member == nullptr) return std::nullopt;
-  return member->name.empty() ? member->id : member->name;
 }
 
 kelvo_base::Task<std::unique_ptr<TuiApp>> TuiApp::from_thread_parts(Client client, ProjectRoot root,
@@ -167,6 +132,8 @@ kelvo_base::Task<std::unique_ptr<TuiApp>> TuiApp::from_thread_parts(Client clien
     std::stable_sort(app->skills.begin(), app->skills.end(),
                      [](const auto& a, const auto& b) { return a.name < b.name; });
   }
+  // "@" files and, when the server listed no skill, the skills on disk.
+  load_composer_completions(*app);
 
   auto goal_request = request_or_none<kelvo_protocol::ThreadGoalResult>(
       *client, make_request("thread/goal/get", thread_id_params(parts.thread_id)));
@@ -205,9 +172,9 @@ bool TuiApp::show_welcome() const {
   if (!timeline.items().empty()) return false;
   if (active_turn_id) return false;
   if (!pending_turn_requests.empty()) return false;
-  if (!prompt_queue.prompts.empty()) return false;
+  if (!visible_queued_prompts().empty()) return false;
   if (voice.recording || voice.transcribing) return false;
-  if (attachments != 0) return false;
+  if (!attachments.empty()) return false;
   return composer.is_empty();
 }
 

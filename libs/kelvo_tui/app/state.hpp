@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,15 +29,25 @@
 #include "kelvo_protocol/thread_params.hpp"
 #include "kelvo_protocol/thread_state.hpp"
 #include "kelvo_term/terminal.hpp"
+#include "kelvo_term/widgets/list.hpp"
 #include "kelvo_term/widgets/textarea.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_tui/app/frame/hits.hpp"
+#include "kelvo_tui/app/clipboard.hpp"
+#include "kelvo_tui/app/selection.hpp"
+#include "kelvo_tui/app/source_copy.hpp"
 #include "kelvo_tui/app/input_queue.hpp"
+#include "kelvo_tui/app/completion/inline_completions.hpp"
+#include "kelvo_tui/app/mention/model.hpp"
+#include "kelvo_tui/app/palette/entries.hpp"
 #include "kelvo_tui/app/parts.hpp"
+#include "kelvo_tui/app/plan_panel.hpp"
 #include "kelvo_tui/app/theme.hpp"
 #include "kelvo_tui/app/timeline/hyperlinks.hpp"
 #include "kelvo_tui/app/prompt_admission.hpp"
 #include "kelvo_tui/app/progress.hpp"
+#include "kelvo_tui/app/review_panel.hpp"
+#include "kelvo_tui/app/tool_detail.hpp"
 #include "kelvo_tui/app/status.hpp"
 #include "kelvo_tui/app/turn_timer.hpp"
 #include "kelvo_tui/keymap.hpp"
@@ -45,6 +56,7 @@
 
 namespace kelvo_api::events {
 struct EventEnvelope;
+class KelvoEvent;
 }
 
 namespace kelvo_tui::app {
@@ -77,6 +89,7 @@ class RemoteHost {
 };
 
 class NativeSurface;
+struct NativeQueueAction;
 
 // One yes/no question: a tool approval (with its texts), or the interrupt
 // and quit confirmations the keys open.
@@ -216,6 +229,14 @@ class TuiApp {
   void push_event(std::string line);
   void record_error(std::string text);
 
+  // Background agents: whether an event concerns this UI at all (asked while
+  // attached to a desktop daemon), and the routing of other threads' events
+  // into their agents' timelines; true when the main dispatch must not see it.
+  bool owns_native_event(const kelvo_api::events::KelvoEvent& event) const;
+  bool route_background_agent_event(const kelvo_api::events::KelvoEvent& event);
+  // Moves a detail the timeline opened into the tool detail view.
+  void adopt_tool_detail();
+
   // Team focus and member timelines.
   TimelineState* team_timeline_for_thread_mut(std::string_view thread_id);
   void save_focused_team_timeline();
@@ -249,9 +270,52 @@ class TuiApp {
   void handle_paste(std::string text);
   void handle_mouse(const kelvo_term::MouseEvent& mouse);
   bool source_copy_active() const;
+  // --- mouse selection, clipboard and source copy (mouse_input.cpp,
+  // source_copy_ui.cpp)
+  // A Control or Super click on a timeline link opens it; true when the
+  // event hit a link, opened or not.
+  bool handle_transcript_link(const kelvo_term::MouseEvent& mouse);
+  // Left press, drag and release over the last frame's timeline rows; a
+  // release after a drag copies the marked text. True when it took the event.
+  bool handle_mouse_selection(const kelvo_term::MouseEvent& mouse);
+  // Copies in the background unless a copy is running (then the text is
+  // dropped).
+  void start_clipboard_copy(std::string text);
+  // The loop's step: reports a finished copy; true when the view changed.
+  kelvo_base::Task<bool> collect_clipboard_copy();
+  void begin_source_copy();
+  // Every key while source copy mode is open on the targeted thread.
+  bool handle_source_copy_key(const kelvo_term::KeyEvent& key);
+  // "/copy" in the composer opens source copy mode; true when it was that.
+  bool take_copy_command();
+  // Frame steps: the timeline rows the next mouse event is judged against
+  // (and the selection's highlight), the overlay, the copied indicator.
+  void record_selectable_rows(kelvo_term::Buffer& buf, kelvo_term::Rect timeline_area);
+  void render_source_copy_overlay(kelvo_term::Buffer& buf, kelvo_term::Rect area);
+  void render_copied_indicator(kelvo_term::Buffer& buf, kelvo_term::Rect composer_area);
   // A desktop option panel is shown.
   bool native_panel_shown() const;
-  void update_mention_popup(bool native);
+  // --- mentions and completions (app/mention/popup.cpp, app/completion/navigation.cpp)
+  // Re-reads the "@" or "$" token at the cursor and opens, refills or
+  // closes the mention popup; `native` for the desktop (80 rows, plugins).
+  kelvo_base::Task<void> update_mention_popup(bool native);
+  // The popup as it shows now: none once the cursor has left its token.
+  std::optional<mention::MentionMatchList> mention_matches() const;
+  // True when the open popup took the key.
+  bool handle_mention_key(const kelvo_term::KeyEvent& key);
+  void accept_mention();
+  // The skills "skills/list" names for the current workspace; throws.
+  kelvo_base::Task<std::vector<kelvo_api::skills::SkillDescriptor>> skills_list();
+  // None while the composer is not one "@" or "$" token.
+  std::optional<std::vector<InlineCompletionItem>> inline_completion_matches() const;
+  void accept_inline_completion(const InlineCompletionItem& item);
+  void move_inline_completion_selection(int step);
+  // The catalogue commands the "/" text names, or none.
+  std::optional<std::vector<kelvo_protocol::CommandDescriptor>> slash_command_matches() const;
+  void move_slash_command_selection(int step);
+  // The completion menus' keys; true when one took the key.
+  bool handle_inline_completion_key(const kelvo_term::KeyEvent& key);
+  kelvo_base::Task<bool> handle_slash_command_key(kelvo_term::KeyEvent key);
   // Every key event: its one owner by a fixed precedence, from the modal
   // dialogs down to the composer. True only when the user confirmed quitting.
   kelvo_base::Task<bool> handle_key_event(kelvo_term::KeyEvent key, NativeSurface* native);
@@ -292,7 +356,8 @@ class TuiApp {
   void render_submitted_prompt(const PendingPrompt& prompt, bool steer);
   // The trimmed composer text or an attachment is there to send.
   bool has_prepared_prompt() const;
-  std::optional<PendingPrompt> prepare_prompt() const;
+  // Reports a file that cannot be read (timeline, status) and gives none.
+  std::optional<PendingPrompt> prepare_prompt();
   void clear_prepared_prompt();
   void queue_prepared_prompt(PendingPrompt prompt);
   // Collects every finished (or 30 s old, then aborted) request; true when
@@ -300,11 +365,70 @@ class TuiApp {
   kelvo_base::Task<bool> finish_turn_requests_if_ready();
   kelvo_base::Task<bool> submit_next_queued_prompt();
   void reset_active_turn_counters();
+  // The prepared prompt, the composer cleared; none (nothing changed) when
+  // there is nothing to send or an attachment cannot be read.
+  std::optional<PendingPrompt> take_prepared_prompt();
+  // Receipts (app/prompt_receipts.cpp): settles accepted starts from one
+  // runtime event, and collects or starts the one "thread/read" check of an
+  // accepted start whose turn was never seen; true when the UI changed.
+  void observe_prompt_admission(const kelvo_api::events::KelvoEvent& event);
+  kelvo_base::Task<bool> poll_prompt_receipt();
+  // A receipt check is in flight or an accepted start waits for one.
+  bool prompt_receipt_pending() const;
+
+  // --- the queued-prompt view and its edits (app/queued_view.cpp)
+  // (position in the whole queue, prompt) of the prompts the focused thread
+  // sees, in queue order.
+  std::vector<std::pair<std::size_t, const PendingPrompt*>> visible_queued_prompts() const;
+  // Each takes a position in the whole queue; false when nothing changed.
+  bool steer_queued_prompt(std::size_t position);
+  bool delete_queued_prompt(std::size_t position);
+  // Back into the composer as typed, with its attachments; a prompt with
+  // images stays queued.
+  bool edit_queued_prompt_by_index(std::size_t position);
+  // Up in an empty composer edits the newest visible queued prompt.
+  bool can_edit_queued_prompt() const;
+  bool edit_latest_queued_prompt();
+  // A desktop edit of the visible queued prompt with this id.
+  bool change_local_queue(std::uint64_t prompt_id, const NativeQueueAction& action);
+
+  // Shows or hides the plan panel when there is a plan ("todos shown" /
+  // "todos hidden"); nothing without one.
+  void toggle_plan_panel();
 
   ThreadExitSummary thread_exit_summary() const;
 
   // Draws the whole view.
   void render(kelvo_term::Frame& frame);
+
+  // --- command palette
+  std::vector<palette::PaletteMatch> palette_matches() const;
+  void focus_palette_query();
+  void move_palette_selection(std::int64_t delta);
+  void clamp_palette_selection();
+  // Clears the query and the provider popup, sets the filter and populates.
+  kelvo_base::Task<void> open_palette(std::optional<std::string> source_filter);
+  // Refreshes the sources from the app server, replaces the entries and
+  // opens the palette.
+  kelvo_base::Task<void> populate_palette();
+  kelvo_base::Task<void> handle_palette_key(kelvo_term::KeyEvent key, NativeSurface* native);
+  // The open palette's keys and the palette key itself; true when claimed.
+  kelvo_base::Task<bool> claim_palette_key(kelvo_term::KeyEvent key, NativeSurface* native);
+  // Closes the palette (ending any theme preview) and carries the action out.
+  kelvo_base::Task<void> accept_palette_action(palette::PaletteAction action, NativeSurface* native);
+  kelvo_base::Task<void> execute_palette_action(palette::PaletteAction action);
+  void close_palette();
+  // Previews the highlighted theme entry, or ends the preview off one.
+  void sync_palette_theme_preview();
+  void end_palette_theme_preview();
+  // The theme's colours for this run only; false (nothing changed) when it
+  // is not found or does not parse.
+  bool load_session_theme(std::string_view id);
+  // The same, then remembered in state.toml; reports in the status lines.
+  void apply_theme_by_id(std::string_view id);
+  kelvo_base::Task<void> show_automations_status();
+  // Clamps the selection to this frame's matches and draws the palette.
+  void render_palette_overlay(kelvo_term::Buffer& buf, kelvo_term::Rect area);
 
   // --- client, events and remote pairing
   Client client;
@@ -337,10 +461,21 @@ class TuiApp {
   std::map<std::string, TimelineState, std::less<>> team_timelines;
   std::optional<RoadmapModeState> roadmap;
   AgentActivityState agent_activity;
+  // The open tool detail view.
+  std::optional<ToolDetailModal> tool_detail;
+  // The code review started on the main thread, and the last one's findings.
+  std::optional<std::string> review_label;
+  std::optional<ReviewPanelState> review_panel;
 
   // --- composer and input
   kelvo_term::TextArea composer;
-  std::size_t attachments = 0;
+  // Built once with the state: the workspace's files for "@" completions.
+  std::vector<FileCompletionItem> file_completions;
+  std::size_t inline_completion_selection = 0;
+  std::size_t slash_selection = 0;
+  mention::MentionState mentions;
+  // Files and images the next prompt carries, in attachment order.
+  std::vector<PromptAttachment> attachments;
   std::vector<kelvo_protocol::CommandDescriptor> command_catalog;
   std::vector<kelvo_api::skills::SkillDescriptor> skills;
   keymap::Keymap keymap;
@@ -375,6 +510,28 @@ class TuiApp {
   std::optional<UserInputDialogState> user_input_dialog;
   std::optional<kelvo_protocol::PendingPlanExitDescriptor> plan_exit;
   bool palette_open = false;
+  // --- command palette (shown while palette_open is set)
+  std::string palette_query;
+  // The last population's entries, source by source; kept while closed.
+  std::vector<palette::PaletteEntry> palette_entries;
+  kelvo_term::ListState palette_list_state;
+  std::optional<std::string> palette_source_filter;
+  std::set<std::string> enabled_palette_sources;  // empty: every source
+  // The desktop picker page the palette serves ("models", "effort", "modes").
+  std::optional<std::string> native_picker;
+  // The theme in force and its id; absent until one is applied here.
+  std::optional<std::string> active_theme_id;
+  // What a palette theme preview replaced; Esc puts it back.
+  struct PaletteThemePreview {
+    Theme theme;
+    std::optional<std::string> active_theme_id;
+    std::string previewing;
+  };
+  std::optional<PaletteThemePreview> palette_theme_preview;
+  // The built-in theme for this terminal, asked once, under every theme.
+  std::optional<Theme> terminal_base_theme;
+  // Where theme folders and state.toml are found.
+  kelvo_config::EnvLookup theme_env = kelvo_config::process_env();
   bool provider_menu_open = false;
   bool shortcuts_open = false;
   bool context_popup_open = false;
@@ -383,6 +540,10 @@ class TuiApp {
   bool left_super_held = false;
   bool right_super_held = false;
   Welcome welcome;
+  // The model's plan and whether its panel shows.
+  PlanPanelState plan_panel;
+  // The queued-input button under the mouse: queue position and kind.
+  std::optional<std::pair<std::size_t, frame::QueuedPromptButton::Kind>> hovered_queued_button;
 
   // --- settings
   std::optional<kelvo_protocol::SettingsGetResult> settings;
@@ -427,6 +588,16 @@ class TuiApp {
   std::optional<kelvo_term::Rect> plan_counter_hit_area;
   // The pop-ups and dialogs over the frame, in a fixed order, the last on top.
   void render_overlays(kelvo_term::Frame& frame, kelvo_term::Rect area);
+
+  // --- mouse selection and copying
+  std::vector<mouse_interaction::SelectableLine> selectable_lines;
+  std::optional<mouse_interaction::MouseSelection> mouse_selection;
+  SourceCopyUi source_copy;
+  clipboard::CopiedHelper copied;
+  bool copied_indicator_shown = false;
+  clipboard::CopyContext clipboard_context;
+  // Opens a link target; the system's opener when empty. Throws on failure.
+  std::function<void(const std::string&)> url_opener;
 
  private:
   TuiApp() = default;

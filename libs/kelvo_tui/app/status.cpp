@@ -1,5 +1,6 @@
 #include "kelvo_tui/app/status.hpp"
 
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -166,6 +167,88 @@ void WorkingStatus::resume(const kelvo_protocol::Thread& thread,
     }
   }
   reasoning_summary.reset();
+}
+
+std::vector<kelvo_term::Span> working_status_spans(std::string_view text, std::uint64_t tick, const Theme& theme) {
+  const kelvo_term::Style plain = kelvo_term::Style{}.with_fg(theme.working);
+  const std::size_t n = kelvo_base::char_count(text);
+  const std::uint64_t phase = tick % 6;
+  if (n == 0 || phase >= 4) return {kelvo_term::Span(std::string(text), plain)};
+  const std::size_t centre = std::min<std::size_t>(static_cast<std::size_t>(phase) * n / 4, n - 1);
+  const kelvo_term::Style sheen = kelvo_term::Style{}.with_fg(theme.working_sheen).add(kelvo_term::Modifier::Bold);
+
+  std::vector<kelvo_term::Span> spans;
+  std::string run;
+  bool run_lit = false;
+  std::size_t index = 0;
+  for (std::size_t at = 0; at < text.size(); ++index) {
+    const kelvo_base::Utf8Char c = kelvo_base::decode_utf8(text, at);
+    const std::size_t length = std::max<std::size_t>(c.length, 1);
+    const bool lit = (index > centre ? index - centre : centre - index) < 3;
+    if (lit != run_lit && !run.empty()) {
+      spans.emplace_back(std::move(run), run_lit ? sheen : plain);
+      run.clear();
+    }
+    run_lit = lit;
+    run.append(text.substr(at, length));
+    at += length;
+  }
+  if (!run.empty()) spans.emplace_back(std::move(run), run_lit ? sheen : plain);
+  return spans;
+}
+
+std::string format_working_elapsed(std::chrono::nanoseconds elapsed) {
+  const std::int64_t s = std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(), 0);
+  if (s >= 3600) {
+    return std::to_string(s / 3600) + "h " + std::to_string(s / 60 % 60) + "m " + std::to_string(s % 60) + "s";
+  }
+  if (s >= 60) return std::to_string(s / 60) + "m " + std::to_string(s % 60) + "s";
+  return std::to_string(s) + "s";
+}
+
+bool CopiedHelper::visible(Instant now) const {
+  const auto passed = now < copied_at ? std::chrono::nanoseconds::zero() : now - copied_at;
+  return std::chrono::duration_cast<std::chrono::seconds>(passed).count() < 2;
+}
+
+bool is_raw_tool_name(std::string_view text) {
+  if (kelvo_base::trim(text).empty()) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+  });
+}
+
+namespace {
+
+using KeyKind = kelvo_term::KeyCode::Kind;
+
+bool control_char(const kelvo_term::KeyEvent& key, char32_t c) {
+  return (key.modifiers & kelvo_term::kControl) != 0 && key.code.kind == KeyKind::Char && key.code.ch == c;
+}
+
+}  // namespace
+
+bool composer_queue_key(const kelvo_term::KeyEvent& key, bool prompt_prepared) {
+  return prompt_prepared && key.code.kind == KeyKind::Tab && key.modifiers == kelvo_term::kNone;
+}
+
+bool is_dialog_menu_next_key(const kelvo_term::KeyEvent& key) {
+  return key.code.kind == KeyKind::Down || control_char(key, U'j');
+}
+
+bool is_dialog_menu_previous_key(const kelvo_term::KeyEvent& key) {
+  return key.code.kind == KeyKind::Up || control_char(key, U'k');
+}
+
+bool is_plan_panel_toggle_key(const kelvo_term::KeyEvent& key) { return control_char(key, U't'); }
+
+bool is_policy_mode_shortcut_key_in(const keymap::Keymap& keymap, const kelvo_term::KeyEvent& key) {
+  if (keymap.matches(keymap::Action::CycleMode, key)) return true;
+  if (key.code.kind != KeyKind::Tab || (key.modifiers & kelvo_term::kShift) == 0) return false;
+  kelvo_term::KeyEvent back_tab = key;
+  back_tab.code = kelvo_term::KeyCode::of(KeyKind::BackTab);
+  return keymap.matches(keymap::Action::CycleMode, back_tab);
 }
 
 }  // namespace kelvo_tui::app

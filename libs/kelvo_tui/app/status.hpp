@@ -7,14 +7,22 @@
 // One per application, changed only on its event-loop task.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kelvo_api/inference_events.hpp"
 #include "kelvo_api/lifecycle.hpp"
 #include "kelvo_protocol/thread.hpp"
+#include "kelvo_term/event.hpp"
+#include "kelvo_term/text.hpp"
+#include "kelvo_tui/app/theme.hpp"
+#include "kelvo_tui/clock.hpp"
+#include "kelvo_tui/keymap.hpp"
 
 namespace kelvo_tui::app {
 
@@ -62,5 +70,38 @@ struct WorkingStatus {
   void start_line();
   void collect_reasoning(std::string_view text);
 };
+
+// The working status text with a bold `working-sheen` highlight five
+// characters wide that sweeps across it once a second (six ticks: four
+// positions, then two ticks without highlight); neighbouring characters of
+// one style share a span.
+std::vector<kelvo_term::Span> working_status_spans(std::string_view text, std::uint64_t tick, const Theme& theme);
+
+// "59s", "1m 0s", "1h 2m 5s" from the whole seconds; nothing zero-padded.
+std::string format_working_elapsed(std::chrono::nanoseconds elapsed);
+
+// When something was last copied to the clipboard; the frame shows the
+// "copied" notice for two seconds after it.
+struct CopiedHelper {
+  Instant copied_at{};
+  // An instant before the copy counts as no time passed.
+  bool visible(Instant now) const;
+};
+
+// Not blank, and every character an ASCII letter, digit, "-", "." or "_"
+// (surrounding blanks make it false).
+bool is_raw_tool_name(std::string_view text);
+
+// Tab with no modifier at all while a prompt is prepared.
+bool composer_queue_key(const kelvo_term::KeyEvent& key, bool prompt_prepared);
+// Down or Ctrl+J; Up or Ctrl+K.
+bool is_dialog_menu_next_key(const kelvo_term::KeyEvent& key);
+bool is_dialog_menu_previous_key(const kelvo_term::KeyEvent& key);
+// Ctrl+T.
+bool is_plan_panel_toggle_key(const kelvo_term::KeyEvent& key);
+// A "mode/cycle" binding matches. Terminals that report Shift+Tab as Tab
+// with shift get a second try as BackTab, so a "shift+tab" binding still
+// matches there.
+bool is_policy_mode_shortcut_key_in(const keymap::Keymap& keymap, const kelvo_term::KeyEvent& key);
 
 }  // namespace kelvo_tui::app

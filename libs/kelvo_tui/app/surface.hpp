@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -167,6 +168,43 @@ struct NativeMessage {
   friend bool operator==(const NativeMessage&, const NativeMessage&) = default;
 };
 
+// One row of the desktop's mention popup: what accepting it inserts and its
+// two-line label.
+struct NativeMentionRow {
+  std::string insert_text;
+  std::string label;
+  friend bool operator==(const NativeMentionRow&, const NativeMentionRow&) = default;
+};
+
+// One row of the open palette as the desktop draws it; the desktop answers
+// a choice with the row's source and id.
+struct NativePaletteRow {
+  std::string source;
+  std::string id;
+  std::string title;
+  std::optional<std::string> detail;
+  std::string source_title;
+  std::optional<std::string> icon;
+  bool active = false;  // the option in effect on a picker page
+  friend bool operator==(const NativePaletteRow&, const NativePaletteRow&) = default;
+};
+// The open palette: its query, filter, picker page, matches and selection.
+struct NativePalette {
+  std::string query;
+  std::optional<std::string> source;
+  std::optional<std::string> picker;
+  std::vector<NativePaletteRow> rows;
+  std::optional<std::size_t> selected;
+  friend bool operator==(const NativePalette&, const NativePalette&) = default;
+};
+
+// One queued prompt as the desktop lists it.
+struct NativeQueuedRow {
+  std::uint64_t id = 0;
+  std::string display;
+  friend bool operator==(const NativeQueuedRow&, const NativeQueuedRow&) = default;
+};
+
 // One desktop tab's view at one moment; immutable once published.
 struct NativeViewState {
   std::string thread_id;
@@ -191,6 +229,14 @@ struct NativeViewState {
   NativeDictation dictation = NativeDictation::Off;
   bool switching_model = false;
   std::string policy_mode;
+  std::optional<NativePalette> palette;  // absent while the palette is closed
+  // The mention popup while it shows: its rows and the selected one.
+  std::vector<NativeMentionRow> mentions;
+  std::size_t mention_selected = 0;
+  // The prompts queued for this tab's thread, in queue order, and the first
+  // image file of each that has one.
+  std::vector<NativeQueuedRow> queued_prompts;
+  std::map<std::uint64_t, std::string> queued_thumbnails;
 };
 
 using SharedViewState = std::shared_ptr<const NativeViewState>;

@@ -8,6 +8,26 @@
 
 namespace kelvo_tui::app {
 
+namespace {
+
+// An open detail view of `call_id` follows the entry as it changes.
+void refresh_tool_detail(TuiApp& app, std::string_view call_id) {
+  if (!app.tool_detail || app.tool_detail->detail.call_id.empty() || app.tool_detail->detail.call_id != call_id) {
+    return;
+  }
+  if (auto detail = app.timeline.detail_for_tool_id(call_id)) app.tool_detail->update_detail(std::move(*detail));
+}
+
+}  // namespace
+
+void TuiApp::adopt_tool_detail() {
+  auto& opened = timeline.tool_detail_mut();
+  if (!opened) return;
+  tool_detail.emplace(std::move(*opened), timeline_settings.scroll_speed, timeline_settings.scroll_acceleration);
+  opened.reset();
+  push_event("tool detail opened");
+}
+
 void TuiApp::record_tool_requested_with_id(std::string call_id, std::string name, std::string arguments) {
   if (turn_recording::is_bare_tool_name(name)) raw_tool_names.insert_or_assign(call_id, name);
   if (turn_recording::is_stdin_tool(name)) {
@@ -51,13 +71,18 @@ void TuiApp::record_tool_completed(std::string_view call_id, bool failed, std::o
     if (result) output = turn_recording::aggregated_output_from_tool_result(*result);
     if (!running) exec_session_calls.erase(owner);
     timeline.record_tool_session_update(owning_call, failed, std::move(output), running);
+    refresh_tool_detail(*this, owning_call);
     return;
   }
   if (!raw_name) {
     timeline.record_tool_completed(call_id, failed, std::move(result));
+    refresh_tool_detail(*this, call_id);
     return;
   }
-  // A plan update would refill the plan panel here once the panel exists.
+  if (turn_recording::is_stdin_tool(*raw_name)) stdin_session_ids.erase(id);
+  if (!failed && result && turn_recording::is_plan_update_tool(*raw_name)) {
+    plan_panel.replace_from_update_plan_output(*result);
+  }
   std::optional<std::string> shown = std::move(result);
   if (shown && tool_timeline::is_shell_like_tool(*raw_name)) {
     if (auto aggregated = turn_recording::aggregated_output_from_tool_result(*shown)) shown = std::move(aggregated);
@@ -65,9 +90,11 @@ void TuiApp::record_tool_completed(std::string_view call_id, bool failed, std::o
   if (result_session && running && turn_recording::is_exec_session_tool(*raw_name)) {
     exec_session_calls.insert_or_assign(*result_session, id);
     timeline.record_tool_session_update(call_id, failed, std::move(shown), true);
+    refresh_tool_detail(*this, call_id);
     return;
   }
   timeline.record_tool_completed(call_id, failed, std::move(shown));
+  refresh_tool_detail(*this, call_id);
 }
 
 void TuiApp::open_tool_approval(ConfirmDialogState approval) {

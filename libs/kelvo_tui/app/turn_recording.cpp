@@ -91,6 +91,21 @@ bool is_bare_tool_name(std::string_view name) {
 
 bool is_plan_update_tool(std::string_view name) { return name == "update_plan" || name == "task_ledger.update"; }
 
+std::optional<std::uint32_t> reasoning_tokens_from_provider_metadata(const kelvo_base::Json& metadata) {
+  const kelvo_base::Json* usage = metadata.is_object() ? metadata.find("usage") : nullptr;
+  if (usage == nullptr || !usage->is_object()) return std::nullopt;
+  const kelvo_base::Json* details = usage->find("output_tokens_details");
+  if (details == nullptr) details = usage->find("completion_tokens_details");
+  if (details == nullptr || !details->is_object()) return std::nullopt;
+  const kelvo_base::Json* count = details->find("reasoning_tokens");
+  if (count == nullptr) count = details->find("thinking_tokens");
+  // A negative, fractional or oversized count says nothing usable.
+  if (count == nullptr || !count->is_integer()) return std::nullopt;
+  const std::optional<std::uint64_t> value = count->as_u64();
+  if (!value || *value > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
+}
+
 std::string compact_token_count(std::uint64_t n) {
   if (n < 1000) return std::to_string(n);
   if (n < 1000000) return std::to_string(n / 1000) + "K";

@@ -36,6 +36,11 @@ bool is_bare_tool_name(std::string_view name);
 // "update_plan" or "task_ledger.update".
 bool is_plan_update_tool(std::string_view name);
 
+// The reasoning-token count of a provider's metadata: usage, then
+// output_tokens_details (else completion_tokens_details), then
+// reasoning_tokens (else thinking_tokens), a whole number within 32 bits.
+std::optional<std::uint32_t> reasoning_tokens_from_provider_metadata(const kelvo_base::Json& metadata);
+
 // "1.2K"-style token counts of the compaction notes.
 std::string compact_token_count(std::uint64_t tokens);
 std::string format_compaction_started(std::optional<std::uint32_t> tokens, std::optional<std::uint64_t> items);

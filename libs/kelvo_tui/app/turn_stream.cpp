@@ -117,6 +117,10 @@ void handle_inference_event(TuiApp& app, std::string_view thread_id, inference::
     app.record_tool_completed(id, false, std::nullopt);
   } else if (auto* compaction = std::get_if<inference::CompactionProgress>(&event)) {
     compaction_note(app, timeline, *compaction);
+  } else if (auto* metadata = std::get_if<inference::ProviderMetadata>(&event)) {
+    if (auto count = turn_recording::reasoning_tokens_from_provider_metadata(metadata->value)) {
+      app.turn_reasoning_tokens = std::max(app.turn_reasoning_tokens.value_or(0), *count);
+    }
   }
 }
 
@@ -125,6 +129,18 @@ std::int64_t unix_nanos(const kelvo_base::DateTime& when) {
 }
 
 }  // namespace
+
+bool take_background_agent_event(TuiApp& app, const kelvo_api::events::KelvoEvent& event) {
+  if (!app.route_background_agent_event(event)) return false;
+  if (const auto* completed = get_if<EventKind::TurnCompleted>(event)) {
+    clear_prompts_for_turn(app, completed->turn_id);
+  } else if (const auto* failed = get_if<EventKind::TurnFailed>(event)) {
+    clear_prompts_for_turn(app, failed->turn_id);
+  } else if (const auto* interrupted = get_if<EventKind::TurnInterrupted>(event)) {
+    clear_prompts_for_turn(app, interrupted->turn_id);
+  }
+  return true;
+}
 
 kelvo_base::Task<void> handle_server_event(TuiApp& app, kelvo_api::events::KelvoEvent event, Instant now) {
   switch (event.variant()) {
@@ -277,6 +293,30 @@ kelvo_base::Task<void> handle_server_event(TuiApp& app, kelvo_api::events::Kelvo
     case EventKind::ThreadGoalCleared:
       if (get_if<EventKind::ThreadGoalCleared>(event)->thread_id == app.thread_id) app.goal.reset();
       break;
+    case EventKind::ReviewStarted: {
+      auto& started = *get_if<EventKind::ReviewStarted>(event);
+      if (started.thread_id == app.thread_id) app.review_label = std::move(started.label);
+      break;
+    }
+    case EventKind::ReviewCompleted: {
+      auto& completed = *get_if<EventKind::ReviewCompleted>(event);
+      if (completed.thread_id != app.thread_id) break;
+      const std::string label = app.review_label ? *std::exchange(app.review_label, std::nullopt)
+                                                 : completed.review_id;
+      app.timeline.push_system(findings_transcript(label, completed.output));
+      app.review_panel = ReviewPanelState::make(std::move(completed.review_id), std::move(completed.output));
+      break;
+    }
+    case EventKind::TeamMemberStatusChanged: {
+      const auto& changed = *get_if<EventKind::TeamMemberStatusChanged>(event);
+      app.team.set_member_status(changed.member_id, changed.status);
+      break;
+    }
+    case EventKind::TeamMemberCompleted: {
+      const auto& completed = *get_if<EventKind::TeamMemberCompleted>(event);
+      app.team.set_member_status(completed.member_id, completed.status);
+      break;
+    }
     case EventKind::ReviewFailed: {
       const auto& failed = *get_if<EventKind::ReviewFailed>(event);
       if (failed.thread_id == app.thread_id) app.record_error("review failed: " + failed.error);

@@ -170,7 +170,7 @@ TEST(ProjectStartUp, TeamRoadFindsTheMemberByExactId) {
   EXPECT_EQ(app->focused_thread_id(), "thread-worker1");
   ASSERT_EQ(app->timeline.items().size(), 1u);
   EXPECT_EQ(app->timeline.items()[0].text(), "seen by worker 1");
-  EXPECT_EQ(app->recent_events.back(), "focused worker-name");
+  EXPECT_EQ(app->recent_events.back(), "focused team mate:worker-name");
   app->cycle_team_focus(false);
   EXPECT_EQ(app->focused_thread_id(), "thread-Lead0");
   EXPECT_NE(app->team_timeline_for_thread_mut("thread-worker1"), &app->timeline);
@@ -630,12 +630,12 @@ TEST(KeyDispatch, BangRunsAShellCommandInTheProjectFolder) {
   const auto& items = a.timeline.items();
   ASSERT_GE(items.size(), 2u);
   EXPECT_EQ(items[items.size() - 2].text(), "echo hi; echo oops >&2");
-  EXPECT_EQ(items.back().text(), "hi\noops\n");
+  EXPECT_EQ(items.back().text(), "hi\noops");
   EXPECT_TRUE(a.composer.is_empty());
   // A failing command is an error; "!" alone is an ordinary prompt.
   a.composer.insert_text("!exit 3");
   runtime.block_on(kelvo_tui::app::handle_input_event(a, enter()));
-  EXPECT_EQ(a.timeline.items().back().text(), "shell command failed: exit status 3: ");
+  EXPECT_EQ(a.timeline.items().back().text(), "shell command failed: exit status 3: (no output)");
   EXPECT_EQ(client->params_of("turn/start"), "<not sent>");
 }
 

@@ -397,12 +397,12 @@ TEST(Dialogs, OverlaysKeepTheirOrder) {
   std::unique_ptr<TuiApp> app = new_app();
   app->shortcuts_open = true;
   std::vector<std::string> rows = draw(*app, 100, 30).rows();
-  EXPECT_TRUE(row_with(rows, "Keyboard shortcuts"));
-  EXPECT_TRUE(row_with(rows, "Shift+Enter   new line"));
+  EXPECT_TRUE(row_with(rows, " shortcuts  [?] "));
+  EXPECT_TRUE(row_with(rows, "  shift+enter       newline"));
   // The quit confirmation lies under the shortcuts; the question over both.
   app->confirm_dialog = ConfirmDialogState::confirmation(ConfirmDialogState::Kind::Quit);
   rows = draw(*app, 100, 30).rows();
-  EXPECT_TRUE(row_with(rows, "Keyboard shortcuts"));
+  EXPECT_TRUE(row_with(rows, " shortcuts  [?] "));
   EXPECT_FALSE(row_with(rows, "Exit Kelvo"));
   app->shortcuts_open = false;
   app->user_input_dialog = kelvo_tui::app::UserInputDialogState::from_event(
@@ -420,7 +420,7 @@ TEST(Frame, IdleFrameAt100x30) {
   const std::vector<std::string> rows = d.rows();
   EXPECT_EQ(rows[0].rfind(" kelvo  kelvo/mock/mock-model  reasoning low  thread 01234567 ", 0), 0u) << rows[0];
   EXPECT_EQ(rows[0].substr(96), "idle");
-  EXPECT_TRUE(row_with(rows, "Welcome to Kelvo"));
+  EXPECT_TRUE(row_with(rows, "────✦────"));
   EXPECT_EQ(rtrim(rows[26]), "▌ Ask Kelvo to work on this repo");
   EXPECT_EQ(rtrim(rows[28]), "▌ Approve  mock-model — Low  ? shortcuts");
   EXPECT_EQ(rtrim(rows[29]), " ready");
@@ -432,7 +432,7 @@ TEST(Frame, MinimumHeightsKeepComposerAndFooter) {
   std::unique_ptr<TuiApp> app = new_app();
   std::vector<std::string> rows = draw(*app, 60, 11).rows();
   EXPECT_NE(rows[0].find("kelvo"), std::string::npos);
-  EXPECT_NE(rows[2].find("Welcome to Kelvo"), std::string::npos);
+  EXPECT_NE(rows[3].find("────✦────"), std::string::npos);
   EXPECT_EQ(rtrim(rows[7]), "▌ Ask Kelvo to work on this repo");
   EXPECT_EQ(rtrim(rows[10]), " ready");
   rows = draw(*app, 60, 5).rows();
@@ -458,11 +458,11 @@ TEST(Frame, QueuedPromptsForTheTargetedThreadOnly) {
   const std::vector<std::string> rows = draw(*app, 100, 30).rows();
   EXPECT_EQ(rows[0].substr(92), "turn_012");
   // Heading, three prompts and the count of the others, right above the composer.
-  EXPECT_EQ(rtrim(rows[20]), " queued 4 prompts");
-  EXPECT_EQ(rows[21].rfind(" ↳ follow-up 1[2J  #1", 0), 0u) << rows[21];
+  EXPECT_EQ(rtrim(rows[20]), "Queued follow-up inputs  enter queues while running");
+  EXPECT_EQ(rows[21].rfind("↳ follow-up 1[2J  #1", 0), 0u) << rows[21];
   EXPECT_NE(rows[21].find("edit  steer  del"), std::string::npos) << rows[21];
-  EXPECT_EQ(rows[23].rfind(" ↳ follow-up 3  #3", 0), 0u) << rows[23];
-  EXPECT_EQ(rtrim(rows[24]), " … 1 more");
+  EXPECT_EQ(rows[23].rfind("↳ follow-up 3  #3", 0), 0u) << rows[23];
+  EXPECT_EQ(rtrim(rows[24]), "↳ ... 1 more queued input");
   EXPECT_FALSE(row_with(rows, "another thread"));
   EXPECT_EQ(app->queued_prompt_hits.size(), 9u);
   EXPECT_EQ(app->queued_prompt_hits[2].area, (Rect{96, 21, 4, 1}));

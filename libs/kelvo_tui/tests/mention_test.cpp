@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_tui/app/mention/menu.hpp"
+#include "kelvo_tui/app/mention/native.hpp"
 
 namespace {
 
@@ -190,6 +192,78 @@ TEST(MentionWalk, StopsAtTheCap) {
   std::vector<std::string> got = walk_workspace_files(dir.path());
   EXPECT_EQ(got.size(), kMaxWorkspaceFiles);
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+}
+
+kelvo_api::marketplace::InstalledPluginRecord plugin(std::string marketplace, std::string id,
+                                                     kelvo_api::marketplace::MarketplaceInstallState state) {
+  kelvo_api::marketplace::InstalledPluginRecord out;
+  out.marketplace_id = std::move(marketplace);
+  out.plugin_id = std::move(id);
+  out.state = state;
+  return out;
+}
+
+TEST(MentionDesktop, PluginCandidatesAreInstalledAndUnique) {
+  using State = kelvo_api::marketplace::MarketplaceInstallState;
+  std::vector<MentionCandidate> got =
+      plugin_candidates({plugin("m1", "b", State::Previewed), plugin("m1", "", State::Installed),
+                         plugin("m2", "zed", State::Installed), plugin("m3", "zed", State::Installed),
+                         plugin("m1", "c", State::Uninstalled), plugin("m1", "Ab", State::Installed)});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (MentionCandidate{"@zed", "zed", {"zed"}, "Plugin · m2"}));
+  EXPECT_EQ(got[1], (MentionCandidate{"@Ab", "Ab", {"ab"}, "Plugin · m1"}));
+}
+
+TEST(MentionDesktop, ReferenceRowsRankPluginsWithFilesAndDropDuplicates) {
+  MentionState state;
+  state.plugin_cache = {{"@README.md", "README.md", {"readme.md"}, "Plugin · m"},
+                        {"@zeta", "zeta", {"zeta"}, "Plugin · m"},
+                        {"@alpha", "alpha", {"alpha"}, "Plugin · m"}};
+  std::vector<MentionMatch> files = {{"@README.md", "README.md", std::nullopt}, {"@docs/read.txt", "docs/read.txt", std::nullopt}};
+  // An empty query: the plugins by label, then the files as given; the file
+  // row equal to a plugin row goes.
+  std::vector<MentionMatch> rows = state.reference_rows("", files);
+  std::vector<std::string> labels;
+  for (const auto& row : rows) labels.push_back(row.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"README.md", "alpha", "zeta", "docs/read.txt"}));
+  // A query ranks the merged list by file score; the plugin row of the
+  // duplicate wins the tie by coming first.
+  rows = state.reference_rows("read", files);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].label, "docs/read.txt");
+  EXPECT_EQ(rows[1], (MentionMatch{"@README.md", "README.md", "Plugin · m"}));
+
+  std::vector<MentionMatch> many;
+  for (int i = 0; i < 100; ++i) many.push_back({"@f" + std::to_string(i), "f" + std::to_string(i), std::nullopt});
+  EXPECT_EQ(MentionState{}.reference_rows("f", many).size(), 80u);
+}
+
+TEST(MentionDesktop, NativeLabels) {
+  EXPECT_EQ((MentionMatch{"@src/lib.md", "src/lib.md", std::nullopt}).native_label(false), "@lib.md\nFile · src/lib.md");
+  EXPECT_EQ((MentionMatch{"$deploy", "deploy", std::nullopt}).native_label(true), "$deploy\nSkill");
+  EXPECT_EQ((MentionMatch{"$t", "t", "  Runs   the\ttests "}).native_label(true), "$t\nRuns the tests");
+  EXPECT_EQ((MentionMatch{"@p", "p", "Plugin · m"}).native_label(false), "@p\nPlugin · m");
+}
+
+TEST(MentionMenu, TitleAndTwelveRowsWithTheSelectionMarked) {
+  const kelvo_tui::app::Theme theme = kelvo_tui::app::Theme::builtin(true, false);
+  EXPECT_TRUE(kelvo_tui::app::mention_menu(false, {}, 0, theme).empty());
+  std::vector<MentionMatch> rows;
+  for (int i = 0; i < 20; ++i) rows.push_back({"@f" + std::to_string(i), "f" + std::to_string(i), std::nullopt});
+  rows[1].detail = std::string(64, 'x');
+  rows[2].detail = std::string(65, 'y');
+  std::vector<kelvo_term::Line> lines = kelvo_tui::app::mention_menu(false, rows, 30, theme);
+  ASSERT_EQ(lines.size(), 13u);
+  EXPECT_EQ(lines[0].spans[0].content, " Files ");
+  EXPECT_EQ(lines[0].spans[1].content, "@ mention  tab/enter insert  up/down select");
+  EXPECT_EQ(lines[2].spans.back().content, "  " + std::string(64, 'x'));
+  EXPECT_EQ(lines[3].spans.back().content, "  " + std::string(63, 'y') + "…");
+  // The marked row is the last one there is, which is not drawn.
+  for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i].spans[0].content, "   ");
+  lines = kelvo_tui::app::mention_menu(true, rows, 1, theme);
+  EXPECT_EQ(lines[0].spans[0].content, " Skills ");
+  EXPECT_EQ(lines[2].spans[0].content, " > ");
+  EXPECT_EQ(lines[2].spans[0].style, lines[2].spans[1].style);
 }
 
 }  // namespace

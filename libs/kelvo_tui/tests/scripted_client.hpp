@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "kelvo_app_client/app_client.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_protocol/thread_params.hpp"
+#include "kelvo_protocol/workspace.hpp"
 
 namespace kelvo_tui::testing {
 
@@ -74,5 +77,25 @@ class ScriptedClient final : public kelvo_app_client::AppClient {
     return "<not sent>";
   }
 };
+
+// A client on which the UI opens a new thread: "workspace/create" and
+// "thread/start" answer thread `thread_id` in `cwd` on the mock model.
+inline std::shared_ptr<ScriptedClient> new_thread_client(std::string thread_id = "0123456789abcdef",
+                                                         std::string cwd = "/work",
+                                                         std::string reasoning = "") {
+  auto client = std::make_shared<ScriptedClient>();
+  kelvo_protocol::WorkspaceCreateResult workspace;
+  workspace.workspace.id = "ws_1";
+  workspace.workspace.default_root_id = "root_1";
+  client->results["workspace/create"] = kelvo_base::to_json(workspace);
+  kelvo_protocol::ThreadStartResult thread;
+  thread.thread.id = std::move(thread_id);
+  thread.thread.cwd = std::move(cwd);
+  thread.model = "mock-model";
+  thread.model_provider = "mock";
+  thread.reasoning = std::move(reasoning);  // empty: the server named none
+  client->results["thread/start"] = kelvo_base::to_json(thread);
+  return client;
+}
 
 }  // namespace kelvo_tui::testing

@@ -269,5 +269,71 @@ TEST(RunnerStatusLabel, NamesTheDestinationAndPhase) {
   }
 }
 
+// --- shared UI types
+
+std::vector<std::pair<std::string, bool>> spans_of(std::string_view text, std::uint64_t tick) {
+  const Theme theme = Theme::builtin(true, true);
+  std::vector<std::pair<std::string, bool>> out;
+  for (const kelvo_term::Span& span : working_status_spans(text, tick, theme)) {
+    const bool sheen = span.style.fg == theme.working_sheen;
+    EXPECT_EQ(sheen ? theme.working_sheen : theme.working, span.style.fg);
+    EXPECT_EQ(sheen, (span.style.add_modifier & kelvo_term::Modifier::Bold) == kelvo_term::Modifier::Bold);
+    out.emplace_back(span.content, sheen);
+  }
+  return out;
+}
+
+TEST(WorkingStatusSpans, TheHighlightSweepsAcrossInSixTicks) {
+  using Spans = std::vector<std::pair<std::string, bool>>;
+  EXPECT_EQ(spans_of("0123456789", 0), (Spans{{"012", true}, {"3456789", false}}));
+  EXPECT_EQ(spans_of("0123456789", 2), (Spans{{"012", false}, {"34567", true}, {"89", false}}));
+  EXPECT_EQ(spans_of("0123456789", 3), (Spans{{"01234", false}, {"56789", true}}));
+  EXPECT_EQ(spans_of("0123456789", 4), (Spans{{"0123456789", false}}));
+  EXPECT_EQ(spans_of("0123456789", 11), (Spans{{"0123456789", false}}));
+  EXPECT_EQ(spans_of("x", 3), (Spans{{"x", true}}));
+  EXPECT_EQ(spans_of("", 1), (Spans{{"", false}}));
+  // Characters, not bytes.
+  EXPECT_EQ(spans_of("ééééééé", 0), (Spans{{"ééé", true}, {"éééé", false}}));
+}
+
+TEST(SharedUiTypes, ElapsedCopiedNoticeToolNamesAndKeys) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  EXPECT_EQ(format_working_elapsed(seconds(3725)), "1h 2m 5s");
+  EXPECT_EQ(format_working_elapsed(seconds(3600)), "1h 0m 0s");
+  EXPECT_EQ(format_working_elapsed(seconds(60)), "1m 0s");
+  EXPECT_EQ(format_working_elapsed(milliseconds(59999)), "59s");
+  EXPECT_EQ(format_working_elapsed(seconds(0)), "0s");
+
+  const CopiedHelper copied{Instant{} + seconds(100)};
+  EXPECT_TRUE(copied.visible(copied.copied_at + milliseconds(1900)));
+  EXPECT_FALSE(copied.visible(copied.copied_at + milliseconds(2000)));
+  EXPECT_TRUE(copied.visible(copied.copied_at - seconds(5)));
+
+  EXPECT_TRUE(is_raw_tool_name("task_ledger.update-2"));
+  for (const char* bad : {"", "  ", "read file", "read_file\n", " read_file", "read/file"}) {
+    EXPECT_FALSE(is_raw_tool_name(bad)) << bad;
+  }
+
+  using kelvo_term::KeyCode;
+  using kelvo_term::KeyEvent;
+  const KeyEvent tab{KeyCode::of(KeyCode::Kind::Tab)};
+  EXPECT_TRUE(composer_queue_key(tab, true));
+  EXPECT_FALSE(composer_queue_key(tab, false));
+  EXPECT_FALSE(composer_queue_key(KeyEvent{KeyCode::of(KeyCode::Kind::Tab), kelvo_term::kShift}, true));
+  EXPECT_FALSE(composer_queue_key(KeyEvent{KeyCode::of(KeyCode::Kind::BackTab)}, true));
+  EXPECT_TRUE(is_dialog_menu_next_key(KeyEvent{KeyCode::of(KeyCode::Kind::Down)}));
+  EXPECT_TRUE(is_dialog_menu_next_key(KeyEvent{KeyCode::character(U'j'), kelvo_term::kControl}));
+  EXPECT_FALSE(is_dialog_menu_next_key(KeyEvent{KeyCode::character(U'j')}));
+  EXPECT_TRUE(is_dialog_menu_previous_key(KeyEvent{KeyCode::of(KeyCode::Kind::Up)}));
+  EXPECT_TRUE(is_dialog_menu_previous_key(KeyEvent{KeyCode::character(U'k'), kelvo_term::kControl}));
+  EXPECT_TRUE(is_plan_panel_toggle_key(KeyEvent{KeyCode::character(U't'), kelvo_term::kControl}));
+  EXPECT_FALSE(is_plan_panel_toggle_key(KeyEvent{KeyCode::character(U't')}));
+
+  // An action without bindings never matches, not even through the BackTab retry.
+  keymap::Keymap none = keymap::Keymap::from_config({{"mode/cycle", {"ctrl+y"}}}).keymap;
+  EXPECT_FALSE(is_policy_mode_shortcut_key_in(none, KeyEvent{KeyCode::of(KeyCode::Kind::BackTab)}));
+}
+
 }  // namespace
 }  // namespace kelvo_tui::app

@@ -207,21 +207,12 @@ std::vector<std::string> resolutions(const ScriptedClient& client) {
 }
 
 struct UserInputApp : ::testing::Test {
-  std::shared_ptr<ScriptedClient> client = std::make_shared<ScriptedClient>();
+  std::shared_ptr<ScriptedClient> client = kelvo_tui::testing::new_thread_client("0123456789abcdef", "");
   std::unique_ptr<TuiApp> app;
   kelvo_tui::FakeClock clock;
   kelvo_base::Runtime runtime;
 
   void SetUp() override {
-    kelvo_protocol::WorkspaceCreateResult workspace;
-    workspace.workspace.id = "ws_1";
-    workspace.workspace.default_root_id = "root_1";
-    client->results["workspace/create"] = kelvo_base::to_json(workspace);
-    kelvo_protocol::ThreadStartResult started;
-    started.thread.id = "0123456789abcdef";
-    started.model = "mock-model";
-    started.model_provider = "mock";
-    client->results["thread/start"] = kelvo_base::to_json(started);
     client->results["thread/resolve_user_input"] = kelvo_base::parse_json(R"({"resolved":true})");
     app = runtime.block_on(TuiApp::start_in_project(client, kelvo_tui::app::ProjectRoot(), "",
                                                     kelvo_tui::app::tui_startup::New{}, nullptr));

@@ -232,31 +232,4 @@ void render_user_input_dialog(kelvo_term::Buffer& buf, Rect area, const UserInpu
   one_line(Line(Span(hint, Style{}.with_fg(t.muted))), t).render(rows[3], buf);
 }
 
-void render_shortcuts_dialog(kelvo_term::Buffer& buf, Rect area, const Theme& t) {
-  // Only the keys that work in this build.
-  static constexpr std::pair<std::string_view, std::string_view> kKeys[] = {
-      {"Enter", "send the prompt (adds to a running turn)"},
-      {"Shift+Enter", "new line"},
-      {"Tab", "queue it; when empty, enter the timeline"},
-      {"j/k, Up/Down", "select in the timeline; Enter expands"},
-      {"!command", "run a shell command in the project folder"},
-      {"Esc", "interrupt the running turn, or leave"},
-      {"Ctrl+L", "show or hide the event log"},
-      {"Ctrl+C", "leave after asking; Ctrl+D leaves at once"},
-  };
-  constexpr std::size_t kKeyColumn = 14;
-  const Rect inner =
-      draw_dialog_frame(buf, area, static_cast<std::uint16_t>(std::size(kKeys) + 4), " Keyboard shortcuts ", t);
-  std::vector<Line> lines;
-  for (const auto& [key_name, meaning] : kKeys) {
-    std::string padded(key_name);
-    padded.resize(std::max(padded.size(), kKeyColumn), ' ');
-    lines.emplace_back(std::vector<Span>{Span(std::move(padded), Style{}.with_fg(t.text_strong).add(Modifier::Bold)),
-                                         Span(meaning, row_style(t))});
-  }
-  lines.emplace_back();
-  lines.emplace_back(Span("Esc, Enter or ? closes", Style{}.with_fg(t.muted)));
-  Paragraph(Text(std::move(lines))).style(row_style(t)).render(inner, buf);
-}
-
 }  // namespace kelvo_tui::app::frame

@@ -33,8 +33,6 @@ kelvo_term::Paragraph heading_line(std::string text, const Theme& theme);
 
 void render_confirm_dialog(kelvo_term::Buffer& buf, kelvo_term::Rect area, const ConfirmDialogState& dialog,
                            const Theme& theme);
-// The keys of the terminal UI, in a dialog of the same frame.
-void render_shortcuts_dialog(kelvo_term::Buffer& buf, kelvo_term::Rect area, const Theme& theme);
 void render_user_input_dialog(kelvo_term::Buffer& buf, kelvo_term::Rect area, const UserInputDialogState& dialog,
                               const Theme& theme);
 

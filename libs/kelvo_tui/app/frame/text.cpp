@@ -62,4 +62,30 @@ std::string display_safe(std::string_view text, bool keep_line_feeds) {
   return out;
 }
 
+void draw_wrapped_rows(const std::vector<kelvo_term::Line>& lines, kelvo_term::Rect area, std::size_t skip,
+                       kelvo_term::Buffer& buf) {
+  std::vector<kelvo_term::detail::GraphemeInfo> graphemes;
+  std::size_t row = 0;
+  const std::size_t width = std::max<std::uint16_t>(area.width, 1);
+  for (const auto& line : lines) {
+    graphemes.clear();
+    kelvo_term::detail::collect_graphemes(line, graphemes);
+    std::uint32_t begin = 0;
+    do {
+      std::uint32_t end = begin;
+      std::size_t used = 0;
+      while (end < graphemes.size() && used + graphemes[end].width <= width) used += graphemes[end++].width;
+      if (end == begin && end < graphemes.size()) ++end;  // a grapheme wider than the area
+      if (row >= skip) {
+        const std::size_t y = area.y + (row - skip);
+        if (y >= area.bottom()) return;
+        kelvo_term::detail::draw_graphemes(line, graphemes, begin, end, area.x, static_cast<std::uint16_t>(y),
+                                           area.width, buf);
+      }
+      ++row;
+      begin = end;
+    } while (begin < graphemes.size());
+  }
+}
+
 }  // namespace kelvo_tui::app::frame

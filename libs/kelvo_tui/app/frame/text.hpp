@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvo_term/buffer.hpp"
 #include "kelvo_term/text.hpp"
 
 namespace kelvo_tui::app::frame {
@@ -27,5 +28,10 @@ std::string truncate(std::string_view text, std::size_t max_chars);
 // line breaks become one blank each, unless `keep_line_feeds` keeps "\n"
 // for text that is split into rows afterwards.
 std::string display_safe(std::string_view text, bool keep_line_feeds = false);
+
+// Draws each line cut into rows of exactly the area's width (the row count
+// the timeline's layout assumes), the first `skip` rows left out.
+void draw_wrapped_rows(const std::vector<kelvo_term::Line>& lines, kelvo_term::Rect area, std::size_t skip,
+                       kelvo_term::Buffer& buf);
 
 }  // namespace kelvo_tui::app::frame

@@ -21,6 +21,9 @@ namespace kelvo_tui::app::mention {
 
 // The walk of the project folder stops after this many files.
 inline constexpr std::size_t kMaxWorkspaceFiles = 20000;
+// Rows of a terminal popup and of a desktop popup.
+inline constexpr std::size_t kTerminalRows = 12;
+inline constexpr std::size_t kNativeRows = 80;
 
 struct MentionToken {
   std::string query;   // text after the sigil; may be empty
@@ -42,6 +45,10 @@ struct MentionMatch {
   std::string insert_text;
   std::string label;
   std::optional<std::string> detail;
+
+  // The desktop's two-line label: "@name" or "$name", then the detail (for
+  // a file row "File · " and the path).
+  std::string native_label(bool skill) const;
   friend bool operator==(const MentionMatch&, const MentionMatch&) = default;
 };
 
@@ -53,6 +60,14 @@ struct MentionPopup {
   friend bool operator==(const MentionPopup&, const MentionPopup&) = default;
 };
 
+// The popup as it is shown: its rows, its sigil and the selected row.
+struct MentionMatchList {
+  std::vector<MentionMatch> rows;
+  bool skill = false;
+  std::size_t selected = 0;
+  friend bool operator==(const MentionMatchList&, const MentionMatchList&) = default;
+};
+
 // What the application keeps for mentions; a default-constructed state drops
 // every cache and closes the popup.
 struct MentionState {
@@ -60,6 +75,10 @@ struct MentionState {
   std::vector<MentionCandidate> plugin_cache;
   std::optional<MentionPopup> popup;
   std::optional<std::vector<std::string>> file_cache;
+
+  // The desktop's "@" rows: the cached plugins' matches and the file rows
+  // ranked again as one list, duplicates dropped, at most 80.
+  std::vector<MentionMatch> reference_rows(std::string_view query, std::vector<MentionMatch> file_rows) const;
   friend bool operator==(const MentionState&, const MentionState&) = default;
 };
 

@@ -22,14 +22,6 @@ bool blank(std::string_view text) {
                      [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
 }
 
-// Lines as split at line feeds, a final line feed not starting a new line.
-std::size_t line_count(std::string_view text) {
-  if (text.empty()) return 0;
-  std::size_t n = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-  if (text.back() != '\n') ++n;
-  return n;
-}
-
 std::string placeholder_name(std::string_view id) {
   if (id.size() > 8 && !is_continuation(static_cast<unsigned char>(id[8]))) {
     return "tool " + std::string(id.substr(0, 8));
@@ -116,6 +108,7 @@ bool StreamAnimator::tick(Instant now, std::uint16_t width) {
   if (tail_frames > 0) --tail_frames;
   if (revealed_chars >= total_chars) {
     clock = now;
+    carry = 0.0F;
     return tail_frames != tail_before;
   }
   const double w = std::max<double>(width, 1);
@@ -125,8 +118,7 @@ bool StreamAnimator::tick(Instant now, std::uint16_t width) {
   carry += static_cast<float>(rate * interval);
   std::size_t reveal = std::min(static_cast<std::size_t>(std::floor(carry)), backlog);
   carry -= static_cast<float>(reveal);
-  if (reveal == 0 && interval > 0 && last_delta &&
-      std::chrono::duration<double>(now - *last_delta).count() > 0.62) {
+  if (reveal == 0 && interval > 0 && last_delta && now - *last_delta >= std::chrono::milliseconds(620)) {
     reveal = 1;
   }
   clock = now;
@@ -402,7 +394,7 @@ void extend_animator(StreamAnimator& animator, std::string_view delta, Instant n
   animator.text.append(delta);
   animator.total_chars += char_count(delta);
   animator.last_delta = now;
-  if (!animator.clock) animator.clock = now;
+  animator.clock = now;
 }
 
 }  // namespace
@@ -535,7 +527,7 @@ bool TimelineState::is_focusable(std::size_t index) const {
     case TimelineItem::Kind::TurnSummary:
       return false;
     default:
-      return message_folding_ && line_count(items_[index].text()) > 8;
+      return message_folding_ && item_is_foldable_message(items_[index]);
   }
 }
 

@@ -488,3 +488,20 @@ std::string reasoning_visible_body(std::string_view text);
 }  // namespace messages
 
 }  // namespace kelvo_tui::app::timeline
+
+namespace kelvo_tui::app::timeline {
+
+// A message whose main text has more than 8 lines; turn summaries, tool
+// calls, traces and plan reviews never fold.
+bool item_is_foldable_message(const TimelineItem& item);
+
+// One child of an agent swarm, read from a "<subagent …>" line of its result.
+struct AgentSwarmChildRow {
+  std::string outcome;  // "unknown" when the line names none
+  std::optional<std::string> item;
+  std::optional<std::string> agent_id;
+  friend bool operator==(const AgentSwarmChildRow&, const AgentSwarmChildRow&) = default;
+};
+std::vector<AgentSwarmChildRow> agent_swarm_result_summary(std::string_view result);
+
+}  // namespace kelvo_tui::app::timeline

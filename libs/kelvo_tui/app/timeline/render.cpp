@@ -800,46 +800,5 @@ Line terminal_output_line(std::string_view text, Style base) {
 
 }  // namespace render
 
-namespace stream_animation {
-
-void apply_gradient_to_tail(std::vector<Line>& lines, std::size_t count, const Theme& theme, std::uint8_t kind) {
-  if (lines.empty() || count == 0) return;
-  // Newest characters faintest, fading into the text's own colour.
-  const Color newest = kind == 2 ? theme.subtle : theme.working_sheen;
-  const Color middle = kind == 2 ? theme.muted : theme.accent_soft;
-  std::size_t left = count;
-  for (std::size_t l = lines.size(); l-- > 0 && left > 0;) {
-    auto& spans = lines[l].spans;
-    for (std::size_t s = spans.size(); s-- > 0 && left > 0;) {
-      const std::string& content = spans[s].content;
-      const std::size_t chars = kelvo_base::char_count(content);
-      if (chars == 0) continue;
-      const std::size_t take = std::min(chars, left);
-      // Split the span into the untouched head and one span per tail character.
-      const std::size_t head_bytes = char_prefix_bytes(content, chars - take);
-      std::vector<Span> replaced;
-      if (head_bytes > 0) replaced.emplace_back(content.substr(0, head_bytes), spans[s].style);
-      std::size_t pos = head_bytes;
-      for (std::size_t k = 0; k < take; ++k) {
-        const auto c = kelvo_base::decode_utf8(content, pos);
-        // Characters between this one and the newest of all.
-        const std::size_t distance = (take - 1 - k) + (count - left);
-        Style style = spans[s].style;
-        if (distance * 3 < count) {
-          style.fg = newest;
-        } else if (distance * 3 < count * 2) {
-          style.fg = middle;
-        }
-        replaced.emplace_back(content.substr(pos, c.length), style);
-        pos += c.length;
-      }
-      left -= take;
-      spans.erase(spans.begin() + static_cast<std::ptrdiff_t>(s));
-      spans.insert(spans.begin() + static_cast<std::ptrdiff_t>(s), replaced.begin(), replaced.end());
-    }
-  }
-}
-
-}  // namespace stream_animation
 
 }  // namespace kelvo_tui::app::timeline

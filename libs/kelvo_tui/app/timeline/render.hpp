@@ -68,9 +68,15 @@ kelvo_term::Line terminal_output_line(std::string_view text, kelvo_term::Style b
 
 namespace stream_animation {
 // Recolours the last `count` characters of `lines` with the streaming
-// gradient: kind 0 assistant text, 1 commentary, 2 reasoning.
+// gradient: mode 0 assistant text, 1 commentary, any other reasoning.
 void apply_gradient_to_tail(std::vector<kelvo_term::Line>& lines, std::size_t count, const Theme& theme,
-                            std::uint8_t kind);
+                            std::uint8_t mode);
+// Appends one span per character of `text`, the i-th (from `first_index`)
+// coloured by its distance from the newest character.
+void push_gradient_chars(std::vector<kelvo_term::Span>& spans, std::string_view text, kelvo_term::Style style,
+                         std::size_t first_index, const Theme& theme, std::uint8_t mode);
+// The text cut at every line feed into lines of one span each.
+std::vector<kelvo_term::Line> animated_plain_lines(std::string_view text, kelvo_term::Style style);
 }  // namespace stream_animation
 
 }  // namespace kelvo_tui::app::timeline

@@ -1,0 +1,152 @@
+#include "kelvo_tui/app/completion/navigation.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "kelvo_base/text.hpp"
+#include "kelvo_tui/app/completion/skill_sources.hpp"
+#include "kelvo_tui/app/completion/slash_commands.hpp"
+#include "kelvo_tui/app/composer.hpp"
+#include "kelvo_tui/app/requests.hpp"
+#include "kelvo_tui/app/state.hpp"
+
+namespace kelvo_tui::app {
+
+namespace {
+
+using kelvo_term::KeyCode;
+using kelvo_term::KeyEvent;
+using Kind = KeyCode::Kind;
+
+bool plain(const KeyEvent& key) { return key.modifiers == kelvo_term::kNone; }
+
+// (selection + step) mod window, wrapping both ways; 0 for an empty window.
+std::size_t wrap_step(std::size_t selection, int step, std::size_t window) {
+  if (window == 0) return 0;
+  const auto w = static_cast<std::ptrdiff_t>(window);
+  return static_cast<std::size_t>(((static_cast<std::ptrdiff_t>(selection) + step) % w + w) % w);
+}
+
+kelvo_base::Task<void> refresh_command_catalog(TuiApp& app) {
+  kelvo_base::JsonObject params;
+  params.insert_or_assign("threadId", kelvo_base::Json(app.thread_id));
+  auto asking = request_or_none<kelvo_protocol::CommandsListResult>(
+      *app.client, make_request("commands/list", kelvo_base::Json(std::move(params))));
+  std::optional<kelvo_protocol::CommandsListResult> listed = co_await std::move(asking);
+  // A failed refresh keeps the catalogue it had.
+  if (listed) app.command_catalog = std::move(listed->commands);
+}
+
+}  // namespace
+
+std::optional<std::vector<InlineCompletionItem>> TuiApp::inline_completion_matches() const {
+  const std::string text = composer::composer_text(composer);
+  std::optional<inline_completions::InlineCompletionQuery> query = inline_completions::inline_completion_query(text);
+  if (!query) return std::nullopt;
+  if (query->kind == InlineCompletionKind::Skill) {
+    return inline_completions::matching_skill_completions(skills, query->text);
+  }
+  return inline_completions::matching_file_completions(file_completions, query->text);
+}
+
+void TuiApp::accept_inline_completion(const InlineCompletionItem& item) {
+  // The query is the whole text: a fresh composer holds only the entry.
+  composer = composer::composer_textarea(theme);
+  composer.insert_text(insertion_text(item));
+  inline_completion_selection = 0;
+}
+
+void TuiApp::move_inline_completion_selection(int step) {
+  std::optional<std::vector<InlineCompletionItem>> matches = inline_completion_matches();
+  const std::size_t window = matches ? std::min(matches->size(), inline_completions::kMaxMatches) : 0;
+  inline_completion_selection = wrap_step(inline_completion_selection, step, window);
+}
+
+std::optional<std::vector<kelvo_protocol::CommandDescriptor>> TuiApp::slash_command_matches() const {
+  return commands::matching_commands(command_catalog, composer::composer_text(composer));
+}
+
+void TuiApp::move_slash_command_selection(int step) {
+  std::optional<std::vector<kelvo_protocol::CommandDescriptor>> matches = slash_command_matches();
+  const std::size_t window = matches ? std::min(matches->size(), commands::kMaxMenuRows) : 0;
+  slash_selection = wrap_step(slash_selection, step, window);
+}
+
+bool TuiApp::handle_inline_completion_key(const KeyEvent& key) {
+  if (!plain(key)) return false;
+  std::optional<std::vector<InlineCompletionItem>> matches = inline_completion_matches();
+  if (!matches || matches->empty()) return false;
+  const std::size_t window = std::min(matches->size(), inline_completions::kMaxMatches);
+  inline_completion_selection = std::min(inline_completion_selection, window - 1);
+  switch (key.code.kind) {
+    case Kind::Enter:
+    case Kind::Tab: accept_inline_completion((*matches)[inline_completion_selection]); return true;
+    case Kind::Up: move_inline_completion_selection(-1); return true;
+    case Kind::Down: move_inline_completion_selection(1); return true;
+    default: return false;
+  }
+}
+
+kelvo_base::Task<bool> TuiApp::handle_slash_command_key(KeyEvent key) {
+  if (!plain(key)) co_return false;
+  if (key.code.kind == Kind::Char && key.code.ch == U'/' && kelvo_base::trim(composer::composer_text(composer)).empty()) {
+    // The "/" itself is typed by the composer afterwards.
+    auto refreshing = refresh_command_catalog(*this);
+    co_await std::move(refreshing);
+  }
+  std::optional<std::vector<kelvo_protocol::CommandDescriptor>> matches = slash_command_matches();
+  if (!matches || matches->empty()) co_return false;
+  const std::size_t window = std::min(matches->size(), commands::kMaxMenuRows);
+  slash_selection = std::min(slash_selection, window - 1);
+  switch (key.code.kind) {
+    case Kind::Tab: {
+      if (std::optional<std::string> text =
+              commands::accepted_completion(composer::composer_text(composer), (*matches)[slash_selection])) {
+        composer = composer::composer_textarea(theme);
+        composer.insert_text(*text);
+      }
+      slash_selection = 0;
+      co_return true;
+    }
+    case Kind::Down: move_slash_command_selection(1); co_return true;
+    case Kind::Up: move_slash_command_selection(-1); co_return true;
+    default: co_return false;
+  }
+}
+
+kelvo_base::Task<bool> handle_completion_keys(TuiApp& app, KeyEvent key, bool native) {
+  if (app.handle_mention_key(key)) co_return true;
+  // The desktop's text-field shortcuts come before the menus.
+  if (native && composer::native_edit(app.composer, key)) {
+    app.slash_selection = 0;
+    auto refreshing = app.update_mention_popup(true);
+    co_await std::move(refreshing);
+    co_return true;
+  }
+  if (!native && app.handle_inline_completion_key(key)) co_return true;
+  auto slash = app.handle_slash_command_key(key);
+  co_return co_await std::move(slash);
+}
+
+kelvo_base::Task<void> edit_composer(TuiApp& app, KeyEvent key, bool native) {
+  const ComposerKeyOutcome outcome = composer::handle_composer_key(app.composer, key);
+  if (outcome == ComposerKeyOutcome::Submit) {
+    auto submitting = app.submit_prompt();
+    co_await std::move(submitting);
+    co_return;
+  }
+  if (outcome == ComposerKeyOutcome::Changed) app.slash_selection = 0;
+  auto refreshing = app.update_mention_popup(native);
+  co_await std::move(refreshing);
+}
+
+void load_composer_completions(TuiApp& app) {
+  if (std::optional<std::filesystem::path> local = app.project_root.local_dir()) {
+    app.file_completions = inline_completions::workspace_file_completion_items(*local);
+  }
+  if (app.skills.empty() && !app.project_root.is_remote()) {
+    app.skills = inline_completions::local_skill_completion_items(app.project_root.local_dir());
+  }
+}
+
+}  // namespace kelvo_tui::app

@@ -1,0 +1,59 @@
+// The prompt composer around its text area: making a fresh one, reading its
+// text, telling prompt mode from shell mode, its policy-mode label, the keys
+// it handles before the text area's own editing keys, the desktop's
+// text-field shortcuts and the "!" shell command in the typed text.
+//
+// A composer is reset by replacing its text area with a new one from
+// composer_textarea, never by clearing it in place: a reset composer starts
+// with nothing to undo.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kelvo_api/policy_mode.hpp"
+#include "kelvo_term/event.hpp"
+#include "kelvo_term/widgets/textarea.hpp"
+#include "kelvo_tui/app/theme.hpp"
+
+namespace kelvo_tui::app {
+
+enum class ComposerKeyOutcome : std::uint8_t {
+  Submit,     // Enter without modifiers: send the text; nothing was inserted
+  Changed,    // the text was modified
+  Unchanged,  // the text is as it was (cursor moves included)
+};
+
+namespace composer {
+
+// An empty composer styled for `theme` in prompt mode; the frame restyles it
+// on every draw with the real mode.
+kelvo_term::TextArea composer_textarea(const Theme& theme);
+
+// The lines joined with "\n": the one reading every consumer uses.
+std::string composer_text(const kelvo_term::TextArea& area);
+
+// Shell mode: the text's very first character is "!" (nothing trimmed).
+bool composer_mode(const kelvo_term::TextArea& area);
+
+// "Approve", "Accept All" or "Plan", with " - " and the detail when given;
+// for bypass the detail alone, or "" (no label drawn).
+std::string composer_mode_label(kelvo_api::policy_mode::PolicyMode mode, const std::optional<std::string>& detail);
+
+// Applies one key: Enter submits or (with shift or alt) breaks the line,
+// Ctrl+J and Ctrl+Shift+M break it too, super (command) keys move to line
+// and text edges or delete, and everything else goes to the text area.
+ComposerKeyOutcome handle_composer_key(kelvo_term::TextArea& area, const kelvo_term::KeyEvent& key);
+
+// The desktop text field's shortcuts (super+Z undo, super+shift+Z redo,
+// super+Backspace delete to the line start); true when the key was taken.
+bool native_edit(kelvo_term::TextArea& area, const kelvo_term::KeyEvent& key);
+
+// The command of a text "!command"; none for "!" followed by nothing but
+// white space, or any text not starting with "!".
+std::optional<std::string> shell_command_from_input(std::string_view text);
+
+}  // namespace composer
+}  // namespace kelvo_tui::app

@@ -1,0 +1,173 @@
+// Mouse events after the input router: each goes to one owner (the modal
+// dialogs, links in the timeline, the text selection, then the timeline),
+// and a finished drag copies what it marked.
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/process.hpp"
+#include "kelvo_tui/app/frame/composer_render.hpp"
+#include "kelvo_tui/app/state.hpp"
+
+namespace kelvo_tui::app {
+
+namespace {
+
+using kelvo_term::MouseButton;
+using kelvo_term::MouseEvent;
+
+kelvo_base::Task<void> reap(kelvo_base::ChildProcess child) {
+  try {
+    auto waiting = child.wait();
+    co_await std::move(waiting);
+  } catch (const std::exception&) {
+    // The opener is on its own; only its exit status is lost.
+  }
+}
+
+void open_url_detached(const std::string& url) {
+  kelvo_base::Runtime* runtime = kelvo_base::Runtime::current();
+  if (runtime == nullptr) throw kelvo_base::Error("failed to open " + url + ": no runtime");
+  kelvo_base::ProcessOptions options;
+#if defined(__APPLE__)
+  options.program = "open";
+#else
+  options.program = "xdg-open";
+#endif
+  options.args = {url};
+  options.pipe_stdout = false;
+  options.pipe_stderr = false;
+  kelvo_base::ChildProcess child = kelvo_base::ChildProcess::spawn(runtime->executor(), options);
+  // The browser outlives the UI; the task only reaps the opener.
+  child.keep_group_on_drop();
+  kelvo_base::spawn(runtime->executor(), reap(std::move(child)));
+}
+
+}  // namespace
+
+bool TuiApp::source_copy_active() const {
+  return source_copy.mode && source_copy.thread && *source_copy.thread == focused_thread_id();
+}
+
+void TuiApp::handle_mouse(const MouseEvent& mouse) {
+  if (agent_activity.visible) return;
+  // The open tool detail view takes the wheel; nothing reaches the timeline
+  // under it.
+  adopt_tool_detail();
+  if (tool_detail) {
+    tool_detail->handle_mouse(mouse.kind, clock->now());
+    return;
+  }
+  if (confirm_dialog || provider_menu_open) return;
+  if (handle_transcript_link(mouse)) return;
+  if (mouse_selection && handle_mouse_selection(mouse)) return;
+  if (!timeline.handle_mouse(mouse)) {
+    (void)handle_mouse_selection(mouse);
+    return;
+  }
+  if (timeline.tool_detail()) {
+    adopt_tool_detail();
+  } else {
+    push_event("timeline selected");
+  }
+}
+
+bool TuiApp::handle_transcript_link(const MouseEvent& mouse) {
+  if (roadmap || palette_open || provider_menu_open || shortcuts_open || tool_detail || user_input_dialog ||
+      confirm_dialog || claude_view_open || agent_activity.visible || context_popup_open || source_copy_active()) {
+    return false;
+  }
+  MouseEvent event = mouse;
+  // Terminals that report super only as a key of its own still allow
+  // super+click.
+  if (left_super_held || right_super_held) event.modifiers |= kelvo_term::kSuper;
+  const timeline::SharedUrl url = link_hits.clicked(event);
+  if (!url) return false;
+  mouse_selection.reset();
+  try {
+    if (url_opener) {
+      url_opener(*url);
+    } else {
+      open_url_detached(*url);
+    }
+  } catch (const std::exception& error) {
+    push_event(error.what());
+  }
+  return true;
+}
+
+bool TuiApp::handle_mouse_selection(const MouseEvent& mouse) {
+  using Kind = MouseEvent::Kind;
+  if (mouse.button != MouseButton::Left || (mouse.kind != Kind::Down && mouse.kind != Kind::Drag && mouse.kind != Kind::Up)) {
+    return false;
+  }
+  const mouse_interaction::SelectableLine* line = mouse_interaction::line_at(selectable_lines, mouse.row);
+  const auto point = [&] {
+    return mouse_interaction::SelectionPoint{mouse.row, mouse_interaction::clamped_column(*line, mouse.column)};
+  };
+  switch (mouse.kind) {
+    case Kind::Down:
+      if (line == nullptr) return false;
+      mouse_selection = mouse_interaction::MouseSelection{point(), point(), false};
+      return true;
+    case Kind::Drag:
+      // Over a blank row the cursor stays where it last was over text.
+      if (line == nullptr) return mouse_selection.has_value();
+      if (!mouse_selection) return false;
+      mouse_selection->cursor = point();
+      mouse_selection->dragged = true;
+      return true;
+    default: {
+      if (!mouse_selection) return false;
+      mouse_interaction::MouseSelection selection = *mouse_selection;
+      mouse_selection.reset();
+      if (line != nullptr) selection.cursor = point();
+      if (selection.dragged) {
+        if (auto text = mouse_interaction::selected_text(selectable_lines, selection)) {
+          start_clipboard_copy(std::move(*text));
+        }
+      }
+      return true;
+    }
+  }
+}
+
+void TuiApp::start_clipboard_copy(std::string text) {
+  // A copy already running keeps the clipboard; this text is dropped.
+  if (source_copy.job) return;
+  clipboard::start_copy(source_copy.job, std::move(text), source_copy.mode.has_value(), source_copy.generation,
+                        focused_thread_id(), clipboard_context);
+}
+
+kelvo_base::Task<bool> TuiApp::collect_clipboard_copy() {
+  // The indicator goes away by itself: the frame that showed it is stale.
+  bool changed = copied_indicator_shown && !copied.visible(clock->now());
+  auto taking = clipboard::take_finished(source_copy.job);
+  std::optional<clipboard::FinishedCopy> finished = co_await std::move(taking);
+  if (!finished) co_return changed;
+  const clipboard::CopyReport report =
+      clipboard::report_copy(*finished, focused_thread_id(), source_copy.mode.has_value(), source_copy.generation);
+  if (report.discarded) co_return true;
+  if (report.close_source_copy) source_copy.mode.reset();
+  if (report.arm_copied) copied.arm(clock->now());
+  if (report.source_copy_error && source_copy.mode) {
+    source_copy.mode->copying = false;
+    source_copy.mode->error_line = report.source_copy_error;
+  }
+  push_event(report.status);
+  co_return true;
+}
+
+void TuiApp::record_selectable_rows(kelvo_term::Buffer& buf, kelvo_term::Rect area) {
+  selectable_lines = mouse_interaction::selectable_lines_from_buffer(buf, area);
+  if (mouse_selection && mouse_selection->dragged) {
+    mouse_interaction::highlight_selection(buf, area, *mouse_selection, theme);
+  }
+}
+
+void TuiApp::render_copied_indicator(kelvo_term::Buffer& buf, kelvo_term::Rect composer_area) {
+  copied_indicator_shown = copied.visible(clock->now());
+  if (!copied_indicator_shown) return;
+  if (const auto at = frame::copied_helper_area(composer_area)) {
+    frame::copied_helper_widget(theme).render(at->intersection(buf.area()), buf);
+  }
+}
+
+}  // namespace kelvo_tui::app

@@ -1,0 +1,81 @@
+#include "kelvo_tui/app/palette/native.hpp"
+
+#include "kelvo_base/text.hpp"
+#include "kelvo_tui/app/frame/text.hpp"
+
+namespace kelvo_tui::app {
+
+namespace {
+
+namespace pa = palette::palette_action;
+
+bool is_active(const TuiApp& app, const palette::PaletteAction& action) {
+  if (const auto* mode = std::get_if<pa::SetPolicyMode>(&action)) return mode->mode == app.policy_mode;
+  if (const auto* theme = std::get_if<pa::ApplyTheme>(&action)) return app.active_theme_id == theme->theme_id;
+  if (const auto* open = std::get_if<pa::OpenThread>(&action)) return open->thread_id == app.focused_thread_id();
+  return false;
+}
+
+}  // namespace
+
+bool is_native_palette_command(const NativeInput& input) {
+  return std::holds_alternative<native_input::OpenPalette>(input) ||
+         std::holds_alternative<native_input::SetPaletteSource>(input) ||
+         std::holds_alternative<native_input::ChoosePaletteEntry>(input);
+}
+
+kelvo_base::Task<void> handle_native_palette_command(TuiApp& app, NativeInput input, NativeSurface* native) {
+  // The desktop may act on a view that is already out of date: a dialog
+  // that opened since then keeps the input from reaching the palette.
+  if (app.confirm_dialog || app.user_input_dialog || app.tool_detail) co_return;
+  if (std::holds_alternative<native_input::OpenPalette>(input)) {
+    auto opening = app.open_palette(std::nullopt);
+    co_await std::move(opening);
+  } else if (auto* source = std::get_if<native_input::SetPaletteSource>(&input)) {
+    if (!app.palette_open || app.native_picker) co_return;
+    app.palette_source_filter = std::move(source->source);
+    app.palette_list_state.selected = 0;
+    app.clamp_palette_selection();
+  } else if (auto* choice = std::get_if<native_input::ChoosePaletteEntry>(&input)) {
+    if (!app.palette_open) co_return;
+    std::optional<palette::PaletteAction> action;
+    for (const palette::PaletteMatch& match : app.palette_matches()) {
+      if (match.entry->source == choice->source && match.entry->item.id == choice->entry) {
+        action = match.entry->action;
+        break;
+      }
+    }
+    if (!action) co_return;
+    auto accepting = app.accept_palette_action(std::move(*action), native);
+    co_await std::move(accepting);
+  }
+}
+
+std::optional<NativePalette> native_palette_view(const TuiApp& app) {
+  if (!app.palette_open) return std::nullopt;
+  NativePalette view;
+  view.query = app.palette_query;
+  view.source = app.palette_source_filter;
+  view.picker = app.native_picker;
+  const std::vector<palette::PaletteMatch> matches = app.palette_matches();
+  for (const palette::PaletteMatch& match : matches) {
+    const palette::PaletteEntry& entry = *match.entry;
+    NativePaletteRow row;
+    row.source = entry.source;
+    row.id = entry.item.id;
+    row.title = frame::display_safe(entry.item.title);
+    if (entry.item.detail) row.detail = frame::display_safe(*entry.item.detail);
+    row.source_title = entry.source_title;
+    if (entry.item.icon) row.icon = kelvo_base::encode_utf8(*entry.item.icon);
+    row.active = is_active(app, entry.action);
+    view.rows.push_back(std::move(row));
+  }
+  if (app.palette_list_state.selected && *app.palette_list_state.selected < matches.size()) {
+    view.selected = app.palette_list_state.selected;
+  } else if (!matches.empty()) {
+    view.selected = 0;
+  }
+  return view;
+}
+
+}  // namespace kelvo_tui::app

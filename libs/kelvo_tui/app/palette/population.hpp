@@ -1,0 +1,53 @@
+// How the palette is filled: the fetch steps that refresh what the sources
+// need from the app server, awaited one after another, and the sources in
+// the palette's fixed order. A feature that adds a source (threads, models,
+// files, ...) adds its data to PopulationData, its request to the fetch
+// steps and its builder to its slot; the order of both lists is part of the
+// palette's behaviour.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvo_api/skills.hpp"
+#include "kelvo_base/async/task.hpp"
+#include "kelvo_tui/app/palette/entries.hpp"
+
+namespace kelvo_tui::app {
+class TuiApp;
+}
+
+namespace kelvo_tui::app::palette {
+
+// What one population fetched, held only while it runs. Absent means the
+// request failed (or was not sent): the sources built on it are left out.
+struct PopulationData {
+  std::optional<std::vector<kelvo_api::skills::SkillDescriptor>> skills;
+};
+
+// One refresh, run at every population in list order. A failure is
+// reported by the step ("<method> unavailable: <error>") and never stops
+// the population.
+struct PaletteFetchStep {
+  std::string_view name;
+  kelvo_base::Task<void> (*run)(TuiApp& app, PopulationData& data);
+};
+
+// One source of the palette. `build` gives none to leave the source out
+// (its data is missing); a slot without a builder is a source this build
+// does not offer yet.
+struct PaletteSourceSlot {
+  std::string_view id;
+  std::optional<StaticPaletteSource> (*build)(const TuiApp& app, const PopulationData& data) = nullptr;
+};
+
+const std::vector<PaletteFetchStep>& palette_fetch_steps();
+const std::vector<PaletteSourceSlot>& palette_source_slots();
+
+// An empty set enables every source.
+bool is_palette_source_enabled(const std::set<std::string>& enabled, std::string_view id);
+
+}  // namespace kelvo_tui::app::palette

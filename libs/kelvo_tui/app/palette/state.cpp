@@ -1,0 +1,190 @@
+// The palette's state in TuiApp: the current matches, the selection that
+// stays inside them, the query, and the keys while the palette is open.
+#include "kelvo_base/text.hpp"
+#include "kelvo_tui/app/frame/palette.hpp"
+#include "kelvo_tui/app/palette/native.hpp"
+#include "kelvo_tui/app/state.hpp"
+#include "kelvo_tui/app/surface.hpp"
+
+namespace kelvo_tui::app {
+
+namespace {
+
+using kelvo_term::KeyCode;
+using Kind = KeyCode::Kind;
+namespace pa = palette::palette_action;
+
+bool on_page(const std::optional<std::string>& picker, std::string_view page) { return picker && *picker == page; }
+
+// Whether the action is the option in effect, for a picker page's focus.
+bool is_active_option(const TuiApp& app, const palette::PaletteAction& action) {
+  if (const auto* open = std::get_if<pa::OpenThread>(&action)) return open->thread_id == app.focused_thread_id();
+  if (const auto* mode = std::get_if<pa::SetPolicyMode>(&action)) return mode->mode == app.policy_mode;
+  if (const auto* model = std::get_if<pa::SelectModel>(&action)) {
+    return model->provider_id == app.provider_id && model->model_id == app.model_id &&
+           (!model->effort || *model->effort == app.reasoning_effort);
+  }
+  return false;
+}
+
+// The query without its last character (a whole UTF-8 character).
+void pop_character(std::string& text) {
+  if (text.empty()) return;
+  std::size_t cut = text.size() - 1;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.erase(cut);
+}
+
+}  // namespace
+
+std::vector<palette::PaletteMatch> TuiApp::palette_matches() const {
+  if (on_page(native_picker, "effort")) return palette::unranked(palette_entries, palette_source_filter);
+  if (on_page(palette_source_filter, "threads") && kelvo_base::trim(palette_query).empty()) {
+    return palette::unranked(palette_entries, palette_source_filter);
+  }
+  return palette::search(palette_entries, palette_query, palette_source_filter);
+}
+
+void TuiApp::focus_palette_query() {
+  const std::vector<palette::PaletteMatch> matches = palette_matches();
+  if (matches.empty()) {
+    palette_list_state.select(std::nullopt);
+    return;
+  }
+  std::size_t index = 0;
+  if (native_picker && palette_query.empty()) {
+    for (std::size_t i = 0; i < matches.size(); ++i) {
+      if (is_active_option(*this, matches[i].entry->action)) {
+        index = i;
+        break;
+      }
+    }
+  }
+  palette_list_state.selected = index;
+}
+
+void TuiApp::paste_palette_query(std::string_view text) {
+  if (on_page(native_picker, "effort")) return;
+  for (char c : text) palette_query += (c == '\r' || c == '\n' || c == '\t') ? ' ' : c;
+  focus_palette_query();
+}
+
+void TuiApp::move_palette_selection(std::int64_t delta) {
+  const auto n = static_cast<std::int64_t>(palette_matches().size());
+  if (n == 0) {
+    palette_list_state.select(std::nullopt);
+    return;
+  }
+  const auto base = static_cast<std::int64_t>(palette_list_state.selected.value_or(0) % static_cast<std::size_t>(n));
+  // Euclidean remainder: up from the first row wraps to the last.
+  const std::int64_t moved = ((base + delta % n) % n + n) % n;
+  palette_list_state.selected = static_cast<std::size_t>(moved);
+}
+
+void TuiApp::clamp_palette_selection() {
+  const std::size_t n = palette_matches().size();
+  if (n == 0) {
+    palette_list_state.select(std::nullopt);
+    return;
+  }
+  palette_list_state.selected = std::min(palette_list_state.selected.value_or(0), n - 1);
+}
+
+void TuiApp::close_palette() {
+  palette_open = false;
+  native_picker.reset();
+  end_palette_theme_preview();
+}
+
+kelvo_base::Task<void> TuiApp::open_palette(std::optional<std::string> source_filter) {
+  palette_query.clear();
+  provider_menu_open = false;
+  palette_source_filter = std::move(source_filter);
+  auto populating = populate_palette();
+  co_await std::move(populating);
+}
+
+kelvo_base::Task<void> TuiApp::handle_palette_key(kelvo_term::KeyEvent key, NativeSurface* native) {
+  const bool control = (key.modifiers & kelvo_term::kControl) != 0;
+  const bool effort_page = on_page(native_picker, "effort");
+  const auto is_ctrl = [&](char32_t c) { return control && key.code.kind == Kind::Char && key.code.ch == c; };
+  switch (key.code.kind) {
+    case Kind::Esc:
+      close_palette();
+      co_return;
+    case Kind::Backspace:
+      if (!effort_page) {
+        pop_character(palette_query);
+        focus_palette_query();
+      }
+      break;
+    case Kind::Enter: {
+      const std::vector<palette::PaletteMatch> matches = palette_matches();
+      const std::size_t index = palette_list_state.selected.value_or(0);
+      if (index < matches.size()) {
+        palette::PaletteAction action = matches[index].entry->action;
+        auto accepting = accept_palette_action(std::move(action), native);
+        co_await std::move(accepting);
+        co_return;
+      }
+      if (!on_page(native_picker, "models") && !effort_page) close_palette();
+      co_return;
+    }
+    case Kind::Up:
+      move_palette_selection(-1);
+      break;
+    case Kind::Down:
+      move_palette_selection(1);
+      break;
+    case Kind::Tab:
+      if (!native_picker) {
+        palette_source_filter = palette::cycle_source_filter(palette_source_filter, palette_entries);
+        clamp_palette_selection();
+      }
+      break;
+    case Kind::Char:
+      if (is_ctrl(U'k') || is_ctrl(U'K')) {
+        move_palette_selection(-1);
+      } else if (is_ctrl(U'j') || is_ctrl(U'J')) {
+        move_palette_selection(1);
+      } else if (!control && !effort_page) {
+        kelvo_base::append_utf8(palette_query, key.code.ch);
+        focus_palette_query();
+      }
+      break;
+    default:
+      break;
+  }
+  // The desktop previews themes through its own commands.
+  if (native == nullptr) sync_palette_theme_preview();
+}
+
+kelvo_base::Task<bool> TuiApp::claim_palette_key(kelvo_term::KeyEvent key, NativeSurface* native) {
+  if (palette_open) {
+    auto handling = handle_palette_key(key, native);
+    co_await std::move(handling);
+    co_return true;
+  }
+  if (!keymap.matches(keymap::Action::OpenPalette, key)) co_return false;
+  if (native != nullptr) {
+    // The desktop opens it as its own command, with that command's checks.
+    auto commanding = handle_native_palette_command(*this, native_input::OpenPalette{}, native);
+    co_await std::move(commanding);
+  } else {
+    auto opening = open_palette(std::nullopt);
+    co_await std::move(opening);
+  }
+  co_return true;
+}
+
+void TuiApp::render_palette_overlay(kelvo_term::Buffer& buf, kelvo_term::Rect area) {
+  const std::vector<palette::PaletteMatch> matches = palette_matches();
+  if (matches.empty()) {
+    palette_list_state.select(std::nullopt);
+  } else {
+    palette_list_state.selected = std::min(palette_list_state.selected.value_or(0), matches.size() - 1);
+  }
+  frame::render_palette(buf, area, matches, palette_query, palette_source_filter, palette_list_state, theme);
+}
+
+}  // namespace kelvo_tui::app

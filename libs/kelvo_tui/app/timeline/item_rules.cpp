@@ -1,0 +1,75 @@
+// Small rules over timeline items: which messages fold and how an agent
+// swarm's result names its children.
+#include "kelvo_base/text.hpp"
+#include "kelvo_tui/app/timeline/model.hpp"
+
+namespace kelvo_tui::app::timeline {
+
+namespace {
+
+constexpr std::size_t kFoldLines = 8;
+
+// Lines as split at line feeds, a final line feed not starting a new line.
+std::size_t line_count(std::string_view text) {
+  if (text.empty()) return 0;
+  std::size_t n = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  if (text.back() != '\n') ++n;
+  return n;
+}
+
+// The text between `name="` and the next double quote.
+std::optional<std::string_view> attribute(std::string_view line, std::string_view name) {
+  const std::string needle = std::string(name) + "=\"";
+  const std::size_t at = line.find(needle);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t begin = at + needle.size();
+  const std::size_t end = line.find('"', begin);
+  if (end == std::string_view::npos) return std::nullopt;
+  return line.substr(begin, end - begin);
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// One decoding pass; the ampersand last, so "&amp;lt;" becomes "&lt;".
+std::string decode_entities(std::string_view text) {
+  std::string out(text);
+  replace_all(out, "&quot;", "\"");
+  replace_all(out, "&lt;", "<");
+  replace_all(out, "&gt;", ">");
+  replace_all(out, "&amp;", "&");
+  return out;
+}
+
+}  // namespace
+
+bool item_is_foldable_message(const TimelineItem& item) {
+  switch (item.kind()) {
+    case TimelineItem::Kind::TurnSummary:
+    case TimelineItem::Kind::Tool:
+    case TimelineItem::Kind::SubagentTrace:
+    case TimelineItem::Kind::PlanReview:
+      return false;
+    default:
+      return line_count(item.text()) > kFoldLines;
+  }
+}
+
+std::vector<AgentSwarmChildRow> agent_swarm_result_summary(std::string_view result) {
+  std::vector<AgentSwarmChildRow> rows;
+  for (const auto raw : kelvo_base::split_lines(result)) {
+    const std::string_view line = kelvo_base::trim(raw);
+    if (!line.starts_with("<subagent")) continue;
+    AgentSwarmChildRow row;
+    row.outcome = std::string(attribute(line, "outcome").value_or("unknown"));
+    if (auto item = attribute(line, "item")) row.item = decode_entities(*item);
+    if (auto agent = attribute(line, "agent_id")) row.agent_id = std::string(*agent);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace kelvo_tui::app::timeline

@@ -1,0 +1,381 @@
+// The composer's mention popup and completion menus as the keys drive them:
+// an application over a scripted client and a small project folder, keys
+// through the real dispatch, frames drawn headless.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_protocol/marketplaces.hpp"
+#include "kelvo_protocol/workspace_files.hpp"
+#include "kelvo_tui/app/event_loop.hpp"
+#include "kelvo_tui/app/frame/completion_menus.hpp"
+#include "kelvo_tui/app/state.hpp"
+#include "kelvo_tui/app/surface.hpp"
+#include "scripted_client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelvo_base::Json;
+using kelvo_term::KeyCode;
+using kelvo_term::KeyEvent;
+using kelvo_tui::app::TuiApp;
+using kelvo_tui::testing::ScriptedClient;
+using Kind = KeyCode::Kind;
+namespace app = kelvo_tui::app;
+namespace frame = kelvo_tui::app::frame;
+
+KeyEvent ch(char32_t c, std::uint8_t mods = 0) { return kelvo_term::key(KeyCode::character(c), mods); }
+KeyEvent code(Kind kind, std::uint8_t mods = 0) { return kelvo_term::key(KeyCode::of(kind), mods); }
+
+kelvo_api::skills::SkillDescriptor skill(std::string name, std::string description) {
+  kelvo_api::skills::SkillDescriptor out;
+  out.id = "workspace:" + name;
+  out.name = std::move(name);
+  out.description = std::move(description);
+  return out;
+}
+
+kelvo_protocol::CommandDescriptor command(std::string name) {
+  kelvo_protocol::CommandDescriptor out;
+  out.name = std::move(name);
+  return out;
+}
+
+kelvo_api::marketplace::InstalledPluginRecord plugin(std::string marketplace, std::string id,
+                                                     kelvo_api::marketplace::MarketplaceInstallState state) {
+  kelvo_api::marketplace::InstalledPluginRecord out;
+  out.marketplace_id = std::move(marketplace);
+  out.plugin_id = std::move(id);
+  out.state = state;
+  return out;
+}
+
+Json file_answer(std::vector<std::string> paths) {
+  kelvo_protocol::WorkspaceFilesQueryResult result;
+  for (std::string& path : paths) {
+    kelvo_protocol::WorkspaceFileQueryMatch match;
+    match.entry.path = std::move(path);
+    result.matches.push_back(std::move(match));
+  }
+  return kelvo_base::to_json(result);
+}
+
+class ComposerPopup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("kelvo-composer-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    for (const char* file : {"src/main.md", "src/lib.md", "README.md", "docs/mailbox.txt"}) {
+      fs::create_directories((dir / file).parent_path());
+      std::ofstream(dir / file) << "x";
+    }
+    client = std::make_shared<ScriptedClient>();
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  void start(app::ProjectRoot root) {
+    app::ThreadParts parts;
+    parts.thread_id = "thread_1";
+    the_app = runtime.block_on(TuiApp::from_thread_parts(client, std::move(root), nullptr, std::move(parts)));
+    client->sent.clear();
+  }
+  void start_local() { start(app::ProjectRoot(app::project_root::Local{dir})); }
+
+  void press(KeyEvent key, bool native = false) {
+    if (native) {
+      runtime.block_on(the_app->handle_composer_area_key(key, true));
+    } else {
+      runtime.block_on(the_app->handle_key_event(key, nullptr));
+    }
+  }
+  void type(std::string_view text, bool native = false) {
+    for (char c : text) press(ch(static_cast<char32_t>(c)), native);
+  }
+  std::vector<std::string> labels() const {
+    std::vector<std::string> out;
+    if (auto shown = the_app->mention_matches()) {
+      for (const auto& row : shown->rows) out.push_back(row.label);
+    }
+    return out;
+  }
+  std::size_t selected() const { return the_app->mention_matches().value().selected; }
+  std::size_t sent(std::string_view method) const {
+    std::size_t n = 0;
+    for (const auto& r : client->sent) n += r.method == method;
+    return n;
+  }
+  std::vector<std::string> draw(std::uint16_t w, std::uint16_t h) {
+    kelvo_term::Buffer buf(kelvo_term::Rect{0, 0, w, h});
+    kelvo_term::Frame f(buf, buf.area());
+    the_app->render(f);
+    std::vector<std::string> rows;
+    std::istringstream in(buf.plain_text());
+    for (std::string line; std::getline(in, line);) rows.push_back(line);
+    return rows;
+  }
+
+  fs::path dir;
+  std::shared_ptr<ScriptedClient> client;
+  kelvo_base::Runtime runtime;
+  std::unique_ptr<TuiApp> the_app;
+};
+
+bool has_row(const std::vector<std::string>& rows, std::string_view text) {
+  for (const auto& row : rows) {
+    if (row.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(ComposerPopup, TypingFillsTheFilePopupAndKeysMoveTheSelection) {
+  start_local();
+  type("@ma");
+  EXPECT_EQ(labels(), (std::vector<std::string>{"src/main.md", "docs/mailbox.txt"}));
+  press(code(Kind::Down));
+  EXPECT_EQ(selected(), 1u);
+  // A new query refills the popup from its first row.
+  type("i");
+  EXPECT_EQ(selected(), 0u);
+  press(code(Kind::Up));  // from the first row to the last
+  EXPECT_EQ(selected(), 1u);
+  press(code(Kind::Down));
+  EXPECT_EQ(selected(), 0u);
+  press(ch(U'j', kelvo_term::kControl | kelvo_term::kShift));
+  EXPECT_EQ(selected(), 1u);
+  // Ctrl+K opens the palette before the composer sees it; the popup itself
+  // takes it as Up.
+  EXPECT_TRUE(the_app->handle_mention_key(ch(U'k', kelvo_term::kControl)));
+  EXPECT_EQ(selected(), 0u);
+  // A cursor move that leaves the token hides the popup at once; coming
+  // back opens a fresh one.
+  press(code(Kind::Down));
+  press(code(Kind::Left));
+  EXPECT_FALSE(the_app->mention_matches());
+  press(code(Kind::Right));
+  EXPECT_EQ(selected(), 0u);
+  EXPECT_EQ(the_app->composer.text(), "@mai");
+}
+
+TEST_F(ComposerPopup, AcceptingReplacesTheTokenAndHandlesWhatFollows) {
+  struct Case {
+    std::string typed;
+    int lefts;  // cursor moves back before accepting
+    KeyEvent accept;
+    std::string text;
+    std::size_t column;
+  };
+  const Case cases[] = {
+      {"see @ma", 0, code(Kind::Tab), "see @src/main.md ", 17},
+      {"see @ma world", 6, code(Kind::Tab), "see @src/main.md world", 17},
+      {"@ma,", 1, code(Kind::Enter), "@src/main.md,", 12},
+  };
+  for (const Case& c : cases) {
+    start_local();
+    type(c.typed);
+    for (int i = 0; i < c.lefts; ++i) press(code(Kind::Left));
+    ASSERT_TRUE(the_app->mention_matches()) << c.typed;
+    press(c.accept);
+    EXPECT_EQ(the_app->composer.text(), c.text);
+    EXPECT_EQ(the_app->composer.cursor(), (std::pair<std::size_t, std::size_t>{0, c.column})) << c.typed;
+    EXPECT_FALSE(the_app->mentions.popup) << c.typed;
+    // The accepting key went no further: nothing was submitted.
+    EXPECT_EQ(sent("turn/start"), 0u);
+  }
+}
+
+TEST_F(ComposerPopup, ModifiedKeysPassAndEscClosesWithAnyModifier) {
+  start_local();
+  type("@ma");
+  press(code(Kind::Esc, kelvo_term::kShift));
+  EXPECT_FALSE(the_app->mention_matches());
+  EXPECT_FALSE(the_app->confirm_dialog);  // Esc was the popup's, not a quit
+  type("i");
+  ASSERT_TRUE(the_app->mention_matches());
+  press(code(Kind::Enter, kelvo_term::kShift));
+  EXPECT_EQ(the_app->composer.text(), "@mai\n");
+  EXPECT_FALSE(the_app->mention_matches());
+}
+
+TEST_F(ComposerPopup, TheLocalWalkIsCachedUntilTheStateIsReset) {
+  start_local();
+  type("@lib");
+  EXPECT_EQ(labels(), (std::vector<std::string>{"src/lib.md"}));
+  std::ofstream(dir / "library.txt") << "x";
+  press(code(Kind::Backspace));
+  EXPECT_EQ(labels(), (std::vector<std::string>{"src/lib.md"}));
+  the_app->mentions = {};
+  type("b");
+  EXPECT_EQ(labels(), (std::vector<std::string>{"src/lib.md", "library.txt"}));
+}
+
+TEST_F(ComposerPopup, SkillsComeFromTheServerElseFromStartUp) {
+  // An empty answer is asked again at every new query.
+  client->results["skills/list"] = kelvo_base::parse_json(R"({"skills":[],"diagnostics":[]})");
+  start_local();
+  the_app->skills.clear();
+  the_app->workspace_id = "ws_1";
+  type("$ab");
+  EXPECT_EQ(sent("skills/list"), 3u);
+  EXPECT_EQ(client->params_of("skills/list"), R"({"workspaceId":"ws_1"})");
+  EXPECT_FALSE(the_app->mention_matches());
+
+  // A failing request falls back to the skills loaded at start-up, once.
+  client->results.erase("skills/list");
+  the_app->mentions = {};
+  the_app->skills = {skill("deploy", "Ship it"), skill("my skill", "  ")};
+  client->sent.clear();
+  type(" $d");
+  type("e");
+  EXPECT_EQ(sent("skills/list"), 1u);
+  ASSERT_TRUE(the_app->mention_matches());
+  EXPECT_TRUE(the_app->mention_matches()->skill);
+  EXPECT_EQ(the_app->mention_matches()->rows,
+            (std::vector<kelvo_tui::app::mention::MentionMatch>{{"$deploy", "deploy", "Ship it"}}));
+  press(code(Kind::Tab));
+  EXPECT_EQ(the_app->composer.text(), "$ab $deploy ");
+}
+
+TEST_F(ComposerPopup, ARemoteProjectAsksTheServerAtEveryQuery) {
+  client->results["workspace/files/query"] = file_answer({"lib/abc.rs", "abc"});
+  start(app::ProjectRoot(app::project_root::Remote{"/srv/project"}));
+  the_app->workspace_id = "ws_1";
+  type("@ab");
+  EXPECT_EQ(sent("workspace/files/query"), 3u);
+  EXPECT_EQ(client->params_of("workspace/files/query"),
+            R"({"workspaceId":"ws_1","rootId":null,"query":"","limit":80})");
+  EXPECT_EQ(kelvo_base::to_json_string(*client->sent.back().params),
+            R"({"workspaceId":"ws_1","rootId":null,"query":"ab","limit":80})");
+  // Re-scored here: the shorter, better match first.
+  EXPECT_EQ(labels(), (std::vector<std::string>{"abc", "lib/abc.rs"}));
+
+  // A failing query shows nothing for it.
+  client->results.erase("workspace/files/query");
+  type("c");
+  EXPECT_FALSE(the_app->mention_matches());
+}
+
+TEST_F(ComposerPopup, TheDesktopMergesPluginsAndPublishesTwoLineRows) {
+  using State = kelvo_api::marketplace::MarketplaceInstallState;
+  kelvo_protocol::PluginListInstalledResult installed;
+  installed.plugins = {plugin("m1", "mailer", State::Installed), plugin("m2", "mapper", State::Disabled)};
+  client->results["plugins/list_installed"] = kelvo_base::to_json(installed);
+  start_local();
+  type("@ma", true);
+  // Asked once, when the file popup opened fresh.
+  EXPECT_EQ(sent("plugins/list_installed"), 1u);
+  EXPECT_EQ(labels(), (std::vector<std::string>{"mailer", "src/main.md", "docs/mailbox.txt"}));
+
+  app::NativeSurface::Ends ends = app::NativeSurface::create();
+  app::NativeViewState view = app::native_view_state(*the_app, ends.surface);
+  ASSERT_EQ(view.mentions.size(), 3u);
+  EXPECT_EQ(view.mentions[0].label, "@mailer\nPlugin · m1");
+  EXPECT_EQ(view.mentions[1].label, "@main.md\nFile · src/main.md");
+  EXPECT_EQ(view.mention_selected, 0u);
+
+  // The desktop picks a row by its insert text.
+  runtime.block_on(app::handle_native_command(*the_app, app::native_input::AcceptMention{"@docs/mailbox.txt"}));
+  EXPECT_EQ(the_app->composer.text(), "@docs/mailbox.txt ");
+  EXPECT_TRUE(app::native_view_state(*the_app, ends.surface).mentions.empty());
+  // The desktop's super+Backspace deletes back to the line's start.
+  type(" @RE", true);
+  ASSERT_TRUE(the_app->mention_matches());
+  press(code(Kind::Backspace, kelvo_term::kSuper), true);
+  EXPECT_EQ(the_app->composer.text(), "");
+  EXPECT_FALSE(the_app->mention_matches());
+  EXPECT_FALSE(the_app->mentions.popup);
+}
+
+TEST_F(ComposerPopup, TheFrameDrawsTheMentionMenuInPlaceOfTheInlineMenu) {
+  start_local();
+  type("@");
+  std::vector<std::string> rows = draw(80, 30);
+  EXPECT_TRUE(has_row(rows, " Files @ mention  tab/enter insert  up/down select"));
+  EXPECT_TRUE(has_row(rows, " > README.md"));
+  EXPECT_FALSE(has_row(rows, "File mentions"));
+
+  // Without the popup the inline menu shows the same query's files.
+  the_app->mentions.popup.reset();
+  rows = draw(80, 30);
+  EXPECT_TRUE(has_row(rows, " File mentions  tab/enter insert @file  up/down select"));
+  EXPECT_FALSE(has_row(rows, "@ mention"));
+}
+
+TEST_F(ComposerPopup, InlineCompletionKeysWrapInTheirWindowAndReplaceTheText) {
+  start_local();
+  for (int i = 0; i < 15; ++i) the_app->file_completions.push_back({"f" + std::to_string(100 + i) + ".txt"});
+  // Set directly, so that no mention popup opens first.
+  the_app->composer.set_text("  @f1");
+  press(code(Kind::Up));  // from the first of the 12 to the last
+  EXPECT_EQ(the_app->inline_completion_selection, 11u);
+  press(code(Kind::Down));
+  EXPECT_EQ(the_app->inline_completion_selection, 0u);
+  press(code(Kind::Down));
+  // A narrower query clamps the selection before Tab accepts.
+  the_app->composer.set_text("@f100");
+  press(code(Kind::Tab));
+  EXPECT_EQ(the_app->composer.text(), "@f100.txt ");
+  EXPECT_EQ(the_app->inline_completion_selection, 0u);
+  EXPECT_FALSE(the_app->inline_completion_matches());
+}
+
+TEST_F(ComposerPopup, SlashMenuRefreshesTheCatalogueAndCompletesWithTab) {
+  kelvo_protocol::CommandsListResult catalog;
+  for (int i = 0; i < 20; ++i) catalog.commands.push_back(command("cmd" + std::to_string(10 + i)));
+  client->results["commands/list"] = kelvo_base::to_json(catalog);
+  start_local();
+  the_app->command_catalog.clear();
+  type("/");
+  EXPECT_EQ(sent("commands/list"), 1u);
+  EXPECT_EQ(the_app->command_catalog.size(), 20u);
+  EXPECT_EQ(the_app->composer.text(), "/");
+  press(code(Kind::Up));  // wraps within the first 18
+  EXPECT_EQ(the_app->slash_selection, 17u);
+  press(code(Kind::Down));
+  EXPECT_EQ(the_app->slash_selection, 0u);
+  type("cmd1");
+  press(code(Kind::Down));
+  press(code(Kind::Tab));
+  EXPECT_EQ(the_app->composer.text(), "/cmd11 ");
+  EXPECT_EQ(the_app->slash_selection, 0u);
+  EXPECT_FALSE(the_app->slash_command_matches());
+}
+
+TEST(CompletionMenus, RowsAreCappedAndSelectionsClamped) {
+  const app::Theme theme = app::Theme::builtin(true, false);
+  std::vector<app::InlineCompletionItem> files;
+  for (int i = 0; i < 15; ++i) files.push_back(app::inline_completion_item::File{{"f" + std::to_string(i)}});
+  std::vector<kelvo_term::Line> menu = frame::inline_completion_menu(app::InlineCompletionKind::File, files, 14, theme);
+  ASSERT_EQ(menu.size(), 13u);
+  EXPECT_EQ(menu[12].spans[0].content, " > ");
+  EXPECT_EQ(menu[12].spans[1].content, "@f11");
+  EXPECT_TRUE(frame::inline_completion_menu(std::nullopt, files, 0, theme).empty());
+
+  menu = frame::inline_completion_menu(app::InlineCompletionKind::Skill,
+                                       {app::inline_completion_item::Skill{skill("deploy", std::string(100, 'd'))}}, 0,
+                                       theme);
+  EXPECT_EQ(menu[1].spans[2].content, " - " + std::string(72, 'd') + "...");
+
+  std::vector<kelvo_protocol::CommandDescriptor> commands;
+  for (int i = 0; i < 25; ++i) commands.push_back(command("c" + std::to_string(i)));
+  commands[20].description = "twenty";
+  commands[0].argument_hint = "<file>";
+  std::vector<kelvo_term::Line> slash = frame::slash_command_menu(commands, 20, theme);
+  ASSERT_EQ(slash.size(), 19u);
+  EXPECT_EQ(slash[18].spans[0].content, " > ");
+  EXPECT_EQ(slash[1].spans.size(), 3u);
+  EXPECT_EQ(slash[1].spans[2].content, " <file>");
+  kelvo_term::Line preview = frame::slash_preview_line(commands, 20, theme);
+  ASSERT_EQ(preview.spans.size(), 3u);
+  EXPECT_EQ(preview.spans[1].content, "/c20");
+  EXPECT_EQ(preview.spans[2].content, " -> twenty");
+  // No hint in the preview line.
+  EXPECT_EQ(frame::slash_preview_line(commands, 0, theme).spans.size(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,456 @@
+// The command palette inside the application, over a scripted app client:
+// opening and population, the keys while it is open, the selection rules,
+// theme preview and application, the palette's own requests and the
+// desktop's palette commands.
+#include <gtest/gtest.h>
+
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/files.hpp"
+#include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_protocol/automations.hpp"
+#include "kelvo_protocol/skills_commands.hpp"
+#include "kelvo_protocol/thread_params.hpp"
+#include "kelvo_protocol/workspace.hpp"
+#include "kelvo_tui/app/event_loop.hpp"
+#include "kelvo_tui/app/frame/dialogs.hpp"
+#include "kelvo_tui/app/palette/native.hpp"
+#include "kelvo_tui/app/state.hpp"
+#include "kelvo_tui/theme/discovery.hpp"
+#include "scripted_client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace palette = kelvo_tui::app::palette;
+namespace pa = palette::palette_action;
+namespace native_input = kelvo_tui::app::native_input;
+using kelvo_base::Json;
+using kelvo_term::KeyCode;
+using kelvo_tui::app::TuiApp;
+using kelvo_tui::testing::ScriptedClient;
+using Kind = KeyCode::Kind;
+
+kelvo_term::KeyEvent press(Kind kind) { return kelvo_term::key(KeyCode::of(kind)); }
+kelvo_term::KeyEvent press(char32_t c, std::uint8_t modifiers = kelvo_term::kNone) {
+  return kelvo_term::key(KeyCode::character(c), modifiers);
+}
+
+Json commands_result() {
+  kelvo_protocol::CommandsListResult result;
+  kelvo_protocol::CommandDescriptor review;
+  review.name = "review";
+  review.description = "Review the diff";
+  review.source = "project";
+  result.commands.push_back(review);
+  return kelvo_base::to_json(result);
+}
+
+kelvo_api::skills::SkillDescriptor skill(std::string name) {
+  kelvo_api::skills::SkillDescriptor s;
+  s.id = "workspace:" + name;
+  s.name = name;
+  s.canonical_path = "/skills/" + name + "/SKILL.md";
+  s.source = kelvo_api::skills::skill_source::Workspace{};
+  s.description = "Does\n  " + name;
+  return s;
+}
+
+Json skills_result(std::vector<kelvo_api::skills::SkillDescriptor> skills) {
+  kelvo_protocol::SkillsListResult result;
+  result.skills = std::move(skills);
+  return kelvo_base::to_json(result);
+}
+
+class PaletteApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_ = kelvo_tui::testing::new_thread_client("thread-1", project().string());
+    client_->results["commands/list"] = commands_result();
+    client_->results["skills/list"] = skills_result({skill("lint")});
+    fs::create_directories(project());
+    theme_file("dusk", "#112233");
+    theme_file("dawn", "#445566", "--error: #778899;");
+    app_ = runtime_.block_on(TuiApp::start_in_project(client_, kelvo_tui::app::ProjectRoot(kelvo_tui::app::project_root::Local{project()}), "",
+                                                      kelvo_tui::app::tui_startup::New{}, nullptr));
+    app_->theme_env = kelvo_config::env_from_map({{"KELVO_DATA_DIR", data().string()}});
+    client_->sent.clear();
+  }
+
+  fs::path project() const { return scratch_.path() / "project"; }
+  fs::path data() const { return scratch_.path() / "data"; }
+  fs::path state_file() const { return data() / "state.toml"; }
+
+  void theme_file(const std::string& id, const std::string& accent, const std::string& extra = "") {
+    fs::create_directories(project() / "themes");
+    kelvo_base::write_file_atomic(project() / "themes" / (id + ".css"),
+                                  ":root { --accent: " + accent + "; " + extra + " }");
+  }
+
+  void key(kelvo_term::KeyEvent event) { runtime_.block_on(app_->handle_key_event(event, nullptr)); }
+  void type(std::string_view text) {
+    for (char c : text) key(press(static_cast<char32_t>(c)));
+  }
+  void open() { key(press(U'k', kelvo_term::kControl)); }
+
+  std::vector<std::string> sources() const {
+    std::vector<std::string> out;
+    for (const auto& entry : app_->palette_entries) {
+      if (out.empty() || out.back() != entry.source) out.push_back(entry.source);
+    }
+    return out;
+  }
+  std::string selected_title() const {
+    const auto matches = app_->palette_matches();
+    const std::size_t i = app_->palette_list_state.selected.value_or(0);
+    return i < matches.size() ? matches[i].entry->item.title : "<none>";
+  }
+  std::vector<std::string> events() const { return {app_->recent_events.begin(), app_->recent_events.end()}; }
+  // Entries straight into the palette, for the selection rules.
+  void set_entries(std::vector<std::pair<std::string, std::string>> rows) {
+    app_->palette_entries.clear();
+    for (auto& [source, title] : rows) {
+      palette::PaletteEntry e;
+      e.source = source;
+      e.source_title = source;
+      e.item.id = title;
+      e.item.title = title;
+      e.action = pa::InsertText{title};
+      app_->palette_entries.push_back(std::move(e));
+    }
+    app_->palette_open = true;
+    app_->palette_list_state.select(std::nullopt);
+  }
+
+  kelvo_base::testing::TempDir scratch_;
+  kelvo_base::Runtime runtime_;
+  std::shared_ptr<ScriptedClient> client_;
+  std::unique_ptr<TuiApp> app_;
+};
+
+TEST_F(PaletteApp, PaletteKeyPopulatesTheBuiltSourcesInOrder) {
+  app_->palette_query = "stale";
+  app_->palette_source_filter = "themes";
+  app_->provider_menu_open = true;
+  open();
+  EXPECT_TRUE(app_->palette_open);
+  EXPECT_FALSE(app_->provider_menu_open);
+  EXPECT_EQ(app_->palette_query, "");
+  EXPECT_EQ(app_->palette_source_filter, std::nullopt);
+  EXPECT_EQ(client_->methods(), (std::vector<std::string>{"commands/list", "skills/list"}));
+  EXPECT_EQ(client_->params_of("commands/list"), "{\"threadId\":\"thread-1\"}");
+  EXPECT_EQ(sources(), (std::vector<std::string>{"commands", "modes", "themes", "skills"}));
+  EXPECT_EQ(app_->palette_list_state.selected, 0u);
+  // With an empty query the list goes by source title, then row title.
+  EXPECT_EQ(selected_title(), "/review");
+
+  const auto& rows = app_->palette_entries;
+  const auto theme_row = std::find_if(rows.begin(), rows.end(), [](const auto& e) { return e.source == "themes"; });
+  ASSERT_NE(theme_row, rows.end());
+  EXPECT_EQ(theme_row->item.title, "Theme: dawn");
+  EXPECT_EQ(theme_row->item.detail, "[#445566 #778899]  " + (project() / "themes" / "dawn.css").string());
+  const auto toggle = std::find_if(rows.begin(), rows.end(), [](const auto& e) { return e.item.id.starts_with("skill-toggle-"); });
+  ASSERT_NE(toggle, rows.end());
+  EXPECT_EQ(toggle->item.title, "Disable skill: lint");
+  EXPECT_EQ(toggle->item.detail, "Does lint");
+}
+
+TEST_F(PaletteApp, FailedSkillListLeavesItsSourceOutAndEnabledSetNarrows) {
+  client_->errors["skills/list"] = kelvo_protocol::JsonRpcError{-32000, "no skills", std::nullopt};
+  client_->errors["commands/list"] = kelvo_protocol::JsonRpcError{-32000, "down", std::nullopt};
+  open();
+  EXPECT_EQ(sources(), (std::vector<std::string>{"commands", "modes", "themes"}));
+  // The command catalogue fails silently and keeps what it had.
+  EXPECT_EQ(events(), (std::vector<std::string>{"skills/list unavailable: no skills (-32000)"}));
+  EXPECT_EQ(app_->palette_entries.front().item.title, "/review");
+
+  key(press(Kind::Esc));
+  app_->enabled_palette_sources = {"runners"};
+  open();
+  EXPECT_TRUE(app_->palette_open);
+  EXPECT_TRUE(app_->palette_entries.empty());
+  EXPECT_EQ(app_->palette_list_state.selected, std::nullopt);
+  EXPECT_EQ(app_->palette_list_state.offset, 0u);
+}
+
+TEST_F(PaletteApp, KeysFilterCycleAndClose) {
+  open();
+  type("dusk");
+  EXPECT_EQ(app_->palette_query, "dusk");
+  EXPECT_EQ(selected_title(), "Theme: dusk");
+  key(press(Kind::Backspace));
+  EXPECT_EQ(app_->palette_query, "dus");
+  key(press(U'x', kelvo_term::kControl));  // other control keys do nothing
+  EXPECT_EQ(app_->palette_query, "dus");
+  app_->palette_query.clear();
+
+  key(press(Kind::Tab));
+  EXPECT_EQ(app_->palette_source_filter, "commands");
+  for (const char* next : {"modes", "skills", "themes"}) {
+    key(press(Kind::Tab));
+    EXPECT_EQ(app_->palette_source_filter, next);
+  }
+  key(press(Kind::Tab));
+  EXPECT_EQ(app_->palette_source_filter, std::nullopt);
+
+  key(press(Kind::Esc));
+  EXPECT_FALSE(app_->palette_open);
+  EXPECT_FALSE(app_->palette_entries.empty());  // kept until the next opening
+
+  // Enter with no match closes the palette.
+  open();
+  type("zzzzqqq");
+  EXPECT_TRUE(app_->palette_matches().empty());
+  EXPECT_EQ(app_->palette_list_state.selected, std::nullopt);
+  key(press(Kind::Enter));
+  EXPECT_FALSE(app_->palette_open);
+}
+
+TEST_F(PaletteApp, SelectionWrapsClampsAndPastesOnOneLine) {
+  set_entries({{"a", "1"}, {"a", "2"}, {"a", "3"}, {"a", "4"}, {"a", "5"}});
+  struct Move {
+    std::optional<std::size_t> from;
+    std::int64_t delta;
+    std::size_t to;
+  } moves[] = {{0, -1, 4}, {4, 1, 0}, {0, 7, 2}, {std::nullopt, 1, 1}, {std::nullopt, -1, 4}, {2, -13, 4}};
+  for (const Move& m : moves) {
+    app_->palette_list_state.selected = m.from;
+    app_->move_palette_selection(m.delta);
+    EXPECT_EQ(app_->palette_list_state.selected, m.to) << m.delta;
+  }
+  // Ctrl+J and Ctrl+K move too.
+  app_->palette_list_state.selected = 0;
+  key(press(U'j', kelvo_term::kControl));
+  EXPECT_EQ(app_->palette_list_state.selected, 1u);
+  key(press(U'k', kelvo_term::kControl));
+  key(press(Kind::Up));
+  EXPECT_EQ(app_->palette_list_state.selected, 4u);
+
+  std::vector<std::pair<std::string, std::string>> ten;
+  for (int i = 0; i < 10; ++i) ten.emplace_back("a", "row" + std::to_string(i));
+  set_entries(ten);
+  app_->palette_list_state.selected = 7;
+  app_->palette_entries.resize(3);
+  app_->clamp_palette_selection();
+  EXPECT_EQ(app_->palette_list_state.selected, 2u);
+
+  set_entries({});
+  app_->palette_list_state.offset = 4;
+  app_->move_palette_selection(1);
+  EXPECT_EQ(app_->palette_list_state.selected, std::nullopt);
+  EXPECT_EQ(app_->palette_list_state.offset, 0u);
+
+  runtime_.block_on(app_->handle_input_event(kelvo_term::PasteEvent{"a\r\nb\tc"}));
+  EXPECT_EQ(app_->palette_query, "a  b c");
+  app_->native_picker = "effort";
+  app_->paste_palette_query("x");
+  type("y");
+  key(press(Kind::Backspace));
+  EXPECT_EQ(app_->palette_query, "a  b c");
+}
+
+TEST_F(PaletteApp, ThreadsWithABlankQueryKeepStoredOrderAndTheEffortPageIgnoresTheQuery) {
+  set_entries({{"threads", "zulu"}, {"threads", "alpha"}, {"other", "alpha"}});
+  app_->palette_source_filter = "threads";
+  app_->palette_query = "   ";
+  auto matches = app_->palette_matches();
+  ASSERT_EQ(matches.size(), 2u);
+  EXPECT_EQ(matches[0].entry->item.title, "zulu");
+  app_->palette_query = "a";
+  EXPECT_EQ(app_->palette_matches().front().entry->item.title, "alpha");
+  app_->native_picker = "effort";
+  app_->palette_query = "nothing like it";
+  EXPECT_EQ(app_->palette_matches().size(), 2u);
+  app_->palette_source_filter.reset();
+  EXPECT_TRUE(app_->palette_matches().empty());
+}
+
+TEST_F(PaletteApp, MovingOverThemesPreviewsThemAndEscRestores) {
+  const kelvo_tui::app::Theme before = app_->theme;
+  open();
+  type("Theme: d");  // both themes; "dawn" sorts first
+  EXPECT_EQ(selected_title(), "Theme: dawn");
+  EXPECT_EQ(app_->theme.accent, kelvo_term::Color::rgb(0x44, 0x55, 0x66));
+  key(press(Kind::Down));
+  EXPECT_EQ(selected_title(), "Theme: dusk");
+  EXPECT_EQ(app_->theme.accent, kelvo_term::Color::rgb(0x11, 0x22, 0x33));
+  // Nothing of the first preview stays under the second.
+  EXPECT_NE(app_->theme.error, kelvo_term::Color::rgb(0x77, 0x88, 0x99));
+  key(press(Kind::Esc));
+  EXPECT_EQ(app_->theme, before);
+  EXPECT_EQ(app_->active_theme_id, std::nullopt);
+  EXPECT_FALSE(fs::exists(state_file()));
+
+  // Moving off the themes ends the preview too.
+  open();
+  type("Theme: du");
+  EXPECT_NE(app_->theme, before);
+  for (int i = 0; i < 4; ++i) key(press(Kind::Backspace));
+  type("/rev");
+  EXPECT_EQ(app_->theme, before);
+}
+
+TEST_F(PaletteApp, EnterOnAThemeAppliesAndRemembersIt) {
+  open();
+  type("dusk");
+  key(press(Kind::Enter));
+  EXPECT_FALSE(app_->palette_open);
+  EXPECT_EQ(app_->theme.accent, kelvo_term::Color::rgb(0x11, 0x22, 0x33));
+  EXPECT_EQ(app_->active_theme_id, "dusk");
+  EXPECT_EQ(kelvo_tui::theme::read_active_theme_from(state_file()), "dusk");
+  EXPECT_EQ(events().back(), "theme: switched to dusk");
+
+  // The next opening marks it active.
+  open();
+  type("dusk");
+  EXPECT_EQ(selected_title(), "Theme: dusk (active)");
+  key(press(Kind::Esc));
+  EXPECT_EQ(app_->active_theme_id, "dusk");
+  EXPECT_EQ(app_->theme.accent, kelvo_term::Color::rgb(0x11, 0x22, 0x33));
+}
+
+TEST_F(PaletteApp, ApplyingReportsMissingThemesAndUnwritableStateFiles) {
+  const kelvo_tui::app::Theme before = app_->theme;
+  app_->apply_theme_by_id("nope");
+  EXPECT_EQ(events(), (std::vector<std::string>{"theme: cannot load nope (not found or bad CSS)"}));
+  EXPECT_EQ(app_->theme, before);
+  EXPECT_EQ(app_->active_theme_id, std::nullopt);
+  EXPECT_FALSE(fs::exists(state_file()));
+
+  // The data folder is a file: the theme is in force, but not remembered.
+  kelvo_base::write_file_atomic(data(), "not a folder");
+  app_->recent_events.clear();
+  app_->apply_theme_by_id("dawn");
+  ASSERT_EQ(events().size(), 2u);
+  EXPECT_TRUE(events()[0].starts_with("theme: persist failed: ")) << events()[0];
+  EXPECT_EQ(events()[1], "theme: switched to dawn");
+  EXPECT_EQ(app_->active_theme_id, "dawn");
+}
+
+TEST_F(PaletteApp, RequestActionsReportTheirOutcome) {
+  client_->results["skills/setEnabled"] = skills_result({});
+  runtime_.block_on(app_->execute_palette_action(
+      pa::SetSkillEnabled{kelvo_api::skills::skill_selector::Path{"/skills/lint/SKILL.md"}, false}));
+  EXPECT_EQ(client_->params_of("skills/setEnabled"),
+            "{\"selector\":{\"path\":{\"path\":\"/skills/lint/SKILL.md\"}},\"enabled\":false}");
+  client_->errors["skills/setExposure"] = kelvo_protocol::JsonRpcError{-32601, "Method not found", std::nullopt};
+  runtime_.block_on(app_->execute_palette_action(pa::SetSkillExposure{
+      kelvo_api::skills::skill_selector::Name{"lint"}, kelvo_api::skills::SkillExposure::DirectOnly}));
+
+  client_->errors["automations/status"] = kelvo_protocol::JsonRpcError{-1, "off", std::nullopt};
+  runtime_.block_on(app_->show_automations_status());
+  EXPECT_EQ(client_->params_of("automations/list"), "<not sent>");
+  client_->errors.erase("automations/status");
+  kelvo_protocol::AutomationsStatusResult status;
+  status.scheduler_enabled = true;
+  status.active_runs = 1;
+  status.due_count = 2;
+  client_->results["automations/status"] = kelvo_base::to_json(status);
+  client_->results["automations/list"] = kelvo_base::parse_json("{\"automations\":[]}");
+  runtime_.block_on(app_->show_automations_status());
+
+  EXPECT_EQ(events(), (std::vector<std::string>{
+                          "skills: updated enabled state (0 skills)",
+                          "skills/setExposure failed: Method not found (-32601)",
+                          "automations/status failed: off (-1)",
+                          "automations: scheduler enabled; 0 definitions; active=1, due=2, leased=0",
+                      }));
+}
+
+TEST_F(PaletteApp, AcceptingClosesThePaletteAndCarriesTheEntryOut) {
+  app_->composer.insert_text("draft");
+  open();
+  type("/review");
+  key(press(Kind::Enter));
+  EXPECT_FALSE(app_->palette_open);
+  EXPECT_EQ(app_->composer.text(), "/review ");
+
+  client_->results["thread/set_mode"] = kelvo_base::parse_json("{}");
+  open();
+  type("plan mode");
+  EXPECT_EQ(selected_title(), "plan mode");
+  key(press(Kind::Enter));
+  EXPECT_NE(client_->params_of("thread/set_mode").find("\"reason\":\"palette mode switcher\""), std::string::npos)
+      << client_->params_of("thread/set_mode");
+
+  // ShowSkills reopens on the skills alone, whatever the filter was.
+  app_->palette_source_filter = "themes";
+  app_->palette_query = "x";
+  runtime_.block_on(app_->accept_palette_action(pa::ShowSkills{}, nullptr));
+  EXPECT_TRUE(app_->palette_open);
+  EXPECT_EQ(app_->palette_query, "");
+  EXPECT_EQ(app_->palette_source_filter, "skills");
+  EXPECT_EQ(app_->palette_matches().size(), 3u);
+}
+
+TEST_F(PaletteApp, DesktopCommandsOpenFilterAndChooseByIds) {
+  using kelvo_tui::app::handle_native_command;
+  runtime_.block_on(handle_native_command(*app_, native_input::OpenPalette{}));
+  EXPECT_TRUE(app_->palette_open);
+  runtime_.block_on(handle_native_command(*app_, native_input::SetPaletteSource{"modes"}));
+  EXPECT_EQ(app_->palette_source_filter, "modes");
+  EXPECT_EQ(app_->palette_list_state.selected, 0u);
+
+  const auto view = kelvo_tui::app::native_palette_view(*app_);
+  ASSERT_TRUE(view);
+  ASSERT_EQ(view->rows.size(), 4u);
+  EXPECT_EQ(view->rows[0].source, "modes");
+  // The current mode (default) is marked active.
+  EXPECT_TRUE(std::any_of(view->rows.begin(), view->rows.end(),
+                          [](const auto& r) { return r.id == "default" && r.active; }));
+
+  // An entry outside the current matches is stale: nothing happens.
+  runtime_.block_on(handle_native_command(*app_, native_input::ChoosePaletteEntry{"commands", "review"}));
+  EXPECT_TRUE(app_->palette_open);
+  EXPECT_EQ(app_->composer.text(), "");
+  runtime_.block_on(handle_native_command(*app_, native_input::SetPaletteSource{std::nullopt}));
+  runtime_.block_on(handle_native_command(*app_, native_input::ChoosePaletteEntry{"commands", "review"}));
+  EXPECT_FALSE(app_->palette_open);
+  EXPECT_EQ(app_->composer.text(), "/review ");
+  EXPECT_EQ(kelvo_tui::app::native_palette_view(*app_), std::nullopt);
+
+  // A dialog that opened since keeps the desktop's palette commands out.
+  app_->confirm_dialog = kelvo_tui::app::ConfirmDialogState::confirmation(
+      kelvo_tui::app::ConfirmDialogState::Kind::Quit);
+  runtime_.block_on(handle_native_command(*app_, native_input::OpenPalette{}));
+  EXPECT_FALSE(app_->palette_open);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PaletteApp, PaletteDrawsUnderTheConfirmDialog) {
+  open();
+  kelvo_term::Buffer buf(kelvo_term::Rect{0, 0, 100, 40});
+  kelvo_term::Frame f(buf, buf.area());
+  app_->render(f);
+  auto text = [&buf] {
+    std::string all;
+    for (std::uint16_t y = 0; y < 40; ++y) {
+      for (std::uint16_t x = 0; x < 100; ++x) all += buf.at(x, y).symbol;
+      all += '\n';
+    }
+    return all;
+  };
+  EXPECT_NE(text().find(" Command palette "), std::string::npos);
+  EXPECT_EQ(buf.at(7, 11).symbol, "╭");
+
+  // Each frame clamps the selection to its matches.
+  key(press(Kind::Tab));
+  key(press(Kind::Tab));
+  ASSERT_EQ(app_->palette_source_filter, "modes");
+  app_->palette_list_state.selected = 10;
+  app_->render(f);
+  EXPECT_EQ(app_->palette_list_state.selected, 3u);
+
+  app_->confirm_dialog = kelvo_tui::app::ConfirmDialogState::confirmation(
+      kelvo_tui::app::ConfirmDialogState::Kind::Quit);
+  kelvo_term::Buffer before = buf;
+  app_->render(f);
+  // The dialog is drawn last: the palette's box is covered where they meet.
+  const kelvo_term::Rect box = kelvo_tui::app::frame::dialog_box(buf.area(), 8);
+  EXPECT_NE(buf.at(box.x, box.y + 2).symbol + buf.at(box.x + 1, box.y + 2).symbol,
+            before.at(box.x, box.y + 2).symbol + before.at(box.x + 1, box.y + 2).symbol);
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// The prompts queued for the focused thread, and taking one back: editing
+// restores what was typed and attached, never the prepared text.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_tui/app/event_loop.hpp"
+#include "kelvo_tui/app/surface.hpp"
+#include "prompt_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelvo_tui::app::PendingPrompt;
+using kelvo_tui::app::PromptAttachment;
+
+PendingPrompt queued(std::string display, std::optional<std::string> thread) {
+  PendingPrompt prompt;
+  prompt.display = display;
+  prompt.text = display;
+  prompt.typed = std::move(display);
+  prompt.thread_id = std::move(thread);
+  prompt.id = kelvo_tui::app::next_prompt_id();
+  return prompt;
+}
+
+std::vector<std::string> displays(const kelvo_tui::app::TuiApp& app) {
+  std::vector<std::string> out;
+  for (const auto& p : app.prompt_queue.prompts) out.push_back(p.display);
+  return out;
+}
+
+TEST(QueuedPromptView, TheFocusedThreadSeesItsOwnAndUnboundPrompts) {
+  auto client = kelvo_tui::testing::prompt_client();
+  auto app = kelvo_tui::testing::start_app(client);
+  auto& a = *app;
+  a.prompt_queue.push(queued("A1", a.thread_id));
+  a.prompt_queue.push(queued("B1", std::string("thread-b")));
+  a.prompt_queue.push(queued("any", std::nullopt));
+  a.prompt_queue.push(queued("A2", a.thread_id));
+  std::vector<std::size_t> positions;
+  for (const auto& [position, prompt] : a.visible_queued_prompts()) positions.push_back(position);
+  EXPECT_EQ(positions, (std::vector<std::size_t>{0, 2, 3}));
+  // A desktop tab lists the same prompts, with each one's first image.
+  a.prompt_queue.prompts[2].image_paths = {"/p/first.png", "/p/second.png"};
+  auto ends = kelvo_tui::app::NativeSurface::create();
+  const kelvo_tui::app::NativeViewState view = kelvo_tui::app::native_view_state(a, ends.surface);
+  std::vector<std::string> rows;
+  for (const auto& row : view.queued_prompts) rows.push_back(row.display);
+  EXPECT_EQ(rows, (std::vector<std::string>{"A1", "any", "A2"}));
+  EXPECT_EQ(view.queued_thumbnails,
+            (std::map<std::uint64_t, std::string>{{a.prompt_queue.prompts[2].id, "/p/first.png"}}));
+  EXPECT_FALSE(a.show_welcome());
+  // Another thread's prompts alone keep the welcome screen.
+  a.prompt_queue.prompts.erase(a.prompt_queue.prompts.begin());
+  a.prompt_queue.prompts.erase(a.prompt_queue.prompts.begin() + 1, a.prompt_queue.prompts.end());
+  EXPECT_EQ(displays(a), (std::vector<std::string>{"B1"}));
+  EXPECT_TRUE(a.visible_queued_prompts().empty());
+  EXPECT_TRUE(a.show_welcome());
+}
+
+TEST(QueuedPromptView, EditingRestoresTheTypedTextAndAttachments) {
+  kelvo_base::testing::TempDir dir;
+  std::ofstream(dir.path() / "notes.md") << "# notes";
+  auto client = kelvo_tui::testing::prompt_client();
+  auto app = kelvo_tui::testing::start_app(client);
+  auto& a = *app;
+  a.active_turn_id = "turn-1";  // the thread is busy: Tab queues
+  a.composer.insert_text("summarise");
+  a.attachments = {PromptAttachment::file(dir.path() / "notes.md")};
+  kelvo_base::Runtime runtime;
+  runtime.block_on(a.handle_input_event(kelvo_tui::testing::key_of(kelvo_term::KeyCode::Kind::Tab)));
+  ASSERT_EQ(a.prompt_queue.prompts.size(), 1u);
+  EXPECT_EQ(a.recent_events.back(), "queued 1 prompt");
+  EXPECT_TRUE(a.composer.is_empty() && a.attachments.empty());
+  EXPECT_NE(a.prompt_queue.prompts[0].text.find("Attached files (JSON):"), std::string::npos);
+
+  // Up in the empty composer takes it back as typed.
+  runtime.block_on(a.handle_input_event(kelvo_tui::testing::key_of(kelvo_term::KeyCode::Kind::Up)));
+  EXPECT_EQ(a.composer.text(), "summarise");
+  EXPECT_EQ(a.attachments, (std::vector<PromptAttachment>{PromptAttachment::file(dir.path() / "notes.md")}));
+  EXPECT_TRUE(a.prompt_queue.empty());
+  EXPECT_EQ(a.recent_events.back(), "queued 0 prompts");
+  // Prepared again, the file context is there once.
+  std::optional<PendingPrompt> again = a.prepare_prompt();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->text, "summarise\n\nAttached files (JSON):\n"
+                         "[{\"name\":\"notes.md\",\"encoding\":\"utf8\",\"content\":\"# notes\"}]");
+
+  // Up with text in the composer does not edit.
+  a.prompt_queue.push(queued("later", a.thread_id));
+  EXPECT_FALSE(a.can_edit_queued_prompt());
+}
+
+TEST(QueuedPromptView, ImagePromptsStayQueuedAndEditsActByPosition) {
+  auto client = kelvo_tui::testing::prompt_client();
+  auto app = kelvo_tui::testing::start_app(client);
+  auto& a = *app;
+  PendingPrompt image = queued("with image", std::nullopt);
+  image.images.push_back({"data:image/png;base64,AA=="});
+  a.prompt_queue.push(queued("one", a.thread_id));
+  a.prompt_queue.push(image);
+  EXPECT_FALSE(a.edit_queued_prompt_by_index(1));
+  EXPECT_EQ(a.timeline.items().back().text(), "queued image prompts cannot be edited in place yet.");
+  EXPECT_EQ(a.recent_events.back(), "error: queued image prompts cannot be edited in place yet.");
+  EXPECT_EQ(displays(a), (std::vector<std::string>{"one", "with image"}));
+  EXPECT_FALSE(a.edit_queued_prompt_by_index(7));
+  EXPECT_FALSE(a.delete_queued_prompt(7));
+  // No running turn: a steer keeps the prompt.
+  EXPECT_FALSE(a.steer_queued_prompt(0));
+  EXPECT_EQ(a.prompt_queue.prompts.size(), 2u);
+  EXPECT_TRUE(a.delete_queued_prompt(0));
+  EXPECT_EQ(a.recent_events.back(), "queued 1 prompt");
+}
+
+TEST(QueuedPromptView, DesktopMovesPlaceBeforeOrAfterTheTarget) {
+  auto client = kelvo_tui::testing::prompt_client();
+  auto app = kelvo_tui::testing::start_app(client);
+  auto& a = *app;
+  using Kind = kelvo_tui::app::NativeQueueActionKind;
+  const auto reset = [&] {
+    a.prompt_queue.prompts.clear();
+    for (const char* name : {"p0", "p1", "p2"}) a.prompt_queue.push(queued(name, a.thread_id));
+  };
+  const auto id = [&](std::size_t i) { return a.prompt_queue.prompts[i].id; };
+  reset();
+  EXPECT_TRUE(a.change_local_queue(id(0), {Kind::Reorder, id(2), true}));
+  EXPECT_EQ(displays(a), (std::vector<std::string>{"p1", "p2", "p0"}));
+  reset();
+  EXPECT_TRUE(a.change_local_queue(id(2), {Kind::Reorder, id(0), false}));
+  EXPECT_EQ(displays(a), (std::vector<std::string>{"p2", "p0", "p1"}));
+  reset();
+  EXPECT_FALSE(a.change_local_queue(id(1), {Kind::Reorder, id(1), true}));
+  EXPECT_FALSE(a.change_local_queue(999999, {Kind::Remove, 0, false}));
+  EXPECT_TRUE(a.change_local_queue(id(1), {Kind::Remove, 0, false}));
+  EXPECT_EQ(displays(a), (std::vector<std::string>{"p0", "p2"}));
+  // Another thread's prompt cannot be reached from here.
+  a.prompt_queue.push(queued("other", std::string("thread-b")));
+  EXPECT_FALSE(a.change_local_queue(a.prompt_queue.prompts.back().id, {Kind::Remove, 0, false}));
+}
+
+}  // namespace
