@@ -31,6 +31,13 @@ if(KELVO_TSAN)
   target_link_options(kelvo_options INTERFACE -fsanitize=thread)
 endif()
 
+# lld links the sanitizer-built test binaries (over a gigabyte each, the last
+# steps of a build) in about half the time of the default linker.
+find_program(KELVO_LLD ld.lld)
+if(KELVO_LLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_link_options(kelvo_options INTERFACE -fuse-ld=lld)
+endif()
+
 # Fuzzing (KELVO_FUZZ, clang only; see scripts/fuzz). Every library is
 # instrumented for libFuzzer's coverage and the sanitizers, so that the
 # fuzzer is guided by the code it reaches, not by the harness alone; only the

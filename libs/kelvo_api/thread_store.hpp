@@ -97,6 +97,12 @@ class ThreadStore {
   virtual kelvo_base::Task<std::optional<ThreadMetadata>> load_thread_metadata(std::string thread_id) = 0;
   // Nothing when the store has no such thread.
   virtual kelvo_base::Task<std::optional<ThreadSnapshot>> load_thread(std::string thread_id) = 0;
+  // The turns of load_thread without those of `except_turn_id`: a turn being
+  // prepared is already logged, and its prompt may be large. A store that can
+  // pass over that turn's records without reading them overrides this plain
+  // load. Nothing when the store has no such thread.
+  virtual kelvo_base::Task<std::optional<std::vector<TurnRecord>>> load_turns_except(std::string thread_id,
+                                                                                    std::string except_turn_id);
   // Nothing when the store has no such thread. Fails for a `before` cursor of
   // another thread or one that no longer exists.
   virtual kelvo_base::Task<std::optional<history::ThreadHistoryPage>> read_history_page(
@@ -135,6 +141,16 @@ inline kelvo_base::Task<std::optional<ThreadMetadata>> ThreadStore::modify_threa
   change(*metadata);
   auto update = update_thread_metadata(std::move(*metadata));
   co_return co_await std::move(update);
+}
+
+inline kelvo_base::Task<std::optional<std::vector<TurnRecord>>> ThreadStore::load_turns_except(
+    std::string thread_id, std::string except_turn_id) {
+  auto load = load_thread(std::move(thread_id));
+  std::optional<ThreadSnapshot> snapshot = co_await std::move(load);
+  if (!snapshot) co_return std::nullopt;
+  std::vector<TurnRecord> turns = std::move(snapshot->turns);
+  std::erase_if(turns, [&](const TurnRecord& turn) { return turn.turn_id == except_turn_id; });
+  co_return turns;
 }
 
 // Makes thread stores. Shared by the registry and its users and called from

@@ -199,6 +199,43 @@ kelvo_base::Task<std::optional<th::ThreadSnapshot>> JsonlThreadStore::load_threa
   co_return co_await std::move(job);
 }
 
+// A log line of `turn_id`, told from its start: only the writer's own form
+// counts (the envelope's scalar fields, "turn_id" right before "event"; no
+// string of those fields can hold an unescaped quote), anything else is read.
+static bool turn_line_start(std::string_view start, std::string_view marker) {
+  if (!start.starts_with("{\"event_id\":")) return false;
+  const std::size_t event = start.find(",\"event\":");
+  return event != std::string_view::npos && start.substr(0, event).ends_with(marker);
+}
+
+kelvo_base::Task<std::optional<std::vector<th::TurnRecord>>> JsonlThreadStore::load_turns_except(
+    std::string thread_id, std::string except_turn_id) {
+  if (!saved_id(thread_id)) co_return std::nullopt;
+  const fs::path root = root_;
+  auto job = kelvo_base::spawn_blocking(
+      [root, thread_id, except_turn_id]() -> std::optional<std::vector<th::TurnRecord>> {
+        const fs::path dir = store::thread_dir(root, thread_id);
+        if (!store::is_real_directory(dir)) return std::nullopt;
+        const std::string marker = ",\"turn_id\":" + kelvo_base::to_json_string(kelvo_base::Json(except_turn_id));
+        const auto skip = [&marker](std::string_view start) { return turn_line_start(start, marker); };
+        std::vector<EventEnvelope> events;
+        if (!store::path_queryable(dir / store::kMetadataFile)) {
+          try {
+            events = store::load_events(root, thread_id, skip);
+          } catch (const std::exception&) {
+            return std::nullopt;
+          }
+        } else {
+          events = store::load_events(root, thread_id, skip);
+        }
+        std::vector<th::TurnRecord> turns = th::projection::project_turns_from_events(thread_id, events);
+        // Records of the turn that the log's lines did not show in the writer's form.
+        std::erase_if(turns, [&](const th::TurnRecord& turn) { return turn.turn_id == except_turn_id; });
+        return turns;
+      });
+  co_return co_await std::move(job);
+}
+
 kelvo_base::Task<std::optional<th::history::ThreadHistoryPage>> JsonlThreadStore::read_history_page(
     std::string thread_id, th::ThreadHistoryPageRequest request) {
   history::validate_thread_id(thread_id);

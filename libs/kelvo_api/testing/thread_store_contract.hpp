@@ -283,6 +283,32 @@ TYPED_TEST_P(ThreadStoreContract, SnapshotHoldsTheLogsInOrderAndTheirTurns) {
   EXPECT_EQ(this->run(store.load_extension_states("thread-s")), states);
 }
 
+// A turn being prepared is left out of the history it reads; its long prompt
+// crosses the stores' read buffers, and a turn whose id starts with its id stays.
+TYPED_TEST_P(ThreadStoreContract, TurnsExceptOneLeaveOnlyThatTurnOut) {
+  auto& store = *this->store_;
+  this->create("thread-t", 1);
+  const std::string long_prompt(200000, 'p');
+  const std::vector<events::EventEnvelope> events = {
+      turn_started("thread-t", "turn-1", at(10)),
+      transcript_item_appended("thread-t", "turn-1", at(11), transcript::UserMessage::from_text("hello")),
+      turn_completed("thread-t", "turn-1", at(12), usage(7, 3), "stop"),
+      turn_started("thread-t", "turn-22", at(15)),
+      transcript_item_appended("thread-t", "turn-22", at(16), transcript::UserMessage::from_text("kept")),
+      turn_started("thread-t", "turn-2", at(20)),
+      transcript_item_appended("thread-t", "turn-2", at(21), transcript::UserMessage::from_text(long_prompt)),
+  };
+  for (const events::EventEnvelope& event : events) this->run(store.append_event("thread-t", event));
+
+  std::vector<thread::TurnRecord> expected = thread::projection::project_turns_from_events("thread-t", events);
+  std::erase_if(expected, [](const thread::TurnRecord& turn) { return turn.turn_id == "turn-2"; });
+  ASSERT_EQ(expected.size(), 2u);
+  EXPECT_EQ(this->run(store.load_turns_except("thread-t", "turn-2")), expected);
+  EXPECT_EQ(this->run(store.load_turns_except("thread-t", "turn-9")),
+            thread::projection::project_turns_from_events("thread-t", events));
+  EXPECT_EQ(this->run(store.load_turns_except("never-seen", "turn-1")), std::nullopt);
+}
+
 TYPED_TEST_P(ThreadStoreContract, ArchivedThreadRefusesChangesAndLeavesTheList) {
   auto& store = *this->store_;
   this->create("thread-kept", 1);
@@ -466,6 +492,7 @@ REGISTER_TYPED_TEST_SUITE_P(ThreadStoreContract, CreatedThreadLoadsBackAsStored,
                             IdsThatCannotNameASavedThreadChangeNothing, MutationCheckRefusesIdsNoSavedThreadMayBear,
                             UpdateReplacesTheMetadata, ListIsNewestFirstAndEqualsAnUnlimitedFirstPage,
                             PagesWalkEveryThreadOnceInListOrder, SnapshotHoldsTheLogsInOrderAndTheirTurns,
+                            TurnsExceptOneLeaveOnlyThatTurnOut,
                             ArchivedThreadRefusesChangesAndLeavesTheList, DeletedThreadIsGone,
                             HistoryPagesCoverEveryItemOnceNewestFirst, HistoryTurnsTakeTheirStatusFromTheTurnEvents,
                             HistoryCursorOfAnotherThreadFails, ConcurrentCallsLoseNothing);

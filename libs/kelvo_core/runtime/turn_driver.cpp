@@ -297,11 +297,12 @@ kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, Start
     if (context_block_enters_transcript(block.kind)) transcript.emplace_back(UserMessage::from_text(std::move(block.text)));
   }
   if (const auto& store = runtime->thread_store()) {
-    auto snapshot = co_await store->load_thread(request.thread_id);
-    if (snapshot) {
+    // This turn's prompt is logged already and is not read back.
+    auto load = store->load_turns_except(request.thread_id, turn_id);
+    auto turns = co_await std::move(load);
+    if (turns) {
       TranscriptItems history;
-      for (auto& record : snapshot->turns) {
-        if (record.turn_id == turn_id) continue;
+      for (auto& record : *turns) {
         TranscriptItems items = std::move(record.items);
         close_unanswered_calls(items);
         for (auto& item : items) history.push_back(std::move(item));

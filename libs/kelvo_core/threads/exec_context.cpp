@@ -65,13 +65,16 @@ kelvo_api::tools::ToolExecutionContext Runtime::tool_execution_context(std::stri
 
 kelvo_base::Task<std::string> Runtime::workspace_for_thread(std::string thread_id) {
   if (!thread_store_) co_return workspace_.string();
-  auto snapshot = co_await thread_store_->load_thread(thread_id);
-  if (!snapshot) {
+  // Only the metadata: the whole log of a thread with a large prompt would
+  // be read and parsed on every turn for one path.
+  auto load = thread_store_->load_thread_metadata(thread_id);
+  std::optional<kelvo_api::thread::ThreadMetadata> loaded = co_await std::move(load);
+  if (!loaded) {
     std::cerr << "thread missing while resolving workspace for " << thread_id << ": thread not found: " << thread_id
               << "; falling back to runtime workspace\n";
     co_return workspace_.string();
   }
-  const auto& metadata = snapshot->metadata;
+  const auto& metadata = *loaded;
   if (metadata.workspace_fork && metadata.workspace_fork->status == kelvo_api::forks::ForkStatus::Active) {
     std::error_code error;
     if (!std::filesystem::is_directory(metadata.workspace, error)) {

@@ -140,9 +140,10 @@ kelvo_base::Task<void> Runtime::record_thread_usage_metadata(std::string thread_
   }
   auto guard = co_await threads_->usage_mutex.lock();
   if (!thread_store_) co_return;
-  auto snapshot = co_await thread_store_->load_thread(thread_id);
-  if (!snapshot) co_return;
-  kelvo_api::thread::ThreadMetadata metadata = std::move(snapshot->metadata);
+  auto load = thread_store_->load_thread_metadata(thread_id);
+  std::optional<kelvo_api::thread::ThreadMetadata> loaded = co_await std::move(load);
+  if (!loaded) co_return;
+  kelvo_api::thread::ThreadMetadata metadata = std::move(*loaded);
   kelvo_api::thread::ThreadUsageMetadata totals = metadata.usage.value_or(kelvo_api::thread::ThreadUsageMetadata{});
   using kelvo_base::saturating_add;
   totals.prompt_tokens = saturating_add<std::uint64_t>(totals.prompt_tokens, usage.prompt_tokens);

@@ -271,7 +271,8 @@ std::vector<std::string_view> split_json_values(std::string_view text) {
 constexpr std::size_t kLongLine = 64 * 1024;
 
 void for_each_jsonl_line(const fs::path& path, std::string_view label,
-                         const std::function<bool(std::string_view, std::uint64_t, bool)>& on_line) {
+                         const std::function<bool(std::string_view, std::uint64_t, bool)>& on_line,
+                         const std::function<bool(std::string_view)>& skip) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return;
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -285,10 +286,12 @@ void for_each_jsonl_line(const fs::path& path, std::string_view label,
   std::uint64_t line_number = 0;
   std::uint64_t position = 0;  // bytes read so far
   bool stopped = false;
+  bool skipping = false;  // inside a line that `skip` passed over
   const auto emit = [&](std::string_view line, bool complete) {
     ++line_number;
     const std::string_view text = trim_ascii(line);
     if (text.empty()) return true;
+    if (skip && skip(text.substr(0, kLinePrefix))) return true;
     return on_line(text, line_number, complete);
   };
   while (!stopped) {
@@ -302,7 +305,25 @@ void for_each_jsonl_line(const fs::path& path, std::string_view label,
     std::string_view chunk(buffer, static_cast<std::size_t>(n));
     while (!chunk.empty()) {
       const std::size_t newline = chunk.find('\n');
+      if (skipping) {
+        if (newline == std::string_view::npos) break;
+        ++line_number;
+        skipping = false;
+        chunk.remove_prefix(newline + 1);
+        continue;
+      }
       if (newline == std::string_view::npos) {
+        // Enough of a long line to decide whether it is wanted at all.
+        if (skip && carry.size() < kLinePrefix && carry.size() + chunk.size() >= kLinePrefix) {
+          const std::size_t take = kLinePrefix - carry.size();
+          carry.append(chunk.substr(0, take));
+          chunk.remove_prefix(take);
+          if (skip(trim_ascii(carry))) {
+            carry.clear();
+            skipping = true;
+            continue;
+          }
+        }
         // A line longer than a few reads may be a long prompt: room for the
         // rest of the file at once, instead of doubling to nearly twice it.
         if (carry.size() < kLongLine && carry.size() + chunk.size() >= kLongLine) {

@@ -72,8 +72,13 @@ std::vector<std::string_view> split_json_values(std::string_view text);
 // ASCII white space; `complete` is false for a last line without a line
 // feed. Returning false stops the read. A missing or unqueryable file reads
 // as empty. Throws "open <label> log <path>" / "read <label> log <path>".
+// With `skip`, a line for which `skip(start)` is true is passed over without
+// being kept whole: `start` is the line's first kLinePrefix bytes (all of a
+// shorter line).
+inline constexpr std::size_t kLinePrefix = 1024;
 void for_each_jsonl_line(const fs::path& path, std::string_view label,
-                         const std::function<bool(std::string_view, std::uint64_t, bool)>& on_line);
+                         const std::function<bool(std::string_view, std::uint64_t, bool)>& on_line,
+                         const std::function<bool(std::string_view)>& skip = {});
 
 // Prints one warning line on standard error (the store's failures that have
 // no caller to report to).
@@ -83,8 +88,10 @@ void warn(std::string_view message);
 // line may hold several values. A torn last line that does not parse ends the
 // read; an unreadable complete line is skipped with a warning, so one bad
 // line never makes a whole thread unreadable.
+// Lines that `skip` refuses (see for_each_jsonl_line) are passed over unread.
 template <class T, class Parse>
-std::vector<T> read_jsonl_records(const fs::path& path, std::string_view label, Parse parse) {
+std::vector<T> read_jsonl_records(const fs::path& path, std::string_view label, Parse parse,
+                                  const std::function<bool(std::string_view)>& skip = {}) {
   std::vector<T> records;
   for_each_jsonl_line(path, label, [&](std::string_view text, std::uint64_t line_number, bool complete) {
     const auto fail = [&](const std::string& why) {
@@ -108,7 +115,7 @@ std::vector<T> read_jsonl_records(const fs::path& path, std::string_view label, 
       }
       return true;
     }
-  });
+  }, skip);
   return records;
 }
 

@@ -199,10 +199,11 @@ std::optional<std::string> title_from_user_text(std::string_view text) {
   return joined;
 }
 
-std::vector<kelvo_api::events::EventEnvelope> load_events(const fs::path& root, const std::string& thread_id) {
+std::vector<kelvo_api::events::EventEnvelope> load_events(const fs::path& root, const std::string& thread_id,
+                                                         const std::function<bool(std::string_view)>& skip) {
   return read_jsonl_records<kelvo_api::events::EventEnvelope>(
       thread_dir(root, thread_id) / kEventsFile, "event",
-      [](std::string_view text) { return kelvo_api::events::read_event_envelope(text); });
+      [](std::string_view text) { return kelvo_api::events::read_event_envelope(text); }, skip);
 }
 
 ThreadMetadata with_derived_title(ThreadMetadata metadata, const fs::path& root) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,7 +44,9 @@ TolerantMetadata parse_metadata_tolerant(std::string_view bytes);
 std::optional<std::string> title_from_user_text(std::string_view text);
 
 // The event log of a thread (unreadable complete lines skipped with a warning).
-std::vector<kelvo_api::events::EventEnvelope> load_events(const fs::path& root, const std::string& thread_id);
+// With `skip`, the lines it refuses are passed over unread (for_each_jsonl_line).
+std::vector<kelvo_api::events::EventEnvelope> load_events(const fs::path& root, const std::string& thread_id,
+                                                         const std::function<bool(std::string_view)>& skip = {});
 
 // The title of the first user message when the title is blank.
 ThreadMetadata with_derived_title(ThreadMetadata metadata, const fs::path& root);
