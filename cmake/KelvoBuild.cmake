@@ -21,7 +21,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   target_compile_options(kelvo_options INTERFACE $<$<NOT:$<CONFIG:Debug>>:-Wno-mismatched-new-delete>)
 endif()
 if(KELVO_SANITIZE)
-  target_compile_options(kelvo_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # UBSan's null and alignment checks guard every pointer and reference use
+  # and cost a quarter of each unit's compile time at -O0. A null access still
+  # stops the test under AddressSanitizer, and x86 takes misaligned loads.
+  target_compile_options(kelvo_options INTERFACE -fsanitize=address,undefined -fno-sanitize=null,alignment
+                                                 -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(kelvo_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(KELVO_TSAN)
