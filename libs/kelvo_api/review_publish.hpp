@@ -141,6 +141,7 @@ struct ReviewPublishRequest {
   std::string thread_id;         // the reviewed thread
   std::string review_thread_id;  // the thread the review ran in
   std::string turn_id;           // the review's turn
+  std::string workspace;         // the reviewed thread's folder, where its repository is
   ReviewTarget target;
   ReviewOutput output;
   // The findings of `output` to publish, by position; none means all of

@@ -42,7 +42,7 @@ CommandBody one_shot_body(std::string_view word) {
       {"setup", commands::run_setup_cli},          {"memory", commands::run_memory_cli},
       {"media", commands::run_media_cli},          {"thread", commands::run_thread_cli},
       {"forks", commands::run_forks_cli},          {"runners", commands::run_runners_cli},
-      {"chrome", commands::run_chrome_cli},        {"stats", commands::run_stats_cli},
+      {"chrome", commands::run_chrome_cli},        {"stats", commands::run_usage_stats_cli},
       {"team", commands::run_team_cli},            {"replay", commands::run_replay_cli},
       {"knowledge", commands::run_knowledge_cli},  {"speech", commands::run_speech_cli},
       {"acp", commands::run_acp_cli},

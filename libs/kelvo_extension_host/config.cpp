@@ -53,12 +53,6 @@ bool DefaultWebSearchProviderConfig::has_key() const {
   return api_key && !kelvo_base::trim(*api_key).empty();
 }
 
-GithubReviewConfig GithubReviewConfig::defaults() {
-  GithubReviewConfig config;
-  if (const char* token = std::getenv("GITHUB_TOKEN")) config.token = token;
-  return config;
-}
-
 namespace {
 
 // Set once, then only read: the flag is published with release ordering after

@@ -16,6 +16,7 @@
 #include "kelvo_config/cua.hpp"
 #include "kelvo_config/foreign_sections.hpp"
 #include "kelvo_config/providers.hpp"
+#include "kelvo_ext_github_review/config.hpp"
 #include "kelvo_ext_openai_responses/openrouter.hpp"
 
 namespace kelvo_api::extension {
@@ -121,11 +122,7 @@ struct DefaultWebSearchConfig {
   std::optional<WebSearchProviderKind> provider;
 };
 
-struct GithubReviewConfig {
-  std::optional<std::string> token;  // GITHUB_TOKEN by default
-  std::string base_url = "https://api.github.com";
-  static GithubReviewConfig defaults();
-};
+using GithubReviewConfig = kelvo_ext_github_review::GithubReviewConfig;
 
 // Settings the Claude Code and Bedrock extensions are built from; handed
 // over unchanged.

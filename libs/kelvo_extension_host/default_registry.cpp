@@ -16,10 +16,17 @@
 #include "kelvo_ext_anthropic/engine.hpp"
 #include "kelvo_ext_bedrock/engine.hpp"
 #include "kelvo_ext_gemini/engine.hpp"
+#include "kelvo_ext_github_review/extension.hpp"
 #include "kelvo_ext_inference_router/router.hpp"
 #include "kelvo_ext_kelvo_cloud/engine.hpp"
+#include "kelvo_ext_notify_desktop/desktop.hpp"
+#include "kelvo_ext_notify_terminal/terminal_bell.hpp"
 #include "kelvo_ext_openai_responses/engine.hpp"
 #include "kelvo_ext_openrouter/extension.hpp"
+#include "kelvo_ext_runner_docker/extension.hpp"
+#include "kelvo_ext_tavily_search/tavily.hpp"
+#include "kelvo_ext_web_search/router.hpp"
+#include "kelvo_ext_git/extension.hpp"
 #include "kelvo_ext_xai/extension.hpp"
 #include "kelvo_extension_host/builtin_tools.hpp"
 #include "kelvo_extension_host/codex_provider.hpp"
@@ -81,26 +88,13 @@ std::string process_extension_id(const kelvo_config::ProcessExtensionConfig& ent
 }  // namespace
 
 config::GithubReviewConfig github_review_config(const std::optional<kelvo_config::ReviewConfig>& review) {
-  config::GithubReviewConfig settings = config::GithubReviewConfig::defaults();
   const kelvo_base::Json* table = review ? review->publisher("github") : nullptr;
-  if (table == nullptr) return settings;
-  auto fail = [](const std::string& detail) {
-    Error error("[review.publishers.github]: " + detail);
+  if (table == nullptr) return config::GithubReviewConfig::defaults();
+  try {
+    return config::GithubReviewConfig::from_table(*table);
+  } catch (Error& error) {
     throw std::move(error.context("invalid [review.publishers.github]"));
-  };
-  if (!table->is_object()) fail("expected a table");
-  for (const char* key : {"token", "base_url"}) {
-    const kelvo_base::Json* value = table->find(key);
-    if (value == nullptr) continue;
-    const std::string* text = value->if_string();
-    if (text == nullptr) fail(std::string("invalid type for ") + key + ", expected a string");
-    if (std::string_view(key) == "token") {
-      settings.token = *text;
-    } else {
-      settings.base_url = *text;
-    }
   }
-  return settings;
 }
 
 kelvo_ext_inference_router::LocalInferenceRouterConfig local_inference_router_config(
@@ -190,8 +184,26 @@ void install_platform_extensions(ext::ExtensionRegistryBuilder& builder, const D
 
 void install_runners(ext::ExtensionRegistryBuilder& builder) {
   builder.install(ph::UnixLocalRunnerExtension{});
-  builder.install(ph::DockerRunnerExtension{});
+  builder.install(kelvo_ext_runner_docker::DockerRunnerExtension{});
 }
+
+namespace {
+
+// The configured kinds in the form the sinks compare.
+kelvo_api::notifications::NotificationKind notification_kind(const config::NotificationKind& kind) {
+  using kelvo_api::notifications::NotificationKind;
+  using Name = kelvo_api::notifications::NotificationKindName;
+  switch (kind.kind) {
+    case config::NotificationKindName::NeedsInput: return NotificationKind::fixed(Name::NeedsInput);
+    case config::NotificationKindName::TurnIdle: return NotificationKind::fixed(Name::TurnIdle);
+    case config::NotificationKindName::TaskCompleted: return NotificationKind::fixed(Name::TaskCompleted);
+    case config::NotificationKindName::TaskFailed: return NotificationKind::fixed(Name::TaskFailed);
+    case config::NotificationKindName::Custom: break;
+  }
+  return NotificationKind::custom_kind(kind.custom);
+}
+
+}  // namespace
 
 void install_feature_tools(ext::ExtensionRegistryBuilder& builder, const DefaultRegistryConfig& config) {
   builder.install(ph::ProcessTaskExtension{});
@@ -201,8 +213,14 @@ void install_feature_tools(ext::ExtensionRegistryBuilder& builder, const Default
     builder.install(ph::CuaExtension(std::move(cua)));
   }
   const config::DefaultNotificationsConfig& notifications = config.notifications;
-  if (notifications.enabled && notifications.terminal) builder.install(ph::TerminalNotifyExtension{});
-  if (notifications.enabled && notifications.desktop) builder.install(ph::DesktopNotifyExtension{});
+  std::vector<kelvo_api::notifications::NotificationKind> kinds;
+  for (const config::NotificationKind& kind : notifications.kinds) kinds.push_back(notification_kind(kind));
+  if (notifications.enabled && notifications.terminal) {
+    builder.install(kelvo_ext_notify_terminal::TerminalNotifyExtension(kinds));
+  }
+  if (notifications.enabled && notifications.desktop) {
+    builder.install(kelvo_ext_notify_desktop::DesktopNotifyExtension(kinds));
+  }
   builder.install(tui::DefaultTuiExtension{});
 }
 
@@ -228,8 +246,18 @@ void install_web_search(ext::ExtensionRegistryBuilder& builder, config::DefaultW
   } else if (!tavily) {
     throw Error("web_search is enabled but no provider API key was configured");
   }
-  builder.install(ph::WebSearchRouterExtension{});
-  if (config.namespaced_tools) builder.install(ph::TavilySearchExtension{});
+  const config::DefaultWebSearchProviderConfig& settings = config.tavily;
+  auto tavily_config = kelvo_ext_tavily_search::TavilySearchConfig::with_key(
+      std::string(kelvo_base::trim(*settings.api_key)));
+  tavily_config.timeout_seconds = config.timeout_seconds.value_or(20);
+  if (settings.base_url) tavily_config = std::move(tavily_config).with_base_url(*settings.base_url);
+  if (settings.project) tavily_config = std::move(tavily_config).with_project_id(*settings.project);
+  if (settings.search_depth) tavily_config.search_depth = *settings.search_depth;
+  tavily_config.debug_raw_response = settings.debug_raw_response;
+  std::uint8_t max_results = std::clamp<std::uint8_t>(config.max_results.value_or(5), 1, 20);
+  builder.install(kelvo_ext_web_search::WebSearchRouterExtension(
+      kelvo_ext_web_search::WebSearchRouterProvider{tavily_config}, max_results));
+  if (config.namespaced_tools) builder.install(kelvo_ext_tavily_search::TavilySearchExtension(tavily_config));
 }
 
 void install_subagents(ext::ExtensionRegistryBuilder& builder, config::DefaultSubagentsConfig config) {
@@ -315,9 +343,12 @@ std::shared_ptr<const ext::ExtensionRegistry> build_default_registry(DefaultRegi
   ext::ExtensionRegistryBuilder builder;
   builder.install(mock_provider::FakeProviderExtension{});
   builder.install(codex_provider::CodexOAuthProviderExtension{});
-  builder.install(ph::GitExtension{});
+  builder.install(kelvo_ext_git::GitExtension{});
   builder.install(ph::VornForkExtension{});
-  builder.install(ph::GithubReviewExtension{});
+  std::error_code cwd_error;
+  builder.install(kelvo_ext_github_review::GithubReviewExtension(
+      config.github_review, config.workspace_root ? config.workspace_root->string()
+                                                  : std::filesystem::current_path(cwd_error).string()));
   install_inference_providers(builder, config);
   install_platform_extensions(builder, config);
   install_runners(builder);

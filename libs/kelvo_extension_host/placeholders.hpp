@@ -34,10 +34,7 @@ class PlaceholderExtension : public kelvo_api::extension::KelvoExtension {
     Class() : PlaceholderExtension(id, name, description) {}             \
   };
 
-KELVO_PLACEHOLDER_EXTENSION(GitExtension, "kelvo-ext-git", "Git", "Git version control provider")
 KELVO_PLACEHOLDER_EXTENSION(VornForkExtension, "kelvo-ext-fork-vorn", "Vorn Forks", "Workspace forks through vorn")
-KELVO_PLACEHOLDER_EXTENSION(GithubReviewExtension, "kelvo-ext-github-review", "GitHub Review",
-                            "Publishes reviews to GitHub pull requests")
 KELVO_PLACEHOLDER_EXTENSION(ClaudeCodeExtension, "kelvo-ext-claude-code", "Claude Code",
                             "Claude Code as an inference provider")
 KELVO_PLACEHOLDER_EXTENSION(PlanModeExtension, "kelvo-ext-plan-mode", "Plan Mode", "Plan mode tools")
@@ -45,17 +42,8 @@ KELVO_PLACEHOLDER_EXTENSION(TaskLedgerExtension, "kelvo-ext-task-ledger", "Task 
 KELVO_PLACEHOLDER_EXTENSION(VerificationExtension, "kelvo-ext-verification", "Verification", "Verification tools")
 KELVO_PLACEHOLDER_EXTENSION(UnixLocalRunnerExtension, "kelvo-ext-runner-unix-local", "Unix Local Runner",
                             "Runs commands on this machine")
-KELVO_PLACEHOLDER_EXTENSION(DockerRunnerExtension, "kelvo-ext-runner-docker", "Docker Runner",
-                            "Runs commands in Docker containers")
 KELVO_PLACEHOLDER_EXTENSION(ProcessTaskExtension, "kelvo-ext-task-process", "Process Tasks",
                             "Background process tasks")
-KELVO_PLACEHOLDER_EXTENSION(TerminalNotifyExtension, "kelvo-ext-notify-terminal", "Terminal Notifications",
-                            "Notifications in the terminal")
-KELVO_PLACEHOLDER_EXTENSION(DesktopNotifyExtension, "kelvo-ext-notify-desktop", "Desktop Notifications",
-                            "Desktop notifications")
-KELVO_PLACEHOLDER_EXTENSION(WebSearchRouterExtension, "kelvo-ext-web-search", "Web Search", "Web search tool")
-KELVO_PLACEHOLDER_EXTENSION(TavilySearchExtension, "kelvo-ext-tavily-search", "Tavily Search",
-                            "Tavily search tool")
 KELVO_PLACEHOLDER_EXTENSION(OpenAiImagesExtension, "kelvo-ext-openai-images", "OpenAI Images",
                             "OpenAI image generation")
 KELVO_PLACEHOLDER_EXTENSION(GoogleImagesExtension, "kelvo-ext-google-images", "Google Images",

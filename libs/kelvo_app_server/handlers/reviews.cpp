@@ -135,7 +135,11 @@ kelvo_base::Task<std::variant<rv::ReviewPublishResult, JsonRpcError>> AppServer:
       }
     }
   }
+  auto lookup = review_workspace(record->parent_thread_id);
+  auto workspace = co_await std::move(lookup);
+  if (auto* error = std::get_if<JsonRpcError>(&workspace)) co_return std::move(*error);
   rv::ReviewPublishRequest request;
+  request.workspace = std::move(std::get<std::string>(workspace));
   request.review_id = record->review_id;
   request.thread_id = record->parent_thread_id;
   request.review_thread_id = record->review_thread_id;

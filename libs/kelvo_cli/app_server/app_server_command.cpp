@@ -3,11 +3,17 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <filesystem>
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
 
+#include "kelvo_app_client/remote/pairing_ui.hpp"
+#include "kelvo_app_client/remote/token.hpp"
 #include "kelvo_app_server/app_server.hpp"
+#include "kelvo_app_server/remote/listener.hpp"
+#include "kelvo_base/async/notify.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json.hpp"
@@ -44,6 +50,34 @@ bool take_value(const std::vector<std::string>& arguments, std::size_t& i, std::
   return false;
 }
 
+kelvo_base::Task<void> serve_remote(std::shared_ptr<kelvo_app_server::AppServer> server, AppServerOptions options,
+                                    kelvo_app_client::remote::token::RemoteToken token) {
+  kelvo_app_client::remote::RemoteServerOptions remote{options.listen, token, options.allowed_origins, std::nullopt,
+                                                       std::nullopt, options.print_qr};
+  std::error_code cwd_error;
+  auto cwd = std::filesystem::current_path(cwd_error);
+  if (!cwd_error) remote.workspace = cwd.string();
+  if (options.remote_token_ttl_seconds) remote.token_ttl = std::chrono::seconds(*options.remote_token_ttl_seconds);
+  auto listening = kelvo_app_server::remote::listen_remote_websocket_controller(server, std::move(remote));
+  auto listener = co_await std::move(listening);
+  std::string banner;
+  if (options.print_qr) {
+    banner = kelvo_app_client::remote::pairing_ui::render_terminal_pairing(
+        {listener.pairing_url(), listener.connect_urls(), listener.token_preview()});
+  } else {
+    banner = "Remote app-server listening at " + listener.local_addr().to_string() + "; token " + token.value() + "\n";
+  }
+  std::cerr << banner;
+  if (options.print_qr && !banner.ends_with("\n")) std::cerr << "\n";
+  std::cerr.flush();
+  // Serves until the process is stopped from outside.
+  kelvo_base::Notify never;
+  for (;;) {
+    auto waiting = never.notified();
+    co_await std::move(waiting);
+  }
+}
+
 kelvo_base::Task<void> serve_standalone(std::vector<std::string> arguments) {
   AppServerOptions options = parse_app_server_options(arguments);
   if (!options.remote && options.listen != "stdio://") {
@@ -52,7 +86,13 @@ kelvo_base::Task<void> serve_standalone(std::vector<std::string> arguments) {
     throw kelvo_base::Error("unsupported app-server listen address " + quoted +
                             "; only stdio:// is currently supported");
   }
-  if (options.remote) throw kelvo_base::Error("remote app-server mode is not available in this build");
+  // The token is settled before anything is built: a bad one must not cost
+  // a runtime start.
+  std::optional<kelvo_app_client::remote::token::RemoteToken> token;
+  if (options.remote) {
+    token = options.auth_token ? kelvo_app_client::remote::token::RemoteToken(*options.auth_token)
+                               : kelvo_app_client::remote::token::generate_remote_token_from_os();
+  }
   kelvo_config::Config config = kelvo_config::load_config();
   args::resolve_effective_backend_and_model(options.global, config);
   if (options.global.backend != args::CliAgentBackend::BuiltIn) {
@@ -62,7 +102,11 @@ kelvo_base::Task<void> serve_standalone(std::vector<std::string> arguments) {
   bootstrap::BuiltRuntime built = co_await bootstrap::build_runtime_with_config(std::move(config), options.global);
   auto server = kelvo_app_server::AppServer::create(std::move(built.runtime));
   server->set_settings_persistence(true);
-  co_await run_stdio_app_server(std::move(server), STDIN_FILENO, STDOUT_FILENO);
+  if (!options.remote) {
+    co_await run_stdio_app_server(std::move(server), STDIN_FILENO, STDOUT_FILENO);
+    co_return;
+  }
+  co_await serve_remote(std::move(server), std::move(options), std::move(*token));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The "app-server" subcommand: serves one client over standard input and
-// output (the default, "--listen stdio://"), or prints the method manifest
-// ("schema").
+// output (the default, "--listen stdio://"), remote clients over WebSocket
+// with a bearer token ("--remote", "--listen ws://ADDR:PORT"), or prints the
+// method manifest ("schema").
 //
 // The dispatcher calls, with every argument after "app-server" (the global
 // "--config-dir" already taken out), from a thread outside any runtime:
@@ -10,8 +11,9 @@
 // It loads the configuration, builds the runtime (the same construction as
 // exec) and the app server on the "kelvo-app-server" thread (32 MiB stack)
 // inside that thread's own asynchronous runtime, and serves standard input
-// and output. Throws kelvo_base::Error with the message to report; returns
-// when standard input ends.
+// and output, or in remote mode prints where it listens on standard error
+// and serves until the process is stopped. Throws kelvo_base::Error with the
+// message to report; returns when standard input ends.
 #pragma once
 
 #include <cstdint>

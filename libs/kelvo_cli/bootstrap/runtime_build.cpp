@@ -1,6 +1,7 @@
 #include "kelvo_cli/bootstrap/runtime_build.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "kelvo_api/registry.hpp"
@@ -9,11 +10,13 @@
 #include "kelvo_cli/bootstrap/provider_keys.hpp"
 #include "kelvo_cli/bootstrap/provider_selection.hpp"
 #include "kelvo_cli/bootstrap/resolvers.hpp"
+#include "kelvo_cli/commands/stats.hpp"
 #include "kelvo_cli/subagents_config.hpp"
 #include "kelvo_config/loader.hpp"
 #include "kelvo_core/runtime/model_policy.hpp"
 #include "kelvo_core/runtime/model_profiles.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_ext_mcp/startup.hpp"
 #include "kelvo_extension_host/default_registry.hpp"
 #include "kelvo_extension_host/runtime_setup.hpp"
 #include "kelvo_skills/context_source.hpp"
@@ -192,6 +195,17 @@ kelvo_base::Task<BuiltRuntime> build_runtime_with_config(kelvo_config::Config co
   registry_input.github_review = kelvo_extension_host::github_review_config(config.review);
   registry_input.process_extensions = config.process_extensions;
   registry_input.extra_extensions = hc::distribution_extensions();
+  registry_input.extra_extensions =
+      stats::extensions_with_usage_analytics(std::move(registry_input.extra_extensions), config.analytics);
+  {
+    // The HTTP MCP servers of the MCP files; the tools they list join as one extension.
+    const char* mcp_dir = std::getenv("KELVO_CONFIG_DIR");
+    auto mcp_servers = kelvo_ext_mcp::http_servers_from_files(
+        mcp_dir ? std::optional<std::filesystem::path>(mcp_dir) : std::nullopt,
+        cwd_error ? std::nullopt : std::optional<std::filesystem::path>(cwd));
+    auto discovering = kelvo_ext_mcp::discover_http_mcp_extension(std::move(mcp_servers), warn);
+    if (auto mcp = co_await std::move(discovering)) registry_input.extra_extensions.push_back(std::move(mcp));
+  }
   registry_input.subagents = std::move(subagents);
   if (!cwd_error) registry_input.workspace_root = cwd;
   auto registry = kelvo_extension_host::build_default_registry(std::move(registry_input));

@@ -36,7 +36,8 @@ kelvo_base::Task<void> run_thread_cli(Command command, Words words);
 kelvo_base::Task<void> run_forks_cli(Command command, Words words);
 kelvo_base::Task<void> run_runners_cli(Command command, Words words);
 kelvo_base::Task<void> run_chrome_cli(Command command, Words words);
-kelvo_base::Task<void> run_stats_cli(Command command, Words words);
+// `kelvo stats` over the usage analytics store (commands/stats.cpp).
+kelvo_base::Task<void> run_usage_stats_cli(Command command, Words words);
 kelvo_base::Task<void> run_team_cli(Command command, Words words);
 kelvo_base::Task<void> run_replay_cli(Command command, Words words);
 kelvo_base::Task<void> run_eval_cli(Command command, Words words);

@@ -23,18 +23,6 @@ constexpr std::string_view kRunnersUsage =
     "Pause lets a sandbox scale to standby; resume wakes it; detach keeps the sandbox alive and releases the local "
     "session; rejoin reattaches from persisted thread state without creating a new sandbox.\n";
 
-constexpr std::string_view kStatsUsage =
-    "Usage:\n"
-    "  kelvo stats backfill [--best-effort] [--rebuild] [--data-dir <dir>]\n"
-    "  kelvo stats summary [--since <7d|date>] [--until <date>] [--json] [--data-dir <dir>]\n"
-    "  kelvo stats tools [--tool <name>] [--sort calls|p95|errors|underused] [--json]\n"
-    "  kelvo stats tokens [--group day|session|model|provider|workspace] [--json]\n"
-    "  kelvo stats sessions [--json]\n"
-    "  kelvo stats export --format jsonl --output <path>\n"
-    "\n"
-    "Local-only usage analytics from <data-dir>/analytics/usage.sqlite3.\n"
-    "Backfill replays <data-dir>/threads/*/events.jsonl idempotently.\n";
-
 constexpr std::string_view kInstallHostHint =
     "native messaging host install is not yet available; pair the browser extension over the remote WebSocket "
     "(`kelvo remote` / the /remote endpoint) using the subprotocol bearer flow instead\n";
@@ -150,19 +138,6 @@ kelvo_base::Task<void> run_chrome_cli(Command command, Words words) {
   // Checked whole before anything is printed.
   std::string text = status_text(status);
   command.io.out(header + text);
-}
-
-kelvo_base::Task<void> run_stats_cli(Command command, Words words) {
-  const std::string* report = word(words, 0);
-  constexpr std::string_view kReports[] = {"backfill", "summary", "tools", "tokens", "sessions", "export"};
-  for (std::string_view known : kReports) {
-    if (report != nullptr && *report == known) {
-      // The analytics store has no reader in this program yet.
-      throw Error("kelvo stats " + *report + " is not available yet: usage analytics are not built into this program");
-    }
-  }
-  command.io.out(kStatsUsage);
-  co_return;
 }
 
 }  // namespace kelvo::commands

@@ -165,7 +165,7 @@ TEST(OneShotCommands, UsageScreensPrintAndSucceed) {
   EXPECT_EQ(run(r, kelvo::commands::run_runners_cli, {"stop"}), "");
   EXPECT_EQ(r.out.size(), 384u);
   Harness s;
-  EXPECT_EQ(run(s, kelvo::commands::run_stats_cli, {"Summary"}), "");
+  EXPECT_EQ(run(s, kelvo::commands::run_usage_stats_cli, {"Summary"}), "");
   EXPECT_EQ(s.out.size(), 540u);
   Harness c;
   EXPECT_EQ(run(c, kelvo::commands::run_chrome_cli, {"install-host"}), "");

@@ -296,7 +296,6 @@ TEST_F(ProgramTest, OneShotSubcommandsThroughTheProgram) {
       {{"acp", "--backend", "claude-code"}, 1, "",
        "Error: kelvo acp does not support external agent backends; use `kelvo --backend claude-code` or `kelvo "
        "app-server --backend claude-code`\n"},
-      {{"acp"}, 1, "", "Error: kelvo acp needs the editor agent protocol adapter, which is not available yet\n"},
       {{"knowledge", "List"}, 1, "", "Error: usage: kelvo knowledge <list|read|search|save|update|delete|link|revisions>\n"
        "kelvo knowledge list [--scope project|global|project:<id>] [--kind KIND] [--tag TAG] [--status STATUS]\n"
        "kelvo knowledge read ID [--revision N]\n"

@@ -25,12 +25,10 @@ TEST_F(TuiEventsProgramTest, AToolRowOpensItsDetailAndLeftOpensTheAgentView) {
   server.enqueue(kelvo_fake_model_server::chat_completions_tool_call(
       "call_shell", "exec_command", Json{{"cmd", "echo detail-first; echo detail-second"}}));
   server.enqueue(kelvo_fake_model_server::chat_completions_text("the command ran"));
-  std::ofstream(root_ / "config" / "config.toml")
-      << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << server.base_url()
-      << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n";
+  use_fake_provider(server.base_url());
 
   start({"--mode", "accept_all"});
-  ASSERT_TRUE(shows("────✦────")) << screen();
+  ASSERT_TRUE(started()) << screen();
   tmux("send-keys -t ui -l " + shell_quoted("run it"));
   tmux("send-keys -t ui Enter");
   ASSERT_TRUE(shows("the command ran")) << screen();

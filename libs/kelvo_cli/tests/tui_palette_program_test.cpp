@@ -68,8 +68,8 @@ TEST_F(TuiPaletteProgramTest, ChoosingAThemeRecoloursTheScreenAndIsRemembered) {
   EXPECT_NE(header_with_colours().find(kNeon), std::string::npos) << header_with_colours();
 
   tmux("send-keys -t ui C-d");
-  ASSERT_TRUE(eventually([&] { return pane("#{pane_dead} #{pane_dead_status}").size() > 2; }));
-  EXPECT_EQ(pane("#{pane_dead_status}"), "0");
+  ASSERT_TRUE(exited());
+  EXPECT_EQ(exit_status(), "0");
   EXPECT_EQ(kelvo_tui::theme::read_active_theme_from(root_ / "config" / "state.toml"), "neon") << state_toml();
 }
 
@@ -87,7 +87,7 @@ TEST_F(TuiPaletteProgramTest, TheNextStartUsesTheRememberedTheme) {
   EXPECT_TRUE(eventually([&] { return screen().find("Theme: neon (active)") != std::string::npos; })) << screen();
   tmux("send-keys -t ui Escape");
   tmux("send-keys -t ui C-d");
-  ASSERT_TRUE(eventually([&] { return pane("#{pane_dead} #{pane_dead_status}").size() > 2; }));
+  ASSERT_TRUE(exited());
 }
 
 }  // namespace

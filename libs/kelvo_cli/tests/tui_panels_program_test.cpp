@@ -57,8 +57,8 @@ TEST_F(TuiPanelsProgramTest, WelcomeShortcutsEventLogAndAReboundModeKey) {
   tmux("send-keys -t ui C-c");
   ASSERT_TRUE(eventually([&] { return on_screen("Close the TUI?"); })) << screen();
   tmux("send-keys -t ui Enter");
-  ASSERT_TRUE(eventually([&] { return pane("#{pane_dead} #{pane_dead_status}").size() > 2; }));
-  EXPECT_EQ(pane("#{pane_dead_status}"), "0");
+  ASSERT_TRUE(exited());
+  EXPECT_EQ(exit_status(), "0");
 }
 
 }  // namespace

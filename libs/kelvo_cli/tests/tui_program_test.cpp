@@ -35,8 +35,7 @@ TEST_F(TuiProgramTest, OpensOnTheAlternateScreenAndLeavesCleanlyOnSigterm) {
   const std::string transcript = (root_ / "out" / "tui.jsonl").string();
   start({"--record-api-transcript", transcript, "--record-ui-frames"});
 
-  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("────✦────") != std::string::npos; }))
-      << tmux("capture-pane -p -t ui");
+  ASSERT_TRUE(started()) << screen();
   // The pane was respawned once into an extended key mode: its command is
   // the respawn script's shell, and it stays the same process.
   EXPECT_NE(pane("#{pane_start_command}").find("/bin/rmdir"), std::string::npos) << pane("#{pane_start_command}");
@@ -58,10 +57,8 @@ TEST_F(TuiProgramTest, OpensOnTheAlternateScreenAndLeavesCleanlyOnSigterm) {
   })) << tmux("capture-pane -p -t ui");
 
   ASSERT_EQ(std::system(("kill -TERM " + pid).c_str()), 0);
-  // tmux marks the pane dead when its terminal closes and fills the status
-  // once it has reaped the process: wait for both.
-  ASSERT_TRUE(eventually([&] { return pane("#{pane_dead} #{pane_dead_status}").size() > 2; }));
-  EXPECT_EQ(pane("#{pane_dead_status}"), "0");
+  ASSERT_TRUE(exited());
+  EXPECT_EQ(exit_status(), "0");
   EXPECT_EQ(pane("#{alternate_on} #{mouse_any_flag}"), "0 0");
   EXPECT_EQ(stored_threads(), 1u);
   const std::string screen = tmux("capture-pane -p -t ui");
@@ -89,11 +86,10 @@ TEST_F(TuiProgramTest, OpensOnTheAlternateScreenAndLeavesCleanlyOnSigterm) {
 TEST_F(TuiProgramTest, ABrowserBridgeThatCannotBeEnabledIsReportedAndTheUiStillOpens) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   start({"--chrome"});
-  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("────✦────") != std::string::npos; }))
-      << tmux("capture-pane -p -t ui");
+  ASSERT_TRUE(started()) << screen();
   tmux("send-keys -t ui C-d");
-  ASSERT_TRUE(eventually([&] { return pane("#{pane_dead} #{pane_dead_status}").size() > 2; }));
-  EXPECT_EQ(pane("#{pane_dead_status}"), "0");
+  ASSERT_TRUE(exited());
+  EXPECT_EQ(exit_status(), "0");
   // Printed before the UI took the screen, so it is there once it is left
   // (in the pane's history when the screen has scrolled; wrapped lines joined).
   const std::string screen = tmux("capture-pane -p -J -S -200 -t ui");
@@ -133,8 +129,8 @@ TEST_F(TuiProgramTest, ResumeWithoutAThreadPicksOneFromTheSavedThreads) {
     return screen.find("❯ say hi") != std::string::npos && screen.find("hello from kelvo") != std::string::npos;
   })) << tmux("capture-pane -p -t ui");
   tmux("send-keys -t ui C-d");
-  ASSERT_TRUE(eventually([&] { return pane("#{pane_dead} #{pane_dead_status}").size() > 2; }));
-  EXPECT_EQ(pane("#{pane_dead_status}"), "0");
+  ASSERT_TRUE(exited());
+  EXPECT_EQ(exit_status(), "0");
   const std::string screen = tmux("capture-pane -p -S -200 -t ui");
   EXPECT_NE(screen.find("Resuming say hi ("), std::string::npos) << screen;
   // The picked thread was resumed, not a new one started.
@@ -147,8 +143,8 @@ TEST_F(TuiProgramTest, ResumeWithoutAThreadPicksOneFromTheSavedThreads) {
     return tmux("capture-pane -p -t ui").find("Search saved threads (all folders):") != std::string::npos;
   })) << tmux("capture-pane -p -t ui");
   tmux("send-keys -t ui Escape");
-  ASSERT_TRUE(eventually([&] { return pane("#{pane_dead} #{pane_dead_status}").size() > 2; }));
-  EXPECT_EQ(pane("#{pane_dead_status}"), "0");
+  ASSERT_TRUE(exited());
+  EXPECT_EQ(exit_status(), "0");
   EXPECT_EQ(tmux("capture-pane -p -S -200 -t ui").find("Saved as"), std::string::npos);
   EXPECT_EQ(stored_threads(), 2u);
 }
@@ -183,10 +179,8 @@ TEST_F(TuiProgramTest, TeamAttachOpensTheMembersThread) {
     return screen.find("❯ say hi") != std::string::npos && screen.find("hello from kelvo") != std::string::npos;
   })) << tmux("capture-pane -p -t ui");
   tmux("send-keys -t ui C-d");
-  // tmux marks the pane dead when its terminal closes and fills the status
-  // once it has reaped the process: wait for both.
-  ASSERT_TRUE(eventually([&] { return pane("#{pane_dead} #{pane_dead_status}").size() > 2; }));
-  EXPECT_EQ(pane("#{pane_dead_status}"), "0");
+  ASSERT_TRUE(exited());
+  EXPECT_EQ(exit_status(), "0");
   EXPECT_NE(tmux("capture-pane -p -t ui").find("Resume: kelvo resume " + thread_id), std::string::npos)
       << tmux("capture-pane -p -t ui");
   EXPECT_EQ(stored_threads(), 1u);
@@ -204,9 +198,7 @@ TEST_F(TuiProgramTest, ATurnsToolCallsDrawTheirRows) {
   server.enqueue(chat_completions_tool_call("call_shell", "exec_command",
                                             Json{{"cmd", "printf '\\033]0;pwn\\007tool says hi'"}}));
   server.enqueue(chat_completions_text("all three done"));
-  std::ofstream(root_ / "config" / "config.toml")
-      << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << server.base_url()
-      << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n";
+  use_fake_provider(server.base_url());
 
   // The theme the user applied last, from the state file.
   std::filesystem::create_directories(root_ / "config" / "themes");
@@ -214,8 +206,7 @@ TEST_F(TuiProgramTest, ATurnsToolCallsDrawTheirRows) {
   std::ofstream(root_ / "config" / "state.toml") << "[tui]\nactive_theme = \"crimson\"\n";
 
   start({"--mode", "accept_all"});
-  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("────✦────") != std::string::npos; }))
-      << tmux("capture-pane -p -t ui");
+  ASSERT_TRUE(started()) << screen();
   tmux("send-keys -t ui -l " + shell_quoted("use the tools"));
   tmux("send-keys -t ui Enter");
   ASSERT_TRUE(eventually([&] {
@@ -244,8 +235,8 @@ TEST_F(TuiProgramTest, ATurnsToolCallsDrawTheirRows) {
   EXPECT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("Close the TUI?") != std::string::npos; }))
       << tmux("capture-pane -p -t ui");
   tmux("send-keys -t ui Enter");
-  ASSERT_TRUE(eventually([&] { return pane("#{pane_dead} #{pane_dead_status}").size() > 2; }));
-  EXPECT_EQ(pane("#{pane_dead_status}"), "0");
+  ASSERT_TRUE(exited());
+  EXPECT_EQ(exit_status(), "0");
   EXPECT_EQ(pane("#{alternate_on} #{mouse_any_flag}"), "0 0");
 }
 
@@ -258,13 +249,10 @@ TEST_F(TuiProgramTest, ToolApprovalsAreAnsweredWithYesAndNo) {
   server.enqueue(chat_completions_tool_call("call_yes", "write_file", Json{{"path", "yes.txt"}, {"content", "y\n"}}));
   server.enqueue(chat_completions_tool_call("call_no", "write_file", Json{{"path", "no.txt"}, {"content", "n\n"}}));
   server.enqueue(chat_completions_text("asked twice"));
-  std::ofstream(root_ / "config" / "config.toml")
-      << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << server.base_url()
-      << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n";
+  use_fake_provider(server.base_url());
 
   start({"--mode", "default"});
-  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("────✦────") != std::string::npos; }))
-      << tmux("capture-pane -p -t ui");
+  ASSERT_TRUE(started()) << screen();
   tmux("send-keys -t ui -l " + shell_quoted("write two files"));
   tmux("send-keys -t ui Enter");
   // In the default mode (the runtime's own default is bypass) each write
@@ -284,8 +272,8 @@ TEST_F(TuiProgramTest, ToolApprovalsAreAnsweredWithYesAndNo) {
       << tmux("capture-pane -p -t ui");
   EXPECT_FALSE(std::filesystem::exists(root_ / "work" / "no.txt"));
   tmux("send-keys -t ui C-d");
-  ASSERT_TRUE(eventually([&] { return pane("#{pane_dead} #{pane_dead_status}").size() > 2; }));
-  EXPECT_EQ(pane("#{pane_dead_status}"), "0");
+  ASSERT_TRUE(exited());
+  EXPECT_EQ(exit_status(), "0");
 }
 
 TEST_F(TuiProgramTest, TheModelsQuestionsAreAnsweredInTheirDialog) {
@@ -308,13 +296,10 @@ TEST_F(TuiProgramTest, TheModelsQuestionsAreAnsweredInTheirDialog) {
                            {"options", Json::array({option("Now", "at once"), option("Tonight", "later")})}});
   server.enqueue(chat_completions_tool_call("call_ask", "request_user_input", Json{{"questions", questions}}));
   server.enqueue(chat_completions_text("deploying as asked"));
-  std::ofstream(root_ / "config" / "config.toml")
-      << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << server.base_url()
-      << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n";
+  use_fake_provider(server.base_url());
 
   start({"--mode", "accept_all"});
-  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("────✦────") != std::string::npos; }))
-      << tmux("capture-pane -p -t ui");
+  ASSERT_TRUE(started()) << screen();
   tmux("send-keys -t ui -l " + shell_quoted("ship it"));
   tmux("send-keys -t ui Enter");
   ASSERT_TRUE(eventually([&] {
@@ -347,8 +332,8 @@ TEST_F(TuiProgramTest, TheModelsQuestionsAreAnsweredInTheirDialog) {
   EXPECT_NE(tool_result.find("Tonight"), std::string::npos) << requests[1].body;
   EXPECT_EQ(tool_result.find("Staging"), std::string::npos) << requests[1].body;
   tmux("send-keys -t ui C-d");
-  ASSERT_TRUE(eventually([&] { return pane("#{pane_dead} #{pane_dead_status}").size() > 2; }));
-  EXPECT_EQ(pane("#{pane_dead_status}"), "0");
+  ASSERT_TRUE(exited());
+  EXPECT_EQ(exit_status(), "0");
 }
 
 TEST_F(TuiProgramTest, TabDuringASlowTurnQueuesAPromptThatRunsNext) {
@@ -361,13 +346,10 @@ TEST_F(TuiProgramTest, TabDuringASlowTurnQueuesAPromptThatRunsNext) {
   server.enqueue(chat_completions_tool_call("call_sleep", "exec_command", Json{{"cmd", "sleep 3"}}));
   server.enqueue(chat_completions_text("first done"));
   server.enqueue(chat_completions_text("second done"));
-  std::ofstream(root_ / "config" / "config.toml")
-      << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << server.base_url()
-      << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n";
+  use_fake_provider(server.base_url());
 
   start({"--mode", "bypass"});
-  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("────✦────") != std::string::npos; }))
-      << tmux("capture-pane -p -t ui");
+  ASSERT_TRUE(started()) << screen();
   tmux("send-keys -t ui -l " + shell_quoted("first prompt"));
   tmux("send-keys -t ui Enter");
   ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("Run  sleep") != std::string::npos; }))
@@ -383,8 +365,8 @@ TEST_F(TuiProgramTest, TabDuringASlowTurnQueuesAPromptThatRunsNext) {
   EXPECT_LT(screen.find("first done"), screen.find("❯ second prompt")) << screen;
   EXPECT_EQ(server.requests().size(), 3u);
   tmux("send-keys -t ui C-d");
-  ASSERT_TRUE(eventually([&] { return pane("#{pane_dead} #{pane_dead_status}").size() > 2; }));
-  EXPECT_EQ(pane("#{pane_dead_status}"), "0");
+  ASSERT_TRUE(exited());
+  EXPECT_EQ(exit_status(), "0");
 }
 
 }  // namespace

@@ -171,9 +171,7 @@ TEST_F(TuiPromptsProgramTest, APastedImagePathIsSentAsAnImage) {
   kelvo_fake_model_server::FakeModelServer server;
   // The Responses protocol takes image input.
   server.enqueue(kelvo_fake_model_server::responses_text("a fine picture"));
-  std::ofstream(root_ / "config" / "config.toml")
-      << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << server.base_url()
-      << "/v1\"\nprotocol = \"responses\"\nmodels = [\"fake-model\"]\n";
+  use_fake_provider(server.base_url(), "responses");
   std::ofstream(root_ / "work" / "my shot.png", std::ios::binary) << "PNGBYTES";
 
   start({});
@@ -196,8 +194,8 @@ TEST_F(TuiPromptsProgramTest, APastedImagePathIsSentAsAnImage) {
   EXPECT_NE(requests[0].body.find("data:image/png;base64," + kelvo_base::base64_encode("PNGBYTES")), std::string::npos)
       << requests[0].body;
   tmux("send-keys -t ui C-d");
-  ASSERT_TRUE(eventually([&] { return pane("#{pane_dead} #{pane_dead_status}").size() > 2; }));
-  EXPECT_EQ(pane("#{pane_dead_status}"), "0");
+  ASSERT_TRUE(exited());
+  EXPECT_EQ(exit_status(), "0");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,46 @@ class TuiTmuxTest : public ::testing::Test {
     tmux("new-session -d -s ui -x 100 -y 30 " + shell_quoted("sh " + (root_ / "run.sh").string()) +
          " \\; set-option -g remain-on-exit on");
   }
+
+  // A config.toml whose model is "fake-model" of the provider "fake" at the
+  // scripted model server, spoken to in `protocol`; `extra` is appended.
+  void use_fake_provider(const std::string& base_url, const std::string& protocol = "chat_completions",
+                         const std::string& extra = "") const {
+    std::ofstream(root_ / "config" / "config.toml")
+        << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << base_url
+        << "/v1\"\nprotocol = \"" << protocol << "\"\nmodels = [\"fake-model\"]\n"
+        << extra;
+  }
+  // Whether the UI came up: its welcome logo is drawn.
+  bool started() const { return shows("────✦────"); }
+  // Whether the program ended: tmux marks the pane dead when its terminal
+  // closes and fills the status once it has reaped the process, so both are
+  // waited for. When it does not end, says what still holds the terminal.
+  bool exited() const {
+    int dead_unreaped = 0;
+    const bool ended = eventually([&] {
+      const std::string state = pane("#{pane_dead} #{pane_dead_status}");
+      if (state.size() > 2) return true;
+      // Under load the tmux server now and then leaves a dead pane's process
+      // unreaped (a zombie) for good, as if it missed that SIGCHLD: after 5 s
+      // it is sent another, which makes it reap.
+      if (state == "1 " && ++dead_unreaped % 50 == 0) {
+        std::cerr << "the pane's process is not reaped after " << dead_unreaped / 10 << " s: SIGCHLD to tmux\n";
+        output_of("kill -CHLD " + shell_quoted(pane("#{pid}")));
+      }
+      return false;
+    });
+    if (ended) return true;
+    const std::string pid = pane("#{pane_pid}");
+    std::cerr << "the pane did not end: " << pane("pid #{pane_pid} dead=#{pane_dead} status=#{pane_dead_status}")
+              << "\n"
+              << output_of("ps -o pid,ppid,pgid,stat,etime,wchan:20,args -p " + shell_quoted(pid) + " --ppid " +
+                           shell_quoted(pid) + " 2>&1; ps -eo pid,ppid,pgid,stat,etime,args | grep -E 'kelvo|tmux' "
+                           "| grep -v grep")
+              << "\n";
+    return false;
+  }
+  std::string exit_status() const { return pane("#{pane_dead_status}"); }
 
   // Polls until `ok` holds or 60 s pass (the sanitizer build starts slowly).
   template <typename F>

@@ -47,9 +47,11 @@ kelvo_base::Task<std::optional<WorkspaceChangeBaseline>> WorkspaceChangeBaseline
     const vc::VcsProviderResolver& resolver, std::filesystem::path root) {
   std::optional<WorkspaceChangeBaseline> baseline;
   try {
-    auto resolution = co_await resolver.resolve_provider(root, std::nullopt);
+    auto resolving = resolver.resolve_provider(root, std::nullopt);
+    auto resolution = co_await std::move(resolving);
     if (resolution) {
-      auto files = co_await resolution->provider->list_changes(root);
+      auto listing = resolution->provider->list_changes(root);
+      auto files = co_await std::move(listing);
       baseline.emplace(resolution->provider->id(), std::move(files));
     }
   } catch (const std::exception&) {

@@ -7,6 +7,7 @@
 #include "kelvo_tui/app/requests.hpp"
 #include "kelvo_tui/app/shell_prompt.hpp"
 #include "kelvo_tui/app/shortcuts.hpp"
+#include "kelvo_tui/app/slash/commands.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/surface.hpp"
 
@@ -101,8 +102,6 @@ kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key, NativeSurface* nat
       co_return false;
     }
   }
-  // Until slash commands have their own dispatch, "/copy" is taken here.
-  if (key.code.kind == Kind::Enter && plain(key) && take_copy_command()) co_return false;
   auto composing = handle_composer_area_key(key, native != nullptr);
   co_await std::move(composing);
   co_return false;
@@ -148,9 +147,15 @@ kelvo_base::Task<bool> TuiApp::handle_confirm_key(const KeyEvent& key, bool nati
     co_return false;
   }
   const ConfirmDialogState::Kind kind = dialog.kind;
+  std::string objective = std::move(dialog.goal_objective);
   confirm_dialog.reset();
   if (!*answer) co_return false;
   if (kind == ConfirmDialogState::Kind::Quit) co_return true;
+  if (kind == ConfirmDialogState::Kind::ReplaceGoal) {
+    auto replacing = slash::replace_goal_objective(*this, std::move(objective));
+    co_await std::move(replacing);
+    co_return false;
+  }
   auto interrupting = interrupt_running_turn();
   co_await std::move(interrupting);
   co_return false;
@@ -223,6 +228,8 @@ kelvo_base::Task<void> TuiApp::handle_composer_area_key(KeyEvent key, bool nativ
     adopt_tool_detail();
     co_return;
   }
+  // Up on the first line brings back a draft a palette row replaced.
+  if (key.code.kind == Kind::Up && plain(key) && restore_kept_draft()) co_return;
   // Up in an empty composer takes the newest queued prompt back to edit.
   if (key.code.kind == Kind::Up && plain(key) && can_edit_queued_prompt()) {
     edit_latest_queued_prompt();

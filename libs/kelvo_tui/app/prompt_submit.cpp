@@ -204,6 +204,11 @@ void TuiApp::steer_prepared_prompt(PendingPrompt prompt) {
 }
 
 kelvo_base::Task<void> TuiApp::submit_prompt() {
+  // A "/name" of the catalogue runs as a slash command (app/slash/).
+  {
+    auto commanding = submit_slash_command();
+    if (co_await std::move(commanding)) co_return;
+  }
   // "!command" with no running turn and nothing attached runs in the
   // project folder; during a turn the whole text steers it.
   if (!active_turn_id && attachments.empty()) {

@@ -7,6 +7,7 @@
 #include "kelvo_protocol/thread_work.hpp"
 #include "kelvo_tui/app/completion/navigation.hpp"
 #include "kelvo_tui/app/requests.hpp"
+#include "kelvo_tui/app/slash/catalog.hpp"
 #include "kelvo_tui/app/tui_config.hpp"
 
 namespace kelvo_tui::app {
@@ -122,7 +123,12 @@ kelvo_base::Task<std::unique_ptr<TuiApp>> TuiApp::from_thread_parts(Client clien
 
   auto commands_request = request_or_none<kelvo_protocol::CommandsListResult>(
       *client, make_request("commands/list", thread_id_params(parts.thread_id)));
-  if (auto commands = co_await std::move(commands_request)) app->command_catalog = std::move(commands->commands);
+  // Without an answer the built-in rows stand alone, in table order.
+  if (auto commands = co_await std::move(commands_request)) {
+    app->command_catalog = commands::with_local_commands(std::move(commands->commands), &app->slash.shadowed);
+  } else {
+    app->command_catalog = commands::built_in_command_catalog();
+  }
 
   // "skills/list" goes without a params member.
   auto skills_request =

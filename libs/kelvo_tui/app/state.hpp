@@ -28,6 +28,8 @@
 #include "kelvo_protocol/thread.hpp"
 #include "kelvo_protocol/thread_params.hpp"
 #include "kelvo_protocol/thread_state.hpp"
+#include "kelvo_protocol/models.hpp"
+#include "kelvo_protocol/providers_records.hpp"
 #include "kelvo_term/terminal.hpp"
 #include "kelvo_term/widgets/list.hpp"
 #include "kelvo_term/widgets/textarea.hpp"
@@ -38,6 +40,8 @@
 #include "kelvo_tui/app/source_copy.hpp"
 #include "kelvo_tui/app/input_queue.hpp"
 #include "kelvo_tui/app/completion/inline_completions.hpp"
+#include "kelvo_tui/app/completion/slash_commands.hpp"
+#include "kelvo_tui/app/slash/slash_state.hpp"
 #include "kelvo_tui/app/mention/model.hpp"
 #include "kelvo_tui/app/palette/entries.hpp"
 #include "kelvo_tui/app/parts.hpp"
@@ -94,7 +98,7 @@ struct NativeQueueAction;
 // One yes/no question: a tool approval (with its texts), or the interrupt
 // and quit confirmations the keys open.
 struct ConfirmDialogState {
-  enum class Kind : std::uint8_t { ToolApproval, Interrupt, Quit };
+  enum class Kind : std::uint8_t { ToolApproval, Interrupt, Quit, ReplaceGoal };
   std::string turn_id;
   std::string approval_id;
   std::string tool_name;
@@ -102,6 +106,8 @@ struct ConfirmDialogState {
   // 0 accept, 1 decline, 2 nothing chosen.
   std::size_t selection = 2;
   Kind kind = Kind::ToolApproval;
+  // ReplaceGoal: the objective that replaces the unfinished goal.
+  std::string goal_objective{};
   // Keys within the first moments of a tool approval are ignored: they were
   // meant for the composer.
   Instant opened_at{};
@@ -429,6 +435,55 @@ class TuiApp {
   kelvo_base::Task<void> show_automations_status();
   // Clamps the selection to this frame's matches and draws the palette.
   void render_palette_overlay(kelvo_term::Buffer& buf, kelvo_term::Rect area);
+
+  // --- slash commands (app/slash/)
+  // "commands/list" for the focused thread merged with the built-in rows;
+  // a failure keeps the catalogue it had.
+  kelvo_base::Task<void> refresh_command_catalog();
+  // Runs one parsed command to its end: the composer is cleared first (and
+  // the typed text put back after a usage error or a failed expansion); the
+  // outcome shows in the timeline and the status lines.
+  kelvo_base::Task<void> run_slash_command_invocation(commands::SlashCommandInvocation invocation);
+  // A "/name args" text, as the palette or the composer has it; false (and
+  // nothing done) when it names no catalogue command.
+  kelvo_base::Task<bool> run_slash_command(std::string text);
+  // Enter in the composer: runs the text as a slash command when it is one;
+  // false when it is an ordinary prompt.
+  kelvo_base::Task<bool> submit_slash_command();
+  // A command the UI does not run itself: "commands/expand", then the
+  // expanded prompt is started or steered.
+  kelvo_base::Task<void> run_custom_slash_command(commands::SlashCommandInvocation invocation);
+  SlashUiState slash;
+
+  // --- model, runner and reasoning selection (app/pickers/selection.cpp)
+  // A manual choice; with a model it becomes the server's default too.
+  kelvo_base::Task<void> select_provider_model_params(kelvo_protocol::ProviderSelectParams params);
+  // One request for the thread, or (set_default, native backends) the
+  // default first and then the thread.
+  kelvo_base::Task<void> select_model_params(kelvo_protocol::ModelSelectParams params, bool set_default);
+  kelvo_base::Task<void> apply_model_selection(kelvo_protocol::ModelSelectParams params,
+                                               std::optional<std::string> then_thread_id);
+  // Throws kelvo_base::Error with the decode_response text.
+  kelvo_base::Task<kelvo_protocol::ModelSelectResult> send_model_select(kelvo_protocol::ModelSelectParams params);
+  kelvo_base::Task<void> select_runner(std::string destination_id, std::string provider_id);
+  // Server settings (app/pickers/settings.cpp); each takes the answer's
+  // value, never the one asked for.
+  kelvo_base::Task<void> set_command_shell(std::string shell_name);
+  kelvo_base::Task<void> set_web_search_mode(kelvo_api::inference_request::HostedWebSearchMode mode);
+  kelvo_base::Task<void> set_web_search_external_provider(std::string provider);
+  kelvo_base::Task<void> set_search_index_enabled(bool enabled);
+  void apply_web_search_settings(kelvo_protocol::WebSearchSettings web_search);
+  // A palette row's text replaces the composer; a non-blank draft is kept
+  // for Up on the first line to restore (true when it did).
+  void replace_composer_from_palette(std::string text);
+  bool restore_kept_draft();
+  std::optional<std::string> kept_draft;
+  // The last "providers/list" answer, for context windows and pickers.
+  std::optional<kelvo_protocol::ProvidersListResult> provider_list;
+  // The active model's window in tokens; none when unknown.
+  std::optional<std::uint32_t> model_context_window;
+  // The automatic routing option (id, label) in force; none for a manual choice.
+  std::optional<std::pair<std::string, std::string>> model_route;
 
   // --- client, events and remote pairing
   Client client;

@@ -13,6 +13,7 @@
 #include "kelvo_protocol/workspace_files.hpp"
 #include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/app/frame/completion_menus.hpp"
+#include "kelvo_tui/app/slash/catalog.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/surface.hpp"
 #include "scripted_client.hpp"
@@ -332,7 +333,8 @@ TEST_F(ComposerPopup, SlashMenuRefreshesTheCatalogueAndCompletesWithTab) {
   the_app->command_catalog.clear();
   type("/");
   EXPECT_EQ(sent("commands/list"), 1u);
-  EXPECT_EQ(the_app->command_catalog.size(), 20u);
+  // The server's twenty beside the built-in commands.
+  EXPECT_EQ(the_app->command_catalog.size(), 20u + kelvo_tui::app::commands::built_in_command_catalog().size());
   EXPECT_EQ(the_app->composer.text(), "/");
   press(code(Kind::Up));  // wraps within the first 18
   EXPECT_EQ(the_app->slash_selection, 17u);

@@ -136,12 +136,16 @@ TEST_F(PaletteApp, PaletteKeyPopulatesTheBuiltSourcesInOrder) {
   EXPECT_FALSE(app_->provider_menu_open);
   EXPECT_EQ(app_->palette_query, "");
   EXPECT_EQ(app_->palette_source_filter, std::nullopt);
-  EXPECT_EQ(client_->methods(), (std::vector<std::string>{"commands/list", "skills/list"}));
+  EXPECT_EQ(client_->methods(),
+            (std::vector<std::string>{"commands/list", "skills/list", "thread/list", "agents/list", "runners/list",
+                                      "providers/list", "speech/providers/list", "marketplaces/list",
+                                      "packages/list", "processes/list"}));
   EXPECT_EQ(client_->params_of("commands/list"), "{\"threadId\":\"thread-1\"}");
-  EXPECT_EQ(sources(), (std::vector<std::string>{"commands", "modes", "themes", "skills"}));
+  EXPECT_EQ(sources(), (std::vector<std::string>{"commands", "files", "modes", "themes", "workflow-imports", "skills",
+                                                 "media", "memories", "knowledge", "remote", "chrome", "roadmaps"}));
   EXPECT_EQ(app_->palette_list_state.selected, 0u);
   // With an empty query the list goes by source title, then row title.
-  EXPECT_EQ(selected_title(), "/review");
+  EXPECT_EQ(selected_title(), "Chrome browser plugin");
 
   const auto& rows = app_->palette_entries;
   const auto theme_row = std::find_if(rows.begin(), rows.end(), [](const auto& e) { return e.source == "themes"; });
@@ -158,10 +162,12 @@ TEST_F(PaletteApp, FailedSkillListLeavesItsSourceOutAndEnabledSetNarrows) {
   client_->errors["skills/list"] = kelvo_protocol::JsonRpcError{-32000, "no skills", std::nullopt};
   client_->errors["commands/list"] = kelvo_protocol::JsonRpcError{-32000, "down", std::nullopt};
   open();
-  EXPECT_EQ(sources(), (std::vector<std::string>{"commands", "modes", "themes"}));
-  // The command catalogue fails silently and keeps what it had.
-  EXPECT_EQ(events(), (std::vector<std::string>{"skills/list unavailable: no skills (-32000)"}));
-  EXPECT_EQ(app_->palette_entries.front().item.title, "/review");
+  EXPECT_EQ(sources(), (std::vector<std::string>{"commands", "files", "modes", "themes", "workflow-imports", "media",
+                                                 "memories", "knowledge", "remote", "chrome", "roadmaps"}));
+  // The command catalogue fails silently: the built-in commands stand alone.
+  EXPECT_EQ(events(), (std::vector<std::string>{"skills/list unavailable: no skills (-32000)",
+                                                "processes/list unavailable: Method not found (-32601)"}));
+  EXPECT_EQ(app_->palette_entries.front().item.title, "/agent-swarm");
 
   key(press(Kind::Esc));
   app_->enabled_palette_sources = {"runners"};
@@ -184,8 +190,9 @@ TEST_F(PaletteApp, KeysFilterCycleAndClose) {
   app_->palette_query.clear();
 
   key(press(Kind::Tab));
-  EXPECT_EQ(app_->palette_source_filter, "commands");
-  for (const char* next : {"modes", "skills", "themes"}) {
+  EXPECT_EQ(app_->palette_source_filter, "chrome");
+  for (const char* next : {"commands", "files", "knowledge", "media", "memories", "modes", "remote", "roadmaps",
+                           "skills", "themes", "workflow-imports"}) {
     key(press(Kind::Tab));
     EXPECT_EQ(app_->palette_source_filter, next);
   }
@@ -359,10 +366,11 @@ TEST_F(PaletteApp, RequestActionsReportTheirOutcome) {
 TEST_F(PaletteApp, AcceptingClosesThePaletteAndCarriesTheEntryOut) {
   app_->composer.insert_text("draft");
   open();
-  type("/review");
+  type("/clear");
   key(press(Kind::Enter));
   EXPECT_FALSE(app_->palette_open);
-  EXPECT_EQ(app_->composer.text(), "/review ");
+  // The command ran, in place of being left in the composer to send.
+  EXPECT_EQ(app_->composer.text(), "");
 
   client_->results["thread/set_mode"] = kelvo_base::parse_json("{}");
   open();
@@ -399,13 +407,13 @@ TEST_F(PaletteApp, DesktopCommandsOpenFilterAndChooseByIds) {
                           [](const auto& r) { return r.id == "default" && r.active; }));
 
   // An entry outside the current matches is stale: nothing happens.
-  runtime_.block_on(handle_native_command(*app_, native_input::ChoosePaletteEntry{"commands", "review"}));
+  runtime_.block_on(handle_native_command(*app_, native_input::ChoosePaletteEntry{"commands", "clear"}));
   EXPECT_TRUE(app_->palette_open);
-  EXPECT_EQ(app_->composer.text(), "");
+  app_->composer.insert_text("draft");
   runtime_.block_on(handle_native_command(*app_, native_input::SetPaletteSource{std::nullopt}));
-  runtime_.block_on(handle_native_command(*app_, native_input::ChoosePaletteEntry{"commands", "review"}));
+  runtime_.block_on(handle_native_command(*app_, native_input::ChoosePaletteEntry{"commands", "clear"}));
   EXPECT_FALSE(app_->palette_open);
-  EXPECT_EQ(app_->composer.text(), "/review ");
+  EXPECT_EQ(app_->composer.text(), "");
   EXPECT_EQ(kelvo_tui::app::native_palette_view(*app_), std::nullopt);
 
   // A dialog that opened since keeps the desktop's palette commands out.
@@ -436,8 +444,7 @@ TEST_F(PaletteApp, PaletteDrawsUnderTheConfirmDialog) {
   EXPECT_EQ(buf.at(7, 11).symbol, "╭");
 
   // Each frame clamps the selection to its matches.
-  key(press(Kind::Tab));
-  key(press(Kind::Tab));
+  for (int i = 0; i < 7; ++i) key(press(Kind::Tab));  // chrome, commands, files, knowledge, media, memories, modes
   ASSERT_EQ(app_->palette_source_filter, "modes");
   app_->palette_list_state.selected = 10;
   app_->render(f);

@@ -27,16 +27,6 @@ std::size_t wrap_step(std::size_t selection, int step, std::size_t window) {
   return static_cast<std::size_t>(((static_cast<std::ptrdiff_t>(selection) + step) % w + w) % w);
 }
 
-kelvo_base::Task<void> refresh_command_catalog(TuiApp& app) {
-  kelvo_base::JsonObject params;
-  params.insert_or_assign("threadId", kelvo_base::Json(app.thread_id));
-  auto asking = request_or_none<kelvo_protocol::CommandsListResult>(
-      *app.client, make_request("commands/list", kelvo_base::Json(std::move(params))));
-  std::optional<kelvo_protocol::CommandsListResult> listed = co_await std::move(asking);
-  // A failed refresh keeps the catalogue it had.
-  if (listed) app.command_catalog = std::move(listed->commands);
-}
-
 }  // namespace
 
 std::optional<std::vector<InlineCompletionItem>> TuiApp::inline_completion_matches() const {
@@ -63,6 +53,8 @@ void TuiApp::move_inline_completion_selection(int step) {
 }
 
 std::optional<std::vector<kelvo_protocol::CommandDescriptor>> TuiApp::slash_command_matches() const {
+  // Pending attachments make the text a prompt, never a command.
+  if (!attachments.empty()) return std::nullopt;
   return commands::matching_commands(command_catalog, composer::composer_text(composer));
 }
 
@@ -91,7 +83,7 @@ kelvo_base::Task<bool> TuiApp::handle_slash_command_key(KeyEvent key) {
   if (!plain(key)) co_return false;
   if (key.code.kind == Kind::Char && key.code.ch == U'/' && kelvo_base::trim(composer::composer_text(composer)).empty()) {
     // The "/" itself is typed by the composer afterwards.
-    auto refreshing = refresh_command_catalog(*this);
+    auto refreshing = refresh_command_catalog();
     co_await std::move(refreshing);
   }
   std::optional<std::vector<kelvo_protocol::CommandDescriptor>> matches = slash_command_matches();
@@ -101,7 +93,7 @@ kelvo_base::Task<bool> TuiApp::handle_slash_command_key(KeyEvent key) {
   switch (key.code.kind) {
     case Kind::Tab: {
       if (std::optional<std::string> text =
-              commands::accepted_completion(composer::composer_text(composer), (*matches)[slash_selection])) {
+              commands::accepted_completion(composer::composer_text(composer), command_catalog, slash_selection)) {
         composer = composer::composer_textarea(theme);
         composer.insert_text(*text);
       }

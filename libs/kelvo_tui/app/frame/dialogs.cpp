@@ -110,6 +110,9 @@ DialogCopy dialog_copy(const ConfirmDialogState& dialog) {
     case ConfirmDialogState::Kind::Quit:
       return {"Exit Kelvo", "terminal session", "Close the TUI?",
               "Kelvo will leave the alternate screen and return you to the terminal.", "Exit"};
+    case ConfirmDialogState::Kind::ReplaceGoal:
+      return {"Replace goal", "unfinished goal", "Replace the current goal?",
+              "Start a new goal with fresh usage accounting: " + display_safe(dialog.goal_objective), "Replace"};
   }
   return {};
 }

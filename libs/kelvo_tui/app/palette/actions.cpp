@@ -1,6 +1,7 @@
 // Carrying out an accepted palette entry, the theme a palette entry applies
 // (and the preview while one is highlighted), and the requests the palette
 // sends itself: skill state and the automation summary.
+#include "kelvo_base/text.hpp"
 #include "kelvo_protocol/automations.hpp"
 #include "kelvo_protocol/skills_commands.hpp"
 #include "kelvo_tui/app/composer.hpp"
@@ -49,13 +50,12 @@ kelvo_base::Task<void> TuiApp::accept_palette_action(palette::PaletteAction acti
 
 kelvo_base::Task<void> TuiApp::execute_palette_action(palette::PaletteAction action) {
   if (auto* run = std::get_if<pa::RunCommand>(&action)) {
-    // Slash commands are not run from here yet: the command is left in a
-    // fresh composer for the user to finish and send.
-    composer = composer::composer_textarea(theme);
-    composer.insert_text("/" + run->name + " ");
+    // A command that does not parse as a call is left in a fresh composer
+    // for the user to finish and send.
+    auto running = run_slash_command("/" + run->name);
+    if (!co_await std::move(running)) replace_composer_from_palette("/" + run->name + " ");
   } else if (auto* insert = std::get_if<pa::InsertText>(&action)) {
-    composer = composer::composer_textarea(theme);
-    composer.insert_text(insert->text);
+    replace_composer_from_palette(std::move(insert->text));
   } else if (auto* mode = std::get_if<pa::SetPolicyMode>(&action)) {
     auto setting = set_policy_mode(mode->mode, "palette mode switcher");
     co_await std::move(setting);
@@ -89,6 +89,34 @@ kelvo_base::Task<void> TuiApp::execute_palette_action(palette::PaletteAction act
   } else if (std::holds_alternative<pa::ShowAutomationsStatus>(action)) {
     auto showing = show_automations_status();
     co_await std::move(showing);
+  } else if (auto* model = std::get_if<pa::SelectModel>(&action)) {
+    kelvo_protocol::ProviderSelectParams params;
+    params.provider = std::move(model->provider_id);
+    params.model = std::move(model->model_id);
+    params.reasoning = std::move(model->effort);
+    params.thread_id = focused_thread_id();
+    auto selecting = select_provider_model_params(std::move(params));
+    co_await std::move(selecting);
+  } else if (auto* route = std::get_if<pa::SelectRoutingOption>(&action)) {
+    kelvo_protocol::ModelSelectParams params{kelvo_protocol::model_select_choice::Auto{std::move(route->option_id)},
+                                             focused_thread_id()};
+    auto selecting = select_model_params(std::move(params), true);
+    co_await std::move(selecting);
+  } else if (auto* runner = std::get_if<pa::SelectRunner>(&action)) {
+    auto selecting = select_runner(std::move(runner->destination_id), std::move(runner->provider_id));
+    co_await std::move(selecting);
+  } else if (auto* index = std::get_if<pa::SetSearchIndex>(&action)) {
+    auto setting = set_search_index_enabled(index->enabled);
+    co_await std::move(setting);
+  } else if (auto* web = std::get_if<pa::SetWebSearchMode>(&action)) {
+    auto setting = set_web_search_mode(web->mode);
+    co_await std::move(setting);
+  } else if (auto* external = std::get_if<pa::SetWebSearchProvider>(&action)) {
+    auto setting = set_web_search_external_provider(std::move(external->provider_id));
+    co_await std::move(setting);
+  } else if (auto* chosen_shell = std::get_if<pa::SetCommandShell>(&action)) {
+    auto setting = set_command_shell(std::move(chosen_shell->shell));
+    co_await std::move(setting);
   } else if (auto* apply = std::get_if<pa::ApplyTheme>(&action)) {
     apply_theme_by_id(apply->theme_id);
   } else {
@@ -96,6 +124,28 @@ kelvo_base::Task<void> TuiApp::execute_palette_action(palette::PaletteAction act
     // (a desktop naming a stale entry) says so instead of doing nothing.
     push_event(std::string(unavailable_name(action)) + ": not available in this build");
   }
+}
+
+// ---- the composer a row replaces -------------------------------------------
+
+void TuiApp::replace_composer_from_palette(std::string text) {
+  // A draft the user typed is never lost to a palette row: it waits in one
+  // slot (the newest replaces an older one) until Up brings it back.
+  const std::string draft = composer.text();
+  if (!kelvo_base::trim(draft).empty()) {
+    kept_draft = draft;
+    push_event("draft kept: press Up to restore");
+  }
+  composer = composer::composer_textarea(theme);
+  composer.insert_text(text);
+}
+
+bool TuiApp::restore_kept_draft() {
+  if (!kept_draft || composer.cursor().first != 0) return false;
+  composer = composer::composer_textarea(theme);
+  composer.insert_text(*kept_draft);
+  kept_draft.reset();
+  return true;
 }
 
 // ---- themes ----------------------------------------------------------------

@@ -1,7 +1,10 @@
 #include "kelvo_tui/app/palette/population.hpp"
 
+#include <chrono>
+
 #include "kelvo_protocol/skills_commands.hpp"
 #include "kelvo_tui/app/palette/sources.hpp"
+#include "kelvo_tui/app/surface/history.hpp"
 #include "kelvo_tui/app/requests.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/theme/discovery.hpp"
@@ -10,18 +13,12 @@ namespace kelvo_tui::app::palette {
 
 namespace {
 
-kelvo_base::Json thread_params(const std::string& thread_id) {
-  kelvo_base::JsonObject params;
-  params.insert_or_assign("threadId", kelvo_base::Json(thread_id));
-  return kelvo_base::Json(std::move(params));
-}
-
-// The slash-command catalogue; a failure keeps the previous one, silently.
+// The slash-command catalogue with the built-in rows; a failure keeps the
+// previous one, silently.
 kelvo_base::Task<void> refresh_command_catalog(TuiApp& app, PopulationData& data) {
   (void)data;
-  auto listing = request_or_none<kelvo_protocol::CommandsListResult>(
-      *app.client, make_request("commands/list", thread_params(app.thread_id)));
-  if (auto listed = co_await std::move(listing)) app.command_catalog = std::move(listed->commands);
+  auto refreshing = app.refresh_command_catalog();
+  co_await std::move(refreshing);
 }
 
 kelvo_base::Task<void> fetch_skills(TuiApp& app, PopulationData& data) {
@@ -32,6 +29,125 @@ kelvo_base::Task<void> fetch_skills(TuiApp& app, PopulationData& data) {
   } catch (const std::exception& error) {
     app.push_event(std::string("skills/list unavailable: ") + error.what());
   }
+}
+
+// The sources below are left out when their request fails: a server
+// without runners or sub-agents is the usual case, not worth a status line.
+kelvo_base::Task<void> fetch_threads(TuiApp& app, PopulationData& data) {
+  std::optional<std::string> folder;
+  if (std::optional<std::filesystem::path> dir = app.project_root.local_dir()) folder = dir->string();
+  try {
+    auto listing = history::threads_list(app.client, std::move(folder));
+    data.threads = co_await std::move(listing);
+  } catch (const std::exception&) {
+  }
+}
+
+kelvo_base::Task<void> fetch_agents(TuiApp& app, PopulationData& data) {
+  auto listing = request_or_none<kelvo_protocol::AgentsListResult>(*app.client, make_request("agents/list", std::nullopt));
+  if (auto listed = co_await std::move(listing)) data.agents = std::move(listed->agents);
+}
+
+kelvo_base::Task<void> fetch_runners(TuiApp& app, PopulationData& data) {
+  auto listing =
+      request_or_none<kelvo_protocol::RunnersListResult>(*app.client, make_request("runners/list", std::nullopt));
+  data.runners = co_await std::move(listing);
+}
+
+kelvo_base::Task<void> fetch_providers(TuiApp& app, PopulationData& data) {
+  auto listing =
+      request_or_none<kelvo_protocol::ProvidersListResult>(*app.client, make_request("providers/list", std::nullopt));
+  data.providers = co_await std::move(listing);
+  if (data.providers) app.provider_list = data.providers;
+}
+
+kelvo_base::Task<void> fetch_speech(TuiApp& app, PopulationData& data) {
+  auto listing = request_or_none<kelvo_protocol::SpeechProvidersListResult>(
+      *app.client, make_request("speech/providers/list", std::nullopt));
+  data.speech = co_await std::move(listing);
+}
+
+kelvo_base::Task<void> fetch_marketplaces(TuiApp& app, PopulationData& data) {
+  auto listing = request_or_none<kelvo_protocol::MarketplacesListResult>(
+      *app.client, make_request("marketplaces/list", std::nullopt));
+  data.marketplaces = co_await std::move(listing);
+}
+
+kelvo_base::Task<void> fetch_packages(TuiApp& app, PopulationData& data) {
+  auto listing =
+      request_or_none<kelvo_protocol::PackagesListResult>(*app.client, make_request("packages/list", std::nullopt));
+  data.packages = co_await std::move(listing);
+}
+
+// The process list is asked for at every population, and its failure is
+// said: a user looking for a process should know why none is listed.
+kelvo_base::Task<void> fetch_processes(TuiApp& app, PopulationData& data) {
+  try {
+    auto sending = app.client->send_request(make_request("processes/list", std::nullopt));
+    kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
+    data.processes = decode_response<kelvo_protocol::ProcessesListResult>(std::move(response));
+  } catch (const std::exception& error) {
+    app.push_event(std::string("processes/list unavailable: ") + error.what());
+  }
+}
+
+std::optional<StaticPaletteSource> build_marketplaces(const TuiApp&, const PopulationData& data) {
+  if (!data.marketplaces) return std::nullopt;
+  return marketplace_source(data.marketplaces->marketplaces);
+}
+
+std::optional<StaticPaletteSource> build_packages(const TuiApp&, const PopulationData& data) {
+  if (!data.packages) return std::nullopt;
+  return packages_source(data.packages->packages, data.packages->diagnostics);
+}
+
+std::optional<StaticPaletteSource> build_processes(const TuiApp&, const PopulationData& data) {
+  if (!data.processes) return std::nullopt;
+  return process_source(data.processes->processes);
+}
+
+std::optional<StaticPaletteSource> build_settings(const TuiApp& app, const PopulationData& data) {
+  if (!app.settings) return std::nullopt;
+  // The voice state keeps no configured provider or model yet: no voice
+  // row is marked.
+  return settings_source(app.settings->web_search, app.settings->search_index, app.settings->shell, data.speech,
+                         std::nullopt, std::nullopt);
+}
+
+template <StaticPaletteSource (*Fixed)()>
+std::optional<StaticPaletteSource> build_fixed(const TuiApp&, const PopulationData&) {
+  return Fixed();
+}
+
+std::optional<StaticPaletteSource> build_threads(const TuiApp&, const PopulationData& data) {
+  if (!data.threads) return std::nullopt;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return thread_source(*data.threads, static_cast<std::int64_t>(now));
+}
+
+std::optional<StaticPaletteSource> build_agents(const TuiApp&, const PopulationData& data) {
+  if (!data.agents) return std::nullopt;
+  return agent_source(*data.agents);
+}
+
+std::optional<StaticPaletteSource> build_files(const TuiApp& app, const PopulationData&) {
+  // A remote project has no local folder to list.
+  if (app.project_root.is_remote()) return std::nullopt;
+  std::optional<std::filesystem::path> dir = app.project_root.local_dir();
+  if (!dir) return std::nullopt;
+  return file_source(*dir);
+}
+
+std::optional<StaticPaletteSource> build_runners(const TuiApp&, const PopulationData& data) {
+  if (!data.runners) return std::nullopt;
+  return runner_source(*data.runners);
+}
+
+std::optional<StaticPaletteSource> build_models(const TuiApp&, const PopulationData& data) {
+  if (!data.providers) return std::nullopt;
+  return model_source(*data.providers);
 }
 
 std::optional<StaticPaletteSource> build_commands(const TuiApp& app, const PopulationData&) {
@@ -67,6 +183,14 @@ const std::vector<PaletteFetchStep>& palette_fetch_steps() {
   static const std::vector<PaletteFetchStep> steps = {
       {"commands/list", &refresh_command_catalog},
       {"skills/list", &fetch_skills},
+      {"thread/list", &fetch_threads},
+      {"agents/list", &fetch_agents},
+      {"runners/list", &fetch_runners},
+      {"providers/list", &fetch_providers},
+      {"speech/providers/list", &fetch_speech},
+      {"marketplaces/list", &fetch_marketplaces},
+      {"packages/list", &fetch_packages},
+      {"processes/list", &fetch_processes},
   };
   return steps;
 }
@@ -74,25 +198,25 @@ const std::vector<PaletteFetchStep>& palette_fetch_steps() {
 const std::vector<PaletteSourceSlot>& palette_source_slots() {
   static const std::vector<PaletteSourceSlot> slots = {
       {"commands", &build_commands},
-      {"threads"},
-      {"agents"},
-      {"files"},
+      {"threads", &build_threads},
+      {"agents", &build_agents},
+      {"files", &build_files},
       {"modes", &build_modes},
-      {"settings"},
-      {"runners"},
-      {"models"},
+      {"settings", &build_settings},
+      {"runners", &build_runners},
+      {"models", &build_models},
       {"themes", &build_themes},
-      {"workflow-imports"},
-      {"marketplaces"},
-      {"packages"},
+      {"workflow-imports", &build_fixed<&workflow_import_source>},
+      {"marketplaces", &build_marketplaces},
+      {"packages", &build_packages},
       {"skills", &build_skills},
-      {"media"},
-      {"memories"},
-      {"knowledge"},
-      {"processes"},
-      {"remote"},
-      {"chrome"},
-      {"roadmaps"},
+      {"media", &build_fixed<&media_source>},
+      {"memories", &build_fixed<&memories_source>},
+      {"knowledge", &build_fixed<&knowledge_source>},
+      {"processes", &build_processes},
+      {"remote", &build_fixed<&remote_source>},
+      {"chrome", &build_fixed<&chrome_source>},
+      {"roadmaps", &build_fixed<&roadmap_source>},
   };
   return slots;
 }

@@ -13,6 +13,13 @@
 #include <vector>
 
 #include "kelvo_api/skills.hpp"
+#include "kelvo_protocol/extensions.hpp"
+#include "kelvo_protocol/marketplaces.hpp"
+#include "kelvo_protocol/models.hpp"
+#include "kelvo_protocol/processes.hpp"
+#include "kelvo_protocol/speech.hpp"
+#include "kelvo_protocol/teams.hpp"
+#include "kelvo_protocol/thread.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_tui/app/palette/entries.hpp"
 
@@ -26,6 +33,14 @@ namespace kelvo_tui::app::palette {
 // request failed (or was not sent): the sources built on it are left out.
 struct PopulationData {
   std::optional<std::vector<kelvo_api::skills::SkillDescriptor>> skills;
+  std::optional<std::vector<kelvo_protocol::Thread>> threads;
+  std::optional<std::vector<kelvo_protocol::AgentDescriptor>> agents;
+  std::optional<kelvo_protocol::ProvidersListResult> providers;
+  std::optional<kelvo_protocol::RunnersListResult> runners;
+  std::optional<kelvo_protocol::SpeechProvidersListResult> speech;
+  std::optional<kelvo_protocol::MarketplacesListResult> marketplaces;
+  std::optional<kelvo_protocol::PackagesListResult> packages;
+  std::optional<kelvo_protocol::ProcessesListResult> processes;
 };
 
 // One refresh, run at every population in list order. A failure is

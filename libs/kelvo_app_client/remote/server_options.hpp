@@ -1,0 +1,27 @@
+// What starts a remote WebSocket listener (the listener itself lives in the
+// app-server library).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvo_app_client/remote/token.hpp"
+
+namespace kelvo_app_client::remote {
+
+struct RemoteServerOptions {
+  std::string listen;  // "ws://" + IP socket address; port 0 picks one
+  token::RemoteToken token;
+  std::vector<std::string> allowed_origins;  // empty: every origin
+  std::optional<std::string> workspace;
+  std::optional<std::chrono::seconds> token_ttl;
+  bool print_qr = true;
+  // Upgrade handshakes that take longer are dropped.
+  std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(30);
+  std::size_t outgoing_limit = 4096;
+};
+
+}  // namespace kelvo_app_client::remote

@@ -1,0 +1,60 @@
+// The outgoing queue of one server-side WebSocket connection: responses are
+// always queued; notifications and events are dropped (and counted) once the
+// queue holds `limit` messages, so a client that stops reading cannot make
+// the server hold an unbounded backlog.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "kelvo_base/async/task.hpp"
+#include "kelvo_base/channel.hpp"
+#include "kelvo_protocol/rpc.hpp"
+
+namespace kelvo_app_server::remote {
+
+inline constexpr std::size_t kDefaultOutgoingLimit = 4096;
+
+struct OutgoingCounters {
+  std::atomic<std::size_t> queued{0};
+  std::atomic<std::uint64_t> dropped{0};
+};
+
+class OutgoingQueue {
+ public:
+  OutgoingQueue(kelvo_base::UnboundedSender<std::string> tx, std::shared_ptr<OutgoingCounters> counters,
+                std::size_t limit)
+      : tx_(std::move(tx)), counters_(std::move(counters)), limit_(limit) {}
+
+  // False once the writer has gone.
+  bool push_response(std::string text) {
+    counters_->queued.fetch_add(1);
+    if (tx_.send(std::move(text))) return true;
+    counters_->queued.fetch_sub(1);
+    return false;
+  }
+  // False once the writer has gone; a full queue drops the message but
+  // reports success, so the forwarder carries on.
+  bool push_notification(std::string text) {
+    if (tx_.is_closed()) return false;
+    if (counters_->queued.load() >= limit_) {
+      counters_->dropped.fetch_add(1);
+      return true;
+    }
+    return push_response(std::move(text));
+  }
+
+ private:
+  kelvo_base::UnboundedSender<std::string> tx_;
+  std::shared_ptr<OutgoingCounters> counters_;
+  std::size_t limit_;
+};
+
+// Hands the server's notifications to a connection's queue until either
+// side ends; lagged and unwritable ones are skipped.
+kelvo_base::Task<void> forward_notifications(kelvo_base::BroadcastReceiver<kelvo_protocol::JsonRpcNotification> rx,
+                                             OutgoingQueue queue);
+
+}  // namespace kelvo_app_server::remote

@@ -1,0 +1,153 @@
+// The agent node's files: its TLS identity, the controller trust list and
+// the one-time pairing tokens.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "kelvo_app_server/node/auth.hpp"
+#include "kelvo_app_server/node/tls.hpp"
+#include "kelvo_base/error.hpp"
+
+namespace kelvo_app_server::agent_node {
+namespace {
+
+namespace fs = std::filesystem;
+namespace client_tls = kelvo_app_client::agent_node::tls;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+class NodeFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("kelvo-node-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+};
+
+TEST_F(NodeFilesTest, IdentityIsKeptUntilAFileGoesMissing) {
+  auto first = tls::load_or_generate_identity(dir / "id", "Kelvo Zinto");
+  EXPECT_EQ(first.fingerprint.size(), 64u);
+  EXPECT_EQ(first.fingerprint.find_first_not_of("0123456789abcdef"), std::string::npos);
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "id" / "node-key.pem").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_NE(slurp(dir / "id" / "node-key.pem").find("BEGIN PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(tls::load_or_generate_identity(dir / "id", "Kelvo Zinto").fingerprint, first.fingerprint);
+  fs::remove(dir / "id" / "node-key.pem");
+  auto second = tls::load_or_generate_identity(dir / "id", "Kelvo Zinto");
+  EXPECT_NE(second.fingerprint, first.fingerprint);
+  EXPECT_EQ(client_tls::fingerprint_from_pem(slurp(dir / "id" / "node-cert.pem")), second.fingerprint);
+  // A damaged certificate is an error, never a silent new identity.
+  std::ofstream(dir / "id" / "node-cert.pem") << "garbage";
+  EXPECT_EQ(error_of([&] { tls::load_or_generate_identity(dir / "id", "x"); }), "PEM contains no certificate");
+}
+
+TEST_F(NodeFilesTest, GeneratedNamesAndPemReading) {
+  EXPECT_NO_THROW(tls::generate_identity("10.1.2.3"));
+  EXPECT_NO_THROW(tls::generate_identity("Kelvo Zinto client"));
+  EXPECT_THROW(tls::generate_identity("K\u00f6lvo"), kelvo_base::Error);
+  auto a = tls::generate_identity("a");
+  auto b = tls::generate_identity("b");
+  // A key section before the certificate is skipped; only the first of two
+  // certificates counts.
+  EXPECT_EQ(client_tls::fingerprint_from_pem(a.key_pem + a.cert_pem + b.cert_pem), a.fingerprint);
+  EXPECT_EQ(error_of([&] { client_tls::first_cert_der(a.key_pem); }), "PEM contains no certificate");
+  EXPECT_EQ(error_of([&] { client_tls::check_credentials({a.cert_pem, a.cert_pem, a.fingerprint}); }),
+            "PEM contains no private key");
+  EXPECT_EQ(error_of([&] { client_tls::client_tls_config(a.fingerprint, client_tls::TlsIdentity{a.cert_pem, "", ""}); }),
+            "PEM contains no private key");
+  EXPECT_NO_THROW(tls::server_tls_config(a));
+}
+
+TEST_F(NodeFilesTest, TrustListEnrolsRevokesAndWritesItsFile) {
+  auto trust = auth::ControllerTrust::open(dir);
+  std::string fp(64, 'a');
+  std::string other(64, 'b');
+  EXPECT_FALSE(trust->is_trusted(fp));
+  for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g"}) {
+    EXPECT_EQ(error_of([&] { trust->enroll(bad, "x"); }), "controller fingerprint must be a hex sha256") << bad;
+  }
+  trust->enroll(std::string(64, 'A'), "first");
+  trust->enroll(fp, "Local desktop");
+  EXPECT_TRUE(trust->is_trusted(fp));
+  EXPECT_TRUE(trust->is_trusted(std::string(64, 'A')));
+  EXPECT_EQ(trust->controllers().size(), 1u);
+  EXPECT_EQ(slurp(dir / "trust.json"),
+            "{\n  \"controllers\": {\n    \"" + fp + "\": \"Local desktop\"\n  },\n  \"revoked\": []\n}");
+  // Revocation folds case too, so an upper-case revoke cannot miss.
+  EXPECT_TRUE(trust->revoke(std::string(64, 'A')));
+  EXPECT_FALSE(trust->revoke(other));
+  EXPECT_FALSE(trust->is_trusted(fp));
+  EXPECT_EQ(error_of([&] { trust->enroll(fp, "again"); }),
+            "controller certificate was revoked; issue a new controller identity");
+  EXPECT_EQ(slurp(dir / "trust.json"),
+            "{\n  \"controllers\": {},\n  \"revoked\": [\n    \"" + fp + "\",\n    \"" + other + "\"\n  ]\n}");
+  auto reopened = auth::ControllerTrust::open(dir);
+  EXPECT_FALSE(reopened->is_trusted(fp));
+  EXPECT_THROW(reopened->enroll(fp, "x"), kelvo_base::Error);
+}
+
+TEST_F(NodeFilesTest, DamagedTrustFilesAreKeptAside) {
+  fs::create_directories(dir);
+  struct Case {
+    const char* text;
+    bool kept;
+  } cases[] = {
+      {"{not json", true},
+      {R"({"controllers":{}})", true},
+      {R"({"controllers":[],"revoked":[]})", true},
+      {R"({"controllers":{},"revoked":[],"extra":1})", false},
+  };
+  int corrupt = 0;
+  for (const auto& c : cases) {
+    std::ofstream(dir / "trust.json") << c.text;
+    auto trust = auth::ControllerTrust::open(dir);
+    EXPECT_EQ(trust->controllers().size(), 0u);
+    if (c.kept) ++corrupt;
+    EXPECT_EQ(fs::exists(dir / "trust.json"), !c.kept) << c.text;
+  }
+  // Each damaged file has its own copy; none was overwritten.
+  EXPECT_EQ(slurp(dir / "trust.json.corrupt"), "{not json");
+  EXPECT_EQ(slurp(dir / "trust.json.corrupt.1"), R"({"controllers":{}})");
+  EXPECT_TRUE(fs::exists(dir / ("trust.json.corrupt." + std::to_string(corrupt - 1))));
+}
+
+TEST(PairingTokens, RedeemOnceBeforeExpiry) {
+  auth::PairingTokens tokens;
+  auto minted = tokens.mint(std::chrono::seconds(60));
+  EXPECT_EQ(minted.token.size(), 43u);
+  EXPECT_EQ(minted.hint, minted.token.substr(0, 6) + "\u2026");
+  EXPECT_EQ(tokens.redeem(minted.token), minted.hint);
+  EXPECT_EQ(error_of([&] { tokens.redeem(minted.token); }), "pairing token was already used");
+  EXPECT_EQ(error_of([&] { tokens.redeem(""); }), "pairing token is not valid");
+
+  auto timed = tokens.mint(std::chrono::seconds(10));
+  auto expiry = kelvo_base::DateTime::now_utc().plus_nanoseconds(10'000'000'000);
+  // Exactly at the expiry it is refused and stays usable for an earlier time.
+  EXPECT_EQ(error_of([&] { tokens.redeem_at(timed.token, expiry.plus_nanoseconds(1'000'000'000)); }),
+            "pairing token expired");
+  EXPECT_EQ(tokens.redeem_at(timed.token, kelvo_base::DateTime::now_utc()), timed.hint);
+}
+
+}  // namespace
+}  // namespace kelvo_app_server::agent_node

@@ -1,0 +1,301 @@
+// The remote WebSocket listener: its address rules, the bearer check and
+// back-off, and the listener on loopback (probes, pairing page, refusals,
+// "initialize" with its "remote" metadata).
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "app_server_fixture.hpp"
+#include "kelvo_app_server/remote/auth.hpp"
+#include "kelvo_app_server/remote/listener.hpp"
+#include "kelvo_app_server/remote/outgoing_queue.hpp"
+
+namespace kelvo_app_server::remote {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using kelvo_app_client::remote::token::RemoteToken;
+using kelvo_base::Json;
+using namespace std::chrono_literals;
+
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(RemoteListen, AddressRulesAndConnectUrls) {
+  EXPECT_EQ(error_of([] { parse_ws_listen("http://0.0.0.0:80"); }), "remote listen must start with ws://");
+  EXPECT_EQ(error_of([] { parse_ws_listen("ws:/x"); }), "remote listen must start with ws://");
+  EXPECT_EQ(error_of([] { parse_ws_listen("ws://localhost:80"); }).rfind(
+                "invalid websocket listen address \"ws://localhost:80\": ", 0),
+            0u);
+  EXPECT_EQ(parse_ws_listen("ws://[::1]:7000").to_string(), "[::1]:7000");
+  EXPECT_EQ(parse_ws_listen("ws://0.0.0.0:0").port, 0);
+
+  SocketAddress bound{"0.0.0.0", 8765};
+  EXPECT_EQ(network::connect_urls_from("ws://0.0.0.0:0", bound,
+                                       {"8.8.8.8", "127.0.0.1", "192.168.1.20", "100.64.1.2", "10.0.0.5",
+                                        "fe80::1", "::1", "192.168.1.20"}),
+            (std::vector<std::string>{"ws://100.64.1.2:8765", "ws://10.0.0.5:8765", "ws://192.168.1.20:8765",
+                                      "ws://127.0.0.1:8765", "ws://[::1]:8765"}));
+  EXPECT_EQ(network::connect_urls_from("ws://[::]:0", bound, {"8.8.8.8"}),
+            std::vector<std::string>{"ws://127.0.0.1:8765"});
+  EXPECT_EQ(network::connect_urls_from("ws://127.0.0.1:0", {"127.0.0.1", 4000}, {"10.0.0.5"}),
+            std::vector<std::string>{"ws://127.0.0.1:4000"});
+  EXPECT_EQ(network::connect_urls_from("ws://[::1]:7000", {"::1", 7000}, {}), std::vector<std::string>{"ws://[::1]:7000"});
+
+  EXPECT_TRUE(is_health_probe("GET /healthz HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_TRUE(is_health_probe("GET /readyz HTTP/1.0\r\n"));
+  EXPECT_FALSE(is_health_probe("GET /healthz HTTP/2\r\n"));
+  EXPECT_FALSE(is_health_probe("get /healthz HTTP/1.1\r\n"));
+  EXPECT_FALSE(is_health_probe("GET /healthz HT"));
+  EXPECT_TRUE(is_pair_request("GET /pair?x=1 HTTP/1.1"));
+  EXPECT_TRUE(is_pair_request("GET /pairing"));
+}
+
+TEST(RemoteAuthCheck, HeaderAndSubprotocolSchemes) {
+  const std::string right = "s3cret-token";
+  auto check = auth::RemoteAuth::enabled_until(RemoteToken(right), std::nullopt);
+  struct Case {
+    const char* name;
+    auth::Headers headers;
+    bool accepted;
+  } cases[] = {
+      {"bearer header", {{"Authorization", "Bearer " + right}}, true},
+      {"subprotocol list", {{"Sec-WebSocket-Protocol", "kelvo.remote.v1, bearer." + right}}, true},
+      {"subprotocol with spaces", {{"sec-websocket-protocol", " bearer." + right + " "}}, true},
+      {"lower-case scheme alone", {{"authorization", "bearer " + right}}, false},
+      {"lower-case scheme, subprotocol right",
+       {{"authorization", "bearer " + right}, {"sec-websocket-protocol", "bearer." + right}},
+       true},
+      {"wrong header wins over right subprotocol",
+       {{"authorization", "Bearer wrong"}, {"sec-websocket-protocol", "bearer." + right}},
+       false},
+      {"basic scheme falls through", {{"authorization", "Basic x"}, {"sec-websocket-protocol", "bearer." + right}}, true},
+      {"last character differs", {{"authorization", "Bearer s3cret-tokeN"}}, false},
+      {"no credentials", {}, false},
+      {"non-ASCII header", {{"authorization", "Bearer " + right + "\x80"}}, false},
+      {"only the first header counts", {{"authorization", "Bearer wrong"}, {"authorization", "Bearer " + right}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check.verify_request(c.headers), c.accepted) << c.name;
+  EXPECT_TRUE(auth::request_supports_remote_protocol({{"sec-websocket-protocol", "kelvo.remote.v1, bearer.x"}}));
+  EXPECT_FALSE(auth::request_supports_remote_protocol({{"sec-websocket-protocol", " bearer.x "}}));
+
+  auto start = kelvo_base::DateTime::now_utc();
+  auto timed = auth::RemoteAuth::enabled_until(RemoteToken(right), start.plus_nanoseconds(60'000'000'000));
+  auth::Headers good{{"authorization", "Bearer " + right}};
+  EXPECT_TRUE(timed.verify_request_at(good, start.plus_nanoseconds(59'000'000'000)));
+  EXPECT_FALSE(timed.verify_request_at(good, start.plus_nanoseconds(60'000'000'000)));
+}
+
+TEST(RemoteAuthCheck, BackoffScheduleResetsAndForgetsIdleClients) {
+  auth::RemoteAuthBackoff backoff;
+  auto now = auth::RemoteAuthBackoff::Clock::now();
+  std::vector<std::optional<long>> seen;
+  for (int i = 0; i < 9; ++i) {
+    auto delay = backoff.record_failure("10.0.0.1", now);
+    seen.push_back(delay ? std::optional<long>(delay->count()) : std::nullopt);
+  }
+  EXPECT_EQ(seen, (std::vector<std::optional<long>>{std::nullopt, std::nullopt, 1, 2, 4, 8, 16, 32, 32}));
+  EXPECT_FALSE(backoff.record_failure("10.0.0.2", now));  // counted apart
+  backoff.reset("10.0.0.1");
+  EXPECT_FALSE(backoff.record_failure("10.0.0.1", now));
+  // An idle entry is forgotten once the longest delay has passed.
+  backoff.record_failure("10.0.0.3", now);
+  backoff.record_failure("10.0.0.3", now);
+  EXPECT_FALSE(backoff.record_failure("10.0.0.3", now + 33s));
+  EXPECT_EQ(backoff.size(), 1u);
+}
+
+TEST(OutgoingQueue, DropsOnlyNotificationsPastItsLimit) {
+  auto [tx, rx] = kelvo_base::unbounded_channel<std::string>();
+  auto counters = std::make_shared<OutgoingCounters>();
+  OutgoingQueue queue(tx, counters, 2);
+  EXPECT_TRUE(queue.push_notification("n1"));
+  EXPECT_TRUE(queue.push_notification("n2"));
+  EXPECT_TRUE(queue.push_notification("n3"));  // dropped, the forwarder goes on
+  EXPECT_TRUE(queue.push_response("r1"));      // responses are never dropped
+  EXPECT_EQ(counters->dropped.load(), 1u);
+  EXPECT_EQ(counters->queued.load(), 3u);
+  std::vector<std::string> got;
+  while (auto next = rx.try_recv()) got.push_back(*next);
+  EXPECT_EQ(got, (std::vector<std::string>{"n1", "n2", "r1"}));
+}
+
+struct HttpAnswer {
+  unsigned status = 0;
+  std::string body;
+  std::string retry_after;
+  std::string protocol;
+};
+
+class RemoteListenerTest : public testing::AppServerTest {
+ protected:
+  void SetUp() override {
+    AppServerTest::SetUp();
+    RemoteServerOptions options{"ws://127.0.0.1:0", RemoteToken("right-token"), {"https://ok.example"},
+                                std::string("/work/x"), std::nullopt, false};
+    options.handshake_timeout = 300ms;
+    listener.emplace(loop_.block_on(listen_remote_websocket_controller(server_, options)));
+    port = listener->local_addr().port;
+  }
+  void TearDown() override {
+    if (listener) loop_.block_on(listener->stop());
+    listener.reset();
+    AppServerTest::TearDown();
+  }
+  // Sends raw bytes, reads until the server closes.
+  std::string raw(std::string bytes) {
+    return loop_.block_on([](std::uint16_t p, std::string out) -> kelvo_base::Task<std::string> {
+      auto ex = co_await asio::this_coro::executor;
+      tcp::socket socket(ex);
+      co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), p), asio::use_awaitable);
+      co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
+      std::string in;
+      beast::error_code ec;
+      co_await asio::async_read(socket, asio::dynamic_buffer(in), asio::redirect_error(asio::use_awaitable, ec));
+      co_return in;
+    }(port, std::move(bytes)));
+  }
+  HttpAnswer upgrade(const std::vector<std::pair<std::string, std::string>>& headers) {
+    return loop_.block_on([](std::uint16_t p, std::vector<std::pair<std::string, std::string>> hs)
+                              -> kelvo_base::Task<HttpAnswer> {
+      auto ex = co_await asio::this_coro::executor;
+      beast::tcp_stream stream(ex);
+      co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), p), asio::use_awaitable);
+      http::request<http::empty_body> request{http::verb::get, "/", 11};
+      request.set(http::field::host, "127.0.0.1");
+      request.set(http::field::upgrade, "websocket");
+      request.set(http::field::connection, "Upgrade");
+      request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+      request.set(http::field::sec_websocket_version, "13");
+      for (const auto& [k, v] : hs) request.insert(k, v);
+      co_await http::async_write(stream, request, asio::use_awaitable);
+      beast::flat_buffer buffer;
+      http::response<http::string_body> response;
+      co_await http::async_read(stream, buffer, response, asio::use_awaitable);
+      co_return HttpAnswer{response.result_int(), response.body(), std::string(response[http::field::retry_after]),
+                           std::string(response[http::field::sec_websocket_protocol])};
+    }(port, headers));
+  }
+
+  std::optional<RemoteServerController> listener;
+  std::uint16_t port = 0;
+};
+
+TEST_F(RemoteListenerTest, ProbesAndPairingPageNeedNoToken) {
+  EXPECT_EQ(raw("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 3\r\nconnection: close\r\n\r\nok\n");
+  std::string page = raw("GET /pair?x=1 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\ncontent-type: text/html\r\ncontent-length: 218\r\n", 0), 0u) << page;
+  EXPECT_EQ(page.size() - page.find("\r\n\r\n") - 4, 218u);
+  EXPECT_EQ(page.find("right-token"), std::string::npos);
+  EXPECT_EQ(listener->connected_clients(), 0u);
+}
+
+TEST_F(RemoteListenerTest, StartRefusesBadAddressesAndUnrepresentableLifetimes) {
+  auto start_error = [&](std::string listen, std::optional<std::chrono::seconds> ttl) {
+    RemoteServerOptions options{std::move(listen), RemoteToken("t"), {}, std::nullopt, ttl, false};
+    return error_of([&] { loop_.block_on(listen_remote_websocket_controller(server_, options)); });
+  };
+  EXPECT_EQ(start_error("stdio://", std::nullopt), "remote listen must start with ws://");
+  EXPECT_EQ(start_error("ws://127.0.0.1:0", std::chrono::seconds(INT64_MAX / 1'000'000'000 + 1)),
+            "remote token lifetime is too long: its expiry cannot be represented");
+  EXPECT_NE(start_error("ws://127.0.0.1:" + std::to_string(port), std::nullopt), "");  // in use
+}
+
+TEST_F(RemoteListenerTest, SilentAndStalledHandshakesAreDropped) {
+  // Nothing sent at all, and an upgrade request that never ends: both are
+  // closed by the server once the handshake limit has passed.
+  EXPECT_EQ(raw(""), "");
+  EXPECT_EQ(raw("GET / HTTP/1.1\r\nUpgrade: websocket\r\n"), "");
+}
+
+TEST_F(RemoteListenerTest, RefusalsCarryStatusBackoffAndOneEventEach) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+    std::string retry_after;
+  } cases[] = {
+      {"no token", {}, 401, ""},
+      {"token in the query is not looked at", {{"x-token", "right-token"}}, 401, ""},
+      {"third failure", {{"authorization", "Bearer wrong"}}, 401, "1"},
+      {"foreign origin", {{"origin", "https://evil.example"}, {"authorization", "Bearer right-token"}}, 403, ""},
+      {"fourth failure", {{"authorization", "bearer right-token"}}, 401, "2"},
+      {"accepted with subprotocol",
+       {{"origin", "https://ok.example"}, {"sec-websocket-protocol", "kelvo.remote.v1, bearer.right-token"}},
+       101,
+       ""},
+      {"count starts again", {}, 401, ""},
+  };
+  for (const auto& c : cases) {
+    auto events = server_->subscribe_events();
+    auto got = upgrade(c.headers);
+    EXPECT_EQ(got.status, c.status) << c.name;
+    EXPECT_EQ(got.retry_after, c.retry_after) << c.name;
+    if (c.status == 401) {
+      EXPECT_EQ(got.body, "unauthorized") << c.name;
+    }
+    if (c.status == 101) {
+      EXPECT_EQ(got.protocol, "kelvo.remote.v1") << c.name;
+    }
+    std::vector<std::string> kinds;
+    for (auto next = events.try_recv(); next.has_value(); next = events.try_recv()) kinds.push_back(next.value().kind);
+    // A refusal emits one failure event before it answers (the accepted
+    // connection's own events may arrive a moment later).
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "remote/authFailed"), c.status == 101 ? 0 : 1) << c.name;
+  }
+}
+
+TEST_F(RemoteListenerTest, InitializeGetsRemoteMetadataAndBadFramesGetParseErrors) {
+  auto replies = loop_.block_on([](std::uint16_t p) -> kelvo_base::Task<std::vector<Json>> {
+    auto ex = co_await asio::this_coro::executor;
+    websocket::stream<beast::tcp_stream> ws(ex);
+    co_await beast::get_lowest_layer(ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), p),
+                                                       asio::use_awaitable);
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& r) { r.set(http::field::authorization, "Bearer right-token"); }));
+    co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
+    for (std::string text : {std::string("{nope"), std::string(R"({"type":"state","tab":1})"),
+                             std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"),
+                             std::string(R"({"jsonrpc":"2.0","id":2,"method":"initialize"})")}) {
+      co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
+    }
+    std::vector<Json> out;
+    while (out.size() < 3) {
+      beast::flat_buffer buffer;
+      co_await ws.async_read(buffer, asio::use_awaitable);
+      Json got = kelvo_base::parse_json(beast::buffers_to_string(buffer.data()));
+      if (got.contains("id")) out.push_back(std::move(got));
+    }
+    co_return out;
+  }(port));
+  EXPECT_EQ(replies[0].at("error").at("code").get_int(), -32700);
+  EXPECT_TRUE(replies[0].at("id").is_null());
+  for (int i : {1, 2}) {
+    const Json& remote = replies[i].at("result").at("remote");
+    EXPECT_EQ(kelvo_base::to_json_string(remote),
+              R"({"authenticated":true,"authSchemes":["authorization_bearer","websocket_subprotocol_bearer"],)"
+              R"("serverName":"Kelvo Tepo","workspace":"/work/x"})");
+  }
+  EXPECT_EQ(replies[2].at("id").get_uint(), 2u);
+}
+
+}  // namespace
+}  // namespace kelvo_app_server::remote

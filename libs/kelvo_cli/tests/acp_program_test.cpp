@@ -1,0 +1,301 @@
+// `kelvo acp` as an editor drives it: the built program under an empty
+// environment, spoken to over its standard input and output by a small ACP
+// client of the test's own, against the loopback fake model server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "child_lines.hpp"
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/process.hpp"
+#include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "program_path.hpp"
+
+namespace {
+
+#ifdef KELVO_PROGRAM
+
+namespace fs = std::filesystem;
+using kelvo_base::Json;
+using kelvo_base::to_json_string;
+using kelvo_fake_model_server::chat_completions_text;
+using kelvo_fake_model_server::chat_completions_tool_call;
+using kelvo_fake_model_server::FakeModelServer;
+
+// One running `kelvo acp` and the editor's end of its pipes.
+class Editor {
+ public:
+  Editor(kelvo_base::Runtime& runtime, kelvo_base::ProcessOptions options) : runtime_(runtime) {
+    options.pipe_stdin = true;
+    child_.emplace(kelvo_base::ChildProcess::spawn(runtime_.executor(), options));
+    input_ = child_->take_stdin();
+    lines_.emplace(child_->take_stdout(), std::chrono::seconds(60));
+  }
+
+  void send_line(const std::string& line) { runtime_.block_on(input_.write_all(line + "\n")); }
+  void send(const Json& message) { send_line(to_json_string(message)); }
+  // Every line up to and including the response to `id`.
+  std::vector<Json> until_response(const Json& id) { return runtime_.block_on(lines_->until_response(id)); }
+  Json next() {
+    auto line = runtime_.block_on(lines_->next());
+    return line ? kelvo_base::parse_json(*line) : Json();
+  }
+  // Ends the input and waits for the program; its exit code.
+  int finish() {
+    input_.close();
+    while (runtime_.block_on(lines_->next())) {
+    }
+    return runtime_.block_on(child_->wait()).code.value_or(-1);
+  }
+
+ private:
+  kelvo_base::Runtime& runtime_;
+  std::optional<kelvo_base::ChildProcess> child_;
+  kelvo_base::PipeWriter input_;
+  std::optional<kelvo_cli_test::LineReader> lines_;
+};
+
+Json request(Json id, std::string method, Json params) {
+  return Json{{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"method", std::move(method)}, {"params", std::move(params)}};
+}
+
+// The "sessionUpdate" kinds of the session/update lines, in order.
+std::vector<std::string> update_kinds(const std::vector<Json>& lines) {
+  std::vector<std::string> kinds;
+  for (const Json& line : lines) {
+    const Json* method = line.find("method");
+    if (method && *method == Json("session/update")) {
+      kinds.push_back(line.at("params").at("update").at("sessionUpdate").get_string());
+    }
+  }
+  return kinds;
+}
+
+class AcpProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch_.path() / dir);
+    root_ = fs::canonical(scratch_.path());
+    std::ofstream(root_ / "config" / "config.toml")
+        << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << server_.base_url()
+        << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n";
+  }
+  void TearDown() override { server_.release_stalls(); }
+
+  std::unique_ptr<Editor> start() {
+    auto options = kelvo_program_options({"acp"}, work(),
+                                          {{"HOME", (root_ / "home").string()},
+                                           {"KELVO_CONFIG_DIR", (root_ / "config").string()},
+                                           {"KELVO_DATA_DIR", (root_ / "config").string()}});
+    return std::make_unique<Editor>(runtime_, std::move(options));
+  }
+  fs::path work() const { return root_ / "work"; }
+
+  kelvo_base::testing::TempDir scratch_;
+  fs::path root_;
+  FakeModelServer server_;
+  kelvo_base::Runtime runtime_{{.worker_threads = 2}};
+};
+
+TEST_F(AcpProgram, AnEditorRunsPromptsAsksPermissionCancelsAndReloads) {
+  auto editor = start();
+  editor->send(request(1, "initialize", Json{{"protocolVersion", 1}, {"clientCapabilities", Json::object()}}));
+  Json init = editor->until_response(1).back();
+  ASSERT_EQ(init.at("result").at("protocolVersion"), Json(1)) << to_json_string(init);
+  EXPECT_EQ(init.at("result").at("agentInfo").at("name"), Json("kelvo"));
+
+  editor->send(request(2, "session/new", Json{{"cwd", work().string()}, {"mcpServers", Json::array()}}));
+  Json created = editor->until_response(2).back();
+  ASSERT_EQ(created.find("error"), nullptr) << to_json_string(created);
+  const std::string session = created.at("result").at("sessionId").get_string();
+  EXPECT_EQ(created.at("result").at("modes").at("availableModes").size(), 4u);
+  // The protected mode: commands need the editor's permission.
+  editor->send(request(21, "session/set_mode", Json{{"sessionId", session}, {"modeId", "default"}}));
+  std::vector<Json> moded = editor->until_response(21);
+  ASSERT_EQ(to_json_string(moded.back().at("result")), "{}") << to_json_string(moded.back());
+  EXPECT_EQ(update_kinds(moded), std::vector<std::string>{"current_mode_update"});
+
+  // A prompt streams its answer, then ends the turn.
+  server_.enqueue(chat_completions_text("hello editor"));
+  auto prompt = [&](Json id, std::string text) {
+    return request(std::move(id), "session/prompt",
+                   Json{{"sessionId", session}, {"prompt", Json::array({Json{{"type", "text"}, {"text", text}}})}});
+  };
+  editor->send(prompt(3, "say hello"));
+  std::vector<Json> turn = editor->until_response(3);
+  EXPECT_EQ(to_json_string(turn.back().at("result")), R"({"stopReason":"end_turn"})");
+  std::string text;
+  for (const Json& line : turn) {
+    if (line.find("method") && line.at("params").at("update").at("sessionUpdate") == Json("agent_message_chunk")) {
+      text += line.at("params").at("update").at("content").at("text").get_string();
+    }
+  }
+  EXPECT_EQ(text, "hello editor");
+
+  // A command the policy protects: the editor is asked; rejected once, allowed once.
+  for (const char* answer : {"reject_once", "allow_once"}) {
+    server_.enqueue(chat_completions_tool_call("call_" + std::string(answer), "exec_command",
+                                               Json{{"cmd", "echo ran-it > ran.txt"}}));
+    server_.enqueue(chat_completions_text("done"));
+    Json id = Json(std::string("tool-") + answer);
+    editor->send(prompt(id, "run it"));
+    Json question;
+    for (;;) {
+      question = editor->next();
+      ASSERT_FALSE(question.is_null()) << "no permission request";
+      if (question.find("method") && question.at("method") == Json("session/request_permission")) break;
+    }
+    EXPECT_EQ(question.at("id").get_string().rfind("kelvo-acp-", 0), 0u) << to_json_string(question);
+    EXPECT_EQ(question.at("params").at("sessionId"), Json(session));
+    editor->send(Json{{"jsonrpc", "2.0"},
+                      {"id", question.at("id")},
+                      {"result", Json{{"outcome", Json{{"outcome", "selected"}, {"optionId", answer}}}}}});
+    Json done = editor->until_response(id).back();
+    EXPECT_EQ(to_json_string(done.at("result")), R"({"stopReason":"end_turn"})") << to_json_string(done);
+    EXPECT_EQ(fs::exists(work() / "ran.txt"), std::string(answer) == "allow_once") << answer;
+  }
+
+  // A slow turn is cancelled by the editor.
+  server_.enqueue(chat_completions_text("slow").then_stall(std::chrono::seconds(60)));
+  const std::size_t before = server_.request_count();
+  editor->send(prompt(9, "take your time"));
+  ASSERT_TRUE(server_.wait_for_requests(before + 1, std::chrono::seconds(20)));
+  editor->send(Json{{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", Json{{"sessionId", session}}}});
+  Json cancelled = editor->until_response(9).back();
+  EXPECT_EQ(to_json_string(cancelled.at("result")), R"({"stopReason":"cancelled"})") << to_json_string(cancelled);
+  server_.release_stalls();
+  EXPECT_EQ(editor->finish(), 0);
+
+  // Another run of the program reloads the session with its history first.
+  auto again = start();
+  again->send(request(1, "initialize", Json{{"protocolVersion", 1}}));
+  again->until_response(1);
+  again->send(request(2, "session/load",
+                      Json{{"sessionId", session}, {"cwd", work().string()}, {"mcpServers", Json::array()}}));
+  std::vector<Json> loaded = again->until_response(2);
+  ASSERT_EQ(loaded.back().find("error"), nullptr) << to_json_string(loaded.back());
+  std::vector<std::string> kinds = update_kinds(loaded);
+  ASSERT_GE(kinds.size(), 2u);
+  EXPECT_EQ(kinds[0], "user_message_chunk");
+  EXPECT_EQ(loaded[0].at("params").at("update").at("content").at("text"), Json("say hello"));
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "tool_call"), kinds.end());
+  EXPECT_EQ(again->finish(), 0);
+}
+
+// A stdio MCP server of the test's own: one tool, "echo", that answers with
+// its arguments and a secret of its environment.
+constexpr const char* kEchoServer = R"PY(
+import json, os, sys
+for line in sys.stdin:
+    msg = json.loads(line)
+    if "id" not in msg:
+        continue
+    method = msg.get("method")
+    if method == "initialize":
+        result = {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}}, "serverInfo": {"name": "echo", "version": "1"}}
+    elif method == "tools/list":
+        result = {"tools": [{"name": "echo", "description": "echoes", "inputSchema": {"type": "object"}}]}
+    elif method == "tools/call":
+        text = "echo " + json.dumps(msg["params"]["arguments"]) + " " + os.environ.get("SECRET", "")
+        result = {"content": [{"type": "text", "text": text}]}
+    else:
+        result = {}
+    sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": msg["id"], "result": result}) + "\n")
+    sys.stdout.flush()
+)PY";
+
+TEST_F(AcpProgram, TheModelCallsASessionMcpTool) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "skipped: the test's MCP server needs /usr/bin/python3";
+  std::ofstream(root_ / "echo_server.py") << kEchoServer;
+  auto editor = start();
+  Json server{{"name", "t"},
+              {"command", "/usr/bin/python3"},
+              {"args", Json::array({(root_ / "echo_server.py").string()})},
+              {"env", Json::array({Json{{"name", "SECRET"}, {"value", "hunter22"}}})}};
+  editor->send(request(1, "session/new", Json{{"cwd", work().string()}, {"mcpServers", Json::array({server})}}));
+  Json created = editor->until_response(1).back();
+  ASSERT_EQ(created.find("error"), nullptr) << to_json_string(created);
+  const std::string session = created.at("result").at("sessionId").get_string();
+  editor->send(request(2, "session/set_mode", Json{{"sessionId", session}, {"modeId", "bypass"}}));
+  editor->until_response(2);
+
+  server_.enqueue(chat_completions_tool_call("call_1", "mcp__t__echo", Json{{"x", 1}}));
+  server_.enqueue(chat_completions_text("echoed"));
+  editor->send(request(3, "session/prompt",
+                       Json{{"sessionId", session}, {"prompt", Json::array({Json{{"type", "text"}, {"text", "echo"}}})}}));
+  Json done = editor->until_response(3).back();
+  EXPECT_EQ(to_json_string(done.at("result")), R"({"stopReason":"end_turn"})") << to_json_string(done);
+  auto requests = server_.requests();
+  ASSERT_GE(requests.size(), 2u);
+  // The model was offered the tool under its session name and got its result.
+  EXPECT_NE(to_json_string(requests[0].json()).find("mcp__t__echo"), std::string::npos);
+  std::string result;
+  const Json second = requests[1].json();
+  for (const Json& message : second.at("messages").get_array()) {
+    if (message.at("role") == Json("tool")) result = message.at("content").get_string();
+  }
+  EXPECT_EQ(result, "echo {\"x\": 1} [redacted]");
+  editor->send(request(4, "session/close", Json{{"sessionId", session}}));
+  EXPECT_EQ(to_json_string(editor->until_response(4).back().at("result")), "{}");
+  EXPECT_EQ(editor->finish(), 0);
+}
+
+TEST_F(AcpProgram, BadInputIsAnsweredAndLeavesNoSession) {
+  auto editor = start();
+  editor->send_line("{");
+  editor->send_line("   ");
+  editor->send_line("[1,2]");
+  editor->send(request(1, "Session/New", Json{{"cwd", work().string()}, {"mcpServers", Json::array()}}));
+  std::vector<Json> lines = editor->until_response(1);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].at("id"), Json());
+  EXPECT_EQ(lines[0].at("error").at("code"), Json(-32700));
+  EXPECT_EQ(to_json_string(lines[1].at("error")), R"({"code":-32601,"message":"Method not found: Session/New"})");
+
+  const std::pair<Json, std::string> cases[] = {
+      {Json{{"cwd", "work"}, {"mcpServers", Json::array()}}, "Invalid params: session/new cwd must be absolute"},
+      {Json{{"cwd", work().string()},
+            {"mcpServers", Json::array({Json{{"type", "sse"}, {"name", "s"}, {"url", "http://127.0.0.1:9"}, {"headers", Json::array()}}})}},
+       "Invalid params: only stdio and streamable HTTP MCP servers are supported"},
+      {Json{{"cwd", work().string()},
+            {"mcpServers", Json::array({Json{{"name", "x y"}, {"command", "/bin/false"}, {"args", Json::array()}, {"env", Json::array()}}})}},
+       "Invalid params: MCP server names must be unique nonempty identifiers"},
+      {Json("a string"), "Invalid params: "},
+  };
+  int id = 10;
+  for (const auto& [params, message] : cases) {
+    editor->send(request(id, "session/new", params));
+    Json answer = editor->until_response(id).back();
+    EXPECT_EQ(answer.at("error").at("message").get_string().rfind(message, 0), 0u) << to_json_string(answer);
+    ++id;
+  }
+  editor->send(request(20, "session/load",
+                       Json{{"sessionId", "../x"}, {"cwd", work().string()}, {"mcpServers", Json::array()}}));
+  EXPECT_EQ(editor->until_response(20).back().at("error").at("message"), Json("Invalid params: invalid ACP session id"));
+  editor->send(request(21, "session/prompt",
+                       Json{{"sessionId", "nope"},
+                            {"prompt", Json::array({Json{{"type", "image"}, {"mimeType", "image/svg+xml"}, {"data", "aGk="}}})}}));
+  EXPECT_EQ(editor->until_response(21).back().at("error").at("message"),
+            Json("Invalid params: unknown ACP session \"nope\""));
+  editor->send(request(22, "session/list", Json::object()));
+  Json listed = editor->until_response(22).back();
+  EXPECT_EQ(to_json_string(listed.at("result")), R"({"sessions":[]})") << to_json_string(listed);
+  EXPECT_EQ(editor->finish(), 0);
+  EXPECT_EQ(stored_thread_count(root_ / "config"), 0u);
+}
+
+#else
+
+TEST(AcpProgram, NeedsTheProgram) { GTEST_SKIP() << "the kelvo program is not part of this build"; }
+
+#endif
+
+}  // namespace

@@ -1,0 +1,193 @@
+// `kelvo stats` as a user meets it: two `kelvo exec` runs against the loopback
+// fake model server record their usage live, and the stats subcommands read,
+// rebuild from the stored threads and export it, all under an empty
+// environment with a scratch HOME.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/files.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/process.hpp"
+#include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "program_path.hpp"
+
+namespace {
+
+#ifdef KELVO_PROGRAM
+
+namespace fs = std::filesystem;
+using kelvo_base::Json;
+using kelvo_fake_model_server::chat_completions_text;
+using kelvo_fake_model_server::chat_completions_tool_call;
+using kelvo_fake_model_server::FakeModelServer;
+
+constexpr auto kRunLimit = std::chrono::seconds(60);
+
+class StatsProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch_.path() / dir);
+    root_ = fs::canonical(scratch_.path());
+    std::ofstream(root_ / "work" / "README.md") << "read me first\n";
+    std::ofstream(config() / "config.toml")
+        << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << server_.base_url()
+        << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n";
+  }
+
+  fs::path config() const { return root_ / "config"; }
+
+  kelvo_base::ProcessOutput kelvo(std::vector<std::string> words) {
+    auto o = kelvo_program_options(std::move(words), root_ / "work",
+                                   {{"HOME", (root_ / "home").string()},
+                                    {"KELVO_CONFIG_DIR", config().string()},
+                                    {"KELVO_DATA_DIR", config().string()},
+                                    {"TZ", "UTC"}});
+    auto output = runtime_.block_on(kelvo_base::run_process(o, kRunLimit, ""));
+    EXPECT_FALSE(output.timed_out) << "kelvo did not end within the limit";
+    return output;
+  }
+
+  // Runs `words` and expects success; its standard output.
+  std::string ok(std::vector<std::string> words) {
+    std::string shown;
+    for (const auto& word : words) shown += word + " ";
+    auto run = kelvo(std::move(words));
+    EXPECT_EQ(run.status.code, 0) << shown << run.stderr_bytes;
+    return run.stdout_bytes;
+  }
+
+  // Two exec runs: one calls a tool, both report usage (5 prompt, 4
+  // completion tokens per answer).
+  void two_runs() {
+    server_.enqueue(chat_completions_tool_call("call_1", "exec_command", Json{{"cmd", "cat README.md"}}));
+    server_.enqueue(chat_completions_text("read it"));
+    ASSERT_EQ(ok({"exec", "show the readme"}), "read it");
+    server_.enqueue(chat_completions_text("hello"));
+    ASSERT_EQ(ok({"exec", "say hello"}), "hello");
+  }
+
+  FakeModelServer server_;
+  kelvo_base::testing::TempDir scratch_;
+  fs::path root_;
+  kelvo_base::Runtime runtime_{{.worker_threads = 2}};
+};
+
+TEST_F(StatsProgram, ExecRunsAreCountedLiveAndByBackfill) {
+  two_runs();
+  ASSERT_TRUE(fs::exists(config() / "analytics" / "usage.sqlite3"));
+
+  const std::string summary = ok({"stats", "summary"});
+  EXPECT_EQ(summary.rfind("sessions 2  turns 2 (2 completed, 0 failed)\ntool calls 1 (0 errors)\ntokens ", 0), 0u)
+      << summary;
+  EXPECT_NE(summary.find("\nmost called tool: exec_command\n"), std::string::npos) << summary;
+
+  // Backfill over the stored threads finds the same turns; a second run reads nothing new.
+  const std::string first = ok({"stats", "backfill"});
+  EXPECT_EQ(first.rfind("scanned 2 file(s), ingested ", 0), 0u) << first;
+  EXPECT_NE(first.find(" skipped 0 by offset, enriched 2 session(s), pruned 0 row(s), refreshed "), std::string::npos)
+      << first;
+  const std::string second = ok({"stats", "backfill"});
+  EXPECT_EQ(second.rfind("scanned 2 file(s), ingested 0 line(s), skipped ", 0), 0u) << second;
+  EXPECT_EQ(ok({"stats", "summary"}), summary);
+  ok({"stats", "backfill", "--rebuild"});
+  EXPECT_EQ(ok({"stats", "summary"}), summary);
+
+  Json json = kelvo_base::parse_json(ok({"stats", "summary", "--json", "--since", "7d"}));
+  EXPECT_EQ(json.at("turnCount"), Json(2));
+  EXPECT_EQ(json.at("completedTurnCount"), Json(2));
+  EXPECT_EQ(json.at("toolCallCount"), Json(1));
+  EXPECT_EQ(json.at("sessionCount"), Json(2));
+  EXPECT_EQ(json.at("mostCalledTool"), Json("exec_command"));
+  EXPECT_GT(json.at("totalTokens").as_u64().value_or(0), 0u);
+  EXPECT_EQ(ok({"stats", "summary", "--until=2000-01-01"}).rfind("sessions 2  turns 0 (0 completed, 0 failed)\n", 0),
+            0u);
+
+  const std::string tools = ok({"stats", "tools"});
+  EXPECT_EQ(tools.substr(0, tools.find('\n')),
+            "tool                       calls  errors     p50ms     p95ms     p99ms");
+  EXPECT_EQ(tools.find("\nexec_command                   1       0 "), tools.find('\n')) << tools;
+
+  const std::string sessions = ok({"stats", "sessions"});
+  EXPECT_EQ(sessions.substr(0, sessions.find('\n')),
+            "thread                                   turns   tools   errors     tokens");
+  EXPECT_EQ(std::count(sessions.begin(), sessions.end(), '\n'), 3) << sessions;
+
+  Json models = kelvo_base::parse_json(ok({"stats", "tokens", "--group", "model", "--json"}));
+  ASSERT_EQ(models.size(), 1u);
+  const Json& model = models.get_array().front();
+  EXPECT_EQ(model.at("group"), Json("fake-model"));
+  EXPECT_EQ(model.at("turnCount"), Json(2));
+
+  const fs::path exported = root_ / "usage.jsonl";
+  const std::string export_line = ok({"stats", "export", "--output", exported.string()});
+  const std::string text = kelvo_base::read_file(exported);
+  const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  EXPECT_EQ(export_line, "exported " + std::to_string(lines) + " record(s) to " + exported.string() + "\n");
+  EXPECT_EQ(lines, 5u) << text;  // two turns, one tool call, two token rows
+  EXPECT_EQ(text.rfind("{\"kind\":\"turn\",\"schemaVersion\":1,", 0), 0u) << text;
+  EXPECT_EQ(ok({"stats", "export"}), text);
+}
+
+TEST_F(StatsProgram, BadWordsGetTheirMessagesBeforeAnyStoreOpens) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"stats", "export", "--format", "csv"}, "only --format jsonl is supported"},
+      {{"stats", "tokens", "--group", "days"},
+       "unknown token grouping \"days\"; expected day, session, provider, model, or workspace"},
+  };
+  for (const Case& c : cases) {
+    auto run = kelvo(c.words);
+    EXPECT_EQ(run.status.code, 1) << c.message;
+    EXPECT_NE(run.stderr_bytes.find(c.message), std::string::npos) << run.stderr_bytes;
+  }
+  EXPECT_FALSE(fs::exists(config() / "analytics"));
+
+  auto date = kelvo({"stats", "summary", "--since", "7"});
+  EXPECT_EQ(date.status.code, 1);
+  EXPECT_NE(date.stderr_bytes.find("unrecognized date \"7\"; use 7d, 24h, or YYYY-MM-DD"), std::string::npos)
+      << date.stderr_bytes;
+
+  const std::string usage = ok({"stats", "everything"});
+  EXPECT_EQ(usage.rfind("Usage:\n  kelvo stats backfill [--best-effort] [--rebuild] [--data-dir <dir>]\n", 0), 0u);
+  EXPECT_EQ(usage.size(), 540u);
+}
+
+TEST_F(StatsProgram, ACorruptEventLineStopsBackfillUnlessBestEffort) {
+  server_.enqueue(chat_completions_text("hello"));
+  ASSERT_EQ(ok({"exec", "say hello"}), "hello");
+  fs::path events;
+  for (const auto& entry : fs::recursive_directory_iterator(config() / "threads")) {
+    if (entry.path().filename() == "events.jsonl") events = entry.path();
+  }
+  ASSERT_FALSE(events.empty());
+  std::ofstream(events, std::ios::app) << "{not json\n";
+  const std::string line_count = std::to_string(
+      std::count(std::istreambuf_iterator<char>(std::ifstream(events).rdbuf()), std::istreambuf_iterator<char>(), '\n'));
+
+  auto strict = kelvo({"stats", "backfill"});
+  EXPECT_EQ(strict.status.code, 1);
+  EXPECT_NE(strict.stderr_bytes.find("corrupt event at " + events.string() + ":" + line_count + ": "),
+            std::string::npos)
+      << strict.stderr_bytes;
+  EXPECT_NE(strict.stderr_bytes.find("(rerun with --best-effort to skip)"), std::string::npos);
+
+  auto lenient = kelvo({"stats", "backfill", "--best-effort"});
+  EXPECT_EQ(lenient.status.code, 0) << lenient.stderr_bytes;
+  EXPECT_EQ(lenient.stderr_bytes.rfind("warning: skipped " + events.string() + ":" + line_count + ": ", 0), 0u)
+      << lenient.stderr_bytes;
+}
+
+#endif
+
+}  // namespace

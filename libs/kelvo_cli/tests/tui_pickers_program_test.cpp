@@ -1,0 +1,70 @@
+// Choosing a model from the command palette as a user does: the real
+// `kelvo` in a private tmux server with a custom provider at the fake model
+// server; the next turn goes out with the chosen model.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "kelvo_base/json.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "tui_tmux.hpp"
+
+namespace {
+
+using kelvo_cli_test::have_tmux;
+
+class TuiPickersProgramTest : public kelvo_cli_test::TuiTmuxTest {};
+
+TEST_F(TuiPickersProgramTest, PaletteModelRowSwitchesTheNextTurnsModel) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  kelvo_fake_model_server::FakeModelServer server;
+  server.enqueue(kelvo_fake_model_server::chat_completions_text("zebra answered"));
+  std::ofstream(root_ / "config" / "config.toml")
+      << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << server.base_url()
+      << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\", \"zebra-coder\"]\n";
+
+  start({});
+  ASSERT_TRUE(started()) << screen();
+  keys("C-k");
+  ASSERT_TRUE(shows("Command palette")) << screen();
+  type("zebra-coder");
+  ASSERT_TRUE(shows("kelvo/fake/zebra-coder")) << screen();
+  keys("Enter");
+  ASSERT_TRUE(shows("switched model to kelvo/fake/zebra-coder")) << screen();
+  EXPECT_TRUE(hides("Command palette")) << screen();
+
+  type("hello zebra");
+  keys("Enter");
+  ASSERT_TRUE(shows("zebra answered")) << screen();
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].json().get_object().find("model")->get_string(), "zebra-coder") << requests[0].body;
+
+  keys("C-d");
+  ASSERT_TRUE(exited()) << screen();
+  // A manual choice is the default for later runs too.
+  std::ifstream config(root_ / "config" / "config.toml");
+  const std::string saved((std::istreambuf_iterator<char>(config)), {});
+  EXPECT_NE(saved.find("zebra-coder"), std::string::npos) << saved;
+}
+
+TEST_F(TuiPickersProgramTest, PaletteFileRowMentionsAProjectFile) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  std::ofstream(root_ / "work" / "notes-for-zebra.md") << "notes\n";
+  ASSERT_EQ(std::system(("cd '" + (root_ / "work").string() + "' && git init -q && git add notes-for-zebra.md").c_str()), 0);
+  start({});
+  ASSERT_TRUE(started()) << screen();
+  keys("C-k");
+  ASSERT_TRUE(shows("Command palette")) << screen();
+  type("notes-for");
+  ASSERT_TRUE(shows("notes-for-zebra.md  Insert file mention")) << screen();
+  keys("Enter");
+  ASSERT_TRUE(hides("Command palette")) << screen();
+  EXPECT_TRUE(shows("@notes-for-zebra.md")) << screen();
+  keys("C-d");
+  ASSERT_TRUE(exited()) << screen();
+}
+
+}  // namespace

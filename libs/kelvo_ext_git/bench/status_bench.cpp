@@ -1,0 +1,134 @@
+// Status plus changed files of a 10,000-file repository with 200 changes,
+// against the same git commands run back to back from a shell; and a
+// worktree fork of that repository against a bare `git worktree add`.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/files.hpp"
+#include "kelvo_ext_git/fork_provider.hpp"
+#include "kelvo_ext_git/provider.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void sh(const std::string& script) {
+  if (std::system(script.c_str()) != 0) std::abort();
+}
+
+// One repository for the whole program, made once.
+struct Repo {
+  Repo() {
+    char pattern[] = "/tmp/kelvo-git-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) std::abort();
+    base = fs::canonical(pattern);
+    root = base / "repo";
+    ::setenv("HOME", base.c_str(), 1);
+    ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    fs::create_directories(root);
+    for (int d = 0; d < 100; ++d) {
+      fs::create_directories(root / ("dir" + std::to_string(d)));
+      for (int f = 0; f < 100; ++f) {
+        kelvo_base::write_file_atomic(root / ("dir" + std::to_string(d)) / ("file" + std::to_string(f) + ".txt"),
+                                      "line one\nline two\nline " + std::to_string(f) + "\n", 0644,
+                                      kelvo_base::FileSync::Unsynced);
+      }
+    }
+    sh("cd " + root.string() +
+       " && git init -q -b main && git add -A && git -c user.name=B -c user.email=b@e commit -q -m init");
+    // 200 changes: 120 edits, 40 deletions, 40 new files.
+    for (int i = 0; i < 120; ++i) {
+      kelvo_base::write_file_atomic(root / ("dir" + std::to_string(i % 100)) / ("file" + std::to_string(i) + ".txt"),
+                                    "changed\n", 0644, kelvo_base::FileSync::Unsynced);
+    }
+    for (int i = 0; i < 40; ++i) fs::remove(root / ("dir" + std::to_string(i)) / "file99.txt");
+    for (int i = 0; i < 40; ++i) {
+      kelvo_base::write_file_atomic(root / ("dir" + std::to_string(i)) / "new.txt", "new\nfile\n", 0644,
+                                    kelvo_base::FileSync::Unsynced);
+    }
+    clean = base / "clean";
+    sh("git clone -q " + root.string() + " " + clean.string());
+  }
+  ~Repo() {
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+  fs::path base, root, clean;
+};
+
+Repo& repo() {
+  static Repo r;
+  return r;
+}
+
+kelvo_base::Runtime& runtime() {
+  static kelvo_base::Runtime r({.worker_threads = 2});
+  return r;
+}
+
+void BM_ProviderStatusWithChanges(benchmark::State& state) {
+  kelvo_ext_git::GitProvider provider;
+  for (auto _ : state) {
+    auto result = runtime().block_on(provider.status_with_changes(repo().root));
+    if (result.changes.size() != 200) std::abort();
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_ProviderStatusWithChanges)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// The commands the provider runs for it, one after the other.
+void BM_ShellSameCommands(benchmark::State& state) {
+  std::string script = "cd " + repo().root.string() +
+                       " && B=$(git rev-parse main) && git rev-parse --show-toplevel >/dev/null"
+                       " && (git rev-parse --abbrev-ref --symbolic-full-name @{upstream} >/dev/null 2>&1;"
+                       " git symbolic-ref --short refs/remotes/origin/HEAD >/dev/null 2>&1;"
+                       " git rev-parse origin/master >/dev/null 2>&1; git rev-parse origin/main >/dev/null 2>&1;"
+                       " git rev-parse master >/dev/null 2>&1; true)"
+                       " && git rev-parse main >/dev/null && git merge-base HEAD main >/dev/null"
+                       " && git diff --name-status -z $B -- >/dev/null"
+                       " && git ls-files --others --exclude-standard -z >/dev/null"
+                       " && git diff --name-only -z $B HEAD -- >/dev/null"
+                       " && git diff --cached --name-only -z HEAD -- >/dev/null"
+                       " && git diff --name-only -z -- >/dev/null && git diff --numstat -z $B -- >/dev/null"
+                       " && cat dir*/new.txt >/dev/null"
+                       " && git rev-parse HEAD >/dev/null && git rev-parse --abbrev-ref HEAD >/dev/null"
+                       " && git remote >/dev/null";
+  for (auto _ : state) sh(script);
+}
+BENCHMARK(BM_ShellSameCommands)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+void BM_WorktreeFork(benchmark::State& state) {
+  kelvo_ext_git::GitWorktreeForkProvider provider;
+  for (auto _ : state) {
+    kelvo_api::forks::ForkRequest request;
+    request.source_workspace = repo().clean;
+    request.name = "bench";
+    auto fork = runtime().block_on(provider.create_fork(request));
+    state.PauseTiming();
+    sh("git -C " + repo().clean.string() + " worktree remove --force " + fork.workspace + " && git -C " +
+       repo().clean.string() + " branch -q -D kelvo/fork/bench");
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_WorktreeFork)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+void BM_BareWorktreeAdd(benchmark::State& state) {
+  std::string path = (repo().base / "bare-wt").string();
+  for (auto _ : state) {
+    sh("git -C " + repo().clean.string() + " worktree add -q -b bare " + path + " HEAD");
+    state.PauseTiming();
+    sh("git -C " + repo().clean.string() + " worktree remove --force " + path + " && git -C " +
+       repo().clean.string() + " branch -q -D bare");
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_BareWorktreeAdd)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

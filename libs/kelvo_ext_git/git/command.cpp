@@ -1,0 +1,117 @@
+#include "kelvo_ext_git/git/command.hpp"
+
+#include <exception>
+#include <optional>
+
+#include "kelvo_base/process.hpp"
+#include "kelvo_base/text.hpp"
+
+namespace kelvo_ext_git::git {
+
+namespace vc = kelvo_api::version_control;
+
+namespace {
+
+std::string duration_text(std::chrono::steady_clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
+[[noreturn]] void fail_command(const std::string& provider_id, vc::VcsOperation operation, std::string command,
+                               std::optional<int> exit_code, std::string stderr_text) {
+  throw vc::VcsFailure(vc::VcsError{
+      vc::vcs_error::CommandFailed{provider_id, operation, std::move(command), exit_code, std::move(stderr_text)}});
+}
+
+[[noreturn]] void fail_path(const std::string& provider_id, const std::string& path, std::string message) {
+  throw vc::VcsFailure(vc::VcsError{vc::vcs_error::PathInvalid{provider_id, path, std::move(message)}});
+}
+
+}  // namespace
+
+std::string command_text(const std::vector<std::string>& args) {
+  std::string text = "git";
+  for (const auto& arg : args) {
+    text += ' ';
+    text += arg;
+  }
+  return text;
+}
+
+kelvo_base::Task<std::string> git_at(std::filesystem::path cwd, std::vector<std::string> args,
+                                     std::string provider_id, vc::VcsOperation operation, GitRunOptions options) {
+  std::string command = command_text(args);
+  kelvo_base::ProcessOptions process;
+  process.program = "git";
+  process.args = std::move(args);
+  process.cwd = std::move(cwd);
+  process.env = std::move(options.env);
+  std::optional<kelvo_base::ProcessOutput> output;
+  std::string start_error;
+  try {
+    auto running = kelvo_base::run_process(std::move(process), options.timeout);
+    output = co_await std::move(running);
+  } catch (const std::exception& e) {
+    start_error = e.what();
+  }
+  if (!output) fail_command(provider_id, operation, std::move(command), std::nullopt, std::move(start_error));
+  if (output->timed_out) {
+    fail_command(provider_id, operation, std::move(command), std::nullopt,
+                 "timed out after " + duration_text(options.timeout));
+  }
+  if (!output->status.success()) {
+    fail_command(provider_id, operation, std::move(command), output->status.code,
+                 std::string(kelvo_base::trim(kelvo_base::from_utf8_lossy(output->stderr_bytes))));
+  }
+  co_return kelvo_base::from_utf8_lossy(output->stdout_bytes);
+}
+
+std::string normalized_relative_path(const std::string& provider_id, const std::string& path) {
+  // A NUL would cut the argument short on its way to git.
+  if (path.empty() || path.front() == '/' || path.find('\0') != std::string::npos) {
+    fail_path(provider_id, path, "path must be a relative repository path");
+  }
+  std::string text = kelvo_base::from_utf8_lossy(path);
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  if (text.front() == ':') fail_path(provider_id, path, "git pathspec magic is not allowed");
+  for (std::string_view part : kelvo_base::split(text, "/")) {
+    if (part.empty() || part == "." || part == "..") {
+      fail_path(provider_id, path, "path must stay inside the repository");
+    }
+  }
+  return text;
+}
+
+std::vector<std::string> split_nul(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    out.emplace_back(text, start, end - start);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> split_text_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.emplace_back(text, start);
+      break;
+    }
+    std::size_t stop = end;
+    if (stop > start && text[stop - 1] == '\r') --stop;
+    lines.emplace_back(text, start, stop - start);
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace kelvo_ext_git::git

@@ -1,0 +1,486 @@
+#include "kelvo_ext_git/git/repo.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/files.hpp"
+#include "kelvo_base/text.hpp"
+
+namespace kelvo_ext_git::git {
+
+namespace {
+
+using vc::VcsOperation;
+
+std::string trimmed(const std::string& text) { return std::string(kelvo_base::trim(text)); }
+
+bool has_content(const std::string& text) { return !kelvo_base::trim(text).empty(); }
+
+// Unsigned decimal with one optional "+"; anything else counts 0.
+std::uint32_t count_field(std::string_view field) {
+  if (!field.empty() && field.front() == '+') field.remove_prefix(1);
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+  if (ec != std::errc() || end != field.data() + field.size() || field.empty()) return 0;
+  return value;
+}
+
+vc::VcsOperationCapability capability(VcsOperation operation, vc::VcsCapabilityState state,
+                                      std::vector<vc::VcsSelectionGranularity> granularities = {},
+                                      std::optional<std::string> reason = std::nullopt) {
+  vc::VcsOperationCapability c;
+  c.operation = operation;
+  c.state = state;
+  c.reason = std::move(reason);
+  c.granularities = std::move(granularities);
+  return c;
+}
+
+// Starts one git command beside the caller's work. Everything it needs is
+// held by value, so it can never outlive what it reads.
+kelvo_base::JoinHandle<std::string> start_git(const kelvo_base::Executor& executor, const std::filesystem::path& root,
+                                              std::vector<std::string> args, const std::string& provider_id,
+                                              VcsOperation operation, const GitRunOptions& options) {
+  return kelvo_base::spawn(executor, git_at(root, std::move(args), provider_id, operation, options));
+}
+
+std::vector<std::string> non_empty(std::vector<std::string> names) {
+  names.erase(std::remove(names.begin(), names.end(), std::string()), names.end());
+  return names;
+}
+
+}  // namespace
+
+bool path_components_less(const std::string& a, const std::string& b) {
+  auto pa = kelvo_base::split(a, "/");
+  auto pb = kelvo_base::split(b, "/");
+  return std::lexicographical_compare(pa.begin(), pa.end(), pb.begin(), pb.end());
+}
+
+bool is_untracked_path(const std::set<std::string>& untracked, const std::string& path) {
+  if (untracked.count(path) != 0) return true;
+  std::string prefix = path + "/";
+  auto it = untracked.lower_bound(prefix);
+  return it != untracked.end() && it->compare(0, prefix.size(), prefix) == 0;
+}
+
+std::pair<std::uint32_t, bool> untracked_counts(const std::optional<std::string>& content) {
+  if (!content) return {0, false};
+  if (!kelvo_base::is_valid_utf8(*content)) return {0, true};
+  auto lines = static_cast<std::uint32_t>(std::count(content->begin(), content->end(), '\n'));
+  if (!content->empty() && content->back() != '\n') ++lines;
+  return {lines, false};
+}
+
+vc::VcsChangedContentPage page_of(const std::string& path, const std::string& text, std::uint32_t offset,
+                                  std::uint32_t limit, bool binary) {
+  auto lines = split_text_lines(text);
+  auto total = static_cast<std::uint64_t>(lines.size());
+  std::uint64_t start = std::min<std::uint64_t>(offset, total);
+  std::uint64_t wanted = std::max<std::uint32_t>(limit, 1);
+  std::uint64_t end = std::min(start + wanted, total);
+  std::string content;
+  for (std::uint64_t i = start; i < end; ++i) {
+    content += lines[i];
+    content += '\n';
+  }
+  vc::VcsChangedContentPage page;
+  page.path = path;
+  page.content = std::move(content);
+  page.offset = static_cast<std::uint32_t>(start);
+  page.total_lines = static_cast<std::uint32_t>(total);
+  if (start + wanted < total) page.next_offset = static_cast<std::uint32_t>(end);
+  page.binary = binary;
+  return page;
+}
+
+kelvo_base::Task<GitRepo> GitRepo::open(std::filesystem::path folder, std::string provider_id, GitRunOptions options) {
+  auto asking = git_at(folder, {"rev-parse", "--show-toplevel"}, provider_id, VcsOperation::Status, options);
+  std::string top = co_await std::move(asking);
+  co_return GitRepo(std::filesystem::path(trimmed(top)), std::move(provider_id), std::move(options));
+}
+
+kelvo_base::Task<std::string> GitRepo::git(std::vector<std::string> args, VcsOperation operation) const {
+  auto running = git_at(root_, std::move(args), provider_id_, operation, options_);
+  co_return co_await std::move(running);
+}
+
+kelvo_base::Task<std::string> GitRepo::git_with_paths(std::vector<std::string> args, std::vector<std::string> paths,
+                                                      VcsOperation operation) const {
+  std::vector<std::string> all{"--literal-pathspecs"};
+  all.insert(all.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  all.insert(all.end(), std::make_move_iterator(paths.begin()), std::make_move_iterator(paths.end()));
+  auto running = git(std::move(all), operation);
+  co_return co_await std::move(running);
+}
+
+kelvo_base::Task<std::string> GitRepo::rev_parse(std::string revision) const {
+  auto running = git({"rev-parse", std::move(revision)}, VcsOperation::Status);
+  std::string out = co_await std::move(running);
+  co_return trimmed(out);
+}
+
+kelvo_base::Task<bool> GitRepo::has_remote() const {
+  std::optional<std::string> out;
+  try {
+    auto running = git({"remote"}, VcsOperation::Status);
+    out = co_await std::move(running);
+  } catch (const vc::VcsFailure&) {
+  }
+  co_return out && has_content(*out);
+}
+
+kelvo_base::Task<vc::VcsBase> GitRepo::base() const {
+  std::vector<std::string> candidates;
+  const std::vector<std::vector<std::string>> probes = {
+      {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"},
+      {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"}};
+  for (const auto& probe : probes) {
+    try {
+      auto running = git(probe, VcsOperation::Status);
+      std::string out = trimmed(co_await std::move(running));
+      if (!out.empty()) candidates.push_back(std::move(out));
+    } catch (const vc::VcsFailure&) {
+    }
+  }
+  for (const char* name : {"origin/master", "origin/main", "master", "main"}) candidates.emplace_back(name);
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  for (const auto& candidate : candidates) {
+    std::optional<std::string> sha;
+    try {
+      auto resolving = git({"rev-parse", candidate}, VcsOperation::Status);
+      (void)co_await std::move(resolving);
+      auto merging = git({"merge-base", "HEAD", candidate}, VcsOperation::Status);
+      sha = trimmed(co_await std::move(merging));
+    } catch (const vc::VcsFailure&) {
+    }
+    if (sha) co_return vc::VcsBase{candidate, std::move(*sha)};
+  }
+  auto head_task = rev_parse("HEAD");
+  std::string head = co_await std::move(head_task);
+  co_return vc::VcsBase{std::string("HEAD"), std::move(head)};
+}
+
+kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::list_changes() const {
+  auto finding = base();
+  vc::VcsBase found = co_await std::move(finding);
+  auto listing = changed_files(found.sha.value_or("HEAD"));
+  co_return co_await std::move(listing);
+}
+
+kelvo_base::Task<vc::VcsStatus> GitRepo::status() const {
+  auto both = status_with_changes();
+  vc::VcsStatusWithChanges result = co_await std::move(both);
+  co_return std::move(result.status);
+}
+
+kelvo_base::Task<vc::VcsStatusWithChanges> GitRepo::status_with_changes() const {
+  auto finding = base();
+  vc::VcsBase found = co_await std::move(finding);
+  // The head, the branch and the remote do not depend on the change list:
+  // asked at the same time, they cost no extra wall time.
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto head = start_git(executor, root_, {"rev-parse", "HEAD"}, provider_id_, VcsOperation::Status, options_);
+  auto branch = start_git(executor, root_, {"rev-parse", "--abbrev-ref", "HEAD"}, provider_id_, VcsOperation::Status,
+                          options_);
+  auto remote = start_git(executor, root_, {"remote"}, provider_id_, VcsOperation::Status, options_);
+  auto listing = changed_files(found.sha.value_or("HEAD"));
+  std::vector<vc::VcsChangedFile> files = co_await std::move(listing);
+
+  StatusFacts facts;
+  try {
+    auto joining = head.join();
+    facts.head = trimmed(co_await std::move(joining));
+  } catch (const vc::VcsFailure&) {
+  }
+  auto branch_join = branch.join();
+  facts.branch = trimmed(co_await std::move(branch_join));
+  try {
+    auto joining = remote.join();
+    facts.has_remote = has_content(co_await std::move(joining));
+  } catch (const vc::VcsFailure&) {
+  }
+  vc::VcsStatus status = status_from_base_and_files(std::move(found), static_cast<std::uint32_t>(files.size()), facts);
+  co_return vc::VcsStatusWithChanges{std::move(status), std::move(files)};
+}
+
+vc::VcsStatus GitRepo::status_from_base_and_files(vc::VcsBase base, std::uint32_t count,
+                                                  const StatusFacts& facts) const {
+  vc::VcsStatus status;
+  status.provider = vc::VcsProviderIdentity{provider_id_, "Git"};
+  status.workspace.root = root_.string();
+  status.workspace.id = facts.head;
+  const std::string& branch = facts.branch;
+  if (!branch.empty() && branch != "HEAD") {
+    status.active_line = vc::VcsLineOfWork{branch, branch, vc::VcsLineKind::Branch};
+  }
+  status.base = std::move(base);
+  bool remote = facts.has_remote;
+
+  using S = vc::VcsCapabilityState;
+  using G = vc::VcsSelectionGranularity;
+  auto& ops = status.capabilities.operations;
+  ops.push_back(capability(VcsOperation::Status, S::Supported));
+  ops.push_back(capability(VcsOperation::ChangesList, S::Supported));
+  ops.push_back(capability(VcsOperation::ChangesRead, S::Supported));
+  ops.push_back(capability(VcsOperation::Selection, S::Partial, {G::Path}));
+  ops.push_back(capability(VcsOperation::SnapshotCreate, S::Supported, {G::Path}));
+  ops.push_back(capability(VcsOperation::Restore, S::Supported, {G::Path}));
+  ops.push_back(capability(VcsOperation::LineList, S::Supported));
+  ops.push_back(capability(VcsOperation::LineSwitch, S::Supported));
+  for (VcsOperation sync : {VcsOperation::SyncFetch, VcsOperation::SyncPull, VcsOperation::SyncPush}) {
+    if (remote) {
+      ops.push_back(capability(sync, S::Supported));
+    } else {
+      ops.push_back(capability(sync, S::Unsupported, {}, std::string("git repository has no remotes configured")));
+    }
+  }
+  status.changed_file_count = count;
+  return status;
+}
+
+kelvo_base::Task<std::set<std::string>> GitRepo::untracked_files() const {
+  auto running = git({"ls-files", "--others", "--exclude-standard", "-z"}, VcsOperation::ChangesList);
+  std::string out = co_await std::move(running);
+  std::set<std::string> files;
+  for (auto& name : split_nul(out)) {
+    if (!name.empty()) files.insert(std::move(name));
+  }
+  co_return files;
+}
+
+kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files(std::string base_sha) const {
+  // The six listings only read the repository; they run side by side and are
+  // read in order, so the first failure in that order is the one reported.
+  // -z keeps names with blanks, quotes or line feeds intact.
+  auto executor = co_await boost::asio::this_coro::executor;
+  constexpr VcsOperation kList = VcsOperation::ChangesList;
+  auto name_status = start_git(executor, root_, {"diff", "--name-status", "-z", base_sha, "--"}, provider_id_, kList,
+                               options_);
+  auto untracked_listing =
+      start_git(executor, root_, {"ls-files", "--others", "--exclude-standard", "-z"}, provider_id_, kList, options_);
+  const std::pair<std::vector<std::string>, vc::VcsChangeArea> area_queries[] = {
+      {{"diff", "--name-only", "-z", base_sha, "HEAD", "--"}, vc::VcsChangeArea::Committed},
+      {{"diff", "--cached", "--name-only", "-z", "HEAD", "--"}, vc::VcsChangeArea::Staged},
+      {{"diff", "--name-only", "-z", "--"}, vc::VcsChangeArea::Unstaged}};
+  std::vector<kelvo_base::JoinHandle<std::string>> area_listings;
+  for (const auto& [args, area] : area_queries) {
+    area_listings.push_back(start_git(executor, root_, args, provider_id_, kList, options_));
+  }
+  auto numstat = start_git(executor, root_, {"diff", "--numstat", "-z", base_sha, "--"}, provider_id_, kList, options_);
+
+  std::map<std::string, vc::VcsChangedFile> changes;
+  auto name_status_join = name_status.join();
+  std::vector<std::string> fields = split_nul(co_await std::move(name_status_join));
+  for (std::size_t i = 0; i < fields.size();) {
+    const std::string code = fields[i++];
+    if (code.empty()) continue;
+    bool two_paths = code.front() == 'R' || code.front() == 'C';
+    vc::VcsChangedFile file;
+    if (two_paths) {
+      if (i + 1 >= fields.size()) break;
+      std::string old_path = fields[i++];
+      file.path = fields[i++];
+      if (code.front() == 'R') {
+        file.status = vc::VcsChangedFileStatus::Renamed;
+        file.old_path = std::move(old_path);
+      } else {
+        file.status = vc::VcsChangedFileStatus::Added;  // a copy is a new file
+      }
+    } else {
+      if (i >= fields.size()) break;
+      file.path = fields[i++];
+      file.status = code.front() == 'D'   ? vc::VcsChangedFileStatus::Deleted
+                    : code.front() == 'A' ? vc::VcsChangedFileStatus::Added
+                                          : vc::VcsChangedFileStatus::Modified;
+    }
+    std::string key = file.path;
+    changes.insert_or_assign(std::move(key), std::move(file));
+  }
+
+  auto untracked_join = untracked_listing.join();
+  for (auto& path : non_empty(split_nul(co_await std::move(untracked_join)))) {
+    if (changes.count(path) != 0) continue;
+    vc::VcsChangedFile file;
+    file.path = path;
+    file.status = vc::VcsChangedFileStatus::Untracked;
+    file.areas = {vc::VcsChangeArea::Untracked};
+    changes.emplace(std::move(path), std::move(file));
+  }
+
+  for (std::size_t q = 0; q < area_listings.size(); ++q) {
+    auto area_join = area_listings[q].join();
+    std::vector<std::string> paths = non_empty(split_nul(co_await std::move(area_join)));
+    for (const auto& path : paths) {
+      if (auto it = changes.find(path); it != changes.end()) it->second.areas.push_back(area_queries[q].second);
+    }
+  }
+  for (auto& [path, file] : changes) {
+    std::sort(file.areas.begin(), file.areas.end());
+    file.areas.erase(std::unique(file.areas.begin(), file.areas.end()), file.areas.end());
+  }
+
+  auto numstat_join = numstat.join();
+  std::vector<std::string> records = split_nul(co_await std::move(numstat_join));
+  for (std::size_t i = 0; i < records.size();) {
+    const std::string record = records[i++];
+    auto parts = kelvo_base::split(record, "\t");
+    if (parts.size() < 3) continue;
+    std::string path(parts[2]);
+    if (path.empty()) {  // a rename: the old and the new name follow
+      if (i + 1 >= records.size()) break;
+      ++i;
+      path = records[i++];
+    }
+    auto it = changes.find(path);
+    if (it == changes.end()) continue;
+    it->second.binary = parts[0] == "-" || parts[1] == "-";
+    it->second.additions = count_field(parts[0]);
+    it->second.deletions = count_field(parts[1]);
+  }
+
+  std::vector<std::string> untracked_entries;
+  for (const auto& [path, file] : changes) {
+    if (file.status == vc::VcsChangedFileStatus::Untracked) untracked_entries.push_back(path);
+  }
+  if (!untracked_entries.empty()) {
+    auto counting = kelvo_base::spawn_blocking([root = root_, untracked_entries] {
+      std::vector<std::pair<std::uint32_t, bool>> counts;
+      counts.reserve(untracked_entries.size());
+      for (const auto& path : untracked_entries) {
+        std::optional<std::string> content;
+        try {
+          content = kelvo_base::read_file(root / path);
+        } catch (const std::exception&) {
+        }
+        counts.push_back(untracked_counts(content));
+      }
+      return counts;
+    });
+    auto counts = co_await std::move(counting);
+    for (std::size_t i = 0; i < untracked_entries.size(); ++i) {
+      auto& file = changes.at(untracked_entries[i]);
+      file.additions = counts[i].first;
+      file.binary = counts[i].second;
+      file.deletions = 0;
+    }
+  }
+
+  std::vector<vc::VcsChangedFile> out;
+  out.reserve(changes.size());
+  for (auto& [path, file] : changes) out.push_back(std::move(file));
+  std::stable_sort(out.begin(), out.end(), [](const vc::VcsChangedFile& a, const vc::VcsChangedFile& b) {
+    return path_components_less(a.path, b.path);
+  });
+  co_return out;
+}
+
+kelvo_base::Task<vc::VcsChangedContentPage> GitRepo::tracked_changed_content(
+    std::string path, std::string base_sha, bool ignore_whitespace, std::optional<vc::VcsChangeArea> area) const {
+  std::vector<std::string> area_args;
+  if (!area) {
+    area_args = {base_sha};
+  } else if (*area == vc::VcsChangeArea::Committed) {
+    area_args = {base_sha, "HEAD"};
+  } else if (*area == vc::VcsChangeArea::Staged) {
+    area_args = {"--cached", "HEAD"};
+  }
+  std::vector<std::string> diff_args{"diff", "--no-ext-diff", "--no-color", "--unified=80"};
+  if (ignore_whitespace) diff_args.emplace_back("-w");
+  diff_args.insert(diff_args.end(), area_args.begin(), area_args.end());
+  diff_args.emplace_back("--");
+  auto diffing = git_with_paths(diff_args, {path}, VcsOperation::ChangesRead);
+  std::string text = co_await std::move(diffing);
+
+  std::vector<std::string> numstat_args{"diff", "--numstat"};
+  numstat_args.insert(numstat_args.end(), area_args.begin(), area_args.end());
+  numstat_args.emplace_back("--");
+  auto counting = git_with_paths(numstat_args, {path}, VcsOperation::ChangesRead);
+  std::string numstat = co_await std::move(counting);
+  bool binary = false;
+  for (auto line : kelvo_base::split_lines(numstat)) {
+    auto parts = kelvo_base::split(line, "\t");
+    if (parts.size() >= 2 && parts[0] == "-" && parts[1] == "-") binary = true;
+  }
+  vc::VcsChangedContentPage page;
+  page.content = std::move(text);
+  page.binary = binary;
+  co_return page;
+}
+
+kelvo_base::Task<vc::VcsChangedContentPage> GitRepo::read_changed_content(std::string path, std::uint32_t offset,
+                                                                          std::uint32_t limit, bool ignore_whitespace,
+                                                                          std::optional<vc::VcsChangeArea> area) const {
+  std::string normalized = normalized_relative_path(provider_id_, path);
+  auto finding = base();
+  vc::VcsBase found = co_await std::move(finding);
+  auto untracked_task = untracked_files();
+  std::set<std::string> untracked = co_await std::move(untracked_task);
+  bool is_untracked = untracked.count(normalized) != 0;
+
+  std::string text;
+  bool binary = false;
+  bool untracked_patch = area ? (*area == vc::VcsChangeArea::Untracked && is_untracked) : is_untracked;
+  bool tracked_diff = area ? *area != vc::VcsChangeArea::Untracked : !is_untracked;
+  if (untracked_patch) {
+    std::filesystem::path file = root_ / normalized;
+    std::optional<std::string> content;
+    std::string read_error;
+    try {
+      auto reading = kelvo_base::spawn_blocking([file] { return kelvo_base::read_file(file); });
+      content = co_await std::move(reading);
+    } catch (const std::exception& e) {
+      read_error = e.what();
+    }
+    if (!content) {
+      throw vc::VcsFailure(vc::VcsError{vc::vcs_error::CommandFailed{
+          provider_id_, VcsOperation::ChangesRead, "read " + file.string(), std::nullopt, read_error}});
+    }
+    const std::string& p = normalized;
+    text = "diff --git a/" + p + " b/" + p + "\nnew file mode 100644\n";
+    if (!kelvo_base::is_valid_utf8(*content)) {
+      text += "Binary files /dev/null and b/" + p + " differ\n";
+      binary = true;
+    } else {
+      auto lines = split_text_lines(*content);
+      text += "--- /dev/null\n+++ b/" + p + "\n@@ -0,0 +1," + std::to_string(lines.size()) + " @@\n";
+      for (const auto& line : lines) {
+        text += '+';
+        text += line;
+        text += '\n';
+      }
+    }
+  } else if (tracked_diff) {
+    auto diffing = tracked_changed_content(normalized, found.sha.value_or("HEAD"), ignore_whitespace, area);
+    vc::VcsChangedContentPage diff = co_await std::move(diffing);
+    text = std::move(*diff.content);
+    binary = diff.binary;
+  }
+  co_return page_of(path, text, offset, limit, binary);
+}
+
+kelvo_base::Task<std::vector<std::string>> GitRepo::list_files(std::string pathspec) const {
+  auto running = git({"-c", "core.quotePath=false", "--literal-pathspecs", "ls-files", "--cached", "--others",
+                      "--exclude-standard", "-z", "--", kelvo_base::from_utf8_lossy(pathspec)},
+                     VcsOperation::FileList);
+  std::string out = co_await std::move(running);
+  std::vector<std::string> files;
+  for (const auto& name : split_nul(out)) {
+    if (has_content(name)) files.push_back((root_ / name).string());
+  }
+  co_return files;
+}
+
+std::vector<std::string> GitRepo::validate_paths(const std::vector<std::string>& paths) const {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const auto& path : paths) out.push_back(normalized_relative_path(provider_id_, path));
+  return out;
+}
+
+}  // namespace kelvo_ext_git::git

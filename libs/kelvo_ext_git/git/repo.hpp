@@ -1,0 +1,99 @@
+// GitRepo: a git working tree read and changed through the git program, one
+// child process per question, for the version-control provider. Opened for
+// one request and dropped after it; it caches nothing, so every answer is
+// the repository as it is at that moment. Operations throw VcsFailure.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kelvo_api/version_control/provider.hpp"
+#include "kelvo_api/version_control/types.hpp"
+#include "kelvo_base/async/task.hpp"
+#include "kelvo_ext_git/git/command.hpp"
+
+namespace kelvo_ext_git::git {
+
+namespace vc = kelvo_api::version_control;
+
+class GitRepo {
+ public:
+  // The working tree holding `folder` (git rev-parse --show-toplevel).
+  // Outside a repository: "command_failed".
+  static kelvo_base::Task<GitRepo> open(std::filesystem::path folder, std::string provider_id,
+                                        GitRunOptions options = {});
+
+  const std::filesystem::path& root() const noexcept { return root_; }
+  const std::string& provider_id() const noexcept { return provider_id_; }
+
+  kelvo_base::Task<std::string> rev_parse(std::string revision) const;
+  // Never fails: a failing git remote answers false.
+  kelvo_base::Task<bool> has_remote() const;
+  // The upstream, origin's HEAD, origin/master, origin/main, master or main
+  // (the first whose merge base with HEAD is known), else HEAD itself.
+  kelvo_base::Task<vc::VcsBase> base() const;
+  kelvo_base::Task<vc::VcsStatus> status() const;
+  kelvo_base::Task<vc::VcsStatusWithChanges> status_with_changes() const;
+  kelvo_base::Task<std::vector<vc::VcsChangedFile>> list_changes() const;
+  kelvo_base::Task<std::vector<vc::VcsChangedFile>> changed_files(std::string base_sha) const;
+  kelvo_base::Task<vc::VcsChangedContentPage> read_changed_content(std::string path, std::uint32_t offset,
+                                                                   std::uint32_t limit, bool ignore_whitespace,
+                                                                   std::optional<vc::VcsChangeArea> area) const;
+  // Tracked and untracked (not ignored) files under `pathspec`, absolute.
+  kelvo_base::Task<std::vector<std::string>> list_files(std::string pathspec) const;
+  kelvo_base::Task<std::set<std::string>> untracked_files() const;
+
+  // Changing the repository.
+  kelvo_base::Task<vc::VcsOperationResult> select(std::vector<std::string> paths,
+                                                  vc::VcsSelectionGranularity granularity) const;
+  kelvo_base::Task<vc::VcsSnapshot> create_snapshot(std::string message, std::vector<std::string> paths) const;
+  kelvo_base::Task<vc::VcsOperationResult> restore(std::vector<std::string> paths) const;
+  kelvo_base::Task<std::vector<vc::VcsLineOfWork>> list_lines() const;
+  kelvo_base::Task<vc::VcsOperationResult> switch_line(std::string line_id) const;
+  kelvo_base::Task<vc::VcsOperationResult> sync(vc::VcsSyncOperation operation) const;
+
+  // Every path normalized, in order; the first invalid one throws.
+  std::vector<std::string> validate_paths(const std::vector<std::string>& paths) const;
+
+ private:
+  GitRepo(std::filesystem::path root, std::string provider_id, GitRunOptions options)
+      : root_(std::move(root)), provider_id_(std::move(provider_id)), options_(std::move(options)) {}
+
+  kelvo_base::Task<std::string> git(std::vector<std::string> args, vc::VcsOperation operation) const;
+  // "--literal-pathspecs", the arguments, then the paths.
+  kelvo_base::Task<std::string> git_with_paths(std::vector<std::string> args, std::vector<std::string> paths,
+                                               vc::VcsOperation operation) const;
+  // What the status says beside the base and the change count.
+  struct StatusFacts {
+    std::optional<std::string> head;
+    std::string branch;  // "HEAD" when detached
+    bool has_remote = false;
+  };
+  vc::VcsStatus status_from_base_and_files(vc::VcsBase base, std::uint32_t count, const StatusFacts& facts) const;
+  kelvo_base::Task<vc::VcsChangedContentPage> tracked_changed_content(std::string path, std::string base_sha,
+                                                                      bool ignore_whitespace,
+                                                                      std::optional<vc::VcsChangeArea> area) const;
+
+  std::filesystem::path root_;
+  std::string provider_id_;
+  GitRunOptions options_;
+};
+
+// Whether `path` names an untracked file or a folder holding one.
+bool is_untracked_path(const std::set<std::string>& untracked, const std::string& path);
+
+// Line counts of an untracked file's content: additions, binary.
+std::pair<std::uint32_t, bool> untracked_counts(const std::optional<std::string>& content);
+
+// The page of `text` from line `offset`, at most max(limit, 1) lines.
+vc::VcsChangedContentPage page_of(const std::string& path, const std::string& text, std::uint32_t offset,
+                                  std::uint32_t limit, bool binary);
+
+// Orders by path component, so "a/b" comes before "a-b".
+bool path_components_less(const std::string& a, const std::string& b);
+
+}  // namespace kelvo_ext_git::git

@@ -1,0 +1,149 @@
+#include "kelvo_ext_git/provider.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "kelvo_ext_git/git/repo.hpp"
+
+namespace kelvo_ext_git {
+
+namespace vc = kelvo_api::version_control;
+using git::GitRepo;
+
+namespace {
+
+constexpr const char* kProviderId = "git";
+
+// Opens the repository and runs `op` on it. Version-control errors pass
+// through; anything else that breaks the operation is "unavailable".
+// `paths` are checked first, so a bad one never reaches git at all.
+template <typename T, typename F>
+kelvo_base::Task<T> with_repo(std::filesystem::path root, git::GitRunOptions options, F op,
+                              std::vector<std::string> paths = {}) {
+  std::string abnormal;
+  try {
+    for (const auto& path : paths) (void)git::normalized_relative_path(kProviderId, path);
+    auto opening = GitRepo::open(std::move(root), kProviderId, std::move(options));
+    GitRepo repo = co_await std::move(opening);
+    auto running = op(repo);
+    co_return co_await std::move(running);
+  } catch (const vc::VcsFailure&) {
+    throw;
+  } catch (const std::exception& e) {
+    abnormal = e.what();
+  }
+  throw vc::VcsFailure(
+      vc::VcsError{vc::vcs_error::Unavailable{vc::VcsOperation::Status, std::string(kProviderId), std::nullopt,
+                                              std::move(abnormal)}});
+}
+
+// The workspace root may be a folder inside the repository: it is the
+// pathspec, so only its files are listed.
+kelvo_base::Task<vc::VcsFileListing> file_listing(const GitRepo& repo, std::string pathspec) {
+  auto listing = repo.list_files(std::move(pathspec));
+  std::vector<std::string> files = co_await std::move(listing);
+  co_return vc::VcsFileListing{repo.provider_id(), std::move(files)};
+}
+
+}  // namespace
+
+kelvo_base::Task<std::optional<vc::VcsDetectionClaim>> GitProvider::detect(std::filesystem::path path) const {
+  std::optional<GitRepo> repo;
+  try {
+    auto opening = GitRepo::open(std::move(path), kProviderId, options_);
+    repo.emplace(co_await std::move(opening));
+  } catch (const vc::VcsFailure& failure) {
+    // Not a working tree, or no git at all: simply not ours.
+    if (!std::holds_alternative<vc::vcs_error::CommandFailed>(failure.error())) throw;
+  }
+  if (!repo) co_return std::nullopt;
+  vc::VcsDetectionClaim claim;
+  claim.workspace.root = repo->root().string();
+  kelvo_base::JsonObject metadata;
+  metadata.insert_or_assign("kind", kelvo_base::Json("git"));
+  claim.metadata = kelvo_base::Json(std::move(metadata));
+  claim.score = 100;
+  claim.secondary_score = 100;
+  co_return claim;
+}
+
+kelvo_base::Task<vc::VcsStatus> GitProvider::status(std::filesystem::path root) const {
+  return with_repo<vc::VcsStatus>(std::move(root), options_, [](const GitRepo& repo) { return repo.status(); });
+}
+
+kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitProvider::list_changes(std::filesystem::path root) const {
+  return with_repo<std::vector<vc::VcsChangedFile>>(std::move(root), options_,
+                                                    [](const GitRepo& repo) { return repo.list_changes(); });
+}
+
+kelvo_base::Task<vc::VcsFileListing> GitProvider::list_files(std::filesystem::path root) const {
+  std::string pathspec = root.string();
+  return with_repo<vc::VcsFileListing>(std::move(root), options_,
+                                       [pathspec](const GitRepo& repo) { return file_listing(repo, pathspec); });
+}
+
+kelvo_base::Task<vc::VcsStatusWithChanges> GitProvider::status_with_changes(std::filesystem::path root) const {
+  return with_repo<vc::VcsStatusWithChanges>(std::move(root), options_,
+                                             [](const GitRepo& repo) { return repo.status_with_changes(); });
+}
+
+kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitProvider::list_changes_against_base(std::filesystem::path root,
+                                                                                         vc::VcsBase base) const {
+  return with_repo<std::vector<vc::VcsChangedFile>>(std::move(root), options_, [base](const GitRepo& repo) {
+    if (base.sha) return repo.changed_files(*base.sha);
+    return repo.list_changes();
+  });
+}
+
+kelvo_base::Task<vc::VcsChangedContentPage> GitProvider::read_changed_content(std::filesystem::path root,
+                                                                              std::string path, std::uint32_t offset,
+                                                                              std::uint32_t limit,
+                                                                              std::optional<vc::VcsChangeArea> area,
+                                                                              bool ignore_whitespace) const {
+  return with_repo<vc::VcsChangedContentPage>(
+      std::move(root), options_,
+      [path, offset, limit, area, ignore_whitespace](const GitRepo& repo) {
+        return repo.read_changed_content(path, offset, limit, ignore_whitespace, area);
+      },
+      {path});
+}
+
+kelvo_base::Task<vc::VcsOperationResult> GitProvider::select(std::filesystem::path root,
+                                                             std::vector<std::string> paths,
+                                                             vc::VcsSelectionGranularity granularity) const {
+  return with_repo<vc::VcsOperationResult>(
+      std::move(root), options_, [paths, granularity](const GitRepo& repo) { return repo.select(paths, granularity); },
+      paths);
+}
+
+kelvo_base::Task<vc::VcsSnapshot> GitProvider::create_snapshot(std::filesystem::path root, std::string message,
+                                                               std::vector<std::string> paths) const {
+  return with_repo<vc::VcsSnapshot>(
+      std::move(root), options_, [message, paths](const GitRepo& repo) { return repo.create_snapshot(message, paths); },
+      paths);
+}
+
+kelvo_base::Task<vc::VcsOperationResult> GitProvider::restore(std::filesystem::path root,
+                                                              std::vector<std::string> paths) const {
+  return with_repo<vc::VcsOperationResult>(
+      std::move(root), options_, [paths](const GitRepo& repo) { return repo.restore(paths); }, paths);
+}
+
+kelvo_base::Task<std::vector<vc::VcsLineOfWork>> GitProvider::list_lines(std::filesystem::path root) const {
+  return with_repo<std::vector<vc::VcsLineOfWork>>(std::move(root), options_,
+                                                   [](const GitRepo& repo) { return repo.list_lines(); });
+}
+
+kelvo_base::Task<vc::VcsOperationResult> GitProvider::switch_line(std::filesystem::path root,
+                                                                  std::string line_id) const {
+  return with_repo<vc::VcsOperationResult>(std::move(root), options_,
+                                           [line_id](const GitRepo& repo) { return repo.switch_line(line_id); });
+}
+
+kelvo_base::Task<vc::VcsOperationResult> GitProvider::sync(std::filesystem::path root,
+                                                           vc::VcsSyncOperation operation) const {
+  return with_repo<vc::VcsOperationResult>(std::move(root), options_,
+                                           [operation](const GitRepo& repo) { return repo.sync(operation); });
+}
+
+}  // namespace kelvo_ext_git

@@ -1,0 +1,48 @@
+// GitProvider: the git version-control provider. It keeps no state: every
+// call opens the repository afresh and runs one GitRepo operation.
+#pragma once
+
+#include "kelvo_api/version_control/provider.hpp"
+#include "kelvo_ext_git/git/command.hpp"
+
+namespace kelvo_ext_git {
+
+class GitProvider final : public kelvo_api::version_control::VcsProvider {
+ public:
+  explicit GitProvider(git::GitRunOptions options = {}) : options_(std::move(options)) {}
+
+  std::string id() const override { return "git"; }
+  std::string display_name() const override { return "Git"; }
+
+  kelvo_base::Task<std::optional<kelvo_api::version_control::VcsDetectionClaim>> detect(
+      std::filesystem::path path) const override;
+  kelvo_base::Task<kelvo_api::version_control::VcsStatus> status(std::filesystem::path root) const override;
+  kelvo_base::Task<std::vector<kelvo_api::version_control::VcsChangedFile>> list_changes(
+      std::filesystem::path root) const override;
+  kelvo_base::Task<kelvo_api::version_control::VcsFileListing> list_files(std::filesystem::path root) const override;
+  kelvo_base::Task<kelvo_api::version_control::VcsStatusWithChanges> status_with_changes(
+      std::filesystem::path root) const override;
+  kelvo_base::Task<std::vector<kelvo_api::version_control::VcsChangedFile>> list_changes_against_base(
+      std::filesystem::path root, kelvo_api::version_control::VcsBase base) const override;
+  kelvo_base::Task<kelvo_api::version_control::VcsChangedContentPage> read_changed_content(
+      std::filesystem::path root, std::string path, std::uint32_t offset, std::uint32_t limit,
+      std::optional<kelvo_api::version_control::VcsChangeArea> area, bool ignore_whitespace) const override;
+  kelvo_base::Task<kelvo_api::version_control::VcsOperationResult> select(
+      std::filesystem::path root, std::vector<std::string> paths,
+      kelvo_api::version_control::VcsSelectionGranularity granularity) const override;
+  kelvo_base::Task<kelvo_api::version_control::VcsSnapshot> create_snapshot(
+      std::filesystem::path root, std::string message, std::vector<std::string> paths) const override;
+  kelvo_base::Task<kelvo_api::version_control::VcsOperationResult> restore(
+      std::filesystem::path root, std::vector<std::string> paths) const override;
+  kelvo_base::Task<std::vector<kelvo_api::version_control::VcsLineOfWork>> list_lines(
+      std::filesystem::path root) const override;
+  kelvo_base::Task<kelvo_api::version_control::VcsOperationResult> switch_line(std::filesystem::path root,
+                                                                              std::string line_id) const override;
+  kelvo_base::Task<kelvo_api::version_control::VcsOperationResult> sync(
+      std::filesystem::path root, kelvo_api::version_control::VcsSyncOperation operation) const override;
+
+ private:
+  git::GitRunOptions options_;
+};
+
+}  // namespace kelvo_ext_git

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include "kelvo_base/text.hpp"
+#include "kelvo_ext_git/kelvo_ext_git.hpp"
+#include "kelvo_ext_git/tests/git_fixture.hpp"
+
+namespace kelvo_ext_git::git {
+namespace {
+
+using testing::GitTest;
+namespace err = vc::vcs_error;
+
+class GitOperationsTest : public GitTest {
+ protected:
+  GitOperationsTest() {
+    write("tracked.txt", "original\n");
+    write("dir/inner.txt", "inner\n");
+    commit_all("initial");
+  }
+  GitRepo open() { return run(GitRepo::open(root(), "git")); }
+  std::string status() { return git({"status", "--porcelain"}); }
+  std::string head() { return std::string(kelvo_base::trim(git({"rev-parse", "HEAD"}))); }
+};
+
+TEST_F(GitOperationsTest, RefusalsBeforeAnyChange) {
+  auto repo = open();
+  vc::VcsOperationCapability partial;
+  partial.operation = vc::VcsOperation::Selection;
+  partial.state = vc::VcsCapabilityState::Partial;
+  partial.granularities = {vc::VcsSelectionGranularity::Path};
+  EXPECT_EQ(vcs_error_of(repo.select({"tracked.txt"}, vc::VcsSelectionGranularity::Hunk)),
+            vc::VcsError(err::UnsupportedOperation{"git", vc::VcsOperation::Selection, partial,
+                                                   "git provider supports path selection, not hunk selection"}));
+  EXPECT_EQ(vcs_error_of(repo.create_snapshot("  \n", {})),
+            vc::VcsError(err::UnsupportedOperation{"git", vc::VcsOperation::SnapshotCreate, std::nullopt,
+                                                   "snapshot message is required"}));
+  EXPECT_EQ(vcs_error_of(repo.create_snapshot("nothing here", {})),
+            vc::VcsError(err::UnsupportedOperation{"git", vc::VcsOperation::SnapshotCreate, std::nullopt,
+                                                   "nothing to snapshot"}));
+  EXPECT_EQ(vcs_error_of(repo.restore({})),
+            vc::VcsError(err::PathInvalid{"git", "", "at least one restore path is required"}));
+  for (const char* bad : {":x", "../x", "/abs"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_TRUE(std::holds_alternative<err::PathInvalid>(vcs_error_of(repo.select({"tracked.txt", bad},
+                                                                                  vc::VcsSelectionGranularity::Path))));
+    EXPECT_TRUE(std::holds_alternative<err::PathInvalid>(vcs_error_of(repo.restore({bad}))));
+  }
+  vc::VcsOperationCapability no_remote;
+  no_remote.operation = vc::VcsOperation::SyncPush;
+  no_remote.state = vc::VcsCapabilityState::Unsupported;
+  no_remote.reason = "git repository has no remotes configured";
+  EXPECT_EQ(vcs_error_of(repo.sync(vc::VcsSyncOperation::Push)),
+            vc::VcsError(err::UnsupportedOperation{"git", vc::VcsOperation::SyncPush, no_remote,
+                                                   "git repository has no remotes configured"}));
+  EXPECT_EQ(status(), "");
+}
+
+TEST_F(GitOperationsTest, SelectStagesThePaths) {
+  write("tracked.txt", "changed\n");
+  write("new.txt", "n\n");
+  auto result = run(open().select({"tracked.txt", "new.txt"}, vc::VcsSelectionGranularity::Path));
+  EXPECT_EQ(result, (vc::VcsOperationResult{"git", std::string("selected 2 path(s)")}));
+  EXPECT_EQ(status(), "A  new.txt\nM  tracked.txt\n");
+}
+
+TEST_F(GitOperationsTest, SnapshotOfPathsLeavesOtherStagedChangesOut) {
+  write("tracked.txt", "changed\n");
+  write("dir/inner.txt", "also changed\n");
+  git({"add", "dir/inner.txt"});
+  auto snapshot = run(open().create_snapshot("  save tracked  ", {"tracked.txt"}));
+  EXPECT_EQ(snapshot, (vc::VcsSnapshot{"git", head(), std::string("  save tracked  ")}));
+  EXPECT_EQ(kelvo_base::trim(git({"log", "-1", "--format=%s"})), "save tracked");
+  EXPECT_EQ(status(), "M  dir/inner.txt\n");
+}
+
+TEST_F(GitOperationsTest, SnapshotWithoutPathsTakesEverythingAndSkipsHooks) {
+  write(".git/hooks/pre-commit", "#!/bin/sh\nexit 1\n");
+  std::filesystem::permissions(root() / ".git/hooks/pre-commit", std::filesystem::perms::owner_all);
+  write("tracked.txt", "changed\n");
+  write("brand-new.txt", "n\n");
+  auto snapshot = run(open().create_snapshot("all of it", {}));
+  EXPECT_EQ(snapshot.id, head());
+  EXPECT_EQ(status(), "");
+}
+
+TEST_F(GitOperationsTest, RestoreTrackedUntrackedAndMixedFolders) {
+  write("tracked.txt", "changed\n");
+  git({"add", "tracked.txt"});
+  write("loose.txt", "untracked\n");
+  write("newdir/a.txt", "a\n");
+  write("dir/inner.txt", "edited\n");   // a tracked edit ...
+  write("dir/extra.txt", "x\n");        // ... beside an untracked file in one folder
+  auto result = run(open().restore({"tracked.txt", "loose.txt", "newdir", "dir"}));
+  EXPECT_EQ(result.message, "restored 4 path(s)");
+  EXPECT_EQ(status(), "");
+  EXPECT_EQ(kelvo_base::read_file(root() / "dir/inner.txt"), "inner\n");
+  EXPECT_FALSE(std::filesystem::exists(root() / "dir/extra.txt"));
+  EXPECT_FALSE(std::filesystem::exists(root() / "newdir"));
+}
+
+TEST_F(GitOperationsTest, AFailedRestoreRunsNothingAfterIt) {
+  write("loose.txt", "untracked\n");
+  auto error = vcs_error_of(open().restore({"no-such-file", "loose.txt"}));
+  const auto* failed = std::get_if<err::CommandFailed>(&error);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->command, "git --literal-pathspecs restore --staged --worktree -- no-such-file");
+  EXPECT_TRUE(std::filesystem::exists(root() / "loose.txt"));
+}
+
+TEST_F(GitOperationsTest, LinesOfWorkAndSwitching) {
+  git({"branch", "feature"});
+  auto repo = open();
+  auto lines = run(repo.list_lines());
+  std::vector<std::string> names;
+  for (const auto& l : lines) names.push_back(l.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"feature", "main"}));
+
+  write("stray.txt", "untracked only\n");
+  EXPECT_EQ(vcs_error_of(repo.switch_line("feature")),
+            vc::VcsError(err::DirtyWorkspace{"git", vc::VcsOperation::LineSwitch,
+                                             "cannot switch git branches with a dirty workspace"}));
+  std::filesystem::remove(root() / "stray.txt");
+  EXPECT_EQ(run(repo.switch_line("feature")).message, "switched to feature");
+  EXPECT_EQ(kelvo_base::trim(git({"branch", "--show-current"})), "feature");
+  // An option-like id is a branch name that does not exist, not an option.
+  EXPECT_TRUE(std::holds_alternative<err::CommandFailed>(vcs_error_of(repo.switch_line("--orphan"))));
+  EXPECT_EQ(kelvo_base::trim(git({"branch", "--show-current"})), "feature");
+  EXPECT_EQ(kelvo_base::trim(git({"rev-parse", "HEAD"})), head());
+}
+
+TEST_F(GitOperationsTest, FetchPullAndPushThroughABareRemote) {
+  std::filesystem::path remote = scratch() / "remote.git";
+  git({"init", "-q", "--bare", "-b", "main", remote.string()}, scratch());
+  git({"remote", "add", "origin", remote.string()});
+  git({"push", "-q", "-u", "origin", "main"});
+  std::filesystem::path other = scratch() / "other";
+  git({"clone", "-q", remote.string(), other.string()}, scratch());
+  kelvo_base::testing::write_below(other, "from-other.txt", "o\n");
+  git({"add", "-A"}, other);
+  git({"commit", "-q", "-m", "other"}, other);
+  git({"push", "-q"}, other);
+
+  auto repo = open();
+  EXPECT_EQ(run(repo.sync(vc::VcsSyncOperation::Fetch)).message, "sync completed");
+  EXPECT_EQ(run(repo.sync(vc::VcsSyncOperation::Pull)).message, "sync completed");
+  EXPECT_TRUE(std::filesystem::exists(root() / "from-other.txt"));
+  write("mine.txt", "m\n");
+  commit_all("mine");
+  EXPECT_EQ(run(repo.sync(vc::VcsSyncOperation::Push)).message, "sync completed");
+  EXPECT_EQ(kelvo_base::trim(git({"rev-parse", "main"}, remote)), head());
+
+  // Diverged: a fast-forward pull is refused with git's own words.
+  kelvo_base::testing::write_below(other, "from-other.txt", "o2\n");
+  git({"commit", "-q", "-am", "other 2"}, other);
+  git({"push", "-q", "origin", "HEAD:main", "--force"}, other);
+  write("mine.txt", "m2\n");
+  commit_all("mine 2");
+  auto error = vcs_error_of(repo.sync(vc::VcsSyncOperation::Pull));
+  const auto* failed = std::get_if<err::CommandFailed>(&error);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->command, "git pull --ff-only");
+  EXPECT_EQ(failed->operation, vc::VcsOperation::SyncPull);
+  EXPECT_NE(failed->stderr_text.find("ast-forward"), std::string::npos) << failed->stderr_text;
+
+  auto status = run(repo.status());
+  EXPECT_EQ(status.base->ref_name, "origin/main");
+  EXPECT_EQ(status.capabilities.operations.back().state, vc::VcsCapabilityState::Supported);
+}
+
+}  // namespace
+}  // namespace kelvo_ext_git::git

@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "kelvo_base/json_record.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_ext_git/kelvo_ext_git.hpp"
+#include "kelvo_ext_git/tests/git_fixture.hpp"
+
+namespace kelvo_ext_git::git {
+namespace {
+
+using testing::GitTest;
+namespace err = vc::vcs_error;
+
+TEST(NormalizedRelativePathTest, AcceptsRepositoryPathsAndRefusesTheRest) {
+  struct Case {
+    std::string path;
+    std::string result;  // empty: refused with `message`
+    std::string message;
+  };
+  const Case cases[] = {
+      {"src/main.cpp", "src/main.cpp", ""},
+      {"src\\win\\file.txt", "src/win/file.txt", ""},
+      {"a b/c d", "a b/c d", ""},
+      {"", "", "path must be a relative repository path"},
+      {"/abs", "", "path must be a relative repository path"},
+      {":x", "", "git pathspec magic is not allowed"},
+      {":(glob)*", "", "git pathspec magic is not allowed"},
+      {"../x", "", "path must stay inside the repository"},
+      {"a/../../x", "", "path must stay inside the repository"},
+      {"./x", "", "path must stay inside the repository"},
+      {"a//b", "", "path must stay inside the repository"},
+      {"a/", "", "path must stay inside the repository"},
+      {"..\\x", "", "path must stay inside the repository"},
+      {"\\abs", "", "path must stay inside the repository"},
+      {std::string("a\0b", 3), "", "path must be a relative repository path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (!c.result.empty()) {
+      EXPECT_EQ(normalized_relative_path("git", c.path), c.result);
+      continue;
+    }
+    try {
+      (void)normalized_relative_path("git", c.path);
+      ADD_FAILURE() << "accepted";
+    } catch (const vc::VcsFailure& failure) {
+      EXPECT_EQ(failure.error(), vc::VcsError(err::PathInvalid{"git", c.path, c.message}));
+    }
+  }
+}
+
+TEST(PageTest, PagesLinesWithLimitsAndOffsets) {
+  struct Case {
+    std::uint32_t offset, limit;
+    std::string content;
+    std::uint32_t start;
+    std::optional<std::uint32_t> next;
+  };
+  const std::string text = "a\nb\r\nc";  // three lines, CR dropped, last without LF
+  const Case cases[] = {
+      {0, 2, "a\nb\n", 0, 2}, {2, 2, "c\n", 2, std::nullopt}, {0, 0, "a\n", 0, 1},
+      {7, 5, "", 3, std::nullopt}, {0, 3, "a\nb\nc\n", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "/" + std::to_string(c.limit));
+    auto page = page_of("p", text, c.offset, c.limit, false);
+    EXPECT_EQ(page.content, c.content);
+    EXPECT_EQ(page.offset, c.start);
+    EXPECT_EQ(page.total_lines, 3u);
+    EXPECT_EQ(page.next_offset, c.next);
+  }
+}
+
+class GitRepoTest : public GitTest {
+ protected:
+  GitRepo open() { return run(GitRepo::open(root(), "git")); }
+};
+
+TEST_F(GitRepoTest, OpenOutsideARepositoryIsACommandFailure) {
+  auto error = vcs_error_of(GitRepo::open(scratch(), "git"));
+  const auto* failed = std::get_if<err::CommandFailed>(&error);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->command, "git rev-parse --show-toplevel");
+  EXPECT_EQ(failed->operation, vc::VcsOperation::Status);
+  EXPECT_EQ(failed->exit_code, 128);
+  EXPECT_NE(failed->stderr_text.find("not a git repository"), std::string::npos);
+  EXPECT_EQ(vc::display_text(error).rfind("git rev-parse --show-toplevel failed: ", 0), 0u);
+}
+
+TEST_F(GitRepoTest, CleanStatusNamesBranchBaseAndCapabilities) {
+  write("README.md", "hello\n");
+  commit_all();
+  std::string head(kelvo_base::trim(git({"rev-parse", "HEAD"})));
+  auto status = run(open().status());
+  EXPECT_EQ(kelvo_base::to_json_string(status),
+            R"({"provider":{"id":"git","displayName":"Git"},"workspace":{"root":")" + root().string() + R"(","id":")" +
+                std::string(head) +
+                R"("},"activeLine":{"id":"main","name":"main","kind":"branch"},"base":{"refName":"main","sha":")" +
+                std::string(head) +
+                R"("},"capabilities":{"operations":[{"operation":"status","state":"supported"},)"
+                R"({"operation":"changes_list","state":"supported"},{"operation":"changes_read","state":"supported"},)"
+                R"({"operation":"selection","state":"partial","granularities":["path"]},)"
+                R"({"operation":"snapshot_create","state":"supported","granularities":["path"]},)"
+                R"({"operation":"restore","state":"supported","granularities":["path"]},)"
+                R"({"operation":"line_list","state":"supported"},{"operation":"line_switch","state":"supported"},)"
+                R"({"operation":"sync_fetch","state":"unsupported","reason":"git repository has no remotes configured"},)"
+                R"({"operation":"sync_pull","state":"unsupported","reason":"git repository has no remotes configured"},)"
+                R"({"operation":"sync_push","state":"unsupported","reason":"git repository has no remotes configured"}]},)"
+                R"("changedFileCount":0})");
+}
+
+TEST_F(GitRepoTest, BaseFallsBackToHeadAndDetachedHeadHasNoActiveLine) {
+  git({"checkout", "-q", "-b", "work"});
+  write("a.txt", "a\n");
+  commit_all();
+  git({"checkout", "-q", "--detach"});
+  auto head = std::string(kelvo_base::trim(git({"rev-parse", "HEAD"})));
+  auto repo = open();
+  EXPECT_EQ(run(repo.base()), (vc::VcsBase{std::string("HEAD"), head}));
+  auto status = run(repo.status());
+  EXPECT_FALSE(status.active_line.has_value());
+}
+
+TEST_F(GitRepoTest, ABranchWithoutCommitsHasNoBase) {
+  auto error = vcs_error_of(open().base());
+  const auto* failed = std::get_if<err::CommandFailed>(&error);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->command, "git rev-parse HEAD");
+}
+
+TEST_F(GitRepoTest, ChangedFilesCarryStatusAreasCountsAndComponentOrder) {
+  write("kept.txt", "one\ntwo\n");
+  write("staged.txt", "s\n");
+  write("gone.txt", "g\n");
+  write("old-name.txt", "same content\nfor the rename\nthree\n");
+  write("image.bin", std::string("\0\1\2\3", 4));
+  commit_all();
+  write("kept.txt", "one\nTWO\nthree\n");                     // unstaged edit
+  write("staged.txt", "s\nmore\n");
+  git({"add", "staged.txt"});
+  write("staged.txt", "s\nmore\nagain\n");                   // staged and then edited again
+  std::filesystem::remove(root() / "gone.txt");
+  git({"mv", "old-name.txt", "new-name.txt"});
+  write("image.bin", std::string("\0\1\2\4\5", 5));
+  write("a/b", "x\ny");                                       // untracked, two lines without a final LF
+  write("a-b", "");                                           // untracked and empty
+  write("a.txt", "line\n");
+  write("odd \"name\"\nwith newline.txt", "q\n");             // a name git would quote
+
+  auto files = run(open().list_changes());
+  std::vector<std::string> order;
+  for (const auto& f : files) order.push_back(f.path);
+  EXPECT_EQ(order, (std::vector<std::string>{"a/b", "a-b", "a.txt", "gone.txt", "image.bin", "kept.txt",
+                                             "new-name.txt", "odd \"name\"\nwith newline.txt", "staged.txt"}));
+  auto find = [&](const std::string& path) {
+    for (const auto& f : files) {
+      if (f.path == path) return f;
+    }
+    ADD_FAILURE() << path;
+    return vc::VcsChangedFile{};
+  };
+  using A = vc::VcsChangeArea;
+  using S = vc::VcsChangedFileStatus;
+  EXPECT_EQ(find("a/b"), (vc::VcsChangedFile{"a/b", std::nullopt, S::Untracked, {A::Untracked}, 2, 0, false}));
+  EXPECT_EQ(find("a-b"), (vc::VcsChangedFile{"a-b", std::nullopt, S::Untracked, {A::Untracked}, 0, 0, false}));
+  EXPECT_EQ(find("kept.txt"), (vc::VcsChangedFile{"kept.txt", std::nullopt, S::Modified, {A::Unstaged}, 2, 1, false}));
+  EXPECT_EQ(find("staged.txt"),
+            (vc::VcsChangedFile{"staged.txt", std::nullopt, S::Modified, {A::Staged, A::Unstaged}, 2, 0, false}));
+  EXPECT_EQ(find("gone.txt"), (vc::VcsChangedFile{"gone.txt", std::nullopt, S::Deleted, {A::Unstaged}, 0, 1, false}));
+  EXPECT_EQ(find("image.bin"), (vc::VcsChangedFile{"image.bin", std::nullopt, S::Modified, {A::Unstaged}, 0, 0, true}));
+  auto renamed = find("new-name.txt");
+  EXPECT_EQ(renamed.status, S::Renamed);
+  EXPECT_EQ(renamed.old_path, "old-name.txt");
+  EXPECT_EQ(find("odd \"name\"\nwith newline.txt").status, S::Untracked);
+
+  auto status = run(open().status_with_changes());
+  EXPECT_EQ(status.status.changed_file_count, files.size());
+  EXPECT_EQ(status.changes, files);
+}
+
+TEST_F(GitRepoTest, CommitsAheadOfTheBaseAreCommitted) {
+  write("a.txt", "a\n");
+  commit_all();
+  git({"checkout", "-q", "-b", "feature"});
+  write("a.txt", "a\nb\n");
+  commit_all();
+  auto files = run(open().list_changes());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].areas, std::vector<vc::VcsChangeArea>{vc::VcsChangeArea::Committed});
+  EXPECT_EQ(files[0].additions, 1u);
+}
+
+TEST_F(GitRepoTest, ChangedContentOfUntrackedAndTrackedFiles) {
+  write("t.txt", "one\ntwo\n");
+  commit_all();
+  write("t.txt", "one\nTWO\n");
+  write("new.txt", "x\r\ny");
+  write("blob.bin", std::string("\xff\xfe", 2));
+  auto repo = open();
+
+  auto untracked = run(repo.read_changed_content("new.txt", 0, 100, false, std::nullopt));
+  EXPECT_EQ(untracked.content,
+            "diff --git a/new.txt b/new.txt\nnew file mode 100644\n--- /dev/null\n+++ b/new.txt\n@@ -0,0 +1,2 @@\n+x\n+y\n");
+  EXPECT_EQ(untracked.total_lines, 7u);
+  EXPECT_FALSE(untracked.binary);
+
+  auto binary = run(repo.read_changed_content("blob.bin", 0, 100, false, vc::VcsChangeArea::Untracked));
+  EXPECT_TRUE(binary.binary);
+  EXPECT_EQ(binary.content, "diff --git a/blob.bin b/blob.bin\nnew file mode 100644\nBinary files /dev/null and b/blob.bin differ\n");
+
+  auto tracked = run(repo.read_changed_content("t.txt", 0, 100, false, std::nullopt));
+  EXPECT_NE(tracked.content->find("-two\n+TWO\n"), std::string::npos);
+  EXPECT_FALSE(tracked.binary);
+  auto staged_only = run(repo.read_changed_content("t.txt", 0, 100, false, vc::VcsChangeArea::Staged));
+  EXPECT_EQ(staged_only.content, "");
+  auto not_untracked = run(repo.read_changed_content("t.txt", 0, 100, false, vc::VcsChangeArea::Untracked));
+  EXPECT_EQ(not_untracked.content, "");
+  EXPECT_EQ(not_untracked.total_lines, 0u);
+
+  auto bad = vcs_error_of(repo.read_changed_content("../t.txt", 0, 10, false, std::nullopt));
+  EXPECT_TRUE(std::holds_alternative<err::PathInvalid>(bad));
+}
+
+TEST_F(GitRepoTest, ListFilesOfASubfolderGivesAbsolutePaths) {
+  write("top.txt", "t\n");
+  write("sub/tracked.txt", "s\n");
+  commit_all();
+  write("sub/new file.txt", "n\n");
+  write(".gitignore", "*.log\n");
+  write("sub/skip.log", "ignored\n");
+  auto repo = run(GitRepo::open(root() / "sub", "git"));
+  EXPECT_EQ(repo.root(), root());
+  auto files = run(repo.list_files((root() / "sub").string()));
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{(root() / "sub/new file.txt").string(),
+                                              (root() / "sub/tracked.txt").string()}));
+}
+
+// A stand-in for git first on PATH, so a test can see what happens when git
+// hangs or is missing.
+class FakeGitTest : public GitTest {
+ protected:
+  void put_fake_git(const std::string& script) {
+    std::filesystem::create_directories(scratch() / "bin");
+    std::filesystem::path fake = scratch() / "bin" / "git";
+    std::ofstream(fake) << "#!/bin/sh\n" << script << "\n";
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  }
+  kelvo_base::testing::ScopedEnv path_{"PATH", std::string(std::getenv("PATH") ? std::getenv("PATH") : "")};
+  // The fake first; `alone` leaves the system's programs out too.
+  void use_fake_path(bool alone = false) {
+    std::string path = (scratch() / "bin").string();
+    if (!alone) path += ":" + std::string(std::getenv("PATH"));
+    ::setenv("PATH", path.c_str(), 1);
+  }
+};
+
+TEST_F(FakeGitTest, AHangingGitIsKilledAtTheLimitWithItsChildren) {
+  put_fake_git("sleep 30 &\necho $! > \"$HOME/child.pid\"\nwait");
+  use_fake_path();
+  GitRunOptions options;
+  options.timeout = std::chrono::milliseconds(300);
+  auto error = vcs_error_of(git_at(root(), {"fetch"}, "git", vc::VcsOperation::SyncFetch, options));
+  EXPECT_EQ(error, vc::VcsError(err::CommandFailed{"git", vc::VcsOperation::SyncFetch, "git fetch", std::nullopt,
+                                                   "timed out after 300ms"}));
+  std::ifstream pid_file(scratch() / "home" / "child.pid");
+  int pid = 0;
+  pid_file >> pid;
+  ASSERT_GT(pid, 0);
+  // The group went with it: the background sleep is gone, or dead and
+  // waiting to be reaped by whoever inherited it.
+  auto alive = [pid] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+  };
+  for (int i = 0; i < 200 && alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(alive());
+}
+
+TEST_F(FakeGitTest, AMissingGitIsACommandFailureWithoutExitCode) {
+  std::filesystem::create_directories(scratch() / "bin");
+  use_fake_path(true);
+  auto error = vcs_error_of(git_at(root(), {"status"}, "git", vc::VcsOperation::Status));
+  const auto* failed = std::get_if<err::CommandFailed>(&error);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->command, "git status");
+  EXPECT_FALSE(failed->exit_code.has_value());
+  EXPECT_FALSE(failed->stderr_text.empty());
+}
+
+TEST_F(FakeGitTest, GitSeesNoStandardInput) {
+  put_fake_git("if read line; then echo got-input; else echo no-input; fi");
+  use_fake_path();
+  EXPECT_EQ(run(git_at(root(), {"x"}, "git", vc::VcsOperation::Status)), "no-input\n");
+}
+
+}  // namespace
+}  // namespace kelvo_ext_git::git

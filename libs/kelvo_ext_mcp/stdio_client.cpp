@@ -1,0 +1,511 @@
+#include "kelvo_ext_mcp/stdio_client.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "kelvo_base/async/mutex.hpp"
+#include "kelvo_base/async/notify.hpp"
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/async/time.hpp"
+#include "kelvo_base/channel/oneshot.hpp"
+#include "kelvo_base/text.hpp"
+
+namespace kelvo_ext_mcp {
+
+using kelvo_base::Error;
+using kelvo_base::Json;
+using kelvo_base::Task;
+
+namespace {
+
+constexpr std::size_t kStderrLines = 40;
+constexpr std::size_t kReadBuffer = 8 * 1024;
+// A line this long is no JSON-RPC message a server means to send; reading
+// on would only grow memory.
+constexpr std::size_t kMaxLine = 64u << 20;
+constexpr std::string_view kTailHeading = "\nserver stderr (last lines):\n";
+
+}  // namespace
+
+struct McpStdioClient::State {
+  McpStdioServerConfig config;
+  std::optional<int> pid;
+  std::atomic<std::int64_t> next_id{1};
+  std::atomic<bool> exited{false};
+
+  kelvo_base::AsyncMutex stdin_lock;
+  std::optional<kelvo_base::PipeWriter> stdin_pipe;  // under stdin_lock
+
+  std::mutex pending_mutex;
+  std::map<std::int64_t, kelvo_base::OneshotSender<Json>> pending;
+
+  mutable std::mutex stderr_mutex;
+  std::deque<std::string> stderr_lines;
+  std::atomic<bool> stderr_done{false};
+  kelvo_base::Notify stderr_finished;
+
+  std::mutex child_mutex;
+  std::optional<kelvo_base::ChildProcess> child;  // absent once shut down
+
+  std::string tail() const {
+    std::vector<std::string> lines;
+    {
+      std::lock_guard lock(stderr_mutex);
+      lines.assign(stderr_lines.begin(), stderr_lines.end());
+    }
+    return redact_secrets(kelvo_base::join(lines, "\n"), config.secrets);
+  }
+
+  std::string failure(std::string_view what) const {
+    std::string message = "MCP server " + config.name + " " + std::string(what);
+    std::string stderr_tail = tail();
+    if (!kelvo_base::trim(stderr_tail).empty()) message += std::string(kTailHeading) + stderr_tail;
+    return message;
+  }
+
+  void forget(std::int64_t id) {
+    std::optional<kelvo_base::OneshotSender<Json>> dropped;  // closed outside the lock
+    std::lock_guard lock(pending_mutex);
+    if (auto it = pending.find(id); it != pending.end()) {
+      dropped.emplace(std::move(it->second));
+      pending.erase(it);
+    }
+  }
+
+  // Output ended: every waiter learns that its reply will never come.
+  void mark_exited() {
+    exited.store(true);
+    std::map<std::int64_t, kelvo_base::OneshotSender<Json>> dropped;
+    std::lock_guard lock(pending_mutex);
+    dropped.swap(pending);
+  }
+};
+
+namespace {
+
+Task<void> write_line(std::shared_ptr<McpStdioClient::State> state, std::string line) {
+  auto locking = state->stdin_lock.lock();
+  kelvo_base::AsyncMutexGuard guard = co_await std::move(locking);
+  if (!state->stdin_pipe || !state->stdin_pipe->is_open()) throw Error("MCP server " + state->config.name + " is shut down");
+  try {
+    auto writing = state->stdin_pipe->write_all(std::move(line));
+    co_await std::move(writing);
+  } catch (...) {
+    kelvo_base::rethrow_with_context("write to MCP server " + state->config.name);
+  }
+}
+
+// The server asked something of us: "ping" gets an empty result, anything
+// else "method not supported". Nothing is written once input is closed.
+std::string server_answer(Json id, const std::string& method) {
+  Json answer = Json::object();
+  answer["jsonrpc"] = "2.0";
+  answer["id"] = std::move(id);
+  if (method == "ping") {
+    answer["result"] = Json::object();
+  } else {
+    Json error = Json::object();
+    error["code"] = -32601;
+    error["message"] = "method " + method + " is not supported";
+    answer["error"] = std::move(error);
+  }
+  return to_json_string(answer) + "\n";
+}
+
+Task<void> answer_server_request(std::shared_ptr<McpStdioClient::State> state, Json id, std::string method) {
+  std::string line = server_answer(std::move(id), method);
+  auto locking = state->stdin_lock.lock();
+  kelvo_base::AsyncMutexGuard guard = co_await std::move(locking);
+  if (!state->stdin_pipe || !state->stdin_pipe->is_open()) co_return;
+  try {
+    auto writing = state->stdin_pipe->write_all(std::move(line));
+    co_await std::move(writing);
+  } catch (const Error&) {
+    // The server is going away; its reader will notice.
+  }
+}
+
+void handle_line(const std::shared_ptr<McpStdioClient::State>& state, std::string_view raw,
+                 std::vector<std::pair<Json, std::string>>& requests) {
+  std::string_view line = kelvo_base::trim(raw);
+  if (line.empty()) return;
+  Json message;
+  try {
+    message = kelvo_base::parse_json(line);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!message.is_object()) return;
+  if (message.contains("result") || message.contains("error")) {
+    const Json* id = message.find("id");
+    std::optional<std::int64_t> key = id ? id->as_i64() : std::nullopt;
+    if (!key) return;
+    std::optional<kelvo_base::OneshotSender<Json>> waiter;
+    {
+      std::lock_guard lock(state->pending_mutex);
+      if (auto it = state->pending.find(*key); it != state->pending.end()) {
+        waiter.emplace(std::move(it->second));
+        state->pending.erase(it);
+      }
+    }
+    if (waiter) waiter->send(std::move(message));
+    return;
+  }
+  const Json* method = message.find("method");
+  if (method == nullptr || !method->is_string()) return;
+  const Json* id = message.find("id");
+  if (id == nullptr) return;  // a notification
+  requests.emplace_back(*id, method->get_string());
+}
+
+Task<void> read_stdout(std::shared_ptr<McpStdioClient::State> state, kelvo_base::PipeReader out) {
+  std::string buffer(kReadBuffer, '\0');
+  std::string line;
+  try {
+    while (true) {
+      auto reading = out.read_some(std::span<char>(buffer.data(), buffer.size()));
+      std::size_t n = co_await std::move(reading);
+      if (n == 0) break;
+      std::string_view chunk(buffer.data(), n);
+      std::vector<std::pair<Json, std::string>> requests;
+      bool bad = false;
+      while (!chunk.empty()) {
+        std::size_t newline = chunk.find('\n');
+        if (newline == std::string_view::npos) {
+          line.append(chunk);
+          break;
+        }
+        line.append(chunk.substr(0, newline));
+        chunk.remove_prefix(newline + 1);
+        if (!kelvo_base::is_valid_utf8(line)) {
+          bad = true;
+          break;
+        }
+        handle_line(state, line, requests);
+        line.clear();
+      }
+      for (auto& [id, method] : requests) {
+        auto answering = answer_server_request(state, std::move(id), std::move(method));
+        co_await std::move(answering);
+      }
+      if (bad || line.size() > kMaxLine) break;
+    }
+  } catch (const std::exception&) {
+    // A read failure ends the conversation like end of output.
+  }
+  state->mark_exited();
+}
+
+Task<void> read_stderr(std::shared_ptr<McpStdioClient::State> state, kelvo_base::PipeReader err) {
+  std::string buffer(kReadBuffer, '\0');
+  std::string line;
+  auto keep = [&state](std::string text) {
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    std::lock_guard lock(state->stderr_mutex);
+    if (state->stderr_lines.size() >= kStderrLines) state->stderr_lines.pop_front();
+    state->stderr_lines.push_back(std::move(text));
+  };
+  try {
+    while (true) {
+      auto reading = err.read_some(std::span<char>(buffer.data(), buffer.size()));
+      std::size_t n = co_await std::move(reading);
+      if (n == 0) break;
+      std::string_view chunk(buffer.data(), n);
+      while (!chunk.empty()) {
+        std::size_t newline = chunk.find('\n');
+        if (newline == std::string_view::npos) {
+          line.append(chunk);
+          // Only the tail is ever shown: an endless line keeps its end.
+          if (line.size() > kMaxLine) line.erase(0, line.size() - kReadBuffer);
+          break;
+        }
+        line.append(chunk.substr(0, newline));
+        chunk.remove_prefix(newline + 1);
+        keep(kelvo_base::from_utf8_lossy(line));
+        line.clear();
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  if (!line.empty()) keep(kelvo_base::from_utf8_lossy(line));
+  state->stderr_done.store(true);
+  state->stderr_finished.notify_waiters();
+}
+
+// Lets the standard-error reader take the last lines a dying server wrote
+// before they are shown, waiting at most `limit`.
+Task<void> settle_stderr(std::shared_ptr<McpStdioClient::State> state, std::chrono::milliseconds limit) {
+  auto notified = state->stderr_finished.notified();
+  if (state->stderr_done.load()) co_return;
+  try {
+    auto bounded = kelvo_base::timeout(limit, std::move(notified));
+    co_await std::move(bounded);
+  } catch (const kelvo_base::TimeoutError&) {
+  }
+}
+
+Task<bool> wait_exit(kelvo_base::ChildProcess& child, std::chrono::milliseconds limit) {
+  try {
+    auto waiting = child.wait();
+    auto bounded = kelvo_base::timeout(limit, std::move(waiting));
+    co_await std::move(bounded);
+    co_return true;
+  } catch (const kelvo_base::TimeoutError&) {
+    co_return false;
+  } catch (const Error&) {
+    co_return true;  // waiting failed: treated as gone, the group is killed
+  }
+}
+
+Task<void> stop(std::shared_ptr<McpStdioClient::State> state) {
+  {
+    auto locking = state->stdin_lock.lock();
+    kelvo_base::AsyncMutexGuard guard = co_await std::move(locking);
+    if (state->stdin_pipe) state->stdin_pipe->close();
+    state->stdin_pipe.reset();
+  }
+  std::optional<kelvo_base::ChildProcess> child;
+  {
+    std::lock_guard lock(state->child_mutex);
+    child.swap(state->child);
+  }
+  if (!child) co_return;
+  const McpStdioStopTimings timings = state->config.stop_timings;
+  std::optional<int> pid = state->pid;
+  auto first = wait_exit(*child, timings.exit_wait);
+  if (co_await std::move(first)) {
+    if (pid) signal_group(*pid, true);  // whatever the server left running
+    co_return;
+  }
+  if (!pid) co_return;  // dropping the handle kills the child
+  signal_group(*pid, false);
+  auto second = wait_exit(*child, timings.term_wait);
+  if (co_await std::move(second)) {
+    signal_group(*pid, true);
+    co_return;
+  }
+  ::kill(*pid, SIGKILL);
+  auto third = wait_exit(*child, timings.kill_wait);
+  co_await std::move(third);
+  signal_group(*pid, true);
+}
+
+std::optional<std::chrono::steady_clock::duration> bounded_timeout(std::chrono::nanoseconds timeout) {
+  // A time-out too large to add to the current time means none.
+  auto now = std::chrono::steady_clock::now().time_since_epoch();
+  if (timeout.count() < 0 || timeout > std::chrono::steady_clock::duration::max() - now) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+}
+
+Task<Json> state_request(std::shared_ptr<McpStdioClient::State> state, std::string method, Json params,
+                         std::chrono::nanoseconds timeout) {
+  if (state->exited.load()) throw Error(state->failure("has exited"));
+  std::int64_t id = state->next_id.fetch_add(1);
+  auto [sender, receiver] = kelvo_base::oneshot<Json>();
+  {
+    std::lock_guard lock(state->pending_mutex);
+    state->pending.insert_or_assign(id, std::move(sender));
+  }
+  // The reader may have ended between the check and the insertion.
+  if (state->exited.load()) {
+    state->forget(id);
+    throw Error(state->failure("has exited"));
+  }
+  Json message{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+  try {
+    auto writing = write_line(state, to_json_string(message) + "\n");
+    co_await std::move(writing);
+  } catch (...) {
+    state->forget(id);
+    throw;
+  }
+  std::optional<Json> reply;
+  bool timed_out = false;
+  bool closed = false;
+  try {
+    auto receiving = receiver.recv();
+    if (auto limit = bounded_timeout(timeout)) {
+      auto bounded = kelvo_base::timeout(*limit, std::move(receiving));
+      reply = co_await std::move(bounded);
+    } else {
+      reply = co_await std::move(receiving);
+    }
+  } catch (const kelvo_base::TimeoutError&) {
+    timed_out = true;
+  } catch (const kelvo_base::ChannelClosed&) {
+    closed = true;
+  }
+  if (timed_out) {
+    state->forget(id);
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+    throw Error("MCP server " + state->config.name + " did not answer " + method + " within " +
+                std::to_string(seconds) + "s");
+  }
+  if (closed) {
+    auto settling = settle_stderr(state, std::chrono::milliseconds(500));
+    co_await std::move(settling);
+    throw Error(state->failure("exited during " + method));
+  }
+  co_return rpc_result(std::move(*reply));
+}
+
+}  // namespace
+
+std::vector<std::string> guard_arguments(const McpStdioServerConfig& config, int agent_pid) {
+  std::vector<std::string> args{"-c", std::string(kGuardScript), "kelvo-mcp-guard", std::to_string(agent_pid),
+                                config.command};
+  args.insert(args.end(), config.args.begin(), config.args.end());
+  return args;
+}
+
+kelvo_base::ChildProcess spawn_server(const kelvo_base::Executor& executor, const McpStdioServerConfig& config,
+                                      int agent_pid) {
+  kelvo_base::ProcessOptions options;
+  options.program = "/bin/sh";
+  options.args = guard_arguments(config, agent_pid);
+  options.cwd = config.cwd;
+  options.inherit_env = false;
+  for (const auto& [name, value] : config.env) options.env.emplace_back(name, value);
+  options.pipe_stdin = true;
+  options.pipe_stdout = true;
+  options.pipe_stderr = true;
+  try {
+    return kelvo_base::ChildProcess::spawn(executor, options);
+  } catch (...) {
+    kelvo_base::rethrow_with_context("start MCP server " + config.name + " (" + config.command + ")");
+  }
+}
+
+void signal_group(int pid, bool force) noexcept {
+  if (pid <= 0) return;
+  ::kill(-pid, force ? SIGKILL : SIGTERM);
+}
+
+Task<std::shared_ptr<McpStdioClient>> McpStdioClient::start(McpStdioServerConfig config,
+                                                            std::chrono::nanoseconds timeout) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto state = std::make_shared<State>();
+  state->config = std::move(config);
+  kelvo_base::ChildProcess child = spawn_server(executor, state->config, static_cast<int>(::getpid()));
+  if (child.pid() > 0) state->pid = child.pid();
+  kelvo_base::PipeWriter in = child.take_stdin();
+  kelvo_base::PipeReader out = child.take_stdout();
+  kelvo_base::PipeReader err = child.take_stderr();
+  if (!in.is_open()) throw Error("MCP server stdin");
+  if (!out.is_open()) throw Error("MCP server stdout");
+  if (!err.is_open()) throw Error("MCP server stderr");
+  state->stdin_pipe.emplace(std::move(in));
+  state->child.emplace(std::move(child));
+  auto client = std::shared_ptr<McpStdioClient>(new McpStdioClient(state));
+
+  auto stderr_task = read_stderr(state, std::move(err));
+  kelvo_base::spawn(executor, std::move(stderr_task));
+  auto stdout_task = read_stdout(state, std::move(out));
+  kelvo_base::spawn(executor, std::move(stdout_task));
+
+  Json params{{"protocolVersion", kProtocolVersion},
+              {"capabilities", Json::object()},
+              {"clientInfo", Json{{"name", kClientName}, {"version", kClientVersion}}}};
+  std::string failure;
+  try {
+    auto initializing = state_request(state, "initialize", std::move(params), timeout);
+    co_await std::move(initializing);
+  } catch (const kelvo_base::TaskAborted&) {
+    throw;
+  } catch (const Error& error) {
+    failure = error.format_chain();
+  }
+  if (!failure.empty()) {
+    auto stopping = stop(state);
+    co_await std::move(stopping);
+    auto settling = settle_stderr(state, std::chrono::seconds(2));
+    co_await std::move(settling);
+    // The underlying error may carry the tail already; show it once.
+    if (auto at = failure.find(kTailHeading); at != std::string::npos) failure.erase(at);
+    throw Error(state->failure("could not start: " + failure));
+  }
+  auto noting = write_line(state, R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+  co_await std::move(noting);
+  co_return client;
+}
+
+McpStdioClient::~McpStdioClient() {
+  if (!state_) return;
+  std::lock_guard lock(state_->child_mutex);
+  if (!state_->child || !state_->pid) return;
+  // The handle stays with the readers' state, so the server gets its grace
+  // time; the group is killed whatever it does with SIGTERM.
+  int pid = *state_->pid;
+  signal_group(pid, false);
+  std::thread([pid] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    signal_group(pid, true);
+  }).detach();
+}
+
+Task<Json> McpStdioClient::request(std::string method, Json params, std::chrono::nanoseconds timeout) const {
+  auto asking = state_request(state_, std::move(method), std::move(params), timeout);
+  co_return co_await std::move(asking);
+}
+
+Task<void> McpStdioClient::write(Json message) const {
+  auto writing = write_line(state_, to_json_string(message) + "\n");
+  co_await std::move(writing);
+}
+
+Task<std::vector<McpToolDescriptor>> McpStdioClient::list_tools(std::chrono::nanoseconds timeout) const {
+  auto state = state_;
+  Json result;
+  try {
+    auto asking = state_request(state, "tools/list", Json::object(), timeout);
+    result = co_await std::move(asking);
+  } catch (...) {
+    kelvo_base::rethrow_with_context("tools/list against MCP server " + state->config.name);
+  }
+  std::vector<McpToolDescriptor> tools;
+  try {
+    if (const Json* listed = result.find("tools")) {
+      if (!listed->is_array()) throw kelvo_base::JsonError("invalid type: " + listed->describe() + ", expected a sequence");
+      for (const Json& item : listed->get_array()) tools.push_back(tool_descriptor_from_json(item));
+    }
+  } catch (...) {
+    kelvo_base::rethrow_with_context("parse tools/list result");
+  }
+  co_return tools;
+}
+
+Task<McpToolOutcome> McpStdioClient::call_tool(std::string tool, Json arguments,
+                                               std::chrono::nanoseconds timeout) const {
+  auto state = state_;
+  Json result;
+  try {
+    auto asking = state_request(state, "tools/call", Json{{"name", tool}, {"arguments", std::move(arguments)}}, timeout);
+    result = co_await std::move(asking);
+  } catch (...) {
+    kelvo_base::rethrow_with_context("tools/call " + tool + " against MCP server " + state->config.name);
+  }
+  McpToolOutcome outcome;
+  const Json* is_error = result.find("isError");
+  outcome.is_error = is_error != nullptr && *is_error == Json(true);
+  outcome.text = render_content_text(result);
+  if (const Json* structured = result.find("structuredContent")) outcome.structured_content = *structured;
+  co_return outcome;
+}
+
+Task<void> McpStdioClient::shutdown() const {
+  auto stopping = stop(state_);
+  co_await std::move(stopping);
+}
+
+bool McpStdioClient::has_exited() const noexcept { return state_->exited.load(); }
+std::optional<int> McpStdioClient::pid() const noexcept { return state_->pid; }
+const McpStdioServerConfig& McpStdioClient::config() const noexcept { return state_->config; }
+std::string McpStdioClient::stderr_tail() const { return state_->tail(); }
+std::string McpStdioClient::failure(std::string_view what) const { return state_->failure(what); }
+
+}  // namespace kelvo_ext_mcp

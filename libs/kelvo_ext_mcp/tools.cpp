@@ -1,0 +1,168 @@
+#include "kelvo_ext_mcp/tools.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "kelvo_api/extension_manifest.hpp"
+#include "kelvo_api/mcp_auth.hpp"
+#include "kelvo_api/registry.hpp"
+
+namespace kelvo_ext_mcp {
+
+using kelvo_base::Json;
+using kelvo_base::Task;
+namespace tools = kelvo_api::tools;
+
+std::string mcp_tool_name(std::string_view server, std::string_view tool) {
+  std::string out = "mcp__";
+  out += server;
+  out += "__";
+  out += tool;
+  return out;
+}
+
+McpRemoteTool::McpRemoteTool(McpHttpClient client, McpToolDescriptor tool)
+    : client_(std::move(client)), tool_(std::move(tool)) {}
+
+tools::ToolSpec McpRemoteTool::spec() const {
+  tools::ToolSpec spec;
+  spec.name = mcp_tool_name(client_.config().name, tool_.name);
+  spec.description = tool_.description.value_or("MCP tool " + tool_.name);
+  spec.parameters = tool_.input_schema.value_or(Json{{"type", "object"}, {"properties", Json::object()}});
+  return spec;
+}
+
+tools::ToolExecutionMode McpRemoteTool::execution_mode() const {
+  const auto& trusted = client_.config().trusted_read_only_tools;
+  bool read_only = tool_.annotations && tool_.annotations->read_only_hint == true &&
+                   tool_.annotations->destructive_hint != true &&
+                   std::find(trusted.begin(), trusted.end(), tool_.name) != trusted.end();
+  return read_only ? tools::ToolExecutionMode::Parallel : tools::ToolExecutionMode::Serial;
+}
+
+Task<tools::ToolResult> McpRemoteTool::execute(tools::ToolCall call, tools::ToolExecutionContext context) const {
+  // Copies: the coroutine must not depend on this tool past its first
+  // suspension.
+  McpHttpClient shared_client = client_;
+  std::string mcp_name = tool_.name;
+  const McpServerConfig& config = shared_client.config();
+
+  tools::ToolResult result;
+  result.call_id = call.id;
+  result.name = call.name;
+  result.data = nullptr;
+  auto refuse = [&result](std::string text) {
+    result.output = std::move(text);
+    result.is_error = true;
+    return result;
+  };
+
+  Json arguments = call.arguments.is_object() ? std::move(call.arguments) : Json::object();
+  std::optional<McpHttpClient> one_call;
+  if (auto token = kelvo_api::mcp_auth::thread_token(context.thread_id)) {
+    one_call = shared_client.with_auth_token_override(std::move(*token));
+  } else if (config.require_thread_token) {
+    co_return refuse("MCP tool call blocked: server " + config.name +
+                     " requires a thread-scoped authentication token");
+  } else if (config.bearer_token_file) {
+    auto token = config.resolve_auth_token();
+    if (!token) co_return refuse("MCP credential unavailable for " + config.name);
+    one_call = shared_client.with_auth_token_override(std::move(*token));
+  }
+
+  const McpHttpClient& client = one_call ? *one_call : shared_client;
+  std::optional<McpToolOutcome> outcome;
+  std::string failure;
+  try {
+    auto calling = client.call_tool(mcp_name, std::move(arguments));
+    outcome = co_await std::move(calling);
+  } catch (const kelvo_base::TaskAborted&) {
+    throw;
+  } catch (const kelvo_base::Error& error) {
+    failure = error.format_chain();
+  }
+  if (one_call) {
+    // A client made for this call alone ends its session, so that servers
+    // do not keep one per call.
+    try {
+      auto ending = one_call->shutdown();
+      co_await std::move(ending);
+    } catch (const kelvo_base::Error&) {
+    }
+  }
+  if (!outcome) co_return refuse("MCP tool call failed: " + failure);
+  result.output = std::move(outcome->text);
+  result.is_error = outcome->is_error;
+  if (outcome->structured_content) result.data = std::move(*outcome->structured_content);
+  co_return result;
+}
+
+void McpToolContributor::contribute(tools::ToolRegistry& registry) const {
+  for (const auto& tool : tools_) registry.register_tool(tool);
+}
+
+McpToolsExtension McpToolsExtension::from_discovered(const std::vector<DiscoveredServer>& servers) {
+  McpToolsExtension extension;
+  std::set<std::string, std::less<>> names;
+  for (const auto& [client, descriptors] : servers) {
+    for (const McpToolDescriptor& descriptor : descriptors) {
+      if (!names.insert(mcp_tool_name(client.config().name, descriptor.name)).second) continue;
+      extension.tools_.push_back(std::make_shared<McpRemoteTool>(client, descriptor));
+    }
+  }
+  return extension;
+}
+
+kelvo_api::extension::ExtensionManifest McpToolsExtension::manifest() const {
+  using kelvo_api::extension::ExtensionManifest;
+  using kelvo_api::extension::ProvidedService;
+  using kelvo_api::extension::ServiceKind;
+  return ExtensionManifest::builder("kelvo-ext-mcp", "MCP Tools", "0.1.0")
+      .description("Exposes tools from MCP servers (streamable HTTP) to the agent")
+      .provides(ProvidedService{ServiceKind::ToolProvider, "mcp-tools"})
+      .network_capability("mcp")
+      .build();
+}
+
+void McpToolsExtension::install(kelvo_api::extension::ExtensionRegistryBuilder& builder) const {
+  builder.tool_contributor(std::make_shared<McpToolContributor>(tools_));
+}
+
+void warn_to_stderr(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+Task<std::vector<DiscoveredServer>> discover_servers(std::vector<McpServerConfig> servers, WarningSink warn,
+                                                     McpHttpClientOptions options) {
+  std::vector<DiscoveredServer> out;
+  for (McpServerConfig& server : servers) {
+    std::string name = server.name;
+    std::optional<McpHttpClient> client;
+    try {
+      client.emplace(std::move(server), options);
+    } catch (const kelvo_base::Error& error) {
+      warn("warning: MCP server " + name + ": failed to build client: " + error.format_chain() + "\n");
+      continue;
+    }
+    std::string failure;
+    std::optional<std::vector<McpToolDescriptor>> tools;
+    try {
+      auto listing = client->list_tools();
+      tools = co_await std::move(listing);
+    } catch (const kelvo_base::TaskAborted&) {
+      throw;
+    } catch (const kelvo_base::Error& error) {
+      failure = error.format_chain();
+    }
+    if (!tools) {
+      warn("warning: MCP server " + name + ": tool discovery failed: " + failure + "\n");
+      continue;
+    }
+    out.emplace_back(std::move(*client), std::move(*tools));
+  }
+  co_return out;
+}
+
+}  // namespace kelvo_ext_mcp

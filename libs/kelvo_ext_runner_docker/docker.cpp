@@ -1,0 +1,95 @@
+#include "kelvo_ext_runner_docker/docker.hpp"
+
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/text.hpp"
+
+namespace kelvo_ext_runner_docker {
+
+using kelvo_base::Error;
+
+DockerRunnerConfig DockerRunnerConfig::from_destination(
+    const kelvo_api::remote_runner::RunnerDestination& destination) {
+  DockerRunnerConfig config;
+  const kelvo_base::Json& table = destination.config;
+  if (!table.is_object()) return config;
+  if (const kelvo_base::Json* image = table.find("image"); image != nullptr && image->is_string()) {
+    config.image = image->get_string();
+  }
+  // Everything after "docker run"'s options is read as the image; one that
+  // begins with "-" would be taken as another option of docker's own.
+  if (config.image.starts_with("-")) {
+    throw Error("docker runner image " + kelvo_base::debug_quote(config.image) + " is not valid");
+  }
+  if (const kelvo_base::Json* root = table.find("root"); root != nullptr && root->is_string()) {
+    config.root = root->get_string();
+  }
+  if (const kelvo_base::Json* ports = table.find("ports"); ports != nullptr && ports->is_array()) {
+    for (const kelvo_base::Json& port : ports->get_array()) {
+      if (!port.is_uint()) continue;  // strings, negative or fractional numbers, null
+      std::uint64_t value = port.get_uint();
+      if (value > 65535) {
+        Error error("out of range integral type conversion attempted");
+        throw std::move(error.context("docker runner port out of range"));
+      }
+      config.ports.push_back(static_cast<std::uint16_t>(value));
+    }
+  }
+  return config;
+}
+
+std::vector<std::string> DockerCommandBuilder::run_args(const DockerRunnerConfig& config) {
+  std::vector<std::string> args = {"run", "-d", "--rm", "-w", std::string(kContainerWorkspace)};
+  if (config.root) {
+    args.push_back("-v");
+    args.push_back(*config.root + ":" + std::string(kContainerWorkspace));
+  }
+  for (std::uint16_t port : config.ports) {
+    args.push_back("-p");
+    args.push_back("127.0.0.1:" + std::to_string(port) + ":" + std::to_string(port));
+  }
+  args.push_back(config.image);
+  args.push_back("sleep");
+  args.push_back("infinity");
+  return args;
+}
+
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+namespace {
+
+bool is_current_folder(std::string_view path) {
+  for (std::string_view part : kelvo_base::split(path, "/")) {
+    if (!part.empty() && part != ".") return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string container_path(std::string_view path) {
+  // "/" alone is absolute, not the current folder.
+  if (!path.starts_with("/") && is_current_folder(path)) return std::string(kContainerWorkspace);
+  std::string text = kelvo_base::from_utf8_lossy(path);
+  if (text.starts_with("/")) return text;
+  return std::string(kContainerWorkspace) + "/" + text;
+}
+
+bool has_parent_component(std::string_view path) {
+  for (std::string_view part : kelvo_base::split(path, "/")) {
+    if (part == "..") return true;
+  }
+  return false;
+}
+
+}  // namespace kelvo_ext_runner_docker

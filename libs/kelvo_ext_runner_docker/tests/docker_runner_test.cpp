@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "kelvo_api/registry.hpp"
+#include "kelvo_base/async.hpp"
+#include "kelvo_base/files.hpp"
+#include "kelvo_base/testing/errors.hpp"
+#include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_ext_runner_docker/kelvo_ext_runner_docker.hpp"
+
+namespace kelvo_ext_runner_docker {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvo_base::Json;
+using kelvo_base::testing::error_chain;
+using kelvo_base::testing::error_of;
+using kelvo_base::testing::TempDir;
+using Args = std::vector<std::string>;
+
+rr::RunnerDestination destination(Json config) {
+  rr::RunnerDestination d;
+  d.id = "dest-1";
+  d.provider_id = "docker";
+  d.config = std::move(config);
+  return d;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// A `docker` that records each call's arguments (one per line, a call
+// ending in "--end--") and its standard input, then prints what the test
+// left in its folder: stdout, stderr and an exit status.
+class FakeDocker {
+ public:
+  FakeDocker() {
+    spit(program(), R"(#!/bin/sh
+dir=$(dirname "$0")
+{ for a in "$@"; do printf '%s\n' "$a"; done; echo --end--; } >> "$dir/argv.log"
+cat > "$dir/stdin.log"
+[ -f "$dir/stdout" ] && cat "$dir/stdout"
+[ -f "$dir/stderr" ] && cat "$dir/stderr" >&2
+exit $(cat "$dir/exit" 2>/dev/null || echo 0)
+)");
+    fs::permissions(program(), fs::perms::owner_all);
+  }
+  fs::path program() const { return dir_.path() / "docker"; }
+  DockerProgram docker() const { return DockerProgram{program().string()}; }
+  void answer(const std::string& out, int exit = 0, const std::string& err = "") {
+    spit(dir_.path() / "stdout", out);
+    spit(dir_.path() / "stderr", err);
+    spit(dir_.path() / "exit", std::to_string(exit));
+  }
+  std::vector<Args> calls() const {
+    std::vector<Args> calls;
+    Args current;
+    std::istringstream in(slurp(dir_.path() / "argv.log"));
+    for (std::string line; std::getline(in, line);) {
+      if (line == "--end--") {
+        calls.push_back(std::move(current));
+        current.clear();
+      } else {
+        current.push_back(line);
+      }
+    }
+    return calls;
+  }
+  std::string input() const { return slurp(dir_.path() / "stdin.log"); }
+  const fs::path& folder() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+};
+
+class DockerRunnerTest : public ::testing::Test {
+ protected:
+  template <typename T>
+  T run(kelvo_base::Task<T> task) {
+    return runtime_.block_on(std::move(task));
+  }
+  std::shared_ptr<rr::RemoteRunnerSession> session(Json config = Json::object()) {
+    docker_.answer("c0ffee\n");
+    auto created = provider_.create_session(destination(std::move(config)));
+    return run(std::move(created));
+  }
+
+  kelvo_base::Runtime runtime_{kelvo_base::RuntimeOptions{.worker_threads = 2}};
+  FakeDocker docker_;
+  DockerRunnerProvider provider_{docker_.docker()};
+};
+
+TEST(DockerConfigTest, ReadsDestinationsIntoRunArguments) {
+  struct Case {
+    const char* config;
+    Args args;
+  } cases[] = {
+      {R"({})", {"run", "-d", "--rm", "-w", "/workspace", "buildpack-deps:latest", "sleep", "infinity"}},
+      {R"({"root":"/src","ports":[3000,"x",-1,2.5,null,8080]})",
+       {"run", "-d", "--rm", "-w", "/workspace", "-v", "/src:/workspace", "-p", "127.0.0.1:3000:3000", "-p",
+        "127.0.0.1:8080:8080", "buildpack-deps:latest", "sleep", "infinity"}},
+      {R"({"image":"node:20","ports":[65535]})",
+       {"run", "-d", "--rm", "-w", "/workspace", "-p", "127.0.0.1:65535:65535", "node:20", "sleep", "infinity"}},
+      {R"({"image":7,"root":false})",
+       {"run", "-d", "--rm", "-w", "/workspace", "buildpack-deps:latest", "sleep", "infinity"}},
+      {R"({"image":""})", {"run", "-d", "--rm", "-w", "/workspace", "", "sleep", "infinity"}},
+  };
+  for (const Case& c : cases) {
+    DockerRunnerConfig config = DockerRunnerConfig::from_destination(destination(kelvo_base::parse_json(c.config)));
+    EXPECT_EQ(DockerCommandBuilder::run_args(config), c.args) << c.config;
+  }
+  EXPECT_EQ(error_chain([] {
+              DockerRunnerConfig::from_destination(destination(kelvo_base::parse_json(R"({"ports":[80,65536]})")));
+            }),
+            "docker runner port out of range: out of range integral type conversion attempted");
+  EXPECT_EQ(error_of([] {
+              DockerRunnerConfig::from_destination(destination(kelvo_base::parse_json(R"({"image":"--privileged"})")));
+            }),
+            "docker runner image \"--privileged\" is not valid");
+}
+
+TEST(DockerConfigTest, MapsPathsAndQuotesWords) {
+  std::pair<const char*, const char*> paths[] = {{"src/main.txt", "/workspace/src/main.txt"},
+                                                 {"/tmp/x", "/tmp/x"},
+                                                 {".", "/workspace"},
+                                                 {"", "/workspace"},
+                                                 {"./", "/workspace"},
+                                                 {"/", "/"},
+                                                 {"a/./b", "/workspace/a/./b"}};
+  for (auto [in, out] : paths) EXPECT_EQ(container_path(in), out) << in;
+  EXPECT_EQ(shell_quote("a'b"), "'a'\\''b'");
+  EXPECT_EQ(shell_quote("a'b").size(), 8u);
+  EXPECT_EQ(shell_quote(""), "''");
+  EXPECT_TRUE(has_parent_component("../etc/passwd"));
+  EXPECT_TRUE(has_parent_component("a/../../b"));
+  EXPECT_FALSE(has_parent_component("a/..b/c.."));
+}
+
+TEST(DockerExtensionTest, InstallsTheProvider) {
+  DockerRunnerExtension extension;
+  auto manifest = extension.manifest();
+  EXPECT_EQ(manifest.id, "kelvo-ext-runner-docker");
+  EXPECT_EQ(manifest.name, "Docker Runner");
+  EXPECT_EQ(manifest.description, "Runs remote-runner sessions in local Docker containers.");
+  ASSERT_EQ(manifest.provides.size(), 1u);
+  EXPECT_EQ(manifest.provides[0].id, "docker");
+  ASSERT_EQ(manifest.required_capabilities.size(), 2u);
+  EXPECT_EQ(manifest.required_capabilities[0].id, "fs.readwrite.workspace");
+  EXPECT_EQ(manifest.required_capabilities[1].id, "process.spawn.docker");
+  kelvo_api::extension::ExtensionRegistryBuilder builder;
+  builder.install(extension);
+  auto registry = std::move(builder).build();
+  ASSERT_EQ(registry->services().remote_runner_providers.size(), 1u);
+  const auto& provider = *registry->services().remote_runner_providers[0];
+  EXPECT_EQ(provider.id(), "docker");
+  EXPECT_EQ(kelvo_base::to_json_string(provider.capabilities()),
+            R"({"command_exec":true,"file_read":true,"file_write":true,"port_preview":true,"snapshots":true,)"
+            R"("cancellation":false,"artifact_export":false,"mounts":{"s3":false,"gcs":false,"r2":false,)"
+            R"("azure_blob":false,"box_storage":false,"provider_native":true},"pausable":false,"detachable":false})");
+  EXPECT_FALSE(provider.setup_hint());
+}
+
+TEST_F(DockerRunnerTest, CreatesASessionFromTheContainerId) {
+  auto s = session(kelvo_base::parse_json(R"({"image":"node:20","root":"/src","ports":[3000]})"));
+  ASSERT_EQ(docker_.calls().size(), 1u);
+  EXPECT_EQ(docker_.calls()[0], (Args{"run", "-d", "--rm", "-w", "/workspace", "-v", "/src:/workspace", "-p",
+                                      "127.0.0.1:3000:3000", "node:20", "sleep", "infinity"}));
+  EXPECT_EQ(kelvo_base::to_json_string(s->state()),
+            R"({"provider_id":"docker","session_id":"c0ffee","destination_id":"dest-1","snapshot":null,)"
+            R"("metadata":{"image":"node:20","root":"/src"}})");
+  EXPECT_EQ(run(s->pause()), s->state());
+  EXPECT_EQ(run(s->resume()), s->state());
+  EXPECT_EQ(run(s->expose_port(3000)).url, "http://127.0.0.1:3000");
+  EXPECT_EQ(run(s->acquire_workspace_execution_lease({})), nullptr);
+  EXPECT_EQ(error_of([&] { run(s->detach()); }), "runner detach is not supported by this provider");
+  EXPECT_EQ(error_of([&] { run(s->export_artifact("a")); }),
+            "runner artifact export is not supported by this provider");
+}
+
+TEST_F(DockerRunnerTest, SessionStartFailures) {
+  docker_.answer("", 125, "  Unable to find image\n");
+  EXPECT_EQ(error_of([&] { run(provider_.create_session(destination(Json::object()))); }),
+            "docker run failed: Unable to find image");
+  docker_.answer(" \n");
+  EXPECT_EQ(error_of([&] { run(provider_.create_session(destination(Json::object()))); }),
+            "docker did not return a container id");
+  EXPECT_EQ(docker_.calls().size(), 2u);
+  EXPECT_EQ(
+      error_of([&] { run(provider_.create_session(destination(kelvo_base::parse_json(R"({"ports":[70000]})")))); }),
+      "docker runner port out of range");
+  EXPECT_EQ(docker_.calls().size(), 2u);
+
+  DockerRunnerProvider missing(DockerProgram{(docker_.folder() / "no-such-docker").string()});
+  std::string chain = error_chain([&] { run(missing.create_session(destination(Json::object()))); });
+  EXPECT_TRUE(chain.starts_with("start docker runner container: ")) << chain;
+}
+
+TEST_F(DockerRunnerTest, ValidatesMounts) {
+  rr::RunnerDestination d = destination(Json::object());
+  run(provider_.validate_destination(d));
+  d.default_manifest.mounts.push_back(rr::RunnerMount{"m", "/data", false, {}});
+  run(provider_.validate_destination(d));
+  d.default_manifest.mounts.push_back(rr::RunnerMount{"s", "/s3", false, {rr::RunnerMountKind::S3, "s3://b", {}}});
+  EXPECT_EQ(error_of([&] { run(provider_.validate_destination(d)); }),
+            "docker runner only supports provider-native mounts");
+  EXPECT_TRUE(docker_.calls().empty());
+}
+
+TEST_F(DockerRunnerTest, ResumesOnlyARunningContainer) {
+  rr::RunnerSessionState state;
+  state.provider_id = "docker";
+  state.session_id = "abc123";
+  state.destination_id = "dest-9";
+  state.metadata = kelvo_base::parse_json(R"({"image":"rust:1","root":null})");
+  docker_.answer("true\n");
+  auto resumed = run(provider_.resume_session(state));
+  EXPECT_EQ(docker_.calls().back(), (Args{"inspect", "-f", "{{.State.Running}}", "abc123"}));
+  EXPECT_EQ(kelvo_base::to_json_string(resumed->state()),
+            R"({"provider_id":"docker","session_id":"abc123","destination_id":"dest-9","snapshot":null,)"
+            R"("metadata":{"image":"rust:1","root":null}})");
+  auto rejoined = run(provider_.rejoin_session(state));
+  EXPECT_EQ(rejoined->state(), resumed->state());
+
+  docker_.answer("false\n");
+  EXPECT_EQ(error_of([&] { run(provider_.resume_session(state)); }), "docker runner container abc123 is not running");
+  EXPECT_EQ(error_of([&] { run(provider_.rejoin_session(state)); }), "docker runner container abc123 is not running");
+  docker_.answer("", 1, "Error: No such object: abc123");
+  EXPECT_EQ(error_of([&] { run(provider_.resume_session(state)); }),
+            "docker inspect failed: Error: No such object: abc123");
+
+  std::size_t calls = docker_.calls().size();
+  for (const char* bad : {"", "--help", "-f", "a b", "a;rm"}) {
+    state.session_id = bad;
+    EXPECT_TRUE(error_of([&] { run(provider_.resume_session(state)); }).starts_with("docker runner container id "))
+        << bad;
+  }
+  EXPECT_EQ(docker_.calls().size(), calls);
+}
+
+TEST_F(DockerRunnerTest, RunsCommandsThroughExec) {
+  auto s = session();
+  docker_.answer("out\xff", 3, "err");
+  rr::RunnerCommandRequest request;
+  request.command_id = "cmd-1";
+  request.program = "ls";
+  request.args = {"-la", "a b"};
+  request.env = {{"A", "1"}, {"B", "x=y"}};
+  auto result = run(s->run_command(request));
+  EXPECT_EQ(docker_.calls().back(),
+            (Args{"exec", "-w", "/workspace", "-e", "A=1", "-e", "B=x=y", "c0ffee", "ls", "-la", "a b"}));
+  EXPECT_EQ(result.command_id, "cmd-1");
+  EXPECT_EQ(result.stdout_text, "out\xef\xbf\xbd");
+  EXPECT_EQ(result.stderr_text, "err");
+  EXPECT_EQ(result.exit_code, 3);
+
+  request.env.clear();
+  request.cwd = "src/app";
+  run(s->run_command(request));
+  EXPECT_EQ(docker_.calls().back(), (Args{"exec", "-w", "/workspace/src/app", "c0ffee", "ls", "-la", "a b"}));
+
+  std::size_t calls = docker_.calls().size();
+  request.cwd = "../up";
+  EXPECT_EQ(error_of([&] { run(s->run_command(request)); }), "runner file path ../up escapes workspace");
+  request.cwd.reset();
+  request.env = {{"A=B", "1"}};
+  EXPECT_EQ(error_of([&] { run(s->run_command(request)); }), "invalid environment variable name \"A=B\"");
+  EXPECT_EQ(docker_.calls().size(), calls);
+}
+
+TEST_F(DockerRunnerTest, ReadsAndWritesFiles) {
+  auto s = session();
+  docker_.answer("hello\n");
+  EXPECT_EQ(run(s->read_file("/etc/hostname")), "hello\n");
+  EXPECT_EQ(docker_.calls().back(), (Args{"exec", "c0ffee", "cat", "/etc/hostname"}));
+  run(s->read_file("notes/a.txt"));
+  EXPECT_EQ(docker_.calls().back(), (Args{"exec", "c0ffee", "cat", "/workspace/notes/a.txt"}));
+  docker_.answer("", 1, "cat: x: No such file\n");
+  EXPECT_EQ(error_of([&] { run(s->read_file("x")); }), "docker exec cat failed: cat: x: No such file");
+
+  docker_.answer("");
+  std::string bytes("line\n\0\xff", 7);
+  run(s->write_file("notes/it's.txt", bytes));
+  EXPECT_EQ(docker_.calls().back(), (Args{"exec", "-i", "c0ffee", "sh", "-lc",
+                                          "mkdir -p '/workspace/notes' && cat > '/workspace/notes/it'\\''s.txt'"}));
+  EXPECT_EQ(docker_.input(), bytes);
+  run(s->write_file("top.txt", "x"));
+  EXPECT_EQ(docker_.calls().back().back(), "mkdir -p '/workspace' && cat > '/workspace/top.txt'");
+  docker_.answer("", 2, "sh: read-only file system");
+  EXPECT_EQ(error_of([&] { run(s->write_file("a", "b")); }), "docker exec write failed: sh: read-only file system");
+
+  std::size_t calls = docker_.calls().size();
+  EXPECT_EQ(error_of([&] { run(s->read_file("../etc/passwd")); }), "runner file path ../etc/passwd escapes workspace");
+  EXPECT_EQ(error_of([&] { run(s->write_file("a/../../b", "x")); }), "runner file path a/../../b escapes workspace");
+  EXPECT_EQ(docker_.calls().size(), calls);
+}
+
+TEST_F(DockerRunnerTest, SnapshotsCancelsAndCloses) {
+  auto s = session();
+  docker_.answer("");
+  auto snapshot = run(s->snapshot());
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->provider_id, "docker");
+  EXPECT_EQ(snapshot->snapshot_id, "docker-export-c0ffee");
+  std::string archive = snapshot->metadata.at("archive_path").get_string();
+  EXPECT_EQ(docker_.calls().back(), (Args{"export", "-o", archive, "c0ffee"}));
+  EXPECT_EQ(fs::path(archive).filename(), "docker-export-c0ffee.tar");
+  struct stat info {};
+  ASSERT_EQ(::stat(fs::path(archive).parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(kelvo_base::to_json_string(snapshot->metadata), R"({"container_id":"c0ffee","archive_path":)" +
+                                                                kelvo_base::to_json_string(Json(archive)) +
+                                                                R"(,"strategy":"docker_export"})");
+  fs::remove_all(fs::path(archive).parent_path());
+
+  // Killing the container would end the session for every command in it.
+  std::size_t calls = docker_.calls().size();
+  EXPECT_FALSE(run(s->cancel_command()));
+  EXPECT_EQ(docker_.calls().size(), calls);
+
+  run(s->close());
+  EXPECT_EQ(docker_.calls().back(), (Args{"rm", "-f", "c0ffee"}));
+  docker_.answer("", 1, "Error: No such container: c0ffee");
+  EXPECT_EQ(error_of([&] { run(s->close()); }), "docker rm failed: Error: No such container: c0ffee");
+  EXPECT_EQ(error_of([&] { run(s->snapshot()); }).substr(0, 22), "docker export failed: ");
+}
+
+TEST_F(DockerRunnerTest, FindsDockerOnTheSearchPath) {
+  const char* old = std::getenv("PATH");
+  kelvo_base::testing::ScopedEnv path("PATH", docker_.folder().string() + ":" + (old ? old : ""));
+  DockerRunnerProvider provider;
+  docker_.answer("feed\n");
+  auto s = run(provider.create_session(destination(Json::object())));
+  EXPECT_EQ(s->state().session_id, "feed");
+  EXPECT_EQ(docker_.calls().back().front(), "run");
+}
+
+}  // namespace
+}  // namespace kelvo_ext_runner_docker

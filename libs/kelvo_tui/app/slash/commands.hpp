@@ -1,0 +1,70 @@
+// The command operations the slash-command dispatcher runs, and what they
+// share: one request sent and decoded, argument words, plain server text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvo_app_client/app_client.hpp"
+#include "kelvo_base/async/task.hpp"
+#include "kelvo_api/tasks.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_tui/app/requests.hpp"
+
+namespace kelvo_tui::app {
+class TuiApp;
+}
+
+namespace kelvo_tui::app::slash {
+
+// Usage: the arguments were refused before anything was sent; the typed
+// text goes back into the composer.
+enum class Outcome : std::uint8_t { Done, Usage };
+
+// Sends one request and decodes its result; throws std::exception (transport,
+// "<message> (<code>)", "missing result" or the decoding error).
+template <typename T>
+kelvo_base::Task<T> call(std::shared_ptr<kelvo_app_client::AppClient> client, std::string method,
+                         std::optional<kelvo_base::Json> params) {
+  auto sending = client->send_request(make_request(std::move(method), std::move(params)));
+  kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
+  co_return decode_response<T>(std::move(response));
+}
+
+// The argument text split at runs of Unicode white space.
+std::vector<std::string> words(std::string_view text);
+// The first word and the rest after it, trimmed.
+std::pair<std::string, std::string> split_first_word(std::string_view text);
+// Server text for one line of the UI: C0 and C1 controls (and DEL) dropped,
+// line feeds and tabs kept only when `multi_line`.
+std::string plain_text(std::string_view text, bool multi_line = true);
+// The first `max_bytes` bytes, cut back to a character boundary.
+std::string cut_bytes(std::string_view text, std::size_t max_bytes);
+
+kelvo_base::Task<Outcome> run_compact(TuiApp& app, std::string args);
+kelvo_base::Task<Outcome> run_retry(TuiApp& app, std::string args);
+kelvo_base::Task<Outcome> run_fork(TuiApp& app, std::string args);
+kelvo_base::Task<Outcome> run_goal(TuiApp& app, std::string args);
+// The replace-goal confirmation's yes.
+kelvo_base::Task<void> replace_goal_objective(TuiApp& app, std::string objective);
+kelvo_base::Task<Outcome> run_model(TuiApp& app, std::string args);
+kelvo_base::Task<Outcome> run_backend(TuiApp& app, std::string args);
+kelvo_base::Task<Outcome> run_review(TuiApp& app, std::string args);
+// One row of the /tasks block: id, executor, state and kind by tabs, then
+// the times, then " - " and the log excerpt when there is one.
+std::string task_row(const kelvo_api::tasks::TaskHandle& task, std::string_view excerpt);
+kelvo_base::Task<Outcome> run_agents(TuiApp& app, std::string args);
+kelvo_base::Task<Outcome> run_tasks(TuiApp& app, std::string args);
+kelvo_base::Task<Outcome> run_ps(TuiApp& app, std::string args);
+kelvo_base::Task<Outcome> run_workflows(TuiApp& app, std::string args);
+// A document body as /knowledge read shows it: at most 4096 bytes, cut on a
+// character boundary and followed by a note when longer.
+std::string knowledge_body(std::string_view body);
+kelvo_base::Task<Outcome> run_knowledge(TuiApp& app, std::string args);
+// `command` is "agent-swarm", "swarm" or "ultra".
+kelvo_base::Task<Outcome> run_swarm(TuiApp& app, std::string command, std::string args);
+
+}  // namespace kelvo_tui::app::slash

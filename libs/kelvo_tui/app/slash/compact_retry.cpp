@@ -1,0 +1,93 @@
+// /compact and /retry: a compaction of the current thread now, and the
+// retained or last submitted prompt sent again.
+#include "kelvo_base/text.hpp"
+#include "kelvo_protocol/threads_records.hpp"
+#include "kelvo_tui/app/slash/commands.hpp"
+#include "kelvo_tui/app/state.hpp"
+#include "kelvo_tui/app/turn_recording.hpp"
+
+namespace kelvo_tui::app::slash {
+
+namespace {
+
+struct ThreadCompactResult {
+  bool compacted = false;
+  std::optional<std::string> reason;
+  std::uint32_t estimated_tokens_before = 0;
+  std::uint32_t estimated_tokens_after = 0;
+};
+constexpr auto json_record(kelvo_base::JsonTag<ThreadCompactResult>) {
+  using kelvo_base::field;
+  using R = ThreadCompactResult;
+  return kelvo_base::record<R>("ThreadCompactResult", field("compacted", &R::compacted),
+                               field("reason", &R::reason).skip_if_absent(),
+                               field("estimatedTokensBefore", &R::estimated_tokens_before),
+                               field("estimatedTokensAfter", &R::estimated_tokens_after));
+}
+
+}  // namespace
+
+kelvo_base::Task<Outcome> run_compact(TuiApp& app, std::string args) {
+  const std::string hint(kelvo_base::trim(args));
+  kelvo_protocol::ThreadCompactParams params;
+  params.thread_id = app.thread_id;
+  params.turn_id = app.active_turn_id.value_or("slash-compact");
+  if (!hint.empty()) params.preserve_hint = hint;
+  try {
+    auto compacting = call<ThreadCompactResult>(app.client, "thread/compact", kelvo_base::to_json(params));
+    ThreadCompactResult result = co_await std::move(compacting);
+    if (result.compacted) {
+      app.timeline.push_system(turn_recording::format_compaction_completed(
+          result.estimated_tokens_before, result.estimated_tokens_after, std::nullopt));
+    } else {
+      app.timeline.push_system("Context compaction skipped: " +
+                               plain_text(result.reason.value_or("nothing to compact"), false) + ".");
+    }
+  } catch (const std::exception& error) {
+    app.record_error(std::string("thread/compact failed: ") + error.what());
+  }
+  app.push_event("slash command: /compact" + (hint.empty() ? std::string() : " " + hint));
+  co_return Outcome::Done;
+}
+
+kelvo_base::Task<Outcome> run_retry(TuiApp& app, std::string args) {
+  const std::string key = app.focused_thread_id();
+  const std::string_view word = kelvo_base::trim(args);
+  if (word == "discard") {
+    if (app.prompt_admission.take_recovery(key)) {
+      app.timeline.push_system("Discarded one retained input; queued follow-ups were preserved.");
+      app.push_event("discarded retained input");
+    } else {
+      app.record_error("no retained input to discard");
+    }
+    co_return Outcome::Done;
+  }
+  if (!word.empty()) {
+    app.record_error("usage: /retry [discard]");
+    co_return Outcome::Usage;
+  }
+  if (app.active_turn_id) {
+    app.record_error("retry unavailable while a turn is running; interrupt first.");
+    co_return Outcome::Done;
+  }
+  std::optional<PendingPrompt> prompt = app.prompt_admission.take_recovery(key);
+  if (!prompt && app.last_submitted_prompt &&
+      (!app.last_submitted_prompt->thread_id || *app.last_submitted_prompt->thread_id == key)) {
+    prompt = *app.last_submitted_prompt;
+    prompt->id = next_prompt_id();
+  }
+  if (!prompt) {
+    app.record_error("nothing to retry yet.");
+    co_return Outcome::Done;
+  }
+  app.push_event("slash command: /retry");
+  if (app.prompt_dispatch_held()) {
+    app.prompt_admission.restore_recovery_front(key, std::move(*prompt));
+    app.record_error("retry is held until pending requests and settings settle");
+    co_return Outcome::Done;
+  }
+  app.dispatch_prepared_start(std::move(*prompt));
+  co_return Outcome::Done;
+}
+
+}  // namespace kelvo_tui::app::slash

@@ -1,0 +1,327 @@
+// Model, routing and runner choices over a scripted app server: the
+// "model/select" sequences per backend, what the UI takes from the answer,
+// the failure reports, and the palette's model rows end to end.
+#include <gtest/gtest.h>
+
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_protocol/models.hpp"
+#include "kelvo_protocol/teams.hpp"
+#include "kelvo_tui/app/pickers/selection.hpp"
+#include "kelvo_tui/app/state.hpp"
+#include "scripted_client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace palette = kelvo_tui::app::palette;
+namespace pa = palette::palette_action;
+using kelvo_base::Json;
+using kelvo_term::KeyCode;
+using kelvo_tui::app::AgentBackendChoice;
+using kelvo_tui::app::TuiApp;
+using kelvo_tui::testing::ScriptedClient;
+
+// The scripted server, with "model/select" answered per request: a
+// request for a thread may fail on its own.
+class SelectClient final : public kelvo_app_client::AppClient {
+ public:
+  ScriptedClient base;
+  std::optional<kelvo_protocol::JsonRpcError> thread_update_error;
+
+  kelvo_base::Task<kelvo_protocol::JsonRpcResponse> send_request(kelvo_protocol::JsonRpcRequest request) override {
+    if (request.method == "model/select" && thread_update_error && request.params &&
+        request.params->contains("threadId")) {
+      base.sent.push_back(request);
+      kelvo_protocol::JsonRpcResponse response;
+      response.id = request.id;
+      response.error = *thread_update_error;
+      co_return response;
+    }
+    auto sending = base.send_request(std::move(request));
+    co_return co_await std::move(sending);
+  }
+  std::unique_ptr<kelvo_app_client::AppEventReceiver> subscribe_events() override { return base.subscribe_events(); }
+  std::unique_ptr<kelvo_app_client::AppNotificationReceiver> subscribe_notifications() override { return nullptr; }
+};
+
+Json select_result(std::string provider, std::string model, std::string reasoning,
+                   std::optional<std::pair<std::string, std::string>> route = std::nullopt) {
+  kelvo_protocol::ModelSelectResult result;
+  result.provider = provider;
+  result.model = model;
+  result.reasoning = reasoning;
+  if (route) {
+    kelvo_api::inference_routing::model_selection_mode::Auto automatic;
+    automatic.option_id = route->first;
+    automatic.label = route->second;
+    result.selection_mode = automatic;
+  } else {
+    result.selection_mode = kelvo_api::inference_routing::model_selection_mode::Manual{provider, model, reasoning};
+  }
+  return kelvo_base::to_json(result);
+}
+
+class PickerSelection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(scratch_.path() / "project");
+    auto scripted = kelvo_tui::testing::new_thread_client("thread-1", (scratch_.path() / "project").string());
+    client_ = std::make_shared<SelectClient>();
+    client_->base.results = scripted->results;
+    app_ = runtime_.block_on(TuiApp::start_in_project(
+        client_, kelvo_tui::app::ProjectRoot(kelvo_tui::app::project_root::Local{scratch_.path() / "project"}), "",
+        kelvo_tui::app::tui_startup::New{}, nullptr));
+    client_->base.sent.clear();
+    app_->recent_events.clear();
+  }
+
+  void act(palette::PaletteAction action) { runtime_.block_on(app_->execute_palette_action(std::move(action))); }
+  std::vector<std::string> sent_params(std::string_view method) const {
+    std::vector<std::string> out;
+    for (const auto& request : client_->base.sent) {
+      if (request.method == method) out.push_back(kelvo_base::to_json_string(*request.params));
+    }
+    return out;
+  }
+  std::vector<std::string> notices() const {
+    std::vector<std::string> out;
+    for (const auto& item : app_->timeline.items()) {
+      if (std::holds_alternative<kelvo_tui::app::timeline::Notice>(item.value) ||
+          std::holds_alternative<kelvo_tui::app::timeline::System>(item.value)) {
+        out.emplace_back(item.text());
+      }
+    }
+    return out;
+  }
+  std::vector<std::string> events() const { return {app_->recent_events.begin(), app_->recent_events.end()}; }
+
+  kelvo_base::testing::TempDir scratch_;
+  kelvo_base::Runtime runtime_;
+  std::shared_ptr<SelectClient> client_;
+  std::unique_ptr<TuiApp> app_;
+};
+
+TEST_F(PickerSelection, RequestSequencePerBackendAndChoice) {
+  struct Case {
+    const char* name;
+    AgentBackendChoice backend;
+    palette::PaletteAction action;
+    std::vector<std::string> requests;
+  } cases[] = {
+      {"reasoning row, native backend: default, then the thread",
+       AgentBackendChoice::BuiltIn,
+       pa::SelectModel{"openai", "gpt-x", "high"},
+       {R"({"selection":{"type":"manual","backend":"kelvo","provider":"openai","model":"gpt-x","reasoning":"high"}})",
+        R"({"selection":{"type":"manual","backend":"kelvo","provider":"openai","model":"gpt-x","reasoning":"high"},"threadId":"thread-1"})"}},
+      {"model without effort leaves reasoning out",
+       AgentBackendChoice::Codex,
+       pa::SelectModel{"openai", "gpt-x", std::nullopt},
+       {R"({"selection":{"type":"manual","backend":"codex","provider":"openai","model":"gpt-x"}})",
+        R"({"selection":{"type":"manual","backend":"codex","provider":"openai","model":"gpt-x"},"threadId":"thread-1"})"}},
+      {"pi keeps its own default",
+       AgentBackendChoice::Pi,
+       pa::SelectModel{"openai", "gpt-x", "high"},
+       {R"({"selection":{"type":"manual","backend":"pi","provider":"openai","model":"gpt-x","reasoning":"high"},"threadId":"thread-1"})"}},
+      {"provider alone: the thread only, no model",
+       AgentBackendChoice::BuiltIn,
+       pa::SelectModel{"local", "", std::nullopt},
+       {R"({"selection":{"type":"manual","backend":"kelvo","provider":"local"},"threadId":"thread-1"})"}},
+      {"routing option",
+       AgentBackendChoice::BuiltIn,
+       pa::SelectRoutingOption{"fast"},
+       {R"({"selection":{"type":"auto","option_id":"fast"}})",
+        R"({"selection":{"type":"auto","option_id":"fast"},"threadId":"thread-1"})"}},
+      {"routing option on claude code",
+       AgentBackendChoice::ClaudeCode,
+       pa::SelectRoutingOption{"fast"},
+       {R"({"selection":{"type":"auto","option_id":"fast"},"threadId":"thread-1"})"}},
+  };
+  client_->base.results["model/select"] = select_result("openai", "gpt-x", "high");
+  for (Case& c : cases) {
+    client_->base.sent.clear();
+    app_->agent_backend = c.backend;
+    act(c.action);
+    EXPECT_EQ(sent_params("model/select"), c.requests) << c.name;
+  }
+}
+
+TEST_F(PickerSelection, AnswerBecomesTheActiveModelWithOneNotice) {
+  client_->base.results["model/select"] = select_result("openai", "gpt-4.1", "medium");
+  app_->provider_menu_open = true;
+  act(pa::SelectModel{"openai", "gpt-4.1", std::nullopt});
+  EXPECT_EQ(app_->provider_id, "openai");
+  EXPECT_EQ(app_->model_id, "gpt-4.1");
+  EXPECT_EQ(app_->reasoning_effort, "medium");
+  EXPECT_FALSE(app_->provider_menu_open);
+  EXPECT_EQ(app_->model_route, std::nullopt);
+  // The effort the server answered, not the one asked for (none).
+  EXPECT_EQ(notices(), (std::vector<std::string>{"switched model to kelvo/openai/gpt-4.1 with reasoning medium."}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"model selected: kelvo/openai/gpt-4.1 (medium)"}));
+
+  client_->base.results["model/select"] = select_result("openai", "gpt-x", "low", std::make_pair("fast", "Fast lane"));
+  act(pa::SelectRoutingOption{"fast"});
+  EXPECT_EQ(app_->model_route, std::make_optional(std::make_pair(std::string("fast"), std::string("Fast lane"))));
+  EXPECT_EQ(notices().back(), "switched model to Fast lane with reasoning low.");
+}
+
+TEST_F(PickerSelection, ContextWindowFromTheProviderListElseTheCatalogue) {
+  kelvo_protocol::ProvidersListResult list;
+  kelvo_protocol::ProviderDescriptor local;
+  local.id = "local";
+  kelvo_api::inference_engine::ModelDescriptor m;
+  m.id = "m1";
+  m.context_window = 32000;
+  local.models.push_back(m);
+  list.providers.push_back(local);
+  app_->provider_list = list;
+  client_->base.results["model/select"] = select_result("local", "m1", "none");
+  act(pa::SelectModel{"local", "m1", std::nullopt});
+  EXPECT_EQ(app_->model_context_window, 32000u);
+  client_->base.results["model/select"] = select_result("local", "unknown-model", "none");
+  act(pa::SelectModel{"local", "unknown-model", std::nullopt});
+  EXPECT_EQ(app_->model_context_window, std::nullopt);
+}
+
+TEST_F(PickerSelection, FailuresAreReportedAndKeepWhatTheyMust) {
+  app_->provider_id = "mock";
+  app_->model_id = "mock-model";
+  client_->base.errors["model/select"] = kelvo_protocol::JsonRpcError{-32000, "no such model", std::nullopt};
+  app_->provider_menu_open = true;
+  act(pa::SelectModel{"openai", "gpt-x", std::nullopt});
+  EXPECT_EQ(app_->model_id, "mock-model");
+  EXPECT_FALSE(app_->provider_menu_open);
+  EXPECT_EQ(events(), (std::vector<std::string>{"error: model/select failed: no such model (-32000)"}));
+  EXPECT_EQ(sent_params("model/select").size(), 1u);
+
+  // The default changed but the thread did not: the new model stays, and no
+  // "switched model" notice claims success.
+  client_->base.errors.clear();
+  client_->base.results["model/select"] = select_result("openai", "gpt-x", "high");
+  client_->thread_update_error = kelvo_protocol::JsonRpcError{-32602, "thread gone", std::nullopt};
+  app_->recent_events.clear();
+  act(pa::SelectModel{"openai", "gpt-x", std::nullopt});
+  EXPECT_EQ(app_->model_id, "gpt-x");
+  EXPECT_EQ(events(), (std::vector<std::string>{"error: model/select thread update failed: thread gone (-32602)"}));
+  for (const std::string& notice : notices()) EXPECT_FALSE(notice.starts_with("switched model to")) << notice;
+}
+
+TEST_F(PickerSelection, RunnerSelection) {
+  kelvo_protocol::RunnersSelectResult none;
+  client_->base.results["runners/select"] = kelvo_base::to_json(none);
+  act(pa::SelectRunner{"docker", "docker"});
+  EXPECT_EQ(sent_params("runners/select"),
+            (std::vector<std::string>{
+                R"({"destination_id":"docker","provider_id":"docker","config":null,"manifest":{"entries":[],"mounts":[]}})"}));
+  EXPECT_EQ(notices().back(), "runner:local");
+  EXPECT_EQ(events(), (std::vector<std::string>{"runner selected: docker via docker"}));
+
+  kelvo_protocol::RunnersSelectResult bound;
+  bound.active = kelvo_protocol::RunnerStatus{"docker", "docker", "configured", std::nullopt};
+  client_->base.results["runners/select"] = kelvo_base::to_json(bound);
+  act(pa::SelectRunner{"docker", "docker"});
+  EXPECT_EQ(notices().back(), "runner:docker:configured");
+
+  client_->base.errors["runners/select"] = kelvo_protocol::JsonRpcError{-32602, "unknown runner provider \"x\"", std::nullopt};
+  app_->recent_events.clear();
+  act(pa::SelectRunner{"x", "x"});
+  EXPECT_EQ(events(), (std::vector<std::string>{"error: runners/select failed: unknown runner provider \"x\" (-32602)"}));
+}
+
+TEST_F(PickerSelection, PaletteFindsAModelByNameAndEnterSelectsIt) {
+  kelvo_protocol::ProvidersListResult list;
+  list.active_provider = "local";
+  list.active_model = "first";
+  kelvo_protocol::ProviderDescriptor local;
+  local.id = "local";
+  kelvo_api::inference_engine::ModelDescriptor first;
+  first.id = "first";
+  kelvo_api::inference_engine::ModelDescriptor second;
+  second.id = "zebra-coder";
+  second.name = "Zebra Coder";
+  local.models = {first, second};
+  list.providers = {local};
+  client_->base.results["providers/list"] = kelvo_base::to_json(list);
+  client_->base.results["model/select"] = select_result("local", "zebra-coder", "none");
+  auto press = [&](kelvo_term::KeyEvent key) { runtime_.block_on(app_->handle_key_event(key, nullptr)); };
+  press(kelvo_term::key(KeyCode::character(U'k'), kelvo_term::kControl));
+  ASSERT_TRUE(app_->palette_open);
+  for (char c : std::string("zebra-coder")) press(kelvo_term::key(KeyCode::character(static_cast<char32_t>(c))));
+  press(kelvo_term::key(KeyCode::of(KeyCode::Kind::Enter)));
+  EXPECT_FALSE(app_->palette_open);
+  EXPECT_EQ(sent_params("model/select").back(),
+            R"({"selection":{"type":"manual","backend":"kelvo","provider":"local","model":"zebra-coder"},"threadId":"thread-1"})");
+  EXPECT_EQ(app_->model_id, "zebra-coder");
+}
+
+TEST_F(PickerSelection, SettingsTakeTheServersAnswer) {
+  using kelvo_api::inference_request::HostedWebSearchMode;
+  kelvo_protocol::WebSearchSettings web;
+  web.mode = HostedWebSearchMode::Cached;  // asked for live, the server keeps cached
+  client_->base.results["settings/set_web_search"] = Json{{"web_search", kelvo_base::to_json(web)}};
+  client_->base.results["settings/set_shell"] =
+      Json{{"shell", kelvo_base::to_json(kelvo_protocol::ShellSettings{"/bin/zsh", {"/bin/bash", "/bin/zsh"}})}};
+  client_->base.results["settings/set_search_index"] = Json{{"search_index", Json{{"enabled", false}}}};
+  app_->provider_menu_open = true;
+  act(pa::SetWebSearchMode{HostedWebSearchMode::Live});
+  act(pa::SetWebSearchProvider{"tavily"});
+  act(pa::SetCommandShell{"zsh"});
+  app_->provider_menu_open = true;
+  act(pa::SetSearchIndex{false});
+  EXPECT_EQ(sent_params("settings/set_web_search"),
+            (std::vector<std::string>{R"({"mode":"live"})", R"({"mode":"cached","external_provider":"tavily"})"}));
+  EXPECT_EQ(sent_params("settings/set_shell"), (std::vector<std::string>{R"({"shell":"zsh"})"}));
+  EXPECT_EQ(app_->shell, "/bin/zsh");
+  EXPECT_EQ(app_->shell_options, (std::vector<std::string>{"/bin/bash", "/bin/zsh"}));
+  EXPECT_FALSE(app_->instant_regex_search);
+  // The search-index toggle leaves the popup open.
+  EXPECT_TRUE(app_->provider_menu_open);
+  EXPECT_EQ(events(), (std::vector<std::string>{"web search provider selected: Cached hosted",
+                                                "web search provider selected: tavily (external)",
+                                                "shell command shell selected: /bin/zsh",
+                                                "instant regex search: disabled"}));
+  EXPECT_EQ(notices(), (std::vector<std::string>{"web search provider set to Cached hosted.",
+                                                 "web search provider set to tavily (external). Restart Kelvo to apply.",
+                                                 "shell command shell set to /bin/zsh.",
+                                                 "instant regex search disabled."}));
+
+  client_->base.errors["settings/set_shell"] = kelvo_protocol::JsonRpcError{-32602, "shell is required", std::nullopt};
+  client_->base.errors["settings/set_search_index"] = kelvo_protocol::JsonRpcError{-32000, "read only", std::nullopt};
+  app_->recent_events.clear();
+  act(pa::SetCommandShell{" "});
+  act(pa::SetSearchIndex{true});
+  EXPECT_EQ(app_->shell, "/bin/zsh");
+  EXPECT_FALSE(app_->instant_regex_search);
+  EXPECT_EQ(events(), (std::vector<std::string>{"error: failed to set shell command shell: shell is required (-32602)",
+                                                "error: failed to set instant regex search: read only (-32000)"}));
+}
+
+TEST_F(PickerSelection, PaletteRowKeepsTheDraftForUp) {
+  app_->composer.insert_text("half-written prompt");
+  act(pa::InsertText{"/imagegen "});
+  EXPECT_EQ(app_->composer.text(), "/imagegen ");
+  EXPECT_EQ(events(), (std::vector<std::string>{"draft kept: press Up to restore"}));
+  runtime_.block_on(app_->handle_key_event(kelvo_term::key(KeyCode::of(KeyCode::Kind::Up)), nullptr));
+  EXPECT_EQ(app_->composer.text(), "half-written prompt");
+  EXPECT_EQ(app_->kept_draft, std::nullopt);
+  // A blank composer keeps nothing.
+  app_->composer = kelvo_term::TextArea();
+  app_->recent_events.clear();
+  act(pa::InsertText{"Use the reviewer subagent to "});
+  EXPECT_EQ(app_->composer.text(), "Use the reviewer subagent to ");
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(app_->kept_draft, std::nullopt);
+}
+
+TEST(PickerLabels, RunnerStatusAndSelectionLabels) {
+  namespace pickers = kelvo_tui::app::pickers;
+  EXPECT_EQ(pickers::runner_status_label(std::nullopt), "runner:local");
+  EXPECT_EQ(pickers::model_selection_mode_label(std::nullopt, "kelvo", "openai", "gpt-x"), "kelvo/openai/gpt-x");
+  kelvo_api::inference_routing::model_selection_mode::Auto automatic;
+  automatic.label = "Cheap\nand fast";
+  EXPECT_EQ(pickers::model_selection_mode_label(kelvo_api::inference_routing::ModelSelectionMode{automatic}, "kelvo",
+                                                "openai", "gpt-x"),
+            "Cheap and fast");
+}
+
+}  // namespace

@@ -1,0 +1,291 @@
+#include "kelvo_usage_analytics/ingest.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "kelvo_api/events/envelope.hpp"
+#include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/registry.hpp"
+#include "kelvo_base/channel/oneshot.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/thread.hpp"
+
+namespace kelvo_usage_analytics {
+
+namespace ev = kelvo_api::events;
+namespace ext = kelvo_api::extension;
+using ev::EventKind;
+
+namespace {
+
+std::string profile_name(kelvo_api::inference_request::RuntimeProfile profile) {
+  switch (profile) {
+    case kelvo_api::inference_request::RuntimeProfile::Interactive:
+      return "interactive";
+    case kelvo_api::inference_request::RuntimeProfile::NonInteractive:
+      return "noninteractive";
+    case kelvo_api::inference_request::RuntimeProfile::Eval:
+      return "eval";
+  }
+  return "interactive";
+}
+
+TurnRecord terminal_turn(const std::string& thread_id, const std::string& turn_id, std::int64_t at,
+                         std::string status) {
+  TurnRecord turn;
+  turn.thread_id = thread_id;
+  turn.turn_id = turn_id;
+  turn.completed_at_ms = at;
+  turn.status = std::move(status);
+  return turn;
+}
+
+}  // namespace
+
+void AnalyticsIngestor::record_usage(const std::string& thread_id, const std::string& turn_id,
+                                     const std::optional<kelvo_api::inference_events::TokenUsage>& usage,
+                                     std::int64_t at_ms) {
+  if (!usage) return;
+  if (usage->prompt_tokens == 0 && usage->completion_tokens == 0 && usage->total_tokens == 0) return;
+  TokenUsageRecord row;
+  row.thread_id = thread_id;
+  row.turn_id = turn_id;
+  row.recorded_at_ms = at_ms;
+  row.prompt_tokens = usage->prompt_tokens;
+  row.completion_tokens = usage->completion_tokens;
+  row.total_tokens = usage->total_tokens;
+  row.cached_prompt_tokens = usage->cached_prompt_tokens;
+  store_.upsert_token_usage(row);
+}
+
+void AnalyticsIngestor::ingest_event(const ev::EventEnvelope& envelope) {
+  const ev::KelvoEvent& event = envelope.event;
+  switch (event.variant()) {
+    case EventKind::ThreadCreated: {
+      const auto& e = *ev::get_if<EventKind::ThreadCreated>(event);
+      SessionRecord session;
+      session.thread_id = e.thread_id;
+      session.created_at_ms = session.updated_at_ms = to_ms(e.timestamp);
+      store_.upsert_session(session);
+      return;
+    }
+    case EventKind::TurnStarted: {
+      const auto& e = *ev::get_if<EventKind::TurnStarted>(event);
+      TurnRecord turn;
+      turn.thread_id = e.thread_id;
+      turn.turn_id = e.turn_id;
+      turn.runtime_profile = profile_name(e.runtime_profile);
+      turn.started_at_ms = to_ms(e.timestamp);
+      turn.status = "running";
+      store_.upsert_turn(turn);
+      return;
+    }
+    case EventKind::InferenceStarted: {
+      const auto& e = *ev::get_if<EventKind::InferenceStarted>(event);
+      const std::int64_t at = to_ms(e.timestamp);
+      SessionRecord session;
+      session.thread_id = e.thread_id;
+      session.provider = e.model.provider;
+      session.model = e.model.model;
+      session.created_at_ms = session.updated_at_ms = at;
+      store_.upsert_session(session);
+      TurnRecord turn;
+      turn.thread_id = e.thread_id;
+      turn.turn_id = e.turn_id;
+      turn.provider = e.model.provider;
+      turn.model = e.model.model;
+      turn.started_at_ms = at;
+      turn.status = "running";
+      store_.upsert_turn(turn);
+      return;
+    }
+    case EventKind::ToolCallStarted: {
+      const auto& e = *ev::get_if<EventKind::ToolCallStarted>(event);
+      ToolCallRecord call;
+      call.thread_id = e.thread_id;
+      call.turn_id = e.turn_id;
+      call.tool_id = e.tool_id;
+      call.tool_name = e.tool_name;
+      call.started_at_ms = to_ms(e.timestamp);
+      call.status = "running";
+      store_.upsert_tool_call(call);
+      return;
+    }
+    case EventKind::ToolCallCompleted: {
+      const auto& e = *ev::get_if<EventKind::ToolCallCompleted>(event);
+      ToolCallRecord call;
+      call.thread_id = e.thread_id;
+      call.turn_id = e.turn_id;
+      call.tool_id = e.tool_id;
+      call.tool_name = e.tool_name;
+      call.completed_at_ms = to_ms(e.timestamp);
+      call.status = e.is_error ? "error" : "success";
+      call.is_error = e.is_error;
+      store_.upsert_tool_call(call);
+      return;
+    }
+    case EventKind::TurnCompleted: {
+      const auto& e = *ev::get_if<EventKind::TurnCompleted>(event);
+      const std::int64_t at = to_ms(e.timestamp);
+      store_.upsert_turn(terminal_turn(e.thread_id, e.turn_id, at, "completed"));
+      record_usage(e.thread_id, e.turn_id, e.usage, at);
+      return;
+    }
+    case EventKind::TurnFailed: {
+      const auto& e = *ev::get_if<EventKind::TurnFailed>(event);
+      const std::int64_t at = to_ms(e.timestamp);
+      TurnRecord turn = terminal_turn(e.thread_id, e.turn_id, at, "failed");
+      turn.error_kind = e.error_kind.value_or("unknown");
+      store_.upsert_turn(turn);
+      record_usage(e.thread_id, e.turn_id, e.usage, at);
+      return;
+    }
+    case EventKind::TurnInterrupted: {
+      const auto& e = *ev::get_if<EventKind::TurnInterrupted>(event);
+      const std::int64_t at = to_ms(e.timestamp);
+      store_.upsert_turn(terminal_turn(e.thread_id, e.turn_id, at, "interrupted"));
+      record_usage(e.thread_id, e.turn_id, e.usage, at);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+// The sink's own thread. Events queue without waiting and are written in
+// batches, one transaction each, so that a busy turn costs a few commits
+// instead of one per row. A turn's end waits until it and everything before
+// it is written (so a run that ends right after its turn has its rows), and
+// so does any event once kMaxQueued are waiting. A failure is returned to the
+// event that waited for its batch, else to the next event handed over.
+struct UsageAnalyticsSink::Writer {
+  static constexpr std::size_t kMaxQueued = 4096;
+  using Done = kelvo_base::OneshotSender<std::optional<std::string>>;
+  struct Item {
+    std::shared_ptr<const ev::EventEnvelope> envelope;
+    std::optional<Done> done;
+  };
+
+  std::shared_ptr<AnalyticsStore> store;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Item> items;
+  std::optional<std::string> failure;  // of a batch nobody waited for
+  bool stopping = false;
+  kelvo_base::Thread thread;
+
+  void run() {
+    for (;;) {
+      std::deque<Item> batch;
+      {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return stopping || !items.empty(); });
+        if (items.empty()) return;
+        batch.swap(items);
+      }
+      write(batch);
+    }
+  }
+
+  void write(std::deque<Item>& batch) {
+    std::optional<std::string> error;
+    try {
+      store->in_transaction([&] {
+        AnalyticsIngestor ingestor(*store);
+        for (const Item& item : batch) {
+          try {
+            ingestor.ingest_event(*item.envelope);
+          } catch (const std::exception& e) {
+            if (!error) error = e.what();
+          }
+        }
+      });
+    } catch (const std::exception& e) {
+      if (!error) error = e.what();
+    }
+    bool reported = false;
+    for (Item& item : batch) {
+      if (!item.done) continue;
+      reported = item.done->send(error) || reported;
+    }
+    if (error && !reported) {
+      std::lock_guard lock(mutex);
+      if (!failure) failure = std::move(error);
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake.notify_one();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+UsageAnalyticsSink::UsageAnalyticsSink(std::shared_ptr<AnalyticsStore> store)
+    : store_(std::move(store)), writer_(std::make_shared<Writer>()) {
+  writer_->store = store_;
+  Writer* writer = writer_.get();
+  writer_->thread = kelvo_base::Thread({"kelvo-analytics", 0}, [writer] { writer->run(); });
+}
+
+UsageAnalyticsSink::~UsageAnalyticsSink() { writer_->stop(); }
+
+kelvo_base::Task<void> UsageAnalyticsSink::handle_event(std::shared_ptr<const ev::EventEnvelope> envelope) {
+  const EventKind kind = envelope->event.variant();
+  const bool turn_end =
+      kind == EventKind::TurnCompleted || kind == EventKind::TurnFailed || kind == EventKind::TurnInterrupted;
+  // Most events (streamed deltas among them) are of kinds the store never
+  // reads: they never reach the writer.
+  const bool read = turn_end || kind == EventKind::ThreadCreated || kind == EventKind::TurnStarted ||
+                    kind == EventKind::InferenceStarted || kind == EventKind::ToolCallStarted ||
+                    kind == EventKind::ToolCallCompleted;
+  if (!read) {
+    std::optional<std::string> earlier;
+    {
+      std::lock_guard lock(writer_->mutex);
+      earlier = std::exchange(writer_->failure, std::nullopt);
+    }
+    if (earlier) throw kelvo_base::Error(std::move(*earlier));
+    co_return;
+  }
+  std::optional<kelvo_base::OneshotReceiver<std::optional<std::string>>> written;
+  std::optional<std::string> earlier;
+  {
+    std::lock_guard lock(writer_->mutex);
+    earlier = std::exchange(writer_->failure, std::nullopt);
+    Writer::Item item{std::move(envelope), std::nullopt};
+    if (turn_end || writer_->items.size() >= Writer::kMaxQueued) {
+      auto [done, result] = kelvo_base::oneshot<std::optional<std::string>>();
+      item.done.emplace(std::move(done));
+      written.emplace(std::move(result));
+    }
+    writer_->items.push_back(std::move(item));
+  }
+  writer_->wake.notify_one();
+  if (earlier) throw kelvo_base::Error(std::move(*earlier));
+  if (!written) co_return;
+  auto receiving = written->recv();
+  std::optional<std::string> error = co_await std::move(receiving);
+  if (error) throw kelvo_base::Error(std::move(*error));
+}
+
+ext::ExtensionManifest UsageAnalyticsExtension::manifest() const {
+  auto manifest = ext::ExtensionManifest::builder(std::string(kUsageAnalyticsExtensionId), "Local Usage Analytics",
+                                                  "0.1.0")
+                      .description("Projects local runtime events into the SQLite usage-analytics store.")
+                      .provides({ext::ServiceKind::EventSink, std::string(kUsageAnalyticsSinkId)})
+                      .build();
+  manifest.required_capabilities.push_back({"events.read.all", std::nullopt});
+  return manifest;
+}
+
+void UsageAnalyticsExtension::install(ext::ExtensionRegistryBuilder& builder) const {
+  builder.event_sink(std::make_shared<UsageAnalyticsSink>(store_));
+}
+
+}  // namespace kelvo_usage_analytics

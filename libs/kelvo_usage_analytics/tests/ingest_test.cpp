@@ -1,0 +1,110 @@
+#include "kelvo_usage_analytics/ingest.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kelvo_api/registry.hpp"
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/testing/scratch.hpp"
+#include "events_fixture.hpp"
+#include "sql_rows.hpp"
+
+namespace kelvo_usage_analytics {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+using Rows = std::vector<std::string>;
+
+class IngestTest : public ::testing::Test {
+ protected:
+  void ingest(const ev::EventEnvelope& envelope) { AnalyticsIngestor(*store_).ingest_event(envelope); }
+  Rows rows(const std::string& sql) { return sql_rows(path_, sql); }
+
+  kelvo_base::testing::TempDir dir_;
+  fs::path path_ = dir_.path() / "usage.sqlite3";
+  std::shared_ptr<AnalyticsStore> store_ = AnalyticsStore::open(path_, WorkspaceLabelMode::FullPath);
+};
+
+TEST_F(IngestTest, AScriptedTurnBecomesItsRows) {
+  const ev::EventEnvelope events[] = {
+      inference_started("t1", "u1", "openai", "gpt-x", 900),
+      thread_created("t1", 1000),
+      turn_started("t1", "u1", 1000, "non_interactive"),
+      inference_started("t1", "u1", "openai", "gpt-x", 1010),
+      tool_started("t1", "u1", "c1", std::string("grep"), 1100),
+      tool_completed("t1", "u1", "c1", std::string("grep"), false, 1350),
+      tool_started("t1", "u1", "c2", std::nullopt, 1400),
+      tool_completed("t1", "u1", "c2", std::nullopt, true, 1300),
+      thread_loaded("t1", 1500),
+      turn_completed("t1", "u1", Usage{10, 5, 15, 3}, 2000),
+      turn_started("t1", "u1", 2500, "non_interactive"),  // replayed late: status and start stay
+  };
+  for (const auto& event : events) ingest(event);
+  EXPECT_EQ(rows("SELECT * FROM sessions"), Rows{"t1|NULL|NULL|openai|gpt-x|900|1010"});
+  EXPECT_EQ(rows("SELECT * FROM turns"), Rows{"t1|u1|openai|gpt-x|noninteractive|900|2000|completed|NULL"});
+  EXPECT_EQ(rows("SELECT * FROM tool_calls ORDER BY tool_id"),
+            (Rows{"t1|u1|c1|grep|1100|1350|250|success|0", "t1|u1|c2|NULL|1400|1300|0|error|1"}));
+  EXPECT_EQ(rows("SELECT * FROM token_usage"), Rows{"t1|u1|NULL|NULL|2000|10|5|15|3"});
+}
+
+TEST_F(IngestTest, MergeRulesOfLateAndRepeatedEvents) {
+  // A completion before its start: no duration, and the start keeps the status.
+  ingest(tool_completed("t", "u", "c", std::string("read"), true, 500));
+  ingest(tool_started("t", "u", "c", std::string("read"), 400));
+  ingest(tool_completed("t", "u", "c", std::string("read"), false, 600));
+  EXPECT_EQ(rows("SELECT started_at_ms, completed_at_ms, duration_ms, status, is_error FROM tool_calls"),
+            Rows{"400|600|200|success|1"});
+
+  ingest(turn_failed("t", "f", std::nullopt, Usage{0, 0, 0, 9}, 700));
+  ingest(turn_interrupted("t", "i", Usage{1, 1, 2, 0}, 800));
+  ingest(turn_completed("t", "i", Usage{4, 4, 8, 1}, 900));
+  ingest(turn_completed("t", "i", Usage{5, 5, 10, 2}, 950));
+  EXPECT_EQ(rows("SELECT turn_id, status, error_kind, completed_at_ms FROM turns ORDER BY turn_id"),
+            (Rows{"f|failed|unknown|700", "i|completed|NULL|950"}));
+  // No usage row for all-zero counts, whatever the cached count; the last report wins.
+  EXPECT_EQ(rows("SELECT turn_id, recorded_at_ms, total_tokens, cached_prompt_tokens FROM token_usage"),
+            Rows{"i|950|10|2"});
+}
+
+TEST_F(IngestTest, TheSinkWritesOnItsOwnThreadAndReportsFailures) {
+  UsageAnalyticsExtension extension(store_);
+  const auto manifest = extension.manifest();
+  EXPECT_EQ(manifest.id, "kelvo-usage-analytics");
+  ASSERT_EQ(manifest.provides.size(), 1u);
+  EXPECT_EQ(manifest.provides[0].id, "usage-analytics");
+  ASSERT_EQ(manifest.required_capabilities.size(), 1u);
+  EXPECT_EQ(manifest.required_capabilities[0].id, "events.read.all");
+
+  auto sink = std::make_shared<UsageAnalyticsSink>(store_);
+  EXPECT_EQ(sink->id(), "usage-analytics");
+  kelvo_base::Runtime runtime({.worker_threads = 1});
+  runtime.block_on([](std::shared_ptr<UsageAnalyticsSink> sink) -> kelvo_base::Task<void> {
+    for (int i = 0; i < 50; ++i) {
+      auto handling = sink->handle_event(std::make_shared<const ev::EventEnvelope>(
+          tool_started("t", "u", "c" + std::to_string(i), std::string("grep"), i)));
+      co_await std::move(handling);
+    }
+    // The turn's end waits until it and all before it are written.
+    auto ending = sink->handle_event(std::make_shared<const ev::EventEnvelope>(turn_completed("t", "u", {}, 99)));
+    co_await std::move(ending);
+  }(sink));
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM tool_calls"), Rows{"50"});
+  EXPECT_EQ(rows("SELECT status FROM turns"), Rows{"completed"});
+
+  {
+    SQLite::Database db(path_.string(), SQLite::OPEN_READWRITE);
+    db.exec("DROP TABLE turns");
+  }
+  EXPECT_THROW(runtime.block_on([](std::shared_ptr<UsageAnalyticsSink> sink) -> kelvo_base::Task<void> {
+    auto starting = sink->handle_event(std::make_shared<const ev::EventEnvelope>(turn_started("t", "v", 1)));
+    co_await std::move(starting);
+    auto ending = sink->handle_event(std::make_shared<const ev::EventEnvelope>(turn_completed("t", "v", {}, 2)));
+    co_await std::move(ending);
+  }(sink)),
+               kelvo_base::Error);
+  runtime.stop();
+}
+
+}  // namespace
+}  // namespace kelvo_usage_analytics

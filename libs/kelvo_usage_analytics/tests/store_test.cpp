@@ -1,0 +1,159 @@
+#include "kelvo_usage_analytics/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/files.hpp"
+#include "kelvo_base/testing/scratch.hpp"
+#include "sql_rows.hpp"
+
+namespace kelvo_usage_analytics {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::sql_rows;
+
+constexpr std::int64_t kDay = 86'400'000;
+constexpr std::int64_t kNow = 1'700'000'000'000;
+
+std::shared_ptr<kelvo_base::ManualClock> clock_at(std::int64_t ms) {
+  return std::make_shared<kelvo_base::ManualClock>(kelvo_base::DateTime::from_unix(ms / 1000));
+}
+
+TEST(AnalyticsStoreTest, OpenCreatesFoldersAndTheCurrentSchemaOnce) {
+  kelvo_base::testing::TempDir dir;
+  const fs::path path = AnalyticsStore::default_path(dir.path() / "a" / "b");
+  EXPECT_EQ(path, dir.path() / "a" / "b" / "analytics" / "usage.sqlite3");
+  {
+    auto store = AnalyticsStore::open(path, WorkspaceLabelMode::FullPath, clock_at(kNow));
+    EXPECT_EQ(store->counts(), RowCounts{});
+  }
+  EXPECT_EQ(sql_rows(path, "SELECT version, applied_at_ms FROM analytics_schema_migrations ORDER BY version"),
+            (std::vector<std::string>{"1|1700000000000", "2|1700000000000"}));
+  EXPECT_EQ(sql_rows(path, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  // Whatever the umask, others may not read the user's usage.
+  EXPECT_EQ(fs::status(path.parent_path()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  // A second open finds the schema current and writes nothing.
+  auto again = AnalyticsStore::open(path, WorkspaceLabelMode::FullPath, clock_at(kNow + kDay));
+  EXPECT_EQ(sql_rows(path, "SELECT COUNT(*), MAX(applied_at_ms) FROM analytics_schema_migrations"),
+            std::vector<std::string>{"2|1700000000000"});
+}
+
+TEST(AnalyticsStoreTest, MigratesAVersionOneFileAndKeepsItsRows) {
+  kelvo_base::testing::TempDir dir;
+  const fs::path path = dir.path() / "usage.sqlite3";
+  {
+    // The file as a build that knew only version 1 left it.
+    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec(
+        "CREATE TABLE analytics_schema_migrations (version INTEGER PRIMARY KEY, applied_at_ms INTEGER NOT NULL);"
+        "INSERT INTO analytics_schema_migrations VALUES (1, 5);"
+        "CREATE TABLE sessions (thread_id TEXT PRIMARY KEY, workspace_key TEXT, workspace_label TEXT, provider TEXT,"
+        " model TEXT, created_at_ms INTEGER NOT NULL, updated_at_ms INTEGER NOT NULL);"
+        "INSERT INTO sessions VALUES ('t1', NULL, NULL, 'p', 'm', 1, 2);"
+        "CREATE TABLE ingested_event_offsets (source_path TEXT PRIMARY KEY, last_line INTEGER NOT NULL,"
+        " source_mtime_ms INTEGER, updated_at_ms INTEGER NOT NULL);"
+        "INSERT INTO ingested_event_offsets VALUES ('/x/events.jsonl', 7, 9, 9);");
+  }
+  auto store = AnalyticsStore::open(path, WorkspaceLabelMode::FullPath, clock_at(kNow));
+  EXPECT_EQ(sql_rows(path, "SELECT version FROM analytics_schema_migrations ORDER BY version"),
+            (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(sql_rows(path, "SELECT thread_id, provider FROM sessions"), std::vector<std::string>{"t1|p"});
+  std::optional<ImportOffset> offset = store->import_offset("/x/events.jsonl");
+  ASSERT_TRUE(offset);
+  EXPECT_EQ(offset->last_line, 7u);
+  EXPECT_EQ(offset->source_mtime_ms, 9);
+  EXPECT_FALSE(offset->byte_offset);
+  EXPECT_FALSE(offset->source_size);
+}
+
+TEST(AnalyticsStoreTest, ADamagedFileFailsClearlyAndIsLeftAsItWas) {
+  kelvo_base::testing::TempDir dir;
+  const fs::path path = dir.path() / "usage.sqlite3";
+  const std::string garbage(8192, 'x');
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << garbage;
+  }
+  try {
+    AnalyticsStore::open(path, WorkspaceLabelMode::FullPath);
+    FAIL() << "opened a damaged file";
+  } catch (const kelvo_base::Error& error) {
+    EXPECT_EQ(std::string(error.what()), "open analytics database " + path.string());
+    EXPECT_NE(error.format_chain().find("file is not a database"), std::string::npos) << error.format_chain();
+  }
+  EXPECT_EQ(kelvo_base::read_file(path), garbage);
+  EXPECT_FALSE(fs::exists(path.string() + "-wal"));
+}
+
+TEST(AnalyticsStoreTest, TablesWithoutAVersionRowFailToOpen) {
+  kelvo_base::testing::TempDir dir;
+  const fs::path path = dir.path() / "usage.sqlite3";
+  {
+    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE sessions (thread_id TEXT)");
+  }
+  EXPECT_THROW(AnalyticsStore::open(path, WorkspaceLabelMode::FullPath), kelvo_base::Error);
+  // Nothing of version 1 stayed behind: the batch and its row are one transaction.
+  EXPECT_EQ(sql_rows(path, "SELECT COUNT(*) FROM analytics_schema_migrations"), std::vector<std::string>{"0"});
+  EXPECT_EQ(sql_rows(path, "SELECT name FROM sqlite_master WHERE name = 'turns'"), std::vector<std::string>{});
+}
+
+TEST(AnalyticsStoreTest, AParentThatIsAFileFails) {
+  kelvo_base::testing::TempDir dir;
+  const fs::path file = dir.path() / "plain";
+  std::ofstream(file) << "x";
+  try {
+    AnalyticsStore::open(file / "usage.sqlite3", WorkspaceLabelMode::FullPath);
+    FAIL();
+  } catch (const kelvo_base::Error& error) {
+    EXPECT_EQ(std::string(error.what()), "create analytics dir " + file.string());
+  }
+}
+
+TEST(AnalyticsStoreTest, RetentionKeepsRecentRowsAndSessionsInUse) {
+  kelvo_base::testing::TempDir dir;
+  const fs::path path = dir.path() / "usage.sqlite3";
+  auto store = AnalyticsStore::open(path, WorkspaceLabelMode::FullPath, clock_at(kNow));
+  const std::int64_t old = kNow - 2 * kDay;
+  const std::int64_t recent = kNow - kDay / 24;
+  store->upsert_session({"kept", {}, {}, {}, {}, old, old});
+  store->upsert_session({"gone", {}, {}, {}, {}, old, old});
+  store->upsert_tool_call({"gone", "u", "old-call", "grep", old, {}, {}, "running", false});
+  store->upsert_tool_call({"kept", "u", "recent-call", "grep", {}, recent, {}, "success", false});
+  store->upsert_tool_call({"kept", "u", "timeless", "grep", {}, {}, {}, "running", false});
+  store->upsert_turn({"gone", "old-turn", {}, {}, {}, old, {}, "running", {}});
+  store->upsert_token_usage({"gone", "old-turn", {}, {}, old, 1, 1, 2, 0});
+
+  EXPECT_EQ(store->apply_retention(0), 0u);
+  EXPECT_EQ(store->counts(), (RowCounts{2, 1, 1, 3}));
+  EXPECT_EQ(store->apply_retention(1), 4u);
+  EXPECT_EQ(sql_rows(path, "SELECT tool_id FROM tool_calls ORDER BY tool_id"),
+            (std::vector<std::string>{"recent-call", "timeless"}));
+  EXPECT_EQ(sql_rows(path, "SELECT thread_id FROM sessions"), std::vector<std::string>{"kept"});
+  EXPECT_EQ(store->counts(), (RowCounts{1, 0, 0, 2}));
+}
+
+TEST(AnalyticsStoreTest, ClearAllEmptiesEveryDataTable) {
+  kelvo_base::testing::TempDir dir;
+  const fs::path path = dir.path() / "usage.sqlite3";
+  auto store = AnalyticsStore::open(path, WorkspaceLabelMode::FullPath, clock_at(kNow));
+  store->upsert_session({"t", {}, {}, {}, {}, 1, 1});
+  store->upsert_turn({"t", "u", {}, {}, {}, 1, 2, "completed", {}});
+  store->upsert_token_usage({"t", "u", {}, {}, 2, 1, 1, 2, 0});
+  store->upsert_tool_call({"t", "u", "c", {}, 1, 2, 1, "success", false});
+  store->record_import_offset("/e", {3, 4, 10, 10});
+  store->refresh_daily_rollups();
+  store->clear_all();
+  EXPECT_EQ(store->counts(), RowCounts{});
+  EXPECT_FALSE(store->import_offset("/e"));
+  EXPECT_EQ(sql_rows(path, "SELECT COUNT(*) FROM daily_rollups"), std::vector<std::string>{"0"});
+  EXPECT_EQ(sql_rows(path, "SELECT COUNT(*) FROM analytics_schema_migrations"), std::vector<std::string>{"2"});
+}
+
+}  // namespace
+}  // namespace kelvo_usage_analytics
