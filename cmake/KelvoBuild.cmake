@@ -36,9 +36,11 @@ if(KELVO_TSAN)
 endif()
 
 # lld links the sanitizer-built test binaries (over a gigabyte each, the last
-# steps of a build) in about half the time of the default linker.
+# steps of a build) in about half the time of the default linker. Optimised
+# trees keep the default linker: their test binaries linked by lld 14 fail
+# where the same objects linked by ld pass, which is not understood yet.
 find_program(KELVO_LLD ld.lld)
-if(KELVO_LLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+if(KELVO_LLD AND KELVO_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_link_options(kelvo_options INTERFACE -fuse-ld=lld)
 endif()
 
