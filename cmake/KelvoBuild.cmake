@@ -37,8 +37,10 @@ endif()
 
 # lld links the sanitizer-built test binaries (over a gigabyte each, the last
 # steps of a build) in about half the time of the default linker. Optimised
-# trees keep the default linker: their test binaries linked by lld 14 fail
-# where the same objects linked by ld pass, which is not understood yet.
+# trees keep the default linker: in their links lld 14 keeps zero-length
+# frame descriptions at the start address of a function's cold part, the
+# unwinder's table lookup lands on one of them, finds no frame and calls
+# std::terminate for an exception that a caller would have caught.
 find_program(KELVO_LLD ld.lld)
 if(KELVO_LLD AND KELVO_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_link_options(kelvo_options INTERFACE -fuse-ld=lld)

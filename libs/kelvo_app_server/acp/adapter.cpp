@@ -402,11 +402,8 @@ kelvo_base::Task<Json> AcpAdapter::handle_session_new(std::optional<Json> params
     failure = e.error();
   }
   if (failure) {
-    try {
-      auto closing = mcp->close();
-      co_await std::move(closing);
-    } catch (const std::exception&) {
-    }
+    auto closing = mcp->close_quietly();
+    co_await std::move(closing);
     throw AcpFailure(std::move(*failure));
   }
 
@@ -427,11 +424,8 @@ kelvo_base::Task<Json> AcpAdapter::handle_session_new(std::optional<Json> params
       co_await std::move(unloading);
     } catch (const std::exception&) {
     }
-    try {
-      auto closing = mcp->close();
-      co_await std::move(closing);
-    } catch (const std::exception&) {
-    }
+    auto closing = mcp->close_quietly();
+    co_await std::move(closing);
     throw AcpFailure(std::move(*failure));
   }
   {
@@ -669,11 +663,8 @@ kelvo_base::Task<Json> AcpAdapter::handle_session_reopen(std::shared_ptr<AcpClie
     failure = e.error();
   }
   if (failure) {
-    try {
-      auto closing = mcp->close();
-      co_await std::move(closing);
-    } catch (const std::exception&) {
-    }
+    auto closing = mcp->close_quietly();
+    co_await std::move(closing);
     throw AcpFailure(std::move(*failure));
   }
   if (previous) {
@@ -684,11 +675,8 @@ kelvo_base::Task<Json> AcpAdapter::handle_session_reopen(std::shared_ptr<AcpClie
       failure = e.error();
     }
     if (failure) {
-      try {
-        auto closing = mcp->close();
-        co_await std::move(closing);
-      } catch (const std::exception&) {
-      }
+      auto closing = mcp->close_quietly();
+      co_await std::move(closing);
       throw AcpFailure(std::move(*failure));
     }
   }

@@ -203,12 +203,8 @@ kelvo_base::Task<std::shared_ptr<SessionMcp>> SessionMcp::connect(std::shared_pt
     failure = e.error();
   }
   if (failure) {
-    try {
-      auto closing = mcp->close();
-      co_await std::move(closing);
-    } catch (const std::exception&) {
-      // The connect failure is what the editor needs to see.
-    }
+    auto closing = mcp->close_quietly();
+    co_await std::move(closing);
     throw AcpFailure(std::move(*failure));
   }
   co_return mcp;
@@ -233,6 +229,14 @@ kelvo_base::Task<void> SessionMcp::close() const {
     }
   }
   if (failure) throw AcpFailure(std::move(*failure));
+}
+
+kelvo_base::Task<void> SessionMcp::close_quietly() const {
+  try {
+    auto closing = close();
+    co_await std::move(closing);
+  } catch (const std::exception&) {
+  }
 }
 
 const BoundTool* SessionMcp::find(const std::string& exposed_name) const {

@@ -110,6 +110,9 @@ class SessionMcp {
   std::vector<kelvo_api::tools::ToolSpec> specs() const;
   // Stops every client in order; the error of the last that failed.
   kelvo_base::Task<void> close() const;
+  // Closes on a path that is already failing: a failure to close is dropped,
+  // so that the first failure is the one the editor sees.
+  kelvo_base::Task<void> close_quietly() const;
 
   const BoundTool* find(const std::string& exposed_name) const;
   const std::shared_ptr<McpServerConnection>& client(std::size_t index) const { return clients_.at(index); }

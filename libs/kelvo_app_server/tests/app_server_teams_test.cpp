@@ -286,7 +286,11 @@ TEST_F(TeamsTest, CleanupRefusesActiveTeamsUnlessForced) {
   auto events = server_->subscribe_events();
   EXPECT_EQ(kelvo_base::to_json_string(result("team/cleanup", R"({"teamId":")" + team + R"(","force":true})")),
             R"({"cleaned":true})");
-  EXPECT_EQ(team_events(events), std::vector<std::string>{"team.cleanup_completed"});
+  // The forced cleanup interrupts the member's turn, whose completion may be
+  // published before the cleanup answers or after.
+  auto kinds = team_events(events);
+  std::erase(kinds, "team.member_completed");
+  EXPECT_EQ(kinds, std::vector<std::string>{"team.cleanup_completed"});
   EXPECT_FALSE(server_->runtime()->member_inherited_context(worker_thread));
   loop_.block_on(server_->runtime()->wait_turn_drained(turn));
   EXPECT_FALSE(std::filesystem::exists(server_->runtime()->team_manager().team_file(team)));

@@ -223,6 +223,10 @@ kelvo_base::Task<std::optional<std::string>> Runtime::start_turn_admitted(StartT
     }
   }
 
+  // The thread's item cache is filled before the prompt is stored: filled
+  // later, it would read this turn's prompt back from the log.
+  if (thread_store_ && !is_synthetic_event_thread_id(thread_id)) co_await ensure_thread_item_cache(thread_id);
+
   // Durable before visible: the running record and the three start events
   // are stored first and published only once the turn is registered.
   TurnLifecycleRecord running = lifecycle_record(thread_id, turn_id, TurnLifecycleState::Running, std::nullopt);
