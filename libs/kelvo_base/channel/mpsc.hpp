@@ -187,11 +187,13 @@ class MpscReceiver {
     return value;
   }
 
-  // Refuses further sends; what is queued can still be received.
+  // Refuses further sends; what is queued can still be received, and a
+  // receive waiting on an empty queue ends with nullopt.
   void close() {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
     state_->senders_waiting.wake_all();
+    state_->receiver_waiting.wake_all();
   }
 
   // No value will ever come beyond those queued now.

@@ -108,6 +108,26 @@ TEST_F(ChannelTest, DroppedReceiverFailsWaitingAndLaterSends) {
   }());
 }
 
+TEST_F(ChannelTest, CloseEndsAWaitingReceiveOnceTheQueueIsDrained) {
+  runtime.block_on([]() -> Task<void> {
+    auto [tx, rx] = unbounded_channel<int>();
+    auto shared = std::make_shared<UnboundedReceiver<int>>(std::move(rx));
+    auto waiting = spawn([](std::shared_ptr<UnboundedReceiver<int>> rx) -> Task<std::vector<int>> {
+      std::vector<int> got;
+      while (auto v = co_await rx->recv()) got.push_back(*v);
+      co_return got;
+    }(shared));
+    EXPECT_TRUE(tx.send(1));
+    co_await sleep(5ms);
+    EXPECT_FALSE(waiting.is_finished());
+    // The sender is still alive: only close() can end the wait.
+    shared->close();
+    std::vector<int> got = co_await timeout(kForever, waiting.join());
+    EXPECT_EQ(got, (std::vector<int>{1}));
+    EXPECT_FALSE(tx.send(2));
+  }());
+}
+
 TEST_F(ChannelTest, UnboundedKeepsEachProducersOrder) {
   constexpr int kProducers = 4;
   constexpr int kEach = 500;
