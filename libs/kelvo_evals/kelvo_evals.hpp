@@ -1,0 +1,4 @@
+#pragma once
+
+#include "kelvo_evals/fixture.hpp"
+#include "kelvo_evals/runner.hpp"
