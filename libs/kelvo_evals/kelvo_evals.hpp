@@ -3,3 +3,4 @@
 #include "kelvo_evals/fixture.hpp"
 #include "kelvo_evals/runner.hpp"
 #include "kelvo_evals/trace.hpp"
+#include "kelvo_evals/runner/report.hpp"
