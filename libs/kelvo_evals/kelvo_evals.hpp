@@ -4,3 +4,5 @@
 #include "kelvo_evals/runner.hpp"
 #include "kelvo_evals/trace.hpp"
 #include "kelvo_evals/runner/report.hpp"
+#include "kelvo_evals/runner/reliability.hpp"
+#include "kelvo_evals/runner/workspace.hpp"

@@ -4,12 +4,17 @@
 // comparison.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_evals/trace.hpp"
+
+namespace kelvo_api::events {
+class KelvoEvent;
+}
 
 namespace kelvo_evals::runner::report {
 
@@ -48,5 +53,15 @@ constexpr auto json_record(kelvo_base::JsonTag<EvalSuiteReport>) {
                                field("outputDir", &R::output_dir), field("offline", &R::offline),
                                field("generatedAt", &R::generated_at), field("results", &R::results));
 }
+
+// The standard metric list of a fixture run from the events of its turn (in
+// the order received), then the reliability metrics of the same events.
+std::vector<trace::EvalMetric> eval_metrics(const std::vector<kelvo_api::events::KelvoEvent>& events,
+                                            std::uint64_t wall_time_ms, trace::EvalOutcome outcome);
+// Copies of the trajectory's last eight events.
+std::vector<trace::EvalTrajectoryEvent> trajectory_excerpt(const trace::EvalTrajectory& trajectory);
+// A completed "read_file" whose display payload's compact JSON mentions
+// "relevant" anywhere.
+bool is_relevant_file_read(const kelvo_api::events::KelvoEvent& event);
 
 }  // namespace kelvo_evals::runner::report
