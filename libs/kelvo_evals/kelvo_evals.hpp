@@ -6,3 +6,5 @@
 #include "kelvo_evals/runner/report.hpp"
 #include "kelvo_evals/runner/reliability.hpp"
 #include "kelvo_evals/runner/workspace.hpp"
+#include "kelvo_evals/runner/listing.hpp"
+#include "kelvo_evals/runner/baseline.hpp"
