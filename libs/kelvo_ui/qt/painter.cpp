@@ -1,0 +1,184 @@
+#include "kelvo_ui/qt/painter.hpp"
+
+#include <QtCore/QByteArray>
+#include <QtGui/QFontMetricsF>
+#include <QtGui/QImage>
+#include <QtGui/QPainter>
+#include <QtGui/QPainterPath>
+#include <QtGui/QTextLayout>
+#include <QtSvg/QSvgRenderer>
+
+#include <functional>
+#include <map>
+#include <tuple>
+
+#include "kelvo_ui/qt/convert.hpp"
+
+namespace kelvo_ui::qt {
+
+namespace {
+
+float clamp_radius(float r, const Bounds& b) { return std::min(r, std::min(b.size.width, b.size.height) / 2); }
+
+QPainterPath rounded_path(const Bounds& b, const Corners& c) {
+  QPainterPath path;
+  const QRectF r = to_qrect(b);
+  const float tl = clamp_radius(c.top_left, b);
+  const float tr = clamp_radius(c.top_right, b);
+  const float br = clamp_radius(c.bottom_right, b);
+  const float bl = clamp_radius(c.bottom_left, b);
+  path.moveTo(r.left() + tl, r.top());
+  path.lineTo(r.right() - tr, r.top());
+  if (tr > 0) path.arcTo(QRectF(r.right() - 2 * tr, r.top(), 2 * tr, 2 * tr), 90, -90);
+  path.lineTo(r.right(), r.bottom() - br);
+  if (br > 0) path.arcTo(QRectF(r.right() - 2 * br, r.bottom() - 2 * br, 2 * br, 2 * br), 0, -90);
+  path.lineTo(r.left() + bl, r.bottom());
+  if (bl > 0) path.arcTo(QRectF(r.left(), r.bottom() - 2 * bl, 2 * bl, 2 * bl), 270, -90);
+  path.lineTo(r.left(), r.top() + tl);
+  if (tl > 0) path.arcTo(QRectF(r.left(), r.top(), 2 * tl, 2 * tl), 180, -90);
+  path.closeSubpath();
+  return path;
+}
+
+void paint_shadow(QPainter& p, const QuadPrimitive& q) {
+  // Soft shadows of increasing size, drawn as stacked translucent outlines.
+  int layers = 0;
+  float offset = 0;
+  switch (q.shadow) {
+    case Shadow::None: return;
+    case Shadow::Small: layers = 2; offset = 1; break;
+    case Shadow::Medium: layers = 4; offset = 2; break;
+    case Shadow::Large: layers = 8; offset = 4; break;
+  }
+  p.save();
+  p.setPen(Qt::NoPen);
+  for (int i = layers; i >= 1; --i) {
+    float grow = static_cast<float>(i);
+    Bounds b{{q.bounds.origin.x - grow, q.bounds.origin.y - grow + offset},
+             {q.bounds.size.width + 2 * grow, q.bounds.size.height + 2 * grow}};
+    Corners c = q.radius;
+    c.top_left += grow;
+    c.top_right += grow;
+    c.bottom_left += grow;
+    c.bottom_right += grow;
+    p.setBrush(QColor(0, 0, 0, static_cast<int>(40.0f / static_cast<float>(layers))));
+    p.drawPath(rounded_path(b, c));
+  }
+  p.restore();
+}
+
+void paint_quad(QPainter& p, const QuadPrimitive& q) {
+  paint_shadow(p, q);
+  const bool rounded = q.radius != Corners{};
+  if (!q.background.transparent()) {
+    if (rounded) {
+      p.fillPath(rounded_path(q.bounds, q.radius), to_qcolor(q.background));
+    } else {
+      p.fillRect(to_qrect(q.bounds), to_qcolor(q.background));
+    }
+  }
+  if (!q.border_color.transparent() && q.border != Edges{}) {
+    // The border lies inside the box: the outer shape minus the inner one.
+    Bounds inner{{q.bounds.origin.x + q.border.left, q.bounds.origin.y + q.border.top},
+                 {q.bounds.size.width - q.border.left - q.border.right,
+                  q.bounds.size.height - q.border.top - q.border.bottom}};
+    Corners ic{std::max(0.0f, q.radius.top_left - q.border.left), std::max(0.0f, q.radius.top_right - q.border.right),
+               std::max(0.0f, q.radius.bottom_right - q.border.right),
+               std::max(0.0f, q.radius.bottom_left - q.border.left)};
+    QPainterPath ring = rounded_path(q.bounds, q.radius);
+    if (!inner.empty()) ring = ring.subtracted(rounded_path(inner, ic));
+    p.fillPath(ring, to_qcolor(q.border_color));
+  }
+}
+
+void paint_text(QPainter& p, const TextPrimitive& t) {
+  if (!t.text) return;
+  QFont font = font_for(t.text->style);
+  QFontMetricsF metrics(font);
+  p.save();
+  p.setFont(font);
+  p.setPen(to_qcolor(t.color));
+  const float shift = (t.text->line_height - static_cast<float>(metrics.height())) / 2;
+  auto layout = std::static_pointer_cast<const QTextLayout>(t.text->backend);
+  for (std::size_t i = 0; i < t.text->lines.size(); ++i) {
+    const auto& line = t.text->lines[i];
+    // Lines as shaped keep their highlights; a line cut with an ellipsis is
+    // drawn from its display text.
+    if (layout && !(t.text->truncated && i == 0) && static_cast<int>(i) < layout->lineCount()) {
+      layout->lineAt(static_cast<int>(i)).draw(&p, QPointF(t.bounds.origin.x, t.bounds.origin.y));
+      continue;
+    }
+    QPointF at(t.bounds.origin.x, t.bounds.origin.y + line.y + shift + static_cast<float>(metrics.ascent()));
+    p.drawText(at, QString::fromStdString(line.display));
+  }
+  p.restore();
+}
+
+// Tinted icons, cached by document, size and colour.
+const QImage& tinted_svg(const SvgPrimitive& s, float scale) {
+  using Key = std::tuple<std::size_t, std::size_t, int, int, QRgb>;
+  static std::map<Key, QImage> cache;
+  const int w = std::max(1, static_cast<int>(std::lround(s.bounds.size.width * scale)));
+  const int h = std::max(1, static_cast<int>(std::lround(s.bounds.size.height * scale)));
+  const std::string empty;
+  const std::string& doc = s.svg ? *s.svg : empty;
+  Key key{std::hash<std::string>{}(doc), doc.size(), w, h, to_qcolor(s.color).rgba()};
+  auto it = cache.find(key);
+  if (it != cache.end()) return it->second;
+  if (cache.size() > 512) cache.clear();
+  QImage img(w, h, QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::transparent);
+  {
+    QSvgRenderer renderer(QByteArray::fromStdString(doc));
+    QPainter ip(&img);
+    renderer.render(&ip, QRectF(0, 0, w, h));
+    ip.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    ip.fillRect(QRectF(0, 0, w, h), to_qcolor(s.color));
+  }
+  return cache.emplace(key, std::move(img)).first->second;
+}
+
+}  // namespace
+
+void paint_scene(QPainter& p, const Scene& scene) {
+  p.setRenderHint(QPainter::Antialiasing, true);
+  p.setRenderHint(QPainter::TextAntialiasing, true);
+  const float scale = static_cast<float>(p.device() ? p.device()->devicePixelRatioF() : 1.0);
+  for (const auto& prim : scene.primitives) {
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, QuadPrimitive>) {
+            paint_quad(p, x);
+          } else if constexpr (std::is_same_v<T, TextPrimitive>) {
+            paint_text(p, x);
+          } else if constexpr (std::is_same_v<T, SvgPrimitive>) {
+            if (x.svg) p.drawImage(to_qrect(x.bounds), tinted_svg(x, scale));
+          } else if constexpr (std::is_same_v<T, PushClip>) {
+            p.save();
+            if (x.radius == Corners{}) {
+              p.setClipRect(to_qrect(x.bounds), Qt::IntersectClip);
+            } else {
+              p.setClipPath(rounded_path(x.bounds, x.radius), Qt::IntersectClip);
+            }
+          } else if constexpr (std::is_same_v<T, PushOpacity>) {
+            p.save();
+            p.setOpacity(p.opacity() * x.opacity);
+          } else {
+            p.restore();  // PopClip, PopOpacity
+          }
+        },
+        prim);
+  }
+}
+
+void render_scene(const Scene& scene, Size size, float scale, QImage& out) {
+  out = QImage(std::max(1, static_cast<int>(std::lround(size.width * scale))),
+               std::max(1, static_cast<int>(std::lround(size.height * scale))), QImage::Format_ARGB32_Premultiplied);
+  out.setDevicePixelRatio(scale);
+  out.fill(Qt::transparent);
+  QPainter p(&out);
+  paint_scene(p, scene);
+}
+
+}  // namespace kelvo_ui::qt

@@ -1,0 +1,411 @@
+#include "kelvo_ui/qt/window_item.hpp"
+
+#include <QtCore/QMimeData>
+#include <QtCore/QTimer>
+#include <QtCore/QUrl>
+#include <QtGui/QCursor>
+#include <QtGui/QInputMethodEvent>
+#include <QtGui/QKeyEvent>
+#include <QtGui/QPainter>
+#include <QtQuick/QQuickWindow>
+
+#include "kelvo_ui/qt/clipboard.hpp"
+#include "kelvo_ui/qt/convert.hpp"
+#include "kelvo_ui/qt/painter.hpp"
+#include "kelvo_ui/text_input.hpp"
+
+namespace kelvo_ui::qt {
+
+namespace {
+
+Modifiers modifiers_from(Qt::KeyboardModifiers m) {
+  Modifiers out;
+  out.control = m.testFlag(Qt::ControlModifier);
+  out.alt = m.testFlag(Qt::AltModifier);
+  out.shift = m.testFlag(Qt::ShiftModifier);
+  out.platform = m.testFlag(Qt::MetaModifier);
+  return out;
+}
+
+std::optional<MouseButton> button_from(Qt::MouseButton b) {
+  switch (b) {
+    case Qt::LeftButton: return MouseButton::Left;
+    case Qt::RightButton: return MouseButton::Right;
+    case Qt::MiddleButton: return MouseButton::Middle;
+    case Qt::BackButton: return MouseButton::Back;
+    case Qt::ForwardButton: return MouseButton::Forward;
+    default: return std::nullopt;
+  }
+}
+
+Point point_from(const QPointF& p) { return {static_cast<float>(p.x()), static_cast<float>(p.y())}; }
+
+Qt::CursorShape cursor_shape(Cursor c) {
+  switch (c) {
+    case Cursor::Default: return Qt::ArrowCursor;
+    case Cursor::PointingHand: return Qt::PointingHandCursor;
+    case Cursor::IBeam: return Qt::IBeamCursor;
+    case Cursor::OpenHand: return Qt::OpenHandCursor;
+    case Cursor::ClosedHand: return Qt::ClosedHandCursor;
+    case Cursor::ResizeLeftRight: return Qt::SizeHorCursor;
+    case Cursor::ResizeUpDown: return Qt::SizeVerCursor;
+  }
+  return Qt::ArrowCursor;
+}
+
+// Typed text keeps printable characters only: C0 and C1 controls and DEL
+// are keys, not text.
+std::string printable(const QString& text) {
+  QString out;
+  for (QChar c : text) {
+    char16_t u = c.unicode();
+    if (u < 0x20 || (u >= 0x7F && u <= 0x9F)) continue;
+    out.append(c);
+  }
+  return out.toStdString();
+}
+
+// The item's QQuickWindow as the platform window. Looked up on each call:
+// the item may move to another window.
+class QuickPlatformWindow final : public PlatformWindow {
+ public:
+  explicit QuickPlatformWindow(QQuickItem* item) : item_(item) {}
+  void start_move() override {
+    if (auto* w = item_->window()) w->startSystemMove();
+  }
+  void start_resize(ResizeEdge edge) override {
+    auto* w = item_->window();
+    if (!w) return;
+    Qt::Edges e;
+    switch (edge) {
+      case ResizeEdge::Top: e = Qt::TopEdge; break;
+      case ResizeEdge::Bottom: e = Qt::BottomEdge; break;
+      case ResizeEdge::Left: e = Qt::LeftEdge; break;
+      case ResizeEdge::Right: e = Qt::RightEdge; break;
+      case ResizeEdge::TopLeft: e = Qt::TopEdge | Qt::LeftEdge; break;
+      case ResizeEdge::TopRight: e = Qt::TopEdge | Qt::RightEdge; break;
+      case ResizeEdge::BottomLeft: e = Qt::BottomEdge | Qt::LeftEdge; break;
+      case ResizeEdge::BottomRight: e = Qt::BottomEdge | Qt::RightEdge; break;
+    }
+    w->startSystemResize(e);
+  }
+  void minimize() override {
+    if (auto* w = item_->window()) w->showMinimized();
+  }
+  void toggle_maximize() override {
+    auto* w = item_->window();
+    if (!w) return;
+    if (w->windowStates().testFlag(Qt::WindowMaximized)) {
+      w->showNormal();
+    } else {
+      w->showMaximized();
+    }
+  }
+  bool is_maximized() const override {
+    auto* w = item_->window();
+    return w && w->windowStates().testFlag(Qt::WindowMaximized);
+  }
+  bool is_active() const override {
+    auto* w = item_->window();
+    return w && w->isActive();
+  }
+  void close() override {
+    if (auto* w = item_->window()) w->close();
+  }
+  void set_title(const std::string& title) override {
+    if (auto* w = item_->window()) w->setTitle(QString::fromStdString(title));
+  }
+
+ private:
+  QQuickItem* item_;
+};
+
+}  // namespace
+
+std::optional<Keystroke> keystroke_from(int key, Qt::KeyboardModifiers mods, const QString& text) {
+  static const std::pair<int, const char*> kNames[] = {
+      {Qt::Key_Return, "enter"},      {Qt::Key_Enter, "enter"},       {Qt::Key_Escape, "escape"},
+      {Qt::Key_Tab, "tab"},           {Qt::Key_Backtab, "tab"},       {Qt::Key_Backspace, "backspace"},
+      {Qt::Key_Delete, "delete"},     {Qt::Key_Insert, "insert"},     {Qt::Key_Space, "space"},
+      {Qt::Key_Left, "left"},         {Qt::Key_Right, "right"},       {Qt::Key_Up, "up"},
+      {Qt::Key_Down, "down"},         {Qt::Key_Home, "home"},         {Qt::Key_End, "end"},
+      {Qt::Key_PageUp, "pageup"},     {Qt::Key_PageDown, "pagedown"}, {Qt::Key_Menu, "menu"},
+  };
+  Keystroke k;
+  k.modifiers = modifiers_from(mods);
+  if (key == Qt::Key_Backtab) k.modifiers.shift = true;
+  for (const auto& [code, name] : kNames) {
+    if (code == key) k.key = name;
+  }
+  if (k.key.empty() && key >= Qt::Key_F1 && key <= Qt::Key_F35) k.key = "f" + std::to_string(key - Qt::Key_F1 + 1);
+  if (k.key.empty()) {
+    if (key == Qt::Key_Shift || key == Qt::Key_Control || key == Qt::Key_Alt || key == Qt::Key_Meta ||
+        key == Qt::Key_AltGr || key == Qt::Key_Super_L || key == Qt::Key_Super_R || key == Qt::Key_CapsLock ||
+        key == Qt::Key_unknown) {
+      return std::nullopt;
+    }
+    if (key >= Qt::Key_A && key <= Qt::Key_Z) {
+      k.key = std::string(1, static_cast<char>('a' + (key - Qt::Key_A)));
+    } else if (key > 0x20 && key < 0x7F) {
+      // Digits and punctuation name themselves (the unshifted key where Qt
+      // reports the shifted symbol, we keep what was typed).
+      k.key = std::string(1, static_cast<char>(key));
+    } else if (!text.isEmpty()) {
+      k.key = QString(text).toLower().toStdString();
+    } else {
+      return std::nullopt;
+    }
+  }
+  k.key_char = printable(text);
+  if (k.key == "space" && k.key_char.empty() && !k.modifiers.control) k.key_char = " ";
+  return k;
+}
+
+WindowItem::WindowItem(std::shared_ptr<Window> window, QQuickItem* parent)
+    : QQuickPaintedItem(parent), window_(std::move(window)), alive_(std::make_shared<bool>(true)) {
+  install_accessibility();
+  setAcceptedMouseButtons(Qt::AllButtons);
+  setAcceptHoverEvents(true);
+  setFlag(ItemAcceptsInputMethod, true);
+  setFlag(ItemAcceptsDrops, true);
+  setFlag(ItemIsFocusScope, true);
+  setActiveFocusOnTab(false);
+  setAntialiasing(true);
+  if (!window_->clipboard()) window_->set_clipboard(std::make_shared<QtClipboard>());
+  if (!window_->platform()) window_->set_platform(std::make_shared<QuickPlatformWindow>(this));
+  std::weak_ptr<bool> alive = alive_;
+  window_->set_on_invalidate([this, alive] {
+    if (alive.lock()) schedule_frame();
+  });
+  schedule_frame();
+}
+
+WindowItem::~WindowItem() {
+  forget_accessibility(this);
+  if (dynamic_cast<QuickPlatformWindow*>(window_->platform())) window_->set_platform(nullptr);
+  alive_.reset();
+  window_->set_on_invalidate({});
+}
+
+void WindowItem::schedule_frame() {
+  if (frame_pending_) return;
+  frame_pending_ = true;
+  polish();
+}
+
+void WindowItem::updatePolish() {
+  frame_pending_ = false;
+  if (window_->needs_draw()) {
+    window_->draw();
+    update();
+    if (window_->needs_draw()) {
+      // An animation asked for the next frame: come back at about 60 Hz.
+      std::weak_ptr<bool> alive = alive_;
+      QTimer::singleShot(16, this, [this, alive] {
+        if (alive.lock()) schedule_frame();
+      });
+    }
+    setCursor(QCursor(cursor_shape(window_->cursor())));
+    if (window_->input_handler()) {
+      setFlag(ItemAcceptsInputMethod, window_->input_handler()->accepts_text_input());
+    }
+  }
+}
+
+void WindowItem::paint(QPainter* painter) { paint_scene(*painter, window_->scene()); }
+
+void WindowItem::geometryChange(const QRectF& next, const QRectF& old) {
+  QQuickPaintedItem::geometryChange(next, old);
+  window_->set_size({static_cast<float>(next.width()), static_cast<float>(next.height())});
+  if (auto* w = this->window()) window_->set_scale_factor(static_cast<float>(w->effectiveDevicePixelRatio()));
+}
+
+void WindowItem::after_event() {
+  setCursor(QCursor(cursor_shape(window_->cursor())));
+  if (window_->needs_draw()) schedule_frame();
+}
+
+void WindowItem::mousePressEvent(QMouseEvent* e) {
+  auto b = button_from(e->button());
+  if (!b) return e->ignore();
+  forceActiveFocus(Qt::MouseFocusReason);
+  window_->dispatch_mouse_down({*b, point_from(e->position()), modifiers_from(e->modifiers()), click_count_});
+  click_count_ = 1;
+  e->accept();
+  after_event();
+}
+
+void WindowItem::mouseDoubleClickEvent(QMouseEvent* e) {
+  click_count_ = 2;
+  mousePressEvent(e);
+}
+
+void WindowItem::mouseReleaseEvent(QMouseEvent* e) {
+  auto b = button_from(e->button());
+  if (!b) return e->ignore();
+  window_->dispatch_mouse_up({*b, point_from(e->position()), modifiers_from(e->modifiers()), 1});
+  e->accept();
+  after_event();
+}
+
+void WindowItem::mouseMoveEvent(QMouseEvent* e) {
+  std::optional<MouseButton> held;
+  if (e->buttons().testFlag(Qt::LeftButton)) held = MouseButton::Left;
+  else if (e->buttons().testFlag(Qt::RightButton)) held = MouseButton::Right;
+  window_->dispatch_mouse_move({point_from(e->position()), held, modifiers_from(e->modifiers())});
+  e->accept();
+  after_event();
+}
+
+void WindowItem::hoverMoveEvent(QHoverEvent* e) {
+  window_->dispatch_mouse_move({point_from(e->position()), std::nullopt, modifiers_from(e->modifiers())});
+  after_event();
+}
+
+void WindowItem::hoverLeaveEvent(QHoverEvent*) {
+  window_->dispatch_mouse_exited();
+  after_event();
+}
+
+void WindowItem::wheelEvent(QWheelEvent* e) {
+  Point delta;
+  if (!e->pixelDelta().isNull()) {
+    delta = {static_cast<float>(-e->pixelDelta().x()), static_cast<float>(-e->pixelDelta().y())};
+  } else {
+    // One notch (120) scrolls three lines of 16 px.
+    delta = {static_cast<float>(-e->angleDelta().x()) * 0.4f, static_cast<float>(-e->angleDelta().y()) * 0.4f};
+  }
+  window_->dispatch_scroll_wheel({point_from(e->position()), delta, modifiers_from(e->modifiers())});
+  e->accept();
+  after_event();
+}
+
+void WindowItem::keyPressEvent(QKeyEvent* e) {
+  auto k = keystroke_from(e->key(), e->modifiers(), e->text());
+  if (!k) {
+    window_->dispatch_modifiers_changed({modifiers_from(e->modifiers())});
+  } else {
+    window_->dispatch_key_down({*k, e->isAutoRepeat()});
+  }
+  e->accept();  // Tab and the arrows must not move Qt's own focus
+  after_event();
+}
+
+void WindowItem::keyReleaseEvent(QKeyEvent* e) {
+  auto k = keystroke_from(e->key(), e->modifiers(), e->text());
+  if (!k) {
+    window_->dispatch_modifiers_changed({modifiers_from(e->modifiers())});
+  } else {
+    window_->dispatch_key_up({*k});
+  }
+  e->accept();
+  after_event();
+}
+
+// ---- Input method ----------------------------------------------------------
+
+void WindowItem::inputMethodEvent(QInputMethodEvent* e) {
+  InputHandler* h = window_->input_handler();
+  if (!h) return e->ignore();
+  auto handler = h;
+  const std::string commit = e->commitString().toStdString();
+  const std::string preedit = e->preeditString().toStdString();
+  const bool composing = handler->marked_text_range().has_value();
+  std::optional<Range> replace;
+  if (e->replacementLength() != 0) {
+    // Relative to the cursor, in UTF-16 units.
+    if (auto sel = handler->selected_text_range()) {
+      auto start = static_cast<std::int64_t>(sel->start) + e->replacementStart();
+      if (start >= 0) {
+        replace = Range{static_cast<std::size_t>(start), static_cast<std::size_t>(start + e->replacementLength())};
+      }
+    }
+  }
+  if (!e->commitString().isEmpty() || replace) {
+    handler->replace_text_in_range(replace, commit);
+  }
+  if (!preedit.empty()) {
+    std::optional<Range> selected;
+    for (const auto& a : e->attributes()) {
+      if (a.type == QInputMethodEvent::Cursor) {
+        auto at = static_cast<std::size_t>(std::max(0, a.start));
+        selected = Range{at, at};
+      }
+    }
+    handler->replace_and_mark_text_in_range(std::nullopt, preedit, selected);
+  } else if (composing && e->commitString().isEmpty() && !replace) {
+    // The composition was cancelled: it goes away without typing anything.
+    handler->replace_text_in_range(std::nullopt, "");
+  }
+  e->accept();
+  after_event();
+}
+
+QVariant WindowItem::inputMethodQuery(Qt::InputMethodQuery query) const {
+  InputHandler* h = window_->input_handler();
+  if (!h) return QQuickPaintedItem::inputMethodQuery(query);
+  switch (query) {
+    case Qt::ImEnabled: return h->accepts_text_input();
+    case Qt::ImCursorRectangle: {
+      Range sel = h->selected_text_range().value_or(Range{});
+      auto b = h->bounds_for_range({sel.end, sel.end}, window_->input_bounds());
+      return b ? to_qrect(*b) : to_qrect(window_->input_bounds());
+    }
+    case Qt::ImCursorPosition: return static_cast<int>(h->selected_text_range().value_or(Range{}).end);
+    case Qt::ImAnchorPosition: return static_cast<int>(h->selected_text_range().value_or(Range{}).start);
+    case Qt::ImSurroundingText: {
+      auto all = h->text_for_range({0, static_cast<std::size_t>(1) << 30});
+      return all ? QString::fromStdString(all->first) : QString();
+    }
+    case Qt::ImCurrentSelection: {
+      Range sel = h->selected_text_range().value_or(Range{});
+      auto t = h->text_for_range(sel);
+      return t ? QString::fromStdString(t->first) : QString();
+    }
+    case Qt::ImHints: return static_cast<int>(Qt::ImhMultiLine);
+    default: return QQuickPaintedItem::inputMethodQuery(query);
+  }
+}
+
+// ---- Drops -----------------------------------------------------------------
+
+namespace {
+ExternalPaths paths_of(const QMimeData* mime) {
+  ExternalPaths out;
+  if (!mime) return out;
+  for (const QUrl& url : mime->urls()) {
+    if (url.isLocalFile()) out.paths.push_back(url.toLocalFile().toStdString());
+  }
+  return out;
+}
+}  // namespace
+
+void WindowItem::dragEnterEvent(QDragEnterEvent* e) {
+  ExternalPaths paths = paths_of(e->mimeData());
+  if (paths.paths.empty()) return e->ignore();
+  window_->dispatch_file_drag(paths, point_from(e->position()));
+  e->acceptProposedAction();
+  after_event();
+}
+
+void WindowItem::dragMoveEvent(QDragMoveEvent* e) {
+  ExternalPaths paths = paths_of(e->mimeData());
+  if (paths.paths.empty()) return e->ignore();
+  window_->dispatch_file_drag(paths, point_from(e->position()));
+  e->acceptProposedAction();
+  after_event();
+}
+
+void WindowItem::dragLeaveEvent(QDragLeaveEvent*) {
+  window_->dispatch_file_drag_exited();
+  after_event();
+}
+
+void WindowItem::dropEvent(QDropEvent* e) {
+  ExternalPaths paths = paths_of(e->mimeData());
+  if (paths.paths.empty()) return e->ignore();
+  if (window_->dispatch_file_drop(paths, point_from(e->position()))) e->acceptProposedAction();
+  after_event();
+}
+
+}  // namespace kelvo_ui::qt

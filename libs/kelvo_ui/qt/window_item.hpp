@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QtQuick/QQuickPaintedItem>
+
+#include <memory>
+
+#include "kelvo_ui/window.hpp"
+
+namespace kelvo_ui::qt {
+
+// Hosts a kelvo_ui Window in a Qt Quick scene: sizes it to the item, draws
+// its frames when it asks, paints its scene, and turns Qt's mouse, wheel,
+// key, input-method and drop events into the window's. Its accessible
+// interface exposes the window's accessibility tree.
+class WindowItem : public QQuickPaintedItem {
+ public:
+  explicit WindowItem(std::shared_ptr<Window> window, QQuickItem* parent = nullptr);
+  ~WindowItem() override;
+
+  Window& ui() { return *window_; }
+  const std::shared_ptr<Window>& shared_ui() const { return window_; }
+
+  void paint(QPainter* painter) override;
+  QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+
+ protected:
+  void geometryChange(const QRectF& next, const QRectF& old) override;
+  void updatePolish() override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseDoubleClickEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void hoverMoveEvent(QHoverEvent* e) override;
+  void hoverLeaveEvent(QHoverEvent* e) override;
+  void wheelEvent(QWheelEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+  void keyReleaseEvent(QKeyEvent* e) override;
+  void inputMethodEvent(QInputMethodEvent* e) override;
+  void dragEnterEvent(QDragEnterEvent* e) override;
+  void dragMoveEvent(QDragMoveEvent* e) override;
+  void dragLeaveEvent(QDragLeaveEvent* e) override;
+  void dropEvent(QDropEvent* e) override;
+
+ private:
+  void after_event();
+  void schedule_frame();
+
+  std::shared_ptr<Window> window_;
+  int click_count_ = 1;
+  bool frame_pending_ = false;
+  std::shared_ptr<bool> alive_;
+};
+
+// Maps a Qt key event to the element layer's keystroke; none for a key it
+// does not name (modifier keys alone).
+std::optional<Keystroke> keystroke_from(int qt_key, Qt::KeyboardModifiers modifiers, const QString& text);
+
+// Installs the accessibility factory for WindowItem and for the windows
+// that host one (idempotent). Call it before the first QQuickWindow exists:
+// Qt asks factories in the order they were installed and keeps the first
+// interface it gets for a window.
+void install_accessibility();
+// Drops the interfaces made for the item's nodes.
+void forget_accessibility(const WindowItem* item);
+
+}  // namespace kelvo_ui::qt

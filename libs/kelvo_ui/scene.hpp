@@ -1,0 +1,56 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kelvo_ui/color.hpp"
+#include "kelvo_ui/geometry.hpp"
+#include "kelvo_ui/style.hpp"
+#include "kelvo_ui/text.hpp"
+
+namespace kelvo_ui {
+
+// One frame's drawing, in paint order; the Qt side turns it into
+// scene-graph nodes.
+struct QuadPrimitive {
+  Bounds bounds;
+  Rgba background = kTransparent;
+  Rgba border_color = kTransparent;
+  Edges border;
+  Corners radius;
+  Shadow shadow = Shadow::None;
+};
+struct TextPrimitive {
+  Bounds bounds;  // content box of the text element
+  std::shared_ptr<const ShapedText> text;
+  Rgba color;
+};
+struct SvgPrimitive {
+  Bounds bounds;
+  std::shared_ptr<const std::string> svg;  // SVG document text
+  Rgba color;                              // tint of every painted pixel
+};
+struct PushClip {
+  Bounds bounds;
+  Corners radius;
+};
+struct PopClip {};
+struct PushOpacity {
+  float opacity = 1;
+};
+struct PopOpacity {};
+
+using Primitive = std::variant<QuadPrimitive, TextPrimitive, SvgPrimitive, PushClip, PopClip, PushOpacity, PopOpacity>;
+
+struct Scene {
+  std::vector<Primitive> primitives;
+  void clear() { primitives.clear(); }
+  template <typename P>
+  void push(P p) {
+    primitives.emplace_back(std::move(p));
+  }
+};
+
+}  // namespace kelvo_ui

@@ -1,0 +1,292 @@
+// The Qt-facing side, drawn without a display.
+#include <QtCore/QCoreApplication>
+#include <QtCore/QMimeData>
+#include <QtCore/QUrl>
+#include <QtGui/QAccessible>
+#include <QtGui/QAccessibleInterface>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QImage>
+#include <QtGui/QInputMethodEvent>
+#include <QtGui/QKeyEvent>
+#include <QtQuick/QQuickWindow>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "kelvo_ui/qt/clipboard.hpp"
+#include "kelvo_ui/qt/executor_driver.hpp"
+#include "kelvo_ui/qt/painter.hpp"
+#include "kelvo_ui/qt/text_system.hpp"
+#include "kelvo_ui/qt/window_item.hpp"
+
+// fontconfig keeps its configuration until the process ends, by design.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+
+namespace kelvo_ui {
+namespace {
+
+QGuiApplication& app() {
+  static int argc = 1;
+  static char name[] = "kelvo_ui_tests";
+  static char* argv[] = {name, nullptr};
+  static QGuiApplication* instance = [] {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return new QGuiApplication(argc, argv);
+  }();
+  return *instance;
+}
+
+class QtTest : public ::testing::Test {
+ protected:
+  void SetUp() override { app(); }
+};
+
+TEST_F(QtTest, TextLayoutWrapsTruncatesAndPlacesCaretsOnCharacterBoundaries) {
+  qt::QtTextSystem ts;
+  TextStyle::Resolved st;
+  st.font_size = 13;
+  auto natural = ts.shape("Desktop workspace with a long title", st, std::nullopt);
+  ASSERT_EQ(natural->lines.size(), 1u);
+  const float full = natural->size.width;
+  ASSERT_GT(full, 60);
+
+  auto wrapped = ts.shape("Desktop workspace with a long title", st, full / 2);
+  EXPECT_GE(wrapped->lines.size(), 2u);
+  EXPECT_LE(wrapped->size.width, full / 2 + 1);
+  EXPECT_FLOAT_EQ(wrapped->size.height, wrapped->line_height * static_cast<float>(wrapped->lines.size()));
+
+  st.truncate = true;
+  auto cut = ts.shape("Desktop workspace with a long title", st, full / 2);
+  ASSERT_EQ(cut->lines.size(), 1u);
+  EXPECT_TRUE(cut->truncated);
+  EXPECT_LE(cut->size.width, full / 2 + 1);
+  const std::string& shown = cut->lines[0].display;
+  EXPECT_EQ(shown.substr(shown.size() - 3), "\u2026");
+  EXPECT_EQ(shown.rfind("Desktop", 0), 0u);
+  auto fits = ts.shape("Desktop", st, full);
+  EXPECT_FALSE(fits->truncated);
+
+  st.truncate = false;
+  auto mixed = ts.shape("a\u00e9\U0001F600b", st, std::nullopt);  // bytes 0,1,3,7,8
+  std::vector<std::size_t> offsets;
+  float last = -1;
+  for (const auto& [b, x] : mixed->carets(0)) {
+    offsets.push_back(b);
+    EXPECT_GE(x, last);
+    last = x;
+  }
+  EXPECT_EQ(offsets, (std::vector<std::size_t>{0, 1, 3, 7, 8}));
+  EXPECT_EQ(mixed->closest_index_for_point({-10, 0}), 0u);
+  EXPECT_EQ(mixed->closest_index_for_point({1000, 0}), 8u);
+}
+
+TEST_F(QtTest, SceneIsPaintedWithKnownColoursAtKnownPlaces) {
+  Scene scene;
+  scene.push(QuadPrimitive{{{0, 0}, {100, 50}}, Rgba::hex(0x252422), kTransparent, {}, {}, Shadow::None});
+  scene.push(QuadPrimitive{{{10, 10}, {30, 30}}, Rgba::hex(0xff0000), Rgba::hex(0x00ff00), Edges::all(2), {}, Shadow::None});
+  scene.push(PushClip{{{60, 0}, {10, 10}}, {}});
+  scene.push(QuadPrimitive{{{60, 0}, {40, 40}}, Rgba::hex(0x0000ff), kTransparent, {}, {}, Shadow::None});
+  scene.push(PopClip{});
+  auto icon = std::make_shared<const std::string>(
+      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><rect x="0" y="0" width="24" height="24" fill="black"/></svg>)");
+  scene.push(SvgPrimitive{{{80, 30}, {16, 16}}, icon, Rgba::hex(0xffff00)});
+  QImage img;
+  qt::render_scene(scene, {100, 50}, 1, img);
+  EXPECT_EQ(img.pixelColor(5, 5), QColor(0x25, 0x24, 0x22));
+  EXPECT_EQ(img.pixelColor(25, 25), QColor(0xff, 0, 0));
+  EXPECT_EQ(img.pixelColor(10, 25), QColor(0, 0xff, 0));   // the border, inside the box
+  EXPECT_EQ(img.pixelColor(65, 5), QColor(0, 0, 0xff));
+  EXPECT_EQ(img.pixelColor(75, 5), QColor(0x25, 0x24, 0x22));  // clipped away
+  EXPECT_EQ(img.pixelColor(88, 38), QColor(0xff, 0xff, 0));   // tinted icon
+}
+
+TEST_F(QtTest, HighlightedStretchesAreDrawnInTheirOwnColour) {
+  auto ts = std::make_shared<qt::QtTextSystem>();
+  Window window(ts, std::make_shared<UiExecutor>(std::make_shared<FakeClock>()));
+  window.set_size({300, 40});
+  // "MMMM" in the text's white, "WWWW" highlighted red.
+  window.set_render([](Window&) {
+    TextHighlight red;
+    red.start = 5;
+    red.end = 9;
+    red.color = Rgba::hex(0xff0000);
+    return div().id("root").size_full().bg(Rgba::hex(0x000000)).text_color(Rgba::hex(0xffffff)).text_size(24).child(
+        styled_text("MMMM WWWW", {red}));
+  });
+  window.draw();
+  QImage img;
+  qt::render_scene(window.scene(), window.size(), 1, img);
+  auto count = [&](int x0, int x1, auto pred) {
+    int n = 0;
+    for (int y = 0; y < 40; ++y)
+      for (int x = x0; x < x1; ++x) n += pred(img.pixelColor(x, y)) ? 1 : 0;
+    return n;
+  };
+  auto reddish = [](QColor c) { return c.red() > 150 && c.green() < 80 && c.blue() < 80; };
+  auto whitish = [](QColor c) { return c.red() > 150 && c.green() > 150 && c.blue() > 150; };
+  const float split = [&] {
+    for (const auto& p : window.scene().primitives) {
+      if (const auto* t = std::get_if<TextPrimitive>(&p)) return t->text->position_for_index(5)->x;
+    }
+    return 0.0f;
+  }();
+  ASSERT_GT(split, 10);
+  EXPECT_GT(count(0, static_cast<int>(split) - 2, whitish), 20);
+  EXPECT_EQ(count(0, static_cast<int>(split) - 2, reddish), 0);
+  EXPECT_GT(count(static_cast<int>(split) + 2, 300, reddish), 20);
+}
+
+TEST_F(QtTest, KeystrokesTable) {
+  struct Case {
+    int key;
+    Qt::KeyboardModifiers mods;
+    QString text;
+    std::optional<Keystroke> want;
+  };
+  const Case cases[] = {
+      {Qt::Key_A, Qt::NoModifier, "a", Keystroke{"a", {}, "a"}},
+      {Qt::Key_A, Qt::ShiftModifier, "A", Keystroke{"a", {false, false, true, false, false}, "A"}},
+      {Qt::Key_K, Qt::ControlModifier, QString(QChar(0x0b)), Keystroke{"k", {true, false, false, false, false}, ""}},
+      {Qt::Key_Return, Qt::NoModifier, "\r", Keystroke{"enter", {}, ""}},
+      {Qt::Key_Backtab, Qt::ShiftModifier, "", Keystroke{"tab", {false, false, true, false, false}, ""}},
+      {Qt::Key_F10, Qt::ShiftModifier, "", Keystroke{"f10", {false, false, true, false, false}, ""}},
+      {Qt::Key_BracketLeft, Qt::ControlModifier | Qt::AltModifier, "", Keystroke{"[", {true, true, false, false, false}, ""}},
+      {Qt::Key_PageDown, Qt::NoModifier, "", Keystroke{"pagedown", {}, ""}},
+      {Qt::Key_Space, Qt::NoModifier, " ", Keystroke{"space", {}, " "}},
+      {Qt::Key_Eacute, Qt::NoModifier, "\u00e9", Keystroke{"\u00e9", {}, "\u00e9"}},
+      {Qt::Key_Shift, Qt::ShiftModifier, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qt::keystroke_from(c.key, c.mods, c.text), c.want) << c.key;
+  }
+}
+
+TEST_F(QtTest, MimeDataBecomesClipboardEntriesInOrder) {
+  QMimeData mime;
+  mime.setUrls({QUrl::fromLocalFile("/tmp/project"), QUrl("https://example.com/x")});
+  mime.setData("image/png", QByteArray("\x89PNG", 4));
+  mime.setText("project");
+  ClipboardItem item = qt::item_from_mime(mime);
+  ASSERT_EQ(item.entries.size(), 3u);
+  EXPECT_EQ(std::get<ClipboardPaths>(item.entries[0]).paths, std::vector<std::string>{"/tmp/project"});
+  EXPECT_EQ(std::get<ClipboardImage>(item.entries[1]).format, ImageFormat::Png);
+  EXPECT_EQ(std::get<ClipboardImage>(item.entries[1]).bytes.size(), 4u);
+  EXPECT_EQ(item.text(), "project");
+}
+
+TEST_F(QtTest, DriverRunsTasksPostedFromWorkersOnTheQtLoop) {
+  auto executor = std::make_shared<UiExecutor>(std::make_shared<SteadyClock>());
+  qt::QtExecutorDriver driver(executor);
+  std::thread::id ran_on;
+  bool timer_ran = false;
+  std::thread worker([&] { executor->post([&] { ran_on = std::this_thread::get_id(); }); });
+  worker.join();
+  TaskHandle timer = executor->post_after(std::chrono::milliseconds(0), [&] { timer_ran = true; });
+  for (int i = 0; i < 200 && (ran_on == std::thread::id() || !timer_ran); ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_TRUE(timer_ran);
+}
+
+// Records what the input method does to the document.
+struct RecordingHandler : InputHandler {
+  std::string text = "hi";
+  std::vector<std::string> log;
+  std::optional<Range> marked;
+  std::optional<std::pair<std::string, Range>> text_for_range(Range r) override {
+    return std::pair<std::string, Range>{text, r};
+  }
+  std::optional<Range> selected_text_range() override { return Range{2, 2}; }
+  std::optional<Range> marked_text_range() override { return marked; }
+  void unmark_text() override { log.push_back("unmark"); }
+  void replace_text_in_range(std::optional<Range> r, std::string_view t) override {
+    log.push_back("commit " + std::string(t) + (r ? " at " + std::to_string(r->start) : ""));
+    marked.reset();
+  }
+  void replace_and_mark_text_in_range(std::optional<Range>, std::string_view t, std::optional<Range> sel) override {
+    log.push_back("mark " + std::string(t) + (sel ? " cursor " + std::to_string(sel->start) : ""));
+    marked = Range{2, 2 + t.size()};
+  }
+  std::optional<Bounds> bounds_for_range(Range, Bounds) override { return Bounds{{40, 8}, {1, 16}}; }
+  std::optional<std::size_t> character_index_for_point(Point) override { return std::nullopt; }
+};
+
+TEST_F(QtTest, WindowItemRoutesKeysInputMethodAndAccessibility) {
+  auto clock = std::make_shared<FakeClock>();
+  auto executor = std::make_shared<UiExecutor>(clock);
+  auto window = std::make_shared<Window>(std::make_shared<qt::QtTextSystem>(), executor);
+  auto handler = std::make_shared<RecordingHandler>();
+  FocusHandle focus;
+  std::vector<std::string> keys;
+  window->set_render([&](Window&) {
+    return div().id("workspace").size_full().flex_col().track_focus(focus)
+        .on_key_down([&](const KeyDownEvent& e, DispatchPhase ph, EventContext& cx) {
+          if (ph != DispatchPhase::Bubble) return;
+          keys.push_back(e.keystroke.key);
+          if (e.keystroke.key == "enter") cx.stop_propagation();
+        })
+        .on_paint([handler](Bounds b, Scene&, Window& w) { w.set_input_handler(handler, b); })
+        .child(div().id("send").role(Role::Button).aria_label("Send").aria_shortcut("Control+Enter").size(px(30)))
+        .child(text("hello from kelvo"));
+  });
+  qt::install_accessibility();
+  QQuickWindow quick;
+  quick.resize(320, 200);
+  auto* item = new qt::WindowItem(window, quick.contentItem());
+  item->setSize(QSizeF(320, 200));
+  quick.show();
+  focus.focus(*window);
+  window->draw();
+  item->forceActiveFocus();
+
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, "x");
+  QCoreApplication::sendEvent(item, &press);
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, "\r");
+  QCoreApplication::sendEvent(item, &enter);
+  EXPECT_EQ(keys, (std::vector<std::string>{"x", "enter"}));
+
+  QInputMethodEvent compose("e\u0301", {QInputMethodEvent::Attribute(QInputMethodEvent::Cursor, 2, 1)});
+  QCoreApplication::sendEvent(item, &compose);
+  QInputMethodEvent done;
+  done.setCommitString("\u00e9");
+  QCoreApplication::sendEvent(item, &done);
+  QInputMethodEvent cancel_start("x", {});
+  QCoreApplication::sendEvent(item, &cancel_start);
+  QInputMethodEvent cancel;
+  QCoreApplication::sendEvent(item, &cancel);
+  EXPECT_EQ(handler->log, (std::vector<std::string>{"commit x", "mark e\u0301 cursor 2", "commit \u00e9", "mark x",
+                                                    "commit "}));
+  EXPECT_EQ(item->inputMethodQuery(Qt::ImCursorRectangle).toRectF(), QRectF(40, 8, 1, 16));
+  EXPECT_EQ(item->inputMethodQuery(Qt::ImCursorPosition).toInt(), 2);
+
+  QAccessibleInterface* root = QAccessible::queryAccessibleInterface(item);
+  ASSERT_NE(root, nullptr);
+  ASSERT_EQ(root->childCount(), 2);
+  QAccessibleInterface* send = root->child(0);
+  EXPECT_EQ(send->role(), QAccessible::Button);
+  EXPECT_EQ(send->text(QAccessible::Name), "Send");
+  EXPECT_EQ(send->text(QAccessible::Accelerator), "Control+Enter");
+  EXPECT_EQ(send->parent(), root);
+  EXPECT_EQ(root->indexOfChild(send), 0);
+  EXPECT_EQ(root->child(1)->text(QAccessible::Name), "hello from kelvo");
+  EXPECT_EQ(root->child(1)->role(), QAccessible::StaticText);
+  // Reached from the window too, as assistive technology walks it.
+  QAccessibleInterface* win = QAccessible::queryAccessibleInterface(&quick);
+  ASSERT_NE(win, nullptr);
+  ASSERT_EQ(win->childCount(), 1);
+  EXPECT_EQ(win->child(0), root);
+  EXPECT_EQ(root->parent(), win);
+
+  // The chrome reaches the hosting window through the platform interface.
+  ASSERT_NE(window->platform(), nullptr);
+  window->platform()->set_title("Kelvo");
+  EXPECT_EQ(quick.title(), "Kelvo");
+  delete item;
+  EXPECT_EQ(window->platform(), nullptr);
+}
+
+}  // namespace
+}  // namespace kelvo_ui

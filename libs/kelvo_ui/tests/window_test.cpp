@@ -1,0 +1,472 @@
+#include "kelvo_ui/window.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelvo_ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A window on the fake clock with fixed-width text.
+struct Harness {
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<UiExecutor> executor = std::make_shared<UiExecutor>(clock);
+  Window window{std::make_shared<MonospaceTextSystem>(), executor};
+
+  explicit Harness(Window::Render render, Size size = {400, 300}) {
+    window.set_size(size);
+    window.set_render(std::move(render));
+    window.draw();
+  }
+  void frame() {
+    executor->run_ready();
+    if (window.needs_draw()) window.draw();
+  }
+  void advance(Duration d) {
+    clock->advance(d);
+    frame();
+  }
+  Point center(std::string_view id) {
+    auto b = window.bounds_of(id);
+    EXPECT_TRUE(b) << id;
+    return b ? Point{b->origin.x + b->size.width / 2, b->origin.y + b->size.height / 2} : Point{};
+  }
+  void click(std::string_view id) {
+    Point p = center(id);
+    window.dispatch_mouse_down({MouseButton::Left, p, {}, 1});
+    window.dispatch_mouse_up({MouseButton::Left, p, {}, 1});
+    frame();
+  }
+  void key(std::string name, std::string key_char = {}, Modifiers m = {}) {
+    window.dispatch_key_down({{std::move(name), m, std::move(key_char)}, false});
+    frame();
+  }
+};
+
+TEST(WindowDispatch, CaptureRunsRootFirstBubbleTargetFirstAndStopEndsBoth) {
+  std::vector<std::string> log;
+  std::string stop_at;
+  auto rec = [&](std::string who) {
+    return [&, who](const MouseDownEvent&, DispatchPhase ph, EventContext& cx) {
+      log.push_back(who + (ph == DispatchPhase::Capture ? ":capture" : ":bubble"));
+      if (who + (ph == DispatchPhase::Capture ? ":capture" : ":bubble") == stop_at) cx.stop_propagation();
+    };
+  };
+  Harness h([&](Window&) {
+    return div().id("root").size_full().on_mouse_down(MouseButton::Left, rec("root")).child(
+        div().id("mid").size(px(100)).on_mouse_down(MouseButton::Left, rec("mid")).child(
+            div().id("leaf").size(px(20)).on_mouse_down(MouseButton::Left, rec("leaf"))));
+  });
+  Point p = h.center("root/mid/leaf");
+  h.window.dispatch_mouse_down({MouseButton::Left, p, {}, 1});
+  EXPECT_EQ(log, (std::vector<std::string>{"root:capture", "mid:capture", "leaf:capture", "leaf:bubble", "mid:bubble",
+                                           "root:bubble"}));
+  log.clear();
+  stop_at = "mid:capture";
+  EXPECT_TRUE(h.window.dispatch_mouse_down({MouseButton::Left, p, {}, 1}));
+  EXPECT_EQ(log, (std::vector<std::string>{"root:capture", "mid:capture"}));
+  // A right press does not reach left-button listeners.
+  log.clear();
+  h.window.dispatch_mouse_down({MouseButton::Right, p, {}, 1});
+  EXPECT_TRUE(log.empty());
+}
+
+TEST(WindowDispatch, ClickNeedsPressAndReleaseOnTheElementAndHoverFollowsThePointer) {
+  int clicks = 0;
+  std::vector<bool> hovers;
+  Harness h([&](Window&) {
+    return div().id("root").size_full().flex_row().children({});
+  });
+  h.window.set_render([&](Window&) {
+    return div().id("root").size_full().flex_row()
+        .child(div().id("a").size(px(50)).cursor(Cursor::PointingHand)
+                   .hover({Rgba::hex(0xff0000), {}, {}, {}})
+                   .on_hover([&](bool in, EventContext&) { hovers.push_back(in); })
+                   .on_click([&](const ClickEvent&, EventContext&) { ++clicks; }))
+        .child(div().id("b").size(px(50)));
+  });
+  h.frame();
+  h.click("root/a");
+  EXPECT_EQ(clicks, 1);
+  // Pressed on a, released on b: no click.
+  h.window.dispatch_mouse_down({MouseButton::Left, h.center("root/a"), {}, 1});
+  h.window.dispatch_mouse_up({MouseButton::Left, h.center("root/b"), {}, 1});
+  EXPECT_EQ(clicks, 1);
+
+  h.window.dispatch_mouse_move({h.center("root/a"), std::nullopt, {}});
+  EXPECT_EQ(h.window.cursor(), Cursor::PointingHand);
+  h.frame();
+  bool red = false;
+  for (const auto& p : h.window.scene().primitives) {
+    if (const auto* q = std::get_if<QuadPrimitive>(&p)) red = red || q->background == Rgba::hex(0xff0000);
+  }
+  EXPECT_TRUE(red);
+  h.window.dispatch_mouse_move({h.center("root/b"), std::nullopt, {}});
+  EXPECT_EQ(h.window.cursor(), Cursor::Default);
+  EXPECT_FALSE(h.window.is_hovered("root/a"));
+  EXPECT_EQ(hovers, (std::vector<bool>{true, false}));
+}
+
+TEST(WindowFocus, KeysFollowTheFocusPathTypedTextReachesTheInputHandler) {
+  struct Recorder : InputHandler {
+    std::string typed;
+    std::optional<std::pair<std::string, Range>> text_for_range(Range) override { return std::nullopt; }
+    std::optional<Range> selected_text_range() override { return Range{}; }
+    std::optional<Range> marked_text_range() override { return std::nullopt; }
+    void unmark_text() override {}
+    void replace_text_in_range(std::optional<Range>, std::string_view t) override { typed += t; }
+    void replace_and_mark_text_in_range(std::optional<Range>, std::string_view, std::optional<Range>) override {}
+    std::optional<Bounds> bounds_for_range(Range, Bounds b) override { return b; }
+    std::optional<std::size_t> character_index_for_point(Point) override { return std::nullopt; }
+  };
+  auto handler = std::make_shared<Recorder>();
+  FocusHandle main;
+  FocusHandle first;
+  FocusHandle second;
+  first.tab_stop(true);
+  second.tab_stop(true);
+  std::vector<std::string> keys;
+  Harness h([&](Window&) {
+    return div().id("root").size_full().track_focus(main)
+        .on_key_down([&](const KeyDownEvent& e, DispatchPhase ph, EventContext& cx) {
+          if (ph != DispatchPhase::Bubble) return;
+          keys.push_back("root:" + e.keystroke.key);
+          if (e.keystroke.key == "enter") cx.stop_propagation();
+        })
+        .on_paint([handler](Bounds b, Scene&, Window& w) { w.set_input_handler(handler, b); })
+        .child(div().id("one").size(px(20)).track_focus(first)
+                   .focus_visible({{}, Rgba::hex(0x00ff00), {}, {}})
+                   .on_key_down([&](const KeyDownEvent& e, DispatchPhase ph, EventContext&) {
+                     if (ph == DispatchPhase::Bubble) keys.push_back("one:" + e.keystroke.key);
+                   }))
+        .child(div().id("two").size(px(20)).track_focus(second));
+  });
+  main.focus(h.window);
+  h.frame();
+  h.key("a", "a");
+  h.key("enter");  // handled: types nothing
+  h.key("c", "c", Modifiers{true, false, false, false, false});  // Ctrl+C types nothing
+  EXPECT_EQ(handler->typed, "a");
+  EXPECT_EQ(keys, (std::vector<std::string>{"root:a", "root:enter", "root:c"}));
+
+  h.window.focus_next();
+  h.frame();
+  EXPECT_TRUE(first.is_focused(h.window));
+  EXPECT_TRUE(main.contains_focused(h.window));
+  keys.clear();
+  h.key("x");
+  EXPECT_EQ(keys, (std::vector<std::string>{"one:x", "root:x"}));
+  bool ring = false;
+  for (const auto& p : h.window.scene().primitives) {
+    if (const auto* q = std::get_if<QuadPrimitive>(&p)) ring = ring || q->border_color == Rgba::hex(0x00ff00);
+  }
+  EXPECT_TRUE(ring);  // keyboard focus shows the focus style
+  h.window.focus_next();
+  EXPECT_TRUE(second.is_focused(h.window));
+  h.window.focus_next();  // wraps
+  EXPECT_TRUE(first.is_focused(h.window));
+  h.window.focus_prev();
+  EXPECT_TRUE(second.is_focused(h.window));
+  // A press focuses the nearest focusable element, unless prevented.
+  h.click("root/two");
+  h.window.dispatch_mouse_down({MouseButton::Left, h.center("root/one"), {}, 1});
+  EXPECT_TRUE(first.is_focused(h.window));
+}
+
+TEST(WindowFocus, PreventDefaultKeepsTheFocus) {
+  FocusHandle main;
+  FocusHandle row;
+  Harness h([&](Window&) {
+    return div().id("root").size_full().track_focus(main).child(
+        div().id("row").size(px(30)).track_focus(row).on_mouse_down(
+            MouseButton::Right, [](const MouseDownEvent&, DispatchPhase, EventContext& cx) { cx.prevent_default(); }));
+  });
+  main.focus(h.window);
+  h.window.dispatch_mouse_down({MouseButton::Right, h.center("root/row"), {}, 1});
+  EXPECT_TRUE(main.is_focused(h.window));
+}
+
+TEST(WindowState, KeyedStateLivesWhileDrawnAndAnimationsRunOnTheClock) {
+  bool show = true;
+  std::vector<float> progress;
+  Harness h([&](Window& w) {
+    Element root = div().id("root").size_full();
+    if (show) {
+      auto counter = w.use_keyed_state<int>(GlobalElementId{{"root", "panel"}}, [] { return 0; });
+      ++*counter;
+      root.child(div().id("panel").size(px(10)).with_animation(
+          "panel-enter", Animation::once(100ms), [&](Element& e, float p) {
+            progress.push_back(p);
+            e.opacity(0.75f + 0.25f * p);
+          }));
+    }
+    return root;
+  });
+  EXPECT_EQ(h.window.keyed_state_count(), 1u);
+  EXPECT_TRUE(h.window.needs_draw());  // the animation asks for the next frame
+  h.advance(50ms);
+  h.advance(60ms);
+  EXPECT_FALSE(h.window.needs_draw());  // finished: no more frames
+  ASSERT_EQ(progress.size(), 3u);
+  EXPECT_FLOAT_EQ(progress[0], 0);
+  EXPECT_FLOAT_EQ(progress[1], 0.5f);
+  EXPECT_FLOAT_EQ(progress[2], 1);
+  // Gone for one frame: state and animation are dropped, and coming back
+  // starts both afresh.
+  show = false;
+  h.window.refresh();
+  h.frame();
+  EXPECT_EQ(h.window.keyed_state_count(), 0u);
+  show = true;
+  h.window.refresh();
+  h.frame();
+  EXPECT_FLOAT_EQ(progress.back(), 0);
+}
+
+TEST(WindowLayers, TooltipShowsAfterTheDelayInsideTheWindowAndHidesOnPress) {
+  Harness h([&](Window&) {
+    return div().id("root").size_full().child(div().id("btn").size(px(30)).absolute().right(px(0)).bottom(px(0)).tooltip(
+        [] { return div().role(Role::Tooltip).p(8).child(text("Close project (Ctrl+Shift+W)")); }));
+  });
+  h.window.dispatch_mouse_move({h.center("root/btn"), std::nullopt, {}});
+  h.advance(499ms);
+  EXPECT_FALSE(h.window.tooltip_visible());
+  h.advance(1ms);
+  EXPECT_TRUE(h.window.tooltip_visible());
+  const AccessNode* tip = h.window.accessibility_tree().find_by_name("Close project (Ctrl+Shift+W)");
+  ASSERT_NE(tip, nullptr);
+  // Snapped 8 px inside the window's right and bottom edges.
+  EXPECT_LE(tip->bounds.right(), 400 - 8 + 0.01);
+  EXPECT_LE(tip->bounds.bottom(), 300 - 8 + 0.01);
+  h.window.dispatch_mouse_down({MouseButton::Left, h.center("root/btn"), {}, 1});
+  h.frame();
+  EXPECT_FALSE(h.window.tooltip_visible());
+  EXPECT_EQ(h.window.accessibility_tree().find_by_name("Close project (Ctrl+Shift+W)"), nullptr);
+}
+
+TEST(WindowLayers, AnchoredMenuIsHitAboveEverythingAndDeferredPaintsLast) {
+  int menu_clicks = 0;
+  int under_clicks = 0;
+  Harness h([&](Window&) {
+    return div().id("root").size_full()
+        .child(div().id("under").size(px(200)).bg(Rgba::hex(0x111111))
+                   .on_click([&](const ClickEvent&, EventContext&) { ++under_clicks; })
+                   .child(div().id("menu").anchored({{350, 20}, Corner::TopLeft, FitMode::SwitchAnchor, 0, false})
+                              .w(px(120)).h(px(60)).bg(Rgba::hex(0x222222))
+                              .on_click([&](const ClickEvent&, EventContext& cx) {
+                                ++menu_clicks;
+                                cx.stop_propagation();
+                              })))
+        .child(div().id("later").size(px(10)).bg(Rgba::hex(0x333333)));
+  });
+  // Flipped to the anchor's left: 350 + 120 would leave the window.
+  EXPECT_EQ(h.window.bounds_of("root/under/menu"), (Bounds{{230, 20}, {120, 60}}));
+  std::vector<Rgba> order;
+  for (const auto& p : h.window.scene().primitives) {
+    if (const auto* q = std::get_if<QuadPrimitive>(&p)) order.push_back(q->background);
+  }
+  EXPECT_EQ(order, (std::vector<Rgba>{Rgba::hex(0x111111), Rgba::hex(0x333333), Rgba::hex(0x222222)}));
+  h.click("root/under/menu");
+  EXPECT_EQ(menu_clicks, 1);
+  EXPECT_EQ(under_clicks, 0);
+}
+
+TEST(WindowLists, UniformListDrawsOnlyVisibleRowsAndScrolls) {
+  auto state = std::make_shared<UniformListState>();
+  std::vector<Range> rendered;
+  int clicked = -1;
+  Harness h([&](Window&) {
+    return div().id("root").size_full().flex_col().child(
+        uniform_list("rows", state, 500, 30, [&](Range r) {
+          rendered.push_back(r);
+          std::vector<Element> rows;
+          for (std::size_t i = r.start; i < r.end; ++i) {
+            rows.push_back(div().id(ElementId("row", i)).h(px(30)).w(full()).on_click(
+                [&clicked, i](const ClickEvent&, EventContext&) { clicked = static_cast<int>(i); }).child(
+                    text("thread " + std::to_string(i))));
+          }
+          return rows;
+        }).flex_1());
+  });
+  ASSERT_FALSE(rendered.empty());
+  EXPECT_EQ(rendered.back(), (Range{0, 10}));
+  h.window.dispatch_scroll_wheel({{10, 10}, {0, 95}, {}});
+  h.frame();
+  EXPECT_EQ(rendered.back(), (Range{3, 14}));
+  h.click("root/rows/row#5");
+  EXPECT_EQ(clicked, 5);
+  EXPECT_EQ(h.window.bounds_of("root/rows/row#5")->origin.y, 5 * 30 - 95);
+  EXPECT_NE(h.window.accessibility_tree().find_by_name("thread 13"), nullptr);
+  EXPECT_EQ(h.window.accessibility_tree().find_by_name("thread 20"), nullptr);
+}
+
+TEST(WindowLists, MeasuredListStacksRowsOfTheirOwnHeight) {
+  auto state = std::make_shared<ListState>(50);
+  state->set_follow_tail(true);
+  Harness h([&](Window&) {
+    return div().id("root").size_full().flex_col().child(
+        list("transcript", state, [](std::size_t i) {
+          // Long rows wrap to more lines at the list's width.
+          return div().id(ElementId("msg", i)).child(text(std::string(i % 2 ? 100 : 10, 'x')));
+        }).h(px(100)).w(px(200)));
+  });
+  // 16 px text at 8 px per character: 25 characters a line, 20 px lines.
+  auto last = h.window.bounds_of("root/transcript/msg#49");
+  ASSERT_TRUE(last);
+  EXPECT_FLOAT_EQ(last->size.height, 80);
+  EXPECT_FLOAT_EQ(last->bottom(), 100);
+  auto prev = h.window.bounds_of("root/transcript/msg#48");
+  ASSERT_TRUE(prev);
+  EXPECT_FLOAT_EQ(prev->size.height, 20);
+}
+
+TEST(WindowText, TruncatedTextInAShrinkingRowEndsWithAnEllipsis) {
+  Harness h([&](Window&) {
+    return div().id("root").size_full().child(
+        div().id("tab").w(px(100)).flex_row().gap(4).child(div().size(px(20)).flex_none()).child(
+            text("a very long project title").truncate()));
+  });
+  const TextPrimitive* shown = nullptr;
+  for (const auto& p : h.window.scene().primitives) {
+    if (const auto* t = std::get_if<TextPrimitive>(&p)) shown = t;
+  }
+  ASSERT_NE(shown, nullptr);
+  ASSERT_EQ(shown->text->lines.size(), 1u);
+  // 76 px of room at 8 px a character: eight characters and the ellipsis.
+  EXPECT_EQ(shown->text->lines[0].display, "a very l\u2026");
+  EXPECT_FLOAT_EQ(shown->bounds.origin.x, 24);
+}
+
+TEST(WindowScroll, ScrollContainerKeepsItsContentAndClampsTheOffset) {
+  auto scroll = std::make_shared<ScrollHandle>();
+  Harness h([&](Window&) {
+    Element body = div().id("body").flex_col().h(px(100)).w(px(100)).overflow_y_scroll(scroll);
+    for (int i = 0; i < 10; ++i) body.child(div().id(ElementId("item", static_cast<std::uint64_t>(i))).h(px(30)));
+    return div().id("root").size_full().child(std::move(body));
+  });
+  EXPECT_FLOAT_EQ(h.window.bounds_of("root/body/item#9")->size.height, 30);  // not squeezed
+  EXPECT_FLOAT_EQ(scroll->max_offset.y, 200);
+  h.window.dispatch_scroll_wheel({{50, 50}, {0, 500}, {}});
+  h.frame();
+  EXPECT_FLOAT_EQ(scroll->offset.y, 200);
+  EXPECT_FLOAT_EQ(h.window.bounds_of("root/body/item#9")->bottom(), 100);
+  // Rows scrolled out of the viewport are not hit.
+  int hits = 0;
+  h.window.set_render([&](Window&) {
+    Element body = div().id("body").flex_col().h(px(100)).w(px(100)).overflow_y_scroll(scroll);
+    for (int i = 0; i < 10; ++i) {
+      body.child(div().id(ElementId("item", static_cast<std::uint64_t>(i))).h(px(30)).on_click(
+          [&](const ClickEvent&, EventContext&) { ++hits; }));
+    }
+    return div().id("root").size_full().flex_col().child(std::move(body)).child(div().id("below").h(px(50)));
+  });
+  scroll->offset = {};  // rows 3 to 9 now lie under "below", outside the viewport
+  h.window.refresh();
+  h.frame();
+  ASSERT_LT(h.window.bounds_of("root/body/item#4")->top(), h.center("root/below").y);
+  ASSERT_GT(h.window.bounds_of("root/body/item#4")->bottom(), h.center("root/below").y);
+  h.click("root/below");
+  EXPECT_EQ(hits, 0);
+  h.click("root/body/item#1");
+  EXPECT_EQ(hits, 1);
+}
+
+TEST(WindowDrag, DraggingARowDropsItOnAnAcceptingTargetInsteadOfClicking) {
+  struct Move {
+    int from;
+  };
+  std::vector<std::string> log;
+  Harness h([&](Window&) {
+    Element root = div().id("root").size_full().flex_col();
+    for (int i = 0; i < 3; ++i) {
+      root.child(div().id(ElementId("row", static_cast<std::uint64_t>(i))).h(px(30)).w(full())
+                     .on_drag(Move{i}, [] { return div().w(px(80)).h(px(32)).bg(Rgba::hex(0x444444)); })
+                     .on_drop([i](const std::any& p) {
+                                const Move* m = std::any_cast<Move>(&p);
+                                return m && m->from != i;  // never onto itself
+                              },
+                              [&log, i](const std::any& p, EventContext&) {
+                                log.push_back("move " + std::to_string(std::any_cast<Move>(p).from) + " onto " +
+                                              std::to_string(i));
+                              })
+                     .drag_over({Rgba::hex(0x00ffff), {}, {}, {}})
+                     .on_click([&log, i](const ClickEvent&, EventContext&) { log.push_back("click " + std::to_string(i)); }));
+    }
+    return root;
+  });
+  Point from = h.center("root/row#0");
+  Point to = h.center("root/row#2");
+  h.window.dispatch_mouse_down({MouseButton::Left, from, {}, 1});
+  h.window.dispatch_mouse_move({{from.x + 1, from.y}, MouseButton::Left, {}});
+  EXPECT_FALSE(h.window.has_active_drag());  // under the threshold
+  h.window.dispatch_mouse_move({to, MouseButton::Left, {}});
+  ASSERT_TRUE(h.window.has_active_drag());
+  h.frame();
+  bool highlighted = false;
+  for (const auto& p : h.window.scene().primitives) {
+    if (const auto* q = std::get_if<QuadPrimitive>(&p)) {
+      highlighted = highlighted || (q->background == Rgba::hex(0x00ffff) && q->bounds == *h.window.bounds_of("root/row#2"));
+    }
+  }
+  EXPECT_TRUE(highlighted);
+  h.window.dispatch_mouse_up({MouseButton::Left, to, {}, 1});
+  EXPECT_EQ(log, (std::vector<std::string>{"move 0 onto 2"}));
+  EXPECT_FALSE(h.window.has_active_drag());
+  // Dropped back on itself: refused, and no click either.
+  log.clear();
+  h.window.dispatch_mouse_down({MouseButton::Left, from, {}, 1});
+  h.window.dispatch_mouse_move({{from.x + 10, from.y}, MouseButton::Left, {}});
+  h.window.dispatch_mouse_up({MouseButton::Left, {from.x + 10, from.y}, {}, 1});
+  EXPECT_TRUE(log.empty());
+}
+
+TEST(WindowDrag, DroppedFilesReachTheNearestDropTarget) {
+  std::vector<std::string> dropped;
+  Harness h([&](Window&) {
+    return div().id("root").size_full().flex_col()
+        .child(div().id("bar").h(px(40)).w(full())
+                   .on_drop_paths([&](const ExternalPaths& p, EventContext&) { dropped = p.paths; })
+                   .drag_over({Rgba::hex(0x123456), {}, {}, {}})
+                   .child(div().id("tab").size(px(20))))
+        .child(div().id("body").flex_1());
+  });
+  h.window.dispatch_file_drag({{"/tmp/a"}}, h.center("root/bar/tab"));
+  h.frame();
+  bool highlighted = false;
+  for (const auto& p : h.window.scene().primitives) {
+    if (const auto* q = std::get_if<QuadPrimitive>(&p)) highlighted = highlighted || q->background == Rgba::hex(0x123456);
+  }
+  EXPECT_TRUE(highlighted);
+  EXPECT_FALSE(h.window.dispatch_file_drop({{"/tmp/a"}}, h.center("root/body")));
+  EXPECT_TRUE(h.window.dispatch_file_drop({{"/tmp/a", "/tmp/b"}}, h.center("root/bar/tab")));
+  EXPECT_EQ(dropped, (std::vector<std::string>{"/tmp/a", "/tmp/b"}));
+}
+
+TEST(WindowAccessibility, TreeKeepsRolesNamesAndNesting) {
+  FocusHandle focus;
+  Harness h([&](Window&) {
+    return div().id("workspace").size_full().role(Role::Group).aria_label("workspace")
+        .child(div().id("tabs").role(Role::TabList).aria_label("Projects")
+                   .child(div().id(ElementId("tab", 1)).role(Role::Tab).aria_label("kelvo").aria_selected(true)
+                              .aria_description("~/src/kelvo · Blue label").track_focus(focus)
+                              .child(text("kelvo"))))
+        .child(div().hidden().role(Role::Button).aria_label("Invisible"));
+  });
+  focus.focus(h.window);
+  h.frame();
+  const AccessNode& root = h.window.accessibility_tree();
+  ASSERT_EQ(root.children.size(), 1u);
+  const AccessNode* tab = root.find_by_name("kelvo");
+  ASSERT_NE(tab, nullptr);
+  EXPECT_EQ(tab->info.role, Role::Tab);
+  EXPECT_TRUE(tab->info.selected);
+  EXPECT_TRUE(tab->focused);
+  EXPECT_EQ(tab->id, "workspace/tabs/tab#1");
+  EXPECT_EQ(tab->info.description, "~/src/kelvo \u00b7 Blue label");
+  ASSERT_EQ(tab->children.size(), 1u);
+  EXPECT_EQ(tab->children[0].info.role, Role::StaticText);
+  EXPECT_EQ(root.find_by_name("Invisible"), nullptr);
+}
+
+}  // namespace
+}  // namespace kelvo_ui

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvo_ui/geometry.hpp"
+#include "kelvo_ui/style.hpp"
+
+namespace kelvo_ui {
+
+// A styled stretch of a text (a code span, a bold word, a link): the byte
+// range and what it changes from the text's own style.
+struct TextHighlight {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::optional<Rgba> color;
+  std::optional<Rgba> background;
+  std::optional<FontWeight> weight;
+  bool italic = false;
+  bool monospace = false;
+  bool underline = false;
+  bool strikethrough = false;
+  friend bool operator==(const TextHighlight&, const TextHighlight&) = default;
+};
+
+struct ShapedLine {
+  std::size_t start = 0;  // byte range of the source text shown on this line
+  std::size_t end = 0;
+  std::string display;    // what is drawn: the source slice, or its cut with "…"
+  float y = 0;            // top of the line
+  float width = 0;
+  // x of every character boundary of [start, end] in display order: pairs of
+  // (byte offset in the source, x). Boundaries cut away by an ellipsis are
+  // absent. Read through ShapedText::carets(), which fills them on first use.
+  mutable std::vector<std::pair<std::size_t, float>> carets;
+};
+
+// A laid-out text: its lines and the geometry that caret and hit tests use.
+struct ShapedText {
+  std::string text;
+  TextStyle::Resolved style;  // as shaped; its colour is not meaningful (painting takes its own)
+  Size size;
+  float line_height = 0;
+  bool truncated = false;
+  std::vector<ShapedLine> lines;
+  std::vector<TextHighlight> highlights;
+  // The shaping engine's own layout, for painting it as shaped (the Qt side
+  // keeps its QTextLayout here).
+  std::shared_ptr<const void> backend;
+
+  // Caret positions are costly to compute and rarely read (only the
+  // composer's layout is asked), so a text system may leave them to this.
+  mutable std::function<void(const ShapedText&)> caret_source;
+  const std::vector<std::pair<std::size_t, float>>& carets(std::size_t line) const;
+
+  // Top-left of the caret before the byte index; none outside the text.
+  std::optional<Point> position_for_index(std::size_t index) const;
+  // The byte index nearest to the point (clamped into the text's lines).
+  std::size_t closest_index_for_point(Point p) const;
+};
+
+// Shapes text for measuring and drawing. wrap_width: lines break at that
+// width (or, with truncate, the one line is cut with an ellipsis to fit it).
+class TextSystem {
+ public:
+  virtual ~TextSystem() = default;
+  // Highlights lie on character boundaries, in order, without overlap.
+  virtual std::shared_ptr<const ShapedText> shape(std::string_view text, const TextStyle::Resolved& style,
+                                                  std::optional<float> wrap_width,
+                                                  const std::vector<TextHighlight>& highlights) = 0;
+  std::shared_ptr<const ShapedText> shape(std::string_view text, const TextStyle::Resolved& style,
+                                          std::optional<float> wrap_width) {
+    return shape(text, style, wrap_width, {});
+  }
+};
+
+// Every character is half the font size wide and lines are 1.25 font sizes
+// high (or the style's line height): a text system for tests and for the
+// model's geometry, independent of installed fonts.
+class MonospaceTextSystem final : public TextSystem {
+ public:
+  using TextSystem::shape;
+  std::shared_ptr<const ShapedText> shape(std::string_view text, const TextStyle::Resolved& style,
+                                          std::optional<float> wrap_width,
+                                          const std::vector<TextHighlight>& highlights) override;
+};
+
+inline constexpr std::string_view kEllipsis = "\u2026";
+
+}  // namespace kelvo_ui
