@@ -49,6 +49,9 @@ EvalTrajectoryEvent entry(std::string type, const P& payload) {
     out.turn_id = payload.turn_id;
     out.timestamp = payload.timestamp;
   }
+  // The tool call events name their call and, when known, its tool.
+  if constexpr (requires { payload.tool_id; }) out.tool_id = payload.tool_id;
+  if constexpr (requires { payload.tool_name; }) out.tool_name = payload.tool_name;
   return out;
 }
 
@@ -102,13 +105,8 @@ std::optional<EvalTrajectoryEvent> EvalTrajectoryEvent::from_event(const KelvoEv
       }
       return out;
     }
-    case EventKind::ToolCallRequested: {
-      const auto& p = *payload_of<EventKind::ToolCallRequested>(event);
-      auto out = entry("tool_call_requested", p);
-      out.tool_id = p.tool_id;
-      out.tool_name = p.tool_name;
-      return out;
-    }
+    case EventKind::ToolCallRequested:
+      return entry("tool_call_requested", *payload_of<EventKind::ToolCallRequested>(event));
     case EventKind::ReliabilityFailureRecorded: {
       const auto& p = *payload_of<EventKind::ReliabilityFailureRecorded>(event);
       auto out = entry("reliability_failure", p);
@@ -136,28 +134,16 @@ std::optional<EvalTrajectoryEvent> EvalTrajectoryEvent::from_event(const KelvoEv
     }
     case EventKind::VerificationSkipped:
       return entry("verification_skipped", *payload_of<EventKind::VerificationSkipped>(event));
-    case EventKind::ToolCallStarted: {
-      const auto& p = *payload_of<EventKind::ToolCallStarted>(event);
-      auto out = entry("tool_call_started", p);
-      out.tool_id = p.tool_id;
-      out.tool_name = p.tool_name;
-      return out;
-    }
+    case EventKind::ToolCallStarted:
+      return entry("tool_call_started", *payload_of<EventKind::ToolCallStarted>(event));
     case EventKind::ToolCallCompleted: {
       const auto& p = *payload_of<EventKind::ToolCallCompleted>(event);
       auto out = entry("tool_call_completed", p);
-      out.tool_id = p.tool_id;
-      out.tool_name = p.tool_name;
       out.is_error = p.is_error;
       return out;
     }
-    case EventKind::ToolOutputTruncated: {
-      const auto& p = *payload_of<EventKind::ToolOutputTruncated>(event);
-      auto out = entry("tool_output_truncated", p);
-      out.tool_id = p.tool_id;
-      out.tool_name = p.tool_name;
-      return out;
-    }
+    case EventKind::ToolOutputTruncated:
+      return entry("tool_output_truncated", *payload_of<EventKind::ToolOutputTruncated>(event));
     case EventKind::RetrievalRoutePlanned:
       return entry("retrieval_route_planned", *payload_of<EventKind::RetrievalRoutePlanned>(event));
     case EventKind::RetrievalRouteAccepted: {
