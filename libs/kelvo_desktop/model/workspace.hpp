@@ -1,0 +1,506 @@
+// The window's root state: the open projects in tab-bar order, every
+// conversation tab and the window-wide interaction state, with the
+// operations that open, select, cycle and close them and the snapshot that
+// becomes tabs.json.
+//
+// Each tab talks to its headless session only through a `TabSurface` made
+// by the `TabAttacher` (the daemon attachment in the program, a scripted fake
+// in tests). What the session publishes comes back through `apply_view`,
+// `apply_history` and `attachment_ended`, called on the UI thread. Nothing
+// here draws or blocks: session writes go to a `SessionSink`, which the
+// program backs with a coalescing writer on a worker.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kelvo_desktop/model/geometry.hpp"
+#include "kelvo_desktop/model/keys.hpp"
+#include "kelvo_desktop/model/labels.hpp"
+#include "kelvo_desktop/model/pane_layout.hpp"
+#include "kelvo_desktop/model/session.hpp"
+#include "kelvo_desktop/model/sidebar.hpp"
+
+namespace kelvo_desktop::model {
+
+enum class PendingInteraction : std::uint8_t { Approval = 0, Question = 1, None = 2 };
+
+struct ComposerAttachment {
+  std::string name;
+  std::optional<std::string> path;
+};
+
+struct OptionPanel {
+  std::string name;
+  std::size_t rows = 0;
+  std::size_t selected = 0;
+  friend bool operator==(const OptionPanel&, const OptionPanel&) = default;
+};
+
+// What the workspace reads of a tab's published view.
+struct TabView {
+  std::string thread_id;
+  std::string backend;
+  std::string history_thread_id;  // the thread whose transcript is loaded
+  std::string history_backend;
+  std::string title;
+  TabLocation location;
+  int mode = 2;  // 2: the plain conversation, where the composer takes text
+  std::string composer;
+  std::vector<ComposerAttachment> attachments;
+  bool working = false;
+  bool busy = false;  // a submission is in flight; blocks thread operations
+  PendingInteraction pending = PendingInteraction::None;
+  std::optional<std::string> completion;  // changes whenever a reply finishes
+  std::optional<OptionPanel> panel;
+  bool picker_open = false;
+  std::size_t items = 0;  // transcript messages
+  std::optional<std::string> first_user_message;  // the first message the user wrote
+  std::optional<std::string> activity;  // the activity status text
+  std::size_t queued = 0;               // queued messages
+  bool queue_pause_pending = false;     // a queue pause not yet confirmed
+};
+using SharedTabView = std::shared_ptr<const TabView>;
+
+// What the workspace sends to a tab's session.
+namespace tab_input {
+struct RestoreDraft {
+  std::string thread_id;
+  std::string text;
+  std::vector<std::string> images;
+  friend bool operator==(const RestoreDraft&, const RestoreDraft&) = default;
+};
+// Closes the open picker or popup (what Escape sends).
+struct DismissPopup {
+  friend bool operator==(const DismissPopup&, const DismissPopup&) = default;
+};
+struct BrowseThreads {
+  friend bool operator==(const BrowseThreads&, const BrowseThreads&) = default;
+};
+// A key for the session's terminal UI, handled as if read from a terminal.
+struct Key {
+  TerminalKey key;
+  friend bool operator==(const Key&, const Key&) = default;
+};
+struct Paste {
+  std::string text;
+  friend bool operator==(const Paste&, const Paste&) = default;
+};
+struct ThreadRenamed {
+  std::string thread_id;
+  std::string backend;
+  std::string title;
+  friend bool operator==(const ThreadRenamed&, const ThreadRenamed&) = default;
+};
+}  // namespace tab_input
+using TabInput = std::variant<tab_input::RestoreDraft, tab_input::DismissPopup, tab_input::BrowseThreads,
+                              tab_input::Key, tab_input::Paste, tab_input::ThreadRenamed>;
+
+// An operation on a stored thread, carried out by a tab's session.
+namespace thread_op {
+struct Rename {
+  std::string name;
+};
+struct Fork {};
+struct Archive {};
+struct Delete {};
+struct Move {
+  std::string destination;  // an absolute folder
+};
+}  // namespace thread_op
+using ThreadOperation = std::variant<thread_op::Rename, thread_op::Fork, thread_op::Archive, thread_op::Delete,
+                                     thread_op::Move>;
+
+struct ThreadRequest {
+  ThreadOperation operation;
+  std::string backend;
+  std::string thread;
+  std::string title;
+};
+
+namespace thread_outcome {
+struct Renamed {
+  std::string title;
+};
+struct Forked {
+  HistoryThread thread;
+};
+struct Gone {};  // archived, deleted or moved
+}  // namespace thread_outcome
+// The session's answer, or the text of its failure.
+using ThreadOutcome = std::variant<thread_outcome::Renamed, thread_outcome::Forked, thread_outcome::Gone, std::string>;
+
+// Modal warnings of user actions ("Could not update thread" and the like),
+// with the failure's text as detail and one "OK" button.
+class Prompts {
+ public:
+  virtual ~Prompts() = default;
+  virtual void warn(std::string message, std::string detail) = 0;
+};
+
+// How a folder opens in another program on Linux, after the file manager's
+// D-Bus service (which the window tries first for "Finder"): the program and
+// its arguments, run with the folder as working folder.
+std::vector<std::string> open_in_command(std::string_view application, const std::string& folder);
+
+// One tab's side of its session. Destroying it closes the session's input,
+// which ends the session and then its attachment.
+class TabSurface {
+ public:
+  virtual ~TabSurface() = default;
+  // Dropped silently when the session has ended.
+  virtual void send(TabInput input) = 0;
+  // Asks the session to reload its project's thread list; returns at once.
+  virtual void request_history() = 0;
+  // Hands a thread operation to the session; `done` runs on the UI thread
+  // with the outcome (or the failure's text), at most once.
+  virtual void perform(ThreadRequest request, std::function<void(ThreadOutcome)> done) = 0;
+};
+
+struct AttachRequest {
+  std::uint64_t tab = 0;
+  Target target;
+  std::optional<SavedTab> saved;
+  std::optional<std::string> remote;  // the Ssh address, absent for local projects
+};
+
+// Starts a tab's session and its attachment to the project's daemon.
+class TabAttacher {
+ public:
+  virtual ~TabAttacher() = default;
+  virtual std::unique_ptr<TabSurface> attach(const AttachRequest& request) = 0;
+};
+
+// Where tabs.json goes. `save` must not block the caller.
+class SessionSink {
+ public:
+  virtual ~SessionSink() = default;
+  virtual void save(SavedSession session) = 0;
+};
+
+struct Tab {
+  std::uint64_t id = 0;
+  std::uint64_t project = 0;
+  std::unique_ptr<TabSurface> surface;
+  SharedTabView view;
+  std::optional<SavedTab> saved;
+  bool restored_draft = false;
+  std::optional<std::string> remote;
+  std::optional<std::string> attach_error;
+
+  // The tab bar's title: the attach failure, the view's title, else a
+  // placeholder while the session opens.
+  std::string title() const;
+  std::optional<ThreadKey> key() const;
+};
+
+struct Project {
+  Target target;
+  std::optional<std::string> history_error;
+  Layout layout{0};
+  std::vector<HistoryThread> history;
+  std::uint64_t id = 0;
+  std::uint64_t focused_tab = 0;
+  std::uint64_t history_request = 0;
+  bool bookmarked = false;
+  bool zoomed = false;
+  bool history_loading = false;
+};
+
+// A tab that needs the user.
+enum class Alert : std::uint8_t { NeedsApproval = 0, NeedsAnswer = 1, UnreadReply = 2 };
+std::string_view alert_text(Alert alert);
+std::optional<Alert> tab_alert(const Tab& tab);
+// The next tab to look at: others before the current one, approvals and
+// questions before unread replies, then the tabs after the current one,
+// then the smaller id.
+std::optional<std::pair<std::uint64_t, Alert>> next_alert(const std::vector<Tab>& tabs, std::uint64_t current,
+                                                          std::optional<std::uint64_t> project);
+
+// What a thread row of the sidebar shows, derived from the workspace.
+struct RowInfo {
+  std::string title;  // "Untitled thread" for an empty one
+  std::optional<ThreadKey> key;
+  std::optional<std::uint64_t> tab;          // open-tab rows
+  std::optional<HistoryThread> thread;       // history and pinned rows
+  bool working = false;
+  bool selected = false;
+  bool draft = false;
+  bool bookmarked = false;
+  std::optional<Alert> attention;
+  std::int64_t updated = 0;
+  std::optional<Label> label;
+  // Which parts show, given whether the pointer is over the row.
+  bool shows_actions(bool hovered) const { return hovered || (selected && !attention); }
+  bool shows_working_dot() const { return working && (!attention || *attention == Alert::UnreadReply); }
+  bool shows_draft(bool hovered) const { return draft && !attention && !hovered; }
+  bool shows_age(bool hovered) const { return !tab && !attention && updated >= 1 && !hovered; }
+  bool shows_badge(bool hovered) const { return attention.has_value() && !hovered; }
+  // The accessible description: title, label, "selected", attention or working.
+  std::string description() const;
+  std::string bookmark_tooltip() const;
+  std::string close_tooltip() const;
+};
+
+// The keyboard's next thread row, wrapping and skipping headers; none when
+// the list has no thread rows.
+std::optional<std::size_t> next_thread_row(const std::vector<Row>& rows, std::size_t current, int step);
+// Where Shift+F10 opens a row's menu: under the row, never outside the list.
+float thread_menu_y(float list_top, float scroll_offset, std::size_t row, float visible_height);
+
+// Where the pointer can call the thread peek.
+enum class PeekZone : std::uint8_t { ThreadsButton = 0, Handle = 1, Edge = 2, Pane = 3 };
+// A delayed peek change the view must run `peek_timer_fired` for.
+struct PeekDelay {
+  std::uint64_t timer = 0;
+  std::chrono::milliseconds delay{0};
+};
+
+// A divider drag under way.
+struct PaneResize {
+  std::vector<bool> path;
+  float grab_x = 0;
+  float grab_y = 0;
+  Split direction = Split::Right;
+};
+
+// The snapshot of the projects that becomes tabs.json's first fields.
+struct OrderedSnapshot {
+  std::vector<SavedTab> tabs;
+  std::uint64_t active = 0;
+  std::vector<Layout> panes;
+};
+
+// Removes and returns the first record for the same backend, thread and place.
+std::optional<SavedTab> take_draft(std::vector<SavedTab>& list, const Project& project, std::string_view backend,
+                                   std::string_view thread);
+// Moves one project to the position of another.
+bool reorder(std::vector<Project>& projects, std::uint64_t moved, std::uint64_t onto);
+
+constexpr float kCompactWidth = 776.0F;
+
+struct WorkspaceStart {
+  Target launch_target = target::Local{"/"};
+  std::filesystem::path state_dir;  // tabs.json; bookmarks.json lies in its parent
+  std::vector<std::string> args;
+  float window_width = 1080;
+};
+
+class Workspace {
+ public:
+  Workspace(WorkspaceStart start, SavedSession session, TabAttacher& attacher, SessionSink& sink, std::ostream& err);
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+  // --- what the sessions publish (UI thread) --------------------------------
+  // A new snapshot of a tab; whether the window should redraw.
+  bool apply_view(std::uint64_t tab, SharedTabView view);
+  // A history result: absent while loading, the threads, or an error text.
+  using HistoryValue = std::optional<std::variant<HistoryList, std::string>>;
+  bool apply_history(std::uint64_t tab, const HistoryValue& value);
+  // The attachment ended: cleanly (the tab goes) or with an error (kept,
+  // showing the error and "Reconnect").
+  void attachment_ended(std::uint64_t tab, const std::optional<std::string>& error);
+
+  // --- projects and tabs ---------------------------------------------------
+  std::uint64_t add(std::uint64_t project, std::optional<SavedTab> saved);
+  std::uint64_t project_for(const Target& target);
+  void open_project(const Target& target);
+  void set_bookmark(const Target& target, bool on);
+  void toggle_bookmark(std::uint64_t project);
+  void close_project(std::uint64_t project);
+  void detach_project(std::uint64_t project);
+  void select_thread(std::uint64_t tab);
+  void activate_project(std::uint64_t project);
+  void adjacent(int step);
+  void adjacent_thread(int step);
+  void new_tab();
+  void remove(std::uint64_t tab);
+  // A new tab for the failed tab's project from its saved record, then the
+  // failed tab goes.
+  void reconnect(std::uint64_t tab);
+  // The window closed: every tab is dropped, ending its session.
+  void window_closed();
+  void persist();
+  void send(TabInput input);
+  void send_to(std::uint64_t tab, TabInput input);
+
+  // --- the thread sidebar -------------------------------------------------
+  void refresh_history();
+  void toggle_sidebar();
+  void open_history_thread(std::uint64_t project, const HistoryThread& thread);
+  void open_thread_row(std::uint64_t tab);
+  std::vector<Row> rows(const Project& project) const;
+  std::vector<std::uint64_t> ordered_open_threads(std::uint64_t project) const;
+  std::optional<ThreadKey> row_key(const Project& project, const Row& row) const;
+  // None for a header or a row whose tab or thread has gone.
+  std::optional<RowInfo> row_info(const Project& project, const Row& row) const;
+  const SidebarLayout& sidebar_layout(const Target& target) const;
+  // Replaces a project's layout in memory only.
+  void set_sidebar_layout(const Target& target, SidebarLayout layout);
+  // Stores a project's layout in thread-layouts.json (read afresh) and then
+  // in memory; throws, changing nothing, when the file cannot be read or
+  // written.
+  void save_sidebar_layout(const Target& target, SidebarLayout layout);
+
+  // --- panes -----------------------------------------------------------------
+  void split_pane(Split direction);
+  void zoom_pane();
+  // Moves to the neighbouring pane in a pane area of the given size.
+  void focus_pane(std::string_view direction, float area_width, float area_height);
+  void begin_resize(PaneResize drag);
+  void drag_resize(float x, float y, float area_width, float area_height);
+  void end_resize(float x, float y, float area_width, float area_height);
+  // The pane area: right of a docked sidebar, under the 48 px tab bar.
+  Rect pane_area(float window_width, float window_height) const;
+
+  // --- keys ------------------------------------------------------------------
+  // The window shortcuts: carries out what the model owns and returns the
+  // shortcut so that the view does the rest (opening the switcher, moving
+  // the keyboard focus); none when the key is no shortcut.
+  std::optional<ShortcutAction> navigation(const KeyPress& key, std::chrono::steady_clock::time_point now);
+  // The prefix chord's timer: disarms it unless it was armed again since.
+  void prefix_timer_fired(std::chrono::steady_clock::time_point armed);
+  // The last stage of a key press: to the active tab's session as a
+  // terminal key, unless it has no terminal form or arrives as text.
+  // Whether it was sent.
+  bool forward_key(const KeyPress& key);
+  // A key release, unless an overlay holds the keyboard.
+  void forward_key_up(const KeyPress& key);
+  void hide_compact_sidebar();
+  // --- the thread peek ---------------------------------------------------------
+  // The pointer entered or left a zone: shows the peek after 45 ms (the
+  // handle) or 105 ms (elsewhere), slides it out 65 ms after leaving.
+  std::optional<PeekDelay> peek_hover(PeekZone zone, bool hovered);
+  void peek_timer_fired(std::uint64_t timer);
+  void peek_handle_clicked();
+  void slide_peek_out();
+  // Drops the peek at once; whether it was shown.
+  bool close_peek();
+  bool peek_allowed() const;
+  // The docked sidebar's shown fraction this frame; a finished slide ends.
+  Slide sidebar_frame();
+  void move_active_project(int step);
+  // Moves a project `step` places along the tab bar, wrapping around.
+  void move_project_by(std::uint64_t project, int step);
+  void move_thread(std::uint64_t project, const ThreadKey& moved, const ThreadKey& onto);
+  void move_active_thread(int offset);
+  void toggle_active_thread_bookmark();
+
+  // --- thread operations ----------------------------------------------------
+  // Checks and starts an operation; a refusal is a warning and starts nothing.
+  void thread_operation(std::uint64_t project, const Bookmark& thread, ThreadOperation operation);
+  void move_to_folder(std::uint64_t project, const Bookmark& thread, const std::string& folder);
+  // The answer of the folder picker of "Choose folder…".
+  void chose_thread_destination(std::uint64_t project, const Bookmark& thread,
+                                const std::vector<std::string>& folders);
+  void remove_from_list(std::uint64_t project, const Bookmark& thread);
+  void detach_saved_thread(const Target& target, const ThreadKey& key);
+  void refresh_project(const Target& target);
+  // A colour swatch of a project (no thread) or thread menu: the colour, or
+  // clearing it when it is set already.
+  void choose_label(std::uint64_t project, const std::optional<ThreadKey>& thread, Label label);
+  void action_error(const std::string& text);
+
+  // --- alerts ----------------------------------------------------------------
+  std::optional<std::pair<std::uint64_t, Alert>> alert_target(std::optional<std::uint64_t> project) const;
+
+  // --- reading ---------------------------------------------------------------
+  OrderedSnapshot ordered_snapshot() const;
+  std::vector<SavedTab> snapshot(const Project& project) const;
+  std::string tab_label(const Project& project) const;
+  const Tab* tab(std::uint64_t id) const;
+  Tab* tab(std::uint64_t id);
+  const Project* project(std::uint64_t id) const;
+  Project* project(std::uint64_t id);
+  const Project* active_project() const;
+  // The active tab's view when its composer can take text.
+  SharedTabView editor() const;
+  // Whether something the window shows changed since the last `take_redraw`.
+  bool take_redraw() {
+    bool r = redraw_;
+    redraw_ = false;
+    return r;
+  }
+  // A frame at a new window size: crossing the compact threshold closes the
+  // sidebar (narrow) or restores it from `open_sidebars` (wide) and ends
+  // any slide or peek.
+  void window_resized(float width, float height);
+  // The frame shows the active tab's transcript at its end: an unread reply
+  // there becomes seen and the session is saved.
+  void mark_read(bool window_active, bool at_end);
+  // Paths dropped on the tab bar: folders open as projects in the order
+  // dropped; anything else is ignored.
+  void drop_paths(const std::vector<std::string>& paths);
+
+  // State read and set by the views.
+  Target launch_target;
+  std::filesystem::path state_dir;
+  std::vector<std::string> args;
+  std::vector<Tab> tabs;
+  std::vector<Project> projects;
+  std::uint64_t active_tab = 0;
+  std::uint64_t next_id = 1;
+  std::vector<std::string> hosts;
+  std::vector<SavedTab> closed;
+  std::vector<SavedTab> drafts;
+  std::vector<Target> open_sidebars;
+  std::vector<Target> bookmarks;
+  SidebarLayouts thread_layouts;
+  Labels labels;
+  std::vector<std::pair<std::uint64_t, ThreadKey>> busy_threads;
+  Prompts* prompts = nullptr;  // warnings go to the error stream without one
+  float window_width = 1080;
+  float window_height = 720;
+  bool sidebar_open = false;
+  std::optional<SidebarMotion> sidebar_motion;  // the sidebar's slide, while it runs
+  bool animations_off = false;
+  bool compact = false;
+  bool switcher_open = false;
+  bool tab_menu_open = false;
+  Peek peek;                          // the thread peek's animation
+  std::optional<PeekZone> peek_zone;  // the hover zone entered last
+  std::uint64_t peek_timer = 0;       // the pending delayed peek change, 0 for none
+  bool peek_timer_shows = false;      // it shows the peek (else it slides it out)
+  bool window_active = true;
+  std::optional<std::size_t> sidebar_cursor;
+  std::optional<std::chrono::steady_clock::time_point> prefix_at;
+  std::optional<PaneResize> pane_resize;
+  // The UI thread's clock; tests put a fake one here.
+  std::function<Instant()> clock = [] { return std::chrono::steady_clock::now(); };
+  // Bumped whenever a tab's transcript should jump to its end.
+  std::uint64_t follow_end_requests = 0;
+
+ private:
+  void closing_steps();
+  bool is_visible(const Tab& t) const;
+  std::vector<std::pair<std::uint64_t, std::optional<ThreadKey>>> thread_rows(const Project& project) const;
+  Project& project_of(const Tab& t);
+  Project* project_by_target(const Target& target);
+  void apply_outcome(std::uint64_t project, Target target, Bookmark thread, ThreadOperation operation,
+                     ThreadOutcome outcome);
+  void store_layout_or_warn(const Target& target, SidebarLayout layout);
+  // Throws when a changed layout cannot be stored.
+  void retire_sidebar_thread(const Target& target, const Bookmark& thread, bool list_removal,
+                             const std::optional<Target>& destination);
+
+  TabAttacher& attacher_;
+  SessionSink& sink_;
+  // Answers that arrive after the workspace is gone find this expired.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::ostream& err_;
+  bool redraw_ = false;
+  std::uint64_t peek_timers_ = 0;
+};
+
+}  // namespace kelvo_desktop::model

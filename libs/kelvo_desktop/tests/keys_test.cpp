@@ -1,0 +1,283 @@
+#include "kelvo_desktop/model/keys.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_desktop/tests/fakes.hpp"
+
+namespace kelvo_desktop_test {
+namespace {
+
+Modifiers mods(std::string_view held) {
+  Modifiers m;
+  m.control = held.find('c') != std::string_view::npos;
+  m.alt = held.find('a') != std::string_view::npos;
+  m.shift = held.find('s') != std::string_view::npos;
+  m.platform = held.find('p') != std::string_view::npos;
+  return m;
+}
+
+KeyPress press(std::string key, std::string_view held = "", std::optional<std::string> key_char = std::nullopt) {
+  return KeyPress{std::move(key), std::move(key_char), mods(held)};
+}
+
+TEST(KeyTranslation, NamedKeysCharactersAndFunctionKeys) {
+  struct Case {
+    KeyPress key;
+    std::optional<TermCode> code;
+    char32_t ch;
+    std::uint8_t number;
+  };
+  const Case cases[] = {
+      {press("backspace"), TermCode::Backspace, 0, 0},
+      {press("enter", "s"), TermCode::Enter, 0, 0},
+      {press("tab"), TermCode::Tab, 0, 0},
+      {press("tab", "s"), TermCode::BackTab, 0, 0},
+      {press("escape"), TermCode::Esc, 0, 0},
+      {press("pagedown"), TermCode::PageDown, 0, 0},
+      {press("space", "c"), TermCode::Char, U' ', 0},
+      {press("f5"), TermCode::F, 0, 5},
+      {press("f+12"), TermCode::F, 0, 12},
+      {press("f255"), TermCode::F, 0, 255},
+      {press("f256"), std::nullopt, 0, 0},
+      {press("f"), TermCode::Char, U'f', 0},
+      {press("a", "", "A"), TermCode::Char, U'A', 0},   // the produced text wins
+      {press("a", "c", "\x01"), TermCode::Char, U'a', 0},  // with control: the key name
+      {press("e", "a", "\xc3\xa9"), TermCode::Char, U'\u00e9', 0},
+      {press("capslock"), std::nullopt, 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto t = translate_key(c.key, KeyKind::Press);
+    if (!c.code) {
+      EXPECT_FALSE(t) << c.key.key;
+      continue;
+    }
+    ASSERT_TRUE(t) << c.key.key;
+    EXPECT_EQ(t->code, *c.code) << c.key.key;
+    EXPECT_EQ(t->ch, c.ch) << c.key.key;
+    EXPECT_EQ(t->number, c.number) << c.key.key;
+  }
+  auto released = translate_key(press("left", "csap"), KeyKind::Release);
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->kind, KeyKind::Release);
+  EXPECT_EQ(released->mods, (TermModifiers{true, true, true, true}));
+}
+
+TEST(KeyTranslation, PlainCharactersArriveAsTextNotAsKeys) {
+  struct Case {
+    KeyPress key;
+    bool forwarded;
+  };
+  const Case cases[] = {
+      {press("a", "", "a"), false},
+      {press("a", "s", "A"), false},
+      {press("a", "c"), true},
+      {press("x", "a", "x"), true},
+      {press("4", "a", "$"), false},
+      {press("q", "a", "@"), false},
+      {press("enter"), true},
+  };
+  for (const Case& c : cases) {
+    auto t = translate_key(c.key, KeyKind::Press);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(forwards_as_key(c.key, *t), c.forwarded) << c.key.key;
+  }
+}
+
+TEST(Navigation, TheShortcutTable) {
+  struct Case {
+    KeyPress key;
+    NavigationState state;
+    std::optional<Shortcut> shortcut;
+    int arg = 0;
+  };
+  const NavigationState none;
+  NavigationState prefix;
+  prefix.prefix_live = true;
+  NavigationState switcher;
+  switcher.switcher_open = true;
+  NavigationState compact;
+  compact.compact_sidebar = true;
+  NavigationState composer;
+  composer.composer_available = true;
+  NavigationState peek;
+  peek.drag_or_peek = true;
+  const Case cases[] = {
+      {press("escape"), prefix, Shortcut::DropPrefix},
+      {press("escape"), peek, Shortcut::StopDragOrPeek},
+      {press("escape"), none, std::nullopt},
+      {press("k", "cs"), none, Shortcut::OpenPalette},
+      {press("k", "cs"), switcher, std::nullopt},
+      {press("k", "c"), switcher, Shortcut::OpenSwitcher},
+      {press("k", "ps"), none, Shortcut::OpenSwitcher},
+      {press("b", "c"), switcher, Shortcut::ToggleSidebar},
+      {press("b", "cp"), none, std::nullopt},
+      {press("t", "c"), switcher, std::nullopt},
+      {press("f6", "s"), compact, Shortcut::SidebarFocusNext},
+      {press("down"), compact, Shortcut::CompactThreadKey},
+      {press("f6"), composer, Shortcut::CycleFocus},
+      {press("f6"), none, std::nullopt},
+      {press("c"), prefix, Shortcut::NewTab},
+      {press("p"), prefix, Shortcut::Adjacent, -1},
+      {press("n"), prefix, Shortcut::Adjacent, 1},
+      {press("x"), prefix, std::nullopt},
+      {press("p"), none, std::nullopt},
+      {press("tab", "c"), none, Shortcut::Adjacent, 1},
+      {press("tab", "cs"), none, Shortcut::Adjacent, -1},
+      {press("a", "cs"), none, Shortcut::ArmPrefix},
+      {press("left", "cp"), none, Shortcut::FocusPane},
+      {press("left", "c"), none, std::nullopt},
+      {press("enter", "cs"), none, Shortcut::ZoomPane},
+      {press("t", "c"), none, Shortcut::NewTab},
+      {press("d", "c"), none, Shortcut::SplitPane, 0},
+      {press("d", "cs"), none, Shortcut::SplitPane, 1},
+      {press("d", "ca"), none, std::nullopt},
+      {press("b", "cs"), none, Shortcut::ToggleProjectBookmark},
+      {press("b", "ca"), none, Shortcut::ToggleThreadBookmark},
+      {press("w", "c"), none, Shortcut::CloseTab},
+      {press("w", "cs"), none, Shortcut::CloseProject},
+      {press("u", "cs"), none, Shortcut::NextAlert},
+      {press("u", "c"), none, std::nullopt},
+      {press("1", "c"), none, Shortcut::ActivateProject, 0},
+      {press("8", "c"), none, Shortcut::ActivateProject, 7},
+      {press("9", "c"), none, Shortcut::ActivateProject, -1},
+      {press("[", "c"), none, Shortcut::Adjacent, -1},
+      {press("]", "ca"), none, Shortcut::MoveProject, 1},
+      {press("}", "c"), none, Shortcut::AdjacentThread, 1},
+      {press("[", "cs"), none, Shortcut::AdjacentThread, -1},
+      {press("{", "ca"), none, Shortcut::MoveThread, -1},
+      {press("z", "c"), none, std::nullopt},
+      {press("t"), none, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto a = navigation_action(c.key, c.state);
+    if (!c.shortcut) {
+      EXPECT_FALSE(a) << c.key.key << " " << static_cast<int>(a ? a->shortcut : Shortcut::OpenPalette);
+      continue;
+    }
+    ASSERT_TRUE(a) << c.key.key;
+    EXPECT_EQ(a->shortcut, *c.shortcut) << c.key.key;
+    EXPECT_EQ(a->arg, c.arg) << c.key.key;
+  }
+  EXPECT_EQ(navigation_action(press("up", "cp"), none)->direction, "up");
+}
+
+TEST(Navigation, DialogFocusHighlightAndEffortKeys) {
+  // From the field, cancel and confirm, with and without Shift, with a field and buttons only.
+  EXPECT_EQ(dialog_focus_after_tab(0, false, false), 1);
+  EXPECT_EQ(dialog_focus_after_tab(0, true, false), 2);
+  EXPECT_EQ(dialog_focus_after_tab(1, false, false), 2);
+  EXPECT_EQ(dialog_focus_after_tab(1, true, false), 0);
+  EXPECT_EQ(dialog_focus_after_tab(1, true, true), 2);
+  EXPECT_EQ(dialog_focus_after_tab(2, false, false), 0);
+  EXPECT_EQ(dialog_focus_after_tab(2, false, true), 1);
+  EXPECT_EQ(dialog_focus_after_tab(2, true, false), 1);
+
+  EXPECT_EQ(switcher_highlight(0, 4, -1), 3U);
+  EXPECT_EQ(switcher_highlight(3, 4, 1), 0U);
+  EXPECT_EQ(switcher_highlight(0, 0, 1), std::nullopt);
+
+  auto up = effort_key(press("up"), 4, 1, {});
+  EXPECT_EQ(up.state.choice, 2U);
+  auto top = effort_key(press("up"), 4, 1, {3, true});
+  EXPECT_EQ(top.state.choice, 3U);
+  EXPECT_FALSE(top.state.models_focus);
+  EXPECT_EQ(effort_key(press("left"), 4, 0, {}).state.choice, 0U);
+  EXPECT_EQ(effort_key(press("end"), 4, 0, {}).state.choice, 3U);
+  auto apply = effort_key(press("enter"), 4, 2, {});
+  EXPECT_EQ(apply.action, EffortAction::Apply);
+  EXPECT_EQ(apply.apply, 2U);
+  // One level: Tab always focuses the models and Enter opens them.
+  EXPECT_TRUE(effort_key(press("tab"), 1, 0, {0, true}).state.models_focus);
+  EXPECT_EQ(effort_key(press("enter"), 1, 0, {}).action, EffortAction::OpenModels);
+  // No levels at all: everything stays at 0.
+  EXPECT_EQ(effort_key(press("up"), 0, 5, {}).state.choice, 0U);
+  EXPECT_EQ(effort_key(press("escape"), 3, 0, {}).action, EffortAction::Close);
+  EXPECT_EQ(effort_key(press("q"), 3, 0, {}).action, EffortAction::None);
+}
+
+class NavigationWorkspace : public ::testing::Test {
+ protected:
+  NavigationWorkspace()
+      : ws(WorkspaceStart{target::Local{"/work/app"}, dir.path() / "desktop" / "s", {}, 1080}, SavedSession{},
+           attacher, sink, err) {
+    ws.apply_view(1, view_of("t"));
+  }
+  kelvo_base::testing::TempDir dir;
+  FakeAttacher attacher;
+  RecordingSink sink;
+  std::ostringstream err;
+  Workspace ws;
+  std::chrono::steady_clock::time_point t0{};
+};
+
+TEST_F(NavigationWorkspace, ThePrefixChordLastsTwoSecondsOnTheClock) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(ws.navigation(press("a", "cs"), t0));
+  ASSERT_TRUE(ws.prefix_at);
+  auto c = ws.navigation(press("c"), t0 + 1900ms);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->shortcut, Shortcut::NewTab);
+  EXPECT_EQ(ws.tabs.size(), 2U);
+  EXPECT_FALSE(ws.prefix_at);  // the next key always disarms it
+
+  ws.navigation(press("a", "cs"), t0 + 3s);
+  EXPECT_FALSE(ws.navigation(press("p"), t0 + 5s));  // too late: an ordinary key
+  EXPECT_EQ(ws.active_tab, 2U);
+
+  ws.navigation(press("a", "cs"), t0 + 10s);
+  ws.prefix_timer_fired(t0 + 9s);  // an older arming's timer
+  EXPECT_TRUE(ws.prefix_at);
+  ws.prefix_timer_fired(t0 + 10s);
+  EXPECT_FALSE(ws.prefix_at);
+}
+
+TEST_F(NavigationWorkspace, ShortcutsActOnProjectsTabsAndPanes) {
+  ws.open_project(target::Local{"/srv/b"});
+  ws.apply_view(ws.active_tab, view_of("b"));
+  const std::uint64_t b = ws.active_tab;
+  ws.navigation(press("1", "c"), t0);
+  EXPECT_EQ(ws.active_tab, 1U);
+  ws.navigation(press("9", "c"), t0);
+  EXPECT_EQ(ws.active_tab, b);
+  ws.navigation(press("5", "c"), t0);  // no fifth project: handled, nothing moves
+  EXPECT_EQ(ws.active_tab, b);
+  ws.navigation(press("[", "ca"), t0);
+  EXPECT_EQ(ws.projects[0].id, b);  // moved left
+  ws.navigation(press("d", "c"), t0);
+  EXPECT_FALSE(ws.project(b)->layout.is_leaf());
+  ws.navigation(press("left", "cp"), t0);
+  EXPECT_EQ(ws.active_tab, b);
+  ws.navigation(press("w", "c"), t0);
+  EXPECT_EQ(ws.tabs.size(), 2U);
+  ws.navigation(press("w", "cs"), t0);
+  EXPECT_EQ(ws.projects.size(), 1U);
+  EXPECT_EQ(ws.active_tab, 1U);
+}
+
+}  // namespace
+}  // namespace kelvo_desktop_test
+
+namespace kelvo_desktop_test {
+namespace {
+
+TEST_F(NavigationWorkspace, KeysReachTheActiveSessionUnlessTheyArriveAsText) {
+  auto& inputs = attacher.log(1).inputs;
+  inputs.clear();
+  EXPECT_FALSE(ws.forward_key(press("e", "", "\xc3\xa9")));  // é comes through text input
+  EXPECT_TRUE(ws.forward_key(press("enter")));
+  EXPECT_TRUE(ws.forward_key(press("x", "a", "x")));
+  EXPECT_FALSE(ws.forward_key(press("2", "a", "@")));
+  ws.forward_key_up(press("enter"));
+  ws.switcher_open = true;
+  ws.forward_key_up(press("enter"));  // the switcher holds the keyboard
+  ASSERT_EQ(inputs.size(), 3U);
+  EXPECT_EQ(std::get<tab_input::Key>(inputs[0]).key.code, TermCode::Enter);
+  EXPECT_EQ(std::get<tab_input::Key>(inputs[1]).key.mods, (TermModifiers{false, false, true, false}));
+  EXPECT_EQ(std::get<tab_input::Key>(inputs[2]).key.kind, KeyKind::Release);
+}
+
+}  // namespace
+}  // namespace kelvo_desktop_test
