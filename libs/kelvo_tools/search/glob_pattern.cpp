@@ -6,9 +6,17 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
-#include "kelvo_tools/search/walker.hpp"
+#include "kelvo_search/walker.hpp"
 
 namespace kelvo_tools::search::glob_pattern {
+
+// The walker lives in kelvo_search, shared with the search index and the code index.
+using kelvo_search::walk_files;
+using kelvo_search::walk_files_parallel;
+using kelvo_search::walk_order_less;
+using kelvo_search::walk_threads;
+using kelvo_search::WalkedFile;
+using kelvo_search::WalkOptions;
 
 namespace fs = std::filesystem;
 using kelvo_base::Error;

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kelvo_tools::search {
+namespace kelvo_search {
 
 class IgnoreFile;
 
@@ -44,6 +44,14 @@ struct WalkOptions {
   // Called for each entry below the root with its name; true prunes it (a
   // folder is not entered).
   std::function<bool(std::string_view name)> skip_name;
+  // Called for each folder and regular file below the root with its absolute
+  // path; true prunes it. Runs after skip_name and the ignore rules.
+  std::function<bool(std::string_view path, bool is_dir)> skip_path;
+  // Off: ".gitignore" files, the repository's exclude file and the global
+  // excludes are not read (".ignore" files still are).
+  bool git_ignores = true;
+  // Off: no ignore file of the folders above the root is read.
+  bool parent_ignores = true;
 };
 
 // Calls `visit` with the absolute path of each regular file under `root` (a
@@ -82,4 +90,4 @@ void walk_files_parallel(const std::string& root, const WalkOptions& options, un
 // component, each name in byte order.
 bool walk_order_less(std::string_view a, std::string_view b) noexcept;
 
-}  // namespace kelvo_tools::search
+}  // namespace kelvo_search

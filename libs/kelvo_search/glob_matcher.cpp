@@ -1,10 +1,10 @@
-#include "kelvo_tools/search/glob_matcher.hpp"
+#include "kelvo_search/glob_matcher.hpp"
 
 #include <re2/re2.h>
 
 #include "kelvo_base/error.hpp"
 
-namespace kelvo_tools::search {
+namespace kelvo_search {
 
 namespace {
 
@@ -201,4 +201,4 @@ bool GlobMatcher::is_match(std::string_view text) const {
   return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), *regex_);
 }
 
-}  // namespace kelvo_tools::search
+}  // namespace kelvo_search

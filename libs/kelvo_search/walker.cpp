@@ -1,4 +1,4 @@
-#include "kelvo_tools/search/walker.hpp"
+#include "kelvo_search/walker.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,9 +20,9 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
-#include "kelvo_tools/search/glob_matcher.hpp"
+#include "kelvo_search/glob_matcher.hpp"
 
-namespace kelvo_tools::search {
+namespace kelvo_search {
 
 struct IgnoreFile::Rule {
   enum class Kind { Literal, Suffix, Glob };
@@ -233,13 +233,18 @@ struct IgnoreRules {
 };
 
 // Strips the root's trailing separators and gathers the rules above it.
-IgnoreRules rules_for(std::string& root) {
+IgnoreRules rules_for(std::string& root, const WalkOptions& options) {
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   IgnoreRules rules;
-  std::vector<std::string> ancestors;
-  for (std::string dir = parent_of(root); !dir.empty(); dir = parent_of(dir)) ancestors.push_back(dir);
-  std::reverse(ancestors.begin(), ancestors.end());
-  for (const auto& dir : ancestors) rules.ancestors = with_level(std::move(rules.ancestors), dir, true, true);
+  if (options.parent_ignores) {
+    std::vector<std::string> ancestors;
+    for (std::string dir = parent_of(root); !dir.empty(); dir = parent_of(dir)) ancestors.push_back(dir);
+    std::reverse(ancestors.begin(), ancestors.end());
+    for (const auto& dir : ancestors) {
+      rules.ancestors = with_level(std::move(rules.ancestors), dir, true, options.git_ignores);
+    }
+  }
+  if (!options.git_ignores) return rules;
   auto repo = find_repo(root);
   std::string global_base = root;
   if (repo) {
@@ -300,7 +305,7 @@ class Walk {
       : options_(options), visit_(visit) {}
 
   void run(std::string root) {
-    rules_ = rules_for(root);
+    rules_ = rules_for(root, options_);
     walk_dir(root, rules_.ancestors);
   }
 
@@ -315,7 +320,7 @@ class Walk {
     std::sort(listing.entries.begin(), listing.entries.end(),
               [&](const Listing::Entry& a, const Listing::Entry& b) { return listing.name(a) < listing.name(b); });
 
-    auto level = with_level(parent_level, dir, listing.has_ignore, listing.has_gitignore);
+    auto level = with_level(parent_level, dir, listing.has_ignore, listing.has_gitignore && options_.git_ignores);
     for (const auto& entry : listing.entries) {
       std::string_view name = listing.name(entry);
       if (options_.skip_name && options_.skip_name(name)) continue;
@@ -328,9 +333,11 @@ class Walk {
       }
       if (type == DT_DIR) {
         if (rules_.ignored(level.get(), path, name, true)) continue;
+        if (options_.skip_path && options_.skip_path(path, true)) continue;
         walk_dir(path, level);
       } else if (type == DT_REG) {
         if (rules_.ignored(level.get(), path, name, false)) continue;
+        if (options_.skip_path && options_.skip_path(path, false)) continue;
         visit_(path);
       }
       // Symbolic links and special files are never followed or visited.
@@ -355,7 +362,7 @@ class ParallelWalk {
   // The calling thread walks first; more threads start only as work for
   // them appears (see grow), so a small tree costs no thread at all.
   void run(std::string root) {
-    rules_ = rules_for(root);
+    rules_ = rules_for(root, options_);
     stack_.push_back(Job{root, std::string(), rules_.ancestors});
     pool_.reserve(threads_);  // so that adding a started thread cannot fail
     work(0);
@@ -479,8 +486,9 @@ class ParallelWalk {
       note_error(job.dir, failure);
       return;
     }
-    auto level = with_level(job.level, job.dir, listing.has_ignore, listing.has_gitignore);
+    auto level = with_level(job.level, job.dir, listing.has_ignore, listing.has_gitignore && options_.git_ignores);
     bool any_rules = rules_.any(level.get());
+    bool need_path = any_rules || static_cast<bool>(options_.skip_path);
     scratch.subdirs.clear();
     scratch.files.clear();
     for (const auto& entry : listing.entries) {
@@ -494,11 +502,12 @@ class ParallelWalk {
       }
       if (type != DT_DIR && type != DT_REG) continue;  // links and special files are never followed
       bool dir = type == DT_DIR;
-      if (any_rules) {
+      if (need_path) {
         scratch.path.assign(job.dir);
         if (scratch.path.back() != '/') scratch.path += '/';
         scratch.path.append(name);
-        if (rules_.ignored(level.get(), scratch.path, name, dir)) continue;
+        if (any_rules && rules_.ignored(level.get(), scratch.path, name, dir)) continue;
+        if (options_.skip_path && options_.skip_path(scratch.path, dir)) continue;
       }
       if (dir) {
         std::string rel = job.rel;
@@ -647,4 +656,4 @@ bool walk_order_less(std::string_view a, std::string_view b) noexcept {
   return a.size() < b.size();
 }
 
-}  // namespace kelvo_tools::search
+}  // namespace kelvo_search

@@ -1,0 +1,395 @@
+#include "kelvo_code_index/sqlite.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <system_error>
+
+#include "kelvo_base/text.hpp"
+#include "kelvo_code_index/chunk.hpp"
+#include "kelvo_code_index/hash.hpp"
+#include "kelvo_code_index/sqlite_embeddings.hpp"
+#include "kelvo_code_index/sqlite_schema.hpp"
+#include "kelvo_search/walker.hpp"
+
+namespace kelvo_code_index {
+
+namespace fs = std::filesystem;
+using kelvo_api::code_index::CodeChunk;
+using kelvo_api::code_index::CodeIndexSearchResponse;
+using kelvo_api::code_index::CodeIndexSearchResult;
+using kelvo_api::code_index::CodeIndexStatus;
+using kelvo_api::code_index::ContentProof;
+using kelvo_api::code_index::IndexGeneration;
+using kelvo_api::code_index::ProofFilteredDrop;
+
+namespace {
+
+std::optional<std::string> optional_text(const SQLite::Column& column) {
+  if (column.isNull()) return std::nullopt;
+  return column.getString();
+}
+
+void bind_optional(SQLite::Statement& statement, int index, const std::optional<std::string>& value) {
+  if (value) {
+    statement.bind(index, *value);
+  } else {
+    statement.bind(index);
+  }
+}
+
+std::uint64_t non_negative(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
+
+// The bytes of a file, read without following a link in its place.
+std::optional<std::string> read_current(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Whether the chunk's bytes in the current file still hash to its content
+// hash. Indexed paths are relative and never climb.
+bool content_still_holds(const fs::path& root, const CodeChunk& chunk,
+                         std::map<std::string, std::optional<std::string>>& files) {
+  fs::path relative(chunk.path);
+  if (relative.is_absolute()) return false;
+  for (const auto& part : relative) {
+    if (part == "..") return false;
+  }
+  auto found = files.find(chunk.path);
+  if (found == files.end()) found = files.emplace(chunk.path, read_current(root / relative)).first;
+  const auto& bytes = found->second;
+  if (!bytes || chunk.byte_range.start > chunk.byte_range.end || chunk.byte_range.end > bytes->size()) return false;
+  std::string_view piece = std::string_view(*bytes).substr(chunk.byte_range.start,
+                                                           chunk.byte_range.end - chunk.byte_range.start);
+  return hex_sha256(piece) == chunk.content_hash;
+}
+
+}  // namespace
+
+std::string workspace_key(const fs::path& workspace) {
+  return hex_sha256(kelvo_base::from_utf8_lossy(workspace.native()));
+}
+
+fs::path default_store_path(const fs::path& base, const fs::path& workspace) {
+  return base / workspace_key(workspace) / std::string(kStoreFileName);
+}
+
+std::string generation_id(std::string_view root_hash) { return "gen-" + std::string(root_hash.substr(0, 16)); }
+
+std::string path_to_string(const fs::path& path) { return slash_form(path); }
+
+std::uint64_t index_bytes(SQLite::Database& db) {
+  std::int64_t pages = db.execAndGet("PRAGMA page_count").getInt64();
+  std::int64_t size = db.execAndGet("PRAGMA page_size").getInt64();
+  std::int64_t product = pages * size;
+  return product < 0 ? 0 : static_cast<std::uint64_t>(product);
+}
+
+std::set<std::string> tokenize(std::string_view text) {
+  std::set<std::string> out;
+  std::string piece;
+  auto flush = [&] {
+    if (!piece.empty()) out.insert(piece);
+    piece.clear();
+  };
+  for (char c : text) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (keep) {
+      piece.push_back(kelvo_base::ascii_lower(c));
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return out;
+}
+
+std::vector<FileManifestEntry> load_file_manifest(SQLite::Database& db) {
+  SQLite::Statement query(db, "SELECT path, path_hash, content_hash, size FROM file_manifest ORDER BY path");
+  std::vector<FileManifestEntry> out;
+  while (query.executeStep()) {
+    out.push_back(FileManifestEntry{fs::path(query.getColumn(0).getString()), query.getColumn(1).getString(),
+                                    query.getColumn(2).getString(), non_negative(query.getColumn(3).getInt64())});
+  }
+  return out;
+}
+
+std::vector<CodeChunk> load_search_chunks(SQLite::Database& db) {
+  // As load_chunks, without the vectors: a search ranks by path and symbol.
+  SQLite::Statement query(db,
+                          "SELECT c.chunk_hash, c.path, c.path_hash, c.content_hash, c.start_byte, c.end_byte,\n"
+                          "       c.start_line, c.end_line, c.language, c.symbol_hint\n"
+                          "FROM chunks c\n"
+                          "JOIN embedding_cache e ON e.content_hash = c.content_hash");
+  std::vector<CodeChunk> out;
+  while (query.executeStep()) {
+    CodeChunk chunk;
+    chunk.chunk_hash = query.getColumn(0).getString();
+    chunk.path = query.getColumn(1).getString();
+    chunk.path_hash = query.getColumn(2).getString();
+    chunk.content_hash = query.getColumn(3).getString();
+    chunk.byte_range = {non_negative(query.getColumn(4).getInt64()), non_negative(query.getColumn(5).getInt64())};
+    chunk.line_range = {static_cast<std::uint32_t>(query.getColumn(6).getInt64()),
+                        static_cast<std::uint32_t>(query.getColumn(7).getInt64())};
+    chunk.language = optional_text(query.getColumn(8));
+    chunk.symbol_hint = optional_text(query.getColumn(9));
+    out.push_back(std::move(chunk));
+  }
+  // The order of load_chunks (BINARY collation is byte order), sorted here
+  // where it costs less than SQLite's temporary tree.
+  std::sort(out.begin(), out.end(), [](const CodeChunk& a, const CodeChunk& b) {
+    int order = a.path.compare(b.path);
+    return order != 0 ? order < 0 : a.byte_range.start < b.byte_range.start;
+  });
+  return out;
+}
+
+std::vector<StoredChunk> load_chunks(SQLite::Database& db) {
+  SQLite::Statement query(db,
+                          "SELECT c.chunk_hash, c.path, c.path_hash, c.content_hash, c.start_byte, c.end_byte,\n"
+                          "       c.start_line, c.end_line, c.language, c.symbol_hint,\n"
+                          "       e.vector_json, e.provider, e.model, e.dimensions\n"
+                          "FROM chunks c\n"
+                          "JOIN embedding_cache e ON e.content_hash = c.content_hash\n"
+                          "ORDER BY c.path, c.start_byte");
+  std::vector<StoredChunk> out;
+  while (query.executeStep()) {
+    StoredChunk stored;
+    CodeChunk& chunk = stored.chunk;
+    chunk.chunk_hash = query.getColumn(0).getString();
+    chunk.path = query.getColumn(1).getString();
+    chunk.path_hash = query.getColumn(2).getString();
+    chunk.content_hash = query.getColumn(3).getString();
+    chunk.byte_range = {non_negative(query.getColumn(4).getInt64()), non_negative(query.getColumn(5).getInt64())};
+    chunk.line_range = {static_cast<std::uint32_t>(query.getColumn(6).getInt64()),
+                        static_cast<std::uint32_t>(query.getColumn(7).getInt64())};
+    chunk.language = optional_text(query.getColumn(8));
+    chunk.symbol_hint = optional_text(query.getColumn(9));
+    stored.embedding.chunk_hash = chunk.chunk_hash;
+    stored.embedding.vector = parse_vector(query.getColumn(10).getString());
+    stored.embedding.provider = query.getColumn(11).getString();
+    stored.embedding.model = query.getColumn(12).getString();
+    stored.embedding.dimensions = static_cast<std::size_t>(non_negative(query.getColumn(13).getInt64()));
+    out.push_back(std::move(stored));
+  }
+  return out;
+}
+
+SqliteCodeIndexStore::SqliteCodeIndexStore(fs::path path, std::unique_ptr<SQLite::Database> db)
+    : path_(std::move(path)), db_(std::move(db)) {}
+
+SqliteCodeIndexStore::~SqliteCodeIndexStore() = default;
+
+bool SqliteCodeIndexStore::is_sqlite_error(const std::runtime_error& error) noexcept {
+  return dynamic_cast<const SQLite::Exception*>(&error) != nullptr;
+}
+
+std::shared_ptr<SqliteCodeIndexStore> SqliteCodeIndexStore::open(const fs::path& path) {
+  if (path.has_parent_path()) {
+    std::error_code error;
+    fs::create_directories(path.parent_path(), error);
+    if (error) throw kelvo_base::Error(kelvo_base::os_error_message(error.value()));
+  }
+  std::unique_ptr<SQLite::Database> db;
+  try {
+    db = std::make_unique<SQLite::Database>(path.native(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  } catch (const SQLite::Exception& error) {
+    kelvo_base::Error out(error.what());
+    out.context("open code index sqlite store " + kelvo_base::from_utf8_lossy(path.native()));
+    throw out;
+  }
+  try {
+    migrate(*db);
+  } catch (const SQLite::Exception& error) {
+    throw kelvo_base::Error(error.what());
+  }
+  return std::shared_ptr<SqliteCodeIndexStore>(new SqliteCodeIndexStore(path, std::move(db)));
+}
+
+IndexGeneration SqliteCodeIndexStore::status(const fs::path& workspace) {
+  if (auto stored = with_conn([](SQLite::Database& db) { return load_generation(db); })) return *stored;
+  IndexGeneration placeholder;
+  placeholder.id = "missing";
+  placeholder.status = CodeIndexStatus::Missing;
+  placeholder.workspace_root = kelvo_base::from_utf8_lossy(workspace.native());
+  placeholder.config_hash = std::string(kelvo_api::code_index::kLocalCodeIndexConfig);
+  placeholder.created_at = kelvo_base::DateTime::now_utc();
+  placeholder.stale_reason = std::string(kNotBuiltReason);
+  return placeholder;
+}
+
+std::vector<StoredChunk> SqliteCodeIndexStore::list_chunks() {
+  return with_conn([](SQLite::Database& db) { return load_chunks(db); });
+}
+
+CodeIndexSearchResponse SqliteCodeIndexStore::search(const CodeIndexSearchRequest& request) {
+  auto tokens = tokenize(request.query);
+  // The chunks of a generation never change, so a handle keeps them (with
+  // their lowered haystacks) until another generation is stored.
+  auto [generation, chunks] = with_conn([&](SQLite::Database& db) {
+    auto stored = load_generation(db);
+    if (!stored) throw kelvo_base::Error(std::string(kSearchBeforeGeneration));
+    std::string key = stored->id + "\n" + format_time(stored->created_at);
+    if (!search_cache_ || search_cache_->key != key) {
+      auto fresh = std::make_shared<SearchCache>();
+      fresh->key = std::move(key);
+      fresh->chunks = load_search_chunks(db);
+      fresh->haystacks.reserve(fresh->chunks.size());
+      for (const auto& chunk : fresh->chunks) {
+        // Stored paths are already in path_to_string's form.
+        std::string haystack = kelvo_base::to_ascii_lower(chunk.path);
+        if (chunk.symbol_hint) {
+          haystack += ' ';
+          haystack += kelvo_base::to_ascii_lower(*chunk.symbol_hint);
+        }
+        fresh->haystacks.push_back(std::move(haystack));
+      }
+      search_cache_ = std::move(fresh);
+    }
+    return std::make_pair(std::move(*stored), search_cache_);
+  });
+  CodeIndexSearchResponse response;
+  response.generation = generation;
+  if (tokens.empty() || request.limit == 0) return response;
+  std::string root_hash = generation.root_hash.value_or("");
+
+  struct Scored {
+    float score;
+    std::size_t index;
+  };
+  std::vector<Scored> scored;
+  for (std::size_t i = 0; i < chunks->chunks.size(); ++i) {
+    const std::string& haystack = chunks->haystacks[i];
+    std::size_t hits = 0;
+    for (const auto& token : tokens) {
+      if (haystack.find(token) != std::string::npos) ++hits;
+    }
+    if (hits == 0) continue;
+    scored.push_back(Scored{static_cast<float>(hits) / static_cast<float>(tokens.size()), i});
+  }
+  const auto& list = chunks->chunks;
+  std::stable_sort(scored.begin(), scored.end(), [&](const Scored& a, const Scored& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return kelvo_search::walk_order_less(list[a.index].path, list[b.index].path);
+  });
+
+  fs::path root(generation.workspace_root);
+  std::map<std::string, std::optional<std::string>> files;
+  for (const auto& candidate : scored) {
+    if (response.results.size() >= request.limit) break;
+    const CodeChunk& chunk = list[candidate.index];
+    ContentProof proof{chunk.path_hash, chunk.content_hash, root_hash, generation.id};
+    bool holds = proof.workspace_root_hash == root_hash && proof.path_hash == chunk.path_hash &&
+                 proof.content_hash == chunk.content_hash && content_still_holds(root, chunk, files);
+    if (!holds) {
+      response.dropped_results.push_back(ProofFilteredDrop{request.query_id, chunk.path_hash, chunk.content_hash,
+                                                           std::string(kelvo_api::code_index::kContentProofFailed)});
+      continue;
+    }
+    response.results.push_back(CodeIndexSearchResult{request.query_id, chunk, candidate.score, std::move(proof), true,
+                                                     std::nullopt});
+  }
+  return response;
+}
+
+RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
+  MerkleBuild merkle = build_workspace_merkle(root);
+  std::vector<CodeChunk> chunks = chunk_workspace(merkle.root, merkle.files);
+  return with_conn([&](SQLite::Database& db) {
+    FileManifestDiff diff = diff_file_manifests(load_file_manifest(db), merkle.files);
+    IndexGeneration generation;
+    generation.id = generation_id(merkle.root_hash);
+    generation.status = CodeIndexStatus::Ready;
+    generation.workspace_root = kelvo_base::from_utf8_lossy(merkle.root.native());
+    generation.root_hash = merkle.root_hash;
+    generation.config_hash = std::string(kelvo_api::code_index::kLocalCodeIndexConfig);
+    generation.stats.file_count = merkle.files.size();
+    generation.stats.chunk_count = chunks.size();
+
+    // A larger page cache for the many inserts of one rebuild; the file and
+    // its settings stay as they are, and the connection goes back to
+    // SQLite's default (this store sets no cache size anywhere else).
+    struct CacheSize {
+      SQLite::Database& db;
+      ~CacheSize() {
+        try {
+          db.exec("PRAGMA cache_size = -2000");
+        } catch (const std::exception&) {
+        }
+      }
+    } cache_size{db};
+    db.exec("PRAGMA cache_size = -65536");
+
+    // Abandoned unless committed: a failure anywhere below rolls back.
+    SQLite::Transaction transaction(db);
+    db.exec("DELETE FROM chunks");
+    db.exec("DELETE FROM file_manifest");
+    {
+      SQLite::Statement insert(db,
+                               "INSERT INTO file_manifest(path, path_hash, content_hash, size)\n"
+                               "             VALUES (?1, ?2, ?3, ?4)");
+      for (const auto& entry : merkle.files) {
+        insert.reset();
+        insert.bind(1, path_to_string(entry.path));
+        insert.bind(2, entry.path_hash);
+        insert.bind(3, entry.content_hash);
+        insert.bind(4, static_cast<std::int64_t>(entry.size));
+        insert.exec();
+      }
+    }
+    {
+      SQLite::Statement insert(db,
+                               "INSERT INTO chunks(\n"
+                               "                chunk_hash, path, path_hash, content_hash, start_byte, end_byte,\n"
+                               "                start_line, end_line, language, symbol_hint, embedding_provider,\n"
+                               "                embedding_model, embedding_dimensions\n"
+                               "            ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+      EmbeddingCache cache(db);
+      for (const auto& chunk : chunks) {
+        auto [embedding, cached] = cache.ensure(chunk);
+        ++(cached ? generation.stats.cached_embedding_count : generation.stats.embedded_chunk_count);
+        insert.reset();
+        insert.bind(1, chunk.chunk_hash);
+        insert.bind(2, chunk.path);
+        insert.bind(3, chunk.path_hash);
+        insert.bind(4, chunk.content_hash);
+        insert.bind(5, static_cast<std::int64_t>(chunk.byte_range.start));
+        insert.bind(6, static_cast<std::int64_t>(chunk.byte_range.end));
+        insert.bind(7, static_cast<std::int64_t>(chunk.line_range.start));
+        insert.bind(8, static_cast<std::int64_t>(chunk.line_range.end));
+        bind_optional(insert, 9, chunk.language);
+        bind_optional(insert, 10, chunk.symbol_hint);
+        insert.bind(11, embedding.provider);
+        insert.bind(12, embedding.model);
+        insert.bind(13, static_cast<std::int64_t>(embedding.dimensions));
+        insert.exec();
+      }
+    }
+    generation.stats.index_bytes = index_bytes(db);
+    generation.created_at = kelvo_base::DateTime::now_utc();
+    generation.updated_at = kelvo_base::DateTime::now_utc();
+    save_generation(db, generation);
+    transaction.commit();
+    return RebuildStats{std::move(generation), diff.changed.size(), diff.removed.size(), diff.unchanged.size()};
+  });
+}
+
+}  // namespace kelvo_code_index

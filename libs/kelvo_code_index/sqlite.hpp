@@ -1,0 +1,125 @@
+// The code-index store of one workspace: one SQLite file holding the file
+// manifest, the chunks, the embedding cache and the last generation, reached
+// through one connection behind one lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvo_api/code_index.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_code_index/merkle.hpp"
+
+namespace SQLite {
+class Database;
+class Exception;
+}
+
+namespace kelvo_code_index {
+
+inline constexpr std::string_view kStoreFileName = "code-index.sqlite3";
+inline constexpr std::string_view kLockPoisoned = "code index sqlite connection lock poisoned";
+inline constexpr std::string_view kSearchBeforeGeneration = "code index search requested before generation exists";
+inline constexpr std::string_view kNotBuiltReason = "code index has not been built";
+
+// hex_sha256 of the path's text (invalid UTF-8 replaced), exactly as passed.
+std::string workspace_key(const std::filesystem::path& workspace);
+// base/<workspace key>/code-index.sqlite3
+std::filesystem::path default_store_path(const std::filesystem::path& base, const std::filesystem::path& workspace);
+// "gen-" and the first 16 characters (or all of a shorter text).
+std::string generation_id(std::string_view root_hash);
+// Components joined by "/": empty and inner "." components dropped.
+std::string path_to_string(const std::filesystem::path& path);
+std::uint64_t index_bytes(SQLite::Database& db);
+// Lower-case ASCII alphanumeric-and-underscore runs, ordered, without repeats.
+std::set<std::string> tokenize(std::string_view text);
+
+struct StoredChunk {
+  kelvo_api::code_index::CodeChunk chunk;
+  kelvo_api::code_index::ChunkEmbedding embedding;
+};
+
+struct CodeIndexSearchRequest {
+  std::string query_id;
+  std::string query;
+  std::string workspace;  // not used by the store
+  std::size_t limit = 5;
+};
+
+struct RebuildStats {
+  kelvo_api::code_index::IndexGeneration generation;
+  std::uint64_t changed_files = 0;
+  std::uint64_t removed_files = 0;
+  std::uint64_t unchanged_files = 0;
+};
+
+std::vector<FileManifestEntry> load_file_manifest(SQLite::Database& db);
+std::vector<StoredChunk> load_chunks(SQLite::Database& db);
+// The chunks a search ranks: those of load_chunks, without their vectors.
+std::vector<kelvo_api::code_index::CodeChunk> load_search_chunks(SQLite::Database& db);
+
+class SqliteCodeIndexStore {
+ public:
+  // Creates missing folders and the file, then the tables. Throws
+  // kelvo_base::Error ("open code index sqlite store <path>" over SQLite's).
+  static std::shared_ptr<SqliteCodeIndexStore> open(const std::filesystem::path& path);
+  ~SqliteCodeIndexStore();
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+  // The stored generation, or the "missing" placeholder for `workspace`.
+  kelvo_api::code_index::IndexGeneration status(const std::filesystem::path& workspace);
+  std::vector<StoredChunk> list_chunks();
+  // Ranked lexical search over chunk paths and symbol names. Each hit's
+  // content proof is checked against the chunk's bytes in the current file:
+  // hits that no longer hold are dropped with "content proof failed".
+  kelvo_api::code_index::CodeIndexSearchResponse search(const CodeIndexSearchRequest& request);
+  // Replaces the whole index with a fresh picture of the workspace, in one
+  // transaction: readers see the old index or the new one.
+  RebuildStats rebuild_workspace(const std::filesystem::path& root);
+
+  // Runs `op` on the connection under the lock. SQLite failures come out as
+  // kelvo_base::Error; any other exception poisons the lock, and every later
+  // call fails with "code index sqlite connection lock poisoned".
+  template <class F>
+  auto with_conn(F&& op) -> decltype(op(std::declval<SQLite::Database&>())) {
+    std::lock_guard guard(mutex_);
+    if (poisoned_) throw kelvo_base::Error(std::string(kLockPoisoned));
+    try {
+      return op(*db_);
+    } catch (const kelvo_base::Error&) {
+      throw;
+    } catch (const std::runtime_error& error) {
+      if (is_sqlite_error(error)) throw kelvo_base::Error(error.what());
+      poisoned_ = true;
+      throw;
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+  }
+
+ private:
+  SqliteCodeIndexStore(std::filesystem::path path, std::unique_ptr<SQLite::Database> db);
+  static bool is_sqlite_error(const std::runtime_error& error) noexcept;
+
+  struct SearchCache {
+    std::string key;  // the generation's id and creation time
+    std::vector<kelvo_api::code_index::CodeChunk> chunks;
+    std::vector<std::string> haystacks;  // lowered path and symbol of each chunk
+  };
+
+  std::filesystem::path path_;
+  std::mutex mutex_;
+  std::shared_ptr<const SearchCache> search_cache_;  // guarded by mutex_
+  bool poisoned_ = false;
+  std::unique_ptr<SQLite::Database> db_;
+};
+
+}  // namespace kelvo_code_index

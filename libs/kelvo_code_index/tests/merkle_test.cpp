@@ -1,0 +1,150 @@
+#include "kelvo_code_index/merkle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kelvo_base/testing/errors.hpp"
+#include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_code_index/hash.hpp"
+
+namespace kelvo_code_index {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvo_base::testing::error_chain;
+
+class Merkle : public ::testing::Test {
+ protected:
+  Merkle() : home_("HOME", (dir_.path() / "home").string()) {
+    fs::create_directories(root());
+    root_ = fs::canonical(root());
+  }
+  fs::path root() const { return dir_.path() / "ws"; }
+  void write(const fs::path& relative, const std::string& text) {
+    fs::create_directories((root() / relative).parent_path());
+    std::ofstream(root() / relative, std::ios::binary) << text;
+  }
+  static std::vector<std::string> node_paths(const MerkleBuild& build) {
+    std::vector<std::string> out;
+    for (const auto& n : build.nodes) out.push_back((n.is_dir ? "d:" : "f:") + n.path.string());
+    return out;
+  }
+  kelvo_base::testing::TempDir dir_;
+  kelvo_base::testing::ScopedEnv home_;
+  fs::path root_;
+};
+
+TEST_F(Merkle, EmptyAndSingleFile) {
+  auto empty = build_workspace_merkle(root());
+  EXPECT_TRUE(empty.nodes.empty());
+  EXPECT_EQ(empty.root_hash, hash_node("dir", "", {}));
+  EXPECT_EQ(empty.similarity, hex_sha256("").substr(0, 16));
+  EXPECT_EQ(empty.root, root_);
+
+  write("a.txt", "hello");
+  auto one = build_workspace_merkle(root());
+  ASSERT_EQ(one.nodes.size(), 2u);
+  std::string file_hash = hash_node("file", "a.txt", {hex_sha256("hello")});
+  EXPECT_EQ(one.nodes[0], (WorkspaceMerkleNode{"", hash_path(""), one.root_hash, {file_hash}, true}));
+  EXPECT_EQ(one.nodes[1], (WorkspaceMerkleNode{"a.txt", hex_sha256("a.txt"), file_hash, {}, false}));
+  EXPECT_EQ(one.files, (std::vector<FileManifestEntry>{{"a.txt", hex_sha256("a.txt"), hex_sha256("hello"), 5}}));
+  EXPECT_EQ(one.similarity_scheme, "kelvo-simhash-v1");
+  EXPECT_EQ(one.similarity, similarity_hash(one.files));
+}
+
+TEST_F(Merkle, FoldersCoverEverythingBelow) {
+  write("a/b/c.txt", "x");
+  auto build = build_workspace_merkle(root());
+  std::string file_hash = hash_node("file", "a/b/c.txt", {hex_sha256("x")});
+  std::string ab = hash_node("dir", "a/b", {file_hash});
+  std::vector<std::string> a_children{file_hash, ab};
+  std::sort(a_children.begin(), a_children.end());
+  std::string a = hash_node("dir", "a", a_children);
+  std::vector<std::string> root_children{file_hash, a};
+  std::sort(root_children.begin(), root_children.end());
+  EXPECT_EQ(build.root_hash, hash_node("dir", "", root_children));
+  EXPECT_EQ(node_paths(build), (std::vector<std::string>{"d:", "d:a", "d:a/b", "f:a/b/c.txt"}));
+}
+
+TEST_F(Merkle, SkipsOrderAndChange) {
+  write("a/b", "1");
+  write("a.txt", "2");
+  write("node_modules/x.js", "3");
+  write("src/target/t.rs", "4");
+  write("src/targets/a.rs", "5");
+  write(".git/HEAD", "6");
+  write(".kelvo/state", "7");
+  write(".hidden", "8");
+  write(".gitignore", "ignored.txt\n");
+  write("ignored.txt", "9");
+  fs::create_symlink(root() / "a.txt", root() / "link.txt");
+  auto build = build_workspace_merkle(root());
+  EXPECT_EQ(node_paths(build), (std::vector<std::string>{"d:", "f:.gitignore", "f:.hidden", "d:a", "f:a/b", "f:a.txt",
+                                                         "d:src", "d:src/targets", "f:src/targets/a.rs"}));
+  auto other_root = dir_.path() / "copy";
+  fs::copy(root(), other_root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  EXPECT_EQ(build_workspace_merkle(other_root).root_hash, build.root_hash);
+
+  write("a/b", "0");
+  auto changed = build_workspace_merkle(root());
+  EXPECT_NE(changed.root_hash, build.root_hash);
+  for (std::size_t i = 0; i < build.nodes.size(); ++i) {
+    bool above = build.nodes[i].path == "" || build.nodes[i].path == "a" || build.nodes[i].path == "a/b";
+    EXPECT_EQ(changed.nodes[i].hash != build.nodes[i].hash, above) << build.nodes[i].path;
+  }
+}
+
+TEST_F(Merkle, RootAndScopeErrors) {
+  fs::path missing = dir_.path() / "missing";
+  EXPECT_EQ(error_chain([&] { build_workspace_merkle(missing); }),
+            "canonicalize workspace " + missing.string() + ": No such file or directory (os error 2)");
+  write("file.txt", "x");
+  EXPECT_EQ(error_chain([&] { build_workspace_merkle(root() / "file.txt"); }),
+            "workspace root is not a directory: " + (root_ / "file.txt").string());
+  fs::create_directories(dir_.path() / "other");
+  EXPECT_EQ(error_chain([&] { canonical_scopes(root_, {"../other"}); }),
+            "index scope escapes workspace: " + fs::canonical(dir_.path() / "other").string());
+  fs::create_symlink(dir_.path() / "other", root() / "out");
+  EXPECT_EQ(error_chain([&] { canonical_scopes(root_, {"out"}); }),
+            "index scope escapes workspace: " + fs::canonical(dir_.path() / "other").string());
+  EXPECT_EQ(error_chain([&] { canonical_scopes(root_, {"nope"}); }),
+            "canonicalize index scope " + (root_ / "nope").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(canonical_scopes(root_, {"."}), std::vector<fs::path>{root_});
+  write("src/a.rs", "a");
+  write("docs/b.md", "b");
+  auto scoped = build_workspace_merkle_with_options(root(), MerkleBuildOptions{{"src"}});
+  ASSERT_EQ(scoped.files.size(), 1u);
+  EXPECT_EQ(scoped.files[0].path, "src/a.rs");
+}
+
+TEST(MerkleRules, SkipScopeAndDiff) {
+  EXPECT_TRUE(should_skip("/", "/proc/1"));
+  EXPECT_FALSE(should_skip("/", "/home/u/proc"));
+  EXPECT_TRUE(should_skip("/w", "/w/src/node_modules/x.js"));
+  EXPECT_TRUE(should_skip("/w", "/w/.git/HEAD"));
+  EXPECT_FALSE(should_skip("/w", "/w/src/targets/a.rs"));
+  EXPECT_TRUE(should_skip("/w", "/elsewhere/a"));
+  EXPECT_TRUE(in_scope("/w/docs/a.md", {"/w/src", "/w/docs"}));
+  EXPECT_FALSE(in_scope("/w/srcx/a.rs", {"/w/src", "/w/docs"}));
+  EXPECT_FALSE(in_scope("/w/a", {}));
+
+  std::vector<FileManifestEntry> old{{"a", "", "1", 1}, {"b", "", "2", 1}, {"c", "", "3", 1}};
+  std::vector<FileManifestEntry> now{{"c", "", "3", 9}, {"b", "", "x", 1}, {"d", "", "4", 1}, {"d", "", "5", 1}};
+  auto diff = diff_file_manifests(old, now);
+  EXPECT_EQ(diff.changed, (std::vector<fs::path>{"b", "d"}));
+  EXPECT_EQ(diff.removed, std::vector<fs::path>{"a"});
+  EXPECT_EQ(diff.unchanged, std::vector<fs::path>{"c"});
+  EXPECT_EQ(diff_file_manifests({}, old).changed.size(), 3u);
+  EXPECT_EQ(diff_file_manifests(old, {}).removed.size(), 3u);
+  // a/b sorts before a.txt: component by component.
+  EXPECT_TRUE(manifest_path_less("a/b", "a.txt"));
+  EXPECT_EQ(similarity_hash({{"a/b", "", "0123456789abcdefXYZ", 0}}),
+            hex_sha256(std::string("a/b") + '\0' + "0123456789abcdef\n").substr(0, 16));
+}
+
+}  // namespace
+}  // namespace kelvo_code_index

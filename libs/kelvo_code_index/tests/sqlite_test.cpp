@@ -1,0 +1,223 @@
+#include "kelvo_code_index/sqlite.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kelvo_base/testing/errors.hpp"
+#include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_code_index/hash.hpp"
+#include "kelvo_code_index/sqlite_embeddings.hpp"
+#include "kelvo_code_index/sqlite_schema.hpp"
+
+namespace kelvo_code_index {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvo_api::code_index::CodeIndexStatus;
+using kelvo_api::code_index::IndexGeneration;
+using kelvo_base::testing::error_of;
+
+TEST(CodeIndexNames, KeysPathsAndIds) {
+  EXPECT_EQ(generation_id("abc"), "gen-abc");
+  EXPECT_EQ(generation_id(hex_sha256("x")), "gen-" + hex_sha256("x").substr(0, 16));
+  EXPECT_EQ(workspace_key("/w"), hex_sha256("/w"));
+  EXPECT_NE(workspace_key("/w"), workspace_key("/w/"));
+  EXPECT_EQ(default_store_path("/base", "/w"), fs::path("/base") / hex_sha256("/w") / "code-index.sqlite3");
+  EXPECT_EQ(path_to_string("a/./b"), "a/b");
+  EXPECT_EQ(path_to_string("./a"), "./a");
+  EXPECT_EQ(path_to_string("a//b"), "a/b");
+  EXPECT_EQ(tokenize("Main parse-main.RS ünï"), (std::set<std::string>{"main", "n", "parse", "rs"}));
+  EXPECT_EQ(status_from_str("indexing"), CodeIndexStatus::Missing);
+  EXPECT_EQ(status_from_str("ready"), CodeIndexStatus::Ready);
+  auto vector = fake_embedding("abc");
+  ASSERT_EQ(vector.size(), 16u);
+  std::string digest = hex_sha256("abc");
+  EXPECT_FLOAT_EQ(vector[0], static_cast<float>((digest[0] + digest[1] + digest[2] + digest[3]) % 1000) / 1000.0f);
+  EXPECT_EQ(fake_embedding("abc"), vector);
+}
+
+class Store : public ::testing::Test {
+ protected:
+  Store() : home_("HOME", (dir_.path() / "home").string()) {
+    fs::create_directories(root());
+    store_ = SqliteCodeIndexStore::open(dir_.path() / "db/nested/code-index.sqlite3");
+  }
+  fs::path root() const { return dir_.path() / "ws"; }
+  void write(const fs::path& relative, const std::string& text) {
+    fs::create_directories((root() / relative).parent_path());
+    std::ofstream(root() / relative, std::ios::binary) << text;
+  }
+  template <class T>
+  T scalar(const std::string& sql) {
+    return store_->with_conn([&](SQLite::Database& db) { return db.execAndGet(sql).getInt64(); });
+  }
+  std::vector<std::string> hit_paths(const std::string& query, std::size_t limit = 5) {
+    auto response = store_->search(CodeIndexSearchRequest{"q1", query, root().string(), limit});
+    std::vector<std::string> out;
+    for (const auto& hit : response.results) out.push_back(hit.chunk.path + "@" + std::to_string(hit.score));
+    return out;
+  }
+  kelvo_base::testing::TempDir dir_;
+  kelvo_base::testing::ScopedEnv home_;
+  std::shared_ptr<SqliteCodeIndexStore> store_;
+};
+
+TEST_F(Store, SchemaAndGenerations) {
+  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 4);
+  auto placeholder = store_->status("/some/where");
+  EXPECT_EQ(placeholder.id, "missing");
+  EXPECT_EQ(placeholder.status, CodeIndexStatus::Missing);
+  EXPECT_EQ(placeholder.workspace_root, "/some/where");
+  EXPECT_EQ(placeholder.stale_reason, "code index has not been built");
+  EXPECT_EQ(placeholder.config_hash, "local-code-index-v1");
+  EXPECT_EQ(error_of([&] { store_->search(CodeIndexSearchRequest{"q", "---", "", 5}); }),
+            "code index search requested before generation exists");
+
+  IndexGeneration first;
+  first.id = "gen-1";
+  first.status = CodeIndexStatus::Ready;
+  first.workspace_root = "/w";
+  first.config_hash = "c";
+  first.created_at = kelvo_base::parse_rfc3339("2026-01-02T03:04:05.5Z");
+  IndexGeneration second = first;
+  second.id = "gen-2";
+  second.root_hash = "abc";
+  second.updated_at = kelvo_base::parse_rfc3339("2026-01-02T03:04:06Z");
+  store_->with_conn([&](SQLite::Database& db) {
+    save_generation(db, first);
+    save_generation(db, second);
+  });
+  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM generations"), 1);
+  EXPECT_EQ(store_->status("/elsewhere"), second);
+  store_->with_conn([&](SQLite::Database& db) {
+    EXPECT_EQ(db.execAndGet("SELECT created_at FROM generations").getString(), "2026-01-02T03:04:05.5Z");
+    db.exec("INSERT INTO generations VALUES ('gen-3', 'indexing', '/w', NULL, 'c', 0, 0, 0, 0, 0, "
+            "'2027-01-01T00:00:00Z', NULL, NULL)");
+  });
+  auto newest = store_->status("/w");
+  EXPECT_EQ(newest.id, "gen-3");
+  EXPECT_EQ(newest.status, CodeIndexStatus::Missing);
+  // A reopened file keeps its rows.
+  auto again = SqliteCodeIndexStore::open(store_->path());
+  EXPECT_EQ(again->status("/w").id, "gen-3");
+}
+
+TEST_F(Store, RebuildCountsAndCaches) {
+  write("src/main.rs", "fn main() {}\n");
+  write("src/lib.rs", "pub fn parse() {}\n");
+  write("dup.rs", "fn main() {}\n");
+  auto first = store_->rebuild_workspace(root());
+  EXPECT_EQ(first.changed_files, 3u);
+  EXPECT_EQ(first.removed_files, 0u);
+  EXPECT_EQ(first.unchanged_files, 0u);
+  const auto& g = first.generation;
+  EXPECT_EQ(g.status, CodeIndexStatus::Ready);
+  EXPECT_EQ(g.id, "gen-" + g.root_hash->substr(0, 16));
+  EXPECT_EQ(g.workspace_root, fs::canonical(root()).string());
+  EXPECT_EQ(g.stats.file_count, 3u);
+  EXPECT_EQ(g.stats.chunk_count, 3u);
+  // The same text in two files is embedded once.
+  EXPECT_EQ(g.stats.embedded_chunk_count, 2u);
+  EXPECT_EQ(g.stats.cached_embedding_count, 1u);
+  EXPECT_GT(g.stats.index_bytes, 0u);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM embedding_cache"), 2);
+  EXPECT_EQ(store_->status("/x"), g);
+
+  auto second = store_->rebuild_workspace(root());
+  EXPECT_EQ(second.unchanged_files, 3u);
+  EXPECT_EQ(second.changed_files, 0u);
+  EXPECT_EQ(second.generation.id, g.id);
+  EXPECT_EQ(second.generation.stats.cached_embedding_count, 3u);
+
+  fs::remove(root() / "dup.rs");
+  auto third = store_->rebuild_workspace(root());
+  EXPECT_EQ(third.removed_files, 1u);
+  EXPECT_NE(third.generation.id, g.id);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM chunks WHERE path = 'dup.rs'"), 0);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM file_manifest"), 2);
+  auto listed = store_->list_chunks();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].chunk.path, "src/lib.rs");
+  EXPECT_EQ(listed[0].embedding.provider, "fake-code-index");
+  EXPECT_EQ(listed[0].embedding.dimensions, 16u);
+  EXPECT_EQ(listed[0].embedding.vector, fake_embedding(listed[0].chunk.content_hash));
+}
+
+TEST_F(Store, EmptyWorkspaceAndFailedRebuildKeepsTheOldIndex) {
+  auto empty = store_->rebuild_workspace(root());
+  EXPECT_EQ(empty.generation.stats.file_count, 0u);
+  EXPECT_EQ(empty.generation.id, generation_id(hash_node("dir", "", {})));
+
+  write("a.rs", "fn a() {}\n");
+  auto built = store_->rebuild_workspace(root());
+  // A broken cache row makes the next rebuild fail midway: nothing changes.
+  write("b.rs", "fn b() {}\n");
+  std::string b_hash = hex_sha256("fn b() {}\n");
+  store_->with_conn([&](SQLite::Database& db) {
+    SQLite::Statement insert(db, "INSERT INTO embedding_cache VALUES (?1, 'not json', 'p', 'm', 1)");
+    insert.bind(1, b_hash);
+    insert.exec();
+  });
+  EXPECT_NE(error_of([&] { store_->rebuild_workspace(root()); }), "");
+  EXPECT_EQ(store_->status("/x"), built.generation);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM file_manifest"), 1);
+  // The failure was an ordinary error: the store still works.
+  EXPECT_EQ(store_->list_chunks().size(), 1u);
+}
+
+TEST_F(Store, SearchRanksAndChecksProofs) {
+  write("src/main.rs", "fn main() {}\nfn parse() {}\n");
+  write("b.rs", "fn main_loop() {}\n");
+  write("a.rs", "fn main_entry() {}\n");
+  store_->rebuild_workspace(root());
+  EXPECT_EQ(hit_paths("Main"), (std::vector<std::string>{"a.rs@1.000000", "b.rs@1.000000", "src/main.rs@1.000000",
+                                                          "src/main.rs@1.000000"}));
+  EXPECT_EQ(hit_paths("main parse"), (std::vector<std::string>{"src/main.rs@1.000000", "a.rs@0.500000",
+                                                                "b.rs@0.500000", "src/main.rs@0.500000"}));
+  EXPECT_EQ(hit_paths("in", 1), std::vector<std::string>{"a.rs@1.000000"});
+  EXPECT_TRUE(hit_paths("--- ...").empty());
+  EXPECT_TRUE(hit_paths("main", 0).empty());
+
+  auto response = store_->search(CodeIndexSearchRequest{"t:u", "entry", "", 5});
+  ASSERT_EQ(response.results.size(), 1u);
+  const auto& hit = response.results[0];
+  EXPECT_EQ(hit.query_id, "t:u");
+  EXPECT_TRUE(hit.proof_verified);
+  EXPECT_EQ(hit.proof.generation_id, response.generation.id);
+  EXPECT_EQ(hit.proof.workspace_root_hash, *response.generation.root_hash);
+  EXPECT_EQ(hit.proof.content_hash, hit.chunk.content_hash);
+  EXPECT_FALSE(hit.snippet);
+
+  // Edited since the build: the proof no longer holds and the hit is dropped.
+  write("a.rs", "fn main_entry() { changed }\n");
+  response = store_->search(CodeIndexSearchRequest{"t:u", "entry", "", 5});
+  EXPECT_TRUE(response.results.empty());
+  ASSERT_EQ(response.dropped_results.size(), 1u);
+  EXPECT_EQ(response.dropped_results[0].reason, "content proof failed");
+  EXPECT_EQ(response.dropped_results[0].query_id, "t:u");
+}
+
+TEST_F(Store, PoisonedLock) {
+  EXPECT_THROW(store_->with_conn([](SQLite::Database&) -> int { throw std::logic_error("boom"); }), std::logic_error);
+  EXPECT_EQ(error_of([&] { store_->status("/w"); }), "code index sqlite connection lock poisoned");
+  EXPECT_EQ(error_of([&] { store_->rebuild_workspace(root()); }), "code index sqlite connection lock poisoned");
+}
+
+TEST(CodeIndexOpen, Failures) {
+  kelvo_base::testing::TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  EXPECT_EQ(error_of([&] { SqliteCodeIndexStore::open(dir.path() / "file/sub/db.sqlite3"); }),
+            "Not a directory (os error 20)");
+  fs::create_directories(dir.path() / "folder.sqlite3");
+  EXPECT_EQ(kelvo_base::testing::error_chain([&] { SqliteCodeIndexStore::open(dir.path() / "folder.sqlite3"); })
+                .rfind("open code index sqlite store " + (dir.path() / "folder.sqlite3").string() + ": ", 0),
+            0u);
+}
+
+}  // namespace
+}  // namespace kelvo_code_index

@@ -1,0 +1,39 @@
+// The code-index context provider: searches the workspace's code index with
+// the turn's prompt and, when the index is ready and finds something, adds
+// one block listing the best chunks with excerpts of their current source.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvo_api/context.hpp"
+#include "kelvo_code_index/sqlite.hpp"
+
+namespace kelvo_context {
+
+inline constexpr std::string_view kCodeIndexProviderId = "code-index-context-provider";
+
+class CodeIndexContextProvider final : public kelvo_api::context::ContextProvider {
+ public:
+  CodeIndexContextProvider(std::filesystem::path root, std::shared_ptr<kelvo_code_index::SqliteCodeIndexStore> store)
+      : root_(std::move(root)), store_(std::move(store)) {}
+
+  std::string id() const override { return std::string(kCodeIndexProviderId); }
+  // Runs on the blocking pool when called on a runtime; throws what the
+  // store's status read or search throws.
+  kelvo_base::Task<std::vector<kelvo_api::context::ContextBlock>> blocks(kelvo_api::context::ContextQuery query) override;
+  std::vector<kelvo_api::context::ContextBlock> blocks_blocking(const kelvo_api::context::ContextQuery& query) const;
+
+ private:
+  std::filesystem::path root_;
+  std::shared_ptr<kelvo_code_index::SqliteCodeIndexStore> store_;
+};
+
+// Up to 480 bytes of the chunk's current source, cut to whole characters;
+// empty when the file is gone, outside the root or shorter than the window.
+std::string chunk_snippet(const std::filesystem::path& root, const kelvo_api::code_index::CodeChunk& chunk);
+
+}  // namespace kelvo_context

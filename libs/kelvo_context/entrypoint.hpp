@@ -1,0 +1,54 @@
+// The entry-point planner: guesses which workspace files a prompt is about
+// from cheap signals (its words in paths and small files, a fresh text
+// search, uncommitted git changes, entry-point file names, the file type) and
+// lists up to five in one context block.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvo_api/context.hpp"
+#include "kelvo_base/json_record.hpp"
+
+namespace kelvo_context {
+
+inline constexpr std::string_view kEntrypointPlannerId = "entrypoint-context-planner";
+inline constexpr std::size_t kMaxEvaluatedFiles = 2000;
+
+struct EntrypointCandidate {
+  std::string path;  // relative to the planning root, with "/"
+  std::int32_t score = 0;
+  std::vector<std::string> reasons;  // one per signal that fired, in test order
+  friend bool operator==(const EntrypointCandidate&, const EntrypointCandidate&) = default;
+};
+constexpr auto json_record(kelvo_base::JsonTag<EntrypointCandidate>) {
+  using kelvo_base::field;
+  using C = EntrypointCandidate;
+  return kelvo_base::record<C>("EntrypointCandidate", field("path", &C::path), field("score", &C::score),
+                               field("reasons", &C::reasons));
+}
+
+// At most five candidates, best first. Unreadable folders and files are
+// passed over, at most 2000 files are evaluated and folder links are never
+// entered, so the walk never fails.
+std::vector<EntrypointCandidate> discover_entrypoints(const std::filesystem::path& root, std::string_view prompt);
+
+class EntrypointContextPlanner final : public kelvo_api::context::ContextPlanner {
+ public:
+  explicit EntrypointContextPlanner(std::filesystem::path root) : root_(std::move(root)) {}
+  std::string id() const override { return std::string(kEntrypointPlannerId); }
+  // Does its file and process work on the blocking pool when it runs on a
+  // runtime.
+  kelvo_base::Task<std::vector<kelvo_api::context::ContextBlock>> plan(
+      kelvo_api::context::ContextQuery query, std::vector<kelvo_api::context::ContextBlock> blocks) override;
+  std::vector<kelvo_api::context::ContextBlock> plan_blocking(const kelvo_api::context::ContextQuery& query,
+                                                              std::vector<kelvo_api::context::ContextBlock> blocks) const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace kelvo_context

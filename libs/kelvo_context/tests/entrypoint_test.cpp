@@ -1,0 +1,158 @@
+#include "kelvo_context/entrypoint.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/blocking_process.hpp"
+#include "kelvo_base/testing/errors.hpp"
+#include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_context/routines.hpp"
+
+namespace kelvo_context {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvo_api::context::ContextQuery;
+
+TEST(ContextRoutines, Tokens) {
+  EXPECT_EQ(prompt_tokens("Fix the login-flow in auth_service.py where tokens fail"),
+            (std::vector<std::string>{"fix", "login-flow", "auth_service", "tokens", "fail"}));
+  EXPECT_EQ(prompt_tokens("Test test TEST"), std::vector<std::string>{"test"});
+  EXPECT_TRUE(prompt_tokens("what is the code for").empty());
+  EXPECT_EQ(capability_tokens("Run the MCP tool"), (std::vector<std::string>{"run", "the", "mcp", "tool"}));
+}
+
+TEST(ContextRoutines, ChangedPathsAndDedupe) {
+  EXPECT_EQ(changed_paths(" M src\\lib.rs\r\n?? new.txt\nM\nR  a.rs -> b.rs\n"),
+            (std::set<std::string>{"src/lib.rs", "new.txt", "a.rs -> b.rs"}));
+  using kelvo_api::retrieval::RetrievalMode;
+  std::vector<kelvo_api::retrieval::RetrievalRecommendation> recs(3);
+  recs[0].mode = recs[1].mode = RetrievalMode::Discovery;
+  recs[2].mode = RetrievalMode::Promotion;
+  for (auto& r : recs) r.tool = "A";
+  recs[1].reason = "second";
+  dedupe_recommendations(recs);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].reason, "");
+  EXPECT_EQ(recs[1].mode, RetrievalMode::Promotion);
+}
+
+class Entrypoints : public ::testing::Test {
+ protected:
+  Entrypoints() : home_("HOME", (dir_.path() / "home").string()) { fs::create_directories(root()); }
+  fs::path root() const { return dir_.path() / "ws"; }
+  void write(const fs::path& relative, const std::string& text) {
+    fs::create_directories((root() / relative).parent_path());
+    std::ofstream(root() / relative, std::ios::binary) << text;
+  }
+  static bool have_git() {
+    kelvo_base::BlockingRunOptions options;
+    options.argv = {"git", "--version"};
+    options.stdout_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+    options.stderr_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+    return kelvo_base::run_blocking(options).ok();
+  }
+  kelvo_base::testing::TempDir dir_;
+  kelvo_base::testing::ScopedEnv home_;
+};
+
+TEST_F(Entrypoints, VisitSkipsFoldersAndHandsFilesAlone) {
+  write("node_modules/a.js", "x");
+  write("src/b.js", "x");
+  std::vector<std::string> seen;
+  visit_files(root(), [&](const fs::path& p) {
+    seen.push_back(p.lexically_relative(root()).string());
+    return VisitControl::Continue;
+  });
+  EXPECT_EQ(seen, std::vector<std::string>{"src/b.js"});
+  seen.clear();
+  visit_files(root() / "src/b.js", [&](const fs::path& p) {
+    seen.push_back(p.filename().string());
+    return VisitControl::Continue;
+  });
+  EXPECT_EQ(seen, std::vector<std::string>{"b.js"});
+  EXPECT_NE(kelvo_base::testing::error_of([&] {
+              visit_files(root() / "missing", [](const fs::path&) { return VisitControl::Continue; });
+            }),
+            "");
+}
+
+TEST_F(Entrypoints, ScoresAndOrder) {
+  write("src/parser/main.rs", "fn main() { parser(); }\n");  // path and content, entry-point name
+  write("docs/parser.md", "about the parser\n");
+  write("b/parser.txt", "x\n");
+  write("a/parser.txt", "x\n");
+  write("big/lexer.rs", std::string(9000, 'x') + " parser\n");  // too big for content and fresh search
+  write("main.rs", "fn main() {}\n");                              // no word: never a candidate
+  write("node_modules/parser.js", "parser\n");
+  auto candidates = discover_entrypoints(root(), "why is the parser slow");
+  std::vector<std::string> got;
+  for (const auto& c : candidates) got.push_back(c.path + "=" + std::to_string(c.score));
+  // main.rs: path 8 + fresh 6 + content 3 + name 4 + rust 2; a file matching by path alone gets 8.
+  EXPECT_EQ(got, (std::vector<std::string>{"src/parser/main.rs=23", "docs/parser.md=19", "a/parser.txt=8",
+                                           "b/parser.txt=8"}));
+  EXPECT_EQ(candidates[0].reasons, (std::vector<std::string>{"path matches `parser`", "fresh search hit",
+                                                             "bounded content matches `parser`",
+                                                             "entrypoint-like filename"}));
+  EXPECT_EQ(kelvo_base::to_json_string(candidates[3]),
+            "{\"path\":\"b/parser.txt\",\"score\":8,\"reasons\":[\"path matches `parser`\"]}");
+}
+
+TEST_F(Entrypoints, GitChangesAndTheBlock) {
+  if (!have_git()) GTEST_SKIP() << "git is not installed";
+  write("src/lib.rs", "pub fn config() {}\n");
+  write("src/other.rs", "config\n");
+  auto git = [&](std::vector<std::string> args) {
+    kelvo_base::BlockingRunOptions options;
+    options.argv = {"git", "-C", root().string()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.stdout_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+    options.stderr_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+    ASSERT_TRUE(kelvo_base::run_blocking(options).ok());
+  };
+  git({"init", "-q"});
+  git({"-c", "user.email=t@t", "-c", "user.name=t", "add", "src/other.rs"});
+  git({"-c", "user.email=t@t", "-c", "user.name=t", "commit", "-q", "-m", "x"});
+  EntrypointContextPlanner planner(dir_.path() / "unused");
+  kelvo_api::context::ContextBlock other{"x", kelvo_api::context::Memory{}, "", 95, std::nullopt, nullptr};
+  ContextQuery query{"t", "u", "update the config", root().string()};
+  kelvo_base::Runtime runtime;
+  auto blocks = runtime.block_on(planner.plan(query, {other}));
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].id, "x");
+  const auto& block = blocks[1];
+  EXPECT_EQ(block.priority, 90);
+  EXPECT_EQ(block.text,
+            "Likely entry points:\n1. src/lib.rs - fresh search hit\n2. src/other.rs - fresh search hit");
+  // lib.rs: fresh 6 + content 3 + untracked 10 + name 4 + rust 2.
+  EXPECT_EQ(block.metadata.at("candidates")[0].at("score"), kelvo_base::Json(25));
+  EXPECT_EQ(block.metadata.at("candidate_count"), kelvo_base::Json(2u));
+  EXPECT_EQ(block.metadata.at("source"), kelvo_base::Json("fresh_filesystem_heuristics"));
+
+  // No words, or no folder: no block, the list sorted.
+  auto none = planner.plan_blocking(ContextQuery{"t", "u", "what is the code for", root().string()}, {});
+  EXPECT_TRUE(none.empty());
+  auto missing = planner.plan_blocking(ContextQuery{"t", "u", "config", std::nullopt}, {other});
+  EXPECT_EQ(missing.size(), 1u);
+}
+
+TEST_F(Entrypoints, UnreadableFolderDoesNotFailTheTurn) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  write("locked/config.rs", "config\n");
+  write("open/config.rs", "config\n");
+  fs::permissions(root() / "locked", fs::perms::none);
+  EntrypointContextPlanner planner(root());
+  auto blocks = planner.plan_blocking(ContextQuery{"t", "u", "config", std::nullopt}, {});
+  fs::permissions(root() / "locked", fs::perms::owner_all);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_NE(blocks[0].text.find("open/config.rs"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelvo_context

@@ -1,0 +1,514 @@
+#include "kelvo_search/index.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "kelvo_base/siphash.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_search/query.hpp"
+#include "kelvo_search/search_error.hpp"
+#include "kelvo_search/walker.hpp"
+
+namespace kelvo_search {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Folder names no search looks into: dependency, build and cache folders.
+constexpr std::array<std::string_view, 19> kExcludedNames = {
+    "out",    ".git",   "Pods",     "dist",    ".next",    ".nuxt",       ".vite",
+    ".yarn",  "build",  ".cache",   ".kelvo",  ".turbo",   "target",      ".gradle",
+    "coverage", ".svelte-kit", "DerivedData", "node_modules", ".parcel-cache"};
+
+// Extensions of files that are never text, skipped before they are read.
+constexpr std::array<std::string_view, 25> kBinaryExtensions = {
+    "a",   "o",   "7z",  "db",   "gz",   "bin",  "bmp",   "exe",   "gif",   "ico",    "jar", "jpg", "pdf",
+    "png", "tar", "ttf", "zip",  "jpeg", "wasm", "webp",  "woff",  "class", "dylib", "woff2", "sqlite"};
+
+constexpr std::array<std::string_view, 4> kSystemFolders = {"proc", "sys", "dev", "run"};
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The components of a path, without empty and "." ones; "/" stays first.
+std::vector<std::string> parts(const fs::path& path) {
+  std::vector<std::string> out;
+  for (const auto& part : path) {
+    const std::string& text = part.native();
+    if (text.empty() || text == ".") continue;
+    out.push_back(text);
+  }
+  return out;
+}
+
+fs::path join(const std::vector<std::string>& pieces) {
+  fs::path out;
+  for (const auto& piece : pieces) out /= piece;
+  return out;
+}
+
+bool starts_with_parts(const std::vector<std::string>& path, const std::vector<std::string>& prefix) {
+  return prefix.size() <= path.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
+// Whether a path below a root (given as its components) crosses an excluded
+// name; with "/" as root, the system folders are excluded too.
+bool ignored_relative(const std::vector<std::string>& relative, bool root_is_fs_root) {
+  if (root_is_fs_root && !relative.empty() && contains(kSystemFolders, kelvo_base::from_utf8_lossy(relative[0]))) {
+    return true;
+  }
+  for (const auto& part : relative) {
+    if (contains(kExcludedNames, kelvo_base::from_utf8_lossy(part))) return true;
+  }
+  return false;
+}
+
+// The same test on the walker's absolute path strings below `base`.
+bool ignored_below(std::string_view base, std::string_view path) {
+  bool fs_root = base == "/";
+  std::size_t skip = fs_root ? 1 : base.size() + 1;
+  if (!fs_root && (path.size() < skip || path.substr(0, base.size()) != base || path[base.size()] != '/')) {
+    return path != base;
+  }
+  if (path.size() < skip) return false;
+  std::string_view rest = path.substr(skip);
+  bool first = true;
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    std::string_view name = rest.substr(0, slash);
+    if (!name.empty() && name != ".") {
+      // Excluded names are ASCII, so a name with invalid UTF-8 never equals one.
+      if (contains(kExcludedNames, name)) return true;
+      if (first && fs_root && contains(kSystemFolders, name)) return true;
+      first = false;
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
+std::string normal_text(const fs::path& path) {
+  fs::path joined = join(parts(path));
+  return joined.empty() ? std::string(".") : joined.native();
+}
+
+std::optional<std::uint64_t> millis(const struct timespec& time) {
+  if (time.tv_sec < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(time.tv_sec) * 1000 + static_cast<std::uint64_t>(time.tv_nsec) / 1'000'000;
+}
+
+// The extension of a file name as Rust's Path::extension reads it: after the
+// last ".", unless that dot is the name's first character.
+std::optional<std::string_view> extension_of(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+bool binary_extension(std::string_view name) {
+  auto extension = extension_of(name);
+  if (!extension || !kelvo_base::is_valid_utf8(*extension)) return false;
+  return contains(kBinaryExtensions, kelvo_base::to_ascii_lower(*extension));
+}
+
+// Reads a regular file whole through `dir_fd`, never through a link. The
+// buffer keeps one spare byte so that the hash's trailing 0xFF needs no copy.
+std::string read_text_at(int dir_fd, const char* name, std::uint64_t size) {
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw SearchError::io(errno);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(size) + 1);
+  out.resize(static_cast<std::size_t>(size));
+  std::size_t have = 0;
+  auto fail = [&](int error) {
+    ::close(fd);
+    return SearchError::io(error);
+  };
+  while (have < out.size()) {
+    ssize_t got = ::read(fd, out.data() + have, out.size() - have);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw fail(errno);
+    }
+    if (got == 0) break;  // shrank since its size was read
+    have += static_cast<std::size_t>(got);
+  }
+  out.resize(have);
+  if (have == size) {
+    // Grown since its size was read: take the rest too.
+    char more[4096];
+    for (;;) {
+      ssize_t got = ::read(fd, more, sizeof more);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        throw fail(errno);
+      }
+      if (got == 0) break;
+      out.append(more, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::uint64_t hash_in_place(std::string& bytes) {
+  bytes.push_back(static_cast<char>(0xFF));
+  std::uint64_t hash = kelvo_base::siphash13(bytes);
+  bytes.pop_back();
+  return hash;
+}
+
+// One walked entry made into a text file, or nothing when it is not one.
+std::optional<TextFile> text_file_at(int dir_fd, std::string_view name, const std::string& full_path,
+                                     std::string_view base, std::uint64_t max_file_bytes) {
+  std::string c_name(name);
+  struct stat st {};
+  if (::fstatat(dir_fd, c_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;  // gone since the listing
+    throw SearchError::io(errno);
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_file_bytes) return std::nullopt;
+  if (binary_extension(name)) return std::nullopt;
+  std::string bytes = read_text_at(dir_fd, c_name.c_str(), size);
+  if (std::memchr(bytes.data(), 0, bytes.size()) != nullptr || !kelvo_base::is_valid_utf8(bytes)) return std::nullopt;
+  TextFile file;
+  file.content_hash = hash_in_place(bytes);
+  file.content = std::move(bytes);
+  file.size = size;
+  file.modified_ms = millis(st.st_mtim);
+  if (auto extension = extension_of(name); extension && kelvo_base::is_valid_utf8(*extension)) {
+    file.language_hint = std::string(*extension);
+  }
+  std::string_view path = full_path;
+  if (base == "/" && path.size() > 1 && path[0] == '/') {
+    file.path = fs::path(path.substr(1));
+  } else if (path.size() > base.size() && path.substr(0, base.size()) == base && path[base.size()] == '/') {
+    file.path = fs::path(path.substr(base.size() + 1));
+  } else if (path == base) {
+    file.path = fs::path();
+  } else {
+    file.path = fs::path(path);
+  }
+  return file;
+}
+
+}  // namespace
+
+std::uint64_t content_hash(std::string_view bytes) {
+  std::string message;
+  message.reserve(bytes.size() + 1);
+  message.append(bytes);
+  message.push_back(static_cast<char>(0xFF));
+  return kelvo_base::siphash13(message);
+}
+
+fs::path scoped_path(const fs::path& root, const fs::path& path) {
+  if (path.is_absolute()) {
+    std::vector<std::string> out;
+    for (const auto& part : path) {
+      const std::string& text = part.native();
+      if (text.empty() || text == ".") continue;
+      if (text == "/") {
+        out.assign(1, "/");
+      } else if (text == "..") {
+        if (out.empty() || (out.size() == 1 && out[0] == "/")) {
+          throw SearchError::invalid_path("search path escapes the filesystem root");
+        }
+        out.pop_back();
+      } else {
+        out.push_back(text);
+      }
+    }
+    return join(out);
+  }
+  std::vector<std::string> root_parts = parts(root);
+  std::vector<std::string> out = root_parts;
+  for (const auto& part : path) {
+    const std::string& text = part.native();
+    if (text.empty() || text == ".") continue;
+    if (text == "..") {
+      if (out.empty() || (out.size() == 1 && out[0] == "/")) {
+        throw SearchError::invalid_path("search path must stay inside the workspace");
+      }
+      out.pop_back();
+      if (!starts_with_parts(out, root_parts)) throw SearchError::invalid_path("search path must stay inside the workspace");
+    } else {
+      out.push_back(text);
+    }
+  }
+  fs::path result = join(out);
+  return result.empty() ? root : result;
+}
+
+bool path_starts_with(const fs::path& path, const fs::path& prefix) {
+  return starts_with_parts(parts(path), parts(prefix));
+}
+
+bool path_less(const fs::path& a, const fs::path& b) { return walk_order_less(a.native(), b.native()); }
+
+bool ignored_path(const fs::path& root, const fs::path& path) {
+  std::vector<std::string> root_parts = parts(root);
+  std::vector<std::string> path_parts = parts(path);
+  if (!starts_with_parts(path_parts, root_parts)) return true;
+  std::vector<std::string> relative(path_parts.begin() + static_cast<std::ptrdiff_t>(root_parts.size()),
+                                    path_parts.end());
+  bool fs_root = root_parts.size() == 1 && root_parts[0] == "/";
+  return ignored_relative(relative, fs_root);
+}
+
+bool scope_is_ignored(const fs::path& root, const fs::path& scope) {
+  if (parts(root) == parts(scope)) return false;
+  return ignored_path(root, scope);
+}
+
+std::optional<std::uint64_t> modified_ms(const fs::path& path, bool follow_links) {
+  struct stat st {};
+  int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return std::nullopt;
+  return millis(st.st_mtim);
+}
+
+std::vector<TextFile> walk_text_files(const fs::path& base, const fs::path& walk_folder, std::uint64_t max_file_bytes,
+                                      bool include_ignored) {
+  std::string walk = normal_text(walk_folder);
+  if (walk == "/") return {};
+  std::string base_text = normal_text(base);
+  std::string filter_base = include_ignored ? walk : base_text;
+
+  // The walk folder itself may be a link (a linked workspace); links below it
+  // are never followed.
+  struct stat st {};
+  if (::stat(walk.c_str(), &st) != 0) throw SearchError::io(errno);
+  if (S_ISREG(st.st_mode)) {
+    // A single file is its own walk; the starting entry is never filtered.
+    fs::path parent = fs::path(walk).parent_path();
+    int dir_fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) throw SearchError::io(errno);
+    std::optional<TextFile> file;
+    try {
+      file = text_file_at(dir_fd, fs::path(walk).filename().native(), walk, base_text, max_file_bytes);
+    } catch (...) {
+      ::close(dir_fd);
+      throw;
+    }
+    ::close(dir_fd);
+    std::vector<TextFile> out;
+    if (file) out.push_back(std::move(*file));
+    return out;
+  }
+  if (!S_ISDIR(st.st_mode)) return {};
+
+  WalkOptions options;
+  options.git_ignores = !include_ignored;
+  options.parent_ignores = !include_ignored;
+  options.skip_path = [&](std::string_view path, bool) { return ignored_below(filter_base, path); };
+  unsigned threads = walk_threads(0);
+  std::vector<std::vector<TextFile>> found(threads);
+  std::vector<std::string> scratch(threads);
+  try {
+    walk_files_parallel(walk, options, threads, [&](unsigned worker, const WalkedFile& entry) {
+      std::string& path = scratch[worker];
+      path.assign(entry.dir);
+      if (path.back() != '/') path += '/';
+      path.append(entry.name);
+      if (auto file = text_file_at(entry.dir_fd, entry.name, path, base_text, max_file_bytes)) {
+        found[worker].push_back(std::move(*file));
+      }
+    });
+  } catch (const SearchError&) {
+    throw;
+  } catch (const kelvo_base::Error& error) {
+    throw SearchError::io(error.what());
+  }
+  std::vector<TextFile> all;
+  std::size_t total = 0;
+  for (const auto& list : found) total += list.size();
+  all.reserve(total);
+  for (auto& list : found) std::move(list.begin(), list.end(), std::back_inserter(all));
+  // Sorted by index, so that the files themselves move once.
+  std::vector<std::size_t> order(all.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return path_less(all[a].path, all[b].path); });
+  std::vector<TextFile> out;
+  out.reserve(all.size());
+  for (std::size_t i : order) out.push_back(std::move(all[i]));
+  return out;
+}
+
+std::vector<TextFile> collect_text_files(const fs::path& root, const fs::path& scope, std::uint64_t max_file_bytes) {
+  fs::path base = path_starts_with(scope, root) ? root : scope;
+  auto files = walk_text_files(base, scope, max_file_bytes, false);
+  if (files.empty() && parts(scope) != parts(base) && path_starts_with(scope, base)) {
+    return walk_text_files(base, scope, max_file_bytes, true);
+  }
+  return files;
+}
+
+std::uint64_t estimate_index_bytes(const std::vector<Document>& documents, const Postings& postings) {
+  std::uint64_t total = 0;
+  for (const auto& document : documents) total += document.path.native().size() + 48;
+  for (const auto& [trigram, ids] : postings) total += 8 * ids.size() + 3;
+  return total;
+}
+
+SearchIndex index_text_files(const fs::path& root, const fs::path& scope, std::vector<TextFile> files) {
+  SearchIndex index;
+  index.root = root;
+  index.scope = scope;
+  std::stable_sort(files.begin(), files.end(),
+                   [](const TextFile& a, const TextFile& b) { return path_less(a.path, b.path); });
+  // Each file's trigram codes, cut on several threads; the text goes as soon
+  // as they are taken.
+  std::vector<std::vector<std::uint32_t>> codes(files.size());
+  std::atomic<std::size_t> next{0};
+  auto cut = [&] {
+    for (std::size_t i = next++; i < files.size(); i = next++) {
+      trigram_codes(files[i].content, false, codes[i]);
+      std::string().swap(files[i].content);
+    }
+  };
+  unsigned threads = static_cast<unsigned>(std::min<std::size_t>(walk_threads(0), files.size() / 32 + 1));
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) {
+    try {
+      pool.emplace_back(cut);
+    } catch (const std::system_error&) {
+      break;  // the started threads and this one share the work
+    }
+  }
+  cut();
+  for (auto& thread : pool) thread.join();
+
+  index.documents.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    TextFile& file = files[i];
+    index.documents.push_back(Document{file.modified_ms, std::move(file.path), std::move(file.language_hint),
+                                       static_cast<std::uint32_t>(i), file.content_hash, file.size});
+  }
+  std::size_t total = 0;
+  for (const auto& list : codes) total += list.size();
+  if (total < (std::size_t{1} << 16)) {
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      for (std::uint32_t code : codes[i]) index.postings[Trigram::from_code(code)].push_back(static_cast<std::uint32_t>(i));
+    }
+  } else {
+    // Each thread takes one range of trigram codes: it counts them, makes
+    // each set at its final size and fills it in id order, so every set
+    // comes out ascending. The ranges then go into the map in code order.
+    // Every part reads all the codes once, so a few parts are enough.
+    unsigned parts = std::clamp(threads, 1u, 8u);
+    std::uint32_t span = (kTrigramCodes + parts - 1) / parts;
+    std::vector<std::vector<std::pair<std::uint32_t, PostingSet>>> ranges(parts);
+    auto merge = [&](unsigned part) {
+      std::uint32_t low = part * span;
+      std::uint32_t high = std::min<std::uint32_t>(kTrigramCodes, low + span);
+      if (low >= high) return;
+      std::vector<std::uint32_t> counts(high - low, 0);
+      for (const auto& list : codes) {
+        for (std::uint32_t code : list) {
+          if (code >= low && code < high) ++counts[code - low];
+        }
+      }
+      auto& out = ranges[part];
+      std::vector<std::uint32_t> slot(high - low, 0);
+      for (std::uint32_t code = low; code < high; ++code) {
+        if (counts[code - low] == 0) continue;
+        slot[code - low] = static_cast<std::uint32_t>(out.size());
+        out.emplace_back(code, PostingSet{});
+        out.back().second.reserve(counts[code - low]);
+      }
+      for (std::size_t i = 0; i < codes.size(); ++i) {
+        for (std::uint32_t code : codes[i]) {
+          if (code >= low && code < high) out[slot[code - low]].second.push_back(static_cast<std::uint32_t>(i));
+        }
+      }
+    };
+    std::vector<std::thread> mergers;
+    for (unsigned part = 1; part < parts; ++part) {
+      try {
+        mergers.emplace_back(merge, part);
+      } catch (const std::system_error&) {
+        // Not enough threads: this one merges what none took.
+        for (unsigned rest = part; rest < parts; ++rest) merge(rest);
+        break;
+      }
+    }
+    merge(0);
+    for (auto& thread : mergers) thread.join();
+    for (auto& range : ranges) {
+      for (auto& [code, ids] : range) {
+        index.postings.emplace_hint(index.postings.end(), Trigram::from_code(code), std::move(ids));
+      }
+    }
+  }
+  index.document_count = index.documents.size();
+  index.estimated_bytes = estimate_index_bytes(index.documents, index.postings);
+  return index;
+}
+
+SearchIndex SearchIndex::build(const fs::path& root, const SearchRequest& request) {
+  auto started = std::chrono::steady_clock::now();
+  fs::path scope = scoped_path(root, request.path);
+  auto files = collect_text_files(root, scope, request.max_file_bytes);
+  SearchIndex index = index_text_files(root, scope, std::move(files));
+  index.build_time_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  return index;
+}
+
+bool SearchIndex::document_is_stale(std::uint64_t id) const {
+  if (id >= documents.size()) return true;
+  const Document& document = documents[id];
+  struct stat st {};
+  if (::stat((root / document.path).c_str(), &st) != 0) return true;
+  if (static_cast<std::uint64_t>(st.st_size) != document.size) return true;
+  return millis(st.st_mtim) != document.modified_ms;
+}
+
+bool SearchIndex::has_stale_documents() const {
+  for (std::size_t id = 0; id < documents.size(); ++id) {
+    if (document_is_stale(id)) return true;
+  }
+  return false;
+}
+
+bool SearchIndex::has_documents_under(const fs::path& path) const {
+  auto prefix = parts(path);
+  for (const auto& document : documents) {
+    if (starts_with_parts(parts(root / document.path), prefix)) return true;
+  }
+  return false;
+}
+
+std::optional<PostingSet> SearchIndex::candidate_file_ids(const CompiledQuery& query) const {
+  const auto& required = query.required_trigrams();
+  if (required.empty()) return std::nullopt;
+  if (postings.empty()) return PostingSet{};
+  std::vector<const PostingSet*> sets;
+  sets.reserve(required.size());
+  for (const Trigram& trigram : required) {
+    auto found = postings.find(trigram);
+    if (found == postings.end()) return PostingSet{};
+    sets.push_back(&found->second);
+  }
+  return intersect_postings(sets);
+}
+
+}  // namespace kelvo_search

@@ -1,0 +1,109 @@
+// Which files of a workspace are searchable text, and the in-memory trigram
+// index of one scope of it. Everything here is blocking file-system work.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvo_search/postings.hpp"
+#include "kelvo_search/search_request.hpp"
+
+namespace kelvo_search {
+
+class CompiledQuery;
+
+inline constexpr std::string_view kIndexVersion = "kelvo-search-v2";
+
+// One searchable file found by the walk.
+struct TextFile {
+  std::filesystem::path path;  // relative to the walk's base folder
+  std::string content;
+  std::uint64_t content_hash = 0;  // SipHash-1-3, zero keys, over content and one 0xFF byte
+  std::uint64_t size = 0;
+  std::optional<std::uint64_t> modified_ms;
+  std::optional<std::string> language_hint;  // the extension as written
+};
+
+// One indexed file; `id` is its position in the index's document list.
+struct Document {
+  std::optional<std::uint64_t> modified_ms;
+  std::filesystem::path path;
+  std::optional<std::string> language_hint;
+  std::uint32_t id = 0;
+  std::uint64_t content_hash = 0;
+  std::uint64_t size = 0;
+  friend bool operator==(const Document&, const Document&) = default;
+};
+
+using Postings = std::map<Trigram, PostingSet>;
+
+// The 64-bit hash of a text file's bytes: SipHash-1-3 with zero keys over
+// the bytes followed by one 0xFF byte.
+std::uint64_t content_hash(std::string_view bytes);
+
+// The lexically normalised location a search path names. Throws SearchError
+// InvalidPath "search path must stay inside the workspace" (a relative path
+// climbing out of the root) or "search path escapes the filesystem root".
+std::filesystem::path scoped_path(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// True when `path` lies outside `root` or crosses an excluded folder name.
+bool ignored_path(const std::filesystem::path& root, const std::filesystem::path& path);
+bool scope_is_ignored(const std::filesystem::path& root, const std::filesystem::path& scope);
+
+// Whether `path` starts with `prefix`, whole components compared.
+bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
+// Path order of the walk: component by component, each by its bytes.
+bool path_less(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The modification time in whole milliseconds since the epoch; none before it.
+std::optional<std::uint64_t> modified_ms(const std::filesystem::path& path, bool follow_links);
+
+// The text files under `walk_folder` (paths relative to `base`), sorted.
+// With `include_ignored` no git ignore file and no ignore file above the walk
+// folder is read, and the excluded names count from the walk folder down.
+// Throws SearchError Io.
+std::vector<TextFile> walk_text_files(const std::filesystem::path& base, const std::filesystem::path& walk_folder,
+                                      std::uint64_t max_file_bytes, bool include_ignored);
+
+// The walk as searches use it: a scope that the ignore rules hide entirely is
+// walked again with them off, paths still relative to the root.
+std::vector<TextFile> collect_text_files(const std::filesystem::path& root, const std::filesystem::path& scope,
+                                         std::uint64_t max_file_bytes);
+
+std::uint64_t estimate_index_bytes(const std::vector<Document>& documents, const Postings& postings);
+
+// The in-memory trigram index of one scope; read-only once built.
+struct SearchIndex {
+  std::uint64_t build_time_ms = 0;
+  std::string index_version = std::string(kIndexVersion);
+  std::uint64_t document_count = 0;
+  std::uint64_t estimated_bytes = 0;
+  std::filesystem::path root;
+  std::filesystem::path scope;
+  std::vector<Document> documents;  // in id order
+  Postings postings;
+
+  // Throws SearchError (InvalidPath, Io).
+  static SearchIndex build(const std::filesystem::path& root, const SearchRequest& request);
+
+  // Whether the file behind a document changed since the build; an unknown
+  // id or a file that cannot be looked at is stale.
+  bool document_is_stale(std::uint64_t id) const;
+  bool has_stale_documents() const;
+  bool has_documents_under(const std::filesystem::path& path) const;
+  // The documents that can contain the query; none when the query has no
+  // required trigrams.
+  std::optional<PostingSet> candidate_file_ids(const CompiledQuery& query) const;
+};
+
+// Builds the index from files already read, sorted by path (ids in order).
+// Trigram extraction runs on several threads for large inputs.
+SearchIndex index_text_files(const std::filesystem::path& root, const std::filesystem::path& scope,
+                             std::vector<TextFile> files);
+
+}  // namespace kelvo_search

@@ -1,0 +1,157 @@
+#include "kelvo_search/query.hpp"
+
+#include <re2/re2.h>
+#include <utf8proc.h>
+
+#include <set>
+#include <string>
+
+#include "kelvo_base/text.hpp"
+#include "kelvo_search/search_error.hpp"
+
+namespace kelvo_search {
+
+namespace {
+
+bool ascii_only(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Literal runs of a regular expression without alternatives, optional parts
+// or repetitions: every one of them must occur in a matching line.
+std::vector<Trigram> regex_trigrams(std::string_view query) {
+  if (query.find_first_of("?[{|*") != std::string_view::npos) return {};
+  std::set<Trigram> out;
+  std::string run;
+  auto flush_run = [&] {
+    if (run.size() >= 3 && ascii_only(run)) {
+      for (const Trigram& t : trigrams(run, false)) out.insert(t);
+    }
+    run.clear();
+  };
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    char c = query[i];
+    switch (c) {
+      case '$':
+      case '(':
+      case ')':
+      case '+':
+      case '.':
+      case '^':
+        flush_run();
+        break;
+      case '\\': {
+        if (i + 1 >= query.size()) {
+          // A lone trailing backslash: the engine refuses the pattern anyway.
+          flush_run();
+          break;
+        }
+        char next = query[++i];
+        if (std::string_view("ABDSWZbdswz").find(next) != std::string_view::npos) {
+          flush_run();
+        } else {
+          // The escaped character may be a multi-byte one: take all of it.
+          std::size_t length = kelvo_base::decode_utf8(query, i).length;
+          run.append(query.substr(i, length));
+          i += length - 1;
+        }
+        break;
+      }
+      default:
+        run.push_back(c);
+    }
+  }
+  flush_run();
+  return {out.begin(), out.end()};
+}
+
+// Whether the text has a word boundary at byte `at`, judged by the Unicode
+// word-ness of the characters on either side.
+bool word_boundary_at(std::string_view text, std::size_t at) {
+  bool before = false;
+  if (at > 0) {
+    std::size_t start = at - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    before = is_word_char(kelvo_base::decode_utf8(text, start).value);
+  }
+  bool after = at < text.size() && is_word_char(kelvo_base::decode_utf8(text, at).value);
+  return before != after;
+}
+
+}  // namespace
+
+bool is_word_char(char32_t c) noexcept {
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  if (c == 0x200C || c == 0x200D) return true;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_PC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+CompiledQuery CompiledQuery::compile(const SearchRequest& request) {
+  if (request.query.empty()) throw SearchError::invalid_query("query must not be empty");
+  std::string pattern = request.regex ? request.query : RE2::QuoteMeta(request.query);
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_case_sensitive(request.case_sensitive);
+  auto regex = std::make_shared<const RE2>(pattern, options);
+  if (!regex->ok()) throw SearchError::invalid_query(regex->error());
+  CompiledQuery out;
+  out.regex_ = std::move(regex);
+  if (request.whole_word) {
+    // Whole words are checked at the match ends instead of with \b, which
+    // RE2 reads in ASCII only.
+    options.set_longest_match(true);
+    out.longest_ = std::make_shared<const RE2>(pattern, options);
+  }
+  out.required_ = request.regex ? regex_trigrams(request.query) : trigrams(request.query, false);
+  return out;
+}
+
+bool CompiledQuery::is_match(std::string_view line) const {
+  if (!longest_) return RE2::PartialMatch(line, *regex_);
+  // For each start on a word boundary, some match from it must end on one:
+  // the longest match's end, else a boundary before it.
+  re2::StringPiece input(line.data(), line.size());
+  std::size_t from = 0;
+  while (from <= line.size()) {
+    re2::StringPiece found;
+    if (!regex_->Match(input, from, line.size(), RE2::UNANCHORED, &found, 1)) return false;
+    auto start = static_cast<std::size_t>(found.data() - line.data());
+    if (word_boundary_at(line, start)) {
+      re2::StringPiece longest;
+      if (longest_->Match(input, start, line.size(), RE2::ANCHOR_START, &longest, 1)) {
+        std::size_t end = start + longest.size();
+        if (word_boundary_at(line, end)) return true;
+        for (std::size_t cut = end; cut > start;) {
+          --cut;
+          while (cut > start && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+          if (word_boundary_at(line, cut) && regex_->Match(input, start, cut, RE2::ANCHOR_BOTH, nullptr, 0)) {
+            return true;
+          }
+        }
+      }
+    }
+    if (start >= line.size()) return false;
+    from = start + kelvo_base::decode_utf8(line, start).length;
+  }
+  return false;
+}
+
+}  // namespace kelvo_search

@@ -1,0 +1,78 @@
+// The text search of one workspace: answers from an in-memory trigram index
+// built on first use for the requested scope, or by scanning the files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvo_search/index.hpp"
+#include "kelvo_search/search_request.hpp"
+
+namespace kelvo_search {
+
+// Scan: files read directly; Fallback: a scan because the index could not
+// narrow the search.
+enum class SearchEngine { Indexed, Scan, Fallback };
+
+struct SearchLine {
+  std::filesystem::path path;  // relative to the walk's base folder (normally the root)
+  std::string text;            // without its terminator
+  std::uint64_t line_number = 0;  // from 1
+  // "path:line:text", the path's components joined by "/".
+  std::string formatted() const;
+  friend bool operator==(const SearchLine&, const SearchLine&) = default;
+};
+
+struct SearchMetadata {
+  std::optional<std::uint64_t> index_build_time_ms;
+  std::optional<std::uint64_t> index_bytes;
+  std::uint64_t elapsed_ms = 0;
+  std::string index_version = std::string(kIndexVersion);
+  std::uint64_t candidate_files = 0;
+  std::uint64_t verified_files = 0;
+  bool stale = false;
+  SearchEngine engine = SearchEngine::Scan;
+};
+
+struct SearchOutcome {
+  SearchMetadata metadata;
+  std::vector<std::string> lines;  // formatted, in order
+  std::vector<SearchLine> matches;
+};
+
+// The process-wide switch for index use (on at start).
+bool search_index_enabled() noexcept;
+void set_search_index_enabled(bool enabled) noexcept;
+
+// No locking of its own: the owner serialises search, warm and invalidate.
+class WorkspaceSearcher {
+ public:
+  explicit WorkspaceSearcher(std::filesystem::path root) : root_(std::move(root)) {}
+
+  const std::filesystem::path& root() const noexcept { return root_; }
+  const std::optional<SearchIndex>& index() const noexcept { return index_; }
+
+  // Throws SearchError.
+  SearchOutcome search(const SearchRequest& request);
+  // Builds the index of the request's scope; a failed build keeps the old one.
+  const SearchIndex& warm(const SearchRequest& request);
+  // Drops the index, so that the next indexed search rebuilds it.
+  void invalidate() noexcept { index_.reset(); }
+
+ private:
+  std::filesystem::path root_;
+  std::optional<SearchIndex> index_;
+};
+
+// A one-off search with a searcher of its own.
+SearchOutcome search_workspace(const std::filesystem::path& root, const SearchRequest& request);
+
+// Appends the matching lines of one file's text.
+class CompiledQuery;
+void append_matches(const CompiledQuery& query, const std::filesystem::path& path, std::string_view content,
+                    std::vector<SearchLine>& out);
+
+}  // namespace kelvo_search

@@ -1,0 +1,221 @@
+#include "kelvo_search/index.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fixture.hpp"
+#include "kelvo_search/query.hpp"
+#include "kelvo_search/search_error.hpp"
+
+namespace kelvo_search {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Workspace;
+
+std::vector<std::string> paths(const std::vector<TextFile>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files) out.push_back(f.path.generic_string());
+  return out;
+}
+
+TEST(ScopedPath, ResolvesLexically) {
+  struct Case {
+    std::string root, path, want, error;
+  };
+  const Case cases[] = {
+      {"/w", ".", "/w", ""},
+      {"/w", "src/./a/../b", "/w/src/b", ""},
+      {"/w", "src/../..", "", "search path must stay inside the workspace"},
+      {"/w", "..", "", "search path must stay inside the workspace"},
+      {"/w", "/tmp/..", "/", ""},
+      {"/w", "/..", "", "search path escapes the filesystem root"},
+      {"/w", "/elsewhere/x", "/elsewhere/x", ""},
+      {"/w", "", "/w", ""},
+  };
+  for (const auto& c : cases) {
+    if (c.error.empty()) {
+      EXPECT_EQ(scoped_path(c.root, c.path), fs::path(c.want)) << c.path;
+    } else {
+      try {
+        scoped_path(c.root, c.path);
+        ADD_FAILURE() << c.path;
+      } catch (const SearchError& e) {
+        EXPECT_EQ(e.kind(), SearchErrorKind::InvalidPath);
+        EXPECT_EQ(std::string(e.what()), c.error) << c.path;
+      }
+    }
+  }
+}
+
+TEST(IgnoredPath, ExcludedNamesAndSystemFolders) {
+  EXPECT_TRUE(ignored_path("/w", "/w/node_modules/x.js"));
+  EXPECT_TRUE(ignored_path("/w", "/w/src/build"));
+  EXPECT_TRUE(ignored_path("/w", "/other/a"));
+  EXPECT_FALSE(ignored_path("/w", "/w/src/builds/a"));
+  EXPECT_FALSE(ignored_path("/w", "/w"));
+  EXPECT_TRUE(ignored_path("/", "/proc/1"));
+  EXPECT_FALSE(ignored_path("/", "/home/u/proc"));
+  EXPECT_FALSE(scope_is_ignored("/w/node_modules", "/w/node_modules"));
+  EXPECT_TRUE(scope_is_ignored("/w", "/w/node_modules/pkg"));
+}
+
+class Walk : public Workspace {};
+
+TEST_F(Walk, TakesTextFilesOnly) {
+  write("src/main.rs", "fn main() {}\n");
+  write(".env.example", "KEY=1\n");
+  write("build", "a file named like an excluded folder\n");
+  write("Image.PNG", "not really an image\n");
+  write("nul.txt", std::string("a\0b", 3));
+  write("latin1.txt", "caf\xe9\n");
+  write("exact.txt", std::string(20, 'x'));
+  write("big.txt", std::string(21, 'x'));
+  write("node_modules/pkg/index.js", "module.exports = 1;\n");
+  write("ignored.log", "log\n");
+  write(".gitignore", "*.log\n");
+  fs::create_directories(root() / ".git");
+  fs::create_symlink(root() / "src/main.rs", root() / "link.rs");
+  auto files = collect_text_files(root(), root(), 20);
+  EXPECT_EQ(paths(files), (std::vector<std::string>{".env.example", ".gitignore", "exact.txt", "src/main.rs"}));
+  const TextFile& main = files.back();
+  EXPECT_EQ(main.content, "fn main() {}\n");
+  EXPECT_EQ(main.size, 13u);
+  EXPECT_EQ(main.language_hint, "rs");
+  EXPECT_EQ(main.content_hash, content_hash("fn main() {}\n"));
+  EXPECT_TRUE(main.modified_ms.has_value());
+}
+
+TEST_F(Walk, HiddenScopeIsWalkedWithTheRulesOff) {
+  write("node_modules/pkg/index.js", "module.exports = 1;\n");
+  write("node_modules/pkg/.gitignore", "index.js\n");
+  auto files = collect_text_files(root(), root() / "node_modules/pkg", 1 << 20);
+  // ".gitignore" files are not honoured on the retry; paths stay relative to the root.
+  EXPECT_EQ(paths(files), (std::vector<std::string>{"node_modules/pkg/.gitignore", "node_modules/pkg/index.js"}));
+}
+
+TEST_F(Walk, IgnoreFilesAboveTheScopeCountUntilTheRetry) {
+  write(".gitignore", "*.log\n");
+  write("logs/app.log", "started\n");
+  write("logs/.ignore", "skip.log\n.ignore\n");
+  write("logs/skip.log", "never\n");
+  // The root's ".gitignore" hides everything in the scope; the retry reads no
+  // git ignore file, while ".ignore" files inside the scope still count.
+  EXPECT_TRUE(walk_text_files(root(), root() / "logs", 1 << 20, false).empty());
+  EXPECT_EQ(paths(collect_text_files(root(), root() / "logs", 1 << 20)), std::vector<std::string>{"logs/app.log"});
+}
+
+TEST_F(Walk, ScopesOutsideTheRootAndFiles) {
+  write("a.txt", "alpha\n");
+  fs::create_directories(scratch() / "outside");
+  std::ofstream(scratch() / "outside/b.txt") << "beta\n";
+  EXPECT_EQ(paths(collect_text_files(root(), scratch() / "outside", 1 << 20)), std::vector<std::string>{"b.txt"});
+  // A single file outside the root is its own base: its relative path is empty.
+  EXPECT_EQ(paths(collect_text_files(root(), scratch() / "outside/b.txt", 1 << 20)), std::vector<std::string>{""});
+  EXPECT_EQ(paths(collect_text_files(root(), root() / "a.txt", 1 << 20)), std::vector<std::string>{"a.txt"});
+  EXPECT_TRUE(walk_text_files("/", "/", 1 << 20, false).empty());
+  try {
+    collect_text_files(root(), root() / "missing", 1 << 20);
+    FAIL();
+  } catch (const SearchError& e) {
+    EXPECT_EQ(e.kind(), SearchErrorKind::Io);
+    EXPECT_EQ(std::string(e.what()), "No such file or directory (os error 2)");
+  }
+}
+
+TEST_F(Walk, LinkedWorkspaceRootIsWalked) {
+  write("a.txt", "alpha\n");
+  fs::create_directory_symlink(root(), scratch() / "linked");
+  EXPECT_EQ(paths(collect_text_files(scratch() / "linked", scratch() / "linked", 1 << 20)),
+            std::vector<std::string>{"a.txt"});
+}
+
+TEST_F(Walk, UnreadableFolderFailsTheWalk) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  write("locked/a.txt", "x\n");
+  fs::permissions(root() / "locked", fs::perms::none);
+  try {
+    collect_text_files(root(), root(), 1 << 20);
+    ADD_FAILURE();
+  } catch (const SearchError& e) {
+    EXPECT_EQ(e.kind(), SearchErrorKind::Io);
+  }
+  fs::permissions(root() / "locked", fs::perms::owner_all);
+}
+
+class Index : public Workspace {};
+
+TEST_F(Index, BuildsPostingsInPathOrder) {
+  write("b.txt", "Hello world\n");
+  write("a/z.txt", "hello\n");
+  write("a.txt", "nothing\n");
+  auto index = SearchIndex::build(root(), SearchRequest{.query = "x"});
+  ASSERT_EQ(index.documents.size(), 3u);
+  EXPECT_EQ(index.documents[0].path, fs::path("a/z.txt"));  // a/z.txt sorts before a.txt
+  EXPECT_EQ(index.documents[1].path, fs::path("a.txt"));
+  EXPECT_EQ(index.documents[2].path, fs::path("b.txt"));
+  EXPECT_EQ(index.postings.at(*Trigram::from_window("hel")), (PostingSet{0, 2}));
+  EXPECT_EQ(index.document_count, 3u);
+  EXPECT_EQ(index.estimated_bytes, estimate_index_bytes(index.documents, index.postings));
+  EXPECT_EQ(index.index_version, "kelvo-search-v2");
+
+  auto query = CompiledQuery::compile(SearchRequest{.query = "HELLO"});
+  EXPECT_EQ(index.candidate_file_ids(query), (PostingSet{0, 2}));
+  EXPECT_EQ(index.candidate_file_ids(CompiledQuery::compile(SearchRequest{.query = "zzzz"})), PostingSet{});
+  EXPECT_EQ(index.candidate_file_ids(CompiledQuery::compile(SearchRequest{.query = "he"})), std::nullopt);
+  EXPECT_TRUE(index.has_documents_under(root() / "a"));
+  EXPECT_FALSE(index.has_documents_under(root() / "c"));
+}
+
+TEST_F(Index, LargeInputsMergeTheSameWay) {
+  // Enough distinct trigrams for the ranged merge; the sets must equal a
+  // plain per-file computation.
+  std::uint32_t seed = 7;
+  std::vector<std::string> texts;
+  for (int f = 0; f < 6; ++f) {
+    std::string text;
+    for (int i = 0; i < 15000; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      text.push_back(static_cast<char>(' ' + (seed >> 16) % 95));
+    }
+    write("f" + std::to_string(f) + ".txt", text);
+    texts.push_back(text);
+  }
+  auto index = SearchIndex::build(root(), SearchRequest{.query = "x"});
+  Postings want;
+  for (std::uint32_t id = 0; id < texts.size(); ++id) {
+    // Ids follow path order.
+    std::string name = index.documents[id].path.string();
+    const std::string& text = texts[std::stoi(name.substr(1))];
+    for (const Trigram& t : trigrams(text, false)) want[t].push_back(id);
+  }
+  EXPECT_GT(want.size(), 1u << 16);
+  EXPECT_TRUE(index.postings == want);
+}
+
+TEST_F(Index, StaleDocuments) {
+  write("a.txt", "one\n");
+  write("b.txt", "two\n");
+  auto index = SearchIndex::build(root(), SearchRequest{.query = "x"});
+  EXPECT_FALSE(index.has_stale_documents());
+  EXPECT_TRUE(index.document_is_stale(7));
+  write("a.txt", "one!\n");  // another size
+  EXPECT_TRUE(index.document_is_stale(0));
+  EXPECT_FALSE(index.document_is_stale(1));
+  // Same size, another time.
+  struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root() / "b.txt").c_str(), times, 0), 0);
+  EXPECT_TRUE(index.document_is_stale(1));
+  fs::remove(root() / "b.txt");
+  EXPECT_TRUE(index.document_is_stale(1));
+}
+
+}  // namespace
+}  // namespace kelvo_search

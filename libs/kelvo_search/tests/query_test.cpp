@@ -1,0 +1,126 @@
+#include "kelvo_search/query.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kelvo_search/postings.hpp"
+#include "kelvo_search/search_error.hpp"
+
+namespace kelvo_search {
+namespace {
+
+std::vector<std::string> keys(const std::vector<Trigram>& list) {
+  std::vector<std::string> out;
+  for (const auto& t : list) out.push_back(t.key());
+  return out;
+}
+
+TEST(Trigrams, LowerAsciiOnlyAndSkipNonAsciiWindows) {
+  EXPECT_EQ(keys(trigrams("Foo.Bar", false)), (std::vector<std::string>{".ba", "bar", "foo", "o.b", "oo."}));
+  EXPECT_EQ(keys(trigrams("AbC", true)), (std::vector<std::string>{"AbC"}));
+  EXPECT_TRUE(trigrams("ab", false).empty());
+  // "é" is two bytes above 0x7f: no window holding one counts.
+  EXPECT_EQ(keys(trigrams("abé", false)), std::vector<std::string>{});
+  EXPECT_EQ(keys(trigrams("aaaa", false)), std::vector<std::string>{"aaa"});
+  // A long text takes the marking path; the result is the same set.
+  std::string big(5000, 'x');
+  big += "yz";
+  EXPECT_EQ(keys(trigrams(big, false)), (std::vector<std::string>{"xxx", "xxy", "xyz"}));
+  EXPECT_EQ(keys(trigrams(big, false)), (std::vector<std::string>{"xxx", "xxy", "xyz"}));
+}
+
+TEST(Trigrams, FromWindowAndIntersection) {
+  EXPECT_TRUE(Trigram::from_window("abc"));
+  EXPECT_FALSE(Trigram::from_window("ab"));
+  EXPECT_FALSE(Trigram::from_window("ab\xc3"));
+  PostingSet a{1, 2, 3, 5}, b{2, 3, 4}, c{3, 9}, empty;
+  std::vector<const PostingSet*> sets{&a, &b, &c};
+  EXPECT_EQ(intersect_postings(sets), (PostingSet{3}));
+  std::vector<const PostingSet*> none;
+  EXPECT_TRUE(intersect_postings(none).empty());
+  std::vector<const PostingSet*> with_empty{&a, &empty, &b};
+  EXPECT_TRUE(intersect_postings(with_empty).empty());
+}
+
+TEST(CompiledQuery, RequiredTrigrams) {
+  struct Case {
+    std::string query;
+    bool regex;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"fn", false, {}},
+      {"Foo.Bar", false, {".ba", "bar", "foo", "o.b", "oo."}},
+      {"foo.*bar", true, {}},
+      {"foo\\d+bar", true, {"bar", "foo"}},
+      {"a\\.b", true, {"a.b"}},
+      {"(get|set)Name", true, {}},
+      {"^struct Config$", true, {" co", "con", "ct ", "fig", "nfi", "onf", "ruc", "str", "t c", "tru", "uct"}},
+      {"héllo", false, {"llo"}},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9", true, {}},
+  };
+  for (const auto& c : cases) {
+    SearchRequest request;
+    request.query = c.query;
+    request.regex = c.regex;
+    EXPECT_EQ(keys(CompiledQuery::compile(request).required_trigrams()), c.want) << c.query;
+  }
+}
+
+TEST(CompiledQuery, MatchingSwitches) {
+  struct Case {
+    std::string query;
+    bool regex, case_sensitive, whole_word;
+    std::string line;
+    bool want;
+  };
+  const Case cases[] = {
+      {"log", false, false, true, "catalog", false},
+      {"log", false, false, true, "log(x)", true},
+      {"note", false, false, false, "NOTE", true},
+      {"note", false, true, false, "NOTE", false},
+      {"a.b", false, false, false, "axb", false},
+      {"a.b", true, false, false, "axb", true},
+      // Unicode letters are word characters at the ends of a whole word.
+      {"über", false, false, true, "grüßeüber", false},
+      {"über", false, false, true, "das über alles", true},
+      {"cat", false, false, true, "cat_", false},
+      {"log|logger", true, false, true, "logger x", true},
+      // A shorter match from the same start can end on the boundary.
+      {"a[a-z ]*", true, false, true, "ab cd_", true},
+  };
+  for (const auto& c : cases) {
+    SearchRequest request;
+    request.query = c.query;
+    request.regex = c.regex;
+    request.case_sensitive = c.case_sensitive;
+    request.whole_word = c.whole_word;
+    EXPECT_EQ(CompiledQuery::compile(request).is_match(c.line), c.want) << c.query << " / " << c.line;
+  }
+  // Case never changes the candidates.
+  SearchRequest insensitive{.query = "Note"}, sensitive{.query = "Note", .case_sensitive = true};
+  EXPECT_EQ(keys(CompiledQuery::compile(insensitive).required_trigrams()),
+            keys(CompiledQuery::compile(sensitive).required_trigrams()));
+}
+
+TEST(CompiledQuery, BadQueries) {
+  try {
+    CompiledQuery::compile(SearchRequest{});
+    FAIL();
+  } catch (const SearchError& e) {
+    EXPECT_EQ(e.kind(), SearchErrorKind::InvalidQuery);
+    EXPECT_STREQ(e.what(), "query must not be empty");
+  }
+  try {
+    CompiledQuery::compile(SearchRequest{.query = "(unclosed", .regex = true});
+    FAIL();
+  } catch (const SearchError& e) {
+    EXPECT_EQ(e.kind(), SearchErrorKind::InvalidQuery);
+    EXPECT_STREQ(e.what(), "missing ): (unclosed");
+  }
+}
+
+}  // namespace
+}  // namespace kelvo_search

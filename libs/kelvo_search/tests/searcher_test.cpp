@@ -1,0 +1,120 @@
+#include "kelvo_search/searcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fixture.hpp"
+#include "kelvo_search/search_error.hpp"
+
+namespace kelvo_search {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Searcher : public testing::Workspace {
+ protected:
+  ~Searcher() override { set_search_index_enabled(true); }
+};
+
+TEST_F(Searcher, EngineChoice) {
+  write("src/lib.rs", "pub fn parse_config() {}\nfn other() {}\n");
+  write("node_modules/pkg/index.js", "function parse_config() {}\n");
+  struct Case {
+    bool enabled;
+    SearchMode mode;
+    std::string query;
+    fs::path path;
+    SearchEngine engine;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {true, SearchMode::Auto, "parse_config", ".", SearchEngine::Indexed, {"src/lib.rs:1:pub fn parse_config() {}"}},
+      {true, SearchMode::Auto, "fn", ".", SearchEngine::Scan, {"src/lib.rs:1:pub fn parse_config() {}", "src/lib.rs:2:fn other() {}"}},
+      {true, SearchMode::Indexed, "fn", ".", SearchEngine::Fallback, {"src/lib.rs:1:pub fn parse_config() {}", "src/lib.rs:2:fn other() {}"}},
+      {false, SearchMode::Indexed, "parse_config", ".", SearchEngine::Scan, {"src/lib.rs:1:pub fn parse_config() {}"}},
+      {true, SearchMode::Scan, "parse_config", ".", SearchEngine::Scan, {"src/lib.rs:1:pub fn parse_config() {}"}},
+      {true, SearchMode::Indexed, "parse_config", "node_modules/pkg", SearchEngine::Scan,
+       {"node_modules/pkg/index.js:1:function parse_config() {}"}},
+  };
+  for (const auto& c : cases) {
+    set_search_index_enabled(c.enabled);
+    WorkspaceSearcher searcher(root());
+    auto outcome = searcher.search(SearchRequest{.query = c.query, .path = c.path, .mode = c.mode});
+    EXPECT_EQ(outcome.metadata.engine, c.engine) << c.query << " " << c.path;
+    EXPECT_EQ(outcome.lines, c.lines) << c.query << " " << c.path;
+    bool consulted = c.engine != SearchEngine::Scan;
+    EXPECT_EQ(outcome.metadata.index_build_time_ms.has_value(), consulted);
+    EXPECT_EQ(outcome.metadata.index_bytes.has_value(), consulted);
+    EXPECT_FALSE(outcome.metadata.stale);
+  }
+}
+
+TEST_F(Searcher, KeepsItsIndexUntilInvalidated) {
+  write("a.txt", "needle one\n");
+  write("b.txt", "hay\n");
+  WorkspaceSearcher searcher(root());
+  SearchRequest request{.query = "needle"};
+  auto first = searcher.search(request);
+  EXPECT_EQ(first.metadata.engine, SearchEngine::Indexed);
+  EXPECT_EQ(first.metadata.candidate_files, 1u);
+  EXPECT_EQ(first.metadata.verified_files, 1u);
+  // Edited behind the searcher's back: the old index picks candidates, the
+  // current text is matched, and the answer says it is stale.
+  write("a.txt", "needle one changed\n");
+  write("b.txt", "needle too\n");
+  auto second = searcher.search(request);
+  EXPECT_EQ(second.lines, std::vector<std::string>{"a.txt:1:needle one changed"});
+  EXPECT_TRUE(second.metadata.stale);
+  searcher.invalidate();
+  auto third = searcher.search(request);
+  EXPECT_EQ(third.lines, (std::vector<std::string>{"a.txt:1:needle one changed", "b.txt:1:needle too"}));
+  EXPECT_FALSE(third.metadata.stale);
+  // A narrower scope reuses the index; a vanished candidate is stale, not an error.
+  fs::remove(root() / "b.txt");
+  auto fourth = searcher.search(request);
+  EXPECT_EQ(fourth.lines, std::vector<std::string>{"a.txt:1:needle one changed"});
+  EXPECT_TRUE(fourth.metadata.stale);
+}
+
+TEST_F(Searcher, LinesAndNumbers) {
+  write("crlf.txt", "abc\r\nxabc\r");
+  write("three.txt", "a\n\nb");
+  auto crlf = search_workspace(root(), SearchRequest{.query = "abc", .mode = SearchMode::Scan});
+  EXPECT_EQ(crlf.lines, (std::vector<std::string>{"crlf.txt:1:abc", "crlf.txt:2:xabc\r"}));
+  auto three = search_workspace(root(), SearchRequest{.query = "^", .path = "three.txt", .regex = true});
+  EXPECT_EQ(three.lines, (std::vector<std::string>{"three.txt:1:a", "three.txt:2:", "three.txt:3:b"}));
+  EXPECT_EQ(three.matches[2], (SearchLine{"three.txt", "b", 3}));
+}
+
+TEST_F(Searcher, EmptyWorkspaceAndErrors) {
+  auto outcome = search_workspace(root(), SearchRequest{.query = "anything", .mode = SearchMode::Indexed});
+  EXPECT_EQ(outcome.metadata.engine, SearchEngine::Indexed);
+  EXPECT_TRUE(outcome.lines.empty());
+  EXPECT_EQ(outcome.metadata.candidate_files, 0u);
+  auto kind_of = [&](SearchRequest request) {
+    try {
+      search_workspace(root(), request);
+    } catch (const SearchError& e) {
+      return e.kind();
+    }
+    ADD_FAILURE();
+    return SearchErrorKind::Store;
+  };
+  EXPECT_EQ(kind_of(SearchRequest{.query = ""}), SearchErrorKind::InvalidQuery);
+  EXPECT_EQ(kind_of(SearchRequest{.query = "x", .path = "../.."}), SearchErrorKind::InvalidPath);
+  EXPECT_EQ(kind_of(SearchRequest{.query = "[", .regex = true}), SearchErrorKind::InvalidQuery);
+}
+
+TEST_F(Searcher, SingleFileOutsideTheWorkspace) {
+  fs::create_directories(scratch() / "out");
+  std::ofstream(scratch() / "out/x.txt") << "needle\n";
+  auto outcome = search_workspace(root(), SearchRequest{.query = "needle", .path = scratch() / "out/x.txt"});
+  EXPECT_EQ(outcome.metadata.engine, SearchEngine::Scan);
+  EXPECT_EQ(outcome.lines, std::vector<std::string>{":1:needle"});
+}
+
+}  // namespace
+}  // namespace kelvo_search
