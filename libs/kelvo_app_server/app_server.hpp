@@ -74,6 +74,9 @@ namespace kelvo_app_server {
 
 class ServerProcessRegistry;
 class ServerTaskRunner;
+namespace workspace_files {
+class WorkspaceFileService;
+}
 
 using kelvo_protocol::JsonRpcNotification;
 using kelvo_protocol::JsonRpcRequest;
@@ -178,6 +181,8 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
 
   const std::shared_ptr<kelvo_core::runtime::Runtime>& runtime() const noexcept { return runtime_; }
   WorkspaceRegistry& workspace_registry() noexcept { return workspaces_; }
+  // The workspace file indexes of this server, made on first use.
+  workspace_files::WorkspaceFileService& workspace_file_service();
 
   // --- protocol contract
   kelvo_base::Task<kelvo_protocol::ThreadStatus> live_thread_status(std::string thread_id) const;
@@ -421,6 +426,8 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
   std::shared_ptr<const kelvo_commands::registry::CommandsRegistry> commands_;
 
   WorkspaceRegistry workspaces_;
+  std::once_flag workspace_files_once_;
+  std::shared_ptr<workspace_files::WorkspaceFileService> workspace_files_;
   std::shared_ptr<ServerProcessRegistry> processes_;
   std::shared_ptr<ServerTaskRunner> tasks_;
 

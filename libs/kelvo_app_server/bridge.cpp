@@ -147,13 +147,15 @@ kelvo_base::Task<JsonRpcNotification> record_item_event(Runtime& runtime, const 
   recorded.turn_id = turn_id;
   recorded.timestamp = env.timestamp;
   recorded.event = std::move(kind);
+  bool stored = true;
   {
     auto [guard, cache] = co_await runtime.lock_thread_item_cache();
     recorded.seq = cache->next_item_event_seq(thread_id);
     cache->remember_item_event(recorded);
+    stored = cache->thread_is_stored(thread_id);
   }
   JsonRpcNotification note = thread_item_event_notification(recorded);
-  if (const auto& store = runtime.thread_store()) {
+  if (const auto& store = runtime.thread_store(); store && stored) {
     auto append = store->append_item_event(thread_id, std::move(recorded));
     co_await std::move(append);
   }

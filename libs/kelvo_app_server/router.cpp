@@ -87,6 +87,12 @@ void register_methods(RpcRouter& router);
 namespace automation_methods {
 void register_methods(RpcRouter& router);
 }
+namespace workspace {
+void register_methods(RpcRouter& router);
+}
+namespace vcs_methods {
+void register_methods(RpcRouter& router);
+}
 
 RpcRouter build_router() {
   RpcRouter router;
@@ -109,6 +115,8 @@ RpcRouter build_router() {
   service_tier::register_methods(router);
   provider_methods::register_methods(router);
   automation_methods::register_methods(router);
+  workspace::register_methods(router);
+  vcs_methods::register_methods(router);
   return router;
 }
 

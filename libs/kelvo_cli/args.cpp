@@ -3,8 +3,11 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "kelvo_api/registry.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_config/config.hpp"
+#include "kelvo_ext_codex_backend/backend.hpp"
+#include "kelvo_ext_pi_backend/backend.hpp"
 
 namespace kelvo::args {
 
@@ -208,8 +211,25 @@ void require_native_backend(CliAgentBackend backend, std::string_view command) {
 
 std::shared_ptr<kelvo_api::backend::AgentBackend> selected_agent_backend(CliAgentBackend backend) {
   if (backend == CliAgentBackend::BuiltIn) return nullptr;
-  // No external backend extension is built into this program yet.
-  throw Error("the " + std::string(backend_id(backend)) + " agent backend is not available in this build of Kelvo");
+  const std::string id(backend_id(backend));
+  const std::string unavailable = "the " + id + " agent backend is not available in this build of Kelvo";
+  // The backend's extension alone, in a registry of its own: nothing else
+  // of the default registry is needed to run a thread elsewhere.
+  kelvo_api::extension::ExtensionRegistryBuilder builder;
+  if (backend == CliAgentBackend::Pi) {
+    const kelvo_ext_pi_backend::PiBackendExtension extension;
+    builder.grant_capability(extension.manifest().id, "process.pi");
+    builder.install(extension);
+  } else if (backend == CliAgentBackend::Codex) {
+    const kelvo_ext_codex_backend::CodexBackendExtension extension;
+    builder.grant_capability(extension.manifest().id, "process.codex");
+    builder.install(extension);
+  } else {
+    throw Error(unavailable);
+  }
+  std::shared_ptr<kelvo_api::backend::AgentBackend> found = std::move(builder).build()->agent_backend(id);
+  if (!found) throw Error(unavailable);
+  return found;
 }
 
 std::vector<CliAgentBackend> built_in_agent_backends() {

@@ -9,6 +9,20 @@
 
 namespace kelvo_dynamic_workflows::script {
 
+std::string_view kind_name(WorkflowRuntimeErrorKind kind) noexcept {
+  switch (kind) {
+    case WorkflowRuntimeErrorKind::MissingDefinition: return "MissingDefinition";
+    case WorkflowRuntimeErrorKind::InvalidMetadata: return "InvalidMetadata";
+    case WorkflowRuntimeErrorKind::UnsupportedHostApiVersion: return "UnsupportedHostApiVersion";
+    case WorkflowRuntimeErrorKind::DeniedAmbientApi: return "DeniedAmbientApi";
+    case WorkflowRuntimeErrorKind::ScriptExecution: return "ScriptExecution";
+    case WorkflowRuntimeErrorKind::LimitExceeded: return "LimitExceeded";
+    case WorkflowRuntimeErrorKind::Aborted: return "Aborted";
+    case WorkflowRuntimeErrorKind::Store: return "Store";
+  }
+  return "ScriptExecution";
+}
+
 namespace {
 
 namespace wf = kelvo_api::dynamic_workflows;

@@ -15,21 +15,28 @@
 
 namespace kelvo_dynamic_workflows::script {
 
+// One byte, in this order: the numbers are part of the library's contract.
 enum class WorkflowRuntimeErrorKind : std::uint8_t {
+  MissingDefinition,
+  InvalidMetadata,
+  UnsupportedHostApiVersion,
   DeniedAmbientApi,
   ScriptExecution,
   LimitExceeded,
   Aborted,
-  MissingDefinition,
-  InvalidMetadata,
-  UnsupportedHostApiVersion,
+  Store,  // the checkpoint store failed
 };
+
+// "MissingDefinition", "Store", ...: the kind's name as written.
+std::string_view kind_name(WorkflowRuntimeErrorKind kind) noexcept;
 
 class WorkflowRuntimeError : public kelvo_base::Error {
  public:
   WorkflowRuntimeError(WorkflowRuntimeErrorKind kind, std::string message)
       : kelvo_base::Error(std::move(message)), kind_(kind) {}
   WorkflowRuntimeErrorKind kind() const noexcept { return kind_; }
+  // "<kind name>: <message>"; what() is the message alone.
+  std::string display() const { return std::string(kind_name(kind_)) + ": " + what(); }
 
  private:
   WorkflowRuntimeErrorKind kind_;

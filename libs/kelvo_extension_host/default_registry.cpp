@@ -27,6 +27,9 @@
 #include "kelvo_ext_tavily_search/tavily.hpp"
 #include "kelvo_ext_web_search/router.hpp"
 #include "kelvo_ext_git/extension.hpp"
+#include "kelvo_ext_plan_mode/kelvo_ext_plan_mode.hpp"
+#include "kelvo_ext_subagents/extension.hpp"
+#include "kelvo_ext_task_ledger/kelvo_ext_task_ledger.hpp"
 #include "kelvo_ext_xai/extension.hpp"
 #include "kelvo_extension_host/builtin_tools.hpp"
 #include "kelvo_extension_host/codex_provider.hpp"
@@ -177,8 +180,11 @@ void install_inference_providers(ext::ExtensionRegistryBuilder& builder, const D
 }
 
 void install_platform_extensions(ext::ExtensionRegistryBuilder& builder, const DefaultRegistryConfig&) {
-  builder.install(ph::PlanModeExtension{});
-  builder.install(ph::TaskLedgerExtension{});
+  builder.install(kelvo_ext_plan_mode::PlanModeExtension{});
+  builder.install(kelvo_ext_task_ledger::TaskLedgerExtension{});
+  // The review tool switches on the runtime's verification gate for every
+  // editing turn; it stays out of the default set until that gate bounds its
+  // re-prompts.
   builder.install(ph::VerificationExtension{});
 }
 
@@ -297,7 +303,35 @@ void install_subagents(ext::ExtensionRegistryBuilder& builder, config::DefaultSu
       }
     }
   }
-  builder.install(ph::SubagentsExtension{});
+  kelvo_ext_subagents::dispatcher::InferenceEngineRegistry engines;
+  for (const auto& engine : builder.services().inference_engines) {
+    if (config.default_provider && engine->id() == *config.default_provider) engines.insert(engine);
+  }
+  for (const auto& engine : builder.services().inference_engines) engines.insert(engine);
+  kelvo_ext_subagents::dispatcher::InProcessDispatcherConfig dispatcher_config;
+  dispatcher_config.default_agent = config.default_agent;
+  dispatcher_config.default_model = config.default_model;
+  dispatcher_config.default_provider = config.default_provider;
+  dispatcher_config.max_concurrent = config.max_concurrent;
+  dispatcher_config.max_depth = config.max_depth;
+  dispatcher_config.default_timeout_seconds = config.default_timeout_seconds;
+  dispatcher_config.include_transcript = config.include_child_transcript;
+  auto dispatcher = kelvo_ext_subagents::dispatcher::InProcessDispatcher::create(
+      std::move(dispatcher_config), std::move(config.definitions), std::move(engines), std::move(tools));
+  kelvo_ext_subagents::tool::TaskToolConfig task_config;
+  const config::AgentSwarmLimits& swarm = config.swarm;
+  task_config.agent_swarm.max_concurrency = swarm.max_concurrency;
+  task_config.agent_swarm.child_timeout_seconds = swarm.child_timeout_seconds;
+  task_config.agent_swarm.max_subagents = swarm.max_subagents;
+  task_config.agent_swarm.initial_launch_limit = swarm.initial_launch_limit;
+  task_config.agent_swarm.launch_interval_ms = swarm.launch_interval_ms;
+  task_config.agent_swarm.rate_limit_max_retries = swarm.rate_limit_max_retries;
+  task_config.agent_swarm.rate_limit_base_backoff_ms = swarm.rate_limit_base_backoff_ms;
+  task_config.agent_swarm.rate_limit_shrink_interval_ms = swarm.rate_limit_shrink_interval_ms;
+  task_config.agent_swarm.rate_limit_recovery_interval_ms = swarm.rate_limit_recovery_interval_ms;
+  task_config.register_role_tools = config.expose_per_type;
+  task_config.agent_swarm_enabled = config.agent_swarm;
+  builder.install(kelvo_ext_subagents::SubagentsExtension(std::move(task_config), std::move(dispatcher)));
 }
 
 void install_images(ext::ExtensionRegistryBuilder& builder, std::optional<std::string> openai_api_key,

@@ -35,7 +35,7 @@ class PlaceholderExtension : public kelvo_api::extension::KelvoExtension {
   };
 
 KELVO_PLACEHOLDER_EXTENSION(VornForkExtension, "kelvo-ext-fork-vorn", "Vorn Forks", "Workspace forks through vorn")
-KELVO_PLACEHOLDER_EXTENSION(ClaudeCodeExtension, "kelvo-ext-claude-code", "Claude Code",
+KELVO_PLACEHOLDER_EXTENSION(ClaudeCodeExtension, "kelvo-ext-claude-code-provider", "Claude Code",
                             "Claude Code as an inference provider")
 KELVO_PLACEHOLDER_EXTENSION(PlanModeExtension, "kelvo-ext-plan-mode", "Plan Mode", "Plan mode tools")
 KELVO_PLACEHOLDER_EXTENSION(TaskLedgerExtension, "kelvo-ext-task-ledger", "Task Ledger", "Task ledger tools")

@@ -34,11 +34,6 @@ std::string pairing_web_url(std::uint16_t bound_port, const std::string& token) 
   return "http://127.0.0.1:" + port + "/pair#kelvo-pair=" + token::base64url_encode(kelvo_base::to_json_string(object));
 }
 
-std::string render_pairing_qr(const std::string&) {
-  // No QR encoder library is installed on the build machines yet.
-  throw kelvo_base::Error("QR encoder is not available in this build");
-}
-
 std::string render_terminal_pairing(const TerminalPairingView& view) {
   std::string out = "Remote app-server listening\n\n";
   try {

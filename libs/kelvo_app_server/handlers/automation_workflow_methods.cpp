@@ -21,10 +21,8 @@ using Params = std::optional<kelvo_base::Json>;
 MethodOutcome automations(AppServer&, const Params&) { return unbuilt::not_available("automation methods"); }
 MethodOutcome eval_reports(AppServer&, const Params&) { return unbuilt::not_available("evaluation reports"); }
 MethodOutcome stats(AppServer&, const Params&) { return unbuilt::not_available("usage statistics"); }
-MethodOutcome knowledge(AppServer&, const Params&) { return unbuilt::not_available("knowledge methods"); }
 MethodOutcome code_index(AppServer&, const Params&) { return unbuilt::not_available("code index methods"); }
 MethodOutcome search_index(AppServer&, const Params&) { return unbuilt::not_available("search index methods"); }
-MethodOutcome retrieval(AppServer&, const Params&) { return unbuilt::not_available("retrieval methods"); }
 MethodOutcome workflow_imports(AppServer&, const Params&) { return unbuilt::not_available("workflow import methods"); }
 MethodOutcome workflow_runs(AppServer&, const Params&) { return unbuilt::not_available("workflow run methods"); }
 MethodOutcome roadmaps(AppServer&, const Params&) { return unbuilt::not_available("roadmap methods"); }
@@ -54,14 +52,7 @@ void register_automation_methods(RpcRouter& router) {
   unbuilt::typed_shape(router, "stats/sessions", "StatsQueryParams", &stats);
   unbuilt::typed_shape(router, "stats/backfill", "StatsBackfillParams", &stats);
   unbuilt::typed_shape(router, "stats/export", "StatsExportParams", &stats);
-  unbuilt::typed<kelvo_protocol::KnowledgeListParams>(router, "knowledge/list", &knowledge);
-  unbuilt::typed<kelvo_protocol::KnowledgeReadParams>(router, "knowledge/read", &knowledge);
-  unbuilt::typed<kelvo_protocol::KnowledgeSaveParams>(router, "knowledge/save", &knowledge);
-  unbuilt::typed<kelvo_protocol::KnowledgeUpdateParams>(router, "knowledge/update", &knowledge);
-  unbuilt::typed_shape(router, "knowledge/delete", "KnowledgeDeleteParams", &knowledge);
-  unbuilt::typed<kelvo_protocol::KnowledgeSearchParams>(router, "knowledge/search", &knowledge);
-  unbuilt::typed_shape(router, "knowledge/links/set", "KnowledgeLinkSetParams", &knowledge);
-  unbuilt::typed_shape(router, "knowledge/revisions/list", "KnowledgeRevisionsParams", &knowledge);
+  // The knowledge methods are registered with the workspace methods.
   unbuilt::typed_shape(router, "index/status", "CodeIndexStatusParams", &code_index);
   unbuilt::typed_shape(router, "index/rebuild", "CodeIndexRebuildParams", &code_index);
   unbuilt::typed_shape(router, "index/search", "CodeIndexSearchParams", &code_index);
@@ -71,9 +62,7 @@ void register_automation_methods(RpcRouter& router) {
   unbuilt::typed_shape(router, "search_index/warmup", "SearchIndexWarmupParams", &search_index);
   unbuilt::typed_shape(router, "search_index/rebuild", "SearchIndexRebuildParams", &search_index);
   unbuilt::typed_shape(router, "search_index/clear", "SearchIndexClearParams", &search_index);
-  unbuilt::typed_shape(router, "retrieval/recommendations", "RetrievalTurnParams", &retrieval);
-  unbuilt::typed_shape(router, "retrieval/metrics", "RetrievalTurnParams", &retrieval);
-  unbuilt::typed_shape(router, "retrieval/promoted", "RetrievalTurnParams", &retrieval);
+  // The retrieval methods are registered with the workspace methods.
 }
 
 void register_workflow_methods(RpcRouter& router) {

@@ -319,7 +319,9 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_protocol_turn_interrupt(kelvo_
 }
 
 kelvo_base::Task<MethodOutcome> AppServer::handle_workspace_list() {
-  co_return result_of(kelvo_protocol::WorkspaceListResult{workspaces_.list()});
+  auto loaded = workspaces_.load();
+  if (auto* error = std::get_if<JsonRpcError>(&loaded)) co_return std::move(*error);
+  co_return result_of(kelvo_protocol::WorkspaceListResult{std::get<std::vector<kelvo_protocol::Workspace>>(loaded)});
 }
 
 kelvo_base::Task<MethodOutcome> AppServer::handle_workspace_create(kelvo_protocol::WorkspaceCreateParams params) {

@@ -117,8 +117,11 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_thread_resolve_approval(
   bool resolved = false;
   try {
     // Approvals are keyed by thread and turn in the runtime; the request
-    // names only the approval, so look for it among this process's threads.
-    for (const auto& thread_id : known_thread_ids()) {
+    // names only the approval, so look for it among this process's threads,
+    // and among the approvals that app-server methods (version control) ask.
+    auto threads = known_thread_ids();
+    threads.push_back("app-server");
+    for (const auto& thread_id : threads) {
       for (const auto& pending : co_await runtime_->pending_tool_approvals(thread_id)) {
         if (pending.approval_id != params.approval_id) continue;
         resolved = co_await runtime_->resolve_tool_approval(thread_id, pending.turn_id, pending.approval_id,

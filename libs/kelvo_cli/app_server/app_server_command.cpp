@@ -22,6 +22,7 @@
 #include "kelvo_config/loader.hpp"
 #include "kelvo_cli/app_server/schema_command.hpp"
 #include "kelvo_cli/app_server/stdio_server.hpp"
+#include "kelvo_cli/desktop_daemon/serve.hpp"
 
 namespace kelvo::app_server {
 namespace {
@@ -95,12 +96,12 @@ kelvo_base::Task<void> serve_standalone(std::vector<std::string> arguments) {
   }
   kelvo_config::Config config = kelvo_config::load_config();
   args::resolve_effective_backend_and_model(options.global, config);
-  if (options.global.backend != args::CliAgentBackend::BuiltIn) {
-    throw kelvo_base::Error("app-server with the " + std::string(args::backend_id(options.global.backend)) +
-                            " backend is not available in this build");
-  }
+  // Settled before the runtime is built: a backend this program lacks must
+  // not cost a runtime start.
+  std::shared_ptr<kelvo_api::backend::AgentBackend> backend = args::selected_agent_backend(options.global.backend);
   bootstrap::BuiltRuntime built = co_await bootstrap::build_runtime_with_config(std::move(config), options.global);
   auto server = kelvo_app_server::AppServer::create(std::move(built.runtime));
+  if (backend) server = server->with_agent_backend(std::move(backend));
   server->set_settings_persistence(true);
   if (!options.remote) {
     co_await run_stdio_app_server(std::move(server), STDIN_FILENO, STDOUT_FILENO);
@@ -182,13 +183,17 @@ void run_app_server_on_large_stack(std::vector<std::string> arguments) {
       sdk_schema::run_app_server_schema_cli({arguments.begin() + 1, arguments.end()}, std::cout);
       return;
     }
-    if (!arguments.empty() && (arguments.front() == "--daemon" || arguments.front() == "--ssh-attach")) {
+    if (!arguments.empty() && arguments.front() == "--ssh-attach") {
       throw kelvo_base::Error("app-server " + arguments.front() + " is not available in this build");
     }
     kelvo_base::RuntimeOptions runtime_options;
     runtime_options.stack_size = kelvo_base::kThreadStackSize;
     runtime_options.workers_on_demand = true;
     kelvo_base::Runtime loop(runtime_options);
+    if (!arguments.empty() && arguments.front() == "--daemon") {
+      loop.block_on(desktop_daemon::run_daemon({arguments.begin() + 1, arguments.end()}));
+      return;
+    }
     loop.block_on(serve_standalone(std::move(arguments)));
   });
 }

@@ -1,5 +1,5 @@
 // `kelvo workflow` (import other agents' settings), `kelvo team attach`,
-// `kelvo replay`, `kelvo eval`, and the command line of a backend restart.
+// `kelvo replay`, and the command line of a backend restart.
 #include <unistd.h>
 
 #include <cerrno>
@@ -175,18 +175,6 @@ kelvo_base::Task<void> run_replay_cli(Command command, Words words) {
     ++sent;
   }
   command.io.out("Live replay OK: " + options.path + " (" + std::to_string(sent) + " request" + plural(sent) + ")\n");
-}
-
-kelvo_base::Task<void> run_eval_cli(Command command, Words words) {
-  (void)command;
-  const std::string* action = word(words, 0);
-  if (action != nullptr && (*action == "run" || *action == "list" || *action == "report")) {
-    throw Error("kelvo eval " + *action + " is not available yet: the evaluation runner is not built into this program");
-  }
-  throw Error(
-      "usage: kelvo eval run FIXTURE_DIR --offline [--speed-policy off|on|both] [--profiles off|all] | kelvo eval "
-      "list | kelvo eval report [REPORT_ID] [--compare-baseline PATH]");
-  co_return;
 }
 
 Words relaunch_args(const Words& arguments, std::string_view backend_id,

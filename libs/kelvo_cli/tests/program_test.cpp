@@ -329,7 +329,7 @@ TEST_F(ProgramTest, OneShotSubcommandsThroughTheProgram) {
   }
   Result knowledge = run({"knowledge", "list"});
   if (knowledge.status != 0) {
-    EXPECT_EQ(knowledge.err, "Error: knowledge methods are not available in this build of Kelvo (-32000)\n");
+    EXPECT_EQ(knowledge.err, "Error: No knowledge store is registered (-32000)\n");
   }
   Result providers = run({"speech", "providers"});
   EXPECT_EQ(providers.status, 0) << providers.err;  // no speech provider: an empty list

@@ -67,4 +67,48 @@ TEST_F(TuiPickersProgramTest, PaletteFileRowMentionsAProjectFile) {
   ASSERT_TRUE(exited()) << screen();
 }
 
+TEST_F(TuiPickersProgramTest, ProviderPopupSwitchesTheModelAndSavesTheSpinner) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  kelvo_fake_model_server::FakeModelServer server;
+  server.enqueue(kelvo_fake_model_server::chat_completions_text("popup answered"));
+  std::ofstream(root_ / "config" / "config.toml")
+      << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << server.base_url()
+      << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\", \"zebra-coder\"]\n";
+
+  start({});
+  ASSERT_TRUE(started()) << screen();
+  keys("C-p");
+  ASSERT_TRUE(shows("Menu (Enter select, Esc close)")) << screen();
+  keys("Enter");
+  ASSERT_TRUE(shows("models (Enter select, Esc back)")) << screen();
+  type("zebra");
+  ASSERT_TRUE(shows("/ zebra")) << screen();
+  keys("Enter");
+  ASSERT_TRUE(shows("switched model to kelvo/fake/zebra-coder")) << screen();
+  EXPECT_TRUE(hides("models (Enter select")) << screen();
+
+  type("hello popup");
+  keys("Enter");
+  ASSERT_TRUE(shows("popup answered")) << screen();
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].json().get_object().find("model")->get_string(), "zebra-coder") << requests[0].body;
+
+  // Working spinner: the choice is written to config.toml.
+  keys("C-p");
+  ASSERT_TRUE(shows("Menu (Enter select, Esc close)")) << screen();
+  type("spinner");
+  keys("Enter");
+  ASSERT_TRUE(shows("Working spinner (Enter select, Esc back)")) << screen();
+  type("arc");
+  keys("Enter");
+  ASSERT_TRUE(shows("working spinner set to Arc.")) << screen();
+
+  keys("C-d");
+  ASSERT_TRUE(exited()) << screen();
+  std::ifstream config(root_ / "config" / "config.toml");
+  const std::string saved((std::istreambuf_iterator<char>(config)), {});
+  EXPECT_NE(saved.find("spinner = 'arc'"), std::string::npos) << saved;
+}
+
 }  // namespace

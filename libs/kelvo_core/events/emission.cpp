@@ -23,6 +23,19 @@ bool should_persist_thread_event(std::string_view thread_id) noexcept {
   return !kelvo_api::thread::is_synthetic_event_thread_id(thread_id);
 }
 
+bool should_persist_event(const kelvo_api::events::KelvoEvent& event, std::string_view thread_id) noexcept {
+  using kelvo_api::events::EventKind;
+  switch (event.variant()) {
+    case EventKind::SubagentStarted:
+    case EventKind::SubagentMessage:
+    case EventKind::SubagentFailed:
+    case EventKind::SubagentCompleted:
+      return false;
+    default:
+      return should_persist_thread_event(thread_id);
+  }
+}
+
 std::string_view transcript_item_type(const kelvo_api::transcript::TranscriptItem& item) noexcept {
   static constexpr std::string_view kTypes[] = {"user_message", "assistant_message",  "reasoning_summary",
                                                 "tool_call",    "tool_result",        "file_change",
@@ -57,7 +70,7 @@ kelvo_base::Task<kelvo_api::events::EventEnvelope> Runtime::emit(kelvo_api::even
   event_bus::PreparedEvent prepared = bus_.prepare(std::move(event));
 
   if (prepared.envelope().thread_id && thread_store_ &&
-      events::should_persist_thread_event(*prepared.envelope().thread_id)) {
+      events::should_persist_event(prepared.envelope().event, *prepared.envelope().thread_id)) {
     const std::string thread_id = *prepared.envelope().thread_id;
     std::optional<std::string> failure;
     try {

@@ -14,6 +14,9 @@ namespace kelvo_core::events {
 // False for the synthetic ids ("runtime", "app-server", "thread-workflow"),
 // which name no stored thread.
 bool should_persist_thread_event(std::string_view thread_id) noexcept;
+// False too for the sub-agent events: their thread is the sub-agent's own,
+// which lives only while the tool call runs and has no log.
+bool should_persist_event(const kelvo_api::events::KelvoEvent& event, std::string_view thread_id) noexcept;
 
 // The snake_case name of the item's variant ("user_message", "tool_result",
 // "context_compaction", ...).

@@ -59,16 +59,25 @@ TEST_F(EventEmissionTest, PersistsOnlyEventsOfStoredThreads) {
   const auto stored = run(runtime->emit(interrupted(id)));
   for (const char* synthetic : {"runtime", "app-server", "thread-workflow"}) run(runtime->emit(interrupted(synthetic)));
   run(runtime->emit(KelvoEvent{}));  // "runtime.started" carries no thread id
+  // A sub-agent's events name its own thread, which has no log: nothing is
+  // appended and nothing is reported.
+  kelvo_api::events::workspace_events::SubagentStarted child;
+  child.thread_id = "child-thread";
+  child.turn_id = "child-turn";
+  child.parent_thread_id = id;
+  ::testing::internal::CaptureStderr();
+  run(runtime->emit(kelvo_api::events::make_event<EventKind::SubagentStarted>(child)));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
   // Everything is published and reaches the sink; only the real thread's
   // event is in a log, identical to the published envelope.
-  EXPECT_EQ(testing::received_kinds(rx).size(), 5u);
+  EXPECT_EQ(testing::received_kinds(rx).size(), 6u);
   EXPECT_EQ(store->appends.load(), 2);  // "thread.created" and the turn's event
   auto snapshot = run(store->load_thread(id));
   ASSERT_TRUE(snapshot.has_value());
   ASSERT_EQ(snapshot->events.size(), 2u);
   EXPECT_EQ(snapshot->events.back(), stored);
-  EXPECT_TRUE(run(eventually([&] { return sink->kinds().size() == 6; })));
+  EXPECT_TRUE(run(eventually([&] { return sink->kinds().size() == 7; })));
 }
 
 TEST_F(EventEmissionTest, FailedAppendsDoNotStopPublishing) {

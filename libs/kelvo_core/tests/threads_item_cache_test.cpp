@@ -87,6 +87,8 @@ TEST(ThreadItemCacheTest, TranscriptIndexesAndSnapshots) {
   cache.remember_transcript_item_index("t", "u", 4);
   EXPECT_EQ(cache.next_transcript_item_index("t", "u"), 10u);
   EXPECT_EQ(ThreadItemCacheEntry::from_snapshot(nullptr).next_item_event_seq, 1u);
+  // No snapshot: a thread the store does not hold, whose item events are not stored.
+  EXPECT_FALSE(ThreadItemCacheEntry::from_snapshot(nullptr).stored);
 }
 
 TEST(ThreadItemCacheTest, EvictsTheLeastRecentlyUsedBeyondTheLimit) {

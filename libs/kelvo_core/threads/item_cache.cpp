@@ -59,7 +59,10 @@ void ThreadItemCacheEntry::record(const ThreadItemEvent& event) {
 
 ThreadItemCacheEntry ThreadItemCacheEntry::from_snapshot(const kelvo_api::thread::ThreadSnapshot* snapshot) {
   ThreadItemCacheEntry entry;
-  if (snapshot == nullptr) return entry;
+  if (snapshot == nullptr) {
+    entry.stored = false;
+    return entry;
+  }
   for (const auto& event : snapshot->item_events) entry.record(event);
   // The number follows the last stored event, even when an earlier one
   // carried a larger number.
@@ -116,6 +119,11 @@ bool ThreadItemCache::thread_item_completed(std::string_view thread_id, std::str
   touch(thread_id);
   const auto* entry = find(thread_id);
   return entry != nullptr && entry->completed_items.contains({std::string(turn_id), std::string(item_id)});
+}
+
+bool ThreadItemCache::thread_is_stored(std::string_view thread_id) const {
+  const ThreadItemCacheEntry* entry = find(thread_id);
+  return entry == nullptr || entry->stored;
 }
 
 std::uint64_t ThreadItemCache::next_item_event_seq(std::string_view thread_id) {

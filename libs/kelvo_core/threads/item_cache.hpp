@@ -33,6 +33,9 @@ struct ThreadItemCacheEntry {
   std::set<std::pair<std::string, std::string>> completed_items;
   std::unordered_map<std::string, std::uint64_t> transcript_item_counts;  // turn id -> count
   std::uint64_t next_item_event_seq = 1;
+  // False for a thread the store does not hold (one an agent backend runs
+  // elsewhere): its item events are numbered and sent, not stored.
+  bool stored = true;
 
   // A fresh entry without a snapshot; else the state the stored item events
   // and turns imply.
@@ -56,6 +59,8 @@ class ThreadItemCache {
   bool thread_item_completed(std::string_view thread_id, std::string_view turn_id, std::string_view item_id);
   // 1 without an entry; reading does not advance it.
   std::uint64_t next_item_event_seq(std::string_view thread_id);
+  // True without an entry.
+  bool thread_is_stored(std::string_view thread_id) const;
   void remember_item_event(const kelvo_api::thread::ThreadItemEvent& event);
   std::optional<std::string> current_reasoning_item_id(std::string_view thread_id, std::string_view turn_id);
   std::uint64_t next_transcript_item_index(std::string_view thread_id, std::string_view turn_id);

@@ -24,6 +24,14 @@ Failure fail(std::string_view script) {
   return {Kind::ScriptExecution, ""};
 }
 
+TEST(WorkflowRuntimeError, KindsKeepTheirNumbersAndNames) {
+  EXPECT_EQ(static_cast<int>(Kind::MissingDefinition), 0);
+  EXPECT_EQ(static_cast<int>(Kind::DeniedAmbientApi), 3);
+  EXPECT_EQ(static_cast<int>(Kind::Store), 7);
+  EXPECT_EQ(WorkflowRuntimeError(Kind::Store, "disk full").display(), "Store: disk full");
+  EXPECT_EQ(WorkflowRuntimeError(Kind::LimitExceeded, "limit: x").display(), "LimitExceeded: limit: x");
+}
+
 TEST(WorkflowPreflight, RefusesAmbientApisAnywhereInTableOrder) {
   struct Case {
     std::string_view script;

@@ -129,7 +129,15 @@ EvalWorkspace::~EvalWorkspace() {
 }
 
 EvalWorkspace create_workspace(const EvalFixture& fixture) {
-  const fs::path folder = fs::temp_directory_path() / ("kelvo-eval-" + fixture.id + "-" + kelvo_base::new_uuid_v4());
+  // The id names one folder: separators or other odd characters in it must
+  // not place the workspace (which is deleted afterwards) anywhere else.
+  std::string name = fixture.id;
+  for (char& c : name) {
+    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_' || c == '.';
+    if (!safe) c = '_';
+  }
+  const fs::path folder = fs::temp_directory_path() / ("kelvo-eval-" + name + "-" + kelvo_base::new_uuid_v4());
   fs::create_directories(folder);
   for (const auto& file : fixture.workspace.files) {
     const fs::path path = inside(folder, file.path);
@@ -197,14 +205,9 @@ trace::EvalFailureClass failure_class_for_fixture(const EvalFixture& fixture) {
   return trace::EvalFailureClass::Model;
 }
 
-void grade_task_ledger_requirement(const EvalFixture& fixture,
-                                   const std::vector<kelvo_api::events::EventEnvelope>& events) {
-  using kelvo_api::events::EventKind;
-  if (!fixture.expected.task_ledger_required) return;
-  const kelvo_api::task_ledger::TaskLedgerUpdated* last = nullptr;
-  for (const auto& envelope : events) {
-    if (const auto* update = kelvo_api::events::get_if<EventKind::TaskLedgerUpdated>(envelope.event)) last = update;
-  }
+namespace {
+
+void grade_last_ledger(const kelvo_api::task_ledger::TaskLedgerUpdated* last) {
   if (last == nullptr) throw Error("task ledger was required but was not created");
   if (last->tasks.empty()) throw Error("task ledger was required but contained no tasks");
   std::string open;
@@ -214,6 +217,29 @@ void grade_task_ledger_requirement(const EvalFixture& fixture,
     open += task.id;
   }
   if (!open.empty()) throw Error("task ledger incomplete: " + open);
+}
+
+}  // namespace
+
+void grade_task_ledger_requirement(const EvalFixture& fixture,
+                                   const std::vector<kelvo_api::events::EventEnvelope>& events) {
+  using kelvo_api::events::EventKind;
+  if (!fixture.expected.task_ledger_required) return;
+  const kelvo_api::task_ledger::TaskLedgerUpdated* last = nullptr;
+  for (const auto& envelope : events) {
+    if (const auto* update = kelvo_api::events::get_if<EventKind::TaskLedgerUpdated>(envelope.event)) last = update;
+  }
+  grade_last_ledger(last);
+}
+
+void grade_task_ledger_requirement(const EvalFixture& fixture, const std::vector<kelvo_api::events::KelvoEvent>& events) {
+  using kelvo_api::events::EventKind;
+  if (!fixture.expected.task_ledger_required) return;
+  const kelvo_api::task_ledger::TaskLedgerUpdated* last = nullptr;
+  for (const auto& event : events) {
+    if (const auto* update = kelvo_api::events::get_if<EventKind::TaskLedgerUpdated>(event)) last = update;
+  }
+  grade_last_ledger(last);
 }
 
 namespace fixture_metrics {

@@ -59,6 +59,8 @@ trace::EvalFailureClass failure_class_for_fixture(const fixture::EvalFixture& fi
 // turn's last ledger update is missing, empty or has open tasks.
 void grade_task_ledger_requirement(const fixture::EvalFixture& fixture,
                                    const std::vector<kelvo_api::events::EventEnvelope>& events);
+void grade_task_ledger_requirement(const fixture::EvalFixture& fixture,
+                                   const std::vector<kelvo_api::events::KelvoEvent>& events);
 
 namespace fixture_metrics {
 // "verifier_command_checks_required" and "..._completed" (0 unless passed).

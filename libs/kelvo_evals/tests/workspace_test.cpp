@@ -10,6 +10,7 @@
 #include "kelvo_api/task_ledger.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/testing/errors.hpp"
+#include "kelvo_base/uuid.hpp"
 #include "kelvo_evals/runner/report.hpp"
 
 namespace kelvo_evals::runner {
@@ -55,11 +56,26 @@ TEST_F(EvalWorkspaceTest, AWorkspaceHoldsTheFilesAndGoesAwayWithItsOwner) {
   }
   EXPECT_FALSE(fs::exists(kept));
 
+  // A refused path leaves the folder made so far; a name of this run's own
+  // lets the test clear them away.
+  const std::string id = "fx-refused-" + kelvo_base::new_uuid_v4();
   for (const char* bad : {"../x", "a/../../x", "/etc/x"}) {
-    EXPECT_EQ(error_of([&] { workspace::create_workspace(with_files({{bad, "x"}})); }),
+    EvalFixture f = with_files({{bad, "x"}});
+    f.id = id;
+    EXPECT_EQ(error_of([&] { workspace::create_workspace(f); }),
               "workspace paths must be relative and stay inside the temp workspace")
         << bad;
   }
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+    if (entry.path().filename().string().starts_with("kelvo-eval-" + id)) fs::remove_all(entry.path());
+  }
+
+  // An id is only ever one folder name below the temporary folder.
+  EvalFixture climbing = with_files({});
+  climbing.id = "a/../../b c";
+  const auto ws = workspace::create_workspace(climbing);
+  EXPECT_EQ(ws.path().parent_path(), fs::temp_directory_path());
+  EXPECT_TRUE(ws.path().filename().string().starts_with("kelvo-eval-a_.._.._b_c-"));
 }
 
 TEST_F(EvalWorkspaceTest, SetupStopsAtTheFirstFailingCommand) {
@@ -188,9 +204,10 @@ TEST_F(EvalWorkspaceTest, FailureClassLedgerAndCommandMetrics) {
     return envelope;
   };
   EvalFixture needs;
-  EXPECT_NO_THROW(grade_task_ledger_requirement(needs, {}));
+  const std::vector<kelvo_api::events::EventEnvelope> none;
+  EXPECT_NO_THROW(grade_task_ledger_requirement(needs, none));
   needs.expected.task_ledger_required = true;
-  EXPECT_EQ(error_of([&] { grade_task_ledger_requirement(needs, {}); }),
+  EXPECT_EQ(error_of([&] { grade_task_ledger_requirement(needs, none); }),
             "task ledger was required but was not created");
   EXPECT_EQ(error_of([&] { grade_task_ledger_requirement(needs, {ledger({})}); }),
             "task ledger was required but contained no tasks");

@@ -49,7 +49,7 @@ TEST(DefaultRegistry, EmptyConfigurationInstallsTheFixedOrderWithMockFirst) {
   auto registry = eh::build_default_registry(eh::DefaultRegistryConfig{});
   std::vector<std::string> expected = {
       "kelvo-ext-mock-provider",     "kelvo-ext-codex-oauth-provider", "kelvo-ext-git",
-      "kelvo-ext-fork-vorn",         "kelvo-ext-github-review",        "kelvo-ext-claude-code",
+      "kelvo-ext-fork-vorn",         "kelvo-ext-github-review",        "kelvo-ext-claude-code-provider",
       "kelvo-ext-xai",               "kelvo-ext-openrouter-provider",  "kelvo-ext-kelvo-cloud-provider",
       "kelvo-ext-inference-router",  "kelvo-ext-plan-mode",            "kelvo-ext-task-ledger",
       "kelvo-ext-verification",      "kelvo-ext-runner-unix-local",    "kelvo-ext-runner-docker",

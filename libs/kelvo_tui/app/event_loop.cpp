@@ -353,6 +353,8 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
     changed |= co_await std::move(collecting);
     auto receipts = app.poll_prompt_receipt();
     changed |= co_await std::move(receipts);
+    auto signing_in = app.poll_provider_sign_in();
+    changed |= co_await std::move(signing_in);
     if (!app.claude_view_open || app.remote_panel.attached) {
       auto submitting = app.submit_next_queued_prompt();
       changed |= co_await std::move(submitting);

@@ -73,6 +73,11 @@ kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key, NativeSurface* nat
     }
     co_return false;
   }
+  // The open provider popup takes every key; Ctrl+P opens and closes it.
+  if (!palette_open) {
+    auto popup_key = claim_provider_popup_key(key);
+    if (co_await std::move(popup_key)) co_return false;
+  }
   // The open command palette takes every key; then the key that opens it.
   auto palette_key = claim_palette_key(key, native);
   if (co_await std::move(palette_key)) co_return false;
@@ -94,7 +99,9 @@ kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key, NativeSurface* nat
     co_await std::move(cycling);
     co_return false;
   }
-  if (plan_exit && key.code.kind == Kind::Char) {
+  // A pending plan exit answers y and n only over an empty composer: in a
+  // draft they are typed.
+  if (plan_exit && key.code.kind == Kind::Char && composer.text().empty()) {
     const char32_t c = key.code.ch;
     if (c == 'y' || c == 'Y' || c == 'n' || c == 'N') {
       auto answering = resolve_pending_plan_exit(c == 'y' || c == 'Y');

@@ -47,6 +47,9 @@ bool TuiApp::source_copy_active() const {
 }
 
 void TuiApp::handle_mouse(const MouseEvent& mouse) {
+  // Resting on the context counter opens its breakdown; leaving closes it.
+  context_hovered = model_context_window && *model_context_window != 0 &&
+                    context_counter().hit_test(frame_width, mouse.row, mouse.column);
   if (agent_activity.visible) return;
   // The open tool detail view takes the wheel; nothing reaches the timeline
   // under it.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelvo_tui::app {
@@ -29,6 +30,11 @@ struct NativePanel {
   std::vector<NativePanelOption> options;
   std::optional<std::size_t> selected;
   std::vector<NativePanelKey> keys;
+  // The request a choice answers; sent back with it.
+  std::optional<std::string> request_id;
+  // An input field: its label and its current text (a typed key only as
+  // one "•" per character).
+  std::optional<std::pair<std::string, std::string>> input;
   friend bool operator==(const NativePanel&, const NativePanel&) = default;
 };
 

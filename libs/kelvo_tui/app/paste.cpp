@@ -126,8 +126,11 @@ void TuiApp::handle_paste(std::string text) {
   if (source_copy_active()) return;
   // An overlay holds the screen: what was pasted was not meant for the composer.
   if (tool_detail || timeline.tool_detail() || agent_activity.visible || confirm_dialog) return;
-  // The provider menu takes no text yet.
-  if (provider_menu_open) return;
+  // The provider popup takes a pasted key or window; a filter is typed.
+  if (provider_menu_open) {
+    paste_into_provider_popup(text);
+    return;
+  }
   std::optional<std::string> home;
   if (const char* value = std::getenv("HOME")) home = value;
   std::optional<std::vector<PromptAttachment>> images = image_attachments_from_paste(text, project_root.local_dir(), home);

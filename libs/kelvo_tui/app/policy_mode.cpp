@@ -58,6 +58,7 @@ kelvo_base::Task<void> TuiApp::set_policy_mode(PolicyMode mode, std::string reas
 kelvo_base::Task<void> TuiApp::cycle_policy_mode() {
   auto setting = set_policy_mode(next_mode(policy_mode), "tui mode switcher");
   co_await std::move(setting);
+  refresh_plan_mode_row();
 }
 
 kelvo_base::Task<void> TuiApp::resolve_pending_plan_exit(bool approved) {

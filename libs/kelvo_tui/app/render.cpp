@@ -105,6 +105,11 @@ void TuiApp::render(kelvo_term::Frame& f) {
     } else {
       right.emplace_back("idle", fg(theme.muted));
     }
+    // The context counter ends the line: the mouse looks for it there.
+    if (model_context_window && *model_context_window != 0) {
+      right.emplace_back(" ", fg(theme.text));
+      for (Span& span : context_counter().spans(theme)) right.push_back(std::move(span));
+    }
     draw_line(frame::line_with_gap(std::move(left), std::move(right), r->width, fg(theme.text)), *r, buf);
   }
 
@@ -216,6 +221,10 @@ void TuiApp::render_overlays(kelvo_term::Frame& f, kelvo_term::Rect area) {
   if (tool_detail) render_tool_detail_modal(buf, area, *tool_detail, theme);
   if (agent_activity.visible) agent_activity.render(buf, area, theme, status_frame);
   if (palette_open) render_palette_overlay(buf, area);
+  if (provider_menu_open) render_provider_popup(buf, area);
+  if (context_hovered && model_context_window && *model_context_window != 0) {
+    render_context_window_popup(buf, area, context_counter(), context_breakdown, theme);
+  }
   if (confirm_dialog) frame::render_confirm_dialog(buf, area, *confirm_dialog, theme);
   if (user_input_dialog) frame::render_user_input_dialog(buf, area, *user_input_dialog, theme);
   if (shortcuts_open) shortcuts::render_shortcuts_dialog(buf, area, theme, keymap);

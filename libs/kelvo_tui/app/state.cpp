@@ -1,4 +1,5 @@
 #include "kelvo_tui/app/state.hpp"
+#include "kelvo_tui/app/palette/config.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -95,6 +96,7 @@ kelvo_base::Task<std::unique_ptr<TuiApp>> TuiApp::from_thread_parts(Client clien
     app->shell_options = app->settings->shell.options;
     app->agent_backend = agent_backend_from_id(app->settings->default_backend).value_or(AgentBackendChoice::BuiltIn);
     app->context_window = app->settings->model_context_window;
+    app->context_settings.configured_window = app->context_window;
     app->file_backed_dynamic_context = app->settings->file_backed_dynamic_context;
   } else {
     app->shell = "/bin/sh";
@@ -115,6 +117,8 @@ kelvo_base::Task<std::unique_ptr<TuiApp>> TuiApp::from_thread_parts(Client clien
   app->keymap = std::move(tui.keymap);
   app->startup_notices = std::move(tui.keymap_warnings);
   app->spinner_name = std::move(tui.spinner);
+  // [tui.palette] disabled_sources leaves those sources out of every populate.
+  app->enabled_palette_sources = palette::enabled_palette_source_ids(palette::load_disabled_palette_sources());
 
   const bool pi_thread = app->agent_backend == AgentBackendChoice::Pi || parts.model_provider == "pi";
   // A blank requested model (only white space) names no model either.

@@ -44,6 +44,10 @@
 #include "kelvo_tui/app/slash/slash_state.hpp"
 #include "kelvo_tui/app/mention/model.hpp"
 #include "kelvo_tui/app/palette/entries.hpp"
+#include "kelvo_tui/app/pickers/types.hpp"
+#include "kelvo_tui/app/context_window.hpp"
+#include "kelvo_tui/app/context_settings.hpp"
+#include "kelvo_tui/app/native_panel.hpp"
 #include "kelvo_tui/app/parts.hpp"
 #include "kelvo_tui/app/plan_panel.hpp"
 #include "kelvo_tui/app/theme.hpp"
@@ -455,6 +459,74 @@ class TuiApp {
   kelvo_base::Task<void> run_custom_slash_command(commands::SlashCommandInvocation invocation);
   SlashUiState slash;
 
+  // --- provider popup (app/pickers/popup.cpp, activation.cpp)
+  // Loads "providers/list" and opens the popup on its main menu.
+  kelvo_base::Task<void> open_provider_popup();
+  std::string provider_popup_title() const;
+  void open_main_provider_menu();
+  std::vector<pickers::ProviderMenuItem> filtered_provider_menu_items() const;
+  // Only the sign counts; the highlight wraps and skips headings.
+  void select_provider_menu_item_delta(int step);
+  void clamp_provider_menu_selection();
+  // Esc: clears the filter first, then goes back one menu or closes.
+  void close_or_back_provider_popup();
+  kelvo_base::Task<void> clear_or_logout_provider(pickers::ProviderChoice choice);
+  void open_provider_api_key_prompt(pickers::ProviderChoice choice);
+  kelvo_base::Task<void> submit_provider_api_key();
+  void render_provider_popup(kelvo_term::Buffer& buf, kelvo_term::Rect area);
+  // The popup's keys and Ctrl+P; true when claimed.
+  kelvo_base::Task<bool> claim_provider_popup_key(kelvo_term::KeyEvent key);
+  // Enter: does what the highlighted row stands for.
+  kelvo_base::Task<void> select_current_provider_menu_item();
+  void open_models_submenu();
+  void open_providers_submenu();
+  void open_reasoning_submenu(pickers::ProviderOption option);
+  void open_marketplaces_submenu();
+  kelvo_base::Task<void> open_resume_submenu();
+  void open_settings_submenu();
+  void open_agent_backend_submenu();
+  void open_spinner_submenu();
+  void open_web_search_submenu();
+  void open_shell_submenu();
+  void open_themes_submenu();
+  void preview_highlighted_theme();
+  void cancel_theme_preview();
+  kelvo_base::Task<void> select_provider(pickers::ProviderChoice choice);
+  kelvo_base::Task<void> select_provider_model(pickers::ProviderOption option);
+  // A sign-in runs on the server for as long as its flow takes: it is
+  // spawned, and the loop collects its answer; true when the UI changed.
+  struct PendingSignIn {
+    pickers::ProviderChoice choice;
+    std::string display_name;
+    std::string sign_in_method;
+    std::string sign_out_method;
+    kelvo_base::JoinHandle<kelvo_protocol::JsonRpcResponse> task;
+  };
+  std::optional<PendingSignIn> pending_sign_in;
+  kelvo_base::Task<bool> poll_provider_sign_in();
+  // The desktop's panels of the provider popup and of a pending plan exit.
+  std::optional<NativePanel> provider_popup_native_panel() const;
+  std::optional<NativePanel> plan_exit_native_panel() const;
+
+  // --- agent modes (app/modes.cpp); the server's answer decides each
+  kelvo_base::Task<void> set_swarm_mode(bool enabled);
+  kelvo_base::Task<void> set_ultra_mode(bool enabled);
+  // The main menu's plan row follows the policy mode in force.
+  void refresh_plan_mode_row();
+  bool agent_swarm_mode = false;
+  bool ultra_mode = false;
+
+  // --- context window (app/context_window.cpp)
+  ContextWindowBreakdown context_breakdown;
+  bool context_hovered = false;
+  ContextWindowCounter context_counter() const;
+  // The context-window setting and its editor in the provider popup.
+  ContextSettings context_settings;
+  kelvo_base::Task<void> save_context_window(std::optional<std::uint32_t> value);
+  kelvo_base::Task<void> handle_context_window_key(kelvo_term::KeyEvent key);
+  void render_context_window_editor(kelvo_term::Buffer& buf, kelvo_term::Rect area);
+  void paste_into_provider_popup(std::string_view text);
+
   // --- model, runner and reasoning selection (app/pickers/selection.cpp)
   // A manual choice; with a model it becomes the server's default too.
   kelvo_base::Task<void> select_provider_model_params(kelvo_protocol::ProviderSelectParams params);
@@ -588,6 +660,14 @@ class TuiApp {
   // Where theme folders and state.toml are found.
   kelvo_config::EnvLookup theme_env = kelvo_config::process_env();
   bool provider_menu_open = false;
+  // --- provider popup (app/pickers/popup.cpp), shown while provider_menu_open
+  pickers::ProviderMenu provider_menu = pickers::ProviderMenu::Main;
+  std::vector<pickers::ProviderMenuItem> provider_menu_items;  // before filtering
+  std::string provider_query;  // the filter; in the API-key prompt the typed key
+  kelvo_term::ListState provider_list_state;  // indexes the filtered rows
+  std::vector<pickers::ProviderChoice> provider_choices;
+  std::vector<pickers::ProviderOption> provider_options;
+  std::optional<pickers::ProviderChoice> api_key_provider;
   bool shortcuts_open = false;
   bool context_popup_open = false;
   bool claude_view_open = false;

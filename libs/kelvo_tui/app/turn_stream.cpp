@@ -44,6 +44,12 @@ void record_usage(TuiApp& app, const inference::TokenUsage& usage) {
     app.tokens_used = app.tokens_used > UINT64_MAX - rise ? UINT64_MAX : app.tokens_used + rise;
     app.turn_total_tokens = total;
   }
+  if (!usage.context_tokens) {
+    ContextWindowBreakdown& b = app.context_breakdown;
+    b.input_tokens = std::max<std::uint64_t>(b.input_tokens, usage.prompt_tokens);
+    b.cached_input_tokens = std::max<std::uint64_t>(b.cached_input_tokens, usage.cached_prompt_tokens);
+    b.output_tokens = std::max<std::uint64_t>(b.output_tokens, usage.completion_tokens);
+  }
   const std::uint64_t context = usage.context_tokens ? *usage.context_tokens : total;
   if (context != 0) {
     app.context_tokens = context;
@@ -213,6 +219,30 @@ kelvo_base::Task<void> handle_server_event(TuiApp& app, kelvo_api::events::Kelvo
         app.working_status.observe(received.event, agent_backend_id(app.agent_backend));
       }
       handle_inference_event(app, received.thread_id, std::move(received.event));
+      break;
+    }
+    // The main thread's context assembly feeds the context-window popup.
+    case EventKind::ContextAssemblyStarted: {
+      const auto& started = *get_if<EventKind::ContextAssemblyStarted>(event);
+      if (started.thread_id == app.thread_id) app.context_breakdown.start_context_turn(started.turn_id);
+      break;
+    }
+    case EventKind::ContextBlockAdded: {
+      const auto& added = *get_if<EventKind::ContextBlockAdded>(event);
+      if (added.thread_id == app.thread_id) app.context_breakdown.record_context_block(added);
+      break;
+    }
+    case EventKind::SkillIndexRendered: {
+      const auto& rendered = *get_if<EventKind::SkillIndexRendered>(event);
+      if (rendered.thread_id == app.thread_id) app.context_breakdown.record_skill_index(rendered);
+      break;
+    }
+    case EventKind::ContextAssemblyCompleted: {
+      const auto& completed = *get_if<EventKind::ContextAssemblyCompleted>(event);
+      if (completed.thread_id != app.thread_id) break;
+      app.context_breakdown.record_context_completed(completed);
+      const std::uint64_t estimate = std::max(completed.estimated_tokens, completed.prompt_estimated_tokens);
+      if (estimate != 0) app.context_tokens = std::max(app.context_tokens, estimate);
       break;
     }
     case EventKind::ContextCompactionStarted: {

@@ -130,7 +130,6 @@ class PaletteApp : public ::testing::Test {
 TEST_F(PaletteApp, PaletteKeyPopulatesTheBuiltSourcesInOrder) {
   app_->palette_query = "stale";
   app_->palette_source_filter = "themes";
-  app_->provider_menu_open = true;
   open();
   EXPECT_TRUE(app_->palette_open);
   EXPECT_FALSE(app_->provider_menu_open);

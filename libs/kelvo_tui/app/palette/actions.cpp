@@ -6,6 +6,7 @@
 #include "kelvo_protocol/skills_commands.hpp"
 #include "kelvo_tui/app/composer.hpp"
 #include "kelvo_tui/app/requests.hpp"
+#include "kelvo_tui/app/slash/commands.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/theme/discovery.hpp"
 
@@ -117,6 +118,16 @@ kelvo_base::Task<void> TuiApp::execute_palette_action(palette::PaletteAction act
   } else if (auto* chosen_shell = std::get_if<pa::SetCommandShell>(&action)) {
     auto setting = set_command_shell(std::move(chosen_shell->shell));
     co_await std::move(setting);
+  } else if (std::holds_alternative<pa::ShowProcesses>(action)) {
+    // The process rows do what /ps does with the same words.
+    auto showing = slash::run_ps(*this, "");
+    (void)co_await std::move(showing);
+  } else if (auto* process = std::get_if<pa::ShowProcess>(&action)) {
+    auto showing = slash::run_ps(*this, process->process_id);
+    (void)co_await std::move(showing);
+  } else if (auto* stop = std::get_if<pa::StopProcess>(&action)) {
+    auto stopping = slash::run_ps(*this, "stop " + stop->process_id);
+    (void)co_await std::move(stopping);
   } else if (auto* apply = std::get_if<pa::ApplyTheme>(&action)) {
     apply_theme_by_id(apply->theme_id);
   } else {

@@ -1,0 +1,298 @@
+#include "kelvo_app_server/workspace_files/index.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <unordered_map>
+
+#include "kelvo_app_server/workspace_files/path_utils.hpp"
+#include "kelvo_app_server/workspace_registry.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_search/walker.hpp"
+
+namespace kelvo_app_server::workspace_files {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvo_protocol::WorkspaceFileEntry;
+using kelvo_protocol::WorkspaceFileKind;
+
+std::string_view parent_of(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+std::string_view last_segment(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<std::uint64_t> stat_mtime_ms(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+}
+
+WorkspaceFileEntry directory_entry(const kelvo_protocol::WorkspaceRoot& root, std::string path, std::string name,
+                                   bool has_children) {
+  WorkspaceFileEntry entry;
+  entry.root_id = root.id;
+  entry.root_name = root.name;
+  entry.path = std::move(path);
+  entry.name = std::move(name);
+  entry.kind = WorkspaceFileKind::Directory;
+  entry.has_children = has_children;
+  return entry;
+}
+
+}  // namespace
+
+WorkspaceFileEntry IndexedFile::entry(const kelvo_protocol::WorkspaceRoot& root) const {
+  WorkspaceFileEntry e;
+  e.root_id = root.id;
+  e.root_name = root.name;
+  e.path = path;
+  e.name = name;
+  e.kind = WorkspaceFileKind::File;
+  e.size = size;
+  e.modified_ms = modified_ms;
+  return e;
+}
+
+bool candidate_before(const QueryCandidate& a, const QueryCandidate& b) {
+  if (a.score != b.score) return a.score > b.score;
+  if (a.entry.path.size() != b.entry.path.size()) return a.entry.path.size() < b.entry.path.size();
+  if (a.entry.path != b.entry.path) return a.entry.path < b.entry.path;
+  return a.entry.root_id < b.entry.root_id;
+}
+
+RootIndex::RootIndex(std::vector<IndexedFile> files) {
+  std::stable_sort(files.begin(), files.end(),
+                   [](const IndexedFile& a, const IndexedFile& b) { return a.path < b.path; });
+  files.erase(std::unique(files.begin(), files.end(),
+                          [](const IndexedFile& a, const IndexedFile& b) { return a.path == b.path; }),
+              files.end());
+  files_ = std::move(files);
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    std::string_view path = files_[i].path;
+    auto parent = parent_of(path);
+    auto found = child_files_.find(parent);
+    if (found == child_files_.end())
+      found = child_files_.emplace(std::string(parent), std::vector<std::size_t>{}).first;
+    found->second.push_back(i);
+    // Ancestors, shortest first; a known one has its own ancestors in place.
+    std::size_t pos = 0;
+    while ((pos = path.find('/', pos)) != std::string_view::npos) {
+      std::string_view dir = path.substr(0, pos);
+      ++pos;
+      if (directories_.count(dir)) continue;
+      directories_.emplace(dir);
+      child_directories_[std::string(parent_of(dir))].emplace(dir);
+    }
+  }
+}
+
+const IndexedFile* RootIndex::file(std::string_view path) const {
+  auto it = std::lower_bound(files_.begin(), files_.end(), path,
+                             [](const IndexedFile& f, std::string_view p) { return f.path < p; });
+  return it != files_.end() && it->path == path ? &*it : nullptr;
+}
+
+bool RootIndex::has_children(std::string_view dir) const {
+  auto d = child_directories_.find(dir);
+  if (d != child_directories_.end() && !d->second.empty()) return true;
+  auto f = child_files_.find(dir);
+  return f != child_files_.end() && !f->second.empty();
+}
+
+std::vector<WorkspaceFileEntry> RootIndex::children(const kelvo_protocol::WorkspaceRoot& root,
+                                                    std::string_view dir) const {
+  std::vector<WorkspaceFileEntry> out;
+  if (auto d = child_directories_.find(dir); d != child_directories_.end()) {
+    for (const auto& sub : d->second) {
+      out.push_back(directory_entry(root, sub, std::string(last_segment(sub)), has_children(sub)));
+    }
+  }
+  if (auto f = child_files_.find(dir); f != child_files_.end()) {
+    for (std::size_t i : f->second) out.push_back(files_[i].entry(root));
+  }
+  return out;
+}
+
+std::vector<QueryCandidate> RootIndex::query(const kelvo_protocol::WorkspaceRoot& root, std::string_view query) const {
+  std::vector<QueryCandidate> out;
+  for (const auto& dir : directories_) {
+    if (auto ranked = rank_path(query, dir, last_segment(dir))) {
+      out.push_back(QueryCandidate{directory_entry(root, dir, std::string(last_segment(dir)), has_children(dir)),
+                                   std::move(ranked->second), ranked->first});
+    }
+  }
+  for (const auto& file : files_) {
+    if (auto ranked = rank_path(query, file.path, file.name)) {
+      out.push_back(QueryCandidate{file.entry(root), std::move(ranked->second), ranked->first});
+    }
+  }
+  return out;
+}
+
+std::optional<IndexedFile> indexed_file(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  auto status = fs::symlink_status(path, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return std::nullopt;
+    throw kelvo_base::Error(kelvo_base::from_utf8_lossy(path.string()) + ": " + ec.message());
+  }
+  if (!fs::is_regular_file(status)) return std::nullopt;
+  auto canonical = fs::canonical(path, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return std::nullopt;
+    throw kelvo_base::Error(kelvo_base::from_utf8_lossy(path.string()) + ": " + ec.message());
+  }
+  if (!path_within(canonical, root)) return std::nullopt;
+  std::string relative = path_to_slash(canonical.lexically_relative(root));
+  if (relative.empty() || ignored_relative_path(relative)) return std::nullopt;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  IndexedFile file;
+  file.name = std::string(last_segment(relative));
+  file.path = std::move(relative);
+  file.size = static_cast<std::uint64_t>(st.st_size);
+  file.modified_ms = stat_mtime_ms(st);
+  return file;
+}
+
+std::vector<IndexedFile> enumerate_walk_files(const fs::path& root) {
+  std::vector<IndexedFile> out;
+  const std::string base = root.string();
+  kelvo_search::WalkOptions options;
+  options.skip_name = [](std::string_view name) { return is_skipped_name(name); };
+  // The walker never follows a link, so every path it reports below the
+  // canonical root is canonical already: one lstat per file is enough.
+  kelvo_search::walk_files(base, options, [&](const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return;  // deleted during the walk
+      throw kelvo_base::Error(kelvo_base::from_utf8_lossy(path) + ": " + std::generic_category().message(errno));
+    }
+    if (!S_ISREG(st.st_mode) || path.size() <= base.size() + 1) return;
+    std::string relative =
+        kelvo_base::from_utf8_lossy(std::string_view(path).substr(base.size() + (base == "/" ? 0 : 1)));
+    IndexedFile file;
+    file.name = std::string(last_segment(relative));
+    file.path = std::move(relative);
+    file.size = static_cast<std::uint64_t>(st.st_size);
+    file.modified_ms = stat_mtime_ms(st);
+    out.push_back(std::move(file));
+  });
+  return out;
+}
+
+std::vector<IndexedFile> collect_root_files(const fs::path& root,
+                                            const std::optional<std::vector<std::string>>& candidates) {
+  if (!candidates) return enumerate_walk_files(root);
+  std::vector<IndexedFile> out;
+  // A listed regular file is no link itself, so its canonical path is its
+  // folder's canonical path and its name: each folder is resolved once.
+  std::unordered_map<std::string, std::optional<fs::path>> folders;
+  for (const auto& candidate : *candidates) {
+    fs::path path(candidate);
+    if (path.is_relative()) path = root / path;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      throw kelvo_base::Error(kelvo_base::from_utf8_lossy(path.string()) + ": " +
+                              std::generic_category().message(errno));
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    auto [folder, fresh] = folders.try_emplace(path.parent_path().string());
+    if (fresh) {
+      std::error_code ec;
+      auto canonical = fs::canonical(path.parent_path(), ec);
+      if (!ec) {
+        folder->second = std::move(canonical);
+      } else if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+        throw kelvo_base::Error(kelvo_base::from_utf8_lossy(path.parent_path().string()) + ": " + ec.message());
+      }
+    }
+    if (!folder->second) continue;
+    fs::path canonical = *folder->second / path.filename();
+    if (!path_within(canonical, root)) continue;
+    std::string relative = path_to_slash(canonical.lexically_relative(root));
+    if (relative.empty() || ignored_relative_path(relative)) continue;
+    IndexedFile file;
+    file.name = std::string(last_segment(relative));
+    file.path = std::move(relative);
+    file.size = static_cast<std::uint64_t>(st.st_size);
+    file.modified_ms = stat_mtime_ms(st);
+    out.push_back(std::move(file));
+  }
+  return out;
+}
+
+std::vector<WorkspaceFileEntry> direct_empty_dirs(const kelvo_protocol::WorkspaceRoot& root, std::string_view dir,
+                                                  const std::set<std::string>& leave_out) {
+  std::vector<WorkspaceFileEntry> out;
+  auto resolved = scoped_existing_dir(root, dir);
+  if (!std::holds_alternative<fs::path>(resolved)) return out;
+  const std::string folder = std::get<fs::path>(resolved).string();
+  kelvo_search::WalkOptions options;
+  // Called only for entries the ignore rules let through; pruning every one
+  // keeps the walk to the folder's own entries.
+  options.skip_path = [&](std::string_view path, bool is_dir) {
+    if (!is_dir) return true;
+    std::string name = kelvo_base::from_utf8_lossy(last_segment(path));
+    std::string relative = join_relative(dir, name);
+    if (leave_out.count(relative) || ignored_relative_path(relative)) return true;
+    auto entry = directory_entry(root, std::move(relative), std::move(name), true);
+    struct stat st {};
+    if (::stat(std::string(path).c_str(), &st) == 0) entry.modified_ms = stat_mtime_ms(st);
+    out.push_back(std::move(entry));
+    return true;
+  };
+  try {
+    kelvo_search::walk_files(folder, options, [](const std::string&) {});
+  } catch (const std::exception&) {
+    // A folder that cannot be listed simply adds nothing.
+  }
+  return out;
+}
+
+kelvo_protocol::WorkspaceFilesRootStatus root_status(const kelvo_protocol::WorkspaceRoot& root,
+                                                     const RootCache* entry) {
+  if (!entry) return kelvo_protocol::missing_root_status(root.id, root.name);
+  kelvo_protocol::WorkspaceFilesRootStatus status;
+  status.root_id = root.id;
+  status.root_name = root.name;
+  status.state = entry->state;
+  status.stale = entry->state == kelvo_protocol::WorkspaceFilesIndexState::Stale;
+  if (entry->index) {
+    status.file_count = entry->index->files().size();
+    status.directory_count = entry->index->directories().size();
+  }
+  status.build_time_ms = entry->build_time_ms;
+  status.indexed_at_ms = entry->indexed_at_ms;
+  status.message = entry->message;
+  return status;
+}
+
+std::variant<kelvo_protocol::WorkspaceRoot, JsonRpcError> selected_root(const kelvo_protocol::Workspace& workspace,
+                                                                        const std::optional<std::string>& root_id) {
+  const std::string& wanted = root_id ? *root_id : workspace.default_root_id;
+  for (const auto& root : workspace.roots) {
+    if (root.id == wanted) return root;
+  }
+  return invalid_params("unknown rootId");
+}
+
+std::variant<std::vector<kelvo_protocol::WorkspaceRoot>, JsonRpcError> selected_roots(
+    const kelvo_protocol::Workspace& workspace, const std::optional<std::string>& root_id) {
+  if (!root_id) return workspace.roots;
+  auto root = selected_root(workspace, root_id);
+  if (auto* error = std::get_if<JsonRpcError>(&root)) return std::move(*error);
+  return std::vector<kelvo_protocol::WorkspaceRoot>{std::get<kelvo_protocol::WorkspaceRoot>(std::move(root))};
+}
+
+}  // namespace kelvo_app_server::workspace_files

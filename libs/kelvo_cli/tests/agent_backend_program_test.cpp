@@ -1,0 +1,301 @@
+// `kelvo app-server --backend pi` and `--backend codex` under `env -i`,
+// each with a scripted program of that name on PATH: a thread is started, a
+// turn runs to "turn/completed", a dialog or approval is answered, a running
+// turn is interrupted, and no child is left running once the server has
+// gone.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "child_lines.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_ext_codex_backend/tests/fake_codex.hpp"
+#include "kelvo_ext_pi_backend/tests/fake_pi.hpp"
+#include "program_path.hpp"
+
+namespace {
+
+#ifdef KELVO_PROGRAM
+
+namespace fs = std::filesystem;
+using kelvo_base::Json;
+
+class BackendServer {
+ public:
+  BackendServer(const fs::path& root, const fs::path& bin, std::vector<std::string> words) {
+    int in[2];
+    int out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const std::string home = "HOME=" + (root / "home").string();
+    const std::string config = "KELVO_CONFIG_DIR=" + (root / "config").string();
+    const std::string data = "KELVO_DATA_DIR=" + (root / "config").string();
+    const std::string path = "PATH=" + bin.string() + ":/usr/bin:/bin";
+    const std::string work = (root / "work").string();
+    std::vector<const char*> argv{KELVO_PROGRAM};
+    for (const auto& w : words) argv.push_back(w.c_str());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      if (::chdir(work.c_str()) != 0) ::_exit(126);
+      const char* env[] = {home.c_str(), path.c_str(), config.c_str(), data.c_str(), nullptr};
+      ::execve(KELVO_PROGRAM, const_cast<char* const*>(argv.data()), const_cast<char* const*>(env));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_child_ = in[1];
+    from_child_ = out[0];
+    lines_.reset(from_child_);
+  }
+  ~BackendServer() {
+    if (to_child_ >= 0) ::close(to_child_);
+    if (from_child_ >= 0) ::close(from_child_);
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void send(int id, const std::string& method, const std::string& params) {
+    const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
+                             R"(","params":)" + params + "}\n";
+    ASSERT_EQ(::write(to_child_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  Json call(int id, const std::string& method, const std::string& params) {
+    send(id, method, params);
+    return lines_.response(Json(id));
+  }
+  // Messages up to and including the first whose "method" is `method`.
+  std::vector<Json> until(const std::string& method) {
+    std::vector<Json> seen;
+    for (std::string line = lines_.read_line(); !line.empty(); line = lines_.read_line()) {
+      seen.push_back(kelvo_base::parse_json(line));
+      const Json* m = seen.back().find("method");
+      if (m && *m == Json(method)) break;
+    }
+    return seen;
+  }
+  int finish() {
+    ::close(to_child_);
+    to_child_ = -1;
+    while (!lines_.read_line().empty()) {
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    waited_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  bool waited_ = false;
+  kelvo_cli_test::FdLineReader lines_;
+};
+
+std::string completed_status(const std::vector<Json>& messages) {
+  if (messages.empty()) return "<none>";
+  const Json& last = messages.back();
+  if (!last.find("method") || last.at("method") != Json("turn/completed")) return "<no turn/completed>";
+  return kelvo_base::to_json_string(last.at("params"));
+}
+
+const Json* find_method(const std::vector<Json>& messages, const std::string& method) {
+  for (const Json& m : messages) {
+    const Json* got = m.find("method");
+    if (got && *got == Json(method)) return &m;
+  }
+  return nullptr;
+}
+
+constexpr const char* kPiScript = R"(    get_available_thinking_levels) respond '{"levels":["off","high"]}' ;;
+    get_available_models) respond '{"models":[{"provider":"anthropic","id":"claude-x","name":"Claude X","reasoning":true}]}' ;;
+    prompt)
+      respond '{}'
+      emit '{"type":"agent_start"}'
+      case "$line" in
+        *'"message":"ask"'*)
+          emit '{"type":"extension_ui_request","id":"d1","method":"confirm","title":"Deploy?"}' ;;
+        *'"message":"wait"'*) ;;
+        *)
+          emit '{"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"Hi "}}'
+          emit '{"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"there"}}'
+          emit '{"type":"message_end","message":{"role":"assistant","usage":{"totalTokens":7,"input":3,"output":4}}}'
+          emit '{"type":"agent_settled"}' ;;
+      esac ;;
+    ui_response)
+      case "$line" in
+        *'"confirmed":true'*) emit '{"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"deployed"}}' ;;
+      esac
+      emit '{"type":"agent_settled"}' ;;
+    clear_queue) respond '{"steering":[],"followUp":[]}' ;;
+    abort) respond null; emit '{"type":"agent_settled","aborted":true}' ;;)";
+
+TEST(AgentBackendProgram, PiThreadRunsTurnsAnswersDialogsAndInterrupts) {
+  kelvo_base::testing::TempDir scratch;
+  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
+  const fs::path root = fs::canonical(scratch.path());
+  kelvo_ext_pi_backend::testing::FakePi pi(kPiScript);
+  {
+    BackendServer server(root, pi.dir(), {"app-server", "--backend", "pi", "--yolo"});
+    auto init = server.call(1, "initialize", "{}");
+    ASSERT_TRUE(init.find("result")) << kelvo_base::to_json_string(init);
+
+    const std::string work = (root / "work").string();
+    auto ws = server.call(20, "workspace/create",
+                          R"({"roots":[{"path":")" + work + R"("}],"defaultRootPath":")" + work + R"("})");
+    ASSERT_TRUE(ws.find("result")) << kelvo_base::to_json_string(ws);
+    const std::string ws_id = ws.at("result").at("workspace").at("id").get_string();
+    auto started =
+        server.call(2, "thread/start", R"({"workspaceId":")" + ws_id + R"(","cwd":")" + work + R"("})");
+    ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
+    EXPECT_EQ(started.at("result").at("thread").at("id"), Json("sess-1"));
+    EXPECT_EQ(pi.cwd(), work);
+
+    server.send(3, "turn/start", R"({"threadId":"sess-1","prompt":"hello"})");
+    auto first = server.until("turn/completed");
+    // The streamed text reaches the client although the thread lives in Pi,
+    // not in this program's store.
+    std::string streamed;
+    for (const Json& m : first) {
+      const Json* method = m.find("method");
+      if (method && *method == Json("item/agentMessage/delta")) streamed += kelvo_base::to_json_string(m.at("params"));
+      EXPECT_EQ(kelvo_base::to_json_string(m).find("itemPersistenceFailed"), std::string::npos);
+    }
+    EXPECT_NE(streamed.find(R"("Hi ")"), std::string::npos) << streamed;
+    EXPECT_NE(streamed.find(R"("there")"), std::string::npos) << streamed;
+    // Pi's usage reaches the client with the turn's end.
+    EXPECT_NE(completed_status(first).find(R"("status":"completed")"), std::string::npos) << completed_status(first);
+    EXPECT_NE(completed_status(first).find(R"("prompt_tokens":3,"completion_tokens":4,"total_tokens":7)"),
+              std::string::npos)
+        << completed_status(first);
+
+    server.send(4, "turn/start", R"({"threadId":"sess-1","prompt":"ask"})");
+    auto asking = server.until("thread/userInputRequested");
+    const Json* request = find_method(asking, "thread/userInputRequested");
+    ASSERT_NE(request, nullptr) << kelvo_base::to_json_string(asking.empty() ? Json() : asking.back());
+    auto answered = server.call(5, "thread/resolve_user_input",
+                                R"({"threadId":"sess-1","requestId":"d1","answers":{"answer":"Yes"}})");
+    EXPECT_TRUE(answered.find("result")) << kelvo_base::to_json_string(answered);
+    auto second = server.until("turn/completed");
+    EXPECT_NE(completed_status(second).find(R"("status":"completed")"), std::string::npos) << completed_status(second);
+
+    server.send(6, "turn/start", R"({"threadId":"sess-1","prompt":"wait"})");
+    auto waiting = server.until("turn/started");
+    ASSERT_NE(find_method(waiting, "turn/started"), nullptr);
+    const Json& turn = find_method(waiting, "turn/started")->at("params");
+    std::string turn_id = turn.find("turnId") ? turn.at("turnId").get_string() : turn.at("turn").at("id").get_string();
+    server.send(7, "turn/interrupt", R"({"threadId":"sess-1","turnId":")" + turn_id + R"("})");
+    auto interrupted = server.until("turn/completed");
+    EXPECT_NE(completed_status(interrupted).find("interrupted"), std::string::npos) << completed_status(interrupted);
+
+    EXPECT_EQ(server.finish(), 0);
+  }
+  const auto commands = pi.commands();
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands.front(), R"({"type":"get_state","id":"1"})");
+  EXPECT_NE(std::find(commands.begin(), commands.end(),
+                      R"({"id":"d1","confirmed":true,"type":"extension_ui_response"})"),
+            commands.end());
+  // Every `pi` the server started is gone with it.
+  for (const std::string& pid : pi.pids()) {
+    EXPECT_EQ(::kill(std::stoi(pid), 0), -1) << "pi " << pid << " still running";
+  }
+}
+
+constexpr const char* kCodexScript = R"(    model/list) respond '{"data":[{"model":"gpt-a","isDefault":true}]}' ;;
+    thread/start) respond '{"thread":{"id":"th1","cwd":"/w","turns":[]},"model":"gpt-a"}' ;;
+    turn/start)
+      case "$line" in
+        *'"text":"wait"'*)
+          respond '{"turn":{"id":"u2"}}'
+          emit '{"method":"turn/started","params":{"turn":{"id":"u2"}}}' ;;
+        *)
+          respond '{"turn":{"id":"u1"}}'
+          emit '{"method":"turn/started","params":{"turn":{"id":"u1"}}}'
+          emit '{"method":"item/agentMessage/delta","params":{"itemId":"m1","delta":"ok"}}'
+          emit '{"id":12,"method":"item/commandExecution/requestApproval","params":{"command":"make"}}' ;;
+      esac ;;
+    answer)
+      case "$line" in
+        *'"decision":"accept"'*)
+          emit '{"method":"thread/tokenUsage/updated","params":{"tokenUsage":{"total":{"inputTokens":9,"outputTokens":2,"totalTokens":11},"last":{"inputTokens":9,"outputTokens":2,"totalTokens":11}}}}'
+          emit '{"method":"turn/completed","params":{"turn":{"id":"u1","status":"completed"}}}' ;;
+      esac ;;
+    turn/interrupt)
+      respond '{}'
+      emit '{"method":"turn/completed","params":{"turn":{"id":"u2","status":"interrupted"}}}' ;;)";
+
+TEST(AgentBackendProgram, CodexThreadRunsTurnsAnswersApprovalsAndInterrupts) {
+  kelvo_base::testing::TempDir scratch;
+  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
+  const fs::path root = fs::canonical(scratch.path());
+  kelvo_ext_codex_backend::testing::FakeCodex codex(kCodexScript);
+  {
+    BackendServer server(root, codex.dir(), {"app-server", "--backend", "codex"});
+    auto init = server.call(1, "initialize", "{}");
+    ASSERT_TRUE(init.find("result")) << kelvo_base::to_json_string(init);
+    const std::string work = (root / "work").string();
+    auto ws = server.call(20, "workspace/create",
+                          R"({"roots":[{"path":")" + work + R"("}],"defaultRootPath":")" + work + R"("})");
+    ASSERT_TRUE(ws.find("result")) << kelvo_base::to_json_string(ws);
+    const std::string ws_id = ws.at("result").at("workspace").at("id").get_string();
+    auto started =
+        server.call(2, "thread/start", R"({"workspaceId":")" + ws_id + R"(","cwd":")" + work + R"("})");
+    ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
+    EXPECT_EQ(started.at("result").at("thread").at("id"), Json("th1"));
+
+    server.send(3, "turn/start", R"({"threadId":"th1","prompt":"hello"})");
+    auto asking = server.until("thread/approvalRequested");
+    const Json* request = find_method(asking, "thread/approvalRequested");
+    ASSERT_NE(request, nullptr);
+    const Json* approval_id = request->at("params").find("approvalId");
+    ASSERT_TRUE(approval_id && approval_id->is_string()) << kelvo_base::to_json_string(*request);
+    auto approved = server.call(4, "thread/resolve_approval",
+                                R"({"threadId":"th1","approvalId":")" + approval_id->get_string() +
+                                    R"(","approved":true})");
+    EXPECT_TRUE(approved.find("result")) << kelvo_base::to_json_string(approved);
+    auto first = server.until("turn/completed");
+    EXPECT_NE(completed_status(first).find(R"("status":"completed")"), std::string::npos) << completed_status(first);
+    EXPECT_NE(completed_status(first).find(R"("prompt_tokens":9,"completion_tokens":2)"), std::string::npos)
+        << completed_status(first);
+
+    server.send(5, "turn/start", R"({"threadId":"th1","prompt":"wait"})");
+    auto waiting = server.until("turn/started");
+    ASSERT_NE(find_method(waiting, "turn/started"), nullptr);
+    server.send(6, "turn/interrupt", R"({"threadId":"th1","turnId":"u2"})");
+    auto interrupted = server.until("turn/completed");
+    EXPECT_NE(completed_status(interrupted).find("interrupted"), std::string::npos) << completed_status(interrupted);
+    EXPECT_EQ(server.finish(), 0);
+  }
+  const auto lines = codex.lines();
+  // The approval went back under Codex's own request id, whole.
+  EXPECT_NE(std::find(lines.begin(), lines.end(), R"({"id":12,"result":{"decision":"accept"}})"), lines.end());
+  for (const std::string& pid : codex.pids()) {
+    EXPECT_EQ(::kill(std::stoi(pid), 0), -1) << "codex " << pid << " still running";
+  }
+}
+
+TEST(AgentBackendProgram, BackendsThisProgramLacksAreRefusedBeforeStarting) {
+  kelvo_base::testing::TempDir scratch;
+  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
+  const fs::path root = fs::canonical(scratch.path());
+  BackendServer server(root, root / "home", {"app-server", "--backend", "claude-code"});
+  EXPECT_NE(server.finish(), 0);
+}
+
+#endif
+
+}  // namespace

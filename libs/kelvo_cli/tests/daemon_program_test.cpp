@@ -1,0 +1,349 @@
+// `kelvo app-server --daemon` as desktop tabs meet it: the daemon of a
+// temporary project announces itself in "endpoint.json", a tab attaches over
+// the agent node with the local client identity and runs a turn, the daemon
+// delivers a queued follow-up itself, a second daemon for the same project is
+// refused, and an interrupt removes "endpoint.json". Tabs that find no
+// daemon start one; one that dies at once is reported with its log.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/async/time.hpp"
+#include "kelvo_base/files.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/process.hpp"
+#include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_cli/desktop_daemon/attach.hpp"
+#include "kelvo_cli/desktop_daemon/folder.hpp"
+#include "kelvo_cli/desktop_daemon/upgrade.hpp"
+#include "kelvo_term/event.hpp"
+#include "kelvo_tui/app/surface.hpp"
+#include "program_path.hpp"
+
+namespace {
+
+#ifdef KELVO_PROGRAM
+
+namespace fs = std::filesystem;
+namespace dd = kelvo::desktop_daemon;
+using kelvo_app_client::remote_client::RemoteAppClient;
+using kelvo_base::Json;
+using kelvo_base::testing::ScopedEnv;
+using kelvo_base::testing::TempDir;
+using kelvo_protocol::JsonRpcRequest;
+
+constexpr auto kLimit = std::chrono::seconds(60);
+
+struct DaemonScratch {
+  TempDir scratch;
+  fs::path home = scratch.path() / "home";
+  fs::path config = scratch.path() / "config";
+  fs::path project = scratch.path() / "project";
+  // The test computes the daemon folder the way the program does.
+  ScopedEnv config_env{"KELVO_CONFIG_DIR", config.string()};
+  ScopedEnv data_env{"KELVO_DATA_DIR", config.string()};
+  ScopedEnv home_env{"HOME", home.string()};
+  DaemonScratch() {
+    fs::create_directories(home);
+    fs::create_directories(config);
+    fs::create_directories(project);
+  }
+  fs::path folder() const { return dd::project_state_dir(project) / "kelvo"; }
+  kelvo_base::ProcessOptions daemon() const {
+    auto options = kelvo_program_options({"app-server", "--daemon"}, project,
+                                         {{"HOME", home.string()},
+                                          {"KELVO_CONFIG_DIR", config.string()},
+                                          {"KELVO_DATA_DIR", config.string()}});
+    options.pipe_stdout = false;
+    options.pipe_stderr = true;
+    return options;
+  }
+};
+
+kelvo_base::Task<Json> call(RemoteAppClient& client, std::string method, Json params) {
+  JsonRpcRequest request;
+  request.id = Json(method);
+  request.method = method;
+  request.params = std::move(params);
+  auto sending = client.request(std::move(request));
+  auto response = co_await std::move(sending);
+  if (response.error) throw kelvo_base::Error(method + ": " + response.error->message);
+  co_return response.result.value_or(Json());
+}
+
+// The next notification named `method` (whose turn is `turn` when given).
+kelvo_base::Task<Json> next_named(kelvo_app_client::AppNotificationReceiver& notes, std::string method) {
+  for (;;) {
+    auto receiving = notes.recv();
+    auto got = co_await kelvo_base::timeout(kLimit, std::move(receiving));
+    if (got.is_closed()) throw kelvo_base::Error("notifications closed");
+    if (!got.has_value()) continue;
+    if (got.value().method == method) co_return got.value().params;
+  }
+}
+
+kelvo_base::Task<void> wait_for_file(fs::path path, bool present) {
+  auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (fs::exists(path) != present) {
+    if (std::chrono::steady_clock::now() > deadline) throw kelvo_base::Error("timed out waiting for " + path.string());
+    auto pause = kelvo_base::sleep(std::chrono::milliseconds(20));
+    co_await std::move(pause);
+  }
+}
+
+TEST(DaemonProgram, TabsAttachRunTurnsAndTheQueueDeliversFollowUps) {
+  DaemonScratch s;
+  kelvo_base::Runtime runtime;
+  struct Seen {
+    std::string second_daemon_error;
+    std::optional<int> second_daemon_code;
+    Json first_turn;
+    Json queued_rows;
+    std::string delivered_turn;
+    Json delivered_display;
+    std::uint32_t pid = 0;
+    std::uint32_t reattached_pid = 0;
+    std::optional<int> exit_code;
+    bool endpoint_after_stop = true;
+    std::string daemon_stderr;
+  } seen;
+  try {
+    runtime.block_on([&]() -> kelvo_base::Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto daemon = kelvo_base::ChildProcess::spawn(ex, s.daemon());
+      auto err = daemon.take_stderr();
+      auto errors = kelvo_base::spawn(ex, err.read_to_end());
+      auto waiting = wait_for_file(s.folder() / "endpoint.json", true);
+      co_await std::move(waiting);
+
+      auto connecting = dd::connect(s.folder());
+      dd::Attached tab = co_await std::move(connecting);
+      seen.pid = tab.endpoint.pid;
+      EXPECT_EQ(tab.endpoint.backend, "kelvo");
+      EXPECT_NE(tab.endpoint.port, 0);
+      auto notes = tab.client.subscribe_notifications();
+      auto init = call(tab.client, "initialize", Json::object());
+      co_await std::move(init);
+      std::string root = s.project.string();
+      auto creating = call(tab.client, "workspace/create",
+                           Json{{"roots", Json::array({Json{{"path", Json(root)}}})}, {"defaultRootPath", Json(root)}});
+      Json workspace = co_await std::move(creating);
+      auto started = call(tab.client, "thread/start",
+                          Json{{"workspaceId", workspace.at("workspace").at("id")}});
+      Json thread = co_await std::move(started);
+      std::string thread_id = thread.at("thread").at("id").get_string();
+      auto turn = call(tab.client, "turn/start", Json{{"threadId", Json(thread_id)}, {"prompt", Json("say hi")}});
+      co_await std::move(turn);
+      auto completed = next_named(*notes, "turn/completed");
+      seen.first_turn = co_await std::move(completed);
+
+      // A follow-up queued through local control becomes the next turn.
+      auto queueing = call(tab.client, "desktop/queue",
+                           Json{{"threadId", Json(thread_id)},
+                                {"action", Json("add")},
+                                {"display", Json("and again")},
+                                {"input", Json::array({Json{{"type", Json("text")}, {"text", Json("and again")}}})}});
+      seen.queued_rows = co_await std::move(queueing);
+      auto delivered = next_named(*notes, "turn/completed");
+      Json second = co_await std::move(delivered);
+      seen.delivered_turn = second.at("turn").at("id").get_string();
+      auto asking = call(tab.client, "desktop/queue",
+                         Json{{"threadId", Json(thread_id)},
+                              {"action", Json("delivered")},
+                              {"turnId", Json(seen.delivered_turn)}});
+      seen.delivered_display = co_await std::move(asking);
+
+      // A second daemon for the same project and backend is refused.
+      auto rival = kelvo_base::ChildProcess::spawn(ex, s.daemon());
+      auto rival_err = rival.take_stderr();
+      auto rival_text = rival_err.read_to_end();
+      seen.second_daemon_error = co_await std::move(rival_text);
+      auto rival_exit = rival.wait();
+      seen.second_daemon_code = (co_await std::move(rival_exit)).code;
+
+      // A tab that looks for the daemon finds the running one.
+      auto ensuring = dd::ensure_server({}, s.folder(), s.project, {.program = fs::path(kelvo_program_path())});
+      dd::Attached other = co_await std::move(ensuring);
+      seen.reattached_pid = other.endpoint.pid;
+
+      ::kill(daemon.pid(), SIGINT);
+      auto exiting = daemon.wait();
+      auto status = co_await kelvo_base::timeout(kLimit, std::move(exiting));
+      seen.exit_code = status.code;
+      seen.endpoint_after_stop = fs::exists(s.folder() / "endpoint.json");
+      auto joined = errors.join();
+      seen.daemon_stderr = co_await std::move(joined);
+    }());
+  } catch (const std::exception& error) {
+    FAIL() << error.what() << "\n" << seen.daemon_stderr;
+  }
+  EXPECT_EQ(seen.first_turn.at("turn").at("status"), Json("completed")) << kelvo_base::to_json_string(seen.first_turn);
+  ASSERT_TRUE(seen.queued_rows.is_array());
+  EXPECT_EQ(seen.queued_rows.get_array().size(), 1u);
+  EXPECT_EQ(seen.delivered_display, Json("and again"));
+  EXPECT_EQ(seen.second_daemon_code, 1);
+  EXPECT_NE(seen.second_daemon_error.find("Workspace daemon already running"), std::string::npos)
+      << seen.second_daemon_error;
+  EXPECT_EQ(seen.reattached_pid, seen.pid);
+  EXPECT_EQ(seen.exit_code, 0) << seen.daemon_stderr;
+  EXPECT_FALSE(seen.endpoint_after_stop);
+}
+
+TEST(DaemonProgram, ATabStartsAMissingDaemonAndReportsOneThatDies) {
+  DaemonScratch s;
+  kelvo_base::Runtime runtime;
+  fs::path folder = dd::config({}, s.project).folder;
+  // Left behind by a crashed daemon: nothing listens on its port.
+  dd::write_endpoint(folder, dd::Endpoint{std::nullopt, 1, std::string(64, '0'), "", "kelvo", 1});
+  dd::EnsureOptions options{.program = fs::path(kelvo_program_path())};
+  std::uint32_t pid = 0;
+  try {
+    pid = runtime.block_on([&]() -> kelvo_base::Task<std::uint32_t> {
+      auto ensuring = dd::ensure_server({}, folder, s.project, options);
+      dd::Attached first = co_await std::move(ensuring);
+      auto again = dd::ensure_server({}, folder, s.project, options);
+      dd::Attached second = co_await std::move(again);
+      EXPECT_EQ(second.endpoint.pid, first.endpoint.pid);
+      co_return first.endpoint.pid;
+    }());
+  } catch (const std::exception& error) {
+    FAIL() << error.what() << "\n" << kelvo_base::read_file_if_exists(folder / "daemon.log").value_or("");
+  }
+  EXPECT_NE(pid, 1u);
+  // SIGTERM stops it in the same order as an interrupt.
+  ::kill(static_cast<pid_t>(pid), SIGTERM);
+  runtime.block_on(wait_for_file(folder / "endpoint.json", false));
+
+  // A daemon whose options are bad exits at once: reported, not waited out.
+  std::string error;
+  try {
+    runtime.block_on(dd::ensure_server({"--mode", "nonsense"}, folder, s.project, options));
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "App-server exited (exit status: 1). See " + (folder / "daemon.log").string());
+  EXPECT_FALSE(kelvo_base::read_file(folder / "daemon.log").empty());
+}
+
+// Waits, at most 60 s, for a published view state that passes `ok`.
+kelvo_base::Task<kelvo_tui::app::SharedViewState> view_where(
+    kelvo_base::WatchReceiver<kelvo_tui::app::SharedViewState>& view,
+    std::function<bool(const kelvo_tui::app::NativeViewState&)> ok) {
+  for (int i = 0; i < 3000; ++i) {
+    if (auto state = *view.borrow_and_update(); state && ok(*state)) co_return state;
+    auto pause = kelvo_base::sleep(std::chrono::milliseconds(20));
+    co_await std::move(pause);
+  }
+  co_return nullptr;
+}
+
+TEST(DaemonProgram, ADesktopTabStartsItsDaemonAndConverses) {
+  DaemonScratch s;
+  kelvo_base::Runtime runtime;
+  auto ends = kelvo_tui::app::NativeSurface::create();
+  dd::DesktopTab tab;
+  tab.project = s.project;
+  tab.surface = &ends.surface;
+  tab.ensure.program = fs::path(kelvo_program_path());
+  kelvo_tui::app::SharedViewState answered;
+  try {
+    runtime.block_on([&]() -> kelvo_base::Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto attaching = kelvo_base::spawn(ex, dd::attach_desktop_tab(std::move(tab)));
+      auto opened = view_where(ends.view, [](const auto& v) { return !v.main_thread_id.empty(); });
+      auto first = co_await std::move(opened);
+      EXPECT_TRUE(first);
+      for (char32_t ch : std::u32string(U"say hi")) {
+        ends.input.send(kelvo_tui::app::native_input::Event{kelvo_term::key(kelvo_term::KeyCode::character(ch))});
+      }
+      ends.input.send(kelvo_tui::app::native_input::Event{
+          kelvo_term::key(kelvo_term::KeyCode::of(kelvo_term::KeyCode::Kind::Enter))});
+      auto replied = view_where(ends.view, [](const auto& v) {
+        for (const auto& m : v.messages) {
+          if (m.role == "agent" && m.text.find("hello from kelvo") != std::string::npos) return !v.working;
+        }
+        return false;
+      });
+      answered = co_await std::move(replied);
+      // Closing the window's input ends the tab; the daemon lives on.
+      { auto dropped = std::move(ends.input); }
+      auto joining = attaching.join();
+      co_await std::move(joining);
+    }());
+  } catch (const std::exception& error) {
+    FAIL() << error.what() << "\n" << kelvo_base::read_file_if_exists(s.folder() / "daemon.log").value_or("");
+  }
+  ASSERT_TRUE(answered) << kelvo_base::read_file_if_exists(s.folder() / "daemon.log").value_or("");
+  EXPECT_EQ(answered->project_folder, fs::canonical(s.project).string());
+  auto endpoint = dd::upgrade::endpoint(s.folder());
+  ASSERT_TRUE(endpoint.has_value());
+  // So does SIGHUP.
+  ::kill(static_cast<pid_t>(endpoint->pid), SIGHUP);
+  runtime.block_on(wait_for_file(s.folder() / "endpoint.json", false));
+}
+
+TEST(DaemonProgram, AManagedBuildHandsOverToANewerOneInPlace) {
+  DaemonScratch s;
+  kelvo_base::Runtime runtime;
+  const std::string old_build(64, 'a');
+  const std::string new_build(64, 'b');
+  // Builds are named after their id; hard links keep the test off a copy.
+  fs::path builds = s.scratch.path() / "builds";
+  fs::create_directories(builds);
+  fs::create_hard_link(kelvo_program_path(), builds / ("kelvo-" + old_build));
+  fs::create_hard_link(kelvo_program_path(), builds / ("kelvo-" + new_build));
+  auto options = s.daemon();
+  options.program = (builds / ("kelvo-" + old_build)).string();
+  options.env.emplace_back("KELVO_ZINTO_SERVER_BUILD", old_build);
+  std::optional<dd::Endpoint> before;
+  std::optional<dd::Endpoint> after;
+  std::optional<int> exit_code;
+  std::string log;
+  try {
+    runtime.block_on([&]() -> kelvo_base::Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto daemon = kelvo_base::ChildProcess::spawn(ex, options);
+      auto err = daemon.take_stderr();
+      auto errors = kelvo_base::spawn(ex, err.read_to_end());
+      auto waiting = wait_for_file(s.folder() / "endpoint.json", true);
+      co_await std::move(waiting);
+      before = dd::upgrade::endpoint(s.folder());
+      auto asking = dd::upgrade::request_update(s.folder(), new_build, kLimit);
+      co_await std::move(asking);
+      // The asker may stop waiting in the gap where neither image holds
+      // "daemon.lock"; the new image announces itself soon after.
+      auto deadline = std::chrono::steady_clock::now() + kLimit;
+      for (;;) {
+        after = dd::upgrade::endpoint(s.folder());
+        if ((after && after->build == new_build) || std::chrono::steady_clock::now() > deadline) break;
+        auto pause = kelvo_base::sleep(std::chrono::milliseconds(20));
+        co_await std::move(pause);
+      }
+      ::kill(daemon.pid(), SIGINT);
+      auto exiting = daemon.wait();
+      auto status = co_await kelvo_base::timeout(kLimit, std::move(exiting));
+      exit_code = status.code;
+      auto joined = errors.join();
+      log = co_await std::move(joined);
+    }());
+  } catch (const std::exception& error) {
+    FAIL() << error.what() << "\n" << log;
+  }
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(before->build, old_build);
+  ASSERT_TRUE(after.has_value()) << log;
+  EXPECT_EQ(after->build, new_build);
+  EXPECT_EQ(after->pid, before->pid);
+  EXPECT_EQ(exit_code, 0) << log;
+  EXPECT_EQ(kelvo_base::read_file(s.folder() / "server-update.json").find(new_build) != std::string::npos, true);
+}
+
+#endif
+
+}  // namespace

@@ -1,0 +1,239 @@
+// The workspace, file and version-control methods as a client reaches them:
+// `kelvo app-server` over standard input and output, under an empty
+// environment with a scratch HOME, in a real git repository.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "child_lines.hpp"
+#include "kelvo_base/blocking_process.hpp"
+#include "kelvo_base/files.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/testing/scratch.hpp"
+#include "program_path.hpp"
+
+namespace {
+
+#ifdef KELVO_PROGRAM
+
+namespace fs = std::filesystem;
+using kelvo_base::Json;
+
+class StdioServer {
+ public:
+  StdioServer(const fs::path& cwd, const std::vector<std::string>& env) {
+    int in[2];
+    int out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    std::vector<const char*> envp;
+    for (const auto& e : env) envp.push_back(e.c_str());
+    envp.push_back(nullptr);
+    const std::string dir = cwd.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) ::dup2(null, STDERR_FILENO);
+      if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      const char* argv[] = {KELVO_PROGRAM, "app-server", nullptr};
+      ::execve(KELVO_PROGRAM, const_cast<char* const*>(argv), const_cast<char* const*>(envp.data()));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_child_ = in[1];
+    lines_.reset(out[0]);
+    from_child_ = out[0];
+  }
+  ~StdioServer() {
+    ::close(to_child_);
+    ::close(from_child_);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  void send(int id, const std::string& method, const Json& params) {
+    const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
+                             R"(","params":)" + kelvo_base::to_json_string(params) + "}\n";
+    EXPECT_EQ(::write(to_child_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  // The response to `id`; every notification before it goes to `on_note`.
+  Json call(int id, const std::string& method, const Json& params,
+            const std::function<void(const Json&)>& on_note = {}) {
+    send(id, method, params);
+    for (std::string line = lines_.read_line(); !line.empty(); line = lines_.read_line()) {
+      auto value = kelvo_base::parse_json(line);
+      if (value.find("id") && value.at("id") == Json(id)) return value;
+      if (!value.find("id") && on_note) on_note(value);
+    }
+    return nullptr;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  kelvo_cli_test::FdLineReader lines_;
+};
+
+class WorkspaceMethodsProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* dir : {"home", "config", "repo"}) fs::create_directories(scratch_.path() / dir);
+    root_ = fs::canonical(scratch_.path());
+    git({"init", "-q", "-b", "main"});
+    kelvo_base::testing::write_below(repo(), ".gitignore", "build/\n*.log\n");
+    kelvo_base::testing::write_below(repo(), "src/app.txt", "app\n");
+    kelvo_base::testing::write_below(repo(), "src/lib/util.txt", "one\ntwo\n");
+    kelvo_base::testing::write_below(repo(), "docs/guide.md", "h\xC3\xA9llo\n");
+    kelvo_base::testing::write_below(repo(), "build/out.txt", "ignored\n");
+    kelvo_base::testing::write_below(repo(), "debug.log", "ignored\n");
+    git({"add", "-A"});
+    git({"commit", "-q", "-m", "initial"});
+    kelvo_base::testing::write_below(repo(), "notes.txt", "untracked\n");
+  }
+  fs::path repo() const { return root_ / "repo"; }
+  std::string git(std::vector<std::string> args) {
+    kelvo_base::BlockingRunOptions options;
+    options.argv = {"env",
+                    "-i",
+                    "PATH=/usr/bin:/bin",
+                    "HOME=" + (root_ / "home").string(),
+                    "GIT_CONFIG_GLOBAL=/dev/null",
+                    "GIT_CONFIG_NOSYSTEM=1",
+                    "git",
+                    "-c",
+                    "user.name=Test",
+                    "-c",
+                    "user.email=test@example.com"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.cwd = repo().string();
+    options.stdin_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+    options.stdout_mode = kelvo_base::BlockingRunOptions::Stream::Pipe;
+    options.stderr_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+    auto result = kelvo_base::run_blocking(options);
+    EXPECT_TRUE(result.ok()) << "git " << args.front();
+    return result.output;
+  }
+  std::vector<std::string> env() const {
+    return {"PATH=/usr/bin:/bin",
+            "HOME=" + (root_ / "home").string(),
+            "KELVO_CONFIG_DIR=" + (root_ / "config").string(),
+            "KELVO_DATA_DIR=" + (root_ / "config").string(),
+            "GIT_CONFIG_GLOBAL=/dev/null",
+            "GIT_CONFIG_NOSYSTEM=1"};
+  }
+
+  kelvo_base::testing::TempDir scratch_;
+  fs::path root_;
+};
+
+TEST_F(WorkspaceMethodsProgram, FilesAndVersionControlOnARealRepository) {
+  StdioServer server(repo(), env());
+  auto list = server.call(1, "workspace/list", Json::object());
+  ASSERT_TRUE(list.find("result")) << kelvo_base::to_json_string(list);
+  const auto& ws = list.at("result").at("workspaces").get_array()[0];
+  EXPECT_EQ(ws.at("roots").get_array()[0].at("path"), Json(repo().string()));
+  const std::string ws_id = ws.at("id").get_string();
+  const std::string root_id = ws.at("defaultRootId").get_string();
+  EXPECT_FALSE(fs::exists(root_ / "config" / "workspaces.json"));  // listing writes nothing
+
+  // Every file git lists (tracked and untracked, not ignored), and only those.
+  std::vector<std::string> notes;
+  auto query = server.call(2, "workspace/files/query", Json{{"workspaceId", ws_id}, {"query", ""}, {"limit", 200}},
+                           [&](const Json& n) { notes.push_back(n.at("method").get_string()); });
+  ASSERT_TRUE(query.find("result")) << kelvo_base::to_json_string(query);
+  std::set<std::string> indexed;
+  for (const auto& m : query.at("result").at("matches").get_array()) {
+    if (m.at("entry").at("kind") == Json("file")) indexed.insert(m.at("entry").at("path").get_string());
+  }
+  std::set<std::string> listed;
+  std::string ls = git({"ls-files", "--cached", "--others", "--exclude-standard"});
+  for (std::size_t start = 0, end; (end = ls.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string path = ls.substr(start, end - start);
+    if (path.rfind(".kelvo/", 0) != 0) listed.insert(path);  // the agent's own folder is never indexed
+  }
+  EXPECT_EQ(indexed, listed);
+
+  // The index's "ready" status may be written just after the answer: by the
+  // next answer both notes are in.
+  auto children =
+      server.call(3, "workspace/files/children", Json{{"workspaceId", ws_id}, {"rootId", root_id}, {"path", "src"}},
+                  [&](const Json& n) { notes.push_back(n.at("method").get_string()); });
+  EXPECT_EQ(std::count(notes.begin(), notes.end(), "workspace/files/statusChanged"), 2);
+  ASSERT_TRUE(children.find("result")) << kelvo_base::to_json_string(children);
+  EXPECT_EQ(children.at("result").at("entries").get_array()[0].at("path"), Json("src/lib"));
+  EXPECT_EQ(children.at("result").at("entries").get_array()[1].at("path"), Json("src/app.txt"));
+
+  auto read = server.call(4, "workspace/files/read",
+                          Json{{"workspaceId", ws_id}, {"rootId", root_id}, {"path", "docs/guide.md"}, {"offset", 2}});
+  EXPECT_EQ(read.at("result").at("text"), Json("llo\n")) << kelvo_base::to_json_string(read);
+  EXPECT_EQ(read.at("result").at("offset"), Json(3));
+  auto escape = server.call(5, "workspace/files/read",
+                            Json{{"workspaceId", ws_id}, {"rootId", root_id}, {"path", "../repo/src/app.txt"}});
+  EXPECT_EQ(escape.at("error").at("message"), Json("Invalid params: path must stay inside workspace root"));
+
+  // Version control through the git provider.
+  kelvo_base::testing::write_below(repo(), "src/app.txt", "app\nmore\n");
+  auto status = server.call(6, "vcs/status", Json{{"workspaceId", ws_id}});
+  ASSERT_TRUE(status.find("result")) << kelvo_base::to_json_string(status);
+  EXPECT_EQ(status.at("result").at("provider").at("id"), Json("git"));
+  auto changes = server.call(7, "vcs/changes/list", Json{{"workspaceId", ws_id}});
+  ASSERT_TRUE(changes.find("result")) << kelvo_base::to_json_string(changes);
+  std::vector<std::string> changed;
+  for (const auto& f : changes.at("result").at("files").get_array()) changed.push_back(f.at("path").get_string());
+  EXPECT_NE(std::find(changed.begin(), changed.end(), "src/app.txt"), changed.end());
+  auto diff = server.call(8, "vcs/changes/read", Json{{"workspaceId", ws_id}, {"path", "src/app.txt"}});
+  ASSERT_TRUE(diff.find("result")) << kelvo_base::to_json_string(diff);
+  EXPECT_NE(diff.at("result").at("content").get_string().find("more"), std::string::npos)
+      << kelvo_base::to_json_string(diff);
+
+  // Under the default mode a changing call waits for the user: declining
+  // leaves the file as it is, approving restores it.
+  auto mode = server.call(9, "settings/set_default_mode", Json{{"mode", "default"}});
+  ASSERT_TRUE(mode.find("result")) << kelvo_base::to_json_string(mode);
+  auto restore = [&](int id, bool approve, int& asked) {
+    return server.call(id, "vcs/restore", Json{{"workspaceId", ws_id}, {"paths", Json::array({"src/app.txt"})}},
+                       [&](const Json& n) {
+                         if (n.at("method") != Json("thread/approvalRequested")) return;
+                         ++asked;
+                         server.send(100 + id, "thread/resolve_approval",
+                                     Json{{"approvalId", n.at("params").at("approvalId")}, {"approved", approve}});
+                       });
+  };
+  int asked = 0;
+  auto declined = restore(10, false, asked);
+  EXPECT_EQ(asked, 1);
+  ASSERT_TRUE(declined.find("error")) << kelvo_base::to_json_string(declined);
+  EXPECT_EQ(declined.at("error").at("code"), Json(-32004));
+  EXPECT_EQ(declined.at("error").at("message"), Json("vcs/restore approval denied"));
+  EXPECT_EQ(kelvo_base::read_file(repo() / "src/app.txt"), "app\nmore\n");
+  auto approved = restore(11, true, asked);
+  EXPECT_EQ(asked, 2);
+  ASSERT_TRUE(approved.find("result")) << kelvo_base::to_json_string(approved);
+  EXPECT_EQ(kelvo_base::read_file(repo() / "src/app.txt"), "app\n");
+
+  auto fs_read = server.call(12, "fs/readFile", Json{{"path", (repo() / "src/app.txt").string()}});
+  EXPECT_EQ(fs_read.at("result").at("dataBase64"), Json("YXBwCg=="));
+
+  // Services this build lacks answer their absence, never "Method not found".
+  auto knowledge = server.call(13, "knowledge/list", Json::object());
+  EXPECT_EQ(kelvo_base::to_json_string(knowledge.at("error")),
+            R"({"code":-32000,"message":"No knowledge store is registered"})");
+  auto retrieval = server.call(14, "retrieval/metrics", Json{{"threadId", "nope"}, {"turnId", "t"}});
+  EXPECT_EQ(retrieval.at("error").at("message"), Json(R"(Invalid params: unknown thread "nope")"));
+}
+
+#endif  // KELVO_PROGRAM
+
+}  // namespace

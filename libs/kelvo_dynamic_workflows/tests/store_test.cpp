@@ -1,0 +1,115 @@
+#include "kelvo_dynamic_workflows/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_dynamic_workflows/approval.hpp"
+#include "kelvo_dynamic_workflows/script.hpp"
+
+namespace kelvo_dynamic_workflows::store {
+namespace {
+
+namespace fs = std::filesystem;
+using script::WorkflowRuntimeError;
+using script::WorkflowRuntimeErrorKind;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+WorkflowCachedAgentResult cached(std::string agent, std::string message, std::optional<std::string> model = {}) {
+  WorkflowCachedAgentResult r;
+  r.key = {"run-1", "phase", std::move(agent), "hash", std::move(model), {"read_file", "grep"}};
+  r.result.thread_id = "t";
+  r.result.turn_id = "u";
+  r.result.agent_type = "explore";
+  r.result.final_message = std::move(message);
+  r.completed_at = kelvo_base::parse_rfc3339("2026-01-02T03:04:05Z");
+  return r;
+}
+
+std::string store_error(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const WorkflowRuntimeError& error) {
+    EXPECT_EQ(error.kind(), WorkflowRuntimeErrorKind::Store);
+    return error.what();
+  }
+  return "<no error>";
+}
+
+class Store : public ::testing::Test {
+ protected:
+  kelvo_base::testing::TempDir scratch_;
+  WorkflowCheckpointStore store_{scratch_.path()};
+  fs::path checkpoints() const { return scratch_.path() / "dynamic-workflows/runs/run-1/checkpoints.jsonl"; }
+};
+
+TEST_F(Store, CheckpointsAppendAsLinesAndReadBackInOrder) {
+  EXPECT_TRUE(store_.read_checkpoints("run-1").empty());
+  EXPECT_FALSE(fs::exists(scratch_.path() / "dynamic-workflows"));
+  store_.append_checkpoint("run-1", {"a", kelvo_base::Json{{"n", 1}}, 7});
+  store_.append_checkpoint("run-1", {"a", nullptr, 4});
+  EXPECT_EQ(slurp(checkpoints()), "{\"key\":\"a\",\"value\":{\"n\":1},\"byteCount\":7}\n"
+                                  "{\"key\":\"a\",\"value\":null,\"byteCount\":4}\n");
+  std::ofstream(checkpoints(), std::ios::app) << "\n   \n";
+  auto read = store_.read_checkpoints("run-1");
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[1].byte_count, 4u);
+}
+
+TEST_F(Store, ACutShortLastLineIsSkippedAndRepairedButGarbageInsideFails) {
+  store_.append_checkpoint("run-1", {"a", 1, 1});
+  std::ofstream(checkpoints(), std::ios::app) << "{\"key\":\"b\",\"val";
+  ASSERT_EQ(store_.read_checkpoints("run-1").size(), 1u);
+  // The next append starts on a clean line instead of gluing onto the piece.
+  store_.append_checkpoint("run-1", {"c", 3, 1});
+  auto read = store_.read_checkpoints("run-1");
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[1].key, "c");
+
+  std::ofstream(checkpoints(), std::ios::app) << "not json\n";
+  EXPECT_EQ(store_error([&] { store_.read_checkpoints("run-1"); }).rfind("invalid checkpoint record: ", 0), 0u);
+}
+
+TEST_F(Store, CachedResultsMatchOnTheWholeKeyAndTheNewestWins) {
+  store_.append_agent_result("run-1", cached("a1", "first"));
+  store_.append_agent_result("run-1", cached("a1", "second"));
+  store_.append_agent_result("run-1", cached("a2", "modelled", "gpt"));
+  auto found = store_.find_agent_result("run-1", cached("a1", "").key);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->result.final_message, "second");
+  EXPECT_EQ(found->completed_at, kelvo_base::parse_rfc3339("2026-01-02T03:04:05Z"));
+  EXPECT_FALSE(store_.find_agent_result("run-1", cached("a2", "").key));  // absent model is not "gpt"
+  auto reordered = cached("a1", "").key;
+  reordered.tool_scope = {"grep", "read_file"};
+  EXPECT_FALSE(store_.find_agent_result("run-1", reordered));
+
+  EXPECT_EQ(store_.invalidate_agent_results("run-1", "a1"), 2u);
+  auto left = store_.read_agent_results("run-1");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].key.agent_id, "a2");
+  EXPECT_EQ(store_.invalidate_agent_results("run-2", "a1"), 0u);
+}
+
+TEST_F(Store, RunIdsMustBeOnePlainPathComponent) {
+  for (const char* bad : {"", ".", "..", "../escape", "a/b"}) {
+    EXPECT_EQ(store_error([&] { store_.append_checkpoint(bad, {"k", 1, 1}); }).rfind("invalid workflow run id ", 0), 0u)
+        << bad;
+  }
+  EXPECT_FALSE(fs::exists(scratch_.path() / "escape"));
+}
+
+TEST(WorkflowScriptHash, IsTheSha256OfTheBytes) {
+  EXPECT_EQ(approval::workflow_script_hash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_NE(approval::workflow_script_hash("a"), approval::workflow_script_hash("a\n"));
+}
+
+}  // namespace
+}  // namespace kelvo_dynamic_workflows::store

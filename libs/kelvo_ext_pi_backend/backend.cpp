@@ -1,0 +1,149 @@
+#include "kelvo_ext_pi_backend/backend.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <limits>
+
+#include "kelvo_api/registry.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_ext_pi_backend/models.hpp"
+#include "kelvo_ext_pi_backend/rpc.hpp"
+#include "kelvo_ext_pi_backend/session.hpp"
+
+namespace kelvo_ext_pi_backend {
+
+using kelvo_api::backend::AgentBackendSession;
+using kelvo_api::backend::BackendModel;
+using kelvo_api::backend::BackendStart;
+using kelvo_base::Error;
+using kelvo_base::Json;
+using kelvo_base::Task;
+
+namespace {
+
+const Json& member(const Json& value, std::string_view key) {
+  static const Json kNull;
+  const Json* found = value.is_object() ? value.find(key) : nullptr;
+  return found ? *found : kNull;
+}
+
+std::vector<BackendModel> map_models(const kelvo_base::JsonArray& models,
+                                     const std::optional<std::pair<std::string, std::string>>& active,
+                                     const std::vector<std::string>& active_levels, const std::string& active_level) {
+  std::vector<BackendModel> out;
+  for (const Json& model : models) {
+    auto [provider, id] = model_provider_and_id(model);
+    BackendModel entry;
+    if (active && active->first == provider && active->second == id) {
+      entry.reasoning_efforts = active_levels;
+      if (std::find(active_levels.begin(), active_levels.end(), active_level) != active_levels.end()) {
+        entry.default_reasoning = active_level;
+      } else {
+        entry.default_reasoning = active_levels.empty() ? std::string("off") : active_levels.front();
+      }
+      entry.is_default = true;
+    } else {
+      entry.reasoning_efforts = model_thinking_levels(model);
+      entry.default_reasoning = entry.reasoning_efforts.empty() ? std::string("off") : entry.reasoning_efforts.front();
+    }
+    const std::string* name = string_member(model, "name");
+    entry.display_name = name ? *name : id;
+    if (auto window = member(model, "contextWindow").as_u64();
+        window && *window >= 1 && *window <= std::numeric_limits<std::uint32_t>::max()) {
+      entry.context_window = static_cast<std::uint32_t>(*window);
+    }
+    entry.provider_id = std::move(provider);
+    entry.id = std::move(id);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+}  // namespace
+
+Task<std::unique_ptr<AgentBackendSession>> PiBackend::connect(BackendStart start) const {
+  if (start.thread_id) {
+    // Reopening needs the saved session's file, found by session discovery.
+    throw Error("resuming a saved Pi session is not available in this build of Kelvo");
+  }
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto rpc = Rpc::spawn(executor, program_, start.workspace, PiProcessMode::Persistent, std::nullopt);
+  auto connecting = Session::connect(std::move(rpc), std::move(start), std::nullopt);
+  std::unique_ptr<AgentBackendSession> session = co_await std::move(connecting);
+  co_return session;
+}
+
+Task<std::unique_ptr<AgentBackendSession>> PiBackend::connect_ephemeral(BackendStart start) const {
+  if (start.thread_id) throw Error("an ephemeral Pi session cannot resume history");
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto rpc = Rpc::spawn(executor, program_, start.workspace, PiProcessMode::Ephemeral, std::nullopt);
+  auto connecting = Session::connect(std::move(rpc), std::move(start), std::nullopt);
+  std::unique_ptr<AgentBackendSession> session = co_await std::move(connecting);
+  co_return session;
+}
+
+Task<std::vector<kelvo_api::backend::BackendThreadSummary>> PiBackend::list_threads(std::string,
+                                                                                   std::optional<std::size_t>) const {
+  // Saved sessions are not discovered yet: nothing to list.
+  co_return std::vector<kelvo_api::backend::BackendThreadSummary>{};
+}
+
+Task<std::vector<BackendModel>> PiBackend::list_models(std::string workspace) const {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto rpc = Rpc::spawn(executor, program_, workspace, PiProcessMode::Catalogue, std::nullopt);
+  auto reading = rpc->request(Json{{"type", "get_state"}});
+  Json state = co_await std::move(reading);
+  const Json& active_model = member(state, "model");
+  const std::string* level = string_member(state, "thinkingLevel");
+  const std::string active_level = level ? *level : std::string("off");
+  std::optional<std::pair<std::string, std::string>> active;
+  try {
+    active = model_provider_and_id(active_model);
+  } catch (const Error&) {
+    // No active model: none is marked as the default.
+  }
+  std::vector<std::string> active_levels{"off"};
+  const Json& reasoning = member(active_model, "reasoning");
+  if (reasoning.is_bool() && reasoning.get_bool()) {
+    auto asking = rpc->request(Json{{"type", "get_available_thinking_levels"}});
+    Json data = co_await std::move(asking);
+    const Json& levels = member(data, "levels");
+    if (!levels.is_array()) throw Error("Pi did not return the active model's thinking levels");
+    active_levels.clear();
+    for (const Json& item : levels.get_array()) {
+      if (const std::string* text = item.if_string()) active_levels.push_back(*text);
+    }
+  }
+  auto listing = rpc->request(Json{{"type", "get_available_models"}});
+  Json data = co_await std::move(listing);
+  const Json& models = member(data, "models");
+  if (!models.is_array()) throw Error("Pi did not return a model list");
+  std::vector<BackendModel> out;
+  std::optional<Error> failure;
+  try {
+    out = map_models(models.get_array(), active, active_levels, active_level);
+  } catch (const Error& e) {
+    failure = e;
+  }
+  auto stopping = rpc->shutdown();
+  co_await std::move(stopping);
+  if (failure) throw *failure;
+  co_return out;
+}
+
+kelvo_api::extension::ExtensionManifest PiBackendExtension::manifest() const {
+  using kelvo_api::extension::ExtensionManifest;
+  using kelvo_api::extension::ProvidedService;
+  using kelvo_api::extension::ServiceKind;
+  ExtensionManifest manifest = ExtensionManifest::builder("kelvo-ext-pi-backend", "Pi Agent Backend", "0.1.3")
+                                   .description("Pi coding agent via JSONL RPC")
+                                   .provides(ProvidedService{ServiceKind::AgentBackend, "pi"})
+                                   .build();
+  manifest.required_capabilities.push_back({"process.pi", std::nullopt});
+  return manifest;
+}
+
+void PiBackendExtension::install(kelvo_api::extension::ExtensionRegistryBuilder& builder) const {
+  builder.agent_backend(std::make_shared<PiBackend>("pi"));
+}
+
+}  // namespace kelvo_ext_pi_backend
