@@ -1,0 +1,247 @@
+#include "desktop.hpp"
+
+#include <QtCore/QObject>
+#include <QtCore/QSocketNotifier>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QScreen>
+#include <QtQuick/QQuickWindow>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "attacher.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_config/loader.hpp"
+#include "kelvo_desktop/model/session.hpp"
+#include "kelvo_desktop/model/session_writer.hpp"
+#include "kelvo_desktop/model/workspace.hpp"
+#include "kelvo_desktop/views/workspace_view.hpp"
+#include "kelvo_ui/qt/clipboard.hpp"
+#include "kelvo_ui/qt/executor_driver.hpp"
+#include "kelvo_ui/qt/text_system.hpp"
+#include "kelvo_ui/qt/window_item.hpp"
+#include "test_control.hpp"
+
+namespace kelvo_desktop_app {
+
+namespace fs = std::filesystem;
+namespace model = kelvo_desktop::model;
+
+namespace {
+
+constexpr int kWidth = 1080;
+constexpr int kHeight = 720;
+
+bool set(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
+    throw kelvo_base::Error("SHA-256 failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
+}
+
+// The window manager's close is a quit too: the window is the program.
+class CloseFilter final : public QObject {
+ public:
+  explicit CloseFilter(std::function<void()> on_close) : on_close_(std::move(on_close)) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Close) {
+      on_close_();
+      event->ignore();
+      return true;
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::function<void()> on_close_;
+};
+
+// SIGINT, SIGTERM and SIGHUP end the program the way Ctrl+Q does, so that
+// the session written last is on disk: the handler only wakes the event
+// loop through a pipe.
+int signal_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(signal_pipe[1], &byte, 1);
+}
+
+std::unique_ptr<QSocketNotifier> quit_on_signals(std::function<void()> quit) {
+  if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+  auto notifier = std::make_unique<QSocketNotifier>(signal_pipe[0], QSocketNotifier::Read);
+  QObject::connect(notifier.get(), &QSocketNotifier::activated, [quit = std::move(quit)] {
+    char buf[16];
+    while (::read(signal_pipe[0], buf, sizeof buf) > 0) {
+    }
+    quit();
+  });
+  struct sigaction action = {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+  return notifier;
+}
+
+// Lays the hosted element window over the whole Quick window.
+void fit(kelvo_ui::qt::WindowItem& item, QQuickWindow& window) {
+  item.setSize(QSizeF(window.width(), window.height()));
+}
+
+}  // namespace
+
+void require_display() {
+  if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) {
+    throw kelvo_base::Error("Kelvo Zinto needs a graphical desktop. Launch it from an X11 or Wayland session.");
+  }
+}
+
+std::vector<std::string> apply_config_dir(std::vector<std::string> args) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::optional<std::string> dir;
+    if (args[i] == "--config-dir") {
+      if (i + 1 >= args.size()) throw kelvo_base::Error("--config-dir needs a folder");
+      dir = args[++i];
+    } else if (args[i].rfind("--config-dir=", 0) == 0) {
+      dir = args[i].substr(13);
+    }
+    if (!dir) {
+      out.push_back(args[i]);
+      continue;
+    }
+    if (dir->empty()) throw kelvo_base::Error("--config-dir needs a folder");
+    if (::setenv("KELVO_CONFIG_DIR", dir->c_str(), 1) != 0 || ::setenv("KELVO_DATA_DIR", dir->c_str(), 1) != 0) {
+      throw kelvo_base::Error("could not apply --config-dir " + *dir);
+    }
+  }
+  return out;
+}
+
+fs::path project_state_dir(const fs::path& config_dir, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(folder, ec);
+  if (ec) throw kelvo_base::Error(folder.string() + ": " + ec.message());
+  return config_dir / "desktop" / sha256_hex(canonical.native());
+}
+
+int run_desktop(int argc, char** argv) {
+  std::vector<std::string> args;
+  fs::path state_dir;
+  fs::path cwd;
+  model::SavedSession session;
+  try {
+    require_display();
+    args = apply_config_dir(std::vector<std::string>(argv + 1, argv + argc));
+    const fs::path config_dir = kelvo_config::config_dir();
+    const fs::path last_workspace = config_dir / "desktop" / "last-workspace.json";
+    cwd = fs::current_path();
+    const model::StartFolder start = model::resolve_start_folder(cwd, last_workspace);
+    if (std::holds_alternative<model::PromptForFolder>(start)) {
+      throw kelvo_base::Error("Kelvo Zinto has no folder to open: start it in a project folder");
+    }
+    const std::string& folder = std::get<model::StartIn>(start).folder;
+    if (!model::same_path(folder, cwd.string())) {
+      fs::current_path(folder);
+      cwd = fs::current_path();
+    }
+    state_dir = project_state_dir(config_dir, cwd);
+    model::record_last_workspace(last_workspace, cwd.string(), std::cerr);
+    session = model::read_session_or_recover(state_dir, std::cerr);
+  } catch (const std::exception& e) {
+    std::cerr << "Error: " << e.what() << "\n";
+    return 1;
+  }
+
+  // Qt sees only the program name: the desktop's own arguments are not its.
+  static int qt_argc = 1;
+  static char* qt_argv[] = {argv[0], nullptr};
+  QGuiApplication app(qt_argc, qt_argv);
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+  QGuiApplication::setApplicationDisplayName("Kelvo Zinto");
+  kelvo_ui::qt::install_accessibility();
+
+  auto executor = std::make_shared<kelvo_ui::UiExecutor>(std::make_shared<kelvo_ui::SteadyClock>());
+  kelvo_ui::qt::QtExecutorDriver driver(executor);
+  auto window = std::make_shared<kelvo_ui::Window>(std::make_shared<kelvo_ui::qt::QtTextSystem>(), executor);
+  window->set_clipboard(std::make_shared<kelvo_ui::qt::QtClipboard>());
+  window->set_size({kWidth, kHeight});
+
+  model::SessionWriter writer(state_dir, std::cerr);
+  // Attachment reports that arrive once the workspace has gone are dropped.
+  auto workspace_slot = std::make_shared<model::Workspace*>(nullptr);
+  auto attacher = make_attacher(executor, [workspace_slot, window](std::uint64_t tab, std::optional<std::string> error) {
+    if (!*workspace_slot) return;
+    (*workspace_slot)->attachment_ended(tab, error);
+    window->refresh();
+  });
+  model::WorkspaceStart start{model::launch_target_for(cwd), state_dir, args, static_cast<float>(kWidth)};
+  model::Workspace workspace(std::move(start), std::move(session), *attacher, writer, std::cerr);
+  *workspace_slot = &workspace;
+
+  bool quitting = false;
+  auto quit = [&] {
+    if (quitting) return;
+    quitting = true;
+    // The session as the window shows it goes to disk before the tabs are
+    // dropped (dropping them ends their sessions, not the saved record).
+    workspace.persist();
+    *workspace_slot = nullptr;
+    workspace.window_closed();
+    writer.flush();
+    // exit(), not quit(): quit() first asks every window to close, and the
+    // window's close is this very handler.
+    QCoreApplication::exit(0);
+  };
+  kelvo_desktop::views::WorkspaceView view(workspace, {quit, {}});
+  window->set_render([&view](kelvo_ui::Window& w) { return view.render(w); });
+
+  QQuickWindow quick;
+  quick.setTitle("Kelvo Zinto");
+  quick.resize(kWidth, kHeight);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect area = screen->availableGeometry();
+    quick.setPosition(area.center() - QPoint(kWidth / 2, kHeight / 2));
+  }
+  const bool background = std::getenv("KELVO_ZINTO_BACKGROUND") != nullptr;
+  if (background) quick.setFlag(Qt::WindowDoesNotAcceptFocus, true);
+  CloseFilter close_filter(quit);
+  quick.installEventFilter(&close_filter);
+  auto* item = new kelvo_ui::qt::WindowItem(window, quick.contentItem());
+  fit(*item, quick);
+  QObject::connect(&quick, &QWindow::widthChanged, item, [item, &quick] { fit(*item, quick); });
+  QObject::connect(&quick, &QWindow::heightChanged, item, [item, &quick] { fit(*item, quick); });
+  view.focus().focus(*window);
+  item->forceActiveFocus();
+  auto control = install_test_control(quick);
+  auto signal_watch = quit_on_signals(quit);
+  quick.show();
+  if (!background) quick.requestActivate();
+
+  QGuiApplication::exec();
+  control.reset();
+  signal_watch.reset();
+  quick.removeEventFilter(&close_filter);
+  delete item;
+  *workspace_slot = nullptr;
+  return 0;
+}
+
+}  // namespace kelvo_desktop_app

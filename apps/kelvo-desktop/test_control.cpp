@@ -1,0 +1,178 @@
+#include "test_control.hpp"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QSocketNotifier>
+#include <QtGui/QAccessible>
+#include <QtGui/QAccessibleInterface>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QImage>
+#include <QtGui/QKeyEvent>
+#include <QtQuick/QQuickWindow>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string_view>
+
+namespace kelvo_desktop_app {
+
+namespace {
+
+struct QtKey {
+  int key = 0;
+  Qt::KeyboardModifiers mods;
+  QString text;
+};
+
+// "ctrl+shift+a", "enter", "x", "1".
+std::optional<QtKey> parse_key(std::string_view spec) {
+  QtKey out;
+  while (true) {
+    const auto plus = spec.find('+');
+    if (plus == std::string_view::npos || plus + 1 == spec.size()) break;
+    const std::string_view mod = spec.substr(0, plus);
+    if (mod == "ctrl") {
+      out.mods |= Qt::ControlModifier;
+    } else if (mod == "shift") {
+      out.mods |= Qt::ShiftModifier;
+    } else if (mod == "alt") {
+      out.mods |= Qt::AltModifier;
+    } else {
+      return std::nullopt;
+    }
+    spec.remove_prefix(plus + 1);
+  }
+  static const std::pair<std::string_view, int> named[] = {
+      {"enter", Qt::Key_Return}, {"escape", Qt::Key_Escape}, {"tab", Qt::Key_Tab},
+      {"backspace", Qt::Key_Backspace}, {"up", Qt::Key_Up}, {"down", Qt::Key_Down},
+      {"left", Qt::Key_Left}, {"right", Qt::Key_Right}, {"space", Qt::Key_Space}};
+  for (const auto& [name, key] : named) {
+    if (spec == name) {
+      out.key = key;
+      if (key == Qt::Key_Return) out.text = "\r";
+      if (key == Qt::Key_Space) out.text = " ";
+      return out;
+    }
+  }
+  const QString s = QString::fromUtf8(spec.data(), static_cast<qsizetype>(spec.size()));
+  if (s.size() != 1) return std::nullopt;
+  const QChar c = s.at(0);
+  out.key = c.toUpper().unicode();
+  if (!(out.mods & Qt::ControlModifier)) out.text = (out.mods & Qt::ShiftModifier) ? s.toUpper() : s;
+  return out;
+}
+
+const char* role_name(QAccessible::Role role) {
+  switch (role) {
+    case QAccessible::Window: return "window";
+    case QAccessible::Button: return "button";
+    case QAccessible::StaticText: return "text";
+    case QAccessible::PageTabList: return "tablist";
+    case QAccessible::PageTab: return "tab";
+    case QAccessible::Grouping: return "group";
+    case QAccessible::EditableText: return "input";
+    case QAccessible::AlertMessage: return "alert";
+    case QAccessible::ToolTip: return "tooltip";
+    default: return "other";
+  }
+}
+
+}  // namespace
+
+TestControl::TestControl(QQuickWindow& window, int fd) : window_(window), fd_(fd) {
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
+  notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+  QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { readable(); });
+}
+
+TestControl::~TestControl() {
+  notifier_.reset();
+  ::close(fd_);
+}
+
+void TestControl::readable() {
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n > 0) {
+      buffer_.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) notifier_->setEnabled(false);  // the test went away
+    break;
+  }
+  std::size_t nl;
+  while ((nl = buffer_.find('\n')) != std::string::npos) {
+    const std::string line = buffer_.substr(0, nl);
+    buffer_.erase(0, nl + 1);
+    run(line);
+  }
+}
+
+void TestControl::reply(const std::string& text) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      ::usleep(1000);
+      continue;
+    }
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void TestControl::run(const std::string& line) {
+  const auto space = line.find(' ');
+  const std::string command = line.substr(0, space);
+  const std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
+  if (command == "key") {
+    const auto key = parse_key(arg);
+    if (!key) return reply("error unknown key " + arg + "\n");
+    // Answered first: a key may end the program.
+    reply("ok\n");
+    QKeyEvent press(QEvent::KeyPress, key->key, key->mods, key->text);
+    QGuiApplication::sendEvent(&window_, &press);
+    QKeyEvent release(QEvent::KeyRelease, key->key, key->mods, key->text);
+    QGuiApplication::sendEvent(&window_, &release);
+    return;
+  }
+  if (command == "a11y") {
+    std::ostringstream out;
+    std::function<void(QAccessibleInterface*, int)> walk = [&](QAccessibleInterface* node, int depth) {
+      if (!node || depth > 64) return;
+      const QAccessible::State state = node->state();
+      out << depth << ' ' << role_name(node->role()) << ' ' << (state.selected ? "selected" : "-") << ' '
+          << node->text(QAccessible::Name).toStdString() << '\n';
+      for (int i = 0; i < node->childCount(); ++i) walk(node->child(i), depth + 1);
+    };
+    walk(QAccessible::queryAccessibleInterface(&window_), 0);
+    out << "end\n";
+    return reply(out.str());
+  }
+  if (command == "grab") {
+    const QImage image = window_.grabWindow();
+    if (image.isNull() || !image.save(QString::fromStdString(arg), "PNG")) return reply("error grab failed\n");
+    return reply("ok\n");
+  }
+  reply("error unknown command\n");
+}
+
+std::unique_ptr<TestControl> install_test_control(QQuickWindow& window) {
+  const char* fd = std::getenv("KELVO_DESKTOP_TEST_CONTROL_FD");
+  if (!fd || !*fd) return nullptr;
+  char* end = nullptr;
+  const long n = std::strtol(fd, &end, 10);
+  if (*end != '\0' || n < 0 || ::fcntl(static_cast<int>(n), F_GETFD) < 0) return nullptr;
+  return std::make_unique<TestControl>(window, static_cast<int>(n));
+}
+
+}  // namespace kelvo_desktop_app

@@ -1,0 +1,45 @@
+// A test-only control channel: when KELVO_DESKTOP_TEST_CONTROL_FD names an
+// inherited socket, the program reads one command a line from it and
+// answers on it. The black-box tests drive the real window through it where
+// no X11 input tool is installed: keys go through Qt's own delivery to the
+// focused item, exactly as typed keys do.
+//
+//   key ctrl+q | key enter | key x    one key press and release
+//   a11y                              the accessibility tree, one
+//                                     "depth role state name" line a node,
+//                                     then "end"
+//   grab PATH                         a PNG screenshot of the window
+//
+// Every command is answered with "ok", "error …" or the lines above.
+#pragma once
+
+#include <memory>
+#include <string>
+
+class QQuickWindow;
+class QSocketNotifier;
+
+namespace kelvo_desktop_app {
+
+class TestControl {
+ public:
+  TestControl(QQuickWindow& window, int fd);
+  ~TestControl();
+  TestControl(const TestControl&) = delete;
+  TestControl& operator=(const TestControl&) = delete;
+
+ private:
+  void readable();
+  void run(const std::string& line);
+  void reply(const std::string& text);
+
+  QQuickWindow& window_;
+  int fd_;
+  std::unique_ptr<QSocketNotifier> notifier_;
+  std::string buffer_;
+};
+
+// Nothing when the variable is unset or names no descriptor.
+std::unique_ptr<TestControl> install_test_control(QQuickWindow& window);
+
+}  // namespace kelvo_desktop_app

@@ -1,0 +1,294 @@
+// kelvo-desktop as a user meets it: started under Xvfb in a project folder
+// with its own configuration folder, its window read through the
+// accessibility tree and a screenshot, keys delivered through Qt to the
+// focused item (over the program's test control socket: no X11 input tool
+// is installed), Ctrl+Q ending it with the session on disk, and a second
+// start restoring it.
+#include <QtGui/QColor>
+#include <QtGui/QImage>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_desktop/model/session.hpp"
+
+extern char** environ;
+
+namespace kelvo_desktop_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace model = kelvo_desktop::model;
+using Clock = std::chrono::steady_clock;
+
+fs::path program() {
+  return (fs::read_symlink("/proc/self/exe").parent_path() / KELVO_DESKTOP_FROM_TESTS).lexically_normal();
+}
+
+std::optional<fs::path> find_xvfb() {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+    fs::path p = fs::path(dir) / "Xvfb";
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return std::nullopt;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
+}
+
+// A child process with `fd` (when not -1) as its descriptor 3.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd, int fd,
+            const fs::path& output) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (fd >= 0) posix_spawn_file_actions_adddup2(&actions, fd, 3);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+// The exit status, none when it did not end in time.
+std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(-pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One running kelvo-desktop and its control socket.
+class Desktop {
+ public:
+  Desktop(const fs::path& home, const fs::path& config, const fs::path& cwd, int display, const fs::path& log) {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    fd_ = sv[0];
+    const std::vector<std::string> env = {"HOME=" + home.string(),
+                                          "PATH=/usr/bin:/bin",
+                                          "KELVO_CONFIG_DIR=" + config.string(),
+                                          "XDG_RUNTIME_DIR=" + (home / "run").string(),
+                                          "DISPLAY=:" + std::to_string(display),
+                                          "QT_QPA_PLATFORM=xcb",
+                                          "KELVO_DESKTOP_TEST_CONTROL_FD=3",
+                                          // Mesa and D-Bus leave allocations at exit from libraries
+                                          // unloaded before the leak check, which no suppression can
+                                          // name; the rest of the sanitizers stay on.
+                                          "ASAN_OPTIONS=detect_leaks=0"};
+    pid_ = spawn({program().string()}, env, cwd, sv[1], log);
+    ::close(sv[1]);
+  }
+  ~Desktop() {
+    if (pid_ > 0) stop(pid_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  pid_t pid() const { return pid_; }
+  void ended() { pid_ = -1; }
+
+  // Sends one command and returns its answer, up to "ok", "error …" or
+  // "end"; empty when the program did not answer in time.
+  std::string ask(const std::string& command) {
+    const std::string line = command + "\n";
+    if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
+    std::string got;
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < end) {
+      if (got.rfind("ok\n") == got.size() - 3 && got.size() >= 3) return got;
+      if (got.find("error") == 0 && got.back() == '\n') return got;
+      if (got.size() >= 4 && got.compare(got.size() - 4, 4, "end\n") == 0) return got;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  // The accessibility tree once it holds every wanted line part.
+  std::string a11y_with(const std::vector<std::string>& wanted) {
+    std::string tree;
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < end) {
+      tree = ask("a11y");
+      bool all = true;
+      for (const auto& w : wanted) all = all && tree.find(w) != std::string::npos;
+      if (all) return tree;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return tree;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
+class DesktopProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto xvfb = find_xvfb();
+    if (!xvfb) GTEST_SKIP() << "Xvfb is not installed: the desktop program test was skipped";
+    fs::create_directories(dir.path() / "home" / "run");
+    fs::permissions(dir.path() / "home" / "run", fs::perms::owner_all);
+    fs::create_directories(dir.path() / "proj");
+    fs::create_directories(dir.path() / "other");
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    xvfb_ = spawn({xvfb->string(), "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                  {"PATH=/usr/bin:/bin", "HOME=" + (dir.path() / "home").string()}, dir.path(), p[1],
+                  dir.path() / "xvfb.log");
+    ::close(p[1]);
+    ASSERT_GT(xvfb_, 0);
+    std::string number;
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < end && number.find('\n') == std::string::npos) {
+      pollfd pf{p[0], POLLIN, 0};
+      if (::poll(&pf, 1, 100) <= 0) continue;
+      char c;
+      if (::read(p[0], &c, 1) != 1) break;
+      number.push_back(c);
+    }
+    ::close(p[0]);
+    ASSERT_NE(number.find('\n'), std::string::npos) << read_file(dir.path() / "xvfb.log");
+    display_ = std::stoi(number);
+  }
+  void TearDown() override { stop(xvfb_); }
+
+  fs::path config() const { return dir.path() / "config"; }
+  fs::path state_dir() const {
+    return config() / "desktop" / sha256_hex(fs::canonical(dir.path() / "proj").native());
+  }
+  std::unique_ptr<Desktop> start() {
+    return std::make_unique<Desktop>(dir.path() / "home", config(), dir.path() / "proj", display_,
+                                     dir.path() / "desktop.log");
+  }
+
+  kelvo_base::testing::TempDir dir;
+  pid_t xvfb_ = -1;
+  int display_ = 0;
+};
+
+TEST_F(DesktopProgramTest, OpensTheSavedProjectsQuitsWithCtrlQOrASignalAndRestoresThemNextTime) {
+  const std::string proj = fs::canonical(dir.path() / "proj").string();
+  const std::string other = fs::canonical(dir.path() / "other").string();
+  model::SavedSession seed;
+  model::SavedTab a;
+  a.folder = proj;
+  a.thread = "t-proj";
+  a.backend = "kelvo";
+  model::SavedTab b = a;
+  b.folder = other;
+  b.thread = "t-other";
+  seed.tabs = {a, b};
+  seed.active = 1;
+  model::save_session(seed, state_dir());
+
+  {
+    auto desktop = start();
+    ASSERT_GT(desktop->pid(), 0);
+    // Both projects in the bar, the saved active one selected; without a
+    // daemon the tab shows its attach error and "Reconnect".
+    const std::string tree =
+        desktop->a11y_with({"tab selected other", "tab - proj", "text - Connection failed", "button - Reconnect"});
+    EXPECT_NE(tree.find("tablist - Projects"), std::string::npos) << tree;
+    EXPECT_NE(tree.find("tab selected other"), std::string::npos) << tree << read_file(dir.path() / "desktop.log");
+    EXPECT_NE(tree.find("button - Reconnect"), std::string::npos) << tree;
+
+    // Known colours at known places: the bar's chrome background at its
+    // right end, the window background under the conversation.
+    const fs::path shot = dir.path() / "shot.png";
+    ASSERT_EQ(desktop->ask("grab " + shot.string()), "ok\n");
+    QImage image(QString::fromStdString(shot.string()));
+    ASSERT_FALSE(image.isNull());
+    ASSERT_GE(image.width(), 1080);
+    EXPECT_EQ(image.pixelColor(image.width() - 4, 3), QColor(0x25, 0x24, 0x22));
+    EXPECT_EQ(image.pixelColor(image.width() / 2, image.height() - 10), QColor(0x1A, 0x19, 0x17));
+
+    // Ctrl+1 selects the first project; Ctrl+Q ends the program cleanly.
+    EXPECT_EQ(desktop->ask("key ctrl+1"), "ok\n");
+    const std::string after = desktop->a11y_with({"tab selected proj"});
+    EXPECT_NE(after.find("tab selected proj"), std::string::npos) << after;
+    EXPECT_EQ(desktop->ask("key ctrl+q"), "ok\n");
+    const auto status = wait_exit(desktop->pid(), std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << "kelvo-desktop did not end after Ctrl+Q\n" << read_file(dir.path() / "desktop.log");
+    desktop->ended();
+    EXPECT_EQ(*status, 0) << read_file(dir.path() / "desktop.log");
+  }
+  const model::SavedSession saved = model::read_session(state_dir());
+  ASSERT_EQ(saved.tabs.size(), 2U);
+  EXPECT_EQ(saved.tabs[0].folder, proj);
+  EXPECT_EQ(saved.tabs[0].thread, "t-proj");
+  EXPECT_EQ(saved.tabs[1].folder, other);
+  EXPECT_EQ(saved.active, 0U);
+  EXPECT_EQ(model::parse_last_workspace(read_file(config() / "desktop" / "last-workspace.json")), proj);
+
+  auto again = start();
+  const std::string tree = again->a11y_with({"tab selected proj", "tab - other"});
+  EXPECT_NE(tree.find("tab selected proj"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("tab - other"), std::string::npos) << tree;
+  // Ended by a signal, the program still leaves the last selection on disk.
+  EXPECT_EQ(again->ask("key ctrl+2"), "ok\n");
+  again->a11y_with({"tab selected other"});
+  ::kill(again->pid(), SIGTERM);
+  const auto status = wait_exit(again->pid(), std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value());
+  again->ended();
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(model::read_session(state_dir()).active, 1U);
+}
+
+}  // namespace
+}  // namespace kelvo_desktop_test

@@ -1,0 +1,379 @@
+// The window's views on the offscreen platform: where the bar, the tabs,
+// the sidebar and the panes land, keys reaching the model and the tab's
+// session, and the text assistive technology reads.
+#include <QtGui/QAccessible>
+#include <QtGui/QAccessibleInterface>
+#include <QtGui/QGuiApplication>
+#include <QtQuick/QQuickWindow>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <fstream>
+#include <sstream>
+
+#include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_desktop/model/geometry.hpp"
+#include "kelvo_desktop/tests/fakes.hpp"
+#include "kelvo_desktop/views/workspace_view.hpp"
+#include "kelvo_ui/qt/text_system.hpp"
+#include "kelvo_ui/qt/window_item.hpp"
+
+// fontconfig keeps its configuration until the process ends, by design.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+
+namespace kelvo_desktop_test {
+namespace {
+
+namespace ui = kelvo_ui;
+namespace model = kelvo_desktop::model;
+using kelvo_desktop::views::WorkspaceView;
+
+QGuiApplication& app() {
+  static int argc = 1;
+  static char name[] = "kelvo_desktop_views_tests";
+  static char* argv[] = {name, nullptr};
+  static QGuiApplication* instance = [] {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return new QGuiApplication(argc, argv);
+  }();
+  return *instance;
+}
+
+ui::Keystroke key(std::string name, std::string typed = "", ui::Modifiers mods = {}) {
+  return ui::Keystroke{std::move(name), mods, std::move(typed)};
+}
+ui::Modifiers ctrl() { return {true, false, false, false, false}; }
+
+class ViewsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { app(); }
+
+  // Two projects (alpha, beta) with one saved tab each; beta is active.
+  void start(float width = 1080, float height = 720) {
+    std::filesystem::create_directories(dir.path() / "alpha");
+    std::filesystem::create_directories(dir.path() / "beta");
+    SavedSession s;
+    SavedTab a = record("a1");
+    a.folder = (dir.path() / "alpha").string();
+    SavedTab b = record("b1");
+    b.folder = (dir.path() / "beta").string();
+    s.tabs = {a, b};
+    s.active = 1;
+    WorkspaceStart st{target::Local{(dir.path() / "alpha").string()}, dir.path() / "desktop" / "state", {}, width};
+    ws = std::make_unique<Workspace>(std::move(st), std::move(s), attacher, sink, err);
+    view = std::make_unique<WorkspaceView>(*ws, kelvo_desktop::views::AppActions{[this] { ++quits; }, {}});
+    window = std::make_shared<ui::Window>(std::make_shared<ui::qt::QtTextSystem>(), executor);
+    window->set_size({width, height});
+    window->set_render([this](ui::Window& w) { return view->render(w); });
+    view->focus().focus(*window);
+    window->draw();
+  }
+  ui::Bounds bounds(const ui::ElementId& id) const {
+    auto b = window->bounds_of_id(id);
+    EXPECT_TRUE(b.has_value()) << id.to_string();
+    return b.value_or(ui::Bounds{});
+  }
+  void press(const ui::Keystroke& k) {
+    window->dispatch_key_down({k, false});
+    if (window->needs_draw()) window->draw();
+  }
+  void click(const ui::ElementId& id) {
+    const ui::Bounds b = bounds(id);
+    const ui::Point p{b.origin.x + b.size.width / 2, b.origin.y + b.size.height / 2};
+    window->dispatch_mouse_move({p, std::nullopt, {}});
+    window->dispatch_mouse_down({ui::MouseButton::Left, p, {}, 1});
+    window->dispatch_mouse_up({ui::MouseButton::Left, p, {}, 1});
+    if (window->needs_draw()) window->draw();
+  }
+  void advance(std::chrono::milliseconds d) {
+    clock->advance(d);
+    executor->run_ready();
+    window->refresh();
+    window->draw();
+  }
+  std::uint64_t tab_of(std::string_view thread) const {
+    for (const Tab& t : ws->tabs) {
+      if (t.saved && t.saved->thread == thread) return t.id;
+    }
+    return 0;
+  }
+
+  kelvo_base::testing::TempDir dir;
+  std::shared_ptr<ui::FakeClock> clock = std::make_shared<ui::FakeClock>();
+  std::shared_ptr<ui::UiExecutor> executor = std::make_shared<ui::UiExecutor>(clock);
+  FakeAttacher attacher;
+  RecordingSink sink;
+  std::ostringstream err;
+  std::unique_ptr<Workspace> ws;
+  std::unique_ptr<WorkspaceView> view;
+  std::shared_ptr<ui::Window> window;
+  int quits = 0;
+};
+
+TEST_F(ViewsTest, TabBarTopsTheWindowWithOnePillPerProjectInBarOrder) {
+  start();
+  const ui::Bounds bar = bounds("tab-bar");
+  EXPECT_EQ(bar.origin.y, 0);
+  EXPECT_EQ(bar.size.width, 1080);
+  EXPECT_EQ(bar.size.height, model::kTabBarHeight);
+  const ui::Bounds strip = bounds("tabs");
+  EXPECT_EQ(strip.size.height, 36);
+  EXPECT_FLOAT_EQ(strip.origin.y, (48 - 36) / 2.0F);
+
+  const model::BarLayout room = model::bar_layout(1080, 0, false, false, false);
+  ASSERT_EQ(ws->projects.size(), 2U);
+  const ui::Bounds first = bounds(ui::ElementId("tab", ws->projects[0].id));
+  const ui::Bounds second = bounds(ui::ElementId("tab", ws->projects[1].id));
+  for (const ui::Bounds& b : {first, second}) {
+    EXPECT_EQ(b.size.height, 32);
+    EXPECT_FLOAT_EQ(b.origin.y, 8);
+    EXPECT_LE(b.size.width, room.tab_width);
+    EXPECT_GE(b.size.width, std::min(room.tab_width, 144.0F));
+  }
+  EXPECT_LT(first.origin.x, second.origin.x);
+  EXPECT_FLOAT_EQ(second.origin.x, first.origin.x + first.size.width + 2);  // the strip's gap
+
+  // The panes fill the room under the bar; the active tab's conversation is shown.
+  const ui::Bounds panes = bounds("panes");
+  EXPECT_EQ(panes.origin.y, 48);
+  EXPECT_EQ(panes.size.height, 720 - 48);
+  EXPECT_EQ(panes.size.width, 1080);
+  EXPECT_TRUE(window->bounds_of_id(ui::ElementId("conversation", ws->active_tab)).has_value());
+  // Only the active project has its close button.
+  EXPECT_TRUE(window->bounds_of_id(ui::ElementId("close-tab", ws->projects[1].id)).has_value());
+  EXPECT_FALSE(window->bounds_of_id(ui::ElementId("close-tab", ws->projects[0].id)).has_value());
+}
+
+TEST_F(ViewsTest, SidebarSlidesInDockedAndListsThreadRowsOfThirtyPixels) {
+  start();
+  press(key("b", "", ctrl()));
+  EXPECT_TRUE(ws->sidebar_open);
+  // Halfway through the 160 ms slide the dock has the eased width.
+  const float full = model::sidebar_width(1080);
+  advance(std::chrono::milliseconds(80));
+  const float eased = 1 - 0.125F;  // 1 - (1 - 0.5)^3
+  EXPECT_NEAR(bounds("thread-dock").size.width, eased * full, 0.5);
+  EXPECT_FLOAT_EQ(bounds("thread-pane").size.width, full);
+  advance(std::chrono::milliseconds(100));
+  EXPECT_FLOAT_EQ(bounds("thread-dock").size.width, full);
+  const ui::Bounds panes = bounds("panes");
+  EXPECT_FLOAT_EQ(panes.origin.x, full);
+  EXPECT_FLOAT_EQ(panes.size.width, 1080 - full);
+
+  ws->apply_history(ws->active_tab, Workspace::HistoryValue(std::variant<HistoryList, std::string>(
+                                         std::make_shared<const std::vector<HistoryThread>>(std::vector<HistoryThread>{
+                                             {"h1", "Older work", "kelvo", 0, false, ThreadAttention::Nothing},
+                                             {"h2", "   ", "kelvo", 0, false, ThreadAttention::Question}}))));
+  window->refresh();
+  window->draw();
+  const auto rows = ws->rows(*ws->active_project());
+  ASSERT_GE(rows.size(), 4U);  // "Threads", the tab, "Recent", two history threads
+  float last_bottom = -1;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (std::holds_alternative<row::Header>(rows[i])) continue;
+    const ui::Bounds r = bounds(ui::ElementId("thread", i));
+    EXPECT_EQ(r.size.height, model::kRowHeight);
+    EXPECT_FLOAT_EQ(r.size.width, full - 1 - 12);  // the pane's border and the list's padding
+    EXPECT_GT(r.origin.y, last_bottom - 0.01F);
+    last_bottom = r.origin.y + r.size.height;
+  }
+  const ui::AccessNode* untitled = window->accessibility_tree().find_by_name("Untitled thread");
+  ASSERT_NE(untitled, nullptr);
+  EXPECT_EQ(untitled->info.role, ui::Role::Button);
+
+  // Clicking a history thread opens it in a tab of its own.
+  const std::size_t before = attacher.requests.size();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (const auto* h = std::get_if<row::History>(&rows[i]); h && ws->active_project()->history[h->index].id == "h1") {
+      click(ui::ElementId("thread", i));
+    }
+  }
+  ASSERT_EQ(attacher.requests.size(), before + 1);
+  ASSERT_TRUE(attacher.requests.back().saved.has_value());
+  EXPECT_EQ(attacher.requests.back().saved->thread, "h1");
+}
+
+TEST_F(ViewsTest, NarrowWindowShowsTheSidebarOverABackdropThatSwallowsKeys) {
+  start(700, 600);
+  EXPECT_TRUE(ws->compact);
+  press(key("b", "", ctrl()));
+  ASSERT_TRUE(ws->sidebar_open);
+  EXPECT_TRUE(window->bounds_of_id("dismiss-threads").has_value());
+  EXPECT_FALSE(window->bounds_of_id("thread-dock").has_value());
+  EXPECT_EQ(bounds("panes").size.width, 700);  // the overlay takes no room
+  const std::uint64_t active = ws->active_tab;
+  const std::size_t sent = attacher.log(active).inputs.size();
+  press(key("pagedown"));
+  EXPECT_EQ(attacher.log(active).inputs.size(), sent);
+  click("dismiss-threads");
+  EXPECT_FALSE(ws->sidebar_open);
+}
+
+TEST_F(ViewsTest, KeysReachTheShortcutsTheSessionAndTheProgram) {
+  start();
+  const std::uint64_t b = tab_of("b1");
+  ASSERT_EQ(ws->active_tab, b);
+  ws->apply_view(b, view_of("b1"));
+  window->refresh();
+  window->draw();
+
+  struct Case {
+    ui::Keystroke stroke;
+    std::function<bool(const TabInput&)> sent;
+  };
+  auto is_char = [](char32_t c) {
+    return [c](const TabInput& in) {
+      const auto* k = std::get_if<tab_input::Key>(&in);
+      return k && k->key.code == TermCode::Char && k->key.ch == c && k->key.mods == TermModifiers{};
+    };
+  };
+  const Case cases[] = {
+      {key("x", "x"), is_char(U'x')},
+      {key("\u00e9", "\u00e9"), is_char(U'\u00e9')},
+      {key("enter"),
+       [](const TabInput& in) {
+         const auto* k = std::get_if<tab_input::Key>(&in);
+         return k && k->key.code == TermCode::Enter && k->key.kind == KeyKind::Press;
+       }},
+      {key("c", "", ctrl()),
+       [](const TabInput& in) {
+         const auto* k = std::get_if<tab_input::Key>(&in);
+         return k && k->key.code == TermCode::Char && k->key.ch == U'c' && k->key.mods.control;
+       }},
+  };
+  for (const Case& c : cases) {
+    const std::size_t n = attacher.log(b).inputs.size();
+    press(c.stroke);
+    ASSERT_EQ(attacher.log(b).inputs.size(), n + 1) << c.stroke.key;
+    EXPECT_TRUE(c.sent(attacher.log(b).inputs.back())) << c.stroke.key;
+  }
+
+  // Ctrl+1 activates the first project and saves the selection.
+  press(key("1", "", ctrl()));
+  EXPECT_EQ(ws->active_tab, tab_of("a1"));
+  ASSERT_FALSE(sink.saved.empty());
+  EXPECT_EQ(sink.saved.back().active, 0U);
+  EXPECT_EQ(ws->active_project()->id, ws->projects[0].id);
+  // The badge shows the shortcut numbers while Control is held.
+  window->dispatch_modifiers_changed({ctrl()});
+  window->draw();
+  EXPECT_NE(window->accessibility_tree().find_by_name("2"), nullptr);
+
+  press(key("q", "", ctrl()));
+  EXPECT_EQ(quits, 1);
+}
+
+TEST_F(ViewsTest, CommittedTextBecomesKeysOrOnePasteWithoutControlCharacters) {
+  start();
+  const std::uint64_t b = ws->active_tab;
+  ws->apply_view(b, view_of("b1"));
+  window->refresh();
+  window->draw();
+  ui::InputHandler* input = window->input_handler();
+  ASSERT_NE(input, nullptr);  // the focused workspace takes the platform's text
+  struct Case {
+    std::string committed;
+    std::vector<TabInput> sent;
+  };
+  auto ch = [](char32_t c) {
+    TerminalKey k;
+    k.code = TermCode::Char;
+    k.ch = c;
+    return TabInput(tab_input::Key{k});
+  };
+  const Case cases[] = {
+      {"\u00e9", {ch(U'\u00e9')}},
+      {"a\U0001F600", {ch(U'a'), ch(U'\U0001F600')}},
+      {"x\x1b\u0085y", {ch(U'x'), ch(U'y')}},
+      {"one\ntwo", {tab_input::Paste{"one\ntwo"}}},
+      {"\x07", {}},
+  };
+  for (const Case& c : cases) {
+    attacher.log(b).inputs.clear();
+    input->replace_text_in_range(std::nullopt, c.committed);
+    EXPECT_EQ(attacher.log(b).inputs, c.sent) << c.committed;
+  }
+  // A composition sends nothing until it is committed.
+  attacher.log(b).inputs.clear();
+  input->replace_and_mark_text_in_range(std::nullopt, "e\u0301", std::nullopt);
+  EXPECT_TRUE(attacher.log(b).inputs.empty());
+  EXPECT_TRUE(input->marked_text_range().has_value());
+  input->unmark_text();
+  EXPECT_EQ(attacher.log(b).inputs, (std::vector<TabInput>{ch(U'e'), ch(U'\u0301')}));
+}
+
+TEST_F(ViewsTest, FoldersDroppedOnTheBarOpenAsProjectsAndFilesAreIgnored) {
+  start();
+  std::filesystem::create_directories(dir.path() / "gamma");
+  { std::ofstream(dir.path() / "notes.txt") << "x"; }
+  const ui::Bounds bar = bounds("tab-bar");
+  window->dispatch_file_drop({{(dir.path() / "notes.txt").string(), (dir.path() / "gamma").string()}},
+                             {bar.origin.x + bar.size.width - 300, 20});
+  window->draw();
+  ASSERT_EQ(ws->projects.size(), 3U);
+  EXPECT_EQ(target_label(ws->projects[2].target), "gamma");
+  EXPECT_EQ(ws->active_project()->id, ws->projects[2].id);
+  EXPECT_TRUE(window->bounds_of_id(ui::ElementId("tab", ws->projects[2].id)).has_value());
+}
+
+TEST_F(ViewsTest, FailedAttachmentShowsTheErrorAndReconnectStartsAgain) {
+  start();
+  const std::uint64_t b = ws->active_tab;
+  ws->attachment_ended(b, std::string("the daemon is not available"));
+  window->refresh();
+  window->draw();
+  const ui::AccessNode& tree = window->accessibility_tree();
+  const std::string all = tree.all_text();
+  EXPECT_NE(all.find("Connection failed"), std::string::npos);
+  EXPECT_NE(all.find("the daemon is not available"), std::string::npos);
+  const ui::AccessNode* reconnect = tree.find_by_name("Reconnect");
+  ASSERT_NE(reconnect, nullptr);
+  EXPECT_EQ(reconnect->info.role, ui::Role::Button);
+
+  const std::size_t before = attacher.requests.size();
+  click(ui::ElementId("reconnect", b));
+  ASSERT_EQ(attacher.requests.size(), before + 1);
+  EXPECT_EQ(attacher.requests.back().saved->thread, "b1");
+  EXPECT_EQ(ws->tab(b), nullptr);
+  EXPECT_EQ(ws->active_tab, attacher.requests.back().tab);
+}
+
+TEST_F(ViewsTest, AssistiveTechnologyReadsTheTabsAndTheConversationThroughQt) {
+  start();
+  ws->apply_view(ws->active_tab, with(view_of("b1"), [](TabView& v) {
+                   v.title = "Fix the parser";
+                   v.composer = "half a thought";
+                 }));
+  ui::qt::install_accessibility();
+  QQuickWindow quick;
+  quick.resize(1080, 720);
+  auto* item = new ui::qt::WindowItem(window, quick.contentItem());
+  item->setSize(QSizeF(1080, 720));
+  quick.show();
+  window->refresh();
+  window->draw();
+
+  QAccessibleInterface* root = QAccessible::queryAccessibleInterface(item);
+  ASSERT_NE(root, nullptr);
+  std::vector<std::pair<QAccessible::Role, QString>> seen;
+  std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* node) {
+    seen.emplace_back(node->role(), node->text(QAccessible::Name));
+    for (int i = 0; i < node->childCount(); ++i) walk(node->child(i));
+  };
+  walk(root);
+  auto has = [&](QAccessible::Role role, const QString& name) {
+    return std::find(seen.begin(), seen.end(), std::make_pair(role, name)) != seen.end();
+  };
+  EXPECT_TRUE(has(QAccessible::PageTabList, "Projects"));
+  EXPECT_TRUE(has(QAccessible::PageTab, "alpha"));
+  EXPECT_TRUE(has(QAccessible::PageTab, "beta"));
+  EXPECT_TRUE(has(QAccessible::StaticText, "Fix the parser"));
+  EXPECT_TRUE(has(QAccessible::StaticText, "half a thought"));
+  EXPECT_TRUE(has(QAccessible::Button, "Threads"));
+  delete item;
+}
+
+}  // namespace
+}  // namespace kelvo_desktop_test

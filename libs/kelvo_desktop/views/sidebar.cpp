@@ -1,0 +1,168 @@
+// The thread sidebar: the project's header and its rows (section headers,
+// open tabs, history threads and pinned threads), 30 px each, drawn only
+// for the visible range.
+#include <chrono>
+
+#include "kelvo_desktop/model/geometry.hpp"
+#include "kelvo_desktop/views/workspace_view.hpp"
+
+namespace kelvo_desktop::views {
+
+using kelvo_ui::Element;
+using kelvo_ui::px;
+
+namespace {
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Element WorkspaceView::thread_row(const model::Project& project, std::size_t index, const model::Row& row,
+                                  kelvo_ui::Window& window) {
+  const model::ChromeColors& c = colors_;
+  if (const auto* header = std::get_if<model::row::Header>(&row)) {
+    Element h = kelvo_ui::div();
+    h.h(px(model::kRowHeight))
+        .px_pad(8)
+        .flex_row()
+        .items_center()
+        .text_size(11)
+        .font_weight(kelvo_ui::FontWeight::Medium)
+        .text_color(ui_color(c.muted))
+        .child(kelvo_ui::text(std::string(header->label)));
+    if (index > 0) {
+      h.mutable_style().border.top = 1;
+      h.border_color(ui_color(c.border));
+    }
+    return h;
+  }
+  const std::optional<model::RowInfo> info = ws_.row_info(project, row);
+  if (!info) return kelvo_ui::div().h(px(model::kRowHeight));  // its tab went meanwhile
+
+  const bool hovered = window.is_hovered("workspace/body/thread-dock/thread-pane/project-threads/thread#" +
+                                         std::to_string(index)) ||
+                       window.is_hovered("workspace/body/thread-pane/project-threads/thread#" + std::to_string(index));
+  const model::Rgba ink = info->selected ? c.selection_text : c.text;
+  Element r = kelvo_ui::div();
+  r.id(kelvo_ui::ElementId("thread", index))
+      .role(kelvo_ui::Role::Button)
+      .aria_label(info->title)
+      .aria_description(info->description())
+      .aria_selected(info->selected)
+      .h(px(model::kRowHeight))
+      .w(kelvo_ui::full())
+      .px_pad(7)
+      .gap(4)
+      .flex_row()
+      .items_center()
+      .text_size(12)
+      .rounded(8)
+      .cursor(kelvo_ui::Cursor::PointingHand)
+      .text_color(ui_color(ink));
+  if (info->selected) {
+    r.bg(ui_color(c.selection)).font_weight(kelvo_ui::FontWeight::Semibold);
+  } else {
+    r.hover(kelvo_ui::StyleRefinement{ui_color(c.selection).scaled_alpha(0.55F), {}, {}, {}});
+  }
+  r.child(kelvo_ui::div().flex_1().min_w(px(0)).truncate().child(kelvo_ui::text(info->title)));
+  if (info->shows_working_dot()) {
+    r.child(kelvo_ui::div().size(px(6)).flex_none().rounded(9999).bg(ui_color(ink)));
+  }
+  if (info->shows_draft(hovered)) {
+    r.child(kelvo_ui::div().text_size(11).text_color(ui_color(c.muted)).child(kelvo_ui::text("Draft")));
+  }
+  if (info->shows_age(hovered)) {
+    r.child(kelvo_ui::div().text_size(11).text_color(ui_color(c.muted)).child(
+        kelvo_ui::text(model::elapsed_text(info->updated, unix_now()))));
+  }
+  if (info->shows_badge(hovered)) {
+    r.child(kelvo_ui::div()
+                .role(kelvo_ui::Role::Alert)
+                .aria_label(std::string(model::alert_text(*info->attention)))
+                .size(px(8))
+                .flex_none()
+                .rounded(9999)
+                .bg(ui_color(model::rgb_hex(0xE5A00D))));
+  }
+  const std::uint64_t pid = project.id;
+  if (info->tab) {
+    const std::uint64_t tab = *info->tab;
+    if (info->shows_actions(hovered)) {
+      r.child(icon_button(kelvo_ui::ElementId("close-thread", tab), "\u00D7", "Close thread",
+                          info->selected ? "Close thread (Ctrl+W)" : "Close thread",
+                          [this, tab](kelvo_ui::Window& w) {
+                            ws_.remove(tab);
+                            focus_.focus(w);
+                          }));
+    }
+    r.on_click([this, tab](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+      ws_.open_thread_row(tab);
+      finish(cx.window());
+    });
+  } else if (info->thread) {
+    const model::HistoryThread thread = *info->thread;
+    r.on_click([this, pid, thread](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+      ws_.open_history_thread(pid, thread);
+      finish(cx.window());
+    });
+  }
+  return r;
+}
+
+Element WorkspaceView::thread_pane(kelvo_ui::Window& window, const model::Project& project, float width) {
+  const model::ChromeColors& c = colors_;
+  const std::vector<model::Row> rows = ws_.rows(project);
+  const std::uint64_t pid = project.id;
+
+  Element header = kelvo_ui::div();
+  header.flex_row()
+      .flex_none()
+      .items_center()
+      .h(px(36))
+      .px_pad(8)
+      .gap(4)
+      .child(kelvo_ui::div().flex_1().min_w(px(0)).truncate().font_weight(kelvo_ui::FontWeight::Semibold).child(
+          kelvo_ui::text(ws_.tab_label(project))))
+      .child(icon_button("refresh-threads", "\u21BB", "Refresh threads", "Refresh threads",
+                         [this](kelvo_ui::Window&) { ws_.refresh_history(); }));
+
+  Element pane = kelvo_ui::div();
+  pane.id("thread-pane")
+      .role(kelvo_ui::Role::Group)
+      .aria_label("Project threads")
+      .aria_description("Arrow keys move between threads. Shift F10 opens thread actions.")
+      .flex_col()
+      .w(px(width))
+      .h(kelvo_ui::full())
+      .bg(ui_color(c.background))
+      .border_color(ui_color(c.border))
+      .occlude()
+      .child(std::move(header));
+  pane.mutable_style().border.right = 1;
+  if (project.history_error) {
+    pane.child(kelvo_ui::div().px_pad(8).text_size(12).text_color(ui_color(c.muted)).child(
+        kelvo_ui::text("Retry loading threads")));
+  }
+  pane.child(kelvo_ui::div()
+                 .flex_col()
+                 .flex_1()
+                 .min_h(px(0))
+                 .px_pad(6)
+                 .child(kelvo_ui::uniform_list(
+                     "project-threads", rows_state_, rows.size(), model::kRowHeight,
+                     [this, pid, rows, &window](kelvo_ui::Range range) {
+                       std::vector<Element> out;
+                       const model::Project* p = ws_.project(pid);
+                       if (!p) return out;
+                       for (std::size_t i = range.start; i < range.end && i < rows.size(); ++i) {
+                         out.push_back(thread_row(*p, i, rows[i], window));
+                       }
+                       return out;
+                     }).flex_1().min_h(px(0))));
+  return pane;
+}
+
+}  // namespace kelvo_desktop::views

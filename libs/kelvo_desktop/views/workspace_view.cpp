@@ -1,0 +1,275 @@
+#include "kelvo_desktop/views/workspace_view.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "kelvo_base/text.hpp"
+#include "kelvo_desktop/model/geometry.hpp"
+#include "kelvo_ui/text_input.hpp"
+
+namespace kelvo_desktop::views {
+
+using kelvo_ui::Element;
+using kelvo_ui::px;
+
+kelvo_ui::Rgba ui_color(const model::Rgba& c) { return {c.r, c.g, c.b, c.a}; }
+
+model::KeyPress key_press(const kelvo_ui::Keystroke& k) {
+  model::KeyPress out;
+  out.key = k.key;
+  if (!k.key_char.empty()) out.key_char = k.key_char;
+  out.mods.control = k.modifiers.control;
+  out.mods.alt = k.modifiers.alt;
+  out.mods.shift = k.modifiers.shift;
+  out.mods.platform = k.modifiers.platform;
+  out.mods.function = k.modifiers.function;
+  return out;
+}
+
+namespace {
+
+// The platform's input method talks to the active tab's composer through
+// this: the document is the composer text of the latest snapshot, and a
+// composition stays here until it is committed.
+class ComposerInput final : public kelvo_ui::InputHandler {
+ public:
+  ComposerInput(model::Workspace& ws, WorkspaceView& view) : ws_(ws), view_(view) {}
+
+  std::optional<std::pair<std::string, kelvo_ui::Range>> text_for_range(kelvo_ui::Range range) override {
+    const std::string doc = document();
+    const kelvo_ui::Range bytes = kelvo_ui::utf16_to_bytes(doc, range);
+    return std::pair<std::string, kelvo_ui::Range>{doc.substr(bytes.start, bytes.length()),
+                                                  kelvo_ui::bytes_to_utf16(doc, bytes)};
+  }
+  std::optional<kelvo_ui::Range> selected_text_range() override {
+    const std::size_t end = kelvo_ui::utf16_length(document());
+    return kelvo_ui::Range{end, end};
+  }
+  std::optional<kelvo_ui::Range> marked_text_range() override {
+    if (!marked_) return std::nullopt;
+    const std::size_t start = kelvo_ui::utf16_length(document());
+    return kelvo_ui::Range{start, start + kelvo_ui::utf16_length(*marked_)};
+  }
+  void unmark_text() override {
+    if (!marked_) return;
+    std::string text = std::move(*marked_);
+    marked_.reset();
+    view_.commit_text(text);
+  }
+  void replace_text_in_range(std::optional<kelvo_ui::Range>, std::string_view text) override {
+    marked_.reset();
+    view_.commit_text(text);
+  }
+  void replace_and_mark_text_in_range(std::optional<kelvo_ui::Range>, std::string_view text,
+                                      std::optional<kelvo_ui::Range>) override {
+    if (text.empty()) {
+      marked_.reset();
+    } else {
+      marked_ = std::string(text);
+    }
+  }
+  std::optional<kelvo_ui::Bounds> bounds_for_range(kelvo_ui::Range, kelvo_ui::Bounds element_bounds) override {
+    return element_bounds;
+  }
+  std::optional<std::size_t> character_index_for_point(kelvo_ui::Point) override { return std::nullopt; }
+  bool accepts_text_input() override { return ws_.editor() != nullptr; }
+
+ private:
+  std::string document() const {
+    auto view = ws_.editor();
+    return view ? view->composer : std::string();
+  }
+
+  model::Workspace& ws_;
+  WorkspaceView& view_;
+  std::optional<std::string> marked_;
+};
+
+}  // namespace
+
+WorkspaceView::WorkspaceView(model::Workspace& workspace, AppActions actions)
+    : ws_(workspace), actions_(std::move(actions)), colors_(model::chrome_colors(std::nullopt)) {
+  input_ = std::make_shared<ComposerInput>(ws_, *this);
+}
+
+void WorkspaceView::finish(kelvo_ui::Window& window) {
+  (void)ws_.take_redraw();
+  window.refresh();
+}
+
+void WorkspaceView::commit_text(std::string_view text) {
+  const std::string clean = model::strip_controls(text, true);
+  if (clean.empty()) return;
+  if (clean.find_first_of("\t\n\r") != std::string::npos) {
+    ws_.send(model::tab_input::Paste{clean});
+    return;
+  }
+  std::size_t pos = 0;
+  while (pos < clean.size()) {
+    const auto c = kelvo_base::decode_utf8(clean, pos);
+    pos += std::max<std::size_t>(1, c.length);
+    if (!c.valid) continue;
+    model::TerminalKey key;
+    key.code = model::TermCode::Char;
+    key.ch = c.value;
+    ws_.send(model::tab_input::Key{key});
+  }
+}
+
+bool WorkspaceView::key_down(const kelvo_ui::Keystroke& k, kelvo_ui::Window& window) {
+  const auto& m = k.modifiers;
+  // The application keys come first, as a menu's bindings would.
+  if (m.control && !m.alt && !m.shift && !m.platform) {
+    if (k.key == "q") {
+      if (actions_.quit) actions_.quit();
+      return true;
+    }
+    if (k.key == "o") {
+      if (actions_.open_folder) actions_.open_folder();
+      return true;
+    }
+  }
+  const model::KeyPress press = key_press(k);
+  if (auto action = ws_.navigation(press, window.now())) {
+    switch (action->shortcut) {
+      case model::Shortcut::CycleFocus:
+        if (focus_.is_focused(window)) {
+          window.focus_next();
+        } else {
+          focus_.focus(window);
+        }
+        break;
+      case model::Shortcut::SidebarFocusNext: window.focus_next(); break;
+      case model::Shortcut::ArmPrefix:
+        if (ws_.prefix_at) {
+          const auto armed = *ws_.prefix_at;
+          prefix_timer_ = window.executor().post_after(std::chrono::seconds(2), [this, armed, &window] {
+            ws_.prefix_timer_fired(armed);
+            finish(window);
+          });
+        }
+        break;
+      case model::Shortcut::CloseTab: focus_.focus(window); break;
+      default: break;
+    }
+    finish(window);
+    return true;
+  }
+  if (ws_.compact && ws_.sidebar_open) return true;  // the overlay sidebar swallows the rest
+  if (m.control && !m.platform && k.key == "v") {
+    if (auto* clip = window.clipboard()) {
+      if (auto item = clip->read(); item && !item->text().empty()) {
+        ws_.send(model::tab_input::Paste{item->text()});
+        finish(window);
+        return true;
+      }
+    }
+  }
+  if (ws_.forward_key(press)) {
+    finish(window);
+    return true;
+  }
+  // Without an input method the platform delivers typed characters as key
+  // presses only: they go to the composer as committed text.
+  if (!m.control && !m.platform && !k.key_char.empty() && ws_.editor()) {
+    commit_text(k.key_char);
+    finish(window);
+    return true;
+  }
+  return false;
+}
+
+Element WorkspaceView::render(kelvo_ui::Window& window) {
+  if (!clock_set_) {
+    ws_.clock = [ex = window.shared_executor()] { return ex->now(); };
+    clock_set_ = true;
+  }
+  const kelvo_ui::Size size = window.size();
+  ws_.window_resized(size.width, size.height);
+  const model::Slide slide = ws_.sidebar_frame();
+  if (slide.running) window.request_animation_frame();
+  colors_ = model::chrome_colors(std::nullopt);
+  secondary_held_ = window.modifiers().secondary();
+  const model::Project* active = ws_.active_project();
+  // The placeholder conversation always shows its end: a reply shown in an
+  // active window has been read.
+  ws_.mark_read(window.platform() ? window.platform()->is_active() : true, true);
+
+  Element body = kelvo_ui::div();
+  body.id("body").flex_row().flex_1().min_w(px(0)).min_h(px(0)).w(kelvo_ui::full()).bg(
+      ui_color(model::window_background(std::nullopt)));
+  const float full_width = model::sidebar_width(size.width);
+  const float docked = ws_.compact ? 0.0F : slide.fraction * full_width;
+  if (active && docked > 0) {
+    body.child(kelvo_ui::div()
+                   .id("thread-dock")
+                   .w(px(docked))
+                   .flex_none()
+                   .h(kelvo_ui::full())
+                   .overflow_hidden()
+                   // Pinned to the right edge, the pane slides in from the
+                   // left while the dock widens.
+                   .child(thread_pane(window, *active, full_width).absolute().right(px(0)).top(px(0)).bottom(px(0))));
+  }
+  const model::Rect area = ws_.pane_area(size.width, size.height);
+  body.child(pane_area(active, area.w, area.h));
+  if (active && ws_.compact && ws_.sidebar_open) {
+    body.child(kelvo_ui::div()
+                   .id("dismiss-threads")
+                   .absolute()
+                   .inset(px(0))
+                   .bg(kelvo_ui::Rgba{0, 0, 0, 0.3F})
+                   .occlude()
+                   .on_click([this](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+                     if (ws_.sidebar_open) ws_.toggle_sidebar();
+                     finish(cx.window());
+                   }));
+    body.child(thread_pane(window, *active, full_width).absolute().top(px(0)).left(px(0)).bottom(px(0)));
+  }
+  if (ws_.prefix_at) {
+    body.child(kelvo_ui::div()
+                   .absolute()
+                   .top(kelvo_ui::rems(0.5F))
+                   .left(kelvo_ui::rems(0.5F))
+                   .rounded(8)
+                   .px_pad(12)
+                   .py_pad(8)
+                   .shadow(kelvo_ui::Shadow::Medium)
+                   .bg(ui_color(colors_.background))
+                   .text_size(12)
+                   .child(kelvo_ui::text("Ctrl+Shift+A   C  New thread    N  Next project    P  Previous")));
+  }
+
+  Element root = kelvo_ui::div();
+  root.id("workspace")
+      .text_size(13)
+      .size_full()
+      .flex_col()
+      .text_color(ui_color(colors_.text))
+      .bg(ui_color(model::window_background(std::nullopt)))
+      .track_focus(focus_)
+      .on_key_down([this](const kelvo_ui::KeyDownEvent& e, kelvo_ui::DispatchPhase phase, kelvo_ui::EventContext& cx) {
+        if (phase != kelvo_ui::DispatchPhase::Bubble) return;
+        if (key_down(e.keystroke, cx.window())) {
+          cx.stop_propagation();
+          cx.prevent_default();
+        }
+      })
+      .on_key_up([this](const kelvo_ui::KeyUpEvent& e, kelvo_ui::DispatchPhase phase, kelvo_ui::EventContext&) {
+        if (phase != kelvo_ui::DispatchPhase::Bubble) return;
+        if (!ws_.switcher_open && !(ws_.compact && ws_.sidebar_open)) ws_.forward_key_up(key_press(e.keystroke));
+      })
+      .on_modifiers_changed([this](const kelvo_ui::ModifiersChangedEvent& e, kelvo_ui::DispatchPhase,
+                                   kelvo_ui::EventContext& cx) {
+        // The shortcut numbers on the badges follow the Control key.
+        if (e.modifiers.secondary() != secondary_held_) cx.window().refresh();
+      })
+      .on_paint([this](kelvo_ui::Bounds bounds, kelvo_ui::Scene&, kelvo_ui::Window& w) {
+        if (focus_.is_focused(w)) w.set_input_handler(input_, bounds);
+      })
+      .child(tab_bar(window))
+      .child(std::move(body));
+  return root;
+}
+
+}  // namespace kelvo_desktop::views

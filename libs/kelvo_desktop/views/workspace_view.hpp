@@ -1,0 +1,81 @@
+// The main window's frame, drawn from the `Workspace` every frame: the tab
+// bar of projects at the top, the docked thread sidebar and the pane area
+// below it, each pane showing its tab's conversation. The view keeps only
+// what the element layer needs across frames (focus handles, list scroll);
+// every gesture ends in a `Workspace` operation.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kelvo_desktop/model/colors.hpp"
+#include "kelvo_desktop/model/keys.hpp"
+#include "kelvo_desktop/model/workspace.hpp"
+#include "kelvo_ui/element.hpp"
+#include "kelvo_ui/focus.hpp"
+#include "kelvo_ui/list.hpp"
+#include "kelvo_ui/window.hpp"
+
+namespace kelvo_desktop::views {
+
+// What the window's application keys ask of the program (Ctrl+Q quits,
+// Ctrl+O opens a folder); an empty function does nothing.
+struct AppActions {
+  std::function<void()> quit;
+  std::function<void()> open_folder;
+};
+
+kelvo_ui::Rgba ui_color(const model::Rgba& c);
+model::KeyPress key_press(const kelvo_ui::Keystroke& k);
+
+// Layout constants of the bar and the panes.
+inline constexpr float kProjectTabHeight = 32;
+inline constexpr float kStripHeight = 36;
+
+class WorkspaceView {
+ public:
+  explicit WorkspaceView(model::Workspace& workspace, AppActions actions = {});
+  WorkspaceView(const WorkspaceView&) = delete;
+  WorkspaceView& operator=(const WorkspaceView&) = delete;
+
+  // Runs the frame's housekeeping on the workspace and builds the root.
+  kelvo_ui::Element render(kelvo_ui::Window& window);
+
+  // The root's key-down handling; whether the key was consumed.
+  bool key_down(const kelvo_ui::Keystroke& key, kelvo_ui::Window& window);
+  // Committed text for the active tab's composer: one key press per
+  // character, or one paste when it holds a tab or a line break; control
+  // characters are dropped.
+  void commit_text(std::string_view text);
+
+  const kelvo_ui::FocusHandle& focus() const { return focus_; }
+  const model::ChromeColors& colors() const { return colors_; }
+
+ private:
+  kelvo_ui::Element tab_bar(kelvo_ui::Window& window);
+  kelvo_ui::Element project_tab(const model::Project& project, std::size_t index, bool active,
+                                bool secondary_held, float tab_width);
+  kelvo_ui::Element thread_pane(kelvo_ui::Window& window, const model::Project& project, float width);
+  kelvo_ui::Element thread_row(const model::Project& project, std::size_t index, const model::Row& row,
+                               kelvo_ui::Window& window);
+  kelvo_ui::Element pane_area(const model::Project* project, float width, float height);
+  kelvo_ui::Element conversation(const model::Tab& tab);
+  kelvo_ui::Element icon_button(kelvo_ui::ElementId id, std::string glyph, std::string label,
+                                std::string tooltip, std::function<void(kelvo_ui::Window&)> action);
+  // After a gesture: the model's redraw flag and the main focus.
+  void finish(kelvo_ui::Window& window);
+
+  model::Workspace& ws_;
+  AppActions actions_;
+  kelvo_ui::FocusHandle focus_;
+  model::ChromeColors colors_;
+  std::shared_ptr<kelvo_ui::UniformListState> rows_state_ = std::make_shared<kelvo_ui::UniformListState>();
+  std::shared_ptr<kelvo_ui::InputHandler> input_;
+  kelvo_ui::TaskHandle prefix_timer_;
+  bool secondary_held_ = false;
+  bool clock_set_ = false;
+};
+
+}  // namespace kelvo_desktop::views
