@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/async/time.hpp"
 #include "kelvo_base/async/wait.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
@@ -151,7 +152,7 @@ kelvo_base::Task<tk::TaskHandle> ServerTaskRunner::submit(TaskSubmitOptions opti
   context.process_registry = processes_;
   auto ex = co_await boost::asio::this_coro::executor;
   auto join = kelvo_base::spawn(ex, run(shared_from_this(), handle.task_id, executor, std::move(context),
-                                        std::move(options.input)));
+                                        std::move(options.input), options.deadline));
   {
     std::lock_guard lock(mutex_);
     if (auto found = tasks_.find(handle.task_id); found != tasks_.end()) found->second->join = std::move(join);
@@ -161,7 +162,8 @@ kelvo_base::Task<tk::TaskHandle> ServerTaskRunner::submit(TaskSubmitOptions opti
 
 kelvo_base::Task<void> ServerTaskRunner::run(std::shared_ptr<ServerTaskRunner> self, std::string task_id,
                                              std::shared_ptr<tk::TaskExecutor> executor,
-                                             tk::TaskExecutionContext context, kelvo_base::Json input) {
+                                             tk::TaskExecutionContext context, kelvo_base::Json input,
+                                             std::optional<kelvo_base::DateTime> deadline) {
   // Held until the run ends; a task cancelled while it waits never starts.
   auto permit = co_await self->permits_->acquire();
   tk::TaskStarted started;
@@ -184,10 +186,42 @@ kelvo_base::Task<void> ServerTaskRunner::run(std::shared_ptr<ServerTaskRunner> s
 
   std::optional<tk::TaskExecutionResult> result;
   std::optional<std::string> error;
+  bool expired = false;
   try {
-    result = co_await executor->execute(context, std::move(input));
+    if (deadline) {
+      auto left = deadline->to_time_point<std::chrono::system_clock::time_point>() - std::chrono::system_clock::now();
+      auto limit = std::max<std::chrono::steady_clock::duration>(
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(left), std::chrono::steady_clock::duration::zero());
+      auto bounded = kelvo_base::timeout(limit, executor->execute(context, std::move(input)));
+      result = co_await std::move(bounded);
+    } else {
+      auto running = executor->execute(context, std::move(input));
+      result = co_await std::move(running);
+    }
+  } catch (const kelvo_base::TimeoutError&) {
+    expired = true;
   } catch (const std::exception& e) {
     error = e.what();
+  }
+  if (expired) {
+    std::string partial = self->partial_result(task_id);
+    auto notice = event_of(EventKind::TaskOutput,
+                           tk::TaskOutput{task_id, tk::TaskOutputStream::Log,
+                                          "task deadline expired; partial result: " + partial, 0, context.thread_id,
+                                          context.turn_id, kelvo_base::DateTime::now_utc()});
+    co_await self->publish(std::move(notice));
+    {
+      std::lock_guard lock(self->mutex_);
+      auto found = self->tasks_.find(task_id);
+      if (found == self->tasks_.end() || tk::is_final(found->second->handle.state)) co_return;
+      found->second->handle.state = tk::TaskState::Failed;
+      found->second->handle.finished_at = kelvo_base::DateTime::now_utc();
+    }
+    auto failed = event_of(EventKind::TaskFailed,
+                           tk::TaskFailed{task_id, "task deadline expired", std::string("deadline_timeout"), partial,
+                                          context.thread_id, context.turn_id, kelvo_base::DateTime::now_utc()});
+    co_await self->publish(std::move(failed));
+    co_return;
   }
   // A cancelled task already has its final state and its event.
   std::optional<KelvoEvent> ended;
@@ -221,18 +255,59 @@ kelvo_base::Task<void> ServerTaskRunner::append_output(std::string task_id, tk::
     if (found == tasks_.end()) throw kelvo_base::Error("unknown task " + kelvo_base::debug_quote(task_id));
     Record& record = *found->second;
     auto now = kelvo_base::DateTime::now_utc();
-    record.log.push_back({stream, chunk, now});
-    record.log_bytes += chunk.size();
-    // The oldest entries go first; their bytes are counted as dropped.
-    while (record.log_bytes > kLogCapacityBytes && !record.log.empty()) {
+    std::uint64_t dropped = 0;
+    // A chunk longer than the log keeps its tail, cut where a character
+    // starts; then the oldest entries go until the log fits.
+    std::string kept = chunk;
+    if (kept.size() > kLogCapacityBytes) {
+      std::size_t cut = kept.size() - kLogCapacityBytes;
+      while (cut < kept.size() && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) ++cut;
+      dropped += cut;
+      kept.erase(0, cut);
+    }
+    record.log.push_back({stream, std::move(kept), now});
+    record.log_bytes += record.log.back().chunk.size();
+    while (record.log_bytes > kLogCapacityBytes && record.log.size() > 1) {
       record.log_bytes -= record.log.front().chunk.size();
-      record.dropped_bytes += record.log.front().chunk.size();
+      dropped += record.log.front().chunk.size();
       record.log.pop_front();
     }
-    output = tk::TaskOutput{task_id, stream, std::move(chunk), 0, record.thread_id, record.turn_id, now};
+    record.dropped_bytes += dropped;
+    output = tk::TaskOutput{task_id, stream, std::move(chunk), dropped, record.thread_id, record.turn_id, now};
+  }
+  // The task's process, if it registered one, gets the chunk as its output.
+  if (processes_) {
+    for (const auto& process : processes_->list(true)) {
+      if (process.task_id != task_id) continue;
+      try {
+        auto appending = processes_->append_process_output(kelvo_api::processes::ProcessOutput{
+            process.process_id, stream, output.chunk, output.dropped_bytes, output.thread_id, output.turn_id,
+            output.timestamp});
+        co_await std::move(appending);
+      } catch (const std::exception&) {
+      }
+      break;
+    }
   }
   auto event = event_of(EventKind::TaskOutput, output);
   co_await publish(std::move(event));
+}
+
+std::string ServerTaskRunner::partial_result(const std::string& task_id) const {
+  std::lock_guard lock(mutex_);
+  auto found = tasks_.find(task_id);
+  if (found == tasks_.end() || found->second->log.empty()) return "no task output captured before timeout";
+  const auto& log = found->second->log;
+  std::string out;
+  std::size_t first = log.size() > 3 ? log.size() - 3 : 0;
+  for (std::size_t i = first; i < log.size(); ++i) {
+    if (i != first) out += "\n";
+    out += log[i].chunk;
+  }
+  if (found->second->dropped_bytes > 0) {
+    out += "\n... " + std::to_string(found->second->dropped_bytes) + " bytes dropped";
+  }
+  return out;
 }
 
 std::vector<tk::TaskHandle> ServerTaskRunner::list() const {
@@ -258,22 +333,112 @@ std::optional<std::pair<std::vector<TaskLogEntry>, std::uint64_t>> ServerTaskRun
                         found->second->dropped_bytes);
 }
 
+std::optional<tk::TaskCancelled> ServerTaskRunner::cancel_locked(Record& record, const std::string& task_id,
+                                                                  std::optional<std::string> reason) {
+  if (tk::is_final(record.handle.state)) return std::nullopt;
+  record.handle.state = tk::TaskState::Cancelled;
+  record.handle.finished_at = kelvo_base::DateTime::now_utc();
+  if (record.join.valid()) record.join.abort();
+  return tk::TaskCancelled{task_id, std::move(reason), record.thread_id, record.turn_id, *record.handle.finished_at};
+}
+
 kelvo_base::Task<bool> ServerTaskRunner::cancel(std::string task_id, std::optional<std::string> reason) {
-  tk::TaskCancelled cancelled;
+  std::optional<tk::TaskCancelled> cancelled;
   {
     std::lock_guard lock(mutex_);
     auto found = tasks_.find(task_id);
     if (found == tasks_.end()) throw kelvo_base::Error("unknown task " + kelvo_base::debug_quote(task_id));
-    Record& record = *found->second;
-    if (tk::is_final(record.handle.state)) co_return false;
-    record.handle.state = tk::TaskState::Cancelled;
-    record.handle.finished_at = kelvo_base::DateTime::now_utc();
-    if (record.join.valid()) record.join.abort();
-    cancelled = tk::TaskCancelled{task_id, reason, record.thread_id, record.turn_id, *record.handle.finished_at};
+    cancelled = cancel_locked(*found->second, task_id, std::move(reason));
   }
-  auto event = event_of(EventKind::TaskCancelled, cancelled);
+  if (!cancelled) co_return false;
+  auto event = event_of(EventKind::TaskCancelled, *cancelled);
   co_await publish(std::move(event));
   co_return true;
+}
+
+kelvo_base::Task<void> ServerTaskRunner::handle_event(std::shared_ptr<const kelvo_api::events::EventEnvelope> envelope) {
+  if (!cancel_on_session_end_ || !envelope || !envelope->thread_id) co_return;
+  const std::string& kind = envelope->kind;
+  if (kind != "turn.completed" && kind != "turn.failed" && kind != "turn.interrupted" && kind != "session.ended") {
+    co_return;
+  }
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, record] : tasks_) {
+      if (!tk::is_final(record->handle.state) && record->thread_id == envelope->thread_id) ids.push_back(id);
+    }
+  }
+  for (const std::string& id : ids) {
+    auto cancelling = cancel(id, std::string("session ended"));
+    co_await std::move(cancelling);
+  }
+}
+
+kelvo_base::Task<std::vector<std::string>> ServerTaskRunner::wait_for_active_processes(
+    std::chrono::milliseconds timeout) const {
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    std::vector<std::string> active;
+    if (processes_) {
+      for (const auto& process : processes_->list(false)) active.push_back(process.process_id);
+    }
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    if (active.empty() || elapsed >= timeout) co_return active;
+    auto pause = kelvo_base::sleep(std::min<std::chrono::steady_clock::duration>(timeout - elapsed,
+                                                                                 std::chrono::milliseconds(10)));
+    co_await std::move(pause);
+  }
+}
+
+kelvo_base::Task<RunnerDrainReport> ServerTaskRunner::drain(std::optional<std::string> reason,
+                                                            std::chrono::milliseconds timeout) {
+  auto start = std::chrono::steady_clock::now();
+  auto left = [&] {
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return std::max(timeout - elapsed, std::chrono::milliseconds::zero());
+  };
+  RunnerDrainReport report;
+  {
+    std::lock_guard lock(mutex_);
+    accepting_ = false;
+    for (const auto& [id, record] : tasks_) {
+      if (!tk::is_final(record->handle.state)) report.quiesced_task_ids.push_back(id);
+    }
+  }
+  if (processes_) {
+    for (const std::string& id : processes_->stoppable_ids()) {
+      try {
+        auto stopping = processes_->stop(id, reason);
+        auto result = co_await std::move(stopping);
+        if (result.stopped) report.stopped_process_ids.push_back(id);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  auto first = wait_for_active_processes(std::min(timeout, process_grace_));
+  auto remaining = co_await std::move(first);
+  if (!remaining.empty()) {
+    auto second = wait_for_active_processes(std::min(left(), process_kill_));
+    remaining = co_await std::move(second);
+  }
+  for (const std::string& id : report.quiesced_task_ids) {
+    std::optional<tk::TaskCancelled> cancelled;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto found = tasks_.find(id); found != tasks_.end()) cancelled = cancel_locked(*found->second, id, reason);
+    }
+    if (!cancelled) continue;
+    report.cancelled_task_ids.push_back(id);
+    auto event = event_of(EventKind::TaskCancelled, *cancelled);
+    co_await publish(std::move(event));
+  }
+  if (!remaining.empty()) {
+    auto last = wait_for_active_processes(left());
+    remaining = co_await std::move(last);
+  }
+  report.remaining_process_ids = std::move(remaining);
+  co_return report;
 }
 
 }  // namespace kelvo_app_server

@@ -8,6 +8,8 @@
 // Thread-safe; the table lock is held only to read or change a record.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvo_api/events/envelope.hpp"
 #include "kelvo_api/tasks.hpp"
 #include "kelvo_app_server/process_registry.hpp"
 #include "kelvo_base/async/task.hpp"
@@ -32,6 +35,18 @@ struct TaskSubmitOptions {
   std::optional<std::string> turn_id;
   std::optional<std::string> workspace;
   std::optional<kelvo_api::remote_runner::RunnerDestination> runner_destination;
+  // The run must end by then; past it the run is dropped and the task fails
+  // with "task deadline expired".
+  std::optional<kelvo_base::DateTime> deadline;
+};
+
+// What a drain did: the tasks that were active when it began, those it
+// cancelled, the processes it stopped and those still running at its end.
+struct RunnerDrainReport {
+  std::vector<std::string> quiesced_task_ids;
+  std::vector<std::string> cancelled_task_ids;
+  std::vector<std::string> stopped_process_ids;
+  std::vector<std::string> remaining_process_ids;
 };
 
 struct TaskLogEntry {
@@ -67,6 +82,23 @@ class ServerTaskRunner : public std::enable_shared_from_this<ServerTaskRunner> {
   // No new tasks from now on.
   void quiesce() noexcept;
 
+  // The end of a turn or a session ("turn.completed", "turn.failed",
+  // "turn.interrupted", "session.ended") cancels its thread's queued and
+  // running tasks with the reason "session ended", unless switched off.
+  kelvo_base::Task<void> handle_event(std::shared_ptr<const kelvo_api::events::EventEnvelope> envelope);
+  void set_cancel_tasks_on_session_end(bool cancel) noexcept { cancel_on_session_end_ = cancel; }
+  // Refuses new tasks, stops every stoppable process, gives them the grace
+  // and then the kill period (bounded by `timeout` in all) and cancels the
+  // tasks that were active. Never fails.
+  kelvo_base::Task<RunnerDrainReport> drain(std::optional<std::string> reason, std::chrono::milliseconds timeout);
+  // The ids of processes still starting, running or stopping once none is
+  // left or `timeout` has passed.
+  kelvo_base::Task<std::vector<std::string>> wait_for_active_processes(std::chrono::milliseconds timeout) const;
+  void set_process_timeouts(std::chrono::milliseconds grace, std::chrono::milliseconds kill) noexcept {
+    process_grace_ = grace;
+    process_kill_ = kill;
+  }
+
   // For the output writer of a running task.
   kelvo_base::Task<void> append_output(std::string task_id, kelvo_api::tasks::TaskOutputStream stream,
                                        std::string chunk);
@@ -76,8 +108,13 @@ class ServerTaskRunner : public std::enable_shared_from_this<ServerTaskRunner> {
   class Permits;
   static kelvo_base::Task<void> run(std::shared_ptr<ServerTaskRunner> self, std::string task_id,
                                     std::shared_ptr<kelvo_api::tasks::TaskExecutor> executor,
-                                    kelvo_api::tasks::TaskExecutionContext context, kelvo_base::Json input);
+                                    kelvo_api::tasks::TaskExecutionContext context, kelvo_base::Json input,
+                                    std::optional<kelvo_base::DateTime> deadline);
   kelvo_base::Task<void> publish(kelvo_api::events::KelvoEvent event) const;
+  std::string partial_result(const std::string& task_id) const;
+  // Marks the task cancelled and aborts its run; none when it had ended.
+  std::optional<kelvo_api::tasks::TaskCancelled> cancel_locked(Record& record, const std::string& task_id,
+                                                                std::optional<std::string> reason);
 
   std::map<std::string, std::shared_ptr<kelvo_api::tasks::TaskExecutor>, std::less<>> executors_;
   ServerProcessRegistry::Emitter emitter_;
@@ -85,6 +122,9 @@ class ServerTaskRunner : public std::enable_shared_from_this<ServerTaskRunner> {
   std::unique_ptr<Permits> permits_;
   mutable std::mutex mutex_;
   bool accepting_ = true;
+  std::atomic<bool> cancel_on_session_end_{true};
+  std::chrono::milliseconds process_grace_{250};
+  std::chrono::milliseconds process_kill_{1000};
   std::map<std::string, std::unique_ptr<Record>, std::less<>> tasks_;
 };
 

@@ -24,10 +24,14 @@
 #include "kelvo_ext_openai_responses/engine.hpp"
 #include "kelvo_ext_openrouter/extension.hpp"
 #include "kelvo_ext_runner_docker/extension.hpp"
+#include "kelvo_ext_runner_unix_local/runner.hpp"
+#include "kelvo_ext_task_process/process_task.hpp"
 #include "kelvo_ext_tavily_search/tavily.hpp"
 #include "kelvo_ext_web_search/router.hpp"
+#include "kelvo_ext_fork_vorn/vorn.hpp"
 #include "kelvo_ext_git/extension.hpp"
 #include "kelvo_ext_plan_mode/kelvo_ext_plan_mode.hpp"
+#include "kelvo_ext_process_host/extension.hpp"
 #include "kelvo_ext_subagents/extension.hpp"
 #include "kelvo_ext_task_ledger/kelvo_ext_task_ledger.hpp"
 #include "kelvo_ext_xai/extension.hpp"
@@ -189,7 +193,7 @@ void install_platform_extensions(ext::ExtensionRegistryBuilder& builder, const D
 }
 
 void install_runners(ext::ExtensionRegistryBuilder& builder) {
-  builder.install(ph::UnixLocalRunnerExtension{});
+  builder.install(kelvo_ext_runner_unix_local::UnixLocalRunnerExtension{});
   builder.install(kelvo_ext_runner_docker::DockerRunnerExtension{});
 }
 
@@ -212,7 +216,7 @@ kelvo_api::notifications::NotificationKind notification_kind(const config::Notif
 }  // namespace
 
 void install_feature_tools(ext::ExtensionRegistryBuilder& builder, const DefaultRegistryConfig& config) {
-  builder.install(ph::ProcessTaskExtension{});
+  builder.install(kelvo_ext_task_process::ProcessTaskExtension{});
   if (config.cua && config.cua->enabled) {
     kelvo_config::CuaConfig cua = *config.cua;
     cua.enabled = true;
@@ -378,7 +382,7 @@ std::shared_ptr<const ext::ExtensionRegistry> build_default_registry(DefaultRegi
   builder.install(mock_provider::FakeProviderExtension{});
   builder.install(codex_provider::CodexOAuthProviderExtension{});
   builder.install(kelvo_ext_git::GitExtension{});
-  builder.install(ph::VornForkExtension{});
+  builder.install(kelvo_ext_fork_vorn::VornForkExtension{});
   std::error_code cwd_error;
   builder.install(kelvo_ext_github_review::GithubReviewExtension(
       config.github_review, config.workspace_root ? config.workspace_root->string()
@@ -408,8 +412,17 @@ std::shared_ptr<const ext::ExtensionRegistry> build_default_registry(DefaultRegi
 
   for (const kelvo_config::ProcessExtensionConfig& entry : config.process_extensions) {
     if (!process_extension_enabled(entry)) continue;
-    throw Error("process extension " + kelvo_base::debug_quote(process_extension_id(entry)) +
-                ": process extensions are not built into this Kelvo distribution yet");
+    kelvo_api::process_extension::ProcessExtensionConfig process_config;
+    try {
+      process_config = kelvo_base::from_json<kelvo_api::process_extension::ProcessExtensionConfig>(
+          kelvo_base::Json(entry.table));
+    } catch (const std::exception& error) {
+      throw Error("process extension " + kelvo_base::debug_quote(process_extension_id(entry)) +
+                  " has an invalid entry: " + error.what());
+    }
+    // Relative manifest paths name files beside config.toml.
+    builder.install(std::make_shared<kelvo_ext_process_host::ProcessHostExtension>(
+        kelvo_ext_process_host::load_process_extension(std::move(process_config), kelvo_config::config_dir())));
   }
   for (const auto& extension : config.extra_extensions) {
     if (extension->manifest().id == "kelvo-ext-mcp") builder.grant_capability("kelvo-ext-mcp", "network.mcp");

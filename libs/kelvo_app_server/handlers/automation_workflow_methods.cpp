@@ -4,6 +4,7 @@
 // in this build keep their params kind and answer that absence (see
 // unbuilt_methods.hpp).
 #include "kelvo_app_server/app_server.hpp"
+#include "kelvo_app_server/handlers/service_methods.hpp"
 #include "kelvo_app_server/handlers/unbuilt_methods.hpp"
 #include "kelvo_app_server/router.hpp"
 #include "kelvo_protocol/automations.hpp"
@@ -19,8 +20,6 @@ namespace {
 using Params = std::optional<kelvo_base::Json>;
 
 MethodOutcome automations(AppServer&, const Params&) { return unbuilt::not_available("automation methods"); }
-MethodOutcome eval_reports(AppServer&, const Params&) { return unbuilt::not_available("evaluation reports"); }
-MethodOutcome stats(AppServer&, const Params&) { return unbuilt::not_available("usage statistics"); }
 MethodOutcome code_index(AppServer&, const Params&) { return unbuilt::not_available("code index methods"); }
 MethodOutcome search_index(AppServer&, const Params&) { return unbuilt::not_available("search index methods"); }
 MethodOutcome workflow_imports(AppServer&, const Params&) { return unbuilt::not_available("workflow import methods"); }
@@ -40,18 +39,18 @@ void register_automation_methods(RpcRouter& router) {
   unbuilt::typed<kelvo_protocol::AutomationsRunsParams>(router, "automations/runs", &automations);
   unbuilt::typed<kelvo_protocol::AutomationsCancelRunParams>(router, "automations/cancelRun", &automations);
   unbuilt::none(router, "automations/status", &automations);
-  unbuilt::typed_shape(router, "eval/reports/list", "EvalReportsListParams", &eval_reports);
-  unbuilt::typed_shape(router, "eval/report/read", "EvalReportReadParams", &eval_reports);
+  service_methods::typed(router, "eval/reports/list", &service_methods::eval_reports_list_method);
+  service_methods::typed(router, "eval/report/read", &service_methods::eval_report_read_method);
   // "forks/providers/list" is registered with the fork methods.
   // "forks/list" is registered with the fork methods.
   // "forks/create" is registered with the fork methods.
   // "forks/remove" is registered with the fork methods.
-  unbuilt::typed_shape(router, "stats/summary", "StatsQueryParams", &stats);
-  unbuilt::typed_shape(router, "stats/tools", "StatsToolsParams", &stats);
-  unbuilt::typed_shape(router, "stats/tokens", "StatsTokensParams", &stats);
-  unbuilt::typed_shape(router, "stats/sessions", "StatsQueryParams", &stats);
-  unbuilt::typed_shape(router, "stats/backfill", "StatsBackfillParams", &stats);
-  unbuilt::typed_shape(router, "stats/export", "StatsExportParams", &stats);
+  service_methods::typed(router, "stats/summary", &service_methods::stats_summary);
+  service_methods::typed(router, "stats/tools", &service_methods::stats_tools);
+  service_methods::typed(router, "stats/tokens", &service_methods::stats_tokens);
+  service_methods::typed(router, "stats/sessions", &service_methods::stats_sessions);
+  service_methods::typed(router, "stats/backfill", &service_methods::stats_backfill);
+  service_methods::typed(router, "stats/export", &service_methods::stats_export);
   // The knowledge methods are registered with the workspace methods.
   unbuilt::typed_shape(router, "index/status", "CodeIndexStatusParams", &code_index);
   unbuilt::typed_shape(router, "index/rebuild", "CodeIndexRebuildParams", &code_index);

@@ -5,6 +5,8 @@
 // absence (see unbuilt_methods.hpp).
 #include "kelvo_api/registry.hpp"
 #include "kelvo_app_server/app_server.hpp"
+#include "kelvo_app_server/handlers/service_methods.hpp"
+#include "kelvo_app_server/handlers/signin_methods.hpp"
 #include "kelvo_app_server/handlers/unbuilt_methods.hpp"
 #include "kelvo_app_server/router.hpp"
 #include "kelvo_base/text.hpp"
@@ -21,45 +23,11 @@ namespace {
 
 using Params = std::optional<kelvo_base::Json>;
 
-MethodOutcome routing_status(AppServer&, const Params&) { return unbuilt::not_available("inference routing reports"); }
-MethodOutcome media(AppServer&, const Params&) { return unbuilt::not_available("media and image generation methods"); }
-MethodOutcome memory_providers(AppServer&, const Params&) { return unbuilt::not_available("memory provider methods"); }
-MethodOutcome sign_in(AppServer&, const Params&) { return unbuilt::not_available("account sign-in methods"); }
 MethodOutcome skills(AppServer&, const Params&) { return unbuilt::not_available("skill methods"); }
 MethodOutcome packages(AppServer&, const Params&) { return unbuilt::not_available("package methods"); }
 MethodOutcome marketplaces(AppServer&, const Params&) { return unbuilt::not_available("marketplace and plugin methods"); }
 MethodOutcome chrome_control(AppServer&, const Params&) { return unbuilt::not_available("browser bridge controls"); }
 MethodOutcome discovery(AppServer&, const Params&) { return unbuilt::not_available("discovery methods"); }
-
-// The memory store methods need the registry's first memory store.
-MethodOutcome memory_store(AppServer& server, const Params&) {
-  if (server.runtime()->registry().services().memory_stores.empty()) {
-    return JsonRpcError{kelvo_protocol::rpc_code::kServerError, "No memory store is registered", std::nullopt};
-  }
-  return unbuilt::not_available("memory methods");
-}
-
-// Speech providers: none can be registered in this build.
-MethodOutcome speech_providers(AppServer&, const Params&) {
-  kelvo_base::Json result = kelvo_base::Json::object();
-  result["providers"] = kelvo_base::Json::array();
-  return result;
-}
-template <class P>
-MethodOutcome no_speech_provider(const Params& params, std::string_view none, std::string_view unknown) {
-  auto decoded = kelvo_base::from_json<P>(*params);  // the handler decoded it already
-  const std::string message =
-      decoded.provider ? std::string(unknown) + kelvo_base::debug_quote(*decoded.provider) : std::string(none);
-  return JsonRpcError{kelvo_protocol::rpc_code::kInvalidParams, message, std::nullopt};
-}
-MethodOutcome speech_transcribe(AppServer&, const Params& params) {
-  return no_speech_provider<kelvo_protocol::SpeechTranscribeParams>(params, "no speech providers are installed",
-                                                                    "unknown speech provider ");
-}
-MethodOutcome speech_synthesize(AppServer&, const Params& params) {
-  return no_speech_provider<kelvo_protocol::SpeechSynthesizeParams>(
-      params, "no speech synthesis providers are installed", "unknown speech synthesis provider ");
-}
 
 // The browser bridge starts switched off, and nothing here switches it on:
 // relayed commands answer as the bridge does while it is off.
@@ -83,12 +51,13 @@ void register_provider_methods(RpcRouter& router) {
   register_typed(router, "providers/select", &AppServer::handle_provider_select);
   register_no_params(router, "model/list", &AppServer::handle_model_list);
   register_typed(router, "model/select", &AppServer::handle_model_select);
-  unbuilt::typed_shape(router, "inference/routing/metrics", "InferenceRoutingMetricsParams", &routing_status);
-  unbuilt::typed_shape(router, "inference/routing/status", "InferenceRoutingStatusParams", &routing_status);
-  unbuilt::none(router, "speech/providers/list", &speech_providers);
-  unbuilt::none(router, "speech/synthesis/providers/list", &speech_providers);
-  unbuilt::typed<kelvo_protocol::SpeechSynthesizeParams>(router, "speech/synthesize", &speech_synthesize);
-  unbuilt::typed<kelvo_protocol::SpeechTranscribeParams>(router, "speech/transcribe", &speech_transcribe);
+  service_methods::typed(router, "inference/routing/metrics", &service_methods::inference_routing_metrics);
+  service_methods::typed(router, "inference/routing/status", &service_methods::inference_routing_status);
+  service_methods::none(router, "speech/providers/list", &service_methods::speech_providers_list_method);
+  service_methods::none(router, "speech/synthesis/providers/list",
+                        &service_methods::speech_synthesis_providers_list_method);
+  service_methods::typed(router, "speech/synthesize", &service_methods::speech_synthesize_method);
+  service_methods::typed(router, "speech/transcribe", &service_methods::speech_transcribe_method);
 }
 
 void register_command_methods(RpcRouter& router) {
@@ -102,27 +71,27 @@ void register_command_methods(RpcRouter& router) {
 }
 
 void register_media_memory_methods(RpcRouter& router) {
-  unbuilt::typed_shape(router, "media/list", "MediaListParams", &media);
-  unbuilt::typed_shape(router, "media/read", "MediaReadParams", &media);
-  unbuilt::typed_shape(router, "media/thumbnail", "MediaThumbnailParams", &media);
-  unbuilt::typed_shape(router, "media/delete", "MediaDeleteParams", &media);
-  unbuilt::typed_shape(router, "media/attachToTurn", "MediaAttachToTurnParams", &media);
-  unbuilt::none(router, "media/image/providers/list", &media);
-  unbuilt::typed_shape(router, "media/image/generate", "MediaImageGenerateParams", &media);
+  service_methods::typed(router, "media/list", &service_methods::media_list);
+  service_methods::typed(router, "media/read", &service_methods::media_read);
+  service_methods::typed(router, "media/thumbnail", &service_methods::media_thumbnail);
+  service_methods::typed(router, "media/delete", &service_methods::media_delete);
+  service_methods::typed(router, "media/attachToTurn", &service_methods::media_attach_to_turn);
+  service_methods::none(router, "media/image/providers/list", &service_methods::media_image_providers_list);
+  service_methods::typed(router, "media/image/generate", &service_methods::media_image_generate);
   // "artifact/list" is registered with the artifact methods.
   // "artifact/read" is registered with the artifact methods.
   // "artifact/grep" is registered with the artifact methods.
   // "artifact/tail" is registered with the artifact methods.
   // "artifact/delete" is registered with the artifact methods.
-  unbuilt::typed_shape(router, "memory/list", "MemoryListParams", &memory_store);
-  unbuilt::typed_shape(router, "memory/read", "MemoryReadParams", &memory_store);
-  unbuilt::typed_shape(router, "memory/save", "MemorySaveParams", &memory_store);
-  unbuilt::typed_shape(router, "memory/update", "MemoryUpdateParams", &memory_store);
-  unbuilt::typed_shape(router, "memory/delete", "MemoryDeleteParams", &memory_store);
-  unbuilt::typed_shape(router, "memory/query", "MemoryQueryParams", &memory_store);
-  unbuilt::none(router, "memory/provider/list", &memory_providers);
-  unbuilt::typed_shape(router, "memory/provider/set", "MemoryProviderSetParams", &memory_providers);
-  unbuilt::typed<kelvo_protocol::MemoryRecallPreviewParams>(router, "memory/recall/preview", &memory_store);
+  service_methods::typed(router, "memory/list", &service_methods::memory_list_method);
+  service_methods::typed(router, "memory/read", &service_methods::memory_read_method);
+  service_methods::typed(router, "memory/save", &service_methods::memory_save_method);
+  service_methods::typed(router, "memory/update", &service_methods::memory_update_method);
+  service_methods::typed(router, "memory/delete", &service_methods::memory_delete_method);
+  service_methods::typed(router, "memory/query", &service_methods::memory_query_method);
+  service_methods::none(router, "memory/provider/list", &service_methods::memory_provider_list_method);
+  service_methods::typed(router, "memory/provider/set", &service_methods::memory_provider_set_method);
+  service_methods::typed(router, "memory/recall/preview", &service_methods::memory_recall_preview_method);
 }
 
 void register_extension_methods(RpcRouter& router) {
@@ -181,12 +150,12 @@ void register_extension_methods(RpcRouter& router) {
 }
 
 void register_auth_methods(RpcRouter& router) {
-  unbuilt::none(router, "auth/codex/login", &sign_in);
-  unbuilt::none(router, "auth/codex/status", &sign_in);
-  unbuilt::none(router, "auth/codex/logout", &sign_in);
-  unbuilt::none(router, "auth/supergrok/login", &sign_in);
-  unbuilt::none(router, "auth/supergrok/status", &sign_in);
-  unbuilt::none(router, "auth/supergrok/logout", &sign_in);
+  service_methods::none(router, "auth/codex/login", &signin_methods::codex_login_method);
+  service_methods::none(router, "auth/codex/status", &signin_methods::codex_status_method);
+  service_methods::none(router, "auth/codex/logout", &signin_methods::codex_logout_method);
+  service_methods::none(router, "auth/supergrok/login", &signin_methods::supergrok_login_method);
+  service_methods::none(router, "auth/supergrok/status", &signin_methods::supergrok_status_method);
+  service_methods::none(router, "auth/supergrok/logout", &signin_methods::supergrok_logout_method);
 }
 
 void register_methods(RpcRouter& router) {

@@ -22,6 +22,7 @@
 #include "kelvo_base/uuid.hpp"
 #include "kelvo_core/runtime/instructions.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/agent_control.hpp"
 #include "kelvo_core/runtime/team_lifecycle.hpp"
 #include "kelvo_core/teams/members.hpp"
 #include "kelvo_core/teams/team_manager.hpp"
@@ -136,85 +137,19 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_team_start(TeamStartParams par
   for (const auto& member : params.members) {
     if (auto error = check_member_name(member.name)) co_return std::move(*error);
   }
-  auto& runtime = *runtime_;
-  const auto config = runtime.config();
-  const std::string workspace = workspace_text(config);
   std::optional<JsonRpcError> failure;
   TeamState team;
   try {
-    std::string lead_thread_id;
-    if (params.lead_thread_id) {
-      lead_thread_id = *params.lead_thread_id;
-    } else {
-      kelvo_core::threads::CreateThreadRequest request;
-      request.workspace = workspace;
-      request.title = "Team lead";
-      auto created = co_await runtime.create_thread_with(std::move(request));
-      lead_thread_id = created.thread_id;
-    }
-    const std::optional<std::string> lead_turn = runtime.active_turn_for_thread(lead_thread_id);
-    std::optional<std::string> provider;
-    std::optional<std::string> model;
-    if (auto mode = co_await runtime.selection_mode_for_thread(lead_thread_id)) {
-      auto chosen = kelvo_api::inference_routing::concrete_selection(*mode);
-      if (!chosen.provider.empty()) provider = std::move(chosen.provider);
-      if (!chosen.model_id.empty()) model = std::move(chosen.model_id);
-    }
-    if (!provider) provider = config.provider;
-    if (!model) model = config.model;
-    TeamMemberDescriptor lead =
-        kelvo_core::teams::members::lead_member(lead_thread_id, provider, model, config.policy_mode);
-    if (lead_turn) {
-      lead.current_turn_id = lead_turn;
-      lead.status = TeamMemberStatus::Running;
-    }
-
-    team.id = kelvo_base::new_uuid_v4();
-    team.lead_thread_id = lead_thread_id;
-    team.display_mode = params.display_mode.value_or(teams::AgentTeamDisplayMode::InProcess);
-    team.members.push_back(std::move(lead));
-    for (std::size_t i = 0; i < params.members.size(); ++i) {
-      const auto& wanted = params.members[i];
-      kelvo_core::threads::CreateThreadRequest request;
-      request.workspace = workspace;
-      request.title = wanted.name;
-      request.provider = wanted.model_provider;
-      request.model = wanted.model;
-      auto created = co_await runtime.create_thread_with(std::move(request));
-      TeamMemberDescriptor member;
-      member.id = "member-" + std::to_string(i + 1);
-      member.role = TeamMemberRole::Teammate;
-      member.name = wanted.name;
-      member.thread_id = created.thread_id;
-      member.model_provider = wanted.model_provider ? wanted.model_provider : created.provider;
-      member.model = wanted.model ? wanted.model : created.model;
-      member.policy_mode = config.policy_mode;
-      member.status = TeamMemberStatus::Idle;
-      team.members.push_back(std::move(member));
-    }
-    team.created_at = kelvo_base::DateTime::now_utc();
-    team.updated_at = team.created_at;
-    team.board = kelvo_base::Json::object();
-
-    auto& manager = runtime.team_manager();
-    auto lock = co_await manager.lock();
-    co_await manager.persist(team);
-    manager.cache_locked(lock, team);
+    std::vector<kelvo_core::runtime::agent_control::TeamMemberStart> members;
+    for (const auto& wanted : params.members) members.push_back({wanted.name, wanted.model, wanted.model_provider});
+    auto starting = kelvo_core::runtime::agent_control::start_team(
+        *runtime_, std::move(members), params.lead_thread_id,
+        params.display_mode.value_or(teams::AgentTeamDisplayMode::InProcess));
+    team = co_await std::move(starting);
   } catch (const std::exception& e) {
     failure = internal_error(e);
   }
   if (failure) co_return std::move(*failure);
-
-  de::TeamStarted started{team.id, team.lead_thread_id, team.display_mode, team.members, task_descriptors(team),
-                          kelvo_base::DateTime::now_utc()};
-  auto started_event = thread_operations::event_from(EventKind::TeamStarted, started);
-  co_await runtime.emit(std::move(started_event));
-  for (const auto& member : team.members) {
-    if (member.role != TeamMemberRole::Teammate) continue;
-    de::TeamMemberStarted payload{team.id, member, kelvo_base::DateTime::now_utc()};
-    auto event = thread_operations::event_from(EventKind::TeamMemberStarted, payload);
-    co_await runtime.emit(std::move(event));
-  }
   co_return result_of(kelvo_protocol::TeamStartResult{team_descriptor(std::move(team))});
 }
 
@@ -416,50 +351,20 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_team_member_message(TeamMember
 
 kelvo_base::Task<MethodOutcome> AppServer::handle_team_member_interrupt(TeamMemberInterruptParams params) {
   if (auto error = check_team_id(params.team_id)) co_return std::move(*error);
-  auto& runtime = *runtime_;
-  auto& manager = runtime.team_manager();
   std::optional<JsonRpcError> failure;
   kelvo_protocol::TeamMemberInterruptResult result;
-  std::optional<de::TeamMemberCompleted> completed;
   try {
-    auto operation = co_await runtime.team_operation_lock().lock();
-    auto team = co_await runtime.read_team(params.team_id);
-    if (!team) throw unknown_team(params.team_id);
-    const TeamMemberDescriptor* found = find_member(*team, params.member_id);
-    if (!found) throw unknown_member(params.member_id);
-    const TeamMemberDescriptor member = *found;
-    const auto active = runtime.active_turn_for_thread(member.thread_id);
-    if (member.status == TeamMemberStatus::Running && member.current_turn_id && active &&
-        *active == *member.current_turn_id) {
-      co_await runtime.interrupt_turn(member.thread_id, *active);
-      std::optional<std::string> final_message;
-      auto held = co_await manager.lock();
-      auto stored = co_await manager.load_locked(held, params.team_id);
-      if (!stored) throw unknown_team(params.team_id);
-      auto it = std::find_if(stored->members.begin(), stored->members.end(),
-                             [&](const TeamMemberDescriptor& m) { return m.id == params.member_id; });
-      if (it == stored->members.end()) throw unknown_member(params.member_id);
-      it->status = TeamMemberStatus::Interrupted;
-      it->current_turn_id.reset();
-      it->terminal_error.reset();
-      final_message = it->final_message;
-      stored->updated_at = kelvo_base::DateTime::now_utc();
-      co_await manager.persist(*stored);
-      manager.cache_locked(held, std::move(*stored));
-      completed = de::TeamMemberCompleted{params.team_id, member.id, member.thread_id, *active,
-                                          TeamMemberStatus::Interrupted, std::move(final_message), std::nullopt,
-                                          kelvo_base::DateTime::now_utc()};
+    // The runtime stops the turn, records the member and announces the end.
+    auto interrupting =
+        kelvo_core::runtime::agent_control::interrupt_team_member(*runtime_, params.team_id, params.member_id);
+    if (auto stopped = co_await std::move(interrupting)) {
       result.interrupted = true;
-      result.turn_id = *active;
+      result.turn_id = std::move(*stopped);
     }
   } catch (const std::exception& e) {
     failure = internal_error(e);
   }
   if (failure) co_return std::move(*failure);
-  if (completed) {
-    auto event = thread_operations::event_from(EventKind::TeamMemberCompleted, *completed);
-    co_await runtime.emit(std::move(event));
-  }
   co_return result_of(result);
 }
 

@@ -10,6 +10,7 @@
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/team_lifecycle.hpp"
+#include "kelvo_core/threads/forks.hpp"
 
 namespace kelvo_core::runtime::agent_control {
 
@@ -92,6 +93,71 @@ kelvo_base::Json list_agents_parameters() {
   return schema;
 }
 
+kelvo_base::Json string_property(const char* description) {
+  kelvo_base::Json property = kelvo_base::Json::object();
+  property["type"] = "string";
+  property["description"] = description;
+  return property;
+}
+
+kelvo_base::Json object_schema(kelvo_base::Json properties, std::vector<std::string> required) {
+  kelvo_base::Json schema = kelvo_base::Json::object();
+  schema["type"] = "object";
+  schema["properties"] = std::move(properties);
+  if (!required.empty()) {
+    kelvo_base::Json names = kelvo_base::Json::array();
+    for (auto& name : required) names.push_back(std::move(name));
+    schema["required"] = std::move(names);
+  }
+  schema["additionalProperties"] = false;
+  return schema;
+}
+
+kelvo_base::Json spawn_agent_parameters() {
+  kelvo_base::Json properties = kelvo_base::Json::object();
+  properties["task_name"] = string_property(
+      "Short task name. Kelvo normalizes it into one path segment. Use the canonical path returned in task_name to "
+      "address the agent.");
+  properties["message"] = string_property("Initial task or prompt for the spawned subagent.");
+  properties["agent_type"] = string_property(
+      "Optional collaboration label for the subagent (for example, release-audit). This label is allowed with a "
+      "full-history fork and does not select a model, provider, or tool set.");
+  properties["model"] = string_property("Optional model override for the spawned subagent.");
+  properties["model_provider"] = string_property("Optional provider override for the spawned subagent.");
+  properties["reasoning_effort"] =
+      string_property("Optional reasoning-effort override. Omit to inherit the parent effort.");
+  properties["fork_turns"] = string_property(
+      "Context to fork: `all` (default), `none`, or a positive integer string for the latest N turns. Full-history "
+      "forks inherit the parent model, provider, and reasoning effort; agent_type remains an allowed collaboration "
+      "label, but model, model_provider, and reasoning_effort overrides are rejected.");
+  kelvo_base::Json isolation = kelvo_base::Json::object();
+  isolation["type"] = "string";
+  kelvo_base::Json values = kelvo_base::Json::array();
+  values.push_back("shared");
+  values.push_back("worktree");
+  isolation["enum"] = std::move(values);
+  isolation["description"] =
+      "Filesystem isolation, separate from fork_turns. shared (default) uses the caller's workspace. worktree creates "
+      "an owned local Git checkout from committed HEAD; dirty sources and remote runners are rejected. Uncommitted "
+      "changes are not copied. Completed agents retain their checkout for review; cleanup is explicit and refuses "
+      "dirty worktrees.";
+  properties["workspace_isolation"] = std::move(isolation);
+  return object_schema(std::move(properties), {"task_name", "message"});
+}
+
+kelvo_base::Json wait_agent_parameters() {
+  kelvo_base::Json properties = kelvo_base::Json::object();
+  properties["target"] =
+      string_property("Optional subagent target. Omit to wait for any subagent owned by this caller thread.");
+  kelvo_base::Json timeout = kelvo_base::Json::object();
+  timeout["type"] = "integer";
+  timeout["minimum"] = 10000;
+  timeout["maximum"] = 3600000;
+  timeout["description"] = "Maximum time to wait in milliseconds. Defaults to 30000.";
+  properties["timeout_ms"] = std::move(timeout);
+  return object_schema(std::move(properties), {});
+}
+
 }  // namespace
 
 kelvo_api::tools::ToolResult control_ok(const kelvo_api::tools::ToolCall& call, std::string text,
@@ -121,7 +187,38 @@ kelvo_api::tools::ToolResult control_error(const kelvo_api::tools::ToolCall& cal
 
 void contribute_agent_control_tools(kelvo_api::tools::ToolRegistry& registry) {
   registry.register_tool(std::make_shared<AgentControlTool>(
+      "spawn_agent",
+      "Spawn a subagent for a concrete bounded task. The child gets a canonical task path, inherits the live model "
+      "and reasoning by default, and can recursively use the same agent-control tools up to five levels below /root.",
+      spawn_agent_parameters()));
+  kelvo_base::Json message = kelvo_base::Json::object();
+  message["target"] = string_property(
+      "Agent target from spawn_agent or list_agents. Accepts a task name, member id, thread id, canonical path, or "
+      "relative path.");
+  message["message"] = string_property("Message text for the subagent.");
+  registry.register_tool(std::make_shared<AgentControlTool>(
+      "send_message",
+      "Queue a message for an existing agent without starting a new turn. Running agents receive it at an inference "
+      "boundary.",
+      object_schema(message, {"target", "message"})));
+  registry.register_tool(std::make_shared<AgentControlTool>(
+      "agent_message_board",
+      "Use the durable board shared by this agent team. Post findings in channels, subscribe or notify peers, find "
+      "work with list_posts, claim work, hand it off directly to another agent, and complete it with evidence.",
+      message_board_parameters()));
+  registry.register_tool(std::make_shared<AgentControlTool>(
+      "followup_task",
+      "Assign follow-up work to an existing non-root agent and start a turn when it is idle.",
+      object_schema(std::move(message), {"target", "message"})));
+  registry.register_tool(std::make_shared<AgentControlTool>(
+      "wait_agent", "Wait for one or more agents to report a terminal result.", wait_agent_parameters()));
+  registry.register_tool(std::make_shared<AgentControlTool>(
       "list_agents", "List live agents in the caller's canonical task tree.", list_agents_parameters()));
+  kelvo_base::Json target = kelvo_base::Json::object();
+  target["target"] = string_property("Non-root agent target from spawn_agent or list_agents.");
+  registry.register_tool(std::make_shared<AgentControlTool>(
+      "interrupt_agent", "Interrupt an agent's current turn without closing its reusable identity.",
+      object_schema(std::move(target), {"target"})));
 }
 
 kelvo_base::Json list_agent_entries(const std::vector<TeamMembers>& teams, const std::optional<std::string>& path_prefix) {
@@ -172,7 +269,10 @@ kelvo_base::Task<void> seed_agent_thread_history(Runtime& runtime, std::string c
   if (!store) co_return;
   auto snapshot = co_await store->load_thread(caller_thread_id);
   if (!snapshot) co_return;
-  std::vector<kelvo_api::events::EventEnvelope> events = std::move(snapshot->events);
+  // The filter of conversation forks: tool calls of the caller's running
+  // turn have no results yet and would read as lost to the member.
+  std::vector<kelvo_api::events::EventEnvelope> events =
+      conversation_forks::seed_events_for_child(snapshot->events, std::nullopt);
   if (count) {
     std::vector<std::string> turn_ids;
     for (const auto& envelope : events) {
@@ -211,10 +311,33 @@ kelvo_base::Task<kelvo_api::tools::ToolResult> Runtime::execute_agent_control_to
                                                                                    std::string call_id,
                                                                                    std::string tool_name,
                                                                                    kelvo_base::Json arguments) {
-  (void)turn_id;
   kelvo_api::tools::ToolCall call;
   call.id = std::move(call_id);
   call.name = std::move(tool_name);
+  if (call.name == "spawn_agent") {
+    auto spawning = agent_control::spawn_agent_tool(*this, call, thread_id, std::move(turn_id), std::move(arguments));
+    co_return co_await std::move(spawning);
+  }
+  if (call.name == "wait_agent") {
+    auto waiting = agent_control::wait_agent_tool(*this, call, thread_id, std::move(turn_id), std::move(arguments));
+    co_return co_await std::move(waiting);
+  }
+  if (call.name == "send_message") {
+    auto sending = agent_control::send_message_tool(*this, call, thread_id, std::move(arguments));
+    co_return co_await std::move(sending);
+  }
+  if (call.name == "followup_task") {
+    auto following = agent_control::followup_task_tool(*this, call, thread_id, std::move(arguments));
+    co_return co_await std::move(following);
+  }
+  if (call.name == "agent_message_board") {
+    auto boarding = agent_control::message_board_tool(*this, call, thread_id, std::move(arguments));
+    co_return co_await std::move(boarding);
+  }
+  if (call.name == "interrupt_agent") {
+    auto interrupting = agent_control::interrupt_agent_tool(*this, call, thread_id, std::move(arguments));
+    co_return co_await std::move(interrupting);
+  }
   if (call.name != "list_agents") {
     co_return agent_control::control_error(call, "unknown_agent_control_tool", "unknown agent control tool");
   }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvo_api/model_ref.hpp"
 #include "kelvo_api/teams.hpp"
 #include "kelvo_api/tools.hpp"
 #include "kelvo_base/async/task.hpp"
@@ -44,8 +45,94 @@ kelvo_api::tools::ToolResult control_ok(const kelvo_api::tools::ToolCall& call, 
 kelvo_api::tools::ToolResult control_error(const kelvo_api::tools::ToolCall& call, std::string_view kind,
                                            std::string message);
 
-// Registers the agent-control tools the runtime answers itself (today
-// "list_agents"); throws the registry's error for a name already taken.
+// --- Spawning and follow-ups. The *_locked operations expect the caller to
+// hold the runtime's team operation lock; failures are thrown as
+// kelvo_base::Error with the message the tools report.
+
+// A validated spawn: the normalised task name and fork depth, the trimmed
+// overrides (absent when blank) and whether a git worktree is wanted.
+struct SpawnRequest {
+  std::string caller_thread_id;
+  std::string caller_turn_id;
+  std::string task_name;
+  std::optional<std::string> agent_type;
+  std::optional<std::string> model;
+  std::optional<std::string> model_provider;
+  std::optional<std::string> reasoning_effort;
+  std::string fork_turns = "all";
+  bool worktree = false;
+};
+
+// One initial member of a started team.
+struct TeamMemberStart {
+  std::string name;
+  std::optional<std::string> model;
+  std::optional<std::string> model_provider;
+};
+
+// A new team led by the thread (a new "Team lead" thread when none),
+// persisted, then "team.started" and one "team.member_started" per
+// teammate.
+kelvo_base::Task<kelvo_api::teams::TeamState> start_team(Runtime& runtime, std::vector<TeamMemberStart> members,
+                                                         std::optional<std::string> lead_thread_id,
+                                                         kelvo_api::teams::AgentTeamDisplayMode display);
+// The member thread, its history and its record in the caller's team
+// (started when the caller has none); the member is the last of the
+// returned team's members, still idle.
+kelvo_base::Task<kelvo_api::teams::TeamState> spawn_team_member_for_caller_locked(Runtime& runtime,
+                                                                                  SpawnRequest request);
+// Queues a NEW_TASK for the member and steers it into the member's running
+// turn, else starts a turn with an empty prompt that takes it in; returns
+// that turn's id.
+kelvo_base::Task<std::string> followup_team_member_locked(Runtime& runtime, std::string task,
+                                                          std::string caller_thread_id, std::string team_id,
+                                                          std::string member_id);
+// At most three teammates with a turn in progress in a team that runs an
+// "ultra" model (the member about to run excluded).
+kelvo_base::Task<void> ensure_codex_v2_team_capacity(Runtime& runtime, const kelvo_api::teams::TeamState& team,
+                                                     std::string member_id,
+                                                     std::optional<kelvo_api::model_ref::ModelRef> model);
+// Removes the worktree a failed member owns; never fails.
+kelvo_base::Task<void> discard_failed_agent_workspace(Runtime& runtime, std::string thread_id);
+
+// The tool bodies behind the dispatcher.
+kelvo_base::Task<kelvo_api::tools::ToolResult> spawn_agent_tool(Runtime& runtime, kelvo_api::tools::ToolCall call,
+                                                                std::string caller_thread_id,
+                                                                std::string caller_turn_id,
+                                                                kelvo_base::Json arguments);
+kelvo_base::Task<kelvo_api::tools::ToolResult> wait_agent_tool(Runtime& runtime, kelvo_api::tools::ToolCall call,
+                                                               std::string caller_thread_id,
+                                                               std::string caller_turn_id,
+                                                               kelvo_base::Json arguments);
+
+// Stops the member's running turn (reason user_interrupt) under the team
+// operation lock, records it interrupted and publishes its
+// "team.member_completed"; the stopped turn's id, none when the member had
+// no running turn of its own. Throws "unknown team ...", "unknown team
+// member ...", the interrupt's or the team file's error.
+kelvo_base::Task<std::optional<std::string>> interrupt_team_member(Runtime& runtime, std::string team_id,
+                                                                   std::string member_id);
+kelvo_base::Task<kelvo_api::tools::ToolResult> interrupt_agent_tool(Runtime& runtime, kelvo_api::tools::ToolCall call,
+                                                                    std::string caller_thread_id,
+                                                                    kelvo_base::Json arguments);
+
+// Mail for an agent of the caller's team, handed to its running turn if any;
+// a follow-up also starts a turn of an idle member.
+kelvo_base::Task<kelvo_api::tools::ToolResult> send_message_tool(Runtime& runtime, kelvo_api::tools::ToolCall call,
+                                                                 std::string caller_thread_id,
+                                                                 kelvo_base::Json arguments);
+kelvo_base::Task<kelvo_api::tools::ToolResult> followup_task_tool(Runtime& runtime, kelvo_api::tools::ToolCall call,
+                                                                  std::string caller_thread_id,
+                                                                  kelvo_base::Json arguments);
+
+// The team board: the request of the call's arguments on the caller's team
+// (started on the first change when the caller has none).
+kelvo_base::Task<kelvo_api::tools::ToolResult> message_board_tool(Runtime& runtime, kelvo_api::tools::ToolCall call,
+                                                                  std::string caller_thread_id,
+                                                                  kelvo_base::Json arguments);
+kelvo_base::Json message_board_parameters();
+
+// Registers the seven agent-control tools the runtime answers itself; throws the registry's error for a name already taken.
 // Their own execute only refuses: routing hands them to
 // Runtime::execute_agent_control_tool.
 void contribute_agent_control_tools(kelvo_api::tools::ToolRegistry& registry);

@@ -105,10 +105,14 @@ TEST_F(SeedHistoryTest, ForkTurnsChoosesWhatIsCopied) {
   } catch (const kelvo_base::Error& error) {
     EXPECT_STREQ(error.what(), "fork_turns integer must be positive");
   }
-  // "all" keeps events without a turn id too; an unknown caller seeds nothing.
+  // "all" copies every turn, through the filter of conversation forks (the
+  // caller's own "thread.created" stays behind); an unknown caller seeds
+  // nothing.
   const auto count = seeded_turns().size();
   run(agent_control::seed_agent_thread_history(*runtime_, "thread-1", "thread-2", "all"));
-  EXPECT_GE(seeded_turns().size(), count + 4);
+  after = seeded_turns();
+  EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(count), after.end()),
+            (std::vector<std::string>{"A", "B", "A"}));
   run(agent_control::seed_agent_thread_history(*runtime_, "no-such-thread", "thread-2", "all"));
 }
 

@@ -1,0 +1,157 @@
+// Agent teams as a user meets them: `kelvo exec --json` under an empty
+// environment. The scripted lead spawns "reviewer" and waits in the same
+// round; the member's rounds reach the same fake server, it reads a file and
+// answers, and its result reaches the lead's next request and the team file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/files.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/process.hpp"
+#include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "program_path.hpp"
+
+namespace {
+
+#ifdef KELVO_PROGRAM
+
+namespace fs = std::filesystem;
+using kelvo_base::Json;
+using kelvo_fake_model_server::chat_completions_text;
+using kelvo_fake_model_server::chat_completions_tool_call;
+using kelvo_fake_model_server::FakeModelServer;
+using kelvo_fake_model_server::ScriptedResponse;
+
+constexpr auto kRunLimit = std::chrono::seconds(60);
+
+// One streamed answer that calls several tools in order.
+ScriptedResponse tool_calls(const std::vector<std::pair<std::string, Json>>& calls) {
+  Json list = Json::array();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    list.push_back(Json{{"index", i},
+                        {"id", "call_" + std::to_string(i)},
+                        {"type", "function"},
+                        {"function", Json{{"name", calls[i].first}, {"arguments", kelvo_base::to_json_string(calls[i].second)}}}});
+  }
+  const auto chunk = [](Json delta, Json finish) {
+    return kelvo_fake_model_server::sse_frame(kelvo_base::to_json_string(
+        Json{{"id", "chatcmpl-fake"},
+             {"object", "chat.completion.chunk"},
+             {"model", "fake-model"},
+             {"choices", Json::array({Json{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}}));
+  };
+  return ScriptedResponse::event_stream({chunk(Json{{"role", "assistant"}, {"tool_calls", std::move(list)}}, nullptr),
+                                         chunk(Json::object(), "tool_calls"),
+                                         kelvo_fake_model_server::sse_frame("[DONE]")});
+}
+
+class AgentControlProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch_.path() / dir);
+    root_ = fs::canonical(scratch_.path());
+    std::ofstream(root_ / "work" / "notes.txt") << "the secret is 42\n";
+  }
+
+  struct Run {
+    kelvo_base::ExitStatus status;
+    std::string out;
+    std::string err;
+  };
+  Run exec(const FakeModelServer& server, std::string prompt) {
+    std::ofstream(root_ / "config" / "config.toml")
+        << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << server.base_url()
+        << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n";
+    auto o = kelvo_program_options({"exec", "--json", std::move(prompt)}, root_ / "work",
+                                   {{"HOME", (root_ / "home").string()},
+                                    {"KELVO_CONFIG_DIR", (root_ / "config").string()},
+                                    {"KELVO_DATA_DIR", (root_ / "config").string()}});
+    auto output = runtime_.block_on(kelvo_base::run_process(o, kRunLimit, ""));
+    EXPECT_FALSE(output.timed_out) << "kelvo did not end within the limit";
+    return {output.status, std::move(output.stdout_bytes), std::move(output.stderr_bytes)};
+  }
+
+  // Every message text of request `index`, role and content, one per line.
+  static std::string conversation(const FakeModelServer& server, std::size_t index) {
+    auto requests = server.requests();
+    if (requests.size() <= index) return "<no request " + std::to_string(index) + ">";
+    std::string out;
+    const Json body = requests[index].json();
+    for (const Json& message : body.at("messages").get_array()) {
+      const Json& content = message.at("content");
+      out += message.at("role").get_string() + ": " +
+             (content.is_string() ? content.get_string() : kelvo_base::to_json_string(content)) + "\n";
+    }
+    return out;
+  }
+
+  kelvo_base::testing::TempDir scratch_;
+  fs::path root_;
+  kelvo_base::Runtime runtime_{{.worker_threads = 2}};
+};
+
+TEST_F(AgentControlProgram, TheLeadSpawnsAReviewerAndItsAnswerComesBack) {
+  FakeModelServer server;
+  server.enqueue(tool_calls({{"spawn_agent", Json{{"task_name", "reviewer"}, {"message", "Read notes.txt and report the secret."}}},
+                             {"wait_agent", Json{{"timeout_ms", 60000}}}}));
+  server.enqueue(chat_completions_tool_call("call_read", "read_file", Json{{"path", "notes.txt"}}));
+  server.enqueue(chat_completions_text("Reviewer: the secret is 42"));
+  server.enqueue(chat_completions_text("The reviewer found the secret: 42."));
+  Run run = exec(server, "have a reviewer find the secret");
+  ASSERT_EQ(run.status.code, 0) << run.err;
+  ASSERT_EQ(server.requests().size(), 4u) << run.err;
+
+  // The member's first round carries its task as mail; its second has the file.
+  const std::string member_first = conversation(server, 1);
+  EXPECT_NE(member_first.find("Message Type: NEW_TASK\nTask name: /root/reviewer\nSender: /root\nPayload:\nRead "
+                              "notes.txt and report the secret."),
+            std::string::npos)
+      << member_first;
+  EXPECT_NE(member_first.find("<kelvo-subagent-identity>"), std::string::npos) << member_first;
+  // The forked history leaves out the lead's calls that are still running.
+  EXPECT_EQ(member_first.find("The previous turn ended before this tool result was recorded"), std::string::npos)
+      << member_first;
+  EXPECT_NE(conversation(server, 2).find("the secret is 42"), std::string::npos);
+
+  // The lead's next request: the spawn's and the wait's results, and the
+  // member's final answer as mail.
+  const std::string lead_next = conversation(server, 3);
+  EXPECT_NE(lead_next.find("spawned subagent /root/reviewer"), std::string::npos) << lead_next;
+  EXPECT_NE(lead_next.find("Reviewer: the secret is 42"), std::string::npos) << lead_next;
+  EXPECT_NE(lead_next.find("Message Type: FINAL_ANSWER"), std::string::npos) << lead_next;
+  EXPECT_NE(run.out.find("The reviewer found the secret: 42."), std::string::npos) << run.out;
+
+  // The team file: member-1 completed with its final message, and the mail
+  // to the lead.
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(root_ / "config" / "teams")) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  const Json team = kelvo_base::parse_json(kelvo_base::read_file(files[0]));
+  const auto& members = team.at("members").get_array();
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[1].at("id").get_string(), "member-1");
+  EXPECT_EQ(members[1].at("agentPath").get_string(), "/root/reviewer");
+  EXPECT_EQ(members[1].at("status").get_string(), "completed");
+  EXPECT_EQ(members[1].at("finalMessage").get_string(), "Reviewer: the secret is 42");
+  bool mailed = false;
+  for (const Json& mail : team.at("mailbox").get_array()) {
+    if (mail.at("kind").get_string() == "FINAL_ANSWER" && mail.at("toMemberId").get_string() == "lead") mailed = true;
+  }
+  EXPECT_TRUE(mailed) << kelvo_base::to_json_string(team.at("mailbox"));
+}
+
+#else
+
+TEST(AgentControlProgram, NeedsTheProgram) { GTEST_SKIP() << "the kelvo program is not part of this build"; }
+
+#endif
+
+}  // namespace

@@ -1,0 +1,145 @@
+// agent_message_board: the caller's team board. Queries read a copy of the
+// team and take no lock; changes run under the team operation lock, are
+// saved with their notices in one write, and the notices are then handed to
+// the running turns of their recipients.
+#include <algorithm>
+
+#include "kelvo_base/error.hpp"
+#include "kelvo_core/runtime/agent_control.hpp"
+#include "kelvo_core/runtime/agent_control_targets.hpp"
+#include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/teams/message_board.hpp"
+#include "kelvo_core/teams/team_manager.hpp"
+
+namespace kelvo_core::runtime::agent_control {
+
+namespace {
+
+namespace board = teams::message_board;
+using kelvo_api::teams::TeamState;
+using kelvo_base::Json;
+using kelvo_base::Task;
+
+Task<Json> apply_message_board_action(Runtime& runtime, std::string caller_thread_id, board::BoardAction action) {
+  if (board::is_read_only(action)) {
+    auto reading = runtime.caller_agents(caller_thread_id);
+    std::vector<TeamState> teams = co_await std::move(reading);
+    std::optional<TeamState> team;
+    if (!teams.empty()) team = std::move(teams.front());
+    co_return board::read_board_action(action, team, caller_thread_id);
+  }
+  auto locking = runtime.team_operation_lock().lock();
+  auto operation = co_await std::move(locking);
+  auto reading = runtime.caller_agents(caller_thread_id);
+  std::vector<TeamState> teams = co_await std::move(reading);
+  if (teams.empty()) {
+    auto starting =
+        start_team(runtime, {}, caller_thread_id, kelvo_api::teams::AgentTeamDisplayMode::InProcess);
+    teams.push_back(co_await std::move(starting));
+  }
+  const TeamState team = teams.front();
+  const auto caller = std::find_if(team.members.begin(), team.members.end(),
+                                   [&](const auto& m) { return m.thread_id == caller_thread_id; });
+  if (caller == team.members.end()) throw kelvo_base::Error("caller is not a member of this team");
+  const std::vector<TeamState> only = {team};
+  if (action.action == "post") {
+    if (action.notify.size() > board::kMaxNotify) {
+      throw kelvo_base::Error("notify accepts at most 32 agent targets");
+    }
+    for (auto& entry : action.notify) entry = resolve_agent_target_in_teams(caller_thread_id, entry, only).member.id;
+  } else if (action.action == "handoff") {
+    action.target = resolve_agent_target_in_teams(caller_thread_id, *action.target, only).member.id;
+  }
+  Json result;
+  std::set<std::string, std::less<>> notified;
+  auto changing = runtime.team_manager().modify_team(team.id, [&](TeamState& stored) {
+    result = board::apply_board_change(stored, caller->id, action, notified);
+  });
+  co_await std::move(changing);
+  for (const auto& member : team.members) {
+    if (!notified.contains(member.id)) continue;
+    auto delivering = runtime.try_deliver_team_mailbox_to_active_turn(team.id, member);
+    co_await std::move(delivering);
+  }
+  co_return result;
+}
+
+}  // namespace
+
+Task<kelvo_api::tools::ToolResult> message_board_tool(Runtime& runtime, kelvo_api::tools::ToolCall call,
+                                                      std::string caller_thread_id, Json arguments) {
+  board::BoardAction action;
+  try {
+    action = board::decode_board_action(arguments);
+  } catch (const std::exception& error) {
+    co_return control_error(call, "invalid_arguments", error.what());
+  }
+  std::string failure;
+  Json value;
+  try {
+    auto applying = apply_message_board_action(runtime, std::move(caller_thread_id), std::move(action));
+    value = co_await std::move(applying);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (!failure.empty()) co_return control_error(call, "message_board_error", std::move(failure));
+  std::string text = kelvo_base::to_json_string(value);
+  co_return control_ok(call, std::move(text), std::move(value));
+}
+
+Json message_board_parameters() {
+  const auto property = [](const char* type, const char* description) {
+    Json out = Json::object();
+    out["type"] = type;
+    out["description"] = description;
+    return out;
+  };
+  Json properties = Json::object();
+  Json action = Json::object();
+  action["type"] = "string";
+  Json names = Json::array();
+  for (const char* name : {"list_channels", "create_channel", "subscribe", "unsubscribe", "post", "list_posts",
+                           "read_post", "claim", "release", "handoff", "complete"}) {
+    names.push_back(name);
+  }
+  action["enum"] = std::move(names);
+  properties["action"] = std::move(action);
+  properties["channel"] = property("string",
+                                   "Required to create, subscribe, or unsubscribe. For post, defaults to general. For "
+                                   "list_posts, filters by channel.");
+  properties["description"] = property("string", "Optional create_channel description.");
+  properties["text"] = property("string", "Required for post. Up to 8192 bytes.");
+  properties["claimable"] = property("boolean", "Set on post to offer work for an agent to claim.");
+  properties["reply_to"] = property("string", "Optional ID of a board post to reply to in the same channel.");
+  Json notify = Json::object();
+  notify["type"] = "array";
+  Json items = Json::object();
+  items["type"] = "string";
+  notify["items"] = std::move(items);
+  notify["maxItems"] = 32;
+  notify["description"] =
+      "Additional recipients of a post notice. Accepts agent targets from list_agents. Channel subscribers also "
+      "receive a notice.";
+  properties["notify"] = std::move(notify);
+  properties["post_id"] = property("string", "Post ID for read_post, claim, release, handoff, or complete.");
+  properties["target"] =
+      property("string", "Required for handoff. Transfers your claim and sends a notice to this agent.");
+  properties["evidence"] =
+      property("string", "Required for complete. Record the outcome and verification evidence for your claim.");
+  properties["query"] = property("string", "Optional case-insensitive text search for list_posts.");
+  properties["before"] = property("string", "Optional next_before cursor from the previous list_posts page.");
+  Json limit = Json::object();
+  limit["type"] = "integer";
+  limit["minimum"] = 1;
+  limit["maximum"] = 25;
+  limit["description"] = "Number of previews per page. Defaults to 10.";
+  properties["limit"] = std::move(limit);
+  Json schema = Json::object();
+  schema["type"] = "object";
+  schema["required"] = Json::array({Json("action")});
+  schema["additionalProperties"] = false;
+  schema["properties"] = std::move(properties);
+  return schema;
+}
+
+}  // namespace kelvo_core::runtime::agent_control

@@ -1,0 +1,602 @@
+// spawn_agent: a new team member below its caller, with a thread of its own
+// (in the caller's workspace or an owned git worktree), started at once on
+// its first task through the follow-up path.
+#include <algorithm>
+#include <iostream>
+
+#include "kelvo_api/catalog.hpp"
+#include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/forks.hpp"
+#include "kelvo_api/model_ref.hpp"
+#include "kelvo_api/thread_store.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/json_record.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_base/uuid.hpp"
+#include "kelvo_core/runtime/agent_control.hpp"
+#include "kelvo_core/runtime/agent_control_targets.hpp"
+#include "kelvo_core/runtime/instructions.hpp"
+#include "kelvo_core/runtime/model_policy.hpp"
+#include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/team_lifecycle.hpp"
+#include "kelvo_core/runtime/turn_registry.hpp"
+#include "kelvo_core/teams/members.hpp"
+#include "kelvo_core/teams/team_manager.hpp"
+
+namespace kelvo_core::runtime::agent_control {
+
+namespace {
+
+using kelvo_api::events::EventKind;
+using kelvo_api::teams::TeamMemberDescriptor;
+using kelvo_api::teams::TeamMemberRole;
+using kelvo_api::teams::TeamMemberStatus;
+using kelvo_api::teams::TeamState;
+using kelvo_base::Task;
+
+constexpr std::string_view kWorktreeProvider = "git-worktree";
+
+struct SpawnAgentArgs {
+  std::string task_name;
+  std::string message;
+  std::optional<std::string> agent_type;
+  std::optional<std::string> model;
+  std::optional<std::string> model_provider;
+  std::optional<std::string> reasoning_effort;
+  std::optional<std::string> fork_turns;
+  std::optional<kelvo_api::forks::AgentWorkspaceIsolation> workspace_isolation;
+};
+constexpr auto json_record(kelvo_base::JsonTag<SpawnAgentArgs>) {
+  using kelvo_base::field;
+  using A = SpawnAgentArgs;
+  return kelvo_base::record<A>("SpawnAgentArgs", field("task_name", &A::task_name), field("message", &A::message),
+                               field("agent_type", &A::agent_type), field("model", &A::model),
+                               field("model_provider", &A::model_provider),
+                               field("reasoning_effort", &A::reasoning_effort), field("fork_turns", &A::fork_turns),
+                               field("workspace_isolation", &A::workspace_isolation))
+      .deny_unknown_fields();
+}
+
+void blank_to_absent(std::optional<std::string>& text) {
+  if (!text) return;
+  std::string trimmed(kelvo_base::trim(*text));
+  if (trimmed.empty()) {
+    text.reset();
+  } else {
+    *text = std::move(trimmed);
+  }
+}
+
+const TeamMemberDescriptor* member_on_thread(const TeamState& team, std::string_view thread_id) {
+  const auto it = std::find_if(team.members.begin(), team.members.end(),
+                               [&](const TeamMemberDescriptor& m) { return m.thread_id == thread_id; });
+  return it == team.members.end() ? nullptr : &*it;
+}
+
+kelvo_base::Error unknown_team(std::string_view id) { return kelvo_base::Error("unknown team " + kelvo_base::debug_quote(id)); }
+kelvo_base::Error unknown_member(std::string_view id) {
+  return kelvo_base::Error("unknown team member " + kelvo_base::debug_quote(id));
+}
+
+std::optional<InheritedTurnContext> inherited_context_of_turn(Runtime& runtime, std::string_view turn_id) {
+  const TurnRegistry& turns = runtime.turn_registry();
+  std::shared_lock lock(turns.inherited_mutex);
+  const auto it = turns.inherited.find(turn_id);
+  if (it == turns.inherited.end()) return std::nullopt;
+  return it->second;
+}
+
+struct MemberSelection {
+  std::string provider;
+  std::string model;
+  std::string effort;
+};
+
+Task<MemberSelection> member_selection(Runtime& runtime, const SpawnRequest& request) {
+  auto stored = co_await runtime.selection_mode_for_thread(request.caller_thread_id);
+  if (!stored) {
+    throw kelvo_base::Error("cannot inherit model selection for subagent: parent thread " +
+                            kelvo_base::debug_quote(request.caller_thread_id) +
+                            " has no active or persisted model selection");
+  }
+  const auto inherited = kelvo_api::inference_routing::concrete_selection(*stored);
+  const RuntimeConfig config = runtime.config();
+  std::optional<std::string> inherited_effort =
+      std::visit([](const auto& mode) { return mode.reasoning; }, *stored);
+  if (!inherited_effort) {
+    std::string effort = model_policy::effective_reasoning_for_model(config, inherited.provider, inherited.model_id);
+    inherited_effort = effort.empty() ? std::string("none") : effort;
+  }
+  MemberSelection out;
+  out.provider = request.model_provider.value_or(inherited.provider);
+  out.model = request.model.value_or(inherited.model_id);
+  if (request.reasoning_effort) {
+    model_policy::validate_reasoning_effort(out.provider, out.model, *request.reasoning_effort);
+    out.effort = *request.reasoning_effort;
+  } else if (kelvo_api::catalog::model_supports_reasoning_effort(
+                 kelvo_api::model_ref::ModelRef::kelvo(out.provider, out.model), *inherited_effort)) {
+    out.effort = *inherited_effort;
+  } else {
+    out.effort = model_policy::effective_reasoning_for_model(config, out.provider, out.model);
+  }
+  model_policy::validate_reasoning_effort(out.provider, out.model, out.effort);
+  co_return out;
+}
+
+void check_worktree_preconditions(Runtime& runtime, const std::optional<kelvo_api::thread::ThreadMetadata>& caller,
+                                  const RuntimeConfig& config) {
+  if (!runtime.thread_store()) throw kelvo_base::Error("worktree isolation requires a durable thread store");
+  if ((caller && (caller->runner_binding || caller->runner_destination)) || config.remote_runner_destination) {
+    throw kelvo_base::Error(
+        "worktree isolation requires a local workspace; remote runner inheritance cannot be silently changed");
+  }
+  // Throws the "is not installed (available: ...)" message.
+  (void)runtime.fork_provider(kWorktreeProvider);
+}
+
+Task<kelvo_api::thread::ThreadMetadata> isolate_agent_workspace(Runtime& runtime, std::string caller_thread_id,
+                                                                kelvo_api::thread::ThreadMetadata metadata) {
+  kelvo_api::forks::ForkRequest request;
+  request.source_workspace = metadata.workspace;
+  request.name = "agent-" + metadata.thread_id;
+  request.ownership = kelvo_api::forks::ForkOwnership{caller_thread_id, metadata.thread_id};
+  auto created = runtime.create_workspace_fork(std::string(kWorktreeProvider), std::move(request));
+  kelvo_api::forks::WorkspaceFork fork = co_await std::move(created);
+  metadata.workspace = fork.workspace;
+  metadata.workspace_id.reset();
+  metadata.root_id.reset();
+  metadata.runner_binding.reset();
+  metadata.runner_destination.reset();
+  metadata.developer_instructions =
+      metadata.developer_instructions.value_or(std::string()) + "\n\nThis agent uses an isolated, Kelvo-owned Git worktree at " +
+      fork.workspace +
+      ". Execute coding tools in this workspace, not the parent's checkout. It starts at committed HEAD; uncommitted "
+      "parent changes were not copied. Changes are not automatically merged or deleted when the agent exits.";
+  metadata.workspace_fork = fork;
+  std::exception_ptr failure;
+  try {
+    auto stored = runtime.thread_store()->update_thread_metadata(metadata);
+    co_return co_await std::move(stored);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    auto removed = runtime.remove_workspace_fork(fork.provider_id, fork.id, fork.workspace);
+    co_await std::move(removed);
+  } catch (const std::exception&) {
+  }
+  std::rethrow_exception(failure);
+}
+
+Task<void> archive_quietly(Runtime& runtime, std::string thread_id) {
+  if (!runtime.thread_store()) co_return;
+  try {
+    auto archived = runtime.thread_store()->archive_thread(std::move(thread_id));
+    co_await std::move(archived);
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+Task<void> discard_failed_agent_workspace(Runtime& runtime, std::string thread_id) {
+  try {
+    auto loaded = runtime.load_thread_metadata(thread_id);
+    std::optional<kelvo_api::thread::ThreadMetadata> metadata = co_await std::move(loaded);
+    if (!metadata || !metadata->workspace_fork) co_return;
+    auto& fork = *metadata->workspace_fork;
+    if (!fork.ownership || fork.ownership->owner_thread_id != thread_id) co_return;
+    auto removed = runtime.remove_workspace_fork(fork.provider_id, fork.id, fork.workspace);
+    co_await std::move(removed);
+    fork.status = kelvo_api::forks::ForkStatus::Removed;
+    if (runtime.thread_store()) {
+      auto stored = runtime.thread_store()->update_thread_metadata(std::move(*metadata));
+      co_await std::move(stored);
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+Task<void> ensure_codex_v2_team_capacity(Runtime& runtime, const TeamState& team, std::string member_id,
+                                         std::optional<kelvo_api::model_ref::ModelRef> model) {
+  if (!team_lifecycle::is_codex_v2_team(team)) {
+    if (!model || !kelvo_api::catalog::model_supports_reasoning_effort(*model, "ultra")) co_return;
+  }
+  const auto busy = runtime.active_turn_thread_ids();
+  std::size_t running = 0;
+  for (const auto& member : team.members) {
+    if (member.role == TeamMemberRole::Teammate && member.id != member_id && busy.contains(member.thread_id)) ++running;
+  }
+  if (running >= 3) {
+    throw kelvo_base::Error(
+        "agent thread limit reached for this Codex V2 team: maximum 4 resident threads (the lead plus 3 running "
+        "subagents)");
+  }
+}
+
+Task<TeamState> start_team(Runtime& runtime, std::vector<TeamMemberStart> members,
+                           std::optional<std::string> lead_thread_id, kelvo_api::teams::AgentTeamDisplayMode display) {
+  const RuntimeConfig config = runtime.config();
+  const std::string workspace = runtime.workspace().string();
+  if (!lead_thread_id) {
+    threads::CreateThreadRequest request;
+    request.workspace = workspace;
+    request.title = "Team lead";
+    auto created = runtime.create_thread_with(std::move(request));
+    lead_thread_id = (co_await std::move(created)).thread_id;
+  }
+  std::optional<std::string> provider;
+  std::optional<std::string> model;
+  auto selection = runtime.selection_mode_for_thread(*lead_thread_id);
+  if (auto mode = co_await std::move(selection)) {
+    auto chosen = kelvo_api::inference_routing::concrete_selection(*mode);
+    if (!chosen.provider.empty()) provider = std::move(chosen.provider);
+    if (!chosen.model_id.empty()) model = std::move(chosen.model_id);
+  }
+  if (!provider) provider = config.provider;
+  if (!model) model = config.model;
+  TeamState team;
+  team.id = kelvo_base::new_uuid_v4();
+  team.lead_thread_id = *lead_thread_id;
+  team.display_mode = display;
+  TeamMemberDescriptor lead = teams::members::lead_member(*lead_thread_id, provider, model, config.policy_mode);
+  if (auto turn = runtime.active_turn_for_thread(*lead_thread_id)) lead.current_turn_id = std::move(turn);
+  team.members.push_back(std::move(lead));
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    threads::CreateThreadRequest request;
+    request.workspace = workspace;
+    request.title = members[i].name;
+    request.provider = members[i].model_provider;
+    request.model = members[i].model;
+    auto created = runtime.create_thread_with(std::move(request));
+    const auto metadata = co_await std::move(created);
+    TeamMemberDescriptor member;
+    member.id = "member-" + std::to_string(i + 1);
+    member.role = TeamMemberRole::Teammate;
+    member.name = members[i].name;
+    member.thread_id = metadata.thread_id;
+    member.model_provider = members[i].model_provider ? members[i].model_provider : metadata.provider;
+    member.model = members[i].model ? members[i].model : metadata.model;
+    member.policy_mode = config.policy_mode;
+    member.status = TeamMemberStatus::Idle;
+    team.members.push_back(std::move(member));
+  }
+  team.created_at = kelvo_base::DateTime::now_utc();
+  team.updated_at = team.created_at;
+  {
+    auto& manager = runtime.team_manager();
+    auto locking = manager.lock();
+    auto lock = co_await std::move(locking);
+    auto persisted = manager.persist(team);
+    co_await std::move(persisted);
+    manager.cache_locked(lock, team);
+  }
+  std::vector<kelvo_api::teams::TeamTaskDescriptor> tasks;
+  kelvo_api::events::domain_events::TeamStarted started{team.id, team.lead_thread_id, team.display_mode, team.members,
+                                                        tasks, kelvo_base::DateTime::now_utc()};
+  auto emitted = runtime.emit(kelvo_api::events::make_event<EventKind::TeamStarted>(std::move(started)));
+  co_await std::move(emitted);
+  for (const auto& member : team.members) {
+    if (member.role != TeamMemberRole::Teammate) continue;
+    kelvo_api::events::domain_events::TeamMemberStarted payload{team.id, member, kelvo_base::DateTime::now_utc()};
+    auto announced = runtime.emit(kelvo_api::events::make_event<EventKind::TeamMemberStarted>(std::move(payload)));
+    co_await std::move(announced);
+  }
+  co_return team;
+}
+
+Task<std::string> followup_team_member_locked(Runtime& runtime, std::string task, std::string caller_thread_id,
+                                              std::string team_id, std::string member_id) {
+  auto reading = runtime.read_team(team_id);
+  std::optional<TeamState> team = co_await std::move(reading);
+  if (!team) throw unknown_team(team_id);
+  const auto it = std::find_if(team->members.begin(), team->members.end(),
+                               [&](const TeamMemberDescriptor& m) { return m.id == member_id; });
+  if (it == team->members.end()) throw unknown_member(member_id);
+  const TeamMemberDescriptor member = *it;
+  if (member.status == TeamMemberStatus::Closed) throw kelvo_base::Error("subagent " + member.name + " is closed");
+  std::optional<std::string> sender;
+  if (const auto* from = member_on_thread(*team, caller_thread_id)) sender = from->id;
+  auto appended = runtime.team_manager().append_mailbox_message(team_id, sender, member.id,
+                                                                kelvo_api::teams::TeamMailboxMessageKind::NewTask,
+                                                                std::move(task));
+  co_await std::move(appended);
+  if (auto active = runtime.active_turn_for_thread(member.thread_id)) {
+    auto delivered = runtime.deliver_pending_team_mailbox(team_id, member.id, member.thread_id, *active);
+    co_await std::move(delivered);
+    co_return *active;
+  }
+  std::optional<kelvo_api::model_ref::ModelRef> model;
+  if (member.model_provider && member.model) {
+    model = kelvo_api::model_ref::ModelRef::kelvo(*member.model_provider, *member.model);
+  }
+  auto capacity = ensure_codex_v2_team_capacity(runtime, *team, member.id, std::move(model));
+  co_await std::move(capacity);
+  auto loaded = runtime.load_thread_metadata(member.thread_id);
+  const std::optional<kelvo_api::thread::ThreadMetadata> metadata = co_await std::move(loaded);
+  const std::optional<InheritedTurnContext> inherited = runtime.member_inherited_context(member.thread_id);
+  std::string workspace = inherited                                             ? inherited->workspace
+                          : metadata && !kelvo_base::trim(metadata->workspace).empty() ? metadata->workspace
+                                                                                : runtime.workspace().string();
+  StartTurnRequest request = StartTurnRequest::for_prompt(member.thread_id, std::string(), std::move(workspace));
+  request.provider = member.model_provider;
+  request.model = member.model;
+  if (inherited) {
+    request.instructions.system = inherited->system;
+    request.instructions.developer = inherited->developer;
+    request.instructions.developer_context = inherited->developer_context;
+    request.developer_context = inherited->request_developer_context;
+  } else {
+    request.instructions = kelvo_core::instructions::default_instructions();
+  }
+  auto started = runtime.start_turn(std::move(request));
+  co_return co_await std::move(started);
+}
+
+Task<TeamState> spawn_team_member_for_caller_locked(Runtime& runtime, SpawnRequest request) {
+  // A. and B.: the member's model and effort.
+  auto choosing = member_selection(runtime, request);
+  const MemberSelection selection = co_await std::move(choosing);
+
+  // C.: the caller's team and the member's path.
+  auto listing = runtime.list_teams();
+  std::vector<TeamState> teams = co_await std::move(listing);
+  std::optional<TeamState> team;
+  for (auto& candidate : teams) {
+    if (candidate.lead_thread_id == request.caller_thread_id || member_on_thread(candidate, request.caller_thread_id)) {
+      team = std::move(candidate);
+      break;
+    }
+  }
+  std::string parent_path = "/root";
+  if (team) {
+    const TeamMemberDescriptor* caller = member_on_thread(*team, request.caller_thread_id);
+    if (!caller) throw kelvo_base::Error("caller is not a member of team " + kelvo_base::debug_quote(team->id));
+    if (caller->agent_path) parent_path = *caller->agent_path;
+  }
+  std::string_view parent_trimmed = parent_path;
+  while (!parent_trimmed.empty() && parent_trimmed.back() == '/') parent_trimmed.remove_suffix(1);
+  const std::string child_path =
+      std::string(parent_trimmed) + "/" + std::string(kelvo_base::trim(request.task_name));
+  const auto depth = canonical_agent_depth(child_path);
+  if (!depth) throw kelvo_base::Error("spawned agent path is not canonical: " + kelvo_base::debug_quote(child_path));
+  if (*depth > kMaxAgentDepth) {
+    throw kelvo_base::Error("agent nesting depth limit reached: maximum " + std::to_string(kMaxAgentDepth) +
+                            " levels below /root");
+  }
+  if (!team) {
+    auto starting = start_team(runtime, {}, request.caller_thread_id, kelvo_api::teams::AgentTeamDisplayMode::InProcess);
+    team = co_await std::move(starting);
+  }
+  auto capacity = ensure_codex_v2_team_capacity(runtime, *team, "__new_agent__",
+                                                kelvo_api::model_ref::ModelRef::kelvo(selection.provider, selection.model));
+  co_await std::move(capacity);
+  if (std::any_of(team->members.begin(), team->members.end(),
+                  [&](const TeamMemberDescriptor& m) { return m.agent_path == child_path; })) {
+    throw kelvo_base::Error("agent path " + kelvo_base::debug_quote(child_path) +
+                            " already exists; send a follow-up to that agent or choose another task_name");
+  }
+
+  // D.: what the member thread inherits.
+  const std::optional<InheritedTurnContext> inherited = inherited_context_of_turn(runtime, request.caller_turn_id);
+  auto loading = runtime.load_thread_metadata(request.caller_thread_id);
+  const std::optional<kelvo_api::thread::ThreadMetadata> caller = co_await std::move(loading);
+  const std::string workspace = inherited ? inherited->workspace
+                                : caller  ? caller->workspace
+                                          : runtime.workspace().string();
+  if (request.worktree) check_worktree_preconditions(runtime, caller, runtime.config());
+  std::string base;
+  if (caller && caller->developer_instructions) {
+    base = without_subagent_identity_instructions(*caller->developer_instructions);
+  }
+  const std::string identity =
+      subagent_developer_instructions(child_path, parent_path, request.agent_type, request.worktree);
+  std::string developer = base.empty() ? identity : base + "\n\n" + identity;
+
+  // E.: the member thread.
+  threads::CreateThreadRequest create;
+  create.title = request.task_name;
+  create.workspace = workspace;
+  create.provider = selection.provider;
+  create.model = selection.model;
+  create.selection_mode =
+      kelvo_api::inference_routing::model_selection_mode::Manual{selection.provider, selection.model, selection.effort};
+  create.developer_instructions = std::move(developer);
+  if (caller) {
+    create.service_tier = caller->service_tier;
+    create.workspace_id = caller->workspace_id;
+    create.root_id = caller->root_id;
+    create.tool_allowlist = caller->tool_allowlist;
+    create.external_tools = caller->external_tools;
+  }
+  auto creating = runtime.create_thread_with(std::move(create));
+  kelvo_api::thread::ThreadMetadata metadata = co_await std::move(creating);
+  metadata.parent_thread_id = request.caller_thread_id;
+  if (request.worktree) {
+    std::exception_ptr failure;
+    try {
+      auto isolating = isolate_agent_workspace(runtime, request.caller_thread_id, metadata);
+      metadata = co_await std::move(isolating);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      auto archiving = archive_quietly(runtime, metadata.thread_id);
+      co_await std::move(archiving);
+      std::rethrow_exception(failure);
+    }
+  } else if (runtime.thread_store()) {
+    std::exception_ptr failure;
+    try {
+      auto storing = runtime.thread_store()->update_thread_metadata(metadata);
+      metadata = co_await std::move(storing);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      auto archiving = archive_quietly(runtime, metadata.thread_id);
+      co_await std::move(archiving);
+      std::rethrow_exception(failure);
+    }
+  }
+
+  // F. and G.: the inherited history, then the team record.
+  std::exception_ptr failure;
+  TeamState updated;
+  TeamMemberDescriptor member;
+  try {
+    auto seeding = seed_agent_thread_history(runtime, request.caller_thread_id, metadata.thread_id, request.fork_turns);
+    co_await std::move(seeding);
+    auto policy = runtime.effective_policy_mode_for_thread(request.caller_thread_id);
+    member.policy_mode = co_await std::move(policy);
+    member.id = "member-" + std::to_string(team->members.size());
+    member.role = TeamMemberRole::Teammate;
+    member.name = request.agent_type ? request.task_name + ":" + *request.agent_type : request.task_name;
+    member.task_name = request.task_name;
+    member.agent_path = child_path;
+    member.thread_id = metadata.thread_id;
+    member.parent_thread_id = request.caller_thread_id;
+    member.model_provider = metadata.provider;
+    member.model = metadata.model;
+    member.status = TeamMemberStatus::Idle;
+    auto adding = runtime.team_manager().add_member(team->id, member);
+    updated = co_await std::move(adding);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    auto discarding = discard_failed_agent_workspace(runtime, metadata.thread_id);
+    co_await std::move(discarding);
+    // A member thread in no team would only clutter the thread list.
+    auto archiving = archive_quietly(runtime, metadata.thread_id);
+    co_await std::move(archiving);
+    std::rethrow_exception(failure);
+  }
+  if (inherited) {
+    InheritedTurnContext context = *inherited;
+    context.workspace = metadata.workspace;
+    runtime.set_member_inherited_context(metadata.thread_id, std::move(context));
+  }
+  kelvo_api::events::domain_events::TeamMemberStarted started{updated.id, member, kelvo_base::DateTime::now_utc()};
+  auto emitted = runtime.emit(kelvo_api::events::make_event<EventKind::TeamMemberStarted>(std::move(started)));
+  co_await std::move(emitted);
+  co_return updated;
+}
+
+Task<kelvo_api::tools::ToolResult> spawn_agent_tool(Runtime& runtime, kelvo_api::tools::ToolCall call,
+                                                    std::string caller_thread_id, std::string caller_turn_id,
+                                                    kelvo_base::Json arguments) {
+  SpawnAgentArgs args;
+  try {
+    args = kelvo_base::from_json<SpawnAgentArgs>(arguments);
+  } catch (const std::exception& error) {
+    co_return control_error(call, "invalid_arguments", error.what());
+  }
+  SpawnRequest request;
+  request.caller_thread_id = std::move(caller_thread_id);
+  request.caller_turn_id = std::move(caller_turn_id);
+  std::optional<std::string> task_name = normalize_task_name(args.task_name);
+  if (!task_name) co_return control_error(call, "invalid_arguments", "task_name must not be blank");
+  if (kelvo_base::trim(args.message).empty()) {
+    co_return control_error(call, "invalid_arguments", "message must not be blank");
+  }
+  request.task_name = std::move(*task_name);
+  blank_to_absent(args.agent_type);
+  blank_to_absent(args.model);
+  blank_to_absent(args.model_provider);
+  blank_to_absent(args.reasoning_effort);
+  try {
+    request.fork_turns = normalize_fork_turns(args.fork_turns);
+  } catch (const std::exception& error) {
+    co_return control_error(call, "invalid_arguments", error.what());
+  }
+  if (request.fork_turns == "all" && (args.model || args.model_provider || args.reasoning_effort)) {
+    co_return control_error(
+        call, "invalid_arguments",
+        "Full-history forks inherit the parent model, provider, and reasoning effort. Omit model, model_provider, "
+        "and reasoning_effort, or use fork_turns `none` or a positive integer. agent_type is only a collaboration "
+        "label and is allowed with full history.");
+  }
+  request.agent_type = std::move(args.agent_type);
+  request.model = std::move(args.model);
+  request.model_provider = std::move(args.model_provider);
+  request.reasoning_effort = std::move(args.reasoning_effort);
+  request.worktree = args.workspace_isolation == kelvo_api::forks::AgentWorkspaceIsolation::Worktree;
+
+  std::string failure;
+  TeamState team;
+  std::string turn_id;
+  {
+    auto locking = runtime.team_operation_lock().lock();
+    auto operation = co_await std::move(locking);
+    try {
+      auto spawning = spawn_team_member_for_caller_locked(runtime, request);
+      team = co_await std::move(spawning);
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    if (failure.empty() && team.members.empty()) failure = "spawned team member was not recorded";
+    if (failure.empty()) {
+      const TeamMemberDescriptor member = team.members.back();
+      std::string start_error;
+      try {
+        auto following = followup_team_member_locked(runtime, args.message, request.caller_thread_id, team.id, member.id);
+        turn_id = co_await std::move(following);
+      } catch (const std::exception& error) {
+        start_error = error.what();
+      }
+      if (!start_error.empty()) {
+        auto discarding = discard_failed_agent_workspace(runtime, member.thread_id);
+        co_await std::move(discarding);
+        try {
+          auto updating = runtime.team_manager().update_member(team.id, member.id, [&](TeamMemberDescriptor& m) {
+            m.status = TeamMemberStatus::Failed;
+            m.current_turn_id.reset();
+            m.terminal_error = start_error;
+          });
+          co_await std::move(updating);
+        } catch (const std::exception&) {
+        }
+        kelvo_api::events::domain_events::TeamMemberCompleted completed;
+        completed.team_id = team.id;
+        completed.member_id = member.id;
+        completed.member_thread_id = member.thread_id;
+        completed.status = TeamMemberStatus::Failed;
+        completed.error = start_error;
+        completed.timestamp = kelvo_base::DateTime::now_utc();
+        auto emitted = runtime.emit(kelvo_api::events::make_event<EventKind::TeamMemberCompleted>(std::move(completed)));
+        co_await std::move(emitted);
+        failure = std::move(start_error);
+      }
+    }
+  }
+  if (!failure.empty()) co_return control_error(call, "spawn_failed", std::move(failure));
+
+  const TeamMemberDescriptor& member = team.members.back();
+  kelvo_base::Json workspace(nullptr);
+  kelvo_base::Json workspace_fork(nullptr);
+  if (runtime.thread_store()) {
+    try {
+      auto loading = runtime.load_thread_metadata(member.thread_id);
+      if (auto metadata = co_await std::move(loading)) {
+        workspace = metadata->workspace;
+        if (metadata->workspace_fork) workspace_fork = kelvo_base::to_json(*metadata->workspace_fork);
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  const std::string task_name_out = member.agent_path ? *member.agent_path : request.task_name;
+  kelvo_base::Json value = kelvo_base::Json::object();
+  value["team_id"] = team.id;
+  value["member_id"] = member.id;
+  value["thread_id"] = member.thread_id;
+  value["task_name"] = task_name_out;
+  value["turn_id"] = turn_id;
+  value["workspace"] = std::move(workspace);
+  value["workspace_fork"] = std::move(workspace_fork);
+  value["status"] = "running";
+  co_return control_ok(call, "spawned subagent " + task_name_out + " (thread " + member.thread_id + ")",
+                       std::move(value));
+}
+
+}  // namespace kelvo_core::runtime::agent_control
