@@ -55,6 +55,11 @@ struct WaitFixture {
   std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<int>> checks = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<kelvo_base::Notify> interrupt = std::make_shared<kelvo_base::Notify>();
+  std::shared_ptr<std::atomic<bool>> fired = std::make_shared<std::atomic<bool>>(false);
+  void raise_interrupt() {
+    fired->store(true);
+    interrupt->notify_waiters();
+  }
 
   WaitFixture() {
     fs::create_directories(folder);
@@ -66,8 +71,12 @@ struct WaitFixture {
     out.executable_dir = builds;
     out.interval = std::chrono::milliseconds(5);
     auto signal = interrupt;
-    out.interrupted = [signal]() -> kelvo_base::Task<void> {
+    auto raised = fired;
+    // Level-triggered, as the daemon's own signal state is: an interrupt
+    // raised before the wait starts listening still ends it.
+    out.interrupted = [signal, raised]() -> kelvo_base::Task<void> {
       auto woken = signal->notified();
+      if (raised->load()) co_return;
       co_await std::move(woken);
     };
     auto flag = busy;
@@ -175,7 +184,7 @@ TEST(DaemonUpgrade, InterruptStopsWithOrWithoutABuild) {
       auto waiting = kelvo_base::spawn(co_await boost::asio::this_coro::executor, up::wait(f.folder, options));
       auto pause = kelvo_base::sleep(std::chrono::milliseconds(20));
       co_await std::move(pause);
-      f.interrupt->notify_waiters();
+      f.raise_interrupt();
       auto joined = waiting.join();
       co_return co_await std::move(joined);
     }());
