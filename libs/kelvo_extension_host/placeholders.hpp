@@ -34,21 +34,13 @@ class PlaceholderExtension : public kelvo_api::extension::KelvoExtension {
     Class() : PlaceholderExtension(id, name, description) {}             \
   };
 
-KELVO_PLACEHOLDER_EXTENSION(VornForkExtension, "kelvo-ext-fork-vorn", "Vorn Forks", "Workspace forks through vorn")
 KELVO_PLACEHOLDER_EXTENSION(ClaudeCodeExtension, "kelvo-ext-claude-code-provider", "Claude Code",
                             "Claude Code as an inference provider")
-KELVO_PLACEHOLDER_EXTENSION(PlanModeExtension, "kelvo-ext-plan-mode", "Plan Mode", "Plan mode tools")
-KELVO_PLACEHOLDER_EXTENSION(TaskLedgerExtension, "kelvo-ext-task-ledger", "Task Ledger", "Task ledger tools")
 KELVO_PLACEHOLDER_EXTENSION(VerificationExtension, "kelvo-ext-verification", "Verification", "Verification tools")
-KELVO_PLACEHOLDER_EXTENSION(UnixLocalRunnerExtension, "kelvo-ext-runner-unix-local", "Unix Local Runner",
-                            "Runs commands on this machine")
-KELVO_PLACEHOLDER_EXTENSION(ProcessTaskExtension, "kelvo-ext-task-process", "Process Tasks",
-                            "Background process tasks")
 KELVO_PLACEHOLDER_EXTENSION(OpenAiImagesExtension, "kelvo-ext-openai-images", "OpenAI Images",
                             "OpenAI image generation")
 KELVO_PLACEHOLDER_EXTENSION(GoogleImagesExtension, "kelvo-ext-google-images", "Google Images",
                             "Google Gemini image generation")
-KELVO_PLACEHOLDER_EXTENSION(SubagentsExtension, "kelvo-ext-subagents", "Subagents", "In-process sub-agents")
 
 #undef KELVO_PLACEHOLDER_EXTENSION
 
