@@ -4,16 +4,11 @@
 // is written back to config.toml, and the slash commands are listed.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include "child_lines.hpp"
+#include "app_server_child.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
@@ -26,55 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using kelvo_base::Json;
 
-class ServerChild {
- public:
-  explicit ServerChild(const fs::path& root) {
-    int in[2];
-    int out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const std::string home = "HOME=" + (root / "home").string();
-    const std::string config = "KELVO_CONFIG_DIR=" + (root / "config").string();
-    const std::string data = "KELVO_DATA_DIR=" + (root / "config").string();
-    const std::string work = (root / "work").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      if (::chdir(work.c_str()) != 0) ::_exit(126);
-      const char* env[] = {home.c_str(), "PATH=/usr/bin:/bin", config.c_str(), data.c_str(), nullptr};
-      const char* argv[] = {KELVO_PROGRAM, "app-server", nullptr};
-      ::execve(KELVO_PROGRAM, const_cast<char* const*>(argv), const_cast<char* const*>(env));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_child_ = in[1];
-    lines_.reset(out[0]);
-    from_child_ = out[0];
-  }
-  ~ServerChild() {
-    if (to_child_ >= 0) ::close(to_child_);
-    if (from_child_ >= 0) ::close(from_child_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Json call(int id, const std::string& method, const std::string& params) {
-    const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
-                             R"(","params":)" + params + "}\n";
-    EXPECT_EQ(::write(to_child_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    return lines_.response(Json(id));
-  }
-  std::string read_line() { return lines_.read_line(); }
-
- private:
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
-  kelvo_cli_test::FdLineReader lines_;
-};
+using ServerChild = kelvo_cli_test::AppServerChild;
 
 TEST(AppServerHandlersProgram, CustomProviderModelSelectionAndCommands) {
   kelvo_base::testing::TempDir scratch;
