@@ -13,6 +13,7 @@
 // and the reader's text) and the handler does not run.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -79,10 +80,17 @@ using ParamsMethod = kelvo_base::Task<MethodOutcome> (AppServer::*)(P);
 using PlainMethod = kelvo_base::Task<MethodOutcome> (AppServer::*)();
 using RawMethod = kelvo_base::Task<MethodOutcome> (AppServer::*)(std::optional<kelvo_base::Json>);
 
+// Free functions over the server, bound by the same handlers as members.
 template <class P>
-class TypedHandler final : public RpcMethodHandler {
+using ParamsFunction = kelvo_base::Task<MethodOutcome> (*)(AppServer& server, P params);
+using PlainFunction = kelvo_base::Task<MethodOutcome> (*)(AppServer& server);
+
+// Params required and decoded into P before the method (a member or a free
+// function taking the server) runs.
+template <class P, class Fn>
+class BasicTypedHandler final : public RpcMethodHandler {
  public:
-  explicit TypedHandler(ParamsMethod<P> method) : method_(method) {}
+  explicit BasicTypedHandler(Fn method) : method_(method) {}
   kelvo_base::Task<MethodOutcome> call(AppServer& server, std::optional<kelvo_base::Json> params) const override {
     if (!params) {
       return ready_outcome(JsonRpcError{kelvo_protocol::rpc_code::kInvalidParams, "Missing params", std::nullopt});
@@ -90,12 +98,14 @@ class TypedHandler final : public RpcMethodHandler {
     P record{};
     MethodOutcome error;
     if (!detail::decode_params(*params, record, error)) return ready_outcome(std::move(error));
-    return (server.*method_)(std::move(record));
+    return std::invoke(method_, server, std::move(record));
   }
 
  private:
-  ParamsMethod<P> method_;
+  Fn method_;
 };
+template <class P>
+using TypedHandler = BasicTypedHandler<P, ParamsMethod<P>>;
 
 template <class P>
 class DefaultParamsHandler final : public RpcMethodHandler {
@@ -131,16 +141,18 @@ class OptionalObjectHandler final : public RpcMethodHandler {
   ParamsMethod<P> method_;
 };
 
-class NoParamsHandler final : public RpcMethodHandler {
+template <class Fn>
+class BasicNoParamsHandler final : public RpcMethodHandler {
  public:
-  explicit NoParamsHandler(PlainMethod method) : method_(method) {}
+  explicit BasicNoParamsHandler(Fn method) : method_(method) {}
   kelvo_base::Task<MethodOutcome> call(AppServer& server, std::optional<kelvo_base::Json>) const override {
-    return (server.*method_)();
+    return std::invoke(method_, server);
   }
 
  private:
-  PlainMethod method_;
+  Fn method_;
 };
+using NoParamsHandler = BasicNoParamsHandler<PlainMethod>;
 
 class RawHandler final : public RpcMethodHandler {
  public:
@@ -171,6 +183,13 @@ inline void register_no_params(RpcRouter& router, std::string_view method, Plain
 }
 inline void register_raw(RpcRouter& router, std::string_view method, RawMethod fn) {
   router.insert_handler(method, std::make_shared<RawHandler>(fn));
+}
+template <class P>
+void register_typed_function(RpcRouter& router, std::string_view method, ParamsFunction<P> fn) {
+  router.insert_handler(method, std::make_shared<BasicTypedHandler<P, ParamsFunction<P>>>(fn));
+}
+inline void register_no_params_function(RpcRouter& router, std::string_view method, PlainFunction fn) {
+  router.insert_handler(method, std::make_shared<BasicNoParamsHandler<PlainFunction>>(fn));
 }
 
 }  // namespace kelvo_app_server

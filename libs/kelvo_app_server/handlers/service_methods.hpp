@@ -40,46 +40,16 @@ namespace kelvo_app_server::service_methods {
 // Adapters: a free function as a method-table row.
 
 template <class P>
-using Function = kelvo_base::Task<MethodOutcome> (*)(AppServer& server, P params);
-using PlainFunction = kelvo_base::Task<MethodOutcome> (*)(AppServer& server);
+using Function = ParamsFunction<P>;
 
 // Params required and decoded into P before the function runs.
 template <class P>
-class TypedFunction final : public RpcMethodHandler {
- public:
-  explicit TypedFunction(Function<P> fn) : fn_(fn) {}
-  kelvo_base::Task<MethodOutcome> call(AppServer& server, std::optional<kelvo_base::Json> params) const override {
-    if (!params) {
-      return ready_outcome(JsonRpcError{kelvo_protocol::rpc_code::kInvalidParams, "Missing params", std::nullopt});
-    }
-    P record{};
-    MethodOutcome error;
-    if (!detail::decode_params(*params, record, error)) return ready_outcome(std::move(error));
-    return fn_(server, std::move(record));
-  }
-
- private:
-  Function<P> fn_;
-};
-
-// Params ignored.
-class PlainFunctionHandler final : public RpcMethodHandler {
- public:
-  explicit PlainFunctionHandler(PlainFunction fn) : fn_(fn) {}
-  kelvo_base::Task<MethodOutcome> call(AppServer& server, std::optional<kelvo_base::Json>) const override {
-    return fn_(server);
-  }
-
- private:
-  PlainFunction fn_;
-};
-
-template <class P>
 void typed(RpcRouter& router, std::string_view method, Function<P> fn) {
-  router.insert_handler(method, std::make_shared<TypedFunction<P>>(fn));
+  register_typed_function<P>(router, method, fn);
 }
+// Params ignored.
 inline void none(RpcRouter& router, std::string_view method, PlainFunction fn) {
-  router.insert_handler(method, std::make_shared<PlainFunctionHandler>(fn));
+  register_no_params_function(router, method, fn);
 }
 
 // ---------------------------------------------------------------------------

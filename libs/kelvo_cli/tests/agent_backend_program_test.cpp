@@ -5,9 +5,6 @@
 // gone.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "child_lines.hpp"
+#include "app_server_child.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_ext_codex_backend/tests/fake_codex.hpp"
@@ -29,80 +26,21 @@ namespace {
 namespace fs = std::filesystem;
 using kelvo_base::Json;
 
-class BackendServer {
+// The app server with the test's fake backend programs first on PATH.
+class BackendServer : public kelvo_cli_test::AppServerChild {
  public:
-  BackendServer(const fs::path& root, const fs::path& bin, std::vector<std::string> words) {
-    int in[2];
-    int out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const std::string home = "HOME=" + (root / "home").string();
-    const std::string config = "KELVO_CONFIG_DIR=" + (root / "config").string();
-    const std::string data = "KELVO_DATA_DIR=" + (root / "config").string();
-    const std::string path = "PATH=" + bin.string() + ":/usr/bin:/bin";
-    const std::string work = (root / "work").string();
-    std::vector<const char*> argv{KELVO_PROGRAM};
-    for (const auto& w : words) argv.push_back(w.c_str());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      if (::chdir(work.c_str()) != 0) ::_exit(126);
-      const char* env[] = {home.c_str(), path.c_str(), config.c_str(), data.c_str(), nullptr};
-      ::execve(KELVO_PROGRAM, const_cast<char* const*>(argv.data()), const_cast<char* const*>(env));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_child_ = in[1];
-    from_child_ = out[0];
-    lines_.reset(from_child_);
-  }
-  ~BackendServer() {
-    if (to_child_ >= 0) ::close(to_child_);
-    if (from_child_ >= 0) ::close(from_child_);
-    if (pid_ > 0 && !waited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void send(int id, const std::string& method, const std::string& params) {
-    const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
-                             R"(","params":)" + params + "}\n";
-    ASSERT_EQ(::write(to_child_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-  Json call(int id, const std::string& method, const std::string& params) {
-    send(id, method, params);
-    return lines_.response(Json(id));
-  }
+  BackendServer(const fs::path& root, const fs::path& bin, std::vector<std::string> words)
+      : AppServerChild(root, std::move(words), bin) {}
   // Messages up to and including the first whose "method" is `method`.
   std::vector<Json> until(const std::string& method) {
     std::vector<Json> seen;
-    for (std::string line = lines_.read_line(); !line.empty(); line = lines_.read_line()) {
+    for (std::string line = read_line(); !line.empty(); line = read_line()) {
       seen.push_back(kelvo_base::parse_json(line));
       const Json* m = seen.back().find("method");
       if (m && *m == Json(method)) break;
     }
     return seen;
   }
-  int finish() {
-    ::close(to_child_);
-    to_child_ = -1;
-    while (!lines_.read_line().empty()) {
-    }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    waited_ = true;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
-  bool waited_ = false;
-  kelvo_cli_test::FdLineReader lines_;
 };
 
 std::string completed_status(const std::vector<Json>& messages) {

@@ -1,7 +1,8 @@
-// `kelvo app-server` as a child under `env -i`, driven over its standard
-// input and output: HOME is <root>/home, the configuration and data folders
-// <root>/config, the working folder <root>/work. Only in test files built
-// with the program (KELVO_PROGRAM).
+// `kelvo app-server` (or other words) as a child under `env -i`, driven over
+// its standard input and output: HOME is <root>/home, the configuration and
+// data folders <root>/config, the working folder <root>/work, PATH
+// /usr/bin:/bin after an optional folder of the test's own programs. Only in
+// test files built with the program (KELVO_PROGRAM).
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -24,7 +26,8 @@ namespace kelvo_cli_test {
 
 class AppServerChild {
  public:
-  explicit AppServerChild(const std::filesystem::path& root) {
+  explicit AppServerChild(const std::filesystem::path& root, std::vector<std::string> words = {"app-server"},
+                          const std::filesystem::path& bin = {}) {
     int in[2];
     int out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -32,15 +35,18 @@ class AppServerChild {
     const std::string home = "HOME=" + (root / "home").string();
     const std::string config = "KELVO_CONFIG_DIR=" + (root / "config").string();
     const std::string data = "KELVO_DATA_DIR=" + (root / "config").string();
+    const std::string path = "PATH=" + (bin.empty() ? std::string() : bin.string() + ":") + "/usr/bin:/bin";
     const std::string work = (root / "work").string();
+    std::vector<const char*> argv{KELVO_PROGRAM};
+    for (const auto& w : words) argv.push_back(w.c_str());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], STDIN_FILENO);
       ::dup2(out[1], STDOUT_FILENO);
       if (::chdir(work.c_str()) != 0) ::_exit(126);
-      const char* env[] = {home.c_str(), "PATH=/usr/bin:/bin", config.c_str(), data.c_str(), nullptr};
-      const char* argv[] = {KELVO_PROGRAM, "app-server", nullptr};
-      ::execve(KELVO_PROGRAM, const_cast<char* const*>(argv), const_cast<char* const*>(env));
+      const char* env[] = {home.c_str(), path.c_str(), config.c_str(), data.c_str(), nullptr};
+      ::execve(KELVO_PROGRAM, const_cast<char* const*>(argv.data()), const_cast<char* const*>(env));
       ::_exit(127);
     }
     ::close(in[0]);
@@ -52,7 +58,7 @@ class AppServerChild {
   ~AppServerChild() {
     if (to_child_ >= 0) ::close(to_child_);
     if (from_child_ >= 0) ::close(from_child_);
-    if (pid_ > 0) {
+    if (pid_ > 0 && !waited_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
@@ -60,24 +66,45 @@ class AppServerChild {
   AppServerChild(const AppServerChild&) = delete;
   AppServerChild& operator=(const AppServerChild&) = delete;
 
+  // Writes one line (a line feed is added).
+  void send_line(const std::string& line) {
+    const std::string text = line + "\n";
+    EXPECT_EQ(::write(to_child_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void send(int id, const std::string& method, const std::string& params) {
+    send_line(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","params":)" +
+              params + "}");
+  }
+  // Reads up to the answer of `id`.
+  kelvo_base::Json response(const kelvo_base::Json& id) { return lines_.response(id); }
   // Sends one request and reads up to its answer.
   kelvo_base::Json call(int id, const std::string& method, const std::string& params) {
-    const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
-                             R"(","params":)" + params + "}\n";
-    EXPECT_EQ(::write(to_child_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    return lines_.response(kelvo_base::Json(id));
+    send(id, method, params);
+    return response(kelvo_base::Json(id));
   }
   // The same with the next id of this child's own count.
   kelvo_base::Json call(const std::string& method, const std::string& params) {
     return call(++next_id_, method, params);
   }
   std::string read_line() { return lines_.read_line(); }
+  // Closes the child's input, reads what is left and waits: its wait status.
+  int finish() {
+    ::close(to_child_);
+    to_child_ = -1;
+    while (!lines_.read_line().empty()) {
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    waited_ = true;
+    return status;
+  }
 
  private:
   pid_t pid_ = -1;
   int to_child_ = -1;
   int from_child_ = -1;
   int next_id_ = 0;
+  bool waited_ = false;
   FdLineReader lines_;
 };
 
