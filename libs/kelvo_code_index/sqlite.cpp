@@ -9,6 +9,7 @@
 #include <map>
 #include <system_error>
 
+#include "kelvo_base/files.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_code_index/chunk.hpp"
 #include "kelvo_code_index/hash.hpp"
@@ -203,14 +204,22 @@ bool SqliteCodeIndexStore::is_sqlite_error(const std::runtime_error& error) noex
 }
 
 std::shared_ptr<SqliteCodeIndexStore> SqliteCodeIndexStore::open(const fs::path& path) {
+  // The index holds excerpts of the workspace's source: private like the
+  // thread store, whatever the umask.
   if (path.has_parent_path()) {
     std::error_code error;
-    fs::create_directories(path.parent_path(), error);
+    kelvo_base::create_private_directories(path.parent_path(), error);
     if (error) throw kelvo_base::Error(kelvo_base::os_error_message(error.value()));
   }
+  // An empty file made 0600 is a new database to SQLite, which gives its
+  // journal files the same mode.
+  if (const int fd = kelvo_base::open_private_file(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW); fd >= 0) ::close(fd);
   std::unique_ptr<SQLite::Database> db;
   try {
     db = std::make_unique<SQLite::Database>(path.native(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    // Every program started in the workspace opens and migrates this file at
+    // start-up; one started beside another waits for its lock.
+    db->setBusyTimeout(30'000);
   } catch (const SQLite::Exception& error) {
     kelvo_base::Error out(error.what());
     out.context("open code index sqlite store " + kelvo_base::from_utf8_lossy(path.native()));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <unordered_set>
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
@@ -86,9 +87,11 @@ bool walk(const fs::path& dir, const std::function<VisitControl(const fs::path&)
 
 std::vector<std::string> prompt_tokens(std::string_view prompt) {
   std::vector<std::string> out;
+  std::unordered_set<std::string> taken;
   for (auto& word : words(prompt)) {
+    if (out.size() == kMaxPromptTokens) break;
     if (std::find(kStopWords.begin(), kStopWords.end(), word) != kStopWords.end()) continue;
-    if (std::find(out.begin(), out.end(), word) != out.end()) continue;
+    if (!taken.insert(word).second) continue;
     out.push_back(std::move(word));
   }
   return out;

@@ -14,8 +14,12 @@
 
 namespace kelvo_context {
 
+// Every path and small file is matched against each word: a prompt pasted
+// with a whole log in it keeps its first words only.
+inline constexpr std::size_t kMaxPromptTokens = 64;
+
 // Distinct lower-case words of at least 3 bytes, stop words removed, in order
-// of first appearance.
+// of first appearance; at most kMaxPromptTokens.
 std::vector<std::string> prompt_tokens(std::string_view prompt);
 // The same words with no stop words removed and repeats kept.
 std::vector<std::string> capability_tokens(std::string_view text);

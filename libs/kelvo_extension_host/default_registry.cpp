@@ -34,6 +34,7 @@
 #include "kelvo_ext_process_host/extension.hpp"
 #include "kelvo_ext_subagents/extension.hpp"
 #include "kelvo_ext_task_ledger/kelvo_ext_task_ledger.hpp"
+#include "kelvo_ext_verification/kelvo_ext_verification.hpp"
 #include "kelvo_ext_xai/extension.hpp"
 #include "kelvo_extension_host/builtin_tools.hpp"
 #include "kelvo_extension_host/codex_provider.hpp"
@@ -186,10 +187,7 @@ void install_inference_providers(ext::ExtensionRegistryBuilder& builder, const D
 void install_platform_extensions(ext::ExtensionRegistryBuilder& builder, const DefaultRegistryConfig&) {
   builder.install(kelvo_ext_plan_mode::PlanModeExtension{});
   builder.install(kelvo_ext_task_ledger::TaskLedgerExtension{});
-  // The review tool switches on the runtime's verification gate for every
-  // editing turn; it stays out of the default set until that gate bounds its
-  // re-prompts.
-  builder.install(ph::VerificationExtension{});
+  builder.install(kelvo_ext_verification::VerificationExtension{});
 }
 
 void install_runners(ext::ExtensionRegistryBuilder& builder) {

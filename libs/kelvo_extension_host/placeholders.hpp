@@ -36,7 +36,6 @@ class PlaceholderExtension : public kelvo_api::extension::KelvoExtension {
 
 KELVO_PLACEHOLDER_EXTENSION(ClaudeCodeExtension, "kelvo-ext-claude-code-provider", "Claude Code",
                             "Claude Code as an inference provider")
-KELVO_PLACEHOLDER_EXTENSION(VerificationExtension, "kelvo-ext-verification", "Verification", "Verification tools")
 KELVO_PLACEHOLDER_EXTENSION(OpenAiImagesExtension, "kelvo-ext-openai-images", "OpenAI Images",
                             "OpenAI image generation")
 KELVO_PLACEHOLDER_EXTENSION(GoogleImagesExtension, "kelvo-ext-google-images", "Google Images",

@@ -5,8 +5,12 @@
 #include "kelvo_api/registry.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_code_index/sqlite.hpp"
 #include "kelvo_config/config.hpp"
 #include "kelvo_config/loader.hpp"
+#include "kelvo_context/code_index.hpp"
+#include "kelvo_context/entrypoint.hpp"
+#include "kelvo_context/retrieval_router.hpp"
 #include "kelvo_extension_host/default_registry.hpp"
 #include "kelvo_ext_jsonl_thread_store/jsonl_thread_store.hpp"
 
@@ -41,12 +45,17 @@ void install_memory_and_knowledge(bool enabled) {
                           " is not built into this Kelvo distribution");
 }
 
-void install_context_planner(ext::ExtensionRegistryBuilder&, const std::filesystem::path&) {
-  // The retrieval-router and entrypoint planners come with the code-index
-  // library; nothing to register until then.
+void install_context_planner(ext::ExtensionRegistryBuilder& builder, const std::filesystem::path& root) {
+  // The router runs first: the turn engine calls planners in this order.
+  builder.context_planner(std::make_shared<kelvo_context::RetrievalRouterPlanner>());
+  builder.context_planner(std::make_shared<kelvo_context::EntrypointContextPlanner>(root));
 }
 
-void install_code_index_context_provider(ext::ExtensionRegistryBuilder&, const std::filesystem::path&,
-                                         const std::filesystem::path&) {}
+void install_code_index_context_provider(ext::ExtensionRegistryBuilder& builder, const std::filesystem::path& root,
+                                         const std::filesystem::path& home) {
+  auto store = kelvo_code_index::SqliteCodeIndexStore::open(
+      kelvo_code_index::default_store_path(home / "code-index", root));
+  builder.context_provider(std::make_shared<kelvo_context::CodeIndexContextProvider>(root, std::move(store)));
+}
 
 }  // namespace kelvo_extension_host

@@ -26,6 +26,7 @@
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "child_lines.hpp"
+#include "fake_review.hpp"
 #include "program_path.hpp"
 
 namespace {
@@ -92,8 +93,7 @@ class Acceptance : public ::testing::Test {
   void use_provider(const FakeModelServer& server, const std::string& protocol = "chat_completions",
                     const std::string& extra = "") {
     std::ofstream(config() / "config.toml")
-        << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << server.base_url()
-        << "/v1\"\nprotocol = \"" << protocol << "\"\nmodels = [\"fake-model\"]\n"
+        << fake_provider_toml(server.base_url(), protocol)
         << extra;
     // Owner-only, as a file holding a key should be (others get a warning).
     fs::permissions(config() / "config.toml", fs::perms::owner_read | fs::perms::owner_write);
@@ -113,6 +113,7 @@ TEST_F(Acceptance, ModelReadsWritesAndRunsACommandWithTheEventStream) {
   server.enqueue(chat_completions_tool_call("call_1", "read_file", Json{{"path", "notes.txt"}}));
   server.enqueue(chat_completions_tool_call("call_2", "write_file", Json{{"path", "out.txt"}, {"content", "written"}}));
   server.enqueue(chat_completions_tool_call("call_3", "shell", Json{{"command", "cat out.txt > copy.txt && echo shell-ran"}}));
+  server.enqueue(passing_review_call());
   server.enqueue(kelvo_fake_model_server::chat_completions_text("all done"));
   use_provider(server);
 
@@ -122,7 +123,7 @@ TEST_F(Acceptance, ModelReadsWritesAndRunsACommandWithTheEventStream) {
   EXPECT_EQ(read_all(work() / "out.txt"), "written");
   EXPECT_EQ(read_all(work() / "copy.txt"), "written");
   EXPECT_EQ(read_all(work() / "last.txt"), "all done");
-  ASSERT_EQ(server.request_count(), 4u);
+  ASSERT_EQ(server.request_count(), 5u);
   auto requests = server.requests();
   EXPECT_NE(requests[1].body.find("the notes"), std::string::npos);
   EXPECT_NE(requests[3].body.find("shell-ran"), std::string::npos) << requests[3].body;
@@ -140,7 +141,7 @@ TEST_F(Acceptance, ModelReadsWritesAndRunsACommandWithTheEventStream) {
     tools.push_back(item.at("tool_name").get_string());
     EXPECT_EQ(item.at("status"), Json("completed")) << kelvo_base::to_json_string(item);
   }
-  EXPECT_EQ(tools, (std::vector<std::string>{"read_file", "write_file", "shell"}));
+  EXPECT_EQ(tools, (std::vector<std::string>{"read_file", "write_file", "shell", "verification_review"}));
 }
 
 TEST_F(Acceptance, ResumeSendsTheEarlierConversationToTheServer) {
@@ -394,6 +395,7 @@ using kelvo_cli_test::LineReader;
 TEST_F(Acceptance, AppServerRunsAToolTurnAgainstTheFakeServerAndSurvivesBadLines) {
   FakeModelServer server;
   server.enqueue(chat_completions_tool_call("call_1", "write_file", Json{{"path", "from-app-server.txt"}, {"content", "served"}}));
+  server.enqueue(passing_review_call());
   server.enqueue(kelvo_fake_model_server::chat_completions_text("the file is written"));
   use_provider(server);
   auto o = options({"app-server"});
@@ -473,7 +475,7 @@ TEST_F(Acceptance, AppServerRunsAToolTurnAgainstTheFakeServerAndSurvivesBadLines
   EXPECT_TRUE(answered);
   EXPECT_EQ(text, "the file is written");
   EXPECT_EQ(read_all(work() / "from-app-server.txt"), "served");
-  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(server.request_count(), 3u);
 
   ASSERT_EQ(seen.bad_lines.size(), 3u);
   EXPECT_EQ(seen.bad_lines[0].at("error").at("code"), Json(-32700));

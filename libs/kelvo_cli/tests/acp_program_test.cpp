@@ -85,8 +85,7 @@ class AcpProgram : public ::testing::Test {
     for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch_.path() / dir);
     root_ = fs::canonical(scratch_.path());
     std::ofstream(root_ / "config" / "config.toml")
-        << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << server_.base_url()
-        << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n";
+        << fake_provider_toml(server_.base_url());
   }
   void TearDown() override { server_.release_stalls(); }
 

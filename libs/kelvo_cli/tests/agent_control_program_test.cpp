@@ -68,8 +68,7 @@ class AgentControlProgram : public ::testing::Test {
   };
   Run exec(const FakeModelServer& server, std::string prompt) {
     std::ofstream(root_ / "config" / "config.toml")
-        << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << server.base_url()
-        << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n";
+        << fake_provider_toml(server.base_url());
     auto o = kelvo_program_options({"exec", "--json", std::move(prompt)}, root_ / "work",
                                    {{"HOME", (root_ / "home").string()},
                                     {"KELVO_CONFIG_DIR", (root_ / "config").string()},

@@ -34,8 +34,7 @@ class AppServerServicesProgram : public ::testing::Test {
     for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch_.path() / dir);
     root_ = fs::canonical(scratch_.path());
     std::ofstream(root_ / "config" / "config.toml")
-        << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << fake_.base_url()
-        << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\napi_key = \"sk-test\"\n";
+        << fake_provider_toml(fake_.base_url()) << "api_key = \"sk-test\"\n";
     fs::permissions(root_ / "config" / "config.toml", fs::perms::owner_read | fs::perms::owner_write);
   }
   kelvo_base::testing::TempDir scratch_;

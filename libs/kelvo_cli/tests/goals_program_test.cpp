@@ -66,9 +66,7 @@ class GoalsProgram : public ::testing::Test {
   }
 
   void use_provider(const FakeModelServer& server) {
-    std::ofstream(config() / "config.toml") << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \""
-                                            << server.base_url()
-                                            << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n";
+    std::ofstream(config() / "config.toml") << fake_provider_toml(server.base_url());
   }
 
   // The saved goal of the thread, parsed; null when there is none.

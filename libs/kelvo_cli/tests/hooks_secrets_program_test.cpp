@@ -74,9 +74,7 @@ class HooksSecretsProgram : public ::testing::Test {
   }
 
   void use_provider(const FakeModelServer& server, const std::string& protocol, const std::string& extra = "") {
-    std::ofstream(data() / "config.toml") << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \""
-                                          << server.base_url()
-                                          << "/v1\"\nprotocol = \"" << protocol << "\"\nmodels = [\"fake-model\"]\n"
+    std::ofstream(data() / "config.toml") << fake_provider_toml(server.base_url(), protocol)
                                           << extra;
   }
 

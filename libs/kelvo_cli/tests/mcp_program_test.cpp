@@ -86,8 +86,7 @@ class McpProgram : public ::testing::Test {
 
   std::pair<kelvo_base::ExitStatus, std::string> exec(const FakeModelServer& model, std::string prompt) {
     std::ofstream(config() / "config.toml")
-        << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << model.base_url()
-        << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n";
+        << fake_provider_toml(model.base_url());
     auto o = kelvo_program_options({"exec", std::move(prompt)}, work(),
                                    {{"HOME", (root_ / "home").string()},
                                     {"KELVO_CONFIG_DIR", config().string()},

@@ -49,8 +49,7 @@ class ProcessExtensionProgram : public ::testing::Test {
   std::pair<kelvo_base::ExitStatus, std::string> exec(std::string prompt, std::string entry_extra = "") {
     FakeExtension fake(config());
     std::ofstream out(config() / "config.toml");
-    out << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << model_.base_url()
-        << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n\n"
+    out << fake_provider_toml(model_.base_url()) << "\n"
         << "[[process_extensions]]\nid = \"fake-ext\"\nmanifest = \"manifest.toml\"\ncommand = \""
         << kelvo_ext_process_host::testing::kPython << "\"\nargs = [\"" << (config() / "ext.py").string() << "\", \""
         << (config() / "manifest.toml").string() << "\"]\n"
@@ -110,8 +109,7 @@ TEST_F(ProcessExtensionProgram, AManifestThatCannotBeReadStopsTheProgramWithItsP
   FakeExtension fake(config());
   fs::remove(config() / "manifest.toml");
   std::ofstream(config() / "config.toml")
-      << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << model_.base_url()
-      << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n\n"
+      << fake_provider_toml(model_.base_url()) << "\n"
       << "[[process_extensions]]\nid = \"fake-ext\"\nmanifest = \"gone.toml\"\ncommand = \"/bin/true\"\n";
   auto options = kelvo_program_options({"exec", "hi"}, root_ / "work",
                                        {{"HOME", (root_ / "home").string()},
@@ -130,9 +128,7 @@ TEST_F(ProcessExtensionProgram, AManifestThatCannotBeReadStopsTheProgramWithItsP
 // command's output reaches the task's log, and "tasks/cancel" stops the
 // whole process group, grandchildren included.
 TEST_F(ProcessExtensionProgram, ACancelledProcessTaskLeavesNoProcessBehind) {
-  std::ofstream(config() / "config.toml") << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \""
-                                          << model_.base_url()
-                                          << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n";
+  std::ofstream(config() / "config.toml") << fake_provider_toml(model_.base_url());
   fs::path pid_file = root_ / "work" / "grandchild.pid";
   auto options = kelvo_program_options({"app-server"}, root_ / "work",
                                        {{"HOME", (root_ / "home").string()},

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,3 +23,15 @@ kelvo_base::ProcessOptions kelvo_program_options(std::vector<std::string> words,
 // The threads stored under a data folder: the folders of `threads/` that
 // hold a metadata.json.
 std::size_t stored_thread_count(const std::filesystem::path& data_dir);
+
+// The config.toml text that makes the fake model server (its base address,
+// without "/v1") the default provider "fake" with the model "fake-model".
+// Further lines of the [providers.fake] table may follow it.
+inline std::string fake_provider_toml(std::string_view base_url, std::string_view protocol = "chat_completions") {
+  std::string out = "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"";
+  out.append(base_url);
+  out += "/v1\"\nprotocol = \"";
+  out.append(protocol);
+  out += "\"\nmodels = [\"fake-model\"]\n";
+  return out;
+}

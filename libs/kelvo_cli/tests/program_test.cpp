@@ -15,6 +15,7 @@
 
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "fake_review.hpp"
 #include "program_path.hpp"
 
 namespace {
@@ -230,15 +231,15 @@ TEST_F(ProgramTest, CustomChatProviderRunsToolsInTheWorkFolder) {
       {chat_tool_call("call_1", "read_file", R"({"path":"notes.txt"})")}));
   server.enqueue(kelvo_fake_model_server::ScriptedResponse::event_stream(
       {chat_tool_call("call_2", "write_file", R"({"path":"out.txt","content":"written by the model"})")}));
+  server.enqueue(passing_review_call());
   server.enqueue(kelvo_fake_model_server::chat_completions_text("all done"));
   std::ofstream(root_ / "config" / "config.toml")
-      << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << server.base_url()
-      << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n";
+      << fake_provider_toml(server.base_url());
   Result result = run({"exec", "read the notes and write out.txt"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "all done");
   EXPECT_EQ(read_all(root_ / "work" / "out.txt"), "written by the model");
-  ASSERT_EQ(server.request_count(), 3u);
+  ASSERT_EQ(server.request_count(), 4u);
   auto requests = server.requests();
   EXPECT_EQ(requests[0].path(), "/v1/chat/completions");
   // The second round carries the file's content back to the model.

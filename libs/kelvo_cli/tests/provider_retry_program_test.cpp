@@ -42,8 +42,7 @@ class ProviderRetryProgram : public ::testing::Test {
 
   void use_provider(const FakeModelServer& server, const std::string& protocol) {
     std::ofstream(root_ / "config" / "config.toml")
-        << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << server.base_url()
-        << "/v1\"\nprotocol = \"" << protocol << "\"\nmodels = [\"fake-model\"]\napi_key = \"sk-retry-secret\"\n";
+        << fake_provider_toml(server.base_url(), protocol) << "api_key = \"sk-retry-secret\"\n";
     // Owner-only, as a file holding a key should be (others get a warning).
     fs::permissions(root_ / "config" / "config.toml", fs::perms::owner_read | fs::perms::owner_write);
     // A file holding a key is kept private, or kelvo warns about it.

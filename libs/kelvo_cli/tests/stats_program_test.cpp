@@ -38,8 +38,7 @@ class StatsProgram : public ::testing::Test {
     root_ = fs::canonical(scratch_.path());
     std::ofstream(root_ / "work" / "README.md") << "read me first\n";
     std::ofstream(config() / "config.toml")
-        << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << server_.base_url()
-        << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n";
+        << fake_provider_toml(server_.base_url());
   }
 
   fs::path config() const { return root_ / "config"; }

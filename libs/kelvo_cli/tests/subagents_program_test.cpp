@@ -49,8 +49,7 @@ class SubagentsProgram : public ::testing::Test {
   };
   Run exec(const FakeModelServer& server, std::string prompt) {
     std::ofstream(root_ / "config" / "config.toml")
-        << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << server.base_url()
-        << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n\n[subagents]\nenabled = true\n";
+        << fake_provider_toml(server.base_url()) << "\n[subagents]\nenabled = true\n";
     auto o = kelvo_program_options({"exec", "--json", std::move(prompt)}, root_ / "work",
                                    {{"HOME", (root_ / "home").string()},
                                     {"KELVO_CONFIG_DIR", (root_ / "config").string()},

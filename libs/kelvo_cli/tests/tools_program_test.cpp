@@ -45,8 +45,7 @@ class ToolsProgram : public ::testing::Test {
   std::pair<kelvo_base::ExitStatus, std::string> exec(const FakeModelServer& server, std::string prompt,
                                                       std::vector<std::pair<std::string, std::string>> env = {}) {
     std::ofstream(config() / "config.toml")
-        << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << server.base_url()
-        << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n";
+        << fake_provider_toml(server.base_url());
     auto o = kelvo_program_options({"exec", std::move(prompt)}, work(),
                                    {{"HOME", (root_ / "home").string()},
                                     {"KELVO_CONFIG_DIR", config().string()},
@@ -106,6 +105,33 @@ TEST_F(ToolsProgram, WriteFileThroughADanglingLinkStaysInsideTheWorkspaceScope) 
       << result;
   EXPECT_TRUE(fs::is_empty(root_ / "outside"));
   EXPECT_TRUE(fs::is_symlink(work() / "dangling"));
+}
+
+TEST_F(ToolsProgram, AnEditingTurnEndsThoughTheModelNeverCallsTheReview) {
+  FakeModelServer server;
+  server.enqueue(chat_completions_tool_call("call_1", "write_file", Json{{"path", "notes.txt"}, {"content", "x"}}));
+  for (int i = 0; i < 6; ++i) server.enqueue(chat_completions_text("done"));
+  auto [status, err] = exec(server, "write the notes");
+  ASSERT_EQ(status.code, 0) << err;
+  auto requests = server.requests();
+  ASSERT_GE(requests.size(), 2u);
+  bool offered = false;
+  const Json first = requests[0].json();
+  for (const Json& tool : first.at("tools").get_array()) {
+    if (tool.at("function").at("name") == Json("verification_review")) offered = true;
+  }
+  EXPECT_TRUE(offered) << "the review tool is not offered";
+  // The gate asks twice; the model ignores it, and the turn still ends.
+  std::size_t last_prompts = 0;
+  const Json last = requests.back().json();
+  for (const Json& message : last.at("messages").get_array()) {
+    if (message.at("role") == Json("user") &&
+        kelvo_base::to_json_string(message.at("content")).find("Verification gate blocked") != std::string::npos) {
+      ++last_prompts;
+    }
+  }
+  EXPECT_EQ(last_prompts, 2u);
+  EXPECT_LE(requests.size(), 5u);
 }
 
 #else

@@ -124,8 +124,7 @@ TEST(TurnStreamProgram, FourEarlyReadsPerAnswerAreEachAnsweredOnceAndUsageAddsUp
   for (int round = 0; round < kRounds; ++round) server.enqueue(four_reads(round, prompts[round]));
   server.enqueue(final_text(prompts[kRounds]));
   std::ofstream(root / "config" / "config.toml")
-      << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << server.base_url()
-      << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n\n"
+      << fake_provider_toml(server.base_url()) << "\n"
       << "[models.\"kelvo/fake/fake-model\"]\nparallel_tool_calls = true\n";
 
   auto options = kelvo_program_options({"exec", "--json", "read the four files, three times"}, root / "work",

@@ -49,8 +49,7 @@ class WebSearchProgram : public ::testing::Test {
   // One `kelvo exec` turn with web search on the Tavily fake.
   Run exec(std::string prompt, std::string web_search_extra = "") {
     std::ofstream(config() / "config.toml")
-        << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << model_.base_url()
-        << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n\n"
+        << fake_provider_toml(model_.base_url()) << "\n"
         << "[web_search]\nprovider = \"tavily\"\nmax_results = 4\n" << web_search_extra
         << "\n[web_search.tavily]\napi_key = \"" << kKey
         << "\"\nbase_url = \"" << tavily_.base_url() << "/\"\n";

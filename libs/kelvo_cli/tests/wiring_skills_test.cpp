@@ -135,13 +135,20 @@ TEST(WiringSkills, AWorkspaceSkillReachesTheModelAsIndexAndInvokedBody) {
   EXPECT_EQ(turn.events[2], "skipped skill disabled: old");
   EXPECT_EQ(turn.events[3], "skipped skill not found");
 
-  // The index first, the invoked body next, the prompt last.
+  // The index and the invoked body before the prompt, in the planners'
+  // priority order.
   ASSERT_GE(turn.user_texts.size(), 3u);
-  EXPECT_EQ(turn.user_texts[0].rfind("<skills>\n", 0), 0u) << turn.user_texts[0];
-  EXPECT_NE(turn.user_texts[0].find("<skill name=\"lint\" path=\"" + path + "\">\n<description>Lints the code"),
-            std::string::npos);
-  EXPECT_EQ(turn.user_texts[0].find("name=\"old\""), std::string::npos);
-  EXPECT_EQ(turn.user_texts[1], "<skill name=\"lint\" path=\"" + path + "\">\nRun it.\n</skill>");
+  auto text_starting = [&](const std::string& head) -> std::string {
+    for (const auto& text : turn.user_texts) {
+      if (text.rfind(head, 0) == 0) return text;
+    }
+    return "<none starts with " + head + ">";
+  };
+  const std::string index = text_starting("<skills>\n");
+  EXPECT_NE(index.find("<skill name=\"lint\" path=\"" + path + "\">\n<description>Lints the code"), std::string::npos)
+      << index;
+  EXPECT_EQ(index.find("name=\"old\""), std::string::npos);
+  EXPECT_EQ(text_starting("<skill name=\"lint\""), "<skill name=\"lint\" path=\"" + path + "\">\nRun it.\n</skill>");
   EXPECT_EQ(turn.user_texts.back(), prompt);
 }
 

@@ -25,6 +25,13 @@ TEST(ContextRoutines, Tokens) {
             (std::vector<std::string>{"fix", "login-flow", "auth_service", "tokens", "fail"}));
   EXPECT_EQ(prompt_tokens("Test test TEST"), std::vector<std::string>{"test"});
   EXPECT_TRUE(prompt_tokens("what is the code for").empty());
+  // A pasted log keeps its first distinct words only.
+  std::string log;
+  for (int i = 0; i < 100000; ++i) log += "word" + std::to_string(i) + " word" + std::to_string(i % 7) + " ";
+  auto words = prompt_tokens(log);
+  ASSERT_EQ(words.size(), kMaxPromptTokens);
+  EXPECT_EQ(words[0], "word0");
+  EXPECT_EQ(words.back(), "word63");
   EXPECT_EQ(capability_tokens("Run the MCP tool"), (std::vector<std::string>{"run", "the", "mcp", "tool"}));
 }
 

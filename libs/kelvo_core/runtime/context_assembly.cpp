@@ -7,6 +7,7 @@
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/registry.hpp"
 #include "kelvo_api/retrieval.hpp"
+#include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/skill_context.hpp"
@@ -18,6 +19,8 @@ namespace {
 
 namespace ctx = kelvo_api::context;
 using kelvo_api::events::EventKind;
+
+constexpr std::size_t kContextQueryPromptBytes = 64 * 1024;
 
 std::uint32_t quarter_tokens(std::size_t bytes) {
   const std::uint64_t tokens = (static_cast<std::uint64_t>(bytes) + 3) / 4;
@@ -35,7 +38,12 @@ bool context_block_enters_transcript(const kelvo_api::context::ContextBlockKind&
 
 kelvo_base::Task<std::vector<kelvo_api::context::ContextBlock>> assemble_context_blocks(
     std::shared_ptr<Runtime> runtime, const StartTurnRequest& request, const std::string& turn_id) {
-  const ctx::ContextQuery query{request.thread_id, turn_id, request.prompt, request.workspace};
+  // Providers and planners search with the prompt's words. A prompt pasted
+  // with megabytes of log in it would be copied into every call and searched
+  // whole; its head is what they can use.
+  const ctx::ContextQuery query{request.thread_id, turn_id,
+                                std::string(kelvo_base::truncate_bytes(request.prompt, kContextQueryPromptBytes)),
+                                request.workspace};
   // Skills first, so that the planners see them with the providers' blocks.
   std::vector<ctx::ContextBlock> blocks = co_await skill_context_blocks(runtime, request, turn_id);
   // Copies of the handles: the registry is immutable, but the loops await.

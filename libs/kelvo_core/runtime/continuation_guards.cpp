@@ -74,8 +74,9 @@ kelvo_base::Task<bool> answer_guards(std::shared_ptr<Runtime> runtime, TurnState
     }
   }
 
-  if (verification_tool && !turn.finalization_started && turn.verification) {
+  if (verification_tool && !turn.finalization_started && turn.verification && turn.verification->may_prompt_again()) {
     if (auto prompt = turn.verification->blocking_prompt()) {
+      turn.verification->note_prompted();
       turn.speed.verifying = true;
       kelvo_api::events::core_events::VerificationRequired required;
       required.thread_id = turn.thread_id();

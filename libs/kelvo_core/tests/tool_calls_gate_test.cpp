@@ -52,6 +52,20 @@ TEST(VerificationGate, BlocksCodeChangesUntilAReviewPasses) {
   EXPECT_FALSE(off.blocking_prompt());
 }
 
+TEST(VerificationGate, StopsPromptingAModelThatNeverReviews) {
+  VerificationGateState gate("task", true);
+  gate.record_tool_result(result("edit", "edited"));
+  for (int i = 0; i < VerificationGateState::kPromptsWithoutReview; ++i) {
+    ASSERT_TRUE(gate.may_prompt_again());
+    gate.note_prompted();
+  }
+  EXPECT_FALSE(gate.may_prompt_again());
+  EXPECT_TRUE(gate.blocking_prompt());  // still unverified: the allowance, not the verdict, ran out
+
+  gate.record_tool_result(result("verification_review", "Verification failed: tests"));
+  EXPECT_TRUE(gate.may_prompt_again());
+}
+
 TEST(TrimEvidence, FlattensAndShortens) {
   EXPECT_EQ(trim_evidence("  a\r\nb\n "), "a\r b");
   EXPECT_EQ(trim_evidence(std::string(1000, 'x')), std::string(240, 'x') + "...");

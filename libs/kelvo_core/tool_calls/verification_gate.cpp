@@ -45,6 +45,7 @@ void VerificationGateState::record_tool_result(const kelvo_api::transcript::Tool
       }
     }
   } else if (name == kReviewTool) {
+    prompts_since_review_ = 0;
     const std::string& text = record.result;
     if (record.is_error) {
       verified_ = false;

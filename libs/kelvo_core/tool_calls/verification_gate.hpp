@@ -36,6 +36,14 @@ class VerificationGateState {
   bool code_changed() const noexcept { return code_changed_; }
   bool verified() const noexcept { return verified_; }
 
+  // A model that never calls the review would be prompted again without end:
+  // after two prompts with no review result between them the gate lets the
+  // turn finish. Any review result restores the allowance.
+  bool may_prompt_again() const noexcept { return prompts_since_review_ < kPromptsWithoutReview; }
+  void note_prompted() noexcept { ++prompts_since_review_; }
+
+  static constexpr int kPromptsWithoutReview = 2;
+
  private:
   std::string task_;
   std::vector<std::string> tool_evidence_;
@@ -45,6 +53,7 @@ class VerificationGateState {
   bool enabled_ = false;
   bool code_changed_ = false;
   bool verified_ = false;
+  int prompts_since_review_ = 0;
 };
 
 }  // namespace kelvo_core::tool_calls
