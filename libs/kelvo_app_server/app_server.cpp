@@ -1,5 +1,6 @@
 #include "kelvo_app_server/app_server.hpp"
 
+#include <cstdio>
 #include <mutex>
 
 #include "kelvo_app_server/agent_backend/bridge.hpp"
@@ -10,7 +11,9 @@
 #include "kelvo_api/registry.hpp"
 #include "kelvo_app_server/router.hpp"
 #include "kelvo_base/async/runtime.hpp"
+#include "kelvo_config/config.hpp"
 #include "kelvo_config/loader.hpp"
+#include "kelvo_config/runtime.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 
 namespace kelvo_app_server {
@@ -26,6 +29,24 @@ kelvo_base::Task<void> emit_on(std::weak_ptr<kelvo_core::runtime::Runtime> weak,
 ServerProcessRegistry::Emitter process_event_emitter(const std::shared_ptr<kelvo_core::runtime::Runtime>& runtime) {
   std::weak_ptr<kelvo_core::runtime::Runtime> weak = runtime;
   return [weak](kelvo_api::events::KelvoEvent event) { return emit_on(weak, std::move(event)); };
+}
+
+// The ends of turns and sessions reach the background runner, which cancels
+// the thread's tasks. Holds the runner weakly, like the notification bridge.
+kelvo_base::Task<void> feed_task_runner(kelvo_api::events::EventReceiver events, std::weak_ptr<ServerTaskRunner> weak) {
+  for (;;) {
+    auto got = co_await events.recv();
+    if (got.is_closed()) co_return;
+    if (got.is_lagged()) {
+      std::fprintf(stderr, "warning: app-server task runner %s\n", got.to_string().c_str());
+      continue;
+    }
+    auto runner = weak.lock();
+    if (!runner) co_return;
+    auto envelope = std::make_shared<const kelvo_api::events::EventEnvelope>(std::move(got).value());
+    auto handling = runner->handle_event(std::move(envelope));
+    co_await std::move(handling);
+  }
 }
 
 }  // namespace
@@ -45,7 +66,21 @@ AppServer::AppServer(std::shared_ptr<kelvo_core::runtime::Runtime> runtime, AppS
                   runtime_->workspace()),
       processes_(std::make_shared<ServerProcessRegistry>(process_event_emitter(runtime_))),
       tasks_(std::make_shared<ServerTaskRunner>(runtime_->registry().services().task_executors,
-                                                process_event_emitter(runtime_), processes_)) {}
+                                                process_event_emitter(runtime_), processes_)) {
+  tasks_->set_process_timeouts(std::chrono::milliseconds(config_.process_grace_timeout_ms),
+                               std::chrono::milliseconds(config_.process_kill_timeout_ms));
+  tasks_->set_cancel_tasks_on_session_end(config_.cancel_tasks_on_session_end);
+}
+
+AppServerFeatureConfig AppServerFeatureConfig::from_config(const kelvo_config::Config& config) {
+  const auto lifecycle = kelvo_config::resolve_lifecycle_config(config.lifecycle, config.tui);
+  AppServerFeatureConfig out;
+  out.shutdown_drain_timeout_ms = lifecycle.shutdown_drain_timeout_ms;
+  out.process_grace_timeout_ms = lifecycle.process_grace_timeout_ms;
+  out.process_kill_timeout_ms = lifecycle.process_kill_timeout_ms;
+  out.cancel_tasks_on_session_end = lifecycle.cancel_tasks_on_session_end;
+  return out;
+}
 
 AppServer::~AppServer() = default;
 
@@ -54,6 +89,7 @@ void AppServer::start_background_tasks(kelvo_base::Runtime& loop) {
   // The bridge holds the runtime weakly: once every owner lets go, the bus
   // closes and the bridge ends instead of keeping the runtime alive.
   kelvo_base::spawn(loop, run_protocol_notification_bridge(runtime_->subscribe_events(), runtime_, notifications_));
+  kelvo_base::spawn(loop, feed_task_runner(runtime_->subscribe_events(), tasks_));
 }
 
 void AppServer::set_agent_backend(std::shared_ptr<AgentBackendBridge> bridge) {

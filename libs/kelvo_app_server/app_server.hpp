@@ -70,6 +70,10 @@ namespace kelvo_commands::registry {
 class CommandsRegistry;
 }
 
+namespace kelvo_config {
+struct Config;
+}
+
 namespace kelvo_app_server {
 
 class ServerProcessRegistry;
@@ -137,6 +141,14 @@ struct AppServerFeatureConfig {
   // Absent: workspaces.json in the configuration directory.
   std::optional<std::filesystem::path> workspace_registry_path;
   std::uint64_t shutdown_drain_timeout_ms = 5000;
+  // The background runner's processes: how long a stop waits after SIGTERM,
+  // then after SIGKILL; whether a turn's or session's end cancels its tasks.
+  std::uint64_t process_grace_timeout_ms = 250;
+  std::uint64_t process_kill_timeout_ms = 1000;
+  bool cancel_tasks_on_session_end = true;
+
+  // The [lifecycle] (and [tui]) settings with their variables, resolved.
+  static AppServerFeatureConfig from_config(const kelvo_config::Config& config);
 };
 
 class AppServer : public std::enable_shared_from_this<AppServer> {

@@ -6,6 +6,8 @@
 
 #include "kelvo_app_server/app_server.hpp"
 #include "kelvo_app_server/router.hpp"
+#include "kelvo_app_server/task_runner.hpp"
+#include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_protocol/initialize.hpp"
@@ -42,7 +44,10 @@ void AppServer::set_node_identity(kelvo_protocol::NodeIdentity identity) {
 kelvo_base::Task<kelvo_protocol::RuntimeDrainResult> AppServer::drain_runtime(std::chrono::milliseconds timeout,
                                                                              std::string requested_by) {
   const auto started = std::chrono::steady_clock::now();
+  // Background tasks and their processes stop beside the turns.
+  auto tasks = kelvo_base::spawn(tasks_->drain(std::string("app-server shutdown drain"), timeout));
   auto outcome = co_await runtime_->drain_active_turns(timeout);
+  (void)co_await tasks.join();
   kelvo_protocol::RuntimeDrainResult result;
   switch (outcome.status) {
     case kelvo_core::runtime::DrainStatus::Clean: result.status = kelvo_protocol::RuntimeDrainStatus::Clean; break;

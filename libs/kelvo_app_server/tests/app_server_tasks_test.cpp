@@ -175,5 +175,26 @@ TEST_F(TasksTest, OverflowingOutputDropsTheOldestAndCancelStopsARunningTask) {
   EXPECT_EQ(request("tasks/cancel", R"({"task_id":"ghost"})").at("error").at("code"), Json(-32000));
 }
 
+TEST_F(TasksTest, TheEndOfItsThreadsTurnAndADrainCancelTasks) {
+  const std::string thread = new_thread();
+  auto own = request("tasks/submit", R"({"executor_id":"wait","thread_id":")" + thread + R"("})");
+  auto other = request("tasks/submit", R"({"executor_id":"wait","thread_id":"another-thread"})");
+  const std::string own_id = own.at("result").at("task").at("task_id").get_string();
+  const std::string other_id = other.at("result").at("task").at("task_id").get_string();
+  await_state(own_id, "running");
+  await_state(other_id, "running");
+
+  run_turn(thread, "hi");
+  await_state(own_id, "cancelled");
+  EXPECT_EQ(state_of(other_id), "running");
+
+  // A shutdown drain takes the rest and refuses new work.
+  auto drained = request("runtime/drain", R"({"timeoutMs":2000})");
+  ASSERT_EQ(drained.find("error"), nullptr) << kelvo_base::to_json_string(drained);
+  await_state(other_id, "cancelled");
+  EXPECT_EQ(request("tasks/submit", R"({"executor_id":"echo"})").at("error").at("message"),
+            Json("background runner is quiescing and cannot accept new tasks"));
+}
+
 }  // namespace
 }  // namespace kelvo_app_server::testing

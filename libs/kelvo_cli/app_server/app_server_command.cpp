@@ -99,8 +99,9 @@ kelvo_base::Task<void> serve_standalone(std::vector<std::string> arguments) {
   // Settled before the runtime is built: a backend this program lacks must
   // not cost a runtime start.
   std::shared_ptr<kelvo_api::backend::AgentBackend> backend = args::selected_agent_backend(options.global.backend);
+  auto features = kelvo_app_server::AppServerFeatureConfig::from_config(config);
   bootstrap::BuiltRuntime built = co_await bootstrap::build_runtime_with_config(std::move(config), options.global);
-  auto server = kelvo_app_server::AppServer::create(std::move(built.runtime));
+  auto server = kelvo_app_server::AppServer::create(std::move(built.runtime), std::move(features));
   if (backend) server = server->with_agent_backend(std::move(backend));
   server->set_settings_persistence(true);
   if (!options.remote) {

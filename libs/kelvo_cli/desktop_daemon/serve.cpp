@@ -94,7 +94,8 @@ kelvo_base::Task<void> run_daemon(std::vector<std::string> arguments) {
 
   auto building = bootstrap::build_runtime_with_config(resolved.config, resolved.options);
   bootstrap::BuiltRuntime built = co_await std::move(building);
-  auto server = kelvo_app_server::AppServer::create(built.runtime);
+  auto server = kelvo_app_server::AppServer::create(built.runtime,
+                                                    kelvo_app_server::AppServerFeatureConfig::from_config(resolved.config));
   if (backend) server = server->with_agent_backend(backend);
   server->set_settings_persistence(true);
 

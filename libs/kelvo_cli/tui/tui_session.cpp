@@ -113,16 +113,9 @@ void prepare_tmux() {
   }
 }
 
-std::chrono::milliseconds drain_timeout_of(const kelvo_config::Config& config) {
-  return std::chrono::milliseconds(config.lifecycle && config.lifecycle->shutdown_drain_timeout_ms
-                                       ? *config.lifecycle->shutdown_drain_timeout_ms
-                                       : 5000);
-}
-
 kelvo_base::Task<LocalSession> build_local_session(kelvo_config::Config config, args::CliOptions options,
                                                    std::shared_ptr<kelvo_api::backend::AgentBackend> backend) {
-  kelvo_app_server::AppServerFeatureConfig features;
-  features.shutdown_drain_timeout_ms = static_cast<std::uint64_t>(drain_timeout_of(config).count());
+  auto features = kelvo_app_server::AppServerFeatureConfig::from_config(config);
   auto building = bootstrap::build_runtime_with_config(std::move(config), options);
   bootstrap::BuiltRuntime built = co_await std::move(building);
   LocalSession session;
@@ -144,7 +137,8 @@ kelvo_base::Task<int> run_tui_session(std::vector<std::string> arguments) {
   std::shared_ptr<kelvo_api::backend::AgentBackend> backend = args::selected_agent_backend(options.backend);
   prepare_tmux();
 
-  const std::chrono::milliseconds drain_timeout = drain_timeout_of(config);
+  const std::chrono::milliseconds drain_timeout(
+      kelvo_app_server::AppServerFeatureConfig::from_config(config).shutdown_drain_timeout_ms);
   auto building = build_local_session(std::move(config), options, backend);
   LocalSession local = co_await std::move(building);
   if (has_chrome_flag(arguments)) {
