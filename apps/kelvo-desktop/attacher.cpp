@@ -1,42 +1,377 @@
 #include "attacher.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_cli/desktop_daemon/attach.hpp"
+
 namespace kelvo_desktop_app {
 
 namespace model = kelvo_desktop::model;
+namespace conv = kelvo_desktop::conversation;
+namespace tui = kelvo_tui::app;
+namespace dd = kelvo::desktop_daemon;
 
 namespace {
 
-// A session that never started: input and requests go nowhere.
-class DeadSurface final : public model::TabSurface {
+std::string describe(const std::exception& e) {
+  if (const auto* error = dynamic_cast<const kelvo_base::Error*>(&e)) return error->format_chain();
+  return e.what();
+}
+
+std::string role_of(const std::string& session_role) {
+  if (session_role == "user") return "You";
+  if (session_role == "agent") return "Kelvo";
+  if (session_role == "error") return "Error";
+  return "System";
+}
+
+model::TabLocation location_of(const tui::NativeTabLocation& location) {
+  if (const auto* team = std::get_if<tui::native_tab_location::Team>(&location)) {
+    return model::tab_location::Team{team->team_id, team->member_id};
+  }
+  if (const auto* roadmap = std::get_if<tui::native_tab_location::Roadmap>(&location)) {
+    model::tab_location::Roadmap out;
+    if (roadmap->path) out.path = roadmap->path->string();
+    return out;
+  }
+  return model::tab_location::Thread{};
+}
+
+tui::NativeTabLocation native_location(const model::TabLocation& location) {
+  if (const auto* team = std::get_if<model::tab_location::Team>(&location)) {
+    return tui::native_tab_location::Team{team->team_id, team->member_id};
+  }
+  if (const auto* roadmap = std::get_if<model::tab_location::Roadmap>(&location)) {
+    tui::native_tab_location::Roadmap out;
+    if (roadmap->path) out.path = *roadmap->path;
+    return out;
+  }
+  return tui::native_tab_location::Thread{};
+}
+
+kelvo_term::KeyEvent terminal_key(const model::TerminalKey& key) {
+  using Kind = kelvo_term::KeyCode::Kind;
+  kelvo_term::KeyCode code;
+  switch (key.code) {
+    case model::TermCode::Backspace: code = kelvo_term::KeyCode::of(Kind::Backspace); break;
+    case model::TermCode::Enter: code = kelvo_term::KeyCode::of(Kind::Enter); break;
+    case model::TermCode::Left: code = kelvo_term::KeyCode::of(Kind::Left); break;
+    case model::TermCode::Right: code = kelvo_term::KeyCode::of(Kind::Right); break;
+    case model::TermCode::Up: code = kelvo_term::KeyCode::of(Kind::Up); break;
+    case model::TermCode::Down: code = kelvo_term::KeyCode::of(Kind::Down); break;
+    case model::TermCode::Home: code = kelvo_term::KeyCode::of(Kind::Home); break;
+    case model::TermCode::End: code = kelvo_term::KeyCode::of(Kind::End); break;
+    case model::TermCode::PageUp: code = kelvo_term::KeyCode::of(Kind::PageUp); break;
+    case model::TermCode::PageDown: code = kelvo_term::KeyCode::of(Kind::PageDown); break;
+    case model::TermCode::Tab: code = kelvo_term::KeyCode::of(Kind::Tab); break;
+    case model::TermCode::BackTab: code = kelvo_term::KeyCode::of(Kind::BackTab); break;
+    case model::TermCode::Delete: code = kelvo_term::KeyCode::of(Kind::Delete); break;
+    case model::TermCode::Insert: code = kelvo_term::KeyCode::of(Kind::Insert); break;
+    case model::TermCode::F: code = kelvo_term::KeyCode::function(key.number); break;
+    case model::TermCode::Char: code = kelvo_term::KeyCode::character(key.ch); break;
+    case model::TermCode::Esc: code = kelvo_term::KeyCode::of(Kind::Esc); break;
+  }
+  std::uint8_t mods = kelvo_term::kNone;
+  if (key.mods.shift) mods |= kelvo_term::kShift;
+  if (key.mods.control) mods |= kelvo_term::kControl;
+  if (key.mods.alt) mods |= kelvo_term::kAlt;
+  if (key.mods.super) mods |= kelvo_term::kSuper;
+  return kelvo_term::KeyEvent{code, mods,
+                              key.kind == model::KeyKind::Release ? kelvo_term::KeyEventKind::Release
+                                                                  : kelvo_term::KeyEventKind::Press};
+}
+
+model::HistoryThread history_thread(const tui::NativeThread& t) {
+  model::HistoryThread out;
+  out.id = t.id;
+  out.title = t.title;
+  out.backend = t.backend;
+  out.updated = t.updated_at;
+  out.busy = t.running;
+  if (t.attention) {
+    out.attention = *t.attention == tui::NativeThreadAttention::Approval ? model::ThreadAttention::Approval
+                                                                          : model::ThreadAttention::Question;
+  }
+  return out;
+}
+
+model::Workspace::HistoryValue history_value(const tui::ThreadHistoryValue& value) {
+  if (!value) return std::nullopt;
+  if (const auto* text = std::get_if<std::string>(&*value)) return std::variant<model::HistoryList, std::string>(*text);
+  const auto& list = std::get<tui::NativeThreadList>(*value);
+  auto threads = std::make_shared<std::vector<model::HistoryThread>>();
+  if (list) {
+    for (const auto& t : *list) threads->push_back(history_thread(t));
+  }
+  return std::variant<model::HistoryList, std::string>(model::HistoryList(std::move(threads)));
+}
+
+tui::NativeThreadAction thread_action(const model::ThreadOperation& op) {
+  if (const auto* rename = std::get_if<model::thread_op::Rename>(&op)) return tui::native_thread_action::Rename{rename->name};
+  if (std::holds_alternative<model::thread_op::Fork>(op)) return tui::native_thread_action::Branch{};
+  if (std::holds_alternative<model::thread_op::Archive>(op)) return tui::native_thread_action::Archive{};
+  if (std::holds_alternative<model::thread_op::Delete>(op)) return tui::native_thread_action::Delete{};
+  return tui::native_thread_action::Move{std::get<model::thread_op::Move>(op).destination};
+}
+
+model::ThreadOutcome thread_outcome(const tui::NativeThreadOutcome& outcome) {
+  if (const auto* renamed = std::get_if<tui::native_thread_outcome::Renamed>(&outcome)) {
+    return model::thread_outcome::Renamed{renamed->name};
+  }
+  if (const auto* branched = std::get_if<tui::native_thread_outcome::Branched>(&outcome)) {
+    return model::thread_outcome::Forked{history_thread(branched->thread)};
+  }
+  return model::thread_outcome::Gone{};
+}
+
+// What one tab's attachment shares between its tasks: the surface the
+// session runs on and the window's ends of its channels.
+struct Attachment {
+  Attachment(std::uint64_t id, tui::NativeSurface::Ends ends)
+      : tab(id), surface(std::move(ends.surface)), views(std::move(ends.view)), input(std::move(ends.input)) {}
+  std::uint64_t tab;
+  tui::NativeSurface surface;
+  kelvo_base::WatchReceiver<tui::SharedViewState> views;
+  std::optional<kelvo_base::UnboundedSender<tui::NativeInput>> input;
+  std::optional<tui::ThreadHistory::Handles> history;
+};
+
+// Counts the attachments still running, so that the attacher outlives them.
+struct Running {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::size_t count = 0;
+};
+
+struct Shared {
+  // Weak: posted reports that never run must not keep the executor alive.
+  std::weak_ptr<kelvo_ui::UiExecutor> executor;
+  void post(std::function<void()> task) const {
+    if (auto ex = executor.lock()) ex->post(std::move(task));
+  }
+  TabEvents events;
+  Running running;
+};
+
+kelvo_base::Task<void> pump_views(std::shared_ptr<Shared> shared, std::shared_ptr<Attachment> a) {
+  std::shared_ptr<const model::TabView> previous;
+  for (;;) {
+    auto waiting = a->views.changed();
+    co_await std::move(waiting);
+    auto latest = a->views.borrow_and_update();
+    if (!latest || !*latest) continue;
+    previous = tab_view(**latest, previous.get());
+    shared->post([shared, tab = a->tab, view = previous] {
+      if (shared->events.published) shared->events.published(tab, view);
+    });
+  }
+}
+
+kelvo_base::Task<void> pump_history(std::shared_ptr<Shared> shared, std::shared_ptr<Attachment> a) {
+  tui::ThreadHistorySubscription threads = a->history->threads;
+  for (;;) {
+    auto value = threads.borrow_and_update();
+    if (value) {
+      shared->post([shared, tab = a->tab, converted = history_value(*value)] {
+        if (shared->events.history) shared->events.history(tab, converted);
+      });
+    }
+    auto waiting = threads.changed();
+    co_await std::move(waiting);
+  }
+}
+
+// The tab's whole life, then its report; the view pumps stop with it.
+kelvo_base::Task<void> run_tab(std::shared_ptr<Shared> shared, std::shared_ptr<Attachment> a, dd::DesktopTab tab) {
+  auto views = kelvo_base::spawn(pump_views(shared, a));
+  auto history = kelvo_base::spawn(pump_history(shared, a));
+  std::optional<std::string> error;
+  try {
+    auto attaching = dd::attach_desktop_tab(std::move(tab));
+    co_await std::move(attaching);
+  } catch (const std::exception& e) {
+    error = describe(e);
+  }
+  for (auto* handle : {&views, &history}) {
+    handle->abort();
+    auto joining = handle->join();
+    try {
+      co_await std::move(joining);
+    } catch (const std::exception&) {
+      // Aborted or closed: either way the pump is done.
+    }
+  }
+  shared->post([shared, id = a->tab, error = std::move(error)] {
+    if (shared->events.ended) shared->events.ended(id, error);
+  });
+  std::lock_guard lock(shared->running.mutex);
+  --shared->running.count;
+  shared->running.done.notify_all();
+}
+
+kelvo_base::Task<void> perform_action(std::shared_ptr<Shared> shared, tui::NativeThreadRefresh refresh,
+                                      tui::NativeThreadAction action, std::string thread, std::string backend,
+                                      std::function<void(model::ThreadOutcome)> done) {
+  model::ThreadOutcome outcome = std::string();
+  try {
+    auto performing = refresh.perform(std::move(action), std::move(thread), std::move(backend));
+    outcome = thread_outcome(co_await std::move(performing));
+  } catch (const std::exception& e) {
+    outcome = describe(e);
+  }
+  shared->post([done = std::move(done), outcome = std::move(outcome)]() mutable { done(std::move(outcome)); });
+}
+
+// The window's side of one running session. Dropping it closes the
+// session's input, which ends the session and then the attachment.
+class DaemonSurface final : public model::TabSurface {
  public:
-  explicit DeadSurface(std::shared_ptr<kelvo_ui::UiExecutor> executor) : executor_(std::move(executor)) {}
-  void send(model::TabInput) override {}
-  void request_history() override {}
-  // Answered later, never inside the workspace's own call.
-  void perform(model::ThreadRequest, std::function<void(model::ThreadOutcome)> done) override {
-    executor_->post([done = std::move(done)] { done(std::string(kAttachUnavailable)); });
+  DaemonSurface(std::shared_ptr<Shared> shared, kelvo_base::Runtime& runtime, std::shared_ptr<Attachment> a)
+      : shared_(std::move(shared)), runtime_(runtime), input_(std::move(*a->input)), history_(a->history->refresh) {
+    a->input.reset();
+  }
+  void send(model::TabInput input) override { input_.send(native_input(std::move(input))); }
+  void request_history() override { history_.request(); }
+  void perform(model::ThreadRequest request, std::function<void(model::ThreadOutcome)> done) override {
+    auto task = perform_action(shared_, history_, thread_action(request.operation), std::move(request.thread),
+                               std::move(request.backend), std::move(done));
+    kelvo_base::spawn(runtime_, std::move(task));
   }
 
  private:
-  std::shared_ptr<kelvo_ui::UiExecutor> executor_;
+  std::shared_ptr<Shared> shared_;
+  kelvo_base::Runtime& runtime_;
+  kelvo_base::UnboundedSender<tui::NativeInput> input_;
+  tui::NativeThreadRefresh history_;
+};
+
+class DaemonAttacher final : public model::TabAttacher {
+ public:
+  DaemonAttacher(std::shared_ptr<kelvo_ui::UiExecutor> executor, TabEvents events, std::vector<std::string> args)
+      : shared_(std::make_shared<Shared>()), args_(std::move(args)) {
+    shared_->executor = std::move(executor);
+    shared_->events = std::move(events);
+  }
+
+  // The window has dropped every tab by now; their sessions end as their
+  // input closes. A session that does not end in time is cut off.
+  ~DaemonAttacher() override {
+    {
+      std::unique_lock lock(shared_->running.mutex);
+      shared_->running.done.wait_for(lock, std::chrono::seconds(10), [&] { return shared_->running.count == 0; });
+    }
+    runtime_.stop();
+  }
+
+  std::unique_ptr<model::TabSurface> attach(const model::AttachRequest& request) override {
+    auto a = std::make_shared<Attachment>(request.tab, tui::NativeSurface::create());
+    // Subscribed before the session starts, so that its history service runs.
+    a->history = a->surface.thread_history();
+    dd::DesktopTab tab;
+    tab.args = args_;
+    tab.tab_number = request.tab;
+    tab.surface = &a->surface;
+    if (const auto* local = std::get_if<model::target::Local>(&request.target)) {
+      tab.project = local->path;
+      a->surface.set_local_project(local->path);
+    }
+    tab.remote_target = request.remote;
+    if (request.saved) {
+      if (!request.saved->backend.empty()) tab.backend = request.saved->backend;
+      if (!request.saved->thread.empty()) tab.thread = request.saved->thread;
+      tab.location = native_location(request.saved->location);
+    }
+    auto surface = std::make_unique<DaemonSurface>(shared_, runtime_, a);
+    {
+      std::lock_guard lock(shared_->running.mutex);
+      ++shared_->running.count;
+    }
+    kelvo_base::spawn(runtime_, run_tab(shared_, a, std::move(tab)));
+    return surface;
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::string> args_;
+  kelvo_base::Runtime runtime_{kelvo_base::RuntimeOptions{.worker_threads = 4}};
 };
 
 }  // namespace
 
-UnavailableAttacher::UnavailableAttacher(std::shared_ptr<kelvo_ui::UiExecutor> executor, AttachEnded ended)
-    : executor_(std::move(executor)), ended_(std::make_shared<AttachEnded>(std::move(ended))) {}
-
-std::unique_ptr<model::TabSurface> UnavailableAttacher::attach(const model::AttachRequest& request) {
-  // Reported from the event loop, as a real attachment's end would be: the
-  // workspace is still adding the tab when this runs.
-  executor_->post([ended = ended_, tab = request.tab] { (*ended)(tab, std::string(kAttachUnavailable)); });
-  return std::make_unique<DeadSurface>(executor_);
+model::SharedTabView tab_view(const tui::NativeViewState& s, const model::TabView* previous) {
+  auto v = std::make_shared<model::TabView>();
+  v->thread_id = s.thread_id;
+  v->backend = s.backend;
+  v->history_thread_id = s.thread_id;
+  v->history_backend = s.backend;
+  v->title = s.title;
+  v->location = location_of(s.location);
+  v->composer = s.composer;
+  v->working = s.working;
+  v->busy = s.busy;
+  v->pending = s.attention == tui::NativeAttention::Approval   ? model::PendingInteraction::Approval
+               : s.attention == tui::NativeAttention::Question ? model::PendingInteraction::Question
+                                                               : model::PendingInteraction::None;
+  v->completion = s.last_completed_turn_id;
+  v->picker_open = s.palette.has_value();
+  v->items = s.messages.size();
+  if (s.working) v->activity = s.status;
+  v->queued = s.queued_prompts.size();
+  v->composer_cursor = s.cursor;
+  v->status = s.status;
+  v->messages.reserve(s.messages.size());
+  for (std::size_t i = 0; i < s.messages.size(); ++i) {
+    const tui::NativeMessage& m = s.messages[i];
+    if (!v->first_user_message && m.role == "user") v->first_user_message = m.text;
+    const std::string role = role_of(m.role);
+    if (previous && i < previous->messages.size() && previous->messages[i]->role == role &&
+        previous->messages[i]->text == m.text) {
+      v->messages.push_back(previous->messages[i]);
+      continue;
+    }
+    auto message = std::make_shared<conv::Message>();
+    message->role = role;
+    message->text = m.text;
+    v->messages.push_back(std::move(message));
+  }
+  return v;
 }
 
-std::unique_ptr<model::TabAttacher> make_attacher(std::shared_ptr<kelvo_ui::UiExecutor> executor, AttachEnded ended) {
-  // The daemon attachment (kelvo_cli's desktop_daemon::attach_desktop_tab on
-  // a blocking worker of the runtime) plugs in here.
-  return std::make_unique<UnavailableAttacher>(std::move(executor), std::move(ended));
+tui::NativeInput native_input(model::TabInput input) {
+  return std::visit(
+      [](auto&& in) -> tui::NativeInput {
+        using T = std::decay_t<decltype(in)>;
+        if constexpr (std::is_same_v<T, model::tab_input::RestoreDraft>) {
+          tui::native_input::RestoreDraft out;
+          out.thread_id = std::move(in.thread_id);
+          out.text = std::move(in.text);
+          for (auto& image : in.images) out.attachments.emplace_back(std::move(image));
+          return out;
+        } else if constexpr (std::is_same_v<T, model::tab_input::DismissPopup>) {
+          return tui::native_input::DismissPopup{};
+        } else if constexpr (std::is_same_v<T, model::tab_input::BrowseThreads>) {
+          return tui::native_input::OpenThreads{};
+        } else if constexpr (std::is_same_v<T, model::tab_input::Key>) {
+          return tui::native_input::Event{terminal_key(in.key)};
+        } else if constexpr (std::is_same_v<T, model::tab_input::Paste>) {
+          return tui::native_input::Event{kelvo_term::PasteEvent{std::move(in.text)}};
+        } else {
+          return tui::native_input::SetThreadTitle{std::move(in.backend), std::move(in.thread_id),
+                                                   std::move(in.title)};
+        }
+      },
+      std::move(input));
+}
+
+std::unique_ptr<model::TabAttacher> make_attacher(std::shared_ptr<kelvo_ui::UiExecutor> executor, TabEvents events,
+                                                  std::vector<std::string> args) {
+  return std::make_unique<DaemonAttacher>(std::move(executor), std::move(events), std::move(args));
 }
 
 }  // namespace kelvo_desktop_app

@@ -1,37 +1,41 @@
 // How the program attaches a tab to its project's daemon. The window sees
-// only `model::TabAttacher`; `make_attacher` picks the implementation.
+// only `model::TabAttacher`; `make_attacher` builds the real one, which runs
+// each tab's headless session against the project's daemon on a runtime of
+// its own and reports what the session publishes on the UI thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "kelvo_desktop/model/workspace.hpp"
+#include "kelvo_tui/app/surface.hpp"
 #include "kelvo_ui/executor.hpp"
 
 namespace kelvo_desktop_app {
 
-// Reports on the UI thread how a tab's attachment ended (none: cleanly).
-using AttachEnded = std::function<void(std::uint64_t tab, std::optional<std::string> error)>;
-
-// Stands in while the daemon attachment is not part of this program: every
-// tab fails to attach at once, so that it shows its error and "Reconnect"
-// instead of waiting forever.
-class UnavailableAttacher final : public kelvo_desktop::model::TabAttacher {
- public:
-  UnavailableAttacher(std::shared_ptr<kelvo_ui::UiExecutor> executor, AttachEnded ended);
-  std::unique_ptr<kelvo_desktop::model::TabSurface> attach(const kelvo_desktop::model::AttachRequest& request) override;
-
- private:
-  std::shared_ptr<kelvo_ui::UiExecutor> executor_;
-  std::shared_ptr<AttachEnded> ended_;
+// What the sessions report, each called on the UI thread.
+struct TabEvents {
+  std::function<void(std::uint64_t tab, kelvo_desktop::model::SharedTabView view)> published;
+  std::function<void(std::uint64_t tab, const kelvo_desktop::model::Workspace::HistoryValue& value)> history;
+  // How the attachment ended (none: cleanly).
+  std::function<void(std::uint64_t tab, std::optional<std::string> error)> ended;
 };
 
-inline constexpr const char* kAttachUnavailable =
-    "attaching tabs to the project's daemon is not available in this build";
+// The workspace's record of one published view. `previous` is the last view
+// converted for the same tab: its messages are reused where unchanged, so a
+// message keeps its identity across snapshots.
+kelvo_desktop::model::SharedTabView tab_view(const kelvo_tui::app::NativeViewState& state,
+                                             const kelvo_desktop::model::TabView* previous);
+// What the window's input becomes for the session.
+kelvo_tui::app::NativeInput native_input(kelvo_desktop::model::TabInput input);
 
+// The attacher of the program: `args` are the desktop's own arguments,
+// handed to every tab's daemon.
 std::unique_ptr<kelvo_desktop::model::TabAttacher> make_attacher(std::shared_ptr<kelvo_ui::UiExecutor> executor,
-                                                                 AttachEnded ended);
+                                                                 TabEvents events, std::vector<std::string> args);
 
 }  // namespace kelvo_desktop_app

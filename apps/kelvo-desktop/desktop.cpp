@@ -187,11 +187,19 @@ int run_desktop(int argc, char** argv) {
   model::SessionWriter writer(state_dir, std::cerr);
   // Attachment reports that arrive once the workspace has gone are dropped.
   auto workspace_slot = std::make_shared<model::Workspace*>(nullptr);
-  auto attacher = make_attacher(executor, [workspace_slot, window](std::uint64_t tab, std::optional<std::string> error) {
+  TabEvents tab_events;
+  tab_events.published = [workspace_slot, window](std::uint64_t tab, model::SharedTabView view) {
+    if (*workspace_slot && (*workspace_slot)->apply_view(tab, std::move(view))) window->refresh();
+  };
+  tab_events.history = [workspace_slot, window](std::uint64_t tab, const model::Workspace::HistoryValue& value) {
+    if (*workspace_slot && (*workspace_slot)->apply_history(tab, value)) window->refresh();
+  };
+  tab_events.ended = [workspace_slot, window](std::uint64_t tab, std::optional<std::string> error) {
     if (!*workspace_slot) return;
     (*workspace_slot)->attachment_ended(tab, error);
     window->refresh();
-  });
+  };
+  auto attacher = make_attacher(executor, std::move(tab_events), args);
   model::WorkspaceStart start{model::launch_target_for(cwd), state_dir, args, static_cast<float>(kWidth)};
   model::Workspace workspace(std::move(start), std::move(session), *attacher, writer, std::cerr);
   *workspace_slot = &workspace;

@@ -155,6 +155,21 @@ void ExtensionRegistryBuilder::context_planner(std::shared_ptr<context::ContextP
 void ExtensionRegistryBuilder::thread_store_factory(std::shared_ptr<thread::ThreadStoreFactory> factory) {
   append(services_.thread_store_factories, std::move(factory), "thread store factory");
 }
+void ExtensionRegistryBuilder::memory_store(std::shared_ptr<memory::MemoryStoreFactory> factory) {
+  append(services_.memory_stores, std::move(factory), "memory store");
+}
+void ExtensionRegistryBuilder::knowledge_store(std::shared_ptr<knowledge::KnowledgeStore> store) {
+  append(services_.knowledge_stores, std::move(store), "knowledge store");
+}
+void ExtensionRegistryBuilder::embedding_provider(std::shared_ptr<embeddings::EmbeddingProvider> provider) {
+  append(services_.embedding_providers, std::move(provider), "embedding provider");
+}
+void ExtensionRegistryBuilder::speech_transcriber(std::shared_ptr<speech::SpeechTranscriber> transcriber) {
+  append(services_.speech_transcribers, std::move(transcriber), "speech transcriber");
+}
+void ExtensionRegistryBuilder::speech_synthesizer(std::shared_ptr<speech::SpeechSynthesizer> synthesizer) {
+  append(services_.speech_synthesizers, std::move(synthesizer), "speech synthesizer");
+}
 void ExtensionRegistryBuilder::media_generator_provider(std::shared_ptr<media::MediaGeneratorProvider> provider) {
   append(services_.media_generator_providers, std::move(provider), "media generator provider");
 }

@@ -110,9 +110,9 @@ struct ServiceLists {
   std::vector<std::shared_ptr<context::ContextPlanner>> context_planners;
   std::vector<std::shared_ptr<thread::ThreadStoreFactory>> thread_store_factories;
   std::vector<std::shared_ptr<CheckpointStore>> checkpoint_stores;  // nothing registers one
-  std::vector<std::shared_ptr<memory::MemoryStoreFactory>> memory_stores;  // nothing registers one
-  std::vector<std::shared_ptr<knowledge::KnowledgeStore>> knowledge_stores;  // nothing registers one
-  std::vector<std::shared_ptr<embeddings::EmbeddingProvider>> embedding_providers;  // nothing registers one
+  std::vector<std::shared_ptr<memory::MemoryStoreFactory>> memory_stores;
+  std::vector<std::shared_ptr<knowledge::KnowledgeStore>> knowledge_stores;
+  std::vector<std::shared_ptr<embeddings::EmbeddingProvider>> embedding_providers;
   std::vector<std::shared_ptr<media::MediaGeneratorProvider>> media_generator_providers;
   std::vector<std::shared_ptr<tools::ToolContributor>> tool_contributors;
   std::vector<std::shared_ptr<subagents::dispatcher::SubagentDispatcher>> subagent_dispatchers;
@@ -122,8 +122,8 @@ struct ServiceLists {
   std::vector<std::shared_ptr<tasks::TaskExecutor>> task_executors;
   std::vector<std::shared_ptr<notifications::NotificationSink>> notification_sinks;
   std::vector<std::shared_ptr<InteractiveRegionHandler>> interactive_region_handlers;  // nothing registers one
-  std::vector<std::shared_ptr<speech::SpeechTranscriber>> speech_transcribers;  // nothing registers one
-  std::vector<std::shared_ptr<speech::SpeechSynthesizer>> speech_synthesizers;  // nothing registers one
+  std::vector<std::shared_ptr<speech::SpeechTranscriber>> speech_transcribers;
+  std::vector<std::shared_ptr<speech::SpeechSynthesizer>> speech_synthesizers;
   std::vector<std::shared_ptr<version_control::VcsProvider>> version_control_providers;
   std::vector<std::shared_ptr<remote_runner::RemoteRunnerProvider>> remote_runner_providers;
   std::vector<tui_status::StatusSegment> status_segments;
@@ -153,6 +153,11 @@ class ExtensionRegistryBuilder {
   void context_provider(std::shared_ptr<context::ContextProvider> provider);
   void context_planner(std::shared_ptr<context::ContextPlanner> planner);
   void thread_store_factory(std::shared_ptr<thread::ThreadStoreFactory> factory);
+  void memory_store(std::shared_ptr<memory::MemoryStoreFactory> factory);
+  void knowledge_store(std::shared_ptr<knowledge::KnowledgeStore> store);
+  void embedding_provider(std::shared_ptr<embeddings::EmbeddingProvider> provider);
+  void speech_transcriber(std::shared_ptr<speech::SpeechTranscriber> transcriber);
+  void speech_synthesizer(std::shared_ptr<speech::SpeechSynthesizer> synthesizer);
   void media_generator_provider(std::shared_ptr<media::MediaGeneratorProvider> provider);
   void tool_contributor(std::shared_ptr<tools::ToolContributor> contributor);
   void subagent_dispatcher(std::shared_ptr<subagents::dispatcher::SubagentDispatcher> dispatcher);

@@ -6,6 +6,8 @@
 #include "kelvo_api/registry.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_config/config.hpp"
+#include "kelvo_config/loader.hpp"
+#include "kelvo_ext_claude_code_backend/backend.hpp"
 #include "kelvo_ext_codex_backend/backend.hpp"
 #include "kelvo_ext_pi_backend/backend.hpp"
 
@@ -223,6 +225,11 @@ std::shared_ptr<kelvo_api::backend::AgentBackend> selected_agent_backend(CliAgen
   } else if (backend == CliAgentBackend::Codex) {
     const kelvo_ext_codex_backend::CodexBackendExtension extension;
     builder.grant_capability(extension.manifest().id, "process.codex");
+    builder.install(extension);
+  } else if (backend == CliAgentBackend::ClaudeCode) {
+    const kelvo_ext_claude_code_backend::ClaudeCodeBackendExtension extension(kelvo_config::config_dir() /
+                                                                              "claude-code-threads");
+    builder.grant_capability(extension.manifest().id, "process.claude-code-terminal");
     builder.install(extension);
   } else {
     throw Error(unavailable);

@@ -9,3 +9,7 @@
 #include "kelvo_dynamic_workflows/execution/plan.hpp"
 #include "kelvo_dynamic_workflows/execution/records.hpp"
 #include "kelvo_dynamic_workflows/execution/state.hpp"
+#include "kelvo_dynamic_workflows/execution.hpp"
+#include "kelvo_dynamic_workflows/execution/executor.hpp"
+#include "kelvo_dynamic_workflows/execution/script_stack.hpp"
+#include "kelvo_dynamic_workflows/runner.hpp"

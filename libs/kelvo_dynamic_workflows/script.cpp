@@ -1,11 +1,10 @@
 #include "kelvo_dynamic_workflows/script.hpp"
 
-#include <quickjs.h>
-
 #include <memory>
 
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_dynamic_workflows/script_engine.hpp"
 
 namespace kelvo_dynamic_workflows::script {
 
@@ -65,15 +64,6 @@ constexpr std::string_view kPrelude = R"js((function () {
 })();
 )js";
 
-// QuickJS polls its interrupt handler about every 10,000 backward jumps and
-// calls; the loop-iteration budget is counted in those polls.
-constexpr std::uint64_t kBranchesPerPoll = 10'000;
-// Native stack the evaluation may use, measured from where the context was
-// created; deep recursion fails well inside any thread's stack.
-constexpr std::size_t kMaxStackBytes = 1024 * 1024;
-// Heap a definition read may allocate; a runaway allocation fails cleanly.
-constexpr std::size_t kMaxHeapBytes = 64 * 1024 * 1024;
-
 struct WorkflowRunLimitsPatch {
   std::optional<std::uint32_t> max_concurrent_agents;
   std::optional<std::uint32_t> max_agents_per_run;
@@ -112,96 +102,6 @@ constexpr auto json_record(kelvo_base::JsonTag<RawWorkflowDefinition>) {
                                field("hostApiVersion", &R::host_api_version).with_default(),
                                field("limits", &R::limits).with_default());
 }
-
-struct Budget {
-  std::uint64_t polls_left = 0;
-  bool exhausted = false;
-};
-
-int on_interrupt(JSRuntime*, void* opaque) {
-  auto* budget = static_cast<Budget*>(opaque);
-  if (budget->polls_left == 0) {
-    budget->exhausted = true;
-    return 1;
-  }
-  --budget->polls_left;
-  return 0;
-}
-
-// One fresh runtime and context; nothing survives the call.
-class ScriptContext {
- public:
-  explicit ScriptContext(std::uint64_t loop_iteration_limit) {
-    budget_.polls_left = loop_iteration_limit / kBranchesPerPoll;
-    runtime_ = JS_NewRuntime();
-    if (runtime_ == nullptr) throw WorkflowRuntimeError(Kind::ScriptExecution, "cannot create a script runtime");
-    JS_SetMemoryLimit(runtime_, kMaxHeapBytes);
-    JS_SetMaxStackSize(runtime_, kMaxStackBytes);
-    JS_SetInterruptHandler(runtime_, on_interrupt, &budget_);
-    context_ = JS_NewContext(runtime_);
-    if (context_ == nullptr) {
-      JS_FreeRuntime(runtime_);
-      throw WorkflowRuntimeError(Kind::ScriptExecution, "cannot create a script context");
-    }
-  }
-  ~ScriptContext() {
-    JS_FreeContext(context_);
-    JS_FreeRuntime(runtime_);
-  }
-  ScriptContext(const ScriptContext&) = delete;
-  ScriptContext& operator=(const ScriptContext&) = delete;
-
-  void eval(std::string_view source, const char* file) {
-    JSValue result = evaluate(source, file);
-    JS_FreeValue(context_, result);
-  }
-
-  std::optional<std::string> read_global_string(std::string_view expression) {
-    JSValue value = evaluate(expression, "<read>");
-    std::optional<std::string> out;
-    if (!JS_IsUndefined(value) && !JS_IsNull(value)) {
-      const char* text = JS_ToCString(context_, value);
-      if (text == nullptr) {
-        JS_FreeValue(context_, value);
-        throw_pending();
-      }
-      out = text;
-      JS_FreeCString(context_, text);
-    }
-    JS_FreeValue(context_, value);
-    return out;
-  }
-
- private:
-  JSValue evaluate(std::string_view source, const char* file) {
-    // The engine reads one byte past the text: it must end with a NUL.
-    const std::string text(source);
-    JSValue result = JS_Eval(context_, text.c_str(), text.size(), file, JS_EVAL_TYPE_GLOBAL);
-    if (JS_IsException(result)) throw_pending();
-    return result;
-  }
-
-  [[noreturn]] void throw_pending() {
-    JSValue exception = JS_GetException(context_);
-    std::string message;
-    if (budget_.exhausted) {
-      message = "loop iteration limit exceeded";
-    } else if (const char* text = JS_ToCString(context_, exception)) {
-      message = text;
-      JS_FreeCString(context_, text);
-      // QuickJS says "stack overflow"; the classification reads the call-stack wording.
-      if (message.find("stack overflow") != std::string::npos) message = "RangeError: Maximum call stack size exceeded";
-    } else {
-      message = "exception";
-    }
-    JS_FreeValue(context_, exception);
-    throw WorkflowRuntimeError(classify_message(message, Kind::ScriptExecution), message);
-  }
-
-  Budget budget_;
-  JSRuntime* runtime_ = nullptr;
-  JSContext* context_ = nullptr;
-};
 
 }  // namespace
 
@@ -258,16 +158,26 @@ WorkflowDefinition parse_definition_json(std::string_view metadata_json, const W
   return out;
 }
 
-WorkflowDefinition parse_workflow_definition(std::string_view script, const WorkflowScriptRuntime& runtime) {
-  preflight_script(script);
-  ScriptContext context(runtime.loop_iteration_limit);
-  context.eval(kPrelude, "<prelude>");
-  context.eval(script, "<workflow>");
+namespace detail {
+
+std::string_view definition_prelude() noexcept { return kPrelude; }
+
+WorkflowDefinition read_definition(ScriptContext& context, const WorkflowScriptRuntime& runtime) {
   std::optional<std::string> metadata = context.read_global_string("globalThis.__kelvoWorkflowMetadataJson");
   if (!metadata) {
     throw WorkflowRuntimeError(Kind::MissingDefinition, "script must call workflow.define(metadata, handler)");
   }
   return parse_definition_json(*metadata, runtime);
+}
+
+}  // namespace detail
+
+WorkflowDefinition parse_workflow_definition(std::string_view script, const WorkflowScriptRuntime& runtime) {
+  preflight_script(script);
+  detail::ScriptContext context(runtime.loop_iteration_limit);
+  context.eval(kPrelude, "<prelude>");
+  context.eval(script, "<workflow>");
+  return detail::read_definition(context, runtime);
 }
 
 }  // namespace kelvo_dynamic_workflows::script

@@ -13,6 +13,13 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json.hpp"
 
+namespace kelvo_dynamic_workflows::execution {
+struct WorkflowExecution;
+}
+namespace kelvo_dynamic_workflows::runner {
+struct WorkflowRunInput;
+}
+
 namespace kelvo_dynamic_workflows::script {
 
 // One byte, in this order: the numbers are part of the library's contract.
@@ -48,6 +55,10 @@ struct WorkflowScriptRuntime {
   std::uint64_t promise_drain_limit = 8;
   std::uint64_t max_report_bytes = 65'536;
   kelvo_api::dynamic_workflows::WorkflowRunLimits default_limits;
+
+  // Runs the script's handler once, synchronously, and returns what it
+  // declared (runner.hpp). Throws WorkflowRuntimeError.
+  execution::WorkflowExecution run(std::string_view script, runner::WorkflowRunInput input) const;
 };
 
 struct WorkflowDefinition {

@@ -4,10 +4,12 @@
 #include <limits>
 
 #include "kelvo_api/registry.hpp"
+#include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_ext_pi_backend/models.hpp"
 #include "kelvo_ext_pi_backend/rpc.hpp"
 #include "kelvo_ext_pi_backend/session.hpp"
+#include "kelvo_ext_pi_backend/storage.hpp"
 
 namespace kelvo_ext_pi_backend {
 
@@ -81,10 +83,33 @@ Task<std::unique_ptr<AgentBackendSession>> PiBackend::connect_ephemeral(BackendS
   co_return session;
 }
 
-Task<std::vector<kelvo_api::backend::BackendThreadSummary>> PiBackend::list_threads(std::string,
-                                                                                   std::optional<std::size_t>) const {
-  // Saved sessions are not discovered yet: nothing to list.
-  co_return std::vector<kelvo_api::backend::BackendThreadSummary>{};
+Task<std::vector<kelvo_api::backend::BackendThreadSummary>> PiBackend::list_threads(
+    std::string workspace, std::optional<std::size_t> limit) const {
+  auto listing = kelvo_base::spawn_blocking([workspace = std::move(workspace), limit] {
+    return storage::list(storage::SessionPaths::for_cwd(workspace), limit);
+  });
+  co_return co_await std::move(listing);
+}
+
+Task<std::optional<kelvo_api::backend::BackendThreadSnapshot>> PiBackend::read_saved_thread(
+    std::string thread_id) const {
+  auto finding = kelvo_base::spawn_blocking([thread_id = std::move(thread_id)] {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    return storage::find(cwd, thread_id);
+  });
+  storage::SavedSession saved = co_await std::move(finding);
+  kelvo_api::backend::BackendThreadSummary& s = saved.summary;
+  kelvo_api::backend::BackendThreadSnapshot snapshot;
+  snapshot.preview = std::move(s.preview);
+  snapshot.workspace = std::move(s.workspace);
+  snapshot.turns = std::move(s.turns);
+  snapshot.name = std::move(s.name);
+  snapshot.parent_thread_id = std::move(s.parent_thread_id);
+  snapshot.reasoning = std::move(s.reasoning);
+  snapshot.created_at = s.created_at;
+  snapshot.updated_at = s.updated_at;
+  co_return snapshot;
 }
 
 Task<std::vector<BackendModel>> PiBackend::list_models(std::string workspace) const {

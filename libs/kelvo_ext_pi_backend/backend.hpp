@@ -19,6 +19,9 @@ class PiBackend final : public kelvo_api::backend::AgentBackend {
   std::string id() const override { return "pi"; }
   bool has_terminal() const override { return false; }
   bool supports_thread_lifecycle() const override { return true; }
+  // The saved thread with its history, read from Pi's session files.
+  kelvo_base::Task<std::optional<kelvo_api::backend::BackendThreadSnapshot>> read_saved_thread(
+      std::string thread_id) const override;
   kelvo_base::Task<std::unique_ptr<kelvo_api::backend::AgentBackendSession>> connect(
       kelvo_api::backend::BackendStart start) const override;
   kelvo_base::Task<std::unique_ptr<kelvo_api::backend::AgentBackendSession>> connect_ephemeral(

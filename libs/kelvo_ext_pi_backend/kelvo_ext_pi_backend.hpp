@@ -12,3 +12,4 @@
 #include "kelvo_ext_pi_backend/queue.hpp"
 #include "kelvo_ext_pi_backend/rpc.hpp"
 #include "kelvo_ext_pi_backend/session.hpp"
+#include "kelvo_ext_pi_backend/storage.hpp"

@@ -42,6 +42,10 @@ struct EditFailed {
 };
 using EditTextOutcome = std::variant<EditApplied, EditMismatch, EditFailed>;
 
+// Auto: the trigram index when the query gives it something to narrow by;
+// Indexed: the index whenever index use is on; Scan: never.
+enum class GrepSearchMode { Auto, Indexed, Scan };
+
 struct SearchRequest {
   std::string pattern;
   std::string path = ".";  // a file or folder; the local backend puts the resolved path here
@@ -49,6 +53,7 @@ struct SearchRequest {
   bool case_sensitive = false;
   bool word_boundary = false;
   std::uint64_t max_file_size = 2097152;  // larger files are not searched
+  GrepSearchMode mode = GrepSearchMode::Auto;
 };
 
 struct SearchMetadata {

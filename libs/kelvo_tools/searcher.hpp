@@ -1,40 +1,40 @@
-// The content searcher of one workspace root: scans the files below a path
-// for a literal text or an RE2 expression (linear time, safe on patterns
-// written by a model) with the ignore-aware parallel scan, and answers
-// "<file>:<line>:<text>" lines. Ignored files, folders named .git, .kelvo,
-// node_modules and target, files over the request's size limit and files
-// that are not UTF-8 text are skipped.
-//
-// Thread-safe without a lock: each search owns its scan (walker, workers,
-// compiled expressions) and the searcher keeps no index, so concurrent
-// greps share nothing.
+// The content searcher of one workspace root, shared by the tools of a tool
+// set: the workspace text search (an in-memory trigram index of the scope
+// asked for, built on first use and kept until files change, or a scan)
+// behind one lock, since a search may build and replace the index.
+// Ignored files, the excluded folders (.git, node_modules, target, ...),
+// files over the request's size limit and files that are not UTF-8 text are
+// skipped.
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "kelvo_search/searcher.hpp"
 #include "kelvo_tools/backend.hpp"
 
 namespace kelvo_tools {
 
 class WorkspaceSearcher {
  public:
-  explicit WorkspaceSearcher(std::filesystem::path root) : root_(std::move(root)) {}
+  explicit WorkspaceSearcher(std::filesystem::path root) : searcher_(std::move(root)) {}
 
   struct Result {
     std::vector<std::string> lines;
     SearchMetadata metadata;
   };
-  // `request.path` is an absolute, resolved path. Throws kelvo_base::Error
-  // for an invalid regular expression.
+  // `request.path` is an absolute, resolved path. Blocks while another
+  // search of this workspace runs. Throws kelvo_search::SearchError (an
+  // invalid query, a path leaving the workspace, an unreadable walk).
   Result search(const SearchRequest& request);
-  // The scanner keeps no index, so there is nothing to drop; kept so that
-  // writers can say that files changed.
+  // Files changed: the next indexed search rebuilds its index.
   void invalidate() noexcept;
 
  private:
-  std::filesystem::path root_;
+  std::mutex mutex_;
+  kelvo_search::WorkspaceSearcher searcher_;
 };
 
 }  // namespace kelvo_tools

@@ -4,6 +4,7 @@
 // in this build keep their params kind and answer that absence (see
 // unbuilt_methods.hpp).
 #include "kelvo_app_server/app_server.hpp"
+#include "kelvo_app_server/handlers/index_methods.hpp"
 #include "kelvo_app_server/handlers/service_methods.hpp"
 #include "kelvo_app_server/handlers/unbuilt_methods.hpp"
 #include "kelvo_app_server/router.hpp"
@@ -20,8 +21,6 @@ namespace {
 using Params = std::optional<kelvo_base::Json>;
 
 MethodOutcome automations(AppServer&, const Params&) { return unbuilt::not_available("automation methods"); }
-MethodOutcome code_index(AppServer&, const Params&) { return unbuilt::not_available("code index methods"); }
-MethodOutcome search_index(AppServer&, const Params&) { return unbuilt::not_available("search index methods"); }
 MethodOutcome workflow_imports(AppServer&, const Params&) { return unbuilt::not_available("workflow import methods"); }
 MethodOutcome workflow_runs(AppServer&, const Params&) { return unbuilt::not_available("workflow run methods"); }
 MethodOutcome roadmaps(AppServer&, const Params&) { return unbuilt::not_available("roadmap methods"); }
@@ -52,15 +51,15 @@ void register_automation_methods(RpcRouter& router) {
   service_methods::typed(router, "stats/backfill", &service_methods::stats_backfill);
   service_methods::typed(router, "stats/export", &service_methods::stats_export);
   // The knowledge methods are registered with the workspace methods.
-  unbuilt::typed_shape(router, "index/status", "CodeIndexStatusParams", &code_index);
-  unbuilt::typed_shape(router, "index/rebuild", "CodeIndexRebuildParams", &code_index);
-  unbuilt::typed_shape(router, "index/search", "CodeIndexSearchParams", &code_index);
-  unbuilt::typed<kelvo_protocol::CodeIndexReadChunkParams>(router, "index/readChunk", &code_index);
-  unbuilt::typed_shape(router, "index/proofs/list", "CodeIndexProofsListParams", &code_index);
-  unbuilt::typed_shape(router, "search_index/status", "SearchIndexStatusParams", &search_index);
-  unbuilt::typed_shape(router, "search_index/warmup", "SearchIndexWarmupParams", &search_index);
-  unbuilt::typed_shape(router, "search_index/rebuild", "SearchIndexRebuildParams", &search_index);
-  unbuilt::typed_shape(router, "search_index/clear", "SearchIndexClearParams", &search_index);
+  service_methods::typed(router, "index/status", &index_methods::code_index_status);
+  service_methods::typed(router, "index/rebuild", &index_methods::code_index_rebuild);
+  service_methods::typed(router, "index/search", &index_methods::code_index_search);
+  service_methods::typed(router, "index/readChunk", &index_methods::code_index_read_chunk);
+  service_methods::typed(router, "index/proofs/list", &index_methods::code_index_proofs_list);
+  service_methods::typed(router, "search_index/status", &index_methods::search_index_status_method);
+  service_methods::typed(router, "search_index/warmup", &index_methods::search_index_warmup);
+  service_methods::typed(router, "search_index/rebuild", &index_methods::search_index_rebuild);
+  service_methods::typed(router, "search_index/clear", &index_methods::search_index_clear);
   // The retrieval methods are registered with the workspace methods.
 }
 

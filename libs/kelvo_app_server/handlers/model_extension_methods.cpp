@@ -5,7 +5,11 @@
 // absence (see unbuilt_methods.hpp).
 #include "kelvo_api/registry.hpp"
 #include "kelvo_app_server/app_server.hpp"
+#include "kelvo_app_server/handlers/index_methods.hpp"
+#include "kelvo_app_server/handlers/marketplace_methods.hpp"
+#include "kelvo_app_server/handlers/package_methods.hpp"
 #include "kelvo_app_server/handlers/service_methods.hpp"
+#include "kelvo_app_server/handlers/skill_chrome_methods.hpp"
 #include "kelvo_app_server/handlers/signin_methods.hpp"
 #include "kelvo_app_server/handlers/unbuilt_methods.hpp"
 #include "kelvo_app_server/router.hpp"
@@ -23,22 +27,6 @@ namespace {
 
 using Params = std::optional<kelvo_base::Json>;
 
-MethodOutcome skills(AppServer&, const Params&) { return unbuilt::not_available("skill methods"); }
-MethodOutcome packages(AppServer&, const Params&) { return unbuilt::not_available("package methods"); }
-MethodOutcome marketplaces(AppServer&, const Params&) { return unbuilt::not_available("marketplace and plugin methods"); }
-MethodOutcome chrome_control(AppServer&, const Params&) { return unbuilt::not_available("browser bridge controls"); }
-MethodOutcome discovery(AppServer&, const Params&) { return unbuilt::not_available("discovery methods"); }
-
-// The browser bridge starts switched off, and nothing here switches it on:
-// relayed commands answer as the bridge does while it is off.
-MethodOutcome chrome_relay(AppServer&, const Params&) {
-  return JsonRpcError{-32011, "Chrome tools are not enabled for this session", std::nullopt};
-}
-MethodOutcome chrome_browsers(AppServer&, const Params&) {
-  kelvo_base::Json result = kelvo_base::Json::object();
-  result["browsers"] = kelvo_base::Json::array();
-  return result;
-}
 
 }  // namespace
 
@@ -64,10 +52,10 @@ void register_command_methods(RpcRouter& router) {
   register_raw(router, "commands/list", &AppServer::handle_commands_list);
   register_typed(router, "commands/expand", &AppServer::handle_commands_expand);
   register_typed(router, "commands/run", &AppServer::handle_commands_run);
-  unbuilt::typed<kelvo_protocol::SkillsListParams>(router, "skills/list", &skills);
-  unbuilt::typed_shape(router, "skills/read", "SkillsReadParams", &skills);
-  unbuilt::typed<kelvo_protocol::SkillsSetEnabledParams>(router, "skills/setEnabled", &skills);
-  unbuilt::typed<kelvo_protocol::SkillsSetExposureParams>(router, "skills/setExposure", &skills);
+  service_methods::typed(router, "skills/list", &skill_chrome_methods::skills_list);
+  service_methods::typed(router, "skills/read", &skill_chrome_methods::skills_read);
+  service_methods::typed(router, "skills/setEnabled", &skill_chrome_methods::skills_set_enabled);
+  service_methods::typed(router, "skills/setExposure", &skill_chrome_methods::skills_set_exposure);
 }
 
 void register_media_memory_methods(RpcRouter& router) {
@@ -96,57 +84,16 @@ void register_media_memory_methods(RpcRouter& router) {
 
 void register_extension_methods(RpcRouter& router) {
   register_no_params(router, "extensions/list", &AppServer::handle_extensions_list);
-  unbuilt::typed_shape(router, "discovery/groups", "DiscoveryGroupsParams", &discovery);
-  unbuilt::typed_shape(router, "discovery/search", "DiscoverySearchParams", &discovery);
-  unbuilt::typed<kelvo_protocol::DiscoveryReadParams>(router, "discovery/read", &discovery);
-  unbuilt::none(router, "discovery/refresh", &discovery);
-  unbuilt::typed_shape(router, "discovery/promote", "DiscoveryPromoteParams", &discovery);
-  unbuilt::typed_shape(router, "discovery/promoted/list", "DiscoveryPromotedListParams", &discovery);
-  unbuilt::typed_shape(router, "discovery/promoted/clear", "DiscoveryPromotedClearParams", &discovery);
-  unbuilt::none(router, "marketplaces/list", &marketplaces);
-  unbuilt::typed_shape(router, "marketplaces/install_default", "MarketplacesInstallDefaultParams", &marketplaces);
-  unbuilt::typed<kelvo_protocol::MarketplacesAddParams>(router, "marketplaces/add", &marketplaces);
-  unbuilt::typed_shape(router, "marketplaces/remove", "MarketplacesRemoveParams", &marketplaces);
-  unbuilt::typed_shape(router, "marketplaces/refresh", "MarketplacesRefreshParams", &marketplaces);
-  unbuilt::typed<kelvo_protocol::MarketplacesSearchParams>(router, "marketplaces/search", &marketplaces);
-  unbuilt::typed<kelvo_protocol::MarketplacePluginParams>(router, "marketplaces/plugin", &marketplaces);
-  unbuilt::typed_shape(router, "plugins/preview_install", "PluginPreviewInstallParams", &marketplaces);
-  unbuilt::typed_shape(router, "plugins/install", "PluginInstallParams", &marketplaces);
-  unbuilt::typed_shape(router, "plugins/install_all_variants", "PluginInstallAllVariantsParams", &marketplaces);
-  unbuilt::none(router, "plugins/list_installed", &marketplaces);
-  unbuilt::typed_shape(router, "plugins/disable", "PluginDisableParams", &marketplaces);
-  unbuilt::typed_shape(router, "plugins/uninstall", "PluginUninstallParams", &marketplaces);
-  unbuilt::none(router, "packages/list", &packages);
-  unbuilt::typed_shape(router, "packages/install", "PackagesInstallParams", &packages);
-  unbuilt::typed_shape(router, "packages/remove", "PackagesRemoveParams", &packages);
-  unbuilt::typed_shape(router, "packages/update", "PackagesUpdateParams", &packages);
-  unbuilt::none(router, "packages/sync", &packages);
-  unbuilt::typed_shape(router, "packages/set_enabled", "PackagesSetEnabledParams", &packages);
-  unbuilt::typed_shape(router, "packages/approve_extensions", "PackagesApproveExtensionsParams", &packages);
-  unbuilt::typed_shape(router, "packages/set_filters", "PackagesSetFiltersParams", &packages);
-  unbuilt::none(router, "chrome/status", &chrome_control);
-  unbuilt::typed_shape(router, "chrome/enable", "ChromeEnableParams", &chrome_control);
-  unbuilt::none(router, "chrome/disable", &chrome_control);
-  unbuilt::typed_shape(router, "chrome/setMode", "ChromeSetModeParams", &chrome_control);
-  unbuilt::none(router, "chrome/reconnect", &chrome_control);
-  unbuilt::none(router, "chrome/browsers/list", &chrome_browsers);
-  unbuilt::none(router, "chrome/tabs/list", &chrome_relay);
-  unbuilt::typed_shape(router, "chrome/tabs/activate", "ChromeTabActivateParams", &chrome_relay);
-  unbuilt::typed<kelvo_protocol::ChromeNavigateParams>(router, "chrome/tabs/navigate", &chrome_relay);
-  unbuilt::typed<kelvo_protocol::ChromeTabOpenParams>(router, "chrome/tabs/open", &chrome_relay);
-  unbuilt::typed_shape(router, "chrome/tabs/close", "ChromeTabCloseParams", &chrome_relay);
-  unbuilt::typed<kelvo_protocol::ChromeTabsGroupParams>(router, "chrome/tabs/group", &chrome_relay);
-  unbuilt::typed<kelvo_protocol::ChromePageGetTextParams>(router, "chrome/page/getText", &chrome_relay);
-  unbuilt::typed_shape(router, "chrome/debug/attach", "ChromeDebugAttachParams", &chrome_relay);
-  unbuilt::typed_shape(router, "chrome/debug/detach", "ChromeDebugAttachParams", &chrome_relay);
-  unbuilt::typed_shape(router, "chrome/recording/start", "ChromeRecordingStartParams", &chrome_relay);
-  unbuilt::typed<kelvo_protocol::ChromeRecordingStopParams>(router, "chrome/recording/stop", &chrome_relay);
-  unbuilt::typed<kelvo_protocol::ChromePageSnapshotParams>(router, "chrome/page/snapshot", &chrome_relay);
-  unbuilt::typed_shape(router, "chrome/page/action", "ChromePageActionParams", &chrome_relay);
-  unbuilt::typed<kelvo_protocol::ChromeDebugReadParams>(router, "chrome/debug/console", &chrome_relay);
-  unbuilt::typed<kelvo_protocol::ChromeDebugReadParams>(router, "chrome/debug/network", &chrome_relay);
-  unbuilt::typed<kelvo_protocol::ChromePermissionsListParams>(router, "chrome/permissions/list", &chrome_relay);
-  unbuilt::typed<kelvo_protocol::ChromePermissionsUpdateParams>(router, "chrome/permissions/update", &chrome_relay);
+  service_methods::typed(router, "discovery/groups", &index_methods::discovery_groups);
+  service_methods::typed(router, "discovery/search", &index_methods::discovery_search);
+  service_methods::typed(router, "discovery/read", &index_methods::discovery_read);
+  service_methods::none(router, "discovery/refresh", &index_methods::discovery_refresh);
+  service_methods::typed(router, "discovery/promote", &index_methods::discovery_promote);
+  service_methods::typed(router, "discovery/promoted/list", &index_methods::discovery_promoted_list);
+  service_methods::typed(router, "discovery/promoted/clear", &index_methods::discovery_promoted_clear);
+  marketplace_methods::register_marketplace_methods(router);
+  package_methods::register_package_methods(router);
+  skill_chrome_methods::register_chrome_methods(router);
 }
 
 void register_auth_methods(RpcRouter& router) {

@@ -14,6 +14,7 @@
 #include "kelvo_api/registry.hpp"
 #include "kelvo_api/tools.hpp"
 #include "kelvo_app_server/app_server.hpp"
+#include "kelvo_app_server/handlers/index_methods.hpp"
 #include "kelvo_app_server/router.hpp"
 #include "kelvo_app_server/settings_switches.hpp"
 #include "kelvo_base/async/runtime.hpp"
@@ -181,6 +182,9 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_settings_set_default_mode(
 kelvo_base::Task<MethodOutcome> AppServer::handle_settings_set_search_index(
     kelvo_protocol::SettingsSetSearchIndexParams params) {
   search_index_switch().store(params.enabled);
+  auto probing = index_methods::search_index_status(*this, std::nullopt);
+  const auto probed = co_await std::move(probing);
+  index_methods::publish_search_index_status(*this, probed);
   if (settings_persistence()) {
     bool enabled = params.enabled;
     std::function<void()> save5 = [enabled] { kelvo_config::save_search_index_enabled(enabled); };

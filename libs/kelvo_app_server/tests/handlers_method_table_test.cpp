@@ -99,7 +99,7 @@ TEST_F(MethodTableTest, TypedAndDefaultRowsCheckParamsBeforeTheService) {
       {"roadmap/read", "{}", "roadmap methods are not available in this build of Kelvo"},
       {"workflows/list", "{}", "workflow run methods are not available in this build of Kelvo"},
       {"memory/list", "{}", "No memory store is registered"},
-      {"chrome/tabs/navigate", R"({"url":"https://example.com"})", "Chrome tools are not enabled for this session"},
+      {"chrome/tabs/navigate", R"({"url":"https://example.com"})", "no Chrome extension is connected"},
       {"speech/transcribe", R"({"audio":{"mimeType":"audio/wav","bytesBase64":""}})",
        "no speech providers are installed"},
   };
@@ -120,7 +120,7 @@ TEST_F(MethodTableTest, TypedAndDefaultRowsCheckParamsBeforeTheService) {
         << method << ": " << std::get<JsonRpcError>(outcome).message;
   }
   EXPECT_EQ(call("chrome/tabs/navigate", "{}").at("error").at("code"), Json(std::int64_t{-32602}));
-  EXPECT_EQ(call("chrome/tabs/navigate", R"({"url":"x"})").at("error").at("code"), Json(std::int64_t{-32011}));
+  EXPECT_EQ(call("chrome/tabs/navigate", R"({"url":"x"})").at("error").at("code"), Json(std::int64_t{-32010}));
 }
 
 TEST_F(MethodTableTest, EmptyServiceListsAnswerEmpty) {

@@ -5,6 +5,7 @@
 #include "kelvo_api/marketplace.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_cli/commands/commands.hpp"
+#include "kelvo_config/marketplaces/source.hpp"
 
 namespace kelvo::commands {
 
@@ -106,6 +107,9 @@ kelvo_base::Task<void> install_defaults(Command& command, std::string selection)
 }  // namespace
 
 kelvo_base::Task<void> run_marketplace_cli(Command command, Words words) {
+  // This process's own user at its own command line: file:// catalogues of
+  // this machine may be read (never for a server's remote clients).
+  kelvo_config::marketplaces::set_local_file_sources_allowed(true);
   auto client = co_await command.client();
   const std::string action = words.empty() ? std::string() : words[0];
   const std::string* id = word(words, 1);

@@ -99,7 +99,10 @@ DaemonChild spawn_daemon(const fs::path& program, const std::vector<std::string>
   sigaddset(&defaults, SIGHUP);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A session of its own: the daemon outlives the desktop, so the terminal
+  // signals meant for the desktop's job (Ctrl+C, a closed terminal's hang-up)
+  // must not reach it.
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -246,7 +249,8 @@ std::optional<std::string> branch_label(const fs::path& project) {
 
 namespace {
 
-kelvo_tui::app::TuiStartup startup_of(const kelvo_tui::app::NativeTabLocation& location) {
+kelvo_tui::app::TuiStartup startup_of(const kelvo_tui::app::NativeTabLocation& location,
+                                      const std::optional<std::string>& thread) {
   namespace loc = kelvo_tui::app::native_tab_location;
   namespace start = kelvo_tui::app::tui_startup;
   if (const auto* team = std::get_if<loc::Team>(&location)) return start::TeamMember{team->team_id, team->member_id};
@@ -255,6 +259,7 @@ kelvo_tui::app::TuiStartup startup_of(const kelvo_tui::app::NativeTabLocation& l
     if (roadmap->path) out.name = roadmap->path->string();
     return out;
   }
+  if (thread && !thread->empty()) return start::Resume{*thread};
   return start::New{};
 }
 
@@ -285,7 +290,7 @@ kelvo_base::Task<void> attach_desktop_tab(DesktopTab tab) {
       }
     }
   }
-  kelvo_tui::app::TuiStartup startup = startup_of(tab.location);
+  kelvo_tui::app::TuiStartup startup = startup_of(tab.location, tab.thread);
 
   DaemonConfig resolved = config(args, project);
   auto ensuring = ensure_server(args, resolved.folder, project, tab.ensure);

@@ -75,6 +75,8 @@ std::optional<std::string> branch_label(const std::filesystem::path& project);
 struct DesktopTab {
   std::vector<std::string> args;
   std::optional<std::string> backend;
+  // The saved tab's thread, resumed on a plain thread view; none: a new thread.
+  std::optional<std::string> thread;
   kelvo_tui::app::NativeTabLocation location;
   std::optional<std::filesystem::path> project;
   std::optional<std::string> remote_target;

@@ -226,12 +226,18 @@ TEST(AgentBackendProgram, CodexThreadRunsTurnsAnswersApprovalsAndInterrupts) {
   }
 }
 
-TEST(AgentBackendProgram, BackendsThisProgramLacksAreRefusedBeforeStarting) {
+TEST(AgentBackendProgram, AMissingClaudeProgramIsReportedAndTheServerStaysUp) {
   kelvo_base::testing::TempDir scratch;
   for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
   const fs::path root = fs::canonical(scratch.path());
   BackendServer server(root, root / "home", {"app-server", "--backend", "claude-code"});
-  EXPECT_NE(server.finish(), 0);
+  // No `claude` on PATH: the request that needs it says so, and the server
+  // stays up.
+  auto init = server.call(1, "initialize", "{}");
+  ASSERT_TRUE(init.find("error")) << kelvo_base::to_json_string(init);
+  EXPECT_NE(kelvo_base::to_json_string(init).find("requires the authenticated claude CLI"), std::string::npos)
+      << kelvo_base::to_json_string(init);
+  EXPECT_EQ(server.finish(), 0);
 }
 
 #endif

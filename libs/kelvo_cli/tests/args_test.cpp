@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvo_api/backend.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_cli/args.hpp"
 #include "kelvo_cli/exec/args.hpp"
@@ -74,8 +75,7 @@ TEST(BackendAndModel, ConfiguredDefaultsFollowTheExplicitChoice) {
             "--backend codex`");
   EXPECT_EQ(kelvo::args::startup_model(CliAgentBackend::Pi, std::nullopt, "x"), "");
   EXPECT_EQ(kelvo::args::selected_agent_backend(CliAgentBackend::BuiltIn), nullptr);
-  EXPECT_EQ(error_of([] { kelvo::args::selected_agent_backend(CliAgentBackend::ClaudeCode); }),
-            "the claude-code agent backend is not available in this build of Kelvo");
+  EXPECT_EQ(kelvo::args::selected_agent_backend(CliAgentBackend::ClaudeCode)->id(), "claude-code");
   EXPECT_EQ(kelvo::args::built_in_agent_backends(),
             (std::vector<CliAgentBackend>{CliAgentBackend::BuiltIn, CliAgentBackend::Codex, CliAgentBackend::ClaudeCode,
                                           CliAgentBackend::Pi}));

@@ -83,7 +83,7 @@ TEST_F(TuiProgramTest, OpensOnTheAlternateScreenAndLeavesCleanlyOnSigterm) {
   EXPECT_TRUE(typed);
 }
 
-TEST_F(TuiProgramTest, ABrowserBridgeThatCannotBeEnabledIsReportedAndTheUiStillOpens) {
+TEST_F(TuiProgramTest, TheBrowserBridgeIsEnabledFirstAndTheUiStillOpens) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   start({"--chrome"});
   ASSERT_TRUE(started()) << screen();
@@ -93,10 +93,7 @@ TEST_F(TuiProgramTest, ABrowserBridgeThatCannotBeEnabledIsReportedAndTheUiStillO
   // Printed before the UI took the screen, so it is there once it is left
   // (in the pane's history when the screen has scrolled; wrapped lines joined).
   const std::string screen = tmux("capture-pane -p -J -S -200 -t ui");
-  EXPECT_NE(screen.find("could not enable chrome tools: browser bridge controls are not available in this build of Kelvo "
-                        "(-32000)"),
-            std::string::npos)
-      << screen;
+  EXPECT_NE(screen.find("chrome tools enabled (mode assist, connected false)"), std::string::npos) << screen;
   EXPECT_NE(screen.find("Saved as "), std::string::npos) << screen;
   EXPECT_NE(screen.find("(kelvo/mock/mock, 0 messages)"), std::string::npos) << screen;
 }

@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "kelvo_desktop/conversation/message.hpp"
 #include "kelvo_desktop/model/geometry.hpp"
 #include "kelvo_desktop/model/keys.hpp"
 #include "kelvo_desktop/model/labels.hpp"
@@ -69,6 +70,13 @@ struct TabView {
   std::optional<std::string> activity;  // the activity status text
   std::size_t queued = 0;               // queued messages
   bool queue_pause_pending = false;     // a queue pause not yet confirmed
+  // The transcript, oldest first; an unchanged message keeps its record
+  // from one view to the next.
+  std::vector<conversation::SharedMessage> messages;
+  // The composer's caret: line, and column in Unicode scalars since the
+  // line's start.
+  std::pair<std::uint64_t, std::uint64_t> composer_cursor{0, 0};
+  std::string status = "Ready";  // the one-line working status
 };
 using SharedTabView = std::shared_ptr<const TabView>;
 

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "daemons.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_desktop/model/session.hpp"
 
@@ -205,7 +206,10 @@ class DesktopProgramTest : public ::testing::Test {
     ASSERT_NE(number.find('\n'), std::string::npos) << read_file(dir.path() / "xvfb.log");
     display_ = std::stoi(number);
   }
-  void TearDown() override { stop(xvfb_); }
+  void TearDown() override {
+    kill_daemons(config());
+    stop(xvfb_);
+  }
 
   fs::path config() const { return dir.path() / "config"; }
   fs::path state_dir() const {

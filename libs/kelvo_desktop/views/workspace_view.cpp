@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "kelvo_base/text.hpp"
+#include "kelvo_desktop/composer/composer.hpp"
 #include "kelvo_desktop/model/geometry.hpp"
 #include "kelvo_ui/text_input.hpp"
 
@@ -41,31 +42,34 @@ class ComposerInput final : public kelvo_ui::InputHandler {
     return std::pair<std::string, kelvo_ui::Range>{doc.substr(bytes.start, bytes.length()),
                                                   kelvo_ui::bytes_to_utf16(doc, bytes)};
   }
+  // The caret is where the session's cursor is; a composition sits there.
   std::optional<kelvo_ui::Range> selected_text_range() override {
-    const std::size_t end = kelvo_ui::utf16_length(document());
-    return kelvo_ui::Range{end, end};
+    const std::string doc = document();
+    const std::size_t at = kelvo_ui::byte_to_utf16(doc, caret(doc));
+    return kelvo_ui::Range{at, at};
   }
   std::optional<kelvo_ui::Range> marked_text_range() override {
     if (!marked_) return std::nullopt;
-    const std::size_t start = kelvo_ui::utf16_length(document());
+    const std::string doc = document();
+    const std::size_t start = kelvo_ui::byte_to_utf16(doc, caret(doc));
     return kelvo_ui::Range{start, start + kelvo_ui::utf16_length(*marked_)};
   }
   void unmark_text() override {
     if (!marked_) return;
     std::string text = std::move(*marked_);
-    marked_.reset();
+    mark(std::nullopt);
     view_.commit_text(text);
   }
   void replace_text_in_range(std::optional<kelvo_ui::Range>, std::string_view text) override {
-    marked_.reset();
+    mark(std::nullopt);
     view_.commit_text(text);
   }
   void replace_and_mark_text_in_range(std::optional<kelvo_ui::Range>, std::string_view text,
                                       std::optional<kelvo_ui::Range>) override {
     if (text.empty()) {
-      marked_.reset();
+      mark(std::nullopt);
     } else {
-      marked_ = std::string(text);
+      mark(std::string(text));
     }
   }
   std::optional<kelvo_ui::Bounds> bounds_for_range(kelvo_ui::Range, kelvo_ui::Bounds element_bounds) override {
@@ -78,6 +82,14 @@ class ComposerInput final : public kelvo_ui::InputHandler {
   std::string document() const {
     auto view = ws_.editor();
     return view ? view->composer : std::string();
+  }
+  std::size_t caret(const std::string& doc) const {
+    auto view = ws_.editor();
+    return view ? composer::byte_offset(doc, view->composer_cursor.first, view->composer_cursor.second) : doc.size();
+  }
+  void mark(std::optional<std::string> text) {
+    marked_ = text;
+    view_.set_composition(std::move(text));
   }
 
   model::Workspace& ws_;

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +36,9 @@ model::KeyPress key_press(const kelvo_ui::Keystroke& k);
 inline constexpr float kProjectTabHeight = 32;
 inline constexpr float kStripHeight = 36;
 
+// A tab's transcript list state (panes.cpp).
+struct TranscriptState;
+
 class WorkspaceView {
  public:
   explicit WorkspaceView(model::Workspace& workspace, AppActions actions = {});
@@ -51,6 +56,10 @@ class WorkspaceView {
   void commit_text(std::string_view text);
 
   const kelvo_ui::FocusHandle& focus() const { return focus_; }
+  // The input method's pending composition, drawn in the composer at the
+  // caret until it is committed.
+  void set_composition(std::optional<std::string> text) { composition_ = std::move(text); }
+  const std::optional<std::string>& composition() const { return composition_; }
   const model::ChromeColors& colors() const { return colors_; }
 
  private:
@@ -62,6 +71,9 @@ class WorkspaceView {
                                kelvo_ui::Window& window);
   kelvo_ui::Element pane_area(const model::Project* project, float width, float height);
   kelvo_ui::Element conversation(const model::Tab& tab);
+  kelvo_ui::Element transcript_row(const model::Tab& tab, const model::SharedTabView& view,
+                                   const std::shared_ptr<TranscriptState>& state, std::size_t index);
+  kelvo_ui::Element composer_field(const model::Tab& tab, const model::TabView& view, float height);
   kelvo_ui::Element icon_button(kelvo_ui::ElementId id, std::string glyph, std::string label,
                                 std::string tooltip, std::function<void(kelvo_ui::Window&)> action);
   // After a gesture: the model's redraw flag and the main focus.
@@ -74,6 +86,9 @@ class WorkspaceView {
   std::shared_ptr<kelvo_ui::UniformListState> rows_state_ = std::make_shared<kelvo_ui::UniformListState>();
   std::shared_ptr<kelvo_ui::InputHandler> input_;
   kelvo_ui::TaskHandle prefix_timer_;
+  // Per tab: the transcript list and what the view derived from its rows.
+  std::map<std::uint64_t, std::shared_ptr<TranscriptState>> transcripts_;
+  std::optional<std::string> composition_;
   bool secondary_held_ = false;
   bool clock_set_ = false;
 };

@@ -5,6 +5,7 @@
 
 #include <quickjs.h>
 
+#include "kelvo_dynamic_workflows/execution/script_stack.hpp"
 #include "kelvo_dynamic_workflows/script.hpp"
 
 namespace {
@@ -74,6 +75,23 @@ void BM_DefinitionWithSchema(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DefinitionWithSchema)->Unit(benchmark::kMicrosecond);
+
+// A whole run of a small script on its own 32 MiB thread: host prelude,
+// handler, drain and result.
+void BM_ScriptRunOnScriptThread(benchmark::State& state) {
+  const std::string script = R"js(workflow.define({ name: "review", phases: ["scan"] }, async (ctx) => {
+    ctx.phase.start("scan");
+    const handles = ctx.agents.map("reviewer", ["a.cpp", "b.cpp", "c.cpp"], (f) => ({ prompt: "review " + f }));
+    ctx.checkpoint.save("progress", { done: handles.length });
+    ctx.report.markdown(handles);
+  });)js";
+  for (auto _ : state) {
+    kelvo_dynamic_workflows::runner::WorkflowRunInput input;
+    input.run_id = "run-1";
+    benchmark::DoNotOptimize(kelvo_dynamic_workflows::execution::run_script_thread({}, script, std::move(input)));
+  }
+}
+BENCHMARK(BM_ScriptRunOnScriptThread)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

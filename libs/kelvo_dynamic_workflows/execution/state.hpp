@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kelvo_api/dynamic_workflows.hpp"
@@ -19,6 +20,7 @@ namespace kelvo_dynamic_workflows::execution {
 // The live state of one run.
 struct WorkflowRunSnapshot {
   kelvo_api::dynamic_workflows::WorkflowRun run;
+  std::optional<std::string> final_report;  // set when the run completes
   std::uint32_t cached_agent_count = 0;  // agents answered from the result cache
 };
 

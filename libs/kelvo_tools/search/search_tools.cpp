@@ -164,6 +164,9 @@ Task<tools::ToolResult> run_grep(SearchToolState state, tools::ToolCall call, to
   request.case_sensitive = case_sensitive;
   request.word_boundary = word_boundary;
   request.max_file_size = kMaxFileBytes;
+  request.mode = mode == "indexed" ? GrepSearchMode::Indexed
+                 : mode == "scan"  ? GrepSearchMode::Scan
+                                   : GrepSearchMode::Auto;
   GrepSearchResult found = co_await backend->grep_search(std::move(request));
 
   std::vector<std::string> lines = std::move(found.lines);

@@ -189,8 +189,8 @@ TEST_F(ScanTest, LargeFilesAreReadWholeAndTheLimitIsExact) {
   }
 }
 
-// Greps of one workspace run side by side (no lock between them) and each
-// gets its own complete answer.
+// Greps of one workspace from several threads (the searcher serialises them)
+// each get their own complete answer.
 TEST_F(ScanTest, ConcurrentSearchesOfOneWorkspaceAgree) {
   for (int i = 0; i < 40; ++i) put("f" + std::to_string(i) + ".txt", "alpha " + std::to_string(i) + "\nbeta\n");
   WorkspaceSearcher searcher(root_);

@@ -96,9 +96,11 @@ TEST_F(SearchToolsTest, GrepPagesWithContinuation) {
   EXPECT_EQ(meta(out, "omitted_lines"), "250");
   EXPECT_EQ(meta(out, "next_offset"), "200");
   EXPECT_EQ(meta(out, "continuation_tool"), "\"grep\"");
-  EXPECT_EQ(meta(out, "engine"), "\"scan\"");
+  // A query with trigrams is answered from the index, built on first use.
+  EXPECT_EQ(meta(out, "engine"), "\"indexed\"");
   EXPECT_EQ(meta(out, "retrieval_mode"), "\"exact_text\"");
-  EXPECT_EQ(meta(out, "index_bytes"), "null");
+  EXPECT_NE(meta(out, "index_bytes"), "null");
+  EXPECT_EQ(meta(ok("grep", R"({"query":"match","mode":"scan"})"), "index_bytes"), "null");
 
   // With a glob the continuation keeps it, and response_format goes last.
   out = ok("grep", R"({"query":"match","glob":"*.txt","offset":400,"limit":20,"case_sensitive":false})");
@@ -144,7 +146,7 @@ TEST_F(SearchToolsTest, GrepFiltersByGlobAndShortensConciseLines) {
 
   out = ok("grep", R"({"query":"needle","glob":"*.zip"})");
   EXPECT_EQ(out.result.output,
-            "No matches for \"needle\" (regex, case-sensitive) under the workspace root. engine=scan, "
+            "No matches for \"needle\" (regex, case-sensitive) under the workspace root. engine=indexed, "
             "files_scanned=3, candidate_files=3.");
   expect_error("grep", R"({"query":"needle","glob":"src/{a"})",
                "invalid glob pattern \"src/{a\": unclosed alternate group; missing '}' (maybe escape '{' with "
@@ -160,8 +162,8 @@ TEST_F(SearchToolsTest, GrepNoMatchTextsAndHints) {
   write("sub/a.txt", "hello\n");
   out = ok("grep", R"J({"query":"(foo)","regex":false,"case_sensitive":false,"path":"sub"})J");
   EXPECT_EQ(out.result.output,
-            "No matches for \"(foo)\" (literal string, case-insensitive) under sub. engine=scan, files_scanned=1, "
-            "candidate_files=1.\nHint: the query contains regex syntax but was matched as a literal string; retry "
+            "No matches for \"(foo)\" (literal string, case-insensitive) under sub. engine=indexed, files_scanned=0, "
+            "candidate_files=0.\nHint: the query contains regex syntax but was matched as a literal string; retry "
             "with \"regex\": true.");
   EXPECT_EQ(meta(out, "path"), "\"sub\"");
   out = ok("grep", R"({"query":"a.b","regex":false})");
@@ -177,6 +179,43 @@ TEST_F(SearchToolsTest, GrepRefusesBadArguments) {
   expect_error("grep", R"({"path":"."})", "missing field `query`");
   expect_error("grep", R"({"query":"x","mode":"Indexed"})", "unsupported grep mode: Indexed");
   EXPECT_FALSE(call("grep", R"({"query":" ","mode":"indexed"})").failed());
+}
+
+// The index built by one grep is dropped by every write the tools make, so
+// the next grep sees the new text; dependency folders stay out unless asked.
+TEST_F(SearchToolsTest, GrepSeesEveryWriteOfTheTools) {
+  write("src/app.js", "const token = 1;\n");
+  write("node_modules/dep/index.js", "const token = 2;\n");
+  auto matches = [&](const std::string& args) { return meta(ok("grep", args), "matches"); };
+  EXPECT_EQ(matches(R"({"query":"token"})"), R"(["src/app.js:1:const token = 1;"])");
+  EXPECT_EQ(matches(R"({"query":"token","path":"node_modules/dep"})"),
+            R"(["node_modules/dep/index.js:1:const token = 2;"])");
+
+  struct Step {
+    const char* tool;
+    const char* args;
+    const char* expected;
+  };
+  const Step steps[] = {
+      {"write_file", R"({"path":"src/new.js","content":"let token = 3;\n"})",
+       R"(["src/app.js:1:const token = 1;","src/new.js:1:let token = 3;"])"},
+      {"edit", R"({"path":"src/app.js","old_string":"token = 1","new_string":"tokenA = 1"})",
+       R"(["src/app.js:1:const tokenA = 1;","src/new.js:1:let token = 3;"])"},
+      {"multi_edit", R"({"path":"src/new.js","edits":[{"old_string":"let","new_string":"var"}]})",
+       R"(["src/app.js:1:const tokenA = 1;","src/new.js:1:var token = 3;"])"},
+      {"apply_patch",
+       R"({"patch":"*** Begin Patch\n*** Delete File: src/new.js\n*** End Patch\n"})",
+       R"(["src/app.js:1:const tokenA = 1;"])"},
+  };
+  for (const auto& step : steps) {
+    ok(step.tool, step.args);
+    Outcome out = ok("grep", R"({"query":"token","mode":"indexed"})");
+    EXPECT_EQ(meta(out, "matches"), step.expected) << step.tool;
+    EXPECT_EQ(meta(out, "engine"), "\"indexed\"") << step.tool;
+    EXPECT_EQ(meta(out, "stale"), "false") << step.tool;
+  }
+  // A path out of the workspace is refused before any search.
+  expect_error("grep", R"({"query":"root","path":"/etc"})", "path /etc is outside workspace " + root_.string());
 }
 
 TEST(GrepLinePathTest, SplitsAtTheFirstColonBeforeALineNumber) {

@@ -134,9 +134,10 @@ kelvo_base::Task<std::unique_ptr<TuiApp>> TuiApp::from_thread_parts(Client clien
     app->command_catalog = commands::built_in_command_catalog();
   }
 
-  // "skills/list" goes without a params member.
-  auto skills_request =
-      request_or_none<kelvo_protocol::SkillsListResult>(*client, make_request("skills/list", std::nullopt));
+  // "skills/list" takes a params object (its fields are all optional): an
+  // absent one is refused by the server.
+  auto skills_request = request_or_none<kelvo_protocol::SkillsListResult>(
+      *client, make_request("skills/list", kelvo_base::Json::object()));
   if (auto listed = co_await std::move(skills_request); listed && !listed->skills.empty()) {
     app->skills = std::move(listed->skills);
     std::stable_sort(app->skills.begin(), app->skills.end(),

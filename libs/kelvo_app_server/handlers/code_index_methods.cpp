@@ -1,0 +1,221 @@
+// "index/*": the per-workspace code index. Each request opens its own store
+// handle (one SQLite connection) and drops it at the end; every answer
+// carries the index's status, checked against the workspace's Merkle root.
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+#include "kelvo_app_server/app_server.hpp"
+#include "kelvo_app_server/handlers/index_methods.hpp"
+#include "kelvo_app_server/workspace_registry.hpp"
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/files.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_base/uuid.hpp"
+#include "kelvo_code_index/merkle.hpp"
+#include "kelvo_code_index/sqlite.hpp"
+#include "kelvo_config/loader.hpp"
+#include "kelvo_core/runtime/runtime.hpp"
+
+namespace kelvo_app_server::index_methods {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ci = kelvo_api::code_index;
+using kelvo_code_index::SqliteCodeIndexStore;
+
+constexpr std::string_view kStaleMessage = "code index is stale; rebuild to refresh semantic search";
+constexpr std::uint64_t kDefaultSearchLimit = 5;
+constexpr std::uint64_t kMaxSearchLimit = 50;
+constexpr std::uint64_t kReadWindow = 4096;
+
+fs::path resolve_workspace(const AppServer& server, const std::optional<std::string>& workspace) {
+  if (workspace) return fs::path(*workspace);
+  return server.runtime()->workspace();
+}
+
+std::string display(const fs::path& path) { return kelvo_base::from_utf8_lossy(path.native()); }
+
+// The root hash of the workspace as it is now; empty when it cannot be built.
+std::string current_root_hash(const fs::path& workspace) {
+  try {
+    return kelvo_code_index::build_workspace_merkle(workspace).root_hash;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::shared_ptr<SqliteCodeIndexStore> open_store(const fs::path& workspace) {
+  return SqliteCodeIndexStore::open(kelvo_code_index::default_store_path(code_index_base(), workspace));
+}
+
+kelvo_protocol::CodeIndexStatusView status_view(SqliteCodeIndexStore& store, const fs::path& workspace) {
+  ci::IndexGeneration generation = store.status(workspace);
+  bool stale = false;
+  if (generation.status == ci::CodeIndexStatus::Ready && generation.root_hash) {
+    stale = current_root_hash(workspace) != *generation.root_hash;
+  }
+  kelvo_protocol::CodeIndexStatusView view;
+  view.status = stale ? ci::CodeIndexStatus::Stale : generation.status;
+  view.workspace = display(workspace);
+  view.store_path = display(store.path());
+  if (generation.id != "missing") view.generation_id = generation.id;
+  view.root_hash = generation.root_hash;
+  view.stale = stale;
+  view.stats = generation.stats;
+  if (stale) {
+    view.message = std::string(kStaleMessage);
+  } else {
+    view.message = generation.stale_reason;
+  }
+  return view;
+}
+
+// Runs `work` (store, hashing and file reads) on the blocking pool; its
+// failures answer -32000 with their chain of causes.
+kelvo_base::Task<MethodOutcome> off_loop(std::function<MethodOutcome()> work) {
+  std::function<MethodOutcome()> guarded = [work = std::move(work)]() -> MethodOutcome {
+    try {
+      return work();
+    } catch (const std::exception& e) {
+      return internal_error(e);
+    }
+  };
+  auto running = kelvo_base::spawn_blocking(std::move(guarded));
+  co_return co_await std::move(running);
+}
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// The nearest character boundary at or before `at` (at most text.size()).
+std::size_t floor_boundary(std::string_view text, std::size_t at) {
+  at = std::min(at, text.size());
+  while (at > 0 && at < text.size() && is_continuation(static_cast<unsigned char>(text[at]))) --at;
+  return at;
+}
+
+bool inside_character(std::string_view text, std::size_t at) {
+  return at < text.size() && is_continuation(static_cast<unsigned char>(text[at]));
+}
+
+}  // namespace
+
+fs::path code_index_base() {
+  // Taken as given, even when empty or relative.
+  if (const char* home = std::getenv("KELVO_CODE_INDEX_HOME")) return fs::path(home);
+  return kelvo_config::config_dir() / "code-index";
+}
+
+std::string read_scoped_chunk_source(const fs::path& workspace, const ci::CodeChunk& chunk) {
+  const fs::path root = fs::canonical(workspace);
+  const fs::path file = fs::canonical(workspace / fs::path(chunk.path));
+  if (!path_within(file, root)) throw kelvo_base::Error("chunk path escapes workspace");
+  std::string text = kelvo_base::read_file(file);
+  if (!kelvo_base::is_valid_utf8(text)) throw kelvo_base::Error("stream did not contain valid UTF-8");
+  const auto start = chunk.byte_range.start;
+  const auto end = chunk.byte_range.end;
+  if (start > end || end > text.size() || inside_character(text, start) || inside_character(text, end)) {
+    throw kelvo_base::Error("chunk byte range is invalid for current file content");
+  }
+  return text.substr(start, end - start);
+}
+
+kelvo_base::Task<MethodOutcome> code_index_status(AppServer& server, CodeIndexStatusParams params) {
+  fs::path workspace = resolve_workspace(server, params.workspace);
+  auto work = off_loop([workspace]() -> MethodOutcome {
+    auto store = open_store(workspace);
+    return result_of(kelvo_protocol::CodeIndexStatusResult{status_view(*store, workspace)});
+  });
+  co_return co_await std::move(work);
+}
+
+kelvo_base::Task<MethodOutcome> code_index_rebuild(AppServer& server, CodeIndexRebuildParams params) {
+  fs::path workspace = resolve_workspace(server, params.workspace);
+  auto work = off_loop([workspace]() -> MethodOutcome {
+    auto store = open_store(workspace);
+    store->rebuild_workspace(workspace);
+    return result_of(kelvo_protocol::CodeIndexStatusResult{status_view(*store, workspace)});
+  });
+  auto outcome = co_await std::move(work);
+  // Only a rebuild whose fresh status was computed is announced.
+  if (const auto* result = std::get_if<kelvo_base::Json>(&outcome)) {
+    server.send_notification(JsonRpcNotification{"2.0", "index/statusChanged", *result});
+  }
+  co_return outcome;
+}
+
+kelvo_base::Task<MethodOutcome> code_index_search(AppServer& server, CodeIndexSearchParams params) {
+  if (kelvo_base::trim(params.query).empty()) co_return invalid_params("index/search requires query");
+  fs::path workspace = resolve_workspace(server, params.workspace);
+  auto work = off_loop([workspace, params = std::move(params)]() -> MethodOutcome {
+    auto store = open_store(workspace);
+    auto view = status_view(*store, workspace);
+    kelvo_code_index::CodeIndexSearchRequest request;
+    request.query_id = kelvo_base::new_uuid_v4();
+    request.query = params.query;
+    request.workspace = display(workspace);
+    request.limit = std::clamp<std::uint64_t>(params.limit.value_or(kDefaultSearchLimit), 1, kMaxSearchLimit);
+    auto response = store->search(request);
+    if (view.stale) {
+      response.generation.status = ci::CodeIndexStatus::Stale;
+      response.generation.stale_reason = view.message;
+    }
+    return result_of(kelvo_protocol::CodeIndexSearchResultEnvelope{std::move(view), std::move(response)});
+  });
+  co_return co_await std::move(work);
+}
+
+kelvo_base::Task<MethodOutcome> code_index_read_chunk(AppServer& server,
+                                                      kelvo_protocol::CodeIndexReadChunkParams params) {
+  // Source reads are policy-gated: the client must ask for them.
+  if (!params.include_source) {
+    co_return invalid_params("index/readChunk requires includeSource=true for policy-gated source reads");
+  }
+  fs::path workspace = resolve_workspace(server, params.workspace);
+  auto work = off_loop([workspace, params = std::move(params)]() -> MethodOutcome {
+    auto store = open_store(workspace);
+    auto view = status_view(*store, workspace);
+    auto chunks = store->list_chunks();
+    auto found = std::find_if(chunks.begin(), chunks.end(),
+                              [&](const kelvo_code_index::StoredChunk& c) { return c.chunk.chunk_hash == params.chunk_hash; });
+    if (found == chunks.end()) return invalid_params("unknown code index chunk hash");
+    std::string source = read_scoped_chunk_source(workspace, found->chunk);
+    const std::size_t total = source.size();
+    const std::size_t offset = floor_boundary(source, std::min<std::uint64_t>(params.offset.value_or(0), total));
+    const std::uint64_t limit = std::clamp<std::uint64_t>(params.limit.value_or(kReadWindow), 1, kReadWindow);
+    const std::size_t end = floor_boundary(source, std::min<std::uint64_t>(offset + limit, total));
+    kelvo_protocol::CodeIndexChunkReadPage page;
+    page.chunk = found->chunk;
+    page.text = source.substr(offset, end - offset);
+    page.offset = offset;
+    page.limit = limit;
+    page.total_bytes = total;
+    page.has_more = end < total;
+    return result_of(kelvo_protocol::CodeIndexReadChunkResult{std::move(view), std::move(page)});
+  });
+  co_return co_await std::move(work);
+}
+
+kelvo_base::Task<MethodOutcome> code_index_proofs_list(AppServer& server, CodeIndexProofsListParams params) {
+  fs::path workspace = resolve_workspace(server, params.workspace);
+  auto work = off_loop([workspace]() -> MethodOutcome {
+    auto store = open_store(workspace);
+    auto view = status_view(*store, workspace);
+    kelvo_protocol::CodeIndexProofsListResult result;
+    for (const auto& stored : store->list_chunks()) {
+      ci::ContentProof proof;
+      proof.path_hash = stored.chunk.path_hash;
+      proof.content_hash = stored.chunk.content_hash;
+      proof.workspace_root_hash = view.root_hash.value_or("");
+      proof.generation_id = view.generation_id.value_or("");
+      result.proofs.push_back(std::move(proof));
+    }
+    result.status = std::move(view);
+    return result_of(result);
+  });
+  co_return co_await std::move(work);
+}
+
+}  // namespace kelvo_app_server::index_methods

@@ -1,0 +1,144 @@
+// `kelvo app-server --backend claude-code` under `env -i`, with the scripted
+// interactive `claude` first on PATH: the thread runs in a private
+// terminal, its screen is read as text rows, a turn streams to
+// "turn/completed", a permission is answered, a running turn is
+// interrupted, the thread is kept in the store under the configuration
+// folder, and no `claude` is left running once the server has gone.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_server_child.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_ext_claude_code_backend/tests/fake_claude.hpp"
+#include "program_path.hpp"
+
+namespace {
+
+#ifdef KELVO_PROGRAM
+
+namespace fs = std::filesystem;
+using kelvo_base::Json;
+
+class ClaudeServer : public kelvo_cli_test::AppServerChild {
+ public:
+  ClaudeServer(const fs::path& root, const fs::path& bin)
+      : AppServerChild(root, {"app-server", "--backend", "claude-code"}, bin) {}
+  // Messages up to and including the first whose "method" is `method`.
+  std::vector<Json> until(const std::string& method) {
+    std::vector<Json> seen;
+    for (std::string line = read_line(); !line.empty(); line = read_line()) {
+      seen.push_back(kelvo_base::parse_json(line));
+      const Json* m = seen.back().find("method");
+      if (m && *m == Json(method)) break;
+    }
+    return seen;
+  }
+};
+
+const Json* find_method(const std::vector<Json>& messages, const std::string& method) {
+  for (const Json& m : messages) {
+    const Json* got = m.find("method");
+    if (got && *got == Json(method)) return &m;
+  }
+  return nullptr;
+}
+
+std::string completed(const std::vector<Json>& messages) {
+  const Json* done = find_method(messages, "turn/completed");
+  return done ? kelvo_base::to_json_string(done->at("params")) : std::string("<no turn/completed>");
+}
+
+std::string streamed(const std::vector<Json>& messages) {
+  std::string text;
+  for (const Json& m : messages) {
+    const Json* method = m.find("method");
+    if (method && *method == Json("item/agentMessage/delta")) text += kelvo_base::to_json_string(m.at("params"));
+  }
+  return text;
+}
+
+TEST(ClaudeCodeBackendProgram, RunsTurnsInAPrivateTerminal) {
+  kelvo_base::testing::TempDir scratch;
+  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
+  const fs::path root = fs::canonical(scratch.path());
+  kelvo_ext_claude_code_backend::testing::FakeClaude claude("../kelvo_ext_claude_code_backend");
+  const fs::path log = root / "home" / ".fake-claude";  // the fake's log under the server's HOME
+  std::string thread;
+  {
+    ClaudeServer server(root, claude.bin());
+    ASSERT_TRUE(server.call(1, "initialize", "{}").find("result"));
+    const std::string work = (root / "work").string();
+    auto ws = server.call(2, "workspace/create",
+                          R"({"roots":[{"path":")" + work + R"("}],"defaultRootPath":")" + work + R"("})");
+    ASSERT_TRUE(ws.find("result")) << kelvo_base::to_json_string(ws);
+    const std::string ws_id = ws.at("result").at("workspace").at("id").get_string();
+    auto started = server.call(3, "thread/start", R"({"workspaceId":")" + ws_id + R"(","cwd":")" + work + R"("})");
+    ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
+    thread = started.at("result").at("thread").at("id").get_string();
+    const std::string on_thread = R"({"threadId":")" + thread + R"(")";
+
+    // The screen reaches the client as plain text rows.
+    Json frame;
+    for (int i = 0; i < 200; ++i) {
+      auto read = server.call(10 + i, "thread/terminal/read", on_thread + "}");
+      ASSERT_TRUE(read.find("result")) << kelvo_base::to_json_string(read);
+      frame = read.at("result");
+      if (frame.at("readyForTurn") == Json(true)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(frame.at("readyForTurn"), Json(true)) << kelvo_base::to_json_string(frame);
+    EXPECT_EQ(frame.at("lines").get_array().front(), Json("fake claude default"));
+    EXPECT_EQ(kelvo_base::to_json_string(frame).find("\\u001b"), std::string::npos);
+
+    server.send(300, "turn/start", on_thread + R"(,"prompt":"hello"})");
+    auto first = server.until("turn/completed");
+    EXPECT_NE(completed(first).find(R"("status":"completed")"), std::string::npos) << completed(first);
+    EXPECT_NE(streamed(first).find("Hello from fake claude"), std::string::npos) << streamed(first);
+
+    server.send(301, "turn/start", on_thread + R"(,"prompt":"perm"})");
+    auto asking = server.until("thread/approvalRequested");
+    const Json* request = find_method(asking, "thread/approvalRequested");
+    ASSERT_NE(request, nullptr);
+    const Json* approval_id = request->at("params").find("approvalId");
+    ASSERT_TRUE(approval_id && approval_id->is_string()) << kelvo_base::to_json_string(*request);
+    auto approved = server.call(302, "thread/resolve_approval",
+                                on_thread + R"(,"approvalId":")" + approval_id->get_string() + R"(","approved":true})");
+    EXPECT_TRUE(approved.find("result")) << kelvo_base::to_json_string(approved);
+    auto second = server.until("turn/completed");
+    EXPECT_NE(completed(second).find(R"("status":"completed")"), std::string::npos) << completed(second);
+    EXPECT_NE(streamed(second).find("wrote a.txt"), std::string::npos) << streamed(second);
+
+    server.send(303, "turn/start", on_thread + R"(,"prompt":"hang"})");
+    auto waiting = server.until("turn/started");
+    const Json* turn = find_method(waiting, "turn/started");
+    ASSERT_NE(turn, nullptr);
+    const Json& params = turn->at("params");
+    const std::string turn_id =
+        params.find("turnId") ? params.at("turnId").get_string() : params.at("turn").at("id").get_string();
+    server.send(304, "turn/interrupt", on_thread + R"(,"turnId":")" + turn_id + R"("})");
+    auto interrupted = server.until("turn/completed");
+    EXPECT_NE(completed(interrupted).find("interrupted"), std::string::npos) << completed(interrupted);
+    EXPECT_EQ(server.finish(), 0);
+  }
+  // The thread is kept in the backend's own store.
+  EXPECT_TRUE(fs::exists(root / "config" / "claude-code-threads" / (thread + ".json")));
+  EXPECT_TRUE(fs::exists(root / "config" / "claude-code-threads" / (thread + ".turns.jsonl")));
+  // Every `claude` the server started is gone with it.
+  std::ifstream pids(log / "pids");
+  int count = 0;
+  for (std::string pid; std::getline(pids, pid); ++count) {
+    EXPECT_EQ(::kill(std::stoi(pid), 0), -1) << "claude " << pid << " still running";
+  }
+  EXPECT_GE(count, 1);
+}
+
+#endif
+
+}  // namespace

@@ -1,0 +1,149 @@
+// `kelvo app-server` under `env -i` in a git repository: the code index is
+// rebuilt and announced, then finds a known symbol; the search index warms
+// up; skills come from a SKILL.md and a rule is written to config.toml; a
+// discovery item is promoted into a thread and lands in the promotions file.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app_server_child.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/testing/scratch.hpp"
+#include "program_path.hpp"
+
+namespace {
+
+#ifdef KELVO_PROGRAM
+
+namespace fs = std::filesystem;
+using kelvo_base::Json;
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Sends one request and reads up to its answer, keeping the methods of the
+// notifications that came before it.
+struct Exchange {
+  Json response;
+  std::vector<Json> notifications;
+};
+
+class Session {
+ public:
+  explicit Session(const fs::path& root) : child_(root) {}
+  Exchange call(const std::string& method, const std::string& params) {
+    const int id = ++next_id_;
+    child_.send(id, method, params);
+    Exchange out;
+    for (std::string line = child_.read_line(); !line.empty(); line = child_.read_line()) {
+      auto value = kelvo_base::parse_json(line);
+      if (value.find("id") && value.at("id") == Json(id)) {
+        out.response = std::move(value);
+        return out;
+      }
+      if (!value.find("id")) out.notifications.push_back(std::move(value));
+    }
+    ADD_FAILURE() << method << ": no answer";
+    return out;
+  }
+  Json result(const std::string& method, const std::string& params) {
+    auto exchange = call(method, params);
+    EXPECT_TRUE(exchange.response.find("result")) << method << ": " << kelvo_base::to_json_string(exchange.response);
+    return exchange.response.find("result") ? exchange.response.at("result") : Json();
+  }
+  int finish() { return child_.finish(); }
+
+ private:
+  kelvo_cli_test::AppServerChild child_;
+  int next_id_ = 0;
+};
+
+std::vector<std::string> methods(const std::vector<Json>& notes, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& n : notes) {
+    const auto& name = n.at("method").get_string();
+    if (name.rfind(prefix, 0) == 0) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(IndexMethodsProgram, IndexesSkillsAndPromotionsInARepository) {
+  kelvo_base::testing::TempDir scratch;
+  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
+  const fs::path root = fs::canonical(scratch.path());
+  const fs::path work = root / "work";
+  write(work / "src" / "billing.py", "def compute_invoice_total(items):\n    return sum(items)\n");
+  write(work / ".gitignore", "build/\n");
+  write(work / ".agents" / "skills" / "release-notes" / "SKILL.md",
+        "---\nname: release-notes\ndescription: Write release notes\n---\nCollect the merged changes.\n");
+  ASSERT_EQ(std::system(("git -C '" + work.string() + "' init -q").c_str()), 0);
+
+  Session server(root);
+
+  // Code index: rebuilt, announced, then searched.
+  auto missing = server.result("index/status", "{}");
+  EXPECT_EQ(missing.at("status").at("status"), Json("missing"));
+  auto rebuilt = server.call("index/rebuild", "{}");
+  ASSERT_TRUE(rebuilt.response.find("result")) << kelvo_base::to_json_string(rebuilt.response);
+  EXPECT_EQ(rebuilt.response.at("result").at("status").at("status"), Json("ready"));
+  auto after = server.call("index/status", "{}");
+  auto changed = methods(rebuilt.notifications, "index/");
+  auto later = methods(after.notifications, "index/");
+  changed.insert(changed.end(), later.begin(), later.end());
+  EXPECT_EQ(changed, std::vector<std::string>{"index/statusChanged"});
+  EXPECT_TRUE(fs::exists(root / "config" / "code-index"));
+  auto found = server.result("index/search", R"({"query":"compute_invoice_total"})");
+  ASSERT_GE(found.at("response").at("results").size(), 1u) << kelvo_base::to_json_string(found);
+  EXPECT_EQ(found.at("response").at("results").get_array()[0].at("chunk").at("path"), Json("src/billing.py"));
+
+  // Search index: switched on, warmed up (building, then ready), reported.
+  server.result("settings/set_search_index", R"({"enabled":true})");
+  auto warmed = server.call("search_index/warmup", "{}");
+  ASSERT_TRUE(warmed.response.find("result")) << kelvo_base::to_json_string(warmed.response);
+  EXPECT_EQ(warmed.response.at("result").at("status").at("state"), Json("ready"));
+  auto status = server.call("search_index/status", "{}");
+  EXPECT_EQ(status.response.at("result").at("status").at("state"), Json("ready"));
+  auto search_notes = methods(warmed.notifications, "search_index/");
+  auto more = methods(status.notifications, "search_index/");
+  search_notes.insert(search_notes.end(), more.begin(), more.end());
+  EXPECT_EQ(search_notes.size(), 2u);
+  EXPECT_TRUE(fs::exists(root / "home" / ".kelvo" / "indexes"));
+
+  // Skills: listed for the workspace, read, and switched off by a rule.
+  auto ws = server.result("workspace/create", R"({"roots":[{"path":")" + work.string() + R"("}]})");
+  const std::string workspace_id = ws.at("workspace").at("id").get_string();
+  auto skills = server.result("skills/list", R"({"workspaceId":")" + workspace_id + R"("})");
+  EXPECT_NE(kelvo_base::to_json_string(skills).find("\"release-notes\""), std::string::npos);
+  auto read = server.result("skills/read", R"({"selector":{"name":{"name":"release-notes"}}})");
+  EXPECT_EQ(read.at("skill").at("body").get_string().find("Collect the merged changes."), 0u);
+  server.result("skills/setEnabled", R"({"selector":{"name":{"name":"release-notes"}},"enabled":false})");
+  EXPECT_NE(slurp(root / "config" / "config.toml").find("enabled = false"), std::string::npos);
+
+  // Discovery: an item of the catalogue promoted into a thread.
+  auto started = server.result("thread/start", R"({"workspaceId":")" + workspace_id + R"("})");
+  const std::string thread = started.at("thread").at("id").get_string();
+  auto groups = server.result("discovery/groups", R"({"refresh":true})");
+  ASSERT_GE(groups.at("groups").size(), 1u) << kelvo_base::to_json_string(groups);
+  const std::string item = groups.at("groups").get_array()[0].at("items").get_array().at(0).at("id").get_string();
+  auto promoted = server.result("discovery/promote", R"({"itemId":")" + item + R"(","threadId":")" + thread + R"("})");
+  EXPECT_EQ(promoted.at("record").at("promotion"), Json("promoted"));
+  const std::string file = slurp(root / "config" / "threads" / "discovery-state" / "discovery" / "promotions.json");
+  EXPECT_NE(file.find("\"threadId\": \"" + thread + "\""), std::string::npos) << file;
+
+  EXPECT_EQ(server.finish(), 0);
+}
+
+#endif
+
+}  // namespace

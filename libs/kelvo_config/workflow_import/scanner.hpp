@@ -1,0 +1,25 @@
+// Finds other coding agents' setups in a repository (and, on request, the
+// user's global folders): guidance files, skills, slash commands, MCP and
+// hook configurations, plugin manifests and installed marketplace plugins,
+// offered as import items with secrets redacted. It only reads.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "kelvo_api/workflow_import.hpp"
+#include "kelvo_config/env.hpp"
+
+namespace kelvo_config::workflow_import {
+
+struct WorkflowImportScanOptions {
+  std::filesystem::path workspace;
+  std::vector<std::filesystem::path> global_roots;
+  bool include_global = false;
+  EnvLookup env = process_env();  // where the marketplace store lies
+};
+
+// Never fails: unreadable sources become error records.
+kelvo_api::workflow::WorkflowImportScan scan_workflow_imports(const WorkflowImportScanOptions& options);
+
+}  // namespace kelvo_config::workflow_import

@@ -1,0 +1,45 @@
+// A finished turn's intermediate messages (tool calls, plans, shell output,
+// assistant text on the way) folded into one "Worked for 12s" row between
+// the prompt and the final answer, which opens to show them again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kelvo_desktop/conversation/message.hpp"
+
+namespace kelvo_desktop::conversation::progress {
+
+struct MessageRow {
+  std::size_t message = 0;
+  friend bool operator==(const MessageRow&, const MessageRow&) = default;
+};
+struct ProgressRow {
+  bool expanded = false;
+  std::size_t first = 0;  // the prompt
+  std::size_t last = 0;   // the final answer, which carries the completion
+  friend bool operator==(const ProgressRow&, const ProgressRow&) = default;
+};
+using Row = std::variant<MessageRow, ProgressRow>;
+
+bool is_progress(const Message& message);
+
+// The rows of a transcript. Groups open in `previous` stay open (their
+// `last` moved by `shift`, the messages placed before them since); the
+// group whose `last` is `toggle` flips.
+std::vector<Row> project(const std::vector<SharedMessage>& messages, const std::vector<Row>& previous,
+                         std::size_t shift = 0, std::optional<std::size_t> toggle = std::nullopt);
+
+// "Worked for 12s" and its longer forms; the action text when the answer
+// carries no completion.
+std::string label(std::optional<std::uint64_t> elapsed_secs, bool expanded);
+std::string action_text(bool expanded);
+
+// The message a row shows (a group: its final answer).
+std::size_t row_message(const Row& row);
+
+}  // namespace kelvo_desktop::conversation::progress

@@ -1,0 +1,36 @@
+#include "kelvo_desktop/conversation/rows.hpp"
+
+#include <algorithm>
+
+namespace kelvo_desktop::conversation {
+
+RowLook row_look(const Message& m) {
+  RowLook look;
+  look.user = m.role == "You";
+  if (!m.tool_calls.empty()) {
+    look.body = Body::Tools;
+    return look;
+  }
+  look.header = !look.user && m.role != "Kelvo";
+  look.body = m.role == "Kelvo" || m.role == "Plan" ? Body::Markdown : Body::Plain;
+  return look;
+}
+
+RowPadding row_padding(bool user, std::size_t index, bool flush_first) {
+  if (user) return {8, 8};
+  if (index == 0 && !flush_first) return {8, 0};
+  return {};
+}
+
+float content_width(float w) { return std::max(0.0F, std::min(kReadingWidth, w - 60)); }
+
+std::size_t first_changed(const std::vector<SharedMessage>& before, const std::vector<SharedMessage>& after) {
+  const std::size_t n = std::min(before.size(), after.size());
+  std::size_t i = 0;
+  while (i < n && (before[i] == after[i] || (before[i] && after[i] && *before[i] == *after[i]))) ++i;
+  return i;
+}
+
+bool activity_wanted(bool animated, std::string_view status) { return animated || status != "Ready"; }
+
+}  // namespace kelvo_desktop::conversation

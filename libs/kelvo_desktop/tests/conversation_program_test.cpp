@@ -1,0 +1,272 @@
+// The conversation's main road as a user walks it: kelvo-desktop under Xvfb
+// in a fresh project whose configuration points at a loopback model server;
+// the tab attaches to the project's daemon (which the program starts), a
+// prompt typed and sent with Enter comes back with the model's markdown
+// answer in the accessibility tree, Ctrl+Q ends the program with nothing of
+// it left behind but the daemon, and a second start resumes the thread.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "daemons.hpp"
+#include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
+
+namespace kelvo_desktop_test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+fs::path program() {
+  return (fs::read_symlink("/proc/self/exe").parent_path() / KELVO_DESKTOP_FROM_TESTS).lexically_normal();
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A child in a process group of its own, `fd` (when not -1) as descriptor 3.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd, int fd,
+            const fs::path& output) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (fd >= 0) posix_spawn_file_actions_adddup2(&actions, fd, 3);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+// Alive and not a zombie (a daemon is not our child: init reaps it).
+bool running(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+bool gone_within(pid_t pid, std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (!running(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::optional<pid_t> daemon_pid(const fs::path& config) {
+  auto pids = daemon_pids(config);
+  if (pids.empty()) return std::nullopt;
+  return pids.front();
+}
+
+class ConversationProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::optional<fs::path> xvfb;
+    for (const char* d : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+      if (::access((fs::path(d) / "Xvfb").c_str(), X_OK) == 0) xvfb = fs::path(d) / "Xvfb";
+    }
+    if (!xvfb) GTEST_SKIP() << "Xvfb is not installed: the desktop program test was skipped";
+    fs::create_directories(home() / "run");
+    fs::permissions(home() / "run", fs::perms::owner_all);
+    fs::create_directories(dir.path() / "proj");
+    fs::create_directories(config());
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    xvfb_ = spawn({xvfb->string(), "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                  {"PATH=/usr/bin:/bin", "HOME=" + home().string()}, dir.path(), p[1], dir.path() / "xvfb.log");
+    ::close(p[1]);
+    ASSERT_GT(xvfb_, 0);
+    std::string number;
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < end && number.find('\n') == std::string::npos) {
+      pollfd pf{p[0], POLLIN, 0};
+      if (::poll(&pf, 1, 100) <= 0) continue;
+      char c;
+      if (::read(p[0], &c, 1) != 1) break;
+      number.push_back(c);
+    }
+    ::close(p[0]);
+    ASSERT_NE(number.find('\n'), std::string::npos) << read_file(dir.path() / "xvfb.log");
+    display_ = std::stoi(number);
+  }
+  void TearDown() override {
+    if (desktop_ > 0) {
+      ::kill(-desktop_, SIGKILL);
+      ::waitpid(desktop_, nullptr, 0);
+    }
+    if (fd_ >= 0) ::close(fd_);
+    kill_daemons(config());
+    if (xvfb_ > 0) {
+      ::kill(-xvfb_, SIGKILL);
+      ::waitpid(xvfb_, nullptr, 0);
+    }
+  }
+
+  fs::path home() const { return dir.path() / "home"; }
+  fs::path config() const { return dir.path() / "config"; }
+
+  void use_provider(const kelvo_fake_model_server::FakeModelServer& server) {
+    std::ofstream(config() / "config.toml") << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \""
+                                            << server.base_url()
+                                            << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n";
+    fs::permissions(config() / "config.toml", fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  void start() {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    fd_ = sv[0];
+    desktop_ = spawn({program().string()},
+                     {"HOME=" + home().string(), "PATH=/usr/bin:/bin", "KELVO_CONFIG_DIR=" + config().string(),
+                      "XDG_RUNTIME_DIR=" + (home() / "run").string(), "DISPLAY=:" + std::to_string(display_),
+                      "QT_QPA_PLATFORM=xcb", "KELVO_DESKTOP_TEST_CONTROL_FD=3",
+                      // Mesa and D-Bus leave allocations at exit that no suppression can name.
+                      "ASAN_OPTIONS=detect_leaks=0"},
+                     dir.path() / "proj", sv[1], dir.path() / "desktop.log");
+    ::close(sv[1]);
+    ASSERT_GT(desktop_, 0);
+  }
+
+  // One command's answer, up to "ok", "error …" or "end".
+  std::string ask(const std::string& command) {
+    const std::string line = command + "\n";
+    if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
+    std::string got;
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < end) {
+      if (got.size() >= 3 && got.compare(got.size() - 3, 3, "ok\n") == 0) return got;
+      if (got.starts_with("error") && got.back() == '\n') return got;
+      if (got.size() >= 4 && got.compare(got.size() - 4, 4, "end\n") == 0) return got;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  std::string a11y_with(const std::vector<std::string>& wanted, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::string tree;
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      tree = ask("a11y");
+      bool all = true;
+      for (const auto& w : wanted) all = all && tree.find(w) != std::string::npos;
+      if (all) return tree;
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    return tree;
+  }
+  void type(std::string_view text) {
+    for (char c : text) ASSERT_EQ(ask(c == ' ' ? std::string("key space") : "key " + std::string(1, c)), "ok\n");
+  }
+  std::string logs() { return read_file(dir.path() / "desktop.log"); }
+
+  kelvo_base::testing::TempDir dir;
+  pid_t xvfb_ = -1;
+  pid_t desktop_ = -1;
+  int fd_ = -1;
+  int display_ = 0;
+};
+
+TEST_F(ConversationProgramTest, APromptTypedAndSentShowsTheModelsMarkdownAnswer) {
+  kelvo_fake_model_server::FakeServerOptions options;
+  options.reply_text = "Here is **the answer** with `code`:\n\n- first point\n- second point\n\n| col | val |\n|---|---|\n| x | 42 |\n";
+  kelvo_fake_model_server::FakeModelServer server(options);
+  use_provider(server);
+  start();
+
+  // The tab attaches: the empty thread's composer waits for a prompt.
+  std::string tree = a11y_with({"What should we work on?", "Message"});
+  ASSERT_NE(tree.find("What should we work on?"), std::string::npos) << tree << logs();
+  type("say hi");
+  tree = a11y_with({"say hi"}, std::chrono::seconds(20));
+  ASSERT_NE(tree.find("say hi"), std::string::npos) << tree << logs();
+  ASSERT_EQ(ask("key enter"), "ok\n");
+
+  // The bubble, then the answer folded from markdown: styled text without
+  // its markers, list items, and the table's cells.
+  tree = a11y_with({"Here is the answer with code:", "first point", "second point", "42"});
+  EXPECT_NE(tree.find("Here is the answer with code:"), std::string::npos) << tree << logs();
+  EXPECT_EQ(tree.find("**the answer**"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("first point"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("42"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("say hi"), std::string::npos) << tree;
+  EXPECT_GE(server.request_count(), 1u);
+  bool asked = false;
+  for (const auto& r : server.requests()) asked = asked || r.body.find("say hi") != std::string::npos;
+  EXPECT_TRUE(asked);
+
+  const auto daemon = daemon_pid(config());
+  ASSERT_TRUE(daemon) << "no endpoint.json under " << config();
+  EXPECT_TRUE(running(*daemon));
+
+  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+  const auto status = wait_exit(desktop_, std::chrono::seconds(30));
+  ASSERT_TRUE(status) << "kelvo-desktop did not end after Ctrl+Q" << logs();
+  EXPECT_EQ(*status, 0) << logs();
+  // Nothing of the program's own process group outlives it.
+  EXPECT_EQ(::kill(-desktop_, 0), -1);
+  desktop_ = -1;
+
+  // Started again, the saved tab resumes its thread from the same daemon.
+  ::close(fd_);
+  fd_ = -1;
+  start();
+  tree = a11y_with({"say hi", "Here is the answer with code:"});
+  EXPECT_NE(tree.find("say hi"), std::string::npos) << tree << logs();
+  EXPECT_NE(tree.find("Here is the answer with code:"), std::string::npos) << tree;
+  EXPECT_EQ(daemon_pid(config()), daemon);
+  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+  ASSERT_TRUE(wait_exit(desktop_, std::chrono::seconds(30)));
+  desktop_ = -1;
+
+  // The daemon serves the project beyond the window; an orderly stop ends it.
+  ASSERT_EQ(::kill(*daemon, SIGTERM), 0);
+  EXPECT_TRUE(gone_within(*daemon, std::chrono::seconds(20)));
+}
+
+}  // namespace
+}  // namespace kelvo_desktop_test

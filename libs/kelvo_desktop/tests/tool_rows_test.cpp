@@ -1,0 +1,121 @@
+#include "kelvo_desktop/tool_rows/summary.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kelvo_desktop/conversation/rows.hpp"
+
+namespace kelvo_desktop {
+namespace {
+
+using conversation::Message;
+using conversation::ToolCall;
+using conversation::ToolStatus;
+
+ToolCall call(std::string title, ToolStatus status = ToolStatus::Done, std::string subject = "") {
+  ToolCall c;
+  c.id = title + subject;
+  c.title = std::move(title);
+  c.subject = std::move(subject);
+  c.status = status;
+  return c;
+}
+ToolCall command(std::string subject, ToolStatus status = ToolStatus::Done) {
+  ToolCall c = call("Run", status, std::move(subject));
+  c.is_command = true;
+  return c;
+}
+ToolCall edit(std::string title, ToolStatus status) {
+  ToolCall c = call(std::move(title), status);
+  c.preview_lines = {"+a"};
+  return c;
+}
+
+TEST(ToolSummary, Group) {
+  using tool_rows::summary::group;
+  EXPECT_EQ(group({call("Read"), call("Read"), call("github integration"), command("ls")}),
+            "Used github integration \u00b7 Ran 1 command \u00b7 Read 2 files");
+  EXPECT_EQ(group({call("Read"), command("ls", ToolStatus::Running), call("x")}), "Running tools \u00b7 3 calls");
+  EXPECT_EQ(group({command("a", ToolStatus::Running)}), "Running tools \u00b7 1 calls");
+  EXPECT_EQ(group({call("Read", ToolStatus::Failed), command("a", ToolStatus::Failed)}), "Tool calls");
+  EXPECT_EQ(group({call("gh integration"), call("gh integration"), call("gh integration", ToolStatus::Failed)}),
+            "Used gh integration");
+  EXPECT_EQ(group({edit("Edited a (+1 -0)", ToolStatus::Done), edit("Edited b (+2 -0)", ToolStatus::Done),
+                   call("Search"), call("List files"), call("Read skill"), call("fetch")}),
+            "Read 1 skill \u00b7 Searched 1 pattern \u00b7 Listed 1 folder \u00b7 Made 2 edits \u00b7 Used 1 tool");
+}
+
+TEST(ToolSummary, Single) {
+  using tool_rows::summary::single;
+  struct Case {
+    ToolCall call;
+    bool in_group;
+    const char* want;
+  } cases[] = {
+      {command("cargo   test\n--all", ToolStatus::Running), false, "Running cargo test --all"},
+      {command("ls"), false, "Ran ls"},
+      {command("ls", ToolStatus::Failed), false, "Run ls"},
+      {call("Search", ToolStatus::Failed, "foo"), false, "Search foo"},
+      {call("List files", ToolStatus::Running, "src"), false, "Listing files src"},
+      {edit("Edited src/a.rs (+3 -1)", ToolStatus::Running), false, "Edit src/a.rs"},
+      {edit("Wrote b.txt (+1 -0)", ToolStatus::Failed), false, "Write b.txt"},
+      {edit("Edited src/a.rs (+3 -1)", ToolStatus::Done), false, "Edited src/a.rs (+3 -1)"},
+      {call("github integration", ToolStatus::Running, "repo"), false, "Using github integration"},
+      {call("github integration", ToolStatus::Failed, "repo"), false, "Use github integration"},
+      {call("github integration", ToolStatus::Done, "repo"), true, "github \u00b7 repo"},
+      {call(" integration", ToolStatus::Done), false, "Used  integration"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(single(c.call, c.in_group), c.want) << c.call.title;
+}
+
+TEST(ToolSummary, SuffixAndLabel) {
+  EXPECT_EQ(tool_rows::suffix({command("a", ToolStatus::Failed)}), (tool_rows::Suffix{"Failed", true}));
+  EXPECT_EQ(tool_rows::suffix({command("a", ToolStatus::Failed), command("b", ToolStatus::Failed), command("c")}),
+            (tool_rows::Suffix{"2 failed", true}));
+  EXPECT_EQ(tool_rows::suffix({command("a", ToolStatus::Running)}), (tool_rows::Suffix{"Running", false}));
+  EXPECT_FALSE(tool_rows::suffix({command("a", ToolStatus::Running), command("b")}));
+  EXPECT_EQ(tool_rows::trigger_label("Ran ls", tool_rows::Suffix{"Failed", true}), "Ran ls Failed");
+  EXPECT_EQ(tool_rows::group_key({command("a"), command("b")}), "group/Runa");
+}
+
+TEST(TranscriptRows, LookPaddingAndChanges) {
+  auto make = [](std::string role, std::string text, std::vector<ToolCall> calls = {}) {
+    Message out;
+    out.role = std::move(role);
+    out.text = std::move(text);
+    out.tool_calls = std::move(calls);
+    return out;
+  };
+  Message you = make("You", "hi");
+  Message kelvo = make("Kelvo", "**hi**");
+  Message system = make("System", "note");
+  Message plan = make("Plan", "1. a");
+  Message tools = make("Tool", "", {command("ls")});
+  EXPECT_EQ(conversation::row_look(you), (conversation::RowLook{true, false, conversation::Body::Plain}));
+  EXPECT_EQ(conversation::row_look(kelvo), (conversation::RowLook{false, false, conversation::Body::Markdown}));
+  EXPECT_EQ(conversation::row_look(system), (conversation::RowLook{false, true, conversation::Body::Plain}));
+  EXPECT_EQ(conversation::row_look(plan), (conversation::RowLook{false, true, conversation::Body::Markdown}));
+  EXPECT_EQ(conversation::row_look(tools).body, conversation::Body::Tools);
+
+  EXPECT_EQ(conversation::row_padding(true, 0, false), (conversation::RowPadding{8, 8}));
+  EXPECT_EQ(conversation::row_padding(false, 0, false), (conversation::RowPadding{8, 0}));
+  EXPECT_EQ(conversation::row_padding(false, 0, true), (conversation::RowPadding{0, 0}));
+  EXPECT_EQ(conversation::row_padding(false, 3, false), (conversation::RowPadding{0, 0}));
+  EXPECT_FLOAT_EQ(conversation::content_width(1200), 736);
+  EXPECT_FLOAT_EQ(conversation::content_width(500), 440);
+
+  auto a = std::make_shared<const Message>(you);
+  auto b = std::make_shared<const Message>(kelvo);
+  auto b2 = std::make_shared<const Message>(make("Kelvo", "**hi** more"));
+  auto b_same = std::make_shared<const Message>(kelvo);
+  EXPECT_EQ(conversation::first_changed({a, b}, {a, b2}), 1u);
+  EXPECT_EQ(conversation::first_changed({a, b}, {a, b_same}), 2u);  // same content, new record
+  EXPECT_EQ(conversation::first_changed({a}, {a, b}), 1u);
+  EXPECT_EQ(conversation::first_changed({}, {a}), 0u);
+
+  EXPECT_FALSE(conversation::activity_wanted(false, "Ready"));
+  EXPECT_TRUE(conversation::activity_wanted(false, "Turn failed"));
+  EXPECT_TRUE(conversation::activity_wanted(true, "Ready"));
+}
+
+}  // namespace
+}  // namespace kelvo_desktop

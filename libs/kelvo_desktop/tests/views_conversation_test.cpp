@@ -1,0 +1,231 @@
+// The conversation column on the offscreen platform, fed scripted views: the
+// user's bubble at the end of the reading column, the answer's markdown as
+// the text assistive technology reads, tool rows that open and close, the
+// list following a growing transcript, and the composer's caret and input
+// method composition.
+#include <QtGui/QGuiApplication>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_desktop/tests/fakes.hpp"
+#include "kelvo_desktop/views/workspace_view.hpp"
+#include "kelvo_ui/qt/text_system.hpp"
+
+
+namespace kelvo_desktop_test {
+namespace {
+
+namespace ui = kelvo_ui;
+namespace conv = kelvo_desktop::conversation;
+using kelvo_desktop::views::WorkspaceView;
+
+QGuiApplication& app() {
+  static int argc = 1;
+  static char name[] = "kelvo_desktop_views_tests";
+  static char* argv[] = {name, nullptr};
+  static QGuiApplication* instance = [] {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return new QGuiApplication(argc, argv);
+  }();
+  return *instance;
+}
+
+conv::SharedMessage message(std::string role, std::string text, std::vector<conv::ToolCall> calls = {}) {
+  auto m = std::make_shared<conv::Message>();
+  m->role = std::move(role);
+  m->text = std::move(text);
+  m->tool_calls = std::move(calls);
+  return m;
+}
+
+conv::ToolCall command(std::string id, std::string subject, std::string output) {
+  conv::ToolCall c;
+  c.id = std::move(id);
+  c.title = "Run";
+  c.subject = std::move(subject);
+  c.output = std::move(output);
+  c.is_command = true;
+  c.status = conv::ToolStatus::Done;
+  return c;
+}
+
+class ConversationViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app();
+    std::filesystem::create_directories(dir.path() / "proj");
+    WorkspaceStart st{target::Local{(dir.path() / "proj").string()}, dir.path() / "state", {}, 1080};
+    ws = std::make_unique<Workspace>(std::move(st), SavedSession{}, attacher, sink, err);
+    view = std::make_unique<WorkspaceView>(*ws);
+    window = std::make_shared<ui::Window>(std::make_shared<ui::qt::QtTextSystem>(), executor);
+    window->set_size({1080, 720});
+    window->set_render([this](ui::Window& w) { return view->render(w); });
+    view->focus().focus(*window);
+    tab = ws->active_tab;
+  }
+  void show(std::vector<conv::SharedMessage> messages, std::string composer = "", std::pair<std::uint64_t, std::uint64_t> cursor = {0, 0},
+            bool working = false) {
+    auto v = std::make_shared<TabView>();
+    v->thread_id = "t1";
+    v->backend = "kelvo";
+    v->title = "Thread";
+    v->messages = std::move(messages);
+    v->items = v->messages.size();
+    v->composer = std::move(composer);
+    v->composer_cursor = cursor;
+    v->working = working;
+    v->status = working ? "Working" : "Ready";
+    ws->apply_view(tab, v);
+    window->refresh();
+    window->draw();
+    // Lists settle their measurements over a frame.
+    window->refresh();
+    window->draw();
+  }
+  ui::Bounds bounds(const ui::ElementId& id) const {
+    auto b = window->bounds_of_id(id);
+    EXPECT_TRUE(b.has_value()) << id.to_string();
+    return b.value_or(ui::Bounds{});
+  }
+  std::string text() const { return window->accessibility_tree().all_text(); }
+
+  kelvo_base::testing::TempDir dir;
+  std::shared_ptr<ui::FakeClock> clock = std::make_shared<ui::FakeClock>();
+  std::shared_ptr<ui::UiExecutor> executor = std::make_shared<ui::UiExecutor>(clock);
+  FakeAttacher attacher;
+  RecordingSink sink;
+  std::ostringstream err;
+  std::unique_ptr<Workspace> ws;
+  std::unique_ptr<WorkspaceView> view;
+  std::shared_ptr<ui::Window> window;
+  std::uint64_t tab = 0;
+};
+
+TEST_F(ConversationViewTest, RowsShowTheBubbleTheMarkdownAndTheirHeaders) {
+  show({message("You", "make it so"),
+        message("Kelvo", "Done: **bold** and [docs](https://example.com).\n\n1. one\n2. two\n\n```sh\nls -l\n```\n"),
+        message("System", "Model switched")});
+  const std::string all = text();
+  EXPECT_NE(all.find("make it so"), std::string::npos) << all;
+  EXPECT_NE(all.find("Done: bold and docs\u202F\u2197\uFE0E."), std::string::npos) << all;
+  EXPECT_EQ(all.find("**"), std::string::npos) << all;
+  EXPECT_NE(all.find("ls -l"), std::string::npos) << all;
+  EXPECT_NE(all.find("1."), std::string::npos) << all;
+  // "System" rows carry their role; the assistant's rows do not.
+  EXPECT_NE(all.find("System"), std::string::npos) << all;
+  EXPECT_EQ(all.find("Kelvo\n"), std::string::npos) << all;
+
+  // The user's words sit at the end of the reading column, which is centred.
+  const ui::Bounds pane = bounds(ui::ElementId("pane", tab));
+  const ui::Bounds said = bounds(ui::ElementId("message", 0));
+  EXPECT_GT(said.origin.x, pane.origin.x + pane.size.width / 2);
+  const ui::Bounds answer = bounds(ui::ElementId("markdown", 1));
+  EXPECT_LE(answer.size.width, 736.0F);
+  EXPECT_NEAR(answer.origin.x + answer.size.width / 2, pane.origin.x + pane.size.width / 2 - 15, 20.0F);
+}
+
+TEST_F(ConversationViewTest, ToolGroupsOpenOnClickAndShowTheirCalls) {
+  show({message("You", "list"), message("Tool", "", {command("c1", "ls", "a.txt"), command("c2", "pwd", "/proj")})});
+  EXPECT_NE(text().find("Ran 2 commands"), std::string::npos) << text();
+  EXPECT_EQ(text().find("Ran ls"), std::string::npos) << text();
+  const ui::Bounds trigger = bounds(ui::ElementId("group/c1"));
+  const ui::Point p{trigger.origin.x + 20, trigger.origin.y + trigger.size.height / 2};
+  window->dispatch_mouse_move({p, std::nullopt, {}});
+  window->dispatch_mouse_down({ui::MouseButton::Left, p, {}, 1});
+  window->dispatch_mouse_up({ui::MouseButton::Left, p, {}, 1});
+  window->draw();
+  window->draw();
+  EXPECT_NE(text().find("Ran ls"), std::string::npos) << text();
+  EXPECT_NE(text().find("Ran pwd"), std::string::npos) << text();
+}
+
+TEST_F(ConversationViewTest, AFinishedTurnFoldsItsProgressIntoOneButton) {
+  auto prompt = message("You", "fix it");
+  auto mutable_prompt = std::const_pointer_cast<conv::Message>(prompt);
+  mutable_prompt->prompt_key = conv::prompt_key::New{};
+  auto answer = std::const_pointer_cast<conv::Message>(message("Kelvo", "All fixed."));
+  answer->completion = conv::Completion{std::nullopt, 75, 0};
+  show({prompt, message("Tool", "", {command("c1", "make", "ok")}), message("Kelvo", "halfway there"), answer,
+        message("Turn", "")});
+  EXPECT_NE(text().find("Worked for 1m 15s"), std::string::npos) << text();
+  EXPECT_NE(text().find("All fixed."), std::string::npos) << text();
+  EXPECT_EQ(text().find("halfway there"), std::string::npos) << text();
+  const ui::Bounds button = bounds(ui::ElementId("turn-progress", 3));
+  const ui::Point p{button.origin.x + button.size.width / 2, button.origin.y + button.size.height / 2};
+  window->dispatch_mouse_move({p, std::nullopt, {}});
+  window->dispatch_mouse_down({ui::MouseButton::Left, p, {}, 1});
+  window->dispatch_mouse_up({ui::MouseButton::Left, p, {}, 1});
+  window->draw();
+  window->draw();
+  EXPECT_NE(text().find("halfway there"), std::string::npos) << text();
+  EXPECT_NE(text().find("Ran make"), std::string::npos) << text();
+}
+
+TEST_F(ConversationViewTest, TheListFollowsAGrowingTranscript) {
+  std::vector<conv::SharedMessage> messages;
+  for (int i = 0; i < 60; ++i) messages.push_back(message(i % 2 ? "Kelvo" : "You", "line " + std::to_string(i)));
+  show(messages);
+  EXPECT_NE(text().find("line 59"), std::string::npos);
+  EXPECT_EQ(text().find("line 0\n"), std::string::npos);  // far above the viewport
+  messages.push_back(message("Kelvo", "the newest reply"));
+  show(messages, "", {0, 0}, true);
+  EXPECT_NE(text().find("the newest reply"), std::string::npos) << text();
+  EXPECT_NE(text().find("Working"), std::string::npos) << text();
+  // Settled, the window asks for no further frame while the turn runs.
+  window->draw();
+  EXPECT_FALSE(window->needs_draw());
+
+  // Scrolled up, a new reply leaves the reader where they are; back at the
+  // end, the list follows again.
+  const ui::Bounds list = bounds(ui::ElementId("transcript-list", tab));
+  const ui::Point inside{list.origin.x + list.size.width / 2, list.origin.y + list.size.height / 2};
+  window->dispatch_mouse_move({inside, std::nullopt, {}});
+  EXPECT_TRUE(window->dispatch_scroll_wheel({inside, {0, -600}, {}}));
+  window->draw();
+  EXPECT_EQ(text().find("the newest reply"), std::string::npos) << text();
+  messages.push_back(message("Kelvo", "an unseen reply"));
+  show(messages);
+  EXPECT_EQ(text().find("an unseen reply"), std::string::npos) << text();
+  for (int i = 0; i < 10; ++i) {
+    window->dispatch_scroll_wheel({inside, {0, 400}, {}});
+    window->draw();
+  }
+  messages.push_back(message("Kelvo", "followed again"));
+  show(messages);
+  EXPECT_NE(text().find("followed again"), std::string::npos) << text();
+}
+
+TEST_F(ConversationViewTest, TheComposerShowsTheDraftAndAPendingComposition) {
+  show({}, "h\u00e9llo", {0, 2});
+  EXPECT_NE(text().find("h\u00e9llo"), std::string::npos) << text();
+  ui::InputHandler* input = window->input_handler();
+  ASSERT_NE(input, nullptr);
+  // The caret is the session's cursor, in UTF-16 units for the platform.
+  EXPECT_EQ(input->selected_text_range(), (ui::Range{2, 2}));
+  input->replace_and_mark_text_in_range(std::nullopt, "\u00f4", std::nullopt);
+  EXPECT_EQ(input->marked_text_range(), (ui::Range{2, 3}));
+  window->refresh();
+  window->draw();
+  EXPECT_NE(text().find("h\u00e9\u00f4llo"), std::string::npos) << text();
+  input->unmark_text();
+  window->refresh();
+  window->draw();
+  // Committed: sent to the session as a typed character, gone from the view
+  // until the session publishes it.
+  const auto& inputs = attacher.log(tab).inputs;
+  ASSERT_FALSE(inputs.empty());
+  const auto* key = std::get_if<tab_input::Key>(&inputs.back());
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->key.ch, U'\u00f4');
+  EXPECT_NE(text().find("h\u00e9llo"), std::string::npos) << text();
+
+  show({}, "");
+  EXPECT_NE(text().find("Ask Kelvo anything"), std::string::npos) << text();
+}
+
+}  // namespace
+}  // namespace kelvo_desktop_test

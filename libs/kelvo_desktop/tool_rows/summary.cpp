@@ -1,0 +1,155 @@
+#include "kelvo_desktop/tool_rows/summary.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+namespace kelvo_desktop::tool_rows {
+
+using conversation::ToolCall;
+using conversation::ToolStatus;
+
+namespace {
+
+constexpr std::string_view kIntegration = " integration";
+
+bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The words of both parts joined by single spaces.
+std::string words(std::string_view a, std::string_view b) {
+  std::string out;
+  for (std::string_view part : {a, b}) {
+    std::size_t i = 0;
+    while (i < part.size()) {
+      while (i < part.size() && space(part[i])) ++i;
+      std::size_t j = i;
+      while (j < part.size() && !space(part[j])) ++j;
+      if (j > i) {
+        if (!out.empty()) out += ' ';
+        out += part.substr(i, j - i);
+      }
+      i = j;
+    }
+  }
+  return out;
+}
+
+std::string_view status_verb(std::string_view title, ToolStatus status) {
+  struct Row {
+    std::string_view title, running, done, failed;
+  };
+  static constexpr std::array<Row, 5> kRows{{
+      {"Run", "Running", "Ran", "Run"},
+      {"Read", "Reading", "Read", "Read"},
+      {"Search", "Searching", "Searched", "Search"},
+      {"Read skill", "Reading skill", "Read skill", "Read skill"},
+      {"List files", "Listing files", "Listed files", "List files"},
+  }};
+  for (const Row& r : kRows) {
+    if (r.title != title) continue;
+    return status == ToolStatus::Running ? r.running : status == ToolStatus::Done ? r.done : r.failed;
+  }
+  return title;
+}
+
+}  // namespace
+
+std::optional<std::string> integration_name(const ToolCall& call) {
+  if (!std::string_view(call.title).ends_with(kIntegration)) return std::nullopt;
+  return call.title.substr(0, call.title.size() - kIntegration.size());
+}
+
+namespace summary {
+
+std::string group(const std::vector<ToolCall>& calls) {
+  if (std::any_of(calls.begin(), calls.end(), [](const ToolCall& c) { return c.status == ToolStatus::Running; })) {
+    return "Running tools \u00b7 " + std::to_string(calls.size()) + " calls";
+  }
+  std::vector<std::string> parts;
+  std::vector<std::string> integrations;
+  // Commands, files, skills, patterns, folders, edits, tools.
+  std::array<std::size_t, 7> counts{};
+  for (const ToolCall& c : calls) {
+    if (c.status != ToolStatus::Done) continue;
+    if (auto name = integration_name(c)) {
+      if (std::find(integrations.begin(), integrations.end(), *name) == integrations.end()) {
+        integrations.push_back(*name);
+      }
+    } else if (c.title == "Read") {
+      ++counts[1];
+    } else if (c.title == "Search") {
+      ++counts[3];
+    } else if (c.title == "Read skill") {
+      ++counts[2];
+    } else if (c.title == "List files") {
+      ++counts[4];
+    } else if (!c.preview_lines.empty()) {
+      ++counts[5];
+    } else if (c.is_command) {
+      ++counts[0];
+    } else {
+      ++counts[6];
+    }
+  }
+  for (const std::string& name : integrations) parts.push_back("Used " + name + " integration");
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kParts{{
+      {"Ran", "command"},
+      {"Read", "file"},
+      {"Read", "skill"},
+      {"Searched", "pattern"},
+      {"Listed", "folder"},
+      {"Made", "edit"},
+      {"Used", "tool"},
+  }};
+  for (std::size_t i = 0; i < kParts.size(); ++i) {
+    if (counts[i] == 0) continue;
+    parts.push_back(std::string(kParts[i].first) + " " + std::to_string(counts[i]) + " " +
+                    std::string(kParts[i].second) + (counts[i] == 1 ? "" : "s"));
+  }
+  if (parts.empty()) return "Tool calls";
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += " \u00b7 ";
+    out += p;
+  }
+  return out;
+}
+
+std::string single(const ToolCall& call, bool in_group) {
+  if (!call.preview_lines.empty() && call.status != ToolStatus::Done) {
+    std::string_view head = call.title;
+    if (const std::size_t at = head.rfind(" (+"); at != std::string_view::npos) head = head.substr(0, at);
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kEdits{{
+        {"Edited ", "Edit"}, {"Added ", "Add"}, {"Deleted ", "Delete"}, {"Wrote ", "Write"}}};
+    for (const auto& [prefix, verb] : kEdits) {
+      if (head.starts_with(prefix)) return std::string(verb) + " " + std::string(head.substr(prefix.size()));
+    }
+  }
+  if (auto name = integration_name(call)) {
+    if (in_group) return *name + " \u00b7 " + call.subject;
+    const char* word = call.status == ToolStatus::Running ? "Using" : call.status == ToolStatus::Done ? "Used" : "Use";
+    return std::string(word) + " " + *name + " integration";
+  }
+  return words(status_verb(call.title, call.status), call.subject);
+}
+
+}  // namespace summary
+
+std::optional<Suffix> suffix(const std::vector<ToolCall>& calls) {
+  const auto failed = static_cast<std::size_t>(
+      std::count_if(calls.begin(), calls.end(), [](const ToolCall& c) { return c.status == ToolStatus::Failed; }));
+  if (failed > 0) return Suffix{calls.size() == 1 ? std::string("Failed") : std::to_string(failed) + " failed", true};
+  if (calls.size() == 1 && calls.front().status == ToolStatus::Running) return Suffix{"Running", false};
+  return std::nullopt;
+}
+
+std::string trigger_label(const std::string& label, const std::optional<Suffix>& s) {
+  return s ? label + " " + s->text : label;
+}
+
+std::string call_key(const ToolCall& call) { return "call/" + call.id; }
+std::string group_key(const std::vector<ToolCall>& calls) {
+  return calls.empty() ? std::string("group/") : "group/" + calls.front().id;
+}
+
+}  // namespace kelvo_desktop::tool_rows
