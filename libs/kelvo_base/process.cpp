@@ -16,6 +16,8 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <system_error>
 #include <mutex>
 #include <thread>
 
@@ -329,6 +331,17 @@ void ChildProcess::kill_group() noexcept {
   // A leader whose group could not be signalled (it already left its group)
   // is still stopped itself.
   if (!impl_->status) ::kill(impl_->pid, SIGKILL);
+}
+
+bool ChildProcess::signal(int signal) {
+  // A reaped pid may already belong to another process.
+  if (!impl_ || impl_->pid <= 0 || impl_->status) return false;
+  if (::kill(impl_->pid, signal) != 0) {
+    const int error = errno;
+    throw Error("failed to send signal " + std::to_string(signal) + " to process " + std::to_string(impl_->pid) +
+                ": " + std::system_category().message(error));
+  }
+  return true;
 }
 
 std::optional<ExitStatus> ChildProcess::try_wait() {

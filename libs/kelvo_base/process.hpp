@@ -135,6 +135,10 @@ class ChildProcess {
 
   // SIGKILL to the whole process group. Safe to call at any time.
   void kill_group() noexcept;
+  // Sends `signal` (SIGINT, SIGTERM, ...) to the child alone, by kill(2).
+  // False, with nothing sent, once the child has been reaped. Throws Error
+  // "failed to send signal <n> to process <pid>: <os message>" when kill fails.
+  bool signal(int signal);
   void keep_group_on_drop() noexcept;
 
  private:

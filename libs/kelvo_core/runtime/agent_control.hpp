@@ -83,10 +83,21 @@ kelvo_base::Task<kelvo_api::teams::TeamState> spawn_team_member_for_caller_locke
                                                                                   SpawnRequest request);
 // Queues a NEW_TASK for the member and steers it into the member's running
 // turn, else starts a turn with an empty prompt that takes it in; returns
-// that turn's id.
+// that turn's id. A turn already past its last round gives the task back
+// and its end starts the next turn, so this never waits for a turn to end.
 kelvo_base::Task<std::string> followup_team_member_locked(Runtime& runtime, std::string task,
                                                           std::string caller_thread_id, std::string team_id,
                                                           std::string member_id);
+// At the end of a member's turn: a NEW_TASK still pending for the member
+// (steered into that turn too late for it, or given back by it) starts the
+// member's next turn, unless a turn of its thread runs already. The mail
+// the ended turn was started with does not count: a turn that failed before
+// taking its own prompt in must not start itself again and again. Takes no
+// team operation lock. The new turn's id, none when nothing was started;
+// throws the start's errors.
+kelvo_base::Task<std::optional<std::string>> resume_member_with_pending_tasks(Runtime& runtime, std::string team_id,
+                                                                              std::string member_id,
+                                                                              std::vector<std::string> started_with);
 // At most three teammates with a turn in progress in a team that runs an
 // "ultra" model (the member about to run excluded).
 kelvo_base::Task<void> ensure_codex_v2_team_capacity(Runtime& runtime, const kelvo_api::teams::TeamState& team,

@@ -285,32 +285,16 @@ Task<TeamState> start_team(Runtime& runtime, std::vector<TeamMemberStart> member
   co_return team;
 }
 
-Task<std::string> followup_team_member_locked(Runtime& runtime, std::string task, std::string caller_thread_id,
-                                              std::string team_id, std::string member_id) {
-  auto reading = runtime.read_team(team_id);
-  std::optional<TeamState> team = co_await std::move(reading);
-  if (!team) throw unknown_team(team_id);
-  const auto it = std::find_if(team->members.begin(), team->members.end(),
-                               [&](const TeamMemberDescriptor& m) { return m.id == member_id; });
-  if (it == team->members.end()) throw unknown_member(member_id);
-  const TeamMemberDescriptor member = *it;
-  if (member.status == TeamMemberStatus::Closed) throw kelvo_base::Error("subagent " + member.name + " is closed");
-  std::optional<std::string> sender;
-  if (const auto* from = member_on_thread(*team, caller_thread_id)) sender = from->id;
-  auto appended = runtime.team_manager().append_mailbox_message(team_id, sender, member.id,
-                                                                kelvo_api::teams::TeamMailboxMessageKind::NewTask,
-                                                                std::move(task));
-  co_await std::move(appended);
-  if (auto active = runtime.active_turn_for_thread(member.thread_id)) {
-    auto delivered = runtime.deliver_pending_team_mailbox(team_id, member.id, member.thread_id, *active);
-    co_await std::move(delivered);
-    co_return *active;
-  }
+namespace {
+
+// Step 8 of a follow-up: a turn of the member's thread with an empty
+// prompt; admission puts the member's pending mail into it.
+Task<std::string> start_member_turn(Runtime& runtime, const TeamState& team, const TeamMemberDescriptor& member) {
   std::optional<kelvo_api::model_ref::ModelRef> model;
   if (member.model_provider && member.model) {
     model = kelvo_api::model_ref::ModelRef::kelvo(*member.model_provider, *member.model);
   }
-  auto capacity = ensure_codex_v2_team_capacity(runtime, *team, member.id, std::move(model));
+  auto capacity = ensure_codex_v2_team_capacity(runtime, team, member.id, std::move(model));
   co_await std::move(capacity);
   auto loaded = runtime.load_thread_metadata(member.thread_id);
   const std::optional<kelvo_api::thread::ThreadMetadata> metadata = co_await std::move(loaded);
@@ -331,6 +315,69 @@ Task<std::string> followup_team_member_locked(Runtime& runtime, std::string task
   }
   auto started = runtime.start_turn(std::move(request));
   co_return co_await std::move(started);
+}
+
+}  // namespace
+
+Task<std::string> followup_team_member_locked(Runtime& runtime, std::string task, std::string caller_thread_id,
+                                              std::string team_id, std::string member_id) {
+  auto reading = runtime.read_team(team_id);
+  std::optional<TeamState> team = co_await std::move(reading);
+  if (!team) throw unknown_team(team_id);
+  const auto it = std::find_if(team->members.begin(), team->members.end(),
+                               [&](const TeamMemberDescriptor& m) { return m.id == member_id; });
+  if (it == team->members.end()) throw unknown_member(member_id);
+  const TeamMemberDescriptor member = *it;
+  if (member.status == TeamMemberStatus::Closed) throw kelvo_base::Error("subagent " + member.name + " is closed");
+  std::optional<std::string> sender;
+  if (const auto* from = member_on_thread(*team, caller_thread_id)) sender = from->id;
+  auto appended = runtime.team_manager().append_mailbox_message(team_id, sender, member.id,
+                                                                kelvo_api::teams::TeamMailboxMessageKind::NewTask,
+                                                                std::move(task));
+  co_await std::move(appended);
+  // A running turn takes the task in at its next round; one already past its
+  // last round gives the task back when it ends and its end starts the next
+  // turn (resume_member_with_pending_tasks). So a follow-up never has to
+  // wait for a finishing turn, which needs the team operation lock we hold.
+  // A turn that ends between the look-up and the steer gives the steer an
+  // error; the look-up is then repeated.
+  for (int attempt = 0;; ++attempt) {
+    const std::optional<std::string> active = runtime.active_turn_for_thread(member.thread_id);
+    if (!active) break;
+    std::exception_ptr failure;
+    try {
+      auto delivered = runtime.deliver_pending_team_mailbox(team_id, member.id, member.thread_id, *active);
+      co_await std::move(delivered);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) co_return *active;
+    if (attempt >= 2 || runtime.active_turn_for_thread(member.thread_id) == active) std::rethrow_exception(failure);
+  }
+  auto starting = start_member_turn(runtime, *team, member);
+  co_return co_await std::move(starting);
+}
+
+Task<std::optional<std::string>> resume_member_with_pending_tasks(Runtime& runtime, std::string team_id,
+                                                                  std::string member_id,
+                                                                  std::vector<std::string> started_with) {
+  auto reading = runtime.read_team(team_id);
+  std::optional<TeamState> team = co_await std::move(reading);
+  if (!team) co_return std::nullopt;
+  const auto it = std::find_if(team->members.begin(), team->members.end(),
+                               [&](const TeamMemberDescriptor& m) { return m.id == member_id; });
+  if (it == team->members.end() || it->status == TeamMemberStatus::Closed) co_return std::nullopt;
+  const TeamMemberDescriptor member = *it;
+  const auto& manager = runtime.team_manager();
+  const bool pending = std::any_of(team->mailbox.begin(), team->mailbox.end(), [&](const auto& message) {
+    return message.to_member_id == member.id && message.kind == kelvo_api::teams::TeamMailboxMessageKind::NewTask &&
+           !message.delivered && !manager.reservation_of(message.id) &&
+           std::find(started_with.begin(), started_with.end(), message.id) == started_with.end();
+  });
+  // A turn that runs already takes the mail in (or its own end comes here).
+  if (!pending || runtime.active_turn_for_thread(member.thread_id)) co_return std::nullopt;
+  auto starting = start_member_turn(runtime, *team, member);
+  co_return co_await std::move(starting);
 }
 
 Task<TeamState> spawn_team_member_for_caller_locked(Runtime& runtime, SpawnRequest request) {
@@ -412,6 +459,12 @@ Task<TeamState> spawn_team_member_for_caller_locked(Runtime& runtime, SpawnReque
   auto creating = runtime.create_thread_with(std::move(create));
   kelvo_api::thread::ThreadMetadata metadata = co_await std::move(creating);
   metadata.parent_thread_id = request.caller_thread_id;
+  // The member works where its caller works: on the caller's runner, in
+  // the caller's runner workspace.
+  if (caller && caller->runner_binding) {
+    metadata.runner_binding = caller->runner_binding;
+    metadata.runner_destination = caller->runner_binding->destination;
+  }
   if (request.worktree) {
     std::exception_ptr failure;
     try {

@@ -6,7 +6,9 @@
 #include <shared_mutex>
 
 #include "kelvo_api/events/payloads.hpp"
+#include "kelvo_base/async/time.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_core/compaction/compaction.hpp"
 #include "kelvo_core/runtime/agent_control.hpp"
 #include "kelvo_core/runtime/agent_control_targets.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
@@ -161,11 +163,18 @@ Task<kelvo_api::tools::ToolResult> wait_agent_tool(Runtime& runtime, kelvo_api::
   auto checking = has_pending_mailbox_activity(runtime, caller_thread_id, caller_turn_id);
   if (co_await std::move(checking)) co_return wait_activity_result(call, caller_thread_id, caller_turn_id, targets);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  // The runtime's clock of waits, so that a test moves time on by hand. A
+  // receive that loses the race consumes nothing.
+  const std::shared_ptr<const compaction::CompactionClock> clock = runtime.compaction_clock();
+  const auto deadline = clock->now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    auto receiving = events.recv_until(deadline);
-    std::optional<kelvo_api::events::EventRecvResult> got = co_await std::move(receiving);
-    if (!got || got->is_closed()) break;
+    auto receiving = events.recv();
+    auto sleeping = clock->sleep_until(deadline);
+    auto first = kelvo_base::select(std::move(receiving), std::move(sleeping));
+    auto raced = co_await std::move(first);
+    if (raced.index() == 1) break;
+    std::optional<kelvo_api::events::EventRecvResult> got(std::move(std::get<0>(raced)));
+    if (got->is_closed()) break;
     if (got->is_lagged()) {
       // Skipped events may have held a completion: the statuses tell.
       try {

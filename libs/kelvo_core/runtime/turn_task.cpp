@@ -18,6 +18,7 @@
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/goals/controller.hpp"
+#include "kelvo_core/runtime/agent_control.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/turn_registry.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
@@ -352,6 +353,22 @@ kelvo_base::Task<void> run_turn_task(TurnTaskInputs inputs) {
     } catch (const std::exception& error) {
       // Accepted input must not vanish silently.
       std::cerr << "steer messages for turn " << turn_id << " were not delivered: " << error.what() << '\n';
+    }
+  }
+
+  // A follow-up steered in after the turn's last round is a task the member
+  // never saw: it starts the member's next turn (an interrupted member stays
+  // stopped; its mail waits).
+  if (inputs.team_member && outcome != DriverOutcome::Aborted) {
+    std::vector<std::string> started_with;
+    if (inputs.mailbox_ack) started_with = inputs.mailbox_ack->message_ids;
+    try {
+      auto resuming = agent_control::resume_member_with_pending_tasks(*runtime, inputs.team_member->first,
+                                                                      inputs.team_member->second.id,
+                                                                      std::move(started_with));
+      if (co_await std::move(resuming)) co_return;
+    } catch (const std::exception& error) {
+      std::cerr << "pending team tasks after turn " << turn_id << " did not start a turn: " << error.what() << '\n';
     }
   }
 

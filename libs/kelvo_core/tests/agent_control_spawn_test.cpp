@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "kelvo_base/async/time.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_core/runtime/agent_control.hpp"
 #include "kelvo_core/runtime/agent_control_targets.hpp"
 #include "kelvo_core/teams/members.hpp"
 #include "kelvo_core/teams/team_manager.hpp"
+#include "kelvo_core/testing/compacting_engine.hpp"
 #include "kelvo_core/tests/turn_engine_fixture.hpp"
 
 namespace kelvo_core::runtime {
@@ -364,6 +366,66 @@ TEST_F(AgentControlSpawnTest, DepthLimitAndMailForTheWaiterEndTheirCalls) {
   EXPECT_EQ(text(waited.data, "activity"), "mailbox_or_steer");
   EXPECT_EQ(text(waited.data, "parent_thread_id"), "thread-1");
   EXPECT_EQ(text((*waited.data.find("agents"))[0], "status"), "idle");
+}
+
+TEST_F(AgentControlSpawnTest, TheWaitsTimeLimitRunsOnTheRuntimeClock) {
+  auto clock = std::make_shared<testing::ManualCompactionClock>();
+  runtime_->set_compaction_clock(clock);
+  TeamState team;
+  team.id = "team-w";
+  team.lead_thread_id = "thread-1";
+  team.members.push_back(teams::members::lead_member("thread-1", std::nullopt, std::nullopt,
+                                                     kelvo_api::policy_mode::PolicyMode::Default));
+  TeamMemberDescriptor idle;
+  idle.id = "member-1";
+  idle.role = TeamMemberRole::Teammate;
+  idle.name = "slow";
+  idle.thread_id = "thread-2";
+  idle.agent_path = "/root/slow";
+  idle.status = TeamMemberStatus::Idle;
+  idle.parent_thread_id = "thread-1";
+  team.members.push_back(idle);
+  team.created_at = kelvo_base::DateTime::now_utc();
+  team.updated_at = team.created_at;
+  run(runtime_->team_manager().create_team(team));
+
+  auto waiting = kelvo_base::spawn(loop_, runtime_->execute_agent_control_tool(
+                                              "thread-1", "lead-turn", "call-wait", "wait_agent",
+                                              kelvo_base::parse_json(R"({"target":"slow","timeout_ms":20000})")));
+  // The wait has asked the clock for its limit once it sleeps.
+  run([](std::shared_ptr<testing::ManualCompactionClock> clock) -> kelvo_base::Task<void> {
+    while (clock->sleeps().empty()) co_await kelvo_base::yield_now();
+  }(clock));
+  EXPECT_EQ(clock->sleeps().front(), std::chrono::milliseconds(20000));
+  // Short of the limit the wait goes on; at the limit it ends.
+  clock->advance(std::chrono::milliseconds(19999));
+  EXPECT_FALSE(waiting.is_finished());
+  clock->advance(std::chrono::milliseconds(1));
+  const auto waited = run(waiting.join());
+  EXPECT_EQ(waited.output, "wait timed out");
+  EXPECT_EQ(waited.data.find("timed_out")->as_bool(), true);
+}
+
+TEST_F(AgentControlSpawnTest, AMemberInheritsItsCallersRunnerBinding) {
+  kelvo_api::remote_runner::ThreadRunnerBinding binding;
+  binding.destination.id = "box";
+  binding.destination.provider_id = "docker";
+  binding.workspace = "/work/repo";
+  binding.read_roots = {"/opt/ref"};
+  auto caller = *run(runtime_->load_thread_metadata("thread-1"));
+  caller.runner_binding = binding;
+  caller.runner_destination = binding.destination;
+  run(runtime_->thread_store()->update_thread_metadata(std::move(caller)));
+
+  engine_->push_round({script::text("ok"), script::completed()});
+  const auto spawned = call("spawn_agent", R"({"task_name":"remote","message":"go"})");
+  ASSERT_FALSE(spawned.is_error) << error_of(spawned);
+  const std::string member_thread = text(spawned.data, "thread_id");
+  wait_idle(member_thread);
+  const auto member = run(runtime_->load_thread_metadata(member_thread));
+  ASSERT_TRUE(member);
+  EXPECT_EQ(member->runner_binding, binding);
+  EXPECT_EQ(member->runner_destination, binding.destination);
 }
 
 TEST_F(AgentControlSpawnTest, MessagesAndFollowUpsReachTheMember) {

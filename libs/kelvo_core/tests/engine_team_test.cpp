@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -78,6 +79,20 @@ class EngineTeamTest : public TurnEngineTest {
         }
       }
     }(this, turn_id));
+  }
+  // The turn of the next event of `kind` whose turn `wanted` accepts.
+  std::string next_turn_event(std::string kind, std::function<bool(const std::string&)> wanted) {
+    return run([](EngineTeamTest* self, std::string kind,
+                  std::function<bool(const std::string&)> wanted) -> kelvo_base::Task<std::string> {
+      for (;;) {
+        auto got = co_await self->events_->recv_for(std::chrono::seconds(20));
+        if (!got) throw kelvo_base::Error("no " + kind + " event");
+        if (!got->has_value()) continue;
+        const EventEnvelope envelope = std::move(*got).value();
+        const auto id = envelope.event.turn_id();
+        if (envelope.event.kind() == kind && id && wanted(std::string(*id))) co_return std::string(*id);
+      }
+    }(this, std::move(kind), std::move(wanted)));
   }
   // The request's latest user message.
   static std::string last_prompt(const kelvo_api::inference_request::AgentInferenceRequest& request) {
@@ -233,6 +248,36 @@ TEST_F(EngineTeamTest, InterruptionGivesBackMailTheTurnHadNotTakenIn) {
   const auto requests = engine_->requests();
   EXPECT_EQ(last_prompt(requests.back()),
             "Message Type: NEW_TASK\nTask name: /root/reviewer\nSender: /root\nPayload:\nlate news");
+}
+
+TEST_F(EngineTeamTest, AFollowUpSteeredIntoAFinishingTurnStartsTheMembersNextTurn) {
+  // The test holds the team operation lock as a follow-up's caller does; the
+  // failed turn's report to its team waits for it, so the turn is past its
+  // last round but still the member's active turn.
+  auto operation = run(runtime_->team_operation_lock().lock());
+  engine_->push_round({script::text("half"), script::failed("model overloaded")});
+  const std::string first = run(runtime_->start_turn(request("work", "thread-2")));
+  EXPECT_EQ(next_turn_event("turn.failed", [&](const std::string& id) { return id == first; }), first);
+  ASSERT_EQ(runtime_->active_turn_for_thread("thread-2"), first);
+
+  engine_->push_round({script::text("on it"), script::completed()});
+  EXPECT_EQ(run(agent_control::followup_team_member_locked(*runtime_, "next task", "thread-1", "team-a", "m1")), first);
+  operation.unlock();
+
+  // The failed turn never took the task in; its end starts the next turn.
+  const std::string next =
+      next_turn_event("turn.started", [&](const std::string& id) { return id != first; });
+  EXPECT_EQ(kinds(until_turn_ends(next)).back(), "turn.completed");
+  wait_idle("thread-2");
+  EXPECT_EQ(last_prompt(engine_->requests().back()),
+            "Message Type: NEW_TASK\nTask name: /root/reviewer\nSender: /root\nPayload:\nnext task");
+  const TeamState after = team();
+  EXPECT_EQ(member(after, "m1").status, TeamMemberStatus::Completed);
+  EXPECT_EQ(member(after, "m1").final_message, "on it");
+  const auto task = std::find_if(after.mailbox.begin(), after.mailbox.end(),
+                                 [](const auto& m) { return m.kind == TeamMailboxMessageKind::NewTask; });
+  ASSERT_NE(task, after.mailbox.end());
+  EXPECT_TRUE(task->delivered);
 }
 
 TEST_F(EngineTeamTest, MailSteeredIntoARunningTurnIsDeliveredWhenTakenIn) {

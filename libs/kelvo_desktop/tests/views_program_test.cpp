@@ -22,7 +22,7 @@
 #include <sstream>
 #include <thread>
 
-#include "daemons.hpp"
+#include "desktop_program.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_desktop/model/session.hpp"
 
@@ -35,18 +35,6 @@ namespace fs = std::filesystem;
 namespace model = kelvo_desktop::model;
 using Clock = std::chrono::steady_clock;
 
-fs::path program() {
-  return (fs::read_symlink("/proc/self/exe").parent_path() / KELVO_DESKTOP_FROM_TESTS).lexically_normal();
-}
-
-std::optional<fs::path> find_xvfb() {
-  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-    fs::path p = fs::path(dir) / "Xvfb";
-    if (::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return std::nullopt;
-}
-
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -58,56 +46,6 @@ std::string sha256_hex(std::string_view bytes) {
     out.push_back(kHex[digest[i] & 15]);
   }
   return out;
-}
-
-// A child process with `fd` (when not -1) as its descriptor 3.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd, int fd,
-            const fs::path& output) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (fd >= 0) posix_spawn_file_actions_adddup2(&actions, fd, 3);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -1;
-}
-
-// The exit status, none when it did not end in time.
-std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return std::nullopt;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(-pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // One running kelvo-desktop and its control socket.
@@ -186,25 +124,10 @@ class DesktopProgramTest : public ::testing::Test {
     fs::permissions(dir.path() / "home" / "run", fs::perms::owner_all);
     fs::create_directories(dir.path() / "proj");
     fs::create_directories(dir.path() / "other");
-    int p[2];
-    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    xvfb_ = spawn({xvfb->string(), "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-                  {"PATH=/usr/bin:/bin", "HOME=" + (dir.path() / "home").string()}, dir.path(), p[1],
-                  dir.path() / "xvfb.log");
-    ::close(p[1]);
-    ASSERT_GT(xvfb_, 0);
-    std::string number;
-    const auto end = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < end && number.find('\n') == std::string::npos) {
-      pollfd pf{p[0], POLLIN, 0};
-      if (::poll(&pf, 1, 100) <= 0) continue;
-      char c;
-      if (::read(p[0], &c, 1) != 1) break;
-      number.push_back(c);
-    }
-    ::close(p[0]);
-    ASSERT_NE(number.find('\n'), std::string::npos) << read_file(dir.path() / "xvfb.log");
-    display_ = std::stoi(number);
+    const Xvfb server = start_xvfb(*xvfb, dir.path() / "home", dir.path());
+    ASSERT_GT(server.pid, 0) << read_file(dir.path() / "xvfb.log");
+    xvfb_ = server.pid;
+    display_ = server.display;
   }
   void TearDown() override {
     kill_daemons(config());

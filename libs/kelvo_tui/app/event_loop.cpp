@@ -342,6 +342,7 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
     if (terminal) {
       const std::uint16_t width = terminal->terminal->backend().size().first;
       animation_ticked = app.timeline.tick_streaming_animation(now, width);
+      animation_ticked |= app.timeline.update_image_previews(width);
       for (auto& [member, timeline] : app.team_timelines) {
         animation_ticked |= timeline.tick_streaming_animation(now, width);
       }
@@ -355,6 +356,10 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
     changed |= co_await std::move(receipts);
     auto signing_in = app.poll_provider_sign_in();
     changed |= co_await std::move(signing_in);
+    auto dictating = app.run_voice_duties();
+    changed |= co_await std::move(dictating);
+    auto older_history = app.poll_older_resume_page(native != nullptr);
+    changed |= co_await std::move(older_history);
     if (!app.claude_view_open || app.remote_panel.attached) {
       auto submitting = app.submit_next_queued_prompt();
       changed |= co_await std::move(submitting);
@@ -390,6 +395,15 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
             }
           }
         });
+        if (!app.frame_graphics.empty()) {
+          // Pictures go over the flushed cells; the cursor is put back.
+          try {
+            auto& backend = terminal->terminal->backend();
+            backend.write("\x1b" "7" + app.frame_graphics + "\x1b" "8");
+            backend.flush();
+          } catch (const std::exception&) {
+          }
+        }
       }
       if (app.show_welcome() && !app.welcome.first_frame) app.welcome.first_frame = app.status_frame;
       changed = false;

@@ -108,10 +108,10 @@ kelvo_base::Task<std::unique_ptr<TuiApp>> team_road(TuiApp::Client client, Proje
 kelvo_base::Task<std::unique_ptr<TuiApp>> resume_road(TuiApp::Client client, ProjectRoot root, std::string model_ref,
                                                       std::string thread_id, std::shared_ptr<RemoteHost> remote_host,
                                                       std::unique_ptr<kelvo_app_client::AppEventReceiver> events) {
-  auto reading = read_thread(client, thread_id);
-  std::optional<kelvo_protocol::ThreadResumeResult> read = co_await std::move(reading);
-  if (!read) throw kelvo_base::Error("thread not found: " + short_id(thread_id));
-  const kelvo_protocol::Thread& thread = *read->thread;
+  auto reading = resume::read_thread(client, thread_id);
+  resume::ResumedThread read = co_await std::move(reading);
+  if (!read.thread) throw kelvo_base::Error("thread not found: " + short_id(thread_id));
+  const kelvo_protocol::Thread& thread = *read.thread;
   ThreadParts parts;
   parts.thread_id = thread_id;
   parts.model_provider = thread.model_provider;
@@ -130,7 +130,7 @@ kelvo_base::Task<std::unique_ptr<TuiApp>> resume_road(TuiApp::Client client, Pro
   auto building = TuiApp::from_thread_parts(client, std::move(root), std::move(remote_host), std::move(parts));
   std::unique_ptr<TuiApp> app = co_await std::move(building);
   app->pending_events = std::move(events);
-  apply_read_thread(*app, *read);
+  app->apply_resumed_thread(std::move(*read.thread), read.lifecycle, std::move(read.cursor));
   co_return app;
 }
 

@@ -31,7 +31,11 @@ bool plain(const KeyEvent& key) { return key.modifiers == kelvo_term::kNone; }
 }  // namespace
 
 kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key, NativeSurface* native) {
-  if (key.kind == kelvo_term::KeyEventKind::Release) co_return false;
+  if (key.kind == kelvo_term::KeyEventKind::Release) {
+    // A released Space ends a hold-to-talk recording; no other key wants releases.
+    if (voice.recording) handle_voice_key(key);
+    co_return false;
+  }
   // The open tool detail view takes every key until Esc closes it.
   adopt_tool_detail();
   if (tool_detail) {
@@ -201,6 +205,12 @@ kelvo_base::Task<void> TuiApp::interrupt_running_turn() {
 kelvo_base::Task<void> TuiApp::handle_composer_area_key(KeyEvent key, bool native) {
   (void)native;
   const bool blank_composer = kelvo_base::trim(composer.text()).empty();
+  // Dictation sees Space before the composer; Esc throws a recording away.
+  if ((voice.recording || voice.transcribing || !native) && handle_voice_key(key)) co_return;
+  if (key.code.kind == Kind::Esc && !native && (voice.recording || voice.transcribing)) {
+    voice.cancel();
+    co_return;
+  }
   // Left on an empty composer opens the background agents' activity.
   if (key.code.kind == Kind::Left && plain(key) && composer.text().empty() && !timeline.focus_follows()) {
     agent_activity.open();
@@ -233,6 +243,7 @@ kelvo_base::Task<void> TuiApp::handle_composer_area_key(KeyEvent key, bool nativ
   }
   if (timeline.focus_follows() && timeline.handle_key(key)) {
     adopt_tool_detail();
+    if (resume::reached_top_by_key(key, timeline)) load_older_resume_history();
     co_return;
   }
   // Up on the first line brings back a draft a palette row replaced.

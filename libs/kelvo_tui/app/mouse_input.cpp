@@ -1,46 +1,16 @@
 // Mouse events after the input router: each goes to one owner (the modal
 // dialogs, links in the timeline, the text selection, then the timeline),
 // and a finished drag copies what it marked.
+#include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
-#include "kelvo_base/process.hpp"
 #include "kelvo_tui/app/frame/composer_render.hpp"
+#include "kelvo_tui/app/panels/browser_launcher.hpp"
 #include "kelvo_tui/app/state.hpp"
 
 namespace kelvo_tui::app {
 
-namespace {
-
 using kelvo_term::MouseButton;
 using kelvo_term::MouseEvent;
-
-kelvo_base::Task<void> reap(kelvo_base::ChildProcess child) {
-  try {
-    auto waiting = child.wait();
-    co_await std::move(waiting);
-  } catch (const std::exception&) {
-    // The opener is on its own; only its exit status is lost.
-  }
-}
-
-void open_url_detached(const std::string& url) {
-  kelvo_base::Runtime* runtime = kelvo_base::Runtime::current();
-  if (runtime == nullptr) throw kelvo_base::Error("failed to open " + url + ": no runtime");
-  kelvo_base::ProcessOptions options;
-#if defined(__APPLE__)
-  options.program = "open";
-#else
-  options.program = "xdg-open";
-#endif
-  options.args = {url};
-  options.pipe_stdout = false;
-  options.pipe_stderr = false;
-  kelvo_base::ChildProcess child = kelvo_base::ChildProcess::spawn(runtime->executor(), options);
-  // The browser outlives the UI; the task only reaps the opener.
-  child.keep_group_on_drop();
-  kelvo_base::spawn(runtime->executor(), reap(std::move(child)));
-}
-
-}  // namespace
 
 bool TuiApp::source_copy_active() const {
   return source_copy.mode && source_copy.thread && *source_copy.thread == focused_thread_id();
@@ -88,7 +58,10 @@ bool TuiApp::handle_transcript_link(const MouseEvent& mouse) {
     if (url_opener) {
       url_opener(*url);
     } else {
-      open_url_detached(*url);
+      // Checked: only http, https and mailto links, never an option.
+      kelvo_base::Runtime* runtime = kelvo_base::Runtime::current();
+      if (runtime == nullptr) throw kelvo_base::Error("failed to open " + *url + ": no runtime");
+      browser::open_url_detached(*url, runtime->executor());
     }
   } catch (const std::exception& error) {
     push_event(error.what());

@@ -18,6 +18,7 @@
 #include "kelvo_term/event.hpp"
 #include "kelvo_tui/app/agent_activity.hpp"
 #include "kelvo_tui/app/timeline/model.hpp"
+#include "kelvo_tui/app/voice/state.hpp"
 
 namespace kelvo_tui::app {
 
@@ -103,14 +104,7 @@ struct RemotePanelController {
   std::uint64_t connected_clients = 0;
 };
 
-struct VoiceState {
-  bool recording = false;
-  bool transcribing = false;
-  void cancel() {
-    recording = false;
-    transcribing = false;
-  }
-};
+using VoiceState = voice::VoiceState;
 
 struct Welcome {
   // The status frame at which the welcome screen was first drawn.

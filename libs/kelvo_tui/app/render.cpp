@@ -18,6 +18,7 @@
 #include "kelvo_tui/app/frame/text.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/timeline/hyperlinks.hpp"
+#include "kelvo_tui/app/timeline/layout.hpp"
 
 namespace kelvo_tui::app {
 
@@ -42,6 +43,19 @@ std::string trimmed(std::string_view text) {
   if (b == std::string_view::npos) return {};
   const auto e = text.find_last_not_of(" \t\r\n");
   return std::string(text.substr(b, e - b + 1));
+}
+
+// The preview pictures over the rows just drawn; an item ends on the row
+// its layout recorded.
+void draw_image_previews(timeline::TimelineState& timeline, Rect body, std::size_t top, std::string& graphics) {
+  const timeline::TimelineRenderCache* cache = timeline.render_cache();
+  if (cache == nullptr || cache->lines.empty()) return;
+  timeline.image_previews_mut().draw(body, top,
+                                     [cache](std::size_t item) -> std::optional<std::size_t> {
+                                       if (item >= cache->item_records.size()) return std::nullopt;
+                                       return cache->item_records[item].last_row;
+                                     },
+                                     graphics);
 }
 
 }  // namespace
@@ -117,10 +131,14 @@ void TuiApp::render(kelvo_term::Frame& f) {
   const bool modal = palette_open || provider_menu_open || shortcuts_open || context_popup_open || claude_view_open ||
                      agent_activity.visible || confirm_dialog || user_input_dialog || tool_detail ||
                      timeline.tool_detail();
+  frame_graphics.clear();
+  // Pictures float over the cells: anything covering the timeline hides them.
+  timeline.set_image_previews_visible(!modal && !show_welcome());
   if (const auto& body = layout[Band::Timeline]; body && !body->empty()) {
     {
       timeline::TimelineFrame drawn = timeline.render_with_links(*body, theme, status_frame);
       frame::draw_wrapped_rows(drawn.text, *body, drawn.window_scroll, buf);
+      draw_image_previews(timeline, *body, drawn.top, frame_graphics);
       if (drawn.links) drawn.links->extract(buf, *body, link_hits);
       record_selectable_rows(buf, *body);
     }
@@ -207,6 +225,9 @@ void TuiApp::render(kelvo_term::Frame& f) {
       if (!queued.empty()) tail = "  " + queue_status(queued.size());
     }
     if (!tail.empty()) spans.emplace_back(std::move(tail), fg(theme.subtle));
+    if (std::optional<std::string> hint = voice.footer_hint(trimmed(composer.text()).empty())) {
+      spans.emplace_back(std::move(*hint), fg(theme.muted));
+    }
     draw_line(Line(std::move(spans)), *r, buf);
   }
 

@@ -117,6 +117,7 @@ kelvo_base::Task<std::unique_ptr<TuiApp>> TuiApp::from_thread_parts(Client clien
   app->keymap = std::move(tui.keymap);
   app->startup_notices = std::move(tui.keymap_warnings);
   app->spinner_name = std::move(tui.spinner);
+  app->voice = voice::VoiceState::from_config(tui);
   // [tui.palette] disabled_sources leaves those sources out of every populate.
   app->enabled_palette_sources = palette::enabled_palette_source_ids(palette::load_disabled_palette_sources());
 

@@ -55,6 +55,8 @@
 #include "kelvo_tui/app/prompt_admission.hpp"
 #include "kelvo_tui/app/progress.hpp"
 #include "kelvo_tui/app/review_panel.hpp"
+#include "kelvo_tui/app/resume/history_state.hpp"
+#include "kelvo_tui/app/workflows/state.hpp"
 #include "kelvo_tui/app/tool_detail.hpp"
 #include "kelvo_tui/app/status.hpp"
 #include "kelvo_tui/app/turn_timer.hpp"
@@ -408,6 +410,31 @@ class TuiApp {
 
   ThreadExitSummary thread_exit_summary() const;
 
+  // --- thread resume and older history (app/resume/)
+  // Reads the thread (resume with its newest page, or its fallbacks) and
+  // makes it the current one; failures go to the timeline.
+  kelvo_base::Task<void> load_thread(std::string requested_id);
+  // Rebuilds the per-thread state and the timeline from the newest 160
+  // items; the rest and the cursor wait in resume_history.
+  void apply_resumed_thread(kelvo_protocol::Thread thread,
+                            const kelvo_api::lifecycle::TurnLifecycleSnapshot& lifecycle,
+                            std::optional<std::string> cursor);
+  void restore_resume_item(timeline::ResumeItem item);
+  // The timeline reached its top: shows the next kept-back batch or starts
+  // the older-page request.
+  void load_older_resume_history();
+  // The loop's step: takes a finished or overdue older-page request; true
+  // when the view changed. Under the desktop (`native`) a failure is kept in
+  // resume_history.load_error instead of the timeline.
+  kelvo_base::Task<bool> poll_older_resume_page(bool native);
+  // Throws kelvo_base::Error for a page that cannot be used; nothing changes then.
+  void apply_older_resume_page(kelvo_protocol::ThreadHistoryReadResult page);
+  void prepend_resume_batch(std::vector<timeline::ResumeItem> batch);
+  resume::ResumeHistoryState resume_history;
+
+  // --- workflow runs (app/workflows/): folded from every server event
+  workflows::WorkflowUiState workflows;
+
   // Draws the whole view.
   void render(kelvo_term::Frame& frame);
 
@@ -690,6 +717,27 @@ class TuiApp {
 
   // --- voice
   VoiceState voice;
+  // Starts recorders instead of the shell when set (tests).
+  voice::RecorderStarter voice_recorder_starter;
+  // Dictation (app/voice/session.cpp). Space before the composer sees it;
+  // true when dictation took the key.
+  bool handle_voice_key(const kelvo_term::KeyEvent& key);
+  // Starts a recording, or stops the running one (not while transcribing).
+  void toggle_dictation();
+  void start_voice_recording(bool started_by_toggle);
+  // Stops the recording and starts its transcription in the background.
+  void finish_voice_recording(voice::ActiveRecording recording);
+  void insert_voice_transcript(std::string_view text);
+  void set_voice_model(std::string provider, std::string model);
+  // Saves [tui.voice] enabled and mode; the first error's text.
+  std::optional<std::string> save_voice_config();
+  // "/voice [hold|tap|off|disable|status]".
+  void run_voice_command(std::string_view argument);
+  // Each pass of the event loop: a failed or over-long recorder is stopped,
+  // the hold-mode idle stop, a finished transcription collected. True when
+  // the dictation phase changed.
+  kelvo_base::Task<bool> run_voice_duties();
+  voice::Recorder start_recorder(std::string_view command);
 
   // --- status, timers and animation
   std::deque<std::string> recent_events;
@@ -719,6 +767,9 @@ class TuiApp {
   std::uint16_t frame_width = 0;
   std::vector<frame::QueuedPromptButton> queued_prompt_hits;
   std::vector<frame::ImageRemoveButton> image_remove_buttons;
+  // The picture previews' escape sequences of the last render, written to
+  // the terminal after the frame's cells (the cell buffer refuses them).
+  std::string frame_graphics;
   // Absent while no plan counter is drawn.
   std::optional<kelvo_term::Rect> plan_counter_hit_area;
   // The pop-ups and dialogs over the frame, in a fixed order, the last on top.
@@ -737,5 +788,12 @@ class TuiApp {
  private:
   TuiApp() = default;
 };
+
+// Sends a recording to "speech/transcribe"; its text, or the send or decode
+// error thrown.
+kelvo_base::Task<std::string> transcribe_voice_audio(TuiApp::Client client, std::string audio, std::string mime_type,
+                                                     std::optional<std::string> provider,
+                                                     std::optional<std::string> model,
+                                                     std::optional<std::string> language);
 
 }  // namespace kelvo_tui::app

@@ -149,6 +149,8 @@ bool take_background_agent_event(TuiApp& app, const kelvo_api::events::KelvoEven
 }
 
 kelvo_base::Task<void> handle_server_event(TuiApp& app, kelvo_api::events::KelvoEvent event, Instant now) {
+  if (auto line = app.workflows.apply_event(event)) app.push_event(std::move(*line));
+  app.workflows.mark_approval_shown(now);
   switch (event.variant()) {
     case EventKind::TurnStarted: {
       const auto& started = *get_if<EventKind::TurnStarted>(event);

@@ -194,10 +194,14 @@ void WindowItem::schedule_frame() {
 }
 
 void WindowItem::updatePolish() {
-  frame_pending_ = false;
+  // A frame asked for while drawing (an animation's next step) must not
+  // polish again from in here: Qt would run the new polish at once, in a
+  // loop that starves the event loop. It waits for the timer below.
+  frame_pending_ = true;
   if (window_->needs_draw()) {
     window_->draw();
     update();
+    frame_pending_ = false;
     if (window_->needs_draw()) {
       // An animation asked for the next frame: come back at about 60 Hz.
       std::weak_ptr<bool> alive = alive_;

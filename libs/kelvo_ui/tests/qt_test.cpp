@@ -1,6 +1,7 @@
 // The Qt-facing side, drawn without a display.
 #include <QtCore/QCoreApplication>
 #include <QtCore/QMimeData>
+#include <QtCore/QTimer>
 #include <QtCore/QUrl>
 #include <QtGui/QAccessible>
 #include <QtGui/QAccessibleInterface>
@@ -286,6 +287,34 @@ TEST_F(QtTest, WindowItemRoutesKeysInputMethodAndAccessibility) {
   EXPECT_EQ(quick.title(), "Kelvo");
   delete item;
   EXPECT_EQ(window->platform(), nullptr);
+}
+
+TEST_F(QtTest, AnEndlessAnimationLeavesTheEventLoopRunning) {
+  auto window = std::make_shared<Window>(std::make_shared<qt::QtTextSystem>(),
+                                         std::make_shared<UiExecutor>(std::make_shared<FakeClock>()));
+  int frames = 0;
+  window->set_render([&](Window& w) {
+    ++frames;
+    w.request_animation_frame();  // asks for the next frame from inside the draw
+    return div().size_full();
+  });
+  QQuickWindow quick;
+  quick.resize(100, 100);
+  auto* item = new qt::WindowItem(window, quick.contentItem());
+  item->setSize(QSizeF(100, 100));
+  quick.show();
+  // A frame asked for during a draw used to polish again at once, spinning
+  // without ever returning to the loop: this timer then never fired.
+  bool ended = false;
+  QTimer::singleShot(300, [&] {
+    ended = true;
+    QCoreApplication::exit(0);
+  });
+  app().exec();
+  EXPECT_TRUE(ended);
+  EXPECT_GE(frames, 2) << "the animation was not drawn again";
+  EXPECT_LE(frames, 60) << "frames came faster than the 16 ms timer";
+  delete item;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/app/frame/palette.hpp"
 #include "kelvo_tui/app/frame/text.hpp"
+#include "kelvo_tui/app/panels/browser_launcher.hpp"
 #include "kelvo_tui/app/palette/sources.hpp"
 #include "kelvo_tui/app/pickers/menu_items.hpp"
 #include "kelvo_tui/app/pickers/selection.hpp"
@@ -42,29 +43,6 @@ kelvo_base::Task<kelvo_protocol::ProvidersListResult> request_provider_list(kelv
   auto sending = client.send_request(make_request("providers/list", std::nullopt));
   kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
   co_return decode_response<kelvo_protocol::ProvidersListResult>(std::move(response));
-}
-
-kelvo_base::Task<void> reap_opener(kelvo_base::ChildProcess child) {
-  try {
-    auto waiting = child.wait();
-    co_await std::move(waiting);
-  } catch (const std::exception&) {
-    // Only the opener's exit status is lost.
-  }
-}
-
-// The system's opener, left running on its own.
-void open_page(const std::string& url) {
-  kelvo_base::Runtime* runtime = kelvo_base::Runtime::current();
-  if (runtime == nullptr) throw kelvo_base::Error("no runtime");
-  kelvo_base::ProcessOptions options;
-  options.program = "xdg-open";
-  options.args = {url};
-  options.pipe_stdout = false;
-  options.pipe_stderr = false;
-  kelvo_base::ChildProcess child = kelvo_base::ChildProcess::spawn(runtime->executor(), options);
-  child.keep_group_on_drop();
-  kelvo_base::spawn(runtime->executor(), reap_opener(std::move(child)));
 }
 
 }  // namespace
@@ -400,7 +378,9 @@ kelvo_base::Task<bool> TuiApp::claim_provider_popup_key(kelvo_term::KeyEvent key
           if (url_opener) {
             url_opener(page);
           } else {
-            open_page(page);
+            kelvo_base::Runtime* runtime = kelvo_base::Runtime::current();
+            if (runtime == nullptr) throw kelvo_base::Error("no runtime");
+            browser::open_url_detached(page, runtime->executor());
           }
           push_event("opened " + palette::display_text(api_key_provider ? api_key_provider->name : "provider") +
                      " API keys");

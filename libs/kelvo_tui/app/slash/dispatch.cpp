@@ -9,6 +9,7 @@
 #include "kelvo_tui/app/slash/catalog.hpp"
 #include "kelvo_tui/app/slash/commands.hpp"
 #include "kelvo_tui/app/state.hpp"
+#include "kelvo_tui/app/workflows/actions.hpp"
 
 namespace kelvo_tui::app {
 
@@ -28,8 +29,8 @@ bool is_pi_only(std::string_view name) {
 // Words whose own Parts are not in this build: they say so instead of being
 // expanded into a prompt the server does not know.
 bool not_in_this_build(std::string_view name) {
-  return name == "voice" || name == "remote" || name == "chrome" || name == "pagewick" ||
-         name == "workflows" || name == "agent-swarm" || name == "swarm" || name == "ultra";
+  return name == "remote" || name == "chrome" || name == "pagewick" ||
+         name == "agent-swarm" || name == "swarm" || name == "ultra";
 }
 
 }  // namespace
@@ -137,9 +138,14 @@ kelvo_base::Task<void> TuiApp::run_slash_command_invocation(commands::SlashComma
   } else if (name == "knowledge") {
     auto running = slash::run_knowledge(*this, std::move(args));
     outcome = co_await std::move(running);
+  } else if (name == "voice") {
+    run_voice_command(args);
   } else if (name == "ps") {
     auto running = slash::run_ps(*this, std::move(args));
     outcome = co_await std::move(running);
+  } else if (name == "workflows") {
+    auto running = workflows::run_workflows_slash_command(*this, std::move(args));
+    co_await std::move(running);
   } else if (not_in_this_build(name) || (pi && is_pi_only(name))) {
     record_error("/" + name + " is not available in this build");
   } else {

@@ -34,37 +34,6 @@ std::size_t line_rows(const Line& line, std::uint16_t width) {
   return (w + cols - 1) / cols;
 }
 
-std::string caption_path(const std::filesystem::path& path) {
-  std::string text = kelvo_base::from_utf8_lossy(path.string());
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto decoded = kelvo_base::decode_utf8(text, i);
-    const char32_t c = decoded.value;
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-      out.push_back(' ');
-    } else {
-      out.append(text, i, decoded.length);
-    }
-    i += decoded.length;
-  }
-  return out;
-}
-
-// At most `width` cells, cut between characters.
-std::string cut_to_cells(std::string_view text, std::size_t width) {
-  std::size_t used = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto decoded = kelvo_base::decode_utf8(text, i);
-    const std::size_t w = kelvo_term::text_width(text.substr(i, decoded.length));
-    if (used + w > width) break;
-    used += w;
-    i += decoded.length;
-  }
-  return std::string(text.substr(0, i));
-}
-
 }  // namespace
 
 void TimelineRenderCache::truncate_at(std::size_t start) {
@@ -198,17 +167,7 @@ void TimelineState::build_lines(std::size_t start, TimelineRenderCache& cache, L
     const bool expanded = key && fold_state_.expanded(*key);
     const std::size_t first = cache.lines.size();
     item.render(selected, expanded, theme, width, cache.animation_tick, message_folding_, now, cache.lines, links);
-    if (auto previews = image_previews_.entries.find(v); previews != image_previews_.entries.end()) {
-      for (const auto& entry : previews->second) {
-        const std::string label = entry.message ? *entry.message : entry.loading ? "loading preview" : "preview";
-        std::string caption = "  image (" + label + "): " + caption_path(entry.path);
-        caption = cut_to_cells(caption, width);
-        cache.lines.emplace_back(Span(std::move(caption), Style{}.with_fg(theme.muted)));
-        if (!entry.loading) {
-          for (std::uint16_t r = 0; r < entry.height; ++r) cache.lines.emplace_back();
-        }
-      }
-    }
+    image_previews_.append_rows(v, width, Style{}.with_fg(theme.muted), cache.lines);
     account(first, v, true);
     if (cache.total_rows > rows_before) cache.item_records.back().last_row = cache.total_rows - 1;
 

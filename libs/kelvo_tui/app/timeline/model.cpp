@@ -7,6 +7,7 @@
 
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_tui/app/images/sources.hpp"
 #include "kelvo_tui/app/stored_images.hpp"
 #include "kelvo_tui/app/timeline/layout.hpp"
 #include "kelvo_tui/app/tool_timeline/tools.hpp"
@@ -186,28 +187,23 @@ bool TranscriptFoldState::expanded(std::string_view key) const {
   return found != entries.end() && found->second;
 }
 
-void ImagePreviews::attach(std::size_t item, const std::vector<std::filesystem::path>& paths) {
-  if (paths.empty()) return;
-  auto& list = entries[item];
-  for (const auto& path : paths) {
-    const bool known = std::any_of(list.begin(), list.end(), [&](const auto& e) { return e.path == path; });
-    if (!known) list.push_back(ImagePreviewEntry{path, std::nullopt, true, 0});
-  }
+void TimelineState::set_image_origin(std::optional<std::string> origin) {
+  if (origin == image_origin_) return;
+  image_origin_ = std::move(origin);
+  image_previews_ = ImagePreviews();
+  drop_render_cache();
 }
 
-void ImagePreviews::remove_item(std::size_t item) {
-  std::map<std::size_t, std::vector<ImagePreviewEntry>> moved;
-  for (auto& [index, list] : entries) {
-    if (index == item) continue;
-    moved.emplace(index > item ? index - 1 : index, std::move(list));
-  }
-  entries = std::move(moved);
+bool TimelineState::update_image_previews(std::uint16_t width) {
+  if (!image_previews_.update(width)) return false;
+  drop_render_cache();
+  return true;
 }
 
-void ImagePreviews::shift_up(std::size_t count) {
-  std::map<std::size_t, std::vector<ImagePreviewEntry>> moved;
-  for (auto& [index, list] : entries) moved.emplace(index + count, std::move(list));
-  entries = std::move(moved);
+bool TimelineState::set_image_previews_visible(bool visible) {
+  if (!image_previews_.set_visible(visible)) return false;
+  drop_render_cache();
+  return true;
 }
 
 NativeCacheState::NativeCacheState(NativeCacheState&& other) noexcept {
@@ -641,6 +637,10 @@ void TimelineState::record_tool_completed(std::string_view call_id, bool is_erro
     tool->output = std::move(output);
   } else {
     tool->output.reset();
+  }
+  if (!is_error && image_origin_) {
+    const std::optional<media::ImageOrigin> origin = media::ImageOrigin::from_cwd(*image_origin_);
+    image_previews_.attach(index, media::tool_image_paths(origin, tool->name, tool->arguments, tool->output));
   }
   changed(index);
 }

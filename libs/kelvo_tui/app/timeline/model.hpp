@@ -25,6 +25,7 @@
 #include "kelvo_term/event.hpp"
 #include "kelvo_term/text.hpp"
 #include "kelvo_tui/app/theme.hpp"
+#include "kelvo_tui/app/images/previews.hpp"
 #include "kelvo_tui/app/timeline/interaction.hpp"
 #include "kelvo_tui/app/scroll_accel.hpp"
 #include "kelvo_tui/clock.hpp"
@@ -269,22 +270,8 @@ struct TranscriptFoldState {
 };
 
 // Image previews attached to items, by item index.
-struct ImagePreviewEntry {
-  std::filesystem::path path;
-  std::optional<std::string> message;
-  bool loading = false;
-  std::uint16_t height = 0;
-};
-struct ImagePreviews {
-  std::map<std::size_t, std::vector<ImagePreviewEntry>> entries;
-  bool visible = true;
-
-  void attach(std::size_t item, const std::vector<std::filesystem::path>& paths);
-  // Drops the entry of a removed item and moves every later one down.
-  void remove_item(std::size_t item);
-  // Moves every entry up by count (history prepended).
-  void shift_up(std::size_t count);
-};
+using ImagePreviewEntry = media::ImagePreviewEntry;
+using ImagePreviews = media::ImagePreviews;
 
 // The desktop rows' invalidation state; behind a mutex because the desktop
 // frame builder reads it through a shared reference.
@@ -437,7 +424,13 @@ class TimelineState {
   NativeCacheState& native_cache() { return native_cache_; }
   ScrollAccelState& scroll_accel() { return scroll_accel_; }
 
-  void set_image_origin(std::optional<std::string> origin) { image_origin_ = std::move(origin); }
+  // A changed origin starts a fresh preview set.
+  void set_image_origin(std::optional<std::string> origin);
+  // Takes finished preview loads and requests new ones for `width`; true
+  // when the rows changed (they are rebuilt).
+  bool update_image_previews(std::uint16_t width);
+  // Shows or hides the preview pictures; true when that changed.
+  bool set_image_previews_visible(bool visible);
   const std::optional<std::string>& image_origin() const { return image_origin_; }
 
  private:

@@ -1,0 +1,238 @@
+#include "kelvo_tui/app/workflows/actions.hpp"
+
+#include "kelvo_protocol/params.hpp"
+#include "kelvo_protocol/workflows.hpp"
+#include "kelvo_protocol/workflows_params.hpp"
+#include "kelvo_tui/app/composer.hpp"
+#include "kelvo_tui/app/requests.hpp"
+#include "kelvo_tui/app/state.hpp"
+
+namespace kelvo_tui::app::workflows {
+
+namespace {
+
+template <typename Result, typename Params>
+kelvo_base::Task<Result> workflow_request(TuiApp& app, std::string method, Params params) {
+  auto sending = app.client->send_request(make_request(std::move(method), kelvo_base::to_json(params)));
+  kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
+  co_return decode_response<Result>(std::move(response));
+}
+
+// The short words of a run's status in notices and the run list.
+std::string_view status_label(WorkflowRunStatus status) {
+  switch (status) {
+    case WorkflowRunStatus::Drafted: return "drafted";
+    case WorkflowRunStatus::AwaitingApproval: return "approval";
+    case WorkflowRunStatus::Queued: return "queued";
+    case WorkflowRunStatus::Running: return "running";
+    case WorkflowRunStatus::Paused: return "paused";
+    case WorkflowRunStatus::ApprovalWait: return "waiting";
+    case WorkflowRunStatus::Completed: return "complete";
+    case WorkflowRunStatus::Failed: return "failed";
+    case WorkflowRunStatus::Stopped: return "stopped";
+  }
+  return "drafted";
+}
+
+std::string_view decision_name(WorkflowApprovalDecision decision) {
+  switch (decision) {
+    case WorkflowApprovalDecision::RunOnce: return "RunOnce";
+    case WorkflowApprovalDecision::AlwaysForScriptAndWorkspace: return "AlwaysForScriptAndWorkspace";
+    case WorkflowApprovalDecision::Deny: return "Deny";
+  }
+  return "Deny";
+}
+
+// One request whose answer is a run that the state takes as it is.
+template <typename Params>
+kelvo_base::Task<void> run_request(TuiApp& app, std::string method, Params params) {
+  try {
+    auto asking = workflow_request<kelvo_protocol::WorkflowsRunResult>(app, method, params);
+    kelvo_protocol::WorkflowsRunResult result = co_await std::move(asking);
+    app.workflows.record_run(std::move(result.run));
+  } catch (const std::exception& error) {
+    app.record_error(method + " failed: " + error.what());
+  }
+}
+
+}  // namespace
+
+kelvo_base::Task<void> show_workflows(TuiApp& app) {
+  try {
+    kelvo_protocol::WorkflowsListParams params{std::nullopt, true};
+    auto asking = workflow_request<kelvo_protocol::WorkflowsListResult>(app, "workflows/list", params);
+    kelvo_protocol::WorkflowsListResult result = co_await std::move(asking);
+    app.workflows.set_list(std::move(result.runs));
+    app.push_event("slash command: /workflows");
+  } catch (const std::exception& error) {
+    app.record_error(std::string("workflows/list failed: ") + error.what());
+  }
+}
+
+kelvo_base::Task<void> show_workflow_detail(TuiApp& app, std::string run_id) {
+  try {
+    kelvo_protocol::WorkflowsGetParams params{run_id, true, true};
+    auto asking = workflow_request<kelvo_protocol::WorkflowsGetResult>(app, "workflows/get", params);
+    kelvo_protocol::WorkflowsGetResult result = co_await std::move(asking);
+    app.workflows.show_detail(std::move(result.run));
+    app.push_event("workflow detail: " + short_id(run_id));
+  } catch (const std::exception& error) {
+    app.record_error(std::string("workflows/get failed: ") + error.what());
+  }
+}
+
+kelvo_base::Task<void> pause_workflow(TuiApp& app, std::string run_id) {
+  auto asking = run_request(app, "workflows/pause",
+                            kelvo_protocol::WorkflowsPauseParams{std::move(run_id), false, std::string("TUI pause")});
+  co_await std::move(asking);
+}
+
+kelvo_base::Task<void> resume_workflow(TuiApp& app, std::string run_id) {
+  auto asking = run_request(app, "workflows/resume", kelvo_protocol::WorkflowsResumeParams{std::move(run_id)});
+  co_await std::move(asking);
+}
+
+kelvo_base::Task<void> stop_workflow(TuiApp& app, std::string run_id) {
+  auto asking =
+      run_request(app, "workflows/stop", kelvo_protocol::WorkflowsStopParams{std::move(run_id), std::string("TUI stop")});
+  co_await std::move(asking);
+}
+
+kelvo_base::Task<void> restart_workflow_agent(TuiApp& app, std::string run_id, std::string agent_id) {
+  try {
+    kelvo_protocol::WorkflowsRestartAgentParams params{std::move(run_id), std::move(agent_id)};
+    auto asking =
+        workflow_request<kelvo_protocol::WorkflowsRestartAgentResult>(app, "workflows/restartAgent", params);
+    kelvo_protocol::WorkflowsRestartAgentResult result = co_await std::move(asking);
+    app.workflows.record_run(std::move(result.run));
+  } catch (const std::exception& error) {
+    app.record_error(std::string("workflows/restartAgent failed: ") + error.what());
+  }
+}
+
+kelvo_base::Task<void> save_workflow(TuiApp& app, std::string run_id) {
+  std::optional<WorkflowRun> run = app.workflows.cached_run(run_id);
+  if (!run) {
+    try {
+      kelvo_protocol::WorkflowsGetParams params{run_id, true, true};
+      auto asking = workflow_request<kelvo_protocol::WorkflowsGetResult>(app, "workflows/get", params);
+      kelvo_protocol::WorkflowsGetResult result = co_await std::move(asking);
+      app.workflows.record_run(result.run);
+      run = std::move(result.run);
+    } catch (const std::exception& error) {
+      app.record_error(std::string("workflows/get failed before save: ") + error.what());
+      co_return;
+    }
+  }
+  try {
+    // A script saved earlier under the same name is never replaced unasked.
+    kelvo_protocol::WorkflowsSaveParams params{run_id, run->script.name, kelvo_protocol::WorkflowsSaveScope::Workspace,
+                                               false};
+    auto asking = workflow_request<kelvo_protocol::WorkflowsSaveResult>(app, "workflows/save", params);
+    kelvo_protocol::WorkflowsSaveResult result = co_await std::move(asking);
+    const auto& script = result.script;
+    app.timeline.push_notice("Workflow script saved: " + script.source.path.value_or(script.name));
+    app.push_event("workflow saved: " + short_id(run_id));
+  } catch (const std::exception& error) {
+    app.record_error(std::string("workflows/save failed: ") + error.what());
+  }
+}
+
+kelvo_base::Task<void> approve_pending_workflow(TuiApp& app, WorkflowApprovalDecision decision) {
+  const std::optional<std::string> run_id = app.workflows.approval_run_id();
+  if (!run_id) co_return;
+  try {
+    kelvo_protocol::WorkflowsApproveParams params{*run_id, decision, std::string("TUI workflow approval")};
+    auto asking = workflow_request<kelvo_protocol::WorkflowsApproveResult>(app, "workflows/approve", params);
+    kelvo_protocol::WorkflowsApproveResult result = co_await std::move(asking);
+    app.workflows.clear_approval();
+    const WorkflowRunStatus status = result.run.status;
+    app.workflows.record_run(result.run);
+    const std::string id = short_id(result.run.run_id);
+    app.timeline.push_notice(result.approval.decision == WorkflowApprovalDecision::Deny
+                                 ? "Workflow denied: " + id
+                                 : "Workflow " + std::string(status_label(status)) + ": " + id);
+    app.push_event("workflow approval: " + std::string(decision_name(result.approval.decision)));
+  } catch (const std::exception& error) {
+    app.record_error(std::string("workflows/approve failed: ") + error.what());
+  }
+}
+
+kelvo_base::Task<void> plan_workflow_from_prompt(TuiApp& app, std::string prompt) {
+  app.composer = composer::composer_textarea(app.theme);
+  try {
+    kelvo_protocol::WorkflowsPlanParams params;
+    params.thread_id = app.thread_id;
+    params.prompt = prompt;
+    params.arguments = kelvo_base::Json(kelvo_base::JsonObject{});
+    auto asking = workflow_request<kelvo_protocol::WorkflowsPlanResult>(app, "workflows/plan", params);
+    kelvo_protocol::WorkflowsPlanResult result = co_await std::move(asking);
+    const std::string name = result.run.script.name;
+    const std::string id = result.run.run_id;
+    app.workflows.start_approval("approval-" + id, std::move(result.run), prompt);
+    app.workflows.mark_approval_shown(app.clock->now());
+    app.timeline.push_notice("Workflow drafted: " + name + " (" + short_id(id) + ")");
+    app.push_event("workflow plan drafted");
+  } catch (const std::exception& error) {
+    app.record_error(std::string("workflows/plan failed: ") + error.what());
+    app.composer.insert_text(prompt);
+  }
+}
+
+void edit_pending_workflow_prompt(TuiApp& app) {
+  std::optional<std::string> prompt = app.workflows.approval_prompt();
+  if (!prompt) return;
+  app.workflows.clear_approval();
+  app.composer = composer::composer_textarea(app.theme);
+  app.composer.insert_text(*prompt);
+  app.push_event("workflow prompt restored");
+}
+
+kelvo_base::Task<void> handle_workflow_key(TuiApp& app, WorkflowKeyAction action) {
+  namespace ka = key_action;
+  WorkflowUiState& state = app.workflows;
+  if (const auto* approve = std::get_if<ka::Approve>(&action)) {
+    auto approving = approve_pending_workflow(app, approve->decision);
+    co_await std::move(approving);
+  } else if (std::holds_alternative<ka::Deny>(action)) {
+    auto denying = approve_pending_workflow(app, WorkflowApprovalDecision::Deny);
+    co_await std::move(denying);
+  } else if (std::holds_alternative<ka::EditPrompt>(action)) {
+    edit_pending_workflow_prompt(app);
+  } else if (std::holds_alternative<ka::Close>(action)) {
+    state.close_panel();
+  } else if (std::holds_alternative<ka::Back>(action)) {
+    state.back_panel();
+  } else if (const auto* move = std::get_if<ka::Move>(&action)) {
+    state.move_selection(move->step);
+  } else if (std::holds_alternative<ka::Refresh>(action)) {
+    auto listing = show_workflows(app);
+    co_await std::move(listing);
+  } else if (std::holds_alternative<ka::RestartAgent>(action)) {
+    if (auto agent = state.selected_agent_id()) {
+      auto restarting = restart_workflow_agent(app, std::move(agent->first), std::move(agent->second));
+      co_await std::move(restarting);
+    }
+  } else if (!std::holds_alternative<ka::ToggleScript>(action)) {
+    std::optional<std::string> run_id = state.selected_run_id();
+    if (!run_id) co_return;
+    if (std::holds_alternative<ka::OpenDetail>(action)) {
+      auto opening = show_workflow_detail(app, std::move(*run_id));
+      co_await std::move(opening);
+    } else if (std::holds_alternative<ka::Pause>(action)) {
+      auto pausing = pause_workflow(app, std::move(*run_id));
+      co_await std::move(pausing);
+    } else if (std::holds_alternative<ka::Resume>(action)) {
+      auto resuming = resume_workflow(app, std::move(*run_id));
+      co_await std::move(resuming);
+    } else if (std::holds_alternative<ka::Stop>(action)) {
+      auto stopping = stop_workflow(app, std::move(*run_id));
+      co_await std::move(stopping);
+    } else if (std::holds_alternative<ka::Save>(action)) {
+      auto saving = save_workflow(app, std::move(*run_id));
+      co_await std::move(saving);
+    }
+  }
+}
+
+}  // namespace kelvo_tui::app::workflows

@@ -1,0 +1,42 @@
+// The workflow-run requests of the terminal UI: list, read, plan, approve,
+// pause, resume, stop, save and restart an agent, each folded into the
+// workflow state, the timeline and the status lines. Failures are recorded
+// as errors and leave the workflow state as it was.
+#pragma once
+
+#include <string>
+
+#include "kelvo_base/async/task.hpp"
+#include "kelvo_tui/app/workflows/state.hpp"
+
+namespace kelvo_tui::app {
+class TuiApp;
+}
+
+namespace kelvo_tui::app::workflows {
+
+kelvo_base::Task<void> show_workflows(TuiApp& app);
+kelvo_base::Task<void> show_workflow_detail(TuiApp& app, std::string run_id);
+kelvo_base::Task<void> pause_workflow(TuiApp& app, std::string run_id);
+kelvo_base::Task<void> resume_workflow(TuiApp& app, std::string run_id);
+kelvo_base::Task<void> stop_workflow(TuiApp& app, std::string run_id);
+kelvo_base::Task<void> restart_workflow_agent(TuiApp& app, std::string run_id, std::string agent_id);
+// Saves the run's script in the workspace; never replaces a saved script of
+// the same name.
+kelvo_base::Task<void> save_workflow(TuiApp& app, std::string run_id);
+// Nothing without a pending approval; a failed answer keeps it pending.
+kelvo_base::Task<void> approve_pending_workflow(TuiApp& app, WorkflowApprovalDecision decision);
+// The composer is emptied at once and gets the prompt back when planning fails.
+kelvo_base::Task<void> plan_workflow_from_prompt(TuiApp& app, std::string prompt);
+// The pending prompt back into the composer; the server is not told.
+void edit_pending_workflow_prompt(TuiApp& app);
+// Carries out what a key of the overlay asked for.
+kelvo_base::Task<void> handle_workflow_key(TuiApp& app, WorkflowKeyAction action);
+
+}  // namespace kelvo_tui::app::workflows
+
+namespace kelvo_tui::app::workflows {
+// "/workflows" with its argument text: the run list, one run, its controls
+// or the saved scripts; anything else shows the usage.
+kelvo_base::Task<void> run_workflows_slash_command(TuiApp& app, std::string args);
+}  // namespace kelvo_tui::app::workflows
