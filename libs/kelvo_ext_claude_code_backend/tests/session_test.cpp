@@ -76,8 +76,15 @@ TEST(Pane, RunsClaudeInAPrivateTerminal) {
               runtime.block_on(pane->input(be::terminal::input::Command{be::terminal::BackendTerminalCommand::Tasks, {}}));
             }),
             "terminal commands require an idle Claude session");
-  frame_until(*pane, [&](const auto&) { return fake.lines("input").size() >= 3; });
-  EXPECT_EQ(fake.lines("input"), (std::vector<std::string>{"\\x1bOA", "\\x1b[200~a\\x0ab\\x1b[201~", "xy"}));
+  // The fake logs each read of its terminal: writes that arrive together are
+  // one read, so the bytes are compared whole.
+  auto typed = [&] {
+    std::string all;
+    for (const auto& line : fake.lines("input")) all += line;
+    return all;
+  };
+  frame_until(*pane, [&](const auto&) { return typed().ends_with("xy"); });
+  EXPECT_EQ(typed(), "\\x1bOA\\x1b[200~a\\x0ab\\x1b[201~xy");
 
   for (auto [columns, rows] : {std::pair{20, 8}, std::pair{400, 200}}) {
     pane->resize(static_cast<std::uint16_t>(columns), static_cast<std::uint16_t>(rows));
