@@ -133,6 +133,26 @@ std::vector<FileManifestEntry> load_file_manifest(SQLite::Database& db) {
   return out;
 }
 
+namespace {
+
+// The chunk of a row whose first ten columns are the chunks table's, in the
+// order load_chunks and load_search_chunks select them.
+CodeChunk chunk_columns(SQLite::Statement& query) {
+  CodeChunk chunk;
+  chunk.chunk_hash = query.getColumn(0).getString();
+  chunk.path = query.getColumn(1).getString();
+  chunk.path_hash = query.getColumn(2).getString();
+  chunk.content_hash = query.getColumn(3).getString();
+  chunk.byte_range = {non_negative(query.getColumn(4).getInt64()), non_negative(query.getColumn(5).getInt64())};
+  chunk.line_range = {static_cast<std::uint32_t>(query.getColumn(6).getInt64()),
+                      static_cast<std::uint32_t>(query.getColumn(7).getInt64())};
+  chunk.language = optional_text(query.getColumn(8));
+  chunk.symbol_hint = optional_text(query.getColumn(9));
+  return chunk;
+}
+
+}  // namespace
+
 std::vector<CodeChunk> load_search_chunks(SQLite::Database& db) {
   // As load_chunks, without the vectors: a search ranks by path and symbol.
   SQLite::Statement query(db,
@@ -142,17 +162,7 @@ std::vector<CodeChunk> load_search_chunks(SQLite::Database& db) {
                           "JOIN embedding_cache e ON e.content_hash = c.content_hash");
   std::vector<CodeChunk> out;
   while (query.executeStep()) {
-    CodeChunk chunk;
-    chunk.chunk_hash = query.getColumn(0).getString();
-    chunk.path = query.getColumn(1).getString();
-    chunk.path_hash = query.getColumn(2).getString();
-    chunk.content_hash = query.getColumn(3).getString();
-    chunk.byte_range = {non_negative(query.getColumn(4).getInt64()), non_negative(query.getColumn(5).getInt64())};
-    chunk.line_range = {static_cast<std::uint32_t>(query.getColumn(6).getInt64()),
-                        static_cast<std::uint32_t>(query.getColumn(7).getInt64())};
-    chunk.language = optional_text(query.getColumn(8));
-    chunk.symbol_hint = optional_text(query.getColumn(9));
-    out.push_back(std::move(chunk));
+    out.push_back(chunk_columns(query));
   }
   // The order of load_chunks (BINARY collation is byte order), sorted here
   // where it costs less than SQLite's temporary tree.
@@ -174,17 +184,8 @@ std::vector<StoredChunk> load_chunks(SQLite::Database& db) {
   std::vector<StoredChunk> out;
   while (query.executeStep()) {
     StoredChunk stored;
-    CodeChunk& chunk = stored.chunk;
-    chunk.chunk_hash = query.getColumn(0).getString();
-    chunk.path = query.getColumn(1).getString();
-    chunk.path_hash = query.getColumn(2).getString();
-    chunk.content_hash = query.getColumn(3).getString();
-    chunk.byte_range = {non_negative(query.getColumn(4).getInt64()), non_negative(query.getColumn(5).getInt64())};
-    chunk.line_range = {static_cast<std::uint32_t>(query.getColumn(6).getInt64()),
-                        static_cast<std::uint32_t>(query.getColumn(7).getInt64())};
-    chunk.language = optional_text(query.getColumn(8));
-    chunk.symbol_hint = optional_text(query.getColumn(9));
-    stored.embedding.chunk_hash = chunk.chunk_hash;
+    stored.chunk = chunk_columns(query);
+    stored.embedding.chunk_hash = stored.chunk.chunk_hash;
     stored.embedding.vector = parse_vector(query.getColumn(10).getString());
     stored.embedding.provider = query.getColumn(11).getString();
     stored.embedding.model = query.getColumn(12).getString();
