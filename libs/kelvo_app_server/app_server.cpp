@@ -6,6 +6,7 @@
 #include "kelvo_app_server/agent_backend/bridge.hpp"
 #include "kelvo_app_server/bridge.hpp"
 #include "kelvo_app_server/contract.hpp"
+#include "kelvo_app_server/handlers/automation_methods.hpp"
 #include "kelvo_app_server/process_registry.hpp"
 #include "kelvo_app_server/task_runner.hpp"
 #include "kelvo_api/registry.hpp"
@@ -14,6 +15,7 @@
 #include "kelvo_config/config.hpp"
 #include "kelvo_config/loader.hpp"
 #include "kelvo_config/runtime.hpp"
+#include "kelvo_config/tools.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 
 namespace kelvo_app_server {
@@ -29,6 +31,16 @@ kelvo_base::Task<void> emit_on(std::weak_ptr<kelvo_core::runtime::Runtime> weak,
 ServerProcessRegistry::Emitter process_event_emitter(const std::shared_ptr<kelvo_core::runtime::Runtime>& runtime) {
   std::weak_ptr<kelvo_core::runtime::Runtime> weak = runtime;
   return [weak](kelvo_api::events::KelvoEvent event) { return emit_on(weak, std::move(event)); };
+}
+
+// The registry's executors, then the automation worker (an extension's
+// "automation.run" would win, as the first of an id does).
+std::vector<std::shared_ptr<kelvo_api::tasks::TaskExecutor>> server_task_executors(
+    const std::shared_ptr<kelvo_core::runtime::Runtime>& runtime, const AppServerFeatureConfig& config) {
+  auto executors = runtime->registry().services().task_executors;
+  executors.push_back(automations::make_automation_executor(automations::resolve_store_path(config.automations.store_path),
+                                                            runtime, config.automations.allowed_project_roots));
+  return executors;
 }
 
 // The ends of turns and sessions reach the background runner, which cancels
@@ -65,7 +77,7 @@ AppServer::AppServer(std::shared_ptr<kelvo_core::runtime::Runtime> runtime, AppS
                                                   : kelvo_config::config_dir() / "workspaces.json",
                   runtime_->workspace()),
       processes_(std::make_shared<ServerProcessRegistry>(process_event_emitter(runtime_))),
-      tasks_(std::make_shared<ServerTaskRunner>(runtime_->registry().services().task_executors,
+      tasks_(std::make_shared<ServerTaskRunner>(server_task_executors(runtime_, config_),
                                                 process_event_emitter(runtime_), processes_)) {
   tasks_->set_process_timeouts(std::chrono::milliseconds(config_.process_grace_timeout_ms),
                                std::chrono::milliseconds(config_.process_kill_timeout_ms));
@@ -75,6 +87,19 @@ AppServer::AppServer(std::shared_ptr<kelvo_core::runtime::Runtime> runtime, AppS
 AppServerFeatureConfig AppServerFeatureConfig::from_config(const kelvo_config::Config& config) {
   const auto lifecycle = kelvo_config::resolve_lifecycle_config(config.lifecycle, config.tui);
   AppServerFeatureConfig out;
+  const auto section = config.app_server ? config.app_server->automations
+                                         : kelvo_config::AppServerAutomationsConfig::default_record();
+  auto& automations = out.automations;
+  automations.enabled = section.enabled;
+  automations.server_id = section.server_id;
+  automations.server_role = section.server_role;
+  automations.store_path = section.store_path;
+  automations.tick_seconds = section.tick_seconds;
+  automations.lease_seconds = section.lease_seconds;
+  automations.max_due_per_tick = section.max_due_per_tick;
+  automations.run_missed_on_startup = section.run_missed_on_startup;
+  automations.read_api_when_disabled = section.read_api_when_disabled;
+  automations.allowed_project_roots.assign(section.allowed_project_roots.begin(), section.allowed_project_roots.end());
   out.shutdown_drain_timeout_ms = lifecycle.shutdown_drain_timeout_ms;
   out.process_grace_timeout_ms = lifecycle.process_grace_timeout_ms;
   out.process_kill_timeout_ms = lifecycle.process_kill_timeout_ms;
@@ -90,6 +115,17 @@ void AppServer::start_background_tasks(kelvo_base::Runtime& loop) {
   // closes and the bridge ends instead of keeping the runtime alive.
   kelvo_base::spawn(loop, run_protocol_notification_bridge(runtime_->subscribe_events(), runtime_, notifications_));
   kelvo_base::spawn(loop, feed_task_runner(runtime_->subscribe_events(), tasks_));
+  if (config_.automations.enabled) {
+    automation_supervisor_running_ = std::make_shared<std::atomic<bool>>(true);
+    automations::SupervisorParts parts;
+    parts.config = config_.automations;
+    parts.config.store_path = automations::resolve_store_path(parts.config.store_path);
+    parts.runner = tasks_;
+    parts.clock = kelvo_base::default_clock();
+    parts.ticks = automations::period_ticks(parts.config.tick_seconds);
+    parts.running = automation_supervisor_running_;
+    automation_supervisor_ = automations::start_automation_supervisor(loop, std::move(parts));
+  }
 }
 
 void AppServer::set_agent_backend(std::shared_ptr<AgentBackendBridge> bridge) {

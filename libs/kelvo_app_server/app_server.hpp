@@ -33,6 +33,7 @@
 #include "kelvo_app_server/handlers/thread_switch_params.hpp"
 #include "kelvo_app_server/handlers/turn_tool_params.hpp"
 #include "kelvo_app_server/workspace_registry.hpp"
+#include "kelvo_automations/supervisor.hpp"
 #include "kelvo_base/async/mutex.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/broadcast.hpp"
@@ -81,6 +82,8 @@ class ServerTaskRunner;
 namespace workspace_files {
 class WorkspaceFileService;
 }
+class AppWorkflowService;
+class AppRoadmapService;
 
 using kelvo_protocol::JsonRpcNotification;
 using kelvo_protocol::JsonRpcRequest;
@@ -135,9 +138,16 @@ class AgentBackendBridge {
   // Shuts every backend session down when the server exits; the first
   // failure is thrown after all have been waited for.
   virtual kelvo_base::Task<void> shutdown_sessions() { co_return; }
+  // The native commands of a backend thread's session; none by default.
+  virtual kelvo_base::Task<std::vector<kelvo_protocol::CommandDescriptor>> list_commands(std::string) {
+    co_return std::vector<kelvo_protocol::CommandDescriptor>{};
+  }
 };
 
 struct AppServerFeatureConfig {
+  // [app_server.automations]: the supervisor's settings; also where every
+  // automation method finds the store.
+  kelvo_automations::supervisor::AutomationSupervisorConfig automations;
   // Absent: workspaces.json in the configuration directory.
   std::optional<std::filesystem::path> workspace_registry_path;
   std::uint64_t shutdown_drain_timeout_ms = 5000;
@@ -192,9 +202,18 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
   void send_notification(JsonRpcNotification notification) const { notifications_.send(std::move(notification)); }
 
   const std::shared_ptr<kelvo_core::runtime::Runtime>& runtime() const noexcept { return runtime_; }
+  const AppServerFeatureConfig& feature_config() const noexcept { return config_; }
+  // Whether the automation supervisor was started and has not ended.
+  bool automation_supervisor_running() const noexcept {
+    return automation_supervisor_running_ && automation_supervisor_running_->load();
+  }
   WorkspaceRegistry& workspace_registry() noexcept { return workspaces_; }
   // The workspace file indexes of this server, made on first use.
   workspace_files::WorkspaceFileService& workspace_file_service();
+  // The scripted-workflow runs and the roadmap state of this server, made on
+  // first use (handlers/workflow_service.hpp).
+  AppWorkflowService& workflow_service();
+  AppRoadmapService& roadmap_service();
 
   // --- protocol contract
   kelvo_base::Task<kelvo_protocol::ThreadStatus> live_thread_status(std::string thread_id) const;
@@ -215,6 +234,8 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
       std::optional<std::uint64_t> max_bytes) const;
   std::optional<kelvo_protocol::Thread> cached_thread(const std::string& thread_id) const;
   std::vector<kelvo_protocol::Thread> cached_threads() const;
+  // Caches a thread created outside "thread/start" (a roadmap worker).
+  void cache_thread(kelvo_protocol::Thread thread);
   // Threads of this process that may have a running turn: started, resumed
   // or given a turn here.
   std::vector<std::string> known_thread_ids() const;
@@ -440,6 +461,10 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
   WorkspaceRegistry workspaces_;
   std::once_flag workspace_files_once_;
   std::shared_ptr<workspace_files::WorkspaceFileService> workspace_files_;
+  std::once_flag workflow_service_once_;
+  std::shared_ptr<AppWorkflowService> workflow_service_;
+  std::once_flag roadmap_service_once_;
+  std::shared_ptr<AppRoadmapService> roadmap_service_;
   std::shared_ptr<ServerProcessRegistry> processes_;
   std::shared_ptr<ServerTaskRunner> tasks_;
 
@@ -448,6 +473,10 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
   std::atomic<std::uint64_t> drain_count_{0};
   std::atomic<std::uint64_t> drain_status_counts_[3] = {0, 0, 0};  // by RuntimeDrainStatus
   std::atomic<std::uint64_t> drain_duration_ms_total_{0};
+
+  // Last, so that it goes first: dropping the server stops the supervisor.
+  std::shared_ptr<std::atomic<bool>> automation_supervisor_running_;
+  std::unique_ptr<kelvo_automations::supervisor::AutomationSupervisorHandle> automation_supervisor_;
 };
 
 }  // namespace kelvo_app_server

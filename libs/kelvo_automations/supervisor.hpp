@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -62,12 +63,15 @@ class AutomationSupervisorHandle {
   AutomationSupervisorHandle(std::optional<kelvo_base::OneshotSender<bool>> stop,
                              std::optional<kelvo_base::JoinHandle<void>> task)
       : stop_(std::move(stop)), task_(std::move(task)) {}
-  AutomationSupervisorHandle(AutomationSupervisorHandle&&) noexcept = default;
+  // A moved std::optional stays engaged: the source is emptied by hand, or
+  // its destructor would stop the supervisor through moved-from members.
+  AutomationSupervisorHandle(AutomationSupervisorHandle&& other) noexcept
+      : stop_(std::exchange(other.stop_, std::nullopt)), task_(std::exchange(other.task_, std::nullopt)) {}
   AutomationSupervisorHandle& operator=(AutomationSupervisorHandle&& other) noexcept {
     if (this != &other) {
       stop();
-      stop_ = std::move(other.stop_);
-      task_ = std::move(other.task_);
+      stop_ = std::exchange(other.stop_, std::nullopt);
+      task_ = std::exchange(other.task_, std::nullopt);
     }
     return *this;
   }

@@ -35,6 +35,14 @@ bool has_letter(std::string_view text) {
   return false;
 }
 
+// Newer Claude Code numbers its options ("1. Yes, I trust this folder").
+std::string_view without_number(std::string_view choice) {
+  std::size_t digits = 0;
+  while (digits < choice.size() && choice[digits] >= '0' && choice[digits] <= '9') ++digits;
+  if (digits == 0 || digits >= choice.size() || (choice[digits] != '.' && choice[digits] != ')')) return choice;
+  return kelvo_base::trim(choice.substr(digits + 1));
+}
+
 }  // namespace
 
 Composer Composer::from_frame(const kelvo_api::backend::terminal::BackendTerminalFrame& frame) {
@@ -97,7 +105,7 @@ std::optional<bool> trust_selection(const kelvo_api::backend::terminal::BackendT
   for (const std::string& line : frame.lines) {
     const std::string_view trimmed = kelvo_base::trim(line);
     if (!starts_with(trimmed, kPromptSign)) continue;
-    const std::string_view choice = kelvo_base::trim(trimmed.substr(kPromptSign.size()));
+    const std::string_view choice = without_number(kelvo_base::trim(trimmed.substr(kPromptSign.size())));
     if (starts_with(choice, kTrustYes)) return true;
     if (starts_with(choice, kTrustNo)) return false;
   }

@@ -23,7 +23,8 @@ struct Composer {
 // The caption of a spinner line ("✻ Thinking…"), or none.
 std::optional<std::string> spinner_caption(std::string_view line);
 // true: the trust prompt is open on "Yes, I trust this folder"; false: on
-// "No, exit"; none: no prompt or no recognised selection.
+// "No, exit" (either one possibly numbered, "1. Yes, ..."); none: no prompt
+// or no recognised selection.
 std::optional<bool> trust_selection(const kelvo_api::backend::terminal::BackendTerminalFrame& frame);
 
 }  // namespace kelvo_ext_claude_code_backend::screen

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <algorithm>
 #include <cstdio>
@@ -328,9 +327,7 @@ std::unique_ptr<Session> Session::start(std::shared_ptr<const store::Store> stor
   return std::unique_ptr<Session>(new Session(std::move(st)));
 }
 
-Session::~Session() {
-  if (pass_) pass_->abort();
-}
+Session::~Session() = default;  // a pass still held is cancelled
 
 Pane& Session::pane() { return *st_->pane; }
 bool Session::turn_running() const { return st_->turn.has_value(); }
@@ -348,25 +345,16 @@ be::BackendThreadSnapshot Session::snapshot() const {
 }
 
 Task<void> Session::settle() {
-  if (!pass_) co_return;
-  for (;;) {
-    try {
-      auto joining = pass_->join();
-      co_await std::move(joining);
-      break;
-    } catch (const boost::system::system_error& e) {
-      // This operation itself was abandoned: the pass stays pending, and
-      // its outcome is taken by the next call.
-      if (!pass_->is_finished()) throw;
-      if (e.code() == boost::asio::error::operation_aborted) continue;  // finished meanwhile: take it
-      pass_error_ = std::current_exception();
-      break;
-    } catch (...) {
-      pass_error_ = std::current_exception();
-      break;
-    }
+  if (!pass_.active()) co_return;
+  // Abandoned here, the wait throws and the pass stays held: never swallow
+  // that, or the caller would go on (and take an event) for no one.
+  auto waiting = pass_.ready();
+  co_await std::move(waiting);
+  try {
+    pass_.take();
+  } catch (...) {
+    pass_error_ = std::current_exception();
   }
-  pass_.reset();
 }
 
 Task<std::optional<be::BackendEvent>> Session::next_event() {
@@ -374,6 +362,7 @@ Task<std::optional<be::BackendEvent>> Session::next_event() {
     auto settling = settle();
     co_await std::move(settling);
     if (pass_error_) std::rethrow_exception(std::exchange(pass_error_, nullptr));
+    // Nothing is awaited between here and the hand-over.
     if (!st_->events.empty()) {
       be::BackendEvent event = std::move(st_->events.front());
       st_->events.pop_front();
@@ -388,8 +377,9 @@ Task<std::optional<be::BackendEvent>> Session::next_event() {
     }
     auto ticking = st_->tick();
     co_await std::move(ticking);
+    // On this strand: the pass never runs beside the session's other calls.
     const auto executor = co_await boost::asio::this_coro::executor;
-    pass_ = kelvo_base::spawn(executor, observation_pass(st_));
+    pass_.start(executor, observation_pass(st_));
   }
 }
 

@@ -5,9 +5,12 @@
 // screen, drains the hook spool, types the waiting prompt once the composer
 // is ready, follows usage in Claude Code's transcript and ends the turn.
 //
-// next_event runs its pass as a task of its own: when the caller abandons
-// next_event mid-pass, the pass still finishes (a prompt is never half
-// handled or pasted twice), and the next operation waits for it first.
+// next_event runs its pass as an operation of its own on the caller's
+// strand: when the caller abandons next_event mid-pass, the pass still
+// finishes (a prompt is never half handled or pasted twice), and the next
+// operation waits for it first. Events wait in a queue that is popped only
+// after the last wait of a call completed uncancelled, so an abandoned call
+// never takes one.
 #pragma once
 
 #include <chrono>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "kelvo_api/backend.hpp"
+#include "kelvo_base/async/pending.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/unique_fd.hpp"
 #include "kelvo_ext_claude_code_backend/pane.hpp"
@@ -99,10 +103,12 @@ class Session final : public be::AgentBackendSession {
  private:
   explicit Session(std::shared_ptr<State> state) : st_(std::move(state)) {}
   // Waits for an abandoned observation pass; its error goes to next_event.
+  // Abandoned itself, it rethrows the cancellation and leaves the pass (or
+  // its outcome) for the next call.
   kelvo_base::Task<void> settle();
 
   std::shared_ptr<State> st_;
-  std::optional<kelvo_base::JoinHandle<void>> pass_;
+  kelvo_base::Pending<void> pass_;
   std::exception_ptr pass_error_;
 };
 

@@ -60,18 +60,109 @@ std::vector<BackendModel> map_models(const kelvo_base::JsonArray& models,
   return out;
 }
 
+kelvo_api::backend::BackendThreadSnapshot snapshot_of(kelvo_api::backend::BackendThreadSummary s) {
+  kelvo_api::backend::BackendThreadSnapshot snapshot;
+  snapshot.preview = std::move(s.preview);
+  snapshot.workspace = std::move(s.workspace);
+  snapshot.turns = std::move(s.turns);
+  snapshot.name = std::move(s.name);
+  snapshot.parent_thread_id = std::move(s.parent_thread_id);
+  snapshot.reasoning = std::move(s.reasoning);
+  snapshot.created_at = s.created_at;
+  snapshot.updated_at = s.updated_at;
+  return snapshot;
+}
+
+Task<storage::SavedSession> find_saved(std::filesystem::path cwd, std::string thread_id) {
+  auto finding = kelvo_base::spawn_blocking(
+      [cwd = std::move(cwd), thread_id = std::move(thread_id)] { return storage::find(cwd, thread_id); });
+  co_return co_await std::move(finding);
+}
+
+std::filesystem::path saved_workspace(const storage::SavedSession& saved) {
+  const std::filesystem::path cwd(saved.summary.workspace);
+  if (!cwd.is_absolute()) throw Error("Pi session has no absolute workspace path");
+  return cwd;
+}
+
 }  // namespace
 
 Task<std::unique_ptr<AgentBackendSession>> PiBackend::connect(BackendStart start) const {
-  if (start.thread_id) {
-    // Reopening needs the saved session's file, found by session discovery.
-    throw Error("resuming a saved Pi session is not available in this build of Kelvo");
-  }
   const auto executor = co_await boost::asio::this_coro::executor;
-  auto rpc = Rpc::spawn(executor, program_, start.workspace, PiProcessMode::Persistent, std::nullopt);
-  auto connecting = Session::connect(std::move(rpc), std::move(start), std::nullopt);
+  std::optional<kelvo_api::backend::BackendThreadSnapshot> snapshot;
+  std::unique_ptr<Rpc> rpc;
+  if (start.thread_id) {
+    auto finding = find_saved(start.workspace, *start.thread_id);
+    storage::SavedSession saved = co_await std::move(finding);
+    const std::filesystem::path cwd = saved_workspace(saved);
+    rpc = Rpc::spawn(executor, program_, cwd, PiProcessMode::Persistent, saved.path);
+    snapshot = snapshot_of(std::move(saved.summary));
+  } else {
+    rpc = Rpc::spawn(executor, program_, start.workspace, PiProcessMode::Persistent, std::nullopt);
+  }
+  auto connecting = Session::connect(std::move(rpc), std::move(start), std::move(snapshot));
   std::unique_ptr<AgentBackendSession> session = co_await std::move(connecting);
   co_return session;
+}
+
+Task<kelvo_api::backend::BackendBranch> PiBackend::branch_thread(std::filesystem::path workspace, std::string thread_id,
+                                                                 std::optional<std::string> entry_id,
+                                                                 std::optional<kelvo_api::backend::PolicyMode> policy_mode) const {
+  using kelvo_api::backend::PolicyMode;
+  if (policy_mode != PolicyMode::Bypass) throw Error("select Bypass mode or use --yolo to branch a Pi session");
+  auto finding = find_saved(std::move(workspace), thread_id);
+  storage::SavedSession saved = co_await std::move(finding);
+
+  kelvo_api::backend::BackendBranch branch;
+  if (entry_id) {
+    for (const auto& turn : saved.summary.turns) {
+      if (turn.id != *entry_id) continue;
+      for (const auto& item : turn.items) {
+        if (const auto* user = std::get_if<kelvo_api::backend::history_item::User>(&item)) {
+          branch.prompt_images = user->images;
+          break;
+        }
+      }
+      break;
+    }
+  }
+  const std::filesystem::path cwd = saved_workspace(saved);
+
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto rpc = Rpc::spawn(executor, program_, cwd, PiProcessMode::Persistent, saved.path);
+  auto reopening = rpc->request(Json{{"type", "get_state"}});
+  const Json reopened = co_await std::move(reopening);
+  const std::string* reopened_id = string_member(reopened, "sessionId");
+  if (!reopened_id || *reopened_id != thread_id) throw Error("Pi did not reopen the source session");
+
+  Json command = entry_id ? Json{{"type", "fork"}, {"entryId", *entry_id}} : Json{{"type", "clone"}};
+  auto branching = rpc->request(std::move(command));
+  const Json branched = co_await std::move(branching);
+  if (member(branched, "cancelled").as_bool() == true) throw Error("a Pi extension cancelled branching");
+  if (const std::string* text = string_member(branched, "text")) branch.prompt_text = *text;
+
+  auto checking = rpc->request(Json{{"type", "get_state"}});
+  const Json state = co_await std::move(checking);
+  const std::string* new_id = string_member(state, "sessionId");
+  if (!new_id || new_id->empty() || *new_id == thread_id) throw Error("Pi did not create a new session");
+  std::optional<kelvo_api::backend::BackendThreadSnapshot> snapshot;
+  const Json& count = member(state, "messageCount");
+  if (!(count.as_u64() == 0u)) {
+    const std::string* file = string_member(state, "sessionFile");
+    if (!file || !std::filesystem::path(*file).is_absolute()) {
+      throw Error("Pi did not report an absolute branch file path");
+    }
+    auto reading = kelvo_base::spawn_blocking(
+        [path = std::filesystem::path(*file), id = *new_id] { return storage::read_created_branch(path, id); });
+    storage::SavedSession created = co_await std::move(reading);
+    snapshot = snapshot_of(std::move(created.summary));
+  }
+  BackendStart start;
+  start.workspace = cwd.string();
+  start.thread_id = *new_id;
+  start.policy_mode = *policy_mode;
+  branch.session = Session::from_state(std::move(rpc), start, std::move(snapshot), state);
+  co_return branch;
 }
 
 Task<std::unique_ptr<AgentBackendSession>> PiBackend::connect_ephemeral(BackendStart start) const {
@@ -93,23 +184,10 @@ Task<std::vector<kelvo_api::backend::BackendThreadSummary>> PiBackend::list_thre
 
 Task<std::optional<kelvo_api::backend::BackendThreadSnapshot>> PiBackend::read_saved_thread(
     std::string thread_id) const {
-  auto finding = kelvo_base::spawn_blocking([thread_id = std::move(thread_id)] {
-    std::error_code ec;
-    const std::filesystem::path cwd = std::filesystem::current_path(ec);
-    return storage::find(cwd, thread_id);
-  });
+  std::error_code ec;
+  auto finding = find_saved(std::filesystem::current_path(ec), std::move(thread_id));
   storage::SavedSession saved = co_await std::move(finding);
-  kelvo_api::backend::BackendThreadSummary& s = saved.summary;
-  kelvo_api::backend::BackendThreadSnapshot snapshot;
-  snapshot.preview = std::move(s.preview);
-  snapshot.workspace = std::move(s.workspace);
-  snapshot.turns = std::move(s.turns);
-  snapshot.name = std::move(s.name);
-  snapshot.parent_thread_id = std::move(s.parent_thread_id);
-  snapshot.reasoning = std::move(s.reasoning);
-  snapshot.created_at = s.created_at;
-  snapshot.updated_at = s.updated_at;
-  co_return snapshot;
+  co_return snapshot_of(std::move(saved.summary));
 }
 
 Task<std::vector<BackendModel>> PiBackend::list_models(std::string workspace) const {

@@ -22,8 +22,15 @@ class PiBackend final : public kelvo_api::backend::AgentBackend {
   // The saved thread with its history, read from Pi's session files.
   kelvo_base::Task<std::optional<kelvo_api::backend::BackendThreadSnapshot>> read_saved_thread(
       std::string thread_id) const override;
+  // With a thread id, Pi reopens the saved session's file in its own
+  // working folder.
   kelvo_base::Task<std::unique_ptr<kelvo_api::backend::AgentBackendSession>> connect(
       kelvo_api::backend::BackendStart start) const override;
+  // A new Pi thread from a saved one: forked at a user turn, or a whole
+  // copy; only in bypass mode.
+  kelvo_base::Task<kelvo_api::backend::BackendBranch> branch_thread(
+      std::filesystem::path workspace, std::string thread_id, std::optional<std::string> entry_id,
+      std::optional<kelvo_api::backend::PolicyMode> policy_mode) const override;
   kelvo_base::Task<std::unique_ptr<kelvo_api::backend::AgentBackendSession>> connect_ephemeral(
       kelvo_api::backend::BackendStart start) const override;
   kelvo_base::Task<std::vector<kelvo_api::backend::BackendThreadSummary>> list_threads(

@@ -15,6 +15,7 @@
 #include "kelvo_ext_pi_backend/export.hpp"
 #include "kelvo_ext_pi_backend/models.hpp"
 #include "kelvo_ext_pi_backend/queue.hpp"
+#include "kelvo_ext_pi_backend/session_entries.hpp"
 
 namespace kelvo_ext_pi_backend {
 
@@ -387,6 +388,22 @@ Task<std::string> Session::export_html() {
   require_idle("exporting");
   auto exporting = export_page(*rpc_);
   co_return co_await std::move(exporting);
+}
+
+Task<be::BackendSessionEntries> Session::session_entries(std::optional<std::string> since, std::size_t limit) {
+  require_idle("reading session entries");
+  Json command{{"type", "get_entries"}};
+  if (since) command["since"] = *since;
+  auto reading = rpc_->request(std::move(command));
+  const Json data = co_await std::move(reading);
+  co_return session_entries::project(data, limit);
+}
+
+Task<std::vector<be::BackendBranchPoint>> Session::branch_points() {
+  require_idle("listing branch points");
+  auto reading = rpc_->request(Json{{"type", "get_fork_messages"}});
+  const Json data = co_await std::move(reading);
+  co_return session_entries::branch_points(data);
 }
 
 Task<void> Session::rename(std::string name) {

@@ -76,6 +76,11 @@ class Session final : public be::AgentBackendSession {
   kelvo_base::Task<void> approve(std::string request_id, bool approved) override;
   kelvo_base::Task<void> answer(std::string request_id, std::vector<std::string> answers) override;
   kelvo_base::Task<std::optional<be::BackendEvent>> next_event() override;
+  // Pi's native entries after `since`, and the messages it can fork from;
+  // both only between turns.
+  kelvo_base::Task<be::BackendSessionEntries> session_entries(std::optional<std::string> since,
+                                                              std::size_t limit) override;
+  kelvo_base::Task<std::vector<be::BackendBranchPoint>> branch_points() override;
   kelvo_base::Task<void> shutdown() override;
 
   // Ends the turn in progress with `status` (no-op without one).

@@ -40,6 +40,7 @@
 #include "kelvo_extension_host/codex_provider.hpp"
 #include "kelvo_extension_host/custom_chat_provider.hpp"
 #include "kelvo_extension_host/mock_provider.hpp"
+#include "kelvo_ext_claude_code/engine.hpp"
 #include "kelvo_extension_host/placeholders.hpp"
 #include "kelvo_extension_host/stores.hpp"
 #include "kelvo_extension_host/tui.hpp"
@@ -146,7 +147,10 @@ void install_inference_providers(ext::ExtensionRegistryBuilder& builder, const D
   if (selected(config, InferenceProviderSelection::Anthropic)) {
     builder.install(kelvo_ext_anthropic::AnthropicExtension(config.anthropic_api_key));
   }
-  builder.install(ph::ClaudeCodeExtension{});
+  builder.install(kelvo_ext_claude_code::ClaudeCodeExtension(
+      kelvo_ext_claude_code::EngineConfig{config.claude_code.cli_path, config.claude_code.permission_mode,
+                                          config.claude_code.setting_sources, config.workspace_root, std::nullopt,
+                                          std::nullopt}));
   if (selected(config, InferenceProviderSelection::Gemini)) {
     builder.install(kelvo_ext_gemini::GeminiExtension(config.gemini_api_key));
   }

@@ -34,8 +34,6 @@ class PlaceholderExtension : public kelvo_api::extension::KelvoExtension {
     Class() : PlaceholderExtension(id, name, description) {}             \
   };
 
-KELVO_PLACEHOLDER_EXTENSION(ClaudeCodeExtension, "kelvo-ext-claude-code-provider", "Claude Code",
-                            "Claude Code as an inference provider")
 KELVO_PLACEHOLDER_EXTENSION(OpenAiImagesExtension, "kelvo-ext-openai-images", "OpenAI Images",
                             "OpenAI image generation")
 KELVO_PLACEHOLDER_EXTENSION(GoogleImagesExtension, "kelvo-ext-google-images", "Google Images",

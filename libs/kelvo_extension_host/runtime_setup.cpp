@@ -9,6 +9,7 @@
 #include "kelvo_api/registry.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_config/config.hpp"
+#include "kelvo_config/workflow_import/scanner.hpp"
 #include "kelvo_extension_host/discovery_catalog.hpp"
 #include "kelvo_skills/workspace.hpp"
 
@@ -45,10 +46,17 @@ std::vector<kelvo_api::skills::SkillDescriptor> descriptors_of(const std::vector
 
 std::string build_catalog(const discovery_catalog::CatalogSources& sources,
                           const std::vector<kelvo_api::skills::SkillDescriptor>& descriptors,
-                          const kelvo_config::EnvLookup& env) {
+                          const kelvo_config::EnvLookup& env, const std::optional<std::filesystem::path>& workspace) {
   try {
-    // No workflow-import scanner exists yet, so the catalogue has no imported items.
-    discovery_catalog::build_file_backed_catalog_with_skills(sources, {}, descriptors,
+    // Other agents' setups in the workspace are offered as imports.
+    std::vector<kelvo_api::workflow::WorkflowImportItem> imports;
+    if (workspace && !workspace->empty()) {
+      kelvo_config::workflow_import::WorkflowImportScanOptions options;
+      options.workspace = *workspace;
+      options.env = env;
+      imports = kelvo_config::workflow_import::scan_workflow_imports(options).items;
+    }
+    discovery_catalog::build_file_backed_catalog_with_skills(sources, imports, descriptors,
                                                              discovery_catalog::DiscoveryCatalogPaths::from_env(env));
     return {};
   } catch (const kelvo_base::Error& error) {
@@ -70,17 +78,19 @@ struct RebuildMark {
 
 std::string initialize_discovery_catalog(const kelvo_api::extension::ExtensionRegistry& registry,
                                          const std::vector<kelvo_api::skills::Skill>& skills,
-                                         const kelvo_config::EnvLookup& env) {
-  return build_catalog(catalog_sources(registry), descriptors_of(skills), env);
+                                         const kelvo_config::EnvLookup& env,
+                                         const std::optional<std::filesystem::path>& workspace) {
+  return build_catalog(catalog_sources(registry), descriptors_of(skills), env, workspace);
 }
 
 DiscoveryCatalogBuild start_discovery_catalog(const kelvo_api::extension::ExtensionRegistry& registry,
                                               std::vector<kelvo_api::skills::Skill> skills,
-                                              std::function<void(const std::string&)> warn) {
+                                              std::function<void(const std::string&)> warn,
+                                              std::optional<std::filesystem::path> workspace) {
   auto mark = std::make_shared<RebuildMark>();
   auto job = [mark, sources = catalog_sources(registry), descriptors = descriptors_of(skills),
-              warn = std::move(warn)] {
-    const std::string warning = build_catalog(sources, descriptors, kelvo_config::process_env());
+              warn = std::move(warn), workspace = std::move(workspace)] {
+    const std::string warning = build_catalog(sources, descriptors, kelvo_config::process_env(), workspace);
     if (!warning.empty()) warn(warning);
   };
   try {

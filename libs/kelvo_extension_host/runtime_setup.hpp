@@ -1,6 +1,6 @@
 // What the bootstrap does once the runtime exists: load the workspace's
-// skills for it and build the discovery catalogue from its tools, sub-agents
-// and those skills.
+// skills for it and build the discovery catalogue from its tools, sub-agents,
+// those skills and the workspace's workflow imports.
 #pragma once
 
 #include <functional>
@@ -37,13 +37,15 @@ kelvo_skills::registry::SkillRegistry workspace_skills(
     const std::optional<std::vector<kelvo_skills::config::SkillConfigRule>>& rules);
 
 // Builds the file-backed discovery catalogue of the registry's tools and
-// sub-agents and these skills in the folders the environment names. Never
+// sub-agents, these skills and the workflow imports found in `workspace`
+// (none without one) in the folders the environment names. Never
 // throws: a failure comes back as the one warning line
 // "warning: discovery catalog unavailable: <error with its causes>\n";
 // success is an empty text.
 std::string initialize_discovery_catalog(const kelvo_api::extension::ExtensionRegistry& registry,
                                          const std::vector<kelvo_api::skills::Skill>& skills,
-                                         const kelvo_config::EnvLookup& env = kelvo_config::process_env());
+                                         const kelvo_config::EnvLookup& env = kelvo_config::process_env(),
+                                         const std::optional<std::filesystem::path>& workspace = std::nullopt);
 
 // A catalogue build running on a thread of its own; waited for when the
 // handle goes (or by `wait`).
@@ -72,6 +74,7 @@ class DiscoveryCatalogBuild {
 // line, if any, on that thread.
 DiscoveryCatalogBuild start_discovery_catalog(const kelvo_api::extension::ExtensionRegistry& registry,
                                               std::vector<kelvo_api::skills::Skill> skills,
-                                              std::function<void(const std::string&)> warn);
+                                              std::function<void(const std::string&)> warn,
+                                              std::optional<std::filesystem::path> workspace = std::nullopt);
 
 }  // namespace kelvo_extension_host::runtime_setup

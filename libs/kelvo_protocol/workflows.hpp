@@ -31,7 +31,7 @@ constexpr auto json_record(kelvo_base::JsonTag<WorkflowsSaveParams>) {
   using kelvo_base::field;
   using P = WorkflowsSaveParams;
   return kelvo_base::record<P>("WorkflowsSaveParams", field("runId", &P::run_id), field("name", &P::name),
-                               field("scope", &P::scope), field("overwrite", &P::overwrite));
+                               field("scope", &P::scope), field("overwrite", &P::overwrite).with_default());
 }
 
 struct WorkflowsPlanResult {

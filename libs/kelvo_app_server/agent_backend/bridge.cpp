@@ -15,11 +15,13 @@
 #include "kelvo_app_server/agent_backend/model_refs.hpp"
 #include "kelvo_app_server/errors.hpp"
 #include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/async/time.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_protocol/providers_records.hpp"
+#include "kelvo_protocol/skills_commands.hpp"
 #include "kelvo_protocol/thread_actions.hpp"
 #include "kelvo_protocol/thread_backend_records.hpp"
 #include "kelvo_protocol/thread_history.hpp"
@@ -344,6 +346,26 @@ BackendPendingPrompts BackendBridge::pending_prompts(const std::string& thread_i
   return out;
 }
 
+kelvo_protocol::CommandDescriptor command_descriptor(std::string_view backend_id, const be::BackendCommand& command) {
+  kelvo_protocol::CommandDescriptor out;
+  out.name = command.name;
+  out.description = command.description;
+  out.source = std::string(backend_id) + ":" + command.source;
+  return out;
+}
+
+Task<std::vector<kelvo_protocol::CommandDescriptor>> BackendBridge::list_commands(std::string thread_id) {
+  auto asking = command<std::vector<be::BackendCommand>>(
+      thread_id, [](ReplySender<std::vector<be::BackendCommand>> reply) -> Command {
+        return command::ListCommands{std::move(reply)};
+      });
+  auto commands = co_await std::move(asking);
+  std::vector<kelvo_protocol::CommandDescriptor> out;
+  const std::string id = backend_->id();
+  for (const auto& c : commands) out.push_back(command_descriptor(id, c));
+  co_return out;
+}
+
 // ---------------------------------------------------------------------------
 // Sessions
 
@@ -441,6 +463,12 @@ Task<BackendBridge::Connected> BackendBridge::connect(std::string cwd, std::opti
 
 Task<kp::Thread> BackendBridge::ensure_backend_connected(std::string thread_id) {
   auto guard = co_await connect_lock_.lock();
+  {
+    std::shared_lock lock(registry_mutex_);
+    if (stopping_.count(thread_id) != 0) {
+      throw kelvo_base::Error("backend session " + thread_id + " is still shutting down; retry thread/resume");
+    }
+  }
   std::string workspace_id;
   std::string root_id;
   if (auto handle = find_handle(thread_id)) {
@@ -476,18 +504,34 @@ Task<kp::Thread> BackendBridge::read_thread(std::string thread_id) {
   co_return co_await std::move(connecting);
 }
 
-Task<void> BackendBridge::shutdown_handle(ThreadHandle handle) {
+namespace {
+Task<void> stop_session(BackendBridge::CommandSender commands) {
   auto [reply_tx, reply_rx] = kelvo_base::oneshot<Reply<Nothing>>();
   Command cmd = command::Shutdown{std::move(reply_tx)};
   bool sent = true;
   try {
-    co_await handle.commands.send(std::move(cmd));
+    co_await commands.send(std::move(cmd));
   } catch (const kelvo_base::ChannelClosed&) {
     sent = false;
   }
   if (!sent) co_return;  // the task has already ended
   auto reply = co_await reply_rx.recv();
   if (reply.failure) std::rethrow_exception(reply.failure);
+}
+}  // namespace
+
+Task<void> BackendBridge::shutdown_handle(ThreadHandle handle) {
+  // A backend that hangs in its shutdown must not hold up an unload or the
+  // server's exit: past the bound the handle is dropped, and the session
+  // task ends once the backend lets go.
+  bool timed_out = false;
+  try {
+    auto stopping = kelvo_base::timeout(shutdown_wait_, stop_session(std::move(handle.commands)));
+    co_await std::move(stopping);
+  } catch (const kelvo_base::TimeoutError&) {
+    timed_out = true;
+  }
+  if (timed_out) throw kelvo_base::Error("backend session did not shut down in time");
 }
 
 namespace {
@@ -559,7 +603,8 @@ Task<BackendBridge::Catalog> BackendBridge::catalog(std::optional<ProviderModel>
     std::shared_lock lock(selected_mutex_);
     selected = selected_;
   }
-  const be::BackendModel* fallback = nullptr;
+  // The list's default: the first model flagged so, else the first model.
+  const be::BackendModel* fallback = out.models.empty() ? nullptr : &out.models.front();
   for (const auto& model : out.models) {
     if (model.is_default) {
       fallback = &model;
@@ -617,6 +662,7 @@ Task<Json> BackendBridge::models() {
 Task<Json> BackendBridge::providers() {
   auto loading = catalog();
   auto current = co_await std::move(loading);
+  const auto requested_window = runtime_->config().model_context_window;
   const std::string id = backend_->id();
   std::string backend_name = id;
   if (id == "pi") backend_name = "Pi";
@@ -647,7 +693,7 @@ Task<Json> BackendBridge::providers() {
       descriptor.context_window = model->context_window
                                       ? model->context_window
                                       : kelvo_api::catalog::effective_model_context_window(provider, model->id,
-                                                                                           std::nullopt);
+                                                                                           requested_window);
       listed.push_back(kelvo_base::to_json(descriptor));
     }
     const std::string name = provider_display_name(provider);
@@ -963,21 +1009,32 @@ Task<Json> BackendBridge::list(Json params_json) {
 
 Task<Json> BackendBridge::unload(Json params_json) {
   auto params = decode<kp::ThreadUnloadParams>(params_json);
-  auto guard = co_await connect_lock_.lock();
   std::optional<ThreadHandle> removed;
   {
+    auto guard = co_await connect_lock_.lock();
     std::unique_lock lock(registry_mutex_);
     if (auto found = registry_.find(params.thread_id); found != registry_.end()) {
       removed = std::move(found->second);
       registry_.erase(found);
+      stopping_.insert(params.thread_id);
     }
   }
-  // The registry is not held while the session shuts down (a plain lock
-  // cannot be held across the wait); the connect lock keeps the thread from
-  // being reconnected meanwhile.
+  // No lock is held while the session shuts down, so other threads' turns
+  // and connections go on; the thread itself is not reconnected until its
+  // old session is gone (two sessions on one backend thread would clash).
   if (removed) {
-    auto stopping = shutdown_handle(std::move(*removed));
-    co_await std::move(stopping);
+    std::exception_ptr failure;
+    try {
+      auto stopping = shutdown_handle(std::move(*removed));
+      co_await std::move(stopping);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      std::unique_lock lock(registry_mutex_);
+      stopping_.erase(params.thread_id);
+    }
+    if (failure) std::rethrow_exception(failure);
   }
   co_return Json::object();
 }
@@ -1083,9 +1140,12 @@ Task<Json> BackendBridge::simple_thread_command(const std::string& method, Json 
   if (method == "thread/compact") {
     auto params = decode<kp::ThreadCompactParams>(params_json);
     auto hint = params.preserve_hint;
+    std::optional<PolicyMode> mode;
+    if (auto handle = find_handle(params.thread_id)) mode = handle->mode;
+    if (!mode) mode = runtime_->config().policy_mode;
     auto asking = command<be::BackendCompaction>(params.thread_id,
-                                                 [hint](ReplySender<be::BackendCompaction> reply) -> Command {
-                                                   return command::Compact{hint, std::move(reply)};
+                                                 [hint, mode](ReplySender<be::BackendCompaction> reply) -> Command {
+                                                   return command::Compact{hint, mode, std::move(reply)};
                                                  });
     auto done = co_await std::move(asking);
     co_return Json{{"compacted", done.compacted},
@@ -1177,10 +1237,13 @@ Task<Json> BackendBridge::turn_start(Json params_json) {
 
   // Turn starts are serialised against each other and against connections.
   auto guard = co_await connect_lock_.lock();
+  // No backend turn runs without a policy: the request's, the thread's,
+  // else the runtime's.
   std::optional<PolicyMode> mode = params.policy_mode;
   if (!mode) {
     if (auto handle = find_handle(params.thread_id)) mode = handle->mode;
   }
+  if (!mode) mode = runtime_->config().policy_mode;
   auto starting = command<std::string>(
       params.thread_id, [&message, &model, mode, &reasoning](ReplySender<std::string> reply) -> Command {
         return command::StartTurn{std::move(message), model, mode, reasoning, std::move(reply)};

@@ -9,7 +9,8 @@
 // by ": " as message, and no data.
 //
 // Lock order: the connect lock (asynchronous, held across backend
-// connections), then the thread registry, then one thread snapshot. The
+// connections but not across a session's shutdown), then the thread
+// registry, then one thread snapshot. The
 // registry, snapshot, pending-request and selected-model locks are plain
 // reader-writer locks held for one lookup, copy or update, never across a
 // wait.
@@ -21,6 +22,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "kelvo_api/backend.hpp"
 #include "kelvo_app_server/agent_backend/model_refs.hpp"
@@ -28,6 +30,7 @@
 #include "kelvo_app_server/app_server.hpp"
 #include "kelvo_base/async/mutex.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_protocol/skills_commands.hpp"
 
 namespace kelvo_app_server::agent_backend {
 
@@ -46,6 +49,11 @@ struct HistoryPage {
 HistoryPage history_page(kelvo_protocol::Thread thread, const std::optional<std::string>& before,
                          std::optional<std::uint64_t> limit, std::optional<std::uint64_t> max_bytes);
 
+// A backend's native command as clients list it: its source is
+// "<backend>:<kind>" (for a Pi skill "pi:skill").
+kelvo_protocol::CommandDescriptor command_descriptor(std::string_view backend_id,
+                                                    const kelvo_api::backend::BackendCommand& command);
+
 inline constexpr const char* kSessionDisconnected = "backend session disconnected; use thread/resume before retrying";
 
 class BackendBridge final : public AgentBackendBridge {
@@ -62,6 +70,13 @@ class BackendBridge final : public AgentBackendBridge {
   // Only for a backend whose threads can be resumed: empties the registry
   // and shuts every session down concurrently.
   kelvo_base::Task<void> shutdown_sessions() override;
+  // The native commands of the thread's session. Fails as the command
+  // exchange does.
+  kelvo_base::Task<std::vector<kelvo_protocol::CommandDescriptor>> list_commands(std::string thread_id) override;
+  // How long an unload or the exit waits for a session to stop (10 s).
+  void set_shutdown_wait(std::chrono::steady_clock::duration wait) { shutdown_wait_ = wait; }
+
+  using CommandSender = kelvo_base::MpscSender<Command>;
 
   // The one way to talk to a live session: builds the command around a
   // one-shot reply and waits for the reply. Fails with "unknown backend
@@ -123,7 +138,7 @@ class BackendBridge final : public AgentBackendBridge {
                                       std::optional<std::string> reasoning, bool ephemeral);
   kelvo_base::Task<kelvo_protocol::Thread> ensure_backend_connected(std::string thread_id);
   kelvo_base::Task<kelvo_protocol::Thread> read_thread(std::string thread_id);
-  static kelvo_base::Task<void> shutdown_handle(ThreadHandle handle);
+  kelvo_base::Task<void> shutdown_handle(ThreadHandle handle);
   kelvo_protocol::Thread thread_from_snapshot(const std::string& thread_id, const std::string& model,
                                               be::BackendThreadSnapshot snapshot) const;
 
@@ -157,6 +172,7 @@ class BackendBridge final : public AgentBackendBridge {
 
   mutable std::shared_mutex registry_mutex_;
   std::unordered_map<std::string, ThreadHandle> registry_;
+  std::unordered_set<std::string> stopping_;  // unloaded, their sessions still shutting down
 
   struct CachedModels {
     std::vector<be::BackendModel> models;
@@ -169,6 +185,7 @@ class BackendBridge final : public AgentBackendBridge {
   std::optional<SelectedBackendModel> selected_;
 
   kelvo_base::AsyncMutex connect_lock_;
+  std::chrono::steady_clock::duration shutdown_wait_ = std::chrono::seconds(10);
 };
 
 }  // namespace kelvo_app_server::agent_backend

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <random>
 
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/reliability.hpp"
@@ -55,6 +56,20 @@ struct TaskState {
   std::map<std::string, std::string> tool_output;
   std::optional<ie::TokenUsage> turn_usage;
 };
+
+// Pending requests are kept per thread: two sessions may number their
+// requests alike, and one must neither take over nor drop the other's.
+void store_pending(TaskState& st, const std::string& id, PendingRequest request) {
+  std::unique_lock lock(st.pending->mutex);
+  auto [found, inserted] = st.pending->by_id.try_emplace(id, request);
+  if (!inserted && found->second.thread_id == st.thread_id) found->second = std::move(request);
+}
+
+void remove_pending(TaskState& st, const std::string& id) {
+  std::unique_lock lock(st.pending->mutex);
+  auto found = st.pending->by_id.find(id);
+  if (found != st.pending->by_id.end() && found->second.thread_id == st.thread_id) st.pending->by_id.erase(found);
+}
 
 Task<void> publish(TaskState& st, std::vector<Outgoing> events) {
   for (auto& out : events) {
@@ -431,17 +446,11 @@ std::vector<Outgoing> translate(TaskState& st, be::BackendEvent& event, const Da
     out.push_back({make_event<EventKind::FileChanged>(std::move(e))});
   } else if (auto* a = std::get_if<ev::ApprovalRequested>(&event)) {
     ce::ApprovalRequested e{st.thread_id, turn_id, a->request_id, a->request_id, kAgentTool, a->description, now};
-    {
-      std::unique_lock lock(st.pending->mutex);
-      st.pending->by_id[a->request_id] = PendingRequest{st.thread_id, e};
-    }
+    store_pending(st, a->request_id, PendingRequest{st.thread_id, e});
     out.push_back({make_event<EventKind::ApprovalRequested>(std::move(e))});
   } else if (auto* q = std::get_if<ev::QuestionsRequested>(&event)) {
     ce::UserInputRequested e{st.thread_id, turn_id, q->request_id, questions_json(q->questions), now};
-    {
-      std::unique_lock lock(st.pending->mutex);
-      st.pending->by_id[q->request_id] = PendingRequest{st.thread_id, e};
-    }
+    store_pending(st, q->request_id, PendingRequest{st.thread_id, e});
     out.push_back({make_event<EventKind::UserInputRequested>(std::move(e))});
   } else if (auto* x = std::get_if<ev::RequestExpired>(&event)) {
     bool removed = false;
@@ -493,6 +502,16 @@ Reply<T> refusal(const char* message) {
 template <class T>
 void deliver(ReplySender<T>& sender, Reply<T> reply) {
   (void)sender.send(std::move(reply));  // a caller that went away is no error
+}
+
+// A task that ends while a turn runs ends the turn as interrupted first, so
+// that clients see it end and its pending approvals and questions go.
+Task<void> interrupt_active_turn(TaskState& st) {
+  if (st.active_turn.empty()) co_return;
+  std::string turn_id = std::exchange(st.active_turn, std::string());
+  auto usage = std::exchange(st.turn_usage, std::nullopt);
+  auto out = finish_turn(st, turn_id, "interrupted", false, "", std::move(usage), DateTime::now_utc());
+  co_await publish(st, std::move(out));
 }
 
 // Handles one command; true when the task ends.
@@ -609,6 +628,11 @@ Task<bool> handle_command(TaskState& st, Command cmd) {
                           SelectedBackendModel{now_in_use.provider, now_in_use.model, session.reasoning()}, nullptr});
     co_return false;
   }
+  if (auto* c = std::get_if<command::ListCommands>(&cmd)) {
+    auto op = session.list_commands();
+    deliver(c->reply, co_await settle(std::move(op)));
+    co_return false;
+  }
   if (auto* c = std::get_if<command::BranchPoints>(&cmd)) {
     auto op = session.branch_points();
     deliver(c->reply, co_await settle(std::move(op)));
@@ -626,13 +650,16 @@ Task<bool> handle_command(TaskState& st, Command cmd) {
       deliver(c->reply, Reply<std::string>{std::nullopt, done.failure});
       co_return false;
     }
+    // The backend may trim or otherwise adjust the name: what it applied is
+    // what the thread shows and the client is told.
     const auto backend_snapshot = session.snapshot();
+    std::string applied = backend_snapshot.name.value_or(c->name);
     {
       std::unique_lock lock(st.snapshot->mutex);
-      st.snapshot->thread.name = c->name;
+      st.snapshot->thread.name = applied;
       st.snapshot->thread.updated_at = std::max(st.snapshot->thread.updated_at, backend_snapshot.updated_at);
     }
-    deliver(c->reply, Reply<std::string>{c->name, nullptr});
+    deliver(c->reply, Reply<std::string>{std::move(applied), nullptr});
     co_return false;
   }
   if (auto* c = std::get_if<command::Stats>(&cmd)) {
@@ -661,7 +688,7 @@ Task<bool> handle_command(TaskState& st, Command cmd) {
     co_return false;
   }
   if (auto* c = std::get_if<command::Compact>(&cmd)) {
-    auto op = session.compact(c->instructions, std::nullopt);
+    auto op = session.compact(c->instructions, c->policy_mode);
     deliver(c->reply, co_await settle(std::move(op)));
     co_return false;
   }
@@ -691,12 +718,7 @@ Task<bool> handle_command(TaskState& st, Command cmd) {
     auto op = session.shutdown();
     auto reply = co_await settle_void(std::move(op));
     st.session.reset();
-    if (!st.active_turn.empty()) {
-      std::string turn_id = std::exchange(st.active_turn, std::string());
-      auto usage = std::exchange(st.turn_usage, std::nullopt);
-      auto out = finish_turn(st, turn_id, "interrupted", false, "", std::move(usage), DateTime::now_utc());
-      co_await publish(st, std::move(out));
-    }
+    co_await interrupt_active_turn(st);
     deliver(c->reply, std::move(reply));
     co_return true;
   }
@@ -704,6 +726,7 @@ Task<bool> handle_command(TaskState& st, Command cmd) {
     auto op = session.archive();
     auto reply = co_await settle_void(std::move(op));
     const bool ended = reply.value.has_value();
+    if (ended) co_await interrupt_active_turn(st);
     deliver(c->reply, std::move(reply));
     co_return ended;
   }
@@ -711,10 +734,7 @@ Task<bool> handle_command(TaskState& st, Command cmd) {
     auto op = session.approve(c->approval_id, c->approved);
     auto reply = co_await settle_void(std::move(op));
     if (reply.value) {
-      {
-        std::unique_lock lock(st.pending->mutex);
-        st.pending->by_id.erase(c->approval_id);
-      }
+      remove_pending(st, c->approval_id);
       ce::ApprovalResolved e{st.thread_id,  st.active_turn, c->approval_id, c->approval_id,
                              kAgentTool,    c->approved,    DateTime::now_utc()};
       std::vector<Outgoing> out;
@@ -731,10 +751,7 @@ Task<bool> handle_command(TaskState& st, Command cmd) {
     auto op = session.answer(c->request_id, std::move(texts));
     auto reply = co_await settle_void(std::move(op));
     if (reply.value) {
-      {
-        std::unique_lock lock(st.pending->mutex);
-        st.pending->by_id.erase(c->request_id);
-      }
+      remove_pending(st, c->request_id);
       kelvo_base::JsonArray pairs;
       for (const auto& [question, answer] : c->answers) pairs.push_back(kelvo_base::Json::array({question, answer}));
       ce::UserInputResolved e{st.thread_id, st.active_turn, c->request_id, kelvo_base::Json(std::move(pairs)),
@@ -791,13 +808,27 @@ Task<void> run_session(SessionTaskInputs inputs) {
   st.pi = st.backend_id == "pi";
   auto commands = std::move(inputs.commands);
 
+  // A ready task that select() starts first wins without the other being
+  // polled, so the order is drawn anew each pass: a flood of events cannot
+  // keep a command (an interrupt) waiting, nor the reverse.
+  std::minstd_rand coin(std::random_device{}());
+  using Next = std::variant<std::optional<be::BackendEvent>, std::optional<Command>>;
   for (;;) {
     auto next = st.session->next_event();
     auto received = commands.recv();
-    std::optional<std::variant<std::optional<be::BackendEvent>, std::optional<Command>>> first;
+    std::optional<Next> first;
     std::string stream_failure;
     try {
-      first = co_await kelvo_base::select(std::move(next), std::move(received));
+      if (coin() & 1) {
+        first = co_await kelvo_base::select(std::move(next), std::move(received));
+      } else {
+        auto flipped = co_await kelvo_base::select(std::move(received), std::move(next));
+        if (flipped.index() == 0) {
+          first.emplace(std::in_place_index<1>, std::move(std::get<0>(flipped)));
+        } else {
+          first.emplace(std::in_place_index<0>, std::move(std::get<1>(flipped)));
+        }
+      }
     } catch (const std::exception& e) {
       stream_failure = full_error_text(e);
     }
@@ -840,9 +871,11 @@ Task<void> run_session(SessionTaskInputs inputs) {
     }
     auto& command = std::get<1>(*first);
     if (!command) {
-      // Every sender is gone: nobody can reach this session any more.
+      // Every sender is gone (unloaded, or the handle was replaced): nobody
+      // can reach this session any more.
       auto op = st.session->shutdown();
       (void)co_await settle_void(std::move(op));
+      co_await interrupt_active_turn(st);
       co_return;
     }
     auto handled = handle_command(st, std::move(*command));

@@ -110,6 +110,9 @@ struct SelectModel {
   std::optional<std::string> reasoning;
   ReplySender<SelectedBackendModel> reply;
 };
+struct ListCommands {
+  ReplySender<std::vector<be::BackendCommand>> reply;
+};
 struct BranchPoints {
   ReplySender<std::vector<be::BackendBranchPoint>> reply;
 };
@@ -141,6 +144,9 @@ struct ExportHtml {
 };
 struct Compact {
   std::optional<std::string> instructions;
+  // The thread's mode, else the runtime's: a backend never compacts
+  // without a policy.
+  std::optional<kelvo_api::policy_mode::PolicyMode> policy_mode;
   ReplySender<be::BackendCompaction> reply;
 };
 struct TerminalRead {
@@ -175,10 +181,11 @@ struct Answer {
 
 using Command =
     std::variant<command::StartTurn, command::Steer, command::FollowUp, command::Interrupt, command::ClearQueue,
-                 command::AbortRetry, command::SelectModel, command::BranchPoints, command::SessionEntries, command::Rename, command::Stats,
-                 command::Automation, command::QueueModes, command::SetQueueModes, command::ExportHtml,
-                 command::Compact, command::TerminalRead, command::TerminalInput, command::TerminalResize,
-                 command::Shutdown, command::Archive, command::Approve, command::Answer>;
+                 command::AbortRetry, command::SelectModel, command::ListCommands, command::BranchPoints,
+                 command::SessionEntries, command::Rename, command::Stats, command::Automation, command::QueueModes,
+                 command::SetQueueModes, command::ExportHtml, command::Compact, command::TerminalRead,
+                 command::TerminalInput, command::TerminalResize, command::Shutdown, command::Archive, command::Approve,
+                 command::Answer>;
 
 struct SessionTaskInputs {
   std::string backend_id;

@@ -3,6 +3,7 @@
 // (every later one), plus the index's size for 100,000 files.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,7 +52,10 @@ void BM_Query(benchmark::State& state) {
 }
 BENCHMARK(BM_Query)->Unit(benchmark::kMillisecond);
 
-// The bytes an index of 100,000 files holds, as a counter (no disk needed).
+// The bytes an index of 100,000 files holds, as counters (no disk needed):
+// what the allocator hands out while the index lives ("heap_bytes", the
+// figure held against the 40 MB budget) and a count of its parts
+// ("approx_bytes").
 void BM_IndexOf100kFiles(benchmark::State& state) {
   std::vector<wf::IndexedFile> files;
   for (int i = 0; i < 100000; ++i) {
@@ -60,15 +64,23 @@ void BM_IndexOf100kFiles(benchmark::State& state) {
     files.push_back({path, path.substr(path.rfind('/') + 1), 1, 0});
   }
   std::size_t bytes = 0;
+  std::size_t heap = 0;
   for (auto _ : state) {
-    wf::RootIndex index(files);
-    bytes = index.files().capacity() * sizeof(wf::IndexedFile);
-    for (const auto& f : index.files()) bytes += f.path.capacity() + f.name.capacity();
-    // Folders: the path once in the set and once in its parent's set, plus node overhead.
-    for (const auto& d : index.directories()) bytes += 2 * (d.capacity() + 64);
-    bytes += index.files().size() * sizeof(std::size_t);
+    const std::size_t before = ::mallinfo2().uordblks;
+    {
+      std::vector<wf::IndexedFile> input = files;
+      wf::RootIndex index(std::move(input));
+      heap = ::mallinfo2().uordblks - before;
+      bytes = index.files().capacity() * sizeof(wf::IndexedFile);
+      for (const auto& f : index.files()) bytes += f.path.capacity() + f.name.capacity();
+      // Folders: the path once in the set and once in its parent's set, plus node overhead.
+      for (const auto& d : index.directories()) bytes += 2 * (d.capacity() + 64);
+      bytes += index.files().size() * sizeof(std::size_t);
+    }
   }
   state.counters["approx_bytes"] = static_cast<double>(bytes);
+  // The files moved in are counted: the index owns them.
+  state.counters["heap_bytes"] = static_cast<double>(heap);
 }
 BENCHMARK(BM_IndexOf100kFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
 

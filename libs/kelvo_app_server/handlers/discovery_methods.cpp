@@ -14,6 +14,7 @@
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_config/workflow_import/scanner.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_extension_host/discovery_catalog.hpp"
 
@@ -55,17 +56,34 @@ kelvo_base::Task<T> off_loop(std::function<T()> work) {
 using CatalogOutcome = std::variant<dc::DiscoveryCatalog, JsonRpcError>;
 using RebuildOutcome = std::variant<catalog::FileBackedDiscoveryCatalog, JsonRpcError>;
 
+// Marks a rebuild of ours as running, so that the agent's discovery tools
+// wait for it rather than read files being rewritten.
+struct RebuildMark {
+  RebuildMark() { dc::catalog_rebuild_started(); }
+  ~RebuildMark() { dc::catalog_rebuild_finished(); }
+  RebuildMark(const RebuildMark&) = delete;
+  RebuildMark& operator=(const RebuildMark&) = delete;
+};
+
 kelvo_base::Task<RebuildOutcome> rebuild_catalog(AppServer& server) {
   const auto& runtime = server.runtime();
   const auto& services = runtime->registry().services();
   catalog::CatalogSources sources{services.tool_contributors, services.subagent_dispatchers};
   std::vector<kelvo_api::skills::SkillDescriptor> skills;
   for (const auto& skill : runtime->shared_skills()->skills) skills.push_back(skill.descriptor);
-  // Importable workflows come from the import scan, which this build does
-  // not have: the catalogue lists none.
-  std::function<RebuildOutcome()> work = [sources = std::move(sources), skills = std::move(skills)]() -> RebuildOutcome {
+  std::function<RebuildOutcome()> work = [sources = std::move(sources), skills = std::move(skills),
+                                          workspace = runtime->workspace()]() -> RebuildOutcome {
+    // The start-up build may still be writing the same files.
+    dc::wait_for_catalog_rebuild();
+    RebuildMark mark;
     try {
-      return catalog::build_file_backed_catalog_with_skills(sources, {}, skills,
+      std::vector<kelvo_api::workflow::WorkflowImportItem> imports;
+      if (!workspace.empty()) {
+        kelvo_config::workflow_import::WorkflowImportScanOptions options;
+        options.workspace = workspace;
+        imports = kelvo_config::workflow_import::scan_workflow_imports(options).items;
+      }
+      return catalog::build_file_backed_catalog_with_skills(sources, imports, skills,
                                                             catalog::DiscoveryCatalogPaths::from_env());
     } catch (const std::exception& e) {
       return internal_error(e);
@@ -79,6 +97,8 @@ kelvo_base::Task<CatalogOutcome> get_catalog(AppServer& server, bool refresh) {
   if (!refresh) {
     const fs::path index = discovery_catalog_root() / "index.json";
     std::function<std::optional<CatalogOutcome>()> read = [index]() -> std::optional<CatalogOutcome> {
+      // Never a half-written index of the start-up build.
+      dc::wait_for_catalog_rebuild();
       std::error_code ec;
       auto st = fs::status(index, ec);
       if (ec || st.type() == fs::file_type::not_found) return std::nullopt;

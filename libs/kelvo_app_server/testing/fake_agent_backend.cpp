@@ -125,10 +125,17 @@ class FakeAgentSession final : public be::AgentBackendSession {
     step("session_entries since=" + or_dash(since) + " limit=" + std::to_string(limit));
     co_return be::BackendSessionEntries{};
   }
+  Task<std::vector<be::BackendCommand>> list_commands() override {
+    step("list_commands");
+    co_return backend_->commands();
+  }
   Task<void> rename(std::string name) override {
     step("rename name=" + name);
+    // Like the real programs, the backend stores the name trimmed.
+    const auto first = name.find_first_not_of(' ');
+    const auto last = name.find_last_not_of(' ');
     std::lock_guard lock(state_->mutex_);
-    state_->snapshot_.name = std::move(name);
+    state_->snapshot_.name = first == std::string::npos ? std::string() : name.substr(first, last - first + 1);
     co_return;
   }
   Task<be::BackendSessionStats> session_stats() override {
@@ -158,8 +165,8 @@ class FakeAgentSession final : public be::AgentBackendSession {
     co_return std::string("<html>" + state_->thread_id_ + "</html>");
   }
   Task<be::BackendCompaction> compact(std::optional<std::string> instructions,
-                                      std::optional<kelvo_api::policy_mode::PolicyMode>) override {
-    step("compact instructions=" + or_dash(instructions));
+                                      std::optional<kelvo_api::policy_mode::PolicyMode> policy_mode) override {
+    step("compact instructions=" + or_dash(instructions) + " mode=" + mode_text(policy_mode));
     be::BackendCompaction out;
     out.compacted = true;
     out.tokens_before = 100;
@@ -212,6 +219,7 @@ class FakeAgentSession final : public be::AgentBackendSession {
   }
   Task<void> shutdown() override {
     step("shutdown");
+    co_await backend_->wait_for_shutdown_release();
     std::lock_guard lock(state_->mutex_);
     state_->shut_down_ = true;
     co_return;
@@ -271,6 +279,37 @@ void FakeAgentBackend::add_saved_thread(be::BackendThreadSummary summary) {
 void FakeAgentBackend::set_default_model(std::string model) {
   std::lock_guard lock(mutex_);
   default_model_ = std::move(model);
+}
+
+void FakeAgentBackend::set_commands(std::vector<be::BackendCommand> commands) {
+  std::lock_guard lock(mutex_);
+  commands_ = std::move(commands);
+}
+
+std::vector<be::BackendCommand> FakeAgentBackend::commands() const {
+  std::lock_guard lock(mutex_);
+  return commands_;
+}
+
+void FakeAgentBackend::hold_shutdowns() {
+  auto [tx, rx] = kelvo_base::unbounded_channel<int>();
+  std::lock_guard lock(mutex_);
+  shutdown_gate_tx_.emplace(std::move(tx));
+  shutdown_gate_ = std::make_shared<kelvo_base::MpscReceiver<int>>(std::move(rx));
+}
+
+void FakeAgentBackend::release_shutdowns() {
+  std::lock_guard lock(mutex_);
+  shutdown_gate_tx_.reset();  // the gate's receivers see the end
+}
+
+Task<void> FakeAgentBackend::wait_for_shutdown_release() const {
+  std::shared_ptr<kelvo_base::MpscReceiver<int>> gate;
+  {
+    std::lock_guard lock(mutex_);
+    gate = shutdown_gate_;
+  }
+  if (gate) (void)co_await gate->recv();
 }
 
 std::vector<std::string> FakeAgentBackend::calls() const {

@@ -91,6 +91,13 @@ class FakeAgentBackend final : public kelvo_api::backend::AgentBackend,
   void add_saved_thread(kelvo_api::backend::BackendThreadSummary summary);
   // The model id a new session reports when BackendStart names none.
   void set_default_model(std::string model);
+  // What the sessions' list_commands gives.
+  void set_commands(std::vector<kelvo_api::backend::BackendCommand> commands);
+  std::vector<kelvo_api::backend::BackendCommand> commands() const;
+  // Sessions' shutdown waits until release_shutdowns (or the session's end).
+  void hold_shutdowns();
+  void release_shutdowns();
+  kelvo_base::Task<void> wait_for_shutdown_release() const;
   // Every call, in order: the operation and its main arguments, e.g.
   // "send_message thread=t1 text=hi model=- reasoning=- mode=-".
   std::vector<std::string> calls() const;
@@ -138,6 +145,10 @@ class FakeAgentBackend final : public kelvo_api::backend::AgentBackend,
   std::vector<kelvo_api::backend::BackendModel> models_;
   std::vector<kelvo_api::backend::BackendThreadSummary> saved_;
   std::string default_model_ = "fake-model";
+  std::vector<kelvo_api::backend::BackendCommand> commands_;
+  // Held shutdowns wait on this channel's end.
+  mutable std::optional<kelvo_base::UnboundedSender<int>> shutdown_gate_tx_;
+  mutable std::shared_ptr<kelvo_base::MpscReceiver<int>> shutdown_gate_;
 };
 
 }  // namespace kelvo_app_server::testing

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvo_api/events/payloads.hpp"
@@ -94,6 +95,12 @@ TEST_F(BackendBridgeTest, InitializeNamesTheBackendItsDefaultModelAndTerminal) {
 
   backend_->fail_next("list_models", "model listing failed");
   EXPECT_EQ(error_message(R"({"id":3,"method":"initialize"})"), "model listing failed");
+
+  // Without a flagged default the list's first model is the default.
+  backend_->set_models({be::BackendModel{"anthropic", "opus", "Opus", std::nullopt, {}, std::nullopt, false},
+                        be::BackendModel{"anthropic", "sonnet", "Sonnet", std::nullopt, {}, std::nullopt, false}});
+  answer = call(R"({"id":4,"method":"initialize"})").at("result");
+  EXPECT_EQ(answer.at("model"), Json("opus"));
 }
 
 TEST_F(BackendBridgeTest, BackendTurnStreamsNotificationsInOrderAndKeepsTheSnapshot) {
@@ -121,7 +128,7 @@ TEST_F(BackendBridgeTest, BackendTurnStreamsNotificationsInOrderAndKeepsTheSnaps
 
   auto calls = backend_->calls();
   EXPECT_EQ(calls.at(0u), "connect thread=- model=- mode=default");
-  EXPECT_EQ(calls.at(1), "send_message text=list files images=0 model=- reasoning=- mode=- thread=fake-thread-1");
+  EXPECT_EQ(calls.at(1), "send_message text=list files images=0 model=- reasoning=- mode=default thread=fake-thread-1");
 
   const auto read = call(R"({"id":"r","method":"thread/read","params":{"threadId":")" + thread_id + R"("}})");
   const auto& thread = read.at("result").at("thread");
@@ -360,7 +367,7 @@ TEST_F(BackendBridgeTest, SelectedModelGoesWithLaterTurnsOfBackendsWithoutATermi
   call(R"({"id":4,"method":"turn/start","params":{"threadId":")" + thread_id + R"(","input":[],"prompt":"p"}})");
   collect(notes, "turn/completed");
   EXPECT_EQ(backend_->calls().back(),
-            "send_message text=p images=0 model=gpt-5-mini reasoning=low mode=- thread=" + thread_id);
+            "send_message text=p images=0 model=gpt-5-mini reasoning=low mode=default thread=" + thread_id);
 
   EXPECT_EQ(error_message(R"({"id":5,"method":"providers/select","params":{"provider":"openai","model":"nope"}})"),
             "unknown codex model openai/nope");
@@ -531,6 +538,173 @@ TEST_F(BackendBridgeTest, ArchiveAndBranchRegisterAndRemoveThreads) {
                 .at("thread")
                 .at("name"),
             Json("Renamed"));
+}
+
+TEST_F(BackendBridgeTest, NativeCommandsAreListedWithTheBackendInTheirSource) {
+  struct Case {
+    std::string backend;
+    be::BackendCommand command;
+    std::string source;
+  };
+  const std::vector<Case> cases = {
+      {"pi", {"review", "skill", "Reviews the change"}, "pi:skill"},
+      {"claude-code", {"init", "builtin", ""}, "claude-code:builtin"},
+  };
+  for (const auto& c : cases) {
+    auto d = agent_backend::command_descriptor(c.backend, c.command);
+    EXPECT_EQ(d.name, c.command.name);
+    EXPECT_EQ(d.description, std::optional<std::string>(c.command.description));
+    EXPECT_EQ(d.source, c.source);
+    EXPECT_FALSE(d.argument_hint || d.model || d.agent);
+    EXPECT_FALSE(d.has_shell_includes || d.has_url_includes);
+  }
+
+  // Through a live session, by the command exchange.
+  auto bridge = std::make_shared<agent_backend::BackendBridge>(backend_, server_->runtime());
+  server_->set_agent_backend(bridge);
+  backend_->set_commands({{"plan", "prompt", "Plans"}});
+  const std::string thread_id = start_thread();
+  auto listed = loop_.block_on(bridge->list_commands(thread_id));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].source, "codex:prompt");
+  EXPECT_THROW(loop_.block_on(bridge->list_commands("nope")), kelvo_base::Error);
+}
+
+TEST_F(BackendBridgeTest, TurnsAndCompactionsCarryAPolicyAndRenameAnswersTheAppliedName) {
+  const std::string thread_id = start_thread();
+  auto notes = server_->subscribe_notifications();
+  call(R"({"id":1,"method":"turn/start","params":{"threadId":")" + thread_id + R"(","input":[],"prompt":"p"}})");
+  collect(notes, "turn/completed");
+  EXPECT_EQ(backend_->calls().back(), "send_message text=p images=0 model=- reasoning=- mode=default thread=" + thread_id);
+
+  const std::string compact =
+      R"({"id":2,"method":"thread/compact","params":{"threadId":")" + thread_id + R"(","turnId":"t"}})";
+  EXPECT_EQ(call(compact).at("result").at("compacted"), Json(true));
+  EXPECT_EQ(backend_->calls().back(), "compact instructions=- mode=default thread=" + thread_id);
+  call(R"({"id":3,"method":"thread/set_mode","params":{"threadId":")" + thread_id + R"(","mode":"plan"}})");
+  call(compact);
+  EXPECT_EQ(backend_->calls().back(), "compact instructions=- mode=plan thread=" + thread_id);
+
+  // The fake stores names trimmed, as the real programs do.
+  EXPECT_EQ(call(R"({"id":4,"method":"thread/rename","params":{"threadId":")" + thread_id + R"(","name":"  Spaced  "}})")
+                .at("result"),
+            (Json{{"threadId", thread_id}, {"name", "Spaced"}}));
+  EXPECT_EQ(call(R"({"id":5,"method":"thread/read","params":{"threadId":")" + thread_id + R"("}})")
+                .at("result")
+                .at("thread")
+                .at("name"),
+            Json("Spaced"));
+}
+
+TEST_F(BackendBridgeTest, ASessionThatEndsDuringATurnInterruptsItAndDropsItsRequests) {
+  const std::string thread_id = start_thread();
+  backend_->script_turn({.events = {ev::ApprovalRequested{"a1", "run rm"}}, .finish_status = std::nullopt});
+  auto notes = server_->subscribe_notifications();
+  call(R"({"id":1,"method":"turn/start","params":{"threadId":")" + thread_id + R"(","input":[],"prompt":"p"}})");
+  collect(notes, "thread/approvalRequested");
+  EXPECT_EQ(call(R"({"id":2,"method":"thread/archive","params":{"threadId":")" + thread_id + R"("}})").at("result"),
+            (Json{{"threadId", thread_id}, {"archived", true}}));
+  auto got = collect(notes, "turn/completed");
+  EXPECT_EQ(got.back().params.at("turn").at("status"), Json("interrupted"));
+  EXPECT_EQ(error_message(R"({"id":3,"method":"thread/resolve_approval","params":{"approvalId":"a1","approved":true}})"),
+            "approval request expired");
+}
+
+TEST_F(BackendBridgeTest, AnUnloadWaitingForAHangingShutdownHoldsUpNoOtherThread) {
+  auto bridge = std::make_shared<agent_backend::BackendBridge>(backend_, server_->runtime());
+  server_->set_agent_backend(bridge);
+  const std::string thread_id = start_thread();
+  const std::string other = start_thread();
+  backend_->hold_shutdowns();
+  JsonRpcRequest unload;
+  unload.id = Json(1);
+  unload.method = "thread/unload";
+  unload.params = Json{{"threadId", thread_id}};
+  auto unloading = kelvo_base::spawn(loop_.executor(), client_->send_request(unload));
+  const std::string stopping = "shutdown thread=" + thread_id;
+  for (int i = 0; i < 2000; ++i) {
+    auto calls = backend_->calls();
+    if (std::find(calls.begin(), calls.end(), stopping) != calls.end()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Meanwhile another thread's turn runs, and the unloading one is not
+  // reopened under its old session.
+  auto notes = server_->subscribe_notifications();
+  EXPECT_EQ(call(R"({"id":2,"method":"turn/start","params":{"threadId":")" + other + R"(","input":[],"prompt":"p"}})")
+                .at("result")
+                .at("turnId"),
+            Json("fake-turn-1"));
+  collect(notes, "turn/completed");
+  EXPECT_EQ(error_message(R"({"id":3,"method":"thread/resume","params":{"threadId":")" + thread_id + R"("}})"),
+            "backend session " + thread_id + " is still shutting down; retry thread/resume");
+  backend_->release_shutdowns();
+  auto answered = loop_.block_on(unloading.join());
+  EXPECT_EQ(kelvo_base::to_json_string(answered), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_EQ(call(R"({"id":4,"method":"thread/resume","params":{"threadId":")" + thread_id + R"("}})")
+                .at("result")
+                .at("thread")
+                .at("id"),
+            Json(thread_id));
+
+  // A shutdown that never ends gives up after the bound; the handle is gone.
+  bridge->set_shutdown_wait(std::chrono::milliseconds(20));
+  backend_->hold_shutdowns();
+  EXPECT_EQ(error_message(R"({"id":5,"method":"thread/unload","params":{"threadId":")" + other + R"("}})"),
+            "backend session did not shut down in time");
+  EXPECT_EQ(error_message(R"({"id":6,"method":"thread/export","params":{"threadId":")" + other + R"("}})"),
+            "unknown backend thread " + other);
+  backend_->release_shutdowns();
+}
+
+TEST_F(BackendBridgeTest, ACommandIsNotKeptWaitingByAFloodOfEvents) {
+  const std::string thread_id = start_thread();
+  constexpr std::size_t kDeltas = 20000;
+  FakeTurnScript script;
+  script.finish_status = std::nullopt;
+  for (std::size_t i = 0; i < kDeltas; ++i) script.events.push_back(ev::AgentDelta{"x"});
+  backend_->script_turn(std::move(script));
+  call(R"({"id":1,"method":"turn/start","params":{"threadId":")" + thread_id + R"(","input":[],"prompt":"p"}})");
+  // Every delta is queued by now; the command still goes in among them.
+  EXPECT_EQ(call(R"({"id":2,"method":"thread/stats","params":{"threadId":")" + thread_id + R"("}})")
+                .at("result")
+                .at("threadId"),
+            Json(thread_id));
+  const auto read = call(R"({"id":3,"method":"thread/read","params":{"threadId":")" + thread_id + R"("}})");
+  std::size_t streamed = 0;
+  for (const auto& item : read.at("result").at("thread").at("turns").at(0u).at("items").get_array()) {
+    if (item.at("type") == Json("agentMessage")) streamed = item.at("text").get_string().size();
+  }
+  EXPECT_LT(streamed, kDeltas);
+}
+
+TEST_F(BackendBridgeTest, RequestsOfTwoThreadsWithOneIdStayWithTheThreadThatAskedFirst) {
+  const std::string first = start_thread();
+  const std::string second = start_thread();
+  auto notes = server_->subscribe_notifications();
+  for (const auto& thread_id : {first, second}) {
+    backend_->script_turn({.events = {ev::ApprovalRequested{"1", "run " + thread_id}}, .finish_status = std::nullopt});
+    call(R"({"id":"t","method":"turn/start","params":{"threadId":")" + thread_id + R"(","input":[],"prompt":"p"}})");
+    collect(notes, "thread/approvalRequested");
+  }
+  // The second thread's turn ends: the first thread's request stays.
+  backend_->session(second)->push_event(ev::TurnCompleted{"fake-turn-2", "completed"});
+  collect(notes, "turn/completed");
+  EXPECT_EQ(call(R"({"id":1,"method":"thread/resolve_approval","params":{"approvalId":"1","approved":true}})")
+                .at("result"),
+            (Json{{"resolved", true}}));
+  EXPECT_EQ(backend_->calls().back(), "approve id=1 approved thread=" + first);
+}
+
+TEST_F(BackendBridgeTest, ProvidersListBudgetsTheConfiguredContextWindow) {
+  backend_->set_models({be::BackendModel{"openai", "gpt-5.5", "GPT-5.5", std::nullopt, {}, std::nullopt, true}});
+  auto window = [&] {
+    const Json listed = call(R"({"id":1,"method":"providers/list"})");
+    return listed.at("result").at("providers").at(0u).at("models").at(0u).at("context_window");
+  };
+  const Json row = window();
+  call(R"({"id":2,"method":"settings/set_model_context_window","params":{"model_context_window":64000}})");
+  EXPECT_EQ(window(), Json(64000)) << kelvo_base::to_json_string(row);
+  EXPECT_NE(row, Json(64000));
 }
 
 TEST(BackendHistoryPages, NewestTurnsWithinItemAndByteLimits) {

@@ -95,9 +95,10 @@ TEST_F(MethodTableTest, TypedAndDefaultRowsCheckParamsBeforeTheService) {
       {"roadmap/read", std::nullopt, "Missing params"},
       {"memory/list", std::nullopt, "Missing params"},
       // A default row takes absent params as its defaults, and then answers.
-      {"automations/list", std::nullopt, "automation methods are not available in this build of Kelvo"},
-      {"roadmap/read", "{}", "roadmap methods are not available in this build of Kelvo"},
-      {"workflows/list", "{}", "workflow run methods are not available in this build of Kelvo"},
+      {"automations/list", R"("x")", "Invalid params: invalid type: string \"x\", expected struct AutomationsListParams"},
+      {"roadmap/read", R"({"path":"../x.md"})", "Invalid params: plan must resolve under roadmap/*.md"},
+      {"roadmap/patch", R"({"path":"roadmap/x.txt","oldText":"","newText":""})",
+       "Invalid params: plan must resolve under roadmap/*.md"},
       {"memory/list", "{}", "No memory store is registered"},
       {"chrome/tabs/navigate", R"({"url":"https://example.com"})", "no Chrome extension is connected"},
       {"speech/transcribe", R"({"audio":{"mimeType":"audio/wav","bytesBase64":""}})",

@@ -123,6 +123,7 @@ inline kelvo_base::Task<std::shared_ptr<AppServer>> make_server_with(
   auto runtime = kelvo_core::runtime::Runtime::create(std::move(builder).build(), std::move(settings));
   AppServerFeatureConfig features;
   features.workspace_registry_path = dir / "config" / "workspaces.json";
+  features.automations.store_path = dir / "automations.sqlite3";  // never the user's
   co_return AppServer::create(std::move(runtime), std::move(features));
 }
 

@@ -3,6 +3,7 @@
 // index.json and the promotions file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -309,6 +310,34 @@ TEST_F(IndexMethodsTest, DiscoveryBrowsesAHandWrittenCatalogue) {
   EXPECT_EQ(rebuilt.at("catalogRoot"), Json(root.string()));
   EXPECT_EQ(rebuilt.at("writtenFiles").get_array()[0], Json((root / "index.json").string()));
   EXPECT_NO_THROW(kelvo_base::from_json_text<dc::DiscoveryCatalog>(kelvo_base::read_file(root / "index.json")));
+}
+
+TEST_F(IndexMethodsTest, TheWorkspacesImportableWorkflowsJoinTheBuiltCatalogue) {
+  write(work_ / "AGENTS.md", "Always run the linter first.\n");
+  write(work_ / ".claude" / "commands" / "review.md", "Review the diff.\n");
+
+  // No index.json yet: the catalogue is built, imports included.
+  auto groups = result("discovery/groups").at("groups");
+  std::vector<std::string> ids;
+  for (const auto& g : groups.get_array()) ids.push_back(g.at("id").get_string());
+  for (const char* id : {"workflow-imports:workflow-imports", "workflow-imports:commands"}) {
+    EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
+  }
+  auto found = result("discovery/search", R"({"query":"agents.md"})").at("items");
+  ASSERT_EQ(found.size(), 1u) << kelvo_base::to_json_string(found);
+  const auto& item = found.get_array()[0];
+  EXPECT_EQ(item.at("source").at("kind"), Json("workflowImports"));
+  EXPECT_EQ(item.at("source").at("origin"), Json("AGENTS.md"));
+
+  auto read = result("discovery/read",
+                     R"({"itemId":")" + item.at("id").get_string() + R"(","promote":false})").at("page");
+  EXPECT_NE(read.at("text").get_string().find("Always run the linter first."), std::string::npos)
+      << kelvo_base::to_json_string(read);
+
+  // A file that goes away leaves the catalogue at the next refresh.
+  fs::remove(work_ / "AGENTS.md");
+  result("discovery/refresh");
+  EXPECT_EQ(result("discovery/search", R"({"query":"agents.md"})").at("items").size(), 0u);
 }
 
 TEST_F(IndexMethodsTest, PromotionsAreCreatedReusedListedAndCleared) {

@@ -198,6 +198,10 @@ TEST_F(Store, DroppingTheHandleStopsTheLoop) {
   auto watcher = task;
   {
     supervisor::AutomationSupervisorHandle handle(std::move(tx), std::move(task));
+    // Moved twice: only the last owner stops the loop, the emptied ones drop quietly.
+    supervisor::AutomationSupervisorHandle moved(std::move(handle));
+    supervisor::AutomationSupervisorHandle assigned;
+    assigned = std::move(moved);
   }
   EXPECT_NO_THROW(watcher.join_blocking());
   // A handle whose loop already ended drops quietly.

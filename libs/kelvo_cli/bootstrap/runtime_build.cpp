@@ -234,7 +234,8 @@ kelvo_base::Task<BuiltRuntime> build_runtime_with_config(kelvo_config::Config co
   built.catalog = std::make_shared<kelvo_extension_host::runtime_setup::DiscoveryCatalogBuild>(
       kelvo_extension_host::runtime_setup::start_discovery_catalog(built.runtime->registry(),
                                                                built.runtime->skills_snapshot().skills,
-                                                               [](const std::string& text) { warn(text); }));
+                                                               [](const std::string& text) { warn(text); },
+                                                               built.runtime->workspace()));
   built.model_label = automatic ? "auto" : model;
   co_return built;
 }

@@ -1,7 +1,8 @@
 // `kelvo app-server` under `env -i` in a git repository: the code index is
-// rebuilt and announced, then finds a known symbol; the search index warms
-// up; skills come from a SKILL.md and a rule is written to config.toml; a
-// discovery item is promoted into a thread and lands in the promotions file.
+// rebuilt and announced, then finds a known symbol; the start-up discovery
+// catalogue offers the guidance file; the search index warms up; skills
+// come from a SKILL.md and a rule is written to config.toml; a discovery
+// item is promoted into a thread and lands in the promotions file.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -87,9 +88,16 @@ TEST(IndexMethodsProgram, IndexesSkillsAndPromotionsInARepository) {
   write(work / ".gitignore", "build/\n");
   write(work / ".agents" / "skills" / "release-notes" / "SKILL.md",
         "---\nname: release-notes\ndescription: Write release notes\n---\nCollect the merged changes.\n");
+  write(work / "AGENTS.md", "Keep invoices in cents.\n");
   ASSERT_EQ(std::system(("git -C '" + work.string() + "' init -q").c_str()), 0);
 
   Session server(root);
+
+  // The catalogue built at start-up offers the workspace's guidance file as
+  // an importable workflow.
+  auto imports = server.result("discovery/search", R"({"query":"agents.md"})");
+  ASSERT_EQ(imports.at("items").size(), 1u) << kelvo_base::to_json_string(imports);
+  EXPECT_EQ(imports.at("items").get_array()[0].at("groupId"), Json("workflow-imports:workflow-imports"));
 
   // Code index: rebuilt, announced, then searched.
   auto missing = server.result("index/status", "{}");

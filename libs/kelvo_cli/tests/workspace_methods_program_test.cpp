@@ -19,6 +19,8 @@
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/testing/scratch.hpp"
+#include "fake_review.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "program_path.hpp"
 
 namespace {
@@ -75,6 +77,15 @@ class StdioServer {
       auto value = kelvo_base::parse_json(line);
       if (value.find("id") && value.at("id") == Json(id)) return value;
       if (!value.find("id") && on_note) on_note(value);
+    }
+    return nullptr;
+  }
+  // Reads up to the notification `method`, handing every line before it to `on_line`.
+  Json until(const std::string& method, const std::function<void(const Json&)>& on_line = {}) {
+    for (std::string line = lines_.read_line(); !line.empty(); line = lines_.read_line()) {
+      auto value = kelvo_base::parse_json(line);
+      if (!value.find("id") && value.at("method") == Json(method)) return value;
+      if (on_line) on_line(value);
     }
     return nullptr;
   }
@@ -232,6 +243,76 @@ TEST_F(WorkspaceMethodsProgram, FilesAndVersionControlOnARealRepository) {
             R"({"code":-32000,"message":"No knowledge store is registered"})");
   auto retrieval = server.call(14, "retrieval/metrics", Json{{"threadId", "nope"}, {"turnId", "t"}});
   EXPECT_EQ(retrieval.at("error").at("message"), Json(R"(Invalid params: unknown thread "nope")"));
+}
+
+// A real turn against the loopback model server edits a tracked file; the
+// hunk it recorded is listed and read back, and its rollback restores the
+// file's bytes and mode.
+TEST_F(WorkspaceMethodsProgram, TheHunkOfARealTurnIsReadAndRolledBack) {
+  kelvo_fake_model_server::FakeModelServer model;
+  model.enqueue(kelvo_fake_model_server::chat_completions_tool_call(
+      "call_edit", "edit", Json{{"path", "src/lib/util.txt"}, {"old_string", "two"}, {"new_string", "TWO\nthree"}}));
+  model.enqueue(passing_review_call());
+  model.enqueue(kelvo_fake_model_server::chat_completions_text("edited"));
+  kelvo_base::testing::write_below(root_ / "config", "config.toml",
+                                   fake_provider_toml(model.base_url()) + "api_key = \"sk-test\"\n");
+  fs::permissions(root_ / "config" / "config.toml", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path file = repo() / "src/lib/util.txt";
+  const std::string before = kelvo_base::read_file(file);
+  fs::permissions(file, fs::perms::owner_all | fs::perms::group_read);
+  const auto mode = fs::status(file).permissions();
+
+  StdioServer server(repo(), env());
+  auto list = server.call(1, "workspace/list", Json::object());
+  ASSERT_TRUE(list.find("result")) << kelvo_base::to_json_string(list);
+  const std::string ws_id = list.at("result").at("workspaces").get_array()[0].at("id").get_string();
+  auto started = server.call(2, "thread/start", Json{{"workspaceId", ws_id}});
+  ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
+  const std::string thread = started.at("result").at("thread").at("id").get_string();
+  auto turn = server.call(3, "turn/start", Json{{"threadId", thread}, {"prompt", "edit util"}});
+  ASSERT_TRUE(turn.find("result")) << kelvo_base::to_json_string(turn);
+  // Whatever the mode asks is approved; the turn then runs to its end.
+  std::string seen;
+  auto done = server.until("turn/completed", [&](const Json& line) {
+    seen += kelvo_base::to_json_string(line).substr(0, 600) + "\n";
+    if (line.find("method") && line.at("method") == Json("thread/approvalRequested")) {
+      server.send(50, "thread/resolve_approval",
+                  Json{{"approvalId", line.at("params").at("approvalId")}, {"approved", true}});
+    }
+  });
+  ASSERT_FALSE(done.is_null()) << seen;
+  ASSERT_EQ(kelvo_base::read_file(file), "one\nTWO\nthree\n") << seen << kelvo_base::to_json_string(done);
+
+  auto hunks = server.call(4, "hunk/list", Json{{"threadId", thread}});
+  ASSERT_TRUE(hunks.find("result")) << kelvo_base::to_json_string(hunks);
+  ASSERT_EQ(hunks.at("result").at("hunks").size(), 1u) << kelvo_base::to_json_string(hunks);
+  const Json& hunk = hunks.at("result").at("hunks").get_array()[0];
+  EXPECT_EQ(hunk.at("path"), Json("src/lib/util.txt"));
+  EXPECT_EQ(hunk.at("toolName"), Json("edit"));
+  const std::string hunk_id = hunk.at("id").get_string();
+
+  auto read = server.call(5, "hunk/read", Json{{"threadId", thread}, {"hunkId", hunk_id}});
+  ASSERT_TRUE(read.find("result")) << kelvo_base::to_json_string(read);
+  std::vector<std::string> lines;
+  for (const auto& line : read.at("result").at("page").at("lines").get_array()) {
+    lines.push_back(line.at("kind").get_string() + " " + line.at("text").get_string());
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"removed two", "added TWO", "added three"}));
+
+  auto unconfirmed = server.call(6, "hunk/rollback", Json{{"threadId", thread}, {"hunkId", hunk_id}});
+  EXPECT_EQ(unconfirmed.at("result").at("error"), Json("rollback requires confirmation"));
+  EXPECT_EQ(kelvo_base::read_file(file), "one\nTWO\nthree\n");
+  auto rolled = server.call(7, "hunk/rollback", Json{{"threadId", thread}, {"hunkId", hunk_id}, {"confirmed", true}});
+  ASSERT_TRUE(rolled.find("result")) << kelvo_base::to_json_string(rolled);
+  EXPECT_EQ(rolled.at("result").at("rolledBack"), Json(true)) << kelvo_base::to_json_string(rolled);
+  EXPECT_EQ(kelvo_base::read_file(file), before);
+  EXPECT_EQ(fs::status(file).permissions(), mode);
+  // The changed text is gone now: a second rollback is a conflict and writes nothing.
+  auto again = server.call(8, "hunk/rollback", Json{{"threadId", thread}, {"hunkId", hunk_id}, {"confirmed", true}});
+  EXPECT_EQ(again.at("result").at("rolledBack"), Json(false));
+  EXPECT_EQ(again.at("result").at("error").get_string().rfind("rollback conflict", 0), 0u)
+      << kelvo_base::to_json_string(again);
+  EXPECT_EQ(kelvo_base::read_file(file), before);
 }
 
 #endif  // KELVO_PROGRAM

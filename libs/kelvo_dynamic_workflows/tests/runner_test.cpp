@@ -180,6 +180,9 @@ TEST(WorkflowScriptRun, ReportsEachFailureWithItsKind) {
        "loop iteration limit exceeded"},
       {"workflow.define({name:'a'}, () => { const f = (n) => f(n + 1) + 1; return f(0); })", {}, {},
        Kind::LimitExceeded, "RangeError: Maximum call stack"},
+      // Catastrophic backtracking runs inside the regular-expression engine, not the interpreter loop.
+      {"workflow.define({name:'a'}, () => /^(a+)+$/.test('a'.repeat(40) + 'b'))", {}, {}, Kind::LimitExceeded,
+       "loop iteration limit exceeded"},
       // A promise chain that feeds itself never jumps backwards; the job count ends it.
       {"async function spin() { await null; return spin(); }\n"
        "workflow.define({name:'a'}, () => spin())",

@@ -121,8 +121,11 @@ TEST(SpinnerCaption, TakesTheTextUpToTheEllipsis) {
 }
 
 TEST(TrustSelection, FollowsTheSelectionMark) {
+  // Numbered options, as newer Claude Code shows them.
   EXPECT_EQ(screen::trust_selection(frame_of({"Trust?", kSign + " 1. Yes, I trust this folder", "  2. No, exit"})),
-            std::nullopt);  // "1." stands between the mark and the option
+            true);
+  EXPECT_EQ(screen::trust_selection(frame_of({"  1. Yes, I trust this folder", kSign + " 2) No, exit"})), false);
+  EXPECT_EQ(screen::trust_selection(frame_of({"Yes, I trust this folder", kSign + " 12 No, exit"})), std::nullopt);
   EXPECT_EQ(screen::trust_selection(frame_of({"Trust?", "  " + kSign + " Yes, I trust this folder", "  No, exit"})),
             true);
   EXPECT_EQ(screen::trust_selection(frame_of({"Yes, I trust this folder", kSign + " No, exit"})), false);

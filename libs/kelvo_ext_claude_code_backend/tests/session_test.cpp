@@ -262,11 +262,7 @@ Task<std::vector<be::BackendEvent>> impatiently_until_completed(be::AgentBackend
   }
 }
 
-// Off until the session hands events out through a queue whose receive can
-// be abandoned without consuming: today an event taken by a call that is
-// abandoned as it completes is returned to no one, and a loaded run then
-// waits for the turn's completion forever.
-TEST_F(SessionTest, DISABLED_AnAbandonedPassLosesNothing) {
+TEST_F(SessionTest, AnAbandonedPassLosesNothing) {
   auto session = connect();
   run(session->send("hello", std::nullopt, std::nullopt, std::nullopt));
   int abandoned = 0;
@@ -378,19 +374,23 @@ TEST_F(SessionTest, InterruptsAndRefusesWhatItCannotDo) {
 }
 
 TEST_F(SessionTest, FailuresAreRedactedAndTrustIsAsked) {
-  ScopedEnv trust("FAKE_CLAUDE_TRUST", "1");
-  auto session = connect();
-  run(session->send("fail", std::nullopt, std::nullopt, std::nullopt));
-  auto asking = run(until_completed(*session));
-  const auto* approval = find_event<ev::ApprovalRequested>(asking);
-  ASSERT_TRUE(approval);
-  EXPECT_EQ(approval->description.rfind("Trust this workspace in Claude Code?\n\n", 0), 0u);
-  run(session->approve(approval->request_id, true));
-  auto events = run(until_completed(*session));
-  const auto* done = find_event<ev::TurnCompleted>(events);
-  ASSERT_TRUE(done);
-  EXPECT_EQ(done->status, "rate limited [redacted]");
-  EXPECT_EQ(session->snapshot().turns.back().status, "failed");
+  // Plain, and numbered with the selection starting on "No".
+  for (const char* form : {"1", "numbered"}) {
+    ScopedEnv trust("FAKE_CLAUDE_TRUST", form);
+    auto session = connect();
+    run(session->send("fail", std::nullopt, std::nullopt, std::nullopt));
+    auto asking = run(until_completed(*session));
+    const auto* approval = find_event<ev::ApprovalRequested>(asking);
+    ASSERT_TRUE(approval) << form;
+    EXPECT_EQ(approval->description.rfind("Trust this workspace in Claude Code?\n\n", 0), 0u);
+    run(session->approve(approval->request_id, true));
+    auto events = run(until_completed(*session));
+    const auto* done = find_event<ev::TurnCompleted>(events);
+    ASSERT_TRUE(done) << form;
+    EXPECT_EQ(done->status, "rate limited [redacted]");
+    EXPECT_EQ(session->snapshot().turns.back().status, "failed");
+    run(session->shutdown());
+  }
 }
 
 TEST(Backend, RegistersAndRefusesWhatItDoesNotOffer) {

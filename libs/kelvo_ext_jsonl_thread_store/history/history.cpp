@@ -49,6 +49,7 @@ CREATE TABLE IF NOT EXISTS records(seq INTEGER PRIMARY KEY AUTOINCREMENT, item_k
 CREATE INDEX IF NOT EXISTS history_item_records ON records(item_key,seq);
 COMMIT;
 PRAGMA synchronous=NORMAL;
+PRAGMA journal_size_limit=4194304;
 )sql";
 
 constexpr std::int64_t kLineOverhead = 128;
@@ -136,14 +137,51 @@ std::int64_t delta_weight(const th::ThreadItemDelta& delta) {
   return 0;
 }
 
-void index_item(SQLite::Database& db, std::int64_t source, const th::ThreadItemEvent& event) {
+// The item JSON inside an item event's JSON ("event" → "item"), or null.
+const kelvo_base::Json* item_json_of(const kelvo_base::Json& event) {
+  const kelvo_base::Json* kind = event.find("event");
+  return kind != nullptr ? kind->find("item") : nullptr;
+}
+
+// Takes the event: a long item is serialised once, its typed copy let go as
+// soon as its JSON exists, and its signature and size read from that JSON,
+// so at most two copies of it are alive at once.
+void index_item(SQLite::Database& db, std::int64_t source, th::ThreadItemEvent event) {
   const auto* delta = std::get_if<th::ItemDelta>(&event.event);
   const auto* completed = std::get_if<th::ItemCompleted>(&event.event);
   const th::ThreadItem* item = nullptr;
   if (const auto* started = std::get_if<th::ItemStarted>(&event.event)) item = &started->item;
   if (completed != nullptr) item = &completed->item;
+  const bool is_started = std::holds_alternative<th::ItemStarted>(event.event);
+  const bool is_completed = completed != nullptr;
+  const bool is_tool = completed != nullptr && std::holds_alternative<th::ToolExecution>(completed->item);
   const std::string raw_id = delta != nullptr ? delta->item_id : th::item_id(*item);
-  const std::string new_signature = delta != nullptr ? "delta-" + delta->item_id : signature::of(*item);
+  const std::int64_t delta_extra = delta != nullptr ? delta_weight(delta->delta) : 0;
+
+  kelvo_base::Json json = kelvo_base::to_json(event);
+  std::string new_signature;
+  std::optional<std::size_t> item_size;
+  if (delta != nullptr) {
+    new_signature = "delta-" + delta->item_id;
+  } else if (const auto* tool = std::get_if<th::ToolExecution>(item)) {
+    new_signature = "tool:" + tool->tool_call_id;
+  } else if (const kelvo_base::Json* item_json = item_json_of(json)) {
+    new_signature = signature::of_json(*item_json);
+  } else {
+    new_signature = signature::of(*item);
+  }
+  if (is_completed) {
+    if (const kelvo_base::Json* item_json = item_json_of(json)) item_size = signature::compact_size(*item_json);
+  }
+  if (is_completed && !item_size) item_size = kelvo_base::to_json_string(*item).size();
+  // Only the small fields are read from here on.
+  delta = nullptr;
+  completed = nullptr;
+  item = nullptr;
+  event.event = th::ItemDelta{};
+  std::string payload;
+  kelvo_base::write_json(payload, json);
+  json = kelvo_base::Json();
 
   std::optional<std::int64_t> key;
   bool fresh = false;
@@ -156,9 +194,8 @@ void index_item(SQLite::Database& db, std::int64_t source, const th::ThreadItemE
     latest.bind(3, raw_id);
     if (latest.executeStep()) {
       const bool row_completed = latest.getColumn(1).getInt64() != 0;
-      const bool joins = !row_completed || delta != nullptr ||
-                         (completed != nullptr && (std::holds_alternative<th::ToolExecution>(completed->item) ||
-                                                   latest.getColumn(2).getString() == new_signature));
+      const bool joins = !row_completed || (!is_started && !is_completed) ||
+                         (is_completed && (is_tool || latest.getColumn(2).getString() == new_signature));
       if (joins) key = latest.getColumn(0).getInt64();
     }
   }
@@ -189,13 +226,9 @@ void index_item(SQLite::Database& db, std::int64_t source, const th::ThreadItemE
   // An item completed by its first record has only that record, so its
   // projection is the item itself and its compacted record the record just
   // stored: nothing needs to be read back or written again.
-  const bool alone = fresh && completed != nullptr;
+  const bool alone = fresh && is_completed;
   std::int64_t alone_bytes = 0;
-  if (alone) {
-    alone_bytes = saturating_add_i64(static_cast<std::int64_t>(kelvo_base::to_json_string(completed->item).size()),
-                                     kLineOverhead);
-  }
-  std::string payload = kelvo_base::to_json_string(event);
+  if (alone) alone_bytes = saturating_add_i64(static_cast<std::int64_t>(item_size.value_or(0)), kLineOverhead);
   {
     CachedStatement record(db, "INSERT INTO records(item_key,payload) VALUES(?1,?2)");
     record.bind(1, static_cast<std::int64_t>(*key));
@@ -204,14 +237,14 @@ void index_item(SQLite::Database& db, std::int64_t source, const th::ThreadItemE
   }
   {
     std::int64_t grow = saturating_add_i64(static_cast<std::int64_t>(payload.size()), kLineOverhead);
-    if (delta != nullptr) grow = saturating_add_i64(grow, delta_weight(delta->delta));
+    grow = saturating_add_i64(grow, delta_extra);
     CachedStatement bytes(db, "UPDATE items SET bytes=bytes+?2 WHERE key=?1");
     bytes.bind(1, static_cast<std::int64_t>(*key));
     bytes.bind(2, static_cast<std::int64_t>(grow));
     bytes.exec();
   }
 
-  if (std::holds_alternative<th::ItemStarted>(event.event)) {
+  if (is_started) {
     refresh_visibility(db, event.turn_id, new_signature, new_signature);
   } else if (alone) {
     {
@@ -232,7 +265,7 @@ void index_item(SQLite::Database& db, std::int64_t source, const th::ThreadItemE
     record.bind(1, static_cast<std::int64_t>(*key));
     record.bind_no_copy(2, payload);
     record.exec();
-  } else if (completed != nullptr) {
+  } else if (is_completed) {
     std::string().swap(payload);
     th::ThreadItem projected = signature::project_item(db, *key);
     std::string old_signature;
@@ -298,7 +331,7 @@ void index_envelope(SQLite::Database& db, kelvo_api::events::EventEnvelope& enve
     } else {
       event.event = th::ItemCompleted{std::move(item)};
     }
-    index_item(db, 0, event);
+    index_item(db, 0, std::move(event));
   } else if (const auto* done = get_if<EventKind::TurnCompleted>(envelope.event)) {
     ensure_turn(db, done->turn_id, done->timestamp);
     update_turn(db, done->turn_id, [&](ThreadHistoryTurn& turn) {
@@ -334,15 +367,21 @@ void process_line(SQLite::Database& db, std::int64_t source, std::string_view li
   };
   if (source == 0) {
     std::vector<kelvo_api::events::EventEnvelope> envelopes;
+    // Parsed first and read into its record once the line is gone, as for
+    // the item log below; a line of several values is read piece by piece.
+    std::optional<kelvo_base::Json> json;
     try {
-      envelopes.push_back(kelvo_api::events::read_event_envelope(line));
+      json = kelvo_base::parse_json_marking_duplicates(line);
     } catch (const std::exception&) {
       const auto pieces = store::split_json_values(line);
       if (pieces.size() < 2) throw;
-      envelopes.clear();
       for (std::string_view piece : pieces) envelopes.push_back(kelvo_api::events::read_event_envelope(piece));
     }
     release();
+    if (json) {
+      envelopes.push_back(kelvo_base::from_json<kelvo_api::events::EventEnvelope>(*json));
+      json.reset();
+    }
     for (std::size_t i = 0; i < envelopes.size(); ++i) {
       const std::uint64_t p = line_start > std::numeric_limits<std::uint64_t>::max() - i
                                   ? std::numeric_limits<std::uint64_t>::max()
@@ -355,10 +394,10 @@ void process_line(SQLite::Database& db, std::int64_t source, std::string_view li
   // goes before its record is made.
   kelvo_base::Json json = kelvo_base::parse_json_marking_duplicates(line);
   release();
-  const auto event = kelvo_base::from_json<th::ThreadItemEvent>(json);
+  auto event = kelvo_base::from_json<th::ThreadItemEvent>(json);
   json = kelvo_base::Json();
   ensure_turn(db, event.turn_id, event.timestamp);
-  index_item(db, 1, event);
+  index_item(db, 1, std::move(event));
 }
 
 bool is_ascii_blank(std::string_view line) {
@@ -512,6 +551,28 @@ SQLite::Database open(const fs::path& thread_dir) {
   }
 }
 
+namespace {
+
+// SQLite reuses its WAL but never shrinks it, so one long record would leave
+// a WAL as large as that record beside the database for good. A commit that
+// leaves more than this copies the WAL into the database and cuts it to
+// nothing; a reader in the way is not waited for (journal_size_limit then
+// cuts it at the next reuse).
+constexpr std::int64_t kWalKeptBytes = 4 * 1024 * 1024;
+
+void shrink_wal(SQLite::Database& db) {
+  sqlite3* handle = db.getHandle();
+  const char* file = sqlite3_db_filename(handle, "main");
+  if (file == nullptr || *file == '\0') return;
+  struct stat st {};
+  if (::stat((std::string(file) + "-wal").c_str(), &st) != 0 || st.st_size <= kWalKeptBytes) return;
+  sqlite3_busy_timeout(handle, 0);
+  sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(handle, 30'000);
+}
+
+}  // namespace
+
 void synchronize(SQLite::Database& db, const fs::path& thread_dir) {
   const fs::path logs[2] = {thread_dir / store::kEventsFile, thread_dir / store::kItemEventsFile};
   db.exec("BEGIN IMMEDIATE");
@@ -562,6 +623,7 @@ void synchronize(SQLite::Database& db, const fs::path& thread_dir) {
     }
     throw;
   }
+  shrink_wal(db);
 }
 
 void sync_blocking(const fs::path& thread_dir) {

@@ -72,6 +72,11 @@ namespace signature {
 // "tool:" + call id for a tool execution; otherwise the SHA-256 (hex) of the
 // item's compact JSON without its "id" and "status".
 std::string of(const kelvo_api::thread::ThreadItem& item);
+// `of` for an item other than a tool execution, given as its JSON; the value
+// is read in place, not copied or changed.
+std::string of_json(const kelvo_base::Json& item);
+// The length of the value's compact JSON, counted without writing it.
+std::size_t compact_size(const kelvo_base::Json& value);
 }  // namespace signature
 
 namespace transcript {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "kelvo_api/thread_projection.hpp"
 #include "kelvo_base/json.hpp"
@@ -14,31 +15,43 @@ namespace signature {
 
 namespace {
 
-// Feeds the compact JSON text of `value` to `hasher` piece by piece, exactly
+// Feeds the compact JSON text of `value` to `sink` piece by piece, exactly
 // as kelvo_base::write_json would write it: an item holding a long prompt is
-// hashed without a second copy of its text. `scratch` is reused room.
-void hash_json(Sha256& hasher, const kelvo_base::Json& value, std::string& scratch) {
+// hashed or measured without a second copy of its text. `scratch` is reused
+// room.
+template <class Sink>
+void feed_json(Sink& sink, const kelvo_base::Json& value, std::string& scratch);
+
+// One member of an object, after `separator` ('{' for the first, ',' after).
+template <class Sink>
+void feed_member(Sink& sink, char separator, const std::string& key, const kelvo_base::Json& member,
+                 std::string& scratch) {
+  scratch.assign(1, separator);
+  kelvo_base::write_json_string(scratch, key);
+  scratch += ':';
+  sink.update(scratch);
+  feed_json(sink, member, scratch);
+}
+
+template <class Sink>
+void feed_json(Sink& sink, const kelvo_base::Json& value, std::string& scratch) {
   if (const auto* object = value.if_object()) {
     char separator = '{';
     for (const auto& [key, member] : *object) {
-      scratch.assign(1, separator);
-      kelvo_base::write_json_string(scratch, key);
-      scratch += ':';
-      hasher.update(scratch);
-      hash_json(hasher, member, scratch);
+      feed_member(sink, separator, key, member, scratch);
       separator = ',';
     }
-    hasher.update(separator == '{' ? "{}" : "}");
+    sink.update(separator == '{' ? "{}" : "}");
     return;
   }
   if (const auto* array = value.if_array()) {
     char separator = '[';
     for (const auto& element : *array) {
-      hasher.update(std::string_view(&separator, 1));
-      hash_json(hasher, element, scratch);
+      sink.update(std::string_view(&separator, 1));
+      feed_json(sink, element, scratch);
       separator = ',';
     }
-    hasher.update(separator == '[' ? "[]" : "]");
+    sink.update(separator == '[' ? "[]" : "]");
     return;
   }
   const std::string* text = value.if_string();
@@ -46,37 +59,76 @@ void hash_json(Sha256& hasher, const kelvo_base::Json& value, std::string& scrat
   if (text == nullptr || text->size() <= kPiece) {
     scratch.clear();
     kelvo_base::write_json(scratch, value);
-    hasher.update(scratch);
+    sink.update(scratch);
     return;
   }
   // A long string is escaped in pieces cut only before a byte that starts a
   // character, so each piece escapes as it would inside the whole.
-  hasher.update("\"");
+  sink.update("\"");
   std::string_view rest = *text;
   while (!rest.empty()) {
     std::size_t cut = std::min(kPiece, rest.size());
     while (cut < rest.size() && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) ++cut;
     scratch.clear();
     kelvo_base::write_json_string(scratch, rest.substr(0, cut));
-    hasher.update(std::string_view(scratch).substr(1, scratch.size() - 2));
+    sink.update(std::string_view(scratch).substr(1, scratch.size() - 2));
     rest.remove_prefix(cut);
   }
-  hasher.update("\"");
+  sink.update("\"");
+}
+
+struct Counter {
+  std::size_t bytes = 0;
+  void update(std::string_view piece) { bytes += piece.size(); }
+};
+
+// The members left, in their order, after swap_remove of `key` (the last
+// member takes the removed one's place).
+void swap_remove_in(const kelvo_base::JsonObject& object, std::vector<std::size_t>& order, std::string_view key) {
+  for (std::size_t p = 0; p < order.size(); ++p) {
+    if (object.member(order[p]).first == key) {
+      order[p] = order.back();
+      order.pop_back();
+      return;
+    }
+  }
 }
 
 }  // namespace
 
 std::string of(const kelvo_api::thread::ThreadItem& item) {
   if (const auto* tool = std::get_if<kelvo_api::thread::ToolExecution>(&item)) return "tool:" + tool->tool_call_id;
-  kelvo_base::Json json = kelvo_base::to_json(item);
-  if (auto* object = json.if_object()) {
-    object->swap_remove("id");
-    object->swap_remove("status");
-  }
+  return of_json(kelvo_base::to_json(item));
+}
+
+std::string of_json(const kelvo_base::Json& item) {
   Sha256 hasher;
   std::string scratch;
-  hash_json(hasher, json, scratch);
+  if (const auto* object = item.if_object()) {
+    // As if "id" and then "status" were swap-removed, without changing the
+    // value (it may be the record about to be stored).
+    std::vector<std::size_t> order(object->size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    swap_remove_in(*object, order, "id");
+    swap_remove_in(*object, order, "status");
+    char separator = '{';
+    for (const std::size_t i : order) {
+      const auto& [key, member] = object->member(i);
+      feed_member(hasher, separator, key, member, scratch);
+      separator = ',';
+    }
+    hasher.update(separator == '{' ? "{}" : "}");
+  } else {
+    feed_json(hasher, item, scratch);
+  }
   return hasher.finish_hex();
+}
+
+std::size_t compact_size(const kelvo_base::Json& value) {
+  Counter counter;
+  std::string scratch;
+  feed_json(counter, value, scratch);
+  return counter.bytes;
 }
 
 kelvo_api::thread::ThreadItem project_item(SQLite::Database& db, std::int64_t key) {

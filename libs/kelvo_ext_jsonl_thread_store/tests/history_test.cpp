@@ -95,6 +95,36 @@ TEST_F(HistoryTest, ALongPromptInBothLogsReadsBackWholeAndOnce) {
   EXPECT_EQ(snapshot->turns[0].items[1], (tr::TranscriptItem{tr::AssistantMessage{"short", std::nullopt}}));
 }
 
+// The index keeps one record per item row (the hidden transcript copy and
+// the item copy), sizes the item by its JSON, and leaves no long WAL beside
+// them once the prompt is indexed.
+TEST_F(HistoryTest, ALongPromptLeavesTwoRecordsAndNoLongWal) {
+  // Escapes and two-byte characters across the first pieces the size is
+  // counted in, then plain text past the WAL's limit.
+  std::string prompt;
+  while (prompt.size() < 100 * 1024) prompt += "caf\xc3\xa9 \"q\"\n";
+  prompt.append(std::size_t{5} << 20, 'p');
+  const th::ThreadItem user = th::UserMessage{"p1", prompt, {}, th::ThreadItemStatus::Completed};
+  event(turn_started("t1", "u1", at(10)));
+  event(transcript_item_appended("t1", "u1", at(11), tr::UserMessage::from_text(prompt)));
+  item(0, 12, th::ItemCompleted{user});
+  ASSERT_EQ(ids(page()), (std::vector<std::string>{"p1"}));
+
+  const fs::path db_file = thread_path("t1") / "history.sqlite";
+  const auto wal = fs::path(db_file.string() + "-wal");
+  EXPECT_LE(fs::exists(wal) ? fs::file_size(wal) : 0, std::uintmax_t{4} << 20);
+  SQLite::Database db(db_file.string());
+  const auto stored = static_cast<std::uintmax_t>(
+      db.execAndGet("SELECT SUM(length(CAST(payload AS BLOB))) FROM records").getInt64());
+  EXPECT_LT(fs::file_size(db_file), stored + (std::uintmax_t{1} << 20));
+  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM records WHERE length(CAST(payload AS BLOB)) > " +
+                          std::to_string(prompt.size()))
+                .getInt(),
+            2);
+  EXPECT_EQ(db.execAndGet("SELECT bytes FROM items WHERE source=1").getInt64(),
+            static_cast<std::int64_t>(kelvo_base::to_json_string(user).size() + 128));
+}
+
 TEST_F(HistoryTest, TwoTranscriptCopiesAndOneItemCopyLeaveTheLaterTranscriptCopy) {
   event(turn_started("t1", "u1", at(10)));
   event(transcript_item_appended("t1", "u1", at(11), tr::AssistantMessage{"same", std::nullopt}));

@@ -58,7 +58,7 @@ TEST(DefaultRegistry, EmptyConfigurationInstallsTheFixedOrderWithMockFirst) {
       "kelvo-ext-jsonl-thread-store"};
   EXPECT_EQ(manifest_ids(*registry), expected);
   EXPECT_EQ(engine_ids(*registry),
-            (std::vector<std::string>{"mock", "codex", "supergrok", "openrouter", "kelvo-cloud"}));
+            (std::vector<std::string>{"mock", "codex", "claude-code", "supergrok", "openrouter", "kelvo-cloud"}));
   ASSERT_EQ(registry->services().palette_sources.size(), 7u);
   EXPECT_EQ(registry->services().palette_sources.front().id, "commands");
   EXPECT_EQ(registry->services().status_segments.size(), 8u);
@@ -76,8 +76,8 @@ TEST(DefaultRegistry, CustomProvidersFollowTheBuiltInsAndReservedIdsAreSkipped) 
   }
   auto registry = eh::build_default_registry(std::move(config));
   EXPECT_EQ(engine_ids(*registry),
-            (std::vector<std::string>{"mock", "codex", "supergrok", "openrouter", "kelvo-cloud", "local-llm",
-                                      "gateway"}));
+            (std::vector<std::string>{"mock", "codex", "claude-code", "supergrok", "openrouter", "kelvo-cloud",
+                                      "local-llm", "gateway"}));
 }
 
 TEST(DefaultRegistry, CustomProvidersGetTheEngineOfTheirProtocol) {
@@ -105,9 +105,11 @@ TEST(DefaultRegistry, XaiApiKeyEngineOnlyWhenSelected) {
   ScopedConfigDir dir;
   using Selection = eh::config::InferenceProviderSelection;
   const std::pair<std::vector<Selection>, std::vector<std::string>> cases[] = {
-      {{}, {"mock", "codex", "supergrok", "openrouter", "kelvo-cloud"}},
-      {{Selection::Vertex, Selection::KimiCode}, {"mock", "codex", "supergrok", "openrouter", "kelvo-cloud"}},
-      {{Selection::Xai, Selection::Xai}, {"mock", "codex", "supergrok", "xai", "openrouter", "kelvo-cloud"}},
+      {{}, {"mock", "codex", "claude-code", "supergrok", "openrouter", "kelvo-cloud"}},
+      {{Selection::Vertex, Selection::KimiCode},
+       {"mock", "codex", "claude-code", "supergrok", "openrouter", "kelvo-cloud"}},
+      {{Selection::Xai, Selection::Xai},
+       {"mock", "codex", "claude-code", "supergrok", "xai", "openrouter", "kelvo-cloud"}},
   };
   for (const auto& [selection, engines] : cases) {
     eh::DefaultRegistryConfig config;
@@ -124,11 +126,12 @@ TEST(DefaultRegistry, SelectedProvidersRegisterTheirEnginesInOrder) {
   ScopedConfigDir dir;
   using Selection = eh::config::InferenceProviderSelection;
   const std::pair<std::vector<Selection>, std::vector<std::string>> cases[] = {
-      {{Selection::Anthropic}, {"mock", "codex", "anthropic", "supergrok", "openrouter", "kelvo-cloud"}},
+      {{Selection::Anthropic},
+       {"mock", "codex", "anthropic", "claude-code", "supergrok", "openrouter", "kelvo-cloud"}},
       {{Selection::Gemini, Selection::Anthropic},
-       {"mock", "codex", "anthropic", "gemini", "supergrok", "openrouter", "kelvo-cloud"}},
+       {"mock", "codex", "anthropic", "claude-code", "gemini", "supergrok", "openrouter", "kelvo-cloud"}},
       {{Selection::Bedrock, Selection::Bedrock},
-       {"mock", "codex", "bedrock", "supergrok", "openrouter", "kelvo-cloud"}},
+       {"mock", "codex", "claude-code", "bedrock", "supergrok", "openrouter", "kelvo-cloud"}},
   };
   for (const auto& [selection, engines] : cases) {
     eh::DefaultRegistryConfig config;

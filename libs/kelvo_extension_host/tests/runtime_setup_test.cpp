@@ -75,9 +75,10 @@ TEST(SkillRules, ReadTheSectionAndRefuseAMalformedOne) {
   }
 }
 
-TEST(WorkspaceSetup, WorkspaceSkillsReachTheCatalogueAndAFailureIsOneWarning) {
+TEST(WorkspaceSetup, WorkspaceSkillsAndImportsReachTheCatalogueAndAFailureIsOneWarning) {
   Scratch scratch;
   scratch.write("ws/.agents/skills/lint/SKILL.md", "---\nname: lint\ndescription: Lints the code\n---\nRun it.\n");
+  scratch.write("ws/AGENTS.md", "Run the linter before committing.\n");
   auto skills = workspace_skills(scratch.path() / "ws", std::nullopt);
   std::vector<std::string> names;
   for (const auto& skill : skills.skills) names.push_back(skill.descriptor.name);
@@ -88,10 +89,13 @@ TEST(WorkspaceSetup, WorkspaceSkillsReachTheCatalogueAndAFailureIsOneWarning) {
   input.home_dir = scratch.path() / "config";
   auto registry = build_default_registry(std::move(input));
 
-  EXPECT_EQ(initialize_discovery_catalog(*registry, skills.skills, scratch.env()), "");
+  EXPECT_EQ(initialize_discovery_catalog(*registry, skills.skills, scratch.env(), scratch.path() / "ws"), "");
   const std::string index = kelvo_base::read_file(scratch.path() / "config" / "discovery" / "index.json");
   EXPECT_NE(index.find("skills:registry"), std::string::npos);
   EXPECT_NE(index.find("\"tools:"), std::string::npos);
+  // The workspace's guidance file is an importable workflow.
+  EXPECT_NE(index.find("\"workflow-imports:workflow-imports\""), std::string::npos) << index;
+  EXPECT_NE(index.find("\"origin\": \"AGENTS.md\""), std::string::npos) << index;
   EXPECT_TRUE(fs::exists(scratch.path() / "config" / "threads" / "discovery-state" / "discovery" / "promotions.json"));
 
   scratch.write("not-a-folder", "x");

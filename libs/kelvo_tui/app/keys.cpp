@@ -10,6 +10,7 @@
 #include "kelvo_tui/app/slash/commands.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/surface.hpp"
+#include "kelvo_tui/app/workflows/actions.hpp"
 
 namespace kelvo_tui::app {
 
@@ -63,6 +64,17 @@ kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key, NativeSurface* nat
     auto confirming = handle_confirm_key(key, native != nullptr);
     co_return co_await std::move(confirming);
   }
+  // The modal Chrome panel and plugin browser take every key, below the approvals.
+  if (chrome_panel) {
+    auto handling = chrome::handle_chrome_panel_key(*this, key);
+    co_await std::move(handling);
+    co_return false;
+  }
+  if (plugin_browser) {
+    auto handling = plugins::handle_plugin_browser_key(*this, key);
+    co_await std::move(handling);
+    co_return false;
+  }
   if (handle_source_copy_key(key)) co_return false;
   if (agent_activity.visible) {
     agent_activity.handle_key(key);
@@ -102,6 +114,12 @@ kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key, NativeSurface* nat
     auto cycling = cycle_policy_mode();
     co_await std::move(cycling);
     co_return false;
+  }
+  // The workflow overlay: its pages take every key, an approval those the
+  // composer does not need.
+  {
+    auto workflow_key = workflows::take_workflow_key(*this, key);
+    if (co_await std::move(workflow_key)) co_return false;
   }
   // A pending plan exit answers y and n only over an empty composer: in a
   // draft they are typed.
@@ -159,9 +177,15 @@ kelvo_base::Task<bool> TuiApp::handle_confirm_key(const KeyEvent& key, bool nati
   }
   const ConfirmDialogState::Kind kind = dialog.kind;
   std::string objective = std::move(dialog.goal_objective);
+  std::string workflow_run = std::move(dialog.workflow_run_id);
   confirm_dialog.reset();
   if (!*answer) co_return false;
   if (kind == ConfirmDialogState::Kind::Quit) co_return true;
+  if (kind == ConfirmDialogState::Kind::OverwriteWorkflowScript) {
+    auto saving = workflows::save_workflow(*this, std::move(workflow_run), true);
+    co_await std::move(saving);
+    co_return false;
+  }
   if (kind == ConfirmDialogState::Kind::ReplaceGoal) {
     auto replacing = slash::replace_goal_objective(*this, std::move(objective));
     co_await std::move(replacing);
@@ -225,6 +249,12 @@ kelvo_base::Task<void> TuiApp::handle_composer_area_key(KeyEvent key, bool nativ
   {
     auto completing = handle_completion_keys(*this, key, native);
     if (co_await std::move(completing)) co_return;
+  }
+  // Enter plans a workflow from a text that names one; Esc dismisses the
+  // suggestion.
+  {
+    auto trigger_key = workflows::take_workflow_trigger_key(*this, key);
+    if (co_await std::move(trigger_key)) co_return;
   }
   // Tab with a prepared prompt queues it; with nothing typed it hands the
   // keys to the timeline.

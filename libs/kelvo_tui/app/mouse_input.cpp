@@ -6,6 +6,7 @@
 #include "kelvo_tui/app/frame/composer_render.hpp"
 #include "kelvo_tui/app/panels/browser_launcher.hpp"
 #include "kelvo_tui/app/state.hpp"
+#include "kelvo_tui/app/workflows/views.hpp"
 
 namespace kelvo_tui::app {
 
@@ -28,12 +29,16 @@ void TuiApp::handle_mouse(const MouseEvent& mouse) {
     tool_detail->handle_mouse(mouse.kind, clock->now());
     return;
   }
-  if (confirm_dialog || provider_menu_open) return;
+  if (confirm_dialog || provider_menu_open || workflows::overlay_shown(workflows)) return;
   if (handle_transcript_link(mouse)) return;
   if (mouse_selection && handle_mouse_selection(mouse)) return;
   if (!timeline.handle_mouse(mouse)) {
     (void)handle_mouse_selection(mouse);
     return;
+  }
+  // Wheeling up past the oldest item shown asks for older history.
+  if (mouse.kind == MouseEvent::Kind::ScrollUp && timeline.scroll_top() == 0) {
+    load_older_resume_history();
   }
   if (timeline.tool_detail()) {
     adopt_tool_detail();

@@ -14,11 +14,14 @@
 #include "kelvo_tui/app/frame/layout.hpp"
 #include "kelvo_tui/app/frame/panels.hpp"
 #include "kelvo_tui/app/frame/welcome.hpp"
+#include "kelvo_tui/app/goal_footer.hpp"
 #include "kelvo_tui/app/shortcuts.hpp"
 #include "kelvo_tui/app/frame/text.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/timeline/hyperlinks.hpp"
 #include "kelvo_tui/app/timeline/layout.hpp"
+#include "kelvo_tui/app/panels/remote_actions.hpp"
+#include "kelvo_tui/app/workflows/views.hpp"
 
 namespace kelvo_tui::app {
 
@@ -99,6 +102,8 @@ void TuiApp::render(kelvo_term::Frame& f) {
   heights.queued = frame::queued_band_height(queued.size());
   heights.plan = plan_panel.visible ? frame::plan_band_height(plan_panel.items.size()) : 0;
   heights.composer = frame::composer_height(composer, area.width);
+  heights.workflow_trigger = workflows.trigger_height(composer.text());
+  heights.workflow_progress = workflows.progress_height(area.width, area.height);
   const frame::CompletionMenus menus = frame::CompletionMenus::read(*this);
   menus.set_heights(heights);
   const frame::FrameLayout layout = frame::layout_frame(area, heights);
@@ -130,7 +135,8 @@ void TuiApp::render(kelvo_term::Frame& f) {
   // Band 2: timeline, or the welcome screen over it.
   const bool modal = palette_open || provider_menu_open || shortcuts_open || context_popup_open || claude_view_open ||
                      agent_activity.visible || confirm_dialog || user_input_dialog || tool_detail ||
-                     timeline.tool_detail();
+                     timeline.tool_detail() || workflows::overlay_shown(workflows) || chrome_panel ||
+                     plugin_browser;
   frame_graphics.clear();
   // Pictures float over the cells: anything covering the timeline hides them.
   timeline.set_image_previews_visible(!modal && !show_welcome());
@@ -181,6 +187,9 @@ void TuiApp::render(kelvo_term::Frame& f) {
   // Band 6: the model's plan.
   if (const auto& r = layout[Band::Plan]; r && !r->empty()) render_plan_panel(plan_panel.items, theme).render(*r, buf);
 
+  // Band 7: the suggestion to plan the composer text as a workflow.
+  if (const auto& r = layout[Band::WorkflowTrigger]; r && !r->empty()) workflows::trigger_line(theme).render(*r, buf);
+
   // Band 11: the composer; the terminal cursor stays hidden under a dialog.
   plan_counter_hit_area.reset();
   if (const auto& r = layout[Band::Composer]; r) {
@@ -200,6 +209,11 @@ void TuiApp::render(kelvo_term::Frame& f) {
       const Rect drawn = Rect{counter->x, counter->y, static_cast<std::uint16_t>(counter->width + 1), 1}.intersection(buf.area());
       render_plan_counter(plan_panel.items, theme).render(drawn, buf);
     }
+  }
+
+  // Band 13: the live progress of a workflow run.
+  if (const auto& r = layout[Band::WorkflowProgress]; r && !r->empty()) {
+    workflows::progress_panel(workflows, *r, theme).render(*r, buf);
   }
 
   // Bands 8, 9, 14 and 15: the completion menus and the mention popup.
@@ -228,6 +242,7 @@ void TuiApp::render(kelvo_term::Frame& f) {
     if (std::optional<std::string> hint = voice.footer_hint(trimmed(composer.text()).empty())) {
       spans.emplace_back(std::move(*hint), fg(theme.muted));
     }
+    if (goal) spans.emplace_back("  goal:" + goal_footer_label(*goal), fg(theme.subtle));
     draw_line(Line(std::move(spans)), *r, buf);
   }
 
@@ -241,11 +256,16 @@ void TuiApp::render_overlays(kelvo_term::Frame& f, kelvo_term::Rect area) {
   adopt_tool_detail();
   if (tool_detail) render_tool_detail_modal(buf, area, *tool_detail, theme);
   if (agent_activity.visible) agent_activity.render(buf, area, theme, status_frame);
+  // The approval's key guard runs from when it is first on screen.
+  if (workflows.pending_approval) workflows.mark_approval_shown(clock->now());
+  workflows::render_overlay(workflows, buf, area, theme);
   if (palette_open) render_palette_overlay(buf, area);
   if (provider_menu_open) render_provider_popup(buf, area);
   if (context_hovered && model_context_window && *model_context_window != 0) {
     render_context_window_popup(buf, area, context_counter(), context_breakdown, theme);
   }
+  if (chrome_panel) chrome::render_chrome_panel(buf, area, *chrome_panel, remote::current_snapshot(*this), theme);
+  if (plugin_browser) plugins::render_plugin_browser(buf, area, *plugin_browser, theme);
   if (confirm_dialog) frame::render_confirm_dialog(buf, area, *confirm_dialog, theme);
   if (user_input_dialog) frame::render_user_input_dialog(buf, area, *user_input_dialog, theme);
   if (shortcuts_open) shortcuts::render_shortcuts_dialog(buf, area, theme, keymap);

@@ -48,6 +48,8 @@
 #include "kelvo_tui/app/context_window.hpp"
 #include "kelvo_tui/app/context_settings.hpp"
 #include "kelvo_tui/app/native_panel.hpp"
+#include "kelvo_tui/app/panels/chrome.hpp"
+#include "kelvo_tui/app/panels/plugin_browser.hpp"
 #include "kelvo_tui/app/parts.hpp"
 #include "kelvo_tui/app/plan_panel.hpp"
 #include "kelvo_tui/app/theme.hpp"
@@ -104,7 +106,7 @@ struct NativeQueueAction;
 // One yes/no question: a tool approval (with its texts), or the interrupt
 // and quit confirmations the keys open.
 struct ConfirmDialogState {
-  enum class Kind : std::uint8_t { ToolApproval, Interrupt, Quit, ReplaceGoal };
+  enum class Kind : std::uint8_t { ToolApproval, Interrupt, Quit, ReplaceGoal, OverwriteWorkflowScript };
   std::string turn_id;
   std::string approval_id;
   std::string tool_name;
@@ -114,6 +116,10 @@ struct ConfirmDialogState {
   Kind kind = Kind::ToolApproval;
   // ReplaceGoal: the objective that replaces the unfinished goal.
   std::string goal_objective{};
+  // OverwriteWorkflowScript: the run whose script replaces the saved one of
+  // the same name.
+  std::string workflow_run_id{};
+  std::string workflow_script_name{};
   // Keys within the first moments of a tool approval are ignored: they were
   // meant for the composer.
   Instant opened_at{};
@@ -652,6 +658,10 @@ class TuiApp {
   std::uint64_t context_tokens = 0;
 
   // --- dialogs, popups and panels
+  // The Chrome-extension panel (app/panels/chrome.cpp), present while open.
+  std::optional<chrome::ChromePanelState> chrome_panel;
+  // The plugin browser (app/panels/plugin_browser.cpp), present while open.
+  std::optional<plugins::PluginBrowserState> plugin_browser;
   std::optional<ConfirmDialogState> confirm_dialog;
   std::deque<ConfirmDialogState> queued_approvals;
   // A "Compacting context..." note stands until its completion.

@@ -223,7 +223,9 @@ TEST_F(ComposerPopup, SkillsComeFromTheServerElseFromStartUp) {
   the_app->workspace_id = "ws_1";
   type("$ab");
   EXPECT_EQ(sent("skills/list"), 3u);
-  EXPECT_EQ(client->params_of("skills/list"), R"({"workspaceId":"ws_1"})");
+  // The skills of the project folder the UI works in.
+  EXPECT_EQ(client->params_of("skills/list"),
+            R"({"workspaceId":"ws_1","cwd":)" + kelvo_base::to_json_string(kelvo_base::Json(dir.string())) + "}");
   EXPECT_FALSE(the_app->mention_matches());
 
   // A failing request falls back to the skills loaded at start-up, once.

@@ -281,6 +281,24 @@ TEST_F(ResumeApp, APrependedBatchKeepsTheLinesOnScreen) {
   (void)frame;
 }
 
+TEST_F(ResumeApp, WheelingUpToTheTopShowsOlderItems) {
+  start_resumed(resume_answer(thread_of_turns(kId, 0, 100), std::nullopt, false));
+  const kelvo_term::Rect area{0, 0, 60, 12};
+  app->timeline.render_with_frame(area, app->theme, 0);
+  const std::size_t shown = messages(app->timeline);
+  kelvo_term::MouseEvent wheel;
+  wheel.kind = kelvo_term::MouseEvent::Kind::ScrollUp;
+  wheel.row = 3;
+  app->handle_mouse(wheel);
+  EXPECT_EQ(messages(app->timeline), shown);  // not at the top yet
+  for (int i = 0; i < 5000 && messages(app->timeline) == shown; ++i) {
+    app->timeline.render_with_frame(area, app->theme, 0);
+    app->handle_mouse(wheel);
+  }
+  EXPECT_EQ(messages(app->timeline), 200u);
+  EXPECT_GT(app->timeline.scroll_top(), 0u);  // the view stays on the lines it showed
+}
+
 TEST_F(ResumeApp, LoadThreadReportsFailuresAndKeepsTheCurrentThread) {
   start_resumed(resume_answer(thread_of_turns(kId, 0, 1), std::nullopt, false));
   client->answer("thread/resume", kelvo_protocol::JsonRpcError{-32000, "store offline", std::nullopt});

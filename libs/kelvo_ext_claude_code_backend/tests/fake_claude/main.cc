@@ -214,12 +214,14 @@ void submit(std::string prompt) {
   }
 }
 
-bool trust_prompt() {
-  bool yes = true;
+// Numbered, the options read "1. Yes, ..." and "2. No, exit" and the
+// selection starts on "No".
+bool trust_prompt(bool numbered) {
+  bool yes = !numbered;
   for (;;) {
     std::string screen = "\x1b[H\x1b[2JDo you trust the files in this folder?\r\n\r\n";
-    screen += std::string(yes ? "\u276f" : " ") + " Yes, I trust this folder\r\n";
-    screen += std::string(yes ? " " : "\u276f") + " No, exit\r\n";
+    screen += std::string(yes ? "\u276f" : " ") + (numbered ? " 1." : "") + " Yes, I trust this folder\r\n";
+    screen += std::string(yes ? " " : "\u276f") + (numbered ? " 2." : "") + " No, exit\r\n";
     out(screen);
     char buf[64];
     const ssize_t n = ::read(0, buf, sizeof buf);
@@ -277,7 +279,10 @@ int main(int argc, char** argv) {
   }
   out("\x1b[?1049h\x1b[?2004h\x1b[?1h");
   const char* trust = std::getenv("FAKE_CLAUDE_TRUST");
-  if (trust && std::string(trust) == "1" && !trust_prompt()) return 1;
+  if (trust && (std::string(trust) == "1" || std::string(trust) == "numbered") &&
+      !trust_prompt(std::string(trust) == "numbered")) {
+    return 1;
+  }
 
   run_hooks("SessionStart", "",
             Json{{"hook_event_name", "SessionStart"}, {"session_id", session_id}, {"transcript_path", transcript}});

@@ -113,6 +113,11 @@ DialogCopy dialog_copy(const ConfirmDialogState& dialog) {
     case ConfirmDialogState::Kind::ReplaceGoal:
       return {"Replace goal", "unfinished goal", "Replace the current goal?",
               "Start a new goal with fresh usage accounting: " + display_safe(dialog.goal_objective), "Replace"};
+    case ConfirmDialogState::Kind::OverwriteWorkflowScript:
+      return {"Save workflow", "saved workflow script", "Replace the saved script?",
+              "A workspace script named `" + display_safe(dialog.workflow_script_name) +
+                  "` exists already; saving replaces it.",
+              "Replace"};
   }
   return {};
 }

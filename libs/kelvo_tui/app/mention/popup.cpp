@@ -1,5 +1,7 @@
 // The composer's mention popup: filled from the "@" or "$" token at the
 // cursor, its keys, and what accepting a row writes into the composer.
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "kelvo_base/text.hpp"
@@ -60,7 +62,16 @@ bool control_char(const KeyEvent& key, char32_t c) {
 bool TuiApp::native_panel_shown() const { return shortcuts_open || provider_menu_open || source_copy_active(); }
 
 kelvo_base::Task<std::vector<kelvo_api::skills::SkillDescriptor>> TuiApp::skills_list() {
+  // The skills of the folder the UI works in; a remote project without a
+  // workspace names none.
   kelvo_protocol::SkillsListParams params{workspace_id, root_id, std::nullopt};
+  if (std::optional<std::filesystem::path> folder = project_root.local_dir()) {
+    params.cwd = folder->string();
+  } else if (workspace_id) {
+    std::error_code error;
+    std::filesystem::path current = std::filesystem::current_path(error);
+    if (!error) params.cwd = current.string();
+  }
   auto sending = client->send_request(make_request("skills/list", kelvo_base::to_json(params)));
   kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
   co_return decode_response<kelvo_protocol::SkillsListResult>(std::move(response)).skills;

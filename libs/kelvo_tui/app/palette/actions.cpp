@@ -128,6 +128,15 @@ kelvo_base::Task<void> TuiApp::execute_palette_action(palette::PaletteAction act
   } else if (auto* stop = std::get_if<pa::StopProcess>(&action)) {
     auto stopping = slash::run_ps(*this, "stop " + stop->process_id);
     (void)co_await std::move(stopping);
+  } else if (std::holds_alternative<pa::OpenPluginBrowser>(action)) {
+    auto opening = plugins::open_plugin_browser(*this);
+    co_await std::move(opening);
+  } else if (std::holds_alternative<pa::OpenChromePanel>(action)) {
+    auto opening = chrome::open_chrome_panel(*this);
+    co_await std::move(opening);
+  } else if (std::holds_alternative<pa::PairChrome>(action)) {
+    auto pairing = chrome::chrome_pair_oneclick(*this);
+    co_await std::move(pairing);
   } else if (auto* apply = std::get_if<pa::ApplyTheme>(&action)) {
     apply_theme_by_id(apply->theme_id);
   } else {

@@ -23,9 +23,8 @@ kelvo_base::Task<void> refresh_command_catalog(TuiApp& app, PopulationData& data
 
 kelvo_base::Task<void> fetch_skills(TuiApp& app, PopulationData& data) {
   try {
-    auto sending = app.client->send_request(make_request("skills/list", kelvo_base::Json::object()));
-    kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
-    data.skills = decode_response<kelvo_protocol::SkillsListResult>(std::move(response)).skills;
+    auto listing = app.skills_list();
+    data.skills = co_await std::move(listing);
   } catch (const std::exception& error) {
     app.push_event(std::string("skills/list unavailable: ") + error.what());
   }

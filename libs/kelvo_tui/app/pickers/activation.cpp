@@ -461,8 +461,9 @@ kelvo_base::Task<void> TuiApp::select_current_provider_menu_item() {
   } else if (std::holds_alternative<mi::PluginMarketplaces>(item)) {
     open_marketplaces_submenu();
   } else if (std::holds_alternative<mi::BrowsePlugins>(item)) {
-    record_error("the plugin browser is not available in this build");
     provider_menu_open = false;
+    auto opening = plugins::open_plugin_browser(*this);
+    co_await std::move(opening);
   } else if (std::holds_alternative<mi::ResumeThread>(item)) {
     auto opening = open_resume_submenu();
     co_await std::move(opening);

@@ -10,6 +10,7 @@
 
 #include "kelvo_app_client/app_client.hpp"
 #include "kelvo_base/async/task.hpp"
+#include "kelvo_api/processes.hpp"
 #include "kelvo_api/tasks.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_tui/app/requests.hpp"
@@ -59,6 +60,10 @@ std::string task_row(const kelvo_api::tasks::TaskHandle& task, std::string_view 
 kelvo_base::Task<Outcome> run_agents(TuiApp& app, std::string args);
 kelvo_base::Task<Outcome> run_tasks(TuiApp& app, std::string args);
 kelvo_base::Task<Outcome> run_ps(TuiApp& app, std::string args);
+// One process on one line: short id, padded state and origin, task, thread,
+// folder and command; and the nine-line detail /ps <id> shows.
+std::string process_row(const kelvo_api::processes::ProcessDescriptor& process);
+std::string process_detail(const kelvo_api::processes::ProcessDescriptor& process);
 kelvo_base::Task<Outcome> run_workflows(TuiApp& app, std::string args);
 // A document body as /knowledge read shows it: at most 4096 bytes, cut on a
 // character boundary and followed by a note when longer.
@@ -66,5 +71,10 @@ std::string knowledge_body(std::string_view body);
 kelvo_base::Task<Outcome> run_knowledge(TuiApp& app, std::string args);
 // `command` is "agent-swarm", "swarm" or "ultra".
 kelvo_base::Task<Outcome> run_swarm(TuiApp& app, std::string command, std::string args);
+// /chrome [status|enable|disable|reconnect|pair|panel], /remote
+// [status|start|stop|restart|regenerate|unpair], /pagewick [inspect|tail] <workspace>.
+kelvo_base::Task<void> run_chrome(TuiApp& app, std::string args);
+kelvo_base::Task<void> run_remote(TuiApp& app, std::string args);
+kelvo_base::Task<void> run_pagewick(TuiApp& app, std::string args);
 
 }  // namespace kelvo_tui::app::slash

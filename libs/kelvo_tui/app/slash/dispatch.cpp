@@ -29,8 +29,7 @@ bool is_pi_only(std::string_view name) {
 // Words whose own Parts are not in this build: they say so instead of being
 // expanded into a prompt the server does not know.
 bool not_in_this_build(std::string_view name) {
-  return name == "remote" || name == "chrome" || name == "pagewick" ||
-         name == "agent-swarm" || name == "swarm" || name == "ultra";
+  return name == "agent-swarm" || name == "swarm" || name == "ultra";
 }
 
 }  // namespace
@@ -143,6 +142,15 @@ kelvo_base::Task<void> TuiApp::run_slash_command_invocation(commands::SlashComma
   } else if (name == "ps") {
     auto running = slash::run_ps(*this, std::move(args));
     outcome = co_await std::move(running);
+  } else if (name == "chrome") {
+    auto running = slash::run_chrome(*this, std::move(args));
+    co_await std::move(running);
+  } else if (name == "remote") {
+    auto running = slash::run_remote(*this, std::move(args));
+    co_await std::move(running);
+  } else if (name == "pagewick") {
+    auto running = slash::run_pagewick(*this, std::move(args));
+    co_await std::move(running);
   } else if (name == "workflows") {
     auto running = workflows::run_workflows_slash_command(*this, std::move(args));
     co_await std::move(running);

@@ -149,6 +149,7 @@ kelvo_base::Task<Outcome> set_goal_objective(TuiApp& app, std::string objective)
 
 kelvo_base::Task<void> replace_goal_objective(TuiApp& app, std::string objective) {
   if (!objective_ok(app, objective)) co_return;
+  const std::optional<ThreadGoal> previous = app.goal;
   if (app.goal) {
     try {
       auto clearing = call<kelvo_protocol::ThreadGoalClearResult>(app.client, "thread/goal/clear", thread_params(app));
@@ -159,8 +160,40 @@ kelvo_base::Task<void> replace_goal_objective(TuiApp& app, std::string objective
       co_return;
     }
   }
-  auto updating = update_goal_objective(app, std::move(objective), ThreadGoalStatus::Active);
-  co_await std::move(updating);
+  std::string failure;
+  try {
+    kelvo_protocol::ThreadGoalSetParams params;
+    params.thread_id = app.thread_id;
+    params.objective = std::string(kelvo_base::trim(objective));
+    params.status = ThreadGoalStatus::Active;
+    auto setting = call<kelvo_protocol::ThreadGoalSetResult>(app.client, "thread/goal/set", kelvo_base::to_json(params));
+    kelvo_protocol::ThreadGoalSetResult result = co_await std::move(setting);
+    app.goal = std::move(result.goal);
+    app.timeline.push_system(goal_summary(app.goal));
+    co_return;
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (!previous) {
+    app.record_error("thread/goal/set failed: " + failure);
+    co_return;
+  }
+  // The old goal is gone from the server by now: set it again rather than
+  // leave the thread without the goal the user had.
+  try {
+    kelvo_protocol::ThreadGoalSetParams params;
+    params.thread_id = app.thread_id;
+    params.objective = previous->objective;
+    params.status = previous->status;
+    if (previous->token_budget) params.token_budget = previous->token_budget;
+    auto setting = call<kelvo_protocol::ThreadGoalSetResult>(app.client, "thread/goal/set", kelvo_base::to_json(params));
+    kelvo_protocol::ThreadGoalSetResult result = co_await std::move(setting);
+    app.goal = std::move(result.goal);
+    app.record_error("thread/goal/replace failed: " + failure + "; the previous goal was restored");
+  } catch (const std::exception& error) {
+    app.record_error("thread/goal/replace failed: " + failure + "; the previous goal could not be restored: " +
+                     error.what());
+  }
 }
 
 kelvo_base::Task<Outcome> run_goal(TuiApp& app, std::string args) {

@@ -11,29 +11,55 @@ namespace {
 
 namespace processes = kelvo_api::processes;
 
-std::string state_text(const processes::ProcessState& state) {
+std::string_view state_name(const processes::ProcessState& state) {
   static constexpr std::string_view kNames[] = {"starting", "running", "stopping", "exited", "failed", "stopped"};
-  std::string text(kNames[state.index()]);
-  if (const auto* exited = std::get_if<processes::Exited>(&state); exited && exited->exit_code) {
-    text += " (" + std::to_string(*exited->exit_code) + ")";
-  }
-  if (const auto* failed = std::get_if<processes::Failed>(&state)) text += ": " + plain_text(failed->error, false);
-  return text;
+  return kNames[state.index()];
 }
 
-// One process on one line: short id, state and the redacted command.
+std::string_view origin_name(processes::ProcessOrigin origin) {
+  switch (origin) {
+    case processes::ProcessOrigin::CommandExec: return "CommandExec";
+    case processes::ProcessOrigin::BackgroundTask: return "BackgroundTask";
+    case processes::ProcessOrigin::ShellTool: return "ShellTool";
+    case processes::ProcessOrigin::RemoteRunner: return "RemoteRunner";
+  }
+  return "CommandExec";
+}
+
+std::string padded(std::string_view text, std::size_t width) {
+  std::string out(text);
+  if (kelvo_base::char_count(out) < width) out.append(width - kelvo_base::char_count(out), ' ');
+  return out;
+}
+
+std::string short_or_dash(const std::optional<std::string>& id) {
+  return id ? plain_text(short_id(*id), false) : std::string("-");
+}
+
+std::string whole_or_dash(const std::optional<std::string>& value) {
+  return value ? plain_text(*value, false) : std::string("-");
+}
+
+}  // namespace
+
 std::string process_row(const processes::ProcessDescriptor& process) {
-  return plain_text(short_id(process.process_id), false) + "  " + state_text(process.state) + "  " +
-         plain_text(process.command_summary, false);
+  return plain_text(short_id(process.process_id), false) + " " + padded(state_name(process.state), 8) + " " +
+         padded(origin_name(process.origin), 13) + " task:" + short_or_dash(process.task_id) +
+         " thread:" + short_or_dash(process.thread_id) +
+         " cwd:" + (process.cwd ? frame::truncate(plain_text(*process.cwd, false), 28) : std::string("-")) + " " +
+         frame::truncate(plain_text(process.command_summary, false), 72);
 }
 
 std::string process_detail(const processes::ProcessDescriptor& process) {
-  std::string text = "Process " + plain_text(process.process_id, false) + ": " + state_text(process.state) +
-                     "\nCommand: " + plain_text(process.command_summary, false);
-  if (process.cwd) text += "\nFolder: " + plain_text(*process.cwd, false);
-  if (process.pid) text += "\nPid: " + std::to_string(*process.pid);
-  return text;
+  return "Process " + plain_text(process.process_id, false) + "\nstate: " + std::string(state_name(process.state)) +
+         "\norigin: " + std::string(origin_name(process.origin)) +
+         "\ncommand: " + plain_text(process.command_summary, false) + "\ncwd: " + whole_or_dash(process.cwd) +
+         "\ntask: " + whole_or_dash(process.task_id) + "\nthread: " + whole_or_dash(process.thread_id) +
+         "\nturn: " + whole_or_dash(process.turn_id) + "\nrunner: " + whole_or_dash(process.runner_destination_id) +
+         "/" + whole_or_dash(process.runner_session_id);
 }
+
+namespace {
 
 kelvo_base::Task<void> show_processes(TuiApp& app, bool include_completed) {
   try {
@@ -42,7 +68,7 @@ kelvo_base::Task<void> show_processes(TuiApp& app, bool include_completed) {
     kelvo_protocol::ProcessesListResult listed = co_await std::move(listing);
     if (listed.processes.empty()) {
       app.timeline.push_system("No Kelvo-owned processes.");
-      app.push_event("slash command: /ps");
+      app.push_event(include_completed ? "slash command: /ps all" : "slash command: /ps");
       co_return;
     }
     std::string text = "Kelvo processes:";

@@ -1,5 +1,8 @@
 #include "kelvo_tui/app/workflows/actions.hpp"
 
+#include <cctype>
+
+#include "kelvo_base/text.hpp"
 #include "kelvo_protocol/params.hpp"
 #include "kelvo_protocol/workflows.hpp"
 #include "kelvo_protocol/workflows_params.hpp"
@@ -41,6 +44,12 @@ std::string_view decision_name(WorkflowApprovalDecision decision) {
     case WorkflowApprovalDecision::Deny: return "Deny";
   }
   return "Deny";
+}
+
+bool names_existing_script(std::string_view failure) {
+  std::string lower(failure);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("file exists") != std::string::npos || lower.find("already exists") != std::string::npos;
 }
 
 // One request whose answer is a run that the state takes as it is.
@@ -110,7 +119,7 @@ kelvo_base::Task<void> restart_workflow_agent(TuiApp& app, std::string run_id, s
   }
 }
 
-kelvo_base::Task<void> save_workflow(TuiApp& app, std::string run_id) {
+kelvo_base::Task<void> save_workflow(TuiApp& app, std::string run_id, bool overwrite) {
   std::optional<WorkflowRun> run = app.workflows.cached_run(run_id);
   if (!run) {
     try {
@@ -124,18 +133,30 @@ kelvo_base::Task<void> save_workflow(TuiApp& app, std::string run_id) {
       co_return;
     }
   }
+  std::string failure;
   try {
     // A script saved earlier under the same name is never replaced unasked.
     kelvo_protocol::WorkflowsSaveParams params{run_id, run->script.name, kelvo_protocol::WorkflowsSaveScope::Workspace,
-                                               false};
+                                               overwrite};
     auto asking = workflow_request<kelvo_protocol::WorkflowsSaveResult>(app, "workflows/save", params);
     kelvo_protocol::WorkflowsSaveResult result = co_await std::move(asking);
     const auto& script = result.script;
     app.timeline.push_notice("Workflow script saved: " + script.source.path.value_or(script.name));
     app.push_event("workflow saved: " + short_id(run_id));
+    co_return;
   } catch (const std::exception& error) {
-    app.record_error(std::string("workflows/save failed: ") + error.what());
+    failure = error.what();
   }
+  // The store refuses an existing name with the file system's words.
+  if (!overwrite && !app.confirm_dialog && names_existing_script(failure)) {
+    ConfirmDialogState dialog = ConfirmDialogState::confirmation(ConfirmDialogState::Kind::OverwriteWorkflowScript);
+    dialog.workflow_run_id = run_id;
+    dialog.workflow_script_name = run->script.name;
+    app.confirm_dialog = std::move(dialog);
+    app.push_event("workflow script exists: " + short_id(run_id));
+    co_return;
+  }
+  app.record_error("workflows/save failed: " + failure);
 }
 
 kelvo_base::Task<void> approve_pending_workflow(TuiApp& app, WorkflowApprovalDecision decision) {
@@ -233,6 +254,55 @@ kelvo_base::Task<void> handle_workflow_key(TuiApp& app, WorkflowKeyAction action
       co_await std::move(saving);
     }
   }
+}
+
+kelvo_base::Task<bool> take_workflow_key(TuiApp& app, const kelvo_term::KeyEvent& key) {
+  using Kind = kelvo_term::KeyCode::Kind;
+  WorkflowUiState& state = app.workflows;
+  if (!state.pending_approval && std::holds_alternative<panel::Hidden>(state.panel)) co_return false;
+  if (state.pending_approval) {
+    PendingWorkflowApproval& pending = *state.pending_approval;
+    const bool draft = !kelvo_base::trim(app.composer.text()).empty();
+    if (draft && key.code.kind == Kind::Tab && key.modifiers == kelvo_term::kNone) {
+      pending.focused = !pending.focused;
+      pending.always_armed = false;
+      app.push_event(pending.focused ? "workflow approval focused" : "composer focused");
+      co_return true;
+    }
+    // Typing in a draft must not answer the approval.
+    if (draft && !pending.focused) co_return false;
+    const bool focused = pending.focused;
+    std::optional<WorkflowKeyAction> action = state.key_action(key.code, app.clock->now());
+    if (!action) {
+      // A first "a" waits for its second; it is not text for the composer.
+      co_return focused || (state.pending_approval && state.pending_approval->always_armed);
+    }
+    auto handling = handle_workflow_key(app, std::move(*action));
+    co_await std::move(handling);
+    co_return true;
+  }
+  if (std::optional<WorkflowKeyAction> action = state.key_action(key.code, app.clock->now())) {
+    auto handling = handle_workflow_key(app, std::move(*action));
+    co_await std::move(handling);
+  }
+  co_return true;
+}
+
+kelvo_base::Task<bool> take_workflow_trigger_key(TuiApp& app, const kelvo_term::KeyEvent& key) {
+  using Kind = kelvo_term::KeyCode::Kind;
+  WorkflowUiState& state = app.workflows;
+  const std::string text = app.composer.text();
+  state.reset_ignored_trigger_if_changed(text);
+  if (key.modifiers != kelvo_term::kNone || !state.trigger_active(text)) co_return false;
+  if (key.code.kind == Kind::Esc) {
+    state.ignore_trigger(text);
+    app.push_event("workflow trigger ignored");
+    co_return true;
+  }
+  if (key.code.kind != Kind::Enter) co_return false;
+  auto planning = plan_workflow_from_prompt(app, std::string(kelvo_base::trim(text)));
+  co_await std::move(planning);
+  co_return true;
 }
 
 }  // namespace kelvo_tui::app::workflows

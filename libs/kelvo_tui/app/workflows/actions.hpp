@@ -21,9 +21,10 @@ kelvo_base::Task<void> pause_workflow(TuiApp& app, std::string run_id);
 kelvo_base::Task<void> resume_workflow(TuiApp& app, std::string run_id);
 kelvo_base::Task<void> stop_workflow(TuiApp& app, std::string run_id);
 kelvo_base::Task<void> restart_workflow_agent(TuiApp& app, std::string run_id, std::string agent_id);
-// Saves the run's script in the workspace; never replaces a saved script of
-// the same name.
-kelvo_base::Task<void> save_workflow(TuiApp& app, std::string run_id);
+// Saves the run's script in the workspace. Without `overwrite` a saved
+// script of the same name is kept and the confirm dialog asks whether to
+// replace it (unless another dialog is open: then the failure is recorded).
+kelvo_base::Task<void> save_workflow(TuiApp& app, std::string run_id, bool overwrite = false);
 // Nothing without a pending approval; a failed answer keeps it pending.
 kelvo_base::Task<void> approve_pending_workflow(TuiApp& app, WorkflowApprovalDecision decision);
 // The composer is emptied at once and gets the prompt back when planning fails.
@@ -32,6 +33,14 @@ kelvo_base::Task<void> plan_workflow_from_prompt(TuiApp& app, std::string prompt
 void edit_pending_workflow_prompt(TuiApp& app);
 // Carries out what a key of the overlay asked for.
 kelvo_base::Task<void> handle_workflow_key(TuiApp& app, WorkflowKeyAction action);
+// A key offered to the overlay; true when it took it. An open page takes
+// every key. A pending approval takes keys while the composer is blank, or
+// after Tab has focused it over a draft (Tab again gives the draft back);
+// keys it does not know then go on to the composer.
+kelvo_base::Task<bool> take_workflow_key(TuiApp& app, const kelvo_term::KeyEvent& key);
+// A key meant for the composer while its text suggests a workflow: Enter
+// plans one from the text, Esc dismisses the suggestion. True when taken.
+kelvo_base::Task<bool> take_workflow_trigger_key(TuiApp& app, const kelvo_term::KeyEvent& key);
 
 }  // namespace kelvo_tui::app::workflows
 

@@ -57,6 +57,8 @@ struct PendingWorkflowApproval {
   // When the prompt was first shown; keys in the first 300 ms after it were
   // typed for the composer and are ignored.
   std::optional<Instant> opened_at;
+  // Tab gave the approval the keys although the composer holds a draft.
+  bool focused = false;
 };
 
 inline constexpr std::chrono::milliseconds kApprovalKeyGuard{300};

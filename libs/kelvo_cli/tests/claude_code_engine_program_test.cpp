@@ -1,0 +1,95 @@
+// `kelvo exec` on the Claude Code engine under `env -i`: the configuration
+// names the scripted stream-JSON `claude` as the provider's CLI, a round
+// streams its answer, and a tool Claude Code calls through the in-process
+// server "kelvo" runs through the runtime.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/process.hpp"
+#include "kelvo_base/testing/scratch.hpp"
+#include "program_path.hpp"
+
+namespace {
+
+#ifdef KELVO_PROGRAM
+
+namespace fs = std::filesystem;
+
+// Built beside the engine's own tests.
+fs::path fake_claude_stream() {
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  const fs::path dir = fs::path(std::string(self, n > 0 ? static_cast<std::size_t>(n) : 0)).parent_path();
+  return fs::weakly_canonical(dir / ".." / "kelvo_ext_claude_code" / "kelvo-fake-claude-stream");
+}
+
+class ClaudeCodeEngineProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* dir : {"home", "data", "work", "log"}) fs::create_directories(scratch_.path() / dir);
+    root_ = fs::canonical(scratch_.path());
+    std::ofstream(root_ / "data" / "config.toml")
+        << "model = \"kelvo/claude-code/sonnet\"\n\n[providers.claude-code]\ncli_path = \""
+        << fake_claude_stream().string() << "\"\npermission_mode = \"accept_edits\"\n";
+  }
+
+  kelvo_base::ProcessOutput kelvo(std::vector<std::string> words) {
+    auto o = kelvo_program_options(std::move(words), root_ / "work",
+                                   {{"HOME", (root_ / "home").string()},
+                                    {"KELVO_DATA_DIR", (root_ / "data").string()},
+                                    {"KELVO_FAKE_CLAUDE_LOG", (root_ / "log").string()}});
+    auto output = runtime_.block_on(kelvo_base::run_process(o, std::chrono::seconds(60), ""));
+    EXPECT_FALSE(output.timed_out) << "kelvo did not end within the limit";
+    return output;
+  }
+
+  std::string log(const char* name) const {
+    std::ifstream in(root_ / "log" / name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  kelvo_base::testing::TempDir scratch_;
+  fs::path root_;
+  kelvo_base::Runtime runtime_{{.worker_threads = 2}};
+};
+
+TEST_F(ClaudeCodeEngineProgram, ARoundAndAToolThroughTheRuntime) {
+  ASSERT_TRUE(fs::exists(fake_claude_stream())) << fake_claude_stream();
+  auto plain = kelvo({"exec", "say hello"});
+  ASSERT_EQ(plain.status.code, 0) << plain.stderr_bytes;
+  EXPECT_NE(plain.stdout_bytes.find("Hello from claude: "), std::string::npos) << plain.stdout_bytes;
+  EXPECT_NE(plain.stdout_bytes.find("say hello"), std::string::npos) << plain.stdout_bytes;
+  const std::string args = log("args");
+  EXPECT_NE(args.find("--model\nsonnet\n"), std::string::npos) << args;
+  EXPECT_NE(args.find("--permission-mode\nacceptEdits\n"), std::string::npos) << args;
+
+  auto tool = kelvo({"exec", "use a tool"});
+  ASSERT_EQ(tool.status.code, 0) << tool.stderr_bytes;
+  EXPECT_NE(tool.stdout_bytes.find("allowed=allow denied=Claude Code tool Bash is not managed by Kelvo"),
+            std::string::npos)
+      << tool.stdout_bytes;
+  EXPECT_NE(tool.stdout_bytes.find("Bash,"), std::string::npos) << tool.stdout_bytes;
+  // The runtime ran the shell command "echo hi" that Claude Code asked for.
+  const std::size_t ran = tool.stdout_bytes.find(" ran: ");
+  ASSERT_NE(ran, std::string::npos) << tool.stdout_bytes;
+  EXPECT_NE(tool.stdout_bytes.find("hi", ran + 6), std::string::npos) << tool.stdout_bytes;
+}
+
+#else
+
+TEST(ClaudeCodeEngineProgram, NeedsTheProgram) { GTEST_SKIP() << "the kelvo program is not part of this build"; }
+
+#endif
+
+}  // namespace

@@ -1,0 +1,106 @@
+// `kelvo app-server` under `env -i`, driven over stdio as a client drives it:
+// a scripted workflow planned, approved and run to its end without a
+// sub-agent dispatcher, a roadmap created and ticked on disk, and an import
+// item of the workspace enabled into workflow-imports.json.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "app_server_child.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "program_path.hpp"
+
+namespace {
+
+#ifdef KELVO_PROGRAM
+
+namespace fs = std::filesystem;
+using kelvo_base::Json;
+
+using ServerChild = kelvo_cli_test::AppServerChild;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class WorkflowMethodsProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch_.path() / dir);
+    root_ = fs::canonical(scratch_.path());
+    std::ofstream(root_ / "config" / "config.toml")
+        << fake_provider_toml(fake_.base_url()) << "api_key = \"sk-test\"\n";
+    fs::permissions(root_ / "config" / "config.toml", fs::perms::owner_read | fs::perms::owner_write);
+  }
+  static Json result(ServerChild& server, const std::string& method, const std::string& params) {
+    Json response = server.call(method, params);
+    EXPECT_EQ(response.find("error"), nullptr) << method << ": " << kelvo_base::to_json_string(response);
+    const Json* r = response.find("result");
+    return r ? *r : Json();
+  }
+  kelvo_base::testing::TempDir scratch_;
+  fs::path root_;
+  kelvo_fake_model_server::FakeModelServer fake_;
+};
+
+TEST_F(WorkflowMethodsProgram, PlannedRunIsApprovedAndCompletes) {
+  ServerChild server(root_);
+  const Json planned = result(server, "workflows/plan", R"({"prompt":"count the files","arguments":{}})");
+  EXPECT_EQ(planned.at("run").at("status").get_string(), "awaitingApproval");
+  const std::string id = planned.at("run").at("runId").get_string();
+  result(server, "workflows/approve", R"({"runId":")" + id + R"(","decision":"runOnce"})");
+
+  Json run;
+  for (int i = 0; i < 400; ++i) {
+    run = result(server, "workflows/get", R"({"runId":")" + id + R"(","includeAgents":true})").at("run");
+    if (run.at("status").get_string() == "completed" || run.at("status").get_string() == "failed") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(run.at("status").get_string(), "completed") << kelvo_base::to_json_string(run);
+  ASSERT_EQ(run.at("agents").get_array().size(), 1u);
+  EXPECT_EQ(run.at("agents")[std::size_t{0}].at("status").get_string(), "completed");
+  const Json listed = result(server, "workflows/list", R"({"includeTerminal":true})").at("runs");
+  ASSERT_EQ(listed.get_array().size(), 1u);
+  EXPECT_EQ(listed[0].at("runId").get_string(), id);
+  EXPECT_EQ(server.call("workflows/get", R"({"runId":"nope"})").at("error").at("message").get_string(),
+            "unknown workflow \"nope\"");
+}
+
+TEST_F(WorkflowMethodsProgram, RoadmapAndImportFilesOnDisk) {
+  std::ofstream(root_ / "work" / "AGENTS.md") << "Keep it short.\n";
+  ServerChild server(root_);
+
+  const Json created = result(server, "roadmap/create", R"({"title":"Search","slug":"search"})");
+  EXPECT_EQ(created.at("path").get_string(), "roadmap/01-search.md");
+  const fs::path file = root_ / "work" / "roadmap" / "01-search.md";
+  ASSERT_TRUE(fs::exists(file));
+  const std::string task = created.at("document").at("tasks")[0].at("id").get_string();
+  result(server, "roadmap/task/update", R"({"path":"01-search","taskId":")" + task + R"(","checked":true})");
+  EXPECT_NE(read_text(file).find("- [x] Draft the implementation plan"), std::string::npos) << read_text(file);
+  EXPECT_EQ(server.call("roadmap/read", R"({"path":"../../etc/passwd.md"})").at("error").at("message").get_string(),
+            "Invalid params: plan must resolve under roadmap/*.md");
+
+  const Json items = result(server, "workflow/scan", "{}").at("scan").at("items");
+  std::string guidance;
+  for (const auto& item : items.get_array()) {
+    if (item.at("source").at("sourceType").get_string() == "guidance") guidance = item.at("id").get_string();
+  }
+  ASSERT_FALSE(guidance.empty()) << kelvo_base::to_json_string(items);
+  result(server, "workflow/enable", R"({"itemId":")" + guidance + R"("})");
+  const Json stored = kelvo_base::parse_json(read_text(root_ / "config" / "workflow-imports.json"));
+  ASSERT_EQ(stored.get_array().size(), 1u);
+  EXPECT_EQ(stored[0].at("itemId").get_string(), guidance);
+  EXPECT_EQ(stored[0].at("decision").get_string(), "enable");
+  EXPECT_EQ(server.finish(), 0);
+}
+
+#endif
+
+}  // namespace

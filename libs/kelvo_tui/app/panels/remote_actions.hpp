@@ -1,0 +1,22 @@
+// The remote-access actions as the UI's panels call them.
+#pragma once
+
+#include "kelvo_base/async/task.hpp"
+#include "kelvo_tui/app/panels/remote.hpp"
+
+namespace kelvo_tui::app {
+class TuiApp;
+}
+
+namespace kelvo_tui::app::remote {
+
+// What the UI's remote controller shows now.
+RemotePanelSnapshot current_snapshot(const TuiApp& app);
+// Starts, stops or rotates the pairing; throws std::exception with the
+// reason. Without an in-process host to listen on, pairing belongs to an
+// attached daemon and a local start is refused.
+kelvo_base::Task<void> start(TuiApp& app);
+kelvo_base::Task<void> stop(TuiApp& app);
+kelvo_base::Task<void> rotate_pairing(TuiApp& app);
+
+}  // namespace kelvo_tui::app::remote
