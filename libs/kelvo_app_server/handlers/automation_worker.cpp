@@ -344,10 +344,11 @@ class AutomationTaskExecutor final : public tk::TaskExecutor, public std::enable
             ? ev::make_event<ev::EventKind::AutomationCompleted>(am::AutomationCompleted{summary, DateTime::now_utc()})
             : ev::make_event<ev::EventKind::AutomationFailed>(
                   am::AutomationFailed{summary, outcome->error.value_or(""), DateTime::now_utc()});
-    auto emitting = emit(self->runtime_, std::move(ended));
-    co_await std::move(emitting);
+    // Freed before the end is announced: whoever hears it finds the automation free to run again.
     auto releasing = release(self->store_path_, run.input.run_id);
     co_await std::move(releasing);
+    auto emitting = emit(self->runtime_, std::move(ended));
+    co_await std::move(emitting);
     // The run is recorded either way; a worker error still fails the task.
     if (worker_error) throw kelvo_base::Error(*worker_error);
     tk::TaskExecutionResult result;
