@@ -53,9 +53,10 @@ kelvo_base::Task<void> drive(kelvo_cli_testing::ScratchWorkspace& scratch) {
   EXPECT_FALSE(state->policy_mode.empty());
   EXPECT_FALSE(state->working);
 
-  // Keys from the window reach the composer; a resize to 0 columns keeps one.
-  for (char32_t ch : {U'h', U'i'}) input.send(native_input::Event{key(ch)});
+  // Keys from the window reach the composer; a resize to 0 columns keeps one. The resize goes
+  // first: inputs are handled in order, so the typed text shows only once it has been taken.
   input.send(native_input::Event{kelvo_term::ResizeEvent{0, 40}});
+  for (char32_t ch : {U'h', U'i'}) input.send(native_input::Event{key(ch)});
   auto typed = view_where(view, [](const NativeViewState& s) { return s.composer == "hi"; });
   EXPECT_TRUE(co_await std::move(typed));
   EXPECT_EQ(surface.width, 1);
