@@ -135,7 +135,11 @@ Task<kelvo_api::backend::BackendBranch> PiBackend::branch_thread(std::filesystem
   const std::string* reopened_id = string_member(reopened, "sessionId");
   if (!reopened_id || *reopened_id != thread_id) throw Error("Pi did not reopen the source session");
 
-  Json command = entry_id ? Json{{"type", "fork"}, {"entryId", *entry_id}} : Json{{"type", "clone"}};
+  // Built in steps: a conditional over two braced objects trips a GCC 12
+  // false maybe-uninitialized warning at -O3.
+  Json command = Json::object();
+  command["type"] = entry_id ? "fork" : "clone";
+  if (entry_id) command["entryId"] = *entry_id;
   auto branching = rpc->request(std::move(command));
   const Json branched = co_await std::move(branching);
   if (member(branched, "cancelled").as_bool() == true) throw Error("a Pi extension cancelled branching");
