@@ -312,12 +312,15 @@ void render_detail(Buffer& buf, Rect area, const WorkflowUiState& state, std::st
         Span("  " + safe(short_id(run.run_id)) + "  " + std::string(run_look(run.status, t).word), fg(t.muted))});
     lines.emplace_back(safe(run.script.description.value_or("")), fg(t.muted));
     const bool has_usage = run.summary && run.summary->usage;
-    const std::optional<std::uint64_t> elapsed = run.summary ? run.summary->elapsed_ms : std::nullopt;
+    // Text built before the spans: GCC 12 at -O3 reports the optional read
+    // in a conditional as maybe uninitialized.
+    std::string elapsed_text = "elapsed pending";
+    if (run.summary && run.summary->elapsed_ms) elapsed_text = detail_elapsed(*run.summary->elapsed_ms);
     lines.emplace_back(std::vector<Span>{
         Span("Usage ", heading),
         Span(has_usage ? std::to_string(run.summary->usage->total_tokens) + " tokens" : std::string("tokens pending"),
              fg(t.text)),
-        Span(" · ", fg(t.subtle)), Span(elapsed ? detail_elapsed(*elapsed) : std::string("elapsed pending"), fg(t.muted))});
+        Span(" · ", fg(t.subtle)), Span(std::move(elapsed_text), fg(t.muted))});
     lines.emplace_back();
     lines.emplace_back("Phases", heading);
     for (std::size_t i = 0; i < phase_count; ++i) {
