@@ -6,7 +6,6 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -44,9 +43,7 @@ void BM_Query(benchmark::State& state) {
   wf::RootIndex index(wf::enumerate_walk_files(tree()));
   kelvo_protocol::WorkspaceRoot root{"root_x", tree().string(), "tree"};
   for (auto _ : state) {
-    auto found = index.query(root, "mod12 file_77");
-    std::partial_sort(found.begin(), found.begin() + std::min<std::size_t>(50, found.size()), found.end(),
-                      wf::candidate_before);
+    auto found = index.query(root, "mod12 file_77", 50);
     benchmark::DoNotOptimize(found.data());
   }
 }

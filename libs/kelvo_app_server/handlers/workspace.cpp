@@ -123,7 +123,8 @@ kelvo_base::Task<MethodOutcome> files_query(AppServer& server, wp::WorkspaceFile
   for (const auto& root : std::get<std::vector<kelvo_protocol::WorkspaceRoot>>(roots)) {
     auto index = service.ready_index(root);
     if (auto* error = std::get_if<JsonRpcError>(&index)) co_return std::move(*error);
-    auto found_here = std::get<std::shared_ptr<const workspace_files::RootIndex>>(index)->query(root, params.query);
+    const auto& held = std::get<std::shared_ptr<const workspace_files::RootIndex>>(index);
+    auto found_here = held->query(root, params.query, limit);
     std::move(found_here.begin(), found_here.end(), std::back_inserter(candidates));
   }
   if (candidates.size() > limit) {

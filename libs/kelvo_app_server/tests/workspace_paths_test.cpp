@@ -128,6 +128,54 @@ TEST(WorkspacePathsTest, RanksPathsAsTheQuickOpenBoxExpects) {
   EXPECT_EQ(rank_path("y", long_path + "/y", "y")->first, 1000 + 500 + 250 - 200);
 }
 
+// The index scores with a prefilter and a reused scorer, then keeps the best
+// few: it must agree with ranking every entry and sorting them all.
+TEST(WorkspacePathsTest, IndexQueryKeepsTheBestAsFullRankingWould) {
+  const std::vector<std::string> paths = {
+      "src/main.rs",    "src/Main.rs",     "src/lib.rs",   "src/mainly/x.rs", "docs/MAIN.md",   "main",
+      "a/b/c/main.rs",  "srcmain/rs.txt",  "caf\xc3\xa9/m\xc3\xa9.rs", "x/\xff/main.rs", "tests/main_test.rs",
+      "rs/main/src.rs", "deep/" + std::string(250, 'm') + "/ain.rs"};
+  std::vector<IndexedFile> files;
+  for (const auto& p : paths) files.push_back({p, p.substr(p.rfind('/') + 1), 1, {}});
+  RootIndex index(files);
+  kelvo_protocol::WorkspaceRoot root{"r", "/r", "r"};
+  for (std::string_view query : {"main", "MAIN rs", " src  main ", "m\xc3\xa9", "\xc3", "srm", "zz", "", "/", "a/b"}) {
+    std::vector<std::pair<std::int64_t, std::string>> all;
+    for (const auto& d : index.directories()) {
+      if (auto r = rank_path(query, d, d.substr(d.rfind('/') + 1))) all.emplace_back(r->first, d);
+    }
+    PathQuery scorer(query);
+    for (const auto& f : index.files()) {
+      auto r = rank_path(query, f.path, f.name);
+      if (r) all.emplace_back(r->first, f.path);
+      auto fast = scorer.score(f.path, f.name);
+      EXPECT_EQ(fast.has_value(), r.has_value()) << query << " " << f.path;
+      if (fast && r) {
+        EXPECT_EQ(*fast, r->first) << query << " " << f.path;
+      }
+    }
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first > b.first;
+      if (a.second.size() != b.second.size()) return a.second.size() < b.second.size();
+      return a.second < b.second;
+    });
+    for (std::size_t limit : {std::size_t{3}, all.size() + 1}) {
+      auto found = index.query(root, query, limit);
+      ASSERT_EQ(found.size(), std::min(limit, all.size())) << query;
+      for (std::size_t i = 0; i < found.size(); ++i) {
+        EXPECT_EQ(found[i].entry.path, all[i].second) << query;
+        EXPECT_EQ(found[i].score, all[i].first) << query;
+        auto r = rank_path(query, found[i].entry.path, found[i].entry.name);
+        EXPECT_EQ(found[i].match_positions, r->second) << query;
+      }
+    }
+  }
+  auto dirs = index.query(root, "src", 1);
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_EQ(dirs[0].entry.kind, kelvo_protocol::WorkspaceFileKind::Directory);
+  EXPECT_TRUE(dirs[0].entry.has_children);
+}
+
 TEST(WorkspacePathsTest, IndexDerivesTheTreeFromFiles) {
   kelvo_protocol::WorkspaceRoot root{"root_x", "/r", "r"};
   RootIndex index({{"a/b/c.txt", "c.txt", 1, {}},
@@ -191,6 +239,28 @@ TEST(WorkspacePathsTest, ListedCandidatesAreCheckedOneByOne) {
   ASSERT_EQ(index.files().size(), 1u);  // every road to src/a.txt is one file; nothing else qualifies
   EXPECT_EQ(index.files()[0].path, "src/a.txt");
   EXPECT_EQ(index.files()[0].size, 1u);
+}
+
+// A long list is shared among threads: the admitted files still come out in
+// list order, whichever part of the list they were in.
+TEST(WorkspacePathsTest, LongListsKeepTheirOrder) {
+  ScratchDir dir;
+  std::vector<std::string> listed;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 12000; ++i) {
+    if (i % 400 == 7) {
+      std::string name = "d" + std::to_string(i % 3) + "/f" + std::to_string(11999 - i) + ".txt";
+      dir.write(name, "x");
+      listed.push_back(name);
+      expected.push_back(name);
+    } else {
+      listed.push_back("gone/" + std::to_string(i));
+    }
+  }
+  auto files = collect_root_files(dir.path(), listed);
+  std::vector<std::string> paths;
+  for (const auto& f : files) paths.push_back(f.path);
+  EXPECT_EQ(paths, expected);
 }
 
 TEST(WorkspacePathsTest, DecodesWindowsAtCharacterBoundaries) {

@@ -1,9 +1,13 @@
 #include "kelvo_app_server/workspace_files/index.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
+#include <iterator>
 #include <system_error>
 #include <unordered_map>
 
@@ -11,6 +15,8 @@
 #include "kelvo_app_server/workspace_registry.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_base/thread.hpp"
+#include "kelvo_base/unique_fd.hpp"
 #include "kelvo_search/walker.hpp"
 
 namespace kelvo_app_server::workspace_files {
@@ -70,16 +76,24 @@ bool candidate_before(const QueryCandidate& a, const QueryCandidate& b) {
 }
 
 RootIndex::RootIndex(std::vector<IndexedFile> files) {
-  std::stable_sort(files.begin(), files.end(),
-                   [](const IndexedFile& a, const IndexedFile& b) { return a.path < b.path; });
+  auto by_path = [](const IndexedFile& a, const IndexedFile& b) { return a.path < b.path; };
+  // A listing mostly comes sorted already; checking is far cheaper than sorting.
+  if (!std::is_sorted(files.begin(), files.end(), by_path)) std::stable_sort(files.begin(), files.end(), by_path);
   files.erase(std::unique(files.begin(), files.end(),
                           [](const IndexedFile& a, const IndexedFile& b) { return a.path == b.path; }),
               files.end());
   files_ = std::move(files);
+  // Files of one folder sit together: the folder and its ancestors are
+  // looked up once for the run.
+  auto found = child_files_.end();
   for (std::size_t i = 0; i < files_.size(); ++i) {
     std::string_view path = files_[i].path;
     auto parent = parent_of(path);
-    auto found = child_files_.find(parent);
+    if (found != child_files_.end() && found->first == parent) {
+      found->second.push_back(i);
+      continue;
+    }
+    found = child_files_.find(parent);
     if (found == child_files_.end())
       found = child_files_.emplace(std::string(parent), std::vector<std::size_t>{}).first;
     found->second.push_back(i);
@@ -93,6 +107,10 @@ RootIndex::RootIndex(std::vector<IndexedFile> files) {
       child_directories_[std::string(parent_of(dir))].emplace(dir);
     }
   }
+  file_masks_.reserve(files_.size());
+  for (const auto& file : files_) file_masks_.push_back(byte_mask(file.path));
+  directory_masks_.reserve(directories_.size());
+  for (const auto& dir : directories_) directory_masks_.push_back(byte_mask(dir));
 }
 
 const IndexedFile* RootIndex::file(std::string_view path) const {
@@ -122,18 +140,48 @@ std::vector<WorkspaceFileEntry> RootIndex::children(const kelvo_protocol::Worksp
   return out;
 }
 
-std::vector<QueryCandidate> RootIndex::query(const kelvo_protocol::WorkspaceRoot& root, std::string_view query) const {
-  std::vector<QueryCandidate> out;
+std::vector<QueryCandidate> RootIndex::query(const kelvo_protocol::WorkspaceRoot& root, std::string_view query,
+                                             std::size_t limit) const {
+  // Scored without building entries or match positions; only the kept
+  // best are made into candidates.
+  struct Hit {
+    std::int64_t score;
+    std::string_view path;
+    const IndexedFile* file;  // none for a folder
+  };
+  PathQuery scorer(query);
+  const std::uint64_t needed = scorer.mask();
+  std::vector<Hit> hits;
+  std::size_t d = 0;
   for (const auto& dir : directories_) {
-    if (auto ranked = rank_path(query, dir, last_segment(dir))) {
-      out.push_back(QueryCandidate{directory_entry(root, dir, std::string(last_segment(dir)), has_children(dir)),
-                                   std::move(ranked->second), ranked->first});
-    }
+    if ((directory_masks_[d++] & needed) != needed) continue;
+    if (auto score = scorer.score(dir, last_segment(dir))) hits.push_back({*score, dir, nullptr});
   }
-  for (const auto& file : files_) {
-    if (auto ranked = rank_path(query, file.path, file.name)) {
-      out.push_back(QueryCandidate{file.entry(root), std::move(ranked->second), ranked->first});
-    }
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    if ((file_masks_[i] & needed) != needed) continue;
+    if (auto score = scorer.score(files_[i].path, files_[i].name)) hits.push_back({*score, files_[i].path, &files_[i]});
+  }
+  auto before = [](const Hit& a, const Hit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.path.size() != b.path.size()) return a.path.size() < b.path.size();
+    if (a.path != b.path) return a.path < b.path;
+    return a.file == nullptr && b.file != nullptr;
+  };
+  if (hits.size() > limit) {
+    std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(limit), hits.end(), before);
+    hits.resize(limit);
+  } else {
+    std::sort(hits.begin(), hits.end(), before);
+  }
+  std::vector<QueryCandidate> out;
+  out.reserve(hits.size());
+  for (const auto& hit : hits) {
+    auto name = hit.file ? std::string_view(hit.file->name) : last_segment(hit.path);
+    auto ranked = rank_path(query, hit.path, name);
+    auto entry = hit.file ? hit.file->entry(root)
+                          : directory_entry(root, std::string(hit.path), std::string(name), has_children(hit.path));
+    out.push_back(QueryCandidate{std::move(entry), ranked ? std::move(ranked->second) : std::vector<std::uint64_t>{},
+                                 hit.score});
   }
   return out;
 }
@@ -190,44 +238,126 @@ std::vector<IndexedFile> enumerate_walk_files(const fs::path& root) {
   return out;
 }
 
-std::vector<IndexedFile> collect_root_files(const fs::path& root,
-                                            const std::optional<std::vector<std::string>>& candidates) {
-  if (!candidates) return enumerate_walk_files(root);
-  std::vector<IndexedFile> out;
+namespace {
+
+// Admits the listed candidates [begin, end) in order (appended to `out`);
+// `prefix` is the root with a trailing "/".
+void collect_listed(const fs::path& root, const std::string& prefix, const std::string* begin,
+                    const std::string* end, std::vector<IndexedFile>& out) {
   // A listed regular file is no link itself, so its canonical path is its
-  // folder's canonical path and its name: each folder is resolved once.
-  std::unordered_map<std::string, std::optional<fs::path>> folders;
-  for (const auto& candidate : *candidates) {
-    fs::path path(candidate);
-    if (path.is_relative()) path = root / path;
+  // folder's canonical path and its name: each folder is resolved, placed
+  // against the root and checked against the ignore rules once, and each
+  // file costs one lstat and a few string operations.
+  struct Folder {
+    bool inside = false;  // canonical, inside the root and not ignored
+    std::string relative;
+  };
+  std::unordered_map<std::string, Folder> folders;
+  std::string path;
+  const std::string* last_key = nullptr;
+  const Folder* last = nullptr;
+  // The folder of the previous candidate, held open: a listing comes mostly
+  // folder by folder, and a stat relative to it skips looking up the whole
+  // path again, which is most of the cost on a large list.
+  std::string open_folder;
+  kelvo_base::UniqueFd folder_fd;
+  for (const std::string* candidate_at = begin; candidate_at != end; ++candidate_at) {
+    const std::string& candidate = *candidate_at;
+    if (!candidate.empty() && candidate.front() == '/') {
+      path = candidate;
+    } else {
+      path = prefix;
+      path += candidate;
+    }
+    const std::size_t slash = path.rfind('/');
+    std::string_view parent = std::string_view(path).substr(0, slash == 0 ? 1 : slash);
+    std::string_view leaf = std::string_view(path).substr(slash + 1);
+    if (open_folder != parent) {
+      open_folder.assign(parent);
+      folder_fd.reset(::open(open_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    // Without the folder open (or a name that is no plain one) the whole
+    // path is looked up, so errors come out as for that path.
+    const bool plain = !leaf.empty() && leaf != "." && leaf != "..";
+    const int failed = plain && folder_fd.get() >= 0
+                           ? ::fstatat(folder_fd.get(), path.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW)
+                           : ::lstat(path.c_str(), &st);
+    if (failed != 0) {
       if (errno == ENOENT || errno == ENOTDIR) continue;
-      throw kelvo_base::Error(kelvo_base::from_utf8_lossy(path.string()) + ": " +
-                              std::generic_category().message(errno));
+      throw kelvo_base::Error(kelvo_base::from_utf8_lossy(path) + ": " + std::generic_category().message(errno));
     }
+    // A regular file's path has a last component that is a plain name.
     if (!S_ISREG(st.st_mode)) continue;
-    auto [folder, fresh] = folders.try_emplace(path.parent_path().string());
-    if (fresh) {
-      std::error_code ec;
-      auto canonical = fs::canonical(path.parent_path(), ec);
-      if (!ec) {
-        folder->second = std::move(canonical);
-      } else if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
-        throw kelvo_base::Error(kelvo_base::from_utf8_lossy(path.parent_path().string()) + ": " + ec.message());
+    if (!last_key || *last_key != parent) {
+      auto [found, fresh] = folders.try_emplace(std::string(parent));
+      if (fresh) {
+        std::error_code ec;
+        auto canonical = fs::canonical(fs::path(found->first), ec);
+        if (!ec) {
+          if (path_within(canonical, root)) {
+            found->second.relative = path_to_slash(canonical.lexically_relative(root));
+            found->second.inside = !ignored_relative_path(found->second.relative);
+          }
+        } else if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+          throw kelvo_base::Error(kelvo_base::from_utf8_lossy(found->first) + ": " + ec.message());
+        }
       }
+      last_key = &found->first;
+      last = &found->second;
     }
-    if (!folder->second) continue;
-    fs::path canonical = *folder->second / path.filename();
-    if (!path_within(canonical, root)) continue;
-    std::string relative = path_to_slash(canonical.lexically_relative(root));
-    if (relative.empty() || ignored_relative_path(relative)) continue;
+    if (!last->inside) continue;
     IndexedFile file;
-    file.name = std::string(last_segment(relative));
-    file.path = std::move(relative);
+    file.name = kelvo_base::from_utf8_lossy(leaf);
+    if (file.name.empty() || is_skipped_name(file.name)) continue;
+    file.path = last->relative.empty() ? file.name : last->relative + '/' + file.name;
     file.size = static_cast<std::uint64_t>(st.st_size);
     file.modified_ms = stat_mtime_ms(st);
     out.push_back(std::move(file));
+  }
+}
+
+}  // namespace
+
+std::vector<IndexedFile> collect_root_files(const fs::path& root,
+                                            const std::optional<std::vector<std::string>>& candidates) {
+  if (!candidates) return enumerate_walk_files(root);
+  const std::string base = root.string();
+  const std::string prefix = !base.empty() && base.back() == '/' ? base : base + '/';
+  const std::string* first = candidates->data();
+  const std::size_t count = candidates->size();
+  // One stat per file is the whole cost of a long list: a few threads share
+  // it, each taking a contiguous part, and the parts join in list order.
+  // The first error in list order wins, as when done in one go: every part
+  // before the failing one finished without error.
+  constexpr std::size_t kPerPart = 4096;
+  const std::size_t parts = std::clamp<std::size_t>(count / kPerPart, 1, 4);
+  std::vector<std::vector<IndexedFile>> pieces(parts);
+  std::vector<std::exception_ptr> errors(parts);
+  auto run_part = [&](std::size_t p) {
+    try {
+      collect_listed(root, prefix, first + p * count / parts, first + (p + 1) * count / parts, pieces[p]);
+    } catch (...) {
+      errors[p] = std::current_exception();
+    }
+  };
+  {
+    std::vector<kelvo_base::Thread> helpers;
+    for (std::size_t p = 1; p < parts; ++p) {
+      try {
+        helpers.emplace_back(kelvo_base::ThreadOptions{"kelvo-index", 0}, [&run_part, p] { run_part(p); });
+      } catch (const std::system_error&) {
+        run_part(p);  // no thread to spare: done here instead
+      }
+    }
+    run_part(0);
+  }  // joins the helpers
+  for (const auto& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+  std::vector<IndexedFile> out = std::move(pieces[0]);
+  for (std::size_t p = 1; p < parts; ++p) {
+    std::move(pieces[p].begin(), pieces[p].end(), std::back_inserter(out));
   }
   return out;
 }

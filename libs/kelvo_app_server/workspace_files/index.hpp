@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,14 +53,20 @@ class RootIndex {
   // The indexed subfolders of `dir` ("" for the root), then its files.
   std::vector<kelvo_protocol::WorkspaceFileEntry> children(const kelvo_protocol::WorkspaceRoot& root,
                                                            std::string_view dir) const;
-  // Every directory, then every file, that matches `query` (unsorted).
-  std::vector<QueryCandidate> query(const kelvo_protocol::WorkspaceRoot& root, std::string_view query) const;
+  // The `limit` best directories and files that match `query`, best first
+  // (candidate_before; a folder before a file of the same path).
+  std::vector<QueryCandidate> query(const kelvo_protocol::WorkspaceRoot& root, std::string_view query,
+                                    std::size_t limit = std::numeric_limits<std::size_t>::max()) const;
 
  private:
   std::vector<IndexedFile> files_;
   std::set<std::string, std::less<>> directories_;
   std::map<std::string, std::set<std::string>, std::less<>> child_directories_;
   std::map<std::string, std::vector<std::size_t>, std::less<>> child_files_;
+  // byte_mask of each path, in the order of files_ and directories_: most
+  // entries fail a query on it before any scoring.
+  std::vector<std::uint64_t> file_masks_;
+  std::vector<std::uint64_t> directory_masks_;
 };
 
 // Whether the file at `path` (found below `root`, canonical) is indexable:

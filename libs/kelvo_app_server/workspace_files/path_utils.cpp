@@ -184,28 +184,47 @@ bool obvious_binary(const fs::path& path) {
   return std::find(kBinaryExtensions.begin(), kBinaryExtensions.end(), lower) != kBinaryExtensions.end();
 }
 
-std::optional<std::pair<std::int64_t, std::vector<std::uint64_t>>> rank_path(std::string_view query,
-                                                                             std::string_view path,
-                                                                             std::string_view name) {
-  std::string_view trimmed = kelvo_base::trim(query);
-  if (trimmed.empty()) return std::pair<std::int64_t, std::vector<std::uint64_t>>{0, {}};
-  std::string q = ascii_lower(trimmed);
-  std::string lpath = ascii_lower(path);
-  std::string lname = ascii_lower(name);
-  if (lpath.empty()) return std::nullopt;
-  std::vector<std::string_view> segments;
-  {
-    std::size_t start = 0;
-    while (start <= lpath.size()) {
-      std::size_t end = lpath.find('/', start);
-      if (end == std::string::npos) end = lpath.size();
-      segments.push_back(std::string_view(lpath).substr(start, end - start));
-      start = end + 1;
-    }
+namespace {
+
+char fold(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+void lower_into(std::string& out, std::string_view text) {
+  out.assign(text);
+  for (char& c : out) c = fold(c);
+}
+
+// `word` is one "/"-separated component of `lpath`.
+bool is_segment(std::string_view lpath, std::string_view word) noexcept {
+  std::size_t start = 0;
+  while (start <= lpath.size()) {
+    std::size_t end = lpath.find('/', start);
+    if (end == std::string_view::npos) end = lpath.size();
+    if (lpath.substr(start, end - start) == word) return true;
+    start = end + 1;
   }
-  std::set<std::uint64_t> positions;
+  return false;
+}
+
+// Every byte of `word` occurs in `path`, folded, in order: implied by a
+// match character by character, and much cheaper to reject with.
+bool bytes_in_order(std::string_view path, std::string_view word) noexcept {
+  std::size_t at = 0;
+  for (char c : word) {
+    while (at < path.size() && fold(path[at]) != c) ++at;
+    if (at == path.size()) return false;
+    ++at;
+  }
+  return true;
+}
+
+// The scorer over folded text; `matched` gets the byte offset of every
+// matched character.
+template <class Matched>
+std::optional<std::int64_t> score_folded(std::string_view q, const std::vector<std::string_view>& words,
+                                         std::string_view lpath, std::string_view lname, Matched&& matched) {
+  if (lpath.empty()) return std::nullopt;
   std::int64_t score = 0;
-  for (std::string_view word : split_words(q)) {
+  for (std::string_view word : words) {
     std::size_t at = 0;
     for (std::size_t w = 0; w < word.size();) {
       std::size_t wn = char_length(word, w);
@@ -213,8 +232,8 @@ std::optional<std::pair<std::int64_t, std::vector<std::uint64_t>>> rank_path(std
       bool found = false;
       while (at < lpath.size()) {
         std::size_t pn = char_length(lpath, at);
-        if (std::string_view(lpath).substr(at, pn) == wc) {
-          positions.insert(at);
+        if (lpath.substr(at, pn) == wc) {
+          matched(at);
           at += pn;
           found = true;
           break;
@@ -226,20 +245,65 @@ std::optional<std::pair<std::int64_t, std::vector<std::uint64_t>>> rank_path(std
     }
     if (word == lname) {
       score += 1000;
-    } else if (std::find(segments.begin(), segments.end(), word) != segments.end()) {
+    } else if (is_segment(lpath, word)) {
       score += 800;
-    } else if (lname.find(word) != std::string::npos) {
+    } else if (lname.find(word) != std::string_view::npos) {
       score += 650;
-    } else if (lpath.find(word) != std::string::npos) {
+    } else if (lpath.find(word) != std::string_view::npos) {
       score += 400;
     } else {
       score += 100;
     }
   }
   if (q == lname) score += 500;
-  if (lpath.find(q) != std::string::npos) score += 250;
+  if (lpath.find(q) != std::string_view::npos) score += 250;
   score -= static_cast<std::int64_t>(std::min<std::size_t>(lpath.size(), 200));
-  return std::pair<std::int64_t, std::vector<std::uint64_t>>{score, {positions.begin(), positions.end()}};
+  return score;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::int64_t, std::vector<std::uint64_t>>> rank_path(std::string_view query,
+                                                                             std::string_view path,
+                                                                             std::string_view name) {
+  std::string_view trimmed = kelvo_base::trim(query);
+  if (trimmed.empty()) return std::pair<std::int64_t, std::vector<std::uint64_t>>{0, {}};
+  std::string q = ascii_lower(trimmed);
+  std::string lpath = ascii_lower(path);
+  std::string lname = ascii_lower(name);
+  std::set<std::uint64_t> positions;
+  auto score = score_folded(q, split_words(q), lpath, lname, [&](std::size_t at) { positions.insert(at); });
+  if (!score) return std::nullopt;
+  return std::pair<std::int64_t, std::vector<std::uint64_t>>{*score, {positions.begin(), positions.end()}};
+}
+
+std::uint64_t byte_mask(std::string_view text) noexcept {
+  std::uint64_t mask = 0;
+  for (char c : text) mask |= std::uint64_t{1} << (static_cast<unsigned char>(fold(c)) & 63);
+  return mask;
+}
+
+PathQuery::PathQuery(std::string_view query) : q_(ascii_lower(kelvo_base::trim(query))) {
+  if (q_.empty()) return;
+  words_ = split_words(q_);
+  for (std::string_view word : words_) mask_ |= byte_mask(word);
+}
+
+std::optional<std::int64_t> PathQuery::score(std::string_view path, std::string_view name) {
+  if (words_.empty()) return 0;
+  for (std::string_view word : words_) {
+    if (!bytes_in_order(path, word)) return std::nullopt;
+  }
+  lower_into(lpath_, path);
+  // An index entry's name is the end of its path: folded once.
+  std::string_view lname;
+  if (path.size() >= name.size() && path.substr(path.size() - name.size()) == name) {
+    lname = std::string_view(lpath_).substr(path.size() - name.size());
+  } else {
+    lower_into(lname_, name);
+    lname = lname_;
+  }
+  return score_folded(q_, words_, lpath_, lname, [](std::size_t) {});
 }
 
 }  // namespace kelvo_app_server::workspace_files

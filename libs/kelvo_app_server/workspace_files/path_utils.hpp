@@ -55,4 +55,26 @@ std::optional<std::pair<std::int64_t, std::vector<std::uint64_t>>> rank_path(std
                                                                              std::string_view path,
                                                                              std::string_view name);
 
+// The bytes of `text` (ASCII case folded) as a set of 64 buckets: an entry
+// whose mask lacks a bucket of the query's mask cannot match it.
+std::uint64_t byte_mask(std::string_view text) noexcept;
+
+// One query, split and folded once, scored against many entries with the
+// same result as rank_path but no positions and no allocation per entry
+// once its scratch buffers have grown. Not for use by two threads at once.
+class PathQuery {
+ public:
+  explicit PathQuery(std::string_view query);
+  // Blank: every entry matches with score 0.
+  bool blank() const noexcept { return words_.empty(); }
+  std::uint64_t mask() const noexcept { return mask_; }
+  std::optional<std::int64_t> score(std::string_view path, std::string_view name);
+
+ private:
+  std::string q_;
+  std::vector<std::string_view> words_;
+  std::uint64_t mask_ = 0;
+  std::string lpath_, lname_;
+};
+
 }  // namespace kelvo_app_server::workspace_files

@@ -469,9 +469,13 @@ kelvo_base::Task<std::vector<std::string>> GitRepo::list_files(std::string paths
                       "--exclude-standard", "-z", "--", kelvo_base::from_utf8_lossy(pathspec)},
                      VcsOperation::FileList);
   std::string out = co_await std::move(running);
+  // Joined as text: the names are relative and tens of thousands of path
+  // objects would cost more than the listing itself.
+  std::string base = root_.string();
+  if (!base.empty() && base.back() != '/') base += '/';
   std::vector<std::string> files;
   for (const auto& name : split_nul(out)) {
-    if (has_content(name)) files.push_back((root_ / name).string());
+    if (has_content(name)) files.push_back(base + name);
   }
   co_return files;
 }
