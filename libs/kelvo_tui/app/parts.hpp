@@ -17,6 +17,7 @@
 #include "kelvo_protocol/teams.hpp"
 #include "kelvo_term/event.hpp"
 #include "kelvo_tui/app/agent_activity.hpp"
+#include "kelvo_tui/app/roadmap/mode_state.hpp"
 #include "kelvo_tui/app/timeline/model.hpp"
 #include "kelvo_tui/app/voice/state.hpp"
 
@@ -93,6 +94,8 @@ std::string_view status_title(kelvo_api::teams::TeamMemberStatus status);
 struct RoadmapModeState {
   std::optional<std::string> name;
   std::optional<std::string> focused_thread_id;
+  // The project's plans as loaded at mode entry; empty when loading failed.
+  roadmap::RoadmapModeState state;
 };
 
 

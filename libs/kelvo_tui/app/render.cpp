@@ -242,6 +242,7 @@ void TuiApp::render(kelvo_term::Frame& f) {
     if (std::optional<std::string> hint = voice.footer_hint(trimmed(composer.text()).empty())) {
       spans.emplace_back(std::move(*hint), fg(theme.muted));
     }
+    if (roadmap) spans.emplace_back("  roadmap:" + frame::display_safe(roadmap->state.label()), fg(theme.subtle));
     if (goal) spans.emplace_back("  goal:" + goal_footer_label(*goal), fg(theme.subtle));
     draw_line(Line(std::move(spans)), *r, buf);
   }

@@ -2,6 +2,8 @@
 #include "kelvo_tui/app/palette/config.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <filesystem>
 #include <system_error>
 
 #include "kelvo_base/text.hpp"
@@ -268,9 +270,18 @@ void TuiApp::cycle_team_focus(bool forward) {
 
 void TuiApp::enter_roadmap_mode(std::optional<std::string> name) {
   const std::string shown = name.value_or("roadmap");
-  // Roadmap documents are loaded by the roadmap view; until one is, the mode
-  // holds only its name.
-  roadmap = RoadmapModeState{std::move(name), std::nullopt};
+  // A remote project has no folder to read plans from; the mode still opens,
+  // empty, so the user can work on it.
+  roadmap::RoadmapModeState loaded = roadmap::RoadmapModeState::empty(name);
+  if (const std::optional<std::filesystem::path> folder = project_root.local_dir()) {
+    try {
+      loaded = roadmap::RoadmapModeState::load(*folder, name);
+    } catch (const std::exception& e) {
+      // So an empty workspace is not mistaken for a project without plans.
+      push_event("roadmap load failed: " + std::string(e.what()));
+    }
+  }
+  roadmap = RoadmapModeState{std::move(name), std::nullopt, std::move(loaded)};
   push_event("Roadmapping mode: " + shown);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <fstream>
 #include <map>
 
 #include "kelvo_api/events/envelope.hpp"
@@ -10,8 +11,10 @@
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_protocol/thread_params.hpp"
 #include "kelvo_protocol/workspace.hpp"
+#include "kelvo_term/terminal.hpp"
 #include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "scripted_client.hpp"
@@ -286,7 +289,8 @@ TEST(ApplicationState, WelcomeScreenAndInterruptTarget) {
   app->prompt_count = 0;
   EXPECT_EQ(kelvo_base::to_json_string(kelvo_base::to_json(app->interrupt_params("t1"))),
             "{\"threadId\":\"0123456789abcdef\",\"turnId\":\"t1\"}");
-  app->roadmap = kelvo_tui::app::RoadmapModeState{std::nullopt, "worker-thread"};
+  app->roadmap = kelvo_tui::app::RoadmapModeState{};
+  app->roadmap->focused_thread_id = "worker-thread";
   EXPECT_FALSE(app->show_welcome());
   EXPECT_EQ(app->interrupt_params("t1").thread_id, "worker-thread");
   app->roadmap.reset();
@@ -295,6 +299,55 @@ TEST(ApplicationState, WelcomeScreenAndInterruptTarget) {
   EXPECT_EQ(kelvo_tui::app::short_id("abc"), "abc");
   EXPECT_EQ(kelvo_tui::app::short_id("0123456789"), "01234567");
   EXPECT_EQ(kelvo_tui::app::short_id("0123456\xc3\xa9xyz"), "0123456\xc3\xa9xyz");
+}
+
+// Entering roadmap mode reads the project's plans; a plan that cannot be
+// loaded leaves an empty workspace and says why.
+TEST(ApplicationState, RoadmapModeEntryLoadsThePlanOrSaysWhyNot) {
+  kelvo_base::testing::TempDir scratch;
+  const std::filesystem::path root = scratch.path();
+  auto client = new_thread_client();
+  kelvo_base::Runtime runtime;
+  std::unique_ptr<TuiApp> app = runtime.block_on(TuiApp::start_in_project(
+      client, kelvo_tui::app::ProjectRoot(kelvo_tui::app::project_root::Local{root}), "", startup::New{}, nullptr));
+
+  app->enter_roadmap_mode(std::nullopt);  // no roadmap folder yet
+  ASSERT_TRUE(app->roadmap);
+  EXPECT_EQ(app->roadmap->state.project_root, std::nullopt);
+  EXPECT_TRUE(app->roadmap->state.documents.empty());
+  ASSERT_GE(app->recent_events.size(), 2U);
+  EXPECT_TRUE(app->recent_events[app->recent_events.size() - 2].starts_with("roadmap load failed: "))
+      << app->recent_events[app->recent_events.size() - 2];
+  EXPECT_EQ(app->recent_events.back(), "Roadmapping mode: roadmap");
+
+  std::filesystem::create_directories(root / "roadmap");
+  std::ofstream(root / "roadmap" / "01-parser.md") << "# Parser\n\n**Goal:** Parse.\n\n## Tasks\n\n- [ ] Lex\n";
+  std::ofstream(root / "roadmap" / "02-storage.md")
+      << "# Storage\n\n**Goal:** Store.\n\n## Tasks\n\n- [x] Schema\n- [ ] Writer\n";
+  app->enter_roadmap_mode(std::string("02-storage"));
+  const auto& loaded = app->roadmap->state;
+  EXPECT_EQ(loaded.project_root, root);
+  EXPECT_EQ(loaded.documents.size(), 2U);
+  EXPECT_EQ(loaded.plan_path, "roadmap/02-storage.md");
+  ASSERT_TRUE(loaded.document);
+  EXPECT_EQ(loaded.focused_task_heading(), "Writer");
+  EXPECT_EQ(app->recent_events.back(), "Roadmapping mode: 02-storage");
+  EXPECT_FALSE(app->recent_events[app->recent_events.size() - 2].starts_with("roadmap load failed"));
+
+  kelvo_term::Buffer buf(kelvo_term::Rect{0, 0, 100, 30});
+  kelvo_term::Frame frame(buf, buf.area());
+  app->render(frame);
+  EXPECT_NE(buf.plain_text().find(" ready  roadmap:02-storage.md"), std::string::npos) << buf.plain_text();
+
+  // A second entry replaces the state; a refused plan keeps its text for the label.
+  app->enter_roadmap_mode(std::string("../notes.md"));
+  EXPECT_EQ(app->recent_events[app->recent_events.size() - 2],
+            "roadmap load failed: plan must resolve under roadmap/*.md");
+  EXPECT_FALSE(app->roadmap->state.document);
+  EXPECT_EQ(app->roadmap->state.project_root, std::nullopt);
+  EXPECT_EQ(app->roadmap->state.plan_path, "../notes.md");
+  EXPECT_EQ(app->roadmap->state.focus, kelvo_tui::app::roadmap::RoadmapPaneFocus::Tasks);
+  EXPECT_EQ(app->roadmap->state.label(), "notes.md");
 }
 
 }  // namespace
