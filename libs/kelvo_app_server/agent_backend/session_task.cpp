@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <map>
-#include <random>
 
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/reliability.hpp"
@@ -11,6 +10,7 @@
 #include "kelvo_app_server/contract.hpp"
 #include "kelvo_app_server/errors.hpp"
 #include "kelvo_app_server/item_stream.hpp"
+#include "kelvo_base/async/pending.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/time.hpp"
@@ -45,7 +45,9 @@ struct Outgoing {
 
 struct TaskState {
   std::string backend_id;
-  std::unique_ptr<be::AgentBackendSession> session;
+  // Shared with the event read in flight, which may still unwind after the
+  // task has dropped its own reference.
+  std::shared_ptr<be::AgentBackendSession> session;
   std::shared_ptr<ThreadSnapshot> snapshot;
   std::shared_ptr<kelvo_core::runtime::Runtime> runtime;
   std::shared_ptr<PendingRequests> pending;
@@ -504,6 +506,33 @@ void deliver(ReplySender<T>& sender, Reply<T> reply) {
   (void)sender.send(std::move(reply));  // a caller that went away is no error
 }
 
+// What one read of the backend's event stream gave. The read writes it here
+// itself, so an event the session handed over just as the read was called
+// off is kept rather than lost with the read.
+struct ReadOutcome {
+  std::optional<std::optional<be::BackendEvent>> event;  // an inner nullopt: the stream ended
+  std::exception_ptr failure;
+  bool has() const { return event.has_value() || failure != nullptr; }
+};
+
+Task<void> read_event(std::shared_ptr<be::AgentBackendSession> session, std::shared_ptr<ReadOutcome> out) {
+  try {
+    out->event.emplace(co_await session->next_event());
+  } catch (...) {
+    out->failure = std::current_exception();
+  }
+}
+
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return full_error_text(e);
+  } catch (...) {
+    return "backend event stream failed";
+  }
+}
+
 // A task that ends while a turn runs ends the turn as interrupted first, so
 // that clients see it end and its pending approvals and questions go.
 Task<void> interrupt_active_turn(TaskState& st) {
@@ -808,34 +837,85 @@ Task<void> run_session(SessionTaskInputs inputs) {
   st.pi = st.backend_id == "pi";
   auto commands = std::move(inputs.commands);
 
-  // A ready task that select() starts first wins without the other being
-  // polled, so the order is drawn anew each pass: a flood of events cannot
-  // keep a command (an interrupt) waiting, nor the reverse.
-  std::minstd_rand coin(std::random_device{}());
-  using Next = std::variant<std::optional<be::BackendEvent>, std::optional<Command>>;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  kelvo_base::Pending<void> reading;
+  auto taken = std::make_shared<ReadOutcome>();
+  // After an event a waiting command goes first, after a command a ready
+  // event: neither a flood of events nor one of commands starves the other.
+  bool after_command = false;
   for (;;) {
-    auto next = st.session->next_event();
-    auto received = commands.recv();
-    std::optional<Next> first;
-    std::string stream_failure;
-    try {
-      if (coin() & 1) {
-        first = co_await kelvo_base::select(std::move(next), std::move(received));
-      } else {
-        auto flipped = co_await kelvo_base::select(std::move(received), std::move(next));
-        if (flipped.index() == 0) {
-          first.emplace(std::in_place_index<1>, std::move(std::get<0>(flipped)));
+    std::optional<Command> command;
+    bool closed = false;
+    bool event_ready = taken->has();  // an event taken while a command ran
+    auto poll_commands = [&] {
+      command = commands.try_recv();
+      closed = !command && commands.is_closed();
+      return command || closed;
+    };
+    if (!event_ready && !after_command) {
+      if (!poll_commands()) {
+        // Started on this strand, the read runs at once up to its first real
+        // wait: a queued event is then taken without a select.
+        if (!reading.active()) reading.start(executor, read_event(st.session, taken));
+        if (reading.finished()) {
+          event_ready = true;
         } else {
-          first.emplace(std::in_place_index<0>, std::move(std::get<1>(flipped)));
+          // Losing costs nothing here: the read runs on, and a receive
+          // called off leaves the command queued.
+          auto first = co_await kelvo_base::select(reading.ready(), commands.recv());
+          if (first.index() == 0) {
+            event_ready = true;
+          } else {
+            command = std::move(std::get<1>(first));
+            closed = !command;
+          }
         }
       }
-    } catch (const std::exception& e) {
-      stream_failure = full_error_text(e);
+    } else if (!event_ready) {
+      // The read goes first: one that ends while it is being started wins
+      // before the receive is even started.
+      auto first = co_await kelvo_base::select(read_event(st.session, taken), commands.recv());
+      if (first.index() == 0) {
+        event_ready = true;
+      } else {
+        command = std::move(std::get<1>(first));
+        closed = !command;
+        // A failure the calling off caused is no failure; an event the read
+        // took meanwhile waits for the next pass.
+        taken->failure = nullptr;
+      }
     }
-    const bool stream_ended = !first || (first->index() == 0 && !std::get<0>(*first));
-    if (stream_ended) {
+    after_command = !event_ready;
+
+    if (!event_ready) {
+      // The session runs one operation at a time, so the read is called off
+      // before the command runs. An event it took meanwhile waits for the
+      // next pass; a failure that the calling off caused is no failure.
+      if (reading.active() && !reading.finished()) {
+        co_await reading.stop();
+        taken->failure = nullptr;
+      } else if (reading.active()) {
+        reading.take();
+      }
+      if (closed) {
+        // Every sender is gone (unloaded, or the handle was replaced): nobody
+        // can reach this session any more.
+        auto op = st.session->shutdown();
+        (void)co_await settle_void(std::move(op));
+        co_await interrupt_active_turn(st);
+        co_return;
+      }
+      auto handled = handle_command(st, std::move(*command));
+      if (co_await std::move(handled)) co_return;
+      continue;
+    }
+
+    if (reading.active()) reading.take();
+    ReadOutcome outcome = std::exchange(*taken, ReadOutcome{});
+    if (outcome.failure || !*outcome.event) {
       // The backend's conversation is gone: a running turn ends as
       // disconnected, and later commands find the channel closed.
+      std::string stream_failure = outcome.failure ? failure_text(outcome.failure) : std::string();
       commands.close();
       if (!st.active_turn.empty()) {
         std::string turn_id = std::exchange(st.active_turn, std::string());
@@ -846,40 +926,26 @@ Task<void> run_session(SessionTaskInputs inputs) {
       }
       co_return;
     }
-    if (first->index() == 0) {
-      auto event = std::move(*std::get<0>(*first));
-      if (st.pi && std::holds_alternative<ev::TurnCompleted>(event)) {
-        auto refresh = st.session->refresh_model_selection();
-        auto refreshed = co_await settle_void(std::move(refresh));
-        if (refreshed.value) {
-          std::optional<KelvoEvent> updated;
-          {
-            std::unique_lock lock(st.snapshot->mutex);
-            updated = update_thread_model(st, st.snapshot->thread, std::get<ev::TurnCompleted>(event).turn_id);
-          }
-          if (updated) {
-            std::vector<Outgoing> out;
-            out.push_back({std::move(*updated), true});
-            co_await publish(st, std::move(out));
-          }
+    auto event = std::move(**outcome.event);
+    if (st.pi && std::holds_alternative<ev::TurnCompleted>(event)) {
+      auto refresh = st.session->refresh_model_selection();
+      auto refreshed = co_await settle_void(std::move(refresh));
+      if (refreshed.value) {
+        std::optional<KelvoEvent> updated;
+        {
+          std::unique_lock lock(st.snapshot->mutex);
+          updated = update_thread_model(st, st.snapshot->thread, std::get<ev::TurnCompleted>(event).turn_id);
+        }
+        if (updated) {
+          std::vector<Outgoing> out;
+          out.push_back({std::move(*updated), true});
+          co_await publish(st, std::move(out));
         }
       }
-      const auto now = DateTime::now_utc();
-      auto out = translate(st, event, now);
-      co_await publish(st, std::move(out));
-      continue;
     }
-    auto& command = std::get<1>(*first);
-    if (!command) {
-      // Every sender is gone (unloaded, or the handle was replaced): nobody
-      // can reach this session any more.
-      auto op = st.session->shutdown();
-      (void)co_await settle_void(std::move(op));
-      co_await interrupt_active_turn(st);
-      co_return;
-    }
-    auto handled = handle_command(st, std::move(*command));
-    if (co_await std::move(handled)) co_return;
+    const auto now = DateTime::now_utc();
+    auto out = translate(st, event, now);
+    co_await publish(st, std::move(out));
   }
 }
 

@@ -677,6 +677,31 @@ TEST_F(BackendBridgeTest, ACommandIsNotKeptWaitingByAFloodOfEvents) {
   EXPECT_LT(streamed, kDeltas);
 }
 
+TEST_F(BackendBridgeTest, CommandsAmongTheEventsLoseNoEventAndKeepTheirOrder) {
+  const std::string thread_id = start_thread();
+  auto notes = server_->subscribe_notifications();
+  constexpr std::size_t kDeltas = 3000;
+  FakeTurnScript script;
+  std::string expected;
+  for (std::size_t i = 0; i < kDeltas; ++i) {
+    script.events.push_back(ev::AgentDelta{std::to_string(i) + ","});
+    expected += std::to_string(i) + ",";
+  }
+  backend_->script_turn(std::move(script));
+  call(R"({"id":1,"method":"turn/start","params":{"threadId":")" + thread_id + R"(","input":[],"prompt":"p"}})");
+  // Commands race the stream: an event the backend hands over as a command wins is kept.
+  for (int i = 0; i < 200; ++i) {
+    call(R"({"id":2,"method":"thread/stats","params":{"threadId":")" + thread_id + R"("}})");
+  }
+  collect(notes, "turn/completed");
+  const auto read = call(R"({"id":3,"method":"thread/read","params":{"threadId":")" + thread_id + R"("}})");
+  std::string streamed;
+  for (const auto& item : read.at("result").at("thread").at("turns").at(0u).at("items").get_array()) {
+    if (item.at("type") == Json("agentMessage")) streamed = item.at("text").get_string();
+  }
+  EXPECT_EQ(streamed, expected);
+}
+
 TEST_F(BackendBridgeTest, RequestsOfTwoThreadsWithOneIdStayWithTheThreadThatAskedFirst) {
   const std::string first = start_thread();
   const std::string second = start_thread();
