@@ -693,7 +693,12 @@ TEST_F(BackendBridgeTest, CommandsAmongTheEventsLoseNoEventAndKeepTheirOrder) {
   for (int i = 0; i < 200; ++i) {
     call(R"({"id":2,"method":"thread/stats","params":{"threadId":")" + thread_id + R"("}})");
   }
-  collect(notes, "turn/completed");
+  // Thousands of delta notifications overrun the subscription: a lag is expected here, only the end matters.
+  for (;;) {
+    auto got = loop_.block_on(notes.recv_for(std::chrono::seconds(60)));
+    ASSERT_TRUE(got && !got->is_closed()) << "no turn/completed";
+    if (got->has_value() && got->value().method == "turn/completed") break;
+  }
   const auto read = call(R"({"id":3,"method":"thread/read","params":{"threadId":")" + thread_id + R"("}})");
   std::string streamed;
   for (const auto& item : read.at("result").at("thread").at("turns").at(0u).at("items").get_array()) {
