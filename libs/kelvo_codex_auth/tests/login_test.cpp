@@ -153,6 +153,8 @@ TEST(BrowserTest, TriesEveryProgramAndListsTheFailures) {
 // the authorize URL and, in the background (as a real browser would), first
 // asks the listener for a stray path and then comes back to the callback.
 constexpr const char* kFakeBrowser = R"(#!/bin/bash
+exec 2>>"$0.log"
+set -x
 url="$1"
 echo "$url" > "$0.url"
 state="${url##*&state=}"; state="${state%%&*}"
@@ -165,7 +167,7 @@ port="${url##*localhost%3A}"; port="${port%%\%2F*}"
   exec 3<>/dev/tcp/127.0.0.1/$port
   printf 'GET /auth/callback?code=the%%20code&state=%s HTTP/1.1\r\nHost: localhost\r\n\r\n' "$state" >&3
   cat <&3 > "$0.answer"
-) </dev/null >/dev/null 2>&1 &
+) </dev/null >/dev/null &
 exit 0
 )";
 
@@ -192,6 +194,13 @@ class LoginTest : public ::testing::Test {
       return e.what();
     }
   }
+  // What the login said and what the fake browser traced, for a failure.
+  std::string diagnostics() {
+    std::string log;
+    std::ifstream in(temp.path() / "bin" / "xdg-open.log");
+    log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return "login messages:\n" + messages.str() + "browser trace:\n" + log;
+  }
   TempDir temp;
   ScopedEnv path{"PATH", (temp.path() / "bin").string() + ":/usr/bin:/bin"};
   ScopedEnv wsl1{"WSL_DISTRO_NAME", std::nullopt};
@@ -206,7 +215,7 @@ TEST_F(LoginTest, SignsInEndToEnd) {
   const std::string access = testing::jwt(R"({"chatgpt_account_id":"acc-1"})");
   server.enqueue(ScriptedResponse::text(
       200, R"({"access_token":")" + access + R"(","refresh_token":"rt-1","token_type":"Bearer","expires_in":7200})"));
-  ASSERT_EQ(run(), "");
+  ASSERT_EQ(run(), "") << diagnostics();
   EXPECT_EQ(tokens.access, access);
   EXPECT_EQ(tokens.refresh, "rt-1");
   EXPECT_EQ(tokens.account_id, "acc-1");
@@ -235,11 +244,12 @@ TEST_F(LoginTest, SignsInEndToEnd) {
 
 TEST_F(LoginTest, FailuresLeaveNoTokensAndQuoteNoSecret) {
   server.enqueue(ScriptedResponse::text(400, R"({"error":"invalid_grant","refresh_token":"leaked"})"));
-  EXPECT_EQ(run(), R"(codex token request failed: 400 Bad Request {"error":"invalid_grant","refresh_token":"[redacted]"})");
+  EXPECT_EQ(run(), R"(codex token request failed: 400 Bad Request {"error":"invalid_grant","refresh_token":"[redacted]"})")
+      << diagnostics();
   EXPECT_FALSE(Store(temp.path() / "auth").has_tokens());
   {
     ScopedEnv wrong("FAKE_STATE", "forged");
-    EXPECT_EQ(run(), "invalid oauth state");
+    EXPECT_EQ(run(), "invalid oauth state") << diagnostics();
   }
   EXPECT_EQ(server.requests().size(), 1u);  // the forged callback exchanged nothing
 }
