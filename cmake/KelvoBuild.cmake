@@ -35,6 +35,59 @@ if(KELVO_TSAN)
   target_link_options(kelvo_options INTERFACE -fsanitize=thread)
 endif()
 
+# Unity builds: each target's units are compiled in batches, so that the
+# headers they share (Asio, the event payloads, the app state) are parsed once
+# per batch instead of once per file; a cold build does well under half the
+# compile work. A work tree that rebuilds one file over and over may turn it
+# off (-DKELVO_UNITY_BUILD=OFF); CI and ./run build with it on, so names that
+# clash between the files of one target are caught there.
+option(KELVO_UNITY_BUILD "Compile each target's sources in batches" ON)
+if(KELVO_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # In a batch every source is an included file, and g++ then reports each
+  # coroutine frame that holds a type of the file's anonymous namespace as a
+  # header type with internal linkage: true of headers, false here.
+  target_compile_options(kelvo_options INTERFACE -Wno-subobject-linkage)
+endif()
+
+# kelvo_batch_sources(<list var> <target> <batch size>) replaces the sources
+# in the list by batch files of up to <batch size> of them each. A batch
+# includes its sources by their path below libs/ (on the include path), not
+# by absolute path, so that clones in other folders share compile-cache
+# entries; a batch file is rewritten only when its list changes.
+function(kelvo_batch_sources list_var target batch)
+  set(srcs ${${list_var}})
+  list(LENGTH srcs count)
+  if(NOT KELVO_UNITY_BUILD OR count LESS 2)
+    return()
+  endif()
+  set(out "")
+  set(body "")
+  set(in_batch 0)
+  set(index 0)
+  foreach(src ${srcs})
+    file(RELATIVE_PATH rel ${KELVO_SOURCE_ROOT}/libs ${src})
+    if(rel MATCHES "^\\.\\.")
+      set(rel ${src})
+    endif()
+    string(APPEND body "#include \"${rel}\"\n")
+    math(EXPR in_batch "${in_batch} + 1")
+    if(in_batch EQUAL batch)
+      set(file ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cpp)
+      file(CONFIGURE OUTPUT ${file} CONTENT "${body}" @ONLY)
+      list(APPEND out ${file})
+      set(body "")
+      set(in_batch 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  if(in_batch GREATER 0)
+    set(file ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cpp)
+    file(CONFIGURE OUTPUT ${file} CONTENT "${body}" @ONLY)
+    list(APPEND out ${file})
+  endif()
+  set(${list_var} ${out} PARENT_SCOPE)
+endfunction()
+
 # lld links the sanitizer-built test binaries (over a gigabyte each, the last
 # steps of a build) in about half the time of the default linker. Optimised
 # trees keep the default linker: in their links lld 14 keeps zero-length
@@ -100,13 +153,16 @@ function(kelvo_split_heavy_sources list_var heavy_var)
   set(${heavy_var} ${heavy} PARENT_SCOPE)
 endfunction()
 
-# kelvo_library(<name> [DEPS ...]) builds libs/<name>/*.cpp (recursively,
-# leaving out tests/, bench/ and fuzz/) into a static library whose include
-# root is libs/.
+# kelvo_library(<name> [EXCLUDE <regex>] [DEPS ...]) builds libs/<name>/*.cpp
+# (recursively, leaving out tests/, bench/, fuzz/ and the paths that EXCLUDE
+# matches) into a static library whose include root is libs/.
 function(kelvo_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "/(tests|bench|fuzz)/")
+  if(ARG_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   if(NOT srcs)
     # A library that is still all headers gets one empty unit, so that
     # dependants can link it the same way.
@@ -115,6 +171,8 @@ function(kelvo_library name)
     set(srcs ${stub})
   endif()
   kelvo_split_heavy_sources(srcs heavy)
+  kelvo_batch_sources(srcs ${name} 8)
+  kelvo_batch_sources(heavy ${name}_heavy 4)
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${KELVO_SOURCE_ROOT}/libs)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE kelvo_options ${ARG_PRIVATE_DEPS})
@@ -127,14 +185,18 @@ function(kelvo_library name)
   endif()
 endfunction()
 
-# kelvo_test(<library> [DEPS ...]) builds libs/<library>/tests/*.cpp into one
+# kelvo_test(<library> [EXCLUDE <regex>] [DEPS ...]) builds
+# libs/<library>/tests/*.cpp (less the paths that EXCLUDE matches) into one
 # GoogleTest binary and registers its tests with ctest.
 function(kelvo_test lib)
   if(NOT KELVO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(ARG_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   if(KELVO_TEST_FILTER)
     # Lets a work tree build only the test files it is working on.
     list(FILTER srcs INCLUDE REGEX "${KELVO_TEST_FILTER}")
@@ -143,6 +205,8 @@ function(kelvo_test lib)
     return()
   endif()
   kelvo_split_heavy_sources(srcs heavy)
+  kelvo_batch_sources(srcs ${lib}_tests 8)
+  kelvo_batch_sources(heavy ${lib}_heavy_tests 4)
   add_executable(${lib}_tests ${srcs})
   target_link_libraries(${lib}_tests PRIVATE ${lib} ${ARG_DEPS} kelvo_options GTest::gtest GTest::gmock GTest::gtest_main)
   if(heavy)

@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kOpenAiSizes[] = {"auto", "1024x1024", "1536x1024", "1024x1536"};
 constexpr std::string_view kGeminiRatios[] = {"1:1", "2:3", "3:2", "3:4", "4:3", "4:5", "5:4", "9:16", "16:9", "21:9"};
 constexpr std::string_view kGeminiResolutions[] = {"1K", "2K", "4K"};
-constexpr std::span<const std::string_view> kNone{};
+constexpr std::span<const std::string_view> kEmptyList{};
 
 std::vector<std::string> texts(std::span<const std::string_view> list) {
   return {list.begin(), list.end()};
@@ -19,12 +19,12 @@ std::vector<std::string> texts(std::span<const std::string_view> list) {
 
 constexpr ImageModelCatalogEntry openai_image(std::string_view id, std::string_view name, bool is_default,
                                               bool legacy) {
-  return {id, name, "openai", kNone, kOpenAiSizes, kNone, is_default, legacy, true, true, true, false};
+  return {id, name, "openai", kEmptyList, kOpenAiSizes, kEmptyList, is_default, legacy, true, true, true, false};
 }
 
 constexpr ImageModelCatalogEntry gemini_image(std::string_view id, std::string_view name,
                                               std::span<const std::string_view> resolutions, bool is_default) {
-  return {id, name, "google", kGeminiRatios, kNone, resolutions, is_default, false, true, false, false, false};
+  return {id, name, "google", kGeminiRatios, kEmptyList, resolutions, is_default, false, true, false, false, false};
 }
 
 constexpr std::array kImageModels = {
@@ -36,14 +36,14 @@ constexpr std::array kImageModels = {
     openai_image("gpt-image-1-mini", "GPT Image 1 Mini", false, true),
     gemini_image("gemini-3.1-flash-image", "Nano Banana 2", kGeminiResolutions, true),
     gemini_image("gemini-3-pro-image", "Nano Banana Pro", kGeminiResolutions, false),
-    gemini_image("gemini-2.5-flash-image", "Nano Banana", kNone, false),
+    gemini_image("gemini-2.5-flash-image", "Nano Banana", kEmptyList, false),
 };
 
 constexpr std::string_view kGeminiAlternativeKeys[] = {"GEMINI_API_TOKEN", "GOOGLE_API_KEY"};
 
 constexpr std::array kImageProviders = {
     ImageProviderCatalogEntry{"openai", "OpenAI GPT Image", "gpt-image-2.5-flare", "https://api.openai.com/v1",
-                              "OPENAI_API_KEY", kNone},
+                              "OPENAI_API_KEY", kEmptyList},
     ImageProviderCatalogEntry{"google", "Google Gemini Images", "gemini-3.1-flash-image",
                               "https://generativelanguage.googleapis.com/v1beta", "GEMINI_API_KEY",
                               kGeminiAlternativeKeys},

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "kelvo_app_server/payload_event.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
@@ -25,11 +26,6 @@ namespace {
 
 [[noreturn]] void throw_unknown(std::string_view process_id) {
   throw kelvo_base::Error("unknown process " + kelvo_base::debug_quote(process_id));
-}
-
-template <class T>
-KelvoEvent event_of(EventKind kind, const T& payload) {
-  return KelvoEvent::from_payload_json(kind, kelvo_base::to_json(payload));
 }
 
 // The last `max_bytes` of `tail` + `chunk`, not splitting a character.

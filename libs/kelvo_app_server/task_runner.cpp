@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "kelvo_app_server/payload_event.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/async/wait.hpp"
@@ -76,11 +77,6 @@ struct ServerTaskRunner::Record {
 };
 
 namespace {
-
-template <class T>
-KelvoEvent event_of(EventKind kind, const T& payload) {
-  return KelvoEvent::from_payload_json(kind, kelvo_base::to_json(payload));
-}
 
 class RunnerOutputWriter final : public tk::TaskOutputWriter {
  public:

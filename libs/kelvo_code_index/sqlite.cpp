@@ -13,6 +13,7 @@
 #include "kelvo_base/text.hpp"
 #include "kelvo_code_index/chunk.hpp"
 #include "kelvo_code_index/hash.hpp"
+#include "kelvo_code_index/sqlite_columns.hpp"
 #include "kelvo_code_index/sqlite_embeddings.hpp"
 #include "kelvo_code_index/sqlite_schema.hpp"
 #include "kelvo_search/walker.hpp"
@@ -29,19 +30,6 @@ using kelvo_api::code_index::IndexGeneration;
 using kelvo_api::code_index::ProofFilteredDrop;
 
 namespace {
-
-std::optional<std::string> optional_text(const SQLite::Column& column) {
-  if (column.isNull()) return std::nullopt;
-  return column.getString();
-}
-
-void bind_optional(SQLite::Statement& statement, int index, const std::optional<std::string>& value) {
-  if (value) {
-    statement.bind(index, *value);
-  } else {
-    statement.bind(index);
-  }
-}
 
 std::uint64_t non_negative(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
 

@@ -6,6 +6,7 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_code_index/sqlite_columns.hpp"
 
 namespace kelvo_code_index {
 
@@ -25,22 +26,9 @@ constexpr std::array<std::pair<CodeIndexStatus, std::string_view>, 8> kStatuses 
     {CodeIndexStatus::Failed, "failed"},
 }};
 
-std::optional<std::string> optional_text(const SQLite::Column& column) {
-  if (column.isNull()) return std::nullopt;
-  return column.getString();
-}
-
 std::uint64_t count(const SQLite::Column& column) {
   std::int64_t value = column.getInt64();
   return value < 0 ? 0 : static_cast<std::uint64_t>(value);
-}
-
-void bind_optional(SQLite::Statement& statement, int index, const std::optional<std::string>& value) {
-  if (value) {
-    statement.bind(index, *value);
-  } else {
-    statement.bind(index);
-  }
 }
 
 }  // namespace

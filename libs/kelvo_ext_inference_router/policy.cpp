@@ -277,19 +277,19 @@ namespace {
 
 // Each domain's order of preference, as positions in kFrontierModels.
 using Order = std::array<std::uint8_t, kelvo_api::inference_routing::kFrontierModels.size()>;
-constexpr Order kGeneral = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
-constexpr Order kScience = {0, 3, 7, 1, 4, 2, 6, 5, 8, 9, 10, 11, 12, 13, 14};
-constexpr Order kVisual = {0, 1, 3, 4, 2, 6, 5, 7, 8, 9, 10, 11, 12, 13, 14};
-constexpr Order kCrypto = {1, 4, 5, 10, 0, 3, 2, 6, 7, 8, 9, 11, 12, 13, 14};
+constexpr Order kGeneralOrder = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+constexpr Order kScienceOrder = {0, 3, 7, 1, 4, 2, 6, 5, 8, 9, 10, 11, 12, 13, 14};
+constexpr Order kVisualOrder = {0, 1, 3, 4, 2, 6, 5, 7, 8, 9, 10, 11, 12, 13, 14};
+constexpr Order kCryptoOrder = {1, 4, 5, 10, 0, 3, 2, 6, 7, 8, 9, 11, 12, 13, 14};
 
 const Order& domain_order(TaskDomain domain) {
   switch (domain) {
-    case TaskDomain::ScientificAndMathematical: return kScience;
-    case TaskDomain::VisualAndSpatial: return kVisual;
-    case TaskDomain::CryptanalysisAndLowLevelSecurity: return kCrypto;
+    case TaskDomain::ScientificAndMathematical: return kScienceOrder;
+    case TaskDomain::VisualAndSpatial: return kVisualOrder;
+    case TaskDomain::CryptanalysisAndLowLevelSecurity: return kCryptoOrder;
     case TaskDomain::GeneralEngineering: break;
   }
-  return kGeneral;
+  return kGeneralOrder;
 }
 
 std::size_t domain_rank(const InferenceRoutingCandidate& candidate, TaskDomain domain) {

@@ -53,13 +53,13 @@ constexpr const char* kComputerGuidance =
 
 bool present(const std::optional<std::string>& s) { return s && !s->empty(); }
 
-std::optional<std::string_view> str(const Json& v, std::string_view key) {
+std::optional<std::string_view> str_view(const Json& v, std::string_view key) {
   const Json* x = v.find(key);
   return x ? x->as_str() : std::nullopt;
 }
 
 std::string identity_key(const Json& item) {
-  if (auto id = str(item, "id")) return std::string(*id);
+  if (auto id = str_view(item, "id")) return std::string(*id);
   return kelvo_base::to_json_string(item);
 }
 
@@ -79,7 +79,7 @@ std::string summary_text_of(const Json& item) {
   std::string out;
   if (const Json* s = item.find("summary"); s && s->is_array()) {
     for (const auto& part : s->get_array()) {
-      if (auto t = str(part, "text")) out += *t;
+      if (auto t = str_view(part, "text")) out += *t;
     }
   }
   return out;
@@ -92,7 +92,7 @@ std::string message_text_of(const Json& item) {
   std::string out;
   if (content->is_array()) {
     for (const auto& part : content->get_array()) {
-      if (auto t = str(part, "text")) out += *t;
+      if (auto t = str_view(part, "text")) out += *t;
     }
   }
   return out;
@@ -187,9 +187,9 @@ std::vector<Json> response_input_items(const AgentInferenceRequest& request, con
     const Json* output = meta->value.find("output");
     if (!output || !output->is_array()) continue;
     for (const auto& raw : output->get_array()) {
-      auto type = str(raw, "type");
+      auto type = str_view(raw, "type");
       if (!type) continue;
-      auto call_id = str(raw, "call_id");
+      auto call_id = str_view(raw, "call_id");
       if (*type == "function_call" && call_id) known_call_ids.insert(std::string(*call_id));
       if (*type == "custom_tool_call" && call_id) custom_call_ids.insert(std::string(*call_id));
       if ((*type == "function_call" || *type == "computer_call" || *type == "custom_tool_call") && call_id) {
@@ -201,9 +201,9 @@ std::vector<Json> response_input_items(const AgentInferenceRequest& request, con
         std::string text = summary_text_of(raw);
         if (!text.empty() && counted_reasoning.insert(identity_key(raw)).second) ++raw_reasoning[text];
       }
-      if (*type == "message" && dialect.replays_raw_assistant_messages() && str(raw, "role") == std::string_view("assistant")) {
+      if (*type == "message" && dialect.replays_raw_assistant_messages() && str_view(raw, "role") == std::string_view("assistant")) {
         if (counted_messages.insert(identity_key(raw)).second) {
-          std::string phase(str(raw, "phase").value_or("final_answer"));
+          std::string phase(str_view(raw, "phase").value_or("final_answer"));
           ++raw_messages[{phase, message_text_of(raw)}];
         }
       }
@@ -301,8 +301,8 @@ std::vector<Json> response_input_items(const AgentInferenceRequest& request, con
               replayed_calls.clear();
               replayed_keys.clear();
               for (const auto& e : compacted->get_array()) {
-                if (auto id = str(e, "id")) replayed_keys.insert(std::string(*id));
-                if (auto cid = str(e, "call_id")) replayed_calls.insert(std::string(*cid));
+                if (auto id = str_view(e, "id")) replayed_keys.insert(std::string(*id));
+                if (auto cid = str_view(e, "call_id")) replayed_calls.insert(std::string(*cid));
               }
               return;
             }
@@ -311,16 +311,16 @@ std::vector<Json> response_input_items(const AgentInferenceRequest& request, con
             for (const auto& raw : output->get_array()) {
               std::string key = identity_key(raw);
               if (replayed_keys.count(key)) continue;
-              auto type = str(raw, "type");
+              auto type = str_view(raw, "type");
               if (!type) continue;
               bool emitted = false;
-              auto call_id = str(raw, "call_id");
+              auto call_id = str_view(raw, "call_id");
               if (*type == "function_call" || *type == "custom_tool_call" || *type == "computer_call") {
                 if (call_id && result_ids.count(std::string(*call_id)) &&
                     replayed_calls.insert(std::string(*call_id)).second) {
                   Json copy = raw;
                   if (*type != "computer_call") {
-                    if (auto name = str(copy, "name")) copy.get_object().insert_or_assign("name", replay_api_name(mapper, *name));
+                    if (auto name = str_view(copy, "name")) copy.get_object().insert_or_assign("name", replay_api_name(mapper, *name));
                   }
                   out.push_back(std::move(copy));
                   emitted = true;
@@ -334,7 +334,7 @@ std::vector<Json> response_input_items(const AgentInferenceRequest& request, con
                 out.push_back(replay_copy(raw));
                 emitted = true;
               } else if (*type == "message" && dialect.replays_raw_assistant_messages() &&
-                         str(raw, "role") == std::string_view("assistant")) {
+                         str_view(raw, "role") == std::string_view("assistant")) {
                 out.push_back(raw);
                 emitted = true;
               } else if (type->find("compaction") != std::string_view::npos) {
@@ -350,7 +350,7 @@ std::vector<Json> response_input_items(const AgentInferenceRequest& request, con
 
   // Everything before the last compaction item is summarised by it.
   for (std::size_t i = out.size(); i-- > 0;) {
-    auto type = str(out[i], "type");
+    auto type = str_view(out[i], "type");
     if (type && type->find("compaction") != std::string_view::npos) {
       if (i >= compacted_prefix) out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(i));
       break;
@@ -359,8 +359,8 @@ std::vector<Json> response_input_items(const AgentInferenceRequest& request, con
   if (dialect.normalizes_foreign_output()) {
     for (auto& item : out) {
       if (!item.is_object()) continue;
-      if (str(item, "type") == std::string_view("reasoning")) item.get_object().swap_remove("status");
-      if (auto id = str(item, "id"); id && id->size() > 64) {
+      if (str_view(item, "type") == std::string_view("reasoning")) item.get_object().swap_remove("status");
+      if (auto id = str_view(item, "id"); id && id->size() > 64) {
         item.get_object().insert_or_assign("id", bounded_response_item_id(*id));
       }
     }
@@ -509,9 +509,9 @@ MappedResponsesRequest map_request_with_options(const AgentInferenceRequest& req
 
 std::pair<std::size_t, std::size_t> image_sizes(const Json& value) {
   if (value.is_object()) {
-    auto type = str(value, "type");
+    auto type = str_view(value, "type");
     if (type && (*type == "input_image" || *type == "computer_screenshot")) {
-      auto url = str(value, "image_url");
+      auto url = str_view(value, "image_url");
       return {1, url ? url->size() : 0};
     }
     std::pair<std::size_t, std::size_t> sum{0, 0};

@@ -6,6 +6,7 @@
 #include "kelvo_api/registry.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_ext_pi_backend/json_member.hpp"
 #include "kelvo_ext_pi_backend/models.hpp"
 #include "kelvo_ext_pi_backend/rpc.hpp"
 #include "kelvo_ext_pi_backend/session.hpp"
@@ -21,12 +22,6 @@ using kelvo_base::Json;
 using kelvo_base::Task;
 
 namespace {
-
-const Json& member(const Json& value, std::string_view key) {
-  static const Json kNull;
-  const Json* found = value.is_object() ? value.find(key) : nullptr;
-  return found ? *found : kNull;
-}
 
 std::vector<BackendModel> map_models(const kelvo_base::JsonArray& models,
                                      const std::optional<std::pair<std::string, std::string>>& active,

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "kelvo_api/reliability.hpp"
+#include "kelvo_ext_pi_backend/json_member.hpp"
 #include "kelvo_ext_pi_backend/rpc.hpp"
 
 namespace kelvo_ext_pi_backend {
@@ -14,12 +15,6 @@ using kelvo_base::Json;
 namespace {
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-
-const Json& member(const Json& value, std::string_view key) {
-  static const Json kNull;
-  const Json* found = value.is_object() ? value.find(key) : nullptr;
-  return found ? *found : kNull;
-}
 
 // A non-negative JSON integer, clamped to u32.
 std::optional<std::uint32_t> count_of(const Json& value) {

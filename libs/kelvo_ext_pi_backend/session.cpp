@@ -13,6 +13,7 @@
 #include "kelvo_base/uuid.hpp"
 #include "kelvo_ext_pi_backend/commands.hpp"
 #include "kelvo_ext_pi_backend/export.hpp"
+#include "kelvo_ext_pi_backend/json_member.hpp"
 #include "kelvo_ext_pi_backend/models.hpp"
 #include "kelvo_ext_pi_backend/queue.hpp"
 #include "kelvo_ext_pi_backend/session_entries.hpp"
@@ -25,12 +26,6 @@ using kelvo_base::Json;
 using kelvo_base::Task;
 
 namespace {
-
-const Json& member(const Json& value, std::string_view key) {
-  static const Json kNull;
-  const Json* found = value.is_object() ? value.find(key) : nullptr;
-  return found ? *found : kNull;
-}
 
 Json command(const char* type) { return Json{{"type", type}}; }
 

@@ -19,6 +19,7 @@
 #include "kelvo_base/time.hpp"
 #include "kelvo_base/unique_fd.hpp"
 #include "kelvo_ext_pi_backend/events.hpp"
+#include "kelvo_ext_pi_backend/json_member.hpp"
 
 namespace kelvo_ext_pi_backend::storage {
 
@@ -28,12 +29,6 @@ namespace fs = std::filesystem;
 namespace item = be::history_item;
 
 namespace {
-
-const Json& member(const Json& value, std::string_view key) {
-  static const Json kNull;
-  const Json* found = value.is_object() ? value.find(key) : nullptr;
-  return found ? *found : kNull;
-}
 
 const std::string* string_of(const Json& value, std::string_view key) { return member(value, key).if_string(); }
 

@@ -6,17 +6,19 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "kelvo_term/cell_text.hpp"
+
 namespace kelvo_term {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+using cell_text::is_control;
+using cell_text::kReplacement;
+
 // A cluster longer than this (a stack of hundreds of combining marks) is cut
 // at a code point boundary: terminals show only a few marks per cell, and a
 // cell should not carry kilobytes from frame to frame.
 constexpr std::size_t kMaxSymbolBytes = 64;
-
-bool is_control(utf8proc_int32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp < 0xA0); }
 
 // The code point at `pos` and its length in bytes; -1 with length 1 for an
 // invalid byte.

@@ -9,12 +9,14 @@
 #include <cerrno>
 
 #include "kelvo_base/error.hpp"
+#include "kelvo_term/cell_text.hpp"
 
 namespace kelvo_term {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+using cell_text::is_control;
+using cell_text::kReplacement;
 
 void append_uint(std::string& out, unsigned value) {
   char digits[10];
@@ -151,8 +153,6 @@ void write_modifiers(SgrWriter& sgr, Modifier from, Modifier to) {
     if (has(added, bit)) sgr.param(code);
   }
 }
-
-bool is_control(utf8proc_int32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp < 0xA0); }
 
 // Appends `text` without controls; an invalid byte becomes U+FFFD.
 void append_clean(std::string& out, std::string_view text) {

@@ -60,10 +60,6 @@ struct EditState {
   std::shared_ptr<WorkspaceBackend> backend;
 };
 
-const char* const kPathNote =
-    " Relative paths resolve from the workspace root; `user://` maps to $HOME and `workspace://` maps to the "
-    "workspace root.";
-
 Json string_schema() { return Json{{"type", "string"}}; }
 
 Task<tools::ToolResult> write_file(EditState state, tools::ToolCall call, tools::ToolExecutionContext context) {

@@ -52,10 +52,6 @@ std::uint64_t effective_limit(std::optional<std::uint64_t> limit) {
   return std::clamp<std::uint64_t>(*limit, 1, kPageLimit);
 }
 
-const char* const kPathNote =
-    " Relative paths resolve from the workspace root; `user://` maps to $HOME and `workspace://` maps to the "
-    "workspace root.";
-
 struct FileToolState {
   Workspace workspace;
   std::shared_ptr<WorkspaceBackend> backend;

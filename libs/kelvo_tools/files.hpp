@@ -67,6 +67,11 @@ void append_continuation_instruction(std::string& text, const LinePage& page, st
 kelvo_base::Json page_metadata_with_continuation(std::string_view path, std::uint64_t offset, std::uint64_t limit,
                                                  const LinePage& page, std::string_view tool, kelvo_base::Json args);
 
+// Ends the description of every tool that takes a path: how the path is read.
+inline constexpr const char* kPathNote =
+    " Relative paths resolve from the workspace root; `user://` maps to $HOME and `workspace://` maps to the "
+    "workspace root.";
+
 // Builds {"type": "object", "properties": ..., "required": [...],
 // "additionalProperties": false}; with `required` empty the key is left out
 // when `omit_empty_required`.

@@ -1,8 +1,6 @@
 #include "kelvo_app_server/acp/adapter.hpp"
 
-#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include <system_error>
 
 #include "kelvo_api/policy_mode.hpp"
+#include "kelvo_app_server/acp/support.hpp"
 #include "kelvo_app_server/acp/updates.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
@@ -26,17 +25,6 @@ namespace {
 
 using kelvo_api::policy_mode::PolicyMode;
 using kelvo_protocol::JsonRpcNotification;
-
-// A cancelled task must unwind, not be answered as a failure.
-bool is_cancellation(const std::exception& e) {
-  auto* system = dynamic_cast<const boost::system::system_error*>(&e);
-  return system && system->code() == boost::asio::error::operation_aborted;
-}
-
-const std::string* str_member(const Json& value, std::string_view key) {
-  const Json* member = value.is_object() ? value.find(key) : nullptr;
-  return member ? member->if_string() : nullptr;
-}
 
 void check_absolute(const std::string& cwd, std::string_view message) {
   if (!std::filesystem::path(cwd).is_absolute()) throw AcpFailure(invalid_params(message));

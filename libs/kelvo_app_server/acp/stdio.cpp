@@ -2,9 +2,6 @@
 
 #include <unistd.h>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -12,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "kelvo_app_server/acp/support.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/channel/mpsc.hpp"
 #include "kelvo_base/error.hpp"
@@ -88,11 +86,6 @@ class LineWriter {
 };
 
 namespace {
-
-bool is_cancellation(const std::exception& e) {
-  auto* system = dynamic_cast<const boost::system::system_error*>(&e);
-  return system && system->code() == boost::asio::error::operation_aborted;
-}
 
 struct InputLine {
   enum class Kind { Line, End, Failed } kind = Kind::Line;

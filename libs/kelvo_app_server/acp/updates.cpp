@@ -3,15 +3,11 @@
 #include <array>
 
 #include "kelvo_api/tool_display.hpp"
+#include "kelvo_app_server/acp/support.hpp"
 #include "kelvo_base/text.hpp"
 
 namespace kelvo_app_server::acp {
 namespace {
-
-const std::string* str_member(const Json& value, std::string_view key) {
-  const Json* member = value.is_object() ? value.find(key) : nullptr;
-  return member ? member->if_string() : nullptr;
-}
 
 Json text_block(std::string text) { return Json{{"type", "text"}, {"text", std::move(text)}}; }
 

@@ -5,6 +5,7 @@
 // stored or removed.
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_app_server/app_server.hpp"
+#include "kelvo_app_server/handlers/method_clock.hpp"
 #include "kelvo_app_server/handlers/service_methods.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/text.hpp"
@@ -17,8 +18,6 @@ namespace {
 namespace md = kelvo_api::media;
 namespace ev = kelvo_api::events;
 using kelvo_core::media_generation::MediaArtifactStore;
-
-kelvo_base::DateTime now() { return kelvo_base::default_clock()->now(); }
 
 // Runs `work` over the store on the blocking pool (the store is files);
 // a throw, the store's own included, is the internal error.

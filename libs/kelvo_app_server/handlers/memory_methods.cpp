@@ -7,6 +7,7 @@
 #include "kelvo_api/memory_store.hpp"
 #include "kelvo_api/registry.hpp"
 #include "kelvo_app_server/app_server.hpp"
+#include "kelvo_app_server/handlers/method_clock.hpp"
 #include "kelvo_app_server/handlers/service_methods.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/text.hpp"
@@ -25,8 +26,6 @@ using StorePtr = std::shared_ptr<mem::MemoryStore>;
 constexpr std::uint64_t kListLimit = 50;
 constexpr std::uint64_t kQueryLimit = 10;
 constexpr std::uint64_t kRecallLimit = 5;
-
-kelvo_base::DateTime now() { return kelvo_base::default_clock()->now(); }
 
 JsonRpcError no_store() {
   return JsonRpcError{kelvo_protocol::rpc_code::kServerError, "No memory store is registered", std::nullopt};

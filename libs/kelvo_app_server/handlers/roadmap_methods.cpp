@@ -16,6 +16,7 @@
 #include "kelvo_app_server/app_server.hpp"
 #include "kelvo_app_server/contract.hpp"
 #include "kelvo_app_server/errors.hpp"
+#include "kelvo_app_server/handlers/blocking_outcome.hpp"
 #include "kelvo_app_server/handlers/service_methods.hpp"
 #include "kelvo_app_server/handlers/workflow_methods.hpp"
 #include "kelvo_app_server/handlers/workflow_service.hpp"
@@ -49,8 +50,6 @@ namespace rm = kelvo_roadmap;
 using kelvo_base::Json;
 
 constexpr std::string_view kBadPlan = "plan must resolve under roadmap/*.md";
-
-MethodOutcome error_outcome(JsonRpcError error) { return MethodOutcome(std::in_place_index<1>, std::move(error)); }
 
 struct RoadmapPathParams {
   std::string path;
@@ -119,17 +118,6 @@ std::string rel(const fs::path& root, const fs::path& path) {
   auto relative = path.lexically_relative(root);
   if (relative.empty() || *relative.begin() == "..") return path.string();
   return relative.string();
-}
-
-kelvo_base::Task<MethodOutcome> off_loop(std::function<MethodOutcome()> work) {
-  std::function<MethodOutcome()> guarded = [work = std::move(work)]() -> MethodOutcome {
-    try {
-      return work();
-    } catch (const std::exception& e) {
-      return error_outcome(internal_error(e));
-    }
-  };
-  return kelvo_base::spawn_blocking(std::move(guarded));
 }
 
 // The state's events appended since `first`, as "roadmap.changed".

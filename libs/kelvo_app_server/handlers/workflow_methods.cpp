@@ -9,6 +9,7 @@
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_app_server/app_server.hpp"
 #include "kelvo_app_server/errors.hpp"
+#include "kelvo_app_server/handlers/blocking_outcome.hpp"
 #include "kelvo_app_server/handlers/service_methods.hpp"
 #include "kelvo_app_server/handlers/workflow_service.hpp"
 #include "kelvo_base/async/runtime.hpp"
@@ -47,8 +48,6 @@ using kelvo_base::Json;
 
 constexpr int kApprovalRequired = -32040;
 
-MethodOutcome error_outcome(JsonRpcError error) { return MethodOutcome(std::in_place_index<1>, std::move(error)); }
-
 // A service call as a method's answer: its record, or its failure as an
 // internal error.
 template <class T, class Wrap>
@@ -65,20 +64,6 @@ kelvo_base::Task<MethodOutcome> answer(kelvo_base::Task<T> task, Wrap wrap) {
 template <class T>
 kelvo_base::Task<MethodOutcome> answer(kelvo_base::Task<T> task) {
   return answer(std::move(task), [](T value) { return result_of(value); });
-}
-
-// Work that reads folders or files, on the blocking pool. Callers keep the
-// work and the task in named locals: GCC 12 destroys a temporary lambda in a
-// coroutine's full expression twice.
-kelvo_base::Task<MethodOutcome> off_loop(std::function<MethodOutcome()> work) {
-  std::function<MethodOutcome()> guarded = [work = std::move(work)]() -> MethodOutcome {
-    try {
-      return work();
-    } catch (const std::exception& e) {
-      return error_outcome(internal_error(e));
-    }
-  };
-  return kelvo_base::spawn_blocking(std::move(guarded));
 }
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <utility>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,12 @@ inline std::filesystem::path scratch_folder(const std::string& name) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir / "work");
   return std::filesystem::canonical(dir);
+}
+
+// Writes `text` as the whole of `path`, creating its folders.
+inline void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
 }
 
 class AppServerTest : public ::testing::Test {

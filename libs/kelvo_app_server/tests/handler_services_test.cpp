@@ -23,11 +23,6 @@ namespace fs = std::filesystem;
 namespace ch = kelvo_api::chrome;
 using kelvo_base::Json;
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 std::string skill_file(const std::string& name) {
   return "---\nname: " + name + "\ndescription: about " + name + "\n---\nBody of " + name + ".\n";
 }
@@ -72,9 +67,9 @@ class SkillMethodsTest : public AppServerTest {
 
 TEST_F(SkillMethodsTest, ListReadAndRulesWrittenBack) {
   const fs::path work = dir_ / "work";
-  write(work / ".agents" / "skills" / "alpha" / "SKILL.md", skill_file("alpha"));
-  write(work / ".agents" / "skills" / "dup" / "SKILL.md", skill_file("dup"));
-  write(work / ".claude" / "skills" / "dup" / "SKILL.md", skill_file("dup"));
+  write_text(work / ".agents" / "skills" / "alpha" / "SKILL.md", skill_file("alpha"));
+  write_text(work / ".agents" / "skills" / "dup" / "SKILL.md", skill_file("dup"));
+  write_text(work / ".claude" / "skills" / "dup" / "SKILL.md", skill_file("dup"));
 
   // Without a workspace the current list is reported unchanged.
   EXPECT_EQ(method("skills/list", R"({"cwd":"/nowhere"})").at("result").at("skills").size(), 0u);

@@ -20,11 +20,6 @@ namespace fs = std::filesystem;
 namespace dc = kelvo_api::discovery;
 using kelvo_base::Json;
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 class IndexMethodsTest : public AppServerTest {
  protected:
   void SetUp() override {
@@ -82,7 +77,7 @@ TEST_F(IndexMethodsTest, CodeIndexFromMissingThroughRebuildToStale) {
   EXPECT_EQ(before.at("data").at("details"), before.at("message"));
   EXPECT_EQ(result("index/proofs/list").at("proofs").size(), 0u);
 
-  write(work_ / "src" / "billing.py", "def compute_total(items):\n    return sum(items)\n");
+  write_text(work_ / "src" / "billing.py", "def compute_total(items):\n    return sum(items)\n");
   drain();
   auto rebuilt = result("index/rebuild").at("status");
   EXPECT_EQ(rebuilt.at("status"), Json("ready"));
@@ -117,7 +112,7 @@ TEST_F(IndexMethodsTest, CodeIndexFromMissingThroughRebuildToStale) {
   ASSERT_GE(proofs.at("proofs").size(), 1u);
   EXPECT_EQ(proofs.at("proofs").get_array()[0].at("workspaceRootHash"), rebuilt.at("rootHash"));
 
-  write(work_ / "src" / "billing.py", "def compute_total(items):\n    return 0\n");
+  write_text(work_ / "src" / "billing.py", "def compute_total(items):\n    return 0\n");
   auto stale = result("index/status").at("status");
   EXPECT_EQ(stale.at("status"), Json("stale"));
   EXPECT_EQ(stale.at("stale"), Json(true));
@@ -144,7 +139,7 @@ TEST_F(IndexMethodsTest, CodeIndexRefusalsAndWorkspaceKeys) {
 }
 
 TEST_F(IndexMethodsTest, ChunkWindowsKeepWholeCharacters) {
-  write(work_ / "wide.rs", "fn wide_symbol() -> &'static str {\n    \"caf\xc3\xa9\"\n}\n");
+  write_text(work_ / "wide.rs", "fn wide_symbol() -> &'static str {\n    \"caf\xc3\xa9\"\n}\n");
   result("index/rebuild");
   auto hit = result("index/search", R"({"query":"wide_symbol"})").at("response").at("results").get_array().at(0);
   const std::string read = R"({"chunkHash":")" + hit.at("chunk").at("chunkHash").get_string() +
@@ -163,17 +158,17 @@ TEST_F(IndexMethodsTest, ChunkWindowsKeepWholeCharacters) {
 }
 
 TEST_F(IndexMethodsTest, ChunkReadsStayInsideTheWorkspace) {
-  write(work_ / "lib.rs", "fn helper_fn() -> u32 {\n    7\n}\n");
+  write_text(work_ / "lib.rs", "fn helper_fn() -> u32 {\n    7\n}\n");
   result("index/rebuild");
   auto hit = result("index/search", R"({"query":"helper_fn"})").at("response").at("results").get_array().at(0);
   const std::string hash = hit.at("chunk").at("chunkHash").get_string();
   const std::string read = R"({"chunkHash":")" + hash + R"(","includeSource":true})";
 
-  write(work_ / "lib.rs", "fn\n");
+  write_text(work_ / "lib.rs", "fn\n");
   auto shortened = method("index/readChunk", read).at("error");
   EXPECT_EQ(shortened.at("message"), Json("chunk byte range is invalid for current file content"));
 
-  write(dir_ / "outside.rs", "fn helper_fn() -> u32 {\n    7\n}\n");
+  write_text(dir_ / "outside.rs", "fn helper_fn() -> u32 {\n    7\n}\n");
   fs::remove(work_ / "lib.rs");
   fs::create_symlink(dir_ / "outside.rs", work_ / "lib.rs");
   auto escaped = method("index/readChunk", read).at("error");
@@ -182,7 +177,7 @@ TEST_F(IndexMethodsTest, ChunkReadsStayInsideTheWorkspace) {
 }
 
 TEST_F(IndexMethodsTest, SearchIndexWarmupRebuildStaleAndClear) {
-  write(work_ / "notes.txt", "alpha beta gamma\n");
+  write_text(work_ / "notes.txt", "alpha beta gamma\n");
   auto missing = result("search_index/status").at("status");
   EXPECT_EQ(missing.at("state"), Json("missing"));
   EXPECT_EQ(missing.at("message"), Json("persistent search index has not been built"));
@@ -202,7 +197,7 @@ TEST_F(IndexMethodsTest, SearchIndexWarmupRebuildStaleAndClear) {
   EXPECT_EQ(ready.at("state"), Json("ready"));
   EXPECT_EQ(ready.find("message"), nullptr);
 
-  write(work_ / "notes.txt", "alpha beta gamma delta, now longer\n");
+  write_text(work_ / "notes.txt", "alpha beta gamma delta, now longer\n");
   auto stale = result("search_index/warmup").at("status");
   EXPECT_EQ(stale.at("state"), Json("stale"));
   EXPECT_EQ(stale.at("stale"), Json(true));
@@ -222,7 +217,7 @@ TEST_F(IndexMethodsTest, SearchIndexWarmupRebuildStaleAndClear) {
 }
 
 TEST_F(IndexMethodsTest, SearchIndexSwitchedOffStillRebuilds) {
-  write(work_ / "a.txt", "some text\n");
+  write_text(work_ / "a.txt", "some text\n");
   auto switched = result("settings/set_search_index", R"({"enabled":false})");
   auto notes = drain();
   ASSERT_EQ(notes.size(), 1u);
@@ -268,10 +263,10 @@ dc::DiscoveryCatalog sample_catalog() {
 
 TEST_F(IndexMethodsTest, DiscoveryBrowsesAHandWrittenCatalogue) {
   const fs::path root = dir_ / "catalog";
-  write(root / "index.json", kelvo_base::to_json_string(sample_catalog()));
+  write_text(root / "index.json", kelvo_base::to_json_string(sample_catalog()));
   std::string lines;
   for (int i = 1; i <= 250; ++i) lines += "line " + std::to_string(i) + "\n";
-  write(root / "tools" / "read.md", lines);
+  write_text(root / "tools" / "read.md", lines);
 
   auto groups = result("discovery/groups", R"({"limit":0})");
   EXPECT_EQ(groups.at("catalogId"), Json("kelvo"));
@@ -300,7 +295,7 @@ TEST_F(IndexMethodsTest, DiscoveryBrowsesAHandWrittenCatalogue) {
             Json("discovery item not found: tool:none"));
   EXPECT_FALSE(fs::exists(dir_ / "state-dir" / "discovery" / "promotions.json"));
 
-  write(root / "index.json", "{not json");
+  write_text(root / "index.json", "{not json");
   for (const char* name : {"discovery/groups", "discovery/promote"}) {
     auto error = method(name, R"({"itemId":"tool:read","threadId":"t"})").at("error");
     EXPECT_EQ(error.at("code"), Json(-32000)) << name;
@@ -313,8 +308,8 @@ TEST_F(IndexMethodsTest, DiscoveryBrowsesAHandWrittenCatalogue) {
 }
 
 TEST_F(IndexMethodsTest, TheWorkspacesImportableWorkflowsJoinTheBuiltCatalogue) {
-  write(work_ / "AGENTS.md", "Always run the linter first.\n");
-  write(work_ / ".claude" / "commands" / "review.md", "Review the diff.\n");
+  write_text(work_ / "AGENTS.md", "Always run the linter first.\n");
+  write_text(work_ / ".claude" / "commands" / "review.md", "Review the diff.\n");
 
   // No index.json yet: the catalogue is built, imports included.
   auto groups = result("discovery/groups").at("groups");
@@ -341,7 +336,7 @@ TEST_F(IndexMethodsTest, TheWorkspacesImportableWorkflowsJoinTheBuiltCatalogue) 
 }
 
 TEST_F(IndexMethodsTest, PromotionsAreCreatedReusedListedAndCleared) {
-  write(dir_ / "catalog" / "index.json", kelvo_base::to_json_string(sample_catalog()));
+  write_text(dir_ / "catalog" / "index.json", kelvo_base::to_json_string(sample_catalog()));
   auto events = server_->runtime()->subscribe_events();
   auto first = result("discovery/promote", R"({"itemId":"tool:grep","threadId":"t1","turnId":"u1"})").at("record");
   EXPECT_EQ(first.at("promotion"), Json("promoted"));
@@ -379,7 +374,7 @@ TEST_F(IndexMethodsTest, PromotionsAreCreatedReusedListedAndCleared) {
   // A damaged file is never overwritten by a change, but clearing
   // everything resets it.
   const fs::path file = dir_ / "state-dir" / "discovery" / "promotions.json";
-  write(file, "[oops");
+  write_text(file, "[oops");
   EXPECT_EQ(method("discovery/promote", R"({"itemId":"tool:read","threadId":"t"})").at("error").at("code"),
             Json(-32000));
   EXPECT_EQ(method("discovery/promoted/clear", R"({"threadId":"t"})").at("error").at("code"), Json(-32000));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kelvo_base/channel.hpp"
+#include "kelvo_base/testing/async_testing.hpp"
 #include "kelvo_base/thread.hpp"
 
 namespace kelvo_base {
@@ -21,8 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Long enough never to end during a test; the tests cancel it.
-constexpr auto kForever = std::chrono::hours(1);
+using kelvo_base::testing::kForever;
 
 class AsyncTest : public ::testing::Test {
  protected:

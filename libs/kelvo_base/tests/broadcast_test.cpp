@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "kelvo_base/async.hpp"
+#include "kelvo_base/testing/async_testing.hpp"
 
 namespace kelvo_base {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kForever = std::chrono::hours(1);
+using kelvo_base::testing::kForever;
 
 // Reads everything available now: values as their numbers, the rest as the
 // result's display text.

@@ -149,17 +149,17 @@ TEST_F(PendingTest, ChannelReceiveThatLosesASelectLeavesItsItem) {
   EXPECT_EQ(got, expected_items());
 }
 
-struct Cleanup {
+struct NotifyOnDestroy {
   std::shared_ptr<std::atomic<bool>> flag;
   std::shared_ptr<Notify> done;
-  ~Cleanup() {
+  ~NotifyOnDestroy() {
     flag->store(true);
     done->notify_one();
   }
 };
 
 Task<int> forever(std::shared_ptr<std::atomic<bool>> flag, std::shared_ptr<Notify> done) {
-  Cleanup cleanup{std::move(flag), std::move(done)};
+  NotifyOnDestroy cleanup{std::move(flag), std::move(done)};
   co_await sleep(1h);
   co_return 0;
 }

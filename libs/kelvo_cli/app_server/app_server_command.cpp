@@ -27,7 +27,7 @@
 namespace kelvo::app_server {
 namespace {
 
-bool is_blank(std::string_view text) {
+bool is_blank_token(std::string_view text) {
   for (unsigned char c : text) {
     if (!std::isspace(c)) return false;
   }
@@ -118,10 +118,10 @@ std::string resolve_auth_token_arg(std::string_view argument) {
     std::string name(argument.substr(4));
     const char* value = std::getenv(name.c_str());
     if (!value) throw kelvo_base::Error("--auth-token env:" + name + " is not set");
-    if (is_blank(value)) throw kelvo_base::Error("--auth-token env:" + name + " is empty");
+    if (is_blank_token(value)) throw kelvo_base::Error("--auth-token env:" + name + " is empty");
     return value;
   }
-  if (is_blank(argument)) throw kelvo_base::Error("--auth-token cannot be empty");
+  if (is_blank_token(argument)) throw kelvo_base::Error("--auth-token cannot be empty");
   return std::string(argument);
 }
 

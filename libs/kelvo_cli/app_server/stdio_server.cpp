@@ -75,7 +75,7 @@ void read_lines(int fd, std::size_t max_line_bytes, kelvo_base::UnboundedSender<
   }
 }
 
-bool is_blank(std::string_view text) {
+bool is_blank_line(std::string_view text) {
   for (char c : text) {
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != '\v') return false;
   }
@@ -144,7 +144,7 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
     }
     if (next->kind == InputLine::Kind::TooLong) {
       output_gone = !out->push(parse_error_line("line exceeds the limit of " + std::to_string(max_line_bytes) + " bytes"));
-    } else if (!is_blank(next->text)) {
+    } else if (!is_blank_line(next->text)) {
       try {
         // The line is let go once parsed: a big request is not held twice
         // while its handler runs.

@@ -22,7 +22,7 @@ using kelvo_api::memory::MemoryScope;
 
 namespace {
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kKnowledgeUsage =
     "usage: kelvo knowledge <list|read|search|save|update|delete|link|revisions>\n"
     "kelvo knowledge list [--scope project|global|project:<id>] [--kind KIND] [--tag TAG] [--status STATUS]\n"
     "kelvo knowledge read ID [--revision N]\n"
@@ -108,7 +108,7 @@ std::string body_arg(const Words& words, std::size_t index, const CommandIo& io)
   return std::string(kelvo_base::trim_end(*input));
 }
 
-std::optional<kn::KnowledgeKind> kind_arg(const Words& words) {
+std::optional<kn::KnowledgeKind> knowledge_kind_arg(const Words& words) {
   std::optional<std::string> value = flag_value(words, "--kind");
   if (!value) return std::nullopt;
   return kn::KnowledgeKind::parse(*value);
@@ -172,12 +172,12 @@ kelvo_base::Task<void> run_knowledge_cli(Command command, Words words) {
   auto client = co_await command.client();
   const CommandIo& io = command.io;
   const std::string* action = word(words, 0);
-  if (action == nullptr) throw Error(std::string(kUsage));
+  if (action == nullptr) throw Error(std::string(kKnowledgeUsage));
 
   if (*action == "list") {
     kelvo_protocol::KnowledgeListParams params;
     params.scope = scope_arg(words, io);
-    params.kind = kind_arg(words);
+    params.kind = knowledge_kind_arg(words);
     params.tag = flag_value(words, "--tag");
     if (std::optional<std::string> status = flag_value(words, "--status")) params.status = parse_status(*status);
     params.include_archived = has_word(words, "--include-archived");
@@ -220,7 +220,7 @@ kelvo_base::Task<void> run_knowledge_cli(Command command, Words words) {
     kelvo_protocol::KnowledgeSearchParams params;
     params.text = required(positional(words, 1), "usage: kelvo knowledge search TEXT [--scope ...] [--include-global]");
     params.scope = scope_arg(words, io);
-    params.kind = kind_arg(words);
+    params.kind = knowledge_kind_arg(words);
     params.limit = 10;
     params.include_global = has_word(words, "--include-global");
     Json sent = kelvo_base::to_json(params);
@@ -305,7 +305,7 @@ kelvo_base::Task<void> run_knowledge_cli(Command command, Words words) {
     io.out(text);
     co_return;
   }
-  throw Error(std::string(kUsage));
+  throw Error(std::string(kKnowledgeUsage));
 }
 
 }  // namespace kelvo::commands

@@ -33,7 +33,7 @@ std::string installed_marketplaces(const Json& result) {
 
 Json selection_params(const std::string& selection) { return Json{{"selection", selection}}; }
 
-std::optional<std::string> kind_arg(const Words& words) {
+std::optional<std::string> marketplace_kind_arg(const Words& words) {
   std::optional<std::string> kind = flag_value(words, "--kind");
   if (!kind || *kind == "auto") return std::nullopt;
   if (*kind == "claude" || *kind == "anthropic") return "claude";
@@ -65,7 +65,7 @@ Json source_arg(const Words& words) {
 
 Json add_params(const Words& words, const std::string& id) {
   Json params{{"id", id}, {"displayName", flag_value(words, "--name").value_or(id)}};
-  if (auto kind = kind_arg(words)) params["kind"] = *kind;
+  if (auto kind = marketplace_kind_arg(words)) params["kind"] = *kind;
   params["source"] = source_arg(words);
   return params;
 }

@@ -10,7 +10,7 @@ using kelvo_base::Json;
 
 namespace {
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kMediaUsage =
     "usage: kelvo media providers [--json]\n"
     "       kelvo media models [--provider <id>] [--json]\n"
     "       kelvo media generate <prompt> [--provider <id>] [--model <id>] [--count <n>] [--size <WxH>] "
@@ -108,7 +108,7 @@ kelvo_base::Task<void> run_media_cli(Command command, Words words) {
     co_return;
   }
   if (action != nullptr && *action == "generate") {
-    if (words.size() < 2 || words[1].starts_with("--")) throw Error(std::string(kUsage));
+    if (words.size() < 2 || words[1].starts_with("--")) throw Error(std::string(kMediaUsage));
     const bool json = has_word(words, "--json");
     Json params = generate_params(words);  // a bad count fails before any server is built
     auto client = co_await command.client();
@@ -132,7 +132,7 @@ kelvo_base::Task<void> run_media_cli(Command command, Words words) {
     out(text);
     co_return;
   }
-  throw Error(std::string(kUsage));
+  throw Error(std::string(kMediaUsage));
 }
 
 }  // namespace kelvo::commands

@@ -16,7 +16,7 @@ using kelvo_base::Json;
 
 namespace {
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kMemoryUsage =
     "usage: kelvo memory <list|query|save|read|update|delete|providers list|providers set|reembed>";
 
 // The project named by the working folder's last component ("default" when
@@ -89,7 +89,7 @@ kelvo_base::Task<void> run_memory_cli(Command command, Words words) {
   const std::string* action = word(words, 0);
   const std::string* first = word(words, 1);
   const std::string* second = word(words, 2);
-  if (action == nullptr) throw Error(std::string(kUsage));
+  if (action == nullptr) throw Error(std::string(kMemoryUsage));
   if (*action == "reembed") {
     out("queued reembed\t" + flag_value(words, "--provider").value_or("openai") + "\t" +
         flag_value(words, "--model").value_or("text-embedding-3-large") + "\n");
@@ -162,7 +162,7 @@ kelvo_base::Task<void> run_memory_cli(Command command, Words words) {
     out(kelvo_base::to_json_pretty(result) + "\n");
     co_return;
   }
-  throw Error(std::string(kUsage));
+  throw Error(std::string(kMemoryUsage));
 }
 
 }  // namespace kelvo::commands

@@ -39,22 +39,12 @@ using kelvo_fake_model_server::chat_completions_tool_call;
 using kelvo_fake_model_server::FakeModelServer;
 using kelvo_fake_model_server::ScriptedResponse;
 
-// Long enough for a sanitizer build under load; a run that needs it has hung.
-constexpr auto kRunLimit = std::chrono::seconds(60);
-
 struct Outcome {
   kelvo_base::ExitStatus status;
   std::string out;
   std::string err;
   bool timed_out = false;
 };
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<Json> json_lines(const std::string& text) {
   std::vector<Json> lines;

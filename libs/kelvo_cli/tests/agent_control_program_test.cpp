@@ -30,8 +30,6 @@ using kelvo_fake_model_server::chat_completions_tool_call;
 using kelvo_fake_model_server::FakeModelServer;
 using kelvo_fake_model_server::ScriptedResponse;
 
-constexpr auto kRunLimit = std::chrono::seconds(60);
-
 // One streamed answer that calls several tools in order.
 ScriptedResponse tool_calls(const std::vector<std::pair<std::string, Json>>& calls) {
   Json list = Json::array();

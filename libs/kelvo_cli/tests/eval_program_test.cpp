@@ -48,7 +48,7 @@ TEST(EvalArguments, OutputFolderAndRunSettings) {
 namespace fs = std::filesystem;
 using kelvo_base::Json;
 
-constexpr auto kRunLimit = std::chrono::seconds(120);
+constexpr auto kEvalRunLimit = std::chrono::seconds(120);
 
 bool contains(const std::string& text, std::string_view needle) { return text.find(needle) != std::string::npos; }
 
@@ -82,7 +82,7 @@ class EvalProgram : public ::testing::Test {
                                                          {"KELVO_DATA_DIR", (root_ / "config").string()}};
     for (auto& e : extra) env.push_back(std::move(e));
     auto o = kelvo_program_options(std::move(words), root_ / "work", std::move(env));
-    auto output = runtime_.block_on(kelvo_base::run_process(o, kRunLimit, ""));
+    auto output = runtime_.block_on(kelvo_base::run_process(o, kEvalRunLimit, ""));
     EXPECT_FALSE(output.timed_out) << "kelvo did not end within the limit";
     return output;
   }

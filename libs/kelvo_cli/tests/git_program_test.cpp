@@ -28,8 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using kelvo_base::Json;
 
-constexpr auto kRunLimit = std::chrono::seconds(60);
-
 class GitForksProgram : public ::testing::Test {
  protected:
   void SetUp() override {

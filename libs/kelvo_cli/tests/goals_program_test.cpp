@@ -34,16 +34,6 @@ using kelvo_fake_model_server::chat_completions_text;
 using kelvo_fake_model_server::chat_completions_tool_call;
 using kelvo_fake_model_server::FakeModelServer;
 
-// Long enough for a sanitizer build under load; a run that needs it has hung.
-constexpr auto kRunLimit = std::chrono::seconds(60);
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 using kelvo_cli_test::LineReader;

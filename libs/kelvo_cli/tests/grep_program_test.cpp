@@ -27,9 +27,6 @@ using kelvo_fake_model_server::chat_completions_text;
 using kelvo_fake_model_server::chat_completions_tool_call;
 using kelvo_fake_model_server::FakeModelServer;
 
-// Long enough for a sanitizer build under load; a run that needs it has hung.
-constexpr auto kRunLimit = std::chrono::seconds(60);
-
 // The text of the newest tool result that the program sent in request `index`.
 std::string last_tool_result(const FakeModelServer& server, std::size_t index) {
   auto requests = server.requests();

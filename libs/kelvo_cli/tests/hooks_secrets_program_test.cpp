@@ -31,20 +31,11 @@ using kelvo_fake_model_server::FakeModelServer;
 using kelvo_fake_model_server::RecordedRequest;
 using kelvo_fake_model_server::ScriptedResponse;
 
-constexpr auto kRunLimit = std::chrono::seconds(60);
-
 struct Outcome {
   kelvo_base::ExitStatus status;
   std::string out;
   std::string err;
 };
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<Json> json_lines(const std::string& text) {
   std::vector<Json> lines;

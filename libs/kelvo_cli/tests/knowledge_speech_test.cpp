@@ -24,7 +24,7 @@ using kelvo_cli_testing::FakeAppClient;
 using Body = kelvo_base::Task<void> (*)(Command, Words);
 
 // Standard input: none is a terminal.
-struct Outcome {
+struct CommandOutcome {
   std::string out;
   std::string err;
   std::string error;  // "" on success
@@ -33,7 +33,7 @@ struct Outcome {
   std::shared_ptr<FakeAppClient> client = std::make_shared<FakeAppClient>();
 };
 
-void run(Outcome& r, Body body, Words words, std::optional<std::string> input, std::string cwd = "/home/u/alpha") {
+void run(CommandOutcome& r, Body body, Words words, std::optional<std::string> input, std::string cwd = "/home/u/alpha") {
   Command c;
   c.client = [&r]() -> kelvo_base::Task<std::shared_ptr<kelvo_app_client::AppClient>> {
     ++r.builds;
@@ -167,7 +167,7 @@ TEST(KnowledgeCli, RequestsAndOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(kelvo_base::join(c.words, " "));
-    Outcome r;
+    CommandOutcome r;
     if (c.result) r.client->set(c.method, *c.result);
     run(r, kelvo::commands::run_knowledge_cli, c.words, c.input);
     EXPECT_EQ(r.error, "");
@@ -222,7 +222,7 @@ TEST(KnowledgeCli, RefusalsSendNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(kelvo_base::join(c.words, " "));
-    Outcome r;
+    CommandOutcome r;
     run(r, kelvo::commands::run_knowledge_cli, c.words, c.input);
     EXPECT_EQ(r.error, c.error);
     // The server comes first, so a broken configuration is reported ahead
@@ -236,7 +236,7 @@ TEST(KnowledgeCli, RefusalsSendNothing) {
 TEST(KnowledgeCli, ScopeFollowsTheWorkingFolderAndAnswersAreChecked) {
   // The folder's last component names the project; the root has none.
   for (auto [cwd, scope] : {std::pair{"/", "project"}, std::pair{"/srv/web/", "web"}}) {
-    Outcome r;
+    CommandOutcome r;
     r.client->set("knowledge/search", Json{{"results", Json::array()}});
     run(r, kelvo::commands::run_knowledge_cli, {"search", "x", "--scope", "project"}, std::nullopt, cwd);
     ASSERT_EQ(r.client->sent.size(), 1u);
@@ -245,10 +245,10 @@ TEST(KnowledgeCli, ScopeFollowsTheWorkingFolderAndAnswersAreChecked) {
   }
   // An error answer reads as message and code; a wrong answer as the
   // decoder's message; nothing is printed.
-  Outcome refused;
+  CommandOutcome refused;
   run(refused, kelvo::commands::run_knowledge_cli, {"delete", "d1"}, std::nullopt);
   EXPECT_EQ(refused.error, "Method not found (-32601)");
-  Outcome wrong;
+  CommandOutcome wrong;
   wrong.client->set("knowledge/delete", Json{{"archived", "yes"}});
   run(wrong, kelvo::commands::run_knowledge_cli, {"delete", "d1"}, std::nullopt);
   EXPECT_NE(wrong.error, "");
@@ -300,7 +300,7 @@ TEST(SpeechCli, RefusalsBuildNoServer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(kelvo_base::join(c.words, " "));
-    Outcome r;
+    CommandOutcome r;
     run(r, kelvo::commands::run_speech_cli, c.words, std::nullopt);
     if (c.error == "No such file or directory") {
       EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
@@ -342,7 +342,7 @@ TEST(SpeechCli, ProviderLists) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(kelvo_base::join(c.words, " "));
-    Outcome r;
+    CommandOutcome r;
     r.client->set("speech/providers/list", kelvo_base::to_json(stt));
     r.client->set("speech/synthesis/providers/list", kelvo_base::to_json(tts));
     run(r, kelvo::commands::run_speech_cli, c.words, std::nullopt);
@@ -389,7 +389,7 @@ TEST(SpeechCli, SynthesizePrintsOrWritesTheAudio) {
   for (const Case& c : cases) {
     SCOPED_TRACE(kelvo_base::join(c.words, " "));
     std::filesystem::remove(file);
-    Outcome r;
+    CommandOutcome r;
     r.client->set("speech/synthesize", answer);
     run(r, kelvo::commands::run_speech_cli, c.words, std::nullopt);
     EXPECT_EQ(r.error, "");
@@ -405,7 +405,7 @@ TEST(SpeechCli, SynthesizePrintsOrWritesTheAudio) {
   }
   // Audio that is not base64 is refused and nothing is written.
   std::filesystem::remove(file);
-  Outcome bad;
+  CommandOutcome bad;
   kelvo_protocol::SpeechSynthesizeResult broken = synthesized("");
   broken.audio.bytes_base64 = "%%%";
   bad.client->set("speech/synthesize", kelvo_base::to_json(broken));
@@ -426,7 +426,7 @@ TEST(SpeechCli, TranscribeSendsTheAudioAndMayStartATurn) {
     return kelvo_base::to_json(result);
   };
   {
-    Outcome r;
+    CommandOutcome r;
     r.client->set("speech/transcribe", transcript("hello there"));
     run(r, kelvo::commands::run_speech_cli, {"transcribe", file, "--diarization", "--diarization", "--language", "en"},
         std::nullopt);
@@ -438,7 +438,7 @@ TEST(SpeechCli, TranscribeSendsTheAudioAndMayStartATurn) {
   }
   {
     // Standard input, no file name; the transcript becomes a turn's prompt.
-    Outcome r;
+    CommandOutcome r;
     r.client->set("speech/transcribe", transcript(" fix it \n"));
     r.client->set("turn/start", Json{{"turnId", "u7"}});
     run(r, kelvo::commands::run_speech_cli, {"transcribe", "-", "--format", "json", "--to-thread", "t1"},
@@ -455,7 +455,7 @@ TEST(SpeechCli, TranscribeSendsTheAudioAndMayStartATurn) {
   }
   {
     // A blank transcript is printed, then refused; no turn starts.
-    Outcome r;
+    CommandOutcome r;
     r.client->set("speech/transcribe", transcript(" \n\t"));
     run(r, kelvo::commands::run_speech_cli, {"transcribe", file, "--to-thread", "t1"}, std::nullopt);
     EXPECT_EQ(r.error, "transcript is empty; not starting a turn on thread t1");
@@ -463,7 +463,7 @@ TEST(SpeechCli, TranscribeSendsTheAudioAndMayStartATurn) {
     EXPECT_EQ(r.client->sent.size(), 1u);
   }
   {
-    Outcome r;
+    CommandOutcome r;
     run(r, kelvo::commands::run_speech_cli, {"transcribe", "-"}, std::nullopt);
     EXPECT_EQ(r.error, "kelvo speech transcribe -: standard input is a terminal; pipe the audio in");
     EXPECT_EQ(r.builds, 0);

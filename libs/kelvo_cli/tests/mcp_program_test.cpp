@@ -31,8 +31,6 @@ using kelvo_fake_model_server::FakeModelServer;
 using kelvo_fake_model_server::RecordedRequest;
 using kelvo_fake_model_server::ScriptedResponse;
 
-constexpr auto kRunLimit = std::chrono::seconds(60);
-
 // A streamable-HTTP MCP server with one tool, "lookup", that answers
 // "found: " and its "q" argument; an event stream for tools/call.
 class HttpMcpServer {

@@ -4,7 +4,10 @@
 // so that clones in other folders share compiled objects.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,11 +17,23 @@
 
 const char* kelvo_program_path();
 
+// How long one run of the program may take: long enough for a sanitizer build
+// under load; a run that needs it has hung.
+inline constexpr auto kRunLimit = std::chrono::seconds(60);
+
 // Runs the program with `words` in `cwd` under an empty environment: `env`
 // (HOME, the configuration and data folders, anything else the test sets),
 // PATH=/usr/bin:/bin, and this process's sanitizer settings.
 kelvo_base::ProcessOptions kelvo_program_options(std::vector<std::string> words, std::filesystem::path cwd,
                                                  std::vector<std::pair<std::string, std::string>> env);
+
+// The whole of a file; "" when it cannot be read.
+inline std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 // The threads stored under a data folder: the folders of `threads/` that
 // hold a metadata.json.

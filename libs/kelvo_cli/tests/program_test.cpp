@@ -28,13 +28,6 @@ struct Result {
   std::string err;
 };
 
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::string quoted(const std::string& word) {
   std::string out = "'";
   for (char c : word) {

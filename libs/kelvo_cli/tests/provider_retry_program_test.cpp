@@ -23,7 +23,7 @@ using kelvo_fake_model_server::FakeModelServer;
 using kelvo_fake_model_server::ScriptedResponse;
 
 // Far below the day the server asks for; a run that needs it has waited.
-constexpr auto kRunLimit = std::chrono::seconds(60);
+constexpr auto kRetryRunLimit = std::chrono::seconds(60);
 
 class ProviderRetryProgram : public ::testing::Test {
  protected:
@@ -37,7 +37,7 @@ class ProviderRetryProgram : public ::testing::Test {
                                    {{"HOME", (root_ / "home").string()},
                                     {"KELVO_CONFIG_DIR", (root_ / "config").string()},
                                     {"KELVO_DATA_DIR", (root_ / "config").string()}});
-    return runtime_.block_on(kelvo_base::run_process(o, kRunLimit, ""));
+    return runtime_.block_on(kelvo_base::run_process(o, kRetryRunLimit, ""));
   }
 
   void use_provider(const FakeModelServer& server, const std::string& protocol) {

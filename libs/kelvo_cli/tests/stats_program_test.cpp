@@ -29,8 +29,6 @@ using kelvo_fake_model_server::chat_completions_text;
 using kelvo_fake_model_server::chat_completions_tool_call;
 using kelvo_fake_model_server::FakeModelServer;
 
-constexpr auto kRunLimit = std::chrono::seconds(60);
-
 class StatsProgram : public ::testing::Test {
  protected:
   void SetUp() override {

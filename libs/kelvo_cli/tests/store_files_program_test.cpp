@@ -28,8 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using kelvo_base::Json;
 
-constexpr auto kRunLimit = std::chrono::seconds(60);
-
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;

@@ -28,9 +28,6 @@ using kelvo_fake_model_server::chat_completions_text;
 using kelvo_fake_model_server::chat_completions_tool_call;
 using kelvo_fake_model_server::FakeModelServer;
 
-// Long enough for a sanitizer build under load; a run that needs it has hung.
-constexpr auto kRunLimit = std::chrono::seconds(60);
-
 class ToolsProgram : public ::testing::Test {
  protected:
   void SetUp() override {

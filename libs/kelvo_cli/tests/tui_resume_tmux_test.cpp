@@ -24,7 +24,7 @@ using kelvo_fake_model_server::chat_completions_text;
 using kelvo_fake_model_server::chat_completions_tool_call;
 using kelvo_fake_model_server::FakeModelServer;
 
-constexpr auto kRunLimit = std::chrono::seconds(120);
+constexpr auto kResumeRunLimit = std::chrono::seconds(120);
 constexpr int kToolCallsPerRun = 40;
 
 class TuiResumeTmuxTest : public kelvo_cli_test::TuiTmuxTest {
@@ -35,7 +35,7 @@ class TuiResumeTmuxTest : public kelvo_cli_test::TuiTmuxTest {
                                                           {"KELVO_CONFIG_DIR", (root_ / "config").string()},
                                                           {"KELVO_DATA_DIR", (root_ / "config").string()}});
     kelvo_base::Runtime runtime{{.worker_threads = 2}};
-    auto output = runtime.block_on(kelvo_base::run_process(options, kRunLimit, ""));
+    auto output = runtime.block_on(kelvo_base::run_process(options, kResumeRunLimit, ""));
     ASSERT_FALSE(output.timed_out);
     ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
   }

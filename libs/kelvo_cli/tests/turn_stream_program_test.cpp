@@ -33,7 +33,7 @@ using kelvo_fake_model_server::BodyStep;
 using kelvo_fake_model_server::FakeModelServer;
 using kelvo_fake_model_server::ScriptedResponse;
 
-constexpr auto kRunLimit = std::chrono::seconds(90);
+constexpr auto kStreamRunLimit = std::chrono::seconds(90);
 constexpr int kRounds = 3;
 constexpr int kCallsPerRound = 4;
 
@@ -132,7 +132,7 @@ TEST(TurnStreamProgram, FourEarlyReadsPerAnswerAreEachAnsweredOnceAndUsageAddsUp
                                         {"KELVO_CONFIG_DIR", (root / "config").string()},
                                         {"KELVO_DATA_DIR", (root / "config").string()}});
   kelvo_base::Runtime runtime{{.worker_threads = 2}};
-  auto run = runtime.block_on(kelvo_base::run_process(options, kRunLimit, ""));
+  auto run = runtime.block_on(kelvo_base::run_process(options, kStreamRunLimit, ""));
   ASSERT_FALSE(run.timed_out) << "kelvo did not end within the limit";
   ASSERT_EQ(run.status.code, 0) << run.stderr_bytes;
 

@@ -28,7 +28,6 @@ using kelvo_fake_model_server::chat_completions_tool_call;
 using kelvo_fake_model_server::FakeModelServer;
 using kelvo_fake_model_server::ScriptedResponse;
 
-constexpr auto kRunLimit = std::chrono::seconds(60);
 constexpr const char* kKey = "tvly-program-secret";
 
 class WebSearchProgram : public ::testing::Test {

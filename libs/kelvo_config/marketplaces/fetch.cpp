@@ -6,6 +6,7 @@
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
+#include "kelvo_config/detail/path_text.hpp"
 #include "kelvo_config/marketplaces/store.hpp"
 #include "kelvo_config/packages/fsutil.hpp"
 
@@ -18,7 +19,7 @@ using kelvo_base::Json;
 
 namespace {
 
-std::string path_text(const fs::path& path) { return kelvo_base::from_utf8_lossy(path.native()); }
+using kelvo_config::detail::path_text;
 
 Json read_json(const fs::path& path, const std::string& reading, const std::string& parsing) {
   std::string text;

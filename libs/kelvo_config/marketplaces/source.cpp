@@ -8,6 +8,7 @@
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_config/detail/path_text.hpp"
 #include "kelvo_config/loader.hpp"
 #include "kelvo_config/packages/fetch.hpp"
 
@@ -19,7 +20,7 @@ using kelvo_base::Error;
 
 namespace {
 
-std::string path_text(const fs::path& path) { return kelvo_base::from_utf8_lossy(path.native()); }
+using kelvo_config::detail::path_text;
 
 std::atomic<bool> g_local_file_sources{false};
 std::mutex g_http_mutex;

@@ -6,6 +6,7 @@
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_config/detail/path_text.hpp"
 #include "kelvo_config/loader.hpp"
 
 namespace kelvo_config::marketplaces {
@@ -16,7 +17,7 @@ using kelvo_base::Error;
 
 namespace {
 
-std::string path_text(const fs::path& path) { return kelvo_base::from_utf8_lossy(path.native()); }
+using kelvo_config::detail::path_text;
 
 void sort_marketplaces(std::vector<MarketplaceDescriptor>& list) {
   std::stable_sort(list.begin(), list.end(),

@@ -13,6 +13,7 @@
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_config/detail/path_text.hpp"
 #include "kelvo_config/packages/fsutil.hpp"
 
 extern char** environ;
@@ -24,7 +25,7 @@ using kelvo_base::Error;
 
 namespace {
 
-std::string path_text(const fs::path& path) { return kelvo_base::from_utf8_lossy(path.native()); }
+using kelvo_config::detail::path_text;
 std::string trimmed(std::string_view text) { return std::string(kelvo_base::trim(kelvo_base::from_utf8_lossy(text))); }
 
 using Child = CapturedRun;

@@ -12,6 +12,7 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_config/detail/path_text.hpp"
 
 namespace kelvo_config::packages {
 
@@ -24,7 +25,7 @@ std::atomic<std::uint64_t> g_suffix_counter{0};
 
 Error os_error(const std::error_code& ec) { return Error(kelvo_base::os_error_message(ec.value())); }
 
-std::string path_text(const fs::path& path) { return kelvo_base::from_utf8_lossy(path.native()); }
+using kelvo_config::detail::path_text;
 
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }

@@ -6,6 +6,7 @@
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_config/detail/path_text.hpp"
 
 namespace kelvo_config::packages {
 
@@ -15,7 +16,7 @@ using kelvo_base::Json;
 
 namespace {
 
-std::string path_text(const fs::path& path) { return kelvo_base::from_utf8_lossy(path.native()); }
+using kelvo_config::detail::path_text;
 
 bool is_dir(const fs::path& path) {
   std::error_code ec;

@@ -6,6 +6,7 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
+#include "kelvo_config/detail/path_text.hpp"
 #include "kelvo_config/loader.hpp"
 #include "kelvo_config/packages/fetch.hpp"
 #include "kelvo_config/packages/fsutil.hpp"
@@ -21,7 +22,7 @@ using kelvo_base::Error;
 
 namespace {
 
-std::string path_text(const fs::path& path) { return kelvo_base::from_utf8_lossy(path.native()); }
+using kelvo_config::detail::path_text;
 
 struct Changed {
   PackageRecord record;

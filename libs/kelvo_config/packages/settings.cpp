@@ -12,6 +12,7 @@
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_config/detail/path_text.hpp"
 #include "kelvo_config/packages/fsutil.hpp"
 
 namespace kelvo_config::packages {
@@ -21,7 +22,7 @@ using kelvo_base::Error;
 
 namespace {
 
-std::string path_text(const fs::path& path) { return kelvo_base::from_utf8_lossy(path.native()); }
+using kelvo_config::detail::path_text;
 
 // Writes all of `data` to a new file; false with errno set on failure.
 bool write_new_file(const fs::path& path, std::string_view data) {

@@ -7,6 +7,7 @@
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
+#include "kelvo_config/detail/path_text.hpp"
 #include "kelvo_config/detail/toml_read.hpp"
 #include "kelvo_config/packages/fsutil.hpp"
 #include "kelvo_config/packages/ops.hpp"
@@ -23,7 +24,7 @@ using kelvo_base::Error;
 
 namespace {
 
-std::string path_text(const fs::path& path) { return kelvo_base::from_utf8_lossy(path.native()); }
+using kelvo_config::detail::path_text;
 
 bool is_dir(const fs::path& path) {
   std::error_code ec;

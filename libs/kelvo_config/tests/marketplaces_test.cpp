@@ -19,20 +19,8 @@ namespace fs = std::filesystem;
 namespace mp = kelvo_api::marketplace;
 using kelvo_base::Json;
 using testing::ScratchDir;
-
-void put(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const kelvo_base::Error& e) {
-    return e.format_chain();
-  }
-  return "<no error>";
-}
+using kelvo_config::testing::error_of;
+using kelvo_config::testing::put;
 
 std::vector<std::string> ids(const MarketplaceStore& store) {
   std::vector<std::string> out;

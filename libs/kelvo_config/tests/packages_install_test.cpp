@@ -19,20 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using kelvo_api::packages::PackageResourceKind;
-
-void put(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const kelvo_base::Error& e) {
-    return e.format_chain();
-  }
-  return "<no error>";
-}
+using kelvo_config::testing::error_of;
+using kelvo_config::testing::put;
 
 // Runs a shell command line for the fixture, failing the test when it fails.
 void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }

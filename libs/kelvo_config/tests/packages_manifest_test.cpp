@@ -7,26 +7,15 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_config/packages.hpp"
+#include "test_support.hpp"
 
 namespace kelvo_config::packages {
 namespace {
 
 namespace fs = std::filesystem;
 using kelvo_api::packages::parse_package_spec;
-
-void put(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const kelvo_base::Error& e) {
-    return e.format_chain();
-  }
-  return "<no error>";
-}
+using kelvo_config::testing::error_of;
+using kelvo_config::testing::put;
 
 class PackageManifest : public ::testing::Test {
  protected:

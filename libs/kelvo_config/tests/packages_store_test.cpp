@@ -18,20 +18,8 @@ namespace fs = std::filesystem;
 using kelvo_api::packages::PackageIdentity;
 using kelvo_api::packages::parse_package_spec;
 using testing::ScratchDir;
-
-void put(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const kelvo_base::Error& e) {
-    return e.format_chain();
-  }
-  return "<no error>";
-}
+using kelvo_config::testing::error_of;
+using kelvo_config::testing::put;
 
 PackageRecord record_of(const std::string& id, const std::string& spec) {
   PackageRecord record;

@@ -16,11 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace wf = kelvo_api::workflow;
 using kelvo_base::Json;
-
-void put(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using kelvo_config::testing::put;
 
 std::string redacted(const std::string& json) { return kelvo_base::to_json_string(redact_json(kelvo_base::parse_json(json))); }
 

@@ -5,6 +5,7 @@
 
 #include "kelvo_api/provider_error.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_core/compaction/saturating.hpp"
 
 namespace kelvo_core::compaction {
 
@@ -12,10 +13,6 @@ namespace tr = kelvo_api::transcript;
 using kelvo_base::Json;
 
 namespace {
-
-constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
-
-std::uint32_t saturating_add_u32(std::uint32_t a, std::uint32_t b) { return a > kMaxU32 - b ? kMaxU32 : a + b; }
 
 bool is_compaction_object(const Json& value) {
   const Json* type = value.find("type");

@@ -5,16 +5,13 @@
 #include <limits>
 
 #include "kelvo_base/text.hpp"
+#include "kelvo_core/compaction/saturating.hpp"
 
 namespace kelvo_core::compaction {
 
 namespace tr = kelvo_api::transcript;
 
 namespace {
-
-constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
-
-std::uint32_t add_u32(std::uint32_t a, std::uint32_t b) { return a > kMaxU32 - b ? kMaxU32 : a + b; }
 
 std::uint32_t tokens_of_bytes(std::uint64_t bytes) {
   const std::uint64_t q = bytes / 4 + (bytes % 4 != 0 ? 1 : 0);
@@ -131,7 +128,7 @@ std::vector<TranscriptItem> head_items_for_summary_prompt(std::span<const Transc
   if (budget < 2) budget = 1;
   std::uint32_t sum = 0;
   for (std::size_t i = 0; i < head.size(); ++i) {
-    sum = add_u32(sum, item_tokens(head[i]));
+    sum = saturating_add_u32(sum, item_tokens(head[i]));
     if (sum >= budget) return {head.begin(), head.begin() + static_cast<std::ptrdiff_t>(i + 1)};
   }
   return {head.begin(), head.end()};
@@ -202,7 +199,7 @@ ToolOutputPruning prune_tool_outputs_in_transcript(std::vector<TranscriptItem>&&
   for (std::size_t i = out.items.size(); i-- > 0;) {
     TranscriptItem& item = out.items[i];
     if (protected_tokens < kProtectedRecentTokens) {
-      protected_tokens = add_u32(protected_tokens, item_tokens(item));
+      protected_tokens = saturating_add_u32(protected_tokens, item_tokens(item));
       continue;
     }
     auto* result = std::get_if<tr::ToolResultRecord>(&item);
@@ -211,7 +208,7 @@ ToolOutputPruning prune_tool_outputs_in_transcript(std::vector<TranscriptItem>&&
     if (tokens <= kPrunableResultTokens) continue;
     result->result = pruned_tool_output_note(tool_name_of(*result), result->result);
     ++out.pruned_tool_count;
-    out.saved_tokens = add_u32(out.saved_tokens, tokens - kPrunableResultTokens);
+    out.saved_tokens = saturating_add_u32(out.saved_tokens, tokens - kPrunableResultTokens);
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_core/runtime/agent_control_targets.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/team_lifecycle.hpp"
 #include "kelvo_core/threads/forks.hpp"
@@ -19,10 +20,6 @@ namespace {
 using kelvo_api::teams::TeamMemberDescriptor;
 using kelvo_api::teams::TeamMemberRole;
 using kelvo_api::teams::TeamMemberStatus;
-
-kelvo_base::Json optional_text(const std::optional<std::string>& text) {
-  return text ? kelvo_base::Json(*text) : kelvo_base::Json(nullptr);
-}
 
 bool within(const std::optional<std::string>& path, const std::string& prefix) {
   if (!path) return false;

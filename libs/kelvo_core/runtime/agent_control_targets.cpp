@@ -31,10 +31,6 @@ std::optional<std::string> effective_path(const TeamMemberDescriptor& member) {
   return std::nullopt;
 }
 
-kelvo_base::Json optional_text(const std::optional<std::string>& text) {
-  return text ? kelvo_base::Json(*text) : kelvo_base::Json(nullptr);
-}
-
 // None, one, or the ambiguity error.
 std::optional<AgentTarget> unique_target(std::string_view target, std::vector<AgentTarget> candidates) {
   if (candidates.empty()) return std::nullopt;

@@ -27,6 +27,11 @@ struct AgentTarget {
 
 inline constexpr std::size_t kMaxAgentDepth = 5;
 
+// A text field of an agent record: the text, or JSON null when absent.
+inline kelvo_base::Json optional_text(const std::optional<std::string>& text) {
+  return text ? kelvo_base::Json(*text) : kelvo_base::Json(nullptr);
+}
+
 // The number of non-empty segments after "/root/" ("/root" is 0); none for
 // a path that is neither "/root" nor below it.
 std::optional<std::size_t> canonical_agent_depth(std::string_view path);

@@ -46,8 +46,6 @@ bool finished(TeamMemberStatus status) {
          status == TeamMemberStatus::Interrupted || status == TeamMemberStatus::Closed;
 }
 
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
 Task<std::vector<AgentTarget>> wait_targets(Runtime& runtime, std::string caller_thread_id,
                                             std::optional<std::string> target) {
   if (target) {

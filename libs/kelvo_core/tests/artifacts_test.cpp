@@ -9,21 +9,14 @@
 
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/uuid.hpp"
+#include "kelvo_core/tests/error_text.hpp"
 
 namespace kelvo_core::context_artifacts {
 namespace {
 
 using kelvo_api::artifacts::ContextArtifactKind;
 using kelvo_api::artifacts::NewContextArtifact;
-
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "no error";
-}
+using kelvo_core::testing::error_of;
 
 class ArtifactsTest : public ::testing::Test {
  protected:

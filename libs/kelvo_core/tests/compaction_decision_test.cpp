@@ -3,6 +3,7 @@
 #include "kelvo_api/provider_error.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_core/compaction/compaction.hpp"
+#include "kelvo_core/tests/transcript_items.hpp"
 
 namespace kelvo_core::compaction {
 namespace {
@@ -10,7 +11,7 @@ namespace {
 namespace tr = kelvo_api::transcript;
 using kelvo_base::Json;
 
-TranscriptItem user(std::string text) { return tr::UserMessage::from_text(std::move(text)); }
+using kelvo_core::testing::user;
 TranscriptItem metadata(Json value) { return tr::ProviderMetadata{std::move(value)}; }
 Json compaction_item(const char* id) { return Json{{"type", "compaction"}, {"id", id}, {"encrypted_content", "x"}}; }
 

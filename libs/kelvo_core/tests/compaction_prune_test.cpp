@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "kelvo_core/compaction/prune_summary.hpp"
+#include "kelvo_core/tests/transcript_items.hpp"
 
 namespace kelvo_core::compaction {
 namespace {
 
 namespace tr = kelvo_api::transcript;
 
-TranscriptItem user(std::string text) { return tr::UserMessage::from_text(std::move(text)); }
+using kelvo_core::testing::user;
 TranscriptItem assistant(std::string text) { return tr::AssistantMessage{std::move(text), std::nullopt}; }
 TranscriptItem result(std::string text, std::optional<std::string> name = "read") {
   return tr::ToolResultRecord{"c", std::move(name), std::move(text), std::nullopt, false};

@@ -14,21 +14,14 @@
 
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/uuid.hpp"
+#include "kelvo_core/tests/error_text.hpp"
 
 namespace kelvo_core::media_generation {
 namespace {
 
 using kelvo_api::media::MediaKind;
 using kelvo_api::media::MediaPreviewStrategy;
-
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "no error";
-}
+using kelvo_core::testing::error_of;
 
 class MediaStoreTest : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/text.hpp"
 #include "catalog_rows.hpp"
+#include "kelvo_core/tests/error_text.hpp"
 
 namespace kelvo_core::runtime {
 namespace {
@@ -27,6 +28,7 @@ using kelvo_api::transcript::UserMessage;
 
 using kelvo_core::testing::find_row;
 using kelvo_core::testing::offers;
+using kelvo_core::testing::kelvo_error_of;
 
 // A reasoning model with at least one listed effort besides its default.
 const catalog::ModelCatalogEntry* reasoning_row() {
@@ -44,15 +46,6 @@ std::string other_effort(const catalog::ModelCatalogEntry& row) {
   return {};
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const kelvo_base::Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
 TEST(ModelPolicyTest, AllowlistAndEditTool) {
   EXPECT_TRUE(model_policy::allowlist_permits({}, "anything"));
   EXPECT_TRUE(model_policy::allowlist_permits({"shell", "read_file"}, "read_file"));
@@ -62,9 +55,9 @@ TEST(ModelPolicyTest, AllowlistAndEditTool) {
   for (const char* ok : {"edit", "patch", " patch ", "\tedit\n"}) {
     EXPECT_NO_THROW(model_policy::validate_edit_tool(ok)) << ok;
   }
-  EXPECT_EQ(error_of([] { model_policy::validate_edit_tool("Patch"); }),
+  EXPECT_EQ(kelvo_error_of([] { model_policy::validate_edit_tool("Patch"); }),
             "unsupported edit_tool \"Patch\"; allowed values: patch, edit");
-  EXPECT_EQ(error_of([] { model_policy::validate_edit_tool(" vi\n"); }),
+  EXPECT_EQ(kelvo_error_of([] { model_policy::validate_edit_tool(" vi\n"); }),
             "unsupported edit_tool \" vi\\n\"; allowed values: patch, edit");
 }
 
@@ -79,7 +72,7 @@ TEST(ModelPolicyTest, ReasoningSupportAndEmptyEffortList) {
   const auto* plain = find_row([](const auto& r) { return r.reasoning_options.empty(); });
   ASSERT_NE(plain, nullptr);
   EXPECT_NO_THROW(model_policy::validate_reasoning_effort(plain->provider, plain->id, "none"));
-  EXPECT_EQ(error_of([&] { model_policy::validate_reasoning_effort(plain->provider, plain->id, "low"); }),
+  EXPECT_EQ(kelvo_error_of([&] { model_policy::validate_reasoning_effort(plain->provider, plain->id, "low"); }),
             "model kelvo/" + std::string(plain->provider) + "/" + std::string(plain->id) +
                 " does not support reasoning effort low");
 }

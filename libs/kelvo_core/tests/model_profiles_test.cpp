@@ -11,6 +11,7 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_config/providers.hpp"
 #include "catalog_rows.hpp"
+#include "kelvo_core/tests/error_text.hpp"
 
 namespace kelvo_core::runtime {
 namespace {
@@ -22,17 +23,9 @@ using kelvo_api::inference_request::ToolSchemaPolicy;
 
 using kelvo_core::testing::find_row;
 using kelvo_core::testing::offers;
+using kelvo_core::testing::kelvo_error_of;
 
 ModelRef ref_of(const catalog::ModelCatalogEntry& row) { return ModelRef::kelvo(row.provider, row.id); }
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const kelvo_base::Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 std::map<ModelRef, ModelHarnessProfile> built_ins() {
   std::map<ModelRef, ModelHarnessProfile> out;
@@ -104,7 +97,7 @@ TEST(ModelProfilesTest, BadOverridesStopTheResolution) {
   for (const auto& c : cases) {
     ModelHarnessProfileOverride change;
     c.setup(change);
-    EXPECT_EQ(error_of([&] { model_profiles::resolve_model_profiles({{c.key, change}}); }), c.error) << c.name;
+    EXPECT_EQ(kelvo_error_of([&] { model_profiles::resolve_model_profiles({{c.key, change}}); }), c.error) << c.name;
   }
   ModelHarnessProfileOverride good;
   good.schema_policy = "standard_required_first";
@@ -149,7 +142,7 @@ TEST(ModelProfilesTest, ValidateAgainstTheCatalogue) {
   };
   for (auto c : cases) {
     c.setup(c.profile);
-    const std::string error = error_of([&] { model_profiles::validate_model_profile(c.profile); });
+    const std::string error = kelvo_error_of([&] { model_profiles::validate_model_profile(c.profile); });
     EXPECT_EQ(error, c.error.empty() ? "<no error>" : c.error) << c.name;
   }
 }

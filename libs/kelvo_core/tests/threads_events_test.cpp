@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kelvo_core/runtime/turn_registry.hpp"
+#include "kelvo_core/tests/error_text.hpp"
 #include "kelvo_core/tests/threads_fixtures.hpp"
 #include "kelvo_core/threads/event_tools.hpp"
 #include "kelvo_core/threads/thread_events.hpp"
@@ -15,15 +16,7 @@ namespace {
 
 using kelvo_base::Json;
 using threads::ThreadEventSubscribeRequest;
-
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "no error";
-}
+using kelvo_core::testing::error_of;
 
 class ThreadEventsTest : public ::testing::Test {
  protected:

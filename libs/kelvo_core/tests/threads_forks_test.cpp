@@ -8,6 +8,7 @@
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/forks.hpp"
 #include "kelvo_core/events/emission.hpp"
+#include "kelvo_core/tests/error_text.hpp"
 #include "kelvo_core/tests/threads_fixtures.hpp"
 #include "kelvo_core/threads/forks.hpp"
 
@@ -16,15 +17,7 @@ namespace {
 
 using kelvo_api::events::EventEnvelope;
 using kelvo_api::events::EventKind;
-
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "no error";
-}
+using kelvo_core::testing::error_of;
 
 class FakeForks final : public kelvo_api::forks::ForkProvider {
  public:

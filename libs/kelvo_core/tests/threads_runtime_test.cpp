@@ -17,6 +17,7 @@
 #include "kelvo_base/uuid.hpp"
 #include "kelvo_core/goals/controller.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/tests/error_text.hpp"
 #include "kelvo_core/tests/threads_fixtures.hpp"
 #include "kelvo_core/threads/types.hpp"
 
@@ -30,20 +31,12 @@ using kelvo_api::lifecycle::TurnLifecycleReason;
 using kelvo_api::lifecycle::TurnLifecycleState;
 using kelvo_api::policy_mode::PolicyMode;
 using testing::FlakyThreadStore;
+using kelvo_core::testing::error_of;
 
 threads::CreateThreadRequest request_in(std::string workspace) {
   threads::CreateThreadRequest request;
   request.workspace = std::move(workspace);
   return request;
-}
-
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "no error";
 }
 
 // Notes which threads the runtime let go of.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kelvo_api/events/payloads.hpp"
+#include "kelvo_core/tool_calls/emit_payload.hpp"
 #include "kelvo_core/tool_calls/policy_gate.hpp"
 #include "kelvo_core/tool_calls/tool_call_state.hpp"
 
@@ -16,12 +17,6 @@ using kelvo_base::DateTime;
 using kelvo_base::Json;
 
 namespace {
-
-template <EventKind K>
-kelvo_base::Task<void> emit_payload(RoutingHost& host, kelvo_api::events::EventPayload<K> payload) {
-  auto event = make_event<K>(std::move(payload));
-  co_await host.emit(std::move(event));
-}
 
 ApprovalKey key_of(const kelvo_api::tools::ToolCall& call) { return ApprovalKey(call.thread_id, call.turn_id, call.id); }
 

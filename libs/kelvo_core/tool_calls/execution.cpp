@@ -12,6 +12,7 @@
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/uuid.hpp"
 #include "kelvo_core/tool_calls/change_baseline.hpp"
+#include "kelvo_core/tool_calls/emit_payload.hpp"
 #include "kelvo_core/tool_calls/output_limits.hpp"
 #include "kelvo_core/tool_calls/policy_gate.hpp"
 #include "kelvo_core/tool_calls/result_handlers.hpp"
@@ -32,12 +33,6 @@ using kelvo_base::Json;
 namespace {
 
 constexpr std::chrono::milliseconds kLeaseReleaseWait{60000};
-
-template <EventKind K>
-kelvo_base::Task<void> emit_payload(RoutingHost& host, kelvo_api::events::EventPayload<K> payload) {
-  auto event = make_event<K>(std::move(payload));
-  co_await host.emit(std::move(event));
-}
 
 // Reads a JSON value as T; none when it does not read.
 template <typename T>

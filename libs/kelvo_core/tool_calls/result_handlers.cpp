@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kelvo_api/events/payloads.hpp"
+#include "kelvo_core/tool_calls/emit_payload.hpp"
 #include "kelvo_core/tool_calls/policy_gate.hpp"
 #include "kelvo_core/tool_calls/results.hpp"
 #include "kelvo_core/tool_calls/tool_call_state.hpp"
@@ -16,12 +17,6 @@ using kelvo_base::DateTime;
 using kelvo_base::Json;
 
 namespace {
-
-template <EventKind K>
-kelvo_base::Task<void> emit_payload(RoutingHost& host, kelvo_api::events::EventPayload<K> payload) {
-  auto event = make_event<K>(std::move(payload));
-  co_await host.emit(std::move(event));
-}
 
 std::optional<std::string> string_at(const Json& object, std::string_view key) {
   const Json* value = object.find(key);

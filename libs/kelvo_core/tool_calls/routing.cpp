@@ -11,6 +11,7 @@
 #include "kelvo_base/uuid.hpp"
 #include "kelvo_core/runtime/model_policy.hpp"
 #include "kelvo_core/tool_calls/approvals.hpp"
+#include "kelvo_core/tool_calls/emit_payload.hpp"
 #include "kelvo_core/tool_calls/output_limits.hpp"
 #include "kelvo_core/tool_calls/plan_review.hpp"
 #include "kelvo_core/tool_calls/policy_gate.hpp"
@@ -32,12 +33,6 @@ std::optional<Json> display_payload(std::optional<std::string_view> name, const 
   auto payload = kelvo_api::transcript::tool_display_payload(name, &arguments, metadata);
   if (!payload) return std::nullopt;
   return Json(std::move(*payload));
-}
-
-template <EventKind K>
-kelvo_base::Task<void> emit_payload(RoutingHost& host, kelvo_api::events::EventPayload<K> payload) {
-  auto event = make_event<K>(std::move(payload));
-  co_await host.emit(std::move(event));
 }
 
 kelvo_base::Task<void> emit_route_failed(RoutingHost& host, std::string thread_id, std::string turn_id,

@@ -7,6 +7,7 @@
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/inference_events.hpp"
 #include "kelvo_evals/kelvo_evals.hpp"
+#include "event_fixtures.hpp"
 
 namespace kelvo_evals::runner {
 namespace {
@@ -14,6 +15,8 @@ namespace {
 using kelvo_api::events::EventKind;
 using kelvo_api::events::KelvoEvent;
 using kelvo_api::events::make_event;
+using test_fixtures::requested;
+using test_fixtures::tagged;
 using trace::EvalOutcome;
 namespace core = kelvo_api::events::core_events;
 
@@ -23,11 +26,6 @@ std::map<std::string, double> by_name(const std::vector<trace::EvalMetric>& metr
   return out;
 }
 
-KelvoEvent requested(std::string tool) {
-  core::ToolCallRequested e;
-  e.tool_name = std::move(tool);
-  return make_event<EventKind::ToolCallRequested>(e);
-}
 KelvoEvent completed(std::string tool, std::optional<kelvo_base::Json> payload, bool error = false) {
   core::ToolCallCompleted e;
   e.tool_name = std::move(tool);
@@ -128,13 +126,6 @@ TEST(EvalMetrics, LastEventsWinAndVerificationCounts) {
   EXPECT_EQ(m["verification_completed"], 0);
   EXPECT_EQ(m["verification_open_gaps"], 1);
   EXPECT_EQ(m["total_tokens"], 14);
-}
-
-fixture::EvalFixture tagged(std::vector<std::string> tags) {
-  fixture::EvalFixture f;
-  f.id = "r";
-  f.tags = std::move(tags);
-  return f;
 }
 
 TEST(Reliability, ScenariosMetricsSummariesAndMarkdown) {

@@ -10,6 +10,7 @@
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_evals/kelvo_evals.hpp"
+#include "event_fixtures.hpp"
 
 namespace kelvo_evals::runner {
 namespace {
@@ -20,6 +21,8 @@ using kelvo_api::events::KelvoEvent;
 using kelvo_api::events::make_event;
 using report::EvalFixtureResult;
 using report::EvalSuiteReport;
+using test_fixtures::requested;
+using test_fixtures::tagged;
 using trace::EvalFailureClass;
 using trace::EvalMetric;
 using trace::EvalMetricKind;
@@ -133,13 +136,6 @@ TEST(EvalReportFiles, WritesTheSuiteJsonAndTheMarkdown) {
   EXPECT_EQ(listed[0].id, "nested/run");
 }
 
-EvalFixture tagged(std::vector<std::string> tags) {
-  EvalFixture f;
-  f.id = "r";
-  f.tags = std::move(tags);
-  return f;
-}
-
 KelvoEvent used(kelvo_api::retrieval::RetrievalOutcomeKind kind, kelvo_api::retrieval::RetrievalMode mode,
                 std::optional<kelvo_api::retrieval::RetrievalMode> path = std::nullopt) {
   kelvo_api::retrieval::RetrievalResultUsed e;
@@ -204,11 +200,6 @@ TEST(RetrievalRouterEvals, MarkdownRowsAndSlices) {
   EXPECT_TRUE(md.ends_with("wrong tool-family noise.\n"));
 }
 
-KelvoEvent requested(std::string tool) {
-  kelvo_api::events::core_events::ToolCallRequested e;
-  e.tool_name = std::move(tool);
-  return make_event<EventKind::ToolCallRequested>(std::move(e));
-}
 KelvoEvent completed_unknown() {
   kelvo_api::events::core_events::ToolCallCompleted e;
   e.tool_name = "unknown";

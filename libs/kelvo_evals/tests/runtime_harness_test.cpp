@@ -71,7 +71,7 @@ KelvoEvent delta(std::string thread, std::string turn, std::string text) {
   e.event = kelvo_api::inference_events::MessageDelta{std::move(text), std::nullopt};
   return make_event<EventKind::InferenceEventReceived>(std::move(e));
 }
-KelvoEvent completed(std::string thread, std::string turn) {
+KelvoEvent turn_completed(std::string thread, std::string turn) {
   ws::TurnCompleted e;
   e.thread_id = std::move(thread);
   e.turn_id = std::move(turn);
@@ -101,8 +101,8 @@ TEST_F(EvalCollectTest, KeepsOnlyTheTurnsEventsAndItsAnswerUpToTheEnd) {
   bus.emit(delta("eval-g", "turn-1", "other thread "));
   bus.emit(delta("eval-f", "turn-1", "hello"));
   bus.emit(delta("eval-f", "turn-1", " world"));
-  bus.emit(completed("eval-g", "turn-1"));
-  bus.emit(completed("eval-f", "turn-1"));
+  bus.emit(turn_completed("eval-g", "turn-1"));
+  bus.emit(turn_completed("eval-f", "turn-1"));
   bus.emit(delta("eval-f", "turn-1", " after"));
   const auto result = collect(rx, std::chrono::milliseconds(5000));
   EXPECT_EQ(result.end, CollectEnd::Completed);

@@ -19,7 +19,7 @@ using testing::publish_error;
 using testing::run;
 
 constexpr const char* kView = R"({"number":42,"headRefOid":"abc","url":"https://github.com/acme/widgets/pull/42"})";
-constexpr const char* kFiles = R"([{"filename":"src/a.cpp","status":"modified","patch":"@@ -1,2 +1,30 @@"}])";
+constexpr const char* kFilesJson = R"([{"filename":"src/a.cpp","status":"modified","patch":"@@ -1,2 +1,30 @@"}])";
 
 class PublisherTest : public ::testing::Test {
  protected:
@@ -27,7 +27,7 @@ class PublisherTest : public ::testing::Test {
     config_.gh_bin = gh_.program().string();
     config_.token_env = "KELVO_TEST_PUBLISH_TOKEN";
     gh_.answer("view.out", kView);
-    gh_.answer("files.out", kFiles);
+    gh_.answer("files.out", kFilesJson);
   }
   review::ReviewPublishRequest request(bool dry_run = false) {
     review::ReviewPublishRequest r;
@@ -122,7 +122,7 @@ TEST_F(PublisherTest, ChoosesTheBackendByMode) {
 
     config_.mode = GithubReviewMode::Http;
     server.enqueue(kelvo_fake_model_server::ScriptedResponse::text(200, R"({"head":{"sha":"abc"}})"));
-    server.enqueue(kelvo_fake_model_server::ScriptedResponse::text(200, kFiles));
+    server.enqueue(kelvo_fake_model_server::ScriptedResponse::text(200, kFilesJson));
     auto r = request(true);
     r.destination.target = "acme/widgets#42";
     auto result = run(publisher().publish(r));

@@ -17,9 +17,9 @@
 
 namespace kelvo_ext_jsonl_thread_store::store {
 
-namespace {
-
 std::string os_error(int error) { return std::generic_category().message(error) + " (os error " + std::to_string(error) + ")"; }
+
+namespace {
 
 [[noreturn]] void throw_os(const std::string& context, int error) {
   kelvo_base::Error failure(os_error(error));

@@ -18,6 +18,9 @@ namespace kelvo_ext_jsonl_thread_store::store {
 
 namespace fs = std::filesystem;
 
+// "No such file or directory (os error 2)".
+std::string os_error(int error);
+
 // Throws "invalid saved thread id" unless `thread_id` is a single plain path
 // component (not empty, ".", "..", no "/", "\" or NUL). Runs before any path
 // is built from an id.

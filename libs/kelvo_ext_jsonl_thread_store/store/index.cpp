@@ -110,10 +110,6 @@ bool entry_before(const ThreadIndexEntry& a, const ThreadIndexEntry& b) {
   return a.thread_id > b.thread_id;  // byte order, descending
 }
 
-std::string os_error(int error) {
-  return std::generic_category().message(error) + " (os error " + std::to_string(error) + ")";
-}
-
 }  // namespace
 
 Json index_to_json(const ThreadIndex& index) {

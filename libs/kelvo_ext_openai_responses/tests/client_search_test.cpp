@@ -4,6 +4,7 @@
 #include "kelvo_base/async.hpp"
 #include "kelvo_ext_openai_responses/kelvo_ext_openai_responses.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "sse_frames.hpp"
 
 namespace {
 
@@ -11,6 +12,7 @@ using namespace kelvo_ext_openai_responses;
 using kelvo_base::Json;
 using kelvo_fake_model_server::ScriptedResponse;
 using kelvo_fake_model_server::sse_frame;
+using kelvo_ext_openai_responses::test_frames::frame;
 namespace pe = kelvo_api::provider_error;
 
 kelvo_api::tools::ToolSpec tool(std::string name, std::string description) {
@@ -52,8 +54,6 @@ TEST(ClientSearch, AnswersCallsInOrder) {
     EXPECT_TRUE(std::string(e.what()).starts_with("invalid client tool-search arguments: ")) << e.what();
   }
 }
-
-std::string frame(const Json& data) { return sse_frame(kelvo_base::to_json_string(data)); }
 
 kelvo_base::Task<std::vector<std::string>> run(std::shared_ptr<OpenAiResponsesEngine> engine, AgentInferenceRequest request) {
   std::vector<std::string> out;

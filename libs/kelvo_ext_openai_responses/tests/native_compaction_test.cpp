@@ -4,6 +4,7 @@
 #include "kelvo_base/async.hpp"
 #include "kelvo_ext_openai_responses/kelvo_ext_openai_responses.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "sse_frames.hpp"
 
 namespace {
 
@@ -11,6 +12,7 @@ using namespace kelvo_ext_openai_responses;
 using kelvo_base::Json;
 using kelvo_fake_model_server::ScriptedResponse;
 using kelvo_fake_model_server::sse_frame;
+using kelvo_ext_openai_responses::test_frames::frame;
 namespace pe = kelvo_api::provider_error;
 
 Json message(std::string role, std::string text) {
@@ -26,8 +28,6 @@ TEST(NativeCompaction, RetainedMessages) {
   EXPECT_EQ(retained_client_messages(big).size(), 1u);
 }
 
-std::string frame(const Json& data) { return sse_frame(kelvo_base::to_json_string(data)); }
-
 Json boundary(std::string encrypted) {
   return Json{{"type", "compaction"}, {"id", "cmp_1"}, {"encrypted_content", std::move(encrypted)}};
 }
@@ -42,13 +42,13 @@ ScriptedResponse compaction_answer(std::vector<Json> items, bool completed = tru
   return ScriptedResponse::event_stream(std::move(frames));
 }
 
-struct Outcome {
+struct CompactionOutcome {
   std::vector<std::string> events;
   std::optional<pe::ProviderFailure> failure;
 };
 
-kelvo_base::Task<Outcome> compact(std::shared_ptr<OpenAiResponsesEngine> engine) {
-  Outcome out;
+kelvo_base::Task<CompactionOutcome> compact(std::shared_ptr<OpenAiResponsesEngine> engine) {
+  CompactionOutcome out;
   AgentInferenceRequest request;
   request.model.provider = "openai";
   request.model.model = "gpt-5";

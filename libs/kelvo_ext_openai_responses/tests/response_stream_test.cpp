@@ -16,7 +16,7 @@ using kelvo_fake_model_server::sse_frame;
 namespace tr = kelvo_api::transcript;
 using namespace std::chrono_literals;
 
-std::string frame(const Json& data) {
+std::string typed_frame(const Json& data) {
   auto type = data.find("type")->get_string();
   return sse_frame(kelvo_base::to_json_string(data), type);
 }
@@ -55,12 +55,12 @@ TEST(ResponsesEvents, FunctionCallsAreReportedOnceAtEverySplit) {
   Json added = call;
   added.get_object().insert_or_assign("arguments", "");
   std::string body =
-      frame(Json{{"type", "response.created"}, {"response", Json{{"id", "resp_1"}}}}) +
-      frame(Json{{"type", "response.output_item.added"}, {"item", added}}) +
-      frame(Json{{"type", "response.function_call_arguments.delta"}, {"item_id", "fc_1"}, {"delta", "{\"p\":"}}) +
-      frame(Json{{"type", "response.function_call_arguments.delta"}, {"item_id", "fc_1"}, {"delta", "1}"}}) +
-      frame(Json{{"type", "response.output_item.done"}, {"item", call}}) +
-      frame(Json{{"type", "response.completed"},
+      typed_frame(Json{{"type", "response.created"}, {"response", Json{{"id", "resp_1"}}}}) +
+      typed_frame(Json{{"type", "response.output_item.added"}, {"item", added}}) +
+      typed_frame(Json{{"type", "response.function_call_arguments.delta"}, {"item_id", "fc_1"}, {"delta", "{\"p\":"}}) +
+      typed_frame(Json{{"type", "response.function_call_arguments.delta"}, {"item_id", "fc_1"}, {"delta", "1}"}}) +
+      typed_frame(Json{{"type", "response.output_item.done"}, {"item", call}}) +
+      typed_frame(Json{{"type", "response.completed"},
                  {"response", Json{{"id", "resp_1"}, {"status", "completed"}, {"output", Json::array({call})},
                                    {"usage", Json{{"input_tokens", 100}, {"output_tokens", 20},
                                                   {"input_tokens_details", Json{{"cached_tokens", 150}}}}}}}});

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using kelvo_base::testing::TempDir;
 using kelvo_ext_subagents::loader::AgentDefinitions;
 
-std::string definition(const std::string& name, const std::string& description) {
+std::string definition_file(const std::string& name, const std::string& description) {
   return "---\nname: " + name + "\ndescription: " + description + "\ntools: read_file\n---\n";
 }
 
@@ -38,13 +38,13 @@ std::vector<std::string> load_error(const fs::path& dir, AgentDefinitions& into)
 
 TEST(AgentLoader, LoadsMdFilesInPathOrderAndLaterFoldersReplaceEarlier) {
   TempDir user, workspace;
-  kelvo_base::write_file_atomic(user.path() / "b.md", definition("explore", "from b"));
-  kelvo_base::write_file_atomic(user.path() / "a.md", definition("explore", "from a"));
-  kelvo_base::write_file_atomic(user.path() / "c.md", definition("review", "user review"));
+  kelvo_base::write_file_atomic(user.path() / "b.md", definition_file("explore", "from b"));
+  kelvo_base::write_file_atomic(user.path() / "a.md", definition_file("explore", "from a"));
+  kelvo_base::write_file_atomic(user.path() / "c.md", definition_file("review", "user review"));
   kelvo_base::write_file_atomic(user.path() / "x.MD", "not read");
   kelvo_base::write_file_atomic(user.path() / "y.markdown", "not read");
   kelvo_base::write_file_atomic(user.path() / ".md", "not read");
-  kelvo_base::write_file_atomic(workspace.path() / "r.md", definition("review", "workspace review"));
+  kelvo_base::write_file_atomic(workspace.path() / "r.md", definition_file("review", "workspace review"));
 
   AgentDefinitions table;
   load(user.path(), table);
@@ -68,7 +68,7 @@ TEST(AgentLoader, MissingFolderLoadsNothingOtherFaultsStopTheLoad) {
 
   const fs::path agents = dir.path() / "agents";
   fs::create_directories(agents / "sub.md");
-  kelvo_base::write_file_atomic(agents / "a.md", definition("first", "ok"));
+  kelvo_base::write_file_atomic(agents / "a.md", definition_file("first", "ok"));
   EXPECT_EQ(load_error(agents, table),
             (std::vector<std::string>{"failed to read agent definition " + (agents / "sub.md").string(),
                                       "Is a directory (os error 21)"}));

@@ -7,7 +7,7 @@
 
 namespace {
 
-namespace tr = kelvo_ext_subagents::transcript;
+namespace sub_tr = kelvo_ext_subagents::transcript;
 using kelvo_base::Json;
 
 TEST(TruncateText, KeepsRoomForTheMarkerOnlyWhenTheBudgetAllows) {
@@ -26,17 +26,17 @@ TEST(TruncateText, KeepsRoomForTheMarkerOnlyWhenTheBudgetAllows) {
       {"\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9", true},
   };
   for (const Case& c : cases) {
-    auto [kept, cut] = tr::truncate_text_with_flag(c.text, c.max);
+    auto [kept, cut] = sub_tr::truncate_text_with_flag(c.text, c.max);
     EXPECT_EQ(kept, c.kept) << c.text << " / " << c.max;
     EXPECT_EQ(cut, c.cut) << c.text << " / " << c.max;
   }
 }
 
 TEST(BoundedTranscript, SpendsItsBudgetOnTextsButNotOnToolCalls) {
-  tr::BoundedTranscript empty(4000);
+  sub_tr::BoundedTranscript empty(4000);
   EXPECT_EQ(kelvo_base::to_json_string(empty.to_json()), R"({"entries":[],"truncated":false,"max_result_chars":4000})");
 
-  tr::BoundedTranscript log(20);
+  sub_tr::BoundedTranscript log(20);
   log.push_text("user", "0123456789");
   log.push_text("assistant", "");
   log.push_text("assistant", "0123456789");  // exactly the rest: kept whole
@@ -48,7 +48,7 @@ TEST(BoundedTranscript, SpendsItsBudgetOnTextsButNotOnToolCalls) {
             R"({"entries":[{"role":"user","text":"0123456789"},{"role":"assistant","text":"0123456789"},)"
             R"({"role":"tool_call","id":"c1","name":"read_file"}],"truncated":true,"max_result_chars":20})");
 
-  tr::BoundedTranscript off(0);
+  sub_tr::BoundedTranscript off(0);
   off.push_text("user", "x");
   off.push_tool_call("c", "n");
   EXPECT_EQ(off.to_json().at("entries"), Json::array());

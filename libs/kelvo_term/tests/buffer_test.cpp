@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
+
 namespace kelvo_term {
 namespace {
 
-const std::string kFffd = "\xEF\xBF\xBD";
 const std::string kFamily = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // man ZWJ woman ZWJ girl
 const std::string kFlag = "\xF0\x9F\x87\xA6\xF0\x9F\x87\xA8";                                        // regional A + C
 

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "test_support.hpp"
+
 namespace kelvo_term {
 namespace {
 
@@ -36,7 +38,6 @@ Event mouse(MK kind, std::uint16_t column, std::uint16_t row, std::uint8_t mods 
   return mouse(kind, MouseButton::Left, column, row, mods);
 }
 Event paste(std::string text) { return PasteEvent{std::move(text)}; }
-const std::string kFffd = "\xef\xbf\xbd";
 
 std::string escaped(std::string_view bytes) {
   std::string out;

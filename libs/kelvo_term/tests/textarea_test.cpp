@@ -6,32 +6,18 @@
 #include <utility>
 #include <vector>
 
+#include "test_support.hpp"
+
 namespace kelvo_term {
 namespace {
 
 using K = KeyCode::Kind;
 using Cursor = std::pair<std::size_t, std::size_t>;
 
-KeyEvent ch(char32_t c, std::uint8_t mods = kNone) { return key(KeyCode::character(c), mods); }
-KeyEvent ctrl(char32_t c) { return ch(c, kControl); }
-KeyEvent alt(char32_t c) { return ch(c, kAlt); }
+KeyEvent typed(char32_t c, std::uint8_t mods = kNone) { return key(KeyCode::character(c), mods); }
+KeyEvent ctrl(char32_t c) { return typed(c, kControl); }
+KeyEvent alt(char32_t c) { return typed(c, kAlt); }
 KeyEvent press(K kind, std::uint8_t mods = kNone) { return key(KeyCode::of(kind), mods); }
-
-const std::string kNi = "\xE4\xBD\xA0";  // 你
-const std::string kHao = "\xE5\xA5\xBD";  // 好
-const std::string kShi = "\xE4\xB8\x96";  // 世
-const std::string kJie = "\xE7\x95\x8C";  // 界
-const std::string kAcute = "\xCC\x81";
-
-std::string rows(std::initializer_list<std::string> lines) {
-  std::string out;
-  std::size_t i = 0;
-  for (const std::string& l : lines) {
-    if (i++ > 0) out.push_back('\n');
-    out += l;
-  }
-  return out;
-}
 
 TEST(TextAreaTest, EditingKeys) {
   struct Case {
@@ -44,15 +30,15 @@ TEST(TextAreaTest, EditingKeys) {
     bool last_changed;
   };
   const Case cases[] = {
-      {"typing", "", {0, 0}, {ch('a'), ch('B', kShift), ch('c')}, "aBc", {0, 3}, true},
-      {"typing in the middle", "ac", {0, 1}, {ch('b')}, "abc", {0, 2}, true},
+      {"typing", "", {0, 0}, {typed('a'), typed('B', kShift), typed('c')}, "aBc", {0, 3}, true},
+      {"typing in the middle", "ac", {0, 1}, {typed('b')}, "abc", {0, 2}, true},
       {"enter splits the line", "abcd", {0, 2}, {press(K::Enter)}, "ab\ncd", {1, 0}, true},
       {"backspace joins lines", "ab\ncd", {1, 0}, {press(K::Backspace)}, "abcd", {0, 2}, true},
       {"backspace on nothing", "", {0, 0}, {press(K::Backspace)}, "", {0, 0}, false},
       {"backspace removes a whole cluster", "ae" + kAcute, {0, 2}, {press(K::Backspace)}, "a", {0, 1}, true},
       {"delete joins lines", "ab\ncd", {0, 2}, {press(K::Delete)}, "abcd", {0, 2}, true},
       {"delete at the very end", "ab", {0, 2}, {press(K::Delete)}, "ab", {0, 2}, false},
-      {"a combining mark joins the letter before", "", {0, 0}, {ch('e'), ch(0x301)}, "e" + kAcute, {0, 1}, true},
+      {"a combining mark joins the letter before", "", {0, 0}, {typed('e'), typed(0x301)}, "e" + kAcute, {0, 1}, true},
       {"left crosses the line start", "ab\ncd", {1, 0}, {press(K::Left)}, "ab\ncd", {0, 2}, true},
       {"right crosses the line end", "ab\ncd", {0, 2}, {press(K::Right)}, "ab\ncd", {1, 0}, true},
       {"left at the start", "ab", {0, 0}, {press(K::Left)}, "ab", {0, 0}, false},
@@ -88,8 +74,8 @@ TEST(TextAreaTest, EditingKeys) {
       {"ctrl+u at a line start", "ab\ncd", {1, 0}, {ctrl('u')}, "ab\ncd", {1, 0}, false},
       {"ctrl with another letter inserts nothing", "ab", {0, 2}, {ctrl('x')}, "ab", {0, 2}, false},
       {"alt with another letter inserts nothing", "ab", {0, 2}, {alt('x')}, "ab", {0, 2}, false},
-      {"super keys are left to the caller", "ab", {0, 2}, {ch('z', kSuper)}, "ab", {0, 2}, false},
-      {"a typed control is refused", "ab", {0, 2}, {ch(0x1b)}, "ab", {0, 2}, false},
+      {"super keys are left to the caller", "ab", {0, 2}, {typed('z', kSuper)}, "ab", {0, 2}, false},
+      {"a typed control is refused", "ab", {0, 2}, {typed(0x1b)}, "ab", {0, 2}, false},
       {"release events are ignored", "ab", {0, 2},
        {KeyEvent{KeyCode::character('c'), kNone, KeyEventKind::Release}}, "ab", {0, 2}, false},
       {"repeat events act", "ab", {0, 2}, {KeyEvent{KeyCode::of(K::Backspace), kNone, KeyEventKind::Repeat}}, "a",
@@ -203,8 +189,8 @@ TEST(TextAreaTest, PlaceholderBlockAndStyle) {
   EXPECT_EQ(buf.at(1, 1).fg, colors::kDarkGray);
   EXPECT_EQ(buf.at(1, 1).bg, colors::kBlue);
 
-  ta.input(ch('h'));
-  ta.input(ch('i'));
+  ta.input(typed('h'));
+  ta.input(typed('i'));
   buf.reset();
   cursor = ta.render(buf.area(), buf);
   EXPECT_EQ(buf.plain_text(), rows({"┌──────┐", "│hi    │", "└──────┘"}));

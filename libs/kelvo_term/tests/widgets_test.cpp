@@ -5,26 +5,12 @@
 #include <vector>
 
 #include "kelvo_term/widgets/widgets.hpp"
+#include "test_support.hpp"
 
 namespace kelvo_term {
 namespace {
 
-std::string rows(std::initializer_list<std::string> lines) {
-  std::string out;
-  std::size_t i = 0;
-  for (const std::string& l : lines) {
-    if (i++ > 0) out.push_back('\n');
-    out += l;
-  }
-  return out;
-}
-
-const std::string kNi = "\xE4\xBD\xA0";     // 你
-const std::string kHao = "\xE5\xA5\xBD";    // 好
-const std::string kShi = "\xE4\xB8\x96";    // 世
-const std::string kJie = "\xE7\x95\x8C";    // 界
 const std::string kSmile = "\xF0\x9F\x98\x80";
-const std::string kAcute = "\xCC\x81";      // combining acute accent
 
 // ---- Block ----
 

@@ -43,8 +43,8 @@ std::vector<std::string> paths_of(const std::vector<FileCompletionItem>& items) 
   return out;
 }
 
-SkillDescriptor skill(std::string name, std::string description = "",
-                      SkillActivationState activation = SkillActivationState::Enabled) {
+SkillDescriptor workspace_skill(std::string name, std::string description = "",
+                                SkillActivationState activation = SkillActivationState::Enabled) {
   SkillDescriptor d;
   d.id = "workspace:" + name;
   d.name = std::move(name);
@@ -97,8 +97,8 @@ TEST(InlineCompletionMatching, SubstringInListOrderCappedAtTwelve) {
   EXPECT_EQ(insertion_text(matching_file_completions(files, "README")[0]), "@README.md ");
 
   std::vector<SkillDescriptor> skills = {
-      skill("deploy", "ships it"), skill("hidden", "deploy too", SkillActivationState::Disabled),
-      skill("review", "checks a Deploy"), skill("lab", "", SkillActivationState::Experimental)};
+      workspace_skill("deploy", "ships it"), workspace_skill("hidden", "deploy too", SkillActivationState::Disabled),
+      workspace_skill("review", "checks a Deploy"), workspace_skill("lab", "", SkillActivationState::Experimental)};
   EXPECT_EQ(names_of(matching_skill_completions(skills, "DEPLOY")), (std::vector<std::string>{"deploy", "review"}));
   EXPECT_EQ(names_of(matching_skill_completions(skills, "")), (std::vector<std::string>{"deploy", "review", "lab"}));
   EXPECT_EQ(insertion_text(matching_skill_completions(skills, "lab")[0]), "$lab ");
@@ -203,7 +203,7 @@ TEST(SkillSources, DirectScanReadsFrontMatter) {
   std::vector<SkillDescriptor> got = direct_skill_descriptors(folder, "workspace://.agents/skills");
   std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   ASSERT_EQ(got.size(), 2u);
-  SkillDescriptor want = skill("bare", "bare");
+  SkillDescriptor want = workspace_skill("bare", "bare");
   want.canonical_path = "workspace://.agents/skills/bare/SKILL.md";
   want.exposure = SkillExposure::DirectOnly;
   EXPECT_EQ(got[0], want);
@@ -231,7 +231,7 @@ TEST(SkillSources, LocalSkillsMergeRegistryAndAncestorsFirstNameWins) {
   SkillRegistryLoader loader = [&](const fs::path& ws, const std::vector<CompletionSkillRoot>& roots) {
     seen_workspace = ws;
     seen_roots = roots;
-    SkillDescriptor builtin = skill("builtin-name", "from the registry");
+    SkillDescriptor builtin = workspace_skill("builtin-name", "from the registry");
     builtin.source = kelvo_api::skills::skill_source::BuiltIn{};
     return std::vector<SkillDescriptor>{builtin};
   };
@@ -281,7 +281,8 @@ kelvo_protocol::JsonRpcResponse failure() {
 
 TEST(SkillSources, ComposerListPrefersTheServerSortedByBytes) {
   kelvo_base::Runtime runtime;
-  auto client = std::make_shared<SkillsClient>(answer({skill("beta", "1"), skill("Zed"), skill("beta", "2")}));
+  auto client = std::make_shared<SkillsClient>(
+      answer({workspace_skill("beta", "1"), workspace_skill("Zed"), workspace_skill("beta", "2")}));
   std::vector<SkillDescriptor> got =
       runtime.block_on(skills_list_for_composer(client, ProjectRoot(project_root::Remote{"/x"})));
   ASSERT_EQ(got.size(), 3u);

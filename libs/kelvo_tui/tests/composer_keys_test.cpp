@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kelvo_tui/app/composer.hpp"
+#include "key_support.hpp"
 
 namespace {
 
@@ -18,8 +19,8 @@ constexpr std::uint8_t kCtrl = kelvo_term::kControl;
 constexpr std::uint8_t kAlt = kelvo_term::kAlt;
 constexpr std::uint8_t kSuper = kelvo_term::kSuper;
 
-KeyEvent ch(char32_t c, std::uint8_t mods = 0) { return kelvo_term::key(KeyCode::character(c), mods); }
-KeyEvent code(Kind kind, std::uint8_t mods = 0) { return kelvo_term::key(KeyCode::of(kind), mods); }
+using kelvo_tui::testing::ch;
+using kelvo_tui::testing::code;
 
 // "ab" on the first line, "cd" on the second, the cursor after "c".
 kelvo_term::TextArea two_lines() {

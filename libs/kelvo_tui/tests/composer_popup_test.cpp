@@ -16,6 +16,7 @@
 #include "kelvo_tui/app/slash/catalog.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/surface.hpp"
+#include "key_support.hpp"
 #include "scripted_client.hpp"
 
 namespace {
@@ -30,8 +31,8 @@ using Kind = KeyCode::Kind;
 namespace app = kelvo_tui::app;
 namespace frame = kelvo_tui::app::frame;
 
-KeyEvent ch(char32_t c, std::uint8_t mods = 0) { return kelvo_term::key(KeyCode::character(c), mods); }
-KeyEvent code(Kind kind, std::uint8_t mods = 0) { return kelvo_term::key(KeyCode::of(kind), mods); }
+using kelvo_tui::testing::ch;
+using kelvo_tui::testing::code;
 
 kelvo_api::skills::SkillDescriptor skill(std::string name, std::string description) {
   kelvo_api::skills::SkillDescriptor out;

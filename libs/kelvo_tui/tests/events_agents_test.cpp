@@ -22,10 +22,10 @@ using kelvo_tui::app::TimelineItem;
 using kelvo_tui::app::TuiApp;
 using kelvo_tui::testing::ScriptedClient;
 
-std::shared_ptr<ScriptedClient> new_thread_client() { return kelvo_tui::testing::new_thread_client("main-thread-id"); }
+std::shared_ptr<ScriptedClient> main_thread_client() { return kelvo_tui::testing::new_thread_client("main-thread-id"); }
 
 struct Fixture {
-  std::shared_ptr<ScriptedClient> client = new_thread_client();
+  std::shared_ptr<ScriptedClient> client = main_thread_client();
   kelvo_base::Runtime runtime;
   kelvo_tui::FakeClock clock;
   std::unique_ptr<TuiApp> app;

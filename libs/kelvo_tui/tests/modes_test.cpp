@@ -6,6 +6,7 @@
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_tui/app/pickers/menu_items.hpp"
 #include "kelvo_tui/app/state.hpp"
+#include "key_support.hpp"
 #include "scripted_client.hpp"
 
 namespace {
@@ -19,9 +20,7 @@ using kelvo_tui::testing::ScriptedClient;
 using Kind = KeyCode::Kind;
 using kelvo_api::policy_mode::PolicyMode;
 
-kelvo_term::KeyEvent press(char32_t c, std::uint8_t modifiers = kelvo_term::kNone) {
-  return kelvo_term::key(KeyCode::character(c), modifiers);
-}
+using kelvo_tui::testing::press;
 
 class Modes : public ::testing::Test {
  protected:

@@ -24,6 +24,7 @@
 
 // GCC 12 asks for every member of a designated initializer; the fixtures
 // below name only what each case is about.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace {
@@ -37,7 +38,7 @@ namespace out = native_thread_outcome;
 // repeats; "Method not found" when none), keeps every request as
 // "method params" in compact JSON, and can hold a method's answers until
 // released.
-class ScriptedClient final : public kelvo_app_client::AppClient {
+class SidebarClient final : public kelvo_app_client::AppClient {
  public:
   void answer(const std::string& method, Json result) {
     std::lock_guard lock(mutex_);
@@ -164,7 +165,7 @@ kelvo_base::RuntimeOptions one_worker() {
 // runs on a one-worker runtime so that yielding lets it catch up.
 struct Tab {
   explicit Tab(std::optional<std::string> project = std::string("/p"), std::string backend = "kelvo")
-      : runtime(one_worker()), client(std::make_shared<ScriptedClient>()), window(history.subscribe()),
+      : runtime(one_worker()), client(std::make_shared<SidebarClient>()), window(history.subscribe()),
         target{client, std::move(project), std::move(backend)} {}
   ~Tab() {
     if (service && service->valid()) {
@@ -229,7 +230,7 @@ struct Tab {
   }
 
   kelvo_base::Runtime runtime;
-  std::shared_ptr<ScriptedClient> client;
+  std::shared_ptr<SidebarClient> client;
   ThreadHistory history;
   ThreadHistory::Handles window;
   ThreadHistoryTarget target;
@@ -335,7 +336,7 @@ TEST(NativeThreadHistory, FailedLoadsPublishTheirTextAndTheNextWakeRetries) {
 TEST(NativeThreadHistory, WithoutSubscriberNothingStartsAndARestartForgetsTheOldList) {
   ThreadHistory lonely;
   kelvo_base::Runtime runtime;
-  auto client = std::make_shared<ScriptedClient>();
+  auto client = std::make_shared<SidebarClient>();
   EXPECT_FALSE(serve_thread_history(lonely, ThreadHistoryTarget{client, "/p", "kelvo"}, runtime.executor()));
   EXPECT_TRUE(client->sent().empty());
 
@@ -617,3 +618,5 @@ TEST(NativeThreadHistory, ServiceEndsWhenAbortedOrWhenNobodySubscribes) {
 }
 
 }  // namespace
+
+#pragma GCC diagnostic pop

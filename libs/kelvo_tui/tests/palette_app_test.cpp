@@ -16,6 +16,7 @@
 #include "kelvo_tui/app/palette/native.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/theme/discovery.hpp"
+#include "key_support.hpp"
 #include "scripted_client.hpp"
 
 namespace {
@@ -30,10 +31,7 @@ using kelvo_tui::app::TuiApp;
 using kelvo_tui::testing::ScriptedClient;
 using Kind = KeyCode::Kind;
 
-kelvo_term::KeyEvent press(Kind kind) { return kelvo_term::key(KeyCode::of(kind)); }
-kelvo_term::KeyEvent press(char32_t c, std::uint8_t modifiers = kelvo_term::kNone) {
-  return kelvo_term::key(KeyCode::character(c), modifiers);
-}
+using kelvo_tui::testing::press;
 
 Json commands_result() {
   kelvo_protocol::CommandsListResult result;

@@ -4,6 +4,7 @@
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_tui/app/pickers/menu_items.hpp"
 #include "kelvo_tui/app/state.hpp"
+#include "pickers_support.hpp"
 
 namespace {
 
@@ -144,20 +145,7 @@ TEST(PickerRows, AuthMessages) {
             "system: signed out of Codex.");
 }
 
-kelvo_protocol::ProviderDescriptor provider(std::string id, std::string name, ProviderAuthType auth,
-                                           bool authenticated, std::vector<std::string> models = {}) {
-  kelvo_protocol::ProviderDescriptor p;
-  p.id = std::move(id);
-  p.name = std::move(name);
-  p.auth_type = auth;
-  p.authenticated = authenticated;
-  for (auto& m : models) {
-    kelvo_api::inference_engine::ModelDescriptor model;
-    model.id = m;
-    p.models.push_back(std::move(model));
-  }
-  return p;
-}
+using kelvo_tui::testing::provider;
 
 kelvo_protocol::ProvidersListResult sample_list() {
   kelvo_protocol::ProvidersListResult list;

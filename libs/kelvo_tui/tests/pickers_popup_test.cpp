@@ -11,6 +11,8 @@
 #include "kelvo_tui/app/palette/entries.hpp"
 #include "kelvo_tui/app/pickers/menu_items.hpp"
 #include "kelvo_tui/app/state.hpp"
+#include "key_support.hpp"
+#include "pickers_support.hpp"
 #include "scripted_client.hpp"
 
 namespace {
@@ -25,25 +27,9 @@ using kelvo_tui::testing::ScriptedClient;
 using pk::ProviderMenu;
 using Kind = KeyCode::Kind;
 
-kelvo_term::KeyEvent press(Kind kind) { return kelvo_term::key(KeyCode::of(kind)); }
-kelvo_term::KeyEvent press(char32_t c, std::uint8_t modifiers = kelvo_term::kNone) {
-  return kelvo_term::key(KeyCode::character(c), modifiers);
-}
+using kelvo_tui::testing::press;
 
-kelvo_protocol::ProviderDescriptor provider(std::string id, std::string name, pk::ProviderAuthType auth,
-                                           bool authenticated, std::vector<std::string> models) {
-  kelvo_protocol::ProviderDescriptor p;
-  p.id = std::move(id);
-  p.name = std::move(name);
-  p.auth_type = auth;
-  p.authenticated = authenticated;
-  for (auto& m : models) {
-    kelvo_api::inference_engine::ModelDescriptor model;
-    model.id = m;
-    p.models.push_back(std::move(model));
-  }
-  return p;
-}
+using kelvo_tui::testing::provider;
 
 // Local (no auth, two models, "big" with efforts), DeepSeek (key missing),
 // Codex (not signed in) and Mystery (signed in, no sign-in row).

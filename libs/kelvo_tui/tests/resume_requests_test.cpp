@@ -19,7 +19,7 @@ using kelvo_tui::testing::thread_of_turns;
 std::string read(const std::shared_ptr<PagedClient>& client, std::string id = "th") {
   kelvo_base::Runtime runtime;
   try {
-    ResumedThread got = runtime.block_on(read_thread(client, std::move(id)));
+    ResumedThread got = runtime.block_on(kelvo_tui::app::resume::read_thread(client, std::move(id)));
     std::string out = got.thread ? got.thread->id + " turns=" +
                                        (got.thread->turns ? std::to_string(got.thread->turns->size()) : "none")
                                  : std::string("no thread");

@@ -11,6 +11,7 @@
 namespace {
 
 using namespace kelvo_tui::app::roadmap;
+using kelvo_tui::app::roadmap::RoadmapModeState;
 namespace fs = std::filesystem;
 
 std::string plan(const std::string& title, const std::vector<std::pair<bool, std::string>>& tasks) {

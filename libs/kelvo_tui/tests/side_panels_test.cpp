@@ -14,6 +14,7 @@
 #include "kelvo_tui/app/panels/remote.hpp"
 #include "kelvo_tui/app/slash/commands.hpp"
 #include "kelvo_tui/app/timeline/model.hpp"
+#include "key_support.hpp"
 #include "prompt_support.hpp"
 
 namespace {
@@ -31,7 +32,7 @@ namespace remote = kelvo_tui::app::remote;
 namespace plugins = kelvo_tui::app::plugins;
 namespace mp = kelvo_api::marketplace;
 
-std::vector<std::string> rows_of(const Buffer& buf) {
+std::vector<std::string> trimmed_rows_of(const Buffer& buf) {
   std::vector<std::string> rows;
   std::istringstream in(buf.plain_text());
   for (std::string line; std::getline(in, line);) {
@@ -155,7 +156,7 @@ TEST(ChromePanel, PopupSizeAndDrawing) {
   Buffer buf(Rect{0, 0, 100, 30});
   const auto theme = kelvo_tui::app::Theme::builtin(true, true);
   chrome::render_chrome_panel(buf, buf.area(), panel, remote::RemotePanelSnapshot{}, theme);
-  std::vector<std::string> rows = rows_of(buf);
+  std::vector<std::string> rows = trimmed_rows_of(buf);
   EXPECT_EQ(rows_holding(rows, "Status unavailable."), 1u);
   EXPECT_EQ(rows_holding(rows, "Tabs (0)"), 1u);
   EXPECT_EQ(rows_holding(rows, "(no tabs)"), 1u);
@@ -170,7 +171,7 @@ TEST(ChromePanel, PopupSizeAndDrawing) {
   panel.error.reset();
   Buffer again(Rect{0, 0, 100, 40});
   chrome::render_chrome_panel(again, again.area(), panel, remote::RemotePanelSnapshot{}, theme);
-  rows = rows_of(again);
+  rows = trimmed_rows_of(again);
   EXPECT_EQ(rows_holding(rows, "Capabilities: none"), 1u);
   EXPECT_EQ(rows_holding(rows, "Active tab: none"), 1u);
   EXPECT_EQ(rows_holding(rows, "Tabs (30)"), 1u);
@@ -397,10 +398,8 @@ mp::DedupedMarketplacePlugin plugin(std::string name, std::vector<mp::Marketplac
   return p;
 }
 
-kelvo_term::KeyEvent code(kelvo_term::KeyCode::Kind kind) { return kelvo_tui::testing::key_of(kind); }
-kelvo_term::KeyEvent ch(char32_t c, std::uint8_t modifiers = kelvo_term::kNone) {
-  return kelvo_term::key(kelvo_term::KeyCode::character(c), modifiers);
-}
+using kelvo_tui::testing::ch;
+using kelvo_tui::testing::code;
 
 TEST(PluginBrowser, MovesTargetsAndTheTwoStepInstallAll) {
   using K = kelvo_term::KeyCode::Kind;
@@ -463,7 +462,7 @@ TEST(PluginBrowser, Drawing) {
   empty.status.kind = plugins::PluginBrowserStatus::Kind::Empty;
   Buffer buf(Rect{0, 0, 120, 30});
   plugins::render_plugin_browser(buf, buf.area(), empty, theme);
-  std::vector<std::string> rows = rows_of(buf);
+  std::vector<std::string> rows = trimmed_rows_of(buf);
   EXPECT_EQ(rows_holding(rows, "No installable plugins found"), 1u);
   EXPECT_EQ(rows_holding(rows, "No plugins found. Install or refresh marketplaces first."), 2u);
 
@@ -477,7 +476,7 @@ TEST(PluginBrowser, Drawing) {
   state.status = {plugins::PluginBrowserStatus::Kind::Installed, "installed m1:p"};
   Buffer drawn(Rect{0, 0, 120, 40});
   plugins::render_plugin_browser(drawn, drawn.area(), state, theme);
-  rows = rows_of(drawn);
+  rows = trimmed_rows_of(drawn);
   EXPECT_EQ(rows_holding(rows, "1 variants \u00b7 " + std::string(30, 'n').substr(0, 10)), 1u);
   EXPECT_EQ(rows_holding(rows, "Source pkg"), 1u);
   EXPECT_EQ(rows_holding(rows, "Components none"), 1u);

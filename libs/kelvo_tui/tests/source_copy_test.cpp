@@ -10,6 +10,7 @@
 #include "kelvo_tui/app/frame/source_copy.hpp"
 #include "kelvo_protocol/workspace.hpp"
 #include "kelvo_tui/app/state.hpp"
+#include "key_support.hpp"
 #include "scripted_client.hpp"
 
 namespace {
@@ -63,7 +64,7 @@ TEST(SourceLines, CutAndMadePrintable) {
 }
 
 KeyEvent key(KeyCode::Kind kind) { return kelvo_term::key(KeyCode::of(kind)); }
-KeyEvent ch(char32_t c, std::uint8_t modifiers = 0) { return kelvo_term::key(KeyCode::character(c), modifiers); }
+using kelvo_tui::testing::ch;
 
 const std::string kTwoBlocks = "see\n```py\nprint(1)\n```\nand\n```\nraw\n```\n";
 
@@ -187,7 +188,7 @@ TEST(SourceCopyOverlay, DrawsTheExactSourceWithoutItsControls) {
 
 // --- in the application
 
-std::unique_ptr<TuiApp> new_app(kelvo_base::Runtime& runtime) {
+std::unique_ptr<TuiApp> new_thread_app(kelvo_base::Runtime& runtime) {
   auto client = std::make_shared<kelvo_tui::testing::ScriptedClient>();
   kelvo_protocol::WorkspaceCreateResult workspace;
   workspace.workspace.id = "ws";
@@ -204,7 +205,7 @@ std::unique_ptr<TuiApp> new_app(kelvo_base::Runtime& runtime) {
 
 TEST(SourceCopyInTheApp, OpensOnlyWithAnAnswerAndTakesEveryKey) {
   kelvo_base::Runtime runtime;
-  std::unique_ptr<TuiApp> app = new_app(runtime);
+  std::unique_ptr<TuiApp> app = new_thread_app(runtime);
   const auto press = [&](KeyEvent k) { return runtime.block_on(app->handle_key_event(k, nullptr)); };
 
   app->timeline.push_assistant_delta_streaming("");

@@ -8,6 +8,7 @@
 #include "kelvo_tui/app/timeline/layout.hpp"
 #include "kelvo_tui/app/timeline/model.hpp"
 #include "kelvo_tui/clock.hpp"
+#include "timeline_support.hpp"
 
 namespace {
 
@@ -18,7 +19,7 @@ using kelvo_term::MouseButton;
 using kelvo_term::MouseEvent;
 using kelvo_tui::FakeClock;
 
-const kelvo_tui::app::Theme kTheme = kelvo_tui::app::Theme::builtin(true, false);
+using kelvo_tui::testing::kTheme;
 
 KeyEvent key(KeyCode::Kind kind, std::uint8_t modifiers = kelvo_term::kNone) {
   return KeyEvent{KeyCode::of(kind), modifiers, kelvo_term::KeyEventKind::Press};

@@ -9,6 +9,7 @@
 #include "kelvo_tui/app/timeline/model.hpp"
 #include "kelvo_tui/app/timeline/render.hpp"
 #include "kelvo_tui/clock.hpp"
+#include "timeline_support.hpp"
 
 namespace {
 
@@ -17,7 +18,7 @@ using kelvo_term::Line;
 using kelvo_tui::FakeClock;
 using Kind = TimelineItem::Kind;
 
-const kelvo_tui::app::Theme kTheme = kelvo_tui::app::Theme::builtin(true, false);
+using kelvo_tui::testing::kTheme;
 
 std::string plain(const Line& line) {
   std::string out;

@@ -8,6 +8,7 @@
 #include "kelvo_tui/app/timeline/layout.hpp"
 #include "kelvo_tui/app/timeline/model.hpp"
 #include "kelvo_tui/clock.hpp"
+#include "timeline_support.hpp"
 
 namespace {
 
@@ -16,7 +17,7 @@ namespace plan = kelvo_api::plan_review;
 namespace trace = kelvo_api::trace;
 using kelvo_tui::FakeClock;
 
-const kelvo_tui::app::Theme kTheme = kelvo_tui::app::Theme::builtin(true, false);
+using kelvo_tui::testing::kTheme;
 
 plan::PlanReview review(std::string id, std::string markdown = "1. step") {
   plan::PlanReview r;

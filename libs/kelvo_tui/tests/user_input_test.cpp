@@ -10,6 +10,7 @@
 #include "kelvo_tui/app/frame/dialogs.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/surface.hpp"
+#include "key_support.hpp"
 #include "scripted_client.hpp"
 
 namespace {
@@ -23,12 +24,8 @@ using kelvo_tui::app::UserInputDialogState;
 using kelvo_tui::testing::ScriptedClient;
 using Kind = KeyCode::Kind;
 
-KeyEvent code(Kind kind, std::uint8_t modifiers = kelvo_term::kNone) {
-  return kelvo_term::key(KeyCode::of(kind), modifiers);
-}
-KeyEvent ch(char32_t c, std::uint8_t modifiers = kelvo_term::kNone) {
-  return kelvo_term::key(KeyCode::character(c), modifiers);
-}
+using kelvo_tui::testing::ch;
+using kelvo_tui::testing::code;
 
 UserInputDialogState dialog_of(std::string_view questions) {
   auto state = UserInputDialogState::from_event("req", "turn", kelvo_base::parse_json(questions));

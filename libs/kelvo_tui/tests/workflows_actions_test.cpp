@@ -9,6 +9,7 @@
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/workflows/actions.hpp"
 #include "prompt_support.hpp"
+#include "workflows_support.hpp"
 
 namespace {
 
@@ -20,12 +21,8 @@ std::string last_item(const TimelineState& timeline) {
   return timeline.items().empty() ? std::string() : std::string(timeline.items().back().text());
 }
 
-WorkflowRun run(std::string id) {
-  WorkflowRun r;
-  r.run_id = std::move(id);
-  r.script.name = "review-all";
-  r.status = WorkflowRunStatus::Queued;
-  return r;
+WorkflowRun queued_run(std::string id) {
+  return kelvo_tui::testing::review_all_run(std::move(id), WorkflowRunStatus::Queued);
 }
 
 struct WorkflowActions : ::testing::Test {
@@ -46,8 +43,8 @@ TEST_F(WorkflowActions, SlashCommandListsRunsScriptsAndShowsUsage) {
   slash("/workflows");
   EXPECT_EQ(app->recent_events.back(), "error: workflows/list failed: Method not found (-32601)");
   kelvo_protocol::WorkflowsListResult listed;
-  listed.runs.push_back(summary_from_run(run("run-b")));
-  listed.runs.push_back(summary_from_run(run("run-a")));
+  listed.runs.push_back(summary_from_run(queued_run("run-b")));
+  listed.runs.push_back(summary_from_run(queued_run("run-a")));
   client->results["workflows/list"] = kelvo_base::to_json(listed);
   slash("/workflows");
   EXPECT_EQ(client->params_of("workflows/list"), R"({"includeTerminal":true})");
@@ -82,7 +79,7 @@ TEST_F(WorkflowActions, SaveFetchesAnUncachedRunAndNeverOverwrites) {
   EXPECT_EQ(client->params_of("workflows/save"), "<not sent>");
 
   client->errors.erase("workflows/get");
-  client->results["workflows/get"] = kelvo_base::to_json(kelvo_protocol::WorkflowsGetResult{run("run-1")});
+  client->results["workflows/get"] = kelvo_base::to_json(kelvo_protocol::WorkflowsGetResult{queued_run("run-1")});
   kelvo_protocol::WorkflowsSaveResult saved;
   saved.script.name = "review-all";
   saved.script.source.path = ".kelvo/workflows/review-all.js";
@@ -104,7 +101,7 @@ TEST_F(WorkflowActions, PlanApproveAndEditThePrompt) {
   EXPECT_FALSE(app->workflows.pending_approval);
 
   client->errors.erase("workflows/plan");
-  kelvo_protocol::WorkflowsPlanResult planned{run("run-0123456789"), false};
+  kelvo_protocol::WorkflowsPlanResult planned{queued_run("run-0123456789"), false};
   client->results["workflows/plan"] = kelvo_base::to_json(planned);
   runtime.block_on(plan_workflow_from_prompt(*app, "run a workflow over the tests"));
   EXPECT_EQ(app->composer.text(), "");
@@ -117,7 +114,7 @@ TEST_F(WorkflowActions, PlanApproveAndEditThePrompt) {
   // A failed answer keeps the approval; a good one clears it.
   runtime.block_on(approve_pending_workflow(*app, WorkflowApprovalDecision::AlwaysForScriptAndWorkspace));
   EXPECT_TRUE(app->workflows.pending_approval);
-  kelvo_protocol::WorkflowsApproveResult approved{run("run-0123456789"), {}};
+  kelvo_protocol::WorkflowsApproveResult approved{queued_run("run-0123456789"), {}};
   approved.approval.decision = WorkflowApprovalDecision::AlwaysForScriptAndWorkspace;
   client->results["workflows/approve"] = kelvo_base::to_json(approved);
   runtime.block_on(approve_pending_workflow(*app, WorkflowApprovalDecision::AlwaysForScriptAndWorkspace));
@@ -128,7 +125,7 @@ TEST_F(WorkflowActions, PlanApproveAndEditThePrompt) {
   EXPECT_EQ(app->recent_events.back(), "workflow approval: AlwaysForScriptAndWorkspace");
 
   // Editing gives the prompt back without telling the server.
-  app->workflows.start_approval("ap", run("run-2"), "the planned prompt");
+  app->workflows.start_approval("ap", queued_run("run-2"), "the planned prompt");
   const std::size_t sent = client->sent.size();
   edit_pending_workflow_prompt(*app);
   EXPECT_EQ(app->composer.text(), "the planned prompt");

@@ -14,6 +14,7 @@
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/workflows/actions.hpp"
 #include "prompt_support.hpp"
+#include "workflows_support.hpp"
 
 namespace {
 
@@ -22,13 +23,7 @@ using namespace kelvo_tui::app::workflows;
 using kelvo_term::KeyCode;
 using Kind = kelvo_term::KeyCode::Kind;
 
-WorkflowRun run(std::string id) {
-  WorkflowRun r;
-  r.run_id = std::move(id);
-  r.script.name = "review-all";
-  r.status = WorkflowRunStatus::Running;
-  return r;
-}
+using kelvo_tui::testing::review_all_run;
 
 std::size_t count(const std::vector<std::string>& methods, const std::string& method) {
   return static_cast<std::size_t>(std::count(methods.begin(), methods.end(), method));
@@ -52,14 +47,14 @@ struct WorkflowKeys : ::testing::Test {
   }
   // An approval on screen for longer than its key guard.
   void pending(std::string prompt = "plan it") {
-    app->workflows.start_approval("approval-run-1", run("run-1"), std::move(prompt));
+    app->workflows.start_approval("approval-run-1", review_all_run("run-1"), std::move(prompt));
     app->workflows.mark_approval_shown(clock.now());
     clock.advance(std::chrono::milliseconds(400));
   }
 };
 
 TEST_F(WorkflowKeys, AnApprovalTakesKeysOverABlankComposerOrOnceTabFocusesIt) {
-  kelvo_protocol::WorkflowsApproveResult approved{run("run-1"), {}};
+  kelvo_protocol::WorkflowsApproveResult approved{review_all_run("run-1"), {}};
   client->results["workflows/approve"] = kelvo_base::to_json(approved);
 
   // A draft in the composer: letters are typed, not answers.
@@ -87,7 +82,7 @@ TEST_F(WorkflowKeys, AnApprovalTakesKeysOverABlankComposerOrOnceTabFocusesIt) {
   EXPECT_EQ(count(client->methods(), "workflows/approve"), 2u);
 
   // Keys within 300 ms of the prompt appearing are the composer's.
-  app->workflows.start_approval("approval-run-1", run("run-1"), "p");
+  app->workflows.start_approval("approval-run-1", review_all_run("run-1"), "p");
   app->workflows.mark_approval_shown(clock.now());
   press(U'y');
   EXPECT_EQ(count(client->methods(), "workflows/approve"), 2u);
@@ -96,7 +91,7 @@ TEST_F(WorkflowKeys, AnApprovalTakesKeysOverABlankComposerOrOnceTabFocusesIt) {
 
 TEST_F(WorkflowKeys, AnOpenPageTakesEveryKeyAndIsDrawnOverTheFrame) {
   kelvo_protocol::WorkflowsListResult listed;
-  listed.runs = {summary_from_run(run("run-a")), summary_from_run(run("run-b"))};
+  listed.runs = {summary_from_run(review_all_run("run-a")), summary_from_run(review_all_run("run-b"))};
   client->results["workflows/list"] = kelvo_base::to_json(listed);
   runtime.block_on(show_workflows(*app));
   ASSERT_TRUE(std::holds_alternative<panel::List>(app->workflows.panel));
@@ -106,7 +101,7 @@ TEST_F(WorkflowKeys, AnOpenPageTakesEveryKeyAndIsDrawnOverTheFrame) {
   EXPECT_EQ(app->workflows.selected_run_id(), "run-b");
   press(U'h');  // no meaning on the page, and not typed either
   EXPECT_EQ(app->composer.text(), "");
-  client->results["workflows/get"] = kelvo_base::to_json(kelvo_protocol::WorkflowsGetResult{run("run-b")});
+  client->results["workflows/get"] = kelvo_base::to_json(kelvo_protocol::WorkflowsGetResult{review_all_run("run-b")});
   press(Kind::Enter);
   EXPECT_EQ(client->params_of("workflows/get"), R"({"runId":"run-b","includeScriptBody":true,"includeAgents":true})");
   EXPECT_NE(frame().find(" workflow detail "), std::string::npos);
@@ -132,7 +127,7 @@ TEST_F(WorkflowKeys, TheSuggestionPlansOnEnterAndStepsAsideOnEsc) {
   // A changed text brings it back; Enter plans instead of sending a prompt.
   press(U'!');
   EXPECT_EQ(app->workflows.trigger_height(app->composer.text()), 1);
-  kelvo_protocol::WorkflowsPlanResult planned{run("run-0123456789"), false};
+  kelvo_protocol::WorkflowsPlanResult planned{review_all_run("run-0123456789"), false};
   client->results["workflows/plan"] = kelvo_base::to_json(planned);
   press(Kind::Enter);
   EXPECT_EQ(client->params_of("workflows/plan"),
@@ -145,7 +140,7 @@ TEST_F(WorkflowKeys, TheSuggestionPlansOnEnterAndStepsAsideOnEsc) {
 }
 
 TEST_F(WorkflowKeys, SavingOverAnExistingScriptAsksFirst) {
-  app->workflows.record_run(run("run-1"));
+  app->workflows.record_run(review_all_run("run-1"));
   client->errors["workflows/save"] = {
       -32603, "save workflow command /w/.kelvo/commands/review-all.js: File exists (os error 17)", std::nullopt};
   runtime.block_on(save_workflow(*app, "run-1"));

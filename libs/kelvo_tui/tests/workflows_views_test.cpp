@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kelvo_tui/app/workflows/views.hpp"
+#include "workflows_support.hpp"
 
 namespace {
 
@@ -71,13 +72,7 @@ dw::WorkflowAgentRun agent(std::string id, std::string phase_id = "",
   a.status = status;
   return a;
 }
-WorkflowRun run(std::string id, WorkflowRunStatus status = WorkflowRunStatus::Running) {
-  WorkflowRun r;
-  r.run_id = std::move(id);
-  r.script.name = "review-all";
-  r.status = status;
-  return r;
-}
+using kelvo_tui::testing::review_all_run;
 
 TEST(WorkflowProgress, LabelsCellsAndAgentOrder) {
   struct Elapsed {
@@ -92,7 +87,7 @@ TEST(WorkflowProgress, LabelsCellsAndAgentOrder) {
   EXPECT_EQ(overflow_cell(8, 3, 24, "more phases"), "5 more phases           ");
   EXPECT_EQ(overflow_cell(8, 3, 4, "more phases"), "5 more phases");
 
-  WorkflowRun r = run("r1");
+  WorkflowRun r = review_all_run("r1");
   r.phases = {phase("p1"), phase("p2")};
   r.agents = {agent("late", "p1"), agent("unstarted", "p1"), agent("early", "p1"), agent("other", "p2"),
               agent("unstarted2", "p1")};
@@ -116,7 +111,7 @@ TEST(WorkflowProgress, CompactLineFullPanelAndNothingWithoutARun) {
   EXPECT_EQ(drawn_rows(panel(state, 120, 11)), 0u);
   EXPECT_EQ(drawn_rows(panel(state, 80, 1)), 0u);
 
-  WorkflowRun r = run("run-0123456789");
+  WorkflowRun r = review_all_run("run-0123456789");
   r.phases = {phase("scan", dw::WorkflowPhaseStatus::Completed), phase("fix", dw::WorkflowPhaseStatus::Running)};
   r.phases[0].completed_at = at(10);
   r.agents = {agent("a1", "fix", dw::WorkflowAgentStatus::Running)};
@@ -142,7 +137,7 @@ TEST(WorkflowProgress, CompactLineFullPanelAndNothingWithoutARun) {
 
 TEST(WorkflowProgress, OverflowLineTokensAndFallbacks) {
   WorkflowUiState state;
-  WorkflowRun r = run("r1");
+  WorkflowRun r = review_all_run("r1");
   for (int i = 0; i < 5; ++i) r.phases.push_back(phase("p" + std::to_string(i), dw::WorkflowPhaseStatus::Completed));
   struct Tokens {
     std::uint32_t n;
@@ -180,7 +175,7 @@ TEST(WorkflowProgress, OverflowLineTokensAndFallbacks) {
 
   // Without phases: 0 phases, the "Agents" heading and blank phase cells.
   WorkflowUiState bare;
-  WorkflowRun b = run("r2");
+  WorkflowRun b = review_all_run("r2");
   b.agents = {agent("x"), agent("y")};
   bare.record_run(b);
   rows = panel(bare, 96, 11);
@@ -191,7 +186,7 @@ TEST(WorkflowProgress, OverflowLineTokensAndFallbacks) {
 
 TEST(WorkflowOverlay, ApprovalPromptAndScriptPreview) {
   WorkflowUiState state;
-  WorkflowRun r = run("run-0123456789", WorkflowRunStatus::AwaitingApproval);
+  WorkflowRun r = review_all_run("run-0123456789", WorkflowRunStatus::AwaitingApproval);
   r.script.description = "Reviews every \x1b[31mfile";
   r.phases = {phase("scan"), phase("fix")};
   std::string body;
@@ -271,7 +266,7 @@ TEST(WorkflowOverlay, DetailPageWindowAndSelection) {
   EXPECT_TRUE(has_row(rows, "Run not loaded."));
   EXPECT_TRUE(has_row(rows, "j/k select · x restart agent · b back · p pause · u resume · s stop · v save · Esc close"));
 
-  WorkflowRun r = run("run-0123456789");
+  WorkflowRun r = review_all_run("run-0123456789");
   r.phases = {phase("scan")};
   r.phases[0].description = std::string(200, 'd');
   for (int i = 0; i < 20; ++i) r.agents.push_back(agent("agent-" + std::to_string(i), "scan"));

@@ -10,10 +10,10 @@ namespace kelvo_usage_analytics {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::kDay;
 using testing::sql_rows;
 using Rows = std::vector<std::string>;
 
-constexpr std::int64_t kDay = 86'400'000;
 constexpr std::int64_t kT = 1'700'000'000'000;  // 2023-11-14T22:13:20Z
 
 class QueryTest : public ::testing::Test {

@@ -3,11 +3,15 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 namespace kelvo_usage_analytics::testing {
+
+// One day in the stores' millisecond times.
+inline constexpr std::int64_t kDay = 86'400'000;
 
 // Each row as its columns joined by "|", NULL written as "NULL".
 inline std::vector<std::string> sql_rows(const std::filesystem::path& db_path, const std::string& sql) {

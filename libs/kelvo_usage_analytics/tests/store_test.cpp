@@ -14,9 +14,9 @@ namespace kelvo_usage_analytics {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::kDay;
 using testing::sql_rows;
 
-constexpr std::int64_t kDay = 86'400'000;
 constexpr std::int64_t kNow = 1'700'000'000'000;
 
 std::shared_ptr<kelvo_base::ManualClock> clock_at(std::int64_t ms) {

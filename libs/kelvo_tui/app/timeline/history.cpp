@@ -9,14 +9,13 @@
 #include "kelvo_tui/app/turn_recording.hpp"
 #include "kelvo_tui/app/timeline/hyperlinks.hpp"
 #include "kelvo_tui/app/timeline/layout.hpp"
+#include "kelvo_tui/app/timeline/text_util.hpp"
 
 namespace kelvo_tui::app::timeline {
 
 namespace {
 
 namespace thread = kelvo_api::thread;
-
-bool blank(std::string_view text) { return kelvo_base::trim(text).empty(); }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;

@@ -6,6 +6,7 @@
 #include "kelvo_base/text.hpp"
 #include "kelvo_tui/app/timeline/model.hpp"
 #include "kelvo_tui/app/timeline/preview.hpp"
+#include "kelvo_tui/app/timeline/text_util.hpp"
 #include "kelvo_tui/app/tool_timeline/tools.hpp"
 
 namespace kelvo_tui::app::timeline {
@@ -15,18 +16,6 @@ namespace {
 using kelvo_term::KeyCode;
 using kelvo_term::MouseButton;
 using kelvo_term::MouseEvent;
-
-bool blank(std::string_view text) { return kelvo_base::trim(text).empty(); }
-
-// Lines as split at line feeds, a final line feed not starting a new line.
-std::size_t line_count(std::string_view text) {
-  if (text.empty()) return 0;
-  std::size_t n = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-  if (text.back() != '\n') ++n;
-  return n;
-}
-
-constexpr std::size_t kFoldLines = 8;
 
 // `value` within [low, max(low, high_edge - extent)], the subtraction
 // stopping at 0, so that something `extent` cells long ending at the high

@@ -2,20 +2,11 @@
 // swarm's result names its children.
 #include "kelvo_base/text.hpp"
 #include "kelvo_tui/app/timeline/model.hpp"
+#include "kelvo_tui/app/timeline/text_util.hpp"
 
 namespace kelvo_tui::app::timeline {
 
 namespace {
-
-constexpr std::size_t kFoldLines = 8;
-
-// Lines as split at line feeds, a final line feed not starting a new line.
-std::size_t line_count(std::string_view text) {
-  if (text.empty()) return 0;
-  std::size_t n = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-  if (text.back() != '\n') ++n;
-  return n;
-}
 
 // The text between `name="` and the next double quote.
 std::optional<std::string_view> attribute(std::string_view line, std::string_view name) {

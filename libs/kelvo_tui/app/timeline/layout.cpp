@@ -4,6 +4,7 @@
 
 #include "kelvo_base/text.hpp"
 #include "kelvo_tui/app/timeline/hyperlinks.hpp"
+#include "kelvo_tui/app/timeline/text_util.hpp"
 
 namespace kelvo_tui::app::timeline {
 
@@ -12,8 +13,6 @@ namespace {
 using kelvo_term::Line;
 using kelvo_term::Span;
 using kelvo_term::Style;
-
-bool blank(std::string_view text) { return kelvo_base::trim(text).empty(); }
 
 bool reasoning_blank(const TimelineItem& item) {
   const auto* reasoning = item.get<Reasoning>();

@@ -18,7 +18,7 @@ namespace {
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-bool blank(std::string_view text) {
+bool ascii_blank(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
                      [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
 }
@@ -137,7 +137,7 @@ bool StreamAnimator::tick(Instant now, std::uint16_t width) {
 
 void AssistantMessage::mark_completed(MessageCompletion done) {
   if (phase && !phase->empty() && *phase != "final_answer") return;
-  if (blank(text)) return;
+  if (ascii_blank(text)) return;
   completion = std::move(done);
 }
 
@@ -578,8 +578,8 @@ void TimelineState::record_tool_requested(std::string_view call_id, std::string_
   flush_streaming_animation();
   if (auto index = tool_item(call_id)) {
     if (auto* tool = items_[*index].get<ToolTimelineTool>()) {
-      if (!blank(name)) tool->name.assign(name);
-      if (!blank(arguments)) tool->arguments.assign(arguments);
+      if (!ascii_blank(name)) tool->name.assign(name);
+      if (!ascii_blank(arguments)) tool->arguments.assign(arguments);
       changed(*index, false);
     }
     return;
@@ -633,7 +633,7 @@ void TimelineState::record_tool_completed(std::string_view call_id, bool is_erro
   if (tool == nullptr) return;
   tool->status = is_error ? ToolStatus::Failed : ToolStatus::Succeeded;
   if (!tool->completed_at) tool->completed_at = local_now();
-  if (output && !blank(*output)) {
+  if (output && !ascii_blank(*output)) {
     tool->output = std::move(output);
   } else {
     tool->output.reset();
@@ -657,7 +657,7 @@ void TimelineState::record_tool_session_update(std::string_view call_id, bool is
   } else if (!tool->completed_at) {
     tool->completed_at = local_now();
   }
-  if (output && !blank(*output)) tool_timeline::append_tool_output(tool->output, *output);
+  if (output && !ascii_blank(*output)) tool_timeline::append_tool_output(tool->output, *output);
   changed(*index);
 }
 
@@ -731,14 +731,14 @@ std::string reasoning_visible_body(std::string_view text) {
     start = end + 1;
   }
   std::size_t first = 0;
-  while (first < lines.size() && blank(lines[first])) ++first;
+  while (first < lines.size() && ascii_blank(lines[first])) ++first;
   if (first == lines.size()) return {};
   const std::string_view head = kelvo_base::trim(lines[first]);
   const bool heading = char_count(head) >= 4 && head.starts_with("**") && head.ends_with("**") &&
-                       !blank(head.substr(2, head.size() - 4));
+                       !ascii_blank(head.substr(2, head.size() - 4));
   if (!heading) return std::string(text);
   std::size_t next = first + 1;
-  while (next < lines.size() && blank(lines[next])) ++next;
+  while (next < lines.size() && ascii_blank(lines[next])) ++next;
   std::string body;
   for (std::size_t i = next; i < lines.size(); ++i) {
     if (i > next) body.push_back('\n');

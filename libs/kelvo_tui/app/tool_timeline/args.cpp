@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kelvo_base/text.hpp"
+#include "kelvo_tui/app/tool_timeline/json_util.hpp"
 
 namespace kelvo_tui::app::tool_timeline {
 namespace {
@@ -85,14 +86,6 @@ std::string fold_to_one_line(std::string_view text) {
     pos += n;
   }
   return out;
-}
-
-std::optional<Json> try_parse(std::string_view text) {
-  try {
-    return kelvo_base::parse_json(text);
-  } catch (const kelvo_base::JsonError&) {
-    return std::nullopt;
-  }
 }
 
 // "update a -> b, add c": the files an apply-patch text touches.

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "kelvo_base/text.hpp"
+#include "kelvo_tui/app/tool_timeline/json_util.hpp"
 
 namespace kelvo_tui::app::tool_timeline {
 namespace {
@@ -12,14 +13,6 @@ using kelvo_base::Json;
 constexpr std::array<std::string_view, 6> kCommandKeys = {
     "command", "cmd", "shell_command", "script", "input", "query",
 };
-
-std::optional<Json> try_parse(std::string_view text) {
-  try {
-    return kelvo_base::parse_json(text);
-  } catch (const kelvo_base::JsonError&) {
-    return std::nullopt;
-  }
-}
 
 }  // namespace
 
