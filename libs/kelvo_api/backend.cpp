@@ -35,6 +35,34 @@ kelvo_base::Json question_for_clients(const BackendQuestion& question) {
   return kelvo_base::Json(std::move(out));
 }
 
+BackendThreadSnapshot snapshot_from_summary(BackendThreadSummary summary) {
+  BackendThreadSnapshot snapshot;
+  snapshot.preview = std::move(summary.preview);
+  snapshot.workspace = std::move(summary.workspace);
+  snapshot.turns = std::move(summary.turns);
+  snapshot.name = std::move(summary.name);
+  snapshot.parent_thread_id = std::move(summary.parent_thread_id);
+  snapshot.reasoning = std::move(summary.reasoning);
+  snapshot.created_at = summary.created_at;
+  snapshot.updated_at = summary.updated_at;
+  return snapshot;
+}
+
+BackendThreadSummary summary_from_snapshot(std::string thread_id, std::string model, BackendThreadSnapshot snapshot) {
+  BackendThreadSummary summary;
+  summary.thread_id = std::move(thread_id);
+  summary.model = std::move(model);
+  summary.preview = std::move(snapshot.preview);
+  summary.workspace = std::move(snapshot.workspace);
+  summary.turns = std::move(snapshot.turns);
+  summary.name = std::move(snapshot.name);
+  summary.parent_thread_id = std::move(snapshot.parent_thread_id);
+  summary.reasoning = std::move(snapshot.reasoning);
+  summary.created_at = snapshot.created_at;
+  summary.updated_at = snapshot.updated_at;
+  return summary;
+}
+
 // ---------------------------------------------------------------------------
 // AgentBackendSession defaults
 
@@ -117,6 +145,14 @@ Task<BackendCompaction> AgentBackendSession::compact(std::optional<std::string>,
   return unsupported<BackendCompaction>("context compaction is not supported by this backend");
 }
 
+Task<void> AgentBackendSession::answer(std::string request_id, std::vector<std::pair<std::string, std::string>> answers) {
+  std::vector<std::string> texts;
+  texts.reserve(answers.size());
+  for (auto& pair : answers) texts.push_back(std::move(pair.second));
+  auto answering = answer(std::move(request_id), std::move(texts));
+  co_await std::move(answering);
+}
+
 Task<BackendTerminalFrame> AgentBackendSession::terminal_frame() {
   return unsupported<BackendTerminalFrame>(kNoTerminal);
 }
@@ -138,6 +174,15 @@ bool AgentBackend::supports_thread_lifecycle() const { return false; }
 
 Task<std::optional<BackendThreadSnapshot>> AgentBackend::read_saved_thread(std::string) const {
   co_return std::nullopt;
+}
+
+Task<std::optional<BackendThreadSummary>> AgentBackend::read_saved_thread(std::filesystem::path,
+                                                                         std::string thread_id) const {
+  auto reading = read_saved_thread(thread_id);
+  std::optional<BackendThreadSnapshot> snapshot = co_await std::move(reading);
+  std::optional<BackendThreadSummary> out;
+  if (snapshot) out.emplace(summary_from_snapshot(std::move(thread_id), std::string(), std::move(*snapshot)));
+  co_return out;
 }
 
 Task<BackendBranch> AgentBackend::branch_thread(std::filesystem::path, std::string, std::optional<std::string>,

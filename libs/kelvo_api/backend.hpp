@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -298,6 +299,11 @@ struct BackendThreadSummary {
   friend bool operator==(const BackendThreadSummary&, const BackendThreadSummary&) = default;
 };
 
+// The two records of one saved thread: its summary holds the snapshot's
+// fields beside the id and model.
+BackendThreadSnapshot snapshot_from_summary(BackendThreadSummary summary);
+BackendThreadSummary summary_from_snapshot(std::string thread_id, std::string model, BackendThreadSnapshot snapshot);
+
 // One model a backend offers.
 struct BackendModel {
   std::string provider_id;
@@ -547,7 +553,14 @@ class AgentBackendSession {
 
   virtual kelvo_base::Task<void> archive() = 0;
   virtual kelvo_base::Task<void> approve(std::string request_id, bool approved) = 0;
+  // The answers in the order of the questions asked.
   virtual kelvo_base::Task<void> answer(std::string request_id, std::vector<std::string> answers) = 0;
+  // The answers as (question id, answer) pairs, so that none reaches a
+  // question by its position. Default: the answer texts, in the pairs'
+  // order, to the form above; a backend whose questions have ids overrides
+  // it.
+  virtual kelvo_base::Task<void> answer(std::string request_id,
+                                        std::vector<std::pair<std::string, std::string>> answers);
   // The next event; none once the backend's conversation has ended.
   // Cancellable: see the class comment.
   virtual kelvo_base::Task<std::optional<BackendEvent>> next_event() = 0;
@@ -586,6 +599,11 @@ class AgentBackend {
   virtual bool supports_thread_lifecycle() const;
   // Default: none (nothing saved).
   virtual kelvo_base::Task<std::optional<BackendThreadSnapshot>> read_saved_thread(std::string thread_id) const;
+  // The saved thread of `workspace` with its id, model and history; none
+  // when nothing is saved under that id. Default: the form above, as a
+  // summary with the asked id and no model.
+  virtual kelvo_base::Task<std::optional<BackendThreadSummary>> read_saved_thread(std::filesystem::path workspace,
+                                                                                   std::string thread_id) const;
   // Branches `thread_id` at `entry_id` (a BackendBranchPoint's turn id; none
   // branches at the end). Default: "conversation branching is not supported
   // by this backend".

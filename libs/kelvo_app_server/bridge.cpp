@@ -26,16 +26,17 @@ const std::string& kind_item_id(const it::ThreadItemEventKind& kind) {
 }
 
 // The item events an envelope implies, before numbering. Starts of items
-// that exist and completions of items already completed are left out. A
-// transcript item is taken from the envelope (nothing after reads it): it
-// may be a prompt of tens of megabytes.
+// that exist and completions of items already completed are left out. For a
+// transcript item, `transcript_index` gets the index its item event was made
+// with, so that the event can be made again from the envelope.
 kelvo_base::Task<std::vector<it::ThreadItemEventKind>> item_event_kinds(Runtime& runtime,
-                                                                        kelvo_api::events::EventEnvelope& env,
+                                                                        const kelvo_api::events::EventEnvelope& env,
                                                                         const std::string& thread_id,
-                                                                        const std::string& turn_id) {
+                                                                        const std::string& turn_id,
+                                                                        std::optional<std::uint64_t>& transcript_index) {
   std::vector<it::ThreadItemEventKind> kinds;
-  // Read through const: the payload may be shared with the bus and the
-  // store, and only the transcript item below is taken from it.
+  // Read through const: the payload is shared with the bus, the store and
+  // the turn.
   const auto& event = env.event;
   switch (event.variant()) {
     case EventKind::InferenceEventReceived: {
@@ -72,9 +73,8 @@ kelvo_base::Task<std::vector<it::ThreadItemEventKind>> item_event_kinds(Runtime&
       break;
     }
     case EventKind::TranscriptItemAppended: {
-      if (!get_if<EventKind::TranscriptItemAppended>(event)->item) break;
-      // Unshares the payload only when another holder still reads it.
-      auto& e = *get_if<EventKind::TranscriptItemAppended>(env.event);
+      const auto& e = *get_if<EventKind::TranscriptItemAppended>(event);
+      if (!e.item) break;
       std::uint64_t index = 0;
       if (e.item_index) {
         index = *e.item_index;
@@ -82,7 +82,7 @@ kelvo_base::Task<std::vector<it::ThreadItemEventKind>> item_event_kinds(Runtime&
         auto [guard, cache] = co_await runtime.lock_thread_item_cache();
         index = cache->latest_transcript_item_index(thread_id, turn_id).value_or(0);
       }
-      auto kind = item_event_kind_from_transcript_item(turn_id, index, std::move(*e.item));
+      auto kind = item_event_kind_from_transcript_item(turn_id, index, *e.item);
       const std::string& id = kind_item_id(kind);
       bool own_id = std::holds_alternative<kelvo_api::transcript::ToolCallRecord>(*e.item) ||
                     std::holds_alternative<kelvo_api::transcript::ToolResultRecord>(*e.item);
@@ -92,6 +92,7 @@ kelvo_base::Task<std::vector<it::ThreadItemEventKind>> item_event_kinds(Runtime&
         break;
       }
       kinds.push_back(std::move(kind));
+      transcript_index = index;
       break;
     }
     case EventKind::ContextCompactionStarted: {
@@ -136,11 +137,15 @@ kelvo_base::Task<std::vector<it::ThreadItemEventKind>> item_event_kinds(Runtime&
 
 // Numbers the event in the item cache, stores it and gives its notification;
 // the cache lock is held only while numbering. The notification is built
-// before the store takes the event, so that a long item (a big prompt) is
-// not copied for the store as well.
+// before the store takes the event, so that the item is not copied for the
+// store as well; an event made from the envelope's transcript item (perhaps
+// a prompt of tens of megabytes) is stored first and made again for the
+// notification, so that record, stored line and notification are never held
+// at once.
 kelvo_base::Task<JsonRpcNotification> record_item_event(Runtime& runtime, const kelvo_api::events::EventEnvelope& env,
                                                         const std::string& thread_id, const std::string& turn_id,
-                                                        it::ThreadItemEventKind kind) {
+                                                        it::ThreadItemEventKind kind,
+                                                        std::optional<std::uint64_t> transcript_index) {
   it::ThreadItemEvent recorded;
   recorded.event_id = kelvo_base::new_uuid_v4();
   recorded.thread_id = thread_id;
@@ -154,8 +159,23 @@ kelvo_base::Task<JsonRpcNotification> record_item_event(Runtime& runtime, const 
     cache->remember_item_event(recorded);
     stored = cache->thread_is_stored(thread_id);
   }
+  const auto* appended = get_if<EventKind::TranscriptItemAppended>(env.event);
+  const bool remade = transcript_index && appended != nullptr && appended->item;
+  const auto& store = runtime.thread_store();
+  if (remade && store && stored) {
+    it::ThreadItemEvent note_event;
+    note_event.event_id = recorded.event_id;
+    note_event.seq = recorded.seq;
+    note_event.thread_id = recorded.thread_id;
+    note_event.turn_id = recorded.turn_id;
+    note_event.timestamp = recorded.timestamp;
+    auto append = store->append_item_event(thread_id, std::move(recorded));
+    co_await std::move(append);
+    note_event.event = item_event_kind_from_transcript_item(turn_id, *transcript_index, *appended->item);
+    co_return thread_item_event_notification(note_event);
+  }
   JsonRpcNotification note = thread_item_event_notification(recorded);
-  if (const auto& store = runtime.thread_store(); store && stored) {
+  if (store && stored) {
     auto append = store->append_item_event(thread_id, std::move(recorded));
     co_await std::move(append);
   }
@@ -173,9 +193,10 @@ kelvo_base::Task<std::vector<JsonRpcNotification>> notifications_for_envelope(
     std::string failure;
     try {
       co_await runtime.ensure_thread_item_cache(thread_id);
-      auto kinds = co_await item_event_kinds(runtime, envelope, thread_id, turn_id);
+      std::optional<std::uint64_t> transcript_index;
+      auto kinds = co_await item_event_kinds(runtime, envelope, thread_id, turn_id, transcript_index);
       for (auto& kind : kinds) {
-        auto note = record_item_event(runtime, envelope, thread_id, turn_id, std::move(kind));
+        auto note = record_item_event(runtime, envelope, thread_id, turn_id, std::move(kind), transcript_index);
         out.push_back(co_await std::move(note));
       }
     } catch (const std::exception& e) {

@@ -26,6 +26,8 @@ class ClaudeCodeBackend final : public kelvo_api::backend::AgentBackend {
   std::string id() const override { return "claude-code"; }
   bool has_terminal() const override { return true; }
   bool supports_thread_lifecycle() const override { return true; }
+  // Nothing saved is read without a session: both forms give none.
+  using kelvo_api::backend::AgentBackend::read_saved_thread;
   kelvo_base::Task<std::optional<kelvo_api::backend::BackendThreadSnapshot>> read_saved_thread(
       std::string thread_id) const override;
   kelvo_base::Task<kelvo_api::backend::BackendBranch> branch_thread(

@@ -636,6 +636,11 @@ Task<void> Session::answer(std::string request_id, std::vector<std::string> answ
   co_await std::move(answering);
 }
 
+Task<void> Session::answer(std::string request_id, std::vector<std::pair<std::string, std::string>> answers) {
+  auto answering = answer_pairs(std::move(request_id), std::move(answers));
+  co_await std::move(answering);
+}
+
 Task<void> Session::answer_pairs(std::string request_id, std::vector<std::pair<std::string, std::string>> answers) {
   auto settling = settle();
   co_await std::move(settling);

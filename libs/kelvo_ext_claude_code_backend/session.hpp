@@ -83,7 +83,11 @@ class Session final : public be::AgentBackendSession {
   kelvo_base::Task<void> interrupt() override;
   kelvo_base::Task<void> archive() override;
   kelvo_base::Task<void> approve(std::string request_id, bool approved) override;
+  // The texts in the order of the questions asked.
   kelvo_base::Task<void> answer(std::string request_id, std::vector<std::string> answers) override;
+  // By question id: answer_pairs.
+  kelvo_base::Task<void> answer(std::string request_id,
+                                std::vector<std::pair<std::string, std::string>> answers) override;
   kelvo_base::Task<std::optional<be::BackendEvent>> next_event() override;
   kelvo_base::Task<be::BackendTerminalFrame> terminal_frame() override;
   kelvo_base::Task<void> terminal_input(be::BackendTerminalInput input) override;

@@ -204,6 +204,11 @@ Task<void> CodexSession::answer(std::string request_id, std::vector<std::string>
   co_await std::move(answering);
 }
 
+Task<void> CodexSession::answer(std::string request_id, std::vector<std::pair<std::string, std::string>> answers) {
+  auto answering = answer_pairs(std::move(request_id), std::move(answers));
+  co_await std::move(answering);
+}
+
 Task<void> CodexSession::answer_pairs(std::string request_id, std::vector<std::pair<std::string, std::string>> answers) {
   auto found = pending_requests_.find(request_id);
   if (found == pending_requests_.end()) throw Error("question request expired");

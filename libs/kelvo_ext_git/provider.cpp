@@ -77,9 +77,21 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitProvider::list_changes(std:
 }
 
 kelvo_base::Task<vc::VcsFileListing> GitProvider::list_files(std::filesystem::path root) const {
+  // The first file query of a workspace waits for this: git run in the folder
+  // itself saves opening the repository first, which detection just did.
+  std::optional<std::vector<std::string>> files;
+  try {
+    auto listing = GitRepo::list_files_in(root, kProviderId, options_);
+    files = co_await std::move(listing);
+  } catch (const std::exception&) {
+  }
+  if (files) co_return vc::VcsFileListing{kProviderId, std::move(*files)};
+  // That road could not answer exactly: the repository is opened and the
+  // folder listed as a path inside it, which also gives the errors.
   std::string pathspec = root.string();
-  return with_repo<vc::VcsFileListing>(std::move(root), options_,
-                                       [pathspec](const GitRepo& repo) { return file_listing(repo, pathspec); });
+  auto listing = with_repo<vc::VcsFileListing>(
+      std::move(root), options_, [pathspec](const GitRepo& repo) { return file_listing(repo, pathspec); });
+  co_return co_await std::move(listing);
 }
 
 kelvo_base::Task<vc::VcsStatusWithChanges> GitProvider::status_with_changes(std::filesystem::path root) const {

@@ -1,5 +1,6 @@
 // GitProvider: the git version-control provider. It keeps no state: every
-// call opens the repository afresh and runs one GitRepo operation.
+// call opens the repository afresh and runs one GitRepo operation, except
+// the file listing, which runs git in the folder itself when it can.
 #pragma once
 
 #include "kelvo_api/version_control/provider.hpp"

@@ -7,6 +7,7 @@
 #include "kelvo_api/registry.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/json_direct.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_ext_jsonl_thread_store/history/history.hpp"
 #include "kelvo_ext_jsonl_thread_store/jsonl_thread_store.hpp"
@@ -312,17 +313,16 @@ kelvo_base::Task<void> JsonlThreadStore::append_item_event(std::string thread_id
   // Deltas stream fast; the history catches up with them every 64th one (and
   // before every read).
   const bool sync_now = !std::holds_alternative<th::ItemDelta>(event.event) || event.seq % 64 == 0;
-  // The record (perhaps a long prompt) goes once its JSON is made, and that
-  // JSON once its text is: at most two of the three are alive at once.
+  // Written from the record itself, with no JSON tree of it in between; the
+  // record (perhaps a long prompt) goes once its text is made.
   std::string line;
   try {
-    kelvo_base::Json json = kelvo_base::to_json(event);
-    {
-      const th::ThreadItemEvent released = std::move(event);
-    }
-    kelvo_base::write_json(line, json);
+    kelvo_base::write_json_direct(line, event);
   } catch (...) {
     kelvo_base::rethrow_with_context("serialize item event record");
+  }
+  {
+    const th::ThreadItemEvent released = std::move(event);
   }
   store::append_jsonl_line(dir / store::kItemEventsFile, "item event", line, false);
   // The history reads the record back from the file.

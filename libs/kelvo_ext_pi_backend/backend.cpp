@@ -55,19 +55,6 @@ std::vector<BackendModel> map_models(const kelvo_base::JsonArray& models,
   return out;
 }
 
-kelvo_api::backend::BackendThreadSnapshot snapshot_of(kelvo_api::backend::BackendThreadSummary s) {
-  kelvo_api::backend::BackendThreadSnapshot snapshot;
-  snapshot.preview = std::move(s.preview);
-  snapshot.workspace = std::move(s.workspace);
-  snapshot.turns = std::move(s.turns);
-  snapshot.name = std::move(s.name);
-  snapshot.parent_thread_id = std::move(s.parent_thread_id);
-  snapshot.reasoning = std::move(s.reasoning);
-  snapshot.created_at = s.created_at;
-  snapshot.updated_at = s.updated_at;
-  return snapshot;
-}
-
 Task<storage::SavedSession> find_saved(std::filesystem::path cwd, std::string thread_id) {
   auto finding = kelvo_base::spawn_blocking(
       [cwd = std::move(cwd), thread_id = std::move(thread_id)] { return storage::find(cwd, thread_id); });
@@ -91,7 +78,7 @@ Task<std::unique_ptr<AgentBackendSession>> PiBackend::connect(BackendStart start
     storage::SavedSession saved = co_await std::move(finding);
     const std::filesystem::path cwd = saved_workspace(saved);
     rpc = Rpc::spawn(executor, program_, cwd, PiProcessMode::Persistent, saved.path);
-    snapshot = snapshot_of(std::move(saved.summary));
+    snapshot = kelvo_api::backend::snapshot_from_summary(std::move(saved.summary));
   } else {
     rpc = Rpc::spawn(executor, program_, start.workspace, PiProcessMode::Persistent, std::nullopt);
   }
@@ -154,7 +141,7 @@ Task<kelvo_api::backend::BackendBranch> PiBackend::branch_thread(std::filesystem
     auto reading = kelvo_base::spawn_blocking(
         [path = std::filesystem::path(*file), id = *new_id] { return storage::read_created_branch(path, id); });
     storage::SavedSession created = co_await std::move(reading);
-    snapshot = snapshot_of(std::move(created.summary));
+    snapshot = kelvo_api::backend::snapshot_from_summary(std::move(created.summary));
   }
   BackendStart start;
   start.workspace = cwd.string();
@@ -184,9 +171,20 @@ Task<std::vector<kelvo_api::backend::BackendThreadSummary>> PiBackend::list_thre
 Task<std::optional<kelvo_api::backend::BackendThreadSnapshot>> PiBackend::read_saved_thread(
     std::string thread_id) const {
   std::error_code ec;
-  auto finding = find_saved(std::filesystem::current_path(ec), std::move(thread_id));
+  auto reading = read_saved_thread(std::filesystem::current_path(ec), std::move(thread_id));
+  auto saved = co_await std::move(reading);
+  std::optional<kelvo_api::backend::BackendThreadSnapshot> out;
+  if (saved) out.emplace(kelvo_api::backend::snapshot_from_summary(std::move(*saved)));
+  co_return out;
+}
+
+Task<std::optional<kelvo_api::backend::BackendThreadSummary>> PiBackend::read_saved_thread(
+    std::filesystem::path workspace, std::string thread_id) const {
+  auto finding = find_saved(std::move(workspace), std::move(thread_id));
   storage::SavedSession saved = co_await std::move(finding);
-  co_return snapshot_of(std::move(saved.summary));
+  std::optional<kelvo_api::backend::BackendThreadSummary> out;
+  out.emplace(std::move(saved.summary));
+  co_return out;
 }
 
 Task<std::vector<BackendModel>> PiBackend::list_models(std::string workspace) const {

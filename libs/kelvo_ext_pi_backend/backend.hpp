@@ -19,9 +19,12 @@ class PiBackend final : public kelvo_api::backend::AgentBackend {
   std::string id() const override { return "pi"; }
   bool has_terminal() const override { return false; }
   bool supports_thread_lifecycle() const override { return true; }
-  // The saved thread with its history, read from Pi's session files.
+  // The saved thread with its history, read from Pi's session files; the
+  // first form looks from the process's working folder.
   kelvo_base::Task<std::optional<kelvo_api::backend::BackendThreadSnapshot>> read_saved_thread(
       std::string thread_id) const override;
+  kelvo_base::Task<std::optional<kelvo_api::backend::BackendThreadSummary>> read_saved_thread(
+      std::filesystem::path workspace, std::string thread_id) const override;
   // With a thread id, Pi reopens the saved session's file in its own
   // working folder.
   kelvo_base::Task<std::unique_ptr<kelvo_api::backend::AgentBackendSession>> connect(

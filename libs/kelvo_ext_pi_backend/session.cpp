@@ -468,11 +468,21 @@ Task<void> Session::approve(std::string, bool) {
 }
 
 Task<void> Session::answer(std::string request_id, std::vector<std::string> answers) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (!answers.empty()) pairs.emplace_back("answer", std::move(answers.front()));
+  auto answering = answer(std::move(request_id), std::move(pairs));
+  co_await std::move(answering);
+}
+
+Task<void> Session::answer(std::string request_id, std::vector<std::pair<std::string, std::string>> answers) {
   expire_dialog();
   if (dialogs_.empty() || dialogs_.front().id != request_id) throw Error("no matching open Pi extension dialog");
-  // The dialog asks one question; its answer comes first.
   std::optional<std::string> text;
-  if (!answers.empty()) text = std::move(answers.front());
+  for (auto& [question, given] : answers) {
+    if (question != "answer") continue;
+    text = std::move(given);
+    break;
+  }
   Json response = dialogs_.front().response(text);
   auto sending = rpc_->dialog_response(std::move(response));
   co_await std::move(sending);

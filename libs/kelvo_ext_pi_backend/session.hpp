@@ -74,7 +74,12 @@ class Session final : public be::AgentBackendSession {
                                                   std::optional<be::PolicyMode> policy_mode) override;
   kelvo_base::Task<void> archive() override;
   kelvo_base::Task<void> approve(std::string request_id, bool approved) override;
+  // The dialog's one question is "answer": the first text answers it.
   kelvo_base::Task<void> answer(std::string request_id, std::vector<std::string> answers) override;
+  // The first pair for question "answer" answers the dialog; without one the
+  // dialog is cancelled.
+  kelvo_base::Task<void> answer(std::string request_id,
+                                std::vector<std::pair<std::string, std::string>> answers) override;
   kelvo_base::Task<std::optional<be::BackendEvent>> next_event() override;
   // Pi's native entries after `since`, and the messages it can fork from;
   // both only between turns.

@@ -265,6 +265,7 @@ class MinimalSession : public AgentBackendSession {
   };
 
   std::vector<Sent> sent;
+  std::vector<std::vector<std::string>> answered;  // the texts of each answer, in order
   int interrupts = 0;
   bool interrupt_fails = false;
 
@@ -284,7 +285,11 @@ class MinimalSession : public AgentBackendSession {
   }
   Task<void> archive() override { co_return; }
   Task<void> approve(std::string, bool) override { co_return; }
-  Task<void> answer(std::string, std::vector<std::string>) override { co_return; }
+  using AgentBackendSession::answer;
+  Task<void> answer(std::string, std::vector<std::string> answers) override {
+    answered.push_back(std::move(answers));
+    co_return;
+  }
   Task<std::optional<BackendEvent>> next_event() override { co_return std::nullopt; }
 };
 
@@ -398,6 +403,42 @@ TEST_F(BackendDefaults, OperationsThatSucceedByDefault) {
   }(session, backend));
   EXPECT_FALSE(backend.has_terminal());
   EXPECT_FALSE(backend.supports_thread_lifecycle());
+}
+
+// A backend that knows saved threads only by id, as the older form of the
+// read does.
+class SnapshotOnlyBackend : public MinimalBackend {
+ public:
+  using AgentBackend::read_saved_thread;
+  Task<std::optional<BackendThreadSnapshot>> read_saved_thread(std::string thread_id) const override {
+    if (thread_id != "saved") co_return std::nullopt;
+    BackendThreadSnapshot snapshot;
+    snapshot.preview = "old work";
+    snapshot.workspace = "/w";
+    snapshot.name = "Named";
+    snapshot.reasoning = "high";
+    snapshot.created_at = 5;
+    snapshot.updated_at = 6;
+    co_return snapshot;
+  }
+};
+
+TEST_F(BackendDefaults, PairedAnswersAndFolderReadsFallBackToTheOlderForms) {
+  // Answers given as pairs reach a backend without question ids as texts,
+  // in the pairs' order.
+  AgentBackendSession& s = session;
+  run_task(s.answer("q", std::vector<std::pair<std::string, std::string>>{{"b", "no"}, {"a", "yes"}}));
+  EXPECT_EQ(session.answered, (std::vector<std::vector<std::string>>{{"no", "yes"}}));
+
+  const SnapshotOnlyBackend saved;
+  const AgentBackend& b = saved;
+  auto found = run_task(b.read_saved_thread(std::filesystem::path("/w"), "saved"));
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->thread_id, "saved");
+  EXPECT_EQ(found->model, "");
+  EXPECT_EQ(snapshot_from_summary(*found), run_task(b.read_saved_thread("saved")).value());
+  EXPECT_FALSE(run_task(b.read_saved_thread(std::filesystem::path("/w"), "other")).has_value());
+  EXPECT_FALSE(run_task(backend.read_saved_thread(std::filesystem::path("/w"), "saved")).has_value());
 }
 
 TEST_F(BackendDefaults, MessagesAndSteeringGoThroughSend) {

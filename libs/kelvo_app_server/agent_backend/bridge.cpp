@@ -70,12 +70,14 @@ P decode(const Json& params) {
   return kelvo_base::from_json<P>(params);
 }
 
-std::string current_dir() {
+std::filesystem::path current_dir_path() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (ec) throw kelvo_base::Error("read the current working directory: " + ec.message());
-  return kelvo_base::from_utf8_lossy(cwd.string());
+  return cwd;
 }
+
+std::string current_dir() { return kelvo_base::from_utf8_lossy(current_dir_path().string()); }
 
 bool has_prefix(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -496,10 +498,15 @@ Task<kp::Thread> BackendBridge::read_thread(std::string thread_id) {
     std::shared_lock lock(handle->snapshot->mutex);
     co_return handle->snapshot->thread;
   }
-  (void)current_dir();
-  auto reading = backend_->read_saved_thread(thread_id);
+  // The saved thread of this folder, with the model it was saved with; no
+  // session is opened to read it.
+  auto reading = backend_->read_saved_thread(current_dir_path(), thread_id);
   auto saved = co_await std::move(reading);
-  if (saved) co_return thread_from_snapshot(thread_id, "", std::move(*saved));
+  if (saved) {
+    std::string saved_id = saved->thread_id.empty() ? thread_id : std::move(saved->thread_id);
+    std::string model = std::move(saved->model);
+    co_return thread_from_snapshot(saved_id, model, be::snapshot_from_summary(std::move(*saved)));
+  }
   auto connecting = ensure_backend_connected(thread_id);
   co_return co_await std::move(connecting);
 }

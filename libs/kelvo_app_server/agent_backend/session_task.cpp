@@ -774,10 +774,9 @@ Task<bool> handle_command(TaskState& st, Command cmd) {
     co_return false;
   }
   if (auto* c = std::get_if<command::Answer>(&cmd)) {
-    // The session takes the answers in the order of the questions.
-    std::vector<std::string> texts;
-    for (const auto& [question, answer] : c->answers) texts.push_back(answer);
-    auto op = session.answer(c->request_id, std::move(texts));
+    // By question id: a backend never matches an answer to a question by
+    // its position.
+    auto op = session.answer(c->request_id, c->answers);
     auto reply = co_await settle_void(std::move(op));
     if (reply.value) {
       remove_pending(st, c->request_id);

@@ -16,6 +16,7 @@
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/version_control/provider.hpp"
 #include "kelvo_app_server/tests/app_server_fixture.hpp"
+#include "kelvo_app_server/workspace_files/index.hpp"
 #include "kelvo_base/blocking_process.hpp"
 #include "kelvo_ext_git/provider.hpp"
 #include "kelvo_protocol/rpc.hpp"
@@ -247,6 +248,71 @@ void BM_GitLsFiles(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GitLsFiles)->Unit(benchmark::kMillisecond);
+
+// The parts of the first query with the git provider, one by one:
+// detection, the provider's listing, and the index built from that list
+// (one stat per file).
+kelvo_base::Runtime& bench_runtime() {
+  static kelvo_base::Runtime runtime({.worker_threads = 2});
+  return runtime;
+}
+
+void BM_GitDetect(benchmark::State& state) {
+  const fs::path& repo = repository();
+  kelvo_ext_git::GitProvider provider;
+  for (auto _ : state) {
+    auto claim = bench_runtime().block_on(provider.detect(repo));
+    if (!claim) state.SkipWithError("no claim");
+    benchmark::DoNotOptimize(claim);
+  }
+}
+BENCHMARK(BM_GitDetect)->Unit(benchmark::kMillisecond);
+
+void BM_GitProviderListFiles(benchmark::State& state) {
+  const fs::path& repo = repository();
+  kelvo_ext_git::GitProvider provider;
+  for (auto _ : state) {
+    auto listing = bench_runtime().block_on(provider.list_files(repo));
+    if (listing.files.size() != 15001) state.SkipWithError("unexpected listing");
+    benchmark::DoNotOptimize(listing);
+  }
+}
+BENCHMARK(BM_GitProviderListFiles)->Unit(benchmark::kMillisecond);
+
+void BM_IndexFromGitListing(benchmark::State& state) {
+  const fs::path& repo = repository();
+  kelvo_ext_git::GitProvider provider;
+  const std::optional<std::vector<std::string>> listed = bench_runtime().block_on(provider.list_files(repo)).files;
+  for (auto _ : state) {
+    workspace_files::RootIndex index(workspace_files::collect_root_files(repo, listed));
+    benchmark::DoNotOptimize(index.files().size());
+  }
+}
+BENCHMARK(BM_IndexFromGitListing)->Unit(benchmark::kMillisecond);
+
+// The two halves of that: the stat pass, and the index made of its files.
+void BM_StatGitListing(benchmark::State& state) {
+  const fs::path& repo = repository();
+  kelvo_ext_git::GitProvider provider;
+  const std::optional<std::vector<std::string>> listed = bench_runtime().block_on(provider.list_files(repo)).files;
+  for (auto _ : state) {
+    auto files = workspace_files::collect_root_files(repo, listed);
+    benchmark::DoNotOptimize(files.data());
+  }
+}
+BENCHMARK(BM_StatGitListing)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_IndexOfStatedListing(benchmark::State& state) {
+  const fs::path& repo = repository();
+  kelvo_ext_git::GitProvider provider;
+  const std::optional<std::vector<std::string>> listed = bench_runtime().block_on(provider.list_files(repo)).files;
+  const auto files = workspace_files::collect_root_files(repo, listed);
+  for (auto _ : state) {
+    workspace_files::RootIndex index(files);
+    benchmark::DoNotOptimize(index.files().size());
+  }
+}
+BENCHMARK(BM_IndexOfStatedListing)->Unit(benchmark::kMillisecond);
 
 std::string query_line(const std::string& ws) {
   return R"({"jsonrpc":"2.0","id":1,"method":"workspace/files/query","params":{"workspaceId":")" + ws +

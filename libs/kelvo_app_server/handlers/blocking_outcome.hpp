@@ -1,7 +1,7 @@
 #pragma once
 
-// Method outcomes of the "roadmap/*", "workflow/*" and "workflows/*" handlers,
-// shared by their files.
+// Method outcomes of the handlers whose work reads folders, files or stores
+// (roadmaps, workflows, marketplaces, packages, the code index).
 
 #include <exception>
 #include <functional>
@@ -12,7 +12,7 @@
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/task.hpp"
 
-namespace kelvo_app_server::workflow_methods {
+namespace kelvo_app_server {
 
 inline MethodOutcome error_outcome(JsonRpcError error) {
   return MethodOutcome(std::in_place_index<1>, std::move(error));
@@ -32,4 +32,4 @@ inline kelvo_base::Task<MethodOutcome> off_loop(std::function<MethodOutcome()> w
   return kelvo_base::spawn_blocking(std::move(guarded));
 }
 
-}  // namespace kelvo_app_server::workflow_methods
+}  // namespace kelvo_app_server

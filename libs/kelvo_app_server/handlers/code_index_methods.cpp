@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "kelvo_app_server/app_server.hpp"
+#include "kelvo_app_server/handlers/blocking_outcome.hpp"
 #include "kelvo_app_server/handlers/index_methods.hpp"
 #include "kelvo_app_server/workspace_registry.hpp"
 #include "kelvo_base/async/runtime.hpp"
@@ -71,20 +72,6 @@ kelvo_protocol::CodeIndexStatusView status_view(SqliteCodeIndexStore& store, con
     view.message = generation.stale_reason;
   }
   return view;
-}
-
-// Runs `work` (store, hashing and file reads) on the blocking pool; its
-// failures answer -32000 with their chain of causes.
-kelvo_base::Task<MethodOutcome> off_loop(std::function<MethodOutcome()> work) {
-  std::function<MethodOutcome()> guarded = [work = std::move(work)]() -> MethodOutcome {
-    try {
-      return work();
-    } catch (const std::exception& e) {
-      return internal_error(e);
-    }
-  };
-  auto running = kelvo_base::spawn_blocking(std::move(guarded));
-  co_return co_await std::move(running);
 }
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }

@@ -136,7 +136,13 @@ kelvo_base::Task<std::variant<kelvo_protocol::CommandsExpandResult, JsonRpcError
 }
 
 kelvo_base::Task<MethodOutcome> AppServer::handle_commands_list(std::optional<kelvo_base::Json> params) {
-  (void)params;  // "threadId" only matters to an agent-backend session's own commands
+  // Any params are accepted; a string "threadId" naming a thread of the
+  // agent backend adds that session's own commands after the server's.
+  std::optional<std::string> thread_id;
+  if (params && params->is_object()) {
+    const kelvo_base::Json* given = params->find("threadId");
+    if (given && given->is_string()) thread_id = given->get_string();
+  }
   std::shared_ptr<const CommandsRegistry> registry;
   std::optional<JsonRpcError> failure;
   try {
@@ -149,6 +155,25 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_commands_list(std::optional<ke
   kelvo_protocol::CommandsListResult result;
   result.commands.reserve(registry->commands().size());
   for (const auto& [name, spec] : registry->commands()) result.commands.push_back(command_descriptor(spec));
+
+  std::shared_ptr<AgentBackendBridge> bridge;
+  if (thread_id) bridge = agent_backend_bridge();
+  if (bridge) {
+    // A failed listing is the request's failure: answering without the
+    // backend's commands would look like a backend that has none.
+    std::vector<kelvo_protocol::CommandDescriptor> native;
+    try {
+      auto asking = bridge->has_thread(*thread_id);
+      if (co_await std::move(asking)) {
+        auto listing = bridge->list_commands(*thread_id);
+        native = co_await std::move(listing);
+      }
+    } catch (const std::exception& e) {
+      failure = internal_error(e);
+    }
+    if (failure) co_return std::move(*failure);
+    for (auto& d : native) result.commands.push_back(std::move(d));
+  }
   co_return result_of(result);
 }
 

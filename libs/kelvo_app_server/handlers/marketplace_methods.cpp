@@ -5,6 +5,7 @@
 
 #include "kelvo_app_server/app_server.hpp"
 #include "kelvo_app_server/errors.hpp"
+#include "kelvo_app_server/handlers/blocking_outcome.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
@@ -33,24 +34,8 @@ constexpr auto json_record(kelvo_base::JsonTag<MarketplacesInstallDefaultParams>
       kelvo_base::field("selection", &MarketplacesInstallDefaultParams::selection));
 }
 
-MethodOutcome error_outcome(JsonRpcError error) { return MethodOutcome(std::in_place_index<1>, std::move(error)); }
 MethodOutcome not_found(std::string message) {
   return error_outcome(JsonRpcError{kPluginNotFound, std::move(message), std::nullopt});
-}
-
-// Callers build the work and the task as named locals before awaiting: GCC 12
-// destroys a temporary lambda in a coroutine's full expression twice.
-kelvo_base::Task<MethodOutcome> off_loop(std::function<MethodOutcome()> work) {
-  std::function<MethodOutcome()> guarded = [work = std::move(work)]() -> MethodOutcome {
-    try {
-      return work();
-    } catch (const std::exception& e) {
-      return error_outcome(internal_error(e));
-    }
-  };
-  // A plain function, not a coroutine: the wrapped work never lives in a
-  // coroutine frame of its own.
-  return kelvo_base::spawn_blocking(std::move(guarded));
 }
 
 std::vector<mp::MarketplacePluginEntry> usable_entries(const cfg::MarketplaceCatalog& catalog) {

@@ -4,6 +4,7 @@
 
 #include "kelvo_app_server/app_server.hpp"
 #include "kelvo_app_server/errors.hpp"
+#include "kelvo_app_server/handlers/blocking_outcome.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_config/packages.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
@@ -86,22 +87,6 @@ pk::PackagePaths paths_of(const AppServer& server) {
     if (!ec) workspace = cwd;
   }
   return pk::PackagePaths::standard(workspace);
-}
-
-// Runs `work` on a blocking worker; a failure is an internal error.
-// Callers build the work and the task as named locals before awaiting: GCC 12
-// destroys a temporary lambda in a coroutine's full expression twice.
-kelvo_base::Task<MethodOutcome> off_loop(std::function<MethodOutcome()> work) {
-  std::function<MethodOutcome()> guarded = [work = std::move(work)]() -> MethodOutcome {
-    try {
-      return work();
-    } catch (const std::exception& e) {
-      return MethodOutcome(std::in_place_index<1>, internal_error(e));
-    }
-  };
-  // A plain function, not a coroutine: the wrapped work never lives in a
-  // coroutine frame of its own.
-  return kelvo_base::spawn_blocking(std::move(guarded));
 }
 
 bool shadowed_by_project(const pk::PackagePaths& paths, const PackageRecord& record) {

@@ -183,9 +183,17 @@ class FakeAgentSession final : public be::AgentBackendSession {
     step("approve id=" + request_id + (approved ? " approved" : " denied"));
     co_return;
   }
+  // "answer id=<request> <text>..." in question order, or, by question id,
+  // "answer id=<request> <question>=<text>...".
   Task<void> answer(std::string request_id, std::vector<std::string> answers) override {
     std::string text = "answer id=" + request_id;
     for (const auto& a : answers) text += " " + a;
+    step(text);
+    co_return;
+  }
+  Task<void> answer(std::string request_id, std::vector<std::pair<std::string, std::string>> answers) override {
+    std::string text = "answer id=" + request_id;
+    for (const auto& [question, a] : answers) text += " " + question + "=" + a;
     step(text);
     co_return;
   }
@@ -378,24 +386,18 @@ std::unique_ptr<be::AgentBackendSession> FakeAgentBackend::open(be::BackendStart
   return std::make_unique<FakeAgentSession>(shared_from_this(), std::move(state));
 }
 
-Task<std::optional<be::BackendThreadSnapshot>> FakeAgentBackend::read_saved_thread(std::string thread_id) const {
-  record("read_saved_thread thread=" + thread_id);
+Task<std::optional<be::BackendThreadSummary>> FakeAgentBackend::read_saved_thread(std::filesystem::path workspace,
+                                                                                  std::string thread_id) const {
+  record("read_saved_thread workspace=" + workspace.string() + " thread=" + thread_id);
   maybe_fail("read_saved_thread");
+  std::optional<be::BackendThreadSummary> found;
   std::lock_guard lock(mutex_);
   for (const auto& saved : saved_) {
     if (saved.thread_id != thread_id) continue;
-    be::BackendThreadSnapshot snapshot;
-    snapshot.preview = saved.preview;
-    snapshot.workspace = saved.workspace;
-    snapshot.turns = saved.turns;
-    snapshot.name = saved.name;
-    snapshot.parent_thread_id = saved.parent_thread_id;
-    snapshot.reasoning = saved.reasoning;
-    snapshot.created_at = saved.created_at;
-    snapshot.updated_at = saved.updated_at;
-    co_return snapshot;
+    found = saved;
+    break;
   }
-  co_return std::nullopt;
+  co_return found;
 }
 
 Task<be::BackendBranch> FakeAgentBackend::branch_thread(std::filesystem::path workspace, std::string thread_id,

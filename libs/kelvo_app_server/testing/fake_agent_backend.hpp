@@ -108,8 +108,11 @@ class FakeAgentBackend final : public kelvo_api::backend::AgentBackend,
   std::string id() const override { return id_; }
   bool has_terminal() const override { return terminal_; }
   bool supports_thread_lifecycle() const override { return lifecycle_; }
-  kelvo_base::Task<std::optional<kelvo_api::backend::BackendThreadSnapshot>> read_saved_thread(
-      std::string thread_id) const override;
+  // The saved threads (add_saved_thread) by id, whatever the folder;
+  // "read_saved_thread workspace=<folder> thread=<id>".
+  using kelvo_api::backend::AgentBackend::read_saved_thread;
+  kelvo_base::Task<std::optional<kelvo_api::backend::BackendThreadSummary>> read_saved_thread(
+      std::filesystem::path workspace, std::string thread_id) const override;
   kelvo_base::Task<kelvo_api::backend::BackendBranch> branch_thread(
       std::filesystem::path workspace, std::string thread_id, std::optional<std::string> entry_id,
       std::optional<kelvo_api::policy_mode::PolicyMode> policy_mode) const override;

@@ -15,6 +15,7 @@
 #include "kelvo_app_server/agent_backend/model_refs.hpp"
 #include "kelvo_app_server/router.hpp"
 #include "kelvo_app_server/testing/fake_agent_backend.hpp"
+#include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_app_server/tests/app_server_fixture.hpp"
 
 namespace kelvo_app_server::testing {
@@ -244,7 +245,8 @@ TEST_F(BackendBridgeTest, PendingApprovalsAndQuestionsAreListedOldestFirstAndRes
   // One at a time, so that each is asked at a later instant.
   session->push_event(ev::ApprovalRequested{"a1", "run rm"});
   collect(notes, "thread/approvalRequested");
-  session->push_event(ev::QuestionsRequested{"q1", {be::BackendQuestion{"pick", "Which?", {"x", "y"}, std::nullopt}}});
+  session->push_event(ev::QuestionsRequested{"q1", {be::BackendQuestion{"pick", "Which?", {"x", "y"}, std::nullopt},
+                                                    be::BackendQuestion{"size", "How big?", {}, std::nullopt}}});
   collect(notes, "thread/userInputRequested");
   session->push_event(ev::ApprovalRequested{"a2", "run mv"});
   collect(notes, "thread/approvalRequested");
@@ -264,15 +266,17 @@ TEST_F(BackendBridgeTest, PendingApprovalsAndQuestionsAreListedOldestFirstAndRes
             (Json{{"resolved", true}}));
   EXPECT_EQ(error_message(R"({"id":"b","method":"thread/resolve_approval","params":{"approvalId":"a1"}})"),
             "approval request expired");
-  // A non-boolean "approved" is a denial; answers keep only string members.
+  // A non-boolean "approved" is a denial. Answers reach the backend by
+  // question id in the request's order, not the questions'; only string
+  // members count.
   call(R"({"id":"c","method":"thread/resolve_approval","params":{"approvalId":"a2","approved":"yes"}})");
-  EXPECT_EQ(call(R"({"id":"d","method":"thread/resolve_user_input","params":{"requestId":"q1","answers":{"pick":"x","n":3}}})")
+  EXPECT_EQ(call(R"({"id":"d","method":"thread/resolve_user_input","params":{"requestId":"q1","answers":{"size":"L","n":3,"pick":"x"}}})")
                 .at("result"),
             (Json{{"resolved", true}}));
   auto calls = backend_->calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "approve id=a1 approved thread=" + thread_id), calls.end());
   EXPECT_NE(std::find(calls.begin(), calls.end(), "approve id=a2 denied thread=" + thread_id), calls.end());
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "answer id=q1 x thread=" + thread_id), calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "answer id=q1 size=L pick=x thread=" + thread_id), calls.end());
   state = call(R"({"id":"st2","method":"thread/state","params":{"threadId":")" + thread_id + R"("}})");
   EXPECT_EQ(state.at("result").find("pendingApprovals"), nullptr) << kelvo_base::to_json_string(state);
 }
@@ -793,6 +797,53 @@ TEST_F(BackendBridgeTest, HistoryOfASavedThreadIsReadWithoutASession) {
   EXPECT_EQ(backend_->session("saved-1"), nullptr);  // no session was opened
   EXPECT_EQ(error_message(R"({"id":2,"method":"thread/history/read","params":{"threadId":"saved-1","before":"zzz"}})"),
             "unknown backend history cursor");
+
+  // Read in the server's folder, with the model it was saved with.
+  const auto read = call(R"({"id":3,"method":"thread/read","params":{"threadId":"saved-1"}})");
+  EXPECT_EQ(read.at("result").at("thread").at("model"), Json("gpt-5")) << kelvo_base::to_json_string(read);
+  EXPECT_EQ(read.at("result").at("thread").at("modelProvider"), Json("openai"));
+  EXPECT_EQ(backend_->calls().back(),
+            "read_saved_thread workspace=" + std::filesystem::current_path().string() + " thread=saved-1");
+  EXPECT_EQ(backend_->session("saved-1"), nullptr);
+}
+
+TEST_F(BackendBridgeTest, CommandListOfABackendThreadEndsWithItsSessionsCommands) {
+  // The server's own commands come from this test's folders only.
+  std::filesystem::create_directories(dir_ / "config");
+  kelvo_base::testing::ScopedEnv config_dir("KELVO_CONFIG_DIR", (dir_ / "config").string());
+  backend_->set_commands({{"plan", "prompt", "Plans"}, {"review", "skill", ""}});
+  server_->set_agent_backend(nullptr);
+  const std::string native = new_thread();
+  server_->with_agent_backend(backend_);
+  const std::string thread_id = start_thread();
+  auto list = [&](const std::string& params) {
+    return call(R"({"id":1,"method":"commands/list","params":)" + params + "}");
+  };
+  const Json server_only = list("null");
+  ASSERT_EQ(server_only.find("error"), nullptr) << kelvo_base::to_json_string(server_only);
+  const auto& own = server_only.at("result").at("commands").get_array();
+  ASSERT_FALSE(own.empty());
+
+  // Only a string threadId naming a thread of the backend asks its session.
+  for (const std::string& params : std::vector<std::string>{R"({})", R"({"threadId":"nope"})", R"({"threadId":7})",
+                                                             R"({"threadId":")" + native + R"("})"}) {
+    EXPECT_EQ(list(params), server_only) << params;
+  }
+  const auto calls = backend_->calls();
+  EXPECT_TRUE(std::none_of(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("list_commands"); }));
+
+  const Json listed = list(R"({"threadId":")" + thread_id + R"("})");
+  const auto& all = listed.at("result").at("commands").get_array();
+  ASSERT_EQ(all.size(), own.size() + 2) << kelvo_base::to_json_string(listed);
+  for (std::size_t i = 0; i < own.size(); ++i) EXPECT_EQ(all[i], own[i]);
+  EXPECT_EQ(kelvo_base::to_json_string(all[own.size()]),
+            R"({"name":"plan","description":"Plans","argument_hint":null,"source":"codex:prompt","model":null,)"
+            R"("agent":null,"has_shell_includes":false,"has_url_includes":false})");
+  EXPECT_EQ(all[own.size() + 1].at("source"), Json("codex:skill"));
+
+  // A listing that fails is the request's failure, not a shorter list.
+  backend_->fail_next("list_commands", "listing broke");
+  EXPECT_EQ(list(R"({"threadId":")" + thread_id + R"("})").at("error").at("message"), Json("listing broke"));
 }
 
 TEST(BackendModelRefs, SplitAndResolveModelNames) {

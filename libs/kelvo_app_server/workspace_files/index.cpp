@@ -253,7 +253,7 @@ void collect_listed(const fs::path& root, const std::string& prefix, const std::
     std::string relative;
   };
   std::unordered_map<std::string, Folder> folders;
-  std::string path;
+  std::string joined;
   const std::string* last_key = nullptr;
   const Folder* last = nullptr;
   // The folder of the previous candidate, held open: a listing comes mostly
@@ -261,14 +261,16 @@ void collect_listed(const fs::path& root, const std::string& prefix, const std::
   // path again, which is most of the cost on a large list.
   std::string open_folder;
   kelvo_base::UniqueFd folder_fd;
+  out.reserve(out.size() + static_cast<std::size_t>(end - begin));
   for (const std::string* candidate_at = begin; candidate_at != end; ++candidate_at) {
     const std::string& candidate = *candidate_at;
-    if (!candidate.empty() && candidate.front() == '/') {
-      path = candidate;
-    } else {
-      path = prefix;
-      path += candidate;
+    // An absolute candidate (what a provider lists) is used as it is.
+    const bool absolute = !candidate.empty() && candidate.front() == '/';
+    if (!absolute) {
+      joined = prefix;
+      joined += candidate;
     }
+    const std::string& path = absolute ? candidate : joined;
     const std::size_t slash = path.rfind('/');
     std::string_view parent = std::string_view(path).substr(0, slash == 0 ? 1 : slash);
     std::string_view leaf = std::string_view(path).substr(slash + 1);
@@ -310,7 +312,14 @@ void collect_listed(const fs::path& root, const std::string& prefix, const std::
     IndexedFile file;
     file.name = kelvo_base::from_utf8_lossy(leaf);
     if (file.name.empty() || is_skipped_name(file.name)) continue;
-    file.path = last->relative.empty() ? file.name : last->relative + '/' + file.name;
+    if (last->relative.empty()) {
+      file.path = file.name;
+    } else {
+      file.path.reserve(last->relative.size() + 1 + file.name.size());
+      file.path += last->relative;
+      file.path += '/';
+      file.path += file.name;
+    }
     file.size = static_cast<std::uint64_t>(st.st_size);
     file.modified_ms = stat_mtime_ms(st);
     out.push_back(std::move(file));
@@ -355,10 +364,12 @@ std::vector<IndexedFile> collect_root_files(const fs::path& root,
   for (const auto& error : errors) {
     if (error) std::rethrow_exception(error);
   }
-  std::vector<IndexedFile> out = std::move(pieces[0]);
-  for (std::size_t p = 1; p < parts; ++p) {
-    std::move(pieces[p].begin(), pieces[p].end(), std::back_inserter(out));
-  }
+  if (parts == 1) return std::move(pieces[0]);
+  std::size_t total = 0;
+  for (const auto& piece : pieces) total += piece.size();
+  std::vector<IndexedFile> out;
+  out.reserve(total);
+  for (auto& piece : pieces) std::move(piece.begin(), piece.end(), std::back_inserter(out));
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include "kelvo_cli/desktop_daemon/recording.hpp"
 #include "kelvo_cli/desktop_daemon/serve.hpp"
 #include "kelvo_cli/desktop_daemon/upgrade.hpp"
+#include "kelvo_cli/tui/tui_session.hpp"
 #include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/app/state.hpp"
 
@@ -318,6 +319,7 @@ kelvo_base::Task<void> attach_desktop_tab(DesktopTab tab) {
   if (!kelvo_base::is_valid_utf8(project.native())) throw Error("Project path must be UTF-8");
   auto starting = kelvo_tui::app::TuiApp::start_in_project(client, root, model, startup, nullptr);
   std::unique_ptr<kelvo_tui::app::TuiApp> app = co_await std::move(starting);
+  app->with_available_agent_backends(kelvo::tui::offered_agent_backends());
   auto history = tab.surface->serve_thread_history(*app);
   std::exception_ptr failure;
   try {

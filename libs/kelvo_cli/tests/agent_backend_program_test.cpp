@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "app_server_child.hpp"
@@ -78,6 +79,7 @@ constexpr const char* kPiScript = R"(    get_available_thinking_levels) respond 
         *'"confirmed":true'*) emit '{"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"deployed"}}' ;;
       esac
       emit '{"type":"agent_settled"}' ;;
+    get_commands) respond '{"commands":[{"name":"review","source":"skill","description":"Reviews code"}]}' ;;
     clear_queue) respond '{"steering":[],"followUp":[]}' ;;
     abort) respond null; emit '{"type":"agent_settled","aborted":true}' ;;)";
 
@@ -130,6 +132,24 @@ TEST(AgentBackendProgram, PiThreadRunsTurnsAnswersDialogsAndInterrupts) {
     auto second = server.until("turn/completed");
     EXPECT_NE(completed_status(second).find(R"("status":"completed")"), std::string::npos) << completed_status(second);
 
+    // An answer reaches a question by its id only: one for another
+    // question cancels Pi's dialog rather than answering it.
+    server.send(8, "turn/start", R"({"threadId":"sess-1","prompt":"ask"})");
+    ASSERT_NE(find_method(server.until("thread/userInputRequested"), "thread/userInputRequested"), nullptr);
+    auto misplaced = server.call(9, "thread/resolve_user_input",
+                                 R"({"threadId":"sess-1","requestId":"d1","answers":{"colour":"Yes"}})");
+    EXPECT_TRUE(misplaced.find("result")) << kelvo_base::to_json_string(misplaced);
+    server.until("turn/completed");
+
+    // The thread's command list ends with Pi's own commands.
+    auto listed = server.call(10, "commands/list", R"({"threadId":"sess-1"})");
+    ASSERT_TRUE(listed.find("result")) << kelvo_base::to_json_string(listed);
+    const auto& all = listed.at("result").at("commands").get_array();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().at("name"), Json("review"));
+    EXPECT_EQ(all.back().at("source"), Json("pi:skill"));
+    EXPECT_EQ(all.back().at("description"), Json("Reviews code"));
+
     server.send(6, "turn/start", R"({"threadId":"sess-1","prompt":"wait"})");
     auto waiting = server.until("turn/started");
     ASSERT_NE(find_method(waiting, "turn/started"), nullptr);
@@ -139,6 +159,25 @@ TEST(AgentBackendProgram, PiThreadRunsTurnsAnswersDialogsAndInterrupts) {
     auto interrupted = server.until("turn/completed");
     EXPECT_NE(completed_status(interrupted).find("interrupted"), std::string::npos) << completed_status(interrupted);
 
+    // A thread Pi saved earlier is read from its file, with the model it
+    // used, and no `pi` is started for it.
+    const std::size_t started_pis = pi.pids().size();
+    const fs::path saved = root / "home" / ".pi" / "agent" / "sessions" / "w" / "old.jsonl";
+    fs::create_directories(saved.parent_path());
+    std::ofstream(saved) << R"({"type":"session","version":3,"id":"saved-9","cwd":")" << work << "\"}\n"
+                         << R"({"type":"model_change","id":"m1","provider":"anthropic","modelId":"claude-x"})" "\n"
+                         << R"({"type":"message","id":"u1","parentId":"m1","message":{"role":"user","content":"old question"}})" "\n"
+                         << R"({"type":"message","id":"a1","parentId":"u1","message":{"role":"assistant",)"
+                         << R"("content":[{"type":"text","text":"old answer"}]}})" "\n";
+    auto read = server.call(11, "thread/read", R"({"threadId":"saved-9"})");
+    ASSERT_TRUE(read.find("result")) << kelvo_base::to_json_string(read);
+    const Json& thread = read.at("result").at("thread");
+    EXPECT_EQ(thread.at("model"), Json("claude-x")) << kelvo_base::to_json_string(thread);
+    EXPECT_EQ(thread.at("modelProvider"), Json("anthropic"));
+    EXPECT_EQ(thread.at("cwd"), Json(work));
+    EXPECT_EQ(thread.at("turns").at(0u).at("items").at(1).at("text"), Json("old answer"));
+    EXPECT_EQ(pi.pids().size(), started_pis);
+
     EXPECT_EQ(server.finish(), 0);
   }
   const auto commands = pi.commands();
@@ -146,6 +185,8 @@ TEST(AgentBackendProgram, PiThreadRunsTurnsAnswersDialogsAndInterrupts) {
   EXPECT_EQ(commands.front(), R"({"type":"get_state","id":"1"})");
   EXPECT_NE(std::find(commands.begin(), commands.end(),
                       R"({"id":"d1","confirmed":true,"type":"extension_ui_response"})"),
+            commands.end());
+  EXPECT_NE(std::find(commands.begin(), commands.end(), R"({"id":"d1","cancelled":true,"type":"extension_ui_response"})"),
             commands.end());
   // Every `pi` the server started is gone with it.
   for (const std::string& pid : pi.pids()) {

@@ -120,14 +120,19 @@ TEST_F(ToolsProgram, AnEditingTurnEndsThoughTheModelNeverCallsTheReview) {
   EXPECT_TRUE(offered) << "the review tool is not offered";
   // The gate asks twice; the model ignores it, and the turn still ends.
   std::size_t last_prompts = 0;
+  std::string gate_prompt;
   const Json last = requests.back().json();
   for (const Json& message : last.at("messages").get_array()) {
-    if (message.at("role") == Json("user") &&
-        kelvo_base::to_json_string(message.at("content")).find("Verification gate blocked") != std::string::npos) {
+    const std::string content = kelvo_base::to_json_string(message.at("content"));
+    if (message.at("role") == Json("user") && content.find("Verification gate blocked") != std::string::npos) {
       ++last_prompts;
+      gate_prompt = content;
     }
   }
   EXPECT_EQ(last_prompts, 2u);
+  // The gate repeats the turn's prompt as it was logged.
+  EXPECT_NE(gate_prompt.find("\\n\\nOriginal task: write the notes\\nChanged files: "), std::string::npos)
+      << gate_prompt;
   EXPECT_LE(requests.size(), 5u);
 }
 

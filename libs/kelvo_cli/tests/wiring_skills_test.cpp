@@ -14,7 +14,9 @@
 #include "kelvo_base/files.hpp"
 #include "kelvo_cli/bootstrap/runtime_build.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
-#include "kelvo_core/runtime/turn_registry.hpp"
+#include "kelvo_config/loader.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "program_path.hpp"
 #include "support.hpp"
 
 namespace {
@@ -70,8 +72,8 @@ TEST(WiringSkills, ABadSkillsSectionStopsTheBuildAndABadCatalogueFolderOnlyWarns
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
-// What one turn on the mock engine showed: its skill events and the user
-// messages of its request.
+// What one turn showed: its skill events and the user messages of its
+// request to the model.
 struct SkillTurn {
   std::vector<std::string> events;
   std::vector<std::string> user_texts;
@@ -103,21 +105,41 @@ kelvo_base::Task<SkillTurn> run_skill_turn(std::shared_ptr<kelvo_core::runtime::
     const auto kind = envelope.event.variant();
     if (kind == EventKind::TurnCompleted || kind == EventKind::TurnFailed) break;
   }
-  auto& turns = runtime->turn_registry();
-  std::lock_guard lock(turns.latest_requests_mutex);
-  for (const auto& item : turns.latest_requests.at(thread.thread_id).transcript) {
-    if (const auto* message = std::get_if<kelvo_api::transcript::UserMessage>(&item)) {
-      seen.user_texts.push_back(message->text);
-    }
-  }
   co_return seen;
+}
+
+// The user messages of the model's last request, as sent.
+std::vector<std::string> sent_user_texts(const kelvo_fake_model_server::FakeModelServer& model) {
+  std::vector<std::string> texts;
+  const auto requests = model.requests();
+  if (requests.empty()) return texts;
+  const kelvo_base::Json body = requests.back().json();
+  for (const kelvo_base::Json& message : body.at("messages").get_array()) {
+    if (message.at("role") != kelvo_base::Json("user")) continue;
+    const kelvo_base::Json& content = message.at("content");
+    if (const std::string* text = content.if_string()) {
+      texts.push_back(*text);
+      continue;
+    }
+    std::string joined;
+    for (const kelvo_base::Json& part : content.get_array()) {
+      if (const kelvo_base::Json* text = part.find("text")) joined += text->get_string();
+    }
+    texts.push_back(std::move(joined));
+  }
+  return texts;
 }
 
 TEST(WiringSkills, AWorkspaceSkillReachesTheModelAsIndexAndInvokedBody) {
   ScratchWorkspace scratch;
   scratch.write("ws/.agents/skills/lint/SKILL.md", "---\nname: lint\ndescription: Lints the code\n---\nRun it.\n");
   scratch.write("ws/.agents/skills/old/SKILL.md", "---\nname: old\ndescription: Retired\n---\nGone.\n");
-  kelvo_config::Config config;
+  kelvo_fake_model_server::FakeModelServer model;
+  model.set_fallback([](const kelvo_fake_model_server::RecordedRequest&) {
+    return kelvo_fake_model_server::chat_completions_text("done");
+  });
+  scratch.write("model.toml", fake_provider_toml(model.base_url()));
+  kelvo_config::Config config = kelvo_config::load_config_file_from_path(scratch.root() / "model.toml");
   kelvo_base::JsonArray rules;
   rules.push_back(kelvo_base::Json(kelvo_base::JsonObject{{"name", kelvo_base::Json("old")},
                                                           {"enabled", kelvo_base::Json(false)}}));
@@ -126,7 +148,8 @@ TEST(WiringSkills, AWorkspaceSkillReachesTheModelAsIndexAndInvokedBody) {
   kelvo_base::Runtime loop({.worker_threads = 1});
   auto built = loop.block_on(kelvo::bootstrap::build_runtime_with_config(std::move(config), kelvo::args::CliOptions{}));
   const std::string prompt = "use $lint, then $old and ${missing}";
-  const SkillTurn turn = loop.block_on(run_skill_turn(built.runtime, prompt));
+  SkillTurn turn = loop.block_on(run_skill_turn(built.runtime, prompt));
+  turn.user_texts = sent_user_texts(model);
 
   const std::string path = "workspace://.agents/skills/lint/SKILL.md";
   ASSERT_EQ(turn.events.size(), 4u) << ::testing::PrintToString(turn.events);

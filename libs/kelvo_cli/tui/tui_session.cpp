@@ -18,6 +18,7 @@
 #include "kelvo_base/time.hpp"
 #include "kelvo_cli/args.hpp"
 #include "kelvo_cli/bootstrap/runtime_build.hpp"
+#include "kelvo_cli/commands/commands.hpp"
 #include "kelvo_cli/commands/common.hpp"
 #include "kelvo_cli/exec/exec_cli.hpp"
 #include "kelvo_cli/resume_picker/resume_picker.hpp"
@@ -129,6 +130,14 @@ kelvo_base::Task<LocalSession> build_local_session(kelvo_config::Config config, 
 
 }  // namespace
 
+std::vector<kelvo_tui::app::AgentBackendChoice> offered_agent_backends() {
+  std::vector<kelvo_tui::app::AgentBackendChoice> out;
+  for (args::CliAgentBackend backend : args::built_in_agent_backends()) {
+    if (auto choice = kelvo_tui::app::agent_backend_from_id(args::backend_id(backend))) out.push_back(*choice);
+  }
+  return out;
+}
+
 kelvo_base::Task<int> run_tui_session(std::vector<std::string> arguments) {
   args::CliOptions options = args::parse_cli_options(arguments);
   require_terminal();
@@ -165,6 +174,9 @@ kelvo_base::Task<int> run_tui_session(std::vector<std::string> arguments) {
   std::unique_ptr<kelvo_tui::app::TuiApp> app = co_await std::move(starting);
   // --mode sets the mode the UI's turns ask for.
   if (options.policy_mode) app->policy_mode = *options.policy_mode;
+  app->with_agent_backend(kelvo_tui::app::agent_backend_from_id(args::backend_id(options.backend))
+                              .value_or(kelvo_tui::app::AgentBackendChoice::BuiltIn))
+      .with_available_agent_backends(offered_agent_backends());
 
   std::exception_ptr ui_failure;
   try {
@@ -189,6 +201,17 @@ kelvo_base::Task<int> run_tui_session(std::vector<std::string> arguments) {
                          ": " + std::to_string(drained.remaining_turn_ids.size()) + " turn(s) and " +
                          std::to_string(drained.remaining_process_ids.size()) +
                          " process(es) remain; resume affected threads or inspect /ps\n");
+  }
+  if (const auto& wanted = app->requested_backend_switch) {
+    // The terminal is restored and the thread saved: the program starts
+    // again on the chosen backend in this process.
+    const std::string id(kelvo_tui::app::agent_backend_id(wanted->backend));
+    try {
+      commands::relaunch(id, wanted->model);
+    } catch (const std::exception& error) {
+      print_to(stderr, "kelvo: could not restart on the " + id + " backend: " + error.what() + "\n");
+      co_return 1;
+    }
   }
   co_return 0;
 }

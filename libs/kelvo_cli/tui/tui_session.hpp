@@ -3,12 +3,20 @@
 // work down within a bounded time and print where the thread was saved.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "kelvo_base/async/task.hpp"
 
+namespace kelvo_tui::app {
+enum class AgentBackendChoice : std::uint8_t;
+}
+
 namespace kelvo::tui {
+
+// The agent backends built into this program, as the terminal UI offers them.
+std::vector<kelvo_tui::app::AgentBackendChoice> offered_agent_backends();
 
 // The exit status; throws kelvo_base::Error for failures before the UI was
 // left cleanly.

@@ -48,6 +48,8 @@ kelvo_base::Task<AgentInferenceRequest> Runtime::compaction_request_template(std
 
   if (last) {
     AgentInferenceRequest request = std::move(*last);
+    // Every caller sends a transcript of its own.
+    request.transcript.clear();
     request.runtime.tool_search = tool_search;
     request.runtime.hosted_web_search = hosted_web_search;
     if (goals) {

@@ -11,6 +11,7 @@
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/inference_engine.hpp"
 #include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/json_direct.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
@@ -265,7 +266,9 @@ kelvo_base::Task<TranscriptItems> Runtime::compact_transcript_with_threshold(
     kelvo_api::artifacts::NewContextArtifact artifact;
     artifact.thread_id = thread_id;
     artifact.turn_id = turn_id;
-    artifact.content = kelvo_base::to_json_pretty(working);
+    // Written from the items: a tree of them would hold the latest prompt
+    // once more beside its text.
+    kelvo_base::write_json_pretty_direct(artifact.content, working);
     artifact.label = std::string(kArtifactLabel);
     artifact.kind = kelvo_api::artifacts::ContextArtifactKind::ChatHistory;
     // The lambda is named and captures plain copies: GCC 12 mishandles

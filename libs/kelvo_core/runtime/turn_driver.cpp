@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <utility>
 
 #include "kelvo_api/events/payloads.hpp"
@@ -234,8 +235,11 @@ kelvo_base::Task<void> append_steers(Runtime& runtime, TurnState& turn, std::vec
 
 kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, StartTurnRequest request,
                                          std::string turn_id, std::optional<MailboxDeliveryAck> mailbox_ack,
-                                         bool goal_turn) {
+                                         bool goal_turn, std::shared_ptr<const std::string> prompt_text) {
   runtime->ensure_execution_authority();
+  // An admitted start moved the prompt into its logged event: the driver's
+  // own copy becomes the transcript's.
+  if (prompt_text && request.prompt.empty()) request.prompt = *prompt_text;
   if (auto goals = runtime->goal_controller()) co_await goals->begin_turn(request.thread_id, turn_id, goal_turn);
   {
     // The prompt is copied into the hook input only when a hook will read it.
@@ -313,7 +317,12 @@ kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, Start
       }
     }
   }
-  transcript.emplace_back(UserMessage{request.prompt, images_of(request.images)});
+  // The transcript takes the request's prompt; the gate shares the logged
+  // one (or keeps a copy when there is none, or it differs).
+  if (!prompt_text || *prompt_text != request.prompt) {
+    prompt_text = std::make_shared<const std::string>(request.prompt);
+  }
+  transcript.emplace_back(UserMessage{std::move(request.prompt), images_of(request.images)});
 
   ThreadTurnOverrides overrides = co_await runtime->thread_turn_overrides(request.thread_id);
 
@@ -331,9 +340,9 @@ kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, Start
   turn.agent_swarm_mode = runtime->agent_swarm_mode_for_thread(turn.thread_id());
   turn.ultra_mode = runtime->ultra_mode_for_thread(turn.thread_id());
   turn.runtime_profile = turn.config.runtime_profile;
-  // The gate keeps the prompt for its blocking prompt; nothing reads the
-  // request's copy after preparation.
-  turn.verification.emplace(std::move(turn.request.prompt), true);
+  // The gate keeps the prompt for its blocking prompt; the request's copy
+  // went into the transcript.
+  turn.verification.emplace(std::move(prompt_text), true);
   turn.automatic_selection = std::move(automatic);
   turn.compaction_changed = runtime->compaction_generation(turn.thread_id()) != compaction_generation;
   co_return turn;
@@ -350,10 +359,11 @@ static kelvo_base::Task<bool> fit_custom_chat_budget(Runtime& runtime, TurnState
       std::max({std::uint32_t{2048}, w / 4, kelvo_base::saturating_add(out, std::uint32_t{512})});
   const std::uint32_t budget = reserve < w ? w - reserve : 0;
   const std::uint32_t overhead = model_policy::custom_chat_request_overhead(request);
-  TranscriptItems latest;
+  // The latest user message, counted where it is (it may be a long prompt).
+  std::span<const TranscriptItem> latest;
   for (auto it = turn.transcript.rbegin(); it != turn.transcript.rend(); ++it) {
     if (std::holds_alternative<UserMessage>(*it)) {
-      latest.push_back(*it);
+      latest = std::span<const TranscriptItem>(&*it, 1);
       break;
     }
   }
@@ -397,10 +407,11 @@ kelvo_base::Task<void> persist_pending_compaction_metadata(Runtime& runtime, Tur
 
 kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnRequest request, std::string turn_id,
                                 std::optional<MailboxDeliveryAck> mailbox_ack, bool goal_turn,
-                                kelvo_base::WatchReceiver<std::uint64_t> steer_signal) {
+                                kelvo_base::WatchReceiver<std::uint64_t> steer_signal,
+                                std::shared_ptr<const std::string> prompt_text) {
   using kelvo_api::inference_request::RuntimeProfile;
   TurnState turn = co_await prepare_turn(runtime, std::move(request), std::move(turn_id), std::move(mailbox_ack),
-                                         goal_turn);
+                                         goal_turn, std::move(prompt_text));
   const std::string thread_id = turn.thread_id();
 
   // The round's tool list, recomputed only when the model changes.
@@ -605,9 +616,17 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
       if (!co_await fit_custom_chat_budget(*runtime, turn, inference, budget->second.context_window)) co_return true;
     }
     {
+      // Kept as compaction's request template, which brings a transcript of
+      // its own: this one is set aside rather than copied (it holds the
+      // whole conversation, a long prompt included).
+      TranscriptItems sent = std::move(inference.transcript);
+      inference.transcript.clear();
       TurnRegistry& turns = runtime->turn_registry();
-      std::lock_guard lock(turns.latest_requests_mutex);
-      turns.latest_requests.insert_or_assign(thread_id, inference);
+      {
+        std::lock_guard lock(turns.latest_requests_mutex);
+        turns.latest_requests.insert_or_assign(thread_id, inference);
+      }
+      inference.transcript = std::move(sent);
     }
     // When the provider's cache of this prompt runs out; an idle thread is
     // compacted shortly before then.

@@ -50,7 +50,8 @@ class TurnRegistry {
   mutable std::shared_mutex selections_mutex;
   std::map<std::string, kelvo_api::model_ref::ModelSelection, std::less<>> selections;
 
-  // Thread id -> the latest inference request sent for it.
+  // Thread id -> the latest inference request sent for it, without its
+  // transcript.
   std::mutex latest_requests_mutex;
   std::map<std::string, kelvo_api::inference_request::AgentInferenceRequest, std::less<>> latest_requests;
 
@@ -62,7 +63,7 @@ class TurnRegistry {
   std::map<std::string, bool, std::less<>> ultra_overrides;
 
   // Drops what the engine keeps per thread once the thread is unloaded or
-  // retired: the latest request holds the whole transcript.
+  // retired.
   void forget_thread(std::string_view thread_id) {
     std::lock_guard lock(latest_requests_mutex);
     if (auto found = latest_requests.find(thread_id); found != latest_requests.end()) latest_requests.erase(found);

@@ -79,6 +79,18 @@ StartTurnRequest without_prompt(const StartTurnRequest& request, bool keep_image
                           request.developer_context, request.service_tier, request.task_ledger_required);
 }
 
+// The user message's text inside the event, kept alive by a copy of the
+// event that shares its payload: the payload of a shared event is never
+// changed in place, so the text stays as it was logged.
+std::shared_ptr<const std::string> logged_prompt_text(const kelvo_api::events::KelvoEvent& event) {
+  auto held = std::make_shared<const kelvo_api::events::KelvoEvent>(event);
+  const auto* appended = kelvo_api::events::get_if<EventKind::TranscriptItemAppended>(*held);
+  if (appended == nullptr || !appended->item) return nullptr;
+  const auto* message = std::get_if<kelvo_api::transcript::UserMessage>(&*appended->item);
+  if (message == nullptr) return nullptr;
+  return std::shared_ptr<const std::string>(held, &message->text);
+}
+
 bool thread_has_draining_turn(const TurnRegistry& turns, std::string_view thread_id) {
   std::shared_lock lock(turns.drains_mutex);
   for (const auto& [turn_id, drain] : turns.drains) {
@@ -239,7 +251,9 @@ kelvo_base::Task<std::optional<std::string>> Runtime::start_turn_admitted(StartT
   user_item.turn_id = turn_id;
   user_item.item_type = "user_message";
   user_item.item_index = 0;
-  user_item.item = kelvo_api::transcript::UserMessage{request.prompt, std::move(images)};
+  // The prompt moves into its event; the turn's driver takes it from there.
+  user_item.item = kelvo_api::transcript::UserMessage{std::move(request.prompt), std::move(images)};
+  request.prompt.clear();
   user_item.timestamp = kelvo_base::DateTime::now_utc();
 
   std::vector<event_bus::PreparedEvent> prepared;
@@ -248,6 +262,7 @@ kelvo_base::Task<std::optional<std::string>> Runtime::start_turn_admitted(StartT
       kelvo_api::events::core_events::TurnStarted{thread_id, turn_id, snapshot.runtime_profile,
                                                   kelvo_base::DateTime::now_utc()})));
   prepared.push_back(bus_.prepare(kelvo_api::events::make_event<EventKind::TranscriptItemAppended>(std::move(user_item))));
+  std::shared_ptr<const std::string> prompt_text = logged_prompt_text(prepared[2].envelope().event);
 
   std::exception_ptr start_error;
   if (thread_store_ && !is_synthetic_event_thread_id(thread_id)) {
@@ -355,7 +370,7 @@ kelvo_base::Task<std::optional<std::string>> Runtime::start_turn_admitted(StartT
   StartTurnRequest kept = without_prompt(request, false);
   TurnTaskInputs inputs{shared_self(),          thread_id, turn_id, std::move(request), std::move(kept), std::nullopt,
                         goal_continuation,      handle.abort_handle, std::move(steer_rx), {},
-                        std::nullopt};
+                        std::nullopt,           std::move(prompt_text)};
   inputs.mailbox_ack = std::move(mailbox_ack);
   if (member) inputs.team_member.emplace(member->team_id, member->member);
   {

@@ -155,10 +155,13 @@ namespace turn_engine {
 
 // The driver: prepares the turn and runs rounds until it ends. Returns
 // `stopped`: false when "turn.completed" was emitted, true when a failure
-// path already recorded the end. Throws for a failed turn.
+// path already recorded the end. Throws for a failed turn. `prompt_text`,
+// when given, is the prompt as logged, shared with its event; a request
+// without a prompt of its own takes that one.
 kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnRequest request, std::string turn_id,
                                 std::optional<MailboxDeliveryAck> mailbox_ack, bool goal_turn,
-                                kelvo_base::WatchReceiver<std::uint64_t> steer_signal);
+                                kelvo_base::WatchReceiver<std::uint64_t> steer_signal,
+                                std::shared_ptr<const std::string> prompt_text = nullptr);
 
 // Whether a context block of this kind becomes a transcript item (the other
 // kinds only show in events).
@@ -169,10 +172,10 @@ kelvo_base::Task<std::vector<kelvo_api::context::ContextBlock>> assemble_context
     std::shared_ptr<Runtime> runtime, const StartTurnRequest& request, const std::string& turn_id);
 
 // Builds the turn state from the request, the stored history and the
-// settings.
+// settings; `prompt_text` as for run_turn.
 kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, StartTurnRequest request,
                                          std::string turn_id, std::optional<MailboxDeliveryAck> mailbox_ack,
-                                         bool goal_turn);
+                                         bool goal_turn, std::shared_ptr<const std::string> prompt_text = nullptr);
 
 // One inference round.
 kelvo_base::Task<SamplingOutcome> sample_inference_round(

@@ -143,7 +143,8 @@ kelvo_base::Task<void> run_turn_task(TurnTaskInputs inputs) {
     auto executor = co_await boost::asio::this_coro::executor;
     auto driver = kelvo_base::spawn(
         executor, turn_engine::run_turn(runtime, std::move(inputs.request), turn_id, inputs.mailbox_ack,
-                                        inputs.goal_continuation, std::move(inputs.steer_signal)));
+                                        inputs.goal_continuation, std::move(inputs.steer_signal),
+                                        std::move(inputs.prompt_text)));
     inputs.abort_switch->arm([driver]() mutable { driver.abort(); });
     try {
       const bool stopped = co_await driver.join();

@@ -25,7 +25,7 @@ struct TurnTaskInputs {
   std::shared_ptr<Runtime> runtime;
   std::string thread_id;
   std::string turn_id;
-  StartTurnRequest request;  // the driver's copy
+  StartTurnRequest request;  // the driver's copy; its prompt is in prompt_text
   StartTurnRequest kept;     // kept for a replay of late steers
   std::optional<MailboxDeliveryAck> mailbox_ack;
   bool goal_continuation = false;
@@ -34,6 +34,9 @@ struct TurnTaskInputs {
   std::vector<kelvo_api::events::EventEnvelope> start_events;  // lifecycle, start, user message
   // For a team member's thread: its team id and member record.
   std::optional<std::pair<std::string, kelvo_api::teams::TeamMemberDescriptor>> team_member;
+  // The prompt as logged, shared with its event (the driver keeps it for
+  // the verification gate without a copy of its own).
+  std::shared_ptr<const std::string> prompt_text;
 };
 
 kelvo_base::Task<void> run_turn_task(TurnTaskInputs inputs);

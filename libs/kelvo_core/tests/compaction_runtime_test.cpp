@@ -218,7 +218,7 @@ TEST_F(CompactionRuntimeTest, TemplateUsesTheInheritedContextAndThenTheLastReque
   }
   const auto cached = run(runtime_->compaction_request_template(kThread, "turn-x", "mock", "mock"));
   EXPECT_EQ(cached.instructions.system, "sent before");
-  EXPECT_EQ(cached.transcript, last.transcript);
+  EXPECT_TRUE(cached.transcript.empty());
   EXPECT_EQ(cached.runtime.prompt_cache_key, "kept");
   EXPECT_EQ(cached.runtime.hosted_web_search.mode, runtime_->config().hosted_web_search);
 }

@@ -532,6 +532,11 @@ TEST_F(TurnEngineTest, UnloadingAThreadDropsItsLatestRequest) {
     return runtime_->turn_registry().latest_requests.contains("thread-1");
   };
   EXPECT_TRUE(held());
+  {
+    // Kept without the conversation: it would hold every prompt once more.
+    std::lock_guard lock(runtime_->turn_registry().latest_requests_mutex);
+    EXPECT_TRUE(runtime_->turn_registry().latest_requests.at("thread-1").transcript.empty());
+  }
   run(runtime_->unload_thread("thread-1"));
   EXPECT_FALSE(held());
 }

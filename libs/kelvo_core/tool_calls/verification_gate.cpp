@@ -84,7 +84,8 @@ std::optional<std::string> VerificationGateState::blocking_prompt() const {
   prompt += "` with the original task, changed files, tool evidence, tests run, and any open gaps. If verification "
             "reports gaps, address them and call `";
   prompt.append(kReviewTool);
-  prompt += "` again before finalizing.\n\nOriginal task: " + task_;
+  prompt += "` again before finalizing.\n\nOriginal task: ";
+  prompt += *task_;
   prompt += "\nChanged files: " + join_or_none(changed_files());
   prompt += "\nTool evidence: " + join_or_none(tool_evidence_);
   prompt += "\nTests run: " + join_or_none(tests_run_);

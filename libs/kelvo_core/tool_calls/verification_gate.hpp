@@ -5,6 +5,7 @@
 // first. One state per turn, owned by the turn engine (not thread-safe).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,7 +23,12 @@ std::string join_or_none(const std::vector<std::string>& texts);
 
 class VerificationGateState {
  public:
-  VerificationGateState(std::string task, bool enabled) : task_(std::move(task)), enabled_(enabled) {}
+  // The task is shared, not copied: it is the turn's prompt, perhaps tens
+  // of megabytes, and the gate keeps it for the whole turn.
+  VerificationGateState(std::shared_ptr<const std::string> task, bool enabled)
+      : task_(task ? std::move(task) : std::make_shared<const std::string>()), enabled_(enabled) {}
+  VerificationGateState(std::string task, bool enabled)
+      : VerificationGateState(std::make_shared<const std::string>(std::move(task)), enabled) {}
 
   void record_tool_result(const kelvo_api::transcript::ToolResultRecord& record);
   // Nothing unless enabled, code changed and not verified since.
@@ -45,7 +51,7 @@ class VerificationGateState {
   static constexpr int kPromptsWithoutReview = 2;
 
  private:
-  std::string task_;
+  std::shared_ptr<const std::string> task_;  // never null
   std::vector<std::string> tool_evidence_;
   std::vector<std::string> tests_run_;
   std::vector<std::string> open_gaps_;

@@ -314,7 +314,8 @@ TEST_F(SessionTest, ToolsPermissionsAndQuestions) {
             "unknown Claude Code question 9");
   EXPECT_EQ(error_of([&] { run(real->answer_pairs(asked->request_id, {{"1", std::string(4097, 'x')}})); }),
             "invalid Claude Code answer");
-  run(session->answer(asked->request_id, {"Blue"}));
+  // Through the contract by question id, as the bridge answers.
+  run(session->answer(asked->request_id, std::vector<std::pair<std::string, std::string>>{{"1", "Blue"}}));
   rest = run(until_completed(*session));
   EXPECT_EQ(find_event<ev::TurnCompleted>(rest)->status, "completed");
   std::string text;

@@ -255,7 +255,8 @@ TEST_F(CodexSessionTest, ATurnEndToEnd) {
 
   run(session->approve(approval.request_id, true));
   EXPECT_EQ(error_of([&] { run(session->approve(approval.request_id, true)); }), "approval request expired");
-  run(session->answer(question.request_id, {"yes"}));
+  // By question id, as the bridge answers; then by position, already taken.
+  run(session->answer(question.request_id, std::vector<std::pair<std::string, std::string>>{{"a", "yes"}}));
   EXPECT_EQ(error_of([&] { run(session->answer(question.request_id, {"yes"})); }), "question request expired");
   run(session->interrupt());  // no turn: nothing sent
   run(session->archive());    // answered after the lines before it were read

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <map>
 #include <utility>
 
@@ -464,20 +465,99 @@ kelvo_base::Task<vc::VcsChangedContentPage> GitRepo::read_changed_content(std::s
   co_return page_of(path, text, offset, limit, binary);
 }
 
-kelvo_base::Task<std::vector<std::string>> GitRepo::list_files(std::string pathspec) const {
-  auto running = git({"-c", "core.quotePath=false", "--literal-pathspecs", "ls-files", "--cached", "--others",
-                      "--exclude-standard", "-z", "--", kelvo_base::from_utf8_lossy(pathspec)},
-                     VcsOperation::FileList);
-  std::string out = co_await std::move(running);
-  // Joined as text: the names are relative and tens of thousands of path
-  // objects would cost more than the listing itself.
-  std::string base = root_.string();
-  if (!base.empty() && base.back() != '/') base += '/';
+namespace {
+
+std::vector<std::string> file_list_args(const std::string& pathspec) {
+  return {"-c", "core.quotePath=false", "--literal-pathspecs", "ls-files", "--cached", "--others",
+          "--exclude-standard", "-z", "--", kelvo_base::from_utf8_lossy(pathspec)};
+}
+
+// `base` (a folder ending in "/") joined to each name of git's -z output, in
+// git's order. Built as text straight from the output: tens of thousands of
+// path objects or intermediate pieces would cost more than the listing
+// itself. Blank names are left out only when `drop_blank` says the names
+// are relative to the repository's top level, as they always were.
+std::vector<std::string> absolute_listed_paths(const std::string& out, const std::string& base, bool drop_blank) {
   std::vector<std::string> files;
-  for (const auto& name : split_nul(out)) {
-    if (has_content(name)) files.push_back(base + name);
+  files.reserve(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\0')));
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find('\0', start);
+    if (end == std::string::npos) end = out.size();
+    std::string_view name(out.data() + start, end - start);
+    start = end + 1;
+    if (name.empty() || (drop_blank && kelvo_base::trim(name).empty())) continue;
+    std::string& path = files.emplace_back();
+    path.reserve(base.size() + name.size());
+    path += base;
+    path += name;
   }
-  co_return files;
+  return files;
+}
+
+std::string with_trailing_slash(std::string folder) {
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder;
+}
+
+// Whether git's own environment picks the repository or its work tree, so
+// that where git runs no longer decides what its names are relative to.
+bool git_is_redirected(const GitRunOptions& options) {
+  for (const auto& [name, value] : options.env) {
+    if (name == "GIT_DIR" || name == "GIT_WORK_TREE") return true;
+  }
+  return std::getenv("GIT_DIR") != nullptr || std::getenv("GIT_WORK_TREE") != nullptr;
+}
+
+struct ListedFolder {
+  std::filesystem::path canonical;  // empty when it does not resolve
+  bool has_git_entry = false;       // a ".git" folder or file: the top of a work tree
+};
+
+}  // namespace
+
+kelvo_base::Task<std::vector<std::string>> GitRepo::list_files(std::string pathspec) const {
+  auto running = git(file_list_args(pathspec), VcsOperation::FileList);
+  std::string out = co_await std::move(running);
+  co_return absolute_listed_paths(out, with_trailing_slash(root_.string()), true);
+}
+
+kelvo_base::Task<std::optional<std::vector<std::string>>> GitRepo::list_files_in(std::filesystem::path folder,
+                                                                                 std::string provider_id,
+                                                                                 GitRunOptions options) {
+  if (git_is_redirected(options)) co_return std::nullopt;
+  // git works from the folder's real path (it asks the system for its
+  // working folder), so the canonical folder is what the names follow and
+  // what the top level's paths start with; a folder reached through a link
+  // lists its target's files.
+  auto resolving = kelvo_base::spawn_blocking([folder] {
+    ListedFolder listed;
+    std::error_code ec;
+    listed.canonical = std::filesystem::canonical(folder, ec);
+    if (ec) {
+      listed.canonical.clear();
+      return listed;
+    }
+    listed.has_git_entry = std::filesystem::exists(std::filesystem::symlink_status(listed.canonical / ".git", ec));
+    return listed;
+  });
+  ListedFolder listed = co_await std::move(resolving);
+  if (listed.canonical.empty()) co_return std::nullopt;
+  // The folder as the path to list also makes git refuse when the folder is
+  // not inside its work tree (a .git folder, a bare repository): only inside
+  // it are the names relative to the folder.
+  std::string base = listed.canonical.string();
+  std::optional<std::string> out;
+  try {
+    auto running =
+        git_at(listed.canonical, file_list_args(base), std::move(provider_id), VcsOperation::FileList, std::move(options));
+    out = co_await std::move(running);
+  } catch (const vc::VcsFailure&) {
+  }
+  if (!out) co_return std::nullopt;
+  // Names are relative to the top level exactly when the folder is the top
+  // level: only then can one of them be blank.
+  co_return absolute_listed_paths(*out, with_trailing_slash(std::move(base)), listed.has_git_entry);
 }
 
 std::vector<std::string> GitRepo::validate_paths(const std::vector<std::string>& paths) const {

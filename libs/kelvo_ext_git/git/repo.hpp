@@ -45,6 +45,14 @@ class GitRepo {
                                                                    std::optional<vc::VcsChangeArea> area) const;
   // Tracked and untracked (not ignored) files under `pathspec`, absolute.
   kelvo_base::Task<std::vector<std::string>> list_files(std::string pathspec) const;
+  // The same list for `folder`, with git run in the folder itself and no
+  // repository lookup before it: one git command instead of two. None when
+  // this cannot answer exactly as open() and list_files() would (git pointed
+  // elsewhere by GIT_DIR or GIT_WORK_TREE, a folder that does not resolve,
+  // git failing there): the caller then takes that road, errors included.
+  static kelvo_base::Task<std::optional<std::vector<std::string>>> list_files_in(std::filesystem::path folder,
+                                                                                std::string provider_id,
+                                                                                GitRunOptions options = {});
   kelvo_base::Task<std::set<std::string>> untracked_files() const;
 
   // Changing the repository.

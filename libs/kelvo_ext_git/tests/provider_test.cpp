@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json_record.hpp"
@@ -23,6 +26,31 @@ class GitProviderTest : public GitTest {
     commit_all();
   }
   GitProvider provider_;
+
+  // Puts a git first on PATH that notes each run's arguments, a line each,
+  // before running the real one; gives the note's path.
+  std::filesystem::path note_git_runs() {
+    std::filesystem::path bin = scratch() / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::path log = scratch() / "git.log";
+    std::ofstream(bin / "git") << "#!/bin/sh\necho \"$*\" >> '" << log.string() << "'\nexec /usr/bin/git \"$@\"\n";
+    std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
+    path_.emplace("PATH", bin.string() + ":" + std::getenv("PATH"));
+    return log;
+  }
+  static std::vector<std::string> lines_of(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  static std::vector<std::string> sorted(std::vector<std::string> files) {
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+ private:
+  std::optional<kelvo_base::testing::ScopedEnv> path_;
 };
 
 TEST_F(GitProviderTest, DetectsTheRepositoryOfASubfolderAndNothingOutside) {
@@ -56,6 +84,77 @@ TEST_F(GitProviderTest, OperationsReachTheRepository) {
   auto status = run(provider_.status_with_changes(root()));
   EXPECT_EQ(status.status.changed_file_count, 0u);  // the snapshot moved main, the base, with it
   EXPECT_EQ(run(provider_.list_lines(root())).size(), 1u);
+}
+
+// The listing runs git once, in the folder itself, and answers what opening
+// the repository and listing the folder inside it answers: the same paths in
+// the same order, under the real folder also when a link leads there, blank
+// names left out only at the top level.
+TEST_F(GitProviderTest, ListsAFolderWithOneGitRunAsOpeningTheRepositoryWould) {
+  write("top.txt", "t\n");
+  write(" ", "a blank name at the top\n");
+  write("sub/ ", "a blank name below\n");
+  write("sub/deep/d.txt", "d\n");
+  write(".gitignore", "*.log\n");
+  commit_all();
+  write("sub/new file.txt", "n\n");
+  write("sub/skip.log", "ignored\n");
+  write("untracked.txt", "u\n");
+  std::filesystem::create_directory_symlink(root() / "sub", scratch() / "to-sub");
+  std::filesystem::create_directory_symlink(root(), scratch() / "to-repo");
+  const std::filesystem::path log = note_git_runs();
+
+  auto below = run(provider_.list_files(scratch() / "to-sub")).files;
+  const std::string sub = (root() / "sub").string();
+  EXPECT_EQ(sorted(below), (std::vector<std::string>{sub + "/ ", sub + "/deep/d.txt", sub + "/file.txt",
+                                                      sub + "/new file.txt"}));
+  auto top = sorted(run(provider_.list_files(root())).files);
+  EXPECT_EQ(std::count(top.begin(), top.end(), (root() / " ").string()), 0);
+  EXPECT_EQ(top.size(), 7u);  // .gitignore, top.txt, untracked.txt and the four below
+
+  const std::pair<std::filesystem::path, std::filesystem::path> folders[] = {
+      {root(), root()},
+      {root() / "sub", root() / "sub"},
+      {root() / "sub" / "deep", root() / "sub" / "deep"},
+      {scratch() / "to-sub", root() / "sub"},
+      {scratch() / "to-repo", root()},
+      {scratch() / "to-repo" / "sub", root() / "sub"},
+  };
+  for (const auto& [folder, real] : folders) {
+    SCOPED_TRACE(folder.string());
+    std::filesystem::remove(log);
+    auto listing = run(provider_.list_files(folder));
+    auto runs = lines_of(log);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0], "-c core.quotePath=false --literal-pathspecs ls-files --cached --others --exclude-standard -z "
+                       "-- " + real.string());
+    auto repo = run(git::GitRepo::open(real, "git"));
+    EXPECT_EQ(listing, (vc::VcsFileListing{"git", run(repo.list_files(real.string()))}));
+  }
+}
+
+// Where git run in the folder could answer otherwise, the repository is
+// opened first as for every other operation, with that road's answers and
+// errors: outside a repository, inside its .git folder, for a missing folder
+// and with git pointed at the repository by its environment.
+TEST_F(GitProviderTest, ListingOpensTheRepositoryWhereTheFolderAloneCannotSay) {
+  auto outside = vcs_error_of(provider_.list_files(scratch()));
+  ASSERT_TRUE(std::holds_alternative<err::CommandFailed>(outside));
+  EXPECT_EQ(std::get<err::CommandFailed>(outside).command, "git rev-parse --show-toplevel");
+  for (const auto& folder : {root() / ".git", scratch() / "missing"}) {
+    SCOPED_TRACE(folder.string());
+    EXPECT_EQ(vcs_error_of(provider_.list_files(folder)), vcs_error_of(git::GitRepo::open(folder, "git")));
+  }
+
+  const std::filesystem::path log = note_git_runs();
+  git::GitRunOptions options;
+  options.env = {{"GIT_DIR", (root() / ".git").string()}, {"GIT_WORK_TREE", root().string()}};
+  GitProvider pointed(options);
+  auto listing = run(pointed.list_files(root() / "sub"));
+  EXPECT_EQ(listing, (vc::VcsFileListing{"git", {(root() / "sub/file.txt").string()}}));
+  auto runs = lines_of(log);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0], "rev-parse --show-toplevel");
 }
 
 TEST_F(GitProviderTest, BadPathsNeverReachGit) {

@@ -53,6 +53,31 @@ TEST_F(StoreTest, EverythingTheStoreMakesIsPrivateWhateverTheUmask) {
   }
 }
 
+// The lines are written from the records themselves: each must be the
+// record's JSON text exactly.
+TEST_F(StoreTest, LogLinesAreTheRecordsJsonText) {
+  create("t1");
+  const std::string text = std::string(70000, 'a') + "\"\\\n\x01 \xc3\xa9 end";
+  const auto appended = transcript_item_appended("t1", "u1", at(3), tr::UserMessage::from_text(text));
+  run(store_->append_event("t1", appended));
+  const auto started = item_event("t1", "u1", 0, at(4), th::ItemStarted{th::UserMessage{"m1", text, {}, std::nullopt}});
+  const auto completed = item_event("t1", "u1", 1, at(5), th::ItemCompleted{th::ToolExecution{
+                                                      "c1", "c1", "read_file", th::ThreadItemStatus::Failed,
+                                                      kelvo_base::Json{{"path", "a"}, {"n", 2.5}}, std::nullopt, text}});
+  run(store_->append_item_event("t1", started));
+  run(store_->append_item_event("t1", completed));
+  const std::string events = read(thread_path("t1") / "events.jsonl");
+  const std::string line = kelvo_base::to_json_string(appended) + "\n";
+  EXPECT_TRUE(events == line || events.ends_with("\n" + line)) << events.substr(0, 200);
+  EXPECT_EQ(read(thread_path("t1") / "item_events.jsonl"),
+            kelvo_base::to_json_string(started) + "\n" + kelvo_base::to_json_string(completed) + "\n");
+  const auto snapshot = run(store_->load_thread("t1"));
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(snapshot->item_events.size(), 2u);
+  EXPECT_EQ(snapshot->item_events[0], started);
+  EXPECT_EQ(snapshot->item_events[1], completed);
+}
+
 TEST_F(StoreTest, FilesThatExistKeepTheirMode) {
   create("t1");
   fs::permissions(thread_path("t1") / "metadata.json", fs::perms(0640));

@@ -161,7 +161,8 @@ TEST_F(PiSessionTest, DialogsAreAskedOneAtATimeAnsweredAndExpire) {
 
   EXPECT_EQ(error_of([&] { run(session->answer("d2", {"bob"})); }), "no matching open Pi extension dialog");
   EXPECT_EQ(error_of([&] { run(session->answer("d1", {"no"})); }), "expected Yes or No");
-  run(session->answer("d1", {"No"}));
+  // By question id: only the pair for the dialog's question "answer" counts.
+  run(session->answer("d1", std::vector<std::pair<std::string, std::string>>{{"other", "Yes"}, {"answer", "No"}}));
   auto second = run(one_event(*session));
   ASSERT_TRUE(std::holds_alternative<ev::QuestionsRequested>(second));
   EXPECT_EQ(std::get<ev::QuestionsRequested>(second).questions.at(0).text_input,

@@ -411,6 +411,8 @@ bool TuiApp::route_background_agent_event(const kelvo_api::events::KelvoEvent& e
     case EventKind::ApprovalResolved:
     case EventKind::UserInputRequested:
     case EventKind::UserInputResolved:
+    // The model of a focused member's thread is the one the UI shows.
+    case EventKind::BackendModelUpdated:
       return false;
     default:
       return true;

@@ -83,7 +83,7 @@ bool is_ui_live(const TuiApp& app) {
 
 InputWait input_wait(const TuiApp& app, bool terminal, Instant next_tick, Instant now) {
   if (terminal) {
-    if (app.claude_view_open) return {false, milliseconds(100)};
+    if (app.claude_view_open()) return {false, milliseconds(100)};
     if (!is_ui_live(app)) return {false, milliseconds(250)};
     const nanoseconds until_tick = top_status_animation_poll_timeout(next_tick, now);
     if (app.timeline.has_streaming_text() || app.agent_activity.has_visible_animation() || any_member_streaming(app)) {
@@ -91,7 +91,7 @@ InputWait input_wait(const TuiApp& app, bool terminal, Instant next_tick, Instan
     }
     return {false, until_tick};
   }
-  if (app.claude_view_open) return {false, milliseconds(100)};
+  if (app.claude_view_open()) return {false, milliseconds(100)};
   if (is_ui_live(app)) return {false, milliseconds(30)};
   if (!app.pending_turn_requests.empty() || app.prompt_receipt_pending() || !app.remote_panel.attached) {
     return {true, milliseconds(250)};
@@ -234,6 +234,8 @@ NativeViewState build_native_view_state(const TuiApp& app, const NativeSurface& 
   state.active_turn_id = app.active_turn_id;
   state.last_completed_turn_id = app.last_completed_turn;
   state.tokens_used = app.tokens_used;
+  state.backend_lines = app.backend_ui.native_widgets();
+  if (auto queue = app.backend_ui.queue_line(app.active_turn_id)) state.backend_lines.push_back(std::move(*queue));
   for (const TimelineItem& item : app.timeline.items()) {
     const auto kind = item.kind();
     const char* role = kind == TimelineItem::Kind::User        ? "user"
@@ -318,6 +320,7 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
                                    bool record_frames) {
   TerminalSurface* terminal = std::get_if<TerminalSurface>(&surface);
   NativeSurface* native = terminal == nullptr ? std::get<NativeSurface*>(surface) : nullptr;
+  app.desktop_tab = native != nullptr;
   for (std::string& notice : app.startup_notices) app.push_event(std::move(notice));
   app.startup_notices.clear();
 
@@ -334,7 +337,8 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
   bool events_open = true;
 
   for (;;) {
-    if (app.exit_request) break;
+    // A backend switch restarts the program: the loop ends for its owner.
+    if (app.exit_request || app.requested_backend_switch) break;
     const Instant now = clock.now();
     const bool live_at_start = terminal && is_ui_live(app);
     advance_top_status_animation(app.status_frame, next_tick, now);
@@ -360,7 +364,9 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
     changed |= co_await std::move(dictating);
     auto older_history = app.poll_older_resume_page(native != nullptr);
     changed |= co_await std::move(older_history);
-    if (!app.claude_view_open || app.remote_panel.attached) {
+    auto claude_polling = claude_menu::poll(app, now);
+    changed |= co_await std::move(claude_polling);
+    if (!app.claude_view_open() || app.remote_panel.attached) {
       auto submitting = app.submit_next_queued_prompt();
       changed |= co_await std::move(submitting);
     }
@@ -371,10 +377,13 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
         app.progress.flush(terminal->terminal->backend());
       } catch (const std::exception&) {
       }
+      try {
+        app.backend_ui.flush_title(terminal->terminal->backend());
+      } catch (const std::exception&) {
+      }
       if (host_status) {
         try {
-          // No backend view is open yet that would give a title of its own.
-          host_status->report(std::nullopt, short_id(app.thread_id), app.progress.current);
+          host_status->report(app.backend_ui.title, short_id(app.thread_id), app.progress.current);
         } catch (const std::exception&) {
         }
       }
@@ -471,6 +480,12 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
     app.progress.current = TerminalProgress::NoTurn;
     try {
       app.progress.flush(terminal->terminal->backend());
+    } catch (const std::exception&) {
+    }
+    // The window gets its default title back.
+    app.backend_ui.reset();
+    try {
+      app.backend_ui.flush_title(terminal->terminal->backend());
     } catch (const std::exception&) {
     }
   }

@@ -30,13 +30,13 @@ kelvo_base::Task<bool> TuiApp::handle_input_event_on(kelvo_term::Event event, Na
     co_return co_await std::move(handling);
   }
   if (auto* mouse = std::get_if<kelvo_term::MouseEvent>(&event)) {
-    if (!claude_view_open && !source_copy_active()) handle_mouse(*mouse);
+    if (!claude_view_open() && !source_copy_active()) handle_mouse(*mouse);
     co_return false;
   }
   if (auto* paste = std::get_if<kelvo_term::PasteEvent>(&event)) {
     if (user_input_dialog) {
       dialog::paste_user_input(*user_input_dialog, paste->text);
-    } else if (claude_view_open) {
+    } else if (claude_view_open()) {
       auto pasting = paste_claude_menu(std::move(paste->text));
       co_await std::move(pasting);
     } else if (palette_open) {
@@ -72,14 +72,7 @@ std::string claude_menu_paste_text(std::string_view text) {
   return out;
 }
 
-// --- owners the features below fill in; each starts with what the UI did
-// before it had them.
-
-kelvo_base::Task<void> TuiApp::paste_claude_menu(std::string text) {
-  // The Claude Code terminal view is not built yet; its text is kept for it.
-  (void)claude_menu_paste_text(text);
-  co_return;
-}
+// TuiApp::paste_claude_menu: app/claude_menu.cpp.
 
 // TuiApp::handle_paste: app/paste.cpp.
 

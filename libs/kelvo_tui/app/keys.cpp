@@ -8,6 +8,7 @@
 #include "kelvo_tui/app/shell_prompt.hpp"
 #include "kelvo_tui/app/shortcuts.hpp"
 #include "kelvo_tui/app/slash/commands.hpp"
+#include "kelvo_tui/app/slash/pi.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/surface.hpp"
 #include "kelvo_tui/app/workflows/actions.hpp"
@@ -64,6 +65,12 @@ kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key, NativeSurface* nat
     auto confirming = handle_confirm_key(key, native != nullptr);
     co_return co_await std::move(confirming);
   }
+  // The open Claude Code menu forwards every other key to Claude Code.
+  if (claude_code_menu) {
+    auto forwarding = claude_menu::handle_key(*this, key);
+    co_await std::move(forwarding);
+    co_return false;
+  }
   // The modal Chrome panel and plugin browser take every key, below the approvals.
   if (chrome_panel) {
     auto handling = chrome::handle_chrome_panel_key(*this, key);
@@ -72,6 +79,11 @@ kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key, NativeSurface* nat
   }
   if (plugin_browser) {
     auto handling = plugins::handle_plugin_browser_key(*this, key);
+    co_await std::move(handling);
+    co_return false;
+  }
+  if (review_panel) {
+    auto handling = handle_review_panel_key(*this, key);
     co_await std::move(handling);
     co_return false;
   }
@@ -219,7 +231,14 @@ kelvo_base::Task<void> TuiApp::interrupt_running_turn() {
   try {
     auto sending = client->send_request(make_request("turn/interrupt", kelvo_base::to_json(interrupt_params(*active_turn_id))));
     kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
-    take_result(std::move(response));
+    kelvo_base::Json result = take_result(std::move(response));
+    // Pi hands back what was still queued; it goes back to the composer. An
+    // answer that does not read as such is passed over.
+    try {
+      const auto interrupted = kelvo_base::from_json<kelvo_protocol::TurnInterruptResult>(result);
+      if (interrupted.cleared_queue) slash::restore_pi_queue(*this, *interrupted.cleared_queue);
+    } catch (const std::exception&) {
+    }
     push_event("interrupt requested");
   } catch (const std::exception& error) {
     record_error(std::string("interrupt failed: ") + error.what());

@@ -49,7 +49,7 @@ void TuiApp::handle_mouse(const MouseEvent& mouse) {
 
 bool TuiApp::handle_transcript_link(const MouseEvent& mouse) {
   if (roadmap || palette_open || provider_menu_open || shortcuts_open || tool_detail || user_input_dialog ||
-      confirm_dialog || claude_view_open || agent_activity.visible || context_popup_open || source_copy_active()) {
+      confirm_dialog || claude_view_open() || agent_activity.visible || context_popup_open || source_copy_active()) {
     return false;
   }
   MouseEvent event = mouse;

@@ -104,6 +104,10 @@ void TuiApp::render(kelvo_term::Frame& f) {
   heights.composer = frame::composer_height(composer, area.width);
   heights.workflow_trigger = workflows.trigger_height(composer.text());
   heights.workflow_progress = workflows.progress_height(area.width, area.height);
+  using kelvo_api::backend::ui::BackendWidgetPlacement;
+  const std::uint16_t widget_budget = frame::backend_widget_limit(area.height);
+  heights.backend_above = backend_ui.widget_height(BackendWidgetPlacement::AboveEditor, widget_budget);
+  heights.backend_below = backend_ui.widget_height(BackendWidgetPlacement::BelowEditor, widget_budget);
   const frame::CompletionMenus menus = frame::CompletionMenus::read(*this);
   menus.set_heights(heights);
   const frame::FrameLayout layout = frame::layout_frame(area, heights);
@@ -133,10 +137,10 @@ void TuiApp::render(kelvo_term::Frame& f) {
   }
 
   // Band 2: timeline, or the welcome screen over it.
-  const bool modal = palette_open || provider_menu_open || shortcuts_open || context_popup_open || claude_view_open ||
+  const bool modal = palette_open || provider_menu_open || shortcuts_open || context_popup_open || claude_view_open() ||
                      agent_activity.visible || confirm_dialog || user_input_dialog || tool_detail ||
                      timeline.tool_detail() || workflows::overlay_shown(workflows) || chrome_panel ||
-                     plugin_browser;
+                     plugin_browser || review_panel;
   frame_graphics.clear();
   // Pictures float over the cells: anything covering the timeline hides them.
   timeline.set_image_previews_visible(!modal && !show_welcome());
@@ -211,6 +215,14 @@ void TuiApp::render(kelvo_term::Frame& f) {
     }
   }
 
+  // Bands 10 and 12: the backend's widgets around the composer.
+  for (const auto& [band, placement] : {std::pair{Band::BackendAbove, BackendWidgetPlacement::AboveEditor},
+                                        std::pair{Band::BackendBelow, BackendWidgetPlacement::BelowEditor}}) {
+    if (const auto& r = layout[band]; r && !r->empty()) {
+      backend_ui.widget(placement, theme, widget_budget).first.render(*r, buf);
+    }
+  }
+
   // Band 13: the live progress of a workflow run.
   if (const auto& r = layout[Band::WorkflowProgress]; r && !r->empty()) {
     workflows::progress_panel(workflows, *r, theme).render(*r, buf);
@@ -239,6 +251,10 @@ void TuiApp::render(kelvo_term::Frame& f) {
       if (!queued.empty()) tail = "  " + queue_status(queued.size());
     }
     if (!tail.empty()) spans.emplace_back(std::move(tail), fg(theme.subtle));
+    if (auto queue_line = backend_ui.queue_line(active_turn_id)) {
+      spans.emplace_back("  " + *queue_line, fg(theme.subtle));
+    }
+    for (const auto& [key, text] : backend_ui.statuses) spans.emplace_back("  " + text, fg(theme.subtle));
     if (std::optional<std::string> hint = voice.footer_hint(trimmed(composer.text()).empty())) {
       spans.emplace_back(std::move(*hint), fg(theme.muted));
     }
@@ -267,6 +283,8 @@ void TuiApp::render_overlays(kelvo_term::Frame& f, kelvo_term::Rect area) {
   }
   if (chrome_panel) chrome::render_chrome_panel(buf, area, *chrome_panel, remote::current_snapshot(*this), theme);
   if (plugin_browser) plugins::render_plugin_browser(buf, area, *plugin_browser, theme);
+  if (review_panel) render_review_panel(buf, area, *review_panel, theme);
+  if (claude_code_menu) claude_code_menu->render(buf, area, theme);
   if (confirm_dialog) frame::render_confirm_dialog(buf, area, *confirm_dialog, theme);
   if (user_input_dialog) frame::render_user_input_dialog(buf, area, *user_input_dialog, theme);
   if (shortcuts_open) shortcuts::render_shortcuts_dialog(buf, area, theme, keymap);

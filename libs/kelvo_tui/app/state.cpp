@@ -11,6 +11,7 @@
 #include "kelvo_tui/app/completion/navigation.hpp"
 #include "kelvo_tui/app/requests.hpp"
 #include "kelvo_tui/app/slash/catalog.hpp"
+#include "kelvo_tui/app/slash/pi.hpp"
 #include "kelvo_tui/app/tui_config.hpp"
 
 namespace kelvo_tui::app {
@@ -43,8 +44,9 @@ std::string_view agent_backend_id(AgentBackendChoice choice) {
 }
 
 std::optional<AgentBackendChoice> agent_backend_from_id(std::string_view id) {
+  const std::string normalized = kelvo_api::model_ref::normalize_backend_id(id);
   for (AgentBackendChoice choice : kAgentBackendChoices) {
-    if (agent_backend_id(choice) == id) return choice;
+    if (agent_backend_id(choice) == normalized) return choice;
   }
   return std::nullopt;
 }
@@ -104,7 +106,8 @@ kelvo_base::Task<std::unique_ptr<TuiApp>> TuiApp::from_thread_parts(Client clien
     app->shell = "/bin/sh";
     app->shell_options = {"-c"};
   }
-  app->agent_backend_choices.assign(std::begin(kAgentBackendChoices), std::end(kAgentBackendChoices));
+  // Only the current backend until the program says which ones it carries.
+  app->agent_backend_choices = {app->agent_backend};
 
   // The [tui] section; a file that cannot be loaded gives the defaults.
   TuiUserConfig tui;
@@ -135,6 +138,10 @@ kelvo_base::Task<std::unique_ptr<TuiApp>> TuiApp::from_thread_parts(Client clien
     app->command_catalog = commands::with_local_commands(std::move(commands->commands), &app->slash.shadowed);
   } else {
     app->command_catalog = commands::built_in_command_catalog();
+  }
+  if (app->agent_backend == AgentBackendChoice::ClaudeCode) claude_menu::add_commands(app->command_catalog);
+  if (app->agent_backend == AgentBackendChoice::Pi) {
+    commands::add_pi_commands(app->command_catalog, &app->slash.shadowed);
   }
 
   // "skills/list" takes a params object (its fields are all optional): an

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kelvo_api/backend.hpp"
+#include "kelvo_api/model_ref.hpp"
 #include "kelvo_api/goals.hpp"
 #include "kelvo_api/policy_mode.hpp"
 #include "kelvo_api/skills.hpp"
@@ -34,7 +35,9 @@
 #include "kelvo_term/widgets/list.hpp"
 #include "kelvo_term/widgets/textarea.hpp"
 #include "kelvo_base/async/runtime.hpp"
+#include "kelvo_tui/app/backend_ui.hpp"
 #include "kelvo_tui/app/frame/hits.hpp"
+#include "kelvo_tui/app/claude_menu.hpp"
 #include "kelvo_tui/app/clipboard.hpp"
 #include "kelvo_tui/app/selection.hpp"
 #include "kelvo_tui/app/source_copy.hpp"
@@ -69,6 +72,9 @@
 namespace kelvo_api::events {
 struct EventEnvelope;
 class KelvoEvent;
+namespace core_events {
+struct BackendModelUpdated;
+}
 }
 
 namespace kelvo_tui::app {
@@ -76,6 +82,8 @@ namespace kelvo_tui::app {
 // The agent backends the UI offers, in menu order.
 enum class AgentBackendChoice : std::uint8_t { BuiltIn, Codex, Antigravity, ClaudeCode, Pi };
 std::string_view agent_backend_id(AgentBackendChoice choice);  // "kelvo", "codex", …
+// The backend submenu's row text, " (active)" appended for the current one.
+std::string agent_backend_menu_label(AgentBackendChoice choice, bool active);
 // The backend, provider and model joined by "/", blank trailing parts left out.
 std::string model_ref_label(std::string_view backend, std::string_view provider, std::string_view model);
 
@@ -88,7 +96,16 @@ struct ThreadExitSummary {
   std::uint64_t message_count = 0;
   friend bool operator==(const ThreadExitSummary&, const ThreadExitSummary&) = default;
 };
+// The id trimmed and lower-cased, "agy" and "claudecode"/"claude_code"
+// accepted; none for any other text.
 std::optional<AgentBackendChoice> agent_backend_from_id(std::string_view id);
+
+// A restart the user asked for: the loop ends and the program that runs it
+// starts again on this backend (with this model when one is given).
+struct RequestedBackendSwitch {
+  AgentBackendChoice backend{};
+  std::optional<kelvo_api::model_ref::ModelRef> model;
+};
 inline constexpr AgentBackendChoice kAgentBackendChoices[] = {
     AgentBackendChoice::BuiltIn, AgentBackendChoice::Codex, AgentBackendChoice::Antigravity,
     AgentBackendChoice::ClaudeCode, AgentBackendChoice::Pi};
@@ -590,6 +607,27 @@ class TuiApp {
   // The automatic routing option (id, label) in force; none for a manual choice.
   std::optional<std::pair<std::string, std::string>> model_route;
 
+  // --- agent backend choice and what the backend shows (app/agent_backend.cpp,
+  // app/backend_ui.cpp)
+  // Sets the current backend (kept in the offered list).
+  TuiApp& with_agent_backend(AgentBackendChoice choice);
+  // The backends a switch may go to: sorted in menu order, each once, the
+  // current one always among them.
+  TuiApp& with_available_agent_backends(std::vector<AgentBackendChoice> choices);
+  // Stores a restart on `choice` (and `model`) and closes the provider popup,
+  // or says why not: same backend, not offered, a turn running, a desktop tab.
+  void request_agent_backend_switch_with_model(AgentBackendChoice choice,
+                                               std::optional<kelvo_api::model_ref::ModelRef> model);
+  // Backend events; only the Pi backend's, for this UI's thread, are applied.
+  void apply_backend_ui(const kelvo_api::backend::ui::BackendUiUpdate& update);
+  void apply_backend_queue(const kelvo_api::backend::queue::BackendQueueUpdate& update);
+  void apply_backend_model(const kelvo_api::events::core_events::BackendModelUpdated& update);
+  // Read by the loop's owner once the loop has ended.
+  std::optional<RequestedBackendSwitch> requested_backend_switch;
+  backend_ui::BackendUiState backend_ui;
+  // The loop runs in a desktop tab, whose own picker switches backends.
+  bool desktop_tab = false;
+
   // --- client, events and remote pairing
   Client client;
   std::unique_ptr<kelvo_app_client::AppEventReceiver> pending_events;
@@ -707,7 +745,9 @@ class TuiApp {
   std::optional<pickers::ProviderChoice> api_key_provider;
   bool shortcuts_open = false;
   bool context_popup_open = false;
-  bool claude_view_open = false;
+  // The Claude Code menu (app/claude_menu.cpp), present while open.
+  std::optional<claude_menu::Menu> claude_code_menu;
+  bool claude_view_open() const { return claude_code_menu.has_value(); }
   // The super keys held, for modified link clicks.
   bool left_super_held = false;
   bool right_super_held = false;

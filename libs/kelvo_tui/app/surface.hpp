@@ -237,6 +237,9 @@ struct NativeViewState {
   // image file of each that has one.
   std::vector<NativeQueuedRow> queued_prompts;
   std::map<std::uint64_t, std::string> queued_thumbnails;
+  // What the external backend shows beside the composer: its widget lines,
+  // its status texts, then its queue line while that shows.
+  std::vector<std::string> backend_lines;
 };
 
 using SharedViewState = std::shared_ptr<const NativeViewState>;

@@ -458,6 +458,15 @@ kelvo_base::Task<void> handle_server_event(TuiApp& app, kelvo_api::events::Kelvo
       co_await std::move(refreshing);
       break;
     }
+    case EventKind::BackendUiUpdated:
+      app.apply_backend_ui(*get_if<EventKind::BackendUiUpdated>(event));
+      break;
+    case EventKind::BackendQueueUpdated:
+      app.apply_backend_queue(*get_if<EventKind::BackendQueueUpdated>(event));
+      break;
+    case EventKind::BackendModelUpdated:
+      app.apply_backend_model(*get_if<EventKind::BackendModelUpdated>(event));
+      break;
     case EventKind::PolicyExitPlanResolved: {
       auto refreshing = app.refresh_thread_state();
       co_await std::move(refreshing);

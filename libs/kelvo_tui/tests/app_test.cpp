@@ -211,9 +211,9 @@ TEST(EventLoopRules, WaitsLivenessAndStuckTurnRecovery) {
   app->status_frame += 5;
   EXPECT_FALSE(kelvo_tui::app::is_ui_live(*app));
   EXPECT_EQ(kelvo_tui::app::input_wait(*app, true, now + milliseconds(100), now).timeout, milliseconds(250));
-  app->claude_view_open = true;
+  app->claude_code_menu.emplace();
   EXPECT_EQ(kelvo_tui::app::input_wait(*app, true, now, now).timeout, milliseconds(100));
-  app->claude_view_open = false;
+  app->claude_code_menu.reset();
   app->active_turn_id = "turn-1";
   EXPECT_EQ(kelvo_tui::app::input_wait(*app, true, now + milliseconds(120), now).timeout, milliseconds(120));
   EXPECT_FALSE(kelvo_tui::app::input_wait(*app, true, now, now).select);

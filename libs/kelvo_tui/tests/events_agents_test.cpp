@@ -344,7 +344,7 @@ TEST(CodeReviews, LabelsFindingsAndFailures) {
   };
   // Without a start the findings carry the review id.
   f.dispatch(review_event(EventKind::ReviewCompleted, completed, a.thread_id));
-  EXPECT_EQ(a.timeline.items().back().text(), "Review of rev-42\nNo findings.");
+  EXPECT_EQ(a.timeline.items().back().text(), "Review of rev-42:\nNo findings.");
   ASSERT_TRUE(a.review_panel);
   EXPECT_EQ(a.review_panel->review_id, "rev-42");
 
@@ -367,7 +367,7 @@ TEST(CodeReviews, LabelsFindingsAndFailures) {
   f.dispatch(review_event(EventKind::ReviewCompleted, completed, "other-thread"));
   EXPECT_EQ(a.timeline.items().size(), before);
   f.dispatch(review_event(EventKind::ReviewCompleted, completed, a.thread_id));
-  EXPECT_EQ(a.timeline.items().back().text(), "Review of current changes\nNo findings.");
+  EXPECT_EQ(a.timeline.items().back().text(), "Review of current changes:\nNo findings.");
   EXPECT_FALSE(a.review_label);
 }
 

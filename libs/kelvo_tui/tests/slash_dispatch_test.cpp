@@ -157,13 +157,13 @@ TEST_F(SlashDispatch, PiPromptCommandsStartWithoutExpansion) {
   EXPECT_EQ(sent_now(), (std::vector<std::string>{"turn/start"}));
   EXPECT_NE(params_now("turn/start").find(R"("text":"/deploy now")"), std::string::npos);
   EXPECT_EQ(app->recent_events.size(), events);
-  // Pi-only words the build lacks say so instead of expanding.
+  // A Pi command of a name the UI runs itself is the UI's, not a prompt.
   skill.name = "stats";
   skill.source = "pi:extension";
   app->command_catalog.push_back(skill);
   type_enter("/stats");
-  EXPECT_TRUE(sent_now().empty());
-  EXPECT_EQ(last_text(), "/stats is not available in this build");
+  EXPECT_EQ(sent_now(), (std::vector<std::string>{"thread/stats"}));
+  EXPECT_EQ(last_text(), "thread/stats failed: Method not found (-32601)");
 }
 
 TEST_F(SlashDispatch, CompactSendsTheThreadTurnAndHint) {
@@ -433,7 +433,6 @@ TEST_F(SlashDispatch, ModelAndBackendReferences) {
                           "antigravity) or canonical <backend>/<provider>/<model_id>",
        true},
       {"/backend claude", R"(unknown backend "claude"; expected kelvo, codex, claude-code, pi, or antigravity)", true},
-      {"/backend Claude_Code", "switching to the claude-code backend is not available in this build", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);

@@ -41,7 +41,7 @@ thread::ToolExecution tool(std::string id, std::string name, thread::ThreadItemS
   return t;
 }
 
-std::vector<std::string> plain(const std::vector<kelvo_term::Line>& lines) {
+std::vector<std::string> history_plain(const std::vector<kelvo_term::Line>& lines) {
   std::vector<std::string> out;
   for (const auto& line : lines) {
     std::string text;
@@ -205,7 +205,7 @@ TEST_F(HistoryFixture, APrependKeepsFocusIndicesPreviewsAndTheReadingPosition) {
   // The lines measured for that are kept as the cache and match a rebuild.
   timeline.invalidate_render_cache();
   const auto rebuilt = draw();
-  EXPECT_EQ(plain(rebuilt.text), plain(frame.text));
+  EXPECT_EQ(history_plain(rebuilt.text), history_plain(frame.text));
   EXPECT_EQ(rebuilt.top, frame.top);
 
   // A focused item stays focused, 3 higher.

@@ -31,7 +31,7 @@ kelvo_term::Block rule(std::string title, const Theme& t) {
   return block;
 }
 
-void clear(kelvo_term::Buffer& buf, Rect area) {
+void clear_panel_cells(kelvo_term::Buffer& buf, Rect area) {
   area = area.intersection(buf.area());
   for (std::uint16_t y = area.y; y < area.bottom(); ++y) {
     for (std::uint16_t x = area.x; x < area.right(); ++x) buf.at(x, y).reset();
@@ -76,7 +76,7 @@ std::vector<ImageRemoveButton> draw_attachment_buttons(kelvo_term::Buffer& buf, 
                                                        const Theme& t) {
   std::vector<ImageRemoveButton> buttons = image_attachment_remove_buttons(band, attachments);
   for (const ImageRemoveButton& button : buttons) {
-    clear(buf, button.area);
+    clear_panel_cells(buf, button.area);
     buf.set_stringn(button.area.x, button.area.y, "[x]", button.area.width, fg(t.error).add(Modifier::Bold));
   }
   return buttons;
@@ -112,7 +112,7 @@ std::vector<QueuedPromptButton> draw_queued_buttons(kelvo_term::Buffer& buf, Rec
       case QueuedPromptButton::Kind::Delete: style = fg(t.error).add(Modifier::Bold); break;
     }
     if (hovered && hovered->first == button.row && hovered->second == button.kind) style = style.with_bg(t.dialog_key_bg);
-    clear(buf, button.area);
+    clear_panel_cells(buf, button.area);
     buf.set_stringn(button.area.x, button.area.y, queued_button_label(button.kind), button.area.width, style);
   }
   return buttons;

@@ -52,7 +52,7 @@ bool matches_popup(const mention::MentionPopup& popup, const MentionToken& token
   return popup.skill == token.skill && popup.query == token.query;
 }
 
-bool plain(const KeyEvent& key) { return key.modifiers == kelvo_term::kNone; }
+bool popup_plain(const KeyEvent& key) { return key.modifiers == kelvo_term::kNone; }
 bool control_char(const KeyEvent& key, char32_t c) {
   return (key.modifiers & kelvo_term::kControl) != 0 && key.code.kind == Kind::Char && key.code.ch == c;
 }
@@ -148,13 +148,13 @@ bool TuiApp::handle_mention_key(const KeyEvent& key) {
   if (!mention_matches()) return false;
   mention::MentionPopup& popup = *mentions.popup;
   const Kind kind = key.code.kind;
-  if ((kind == Kind::Enter || kind == Kind::Tab) && plain(key)) {
+  if ((kind == Kind::Enter || kind == Kind::Tab) && popup_plain(key)) {
     accept_mention();
     return true;
   }
   int step = 0;
-  if ((kind == Kind::Up && plain(key)) || control_char(key, U'k')) step = -1;
-  if ((kind == Kind::Down && plain(key)) || control_char(key, U'j')) step = 1;
+  if ((kind == Kind::Up && popup_plain(key)) || control_char(key, U'k')) step = -1;
+  if ((kind == Kind::Down && popup_plain(key)) || control_char(key, U'j')) step = 1;
   if (step != 0) {
     const auto count = static_cast<std::ptrdiff_t>(popup.matches.size());
     popup.selected = count == 0 ? 0

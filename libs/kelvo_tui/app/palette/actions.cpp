@@ -7,6 +7,7 @@
 #include "kelvo_tui/app/composer.hpp"
 #include "kelvo_tui/app/requests.hpp"
 #include "kelvo_tui/app/slash/commands.hpp"
+#include "kelvo_tui/app/slash/pi.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/theme/discovery.hpp"
 
@@ -55,6 +56,11 @@ kelvo_base::Task<void> TuiApp::execute_palette_action(palette::PaletteAction act
     // for the user to finish and send.
     auto running = run_slash_command("/" + run->name);
     if (!co_await std::move(running)) replace_composer_from_palette("/" + run->name + " ");
+  } else if (auto* branch = std::get_if<pa::BranchPiThread>(&action)) {
+    // The Pi picker's entry: `entry_id` is the thread it was made for,
+    // `mode` the saved prompt to branch before (none: a clone).
+    auto branching = slash::branch_pi_thread(*this, std::move(branch->entry_id), std::move(branch->mode));
+    co_await std::move(branching);
   } else if (auto* insert = std::get_if<pa::InsertText>(&action)) {
     replace_composer_from_palette(std::move(insert->text));
   } else if (auto* mode = std::get_if<pa::SetPolicyMode>(&action)) {

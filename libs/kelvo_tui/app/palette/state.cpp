@@ -39,7 +39,10 @@ void pop_character(std::string& text) {
 
 std::vector<palette::PaletteMatch> TuiApp::palette_matches() const {
   if (on_page(native_picker, "effort")) return palette::unranked(palette_entries, palette_source_filter);
-  if (on_page(palette_source_filter, "threads") && kelvo_base::trim(palette_query).empty()) {
+  // Threads and Pi's branch points keep their own order until a query ranks
+  // them (the branch picker's clone entry first, then the saved prompts).
+  const bool own_order = on_page(palette_source_filter, "threads") || on_page(palette_source_filter, "pi-branches");
+  if (own_order && kelvo_base::trim(palette_query).empty()) {
     return palette::unranked(palette_entries, palette_source_filter);
   }
   return palette::search(palette_entries, palette_query, palette_source_filter);

@@ -375,11 +375,10 @@ kelvo_base::Task<void> TuiApp::select_current_provider_menu_item() {
     open_providers_submenu();
   } else if (std::holds_alternative<mi::AgentBackends>(item)) {
     open_agent_backend_submenu();
-  } else if (std::holds_alternative<mi::Backend>(item) || std::holds_alternative<mi::SwitchBackend>(item)) {
-    // The backend switch restarts the program on another backend; this
-    // build does not switch backends from the popup yet.
-    record_error("agent backend switch is not available in this build");
-    provider_menu_open = false;
+  } else if (auto* backend = std::get_if<mi::Backend>(&item)) {
+    request_agent_backend_switch_with_model(backend->choice, std::nullopt);
+  } else if (auto* other = std::get_if<mi::SwitchBackend>(&item)) {
+    request_agent_backend_switch_with_model(other->choice, std::nullopt);
   } else if (std::holds_alternative<mi::Settings>(item)) {
     open_settings_submenu();
   } else if (std::holds_alternative<mi::Roadmaps>(item)) {

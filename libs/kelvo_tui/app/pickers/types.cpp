@@ -139,9 +139,7 @@ std::string label(const ProviderMenuItem& item) {
     std::string operator()(const mi::Models&) const { return "Models"; }
     std::string operator()(const mi::Providers&) const { return "Providers"; }
     std::string operator()(const mi::AgentBackends&) const { return "Agent backend"; }
-    std::string operator()(const mi::Backend& r) const {
-      return std::string(agent_backend_id(r.choice)) + (r.active ? " (active)" : "");
-    }
+    std::string operator()(const mi::Backend& r) const { return agent_backend_menu_label(r.choice, r.active); }
     std::string operator()(const mi::SwitchBackend& r) const {
       return "Switch backend -> " + std::string(agent_backend_id(r.choice));
     }

@@ -25,6 +25,7 @@ namespace kelvo_tui::app {
 enum class AgentBackendChoice : std::uint8_t;
 enum class WorkingSpinner : std::uint8_t;
 std::string_view agent_backend_id(AgentBackendChoice choice);
+std::string agent_backend_menu_label(AgentBackendChoice choice, bool active);
 struct Theme;
 
 }  // namespace kelvo_tui::app

@@ -102,6 +102,7 @@ void TuiApp::apply_resumed_thread(kelvo_protocol::Thread thread,
   // its dialogs and agents.
   if (id != thread_id) {
     voice.cancel();
+    backend_ui.reset();
     confirm_dialog.reset();
     queued_approvals.clear();
     user_input_dialog.reset();

@@ -8,6 +8,7 @@
 #include "kelvo_tui/app/composer.hpp"
 #include "kelvo_tui/app/slash/catalog.hpp"
 #include "kelvo_tui/app/slash/commands.hpp"
+#include "kelvo_tui/app/slash/pi.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/workflows/actions.hpp"
 
@@ -19,17 +20,6 @@ using slash::Outcome;
 
 bool is_pi_source(std::string_view source) {
   return source == "pi:skill" || source == "pi:prompt" || source == "pi:extension";
-}
-
-bool is_pi_only(std::string_view name) {
-  return name == "stats" || name == "branch" || name == "rename" || name == "export" || name == "queue-mode" ||
-         name == "queue-clear" || name == "pi-automation";
-}
-
-// Words whose own Parts are not in this build: they say so instead of being
-// expanded into a prompt the server does not know.
-bool not_in_this_build(std::string_view name) {
-  return name == "agent-swarm" || name == "swarm" || name == "ultra";
 }
 
 }  // namespace
@@ -44,6 +34,8 @@ kelvo_base::Task<void> TuiApp::refresh_command_catalog() {
   if (!listed) co_return;
   std::vector<std::string> shadowed;
   command_catalog = commands::with_local_commands(std::move(listed->commands), &shadowed);
+  if (agent_backend == AgentBackendChoice::ClaudeCode) claude_menu::add_commands(command_catalog);
+  if (agent_backend == AgentBackendChoice::Pi) commands::add_pi_commands(command_catalog, &shadowed);
   // Said once per change, not on every "/" typed.
   if (shadowed != slash.shadowed) {
     for (const std::string& line : shadowed) {
@@ -87,10 +79,12 @@ kelvo_base::Task<void> TuiApp::run_slash_command_invocation(commands::SlashComma
   const std::string& name = invocation.name;
   std::string args = invocation.args;
   Outcome outcome = Outcome::Done;
-  if (agent_backend == AgentBackendChoice::ClaudeCode &&
-      (name == "tasks" || name == "agents" || name == "subagents" || name == "workflows")) {
-    record_error("the Claude Code menu is not available in this build");
-    co_return;
+  if (agent_backend == AgentBackendChoice::ClaudeCode) {
+    // Claude Code's own menus take these names before any other handling.
+    if (std::optional<claude_menu::BackendTerminalCommand> command = claude_menu::native_command(name)) {
+      claude_menu::open(*this, *command, std::move(args));
+      co_return;
+    }
   }
   const bool pi = agent_backend == AgentBackendChoice::Pi;
 
@@ -154,8 +148,12 @@ kelvo_base::Task<void> TuiApp::run_slash_command_invocation(commands::SlashComma
   } else if (name == "workflows") {
     auto running = workflows::run_workflows_slash_command(*this, std::move(args));
     co_await std::move(running);
-  } else if (not_in_this_build(name) || (pi && is_pi_only(name))) {
-    record_error("/" + name + " is not available in this build");
+  } else if (name == "agent-swarm" || name == "swarm" || name == "ultra") {
+    auto running = slash::run_swarm(*this, name, std::move(args));
+    outcome = co_await std::move(running);
+  } else if (pi && commands::is_pi_command_name(name)) {
+    auto running = slash::run_pi_command(*this, name, std::move(args));
+    outcome = co_await std::move(running);
   } else {
     auto running = run_custom_slash_command(std::move(invocation));
     co_await std::move(running);

@@ -13,26 +13,13 @@ namespace {
 
 using kelvo_api::model_ref::ModelRef;
 
-std::optional<AgentBackendChoice> backend_choice(std::string_view id) {
-  return agent_backend_from_id(kelvo_api::model_ref::normalize_backend_id(id));
-}
-
-// Restarting on another backend ends the UI and starts the program again;
-// this build has no such restart yet, so the request is refused plainly.
-void request_backend_switch(TuiApp& app, AgentBackendChoice choice) {
-  if (choice == app.agent_backend) {
-    app.push_event("already using the " + std::string(agent_backend_id(choice)) + " backend");
-    return;
-  }
-  app.record_error("switching to the " + std::string(agent_backend_id(choice)) +
-                   " backend is not available in this build");
-}
+std::optional<AgentBackendChoice> backend_choice(std::string_view id) { return agent_backend_from_id(id); }
 
 kelvo_base::Task<Outcome> apply_model_ref_command(TuiApp& app, ModelRef ref, std::string command) {
   const std::string current(agent_backend_id(app.agent_backend));
   if (ref.backend != current) {
     if (std::optional<AgentBackendChoice> choice = backend_choice(ref.backend)) {
-      request_backend_switch(app, *choice);
+      app.request_agent_backend_switch_with_model(*choice, std::move(ref));
       co_return Outcome::Done;
     }
     app.timeline.push_error("unknown backend " + kelvo_base::debug_quote(ref.backend) + " in " + command + " " +
@@ -105,7 +92,8 @@ kelvo_base::Task<Outcome> run_model(TuiApp& app, std::string args) {
 kelvo_base::Task<Outcome> run_backend(TuiApp& app, std::string args) {
   const std::string text(kelvo_base::trim(args));
   if (text.empty()) {
-    app.timeline.push_system("Active backend: " + std::string(agent_backend_id(app.agent_backend)) + ".");
+    app.provider_menu_open = true;
+    app.open_agent_backend_submenu();
     app.push_event("slash command: /backend");
     co_return Outcome::Done;
   }
@@ -126,7 +114,7 @@ kelvo_base::Task<Outcome> run_backend(TuiApp& app, std::string args) {
                             "; expected kelvo, codex, claude-code, pi, or antigravity");
     co_return Outcome::Usage;
   }
-  request_backend_switch(app, *choice);
+  app.request_agent_backend_switch_with_model(*choice, std::nullopt);
   co_return Outcome::Done;
 }
 

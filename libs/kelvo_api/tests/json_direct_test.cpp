@@ -1,0 +1,156 @@
+// The direct writer against the tree writer: for every shape it writes
+// itself (records with their skip rules, lists, optionals, both taggings,
+// nested JSON values) and those it hands to a tree, compact and pretty text
+// are the same bytes.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kelvo_api/events/envelope.hpp"
+#include "kelvo_api/thread_items.hpp"
+#include "kelvo_api/transcript.hpp"
+#include "kelvo_base/json_direct.hpp"
+#include "kelvo_base/json_record.hpp"
+
+namespace direct_forms {
+
+using kelvo_base::Json;
+
+// Every field left out when empty: the record is written "{}".
+struct Sparse {
+  std::optional<std::string> name;
+  std::vector<std::uint32_t> counts;
+  std::optional<Json> extra;
+  double ratio = 0;
+  friend bool operator==(const Sparse&, const Sparse&) = default;
+};
+bool zero(const double& v) { return v == 0; }
+Json doubled(const std::vector<std::uint32_t>& v) {
+  Json out = Json::array();
+  for (auto n : v) out.push_back(Json(2 * n));
+  return out;
+}
+std::vector<std::uint32_t> halved(const Json&) { return {}; }
+constexpr auto json_record(kelvo_base::JsonTag<Sparse>) {
+  using kelvo_base::field;
+  return kelvo_base::record<Sparse>("Sparse", field("name", &Sparse::name).skip_if_absent(),
+                                    field("counts", &Sparse::counts).skip_if_empty().with_codec(doubled, halved),
+                                    field("extra", &Sparse::extra).skip_if_absent(),
+                                    field("ratio", &Sparse::ratio).skip_if(zero));
+}
+
+struct Unit {
+  friend bool operator==(const Unit&, const Unit&) = default;
+};
+constexpr auto json_record(kelvo_base::JsonTag<Unit>) { return kelvo_base::record<Unit>("Unit"); }
+
+// A value with a form of its own: an object, merged under an internal tag.
+struct Custom {
+  std::string value;
+  friend bool operator==(const Custom&, const Custom&) = default;
+};
+Json json_write(const Custom& c) { return Json{{"custom", c.value}, {"n", Json(1)}}; }
+Custom json_read(kelvo_base::JsonTag<Custom>, const Json& j) { return {std::string(*j.at("custom").as_str())}; }
+
+using Inner = std::variant<Sparse, Unit, Custom>;
+constexpr auto json_variant(kelvo_base::JsonTag<Inner>) {
+  return kelvo_base::internally_tagged<Inner>("Inner", "kind", {"sparse", "unit", "custom"});
+}
+using Outer = std::variant<Sparse, Unit, Inner, std::vector<Inner>>;
+constexpr auto json_variant(kelvo_base::JsonTag<Outer>) {
+  return kelvo_base::externally_tagged<Outer>("Outer", {"Sparse", "Unit", "Inner", "List"});
+}
+
+}  // namespace direct_forms
+
+namespace {
+
+using kelvo_base::Json;
+
+template <class T>
+void expect_direct_text(const T& value, const std::string& label) {
+  std::string compact = "prefix:";
+  kelvo_base::write_json_direct(compact, value);
+  EXPECT_EQ(compact, "prefix:" + kelvo_base::to_json_string(value)) << label;
+  std::string pretty;
+  kelvo_base::write_json_pretty_direct(pretty, value);
+  EXPECT_EQ(pretty, kelvo_base::to_json_pretty(value)) << label;
+}
+
+template <class T>
+void expect_direct_forms(std::initializer_list<std::string> forms) {
+  for (const std::string& text : forms) {
+    T value;
+    ASSERT_NO_THROW(value = kelvo_base::from_json_text<T>(text)) << text;
+    expect_direct_text(value, text);
+  }
+}
+
+TEST(JsonDirect, OwnShapesWriteAsTheirTrees) {
+  using namespace direct_forms;
+  std::vector<Outer> values;
+  values.emplace_back(Sparse{});
+  values.emplace_back(Sparse{"n\"\\\n\x01 \xc3\xa9 \xff", {1, 2}, Json{{"a", Json::array()}, {"b", Json::object()}}, 0.5});
+  values.emplace_back(Sparse{std::nullopt, {}, Json(nullptr), 0});
+  values.emplace_back(Unit{});
+  values.emplace_back(Inner(Unit{}));
+  values.emplace_back(Inner(Sparse{}));
+  values.emplace_back(Inner(Sparse{"x", {3}, std::nullopt, 1.0f}));
+  values.emplace_back(Inner(Custom{"c"}));
+  values.emplace_back(std::vector<Inner>{});
+  values.emplace_back(std::vector<Inner>{Unit{}, Custom{"d"}, Sparse{}});
+  for (std::size_t i = 0; i < values.size(); ++i) expect_direct_text(values[i], "value " + std::to_string(i));
+  expect_direct_text(values, "all of them");
+  expect_direct_text(std::vector<Outer>{}, "no values");
+  expect_direct_text(std::optional<Outer>{}, "absent");
+}
+
+TEST(JsonDirect, TranscriptAndItemEventFormsWriteAsTheirTrees) {
+  expect_direct_forms<std::vector<kelvo_api::transcript::TranscriptItem>>({
+      R"([])",
+      R"([{"UserMessage":{"text":"hi \u00e9\n\"q\""}},{"UserMessage":{"text":"look","images":[{"image_url":"data:x"}]}},)"
+      R"({"AssistantMessage":{"text":"a","phase":"final_answer"}},{"ReasoningSummary":{"text":"r"}},)"
+      R"({"ToolCall":{"id":"c","name":"n","arguments":"{\"a\":1}"}},)"
+      R"({"ToolResult":{"id":"c","name":null,"result":"out","display_payload":{"k":[1,-2,2.5,true,null,{}]},"is_error":false}},)"
+      R"({"FileChange":{"path":"p","change_type":"modified"}},{"ContextCompaction":{"summary":"s"}},)"
+      R"({"Error":{"message":"m"}},{"ProviderMetadata":null},{"ProviderMetadata":{"kind":"x","v":[[],[{}]]}}])",
+  });
+  expect_direct_forms<kelvo_api::thread::ThreadItemEvent>({
+      R"({"seq":1,"eventId":"e","threadId":"t","turnId":"u","timestamp":"2024-05-01T10:00:00Z",)"
+      R"("event":{"type":"itemStarted","item":{"type":"userMessage","id":"i","text":"big","status":"inProgress"}}})",
+      R"({"seq":2,"eventId":"e","threadId":"t","turnId":"u","timestamp":"2024-05-01T10:00:00.5Z",)"
+      R"("event":{"type":"itemDelta","itemId":"i","delta":{"type":"reasoningSummaryPartAdded","summaryIndex":3}}})",
+      R"({"seq":3,"eventId":"e","threadId":"t","turnId":"u","timestamp":"2024-05-01T10:00:00Z",)"
+      R"("event":{"type":"itemCompleted","item":{"type":"toolExecution","id":"i","toolCallId":"c","toolName":"t",)"
+      R"("status":"failed","input":{"path":"a","z":[1,{"b":null}]},"error":"no"}}})",
+      R"({"seq":4,"eventId":"e","threadId":"t","turnId":"u","timestamp":"2024-05-01T10:00:00Z",)"
+      R"("event":{"type":"itemCompleted","item":{"type":"raw","id":"i","payload":{"k":[1,2.5,"x"]}}}})",
+  });
+}
+
+TEST(JsonDirect, EnvelopesWriteAsTheirTrees) {
+  const char* head = R"({"event_id":"e","seq":7,"timestamp":"2025-01-02T03:04:05Z","source":"Core",)";
+  for (const std::string& rest : {
+           std::string(R"("kind":"turn.transcript_item_appended","thread_id":"t","turn_id":"u","event":)"
+                       R"({"TranscriptItemAppended":{"thread_id":"t","turn_id":"u","item_type":"user_message",)"
+                       R"("item_index":0,"item":{"UserMessage":{"text":"a\u0000b"}},"timestamp":"2025-01-02T03:04:05Z"}}})"),
+           std::string(R"("kind":"turn.transcript_item_appended","thread_id":"t","turn_id":"u","event":)"
+                       R"({"TranscriptItemAppended":{"thread_id":"t","turn_id":"u","item_type":"x",)"
+                       R"("timestamp":"2025-01-02T03:04:05Z"}}})"),
+           std::string(R"("kind":"turn.started","thread_id":"t","turn_id":null,"event":)"
+                       R"({"TurnStarted":{"thread_id":"t","turn_id":"u","timestamp":"2025-01-02T03:04:05Z"}}})"),
+       }) {
+    const std::string text = head + rest;
+    kelvo_api::events::EventEnvelope envelope;
+    ASSERT_NO_THROW(envelope = kelvo_api::events::read_event_envelope(text)) << text;
+    std::string written;
+    kelvo_api::events::append_json(written, envelope);
+    EXPECT_EQ(written, kelvo_base::to_json_string(kelvo_base::to_json(envelope))) << text;
+    expect_direct_text(envelope, text);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+// Writes a value's JSON text straight from the value, byte for byte what
+// write_json(out, to_json(value)) (or write_json_pretty) gives, without first
+// building the Json tree: a record holding a long text (a prompt of tens of
+// megabytes) is then held once more as its text, not twice (tree and text).
+//
+// Records, strings, optionals, lists and tagged unions of records are written
+// directly; any other value (a type with a form of its own, a map, a scalar)
+// goes through its own codec's tree.
+#pragma once
+
+#include <charconv>
+#include <cstddef>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/json_record.hpp"
+
+namespace kelvo_base {
+
+namespace detail {
+
+template <class T>
+struct IsVectorOf : std::false_type {};
+template <class T, class A>
+struct IsVectorOf<std::vector<T, A>> : std::true_type {};
+
+template <bool Pretty>
+class DirectJsonWriter {
+ public:
+  explicit DirectJsonWriter(std::string& out) : out_(out) {}
+
+  template <class T>
+  void value(const T& v) {
+    if constexpr (std::is_same_v<T, Json>) {
+      json(v);
+    } else if constexpr (JsonCustom<T>) {
+      json(JsonCodec<T>::write(v));
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      write_json_string(out_, v);
+    } else if constexpr (IsOptional<T>::value) {
+      if (v) {
+        value(*v);
+      } else {
+        out_ += "null";
+      }
+    } else if constexpr (IsVectorOf<T>::value && !std::is_same_v<T, std::vector<bool>>) {
+      if (v.empty()) {
+        out_ += "[]";
+        return;
+      }
+      out_ += '[';
+      ++depth_;
+      bool first = true;
+      for (const auto& element : v) {
+        if (!first) out_ += ',';
+        first = false;
+        if constexpr (Pretty) newline();
+        value(element);
+      }
+      --depth_;
+      if constexpr (Pretty) newline();
+      out_ += ']';
+    } else if constexpr (JsonRecordType<T>) {
+      bool open = false;
+      fields(v, open);
+      close(open);
+    } else if constexpr (JsonVariantType<T>) {
+      variant(v);
+    } else {
+      json(JsonCodec<T>::write(v));
+    }
+  }
+
+ private:
+  void newline() {
+    out_ += '\n';
+    out_.append(depth_ * 2, ' ');
+  }
+
+  // The object's '{' is written with its first member: an object left
+  // without members is "{}".
+  void key(std::string_view k, bool& open) {
+    if (!open) {
+      out_ += '{';
+      ++depth_;
+      open = true;
+    } else {
+      out_ += ',';
+    }
+    if constexpr (Pretty) newline();
+    write_json_string(out_, k);
+    out_ += Pretty ? ": " : ":";
+  }
+  void close(bool open) {
+    if (!open) {
+      out_ += "{}";
+      return;
+    }
+    --depth_;
+    if constexpr (Pretty) newline();
+    out_ += '}';
+  }
+
+  // The members a record's codec writes, in its order and with its rules
+  // for leaving one out.
+  template <class T>
+  void fields(const T& v, bool& open) {
+    JsonCodec<T>::spec.fields.apply([&](const auto&... f) { (field(f, v, open), ...); });
+  }
+  template <class F, class T>
+  void field(const F& f, const T& v, bool& open) {
+    using M = typename F::member_type;
+    const M& m = v.*(f.member);
+    switch (f.write) {
+      case JsonWrite::Always: break;
+      case JsonWrite::SkipIfAbsent:
+        if constexpr (IsOptional<M>::value) {
+          if (!m.has_value()) return;
+        }
+        break;
+      case JsonWrite::SkipIfEmpty:
+        if constexpr (requires { m.empty(); }) {
+          if (m.empty()) return;
+        }
+        break;
+      case JsonWrite::SkipIf:
+        if (f.skip_fn(m)) return;
+        break;
+    }
+    key(f.key, open);
+    if (f.writer) {
+      json(f.writer(m));
+    } else {
+      value(m);
+    }
+  }
+
+  template <class V>
+  void variant(const V& v) {
+    using Codec = JsonCodec<V>;
+    const std::string_view name = Codec::spec.names[v.index()];
+    std::visit(
+        [&](const auto& alt) {
+          using A = std::decay_t<decltype(alt)>;
+          if constexpr (Codec::spec.tagging == JsonTagging::External) {
+            if constexpr (is_unit_alternative<A>()) {
+              write_json_string(out_, name);
+            } else {
+              bool open = false;
+              key(name, open);
+              value(alt);
+              close(open);
+            }
+          } else if constexpr (is_unit_alternative<A>() || JsonRecordType<A>) {
+            bool open = false;
+            key(Codec::spec.tag, open);
+            write_json_string(out_, name);
+            if constexpr (!is_unit_alternative<A>()) fields(alt, open);
+            close(open);
+          } else {
+            // A tagged value that is not a record merges its own object.
+            json(Codec::write(v));
+          }
+        },
+        v);
+  }
+
+  // As the tree writer writes a value, at this writer's depth.
+  void json(const Json& j) {
+    switch (j.kind()) {
+      case Json::Kind::Null: out_ += "null"; break;
+      case Json::Kind::Bool: out_ += *j.as_bool() ? "true" : "false"; break;
+      case Json::Kind::Uint: integer(j.get_uint()); break;
+      case Json::Kind::Int: integer(j.get_int()); break;
+      case Json::Kind::Double:
+        if (j.is_f32()) {
+          write_json_float(out_, static_cast<float>(*j.as_f64()));
+        } else {
+          write_json_double(out_, *j.as_f64());
+        }
+        break;
+      case Json::Kind::String: write_json_string(out_, *j.if_string()); break;
+      case Json::Kind::Array: {
+        const JsonArray& a = *j.if_array();
+        if (a.empty()) {
+          out_ += "[]";
+          break;
+        }
+        out_ += '[';
+        ++depth_;
+        bool first = true;
+        for (const Json& element : a) {
+          if (!first) out_ += ',';
+          first = false;
+          if constexpr (Pretty) newline();
+          json(element);
+        }
+        --depth_;
+        if constexpr (Pretty) newline();
+        out_ += ']';
+        break;
+      }
+      case Json::Kind::Object: {
+        bool open = false;
+        for (const auto& [k, x] : *j.if_object()) {
+          key(k, open);
+          json(x);
+        }
+        close(open);
+        break;
+      }
+    }
+  }
+
+  template <class I>
+  void integer(I i) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, i);
+    out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+  }
+
+  std::string& out_;
+  std::size_t depth_ = 0;
+};
+
+template <bool Pretty, class T>
+void append_direct(std::string& out, const T& value) {
+  // A failing writer leaves `out` as it was, as a tree built first would.
+  const std::size_t size = out.size();
+  try {
+    DirectJsonWriter<Pretty>(out).value(value);
+  } catch (...) {
+    out.resize(size);
+    throw;
+  }
+}
+
+}  // namespace detail
+
+// Appends what write_json(out, to_json(value)) appends.
+template <class T>
+void write_json_direct(std::string& out, const T& value) {
+  detail::append_direct<false>(out, value);
+}
+
+// Appends what write_json_pretty(out, to_json(value)) appends.
+template <class T>
+void write_json_pretty_direct(std::string& out, const T& value) {
+  detail::append_direct<true>(out, value);
+}
+
+}  // namespace kelvo_base

@@ -1,0 +1,365 @@
+#include "kelvo_tui/app/claude_menu.hpp"
+
+#include <algorithm>
+
+#include "kelvo_base/text.hpp"
+#include "kelvo_protocol/session.hpp"
+#include "kelvo_protocol/thread_backend_records.hpp"
+#include "kelvo_term/widgets/block.hpp"
+#include "kelvo_term/widgets/paragraph.hpp"
+#include "kelvo_tui/app/frame/text.hpp"
+#include "kelvo_tui/app/slash/commands.hpp"
+#include "kelvo_tui/app/state.hpp"
+
+namespace kelvo_tui::app::claude_menu {
+
+namespace {
+
+namespace term = kelvo_api::backend::terminal;
+using kelvo_term::KeyCode;
+using kelvo_term::Rect;
+using kelvo_term::Style;
+
+constexpr std::string_view kPlaceholder = "Opening Claude Code\u2026";
+constexpr std::string_view kPromptMark = "\u276F";
+
+std::string_view heading_of(BackendTerminalCommand command) {
+  return command == BackendTerminalCommand::Workflows ? "Dynamic workflows" : "Background";
+}
+std::string_view prompt_command_of(BackendTerminalCommand command) {
+  return command == BackendTerminalCommand::Workflows ? "/workflows" : "/tasks";
+}
+
+bool blank(std::string_view line) { return kelvo_base::trim(line).empty(); }
+
+// Four light horizontals or three upper one-eighth blocks.
+bool is_separator(std::string_view line) {
+  return line.starts_with("\u2500\u2500\u2500\u2500") || line.starts_with("\u2594\u2594\u2594");
+}
+
+BackendTerminalInput named(const char* name) { return term::input::Key{name}; }
+
+bool is_control(char32_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F); }
+
+// Screen text from the backend reaches the panel, the comparison and the
+// desktop without a single control: a stray escape must not reach the
+// user's terminal.
+void strip_controls(BackendTerminalFrame& screen) {
+  for (std::string& line : screen.lines) {
+    const bool clean = std::none_of(line.begin(), line.end(), [](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      return b < 0x20 || b == 0x7F || b == 0xC2;  // C1 controls are C2 80..9F in UTF-8
+    });
+    if (!clean) line = frame::display_safe(line);
+  }
+}
+
+kelvo_base::Task<BackendTerminalFrame> read_frame(TuiApp& app, std::string thread_id) {
+  kelvo_protocol::ThreadTerminalReadParams params;
+  params.thread_id = std::move(thread_id);
+  auto reading = slash::call<BackendTerminalFrame>(app.client, "thread/terminal/read", kelvo_base::to_json(params));
+  co_return co_await std::move(reading);
+}
+
+// Sends one input to the menu's thread; the error text, or none once the
+// server acknowledged it (whatever its "ok" says).
+kelvo_base::Task<std::optional<std::string>> send_input(TuiApp& app, std::string thread_id,
+                                                        BackendTerminalInput input) {
+  try {
+    kelvo_protocol::ThreadTerminalInputParams params{std::move(thread_id), std::move(input)};
+    auto sending =
+        slash::call<kelvo_protocol::ThreadTerminalAck>(app.client, "thread/terminal/input", kelvo_base::to_json(params));
+    co_await std::move(sending);
+  } catch (const std::exception& error) {
+    co_return std::string(error.what());
+  }
+  co_return std::nullopt;
+}
+
+void close_with_error(TuiApp& app, std::string_view message) {
+  app.claude_code_menu.reset();
+  app.record_error("Claude Code menu: " + std::string(message));
+}
+
+bool turn_starting(const TuiApp& app) {
+  return std::any_of(app.pending_turn_requests.begin(), app.pending_turn_requests.end(),
+                     [](const PendingTurnRequest& request) { return request.method == "turn/start"; });
+}
+
+}  // namespace
+
+std::optional<BackendTerminalCommand> native_command(std::string_view name) {
+  if (name == "workflows") return BackendTerminalCommand::Workflows;
+  if (name == "tasks" || name == "agents" || name == "subagents") return BackendTerminalCommand::Tasks;
+  return std::nullopt;
+}
+
+void add_commands(std::vector<kelvo_protocol::CommandDescriptor>& catalog) {
+  constexpr std::string_view kTasks = "Open Claude Code's background tasks and subagents.";
+  const std::pair<std::string_view, std::string_view> entries[] = {
+      {"workflows", "Open Claude Code's dynamic workflows."}, {"tasks", kTasks}, {"agents", kTasks}, {"subagents", kTasks}};
+  for (const auto& [entry_name, entry_description] : entries) {
+    const std::string_view name = entry_name;
+    std::erase_if(catalog, [name](const kelvo_protocol::CommandDescriptor& c) { return c.name == name; });
+    kelvo_protocol::CommandDescriptor entry;
+    entry.name = std::string(name);
+    entry.description = std::string(entry_description);
+    entry.source = "Claude Code";
+    catalog.push_back(std::move(entry));
+  }
+  std::stable_sort(catalog.begin(), catalog.end(), [](const auto& a, const auto& b) {
+    return std::string_view(a.name) < std::string_view(b.name);
+  });
+}
+
+std::optional<BackendTerminalInput> key_input(const kelvo_term::KeyEvent& key) {
+  using Kind = KeyCode::Kind;
+  switch (key.code.kind) {
+    case Kind::Backspace: return named("BSpace");
+    case Kind::Enter: return named("Enter");
+    case Kind::Left: return named("Left");
+    case Kind::Right: return named("Right");
+    case Kind::Up: return named("Up");
+    case Kind::Down: return named("Down");
+    case Kind::PageUp: return named("PPage");
+    case Kind::PageDown: return named("NPage");
+    case Kind::Tab: return named("Tab");
+    case Kind::BackTab: return named("BTab");
+    case Kind::Delete: return named("Delete");
+    case Kind::Esc: return named("Escape");
+    case Kind::Char: break;
+    default: return std::nullopt;
+  }
+  const char32_t c = key.code.ch;
+  const char32_t folded = c & ~char32_t{0x20};
+  if ((key.modifiers & kelvo_term::kControl) != 0 && folded >= 65 && folded <= 90) {
+    return term::input::Key{"C-" + std::string(1, static_cast<char>(c))};
+  }
+  if ((key.modifiers & (kelvo_term::kAlt | kelvo_term::kSuper | kelvo_term::kMeta)) != 0) return std::nullopt;
+  // Neither a control nor a value that is no character is typed as text.
+  if (is_control(c) || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+  return term::input::Text{kelvo_base::encode_utf8(c)};
+}
+
+std::span<const std::string> panel_lines(const BackendTerminalFrame& frame, BackendTerminalCommand command) {
+  const std::vector<std::string>& lines = frame.lines;
+  const std::size_t n = lines.size();
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool found = false;
+  const std::string_view heading = heading_of(command);
+  for (std::size_t i = n; i-- > 0;) {
+    if (kelvo_base::trim(lines[i]) == heading) {
+      begin = i;
+      end = n;
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    const std::string_view prompt = prompt_command_of(command);
+    for (std::size_t i = n; i-- > 0;) {
+      const std::string_view line = kelvo_base::trim_start(lines[i]);
+      if (!line.starts_with(kPromptMark) || !kelvo_base::trim_start(line.substr(kPromptMark.size())).starts_with(prompt)) {
+        continue;
+      }
+      found = true;
+      if (i + 1 == n) return {};
+      std::size_t separator = i + 1;
+      while (separator < n && !is_separator(lines[separator])) ++separator;
+      if (separator == n) {
+        begin = i + 1;
+        end = n;
+      } else if (frame.ready_for_turn) {
+        begin = i + 1;
+        end = separator;
+      } else {
+        begin = separator + 1;
+        end = n;
+      }
+      break;
+    }
+  }
+  if (!found) {
+    if (frame.ready_for_turn) return {};
+    begin = 0;
+    end = n;
+  }
+  while (begin < end && blank(lines[begin])) ++begin;
+  while (end > begin && blank(lines[end - 1])) --end;
+  return std::span<const std::string>(lines).subspan(begin, end - begin);
+}
+
+void Menu::render(kelvo_term::Buffer& buf, Rect area, const Theme& theme) const {
+  std::vector<kelvo_term::Line> lines;
+  std::size_t widest = 0;
+  if (frame) {
+    for (const std::string& raw : panel_lines(*frame, command)) {
+      std::string line = frame::display_safe(raw);
+      if (line.starts_with("  ")) line.erase(0, 2);
+      widest = std::max(widest, kelvo_term::text_width(line));
+      lines.emplace_back(std::move(line));
+    }
+  }
+  if (lines.empty()) {
+    lines.emplace_back(kPlaceholder, Style{}.with_fg(theme.muted));
+    widest = kelvo_term::text_width(kPlaceholder);
+  }
+  std::size_t width = std::clamp<std::size_t>(widest + 4, 48, 104);
+  std::size_t height = std::min<std::size_t>(lines.size(), 32) + 2;
+  width = std::min<std::size_t>(width, area.width >= 2 ? area.width - 2 : 0);
+  height = std::min<std::size_t>(height, area.height >= 2 ? area.height - 2 : 0);
+  const Rect box = Rect{static_cast<std::uint16_t>(area.x + (area.width - width) / 2),
+                        static_cast<std::uint16_t>(area.y + (area.height - height) / 2),
+                        static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)}
+                       .intersection(buf.area());
+  if (box.empty()) return;
+  for (std::uint16_t y = box.y; y < box.bottom(); ++y) {
+    for (std::uint16_t x = box.x; x < box.right(); ++x) buf.at(x, y).reset();
+  }
+  const std::string_view title =
+      command == BackendTerminalCommand::Workflows ? " Claude Code workflows " : " Claude Code subagents ";
+  kelvo_term::Block block;
+  block.borders(theme.borders ? kelvo_term::borders::kAll : kelvo_term::borders::kNone)
+      .border_type(theme.border_shape)
+      .border_style(Style{}.with_fg(theme.dialog))
+      .style(Style{}.with_fg(theme.text).with_bg(theme.dialog_bg))
+      .title(kelvo_term::Line(kelvo_term::Span(title, Style{}.with_fg(theme.accent).add(kelvo_term::Modifier::Bold))));
+  const Rect inner = block.inner(box);
+  block.render(box, buf);
+  // Neither wrapped nor scrolled: the rows that fit show, each cut at the edge.
+  kelvo_term::Paragraph(kelvo_term::Text(std::move(lines))).render(inner, buf);
+}
+
+NativePanel Menu::native() const {
+  NativePanel panel;
+  panel.title = "Claude Code \u00b7 " + std::string(prompt_command_of(command));
+  if (!frame) {
+    panel.body = std::string(kPlaceholder);
+  } else {
+    const std::span<const std::string> lines = panel_lines(*frame, command);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i != 0) panel.body += '\n';
+      panel.body += frame::display_safe(lines[i]);
+    }
+  }
+  panel.keys = {{"Up", "Previous"}, {"Down", "Next"}, {"Enter", "Open selected"}};
+  return panel;
+}
+
+void open(TuiApp& app, BackendTerminalCommand command, std::string arguments) {
+  if (app.active_turn_id || turn_starting(app)) {
+    app.record_error("Finish the current Claude Code turn to open its menu.");
+    return;
+  }
+  Menu menu;
+  menu.thread_id = app.thread_id;
+  menu.command = command;
+  menu.arguments = std::string(kelvo_base::trim(arguments));
+  // The first loop pass reads the screen.
+  menu.next_poll = app.clock->now();
+  app.claude_code_menu = std::move(menu);
+}
+
+bool close_if_stale(TuiApp& app) {
+  if (!app.claude_code_menu) return false;
+  if (app.claude_code_menu->thread_id == app.thread_id && app.agent_backend == AgentBackendChoice::ClaudeCode) {
+    return false;
+  }
+  app.claude_code_menu.reset();
+  return true;
+}
+
+kelvo_base::Task<bool> poll(TuiApp& app, Instant now) {
+  if (!app.claude_code_menu) co_return false;
+  if (close_if_stale(app)) co_return true;
+  if (now < app.claude_code_menu->next_poll) co_return false;
+  const std::string thread = app.claude_code_menu->thread_id;
+  BackendTerminalFrame frame;
+  try {
+    auto reading = read_frame(app, thread);
+    frame = co_await std::move(reading);
+  } catch (const std::exception& error) {
+    close_with_error(app, error.what());
+    co_return true;
+  }
+  if (!app.claude_code_menu) co_return true;
+  strip_controls(frame);
+  if (frame.closed) {
+    close_with_error(app, "Claude Code exited");
+    co_return true;
+  }
+  bool sent_now = false;
+  if (!app.claude_code_menu->command_sent && frame.ready_for_turn) {
+    term::input::Command command;
+    command.command = app.claude_code_menu->command;
+    // Empty arguments are left out of the input altogether.
+    if (!app.claude_code_menu->arguments.empty()) command.arguments = app.claude_code_menu->arguments;
+    auto sending = send_input(app, thread, std::move(command));
+    if (std::optional<std::string> error = co_await std::move(sending)) {
+      close_with_error(app, *error);
+      co_return true;
+    }
+    if (!app.claude_code_menu) co_return true;
+    sent_now = true;
+  }
+  Menu& menu = *app.claude_code_menu;
+  if (menu.menu_entered && frame.ready_for_turn) {
+    // Claude Code is back at its prompt: its menu is gone.
+    app.claude_code_menu.reset();
+    co_return true;
+  }
+  if (menu.command_sent && !frame.ready_for_turn) menu.menu_entered = true;
+  if (sent_now) menu.command_sent = true;
+  menu.next_poll = now + kPollInterval;
+  // An unchanged screen asks for no redraw.
+  const bool same = menu.frame && *menu.frame == frame;
+  menu.frame = std::move(frame);
+  co_return !same;
+}
+
+kelvo_base::Task<void> handle_key(TuiApp& app, kelvo_term::KeyEvent key) {
+  if (!app.claude_code_menu || close_if_stale(app)) co_return;
+  const std::string thread = app.claude_code_menu->thread_id;
+  if (key.code.kind == KeyCode::Kind::Esc) {
+    if (!app.claude_code_menu->command_sent) {
+      app.claude_code_menu.reset();
+      co_return;
+    }
+    // At the prompt already, Escape leaves; otherwise it goes back inside
+    // Claude Code's menu and the next read decides.
+    const bool at_prompt = app.claude_code_menu->frame && app.claude_code_menu->frame->ready_for_turn;
+    auto sending = send_input(app, thread, term::input::Key{"Escape"});
+    if (std::optional<std::string> error = co_await std::move(sending)) {
+      close_with_error(app, *error);
+    } else if (at_prompt) {
+      app.claude_code_menu.reset();
+    }
+    co_return;
+  }
+  std::optional<BackendTerminalInput> input = key_input(key);
+  if (!input) co_return;
+  auto sending = send_input(app, thread, std::move(*input));
+  if (std::optional<std::string> error = co_await std::move(sending)) close_with_error(app, *error);
+}
+
+}  // namespace kelvo_tui::app::claude_menu
+
+namespace kelvo_tui::app {
+
+kelvo_base::Task<void> TuiApp::paste_claude_menu(std::string text) {
+  if (!claude_code_menu || claude_menu::close_if_stale(*this)) co_return;
+  const std::string thread = claude_code_menu->thread_id;
+  kelvo_api::backend::terminal::input::Paste paste{claude_menu_paste_text(text)};
+  try {
+    kelvo_protocol::ThreadTerminalInputParams params{thread, std::move(paste)};
+    auto sending =
+        slash::call<kelvo_protocol::ThreadTerminalAck>(client, "thread/terminal/input", kelvo_base::to_json(params));
+    co_await std::move(sending);
+  } catch (const std::exception& error) {
+    // A paste that did not arrive leaves the menu open for another try.
+    record_error("Claude Code menu: " + std::string(error.what()));
+  }
+}
+
+}  // namespace kelvo_tui::app

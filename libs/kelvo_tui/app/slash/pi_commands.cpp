@@ -1,0 +1,318 @@
+// The Pi backend's commands as the dispatcher runs them: /branch (and the
+// branch the palette's picker asks for), /queue-mode, /queue-clear and the
+// queue restore, /pi-automation, /stats, /rename and /export. Each talks to
+// the UI's current thread; what it shows goes to the timeline.
+#include "kelvo_api/lifecycle.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_protocol/session.hpp"
+#include "kelvo_protocol/thread_backend_records.hpp"
+#include "kelvo_protocol/threads_records.hpp"
+#include "kelvo_tui/app/composer.hpp"
+#include "kelvo_tui/app/frame/text.hpp"
+#include "kelvo_tui/app/slash/pi.hpp"
+#include "kelvo_tui/app/state.hpp"
+
+namespace kelvo_tui::app::slash {
+
+namespace {
+
+struct PiBranchPointsAnswer {
+  std::vector<kelvo_api::backend::BackendBranchPoint> points;
+};
+constexpr auto json_record(kelvo_base::JsonTag<PiBranchPointsAnswer>) {
+  return kelvo_base::record<PiBranchPointsAnswer>("ThreadBranchPointsResult",
+                                                  kelvo_base::field("points", &PiBranchPointsAnswer::points));
+}
+
+struct PiStatsAnswer {
+  kelvo_api::backend::BackendSessionStats stats;
+};
+constexpr auto json_record(kelvo_base::JsonTag<PiStatsAnswer>) {
+  return kelvo_base::record<PiStatsAnswer>("ThreadStatsResult", kelvo_base::field("stats", &PiStatsAnswer::stats));
+}
+
+const char* pi_queue_mode_name(kelvo_api::backend::queue::BackendQueueMode mode) {
+  return mode == kelvo_api::backend::queue::BackendQueueMode::OneAtATime ? "one-at-a-time" : "all";
+}
+
+kelvo_base::Json pi_thread_params(const std::string& thread_id) {
+  kelvo_protocol::ThreadIdParamsOf<"ThreadIdParams"> params;
+  params.thread_id = thread_id;
+  return kelvo_base::to_json(params);
+}
+
+kelvo_base::Task<Outcome> pi_branch(TuiApp& app, std::string args) {
+  if (!args.empty()) {
+    // Sent as typed: the server knows its saved prompts, the UI does not.
+    std::optional<std::string> entry;
+    if (args != "clone") entry = std::move(args);
+    auto branching = branch_pi_thread(app, app.thread_id, std::move(entry));
+    co_await std::move(branching);
+    co_return Outcome::Done;
+  }
+  if (app.active_turn_id) {
+    app.record_error("Wait for the active Pi turn before branching.");
+    co_return Outcome::Done;
+  }
+  const std::string thread = app.thread_id;
+  PiBranchPointsAnswer answer;
+  try {
+    auto listing = call<PiBranchPointsAnswer>(app.client, "thread/branch_points", pi_thread_params(thread));
+    answer = co_await std::move(listing);
+  } catch (const std::exception& error) {
+    app.record_error(std::string("thread/branch_points failed: ") + error.what());
+    co_return Outcome::Done;
+  }
+  // The picker is the palette on its own entries, the clone entry selected.
+  app.close_palette();
+  app.provider_menu_open = false;
+  app.palette_query.clear();
+  app.palette_source_filter = "pi-branches";
+  app.palette_entries = forks::pi_branch_entries(thread, answer.points);
+  app.palette_list_state.selected = 0;
+  app.palette_open = true;
+  co_return Outcome::Done;
+}
+
+kelvo_base::Task<Outcome> pi_queue_mode(TuiApp& app, std::string args) {
+  std::string method = "thread/queue_modes";
+  kelvo_base::Json params;
+  if (args.empty()) {
+    params = pi_thread_params(app.thread_id);
+  } else {
+    std::optional<kelvo_api::backend::queue::BackendQueueModesUpdate> update = thread_queue::parse_update(args);
+    if (!update) {
+      app.record_error("Usage: /queue-mode [steering|follow-up all|one-at-a-time]");
+      co_return Outcome::Usage;
+    }
+    method = "thread/set_queue_modes";
+    kelvo_protocol::ThreadSetQueueModesParams set;
+    set.thread_id = app.thread_id;
+    set.modes = *update;
+    params = kelvo_base::to_json(set);
+  }
+  try {
+    auto asking = call<kelvo_protocol::ThreadQueueModesResult>(app.client, method, std::move(params));
+    const kelvo_protocol::ThreadQueueModesResult result = co_await std::move(asking);
+    app.timeline.push_system(std::string("Pi queue modes: steering ") + pi_queue_mode_name(result.modes.steering_mode) +
+                             ", follow-up " + pi_queue_mode_name(result.modes.follow_up_mode) + ".");
+  } catch (const std::exception& error) {
+    app.record_error(method + " failed: " + error.what());
+  }
+  co_return Outcome::Done;
+}
+
+kelvo_base::Task<Outcome> pi_queue_clear(TuiApp& app, std::string args) {
+  if (!args.empty()) {
+    app.record_error("Usage: /queue-clear");
+    co_return Outcome::Usage;
+  }
+  if (!app.active_turn_id) {
+    app.timeline.push_system("No active Pi turn.");
+    co_return Outcome::Done;
+  }
+  // The active turn runs on the main thread, so that is the thread asked;
+  // a focused team member's thread would not know the turn id.
+  kelvo_protocol::TurnClearQueueParams params;
+  params.thread_id = app.thread_id;
+  params.expected_turn_id = *app.active_turn_id;
+  kelvo_protocol::TurnClearQueueResult result;
+  try {
+    auto clearing = call<kelvo_protocol::TurnClearQueueResult>(app.client, "turn/clear_queue", kelvo_base::to_json(params));
+    result = co_await std::move(clearing);
+  } catch (const std::exception& error) {
+    app.record_error(std::string("turn/clear_queue failed: ") + error.what());
+    co_return Outcome::Done;
+  }
+  if (result.cleared_queue.steering.empty() && result.cleared_queue.follow_up.empty()) {
+    app.timeline.push_system("Pi's native queues are empty.");
+  } else {
+    restore_pi_queue(app, result.cleared_queue);
+  }
+  co_return Outcome::Done;
+}
+
+kelvo_base::Task<Outcome> pi_automation(TuiApp& app, std::string args) {
+  std::string method = "thread/automation_settings";
+  kelvo_base::Json params;
+  if (args.empty()) {
+    params = pi_thread_params(app.thread_id);
+  } else {
+    std::optional<kelvo_api::backend::automation::BackendAutomationUpdate> update = thread_automation::parse_update(args);
+    if (!update) {
+      app.record_error("Usage: /pi-automation [compaction|retry on|off]");
+      co_return Outcome::Usage;
+    }
+    method = "thread/set_automation_settings";
+    kelvo_protocol::ThreadSetAutomationSettingsParams set;
+    set.thread_id = app.thread_id;
+    set.settings = *update;
+    params = kelvo_base::to_json(set);
+  }
+  try {
+    auto asking = call<kelvo_protocol::ThreadAutomationSettingsResult>(app.client, method, std::move(params));
+    const kelvo_protocol::ThreadAutomationSettingsResult result = co_await std::move(asking);
+    app.timeline.push_system(
+        thread_automation::settings_text(result.settings.auto_compaction_enabled, result.settings.auto_retry_enabled));
+  } catch (const std::exception& error) {
+    app.record_error(method + " failed: " + error.what());
+  }
+  co_return Outcome::Done;
+}
+
+kelvo_base::Task<Outcome> pi_stats(TuiApp& app, std::string args) {
+  if (!args.empty()) {
+    app.record_error("Usage: /stats");
+    co_return Outcome::Usage;
+  }
+  try {
+    auto asking = call<PiStatsAnswer>(app.client, "thread/stats", pi_thread_params(app.thread_id));
+    const PiStatsAnswer answer = co_await std::move(asking);
+    app.timeline.push_system(thread_stats::format_pi_stats(answer.stats));
+  } catch (const std::exception& error) {
+    app.record_error(std::string("thread/stats failed: ") + error.what());
+  }
+  co_return Outcome::Done;
+}
+
+kelvo_base::Task<Outcome> pi_rename(TuiApp& app, std::string args) {
+  if (args.empty()) {
+    app.record_error("Usage: /rename <name>");
+    co_return Outcome::Usage;
+  }
+  kelvo_protocol::ThreadRenameParams params;
+  params.thread_id = app.thread_id;
+  params.name = std::move(args);
+  try {
+    auto renaming = call<kelvo_protocol::ThreadRenameResult>(app.client, "thread/rename", kelvo_base::to_json(params));
+    const kelvo_protocol::ThreadRenameResult result = co_await std::move(renaming);
+    // The stored name is the backend's; it reaches the title bar as plain text.
+    std::string name = plain_text(result.name, false);
+    app.timeline.push_system("Renamed conversation to " + name + ".");
+    app.thread_title = std::move(name);
+  } catch (const std::exception& error) {
+    app.record_error(std::string("thread/rename failed: ") + error.what());
+  }
+  co_return Outcome::Done;
+}
+
+kelvo_base::Task<Outcome> pi_export(TuiApp& app, std::string path) {
+  if (!thread_export::has_html_extension(path)) {
+    app.record_error("Usage: /export <file.html>");
+    co_return Outcome::Usage;
+  }
+  std::string html;
+  try {
+    auto sending = app.client->send_request(make_request("thread/export", pi_thread_params(app.thread_id)));
+    kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
+    // The document is taken out of the answer, not copied: it holds the whole
+    // conversation.
+    kelvo_base::Json result = take_result(std::move(response));
+    kelvo_base::Json* html_value = result.find("html");
+    std::string* text = html_value != nullptr ? html_value->if_string() : nullptr;
+    if (text == nullptr) throw kelvo_base::Error("missing field `html`");
+    html = std::move(*text);
+  } catch (const std::exception& error) {
+    app.record_error(std::string("thread/export failed: ") + error.what());
+    co_return Outcome::Done;
+  }
+  try {
+    auto saving = thread_export::save_export(path, std::move(html));
+    co_await std::move(saving);
+  } catch (const std::exception& error) {
+    app.record_error("Could not save " + path + ": " + error.what());
+    co_return Outcome::Done;
+  }
+  app.timeline.push_system("Saved HTML export to " + path + ".");
+  co_return Outcome::Done;
+}
+
+}  // namespace
+
+kelvo_base::Task<Outcome> run_pi_command(TuiApp& app, std::string name, std::string args) {
+  args = std::string(kelvo_base::trim(args));
+  if (name == "branch") {
+    auto running = pi_branch(app, std::move(args));
+    co_return co_await std::move(running);
+  }
+  if (name == "queue-mode") {
+    auto running = pi_queue_mode(app, std::move(args));
+    co_return co_await std::move(running);
+  }
+  if (name == "queue-clear") {
+    auto running = pi_queue_clear(app, std::move(args));
+    co_return co_await std::move(running);
+  }
+  if (name == "pi-automation") {
+    auto running = pi_automation(app, std::move(args));
+    co_return co_await std::move(running);
+  }
+  if (name == "stats") {
+    auto running = pi_stats(app, std::move(args));
+    co_return co_await std::move(running);
+  }
+  if (name == "rename") {
+    auto running = pi_rename(app, std::move(args));
+    co_return co_await std::move(running);
+  }
+  auto running = pi_export(app, std::move(args));
+  co_return co_await std::move(running);
+}
+
+kelvo_base::Task<void> branch_pi_thread(TuiApp& app, std::string thread_id, std::optional<std::string> entry_id) {
+  if (app.agent_backend != AgentBackendChoice::Pi || thread_id != app.thread_id) {
+    app.record_error("The Pi branch picker no longer matches the current thread.");
+    co_return;
+  }
+  if (app.prompt_queue.count_for(app.focused_thread_id()) > 0) {
+    app.record_error("Finish or remove queued prompts before branching.");
+    co_return;
+  }
+  kelvo_protocol::ThreadBranchParams params;
+  params.thread_id = std::move(thread_id);
+  params.from_turn_id = std::move(entry_id);
+  kelvo_protocol::ThreadBranchResult result;
+  try {
+    auto branching = call<kelvo_protocol::ThreadBranchResult>(app.client, "thread/branch", kelvo_base::to_json(params));
+    result = co_await std::move(branching);
+  } catch (const std::exception& error) {
+    app.record_error(std::string("thread/branch failed: ") + error.what());
+    co_return;
+  }
+  const std::string message =
+      "Branched into " + frame::truncate(plain_text(result.thread.id, false), 12) + " in the same workspace.";
+  kelvo_protocol::Thread thread = std::move(result.thread);
+  thread.turns.reset();
+  app.apply_resumed_thread(std::move(thread), {}, std::nullopt);
+  if (result.prompt) app.composer.insert_text(plain_text(*result.prompt));
+  for (kelvo_api::transcript::InputImage& image : result.images) {
+    app.attachments.push_back(PromptAttachment::image(std::move(image.image_url)));
+  }
+  app.timeline.push_system(message);
+  auto refreshing = app.refresh_command_catalog();
+  co_await std::move(refreshing);
+}
+
+void restore_pi_queue(TuiApp& app, const kelvo_api::backend::queue::BackendQueuedText& queued) {
+  std::string joined;
+  auto add = [&](const std::vector<std::string>& texts) {
+    for (const std::string& text : texts) {
+      if (kelvo_base::trim(text).empty()) continue;
+      if (!joined.empty()) joined += "\n\n";
+      joined += text;
+    }
+  };
+  add(queued.steering);
+  add(queued.follow_up);
+  if (joined.empty()) return;
+  const auto& lines = app.composer.lines();
+  app.composer.set_cursor(lines.size() - 1, std::string::npos);
+  if (!app.composer.is_empty()) app.composer.insert_text("\n\n");
+  // Backend text: no control reaches the composer but line breaks and tabs.
+  app.composer.insert_text(plain_text(joined));
+  app.slash_selection = 0;
+  app.timeline.push_system("Restored unsent Pi queue text to the composer.");
+}
+
+}  // namespace kelvo_tui::app::slash
