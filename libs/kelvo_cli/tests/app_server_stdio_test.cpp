@@ -99,7 +99,11 @@ TEST_F(StdioServerTest, AWholeTurnOverTheLines) {
   ASSERT_EQ(::write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
   std::string output;
   char buffer[4096];
-  while (output.find(R"("method":"turn/completed")") == std::string::npos) {
+  // The answer to turn/start and the turn's notifications come in either
+  // order: the mock model can finish the turn before the answer is written.
+  const std::string answer_start = R"({"jsonrpc":"2.0","id":3,"result":{"turnId":)";
+  while (output.find(R"("method":"turn/completed")") == std::string::npos ||
+         output.find(answer_start) == std::string::npos) {
     ssize_t n = ::read(out[0], buffer, sizeof buffer);
     ASSERT_GT(n, 0);
     output.append(buffer, static_cast<std::size_t>(n));
@@ -109,7 +113,7 @@ TEST_F(StdioServerTest, AWholeTurnOverTheLines) {
   ::close(out[1]);
   ::close(in[0]);
   ::close(out[0]);
-  EXPECT_NE(output.find(R"({"jsonrpc":"2.0","id":3,"result":{"turnId":)"), std::string::npos) << output;
+  EXPECT_NE(output.find(answer_start), std::string::npos) << output;
   EXPECT_NE(output.find(R"("delta":"hello from kelvo")"), std::string::npos) << output;
 }
 
