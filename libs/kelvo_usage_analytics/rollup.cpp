@@ -24,6 +24,12 @@ std::size_t AnalyticsStore::refresh_daily_rollups() {
   std::lock_guard lock(impl_->mutex);
   return sqlite_call([&] {
     SQLite::Database& db = *impl_->db;
+    // One write transaction from the start: the token rows are read while
+    // their upserts are written, and a read snapshot that another connection
+    // (the live recorder) writes past cannot become a write ("database is
+    // locked" at once, without the busy wait). Readers also never see the
+    // table emptied and half filled.
+    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
     db.exec("DELETE FROM daily_rollups");
     std::map<RollupKey, RollupGroup> groups;
     {
@@ -100,6 +106,7 @@ std::size_t AnalyticsStore::refresh_daily_rollups() {
       upsert.exec();
       ++written;
     }
+    transaction.commit();
     return written;
   });
 }

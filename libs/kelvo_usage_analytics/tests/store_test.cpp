@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
@@ -153,6 +156,42 @@ TEST(AnalyticsStoreTest, ClearAllEmptiesEveryDataTable) {
   EXPECT_FALSE(store->import_offset("/e"));
   EXPECT_EQ(sql_rows(path, "SELECT COUNT(*) FROM daily_rollups"), std::vector<std::string>{"0"});
   EXPECT_EQ(sql_rows(path, "SELECT COUNT(*) FROM analytics_schema_migrations"), std::vector<std::string>{"2"});
+}
+
+
+// The live recorder writes through its own connection while a request
+// refreshes the rollups through another: the refresh reads token rows while it
+// writes their sums, and must wait for the other writer, never fail at once.
+TEST(AnalyticsStoreTest, RollupsRefreshWhileAnotherConnectionWrites) {
+  kelvo_base::testing::TempDir dir;
+  const fs::path path = dir.path() / "usage.sqlite3";
+  auto refresher = AnalyticsStore::open(path, WorkspaceLabelMode::FullPath, clock_at(kNow));
+  auto recorder = AnalyticsStore::open(path, WorkspaceLabelMode::FullPath, clock_at(kNow));
+  for (int i = 0; i < 300; ++i) {
+    refresher->upsert_token_usage(
+        {"t", "turn-" + std::to_string(i), {}, "model-" + std::to_string(i % 50), kNow - (i % 7) * kDay, 1, 1, 2, 0});
+  }
+  std::atomic<bool> done{false};
+  std::string recorder_error;
+  std::thread writer([&] {
+    try {
+      for (int i = 0; !done.load(); ++i) {
+        recorder->upsert_token_usage({"live", "turn-" + std::to_string(i), {}, "m", kNow, 1, 1, 2, 0});
+      }
+    } catch (const std::exception& e) {
+      recorder_error = e.what();
+    }
+  });
+  std::string refresh_error;
+  try {
+    for (int round = 0; round < 40; ++round) EXPECT_GT(refresher->refresh_daily_rollups(), 0u);
+  } catch (const std::exception& e) {
+    refresh_error = e.what();
+  }
+  done = true;
+  writer.join();
+  EXPECT_EQ(refresh_error, "");
+  EXPECT_EQ(recorder_error, "");
 }
 
 }  // namespace
