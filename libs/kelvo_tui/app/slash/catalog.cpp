@@ -85,46 +85,76 @@ bool dispatcher_runs_itself(std::string_view name) {
   return std::find(kDispatcherNames.begin(), kDispatcherNames.end(), name) != kDispatcherNames.end();
 }
 
+namespace {
+
+// Printable ASCII needs no cleaning: most server text is, and it then costs
+// neither a decode nor a copy.
+bool printable_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+void clean_in_place(std::string& text) {
+  if (!printable_ascii(text)) text = slash::plain_text(text, false);
+}
+
+}  // namespace
+
 std::vector<kelvo_protocol::CommandDescriptor> with_local_commands(std::vector<kelvo_protocol::CommandDescriptor> listed,
                                                                    std::vector<std::string>* shadowed) {
   // Server text reaches the menu and the help as it is: names that could not
   // be typed go, and the other texts lose their control characters.
   std::erase_if(listed, [](const kelvo_protocol::CommandDescriptor& command) {
-    return command.name.empty() || slash::plain_text(command.name, false) != command.name;
+    return command.name.empty() || (!printable_ascii(command.name) && slash::plain_text(command.name, false) != command.name);
   });
   for (kelvo_protocol::CommandDescriptor& command : listed) {
-    if (command.description) command.description = slash::plain_text(*command.description, false);
-    if (command.argument_hint) command.argument_hint = slash::plain_text(*command.argument_hint, false);
-    command.source = slash::plain_text(command.source, false);
+    if (command.description) clean_in_place(*command.description);
+    if (command.argument_hint) clean_in_place(*command.argument_hint);
+    clean_in_place(command.source);
   }
-  for (const BuiltInRow& row : kBuiltInCommands) {
-    if (dispatcher_runs_itself(row.name)) {
-      // The dispatcher runs this word itself: a server command of the same
-      // name would never run, so it is dropped (a Pi one silently, as Pi's
-      // own commands are replaced by the built-in rows anyway).
-      auto at = std::find_if(listed.begin(), listed.end(), [&](const auto& c) { return c.name == row.name; });
-      const auto index = at - listed.begin();
-      std::erase_if(listed, [&](const kelvo_protocol::CommandDescriptor& command) {
-        if (command.name != row.name) return false;
-        if (shadowed != nullptr && !is_pi_source(command.source) && command.source != "built-in") {
-          shadowed->push_back("command /" + command.name + " from " + command.source +
-                              " is shadowed by the built-in command");
-        }
-        return true;
-      });
-      listed.insert(listed.begin() + std::min(index, static_cast<std::ptrdiff_t>(listed.size())), descriptor(row));
+  // One pass over the server's entries: a name the dispatcher runs itself is
+  // dropped (its command would never run; a Pi one silently, as Pi's own
+  // commands give way to the built-in rows anyway); for each other built-in
+  // name the first entry is noted, since a Pi one is replaced by the row.
+  auto row_of = [](std::string_view name) -> std::ptrdiff_t {
+    auto at = std::find_if(kBuiltInCommands.begin(), kBuiltInCommands.end(),
+                           [&](const BuiltInRow& row) { return row.name == name; });
+    return at == kBuiltInCommands.end() ? -1 : at - kBuiltInCommands.begin();
+  };
+  std::array<std::vector<std::string>, kBuiltInCommands.size()> dropped;
+  std::array<std::ptrdiff_t, kBuiltInCommands.size()> first;
+  first.fill(-1);
+  std::vector<kelvo_protocol::CommandDescriptor> kept;
+  kept.reserve(listed.size() + kBuiltInCommands.size());
+  for (kelvo_protocol::CommandDescriptor& command : listed) {
+    const std::ptrdiff_t row = row_of(command.name);
+    if (row >= 0 && dispatcher_runs_itself(command.name)) {
+      if (!is_pi_source(command.source) && command.source != "built-in") {
+        dropped[static_cast<std::size_t>(row)].push_back("command /" + command.name + " from " + command.source +
+                                                         " is shadowed by the built-in command");
+      }
       continue;
     }
-    auto found = std::find_if(listed.begin(), listed.end(), [&](const auto& c) { return c.name == row.name; });
-    if (found == listed.end()) {
-      listed.push_back(descriptor(row));
-    } else if (is_pi_source(found->source)) {
-      *found = descriptor(row);
+    if (row >= 0 && first[static_cast<std::size_t>(row)] < 0) {
+      first[static_cast<std::size_t>(row)] = static_cast<std::ptrdiff_t>(kept.size());
+    }
+    kept.push_back(std::move(command));
+  }
+  for (std::size_t row = 0; row < kBuiltInCommands.size(); ++row) {
+    const BuiltInRow& built_in = kBuiltInCommands[row];
+    if (dispatcher_runs_itself(built_in.name)) {
+      if (shadowed != nullptr) {
+        for (std::string& line : dropped[row]) shadowed->push_back(std::move(line));
+      }
+      kept.push_back(descriptor(built_in));
+    } else if (first[row] < 0) {
+      kept.push_back(descriptor(built_in));
+    } else if (is_pi_source(kept[static_cast<std::size_t>(first[row])].source)) {
+      kept[static_cast<std::size_t>(first[row])] = descriptor(built_in);
     }
   }
-  std::stable_sort(listed.begin(), listed.end(),
+  std::stable_sort(kept.begin(), kept.end(),
                    [](const auto& a, const auto& b) { return std::string_view(a.name) < std::string_view(b.name); });
-  return listed;
+  return kept;
 }
 
 std::string help_text(const std::vector<kelvo_protocol::CommandDescriptor>& catalog, bool claude_code) {
