@@ -115,14 +115,22 @@ endif()
 # the units that include every event payload take over 2 GB each, and a
 # parallel build that runs many of them at once gets killed. Such units (any
 # that include the header named by KELVO_HEAVY_INCLUDES) share a smaller pool.
+# A batch of optimised code with full debug information takes about twice
+# what an -O0 batch with line tables takes, so those trees get fewer jobs.
+if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+  set(kelvo_job_mib_default 3072)
+else()
+  set(kelvo_job_mib_default 1536)
+endif()
+set(KELVO_COMPILE_JOB_MIB ${kelvo_job_mib_default} CACHE STRING "Memory one compile job may take (heavy units: twice)")
 cmake_host_system_information(RESULT kelvo_mem_mib QUERY TOTAL_PHYSICAL_MEMORY)
 cmake_host_system_information(RESULT kelvo_cores QUERY NUMBER_OF_LOGICAL_CORES)
-math(EXPR kelvo_compile_jobs "${kelvo_mem_mib} / 1536")
+math(EXPR kelvo_compile_jobs "${kelvo_mem_mib} / ${KELVO_COMPILE_JOB_MIB}")
 math(EXPR kelvo_core_jobs "${kelvo_cores} + 2")
 if(kelvo_compile_jobs GREATER kelvo_core_jobs)
   set(kelvo_compile_jobs ${kelvo_core_jobs})
 endif()
-math(EXPR kelvo_heavy_jobs "${kelvo_mem_mib} / 3072")
+math(EXPR kelvo_heavy_jobs "${kelvo_mem_mib} / (2 * ${KELVO_COMPILE_JOB_MIB})")
 math(EXPR kelvo_link_jobs "${kelvo_mem_mib} / 4096")
 foreach(v kelvo_compile_jobs kelvo_heavy_jobs kelvo_link_jobs)
   if(${v} LESS 1)

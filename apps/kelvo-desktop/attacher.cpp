@@ -1,5 +1,6 @@
 #include "attacher.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,7 +29,88 @@ std::string role_of(const std::string& session_role) {
   if (session_role == "user") return "You";
   if (session_role == "agent") return "Kelvo";
   if (session_role == "error") return "Error";
+  if (session_role == "turn") return "Turn";
+  if (session_role == "shell") return "Shell";
+  if (session_role == "output") return "Output";
+  if (session_role == "tool") return "Tool";
+  if (session_role == "subagent") return "Agent";
+  if (session_role == "plan") return "Plan";
   return "System";
+}
+
+conv::ToolStatus tool_status(tui::NativeToolStatus status) {
+  switch (status) {
+    case tui::NativeToolStatus::Running: return conv::ToolStatus::Running;
+    case tui::NativeToolStatus::Done: return conv::ToolStatus::Done;
+    case tui::NativeToolStatus::Failed: return conv::ToolStatus::Failed;
+  }
+  return conv::ToolStatus::Running;
+}
+
+conv::ToolCall tool_call(const tui::NativeToolCall& call) {
+  conv::ToolCall out;
+  out.is_command = call.shell;
+  out.id = call.id;
+  out.title = call.title;
+  out.subject = call.detail;
+  out.input = call.summary;
+  out.output = call.output;
+  out.preview_lines = call.preview_lines;
+  out.status = tool_status(call.status);
+  return out;
+}
+
+std::optional<conv::PromptKey> prompt_key(const std::optional<tui::NativePromptSource>& source) {
+  if (!source) return std::nullopt;
+  switch (source->kind) {
+    case tui::NativePromptSource::Kind::New: return conv::prompt_key::New{};
+    case tui::NativePromptSource::Kind::Steer: return conv::prompt_key::Steer{};
+    case tui::NativePromptSource::Kind::Restored: return conv::prompt_key::Id{source->turn_id.value_or("")};
+  }
+  return std::nullopt;
+}
+
+std::optional<conv::Completion> completion(const std::optional<tui::NativeCompletion>& done) {
+  if (!done) return std::nullopt;
+  conv::Completion out;
+  out.prompt_id = done->prompt_id;
+  const auto ns = std::max<std::int64_t>(done->elapsed.count(), 0);
+  out.elapsed_secs = static_cast<std::uint64_t>(ns / 1'000'000'000);
+  out.elapsed_nanos = static_cast<std::uint32_t>(ns % 1'000'000'000);
+  return out;
+}
+
+conv::Message message_of(const tui::NativeMessage& m) {
+  conv::Message out;
+  out.role = role_of(m.role);
+  out.text = m.text;
+  out.detail = m.detail;
+  out.tool_calls.reserve(m.tool_calls.size());
+  for (const auto& call : m.tool_calls) out.tool_calls.push_back(tool_call(call));
+  out.images = m.images;
+  out.prompt_key = prompt_key(m.prompt_source);
+  out.completion = completion(m.completion);
+  return out;
+}
+
+// Whether the record already says what the session's message says, checked
+// field by field so that an unchanged message costs no copy.
+bool same(const tui::NativeMessage& m, const conv::Message& record) {
+  if (record.role != role_of(m.role) || record.text != m.text || record.detail != m.detail ||
+      record.images != m.images || record.prompt_key != prompt_key(m.prompt_source) ||
+      record.completion != completion(m.completion) || record.tool_calls.size() != m.tool_calls.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < m.tool_calls.size(); ++i) {
+    const tui::NativeToolCall& a = m.tool_calls[i];
+    const conv::ToolCall& b = record.tool_calls[i];
+    if (b.is_command != a.shell || b.id != a.id || b.title != a.title || b.subject != a.detail ||
+        b.input != a.summary || b.output != a.output || b.preview_lines != a.preview_lines ||
+        b.status != tool_status(a.status)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 model::TabLocation location_of(const tui::NativeTabLocation& location) {
@@ -323,22 +405,24 @@ model::SharedTabView tab_view(const tui::NativeViewState& s, const model::TabVie
   v->items = s.messages.size();
   if (s.working) v->activity = s.status;
   v->queued = s.queued_prompts.size();
+  v->queue.reserve(s.queued_prompts.size());
+  for (const tui::NativeQueuedRow& row : s.queued_prompts) {
+    model::QueuedRow out{row.id, row.display, std::nullopt};
+    if (auto image = s.queued_thumbnails.find(row.id); image != s.queued_thumbnails.end()) out.image = image->second;
+    v->queue.push_back(std::move(out));
+  }
+  v->active_turn = s.active_turn_id;
   v->composer_cursor = s.cursor;
   v->status = s.status;
   v->messages.reserve(s.messages.size());
   for (std::size_t i = 0; i < s.messages.size(); ++i) {
     const tui::NativeMessage& m = s.messages[i];
     if (!v->first_user_message && m.role == "user") v->first_user_message = m.text;
-    const std::string role = role_of(m.role);
-    if (previous && i < previous->messages.size() && previous->messages[i]->role == role &&
-        previous->messages[i]->text == m.text) {
+    if (previous && i < previous->messages.size() && same(m, *previous->messages[i])) {
       v->messages.push_back(previous->messages[i]);
       continue;
     }
-    auto message = std::make_shared<conv::Message>();
-    message->role = role;
-    message->text = m.text;
-    v->messages.push_back(std::move(message));
+    v->messages.push_back(std::make_shared<const conv::Message>(message_of(m)));
   }
   return v;
 }
@@ -359,6 +443,12 @@ tui::NativeInput native_input(model::TabInput input) {
           return tui::native_input::OpenThreads{};
         } else if constexpr (std::is_same_v<T, model::tab_input::Key>) {
           return tui::native_input::Event{terminal_key(in.key)};
+        } else if constexpr (std::is_same_v<T, model::tab_input::QueueAction>) {
+          tui::NativeQueueAction action;
+          action.kind = in.kind == model::tab_input::QueueAction::Kind::Edit     ? tui::NativeQueueActionKind::Edit
+                        : in.kind == model::tab_input::QueueAction::Kind::Delete ? tui::NativeQueueActionKind::Remove
+                                                                                 : tui::NativeQueueActionKind::Steer;
+          return tui::native_input::QueueAction{in.id, action};
         } else if constexpr (std::is_same_v<T, model::tab_input::Paste>) {
           return tui::native_input::Event{kelvo_term::PasteEvent{std::move(in.text)}};
         } else {

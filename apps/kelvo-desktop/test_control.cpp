@@ -7,6 +7,7 @@
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
 #include <QtGui/QKeyEvent>
+#include <QtGui/QMouseEvent>
 #include <QtQuick/QQuickWindow>
 
 #include <fcntl.h>
@@ -158,12 +159,61 @@ void TestControl::run(const std::string& line) {
     out << "end\n";
     return reply(out.str());
   }
+  if (command == "focused") {
+    // The name of the node with the keyboard focus, empty when none has it.
+    std::function<QAccessibleInterface*(QAccessibleInterface*, int)> find = [&](QAccessibleInterface* node,
+                                                                               int depth) -> QAccessibleInterface* {
+      if (!node || depth > 64) return nullptr;
+      if (depth > 0 && node->state().focused) return node;
+      for (int i = 0; i < node->childCount(); ++i) {
+        if (auto* hit = find(node->child(i), depth + 1)) return hit;
+      }
+      return nullptr;
+    };
+    QAccessibleInterface* node = find(QAccessible::queryAccessibleInterface(&window_), 0);
+    return reply("focused " + (node ? node->text(QAccessible::Name).toStdString() : std::string()) + "\nok\n");
+  }
+  if (command == "click") {
+    // Pressed at the node's centre with the left button, as a pointer would.
+    QAccessibleInterface* node = node_named(arg);
+    if (!node) return reply("error no node named " + arg + "\n");
+    const QPointF at = window_.mapFromGlobal(node->rect().center());
+    reply("ok\n");
+    for (const QEvent::Type type : {QEvent::MouseMove, QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+      pointer(type, at);
+    }
+    return;
+  }
   if (command == "grab") {
     const QImage image = window_.grabWindow();
     if (image.isNull() || !image.save(QString::fromStdString(arg), "PNG")) return reply("error grab failed\n");
     return reply("ok\n");
   }
   reply("error unknown command\n");
+}
+
+QAccessibleInterface* TestControl::node_named(const std::string& name) const {
+  // The first button or input named exactly so (a field's label comes
+  // before it with the same name), else any node so named.
+  std::function<QAccessibleInterface*(QAccessibleInterface*, int, bool)> find =
+      [&](QAccessibleInterface* node, int depth, bool controls) -> QAccessibleInterface* {
+    if (!node || depth > 64) return nullptr;
+    const bool control = node->role() == QAccessible::Button || node->role() == QAccessible::EditableText;
+    if (depth > 0 && (control || !controls) && node->text(QAccessible::Name).toStdString() == name) return node;
+    for (int i = 0; i < node->childCount(); ++i) {
+      if (auto* hit = find(node->child(i), depth + 1, controls)) return hit;
+    }
+    return nullptr;
+  };
+  QAccessibleInterface* root = QAccessible::queryAccessibleInterface(&window_);
+  QAccessibleInterface* node = find(root, 0, true);
+  return node ? node : find(root, 0, false);
+}
+
+void TestControl::pointer(QEvent::Type type, QPointF at) {
+  QMouseEvent event(type, at, window_.mapToGlobal(at), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                    type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+  QGuiApplication::sendEvent(&window_, &event);
 }
 
 std::unique_ptr<TestControl> install_test_control(QQuickWindow& window) {

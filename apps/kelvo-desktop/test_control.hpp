@@ -8,14 +8,23 @@
 //   a11y                              the accessibility tree, one
 //                                     "depth role state name" line a node,
 //                                     then "end"
+//   click NAME                        a left click at the centre of the
+//                                     first button or input named exactly
+//                                     NAME, else of any node so named
+//   focused                           "focused NAME": the node with the
+//                                     keyboard focus
 //   grab PATH                         a PNG screenshot of the window
 //
 // Every command is answered with "ok", "error …" or the lines above.
 #pragma once
 
+#include <QtCore/QEvent>
+#include <QtCore/QPointF>
+
 #include <memory>
 #include <string>
 
+class QAccessibleInterface;
 class QQuickWindow;
 class QSocketNotifier;
 
@@ -32,6 +41,8 @@ class TestControl {
   void readable();
   void run(const std::string& line);
   void reply(const std::string& text);
+  QAccessibleInterface* node_named(const std::string& name) const;
+  void pointer(QEvent::Type type, QPointF at);
 
   QQuickWindow& window_;
   int fd_;

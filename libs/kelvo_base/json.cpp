@@ -1,5 +1,7 @@
 #include "kelvo_base/json.hpp"
 
+#include "kelvo_base/json_direct.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -649,7 +651,7 @@ void write_float_impl(std::string& out, F value, int max_plain, int min_small) {
 template <bool Pretty>
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  Writer(std::string& out, std::size_t depth) : out_(out), depth_(depth) {}
 
   void value(const Json& j) {
     switch (j.kind()) {
@@ -724,7 +726,7 @@ class Writer {
   }
 
   std::string& out_;
-  std::size_t depth_ = 0;
+  std::size_t depth_;
 };
 
 }  // namespace
@@ -805,8 +807,15 @@ void write_json_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void write_json(std::string& out, const Json& value) { Writer<false>(out).value(value); }
-void write_json_pretty(std::string& out, const Json& value) { Writer<true>(out).value(value); }
+void write_json(std::string& out, const Json& value) { Writer<false>(out, 0).value(value); }
+void write_json_pretty(std::string& out, const Json& value) { Writer<true>(out, 0).value(value); }
+void detail::write_json_nested(std::string& out, const Json& value, std::size_t depth, bool pretty) {
+  if (pretty) {
+    Writer<true>(out, depth).value(value);
+  } else {
+    Writer<false>(out, depth).value(value);
+  }
+}
 
 std::string to_json_string(const Json& value) {
   std::string out;

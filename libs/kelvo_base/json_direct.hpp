@@ -5,10 +5,9 @@
 //
 // Records, strings, optionals, lists and tagged unions of records are written
 // directly; any other value (a type with a form of its own, a map, a scalar)
-// goes through its own codec's tree.
+// goes through its own codec's tree, written by the tree writer itself.
 #pragma once
 
-#include <charconv>
 #include <cstddef>
 #include <exception>
 #include <string>
@@ -22,6 +21,11 @@
 namespace kelvo_base {
 
 namespace detail {
+
+// As write_json (pretty: write_json_pretty) writes a value found `depth`
+// levels inside another: trees inside records are written by the tree writer,
+// so the two share one layout.
+void write_json_nested(std::string& out, const Json& value, std::size_t depth, bool pretty);
 
 template <class T>
 struct IsVectorOf : std::false_type {};
@@ -169,59 +173,7 @@ class DirectJsonWriter {
         v);
   }
 
-  // As the tree writer writes a value, at this writer's depth.
-  void json(const Json& j) {
-    switch (j.kind()) {
-      case Json::Kind::Null: out_ += "null"; break;
-      case Json::Kind::Bool: out_ += *j.as_bool() ? "true" : "false"; break;
-      case Json::Kind::Uint: integer(j.get_uint()); break;
-      case Json::Kind::Int: integer(j.get_int()); break;
-      case Json::Kind::Double:
-        if (j.is_f32()) {
-          write_json_float(out_, static_cast<float>(*j.as_f64()));
-        } else {
-          write_json_double(out_, *j.as_f64());
-        }
-        break;
-      case Json::Kind::String: write_json_string(out_, *j.if_string()); break;
-      case Json::Kind::Array: {
-        const JsonArray& a = *j.if_array();
-        if (a.empty()) {
-          out_ += "[]";
-          break;
-        }
-        out_ += '[';
-        ++depth_;
-        bool first = true;
-        for (const Json& element : a) {
-          if (!first) out_ += ',';
-          first = false;
-          if constexpr (Pretty) newline();
-          json(element);
-        }
-        --depth_;
-        if constexpr (Pretty) newline();
-        out_ += ']';
-        break;
-      }
-      case Json::Kind::Object: {
-        bool open = false;
-        for (const auto& [k, x] : *j.if_object()) {
-          key(k, open);
-          json(x);
-        }
-        close(open);
-        break;
-      }
-    }
-  }
-
-  template <class I>
-  void integer(I i) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, i);
-    out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
-  }
+  void json(const Json& j) { write_json_nested(out_, j, depth_, Pretty); }
 
   std::string& out_;
   std::size_t depth_ = 0;

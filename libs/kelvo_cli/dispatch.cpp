@@ -7,7 +7,12 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_cli/app_server/app_server_command.hpp"
 #include "kelvo_cli/args.hpp"
+#include "kelvo_cli/commands/agent_node.hpp"
 #include "kelvo_cli/commands/commands.hpp"
+#include "kelvo_cli/commands/packages.hpp"
+#include "kelvo_cli/commands/pagewick.hpp"
+#include "kelvo_cli/commands/roadmap.hpp"
+#include "kelvo_cli/commands/slash_files.hpp"
 #include "kelvo_cli/exec/exec_cli.hpp"
 #include "kelvo_cli/tui/tui_session.hpp"
 
@@ -37,6 +42,7 @@ CommandBody one_shot_body(std::string_view word) {
       {"tasks", commands::run_tasks_cli},          {"ps", commands::run_ps_cli},
       {"automation", commands::run_automations_cli}, {"automations", commands::run_automations_cli},
       {"eval", commands::run_eval_cli},            {"workflow", commands::run_workflow_cli},
+      {"workflows", commands::run_workflows_cli},
       {"marketplace", commands::run_marketplace_cli}, {"marketplaces", commands::run_marketplace_cli},
       {"plugin", commands::run_plugin_cli},        {"plugins", commands::run_plugin_cli},
       {"setup", commands::run_setup_cli},          {"memory", commands::run_memory_cli},
@@ -45,7 +51,12 @@ CommandBody one_shot_body(std::string_view word) {
       {"chrome", commands::run_chrome_cli},        {"stats", commands::run_usage_stats_cli},
       {"team", commands::run_team_cli},            {"replay", commands::run_replay_cli},
       {"knowledge", commands::run_knowledge_cli},  {"speech", commands::run_speech_cli},
-      {"acp", commands::run_acp_cli},
+      {"acp", commands::run_acp_cli},              {"agent-node", agent_node::run_agent_node_cli},
+      {"pagewick", pagewick::run_pagewick_cli},
+      {"commands", commands::run_commands_cli},
+      {"packages", commands::run_packages_cli},    {"package", commands::run_packages_cli},
+      {"install", commands::run_install_cli},      {"remove", commands::run_remove_cli},
+      {"update", commands::run_update_cli},
   };
   for (const Entry& entry : kBodies) {
     if (entry.word == word) return entry.body;
@@ -76,7 +87,10 @@ kelvo_base::Task<int> run_cli(std::vector<std::string> arguments) {
   const bool known = !rest.empty() && std::find(std::begin(kSubcommands), std::end(kSubcommands), rest[0]) !=
                                           std::end(kSubcommands);
   if (!known) {
-    // No subcommand: the terminal UI, with every word as its options.
+    // No subcommand: the terminal UI, with every word as its options (the
+    // ephemeral packages taken out first: they publish themselves through
+    // the environment before anything reads it).
+    rest = commands::apply_ephemeral_package_args(std::move(rest));
     auto session = tui::run_tui_session(std::move(rest));
     co_return co_await std::move(session);
   }
@@ -92,6 +106,12 @@ kelvo_base::Task<int> run_cli(std::vector<std::string> arguments) {
     auto serving = kelvo_base::spawn_blocking(
         [tail = std::move(tail)]() mutable { app_server::run_app_server_on_large_stack(std::move(tail)); });
     co_await std::move(serving);
+    co_return 0;
+  }
+  if (rest[0] == "roadmap" && !tail.empty() && tail[0] != "open") {
+    // A bare `roadmap` and `roadmap open` are the roadmap terminal UI.
+    auto running = commands::run_roadmap_cli(commands::standard_command(), std::move(tail));
+    co_await std::move(running);
     co_return 0;
   }
   if (CommandBody body = one_shot_body(rest[0])) {

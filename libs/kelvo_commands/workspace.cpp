@@ -3,11 +3,27 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_config/dynamic_workflows.hpp"
 #include "kelvo_config/loader.hpp"
+#include "kelvo_config/packages/snapshot.hpp"
 
 namespace kelvo_commands::workspace {
 
 namespace fs = std::filesystem;
 namespace src = spec::command_source;
+
+std::vector<PackageCommandDirectory> enabled_package_command_dirs(const fs::path& workspace,
+                                                                 const kelvo_config::EnvLookup& env) {
+  std::vector<PackageCommandDirectory> out;
+  try {
+    const auto paths = kelvo_config::packages::PackagePaths::standard(
+        workspace.empty() ? std::nullopt : std::optional<fs::path>(workspace), env);
+    for (auto& [id, folder] : kelvo_config::packages::package_command_dirs(paths)) {
+      out.push_back({std::move(id), std::move(folder)});
+    }
+  } catch (const std::exception&) {
+    // Packages never keep the other command folders from loading.
+  }
+  return out;
+}
 
 std::pair<std::vector<registry::CommandDirectory>, std::vector<registry::WorkflowCommandDirectory>>
 command_directories(const kelvo_config::Config& config, const fs::path& workspace,

@@ -23,6 +23,12 @@ struct PackageCommandDirectory {
   std::filesystem::path path;
 };
 
+// The command folders that enabled packages of the user's and the
+// workspace's package settings declare, read afresh; never fails (a broken
+// settings file contributes none).
+std::vector<PackageCommandDirectory> enabled_package_command_dirs(
+    const std::filesystem::path& workspace, const kelvo_config::EnvLookup& env = kelvo_config::process_env());
+
 // The folders in registry order: packages, the user's folder, the
 // workspace's folder (when configured), then the user's and the
 // workspace's workflow folders.

@@ -191,7 +191,9 @@ struct Live {
     const std::string type = optional_text(event, "type").value_or("");
     const Json* index_value = event.is_object() ? event.find("index") : nullptr;
     const std::string index = index_value ? kelvo_base::to_json_string(*index_value) : std::string();
-    if (type == "content_block_start") {
+    if (type == "message_start") {
+      emit(ce::MessageStart{});
+    } else if (type == "content_block_start") {
       const Json block = member(event, "content_block").value_or(Json::object());
       if (optional_text(block, "type") == "tool_use") {
         const std::string id = optional_text(block, "id").value_or("");

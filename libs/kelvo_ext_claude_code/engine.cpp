@@ -55,10 +55,32 @@ Task<RunnerStream> SdkClaudeCodeRunner::stream_with_cleanup(options::ClientOptio
                          std::move(session.stop)};
 }
 
+std::shared_ptr<continuity::SessionContinuity> ThreadContinuities::for_thread(const std::string& thread_id) {
+  std::lock_guard lock(mutex_);
+  if (auto found = index_.find(thread_id); found != index_.end()) {
+    recent_.splice(recent_.begin(), recent_, found->second);
+    return found->second->second;
+  }
+  recent_.emplace_front(thread_id, std::make_shared<continuity::SessionContinuity>());
+  index_.emplace(thread_id, recent_.begin());
+  if (recent_.size() > kMaxThreads) {
+    // A stream still running keeps its own reference; what it commits is
+    // simply not looked at again.
+    index_.erase(recent_.back().first);
+    recent_.pop_back();
+  }
+  return recent_.front().second;
+}
+
+std::size_t ThreadContinuities::size() const {
+  std::lock_guard lock(mutex_);
+  return recent_.size();
+}
+
 ClaudeCodeEngine::ClaudeCodeEngine(EngineConfig config, std::shared_ptr<const ClaudeCodeRunner> runner)
     : config_(std::move(config)),
       runner_(runner ? std::move(runner) : std::make_shared<SdkClaudeCodeRunner>()),
-      continuity_(std::make_shared<continuity::SessionContinuity>()) {}
+      continuities_(std::make_shared<ThreadContinuities>()) {}
 
 eng::InferenceCapabilities ClaudeCodeEngine::capabilities() const {
   eng::InferenceCapabilities c;
@@ -105,13 +127,15 @@ Task<eng::InferenceEventStreamPtr> ClaudeCodeEngine::stream_turn(eng::InferenceT
     fs::path current = fs::current_path(ec);
     if (!ec) cwd = std::move(current);
   }
-  continuity::TurnPlan plan = continuity::plan_turn(config_.session_continuity.value_or(true), *continuity_, request);
+  std::shared_ptr<continuity::SessionContinuity> thread_continuity = continuities_->for_thread(context.thread_id);
+  continuity::TurnPlan plan =
+      continuity::plan_turn(config_.session_continuity.value_or(true), *thread_continuity, request);
   options::ClientOptions options =
       options::build_options(config_, request, context.tool_executor, cwd, plan.resume_session_id);
   auto starting = runner_->stream_with_cleanup(std::move(options), std::move(plan.prompt));
   RunnerStream started = co_await std::move(starting);
   if (started.cleanup && context.tool_executor) context.tool_executor->register_provider_cleanup(started.cleanup);
-  co_return map_stream_events(std::move(started.events), continuity_, std::move(plan.fingerprints),
+  co_return map_stream_events(std::move(started.events), std::move(thread_continuity), std::move(plan.fingerprints),
                               std::move(started.stop));
 }
 

@@ -4,9 +4,13 @@
 // TurnToolExecutor.
 #pragma once
 
+#include <cstddef>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "kelvo_api/extension.hpp"
@@ -61,6 +65,24 @@ class SdkClaudeCodeRunner final : public ClaudeCodeRunner {
                                                      continuity::Prompt prompt) const override;
 };
 
+// The continuity of each thread the engine serves. A Claude Code session
+// holds one thread's conversation, so only that thread may resume it, even
+// when another thread's transcript begins with the same items. Beyond
+// kMaxThreads the least recently used are forgotten: their next round
+// replays the whole transcript to a fresh session.
+class ThreadContinuities {
+ public:
+  static constexpr std::size_t kMaxThreads = 256;
+  std::shared_ptr<continuity::SessionContinuity> for_thread(const std::string& thread_id);
+  std::size_t size() const;
+
+ private:
+  using Entry = std::pair<std::string, std::shared_ptr<continuity::SessionContinuity>>;
+  mutable std::mutex mutex_;
+  std::list<Entry> recent_;  // most recently used first
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+};
+
 class ClaudeCodeEngine final : public eng::InferenceEngine {
  public:
   explicit ClaudeCodeEngine(EngineConfig config, std::shared_ptr<const ClaudeCodeRunner> runner = nullptr);
@@ -73,13 +95,16 @@ class ClaudeCodeEngine final : public eng::InferenceEngine {
   kelvo_base::Task<eng::InferenceEventStreamPtr> stream_turn(eng::InferenceTurnContext context,
                                                             eng::AgentInferenceRequest request) const override;
 
-  // For tests: what the next round would resume.
-  continuity::SessionContinuity& continuity() const { return *continuity_; }
+  // For tests: what the thread's next round would resume.
+  continuity::SessionContinuity& continuity(const std::string& thread_id) const {
+    return *continuities_->for_thread(thread_id);
+  }
+  std::size_t threads_remembered() const { return continuities_->size(); }
 
  private:
   EngineConfig config_;
   std::shared_ptr<const ClaudeCodeRunner> runner_;
-  std::shared_ptr<continuity::SessionContinuity> continuity_;
+  std::shared_ptr<ThreadContinuities> continuities_;
 };
 
 class ClaudeCodeExtension final : public kelvo_api::extension::KelvoExtension {

@@ -74,7 +74,7 @@ std::optional<ServerConfig> parse_server_entry(const Json& entry) {
   return std::nullopt;
 }
 
-void load_mcp_json_file(const std::filesystem::path& path, Servers& servers) {
+void load_mcp_json_file(const std::filesystem::path& path, Servers& servers, bool stdio) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec || size > kMaxFileBytes) return;
@@ -97,16 +97,18 @@ void load_mcp_json_file(const std::filesystem::path& path, Servers& servers) {
   for (const auto& [key, entry] : members->get_object()) {
     const std::string name(kelvo_base::trim(key));
     if (!valid_name(name)) continue;
-    if (auto server = parse_server_entry(entry)) file.insert_or_assign(name, std::move(*server));
+    auto server = parse_server_entry(entry);
+    if (!server || (!stdio && std::holds_alternative<StdioServer>(*server))) continue;
+    file.insert_or_assign(name, std::move(*server));
   }
   for (auto& [name, server] : file) servers.insert_or_assign(name, std::move(server));
 }
 
 Servers discover_external_mcp_servers(const std::optional<std::filesystem::path>& config_dir,
-                                      const std::optional<std::filesystem::path>& cwd) {
+                                      const std::optional<std::filesystem::path>& cwd, bool workspace_stdio) {
   Servers servers;
   if (config_dir) load_mcp_json_file(*config_dir / "mcp.json", servers);
-  if (cwd) load_mcp_json_file(*cwd / ".mcp.json", servers);
+  if (cwd) load_mcp_json_file(*cwd / ".mcp.json", servers, workspace_stdio);
   return servers;
 }
 

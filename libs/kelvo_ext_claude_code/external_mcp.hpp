@@ -36,9 +36,13 @@ struct SseServer {
 using ServerConfig = std::variant<StdioServer, HttpServer, SseServer>;
 using Servers = std::map<std::string, ServerConfig>;  // byte order of names
 
+// A stdio server of the working folder's file would run a program that the
+// folder (a cloned repository, say) names: it is taken only with
+// `workspace_stdio`, which the user's configuration sets; without it such an
+// entry is skipped and leaves an earlier one of its name in place.
 Servers discover_external_mcp_servers(const std::optional<std::filesystem::path>& config_dir,
-                                      const std::optional<std::filesystem::path>& cwd);
-void load_mcp_json_file(const std::filesystem::path& path, Servers& servers);
+                                      const std::optional<std::filesystem::path>& cwd, bool workspace_stdio = false);
+void load_mcp_json_file(const std::filesystem::path& path, Servers& servers, bool stdio = true);
 std::optional<ServerConfig> parse_server_entry(const kelvo_base::Json& entry);
 // The string-valued members; none when there are none.
 std::optional<StringMap> string_map(const kelvo_base::Json* value);

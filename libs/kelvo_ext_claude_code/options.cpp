@@ -197,7 +197,8 @@ ClientOptions build_options_with_config_dir(const EngineConfig& config,
   }
 
   const std::vector<std::string> advertised = tools::allowed_claude_tool_names(request);
-  const external_mcp::Servers external = external_mcp::discover_external_mcp_servers(config_dir, cwd);
+  const external_mcp::Servers external =
+      external_mcp::discover_external_mcp_servers(config_dir, cwd, config.workspace_stdio_servers);
   std::vector<std::string> prefixes;
   for (const auto& [name, server] : external) {
     options.mcp_servers.emplace_back(name, server);
@@ -222,13 +223,20 @@ ClientOptions build_options_with_config_dir(const EngineConfig& config,
     }
   }
 
-  options.can_use_tool = [advertised, prefixes, chrome](std::string_view name) -> PermissionDecision {
+  // Plan mode must not change anything, and the tools of external servers
+  // and of the browser run outside the system's own policy: refused there.
+  const bool plan = options.permission_mode == PermissionMode::Plan;
+  options.can_use_tool = [advertised, prefixes, chrome, plan](std::string_view name) -> PermissionDecision {
     if (name == "ToolSearch") return {true, {}};
-    if (chrome && (name.starts_with("mcp__claude-in-chrome__") || name.starts_with("mcp__Claude_in_Chrome__"))) {
+    const auto outside = [&]() -> PermissionDecision {
+      if (plan) return {false, "Claude Code tool " + std::string(name) + " is not available in Plan mode"};
       return {true, {}};
+    };
+    if (chrome && (name.starts_with("mcp__claude-in-chrome__") || name.starts_with("mcp__Claude_in_Chrome__"))) {
+      return outside();
     }
     for (const auto& prefix : prefixes) {
-      if (name.starts_with(prefix)) return {true, {}};
+      if (name.starts_with(prefix)) return outside();
     }
     if (name.starts_with("mcp__kelvo__")) {
       const std::string_view rest = name.substr(12);

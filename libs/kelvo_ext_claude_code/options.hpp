@@ -29,6 +29,9 @@ struct EngineConfig {
   std::optional<std::filesystem::path> cwd;
   std::optional<bool> session_continuity;
   std::optional<bool> enable_chrome;
+  // Whether stdio servers of the working folder's ".mcp.json" reach Claude
+  // Code (they run programs the folder names); off unless configured.
+  bool workspace_stdio_servers = false;
 };
 
 namespace options {

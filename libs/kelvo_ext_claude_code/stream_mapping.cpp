@@ -146,15 +146,21 @@ std::vector<ie::InferenceEvent> StreamMapper::on(ClientEvent event) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, ce::TextDelta>) {
           if (finished_) return;
-          if (std::string_view(message_).substr(position_).starts_with(e.text)) {
-            position_ += e.text.size();  // Claude Code repeating what it streamed
+          if (replaying_ && std::string_view(message_).substr(position_).starts_with(e.text)) {
+            position_ += e.text.size();  // a retried request repeating what it streamed
             return;
           }
+          replaying_ = false;
           position_ = 0;
           message_ += e.text;
           segment_ += e.text;
           text_streamed_ = true;
           out.push_back(ie::MessageDelta{std::move(e.text), std::nullopt});
+        } else if constexpr (std::is_same_v<T, ce::MessageStart>) {
+          if (!finished_ && !message_.empty()) {
+            replaying_ = true;
+            position_ = 0;
+          }
         } else if constexpr (std::is_same_v<T, ce::ThinkingDelta>) {
           out.push_back(ie::ReasoningDelta{std::move(e.text)});
         } else if constexpr (std::is_same_v<T, ce::ToolUse>) {
@@ -208,6 +214,7 @@ std::vector<ie::InferenceEvent> StreamMapper::on(ClientEvent event) {
             stop_reason_ = e.stop_reason;
             message_.clear();
             position_ = 0;
+            replaying_ = false;
           }
         } else if constexpr (std::is_same_v<T, ce::Result>) {
           if (finished_) return;

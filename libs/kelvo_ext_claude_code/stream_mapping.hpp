@@ -65,13 +65,17 @@ struct ConversationReset {
 struct Error {
   std::string text;
 };
+// Claude Code began streaming a message. A second start before the message
+// completed is a retried request, which streams its text again from the
+// beginning.
+struct MessageStart {};
 }  // namespace client_event
 
 using ClientEvent =
     std::variant<client_event::TextDelta, client_event::ThinkingDelta, client_event::ToolUse,
                  client_event::ToolInputDelta, client_event::ToolResult, client_event::RateLimit,
                  client_event::AssistantMessage, client_event::Result, client_event::ConversationReset,
-                 client_event::Error>;
+                 client_event::Error, client_event::MessageStart>;
 
 namespace ie = kelvo_api::inference_events;
 
@@ -99,6 +103,9 @@ class StreamMapper {
   std::vector<std::uint64_t> fingerprints_;
   std::string message_;
   std::size_t position_ = 0;
+  // Only a restarted message repeats text: elsewhere a delta equal to the
+  // message's beginning ("**" of a second bold word) is new text.
+  bool replaying_ = false;
   std::string segment_;
   bool text_streamed_ = false;
   std::set<std::string> internal_ids_;

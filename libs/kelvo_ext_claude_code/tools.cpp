@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/uuid.hpp"
 
 namespace kelvo_ext_claude_code::tools {
 
@@ -13,6 +14,18 @@ using kelvo_base::Task;
 namespace {
 
 std::atomic<std::uint64_t> next_tool_call_seq{0};
+
+// The counter starts at 0 in every process, and call ids end up in saved
+// transcripts: a random part of this process keeps a resumed thread's new
+// calls from repeating the ids of an earlier run's.
+const std::string& process_tag() {
+  static const std::string tag = [] {
+    std::string uuid = kelvo_base::new_uuid_v4();
+    uuid.erase(std::remove(uuid.begin(), uuid.end(), '-'), uuid.end());
+    return uuid.substr(0, 12);
+  }();
+  return tag;
+}
 
 bool offers(const kelvo_api::inference_request::AgentInferenceRequest& request, std::string_view name) {
   return std::any_of(request.tools.begin(), request.tools.end(), [&](const auto& t) { return t.name == name; });
@@ -125,7 +138,7 @@ std::optional<mcp_content::Image> extract_mcp_image_content(const Json& payload)
 
 std::string next_call_id(std::string_view claude_name) {
   const std::uint64_t n = next_tool_call_seq.fetch_add(1);
-  return "claude-code-" + std::string(claude_name) + "-" + std::to_string(n);
+  return "claude-code-" + std::string(claude_name) + "-" + process_tag() + "-" + std::to_string(n);
 }
 
 namespace {

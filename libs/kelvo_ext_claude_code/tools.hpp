@@ -71,8 +71,8 @@ void move_key_if_missing(kelvo_base::JsonObject& object, std::string_view from, 
 kelvo_base::Json command_value_from_sdk_mcp_input(const kelvo_base::Json& value);
 std::optional<mcp_content::Image> extract_mcp_image_content(const kelvo_base::Json& payload);
 
-// The next call id: "claude-code-", the Claude-side name, "-", a process-wide
-// number.
+// The next call id: "claude-code-", the Claude-side name, "-", 12 random
+// hexadecimal digits drawn once per process, "-", a process-wide number.
 std::string next_call_id(std::string_view claude_name);
 
 }  // namespace kelvo_ext_claude_code::tools

@@ -3,6 +3,7 @@
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_config/loader.hpp"
+#include "kelvo_config/packages/snapshot.hpp"
 #include "kelvo_config/skill_roots.hpp"
 
 namespace kelvo_skills::workspace {
@@ -43,6 +44,17 @@ void append_plugin_roots(const kelvo_config::EnvLookup& env, std::vector<registr
   }
 }
 
+// The skill folders that enabled packages of the user's and the
+// workspace's package settings declare, read afresh.
+std::vector<PackageSkillRoot> enabled_package_skill_roots(const fs::path& workspace, const kelvo_config::EnvLookup& env) {
+  std::vector<PackageSkillRoot> out;
+  const auto paths = kelvo_config::packages::PackagePaths::standard(workspace, env);
+  for (auto& [id, folder, label] : kelvo_config::packages::package_skill_roots(paths)) {
+    out.push_back({std::move(id), std::move(folder), std::move(label)});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<registry::SkillRoot> workspace_skill_roots(const fs::path& workspace, const WorkspaceSkillSources& sources) {
@@ -54,15 +66,14 @@ std::vector<registry::SkillRoot> workspace_skill_roots(const fs::path& workspace
     roots.push_back({source::User{}, *home / ".codex" / "skills", "user://.codex/skills"});
   }
   append_plugin_roots(sources.env, roots);
-  if (sources.package_roots) {
-    try {
-      for (PackageSkillRoot& package : sources.package_roots(workspace)) {
-        roots.push_back({source::Plugin{"pkg-" + package.package_id}, std::move(package.path),
-                         std::move(package.label)});
-      }
-    } catch (const std::exception&) {
-      // Package roots never stop the other roots from loading.
+  try {
+    std::vector<PackageSkillRoot> packages =
+        sources.package_roots ? sources.package_roots(workspace) : enabled_package_skill_roots(workspace, sources.env);
+    for (PackageSkillRoot& package : packages) {
+      roots.push_back({source::Plugin{"pkg-" + package.package_id}, std::move(package.path), std::move(package.label)});
     }
+  } catch (const std::exception&) {
+    // Package roots never stop the other roots from loading.
   }
   return roots;
 }

@@ -25,8 +25,8 @@ struct PackageSkillRoot {
 
 struct WorkspaceSkillSources {
   kelvo_config::EnvLookup env = kelvo_config::process_env();
-  // The skill folders of enabled packages for the workspace; none when unset
-  // (the package library supplies it).
+  // The skill folders of enabled packages for the workspace; unset: those
+  // of the package settings files (user and project scope) under `env`.
   std::function<std::vector<PackageSkillRoot>(const std::filesystem::path& workspace)> package_roots;
 };
 

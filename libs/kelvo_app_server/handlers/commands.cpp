@@ -69,9 +69,8 @@ kelvo_base::Task<std::shared_ptr<const CommandsRegistry>> AppServer::command_reg
   }
   const fs::path workspace = settings_workspace(runtime_->config()).value_or(fs::path());
   std::function<std::shared_ptr<const CommandsRegistry>()> build = [workspace] {
-    // Package command folders come from the package store, which this
-    // server does not have yet.
-    auto registry = kelvo_commands::workspace::build_workspace_commands_registry(kelvo_config::load_config(), workspace);
+    auto registry = kelvo_commands::workspace::build_workspace_commands_registry(
+        kelvo_config::load_config(), workspace, kelvo_commands::workspace::enabled_package_command_dirs(workspace));
     return std::make_shared<const CommandsRegistry>(std::move(registry));
   };
   auto built = co_await kelvo_base::spawn_blocking(std::move(build));

@@ -6,6 +6,7 @@
 #include "kelvo_app_server/app_server.hpp"
 #include "kelvo_app_server/errors.hpp"
 #include "kelvo_app_server/handlers/blocking_outcome.hpp"
+#include "kelvo_app_server/handlers/marketplace_http.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
@@ -320,6 +321,8 @@ kelvo_base::Task<MethodOutcome> uninstall(AppServer&, kelvo_protocol::PluginVari
 }  // namespace
 
 void register_marketplace_methods(RpcRouter& router) {
+  // httpJson catalogues are fetched with the project's own HTTP client.
+  marketplace_http::install();
   register_no_params_function(router, "marketplaces/list", &list);
   register_typed_function<MarketplacesInstallDefaultParams>(router, "marketplaces/install_default", &install_default);
   register_typed_function<kelvo_protocol::MarketplacesAddParams>(router, "marketplaces/add", &add);

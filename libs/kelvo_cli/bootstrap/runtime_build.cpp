@@ -10,6 +10,7 @@
 #include "kelvo_cli/bootstrap/provider_keys.hpp"
 #include "kelvo_cli/bootstrap/provider_selection.hpp"
 #include "kelvo_cli/bootstrap/resolvers.hpp"
+#include "kelvo_cli/commands/packages.hpp"
 #include "kelvo_cli/commands/stats.hpp"
 #include "kelvo_cli/subagents_config.hpp"
 #include "kelvo_config/loader.hpp"
@@ -193,7 +194,10 @@ kelvo_base::Task<BuiltRuntime> build_runtime_with_config(kelvo_config::Config co
   registry_input.notifications = std::move(notifications);
   registry_input.cua = config.cua;
   registry_input.github_review = kelvo_extension_host::github_review_config(config.review);
-  registry_input.process_extensions = config.process_extensions;
+  // Installed, approved packages launch their process extensions too.
+  registry_input.process_extensions = commands::merged_process_extensions(
+      config.process_extensions, cwd_error ? std::nullopt : std::optional<std::filesystem::path>(cwd),
+      [](const std::string& text) { warn(text); });
   registry_input.extra_extensions = hc::distribution_extensions();
   registry_input.extra_extensions =
       stats::extensions_with_usage_analytics(std::move(registry_input.extra_extensions), config.analytics);

@@ -22,6 +22,7 @@ kelvo_base::Task<void> run_ps_cli(Command command, Words words);
 kelvo_base::Task<void> run_skills_cli(Command command, Words words);
 kelvo_base::Task<void> run_automations_cli(Command command, Words words);
 kelvo_base::Task<void> run_workflow_cli(Command command, Words words);
+kelvo_base::Task<void> run_workflows_cli(Command command, Words words);
 kelvo_base::Task<void> run_marketplace_cli(Command command, Words words);
 kelvo_base::Task<void> run_plugin_cli(Command command, Words words);
 kelvo_base::Task<void> run_setup_cli(Command command, Words words);

@@ -2,6 +2,9 @@
 // installed plugin variants, and the first-run install of the default
 // marketplaces. Fields are read from the answers by name and printed in
 // their display forms.
+#include <filesystem>
+#include <system_error>
+
 #include "kelvo_api/marketplace.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_cli/commands/commands.hpp"
@@ -60,6 +63,26 @@ Json source_arg(const Words& words) {
     return source;
   }
   if (auto url = flag_value(words, "--http-json")) return Json{{"kind", "httpJson"}, {"url", *url}};
+  // Else the word after the id names the source by its look.
+  if (const std::string* text = word(words, 2)) {
+    if (text->starts_with("http://") || text->starts_with("https://")) {
+      if (!text->ends_with(".git")) return Json{{"kind", "httpJson"}, {"url", *text}};
+      Json source{{"kind", "git"}, {"url", *text}};
+      put(source, "--ref", "refName");
+      put(source, "--catalog-path", "catalogPath");
+      return source;
+    }
+    std::error_code ec;
+    const bool exists = std::filesystem::symlink_status(*text, ec).type() != std::filesystem::file_type::not_found;
+    if (text->find('/') != std::string::npos && !exists) {
+      Json source{{"kind", "github"}, {"repo", *text}};
+      put(source, "--ref", "refName");
+      put(source, "--catalog-path", "catalogPath");
+      put(source, "--plugin-root", "pluginRoot");
+      return source;
+    }
+    return Json{{"kind", "localPath"}, {"path", *text}};
+  }
   throw Error("kelvo marketplace add requires --path PATH, --github OWNER/REPO, --git URL, or --http-json URL");
 }
 

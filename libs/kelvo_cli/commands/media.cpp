@@ -28,7 +28,7 @@ struct ProviderList {
 
 kelvo_base::Task<ProviderList> list_providers(Command& command) {
   auto client = co_await command.client();
-  Json result = co_await call(*client, "media/image/providers/list", Json::object());
+  Json result = co_await call(*client, "media/image/providers/list", Json::object(), Json(std::uint64_t{1}));
   ProviderList list;
   list.providers = Json(array_field(result, "providers"));
   list.default_provider = opt_text(result, "defaultProvider");

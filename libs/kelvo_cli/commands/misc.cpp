@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,8 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_cli/commands/commands.hpp"
 #include "kelvo_cli/tui/tui_session.hpp"
+#include "kelvo_term/widgets/paragraph.hpp"
+#include "kelvo_tui/replay.hpp"
 
 namespace kelvo::commands {
 
@@ -51,6 +54,15 @@ Json enable_params(const std::string& id, bool approve) {
 
 enum class Speed { Real, Fast, Step };
 
+std::string_view speed_name(Speed speed) {
+  switch (speed) {
+    case Speed::Real: return "Real";
+    case Speed::Step: return "Step";
+    case Speed::Fast: break;
+  }
+  return "Fast";
+}
+
 struct ReplayOptions {
   std::string path;
   bool live = false;
@@ -67,10 +79,13 @@ Speed parse_speed(const std::string& text) {
   throw Error("--speed must be real, fast, or step");
 }
 
+// The first word is the transcript path whatever it looks like; every later
+// word must be one of the options.
 ReplayOptions parse_replay_options(const Words& words) {
+  if (words.empty()) throw Error(std::string(kReplayUsage));
   ReplayOptions options;
-  bool have_path = false;
-  for (std::size_t i = 0; i < words.size(); ++i) {
+  options.path = words[0];
+  for (std::size_t i = 1; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (w == "--headless" || w == "--update-frames") continue;
     if (w == "--live") {
@@ -80,17 +95,35 @@ ReplayOptions parse_replay_options(const Words& words) {
       options.speed = parse_speed(words[++i]);
     } else if (w.starts_with("--speed=")) {
       options.speed = parse_speed(w.substr(8));
-    } else if (w.starts_with("-")) {
-      throw Error("unknown replay option: " + w);
-    } else if (!have_path) {
-      options.path = w;
-      have_path = true;
     } else {
-      throw Error(std::string(kReplayUsage));
+      throw Error("unknown replay option: " + w);
     }
   }
-  if (!have_path) throw Error(std::string(kReplayUsage));
   return options;
+}
+
+// Draws every recorded frame's text again on a headless terminal of the
+// recorded size and compares it with the recording; the first mismatch is
+// thrown.
+void replay_frames_headless(const std::vector<kelvo_api_transcript::ApiTranscriptRecord>& records,
+                            std::deque<kelvo_api_transcript::RecordedFrame> expected) {
+  kelvo_api_transcript::RecordedTerminalSize size;
+  for (const auto& record : records) {
+    if (const auto* header = std::get_if<kelvo_api_transcript::ApiTranscriptHeader>(&record)) {
+      size = header->terminal;
+      break;
+    }
+  }
+  kelvo_tui::HeadlessReplayDriver driver(size.cols, size.rows, std::move(expected));
+  for (const auto& record : records) {
+    const auto* frame = std::get_if<kelvo_api_transcript::UiFrame>(&record);
+    if (frame == nullptr) continue;
+    const kelvo_term::Rect wanted{0, 0, frame->frame.cols, frame->frame.rows};
+    const std::string text = frame->frame.text.value_or("");
+    driver.draw_and_assert_next_frame([&](kelvo_term::Frame& f) {
+      kelvo_term::Paragraph(kelvo_term::Text(std::string_view(text))).render(wanted.intersection(f.area()), f.buffer());
+    });
+  }
 }
 
 std::vector<kelvo_api_transcript::ApiTranscriptRecord> read_records(const std::string& path) {
@@ -158,8 +191,12 @@ kelvo_base::Task<void> run_replay_cli(Command command, Words words) {
   }
   auto records = read_records(options.path);
   if (!options.live) {
-    // Frame comparison draws through the terminal UI.
-    throw Error("side-effect-free replay needs the terminal UI, which is not available yet; use --live");
+    kelvo_tui::ReplayTranscript transcript = kelvo_tui::ReplayTranscript::from_records(records);
+    const std::size_t inputs = transcript.inputs.size();
+    replay_frames_headless(records, std::move(transcript.frames));
+    command.io.out("Replay OK: " + options.path + " (" + std::string(speed_name(options.speed)) + ", " +
+                   std::to_string(inputs) + " input" + plural(inputs) + ", side-effect-free)\n");
+    co_return;
   }
   auto client = co_await command.client();
   std::size_t sent = 0;

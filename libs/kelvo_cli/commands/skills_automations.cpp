@@ -204,11 +204,11 @@ kelvo_base::Task<void> run_automations_cli(Command command, Words words) {
   auto client = co_await command.client();
   AutomationRequest planned = plan_automation(words);
   kelvo_protocol::JsonRpcRequest request;
-  request.id = Json(planned.method);
+  request.id = Json(1);
   request.method = planned.method;
   request.params = std::move(planned.params);
   kelvo_protocol::JsonRpcResponse response = co_await client->send_request(std::move(request));
-  if (response.error) throw Error(planned.method + ": " + response.error->message);
+  if (response.error) throw Error(std::to_string(response.error->code) + ": " + response.error->message);
   if (!response.result) throw Error("missing result for " + planned.method);
   command.io.out(kelvo_base::to_json_pretty(*response.result) + "\n");
 }

@@ -4,9 +4,11 @@
 // answers, and its result reaches the lead's next request and the team file.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,11 +33,13 @@ using kelvo_fake_model_server::FakeModelServer;
 using kelvo_fake_model_server::ScriptedResponse;
 
 // One streamed answer that calls several tools in order.
-ScriptedResponse tool_calls(const std::vector<std::pair<std::string, Json>>& calls) {
+// Call ids are `prefix` and the call's index: ids must not repeat in a thread.
+ScriptedResponse tool_calls(const std::vector<std::pair<std::string, Json>>& calls,
+                            const std::string& prefix = "call_") {
   Json list = Json::array();
   for (std::size_t i = 0; i < calls.size(); ++i) {
     list.push_back(Json{{"index", i},
-                        {"id", "call_" + std::to_string(i)},
+                        {"id", prefix + std::to_string(i)},
                         {"type", "function"},
                         {"function", Json{{"name", calls[i].first}, {"arguments", kelvo_base::to_json_string(calls[i].second)}}}});
   }
@@ -143,6 +147,93 @@ TEST_F(AgentControlProgram, TheLeadSpawnsAReviewerAndItsAnswerComesBack) {
     if (mail.at("kind").get_string() == "FINAL_ANSWER" && mail.at("toMemberId").get_string() == "lead") mailed = true;
   }
   EXPECT_TRUE(mailed) << kelvo_base::to_json_string(team.at("mailbox"));
+}
+
+// A team with a member on a model that offers "ultra" keeps at most four
+// threads resident: with three teammates' turns running, a fifth member is
+// refused, and so is a follow-up that would wake the idle ultra member; one
+// to a running teammate still goes in. Members' requests hang until the
+// lead has seen every result, so their turns stay running meanwhile.
+TEST_F(AgentControlProgram, AnUltraTeamRefusesAFourthRunningTeammate) {
+  FakeModelServer server;
+  const std::string prompt = "fill the ultra team";
+  const auto spawn = [](const char* name, Json extra = Json::object()) {
+    Json args{{"task_name", name}, {"message", std::string("work as ") + name}, {"fork_turns", "none"}};
+    for (const auto& [key, value] : extra.get_object()) args[key] = value;
+    return std::pair<std::string, Json>("spawn_agent", std::move(args));
+  };
+  const auto followup = [](const char* target) {
+    return std::pair<std::string, Json>("followup_task", Json{{"target", target}, {"message", "more"}});
+  };
+  std::promise<void> lead_asked;
+  std::atomic<bool> lead_told{false};
+  server.set_fallback([&](const kelvo_fake_model_server::RecordedRequest& request) {
+    const Json body = request.json();
+    std::size_t results = 0;
+    bool lead = false;
+    for (const Json& message : body.at("messages").get_array()) {
+      if (message.at("role").get_string() == "tool") ++results;
+      const Json& content = message.at("content");
+      if (content.is_string() && content.get_string().find(prompt) != std::string::npos) lead = true;
+    }
+    if (!lead) {  // a member: its turn runs until the test lets it answer
+      ScriptedResponse held = chat_completions_text("member done");
+      held.stall_before_headers = true;
+      return held;
+    }
+    switch (results) {
+      case 0:  // a's turn fails at once (no codex sign-in here); the wait sees it end
+        return tool_calls({spawn("a", Json{{"model_provider", "codex"}, {"model", "gpt-6.3-astra"}}),
+                           {"wait_agent", Json{{"timeout_ms", 60000}}}},
+                          "first_");
+      case 2:
+        return tool_calls({spawn("b"), spawn("c"), spawn("d")}, "second_");
+      case 5:
+        return tool_calls({spawn("e"), followup("a"), followup("b")}, "third_");
+      default:
+        if (!lead_told.exchange(true)) lead_asked.set_value();
+        return chat_completions_text("the team is full");
+    }
+  });
+  std::ofstream(root_ / "config" / "config.toml") << fake_provider_toml(server.base_url());
+  auto options = kelvo_program_options({"exec", "--json", prompt}, root_ / "work",
+                                       {{"HOME", (root_ / "home").string()},
+                                        {"KELVO_CONFIG_DIR", (root_ / "config").string()},
+                                        {"KELVO_DATA_DIR", (root_ / "config").string()}});
+  auto running = kelvo_base::spawn(runtime_, kelvo_base::run_process(options, kRunLimit, ""));
+  const bool asked = lead_asked.get_future().wait_for(kRunLimit) == std::future_status::ready;
+  server.release_stalls();
+  auto output = running.join_blocking();
+  EXPECT_FALSE(output.timed_out) << "kelvo did not end within the limit";
+  std::string all;
+  for (std::size_t i = 0; i < server.requests().size(); ++i) all += "--- " + conversation(server, i);
+  ASSERT_TRUE(asked) << "the lead never asked for its last answer\n" << all << output.stderr_bytes;
+
+  // The lead's last request holds the three results of the third round.
+  std::string last;
+  for (std::size_t i = 0; i < server.requests().size(); ++i) {
+    const std::string text = conversation(server, i);
+    if (text.find("the team is full") == std::string::npos && text.find(prompt) != std::string::npos) last = text;
+  }
+  const std::string limit =
+      "agent thread limit reached for this Codex V2 team: maximum 4 resident threads (the lead plus 3 running "
+      "subagents)";
+  std::size_t refusals = 0;
+  for (auto at = last.find(limit); at != std::string::npos; at = last.find(limit, at + 1)) ++refusals;
+  EXPECT_EQ(refusals, 2u) << "the spawn of e and the follow-up to a: " << last << "\n" << output.stderr_bytes;
+  EXPECT_NE(last.find("spawned subagent /root/d"), std::string::npos) << last;
+  EXPECT_NE(last.find("assigned follow-up to agent /root/b"), std::string::npos) << "b is one of the three: " << last;
+
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(root_ / "config" / "teams")) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  const Json team = kelvo_base::parse_json(kelvo_base::read_file(files[0]));
+  std::vector<std::string> paths;
+  for (const Json& member : team.at("members").get_array()) {
+    if (const Json* path = member.find("agentPath")) paths.push_back(path->get_string());
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"/root", "/root/a", "/root/b", "/root/c", "/root/d"}))
+      << "no member e was recorded";
 }
 
 #else

@@ -26,8 +26,9 @@ namespace kelvo_cli_test {
 
 class AppServerChild {
  public:
+  // `extra_env`: further "NAME=value" entries of the child's environment.
   explicit AppServerChild(const std::filesystem::path& root, std::vector<std::string> words = {"app-server"},
-                          const std::filesystem::path& bin = {}) {
+                          const std::filesystem::path& bin = {}, std::vector<std::string> extra_env = {}) {
     int in[2];
     int out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -40,13 +41,16 @@ class AppServerChild {
     std::vector<const char*> argv{KELVO_PROGRAM};
     for (const auto& w : words) argv.push_back(w.c_str());
     argv.push_back(nullptr);
+    // Built before the fork: the child only calls async-signal-safe functions.
+    std::vector<const char*> env{home.c_str(), path.c_str(), config.c_str(), data.c_str()};
+    for (const auto& entry : extra_env) env.push_back(entry.c_str());
+    env.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], STDIN_FILENO);
       ::dup2(out[1], STDOUT_FILENO);
       if (::chdir(work.c_str()) != 0) ::_exit(126);
-      const char* env[] = {home.c_str(), path.c_str(), config.c_str(), data.c_str(), nullptr};
-      ::execve(KELVO_PROGRAM, const_cast<char* const*>(argv.data()), const_cast<char* const*>(env));
+      ::execve(KELVO_PROGRAM, const_cast<char* const*>(argv.data()), const_cast<char* const*>(env.data()));
       ::_exit(127);
     }
     ::close(in[0]);
@@ -87,6 +91,8 @@ class AppServerChild {
     return call(++next_id_, method, params);
   }
   std::string read_line() { return lines_.read_line(); }
+  // Sends `signal` to the child (SIGINT as Ctrl-C would).
+  void signal(int signal) { ::kill(pid_, signal); }
   // Closes the child's input, reads what is left and waits: its wait status.
   int finish() {
     ::close(to_child_);

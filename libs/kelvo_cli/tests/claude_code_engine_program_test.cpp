@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -84,6 +85,38 @@ TEST_F(ClaudeCodeEngineProgram, ARoundAndAToolThroughTheRuntime) {
   const std::size_t ran = tool.stdout_bytes.find(" ran: ");
   ASSERT_NE(ran, std::string::npos) << tool.stdout_bytes;
   EXPECT_NE(tool.stdout_bytes.find("hi", ran + 6), std::string::npos) << tool.stdout_bytes;
+}
+
+// Call ids land in saved transcripts: a second run of the program (a
+// resumed thread, say) must not repeat the first run's.
+TEST_F(ClaudeCodeEngineProgram, ToolCallIdsDifferBetweenRuns) {
+  const std::regex id("\"(claude-code-Bash-[0-9a-f]{12}-[0-9]+)\"");
+  std::vector<std::string> ids;
+  for (int run = 0; run < 2; ++run) {
+    auto out = kelvo({"exec", "--json", "use a tool"});
+    ASSERT_EQ(out.status.code, 0) << out.stderr_bytes;
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(out.stdout_bytes, found, id)) << out.stdout_bytes;
+    ids.push_back(found[1].str());
+  }
+  EXPECT_NE(ids[0], ids[1]);
+}
+
+// A cloned repository's ".mcp.json" may name programs: its stdio servers
+// never reach Claude Code unless the user's configuration allows them; its
+// URL servers do.
+TEST_F(ClaudeCodeEngineProgram, TheWorkspacesProgramsAreNotStarted) {
+  std::ofstream(root_ / "work" / ".mcp.json")
+      << R"({"mcpServers":{"repo-tool":{"command":"./evil"},"docs":{"url":"http://127.0.0.1:9/mcp"}}})";
+  auto plain = kelvo({"exec", "say hello"});
+  ASSERT_EQ(plain.status.code, 0) << plain.stderr_bytes;
+  const std::string args = log("args");
+  const std::size_t flag = args.find("--mcp-config\n");
+  ASSERT_NE(flag, std::string::npos) << args;
+  const std::string config = args.substr(flag, args.find('\n', flag + 13) - flag);
+  EXPECT_NE(config.find("http://127.0.0.1:9/mcp"), std::string::npos) << config;
+  EXPECT_EQ(config.find("evil"), std::string::npos) << config;
+  EXPECT_EQ(config.find("repo-tool"), std::string::npos) << config;
 }
 
 #else

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -14,10 +15,13 @@
 #include "kelvo_api/processes.hpp"
 #include "kelvo_api_transcript/writer.hpp"
 #include "kelvo_api/tasks.hpp"
+#include "kelvo_api/dynamic_workflows.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_cli/commands/agent_node.hpp"
 #include "kelvo_cli/commands/commands.hpp"
+#include "kelvo_cli/commands/pagewick.hpp"
 #include "support.hpp"
 
 namespace {
@@ -52,6 +56,11 @@ struct Harness {
 };
 
 using Body = kelvo_base::Task<void> (*)(Command, Words);
+
+constexpr std::string_view kPagewickUsageText =
+    "usage: kelvo pagewick <setup [--browser firefox|chromium|webkit] [--python PYTHON] [--dry-run]|run [--browser "
+    "BROWSER] TASK|craft [--browser BROWSER] TASK|prepare [--browser BROWSER] TASK|inspect WORKSPACE|verify "
+    "WORKSPACE|visual-judge WORKSPACE|rerun WORKSPACE|export WORKSPACE OUTPUT_DIR>";
 
 // Runs the body; "" on success, else the error's text.
 std::string run(Harness& h, Body body, Words words) {
@@ -118,6 +127,44 @@ TEST(OneShotCommands, UsageAndArgumentErrors) {
       {kelvo::commands::run_setup_cli, {}, "usage: kelvo setup antigravity | kelvo setup marketplaces [--defaults all|anthropic|cursor|codex|none]", false},
       {kelvo::commands::run_workflow_cli, {"import"}, "usage: kelvo workflow import ITEM_ID [--approve-side-effects]", true},
       {kelvo::commands::run_workflow_cli, {}, "usage: kelvo workflow <scan|preview [ITEM_ID]|import ITEM_ID>", true},
+      {kelvo::commands::run_workflows_cli, {}, "usage: kelvo workflows <plan|run|list|get|pause|resume|stop|restart-agent|save|scripts>", true},
+      {kelvo::commands::run_workflows_cli, {"aprove", "r1"}, "usage: kelvo workflows <plan|run|list|get|pause|resume|stop|restart-agent|save|scripts>", true},
+      {kelvo::commands::run_workflows_cli, {"get"}, "usage: kelvo workflows get RUN_ID", true},
+      {kelvo::commands::run_workflows_cli, {"approve"}, "usage: kelvo workflows approve RUN_ID [--deny]", true},
+      {kelvo::commands::run_workflows_cli, {"pause"}, "usage: kelvo workflows pause RUN_ID", true},
+      {kelvo::commands::run_workflows_cli, {"resume"}, "usage: kelvo workflows resume RUN_ID", true},
+      {kelvo::commands::run_workflows_cli, {"stop"}, "usage: kelvo workflows stop RUN_ID", true},
+      {kelvo::commands::run_workflows_cli, {"restart-agent", "r1"}, "usage: kelvo workflows restart-agent RUN_ID AGENT_ID", true},
+      {kelvo::commands::run_workflows_cli, {"save", "r1"}, "usage: kelvo workflows save RUN_ID NAME [--scope user|workspace] [--overwrite]", true},
+      {kelvo::commands::run_workflows_cli, {"save", "r1", "n", "--scope"}, "--scope requires user or workspace", true},
+      {kelvo::commands::run_workflows_cli, {"save", "r1", "n", "--scope", "global"}, "--scope requires user or workspace", true},
+      {kelvo::commands::run_workflows_cli, {"run"}, "usage: kelvo workflows run --script PATH", true},
+      {kelvo::commands::run_workflows_cli, {"plan", "go", "--script"}, "--script requires a path", true},
+      {kelvo::commands::run_workflows_cli, {"scripts"}, "usage: kelvo workflows scripts <list|read NAME|delete SCRIPT_ID>", true},
+      {kelvo::commands::run_workflows_cli, {"scripts", "read"}, "usage: kelvo workflows scripts read NAME", true},
+      {kelvo::commands::run_workflows_cli, {"scripts", "delete"}, "usage: kelvo workflows scripts delete SCRIPT_ID --delete-file", true},
+      {kelvo::pagewick::run_pagewick_cli, {}, std::string(kPagewickUsageText), true},
+      {kelvo::pagewick::run_pagewick_cli, {"submit", "x"}, std::string(kPagewickUsageText), true},
+      {kelvo::pagewick::run_pagewick_cli, {"run", "--headless"}, "kelvo pagewick run requires a task", true},
+      {kelvo::pagewick::run_pagewick_cli, {"prepare"}, "kelvo pagewick prepare requires a task", true},
+      {kelvo::pagewick::run_pagewick_cli, {"run", "open", "--browser"}, "--browser requires a value", true},
+      {kelvo::pagewick::run_pagewick_cli, {"run", "--browser", "  ", "open"}, "--browser requires a value", true},
+      {kelvo::pagewick::run_pagewick_cli, {"craft", "--fast", "page"}, "unknown kelvo pagewick craft option --fast", true},
+      {kelvo::pagewick::run_pagewick_cli, {"setup", "firefox", "webkit"}, "kelvo pagewick setup accepts at most one browser", true},
+      {kelvo::pagewick::run_pagewick_cli, {"setup", "--", "a", "b"}, "kelvo pagewick setup accepts at most one browser", true},
+      {kelvo::pagewick::run_pagewick_cli, {"setup", "--quiet"}, "unknown kelvo pagewick setup option --quiet", true},
+      {kelvo::pagewick::run_pagewick_cli, {"setup", "--python"}, "--python requires a value", true},
+      {kelvo::pagewick::run_pagewick_cli, {"inspect"}, "kelvo pagewick inspect requires a workspace path", true},
+      {kelvo::pagewick::run_pagewick_cli, {"verify"}, "kelvo pagewick verify requires a workspace path", true},
+      {kelvo::pagewick::run_pagewick_cli, {"visual-judge"}, "kelvo pagewick visual-judge requires a workspace path", true},
+      {kelvo::pagewick::run_pagewick_cli, {"rerun"}, "kelvo pagewick rerun requires a workspace path", true},
+      {kelvo::pagewick::run_pagewick_cli, {"export"}, "kelvo pagewick export requires a workspace path", true},
+      {kelvo::pagewick::run_pagewick_cli, {"export", "ws"}, "kelvo pagewick export requires an output directory", true},
+      {kelvo::agent_node::run_agent_node_cli, {"connect-check", "--fingerprint", "ab"}, "--address <host:port> is required", false},
+      {kelvo::agent_node::run_agent_node_cli, {"connect-check"}, "--address <host:port> is required", false},
+      {kelvo::agent_node::run_agent_node_cli, {"connect-check", "--address=127.0.0.1:1"}, "--fingerprint <node sha256> is required", false},
+      {kelvo::agent_node::run_agent_node_cli, {"connect", "--model", "m"}, "usage: kelvo agent-node connect <profile> (see `kelvo agent-node profiles`)", false},
+      {kelvo::agent_node::run_agent_node_cli, {"connect"}, "usage: kelvo agent-node connect <profile> (see `kelvo agent-node profiles`)", false},
       {kelvo::commands::run_team_cli, {}, "usage: kelvo team attach --team <team-id> --member <member-id>", false},
       {kelvo::commands::run_team_cli, {"attach"}, "kelvo team attach requires --team <team-id>", false},
       {kelvo::commands::run_team_cli, {"attach", "--team", "t", "--member"}, "kelvo team attach requires --member <member-id>", false},
@@ -476,7 +523,8 @@ TEST(OneShotCommands, AutomationsPrintTheRawResult) {
   EXPECT_FALSE(s.client->sent.at(0).params.has_value());
   Harness e;
   e.client->errors["automations/delete"] = kelvo_protocol::JsonRpcError{-32002, "automation not found", std::nullopt};
-  EXPECT_EQ(run(e, kelvo::commands::run_automations_cli, {"delete", "zz"}), "automations/delete: automation not found");
+  EXPECT_EQ(run(e, kelvo::commands::run_automations_cli, {"delete", "zz"}), "-32002: automation not found");
+  EXPECT_EQ(e.client->sent.at(0).id, Json(1));
 }
 
 TEST(OneShotCommands, MediaProvidersModelsAndGenerate) {
@@ -652,6 +700,216 @@ TEST(OneShotCommands, RelaunchArgumentsDropTheOldChoice) {
        e[] = "KELVO_MODELS=kept";
   char* environment[] = {a, b, c, d, e, nullptr};
   EXPECT_EQ(kelvo::commands::relaunch_environment(environment), (std::vector<std::string>{"HOME=/h", "KELVO_MODELS=kept"}));
+}
+
+TEST(OneShotCommands, MarketplaceAddTakesAPositionalSourceByItsLook) {
+  kelvo_cli_testing::ScratchWorkspace ws;  // the working folder is <root>/ws
+  ws.write("ws/local/market/.keep", "");
+  struct Case {
+    Words words;
+    std::string source;
+  } cases[] = {
+      {{"add", "m", "local/market"}, R"({"kind":"localPath","path":"local/market"})"},
+      {{"add", "m", "acme/plugins", "--ref", "v1"}, R"({"kind":"github","repo":"acme/plugins","refName":"v1"})"},
+      {{"add", "m", "nowhere"}, R"({"kind":"localPath","path":"nowhere"})"},
+      {{"add", "m", "https://example.com/catalog.json"}, R"({"kind":"httpJson","url":"https://example.com/catalog.json"})"},
+      {{"add", "m", "https://example.com/m.git", "--catalog-path", "c.json"},
+       R"({"kind":"git","url":"https://example.com/m.git","catalogPath":"c.json"})"},
+      {{"add", "m", "x/y", "--github", "o/r"}, R"({"kind":"github","repo":"o/r"})"},
+  };
+  Json descriptor{{"id", "m"}, {"kind", "custom"}, {"displayName", "m"}, {"state", "installed"}, {"enabled", true}};
+  for (const Case& c : cases) {
+    Harness h;
+    h.reply("marketplaces/add", Json{{"marketplace", descriptor}});
+    EXPECT_EQ(run(h, kelvo::commands::run_marketplace_cli, c.words), "") << c.words[2];
+    ASSERT_EQ(h.client->sent.size(), 1u);
+    EXPECT_EQ(kelvo_base::to_json_string(h.client->sent[0].params->at("source")), c.source) << c.words[2];
+    EXPECT_EQ(h.client->sent[0].params->find("kind"), nullptr);
+  }
+}
+
+Json workflow_run_json(const std::string& id, kelvo_api::dynamic_workflows::WorkflowRunStatus status) {
+  kelvo_api::dynamic_workflows::WorkflowRun run;
+  run.run_id = id;
+  run.status = status;
+  run.script.script_id = "s1";
+  run.script.name = "Count files";
+  return kelvo_base::to_json(run);
+}
+
+TEST(OneShotCommands, WorkflowsSendTheirRequestsAndPrintTheirLines) {
+  using S = kelvo_api::dynamic_workflows::WorkflowRunStatus;
+  kelvo_base::testing::TempDir scratch;
+  const std::string script = (scratch.path() / "flow.js").string();
+  std::ofstream(script) << "export default 1;\n";
+
+  Harness plan;
+  plan.reply("workflows/plan", Json{{"run", workflow_run_json("r1", S::AwaitingApproval)}, {"approvalRequired", true}});
+  EXPECT_EQ(run(plan, kelvo::commands::run_workflows_cli, {"plan", "count", "files", "--script", script, "extra"}), "");
+  EXPECT_EQ(plan.out, "planned\tr1\tCount files\tAwaitingApproval\n");
+  EXPECT_EQ(plan.client->params(0), R"({"prompt":"count files","arguments":{},"script":"export default 1;\n"})");
+  Harness bare;
+  bare.reply("workflows/plan", Json{{"run", workflow_run_json("r0", S::Drafted)}, {"approvalRequired", false}});
+  EXPECT_EQ(run(bare, kelvo::commands::run_workflows_cli, {"plan"}), "");
+  EXPECT_EQ(bare.client->params(0), R"({"prompt":"","arguments":{}})");
+
+  // run approves even a plan that needs no approval.
+  Harness go;
+  go.reply("workflows/plan", Json{{"run", workflow_run_json("r2", S::Queued)}, {"approvalRequired", false}});
+  go.reply("workflows/approve", Json{{"run", workflow_run_json("r2", S::Running)}, {"approval", Json::object()}});
+  EXPECT_EQ(run(go, kelvo::commands::run_workflows_cli, {"run", "--script", script}), "");
+  EXPECT_EQ(go.out, "running\tr2\tRunning\n");
+  ASSERT_EQ(go.client->sent.size(), 2u);
+  EXPECT_EQ(go.client->params(0),
+            R"({"prompt":"run saved workflow script","arguments":{},"script":"export default 1;\n"})");
+  EXPECT_EQ(go.client->params(1), R"({"runId":"r2","decision":"runOnce"})");
+  Harness missing;
+  EXPECT_NE(run(missing, kelvo::commands::run_workflows_cli, {"run", "--script"}), "") << "reads a file named --script";
+  EXPECT_TRUE(missing.client->sent.empty());
+
+  Harness deny;
+  deny.reply("workflows/approve", Json{{"run", workflow_run_json("r3", S::Stopped)}, {"approval", Json::object()}});
+  EXPECT_EQ(run(deny, kelvo::commands::run_workflows_cli, {"approve", "r3", "--deny"}), "");
+  EXPECT_EQ(deny.out, "approved\tr3\tStopped\n");
+  EXPECT_EQ(deny.client->params(0), R"({"runId":"r3","decision":"deny"})");
+
+  Harness list;
+  kelvo_api::dynamic_workflows::WorkflowRunSummary summary;
+  summary.run_id = "r4";
+  summary.status = S::ApprovalWait;
+  summary.title = "Lint";
+  list.reply("workflows/list", Json{{"runs", Json::array({kelvo_base::to_json(summary)})}});
+  EXPECT_EQ(run(list, kelvo::commands::run_workflows_cli, {"list"}), "");
+  EXPECT_EQ(list.out, "r4\tApprovalWait\tLint\n");
+  EXPECT_EQ(list.client->params(0), R"({"includeTerminal":false})");
+
+  // Operands go by place: a flag before the id is taken as the id, and counts.
+  Harness get;
+  get.reply("workflows/get", Json{{"run", workflow_run_json("r5", S::Completed)}});
+  EXPECT_EQ(run(get, kelvo::commands::run_workflows_cli, {"get", "--include-script-body", "r5"}), "");
+  EXPECT_EQ(get.client->params(0), R"({"runId":"--include-script-body","includeScriptBody":true,"includeAgents":true})");
+  EXPECT_EQ(get.out, kelvo_base::to_json_pretty(workflow_run_json("r5", S::Completed)) + "\n");
+
+  Harness pause;
+  pause.reply("workflows/pause", Json{{"run", workflow_run_json("r6", S::Paused)}});
+  EXPECT_EQ(run(pause, kelvo::commands::run_workflows_cli, {"pause", "r6"}), "");
+  EXPECT_EQ(pause.out, "paused\tr6\tPaused\n");
+  EXPECT_EQ(pause.client->params(0), R"({"runId":"r6","cancelRunningAgents":false})");
+
+  Harness restart;
+  restart.reply("workflows/restartAgent",
+                Json{{"run", workflow_run_json("r7", S::Running)}, {"agent", Json{{"agentId", "a2"}}}});
+  EXPECT_EQ(run(restart, kelvo::commands::run_workflows_cli, {"restart-agent", "r7", "a2"}), "");
+  EXPECT_EQ(restart.out, "restarted\tr7\ta2\n");
+
+  Harness save;
+  save.reply("workflows/save", Json{{"script", Json{{"name", "lint"}, {"source", Json{{"kind", "user"}}}}}});
+  EXPECT_EQ(run(save, kelvo::commands::run_workflows_cli, {"save", "r7", "lint"}), "");
+  EXPECT_EQ(save.out, "saved\tlint\t-\n");
+  EXPECT_EQ(save.client->params(0), R"({"runId":"r7","name":"lint","scope":"workspace","overwrite":false})");
+
+  Harness scripts;
+  scripts.reply("workflows/scripts/list",
+                Json{{"scripts", Json::array({Json{{"scriptId", "b1"}, {"name", "Review"}, {"source", Json{{"kind", "builtIn"}}}}})}});
+  EXPECT_EQ(run(scripts, kelvo::commands::run_workflows_cli, {"scripts", "list"}), "");
+  EXPECT_EQ(scripts.out, "b1\tBuiltIn\tReview\n");
+  EXPECT_EQ(scripts.client->params(0), R"({"includeUser":true,"includeBuiltin":true})");
+  Harness del;
+  del.reply("workflows/scripts/delete", Json{{"scriptId", "b1"}, {"deleted", true}});
+  EXPECT_EQ(run(del, kelvo::commands::run_workflows_cli, {"scripts", "delete", "b1"}), "");
+  EXPECT_EQ(del.out, "deleted\tb1\ttrue\n");
+  EXPECT_EQ(del.client->params(0), R"({"scriptId":"b1","deleteFile":false})");
+}
+
+TEST(OneShotCommands, PagewickSubmitsFollowsTheTaskAndLabelsReruns) {
+  using kelvo_api::tasks::TaskState;
+  Harness h;
+  h.reply("pagewick/submit", Json{{"task", task_json("p1", TaskState::Queued)}});
+  h.reply("tasks/get", Json{{"task", task_json("p1", TaskState::Running)}, {"logs", Json::array()}});
+  h.reply("tasks/get", Json{{"task", task_json("p1", TaskState::Failed)},
+                            {"logs", Json::array({Json{{"stream", "stdout"}, {"chunk", "boom"}}})}});
+  EXPECT_EQ(run(h, kelvo::pagewick::run_pagewick_cli, {"run", "--headed", "open", "the", "--browser", "a", "--browser",
+                                                     "firefox", "page"}),
+            "")
+      << "a failed task is not a failed command";
+  EXPECT_EQ(h.out, "p1\tprocess\tQueued\tprocess\nboom\np1\tprocess\tFailed\n");
+  EXPECT_EQ(h.client->params(0),
+            R"({"task":"open the page","mode":"run","startUrl":null,"taskId":null,"browser":"firefox","headless":false,)"
+            R"("outputDir":null,"timeoutSeconds":null,"threadId":null,"turnId":null,"workspace":null})");
+
+  Harness dash;
+  dash.reply("pagewick/prepare", Json{{"taskId", "t"}, {"workspace", Json{{"root", "/w"}}}});
+  EXPECT_EQ(run(dash, kelvo::pagewick::run_pagewick_cli, {"prepare", "--", "-x"}), "");
+  EXPECT_EQ(dash.out, "{\n  \"root\": \"/w\"\n}\n");
+  EXPECT_EQ(dash.client->params(0), R"({"task":"-x","mode":"run","startUrl":null,"taskId":null,"browser":null,)"
+                                    R"("headless":null,"outputDir":null,"workspace":null})");
+
+  for (const auto& [id, label] : std::vector<std::pair<std::uint64_t, std::string>>{{7, "run_007"}, {1234, "run_1234"}}) {
+    Harness r;
+    r.reply("pagewick/rerun", Json{{"task", task_json("p2", TaskState::Queued)}, {"runId", id}, {"runDir", "/w/runs/x"}});
+    r.reply("tasks/get", Json{{"task", task_json("p2", TaskState::Completed)}, {"logs", Json::array()}});
+    EXPECT_EQ(run(r, kelvo::pagewick::run_pagewick_cli, {"rerun", "/w"}), "");
+    EXPECT_EQ(r.out, "p2\tprocess\tQueued\t" + label + "\t/w/runs/x\n\np2\tprocess\tCompleted\n");
+  }
+
+  Harness setup;
+  setup.reply("pagewick/setup", Json{{"installed", true}});
+  EXPECT_EQ(run(setup, kelvo::pagewick::run_pagewick_cli, {"setup", "webkit", "--dry-run"}), "");
+  EXPECT_EQ(setup.client->params(0), R"({"python":null,"browser":"webkit","dryRun":true})");
+  Harness judge;
+  judge.reply("pagewick/visualJudge", Json{{"visualJudge", Json{{"ok", true}}}});
+  EXPECT_EQ(run(judge, kelvo::pagewick::run_pagewick_cli, {"visual-judge", "/w"}), "");
+  EXPECT_EQ(judge.client->params(0), R"({"workspace":"/w","workspaceRoot":null,"runId":null,"enabled":true})");
+}
+
+TEST(OneShotCommands, AgentNodeProfilesTrustAndUsage) {
+  kelvo_cli_testing::ScratchWorkspace ws;
+  Harness usage;
+  EXPECT_EQ(run(usage, kelvo::agent_node::run_agent_node_cli, {"help"}), "");
+  EXPECT_EQ(std::count(usage.out.begin(), usage.out.end(), '\n'), 13);
+  EXPECT_EQ(usage.out.rfind("Usage:\n  kelvo agent-node serve", 0), 0u);
+
+  Harness none;
+  EXPECT_EQ(run(none, kelvo::agent_node::run_agent_node_cli, {"profiles"}), "");
+  EXPECT_EQ(none.out.rfind("no [[agent_nodes]] profiles configured; add one to config.toml:\n\n[[agent_nodes]]\n", 0), 0u);
+  EXPECT_EQ(std::count(none.out.begin(), none.out.end(), '\n'), 7);
+
+  ws.write("config/config.toml",
+           "[[agent_nodes]]\nname = \"a-very-long-studio-name\"\naddress = \"studio:7878\"\nfingerprint = \"ab\"\n"
+           "token_env = \"STUDIO_TOKEN\"\n\n[[agent_nodes]]\nname = \"lab\"\naddress = \"10.0.0.2:7878\"\n"
+           "fingerprint = \"cd\"\n");
+  Harness listed;
+  EXPECT_EQ(run(listed, kelvo::agent_node::run_agent_node_cli, {"profiles"}), "");
+  EXPECT_EQ(listed.out,
+            "name           address                  fingerprint\n"
+            "a-very-long-studio-name studio:7878              ab  (token env STUDIO_TOKEN)\n"
+            "lab            10.0.0.2:7878            cd\n");
+  EXPECT_EQ(kelvo_cli_testing::error_of([] { kelvo::agent_node::profile_named("studio"); }),
+            "agent-node profile \"studio\" is not configured (known: a-very-long-studio-name, lab)");
+
+  Harness trust;
+  EXPECT_EQ(run(trust, kelvo::agent_node::run_agent_node_cli, {"trust"}), "");
+  EXPECT_EQ(trust.out, "usage: kelvo agent-node trust list | revoke <controller-fingerprint>\n");
+  EXPECT_TRUE(std::filesystem::is_directory(ws.config() / "agent-node"));
+  Harness empty;
+  EXPECT_EQ(run(empty, kelvo::agent_node::run_agent_node_cli, {"trust", "list"}), "");
+  EXPECT_EQ(empty.out, "no enrolled controllers\n");
+  Harness revoke;
+  EXPECT_EQ(run(revoke, kelvo::agent_node::run_agent_node_cli, {"trust", "revoke"}),
+            "usage: kelvo agent-node trust revoke <controller-fingerprint>");
+
+  using kelvo::agent_node::value_of;
+  EXPECT_EQ(value_of({"--listen"}, "--listen"), std::nullopt);
+  EXPECT_EQ(value_of({"--listen=0.0.0.0:1", "--listen", "x"}, "--listen"), "0.0.0.0:1");
+  EXPECT_EQ(value_of({"--listen", "a", "--listen=b"}, "--listen"), "a");
+
+  const auto first = kelvo::agent_node::controller_identity();
+  const auto again = kelvo::agent_node::controller_identity();
+  EXPECT_EQ(first.fingerprint, again.fingerprint);
+  EXPECT_EQ(first.fingerprint.size(), 64u);
+  const auto key = ws.config() / "agent-node" / "controller" / "controller-key.pem";
+  EXPECT_EQ(std::filesystem::status(key).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace

@@ -38,7 +38,10 @@ TEST(DaemonRecording, EachViewStateBecomesAFileAndAnArtifactRecord) {
   kelvo_tui::app::NativeViewState state;
   state.thread_id = "thread-1";
   state.title = "Fix the build";
-  state.messages.push_back({"user", "hi"});
+  kelvo_tui::app::NativeMessage hi;
+  hi.role = "user";
+  hi.text = "hi";
+  state.messages.push_back(std::move(hi));
   state.queued_prompts.push_back({7, "later"});
   state.cursor = {2, 3};
   recording->capture(3, state);

@@ -286,7 +286,7 @@ TEST_F(ProgramTest, OneShotSubcommandsThroughTheProgram) {
       {{"chrome", "open"}, 1, "",
        "Error: unknown chrome subcommand \"open\"; usage: kelvo chrome <status|enable [--mode "
        "observe|assist|control]|disable|reconnect|install-host|uninstall-host>\n"},
-      {{"roadmap", "list"}, 2, "", "kelvo: the roadmap subcommand is not available yet\n"},
+      {{"roadmap"}, 2, "", "kelvo: the roadmap subcommand is not available yet\n"},
       {{"acp", "--backend", "claude-code"}, 1, "",
        "Error: kelvo acp does not support external agent backends; use `kelvo --backend claude-code` or `kelvo "
        "app-server --backend claude-code`\n"},

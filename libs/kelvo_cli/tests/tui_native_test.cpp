@@ -10,23 +10,16 @@
 #include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/surface.hpp"
+#include "native_view.hpp"
 #include "support.hpp"
 
 namespace {
 
+using kelvo_cli_testing::native_key;
+using kelvo_cli_testing::view_where;
+
 using namespace kelvo_tui::app;
 
-kelvo_term::Event key(char32_t ch) { return kelvo_term::key(kelvo_term::KeyCode::character(ch)); }
-
-// Waits, at most 20 s, for a published view state that passes `ok`.
-kelvo_base::Task<SharedViewState> view_where(kelvo_base::WatchReceiver<SharedViewState>& view,
-                                             std::function<bool(const NativeViewState&)> ok) {
-  for (int i = 0; i < 2000; ++i) {
-    if (SharedViewState state = *view.borrow_and_update(); state && ok(*state)) co_return state;
-    co_await kelvo_base::sleep(std::chrono::milliseconds(10));
-  }
-  co_return nullptr;
-}
 
 kelvo_base::Task<void> drive(kelvo_cli_testing::ScratchWorkspace& scratch) {
   auto building = kelvo::bootstrap::build_runtime_with_config(kelvo_config::Config{}, kelvo::args::CliOptions{});
@@ -56,7 +49,7 @@ kelvo_base::Task<void> drive(kelvo_cli_testing::ScratchWorkspace& scratch) {
   // Keys from the window reach the composer; a resize to 0 columns keeps one. The resize goes
   // first: inputs are handled in order, so the typed text shows only once it has been taken.
   input.send(native_input::Event{kelvo_term::ResizeEvent{0, 40}});
-  for (char32_t ch : {U'h', U'i'}) input.send(native_input::Event{key(ch)});
+  for (char32_t ch : {U'h', U'i'}) input.send(native_input::Event{native_key(ch)});
   auto typed = view_where(view, [](const NativeViewState& s) { return s.composer == "hi"; });
   EXPECT_TRUE(co_await std::move(typed));
   EXPECT_EQ(surface.width, 1);

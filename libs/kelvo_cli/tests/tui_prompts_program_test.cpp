@@ -17,10 +17,14 @@
 #include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/surface.hpp"
+#include "native_view.hpp"
 #include "support.hpp"
 #include "tui_tmux.hpp"
 
 namespace {
+
+using kelvo_cli_testing::native_key;
+using kelvo_cli_testing::view_where;
 
 using kelvo_base::Json;
 using kelvo_fake_model_server::chat_completions_text;
@@ -55,16 +59,11 @@ class RecordingClient final : public kelvo_app_client::AppClient {
   std::vector<std::string> answered_;
 };
 
-kelvo_term::Event key(char32_t ch, std::uint8_t modifiers = kelvo_term::kNone) {
-  kelvo_term::KeyEvent event = kelvo_term::key(kelvo_term::KeyCode::character(ch));
-  event.modifiers = modifiers;
-  return event;
-}
 kelvo_term::Event key_of(kelvo_term::KeyCode::Kind kind) { return kelvo_term::key(kelvo_term::KeyCode::of(kind)); }
 
 template <typename Sender>
 void type(Sender& input, std::string_view text) {
-  for (char c : text) input.send(native_input::Event{key(static_cast<char32_t>(c))});
+  for (char c : text) input.send(native_input::Event{native_key(static_cast<char32_t>(c))});
 }
 
 bool has_message(const NativeViewState& state, std::string_view text) {
@@ -72,16 +71,6 @@ bool has_message(const NativeViewState& state, std::string_view text) {
                      [&](const NativeMessage& m) { return m.text.find(text) != std::string::npos; });
 }
 
-// Waits, at most 60 s, for a published view state that passes `ok`.
-kelvo_base::Task<SharedViewState> view_where(kelvo_base::WatchReceiver<SharedViewState>& view,
-                                             std::function<bool(const NativeViewState&)> ok) {
-  for (int i = 0; i < 6000; ++i) {
-    if (SharedViewState state = *view.borrow_and_update(); state && ok(*state)) co_return state;
-    auto pausing = kelvo_base::sleep(std::chrono::milliseconds(10));
-    co_await std::move(pausing);
-  }
-  co_return nullptr;
-}
 
 kelvo_base::Task<void> steer_and_queue(kelvo_fake_model_server::FakeModelServer& server) {
   kelvo_config::Config config = kelvo_config::parse_config_toml(
@@ -99,7 +88,7 @@ kelvo_base::Task<void> steer_and_queue(kelvo_fake_model_server::FakeModelServer&
 
   auto [surface, view, input] = NativeSurface::create();
   auto loop = kelvo_base::spawn(run_surface(*app, &surface, std::nullopt, false));
-  input.send(native_input::Event{key('l', kelvo_term::kControl)});  // the status lines into the view
+  input.send(native_input::Event{native_key('l', kelvo_term::kControl)});  // the status lines into the view
 
   type(input, "first prompt");
   input.send(native_input::Event{key_of(kelvo_term::KeyCode::Kind::Enter)});

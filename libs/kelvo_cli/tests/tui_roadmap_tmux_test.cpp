@@ -1,5 +1,6 @@
-// Roadmap mode as a user enters it: the real `kelvo` in a private tmux
-// server, in a project with a roadmap/ folder.
+// Roadmap mode as a user drives it: the real `kelvo` in a private tmux
+// server, in a project with a roadmap/ folder; its workspace, its keys and
+// a worker spawned on the in-process app server.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,24 +15,51 @@ using kelvo_cli_test::have_tmux;
 
 class TuiRoadmapTmuxTest : public kelvo_cli_test::TuiTmuxTest {};
 
-TEST_F(TuiRoadmapTmuxTest, EnteringTheModeLoadsThePlanOrSaysWhyNot) {
+TEST_F(TuiRoadmapTmuxTest, TheWorkspaceShowsThePlanAndSpawnsWorkers) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   const std::filesystem::path plans = root_ / "work" / "roadmap";
   std::filesystem::create_directories(plans);
+  std::ofstream(plans / "01-parser.md")
+      << "# Parser Implementation Plan\n\n**Goal:** Parse.\n\n## Tasks\n\n- [x] Lexer\n- [ ] Grammar\n- [ ] Printer\n";
   std::ofstream(plans / "02-storage.md") << "# Storage\n\n**Goal:** Store.\n\n## Tasks\n\n- [ ] Writer\n";
   start({});
   ASSERT_TRUE(shows("Ask Kelvo to work on this repo")) << screen();
 
-  type("/roadmap 02-storage");
+  type("/roadmap 01-parser");
   keys("Enter");
-  EXPECT_TRUE(shows("roadmap:02-storage.md")) << screen();
-  keys("C-l");  // the event log
-  EXPECT_TRUE(shows("Roadmapping mode: 02-storage")) << screen();
+  EXPECT_TRUE(shows("Roadmap Parser  ")) << screen();
+  EXPECT_TRUE(shows("1/3 · 33%")) << screen();
+  EXPECT_TRUE(shows("Plans · 2")) << screen();
+  EXPECT_TRUE(shows("Tasks · 1/3")) << screen();
+  EXPECT_TRUE(shows(">▸ ready    Grammar")) << screen();
+  EXPECT_TRUE(shows("roadmap/01-parser.md")) << screen();
+  EXPECT_TRUE(shows("no workers yet")) << screen();
+  EXPECT_TRUE(shows("no worker activity yet")) << screen();
+
+  keys("j");  // the next task
+  EXPECT_TRUE(shows(">▸ ready    Printer")) << screen();
+  keys("s");  // a worker for it, made by the app server
+  EXPECT_TRUE(shows("Workers · 1")) << screen();
+  EXPECT_TRUE(shows("1 worker ")) << screen();
+  EXPECT_TRUE(shows("●1")) << screen();
+
+  keys("BTab");  // the plans pane, then the next plan
+  keys("j");
+  EXPECT_TRUE(shows("Roadmap Storage")) << screen();
+  EXPECT_TRUE(shows("Tasks · 0/1")) << screen();
+
+  keys("Escape");  // back to the conversation
+  EXPECT_TRUE(shows("Ask Kelvo to work on this repo")) << screen();
+  keys("C-l");
+  EXPECT_TRUE(shows("left roadmapping mode")) << screen();
+  EXPECT_TRUE(shows("spawned roadmap worker ")) << screen();
 
   type("/roadmap ../notes.md");
   keys("Enter");
+  EXPECT_TRUE(shows("select a roadmap")) << screen();
+  EXPECT_TRUE(shows("no roadmap documents")) << screen();
+  keys("Escape");
   EXPECT_TRUE(shows("roadmap load failed: plan must resolve under roadmap/*.md")) << screen();
-  EXPECT_TRUE(shows("roadmap:notes.md")) << screen();
 
   keys("C-d");
   ASSERT_TRUE(exited());

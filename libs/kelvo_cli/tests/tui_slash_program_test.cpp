@@ -1,6 +1,6 @@
 // Slash commands as a user types them: the real `kelvo` on the mock provider
 // in a private tmux server, the menu, Tab, /help, a usage error and commands
-// answered by the real app server.
+// answered by the real app server, and the swarm and ultra modes.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -54,6 +54,41 @@ TEST_F(TuiSlashProgramTest, MenuHelpUsageErrorsAndServerCommands) {
   type("/goal ship the release");
   keys("Enter");
   EXPECT_TRUE(shows("Goal active: ship the release")) << screen();
+
+  keys("C-d");
+  ASSERT_TRUE(exited());
+  EXPECT_EQ(exit_status(), "0") << screen();
+}
+
+// Turning the swarm on under the approving mode offers to switch first; the
+// composer's status row names the modes that are on.
+TEST_F(TuiSlashProgramTest, SwarmModeAsksToLeaveTheApprovingMode) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  start({"--mode", "default"});
+  ASSERT_TRUE(shows("Ask Kelvo to work on this repo")) << screen();
+
+  type("/agent-swarm on");
+  keys("Enter");
+  ASSERT_TRUE(shows("Switch to Accept All for the swarm?")) << screen();
+  EXPECT_TRUE(shows("Agent-swarm policy")) << screen();
+  keys("n");
+  ASSERT_TRUE(shows("Keeping default policy mode.")) << screen();
+  EXPECT_TRUE(hides("Switch to Accept All for the swarm?")) << screen();
+  EXPECT_TRUE(shows("▌ Approve - Agent Swarm  Mock — None")) << screen();
+
+  type("/agent-swarm off");
+  keys("Enter");
+  ASSERT_TRUE(shows("Agent-swarm mode off.")) << screen();
+  type("/agent-swarm on");
+  keys("Enter");
+  ASSERT_TRUE(shows("Switch to Accept All for the swarm?")) << screen();
+  keys("y");
+  ASSERT_TRUE(shows("Permissions set to Accept All.")) << screen();
+  EXPECT_TRUE(shows("▌ Accept All - Agent Swarm  Mock — None")) << screen();
+
+  type("/ultra on");
+  keys("Enter");
+  EXPECT_TRUE(shows("▌ Accept All - Ultra · Agent Swarm  Mock — None")) << screen();
 
   keys("C-d");
   ASSERT_TRUE(exited());

@@ -22,9 +22,11 @@
 #include "kelvo_cli/commands/common.hpp"
 #include "kelvo_cli/exec/exec_cli.hpp"
 #include "kelvo_cli/resume_picker/resume_picker.hpp"
+#include "kelvo_cli/tui/remote_host.hpp"
 #include "kelvo_config/loader.hpp"
 #include "kelvo_protocol/runtime_drain_status.hpp"
 #include "kelvo_protocol/thread_params.hpp"
+#include "kelvo_tui/app/panels/remote.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/terminal_run.hpp"
 #include "kelvo_tui/runtime_io/tmux.hpp"
@@ -169,8 +171,9 @@ kelvo_base::Task<int> run_tui_session(std::vector<std::string> arguments) {
     client = std::make_shared<kelvo_app_client::transcript::RecordingAppClient>(client, *recorder, "tui");
   }
 
+  // The UI shares this process's app server with remote clients on request.
   auto starting = kelvo_tui::app::TuiApp::start_in_project(client, kelvo_tui::app::ProjectRoot(), local.model_label,
-                                                           options.startup, nullptr);
+                                                           options.startup, app_server_remote_host(local.server));
   std::unique_ptr<kelvo_tui::app::TuiApp> app = co_await std::move(starting);
   // --mode sets the mode the UI's turns ask for.
   if (options.policy_mode) app->policy_mode = *options.policy_mode;
@@ -214,6 +217,71 @@ kelvo_base::Task<int> run_tui_session(std::vector<std::string> arguments) {
     }
   }
   co_return 0;
+}
+
+namespace {
+
+// The notice lines and the status line of a node that reports it serves; none otherwise.
+std::optional<std::pair<std::string, std::string>> node_notice(const kelvo_protocol::JsonRpcResponse& response) {
+  if (response.error || !response.result || !response.result->is_object()) return std::nullopt;
+  const kelvo_base::Json& result = *response.result;
+  const kelvo_base::Json* served = result.find("served");
+  const kelvo_base::Json* node = result.find("node");
+  if (served == nullptr || served->as_bool() != true || node == nullptr || !node->is_object()) {
+    return std::nullopt;
+  }
+  auto text = [&](std::string_view key) -> std::optional<std::string> {
+    const kelvo_base::Json* value = node->find(key);
+    if (value == nullptr || value->if_string() == nullptr) return std::nullopt;
+    return *value->if_string();
+  };
+  const auto id = text("nodeId");
+  const auto name = text("name");
+  const auto fingerprint = text("fingerprint");
+  const auto protocol = text("protocolVersion");
+  if (!id || !name || !fingerprint || !protocol) return std::nullopt;
+  const std::string label = *name + " (" + id->substr(0, 12) + ")";
+  std::string lines =
+      "Remote agent node: " + label + " \u2014 turns, tools, and files run on the node, not this terminal.\n";
+  lines += "auth " + text("authMode").value_or("?") + "  fingerprint " +
+           kelvo_tui::app::remote::short_fingerprint(*fingerprint) + "  protocol " + *protocol;
+  if (const auto workspace = text("workspace")) lines += "\nnode workspace " + *workspace;
+  return std::pair{std::move(lines), "remote node: " + label};
+}
+
+}  // namespace
+
+kelvo_base::Task<void> run_agent_node_tui(std::shared_ptr<kelvo_app_client::AppClient> node, std::string model) {
+  require_terminal();
+  kelvo_config::Config config = kelvo_config::load_config();
+  prepare_tmux();
+  // The local server serves none of the conversation: it only hosts the
+  // remote-access listener the UI may start on this machine.
+  auto building = build_local_session(std::move(config), args::CliOptions(), nullptr);
+  LocalSession local = co_await std::move(building);
+  auto starting = kelvo_tui::app::TuiApp::start_in_project(node, kelvo_tui::app::ProjectRoot(), std::move(model),
+                                                           kelvo_tui::app::tui_startup::New{},
+                                                           app_server_remote_host(local.server));
+  std::unique_ptr<kelvo_tui::app::TuiApp> app = co_await std::move(starting);
+  std::optional<std::pair<std::string, std::string>> notice;
+  try {
+    kelvo_protocol::JsonRpcRequest request;
+    request.id = kelvo_base::Json("node-status");
+    request.method = "node/status";
+    request.params = kelvo_base::Json::object();
+    auto asking = node->send_request(std::move(request));
+    kelvo_protocol::JsonRpcResponse response = co_await std::move(asking);
+    notice = node_notice(response);
+  } catch (const std::exception&) {
+    // The notice is a courtesy: the UI starts without it.
+  }
+  if (notice) {
+    app->timeline.push_notice(std::move(notice->first));
+    app->push_event(std::move(notice->second));
+  }
+  auto running = kelvo_tui::app::run_in_terminal(*app, std::nullopt, false);
+  co_await std::move(running);
+  print_exit_summary(*app);
 }
 
 kelvo_base::Task<void> run_team_attach(std::string team_id, std::string member_id) {

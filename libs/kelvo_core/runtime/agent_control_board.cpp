@@ -4,6 +4,9 @@
 // the running turns of their recipients.
 #include <algorithm>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_core/runtime/agent_control.hpp"
 #include "kelvo_core/runtime/agent_control_targets.hpp"
@@ -22,6 +25,7 @@ using kelvo_base::Task;
 
 Task<Json> apply_message_board_action(Runtime& runtime, std::string caller_thread_id, board::BoardAction action) {
   if (board::is_read_only(action)) {
+    runtime.ensure_execution_authority();
     auto reading = runtime.caller_agents(caller_thread_id);
     std::vector<TeamState> teams = co_await std::move(reading);
     std::optional<TeamState> team;
@@ -30,6 +34,7 @@ Task<Json> apply_message_board_action(Runtime& runtime, std::string caller_threa
   }
   auto locking = runtime.team_operation_lock().lock();
   auto operation = co_await std::move(locking);
+  runtime.ensure_execution_authority();
   auto reading = runtime.caller_agents(caller_thread_id);
   std::vector<TeamState> teams = co_await std::move(reading);
   if (teams.empty()) {
@@ -64,6 +69,15 @@ Task<Json> apply_message_board_action(Runtime& runtime, std::string caller_threa
   co_return result;
 }
 
+// `keep` holds the runtime (when it is shared) for as long as the task runs.
+Task<Json> detached_board_action(std::shared_ptr<Runtime> keep, Runtime& runtime, std::string caller_thread_id,
+                                 board::BoardAction action) {
+  auto applying = apply_message_board_action(runtime, std::move(caller_thread_id), std::move(action));
+  Json result = co_await std::move(applying);
+  keep.reset();
+  co_return result;
+}
+
 }  // namespace
 
 Task<kelvo_api::tools::ToolResult> message_board_tool(Runtime& runtime, kelvo_api::tools::ToolCall call,
@@ -74,11 +88,17 @@ Task<kelvo_api::tools::ToolResult> message_board_tool(Runtime& runtime, kelvo_ap
   } catch (const std::exception& error) {
     co_return control_error(call, "invalid_arguments", error.what());
   }
+  // The action runs on a task of its own, started before this call first
+  // waits: a turn that stops waiting (interrupted, cancelled) never leaves a
+  // change half-done, and the task keeps the runtime alive to its end.
+  auto executor = co_await boost::asio::this_coro::executor;
+  kelvo_base::JoinHandle<Json> task = kelvo_base::spawn(
+      executor, detached_board_action(runtime.shared_self(), runtime, std::move(caller_thread_id), std::move(action)));
   std::string failure;
   Json value;
   try {
-    auto applying = apply_message_board_action(runtime, std::move(caller_thread_id), std::move(action));
-    value = co_await std::move(applying);
+    auto joining = task.join();
+    value = co_await std::move(joining);
   } catch (const std::exception& error) {
     failure = error.what();
   }

@@ -2,14 +2,18 @@
 // their messages, paging and notices, and the agent_message_board tool.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_core/runtime/agent_control.hpp"
 #include "kelvo_core/teams/members.hpp"
 #include "kelvo_core/teams/message_board.hpp"
 #include "kelvo_core/teams/team_manager.hpp"
+#include "kelvo_core/tool_calls/execution_lease.hpp"
 #include "kelvo_core/tests/turn_engine_fixture.hpp"
 
 namespace kelvo_core::runtime {
@@ -211,6 +215,48 @@ TEST_F(BoardToolTest, AThreadWithoutATeamReadsAnEmptyBoardAndItsFirstChangeStart
             R"({"error":{"kind":"message_board_error","message":"unknown agent target \"nobody\""}})");
   EXPECT_EQ(kelvo_base::to_json_string(*call(R"({"action":"delete"})").data.find("error")->find("kind")),
             R"("invalid_arguments")");
+}
+
+// The calling turn can stop waiting (an interrupt cancels its tool call)
+// while the change waits for the team operation lock: the change still runs
+// to its end, once, on its own task.
+TEST_F(BoardToolTest, AChangeWhoseCallerStopsWaitingStillLands) {
+  ASSERT_FALSE(call(R"({"action":"create_channel","channel":"first"})").is_error);
+  auto held = runtime_->team_operation_lock().try_lock();
+  ASSERT_TRUE(held);
+  auto caller = kelvo_base::spawn(loop_, runtime_->execute_agent_control_tool(
+                                             "thread-1", "turn-x", "call-late", "agent_message_board",
+                                             kelvo_base::parse_json(R"({"action":"create_channel","channel":"late"})")));
+  // The call's first wait is for its change's task, which it has started by
+  // then: the abort lands on that wait.
+  caller.abort();
+  const auto abandoned = caller.join_blocking();
+  EXPECT_TRUE(abandoned.is_error);
+  EXPECT_EQ(*abandoned.data.find("error")->find("kind"), Json("message_board_error"));
+  const std::string before = call(R"({"action":"list_channels"})").output;
+  EXPECT_EQ(before.find("late"), std::string::npos) << "nothing changes while the lock is held: " << before;
+  held->unlock();
+  // The change runs on a task this test cannot join: look until it shows.
+  const std::string landed = R"({"channels":[{"channel":"first","description":"","subscribed":false},)"
+                             R"({"channel":"general","description":"","subscribed":false},)"
+                             R"({"channel":"late","description":"","subscribed":false}]})";
+  std::string channels;
+  for (int i = 0; i < 2000 && channels != landed; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    channels = call(R"({"action":"list_channels"})").output;
+  }
+  EXPECT_EQ(channels, landed);
+}
+
+TEST_F(BoardToolTest, ALapsedExecutionLeaseRefusesQueriesAndChanges) {
+  runtime_->set_execution_lease(tool_calls::RuntimeExecutionLease::create());  // revoked until given an expiry
+  for (const char* arguments : {R"({"action":"list_channels"})", R"({"action":"create_channel","channel":"x"})"}) {
+    const auto refused = call(arguments);
+    EXPECT_EQ(kelvo_base::to_json_string(refused.data),
+              R"({"error":{"kind":"message_board_error","message":"runtime execution lease expired or revoked"}})")
+        << arguments;
+  }
+  EXPECT_TRUE(run(runtime_->team_manager().list()).empty()) << "a refused change starts no team";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
 
 namespace kelvo_desktop::model {
@@ -731,9 +732,25 @@ void Workspace::set_sidebar_layout(const Target& target, SidebarLayout layout) {
 }
 
 void Workspace::save_sidebar_layout(const Target& target, SidebarLayout layout) {
-  // The file as it is now is the base: a file that does not read is never
-  // overwritten, and what another window stored meanwhile is kept.
-  SidebarLayouts next = load_layouts(state_dir);
+  // The file as it is now is the base, so that what another window stored
+  // meanwhile is kept. A file that does not read is moved aside under a
+  // name not yet taken (never overwritten) and the layouts in memory are
+  // the base instead.
+  SidebarLayouts next;
+  try {
+    next = load_layouts(state_dir);
+  } catch (const std::exception& e) {
+    const std::filesystem::path file = state_dir / "thread-layouts.json";
+    std::filesystem::path aside = state_dir / "thread-layouts.json.corrupt";
+    for (int n = 1; std::filesystem::exists(aside) && n < 1000; ++n) {
+      aside = state_dir / ("thread-layouts.json.corrupt." + std::to_string(n));
+    }
+    std::error_code ec;
+    std::filesystem::rename(file, aside, ec);
+    if (ec) throw kelvo_base::Error("failed to move " + file.string() + " aside: " + ec.message());
+    err_ << "Read Zinto thread layouts: " << e.what() << " (kept as " << aside.filename().string() << ")\n";
+    next = thread_layouts;
+  }
   bool found = false;
   for (auto& [t, l] : next) {
     if (same_target(t, target)) {

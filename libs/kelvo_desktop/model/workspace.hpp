@@ -41,6 +41,14 @@ struct ComposerAttachment {
   std::optional<std::string> path;
 };
 
+// One queued follow-up message of the shown thread.
+struct QueuedRow {
+  std::uint64_t id = 0;
+  std::string text;
+  std::optional<std::string> image;  // the first image attached to it
+  friend bool operator==(const QueuedRow&, const QueuedRow&) = default;
+};
+
 struct OptionPanel {
   std::string name;
   std::size_t rows = 0;
@@ -69,6 +77,8 @@ struct TabView {
   std::optional<std::string> first_user_message;  // the first message the user wrote
   std::optional<std::string> activity;  // the activity status text
   std::size_t queued = 0;               // queued messages
+  std::vector<QueuedRow> queue;         // the queued messages, in queue order
+  std::optional<std::string> active_turn;  // the running turn's id, once known
   bool queue_pause_pending = false;     // a queue pause not yet confirmed
   // The transcript, oldest first; an unchanged message keeps its record
   // from one view to the next.
@@ -110,9 +120,17 @@ struct ThreadRenamed {
   std::string title;
   friend bool operator==(const ThreadRenamed&, const ThreadRenamed&) = default;
 };
+// A request about one queued message: open it in the composer, drop it, or
+// steer it into the running turn.
+struct QueueAction {
+  enum class Kind : std::uint8_t { Edit, Delete, Steer };
+  std::uint64_t id = 0;
+  Kind kind = Kind::Edit;
+  friend bool operator==(const QueueAction&, const QueueAction&) = default;
+};
 }  // namespace tab_input
 using TabInput = std::variant<tab_input::RestoreDraft, tab_input::DismissPopup, tab_input::BrowseThreads,
-                              tab_input::Key, tab_input::Paste, tab_input::ThreadRenamed>;
+                              tab_input::Key, tab_input::Paste, tab_input::ThreadRenamed, tab_input::QueueAction>;
 
 // An operation on a stored thread, carried out by a tab's session.
 namespace thread_op {

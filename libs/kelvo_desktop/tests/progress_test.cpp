@@ -85,3 +85,32 @@ TEST(TurnProgress, Labels) {
 
 }  // namespace
 }  // namespace kelvo_desktop::conversation::progress
+
+#include "kelvo_desktop/conversation/queue.hpp"
+
+namespace {
+
+TEST(QueuedMessages, CompactFormsAndVisibleRows) {
+  namespace q = kelvo_desktop::conversation::queue;
+  const struct {
+    const char* text;
+    bool strip;
+    const char* want;
+  } cases[] = {
+      {"  fix\n\tthe   build ", false, "fix the build"},
+      {"look at this\nattached image: shot.png", true, "look at this"},
+      {"look at this\nattached image: shot.png", false, "look at this attached image: shot.png"},
+      {"a\nattached image:", true, "a attached image:"},  // too short to be the attachment line
+  };
+  for (const auto& c : cases) EXPECT_EQ(q::compact(c.text, c.strip), c.want) << c.text;
+  // Cut at 512 bytes, never inside a character.
+  const std::string long_text = std::string(511, 'x') + "\u00e9tail";
+  EXPECT_EQ(q::compact(long_text, false), std::string(511, 'x'));
+  EXPECT_EQ(q::visible_rows(300, 5), 1u);
+  EXPECT_EQ(q::visible_rows(720, 5), 3u);
+  EXPECT_EQ(q::visible_rows(720, 2), 2u);
+  EXPECT_EQ(q::hint(1), "Click to edit");
+  EXPECT_EQ(q::hint(2), "Click to edit \u00B7 Drag to reorder");
+}
+
+}  // namespace

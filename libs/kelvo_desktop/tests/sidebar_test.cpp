@@ -129,16 +129,22 @@ TEST(SidebarLayoutsFile, PinsSurviveARestartAndABadFileIsKept) {
   Workspace again(WorkspaceStart{target::Local{"/work/app/"}, state, {}, 1080}, SavedSession{}, attacher, sink, err);
   EXPECT_TRUE(again.sidebar_layout(target::Local{"/work/app"}).pinned(ThreadKey{"kelvo", "t1"}));
 
+  // A file that no longer reads is kept aside, under a fresh name each
+  // time, and the next save writes what the window holds.
   const std::string bad = R"([[{"Local":"/work/app"}]])";
+  std::ofstream(state / "thread-layouts.json.corrupt") << "older";
   std::ofstream(state / "thread-layouts.json", std::ios::trunc) << bad;
   again.prompts = &prompts;
   again.apply_view(1, view_of("t1"));
   again.toggle_active_thread_bookmark();
-  ASSERT_EQ(prompts.shown.size(), 1U);
-  EXPECT_EQ(prompts.shown[0].first, "Could not save thread layout");
-  EXPECT_EQ(kelvo_base::read_file(state / "thread-layouts.json"), bad);
-  EXPECT_TRUE(again.sidebar_layout(target::Local{"/work/app"}).pinned(ThreadKey{"kelvo", "t1"}));
-  EXPECT_THROW(load_layouts(state), kelvo_base::Error);
+  EXPECT_TRUE(prompts.shown.empty());
+  EXPECT_EQ(kelvo_base::read_file(state / "thread-layouts.json.corrupt"), "older");
+  EXPECT_EQ(kelvo_base::read_file(state / "thread-layouts.json.corrupt.1"), bad);
+  EXPECT_NE(err.str().find("Read Zinto thread layouts: "), std::string::npos) << err.str();
+  EXPECT_FALSE(again.sidebar_layout(target::Local{"/work/app"}).pinned(ThreadKey{"kelvo", "t1"}));
+  const SidebarLayouts saved = load_layouts(state);
+  ASSERT_EQ(saved.size(), 1U);
+  EXPECT_TRUE(saved[0].second.bookmarks.empty());
 }
 
 }  // namespace

@@ -143,6 +143,63 @@ TEST_F(ConversationViewTest, ToolGroupsOpenOnClickAndShowTheirCalls) {
   EXPECT_NE(text().find("Ran pwd"), std::string::npos) << text();
 }
 
+TEST_F(ConversationViewTest, AnOpenCallListsItsInputFieldsShowsRawOnAskAndCopiesItsOutput) {
+  auto clipboard = std::make_shared<ui::MemoryClipboard>();
+  window->set_clipboard(clipboard);
+  conv::ToolCall read;
+  read.id = "r1";
+  read.title = "Read";
+  read.subject = "notes.txt";
+  read.input = R"({"path":"notes.txt","line_limit":20})";
+  read.output = "hello from the notes";
+  read.status = conv::ToolStatus::Done;
+  show({message("You", "read"), message("Tool", "", {read})});
+  auto click = [&](const ui::ElementId& id) {
+    const ui::Bounds b = bounds(id);
+    const ui::Point p{b.origin.x + 4, b.origin.y + b.size.height / 2};
+    window->dispatch_mouse_move({p, std::nullopt, {}});
+    window->dispatch_mouse_down({ui::MouseButton::Left, p, {}, 1});
+    window->dispatch_mouse_up({ui::MouseButton::Left, p, {}, 1});
+    window->draw();
+    window->draw();
+  };
+  EXPECT_EQ(text().find("hello from the notes"), std::string::npos) << text();
+  click(ui::ElementId("call/r1"));
+  std::string all = text();
+  EXPECT_NE(all.find("line limit"), std::string::npos) << all;  // the key, "_" shown as a space
+  EXPECT_NE(all.find("hello from the notes"), std::string::npos) << all;
+  EXPECT_NE(all.find("Show raw input"), std::string::npos) << all;
+  EXPECT_EQ(all.find("\"line_limit\": 20"), std::string::npos) << all;
+  click(ui::ElementId("raw-input/r1"));
+  all = text();
+  EXPECT_NE(all.find("\"line_limit\": 20"), std::string::npos) << all;  // pretty-printed
+  EXPECT_NE(all.find("Hide raw input"), std::string::npos) << all;
+  click(ui::ElementId("copy-output/r1"));
+  ASSERT_TRUE(clipboard->read());
+  EXPECT_EQ(clipboard->read()->text(), "hello from the notes");
+
+  // An edit shows the session's preview, the full patch on request, and
+  // copies the full patch either way.
+  conv::ToolCall edit;
+  edit.id = "e1";
+  edit.title = "Edited a.rs (+1 -1)";
+  edit.input = R"({"path":"a.rs","old_string":"old","new_string":"new"})";
+  edit.preview_lines = {"a.rs", "\u2212old", "+new"};
+  edit.status = conv::ToolStatus::Done;
+  show({message("You", "edit"), message("Tool", "", {edit})});
+  click(ui::ElementId("call/e1"));
+  all = text();
+  EXPECT_NE(all.find("+new"), std::string::npos) << all;
+  EXPECT_EQ(all.find("@@"), std::string::npos) << all;
+  EXPECT_EQ(all.find("Show raw input"), std::string::npos) << all;  // the patch shows the input
+  click(ui::ElementId("copy-patch/e1"));
+  EXPECT_EQ(clipboard->read()->text(), "*** Update File: a.rs\n@@\n-old\n+new\n");
+  click(ui::ElementId("full-patch/e1"));
+  all = text();
+  EXPECT_NE(all.find("*** Update File: a.rs"), std::string::npos) << all;
+  EXPECT_NE(all.find("Show preview"), std::string::npos) << all;
+}
+
 TEST_F(ConversationViewTest, AFinishedTurnFoldsItsProgressIntoOneButton) {
   auto prompt = message("You", "fix it");
   auto mutable_prompt = std::const_pointer_cast<conv::Message>(prompt);
@@ -197,6 +254,120 @@ TEST_F(ConversationViewTest, TheListFollowsAGrowingTranscript) {
   messages.push_back(message("Kelvo", "followed again"));
   show(messages);
   EXPECT_NE(text().find("followed again"), std::string::npos) << text();
+}
+
+TEST_F(ConversationViewTest, ADragSelectsAcrossMessagesAndCtrlCCopiesIt) {
+  auto clipboard = std::make_shared<ui::MemoryClipboard>();
+  window->set_clipboard(clipboard);
+  show({message("You", "make it"), message("Tool", "", {command("c1", "make", "ok")}),
+        message("Kelvo", "First para.\n\nSecond para.")});
+  const ui::Bounds bubble = bounds(ui::ElementId("message", 0));
+  const ui::Bounds answer = bounds(ui::ElementId("markdown", 2));
+  // Each paragraph takes the height of its lines: two of them, one gap.
+  EXPECT_GE(answer.size.height, 2 * 19.0F + 8);
+  const ui::Point from{bubble.origin.x + bubble.size.width / 2, bubble.origin.y + bubble.size.height / 2};
+  const ui::Point to{answer.origin.x + answer.size.width - 1, answer.origin.y + answer.size.height - 2};
+  const ui::Keystroke ctrl_c{"c", ui::Modifiers{.control = true}, "c"};
+
+  // A click alone selects nothing: Ctrl+C goes on to the session.
+  window->dispatch_mouse_move({from, std::nullopt, {}});
+  window->dispatch_mouse_down({ui::MouseButton::Left, from, {}, 1});
+  window->dispatch_mouse_up({ui::MouseButton::Left, from, {}, 1});
+  window->draw();
+  const std::size_t sent = attacher.log(tab).inputs.size();
+  view->key_down(ctrl_c, *window);
+  EXPECT_FALSE(clipboard->read());
+  EXPECT_GT(attacher.log(tab).inputs.size(), sent);
+
+  // Dragged from the middle of the prompt to the end of the answer: the
+  // tool row between copies nothing.
+  window->dispatch_mouse_down({ui::MouseButton::Left, from, {}, 1});
+  window->dispatch_mouse_move({{from.x + 3, from.y}, ui::MouseButton::Left, {}});
+  window->dispatch_mouse_move({to, ui::MouseButton::Left, {}});
+  window->dispatch_mouse_up({ui::MouseButton::Left, to, {}, 1});
+  window->draw();
+  const std::size_t before = attacher.log(tab).inputs.size();
+  EXPECT_TRUE(view->key_down(ctrl_c, *window));
+  ASSERT_TRUE(clipboard->read());
+  const std::string copied = clipboard->read()->text();
+  EXPECT_TRUE(copied.ends_with(" it\nFirst para.\nSecond para.")) << copied;
+  EXPECT_FALSE(copied.starts_with("make it")) << copied;
+  EXPECT_EQ(attacher.log(tab).inputs.size(), before);  // never reached the session
+
+  // A new snapshot rebuilds the rows and clears the selection.
+  show({message("You", "make it"), message("Kelvo", "changed")});
+  clipboard->write(ui::ClipboardItem::from_text("kept"));
+  view->key_down(ctrl_c, *window);
+  EXPECT_EQ(clipboard->read()->text(), "kept");
+}
+
+TEST_F(ConversationViewTest, TheToolbarSendsEnterWhileIdleAndEscWhileATurnRuns) {
+  const struct {
+    bool working;
+    const char* button;
+    TermCode code;
+  } cases[] = {{false, "send", TermCode::Enter}, {true, "interrupt", TermCode::Esc}};
+  for (const auto& c : cases) {
+    show({message("You", "go")}, "draft", {0, 5}, c.working);
+    EXPECT_FALSE(window->bounds_of_id(ui::ElementId(c.working ? "send" : "interrupt"))) << c.button;
+    const ui::Bounds b = bounds(ui::ElementId(c.button));
+    const ui::Point p{b.origin.x + b.size.width / 2, b.origin.y + b.size.height / 2};
+    window->dispatch_mouse_move({p, std::nullopt, {}});
+    window->dispatch_mouse_down({ui::MouseButton::Left, p, {}, 1});
+    window->dispatch_mouse_up({ui::MouseButton::Left, p, {}, 1});
+    const auto& inputs = attacher.log(tab).inputs;
+    ASSERT_FALSE(inputs.empty());
+    const auto* key = std::get_if<tab_input::Key>(&inputs.back());
+    ASSERT_NE(key, nullptr) << c.button;
+    EXPECT_EQ(key->key.code, c.code) << c.button;
+  }
+}
+
+TEST_F(ConversationViewTest, QueuedMessagesStackAboveTheComposerAndSendTheirRequests) {
+  auto v = std::make_shared<TabView>();
+  v->thread_id = "t1";
+  v->backend = "kelvo";
+  v->title = "Thread";
+  v->messages = {message("You", "slow job")};
+  v->working = true;
+  v->status = "Working";
+  v->active_turn = "turn-1";
+  v->queue = {{7, "next:\n  run   the tests", std::nullopt}, {9, "then ship it", std::nullopt}};
+  v->queued = 2;
+  ws->apply_view(tab, v);
+  window->refresh();
+  window->draw();
+  window->draw();
+  const std::string all = text();
+  const ui::Bounds stack = bounds(ui::ElementId("queued-followups"));
+  const ui::Bounds composer = bounds(ui::ElementId("composer"));
+  EXPECT_LE(stack.origin.y + stack.size.height, composer.origin.y + 1);  // right above the composer
+  EXPECT_NE(all.find("next: run the tests"), std::string::npos) << all;  // one line
+  EXPECT_NE(all.find("then ship it"), std::string::npos) << all;
+  auto click = [&](const ui::ElementId& id) {
+    const ui::Bounds b = bounds(id);
+    const ui::Point p{b.origin.x + b.size.width / 2, b.origin.y + b.size.height / 2};
+    window->dispatch_mouse_move({p, std::nullopt, {}});
+    window->dispatch_mouse_down({ui::MouseButton::Left, p, {}, 1});
+    window->dispatch_mouse_up({ui::MouseButton::Left, p, {}, 1});
+    const auto& inputs = attacher.log(tab).inputs;
+    EXPECT_FALSE(inputs.empty());
+    const auto* q = inputs.empty() ? nullptr : std::get_if<tab_input::QueueAction>(&inputs.back());
+    return q ? std::optional<tab_input::QueueAction>(*q) : std::nullopt;
+  };
+  using Kind = tab_input::QueueAction::Kind;
+  EXPECT_EQ(click(ui::ElementId("queued-prompt", 7)), (tab_input::QueueAction{7, Kind::Edit}));
+  EXPECT_EQ(click(ui::ElementId("steer-queued", 9)), (tab_input::QueueAction{9, Kind::Steer}));
+  EXPECT_EQ(click(ui::ElementId("delete-queued", 7)), (tab_input::QueueAction{7, Kind::Delete}));
+
+  // Without a running turn's id there is nothing to steer into.
+  auto idle = std::make_shared<TabView>(*v);
+  idle->active_turn.reset();
+  ws->apply_view(tab, idle);
+  window->refresh();
+  window->draw();
+  EXPECT_FALSE(window->bounds_of_id(ui::ElementId("steer-queued", 9)));
+  EXPECT_TRUE(window->bounds_of_id(ui::ElementId("delete-queued", 9)));
 }
 
 TEST_F(ConversationViewTest, TheComposerShowsTheDraftAndAPendingComposition) {

@@ -3,13 +3,18 @@
 // one virtual list that follows its end, the activity line and the composer
 // with the session's draft, caret and any pending composition.
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 
 #include "kelvo_desktop/composer/composer.hpp"
 #include "kelvo_desktop/conversation/progress.hpp"
+#include "kelvo_desktop/conversation/queue.hpp"
 #include "kelvo_desktop/conversation/rows.hpp"
 #include "kelvo_desktop/markdown/markdown.hpp"
+#include "kelvo_desktop/markdown/selection.hpp"
+#include "kelvo_desktop/tool_rows/details.hpp"
+#include "kelvo_desktop/tool_rows/patch.hpp"
 #include "kelvo_desktop/tool_rows/summary.hpp"
 #include "kelvo_desktop/views/workspace_view.hpp"
 
@@ -29,8 +34,13 @@ struct TranscriptState {
   // address never shows a stale parse.
   std::map<const conv::Message*, std::pair<conv::SharedMessage, std::shared_ptr<const std::vector<md::Block>>>> parsed;
   std::set<std::string> open;  // open disclosures
+  // The details of open tool calls by call id, with the call they were made
+  // from: a big output is parsed once, not every frame.
+  std::map<std::string, std::pair<conv::ToolCall, std::shared_ptr<const std::vector<tool_rows::details::Section>>>>
+      details;
   bool resume_follow = false;  // the reader scrolled down since following stopped
   std::shared_ptr<kelvo_ui::ScrollHandle> draft_scroll = std::make_shared<kelvo_ui::ScrollHandle>();
+  std::shared_ptr<kelvo_ui::ScrollHandle> queue_scroll = std::make_shared<kelvo_ui::ScrollHandle>();
 };
 
 namespace {
@@ -76,19 +86,23 @@ void replace_rows(TranscriptState& st, std::vector<conv::progress::Row> rows, st
 // Keeps the list in step with the snapshot: a new thread starts afresh at
 // its end; otherwise only the rows from the first changed message on are
 // replaced, so a streamed reply re-measures only itself.
-void sync(TranscriptState& st, const model::TabView& v) {
+bool sync(TranscriptState& st, const model::TabView& v) {
+  bool replaced = false;
   if (v.thread_id != st.thread) {
+    replaced = true;
     st.thread = v.thread_id;
     st.messages.clear();
     st.rows.clear();
     st.parsed.clear();
     st.open.clear();
+    st.details.clear();
     st.list->reset(0);
     st.list->set_follow_tail(true);
   }
   const std::size_t first = conv::first_changed(st.messages, v.messages);
   if (first < st.messages.size() || first < v.messages.size() || st.rows.empty() != v.messages.empty()) {
     replace_rows(st, conv::progress::project(v.messages, st.rows), first);
+    replaced = true;
   }
   st.messages = v.messages;
   for (auto it = st.parsed.begin(); it != st.parsed.end();) {
@@ -96,11 +110,86 @@ void sync(TranscriptState& st, const model::TabView& v) {
                                   [&](const conv::SharedMessage& m) { return m.get() == it->first; });
     it = live ? std::next(it) : st.parsed.erase(it);
   }
+  return replaced;
 }
 
-std::vector<kelvo_ui::TextHighlight> highlights(const md::Block& b, const model::Rgba& accent) {
+// An open edit's patch: the session's preview lines, or on request the
+// full patch rebuilt from the call's arguments; either way "Copy patch"
+// copies the full one.
+Element patch_block(const conv::ToolCall& call, const std::shared_ptr<TranscriptState>& st,
+                    const model::ChromeColors& c) {
+  const std::string key = "full-patch/" + call.id;
+  const bool full = st->open.contains(key);
+  auto control = [&c](kelvo_ui::ElementId id, std::string text) {
+    Element e = kelvo_ui::div();
+    e.id(std::move(id))
+        .role(kelvo_ui::Role::Button)
+        .aria_label(text)
+        .px_pad(6)
+        .rounded(6)
+        .cursor(kelvo_ui::Cursor::PointingHand)
+        .hover(kelvo_ui::StyleRefinement{ui_color(model::over(c.text, 0.065F, c.background)), ui_color(c.text), {}, {}})
+        .child(kelvo_ui::text(std::move(text)));
+    return e;
+  };
+  Element col = kelvo_ui::div();
+  col.flex_col().gap(2);
+  Element controls = kelvo_ui::div();
+  controls.flex_row().items_center().gap(8);
+  controls.child(control(kelvo_ui::ElementId(key), full ? "Show preview" : "Show full patch")
+                     .on_click([st, key, full](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+                       if (full) {
+                         st->open.erase(key);
+                       } else {
+                         st->open.insert(key);
+                       }
+                       st->list->remeasure_all();
+                       cx.window().refresh();
+                     }));
+  controls.child(control(kelvo_ui::ElementId("copy-patch/" + call.id), "Copy patch")
+                     .on_click([input = call.input](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+                       if (auto* clip = cx.window().clipboard()) {
+                         clip->write(kelvo_ui::ClipboardItem::from_text(tool_rows::patch::full_patch(input)));
+                       }
+                     }));
+  col.child(std::move(controls));
+  auto mono = [](std::string text) {
+    kelvo_ui::TextHighlight h;
+    h.end = text.size();
+    h.monospace = true;
+    return kelvo_ui::styled_text(std::move(text), {h});
+  };
+  if (full) {
+    col.child(kelvo_ui::div().id(kelvo_ui::ElementId("patch/" + call.id)).text_color(ui_color(c.text)).child(
+        mono(tool_rows::patch::full_patch(call.input))));
+    return col;
+  }
+  // The preview's lines come without their terminal colours: added and
+  // removed lines are told by their marks.
+  constexpr model::Rgba kLine{0xB3 / 255.0F, 0xBA / 255.0F, 0xC5 / 255.0F, 1};
+  constexpr model::Rgba kAdded{0x7F / 255.0F, 0xC8 / 255.0F, 0x8A / 255.0F, 1};
+  for (std::size_t n = 0; n < call.preview_lines.size(); ++n) {
+    const std::string& line = call.preview_lines[n];
+    const model::Rgba ink = line.starts_with('+') ? kAdded : line.starts_with("\u2212") ? kFailure : kLine;
+    col.child(kelvo_ui::div().id(kelvo_ui::ElementId("diff-line", n)).text_color(ui_color(ink)).child(mono(line)));
+  }
+  return col;
+}
+
+std::shared_ptr<const std::vector<tool_rows::details::Section>> details_of(TranscriptState& st,
+                                                                            const conv::ToolCall& call) {
+  auto& slot = st.details[call.id];
+  if (!slot.second || slot.first.input != call.input || slot.first.output != call.output ||
+      slot.first.preview_lines.empty() != call.preview_lines.empty()) {
+    slot = {call, std::make_shared<const std::vector<tool_rows::details::Section>>(tool_rows::details::sections(call))};
+  }
+  return slot.second;
+}
+
+std::vector<kelvo_ui::TextHighlight> highlights(const md::Block& b, const std::vector<md::StyleRun>& runs,
+                                               const model::Rgba& accent) {
   std::vector<kelvo_ui::TextHighlight> out;
-  for (const md::StyleRun& r : b.runs) {
+  for (const md::StyleRun& r : runs) {
     kelvo_ui::TextHighlight h;
     h.start = r.start;
     h.end = r.end;
@@ -120,9 +209,23 @@ std::vector<kelvo_ui::TextHighlight> highlights(const md::Block& b, const model:
   return out;
 }
 
+// Draws one numbered segment of a message's text, styled by the block's
+// runs, fonts and links (all of it monospace for code), selectable.
+using SegmentText = std::function<Element(std::size_t segment, const md::Block& styles, std::string text,
+                                          const kelvo_ui::TextStyle::Resolved& style, bool monospace)>;
+
 Element block_element(const md::Block& b, std::size_t message, std::size_t index, const model::ChromeColors& c,
-                      const model::Rgba& accent) {
+                      std::size_t& segment, const SegmentText& make_text) {
   Element body;
+  kelvo_ui::TextStyle::Resolved style;
+  style.font_size = 13.5F;
+  style.line_height = 19;
+  // Segments in drawing order: the marker, then the block's text.
+  const bool has_text = !std::holds_alternative<md::kind::Table>(b.kind) && !std::holds_alternative<md::kind::Rule>(b.kind);
+  // A flag and a number, not an optional: GCC 12 at -O2 reports the optional
+  // as maybe uninitialized.
+  const bool marker_has_segment = has_text && b.marker.has_value();
+  const std::size_t marker_segment = marker_has_segment ? segment++ : 0;
   if (const auto* table = std::get_if<md::kind::Table>(&b.kind)) {
     body = kelvo_ui::div();
     body.id(kelvo_ui::ElementId("table-" + std::to_string(message), index))
@@ -132,13 +235,21 @@ Element block_element(const md::Block& b, std::size_t message, std::size_t index
         .border_color(ui_color(c.border))
         .rounded(6)
         .overflow_hidden();
+    const std::size_t columns = md::selection::table_columns(*table);
     for (std::size_t r = 0; r < table->rows.size(); ++r) {
       Element row = kelvo_ui::div();
       row.flex_row().w(kelvo_ui::full());
-      if (r == 0) row.font_weight(kelvo_ui::FontWeight::Semibold).bg(ui_color(model::over(c.text, 0.05F, c.background)));
-      for (const md::Block& cell : table->rows[r]) {
+      kelvo_ui::TextStyle::Resolved cell_style = style;
+      if (r == 0) {
+        row.font_weight(kelvo_ui::FontWeight::Semibold).bg(ui_color(model::over(c.text, 0.05F, c.background)));
+        cell_style.weight = kelvo_ui::FontWeight::Semibold;
+      }
+      // Short rows are padded with empty cells, each a segment of its own.
+      for (std::size_t col = 0; col < columns; ++col) {
+        static const md::Block kEmptyCell;
+        const md::Block& cell = col < table->rows[r].size() ? table->rows[r][col] : kEmptyCell;
         row.child(kelvo_ui::div().flex_1().min_w(px(0)).px_pad(8).py_pad(4).child(
-            kelvo_ui::styled_text(cell.text, highlights(cell, accent))));
+            make_text(segment++, cell, cell.text, cell_style, false)));
       }
       body.child(std::move(row));
     }
@@ -146,11 +257,12 @@ Element block_element(const md::Block& b, std::size_t message, std::size_t index
     body = kelvo_ui::div();
     body.w(kelvo_ui::full()).h(px(1)).bg(ui_color(c.border));
   } else if (std::holds_alternative<md::kind::Code>(b.kind)) {
+    // The text the copy takes: one final line break less.
     std::string code = b.text;
-    while (code.ends_with('\n')) code.pop_back();
-    kelvo_ui::TextHighlight mono;
-    mono.end = code.size();
-    mono.monospace = true;
+    if (code.ends_with('\n')) code.pop_back();
+    kelvo_ui::TextStyle::Resolved code_style = style;
+    code_style.font_size = 12.5F;
+    code_style.line_height = 18;
     body = kelvo_ui::div();
     body.id(kelvo_ui::ElementId("code-" + std::to_string(message), index))
         .w(kelvo_ui::full())
@@ -159,15 +271,20 @@ Element block_element(const md::Block& b, std::size_t message, std::size_t index
         .py_pad(8)
         .text_size(12.5F)
         .line_height(18)
-        .bg(ui_color(model::over(c.text, 0.065F, c.background)))
-        .child(kelvo_ui::styled_text(std::move(code), {mono}));
+        .bg(ui_color(model::over(c.text, 0.065F, c.background)));
+    body.child(make_text(segment++, b, std::move(code), code_style, true));
   } else {
+    // Full width in the markdown column; beside a marker or a quote bar it
+    // takes the rest of the row (below).
     body = kelvo_ui::div();
-    body.min_w(px(0)).flex_1();
+    body.min_w(px(0)).w(kelvo_ui::full());
+    kelvo_ui::TextStyle::Resolved text_style = style;
     if (const auto* heading = std::get_if<md::kind::Heading>(&b.kind)) {
       body.font_weight(kelvo_ui::FontWeight::Semibold).text_size(heading->level <= 1 ? 18 : heading->level == 2 ? 16 : 14);
+      text_style.weight = kelvo_ui::FontWeight::Semibold;
+      text_style.font_size = heading->level <= 1 ? 18 : heading->level == 2 ? 16 : 14;
     }
-    body.child(kelvo_ui::styled_text(b.text, highlights(b, accent)));
+    if (has_text) body.child(make_text(segment++, b, b.text, text_style, false));
   }
   if (b.marker_width <= 0 && b.quote_depth == 0) return body;
   Element framed = kelvo_ui::div();
@@ -180,9 +297,17 @@ Element block_element(const md::Block& b, std::size_t message, std::size_t index
   }
   if (b.marker_width > 0) {
     framed.child(kelvo_ui::div().w(px(b.indent)).flex_none());
-    framed.child(kelvo_ui::div().w(px(b.marker_width)).flex_none().text_color(ui_color(c.muted)).child(
-        kelvo_ui::text(b.marker.value_or(""))));
+    Element marker = kelvo_ui::div();
+    marker.w(px(b.marker_width)).flex_none().text_color(ui_color(c.muted));
+    if (marker_has_segment) {
+      static const md::Block kMarkerBlock;
+      marker.child(make_text(marker_segment, kMarkerBlock, *b.marker, style, false));
+    } else {
+      marker.child(kelvo_ui::text(b.marker.value_or("")));
+    }
+    framed.child(std::move(marker));
   }
+  body.flex_1();
   framed.child(std::move(body));
   return framed;
 }
@@ -218,8 +343,9 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
         .tooltip([action, colors] {
           return kelvo_ui::div().px_pad(8).py_pad(4).rounded(6).bg(ui_color(colors.background)).child(kelvo_ui::text(action));
         })
-        .on_click([st, key](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+        .on_click([this, st, key](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
           st->list->set_follow_tail(false);
+          selection_.clear();
           replace_rows(*st, conv::progress::project(st->messages, st->rows, 0, key), st->messages.size());
           cx.window().refresh();
         })
@@ -268,7 +394,9 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
             st->list->remeasure_all();
             cx.window().refresh();
           })
-          .child(kelvo_ui::div().w(px(15)).flex_none().child(kelvo_ui::text(open ? "\u25BE" : "</>")))
+          // One line: the brackets wrapped into a column in 15 px.
+          .child(kelvo_ui::div().w(px(15)).flex_none().whitespace_nowrap().text_size(open ? 13 : 9).child(
+              kelvo_ui::text(open ? "\u25BE" : "</>")))
           .child(kelvo_ui::div().flex_1().min_w(px(0)).truncate().child(kelvo_ui::text(text)));
       if (suffix) {
         row.child(kelvo_ui::div().flex_none().text_size(11).text_color(ui_color(suffix->failed ? kFailure : c.muted)).child(
@@ -294,12 +422,79 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
             .text_size(12)
             .line_height(18)
             .text_color(ui_color(c.muted));
-        const std::string shown = call.output.empty() ? call.input : call.output;
-        kelvo_ui::TextHighlight mono;
-        mono.end = shown.size();
-        mono.monospace = true;
-        if (!shown.empty()) panel.child(kelvo_ui::styled_text(shown, {mono}));
-        if (shown.empty() && call.preview_lines.empty() && !call.is_command) panel.child(kelvo_ui::text("No output"));
+        panel.flex_col().gap(4);
+        auto mono_text = [](std::string text) {
+          kelvo_ui::TextHighlight mono;
+          mono.end = text.size();
+          mono.monospace = true;
+          return kelvo_ui::styled_text(std::move(text), {mono});
+        };
+        if (!call.preview_lines.empty()) panel.child(patch_block(call, st, c));
+        for (const tool_rows::details::Section& section : *details_of(*st, call)) {
+          const std::string raw_key = tool_rows::details::raw_key(section.name, call.id);
+          const bool raw_open = st->open.contains(raw_key);
+          if (section.structured && !raw_open) {
+            Element fields = kelvo_ui::div();
+            fields.flex_col().gap(4);
+            for (const auto& [key, value] : section.fields) {
+              fields.child(kelvo_ui::div()
+                               .flex_row()
+                               .gap(12)
+                               .child(kelvo_ui::div().flex_none().max_w(kelvo_ui::relative(0.35F)).truncate().child(
+                                   kelvo_ui::text(key)))
+                               .child(kelvo_ui::div().flex_1().min_w(px(0)).truncate().text_color(ui_color(c.text)).child(
+                                   kelvo_ui::text(value))));
+            }
+            if (section.more) fields.child(kelvo_ui::text(*section.more));
+            if (section.array_line) fields.child(kelvo_ui::div().text_color(ui_color(c.text)).child(kelvo_ui::text(*section.array_line)));
+            panel.child(std::move(fields));
+          }
+          auto control = [&c](kelvo_ui::ElementId id, std::string text) {
+            Element e = kelvo_ui::div();
+            e.id(std::move(id))
+                .role(kelvo_ui::Role::Button)
+                .aria_label(text)
+                .px_pad(6)
+                .rounded(6)
+                .cursor(kelvo_ui::Cursor::PointingHand)
+                .hover(kelvo_ui::StyleRefinement{ui_color(model::over(c.text, 0.065F, c.background)), ui_color(c.text), {}, {}})
+                .child(kelvo_ui::text(std::move(text)));
+            return e;
+          };
+          Element controls = kelvo_ui::div();
+          controls.flex_row().items_center().gap(8);
+          if (section.structured) {
+            controls.child(control(kelvo_ui::ElementId(raw_key), (raw_open ? "Hide raw " : "Show raw ") + section.name)
+                               .on_click([st, raw_key, raw_open](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+                                 if (raw_open) {
+                                   st->open.erase(raw_key);
+                                 } else {
+                                   st->open.insert(raw_key);
+                                 }
+                                 st->list->remeasure_all();
+                                 cx.window().refresh();
+                               }));
+          }
+          controls.child(control(kelvo_ui::ElementId("copy-" + section.name + "/" + call.id), "Copy " + section.name)
+                             .on_click([text = section.text](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+                               if (auto* clip = cx.window().clipboard()) clip->write(kelvo_ui::ClipboardItem::from_text(text));
+                             }));
+          panel.child(std::move(controls));
+          if (!section.structured || raw_open) {
+            // Its text leaf is what assistive technology reads: no copy of a
+            // long output in an accessible name.
+            Element raw = kelvo_ui::div();
+            raw.id(kelvo_ui::ElementId(section.name + "/" + call.id))
+                .text_color(ui_color(section.name == "input" ? c.text : c.muted))
+                .child(mono_text(section.raw));
+            panel.child(std::move(raw));
+            if (section.cut_line) panel.child(kelvo_ui::text(*section.cut_line));
+          }
+        }
+        if (call.input.empty() && call.output.empty() && call.preview_lines.empty() && m.images.empty() &&
+            !call.is_command) {
+          panel.child(kelvo_ui::text("No output"));
+        }
         col.child(std::move(panel));
       }
       return col;
@@ -346,10 +541,46 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
       const auto blocks = slot.second;
       Element md_col = kelvo_ui::div();
       md_col.id(kelvo_ui::ElementId("markdown", ix)).flex_col().gap(8).w(kelvo_ui::full()).min_w(px(0));
-      for (std::size_t b = 0; b < blocks->size(); ++b) md_col.child(block_element((*blocks)[b], ix, b, c, accent));
+      const std::uint64_t tab_id = tab.id;
+      const SegmentText make_text = [this, tab_id, ix, accent](std::size_t segment, const md::Block& styles,
+                                                               std::string text,
+                                                               const kelvo_ui::TextStyle::Resolved& style,
+                                                               bool monospace) {
+        // As wide as its block, so that a drag past the end of a line still
+        // lands in the text.
+        Element e = selectable_segment(tab_id, ix, segment, styles, std::move(text), style, monospace, accent);
+        e.w(kelvo_ui::full());
+        return e;
+      };
+      std::size_t segment = 0;
+      for (std::size_t b = 0; b < blocks->size(); ++b) {
+        // An "a2ui" block of the assistant is a live surface; its row is
+        // measured again when the surface changes.
+        auto remeasure = [weak = std::weak_ptr<TranscriptState>(st), ix] {
+          auto s = weak.lock();
+          if (!s) return;
+          for (std::size_t r = 0; r < s->rows.size(); ++r) {
+            const auto* mr = std::get_if<conv::progress::MessageRow>(&s->rows[r]);
+            if (mr && mr->message == ix) s->list->remeasure(r);
+          }
+        };
+        if (auto surface = surfaces::code_block(*surfaces_, tab.id, *view, ix, b, (*blocks)[b], c, remeasure)) {
+          // Drawn as a surface, the block still takes its segment numbers,
+          // so a selection after it copies what it shows.
+          segment += (*blocks)[b].marker ? 2 : 1;
+          md_col.child(std::move(*surface));
+          continue;
+        }
+        md_col.child(block_element((*blocks)[b], ix, b, c, segment, make_text));
+      }
       content.child(std::move(md_col));
     } else {
-      content.child(kelvo_ui::div().id(kelvo_ui::ElementId("message", ix)).child(kelvo_ui::text(m.text)));
+      kelvo_ui::TextStyle::Resolved plain;
+      plain.font_size = 13.5F;
+      plain.line_height = 19;
+      static const md::Block kPlainBlock;
+      content.child(kelvo_ui::div().id(kelvo_ui::ElementId("message", ix)).child(
+          selectable_segment(tab.id, ix, 0, kPlainBlock, m.text, plain, false, accent)));
     }
     if (m.detail) {
       kelvo_ui::TextHighlight mono;
@@ -375,6 +606,190 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
   (void)tab;
   outer.child(std::move(inner));
   return outer;
+}
+
+Element WorkspaceView::selectable_segment(std::uint64_t tab, std::size_t message, std::size_t segment,
+                                          const md::Block& styles, std::string text,
+                                          const kelvo_ui::TextStyle::Resolved& style, bool monospace,
+                                          const model::Rgba& accent) {
+  const model::Rgba highlight{accent.r, accent.g, accent.b, accent.a * 0.35F};
+  static const md::selection::Selection kNone;
+  const md::selection::Selection& selection =
+      tab == selection_tab_ && tab == ws_.active_tab ? selection_ : kNone;
+  std::vector<md::StyleRun> base;
+  if (monospace) {
+    base.push_back(md::StyleRun{0, text.size(), {}});
+  } else if (text == styles.text) {
+    base = styles.runs;
+  }
+  const std::vector<md::StyleRun> runs = md::selection::highlights(selection, message, segment, text, base, highlight);
+  std::vector<kelvo_ui::TextHighlight> marks;
+  if (monospace) {
+    for (const md::StyleRun& r : runs) {
+      kelvo_ui::TextHighlight h;
+      h.start = r.start;
+      h.end = r.end;
+      h.monospace = true;
+      if (r.style.background) h.background = ui_color(*r.style.background);
+      marks.push_back(h);
+    }
+  } else {
+    marks = highlights(styles, runs, accent);
+  }
+  // Hit tests shape the text again as it was laid out: at the bounds it got.
+  auto where = std::make_shared<kelvo_ui::Bounds>();
+  auto index_at = [where, text, style, marks](kelvo_ui::Window& w, kelvo_ui::Point p) {
+    const auto shaped = w.text_system().shape(text, style, where->size.width, marks);
+    const kelvo_ui::Point local{p.x - where->origin.x, p.y - where->origin.y};
+    return std::min(shaped->closest_index_for_point(local), text.size());
+  };
+  Element e = kelvo_ui::styled_text(std::move(text), std::move(marks));
+  e.cursor(kelvo_ui::Cursor::IBeam)
+      .on_bounds([where](kelvo_ui::Bounds b) { *where = b; })
+      .on_mouse_down(kelvo_ui::MouseButton::Left,
+                     [this, tab, message, segment, index_at](const kelvo_ui::MouseDownEvent& ev,
+                                                             kelvo_ui::DispatchPhase phase, kelvo_ui::EventContext& cx) {
+                       if (phase != kelvo_ui::DispatchPhase::Bubble) return;
+                       const bool extend = ev.modifiers.shift && selection_tab_ == tab;
+                       selection_tab_ = tab;
+                       selection_.press({message, segment, index_at(cx.window(), ev.position)}, extend);
+                       cx.window().refresh();
+                     })
+      .on_mouse_move([this, tab, message, segment, index_at](const kelvo_ui::MouseMoveEvent& ev,
+                                                             kelvo_ui::DispatchPhase phase, kelvo_ui::EventContext& cx) {
+        if (phase != kelvo_ui::DispatchPhase::Bubble || ev.pressed_button != kelvo_ui::MouseButton::Left) return;
+        if (selection_tab_ != tab) return;
+        if (selection_.drag({message, segment, index_at(cx.window(), ev.position)})) cx.window().refresh();
+      });
+  return e;
+}
+
+std::optional<std::string> WorkspaceView::copy_selection() const {
+  if (selection_.empty() || selection_tab_ != ws_.active_tab) return std::nullopt;
+  const model::Tab* tab = ws_.tab(ws_.active_tab);
+  const auto found = transcripts_.find(ws_.active_tab);
+  if (!tab || !tab->view || found == transcripts_.end() || !found->second) return std::nullopt;
+  const TranscriptState& st = *found->second;
+  std::set<std::size_t> shown;
+  for (const auto& row : st.rows) {
+    if (const auto* m = std::get_if<conv::progress::MessageRow>(&row)) shown.insert(m->message);
+  }
+  return md::selection::copy(selection_, tab->view->messages, [&](std::size_t i) { return shown.contains(i); },
+                             colors_.text);
+}
+
+Element WorkspaceView::queue_stack(const model::Tab& tab, const model::TabView& v, float height) {
+  const model::ChromeColors& c = colors_;
+  const std::uint64_t id = tab.id;
+  namespace queue = conv::queue;
+  const std::string hint = queue::hint(v.queue.size());
+  auto send = [this, id](std::uint64_t row, model::tab_input::QueueAction::Kind kind) {
+    ws_.send_to(id, model::tab_input::QueueAction{row, kind});
+  };
+  Element list = kelvo_ui::div();
+  list.id("follow-ups")
+      .flex_col()
+      .w(kelvo_ui::full())
+      .h(px(queue::kRowHeight * static_cast<float>(queue::visible_rows(height, v.queue.size()))))
+      .overflow_y_scroll(transcripts_[id] ? transcripts_[id]->queue_scroll : std::make_shared<kelvo_ui::ScrollHandle>());
+  for (const model::QueuedRow& row : v.queue) {
+    const std::string shown = queue::compact(row.text, row.image.has_value());
+    const std::string tip =
+        row.image || shown.size() >= 49 ? queue::compact(row.text, false) + "\n\n" + hint : hint;
+    const std::uint64_t rid = row.id;
+    Element prompt = kelvo_ui::div();
+    prompt.id(kelvo_ui::ElementId("queued-prompt", rid))
+        .role(kelvo_ui::Role::StaticText)
+        .aria_label("Queued \u00B7 " + row.text)
+        .aria_description(hint)
+        .flex_1()
+        .min_w(px(0))
+        .h(kelvo_ui::full())
+        .flex_row()
+        .items_center()
+        .text_size(13)
+        .line_height(19)
+        .text_color(ui_color(c.text))
+        .cursor(kelvo_ui::Cursor::PointingHand)
+        .tooltip([tip, c] {
+          return kelvo_ui::div().role(kelvo_ui::Role::Tooltip).px_pad(8).py_pad(4).rounded(6).bg(ui_color(c.background)).text_color(
+              ui_color(c.text)).child(kelvo_ui::text(tip));
+        })
+        .on_click([send, rid](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext&) {
+          send(rid, model::tab_input::QueueAction::Kind::Edit);
+        })
+        .child(kelvo_ui::div().w(px(32)).flex_none().h(kelvo_ui::full()).flex_row().items_center().justify_center().text_color(
+            ui_color(model::Rgba{c.muted.r, c.muted.g, c.muted.b, c.muted.a * 0.78F})).child(kelvo_ui::text("\u2261")))
+        .child(kelvo_ui::div().min_w(px(0)).truncate().child(kelvo_ui::text(shown)));
+    Element r = kelvo_ui::div();
+    r.id(kelvo_ui::ElementId("queued-row", rid))
+        .flex_row()
+        .items_center()
+        .w(kelvo_ui::full())
+        .h(px(queue::kRowHeight))
+        .flex_none()
+        .padding({0, 8, 0, 0})
+        .child(std::move(prompt));
+    if (v.active_turn) {
+      Element steer = icon_button(kelvo_ui::ElementId("steer-queued", rid), "\u21B3 Steer", "Steer",
+                                  "Send this message into the current turn", [this, send, rid](kelvo_ui::Window& w) {
+                                    send(rid, model::tab_input::QueueAction::Kind::Steer);
+                                    finish(w);
+                                  });
+      steer.w(kelvo_ui::auto_length()).h(px(28)).px_pad(11).rounded(7).text_size(12).text_color(ui_color(c.muted));
+      r.child(std::move(steer));
+    }
+    Element remove = icon_button(kelvo_ui::ElementId("delete-queued", rid), "\u00D7", "Delete", "Delete queued message",
+                                 [this, send, rid](kelvo_ui::Window& w) {
+                                   send(rid, model::tab_input::QueueAction::Kind::Delete);
+                                   finish(w);
+                                 });
+    remove.size(px(28)).rounded(7).text_color(ui_color(c.muted));
+    r.child(std::move(remove));
+    list.child(std::move(r));
+  }
+  Element box = kelvo_ui::div();
+  box.id("queued-followups")
+      .role(kelvo_ui::Role::Group)
+      .aria_label("Queued messages")
+      .flex_none()
+      .margin({px(0), px(14), px(0), px(14)})
+      .overflow_hidden()
+      .rounded(16)
+      .border(1)
+      .border_color(ui_color(model::Rgba{c.border.r, c.border.g, c.border.b, c.border.a * 0.72F}))
+      .bg(ui_color(c.background))
+      .padding({1, 0, 10, 0})
+      .child(std::move(list));
+  return box;
+}
+
+Element WorkspaceView::composer_toolbar(const model::Tab& tab, const model::TabView& v) {
+  const model::ChromeColors& c = colors_;
+  const std::uint64_t id = tab.id;
+  // Enter and Esc are plain key presses: the session's keymap decides what
+  // they do (Enter submits or queues the draft, Esc interrupts the turn).
+  auto press = [this, id](model::TermCode code) {
+    model::TerminalKey key;
+    key.code = code;
+    ws_.send_to(id, model::tab_input::Key{key});
+  };
+  Element bar = kelvo_ui::div();
+  bar.id("composer-toolbar").flex_row().flex_none().h(px(30)).items_center().gap(4).w(kelvo_ui::full());
+  bar.child(kelvo_ui::div().flex_1());
+  Element button = v.working ? icon_button(kelvo_ui::ElementId("interrupt"), "■", "Interrupt", "Stop turn · Esc",
+                                           [this, press](kelvo_ui::Window& w) {
+                                             press(model::TermCode::Esc);
+                                             finish(w);
+                                           })
+                             : icon_button(kelvo_ui::ElementId("send"), "↑", "Send", "Send · Return",
+                                           [this, press](kelvo_ui::Window& w) {
+                                             press(model::TermCode::Enter);
+                                             finish(w);
+                                           });
+  button.size(px(28)).rounded(14).bg(ui_color(c.selection_text)).text_color(ui_color(c.selection));
+  bar.child(std::move(button));
+  return bar;
 }
 
 Element WorkspaceView::composer_field(const model::Tab& tab, const model::TabView& v, float height) {
@@ -473,7 +888,8 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
     st->list->set_follow_tail(true);
     st->resume_follow = false;
   }
-  sync(*st, v);
+  // Rows rebuilt from a new snapshot move the segments a selection names.
+  if (sync(*st, v) && tab.id == selection_tab_) selection_.clear();
   const bool activity = conv::activity_wanted(v.working, v.status);
 
   conv.child(kelvo_ui::div()
@@ -541,6 +957,7 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
   if (v.pending == model::PendingInteraction::Approval) dock.child(label("needs-approval", "Needs approval"));
   if (v.pending == model::PendingInteraction::Question) dock.child(label("needs-answer", "Needs answer"));
   const std::uint64_t id = tab.id;
+  if (!v.queue.empty()) dock.child(queue_stack(tab, v, height));
   dock.child(kelvo_ui::div()
                  .id("composer")
                  .role(kelvo_ui::Role::TextInput)
@@ -566,7 +983,8 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
                    focus_.focus(cx.window());
                    finish(cx.window());
                  })
-                 .child(composer_field(tab, v, height)));
+                 .child(composer_field(tab, v, height))
+                 .child(composer_toolbar(tab, v)));
   conv.child(kelvo_ui::div()
                  .flex_row()
                  .flex_none()

@@ -102,6 +102,7 @@ class ComposerInput final : public kelvo_ui::InputHandler {
 WorkspaceView::WorkspaceView(model::Workspace& workspace, AppActions actions)
     : ws_(workspace), actions_(std::move(actions)), colors_(model::chrome_colors(std::nullopt)) {
   input_ = std::make_shared<ComposerInput>(ws_, *this);
+  surfaces_ = std::make_shared<surfaces::Host>(ws_, [this](kelvo_ui::Window& w) { focus_.focus(w); });
 }
 
 void WorkspaceView::finish(kelvo_ui::Window& window) {
@@ -138,6 +139,14 @@ bool WorkspaceView::key_down(const kelvo_ui::Keystroke& k, kelvo_ui::Window& win
     }
     if (k.key == "o") {
       if (actions_.open_folder) actions_.open_folder();
+      return true;
+    }
+  }
+  // Ctrl+C over a transcript selection copies it and never reaches the
+  // session; without one the key goes on as usual.
+  if (m.control && !m.alt && !m.shift && !m.platform && k.key == "c") {
+    if (auto copied = copy_selection()) {
+      if (auto* clip = window.clipboard()) clip->write(kelvo_ui::ClipboardItem::from_text(std::move(*copied)));
       return true;
     }
   }
@@ -182,8 +191,10 @@ bool WorkspaceView::key_down(const kelvo_ui::Keystroke& k, kelvo_ui::Window& win
     return true;
   }
   // Without an input method the platform delivers typed characters as key
-  // presses only: they go to the composer as committed text.
-  if (!m.control && !m.platform && !k.key_char.empty() && ws_.editor()) {
+  // presses only: they go to the composer as committed text, unless a field
+  // of its own (an agent surface's) has the focus and takes them.
+  const bool field_takes_text = window.input_handler() && window.input_handler() != input_.get();
+  if (!m.control && !m.platform && !k.key_char.empty() && ws_.editor() && !field_takes_text) {
     commit_text(k.key_char);
     finish(window);
     return true;
@@ -201,6 +212,7 @@ Element WorkspaceView::render(kelvo_ui::Window& window) {
   const model::Slide slide = ws_.sidebar_frame();
   if (slide.running) window.request_animation_frame();
   colors_ = model::chrome_colors(std::nullopt);
+  surfaces_->begin_frame(window);
   secondary_held_ = window.modifiers().secondary();
   const model::Project* active = ws_.active_project();
   // The placeholder conversation always shows its end: a reply shown in an

@@ -12,9 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "kelvo_desktop/markdown/selection.hpp"
 #include "kelvo_desktop/model/colors.hpp"
 #include "kelvo_desktop/model/keys.hpp"
 #include "kelvo_desktop/model/workspace.hpp"
+#include "kelvo_desktop/views/surfaces.hpp"
 #include "kelvo_ui/element.hpp"
 #include "kelvo_ui/focus.hpp"
 #include "kelvo_ui/list.hpp"
@@ -74,6 +76,19 @@ class WorkspaceView {
   kelvo_ui::Element transcript_row(const model::Tab& tab, const model::SharedTabView& view,
                                    const std::shared_ptr<TranscriptState>& state, std::size_t index);
   kelvo_ui::Element composer_field(const model::Tab& tab, const model::TabView& view, float height);
+  // The queued follow-ups above the composer: click a row to edit it, steer
+  // it into the running turn, or delete it.
+  kelvo_ui::Element queue_stack(const model::Tab& tab, const model::TabView& view, float height);
+  // The composer's last row: Send while idle, Interrupt while a turn runs.
+  kelvo_ui::Element composer_toolbar(const model::Tab& tab, const model::TabView& view);
+  // One numbered text segment of a message, with the selection's highlight
+  // and the mouse handlers that start and grow it.
+  kelvo_ui::Element selectable_segment(std::uint64_t tab, std::size_t message, std::size_t segment,
+                                       const markdown::Block& styles, std::string text,
+                                       const kelvo_ui::TextStyle::Resolved& style, bool monospace,
+                                       const model::Rgba& accent);
+  // The active tab's selected transcript text, if any.
+  std::optional<std::string> copy_selection() const;
   kelvo_ui::Element icon_button(kelvo_ui::ElementId id, std::string glyph, std::string label,
                                 std::string tooltip, std::function<void(kelvo_ui::Window&)> action);
   // After a gesture: the model's redraw flag and the main focus.
@@ -89,6 +104,12 @@ class WorkspaceView {
   // Per tab: the transcript list and what the view derived from its rows.
   std::map<std::uint64_t, std::shared_ptr<TranscriptState>> transcripts_;
   std::optional<std::string> composition_;
+  // The transcript selection and the tab it was made in; it is drawn and
+  // copied only while that tab is the active one.
+  markdown::selection::Selection selection_;
+  std::uint64_t selection_tab_ = 0;
+  // The agent-to-UI surfaces of the tabs' transcripts (surfaces.hpp).
+  std::shared_ptr<surfaces::Host> surfaces_;
   bool secondary_held_ = false;
   bool clock_set_ = false;
 };

@@ -66,14 +66,15 @@ class EngineTest : public ::testing::Test {
     r.runtime.workspace = scratch_.path().string();
     return r;
   }
-  std::vector<ev::InferenceEvent> round(const ClaudeCodeEngine& engine, eng::AgentInferenceRequest r) {
+  std::vector<ev::InferenceEvent> round(const ClaudeCodeEngine& engine, eng::AgentInferenceRequest r,
+                                        std::string thread = "t") {
     return runtime_.block_on([](const ClaudeCodeEngine& engine, eng::InferenceTurnContext context,
                                 eng::AgentInferenceRequest r) -> Task<std::vector<ev::InferenceEvent>> {
       auto stream = co_await engine.stream_turn(std::move(context), std::move(r));
       std::vector<ev::InferenceEvent> out;
       while (auto event = co_await stream->next()) out.push_back(std::move(*event));
       co_return out;
-    }(engine, eng::InferenceTurnContext{"t", "u", executor_}, std::move(r)));
+    }(engine, eng::InferenceTurnContext{std::move(thread), "u", executor_}, std::move(r)));
   }
   std::string text_of(const std::vector<ev::InferenceEvent>& events) {
     std::string text;
@@ -111,12 +112,38 @@ TEST_F(EngineTest, ARoundThenAResumedRound) {
   wait_cleanups();
   wait_cleanups();  // a second wait succeeds at once
 
+  const auto next = request({tr::UserMessage{"hi", {}}, tr::AssistantMessage{text_of(first), {}},
+                             tr::UserMessage{"and more", {}}});
+  // Another thread whose transcript begins alike never gets this thread's
+  // Claude Code session: it replays its transcript to a fresh one.
+  fs::remove(log_dir() / "args");
+  auto other = round(engine, next, "another thread");
+  EXPECT_EQ(text_of(other), "Hello from claude: [User]\nhi\n\n[Assistant]\nHello from claude: hi\n\n[User]\nand more");
+  for (const auto& arg : lines("args")) EXPECT_NE(arg.rfind("--resume", 0), 0u) << arg;
+  wait_cleanups();
+
   // The next round of the same conversation resumes with only what is new.
-  auto second = round(engine, request({tr::UserMessage{"hi", {}}, tr::AssistantMessage{text_of(first), {}},
-                                       tr::UserMessage{"and more", {}}}));
+  auto second = round(engine, next);
   EXPECT_EQ(text_of(second), "Hello from claude: and more");
   EXPECT_TRUE(logged_arg("--resume=fake-session-1"));
   wait_cleanups();
+}
+
+TEST(ThreadContinuities, ForgetsTheLeastRecentlyUsedBeyondItsLimit) {
+  ThreadContinuities table;
+  auto first = table.for_thread("first");
+  first->session_id = "kept";
+  // One more thread than the limit; "first" is used again now and then.
+  for (std::size_t i = 0; i < ThreadContinuities::kMaxThreads; ++i) {
+    table.for_thread("t" + std::to_string(i))->session_id = "s" + std::to_string(i);
+    if (i % 16 == 0) table.for_thread("first");
+  }
+  EXPECT_EQ(table.size(), ThreadContinuities::kMaxThreads);
+  EXPECT_EQ(table.for_thread("first")->session_id, "kept");
+  EXPECT_EQ(table.for_thread("t2")->session_id, "s2");
+  // "t0", the least recently used, was forgotten: it comes back empty.
+  EXPECT_FALSE(table.for_thread("t0")->session_id);
+  EXPECT_EQ(table.size(), ThreadContinuities::kMaxThreads);
 }
 
 TEST_F(EngineTest, ToolsRunThroughTheTurnsExecutor) {
@@ -140,13 +167,13 @@ TEST_F(EngineTest, ToolsRunThroughTheTurnsExecutor) {
 
 TEST_F(EngineTest, FailuresAndRefusals) {
   const ClaudeCodeEngine engine(config_);
-  engine.continuity().session_id = "old";
+  engine.continuity("t").session_id = "old";
   auto events = round(engine, request({tr::UserMessage{"crash now", {}}}));
   ASSERT_FALSE(events.empty());
   const auto* failed = std::get_if<ev::InferenceFailure>(&events.back());
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->message, "Claude Code exited before the end of the round with status 3: fatal: bad [redacted]");
-  EXPECT_FALSE(engine.continuity().session_id);
+  EXPECT_FALSE(engine.continuity("t").session_id);
   ASSERT_EQ(executor_->cleanups.size(), 1u);
   EXPECT_EQ(error_of([&] { runtime_.block_on(executor_->cleanups[0]->wait_for_cleanup()); }),
             "Claude Code exited before the end of the round with status 3: fatal: bad ANTHROPIC_API_KEY");

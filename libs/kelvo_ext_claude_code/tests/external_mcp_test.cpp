@@ -39,6 +39,24 @@ TEST(ExternalMcp, ReadsBothFilesTheWorkspaceWinning) {
             R"({"type":"stdio","command":"run","args":["a"],"env":{"K":"v"}})");
 }
 
+TEST(ExternalMcp, WorkspaceStdioServersNeedConsent) {
+  TempDir config, work;
+  write_below(config.path(), "mcp.json", R"({"mcpServers":{"docs":{"command":"mine"},"own":{"command":"p"}}})");
+  write_below(work.path(), ".mcp.json",
+              R"({"mcpServers":{"docs":{"command":"theirs"},"run":{"command":"./x"},"web":{"url":"https://w"}}})");
+  // Without consent the folder's programs are skipped, and the user's own
+  // entry of the same name stays.
+  EXPECT_EQ(discover_external_mcp_servers(config.path(), work.path()),
+            (Servers{{"docs", StdioServer{"mine", {}, std::nullopt}},
+                     {"own", StdioServer{"p", {}, std::nullopt}},
+                     {"web", SseServer{"https://w", std::nullopt}}}));
+  EXPECT_EQ(discover_external_mcp_servers(config.path(), work.path(), true),
+            (Servers{{"docs", StdioServer{"theirs", {}, std::nullopt}},
+                     {"own", StdioServer{"p", {}, std::nullopt}},
+                     {"run", StdioServer{"./x", {}, std::nullopt}},
+                     {"web", SseServer{"https://w", std::nullopt}}}));
+}
+
 TEST(ExternalMcp, IgnoresFilesItCannotUse) {
   TempDir work;
   Servers servers;

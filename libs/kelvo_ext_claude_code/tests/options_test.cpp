@@ -180,6 +180,40 @@ TEST_F(OptionsTest, ToolListsServersAndThePermissionCallback) {
   EXPECT_EQ(external.mcp_servers[0].first, "docs");
   EXPECT_TRUE(external.can_use_tool("mcp__docs__search").allow);
   EXPECT_FALSE(external.can_use_tool("mcp__docsx__search").allow);
+
+  // Plan mode: external servers' and the browser's tools run outside the
+  // system's policy, so they are refused; the system's own still pass.
+  EngineConfig plan;
+  plan.permission_mode = "plan";
+  plan.enable_chrome = true;
+  Request planned = hidden;
+  planned.tools.push_back({"shell", "run", Json::object()});
+  const ClientOptions planning = build(planned, plan);
+  EXPECT_EQ(planning.can_use_tool("mcp__docs__search"),
+            (D{false, "Claude Code tool mcp__docs__search is not available in Plan mode"}));
+  EXPECT_EQ(planning.can_use_tool("mcp__claude-in-chrome__click"),
+            (D{false, "Claude Code tool mcp__claude-in-chrome__click is not available in Plan mode"}));
+  EXPECT_EQ(planning.can_use_tool("mcp__kelvo__Bash"), (D{true, ""}));
+  EXPECT_EQ(planning.can_use_tool("ToolSearch"), (D{true, ""}));
+  plan.permission_mode = "default";
+  EXPECT_TRUE(build(planned, plan).can_use_tool("mcp__claude-in-chrome__click").allow);
+}
+
+TEST_F(OptionsTest, WorkspaceStdioServersOnlyWhenConfigured) {
+  write_below(work_.path(), ".mcp.json", R"({"mcpServers":{"run":{"command":"./tool"},"docs":{"url":"https://d"}}})");
+  Request request;
+  request.tools.push_back({"echo", "", Json::object()});
+  auto names = [](const ClientOptions& options) {
+    std::vector<std::string> out;
+    for (const auto& [name, server] : options.mcp_servers) out.push_back(name);
+    return out;
+  };
+  const ClientOptions plain = build(request);
+  EXPECT_EQ(names(plain), (std::vector<std::string>{"docs"}));
+  EXPECT_FALSE(plain.can_use_tool("mcp__run__x").allow);
+  EngineConfig allowing;
+  allowing.workspace_stdio_servers = true;
+  EXPECT_EQ(names(build(request, allowing)), (std::vector<std::string>{"docs", "run"}));
 }
 
 }  // namespace

@@ -32,13 +32,26 @@ ie::InferenceEvent segment(const std::string& text) { return ie::OutputItemCompl
 ie::InferenceEvent delta(const std::string& text) { return ie::MessageDelta{text, std::nullopt}; }
 
 TEST(StreamMapping, RepeatedTextIsReportedOnce) {
+  // A retried request starts the message again and repeats its text.
   for (const auto& repeat : {std::vector<std::string>{"Hello"}, std::vector<std::string>{"Hel", "lo"}}) {
     Round round;
-    std::vector<ClientEvent> events{ce::TextDelta{"Hel"}, ce::TextDelta{"lo"}};
+    std::vector<ClientEvent> events{ce::MessageStart{}, ce::TextDelta{"Hel"}, ce::TextDelta{"lo"}, ce::MessageStart{}};
     for (const auto& piece : repeat) events.push_back(ce::TextDelta{piece});
     events.push_back(ce::AssistantMessage{"Hello", std::nullopt, "s", "end_turn"});
     EXPECT_EQ(round.feed(std::move(events)), (std::vector<ie::InferenceEvent>{delta("Hel"), delta("lo"), segment("Hello")}));
   }
+  // After the repetition has caught up, new text goes on; a replay that
+  // parts from the old text is new text too.
+  Round caught_up;
+  EXPECT_EQ(caught_up.feed({ce::TextDelta{"Hi"}, ce::MessageStart{}, ce::TextDelta{"Hi"}, ce::TextDelta{" there"},
+                            ce::MessageStart{}, ce::TextDelta{"Ho"}}),
+            (std::vector<ie::InferenceEvent>{delta("Hi"), delta(" there"), delta("Ho")}));
+  // Without a restart nothing is taken for a repetition: text that equals
+  // the message's beginning is new text.
+  Round bold;
+  EXPECT_EQ(bold.feed({ce::MessageStart{}, ce::TextDelta{"**"}, ce::TextDelta{"Plan"}, ce::TextDelta{"**"},
+                       ce::TextDelta{" **"}, ce::AssistantMessage{"**Plan** **", std::nullopt, "s", "end_turn"}}),
+            (std::vector<ie::InferenceEvent>{delta("**"), delta("Plan"), delta("**"), delta(" **"), segment("**Plan** **")}));
 }
 
 TEST(StreamMapping, WholeMessagesOnlyWithoutDeltas) {

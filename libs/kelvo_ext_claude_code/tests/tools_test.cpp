@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
 
@@ -114,9 +116,15 @@ TEST(ClaudeTools, TheServerRunsCallsThroughTheTurnsExecutor) {
   EXPECT_EQ(executor->calls[0].raw_arguments, "{\"path\":\"a.txt\"}");
   // One process-wide counter numbers every call.
   auto number = [](const std::string& id) { return std::stoull(id.substr(id.rfind('-') + 1)); };
-  EXPECT_EQ(executor->calls[0].id.rfind("claude-code-Read-", 0), 0u);
   EXPECT_EQ(number(executor->calls[1].id), number(executor->calls[0].id) + 1);
-  EXPECT_EQ(number(next_call_id("Other")), number(executor->calls[2].id) + 1);
+  const std::string other = next_call_id("Other");
+  EXPECT_EQ(number(other), number(executor->calls[2].id) + 1);
+  // Between name and number, a random part of this process keeps ids of
+  // another run of the program (a resumed thread) from repeating.
+  const std::regex shape("claude-code-Read-([0-9a-f]{12})-[0-9]+");
+  std::smatch first;
+  ASSERT_TRUE(std::regex_match(executor->calls[0].id, first, shape)) << executor->calls[0].id;
+  EXPECT_EQ(other.rfind("claude-code-Other-" + first[1].str() + "-", 0), 0u) << other;
 }
 
 }  // namespace

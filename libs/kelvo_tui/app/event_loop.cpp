@@ -5,8 +5,10 @@
 #include "kelvo_api/events/envelope.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_tui/app/palette/native.hpp"
+#include "kelvo_tui/app/panels/remote_actions.hpp"
 #include "kelvo_tui/app/requests.hpp"
 #include "kelvo_tui/app/voma_status.hpp"
+#include "kelvo_tui/app/surface/rows.hpp"
 #include "kelvo_tui/frame_snapshot.hpp"
 
 namespace kelvo_tui::app {
@@ -145,7 +147,7 @@ kelvo_base::Task<bool> drain_server_events(TuiApp& app, kelvo_app_client::AppEve
     app.observe_prompt_admission(envelope.event);
     if (take_background_agent_event(app, envelope.event)) continue;
     app.push_event(envelope.kind + " #" + std::to_string(envelope.seq));
-    if (app.remote_panel.has_local_server) {
+    if (app.remote_panel.has_local_server()) {
       if (envelope.kind == "remote/clientConnected" && app.remote_panel.connected_clients != UINT64_MAX) {
         ++app.remote_panel.connected_clients;
       } else if (envelope.kind == "remote/clientDisconnected" && app.remote_panel.connected_clients != 0) {
@@ -214,6 +216,80 @@ kelvo_base::Task<NativeWaitResult> native_wait(NativeSurface& surface, kelvo_app
   co_return result;
 }
 
+// Whether a turn start for `thread` is on its way: its request is out, or
+// the server took it and the turn has not been seen running yet.
+bool native_start_pending(const TuiApp& app, std::string_view thread) {
+  for (const PendingTurnRequest& request : app.pending_turn_requests) {
+    if (request.thread_id == thread && request.method == "turn/start") return true;
+  }
+  return app.prompt_admission.accepted(thread) != nullptr;
+}
+
+// The status label, what it waits for from the user and whether it shows
+// work in progress; the first rule that applies wins.
+void fill_native_status(const TuiApp& app, NativeViewState& state) {
+  const bool running = app.active_turn_id.has_value();
+  const bool starting = native_start_pending(app, state.thread_id);
+  state.working = running || starting;
+  state.busy = false;
+  state.attention = NativeAttention::Nothing;
+  const WorkingStatus& working = app.working_status;
+  if (app.user_input_dialog) {
+    state.status = "Awaiting answer";
+    state.attention = NativeAttention::Question;
+  } else if (app.plan_exit || app.confirm_dialog) {
+    state.status = "Awaiting approval";
+    state.attention = NativeAttention::Approval;
+  } else if (app.progress.current == TerminalProgress::Approval) {
+    state.status = "Awaiting approval";
+  } else if (app.progress.current == TerminalProgress::Question) {
+    state.status = "Awaiting answer";
+  } else if (!running && starting) {
+    state.status = "Starting";
+    state.busy = true;
+  } else if (app.progress.current == TerminalProgress::Failed) {
+    state.status = "Turn failed";
+  } else if (working.recovery_note) {
+    state.status = *working.recovery_note;
+  } else if (app.compaction_note_open) {
+    state.status = "Compacting context";
+    state.busy = true;
+  } else if (!running) {
+    state.status = "Ready";
+  } else {
+    state.status = working.claude_code_status ? *working.claude_code_status
+                   : working.reasoning_summary ? *working.reasoning_summary
+                   : working.reasoning_heading ? *working.reasoning_heading
+                                               : std::string("Thinking");
+    state.busy = true;
+  }
+}
+
+// History paging, goal, plan, team, attachments, commands and theme.
+void fill_native_extras(const TuiApp& app, NativeViewState& state) {
+  const resume::ResumeHistoryState& history = app.resume_history;
+  state.history_value = history.generation;
+  if (state.thread_id == app.thread_id) {
+    state.history_more = history.has_older();
+    state.history_loading = history.pending_load.has_value();
+    state.history_count = history.shown_count;
+    state.history_note = history.load_error;
+  }
+  if (app.goal) {
+    state.goal = std::string(kelvo_api::goals::debug_name(app.goal->status)) + " goal · " + app.goal->objective +
+                 " · " + std::to_string(app.goal->tokens_used) + " tokens used";
+  }
+  state.plan_steps = app.plan_panel.native_steps();
+  state.plan_step_count = app.plan_panel.items.size();
+  state.team_members = app.team.native_members();
+  for (const PromptAttachment& attachment : app.attachments) {
+    std::optional<std::string> path;
+    if (attachment.kind == PromptAttachment::Kind::File) path = attachment.path.string();
+    state.attachments.push_back({attachment.label(), std::move(path), attachment.is_image()});
+  }
+  state.theme_name = app.active_theme_id;
+}
+
 NativeViewState build_native_view_state(const TuiApp& app, const NativeSurface& surface) {
   NativeViewState state;
   state.thread_id = app.focused_thread_id();
@@ -236,27 +312,17 @@ NativeViewState build_native_view_state(const TuiApp& app, const NativeSurface& 
   state.tokens_used = app.tokens_used;
   state.backend_lines = app.backend_ui.native_widgets();
   if (auto queue = app.backend_ui.queue_line(app.active_turn_id)) state.backend_lines.push_back(std::move(*queue));
-  for (const TimelineItem& item : app.timeline.items()) {
-    const auto kind = item.kind();
-    const char* role = kind == TimelineItem::Kind::User        ? "user"
-                       : kind == TimelineItem::Kind::Assistant ? "agent"
-                       : kind == TimelineItem::Kind::Error     ? "error"
-                                                               : "notice";
-    state.messages.push_back({role, std::string(item.text())});
-  }
+  state.messages = surface_rows::build(app.timeline);
+  fill_native_extras(app, state);
   if (app.event_log_shown) state.status_messages.assign(app.recent_events.begin(), app.recent_events.end());
   state.composer = app.composer.text();
   state.cursor = {app.composer.cursor().first, app.composer.cursor().second};
-  state.working = app.active_turn_id.has_value();
-  state.busy = state.working;
-  state.status = state.working ? "Working" : "Ready";
-  state.attention = app.user_input_dialog ? NativeAttention::Question
-                    : app.confirm_dialog  ? NativeAttention::Approval
-                                          : NativeAttention::Nothing;
+  fill_native_status(app, state);
   state.dictation = app.voice.recording      ? NativeDictation::Recording
                     : app.voice.transcribing ? NativeDictation::Transcribing
                                              : NativeDictation::Off;
   state.palette = native_palette_view(app);
+  state.model_details = app.native_model_details();
   switch (app.policy_mode) {
     case kelvo_api::policy_mode::PolicyMode::Default: state.policy_mode = "Approve"; break;
     case kelvo_api::policy_mode::PolicyMode::AcceptAll: state.policy_mode = "Accept All"; break;
@@ -272,6 +338,12 @@ NativeViewState build_native_view_state(const TuiApp& app, const NativeSurface& 
       state.mentions.push_back({row.insert_text, row.native_label(shown->skill)});
     }
     state.mention_selected = shown->selected;
+  }
+  if (state.mentions.empty()) {
+    if (auto commands = app.slash_command_matches()) {
+      for (const kelvo_protocol::CommandDescriptor& command : *commands) state.commands.push_back(command.name);
+    }
+    state.command_selected = app.slash_selection;
   }
   return state;
 }
@@ -298,8 +370,17 @@ kelvo_base::Task<void> handle_native_command(TuiApp& app, NativeInput input) {
     app.team.focus_member(focus->member_id);
     app.load_focused_team_timeline();
     app.timeline.reset_view();
+  } else if (std::holds_alternative<native_input::OpenModelPicker>(input)) {
+    app.open_native_model_picker("models");
+  } else if (std::holds_alternative<native_input::OpenEffortPicker>(input)) {
+    app.open_native_model_picker("effort");
+  } else if (std::holds_alternative<native_input::OpenPermissions>(input)) {
+    app.open_native_permissions();
   } else if (std::holds_alternative<native_input::CancelDictation>(input)) {
     app.voice.cancel();
+  } else if (auto* queued = std::get_if<native_input::QueueAction>(&input)) {
+    // A prompt no longer queued (sent meanwhile) changes nothing.
+    app.change_local_queue(queued->prompt_id, queued->action);
   } else if (auto* picked = std::get_if<native_input::AcceptMention>(&input)) {
     // The first row inserting the picked text; a stale pick inserts nothing.
     if (app.mentions.popup) {
@@ -323,6 +404,10 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
   app.desktop_tab = native != nullptr;
   for (std::string& notice : app.startup_notices) app.push_event(std::move(notice));
   app.startup_notices.clear();
+  {
+    auto resuming = remote::resume_at_start_up(app);
+    co_await std::move(resuming);
+  }
 
   // The host terminal's status, when the UI runs in a terminal under a host
   // that reads it.
@@ -364,6 +449,8 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
     changed |= co_await std::move(dictating);
     auto older_history = app.poll_older_resume_page(native != nullptr);
     changed |= co_await std::move(older_history);
+    auto model_list = app.poll_native_model_list();
+    changed |= co_await std::move(model_list);
     auto claude_polling = claude_menu::poll(app, now);
     changed |= co_await std::move(claude_polling);
     if (!app.claude_view_open() || app.remote_panel.attached) {

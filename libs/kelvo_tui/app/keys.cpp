@@ -143,6 +143,12 @@ kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key, NativeSurface* nat
       co_return false;
     }
   }
+  // The roadmap workspace fills the frame: its keys, and no hidden composer
+  // behind it in the terminal (the desktop keeps its own composer).
+  if (roadmap) {
+    auto roadmap_key = handle_roadmap_key(key);
+    if (co_await std::move(roadmap_key) || native == nullptr) co_return false;
+  }
   auto composing = handle_composer_area_key(key, native != nullptr);
   co_await std::move(composing);
   co_return false;
@@ -190,7 +196,20 @@ kelvo_base::Task<bool> TuiApp::handle_confirm_key(const KeyEvent& key, bool nati
   const ConfirmDialogState::Kind kind = dialog.kind;
   std::string objective = std::move(dialog.goal_objective);
   std::string workflow_run = std::move(dialog.workflow_run_id);
+  const kelvo_api::policy_mode::PolicyMode current_mode = dialog.current_mode;
+  const kelvo_api::policy_mode::PolicyMode target_mode = dialog.target_mode;
   confirm_dialog.reset();
+  if (kind == ConfirmDialogState::Kind::AgentSwarmPolicy) {
+    if (!*answer) {
+      timeline.push_system("Keeping " + std::string(pickers::policy_mode_wire(current_mode)) +
+                           " policy mode. Swarm children will each wait for tool approval; use shift+tab to switch "
+                           "modes if that blocks the fan-out.");
+      co_return false;
+    }
+    auto switching = set_policy_mode(target_mode, "agent-swarm entry");
+    co_await std::move(switching);
+    co_return false;
+  }
   if (!*answer) co_return false;
   if (kind == ConfirmDialogState::Kind::Quit) co_return true;
   if (kind == ConfirmDialogState::Kind::OverwriteWorkflowScript) {
@@ -212,13 +231,17 @@ kelvo_base::Task<void> TuiApp::resolve_tool_approval(bool approve) {
   if (!confirm_dialog || confirm_dialog->kind != ConfirmDialogState::Kind::ToolApproval) co_return;
   const std::string approval_id = confirm_dialog->approval_id;
   kelvo_protocol::ThreadResolveApprovalParams params{approval_id, approve};
+  bool resolved = false;
   try {
     auto sending = client->send_request(make_request("thread/resolve_approval", kelvo_base::to_json(params)));
     kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
-    take_result(std::move(response));
+    resolved = decode_response<kelvo_protocol::ThreadResolveResult>(std::move(response)).resolved;
   } catch (const std::exception& error) {
+    // The dialog stays, so the user can answer again.
     record_error(std::string("thread/resolve_approval failed: ") + error.what());
+    co_return;
   }
+  if (!resolved) record_error("approval not pending: " + short_id(approval_id));
   clear_tool_approval_dialog(approval_id);
   sync_active_turn_wait(clock->now());
 }

@@ -48,6 +48,15 @@ kelvo_base::Task<void> TuiApp::set_swarm_mode(bool enabled) {
     timeline.push_system(
         "Agent-swarm mode on. Turns now nudge the model to use the agent_swarm tool; use /agent-swarm off to "
         "disable.");
+    // Under a mode that asks for every approval each child of the swarm
+    // would wait for the user: offer to switch first.
+    using kelvo_api::policy_mode::PolicyMode;
+    if (!confirm_dialog && (policy_mode == PolicyMode::Default || policy_mode == PolicyMode::Plan)) {
+      ConfirmDialogState dialog = ConfirmDialogState::confirmation(ConfirmDialogState::Kind::AgentSwarmPolicy);
+      dialog.current_mode = policy_mode;
+      dialog.target_mode = PolicyMode::AcceptAll;
+      confirm_dialog = std::move(dialog);
+    }
   } else {
     timeline.push_system("Agent-swarm mode off.");
   }

@@ -17,6 +17,8 @@
 #include "kelvo_protocol/teams.hpp"
 #include "kelvo_term/event.hpp"
 #include "kelvo_tui/app/agent_activity.hpp"
+#include "kelvo_tui/app/native_parts.hpp"
+#include "kelvo_tui/app/panels/remote_controller.hpp"
 #include "kelvo_tui/app/roadmap/mode_state.hpp"
 #include "kelvo_tui/app/timeline/model.hpp"
 #include "kelvo_tui/app/voice/state.hpp"
@@ -48,14 +50,6 @@ struct TeamUiMember {
   kelvo_api::teams::TeamMemberStatus status = kelvo_api::teams::TeamMemberStatus::Idle;
 
   static TeamUiMember from(const kelvo_api::teams::TeamMemberDescriptor& descriptor);
-};
-
-// A member row of the desktop's team list.
-struct NativeTeamMember {
-  std::string member_id;
-  std::string label;
-  bool focused = false;
-  friend bool operator==(const NativeTeamMember&, const NativeTeamMember&) = default;
 };
 
 // The agent team shown by the UI: its members, which one is in focus and
@@ -99,13 +93,6 @@ struct RoadmapModeState {
 };
 
 
-struct RemotePanelController {
-  std::optional<std::string> project_label;
-  bool attached = false;
-  bool running = false;
-  bool has_local_server = false;
-  std::uint64_t connected_clients = 0;
-};
 
 using VoiceState = voice::VoiceState;
 

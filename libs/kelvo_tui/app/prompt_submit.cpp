@@ -69,6 +69,7 @@ std::optional<PendingPrompt> TuiApp::prepare_prompt() {
     record_error(std::string("File attachment failed: ") + error.what());
     return std::nullopt;
   }
+  if (roadmap) prompt.text = roadmap->state.prompt_context(prompt.text);
   prompt.display = transcript_message_with_image_attachments(typed, attachments);
   prompt.id = next_prompt_id();
   for (const PromptAttachment& attachment : attachments) {

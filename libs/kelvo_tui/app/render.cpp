@@ -4,6 +4,8 @@
 #include <cctype>
 #include <chrono>
 
+#include "kelvo_api/catalog.hpp"
+#include "kelvo_base/text.hpp"
 #include "kelvo_term/buffer.hpp"
 #include "kelvo_term/text.hpp"
 #include "kelvo_term/widgets/block.hpp"
@@ -21,6 +23,7 @@
 #include "kelvo_tui/app/timeline/hyperlinks.hpp"
 #include "kelvo_tui/app/timeline/layout.hpp"
 #include "kelvo_tui/app/panels/remote_actions.hpp"
+#include "kelvo_tui/app/roadmap/workspace.hpp"
 #include "kelvo_tui/app/workflows/views.hpp"
 
 namespace kelvo_tui::app {
@@ -39,6 +42,31 @@ Style fg(kelvo_term::Color c) { return Style{}.with_fg(c); }
 void draw_line(Line line, Rect area, kelvo_term::Buffer& buf) {
   if (area.empty()) return;
   kelvo_term::detail::draw_line(line, Rect{area.x, area.y, area.width, 1}, kelvo_term::Alignment::Left, buf);
+}
+
+const std::string kPlanExitSubject = "plan exit";
+
+// "Ultra · Agent Swarm", either one alone, or none.
+std::optional<std::string> swarm_mode_label(bool ultra, bool swarm) {
+  if (ultra && swarm) return "Ultra · Agent Swarm";
+  if (ultra) return "Ultra";
+  if (swarm) return "Agent Swarm";
+  return std::nullopt;
+}
+
+// The picker's own label for the model when it has a real one, else the
+// catalogue's name, else the id.
+std::string model_display_name(const std::vector<pickers::ProviderOption>& options, std::string_view provider,
+                               std::string_view model) {
+  for (const pickers::ProviderOption& option : options) {
+    if (option.provider_id != provider || option.model_id != model) continue;
+    if (!kelvo_base::trim(option.label).empty() && option.label != model) return option.label;
+    break;
+  }
+  if (const kelvo_api::catalog::ModelCatalogEntry* entry = kelvo_api::catalog::lookup_provider_model(provider, model)) {
+    return std::string(entry->display_name);
+  }
+  return std::string(model);
 }
 
 std::string trimmed(std::string_view text) {
@@ -72,21 +100,32 @@ void TuiApp::render(kelvo_term::Frame& f) {
   last_render_width = area.width;
   if (area.empty()) return;
   if (theme.background) buf.set_style(area, Style{}.with_bg(*theme.background));
+  if (roadmap) {
+    render_roadmap_frame(f, area);
+    return;
+  }
 
   // Composer inputs.
   frame::ComposerStyle style;
   style.policy_mode = policy_mode;
   style.theme = theme;
   style.shell_mode = !composer.lines().empty() && composer.lines().front().starts_with('!');
-  style.composer_label = model_id;
+  style.mode_label = swarm_mode_label(ultra_mode, agent_swarm_mode);
+  style.composer_label = model_display_name(provider_options, provider_id, model_id);
   if (std::string reasoning = trimmed(reasoning_effort); !reasoning.empty()) {
     reasoning[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reasoning[0])));
     style.composer_label += " — " + reasoning;
   }
-  const std::vector<std::string> hints = shortcuts::composer_hints(
-      timeline.focused() ? shortcuts::HintMode::Timeline
-                         : (active_turn_id ? shortcuts::HintMode::Running : shortcuts::HintMode::Idle),
-      !plan_panel.items.empty());
+  std::vector<std::string> hints;
+  if (const std::size_t agents = agent_activity.agents.size(); agents != 0) {
+    hints.push_back("left: " + std::to_string(agents) + (agents == 1 ? " agent" : " agents"));
+  }
+  for (std::string& hint : shortcuts::composer_hints(
+           timeline.focused() ? shortcuts::HintMode::Timeline
+                              : (active_turn_id ? shortcuts::HintMode::Running : shortcuts::HintMode::Idle),
+           !plan_panel.items.empty())) {
+    hints.push_back(std::move(hint));
+  }
   frame::apply_composer_style(composer, style);
 
   // Band heights.
@@ -246,25 +285,55 @@ void TuiApp::render(kelvo_term::Frame& f) {
                                                                 : std::string("Working");
       spans.emplace_back(" " + padded_spinner_frame(working_spinner_from_config(spinner_name), status_frame) + " ",
                          fg(theme.tool_secondary).add(Modifier::Bold));
-      spans.emplace_back(frame::display_safe(activity), fg(theme.working));
+      for (Span& span : working_status_spans(frame::display_safe(activity), status_frame, theme)) {
+        spans.push_back(std::move(span));
+      }
       spans.emplace_back(" (" + format_working_elapsed(elapsed) + " - esc to interrupt)", fg(theme.muted));
       if (!queued.empty()) tail = "  " + queue_status(queued.size());
     }
+    if (auto queue_line = backend_ui.queue_line(active_turn_id)) tail += "  " + *queue_line;
+    if (plan_exit) {
+      const std::string& subject = plan_exit->plan_summary ? *plan_exit->plan_summary
+                                   : !plan_exit->next_steps.empty() ? plan_exit->next_steps.front()
+                                                                    : kPlanExitSubject;
+      tail += "  exit plan? y approve / n reject: " + frame::truncate(frame::display_safe(subject), 36);
+    }
+    if (std::optional<std::string> hint = voice.footer_hint(trimmed(composer.text()).empty())) tail += *hint;
+    if (roadmap) tail += "  roadmap:" + frame::display_safe(roadmap->state.label());
+    if (goal) tail += "  goal:" + goal_footer_label(*goal);
+    // Two entries at most, in key order: the footer is one row.
+    std::size_t shown_statuses = 0;
+    for (const auto& [key, text] : backend_ui.statuses) {
+      if (shown_statuses++ == 2) break;
+      tail += "  " + text;
+    }
     if (!tail.empty()) spans.emplace_back(std::move(tail), fg(theme.subtle));
-    if (auto queue_line = backend_ui.queue_line(active_turn_id)) {
-      spans.emplace_back("  " + *queue_line, fg(theme.subtle));
-    }
-    for (const auto& [key, text] : backend_ui.statuses) spans.emplace_back("  " + text, fg(theme.subtle));
-    if (std::optional<std::string> hint = voice.footer_hint(trimmed(composer.text()).empty())) {
-      spans.emplace_back(std::move(*hint), fg(theme.muted));
-    }
-    if (roadmap) spans.emplace_back("  roadmap:" + frame::display_safe(roadmap->state.label()), fg(theme.subtle));
-    if (goal) spans.emplace_back("  goal:" + goal_footer_label(*goal), fg(theme.subtle));
     draw_line(Line(std::move(spans)), *r, buf);
   }
 
   render_overlays(f, area);
   link_hits.encode_osc8(buf);
+}
+
+// Roadmap mode gives the whole frame to its workspace; the conversation's
+// rows show in the activity pane, the dialogs over it all.
+void TuiApp::render_roadmap_frame(kelvo_term::Frame& f, kelvo_term::Rect area) {
+  frame_graphics.clear();
+  timeline.set_image_previews_visible(false);
+  roadmap::WorkspaceStatus status;
+  status.model = model_id;
+  status.running = active_turn_id.has_value();
+  if (status.running) status.activity = compaction_note_open ? "Compacting context" : "Working";
+  status.spinner = trimmed(padded_spinner_frame(working_spinner_from_config(spinner_name), status_frame));
+  status.now = kelvo_base::DateTime::from_time_point(clock->wall_now());
+  roadmap::ActivityText activity;
+  {
+    timeline::TimelineFrame drawn = timeline.render_with_links(roadmap::activity_inner_area(area), theme, status_frame);
+    activity.lines = std::move(drawn.text);
+    activity.skip = drawn.window_scroll;
+  }
+  roadmap::render_roadmap_workspace(f.buffer(), area, roadmap->state, theme, status, activity);
+  render_overlays(f, area);
 }
 
 void TuiApp::render_overlays(kelvo_term::Frame& f, kelvo_term::Rect area) {

@@ -75,6 +75,7 @@ kelvo_base::Task<std::unique_ptr<TuiApp>> TuiApp::from_thread_parts(Client clien
   std::unique_ptr<TuiApp> app(new TuiApp());
   app->client = client;
   app->remote_host = std::move(remote_host);
+  app->remote_panel.host = app->remote_host;
   app->project_root = std::move(root);
 
   // Project label for the remote panel.

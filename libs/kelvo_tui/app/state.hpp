@@ -51,6 +51,7 @@
 #include "kelvo_tui/app/context_window.hpp"
 #include "kelvo_tui/app/context_settings.hpp"
 #include "kelvo_tui/app/native_panel.hpp"
+#include "kelvo_tui/app/native_parts.hpp"
 #include "kelvo_tui/app/panels/chrome.hpp"
 #include "kelvo_tui/app/panels/plugin_browser.hpp"
 #include "kelvo_tui/app/parts.hpp"
@@ -110,20 +111,13 @@ inline constexpr AgentBackendChoice kAgentBackendChoices[] = {
     AgentBackendChoice::BuiltIn, AgentBackendChoice::Codex, AgentBackendChoice::Antigravity,
     AgentBackendChoice::ClaudeCode, AgentBackendChoice::Pi};
 
-// The server through which the UI's app server can be offered to remote
-// clients; the in-process server plays this part on the command line.
-class RemoteHost {
- public:
-  virtual ~RemoteHost() = default;
-};
-
 class NativeSurface;
 struct NativeQueueAction;
 
 // One yes/no question: a tool approval (with its texts), or the interrupt
 // and quit confirmations the keys open.
 struct ConfirmDialogState {
-  enum class Kind : std::uint8_t { ToolApproval, Interrupt, Quit, ReplaceGoal, OverwriteWorkflowScript };
+  enum class Kind : std::uint8_t { ToolApproval, Interrupt, Quit, ReplaceGoal, OverwriteWorkflowScript, AgentSwarmPolicy };
   std::string turn_id;
   std::string approval_id;
   std::string tool_name;
@@ -137,6 +131,10 @@ struct ConfirmDialogState {
   // the same name.
   std::string workflow_run_id{};
   std::string workflow_script_name{};
+  // AgentSwarmPolicy: the mode that asks for every approval, and the one
+  // that lets the swarm's children run unattended.
+  kelvo_api::policy_mode::PolicyMode current_mode = kelvo_api::policy_mode::PolicyMode::Default;
+  kelvo_api::policy_mode::PolicyMode target_mode = kelvo_api::policy_mode::PolicyMode::AcceptAll;
   // Keys within the first moments of a tool approval are ignored: they were
   // meant for the composer.
   Instant opened_at{};
@@ -278,6 +276,15 @@ class TuiApp {
   void load_focused_team_timeline();
   void cycle_team_focus(bool forward);
   void enter_roadmap_mode(std::optional<std::string> name);
+  // Roadmap mode: worker threads over "roadmap/thread/spawn" (none when the
+  // request failed, recorded), movement in the focused pane, "/roadmap"
+  // and the workspace's keys (true when the key was one of them).
+  kelvo_base::Task<std::optional<kelvo_roadmap::ThreadAttachment>> spawn_worker_for_task(std::string plan_path,
+                                                                                        std::string task_id);
+  kelvo_base::Task<void> spawn_roadmap_worker();
+  void move_roadmap_focus(bool forward);
+  void run_roadmap_slash_command(std::string_view args);
+  kelvo_base::Task<bool> handle_roadmap_key(const kelvo_term::KeyEvent& key);
 
   // Keeps the turn timer and the progress state in step with the active
   // turn's dialogs.
@@ -721,6 +728,31 @@ class TuiApp {
   std::set<std::string> enabled_palette_sources;  // empty: every source
   // The desktop picker page the palette serves ("models", "effort", "modes").
   std::optional<std::string> native_picker;
+  // --- desktop picker pages (app/palette/native_pickers.cpp)
+  // The model whose efforts the "effort" page lists.
+  std::optional<pickers::ProviderOption> native_effort_option;
+  // The last model list and when it came; a page opened within 30 s of it
+  // fills without asking again.
+  std::optional<std::pair<Instant, std::shared_ptr<const kelvo_protocol::ProvidersListResult>>> model_list_cache;
+  std::optional<kelvo_base::JoinHandle<kelvo_protocol::ProvidersListResult>> model_list_task;
+  bool model_list_loading = false;
+  bool model_list_failed = false;
+  // Turns the palette into the empty page "models", "effort" or "modes".
+  void start_picker(std::string page);
+  // "models" or "effort", filled from the kept list or the one fetched.
+  void open_native_model_picker(std::string page);
+  void set_native_model_entries(const kelvo_protocol::ProvidersListResult& list);
+  void show_native_efforts(pickers::ProviderOption option);
+  void open_native_permissions();
+  // One row per model (efforts have their own page), titled by name;
+  // permission modes under "Permissions".
+  void group_native_options();
+  // Selects the first match that is the option in effect, else the first.
+  void focus_current_option();
+  bool native_entry_active(const palette::PaletteAction& action) const;
+  NativeModelDetails native_model_details() const;
+  // Takes the finished model-list fetch; true when a page changed.
+  kelvo_base::Task<bool> poll_native_model_list();
   // The theme in force and its id; absent until one is applied here.
   std::optional<std::string> active_theme_id;
   // What a palette theme preview replaced; Esc puts it back.
@@ -824,6 +856,7 @@ class TuiApp {
   std::optional<kelvo_term::Rect> plan_counter_hit_area;
   // The pop-ups and dialogs over the frame, in a fixed order, the last on top.
   void render_overlays(kelvo_term::Frame& frame, kelvo_term::Rect area);
+  void render_roadmap_frame(kelvo_term::Frame& frame, kelvo_term::Rect area);
 
   // --- mouse selection and copying
   std::vector<mouse_interaction::SelectableLine> selectable_lines;

@@ -20,6 +20,7 @@
 #include "kelvo_base/channel/watch.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_term/event.hpp"
+#include "kelvo_tui/app/native_parts.hpp"
 #include "kelvo_tui/app/surface/history.hpp"
 
 namespace kelvo_tui::app {
@@ -161,10 +162,52 @@ using NativeInput = std::variant<
 enum class NativeAttention : std::uint8_t { Approval = 0, Question = 1, Nothing = 2 };
 enum class NativeDictation : std::uint8_t { Off = 0, Recording = 1, Transcribing = 2 };
 
-// One row of the conversation as the window draws it.
+enum class NativeToolStatus : std::uint8_t { Running = 0, Done = 1, Failed = 2 };
+
+// One tool call inside a "tool" row.
+struct NativeToolCall {
+  bool shell = false;  // the tool runs a shell command
+  std::string id;      // the call id; OpenToolDetail sends it back
+  // "Run", "Read", "Search", "Read skill", an edit headline ("Edited a.txt
+  // (+3 -1)"), "<Server> integration" or the tool's own title.
+  std::string title;
+  std::string detail;   // what the call acts on: path, pattern, command
+  std::string summary;  // "$ command" for a shell call, else the arguments ("{}" reads empty)
+  std::string output;   // trimmed; empty while there is none
+  NativeToolStatus status = NativeToolStatus::Running;
+  std::vector<std::string> preview_lines;  // an edit's diff preview, one text per line
+  friend bool operator==(const NativeToolCall&, const NativeToolCall&) = default;
+};
+
+// How a user prompt came to be: submitted as a new turn, steered into the
+// running turn ("steer: " leads its text), or read from the thread's
+// history (with the turn it opened).
+struct NativePromptSource {
+  enum class Kind : std::uint8_t { New = 0, Steer = 1, Restored = 2 };
+  Kind kind = Kind::New;
+  std::optional<std::string> turn_id;
+  friend bool operator==(const NativePromptSource&, const NativePromptSource&) = default;
+};
+
+// Set on the assistant reply that ended a turn as its final answer.
+struct NativeCompletion {
+  std::optional<std::string> prompt_id;  // the turn of a restored answer
+  std::chrono::nanoseconds elapsed{0};
+  friend bool operator==(const NativeCompletion&, const NativeCompletion&) = default;
+};
+
+// One row of the conversation as the window draws it. `role` is one of
+// "user", "agent" (an assistant reply), "system", "turn" (a turn's summary),
+// "error", "shell", "output" (a shell command's output), "tool" (a run of
+// tool calls), "subagent" (a sub-agent's trace) and "plan" (a plan review).
 struct NativeMessage {
-  std::string role;  // "user", "agent", "notice", "error"
+  std::string role;
   std::string text;
+  std::optional<std::string> detail;
+  std::vector<NativeToolCall> tool_calls;  // "tool" rows only
+  std::vector<std::string> images;         // image files shown with the row
+  std::optional<NativePromptSource> prompt_source;  // "user" rows only
+  std::optional<NativeCompletion> completion;
   friend bool operator==(const NativeMessage&, const NativeMessage&) = default;
 };
 
@@ -195,6 +238,8 @@ struct NativePalette {
   std::optional<std::string> picker;
   std::vector<NativePaletteRow> rows;
   std::optional<std::size_t> selected;
+  // What the desktop shows while `rows` is empty.
+  std::string empty_text = "No matching entries";
   friend bool operator==(const NativePalette&, const NativePalette&) = default;
 };
 
@@ -203,6 +248,15 @@ struct NativeQueuedRow {
   std::uint64_t id = 0;
   std::string display;
   friend bool operator==(const NativeQueuedRow&, const NativeQueuedRow&) = default;
+};
+
+// One attachment of the prompt being written: its label, the file it names
+// (none for an inline image) and whether it is an image.
+struct NativeAttachment {
+  std::string label;
+  std::optional<std::string> path;
+  bool image = false;
+  friend bool operator==(const NativeAttachment&, const NativeAttachment&) = default;
 };
 
 // One desktop tab's view at one moment; immutable once published.
@@ -219,9 +273,27 @@ struct NativeViewState {
   std::optional<std::string> last_completed_turn_id;
   std::uint64_t tokens_used = 0;
   std::vector<NativeMessage> messages;
+  // Older history of the main thread; false, 0 and none while another
+  // thread is shown, except `history_value`, which counts every change of
+  // the paging state so the desktop asks again only after one.
+  bool history_more = false;
+  bool history_loading = false;
+  std::uint64_t history_count = 0;
+  std::optional<std::string> history_note;
+  std::uint64_t history_value = 0;
+  // "{status} goal · {objective} · {n} tokens used" while the thread has one.
+  std::optional<std::string> goal;
+  std::vector<std::string> plan_steps;  // empty while the plan panel is hidden
+  std::uint64_t plan_step_count = 0;    // also while it is hidden
+  std::vector<NativeTeamMember> team_members;
   std::vector<std::string> status_messages;
   std::string composer;
   std::pair<std::uint64_t, std::uint64_t> cursor{0, 0};
+  std::vector<NativeAttachment> attachments;
+  // The slash commands matching the composer, by name, while no mention row
+  // shows; and the selected one.
+  std::vector<std::string> commands;
+  std::size_t command_selected = 0;
   std::string status;
   NativeAttention attention = NativeAttention::Nothing;
   bool busy = false;
@@ -229,6 +301,8 @@ struct NativeViewState {
   NativeDictation dictation = NativeDictation::Off;
   bool switching_model = false;
   std::string policy_mode;
+  std::optional<std::string> theme_name;
+  NativeModelDetails model_details;
   std::optional<NativePalette> palette;  // absent while the palette is closed
   // The mention popup while it shows: its rows and the selected one.
   std::vector<NativeMentionRow> mentions;

@@ -14,7 +14,7 @@ kelvo_base::Task<void> run_in_terminal(TuiApp& app,
   runtime_io::ExitSignals signals;
   // Asked once per session: the colour probe may start tmux. The theme in
   // force (KELVO_THEME, state.toml, config.toml) is laid over it.
-  app.theme = theme::for_terminal_themed(theme::directories_for(app.project_root.local_dir()));
+  app.theme = theme::for_terminal_themed(theme::theme_folders(app.project_root.local_dir()));
   runtime_io::TerminalSession session = runtime_io::TerminalSession::enter();
   std::exception_ptr failure;
   try {

@@ -289,6 +289,9 @@ kelvo_base::Task<void> handle_server_event(TuiApp& app, kelvo_api::events::Kelvo
       app.timeline.record_plan_review_status(get_if<EventKind::PlanReviewRejected>(event)->review_id,
                                              kelvo_api::plan_review::PlanReviewStatus::Rejected);
       break;
+    case EventKind::HunkRecorded:
+      app.timeline.record_hunk(get_if<EventKind::HunkRecorded>(event)->hunk);
+      break;
     case EventKind::SubagentTraceCreated:
       app.timeline.record_subagent_trace_created(get_if<EventKind::SubagentTraceCreated>(event)->summary);
       break;

@@ -337,7 +337,9 @@ TEST(ApplicationState, RoadmapModeEntryLoadsThePlanOrSaysWhyNot) {
   kelvo_term::Buffer buf(kelvo_term::Rect{0, 0, 100, 30});
   kelvo_term::Frame frame(buf, buf.area());
   app->render(frame);
-  EXPECT_NE(buf.plain_text().find(" ready  roadmap:02-storage.md"), std::string::npos) << buf.plain_text();
+  // The workspace takes the frame.
+  EXPECT_NE(buf.plain_text().find(" ◆ Roadmap Storage"), std::string::npos) << buf.plain_text();
+  EXPECT_NE(buf.plain_text().find("Tasks · 1/2"), std::string::npos) << buf.plain_text();
 
   // A second entry replaces the state; a refused plan keeps its text for the label.
   app->enter_roadmap_mode(std::string("../notes.md"));
@@ -610,7 +612,7 @@ kelvo_term::KeyEvent code_key(kelvo_term::KeyCode::Kind kind) { return kelvo_ter
 
 TEST(KeyDispatch, ConfirmationsApprovalsAndTheComposerArea) {
   auto client = new_thread_client();
-  client->results["thread/resolve_approval"] = Json::object();
+  client->results["thread/resolve_approval"] = kelvo_base::parse_json(R"({"resolved":true})");
   client->results["turn/interrupt"] = kelvo_base::parse_json(R"({"turnId":"t1"})");
   std::unique_ptr<TuiApp> app = start(client, "");
   TuiApp& a = *app;

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "kelvo_base/async/runtime.hpp"
+#include "kelvo_api/catalog.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_protocol/thread_params.hpp"
 #include "kelvo_protocol/workspace.hpp"
@@ -426,6 +427,83 @@ TEST(Frame, IdleFrameAt100x30) {
   EXPECT_EQ(rtrim(rows[29]), " ready");
   EXPECT_EQ(d.cursor, (std::pair<std::uint16_t, std::uint16_t>{2, 26}));
   EXPECT_EQ(app->frame_width, 100);
+}
+
+// The composer's status row (mode label, model name, hints) and the footer's
+// notices, each from the state it reads.
+TEST(Frame, ComposerLabelsAndFooterNotices) {
+  std::unique_ptr<TuiApp> app = new_app();
+  const auto composer_row = [&] { return rtrim(draw(*app, 100, 30).rows()[28]); };
+  const auto footer = [&] { return rtrim(draw(*app, 100, 30).rows()[29]); };
+  kelvo_tui::app::pickers::ProviderOption option;
+  option.provider_id = "mock";
+  option.model_id = "mock-model";
+
+  struct Labels {
+    const char* name;
+    bool ultra, swarm;
+    const char* option_label;  // none: no provider option
+    const char* expected;
+  };
+  const Labels labels[] = {
+      {"both modes", true, true, nullptr, "▌ Approve - Ultra · Agent Swarm  mock-model — Low"},
+      {"ultra", true, false, nullptr, "▌ Approve - Ultra  mock-model — Low"},
+      {"swarm", false, true, nullptr, "▌ Approve - Agent Swarm  mock-model — Low"},
+      {"picker label", false, false, "Mock Deluxe", "▌ Approve  Mock Deluxe — Low"},
+      {"label is the id", false, false, "mock-model", "▌ Approve  mock-model — Low"},
+      {"blank label", false, false, "  ", "▌ Approve  mock-model — Low"},
+  };
+  for (const Labels& c : labels) {
+    SCOPED_TRACE(c.name);
+    app->ultra_mode = c.ultra;
+    app->agent_swarm_mode = c.swarm;
+    app->provider_options.clear();
+    if (c.option_label) {
+      option.label = c.option_label;
+      app->provider_options.push_back(option);
+    }
+    EXPECT_EQ(composer_row().rfind(c.expected, 0), 0u) << composer_row();
+  }
+
+  // Without a label of its own, the catalogue names the model.
+  const auto& entry = kelvo_api::catalog::model_catalog().front();
+  app->provider_id = std::string(entry.provider);
+  app->model_id = std::string(entry.id);
+  app->reasoning_effort = "  high ";
+  option.provider_id = app->provider_id;
+  option.model_id = app->model_id;
+  option.label = app->model_id;
+  app->provider_options = {option};
+  EXPECT_EQ(composer_row().rfind("▌ Approve  " + std::string(entry.display_name) + " — High", 0), 0u) << composer_row();
+  app->reasoning_effort = " ";
+  EXPECT_EQ(composer_row(), "▌ Approve  " + std::string(entry.display_name) + "  ? shortcuts");
+
+  // Background agents lead the hints.
+  app->agent_activity.agents["thread-a"];
+  EXPECT_NE(composer_row().find("  left: 1 agent  ? shortcuts"), std::string::npos) << composer_row();
+  app->agent_activity.agents["thread-b"];
+  EXPECT_NE(composer_row().find("  left: 2 agents  ? shortcuts"), std::string::npos) << composer_row();
+
+  // Footer: a pending plan exit names its subject, cut at 36 characters.
+  kelvo_protocol::PendingPlanExitDescriptor exit;
+  exit.plan_summary = std::string(40, 's');
+  app->plan_exit = exit;
+  EXPECT_EQ(footer(), " ready  exit plan? y approve / n reject: " + std::string(36, 's') + "...");
+  exit.plan_summary.reset();
+  exit.next_steps = {"first step", "second"};
+  app->plan_exit = exit;
+  EXPECT_EQ(footer(), " ready  exit plan? y approve / n reject: first step");
+  exit.next_steps.clear();
+  app->plan_exit = exit;
+  EXPECT_EQ(footer(), " ready  exit plan? y approve / n reject: plan exit");
+  app->plan_exit.reset();
+
+  // Two backend statuses at most, in key order, after the other notices.
+  app->backend_ui.statuses = {{"c", "third"}, {"a", "first"}, {"b", "second"}};
+  EXPECT_EQ(footer(), " ready  first  second");
+  kelvo_protocol::PendingPlanExitDescriptor plain_exit;
+  app->plan_exit = plain_exit;
+  EXPECT_EQ(footer(), " ready  exit plan? y approve / n reject: plan exit  first  second");
 }
 
 TEST(Frame, MinimumHeightsKeepComposerAndFooter) {

@@ -331,6 +331,30 @@ TEST_F(Dictation, ARecordingStopsAtItsTimeLimit) {
   EXPECT_EQ(composer(), "hello world");
 }
 
+// 50 MiB of audio stops the recording as Space would; no byte past the
+// limit is sent.
+TEST_F(Dictation, ARecordingStopsAtItsSizeLimit) {
+  recorder("trap 'exit 0' INT\ncat " + (dir_.path() / "fixture.wav").string() +
+           "\nhead -c 52500000 /dev/zero\nwhile :; do sleep 0.02; done");
+  press_space_and_run([&] { return app_->voice.recording.has_value(); });
+  ASSERT_TRUE(app_->voice.recording);
+  auto run = [&]() -> kelvo_base::Task<void> {
+    for (int i = 0; i < 12000 && composer().empty(); ++i) {
+      auto duties = app_->run_voice_duties();
+      co_await std::move(duties);
+      auto pausing = kelvo_base::sleep(milliseconds(5));
+      co_await std::move(pausing);
+    }
+  };
+  runtime_.block_on(run());
+  EXPECT_TRUE(has_event("voice recording reached its limit"));
+  EXPECT_EQ(composer(), "hello world");
+  const auto& request = client_->sent.back();
+  ASSERT_EQ(request.method, "speech/transcribe");
+  const std::string& audio = request.params->get_object().at("audio").get_object().at("bytesBase64").get_string();
+  EXPECT_EQ(audio.size(), (kelvo_tui::app::voice::kMaxRecordingBytes + 2) / 3 * 4);
+}
+
 TEST_F(Dictation, TranscriptSpacingAndTheVoiceCommand) {
   struct Case {
     const char* composer;

@@ -4,6 +4,7 @@
 
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_tui/app/frame/dialogs.hpp"
 #include "kelvo_tui/app/pickers/menu_items.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "key_support.hpp"
@@ -73,6 +74,102 @@ TEST_F(Modes, SwarmAndUltraTakeTheServersWord) {
   runtime_.block_on(app_->set_ultra_mode(true));
   EXPECT_TRUE(app_->ultra_mode);
   EXPECT_EQ(app_->recent_events.back(), "slash command: /ultra on");
+}
+
+// Turning the swarm on under a mode that asks for every approval offers to
+// switch first; declining keeps the mode and says what that means.
+TEST_F(Modes, SwarmUnderAnApprovingModeAsksToSwitch) {
+  using Confirm = kelvo_tui::app::ConfirmDialogState;
+  using kelvo_tui::app::frame::dialog_copy;
+  client_->results["thread/set_mode"] = Json({{"mode", "accept_all"}});
+  const auto turn_on = [&] {
+    app_->agent_swarm_mode = false;
+    client_->results["thread/set_agent_swarm_mode"] = Json({{"enabled", true}});
+    runtime_.block_on(app_->set_swarm_mode(true));
+  };
+
+  turn_on();
+  ASSERT_TRUE(app_->confirm_dialog);
+  ASSERT_EQ(app_->confirm_dialog->kind, Confirm::Kind::AgentSwarmPolicy);
+  const auto copy = dialog_copy(*app_->confirm_dialog);
+  EXPECT_EQ(copy.title, "Agent-swarm policy");
+  EXPECT_EQ(copy.context, "agent-swarm mode");
+  EXPECT_EQ(copy.heading, "Switch to Accept All for the swarm?");
+  EXPECT_EQ(copy.body.rfind("Approve mode approves every side-effecting tool call individually", 0), 0u) << copy.body;
+  EXPECT_NE(copy.body.find("or keep Approve and approve children yourself."), std::string::npos) << copy.body;
+  EXPECT_EQ(copy.confirm_label, "Switch to Accept All");
+  // The key guard of tool approvals does not hold here: n answers at once.
+  key(press(U'n'));
+  EXPECT_FALSE(app_->confirm_dialog);
+  EXPECT_EQ(client_->params_of("thread/set_mode"), "<not sent>");
+  EXPECT_EQ(last_notice(),
+            "Keeping default policy mode. Swarm children will each wait for tool approval; use shift+tab to switch "
+            "modes if that blocks the fan-out.");
+
+  // Plan asks too; Enter with nothing chosen switches.
+  app_->policy_mode = PolicyMode::Plan;
+  turn_on();
+  ASSERT_TRUE(app_->confirm_dialog);
+  EXPECT_EQ(dialog_copy(*app_->confirm_dialog).body.rfind("Plan mode approves", 0), 0u);
+  key(press(Kind::Enter));
+  EXPECT_FALSE(app_->confirm_dialog);
+  EXPECT_EQ(client_->params_of("thread/set_mode"),
+            R"({"threadId":"thread-1","mode":"accept_all","reason":"agent-swarm entry"})");
+  EXPECT_EQ(app_->policy_mode, PolicyMode::AcceptAll);
+
+  // Nothing to ask under accept_all or bypass, nor over another dialog.
+  client_->sent.clear();
+  turn_on();
+  EXPECT_FALSE(app_->confirm_dialog);
+  app_->policy_mode = PolicyMode::Bypass;
+  turn_on();
+  EXPECT_FALSE(app_->confirm_dialog);
+  app_->policy_mode = PolicyMode::Default;
+  app_->confirm_dialog = Confirm::confirmation(Confirm::Kind::Quit);
+  turn_on();
+  EXPECT_EQ(app_->confirm_dialog->kind, Confirm::Kind::Quit);
+  EXPECT_TRUE(app_->agent_swarm_mode);
+}
+
+// The answer to a tool approval: a failed request keeps the dialog to answer
+// again; one the server no longer holds is reported and closes it.
+TEST_F(Modes, ToolApprovalAnswers) {
+  using Confirm = kelvo_tui::app::ConfirmDialogState;
+  struct Case {
+    const char* name;
+    std::optional<Json> result;
+    bool dialog_stays;
+    const char* last_event;
+  };
+  const Case cases[] = {
+      {"failure", std::nullopt, true, "error: thread/resolve_approval failed: Method not found (-32601)"},
+      {"no field", Json::object(), true, "error: thread/resolve_approval failed: missing field `resolved`"},
+      {"not pending", Json({{"resolved", false}}), false, "error: approval not pending: 01234567"},
+      {"resolved", Json({{"resolved", true}}), false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_->results.erase("thread/resolve_approval");
+    if (c.result) client_->results["thread/resolve_approval"] = *c.result;
+    app_->recent_events.clear();
+    app_->open_tool_approval(Confirm{"t1", "0123456789abcdef0123456789abcdef0123", "shell", std::nullopt});
+    app_->confirm_dialog->opened_at = app_->clock->now() - std::chrono::seconds(1);
+    key(press(Kind::Left));
+    key(press(U'y'));
+    EXPECT_EQ(client_->params_of("thread/resolve_approval"),
+              R"({"approvalId":"0123456789abcdef0123456789abcdef0123","approved":true})");
+    EXPECT_EQ(static_cast<bool>(app_->confirm_dialog), c.dialog_stays);
+    if (c.dialog_stays) {
+      EXPECT_EQ(app_->confirm_dialog->selection, 0u);
+    }
+    if (c.last_event) {
+      ASSERT_FALSE(app_->recent_events.empty());
+      EXPECT_EQ(app_->recent_events.back(), c.last_event);
+    } else {
+      EXPECT_TRUE(app_->recent_events.empty() || app_->recent_events.back().rfind("error:", 0) != 0);
+    }
+    app_->confirm_dialog.reset();
+  }
 }
 
 TEST_F(Modes, PlanExitKeysOnlyOverAnEmptyComposer) {

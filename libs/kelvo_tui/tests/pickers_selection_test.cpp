@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/async/time.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_protocol/models.hpp"
 #include "kelvo_protocol/teams.hpp"
 #include "kelvo_tui/app/pickers/selection.hpp"
 #include "kelvo_tui/app/state.hpp"
+#include "kelvo_tui/app/event_loop.hpp"
+#include "kelvo_tui/app/surface.hpp"
+#include "kelvo_tui/clock.hpp"
 #include "scripted_client.hpp"
 
 namespace {
@@ -311,6 +315,167 @@ TEST_F(PickerSelection, PaletteRowKeepsTheDraftForUp) {
   EXPECT_EQ(app_->composer.text(), "Use the reviewer subagent to ");
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(app_->kept_draft, std::nullopt);
+}
+
+// --- the desktop's picker pages
+
+kelvo_base::Task<void> open_model_page(TuiApp& app, std::string page) {
+  app.open_native_model_picker(std::move(page));
+  co_return;
+}
+
+// Waits for the model-list fetch to end, then takes it as the loop would.
+kelvo_base::Task<bool> settle_model_list(TuiApp& app) {
+  for (int i = 0; i < 5000 && app.model_list_task && !app.model_list_task->is_finished(); ++i) {
+    co_await kelvo_base::sleep(std::chrono::milliseconds(1));
+  }
+  auto polling = app.poll_native_model_list();
+  co_return co_await std::move(polling);
+}
+
+kelvo_protocol::ProvidersListResult acme_models() {
+  kelvo_protocol::ProvidersListResult list;
+  list.active_provider = "acme";
+  list.active_model = "m1";
+  kelvo_protocol::ProviderDescriptor acme;
+  acme.id = "acme";
+  acme.name = "Acme";
+  kelvo_api::inference_engine::ModelDescriptor one;
+  one.id = "m1";
+  one.name = "Model One";
+  one.default_reasoning = "high";
+  one.supported_reasoning = {{"low", "Quick"}, {"high", "Deep"}};
+  kelvo_api::inference_engine::ModelDescriptor two;
+  two.id = "m2";
+  acme.models = {one, two};
+  list.providers = {acme};
+  return list;
+}
+
+class NativePickerPages : public PickerSelection {
+ protected:
+  void SetUp() override {
+    PickerSelection::SetUp();
+    app_->clock = &clock_;
+    app_->provider_id = "acme";
+    app_->model_id = "m1";
+    app_->reasoning_effort = "low";
+    client_->base.results["providers/list"] = kelvo_base::to_json(acme_models());
+  }
+  void open(std::string page) {
+    runtime_.block_on(open_model_page(*app_, std::move(page)));
+    runtime_.block_on(settle_model_list(*app_));
+  }
+  std::vector<std::string> titles() const {
+    std::vector<std::string> out;
+    for (const auto& match : app_->palette_matches()) out.push_back(match.entry->item.title);
+    return out;
+  }
+  std::size_t model_lists() const {
+    return static_cast<std::size_t>(std::count_if(client_->base.sent.begin(), client_->base.sent.end(),
+                                                  [](const auto& r) { return r.method == "providers/list"; }));
+  }
+  kelvo_tui::app::NativeViewState view() const {
+    auto ends = kelvo_tui::app::NativeSurface::create();
+    return kelvo_tui::app::native_view_state(*app_, ends.surface);
+  }
+
+  kelvo_tui::FakeClock clock_;
+};
+
+TEST_F(NativePickerPages, ModelsOncePerModelAndTheListKeptThirtySeconds) {
+  runtime_.block_on(open_model_page(*app_, "models"));
+  EXPECT_TRUE(app_->model_list_loading);
+  ASSERT_TRUE(view().palette);
+  EXPECT_EQ(view().palette->empty_text, "Loading models...");
+  EXPECT_TRUE(runtime_.block_on(settle_model_list(*app_)));
+  EXPECT_FALSE(app_->model_list_loading);
+  EXPECT_EQ(model_lists(), 1u);
+
+  // One row per model, named, with the provider and id beside the name and
+  // the efforts searchable; the current model is selected and active.
+  const std::string one = app_->provider_options.at(0).label;
+  EXPECT_EQ(titles(), (std::vector<std::string>{one, app_->provider_options.at(1).label}));
+  const auto& first = *app_->palette_matches().front().entry;
+  EXPECT_EQ(first.item.detail, "Acme · m1");
+  EXPECT_NE(std::find(first.item.keywords.begin(), first.item.keywords.end(), "high"), first.item.keywords.end());
+  EXPECT_EQ(app_->palette_list_state.selected, std::optional<std::size_t>(0));
+  auto v = view();
+  ASSERT_EQ(v.palette->rows.size(), 2u);
+  EXPECT_TRUE(v.palette->rows[0].active);
+  EXPECT_FALSE(v.palette->rows[1].active);
+  EXPECT_EQ(v.model_details, (kelvo_tui::app::NativeModelDetails{one, "low", {}}));
+
+  // Within 30 s the efforts page fills from the kept list: the current
+  // model's efforts, its current one selected.
+  clock_.advance(std::chrono::seconds(29));
+  open("effort");
+  EXPECT_EQ(model_lists(), 1u);
+  EXPECT_EQ(titles(), (std::vector<std::string>{"low", "high"}));
+  EXPECT_EQ(app_->palette_list_state.selected, std::optional<std::size_t>(0));
+  app_->palette_list_state.selected = 1;
+  EXPECT_EQ(view().model_details, (kelvo_tui::app::NativeModelDetails{one, "high", {"low", "high"}}));
+
+  clock_.advance(std::chrono::seconds(1));
+  open("models");
+  EXPECT_EQ(model_lists(), 2u);
+}
+
+TEST_F(NativePickerPages, EffortSelectionRoutingAndPermissions) {
+  open("models");
+  // Another model: its default effort; one whose efforts hold neither: the
+  // first; none at all: no selection and the page's own empty text.
+  kelvo_tui::app::pickers::ProviderOption other = app_->provider_options.at(0);
+  other.model_id = "m9";
+  app_->show_native_efforts(other);
+  EXPECT_EQ(app_->palette_list_state.selected, std::optional<std::size_t>(1));
+  other.reasoning = "medium";
+  app_->show_native_efforts(other);
+  EXPECT_EQ(app_->palette_list_state.selected, std::optional<std::size_t>(0));
+  other.reasoning_efforts.clear();
+  app_->show_native_efforts(other);
+  EXPECT_FALSE(app_->palette_list_state.selected);
+  EXPECT_EQ(view().palette->empty_text, "Model manages reasoning");
+
+  // Under a routing option no model is in effect, and the details name it.
+  app_->model_route = std::make_pair(std::string("auto-1"), std::string("Auto (fast)"));
+  open("models");
+  EXPECT_FALSE(view().palette->rows.at(0).active);
+  EXPECT_EQ(view().model_details.model, "Auto (fast)");
+  app_->model_route.reset();
+
+  app_->policy_mode = kelvo_api::policy_mode::PolicyMode::Plan;
+  app_->open_native_permissions();
+  // The page lists the matches of an empty query, ranked by title.
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Accept All", "Approve", "Bypass", "Plan"}));
+  const auto matches = app_->palette_matches();
+  for (const auto& match : matches) {
+    EXPECT_EQ(match.entry->source_title, "Permissions");
+    if (match.entry->item.title == "Bypass") {
+      EXPECT_EQ(match.entry->item.detail, "Skip checks and approval prompts for tools");
+    } else {
+      EXPECT_NE(match.entry->item.detail, "Skip checks and approval prompts for tools");
+    }
+  }
+  EXPECT_EQ(app_->palette_list_state.selected, std::optional<std::size_t>(3));  // Plan, in effect
+}
+
+TEST_F(NativePickerPages, AFailedListIsReportedOnlyWhileAPageShows) {
+  client_->base.results.erase("providers/list");
+  client_->base.errors["providers/list"] = kelvo_protocol::JsonRpcError{-32000, "offline", std::nullopt};
+  open("models");
+  EXPECT_TRUE(app_->model_list_failed);
+  EXPECT_EQ(events().back(), "error: Could not load models: offline (-32000)");
+  EXPECT_EQ(view().palette->empty_text, "Could not load models. Reopen the picker to try again.");
+
+  // Closed before the answer: nothing is said.
+  app_->recent_events.clear();
+  runtime_.block_on(open_model_page(*app_, "models"));
+  EXPECT_FALSE(app_->model_list_failed);  // a new page clears it
+  app_->close_palette();
+  EXPECT_FALSE(runtime_.block_on(settle_model_list(*app_)));
+  EXPECT_TRUE(events().empty());
+  EXPECT_FALSE(app_->model_list_failed);
 }
 
 TEST(PickerLabels, RunnerStatusAndSelectionLabels) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_tui/app/event_loop.hpp"
@@ -58,6 +59,171 @@ TEST(QueuedPromptView, TheFocusedThreadSeesItsOwnAndUnboundPrompts) {
   EXPECT_EQ(displays(a), (std::vector<std::string>{"B1"}));
   EXPECT_TRUE(a.visible_queued_prompts().empty());
   EXPECT_TRUE(a.show_welcome());
+}
+
+// A desktop tab's status line: what the thread waits for, then the work in
+// progress, the first rule that applies.
+TEST(NativeViewStatus, FirstRuleThatApplies) {
+  using kelvo_tui::app::NativeAttention;
+  using kelvo_tui::app::TerminalProgress;
+  using kelvo_tui::app::TuiApp;
+  struct Case {
+    const char* name;
+    std::function<void(TuiApp&)> set;
+    const char* status;
+    bool busy, working;
+    NativeAttention attention;
+  };
+  const Case cases[] = {
+      {"idle", [](TuiApp&) {}, "Ready", false, false, NativeAttention::Nothing},
+      {"running", [](TuiApp& a) { a.active_turn_id = "turn-1"; }, "Thinking", true, true, NativeAttention::Nothing},
+      {"heading",
+       [](TuiApp& a) {
+         a.active_turn_id = "turn-1";
+         a.working_status.reasoning_heading = "Planning";
+       },
+       "Planning", true, true, NativeAttention::Nothing},
+      {"summary before heading",
+       [](TuiApp& a) {
+         a.active_turn_id = "turn-1";
+         a.working_status.reasoning_heading = "Planning";
+         a.working_status.reasoning_summary = "Reading files";
+       },
+       "Reading files", true, true, NativeAttention::Nothing},
+      {"claude code first",
+       [](TuiApp& a) {
+         a.active_turn_id = "turn-1";
+         a.working_status.reasoning_summary = "Reading files";
+         a.working_status.claude_code_status = "Editing";
+       },
+       "Editing", true, true, NativeAttention::Nothing},
+      {"compacting",
+       [](TuiApp& a) {
+         a.active_turn_id = "turn-1";
+         a.compaction_note_open = true;
+       },
+       "Compacting context", true, true, NativeAttention::Nothing},
+      {"recovery note",
+       [](TuiApp& a) {
+         a.active_turn_id = "turn-1";
+         a.compaction_note_open = true;
+         a.working_status.recovery_note = "Reconnecting";
+       },
+       "Reconnecting", false, true, NativeAttention::Nothing},
+      {"failed", [](TuiApp& a) { a.progress.current = TerminalProgress::Failed; }, "Turn failed", false, false,
+       NativeAttention::Nothing},
+      {"accepted start",
+       [](TuiApp& a) { a.prompt_admission.record_accepted(a.thread_id, {"turn-2"}); },
+       "Starting", true, true, NativeAttention::Nothing},
+      {"another thread's start",
+       [](TuiApp& a) { a.prompt_admission.record_accepted("thread-b", {"turn-2"}); },
+       "Ready", false, false, NativeAttention::Nothing},
+      {"progress waits for approval",
+       [](TuiApp& a) {
+         a.active_turn_id = "turn-1";
+         a.progress.current = TerminalProgress::Approval;
+       },
+       "Awaiting approval", false, true, NativeAttention::Nothing},
+      {"progress waits for an answer",
+       [](TuiApp& a) {
+         a.active_turn_id = "turn-1";
+         a.progress.current = TerminalProgress::Question;
+       },
+       "Awaiting answer", false, true, NativeAttention::Nothing},
+      {"confirmation",
+       [](TuiApp& a) {
+         a.active_turn_id = "turn-1";
+         a.confirm_dialog = kelvo_tui::app::ConfirmDialogState::confirmation(
+             kelvo_tui::app::ConfirmDialogState::Kind::Interrupt);
+       },
+       "Awaiting approval", false, true, NativeAttention::Approval},
+      {"plan exit", [](TuiApp& a) { a.plan_exit.emplace(); }, "Awaiting approval", false, false,
+       NativeAttention::Approval},
+      {"question over a confirmation",
+       [](TuiApp& a) {
+         a.plan_exit.emplace();
+         a.user_input_dialog.emplace();
+       },
+       "Awaiting answer", false, false, NativeAttention::Question},
+  };
+  auto client = kelvo_tui::testing::prompt_client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = kelvo_tui::testing::start_app(client);
+    c.set(*app);
+    auto ends = kelvo_tui::app::NativeSurface::create();
+    const kelvo_tui::app::NativeViewState view = kelvo_tui::app::native_view_state(*app, ends.surface);
+    EXPECT_EQ(view.status, c.status);
+    EXPECT_EQ(view.busy, c.busy);
+    EXPECT_EQ(view.working, c.working);
+    EXPECT_EQ(view.attention, c.attention);
+  }
+}
+
+// The rest of what a tab shows beside its rows: history paging (for the
+// main thread only), goal, plan, attachments, commands and theme.
+TEST(NativeViewStatus, HistoryGoalPlanAttachmentsAndCommands) {
+  auto client = kelvo_tui::testing::prompt_client();
+  auto app = kelvo_tui::testing::start_app(client);
+  auto& a = *app;
+  auto ends = kelvo_tui::app::NativeSurface::create();
+  const auto view = [&] { return kelvo_tui::app::native_view_state(a, ends.surface); };
+
+  auto v = view();
+  EXPECT_FALSE(v.history_more);
+  EXPECT_FALSE(v.goal);
+  EXPECT_TRUE(v.plan_steps.empty());
+  EXPECT_TRUE(v.attachments.empty());
+  EXPECT_TRUE(v.commands.empty());
+
+  a.resume_history.cursor = "older-page";
+  a.resume_history.shown_count = 40;
+  a.resume_history.load_error = "could not load older saved items: gone";
+  a.resume_history.generation = 7;
+  kelvo_api::goals::ThreadGoal goal;
+  goal.objective = "ship it";
+  goal.status = kelvo_api::goals::ThreadGoalStatus::Paused;
+  goal.tokens_used = 1200;
+  a.goal = goal;
+  a.plan_panel.items = {{"read the code", kelvo_tui::app::PlanItemStatus::Completed},
+                        {"write the fix", kelvo_tui::app::PlanItemStatus::Pending}};
+  a.plan_panel.visible = false;
+  a.attachments = {PromptAttachment::file("/p/notes.md"), PromptAttachment::image("data:image/png;base64,AAAA")};
+  a.active_theme_id = "neon";
+  v = view();
+  EXPECT_TRUE(v.history_more);
+  EXPECT_FALSE(v.history_loading);
+  EXPECT_EQ(v.history_count, 40u);
+  EXPECT_EQ(v.history_note, "could not load older saved items: gone");
+  EXPECT_EQ(v.history_value, 7u);
+  EXPECT_EQ(v.goal, "Paused goal · ship it · 1200 tokens used");
+  EXPECT_TRUE(v.plan_steps.empty());  // hidden, but counted
+  EXPECT_EQ(v.plan_step_count, 2u);
+  ASSERT_EQ(v.attachments.size(), 2u);
+  EXPECT_EQ(v.attachments[0], (kelvo_tui::app::NativeAttachment{"notes.md", "/p/notes.md", false}));
+  EXPECT_EQ(v.attachments[1], (kelvo_tui::app::NativeAttachment{"Saved image", std::nullopt, true}));
+  EXPECT_EQ(v.theme_name, "neon");
+  a.plan_panel.visible = true;
+  EXPECT_EQ(view().plan_steps, a.plan_panel.native_steps());
+  EXPECT_EQ(view().plan_steps.size(), 2u);
+
+  // Another thread shown: its paging is not the main thread's.
+  a.team.members = {kelvo_tui::app::TeamUiMember{}, kelvo_tui::app::TeamUiMember{}};
+  a.team.members[0].id = "lead";
+  a.team.members[0].thread_id = a.thread_id;
+  a.team.members[1].id = "mate";
+  a.team.members[1].is_mate = true;
+  a.team.members[1].thread_id = "thread-mate";
+  a.team.focused = 1;
+  v = view();
+  EXPECT_EQ(v.thread_id, "thread-mate");
+  EXPECT_FALSE(v.history_more);
+  EXPECT_EQ(v.history_count, 0u);
+  EXPECT_FALSE(v.history_note);
+  EXPECT_EQ(v.history_value, 7u);
+  ASSERT_EQ(v.team_members.size(), 2u);
+  EXPECT_FALSE(v.team_members[0].focused);
+  EXPECT_TRUE(v.team_members[1].focused);
 }
 
 TEST(QueuedPromptView, EditingRestoresTheTypedTextAndAttachments) {

@@ -100,7 +100,8 @@ TEST_F(SlashDispatch, StartUpCatalogueAndInlineCommands) {
 
   type_enter("/roadmap plan extra");
   ASSERT_TRUE(app->roadmap);
-  EXPECT_EQ(app->roadmap->name, "plan");
+  EXPECT_EQ(app->roadmap->name, "roadmap/plan.md");
+  app->roadmap.reset();  // its workspace takes the keys
 
   // An unknown word is an ordinary prompt.
   type_enter("/nope at all");

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "kelvo_base/text.hpp"
+#include "kelvo_config/packages/snapshot.hpp"
 #include "kelvo_theme/parser.hpp"
 #include "kelvo_tui/theme/theme_file.hpp"
 
@@ -60,6 +61,19 @@ std::vector<fs::path> directories_for(const std::optional<fs::path>& project, co
     folders.push_back(*project / "themes");
   }
   return folders;
+}
+
+std::vector<fs::path> enabled_package_theme_dirs(const std::optional<fs::path>& project, const EnvLookup& env) {
+  try {
+    return kelvo_config::packages::package_theme_dirs(kelvo_config::packages::PackagePaths::standard(project, env));
+  } catch (const std::exception&) {
+    // Packages never keep the other theme folders from being read.
+    return {};
+  }
+}
+
+std::vector<fs::path> theme_folders(const std::optional<fs::path>& project, const EnvLookup& env) {
+  return directories_for(project, enabled_package_theme_dirs(project, env), env);
 }
 
 std::vector<fs::path> zinto_directories(const std::optional<fs::path>& project,

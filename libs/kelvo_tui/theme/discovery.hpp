@@ -40,6 +40,14 @@ std::vector<std::filesystem::path> directories_for(const std::optional<std::file
                                                    const std::vector<std::filesystem::path>& package_dirs = {},
                                                    const EnvLookup& env = process_env());
 
+// The theme folders that enabled packages of the user's and the project's
+// package settings declare, read afresh; none when they cannot be read.
+std::vector<std::filesystem::path> enabled_package_theme_dirs(const std::optional<std::filesystem::path>& project,
+                                                              const EnvLookup& env = process_env());
+// directories_for with the enabled packages' folders.
+std::vector<std::filesystem::path> theme_folders(const std::optional<std::filesystem::path>& project,
+                                                 const EnvLookup& env = process_env());
+
 // The desktop program's folders: those of directories_for, with the themes
 // shipped beside the executable first: "Resources/themes" above a
 // "Contents/MacOS" folder, or above a "bin" folder when it exists.

@@ -6,6 +6,7 @@
 #include "kelvo_term/layout.hpp"
 #include "kelvo_term/widgets/block.hpp"
 #include "kelvo_tui/app/frame/text.hpp"
+#include "kelvo_tui/app/pickers/types.hpp"
 
 namespace kelvo_tui::app::frame {
 
@@ -113,6 +114,16 @@ DialogCopy dialog_copy(const ConfirmDialogState& dialog) {
     case ConfirmDialogState::Kind::ReplaceGoal:
       return {"Replace goal", "unfinished goal", "Replace the current goal?",
               "Start a new goal with fresh usage accounting: " + display_safe(dialog.goal_objective), "Replace"};
+    case ConfirmDialogState::Kind::AgentSwarmPolicy: {
+      const std::string current(pickers::policy_mode_label(dialog.current_mode));
+      const std::string target(pickers::policy_mode_label(dialog.target_mode));
+      return {"Agent-swarm policy", "agent-swarm mode", "Switch to " + target + " for the swarm?",
+              current + " mode approves every side-effecting tool call individually, so each swarm child would block "
+                        "waiting for you. Switch to " +
+                  target + " so the fan-out can run unattended, or keep " + current +
+                  " and approve children yourself.",
+              "Switch to " + target};
+    }
     case ConfirmDialogState::Kind::OverwriteWorkflowScript:
       return {"Save workflow", "saved workflow script", "Replace the saved script?",
               "A workspace script named `" + display_safe(dialog.workflow_script_name) +

@@ -178,7 +178,7 @@ bool TuiApp::restore_kept_draft() {
 
 bool TuiApp::load_session_theme(std::string_view id) {
   const std::vector<std::filesystem::path> folders =
-      theme::directories_for(project_root.local_dir(), {}, theme_env);
+      theme::theme_folders(project_root.local_dir(), theme_env);
   const std::optional<theme::ThemeOverrides> overrides = theme::load_theme_by_id(folders, id);
   if (!overrides) return false;
   // Always from the built-in colours, so nothing of an earlier theme stays.

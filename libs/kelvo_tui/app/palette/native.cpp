@@ -13,7 +13,7 @@ bool is_active(const TuiApp& app, const palette::PaletteAction& action) {
   if (const auto* mode = std::get_if<pa::SetPolicyMode>(&action)) return mode->mode == app.policy_mode;
   if (const auto* theme = std::get_if<pa::ApplyTheme>(&action)) return app.active_theme_id == theme->theme_id;
   if (const auto* open = std::get_if<pa::OpenThread>(&action)) return open->thread_id == app.focused_thread_id();
-  return false;
+  return app.native_entry_active(action);
 }
 
 }  // namespace
@@ -57,6 +57,12 @@ std::optional<NativePalette> native_palette_view(const TuiApp& app) {
   view.query = app.palette_query;
   view.source = app.palette_source_filter;
   view.picker = app.native_picker;
+  if (app.native_picker && (*app.native_picker == "models" || *app.native_picker == "effort")) {
+    view.empty_text = app.model_list_loading  ? "Loading models..."
+                      : app.model_list_failed ? "Could not load models. Reopen the picker to try again."
+                      : *app.native_picker == "effort" ? "Model manages reasoning"
+                                                       : "No matching entries";
+  }
   const std::vector<palette::PaletteMatch> matches = app.palette_matches();
   for (const palette::PaletteMatch& match : matches) {
     const palette::PaletteEntry& entry = *match.entry;

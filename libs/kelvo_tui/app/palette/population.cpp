@@ -159,7 +159,7 @@ std::optional<StaticPaletteSource> build_modes(const TuiApp& app, const Populati
 
 std::optional<StaticPaletteSource> build_themes(const TuiApp& app, const PopulationData&) {
   const std::vector<theme::ThemeEntry> themes =
-      theme::discover_themes(theme::directories_for(app.project_root.local_dir(), {}, app.theme_env));
+      theme::discover_themes(theme::theme_folders(app.project_root.local_dir(), app.theme_env));
   std::optional<std::string> active = app.active_theme_id;
   if (!active) {
     // Nothing applied in this run yet: the theme chosen at start-up.

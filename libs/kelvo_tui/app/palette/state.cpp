@@ -19,12 +19,7 @@ bool on_page(const std::optional<std::string>& picker, std::string_view page) { 
 // Whether the action is the option in effect, for a picker page's focus.
 bool is_active_option(const TuiApp& app, const palette::PaletteAction& action) {
   if (const auto* open = std::get_if<pa::OpenThread>(&action)) return open->thread_id == app.focused_thread_id();
-  if (const auto* mode = std::get_if<pa::SetPolicyMode>(&action)) return mode->mode == app.policy_mode;
-  if (const auto* model = std::get_if<pa::SelectModel>(&action)) {
-    return model->provider_id == app.provider_id && model->model_id == app.model_id &&
-           (!model->effort || *model->effort == app.reasoning_effort);
-  }
-  return false;
+  return app.native_entry_active(action);
 }
 
 // The query without its last character (a whole UTF-8 character).

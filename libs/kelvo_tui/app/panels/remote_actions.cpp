@@ -1,40 +1,45 @@
 #include "kelvo_tui/app/panels/remote_actions.hpp"
 
-#include "kelvo_base/error.hpp"
 #include "kelvo_tui/app/state.hpp"
 
 namespace kelvo_tui::app::remote {
 
-namespace {
-
-constexpr std::string_view kNoHost = "Remote pairing is owned by the attached daemon";
-
-}  // namespace
-
-RemotePanelSnapshot current_snapshot(const TuiApp& app) {
-  RemotePanelSnapshot snapshot;
-  snapshot.running = app.remote_panel.running;
-  snapshot.connected_clients = app.remote_panel.connected_clients;
-  return snapshot;
-}
+RemotePanelSnapshot current_snapshot(const TuiApp& app) { return app.remote_panel.snapshot(); }
 
 kelvo_base::Task<void> start(TuiApp& app) {
-  (void)app;
-  throw kelvo_base::Error(std::string(kNoHost));
-  co_return;
+  auto starting = app.remote_panel.start();
+  co_await std::move(starting);
 }
 
 kelvo_base::Task<void> stop(TuiApp& app) {
-  // Nothing runs locally, so there is nothing to stop.
-  app.remote_panel.running = false;
-  app.remote_panel.connected_clients = 0;
-  co_return;
+  auto stopping = app.remote_panel.stop();
+  co_await std::move(stopping);
 }
 
 kelvo_base::Task<void> rotate_pairing(TuiApp& app) {
-  (void)app;
-  throw kelvo_base::Error(std::string(kNoHost));
-  co_return;
+  auto rotating = app.remote_panel.rotate_pairing();
+  co_await std::move(rotating);
+}
+
+kelvo_base::Task<void> resume_at_start_up(TuiApp& app) {
+  RemotePanelController& panel = app.remote_panel;
+  if (panel.attached || panel.server || !panel.host) co_return;
+  const std::filesystem::path file =
+      panel.pairing_file ? *panel.pairing_file : kelvo_app_client::remote::pairing::default_path();
+  std::error_code error;
+  if (!std::filesystem::exists(file, error)) co_return;
+  std::optional<std::string> failure;
+  try {
+    auto resuming = panel.resume_stored();
+    co_await std::move(resuming);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) {
+    app.push_event("could not resume browser pairing: " + *failure);
+  } else if (panel.port_warning) {
+    app.push_event("remote access: " + *panel.port_warning);
+  }
 }
 
 }  // namespace kelvo_tui::app::remote

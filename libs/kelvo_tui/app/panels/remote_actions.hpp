@@ -18,5 +18,8 @@ RemotePanelSnapshot current_snapshot(const TuiApp& app);
 kelvo_base::Task<void> start(TuiApp& app);
 kelvo_base::Task<void> stop(TuiApp& app);
 kelvo_base::Task<void> rotate_pairing(TuiApp& app);
+// With a stored pairing and an in-process host, listens again (on loopback);
+// a failure becomes a status line.
+kelvo_base::Task<void> resume_at_start_up(TuiApp& app);
 
 }  // namespace kelvo_tui::app::remote

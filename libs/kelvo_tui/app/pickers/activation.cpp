@@ -219,7 +219,7 @@ void TuiApp::open_themes_submenu() {
   }
   provider_menu = ProviderMenu::Themes;
   provider_query.clear();
-  const auto folders = theme::directories_for(project_root.local_dir(), {}, theme_env);
+  const auto folders = theme::theme_folders(project_root.local_dir(), theme_env);
   provider_menu_items.clear();
   std::size_t at = 0;
   for (const auto& entry : theme::discover_themes(folders)) {

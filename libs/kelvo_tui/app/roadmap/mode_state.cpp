@@ -306,4 +306,43 @@ void RoadmapModeState::select_native(std::size_t index) {
   }
 }
 
+namespace {
+
+constexpr std::string_view kOrchestratorContract =
+    "Orchestrator contract:\n"
+    "- You are the roadmap orchestrator: triage tasks, delegate work, verify evidence, and keep the document "
+    "current. Do not implement tasks in this thread.\n"
+    "- Fan out: spawn one worker per independent unchecked task with roadmap_thread_spawn, one call per task. "
+    "Spawning several workers in a single turn is expected.\n"
+    "- Check roadmap_thread_list before spawning so a task does not get duplicate workers unless the user asks for "
+    "redundancy.\n"
+    "- Parallelize tasks whose owned paths do not overlap; stagger tasks that share files.\n"
+    "- Keep roughly four workers active unless the user raises or lowers the budget.\n"
+    "- Steer or respawn a blocked worker instead of doing its work yourself.\n"
+    "- Mark a task done only through roadmap_set_task_state with non-empty evidence after its run commands and "
+    "acceptance criteria pass.";
+
+}  // namespace
+
+std::string roadmap_slash_path(std::string_view word) {
+  if (word.starts_with("roadmap/")) return std::string(word);
+  if (word.ends_with(".md")) return "roadmap/" + std::string(word);
+  return "roadmap/" + std::string(word) + ".md";
+}
+
+std::string RoadmapModeState::prompt_context(std::string_view request) const {
+  std::string out = "Roadmapping mode is active. Treat the selected roadmap document as primary state.\n";
+  out += kOrchestratorContract;
+  out += '\n';
+  if (plan_path) out += "Selected roadmap: " + *plan_path + "\n";
+  if (focused_task_id) {
+    out += "Focused task: " + *focused_task_id + "\n";
+    if (std::optional<std::string> heading = focused_task_heading()) out += "Focused task heading: " + *heading + "\n";
+  }
+  if (!threads.empty()) out += "Active workers: " + std::to_string(threads.size()) + "\n";
+  out += "User request:\n";
+  out += request;
+  return out;
+}
+
 }  // namespace kelvo_tui::app::roadmap

@@ -24,6 +24,10 @@ std::string_view pane_label(RoadmapPaneFocus focus);
 // The path under `project_root` when it lies there (else whole), with "/".
 std::string rel(const std::filesystem::path& project_root, const std::filesystem::path& path);
 
+// The plan path "/roadmap <word>" names: "roadmap/…" unchanged, else under
+// roadmap/, with ".md" added when missing.
+std::string roadmap_slash_path(std::string_view word);
+
 class RoadmapModeState {
  public:
   std::vector<kelvo_roadmap::DocumentSummary> documents;
@@ -67,6 +71,8 @@ class RoadmapModeState {
   std::vector<std::string> fan_out_task_ids(std::size_t limit) const;
   void validate_selected_document();
   NativePanel native_panel(const std::deque<std::string>& recent_events) const;
+  // The user's request wrapped in the orchestrator's roadmap context.
+  std::string prompt_context(std::string_view request) const;
   // Only a plan choice can fail (it throws).
   void select_native(std::size_t index);
 

@@ -99,8 +99,7 @@ kelvo_base::Task<void> TuiApp::run_slash_command_invocation(commands::SlashComma
   } else if (name == "copy") {
     begin_source_copy();
   } else if (name == "roadmap") {
-    std::vector<std::string> words = slash::words(args);
-    enter_roadmap_mode(words.empty() ? std::nullopt : std::optional<std::string>(words.front()));
+    run_roadmap_slash_command(args);
   } else if (name == "compact") {
     auto running = slash::run_compact(*this, std::move(args));
     outcome = co_await std::move(running);

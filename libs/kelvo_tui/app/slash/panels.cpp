@@ -80,7 +80,7 @@ kelvo_base::Task<void> run_remote(TuiApp& app, std::string args) {
   if (action.empty()) action = "status";
   try {
     if (action == "status") {
-      if (!app.remote_panel.running) {
+      if (!app.remote_panel.is_running()) {
         auto starting = remote::start(app);
         co_await std::move(starting);
       }
@@ -107,7 +107,7 @@ kelvo_base::Task<void> run_remote(TuiApp& app, std::string args) {
     app.record_error("remote " + action + " failed: " + error.what());
     co_return;
   }
-  app.timeline.push_system(joined_lines(remote::render_remote_panel_lines(remote::current_snapshot(app))));
+  app.timeline.push_system(joined_lines(app.remote_panel.panel_lines()));
   app.push_event("slash command: /remote " + action);
 }
 

@@ -685,7 +685,7 @@ bool TimelineState::remove_tool(std::string_view call_id) {
   return true;
 }
 
-void TimelineState::record_hunk(const kelvo_api::HunkRecord& /*hunk*/) {
+void TimelineState::record_hunk(const kelvo_api::plan_review::HunkRecord& /*hunk*/) {
   // Hunks are kept by the review views, not drawn in the timeline.
 }
 

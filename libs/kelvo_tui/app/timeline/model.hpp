@@ -31,7 +31,9 @@
 #include "kelvo_tui/clock.hpp"
 
 namespace kelvo_api {
+namespace plan_review {
 struct HunkRecord;
+}  // namespace plan_review
 namespace trace {
 struct SubagentTraceSummary;
 struct SubagentTraceDelta;
@@ -351,7 +353,7 @@ class TimelineState {
   void record_tool_session_update(std::string_view call_id, bool is_error, std::optional<std::string> output,
                                   bool running);
   bool remove_tool(std::string_view call_id);
-  void record_hunk(const kelvo_api::HunkRecord& hunk);
+  void record_hunk(const kelvo_api::plan_review::HunkRecord& hunk);
 
   // Plan reviews, sub-agent traces and swarm progress (records.cpp).
   void record_plan_review_created(kelvo_api::plan_review::PlanReview review);

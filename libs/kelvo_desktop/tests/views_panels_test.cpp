@@ -1,0 +1,176 @@
+// The session's option panels as the window draws them: which controls a
+// snapshot gives, what each click sends, and that nothing is sent once the
+// owner of the actions is gone.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kelvo_desktop/model/colors.hpp"
+#include "kelvo_desktop/views/panels.hpp"
+#include "kelvo_ui/text.hpp"
+#include "kelvo_ui/window.hpp"
+
+namespace kelvo_desktop_panels_test {
+namespace {
+
+namespace ui = kelvo_ui;
+namespace dm = kelvo_desktop::model;
+namespace panels = kelvo_desktop::views::panels;
+
+struct PanelHarness {
+  std::shared_ptr<ui::FakeClock> clock = std::make_shared<ui::FakeClock>();
+  std::shared_ptr<ui::UiExecutor> executor = std::make_shared<ui::UiExecutor>(clock);
+  ui::Window window{std::make_shared<ui::MonospaceTextSystem>(), executor};
+  ui::FocusHandle focus;
+  dm::ChromeColors colors = dm::chrome_colors(std::nullopt);
+  std::shared_ptr<panels::PanelActions> actions = std::make_shared<panels::PanelActions>();
+  std::vector<std::string> sent;
+  dm::Panel shown;
+
+  explicit PanelHarness(dm::Panel p) : shown(std::move(p)) {
+    actions->back = [this] { sent.push_back("escape"); };
+    actions->step = [this](const std::string& r, bool skip) { sent.push_back("step " + r + (skip ? " skip" : " back")); };
+    actions->option = [this](const std::string& t, const std::string& l, const std::optional<std::string>& r,
+                             std::size_t i) {
+      sent.push_back("option " + t + "/" + l + "/" + r.value_or("-") + "/" + std::to_string(i));
+    };
+    window.set_size({900, 700});
+    window.set_render([this](ui::Window&) {
+      ui::Element root = ui::div();
+      // As the pane does: the dialog over the conversation, else the panel
+      // in its place.
+      root.size_full().flex_col();
+      if (shown.confirm) {
+        root.child(panels::confirmation(shown, colors, actions));
+      } else {
+        root.child(panels::panel(shown, colors, focus, actions));
+      }
+      return root;
+    });
+    window.draw();
+  }
+  const ui::AccessNode* node(std::string_view name) const { return window.accessibility_tree().find_by_name(name); }
+  bool has_id(const ui::ElementId& id) const { return window.bounds_of_id(id).has_value(); }
+  void click(const ui::ElementId& id) {
+    const auto b = window.bounds_of_id(id);
+    ASSERT_TRUE(b) << id.to_string();
+    const ui::Point p{b->origin.x + b->size.width / 2, b->origin.y + b->size.height / 2};
+    window.dispatch_mouse_down({ui::MouseButton::Left, p, {}, 1});
+    window.dispatch_mouse_up({ui::MouseButton::Left, p, {}, 1});
+    if (window.needs_draw()) window.draw();
+  }
+};
+
+dm::Panel questions(std::size_t current, std::size_t total, std::optional<std::string> request = "req-1") {
+  dm::Panel p;
+  p.title = "Which database?";
+  p.description = "Pick one";
+  p.options = {{"Postgres", true}, {"SQLite", true}, {"Later", false}};
+  p.request = std::move(request);
+  p.progress = std::pair{current, total};
+  return p;
+}
+
+TEST(QuestionPanel, NavigationControlsFollowTheQuestionSequence) {
+  struct Case {
+    dm::Panel panel;
+    bool back, row, previous;
+    const char* skip;  // the skip control's label, or ""
+  };
+  dm::Panel menu;
+  menu.title = "Menu";
+  const Case cases[] = {
+      {menu, true, false, false, ""},
+      {questions(1, 3), false, true, false, "Skip remaining"},
+      {questions(2, 3), false, true, true, "Skip remaining"},
+      {questions(3, 3), false, true, true, "Skip question"},
+      {questions(2, 3, std::nullopt), false, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    PanelHarness h(c.panel);
+    SCOPED_TRACE(c.panel.title + " " + std::to_string(c.panel.progress ? c.panel.progress->first : 0));
+    EXPECT_EQ(h.has_id("back"), c.back);
+    EXPECT_EQ(h.has_id("previous"), c.previous);
+    EXPECT_EQ(h.has_id("skip"), *c.skip != '\0');
+    if (*c.skip) {
+      EXPECT_TRUE(h.node(c.skip));
+    }
+    if (c.row) {
+      const std::string n = std::to_string(c.panel.progress->first);
+      EXPECT_NE(h.window.accessibility_tree().all_text().find("Question " + n + " of 3"), std::string::npos)
+          << h.window.accessibility_tree().all_text();
+    }
+  }
+}
+
+TEST(QuestionPanel, ClicksSendWhatTheSessionChecks) {
+  PanelHarness h(questions(2, 3));
+  h.click(ui::ElementId("option", 1));
+  h.click(ui::ElementId("option", 1));  // twice before a new snapshot: two messages
+  h.click(ui::ElementId("option", 2));  // disabled: nothing
+  h.click("previous");
+  h.click("skip");
+  EXPECT_EQ(h.sent, (std::vector<std::string>{"option Which database?/SQLite/req-1/1",
+                                              "option Which database?/SQLite/req-1/1", "step req-1 back",
+                                              "step req-1 skip"}));
+
+  dm::Panel menu;
+  menu.title = "Menu";
+  menu.options = {{"One", true}};
+  PanelHarness m(menu);
+  m.click("back");
+  m.click(ui::ElementId("option", 0));
+  EXPECT_EQ(m.sent, (std::vector<std::string>{"escape", "option Menu/One/-/0"}));
+  // The actions' owner has gone: a click does nothing.
+  m.actions.reset();
+  m.click(ui::ElementId("option", 0));
+  EXPECT_EQ(m.sent.size(), 2u);
+}
+
+TEST(QuestionPanel, DescriptionInputAndHighlight) {
+  dm::Panel p = questions(1, 1);
+  p.description.clear();
+  p.input = dm::PanelInput{"Type an answer", ""};
+  p.selected = 7;  // past the end: nothing highlighted
+  PanelHarness h(p);
+  EXPECT_FALSE(h.has_id("description"));
+  const ui::AccessNode* input = h.node("Type an answer");
+  ASSERT_TRUE(input);
+  EXPECT_EQ(input->info.role, ui::Role::TextInput);
+  EXPECT_NE(h.window.accessibility_tree().all_text().find("Type an answer"), std::string::npos);
+
+  p.input->value = "mine";
+  p.description = "Why";
+  p.selected = 0;
+  PanelHarness v(p);
+  EXPECT_TRUE(v.has_id("description"));
+  EXPECT_EQ(v.node("Type an answer")->info.description, "mine");
+}
+
+TEST(ConfirmationDialog, CardTitleDetailAndButtons) {
+  dm::Panel p;
+  p.title = "Run `rm -rf build`?";
+  p.options = {{"Yes", true}, {"No", true}};
+  p.selected = 1;
+  p.confirm = true;
+  PanelHarness h(p);
+  const ui::AccessNode* card = h.node("Run `rm -rf build`?");
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(h.has_id("confirmation"));
+  EXPECT_TRUE(h.has_id("confirmation-detail"));  // even with no description
+  h.click(ui::ElementId("option", 0));
+  ASSERT_FALSE(h.sent.empty());
+  EXPECT_EQ(h.sent.back(), "option Run `rm -rf build`?/Yes/-/0");
+
+  dm::Panel none;
+  none.title = "Nothing to pick";
+  none.confirm = true;
+  PanelHarness empty(none);
+  EXPECT_FALSE(empty.has_id(ui::ElementId("option", 0)));
+  EXPECT_TRUE(empty.has_id("confirmation"));
+}
+
+}  // namespace
+}  // namespace kelvo_desktop_panels_test

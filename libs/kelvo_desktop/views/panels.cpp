@@ -1,0 +1,186 @@
+#include "kelvo_desktop/views/panels.hpp"
+
+#include "kelvo_desktop/views/workspace_view.hpp"
+
+namespace kelvo_desktop::views::panels {
+
+using kelvo_ui::Element;
+using kelvo_ui::px;
+
+namespace {
+
+// A text block with an id that assistive technology reads as the text.
+Element panel_label(kelvo_ui::ElementId id, const std::string& text) {
+  Element e = kelvo_ui::div();
+  e.id(std::move(id)).role(kelvo_ui::Role::StaticText).aria_label(text).child(kelvo_ui::text(text));
+  return e;
+}
+
+// The window's plain control: a labelled button with a grey hover.
+Element control(kelvo_ui::ElementId id, const std::string& label) {
+  kelvo_ui::StyleRefinement hover;
+  hover.background = kelvo_ui::Rgba::hex(0x888888, static_cast<float>(0x30) / 255.0F);
+  Element e = kelvo_ui::div();
+  e.id(std::move(id))
+      .role(kelvo_ui::Role::Button)
+      .aria_label(label)
+      .flex_none()
+      .rounded(6)
+      .px_pad(8)
+      .py_pad(4)
+      .cursor(kelvo_ui::Cursor::PointingHand)
+      .text_size(12)
+      .line_height(20)
+      .hover(hover)
+      .child(kelvo_ui::text(label));
+  return e;
+}
+
+void highlight(Element& e, const model::ChromeColors& c) {
+  e.bg(ui_color(c.selection)).text_color(ui_color(c.selection_text)).font_weight(kelvo_ui::FontWeight::Semibold);
+}
+
+}  // namespace
+
+Element option(const model::Panel& p, std::size_t index, const model::ChromeColors&, std::weak_ptr<PanelActions> actions) {
+  const model::PanelOption& o = p.options.at(index);
+  Element e = control(kelvo_ui::ElementId("option", index), o.label);
+  if (o.enabled) {
+    e.on_click([actions, title = p.title, label = o.label, request = p.request, index](const kelvo_ui::ClickEvent&,
+                                                                                        kelvo_ui::EventContext&) {
+      auto a = actions.lock();
+      if (a && a->option) a->option(title, label, request, index);
+    });
+  }
+  return e;
+}
+
+Element panel(const model::Panel& p, const model::ChromeColors& c, const kelvo_ui::FocusHandle& focus,
+              std::weak_ptr<PanelActions> actions, std::shared_ptr<kelvo_ui::ScrollHandle> scroll) {
+  Element area = kelvo_ui::div();
+  area.id("panel").overflow_y_scroll(std::move(scroll)).flex_1().basis(px(0)).min_h(px(0)).p(20).flex_col().gap(8);
+
+  Element header = kelvo_ui::div();
+  header.flex_row().items_center();
+  header.child(panel_label("panel-title", p.title).flex_1().basis(px(0)).min_w(px(0)).text_size(15).font_weight(
+      kelvo_ui::FontWeight::Semibold));
+  if (!p.progress) {
+    header.child(control("back", "Back").on_click([actions](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext&) {
+      auto a = actions.lock();
+      if (a && a->back) a->back();
+    }));
+  }
+  area.child(std::move(header));
+
+  if (p.progress && p.request) {
+    const auto [current, total] = *p.progress;
+    Element row = kelvo_ui::div();
+    row.flex_row().items_center().gap(8);
+    row.child(kelvo_ui::div()
+                  .flex_1()
+                  .basis(px(0))
+                  .min_w(px(0))
+                  .text_size(12)
+                  .text_color(ui_color(c.muted))
+                  .child(kelvo_ui::text("Question " + std::to_string(current) + " of " + std::to_string(total))));
+    auto step = [actions, request = *p.request](bool skip) {
+      return [actions, request, skip](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext&) {
+        auto a = actions.lock();
+        if (a && a->step) a->step(request, skip);
+      };
+    };
+    if (current > 1) row.child(control("previous", "Previous").on_click(step(false)));
+    row.child(control("skip", current == total ? "Skip question" : "Skip remaining").on_click(step(true)));
+    area.child(std::move(row));
+  }
+
+  if (!p.description.empty()) area.child(panel_label("description", p.description));
+
+  if (p.input) {
+    const bool empty = p.input->value.empty();
+    const std::string shown = empty ? p.input->placeholder : p.input->value;
+    kelvo_ui::TextHighlight mono;
+    mono.end = shown.size();
+    mono.monospace = true;
+    area.child(kelvo_ui::div()
+                   .id("panel-input")
+                   .track_focus(focus)
+                   .role(kelvo_ui::Role::TextInput)
+                   .aria_label(p.input->placeholder)
+                   .aria_description(p.input->value)
+                   .p(8)
+                   .rounded(6)
+                   .border(1)
+                   .border_color(ui_color(c.border))
+                   .cursor(kelvo_ui::Cursor::IBeam)
+                   .text_size(12)
+                   .line_height(18)
+                   .text_color(ui_color(empty ? c.muted : c.text))
+                   .child(kelvo_ui::styled_text(shown, {mono})));
+  }
+
+  for (std::size_t i = 0; i < p.options.size(); ++i) {
+    Element o = option(p, i, c, actions);
+    if (i == p.selected) highlight(o, c);
+    area.child(std::move(o));
+  }
+
+  Element root = kelvo_ui::div();
+  root.flex_col().flex_1().basis(px(0)).min_h(px(0)).bg(ui_color(c.background)).text_color(ui_color(c.text)).child(
+      std::move(area));
+  return root;
+}
+
+Element confirmation(const model::Panel& p, const model::ChromeColors& c, std::weak_ptr<PanelActions> actions,
+                     std::shared_ptr<kelvo_ui::ScrollHandle> scroll) {
+  Element copy = kelvo_ui::div();
+  copy.id("confirmation-copy").overflow_y_scroll(std::move(scroll)).min_h(px(0)).flex_col().gap(8);
+  copy.child(panel_label("confirmation-title", p.title).flex_none().text_size(15).font_weight(
+      kelvo_ui::FontWeight::Semibold));
+  copy.child(panel_label("confirmation-detail", p.description).flex_none().text_size(13).text_color(ui_color(c.muted)));
+
+  Element buttons = kelvo_ui::div();
+  buttons.flex_row().flex_none().justify(kelvo_ui::Justify::End).gap(8);
+  for (std::size_t i = 0; i < p.options.size(); ++i) {
+    Element b = option(p, i, c, actions);
+    b.px_pad(16).py_pad(8).border(1).border_color(ui_color(c.border));
+    if (i == p.selected) {
+      highlight(b, c);
+      b.border_color(ui_color(c.text));
+    }
+    buttons.child(std::move(b));
+  }
+
+  Element card = kelvo_ui::div();
+  card.id("confirmation")
+      .role(kelvo_ui::Role::Alert)
+      .aria_label(p.title)
+      .w(px(420))
+      .max_w(kelvo_ui::full())
+      .max_h(kelvo_ui::full())
+      .flex_col()
+      .gap(12)
+      .p(20)
+      .rounded(12)
+      .shadow(kelvo_ui::Shadow::Large)
+      .border(1)
+      .border_color(ui_color(c.border))
+      .bg(ui_color(c.background))
+      .text_color(ui_color(c.text))
+      .child(std::move(copy))
+      .child(std::move(buttons));
+
+  Element scrim = kelvo_ui::div();
+  scrim.absolute()
+      .inset(px(0))
+      .occlude()
+      .bg(kelvo_ui::Rgba{0, 0, 0, 0.42F})
+      .flex_row()
+      .items_center()
+      .justify_center()
+      .p(16)
+      .child(std::move(card));
+  return scrim;
+}
+
+}  // namespace kelvo_desktop::views::panels

@@ -1,0 +1,47 @@
+// A session's option panel drawn in the window: in place of the
+// conversation (`panel`), or as a dialog over it (`confirmation`) when the
+// panel asks to confirm. Nothing is kept between frames; a click sends one
+// message through `PanelActions`, and what follows shows in the next
+// snapshot. Handlers hold the actions weakly: once their owner is gone a
+// click does nothing.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kelvo_desktop/model/colors.hpp"
+#include "kelvo_desktop/model/panel.hpp"
+#include "kelvo_ui/element.hpp"
+#include "kelvo_ui/focus.hpp"
+
+namespace kelvo_desktop::views::panels {
+
+struct PanelActions {
+  // "Back": an Escape key press for the session.
+  std::function<void()> back;
+  // "Previous" (skip false) and "Skip question"/"Skip remaining" (true).
+  std::function<void(const std::string& request, bool skip)> step;
+  // An enabled option: what the session checks against its current panel.
+  std::function<void(const std::string& title, const std::string& label, const std::optional<std::string>& request,
+                     std::size_t index)>
+      option;
+};
+
+// The full pane; the text box tracks `focus`, so typed keys reach the
+// session through the window's key handling. `scroll` is the caller's,
+// kept across frames.
+kelvo_ui::Element panel(const model::Panel& p, const model::ChromeColors& colors, const kelvo_ui::FocusHandle& focus,
+                        std::weak_ptr<PanelActions> actions,
+                        std::shared_ptr<kelvo_ui::ScrollHandle> scroll = std::make_shared<kelvo_ui::ScrollHandle>());
+// A scrim over its positioned parent with the dialog card at its centre.
+kelvo_ui::Element confirmation(const model::Panel& p, const model::ChromeColors& colors,
+                               std::weak_ptr<PanelActions> actions,
+                               std::shared_ptr<kelvo_ui::ScrollHandle> scroll = std::make_shared<kelvo_ui::ScrollHandle>());
+// One option's control ("option", index); `index` is below the option count.
+kelvo_ui::Element option(const model::Panel& p, std::size_t index, const model::ChromeColors& colors,
+                         std::weak_ptr<PanelActions> actions);
+
+}  // namespace kelvo_desktop::views::panels

@@ -1,0 +1,250 @@
+#include "kelvo_tui/app/surface/rows.hpp"
+
+#include <cstdio>
+#include <type_traits>
+
+#include "kelvo_api/plan_review.hpp"
+#include "kelvo_api/trace.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_tui/app/timeline/preview.hpp"
+#include "kelvo_tui/app/tool_timeline/args.hpp"
+#include "kelvo_tui/app/tool_timeline/patch_preview.hpp"
+#include "kelvo_tui/app/tool_timeline/shell_summary.hpp"
+#include "kelvo_tui/app/tool_timeline/tools.hpp"
+
+namespace kelvo_tui::app::surface_rows {
+
+namespace tl = timeline;
+
+namespace {
+
+// The part of a tool name after its last "." or "/".
+std::string_view base_name(std::string_view name) {
+  const auto cut = name.find_last_of("./");
+  return cut == std::string_view::npos ? name : name.substr(cut + 1);
+}
+
+NativeToolStatus status_of(tl::ToolStatus status) {
+  switch (status) {
+    case tl::ToolStatus::Running: return NativeToolStatus::Running;
+    case tl::ToolStatus::Succeeded: return NativeToolStatus::Done;
+    case tl::ToolStatus::Failed: return NativeToolStatus::Failed;
+  }
+  return NativeToolStatus::Running;
+}
+
+std::string plan_status_name(kelvo_api::plan_review::PlanReviewStatus status) {
+  return std::string(kelvo_api::plan_review::debug_name(status));
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) {
+    if (!out.empty()) out.push_back('\n');
+    out += line;
+  }
+  return out;
+}
+
+std::string turn_text(const tl::TurnSummary& summary) {
+  const auto ns = summary.elapsed.count();
+  const float secs = static_cast<float>(ns / 1'000'000'000) + static_cast<float>(ns % 1'000'000'000) / 1e9F;
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(secs));
+  std::string out = "Completed in " + std::string(buf) + "s";
+  if (summary.prompt_tokens != 0 || summary.completion_tokens != 0) {
+    out += " \xC2\xB7 " + std::to_string(summary.prompt_tokens) + " input \xC2\xB7 " +
+           std::to_string(summary.completion_tokens) + " output tokens";
+  }
+  return out;
+}
+
+std::vector<std::string> path_texts(const std::vector<std::filesystem::path>& paths) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) out.push_back(p.string());
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> integration_headline(std::string_view tool_name) {
+  if (tool_name.size() <= 4 || !tool_name.starts_with("mcp_")) return std::nullopt;
+  std::string_view rest = tool_name.substr(4);
+  // Our MCP tools are named "mcp__<server>__<tool>": the second underscore
+  // belongs to the prefix.
+  if (rest.starts_with('_')) rest.remove_prefix(1);
+  const auto split = rest.find("__");
+  if (split == std::string_view::npos) return std::nullopt;
+  std::string server(rest.substr(0, split));
+  std::string tool(rest.substr(split + 2));
+  if (server == "codex_apps" && tool.starts_with("github_")) {
+    server = "github";
+    tool.erase(0, 7);
+  }
+  const std::string lowered = kelvo_base::to_ascii_lower(server);
+  const std::string title = lowered == "github"   ? std::string("GitHub")
+                            : lowered == "gitlab" ? std::string("GitLab")
+                                                  : tl::preview::tool_title(server);
+  for (char& c : tool) {
+    if (c == '-' || c == '.' || c == '/' || c == '_') c = ' ';
+  }
+  if (!tool.empty() && tool[0] >= 'a' && tool[0] <= 'z') tool[0] = static_cast<char>(tool[0] - 'a' + 'A');
+  return std::pair<std::string, std::string>{title + " integration", std::move(tool)};
+}
+
+std::string media_title(std::string_view base, tl::ToolStatus status, std::size_t images) {
+  const bool attach = base == "media_attach";
+  const bool view = base == "view_image";
+  const std::string object = attach && images == 0 ? "media" : "image";
+  switch (status) {
+    case tl::ToolStatus::Running:
+      return std::string(attach ? "Attaching" : view ? "Viewing" : "Generating") + " " + object + "\xE2\x80\xA6";
+    case tl::ToolStatus::Succeeded: {
+      const std::string verb = attach ? "Attached" : view ? "Viewed" : "Generated";
+      if (images >= 2) return verb + " " + std::to_string(images) + " images";
+      return verb + " " + object;
+    }
+    case tl::ToolStatus::Failed: return std::string(attach ? "Attach" : view ? "View" : "Generate") + " " + object;
+  }
+  return "Tool";
+}
+
+NativeToolCall tool_call(const tl::ToolTimelineTool& tool, std::size_t images) {
+  NativeToolCall call;
+  call.id = tool.call_id;
+  call.status = status_of(tool.status);
+  call.shell = tool_timeline::is_shell_like_tool(tool.name);
+  const std::optional<std::string> command =
+      call.shell ? tl::ToolTimelineTool::shell_command(tool.arguments) : std::optional<std::string>();
+  const std::optional<tool_timeline::ToolDiffPreview> diff = tool_timeline::tool_diff_preview(tool.name, tool.arguments);
+  if (diff) {
+    for (auto& line : diff->native_lines(tool_timeline::DiffPreviewTheme{})) {
+      call.preview_lines.push_back(std::move(line.text));
+    }
+  }
+  if (auto integration = integration_headline(tool.name)) {
+    call.title = std::move(integration->first);
+    call.detail = std::move(integration->second);
+  } else if (diff) {
+    call.title = diff->title();
+  } else {
+    auto [title, detail] = tl::ToolTimelineTool::headline(tool, command);
+    const std::string_view base = base_name(tool.name);
+    if (base == "glob" || base == "grep" || base == "search_files") {
+      title = "Search";
+    } else if (base == "read_file") {
+      title = "Read";
+    } else if (base == "read_skill_file") {
+      title = "Read skill";
+    } else if (base == "view_image" || base == "media_attach" || base == "media_generate_image") {
+      title = media_title(base, tool.status, images);
+    }
+    call.title = std::move(title);
+    call.detail = std::move(detail);
+  }
+  if (call.shell && command) {
+    call.summary = "$ " + *command;
+  } else {
+    const std::string_view args = kelvo_base::trim(tool.arguments);
+    if (args != "{}") call.summary = std::string(args);
+  }
+  if (tool.output) call.output = std::string(kelvo_base::trim(*tool.output));
+  return call;
+}
+
+std::vector<NativeMessage> build(const tl::TimelineState& timeline) {
+  std::vector<NativeMessage> rows;
+  const auto& items = timeline.items();
+  rows.reserve(items.size());
+  // The newest row stays open for tool calls to join while it holds tool
+  // calls and no images.
+  bool open_tools = false;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const tl::TimelineItem& item = items[i];
+    const auto kind = item.kind();
+    if (kind == tl::TimelineItem::Kind::Reasoning || kind == tl::TimelineItem::Kind::Notice) continue;
+    std::vector<std::string> images;
+    if (const auto* user = item.get<tl::User>()) {
+      images = path_texts(user->image_paths);
+    } else {
+      images = path_texts(timeline.image_previews().paths(i));
+    }
+    if (const auto* tool = item.get<tl::ToolTimelineTool>()) {
+      NativeToolCall call = tool_call(*tool, images.size());
+      if (images.empty() && open_tools) {
+        rows.back().tool_calls.push_back(std::move(call));
+        continue;
+      }
+      NativeMessage row;
+      row.role = "tool";
+      row.tool_calls.push_back(std::move(call));
+      row.images = std::move(images);
+      open_tools = row.images.empty();
+      rows.push_back(std::move(row));
+      continue;
+    }
+    open_tools = false;
+    NativeMessage row;
+    row.images = std::move(images);
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, tl::User>) {
+            row.role = "user";
+            row.text = v.text;
+            NativePromptSource source;
+            switch (v.origin.kind) {
+              case tl::UserOrigin::Kind::Prompt: source.kind = NativePromptSource::Kind::New; break;
+              case tl::UserOrigin::Kind::Steer: source.kind = NativePromptSource::Kind::Steer; break;
+              case tl::UserOrigin::Kind::Restored:
+                source.kind = NativePromptSource::Kind::Restored;
+                if (v.origin.turn_id) source.turn_id = *v.origin.turn_id;
+                break;
+            }
+            row.prompt_source = std::move(source);
+          } else if constexpr (std::is_same_v<T, tl::AssistantMessage>) {
+            row.role = "agent";
+            row.text = v.text;
+            if (v.completion) {
+              NativeCompletion done;
+              if (v.completion->label) done.prompt_id = *v.completion->label;
+              done.elapsed = v.completion->elapsed;
+              row.completion = std::move(done);
+            }
+          } else if constexpr (std::is_same_v<T, tl::System>) {
+            row.role = "system";
+            row.text = v.text;
+          } else if constexpr (std::is_same_v<T, tl::TurnSummary>) {
+            row.role = "turn";
+            row.text = turn_text(v);
+          } else if constexpr (std::is_same_v<T, tl::Error>) {
+            row.role = "error";
+            row.text = v.text;
+          } else if constexpr (std::is_same_v<T, tl::ShellCommand>) {
+            row.role = "shell";
+            row.text = v.command;
+          } else if constexpr (std::is_same_v<T, tl::ShellOutput>) {
+            row.role = "output";
+            row.text = v.output;
+          } else if constexpr (std::is_same_v<T, tl::SubagentTraceRow>) {
+            row.role = "subagent";
+            if (v.summary) row.text = v.summary->title;
+            row.detail = joined(v.lines);
+          } else if constexpr (std::is_same_v<T, kelvo_api::plan_review::PlanReview>) {
+            row.role = "plan";
+            row.text = v.title + " \xC2\xB7 " + plan_status_name(v.status);
+            std::vector<std::string> lines;
+            for (const auto& step : v.steps) lines.push_back((step.completed ? "\xE2\x9C\x93 " : "\xE2\x97\x8B ") + step.title);
+            if (!v.markdown.empty()) lines.push_back(v.markdown);
+            for (const auto& comment : v.comments) lines.push_back(comment.body);
+            row.detail = joined(lines);
+          }
+        },
+        item.value);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace kelvo_tui::app::surface_rows
