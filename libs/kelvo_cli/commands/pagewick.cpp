@@ -11,15 +11,16 @@
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_cli/commands/task_state.hpp"
 
 namespace kelvo::pagewick {
 
 using commands::Command;
 using commands::Words;
+using commands::task_state_display;
 using kelvo_base::Error;
 using kelvo_base::Json;
 using kelvo_api::tasks::TaskHandle;
-using kelvo_api::tasks::TaskState;
 
 namespace {
 
@@ -27,22 +28,6 @@ constexpr std::string_view kPagewickUsage =
     "usage: kelvo pagewick <setup [--browser firefox|chromium|webkit] [--python PYTHON] [--dry-run]|run [--browser "
     "BROWSER] TASK|craft [--browser BROWSER] TASK|prepare [--browser BROWSER] TASK|inspect WORKSPACE|verify "
     "WORKSPACE|visual-judge WORKSPACE|rerun WORKSPACE|export WORKSPACE OUTPUT_DIR>";
-
-std::string_view pagewick_state_name(TaskState state) {
-  switch (state) {
-    case TaskState::Queued:
-      return "Queued";
-    case TaskState::Running:
-      return "Running";
-    case TaskState::Completed:
-      return "Completed";
-    case TaskState::Failed:
-      return "Failed";
-    case TaskState::Cancelled:
-      break;
-  }
-  return "Cancelled";
-}
 
 std::string value_after(const Words& words, std::size_t& i) {
   const std::string& option = words[i];
@@ -149,7 +134,7 @@ kelvo_base::Task<void> wait_for_task(Command& command, kelvo_app_client::AppClie
   std::string out;
   for (const Json& entry : commands::array_field(current, "logs")) out += commands::text_field(entry, "chunk");
   const TaskHandle task = commands::decode<TaskHandle>(commands::field(current, "task"));
-  out += "\n" + task.task_id + "\t" + task.executor_id + "\t" + std::string(pagewick_state_name(task.state)) + "\n";
+  out += "\n" + task.task_id + "\t" + task.executor_id + "\t" + std::string(task_state_display(task.state)) + "\n";
   command.io.out(out);
 }
 
@@ -182,7 +167,7 @@ kelvo_base::Task<void> run_pagewick_cli(Command command, Words words) {
     params["workspace"] = Json();
     Json result = co_await pagewick_call(*client, "pagewick/submit", std::move(params));
     const TaskHandle task = commands::decode<TaskHandle>(commands::field(result, "task"));
-    command.io.out(task.task_id + "\t" + task.executor_id + "\t" + std::string(pagewick_state_name(task.state)) + "\t" +
+    command.io.out(task.task_id + "\t" + task.executor_id + "\t" + std::string(task_state_display(task.state)) + "\t" +
                    task.spec.kind + "\n");
     co_await wait_for_task(command, *client, task.task_id);
   } else if (action == "setup") {
@@ -212,7 +197,7 @@ kelvo_base::Task<void> run_pagewick_cli(Command command, Words words) {
     params["turnId"] = Json();
     Json result = co_await pagewick_call(*client, "pagewick/rerun", std::move(params));
     const TaskHandle task = commands::decode<TaskHandle>(commands::field(result, "task"));
-    command.io.out(task.task_id + "\t" + task.executor_id + "\t" + std::string(pagewick_state_name(task.state)) + "\t" +
+    command.io.out(task.task_id + "\t" + task.executor_id + "\t" + std::string(task_state_display(task.state)) + "\t" +
                    run_label(commands::u64_field(result, "runId")) + "\t" + commands::text_field(result, "runDir") +
                    "\n");
     co_await wait_for_task(command, *client, task.task_id);

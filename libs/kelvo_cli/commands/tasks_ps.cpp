@@ -7,38 +7,22 @@
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_cli/commands/commands.hpp"
+#include "kelvo_cli/commands/task_state.hpp"
 
 namespace kelvo::commands {
 
 using kelvo_base::Error;
 using kelvo_base::Json;
 using kelvo_api::tasks::TaskHandle;
-using kelvo_api::tasks::TaskState;
 
 namespace {
 
-std::string_view state_display(TaskState state) {
-  switch (state) {
-    case TaskState::Queued:
-      return "Queued";
-    case TaskState::Running:
-      return "Running";
-    case TaskState::Completed:
-      return "Completed";
-    case TaskState::Failed:
-      return "Failed";
-    case TaskState::Cancelled:
-      break;
-  }
-  return "Cancelled";
-}
-
 std::string task_line(const TaskHandle& task) {
-  return task.task_id + "\t" + task.executor_id + "\t" + std::string(state_display(task.state)) + "\t" +
+  return task.task_id + "\t" + task.executor_id + "\t" + std::string(task_state_display(task.state)) + "\t" +
          task.spec.kind + "\n";
 }
 std::string task_header(const TaskHandle& task) {
-  return task.task_id + "\t" + task.executor_id + "\t" + std::string(state_display(task.state)) + "\n";
+  return task.task_id + "\t" + task.executor_id + "\t" + std::string(task_state_display(task.state)) + "\n";
 }
 std::string task_logs(const Json& result) {
   std::string out;

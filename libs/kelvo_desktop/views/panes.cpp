@@ -113,6 +113,21 @@ bool sync(TranscriptState& st, const model::TabView& v) {
   return replaced;
 }
 
+// A small text button of a tool call's details ("Copy output", "Show full
+// patch", …).
+Element small_control(kelvo_ui::ElementId id, std::string text, const model::ChromeColors& c) {
+  Element e = kelvo_ui::div();
+  e.id(std::move(id))
+      .role(kelvo_ui::Role::Button)
+      .aria_label(text)
+      .px_pad(6)
+      .rounded(6)
+      .cursor(kelvo_ui::Cursor::PointingHand)
+      .hover(kelvo_ui::StyleRefinement{ui_color(model::over(c.text, 0.065F, c.background)), ui_color(c.text), {}, {}})
+      .child(kelvo_ui::text(std::move(text)));
+  return e;
+}
+
 // An open edit's patch: the session's preview lines, or on request the
 // full patch rebuilt from the call's arguments; either way "Copy patch"
 // copies the full one.
@@ -121,16 +136,7 @@ Element patch_block(const conv::ToolCall& call, const std::shared_ptr<Transcript
   const std::string key = "full-patch/" + call.id;
   const bool full = st->open.contains(key);
   auto control = [&c](kelvo_ui::ElementId id, std::string text) {
-    Element e = kelvo_ui::div();
-    e.id(std::move(id))
-        .role(kelvo_ui::Role::Button)
-        .aria_label(text)
-        .px_pad(6)
-        .rounded(6)
-        .cursor(kelvo_ui::Cursor::PointingHand)
-        .hover(kelvo_ui::StyleRefinement{ui_color(model::over(c.text, 0.065F, c.background)), ui_color(c.text), {}, {}})
-        .child(kelvo_ui::text(std::move(text)));
-    return e;
+    return small_control(std::move(id), std::move(text), c);
   };
   Element col = kelvo_ui::div();
   col.flex_col().gap(2);
@@ -450,16 +456,7 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
             panel.child(std::move(fields));
           }
           auto control = [&c](kelvo_ui::ElementId id, std::string text) {
-            Element e = kelvo_ui::div();
-            e.id(std::move(id))
-                .role(kelvo_ui::Role::Button)
-                .aria_label(text)
-                .px_pad(6)
-                .rounded(6)
-                .cursor(kelvo_ui::Cursor::PointingHand)
-                .hover(kelvo_ui::StyleRefinement{ui_color(model::over(c.text, 0.065F, c.background)), ui_color(c.text), {}, {}})
-                .child(kelvo_ui::text(std::move(text)));
-            return e;
+            return small_control(std::move(id), std::move(text), c);
           };
           Element controls = kelvo_ui::div();
           controls.flex_row().items_center().gap(8);
