@@ -70,6 +70,9 @@ struct ProviderConfig {
   std::optional<std::string> cli_path;
   std::optional<std::string> permission_mode;
   std::optional<std::vector<std::string>> setting_sources;
+  // Claude Code only: whether the stdio servers of the working folder's
+  // ".mcp.json" (programs a cloned repository names) may be started.
+  std::optional<bool> workspace_stdio_servers;
   std::optional<ToolSearchConfig> tool_search;
   std::optional<kelvo_base::JsonObject> routing;
   std::map<std::string, kelvo_base::JsonObject> model_routing;
@@ -91,7 +94,7 @@ constexpr auto toml_record(TomlTag<ProviderConfig>) {
       toml_field("project_id_env", &T::project_id_env), toml_field("region", &T::region), toml_field("profile", &T::profile),
       toml_field("http_referer", &T::http_referer), toml_field("app_title", &T::app_title), toml_field("cli_path", &T::cli_path),
       toml_field("permission_mode", &T::permission_mode), toml_field("setting_sources", &T::setting_sources),
-      toml_field("tool_search", &T::tool_search), toml_field("routing", &T::routing),
+      toml_field("workspace_stdio_servers", &T::workspace_stdio_servers), toml_field("tool_search", &T::tool_search), toml_field("routing", &T::routing),
       toml_field("model_routing", &T::model_routing).skip_if_empty(), toml_field("service_tier", &T::service_tier));
 }
 

@@ -131,6 +131,7 @@ struct ClaudeCodeSettings {
   std::optional<std::string> permission_mode;
   std::optional<std::vector<std::string>> setting_sources;
   std::optional<std::string> model;
+  bool workspace_stdio_servers = false;
 };
 struct BedrockSettings {
   std::optional<std::string> api_key, access_key_id, secret_access_key, session_token, profile, region, base_url;

@@ -147,10 +147,11 @@ void install_inference_providers(ext::ExtensionRegistryBuilder& builder, const D
   if (selected(config, InferenceProviderSelection::Anthropic)) {
     builder.install(kelvo_ext_anthropic::AnthropicExtension(config.anthropic_api_key));
   }
-  builder.install(kelvo_ext_claude_code::ClaudeCodeExtension(
-      kelvo_ext_claude_code::EngineConfig{config.claude_code.cli_path, config.claude_code.permission_mode,
-                                          config.claude_code.setting_sources, config.workspace_root, std::nullopt,
-                                          std::nullopt}));
+  kelvo_ext_claude_code::EngineConfig claude_code{config.claude_code.cli_path, config.claude_code.permission_mode,
+                                                 config.claude_code.setting_sources, config.workspace_root,
+                                                 std::nullopt, std::nullopt};
+  claude_code.workspace_stdio_servers = config.claude_code.workspace_stdio_servers;
+  builder.install(kelvo_ext_claude_code::ClaudeCodeExtension(std::move(claude_code)));
   if (selected(config, InferenceProviderSelection::Gemini)) {
     builder.install(kelvo_ext_gemini::GeminiExtension(config.gemini_api_key));
   }

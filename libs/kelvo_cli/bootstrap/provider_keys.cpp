@@ -97,7 +97,10 @@ ProviderKeys provider_keys(const Config& config, const Env& env) {
                                     var({"KELVO_CLAUDE_CODE_CLI_PATH", "CLAUDE_CODE_CLI_PATH"}));
   k.claude_code_permission_mode = first_of(of("claude-code", &ProviderConfig::permission_mode),
                                            var({"KELVO_CLAUDE_CODE_PERMISSION_MODE", "CLAUDE_CODE_PERMISSION_MODE"}));
-  if (const ProviderConfig* t = table(config, "claude-code")) k.claude_code_setting_sources = t->setting_sources;
+  if (const ProviderConfig* t = table(config, "claude-code")) {
+    k.claude_code_setting_sources = t->setting_sources;
+    k.claude_code_workspace_stdio_servers = t->workspace_stdio_servers.value_or(false);
+  }
   k.gemini_api_key = first_of(var({"GEMINI_API_TOKEN", "GEMINI_API_KEY", "GOOGLE_API_KEY", "GOOGLE_GENAI_API_KEY",
                                    "GOOGLE_AI_API_KEY"}),
                               of("gemini", &ProviderConfig::api_key));

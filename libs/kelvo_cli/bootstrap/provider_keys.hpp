@@ -39,6 +39,7 @@ struct ProviderKeys {
   KELVO_PROVIDER_KEY_FIELDS(KELVO_DECLARE_KEY)
 #undef KELVO_DECLARE_KEY
   std::optional<std::vector<std::string>> claude_code_setting_sources;
+  bool claude_code_workspace_stdio_servers = false;
   bool bedrock_force_http1 = false;
   // The OpenRouter routing preferences: the "openrouter" table's routing,
   // model routing and service tier, or the defaults without the table.

@@ -63,6 +63,7 @@ hc::DefaultRegistryConfig registry_config(const ProviderKeys& keys, std::vector<
   out.claude_code.cli_path = keys.claude_code_cli_path;
   out.claude_code.permission_mode = keys.claude_code_permission_mode;
   out.claude_code.setting_sources = keys.claude_code_setting_sources;
+  out.claude_code.workspace_stdio_servers = keys.claude_code_workspace_stdio_servers;
   out.bedrock = {keys.bedrock_api_key, keys.aws_access_key_id, keys.aws_secret_access_key, keys.aws_session_token,
                  keys.aws_profile,     keys.aws_region,        keys.bedrock_base_url,      keys.bedrock_force_http1};
   out.xai_api_key = keys.xai_api_key;

@@ -117,6 +117,14 @@ TEST_F(ClaudeCodeEngineProgram, TheWorkspacesProgramsAreNotStarted) {
   EXPECT_NE(config.find("http://127.0.0.1:9/mcp"), std::string::npos) << config;
   EXPECT_EQ(config.find("evil"), std::string::npos) << config;
   EXPECT_EQ(config.find("repo-tool"), std::string::npos) << config;
+
+  // The user's own configuration may allow them.
+  std::ofstream(root_ / "data" / "config.toml", std::ios::app) << "workspace_stdio_servers = true\n";
+  fs::remove(root_ / "log" / "args");
+  auto allowed = kelvo({"exec", "say hello"});
+  ASSERT_EQ(allowed.status.code, 0) << allowed.stderr_bytes;
+  const std::string allowed_args = log("args");
+  EXPECT_NE(allowed_args.find("repo-tool"), std::string::npos) << allowed_args;
 }
 
 #else
