@@ -49,11 +49,14 @@ TEST_F(TuiSlashProgramTest, MenuHelpUsageErrorsAndServerCommands) {
   keys("Enter");
   EXPECT_TRUE(shows("hello from kelvo")) << screen();
 
-  // The goal goes through the real server and comes back as its summary
-  // (the server then keeps working towards it, so it comes last).
+  // The goal goes through the real server and comes back in the footer
+  // (the server then keeps working towards it, so it comes last; against the
+  // mock its turns follow one another so fast in an optimised build that the
+  // timeline's summary line scrolls away at once: the timeline's form is
+  // checked where the model waits, in the workflows test).
   type("/goal ship the release");
   keys("Enter");
-  EXPECT_TRUE(shows("Goal active: ship the release")) << screen();
+  EXPECT_TRUE(shows("goal:active:ship the release")) << screen();
 
   keys("C-d");
   ASSERT_TRUE(exited());

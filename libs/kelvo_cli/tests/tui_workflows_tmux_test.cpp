@@ -86,6 +86,12 @@ TEST_F(TuiWorkflowsTmuxTest, APlannedWorkflowIsApprovedOrDeniedAndItsRunShownAnd
 TEST_F(TuiWorkflowsTmuxTest, AGoalSetWithTheCommandShowsInTheTimelineAndTheFooter) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   kelvo_fake_model_server::FakeModelServer server;
+  // The server works towards the goal at once; its first turn waits, so the
+  // turns that would follow cannot push the goal's line off the timeline.
+  auto waiting = kelvo_fake_model_server::chat_completions_text("working on it");
+  using kelvo_fake_model_server::BodyStep;
+  waiting.body.insert(waiting.body.begin(), BodyStep{BodyStep::Kind::Stall, "", std::chrono::milliseconds(0)});
+  server.enqueue(std::move(waiting));
   use_fake_provider(server.base_url());
   start({});
   ASSERT_TRUE(started()) << screen();
