@@ -58,7 +58,13 @@ TEST(SwitcherRows, HomeActionsByQuery) {
   std::vector<sw::Row> rows;
   s.add_actions(sw::match_text(s.query()), rows);
   ASSERT_EQ(rows.size(), 1U);
-  EXPECT_EQ(rows[0], (sw::Row{{sw::ChoiceKind::LocalFolder, "", 0}, "No such folder", "Edit path or retry"}));
+  // Built in steps: GCC 12 at -O3 takes a braced temporary's strings for
+  // uninitialized.
+  sw::Row failure;
+  failure.choice.kind = sw::ChoiceKind::LocalFolder;
+  failure.title = "No such folder";
+  failure.detail = "Edit path or retry";
+  EXPECT_EQ(rows[0], failure);
   s.replace(std::nullopt, "x");  // any edit clears the failure
   EXPECT_FALSE(s.folder_error());
 }
@@ -76,7 +82,12 @@ TEST(SwitcherRows, ProvidersSshAndSetupPages) {
   rows.clear();
   s.add_actions(sw::match_text(s.query()), rows);
   ASSERT_EQ(rows.size(), 1U);
-  EXPECT_EQ(rows[0], (sw::Row{{sw::ChoiceKind::SetupOn, "gamma", 0}, "Set up project on gamma", "SSH"}));
+  sw::Row setup;  // in steps, as above
+  setup.choice.kind = sw::ChoiceKind::SetupOn;
+  setup.choice.text = "gamma";
+  setup.title = "Set up project on gamma";
+  setup.detail = "SSH";
+  EXPECT_EQ(rows[0], setup);
   // Back: SetupHosts, Ssh, Providers, Home, then no parent.
   std::vector<sw::Page> pages;
   while (s.back()) pages.push_back(s.page());
