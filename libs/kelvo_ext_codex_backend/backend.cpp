@@ -89,19 +89,8 @@ Task<std::vector<kelvo_api::backend::BackendThreadSummary>> CodexBackend::list_t
   for (const Json& entry : data_of(result)) {
     const Json* id = entry.is_object() ? entry.find("id") : nullptr;
     if (!id || !id->is_string()) continue;
-    auto snapshot = mapping::snapshot_from_thread(entry);
-    kelvo_api::backend::BackendThreadSummary summary;
-    summary.thread_id = id->get_string();
-    summary.model = mapping::string_at(entry, "model");
-    summary.preview = std::move(snapshot.preview);
-    summary.workspace = std::move(snapshot.workspace);
-    summary.turns = std::move(snapshot.turns);
-    summary.name = std::move(snapshot.name);
-    summary.parent_thread_id = std::move(snapshot.parent_thread_id);
-    summary.reasoning = std::move(snapshot.reasoning);
-    summary.created_at = snapshot.created_at;
-    summary.updated_at = snapshot.updated_at;
-    threads.push_back(std::move(summary));
+    threads.push_back(kelvo_api::backend::summary_from_snapshot(id->get_string(), mapping::string_at(entry, "model"),
+                                                                mapping::snapshot_from_thread(entry)));
   }
   co_return threads;
 }

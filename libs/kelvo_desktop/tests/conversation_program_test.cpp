@@ -106,35 +106,9 @@ class ConversationProgramTest : public ::testing::Test {
   }
 
   // One command's answer, up to "ok", "error …" or "end".
-  std::string ask(const std::string& command) {
-    const std::string line = command + "\n";
-    if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
-    std::string got;
-    const auto end = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < end) {
-      if (got.size() >= 3 && got.compare(got.size() - 3, 3, "ok\n") == 0) return got;
-      if (got.starts_with("error") && got.back() == '\n') return got;
-      if (got.size() >= 4 && got.compare(got.size() - 4, 4, "end\n") == 0) return got;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return got;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
+  std::string ask(const std::string& command) { return kelvo_desktop_test::control_ask(fd_, command); }
   std::string a11y_with(const std::vector<std::string>& wanted, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    std::string tree;
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      tree = ask("a11y");
-      bool all = true;
-      for (const auto& w : wanted) all = all && tree.find(w) != std::string::npos;
-      if (all) return tree;
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    }
-    return tree;
+    return kelvo_desktop_test::control_a11y_with(fd_, wanted, limit, std::chrono::milliseconds(150));
   }
   void type(std::string_view text) {
     for (char c : text) ASSERT_EQ(ask(c == ' ' ? std::string("key space") : "key " + std::string(1, c)), "ok\n");

@@ -138,4 +138,41 @@ inline void kill_daemons(const std::filesystem::path& config) {
   for (pid_t pid : daemon_pids(config)) ::kill(pid, SIGKILL);
 }
 
+// One command over the program's test-control socket, and its answer (up to
+// "ok", "end" or an "error …" line); what came within 20 s otherwise.
+inline std::string control_ask(int fd, const std::string& command) {
+  const std::string line = command + "\n";
+  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    if (got.ends_with("ok\n") || got.ends_with("end\n") || (got.starts_with("error") && got.ends_with('\n'))) {
+      return got;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// The accessibility tree once it holds every wanted line part, polled every
+// `every`; the last tree read when `limit` runs out first.
+inline std::string control_a11y_with(int fd, const std::vector<std::string>& wanted, std::chrono::seconds limit,
+                                     std::chrono::milliseconds every) {
+  std::string tree;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    tree = control_ask(fd, "a11y");
+    bool all = true;
+    for (const auto& w : wanted) all = all && tree.find(w) != std::string::npos;
+    if (all) return tree;
+    std::this_thread::sleep_for(every);
+  }
+  return tree;
+}
+
 }  // namespace kelvo_desktop_test
