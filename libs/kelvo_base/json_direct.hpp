@@ -119,22 +119,7 @@ class DirectJsonWriter {
   void field(const F& f, const T& v, bool& open) {
     using M = typename F::member_type;
     const M& m = v.*(f.member);
-    switch (f.write) {
-      case JsonWrite::Always: break;
-      case JsonWrite::SkipIfAbsent:
-        if constexpr (IsOptional<M>::value) {
-          if (!m.has_value()) return;
-        }
-        break;
-      case JsonWrite::SkipIfEmpty:
-        if constexpr (requires { m.empty(); }) {
-          if (m.empty()) return;
-        }
-        break;
-      case JsonWrite::SkipIf:
-        if (f.skip_fn(m)) return;
-        break;
-    }
+    if (f.left_out(m)) return;
     key(f.key, open);
     if (f.writer) {
       json(f.writer(m));

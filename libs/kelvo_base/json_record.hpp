@@ -376,6 +376,13 @@ struct JsonCodec<T> {
 // ---------------------------------------------------------------------------
 // Record field tables.
 
+namespace detail {
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
 enum class JsonWrite : std::uint8_t {
   Always,        // optional fields are written as null when absent
   SkipIfAbsent,  // left out when the optional is empty
@@ -397,6 +404,26 @@ struct JsonField {
   std::string_view alias{};
   Json (*writer)(const M&) = nullptr;
   M (*reader)(const Json&) = nullptr;
+
+  // Whether the written object leaves this member out: the one rule both
+  // the tree writer and the direct text writer follow.
+  bool left_out(const M& m) const {
+    switch (write) {
+      case JsonWrite::Always: return false;
+      case JsonWrite::SkipIfAbsent:
+        if constexpr (detail::IsOptional<M>::value) {
+          return !m.has_value();
+        }
+        return false;
+      case JsonWrite::SkipIfEmpty:
+        if constexpr (requires { m.empty(); }) {
+          return m.empty();
+        }
+        return false;
+      case JsonWrite::SkipIf: return skip_fn(m);
+    }
+    return false;
+  }
 
   // Left out of the written object when the optional value is absent.
   constexpr JsonField skip_if_absent() const {
@@ -512,11 +539,6 @@ constexpr JsonRecordSpec<T, Fs...> record(std::string_view name, Fs... fields) {
 }
 
 namespace detail {
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
 bool contains_key(const std::vector<std::string>& keys, std::string_view key) noexcept;
 std::string record_expecting(std::string_view name, bool variant);
 std::string record_expecting_len(std::string_view name, bool variant, std::size_t n);
@@ -593,22 +615,7 @@ struct JsonCodec<T> {
   static void write_one(const F& f, const T& v, JsonObject& o) {
     using M = typename F::member_type;
     const M& m = v.*(f.member);
-    switch (f.write) {
-      case JsonWrite::Always: break;
-      case JsonWrite::SkipIfAbsent:
-        if constexpr (detail::IsOptional<M>::value) {
-          if (!m.has_value()) return;
-        }
-        break;
-      case JsonWrite::SkipIfEmpty:
-        if constexpr (requires { m.empty(); }) {
-          if (m.empty()) return;
-        }
-        break;
-      case JsonWrite::SkipIf:
-        if (f.skip_fn(m)) return;
-        break;
-    }
+    if (f.left_out(m)) return;
     o.push_back_new(std::string(f.key), f.writer ? f.writer(m) : JsonCodec<M>::write(m));
   }
 
