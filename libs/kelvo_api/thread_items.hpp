@@ -33,7 +33,7 @@ constexpr auto json_enum(kelvo_base::JsonTag<ThreadItemStatus>) {
 
 struct UserMessage {
   std::string id;
-  std::string text;
+  kelvo_base::SharedText text;  // shared with the transcript item it shows
   std::vector<transcript::InputImage> images;
   std::optional<ThreadItemStatus> status;
   friend bool operator==(const UserMessage&, const UserMessage&) = default;

@@ -13,6 +13,7 @@
 
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/shared_text.hpp"
 
 namespace kelvo_api::transcript {
 
@@ -26,7 +27,8 @@ constexpr auto json_record(kelvo_base::JsonTag<InputImage>) {
 }
 
 struct UserMessage {
-  std::string text;
+  // Shared by the transcript's many copies (a prompt may be megabytes).
+  kelvo_base::SharedText text;
   std::vector<InputImage> images;
 
   // A message of text alone, with no images.

@@ -41,6 +41,9 @@ class DirectJsonWriter {
   void value(const T& v) {
     if constexpr (std::is_same_v<T, Json>) {
       json(v);
+    } else if constexpr (requires { json_text(v); }) {
+      // A type written as a string that it holds: no tree copy of the text.
+      write_json_string(out_, json_text(v));
     } else if constexpr (JsonCustom<T>) {
       json(JsonCodec<T>::write(v));
     } else if constexpr (std::is_same_v<T, std::string>) {

@@ -93,7 +93,7 @@ std::pair<Json, kelvo_api::tool_schema::ToolNameMapper> build_converse_request(
       add("user", Json::array({Json{{"text", "Context summary:\n" + c->summary}}}));
     } else if (const auto* u = std::get_if<tr::UserMessage>(&item)) {
       Json blocks = Json::array();
-      if (!u->text.empty()) blocks.push_back(Json{{"text", u->text}});
+      if (!u->text.empty()) blocks.push_back(Json{{"text", u->text.str()}});
       for (const auto& image : u->images) {
         std::string_view url = image.image_url;
         if (!url.starts_with("data:")) continue;

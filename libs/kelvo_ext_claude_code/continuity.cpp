@@ -93,7 +93,7 @@ Prompt prompt_from_items(const kelvo_api::inference_request::AgentInferenceReque
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, tr::UserMessage>) {
             for (const auto& image : v.images) collect_image(image, images);
-            if (!v.text.empty()) sections.push_back(user_only ? v.text : "[User]\n" + v.text);
+            if (!v.text.empty()) sections.push_back(user_only ? v.text.str() : "[User]\n" + v.text);
           } else if constexpr (std::is_same_v<T, tr::AssistantMessage>) {
             titled("[Assistant]", v.text);
           } else if constexpr (std::is_same_v<T, tr::ReasoningSummary>) {

@@ -109,7 +109,7 @@ Json gemini_image_part(std::string_view url) {
 
 std::vector<Json> gemini_user_message_parts(const tr::UserMessage& message) {
   std::vector<Json> parts;
-  if (!message.text.empty()) parts.push_back(Json{{"text", message.text}});
+  if (!message.text.empty()) parts.push_back(Json{{"text", message.text.str()}});
   for (const auto& image : message.images) parts.push_back(gemini_image_part(image.image_url));
   if (parts.empty()) parts.push_back(Json{{"text", ""}});
   return parts;

@@ -245,10 +245,10 @@ std::vector<Json> chat_messages(const kelvo_api::inference_request::AgentInferen
             w.reasoning_metadata.reset();
             Json content;
             if (v.images.empty()) {
-              content = v.text;
+              content = v.text.str();
             } else {
               content = Json::array();
-              if (!v.text.empty()) content.push_back(Json{{"type", "text"}, {"text", v.text}});
+              if (!v.text.empty()) content.push_back(Json{{"type", "text"}, {"text", v.text.str()}});
               for (const auto& image : v.images) {
                 content.push_back(Json{{"type", "image_url"}, {"image_url", Json{{"url", image.image_url}}}});
               }

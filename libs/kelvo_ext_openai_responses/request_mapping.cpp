@@ -134,7 +134,7 @@ Json developer_context_input_message(std::string_view text, std::string_view rol
 
 Json user_message_content(const tr::UserMessage& message, bool include_images) {
   Json parts = Json::array();
-  if (!message.text.empty()) parts.push_back(Json{{"type", "input_text"}, {"text", message.text}});
+  if (!message.text.empty()) parts.push_back(Json{{"type", "input_text"}, {"text", message.text.str()}});
   if (include_images) {
     for (const auto& image : message.images) parts.push_back(Json{{"type", "input_image"}, {"image_url", image.image_url}});
   }

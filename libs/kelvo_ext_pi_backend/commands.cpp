@@ -39,7 +39,7 @@ Json image_object(const std::string& url) {
 Json message_request(const std::string& type, const kelvo_api::backend::UserMessage& message) {
   Json command = Json::object();
   command["type"] = Json(type);
-  command["message"] = Json(message.text);
+  command["message"] = Json(message.text.str());
   if (!message.images.empty()) {
     kelvo_base::JsonArray images;
     for (const auto& image : message.images) images.push_back(image_object(image.image_url));

@@ -154,3 +154,22 @@ TEST(JsonDirect, EnvelopesWriteAsTheirTrees) {
 }
 
 }  // namespace
+
+TEST(SharedTextTest, CopiesShareOneBufferAndAWriteReplacesOnlyItsOwn) {
+  kelvo_api::transcript::UserMessage first = kelvo_api::transcript::UserMessage::from_text(std::string(4096, 'p'));
+  const kelvo_api::transcript::UserMessage copy = first;
+  EXPECT_EQ(copy.text.shared().get(), first.text.shared().get());
+  first.text += "!";
+  EXPECT_EQ(copy.text.size(), 4096u);
+  EXPECT_EQ(first.text.size(), 4097u);
+  EXPECT_NE(copy.text.shared().get(), first.text.shared().get());
+  // Empty texts hold no buffer and still read as "".
+  kelvo_base::SharedText empty;
+  EXPECT_EQ(empty.shared(), nullptr);
+  EXPECT_EQ(empty.str(), "");
+  EXPECT_EQ(kelvo_base::to_json_string(kelvo_base::to_json(empty)), "\"\"");
+  const auto back = kelvo_base::from_json<kelvo_api::transcript::UserMessage>(kelvo_base::to_json(copy));
+  EXPECT_EQ(back, copy);
+  EXPECT_THROW(kelvo_base::from_json<kelvo_api::transcript::UserMessage>(kelvo_base::Json{{"text", kelvo_base::Json(1)}}),
+               kelvo_base::JsonError);
+}

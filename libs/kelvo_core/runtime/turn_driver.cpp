@@ -237,9 +237,11 @@ kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, Start
                                          std::string turn_id, std::optional<MailboxDeliveryAck> mailbox_ack,
                                          bool goal_turn, std::shared_ptr<const std::string> prompt_text) {
   runtime->ensure_execution_authority();
-  // An admitted start moved the prompt into its logged event: the driver's
-  // own copy becomes the transcript's.
-  if (prompt_text && request.prompt.empty()) request.prompt = *prompt_text;
+  // An admitted start moved the prompt into its logged event: the request,
+  // the transcript and the verification gate share that text.
+  if (prompt_text && (request.prompt.empty() || *prompt_text == request.prompt.str())) {
+    request.prompt = kelvo_base::SharedText(prompt_text);
+  }
   if (auto goals = runtime->goal_controller()) co_await goals->begin_turn(request.thread_id, turn_id, goal_turn);
   {
     // The prompt is copied into the hook input only when a hook will read it.
@@ -317,12 +319,12 @@ kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, Start
       }
     }
   }
-  // The transcript takes the request's prompt; the gate shares the logged
-  // one (or keeps a copy when there is none, or it differs).
-  if (!prompt_text || *prompt_text != request.prompt) {
-    prompt_text = std::make_shared<const std::string>(request.prompt);
-  }
+  // The transcript and the gate take the request's prompt, whose buffer they
+  // share; the request keeps none of it past this point.
+  prompt_text = request.prompt.shared();
+  if (!prompt_text) prompt_text = std::make_shared<const std::string>();
   transcript.emplace_back(UserMessage{std::move(request.prompt), images_of(request.images)});
+  request.prompt.clear();
 
   ThreadTurnOverrides overrides = co_await runtime->thread_turn_overrides(request.thread_id);
 

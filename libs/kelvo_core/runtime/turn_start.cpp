@@ -79,16 +79,14 @@ StartTurnRequest without_prompt(const StartTurnRequest& request, bool keep_image
                           request.developer_context, request.service_tier, request.task_ledger_required);
 }
 
-// The user message's text inside the event, kept alive by a copy of the
-// event that shares its payload: the payload of a shared event is never
-// changed in place, so the text stays as it was logged.
+// The user message's text inside the logged event: its buffer is shared, so
+// the turn's transcript holds the prompt without a copy of it.
 std::shared_ptr<const std::string> logged_prompt_text(const kelvo_api::events::KelvoEvent& event) {
-  auto held = std::make_shared<const kelvo_api::events::KelvoEvent>(event);
-  const auto* appended = kelvo_api::events::get_if<EventKind::TranscriptItemAppended>(*held);
+  const auto* appended = kelvo_api::events::get_if<EventKind::TranscriptItemAppended>(event);
   if (appended == nullptr || !appended->item) return nullptr;
   const auto* message = std::get_if<kelvo_api::transcript::UserMessage>(&*appended->item);
   if (message == nullptr) return nullptr;
-  return std::shared_ptr<const std::string>(held, &message->text);
+  return message->text.shared();
 }
 
 bool thread_has_draining_turn(const TurnRegistry& turns, std::string_view thread_id) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvo_base/shared_text.hpp"
 #include "kelvo_api/inference_request.hpp"
 #include "kelvo_api/lifecycle.hpp"
 #include "kelvo_api/tool_spec.hpp"
@@ -60,7 +61,7 @@ struct StartTurnRequest {
   }
 
   std::string thread_id;
-  std::string prompt;               // may be empty
+  kelvo_base::SharedText prompt;    // may be empty; shared with the transcript
   std::vector<std::string> images;  // image references, in order
   std::string workspace;
   std::optional<std::string> provider;  // absent: the settings' provider

@@ -506,6 +506,28 @@ TEST(ReliabilityGuardTest, LimitsAndDeadlines) {
 namespace kelvo_core::runtime {
 namespace {
 
+// A prompt is held once: the logged event, the model's request and the
+// thread's item all read the same buffer.
+TEST_F(TurnEngineTest, ThePromptsOneBufferServesTheLogAndTheModelsRequest) {
+  build();
+  engine_->push_round({script::text("ok"), script::completed()});
+  const std::string prompt(4096, 'p');
+  const std::string turn_id = run(runtime_->start_turn(request(prompt)));
+  const auto events = until_turn_ends(turn_id);
+  const std::string* logged = nullptr;
+  for (const auto& envelope : events) {
+    const auto* item = kelvo_api::events::get_if<EventKind::TranscriptItemAppended>(envelope.event);
+    if (item == nullptr || !item->item) continue;
+    if (const auto* user = std::get_if<kelvo_api::transcript::UserMessage>(&*item->item)) logged = user->text.shared().get();
+  }
+  ASSERT_NE(logged, nullptr);
+  EXPECT_EQ(*logged, prompt);
+  const auto requests = engine_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& sent = std::get<kelvo_api::transcript::UserMessage>(requests[0].transcript.back());
+  EXPECT_EQ(sent.text.shared().get(), logged);
+}
+
 TEST_F(TurnEngineTest, VerifyNudgeAsksOnceOutsideTheInteractiveProfile) {
   build(true, [](RuntimeConfig& config) {
     config.runtime_profile = kelvo_api::inference_request::RuntimeProfile::NonInteractive;

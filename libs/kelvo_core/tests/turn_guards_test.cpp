@@ -162,7 +162,7 @@ class TurnGuardsTest : public TurnEngineTest {
   }
   static std::string last_user_text(const TurnState& turn) {
     const auto* message = std::get_if<UserMessage>(&turn.transcript.back());
-    return message == nullptr ? std::string() : message->text;
+    return message == nullptr ? std::string() : message->text.str();
   }
 };
 

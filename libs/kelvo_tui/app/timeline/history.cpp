@@ -74,7 +74,7 @@ void convert(const ResumeItem& resume, const HistoryServices& services,
         if constexpr (std::is_same_v<T, thread::UserMessage>) {
           User user;
           user.origin = UserOrigin::restored(resume.turn_id);
-          user.text = services.display_prompt ? services.display_prompt(v.text) : v.text;
+          user.text = services.display_prompt ? services.display_prompt(v.text) : v.text.str();
           if (services.stored_images != nullptr) {
             for (const auto& image : v.images) {
               if (auto path = services.stored_images->materialize(image.image_url)) {

@@ -1,0 +1,96 @@
+// An immutable text whose copies share one buffer. A user's prompt can be
+// tens of megabytes, and the transcript holding it is copied for every model
+// request, hook and sub-agent: copies of a SharedText cost a reference count,
+// not the text. Reads see a `const std::string&`; a write replaces the whole
+// text (the old buffer stays with the copies that hold it).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/json_record.hpp"
+
+namespace kelvo_base {
+
+class SharedText {
+ public:
+  SharedText() = default;
+  SharedText(std::string text)  // NOLINT(google-explicit-constructor): a text is a text
+      : text_(text.empty() ? nullptr : std::make_shared<const std::string>(std::move(text))) {}
+  SharedText(const char* text) : SharedText(std::string(text)) {}  // NOLINT(google-explicit-constructor)
+  SharedText(std::string_view text) : SharedText(std::string(text)) {}  // NOLINT(google-explicit-constructor)
+  // Shares a buffer someone else already holds (a logged prompt).
+  explicit SharedText(std::shared_ptr<const std::string> text) : text_(std::move(text)) {}
+
+  const std::string& str() const noexcept { return text_ ? *text_ : empty_text(); }
+  operator const std::string&() const noexcept { return str(); }  // NOLINT(google-explicit-constructor)
+  operator std::string_view() const noexcept { return str(); }    // NOLINT(google-explicit-constructor)
+
+  // The buffer itself, to be shared further; null for an empty text.
+  const std::shared_ptr<const std::string>& shared() const noexcept { return text_; }
+
+  bool empty() const noexcept { return str().empty(); }
+  std::size_t size() const noexcept { return str().size(); }
+  std::size_t length() const noexcept { return str().size(); }
+  const char* data() const noexcept { return str().data(); }
+  const char* c_str() const noexcept { return str().c_str(); }
+  std::string::const_iterator begin() const noexcept { return str().begin(); }
+  std::string::const_iterator end() const noexcept { return str().end(); }
+  char operator[](std::size_t i) const noexcept { return str()[i]; }
+  std::size_t find(std::string_view needle, std::size_t from = 0) const noexcept { return str().find(needle, from); }
+  bool starts_with(std::string_view prefix) const noexcept { return str().starts_with(prefix); }
+  bool ends_with(std::string_view suffix) const noexcept { return str().ends_with(suffix); }
+  std::string substr(std::size_t from, std::size_t count = std::string::npos) const { return str().substr(from, count); }
+
+  SharedText& operator+=(std::string_view more) {
+    std::string joined;
+    joined.reserve(size() + more.size());
+    joined.append(str()).append(more);
+    *this = SharedText(std::move(joined));
+    return *this;
+  }
+  void clear() noexcept { text_.reset(); }
+
+  friend bool operator==(const SharedText& a, const SharedText& b) noexcept {
+    return a.text_ == b.text_ || a.str() == b.str();
+  }
+  friend bool operator==(const SharedText& a, std::string_view b) noexcept { return a.str() == b; }
+  friend bool operator==(const SharedText& a, const std::string& b) noexcept { return a.str() == b; }
+  friend bool operator==(const SharedText& a, const char* b) noexcept { return a.str() == b; }
+
+ private:
+  static const std::string& empty_text() noexcept {
+    static const std::string empty;
+    return empty;
+  }
+
+  std::shared_ptr<const std::string> text_;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const SharedText& text) { return out << text.str(); }
+
+inline std::string operator+(const SharedText& a, std::string_view b) {
+  std::string out(a.str());
+  out.append(b);
+  return out;
+}
+inline std::string operator+(std::string_view a, const SharedText& b) {
+  std::string out(a);
+  out.append(b.str());
+  return out;
+}
+
+// Written as a JSON string; the direct text writer writes it without a tree.
+inline Json json_write(const SharedText& text) { return Json(text.str()); }
+inline SharedText json_read(JsonTag<SharedText>, const Json& value) {
+  return SharedText(JsonCodec<std::string>::read(value));
+}
+inline std::string_view json_expecting(JsonTag<SharedText>) noexcept { return "a string"; }
+inline const std::string& json_text(const SharedText& text) noexcept { return text.str(); }
+
+}  // namespace kelvo_base
