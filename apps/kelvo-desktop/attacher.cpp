@@ -169,6 +169,26 @@ kelvo_term::KeyEvent terminal_key(const model::TerminalKey& key) {
                                                                   : kelvo_term::KeyEventKind::Press};
 }
 
+// The panel as the window draws it: a builder's note above its body, and
+// no highlight as an index past the options.
+model::Panel panel_of(const tui::NativePanel& p) {
+  model::Panel out;
+  out.title = p.title;
+  if (p.subtitle && !p.subtitle->empty()) out.description = *p.subtitle;
+  if (!p.body.empty()) {
+    if (!out.description.empty()) out.description += '\n';
+    out.description += p.body;
+  }
+  out.options.reserve(p.options.size());
+  for (const tui::NativePanelOption& o : p.options) out.options.push_back({o.label, o.enabled});
+  out.request = p.request_id;
+  if (p.input) out.input = model::PanelInput{p.input->first, p.input->second};
+  out.selected = p.selected.value_or(static_cast<std::size_t>(-1));
+  out.progress = p.progress;
+  out.confirm = p.confirmation;
+  return out;
+}
+
 model::HistoryThread history_thread(const tui::NativeThread& t) {
   model::HistoryThread out;
   out.id = t.id;
@@ -402,6 +422,7 @@ model::SharedTabView tab_view(const tui::NativeViewState& s, const model::TabVie
                                                                : model::PendingInteraction::None;
   v->completion = s.last_completed_turn_id;
   v->picker_open = s.palette.has_value();
+  if (s.panel) v->panel = panel_of(*s.panel);
   v->items = s.messages.size();
   if (s.working) v->activity = s.status;
   v->queued = s.queued_prompts.size();
@@ -414,6 +435,9 @@ model::SharedTabView tab_view(const tui::NativeViewState& s, const model::TabVie
   v->active_turn = s.active_turn_id;
   v->composer_cursor = s.cursor;
   v->status = s.status;
+  v->policy = s.policy_mode;
+  v->model = s.model;
+  v->dictation = static_cast<std::uint8_t>(s.dictation);
   v->messages.reserve(s.messages.size());
   for (std::size_t i = 0; i < s.messages.size(); ++i) {
     const tui::NativeMessage& m = s.messages[i];
@@ -451,6 +475,23 @@ tui::NativeInput native_input(model::TabInput input) {
           return tui::native_input::QueueAction{in.id, action};
         } else if constexpr (std::is_same_v<T, model::tab_input::Paste>) {
           return tui::native_input::Event{kelvo_term::PasteEvent{std::move(in.text)}};
+        } else if constexpr (std::is_same_v<T, model::tab_input::PanelOption>) {
+          return tui::native_input::PanelOption{std::move(in.title), std::move(in.label), std::move(in.request),
+                                                in.index};
+        } else if constexpr (std::is_same_v<T, model::tab_input::QuestionStep>) {
+          return tui::native_input::QuestionStep{std::move(in.request), in.skip};
+        } else if constexpr (std::is_same_v<T, model::tab_input::OpenPermissions>) {
+          return tui::native_input::OpenPermissions{};
+        } else if constexpr (std::is_same_v<T, model::tab_input::OpenModelPicker>) {
+          return tui::native_input::OpenModelPicker{};
+        } else if constexpr (std::is_same_v<T, model::tab_input::ToggleDictation>) {
+          return tui::native_input::ToggleDictation{};
+        } else if constexpr (std::is_same_v<T, model::tab_input::CancelDictation>) {
+          return tui::native_input::CancelDictation{};
+        } else if constexpr (std::is_same_v<T, model::tab_input::SteerTurn>) {
+          return tui::native_input::SteerNow{std::move(in.turn_id)};
+        } else if constexpr (std::is_same_v<T, model::tab_input::QueueOrStart>) {
+          return tui::native_input::Submit{};
         } else {
           return tui::native_input::SetThreadTitle{std::move(in.backend), std::move(in.thread_id),
                                                    std::move(in.title)};

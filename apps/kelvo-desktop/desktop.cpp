@@ -2,6 +2,9 @@
 
 #include <QtCore/QObject>
 #include <QtCore/QSocketNotifier>
+#include <QtDBus/QDBusConnection>
+#include <QtDBus/QDBusMessage>
+#include <QtDBus/QDBusVariant>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
 #include <QtQuick/QQuickWindow>
@@ -16,6 +19,7 @@
 #include "attacher.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_config/loader.hpp"
+#include "kelvo_desktop/model/chrome.hpp"
 #include "kelvo_desktop/model/session.hpp"
 #include "kelvo_desktop/model/session_writer.hpp"
 #include "kelvo_desktop/model/workspace.hpp"
@@ -98,6 +102,36 @@ std::unique_ptr<QSocketNotifier> quit_on_signals(std::function<void()> quit) {
   action.sa_flags = SA_RESTART;
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
   return notifier;
+}
+
+// The desktop's title-bar button layout, through the settings portal. A
+// frameless window without buttons could not be closed or zoomed with the
+// mouse, so without an answer the common layout (minimize, maximize and
+// close on the right) stands in.
+model::chrome::ButtonLayout button_layout() {
+  // Without a session bus there is no portal to ask (and no bus is
+  // autolaunched for it).
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  QDBusConnection bus = address && *address ? QDBusConnection::sessionBus() : QDBusConnection(QString());
+  if (bus.isConnected()) {
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"),
+                                       QStringLiteral("/org/freedesktop/portal/desktop"),
+                                       QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("Read"));
+    call << QStringLiteral("org.gnome.desktop.wm.preferences") << QStringLiteral("button-layout");
+    const QDBusMessage reply = bus.call(call, QDBus::Block, 500);
+    if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+      QVariant value = reply.arguments().first();
+      // The portal wraps the value in a variant, older ones in two.
+      for (int depth = 0; depth < 3 && value.canConvert<QDBusVariant>(); ++depth) {
+        value = value.value<QDBusVariant>().variant();
+      }
+      if (value.typeId() == QMetaType::QString) {
+        if (auto layout = model::chrome::parse_button_layout(value.toString().toStdString())) return *layout;
+      }
+    }
+  }
+  return *model::chrome::parse_button_layout(":minimize,maximize,close");
 }
 
 // Lays the hosted element window over the whole Quick window.
@@ -221,7 +255,11 @@ int run_desktop(int argc, char** argv) {
   kelvo_desktop::views::WorkspaceView view(workspace, {quit, {}});
   window->set_render([&view](kelvo_ui::Window& w) { return view.render(w); });
 
+  view.set_button_layout(button_layout());
+
   QQuickWindow quick;
+  // The window draws its own title bar, buttons and resize edges.
+  quick.setFlag(Qt::FramelessWindowHint, true);
   quick.setTitle("Kelvo Zinto");
   quick.resize(kWidth, kHeight);
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -236,6 +274,8 @@ int run_desktop(int argc, char** argv) {
   fit(*item, quick);
   QObject::connect(&quick, &QWindow::widthChanged, item, [item, &quick] { fit(*item, quick); });
   QObject::connect(&quick, &QWindow::heightChanged, item, [item, &quick] { fit(*item, quick); });
+  // Maximized or restored, the zoom button's face follows at the next frame.
+  QObject::connect(&quick, &QWindow::windowStateChanged, item, [window] { window->refresh(); });
   view.focus().focus(*window);
   item->forceActiveFocus();
   auto control = install_test_control(quick);

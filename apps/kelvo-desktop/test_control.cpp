@@ -10,6 +10,8 @@
 #include <QtGui/QMouseEvent>
 #include <QtQuick/QQuickWindow>
 
+#include "kelvo_ui/qt/window_item.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -51,7 +53,8 @@ std::optional<QtKey> parse_key(std::string_view spec) {
   static const std::pair<std::string_view, int> named[] = {
       {"enter", Qt::Key_Return}, {"escape", Qt::Key_Escape}, {"tab", Qt::Key_Tab},
       {"backspace", Qt::Key_Backspace}, {"up", Qt::Key_Up}, {"down", Qt::Key_Down},
-      {"left", Qt::Key_Left}, {"right", Qt::Key_Right}, {"space", Qt::Key_Space}};
+      {"left", Qt::Key_Left}, {"right", Qt::Key_Right}, {"space", Qt::Key_Space},
+      {"home", Qt::Key_Home}, {"end", Qt::Key_End}, {"f10", Qt::Key_F10}};
   for (const auto& [name, key] : named) {
     if (spec == name) {
       out.key = key;
@@ -79,6 +82,8 @@ const char* role_name(QAccessible::Role role) {
     case QAccessible::EditableText: return "input";
     case QAccessible::AlertMessage: return "alert";
     case QAccessible::ToolTip: return "tooltip";
+    case QAccessible::PopupMenu: return "menu";
+    case QAccessible::MenuItem: return "menuitem";
     default: return "other";
   }
 }
@@ -151,7 +156,9 @@ void TestControl::run(const std::string& line) {
     std::function<void(QAccessibleInterface*, int)> walk = [&](QAccessibleInterface* node, int depth) {
       if (!node || depth > 64) return;
       const QAccessible::State state = node->state();
-      out << depth << ' ' << role_name(node->role()) << ' ' << (state.selected ? "selected" : "-") << ' '
+      // A checked menu item reads as selected too.
+      const bool selected = state.selected || state.checked;
+      out << depth << ' ' << role_name(node->role()) << ' ' << (selected ? "selected" : "-") << ' '
           << node->text(QAccessible::Name).toStdString() << '\n';
       for (int i = 0; i < node->childCount(); ++i) walk(node->child(i), depth + 1);
     };
@@ -183,6 +190,21 @@ void TestControl::run(const std::string& line) {
       pointer(type, at);
     }
     return;
+  }
+  if (command == "hit") {
+    // The element a press at the node's centre would reach.
+    QAccessibleInterface* node = node_named(arg);
+    if (!node) return reply("error no node named " + arg + "\n");
+    const QPointF at = window_.mapFromGlobal(node->rect().center());
+    for (QQuickItem* item : window_.contentItem()->childItems()) {
+      if (auto* host = dynamic_cast<kelvo_ui::qt::WindowItem*>(item)) {
+        const QPointF local = host->mapFromScene(at);
+        const std::string id =
+            host->ui().hit_id({static_cast<float>(local.x()), static_cast<float>(local.y())});
+        return reply("hit " + id + "\nok\n");
+      }
+    }
+    return reply("error no element window\n");
   }
   if (command == "grab") {
     const QImage image = window_.grabWindow();

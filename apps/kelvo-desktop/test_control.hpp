@@ -5,6 +5,8 @@
 // focused item, exactly as typed keys do.
 //
 //   key ctrl+q | key enter | key x    one key press and release
+//                                     (named: enter escape tab backspace
+//                                     up down left right space home end f10)
 //   a11y                              the accessibility tree, one
 //                                     "depth role state name" line a node,
 //                                     then "end"
@@ -13,6 +15,8 @@
 //                                     NAME, else of any node so named
 //   focused                           "focused NAME": the node with the
 //                                     keyboard focus
+//   hit NAME                          "hit ID": the element id a press at
+//                                     that node's centre would reach
 //   grab PATH                         a PNG screenshot of the window
 //
 // Every command is answered with "ok", "error …" or the lines above.

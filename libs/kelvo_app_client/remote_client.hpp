@@ -1,5 +1,6 @@
 // RemoteAppClient: the AppClient of an app server in another process, over
-// the agent node's TLS WebSocket. Every JSON-RPC message is one text message.
+// the agent node's TLS WebSocket or an SSH channel. Every JSON-RPC message is
+// one text message.
 //
 //   auto client = co_await RemoteAppClient::connect({.address = "127.0.0.1:4100",
 //                                                    .fingerprint = endpoint.fingerprint,
@@ -21,6 +22,7 @@
 
 #include "kelvo_app_client/agent_node/tls.hpp"
 #include "kelvo_app_client/app_client.hpp"
+#include "kelvo_app_client/remote/ssh_command.hpp"
 #include "kelvo_base/async/task.hpp"
 
 namespace kelvo_app_client::remote_client {
@@ -33,7 +35,8 @@ struct RemoteNodeConnection {
   std::optional<std::string> token;
 };
 
-using Transport = std::variant<RemoteNodeConnection>;
+// An agent node, or an app server started over a remote shell.
+using Transport = std::variant<RemoteNodeConnection, remote_client_stdio::SshCommand>;
 
 // A WebSocket message stream in the client role. Its operations run on
 // executor(), one read and one write at a time; shut_down() may be called
@@ -59,7 +62,8 @@ struct RemoteClientLimits {
   std::chrono::steady_clock::duration max_reconnect_delay = std::chrono::seconds(10);
 };
 
-// Opens a message stream to an agent node. Throws kelvo_base::Error with the
+// Opens a message stream to an agent node, or over SSH (SshCommand::open in
+// remote_client_stdio.hpp). For a node it throws kelvo_base::Error with the
 // contexts "connect to agent node <address>", "TLS handshake with agent node
 // failed (certificate trust)", "bearer header" and "agent node rejected the
 // connection (authorization)".

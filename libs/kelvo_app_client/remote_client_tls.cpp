@@ -14,6 +14,7 @@
 #include "kelvo_app_client/agent_node/frames.hpp"
 #include "kelvo_app_client/agent_node/tls_context.hpp"
 #include "kelvo_app_client/remote_client.hpp"
+#include "kelvo_app_client/remote_client_stdio.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
 
@@ -135,6 +136,10 @@ kelvo_base::Task<std::shared_ptr<MessageStream>> open_node(RemoteNodeConnection 
 }  // namespace
 
 kelvo_base::Task<std::shared_ptr<MessageStream>> open_socket(Transport transport) {
+  if (auto* ssh = std::get_if<remote_client_stdio::SshCommand>(&transport)) {
+    auto opening = remote_client_stdio::open(std::move(*ssh));
+    co_return co_await std::move(opening);
+  }
   auto& connection = std::get<RemoteNodeConnection>(transport);
   auto tls = agent_node::tls::client_tls_config(connection.fingerprint, connection.identity);
   auto executor = co_await asio::this_coro::executor;

@@ -1,5 +1,6 @@
 #include "kelvo_app_server/process_registry.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <utility>
@@ -19,7 +20,7 @@ struct ServerProcessRegistry::Entry {
   pr::ProcessDescriptor record;
   std::shared_ptr<pr::ProcessStopper> stopper;
   std::deque<pr::ProcessOutput> chunks;
-  std::uint64_t order = 0;  // registration order, for dropping the oldest completed
+  std::size_t output_bytes = 0;  // of the chunks' text
 };
 
 namespace {
@@ -28,41 +29,30 @@ namespace {
   throw kelvo_base::Error("unknown process " + kelvo_base::debug_quote(process_id));
 }
 
-// The last `max_bytes` of `tail` + `chunk`, not splitting a character.
-std::string renewed_tail(const std::optional<std::string>& tail, std::string_view chunk, std::size_t max_bytes) {
-  std::string text = tail.value_or("");
-  text += chunk;
-  if (text.size() <= max_bytes) return text;
-  std::size_t cut = text.size() - max_bytes;
-  while (cut < text.size() && !kelvo_base::is_char_boundary(text, cut)) ++cut;
-  return text.substr(cut);
-}
-
 }  // namespace
 
 ServerProcessRegistry::ServerProcessRegistry(Emitter emitter, ServerProcessRegistryOptions options)
-    : emitter_(std::move(emitter)), options_(options) {}
+    : events_(std::move(emitter)), options_(options) {}
 
 ServerProcessRegistry::~ServerProcessRegistry() = default;
 
 kelvo_base::Task<void> ServerProcessRegistry::publish(KelvoEvent event) const {
-  if (emitter_) co_await emitter_(std::move(event));
+  auto publishing = events_.publish(std::move(event));
+  co_await std::move(publishing);
 }
 
 void ServerProcessRegistry::drop_old_completed_locked() {
-  std::size_t completed = 0;
-  for (const auto& [id, entry] : entries_) completed += pr::is_terminal(entry->record.state);
-  while (completed > options_.max_completed) {
-    auto oldest = entries_.end();
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (pr::is_terminal(it->second->record.state) &&
-          (oldest == entries_.end() || it->second->order < oldest->second->order)) {
-        oldest = it;
-      }
-    }
-    entries_.erase(oldest);
-    --completed;
+  std::vector<std::pair<kelvo_base::DateTime, std::string_view>> finished;
+  for (const auto& [id, entry] : entries_) {
+    if (pr::is_terminal(entry->record.state)) finished.emplace_back(entry->record.updated_at, id);
   }
+  if (finished.size() <= options_.max_completed) return;
+  // The longest unchanged go first; equal times keep the ids' order.
+  std::stable_sort(finished.begin(), finished.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> doomed;
+  for (std::size_t i = 0; i < finished.size() - options_.max_completed; ++i) doomed.emplace_back(finished[i].second);
+  for (const std::string& id : doomed) entries_.erase(id);
 }
 
 kelvo_base::Task<pr::ProcessDescriptor> ServerProcessRegistry::register_process(
@@ -93,7 +83,6 @@ kelvo_base::Task<pr::ProcessDescriptor> ServerProcessRegistry::register_checked(
     auto entry = std::make_unique<Entry>();
     entry->record = process;
     entry->stopper = std::move(stopper);
-    entry->order = next_order_++;
     entries_.insert_or_assign(process.process_id, std::move(entry));
     drop_old_completed_locked();
   }
@@ -108,25 +97,29 @@ kelvo_base::Task<void> ServerProcessRegistry::append_process_output(pr::ProcessO
     auto found = entries_.find(output.process_id);
     if (found == entries_.end()) throw_unknown(output.process_id);
     Entry& entry = *found->second;
-    if (output.stream != pr::TaskOutputStream::Log) {
-      auto& tail = output.stream == pr::TaskOutputStream::Stdout ? entry.record.stdout_tail : entry.record.stderr_tail;
-      tail = renewed_tail(tail, output.chunk, options_.max_tail_bytes);
-      entry.record.updated_at = kelvo_base::DateTime::now_utc();
-    }
     entry.chunks.push_back(output);
-    while (entry.chunks.size() > options_.max_chunks_per_process) entry.chunks.pop_front();
+    entry.output_bytes += output.chunk.size();
+    while (entry.output_bytes > options_.max_output_bytes && !entry.chunks.empty()) {
+      entry.output_bytes -= std::min(entry.output_bytes, entry.chunks.front().chunk.size());
+      entry.chunks.pop_front();
+    }
+    // A tail is the stream's latest chunk, kept even when the output above
+    // had to let it go.
+    if (output.stream == pr::TaskOutputStream::Stdout) entry.record.stdout_tail = output.chunk;
+    if (output.stream == pr::TaskOutputStream::Stderr) entry.record.stderr_tail = output.chunk;
+    entry.record.updated_at = kelvo_base::DateTime::now_utc();
   }
   auto event = event_of(EventKind::ProcessOutput, output);
   co_await publish(std::move(event));
 }
 
-std::optional<pr::ProcessDescriptor> ServerProcessRegistry::finish(const std::string& process_id,
-                                                                   pr::ProcessState state) {
+pr::ProcessDescriptor ServerProcessRegistry::finish(const std::string& process_id, pr::ProcessState state) {
   std::lock_guard lock(mutex_);
   auto found = entries_.find(process_id);
   if (found == entries_.end()) throw_unknown(process_id);
   Entry& entry = *found->second;
-  if (!pr::is_live(entry.record.state)) return std::nullopt;
+  // The first terminal state wins.
+  if (!pr::is_live(entry.record.state)) return entry.record;
   entry.record.state = std::move(state);
   entry.record.stoppable = false;
   entry.record.updated_at = kelvo_base::DateTime::now_utc();
@@ -138,25 +131,22 @@ std::optional<pr::ProcessDescriptor> ServerProcessRegistry::finish(const std::st
 
 kelvo_base::Task<void> ServerProcessRegistry::mark_process_exited(std::string process_id,
                                                                   std::optional<std::int32_t> exit_code) {
-  if (auto record = finish(process_id, pr::Exited{exit_code})) {
-    auto event = event_of(EventKind::ProcessExited, pr::ProcessExited{*record, exit_code, record->updated_at});
-    co_await publish(std::move(event));
-  }
+  auto record = finish(process_id, pr::Exited{exit_code});
+  auto event = event_of(EventKind::ProcessExited, pr::ProcessExited{record, exit_code, kelvo_base::DateTime::now_utc()});
+  co_await publish(std::move(event));
 }
 
 kelvo_base::Task<void> ServerProcessRegistry::mark_process_failed(std::string process_id, std::string error) {
-  if (auto record = finish(process_id, pr::Failed{error})) {
-    auto event = event_of(EventKind::ProcessFailed, pr::ProcessFailed{*record, error, record->updated_at});
-    co_await publish(std::move(event));
-  }
+  auto record = finish(process_id, pr::Failed{error});
+  auto event = event_of(EventKind::ProcessFailed, pr::ProcessFailed{record, error, kelvo_base::DateTime::now_utc()});
+  co_await publish(std::move(event));
 }
 
 kelvo_base::Task<void> ServerProcessRegistry::mark_process_stopped(std::string process_id,
                                                                    std::optional<std::string> reason) {
-  if (auto record = finish(process_id, pr::Stopped{})) {
-    auto event = event_of(EventKind::ProcessStopped, pr::ProcessStopped{*record, reason, record->updated_at});
-    co_await publish(std::move(event));
-  }
+  auto record = finish(process_id, pr::Stopped{});
+  auto event = event_of(EventKind::ProcessStopped, pr::ProcessStopped{record, reason, kelvo_base::DateTime::now_utc()});
+  co_await publish(std::move(event));
 }
 
 kelvo_base::Task<pr::ProcessStopResult> ServerProcessRegistry::stop(std::string process_id,
@@ -168,9 +158,9 @@ kelvo_base::Task<pr::ProcessStopResult> ServerProcessRegistry::stop(std::string 
     auto found = entries_.find(process_id);
     if (found == entries_.end()) throw_unknown(process_id);
     Entry& entry = *found->second;
-    const bool askable = (std::holds_alternative<pr::Starting>(entry.record.state) ||
-                          std::holds_alternative<pr::Running>(entry.record.state)) &&
-                         entry.record.stoppable && entry.stopper;
+    // A stopping process is asked again: an earlier stop may have failed to
+    // end it. One without a stopper is refused rather than reported stopped.
+    const bool askable = pr::is_live(entry.record.state) && entry.record.stoppable && entry.stopper;
     if (!askable) co_return pr::ProcessStopResult{process_id, false, entry.record};
     entry.record.state = pr::Stopping{};
     entry.record.updated_at = when = kelvo_base::DateTime::now_utc();

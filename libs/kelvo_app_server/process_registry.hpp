@@ -1,7 +1,8 @@
 // ServerProcessRegistry: the app server's table of the processes it owns on
 // behalf of clients ("command/exec" children, and whatever else registers
 // here), read and stopped by the process methods. Every change publishes
-// its process event through the runtime, after the lock is released.
+// its process event, after the lock is released, on the registry's event
+// line (1024 events, never waiting), which hands it on to the emitter.
 //
 //   ServerProcessRegistry registry(emitter);
 //   co_await registry.register_process(descriptor, stopper);  // "process.started"
@@ -23,20 +24,23 @@
 
 #include "kelvo_api/events/event.hpp"
 #include "kelvo_api/processes.hpp"
+#include "kelvo_app_server/event_line.hpp"
 #include "kelvo_base/async/task.hpp"
 
 namespace kelvo_app_server {
 
 struct ServerProcessRegistryOptions {
-  std::size_t max_chunks_per_process = 256;  // oldest chunks are dropped first
-  std::size_t max_tail_bytes = 16 * 1024;    // per stream; cut at a character boundary
-  std::size_t max_completed = 64;            // oldest completed records are dropped first
+  // Bytes of chunk text kept per process, oldest chunks dropped first; a
+  // single longer chunk is not kept at all (the stream's tail still shows it).
+  std::size_t max_output_bytes = 65'536;
+  // Finished records kept; the longest unchanged go first.
+  std::size_t max_completed = 64;
 };
 
 class ServerProcessRegistry final : public kelvo_api::processes::ProcessRegistrySink {
  public:
-  // Publishes one event; a null emitter publishes nothing.
-  using Emitter = std::function<kelvo_base::Task<void>(kelvo_api::events::KelvoEvent)>;
+  // Receives the published events in order; a null emitter receives nothing.
+  using Emitter = EventLine::Emitter;
 
   explicit ServerProcessRegistry(Emitter emitter, ServerProcessRegistryOptions options = {});
   ~ServerProcessRegistry() override;
@@ -49,13 +53,18 @@ class ServerProcessRegistry final : public kelvo_api::processes::ProcessRegistry
   kelvo_base::Task<kelvo_api::processes::ProcessDescriptor> register_new_process(
       kelvo_api::processes::ProcessDescriptor process, std::shared_ptr<kelvo_api::processes::ProcessStopper> stopper);
   kelvo_base::Task<void> append_process_output(kelvo_api::processes::ProcessOutput output) override;
+  // The first terminal state wins; a later mark changes nothing but
+  // publishes its event again with the record as it stands.
   kelvo_base::Task<void> mark_process_exited(std::string process_id, std::optional<std::int32_t> exit_code) override;
   kelvo_base::Task<void> mark_process_failed(std::string process_id, std::string error) override;
   kelvo_base::Task<void> mark_process_stopped(std::string process_id, std::optional<std::string> reason) override;
 
-  // A live, stoppable process becomes stopping, "process.stopping" is
-  // published and its stopper is called; stopped false (with the record)
-  // for any other known process. Throws "unknown process \"<id>\"".
+  // A live (also a stopping), stoppable process becomes stopping,
+  // "process.stopping" is published and its stopper is called again;
+  // stopped false (with the record) for any other known process, a process
+  // without a stopper included: nothing would stop it. A failing stopper
+  // puts the record back to running and its error is thrown. Throws
+  // "unknown process \"<id>\"".
   kelvo_base::Task<kelvo_api::processes::ProcessStopResult> stop(std::string process_id,
                                                                  std::optional<std::string> reason);
 
@@ -68,6 +77,8 @@ class ServerProcessRegistry final : public kelvo_api::processes::ProcessRegistry
   std::vector<std::string> stoppable_ids() const;
   // Whether a live record holds the id.
   bool is_live(std::string_view process_id) const;
+  // A listener of the events published from now on.
+  kelvo_base::BroadcastReceiver<kelvo_api::events::KelvoEvent> subscribe() const { return events_.subscribe(); }
 
  private:
   struct Entry;
@@ -75,16 +86,16 @@ class ServerProcessRegistry final : public kelvo_api::processes::ProcessRegistry
   kelvo_base::Task<kelvo_api::processes::ProcessDescriptor> register_checked(
       kelvo_api::processes::ProcessDescriptor process, std::shared_ptr<kelvo_api::processes::ProcessStopper> stopper,
       bool refuse_live);
-  // Moves a live record to `state`; none when unknown (throws) or already ended.
-  std::optional<kelvo_api::processes::ProcessDescriptor> finish(const std::string& process_id,
-                                                                kelvo_api::processes::ProcessState state);
+  // Moves a live record to `state` and gives it; an ended one is given as it
+  // is. Throws for an unknown id.
+  kelvo_api::processes::ProcessDescriptor finish(const std::string& process_id,
+                                                 kelvo_api::processes::ProcessState state);
   void drop_old_completed_locked();
 
-  Emitter emitter_;
+  mutable EventLine events_;
   ServerProcessRegistryOptions options_;
   mutable std::mutex mutex_;
   std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries_;
-  std::uint64_t next_order_ = 0;
 };
 
 }  // namespace kelvo_app_server

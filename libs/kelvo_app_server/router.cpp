@@ -93,6 +93,9 @@ void register_methods(RpcRouter& router);
 namespace vcs_methods {
 void register_methods(RpcRouter& router);
 }
+namespace runner_methods {
+void register_methods(RpcRouter& router);
+}
 
 RpcRouter build_router() {
   RpcRouter router;
@@ -117,6 +120,7 @@ RpcRouter build_router() {
   automation_methods::register_methods(router);
   workspace::register_methods(router);
   vcs_methods::register_methods(router);
+  runner_methods::register_methods(router);
   return router;
 }
 

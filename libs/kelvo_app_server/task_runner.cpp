@@ -97,7 +97,7 @@ ServerTaskRunner::ServerTaskRunner(const std::vector<std::shared_ptr<tk::TaskExe
                                    ServerProcessRegistry::Emitter emitter,
                                    std::shared_ptr<ServerProcessRegistry> processes,
                                    std::size_t max_concurrent_tasks)
-    : emitter_(std::move(emitter)),
+    : events_(std::move(emitter)),
       processes_(std::move(processes)),
       permits_(std::make_unique<Permits>(max_concurrent_tasks)) {
   for (const auto& executor : executors) {
@@ -108,7 +108,8 @@ ServerTaskRunner::ServerTaskRunner(const std::vector<std::shared_ptr<tk::TaskExe
 ServerTaskRunner::~ServerTaskRunner() = default;
 
 kelvo_base::Task<void> ServerTaskRunner::publish(KelvoEvent event) const {
-  if (emitter_) co_await emitter_(std::move(event));
+  auto publishing = events_.publish(std::move(event));
+  co_await std::move(publishing);
 }
 
 void ServerTaskRunner::quiesce() noexcept {
@@ -146,6 +147,11 @@ kelvo_base::Task<tk::TaskHandle> ServerTaskRunner::submit(TaskSubmitOptions opti
   context.runner_destination = options.runner_destination;
   context.output = std::make_shared<RunnerOutputWriter>(weak_from_this(), handle.task_id);
   context.process_registry = processes_;
+  // The stop periods of the lifecycle settings, for executors that end
+  // processes (SIGTERM, the grace period, SIGKILL, the kill period).
+  context.extra = kelvo_base::Json::object();
+  context.extra["process_grace_timeout_ms"] = static_cast<std::uint64_t>(process_grace_.count());
+  context.extra["process_kill_timeout_ms"] = static_cast<std::uint64_t>(process_kill_.count());
   auto ex = co_await boost::asio::this_coro::executor;
   auto join = kelvo_base::spawn(ex, run(shared_from_this(), handle.task_id, executor, std::move(context),
                                         std::move(options.input), options.deadline));

@@ -1,7 +1,8 @@
 // ServerTaskRunner: the app server's background tasks. Each task runs one
 // registered task executor outside any turn; its output is kept in a bounded
 // log, and its life is announced as "task.started", "task.output",
-// "task.completed", "task.failed" or "task.cancelled" through the runtime.
+// "task.completed", "task.failed" or "task.cancelled" on the runner's event
+// line (1024 events; publishing never waits on the runtime).
 // At most four tasks run at once; the others wait, queued, and start in the
 // order they were submitted.
 //
@@ -99,6 +100,9 @@ class ServerTaskRunner : public std::enable_shared_from_this<ServerTaskRunner> {
     process_kill_ = kill;
   }
 
+  // A listener of the task events published from now on.
+  kelvo_base::BroadcastReceiver<kelvo_api::events::KelvoEvent> subscribe() const { return events_.subscribe(); }
+
   // For the output writer of a running task.
   kelvo_base::Task<void> append_output(std::string task_id, kelvo_api::tasks::TaskOutputStream stream,
                                        std::string chunk);
@@ -117,7 +121,7 @@ class ServerTaskRunner : public std::enable_shared_from_this<ServerTaskRunner> {
                                                                 std::optional<std::string> reason);
 
   std::map<std::string, std::shared_ptr<kelvo_api::tasks::TaskExecutor>, std::less<>> executors_;
-  ServerProcessRegistry::Emitter emitter_;
+  mutable EventLine events_;
   std::shared_ptr<ServerProcessRegistry> processes_;
   std::unique_ptr<Permits> permits_;
   mutable std::mutex mutex_;

@@ -8,11 +8,13 @@
 #include "kelvo_cli/app_server/app_server_command.hpp"
 #include "kelvo_cli/args.hpp"
 #include "kelvo_cli/commands/agent_node.hpp"
+#include "kelvo_cli/commands/sign_in.hpp"
 #include "kelvo_cli/commands/commands.hpp"
 #include "kelvo_cli/commands/packages.hpp"
 #include "kelvo_cli/commands/pagewick.hpp"
 #include "kelvo_cli/commands/roadmap.hpp"
 #include "kelvo_cli/commands/slash_files.hpp"
+#include "kelvo_cli/desktop_daemon/window.hpp"
 #include "kelvo_cli/exec/exec_cli.hpp"
 #include "kelvo_cli/tui/tui_session.hpp"
 
@@ -57,6 +59,8 @@ CommandBody one_shot_body(std::string_view word) {
       {"packages", commands::run_packages_cli},    {"package", commands::run_packages_cli},
       {"install", commands::run_install_cli},      {"remove", commands::run_remove_cli},
       {"update", commands::run_update_cli},
+      {"zinto", desktop_daemon::run_zinto_cli},
+      {"auth", commands::auth::run_auth_cli},
   };
   for (const Entry& entry : kBodies) {
     if (entry.word == word) return entry.body;
@@ -109,8 +113,18 @@ kelvo_base::Task<int> run_cli(std::vector<std::string> arguments) {
     co_return 0;
   }
   if (rest[0] == "roadmap" && !tail.empty() && tail[0] != "open") {
-    // A bare `roadmap` and `roadmap open` are the roadmap terminal UI.
     auto running = commands::run_roadmap_cli(commands::standard_command(), std::move(tail));
+    co_await std::move(running);
+    co_return 0;
+  }
+  if (rest[0] == "roadmap") {
+    // A bare `roadmap` and `roadmap open <plan>` are the roadmap terminal UI.
+    std::optional<std::string> plan;
+    if (!tail.empty()) {
+      if (tail.size() < 2) throw kelvo_base::Error("usage: kelvo roadmap open <plan>");
+      plan = commands::roadmap_tui_plan_path(tail[1]);
+    }
+    auto running = tui::run_roadmap_tui(std::move(plan));
     co_await std::move(running);
     co_return 0;
   }

@@ -1,6 +1,7 @@
 #include "kelvo_ext_mcp/startup.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json.hpp"
@@ -12,7 +13,61 @@ using kelvo_base::Json;
 
 namespace {
 
-void read_file_servers(const std::filesystem::path& path, std::vector<McpServerConfig>& out) {
+// Where stdio entries of a file go, and what they start from; none for a
+// file whose command-line servers are never started.
+struct StdioSink {
+  std::vector<StdioServerEntry>* out = nullptr;
+  std::filesystem::path base;  // relative "cwd" values are read against it
+  std::optional<std::filesystem::path> default_cwd;
+};
+
+std::optional<std::vector<std::string>> string_list(const Json* value) {
+  std::vector<std::string> out;
+  if (value == nullptr) return out;
+  if (!value->is_array()) return std::nullopt;
+  for (const Json& item : value->get_array()) {
+    if (!item.is_string()) return std::nullopt;
+    out.push_back(item.get_string());
+  }
+  return out;
+}
+
+std::optional<StdioServerEntry> stdio_entry(const std::string& name, const Json& entry, const StdioSink& sink) {
+  const Json* command = entry.find("command");
+  if (command == nullptr || !command->is_string() || kelvo_base::trim(command->get_string()).empty()) return std::nullopt;
+  auto args = string_list(entry.find("args"));
+  auto trusted = string_list(entry.find("trusted_read_only_tools"));
+  if (!args || !trusted) return std::nullopt;
+  StdioServerEntry out;
+  out.launch.name = name;
+  out.launch.command = command->get_string();
+  out.launch.args = std::move(*args);
+  out.trusted_read_only_tools = std::move(*trusted);
+  for (std::string_view variable : kStdioInheritedEnv) {
+    const char* value = std::getenv(std::string(variable).c_str());
+    if (value != nullptr && kelvo_base::is_valid_utf8(value)) out.launch.env[std::string(variable)] = value;
+  }
+  if (const Json* env = entry.find("env")) {
+    if (!env->is_object()) return std::nullopt;
+    for (const auto& [key, value] : env->get_object()) {
+      if (!value.is_string()) return std::nullopt;
+      out.launch.env[key] = value.get_string();
+      // Values given to a server for it alone (keys, tokens) are masked in
+      // what the agent shows of it.
+      out.launch.secrets.push_back(value.get_string());
+    }
+  }
+  if (const Json* cwd = entry.find("cwd")) {
+    if (!cwd->is_string()) return std::nullopt;
+    std::filesystem::path folder(cwd->get_string());
+    out.launch.cwd = folder.is_absolute() ? folder : sink.base / folder;
+  } else {
+    out.launch.cwd = sink.default_cwd;
+  }
+  return out;
+}
+
+void read_file_servers(const std::filesystem::path& path, McpServerFiles& out, const StdioSink& stdio) {
   Json document;
   try {
     document = kelvo_base::parse_json(kelvo_base::read_file(path));
@@ -23,11 +78,24 @@ void read_file_servers(const std::filesystem::path& path, std::vector<McpServerC
   const Json* table = document.find("mcpServers");
   if (table == nullptr) table = document.find("servers");
   if (table == nullptr || !table->is_object()) return;
+  // Two servers of one name would give clashing tool names.
+  auto forget = [&out](const std::string& name) {
+    std::erase_if(out.http, [&](const McpServerConfig& known) { return known.name == name; });
+    std::erase_if(out.stdio, [&](const StdioServerEntry& known) { return known.launch.name == name; });
+  };
   for (const auto& [name, entry] : table->get_object()) {
     const Json* transport = entry.find("type");
     if (transport == nullptr) transport = entry.find("transport");
     if (transport != nullptr && transport->is_string() &&
         kelvo_base::to_ascii_lower(kelvo_base::trim(transport->get_string())) == "sse") {
+      continue;
+    }
+    const Json* url = entry.find("url");
+    if ((url == nullptr || !url->is_string()) && stdio.out != nullptr) {
+      if (auto server = stdio_entry(name, entry, stdio)) {
+        forget(name);
+        out.stdio.push_back(std::move(*server));
+      }
       continue;
     }
     Json single{{"mcpServers", Json{{name, entry}}}};
@@ -38,9 +106,8 @@ void read_file_servers(const std::filesystem::path& path, std::vector<McpServerC
       continue;
     }
     for (McpServerConfig& server : parsed) {
-      // Two servers of one name would give clashing tool names.
-      std::erase_if(out, [&](const McpServerConfig& known) { return known.name == server.name; });
-      out.push_back(std::move(server));
+      forget(server.name);
+      out.http.push_back(std::move(server));
     }
   }
 }
@@ -49,20 +116,48 @@ void read_file_servers(const std::filesystem::path& path, std::vector<McpServerC
 
 std::vector<McpServerConfig> http_servers_from_files(const std::optional<std::filesystem::path>& config_dir,
                                                      const std::optional<std::filesystem::path>& cwd) {
-  std::vector<McpServerConfig> out;
-  if (config_dir) read_file_servers(*config_dir / "mcp.json", out);
-  if (cwd) read_file_servers(*cwd / ".mcp.json", out);
+  McpServerFiles out;
+  if (config_dir) read_file_servers(*config_dir / "mcp.json", out, {});
+  if (cwd) read_file_servers(*cwd / ".mcp.json", out, {});
+  return std::move(out.http);
+}
+
+McpServerFiles mcp_servers_from_files(const std::optional<std::filesystem::path>& config_dir,
+                                      const std::optional<std::filesystem::path>& cwd) {
+  McpServerFiles out;
+  if (config_dir) read_file_servers(*config_dir / "mcp.json", out, StdioSink{&out.stdio, *config_dir, cwd});
+  if (cwd) read_file_servers(*cwd / ".mcp.json", out, {});
   return out;
 }
 
 kelvo_base::Task<std::shared_ptr<const McpToolsExtension>> discover_http_mcp_extension(
     std::vector<McpServerConfig> servers, WarningSink warn) {
-  if (servers.empty()) co_return nullptr;
-  auto discovering = discover_servers(std::move(servers), std::move(warn));
-  std::vector<DiscoveredServer> found = co_await std::move(discovering);
-  auto extension = std::make_shared<McpToolsExtension>(McpToolsExtension::from_discovered(found));
-  if (extension->tools().empty()) co_return nullptr;
-  co_return extension;
+  auto discovering = discover_mcp_extension(McpServerFiles{std::move(servers), {}}, std::move(warn));
+  co_return co_await std::move(discovering);
+}
+
+kelvo_base::Task<std::shared_ptr<const McpToolsExtension>> discover_mcp_extension(McpServerFiles servers,
+                                                                                 WarningSink warn) {
+  if (servers.http.empty() && servers.stdio.empty()) co_return nullptr;
+  std::vector<DiscoveredServer> found;
+  if (!servers.http.empty()) {
+    auto discovering = discover_servers(std::move(servers.http), warn);
+    found = co_await std::move(discovering);
+  }
+  std::vector<DiscoveredStdioServer> started;
+  if (!servers.stdio.empty()) {
+    auto starting = discover_stdio_servers(std::move(servers.stdio), warn);
+    started = co_await std::move(starting);
+  }
+  auto extension = std::make_shared<McpToolsExtension>(McpToolsExtension::from_discovered(found, started));
+  if (!extension->empty()) co_return extension;
+  // No tool to offer: the servers that started have nothing to do.
+  extension.reset();
+  for (const auto& [server, tools] : started) {
+    auto stopping = server->client->shutdown();
+    co_await std::move(stopping);
+  }
+  co_return nullptr;
 }
 
 }  // namespace kelvo_ext_mcp

@@ -1,10 +1,12 @@
-// What the program's start-up does with MCP: read the HTTP servers of the
-// MCP files and turn the tools they list into the MCP tools extension.
+// What the program's start-up does with MCP: read the servers of the MCP
+// files, start the stdio ones, and turn the tools they list into the MCP
+// tools extension.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "kelvo_base/async/task.hpp"
@@ -24,5 +26,33 @@ std::vector<McpServerConfig> http_servers_from_files(const std::optional<std::fi
 // found, else null.
 kelvo_base::Task<std::shared_ptr<const McpToolsExtension>> discover_http_mcp_extension(
     std::vector<McpServerConfig> servers, WarningSink warn = warn_to_stderr);
+
+struct McpServerFiles {
+  std::vector<McpServerConfig> http;
+  std::vector<StdioServerEntry> stdio;
+};
+
+// The variables a stdio server gets from this process's environment (when
+// set and valid UTF-8), beneath its entry's own "env": enough to find and
+// run a program, nothing that holds a credential.
+inline constexpr std::string_view kStdioInheritedEnv[] = {"PATH", "HOME",   "USER",   "LOGNAME", "SHELL",
+                                                          "TERM", "LANG",   "LC_ALL", "TMPDIR"};
+
+// The HTTP servers as http_servers_from_files reads them, and the servers
+// run as child processes: entries of "mcp.json" in `config_dir` with a
+// string "command" and no "url" ("args", "env", "cwd" relative to
+// `config_dir`, "trusted_read_only_tools"). The project's ".mcp.json" never
+// starts a program: a cloned repository could name any. An entry whose
+// "args" or "env" is not of strings is skipped. Names are unique across both
+// lists: a later entry replaces an earlier one of the same name. `cwd`
+// becomes the stdio servers' working folder when their entry names none.
+McpServerFiles mcp_servers_from_files(const std::optional<std::filesystem::path>& config_dir,
+                                      const std::optional<std::filesystem::path>& cwd);
+
+// Starts the stdio servers and discovers every server's tools; the extension
+// when at least one tool was found, else null (the stdio servers started
+// are stopped again then).
+kelvo_base::Task<std::shared_ptr<const McpToolsExtension>> discover_mcp_extension(McpServerFiles servers,
+                                                                                 WarningSink warn = warn_to_stderr);
 
 }  // namespace kelvo_ext_mcp

@@ -1,9 +1,11 @@
-// The tools of MCP servers reached over streamable HTTP as tools of the
-// agent: discovery at start-up, one McpRemoteTool per listed tool (named
+// The tools of MCP servers as tools of the agent: discovery at start-up, one
+// McpRemoteTool per tool of a server reached over streamable HTTP and one
+// McpStdioTool per tool of a server run as a child process (both named
 // "mcp__{server}__{tool}"), all registered by one contributor of the
 // extension "kelvo-ext-mcp".
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +17,7 @@
 #include "kelvo_api/tools.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_ext_mcp/http_client.hpp"
+#include "kelvo_ext_mcp/stdio_client.hpp"
 
 namespace kelvo_ext_mcp {
 
@@ -42,17 +45,49 @@ class McpRemoteTool final : public kelvo_api::tools::ToolExecutor {
   McpToolDescriptor tool_;
 };
 
+// A started stdio server with what discovery learnt of it.
+struct StdioServer {
+  std::shared_ptr<McpStdioClient> client;
+  // MCP tool names whose read-only hint is believed.
+  std::vector<std::string> trusted_read_only_tools;
+  std::chrono::nanoseconds call_timeout{std::chrono::seconds(120)};
+};
+
+// One tool of a stdio server; the tools of a server share its process. A
+// call never fails: every problem reaches the model as an error result, and
+// the secrets of the server's launch are masked in what the model sees.
+class McpStdioTool final : public kelvo_api::tools::ToolExecutor {
+ public:
+  McpStdioTool(std::shared_ptr<const StdioServer> server, McpToolDescriptor tool);
+
+  kelvo_api::tools::ToolSpec spec() const override;
+  // The same rule as McpRemoteTool's.
+  kelvo_api::tools::ToolExecutionMode execution_mode() const override;
+  kelvo_base::Task<kelvo_api::tools::ToolResult> execute(kelvo_api::tools::ToolCall call,
+                                                         kelvo_api::tools::ToolExecutionContext context) const override;
+
+  const McpToolDescriptor& descriptor() const noexcept { return tool_; }
+
+ private:
+  std::shared_ptr<const StdioServer> server_;
+  McpToolDescriptor tool_;
+};
+
 class McpToolContributor final : public kelvo_api::tools::ToolContributor {
  public:
-  explicit McpToolContributor(std::vector<std::shared_ptr<McpRemoteTool>> tools) : tools_(std::move(tools)) {}
+  explicit McpToolContributor(std::vector<std::shared_ptr<McpRemoteTool>> tools,
+                              std::vector<std::shared_ptr<McpStdioTool>> stdio_tools = {})
+      : tools_(std::move(tools)), stdio_tools_(std::move(stdio_tools)) {}
   std::string id() const override { return "mcp-tools"; }
   void contribute(kelvo_api::tools::ToolRegistry& registry) const override;
 
  private:
   std::vector<std::shared_ptr<McpRemoteTool>> tools_;
+  std::vector<std::shared_ptr<McpStdioTool>> stdio_tools_;
 };
 
 using DiscoveredServer = std::pair<McpHttpClient, std::vector<McpToolDescriptor>>;
+using DiscoveredStdioServer = std::pair<std::shared_ptr<const StdioServer>, std::vector<McpToolDescriptor>>;
 
 class McpToolsExtension final : public kelvo_api::extension::KelvoExtension {
  public:
@@ -60,14 +95,21 @@ class McpToolsExtension final : public kelvo_api::extension::KelvoExtension {
   // agent-side name an earlier one took is left out, so that one odd server
   // cannot stop the registry from being built.
   static McpToolsExtension from_discovered(const std::vector<DiscoveredServer>& servers);
+  // The HTTP servers' tools first, then the stdio servers', under the same
+  // rule for names taken twice.
+  static McpToolsExtension from_discovered(const std::vector<DiscoveredServer>& servers,
+                                           const std::vector<DiscoveredStdioServer>& stdio_servers);
 
   kelvo_api::extension::ExtensionManifest manifest() const override;
   void install(kelvo_api::extension::ExtensionRegistryBuilder& builder) const override;
 
   const std::vector<std::shared_ptr<McpRemoteTool>>& tools() const noexcept { return tools_; }
+  const std::vector<std::shared_ptr<McpStdioTool>>& stdio_tools() const noexcept { return stdio_tools_; }
+  bool empty() const noexcept { return tools_.empty() && stdio_tools_.empty(); }
 
  private:
   std::vector<std::shared_ptr<McpRemoteTool>> tools_;
+  std::vector<std::shared_ptr<McpStdioTool>> stdio_tools_;
 };
 
 // Where discovery writes its warning lines (each ends with "\n").
@@ -82,5 +124,24 @@ void warn_to_stderr(const std::string& line);
 kelvo_base::Task<std::vector<DiscoveredServer>> discover_servers(std::vector<McpServerConfig> servers,
                                                                  WarningSink warn = warn_to_stderr,
                                                                  McpHttpClientOptions options = {});
+
+// How long discovery gives a stdio server to start and to list its tools.
+struct StdioDiscoveryTimeouts {
+  std::chrono::nanoseconds start{std::chrono::seconds(30)};
+  std::chrono::nanoseconds list{std::chrono::seconds(30)};
+};
+
+// A stdio server to start, with the read-only tools its entry trusts.
+struct StdioServerEntry {
+  McpStdioServerConfig launch;
+  std::vector<std::string> trusted_read_only_tools;
+};
+
+// Starts every server and lists its tools, one after the other. A server
+// that fails leaves "warning: MCP server {name}: failed to start: ..." or
+// "...: tool discovery failed: ..." and is stopped again.
+kelvo_base::Task<std::vector<DiscoveredStdioServer>> discover_stdio_servers(std::vector<StdioServerEntry> servers,
+                                                                            WarningSink warn = warn_to_stderr,
+                                                                            StdioDiscoveryTimeouts timeouts = {});
 
 }  // namespace kelvo_ext_mcp

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <map>
@@ -324,7 +325,26 @@ tasks::TaskSpec ProcessTaskExecutor::spec() const {
   return spec;
 }
 
+namespace {
+
+// The runner hands its lifecycle's stop periods in the context's extra data
+// ("process_grace_timeout_ms", "process_kill_timeout_ms"); the executor's own
+// stand in for what it leaves out.
+StopTimeouts stop_timeouts_for(const Json& extra, StopTimeouts fallback) {
+  auto period = [&extra](std::string_view key, std::chrono::milliseconds& out) {
+    const Json* value = extra.is_object() ? extra.find(key) : nullptr;
+    if (value == nullptr) return;
+    if (auto ms = value->as_u64()) out = std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(*ms, 86'400'000)));
+  };
+  period("process_grace_timeout_ms", fallback.grace);
+  period("process_kill_timeout_ms", fallback.kill);
+  return fallback;
+}
+
+}  // namespace
+
 Task<tasks::TaskExecutionResult> ProcessTaskExecutor::execute(tasks::TaskExecutionContext context, Json input_json) {
+  const StopTimeouts timeouts = stop_timeouts_for(context.extra, timeouts_);
   ProcessTaskInput input;
   try {
     input = kelvo_base::from_json<ProcessTaskInput>(input_json);
@@ -353,7 +373,7 @@ Task<tasks::TaskExecutionResult> ProcessTaskExecutor::execute(tasks::TaskExecuti
   }()});
   std::string process_id = "task-" + context.task_id;
   auto registry = context.process_registry;
-  AbandonGuard guard(run, timeouts_, registry, process_id);
+  AbandonGuard guard(run, timeouts, registry, process_id);
   auto [stop_tx, stop_rx] = kelvo_base::oneshot<StopRequest>();
   std::optional<kelvo_base::OneshotSender<StopRequest>> kept_sender;
   if (registry) {
@@ -403,7 +423,7 @@ Task<tasks::TaskExecutionResult> ProcessTaskExecutor::execute(tasks::TaskExecuti
     if (first.index() == 0) {
       status = std::get<0>(first);
     } else {
-      auto stopping = stop_local_process(run, timeouts_);
+      auto stopping = stop_local_process(run, timeouts);
       Stopped result = co_await std::move(stopping);
       status = result.status;
       stopped = true;

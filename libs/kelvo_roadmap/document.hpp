@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -160,6 +161,9 @@ struct RoadmapState {
   std::optional<kelvo_base::DateTime> last_validation;  // null when none was recorded
   std::vector<Diagnostic> last_diagnostics;
   kelvo_base::DateTime updated_at;
+  // What the user recorded when checking each task off, by task id; kept
+  // until the task is reopened without new evidence.
+  std::map<std::string, std::string> task_evidence;
   friend bool operator==(const RoadmapState&, const RoadmapState&) = default;
 };
 constexpr auto json_record(kelvo_base::JsonTag<RoadmapState>) {
@@ -171,7 +175,7 @@ constexpr auto json_record(kelvo_base::JsonTag<RoadmapState>) {
       field("primary_thread_id", &R::primary_thread_id).with_default(),
       field("attached_thread_id", &R::attached_thread_id).with_default(), field("threads", &R::threads),
       field("last_validation", &R::last_validation).required_key(), field("last_diagnostics", &R::last_diagnostics),
-      field("updated_at", &R::updated_at));
+      field("updated_at", &R::updated_at), field("task_evidence", &R::task_evidence).with_default().skip_if_empty());
 }
 
 }  // namespace kelvo_roadmap

@@ -100,12 +100,20 @@ Document RoadmapRuntime::open_roadmap(const fs::path& path) {
   return document;
 }
 
-void RoadmapRuntime::set_roadmap_task(const fs::path& path, std::string_view task_id, bool checked) {
+void RoadmapRuntime::set_roadmap_task(const fs::path& path, std::string_view task_id, bool checked,
+                                      std::string_view evidence) {
   const fs::path file = resolve_roadmap_path(path);
   parser::set_task_checked(file, task_id, checked);
   const Document document = read_document(file);
   RoadmapState state = state_for(document);
   state.focused_task_id = std::string(task_id);
+  // Kept as typed; a reopen without new evidence drops the old one, which
+  // no longer vouches for the task.
+  if (!kelvo_base::trim(evidence).empty()) {
+    state.task_evidence[std::string(task_id)] = std::string(evidence);
+  } else if (!checked) {
+    state.task_evidence.erase(std::string(task_id));
+  }
   state.updated_at = DateTime::now_utc();
   save_state(state);
   emit(checked ? RoadmapEventKind::TaskChecked : RoadmapEventKind::Updated, file, std::string(task_id));

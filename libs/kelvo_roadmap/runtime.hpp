@@ -64,7 +64,9 @@ class RoadmapRuntime {
             std::optional<std::string> thread_id = std::nullopt);
 
   Document open_roadmap(const std::filesystem::path& path);
-  void set_roadmap_task(const std::filesystem::path& path, std::string_view task_id, bool checked);
+  // Non-blank evidence is kept in the state under the task id.
+  void set_roadmap_task(const std::filesystem::path& path, std::string_view task_id, bool checked,
+                        std::string_view evidence = {});
   void record_mode_changed(const std::filesystem::path& path);
   ValidationResult validate_roadmap(const std::filesystem::path& path);
   std::vector<ThreadAttachment> list_roadmap_threads(const std::filesystem::path& path) const;

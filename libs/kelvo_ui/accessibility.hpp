@@ -28,6 +28,7 @@ enum class Role : std::uint8_t {
   Toolbar,
   CheckBox,
   ScrollArea,
+  Splitter,
 };
 
 // What assistive technology sees of an element. The shortcut spells the

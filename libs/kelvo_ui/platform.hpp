@@ -18,6 +18,7 @@ class PlatformWindow {
   virtual void minimize() = 0;
   virtual void toggle_maximize() = 0;
   virtual bool is_maximized() const = 0;
+  virtual bool is_fullscreen() const { return false; }
   virtual bool is_active() const = 0;
   virtual void close() = 0;
   virtual void set_title(const std::string& title) = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -21,6 +22,9 @@ struct QuadPrimitive {
   Edges border;
   Corners radius;
   Shadow shadow = Shadow::None;
+  // With a second colour the fill runs from `background` at the top to it
+  // at the bottom.
+  std::optional<Rgba> background_bottom;
 };
 struct TextPrimitive {
   Bounds bounds;  // content box of the text element

@@ -37,7 +37,17 @@ enum class Justify : std::uint8_t { Start, End, Center, SpaceBetween, SpaceAroun
 enum class Overflow : std::uint8_t { Visible, Hidden, Scroll };
 enum class FontWeight : std::uint16_t { Normal = 400, Medium = 500, Semibold = 600, Bold = 700 };
 enum class Shadow : std::uint8_t { None, Small, Medium, Large };
-enum class Cursor : std::uint8_t { Default, PointingHand, IBeam, OpenHand, ClosedHand, ResizeLeftRight, ResizeUpDown };
+enum class Cursor : std::uint8_t {
+  Default,
+  PointingHand,
+  IBeam,
+  OpenHand,
+  ClosedHand,
+  ResizeLeftRight,
+  ResizeUpDown,
+  ResizeUpLeftDownRight,
+  ResizeUpRightDownLeft,
+};
 enum class WhiteSpace : std::uint8_t { Normal, NoWrap };
 
 // Inherited by descendants unless they set their own.

@@ -583,6 +583,13 @@ std::optional<Bounds> Window::bounds_of_id(const ElementId& id) const {
 
 bool Window::is_hovered(std::string_view global_id) const { return hovered_.count(std::string(global_id)) > 0; }
 
+std::string Window::hit_id(Point p) const {
+  for (int a = hit_test(p); a >= 0; a = nodes_[static_cast<std::size_t>(a)].parent) {
+    if (!nodes_[static_cast<std::size_t>(a)].gid.empty()) return nodes_[static_cast<std::size_t>(a)].gid;
+  }
+  return {};
+}
+
 // ---- Dispatch --------------------------------------------------------------
 
 namespace {

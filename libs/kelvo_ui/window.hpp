@@ -127,6 +127,10 @@ class Window {
   std::optional<Bounds> bounds_of(std::string_view global_id) const;
   std::optional<Bounds> bounds_of_id(const ElementId& id) const;
   bool is_hovered(std::string_view global_id) const;
+  // The global id of the innermost element with an id that a press at the
+  // point would reach in the last frame ("" for none): for tests and
+  // diagnostics.
+  std::string hit_id(Point p) const;
   // The tooltip being shown, as its own accessibility node (for tests).
   bool tooltip_visible() const { return tooltip_.has_value() && tooltip_->shown; }
 

@@ -10,6 +10,7 @@
 #include "kelvo_app_server/contract.hpp"
 #include "kelvo_app_server/errors.hpp"
 #include "kelvo_app_server/item_stream.hpp"
+#include "kelvo_base/async/notify.hpp"
 #include "kelvo_base/async/pending.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/error.hpp"
@@ -73,7 +74,9 @@ void remove_pending(TaskState& st, const std::string& id) {
   if (found != st.pending->by_id.end() && found->second.thread_id == st.thread_id) st.pending->by_id.erase(found);
 }
 
-Task<void> publish(TaskState& st, std::vector<Outgoing> events) {
+// Publishes the events in order and leaves the vector empty, its room kept
+// for the next event's.
+Task<void> publish_all(TaskState& st, std::vector<Outgoing>& events) {
   for (auto& out : events) {
     if (out.live || st.live_only) {
       st.runtime->event_bus().emit(std::move(out.event));
@@ -85,7 +88,10 @@ Task<void> publish(TaskState& st, std::vector<Outgoing> events) {
       // A failed publication is dropped; the next event goes on normally.
     }
   }
+  events.clear();
 }
+
+Task<void> publish(TaskState& st, std::vector<Outgoing> events) { co_await publish_all(st, events); }
 
 Turn* find_turn(kelvo_protocol::Thread& thread, const std::string& turn_id) {
   if (!thread.turns || turn_id.empty()) return nullptr;
@@ -265,8 +271,7 @@ void start_turn_in_snapshot(TaskState& st, const std::string& turn_id, const Dat
 
 // The snapshot and pending-map changes of one backend event, and the events
 // to publish for it, in order.
-std::vector<Outgoing> translate(TaskState& st, be::BackendEvent& event, const DateTime& now) {
-  std::vector<Outgoing> out;
+void translate(TaskState& st, be::BackendEvent& event, const DateTime& now, std::vector<Outgoing>& out) {
   auto& snapshot = *st.snapshot;
   const std::string& turn_id = st.active_turn;
   const bool active = !turn_id.empty();
@@ -275,34 +280,36 @@ std::vector<Outgoing> translate(TaskState& st, be::BackendEvent& event, const Da
     std::unique_lock lock(snapshot.mutex);
     snapshot.thread.name = e->name;
     snapshot.thread.updated_at = std::max(snapshot.thread.updated_at, now.unix_seconds());
-    return out;
+    return;
   }
   if (auto* e = std::get_if<ev::UiAction>(&event)) {
     be::ui::BackendUiUpdate update{st.thread_id, active ? std::optional<std::string>(turn_id) : std::nullopt,
                                    std::move(e->action)};
     out.push_back({make_event<EventKind::BackendUiUpdated>(std::move(update)), true});
-    return out;
+    return;
   }
   if (auto* e = std::get_if<ev::QueueCounts>(&event)) {
     if (active) {
       be::queue::BackendQueueUpdate update{st.thread_id, turn_id, e->counts};
       out.push_back({make_event<EventKind::BackendQueueUpdated>(std::move(update)), true});
     }
-    return out;
+    return;
   }
   if (auto* e = std::get_if<ev::TurnStarted>(&event)) {
     start_turn_in_snapshot(st, e->turn_id, now, out);
-    return out;
+    return;
   }
   if (auto* e = std::get_if<ev::TurnAttached>(&event)) {
     start_turn_in_snapshot(st, e->turn_id, now, out);
-    return out;
+    return;
   }
   if (auto* e = std::get_if<ev::TurnCompleted>(&event)) {
     std::string finished = e->turn_id;
     st.active_turn.clear();
     auto usage = std::exchange(st.turn_usage, std::nullopt);
-    return finish_turn(st, finished, e->status, false, "", std::move(usage), now);
+    auto ending = finish_turn(st, finished, e->status, false, "", std::move(usage), now);
+    for (auto& one : ending) out.push_back(std::move(one));
+    return;
   }
 
   // Snapshot update, then publication.
@@ -312,13 +319,18 @@ std::vector<Outgoing> translate(TaskState& st, be::BackendEvent& event, const Da
     if (!thread.turns) thread.turns.emplace();
     if (Turn* turn = find_turn(thread, turn_id)) {
       if (auto* d = std::get_if<ev::AgentDelta>(&event)) {
-        const std::string id = turn_id + "-agent-final_answer";
+        // Compared in place: a burst of deltas builds no id per delta.
+        constexpr std::string_view kSuffix = "-agent-final_answer";
+        auto is_answer = [&](const std::string& id) {
+          return id.size() == turn_id.size() + kSuffix.size() && id.starts_with(turn_id) && id.ends_with(kSuffix);
+        };
         ti::AgentMessage* agent = nullptr;
         for (auto& item : turn->items) {
-          if (auto* a = std::get_if<ti::AgentMessage>(&item); a && a->id == id) agent = a;
+          if (auto* a = std::get_if<ti::AgentMessage>(&item); a && is_answer(a->id)) agent = a;
         }
         if (!agent) {
-          turn->items.push_back(ti::AgentMessage{id, "", std::string("final_answer"), ti::ThreadItemStatus::InProgress});
+          turn->items.push_back(ti::AgentMessage{turn_id + std::string(kSuffix), "", std::string("final_answer"),
+                                                 ti::ThreadItemStatus::InProgress});
           agent = &std::get<ti::AgentMessage>(turn->items.back());
         }
         agent->text += d->text;
@@ -471,7 +483,6 @@ std::vector<Outgoing> translate(TaskState& st, be::BackendEvent& event, const Da
   } else if (auto* n = std::get_if<ev::Error>(&event)) {
     if (active) out.push_back({inference(st, ie::MessageDelta{"\n" + n->message + "\n", std::nullopt}, now)});
   }
-  return out;
 }
 
 template <class T>
@@ -506,21 +517,69 @@ void deliver(ReplySender<T>& sender, Reply<T> reply) {
   (void)sender.send(std::move(reply));  // a caller that went away is no error
 }
 
-// What one read of the backend's event stream gave. The read writes it here
-// itself, so an event the session handed over just as the read was called
-// off is kept rather than lost with the read.
-struct ReadOutcome {
-  std::optional<std::optional<be::BackendEvent>> event;  // an inner nullopt: the stream ended
-  std::exception_ptr failure;
-  bool has() const { return event.has_value() || failure != nullptr; }
+// The events the reader took from the session and the loop has not handled
+// yet, in order, then how the stream ended. The reader writes here itself,
+// so an event the session handed over just as the read was called off is
+// kept rather than lost with the read. The reader runs on the task's own
+// strand, so only one of the two touches this at a time.
+struct EventQueue {
+  std::vector<be::BackendEvent> events;
+  bool ended = false;          // the stream ended after the queued events
+  std::exception_ptr failure;  // the stream failed after the queued events
+  kelvo_base::Notify ready;    // something was queued, or the reader stopped
+  bool has() const { return !events.empty() || ended || failure != nullptr; }
 };
 
-Task<void> read_event(std::shared_ptr<be::AgentBackendSession> session, std::shared_ptr<ReadOutcome> out) {
+// The most events the reader queues before it stops for the loop: a burst
+// is handed over in batches, one wake-up each, and a waiting command never
+// waits longer than one batch.
+constexpr std::size_t kEventBatch = 256;
+
+// Takes every event the session has ready, up to a batch, then waits for
+// the next one; stops with a full batch or the stream's end.
+Task<void> read_events(std::shared_ptr<be::AgentBackendSession> session, std::shared_ptr<EventQueue> queue) {
   try {
-    out->event.emplace(co_await session->next_event());
+    while (queue->events.size() < kEventBatch) {
+      auto event = co_await session->next_event();
+      if (!event) {
+        queue->ended = true;
+        break;
+      }
+      queue->events.push_back(std::move(*event));
+      if (queue->events.size() == 1) queue->ready.notify_one();
+    }
   } catch (...) {
-    out->failure = std::current_exception();
+    queue->failure = std::current_exception();
   }
+  queue->ready.notify_one();
+}
+
+// One read as a branch of the wait after a command, where it costs no task
+// of its own.
+Task<void> read_one_event(std::shared_ptr<be::AgentBackendSession> session, std::shared_ptr<EventQueue> queue) {
+  try {
+    auto event = co_await session->next_event();
+    if (event) {
+      queue->events.push_back(std::move(*event));
+    } else {
+      queue->ended = true;
+    }
+  } catch (...) {
+    queue->failure = std::current_exception();
+  }
+}
+
+// The session runs one operation at a time: the read is called off before
+// the task calls the session for anything else. A failure the calling off
+// caused is no failure; the events read before it stay queued.
+Task<void> call_off_read(kelvo_base::Pending<void>& reading, EventQueue& queue) {
+  if (!reading.active()) co_return;
+  if (reading.finished()) {
+    reading.take();
+    co_return;
+  }
+  co_await reading.stop();
+  queue.failure = nullptr;
 }
 
 std::string failure_text(const std::exception_ptr& failure) {
@@ -838,64 +897,51 @@ Task<void> run_session(SessionTaskInputs inputs) {
 
   const auto executor = co_await boost::asio::this_coro::executor;
   kelvo_base::Pending<void> reading;
-  auto taken = std::make_shared<ReadOutcome>();
-  // After an event a waiting command goes first, after a command a ready
-  // event: neither a flood of events nor one of commands starves the other.
+  auto queue = std::make_shared<EventQueue>();
+  std::vector<be::BackendEvent> batch;
+  std::vector<Outgoing> out;
+  // After events a waiting command goes first, after a command the queued
+  // events: neither a flood of events nor one of commands starves the other.
   bool after_command = false;
   for (;;) {
     std::optional<Command> command;
     bool closed = false;
-    bool event_ready = taken->has();  // an event taken while a command ran
     auto poll_commands = [&] {
       command = commands.try_recv();
       closed = !command && commands.is_closed();
       return command || closed;
     };
-    if (!event_ready && !after_command) {
-      if (!poll_commands()) {
-        // Started on this strand, the read runs at once up to its first real
-        // wait: a queued event is then taken without a select.
-        if (!reading.active()) reading.start(executor, read_event(st.session, taken));
-        if (reading.finished()) {
-          event_ready = true;
-        } else {
-          // Losing costs nothing here: the read runs on, and a receive
-          // called off leaves the command queued.
-          auto first = co_await kelvo_base::select(reading.ready(), commands.recv());
-          if (first.index() == 0) {
-            event_ready = true;
-          } else {
-            command = std::move(std::get<1>(first));
-            closed = !command;
-          }
-        }
-      }
-    } else if (!event_ready) {
-      // The read goes first: one that ends while it is being started wins
-      // before the receive is even started.
-      auto first = co_await kelvo_base::select(read_event(st.session, taken), commands.recv());
-      if (first.index() == 0) {
-        event_ready = true;
-      } else {
+    if (after_command && !queue->has() && !reading.active()) {
+      // After a command an event goes first: a read that ends while it is
+      // being started wins before the receive is even started. The events
+      // after it are taken in batches again.
+      auto first = co_await kelvo_base::select(read_one_event(st.session, queue), commands.recv());
+      if (first.index() == 1) {
         command = std::move(std::get<1>(first));
         closed = !command;
         // A failure the calling off caused is no failure; an event the read
         // took meanwhile waits for the next pass.
-        taken->failure = nullptr;
+        queue->failure = nullptr;
+      }
+    } else if (!(after_command && queue->has()) && !poll_commands() && !queue->has()) {
+      // Started on this strand, the reader runs at once up to its first real
+      // wait: the events the session holds are queued without a select.
+      if (!reading.active()) reading.start(executor, read_events(st.session, queue));
+      while (!queue->has() && !command && !closed) {
+        // Losing costs nothing here: the reader runs on, and a receive
+        // called off leaves the command queued.
+        auto woken = queue->ready.notified();
+        auto first = co_await kelvo_base::select(std::move(woken), commands.recv());
+        if (first.index() == 1) {
+          command = std::move(std::get<1>(first));
+          closed = !command;
+        }
       }
     }
-    after_command = !event_ready;
 
-    if (!event_ready) {
-      // The session runs one operation at a time, so the read is called off
-      // before the command runs. An event it took meanwhile waits for the
-      // next pass; a failure that the calling off caused is no failure.
-      if (reading.active() && !reading.finished()) {
-        co_await reading.stop();
-        taken->failure = nullptr;
-      } else if (reading.active()) {
-        reading.take();
-      }
+    if (command || closed) {
+      after_command = true;
+      co_await call_off_read(reading, *queue);
       if (closed) {
         // Every sender is gone (unloaded, or the handle was replaced): nobody
         // can reach this session any more.
@@ -908,43 +954,48 @@ Task<void> run_session(SessionTaskInputs inputs) {
       if (co_await std::move(handled)) co_return;
       continue;
     }
+    after_command = false;
 
-    if (reading.active()) reading.take();
-    ReadOutcome outcome = std::exchange(*taken, ReadOutcome{});
-    if (outcome.failure || !*outcome.event) {
-      // The backend's conversation is gone: a running turn ends as
-      // disconnected, and later commands find the channel closed.
-      std::string stream_failure = outcome.failure ? failure_text(outcome.failure) : std::string();
-      commands.close();
-      if (!st.active_turn.empty()) {
-        std::string turn_id = std::exchange(st.active_turn, std::string());
-        auto usage = std::exchange(st.turn_usage, std::nullopt);
-        std::string text = stream_failure.empty() ? "backend session ended" : stream_failure;
-        auto out = finish_turn(st, turn_id, "failed", true, text, std::move(usage), DateTime::now_utc());
-        co_await publish(st, std::move(out));
-      }
-      co_return;
-    }
-    auto event = std::move(**outcome.event);
-    if (st.pi && std::holds_alternative<ev::TurnCompleted>(event)) {
-      auto refresh = st.session->refresh_model_selection();
-      auto refreshed = co_await settle_void(std::move(refresh));
-      if (refreshed.value) {
-        std::optional<KelvoEvent> updated;
-        {
-          std::unique_lock lock(st.snapshot->mutex);
-          updated = update_thread_model(st, st.snapshot->thread, std::get<ev::TurnCompleted>(event).turn_id);
-        }
-        if (updated) {
-          std::vector<Outgoing> out;
-          out.push_back({std::move(*updated), true});
-          co_await publish(st, std::move(out));
+    // A reader that stopped (a full batch, the stream's end) is started anew
+    // once its events are handled.
+    if (reading.active() && reading.finished()) reading.take();
+    batch.clear();
+    batch.swap(queue->events);
+    for (auto& event : batch) {
+      if (st.pi && std::holds_alternative<ev::TurnCompleted>(event)) {
+        co_await call_off_read(reading, *queue);
+        auto refresh = st.session->refresh_model_selection();
+        auto refreshed = co_await settle_void(std::move(refresh));
+        if (refreshed.value) {
+          std::optional<KelvoEvent> updated;
+          {
+            std::unique_lock lock(st.snapshot->mutex);
+            updated = update_thread_model(st, st.snapshot->thread, std::get<ev::TurnCompleted>(event).turn_id);
+          }
+          if (updated) {
+            out.push_back({std::move(*updated), true});
+            co_await publish_all(st, out);
+          }
         }
       }
+      translate(st, event, DateTime::now_utc(), out);
+      co_await publish_all(st, out);
     }
-    const auto now = DateTime::now_utc();
-    auto out = translate(st, event, now);
-    co_await publish(st, std::move(out));
+    if (!queue->events.empty() || (!queue->ended && !queue->failure)) continue;
+
+    // The backend's conversation is gone: a running turn ends as
+    // disconnected, and later commands find the channel closed.
+    if (reading.active()) co_await call_off_read(reading, *queue);
+    std::string stream_failure = queue->failure ? failure_text(queue->failure) : std::string();
+    commands.close();
+    if (!st.active_turn.empty()) {
+      std::string turn_id = std::exchange(st.active_turn, std::string());
+      auto usage = std::exchange(st.turn_usage, std::nullopt);
+      std::string text = stream_failure.empty() ? "backend session ended" : stream_failure;
+      auto ending = finish_turn(st, turn_id, "failed", true, text, std::move(usage), DateTime::now_utc());
+      co_await publish(st, std::move(ending));
+    }
+    co_return;
   }
 }
 

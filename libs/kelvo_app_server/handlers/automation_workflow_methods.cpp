@@ -14,6 +14,7 @@
 #include "kelvo_protocol/indexing.hpp"
 #include "kelvo_protocol/knowledge_records.hpp"
 #include "kelvo_protocol/params.hpp"
+#include "kelvo_protocol/thread_actions.hpp"
 
 namespace kelvo_app_server {
 namespace {
@@ -29,10 +30,10 @@ void register_automation_methods(RpcRouter& router) {
   automations::register_automation_methods(router);  // the eight "automations/*" rows
   service_methods::typed(router, "eval/reports/list", &service_methods::eval_reports_list_method);
   service_methods::typed(router, "eval/report/read", &service_methods::eval_report_read_method);
-  // "forks/providers/list" is registered with the fork methods.
-  // "forks/list" is registered with the fork methods.
-  // "forks/create" is registered with the fork methods.
-  // "forks/remove" is registered with the fork methods.
+  register_no_params(router, "forks/providers/list", &AppServer::handle_forks_providers_list);
+  register_typed(router, "forks/list", &AppServer::handle_forks_list);
+  register_typed(router, "forks/create", &AppServer::handle_forks_create);
+  register_typed(router, "forks/remove", &AppServer::handle_forks_remove);
   service_methods::typed(router, "stats/summary", &service_methods::stats_summary);
   service_methods::typed(router, "stats/tools", &service_methods::stats_tools);
   service_methods::typed(router, "stats/tokens", &service_methods::stats_tokens);
@@ -60,6 +61,8 @@ void register_methods(RpcRouter& router) {
   register_automation_methods(router);
   register_workflow_methods(router);
   register_roadmap_methods(router);
+  // Two thread-table rows whose handlers are the roadmap ones.
+  workflow_methods::register_thread_roadmap_methods(router);
 }
 
 }  // namespace automation_methods

@@ -270,11 +270,8 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_thread_remove_fork(kelvo_proto
 }
 
 namespace forks {
+// The "forks/*" rows belong to the automation table (automation_workflow_methods.cpp).
 void register_methods(RpcRouter& router) {
-  register_no_params(router, "forks/providers/list", &AppServer::handle_forks_providers_list);
-  register_typed(router, "forks/list", &AppServer::handle_forks_list);
-  register_typed(router, "forks/create", &AppServer::handle_forks_create);
-  register_typed(router, "forks/remove", &AppServer::handle_forks_remove);
   register_typed(router, "thread/fork", &AppServer::handle_thread_fork);
   register_typed(router, "thread/fork_status", &AppServer::handle_thread_fork_status);
   register_typed(router, "thread/remove_fork", &AppServer::handle_thread_remove_fork);

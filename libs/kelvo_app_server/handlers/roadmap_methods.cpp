@@ -269,7 +269,7 @@ kelvo_base::Task<MethodOutcome> roadmap_task_update(AppServer& server, RoadmapTa
   auto guard = co_await lock->lock();
   std::function<MethodOutcome(rm::runtime::RoadmapRuntime&)> change =
       [file, params](rm::runtime::RoadmapRuntime& state) -> MethodOutcome {
-    state.set_roadmap_task(file, params.task_id, params.checked);
+    state.set_roadmap_task(file, params.task_id, params.checked, params.evidence.value_or(""));
     Json out = Json::object();
     out["path"] = params.path;
     out["taskId"] = params.task_id;
@@ -376,6 +376,33 @@ kelvo_base::Task<MethodOutcome> roadmap_thread_attach(AppServer& server, Roadmap
   co_return co_await std::move(attaching);
 }
 
+// "thread/roadmap/open": the roadmap opened, then roadmap mode entered, each
+// step's events published after it. A failure of the second step keeps the
+// roadmap opened and answers only that failure.
+kelvo_base::Task<MethodOutcome> thread_roadmap_open(AppServer& server, RoadmapPathParams params) {
+  auto resolved = roadmap_path(server, params.path);
+  if (auto* error = std::get_if<JsonRpcError>(&resolved)) co_return error_outcome(std::move(*error));
+  const fs::path file = std::get<fs::path>(resolved);
+  std::function<MethodOutcome(rm::runtime::RoadmapRuntime&)> open =
+      [file](rm::runtime::RoadmapRuntime& state) -> MethodOutcome {
+    Json out = Json::object();
+    out["document"] = kelvo_base::to_json(state.open_roadmap(file));
+    return out;
+  };
+  auto opening = with_state(server, std::move(open));
+  MethodOutcome opened = co_await std::move(opening);
+  if (opened.index() != 0) co_return opened;
+  std::function<MethodOutcome(rm::runtime::RoadmapRuntime&)> enter =
+      [file](rm::runtime::RoadmapRuntime& state) -> MethodOutcome {
+    state.record_mode_changed(file);
+    return Json::object();
+  };
+  auto entering = with_state(server, std::move(enter));
+  MethodOutcome entered = co_await std::move(entering);
+  if (entered.index() != 0) co_return entered;
+  co_return opened;
+}
+
 }  // namespace
 
 std::optional<fs::path> resolve_roadmap_path(const fs::path& workspace, std::string_view plan) {
@@ -467,6 +494,12 @@ void register_roadmap_methods(RpcRouter& router) {
   typed(router, "roadmap/thread/list", &roadmap_thread_list);
   typed(router, "roadmap/thread/spawn", &roadmap_thread_spawn);
   typed(router, "roadmap/thread/attach", &roadmap_thread_attach);
+}
+
+void register_thread_roadmap_methods(RpcRouter& router) {
+  using service_methods::typed;
+  typed(router, "thread/attach", &roadmap_thread_attach);
+  typed(router, "thread/roadmap/open", &thread_roadmap_open);
 }
 
 }  // namespace workflow_methods

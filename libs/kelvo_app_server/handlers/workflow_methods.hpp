@@ -15,6 +15,10 @@ namespace kelvo_app_server::workflow_methods {
 
 void register_workflow_methods(RpcRouter& router);
 void register_roadmap_methods(RpcRouter& router);
+// "thread/attach" (the same as "roadmap/thread/attach") and
+// "thread/roadmap/open": rows of the thread table served by the roadmap
+// handlers.
+void register_thread_roadmap_methods(RpcRouter& router);
 
 // workflow-imports.json: KELVO_WORKFLOW_IMPORTS_PATH, else in the
 // configuration folder.

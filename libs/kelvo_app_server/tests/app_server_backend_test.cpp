@@ -711,6 +711,146 @@ TEST_F(BackendBridgeTest, CommandsAmongTheEventsLoseNoEventAndKeepTheirOrder) {
   EXPECT_EQ(streamed, expected);
 }
 
+// The bus's view of one backend thread up to the first event of `until`:
+// each event's kind, with the text of a message delta.
+struct BusRecord {
+  std::vector<std::string> kinds;
+  std::vector<std::string> deltas;
+  bool ascending = true;  // sequence numbers only grow
+};
+
+kelvo_base::Task<BusRecord> read_bus(kelvo_api::events::EventReceiver& events, std::string thread_id,
+                                     std::string until) {
+  namespace ie = kelvo_api::inference_events;
+  BusRecord out;
+  std::uint64_t last_seq = 0;
+  for (;;) {
+    auto got = co_await events.recv_for(std::chrono::seconds(60));
+    if (!got || got->is_closed() || got->is_lagged()) {
+      ADD_FAILURE() << "no " << until << (got && got->is_lagged() ? " (lagged)" : "");
+      co_return out;
+    }
+    auto envelope = std::move(*got).value();
+    if (envelope.thread_id != std::optional<std::string>(thread_id)) continue;
+    if (envelope.seq <= last_seq) out.ascending = false;
+    last_seq = envelope.seq;
+    out.kinds.emplace_back(envelope.event.kind());
+    if (const auto* received =
+            kelvo_api::events::get_if<kelvo_api::events::EventKind::InferenceEventReceived>(envelope.event)) {
+      if (const auto* delta = std::get_if<ie::MessageDelta>(&received->event)) out.deltas.push_back(delta->text);
+    }
+    if (out.kinds.back() == until) co_return out;
+  }
+}
+
+BusRecord record_bus(kelvo_base::Runtime& loop, kelvo_api::events::EventReceiver& events, const std::string& thread_id,
+                     const std::string& until) {
+  return loop.block_on(read_bus(events, thread_id, until));
+}
+
+TEST_F(BackendBridgeTest, ABurstOfDeltasReachesTheBusWholeAndInOrderAcrossBatches) {
+  const std::string thread_id = start_thread();
+  constexpr std::size_t kDeltas = 10000;
+  FakeTurnScript script;
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < kDeltas; ++i) {
+    // A tool call opened and closed on either side of batch edges.
+    if (i == 255) script.events.push_back(ev::ToolStarted{"c1", "Bash", std::nullopt});
+    if (i == 4097) script.events.push_back(ev::ToolCompleted{"c1", "Bash", std::string("done"), false});
+    script.events.push_back(ev::AgentDelta{std::to_string(i) + ","});
+    expected.push_back(std::to_string(i) + ",");
+  }
+  backend_->script_turn(std::move(script));
+  auto events = server_->subscribe_events();
+  call(R"({"id":1,"method":"turn/start","params":{"threadId":")" + thread_id + R"(","input":[],"prompt":"p"}})");
+  const BusRecord bus = record_bus(loop_, events, thread_id, "turn.completed");
+  EXPECT_TRUE(bus.ascending);
+  ASSERT_EQ(bus.deltas.size(), expected.size());
+  EXPECT_TRUE(bus.deltas == expected) << "first difference at "
+                                      << std::mismatch(bus.deltas.begin(), bus.deltas.end(), expected.begin()).first -
+                                             bus.deltas.begin();
+  const auto at = [&](const std::string& kind) {
+    return std::find(bus.kinds.begin(), bus.kinds.end(), kind) - bus.kinds.begin();
+  };
+  // The turn's opening, the tool call among the deltas where the backend put
+  // it, and the closing answer before the turn's end.
+  const auto first_delta = at("inference.event_received");
+  EXPECT_EQ(at("tool.call_requested"), first_delta + 255);
+  EXPECT_EQ(at("tool.call_completed"), first_delta + 4097 + 1);
+  ASSERT_GE(bus.kinds.size(), 2u);
+  EXPECT_EQ(bus.kinds[bus.kinds.size() - 2], "turn.transcript_item_appended");
+
+  std::string joined;
+  for (const auto& text : expected) joined += text;
+  const auto read = call(R"({"id":2,"method":"thread/read","params":{"threadId":")" + thread_id + R"("}})");
+  const auto& items = read.at("result").at("thread").at("turns").at(0u).at("items");
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items.at(1).at("status"), Json("completed"));
+  EXPECT_TRUE(items.at(1).at("text") == Json(joined));
+  EXPECT_EQ(items.at(2).at("output"), Json("done"));
+}
+
+TEST_F(BackendBridgeTest, AnInterruptInTheMiddleOfABurstEndsTheTurnAfterEveryDelta) {
+  const std::string thread_id = start_thread();
+  // Fewer than the bus keeps, so that the subscriber below never lags.
+  constexpr std::size_t kDeltas = 4000;
+  FakeTurnScript script;
+  script.finish_status = std::nullopt;
+  for (std::size_t i = 0; i < kDeltas; ++i) script.events.push_back(ev::AgentDelta{"x"});
+  backend_->script_turn(std::move(script));
+  auto events = server_->subscribe_events();
+  const auto streamed = [&](const Json& read) {
+    for (const auto& item : read.at("result").at("thread").at("turns").at(0u).at("items").get_array()) {
+      if (item.at("type") == Json("agentMessage")) return item.at("text").get_string().size();
+    }
+    return std::size_t{0};
+  };
+  const auto turn = call(R"({"id":1,"method":"turn/start","params":{"threadId":")" + thread_id +
+                         R"(","input":[],"prompt":"p"}})");
+  const std::string turn_id = turn.at("result").at("turnId").get_string();
+  // Every delta is queued by now; the interrupt goes in among them.
+  const auto interrupted = call(R"({"id":2,"method":"turn/interrupt","params":{"threadId":")" + thread_id +
+                                R"(","turnId":")" + turn_id + R"("}})");
+  EXPECT_EQ(interrupted.at("result").at("turnId"), Json(turn_id)) << kelvo_base::to_json_string(interrupted);
+  EXPECT_LT(streamed(call(R"({"id":3,"method":"thread/read","params":{"threadId":")" + thread_id + R"("}})")), kDeltas);
+
+  // The backend ends the turn behind the deltas it had queued: all arrive,
+  // then the interruption.
+  const BusRecord bus = record_bus(loop_, events, thread_id, "turn.interrupted");
+  EXPECT_EQ(bus.deltas.size(), kDeltas);
+  EXPECT_EQ(std::count(bus.kinds.begin(), bus.kinds.end(), "turn.completed"), 0);
+  const auto read = call(R"({"id":4,"method":"thread/read","params":{"threadId":")" + thread_id + R"("}})");
+  const auto& stored = read.at("result").at("thread").at("turns").at(0u);
+  EXPECT_EQ(stored.at("status"), Json("interrupted"));
+  EXPECT_EQ(streamed(read), kDeltas);
+  EXPECT_EQ(backend_->calls().back(), "interrupt_with_queue thread=" + thread_id);
+  // The thread takes its next turn.
+  backend_->script_turn({.events = {ev::AgentDelta{"again"}}});
+  call(R"({"id":5,"method":"turn/start","params":{"threadId":")" + thread_id + R"(","input":[],"prompt":"q"}})");
+  EXPECT_EQ(record_bus(loop_, events, thread_id, "turn.completed").deltas, std::vector<std::string>{"again"});
+}
+
+TEST_F(BackendBridgeTest, EventsBehindAPiTurnEndInOneBatchFollowTheModelRefresh) {
+  // Pi's turn end makes the task ask the session for its model before it
+  // goes on with the events queued behind the end.
+  attach(std::make_shared<FakeAgentBackend>("pi"));
+  const std::string thread_id = start_thread();
+  backend_->script_turn({.events = {ev::AgentDelta{"a"}, ev::TurnCompleted{"fake-turn-1", "completed"},
+                                    ev::UiAction{be::BackendUiAction{}}, ev::NameChanged{std::string("named")},
+                                    ev::TurnStarted{"fake-turn-9"}, ev::AgentDelta{"b"}},
+                         .finish_status = std::nullopt});
+  auto events = server_->subscribe_events();
+  call(R"({"id":1,"method":"turn/start","params":{"threadId":")" + thread_id + R"(","input":[],"prompt":"p"}})");
+  const BusRecord first = record_bus(loop_, events, thread_id, "turn.completed");
+  EXPECT_EQ(first.deltas, std::vector<std::string>{"a"});
+  const BusRecord rest = record_bus(loop_, events, thread_id, "inference.event_received");
+  EXPECT_EQ(rest.kinds, (std::vector<std::string>{"backend.ui_updated", "turn.started", "inference.event_received"}));
+  EXPECT_EQ(rest.deltas, std::vector<std::string>{"b"});
+  const auto read = call(R"({"id":2,"method":"thread/read","params":{"threadId":")" + thread_id + R"("}})");
+  EXPECT_EQ(read.at("result").at("thread").at("name"), Json("named"));
+  EXPECT_EQ(read.at("result").at("thread").at("turns").size(), 2u);
+}
+
 TEST_F(BackendBridgeTest, RequestsOfTwoThreadsWithOneIdStayWithTheThreadThatAskedFirst) {
   const std::string first = start_thread();
   const std::string second = start_thread();

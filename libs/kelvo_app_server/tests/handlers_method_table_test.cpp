@@ -57,7 +57,7 @@ constexpr std::string_view kMethods[] = {
     "workflows/restartAgent", "workflows/save", "workflows/scripts/list", "workflows/scripts/read",
     "workflows/scripts/delete", "roadmap/list", "roadmap/read", "roadmap/create", "roadmap/patch",
     "roadmap/task/update", "roadmap/validate", "roadmap/thread/list", "roadmap/thread/spawn",
-    "roadmap/thread/attach",
+    "roadmap/thread/attach", "thread/attach", "thread/roadmap/open",
 };
 
 TEST(MethodTable, EveryMethodOfBothTablesIsRegisteredOnce) {

@@ -140,7 +140,10 @@ TEST_F(TaskRunnerTest, ALongChunkKeepsItsTailAndReachesTheTasksProcess) {
   auto second = events("task.output")[1].second;
   EXPECT_EQ(second.at("chunk").get_string().size(), big.size());  // published whole
   EXPECT_EQ(second.at("dropped_bytes"), Json(logs->second));
-  EXPECT_EQ(processes_->output("p-1").size(), 2u);
+  // Both chunks reached the process; the long one is over the process's own
+  // 64 KiB bound, so only its stream's tail keeps it.
+  EXPECT_TRUE(processes_->output("p-1").empty());
+  EXPECT_EQ(processes_->get("p-1")->stdout_tail, big);
   run(runner_->cancel(task.task_id, std::nullopt));
 }
 
@@ -162,6 +165,8 @@ TEST_F(TaskRunnerTest, TheEndOfATurnCancelsItsThreadsTasksOnly) {
   run(runner_->handle_event(envelope));
   EXPECT_EQ(state(mine.task_id), tk::TaskState::Cancelled);
   EXPECT_NE(state(other.task_id), tk::TaskState::Cancelled);
+  // Events leave through the runner's event line, after the call returns.
+  ASSERT_TRUE(eventually([&] { return !events("task.cancelled").empty(); }));
   auto cancelled = events("task.cancelled");
   ASSERT_EQ(cancelled.size(), 1u);
   EXPECT_EQ(cancelled[0].second.at("reason"), Json("session ended"));
@@ -191,6 +196,7 @@ TEST_F(TaskRunnerTest, ADrainStopsProcessesCancelsTasksAndRefusesNewOnes) {
   EXPECT_EQ(report.cancelled_task_ids, std::vector<std::string>{task.task_id});
   EXPECT_EQ(report.stopped_process_ids, std::vector<std::string>{"p-stop"});
   EXPECT_EQ(report.remaining_process_ids, std::vector<std::string>{"p-stuck"});
+  ASSERT_TRUE(eventually([&] { return !events("task.cancelled").empty(); }));
   EXPECT_EQ(events("task.cancelled").back().second.at("reason"), Json("app-server shutdown drain"));
   try {
     submit(Json{{"chunks", Json::array()}});

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "handlers_test_support.hpp"
+#include "kelvo_api/events/payloads.hpp"
 #include "kelvo_app_server/handlers/workflow_methods.hpp"
 #include "kelvo_app_server/handlers/workflow_service.hpp"
 
@@ -321,6 +322,47 @@ TEST_F(WorkflowMethodsTest, RoadmapCreatePatchTickAndValidate) {
   EXPECT_EQ(error_message(call("roadmap/thread/attach", R"({"path":"01-auth","threadId":"th-1"})")),
             "Invalid params: roadmap thread attach requires taskId");
   EXPECT_EQ(result("roadmap/thread/list", R"({"path":"01-auth"})").at("threads").get_array().size(), 1u);
+}
+
+TEST_F(WorkflowMethodsTest, ThreadRowsOpenARoadmapAndAttachAsTheRoadmapRowsDo) {
+  const Json created = result("roadmap/create", R"({"title":"Auth","slug":"auth"})");
+  const std::string task = created.at("document").at("tasks")[0].at("id").get_string();
+
+  // Opening publishes the opening and the entry into roadmap mode, in order.
+  auto events = server_->runtime()->subscribe_events();
+  const Json opened = result("thread/roadmap/open", R"({"path":"01-auth"})");
+  EXPECT_EQ(opened.at("document").at("title").get_string(), "Auth Implementation Plan");
+  std::vector<std::string> kinds;
+  while (auto got = loop_.block_on(events.recv_for(std::chrono::milliseconds(200)))) {
+    if (!got->has_value()) break;
+    const auto& envelope = got->value();
+    if (envelope.event.variant() != kelvo_api::events::EventKind::RoadmapChanged) continue;
+    kinds.push_back(kelvo_api::events::get<kelvo_api::events::EventKind::RoadmapChanged>(envelope.event).event_kind);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"opened", "mode_changed"}));
+  EXPECT_EQ(error_message(call("thread/roadmap/open", R"({"path":"../x.md"})")),
+            "Invalid params: plan must resolve under roadmap/*.md");
+
+  // "thread/attach" is "roadmap/thread/attach", messages included.
+  for (const std::string params : {R"({"path":"01-auth","threadId":"t"})", R"({"path":"01-auth","taskId":"x"})"}) {
+    EXPECT_EQ(error_message(call("thread/attach", params)), error_message(call("roadmap/thread/attach", params)))
+        << params;
+  }
+  const Json attached = result("thread/attach", R"({"path":"01-auth","taskId":")" + task +
+                                                    R"(","threadId":"th-9","title":"Mine"})");
+  EXPECT_EQ(attached.at("thread").at("title").get_string(), "Mine");
+
+  // A spawned worker is a real thread named after the task; "threadId" is not used.
+  const Json spawned = result("roadmap/thread/spawn", R"({"path":"01-auth","taskId":")" + task +
+                                                          R"(","threadId":"th-9"})").at("thread");
+  const std::string worker = spawned.at("thread_id").get_string();
+  EXPECT_NE(worker, "th-9");
+  EXPECT_EQ(spawned.at("title").get_string(), "Roadmap worker: " + task);
+  const Json read = result("thread/read", R"({"threadId":")" + worker + R"("})");
+  EXPECT_EQ(read.at("thread").at("name").get_string(), "Roadmap worker: " + task) << num(read);
+  EXPECT_EQ(result("roadmap/thread/list", R"({"path":"01-auth"})").at("threads").get_array().size(), 2u);
+  EXPECT_EQ(error_message(call("roadmap/thread/spawn", R"({"path":"01-auth"})")),
+            "Invalid params: roadmap/thread/spawn requires taskId");
 }
 
 // ---------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include "kelvo_cli/app_server/schema_command.hpp"
 #include "kelvo_cli/app_server/stdio_server.hpp"
 #include "kelvo_cli/desktop_daemon/serve.hpp"
+#include "kelvo_cli/desktop_daemon/ssh.hpp"
 
 namespace kelvo::app_server {
 namespace {
@@ -184,15 +185,16 @@ void run_app_server_on_large_stack(std::vector<std::string> arguments) {
       sdk_schema::run_app_server_schema_cli({arguments.begin() + 1, arguments.end()}, std::cout);
       return;
     }
-    if (!arguments.empty() && arguments.front() == "--ssh-attach") {
-      throw kelvo_base::Error("app-server " + arguments.front() + " is not available in this build");
-    }
     kelvo_base::RuntimeOptions runtime_options;
     runtime_options.stack_size = kelvo_base::kThreadStackSize;
     runtime_options.workers_on_demand = true;
     kelvo_base::Runtime loop(runtime_options);
     if (!arguments.empty() && arguments.front() == "--daemon") {
       loop.block_on(desktop_daemon::run_daemon({arguments.begin() + 1, arguments.end()}));
+      return;
+    }
+    if (!arguments.empty() && arguments.front() == "--ssh-attach") {
+      loop.block_on(desktop_daemon::ssh::serve({arguments.begin() + 1, arguments.end()}));
       return;
     }
     loop.block_on(serve_standalone(std::move(arguments)));

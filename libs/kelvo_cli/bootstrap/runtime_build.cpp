@@ -7,6 +7,7 @@
 #include "kelvo_api/registry.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_cli/compute/sandbox.hpp"
 #include "kelvo_cli/bootstrap/provider_keys.hpp"
 #include "kelvo_cli/bootstrap/provider_selection.hpp"
 #include "kelvo_cli/bootstrap/resolvers.hpp"
@@ -203,12 +204,15 @@ kelvo_base::Task<BuiltRuntime> build_runtime_with_config(kelvo_config::Config co
   registry_input.extra_extensions =
       stats::extensions_with_usage_analytics(std::move(registry_input.extra_extensions), config.analytics);
   {
-    // The HTTP MCP servers of the MCP files; the tools they list join as one extension.
+    // The MCP servers of the MCP files (the configuration folder's stdio
+    // servers started); the tools they list join as one extension.
     const char* mcp_dir = std::getenv("KELVO_CONFIG_DIR");
-    auto mcp_servers = kelvo_ext_mcp::http_servers_from_files(
+    auto mcp_servers = kelvo_ext_mcp::mcp_servers_from_files(
         mcp_dir ? std::optional<std::filesystem::path>(mcp_dir) : std::nullopt,
         cwd_error ? std::nullopt : std::optional<std::filesystem::path>(cwd));
-    auto discovering = kelvo_ext_mcp::discover_http_mcp_extension(std::move(mcp_servers), warn);
+    // The hosted sandbox service joins when the user has its key.
+    compute::add_hosted_sandbox_server(mcp_servers);
+    auto discovering = kelvo_ext_mcp::discover_mcp_extension(std::move(mcp_servers), warn);
     if (auto mcp = co_await std::move(discovering)) registry_input.extra_extensions.push_back(std::move(mcp));
   }
   registry_input.subagents = std::move(subagents);

@@ -186,6 +186,11 @@ const kelvo_base::JsonArray& array_field(const Json& object, std::string_view ke
   return *items;
 }
 
+bool opt_flag(const Json& object, std::string_view key) {
+  const Json* value = object.find(key);
+  return value != nullptr && value->as_bool().value_or(false);
+}
+
 std::optional<std::string> opt_text(const Json& object, std::string_view key) {
   const Json* value = object.find(key);
   if (value == nullptr || value->is_null()) return std::nullopt;

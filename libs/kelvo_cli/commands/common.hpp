@@ -85,6 +85,8 @@ std::uint64_t u64_field(const kelvo_base::Json& object, std::string_view key);
 const kelvo_base::JsonArray& array_field(const kelvo_base::Json& object, std::string_view key);
 std::optional<std::string> opt_text(const kelvo_base::Json& object, std::string_view key);
 const kelvo_base::Json* opt_value(const kelvo_base::Json& object, std::string_view key);
+// Whether a member is `true`; absent, null or not a boolean reads false.
+bool opt_flag(const kelvo_base::Json& object, std::string_view key);
 std::string bool_text(bool value);
 // An enumeration word of a result as shown: the wire words are camelCase
 // ("bakedIn") and are shown capitalised ("BakedIn"); a non-text value as

@@ -16,11 +16,6 @@ constexpr std::string_view kMediaUsage =
     "       kelvo media generate <prompt> [--provider <id>] [--model <id>] [--count <n>] [--size <WxH>] "
     "[--aspect-ratio <w:h>] [--image-size <1K|2K|4K>] [--output-format <png|jpeg|webp>] [--json]";
 
-bool flag(const Json& object, std::string_view key) {
-  const Json* value = object.find(key);
-  return value != nullptr && value->as_bool().value_or(false);
-}
-
 struct ProviderList {
   Json providers;  // array
   std::optional<std::string> default_provider;
@@ -68,8 +63,8 @@ kelvo_base::Task<void> run_media_cli(Command command, Words words) {
     for (const Json& provider : *list.providers.if_array()) {
       std::string id = text_field(provider, "id");
       text += id + (list.default_provider && *list.default_provider == id ? " (default)" : "") + "\t" +
-              text_field(provider, "displayName") + "\tconfigured=" + bool_text(flag(provider, "configured")) +
-              "\timages=" + bool_text(flag(provider, "supportsImages")) + "\n";
+              text_field(provider, "displayName") + "\tconfigured=" + bool_text(opt_flag(provider, "configured")) +
+              "\timages=" + bool_text(opt_flag(provider, "supportsImages")) + "\n";
     }
     out(text);
     co_return;
@@ -98,9 +93,9 @@ kelvo_base::Task<void> run_media_cli(Command command, Words words) {
         if (!flags.empty()) flags += ",";
         flags += name;
       };
-      add(flag(model, "isDefault"), "default");
-      add(flag(model, "legacy"), "legacy");
-      add(flag(model, "supportsEdit"), "edit");
+      add(opt_flag(model, "isDefault"), "default");
+      add(opt_flag(model, "legacy"), "legacy");
+      add(opt_flag(model, "supportsEdit"), "edit");
       text += text_field(model, "provider") + "/" + text_field(model, "id") + "\t" + text_field(model, "displayName") +
               "\t" + flags + "\n";
     }

@@ -190,15 +190,15 @@ void roadmap_check(const Words& words, const fs::path& workspace, std::string& o
   if (words.size() < 3) throw Error("usage: kelvo roadmap check <plan> <task-id> --done|--open --evidence <text>");
   const std::string& task_id = words[2];
   bool checked = false;
+  const std::optional<std::string> evidence = flag_value(words, "--evidence");
   if (has_word(words, "--done")) {
-    const std::optional<std::string> evidence = flag_value(words, "--evidence");
     if (!evidence || kelvo_base::trim(*evidence).empty()) throw Error("--evidence is required when marking a task done");
     checked = true;
   } else if (!has_word(words, "--open")) {
     throw Error("kelvo roadmap check requires --done or --open");
   }
   roadmap_lib::runtime::RoadmapRuntime runtime(workspace, roadmap_state_root(workspace));
-  runtime.set_roadmap_task(file, task_id, checked);
+  runtime.set_roadmap_task(file, task_id, checked, evidence.value_or(""));
   out += "updated " + task_id + "\n";
 }
 
@@ -388,6 +388,12 @@ void run_roadmap_cli_with_workspace(const Words& words, const fs::path& workspac
   } else {
     throw Error(std::string(kRoadmapUsage));
   }
+}
+
+std::string roadmap_tui_plan_path(std::string_view word) {
+  if (word.starts_with("roadmap/")) return std::string(word);
+  if (word.ends_with(".md")) return "roadmap/" + std::string(word);
+  return "roadmap/" + std::string(word) + ".md";
 }
 
 kelvo_base::Task<void> run_roadmap_cli(Command command, Words words) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_cli/commands/common.hpp"
@@ -17,5 +18,8 @@ void run_roadmap_cli_with_workspace(const Words& words, const std::filesystem::p
 
 // The dispatcher's entry: the current folder as the workspace.
 kelvo_base::Task<void> run_roadmap_cli(Command command, Words words);
+// The plan `roadmap open <word>` names: "roadmap/x.md" as given, "x.md" and
+// "x" under roadmap/ (".md" added to the latter).
+std::string roadmap_tui_plan_path(std::string_view word);
 
 }  // namespace kelvo::commands

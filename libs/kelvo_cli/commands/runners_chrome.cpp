@@ -27,11 +27,6 @@ constexpr std::string_view kInstallHostHint =
     "native messaging host install is not yet available; pair the browser extension over the remote WebSocket "
     "(`kelvo remote` / the /remote endpoint) using the subprotocol bearer flow instead\n";
 
-bool flag(const Json& object, std::string_view key) {
-  const Json* value = object.find(key);
-  return value != nullptr && value->as_bool().value_or(false);
-}
-
 std::string runners_list_text(const Json& result) {
   std::string text;
   if (const Json* active = opt_value(result, "active")) {
@@ -47,11 +42,11 @@ std::string runners_list_text(const Json& result) {
       if (!words.empty()) words += ", ";
       words += name;
     };
-    add(flag(caps, "command_exec"), "exec");
-    add(flag(caps, "file_read") || flag(caps, "file_write"), "files");
-    add(flag(caps, "port_preview"), "ports");
-    add(flag(caps, "pausable"), "pause/resume");
-    add(flag(caps, "detachable"), "detach/rejoin");
+    add(opt_flag(caps, "command_exec"), "exec");
+    add(opt_flag(caps, "file_read") || opt_flag(caps, "file_write"), "files");
+    add(opt_flag(caps, "port_preview"), "ports");
+    add(opt_flag(caps, "pausable"), "pause/resume");
+    add(opt_flag(caps, "detachable"), "detach/rejoin");
     text += pad_right(text_field(provider, "provider_id"), 14) + " " + words + "\n";
     if (auto hint = opt_text(provider, "setup_hint")) text += std::string(15, ' ') + "setup: " + *hint + "\n";
   }

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "kelvo_app_server/node/tls.hpp"
@@ -19,6 +21,9 @@
 #include "kelvo_base/text.hpp"
 #include "kelvo_cli/desktop_daemon/recording.hpp"
 #include "kelvo_cli/desktop_daemon/serve.hpp"
+#include "kelvo_cli/desktop_daemon/ssh.hpp"
+#include "kelvo_app_client/remote_client_stdio.hpp"
+#include "kelvo_base/json_record.hpp"
 #include "kelvo_cli/desktop_daemon/upgrade.hpp"
 #include "kelvo_cli/tui/tui_session.hpp"
 #include "kelvo_tui/app/event_loop.hpp"
@@ -264,6 +269,41 @@ kelvo_tui::app::TuiStartup startup_of(const kelvo_tui::app::NativeTabLocation& l
   return start::New{};
 }
 
+struct SshAttached {
+  RemoteAppClient client;
+  Endpoint endpoint;
+  std::string cwd;
+  std::optional<std::string> branch;
+};
+
+// A tab whose project lies on another machine: the remote attach command
+// finds or starts that machine's daemon and tells where the project is.
+kelvo_base::Task<SshAttached> attach_over_ssh(ssh::RemoteTarget remote, std::string backend) {
+  bool valid = !backend.empty();
+  for (char c : backend) valid = valid && (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-');
+  if (!valid) throw Error("Invalid backend");
+  kelvo_app_client::remote_client_stdio::SshCommand command;
+  command.command = "app-server --ssh-attach --backend " + backend;
+  command.cwd = remote.folder;
+  command.shell = std::move(remote.shell);
+  auto connecting = RemoteAppClient::connect_transport(std::move(command));
+  RemoteAppClient client = co_await std::move(connecting);
+  kelvo_protocol::JsonRpcRequest asking;
+  asking.id = kelvo_base::Json("desktop/sshInfo");
+  asking.method = "desktop/sshInfo";
+  auto answering = client.request(std::move(asking));
+  kelvo_protocol::JsonRpcResponse answer = co_await std::move(answering);
+  if (!answer.result || answer.error) throw Error("The SSH host did not return workspace information");
+  const kelvo_base::Json& info = *answer.result;
+  const kelvo_base::Json* cwd = info.is_object() ? info.find("cwd") : nullptr;
+  if (!cwd || !cwd->is_string()) throw Error("Missing remote workspace path");
+  const kelvo_base::Json* endpoint = info.find("endpoint");
+  Endpoint parsed = kelvo_base::from_json<Endpoint>(endpoint ? *endpoint : kelvo_base::Json());
+  std::optional<std::string> branch;
+  if (const kelvo_base::Json* label = info.find("branch"); label && label->is_string()) branch = label->get_string();
+  co_return SshAttached{std::move(client), std::move(parsed), cwd->get_string(), std::move(branch)};
+}
+
 }  // namespace
 
 kelvo_base::Task<void> attach_desktop_tab(DesktopTab tab) {
@@ -278,7 +318,10 @@ kelvo_base::Task<void> attach_desktop_tab(DesktopTab tab) {
     project = fs::current_path(error);
     if (error) throw Error(error.message());
   }
-  if (tab.remote_target) throw Error("Remote workspaces are not available in this build");
+
+  // A bad destination is reported before anything is created or started.
+  std::optional<ssh::RemoteTarget> remote_target;
+  if (tab.remote_target) remote_target = ssh::remote_shell(*tab.remote_target);
 
   std::vector<std::string> args = tab.args;
   if (tab.backend) {
@@ -294,13 +337,25 @@ kelvo_base::Task<void> attach_desktop_tab(DesktopTab tab) {
   kelvo_tui::app::TuiStartup startup = startup_of(tab.location, tab.thread);
 
   DaemonConfig resolved = config(args, project);
-  auto ensuring = ensure_server(args, resolved.folder, project, tab.ensure);
-  Attached attached = co_await std::move(ensuring);
-  tab.surface->branch = branch_label(project);
-  tab.surface->set_local_project(project);
-
-  std::shared_ptr<kelvo_app_client::AppClient> client =
-      std::make_shared<RemoteAppClient>(std::move(attached.client));
+  std::shared_ptr<kelvo_app_client::AppClient> client;
+  std::string model;
+  auto root = kelvo_tui::app::ProjectRoot(kelvo_tui::app::project_root::Local{project});
+  if (remote_target) {
+    auto attaching = attach_over_ssh(std::move(*remote_target), std::string(args::backend_id(resolved.options.backend)));
+    SshAttached remote = co_await std::move(attaching);
+    tab.surface->branch = remote.branch;
+    model = remote.endpoint.model;
+    root = kelvo_tui::app::ProjectRoot(kelvo_tui::app::project_root::Remote{remote.cwd});
+    client = std::make_shared<RemoteAppClient>(std::move(remote.client));
+  } else {
+    auto ensuring = ensure_server(args, resolved.folder, project, tab.ensure);
+    Attached attached = co_await std::move(ensuring);
+    tab.surface->branch = branch_label(project);
+    tab.surface->set_local_project(project);
+    model = args::startup_model(resolved.options.backend, resolved.options.model, attached.endpoint.model);
+    if (!kelvo_base::is_valid_utf8(project.native())) throw Error("Project path must be UTF-8");
+    client = std::make_shared<RemoteAppClient>(std::move(attached.client));
+  }
   if (std::find(args.begin(), args.end(), "--chrome") != args.end()) {
     kelvo_protocol::JsonRpcRequest enable;
     enable.id = kelvo_base::Json("chrome/enable");
@@ -309,17 +364,25 @@ kelvo_base::Task<void> attach_desktop_tab(DesktopTab tab) {
     auto response = co_await std::move(enabling);
     if (response.error) std::cerr << "Could not enable Chrome: " << response.error->message << "\n";
   }
-  std::string model = args::startup_model(resolved.options.backend, resolved.options.model, attached.endpoint.model);
   std::optional<kelvo_app_client::transcript::TranscriptRecorder> recorder;
   if (tab.recording) {
     recorder = tab.recording->recorder();
     client = tab.recording->wrap(client, tab.tab_number);
   }
-  auto root = kelvo_tui::app::ProjectRoot(kelvo_tui::app::project_root::Local{project});
-  if (!kelvo_base::is_valid_utf8(project.native())) throw Error("Project path must be UTF-8");
   auto starting = kelvo_tui::app::TuiApp::start_in_project(client, root, model, startup, nullptr);
   std::unique_ptr<kelvo_tui::app::TuiApp> app = co_await std::move(starting);
   app->with_available_agent_backends(kelvo::tui::offered_agent_backends());
+  // Remote access is the daemon's, and the daemon serves other tabs too: the
+  // panel speaks to it and the tab keeps only the events of its own threads,
+  // even when the daemon could not say how its pairing stands.
+  std::optional<std::string> pairing_failure;
+  try {
+    auto attaching_panel = app->remote_panel.attach(client);
+    co_await std::move(attaching_panel);
+  } catch (const std::exception& error) {
+    pairing_failure = error.what();
+  }
+  if (pairing_failure) std::cerr << "Could not read the daemon's remote pairing: " << *pairing_failure << "\n";
   auto history = tab.surface->serve_thread_history(*app);
   std::exception_ptr failure;
   try {

@@ -86,10 +86,11 @@ struct DesktopTab {
   EnsureOptions ensure;
 };
 
-// The whole life of a local tab: throws with the context "Opening <path>"
-// when the project cannot be resolved, the attachment's errors, or the
-// surface's. SSH targets are not served yet ("Remote workspaces are not
-// available in this build").
+// The whole life of a tab: throws with the context "Opening <path>" when
+// the project cannot be resolved, the attachment's errors, or the surface's.
+// A tab with a remote target attaches over SSH (ssh.hpp): "Invalid backend",
+// "The SSH host did not return workspace information", "Missing remote
+// workspace path" and the transport's errors.
 kelvo_base::Task<void> attach_desktop_tab(DesktopTab tab);
 
 }  // namespace kelvo::desktop_daemon

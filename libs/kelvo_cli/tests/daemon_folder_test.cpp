@@ -190,8 +190,9 @@ TEST(DaemonAttach, ATabFailsClearlyBeforeStartingAnything) {
   EXPECT_EQ(attach(missing).rfind("Opening " + (scope.scratch.path() / "gone").string() + ": ", 0), 0u);
   dd::DesktopTab remote;
   remote.project = scope.project;
-  remote.remote_target = "ssh://host";
-  EXPECT_EQ(attach(remote), "Remote workspaces are not available in this build");
+  // A destination that could pass for an ssh option never reaches ssh.
+  remote.remote_target = "ssh://-oProxyCommand=x";
+  EXPECT_EQ(attach(remote), "Enter an SSH host or ssh://user@host:port/path");
   dd::DesktopTab bad;
   bad.project = scope.project;
   bad.args = {"--model"};

@@ -252,6 +252,8 @@ TEST(DaemonProgram, ADesktopTabStartsItsDaemonAndConverses) {
   tab.surface = &ends.surface;
   tab.ensure.program = fs::path(kelvo_program_path());
   kelvo_tui::app::SharedViewState answered;
+  kelvo_tui::app::SharedViewState paired;
+  kelvo_tui::app::SharedViewState unpaired;
   try {
     runtime.block_on([&]() -> kelvo_base::Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
@@ -271,6 +273,29 @@ TEST(DaemonProgram, ADesktopTabStartsItsDaemonAndConverses) {
         return false;
       });
       answered = co_await std::move(replied);
+      // Remote access in a tab is the daemon's: "/remote start" starts the
+      // daemon's listener and the tab shows what the daemon reports.
+      auto type_line = [&](std::u32string text) {
+        for (char32_t ch : text) {
+          ends.input.send(kelvo_tui::app::native_input::Event{kelvo_term::key(kelvo_term::KeyCode::character(ch))});
+        }
+        ends.input.send(kelvo_tui::app::native_input::Event{
+            kelvo_term::key(kelvo_term::KeyCode::of(kelvo_term::KeyCode::Kind::Enter))});
+      };
+      auto system_line = [](std::string wanted) {
+        return [wanted](const kelvo_tui::app::NativeViewState& v) {
+          for (const auto& m : v.messages) {
+            if (m.role == "system" && m.text.find(wanted) != std::string::npos) return true;
+          }
+          return false;
+        };
+      };
+      type_line(U"/remote start");
+      auto remote_on = view_where(ends.view, system_line("Remote app-server: running"));
+      paired = co_await std::move(remote_on);
+      type_line(U"/remote stop");
+      auto remote_off = view_where(ends.view, system_line("Remote app-server: stopped"));
+      unpaired = co_await std::move(remote_off);
       // Closing the window's input ends the tab; the daemon lives on.
       { auto dropped = std::move(ends.input); }
       auto joining = attaching.join();
@@ -281,6 +306,13 @@ TEST(DaemonProgram, ADesktopTabStartsItsDaemonAndConverses) {
   }
   ASSERT_TRUE(answered) << kelvo_base::read_file_if_exists(s.folder() / "daemon.log").value_or("");
   EXPECT_EQ(answered->project_folder, fs::canonical(s.project).string());
+  EXPECT_TRUE(paired) << "the daemon's listener did not show in the tab";
+  EXPECT_TRUE(unpaired) << "the daemon's listener did not stop";
+  if (paired) {
+    bool url = false;
+    for (const auto& m : paired->messages) url |= m.role == "system" && m.text.find("URL: ws://") != std::string::npos;
+    EXPECT_TRUE(url);
+  }
   auto endpoint = dd::upgrade::endpoint(s.folder());
   ASSERT_TRUE(endpoint.has_value());
   // So does SIGHUP.

@@ -34,7 +34,7 @@ using kelvo_fake_model_server::chat_completions_text;
 using kelvo_fake_model_server::chat_completions_tool_call;
 using kelvo_fake_model_server::FakeModelServer;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool goal_log_has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 using kelvo_cli_test::LineReader;
 
@@ -88,10 +88,10 @@ TEST_F(GoalsProgram, ExecModelCreatesReadsAndCompletesAGoalAndNoContinuationFoll
   // Each tool's answer reached the model in the next request.
   ASSERT_EQ(server.request_count(), 4u) << "a completed goal starts no continuation";
   auto requests = server.requests();
-  EXPECT_TRUE(contains(requests[1].body, "Goal active: tidy the notes")) << requests[1].body;
-  EXPECT_TRUE(contains(requests[2].body, "Goal active: tidy the notes")) << requests[2].body;
-  EXPECT_TRUE(contains(requests[3].body, "Goal complete: tidy the notes")) << requests[3].body;
-  for (const auto& request : requests) EXPECT_FALSE(contains(request.body, "goal controller is not available"));
+  EXPECT_TRUE(goal_log_has(requests[1].body, "Goal active: tidy the notes")) << requests[1].body;
+  EXPECT_TRUE(goal_log_has(requests[2].body, "Goal active: tidy the notes")) << requests[2].body;
+  EXPECT_TRUE(goal_log_has(requests[3].body, "Goal complete: tidy the notes")) << requests[3].body;
+  for (const auto& request : requests) EXPECT_FALSE(goal_log_has(request.body, "goal controller is not available"));
 
   std::istringstream lines(run.stdout_bytes);
   std::string first;
@@ -176,7 +176,7 @@ TEST_F(GoalsProgram, AppServerCallsGoalToolsOutsideATurnAndTheModelEndsTheContin
   EXPECT_EQ(seen.goal_read.at("result").at("goal").at("status"), Json("complete"));
   // One continuation turn of two requests, and no further one.
   ASSERT_EQ(server.request_count(), 2u);
-  EXPECT_TRUE(contains(server.requests()[1].body, "Goal complete: tidy the notes")) << server.requests()[1].body;
+  EXPECT_TRUE(goal_log_has(server.requests()[1].body, "Goal complete: tidy the notes")) << server.requests()[1].body;
   EXPECT_EQ(seen.status.code, 0);
   EXPECT_EQ(seen.err, "");
 }

@@ -1,14 +1,24 @@
 // MCP tools as a user meets them: `kelvo exec` under an empty environment
 // finds an HTTP MCP server in the project's .mcp.json (a loopback server of
-// this test), offers its tools to the model, and carries out the model's
-// call, whose answer reaches the model's next request.
+// this test) or a stdio server in the configuration folder's mcp.json (a
+// script of this test, or the npm filesystem server when it is installed),
+// offers its tools to the model, and carries out the model's call, whose
+// answer reaches the model's next request.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,6 +26,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_base/text.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "program_path.hpp"
 
@@ -83,15 +94,22 @@ class McpProgram : public ::testing::Test {
   fs::path config() const { return root_ / "config"; }
 
   std::pair<kelvo_base::ExitStatus, std::string> exec(const FakeModelServer& model, std::string prompt) {
+    auto output = exec_json(model, std::move(prompt), false);
+    return {output.status, std::move(output.stderr_bytes)};
+  }
+  kelvo_base::ProcessOutput exec_json(const FakeModelServer& model, std::string prompt, bool json = true) {
     std::ofstream(config() / "config.toml")
         << fake_provider_toml(model.base_url());
-    auto o = kelvo_program_options({"exec", std::move(prompt)}, work(),
+    std::vector<std::string> words{"exec"};
+    if (json) words.push_back("--json");
+    words.push_back(std::move(prompt));
+    auto o = kelvo_program_options(std::move(words), work(),
                                    {{"HOME", (root_ / "home").string()},
                                     {"KELVO_CONFIG_DIR", config().string()},
                                     {"KELVO_DATA_DIR", config().string()}});
     auto output = runtime_.block_on(kelvo_base::run_process(o, kRunLimit, ""));
     EXPECT_FALSE(output.timed_out) << "kelvo did not end within the limit";
-    return {output.status, std::move(output.stderr_bytes)};
+    return output;
   }
 
   kelvo_base::testing::TempDir scratch_;
@@ -138,6 +156,222 @@ TEST_F(McpProgram, TheModelCallsAToolOfAProjectMcpServer) {
   for (const auto& r : mcp.requests()) methods.push_back(r.method == "DELETE" ? "DELETE" : r.json().at("method").get_string());
   EXPECT_EQ(methods, (std::vector<std::string>{"initialize", "notifications/initialized", "tools/list", "tools/call"}));
   EXPECT_EQ(mcp.requests().back().header("mcp-session-id"), "s-1");
+}
+
+// The content of the last "tool" message of the model's request `index`.
+std::string mcp_tool_answer(const FakeModelServer& model, std::size_t index) {
+  auto requests = model.requests();
+  if (requests.size() <= index) return "<no request>";
+  std::string answer = "<no tool message>";
+  const Json body = requests[index].json();
+  for (const Json& message : body.at("messages").get_array()) {
+    if (message.at("role") == Json("tool")) answer = message.at("content").get_string();
+  }
+  return answer;
+}
+
+// The "toolExecution" items that `kelvo exec --json` reported completed.
+std::vector<Json> completed_tool_items(const std::string& stdout_text) {
+  std::vector<Json> out;
+  for (std::string_view line : kelvo_base::split(stdout_text, "\n")) {
+    if (line.empty()) continue;
+    Json event = kelvo_base::parse_json(line);
+    if (event.at("type") == Json("item.completed") && event.at("item").at("type") == Json("toolExecution")) {
+      out.push_back(event.at("item"));
+    }
+  }
+  return out;
+}
+
+// Processes of group `pgid` that are still alive (zombies left to an init
+// that does not reap do not count).
+std::vector<int> live_group_members(int pgid) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_all(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: state, ppid, pgrp.
+    auto fields = kelvo_base::split(std::string_view(stat).substr(close + 2), " ");
+    if (fields.size() < 3 || fields[0] == "Z") continue;
+    if (std::string(fields[2]) == std::to_string(pgid)) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+bool group_gone_within(int pgid, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!live_group_members(pgid).empty()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A stdio MCP server: one tool, "note", that answers "noted: " and its "text"
+// argument. It writes its process group to the file named by its first
+// argument and leaves a grandchild (`sleep 300`) in that group, so that only
+// a kill of the whole group ends everything it started.
+constexpr std::string_view kStdioServerScript = R"PY(import json, os, subprocess, sys
+with open(sys.argv[1], "w") as f:
+    f.write(str(os.getpgrp()))
+subprocess.Popen(["sleep", "300"])
+sys.stderr.write("notes server up, key " + os.environ.get("NOTES_KEY", "") + "\n")
+sys.stderr.flush()
+for line in sys.stdin:
+    message = json.loads(line)
+    if "id" not in message:
+        continue
+    method = message["method"]
+    if method == "initialize":
+        result = {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}},
+                  "serverInfo": {"name": "notes", "version": "1"}}
+    elif method == "tools/list":
+        result = {"tools": [{"name": "note", "description": "Takes a note",
+                             "inputSchema": {"type": "object", "properties": {"text": {"type": "string"}}}}]}
+    elif method == "tools/call":
+        text = message["params"]["arguments"].get("text", "")
+        result = {"content": [{"type": "text", "text": "noted: " + text + " (" + os.environ.get("NOTES_KEY", "") + ")"}]}
+    else:
+        print(json.dumps({"jsonrpc": "2.0", "id": message["id"], "error": {"code": -32601, "message": "no"}}), flush=True)
+        continue
+    print(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result}), flush=True)
+)PY";
+
+TEST_F(McpProgram, TheModelCallsAToolOfAStdioServerWhoseGroupEndsWithTheRun) {
+  std::ofstream(root_ / "notes_server.py") << kStdioServerScript;
+  const fs::path pgid_file = root_ / "notes.pgid";
+  std::ofstream(config() / "mcp.json") << R"({"mcpServers": {"notes": {"command": "python3", "args": [")"
+                                       << (root_ / "notes_server.py").string() << R"(", ")" << pgid_file.string()
+                                       << R"("], "env": {"NOTES_KEY": "nk-123456"}},
+      "missing": {"command": "kelvo-no-such-mcp-server"}}})";
+  FakeModelServer model;
+  model.enqueue(chat_completions_tool_call("call_1", "mcp__notes__note", Json{{"text", "buy milk"}}));
+  model.enqueue(chat_completions_text("noted it"));
+  auto output = exec_json(model, "note that I need milk");
+  ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
+
+  EXPECT_NE(output.stderr_bytes.find("warning: MCP server missing: failed to start: MCP server missing could not start"),
+            std::string::npos)
+      << output.stderr_bytes;
+  // The value the server was given for itself never reaches the model.
+  EXPECT_EQ(mcp_tool_answer(model, 1), "noted: buy milk ([redacted])");
+  auto items = completed_tool_items(output.stdout_bytes);
+  ASSERT_EQ(items.size(), 1u) << output.stdout_bytes;
+  EXPECT_EQ(items[0].at("tool_name"), Json("mcp__notes__note"));
+  EXPECT_EQ(items[0].at("text"), Json("noted: buy milk ([redacted])"));
+
+  const std::string pgid_text = read_all(pgid_file);
+  ASSERT_FALSE(pgid_text.empty()) << "the server never started";
+  const int pgid = std::stoi(pgid_text);
+  EXPECT_TRUE(group_gone_within(pgid, std::chrono::seconds(5)))
+      << "left running in the server's group: " << live_group_members(pgid).size();
+  for (int pid : live_group_members(pgid)) ::kill(pid, SIGKILL);
+}
+
+// The npm reference filesystem server, when scripts/install-mcp-servers has
+// put it into its cache folder (KELVO_MCP_SERVERS_DIR, else
+// ~/.cache/kelvo/mcp-servers).
+fs::path npm_server_script(std::string_view package, std::string_view entry) {
+  const char* dir = std::getenv("KELVO_MCP_SERVERS_DIR");
+  fs::path base;
+  if (dir != nullptr && *dir != '\0') {
+    base = dir;
+  } else if (const char* home = std::getenv("HOME")) {
+    base = fs::path(home) / ".cache" / "kelvo" / "mcp-servers";
+  }
+  return base / "node_modules" / "@modelcontextprotocol" / std::string(package) / std::string(entry);
+}
+
+TEST_F(McpProgram, TheNpmFilesystemServerReadsAFileForTheModel) {
+  const fs::path server = npm_server_script("server-filesystem", "dist/index.js");
+  if (!fs::exists(server)) {
+    GTEST_SKIP() << "skipped: the npm MCP filesystem server is not installed (run scripts/install-mcp-servers); "
+                 << server.string() << " is missing";
+  }
+  fs::create_directories(work() / "notes");
+  std::ofstream(work() / "notes" / "todo.txt") << "water the plants\n";
+  std::ofstream(config() / "mcp.json") << R"({"mcpServers": {"files": {"command": "node", "args": [")"
+                                       << server.string() << R"(", ")" << work().string() << R"("]}}})";
+  FakeModelServer model;
+  model.enqueue(chat_completions_tool_call("call_1", "mcp__files__read_text_file",
+                                           Json{{"path", (work() / "notes" / "todo.txt").string()}}));
+  model.enqueue(chat_completions_text("you should water the plants"));
+  auto output = exec_json(model, "what is on my list?");
+  ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
+  EXPECT_EQ(output.stderr_bytes.find("warning: MCP server files"), std::string::npos) << output.stderr_bytes;
+
+  auto requests = model.requests();
+  ASSERT_GE(requests.size(), 2u);
+  bool offered = false;
+  const Json first = requests[0].json();
+  for (const Json& tool : first.at("tools").get_array()) {
+    if (tool.at("function").at("name") == Json("mcp__files__read_text_file")) offered = true;
+  }
+  EXPECT_TRUE(offered) << requests[0].body;
+  EXPECT_NE(mcp_tool_answer(model, 1).find("water the plants"), std::string::npos) << mcp_tool_answer(model, 1);
+}
+
+// A free loopback port, found by binding port 0.
+int free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool accepts_connections(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(McpProgram, TheNpmEverythingServerEchoesForTheModelOverStreamableHttp) {
+  const fs::path server = npm_server_script("server-everything", "dist/index.js");
+  if (!fs::exists(server)) {
+    GTEST_SKIP() << "skipped: the npm MCP everything server is not installed (run scripts/install-mcp-servers); "
+                 << server.string() << " is missing";
+  }
+  const int port = free_loopback_port();
+  ASSERT_GT(port, 0);
+  kelvo_base::ProcessOptions options;
+  options.program = "/usr/bin/node";
+  options.args = {server.string(), "streamableHttp"};
+  options.inherit_env = false;
+  options.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (root_ / "home").string()}, {"PORT", std::to_string(port)}};
+  options.pipe_stdout = false;
+  options.pipe_stderr = false;
+  runtime_.start();
+  kelvo_base::ChildProcess everything = kelvo_base::ChildProcess::spawn(runtime_.executor(), options);
+  for (int i = 0; i < 500 && !accepts_connections(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(accepts_connections(port)) << "the everything server did not listen on " << port;
+
+  std::ofstream(work() / ".mcp.json") << R"({"mcpServers": {"everything": {"url": "http://127.0.0.1:)" << port
+                                      << R"(/mcp"}}})";
+  FakeModelServer model;
+  model.enqueue(chat_completions_tool_call("call_1", "mcp__everything__echo", Json{{"message", "kelvin"}}));
+  model.enqueue(chat_completions_text("it echoed"));
+  auto output = exec_json(model, "echo kelvin");
+  ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
+  EXPECT_EQ(output.stderr_bytes.find("warning: MCP server everything"), std::string::npos) << output.stderr_bytes;
+  EXPECT_EQ(mcp_tool_answer(model, 1), "Echo: kelvin");
+  everything.kill_group();
 }
 
 #else

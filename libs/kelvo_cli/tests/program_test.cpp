@@ -286,7 +286,10 @@ TEST_F(ProgramTest, OneShotSubcommandsThroughTheProgram) {
       {{"chrome", "open"}, 1, "",
        "Error: unknown chrome subcommand \"open\"; usage: kelvo chrome <status|enable [--mode "
        "observe|assist|control]|disable|reconnect|install-host|uninstall-host>\n"},
-      {{"roadmap"}, 2, "", "kelvo: the roadmap subcommand is not available yet\n"},
+      {{"roadmap", "open"}, 1, "", "Error: usage: kelvo roadmap open <plan>\n"},
+      {{"roadmap", "open", "../notes.md"}, 1, "", "Error: plan must resolve under roadmap/*.md\n"},
+      {{"roadmap"}, 1, "",
+       "Error: the terminal UI needs a terminal on standard input and output; use `kelvo exec <PROMPT>` without one\n"},
       {{"acp", "--backend", "claude-code"}, 1, "",
        "Error: kelvo acp does not support external agent backends; use `kelvo --backend claude-code` or `kelvo "
        "app-server --backend claude-code`\n"},

@@ -1,14 +1,20 @@
 // The backend switch as a user makes it: the real `kelvo` on the mock
 // provider in a private tmux server, "/backend pi" ends the UI and the same
 // process starts again on the Pi backend (a scripted `pi` on PATH), whose
-// title, status, widget and notice then show in the UI, cleaned of controls.
+// title, status, widget and notice then show in the UI, cleaned of controls;
+// Pi's own commands as a user types them, each reaching the scripted `pi`;
+// and Claude Code's own menu, opened by /tasks in the scripted `claude`.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "kelvo_ext_claude_code_backend/tests/fake_claude.hpp"
 #include "kelvo_ext_pi_backend/tests/fake_pi.hpp"
 #include "tui_tmux.hpp"
 
@@ -20,13 +26,18 @@ using kelvo_cli_test::shell_quoted;
 class TuiBackendTmuxTest : public kelvo_cli_test::TuiTmuxTest {
  protected:
   // start() with `bin` ahead of the usual PATH.
-  void start_with_bin(const std::filesystem::path& bin) {
+  void start_with_bin(const std::filesystem::path& bin, const std::vector<std::string>& words = {}) {
     std::string command = "cd " + shell_quoted((root_ / "work").string()) + " && exec " + user_env() +
                           " PATH=" + shell_quoted(bin.string() + ":/usr/bin:/bin") +
                           " TMUX=\"$TMUX\" TMUX_PANE=\"$TMUX_PANE\" " + shell_quoted(kelvo_program_path());
+    for (const std::string& word : words) command += " " + shell_quoted(word);
     std::ofstream(root_ / "run.sh") << command << "\n";
     tmux("new-session -d -s ui -x 100 -y 30 " + shell_quoted("sh " + (root_ / "run.sh").string()) +
          " \\; set-option -g remain-on-exit on");
+  }
+  void enter(const std::string& text) {
+    type(text);
+    keys("Enter");
   }
   // The arguments of the pane's process, one per line.
   std::string pane_command_line() const {
@@ -75,6 +86,131 @@ TEST_F(TuiBackendTmuxTest, BackendSwitchRestartsTheProgramAndPiShapesTheUi) {
   EXPECT_EQ(exit_status(), "0") << screen();
   // Leaving puts the default title back.
   EXPECT_EQ(pane("#{pane_title}"), "Kelvo");
+}
+
+// One short turn, then the answers the commands need. The export writes the
+// page where Kelvo asked; the rename and the steering mode change what
+// get_state reports.
+constexpr const char* kPiCommandCases = R"sh(    prompt)
+      respond '{}'
+      emit '{"type":"agent_start"}'
+      emit '{"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"pi says hi"}}'
+      emit '{"type":"message_end","message":{"role":"assistant","usage":{"totalTokens":7,"input":3,"output":4}}}'
+      emit '{"type":"agent_settled"}' ;;
+    get_session_stats)
+      respond '{"sessionId":"sess-1","userMessages":1,"assistantMessages":2,"toolCalls":0,"toolResults":0,"totalMessages":3,"tokens":{"input":1,"output":2,"cacheRead":0,"cacheWrite":0,"total":3},"cost":0.5}' ;;
+    set_session_name)
+      STATE=$(printf '%s' "$STATE" | sed 's/"sessionName":"[^"]*"/"sessionName":"Fixed bugs"/')
+      respond null ;;
+    set_steering_mode)
+      STATE=$(printf '%s' "$STATE" | sed 's/"steeringMode":"all"/"steeringMode":"one-at-a-time"/')
+      respond null ;;
+    export_html)
+      out=$(printf '%s' "$line" | sed -n 's/.*"outputPath":"\([^"]*\)".*/\1/p')
+      printf '<html>pi page</html>' > "$out"
+      respond "{\"path\":\"$out\"}" ;;)sh";
+
+TEST_F(TuiBackendTmuxTest, PiStatsRenameAndExportReachPi) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  kelvo_ext_pi_backend::testing::FakePi pi(
+      kPiCommandCases,
+      R"({"sessionId":"sess-1","model":{"provider":"anthropic","id":"claude-x","reasoning":true},)"
+      R"("thinkingLevel":"high","isStreaming":false,"autoCompactionEnabled":true,"sessionName":"Named",)"
+      R"("steeringMode":"all","followUpMode":"one-at-a-time"})");
+  start_with_bin(pi.dir(), {"--backend", "pi"});
+  ASSERT_TRUE(shows(" kelvo  pi")) << screen();
+  enter("hello");
+  ASSERT_TRUE(shows("pi says hi")) << screen();
+
+  enter("/stats");
+  EXPECT_TRUE(shows("Pi session: 3 messages (1 user, 2 assistant), 0 tool calls, 0 tool results")) << screen();
+  EXPECT_TRUE(shows("Estimated cost: $0.5000")) << screen();
+
+  enter("/rename   Fixed bugs ");
+  EXPECT_TRUE(shows("Renamed conversation to Fixed bugs.")) << screen();
+
+  enter("/queue-mode steering one-at-a-time");
+  EXPECT_TRUE(shows("Pi queue modes: steering one-at-a-time, follow-up one-at-a-time.")) << screen();
+  enter("/pi-automation retry off");
+  EXPECT_TRUE(shows("Pi automation: compaction on; retry off.")) << screen();
+  // A usage error keeps the typed text for editing.
+  enter("/queue-mode steering ALL");
+  EXPECT_TRUE(shows("Usage: /queue-mode [steering|follow-up all|one-at-a-time]")) << screen();
+  EXPECT_TRUE(shows("▌ /queue-mode steering ALL")) << screen();
+  keys("C-u");
+  ASSERT_TRUE(hides("▌ /queue-mode steering ALL")) << screen();
+
+  const std::filesystem::path page = root_ / "work" / "out.html";
+  enter("/export out.html");
+  ASSERT_TRUE(shows("Saved HTML export to out.html.")) << screen();
+  std::ifstream in(page);
+  std::stringstream written;
+  written << in.rdbuf();
+  EXPECT_EQ(written.str(), "<html>pi page</html>");
+  struct stat info {};
+  ASSERT_EQ(::lstat(page.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // A second export to the same path asks Pi again but never replaces the file.
+  std::ofstream(page) << "mine";
+  enter("/export out.html");
+  EXPECT_TRUE(shows("Could not save out.html: File exists")) << screen();
+  std::ifstream again(page);
+  std::stringstream kept;
+  kept << again.rdbuf();
+  EXPECT_EQ(kept.str(), "mine");
+
+  const std::vector<std::string> sent = pi.commands();
+  const auto count = [&](const std::string& needle, const std::string& also = "") {
+    return std::count_if(sent.begin(), sent.end(), [&](const std::string& line) {
+      return line.find(needle) != std::string::npos && line.find(also) != std::string::npos;
+    });
+  };
+  EXPECT_EQ(count(R"("type":"get_session_stats")"), 1);
+  // Trimmed, the inner blanks kept.
+  EXPECT_EQ(count(R"("type":"set_session_name")", R"("name":"Fixed bugs")"), 1);
+  EXPECT_EQ(count(R"("type":"export_html")"), 2);
+  EXPECT_EQ(count(R"("type":"set_steering_mode")", R"("mode":"one-at-a-time")"), 1);
+  EXPECT_EQ(count(R"("type":"set_auto_retry")", R"("enabled":false)"), 1);
+  EXPECT_EQ(count(R"("type":"set_auto_compaction")"), 0);
+
+  keys("C-d");
+  ASSERT_TRUE(exited());
+  EXPECT_EQ(exit_status(), "0") << screen();
+}
+
+TEST_F(TuiBackendTmuxTest, ClaudeCodeTasksOpenClaudeCodesOwnMenu) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  const kelvo_ext_claude_code_backend::testing::FakeClaude claude("../kelvo_ext_claude_code_backend");
+  start_with_bin(claude.bin(), {"--backend", "claude-code"});
+  ASSERT_TRUE(started()) << screen();
+
+  enter("/tasks");
+  // The menu is Claude Code's, drawn from its screen; Kelvo's own /tasks never runs.
+  ASSERT_TRUE(shows("Claude Code subagents")) << screen();
+  ASSERT_TRUE(shows("lint-agent   running")) << screen();
+  EXPECT_EQ(screen().find("No background tasks."), std::string::npos) << screen();
+
+  // Keys go to Claude Code; Esc closes its menu, then the panel.
+  keys("Down");
+  keys("Escape");
+  EXPECT_TRUE(hides("lint-agent")) << screen();
+  EXPECT_TRUE(hides("Claude Code subagents")) << screen();
+  const std::filesystem::path log = root_ / "home" / ".fake-claude";
+  std::ifstream menus(log / "menus");
+  std::stringstream opened;
+  opened << menus.rdbuf();
+  EXPECT_EQ(opened.str(), "/tasks\n");
+  std::ifstream input(log / "input");
+  std::string typed;
+  for (std::string line; std::getline(input, line);) typed += line;  // however the reads split it
+  // The menu command typed once, Down in the application cursor form the
+  // program asked for, then Escape alone.
+  EXPECT_EQ(typed, "/tasks\\x0d\\x1bOB\\x1b");
+
+  keys("C-d");
+  ASSERT_TRUE(exited());
+  EXPECT_EQ(exit_status(), "0") << screen();
 }
 
 }  // namespace

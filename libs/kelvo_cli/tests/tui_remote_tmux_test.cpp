@@ -1,6 +1,6 @@
 // Remote access from the terminal UI: the real `kelvo` in a private tmux
-// server opens its in-process app server to remote clients, and a restart
-// resumes the stored pairing on loopback only.
+// server opens its in-process app server to remote clients when asked (never
+// for a status), and a restart resumes the stored pairing on loopback only.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -62,6 +62,27 @@ TEST_F(TuiRemoteTmuxTest, StartStopAndALoopbackResume) {
   EXPECT_TRUE(shows("▀▀")) << screen();  // the lines end in the QR code
   EXPECT_EQ(screen().find("Warning: LAN remote app-server"), std::string::npos) << screen();
   EXPECT_TRUE(shows_above("URL: ws://127.0.0.1:")) << screen();
+  keys("C-d");
+  ASSERT_TRUE(exited());
+  EXPECT_EQ(exit_status(), "0") << screen();
+}
+
+TEST_F(TuiRemoteTmuxTest, StatusOnlyReportsAndABareRemoteStarts) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  start({});
+  ASSERT_TRUE(shows("Ask Kelvo to work on this repo")) << screen();
+
+  type("/remote status");
+  keys("Enter");
+  EXPECT_TRUE(shows("Remote app-server: stopped")) << screen();
+  // Nothing was started, so no pairing was made.
+  EXPECT_FALSE(std::filesystem::exists(root_ / "config" / "remote-pairing.json"));
+
+  type("/remote");
+  keys("Enter");
+  EXPECT_TRUE(shows("Warning: LAN remote app-server uses bearer auth without TLS")) << screen();
+  EXPECT_TRUE(shows_above("Connected clients: 0")) << screen();
+  EXPECT_TRUE(std::filesystem::exists(root_ / "config" / "remote-pairing.json"));
   keys("C-d");
   ASSERT_TRUE(exited());
   EXPECT_EQ(exit_status(), "0") << screen();

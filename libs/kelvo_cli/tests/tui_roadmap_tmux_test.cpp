@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "tui_tmux.hpp"
@@ -64,6 +65,46 @@ TEST_F(TuiRoadmapTmuxTest, TheWorkspaceShowsThePlanAndSpawnsWorkers) {
   keys("C-d");
   ASSERT_TRUE(exited());
   EXPECT_EQ(exit_status(), "0") << screen();
+}
+
+// `kelvo roadmap` and `kelvo roadmap open <plan>` start the UI in roadmap
+// mode; a plan that cannot be opened ends the command before the UI.
+TEST_F(TuiRoadmapTmuxTest, TheRoadmapCommandOpensTheWorkspace) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  const std::filesystem::path plans = root_ / "work" / "roadmap";
+  std::filesystem::create_directories(plans);
+  std::ofstream(plans / "01-parser.md") << "# Parser Implementation Plan\n\n**Goal:** Parse.\n\n## Tasks\n\n"
+                                           "- [x] Lexer\n- [ ] Grammar\n- [ ] Printer\n";
+  std::ofstream(plans / "02-storage.md") << "# Storage\n\n**Goal:** Store.\n\n## Tasks\n\n- [ ] Writer\n";
+
+  start({"roadmap"});
+  EXPECT_TRUE(shows("Roadmap Parser  ")) << screen();
+  EXPECT_TRUE(shows("Plans · 2")) << screen();
+  EXPECT_TRUE(shows(">▸ ready    Grammar")) << screen();
+  keys("Escape");
+  EXPECT_TRUE(shows("Ask Kelvo to work on this repo")) << screen();
+  keys("C-d");
+  ASSERT_TRUE(exited());
+  EXPECT_EQ(exit_status(), "0") << screen();
+  tmux("kill-session -t ui");
+
+  start({"roadmap", "open", "02-storage"});
+  EXPECT_TRUE(shows("Roadmap Storage")) << screen();
+  EXPECT_TRUE(shows("Tasks · 0/1")) << screen();
+  // Opened through the app server: the roadmap state names the plan.
+  std::ifstream state_file(root_ / "config" / "roadmaps" / "state.json");
+  const std::string state((std::istreambuf_iterator<char>(state_file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(state.find("02-storage.md"), std::string::npos) << state;
+  keys("Escape");
+  keys("C-d");
+  ASSERT_TRUE(exited());
+  EXPECT_EQ(exit_status(), "0") << screen();
+
+  // A plan that does not exist ends the command before the UI starts.
+  tmux("kill-session -t ui");
+  start({"roadmap", "open", "09-missing"});
+  ASSERT_TRUE(exited());
+  EXPECT_EQ(exit_status(), "1") << screen();
 }
 
 }  // namespace

@@ -98,4 +98,44 @@ TEST_F(TuiSlashProgramTest, SwarmModeAsksToLeaveTheApprovingMode) {
   EXPECT_EQ(exit_status(), "0") << screen();
 }
 
+// The listing commands against the real server: each asks it and shows its
+// answer (or says there is nothing), and none starts a turn; /model opens the
+// provider popup.
+TEST_F(TuiSlashProgramTest, ListingCommandsAnswerFromTheServer) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  start({});
+  ASSERT_TRUE(shows("Ask Kelvo to work on this repo")) << screen();
+
+  const struct {
+    const char* typed;
+    const char* shown;
+  } cases[] = {
+      {"/tasks", "No background tasks."},
+      {"/ps", "No Kelvo-owned processes."},
+      {"/ps stop-all", "Use /ps stop-all --confirm to stop all Kelvo-owned processes."},
+      {"/agents", "No configured subagents."},
+      {"/fork status", "This thread is not a fork. Use /fork <name> to fork the conversation"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    type(c.typed);
+    keys("Enter");
+    EXPECT_TRUE(shows(c.shown)) << screen();
+  }
+  EXPECT_EQ(screen().find("hello from kelvo"), std::string::npos) << screen();
+
+  // /model names the model and opens the provider popup; Esc closes it.
+  type("/model");
+  keys("Enter");
+  EXPECT_TRUE(shows("Menu (Enter select, Esc close)")) << screen();
+  EXPECT_TRUE(shows("› Agent backend")) << screen();
+  keys("Escape");
+  EXPECT_TRUE(hides("Menu (Enter select, Esc close)")) << screen();
+  EXPECT_TRUE(shows("Active model: kelvo/mock/mock. Opening model settings.")) << screen();
+
+  keys("C-d");
+  ASSERT_TRUE(exited());
+  EXPECT_EQ(exit_status(), "0") << screen();
+}
+
 }  // namespace

@@ -82,10 +82,24 @@ TEST_F(WorkflowMethodsProgram, RoadmapAndImportFilesOnDisk) {
   const fs::path file = root_ / "work" / "roadmap" / "01-search.md";
   ASSERT_TRUE(fs::exists(file));
   const std::string task = created.at("document").at("tasks")[0].at("id").get_string();
-  result(server, "roadmap/task/update", R"({"path":"01-search","taskId":")" + task + R"(","checked":true})");
+  result(server, "roadmap/task/update",
+         R"({"path":"01-search","taskId":")" + task + R"(","checked":true,"evidence":"ctest green"})");
   EXPECT_NE(read_text(file).find("- [x] Draft the implementation plan"), std::string::npos) << read_text(file);
+  const Json state = kelvo_base::parse_json(read_text(root_ / "config" / "roadmaps" / "state.json"));
+  EXPECT_EQ(state.at("task_evidence").at(task).get_string(), "ctest green");
   EXPECT_EQ(server.call("roadmap/read", R"({"path":"../../etc/passwd.md"})").at("error").at("message").get_string(),
             "Invalid params: plan must resolve under roadmap/*.md");
+  EXPECT_EQ(result(server, "thread/roadmap/open", R"({"path":"01-search"})").at("document").at("title").get_string(),
+            "Search Implementation Plan");
+  // A worker thread for the task: a real thread of this server, attached to the task.
+  const Json worker =
+      result(server, "roadmap/thread/spawn", R"({"path":"01-search","taskId":")" + task + R"("})").at("thread");
+  const Json read = result(server, "thread/read", R"({"threadId":")" + worker.at("thread_id").get_string() + R"("})");
+  EXPECT_EQ(read.at("thread").at("name").get_string(), "Roadmap worker: " + task);
+  const Json threads = result(server, "thread/attach", R"({"path":"01-search","taskId":")" + task +
+                                                           R"(","threadId":"elsewhere"})");
+  EXPECT_EQ(threads.at("thread").at("thread_id").get_string(), "elsewhere");
+  EXPECT_EQ(result(server, "roadmap/thread/list", R"({"path":"01-search"})").at("threads").get_array().size(), 2u);
 
   const Json items = result(server, "workflow/scan", "{}").at("scan").at("items");
   std::string guidance;

@@ -1,7 +1,9 @@
 // A thread whose configured runner is Docker, as a user of `kelvo exec`
 // meets it under `env -i`: the model's file read runs inside the container
 // through the `docker` program found on the search path (here a script that
-// records its arguments), and without any `docker` the tool call says why.
+// records its arguments), and without any `docker`, or without a working
+// folder in the container, the tool call says why and never runs on the host.
+// The "runners/" methods through `kelvo runners` and `kelvo app-server`.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/testing/scratch.hpp"
+#include "app_server_child.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "program_path.hpp"
 
@@ -23,6 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using kelvo_base::Json;
 using kelvo_fake_model_server::FakeModelServer;
+
+constexpr const char* kBoxConfig = "{ image = \"kelvo-test-image\", working_dir = \"/workspace\" }";
 
 class DockerRunnerProgram : public ::testing::Test {
  protected:
@@ -50,13 +55,23 @@ class DockerRunnerProgram : public ::testing::Test {
   }
   fs::path log() const { return root_ / "docker.log"; }
 
-  kelvo_base::ProcessOutput exec(const FakeModelServer& server) {
+  void write_config(const std::string& base_url, const std::string& box_config) {
     std::ofstream(root_ / "config" / "config.toml")
-        << fake_provider_toml(server.base_url())
+        << fake_provider_toml(base_url)
         << "\n[remote_runners]\nenabled = true\ndefault_destination = \"box\"\n\n"
            "[remote_runners.destinations.box]\nprovider = \"docker\"\n"
-           "config = { image = \"kelvo-test-image\", working_dir = \"/workspace\" }\n";
-    auto options = kelvo_program_options({"exec", "--json", "read notes.txt"}, root_ / "work",
+           "config = "
+        << box_config << "\n";
+  }
+
+  kelvo_base::ProcessOutput exec(const FakeModelServer& server,
+                                 const std::string& box_config = kBoxConfig) {
+    write_config(server.base_url(), box_config);
+    return run_kelvo({"exec", "--json", "read notes.txt"});
+  }
+
+  kelvo_base::ProcessOutput run_kelvo(std::vector<std::string> words) {
+    auto options = kelvo_program_options(std::move(words), root_ / "work",
                                           {{"HOME", (root_ / "home").string()},
                                            {"KELVO_CONFIG_DIR", (root_ / "config").string()},
                                            {"KELVO_DATA_DIR", (root_ / "config").string()}});
@@ -114,6 +129,56 @@ TEST_F(DockerRunnerProgram, WithoutDockerTheToolCallSaysWhy) {
   const std::string results = tool_messages(server, 1);
   EXPECT_NE(results.find("start docker runner container"), std::string::npos) << results << run.stderr_bytes;
   EXPECT_EQ(results.find("the host's copy"), std::string::npos) << "never falls back to the host: " << results;
+}
+
+TEST_F(DockerRunnerProgram, WithoutAWorkingFolderTheToolCallNamesTheSetting) {
+  install_fake_docker();
+  FakeModelServer server;
+  server.enqueue(kelvo_fake_model_server::chat_completions_tool_call("call_read", "read_file", Json{{"path", "notes.txt"}}));
+  server.enqueue(kelvo_fake_model_server::chat_completions_text("could not read it"));
+  auto run = exec(server, "{ image = \"kelvo-test-image\" }");
+  ASSERT_GE(server.requests().size(), 2u) << run.stderr_bytes;
+  const std::string results = tool_messages(server, 1);
+  EXPECT_NE(results.find("has no working folder: set config.working_dir"), std::string::npos) << results;
+  EXPECT_NE(results.find("[remote_runners.destinations.box]"), std::string::npos) << results;
+  EXPECT_EQ(results.find("the host's copy"), std::string::npos) << "never runs on the host: " << results;
+  EXPECT_EQ(read_all(log()), "") << "no container was started";
+}
+
+TEST_F(DockerRunnerProgram, RunnerMethodsThroughTheProgram) {
+  install_fake_docker();
+  FakeModelServer server;
+  write_config(server.base_url(), kBoxConfig);
+  auto listed = run_kelvo({"runners", "list"});
+  ASSERT_EQ(listed.status.code, 0) << listed.stderr_bytes;
+  EXPECT_TRUE(listed.stdout_bytes.starts_with("active\tbox\tdocker\tconfigured\nprovider       capabilities\n"))
+      << listed.stdout_bytes;
+  EXPECT_NE(listed.stdout_bytes.find("\ndocker         exec, files, ports\n"), std::string::npos)
+      << listed.stdout_bytes;
+
+  kelvo_cli_test::AppServerChild child(root_, {"app-server"}, root_ / "bin");
+  auto text = [](const Json& value) { return kelvo_base::to_json_string(value); };
+  // A container without a working folder is refused where it is chosen.
+  auto refused =
+      child.call("runners/select", R"({"destination_id":"c2","provider_id":"docker","config":{"image":"i"}})");
+  ASSERT_TRUE(refused.find("error")) << text(refused);
+  EXPECT_EQ(refused.at("error").at("code"), Json(-32602));
+  EXPECT_NE(refused.at("error").at("message").get_string().find("needs config.working_dir"), std::string::npos)
+      << text(refused);
+  EXPECT_EQ(text(child.call("runners/session", "null").at("result")),
+            R"({"active":{"destination_id":"box","provider_id":"docker","state":"configured","session_id":null}})");
+  auto chosen = child.call(
+      "runners/select", R"({"destination_id":"c2","provider_id":"docker","config":{"image":"i","working_dir":"/w"}})");
+  EXPECT_EQ(text(chosen.at("result")),
+            R"({"active":{"destination_id":"c2","provider_id":"docker","state":"configured","session_id":null}})");
+  auto unknown = child.call("runners/select", R"({"destination_id":"nope"})");
+  EXPECT_EQ(text(unknown.at("error")), R"({"code":-32602,"message":"unknown runner provider \"nope\""})");
+  EXPECT_EQ(text(child.call("runners/delete", "{}").at("result")), R"({"deleted":true})");
+  EXPECT_EQ(text(child.call("runners/list", "{}").at("result").at("active")), "null");
+  // A thread that was never bound has no runner to pause.
+  auto paused = child.call("runners/pause", R"({"thread_id":"no-such-thread"})");
+  ASSERT_TRUE(paused.find("error")) << text(paused);
+  EXPECT_EQ(paused.at("error").at("message"), Json("thread no-such-thread is not bound to a remote runner"));
 }
 
 #endif

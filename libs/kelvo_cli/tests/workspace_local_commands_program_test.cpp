@@ -168,6 +168,9 @@ TEST_F(LocalCommandsProgram, RoadmapTasksAreCheckedAttachedAndDispatched) {
   EXPECT_EQ(ok({"roadmap", "check", "01-core", "task-first-step", "--done", "--evidence", "tests pass"}),
             "updated task-first-step\n");
   EXPECT_TRUE(has_part(read_all(work() / "roadmap" / "01-core.md"), "- [x] First step\n"));
+  // The evidence is kept with the plan's state, as typed.
+  const Json state = kelvo_base::parse_json(read_all(work() / ".kelvo" / "roadmaps" / "state.json"));
+  EXPECT_EQ(state.at("task_evidence").at("task-first-step"), Json("tests pass"));
   EXPECT_EQ(ok({"roadmap", "status", "01-core"}), "Core\tchecked=1\tunchecked=1\tfocused=task-second-step\n");
   Json status = kelvo_base::parse_json(ok({"roadmap", "status", "01-core", "--json"}));
   EXPECT_EQ(status.at("focused_task_id"), Json("task-second-step"));

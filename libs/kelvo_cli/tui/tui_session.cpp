@@ -26,6 +26,7 @@
 #include "kelvo_config/loader.hpp"
 #include "kelvo_protocol/runtime_drain_status.hpp"
 #include "kelvo_protocol/thread_params.hpp"
+#include "kelvo_roadmap/control.hpp"
 #include "kelvo_tui/app/panels/remote.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/terminal_run.hpp"
@@ -281,6 +282,43 @@ kelvo_base::Task<void> run_agent_node_tui(std::shared_ptr<kelvo_app_client::AppC
   }
   auto running = kelvo_tui::app::run_in_terminal(*app, std::nullopt, false);
   co_await std::move(running);
+  print_exit_summary(*app);
+}
+
+kelvo_base::Task<void> run_roadmap_tui(std::optional<std::string> plan) {
+  // A plan outside roadmap/*.md is refused before anything is built.
+  if (plan) (void)kelvo_roadmap::control::resolve_plan_path(std::filesystem::current_path(), *plan);
+  require_terminal();
+  kelvo_config::Config config = kelvo_config::load_config();
+  const std::chrono::milliseconds drain_timeout(
+      kelvo_app_server::AppServerFeatureConfig::from_config(config).shutdown_drain_timeout_ms);
+  prepare_tmux();
+  auto building = build_local_session(std::move(config), args::CliOptions(), nullptr);
+  LocalSession local = co_await std::move(building);
+  if (plan) {
+    // Opened through the server so the roadmap events reach its subscribers;
+    // a plan that cannot be opened ends the command before the UI starts.
+    kelvo_base::Json params = kelvo_base::Json::object();
+    params["path"] = *plan;
+    auto opening = commands::call(*local.client, "thread/roadmap/open", std::move(params));
+    co_await std::move(opening);
+  }
+  auto starting = kelvo_tui::app::TuiApp::start_in_project(local.client, kelvo_tui::app::ProjectRoot(),
+                                                           local.model_label, kelvo_tui::app::tui_startup::Roadmap{plan},
+                                                           app_server_remote_host(local.server));
+  std::unique_ptr<kelvo_tui::app::TuiApp> app = co_await std::move(starting);
+  std::exception_ptr ui_failure;
+  try {
+    auto running = kelvo_tui::app::run_in_terminal(*app, std::nullopt, false);
+    co_await std::move(running);
+  } catch (...) {
+    ui_failure = std::current_exception();
+  }
+  auto shutting = local.server->shutdown_terminal_backends();
+  co_await std::move(shutting);
+  if (ui_failure) std::rethrow_exception(ui_failure);
+  auto draining = local.server->drain_runtime(drain_timeout, "tui");
+  co_await std::move(draining);
   print_exit_summary(*app);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ kelvo_base::Task<int> run_tui_session(std::vector<std::string> arguments);
 // to `node`; a local runtime and server are built beside it (never serving
 // the conversation). The node's "node/status" becomes the first notice.
 kelvo_base::Task<void> run_agent_node_tui(std::shared_ptr<kelvo_app_client::AppClient> node, std::string model);
+// The terminal UI in roadmap mode, on `plan` (a path under roadmap/) or on
+// the first plan; a given plan is opened and roadmap mode recorded first.
+kelvo_base::Task<void> run_roadmap_tui(std::optional<std::string> plan);
 // The terminal UI as one member of an agent team.
 kelvo_base::Task<void> run_team_attach(std::string team_id, std::string member_id);
 

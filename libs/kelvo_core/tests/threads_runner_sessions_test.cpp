@@ -106,13 +106,14 @@ class ProbeContributor final : public kelvo_api::tools::ToolContributor {
 
 class RunnerSessionsTest : public ::testing::Test {
  protected:
-  RunnerSessionsTest() {
+  RunnerSessionsTest() { runtime_ = make_runtime(RuntimeConfig{}); }
+  std::shared_ptr<Runtime> make_runtime(RuntimeConfig config) {
     kelvo_api::extension::ExtensionRegistryBuilder builder;
     builder.inference_engine(std::make_shared<testing::FakeEngine>());
     builder.tool_contributor(std::make_shared<ProbeContributor>());
     builder.thread_store_factory(std::make_shared<testing::FixedStoreFactory>(store_));
     builder.remote_runner_provider(provider_);
-    runtime_ = Runtime::create(std::move(builder).build(), RuntimeConfig{});
+    return Runtime::create(std::move(builder).build(), std::move(config));
   }
   template <typename T>
   T run(kelvo_base::Task<T> task) {
@@ -221,6 +222,35 @@ TEST_F(RunnerSessionsTest, WorkspaceToolsOfABoundThreadRunInItsRunnerSession) {
   auto refused = run(runtime_->route_tool_call(other, "u1", {"c3", "read_file", "{}"}));
   EXPECT_TRUE(refused.is_error);
   EXPECT_EQ(refused.result, "remote runner workspace is unavailable: could not create the runner: no capacity");
+}
+
+// A thread created while a runner was chosen but left unbound (no working
+// folder, or no such provider) must not run its workspace tools here.
+TEST_F(RunnerSessionsTest, AnUnboundChosenRunnerRefusesWorkspaceToolsInsteadOfRunningThemHere) {
+  struct Case {
+    std::optional<RunnerDestination> destination;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "local"},
+      {RunnerDestination{"box", "fake-runner", kelvo_base::Json{{"image", "i"}}, {}},
+       "remote runner workspace is unavailable: runner destination \"box\" has no working folder: set "
+       "config.working_dir (for example \"/workspace\") in [remote_runners.destinations.box]"},
+      {RunnerDestination{"far", "gone", kelvo_base::Json{{"working_dir", "/w"}}, {}},
+       "remote runner workspace is unavailable: remote runner provider \"gone\" is not installed"},
+  };
+  for (const auto& c : cases) {
+    RuntimeConfig config;
+    config.remote_runner_destination = c.destination;
+    auto runtime = make_runtime(std::move(config));
+    threads::CreateThreadRequest request;
+    request.workspace = "/work";
+    const std::string id = run(runtime->create_thread_with(std::move(request))).thread_id;
+    auto record = run(runtime->route_tool_call(id, "u1", {"c1", "read_file", "{}"}));
+    EXPECT_EQ(record.result, c.result);
+    EXPECT_EQ(record.is_error, c.destination.has_value());
+  }
+  EXPECT_EQ(provider_->created.load(), 0);
 }
 
 }  // namespace

@@ -174,8 +174,31 @@ class RuntimeRoutingHost : public tool_calls::RoutingHost {
       failure = error.what();
     }
     if (failure) co_return tool_calls::remote_route::Failed{"remote runner workspace is unavailable: " + *failure};
+    if (metadata && !metadata->runner_binding && metadata->runner_destination) {
+      // The thread was created while a runner was chosen but could not be
+      // bound to it; running its tools here instead would quietly bypass the
+      // runner the user chose.
+      co_return tool_calls::remote_route::Failed{"remote runner workspace is unavailable: " +
+                                                 unbound_destination_reason(*metadata->runner_destination)};
+    }
     if (!metadata || !metadata->runner_binding) co_return tool_calls::remote_route::Unbound{};
     co_return tool_calls::remote_route::Bound{std::move(*metadata->runner_binding)};
+  }
+
+  std::string unbound_destination_reason(const kelvo_api::remote_runner::RunnerDestination& destination) const {
+    const auto provider = runtime_.remote_runner_provider_by_id(destination.provider_id);
+    if (!provider) {
+      return "remote runner provider " + kelvo_base::debug_quote(destination.provider_id) + " is not installed";
+    }
+    const kelvo_base::Json* working_dir =
+        destination.config.is_object() ? destination.config.find("working_dir") : nullptr;
+    if ((working_dir == nullptr || !working_dir->is_string()) && !provider->default_working_directory()) {
+      return "runner destination " + kelvo_base::debug_quote(destination.id) +
+             " has no working folder: set config.working_dir (for example \"/workspace\") in "
+             "[remote_runners.destinations." + destination.id + "]";
+    }
+    return "the thread is not bound to runner destination " + kelvo_base::debug_quote(destination.id) +
+           "; start a new thread";
   }
 
   // The thread's shared runner session (started or resumed on first use) with

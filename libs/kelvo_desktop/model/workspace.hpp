@@ -29,6 +29,7 @@
 #include "kelvo_desktop/model/keys.hpp"
 #include "kelvo_desktop/model/labels.hpp"
 #include "kelvo_desktop/model/pane_layout.hpp"
+#include "kelvo_desktop/model/panel.hpp"
 #include "kelvo_desktop/model/session.hpp"
 #include "kelvo_desktop/model/sidebar.hpp"
 
@@ -49,13 +50,6 @@ struct QueuedRow {
   friend bool operator==(const QueuedRow&, const QueuedRow&) = default;
 };
 
-struct OptionPanel {
-  std::string name;
-  std::size_t rows = 0;
-  std::size_t selected = 0;
-  friend bool operator==(const OptionPanel&, const OptionPanel&) = default;
-};
-
 // What the workspace reads of a tab's published view.
 struct TabView {
   std::string thread_id;
@@ -71,7 +65,7 @@ struct TabView {
   bool busy = false;  // a submission is in flight; blocks thread operations
   PendingInteraction pending = PendingInteraction::None;
   std::optional<std::string> completion;  // changes whenever a reply finishes
-  std::optional<OptionPanel> panel;
+  std::optional<Panel> panel;  // the session's open dialog, menu or view
   bool picker_open = false;
   std::size_t items = 0;  // transcript messages
   std::optional<std::string> first_user_message;  // the first message the user wrote
@@ -87,6 +81,9 @@ struct TabView {
   // line's start.
   std::pair<std::uint64_t, std::uint64_t> composer_cursor{0, 0};
   std::string status = "Ready";  // the one-line working status
+  std::string policy;            // the permission mode's name
+  std::string model;             // the model in use
+  std::uint8_t dictation = 0;    // 0 idle, 1 recording, 2 transcribing
 };
 using SharedTabView = std::shared_ptr<const TabView>;
 
@@ -128,9 +125,49 @@ struct QueueAction {
   Kind kind = Kind::Edit;
   friend bool operator==(const QueueAction&, const QueueAction&) = default;
 };
+// A click on an enabled option of the panel shown: what the session checks
+// against its current panel before acting.
+struct PanelOption {
+  std::string title;
+  std::string label;
+  std::optional<std::string> request;
+  std::size_t index = 0;
+  friend bool operator==(const PanelOption&, const PanelOption&) = default;
+};
+// The question panel's "Previous" (skip false) or "Skip" (skip true).
+struct QuestionStep {
+  std::string request;
+  bool skip = false;
+  friend bool operator==(const QuestionStep&, const QuestionStep&) = default;
+};
+// The composer toolbar's requests: open the permission or model picker,
+// start or stop dictation (or drop the recording), steer the draft into the
+// running turn, queue it (or start it when nothing runs).
+struct OpenPermissions {
+  friend bool operator==(const OpenPermissions&, const OpenPermissions&) = default;
+};
+struct OpenModelPicker {
+  friend bool operator==(const OpenModelPicker&, const OpenModelPicker&) = default;
+};
+struct ToggleDictation {
+  friend bool operator==(const ToggleDictation&, const ToggleDictation&) = default;
+};
+struct CancelDictation {
+  friend bool operator==(const CancelDictation&, const CancelDictation&) = default;
+};
+struct SteerTurn {
+  std::string turn_id;
+  friend bool operator==(const SteerTurn&, const SteerTurn&) = default;
+};
+struct QueueOrStart {
+  friend bool operator==(const QueueOrStart&, const QueueOrStart&) = default;
+};
 }  // namespace tab_input
 using TabInput = std::variant<tab_input::RestoreDraft, tab_input::DismissPopup, tab_input::BrowseThreads,
-                              tab_input::Key, tab_input::Paste, tab_input::ThreadRenamed, tab_input::QueueAction>;
+                              tab_input::Key, tab_input::Paste, tab_input::ThreadRenamed, tab_input::QueueAction,
+                              tab_input::PanelOption, tab_input::QuestionStep, tab_input::OpenPermissions,
+                              tab_input::OpenModelPicker, tab_input::ToggleDictation, tab_input::CancelDictation,
+                              tab_input::SteerTurn, tab_input::QueueOrStart>;
 
 // An operation on a stored thread, carried out by a tab's session.
 namespace thread_op {

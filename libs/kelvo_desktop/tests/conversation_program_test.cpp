@@ -216,17 +216,14 @@ TEST_F(ConversationProgramTest, AToolCallFoldsIntoTheTurnsProgress) {
   desktop_ = -1;
 }
 
-// Off: in about one run in three under load the click on the call row right
-// after the progress opened is lost — the row is drawn, its accessible
-// bounds are right, and neither a repaint nor four more clicks open it, so
-// the press reaches some other element (stale hit boxes of the element layer
-// are suspected). Turn it on again when that is found.
-TEST_F(ConversationProgramTest, DISABLED_AToolCallOpensToItsOutput) {
+// The call row clicked right after the progress opened: the press must reach
+// the row as it is drawn.
+TEST_F(ConversationProgramTest, AToolCallOpensToItsOutput) {
   kelvo_fake_model_server::FakeModelServer server;
   fold_a_read(server);
   ASSERT_EQ(ask("click Read notes.txt"), "ok\n");
   std::string tree = a11y_with({"hello from the notes"}, std::chrono::seconds(20));
-  EXPECT_NE(tree.find("hello from the notes"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("hello from the notes"), std::string::npos) << tree << ask("hit Read notes.txt");
   // The read's arguments as a field list, its output as text.
   EXPECT_NE(tree.find("Show raw input"), std::string::npos) << tree;
   EXPECT_NE(tree.find("Copy output"), std::string::npos) << tree;
@@ -274,6 +271,90 @@ TEST_F(ConversationProgramTest, AFollowUpQueuedDuringASlowTurnIsSentNext) {
   ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ(requests[0].body.find("zebra"), std::string::npos);
   EXPECT_NE(requests.back().body.find("zebra"), std::string::npos);
+
+  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+  ASSERT_TRUE(wait_exit(desktop_, std::chrono::seconds(30))) << logs();
+  desktop_ = -1;
+}
+
+// The toolbar's permission chip opens the session's mode picker; the mode
+// chosen there is the thread's, and the chip names it from the next view.
+TEST_F(ConversationProgramTest, ThePermissionChipChangesTheThreadsMode) {
+  kelvo_fake_model_server::FakeModelServer server;
+  use_provider(server);
+  start();
+
+  // The chip is the composer's first button; it names the mode in force.
+  std::string tree = a11y_with({"Message", "button - fake-model"});
+  const auto composer = tree.find("input - Message");
+  ASSERT_NE(composer, std::string::npos) << tree << logs();
+  const auto chip = tree.find("button - ", composer);
+  ASSERT_NE(chip, std::string::npos) << tree;
+  const std::string mode = tree.substr(chip + 9, tree.find('\n', chip) - chip - 9);
+  ASSERT_NE(mode, "Plan") << tree;
+  ASSERT_EQ(ask("click " + mode), "ok\n");
+  // The picker is the session's: its query takes the typed keys.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  type("plan");
+  ASSERT_EQ(ask("key enter"), "ok\n");
+  tree = a11y_with({"button - Plan"}, std::chrono::seconds(20));
+  EXPECT_NE(tree.find("button - Plan"), std::string::npos) << tree << logs();
+  EXPECT_EQ(tree.find("button - " + mode + "\n"), std::string::npos) << tree;
+  // Nothing reached the model: choosing a mode is not a prompt.
+  EXPECT_EQ(server.request_count(), 0u);
+
+  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+  ASSERT_TRUE(wait_exit(desktop_, std::chrono::seconds(30))) << logs();
+  desktop_ = -1;
+}
+
+// During a stalled turn the toolbar's Queue puts a draft behind the turn,
+// while a draft steered with its button is not queued: it reaches the model
+// in the same turn's next request.
+TEST_F(ConversationProgramTest, SteerDuringAStalledTurnReachesTheModelsNextRequest) {
+  kelvo_fake_model_server::FakeModelServer server;
+  auto slow = kelvo_fake_model_server::chat_completions_text("first done");
+  slow.body.insert(slow.body.begin(), kelvo_fake_model_server::BodyStep{kelvo_fake_model_server::BodyStep::Kind::Stall, "",
+                                                                       std::chrono::milliseconds(0)});
+  server.enqueue(std::move(slow));
+  server.enqueue(kelvo_fake_model_server::chat_completions_text("steered done"));
+  use_provider(server);
+  start();
+
+  std::string tree = a11y_with({"Message"});
+  ASSERT_NE(tree.find("Message"), std::string::npos) << tree << logs();
+  type("first");
+  ASSERT_NE(a11y_with({"first"}, std::chrono::seconds(20)).find("first"), std::string::npos) << logs();
+  ASSERT_EQ(ask("key enter"), "ok\n");
+  ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(30))) << logs();
+  // The running turn offers steering, queueing and stopping, not sending.
+  tree = a11y_with({"Steer now", "Queue", "Interrupt"}, std::chrono::seconds(20));
+  ASSERT_NE(tree.find("Steer now"), std::string::npos) << tree << logs();
+  EXPECT_EQ(tree.find("button - Send"), std::string::npos) << tree;
+
+  // Queue puts a draft behind the turn.
+  type("yak");
+  ASSERT_NE(a11y_with({"yak"}, std::chrono::seconds(20)).find("yak"), std::string::npos) << logs();
+  ASSERT_EQ(ask("click Queue"), "ok\n");
+  tree = a11y_with({"Queued \u00B7 yak"}, std::chrono::seconds(20));
+  ASSERT_NE(tree.find("Queued \u00B7 yak"), std::string::npos) << tree << logs();
+
+  type("zebra");
+  ASSERT_NE(a11y_with({"zebra"}, std::chrono::seconds(20)).find("zebra"), std::string::npos) << logs();
+  EXPECT_EQ(server.request_count(), 1u);
+  ASSERT_EQ(ask("click Steer now"), "ok\n");
+  // Taken from the composer into the turn, never into the queue.
+  tree = a11y_with({"Ask Kelvo anything"}, std::chrono::seconds(20));
+  EXPECT_NE(tree.find("Ask Kelvo anything"), std::string::npos) << tree << logs();
+  EXPECT_EQ(tree.find("Queued \u00B7 zebra"), std::string::npos) << tree;
+
+  ASSERT_TRUE(server.wait_for_requests(2, std::chrono::seconds(30))) << logs();
+  server.release_stalls();
+  const auto requests = server.requests();
+  EXPECT_EQ(requests[0].body.find("zebra"), std::string::npos);
+  EXPECT_NE(requests.back().body.find("zebra"), std::string::npos) << requests.back().body;
+  tree = a11y_with({"steered done"});
+  EXPECT_NE(tree.find("steered done"), std::string::npos) << tree << logs();
 
   ASSERT_EQ(ask("key ctrl+q"), "ok\n");
   ASSERT_TRUE(wait_exit(desktop_, std::chrono::seconds(30))) << logs();

@@ -301,26 +301,98 @@ TEST_F(ConversationViewTest, ADragSelectsAcrossMessagesAndCtrlCCopiesIt) {
   EXPECT_EQ(clipboard->read()->text(), "kept");
 }
 
-TEST_F(ConversationViewTest, TheToolbarSendsEnterWhileIdleAndEscWhileATurnRuns) {
+TEST_F(ConversationViewTest, EachToolbarControlSendsItsRequestToTheTabsSession) {
+  auto key = [](TermCode code) {
+    TerminalKey k;
+    k.code = code;
+    return TabInput(tab_input::Key{k});
+  };
   const struct {
-    bool working;
     const char* button;
-    TermCode code;
-  } cases[] = {{false, "send", TermCode::Enter}, {true, "interrupt", TermCode::Esc}};
+    std::optional<std::string> turn;
+    bool working;
+    std::uint8_t dictation;
+    std::vector<TabInput> sent;
+    std::vector<const char*> absent;
+  } cases[] = {
+      {"send", std::nullopt, false, 0, {key(TermCode::Enter)}, {"steer", "queue", "interrupt"}},
+      {"policy", std::nullopt, false, 0, {tab_input::OpenPermissions{}}, {}},
+      {"model", std::nullopt, false, 0, {tab_input::OpenModelPicker{}}, {}},
+      {"mic", std::nullopt, false, 0, {tab_input::ToggleDictation{}}, {}},
+      {"mic", std::nullopt, false, 1, {tab_input::ToggleDictation{}}, {}},
+      {"steer", "turn-1", true, 0, {tab_input::SteerTurn{"turn-1"}}, {"send"}},
+      {"queue", "turn-1", true, 0, {tab_input::QueueOrStart{}}, {"send"}},
+      // The turn's id not known yet: it can be queued behind, not stopped.
+      {"queue", std::nullopt, true, 0, {tab_input::QueueOrStart{}}, {"send", "steer", "interrupt"}},
+      // A recording is dropped before the Esc, which then reaches the turn.
+      {"interrupt", "turn-1", true, 1, {tab_input::CancelDictation{}, key(TermCode::Esc)}, {"send"}},
+  };
   for (const auto& c : cases) {
-    show({message("You", "go")}, "draft", {0, 5}, c.working);
-    EXPECT_FALSE(window->bounds_of_id(ui::ElementId(c.working ? "send" : "interrupt"))) << c.button;
+    auto v = std::make_shared<TabView>();
+    v->thread_id = "t1";
+    v->title = "Thread";
+    v->messages = {message("You", "go")};
+    v->composer = "draft";
+    v->working = c.working;
+    v->active_turn = c.turn;
+    v->dictation = c.dictation;
+    v->policy = "Approve";
+    v->model = "fake-model";
+    ws->apply_view(tab, v);
+    window->refresh();
+    window->draw();
+    for (const char* gone : c.absent) EXPECT_FALSE(window->bounds_of_id(ui::ElementId(gone))) << c.button << ": " << gone;
+    const std::size_t before = attacher.log(tab).inputs.size();
     const ui::Bounds b = bounds(ui::ElementId(c.button));
     const ui::Point p{b.origin.x + b.size.width / 2, b.origin.y + b.size.height / 2};
     window->dispatch_mouse_move({p, std::nullopt, {}});
     window->dispatch_mouse_down({ui::MouseButton::Left, p, {}, 1});
     window->dispatch_mouse_up({ui::MouseButton::Left, p, {}, 1});
     const auto& inputs = attacher.log(tab).inputs;
-    ASSERT_FALSE(inputs.empty());
-    const auto* key = std::get_if<tab_input::Key>(&inputs.back());
-    ASSERT_NE(key, nullptr) << c.button;
-    EXPECT_EQ(key->key.code, c.code) << c.button;
+    EXPECT_EQ(std::vector<TabInput>(inputs.begin() + static_cast<std::ptrdiff_t>(before), inputs.end()), c.sent)
+        << c.button;
   }
+}
+
+TEST_F(ConversationViewTest, ThePolicyChipShowsTheModeAndShrinksToItsIconInANarrowPane) {
+  auto v = std::make_shared<TabView>();
+  v->thread_id = "t1";
+  v->title = "Thread";
+  v->policy = "Accept All";
+  v->model = "fake-model";
+  v->dictation = 2;
+  ws->apply_view(tab, v);
+  window->refresh();
+  window->draw();
+  window->draw();
+  const auto named = [this](std::string_view name) {
+    const ui::AccessNode tree = window->accessibility_tree();
+    const ui::AccessNode* node = tree.find_by_name(name);
+    return node ? std::optional<ui::Role>(node->info.role) : std::nullopt;
+  };
+  EXPECT_EQ(named("Accept All"), ui::Role::Button);
+  EXPECT_EQ(named("Transcribing"), ui::Role::StaticText);
+  EXPECT_GT(bounds(ui::ElementId("policy")).size.width, 60.0F);
+
+  // A window this narrow leaves the chip its shield alone; its name stays
+  // with assistive technology.
+  window->set_size({420, 720});
+  for (int i = 0; i < 3; ++i) {
+    window->refresh();
+    window->draw();
+  }
+  EXPECT_FLOAT_EQ(bounds(ui::ElementId("policy")).size.width, 30.0F);
+  EXPECT_EQ(named("Accept All"), ui::Role::Button);
+
+  // While the session's panel takes the input the row offers nothing.
+  auto asking = std::make_shared<TabView>(*v);
+  asking->panel = Panel{};
+  asking->panel->title = "Run `ls`?";
+  ws->apply_view(tab, asking);
+  window->refresh();
+  window->draw();
+  EXPECT_FALSE(window->bounds_of_id(ui::ElementId("policy")).has_value());
+  EXPECT_FALSE(window->bounds_of_id(ui::ElementId("send")).has_value());
 }
 
 TEST_F(ConversationViewTest, QueuedMessagesStackAboveTheComposerAndSendTheirRequests) {

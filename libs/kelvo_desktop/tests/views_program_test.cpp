@@ -24,6 +24,8 @@
 
 #include "desktop_program.hpp"
 #include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_desktop/model/chrome.hpp"
+#include "kelvo_desktop/model/geometry.hpp"
 #include "kelvo_desktop/model/session.hpp"
 
 extern char** environ;
@@ -155,7 +157,15 @@ TEST_F(DesktopProgramTest, OpensTheSavedProjectsQuitsWithCtrlQOrASignalAndRestor
     QImage image(QString::fromStdString(shot.string()));
     ASSERT_FALSE(image.isNull());
     ASSERT_GE(image.width(), 1080);
-    EXPECT_EQ(image.pixelColor(image.width() - 4, 3), QColor(0x25, 0x24, 0x22));
+    // The bar's material at its top: the gradient's top stop over the
+    // window background.
+    const model::Rgba chrome_bg = model::chrome_colors(std::nullopt).background;
+    const model::Rgba top = model::chrome::bar_stops(chrome_bg).top;
+    const model::Rgba expected = model::over(top, top.a, model::window_background(std::nullopt));
+    const QColor at_top = image.pixelColor(image.width() - 4, 3);
+    EXPECT_NEAR(at_top.red(), expected.r * 255, 3) << at_top.name().toStdString();
+    EXPECT_NEAR(at_top.green(), expected.g * 255, 3) << at_top.name().toStdString();
+    EXPECT_NEAR(at_top.blue(), expected.b * 255, 3) << at_top.name().toStdString();
     EXPECT_EQ(image.pixelColor(image.width() / 2, image.height() - 10), QColor(0x1A, 0x19, 0x17));
 
     // Ctrl+1 selects the first project; Ctrl+Q ends the program cleanly.

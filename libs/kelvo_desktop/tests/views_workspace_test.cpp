@@ -375,5 +375,47 @@ TEST_F(ViewsTest, AssistiveTechnologyReadsTheTabsAndTheConversationThroughQt) {
   delete item;
 }
 
+// A session's panel: a menu takes the transcript's place and its text box
+// takes typed text for the session; a confirmation covers the conversation
+// and takes none. Each click names the panel it was made on.
+TEST_F(ViewsTest, ASessionsPanelReplacesOrCoversTheTranscriptAndClicksReachItsTab) {
+  start();
+  const std::uint64_t b = ws->active_tab;
+  Panel menu;
+  menu.title = "Models";
+  menu.options = {{"Heading", false}, {"fake-model", true}};
+  menu.input = PanelInput{"Filter settings", ""};
+  ws->apply_view(b, with(view_of("b1"), [&](TabView& v) { v.panel = menu; }));
+  window->refresh();
+  window->draw();
+  EXPECT_TRUE(window->bounds_of_id("panel-title").has_value());
+  EXPECT_FALSE(window->bounds_of_id("confirmation").has_value());
+  attacher.log(b).inputs.clear();
+  press(key("f", "f"));
+  click(ui::ElementId("option", 0));  // a heading: nothing
+  click(ui::ElementId("option", 1));
+  TerminalKey f;
+  f.code = TermCode::Char;
+  f.ch = U'f';
+  EXPECT_EQ(attacher.log(b).inputs,
+            (std::vector<TabInput>{tab_input::Key{f}, tab_input::PanelOption{"Models", "fake-model", std::nullopt, 1}}));
+
+  Panel approval;
+  approval.title = "Run `write_file`?";
+  approval.options = {{"Approve", true}, {"Deny", true}};
+  approval.request = "ap-1";
+  approval.confirm = true;
+  ws->apply_view(b, with(view_of("b1"), [&](TabView& v) { v.panel = approval; }));
+  window->refresh();
+  window->draw();
+  EXPECT_TRUE(window->bounds_of_id("confirmation").has_value());
+  EXPECT_FALSE(window->bounds_of_id("panel-title").has_value());
+  attacher.log(b).inputs.clear();
+  press(key("y", "y"));
+  click(ui::ElementId("option", 0));
+  EXPECT_EQ(attacher.log(b).inputs,
+            (std::vector<TabInput>{tab_input::PanelOption{"Run `write_file`?", "Approve", "ap-1", 0}}));
+}
+
 }  // namespace
 }  // namespace kelvo_desktop_test

@@ -394,7 +394,7 @@ TEST_F(WorkspaceTest, ASplitWithAnUnsavedTabIsSavedAsNothingAndDragsSaveAtTheEnd
 
 TEST_F(WorkspaceTest, LeavingATabWithAnOpenPanelDismissesItAndSendsNothingElse) {
   Workspace& w = start();
-  w.apply_view(1, with(view_of("t"), [](TabView& v) { v.panel = OptionPanel{"models", 4, 1}; }));
+  w.apply_view(1, with(view_of("t"), [](TabView& v) { v.panel.emplace().title = "models"; }));
   EXPECT_FALSE(w.editor());
   w.new_tab();
   ASSERT_EQ(attacher.log(1).inputs.size(), 1U);

@@ -16,6 +16,7 @@
 #include "kelvo_desktop/tool_rows/details.hpp"
 #include "kelvo_desktop/tool_rows/patch.hpp"
 #include "kelvo_desktop/tool_rows/summary.hpp"
+#include "kelvo_desktop/views/panels.hpp"
 #include "kelvo_desktop/views/workspace_view.hpp"
 
 namespace kelvo_desktop::views {
@@ -41,6 +42,11 @@ struct TranscriptState {
   bool resume_follow = false;  // the reader scrolled down since following stopped
   std::shared_ptr<kelvo_ui::ScrollHandle> draft_scroll = std::make_shared<kelvo_ui::ScrollHandle>();
   std::shared_ptr<kelvo_ui::ScrollHandle> queue_scroll = std::make_shared<kelvo_ui::ScrollHandle>();
+  // The session's option panel: where its clicks go, its scroll and the
+  // focus of its text box.
+  std::shared_ptr<views::panels::PanelActions> panel_actions;
+  std::shared_ptr<kelvo_ui::ScrollHandle> panel_scroll = std::make_shared<kelvo_ui::ScrollHandle>();
+  kelvo_ui::FocusHandle panel_focus;
 };
 
 namespace {
@@ -761,33 +767,7 @@ Element WorkspaceView::queue_stack(const model::Tab& tab, const model::TabView& 
   return box;
 }
 
-Element WorkspaceView::composer_toolbar(const model::Tab& tab, const model::TabView& v) {
-  const model::ChromeColors& c = colors_;
-  const std::uint64_t id = tab.id;
-  // Enter and Esc are plain key presses: the session's keymap decides what
-  // they do (Enter submits or queues the draft, Esc interrupts the turn).
-  auto press = [this, id](model::TermCode code) {
-    model::TerminalKey key;
-    key.code = code;
-    ws_.send_to(id, model::tab_input::Key{key});
-  };
-  Element bar = kelvo_ui::div();
-  bar.id("composer-toolbar").flex_row().flex_none().h(px(30)).items_center().gap(4).w(kelvo_ui::full());
-  bar.child(kelvo_ui::div().flex_1());
-  Element button = v.working ? icon_button(kelvo_ui::ElementId("interrupt"), "■", "Interrupt", "Stop turn · Esc",
-                                           [this, press](kelvo_ui::Window& w) {
-                                             press(model::TermCode::Esc);
-                                             finish(w);
-                                           })
-                             : icon_button(kelvo_ui::ElementId("send"), "↑", "Send", "Send · Return",
-                                           [this, press](kelvo_ui::Window& w) {
-                                             press(model::TermCode::Enter);
-                                             finish(w);
-                                           });
-  button.size(px(28)).rounded(14).bg(ui_color(c.selection_text)).text_color(ui_color(c.selection));
-  bar.child(std::move(button));
-  return bar;
-}
+// The composer's toolbar is toolbar.cpp.
 
 Element WorkspaceView::composer_field(const model::Tab& tab, const model::TabView& v, float height) {
   const model::ChromeColors& c = colors_;
@@ -910,7 +890,11 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
       .min_h(px(0))
       .w(kelvo_ui::full())
       .padding({v.messages.empty() ? 8.0F : 0.0F, 0, activity ? 8.0F : 12.0F, 0});
-  if (v.messages.empty()) {
+  if (!st->panel_actions) st->panel_actions = panel_actions(tab.id);
+  if (v.panel && !v.panel->confirm) {
+    // A menu, picker or the agent's questions take the transcript's place.
+    column.child(panels::panel(*v.panel, c, st->panel_focus, st->panel_actions, st->panel_scroll));
+  } else if (v.messages.empty()) {
     column.child(kelvo_ui::div().flex_1().flex_col().justify_center().items_center().text_color(ui_color(c.muted)).child(
         kelvo_ui::text(v.working ? "Starting\u2026" : "What should we work on?")));
   } else {
@@ -989,59 +973,29 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
                  .w(kelvo_ui::full())
                  .padding({0, 14, compact ? 8.0F : 12.0F, 44})
                  .child(std::move(dock)));
+  // A confirmation is a dialog over the whole conversation.
+  if (v.panel && v.panel->confirm) conv.child(panels::confirmation(*v.panel, c, st->panel_actions, st->panel_scroll));
   return conv;
 }
 
-Element WorkspaceView::pane_area(const model::Project* project, float width, float height) {
-  // Transcripts of tabs that have gone are dropped with them.
-  for (auto it = transcripts_.begin(); it != transcripts_.end();) {
-    it = ws_.tab(it->first) ? std::next(it) : transcripts_.erase(it);
-  }
-  Element area = kelvo_ui::div();
-  area.id("panes").flex_1().min_w(px(0)).h(kelvo_ui::full()).overflow_hidden();
-  if (!project) return area;
-  const model::Layout layout = project->zoomed ? model::Layout(project->focused_tab) : project->layout;
-  std::vector<bool> path;
-  std::vector<model::PlacedPane> panes;
-  std::vector<model::PlacedDivider> dividers;
-  layout.place(model::Rect{0, 0, width, height}, path, panes, dividers);
-  const bool several = panes.size() > 1;
-  for (const model::PlacedPane& placed : panes) {
-    const model::Tab* t = ws_.tab(placed.id);
-    Element pane = kelvo_ui::div();
-    pane.id(kelvo_ui::ElementId("pane", placed.id))
-        .absolute()
-        .left(px(placed.rect.x))
-        .top(px(placed.rect.y))
-        .w(px(placed.rect.w))
-        .h(px(placed.rect.h))
-        .overflow_hidden();
-    if (several) {
-      pane.border(1).border_color(
-          ui_color(placed.id == ws_.active_tab ? colors_.selection : colors_.border));
-      const std::uint64_t id = placed.id;
-      pane.on_mouse_down(kelvo_ui::MouseButton::Left,
-                         [this, id](const kelvo_ui::MouseDownEvent&, kelvo_ui::DispatchPhase phase,
-                                    kelvo_ui::EventContext& cx) {
-                           if (phase != kelvo_ui::DispatchPhase::Bubble || id == ws_.active_tab) return;
-                           ws_.select_thread(id);
-                           ws_.persist();
-                           finish(cx.window());
-                         });
-    }
-    if (t) pane.child(conversation(*t));
-    area.child(std::move(pane));
-  }
-  for (const model::PlacedDivider& d : dividers) {
-    area.child(kelvo_ui::div()
-                   .absolute()
-                   .left(px(d.rect.x))
-                   .top(px(d.rect.y))
-                   .w(px(d.rect.w))
-                   .h(px(d.rect.h))
-                   .bg(ui_color(colors_.border)));
-  }
-  return area;
+std::shared_ptr<panels::PanelActions> WorkspaceView::panel_actions(std::uint64_t tab) {
+  // Each click goes to the tab whose panel it was made on.
+  auto actions = std::make_shared<panels::PanelActions>();
+  actions->back = [this, tab] {
+    model::TerminalKey key;
+    key.code = model::TermCode::Esc;
+    ws_.send_to(tab, model::tab_input::Key{key});
+  };
+  actions->step = [this, tab](const std::string& request, bool skip) {
+    ws_.send_to(tab, model::tab_input::QuestionStep{request, skip});
+  };
+  actions->option = [this, tab](const std::string& title, const std::string& label,
+                                const std::optional<std::string>& request, std::size_t index) {
+    ws_.send_to(tab, model::tab_input::PanelOption{title, label, request, index});
+  };
+  return actions;
 }
+
+// The pane grid is pane_grid.cpp.
 
 }  // namespace kelvo_desktop::views

@@ -91,7 +91,7 @@ Element WorkspaceView::thread_row(const model::Project& project, std::size_t ind
   if (info->tab) {
     const std::uint64_t tab = *info->tab;
     if (info->shows_actions(hovered)) {
-      r.child(icon_button(kelvo_ui::ElementId("close-thread", tab), "\u00D7", "Close thread",
+      r.child(icon_button(kelvo_ui::ElementId("close-thread", tab), model::Icon::Close, "Close thread",
                           info->selected ? "Close thread (Ctrl+W)" : "Close thread",
                           [this, tab](kelvo_ui::Window& w) {
                             ws_.remove(tab);
@@ -126,7 +126,7 @@ Element WorkspaceView::thread_pane(kelvo_ui::Window& window, const model::Projec
       .gap(4)
       .child(kelvo_ui::div().flex_1().min_w(px(0)).truncate().font_weight(kelvo_ui::FontWeight::Semibold).child(
           kelvo_ui::text(ws_.tab_label(project))))
-      .child(icon_button("refresh-threads", "\u21BB", "Refresh threads", "Refresh threads",
+      .child(icon_button("refresh-threads", model::Icon::Refresh, "Refresh threads", "Refresh threads",
                          [this](kelvo_ui::Window&) { ws_.refresh_history(); }));
 
   Element pane = kelvo_ui::div();

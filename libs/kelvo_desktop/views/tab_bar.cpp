@@ -1,8 +1,10 @@
 // The project tab bar: the Threads button, one pill per open project in the
 // strip, the window drag area and the New thread and Open Folder buttons.
 #include <algorithm>
+#include <chrono>
 
 #include "kelvo_desktop/model/geometry.hpp"
+#include "kelvo_desktop/views/chrome.hpp"
 #include "kelvo_desktop/views/workspace_view.hpp"
 
 namespace kelvo_desktop::views {
@@ -12,6 +14,18 @@ using kelvo_ui::px;
 
 Element WorkspaceView::icon_button(kelvo_ui::ElementId id, std::string glyph, std::string label, std::string tooltip,
                                    std::function<void(kelvo_ui::Window&)> action) {
+  return icon_button_with(std::move(id), kelvo_ui::text(std::move(glyph)), std::move(label), std::move(tooltip),
+                          std::move(action));
+}
+
+Element WorkspaceView::icon_button(kelvo_ui::ElementId id, model::Icon icon, std::string label, std::string tooltip,
+                                   std::function<void(kelvo_ui::Window&)> action) {
+  return icon_button_with(std::move(id), chrome::icon(icon, colors_.text, std::min(16.0F, model::icon_size(icon))),
+                          std::move(label), std::move(tooltip), std::move(action));
+}
+
+Element WorkspaceView::icon_button_with(kelvo_ui::ElementId id, Element content, std::string label, std::string tooltip,
+                                        std::function<void(kelvo_ui::Window&)> action) {
   const model::ChromeColors c = colors_;
   Element b = kelvo_ui::div();
   b.id(std::move(id))
@@ -50,7 +64,7 @@ Element WorkspaceView::icon_button(kelvo_ui::ElementId id, std::string glyph, st
         action(cx.window());
         finish(cx.window());
       })
-      .child(kelvo_ui::text(std::move(glyph)));
+      .child(std::move(content));
   return b;
 }
 
@@ -148,12 +162,12 @@ Element WorkspaceView::project_tab(const model::Project& project, std::size_t in
   if (bookmarked || active) {
     std::string tip = bookmarked ? "Remove bookmark" : "Bookmark project";
     if (active) tip += " (Ctrl+Shift+B)";
-    tab.child(icon_button(kelvo_ui::ElementId("bookmark-tab", pid), bookmarked ? "\u2605" : "\u2606",
+    tab.child(icon_button(kelvo_ui::ElementId("bookmark-tab", pid), bookmarked ? model::Icon::BookmarkFilled : model::Icon::Bookmark,
                           bookmarked ? "Remove bookmark" : "Bookmark project", tip,
                           [this, target, bookmarked](kelvo_ui::Window&) { ws_.set_bookmark(target, !bookmarked); }));
   }
   if (active) {
-    tab.child(icon_button(kelvo_ui::ElementId("close-tab", pid), "\u00D7", "Close project",
+    tab.child(icon_button(kelvo_ui::ElementId("close-tab", pid), model::Icon::Close, "Close project",
                           "Close project (Ctrl+Shift+W)",
                           [this, pid](kelvo_ui::Window&) { ws_.close_project(pid); }));
   }
@@ -173,7 +187,11 @@ Element WorkspaceView::tab_bar(kelvo_ui::Window& window) {
   const model::ChromeColors& c = colors_;
   const model::Project* active = ws_.active_project();
   const bool split = active && !active->layout.is_leaf();
-  const model::BarLayout bar = model::bar_layout(window.size().width, 0, false, false, split);
+  const model::chrome::WindowFacts facts = chrome::facts(window, button_layout_);
+  const model::chrome::Controls controls = model::chrome::controls(facts);
+  // The application menu's button takes its room beside the window buttons.
+  const model::BarLayout bar =
+      model::bar_layout(window.size().width, controls.width + kAppMenuButtonRoom, show_fps_, false, split);
 
   Element strip = kelvo_ui::div();
   strip.id("tabs")
@@ -205,15 +223,23 @@ Element WorkspaceView::tab_bar(kelvo_ui::Window& window) {
       .w(kelvo_ui::full())
       .h(px(model::kTabBarHeight))
       .padding(kelvo_ui::Edges{0, 8, 0, 8})
-      .bg(ui_color(c.background))
       .on_drop_paths([this](const kelvo_ui::ExternalPaths& drop, kelvo_ui::EventContext& cx) {
         ws_.drop_paths(drop.paths);
         finish(cx.window());
       });
-  bar_el.child(icon_button("threads", "\u2630", "Threads",
-                           ws_.sidebar_open ? "Collapse threads (Ctrl+B)"
-                                            : "Hover to preview threads \u00B7 Click to dock (Ctrl+B)",
-                           [this](kelvo_ui::Window&) { ws_.toggle_sidebar(); }));
+  // The title bar's material: a gradient of the chrome background and a
+  // bottom line of the text colour at 15 % (painted, so that it takes no
+  // room from the bar's centred rows).
+  chrome::vertical_fill(bar_el, model::chrome::bar_stops(c.background), 0,
+                        model::over(c.text, 0.15F, c.background));
+  const bool maximized = facts.maximized;
+  right_controls_width_ = controls.right.empty() ? 0 : 32 * static_cast<float>(controls.right.size()) + 17;
+  if (auto left = chrome::button_group(controls.left, true, maximized, c)) bar_el.child(std::move(*left));
+  bar_el.child(chrome::material_group(c).child(
+      icon_button("threads", model::Icon::Sidebar, "Threads",
+                  ws_.sidebar_open ? "Collapse threads (Ctrl+B)" : "Hover to preview threads \u00B7 Click to dock (Ctrl+B)",
+                  [this](kelvo_ui::Window&) { ws_.toggle_sidebar(); })
+          .aria_shortcut("Control+B")));
   bar_el.child(kelvo_ui::div()
                    .id("project-area")
                    .flex_row()
@@ -222,28 +248,190 @@ Element WorkspaceView::tab_bar(kelvo_ui::Window& window) {
                    .h(kelvo_ui::full())
                    .min_w(px(0))
                    .child(std::move(strip))
-                   .child(kelvo_ui::div()
-                              .id("drag-area")
-                              .flex_1()
-                              .h(kelvo_ui::full())
-                              .min_w(px(24))
-                              .on_mouse_down(kelvo_ui::MouseButton::Left,
-                                             [](const kelvo_ui::MouseDownEvent&, kelvo_ui::DispatchPhase phase,
-                                                kelvo_ui::EventContext& cx) {
-                                               if (phase != kelvo_ui::DispatchPhase::Bubble) return;
-                                               if (auto* p = cx.window().platform()) p->start_move();
-                                             })));
+                   .child(chrome::drag_area(kelvo_ui::div().id("drag-area").flex_1().h(kelvo_ui::full()).min_w(px(24)),
+                                            facts)));
+  if (show_fps_) bar_el.child(fps_badge(window));
+  // The second group: the split buttons while there is room and the
+  // project is not split yet, New thread, Open Folder and the menu.
+  Element group = chrome::material_group(c);
+  if (bar.split_room && ws_.tab(ws_.active_tab)) {
+    const auto commands = model::pane_commands(false);
+    group.child(pane_control(commands[0], ws_.active_tab)).child(pane_control(commands[1], ws_.active_tab));
+  }
   if (bar.w >= 250 && !ws_.sidebar_open) {
-    bar_el.child(icon_button("new-tab", "+", "New thread", "New thread (Ctrl+T)",
-                             [this](kelvo_ui::Window&) { ws_.new_tab(); }));
+    group.child(icon_button("new-tab", model::Icon::Plus, "New thread", "New thread (Ctrl+T)",
+                            [this](kelvo_ui::Window&) { ws_.new_tab(); }));
   }
   if (bar.w >= 488) {
-    bar_el.child(icon_button("open-folder", "\u2302", "Open Folder",
-                             "Open folder (Ctrl+O) or drop folders on the tab bar", [this](kelvo_ui::Window&) {
-                               if (actions_.open_folder) actions_.open_folder();
-                             }));
+    group.child(icon_button("open-folder", model::Icon::Folder, "Open Folder",
+                            "Open folder (Ctrl+O) or drop folders on the tab bar", [this](kelvo_ui::Window&) {
+                              if (actions_.open_folder) actions_.open_folder();
+                            }));
   }
+  group.child(app_menu_button());
+  bar_el.child(std::move(group));
+  if (auto right = chrome::button_group(controls.right, false, maximized, c)) bar_el.child(std::move(*right));
   return bar_el;
+}
+
+Element WorkspaceView::app_menu_button() {
+  Element b = icon_button("app-menu", model::Icon::More, "Application menu", "Menu (F10)", [this](kelvo_ui::Window&) {
+    menu_ = model::app_menu::State{!menu_.open, std::nullopt};
+  });
+  b.aria_shortcut("F10");
+  if (menu_.open) b.bg(ui_color(colors_.selection));
+  return b;
+}
+
+Element WorkspaceView::app_menu_popup() {
+  const model::ChromeColors& c = colors_;
+  Element menu = kelvo_ui::div();
+  menu.id("app-menu-list")
+      .role(kelvo_ui::Role::Menu)
+      .aria_label("Application menu")
+      .absolute()
+      .top(px(model::kTabBarHeight - 4))
+      .right(px(8 + right_controls_width_))
+      .w(px(268))
+      .flex_col()
+      .p(4)
+      .gap(2)
+      .rounded(8)
+      .border(1)
+      .border_color(ui_color(c.border))
+      .bg(ui_color(c.background))
+      .shadow(kelvo_ui::Shadow::Large)
+      .text_size(13)
+      .deferred(kMenuLayer)
+      // Presses inside the menu stay there: the backdrop would close it.
+      .on_mouse_down(kelvo_ui::MouseButton::Left,
+                     [](const kelvo_ui::MouseDownEvent&, kelvo_ui::DispatchPhase phase, kelvo_ui::EventContext& cx) {
+                       if (phase != kelvo_ui::DispatchPhase::Bubble) return;
+                       cx.stop_propagation();
+                       cx.prevent_default();
+                     });
+  std::size_t flat = 0;
+  for (const model::app_menu::Menu& m : model::app_menu::menus(show_fps_)) {
+    menu.child(kelvo_ui::div()
+                   .px_pad(8)
+                   .padding(kelvo_ui::Edges{flat == 0 ? 2.0F : 6.0F, 8, 2, 8})
+                   .text_size(11)
+                   .font_weight(kelvo_ui::FontWeight::Semibold)
+                   .text_color(ui_color(c.muted))
+                   .child(kelvo_ui::text(m.title)));
+    for (const model::app_menu::Item& item : m.items) {
+      const bool highlighted = menu_.item == flat;
+      const std::size_t index = flat;
+      const model::app_menu::Action action = item.action;
+      Element row = kelvo_ui::div();
+      row.id(kelvo_ui::ElementId("app-menu-item", index))
+          .role(kelvo_ui::Role::MenuItem)
+          .aria_label(item.label)
+          .aria_shortcut(item.binding)
+          .aria_selected(item.checked)
+          .flex_row()
+          .items_center()
+          .gap(8)
+          .h(px(28))
+          .px_pad(8)
+          .rounded(6)
+          .cursor(kelvo_ui::Cursor::PointingHand)
+          .hover(kelvo_ui::StyleRefinement{ui_color(c.selection), {}, {}, ui_color(c.selection_text)})
+          .on_hover([this, index](bool on, kelvo_ui::EventContext& cx) {
+            if (on && menu_.open && menu_.item != index) {
+              menu_.item = index;
+              cx.window().refresh();
+            }
+          })
+          .on_click([this, action](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+            cx.stop_propagation();
+            menu_ = {};
+            run_app_action(action, cx.window());
+            finish(cx.window());
+          });
+      if (highlighted) row.bg(ui_color(c.selection)).text_color(ui_color(c.selection_text));
+      // The check mark's column is kept for every item so that labels align.
+      Element mark = kelvo_ui::div().w(px(14)).flex_none().items_center().justify_center();
+      if (item.checked) mark.child(chrome::icon(model::Icon::Check, highlighted ? c.selection_text : c.text, 14));
+      row.child(std::move(mark))
+          .child(kelvo_ui::div().flex_1().min_w(px(0)).truncate().child(kelvo_ui::text(item.label)))
+          .child(kelvo_ui::div().flex_none().text_size(12).text_color(ui_color(c.muted)).child(
+              kelvo_ui::text(item.shortcut)));
+      menu.child(std::move(row));
+      ++flat;
+    }
+  }
+  return menu;
+}
+
+Element WorkspaceView::fps_badge(kelvo_ui::Window& window) {
+  const model::ChromeColors& c = colors_;
+  if (!fps_) fps_.emplace();
+  if (fps_->record(window.now())) {
+    // A second without redraws turns the reading idle again.
+    fps_idle_ = window.executor().post_after(std::chrono::seconds(1), [this, &window] {
+      if (!fps_) return;
+      fps_->idle();
+      window.refresh();
+    });
+  }
+  const model::fps::Reading r = fps_->reading();
+  auto mono = [](std::string text) {
+    kelvo_ui::TextHighlight h;
+    h.end = text.size();
+    h.monospace = true;
+    return kelvo_ui::styled_text(std::move(text), {h});
+  };
+  Element badge = kelvo_ui::div();
+  badge.id("fps-counter")
+      .flex_none()
+      .w(px(72))
+      .py_pad(3)
+      .rounded(6)
+      .bg(ui_color(model::over(c.selection, 0.65F, c.background)))
+      .text_color(ui_color(c.text))
+      .text_size(11)
+      .line_height(14)
+      .tooltip([c] {
+        return kelvo_ui::div()
+            .rounded(6)
+            .shadow(kelvo_ui::Shadow::Medium)
+            .p(8)
+            .max_w(px(440))
+            .bg(ui_color(c.background))
+            .text_color(ui_color(c.text))
+            .text_size(12)
+            .child(kelvo_ui::text("Workspace redraws per second and longest frame gap in the last 500 ms"));
+      })
+      .child(kelvo_ui::div()
+                 .id("fps-reading")
+                 .role(kelvo_ui::Role::StaticText)
+                 .aria_label(r.label)
+                 .w(kelvo_ui::full())
+                 .flex_col()
+                 .items_center()
+                 .child(mono(r.fps))
+                 .child(kelvo_ui::div().text_size(10).opacity(0.8F).child(mono(r.gap))));
+  return badge;
+}
+
+void WorkspaceView::run_app_action(model::app_menu::Action action, kelvo_ui::Window& window) {
+  switch (action) {
+    case model::app_menu::Action::Quit:
+      if (actions_.quit) actions_.quit();
+      return;
+    case model::app_menu::Action::OpenFolder:
+      if (actions_.open_folder) actions_.open_folder();
+      break;
+    case model::app_menu::Action::ToggleFps:
+      show_fps_ = !show_fps_;
+      if (!show_fps_) {
+        fps_.reset();  // shown again, it starts idle
+        fps_idle_.cancel();
+      }
+      break;
+  }
+  window.refresh();
 }
 
 }  // namespace kelvo_desktop::views

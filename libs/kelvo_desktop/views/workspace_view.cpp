@@ -6,6 +6,7 @@
 #include "kelvo_base/text.hpp"
 #include "kelvo_desktop/composer/composer.hpp"
 #include "kelvo_desktop/model/geometry.hpp"
+#include "kelvo_desktop/views/chrome.hpp"
 #include "kelvo_ui/text_input.hpp"
 
 namespace kelvo_desktop::views {
@@ -28,6 +29,13 @@ model::KeyPress key_press(const kelvo_ui::Keystroke& k) {
 }
 
 namespace {
+
+// The active tab shows an option panel with a text box: typed text goes to
+// the session, which edits the box's text.
+bool panel_takes_text(const model::Workspace& ws) {
+  const model::Tab* t = ws.tab(ws.active_tab);
+  return !ws.switcher_open && t && t->view && t->view->panel && t->view->panel->input;
+}
 
 // The platform's input method talks to the active tab's composer through
 // this: the document is the composer text of the latest snapshot, and a
@@ -76,7 +84,7 @@ class ComposerInput final : public kelvo_ui::InputHandler {
     return element_bounds;
   }
   std::optional<std::size_t> character_index_for_point(kelvo_ui::Point) override { return std::nullopt; }
-  bool accepts_text_input() override { return ws_.editor() != nullptr; }
+  bool accepts_text_input() override { return ws_.editor() != nullptr || panel_takes_text(ws_); }
 
  private:
   std::string document() const {
@@ -131,14 +139,23 @@ void WorkspaceView::commit_text(std::string_view text) {
 
 bool WorkspaceView::key_down(const kelvo_ui::Keystroke& k, kelvo_ui::Window& window) {
   const auto& m = k.modifiers;
-  // The application keys come first, as a menu's bindings would.
-  if (m.control && !m.alt && !m.shift && !m.platform) {
-    if (k.key == "q") {
-      if (actions_.quit) actions_.quit();
+  // The open application menu takes every key; closed, F10 opens it and
+  // the application bindings come first, as a menu bar's would.
+  {
+    const model::KeyPress press = key_press(k);
+    if (menu_.open) {
+      const model::app_menu::KeyOutcome out = model::app_menu::key(menu_, press, show_fps_);
+      if (out.run) run_app_action(*out.run, window);
+      finish(window);
       return true;
     }
-    if (k.key == "o") {
-      if (actions_.open_folder) actions_.open_folder();
+    if (model::app_menu::opens_menu(press)) {
+      menu_ = model::app_menu::State{true, 0};
+      finish(window);
+      return true;
+    }
+    if (auto action = model::app_menu::binding(press)) {
+      run_app_action(*action, window);
       return true;
     }
   }
@@ -194,7 +211,8 @@ bool WorkspaceView::key_down(const kelvo_ui::Keystroke& k, kelvo_ui::Window& win
   // presses only: they go to the composer as committed text, unless a field
   // of its own (an agent surface's) has the focus and takes them.
   const bool field_takes_text = window.input_handler() && window.input_handler() != input_.get();
-  if (!m.control && !m.platform && !k.key_char.empty() && ws_.editor() && !field_takes_text) {
+  if (!m.control && !m.platform && !k.key_char.empty() && (ws_.editor() || panel_takes_text(ws_)) &&
+      !field_takes_text) {
     commit_text(k.key_char);
     finish(window);
     return true;
@@ -293,6 +311,25 @@ Element WorkspaceView::render(kelvo_ui::Window& window) {
       })
       .child(tab_bar(window))
       .child(std::move(body));
+  if (menu_.open) {
+    // A press anywhere outside the menu closes it and goes no further.
+    root.child(kelvo_ui::div()
+                   .id("app-menu-dismiss")
+                   .absolute()
+                   .inset(px(0))
+                   .deferred(kMenuLayer - 1)
+                   .on_mouse_down(kelvo_ui::MouseButton::Left,
+                                  [this](const kelvo_ui::MouseDownEvent&, kelvo_ui::DispatchPhase phase,
+                                         kelvo_ui::EventContext& cx) {
+                                    if (phase != kelvo_ui::DispatchPhase::Bubble) return;
+                                    cx.stop_propagation();
+                                    cx.prevent_default();
+                                    menu_ = {};
+                                    finish(cx.window());
+                                  }));
+    root.child(app_menu_popup());
+  }
+  for (Element& edge : chrome::resize_edges(chrome::facts(window, button_layout_))) root.child(std::move(edge));
   return root;
 }
 

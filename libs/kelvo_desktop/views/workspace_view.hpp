@@ -13,7 +13,12 @@
 #include <string_view>
 
 #include "kelvo_desktop/markdown/selection.hpp"
+#include "kelvo_desktop/model/app_menu.hpp"
+#include "kelvo_desktop/model/chrome.hpp"
 #include "kelvo_desktop/model/colors.hpp"
+#include "kelvo_desktop/model/fps.hpp"
+#include "kelvo_desktop/model/geometry.hpp"
+#include "kelvo_desktop/model/icons.hpp"
 #include "kelvo_desktop/model/keys.hpp"
 #include "kelvo_desktop/model/workspace.hpp"
 #include "kelvo_desktop/views/surfaces.hpp"
@@ -37,9 +42,16 @@ model::KeyPress key_press(const kelvo_ui::Keystroke& k);
 // Layout constants of the bar and the panes.
 inline constexpr float kProjectTabHeight = 32;
 inline constexpr float kStripHeight = 36;
+// The application menu's button and the gap before it.
+inline constexpr float kAppMenuButtonRoom = 28;
+// The open application menu is drawn over everything but tooltips.
+inline constexpr int kMenuLayer = 900;
 
 // A tab's transcript list state (panes.cpp).
 struct TranscriptState;
+namespace panels {
+struct PanelActions;
+}
 
 class WorkspaceView {
  public:
@@ -64,6 +76,12 @@ class WorkspaceView {
   const std::optional<std::string>& composition() const { return composition_; }
   const model::ChromeColors& colors() const { return colors_; }
 
+  // The desktop's window-button layout (none: the desktop gives none).
+  void set_button_layout(std::optional<model::chrome::ButtonLayout> layout) { button_layout_ = std::move(layout); }
+  // The application menu in the window and the frame-rate counter's marker.
+  const model::app_menu::State& app_menu() const { return menu_; }
+  bool show_fps() const { return show_fps_; }
+
  private:
   kelvo_ui::Element tab_bar(kelvo_ui::Window& window);
   kelvo_ui::Element project_tab(const model::Project& project, std::size_t index, bool active,
@@ -72,6 +90,10 @@ class WorkspaceView {
   kelvo_ui::Element thread_row(const model::Project& project, std::size_t index, const model::Row& row,
                                kelvo_ui::Window& window);
   kelvo_ui::Element pane_area(const model::Project* project, float width, float height);
+  // A split project's pane: its header (title, split, zoom and close) over
+  // the conversation; and the small pane command button.
+  kelvo_ui::Element pane_header(const model::Tab& tab, bool active, bool zoomed);
+  kelvo_ui::Element pane_control(const model::PaneCommand& command, std::uint64_t tab);
   kelvo_ui::Element conversation(const model::Tab& tab);
   kelvo_ui::Element transcript_row(const model::Tab& tab, const model::SharedTabView& view,
                                    const std::shared_ptr<TranscriptState>& state, std::size_t index);
@@ -79,8 +101,11 @@ class WorkspaceView {
   // The queued follow-ups above the composer: click a row to edit it, steer
   // it into the running turn, or delete it.
   kelvo_ui::Element queue_stack(const model::Tab& tab, const model::TabView& view, float height);
-  // The composer's last row: Send while idle, Interrupt while a turn runs.
+  // The composer's last row (toolbar.cpp): permissions, model, dictation,
+  // and Send, or Steer, Queue and Interrupt while a turn runs.
   kelvo_ui::Element composer_toolbar(const model::Tab& tab, const model::TabView& view);
+  // What the clicks on a tab's option panel send to its session.
+  std::shared_ptr<panels::PanelActions> panel_actions(std::uint64_t tab);
   // One numbered text segment of a message, with the selection's highlight
   // and the mouse handlers that start and grow it.
   kelvo_ui::Element selectable_segment(std::uint64_t tab, std::size_t message, std::size_t segment,
@@ -91,6 +116,17 @@ class WorkspaceView {
   std::optional<std::string> copy_selection() const;
   kelvo_ui::Element icon_button(kelvo_ui::ElementId id, std::string glyph, std::string label,
                                 std::string tooltip, std::function<void(kelvo_ui::Window&)> action);
+  kelvo_ui::Element icon_button(kelvo_ui::ElementId id, model::Icon icon, std::string label, std::string tooltip,
+                                std::function<void(kelvo_ui::Window&)> action);
+  kelvo_ui::Element icon_button_with(kelvo_ui::ElementId id, kelvo_ui::Element content, std::string label,
+                                     std::string tooltip, std::function<void(kelvo_ui::Window&)> action);
+  // The application menu: its button in the tab bar, and while open the
+  // menu under it with a backdrop that closes it.
+  kelvo_ui::Element app_menu_button();
+  kelvo_ui::Element app_menu_popup();
+  void run_app_action(model::app_menu::Action action, kelvo_ui::Window& window);
+  // The frame-rate badge of the tab bar while the counter is shown.
+  kelvo_ui::Element fps_badge(kelvo_ui::Window& window);
   // After a gesture: the model's redraw flag and the main focus.
   void finish(kelvo_ui::Window& window);
 
@@ -103,6 +139,8 @@ class WorkspaceView {
   kelvo_ui::TaskHandle prefix_timer_;
   // Per tab: the transcript list and what the view derived from its rows.
   std::map<std::uint64_t, std::shared_ptr<TranscriptState>> transcripts_;
+  // Per tab: the composer toolbar's width as last drawn.
+  std::map<std::uint64_t, float> toolbar_widths_;
   std::optional<std::string> composition_;
   // The transcript selection and the tab it was made in; it is drawn and
   // copied only while that tab is the active one.
@@ -112,6 +150,13 @@ class WorkspaceView {
   std::shared_ptr<surfaces::Host> surfaces_;
   bool secondary_held_ = false;
   bool clock_set_ = false;
+  model::app_menu::State menu_;
+  bool show_fps_ = false;
+  std::optional<model::fps::Counter> fps_;
+  kelvo_ui::TaskHandle fps_idle_;
+  std::optional<model::chrome::ButtonLayout> button_layout_;
+  float right_controls_width_ = 0;
+  kelvo_ui::Point panes_origin_{0, 48};  // the pane area in the window, as last laid out
 };
 
 }  // namespace kelvo_desktop::views

@@ -87,7 +87,7 @@ TEST_F(McpStdio, StartsListsCallsAndStops) {
   Client client = runtime_.block_on(start(server({"--padded"})));
   auto listing = client->list_tools(20s);
   auto tools = runtime_.block_on(std::move(listing));
-  ASSERT_EQ(tools.size(), 5u);
+  ASSERT_EQ(tools.size(), 6u);
   EXPECT_EQ(tools[0].name, "echo");
   EXPECT_EQ(tools[0].description, "Echoes text");
   auto out = runtime_.block_on(call(client, "echo", Json{{"text", "hi there"}}));

@@ -81,6 +81,23 @@ TEST_F(Roadmaps, OpenFocusesCheckOffAndValidateRecordEvents) {
   EXPECT_EQ(kelvo_base::from_json_text<RoadmapState>(saved), *runtime_.state_store().load());
 }
 
+TEST_F(Roadmaps, CheckOffEvidenceIsKeptUntilTheTaskIsReopenedWithout) {
+  runtime_.set_roadmap_task("roadmap/01-core.md", "task-second", true, "  ctest passed ");
+  runtime_.set_roadmap_task("roadmap/01-core.md", "task-third", true, "   ");
+  EXPECT_EQ(runtime_.state_store().load()->task_evidence,
+            (std::map<std::string, std::string>{{"task-second", "  ctest passed "}}));
+  runtime_.set_roadmap_task("roadmap/01-core.md", "task-third", false, "flaky on CI");
+  runtime_.set_roadmap_task("roadmap/01-core.md", "task-second", false);
+  EXPECT_EQ(runtime_.state_store().load()->task_evidence,
+            (std::map<std::string, std::string>{{"task-third", "flaky on CI"}}));
+  // A state file written before evidence was kept still reads.
+  RoadmapState state = *runtime_.state_store().load();
+  state.task_evidence.clear();
+  const std::string text = kelvo_base::to_json_string(kelvo_base::to_json(state));
+  EXPECT_EQ(text.find("task_evidence"), std::string::npos);
+  EXPECT_EQ(kelvo_base::from_json_text<RoadmapState>(text), state);
+}
+
 TEST_F(Roadmaps, OneStateFileBelongsToTheLastDocument) {
   runtime_.attach_roadmap_thread("roadmap/01-core.md", "task-second", "t-1", "first");
   runtime_.attach_roadmap_thread("roadmap/01-core.md", "task-second", "t-1");

@@ -321,7 +321,9 @@ NativeViewState build_native_view_state(const TuiApp& app, const NativeSurface& 
   state.dictation = app.voice.recording      ? NativeDictation::Recording
                     : app.voice.transcribing ? NativeDictation::Transcribing
                                              : NativeDictation::Off;
-  state.palette = native_palette_view(app);
+  state.panel = app.native_panel();
+  // A dialog over the palette takes the keys, so the desktop shows it alone.
+  if (!app.confirm_dialog && !app.user_input_dialog && !app.tool_detail) state.palette = native_palette_view(app);
   state.model_details = app.native_model_details();
   switch (app.policy_mode) {
     case kelvo_api::policy_mode::PolicyMode::Default: state.policy_mode = "Approve"; break;
@@ -333,7 +335,7 @@ NativeViewState build_native_view_state(const TuiApp& app, const NativeSurface& 
     state.queued_prompts.push_back({prompt->id, prompt->display});
     if (!prompt->image_paths.empty()) state.queued_thumbnails[prompt->id] = prompt->image_paths.front().string();
   }
-  if (std::optional<mention::MentionMatchList> shown = app.mention_matches()) {
+  if (std::optional<mention::MentionMatchList> shown = state.panel ? std::nullopt : app.mention_matches()) {
     for (const mention::MentionMatch& row : shown->rows) {
       state.mentions.push_back({row.insert_text, row.native_label(shown->skill)});
     }
@@ -378,6 +380,18 @@ kelvo_base::Task<void> handle_native_command(TuiApp& app, NativeInput input) {
     app.open_native_permissions();
   } else if (std::holds_alternative<native_input::CancelDictation>(input)) {
     app.voice.cancel();
+  } else if (std::holds_alternative<native_input::ToggleDictation>(input)) {
+    if (!app.native_panel()) app.toggle_dictation();
+  } else if (auto* steer = std::get_if<native_input::SteerNow>(&input)) {
+    // A click made on a view of a turn that has ended since steers nothing:
+    // the draft stays for the user to send.
+    if (app.active_turn_id && *app.active_turn_id == steer->turn_id) {
+      std::optional<PendingPrompt> prompt = app.take_prepared_prompt();
+      if (prompt) app.steer_prepared_prompt(std::move(*prompt));
+    }
+  } else if (std::holds_alternative<native_input::Submit>(input)) {
+    auto queueing = app.queue_or_start_current_prompt();
+    co_await std::move(queueing);
   } else if (auto* queued = std::get_if<native_input::QueueAction>(&input)) {
     // A prompt no longer queued (sent meanwhile) changes nothing.
     app.change_local_queue(queued->prompt_id, queued->action);
@@ -532,8 +546,10 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
             native->width = std::max<std::uint16_t>(resize->cols, 1);
           }
           input_event = std::move(event->event);
-        } else if (!std::holds_alternative<native_input::PanelChoice>(*got.input)) {
-          // Panel choices need an open option panel, which no dialog offers yet.
+        } else if (is_native_panel_input(*got.input)) {
+          auto choosing = run_native_panel_input(app, std::move(*got.input), native);
+          if (co_await std::move(choosing)) break;
+        } else {
           auto commanding = handle_native_command(app, std::move(*got.input));
           co_await std::move(commanding);
         }

@@ -13,10 +13,14 @@ namespace kelvo_tui::app {
 struct NativePanelOption {
   std::string label;
   bool enabled = true;
+  // The key choosing it stands for ("y", "Enter", "F2"); none for a row
+  // whose owner selects it by its index.
+  std::optional<std::string> key{};
   friend bool operator==(const NativePanelOption&, const NativePanelOption&) = default;
 };
 
-// A key the panel offers besides its options ("o": "Toggle output only").
+// A key the panel offers besides its options ("o": "Toggle output only");
+// the published panel lists it as an option with that key.
 struct NativePanelKey {
   std::string key;
   std::string label;
@@ -35,6 +39,10 @@ struct NativePanel {
   // An input field: its label and its current text (a typed key only as
   // one "•" per character).
   std::optional<std::pair<std::string, std::string>> input;
+  // The agent's questions: the current one counted from 1, and how many.
+  std::optional<std::pair<std::size_t, std::size_t>> progress;
+  // The desktop draws it as a dialog over the conversation.
+  bool confirmation = false;
   friend bool operator==(const NativePanel&, const NativePanel&) = default;
 };
 

@@ -564,6 +564,12 @@ class TuiApp {
   // The desktop's panels of the provider popup and of a pending plan exit.
   std::optional<NativePanel> provider_popup_native_panel() const;
   std::optional<NativePanel> plan_exit_native_panel() const;
+  // The desktop's panel of the open dialog, menu or view, by a fixed
+  // precedence (app/native_panel.cpp); each builder's extra keys appear as
+  // options with their key. Only reads the state.
+  std::optional<NativePanel> native_panel() const;
+  std::optional<NativePanel> question_native_panel() const;
+  std::optional<NativePanel> dialog_native_panel() const;
 
   // --- agent modes (app/modes.cpp); the server's answer decides each
   kelvo_base::Task<void> set_swarm_mode(bool enabled);

@@ -20,6 +20,7 @@
 #include "kelvo_base/channel/watch.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_term/event.hpp"
+#include "kelvo_tui/app/native_panel.hpp"
 #include "kelvo_tui/app/native_parts.hpp"
 #include "kelvo_tui/app/surface/history.hpp"
 
@@ -73,14 +74,20 @@ struct CancelDictation {};
 struct Event {
   kelvo_term::Event event;
 };
-struct PanelBack {
-  std::string title;
-  bool escape = false;
+// The question panel's "Previous" (skip false) or "Skip" (skip true: the
+// request is answered with what was given so far). Ignored unless the
+// question panel shown has this request id.
+struct QuestionStep {
+  std::string request_id;
+  bool skip = false;
 };
-struct PanelChoice {
-  std::string label;
+// A click on an option of the panel shown: carried out only when the panel
+// still has this title and request id and that option, enabled, at this
+// index; a click made on an older panel changes nothing.
+struct PanelOption {
   std::string title;
-  std::optional<std::string> detail;
+  std::string label;
+  std::optional<std::string> request_id;
   std::size_t index = 0;
 };
 struct ComposerClick {
@@ -150,7 +157,7 @@ struct ChoosePaletteEntry {
 
 using NativeInput = std::variant<
     native_input::SetThreadTitle, native_input::ApplyTheme, native_input::PreviewTheme, native_input::ToggleDictation,
-    native_input::CancelDictation, native_input::Event, native_input::PanelBack, native_input::PanelChoice,
+    native_input::CancelDictation, native_input::Event, native_input::QuestionStep, native_input::PanelOption,
     native_input::ComposerClick, native_input::FocusTeamMember, native_input::LoadOlderHistory,
     native_input::OpenToolDetail, native_input::AcceptMention, native_input::QueueAction,
     native_input::FinishQueueEdit, native_input::OpenModelPicker, native_input::DismissPopup,
@@ -304,6 +311,8 @@ struct NativeViewState {
   std::optional<std::string> theme_name;
   NativeModelDetails model_details;
   std::optional<NativePalette> palette;  // absent while the palette is closed
+  // The option panel of the open dialog, menu or view.
+  std::optional<NativePanel> panel;
   // The mention popup while it shows: its rows and the selected one.
   std::vector<NativeMentionRow> mentions;
   std::size_t mention_selected = 0;

@@ -448,6 +448,46 @@ TEST(PromptSubmission, EnterStartsATurnQueuesWhileBusyAndStartsTheQueueWhenFree)
   runtime.block_on(run_then_collect(&a, []() -> kelvo_base::Task<void> { co_return; }));
 }
 
+// The desktop's Steer button names the turn it saw: a turn that has
+// ended since steers nothing and the draft stays; its Queue button queues.
+TEST(PromptSubmission, TheDesktopSteersOnlyTheTurnItSawAndQueuesWithItsButton) {
+  namespace ni = kelvo_tui::app::native_input;
+  auto client = new_thread_client();
+  client->results["turn/start"] = kelvo_base::parse_json(R"({"turnId":"turn-1"})");
+  client->results["turn/steer"] = kelvo_base::parse_json(R"({"turnId":"turn-1"})");
+  std::unique_ptr<TuiApp> app = start(client, "");
+  TuiApp& a = *app;
+  kelvo_base::Runtime runtime;
+  a.composer.insert_text("go");
+  runtime.block_on(run_then_collect(&a, [&]() -> kelvo_base::Task<void> {
+    auto sending = kelvo_tui::app::handle_native_command(a, ni::Submit{});
+    co_await std::move(sending);
+  }));
+  ASSERT_EQ(client->sent.back().method, "turn/start");
+  a.prompt_admission.observe("turn.started", a.thread_id, "turn-1");
+  runtime.block_on(kelvo_tui::app::handle_server_event(
+      a, turn_event(kelvo_api::events::EventKind::TurnStarted, a.thread_id, "turn-1"), a.clock->now()));
+  const std::size_t before = client->sent.size();
+
+  a.composer.insert_text("late");
+  runtime.block_on(kelvo_tui::app::handle_native_command(a, ni::SteerNow{"turn-0"}));
+  EXPECT_EQ(client->sent.size(), before);
+  EXPECT_EQ(a.composer.text(), "late");
+
+  runtime.block_on(run_then_collect(&a, [&]() -> kelvo_base::Task<void> {
+    auto steering = kelvo_tui::app::handle_native_command(a, ni::SteerNow{"turn-1"});
+    co_await std::move(steering);
+  }));
+  ASSERT_EQ(client->sent.size(), before + 1);
+  EXPECT_EQ(client->sent.back().method, "turn/steer");
+  EXPECT_TRUE(a.composer.is_empty());
+
+  a.composer.insert_text("next one");
+  runtime.block_on(kelvo_tui::app::handle_native_command(a, ni::Submit{}));
+  EXPECT_EQ(a.recent_events.back(), "queued 1 prompt");
+  EXPECT_EQ(client->sent.size(), before + 1);
+}
+
 TEST(PromptSubmission, AFailedStartIsRetainedAndHoldsTheThread) {
   auto client = new_thread_client();
   client->errors["turn/start"] = {-32603, "runtime busy", std::nullopt};

@@ -1,6 +1,7 @@
 // The remote-access controller over a fake in-process host and a scripted
 // daemon: where the listener binds with a stored pairing, what is
-// remembered, rotation, and the attached form's "desktop/pairing".
+// remembered, rotation, the attached form's "desktop/pairing", and which
+// /remote words may open a listener.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,6 +12,8 @@
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_tui/app/panels/remote_controller.hpp"
+#include "kelvo_tui/app/state.hpp"
+#include "prompt_support.hpp"
 #include "scripted_client.hpp"
 
 namespace {
@@ -204,6 +207,69 @@ TEST_F(RemoteController, AnAttachedPanelShowsTheDaemonsAnswers) {
   EXPECT_EQ(run_error(tab.rotate_pairing()), "daemon busy (-32000)");
   EXPECT_EQ(tab.snapshot(), running);
   EXPECT_EQ(daemon->sent.back().params->get_object().at("action").get_string(), "rotate");
+}
+
+// Only a bare /remote or /remote start opens the server to the network;
+// asking for the status never does.
+TEST_F(RemoteController, OnlyStartingWordsOpenAListener) {
+  auto client = kelvo_tui::testing::prompt_client();
+  client->results["commands/list"] = kelvo_base::parse_json(R"({"commands":[]})");
+  std::unique_ptr<kelvo_tui::app::TuiApp> app = kelvo_tui::testing::start_app(client);
+  app->remote_panel = RemotePanelController(host_, std::string("demo"));
+  app->remote_panel.pairing_file = file_;
+  const auto texts_after = [&](const std::string& typed) {
+    const std::size_t before = app->timeline.items().size();
+    app->recent_events.clear();
+    EXPECT_TRUE(runtime_.block_on(app->run_slash_command(typed))) << typed;
+    std::vector<std::string> texts;
+    for (std::size_t i = before; i < app->timeline.items().size(); ++i) {
+      texts.emplace_back(app->timeline.items()[i].text());
+    }
+    return texts;
+  };
+  const std::string stopped = "Remote app-server: stopped\nStart remote mode to pair a phone or another local client.";
+  const std::string warning = "Warning: " + std::string(kelvo_tui::app::remote::kTlsWarning);
+
+  EXPECT_EQ(texts_after("/remote status"), std::vector<std::string>{stopped});
+  EXPECT_EQ(app->recent_events.back(), "slash command: /remote status");
+  EXPECT_TRUE(host_->listens.empty());
+  EXPECT_FALSE(fs::exists(file_));  // no pairing made either
+
+  std::vector<std::string> bare = texts_after("/remote");
+  ASSERT_EQ(bare.size(), 2u);
+  EXPECT_EQ(bare[0], warning);  // before the listener starts
+  EXPECT_TRUE(bare[1].starts_with("Remote app-server: running\n")) << bare[1];
+  EXPECT_TRUE(bare[1].ends_with(warning)) << bare[1];
+  EXPECT_EQ(host_->listens, (std::vector<std::string>{"ws://0.0.0.0:0"}));
+  EXPECT_EQ(app->recent_events.back(), "slash command: /remote status");
+
+  // Running: neither word starts it again.
+  for (const std::string typed : {"/remote", "/remote status"}) {
+    std::vector<std::string> lines = texts_after(typed);
+    ASSERT_EQ(lines.size(), 1u) << typed;
+    EXPECT_TRUE(lines[0].starts_with("Remote app-server: running\n")) << typed;
+  }
+  EXPECT_EQ(host_->listens.size(), 1u);
+
+  // A loopback listener gets no warning.
+  EXPECT_EQ(texts_after("/remote stop"), std::vector<std::string>{stopped});
+  app->remote_panel.listen = "ws://127.0.0.1:7070";
+  bare = texts_after("/remote");
+  ASSERT_EQ(bare.size(), 1u);
+  EXPECT_TRUE(bare[0].starts_with("Remote app-server: running\n")) << bare[0];
+  EXPECT_EQ(host_->listens.back(), "ws://127.0.0.1:7070");
+
+  // In a desktop tab the status is the daemon's, read and not started.
+  auto daemon = std::make_shared<kelvo_tui::testing::ScriptedClient>();
+  daemon->results["desktop/pairing"] = kelvo_base::to_json(RemotePanelSnapshot{});
+  app->remote_panel = RemotePanelController(nullptr, std::nullopt);
+  app->remote_panel.attached = true;
+  app->remote_panel.daemon = daemon;
+  EXPECT_EQ(texts_after("/remote status"), std::vector<std::string>{stopped});
+  EXPECT_EQ(daemon->params_of("desktop/pairing"), R"({"action":"status"})");
+  bare = texts_after("/remote");
+  EXPECT_EQ(bare, std::vector<std::string>{stopped});  // the daemon's answer; no warning of ours
+  EXPECT_EQ(daemon->sent.back().params->get_object().at("action").get_string(), "start");
 }
 
 }  // namespace

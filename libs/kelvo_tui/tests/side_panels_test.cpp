@@ -314,6 +314,7 @@ TEST_F(SidePanels, ChromeRemoteAndPagewickCommands) {
       {"/chrome pair", {}, "chrome pair failed: Remote pairing is owned by the attached daemon", Kind::Error,
        std::nullopt},
       {"/remote stop now", {}, stopped, Kind::System, "slash command: /remote stop"},
+      {"/remote status", {}, stopped, Kind::System, "slash command: /remote status"},
       {"/remote", {}, "remote status failed: Remote pairing is owned by the attached daemon", Kind::Error,
        std::nullopt},
       {"/remote Stop", {}, "unknown /remote action: Stop. Use start, stop, restart, regenerate, unpair, or status.",

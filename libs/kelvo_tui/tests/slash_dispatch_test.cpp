@@ -459,8 +459,20 @@ TEST_F(SlashDispatch, ModelAndBackendReferences) {
   ASSERT_EQ(sent_now().size(), 2u) << last_text();  // then the selection
   EXPECT_EQ(params_now("model/select").find(R"("provider":"mock","model":"any-model")") != std::string::npos, true)
       << params_now("model/select");
+  // Blank: the label, then the provider popup on its main menu.
   type_enter("/model   ");
   EXPECT_EQ(app->timeline.items().back().text().rfind("Active model: kelvo/", 0), 0u);
+  EXPECT_EQ(sent_now(), (std::vector<std::string>{"providers/list"}));
+  EXPECT_TRUE(app->provider_menu_open);
+  EXPECT_EQ(app->provider_menu, kelvo_tui::app::pickers::ProviderMenu::Main);
+  EXPECT_EQ(app->recent_events.back(), "slash command: /model");
+  // A failed listing is reported by the popup; the command still ends as before.
+  app->provider_menu_open = false;
+  client->errors["providers/list"] = {-32000, "no providers", std::nullopt};
+  type_enter("/model");
+  EXPECT_FALSE(app->provider_menu_open);
+  ASSERT_GE(app->recent_events.size(), 2u);
+  EXPECT_EQ(app->recent_events[app->recent_events.size() - 2], "error: providers/list failed: no providers (-32000)");
   EXPECT_EQ(app->recent_events.back(), "slash command: /model");
 }
 

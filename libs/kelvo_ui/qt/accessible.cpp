@@ -38,6 +38,7 @@ QAccessible::Role qt_role(Role r) {
     case Role::Toolbar: return QAccessible::ToolBar;
     case Role::CheckBox: return QAccessible::CheckBox;
     case Role::ScrollArea: return QAccessible::Pane;
+    case Role::Splitter: return QAccessible::Splitter;
   }
   return QAccessible::NoRole;
 }
@@ -135,6 +136,11 @@ class NodeAccessible final : public QAccessibleInterface {
     s.focused = n->focused;
     s.selected = n->info.selected;
     s.selectable = n->info.role == Role::Tab || n->info.role == Role::ListItem;
+    // A menu item's check mark.
+    if (n->info.role == Role::MenuItem || n->info.role == Role::CheckBox) {
+      s.checkable = true;
+      s.checked = n->info.selected;
+    }
     return s;
   }
 

@@ -3,6 +3,7 @@
 #include <QtCore/QByteArray>
 #include <QtGui/QFontMetricsF>
 #include <QtGui/QImage>
+#include <QtGui/QLinearGradient>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtGui/QTextLayout>
@@ -70,7 +71,16 @@ void paint_shadow(QPainter& p, const QuadPrimitive& q) {
 void paint_quad(QPainter& p, const QuadPrimitive& q) {
   paint_shadow(p, q);
   const bool rounded = q.radius != Corners{};
-  if (!q.background.transparent()) {
+  if (q.background_bottom) {
+    QLinearGradient fill(to_qrect(q.bounds).topLeft(), to_qrect(q.bounds).bottomLeft());
+    fill.setColorAt(0, to_qcolor(q.background));
+    fill.setColorAt(1, to_qcolor(*q.background_bottom));
+    if (rounded) {
+      p.fillPath(rounded_path(q.bounds, q.radius), fill);
+    } else {
+      p.fillRect(to_qrect(q.bounds), fill);
+    }
+  } else if (!q.background.transparent()) {
     if (rounded) {
       p.fillPath(rounded_path(q.bounds, q.radius), to_qcolor(q.background));
     } else {

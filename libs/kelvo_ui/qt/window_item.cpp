@@ -49,6 +49,8 @@ Qt::CursorShape cursor_shape(Cursor c) {
     case Cursor::ClosedHand: return Qt::ClosedHandCursor;
     case Cursor::ResizeLeftRight: return Qt::SizeHorCursor;
     case Cursor::ResizeUpDown: return Qt::SizeVerCursor;
+    case Cursor::ResizeUpLeftDownRight: return Qt::SizeFDiagCursor;
+    case Cursor::ResizeUpRightDownLeft: return Qt::SizeBDiagCursor;
   }
   return Qt::ArrowCursor;
 }
@@ -104,6 +106,10 @@ class QuickPlatformWindow final : public PlatformWindow {
   bool is_maximized() const override {
     auto* w = item_->window();
     return w && w->windowStates().testFlag(Qt::WindowMaximized);
+  }
+  bool is_fullscreen() const override {
+    auto* w = item_->window();
+    return w && w->windowStates().testFlag(Qt::WindowFullScreen);
   }
   bool is_active() const override {
     auto* w = item_->window();
@@ -198,21 +204,26 @@ void WindowItem::updatePolish() {
   // polish again from in here: Qt would run the new polish at once, in a
   // loop that starves the event loop. It waits for the timer below.
   frame_pending_ = true;
-  if (window_->needs_draw()) {
+  const bool drawn = window_->needs_draw();
+  if (drawn) {
     window_->draw();
     update();
-    frame_pending_ = false;
-    if (window_->needs_draw()) {
-      // An animation asked for the next frame: come back at about 60 Hz.
-      std::weak_ptr<bool> alive = alive_;
-      QTimer::singleShot(16, this, [this, alive] {
-        if (alive.lock()) schedule_frame();
-      });
-    }
-    setCursor(QCursor(cursor_shape(window_->cursor())));
-    if (window_->input_handler()) {
-      setFlag(ItemAcceptsInputMethod, window_->input_handler()->accepts_text_input());
-    }
+  }
+  // Cleared on every polish, also one that found nothing to draw (the
+  // timer's frame taken early by an input event): a flag left set would
+  // let no later refresh polish again, and the window would stop drawing.
+  frame_pending_ = false;
+  if (!drawn) return;
+  if (window_->needs_draw()) {
+    // An animation asked for the next frame: come back at about 60 Hz.
+    std::weak_ptr<bool> alive = alive_;
+    QTimer::singleShot(16, this, [this, alive] {
+      if (alive.lock() && window_->needs_draw()) schedule_frame();
+    });
+  }
+  setCursor(QCursor(cursor_shape(window_->cursor())));
+  if (window_->input_handler()) {
+    setFlag(ItemAcceptsInputMethod, window_->input_handler()->accepts_text_input());
   }
 }
 

@@ -85,11 +85,15 @@ TEST_F(QtTest, TextLayoutWrapsTruncatesAndPlacesCaretsOnCharacterBoundaries) {
 
 TEST_F(QtTest, SceneIsPaintedWithKnownColoursAtKnownPlaces) {
   Scene scene;
-  scene.push(QuadPrimitive{{{0, 0}, {100, 50}}, Rgba::hex(0x252422), kTransparent, {}, {}, Shadow::None});
-  scene.push(QuadPrimitive{{{10, 10}, {30, 30}}, Rgba::hex(0xff0000), Rgba::hex(0x00ff00), Edges::all(2), {}, Shadow::None});
+  scene.push(QuadPrimitive{{{0, 0}, {100, 50}}, Rgba::hex(0x252422), kTransparent, {}, {}, Shadow::None, {}});
+  scene.push(QuadPrimitive{
+      {{10, 10}, {30, 30}}, Rgba::hex(0xff0000), Rgba::hex(0x00ff00), Edges::all(2), {}, Shadow::None, {}});
   scene.push(PushClip{{{60, 0}, {10, 10}}, {}});
-  scene.push(QuadPrimitive{{{60, 0}, {40, 40}}, Rgba::hex(0x0000ff), kTransparent, {}, {}, Shadow::None});
+  scene.push(QuadPrimitive{{{60, 0}, {40, 40}}, Rgba::hex(0x0000ff), kTransparent, {}, {}, Shadow::None, {}});
   scene.push(PopClip{});
+  // A vertical gradient: white at the top, black at the bottom.
+  scene.push(QuadPrimitive{{{44, 0}, {10, 50}}, Rgba::hex(0xffffff), kTransparent, {}, {}, Shadow::None,
+                           Rgba::hex(0x000000)});
   auto icon = std::make_shared<const std::string>(
       R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><rect x="0" y="0" width="24" height="24" fill="black"/></svg>)");
   scene.push(SvgPrimitive{{{80, 30}, {16, 16}}, icon, Rgba::hex(0xffff00)});
@@ -101,6 +105,9 @@ TEST_F(QtTest, SceneIsPaintedWithKnownColoursAtKnownPlaces) {
   EXPECT_EQ(img.pixelColor(65, 5), QColor(0, 0, 0xff));
   EXPECT_EQ(img.pixelColor(75, 5), QColor(0x25, 0x24, 0x22));  // clipped away
   EXPECT_EQ(img.pixelColor(88, 38), QColor(0xff, 0xff, 0));   // tinted icon
+  EXPECT_GT(img.pixelColor(48, 1).red(), 230);
+  EXPECT_LT(img.pixelColor(48, 48).red(), 25);
+  EXPECT_NEAR(img.pixelColor(48, 25).red(), 128, 16);
 }
 
 TEST_F(QtTest, HighlightedStretchesAreDrawnInTheirOwnColour) {
@@ -314,6 +321,35 @@ TEST_F(QtTest, AnEndlessAnimationLeavesTheEventLoopRunning) {
   EXPECT_TRUE(ended);
   EXPECT_GE(frames, 2) << "the animation was not drawn again";
   EXPECT_LE(frames, 60) << "frames came faster than the 16 ms timer";
+  delete item;
+}
+
+// A polish that finds nothing to draw happens when an input event draws the
+// frame an animation's timer was coming back for; the timer's polish then
+// has nothing left. The window must go on drawing what comes next.
+TEST_F(QtTest, APolishWithNothingToDrawLeavesLaterFramesComing) {
+  auto window = std::make_shared<Window>(std::make_shared<qt::QtTextSystem>(),
+                                         std::make_shared<UiExecutor>(std::make_shared<FakeClock>()));
+  int frames = 0;
+  window->set_render([&](Window&) {
+    ++frames;
+    return div().size_full();
+  });
+  QQuickWindow quick;
+  quick.resize(100, 100);
+  auto* item = new qt::WindowItem(window, quick.contentItem());
+  item->setSize(QSizeF(100, 100));
+  quick.show();
+  (void)quick.grabWindow();  // polishes: the first frame
+  ASSERT_EQ(frames, 1);
+  ASSERT_FALSE(window->needs_draw());
+  item->polish();  // the late timer's polish: nothing to draw
+  (void)quick.grabWindow();
+  EXPECT_EQ(frames, 1);
+  // A change after it is drawn at the next polish.
+  window->refresh();
+  (void)quick.grabWindow();
+  EXPECT_EQ(frames, 2) << "the window stopped drawing";
   delete item;
 }
 

@@ -7,7 +7,8 @@
 // What it does depends on the prompt: "tool" runs a tool, "ask" asks a
 // question, "perm" asks for a permission, "hang" stays busy until Escape,
 // "silent" answers only on the screen, "fail" stops with a failure;
-// anything else is answered with "Hello from fake claude". With
+// anything else is answered with "Hello from fake claude"; "/tasks" opens a
+// background-tasks menu instead (no prompt box) that Escape closes. With
 // FAKE_CLAUDE_TRUST=1 it first shows the workspace-trust prompt. With
 // "--print" it is the model probe instead and answers the catalogue request.
 //
@@ -42,6 +43,7 @@ std::vector<std::string> answers;  // "● ..." lines on the screen
 std::string typed;
 bool busy = false;
 bool hanging = false;
+bool menu_open = false;
 int message_count = 0;
 std::string status_caption = "Thinking";
 
@@ -75,6 +77,12 @@ void out(const std::string& bytes) {
 void draw() {
   std::string screen = "\x1b[H\x1b[2J";
   screen += "fake claude " + model + "\r\n";
+  if (menu_open) {
+    screen += "\r\n  Background\r\n  > lint-agent   running\r\n    docs-agent   done\r\n\r\n";
+    screen += "  Up/Down to select \u00b7 Esc to close";
+    out(screen);
+    return;
+  }
   for (const std::string& a : answers) screen += a + "\r\n";
   if (busy) screen += "\u273b " + status_caption + "\u2026 (esc to interrupt)\r\n";
   screen += "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\r\n";
@@ -318,6 +326,7 @@ int main(int argc, char** argv) {
       } else if (rest.rfind("\x1b[", 0) == 0 || rest.rfind("\x1bO", 0) == 0) {
         i += std::min<std::size_t>(3, rest.size());
       } else if (rest[0] == '\x1b' || rest[0] == '\x03') {
+        menu_open = false;
         if (busy) {
           busy = hanging = false;
           answers.push_back("\u25cf Interrupted");
@@ -326,7 +335,13 @@ int main(int argc, char** argv) {
         draw();
         i += 1;
       } else if (rest[0] == '\r') {
-        if (!typed.empty()) submit(typed);
+        if (!busy && typed.rfind("/tasks", 0) == 0) {
+          log_line("menus", escaped(typed));
+          typed.clear();
+          menu_open = true;
+        } else if (!typed.empty()) {
+          submit(typed);
+        }
         i += 1;
       } else {
         typed += rest[0];

@@ -3,7 +3,8 @@
 // "slow" (answers after "ms" milliseconds), "crash" (writes its "text" to
 // standard error and exits 3 without answering), "ask" (sends the client a
 // request of method "method", waits for the answer and returns it as text),
-// "spawn" (starts a grandchild `sleep 300` and answers its pid).
+// "spawn" (starts a grandchild `sleep 300` and answers its pid), "args"
+// (answers its arguments as JSON text).
 //
 // Options: --stderr-lines N (writes "stderr line i" N times at start),
 // --stderr TEXT (writes TEXT at start), --ignore-term, --padded (answers
@@ -43,7 +44,7 @@ Json tools_list() {
                                           {"description", "Echoes text"},
                                           {"inputSchema", Json{{"type", "object"}}}},
                                      Json{{"name", "slow"}}, Json{{"name", "crash"}}, Json{{"name", "ask"}},
-                                     Json{{"name", "spawn"}}})}};
+                                     Json{{"name", "spawn"}}, Json{{"name", "args"}}})}};
 }
 
 }  // namespace
@@ -100,6 +101,8 @@ int main(int argc, char** argv) {
       const Json& args = params.at("arguments");
       if (tool == "echo") {
         send(Json{{"jsonrpc", "2.0"}, {"id", *id}, {"result", text_result(args.at("text").get_string())}});
+      } else if (tool == "args") {
+        send(Json{{"jsonrpc", "2.0"}, {"id", *id}, {"result", text_result(kelvo_base::to_json_string(args))}});
       } else if (tool == "slow") {
         std::this_thread::sleep_for(std::chrono::milliseconds(args.at("ms").as_u64().value_or(0)));
         send(Json{{"jsonrpc", "2.0"}, {"id", *id}, {"result", text_result("slow done")}});

@@ -72,7 +72,9 @@ kelvo_base::Task<Outcome> run_knowledge(TuiApp& app, std::string args);
 // `command` is "agent-swarm", "swarm" or "ultra".
 kelvo_base::Task<Outcome> run_swarm(TuiApp& app, std::string command, std::string args);
 // /chrome [status|enable|disable|reconnect|pair|panel], /remote
-// [status|start|stop|restart|regenerate|unpair], /pagewick [inspect|tail] <workspace>.
+// [status|start|stop|restart|regenerate|unpair] (status only reports; a bare
+// /remote starts when stopped, after the TLS warning line), /pagewick
+// [inspect|tail] <workspace>.
 kelvo_base::Task<void> run_chrome(TuiApp& app, std::string args);
 kelvo_base::Task<void> run_remote(TuiApp& app, std::string args);
 kelvo_base::Task<void> run_pagewick(TuiApp& app, std::string args);

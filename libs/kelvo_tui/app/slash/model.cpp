@@ -74,7 +74,9 @@ kelvo_base::Task<Outcome> run_model(TuiApp& app, std::string args) {
     app.timeline.push_system("Active model: " +
                              model_ref_label(agent_backend_id(app.agent_backend), app.provider_id, app.model_id) +
                              ". Opening model settings.");
-    // The provider popup is opened from the palette's model entries.
+    // The popup loads the provider list itself and reports its own failure.
+    auto opening = app.open_provider_popup();
+    co_await std::move(opening);
     app.push_event("slash command: /model");
     co_return Outcome::Done;
   }

@@ -5,6 +5,7 @@
 #include "kelvo_tui/app/frame/text.hpp"
 #include "kelvo_tui/app/panels/chrome.hpp"
 #include "kelvo_tui/app/panels/pagewick.hpp"
+#include "kelvo_tui/app/panels/remote.hpp"
 #include "kelvo_tui/app/panels/remote_actions.hpp"
 #include "kelvo_tui/app/slash/commands.hpp"
 #include "kelvo_tui/app/state.hpp"
@@ -77,12 +78,27 @@ kelvo_base::Task<void> run_chrome(TuiApp& app, std::string args) {
 
 kelvo_base::Task<void> run_remote(TuiApp& app, std::string args) {
   std::string action = first_word(args);
-  if (action.empty()) action = "status";
+  const bool bare = action.empty();
+  if (bare) action = "status";
+  RemotePanelController& panel = app.remote_panel;
   try {
-    if (action == "status") {
-      if (!app.remote_panel.is_running()) {
+    if (bare) {
+      // A bare /remote opens remote access; the user hears what that means
+      // before the listener is reachable from the network.
+      if (!panel.is_running()) {
+        if (!panel.attached) {
+          if (std::optional<std::string> warning = remote::tls_warning_for({panel.listen})) {
+            app.timeline.push_system("Warning: " + *warning);
+          }
+        }
         auto starting = remote::start(app);
         co_await std::move(starting);
+      }
+    } else if (action == "status") {
+      // Only reports: asking for the state never opens a listener.
+      if (panel.attached) {
+        auto asking = panel.update_attached("status");
+        co_await std::move(asking);
       }
     } else if (action == "start") {
       auto starting = remote::start(app);
@@ -107,7 +123,7 @@ kelvo_base::Task<void> run_remote(TuiApp& app, std::string args) {
     app.record_error("remote " + action + " failed: " + error.what());
     co_return;
   }
-  app.timeline.push_system(joined_lines(app.remote_panel.panel_lines()));
+  app.timeline.push_system(joined_lines(panel.panel_lines()));
   app.push_event("slash command: /remote " + action);
 }
 

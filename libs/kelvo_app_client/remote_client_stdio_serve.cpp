@@ -1,0 +1,166 @@
+// The SSH transport's remote end: the relay between a process's standard
+// input and output (server-role WebSocket frames, no handshake) and a client
+// of the machine's project daemon.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "kelvo_api/events/envelope.hpp"
+#include "kelvo_app_client/remote/ws_codec.hpp"
+#include "kelvo_app_client/remote_client_stdio.hpp"
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/async/time.hpp"
+#include "kelvo_base/channel.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/json_record.hpp"
+
+namespace kelvo_app_client::remote_client_stdio {
+namespace {
+
+using kelvo_base::Json;
+using ws_codec::Role;
+
+// Outgoing messages wait for room past this many: a slow peer slows the
+// forwarders (whose receivers then lag) instead of growing memory.
+constexpr std::size_t kRelayQueue = 32;
+
+struct InputChunk {
+  std::string bytes;  // empty at the end of input or on a read error
+};
+
+// Blocking reads of the input on a thread of its own: a read of standard
+// input cannot be cancelled, and it may stay blocked after the relay ended.
+void read_relay_input(int fd, kelvo_base::UnboundedSender<InputChunk> out) {
+  std::string buffer(65536, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      out.send(InputChunk{});
+      return;
+    }
+    if (!out.send(InputChunk{buffer.substr(0, static_cast<std::size_t>(n))})) return;
+  }
+}
+
+void write_relay_output(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw kelvo_base::Error("write relay output: " + kelvo_base::os_error_message(errno));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+kelvo_base::Task<void> relay_writer(kelvo_base::MpscReceiver<std::string> queue, int fd) {
+  while (auto frames = co_await queue.recv()) {
+    auto writing = kelvo_base::spawn_blocking([fd, bytes = std::move(*frames)] { write_relay_output(fd, bytes); });
+    co_await std::move(writing);
+  }
+}
+
+Json ssh_info_answer(const std::optional<Json>& id, const Json& info) {
+  Json answer = Json::object();
+  answer["jsonrpc"] = "2.0";
+  answer["id"] = id ? *id : Json();
+  answer["result"] = info;
+  return answer;
+}
+
+// One request at a time, in arrival order: the next message is read only
+// once the previous answer is queued.
+kelvo_base::Task<void> relay_reader(kelvo_base::MpscReceiver<InputChunk> input, std::shared_ptr<AppClient> client,
+                                    Json info, kelvo_base::MpscSender<std::string> out) {
+  ws_codec::Decoder decoder(Role::Server);
+  for (;;) {
+    while (auto message = decoder.next()) {
+      using Kind = ws_codec::Message::Kind;
+      if (message->kind == Kind::Ping) {
+        auto answering = out.send(ws_codec::encode_control(Role::Server, ws_codec::kPong, message->payload));
+        co_await std::move(answering);
+        continue;
+      }
+      if (message->kind == Kind::Close) {
+        auto closing = out.send(ws_codec::encode_control(Role::Server, ws_codec::kClose, message->payload));
+        co_await std::move(closing);
+        co_return;
+      }
+      if (message->kind != Kind::Text) continue;
+      JsonRpcRequest request = kelvo_protocol::read_request_text(message->payload);
+      std::string text;
+      if (request.method == "desktop/sshInfo") {
+        text = kelvo_base::to_json_string(ssh_info_answer(request.id, info));
+      } else {
+        auto asking = client->send_request(std::move(request));
+        JsonRpcResponse response = co_await std::move(asking);
+        text = kelvo_base::to_json_string(response);
+      }
+      auto queueing = out.send(ws_codec::encode_message(Role::Server, text));
+      co_await std::move(queueing);
+    }
+    auto receiving = input.recv();
+    auto chunk = co_await std::move(receiving);
+    if (!chunk || chunk->bytes.empty()) co_return;
+    decoder.feed(chunk->bytes);
+  }
+}
+
+kelvo_base::Task<void> relay_notifications(std::unique_ptr<AppNotificationReceiver> notes,
+                                           kelvo_base::MpscSender<std::string> out) {
+  for (;;) {
+    auto receiving = notes->recv();
+    auto got = co_await std::move(receiving);
+    if (got.is_closed()) co_return;
+    if (!got.has_value()) continue;
+    auto queueing = out.send(ws_codec::encode_message(Role::Server, kelvo_base::to_json_string(got.value())));
+    co_await std::move(queueing);
+  }
+}
+
+kelvo_base::Task<void> relay_events(std::unique_ptr<AppEventReceiver> events, kelvo_base::MpscSender<std::string> out) {
+  for (;;) {
+    auto receiving = events->recv();
+    auto got = co_await std::move(receiving);
+    if (got.is_closed()) co_return;
+    if (!got.has_value()) continue;
+    Json note = Json::object();
+    note["jsonrpc"] = "2.0";
+    note["method"] = "node/event";
+    note["params"] = kelvo_base::to_json(got.value());
+    auto queueing = out.send(ws_codec::encode_message(Role::Server, kelvo_base::to_json_string(note)));
+    co_await std::move(queueing);
+  }
+}
+
+// A branch's failure only ends the relay.
+kelvo_base::Task<void> ending_quietly(kelvo_base::Task<void> branch) {
+  try {
+    co_await std::move(branch);
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+kelvo_base::Task<void> serve(std::shared_ptr<AppClient> client, Json info, int in_fd, int out_fd) {
+  // A peer that went away must end the writes with EPIPE, not the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto greeting = kelvo_base::spawn_blocking([out_fd] { write_relay_output(out_fd, kGreeting); });
+  co_await std::move(greeting);
+
+  auto notes = client->subscribe_notifications();
+  auto events = client->subscribe_events();
+  auto [out_tx, out_rx] = kelvo_base::mpsc_channel<std::string>(kRelayQueue);
+  auto [in_tx, in_rx] = kelvo_base::unbounded_channel<InputChunk>();
+  std::thread(read_relay_input, in_fd, std::move(in_tx)).detach();
+
+  auto relaying = kelvo_base::select(ending_quietly(relay_writer(std::move(out_rx), out_fd)),
+                                     ending_quietly(relay_reader(std::move(in_rx), client, std::move(info), out_tx)),
+                                     ending_quietly(relay_notifications(std::move(notes), out_tx)),
+                                     ending_quietly(relay_events(std::move(events), out_tx)));
+  co_await std::move(relaying);
+}
+
+}  // namespace kelvo_app_client::remote_client_stdio

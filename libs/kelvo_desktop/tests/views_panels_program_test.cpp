@@ -1,0 +1,176 @@
+// The session's option panels as a user meets them in kelvo-desktop under
+// Xvfb, driven by a loopback model: a write that needs approval shows the
+// confirmation dialog over the conversation and a click on "Approve" lets
+// the turn finish; the model's questions show as a panel whose option click
+// answers the first and whose "Skip question" sends what was answered.
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "desktop_program.hpp"
+#include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
+
+namespace kelvo_desktop_panels_program_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace kdt = kelvo_desktop_test;
+namespace fake = kelvo_fake_model_server;
+using kelvo_base::Json;
+
+class PanelProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A program that went away fails the next command rather than the test binary.
+    ::signal(SIGPIPE, SIG_IGN);
+    auto xvfb = kdt::find_xvfb();
+    if (!xvfb) GTEST_SKIP() << "Xvfb is not installed: the desktop program test was skipped";
+    fs::create_directories(home() / "run");
+    fs::permissions(home() / "run", fs::perms::owner_all);
+    fs::create_directories(project());
+    fs::create_directories(config());
+    const kdt::Xvfb server = kdt::start_xvfb(*xvfb, home(), dir.path());
+    ASSERT_GT(server.pid, 0) << kdt::read_file(dir.path() / "xvfb.log");
+    xvfb_ = server.pid;
+    display_ = server.display;
+  }
+  void TearDown() override {
+    kdt::stop(desktop_);
+    if (fd_ >= 0) ::close(fd_);
+    kdt::kill_daemons(config());
+    kdt::stop(xvfb_);
+  }
+
+  fs::path home() const { return dir.path() / "home"; }
+  fs::path config() const { return dir.path() / "config"; }
+  fs::path project() const { return dir.path() / "proj"; }
+
+  // New threads ask before every side-effecting tool call.
+  void start(const fake::FakeModelServer& server) {
+    std::ofstream(config() / "config.toml") << "model = \"kelvo/fake/fake-model\"\n\n[policy_modes]\ndefault = "
+                                               "\"default\"\n\n[providers.fake]\nbase_url = \""
+                                            << server.base_url()
+                                            << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n";
+    fs::permissions(config() / "config.toml", fs::perms::owner_read | fs::perms::owner_write);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    fd_ = sv[0];
+    desktop_ = kdt::spawn({kdt::program().string()},
+                          {"HOME=" + home().string(), "PATH=/usr/bin:/bin", "KELVO_CONFIG_DIR=" + config().string(),
+                           "XDG_RUNTIME_DIR=" + (home() / "run").string(), "DISPLAY=:" + std::to_string(display_),
+                           "QT_QPA_PLATFORM=xcb", "KELVO_DESKTOP_TEST_CONTROL_FD=3", "ASAN_OPTIONS=detect_leaks=0"},
+                          project(), sv[1], dir.path() / "desktop.log");
+    ::close(sv[1]);
+    ASSERT_GT(desktop_, 0);
+  }
+
+  std::string ask(const std::string& command) { return kdt::control_ask(fd_, command); }
+  std::string a11y_with(const std::vector<std::string>& wanted, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    return kdt::control_a11y_with(fd_, wanted, limit, std::chrono::milliseconds(150));
+  }
+  void type(std::string_view text) {
+    for (char c : text) ASSERT_EQ(ask(c == ' ' ? std::string("key space") : "key " + std::string(1, c)), "ok\n");
+  }
+  std::string logs() { return kdt::read_file(dir.path() / "desktop.log"); }
+  // Types the prompt into the composer of the attached tab and sends it.
+  void send_prompt(std::string_view prompt) {
+    std::string tree = a11y_with({"What should we work on?", "Message"});
+    ASSERT_NE(tree.find("What should we work on?"), std::string::npos) << tree << logs();
+    type(prompt);
+    tree = a11y_with({std::string(prompt)}, std::chrono::seconds(20));
+    ASSERT_NE(tree.find(prompt), std::string::npos) << tree << logs();
+    ASSERT_EQ(ask("key enter"), "ok\n");
+  }
+  void quit() {
+    ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+    ASSERT_TRUE(kdt::wait_exit(desktop_, std::chrono::seconds(30))) << logs();
+    desktop_ = -1;
+  }
+
+  kelvo_base::testing::TempDir dir;
+  pid_t xvfb_ = -1;
+  pid_t desktop_ = -1;
+  int fd_ = -1;
+  int display_ = 0;
+};
+
+// The text of the tool results the model received, in order.
+std::string tool_results(const fake::FakeModelServer& server) {
+  std::string out;
+  for (const auto& request : server.requests()) {
+    const Json body = request.json();
+    for (const Json& message : body.at("messages").get_array()) {
+      if (message.at("role").get_string() == "tool") out += kelvo_base::to_json_string(message.at("content")) + "\n";
+    }
+  }
+  return out;
+}
+
+TEST_F(PanelProgramTest, AnApprovalDialogIsAnsweredByItsApproveButton) {
+  fake::FakeModelServer server;
+  server.enqueue(fake::chat_completions_tool_call("call_w", "write_file", Json{{"path", "out.txt"}, {"content", "ok\n"}}));
+  server.enqueue(fake::chat_completions_text("The file is written."));
+  start(server);
+  send_prompt("write the file");
+
+  std::string tree = a11y_with({"Run `write_file`?", "button - Approve", "button - Deny"});
+  ASSERT_NE(tree.find("button - Approve"), std::string::npos) << tree << logs();
+  EXPECT_NE(tree.find("Needs approval"), std::string::npos) << tree;
+  EXPECT_FALSE(fs::exists(project() / "out.txt"));
+
+  ASSERT_EQ(ask("click Approve"), "ok\n");
+  tree = a11y_with({"The file is written."});
+  ASSERT_NE(tree.find("The file is written."), std::string::npos) << tree << logs();
+  // The dialog is gone (the composer's permission chip may still read "Approve").
+  EXPECT_EQ(tree.find("button - Deny"), std::string::npos) << tree;
+  EXPECT_EQ(kdt::read_file(project() / "out.txt"), "ok\n");
+  quit();
+}
+
+TEST_F(PanelProgramTest, TheModelsQuestionsAreAnsweredAndSkippedInTheirPanel) {
+  fake::FakeModelServer server;
+  const auto option = [](const char* label, const char* description) {
+    return Json{{"label", label}, {"description", description}};
+  };
+  Json questions = Json::array();
+  questions.push_back(Json{{"header", "Deploy"},
+                           {"id", "target"},
+                           {"question", "Where to deploy?"},
+                           {"options", Json::array({option("Staging", "safe"), option("Production", "live")})}});
+  questions.push_back(Json{{"header", "Timing"},
+                           {"id", "when"},
+                           {"question", "When?"},
+                           {"options", Json::array({option("Now", "at once"), option("Tonight", "later")})}});
+  server.enqueue(fake::chat_completions_tool_call("call_ask", "request_user_input", Json{{"questions", questions}}));
+  server.enqueue(fake::chat_completions_text("deploying as asked"));
+  start(server);
+  send_prompt("ship it");
+
+  std::string tree = a11y_with({"Deploy", "Question 1 of 2", "button - Production", "button - Skip remaining"});
+  ASSERT_NE(tree.find("button - Production"), std::string::npos) << tree << logs();
+  EXPECT_NE(tree.find("Production \u00b7 live"), std::string::npos) << tree;
+  EXPECT_EQ(tree.find("button - Previous"), std::string::npos) << tree;
+  ASSERT_EQ(ask("click Production"), "ok\n");
+
+  tree = a11y_with({"Timing", "Question 2 of 2", "button - Previous", "button - Skip question"});
+  ASSERT_NE(tree.find("button - Skip question"), std::string::npos) << tree << logs();
+  ASSERT_EQ(ask("click Skip question"), "ok\n");
+
+  tree = a11y_with({"deploying as asked"});
+  ASSERT_NE(tree.find("deploying as asked"), std::string::npos) << tree << logs();
+  EXPECT_EQ(tree.find("Question 2 of 2"), std::string::npos) << tree;
+  const std::string results = tool_results(server);
+  EXPECT_NE(results.find("Production"), std::string::npos) << results;
+  EXPECT_EQ(results.find("Tonight"), std::string::npos) << results;
+  EXPECT_EQ(results.find("Now"), std::string::npos) << results;
+  quit();
+}
+
+}  // namespace
+}  // namespace kelvo_desktop_panels_program_test

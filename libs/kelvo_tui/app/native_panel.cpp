@@ -1,0 +1,281 @@
+// The option panel a desktop tab shows for the open dialog, menu or view,
+// chosen by a fixed precedence, and the panel clicks the desktop sends back:
+// each is checked against the panel shown now and then carried out as the
+// terminal's keys would.
+#include <algorithm>
+#include <chrono>
+
+#include "kelvo_base/text.hpp"
+#include "kelvo_tui/app/event_loop.hpp"
+#include "kelvo_tui/app/frame/dialogs.hpp"
+#include "kelvo_tui/app/frame/text.hpp"
+#include "kelvo_tui/app/shortcuts.hpp"
+#include "kelvo_tui/app/state.hpp"
+#include "kelvo_tui/app/surface.hpp"
+
+namespace kelvo_tui::app {
+
+namespace {
+
+using kelvo_term::KeyCode;
+using PanelKeyKind = KeyCode::Kind;
+
+// A builder's extra keys become options with that key; a key whose label
+// names an option already gives that option its key.
+NativePanel with_keys_as_options(NativePanel panel) {
+  for (NativePanelKey& key : panel.keys) {
+    auto same = std::find_if(panel.options.begin(), panel.options.end(),
+                             [&](const NativePanelOption& o) { return o.label == key.label && !o.key; });
+    if (same != panel.options.end()) {
+      same->key = std::move(key.key);
+    } else {
+      panel.options.push_back(NativePanelOption{std::move(key.label), true, std::move(key.key)});
+    }
+  }
+  panel.keys.clear();
+  return panel;
+}
+
+std::string panel_editor_text(const kelvo_term::TextArea& editor) {
+  std::string out;
+  const auto& lines = editor.lines();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i != 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+// A click is deliberate: the guard against keys typed for the composer
+// just as a dialog opened does not hold for it.
+void lift_key_guards(TuiApp& app) {
+  const Instant long_ago = app.clock->now() - std::chrono::hours(1);
+  if (app.user_input_dialog) app.user_input_dialog->opened_at = long_ago;
+  if (app.confirm_dialog) app.confirm_dialog->opened_at = long_ago;
+}
+
+kelvo_term::Event plain_press(KeyCode code) { return kelvo_term::KeyEvent{code, kelvo_term::kNone}; }
+
+// The plugin browser: one row per plugin, selected by index, and its two
+// install keys.
+NativePanel plugin_browser_panel(const plugins::PluginBrowserState& browser) {
+  NativePanel panel;
+  panel.title = "Plugins";
+  panel.body = plugins::status_text(browser.status) + "\n";
+  if (const auto* plugin = browser.selected_plugin(); plugin && plugin->description) {
+    panel.body += frame::display_safe(*plugin->description, true);
+  }
+  for (const auto& plugin : browser.plugins) {
+    panel.options.push_back(NativePanelOption{frame::display_safe(plugin.display_name), true});
+  }
+  panel.selected = browser.list.selected;
+  panel.options.push_back(NativePanelOption{"Install selected variant", true, std::string("Enter")});
+  panel.options.push_back(NativePanelOption{"Install all variants", true, std::string("a")});
+  return panel;
+}
+
+// The Chrome panel: its status, tabs and error line, and one option per
+// action key.
+NativePanel chrome_panel_native(const chrome::ChromePanelState& state) {
+  NativePanel panel;
+  panel.title = "Chrome";
+  std::vector<std::string> lines;
+  if (state.status) lines.push_back(chrome::chrome_status_summary(*state.status));
+  if (state.tab_labels) lines.insert(lines.end(), state.tab_labels->begin(), state.tab_labels->end());
+  if (state.error) lines.push_back(*state.error);
+  for (std::size_t i = 0; i < lines.size(); ++i) panel.body += (i == 0 ? "" : "\n") + frame::display_safe(lines[i], true);
+  for (const auto& [label, key] : {std::pair{"Pair browser", "p"}, std::pair{"Open pairing page", "o"},
+                                   std::pair{"Enable", "e"}, std::pair{"Disable", "d"},
+                                   std::pair{"Change permissions", "m"}, std::pair{"Reconnect", "r"},
+                                   std::pair{"List tabs", "t"}}) {
+    panel.options.push_back(NativePanelOption{label, true, std::string(key)});
+  }
+  return panel;
+}
+
+}  // namespace
+
+std::optional<kelvo_term::KeyEvent> native_panel_key(std::string_view name) {
+  static const std::pair<std::string_view, PanelKeyKind> named[] = {
+      {"Enter", PanelKeyKind::Enter}, {"Esc", PanelKeyKind::Esc},   {"Up", PanelKeyKind::Up},
+      {"Down", PanelKeyKind::Down},   {"Left", PanelKeyKind::Left}, {"Right", PanelKeyKind::Right},
+      {"Tab", PanelKeyKind::Tab},     {"Backspace", PanelKeyKind::Backspace}};
+  for (const auto& [text, kind] : named) {
+    if (name == text) return kelvo_term::KeyEvent{KeyCode::of(kind), kelvo_term::kNone};
+  }
+  if (name.size() >= 2 && name.size() <= 3 && name[0] == 'F' && name.find_first_not_of("0123456789", 1) == std::string_view::npos) {
+    const int n = std::stoi(std::string(name.substr(1)));
+    if (n >= 1 && n <= 24) return kelvo_term::KeyEvent{KeyCode::function(static_cast<std::uint8_t>(n)), kelvo_term::kNone};
+    return std::nullopt;
+  }
+  if (name.empty()) return std::nullopt;
+  const kelvo_base::Utf8Char c = kelvo_base::decode_utf8(name, 0);
+  if (!c.valid || c.length != name.size() || c.value < 0x20 || (c.value >= 0x7F && c.value < 0xA0)) return std::nullopt;
+  return kelvo_term::KeyEvent{KeyCode::character(c.value), kelvo_term::kNone};
+}
+
+std::optional<NativePanel> TuiApp::question_native_panel() const {
+  if (!user_input_dialog) return std::nullopt;
+  const UserInputDialogState& dialog = *user_input_dialog;
+  if (dialog.current >= dialog.questions.size()) return std::nullopt;
+  const UserInputQuestion& q = dialog.question();
+  NativePanel panel;
+  // The title names the panel in a click; a question without a header
+  // still gets one the user can read.
+  panel.title = frame::display_safe(q.header);
+  if (kelvo_base::trim(panel.title).empty()) panel.title = "Question";
+  panel.body = frame::display_safe(q.question, true);
+  // A text question offers no options: the answer is what is typed.
+  if (!dialog.editor) {
+    for (const UserInputOption& option : q.options) {
+      if (!option.description.empty()) {
+        panel.body += "\n" + frame::display_safe(option.label) + " \u00b7 " + frame::display_safe(option.description);
+      }
+      panel.options.push_back(NativePanelOption{frame::display_safe(option.label), true});
+    }
+  }
+  panel.selected = dialog.selected_choice;
+  panel.request_id = dialog.request_id + ":" + q.id;
+  panel.progress = std::make_pair(dialog.current + 1, dialog.questions.size());
+  if (dialog.editor && q.text_input) {
+    std::string label = q.text_input->placeholder.empty() ? std::string("Answer") : q.text_input->placeholder;
+    panel.input = std::make_pair(std::move(label), panel_editor_text(*dialog.editor));
+    panel.options.push_back(
+        NativePanelOption{"Submit answer", true, std::string(q.text_input->multiline ? "F2" : "Enter")});
+  }
+  return panel;
+}
+
+std::optional<NativePanel> TuiApp::dialog_native_panel() const {
+  if (!confirm_dialog) return std::nullopt;
+  const ConfirmDialogState& dialog = *confirm_dialog;
+  const bool approval = dialog.kind == ConfirmDialogState::Kind::ToolApproval && !dialog.approval_id.empty();
+  NativePanel panel;
+  std::string confirm_label;
+  if (dialog.kind == ConfirmDialogState::Kind::Quit) {
+    // On the desktop leaving closes the tab's thread, not a terminal.
+    panel.title = "Close this thread?";
+    panel.body = "The workspace daemon keeps running. You can reopen the conversation from the thread sidebar.";
+    confirm_label = "Close thread";
+  } else {
+    frame::DialogCopy copy = frame::dialog_copy(dialog);
+    panel.title = std::move(copy.heading);
+    panel.body = std::move(copy.body);
+    confirm_label = std::move(copy.confirm_label);
+  }
+  panel.options = {NativePanelOption{std::move(confirm_label), true},
+                   NativePanelOption{approval ? "Deny" : "Cancel", true}};
+  if (dialog.selection == 0) {
+    panel.selected = 0;
+  } else if (!(approval && dialog.selection == 2)) {
+    panel.selected = 1;
+  }
+  if (approval) panel.request_id = dialog.approval_id;
+  panel.confirmation = true;
+  return panel;
+}
+
+std::optional<NativePanel> TuiApp::native_panel() const {
+  if (claude_code_menu) return with_keys_as_options(claude_code_menu->native());
+  if (tool_detail) return with_keys_as_options(tool_detail->native());
+  if (user_input_dialog) return question_native_panel();
+  if (confirm_dialog) return dialog_native_panel();
+  if (auto agents = agent_activity.native()) return with_keys_as_options(std::move(*agents));
+  if (shortcuts_open) {
+    NativePanel panel;
+    panel.title = "Keyboard shortcuts";
+    panel.body = shortcuts::help_text(keymap);
+    return panel;
+  }
+  if (plugin_browser) return plugin_browser_panel(*plugin_browser);
+  if (chrome_panel) return chrome_panel_native(*chrome_panel);
+  if (review_panel) return with_keys_as_options(review_panel->native());
+  if (auto workflow = workflows.native()) return with_keys_as_options(std::move(*workflow));
+  if (auto exit = plan_exit_native_panel()) return with_keys_as_options(std::move(*exit));
+  if (auto popup = provider_popup_native_panel()) return with_keys_as_options(std::move(*popup));
+  if (roadmap && !palette_open) return with_keys_as_options(roadmap->state.native_panel(recent_events));
+  return std::nullopt;
+}
+
+bool is_native_panel_input(const NativeInput& input) {
+  return std::holds_alternative<native_input::QuestionStep>(input) ||
+         std::holds_alternative<native_input::PanelOption>(input);
+}
+
+kelvo_base::Task<bool> run_native_panel_input(TuiApp& app, NativeInput input, NativeSurface* native) {
+  const std::optional<NativePanel> panel = app.native_panel();
+  if (!panel) co_return false;
+  if (const auto* step = std::get_if<native_input::QuestionStep>(&input)) {
+    if (!panel->progress || panel->request_id != step->request_id || !app.user_input_dialog) co_return false;
+    if (!step->skip) {
+      app.user_input_dialog->previous();
+      co_return false;
+    }
+    // Skipping answers at once with what was given so far; the desktop's
+    // Esc would step back instead, so the dialog gets the key directly.
+    lift_key_guards(app);
+    // Named: the task holds the key by reference until it runs.
+    const kelvo_term::KeyEvent escape{KeyCode::of(PanelKeyKind::Esc), kelvo_term::kNone};
+    auto skipping = app.handle_user_input_key(escape);
+    co_await std::move(skipping);
+    co_return false;
+  }
+  const auto* choice = std::get_if<native_input::PanelOption>(&input);
+  if (choice == nullptr) co_return false;
+  if (panel->request_id != choice->request_id || panel->title != choice->title ||
+      choice->index >= panel->options.size()) {
+    co_return false;
+  }
+  const NativePanelOption& option = panel->options[choice->index];
+  if (!option.enabled || option.label != choice->label) co_return false;
+  lift_key_guards(app);
+  if (option.key) {
+    // Over a draft the terminal types these letters; a click answers.
+    if (app.plan_exit && panel->request_id == app.plan_exit->request_id) {
+      auto answering = app.resolve_pending_plan_exit(*option.key == "y");
+      co_await std::move(answering);
+      co_return false;
+    }
+    if (app.workflows.pending_approval && panel->request_id == app.workflows.pending_approval->approval_id) {
+      app.workflows.pending_approval->focused = true;
+    }
+    const std::optional<kelvo_term::KeyEvent> key = native_panel_key(*option.key);
+    if (!key) co_return false;
+    auto pressing = handle_input_event(app, *key, native);
+    co_return co_await std::move(pressing);
+  }
+  const std::size_t index = choice->index;
+  bool then_enter = true;
+  if (app.user_input_dialog) {
+    app.user_input_dialog->selected_choice = index;
+  } else if (app.confirm_dialog) {
+    app.confirm_dialog->selection = index == 0 ? 0 : 1;
+  } else if (app.agent_activity.visible) {
+    app.agent_activity.select_native(index);
+    then_enter = false;
+  } else if (app.plugin_browser) {
+    app.plugin_browser->select_native(index);
+    then_enter = false;
+  } else if (app.review_panel) {
+    app.review_panel->list.selected = index;
+    then_enter = false;
+  } else if (!std::holds_alternative<workflows::panel::Hidden>(app.workflows.panel) &&
+             !app.workflows.pending_approval) {
+    if (std::holds_alternative<workflows::panel::List>(app.workflows.panel)) {
+      app.workflows.list_selected = index;
+    } else {
+      app.workflows.detail_selected = index;
+      then_enter = false;
+    }
+  } else if (app.provider_menu_open) {
+    app.provider_list_state.selected = index;
+  } else if (app.roadmap) {
+    app.roadmap->state.select_native(index);
+    then_enter = false;
+  }
+  if (!then_enter) co_return false;
+  auto entering = handle_input_event(app, plain_press(KeyCode::of(PanelKeyKind::Enter)), native);
+  co_return co_await std::move(entering);
+}
+
+}  // namespace kelvo_tui::app

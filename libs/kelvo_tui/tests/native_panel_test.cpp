@@ -1,0 +1,263 @@
+// The desktop's option panel: which open dialog or view it describes (a
+// fixed precedence), the question and confirmation panels' fields, and the
+// desktop's clicks, which act only on the panel shown now and then answer
+// as the terminal's keys would.
+#include <gtest/gtest.h>
+
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_tui/app/event_loop.hpp"
+#include "kelvo_tui/app/state.hpp"
+#include "kelvo_tui/app/surface.hpp"
+#include "kelvo_tui/clock.hpp"
+#include "scripted_client.hpp"
+
+namespace kelvo_tui_native_panel_test {
+namespace {
+
+using kelvo_tui::app::ConfirmDialogState;
+using kelvo_tui::app::NativePanel;
+using kelvo_tui::app::NativePanelOption;
+using kelvo_tui::app::TuiApp;
+using kelvo_tui::app::UserInputDialogState;
+using kelvo_tui::testing::ScriptedClient;
+namespace native_input = kelvo_tui::app::native_input;
+
+constexpr const char* kQuestions = R"([
+  {"id":"target","header":"Deploy","question":"Where to?","options":[{"label":"Staging","description":"safe"},{"label":"Production"}]},
+  {"id":"when","header":"Timing","question":"When?","options":[{"label":"Now"},{"label":"Tonight"}]},
+  {"id":"note","header":"","question":"Anything else?","textInput":{"placeholder":"","prefill":"hi","multiline":true}}])";
+
+struct PanelApp : ::testing::Test {
+  std::shared_ptr<ScriptedClient> client = kelvo_tui::testing::new_thread_client("thread-1", "");
+  std::unique_ptr<TuiApp> app;
+  kelvo_tui::FakeClock clock;
+  kelvo_base::Runtime runtime;
+  kelvo_tui::app::NativeSurface::Ends ends = kelvo_tui::app::NativeSurface::create();
+
+  void SetUp() override {
+    client->results["thread/resolve_user_input"] = kelvo_base::parse_json(R"({"resolved":true})");
+    client->results["thread/resolve_approval"] = kelvo_base::parse_json(R"({"resolved":true})");
+    client->results["thread/exit_plan"] = kelvo_base::parse_json(R"({"resolved":true,"mode":"default"})");
+    app = runtime.block_on(TuiApp::start_in_project(client, kelvo_tui::app::ProjectRoot(), "",
+                                                    kelvo_tui::app::tui_startup::New{}, nullptr));
+    app->clock = &clock;
+    client->sent.clear();
+  }
+  void ask(const char* questions = kQuestions) {
+    app->user_input_dialog = UserInputDialogState::from_event("req", "turn-1", kelvo_base::parse_json(questions));
+    ASSERT_TRUE(app->user_input_dialog);
+    app->sync_active_turn_wait(clock.now());
+  }
+  void approval() {
+    ConfirmDialogState dialog;
+    dialog.turn_id = "turn-1";
+    dialog.approval_id = "ap-1";
+    dialog.tool_name = "write_file";
+    app->open_tool_approval(dialog);
+  }
+  bool send(kelvo_tui::app::NativeInput input) {
+    return runtime.block_on(kelvo_tui::app::run_native_panel_input(*app, std::move(input), &ends.surface));
+  }
+  std::string title() const {
+    const auto panel = app->native_panel();
+    return panel ? panel->title : "<none>";
+  }
+};
+
+// Each view opened over the ones before it takes the panel.
+TEST_F(PanelApp, TheFirstOpenViewByPrecedenceGivesThePanel) {
+  EXPECT_EQ(title(), "<none>");
+  app->provider_menu_open = true;
+  EXPECT_EQ(title(), app->provider_popup_native_panel()->title);
+  kelvo_protocol::PendingPlanExitDescriptor exit;
+  exit.request_id = "plan-1";
+  exit.plan_summary = "Ship it";
+  app->plan_exit = exit;
+  EXPECT_EQ(title(), "Exit plan mode");
+  app->chrome_panel.emplace();
+  EXPECT_EQ(title(), "Chrome");
+  app->plugin_browser.emplace();
+  EXPECT_EQ(title(), "Plugins");
+  app->shortcuts_open = true;
+  EXPECT_EQ(title(), "Keyboard shortcuts");
+  app->agent_activity.visible = true;
+  EXPECT_EQ(title(), "Agent activity");
+  app->confirm_dialog = ConfirmDialogState::confirmation(ConfirmDialogState::Kind::Quit);
+  EXPECT_EQ(title(), "Close this thread?");
+  ask();
+  EXPECT_EQ(title(), "Deploy");
+  kelvo_tui::app::timeline::ToolDetail detail;
+  detail.title = "Read notes.txt";
+  app->tool_detail.emplace(detail, 1.0F, false);
+  EXPECT_EQ(title(), "Read notes.txt");
+  app->claude_code_menu.emplace();
+  EXPECT_EQ(title().rfind("Claude Code \u00b7 ", 0), 0u) << title();
+
+  // A question request run past its questions shows nothing, even with a
+  // dialog behind it.
+  app->claude_code_menu.reset();
+  app->tool_detail.reset();
+  app->user_input_dialog->current = app->user_input_dialog->questions.size();
+  EXPECT_EQ(title(), "<none>");
+}
+
+// The published view carries the panel; a dialog over the open palette
+// leaves the palette out.
+TEST_F(PanelApp, TheViewStateCarriesThePanelAndHidesAPaletteUnderADialog) {
+  app->palette_open = true;
+  auto state = kelvo_tui::app::native_view_state(*app, ends.surface);
+  EXPECT_TRUE(state.palette);
+  EXPECT_FALSE(state.panel);
+  approval();
+  state = kelvo_tui::app::native_view_state(*app, ends.surface);
+  EXPECT_FALSE(state.palette);
+  ASSERT_TRUE(state.panel);
+  EXPECT_EQ(state.panel->title, "Run `write_file`?");
+  EXPECT_EQ(state.status, "Awaiting approval");
+}
+
+TEST_F(PanelApp, PlanExitOffersItsKeysAsOptions) {
+  kelvo_protocol::PendingPlanExitDescriptor exit;
+  exit.request_id = "plan-1";
+  exit.plan_summary = "Ship it";
+  app->plan_exit = exit;
+  const auto panel = app->native_panel();
+  ASSERT_TRUE(panel);
+  EXPECT_EQ(panel->body, "Ship it");
+  EXPECT_EQ(panel->request_id, "plan-1");
+  EXPECT_FALSE(panel->selected);
+  EXPECT_TRUE(panel->keys.empty());
+  EXPECT_EQ(panel->options, (std::vector<NativePanelOption>{{"Approve", true, "y"}, {"Decline", true, "n"}}));
+}
+
+TEST_F(PanelApp, QuestionPanelsCarryTheStepTheRequestAndTheAnswerField) {
+  ask();
+  auto panel = app->native_panel();
+  ASSERT_TRUE(panel);
+  EXPECT_EQ(panel->body, "Where to?\nStaging \u00b7 safe");
+  EXPECT_EQ(panel->options, (std::vector<NativePanelOption>{{"Staging", true}, {"Production", true}}));
+  EXPECT_EQ(panel->selected, 0u);
+  EXPECT_EQ(panel->progress, std::make_pair(std::size_t{1}, std::size_t{3}));
+  EXPECT_EQ(panel->request_id, "req:target");
+  EXPECT_FALSE(panel->input);
+  EXPECT_FALSE(panel->confirmation);
+
+  app->user_input_dialog->visit(1);
+  EXPECT_EQ(app->native_panel()->progress, std::make_pair(std::size_t{2}, std::size_t{3}));
+  EXPECT_EQ(app->native_panel()->request_id, "req:when");
+
+  // A multi-line text question without header or placeholder.
+  app->user_input_dialog->visit(2);
+  panel = app->native_panel();
+  EXPECT_EQ(panel->title, "Question");
+  EXPECT_EQ(panel->input, std::make_pair(std::string("Answer"), std::string("hi")));
+  EXPECT_EQ(panel->options, (std::vector<NativePanelOption>{{"Submit answer", true, "F2"}}));
+
+  ask(R"([{"id":"n","question":"Name?","textInput":{"placeholder":"Your name","prefill":"","multiline":false}}])");
+  panel = app->native_panel();
+  EXPECT_EQ(panel->input, std::make_pair(std::string("Your name"), std::string()));
+  EXPECT_EQ(panel->options, (std::vector<NativePanelOption>{{"Submit answer", true, "Enter"}}));
+}
+
+TEST_F(PanelApp, ConfirmationPanelsHighlightByTheDialogsChoice) {
+  approval();
+  auto panel = app->native_panel();
+  ASSERT_TRUE(panel);
+  EXPECT_EQ(panel->title, "Run `write_file`?");
+  EXPECT_EQ(panel->options, (std::vector<NativePanelOption>{{"Approve", true}, {"Deny", true}}));
+  EXPECT_FALSE(panel->selected);  // nothing chosen yet
+  EXPECT_EQ(panel->request_id, "ap-1");
+  EXPECT_TRUE(panel->confirmation);
+  app->confirm_dialog->selection = 0;
+  EXPECT_EQ(app->native_panel()->selected, 0u);
+
+  app->confirm_dialog = ConfirmDialogState::confirmation(ConfirmDialogState::Kind::Interrupt);
+  panel = app->native_panel();
+  EXPECT_EQ(panel->options[1].label, "Cancel");
+  EXPECT_EQ(panel->selected, 1u);
+  EXPECT_FALSE(panel->request_id);
+}
+
+// A click answers the approval at once (it is no stray key), but only when
+// it names the panel shown.
+TEST_F(PanelApp, AnApprovalClickActsOnlyOnThePanelItNames) {
+  approval();
+  const native_input::PanelOption stale[] = {
+      {"Run `write_file`?", "Approve", "ap-0", 0},         // an older request
+      {"Run `write_file`?", "Approve", std::nullopt, 0},  // no request
+      {"Run `shell`?", "Approve", "ap-1", 0},              // another title
+      {"Run `write_file`?", "Deny", "ap-1", 0},            // a label the index does not bear
+      {"Run `write_file`?", "Approve", "ap-1", 5},         // past the options
+  };
+  for (const auto& click : stale) EXPECT_FALSE(send(click));
+  EXPECT_EQ(client->params_of("thread/resolve_approval"), "<not sent>");
+  send(native_input::PanelOption{"Run `write_file`?", "Approve", "ap-1", 0});
+  EXPECT_EQ(client->params_of("thread/resolve_approval"), R"({"approvalId":"ap-1","approved":true})");
+  EXPECT_FALSE(app->confirm_dialog);
+  EXPECT_FALSE(app->native_panel());
+}
+
+TEST_F(PanelApp, QuestionClicksAnswerStepBackAndSkip) {
+  ask();
+  send(native_input::QuestionStep{"req:other", true});
+  EXPECT_EQ(app->user_input_dialog->current, 0u);
+  send(native_input::PanelOption{"Deploy", "Production", "req:target", 1});
+  ASSERT_TRUE(app->user_input_dialog);
+  EXPECT_EQ(app->user_input_dialog->current, 1u);
+  send(native_input::QuestionStep{"req:when", false});
+  EXPECT_EQ(app->user_input_dialog->current, 0u);
+  send(native_input::PanelOption{"Deploy", "Production", "req:target", 1});
+  ASSERT_TRUE(app->user_input_dialog);
+  EXPECT_EQ(app->user_input_dialog->current, 1u);
+  send(native_input::QuestionStep{"req:when", true});
+  EXPECT_EQ(client->params_of("thread/resolve_user_input"),
+            R"({"requestId":"req","answers":{"target":"Production"}})");
+}
+
+// A keyed option answers as its key would, also over a draft, where the
+// terminal types the letter instead; the draft stays as it was.
+TEST_F(PanelApp, AKeyedOptionAnswersAsItsKeyAlsoOverADraft) {
+  kelvo_protocol::PendingPlanExitDescriptor exit;
+  exit.request_id = "plan-1";
+  app->plan_exit = exit;
+  app->composer.insert_text("half a thought");
+  send(native_input::PanelOption{"Exit plan mode", "Decline", "plan-1", 1});
+  EXPECT_EQ(client->params_of("thread/exit_plan"), R"({"requestId":"plan-1","approved":false})");
+  EXPECT_EQ(app->composer.text(), "half a thought");
+  EXPECT_FALSE(app->plan_exit);
+
+  // The tool detail view's key toggles it.
+  kelvo_tui::app::timeline::ToolDetail detail;
+  detail.title = "Read notes.txt";
+  detail.output = "hello";
+  app->tool_detail.emplace(detail, 1.0F, false);
+  const auto panel = app->native_panel();
+  ASSERT_TRUE(panel);
+  ASSERT_EQ(panel->options.size(), 1u);
+  send(native_input::PanelOption{"Read notes.txt", panel->options[0].label, std::nullopt, 0});
+  EXPECT_TRUE(app->tool_detail->output_only);
+}
+
+TEST(NativePanelKey, NamesBecomeKeyPresses) {
+  using kelvo_term::KeyCode;
+  const struct {
+    const char* name;
+    std::optional<KeyCode> code;
+  } cases[] = {
+      {"y", KeyCode::character(U'y')},     {"\u00e9", KeyCode::character(U'\u00e9')},
+      {"Enter", KeyCode::of(KeyCode::Kind::Enter)}, {"Backspace", KeyCode::of(KeyCode::Kind::Backspace)},
+      {"F2", KeyCode::function(2)},        {"F99", std::nullopt},
+      {"yes", std::nullopt},               {"", std::nullopt},
+      {"\x01", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto key = kelvo_tui::app::native_panel_key(c.name);
+    ASSERT_EQ(key.has_value(), c.code.has_value()) << c.name;
+    if (key) {
+      EXPECT_EQ(key->code, *c.code) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvo_tui_native_panel_test
