@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <utility>
 
 #include "kelvo_desktop/views/workspace_view.hpp"
 
@@ -181,6 +182,20 @@ Element drag_area(Element element, const mc::WindowFacts& f) {
     p->start_move();
   });
   return element;
+}
+
+Element tooltip(std::string text, const model::ChromeColors& palette) {
+  return kelvo_ui::div()
+      .role(kelvo_ui::Role::Tooltip)
+      .px_pad(8)
+      .py_pad(4)
+      .rounded(6)
+      .bg(ui_color(palette.background))
+      .border(1)
+      .border_color(ui_color(palette.border))
+      .text_size(12)
+      .text_color(ui_color(palette.text))
+      .child(kelvo_ui::text(std::move(text)));
 }
 
 Element material_group(const model::ChromeColors& palette) {

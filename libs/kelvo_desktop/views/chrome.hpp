@@ -32,6 +32,9 @@ std::optional<kelvo_ui::Element> button_group(const std::vector<model::chrome::B
 // a double press toggles maximized.
 kelvo_ui::Element drag_area(kelvo_ui::Element element, const model::chrome::WindowFacts& facts);
 
+// A control's hover tip: small text in a bordered, rounded box.
+kelvo_ui::Element tooltip(std::string text, const model::ChromeColors& palette);
+
 // A pill-shaped group of controls on the title bar's material.
 kelvo_ui::Element material_group(const model::ChromeColors& palette);
 

@@ -38,19 +38,7 @@ Element WorkspaceView::icon_button_with(kelvo_ui::ElementId id, Element content,
       .justify_center()
       .cursor(kelvo_ui::Cursor::PointingHand)
       .hover(kelvo_ui::StyleRefinement{ui_color(model::over(c.text, 0.08F, c.background)), {}, {}, {}})
-      .tooltip([c, tooltip = std::move(tooltip)] {
-        return kelvo_ui::div()
-            .role(kelvo_ui::Role::Tooltip)
-            .px_pad(8)
-            .py_pad(4)
-            .rounded(6)
-            .bg(ui_color(c.background))
-            .border(1)
-            .border_color(ui_color(c.border))
-            .text_size(12)
-            .text_color(ui_color(c.text))
-            .child(kelvo_ui::text(tooltip));
-      })
+      .tooltip([c, tooltip = std::move(tooltip)] { return chrome::tooltip(tooltip, c); })
       // The press stays with the button: it neither reaches a row below
       // nor moves the focus.
       .on_mouse_down(kelvo_ui::MouseButton::Left,

@@ -23,20 +23,6 @@ constexpr float kUnmeasuredWidth = 736;
 
 model::Rgba faded(const model::Rgba& c, float factor) { return {c.r, c.g, c.b, c.a * factor}; }
 
-kelvo_ui::Element toolbar_tip(std::string text, const model::ChromeColors& c) {
-  return kelvo_ui::div()
-      .role(kelvo_ui::Role::Tooltip)
-      .px_pad(8)
-      .py_pad(4)
-      .rounded(6)
-      .bg(ui_color(c.background))
-      .border(1)
-      .border_color(ui_color(c.border))
-      .text_size(12)
-      .text_color(ui_color(c.text))
-      .child(kelvo_ui::text(std::move(text)));
-}
-
 }  // namespace
 
 kelvo_ui::Element WorkspaceView::composer_toolbar(const model::Tab& tab, const model::TabView& v) {
@@ -162,7 +148,7 @@ kelvo_ui::Element WorkspaceView::composer_toolbar(const model::Tab& tab, const m
             .flex_none()
             .items_center()
             .justify_center()
-            .tooltip([c] { return toolbar_tip("Transcribing\u2026", c); })
+            .tooltip([c] { return chrome::tooltip("Transcribing\u2026", c); })
             .child(glyph(model::Icon::Waveform, c.muted, 16));
         bar.child(std::move(mic));
         break;
