@@ -76,9 +76,23 @@ Task<std::unique_ptr<AgentBackendSession>> ClaudeCodeBackend::connect(BackendSta
   }
   if (record.archived) throw Error("Claude Code thread is archived");
   const fs::path resolved = program();
-  std::unique_ptr<AgentBackendSession> session =
+  const std::string id = record.id;
+  std::unique_ptr<Session> session =
       Session::start(store_, std::move(record), std::move(lock), resolved, start.policy_mode);
-  co_return session;
+  std::exception_ptr failure;
+  try {
+    auto starting = session->await_start_up();
+    co_await std::move(starting);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    session.reset();  // reaps the child and lets go of the thread
+    // A new thread that never ran leaves nothing behind to list or resume.
+    if (!start.thread_id) store_->forget(id);
+    std::rethrow_exception(failure);
+  }
+  co_return std::unique_ptr<AgentBackendSession>(std::move(session));
 }
 
 Task<std::unique_ptr<AgentBackendSession>> ClaudeCodeBackend::connect_ephemeral(BackendStart) const {

@@ -119,6 +119,7 @@ struct Screen {
   VTerm* vt = nullptr;
   VTermScreen* screen = nullptr;
   ModeScanner modes;
+  bool output_ended = false;  // the reader took the terminal's last byte
 
   Screen(int rows, int columns) {
     vt = vterm_new(rows, columns);
@@ -170,6 +171,8 @@ void reader_loop(int fd, std::shared_ptr<Screen> screen) {
     screen->feed(std::string_view(buffer, static_cast<std::size_t>(n)));
   }
   ::close(fd);
+  std::lock_guard lock(screen->mutex);
+  screen->output_ended = true;
 }
 
 std::string render_row(const VTermScreen* screen, int row, int columns) {
@@ -479,6 +482,20 @@ terminal::BackendTerminalFrame Pane::frame() {
   }
   if (frame.closed) frame.exit_code = exit_;
   return frame;
+}
+
+bool Pane::output_ended() const {
+  std::lock_guard lock(impl_->screen->mutex);
+  return impl_->screen->output_ended;
+}
+
+std::string Pane::last_output_line() {
+  const terminal::BackendTerminalFrame shown = frame();
+  for (auto row = shown.lines.rbegin(); row != shown.lines.rend(); ++row) {
+    const std::string_view line = kelvo_base::trim(*row);
+    if (!line.empty()) return std::string(line);
+  }
+  return {};
 }
 
 void Pane::resize(std::uint16_t columns, std::uint16_t rows) {

@@ -67,6 +67,12 @@ class Pane {
   // Kills the child and waits up to 2 s for it.
   kelvo_base::Task<void> stop();
 
+  // Whether the terminal's output was read to its end (the child and
+  // everything it started closed the terminal).
+  bool output_ended() const;
+  // The last non-blank row of the screen, trimmed; empty when none.
+  std::string last_output_line();
+
   // The exit code once seen; drives nothing by itself.
   std::optional<std::int32_t> exit_code() const noexcept { return exit_; }
 

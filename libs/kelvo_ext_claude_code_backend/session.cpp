@@ -28,6 +28,7 @@ namespace item = be::history_item;
 namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(110);
+constexpr auto kStartUpWindow = std::chrono::seconds(10);
 constexpr const char* kExited = "Claude Code exited. Unload and resume the thread to reopen it.";
 constexpr const char* kComposerUnavailable =
     "Claude Code's composer is unavailable. Complete Claude Code setup or sign in with claude auth login.";
@@ -288,6 +289,39 @@ struct Session::State {
     co_return frame;
   }
 
+  // Why the program is gone, in its own last words when it left any.
+  std::string start_up_failure() const {
+    std::string what = "Claude Code exited while starting";
+    if (auto code = pane->exit_code()) what += " (exit code " + std::to_string(*code) + ")";
+    const std::string said = pane->last_output_line();
+    if (!said.empty()) what += ": " + said;
+    return redact(what);
+  }
+
+  // Claude Code refuses some setups at once and exits (bypass permissions
+  // for root, say): wait until it shows its composer or the trust prompt,
+  // or has exited, so that opening the thread reports the refusal instead
+  // of handing out a session that can never run a turn. A program still
+  // busy when the window ends is taken as started.
+  Task<void> await_start_up() {
+    const SteadyClock::time_point deadline = SteadyClock::now() + kStartUpWindow;
+    for (;;) {
+      const be::BackendTerminalFrame frame = pane->frame();
+      if (frame.closed) break;
+      const screen::Composer composer = screen::Composer::from_frame(frame);
+      if (composer.ready || screen::trust_selection(frame) || SteadyClock::now() >= deadline) co_return;
+      auto pause = kelvo_base::sleep(std::chrono::milliseconds(50));
+      co_await std::move(pause);
+    }
+    // Its last words may still be on their way through the terminal.
+    const SteadyClock::time_point drained_by = SteadyClock::now() + std::chrono::seconds(1);
+    while (!pane->output_ended() && SteadyClock::now() < drained_by) {
+      auto pause = kelvo_base::sleep(std::chrono::milliseconds(20));
+      co_await std::move(pause);
+    }
+    throw Error(start_up_failure());
+  }
+
   // Waits for the ticker: at once the first time, then every 110 ms; a
   // late tick is not caught up.
   Task<void> tick() {
@@ -328,6 +362,11 @@ std::unique_ptr<Session> Session::start(std::shared_ptr<const store::Store> stor
 }
 
 Session::~Session() = default;  // a pass still held is cancelled
+
+Task<void> Session::await_start_up() {
+  auto waiting = st_->await_start_up();
+  co_await std::move(waiting);
+}
 
 Pane& Session::pane() { return *st_->pane; }
 bool Session::turn_running() const { return st_->turn.has_value(); }
@@ -404,7 +443,10 @@ Task<std::string> Session::send(std::string text, std::optional<be::PolicyMode> 
   if (st_->turn) throw Error("Claude Code already has an active Kelvo turn");
   auto observing = st_->observe();
   const be::BackendTerminalFrame frame = co_await std::move(observing);
-  if (frame.closed) throw Error(kExited);
+  if (frame.closed) {
+    const std::string said = st_->pane->last_output_line();
+    throw Error(said.empty() ? std::string(kExited) : redact(std::string(kExited) + " Its last output: " + said));
+  }
   auto selecting = select_model(std::move(model), std::move(effort));
   co_await std::move(selecting);
   turn::ActiveTurn active(kelvo_base::new_uuid_v4(), text, st_->now());

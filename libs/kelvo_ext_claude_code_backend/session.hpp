@@ -70,6 +70,10 @@ class Session final : public be::AgentBackendSession {
                                         kelvo_base::UniqueFd lock, std::filesystem::path program,
                                         be::PolicyMode mode, Clock clock = {});
   ~Session() override;
+  // Returns once Claude Code shows its composer or trust prompt, or after a
+  // start-up window; throws, with the program's last output line, when it
+  // exited first.
+  kelvo_base::Task<void> await_start_up();
 
   std::string thread_id() const override;
   std::string model() const override;

@@ -198,6 +198,13 @@ void Store::save(const Record& record) const {
   replace_file(file_of(root_, record.id, ".json"), kelvo_base::to_json_string(record_to_json(record)), true);
 }
 
+void Store::forget(const std::string& id) const {
+  for (const char* suffix : {".json", ".turns.jsonl", ".lock"}) {
+    std::error_code ec;
+    fs::remove(file_of(root_, id, suffix), ec);
+  }
+}
+
 std::vector<be::BackendThreadSummary> Store::list(std::optional<std::size_t> limit) const {
   std::vector<Record> records;
   std::error_code ec;

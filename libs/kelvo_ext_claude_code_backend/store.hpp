@@ -78,6 +78,8 @@ class Store {
   std::vector<be::BackendThreadSummary> list(std::optional<std::size_t> limit) const;
   std::vector<be::BackendHistoryTurn> history(const std::string& id) const;
   void save_turn(const std::string& id, const be::BackendHistoryTurn& turn) const;
+  // Removes every file of a thread that never became usable; best effort.
+  void forget(const std::string& id) const;
 
  private:
   std::filesystem::path root_;

@@ -305,12 +305,22 @@ std::vector<be::BackendEvent> CodexSession::dispatch(const Json& message) {
   } else if (method == "warning" || method == "configWarning" || method == "kelvo/error") {
     const Json* message_member = params.is_object() ? params.find("message") : nullptr;
     const std::string* summary = text(params, "summary");
+    std::string said = method;
     if (message_member && message_member->is_string()) {
-      out.push_back(ev::Error{message_member->get_string()});
+      said = message_member->get_string();
     } else if (!message_member && summary) {
-      out.push_back(ev::Error{*summary});
+      said = *summary;
+    }
+    if (method == "kelvo/error") {
+      out.push_back(ev::Error{std::move(said)});
     } else {
-      out.push_back(ev::Error{method});
+      // A warning is advice about the session (an unknown model, a config
+      // key), never part of the turn's answer: the bridge writes an Error into
+      // the answer text, so a warning goes out as a notice instead.
+      be::ui::action::Notice notice;
+      notice.level = be::ui::BackendUiLevel::Warning;
+      notice.message = std::move(said);
+      out.push_back(ev::UiAction{std::move(notice)});
     }
   } else if (is_user_request(method)) {
     if (auto event = record_request(method, message)) out.push_back(std::move(*event));

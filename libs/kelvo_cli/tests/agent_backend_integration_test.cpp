@@ -188,14 +188,15 @@ class AgentBackendIntegration : public ::testing::Test {
   }
 
   // One turn to "turn/completed": the fake's answer streamed, the turn
-  // completed.
-  void expect_turn(IntegrationServer& server, const std::string& thread) {
+  // completed; its messages.
+  std::vector<Json> expect_turn(IntegrationServer& server, const std::string& thread) {
     server.send(10, "turn/start", R"({"threadId":")" + thread + R"(","prompt":"say something"})");
     auto messages = server.until("turn/completed");
     EXPECT_NE(integration_completed(messages).find(R"("status":"completed")"), std::string::npos)
         << integration_completed(messages);
     EXPECT_NE(integration_streamed(messages).find(kAnswer), std::string::npos)
         << "streamed: " << integration_streamed(messages) << "\nmessages: " << integration_dump(messages);
+    return messages;
   }
 
   // The prompt reached the fake model on `path`.
@@ -226,7 +227,10 @@ TEST_F(AgentBackendIntegration, CodexRunsATurnOnTheFakeModel) {
     IntegrationServer server(root_, "codex", env({"KELVO_FAKE_API_KEY=fake-key"}));
     const std::string thread = start_thread(server);
     ASSERT_FALSE(thread.empty());
-    expect_turn(server, thread);
+    // Codex warns that it knows nothing of "fake-model": a notice, never
+    // part of the answer.
+    const auto messages = expect_turn(server, thread);
+    EXPECT_EQ(integration_streamed(messages).find("fake-model"), std::string::npos) << integration_streamed(messages);
     EXPECT_EQ(server.finish(), 0);
   }
   expect_model_asked("/v1/responses");
@@ -296,6 +300,28 @@ TEST_F(AgentBackendIntegration, ClaudeCodeRunsATurnInItsTerminal) {
     EXPECT_EQ(server.finish(), 0);
   }
   expect_model_asked("/v1/messages");
+}
+
+TEST_F(AgentBackendIntegration, ClaudeCodeAsRootRefusesBypassAndTheThreadStartSaysSo) {
+  KELVO_REQUIRE_INSTALLED("claude", "Claude Code");
+  if (::geteuid() != 0) GTEST_SKIP() << "skipped: Claude Code refuses bypass permissions only for root";
+  write_claude_home(home(), work());
+  {
+    // The default policy is bypass, which Claude Code will not take from root.
+    IntegrationServer server(root_, "claude-code", env(claude_env(model_.base_url())));
+    ASSERT_TRUE(server.call(1, "initialize", "{}").find("result"));
+    auto ws = server.call(2, "workspace/create",
+                          R"({"roots":[{"path":")" + work() + R"("}],"defaultRootPath":")" + work() + R"("})");
+    ASSERT_TRUE(ws.find("result")) << kelvo_base::to_json_string(ws);
+    const std::string ws_id = ws.at("result").at("workspace").at("id").get_string();
+    auto started =
+        server.call(3, "thread/start", R"({"workspaceId":")" + ws_id + R"(","cwd":")" + work() + R"("})");
+    ASSERT_TRUE(started.find("error")) << kelvo_base::to_json_string(started);
+    const std::string message = started.at("error").at("message").get_string();
+    EXPECT_NE(message.find("Claude Code exited while starting"), std::string::npos) << message;
+    EXPECT_NE(message.find("root"), std::string::npos) << message;
+    EXPECT_EQ(server.finish(), 0);
+  }
 }
 
 TEST_F(AgentBackendIntegration, ClaudeCodeStreamJsonRunsAnEngineRound) {

@@ -139,6 +139,38 @@ TEST(ClaudeCodeBackendProgram, RunsTurnsInAPrivateTerminal) {
   EXPECT_GE(count, 1);
 }
 
+// Claude Code refuses the default policy's bypass mode (as it does for
+// root) and exits: "thread/start" fails with its words, and keeps nothing.
+TEST(ClaudeCodeBackendProgram, AProgramThatRefusesToStartFailsTheThreadStart) {
+  kelvo_base::testing::TempDir scratch;
+  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
+  const fs::path root = fs::canonical(scratch.path());
+  kelvo_ext_claude_code_backend::testing::FakeClaude claude("../kelvo_ext_claude_code_backend");
+  const std::string refusal =
+      "--dangerously-skip-permissions cannot be used with root/sudo privileges for security reasons";
+  kelvo_cli_test::AppServerChild refusing(root, {"app-server", "--backend", "claude-code"}, claude.bin(),
+                                          {"FAKE_CLAUDE_REFUSE_BYPASS=" + refusal});
+  ASSERT_TRUE(refusing.call(1, "initialize", "{}").find("result"));
+  const std::string work = (root / "work").string();
+  auto ws = refusing.call(2, "workspace/create",
+                          R"({"roots":[{"path":")" + work + R"("}],"defaultRootPath":")" + work + R"("})");
+  ASSERT_TRUE(ws.find("result")) << kelvo_base::to_json_string(ws);
+  const std::string ws_id = ws.at("result").at("workspace").at("id").get_string();
+  auto started = refusing.call(3, "thread/start", R"({"workspaceId":")" + ws_id + R"(","cwd":")" + work + R"("})");
+  ASSERT_TRUE(started.find("error")) << kelvo_base::to_json_string(started);
+  const std::string message = started.at("error").at("message").get_string();
+  EXPECT_NE(message.find("Claude Code exited while starting (exit code 1): " + refusal), std::string::npos)
+      << message;
+  auto listed = refusing.call(4, "thread/list", "{}");
+  ASSERT_TRUE(listed.find("result")) << kelvo_base::to_json_string(listed);
+  const Json* threads = listed.at("result").find("data");
+  ASSERT_TRUE(threads && threads->is_array()) << kelvo_base::to_json_string(listed);
+  EXPECT_TRUE(threads->get_array().empty()) << kelvo_base::to_json_string(listed);
+  EXPECT_EQ(refusing.finish(), 0);
+  const fs::path store = root / "config" / "claude-code-threads";
+  EXPECT_TRUE(!fs::exists(store) || fs::is_empty(store));
+}
+
 #endif
 
 }  // namespace

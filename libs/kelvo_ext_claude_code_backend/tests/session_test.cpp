@@ -394,6 +394,38 @@ TEST_F(SessionTest, FailuresAreRedactedAndTrustIsAsked) {
   }
 }
 
+TEST_F(SessionTest, AProgramThatExitsWhileStartingFailsTheStart) {
+  ScopedEnv refuse("FAKE_CLAUDE_REFUSE_BYPASS", "bypass is not for root token=abc123");
+  const std::string failure = error_of([&] { connect(std::nullopt, be::PolicyMode::Bypass); });
+  EXPECT_EQ(failure, "Claude Code exited while starting (exit code 1): bypass is not for root [redacted]");
+  // The new thread is not kept: nothing to list, nothing left in the store.
+  EXPECT_TRUE(run(backend_.list_threads(work_.string(), std::nullopt)).empty());
+  EXPECT_TRUE(fs::is_empty(store_dir_.path() / "claude-code-threads"));
+  for (const std::string& pid : fake_.lines("pids")) EXPECT_EQ(::kill(std::stoi(pid), 0), -1);
+
+  // A kept thread stays kept, and opens under another policy.
+  auto session = connect(std::nullopt, be::PolicyMode::AcceptAll);
+  const std::string thread = session->thread_id();
+  run(session->shutdown());
+  session.reset();
+  EXPECT_NE(error_of([&] { connect(thread, be::PolicyMode::Bypass); }).find("bypass is not for root"),
+            std::string::npos);
+  EXPECT_EQ(run(backend_.list_threads(work_.string(), std::nullopt)).size(), 1u);
+  run(connect(thread, be::PolicyMode::AcceptAll)->shutdown());
+
+  // Gone after start-up, a prompt is refused with the program's last words.
+  auto other = std::make_shared<store::Store>(store_dir_.path() / "other");
+  store::Record record = store::Record::make(fs::canonical(work_), "default");
+  auto lock = other->lock(record.id);
+  auto late = Session::start(other, record, std::move(lock), fake_.program(), be::PolicyMode::Bypass);
+  for (int i = 0; i < 250 && !(late->pane().frame().closed && late->pane().output_ended()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(error_of([&] { run(late->send("hi", std::nullopt, std::nullopt, std::nullopt)); }),
+            "Claude Code exited. Unload and resume the thread to reopen it. Its last output: bypass is not for root "
+            "[redacted]");
+}
+
 TEST(Backend, RegistersAndRefusesWhatItDoesNotOffer) {
   kelvo_base::Runtime runtime;
   kelvo_base::testing::TempDir dir;

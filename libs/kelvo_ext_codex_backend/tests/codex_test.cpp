@@ -174,6 +174,7 @@ constexpr const char* kTurnScript = R"(    thread/start) respond '{"thread":{"id
     thread/resume) respond '{"thread":{"id":"th1","turns":[{"id":"u1","status":"inProgress"},{"id":"u2","status":"completed"}]},"model":"gpt-a"}' ;;
     turn/start)
       respond '{"turn":{"id":"u9"}}'
+      emit '{"method":"warning","params":{"message":"Model metadata for `m` not found"}}'
       emit '{"method":"turn/started","params":{"turn":{"id":"u9"}}}'
       emit '{"method":"item/agentMessage/delta","params":{"itemId":"m1","delta":"Hel"}}'
       emit '{"method":"item/agentMessage/delta","params":{"itemId":"m1","delta":"lo"}}'
@@ -186,6 +187,8 @@ constexpr const char* kTurnScript = R"(    thread/start) respond '{"thread":{"id
       emit '{"id":"q-1","method":"item/tool/requestUserInput","params":{"questions":[{"id":"a","question":"Go?","options":[{"label":"Yes"},{"value":1}]},{"id":"b"}]}}'
       emit '{"id":7,"method":"x/y","params":{}}'
       emit '{"method":"warning","params":{"summary":"s"}}'
+      emit '{"method":"configWarning","params":{}}'
+      emit '{"method":"kelvo/error","params":{"message":"unreadable"}}'
       emit '{"method":"turn/completed","params":{"turn":{"id":"u9","status":"failed","error":{"message":"boom"}}}}' ;;)";
 
 Task<std::unique_ptr<CodexSession>> open_session(std::string program, be::BackendStart start) {
@@ -228,29 +231,39 @@ TEST_F(CodexSessionTest, ATurnEndToEnd) {
   EXPECT_EQ(session->model(), "gpt-5.5");
   EXPECT_EQ(session->reasoning(), "high");
   auto events = run(events_until_completed(*session));
-  ASSERT_EQ(events.size(), 16u);
-  EXPECT_EQ(events[0], be::BackendEvent{ev::TurnStarted{"u9"}});
-  EXPECT_EQ(events[1], be::BackendEvent{ev::AgentDelta{"Hel"}});
-  EXPECT_EQ(events[2], be::BackendEvent{ev::AgentDelta{"lo"}});
-  EXPECT_EQ(events[3], (be::BackendEvent{ev::ToolStarted{"c1", "ls", std::nullopt}}));
-  EXPECT_EQ(events[4], (be::BackendEvent{ev::ToolOutput{"c1", "out"}}));
-  EXPECT_EQ(events[5], (be::BackendEvent{ev::ToolCompleted{"c1", "ls", "ls: failed", true}}));
-  EXPECT_EQ(events[6], (be::BackendEvent{ev::FileChanged{"a.txt", "add"}}));
-  EXPECT_EQ(events[7], (be::BackendEvent{ev::FileChanged{"b.txt", "update"}}));
-  EXPECT_EQ(events[8], (be::BackendEvent{ev::ToolCompleted{"f1", "File changes", "File changes: completed", false}}));
-  const auto& usage = std::get<ev::Usage>(events[9]).usage;
+  ASSERT_EQ(events.size(), 19u);
+  // Warnings are notices, never text of the answer; unreadable output stays an error.
+  auto warning = [](std::string text) {
+    be::ui::action::Notice notice;
+    notice.level = be::ui::BackendUiLevel::Warning;
+    notice.message = std::move(text);
+    return be::BackendEvent{ev::UiAction{std::move(notice)}};
+  };
+  EXPECT_EQ(events[0], warning("Model metadata for `m` not found"));
+  EXPECT_EQ(events[1], be::BackendEvent{ev::TurnStarted{"u9"}});
+  EXPECT_EQ(events[2], be::BackendEvent{ev::AgentDelta{"Hel"}});
+  EXPECT_EQ(events[3], be::BackendEvent{ev::AgentDelta{"lo"}});
+  EXPECT_EQ(events[4], (be::BackendEvent{ev::ToolStarted{"c1", "ls", std::nullopt}}));
+  EXPECT_EQ(events[5], (be::BackendEvent{ev::ToolOutput{"c1", "out"}}));
+  EXPECT_EQ(events[6], (be::BackendEvent{ev::ToolCompleted{"c1", "ls", "ls: failed", true}}));
+  EXPECT_EQ(events[7], (be::BackendEvent{ev::FileChanged{"a.txt", "add"}}));
+  EXPECT_EQ(events[8], (be::BackendEvent{ev::FileChanged{"b.txt", "update"}}));
+  EXPECT_EQ(events[9], (be::BackendEvent{ev::ToolCompleted{"f1", "File changes", "File changes: completed", false}}));
+  const auto& usage = std::get<ev::Usage>(events[10]).usage;
   EXPECT_EQ(usage.prompt_tokens, 60u);
   EXPECT_EQ(usage.completion_tokens, 10u);
-  EXPECT_TRUE(std::holds_alternative<ev::ProviderMetadata>(events[10]));
-  const auto& approval = std::get<ev::ApprovalRequested>(events[11]);
+  EXPECT_TRUE(std::holds_alternative<ev::ProviderMetadata>(events[11]));
+  const auto& approval = std::get<ev::ApprovalRequested>(events[12]);
   EXPECT_TRUE(kelvo_base::is_uuid(approval.request_id));
   EXPECT_EQ(approval.description, "Codex requests command approval:\ncommand: make\ncwd: /w\nreason: build");
-  const auto& question = std::get<ev::QuestionsRequested>(events[12]);
+  const auto& question = std::get<ev::QuestionsRequested>(events[13]);
   ASSERT_EQ(question.questions.size(), 1u);
   EXPECT_EQ(question.questions[0].options, (std::vector<std::string>{"Yes"}));
-  EXPECT_EQ(events[13], be::BackendEvent{ev::Error{"Codex requires an unsupported client action: x/y"}});
-  EXPECT_EQ(events[14], be::BackendEvent{ev::Error{"s"}});
-  EXPECT_EQ(events[15], (be::BackendEvent{ev::TurnCompleted{"u9", "failed: boom"}}));
+  EXPECT_EQ(events[14], be::BackendEvent{ev::Error{"Codex requires an unsupported client action: x/y"}});
+  EXPECT_EQ(events[15], warning("s"));
+  EXPECT_EQ(events[16], warning("configWarning"));
+  EXPECT_EQ(events[17], be::BackendEvent{ev::Error{"unreadable"}});
+  EXPECT_EQ(events[18], (be::BackendEvent{ev::TurnCompleted{"u9", "failed: boom"}}));
   EXPECT_FALSE(session->active_turn_id());
 
   run(session->approve(approval.request_id, true));

@@ -10,6 +10,8 @@
 // anything else is answered with "Hello from fake claude"; "/tasks" opens a
 // background-tasks menu instead (no prompt box) that Escape closes. With
 // FAKE_CLAUDE_TRUST=1 it first shows the workspace-trust prompt. With
+// FAKE_CLAUDE_REFUSE_BYPASS set it refuses bypassPermissions as Claude Code
+// does for root: that text on standard error, exit code 1. With
 // "--print" it is the model probe instead and answers the catalogue request.
 //
 // It logs to the folder KELVO_FAKE_CLAUDE_LOG (else $HOME/.fake-claude):
@@ -277,6 +279,13 @@ int main(int argc, char** argv) {
     if (arg == "--settings" && i + 1 < argc) settings = kelvo_base::parse_json(argv[i + 1]);
   }
   log_line("pids", std::to_string(::getpid()));
+  if (const char* refusal = std::getenv("FAKE_CLAUDE_REFUSE_BYPASS")) {
+    for (int i = 1; i < argc; ++i) {
+      if (std::string(argv[i]) != "--permission-mode=bypassPermissions") continue;
+      std::fprintf(stderr, "%s\n", refusal);
+      return 1;
+    }
+  }
   transcript = log_dir + "/" + session_id + ".jsonl";
   std::ofstream(transcript, std::ios::app).flush();
 
