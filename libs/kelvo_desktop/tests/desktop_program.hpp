@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +21,13 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kelvo_base/testing/scratch.hpp"
 
 namespace kelvo_desktop_test {
 
@@ -174,5 +180,77 @@ inline std::string control_a11y_with(int fd, const std::vector<std::string>& wan
   }
   return tree;
 }
+
+// A conversation test's fixture: a scratch home, configuration folder and
+// project, an Xvfb display, the program started on a test-control socket, and
+// the program, its daemons and the display stopped at the end.
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A program that went away fails the next command rather than the test binary.
+    ::signal(SIGPIPE, SIG_IGN);
+    auto xvfb = find_xvfb();
+    if (!xvfb) GTEST_SKIP() << "Xvfb is not installed: the desktop program test was skipped";
+    std::filesystem::create_directories(home() / "run");
+    std::filesystem::permissions(home() / "run", std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(project());
+    std::filesystem::create_directories(config());
+    const Xvfb server = start_xvfb(*xvfb, home(), dir.path());
+    ASSERT_GT(server.pid, 0) << read_file(dir.path() / "xvfb.log");
+    xvfb_ = server.pid;
+    display_ = server.display;
+  }
+  void TearDown() override {
+    stop(desktop_);
+    if (fd_ >= 0) ::close(fd_);
+    kill_daemons(config());
+    stop(xvfb_);
+  }
+
+  std::filesystem::path home() const { return dir.path() / "home"; }
+  std::filesystem::path config() const { return dir.path() / "config"; }
+  std::filesystem::path project() const { return dir.path() / "proj"; }
+
+  // config.toml naming the loopback model server at `base_url` as provider
+  // "fake"; `sections` (whole TOML tables) go before the provider's.
+  void use_provider(const std::string& base_url, std::string_view sections = "") {
+    std::ofstream(config() / "config.toml") << "model = \"kelvo/fake/fake-model\"\n\n"
+                                            << sections << "[providers.fake]\nbase_url = \"" << base_url
+                                            << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n";
+    std::filesystem::permissions(config() / "config.toml",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+
+  void start() {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    fd_ = sv[0];
+    desktop_ = spawn({program().string()},
+                     {"HOME=" + home().string(), "PATH=/usr/bin:/bin", "KELVO_CONFIG_DIR=" + config().string(),
+                      "XDG_RUNTIME_DIR=" + (home() / "run").string(), "DISPLAY=:" + std::to_string(display_),
+                      "QT_QPA_PLATFORM=xcb", "KELVO_DESKTOP_TEST_CONTROL_FD=3",
+                      // Mesa and D-Bus leave allocations at exit that no suppression can name.
+                      "ASAN_OPTIONS=detect_leaks=0"},
+                     project(), sv[1], dir.path() / "desktop.log");
+    ::close(sv[1]);
+    ASSERT_GT(desktop_, 0);
+  }
+
+  // One command's answer, up to "ok", "error …" or "end".
+  std::string ask(const std::string& command) { return control_ask(fd_, command); }
+  std::string a11y_with(const std::vector<std::string>& wanted, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    return control_a11y_with(fd_, wanted, limit, std::chrono::milliseconds(150));
+  }
+  void type(std::string_view text) {
+    for (char c : text) ASSERT_EQ(ask(c == ' ' ? std::string("key space") : "key " + std::string(1, c)), "ok\n");
+  }
+  std::string logs() { return read_file(dir.path() / "desktop.log"); }
+
+  kelvo_base::testing::TempDir dir;
+  pid_t xvfb_ = -1;
+  pid_t desktop_ = -1;
+  int fd_ = -1;
+  int display_ = 0;
+};
 
 }  // namespace kelvo_desktop_test

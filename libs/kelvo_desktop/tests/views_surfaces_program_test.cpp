@@ -36,64 +36,12 @@ const char* const kAnswer =
     R"({"id":"go","component":"Button","label":"Greet","onClick":{"event":{"name":"greet","context":{"who":{"@path":"/name"}}}}}]}})"
     "\n```\n";
 
-class SurfaceProgramTest : public ::testing::Test {
+class SurfaceProgramTest : public kdt::ProgramTest {
  protected:
-  void SetUp() override {
-    // A program that went away fails the next command rather than the test binary.
-    ::signal(SIGPIPE, SIG_IGN);
-    auto xvfb = kdt::find_xvfb();
-    if (!xvfb) GTEST_SKIP() << "Xvfb is not installed: the desktop program test was skipped";
-    fs::create_directories(home() / "run");
-    fs::permissions(home() / "run", fs::perms::owner_all);
-    fs::create_directories(dir.path() / "proj");
-    fs::create_directories(config());
-    const kdt::Xvfb server = kdt::start_xvfb(*xvfb, home(), dir.path());
-    ASSERT_GT(server.pid, 0) << kdt::read_file(dir.path() / "xvfb.log");
-    xvfb_ = server.pid;
-    display_ = server.display;
-  }
-  void TearDown() override {
-    kdt::stop(desktop_);
-    if (fd_ >= 0) ::close(fd_);
-    kdt::kill_daemons(config());
-    kdt::stop(xvfb_);
-  }
-
-  fs::path home() const { return dir.path() / "home"; }
-  fs::path config() const { return dir.path() / "config"; }
-
   void start(const kelvo_fake_model_server::FakeModelServer& server) {
-    std::ofstream(config() / "config.toml") << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \""
-                                            << server.base_url()
-                                            << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n";
-    fs::permissions(config() / "config.toml", fs::perms::owner_read | fs::perms::owner_write);
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    fd_ = sv[0];
-    desktop_ = kdt::spawn({kdt::program().string()},
-                          {"HOME=" + home().string(), "PATH=/usr/bin:/bin", "KELVO_CONFIG_DIR=" + config().string(),
-                           "XDG_RUNTIME_DIR=" + (home() / "run").string(), "DISPLAY=:" + std::to_string(display_),
-                           "QT_QPA_PLATFORM=xcb", "KELVO_DESKTOP_TEST_CONTROL_FD=3", "ASAN_OPTIONS=detect_leaks=0"},
-                          dir.path() / "proj", sv[1], dir.path() / "desktop.log");
-    ::close(sv[1]);
-    ASSERT_GT(desktop_, 0);
+    use_provider(server.base_url());
+    ProgramTest::start();
   }
-
-  // One command's answer, up to "ok", "error …" or "end".
-  std::string ask(const std::string& command) { return kdt::control_ask(fd_, command); }
-  std::string a11y_with(const std::vector<std::string>& wanted, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    return kdt::control_a11y_with(fd_, wanted, limit, std::chrono::milliseconds(150));
-  }
-  void type(std::string_view text) {
-    for (char c : text) ASSERT_EQ(ask(c == ' ' ? std::string("key space") : "key " + std::string(1, c)), "ok\n");
-  }
-  std::string logs() { return kdt::read_file(dir.path() / "desktop.log"); }
-
-  kelvo_base::testing::TempDir dir;
-  pid_t xvfb_ = -1;
-  pid_t desktop_ = -1;
-  int fd_ = -1;
-  int display_ = 0;
 };
 
 TEST_F(SurfaceProgramTest, AFormFromTheModelTakesANameAndItsButtonFillsTheComposer) {
