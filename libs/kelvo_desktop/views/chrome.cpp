@@ -66,17 +66,7 @@ Element window_button(mc::Button kind, bool maximized, const model::ChromeColors
       .rounded(9999)
       .cursor(kelvo_ui::Cursor::PointingHand)
       .hover(kelvo_ui::StyleRefinement{ui_color(look.hover), {}, {}, {}})
-      .tooltip([label, palette] {
-        return kelvo_ui::div()
-            .rounded(6)
-            .shadow(kelvo_ui::Shadow::Medium)
-            .p(8)
-            .max_w(px(440))
-            .bg(ui_color(palette.background))
-            .text_color(ui_color(palette.text))
-            .text_size(12)
-            .child(kelvo_ui::text(label));
-      })
+      .tooltip([label, palette] { return chrome_tip(label, palette); })
       // The press stays with the button: it must not start a window move.
       .on_mouse_down(kelvo_ui::MouseButton::Left,
                      [](const kelvo_ui::MouseDownEvent&, kelvo_ui::DispatchPhase phase, kelvo_ui::EventContext& cx) {
@@ -195,6 +185,18 @@ Element tooltip(std::string text, const model::ChromeColors& palette) {
       .border_color(ui_color(palette.border))
       .text_size(12)
       .text_color(ui_color(palette.text))
+      .child(kelvo_ui::text(std::move(text)));
+}
+
+Element chrome_tip(std::string text, const model::ChromeColors& palette) {
+  return kelvo_ui::div()
+      .rounded(6)
+      .shadow(kelvo_ui::Shadow::Medium)
+      .p(8)
+      .max_w(kelvo_ui::px(440))
+      .bg(ui_color(palette.background))
+      .text_color(ui_color(palette.text))
+      .text_size(12)
       .child(kelvo_ui::text(std::move(text)));
 }
 

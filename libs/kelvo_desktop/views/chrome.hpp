@@ -35,6 +35,9 @@ kelvo_ui::Element drag_area(kelvo_ui::Element element, const model::chrome::Wind
 // A control's hover tip: small text in a bordered, rounded box.
 kelvo_ui::Element tooltip(std::string text, const model::ChromeColors& palette);
 
+// The tip of a title-bar or pane-header control: shadowed, at most 440 px wide.
+kelvo_ui::Element chrome_tip(std::string text, const model::ChromeColors& palette);
+
 // A pill-shaped group of controls on the title bar's material.
 kelvo_ui::Element material_group(const model::ChromeColors& palette);
 

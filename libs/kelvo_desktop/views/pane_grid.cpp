@@ -28,17 +28,7 @@ Element WorkspaceView::pane_control(const model::PaneCommand& command, std::uint
       .cursor(kelvo_ui::Cursor::PointingHand)
       .hover(kelvo_ui::StyleRefinement{ui_color(model::over(c.text, 0.10F, c.background)), {}, {}, {}})
       .active(kelvo_ui::StyleRefinement{ui_color(model::over(c.text, 0.16F, c.background)), {}, {}, {}})
-      .tooltip([tip, c] {
-        return kelvo_ui::div()
-            .rounded(6)
-            .shadow(kelvo_ui::Shadow::Medium)
-            .p(8)
-            .max_w(px(440))
-            .bg(ui_color(c.background))
-            .text_color(ui_color(c.text))
-            .text_size(12)
-            .child(kelvo_ui::text(tip));
-      })
+      .tooltip([tip, c] { return chrome::chrome_tip(tip, c); })
       .on_mouse_down(kelvo_ui::MouseButton::Left,
                      [](const kelvo_ui::MouseDownEvent&, kelvo_ui::DispatchPhase phase, kelvo_ui::EventContext& cx) {
                        if (phase != kelvo_ui::DispatchPhase::Bubble) return;
@@ -97,17 +87,7 @@ Element WorkspaceView::pane_header(const model::Tab& tab, bool active, bool zoom
                  .flex_1()
                  .truncate()
                  .font_weight(kelvo_ui::FontWeight::Semibold)
-                 .tooltip([title, c] {
-                   return kelvo_ui::div()
-                       .rounded(6)
-                       .shadow(kelvo_ui::Shadow::Medium)
-                       .p(8)
-                       .max_w(px(440))
-                       .bg(ui_color(c.background))
-                       .text_color(ui_color(c.text))
-                       .text_size(12)
-                       .child(kelvo_ui::text(title));
-                 })
+                 .tooltip([title, c] { return chrome::chrome_tip(title, c); })
                  .child(kelvo_ui::text(title)));
   Element buttons = kelvo_ui::div();
   buttons.flex_row().items_center().flex_none();

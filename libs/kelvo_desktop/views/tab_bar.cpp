@@ -381,15 +381,7 @@ Element WorkspaceView::fps_badge(kelvo_ui::Window& window) {
       .text_size(11)
       .line_height(14)
       .tooltip([c] {
-        return kelvo_ui::div()
-            .rounded(6)
-            .shadow(kelvo_ui::Shadow::Medium)
-            .p(8)
-            .max_w(px(440))
-            .bg(ui_color(c.background))
-            .text_color(ui_color(c.text))
-            .text_size(12)
-            .child(kelvo_ui::text("Workspace redraws per second and longest frame gap in the last 500 ms"));
+        return chrome::chrome_tip("Workspace redraws per second and longest frame gap in the last 500 ms", c);
       })
       .child(kelvo_ui::div()
                  .id("fps-reading")
