@@ -86,16 +86,6 @@ class IntegrationServer : public kelvo_cli_test::AppServerChild {
  public:
   IntegrationServer(const fs::path& root, const std::string& backend, std::vector<std::string> env)
       : AppServerChild(root, {"app-server", "--backend", backend}, installed_bin(), std::move(env)) {}
-  // Messages up to and including the first whose "method" is `method`.
-  std::vector<Json> until(const std::string& method) {
-    std::vector<Json> seen;
-    for (std::string line = read_line(); !line.empty(); line = read_line()) {
-      seen.push_back(kelvo_base::parse_json(line));
-      const Json* m = seen.back().find("method");
-      if (m && *m == Json(method)) break;
-    }
-    return seen;
-  }
 };
 
 std::string integration_completed(const std::vector<Json>& messages) {

@@ -32,16 +32,6 @@ class BackendServer : public kelvo_cli_test::AppServerChild {
  public:
   BackendServer(const fs::path& root, const fs::path& bin, std::vector<std::string> words)
       : AppServerChild(root, std::move(words), bin) {}
-  // Messages up to and including the first whose "method" is `method`.
-  std::vector<Json> until(const std::string& method) {
-    std::vector<Json> seen;
-    for (std::string line = read_line(); !line.empty(); line = read_line()) {
-      seen.push_back(kelvo_base::parse_json(line));
-      const Json* m = seen.back().find("method");
-      if (m && *m == Json(method)) break;
-    }
-    return seen;
-  }
 };
 
 std::string completed_status(const std::vector<Json>& messages) {

@@ -91,6 +91,17 @@ class AppServerChild {
     return call(++next_id_, method, params);
   }
   std::string read_line() { return lines_.read_line(); }
+  // Messages up to and including the first whose "method" is `method` (all
+  // that came when the child's output ends first).
+  std::vector<kelvo_base::Json> until(const std::string& method) {
+    std::vector<kelvo_base::Json> seen;
+    for (std::string line = read_line(); !line.empty(); line = read_line()) {
+      seen.push_back(kelvo_base::parse_json(line));
+      const kelvo_base::Json* m = seen.back().find("method");
+      if (m && *m == kelvo_base::Json(method)) break;
+    }
+    return seen;
+  }
   // Sends `signal` to the child (SIGINT as Ctrl-C would).
   void signal(int signal) { ::kill(pid_, signal); }
   // Closes the child's input, reads what is left and waits: its wait status.

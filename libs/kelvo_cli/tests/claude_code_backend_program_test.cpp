@@ -30,16 +30,6 @@ class ClaudeServer : public kelvo_cli_test::AppServerChild {
  public:
   ClaudeServer(const fs::path& root, const fs::path& bin)
       : AppServerChild(root, {"app-server", "--backend", "claude-code"}, bin) {}
-  // Messages up to and including the first whose "method" is `method`.
-  std::vector<Json> until(const std::string& method) {
-    std::vector<Json> seen;
-    for (std::string line = read_line(); !line.empty(); line = read_line()) {
-      seen.push_back(kelvo_base::parse_json(line));
-      const Json* m = seen.back().find("method");
-      if (m && *m == Json(method)) break;
-    }
-    return seen;
-  }
 };
 
 const Json* find_method(const std::vector<Json>& messages, const std::string& method) {
