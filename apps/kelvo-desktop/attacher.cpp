@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <iostream>
 #include <mutex>
 #include <utility>
 
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_cli/desktop_daemon/attach.hpp"
+#include "kelvo_desktop/model/shutdown.hpp"
 
 namespace kelvo_desktop_app {
 
@@ -244,13 +245,6 @@ struct Attachment {
   std::optional<tui::ThreadHistory::Handles> history;
 };
 
-// Counts the attachments still running, so that the attacher outlives them.
-struct Running {
-  std::mutex mutex;
-  std::condition_variable done;
-  std::size_t count = 0;
-};
-
 struct Shared {
   // Weak: posted reports that never run must not keep the executor alive.
   std::weak_ptr<kelvo_ui::UiExecutor> executor;
@@ -258,7 +252,8 @@ struct Shared {
     if (auto ex = executor.lock()) ex->post(std::move(task));
   }
   TabEvents events;
-  Running running;
+  // The attachments still running, so that the attacher outlives them.
+  model::shutdown::Controllers running;
 };
 
 kelvo_base::Task<void> pump_views(std::shared_ptr<Shared> shared, std::shared_ptr<Attachment> a) {
@@ -312,9 +307,7 @@ kelvo_base::Task<void> run_tab(std::shared_ptr<Shared> shared, std::shared_ptr<A
   shared->post([shared, id = a->tab, error = std::move(error)] {
     if (shared->events.ended) shared->events.ended(id, error);
   });
-  std::lock_guard lock(shared->running.mutex);
-  --shared->running.count;
-  shared->running.done.notify_all();
+  shared->running.disconnect();
 }
 
 kelvo_base::Task<void> perform_action(std::shared_ptr<Shared> shared, tui::NativeThreadRefresh refresh,
@@ -362,12 +355,10 @@ class DaemonAttacher final : public model::TabAttacher {
   }
 
   // The window has dropped every tab by now; their sessions end as their
-  // input closes. A session that does not end in time is cut off.
+  // input closes. A session that does not end in time is cut off, with one
+  // line saying so.
   ~DaemonAttacher() override {
-    {
-      std::unique_lock lock(shared_->running.mutex);
-      shared_->running.done.wait_for(lock, std::chrono::seconds(10), [&] { return shared_->running.count == 0; });
-    }
+    shared_->running.wait(model::shutdown::kControllerWait, std::cerr);
     runtime_.stop();
   }
 
@@ -390,10 +381,7 @@ class DaemonAttacher final : public model::TabAttacher {
       tab.location = native_location(request.saved->location);
     }
     auto surface = std::make_unique<DaemonSurface>(shared_, runtime_, a);
-    {
-      std::lock_guard lock(shared_->running.mutex);
-      ++shared_->running.count;
-    }
+    shared_->running.connect();
     kelvo_base::spawn(runtime_, run_tab(shared_, a, std::move(tab)));
     return surface;
   }
@@ -432,6 +420,11 @@ model::SharedTabView tab_view(const tui::NativeViewState& s, const model::TabVie
     if (auto image = s.queued_thumbnails.find(row.id); image != s.queued_thumbnails.end()) out.image = image->second;
     v->queue.push_back(std::move(out));
   }
+  v->queue_edit = s.editing_queued;
+  for (const tui::NativeMentionRow& row : s.mentions) v->mentions.emplace_back(row.insert_text, row.label);
+  v->mention_selected = s.mention_selected;
+  for (const tui::NativeAttachment& attachment : s.attachments) v->attachments.push_back({attachment.label, attachment.path});
+  v->queue_pause_pending = s.pause_unconfirmed;
   v->active_turn = s.active_turn_id;
   v->composer_cursor = s.cursor;
   v->status = s.status;
@@ -469,10 +462,26 @@ tui::NativeInput native_input(model::TabInput input) {
           return tui::native_input::Event{terminal_key(in.key)};
         } else if constexpr (std::is_same_v<T, model::tab_input::QueueAction>) {
           tui::NativeQueueAction action;
-          action.kind = in.kind == model::tab_input::QueueAction::Kind::Edit     ? tui::NativeQueueActionKind::Edit
-                        : in.kind == model::tab_input::QueueAction::Kind::Delete ? tui::NativeQueueActionKind::Remove
-                                                                                 : tui::NativeQueueActionKind::Steer;
+          using Kind = model::tab_input::QueueAction::Kind;
+          action.kind = in.kind == Kind::Edit     ? tui::NativeQueueActionKind::Edit
+                        : in.kind == Kind::Delete ? tui::NativeQueueActionKind::Remove
+                        : in.kind == Kind::Steer  ? tui::NativeQueueActionKind::Steer
+                                                  : tui::NativeQueueActionKind::Reorder;
+          action.target = in.target;
+          action.after = in.after;
           return tui::native_input::QueueAction{in.id, action};
+        } else if constexpr (std::is_same_v<T, model::tab_input::FinishQueueEdit>) {
+          return tui::native_input::FinishQueueEdit{in.id, in.save};
+        } else if constexpr (std::is_same_v<T, model::tab_input::OpenToolDetail>) {
+          return tui::native_input::OpenToolDetail{std::move(in.call_id)};
+        } else if constexpr (std::is_same_v<T, model::tab_input::AcceptMention>) {
+          return tui::native_input::AcceptMention{std::move(in.label)};
+        } else if constexpr (std::is_same_v<T, model::tab_input::RemoveAttachment>) {
+          return tui::native_input::RemoveAttachment{std::move(in.path), in.index};
+        } else if constexpr (std::is_same_v<T, model::tab_input::AttachPaths>) {
+          tui::native_input::AttachFiles out;
+          for (auto& path : in.paths) out.paths.emplace_back(std::move(path));
+          return out;
         } else if constexpr (std::is_same_v<T, model::tab_input::Paste>) {
           return tui::native_input::Event{kelvo_term::PasteEvent{std::move(in.text)}};
         } else if constexpr (std::is_same_v<T, model::tab_input::PanelOption>) {

@@ -11,12 +11,18 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <thread>
 
 #include "attacher.hpp"
+#include "picker.hpp"
+#include "kelvo_a2ui/view/actions.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_config/loader.hpp"
 #include "kelvo_desktop/model/chrome.hpp"
@@ -134,6 +140,74 @@ model::chrome::ButtonLayout button_layout() {
   return *model::chrome::parse_button_layout(":minimize,maximize,close");
 }
 
+// The same executable with the same arguments, in `folder`.
+void start_desktop_in(const fs::path& folder, const std::vector<std::string>& args) {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) throw kelvo_base::Error("the program's own path is unknown: " + ec.message());
+  std::vector<std::string> argv_text{self.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv_ptrs;
+  for (std::string& a : argv_text) argv_ptrs.push_back(a.data());
+  argv_ptrs.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv_ptrs.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw kelvo_base::Error(folder.string() + ": " + std::strerror(rc));
+}
+
+// A web link in the user's browser through xdg-open; the child is reaped on
+// a thread of its own so that the window never waits for the browser.
+void open_in_browser(const std::string& url) {
+  // Only what the surfaces accept as a link reaches the opener: checked
+  // again here, as the browser's command line takes it.
+  if (!kelvo_a2ui::render::actions::web_url(url)) return;
+  std::string program = "xdg-open";
+  std::string text = url;
+  char* argv_ptrs[] = {program.data(), text.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv_ptrs, environ);
+  if (rc != 0) {
+    std::cerr << "Could not open " << url << ": " << std::strerror(rc) << "\n";
+    return;
+  }
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+}
+
+// A launcher start with no workspace to reopen: only the folder prompt, in
+// its one-folder mode; the chosen folder gets a program of its own (the same
+// executable and arguments, started in that folder and not waited for).
+int run_folder_prompt(char* program_name, const std::vector<std::string>& args) {
+  static int qt_argc = 1;
+  static char* qt_argv[] = {program_name, nullptr};
+  QGuiApplication app(qt_argc, qt_argv);
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+  QGuiApplication::setApplicationDisplayName("Kelvo Zinto");
+  kelvo_ui::qt::install_accessibility();
+  auto executor = std::make_shared<kelvo_ui::UiExecutor>(std::make_shared<kelvo_ui::SteadyClock>());
+  kelvo_ui::qt::QtExecutorDriver driver(executor);
+  PathPrompter prompter(executor, std::cerr);
+  std::unique_ptr<TestControl> control;
+  prompter.prompt(model::path_picker::PickKind::SingleFolder, std::nullopt, model::chrome_colors(std::nullopt),
+                  [&](PathPrompter::Paths paths) {
+                    if (paths && !paths->empty()) {
+                      try {
+                        start_desktop_in(paths->front(), args);
+                      } catch (const std::exception& e) {
+                        std::cerr << "Could not open the selected Zinto workspace: " << e.what() << "\n";
+                      }
+                    }
+                    QCoreApplication::exit(0);
+                  });
+  control = install_test_control(nullptr);
+  QGuiApplication::exec();
+  control.reset();
+  return 0;
+}
+
 // Lays the hosted element window over the whole Quick window.
 void fit(kelvo_ui::qt::WindowItem& item, QQuickWindow& window) {
   item.setSize(QSizeF(window.width(), window.height()));
@@ -178,6 +252,7 @@ fs::path project_state_dir(const fs::path& config_dir, const fs::path& folder) {
 
 int run_desktop(int argc, char** argv) {
   std::vector<std::string> args;
+  bool prompt_for_folder = false;
   fs::path state_dir;
   fs::path cwd;
   model::SavedSession session;
@@ -189,20 +264,22 @@ int run_desktop(int argc, char** argv) {
     cwd = fs::current_path();
     const model::StartFolder start = model::resolve_start_folder(cwd, last_workspace);
     if (std::holds_alternative<model::PromptForFolder>(start)) {
-      throw kelvo_base::Error("Kelvo Zinto has no folder to open: start it in a project folder");
+      prompt_for_folder = true;
+    } else {
+      const std::string& folder = std::get<model::StartIn>(start).folder;
+      if (!model::same_path(folder, cwd.string())) {
+        fs::current_path(folder);
+        cwd = fs::current_path();
+      }
+      state_dir = project_state_dir(config_dir, cwd);
+      model::record_last_workspace(last_workspace, cwd.string(), std::cerr);
+      session = model::read_session_or_recover(state_dir, std::cerr);
     }
-    const std::string& folder = std::get<model::StartIn>(start).folder;
-    if (!model::same_path(folder, cwd.string())) {
-      fs::current_path(folder);
-      cwd = fs::current_path();
-    }
-    state_dir = project_state_dir(config_dir, cwd);
-    model::record_last_workspace(last_workspace, cwd.string(), std::cerr);
-    session = model::read_session_or_recover(state_dir, std::cerr);
   } catch (const std::exception& e) {
     std::cerr << "Error: " << e.what() << "\n";
     return 1;
   }
+  if (prompt_for_folder) return run_folder_prompt(argv[0], std::vector<std::string>(argv + 1, argv + argc));
 
   // Qt sees only the program name: the desktop's own arguments are not its.
   static int qt_argc = 1;
@@ -252,12 +329,46 @@ int run_desktop(int argc, char** argv) {
     // window's close is this very handler.
     QCoreApplication::exit(0);
   };
-  kelvo_desktop::views::WorkspaceView view(workspace, {quit, {}});
+  // Declared before the view: the picker's answer reaches the workspace
+  // only while both live.
+  PathPrompter prompter(executor, std::cerr);
+  QQuickWindow* main_window = nullptr;
+  kelvo_desktop::views::WorkspaceView* shown = nullptr;
+  auto open_folder = [&] {
+    workspace.switcher_open = false;
+    const auto kind = model::path_picker::PickKind::Folders;
+    const model::ChromeColors colors = shown ? shown->colors() : model::chrome_colors(std::nullopt);
+    prompter.prompt(kind, workspace.pick_start(kind), colors,
+                    [workspace_slot, window, &main_window](PathPrompter::Paths paths) {
+                      if (main_window) main_window->requestActivate();
+                      if (!paths || !*workspace_slot) return;
+                      (*workspace_slot)->open_folders(*paths);
+                      window->refresh();
+                    });
+  };
+  // "Add files": the chosen files go to the tab the button was pressed in.
+  auto attach_files = [&](std::uint64_t tab) {
+    const auto kind = model::path_picker::PickKind::Files;
+    const model::ChromeColors colors = shown ? shown->colors() : model::chrome_colors(std::nullopt);
+    prompter.prompt(kind, workspace.pick_start(kind), colors,
+                    [workspace_slot, window, tab, &main_window](PathPrompter::Paths paths) {
+                      if (main_window) main_window->requestActivate();
+                      if (!paths || paths->empty() || !*workspace_slot) return;
+                      model::tab_input::AttachPaths attach;
+                      for (const auto& path : *paths) attach.paths.push_back(path.string());
+                      (*workspace_slot)->send_to(tab, std::move(attach));
+                      window->refresh();
+                    });
+  };
+  kelvo_desktop::views::WorkspaceView view(workspace, {quit, open_folder, attach_files});
+  shown = &view;
   window->set_render([&view](kelvo_ui::Window& w) { return view.render(w); });
 
   view.set_button_layout(button_layout());
+  view.set_url_opener(open_in_browser);
 
   QQuickWindow quick;
+  main_window = &quick;
   // The window draws its own title bar, buttons and resize edges.
   quick.setFlag(Qt::FramelessWindowHint, true);
   quick.setTitle("Kelvo Zinto");
@@ -278,12 +389,13 @@ int run_desktop(int argc, char** argv) {
   QObject::connect(&quick, &QWindow::windowStateChanged, item, [window] { window->refresh(); });
   view.focus().focus(*window);
   item->forceActiveFocus();
-  auto control = install_test_control(quick);
+  auto control = install_test_control(&quick);
   auto signal_watch = quit_on_signals(quit);
   quick.show();
   if (!background) quick.requestActivate();
 
   QGuiApplication::exec();
+  main_window = nullptr;
   control.reset();
   signal_watch.reset();
   quick.removeEventFilter(&close_filter);

@@ -90,7 +90,7 @@ const char* role_name(QAccessible::Role role) {
 
 }  // namespace
 
-TestControl::TestControl(QQuickWindow& window, int fd) : window_(window), fd_(fd) {
+TestControl::TestControl(QQuickWindow* window, int fd) : window_(window), fd_(fd) {
   ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
   ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
   notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
@@ -136,19 +136,30 @@ void TestControl::reply(const std::string& text) {
   }
 }
 
+QQuickWindow* TestControl::target() const {
+  // Another window of the program (the folder picker) takes the commands
+  // while it is shown.
+  for (QWindow* w : QGuiApplication::topLevelWindows()) {
+    auto* quick = qobject_cast<QQuickWindow*>(w);
+    if (quick && quick != window_ && quick->isVisible()) return quick;
+  }
+  return window_;
+}
+
 void TestControl::run(const std::string& line) {
   const auto space = line.find(' ');
   const std::string command = line.substr(0, space);
   const std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
+  if (!target()) return reply("error no window\n");
   if (command == "key") {
     const auto key = parse_key(arg);
     if (!key) return reply("error unknown key " + arg + "\n");
     // Answered first: a key may end the program.
     reply("ok\n");
     QKeyEvent press(QEvent::KeyPress, key->key, key->mods, key->text);
-    QGuiApplication::sendEvent(&window_, &press);
+    QGuiApplication::sendEvent(target(), &press);
     QKeyEvent release(QEvent::KeyRelease, key->key, key->mods, key->text);
-    QGuiApplication::sendEvent(&window_, &release);
+    QGuiApplication::sendEvent(target(), &release);
     return;
   }
   if (command == "a11y") {
@@ -162,7 +173,7 @@ void TestControl::run(const std::string& line) {
           << node->text(QAccessible::Name).toStdString() << '\n';
       for (int i = 0; i < node->childCount(); ++i) walk(node->child(i), depth + 1);
     };
-    walk(QAccessible::queryAccessibleInterface(&window_), 0);
+    walk(QAccessible::queryAccessibleInterface(target()), 0);
     out << "end\n";
     return reply(out.str());
   }
@@ -177,17 +188,19 @@ void TestControl::run(const std::string& line) {
       }
       return nullptr;
     };
-    QAccessibleInterface* node = find(QAccessible::queryAccessibleInterface(&window_), 0);
+    QAccessibleInterface* node = find(QAccessible::queryAccessibleInterface(target()), 0);
     return reply("focused " + (node ? node->text(QAccessible::Name).toStdString() : std::string()) + "\nok\n");
   }
-  if (command == "click") {
-    // Pressed at the node's centre with the left button, as a pointer would.
+  if (command == "click" || command == "rclick") {
+    // Pressed at the node's centre with the left (right) button, as a
+    // pointer would.
     QAccessibleInterface* node = node_named(arg);
     if (!node) return reply("error no node named " + arg + "\n");
-    const QPointF at = window_.mapFromGlobal(node->rect().center());
+    const QPointF at = target()->mapFromGlobal(node->rect().center());
     reply("ok\n");
+    const Qt::MouseButton button = command == "click" ? Qt::LeftButton : Qt::RightButton;
     for (const QEvent::Type type : {QEvent::MouseMove, QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
-      pointer(type, at);
+      pointer(type, at, button);
     }
     return;
   }
@@ -195,8 +208,8 @@ void TestControl::run(const std::string& line) {
     // The element a press at the node's centre would reach.
     QAccessibleInterface* node = node_named(arg);
     if (!node) return reply("error no node named " + arg + "\n");
-    const QPointF at = window_.mapFromGlobal(node->rect().center());
-    for (QQuickItem* item : window_.contentItem()->childItems()) {
+    const QPointF at = target()->mapFromGlobal(node->rect().center());
+    for (QQuickItem* item : target()->contentItem()->childItems()) {
       if (auto* host = dynamic_cast<kelvo_ui::qt::WindowItem*>(item)) {
         const QPointF local = host->mapFromScene(at);
         const std::string id =
@@ -207,7 +220,7 @@ void TestControl::run(const std::string& line) {
     return reply("error no element window\n");
   }
   if (command == "grab") {
-    const QImage image = window_.grabWindow();
+    const QImage image = target()->grabWindow();
     if (image.isNull() || !image.save(QString::fromStdString(arg), "PNG")) return reply("error grab failed\n");
     return reply("ok\n");
   }
@@ -227,18 +240,20 @@ QAccessibleInterface* TestControl::node_named(const std::string& name) const {
     }
     return nullptr;
   };
-  QAccessibleInterface* root = QAccessible::queryAccessibleInterface(&window_);
+  QAccessibleInterface* root = QAccessible::queryAccessibleInterface(target());
   QAccessibleInterface* node = find(root, 0, true);
   return node ? node : find(root, 0, false);
 }
 
-void TestControl::pointer(QEvent::Type type, QPointF at) {
-  QMouseEvent event(type, at, window_.mapToGlobal(at), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
-                    type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
-  QGuiApplication::sendEvent(&window_, &event);
+void TestControl::pointer(QEvent::Type type, QPointF at, Qt::MouseButton button) {
+  QQuickWindow* window = target();
+  if (!window) return;
+  QMouseEvent event(type, at, window->mapToGlobal(at), type == QEvent::MouseMove ? Qt::NoButton : button,
+                    type == QEvent::MouseButtonPress ? button : Qt::NoButton, Qt::NoModifier);
+  QGuiApplication::sendEvent(window, &event);
 }
 
-std::unique_ptr<TestControl> install_test_control(QQuickWindow& window) {
+std::unique_ptr<TestControl> install_test_control(QQuickWindow* window) {
   const char* fd = std::getenv("KELVO_DESKTOP_TEST_CONTROL_FD");
   if (!fd || !*fd) return nullptr;
   char* end = nullptr;

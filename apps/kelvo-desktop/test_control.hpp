@@ -13,11 +13,15 @@
 //   click NAME                        a left click at the centre of the
 //                                     first button or input named exactly
 //                                     NAME, else of any node so named
+//   rclick NAME                       the same with the right button
 //   focused                           "focused NAME": the node with the
 //                                     keyboard focus
 //   hit NAME                          "hit ID": the element id a press at
 //                                     that node's centre would reach
 //   grab PATH                         a PNG screenshot of the window
+//
+// While another window of the program is shown (the folder picker), the
+// commands act on it.
 //
 // Every command is answered with "ok", "error …" or the lines above.
 #pragma once
@@ -36,7 +40,9 @@ namespace kelvo_desktop_app {
 
 class TestControl {
  public:
-  TestControl(QQuickWindow& window, int fd);
+  // `window` is the main window, none when the program shows only its
+  // folder prompt.
+  TestControl(QQuickWindow* window, int fd);
   ~TestControl();
   TestControl(const TestControl&) = delete;
   TestControl& operator=(const TestControl&) = delete;
@@ -46,15 +52,17 @@ class TestControl {
   void run(const std::string& line);
   void reply(const std::string& text);
   QAccessibleInterface* node_named(const std::string& name) const;
-  void pointer(QEvent::Type type, QPointF at);
+  // The window the commands act on.
+  QQuickWindow* target() const;
+  void pointer(QEvent::Type type, QPointF at, Qt::MouseButton button = Qt::LeftButton);
 
-  QQuickWindow& window_;
+  QQuickWindow* window_;
   int fd_;
   std::unique_ptr<QSocketNotifier> notifier_;
   std::string buffer_;
 };
 
 // Nothing when the variable is unset or names no descriptor.
-std::unique_ptr<TestControl> install_test_control(QQuickWindow& window);
+std::unique_ptr<TestControl> install_test_control(QQuickWindow* window);
 
 }  // namespace kelvo_desktop_app

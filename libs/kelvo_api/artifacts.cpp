@@ -27,6 +27,14 @@ std::string format_artifact_reference(const ContextArtifact& artifact, std::stri
   return out;
 }
 
+ContextArtifact ContextArtifactAccess::create_artifact_streamed(const NewContextArtifact& artifact,
+                                                               const ArtifactContentWriter& write) {
+  NewContextArtifact whole = artifact;
+  whole.content.clear();
+  write([&](std::string_view piece) { whole.content.append(piece); });
+  return create_artifact(whole);
+}
+
 ContextArtifactStore::ContextArtifactStore(std::shared_ptr<ContextArtifactAccess> access)
     : access_(std::move(access)) {
   if (!access_) throw std::invalid_argument("context artifact store needs an implementation");

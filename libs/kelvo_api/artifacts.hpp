@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -173,6 +174,9 @@ struct NewContextArtifact {
   friend bool operator==(const NewContextArtifact&, const NewContextArtifact&) = default;
 };
 
+// Writes an artifact's content by handing `sink` its pieces in order.
+using ArtifactContentWriter = std::function<void(const std::function<void(std::string_view)>& sink)>;
+
 // The short text that stands in for an artifact in a model's context and
 // names the tools that page through it. `label` ("content" when empty) is
 // used in place of the artifact's own label.
@@ -189,6 +193,11 @@ class ContextArtifactAccess {
   // Stores a copy of the content; returns the record with its new id, counts,
   // store path, creation time and `kelvo_owned` set.
   virtual ContextArtifact create_artifact(const NewContextArtifact& artifact) = 0;
+  // As create_artifact with the content `write` hands out (`artifact.content`
+  // is not read): a long content need not be held whole. The default
+  // gathers the pieces and calls create_artifact.
+  virtual ContextArtifact create_artifact_streamed(const NewContextArtifact& artifact,
+                                                   const ArtifactContentWriter& write);
   // Adds `text` to the end; returns the record with its grown counts.
   virtual ContextArtifact append_artifact(std::string_view thread_id, std::string_view artifact_id,
                                           std::string_view text) = 0;

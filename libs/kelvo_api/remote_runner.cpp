@@ -215,7 +215,7 @@ Task<RunnerSessionState> RemoteRunnerSession::detach() {
   return unsupported<RunnerSessionState>("runner detach is not supported by this provider");
 }
 
-Task<bool> RemoteRunnerSession::cancel_command() { co_return false; }
+Task<bool> RemoteRunnerSession::cancel_command(std::string) { co_return false; }
 
 Task<std::string> RemoteRunnerSession::export_artifact(std::string) {
   return unsupported<std::string>("runner artifact export is not supported by this provider");

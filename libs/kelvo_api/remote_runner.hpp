@@ -355,9 +355,9 @@ class RemoteRunnerSession {
   virtual kelvo_base::Task<RunnerSessionState> detach();
   // Runs the command to completion.
   virtual kelvo_base::Task<RunnerCommandResult> run_command(RunnerCommandRequest request) = 0;
-  // Stops the command that is running (one execution holds the workspace at
-  // a time); true when one was stopped. Default false.
-  virtual kelvo_base::Task<bool> cancel_command();
+  // Stops the command started under `command_id` (the request's); true when
+  // one was stopped. Default false.
+  virtual kelvo_base::Task<bool> cancel_command(std::string command_id);
   // The file's bytes.
   virtual kelvo_base::Task<std::string> read_file(std::string path) = 0;
   // Writes the whole file.

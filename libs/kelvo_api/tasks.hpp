@@ -6,6 +6,7 @@
 // events below. Keys are snake_case.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -119,6 +120,11 @@ struct TaskExecutionContext {
   std::optional<std::string> workspace_root;  // a folder path
   std::optional<remote_runner::RunnerDestination> runner_destination;
   kelvo_base::Json extra;  // further data of the runner's own choosing
+  // How long an executor waits after SIGTERM, then after SIGKILL, when it
+  // stops a process it started; from the runner's lifecycle settings. None
+  // leaves the executor's own periods.
+  std::optional<std::chrono::milliseconds> process_grace_timeout;
+  std::optional<std::chrono::milliseconds> process_kill_timeout;
   std::shared_ptr<TaskOutputWriter> output;
   std::shared_ptr<remote_runner::RemoteRunnerSession> runner_session;
   std::shared_ptr<processes::ProcessRegistrySink> process_registry;  // where started processes are registered

@@ -76,7 +76,10 @@ AppServer::AppServer(std::shared_ptr<kelvo_core::runtime::Runtime> runtime, AppS
       workspaces_(config_.workspace_registry_path ? *config_.workspace_registry_path
                                                   : kelvo_config::config_dir() / "workspaces.json",
                   runtime_->workspace()),
-      processes_(std::make_shared<ServerProcessRegistry>(process_event_emitter(runtime_))),
+      processes_(std::make_shared<ServerProcessRegistry>(
+          process_event_emitter(runtime_),
+          ServerProcessRegistryOptions{.max_completed = static_cast<std::size_t>(
+                                           config_.max_completed_process_diagnostics)})),
       tasks_(std::make_shared<ServerTaskRunner>(server_task_executors(runtime_, config_),
                                                 process_event_emitter(runtime_), processes_)) {
   tasks_->set_process_timeouts(std::chrono::milliseconds(config_.process_grace_timeout_ms),
@@ -104,6 +107,7 @@ AppServerFeatureConfig AppServerFeatureConfig::from_config(const kelvo_config::C
   out.process_grace_timeout_ms = lifecycle.process_grace_timeout_ms;
   out.process_kill_timeout_ms = lifecycle.process_kill_timeout_ms;
   out.cancel_tasks_on_session_end = lifecycle.cancel_tasks_on_session_end;
+  out.max_completed_process_diagnostics = lifecycle.max_completed_process_diagnostics;
   return out;
 }
 

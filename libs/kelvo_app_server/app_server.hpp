@@ -156,6 +156,8 @@ struct AppServerFeatureConfig {
   std::uint64_t process_grace_timeout_ms = 250;
   std::uint64_t process_kill_timeout_ms = 1000;
   bool cancel_tasks_on_session_end = true;
+  // Finished process records the registry keeps for diagnostics.
+  std::uint64_t max_completed_process_diagnostics = 64;
 
   // The [lifecycle] (and [tui]) settings with their variables, resolved.
   static AppServerFeatureConfig from_config(const kelvo_config::Config& config);

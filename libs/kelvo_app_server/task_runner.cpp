@@ -150,8 +150,8 @@ kelvo_base::Task<tk::TaskHandle> ServerTaskRunner::submit(TaskSubmitOptions opti
   // The stop periods of the lifecycle settings, for executors that end
   // processes (SIGTERM, the grace period, SIGKILL, the kill period).
   context.extra = kelvo_base::Json::object();
-  context.extra["process_grace_timeout_ms"] = static_cast<std::uint64_t>(process_grace_.count());
-  context.extra["process_kill_timeout_ms"] = static_cast<std::uint64_t>(process_kill_.count());
+  context.process_grace_timeout = process_grace_;
+  context.process_kill_timeout = process_kill_;
   auto ex = co_await boost::asio::this_coro::executor;
   auto join = kelvo_base::spawn(ex, run(shared_from_this(), handle.task_id, executor, std::move(context),
                                         std::move(options.input), options.deadline));

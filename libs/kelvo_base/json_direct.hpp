@@ -8,8 +8,10 @@
 // goes through its own codec's tree, written by the tree writer itself.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -32,10 +34,16 @@ struct IsVectorOf : std::false_type {};
 template <class T, class A>
 struct IsVectorOf<std::vector<T, A>> : std::true_type {};
 
+// Hands the text written so far to a sink and empties it.
+using JsonSpill = std::function<void(std::string_view)>;
+
 template <bool Pretty>
 class DirectJsonWriter {
  public:
-  explicit DirectJsonWriter(std::string& out) : out_(out) {}
+  // With `spill`, the text is handed on whenever it has grown past a piece
+  // and a long string is escaped piece by piece, so no more than about one
+  // piece is held at a time.
+  explicit DirectJsonWriter(std::string& out, const JsonSpill* spill = nullptr) : out_(out), spill_(spill) {}
 
   template <class T>
   void value(const T& v) {
@@ -43,11 +51,11 @@ class DirectJsonWriter {
       json(v);
     } else if constexpr (requires { json_text(v); }) {
       // A type written as a string that it holds: no tree copy of the text.
-      write_json_string(out_, json_text(v));
+      string(json_text(v));
     } else if constexpr (JsonCustom<T>) {
       json(JsonCodec<T>::write(v));
     } else if constexpr (std::is_same_v<T, std::string>) {
-      write_json_string(out_, v);
+      string(v);
     } else if constexpr (IsOptional<T>::value) {
       if (v) {
         value(*v);
@@ -67,6 +75,7 @@ class DirectJsonWriter {
         first = false;
         if constexpr (Pretty) newline();
         value(element);
+        spill_if_full();
       }
       --depth_;
       if constexpr (Pretty) newline();
@@ -83,6 +92,37 @@ class DirectJsonWriter {
   }
 
  private:
+  static constexpr std::size_t kPiece = 64 * 1024;
+
+  void spill_if_full() {
+    if (spill_ != nullptr && out_.size() >= kPiece) {
+      (*spill_)(out_);
+      out_.clear();
+    }
+  }
+
+  void string(std::string_view text) {
+    if (spill_ == nullptr || text.size() <= kPiece) {
+      write_json_string(out_, text);
+      spill_if_full();
+      return;
+    }
+    // Cut only before a byte that starts a character, so each piece escapes
+    // as it would inside the whole.
+    out_ += '"';
+    std::string piece;
+    while (!text.empty()) {
+      std::size_t cut = std::min(kPiece, text.size());
+      while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+      piece.clear();
+      write_json_string(piece, text.substr(0, cut));
+      out_.append(piece, 1, piece.size() - 2);
+      spill_if_full();
+      text.remove_prefix(cut);
+    }
+    out_ += '"';
+  }
+
   void newline() {
     out_ += '\n';
     out_.append(depth_ * 2, ' ');
@@ -161,9 +201,13 @@ class DirectJsonWriter {
         v);
   }
 
-  void json(const Json& j) { write_json_nested(out_, j, depth_, Pretty); }
+  void json(const Json& j) {
+    write_json_nested(out_, j, depth_, Pretty);
+    spill_if_full();
+  }
 
   std::string& out_;
+  const JsonSpill* spill_ = nullptr;
   std::size_t depth_ = 0;
 };
 
@@ -191,6 +235,16 @@ void write_json_direct(std::string& out, const T& value) {
 template <class T>
 void write_json_pretty_direct(std::string& out, const T& value) {
   detail::append_direct<true>(out, value);
+}
+
+// Hands `sink`, in pieces of about 64 KiB, what write_json_pretty_direct
+// would append: a record holding a long text is written out without its
+// whole JSON text ever being held. On failure the sink may have had a part.
+template <class T>
+void write_json_pretty_streamed(const T& value, const detail::JsonSpill& sink) {
+  std::string out;
+  detail::DirectJsonWriter<true>(out, &sink).value(value);
+  if (!out.empty()) sink(out);
 }
 
 }  // namespace kelvo_base

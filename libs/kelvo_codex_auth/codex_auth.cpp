@@ -377,8 +377,49 @@ kelvo_base::Task<std::optional<Tokens>> status() {
 
 // ---- login ------------------------------------------------------------------------
 
+std::string issuer_url() {
+  const char* configured = std::getenv("KELVO_CODEX_AUTH_URL");
+  std::string url(kelvo_base::trim(configured != nullptr ? configured : ""));
+  while (url.ends_with('/')) url.pop_back();
+  return url.empty() ? std::string(kIssuer) : url;
+}
+
+void check_issuer_url(std::string_view url) {
+  if (url.starts_with("https://") && url.size() > 8) return;
+  if (url.starts_with("http://")) {
+    std::string_view rest = url.substr(7);
+    std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+    host = host.starts_with("[::1]") ? std::string_view("[::1]") : host.substr(0, host.find(':'));
+    if (host == "127.0.0.1" || host == "localhost" || host == "[::1]") return;
+  }
+  throw kelvo_base::Error("the ChatGPT account service address must use https (plain http only on loopback): " +
+                          std::string(url));
+}
+
+std::uint16_t callback_port() {
+  const char* configured = std::getenv("KELVO_CODEX_AUTH_CALLBACK_PORT");
+  if (configured == nullptr) return kCallbackPort;
+  const std::string_view text = kelvo_base::trim(configured);
+  unsigned long value = 0;
+  bool valid = !text.empty() && text.size() <= 5;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      valid = false;
+    } else {
+      value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+  }
+  if (!valid || value > 65535) {
+    throw kelvo_base::Error("KELVO_CODEX_AUTH_CALLBACK_PORT must be a port number from 0 to 65535, not " +
+                            kelvo_base::to_json_string(kelvo_base::Json(kelvo_base::from_utf8_lossy(configured))));
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
 kelvo_base::Task<Tokens> login(LoginOptions options) {
   std::ostream& messages = options.messages != nullptr ? *options.messages : std::cerr;
+  check_issuer_url(options.issuer);
+  const std::uint16_t listen_port = options.port == kCallbackPort ? callback_port() : options.port;
   const std::string verifier = random_string(43);
   const std::string challenge = code_challenge(verifier);
   const std::string state = random_string(43);
@@ -386,7 +427,7 @@ kelvo_base::Task<Tokens> login(LoginOptions options) {
   const kelvo_base::Executor executor = co_await boost::asio::this_coro::executor;
   std::unique_ptr<CallbackListener> listener;
   try {
-    listener = CallbackListener::bind(executor, options.port);
+    listener = CallbackListener::bind(executor, listen_port);
   } catch (const PortInUse& busy) {
     const std::string port = std::to_string(busy.port());
     throw kelvo_base::Error("Port " + port + " is already in use by another process.\nThis usually happens if another " +

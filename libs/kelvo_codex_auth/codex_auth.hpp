@@ -149,8 +149,22 @@ kelvo_base::Task<std::optional<Tokens>> status();
 
 // ---- the sign-in --------------------------------------------------------------
 
+// The account service's base address: KELVO_CODEX_AUTH_URL when set and not
+// blank (trimmed, trailing slashes dropped), else kIssuer. Lets a sign-in
+// run against a stand-in of the service.
+std::string issuer_url();
+// Throws unless the address is https, or plain http to a loopback host: the
+// authorization code and verifier travel in it.
+void check_issuer_url(std::string_view url);
+// The callback port: KELVO_CODEX_AUTH_CALLBACK_PORT when set (0 asks the
+// system for a free one), else kCallbackPort. Throws for a value that is
+// not a port number.
+std::uint16_t callback_port();
+
 struct LoginOptions {
-  std::string issuer{kIssuer};
+  std::string issuer = issuer_url();
+  // The built-in port stands for callback_port(), which an environment
+  // setting may replace; any other value is used as it is (0: any free one).
   std::uint16_t port = kCallbackPort;
   // How long to wait for the browser to come back.
   std::chrono::steady_clock::duration callback_timeout = std::chrono::minutes(10);

@@ -1,14 +1,15 @@
 #include "kelvo_context/entrypoint.hpp"
 
+#include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <atomic>
 #include <thread>
 #include <optional>
 #include <set>
-#include <unordered_map>
 
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/blocking_process.hpp"
@@ -46,6 +47,29 @@ int type_score(const fs::path& path) {
   return 0;
 }
 
+// How many lines of `text` hold `word`. memmem rather than std::string::find:
+// find stops at every byte equal to the word's first letter, and in source
+// text that letter is everywhere.
+std::uint32_t matching_lines(std::string_view text, std::string_view word) {
+  std::uint32_t lines = 0;
+  const char* at = text.data();
+  const char* end = text.data() + text.size();
+  while (at < end) {
+    const void* found = ::memmem(at, static_cast<std::size_t>(end - at), word.data(), word.size());
+    if (found == nullptr) break;
+    ++lines;
+    const char* hit = static_cast<const char*>(found);
+    const void* line_end = std::memchr(hit, '\n', static_cast<std::size_t>(end - hit));
+    if (line_end == nullptr) break;
+    at = static_cast<const char*>(line_end) + 1;
+  }
+  return lines;
+}
+
+bool holds(std::string_view text, std::string_view word) {
+  return ::memmem(text.data(), text.size(), word.data(), word.size()) != nullptr;
+}
+
 std::optional<std::string> read_small_text(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || st.st_size > static_cast<off_t>(kSmallFileBytes)) return std::nullopt;
@@ -78,7 +102,6 @@ class Run {
       return;  // a failed search only leaves this signal out
     }
     auto& files = files_;
-    for (std::size_t i = 0; i < files.size(); ++i) by_path_.emplace(files[i].path.native(), i);
     // Matching lines per file and word; the files keep their lowered text,
     // which is all that the content signal reads later.
     fresh_words_ = n;
@@ -87,18 +110,9 @@ class Run {
     std::atomic<std::size_t> next{0};
     auto match = [&] {
       for (std::size_t i = next++; i < files.size(); i = next++) {
-        std::string lowered = kelvo_base::to_ascii_lower(files[i].content);
-        for (std::size_t w = 0; w < n; ++w) {
-          std::uint32_t lines = 0;
-          for (std::size_t at = lowered.find(words_[w]); at != std::string::npos;) {
-            ++lines;
-            std::size_t end = lowered.find('\n', at);
-            if (end == std::string::npos) break;
-            at = lowered.find(words_[w], end + 1);
-          }
-          hits[i][w] = lines;
-        }
-        files[i].content = std::move(lowered);
+        std::string& lowered = files[i].content;
+        for (char& c : lowered) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+        for (std::size_t w = 0; w < n; ++w) hits[i][w] = matching_lines(lowered, words_[w]);
       }
     };
     unsigned threads = static_cast<unsigned>(std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
@@ -152,16 +166,16 @@ class Run {
       points += 3;
       candidate.reasons.push_back("bounded content matches `" + words_[w] + "`");
     };
-    if (auto known = by_path_.find(relative); known != by_path_.end()) {
-      const std::string& lowered_text = files_[known->second].content;
+    if (auto known = fresh_file(relative)) {
+      const std::string& lowered_text = files_[*known].content;
       for (std::size_t w = 0; w < words_.size(); ++w) {
-        bool found = w < fresh_words_ ? hits_[known->second][w] > 0 : lowered_text.find(words_[w]) != std::string::npos;
+        bool found = w < fresh_words_ ? hits_[*known][w] > 0 : holds(lowered_text, words_[w]);
         if (found) add_content(w);
       }
     } else if (auto text = read_small_text(file)) {
       std::string content = kelvo_base::to_ascii_lower(*text);
       for (std::size_t w = 0; w < words_.size(); ++w) {
-        if (content.find(words_[w]) != std::string::npos) add_content(w);
+        if (holds(content, words_[w])) add_content(w);
       }
     }
     if (points == 0) return VisitControl::Continue;
@@ -188,6 +202,17 @@ class Run {
   }
 
  private:
+  // The fresh search's file at a relative path: its files are in path order.
+  std::optional<std::size_t> fresh_file(const std::string& relative) const {
+    fs::path wanted(relative);
+    auto at = std::lower_bound(files_.begin(), files_.end(), wanted, [](const kelvo_search::TextFile& file,
+                                                                         const fs::path& path) {
+      return kelvo_search::path_less(file.path, path);
+    });
+    if (at == files_.end() || at->path.native() != relative) return std::nullopt;
+    return static_cast<std::size_t>(at - files_.begin());
+  }
+
   // Git runs at most once per run, and only once a file has earned points.
   const std::set<std::string>& changed_paths() {
     if (!changed_) {
@@ -210,8 +235,7 @@ class Run {
   fs::path root_;
   std::vector<std::string> words_;
   std::set<std::string> fresh_;
-  std::vector<kelvo_search::TextFile> files_;  // the small text files, relative to the root
-  std::unordered_map<std::string, std::size_t> by_path_;
+  std::vector<kelvo_search::TextFile> files_;  // the small text files, relative to the root, in path order
   std::vector<std::array<std::uint32_t, kFreshWords>> hits_;  // matching lines per file and fresh word
   std::size_t fresh_words_ = 0;
   std::optional<std::set<std::string>> changed_;

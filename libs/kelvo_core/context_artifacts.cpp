@@ -206,6 +206,12 @@ void ContextArtifactStore::write_metadata(const ContextArtifact& artifact) {
 }
 
 ContextArtifact ContextArtifactStore::create_artifact(const kelvo_api::artifacts::NewContextArtifact& request) {
+  return create_artifact_streamed(request, [&](const auto& sink) { sink(request.content); });
+}
+
+ContextArtifact ContextArtifactStore::create_artifact_streamed(
+    const kelvo_api::artifacts::NewContextArtifact& request,
+    const kelvo_api::artifacts::ArtifactContentWriter& write) {
   ContextArtifact artifact;
   artifact.id = "artifact-" + kelvo_base::new_uuid_v4();
   const auto dir = turn_dir(request.thread_id, request.turn_id);
@@ -213,19 +219,40 @@ ContextArtifact ContextArtifactStore::create_artifact(const kelvo_api::artifacts
   kelvo_base::create_private_directories(dir, error);
   if (error) throw_io("failed to create", dir, error);
   const auto content_path = dir / (artifact.id + ".txt");
+  std::uint64_t bytes = 0;
+  std::uint64_t feeds = 0;
+  char last = '\n';
   {
     // Tool output may hold anything the tool saw: owner-only, whatever the umask.
     if (const int fd = kelvo_base::open_private_file(content_path, O_WRONLY | O_CLOEXEC); fd >= 0) ::close(fd);
     std::ofstream out(content_path, std::ios::binary | std::ios::trunc);
-    out.write(request.content.data(), static_cast<std::streamsize>(request.content.size()));
+    try {
+      write([&](std::string_view piece) {
+        if (piece.empty()) return;
+        out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        bytes += piece.size();
+        feeds += static_cast<std::uint64_t>(std::count(piece.begin(), piece.end(), '\n'));
+        last = piece.back();
+      });
+    } catch (...) {
+      // No content file without its record.
+      out.close();
+      std::filesystem::remove(content_path, error);
+      throw;
+    }
     out.flush();
-    if (!out) throw kelvo_base::Error("failed to write " + content_path.string());
+    if (!out) {
+      out.close();
+      std::filesystem::remove(content_path, error);
+      throw kelvo_base::Error("failed to write " + content_path.string());
+    }
   }
   artifact.kind = request.kind;
   artifact.thread_id = request.thread_id;
   artifact.turn_id = request.turn_id;
-  artifact.byte_count = request.content.size();
-  artifact.line_count = content_line_count(request.content);
+  artifact.byte_count = bytes;
+  // As content_line_count counts: a last line without its feed counts too.
+  artifact.line_count = bytes == 0 ? 0 : (last == '\n' ? feeds : feeds + 1);
   artifact.source_tool_id = request.source_tool_id;
   artifact.label = request.label;
   artifact.store_path = content_path.string();

@@ -73,6 +73,10 @@ class ContextArtifactStore final : public kelvo_api::artifacts::ContextArtifactA
   kelvo_api::artifacts::ContextArtifact get_scoped(std::string_view thread_id, std::string_view artifact_id) const;
 
   kelvo_api::artifacts::ContextArtifact create_artifact(const kelvo_api::artifacts::NewContextArtifact& request) override;
+  // Each piece goes straight to the content file.
+  kelvo_api::artifacts::ContextArtifact create_artifact_streamed(
+      const kelvo_api::artifacts::NewContextArtifact& request,
+      const kelvo_api::artifacts::ArtifactContentWriter& write) override;
   kelvo_api::artifacts::ContextArtifact append_artifact(std::string_view thread_id, std::string_view artifact_id,
                                                         std::string_view text) override;
   // Oldest first (ties by id). A metadata file that cannot be read is

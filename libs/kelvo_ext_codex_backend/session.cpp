@@ -315,8 +315,7 @@ std::vector<be::BackendEvent> CodexSession::dispatch(const Json& message) {
       out.push_back(ev::Error{std::move(said)});
     } else {
       // A warning is advice about the session (an unknown model, a config
-      // key), never part of the turn's answer: the bridge writes an Error into
-      // the answer text, so a warning goes out as a notice instead.
+      // key): a warning-level notice, where an Error would show as an error.
       be::ui::action::Notice notice;
       notice.level = be::ui::BackendUiLevel::Warning;
       notice.message = std::move(said);

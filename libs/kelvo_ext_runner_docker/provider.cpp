@@ -225,7 +225,7 @@ Task<rr::RunnerCommandResult> DockerRunnerSession::run_command(rr::RunnerCommand
   co_return result;
 }
 
-Task<bool> DockerRunnerSession::cancel_command() { co_return false; }
+Task<bool> DockerRunnerSession::cancel_command(std::string) { co_return false; }
 
 Task<std::string> DockerRunnerSession::read_file(std::string path) {
   refuse_escape(path);

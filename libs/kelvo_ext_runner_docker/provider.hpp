@@ -62,7 +62,7 @@ class DockerRunnerSession final : public rr::RemoteRunnerSession {
   kelvo_base::Task<rr::RunnerCommandResult> run_command(rr::RunnerCommandRequest request) override;
   // Always false: the only way to stop a command would be to kill the whole
   // container, which would end the session and every other command in it.
-  kelvo_base::Task<bool> cancel_command() override;
+  kelvo_base::Task<bool> cancel_command(std::string command_id) override;
   kelvo_base::Task<std::string> read_file(std::string path) override;
   kelvo_base::Task<void> write_file(std::string path, std::string contents) override;
   kelvo_base::Task<rr::RunnerPortResult> expose_port(std::uint16_t port) override;

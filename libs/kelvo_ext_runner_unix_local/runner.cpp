@@ -147,7 +147,7 @@ Task<rr::RunnerCommandResult> UnixLocalRunnerSession::run_command(rr::RunnerComm
   co_return result;
 }
 
-Task<bool> UnixLocalRunnerSession::cancel_command() { co_return false; }
+Task<bool> UnixLocalRunnerSession::cancel_command(std::string) { co_return false; }
 
 Task<std::string> UnixLocalRunnerSession::read_file(std::string path) {
   fs::path root = root_;

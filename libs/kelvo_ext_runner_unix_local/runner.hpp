@@ -34,7 +34,7 @@ class UnixLocalRunnerSession final : public rr::RemoteRunnerSession {
   rr::RunnerSessionState state() const override;
   kelvo_base::Task<rr::RunnerCommandResult> run_command(rr::RunnerCommandRequest request) override;
   // Nothing here is cancelled: false.
-  kelvo_base::Task<bool> cancel_command() override;
+  kelvo_base::Task<bool> cancel_command(std::string command_id) override;
   kelvo_base::Task<std::string> read_file(std::string path) override;
   kelvo_base::Task<void> write_file(std::string path, std::string contents) override;
   kelvo_base::Task<rr::RunnerPortResult> expose_port(std::uint16_t port) override;

@@ -78,7 +78,7 @@ class RemoteCommandStopper final : public proc::ProcessStopper {
   RemoteCommandStopper(std::string command_id, std::shared_ptr<kelvo_api::remote_runner::RemoteRunnerSession> session)
       : command_id_(std::move(command_id)), session_(std::move(session)) {}
   Task<void> stop(std::optional<std::string>) override {
-    auto cancelling = session_->cancel_command();
+    auto cancelling = session_->cancel_command(command_id_);
     bool cancelled = co_await std::move(cancelling);
     if (!cancelled) throw Error("remote runner did not cancel command " + kelvo_base::debug_quote(command_id_));
   }
@@ -327,24 +327,23 @@ tasks::TaskSpec ProcessTaskExecutor::spec() const {
 
 namespace {
 
-// The runner hands its lifecycle's stop periods in the context's extra data
-// ("process_grace_timeout_ms", "process_kill_timeout_ms"); the executor's own
-// stand in for what it leaves out.
-StopTimeouts stop_timeouts_for(const Json& extra, StopTimeouts fallback) {
-  auto period = [&extra](std::string_view key, std::chrono::milliseconds& out) {
-    const Json* value = extra.is_object() ? extra.find(key) : nullptr;
-    if (value == nullptr) return;
-    if (auto ms = value->as_u64()) out = std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(*ms, 86'400'000)));
+// The runner hands its lifecycle's stop periods in the context; the
+// executor's own stand in for what it leaves out. A day at most, so that a
+// misconfigured period cannot keep a stopped task's group alive for good.
+StopTimeouts stop_timeouts_for(const tasks::TaskExecutionContext& context, StopTimeouts fallback) {
+  constexpr std::chrono::milliseconds kLongest{86'400'000};
+  auto period = [&](const std::optional<std::chrono::milliseconds>& given, std::chrono::milliseconds& out) {
+    if (given) out = std::clamp(*given, std::chrono::milliseconds::zero(), kLongest);
   };
-  period("process_grace_timeout_ms", fallback.grace);
-  period("process_kill_timeout_ms", fallback.kill);
+  period(context.process_grace_timeout, fallback.grace);
+  period(context.process_kill_timeout, fallback.kill);
   return fallback;
 }
 
 }  // namespace
 
 Task<tasks::TaskExecutionResult> ProcessTaskExecutor::execute(tasks::TaskExecutionContext context, Json input_json) {
-  const StopTimeouts timeouts = stop_timeouts_for(context.extra, timeouts_);
+  const StopTimeouts timeouts = stop_timeouts_for(context, timeouts_);
   ProcessTaskInput input;
   try {
     input = kelvo_base::from_json<ProcessTaskInput>(input_json);

@@ -14,6 +14,7 @@
 #include "kelvo_config/config.hpp"
 #include "kelvo_config/loader.hpp"
 #include "kelvo_ext_anthropic/engine.hpp"
+#include "kelvo_ext_cua/extension.hpp"
 #include "kelvo_ext_bedrock/engine.hpp"
 #include "kelvo_ext_gemini/engine.hpp"
 #include "kelvo_ext_github_review/extension.hpp"
@@ -42,6 +43,7 @@
 #include "kelvo_extension_host/mock_provider.hpp"
 #include "kelvo_ext_claude_code/engine.hpp"
 #include "kelvo_extension_host/placeholders.hpp"
+#include "kelvo_extension_host/knowledge_store.hpp"
 #include "kelvo_extension_host/stores.hpp"
 #include "kelvo_extension_host/tui.hpp"
 
@@ -223,7 +225,7 @@ void install_feature_tools(ext::ExtensionRegistryBuilder& builder, const Default
   if (config.cua && config.cua->enabled) {
     kelvo_config::CuaConfig cua = *config.cua;
     cua.enabled = true;
-    builder.install(ph::CuaExtension(std::move(cua)));
+    builder.install(kelvo_ext_cua::CuaExtension(std::move(cua)));
   }
   const config::DefaultNotificationsConfig& notifications = config.notifications;
   std::vector<kelvo_api::notifications::NotificationKind> kinds;
@@ -411,6 +413,7 @@ std::shared_ptr<const ext::ExtensionRegistry> build_default_registry(DefaultRegi
   if (config.code_index_context) install_code_index_context_provider(builder, root, home);
   install_session_store(builder, std::move(config.session_store_root), home);
   install_memory_and_knowledge(config.memory_and_knowledge);
+  if (config.memory_and_knowledge) install_knowledge_store(builder, home);
   install_images(builder, std::move(config.openai_api_key), std::move(config.gemini_api_key));
 
   for (const kelvo_config::ProcessExtensionConfig& entry : config.process_extensions) {

@@ -14,9 +14,4 @@ ext::ExtensionManifest PlaceholderExtension::manifest() const {
 
 void PlaceholderExtension::install(ext::ExtensionRegistryBuilder&) const {}
 
-CuaExtension::CuaExtension(kelvo_config::CuaConfig config)
-    : PlaceholderExtension("kelvo-ext-cua", "Computer Use", "Computer-use tools"), config_(std::move(config)) {}
-
-void CuaExtension::install(ext::ExtensionRegistryBuilder&) const { config_.validate(); }
-
 }  // namespace kelvo_extension_host::placeholders

@@ -1,6 +1,6 @@
 // Extensions the default registry installs whose services are built by other
 // subsystems (version control, forks, review publishing, runners, plan mode,
-// notifications, computer use, web search, images, other model providers,
+// notifications, web search, images, other model providers,
 // sub-agents). Each carries its real id, name and description and installs
 // what it has today; where a service is not available yet it registers
 // nothing and so declares nothing, which keeps the registry's declared-
@@ -11,7 +11,6 @@
 #include <string>
 
 #include "kelvo_api/extension.hpp"
-#include "kelvo_config/cua.hpp"
 
 namespace kelvo_extension_host::placeholders {
 
@@ -40,15 +39,5 @@ KELVO_PLACEHOLDER_EXTENSION(GoogleImagesExtension, "kelvo-ext-google-images", "G
                             "Google Gemini image generation")
 
 #undef KELVO_PLACEHOLDER_EXTENSION
-
-// Computer use: validates its settings on install, as the real one does.
-class CuaExtension final : public PlaceholderExtension {
- public:
-  explicit CuaExtension(kelvo_config::CuaConfig config);
-  void install(kelvo_api::extension::ExtensionRegistryBuilder& builder) const override;
-
- private:
-  kelvo_config::CuaConfig config_;
-};
 
 }  // namespace kelvo_extension_host::placeholders

@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 
 #include "kelvo_base/async/mutex.hpp"
@@ -133,6 +134,23 @@ kelvo_base::Task<std::string> refresh(AuthOptions options, const Store& store, T
 
 }  // namespace
 
+std::string issuer_url() {
+  const char* configured = std::getenv("KELVO_SUPERGROK_AUTH_URL");
+  std::string url = trimmed(configured != nullptr ? configured : "");
+  while (url.ends_with('/')) url.pop_back();
+  return url.empty() ? std::string(kIssuer) : url;
+}
+
+std::string issuer_domain() {
+  const std::string url = issuer_url();
+  if (url == kIssuer) return std::string(kDomain);
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return "";
+  std::string host = parsed->host();
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  return host;
+}
+
 std::shared_ptr<kelvo_http_kit::HttpClient> auth_client() {
   static const std::shared_ptr<kelvo_http_kit::HttpClient> client = [] {
     try {
@@ -153,7 +171,9 @@ void validate_xai_https_endpoint(std::string_view url, std::string_view domain) 
   std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
   const std::string suffix = "." + std::string(domain);
   const bool inside = host == domain || (host.size() > suffix.size() && host.ends_with(suffix));
-  if (host.empty() || !inside) throw Error("supergrok oauth endpoint must be hosted on " + std::string(domain));
+  if (host.empty() || domain.empty() || !inside) {
+    throw Error("supergrok oauth endpoint must be hosted on " + std::string(domain));
+  }
 }
 
 void validate_discovery(const DiscoveryDocument& document, const AuthOptions& options) {

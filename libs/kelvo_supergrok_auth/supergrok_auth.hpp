@@ -114,11 +114,20 @@ constexpr auto json_record(kelvo_base::JsonTag<DeviceTokenErrorResponse>) {
                                field("error_description", &T::error_description));
 }
 
+// The account service's base address: KELVO_SUPERGROK_AUTH_URL when set and
+// not blank (trimmed, trailing slashes dropped), else kIssuer. Lets a
+// sign-in run against a stand-in of the service.
+std::string issuer_url();
+// The domain every endpoint must belong to: kDomain for the built-in
+// service, else the host of KELVO_SUPERGROK_AUTH_URL (lower-cased; empty when
+// it has none, so that no endpoint passes).
+std::string issuer_domain();
+
 // The account service, the client and the clock: fixed in production,
 // replaced by tests.
 struct AuthOptions {
-  std::string issuer{kIssuer};
-  std::string domain{kDomain};
+  std::string issuer = issuer_url();
+  std::string domain = issuer_domain();
   std::shared_ptr<kelvo_http_kit::HttpClient> client;  // auth_client() when none
   std::optional<std::filesystem::path> auth_dir;        // the default auth folder when none
   std::ostream* messages = nullptr;                     // standard error when none

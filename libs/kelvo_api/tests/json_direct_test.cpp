@@ -4,6 +4,7 @@
 // are the same bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <variant>
@@ -78,6 +79,9 @@ void expect_direct_text(const T& value, const std::string& label) {
   std::string pretty;
   kelvo_base::write_json_pretty_direct(pretty, value);
   EXPECT_EQ(pretty, kelvo_base::to_json_pretty(value)) << label;
+  std::string streamed;
+  kelvo_base::write_json_pretty_streamed(value, [&](std::string_view piece) { streamed.append(piece); });
+  EXPECT_EQ(streamed, pretty) << label;
 }
 
 template <class T>
@@ -129,6 +133,28 @@ TEST(JsonDirect, TranscriptAndItemEventFormsWriteAsTheirTrees) {
       R"({"seq":4,"eventId":"e","threadId":"t","turnId":"u","timestamp":"2024-05-01T10:00:00Z",)"
       R"("event":{"type":"itemCompleted","item":{"type":"raw","id":"i","payload":{"k":[1,2.5,"x"]}}}})",
   });
+}
+
+// A long text is handed on in pieces, each escaped as inside the whole: cuts
+// never split a character or an escape, and no piece holds the whole text.
+TEST(JsonDirect, AStreamedLongTextComesInPiecesThatJoinToTheWholeText) {
+  std::string text;
+  while (text.size() < 700'000) text += "caf\xc3\xa9 \"q\"\n\t\x01 \xf0\x9f\x98\x80 ";
+  std::vector<kelvo_api::transcript::TranscriptItem> items;
+  items.emplace_back(kelvo_api::transcript::UserMessage::from_text(text));
+  items.emplace_back(kelvo_api::transcript::AssistantMessage{"short", std::nullopt});
+  items.emplace_back(kelvo_api::transcript::UserMessage::from_text(text.substr(1, 65'537)));
+  std::string streamed;
+  std::size_t pieces = 0;
+  std::size_t largest = 0;
+  kelvo_base::write_json_pretty_streamed(items, [&](std::string_view piece) {
+    streamed.append(piece);
+    ++pieces;
+    largest = std::max(largest, piece.size());
+  });
+  EXPECT_EQ(streamed, kelvo_base::to_json_pretty(items));
+  EXPECT_GT(pieces, 10u);
+  EXPECT_LT(largest, 3u * 64 * 1024);
 }
 
 TEST(JsonDirect, EnvelopesWriteAsTheirTrees) {

@@ -187,7 +187,7 @@ TEST(RunnerDefaults, OptionalOperations) {
     EXPECT_EQ(co_await s.acquire_workspace_execution_lease(std::move(request)), nullptr);
     EXPECT_EQ(co_await s.pause(), s.state());
     EXPECT_EQ(co_await s.resume(), s.state());
-    EXPECT_FALSE(co_await s.cancel_command());
+    EXPECT_FALSE(co_await s.cancel_command("c1"));
     EXPECT_EQ(co_await failure_of(s.detach()), "runner detach is not supported by this provider");
     EXPECT_EQ(co_await failure_of(s.export_artifact("out.zip")),
               "runner artifact export is not supported by this provider");

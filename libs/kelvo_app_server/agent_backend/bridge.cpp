@@ -1385,4 +1385,21 @@ Task<Json> BackendBridge::terminal(const std::string& method, Json params_json) 
   co_return Json{{"ok", true}};
 }
 
+bool BackendBridge::has_work() const {
+  {
+    std::shared_lock lock(pending_->mutex);
+    if (!pending_->by_id.empty()) return true;
+  }
+  std::vector<std::shared_ptr<ThreadSnapshot>> snapshots;
+  {
+    std::shared_lock lock(registry_mutex_);
+    for (const auto& [id, handle] : registry_) snapshots.push_back(handle.snapshot);
+  }
+  for (const auto& snapshot : snapshots) {
+    std::shared_lock lock(snapshot->mutex);
+    if (snapshot->thread.status.type != "idle") return true;
+  }
+  return false;
+}
+
 }  // namespace kelvo_app_server::agent_backend

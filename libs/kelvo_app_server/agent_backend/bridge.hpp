@@ -73,6 +73,9 @@ class BackendBridge final : public AgentBackendBridge {
   // The native commands of the thread's session. Fails as the command
   // exchange does.
   kelvo_base::Task<std::vector<kelvo_protocol::CommandDescriptor>> list_commands(std::string thread_id) override;
+  // Work in hand: an approval or question waiting for its answer, or a
+  // session whose thread is not idle.
+  bool has_work() const;
   // How long an unload or the exit waits for a session to stop (10 s).
   void set_shutdown_wait(std::chrono::steady_clock::duration wait) { shutdown_wait_ = wait; }
 

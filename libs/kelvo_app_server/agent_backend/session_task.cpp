@@ -288,6 +288,19 @@ void translate(TaskState& st, be::BackendEvent& event, const DateTime& now, std:
     out.push_back({make_event<EventKind::BackendUiUpdated>(std::move(update)), true});
     return;
   }
+  if (auto* e = std::get_if<ev::Error>(&event)) {
+    // A backend's error is about the session, not words of the answer: as
+    // answer text it would show inside the reply, differ from the stored
+    // answer, and be dropped between turns. It goes out as an error notice,
+    // with or without a turn.
+    be::ui::action::Notice notice;
+    notice.level = be::ui::BackendUiLevel::Error;
+    notice.message = std::move(e->message);
+    be::ui::BackendUiUpdate update{st.thread_id, active ? std::optional<std::string>(turn_id) : std::nullopt,
+                                   be::ui::BackendUiAction(std::move(notice))};
+    out.push_back({make_event<EventKind::BackendUiUpdated>(std::move(update)), true});
+    return;
+  }
   if (auto* e = std::get_if<ev::QueueCounts>(&event)) {
     if (active) {
       be::queue::BackendQueueUpdate update{st.thread_id, turn_id, e->counts};
@@ -480,8 +493,6 @@ void translate(TaskState& st, be::BackendEvent& event, const DateTime& now, std:
       ce::UserInputResolved e{st.thread_id, turn_id, x->request_id, kelvo_base::Json(), now};
       out.push_back({make_event<EventKind::UserInputResolved>(std::move(e))});
     }
-  } else if (auto* n = std::get_if<ev::Error>(&event)) {
-    if (active) out.push_back({inference(st, ie::MessageDelta{"\n" + n->message + "\n", std::nullopt}, now)});
   }
 }
 

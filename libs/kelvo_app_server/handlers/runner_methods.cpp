@@ -115,9 +115,37 @@ kelvo_base::Task<MethodOutcome> select_runner(AppServer& server, kelvo_protocol:
 
 // The thread's live runner with its provider's capability checked.
 using Capability = bool rr::RunnerCapabilities::*;
+
+// The provider the thread's runner would come from, found as the runtime
+// finds it (the thread's binding, else the selected destination) without
+// opening a session; none when either is missing.
+kelvo_base::Task<std::shared_ptr<rr::RemoteRunnerProvider>> thread_runner_provider(
+    kelvo_core::runtime::Runtime& runtime, std::string thread_id) {
+  std::optional<rr::RunnerDestination> destination;
+  if (const auto& store = runtime.thread_store()) {
+    auto loading = store->load_thread_metadata(thread_id);
+    std::optional<kelvo_api::thread::ThreadMetadata> metadata = co_await std::move(loading);
+    if (metadata && metadata->runner_binding) destination = metadata->runner_binding->destination;
+  }
+  if (!destination) destination = selected_destination(runtime);
+  if (!destination) co_return nullptr;
+  co_return runtime.remote_runner_provider_by_id(destination->provider_id);
+}
+
 kelvo_base::Task<kelvo_core::threads::ThreadRunnerSession> live_runner(kelvo_core::runtime::Runtime& runtime,
                                                                        std::string thread_id, Capability needed,
                                                                        std::string_view refusal) {
+  // Opening the session starts the runner (a container, say) and records
+  // its state on the thread: a provider that cannot do the action is
+  // refused first, so a refusal leaves nothing behind.
+  if (needed != nullptr) {
+    auto resolving = thread_runner_provider(runtime, thread_id);
+    std::shared_ptr<rr::RemoteRunnerProvider> provider = co_await std::move(resolving);
+    if (provider && !(provider->capabilities().*needed)) {
+      throw kelvo_base::Error("remote runner provider " + kelvo_base::debug_quote(provider->id()) +
+                              " does not support " + std::string(refusal));
+    }
+  }
   auto finding = runtime.thread_runner_session(std::move(thread_id));
   kelvo_core::threads::ThreadRunnerSession found = co_await std::move(finding);
   if (needed != nullptr && !(found.provider->capabilities().*needed)) {

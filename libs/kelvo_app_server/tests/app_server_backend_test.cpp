@@ -404,6 +404,42 @@ TEST_F(BackendBridgeTest, ProvidersListGroupsTheBackendsModelsByProvider) {
             "Claude Code model sonnet does not support effort max");
 }
 
+// A backend's error (Codex's "error", an unsupported request, a question
+// Claude Code cannot hand over) is an error notice, in a turn or between
+// turns; the answer holds only the agent's words, live and stored alike.
+TEST_F(BackendBridgeTest, BackendErrorsAreErrorNoticesNeverAnswerText) {
+  const std::string thread_id = start_thread();
+  backend_->script_turn({.events = {ev::AgentDelta{"the answer"}, ev::Error{"stream disconnected, retrying"}},
+                         .finish_status = std::nullopt});
+  auto notes = server_->subscribe_notifications();
+  call(R"({"id":1,"method":"turn/start","params":{"threadId":")" + thread_id + R"(","input":[],"prompt":"p"}})");
+  auto session = backend_->session(thread_id);
+  session->push_event(ev::TurnCompleted{"fake-turn-1", "completed"});
+  auto in_turn = collect(notes, "turn/completed");
+  session->push_event(ev::Error{"Codex requires an unsupported client action: x/y"});
+  auto between = collect(notes, "thread/backendUiUpdated");
+
+  std::vector<Json> notices;
+  std::string streamed;
+  for (const auto* batch : {&in_turn, &between}) {
+    for (const auto& note : *batch) {
+      if (note.method == "thread/backendUiUpdated") notices.push_back(note.params);
+      if (note.method == "item/agentMessage/delta") streamed += kelvo_base::to_json_string(note.params);
+    }
+  }
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].at("action"),
+            (Json{{"kind", "notice"}, {"level", "error"}, {"message", "stream disconnected, retrying"}}));
+  EXPECT_EQ(notices[0].at("turnId"), Json("fake-turn-1"));
+  EXPECT_EQ(notices[1].at("action").at("message"), Json("Codex requires an unsupported client action: x/y"));
+  EXPECT_FALSE(notices[1].find("turnId") && !notices[1].at("turnId").is_null());
+  EXPECT_NE(streamed.find("the answer"), std::string::npos) << streamed;
+  EXPECT_EQ(streamed.find("retrying"), std::string::npos) << streamed;
+  const auto read = call(R"({"id":2,"method":"thread/read","params":{"threadId":")" + thread_id + R"("}})");
+  const auto& items = read.at("result").at("thread").at("turns").at(0u).at("items");
+  EXPECT_EQ(items.at(items.size() - 1).at("text"), Json("the answer"));
+}
+
 TEST_F(BackendBridgeTest, BackendEventsBecomeRuntimeEventsAndSnapshotItems) {
   const std::string thread_id = start_thread();
   backend_->script_turn({.events = {}, .finish_status = std::nullopt});
@@ -423,8 +459,6 @@ TEST_F(BackendBridgeTest, BackendEventsBecomeRuntimeEventsAndSnapshotItems) {
   session->push_event(ev::RequestExpired{"not-pending"});
   // The backend's failure text quotes a key, which is not stored.
   session->push_event(ev::TurnCompleted{"fake-turn-1", "rate_limited for sk-proj-abc123"});
-  // Outside a turn a notice publishes nothing: the next event is the UI one.
-  session->push_event(ev::Error{"just a notice"});
   session->push_event(ev::UiAction{be::BackendUiAction{}});
 
   std::vector<std::string> kinds;

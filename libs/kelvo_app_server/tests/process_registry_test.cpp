@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "kelvo_app_server/app_server.hpp"
+#include "kelvo_config/config.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/error.hpp"
@@ -249,6 +251,20 @@ TEST(ProcessRegistryEvents, PublishingNeverWaitsAndAForwarderThatFallsBehindKeep
   EXPECT_TRUE(first.is_lagged());
   EXPECT_EQ(first.missed(), 477u);
   loop.stop();
+}
+
+// How many finished records the server's registry keeps comes from
+// [lifecycle], bounded as the settings resolve it.
+TEST(ProcessRegistrySettings, KeptDiagnosticsComeFromTheLifecycleSection) {
+  kelvo_config::Config config;
+  EXPECT_EQ(as::AppServerFeatureConfig::from_config(config).max_completed_process_diagnostics, 64u);
+  kelvo_config::LifecycleConfig lifecycle;
+  lifecycle.max_completed_process_diagnostics = 3;
+  config.lifecycle = lifecycle;
+  EXPECT_EQ(as::AppServerFeatureConfig::from_config(config).max_completed_process_diagnostics, 3u);
+  lifecycle.max_completed_process_diagnostics = 5000;
+  config.lifecycle = lifecycle;
+  EXPECT_EQ(as::AppServerFeatureConfig::from_config(config).max_completed_process_diagnostics, 1024u);
 }
 
 }  // namespace

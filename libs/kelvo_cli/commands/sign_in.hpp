@@ -32,7 +32,9 @@ inline constexpr std::string_view kCloudKeyPrefix = "kvn_";
 ProviderKind auth_provider_kind(std::string_view name);
 
 // Where the command's sign-ins go and how it talks to the user; the
-// standard one uses the real stores, endpoints and standard streams.
+// standard one uses the real stores and standard streams, and the account
+// services' addresses (KELVO_CODEX_AUTH_URL, KELVO_SUPERGROK_AUTH_URL and
+// the callback port KELVO_CODEX_AUTH_CALLBACK_PORT, for stand-ins of them).
 struct AuthEnv {
   kelvo_codex_auth::LoginOptions codex;
   kelvo_supergrok_auth::AuthOptions supergrok;

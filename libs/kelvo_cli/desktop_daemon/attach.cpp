@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -184,6 +185,11 @@ kelvo_base::Task<Attached> ensure_server(std::vector<std::string> arguments, fs:
   if (daemon_lock_free(folder)) child = spawn_daemon(program, arguments, folder, project);
 
   auto deadline = std::chrono::steady_clock::now() + options.limit;
+  // The pauses start short and double up to `poll`: a daemon that has just
+  // been started answers within tens of milliseconds, and the tab should
+  // not sit out a whole interval for it.
+  std::chrono::steady_clock::duration pause_for = std::min<std::chrono::steady_clock::duration>(
+      std::chrono::milliseconds(5), options.poll);
   for (;;) {
     auto attempt = try_connect(folder);
     if (auto attached = co_await std::move(attempt)) {
@@ -203,8 +209,9 @@ kelvo_base::Task<Attached> ensure_server(std::vector<std::string> arguments, fs:
       if (child) child->release();
       throw Error("Timed out attaching to app-server in " + folder.string());
     }
-    auto pause = kelvo_base::sleep(options.poll);
+    auto pause = kelvo_base::sleep(pause_for);
     co_await std::move(pause);
+    pause_for = std::min(pause_for * 2, options.poll);
   }
 }
 

@@ -48,6 +48,8 @@ struct EnsureOptions {
   // The program started as the daemon; the running executable when absent.
   std::optional<std::filesystem::path> program;
   std::chrono::steady_clock::duration limit = std::chrono::seconds(45);
+  // The longest pause between attempts while a daemon starts (the first
+  // ones are shorter).
   std::chrono::steady_clock::duration poll = std::chrono::milliseconds(100);
 };
 

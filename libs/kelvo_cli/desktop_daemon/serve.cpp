@@ -24,6 +24,7 @@
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_cli/bootstrap/runtime_build.hpp"
+#include "kelvo_cli/desktop_daemon/busy.hpp"
 #include "kelvo_cli/desktop_daemon/folder.hpp"
 #include "kelvo_cli/desktop_daemon/pairing.hpp"
 #include "kelvo_cli/desktop_daemon/queue.hpp"
@@ -146,13 +147,29 @@ kelvo_base::Task<void> run_daemon(std::vector<std::string> arguments) {
   }
   wait_options.interrupted = [stop_state] { return wait_stop(stop_state); };
   const auto* node_ptr = &node;
-  wait_options.busy = [node_ptr, prompts, control, server]() -> kelvo_base::Task<bool> {
-    if (node_ptr->has_connections()) co_return true;
-    auto emptiness = prompts->is_empty();
-    if (!(co_await std::move(emptiness))) co_return true;
-    auto counting = control->remote_clients();
-    if (co_await std::move(counting)) co_return true;
-    co_return !server->runtime()->active_turn_ids().empty();
+  // Each new reason to wait goes to the log once, so that a hand-over that
+  // does not come can be explained.
+  auto last_reason = std::make_shared<std::string>();
+  wait_options.busy = [node_ptr, prompts, control, server, last_reason]() -> kelvo_base::Task<bool> {
+    std::optional<std::string> reason;
+    if (node_ptr->has_connections()) {
+      reason = "a controller is connected";
+    } else {
+      auto emptiness = prompts->is_empty();
+      if (!(co_await std::move(emptiness))) {
+        reason = "follow-ups are queued";
+      } else {
+        auto counting = control->remote_clients();
+        if (co_await std::move(counting)) {
+          reason = "a remote-access client is connected";
+        } else if (auto work = server_work(*server)) {
+          reason = std::string(*work);
+        }
+      }
+    }
+    if (reason && *reason != *last_reason) std::cerr << "Server update deferred: " << *reason << std::endl;
+    *last_reason = reason.value_or("");
+    co_return reason.has_value();
   };
 
   // The update watcher and the queue service; whichever ends first ends serving.

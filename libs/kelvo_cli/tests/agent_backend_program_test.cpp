@@ -195,6 +195,7 @@ constexpr const char* kCodexScript = R"(    model/list) respond '{"data":[{"mode
           respond '{"turn":{"id":"u1"}}'
           emit '{"method":"turn/started","params":{"turn":{"id":"u1"}}}'
           emit '{"method":"item/agentMessage/delta","params":{"itemId":"m1","delta":"ok"}}'
+          emit '{"method":"error","params":{"error":{"message":"stream disconnected, retrying"},"willRetry":true}}'
           emit '{"id":12,"method":"item/commandExecution/requestApproval","params":{"command":"make"}}' ;;
       esac ;;
     answer)
@@ -238,6 +239,19 @@ TEST(AgentBackendProgram, CodexThreadRunsTurnsAnswersApprovalsAndInterrupts) {
     EXPECT_TRUE(approved.find("result")) << kelvo_base::to_json_string(approved);
     auto first = server.until("turn/completed");
     EXPECT_NE(completed_status(first).find(R"("status":"completed")"), std::string::npos) << completed_status(first);
+    // Codex's error is an error notice; the answer holds only its words.
+    first.insert(first.begin(), asking.begin(), asking.end());
+    const Json* notice = find_method(first, "thread/backendUiUpdated");
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(notice->at("params").at("action"),
+              (Json{{"kind", "notice"}, {"level", "error"}, {"message", "stream disconnected, retrying"}}));
+    for (const Json& m : first) {
+      const std::string line = kelvo_base::to_json_string(m);
+      const Json* method = m.find("method");
+      if (!method || *method != Json("thread/backendUiUpdated")) {
+        EXPECT_EQ(line.find("retrying"), std::string::npos) << line;
+      }
+    }
     EXPECT_NE(completed_status(first).find(R"("prompt_tokens":9,"completion_tokens":2)"), std::string::npos)
         << completed_status(first);
 

@@ -127,6 +127,32 @@ TEST_F(ClaudeCodeEngineProgram, TheWorkspacesProgramsAreNotStarted) {
   EXPECT_NE(allowed_args.find("repo-tool"), std::string::npos) << allowed_args;
 }
 
+// Plan mode changes nothing: the tools of external servers, which run
+// outside the system's own policy, are refused there and allowed otherwise.
+TEST_F(ClaudeCodeEngineProgram, PlanModeRefusesExternalServersTools) {
+  std::ofstream(root_ / "work" / ".mcp.json") << R"({"mcpServers":{"docs":{"url":"http://127.0.0.1:9/mcp"}}})";
+  struct Case {
+    const char* mode;
+    const char* flag;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"plan", "--permission-mode\nplan\n",
+       "outside=deny Claude Code tool mcp__docs__search is not available in Plan mode"},
+      {"accept_edits", "--permission-mode\nacceptEdits\n", "outside=allow"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(root_ / "data" / "config.toml")
+        << "model = \"kelvo/claude-code/sonnet\"\n\n[providers.claude-code]\ncli_path = \""
+        << fake_claude_stream().string() << "\"\npermission_mode = \"" << c.mode << "\"\n";
+    fs::remove(root_ / "log" / "args");
+    auto out = kelvo({"exec", "use an outside tool"});
+    ASSERT_EQ(out.status.code, 0) << c.mode << ": " << out.stderr_bytes;
+    EXPECT_NE(out.stdout_bytes.find(c.answer), std::string::npos) << c.mode << ": " << out.stdout_bytes;
+    EXPECT_NE(log("args").find(c.flag), std::string::npos) << c.mode << ": " << log("args");
+  }
+}
+
 #else
 
 TEST(ClaudeCodeEngineProgram, NeedsTheProgram) { GTEST_SKIP() << "the kelvo program is not part of this build"; }

@@ -24,6 +24,7 @@
 #include "kelvo_cli/desktop_daemon/upgrade.hpp"
 #include "kelvo_term/event.hpp"
 #include "kelvo_tui/app/surface.hpp"
+#include "child_lines.hpp"
 #include "program_path.hpp"
 
 namespace {
@@ -374,6 +375,86 @@ TEST(DaemonProgram, AManagedBuildHandsOverToANewerOneInPlace) {
   EXPECT_EQ(after->pid, before->pid);
   EXPECT_EQ(exit_code, 0) << log;
   EXPECT_EQ(kelvo_base::read_file(s.folder() / "server-update.json").find(new_build) != std::string::npos, true);
+}
+
+// A managed build that is asked to hand over while a background task of its
+// runs (the tab that started it gone) defers, says why, keeps serving, and
+// hands over in place as soon as the task ends.
+TEST(DaemonProgram, ABusyManagedBuildDefersTheHandOverUntilItsTaskEnds) {
+  DaemonScratch s;
+  kelvo_base::Runtime runtime;
+  const std::string old_build(64, 'c');
+  const std::string new_build(64, 'd');
+  fs::path builds = s.scratch.path() / "builds";
+  fs::create_directories(builds);
+  fs::create_hard_link(kelvo_program_path(), builds / ("kelvo-" + old_build));
+  fs::create_hard_link(kelvo_program_path(), builds / ("kelvo-" + new_build));
+  const fs::path go = s.scratch.path() / "go";
+  auto options = s.daemon();
+  options.program = (builds / ("kelvo-" + old_build)).string();
+  options.env.emplace_back("KELVO_ZINTO_SERVER_BUILD", old_build);
+  struct Seen {
+    std::optional<dd::Endpoint> before, deferred_endpoint, after;
+    std::string deferred_ticket, requested;
+    bool said_why = false;
+    std::string log;
+  } seen;
+  try {
+    runtime.block_on([&]() -> kelvo_base::Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto daemon = kelvo_base::ChildProcess::spawn(ex, options);
+      kelvo_cli_test::LineReader log(daemon.take_stderr());
+      auto waiting = wait_for_file(s.folder() / "endpoint.json", true);
+      co_await std::move(waiting);
+      seen.before = dd::upgrade::endpoint(s.folder());
+      {
+        auto connecting = dd::connect(s.folder());
+        dd::Attached tab = co_await std::move(connecting);
+        auto init = call(tab.client, "initialize", Json::object());
+        co_await std::move(init);
+        Json input{{"command", "/bin/sh"},
+                   {"args", Json::array({"-c", "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done"})}};
+        auto submitting = call(tab.client, "tasks/submit", Json{{"executor_id", "process"}, {"input", input}});
+        co_await std::move(submitting);
+      }  // the tab goes away; its task stays
+      auto asking = dd::upgrade::request_update(s.folder(), new_build, kLimit);
+      co_await std::move(asking);
+      seen.deferred_endpoint = dd::upgrade::endpoint(s.folder());
+      seen.deferred_ticket = kelvo_base::read_file_if_exists(s.folder() / "server-update-deferred").value_or("");
+      seen.requested = kelvo_base::read_file(s.folder() / "server-update.json");
+      // Once the tab's connection is seen gone, the task is what it waits for.
+      while (auto line = co_await log.next()) {
+        seen.log += *line + "\n";
+        if (line->find("Server update deferred: a background") != std::string::npos) {
+          seen.said_why = true;
+          break;
+        }
+      }
+      kelvo_base::write_file_atomic(go, "");
+      auto deadline = std::chrono::steady_clock::now() + kLimit;
+      for (;;) {
+        seen.after = dd::upgrade::endpoint(s.folder());
+        if ((seen.after && seen.after->build == new_build) || std::chrono::steady_clock::now() > deadline) break;
+        auto pause = kelvo_base::sleep(std::chrono::milliseconds(20));
+        co_await std::move(pause);
+      }
+      ::kill(daemon.pid(), SIGINT);
+      auto exiting = daemon.wait();
+      co_await kelvo_base::timeout(kLimit, std::move(exiting));
+      while (auto line = co_await log.next()) seen.log += *line + "\n";
+    }());
+  } catch (const std::exception& error) {
+    FAIL() << error.what() << "\n" << seen.log;
+  }
+  ASSERT_TRUE(seen.before && seen.deferred_endpoint) << seen.log;
+  EXPECT_EQ(seen.deferred_endpoint->build, old_build) << "handed over while busy";
+  EXPECT_EQ(seen.deferred_endpoint->pid, seen.before->pid);
+  Json request = kelvo_base::parse_json(seen.requested);
+  EXPECT_EQ(Json(seen.deferred_ticket), request.at("ticket")) << seen.requested;
+  EXPECT_TRUE(seen.said_why) << seen.log;
+  ASSERT_TRUE(seen.after.has_value()) << seen.log;
+  EXPECT_EQ(seen.after->build, new_build) << seen.log;
+  EXPECT_EQ(seen.after->pid, seen.before->pid);
 }
 
 #endif

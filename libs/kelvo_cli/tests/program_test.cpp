@@ -325,9 +325,7 @@ TEST_F(ProgramTest, OneShotSubcommandsThroughTheProgram) {
     EXPECT_EQ(skills.err, "Error: skill methods are not available in this build of Kelvo (-32000)\n");
   }
   Result knowledge = run({"knowledge", "list"});
-  if (knowledge.status != 0) {
-    EXPECT_EQ(knowledge.err, "Error: No knowledge store is registered (-32000)\n");
-  }
+  EXPECT_EQ(knowledge.status, 0) << knowledge.err;
   Result providers = run({"speech", "providers"});
   EXPECT_EQ(providers.status, 0) << providers.err;  // no speech provider: an empty list
   Result speech = run({"speech", "synthesize", "-v"});

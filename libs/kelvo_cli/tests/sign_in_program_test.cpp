@@ -1,9 +1,13 @@
 // `kelvo auth` as a user runs it: its words and provider names, the status
 // and sign-out of stored sign-ins, a kelvo-cloud key checked against a
-// loopback fake of the service before it is saved, and a busy callback port.
+// loopback fake of the service before it is saved, a busy callback port, and
+// both account sign-ins completed against loopback stand-ins of their
+// services (a scripted browser on PATH), their tokens saved privately and
+// never printed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +17,7 @@
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/process.hpp"
+#include "kelvo_base/text.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "program_path.hpp"
@@ -42,6 +47,10 @@ struct AuthScratch {
     env.emplace_back("KELVO_CONFIG_DIR", data.string());
     env.emplace_back("KELVO_DATA_DIR", data.string());
     auto options = kelvo_program_options(words, scratch.path(), env);
+    // The scratch "bin" folder (a scripted browser) comes first on PATH.
+    for (auto& [name, value] : options.env) {
+      if (name == "PATH") value = (scratch.path() / "bin").string() + ":" + value;
+    }
     options.pipe_stdin = true;
     kelvo_base::Runtime runtime;
     auto out = runtime.block_on(kelvo_base::run_process(options, kRunLimit, input));
@@ -142,6 +151,130 @@ TEST(AuthProgram, ABusyCallbackPortSaysHowToFreeIt) {
   EXPECT_NE(run.err.find("Opening browser for Codex sign-in...\n"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("Port 1455 is already in use by another process."), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("lsof -t -i :1455 | xargs kill -9"), std::string::npos) << run.err;
+}
+
+std::string auth_test_jwt(std::string_view claims) {
+  return kelvo_base::base64url_encode(R"({"alg":"none"})") + "." + kelvo_base::base64url_encode(claims) + ".sig";
+}
+
+unsigned auth_file_mode(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 0777u) : 0u;
+}
+
+void write_auth_script(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  kelvo_base::write_file_atomic(path, text);
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+// The browser of the ChatGPT sign-in: it takes the callback port and the
+// state from the authorize address and comes back to the callback in the
+// background, as a browser would after the user signs in.
+constexpr const char* kCallbackBrowser = R"(#!/bin/bash
+url="$1"
+echo "$url" > "$0.url"
+state="${url##*&state=}"; state="${state%%&*}"
+port="${url##*localhost%3A}"; port="${port%%\%2F*}"
+(
+  exec 3<>/dev/tcp/127.0.0.1/$port
+  printf 'GET /auth/callback?code=code-1&state=%s HTTP/1.1\r\nHost: localhost\r\n\r\n' "$state" >&3
+  cat <&3 > "$0.answer"
+) </dev/null >/dev/null 2>&1 &
+exit 0
+)";
+
+TEST(AuthProgram, ACodexSignInThroughTheBrowserSavesItsTokensPrivately) {
+  kelvo_fake_model_server::FakeModelServer service;
+  const std::string access = auth_test_jwt(R"({"chatgpt_account_id":"acct-42"})");
+  service.enqueue(kelvo_fake_model_server::ScriptedResponse::text(
+      200, R"({"access_token":")" + access + R"(","refresh_token":"refresh-secret-1","expires_in":3600})"));
+  AuthScratch s;
+  write_auth_script(s.scratch.path() / "bin/xdg-open", kCallbackBrowser);
+  s.extra = {{"KELVO_CODEX_AUTH_URL", service.base_url()}, {"KELVO_CODEX_AUTH_CALLBACK_PORT", "0"}};
+  AuthRun run = s.run({"login", "codex"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_NE(run.err.find("Opening browser for Codex sign-in...\nCodex sign-in URL: " + service.base_url() +
+                         "/oauth/authorize?"),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(run.err.ends_with("Signed in with Codex account acct-42\n")) << run.err;
+  EXPECT_NE(read_all(s.scratch.path() / "bin/xdg-open.answer").find(" 200 "), std::string::npos);
+  ASSERT_EQ(service.request_count(), 1u);
+  EXPECT_EQ(service.requests()[0].target, "/oauth/token");
+  EXPECT_NE(service.requests()[0].body.find("code=code-1&"), std::string::npos) << service.requests()[0].body;
+
+  const fs::path saved = s.data / "auth/codex.json";
+  EXPECT_EQ(auth_file_mode(saved), 0600u);
+  EXPECT_NE(read_all(saved).find("refresh-secret-1"), std::string::npos);
+  for (const std::string& printed : {run.out, run.err}) {
+    EXPECT_EQ(printed.find("refresh-secret-1"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find(access), std::string::npos) << printed;
+  }
+  EXPECT_EQ(s.run({"status", "codex"}).out, "codex: signed in (acct-42)\n");
+
+  // A plain-text service off the host, or a port that is not one, is refused
+  // before anything listens or is sent.
+  const std::pair<std::string, std::string> refused[] = {
+      {"KELVO_CODEX_AUTH_URL", "http://auth.example.test"},
+      {"KELVO_CODEX_AUTH_CALLBACK_PORT", "http"},
+  };
+  for (const auto& setting : refused) {
+    AuthScratch bad;
+    bad.extra = {{"KELVO_CODEX_AUTH_URL", service.base_url()}, {"KELVO_CODEX_AUTH_CALLBACK_PORT", "0"}};
+    for (auto& [name, value] : bad.extra) {
+      if (name == setting.first) value = setting.second;
+    }
+    AuthRun out = bad.run({"login"});
+    EXPECT_EQ(out.code, 1) << setting.first;
+    EXPECT_NE(out.err.find(setting.first == "KELVO_CODEX_AUTH_URL" ? "must use https" : "must be a port number"),
+              std::string::npos)
+        << out.err;
+    EXPECT_EQ(out.err.find("sign-in URL"), std::string::npos) << out.err;
+  }
+  EXPECT_EQ(service.request_count(), 1u);
+}
+
+TEST(AuthProgram, ASuperGrokDeviceSignInSavesItsTokensPrivately) {
+  auto certificates = kelvo_fake_model_server::make_test_certificates({"localhost"});
+  kelvo_fake_model_server::FakeServerOptions tls;
+  tls.certificate_pem = certificates.certificate_pem;
+  tls.private_key_pem = certificates.private_key_pem;
+  kelvo_fake_model_server::FakeModelServer service(tls);
+  const std::string base = service.base_url();
+  ASSERT_TRUE(base.starts_with("https://127.0.0.1:")) << base;
+  using kelvo_fake_model_server::ScriptedResponse;
+  service.enqueue(ScriptedResponse::text(
+      200, R"({"issuer":")" + base + R"(","authorization_endpoint":")" + base + R"(/authorize","token_endpoint":")" +
+               base + R"(/token","device_authorization_endpoint":")" + base + R"(/device"})"));
+  service.enqueue(ScriptedResponse::text(
+      200, R"({"device_code":"dev-1","user_code":"ABCD-1234","verification_uri":")" + base +
+               R"(/activate","verification_uri_complete":")" + base + R"(/activate?code=ABCD-1234","expires_in":600})"));
+  const std::string id_token = auth_test_jwt(R"({"email":"grok@example.com"})");
+  service.enqueue(ScriptedResponse::text(200, R"({"access_token":"grok-access-secret","refresh_token":"grok-refresh-secret",)"
+                                              R"("id_token":")" + id_token + R"(","expires_in":3600})"));
+  AuthScratch s;
+  kelvo_base::write_file_atomic(s.scratch.path() / "ca.pem", certificates.ca_pem);
+  write_auth_script(s.scratch.path() / "bin/xdg-open", "#!/bin/sh\necho \"$1\" > \"$0.url\"\n");
+  s.extra = {{"KELVO_SUPERGROK_AUTH_URL", base}, {"SSL_CERT_FILE", (s.scratch.path() / "ca.pem").string()}};
+  AuthRun run = s.run({"login", " SuperGrok "});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.err, "SuperGrok device sign-in\nUser code: ABCD-1234\nOpen: " + base +
+                         "/activate?code=ABCD-1234\nSigned in with SuperGrok account grok@example.com\n");
+  EXPECT_EQ(read_all(s.scratch.path() / "bin/xdg-open.url"), base + "/activate?code=ABCD-1234\n");
+  ASSERT_EQ(service.request_count(), 3u);
+  auto requests = service.requests();
+  EXPECT_EQ(requests[0].target, "/.well-known/openid-configuration");
+  EXPECT_EQ(requests[1].target, "/device");
+  EXPECT_EQ(requests[2].target, "/token");
+  EXPECT_NE(requests[2].body.find("device_code=dev-1&"), std::string::npos) << requests[2].body;
+
+  const fs::path saved = s.data / "auth/supergrok.json";
+  EXPECT_EQ(auth_file_mode(saved), 0600u);
+  EXPECT_NE(read_all(saved).find("grok-refresh-secret"), std::string::npos);
+  EXPECT_EQ(run.out.find("secret"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err.find("secret"), std::string::npos) << run.err;
+  EXPECT_EQ(s.run({"status", "supergrok"}).out, "supergrok: signed in (grok@example.com)\n");
 }
 
 #endif  // KELVO_PROGRAM

@@ -3,7 +3,8 @@
 // process starts again on the Pi backend (a scripted `pi` on PATH), whose
 // title, status, widget and notice then show in the UI, cleaned of controls;
 // Pi's own commands as a user types them, each reaching the scripted `pi`;
-// and Claude Code's own menu, opened by /tasks in the scripted `claude`.
+// Claude Code's own menu, opened by /tasks in the scripted `claude`; and a
+// Codex error shown beside the answer (a scripted `codex`).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "kelvo_ext_claude_code_backend/tests/fake_claude.hpp"
+#include "kelvo_ext_codex_backend/tests/fake_codex.hpp"
 #include "kelvo_ext_pi_backend/tests/fake_pi.hpp"
 #include "tui_tmux.hpp"
 
@@ -211,6 +213,35 @@ TEST_F(TuiBackendTmuxTest, ClaudeCodeTasksOpenClaudeCodesOwnMenu) {
   keys("C-d");
   ASSERT_TRUE(exited());
   EXPECT_EQ(exit_status(), "0") << screen();
+}
+
+constexpr const char* kCodexTurn = R"(    model/list) respond '{"data":[{"model":"gpt-a","isDefault":true}]}' ;;
+    thread/start) respond '{"thread":{"id":"th1","cwd":"/w","turns":[]},"model":"gpt-a"}' ;;
+    turn/start)
+      respond '{"turn":{"id":"u1"}}'
+      emit '{"method":"turn/started","params":{"turn":{"id":"u1"}}}'
+      emit '{"method":"item/agentMessage/delta","params":{"itemId":"m1","delta":"codex says hi"}}'
+      emit '{"method":"error","params":{"error":{"message":"stream disconnected, retrying"},"willRetry":true}}'
+      emit '{"method":"turn/completed","params":{"turn":{"id":"u1","status":"completed"}}}' ;;)";
+
+// A Codex error reaches the user as an error line of its own, never inside
+// the answer.
+TEST_F(TuiBackendTmuxTest, CodexErrorsShowBesideTheAnswer) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  kelvo_ext_codex_backend::testing::FakeCodex codex(kCodexTurn);
+  start_with_bin(codex.dir(), {"--backend", "codex"});
+  ASSERT_TRUE(started()) << screen();
+  enter("hello");
+  ASSERT_TRUE(shows("codex says hi")) << screen();
+  EXPECT_TRUE(shows("Codex: stream disconnected, retrying")) << screen();
+  std::istringstream rows(screen());
+  for (std::string row; std::getline(rows, row);) {
+    if (row.find("codex says hi") != std::string::npos) {
+      EXPECT_EQ(row.find("retrying"), std::string::npos) << row;
+    }
+  }
+  keys("C-d");
+  ASSERT_TRUE(exited()) << screen();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // provider), driven through its native surface as the window drives it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "kelvo_app_server/app_server.hpp"
 #include "kelvo_app_server/local_client.hpp"
 #include "kelvo_base/async/runtime.hpp"
@@ -64,6 +66,59 @@ kelvo_base::Task<void> drive(kelvo_cli_testing::ScratchWorkspace& scratch) {
   { auto dropped = std::move(input); }
   auto joining = loop.join();
   co_await std::move(joining);
+}
+
+// What the window sends on its own: a kept draft put back, a slash
+// suggestion taken, the thread switcher opened and dismissed.
+kelvo_base::Task<void> drive_window_commands(kelvo_cli_testing::ScratchWorkspace& scratch) {
+  auto building = kelvo::bootstrap::build_runtime_with_config(kelvo_config::Config{}, kelvo::args::CliOptions{});
+  kelvo::bootstrap::BuiltRuntime built = co_await std::move(building);
+  auto server = kelvo_app_server::AppServer::create(built.runtime);
+  auto client = std::make_shared<kelvo_app_server::LocalAppClient>(server);
+  const std::filesystem::path project = std::filesystem::current_path();
+  auto starting = TuiApp::start_in_project(client, ProjectRoot(project_root::Local{project}), "", tui_startup::New{},
+                                           nullptr);
+  std::unique_ptr<TuiApp> app = co_await std::move(starting);
+  (void)scratch;
+  const std::string thread = app->thread_id;
+
+  auto [surface, view, input] = NativeSurface::create();
+  auto loop = kelvo_base::spawn(run_surface(*app, &surface, std::nullopt, false));
+
+  // Another thread's draft stays out; this thread's lands in the empty composer.
+  input.send(native_input::RestoreDraft{{}, "another thread", "not mine"});
+  input.send(native_input::RestoreDraft{{}, thread, "/comp"});
+  auto restored = view_where(view, [](const NativeViewState& s) { return s.composer == "/comp"; });
+  SharedViewState state = co_await std::move(restored);
+  EXPECT_TRUE(state);
+  if (state) {
+    EXPECT_NE(std::find(state->commands.begin(), state->commands.end(), "compact"), state->commands.end());
+  }
+
+  input.send(native_input::InsertCommand{"compact"});
+  auto inserted = view_where(view, [](const NativeViewState& s) { return s.composer == "/compact "; });
+  EXPECT_TRUE(co_await std::move(inserted));
+
+  input.send(native_input::OpenThreads{});
+  auto switcher = view_where(view, [](const NativeViewState& s) { return s.palette && s.palette->source == "threads"; });
+  EXPECT_TRUE(co_await std::move(switcher));
+  input.send(native_input::DismissPopup{});
+  input.send(native_input::OpenModelPicker{});
+  auto picker = view_where(view, [](const NativeViewState& s) { return s.palette && s.palette->picker == "models"; });
+  EXPECT_TRUE(co_await std::move(picker));
+  input.send(native_input::DismissPopup{});
+  auto dismissed = view_where(view, [](const NativeViewState& s) { return !s.palette; });
+  EXPECT_TRUE(co_await std::move(dismissed));
+
+  { auto dropped = std::move(input); }
+  auto joining = loop.join();
+  co_await std::move(joining);
+}
+
+TEST(TuiNative, TheWindowsOwnCommandsReachTheComposerAndPalette) {
+  kelvo_cli_testing::ScratchWorkspace scratch;
+  kelvo_base::Runtime runtime;
+  runtime.block_on(drive_window_commands(scratch));
 }
 
 TEST(TuiNative, ADesktopTabRunsHeadlessOverTheInProcessServer) {

@@ -111,4 +111,45 @@ TEST_F(TuiPickersProgramTest, ProviderPopupSwitchesTheModelAndSavesTheSpinner) {
   EXPECT_NE(saved.find("spinner = 'arc'"), std::string::npos) << saved;
 }
 
+// The provider list names the server's default model; a thread started on
+// another model keeps showing it after the popup was opened and closed.
+TEST_F(TuiPickersProgramTest, OpeningTheProviderPopupKeepsTheThreadsModelInTheFooter) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  std::ofstream(root_ / "config" / "config.toml")
+      << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"http://127.0.0.1:9/v1\"\n"
+      << "protocol = \"chat_completions\"\nmodels = [\"fake-model\", \"zebra-coder\"]\n";
+  start({"--model", "kelvo/fake/zebra-coder"});
+  ASSERT_TRUE(started()) << screen();
+  ASSERT_TRUE(shows("zebra-coder \u2014")) << screen();
+  keys("C-p");
+  ASSERT_TRUE(shows("Menu (Enter select, Esc close)")) << screen();
+  keys("Escape");
+  ASSERT_TRUE(hides("Menu (Enter select, Esc close)")) << screen();
+  EXPECT_TRUE(shows("zebra-coder) \u2014")) << screen();
+  EXPECT_EQ(screen().find("fake-model"), std::string::npos) << screen();
+  keys("C-d");
+  ASSERT_TRUE(exited()) << screen();
+}
+
+// A runner picked from the palette gets the project folder as its working
+// folder, which the server needs before it accepts the runner.
+TEST_F(TuiPickersProgramTest, PaletteRunnerRowsSelectTheBuiltInRunners) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  kelvo_fake_model_server::FakeModelServer server;
+  use_fake_provider(server.base_url());
+  start({});
+  ASSERT_TRUE(started()) << screen();
+  for (const std::string runner : {"unix-local", "docker"}) {
+    keys("C-k");
+    ASSERT_TRUE(shows("Command palette")) << screen();
+    type("Runner: " + runner);
+    ASSERT_TRUE(shows("Runner: " + runner)) << screen();
+    keys("Enter");
+    EXPECT_TRUE(shows("runner:" + runner + ":configured")) << screen();
+    EXPECT_EQ(screen().find("runners/select failed"), std::string::npos) << screen();
+  }
+  keys("C-d");
+  ASSERT_TRUE(exited()) << screen();
+}
+
 }  // namespace

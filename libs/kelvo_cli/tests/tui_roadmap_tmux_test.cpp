@@ -67,6 +67,30 @@ TEST_F(TuiRoadmapTmuxTest, TheWorkspaceShowsThePlanAndSpawnsWorkers) {
   EXPECT_EQ(exit_status(), "0") << screen();
 }
 
+// Enter on a worker leaves the workspace for the worker's own thread.
+TEST_F(TuiRoadmapTmuxTest, EnterOnAWorkerShowsItsThread) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  const std::filesystem::path plans = root_ / "work" / "roadmap";
+  std::filesystem::create_directories(plans);
+  std::ofstream(plans / "01-parser.md") << "# Parser\n\n**Goal:** Parse.\n\n## Tasks\n\n- [ ] Grammar\n";
+  start({});
+  ASSERT_TRUE(shows("Ask Kelvo to work on this repo")) << screen();
+  type("/roadmap 01-parser");
+  keys("Enter");
+  ASSERT_TRUE(shows("Tasks · 0/1")) << screen();
+  keys("s");
+  ASSERT_TRUE(shows("Workers · 1")) << screen();
+  keys("Tab");  // the task's pane, then the workers'
+  keys("Tab");
+  keys("Enter");
+  ASSERT_TRUE(shows("monitoring roadmap worker ")) << screen();
+  EXPECT_TRUE(hides("Workers · 1")) << screen();
+  EXPECT_TRUE(shows("Ask Kelvo to work on this repo")) << screen();
+  keys("C-d");
+  ASSERT_TRUE(exited());
+  EXPECT_EQ(exit_status(), "0") << screen();
+}
+
 // `kelvo roadmap` and `kelvo roadmap open <plan>` start the UI in roadmap
 // mode; a plan that cannot be opened ends the command before the UI.
 TEST_F(TuiRoadmapTmuxTest, TheRoadmapCommandOpensTheWorkspace) {

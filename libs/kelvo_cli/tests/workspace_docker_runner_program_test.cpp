@@ -181,6 +181,39 @@ TEST_F(DockerRunnerProgram, RunnerMethodsThroughTheProgram) {
   EXPECT_EQ(paused.at("error").at("message"), Json("thread no-such-thread is not bound to a remote runner"));
 }
 
+// Pausing needs a provider that can pause: Docker cannot, so the request is
+// refused before any container is started or any runner state is stored.
+TEST_F(DockerRunnerProgram, ARefusedPauseStartsNoContainerAndStoresNothing) {
+  install_fake_docker();
+  FakeModelServer server;
+  write_config(server.base_url(), kBoxConfig);
+  auto text = [](const Json& value) { return kelvo_base::to_json_string(value); };
+  {
+    kelvo_cli_test::AppServerChild child(root_, {"app-server"}, root_ / "bin");
+    const std::string work = (root_ / "work").string();
+    auto ws = child.call("workspace/create",
+                         R"({"roots":[{"path":")" + work + R"("}],"defaultRootPath":")" + work + R"("})");
+    ASSERT_TRUE(ws.find("result")) << text(ws);
+    auto started = child.call("thread/start", R"({"workspaceId":")" +
+                                                  ws.at("result").at("workspace").at("id").get_string() + R"("})");
+    ASSERT_TRUE(started.find("result")) << text(started);
+    const std::string thread = started.at("result").at("thread").at("id").get_string();
+    auto paused = child.call("runners/pause", R"({"thread_id":")" + thread + R"("})");
+    ASSERT_TRUE(paused.find("error")) << text(paused);
+    EXPECT_EQ(paused.at("error").at("message"), Json("remote runner provider \"docker\" does not support pausing"));
+    auto detached = child.call("runners/detach", R"({"thread_id":")" + thread + R"("})");
+    ASSERT_TRUE(detached.find("error")) << text(detached);
+    EXPECT_EQ(detached.at("error").at("message"),
+              Json("remote runner provider \"docker\" does not support detaching"));
+    EXPECT_EQ(child.finish(), 0);
+  }
+  EXPECT_EQ(read_all(log()), "") << "no container was started";
+  for (const auto& entry : fs::recursive_directory_iterator(root_ / "config")) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(read_all(entry.path()).find("runner_state"), std::string::npos) << entry.path();
+  }
+}
+
 #endif
 
 }  // namespace

@@ -237,10 +237,9 @@ TEST_F(WorkspaceMethodsProgram, FilesAndVersionControlOnARealRepository) {
   auto fs_read = server.call(12, "fs/readFile", Json{{"path", (repo() / "src/app.txt").string()}});
   EXPECT_EQ(fs_read.at("result").at("dataBase64"), Json("YXBwCg=="));
 
-  // Services this build lacks answer their absence, never "Method not found".
+  // The knowledge store answers from the start: no documents yet.
   auto knowledge = server.call(13, "knowledge/list", Json::object());
-  EXPECT_EQ(kelvo_base::to_json_string(knowledge.at("error")),
-            R"({"code":-32000,"message":"No knowledge store is registered"})");
+  EXPECT_EQ(kelvo_base::to_json_string(knowledge.at("result")), R"({"documents":[]})");
   auto retrieval = server.call(14, "retrieval/metrics", Json{{"threadId", "nope"}, {"turnId", "t"}});
   EXPECT_EQ(retrieval.at("error").at("message"), Json(R"(Invalid params: unknown thread "nope")"));
 }

@@ -259,5 +259,59 @@ TEST(CodexStoreDir, ChosenFromTheEnvironment) {
   EXPECT_EQ(Store::default_auth_dir(), std::filesystem::path("/home/u/.kelvo/auth"));
 }
 
+// The account service and the callback port can be pointed at a stand-in;
+// the address must keep the code and verifier off plain text off the host.
+TEST(CodexServiceSettings, FromTheEnvironment) {
+  {
+    testing::ScopedEnv unset("KELVO_CODEX_AUTH_URL", std::nullopt);
+    testing::ScopedEnv no_port("KELVO_CODEX_AUTH_CALLBACK_PORT", std::nullopt);
+    EXPECT_EQ(issuer_url(), kIssuer);
+    EXPECT_EQ(LoginOptions{}.issuer, kIssuer);
+    EXPECT_EQ(callback_port(), kCallbackPort);
+  }
+  {
+    testing::ScopedEnv blank("KELVO_CODEX_AUTH_URL", "  ");
+    EXPECT_EQ(issuer_url(), kIssuer);
+  }
+  testing::ScopedEnv set("KELVO_CODEX_AUTH_URL", " https://auth.example.test/ ");
+  EXPECT_EQ(LoginOptions{}.issuer, "https://auth.example.test");
+
+  struct Case {
+    std::string_view url;
+    bool accepted;
+  };
+  const Case urls[] = {{"https://auth.example.test", true}, {"http://127.0.0.1:8123", true},
+                       {"http://localhost/x", true},        {"http://[::1]:9", true},
+                       {"http://auth.example.test", false},  {"http://127.0.0.1.evil.test", false},
+                       {"ftp://127.0.0.1", false},           {"https://", false}};
+  for (const Case& c : urls) {
+    bool accepted = true;
+    try {
+      check_issuer_url(c.url);
+    } catch (const std::exception& e) {
+      accepted = false;
+      EXPECT_THAT(e.what(), HasSubstr("must use https"));
+    }
+    EXPECT_EQ(accepted, c.accepted) << c.url;
+  }
+
+  struct PortCase {
+    const char* text;
+    std::optional<std::uint16_t> port;
+  };
+  const PortCase ports[] = {{"0", 0}, {" 8123 ", 8123}, {"65535", 65535}, {"65536", std::nullopt},
+                            {"-1", std::nullopt}, {"12ab", std::nullopt}, {"", std::nullopt}};
+  for (const PortCase& c : ports) {
+    testing::ScopedEnv port("KELVO_CODEX_AUTH_CALLBACK_PORT", c.text);
+    std::optional<std::uint16_t> got;
+    try {
+      got = callback_port();
+    } catch (const std::exception& e) {
+      EXPECT_THAT(e.what(), HasSubstr("KELVO_CODEX_AUTH_CALLBACK_PORT must be a port number")) << c.text;
+    }
+    EXPECT_EQ(got, c.port) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace kelvo_codex_auth

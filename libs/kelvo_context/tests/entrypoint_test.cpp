@@ -111,6 +111,21 @@ TEST_F(Entrypoints, ScoresAndOrder) {
             "{\"path\":\"b/parser.txt\",\"score\":8,\"reasons\":[\"path matches `parser`\"]}");
 }
 
+TEST_F(Entrypoints, FreshHitsCountMatchingLinesAndContentIgnoresCase) {
+  std::string hits;
+  for (int i = 0; i < 99; ++i) hits += "Parser PARSER\n";  // 99 lines, 198 matches
+  write("a/hits.txt", hits);
+  write("b/next.txt", "a parser");   // the hundredth line: still fresh
+  write("c/late.txt", "parser\n");   // past the first 100 lines: content only
+  write("d/seven.txt", "GOLF\n");    // the seventh word is never searched fresh
+  auto candidates = discover_entrypoints(root(), "parser alpha bravo charlie delta echo golf");
+  std::vector<std::string> got;
+  for (const auto& c : candidates) got.push_back(c.path + "=" + std::to_string(c.score) + " " + c.reasons.front());
+  EXPECT_EQ(got, (std::vector<std::string>{"a/hits.txt=9 fresh search hit", "b/next.txt=9 fresh search hit",
+                                           "c/late.txt=3 bounded content matches `parser`",
+                                           "d/seven.txt=3 bounded content matches `golf`"}));
+}
+
 TEST_F(Entrypoints, GitChangesAndTheBlock) {
   if (!have_git()) GTEST_SKIP() << "git is not installed";
   write("src/lib.rs", "pub fn config() {}\n");

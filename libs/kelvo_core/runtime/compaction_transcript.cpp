@@ -266,16 +266,20 @@ kelvo_base::Task<TranscriptItems> Runtime::compact_transcript_with_threshold(
     kelvo_api::artifacts::NewContextArtifact artifact;
     artifact.thread_id = thread_id;
     artifact.turn_id = turn_id;
-    // Written from the items: a tree of them would hold the latest prompt
-    // once more beside its text.
-    kelvo_base::write_json_pretty_direct(artifact.content, working);
     artifact.label = std::string(kArtifactLabel);
     artifact.kind = kelvo_api::artifacts::ContextArtifactKind::ChatHistory;
     // The lambda is named and captures plain copies: GCC 12 mishandles
     // init-captures inside a co_await operand.
     auto access = context_artifact_access();
     auto request = std::make_shared<const kelvo_api::artifacts::NewContextArtifact>(std::move(artifact));
-    auto create = [access, request] { return access->create_artifact(*request); };
+    // Streamed from the items to the file: neither a tree of them nor their
+    // whole text holds the latest prompt once more. `working` is left alone
+    // until the write is done.
+    const TranscriptItems* items = &working;
+    auto create = [access, request, items] {
+      return access->create_artifact_streamed(
+          *request, [items](const auto& sink) { kelvo_base::write_json_pretty_streamed(*items, sink); });
+    };
     auto stored = co_await kelvo_base::spawn_blocking(std::move(create));
     summary += "\n\n";
     summary += kelvo_api::artifacts::format_artifact_reference(stored, kArtifactLabel);

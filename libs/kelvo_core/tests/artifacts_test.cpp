@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/uuid.hpp"
@@ -78,6 +79,40 @@ TEST_F(ArtifactsTest, CreateAppendAndMetadata) {
   EXPECT_EQ(error_of([&] { store_.append_artifact("thread-2", artifact.id, "x"); }),
             "artifact " + artifact.id + " does not belong to thread thread-2");
   EXPECT_EQ(error_of([&] { store_.get("artifact-missing"); }), "unknown artifact artifact-missing");
+}
+
+// Content handed in pieces is stored and counted as the same content whole;
+// a writer that fails leaves no content file behind.
+TEST_F(ArtifactsTest, StreamedContentCountsAsWholeAndAFailedWriteLeavesNoFile) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"", ""}, {"a"}, {"a\n"}, {"a", "\n", "b"}, {"x\n", "", "y\n\n"}, {"one", " line"}};
+  for (const auto& pieces : cases) {
+    std::string whole;
+    for (const auto& piece : pieces) whole += piece;
+    NewContextArtifact request;
+    request.thread_id = "thread-1";
+    request.turn_id = "turn-1";
+    request.content = "ignored";
+    const auto streamed = store_.create_artifact_streamed(request, [&](const auto& sink) {
+      for (const auto& piece : pieces) sink(piece);
+    });
+    const auto created = create(whole);
+    EXPECT_EQ(streamed.byte_count, created.byte_count) << whole;
+    EXPECT_EQ(streamed.line_count, created.line_count) << whole;
+    EXPECT_EQ(kelvo_base::read_file(streamed.store_path), whole);
+  }
+  NewContextArtifact failing;
+  failing.thread_id = "thread-2";
+  failing.turn_id = "turn-1";
+  EXPECT_EQ(error_of([&] {
+              store_.create_artifact_streamed(failing, [](const auto& sink) {
+                sink("partial");
+                throw kelvo_base::Error("writer failed");
+              });
+            }),
+            "writer failed");
+  EXPECT_TRUE(store_.list_artifacts("thread-2").empty());
+  EXPECT_TRUE(std::filesystem::is_empty(root_ / "thread-2" / "turn-1"));
 }
 
 TEST_F(ArtifactsTest, PagedViews) {

@@ -12,6 +12,7 @@
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/forks.hpp"
 #include "kelvo_api/remote_runner.hpp"
+#include "kelvo_api/tool_gate.hpp"
 #include "kelvo_api/trace.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/uuid.hpp"
@@ -20,6 +21,7 @@
 #include "kelvo_core/tests/error_text.hpp"
 #include "kelvo_core/tests/threads_fixtures.hpp"
 #include "kelvo_core/threads/types.hpp"
+#include "kelvo_core/tool_calls/tool_call_state.hpp"
 
 namespace kelvo_core::runtime {
 namespace {
@@ -339,6 +341,22 @@ TEST_F(ThreadsRuntimeTest, ToolContextsShareServicesButNotSinks) {
   EXPECT_NE(a.subagent_trace_sink, b.subagent_trace_sink);
   ASSERT_NE(a.execution_barrier, nullptr);
   EXPECT_EQ(a.execution_barrier, b.execution_barrier);
+  // The barrier is the runtime's tool gate: work a call starts (a sub-agent's
+  // tools) takes the same execution lock as the turns' calls.
+  auto* gate = dynamic_cast<kelvo_api::tools::ToolGate*>(a.execution_barrier.get());
+  ASSERT_NE(gate, nullptr);
+  auto& lock = runtime->tool_call_state().execution_lock();
+  {
+    auto beside = run(gate->acquire_shared());
+    auto turns_own = run(lock.lock_shared());
+    EXPECT_EQ(lock.shared_holders(), 2u);
+  }
+  {
+    auto alone = run(gate->acquire_exclusive());
+    EXPECT_TRUE(lock.is_held_exclusively());
+  }
+  EXPECT_FALSE(lock.is_held_exclusively());
+  EXPECT_EQ(lock.shared_holders(), 0u);
   // The goal tools reach the runtime's own controller, inside a turn and in
   // a direct call alike.
   ASSERT_NE(a.goal_controller, nullptr);

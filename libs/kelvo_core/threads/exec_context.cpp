@@ -56,6 +56,9 @@ kelvo_api::tools::ToolExecutionContext Runtime::tool_execution_context(std::stri
       std::make_shared<events::RuntimeSubagentTraceSink>(bus_, thread_store_));
   context = std::move(context).with_swarm_progress_sink(
       std::make_shared<events::RuntimeAgentSwarmProgressSink>(bus_, thread_store_));
+  if (auto* gate = dynamic_cast<threads::RuntimeToolExecutionBarrier*>(threads_->execution_barrier.get())) {
+    gate->bind(tool_call_state_);
+  }
   context.execution_barrier = threads_->execution_barrier;
   if (workspace_root) {
     context = std::move(context).with_workspace_handle(std::make_shared<RuntimeWorkspaceHandle>(*workspace_root));

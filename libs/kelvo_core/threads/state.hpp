@@ -15,6 +15,7 @@
 
 #include "kelvo_api/artifacts.hpp"
 #include "kelvo_api/policy_mode.hpp"
+#include "kelvo_api/tool_gate.hpp"
 #include "kelvo_api/tools.hpp"
 #include "kelvo_base/async/mutex.hpp"
 #include "kelvo_core/events/roadmap.hpp"
@@ -24,11 +25,24 @@
 #include "kelvo_core/threads/runner_sessions.hpp"
 #include "kelvo_core/threads/thread_events.hpp"
 #include "kelvo_core/threads/types.hpp"
+#include "kelvo_core/tool_calls/tool_call_state_fwd.hpp"
 
 namespace kelvo_core::threads {
 
-// The runtime's one execution barrier, shared into every tool context.
-class RuntimeToolExecutionBarrier final : public kelvo_api::tools::ToolExecutionBarrier {};
+// The runtime's one execution barrier, shared into every tool context. As a
+// gate it hands out the runtime's tool execution lock, so that the tool calls
+// of work a call starts (a sub-agent's) take turns with the turns' own.
+class RuntimeToolExecutionBarrier final : public kelvo_api::tools::ToolGate {
+ public:
+  // The first binding wins; until then the gate lets every call through.
+  void bind(std::shared_ptr<tool_calls::ToolCallState> state);
+  kelvo_base::Task<std::unique_ptr<Permit>> acquire_shared() override;
+  kelvo_base::Task<std::unique_ptr<Permit>> acquire_exclusive() override;
+
+ private:
+  std::once_flag bound_;
+  std::shared_ptr<tool_calls::ToolCallState> state_;
+};
 
 struct ThreadsState {
   std::shared_ptr<kelvo_api::tools::ToolExecutionBarrier> execution_barrier =

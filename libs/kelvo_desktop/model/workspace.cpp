@@ -1067,6 +1067,27 @@ void Workspace::drop_paths(const std::vector<std::string>& paths) {
   }
 }
 
+std::optional<std::filesystem::path> Workspace::pick_start(path_picker::PickKind kind) const {
+  const Tab* active = tab(active_tab);
+  const Project* p = active ? project(active->project) : nullptr;
+  const auto* local = p ? std::get_if<target::Local>(&p->target) : nullptr;
+  if (!local) return std::nullopt;
+  const std::filesystem::path folder = std::filesystem::path(local->path).lexically_normal();
+  if (kind != path_picker::PickKind::Folders) return folder;
+  const std::filesystem::path parent = folder.parent_path();
+  if (parent.empty() || parent == folder) return std::nullopt;
+  return parent;
+}
+
+void Workspace::open_folders(const std::vector<std::filesystem::path>& chosen) {
+  for (const std::filesystem::path& path : chosen) {
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::canonical(path, ec);
+    if (ec) folder = path;
+    open_project(target::Local{folder.string()});
+  }
+}
+
 // --- keys -----------------------------------------------------------------------
 
 std::optional<ShortcutAction> Workspace::navigation(const KeyPress& key, std::chrono::steady_clock::time_point now) {

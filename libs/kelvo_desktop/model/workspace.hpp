@@ -30,6 +30,7 @@
 #include "kelvo_desktop/model/labels.hpp"
 #include "kelvo_desktop/model/pane_layout.hpp"
 #include "kelvo_desktop/model/panel.hpp"
+#include "kelvo_desktop/model/path_picker.hpp"
 #include "kelvo_desktop/model/session.hpp"
 #include "kelvo_desktop/model/sidebar.hpp"
 
@@ -74,6 +75,11 @@ struct TabView {
   std::vector<QueuedRow> queue;         // the queued messages, in queue order
   std::optional<std::string> active_turn;  // the running turn's id, once known
   bool queue_pause_pending = false;     // a queue pause not yet confirmed
+  std::optional<std::uint64_t> queue_edit;  // the queued message open in the composer
+  // The open mention completion: each candidate's label (what accepting it
+  // sends back) and its "title\ndetail" text, and the selected one.
+  std::vector<std::pair<std::string, std::string>> mentions;
+  std::size_t mention_selected = 0;
   // The transcript, oldest first; an unchanged message keeps its record
   // from one view to the next.
   std::vector<conversation::SharedMessage> messages;
@@ -117,13 +123,44 @@ struct ThreadRenamed {
   std::string title;
   friend bool operator==(const ThreadRenamed&, const ThreadRenamed&) = default;
 };
-// A request about one queued message: open it in the composer, drop it, or
-// steer it into the running turn.
+// A request about one queued message: open it in the composer, drop it,
+// steer it into the running turn, or move it next to `target` (after it,
+// else before it).
 struct QueueAction {
-  enum class Kind : std::uint8_t { Edit, Delete, Steer };
+  enum class Kind : std::uint8_t { Edit, Delete, Steer, Move };
   std::uint64_t id = 0;
   Kind kind = Kind::Edit;
+  std::uint64_t target = 0;
+  bool after = false;
   friend bool operator==(const QueueAction&, const QueueAction&) = default;
+};
+// Opens the session's detail view of one tool call.
+struct OpenToolDetail {
+  std::string call_id;
+  friend bool operator==(const OpenToolDetail&, const OpenToolDetail&) = default;
+};
+// Accepts the mention candidate with this label.
+struct AcceptMention {
+  std::string label;
+  friend bool operator==(const AcceptMention&, const AcceptMention&) = default;
+};
+// Ends the edit of a queued message: written back (save) or dropped.
+struct FinishQueueEdit {
+  std::uint64_t id = 0;
+  bool save = false;
+  friend bool operator==(const FinishQueueEdit&, const FinishQueueEdit&) = default;
+};
+// Files to attach to the draft, as chosen or dropped.
+struct AttachPaths {
+  std::vector<std::string> paths;
+  friend bool operator==(const AttachPaths&, const AttachPaths&) = default;
+};
+// Drops the draft's attachment at `index` while it is still the one with
+// this path (empty for an inline image).
+struct RemoveAttachment {
+  std::string path;
+  std::size_t index = 0;
+  friend bool operator==(const RemoveAttachment&, const RemoveAttachment&) = default;
 };
 // A click on an enabled option of the panel shown: what the session checks
 // against its current panel before acting.
@@ -167,7 +204,9 @@ using TabInput = std::variant<tab_input::RestoreDraft, tab_input::DismissPopup, 
                               tab_input::Key, tab_input::Paste, tab_input::ThreadRenamed, tab_input::QueueAction,
                               tab_input::PanelOption, tab_input::QuestionStep, tab_input::OpenPermissions,
                               tab_input::OpenModelPicker, tab_input::ToggleDictation, tab_input::CancelDictation,
-                              tab_input::SteerTurn, tab_input::QueueOrStart>;
+                              tab_input::SteerTurn, tab_input::QueueOrStart, tab_input::FinishQueueEdit,
+                              tab_input::AttachPaths, tab_input::RemoveAttachment, tab_input::AcceptMention,
+                              tab_input::OpenToolDetail>;
 
 // An operation on a stored thread, carried out by a tab's session.
 namespace thread_op {
@@ -505,6 +544,14 @@ class Workspace {
   // Paths dropped on the tab bar: folders open as projects in the order
   // dropped; anything else is ignored.
   void drop_paths(const std::vector<std::string>& paths);
+  // Where a picker opened from the active tab starts: for folders the
+  // parent of the active project's local folder (so it shows among its
+  // siblings), for files that folder; none without an active local project
+  // or at the root.
+  std::optional<std::filesystem::path> pick_start(path_picker::PickKind kind) const;
+  // The folder picker's answer: each folder, canonical where it resolves,
+  // opens as a local project in the order chosen.
+  void open_folders(const std::vector<std::filesystem::path>& chosen);
 
   // State read and set by the views.
   Target launch_target;

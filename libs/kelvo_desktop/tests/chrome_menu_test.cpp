@@ -6,6 +6,10 @@
 #include "kelvo_desktop/model/chrome.hpp"
 #include "kelvo_desktop/model/fps.hpp"
 #include "kelvo_desktop/model/icons.hpp"
+#include "kelvo_desktop/model/shutdown.hpp"
+
+#include <sstream>
+#include <thread>
 
 namespace kelvo_desktop::model {
 namespace {
@@ -16,6 +20,41 @@ KeyPress chrome_key(std::string name, bool ctrl = false, bool shift = false) {
   k.mods.control = ctrl;
   k.mods.shift = shift;
   return k;
+}
+
+// The quit's wait for the tab attachments: no message when none is left,
+// one line when one outlives the limit, and an attachment ending on its
+// worker while the UI thread waits ends the wait without the message.
+TEST(Shutdown, TheWaitForControllersEndsAtTheLastDisconnectOrTimesOutWithOneLine) {
+  const std::string timed_out = std::string(shutdown::kTimedOut) + "\n";
+  struct Case {
+    int connected;
+    int released_on_worker;
+    bool all;
+    std::string message;
+  };
+  const Case cases[] = {{0, 0, true, ""}, {1, 0, false, timed_out}, {2, 1, false, timed_out}, {2, 2, true, ""}};
+  for (const Case& c : cases) {
+    shutdown::Controllers controllers;
+    for (int i = 0; i < c.connected; ++i) controllers.connect();
+    std::thread worker([&] {
+      for (int i = 0; i < c.released_on_worker; ++i) controllers.disconnect();
+    });
+    // The limit only matters when an attachment never ends: the worker that
+    // does end them is joined before a short wait is asked for.
+    worker.join();
+    std::ostringstream err;
+    EXPECT_EQ(controllers.wait(std::chrono::milliseconds(0), err), c.all) << c.connected;
+    EXPECT_EQ(err.str(), c.message) << c.connected;
+  }
+  // Released while the wait runs: a long limit ends at the disconnect.
+  shutdown::Controllers controllers;
+  controllers.connect();
+  std::thread worker([&] { controllers.disconnect(); });
+  std::ostringstream err;
+  EXPECT_TRUE(controllers.wait(std::chrono::hours(1), err));
+  worker.join();
+  EXPECT_EQ(err.str(), "");
 }
 
 TEST(Chrome, ButtonLayoutsAndTheControlsTheyYield) {

@@ -222,11 +222,13 @@ TEST_F(ConversationProgramTest, ThePermissionChipChangesTheThreadsMode) {
   use_provider(server);
   start();
 
-  // The chip is the composer's first button; it names the mode in force.
+  // The chip follows "Add files" in the composer's row; it names the mode in force.
   std::string tree = a11y_with({"Message", "button - fake-model"});
   const auto composer = tree.find("input - Message");
   ASSERT_NE(composer, std::string::npos) << tree << logs();
-  const auto chip = tree.find("button - ", composer);
+  const auto attach = tree.find("button - Add files", composer);
+  ASSERT_NE(attach, std::string::npos) << tree;
+  const auto chip = tree.find("button - ", attach + 1);
   ASSERT_NE(chip, std::string::npos) << tree;
   const std::string mode = tree.substr(chip + 9, tree.find('\n', chip) - chip - 9);
   ASSERT_NE(mode, "Plan") << tree;
@@ -294,6 +296,209 @@ TEST_F(ConversationProgramTest, SteerDuringAStalledTurnReachesTheModelsNextReque
   tree = a11y_with({"steered done"});
   EXPECT_NE(tree.find("steered done"), std::string::npos) << tree << logs();
 
+  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+  ASSERT_TRUE(wait_exit(desktop_, std::chrono::seconds(30))) << logs();
+  desktop_ = -1;
+}
+
+// The queue is the project daemon's: during a stalled turn two follow-ups
+// wait there; a row's menu moves one down, a click opens one in the composer
+// under the edit bar (the daemon holds the queue meanwhile), Save writes the
+// change back, and the daemon sends the queue in its new order once the turn
+// ends, each delivered prompt shown in the transcript.
+TEST_F(ConversationProgramTest, AQueuedFollowUpIsMovedEditedAndSavedBackToTheDaemonsQueue) {
+  kelvo_fake_model_server::FakeModelServer server;
+  auto slow = kelvo_fake_model_server::chat_completions_text("first done");
+  slow.body.insert(slow.body.begin(), kelvo_fake_model_server::BodyStep{kelvo_fake_model_server::BodyStep::Kind::Stall, "",
+                                                                       std::chrono::milliseconds(0)});
+  server.enqueue(std::move(slow));
+  server.enqueue(kelvo_fake_model_server::chat_completions_text("yak done"));
+  server.enqueue(kelvo_fake_model_server::chat_completions_text("zebra done"));
+  use_provider(server);
+  start();
+
+  std::string tree = a11y_with({"Message"});
+  ASSERT_NE(tree.find("Message"), std::string::npos) << tree << logs();
+  type("first");
+  ASSERT_NE(a11y_with({"first"}, std::chrono::seconds(20)).find("first"), std::string::npos) << logs();
+  ASSERT_EQ(ask("key enter"), "ok\n");
+  ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(30))) << logs();
+  ASSERT_NE(a11y_with({"Interrupt"}, std::chrono::seconds(20)).find("Interrupt"), std::string::npos) << logs();
+  for (const char* text : {"zebra", "yak"}) {
+    type(text);
+    ASSERT_NE(a11y_with({text}, std::chrono::seconds(20)).find(text), std::string::npos) << logs();
+    ASSERT_EQ(ask("key tab"), "ok\n");
+    const std::string row = std::string("Queued \u00B7 ") + text;
+    ASSERT_NE(a11y_with({row}, std::chrono::seconds(20)).find(row), std::string::npos) << logs();
+  }
+  tree = a11y_with({"Queued \u00B7 zebra", "Queued \u00B7 yak"});
+  ASSERT_LT(tree.find("Queued \u00B7 zebra"), tree.find("Queued \u00B7 yak")) << tree;
+
+  // The first row's menu: Edit, Move down; Down then Enter moves it.
+  ASSERT_EQ(ask("click More actions"), "ok\n");
+  tree = a11y_with({"Queued message actions", "Move down"}, std::chrono::seconds(20));
+  ASSERT_NE(tree.find("Move down"), std::string::npos) << tree << logs();
+  EXPECT_EQ(tree.find("Move up"), std::string::npos) << tree;
+  ASSERT_EQ(ask("key down"), "ok\n");
+  ASSERT_EQ(ask("key enter"), "ok\n");
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    tree = a11y_with({"Queued \u00B7 zebra", "Queued \u00B7 yak"});
+    if (tree.find("Queued \u00B7 yak") < tree.find("Queued \u00B7 zebra") || Clock::now() > end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_LT(tree.find("Queued \u00B7 yak"), tree.find("Queued \u00B7 zebra")) << tree << logs();
+  EXPECT_EQ(tree.find("Queued message actions"), std::string::npos) << tree;
+
+  // A click opens "zebra" in the composer under the edit bar.
+  ASSERT_EQ(ask("click Queued \u00B7 zebra"), "ok\n");
+  tree = a11y_with({"Editing \u00B7 Queue paused", "Save"}, std::chrono::seconds(20));
+  ASSERT_NE(tree.find("Editing \u00B7 Queue paused"), std::string::npos) << tree << logs();
+  EXPECT_EQ(tree.find("button - Interrupt"), std::string::npos) << tree;
+  type(" striped");
+  ASSERT_NE(a11y_with({"zebra striped"}, std::chrono::seconds(20)).find("zebra striped"), std::string::npos)
+      << logs();
+  ASSERT_EQ(ask("click Save"), "ok\n");
+  tree = a11y_with({"Queued \u00B7 zebra striped"}, std::chrono::seconds(20));
+  ASSERT_NE(tree.find("Queued \u00B7 zebra striped"), std::string::npos) << tree << logs();
+  EXPECT_EQ(tree.find("Editing \u00B7 Queue paused"), std::string::npos) << tree;
+  EXPECT_EQ(server.request_count(), 1u);
+
+  // The daemon sends them in the new order after the turn.
+  server.release_stalls();
+  ASSERT_TRUE(server.wait_for_requests(3, std::chrono::seconds(60))) << logs();
+  tree = a11y_with({"zebra done"}, std::chrono::seconds(30));
+  ASSERT_NE(tree.find("zebra done"), std::string::npos) << tree << logs();
+  // The mirror follows the daemon, whose queue is empty now.
+  const auto emptied = Clock::now() + std::chrono::seconds(20);
+  while (tree.find("Queued messages") != std::string::npos && Clock::now() < emptied) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    tree = a11y_with({"zebra done"});
+  }
+  EXPECT_EQ(tree.find("Queued \u00B7"), std::string::npos) << tree;
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[1].body.find("yak"), std::string::npos);
+  EXPECT_EQ(requests[1].body.find("zebra"), std::string::npos);
+  EXPECT_NE(requests[2].body.find("zebra striped"), std::string::npos);
+  // Each delivered prompt shows as the user's message.
+  EXPECT_LT(tree.find("yak"), tree.find("yak done")) << tree;
+  EXPECT_LT(tree.find("zebra striped"), tree.find("zebra done")) << tree;
+
+  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+  ASSERT_TRUE(wait_exit(desktop_, std::chrono::seconds(30))) << logs();
+  desktop_ = -1;
+}
+
+// "Add files" asks for files (the desktop's own picker where no portal
+// answers, as here); the chosen file shows in the composer with its Remove,
+// and the prompt sent carries its content to the model.
+TEST_F(ConversationProgramTest, AddFilesAttachesTheChosenFileToThePrompt) {
+  kelvo_fake_model_server::FakeModelServer server;
+  server.enqueue(kelvo_fake_model_server::chat_completions_text("read it"));
+  use_provider(server);
+  {
+    std::ofstream notes(project() / "notes.txt");
+    notes << "the marmot sleeps at noon\n";
+  }
+  start();
+  std::string tree = a11y_with({"Message", "button - Add files"});
+  ASSERT_NE(tree.find("button - Add files"), std::string::npos) << tree << logs();
+
+  auto choose_notes = [&] {
+    ASSERT_EQ(ask("click Add files"), "ok\n");
+    std::string picker = a11y_with({"notes.txt"}, std::chrono::seconds(20));
+    ASSERT_NE(picker.find("notes.txt"), std::string::npos) << picker << logs();
+    ASSERT_EQ(ask("click notes.txt"), "ok\n");
+    ASSERT_EQ(ask("key enter"), "ok\n");
+    picker = a11y_with({"button - Remove notes.txt"}, std::chrono::seconds(20));
+    ASSERT_NE(picker.find("button - Remove notes.txt"), std::string::npos) << picker << logs();
+  };
+  choose_notes();
+  // Remove takes it off the draft again.
+  ASSERT_EQ(ask("click Remove notes.txt"), "ok\n");
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    tree = a11y_with({"Message"});
+  } while (tree.find("Remove notes.txt") != std::string::npos && Clock::now() < end);
+  ASSERT_EQ(tree.find("Remove notes.txt"), std::string::npos) << tree;
+
+  choose_notes();
+  type("summarise");
+  ASSERT_NE(a11y_with({"summarise"}, std::chrono::seconds(20)).find("summarise"), std::string::npos) << logs();
+  ASSERT_EQ(ask("key enter"), "ok\n");
+  ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(30))) << logs();
+  const auto requests = server.requests();
+  EXPECT_NE(requests[0].body.find("the marmot sleeps at noon"), std::string::npos) << requests[0].body;
+  tree = a11y_with({"read it"}, std::chrono::seconds(20));
+  EXPECT_NE(tree.find("read it"), std::string::npos) << tree << logs();
+  EXPECT_EQ(tree.find("Remove notes.txt"), std::string::npos) << tree;
+
+  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+  ASSERT_TRUE(wait_exit(desktop_, std::chrono::seconds(30))) << logs();
+  desktop_ = -1;
+}
+
+// Typing "@" and part of a file's name lists the project's matching files
+// over the composer; a click on one puts its mention into the draft.
+TEST_F(ConversationProgramTest, AMentionRowClickedGoesIntoTheDraft) {
+  kelvo_fake_model_server::FakeModelServer server;
+  use_provider(server);
+  { std::ofstream(project() / "marmot_notes.txt") << "x\n"; }
+  start();
+  std::string tree = a11y_with({"Message"});
+  ASSERT_NE(tree.find("Message"), std::string::npos) << tree << logs();
+  type("see @marm");
+  tree = a11y_with({"Composer suggestions", "@marmot_notes.txt"}, std::chrono::seconds(20));
+  ASSERT_NE(tree.find("Composer suggestions"), std::string::npos) << tree << logs();
+  ASSERT_EQ(ask("click @marmot_notes.txt"), "ok\n");
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    tree = a11y_with({"Message"});
+  } while (tree.find("Composer suggestions") != std::string::npos && Clock::now() < end);
+  EXPECT_EQ(tree.find("Composer suggestions"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("see @marmot_notes.txt"), std::string::npos) << tree;
+
+  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+  ASSERT_TRUE(wait_exit(desktop_, std::chrono::seconds(30))) << logs();
+  desktop_ = -1;
+}
+
+// A command's open call row links to the session's tool detail view, which
+// then takes the transcript's place with the command's output.
+TEST_F(ConversationProgramTest, InspectCommandOpensTheSessionsToolDetail) {
+  kelvo_fake_model_server::FakeModelServer server;
+  server.enqueue(kelvo_fake_model_server::chat_completions_tool_call(
+      "call_run", "exec_command", kelvo_base::Json{{"cmd", "echo inspected-$((40+2))"}}));
+  server.enqueue(kelvo_fake_model_server::chat_completions_text("It printed."));
+  use_provider(server);
+  start();
+  std::string tree = a11y_with({"Message"});
+  ASSERT_NE(tree.find("Message"), std::string::npos) << tree << logs();
+  type("run it");
+  ASSERT_NE(a11y_with({"run it"}, std::chrono::seconds(20)).find("run it"), std::string::npos) << logs();
+  ASSERT_EQ(ask("key enter"), "ok\n");
+  tree = a11y_with({"It printed."}, std::chrono::seconds(30));
+  ASSERT_NE(tree.find("It printed."), std::string::npos) << tree << logs();
+  ASSERT_EQ(ask("click Show all progress"), "ok\n");
+  tree = a11y_with({"Hide progress", "Ran shell command"}, std::chrono::seconds(20));
+  ASSERT_NE(tree.find("button - Ran shell command"), std::string::npos) << tree;
+  ASSERT_EQ(ask("click Ran shell command"), "ok\n");
+  tree = a11y_with({"Inspect command"}, std::chrono::seconds(20));
+  ASSERT_NE(tree.find("button - Inspect command"), std::string::npos) << tree;
+  ASSERT_EQ(ask("click Inspect command"), "ok\n");
+  // The detail view is the session's panel; it shows what the command printed.
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    tree = a11y_with({"inspected-42"});
+  } while (tree.find("Hide progress") != std::string::npos && Clock::now() < end);
+  EXPECT_EQ(tree.find("Hide progress"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("inspected-42"), std::string::npos) << tree;
+
+  ASSERT_EQ(ask("key escape"), "ok\n");
   ASSERT_EQ(ask("key ctrl+q"), "ok\n");
   ASSERT_TRUE(wait_exit(desktop_, std::chrono::seconds(30))) << logs();
   desktop_ = -1;

@@ -225,13 +225,14 @@ class ProgramTest : public ::testing::Test {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     fd_ = sv[0];
-    desktop_ = spawn({program().string()},
-                     {"HOME=" + home().string(), "PATH=/usr/bin:/bin", "KELVO_CONFIG_DIR=" + config().string(),
-                      "XDG_RUNTIME_DIR=" + (home() / "run").string(), "DISPLAY=:" + std::to_string(display_),
-                      "QT_QPA_PLATFORM=xcb", "KELVO_DESKTOP_TEST_CONTROL_FD=3",
-                      // Mesa and D-Bus leave allocations at exit that no suppression can name.
-                      "ASAN_OPTIONS=detect_leaks=0"},
-                     project(), sv[1], dir.path() / "desktop.log");
+    std::vector<std::string> env = {"HOME=" + home().string(), "PATH=" + path, "KELVO_CONFIG_DIR=" + config().string(),
+                                    "XDG_RUNTIME_DIR=" + (home() / "run").string(),
+                                    "DISPLAY=:" + std::to_string(display_), "QT_QPA_PLATFORM=xcb",
+                                    "KELVO_DESKTOP_TEST_CONTROL_FD=3",
+                                    // Mesa and D-Bus leave allocations at exit that no suppression can name.
+                                    "ASAN_OPTIONS=detect_leaks=0"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    desktop_ = spawn({program().string()}, env, project(), sv[1], dir.path() / "desktop.log");
     ::close(sv[1]);
     ASSERT_GT(desktop_, 0);
   }
@@ -247,6 +248,10 @@ class ProgramTest : public ::testing::Test {
   std::string logs() { return read_file(dir.path() / "desktop.log"); }
 
   kelvo_base::testing::TempDir dir;
+  // The program's PATH (a test may put its own tools first).
+  std::string path = "/usr/bin:/bin";
+  // More of the program's environment ("NAME=value").
+  std::vector<std::string> extra_env;
   pid_t xvfb_ = -1;
   pid_t desktop_ = -1;
   int fd_ = -1;

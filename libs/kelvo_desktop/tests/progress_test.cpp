@@ -86,6 +86,7 @@ TEST(TurnProgress, Labels) {
 }  // namespace
 }  // namespace kelvo_desktop::conversation::progress
 
+#include "kelvo_desktop/conversation/mentions.hpp"
 #include "kelvo_desktop/conversation/queue.hpp"
 
 namespace {
@@ -105,12 +106,78 @@ TEST(QueuedMessages, CompactFormsAndVisibleRows) {
   for (const auto& c : cases) EXPECT_EQ(q::compact(c.text, c.strip), c.want) << c.text;
   // Cut at 512 bytes, never inside a character.
   const std::string long_text = std::string(511, 'x') + "\u00e9tail";
-  EXPECT_EQ(q::compact(long_text, false), std::string(511, 'x'));
+  EXPECT_EQ(q::compact(long_text, false), std::string(511, 'x') + "\u2026");
+  EXPECT_EQ(q::compact(std::string(600, 'y'), false), std::string(512, 'y') + "\u2026");
+  EXPECT_EQ(q::compact(std::string(512, 'y'), false), std::string(512, 'y'));
   EXPECT_EQ(q::visible_rows(300, 5), 1u);
   EXPECT_EQ(q::visible_rows(720, 5), 3u);
   EXPECT_EQ(q::visible_rows(720, 2), 2u);
   EXPECT_EQ(q::hint(1), "Click to edit");
   EXPECT_EQ(q::hint(2), "Click to edit \u00B7 Drag to reorder");
+}
+
+TEST(MentionPopup, HeightRowsAndScrolling) {
+  namespace mn = kelvo_desktop::conversation::mentions;
+  EXPECT_FLOAT_EQ(mn::list_height(900, 3), 162);
+  EXPECT_FLOAT_EQ(mn::list_height(300, 20), 108);
+  EXPECT_FLOAT_EQ(mn::list_height(100, 20), 54);
+  const mn::Row file = mn::row("@src/a.rs", "@a.rs\nFile \u00B7 src/a.rs");
+  EXPECT_EQ(file.title, "@a.rs");
+  EXPECT_EQ(file.detail, "File \u00B7 src/a.rs");
+  EXPECT_EQ(file.kind, mn::Kind::File);
+  EXPECT_EQ(mn::row("$review", "$review\nFile \u00B7 x").kind, mn::Kind::Skill);
+  const mn::Row bare = mn::row("@x", "@x");
+  EXPECT_EQ(bare.title, "@x");
+  EXPECT_EQ(bare.detail, "");
+  EXPECT_EQ(bare.kind, mn::Kind::Other);
+  // The least movement that shows the row; a visible row keeps the offset.
+  EXPECT_EQ(mn::scroll_to(0, 108, 1), 0);
+  EXPECT_EQ(mn::scroll_to(0, 108, 3), 4 * 54 - 108);
+  EXPECT_EQ(mn::scroll_to(200, 108, 1), 54);
+}
+
+TEST(QueueMenuAndDrag, EntriesMovesAndPlacement) {
+  namespace q = kelvo_desktop::conversation::queue;
+  using K = q::MenuEntry::Kind;
+  const std::vector<std::uint64_t> ids{7, 8, 9};
+  auto kinds = [&](std::uint64_t row) {
+    std::vector<K> out;
+    const auto entries = q::menu_entries(ids, row);
+    for (const auto& e : *entries) out.push_back(e.kind);
+    return out;
+  };
+  EXPECT_EQ(kinds(7), (std::vector<K>{K::Edit, K::MoveDown}));
+  EXPECT_EQ(kinds(9), (std::vector<K>{K::Edit, K::MoveUp}));
+  const auto middle = *q::menu_entries(ids, 8);
+  ASSERT_EQ(middle.size(), 3u);
+  EXPECT_EQ(middle[1], (q::MenuEntry{K::MoveUp, "Move up", 7, false}));
+  EXPECT_EQ(middle[2], (q::MenuEntry{K::MoveDown, "Move down", 9, true}));
+  EXPECT_EQ(q::menu_entries({7}, 7)->size(), 1u);
+  EXPECT_FALSE(q::menu_entries(ids, 5));  // the row left the queue: the menu closes
+  // Keys wrap over the entries; a single entry stays selected.
+  EXPECT_EQ(q::menu_step(0, -1, 3), 2u);
+  EXPECT_EQ(q::menu_step(2, 1, 3), 0u);
+  EXPECT_EQ(q::menu_step(0, 1, 1), 0u);
+  EXPECT_EQ(q::menu_step(2, 0, 2), 1u);  // a selection left over from a longer menu
+  // 12 right of and 16 above the click, kept 8 px inside the window.
+  EXPECT_EQ(q::menu_origin(100, 200, 110, 1000, 800), (std::pair<float, float>{112, 184}));
+  EXPECT_EQ(q::menu_origin(990, 795, 110, 1000, 800), (std::pair<float, float>{1000 - 8 - 158, 800 - 8 - 110}));
+  EXPECT_EQ(q::menu_origin(0, 0, 110, 1000, 800), (std::pair<float, float>{12, 8}));
+
+  // Downwards lands after the target, upwards before it; itself or a gone row asks nothing.
+  EXPECT_EQ(q::drop(ids, 7, 9), (q::Drop{9, true}));
+  EXPECT_EQ(q::drop(ids, 9, 7), (q::Drop{7, false}));
+  EXPECT_FALSE(q::drop(ids, 8, 8));
+  EXPECT_FALSE(q::drop(ids, 4, 8));
+  EXPECT_EQ(q::pill_width(200), 100);
+  EXPECT_EQ(q::pill_width(300), 162);
+  // 5 px below the top edge: (15 - 5) x 0.26 per frame up; clamped at the top.
+  EXPECT_FLOAT_EQ(q::autoscroll(-50, 100, 105, 100, 105, true), -50 + 2.6F);
+  EXPECT_FLOAT_EQ(q::autoscroll(-1, 100, 100, 100, 105, true), 0);
+  EXPECT_FLOAT_EQ(q::autoscroll(-50, 100, 204, 100, 105, true), -50 - 14 * 0.26F);
+  EXPECT_FLOAT_EQ(q::autoscroll(0, 0, 204, 100, 105, true), 0);  // everything fits
+  EXPECT_FLOAT_EQ(q::autoscroll(-50, 100, 150, 100, 105, true), -50);
+  EXPECT_FLOAT_EQ(q::autoscroll(-50, 100, 101, 100, 105, false), -50);
 }
 
 }  // namespace

@@ -442,6 +442,87 @@ TEST_F(ConversationViewTest, QueuedMessagesStackAboveTheComposerAndSendTheirRequ
   EXPECT_TRUE(window->bounds_of_id(ui::ElementId("delete-queued", 9)));
 }
 
+// With two queued rows a row is dragged onto another: downwards it lands
+// after the target, upwards before it, onto itself nothing is asked. While
+// one is open in the composer the rows are read-only and the toolbar is the
+// edit bar, whose buttons end the edit. Files dropped on the pane attach.
+TEST_F(ConversationViewTest, QueuedRowsReorderByDragAndTheEditBarEndsAnEdit) {
+  auto v = std::make_shared<TabView>();
+  v->thread_id = "t1";
+  v->backend = "kelvo";
+  v->title = "Thread";
+  v->messages = {message("You", "slow job")};
+  v->working = true;
+  v->status = "Working";
+  v->active_turn = "turn-1";
+  v->queue = {{7, "alpha", std::nullopt}, {8, "beta", std::nullopt}, {9, "gamma", std::nullopt}};
+  v->queued = 3;
+  auto apply = [&](std::shared_ptr<TabView> next) {
+    ws->apply_view(tab, std::move(next));
+    window->refresh();
+    window->draw();
+    window->draw();
+  };
+  apply(v);
+  auto centre = [&](const ui::ElementId& id) {
+    const ui::Bounds b = bounds(id);
+    return ui::Point{b.origin.x + b.size.width / 2, b.origin.y + b.size.height / 2};
+  };
+  auto drag = [&](std::uint64_t from, std::uint64_t onto) -> std::optional<TabInput> {
+    attacher.log(tab).inputs.clear();
+    const ui::Point a = centre(ui::ElementId("queued-prompt", from));
+    const ui::Point b = centre(ui::ElementId("queued-row", onto));
+    window->dispatch_mouse_move({a, std::nullopt, {}});
+    window->dispatch_mouse_down({ui::MouseButton::Left, a, {}, 1});
+    window->dispatch_mouse_move({{a.x + 6, a.y}, ui::MouseButton::Left, {}});
+    window->draw();
+    window->dispatch_mouse_move({b, ui::MouseButton::Left, {}});
+    window->draw();
+    window->dispatch_mouse_up({ui::MouseButton::Left, b, {}, 1});
+    window->draw();
+    const auto& inputs = attacher.log(tab).inputs;
+    if (inputs.empty()) return std::nullopt;
+    return inputs.back();
+  };
+  using Kind = tab_input::QueueAction::Kind;
+  EXPECT_EQ(drag(7, 9), (std::optional<TabInput>(tab_input::QueueAction{7, Kind::Move, 9, true})));
+  EXPECT_EQ(drag(9, 7), (std::optional<TabInput>(tab_input::QueueAction{9, Kind::Move, 7, false})));
+  EXPECT_EQ(drag(8, 8), std::nullopt);
+
+  // "beta" open in the composer: read-only rows, the edit bar.
+  auto editing = std::make_shared<TabView>(*v);
+  editing->queue_edit = 8;
+  apply(editing);
+  EXPECT_FALSE(window->bounds_of_id(ui::ElementId("delete-queued", 7)));
+  EXPECT_FALSE(window->bounds_of_id(ui::ElementId("queued-more", 8)));
+  EXPECT_FALSE(window->bounds_of_id(ui::ElementId("interrupt")));
+  EXPECT_NE(text().find("Editing \u00B7 Queue paused"), std::string::npos) << text();
+  auto click = [&](const ui::ElementId& id) -> std::optional<TabInput> {
+    attacher.log(tab).inputs.clear();
+    const ui::Point p = centre(id);
+    window->dispatch_mouse_move({p, std::nullopt, {}});
+    window->dispatch_mouse_down({ui::MouseButton::Left, p, {}, 1});
+    window->dispatch_mouse_up({ui::MouseButton::Left, p, {}, 1});
+    const auto& inputs = attacher.log(tab).inputs;
+    if (inputs.empty()) return std::nullopt;
+    return inputs.back();
+  };
+  EXPECT_EQ(click(ui::ElementId("queued-prompt", 7)), std::nullopt);
+  EXPECT_EQ(click(ui::ElementId("save-queue-edit")), (std::optional<TabInput>(tab_input::FinishQueueEdit{8, true})));
+  EXPECT_EQ(click(ui::ElementId("cancel-queue-edit")),
+            (std::optional<TabInput>(tab_input::FinishQueueEdit{8, false})));
+  auto unconfirmed = std::make_shared<TabView>(*editing);
+  unconfirmed->queue_pause_pending = true;
+  apply(unconfirmed);
+  EXPECT_NE(text().find("Check queue \u00B7 Pause unconfirmed"), std::string::npos) << text();
+
+  attacher.log(tab).inputs.clear();
+  const ui::Bounds pane = bounds(ui::ElementId("conversation", tab));
+  window->dispatch_file_drop({{"/tmp/a.png", "/tmp/b.txt"}}, {pane.origin.x + 40, pane.origin.y + 120});
+  ASSERT_FALSE(attacher.log(tab).inputs.empty());
+  EXPECT_EQ(attacher.log(tab).inputs.back(), (TabInput(tab_input::AttachPaths{{"/tmp/a.png", "/tmp/b.txt"}})));
+}
+
 TEST_F(ConversationViewTest, TheComposerShowsTheDraftAndAPendingComposition) {
   show({}, "h\u00e9llo", {0, 2});
   EXPECT_NE(text().find("h\u00e9llo"), std::string::npos) << text();

@@ -90,5 +90,40 @@ TEST_F(SurfaceProgramTest, AFormFromTheModelTakesANameAndItsButtonFillsTheCompos
   desktop_ = -1;
 }
 
+// A surface's web link opens in the user's browser (xdg-open), with the
+// link as its one argument.
+TEST_F(SurfaceProgramTest, ASurfaceLinkOpensInTheBrowser) {
+  fs::create_directories(dir.path() / "bin");
+  const fs::path opener = dir.path() / "bin" / "xdg-open";
+  std::ofstream(opener) << "#!/bin/sh\nprintf '%s|' \"$@\" > \"" << (dir.path() / "opened.tmp").string()
+                        << "\"\nmv \"" << (dir.path() / "opened.tmp").string() << "\" \""
+                        << (dir.path() / "opened.txt").string() << "\"\n";
+  fs::permissions(opener, fs::perms::owner_all);
+  path = (dir.path() / "bin").string() + ":/usr/bin:/bin";
+  kelvo_fake_model_server::FakeServerOptions options;
+  options.reply_text =
+      "Docs:\n\n```a2ui\n"
+      R"({"version":"1.0","createSurface":{"surfaceId":"s"}})"
+      "\n"
+      R"({"version":"1.0","updateComponents":{"surfaceId":"s","components":[)"
+      R"({"id":"root","component":"Button","label":"Read the docs","href":"https://Example.com/docs?q=1"}]}})"
+      "\n```\n";
+  kelvo_fake_model_server::FakeModelServer server(options);
+  start(server);
+  std::string tree = a11y_with({"What should we work on?", "Message"});
+  ASSERT_NE(tree.find("Message"), std::string::npos) << tree << logs();
+  type("docs");
+  ASSERT_EQ(ask("key enter"), "ok\n");
+  tree = a11y_with({"button - Read the docs"});
+  ASSERT_NE(tree.find("button - Read the docs"), std::string::npos) << tree << logs();
+  ASSERT_EQ(ask("click Read the docs"), "ok\n");
+  std::string opened;
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < end && (opened = kdt::read_file(dir.path() / "opened.txt")).empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(opened, "https://example.com/docs?q=1|") << logs();
+}
+
 }  // namespace
 }  // namespace kelvo_desktop_surfaces_program_test

@@ -63,7 +63,7 @@ class ViewsTest : public ::testing::Test {
     s.active = 1;
     WorkspaceStart st{target::Local{(dir.path() / "alpha").string()}, dir.path() / "desktop" / "state", {}, width};
     ws = std::make_unique<Workspace>(std::move(st), std::move(s), attacher, sink, err);
-    view = std::make_unique<WorkspaceView>(*ws, kelvo_desktop::views::AppActions{[this] { ++quits; }, {}});
+    view = std::make_unique<WorkspaceView>(*ws, kelvo_desktop::views::AppActions{[this] { ++quits; }, {}, {}});
     window = std::make_shared<ui::Window>(std::make_shared<ui::qt::QtTextSystem>(), executor);
     window->set_size({width, height});
     window->set_render([this](ui::Window& w) { return view->render(w); });

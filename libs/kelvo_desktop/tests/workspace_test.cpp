@@ -240,6 +240,32 @@ TEST_F(WorkspaceTest, OpeningAnOpenFolderActivatesItAndAClosedOneComesBackWithIt
   EXPECT_EQ(w.tab(w.tabs.back().id)->saved->draft, "unsent");
 }
 
+// The picker opened from a tab starts beside its local project for folders
+// and inside it for files; a remote project or the root gives no start.
+TEST_F(WorkspaceTest, APickerStartsBesideTheActiveLocalProjectAndItsFoldersOpenInOrder) {
+  using path_picker::PickKind;
+  Workspace& w = start();
+  EXPECT_EQ(w.pick_start(PickKind::Folders), std::optional<std::filesystem::path>("/work"));
+  EXPECT_EQ(w.pick_start(PickKind::Files), std::optional<std::filesystem::path>("/work/app"));
+  w.open_project(target::Local{"/"});
+  EXPECT_EQ(w.pick_start(PickKind::Folders), std::nullopt);
+  EXPECT_EQ(w.pick_start(PickKind::SingleFolder), std::optional<std::filesystem::path>("/"));
+  w.open_project(target::Ssh{"ssh://h/x"});
+  EXPECT_EQ(w.pick_start(PickKind::Files), std::nullopt);
+
+  // Chosen folders: canonical where they resolve (a symbolic link is its
+  // folder), as given where they do not, each a project in the order chosen.
+  std::filesystem::create_directories(dir.path() / "b");
+  std::filesystem::create_directory_symlink(dir.path() / "b", dir.path() / "link");
+  const std::filesystem::path canonical_b = std::filesystem::canonical(dir.path() / "b");
+  const std::size_t before = w.projects.size();
+  w.open_folders({dir.path() / "link", "/no/such/folder"});
+  ASSERT_EQ(w.projects.size(), before + 2);
+  EXPECT_EQ(std::get<target::Local>(w.projects[before].target).path, canonical_b.string());
+  EXPECT_EQ(std::get<target::Local>(w.projects[before + 1].target).path, "/no/such/folder");
+  EXPECT_TRUE(same_target(w.project(w.tab(w.active_tab)->project)->target, target::Local{"/no/such/folder"}));
+}
+
 TEST_F(WorkspaceTest, ClosingTheLastProjectWritesAnEmptySessionKeepingClosedRemotes) {
   Workspace& w = start();
   w.apply_view(1, view_of("t"));

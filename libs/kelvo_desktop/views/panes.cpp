@@ -3,12 +3,15 @@
 // one virtual list that follows its end, the activity line and the composer
 // with the session's draft, caret and any pending composition.
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <set>
 #include <string>
+#include <tuple>
 
 #include "kelvo_desktop/composer/composer.hpp"
 #include "kelvo_desktop/conversation/progress.hpp"
+#include "kelvo_desktop/conversation/mentions.hpp"
 #include "kelvo_desktop/conversation/queue.hpp"
 #include "kelvo_desktop/conversation/rows.hpp"
 #include "kelvo_desktop/markdown/markdown.hpp"
@@ -16,6 +19,7 @@
 #include "kelvo_desktop/tool_rows/details.hpp"
 #include "kelvo_desktop/tool_rows/patch.hpp"
 #include "kelvo_desktop/tool_rows/summary.hpp"
+#include "kelvo_desktop/views/chrome.hpp"
 #include "kelvo_desktop/views/panels.hpp"
 #include "kelvo_desktop/views/workspace_view.hpp"
 
@@ -42,6 +46,14 @@ struct TranscriptState {
   bool resume_follow = false;  // the reader scrolled down since following stopped
   std::shared_ptr<kelvo_ui::ScrollHandle> draft_scroll = std::make_shared<kelvo_ui::ScrollHandle>();
   std::shared_ptr<kelvo_ui::ScrollHandle> queue_scroll = std::make_shared<kelvo_ui::ScrollHandle>();
+  std::shared_ptr<kelvo_ui::ScrollHandle> attachment_scroll = std::make_shared<kelvo_ui::ScrollHandle>();
+  // The queued rows' list in the window, as last painted (the drag's
+  // scrolling and its pill read it).
+  std::shared_ptr<kelvo_ui::Bounds> queue_bounds = std::make_shared<kelvo_ui::Bounds>();
+  // The mention popup's list, and what it was last scrolled to show
+  // (thread, caret, selection): unchanged, the reader's scrolling stays.
+  std::shared_ptr<kelvo_ui::ScrollHandle> mention_scroll = std::make_shared<kelvo_ui::ScrollHandle>();
+  std::optional<std::tuple<std::string, std::uint64_t, std::uint64_t, std::size_t>> mention_memo;
   // The session's option panel: where its clicks go, its scroll and the
   // focus of its text box.
   std::shared_ptr<views::panels::PanelActions> panel_actions;
@@ -494,8 +506,17 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
             if (section.cut_line) panel.child(kelvo_ui::text(*section.cut_line));
           }
         }
-        if (call.input.empty() && call.output.empty() && call.preview_lines.empty() && m.images.empty() &&
-            !call.is_command) {
+        if (call.is_command) {
+          // The session's own view of a command: its whole output, live.
+          const std::uint64_t tab_id = tab.id;
+          panel.child(small_control(kelvo_ui::ElementId("inspect/" + call.id), "Inspect command \u2197", c)
+                          .aria_label("Inspect command")
+                          .self_align(kelvo_ui::Align::Start)
+                          .on_click([this, tab_id, id = call.id](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+                            ws_.send_to(tab_id, model::tab_input::OpenToolDetail{id});
+                            finish(cx.window());
+                          }));
+        } else if (call.input.empty() && call.output.empty() && call.preview_lines.empty() && m.images.empty()) {
           panel.child(kelvo_ui::text("No output"));
         }
         col.child(std::move(panel));
@@ -681,25 +702,78 @@ std::optional<std::string> WorkspaceView::copy_selection() const {
                              colors_.text);
 }
 
+namespace {
+
+// The payload of a queued row being dragged: the tab and thread whose list
+// it left, and the row.
+struct QueueMoving {
+  std::uint64_t tab = 0;
+  std::string thread;
+  std::uint64_t row = 0;
+};
+
+std::vector<std::uint64_t> queue_ids(const model::TabView& v) {
+  std::vector<std::uint64_t> ids;
+  ids.reserve(v.queue.size());
+  for (const model::QueuedRow& row : v.queue) ids.push_back(row.id);
+  return ids;
+}
+
+model::Rgba faded_by(const model::Rgba& c, float factor) { return {c.r, c.g, c.b, c.a * factor}; }
+
+}  // namespace
+
 Element WorkspaceView::queue_stack(const model::Tab& tab, const model::TabView& v, float height) {
   const model::ChromeColors& c = colors_;
   const std::uint64_t id = tab.id;
   namespace queue = conv::queue;
   const std::string hint = queue::hint(v.queue.size());
+  const bool narrow = ws_.window_width < 430;
+  const bool draggable = v.queue.size() >= 2;
   auto send = [this, id](std::uint64_t row, model::tab_input::QueueAction::Kind kind) {
-    ws_.send_to(id, model::tab_input::QueueAction{row, kind});
+    ws_.send_to(id, model::tab_input::QueueAction{row, kind, 0, false});
   };
+  // A menu of a pane that is no longer the active one closes.
+  if (queue_menu_ && queue_menu_->tab == id && id != ws_.active_tab) queue_menu_.reset();
+  auto& state = transcripts_[id];
+  if (!state) state = std::make_shared<TranscriptState>();
+  const std::shared_ptr<kelvo_ui::ScrollHandle> scroll = state->queue_scroll;
+  const std::shared_ptr<kelvo_ui::Bounds> list_bounds = state->queue_bounds;
   Element list = kelvo_ui::div();
   list.id("follow-ups")
       .flex_col()
       .w(kelvo_ui::full())
       .h(px(queue::kRowHeight * static_cast<float>(queue::visible_rows(height, v.queue.size()))))
-      .overflow_y_scroll(transcripts_[id] ? transcripts_[id]->queue_scroll : std::make_shared<kelvo_ui::ScrollHandle>());
+      .overflow_y_scroll(scroll)
+      .on_paint([list_bounds](kelvo_ui::Bounds b, kelvo_ui::Scene&, kelvo_ui::Window&) { *list_bounds = b; });
   for (const model::QueuedRow& row : v.queue) {
+    const std::uint64_t rid = row.id;
+    if (v.queue_edit) {
+      // Read-only while one of them is open in the composer.
+      const bool edited = *v.queue_edit == rid;
+      Element r = kelvo_ui::div();
+      r.id(kelvo_ui::ElementId("queued-row", rid))
+          .flex_row()
+          .items_center()
+          .w(kelvo_ui::full())
+          .h(px(queue::kRowHeight))
+          .flex_none()
+          .px_pad(12)
+          .gap(8)
+          .text_size(12)
+          .text_color(ui_color(edited ? c.text : c.muted));
+      if (edited) {
+        r.font_weight(kelvo_ui::FontWeight::Semibold).child(chrome::icon(model::Icon::Pencil, c.text, 14));
+      }
+      r.child(label(kelvo_ui::ElementId("queued-prompt", rid), queue::compact(row.text, false))
+                  .min_w(px(0))
+                  .truncate());
+      list.child(std::move(r));
+      continue;
+    }
     const std::string shown = queue::compact(row.text, row.image.has_value());
     const std::string tip =
         row.image || shown.size() >= 49 ? queue::compact(row.text, false) + "\n\n" + hint : hint;
-    const std::uint64_t rid = row.id;
     Element prompt = kelvo_ui::div();
     prompt.id(kelvo_ui::ElementId("queued-prompt", rid))
         .role(kelvo_ui::Role::StaticText)
@@ -713,17 +787,51 @@ Element WorkspaceView::queue_stack(const model::Tab& tab, const model::TabView& 
         .text_size(13)
         .line_height(19)
         .text_color(ui_color(c.text))
-        .cursor(kelvo_ui::Cursor::PointingHand)
-        .tooltip([tip, c] {
-          return kelvo_ui::div().role(kelvo_ui::Role::Tooltip).px_pad(8).py_pad(4).rounded(6).bg(ui_color(c.background)).text_color(
-              ui_color(c.text)).child(kelvo_ui::text(tip));
-        })
+        .cursor(draggable ? kelvo_ui::Cursor::OpenHand : kelvo_ui::Cursor::PointingHand)
+        .tooltip([tip, c] { return chrome::tooltip(tip, c); })
         .on_click([send, rid](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext&) {
           send(rid, model::tab_input::QueueAction::Kind::Edit);
         })
-        .child(kelvo_ui::div().w(px(32)).flex_none().h(kelvo_ui::full()).flex_row().items_center().justify_center().text_color(
-            ui_color(model::Rgba{c.muted.r, c.muted.g, c.muted.b, c.muted.a * 0.78F})).child(kelvo_ui::text("\u2261")))
+        .child(kelvo_ui::div().w(px(32)).flex_none().h(kelvo_ui::full()).flex_row().items_center().justify_center().child(
+            chrome::icon(model::Icon::ListArrow, faded_by(c.muted, 0.78F), 13)))
         .child(kelvo_ui::div().min_w(px(0)).truncate().child(kelvo_ui::text(shown)));
+    if (draggable) {
+      const std::string thread = v.thread_id;
+      prompt.on_drag(std::any(QueueMoving{id, thread, rid}), [shown, c, scroll, list_bounds] {
+        Element pill = kelvo_ui::div();
+        // Each frame of the drag: resting in the list's top or bottom 15 px
+        // scrolls it on towards that end.
+        pill.on_paint([scroll, list_bounds](kelvo_ui::Bounds, kelvo_ui::Scene&, kelvo_ui::Window& w) {
+          const kelvo_ui::Bounds lb = *list_bounds;
+          const kelvo_ui::Point at = w.mouse_position();
+          const bool inside = at.x >= lb.origin.x && at.x < lb.origin.x + lb.size.width;
+          // The element layer counts its offset down from the top as positive.
+          const float next = -conv::queue::autoscroll(-scroll->offset.y, scroll->max_offset.y, at.y, lb.origin.y,
+                                                      lb.size.height, inside);
+          if (std::abs(next - scroll->offset.y) > 0.001F) {
+            scroll->offset.y = next;
+            w.refresh();
+          }
+        });
+        pill.id("queue-drag-preview")
+            .flex_row()
+            .items_center()
+            .h(px(29))
+            .w(px(conv::queue::pill_width(list_bounds->size.width)))
+            .margin({px(3), px(0), px(0), px(0)})
+            .rounded(10)
+            .shadow(kelvo_ui::Shadow::Medium)
+            .border(1)
+            .border_color(ui_color(c.border))
+            .bg(ui_color(c.selection))
+            .text_size(13)
+            .text_color(ui_color(c.selection_text))
+            .px_pad(8)
+            .child(chrome::icon(model::Icon::ListArrow, c.selection_text, 13).margin({px(0), px(8), px(0), px(0)}))
+            .child(kelvo_ui::div().min_w(px(0)).truncate().child(kelvo_ui::text(shown)));
+        return pill;
+      });
+    }
     Element r = kelvo_ui::div();
     r.id(kelvo_ui::ElementId("queued-row", rid))
         .flex_row()
@@ -733,41 +841,367 @@ Element WorkspaceView::queue_stack(const model::Tab& tab, const model::TabView& 
         .flex_none()
         .padding({0, 8, 0, 0})
         .child(std::move(prompt));
+    if (draggable) {
+      const std::string thread = v.thread_id;
+      auto same_list = [id, thread](const std::any& payload) {
+        const auto* moving = std::any_cast<QueueMoving>(&payload);
+        return moving && moving->tab == id && moving->thread == thread;
+      };
+      r.on_drop(same_list, [this, id, thread, rid](const std::any& payload, kelvo_ui::EventContext& cx) {
+        const auto* moving = std::any_cast<QueueMoving>(&payload);
+        const model::Tab* t = ws_.tab(ws_.active_tab);
+        if (!moving || ws_.switcher_open || !t || t->id != id || !t->view || t->view->panel || t->view->picker_open) {
+          return;
+        }
+        if (auto move = conv::queue::drop(queue_ids(*t->view), moving->row, rid)) {
+          ws_.send_to(id, model::tab_input::QueueAction{moving->row, model::tab_input::QueueAction::Kind::Move,
+                                                        move->target, move->after});
+        }
+        finish(cx.window());
+      });
+      // Where the dragged row will land: a line under the row when it moves
+      // down, over it when it moves up.
+      const std::vector<std::uint64_t> ids = queue_ids(v);
+      const model::Rgba line = faded_by(c.text, 0.72F);
+      r.on_paint([id, thread, rid, ids, line](kelvo_ui::Bounds b, kelvo_ui::Scene& scene, kelvo_ui::Window& w) {
+        if (!w.has_active_drag()) return;
+        const std::any* payload = w.active_drag_payload();
+        const auto* moving = payload ? std::any_cast<QueueMoving>(payload) : nullptr;
+        if (!moving || moving->tab != id || moving->thread != thread) return;
+        const kelvo_ui::Point at = w.mouse_position();
+        if (at.x < b.origin.x || at.x >= b.origin.x + b.size.width || at.y < b.origin.y ||
+            at.y >= b.origin.y + b.size.height) {
+          return;
+        }
+        const auto move = conv::queue::drop(ids, moving->row, rid);
+        if (!move) return;
+        kelvo_ui::QuadPrimitive q;
+        q.bounds = kelvo_ui::Bounds{{b.origin.x, move->after ? b.origin.y + b.size.height - 2 : b.origin.y},
+                                    {b.size.width, 2}};
+        q.background = ui_color(line);
+        scene.push(q);
+        // The highlight follows the pointer.
+        w.refresh();
+      });
+    }
     if (v.active_turn) {
-      Element steer = icon_button(kelvo_ui::ElementId("steer-queued", rid), "\u21B3 Steer", "Steer",
-                                  "Send this message into the current turn", [this, send, rid](kelvo_ui::Window& w) {
+      Element steer = icon_button(kelvo_ui::ElementId("steer-queued", rid), model::Icon::Steer, "Steer",
+                                  narrow ? "Steer" : "Send this message into the current turn",
+                                  [this, send, rid](kelvo_ui::Window& w) {
                                     send(rid, model::tab_input::QueueAction::Kind::Steer);
                                     finish(w);
                                   });
-      steer.w(kelvo_ui::auto_length()).h(px(28)).px_pad(11).rounded(7).text_size(12).text_color(ui_color(c.muted));
+      steer.aria_description("Send this message into the current turn").h(px(28)).rounded(7).text_size(12).text_color(
+          ui_color(c.muted));
+      if (narrow) {
+        steer.w(px(28));
+      } else {
+        steer.w(kelvo_ui::auto_length()).px_pad(11).gap(6).child(kelvo_ui::text("Steer"));
+      }
       r.child(std::move(steer));
     }
-    Element remove = icon_button(kelvo_ui::ElementId("delete-queued", rid), "\u00D7", "Delete", "Delete queued message",
-                                 [this, send, rid](kelvo_ui::Window& w) {
+    Element remove = icon_button(kelvo_ui::ElementId("delete-queued", rid), model::Icon::Trash, "Delete",
+                                 "Delete queued message", [this, send, rid](kelvo_ui::Window& w) {
                                    send(rid, model::tab_input::QueueAction::Kind::Delete);
                                    finish(w);
                                  });
     remove.size(px(28)).rounded(7).text_color(ui_color(c.muted));
     r.child(std::move(remove));
+    // "More actions": opens the row's menu 12 px right of and 16 px above
+    // the click; pressing it keeps the focus in the composer.
+    const bool open = queue_menu_ && queue_menu_->tab == id && queue_menu_->row == rid;
+    const std::string thread = v.thread_id;
+    Element more = icon_button(kelvo_ui::ElementId("queued-more", rid), model::Icon::More, "More actions",
+                               "More actions", [this, id, thread, rid](kelvo_ui::Window& w) {
+                                 queue_menu_ = QueueMenu{id, thread, rid, w.mouse_position(), 0};
+                               });
+    more.size(px(28)).rounded(7).text_color(ui_color(c.muted));
+    if (open) more.bg(ui_color(faded_by(c.text, 0.07F)));
+    r.child(std::move(more));
     list.child(std::move(r));
   }
   Element box = kelvo_ui::div();
+  const float side = narrow ? 6 : 14;
   box.id("queued-followups")
       .role(kelvo_ui::Role::Group)
       .aria_label("Queued messages")
       .flex_none()
-      .margin({px(0), px(14), px(0), px(14)})
+      .margin({px(0), px(side), px(0), px(side)})
       .overflow_hidden()
       .rounded(16)
       .border(1)
-      .border_color(ui_color(model::Rgba{c.border.r, c.border.g, c.border.b, c.border.a * 0.72F}))
+      .border_color(ui_color(faded_by(c.border, 0.72F)))
       .bg(ui_color(c.background))
       .padding({1, 0, 10, 0})
       .child(std::move(list));
   return box;
 }
 
+std::optional<Element> WorkspaceView::queue_menu_overlay(kelvo_ui::Window& window) {
+  if (!queue_menu_) return std::nullopt;
+  const model::Tab* tab = ws_.tab(queue_menu_->tab);
+  // The menu closes with its row, its thread, its pane's turn, or when a
+  // panel or the palette opens.
+  std::optional<std::vector<conv::queue::MenuEntry>> entries;
+  if (tab && tab->view && tab->id == ws_.active_tab && tab->view->thread_id == queue_menu_->thread &&
+      !tab->view->panel && !tab->view->picker_open && !tab->view->queue_edit) {
+    entries = conv::queue::menu_entries(queue_ids(*tab->view), queue_menu_->row);
+  }
+  if (!entries) {
+    queue_menu_.reset();
+    return std::nullopt;
+  }
+  const model::ChromeColors& c = colors_;
+  queue_menu_->selected = std::min(queue_menu_->selected, entries->size() - 1);
+  const float menu_height = 8 + 30 * static_cast<float>(entries->size());
+  const kelvo_ui::Size size = window.size();
+  const auto [x, y] =
+      conv::queue::menu_origin(queue_menu_->click.x, queue_menu_->click.y, menu_height, size.width, size.height);
+  Element layer = kelvo_ui::div();
+  // A press outside the menu closes it and reaches nothing beneath.
+  layer.id("queued-message-menu-dismiss")
+      .absolute()
+      .inset(px(0))
+      .deferred(kMenuLayer - 1)
+      .on_mouse_down(kelvo_ui::MouseButton::Left,
+                     [this](const kelvo_ui::MouseDownEvent&, kelvo_ui::DispatchPhase phase, kelvo_ui::EventContext& cx) {
+                       if (phase != kelvo_ui::DispatchPhase::Bubble) return;
+                       cx.stop_propagation();
+                       cx.prevent_default();
+                       queue_menu_.reset();
+                       cx.window().refresh();
+                     });
+  Element menu = kelvo_ui::div();
+  menu.id("queued-message-menu")
+      .role(kelvo_ui::Role::Group)
+      .aria_label("Queued message actions")
+      .absolute()
+      .left(px(x))
+      .top(px(y))
+      .w(px(conv::queue::kMenuWidth))
+      .flex_col()
+      .p(4)
+      .rounded(12)
+      .border(1)
+      .border_color(ui_color(c.border))
+      .bg(ui_color(c.background))
+      .shadow(kelvo_ui::Shadow::Large)
+      .occlude()
+      .deferred(kMenuLayer)
+      .on_mouse_down(kelvo_ui::MouseButton::Left,
+                     [](const kelvo_ui::MouseDownEvent&, kelvo_ui::DispatchPhase phase, kelvo_ui::EventContext& cx) {
+                       if (phase != kelvo_ui::DispatchPhase::Bubble) return;
+                       cx.stop_propagation();
+                       cx.prevent_default();
+                     });
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    const conv::queue::MenuEntry& entry = (*entries)[i];
+    const bool selected = i == queue_menu_->selected;
+    const model::Icon icon = entry.kind == conv::queue::MenuEntry::Kind::Edit     ? model::Icon::Pencil
+                             : entry.kind == conv::queue::MenuEntry::Kind::MoveUp ? model::Icon::ArrowUp
+                                                                                  : model::Icon::ArrowDown;
+    Element item = kelvo_ui::div();
+    item.id(kelvo_ui::ElementId("queue-action", i))
+        .role(kelvo_ui::Role::Button)
+        .aria_label(entry.label)
+        .flex_row()
+        .items_center()
+        .gap(8)
+        .h(px(30))
+        .px_pad(8)
+        .rounded(8)
+        .cursor(kelvo_ui::Cursor::PointingHand)
+        .text_size(12)
+        .text_color(ui_color(c.text))
+        .on_hover([this, i](bool on, kelvo_ui::EventContext& cx) {
+          if (on && queue_menu_ && queue_menu_->selected != i) {
+            queue_menu_->selected = i;
+            cx.window().refresh();
+          }
+        })
+        .on_click([this, i](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+          queue_menu_->selected = i;
+          kelvo_ui::Keystroke enter;
+          enter.key = "enter";
+          queue_menu_key(enter, cx.window());
+        })
+        .child(chrome::icon(icon, c.muted, 14))
+        .child(kelvo_ui::text(entry.label));
+    if (selected) item.bg(ui_color(faded_by(c.text, 0.08F))).font_weight(kelvo_ui::FontWeight::Medium);
+    menu.child(std::move(item));
+  }
+  layer.child(std::move(menu));
+  return layer;
+}
+
+bool WorkspaceView::queue_menu_key(const kelvo_ui::Keystroke& key, kelvo_ui::Window& window) {
+  if (!queue_menu_) return false;
+  const model::Tab* tab = ws_.tab(queue_menu_->tab);
+  std::optional<std::vector<conv::queue::MenuEntry>> entries;
+  if (tab && tab->view && tab->view->thread_id == queue_menu_->thread) {
+    entries = conv::queue::menu_entries(queue_ids(*tab->view), queue_menu_->row);
+  }
+  if (!entries) {
+    queue_menu_.reset();
+    return false;
+  }
+  const std::string& name = key.key;
+  if (name == "up" || name == "down" || name == "tab") {
+    const int delta = name == "up" || (name == "tab" && key.modifiers.shift) ? -1 : 1;
+    queue_menu_->selected = conv::queue::menu_step(queue_menu_->selected, delta, entries->size());
+    window.refresh();
+    return true;
+  }
+  if (name == "enter" || name == "space") {
+    const conv::queue::MenuEntry entry = (*entries)[std::min(queue_menu_->selected, entries->size() - 1)];
+    const std::uint64_t row = queue_menu_->row;
+    const std::uint64_t tab_id = queue_menu_->tab;
+    queue_menu_.reset();
+    using Kind = model::tab_input::QueueAction::Kind;
+    if (entry.kind == conv::queue::MenuEntry::Kind::Edit) {
+      ws_.send_to(tab_id, model::tab_input::QueueAction{row, Kind::Edit, 0, false});
+    } else {
+      ws_.send_to(tab_id, model::tab_input::QueueAction{row, Kind::Move, entry.target, entry.after});
+    }
+    finish(window);
+    return true;
+  }
+  // Escape only closes it; any other key closes it and goes on.
+  queue_menu_.reset();
+  window.refresh();
+  return name == "escape";
+}
+
 // The composer's toolbar is toolbar.cpp.
+
+Element WorkspaceView::mention_popup(const model::Tab& tab, const model::TabView& v, float height) {
+  namespace mn = conv::mentions;
+  const model::ChromeColors& c = colors_;
+  auto& st = transcripts_[tab.id];
+  if (!st) st = std::make_shared<TranscriptState>();
+  const float list_h = mn::list_height(height, v.mentions.size());
+  const auto memo = std::make_tuple(v.thread_id, v.composer_cursor.first, v.composer_cursor.second, v.mention_selected);
+  if (st->mention_memo != memo) {
+    // Only a new selection, caret or thread moves the list.
+    st->mention_scroll->offset.y = mn::scroll_to(st->mention_scroll->offset.y, list_h, v.mention_selected);
+    st->mention_memo = memo;
+  }
+  Element list = kelvo_ui::div();
+  list.id("mention-results").flex_col().w(kelvo_ui::full()).h(px(list_h)).overflow_y_scroll(st->mention_scroll);
+  const std::uint64_t id = tab.id;
+  for (std::size_t i = 0; i < v.mentions.size(); ++i) {
+    const auto& [label_text, display] = v.mentions[i];
+    const mn::Row row = mn::row(label_text, display);
+    const bool selected = i == v.mention_selected;
+    const model::Icon icon = row.kind == mn::Kind::Skill  ? model::Icon::Bolt
+                             : row.kind == mn::Kind::File ? model::Icon::File
+                                                          : model::Icon::Mention;
+    Element r = kelvo_ui::div();
+    r.id(kelvo_ui::ElementId("mention", i))
+        .role(kelvo_ui::Role::ListItem)
+        .aria_label(row.title)
+        .aria_description(row.detail)
+        .aria_selected(selected)
+        .flex_none()
+        .h(px(mn::kRowHeight))
+        .w(kelvo_ui::full())
+        .flex_row()
+        .items_center()
+        .gap(12)
+        .px_pad(12)
+        .rounded(14)
+        .cursor(kelvo_ui::Cursor::PointingHand)
+        .text_color(ui_color(c.text))
+        .on_click([this, id, value = label_text](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+          ws_.send_to(id, model::tab_input::AcceptMention{value});
+          finish(cx.window());
+        })
+        .child(chrome::icon(icon, c.muted, 16))
+        .child(kelvo_ui::div()
+                   .flex_col()
+                   .flex_1()
+                   .min_w(px(0))
+                   .gap(2)
+                   .child(kelvo_ui::div()
+                              .truncate()
+                              .text_size(13)
+                              .line_height(19)
+                              .font_weight(selected ? kelvo_ui::FontWeight::Semibold : kelvo_ui::FontWeight::Medium)
+                              .child(kelvo_ui::text(row.title)))
+                   .child(kelvo_ui::div()
+                              .truncate()
+                              .text_size(12)
+                              .line_height(17)
+                              .text_color(ui_color(c.muted))
+                              .child(kelvo_ui::text(row.detail))));
+    if (selected) {
+      r.bg(ui_color(faded_by(c.text, 0.085F)));
+    } else {
+      r.hover(kelvo_ui::StyleRefinement{ui_color(faded_by(c.text, 0.05F)), {}, {}, {}});
+    }
+    list.child(std::move(r));
+  }
+  Element popup = kelvo_ui::div();
+  popup.id("composer-mentions")
+      .role(kelvo_ui::Role::Group)
+      .aria_label("Composer suggestions")
+      .flex_none()
+      .w(kelvo_ui::full())
+      .overflow_hidden()
+      .rounded(20)
+      .shadow(kelvo_ui::Shadow::Large)
+      .border(1)
+      .border_color(ui_color(c.border))
+      .bg(ui_color(c.selection))
+      .p(6)
+      .child(std::move(list));
+  return popup;
+}
+
+Element WorkspaceView::attachment_strip(const model::Tab& tab, const model::TabView& v, float height) {
+  Element strip = kelvo_ui::div();
+  if (v.attachments.empty()) return strip;
+  const model::ChromeColors& c = colors_;
+  const std::uint64_t id = tab.id;
+  strip.id("attachments")
+      .flex_col()
+      .max_h(px(height < conv::kCompactHeight ? 42 : 120))
+      .overflow_y_scroll(transcripts_[id] ? transcripts_[id]->attachment_scroll
+                                          : std::make_shared<kelvo_ui::ScrollHandle>());
+  for (std::size_t i = 0; i < v.attachments.size(); ++i) {
+    const model::ComposerAttachment& attachment = v.attachments[i];
+    const std::string path = attachment.path.value_or("");
+    Element remove = kelvo_ui::div();
+    remove.id(kelvo_ui::ElementId("remove-image", i))
+        .role(kelvo_ui::Role::Button)
+        .aria_label("Remove " + attachment.name)
+        .flex_none()
+        .py_pad(4)
+        .px_pad(8)
+        .rounded(6)
+        .text_size(12)
+        .cursor(kelvo_ui::Cursor::PointingHand)
+        .hover(kelvo_ui::StyleRefinement{kelvo_ui::Rgba{0x88 / 255.0F, 0x88 / 255.0F, 0x88 / 255.0F, 0x30 / 255.0F},
+                                         {}, {}, {}})
+        .on_click([this, id, path, i](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+          ws_.send_to(id, model::tab_input::RemoveAttachment{path, i});
+          finish(cx.window());
+        })
+        .child(kelvo_ui::text("Remove"));
+    strip.child(kelvo_ui::div()
+                    .id(kelvo_ui::ElementId("attachment", i))
+                    .flex_row()
+                    .flex_none()
+                    .items_center()
+                    .gap(8)
+                    .text_size(12)
+                    .text_color(ui_color(c.selection_text))
+                    .child(chrome::icon(model::Icon::File, c.muted, 14))
+                    .child(label(kelvo_ui::ElementId("attachment-name", i), attachment.name).flex_1().min_w(px(0)).truncate())
+                    .child(std::move(remove)));
+  }
+  return strip;
+}
 
 Element WorkspaceView::composer_field(const model::Tab& tab, const model::TabView& v, float height) {
   const model::ChromeColors& c = colors_;
@@ -822,6 +1256,12 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
       .flex_col()
       .size_full()
       .overflow_hidden();
+  // Files dropped on a pane go to that pane's tab, active or not.
+  conv.on_drop_paths([this, id = tab.id](const kelvo_ui::ExternalPaths& dropped, kelvo_ui::EventContext& cx) {
+    if (dropped.paths.empty()) return;
+    ws_.send_to(id, model::tab_input::AttachPaths{dropped.paths});
+    finish(cx.window());
+  });
   if (tab.attach_error) {
     const std::uint64_t id = tab.id;
     conv.p(16).gap(8);
@@ -939,8 +1379,13 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
   if (v.pending == model::PendingInteraction::Question) dock.child(label("needs-answer", "Needs answer"));
   const std::uint64_t id = tab.id;
   if (!v.queue.empty()) dock.child(queue_stack(tab, v, height));
-  dock.child(kelvo_ui::div()
-                 .id("composer")
+  if (tab.id == ws_.active_tab && !v.mentions.empty() && !composition_ && !ws_.switcher_open) {
+    dock.child(mention_popup(tab, v, height));
+  } else {
+    st->mention_memo.reset();
+  }
+  Element composer_box = kelvo_ui::div();
+  composer_box.id("composer")
                  .role(kelvo_ui::Role::TextInput)
                  .aria_label("Message")
                  .aria_description(v.composer)
@@ -963,9 +1408,10 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
                    }
                    focus_.focus(cx.window());
                    finish(cx.window());
-                 })
-                 .child(composer_field(tab, v, height))
-                 .child(composer_toolbar(tab, v)));
+                 });
+  if (!v.attachments.empty()) composer_box.child(attachment_strip(tab, v, height));
+  composer_box.child(composer_field(tab, v, height)).child(composer_toolbar(tab, v));
+  dock.child(std::move(composer_box));
   conv.child(kelvo_ui::div()
                  .flex_row()
                  .flex_none()

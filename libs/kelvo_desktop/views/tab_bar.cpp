@@ -159,6 +159,14 @@ Element WorkspaceView::project_tab(const model::Project& project, std::size_t in
                           "Close project (Ctrl+Shift+W)",
                           [this, pid](kelvo_ui::Window&) { ws_.close_project(pid); }));
   }
+  tab.on_mouse_down(kelvo_ui::MouseButton::Right,
+                    [this, pid](const kelvo_ui::MouseDownEvent& e, kelvo_ui::DispatchPhase phase,
+                                kelvo_ui::EventContext& cx) {
+                      if (phase != kelvo_ui::DispatchPhase::Bubble) return;
+                      cx.stop_propagation();
+                      cx.prevent_default();
+                      open_tab_menu(pid, e.position, cx.window());
+                    });
   tab.on_click([this, pid](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
     cx.stop_propagation();
     const model::Project* p = ws_.project(pid);

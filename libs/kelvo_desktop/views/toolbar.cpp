@@ -39,6 +39,8 @@ kelvo_ui::Element WorkspaceView::composer_toolbar(const model::Tab& tab, const m
   in.active_turn = v.active_turn;
   in.turn_running = v.working;
   in.dictation = v.dictation;
+  in.queue_edit = v.queue_edit;
+  in.queue_unconfirmed = v.queue_pause_pending;
   const tb::Layout layout = tb::layout(in);
   // Enter and Esc are plain key presses: the session's keymap decides what
   // they do (Enter submits or steers the draft, Esc interrupts the turn).
@@ -72,14 +74,58 @@ kelvo_ui::Element WorkspaceView::composer_toolbar(const model::Tab& tab, const m
   if (v.panel) return bar;
   for (const tb::Control control : layout.controls) {
     switch (control) {
-      case tb::Control::Attach:
-        // No file chooser is wired to the session yet: the button is left
-        // out rather than drawn doing nothing.
+      case tb::Control::Attach: {
+        // Without a file chooser the button is left out rather than drawn
+        // doing nothing.
+        if (!actions_.attach_files) break;
+        kelvo_ui::Element attach =
+            icon_button_with(kelvo_ui::ElementId("attach"), glyph(model::Icon::Plus, c.selection_text, 16),
+                             "Add files", "Add files", [this, id](kelvo_ui::Window&) { actions_.attach_files(id); });
+        attach.size(px(30)).rounded(15);
+        bar.child(std::move(attach));
         break;
+      }
       case tb::Control::EditText:
-      case tb::Control::CancelEdit:
-      case tb::Control::SaveEdit:
+        bar.child(kelvo_ui::div()
+                      .id("queue-edit-status")
+                      .role(kelvo_ui::Role::StaticText)
+                      .aria_label(std::string(tb::edit_text(v.queue_pause_pending)))
+                      .flex_1()
+                      .min_w(px(0))
+                      .truncate()
+                      .text_size(12)
+                      .text_color(ui_color(c.selection_text))
+                      .child(kelvo_ui::text(std::string(tb::edit_text(v.queue_pause_pending)))));
         break;
+      case tb::Control::CancelEdit:
+      case tb::Control::SaveEdit: {
+        const bool save = control == tb::Control::SaveEdit;
+        const std::uint64_t edited = v.queue_edit.value_or(0);
+        kelvo_ui::Element button = kelvo_ui::div();
+        button.id(save ? "save-queue-edit" : "cancel-queue-edit")
+            .role(kelvo_ui::Role::Button)
+            .aria_label(save ? "Save" : "Cancel")
+            .flex_none()
+            .py_pad(4)
+            .px_pad(save ? 12 : 8)
+            .rounded(save ? 15 : 6)
+            .text_size(12)
+            .line_height(20)
+            .cursor(kelvo_ui::Cursor::PointingHand)
+            .on_click([this, id, edited, save](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext&) {
+              ws_.send_to(id, model::tab_input::FinishQueueEdit{edited, save});
+            })
+            .child(kelvo_ui::text(save ? "Save" : "Cancel"));
+        if (save) {
+          button.bg(ui_color(c.selection_text)).text_color(ui_color(c.selection));
+        } else {
+          button.text_color(ui_color(c.selection_text))
+              .hover(kelvo_ui::StyleRefinement{kelvo_ui::Rgba{0x88 / 255.0F, 0x88 / 255.0F, 0x88 / 255.0F, 0x30 / 255.0F},
+                                               {}, {}, {}});
+        }
+        bar.child(std::move(button));
+        break;
+      }
       case tb::Control::Policy: {
         kelvo_ui::Element content = kelvo_ui::div();
         content.flex_row().items_center().gap(4).min_w(px(0)).child(

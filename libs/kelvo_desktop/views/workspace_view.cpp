@@ -119,6 +119,11 @@ void WorkspaceView::finish(kelvo_ui::Window& window) {
 }
 
 void WorkspaceView::commit_text(std::string_view text) {
+  if (switcher_) {
+    switcher_->replace(std::nullopt, text);
+    switcher_rows_->scroll_to_item(0);
+    return;
+  }
   const std::string clean = model::strip_controls(text, true);
   if (clean.empty()) return;
   if (clean.find_first_of("\t\n\r") != std::string::npos) {
@@ -143,12 +148,15 @@ bool WorkspaceView::key_down(const kelvo_ui::Keystroke& k, kelvo_ui::Window& win
   // the application bindings come first, as a menu bar's would.
   {
     const model::KeyPress press = key_press(k);
+    if (!menu_.open && queue_menu_key(k, window)) return true;
     if (menu_.open) {
       const model::app_menu::KeyOutcome out = model::app_menu::key(menu_, press, show_fps_);
       if (out.run) run_app_action(*out.run, window);
       finish(window);
       return true;
     }
+    if (switcher_ && switcher_key(k, window)) return true;
+    if (tab_menu_ && tab_menu_key(k, window)) return true;
     if (model::app_menu::opens_menu(press)) {
       menu_ = model::app_menu::State{true, 0};
       finish(window);
@@ -188,6 +196,7 @@ bool WorkspaceView::key_down(const kelvo_ui::Keystroke& k, kelvo_ui::Window& win
         }
         break;
       case model::Shortcut::CloseTab: focus_.focus(window); break;
+      case model::Shortcut::OpenSwitcher: toggle_switcher(window); break;
       default: break;
     }
     finish(window);
@@ -329,6 +338,11 @@ Element WorkspaceView::render(kelvo_ui::Window& window) {
                                   }));
     root.child(app_menu_popup());
   }
+  if (auto queue_menu = queue_menu_overlay(window)) root.child(std::move(*queue_menu));
+  // A workspace operation may have closed the switcher (opening a project).
+  if (switcher_ && !ws_.switcher_open) switcher_.reset();
+  if (switcher_) root.child(switcher_overlay(window));
+  if (auto tab_menu = tab_menu_overlay()) root.child(std::move(*tab_menu));
   for (Element& edge : chrome::resize_edges(chrome::facts(window, button_layout_))) root.child(std::move(edge));
   return root;
 }

@@ -20,6 +20,7 @@
 #include "kelvo_desktop/model/geometry.hpp"
 #include "kelvo_desktop/model/icons.hpp"
 #include "kelvo_desktop/model/keys.hpp"
+#include "kelvo_desktop/model/switcher.hpp"
 #include "kelvo_desktop/model/workspace.hpp"
 #include "kelvo_desktop/views/surfaces.hpp"
 #include "kelvo_ui/element.hpp"
@@ -34,6 +35,9 @@ namespace kelvo_desktop::views {
 struct AppActions {
   std::function<void()> quit;
   std::function<void()> open_folder;
+  // The composer's "Add files": ask for files and attach them to that tab
+  // (no button without it).
+  std::function<void(std::uint64_t tab)> attach_files;
 };
 
 kelvo_ui::Rgba ui_color(const model::Rgba& c);
@@ -76,10 +80,13 @@ class WorkspaceView {
   const std::optional<std::string>& composition() const { return composition_; }
   const model::ChromeColors& colors() const { return colors_; }
 
+  // Where the web links of agent surfaces open (the program's browser).
+  void set_url_opener(std::function<void(const std::string&)> opener) { surfaces_->set_url_opener(std::move(opener)); }
   // The desktop's window-button layout (none: the desktop gives none).
   void set_button_layout(std::optional<model::chrome::ButtonLayout> layout) { button_layout_ = std::move(layout); }
   // The application menu in the window and the frame-rate counter's marker.
   const model::app_menu::State& app_menu() const { return menu_; }
+  const std::optional<model::switcher::Switcher>& switcher() const { return switcher_; }
   bool show_fps() const { return show_fps_; }
 
  private:
@@ -98,9 +105,17 @@ class WorkspaceView {
   kelvo_ui::Element transcript_row(const model::Tab& tab, const model::SharedTabView& view,
                                    const std::shared_ptr<TranscriptState>& state, std::size_t index);
   kelvo_ui::Element composer_field(const model::Tab& tab, const model::TabView& view, float height);
+  // The open mention completion over the composer; a click accepts a row.
+  kelvo_ui::Element mention_popup(const model::Tab& tab, const model::TabView& view, float height);
+  // The draft's attachments above the field, each with its Remove.
+  kelvo_ui::Element attachment_strip(const model::Tab& tab, const model::TabView& view, float height);
   // The queued follow-ups above the composer: click a row to edit it, steer
   // it into the running turn, or delete it.
   kelvo_ui::Element queue_stack(const model::Tab& tab, const model::TabView& view, float height);
+  // The open "More actions" menu of a queued row, drawn over everything,
+  // and its keys (taken before the composer's); whether the key was used.
+  std::optional<kelvo_ui::Element> queue_menu_overlay(kelvo_ui::Window& window);
+  bool queue_menu_key(const kelvo_ui::Keystroke& key, kelvo_ui::Window& window);
   // The composer's last row (toolbar.cpp): permissions, model, dictation,
   // and Send, or Steer, Queue and Interrupt while a turn runs.
   kelvo_ui::Element composer_toolbar(const model::Tab& tab, const model::TabView& view);
@@ -129,6 +144,19 @@ class WorkspaceView {
   kelvo_ui::Element fps_badge(kelvo_ui::Window& window);
   // After a gesture: the model's redraw flag and the main focus.
   void finish(kelvo_ui::Window& window);
+  // The switcher overlay (switcher.cpp): opened and closed by Ctrl+K, its
+  // query field above the rows of its page; its keys while open.
+  void toggle_switcher(kelvo_ui::Window& window);
+  void close_switcher();
+  bool switcher_key(const kelvo_ui::Keystroke& key, kelvo_ui::Window& window);
+  void choose_switcher_row(std::size_t index, kelvo_ui::Window& window);
+  kelvo_ui::Element switcher_overlay(kelvo_ui::Window& window);
+  // A project tab's menu (tab_menu.cpp), opened by a secondary press on
+  // the tab: Bookmark, Move Tab Left and Right, Close Tab.
+  void open_tab_menu(std::uint64_t project, kelvo_ui::Point at, kelvo_ui::Window& window);
+  bool tab_menu_key(const kelvo_ui::Keystroke& key, kelvo_ui::Window& window);
+  void run_tab_menu(std::size_t index, kelvo_ui::Window& window);
+  std::optional<kelvo_ui::Element> tab_menu_overlay();
 
   model::Workspace& ws_;
   AppActions actions_;
@@ -151,12 +179,30 @@ class WorkspaceView {
   bool secondary_held_ = false;
   bool clock_set_ = false;
   model::app_menu::State menu_;
+  std::optional<model::switcher::Switcher> switcher_;
+  struct TabMenu {
+    std::uint64_t project = 0;
+    kelvo_ui::Point at;
+    std::optional<std::size_t> item;  // the highlighted entry
+  };
+  std::optional<TabMenu> tab_menu_;
+  std::shared_ptr<kelvo_ui::UniformListState> switcher_rows_ = std::make_shared<kelvo_ui::UniformListState>();
   bool show_fps_ = false;
   std::optional<model::fps::Counter> fps_;
   kelvo_ui::TaskHandle fps_idle_;
   std::optional<model::chrome::ButtonLayout> button_layout_;
   float right_controls_width_ = 0;
   kelvo_ui::Point panes_origin_{0, 48};  // the pane area in the window, as last laid out
+  // A queued row's open menu: the tab and thread it belongs to, the row, the
+  // click that opened it and the highlighted entry.
+  struct QueueMenu {
+    std::uint64_t tab = 0;
+    std::string thread;
+    std::uint64_t row = 0;
+    kelvo_ui::Point click;
+    std::size_t selected = 0;
+  };
+  std::optional<QueueMenu> queue_menu_;
 };
 
 }  // namespace kelvo_desktop::views

@@ -327,7 +327,7 @@ TEST_F(DockerRunnerTest, SnapshotsCancelsAndCloses) {
 
   // Killing the container would end the session for every command in it.
   std::size_t calls = docker_.calls().size();
-  EXPECT_FALSE(run(s->cancel_command()));
+  EXPECT_FALSE(run(s->cancel_command("c1")));
   EXPECT_EQ(docker_.calls().size(), calls);
 
   run(s->close());

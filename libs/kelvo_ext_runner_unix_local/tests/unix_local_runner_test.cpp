@@ -144,7 +144,7 @@ TEST_F(UnixLocalRunnerTest, CommandsRunInTheRootAndReportTheirExit) {
   request.cwd.reset();
   request.program = "/no/such/program";
   EXPECT_EQ(error_of([&] { run(s->run_command(request)); }), "failed to run /no/such/program");
-  EXPECT_FALSE(run(s->cancel_command()));
+  EXPECT_FALSE(run(s->cancel_command("c1")));
   EXPECT_EQ(run(s->expose_port(8080)).url, "http://127.0.0.1:8080");
 }
 

@@ -79,6 +79,25 @@ kelvo_base::Task<kelvo_api::tools::ToolResult> execute_tool(const kelvo_api::too
   context.context_artifacts = handles.context_artifacts;
   context.parent_model_selection = handles.parent_model_selection;
   context.execution_barrier = handles.execution_barrier;
+  // Through the gate a child's calls take turns with the turns' own: a
+  // reading call beside the others, a changing call alone, and a coordinator
+  // (a nested `task` or swarm) none, since its children take their own.
+  std::unique_ptr<kelvo_api::tools::ToolGate::Permit> permit;
+  if (auto* gate = dynamic_cast<kelvo_api::tools::ToolGate*>(handles.execution_barrier.get())) {
+    switch (tool->execution_mode()) {
+      case kelvo_api::tools::ToolExecutionMode::Parallel: {
+        auto acquiring = gate->acquire_shared();
+        permit = co_await std::move(acquiring);
+        break;
+      }
+      case kelvo_api::tools::ToolExecutionMode::Serial: {
+        auto acquiring = gate->acquire_exclusive();
+        permit = co_await std::move(acquiring);
+        break;
+      }
+      case kelvo_api::tools::ToolExecutionMode::Exclusive: break;
+    }
+  }
   auto running = tool->execute(std::move(tool_call), std::move(context));
   co_return co_await std::move(running);
 }

@@ -111,25 +111,28 @@ class InProcessDispatcher::PermitGuard {
   std::shared_ptr<InProcessDispatcher> owner_;
 };
 
-// Marks a child thread id as running at a depth while the child runs.
-class InProcessDispatcher::DepthScope {
- public:
-  DepthScope(std::shared_ptr<InProcessDispatcher> owner, std::string child_thread_id, std::uint64_t depth)
-      : owner_(std::move(owner)), child_thread_id_(std::move(child_thread_id)) {
-    std::lock_guard lock(owner_->mutex_);
-    owner_->depths_[child_thread_id_] = depth;
-  }
-  DepthScope(const DepthScope&) = delete;
-  DepthScope& operator=(const DepthScope&) = delete;
-  ~DepthScope() {
-    std::lock_guard lock(owner_->mutex_);
-    owner_->depths_.erase(child_thread_id_);
-  }
+ChildToolGate::ChildToolGate(const std::shared_ptr<kelvo_api::tools::ToolExecutionBarrier>& parent,
+                             std::uint64_t depth)
+    : turn_(parent), depth_(depth) {
+  if (const auto* child = dynamic_cast<const ChildToolGate*>(parent.get())) turn_ = child->turn_;
+}
 
- private:
-  std::shared_ptr<InProcessDispatcher> owner_;
-  std::string child_thread_id_;
-};
+kelvo_base::Task<std::unique_ptr<kelvo_api::tools::ToolGate::Permit>> ChildToolGate::acquire_shared() {
+  auto* gate = dynamic_cast<kelvo_api::tools::ToolGate*>(turn_.get());
+  if (gate == nullptr) co_return std::make_unique<Permit>();
+  co_return co_await gate->acquire_shared();
+}
+
+kelvo_base::Task<std::unique_ptr<kelvo_api::tools::ToolGate::Permit>> ChildToolGate::acquire_exclusive() {
+  auto* gate = dynamic_cast<kelvo_api::tools::ToolGate*>(turn_.get());
+  if (gate == nullptr) co_return std::make_unique<Permit>();
+  co_return co_await gate->acquire_exclusive();
+}
+
+std::uint64_t dispatch_depth(const kelvo_api::tools::ToolExecutionHandles& handles) {
+  const auto* child = dynamic_cast<const ChildToolGate*>(handles.execution_barrier.get());
+  return child == nullptr ? 0 : child->depth();
+}
 
 InProcessDispatcher::InProcessDispatcher(InProcessDispatcherConfig config,
                                          std::map<std::string, SubagentDefinition> definitions,
@@ -167,12 +170,6 @@ std::uint64_t InProcessDispatcher::running() const {
   return permits_used_;
 }
 
-std::uint64_t InProcessDispatcher::depth_of(const std::string& parent_thread_id) const {
-  std::lock_guard lock(mutex_);
-  auto it = depths_.find(parent_thread_id);
-  return it == depths_.end() ? 0 : it->second;
-}
-
 kelvo_base::Task<SubagentResult> InProcessDispatcher::dispatch(std::string parent_thread_id,
                                                                std::string parent_turn_id, SubagentRequest request) {
   return run_dispatch(std::move(parent_thread_id), std::move(parent_turn_id), std::move(request), nullptr, {});
@@ -196,7 +193,7 @@ kelvo_base::Task<SubagentResult> InProcessDispatcher::run_dispatch(
     std::string parent_thread_id, std::string parent_turn_id, SubagentRequest request,
     std::shared_ptr<kelvo_api::trace::SubagentTraceSink> sink, kelvo_api::tools::ToolExecutionHandles handles) {
   std::shared_ptr<InProcessDispatcher> self = shared_from_this();
-  const std::uint64_t depth = depth_of(parent_thread_id);
+  const std::uint64_t depth = dispatch_depth(handles);
   if (depth >= config_.max_depth) {
     throw Error("subagent max_depth " + std::to_string(config_.max_depth) + " exceeded at depth " +
                 std::to_string(depth));
@@ -218,6 +215,8 @@ kelvo_base::Task<SubagentResult> InProcessDispatcher::run_dispatch(
   run->agent_type = agent_type;
   run->sink = sink;
   run->handles = std::move(handles);
+  // The child's tools run one level down, through the dispatching turn's gate.
+  run->handles.execution_barrier = std::make_shared<ChildToolGate>(run->handles.execution_barrier, depth + 1);
   run->request = request;
 
   auto summary = [&](trace::SummaryParts parts) {
@@ -287,24 +286,21 @@ kelvo_base::Task<SubagentResult> InProcessDispatcher::run_dispatch(
   std::optional<SubagentResult> result;
   std::exception_ptr failure;
   bool timed_out = false;
-  {
-    DepthScope depth_scope(self, run->ids.child_thread_id, depth + 1);
-    try {
-      auto child = run_child_loop(run);
-      if (*timeout <= kMaxRepresentableTimeoutSeconds) {
-        auto raced = kelvo_base::select(std::move(child), kelvo_base::sleep(std::chrono::seconds(*timeout)));
-        auto outcome = co_await std::move(raced);
-        if (outcome.index() == 0) {
-          result = std::move(std::get<0>(outcome));
-        } else {
-          timed_out = true;
-        }
+  try {
+    auto child = run_child_loop(run);
+    if (*timeout <= kMaxRepresentableTimeoutSeconds) {
+      auto raced = kelvo_base::select(std::move(child), kelvo_base::sleep(std::chrono::seconds(*timeout)));
+      auto outcome = co_await std::move(raced);
+      if (outcome.index() == 0) {
+        result = std::move(std::get<0>(outcome));
       } else {
-        result = co_await std::move(child);
+        timed_out = true;
       }
-    } catch (...) {
-      failure = std::current_exception();
+    } else {
+      result = co_await std::move(child);
     }
+  } catch (...) {
+    failure = std::current_exception();
   }
   // A dropped dispatch unwinds past here with the guard armed: it reports the
   // cancellation itself.

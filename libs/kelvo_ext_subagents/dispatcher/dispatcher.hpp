@@ -15,6 +15,7 @@
 
 #include "kelvo_api/inference_engine.hpp"
 #include "kelvo_api/subagents/dispatcher.hpp"
+#include "kelvo_api/tool_gate.hpp"
 #include "kelvo_api/tools.hpp"
 #include "kelvo_ext_subagents/dispatcher/policy.hpp"
 
@@ -59,6 +60,30 @@ kelvo_api::tools::ToolExecutionHandles handles_of(const kelvo_api::tools::ToolEx
 // neither the parent's traces nor its goal.
 kelvo_api::tools::ToolExecutionHandles child_tool_handles(const kelvo_api::tools::ToolExecutionHandles& parent);
 
+// The execution barrier a child's tools receive. It hands the tool gate of
+// the turn that started the first child through (a child's tools take their
+// permits beside the turns' own), and it carries how deep the child runs: a
+// dispatch made with a child's handles (its own `task` call) starts one level
+// further down, whichever thread or task it runs on.
+class ChildToolGate final : public kelvo_api::tools::ToolGate {
+ public:
+  // `parent` is the barrier of the dispatching call; a child's gate is
+  // looked through, so gates never stack.
+  ChildToolGate(const std::shared_ptr<kelvo_api::tools::ToolExecutionBarrier>& parent, std::uint64_t depth);
+  std::uint64_t depth() const noexcept { return depth_; }
+  const std::shared_ptr<kelvo_api::tools::ToolExecutionBarrier>& turn_barrier() const noexcept { return turn_; }
+  kelvo_base::Task<std::unique_ptr<Permit>> acquire_shared() override;
+  kelvo_base::Task<std::unique_ptr<Permit>> acquire_exclusive() override;
+
+ private:
+  std::shared_ptr<kelvo_api::tools::ToolExecutionBarrier> turn_;
+  std::uint64_t depth_;
+};
+
+// The nesting depth of a dispatch made with `handles`: a child's depth when
+// they are a child's, else 0.
+std::uint64_t dispatch_depth(const kelvo_api::tools::ToolExecutionHandles& handles);
+
 class InProcessDispatcher final : public kelvo_api::subagents::dispatcher::SubagentDispatcher,
                                   public std::enable_shared_from_this<InProcessDispatcher> {
  public:
@@ -97,13 +122,7 @@ class InProcessDispatcher final : public kelvo_api::subagents::dispatcher::Subag
                                                 kelvo_api::tools::ToolExecutionHandles handles);
   kelvo_base::Task<SubagentResult> run_child_loop(std::shared_ptr<ChildRun> run);
 
-  // The nesting depth of a dispatch: a parent that is itself a running child
-  // of this dispatcher sits at that child's depth, any other at 0. Keyed by
-  // the child thread ids, which only the dispatcher hands out.
-  std::uint64_t depth_of(const std::string& parent_thread_id) const;
-
   class PermitGuard;
-  class DepthScope;
 
   InProcessDispatcherConfig config_;
   std::map<std::string, SubagentDefinition> definitions_;
@@ -111,9 +130,8 @@ class InProcessDispatcher final : public kelvo_api::subagents::dispatcher::Subag
   kelvo_api::tools::ToolRegistry tools_;
   std::shared_ptr<policy::LaneMap> lanes_ = std::make_shared<policy::LaneMap>();
 
-  mutable std::mutex mutex_;  // guards permits_used_ and depths_
+  mutable std::mutex mutex_;  // guards permits_used_
   std::uint64_t permits_used_ = 0;
-  std::map<std::string, std::uint64_t> depths_;
 };
 
 }  // namespace kelvo_ext_subagents::dispatcher

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "kelvo_base/async/runtime.hpp"
@@ -59,7 +60,8 @@ class Dispatcher : public ::testing::Test {
     InferenceEngineRegistry engines;
     engines.insert(engine_);
     kelvo_api::tools::ToolRegistry tools;
-    for (const char* name : {"read_file", "grep", "edit"}) tools.register_tool(subagents_testing::echo_tool(name));
+    for (const char* name : {"read_file", "grep"}) tools.register_tool(subagents_testing::echo_tool(name));
+    tools.register_tool(subagents_testing::echo_tool("edit", kelvo_api::tools::ToolExecutionMode::Serial));
     auto holder = holder_;
     tools.register_tool(std::make_shared<subagents_testing::FnTool>(
         "nested", [holder](kelvo_api::tools::ToolCall c, kelvo_api::tools::ToolExecutionContext context)
@@ -72,7 +74,9 @@ class Dispatcher : public ::testing::Test {
           inner.prompt = "go deeper";
           inner.subagent_type = "worker";
           try {
-            auto dispatching = holder->lock()->dispatch(context.thread_id, context.turn_id, std::move(inner));
+            auto dispatching = holder->lock()->dispatch_with_context(
+                context.thread_id, context.turn_id, std::move(inner), nullptr,
+                kelvo_ext_subagents::dispatcher::handles_of(context));
             SubagentResult child = co_await std::move(dispatching);
             result.output = "child said " + child.final_message;
           } catch (const kelvo_base::Error& error) {
@@ -80,7 +84,8 @@ class Dispatcher : public ::testing::Test {
             result.is_error = true;
           }
           co_return result;
-        }));
+        },
+        kelvo_api::tools::ToolExecutionMode::Exclusive));
     auto dispatcher = InProcessDispatcher::create(std::move(config), std::move(definitions), std::move(engines),
                                                   std::move(tools));
     *holder_ = dispatcher;
@@ -280,6 +285,62 @@ TEST_F(Dispatcher, NestingStopsAtMaxDepth) {
   EXPECT_EQ(std::get<tr::ToolResultRecord>(requests[2].transcript.back()).result,
             "subagent max_depth 2 exceeded at depth 2");
   EXPECT_EQ(std::get<tr::ToolResultRecord>(requests[3].transcript.back()).result, "child said inner done");
+}
+
+// A turn's tool gate that writes down what it hands out.
+class RecordingGate final : public kelvo_api::tools::ToolGate {
+ public:
+  std::vector<std::string> log() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->log;
+  }
+  kelvo_base::Task<std::unique_ptr<Permit>> acquire_shared() override { co_return take("shared"); }
+  kelvo_base::Task<std::unique_ptr<Permit>> acquire_exclusive() override { co_return take("exclusive"); }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::vector<std::string> log;
+    void note(std::string line) {
+      std::lock_guard lock(mutex);
+      log.push_back(std::move(line));
+    }
+  };
+  class Held final : public Permit {
+   public:
+    Held(std::shared_ptr<State> state, std::string kind) : state_(std::move(state)), kind_(std::move(kind)) {}
+    ~Held() override { state_->note("give " + kind_); }
+
+   private:
+    std::shared_ptr<State> state_;
+    std::string kind_;
+  };
+  std::unique_ptr<Permit> take(std::string kind) {
+    state_->note("take " + kind);
+    return std::make_unique<Held>(state_, std::move(kind));
+  }
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST_F(Dispatcher, ChildToolsTakeTheTurnsGatePermitsAtEveryDepth) {
+  InProcessDispatcherConfig config;
+  config.max_depth = 2;
+  auto d = make(config, {role("maker", {"read_file", "edit", "nested"}, SubagentPermissionMode::AutoEdit)});
+  engine_->push(call("c1", "read_file", "{}"));  // beside others: one permit
+  engine_->push(call("c2", "edit", "{}"));       // alone: every permit
+  engine_->push(call("c3", "nested", "{}"));     // a coordinator: none; its child takes its own
+  engine_->push(call("c4", "read_file", "{}"));  // the inner child, one level down, through the same gate
+  engine_->push(say("inner done"));
+  engine_->push(say("outer done"));
+  auto gate = std::make_shared<RecordingGate>();
+  kelvo_api::tools::ToolExecutionHandles handles;
+  handles.execution_barrier = gate;
+  SubagentResult result =
+      runtime_.block_on(d->dispatch_with_context("parent-thread", "parent-turn", request("maker"), nullptr, handles));
+  EXPECT_EQ(result.final_message, "outer done");
+  EXPECT_EQ(gate->log(), (std::vector<std::string>{"take shared", "give shared", "take exclusive", "give exclusive",
+                                                   "take shared", "give shared"}));
+  EXPECT_EQ(std::get<tr::ToolResultRecord>(engine_->requests()[5].transcript.back()).result, "child said inner done");
 }
 
 TEST_F(Dispatcher, FullGatesRefuseAtOnceAndDroppedChildrenGiveTheirSlotsBack) {

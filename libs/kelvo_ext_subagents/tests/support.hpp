@@ -175,7 +175,8 @@ class FnTool final : public kelvo_api::tools::ToolExecutor {
 };
 
 // Answers "<name> saw <compact arguments>".
-inline std::shared_ptr<FnTool> echo_tool(std::string name) {
+inline std::shared_ptr<FnTool> echo_tool(
+    std::string name, kelvo_api::tools::ToolExecutionMode mode = kelvo_api::tools::ToolExecutionMode::Parallel) {
   return std::make_shared<FnTool>(name, [name](kelvo_api::tools::ToolCall call, kelvo_api::tools::ToolExecutionContext)
                                             -> kelvo_base::Task<kelvo_api::tools::ToolResult> {
     kelvo_api::tools::ToolResult result;
@@ -183,7 +184,7 @@ inline std::shared_ptr<FnTool> echo_tool(std::string name) {
     result.name = call.name;
     result.output = name + " saw " + kelvo_base::to_json_string(call.arguments);
     co_return result;
-  });
+  }, mode);
 }
 
 }  // namespace subagents_testing

@@ -152,14 +152,15 @@ TEST_F(ProcessTaskTest, TheRunnersStopPeriodsReplaceTheExecutorsOwn) {
   // Leaves a second after SIGTERM: past the executor's 250 ms grace, within
   // the 5 s that the runner's context gives.
   const std::string script = "trap 'sleep 1; exit 0' TERM; echo ready; while :; do sleep 0.05; done";
-  context_.extra = Json{{"process_grace_timeout_ms", 5000}, {"process_kill_timeout_ms", 2000}};
+  context_.process_grace_timeout = std::chrono::milliseconds(5000);
+  context_.process_kill_timeout = std::chrono::milliseconds(2000);
   auto [patient, patient_reason] = stopped(script);
   EXPECT_EQ(patient_reason, "stop requested (SIGTERM)");
 
   registry_ = std::make_shared<proc::InMemoryProcessRegistry>();
   context_.process_registry = registry_;
   writer_->chunks.clear();
-  context_.extra = Json{{"process_kill_timeout_ms", 2000}};  // the grace is the executor's
+  context_.process_grace_timeout.reset();  // the grace is the executor's
   auto [forced, forced_reason] = stopped(script);
   EXPECT_EQ(forced_reason, "stop requested (forced kill after grace)");
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "kelvo_api/inference_engine.hpp"
 #include "kelvo_api/inference_request.hpp"
+#include "kelvo_api/policy_mode_gate.hpp"
 #include "kelvo_api/registry.hpp"
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_base/async/runtime.hpp"
@@ -479,6 +481,38 @@ TEST(CustomChatProvider, ConfiguredModelsNeedNoServerAndDiscoveryTriesBothUrls) 
     EXPECT_EQ(std::string(error.what()).rfind("model discovery returned no models at ", 0), 0u) << error.what();
     EXPECT_NE(std::string(error.what()).find("/v1/models"), std::string::npos) << error.what();
   }
+}
+
+// [cua] enabled installs the computer-use tools and their policy; settings
+// that fail their check stop the assembly.
+TEST(DefaultRegistry, ComputerUseInstallsItsToolsAndPolicyOnlyWhenEnabled) {
+  ScopedConfigDir dir;
+  eh::DefaultRegistryConfig config;
+  kelvo_config::CuaConfig cua;
+  cua.enabled = true;
+  config.cua = cua;
+  auto registry = eh::build_default_registry(std::move(config));
+  const auto ids = manifest_ids(*registry);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "kelvo-ext-cua"), ids.end());
+  bool tools = false;
+  for (const auto& contributor : registry->services().tool_contributors) tools = tools || contributor->id() == "cua";
+  bool policy = false;
+  for (const auto& contributor : registry->services().policy_contributors) policy = policy || contributor->id() == "cua";
+  EXPECT_TRUE(tools);
+  EXPECT_TRUE(policy);
+
+  eh::DefaultRegistryConfig bad;
+  cua.timeout_ms = 10;
+  bad.cua = cua;
+  try {
+    eh::build_default_registry(std::move(bad));
+    FAIL() << "expected the [cua] settings to be refused";
+  } catch (const kelvo_base::Error& error) {
+    EXPECT_NE(std::string(error.what()).find("cua.timeout_ms must be between 1000 and 120000"), std::string::npos)
+        << error.what();
+  }
+  const auto plain = manifest_ids(*eh::build_default_registry(eh::DefaultRegistryConfig{}));
+  EXPECT_EQ(std::find(plain.begin(), plain.end(), "kelvo-ext-cua"), plain.end());
 }
 
 }  // namespace

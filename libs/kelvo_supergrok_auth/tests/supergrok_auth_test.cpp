@@ -53,6 +53,27 @@ TEST(SuperGrokValidation, Endpoints) {
   EXPECT_EQ(error_of([&] { validate_discovery(document); }), "supergrok oauth endpoint must use https");
 }
 
+// A stand-in account service: its host becomes the domain every endpoint
+// must belong to, https still required.
+TEST(SuperGrokValidation, TheServiceFromTheEnvironment) {
+  {
+    ScopedEnv unset("KELVO_SUPERGROK_AUTH_URL", std::nullopt);
+    EXPECT_EQ(AuthOptions{}.issuer, kIssuer);
+    EXPECT_EQ(AuthOptions{}.domain, kDomain);
+  }
+  ScopedEnv set("KELVO_SUPERGROK_AUTH_URL", " https://Auth.Example.Test:8443/ ");
+  const AuthOptions options;
+  EXPECT_EQ(options.issuer, "https://Auth.Example.Test:8443");
+  EXPECT_EQ(options.domain, "auth.example.test");
+  EXPECT_EQ(error_of([&] { validate_xai_https_endpoint("https://auth.example.test:8443/t", options.domain); }), "");
+  EXPECT_EQ(error_of([&] { validate_xai_https_endpoint("https://auth.x.ai/t", options.domain); }),
+            "supergrok oauth endpoint must be hosted on auth.example.test");
+  ScopedEnv broken("KELVO_SUPERGROK_AUTH_URL", "not a url");
+  EXPECT_EQ(issuer_domain(), "");
+  EXPECT_EQ(error_of([] { validate_xai_https_endpoint("https://auth.x.ai/t", issuer_domain()); }),
+            "supergrok oauth endpoint must be hosted on ");
+}
+
 TEST(SuperGrokTokens, FromTokenResponse) {
   TokenResponse r;
   r.access_token = " at ";

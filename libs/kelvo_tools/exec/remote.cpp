@@ -13,9 +13,9 @@ using kelvo_base::Task;
 
 namespace {
 
-Task<void> request_remote_cancel(std::shared_ptr<rr::RemoteRunnerSession> session) {
+Task<void> request_remote_cancel(std::shared_ptr<rr::RemoteRunnerSession> session, std::string command_id) {
   try {
-    auto cancel = session->cancel_command();
+    auto cancel = session->cancel_command(std::move(command_id));
     (void)co_await kelvo_base::timeout(std::chrono::seconds(1), std::move(cancel));
   } catch (...) {
     // A late or failed cancellation is not reported anywhere.
@@ -28,7 +28,7 @@ RemoteCancelOnDrop::~RemoteCancelOnDrop() {
   if (!session_) return;
   if (kelvo_base::Runtime* runtime = kelvo_base::Runtime::current()) {
     try {
-      kelvo_base::spawn(*runtime, request_remote_cancel(std::move(session_)));
+      kelvo_base::spawn(*runtime, request_remote_cancel(std::move(session_), command_id_));
     } catch (...) {
     }
   }

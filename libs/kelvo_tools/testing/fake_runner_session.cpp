@@ -91,9 +91,18 @@ Task<rr::RunnerCommandResult> FakeRunnerSession::run_command(rr::RunnerCommandRe
   co_return result;
 }
 
-Task<bool> FakeRunnerSession::cancel_command() {
+Task<bool> FakeRunnerSession::cancel_command(std::string command_id) {
+  {
+    std::lock_guard lock(mutex_);
+    cancelled_ids_.push_back(std::move(command_id));
+  }
   ++cancellations;
   co_return true;
+}
+
+std::vector<std::string> FakeRunnerSession::cancelled_ids() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_ids_;
 }
 
 Task<std::string> FakeRunnerSession::read_file(std::string path) { co_return kelvo_base::read_file(resolve(path)); }

@@ -32,7 +32,7 @@ class FakeRunnerSession final : public kelvo_api::remote_runner::RemoteRunnerSes
   acquire_workspace_execution_lease(kelvo_api::remote_runner::WorkspaceExecutionLeaseRequest request) override;
   kelvo_base::Task<kelvo_api::remote_runner::RunnerCommandResult> run_command(
       kelvo_api::remote_runner::RunnerCommandRequest request) override;
-  kelvo_base::Task<bool> cancel_command() override;
+  kelvo_base::Task<bool> cancel_command(std::string command_id) override;
   kelvo_base::Task<std::string> read_file(std::string path) override;
   kelvo_base::Task<void> write_file(std::string path, std::string contents) override;
   kelvo_base::Task<kelvo_api::remote_runner::RunnerPortResult> expose_port(std::uint16_t port) override;
@@ -46,6 +46,7 @@ class FakeRunnerSession final : public kelvo_api::remote_runner::RemoteRunnerSes
   // Observations for assertions.
   std::vector<kelvo_api::remote_runner::RunnerCommandRequest> commands() const;
   std::atomic<int> cancellations{0};
+  std::vector<std::string> cancelled_ids() const;
   std::atomic<int> releases{0};
   // Writes to these display paths fail.
   std::vector<std::string> failing_writes;
@@ -55,6 +56,7 @@ class FakeRunnerSession final : public kelvo_api::remote_runner::RemoteRunnerSes
   std::filesystem::path root_;
   mutable std::mutex mutex_;
   std::vector<kelvo_api::remote_runner::RunnerCommandRequest> commands_;
+  std::vector<std::string> cancelled_ids_;
 };
 
 }  // namespace kelvo_tools::testing

@@ -215,6 +215,7 @@ TEST_F(RunnerBackendTest, RemoteExecRunsOnceAndCancelsOnTimeOut) {
   EXPECT_EQ(slow.result.data.at("aggregated_output"), Json("command timed out after 50 milliseconds"));
   for (int i = 0; i < 200 && session_->cancellations.load() == 0; ++i) ::usleep(5000);
   EXPECT_EQ(session_->cancellations.load(), 1);
+  EXPECT_EQ(session_->cancelled_ids(), std::vector<std::string>{session_->commands().back().command_id});
 
   EXPECT_EQ(call("exec_command", R"({"cmd":"x","tty":true})", ctx).error,
             "exec_command tty sessions are not supported on a remote runner workspace; use a non-interactive command");

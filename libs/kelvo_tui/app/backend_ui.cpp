@@ -159,15 +159,28 @@ namespace {
 
 namespace bui = kelvo_api::backend::ui;
 
+// The name a backend's notices are signed with.
+std::string_view notice_source(AgentBackendChoice backend) {
+  switch (backend) {
+    case AgentBackendChoice::Codex: return "Codex";
+    case AgentBackendChoice::Antigravity: return "Antigravity";
+    case AgentBackendChoice::ClaudeCode: return "Claude Code";
+    case AgentBackendChoice::BuiltIn:
+    case AgentBackendChoice::Pi: break;
+  }
+  return "Pi";
+}
+
 struct BackendActionVisitor {
   TuiApp& app;
 
   void operator()(const bui::action::Notice& notice) const {
     const std::string message = backend_ui::plain_text(notice.message, backend_ui::kNoticeChars);
+    const std::string source(notice_source(app.agent_backend));
     switch (notice.level) {
-      case bui::BackendUiLevel::Info: app.timeline.push_system("Pi: " + message); break;
-      case bui::BackendUiLevel::Warning: app.timeline.push_system("Pi warning: " + message); break;
-      case bui::BackendUiLevel::Error: app.timeline.push_error("Pi: " + message); break;
+      case bui::BackendUiLevel::Info: app.timeline.push_system(source + ": " + message); break;
+      case bui::BackendUiLevel::Warning: app.timeline.push_system(source + " warning: " + message); break;
+      case bui::BackendUiLevel::Error: app.timeline.push_error(source + ": " + message); break;
     }
   }
   void operator()(const bui::action::Status& status) const {
@@ -207,7 +220,10 @@ struct BackendActionVisitor {
 }  // namespace
 
 void TuiApp::apply_backend_ui(const kelvo_api::backend::ui::BackendUiUpdate& update) {
-  if (agent_backend != AgentBackendChoice::Pi || update.thread_id != thread_id) return;
+  if (update.thread_id != thread_id || agent_backend == AgentBackendChoice::BuiltIn) return;
+  // Every external backend's notices are shown (Codex's warnings, a
+  // backend's errors); the entries beside the composer are Pi's alone.
+  if (agent_backend != AgentBackendChoice::Pi && !std::holds_alternative<bui::action::Notice>(update.action)) return;
   std::visit(BackendActionVisitor{*this}, update.action);
 }
 

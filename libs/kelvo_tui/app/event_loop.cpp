@@ -4,7 +4,10 @@
 
 #include "kelvo_api/events/envelope.hpp"
 #include "kelvo_base/async/time.hpp"
+#include "kelvo_tui/app/surface/desktop_queue.hpp"
+#include "kelvo_tui/app/native_commands.hpp"
 #include "kelvo_tui/app/palette/native.hpp"
+#include "kelvo_tui/app/stored_images.hpp"
 #include "kelvo_tui/app/panels/remote_actions.hpp"
 #include "kelvo_tui/app/requests.hpp"
 #include "kelvo_tui/app/voma_status.hpp"
@@ -98,7 +101,9 @@ InputWait input_wait(const TuiApp& app, bool terminal, Instant next_tick, Instan
   if (!app.pending_turn_requests.empty() || app.prompt_receipt_pending() || !app.remote_panel.attached) {
     return {true, milliseconds(250)};
   }
-  return {true, milliseconds(750)};
+  // Attached: wake for the shared queue's next refresh on the common grid.
+  const nanoseconds until_refresh = app.desktop_queue.time_until_refresh(now);
+  return {true, std::max<nanoseconds>(until_refresh, milliseconds(1))};
 }
 
 void recover_stuck_turn_if_needed(TuiApp& app, Instant now) {
@@ -331,9 +336,19 @@ NativeViewState build_native_view_state(const TuiApp& app, const NativeSurface& 
     case kelvo_api::policy_mode::PolicyMode::Plan: state.policy_mode = "Plan"; break;
     case kelvo_api::policy_mode::PolicyMode::Bypass: state.policy_mode = "Bypass"; break;
   }
-  for (const auto& [position, prompt] : app.visible_queued_prompts()) {
-    state.queued_prompts.push_back({prompt->id, prompt->display});
-    if (!prompt->image_paths.empty()) state.queued_thumbnails[prompt->id] = prompt->image_paths.front().string();
+  if (desktop_queue::in_use(app)) {
+    // The daemon's rows; a local prompt waits only until the next pass moves it there.
+    for (const auto& [id, text] : app.desktop_queue.rows) state.queued_prompts.push_back({id, text});
+    for (const auto& [id, path] : app.desktop_queue.preview_paths) state.queued_thumbnails[id] = path.string();
+    if (const auto& edit = app.desktop_queue.edit) {
+      state.editing_queued = edit->id;
+      state.pause_unconfirmed = edit->error_shown;
+    }
+  } else {
+    for (const auto& [position, prompt] : app.visible_queued_prompts()) {
+      state.queued_prompts.push_back({prompt->id, prompt->display});
+      if (!prompt->image_paths.empty()) state.queued_thumbnails[prompt->id] = prompt->image_paths.front().string();
+    }
   }
   if (std::optional<mention::MentionMatchList> shown = state.panel ? std::nullopt : app.mention_matches()) {
     for (const mention::MentionMatch& row : shown->rows) {
@@ -341,7 +356,7 @@ NativeViewState build_native_view_state(const TuiApp& app, const NativeSurface& 
     }
     state.mention_selected = shown->selected;
   }
-  if (state.mentions.empty()) {
+  if (state.mentions.empty() && !state.editing_queued) {
     if (auto commands = app.slash_command_matches()) {
       for (const kelvo_protocol::CommandDescriptor& command : *commands) state.commands.push_back(command.name);
     }
@@ -357,6 +372,25 @@ NativeViewState native_view_state(const TuiApp& app, const NativeSurface& surfac
 }
 
 kelvo_base::Task<void> handle_native_command(TuiApp& app, NativeInput input) {
+  // While a queued prompt of the shared queue is in the composer, nothing
+  // may start, steer, queue or replace it: only its Save or Cancel ends it.
+  if (app.desktop_queue.edit &&
+      (std::holds_alternative<native_input::ToggleDictation>(input) ||
+       std::holds_alternative<native_input::FocusTeamMember>(input) ||
+       std::holds_alternative<native_input::QueueAction>(input) ||
+       std::holds_alternative<native_input::SteerNow>(input) || std::holds_alternative<native_input::Submit>(input) ||
+       std::holds_alternative<native_input::InsertCommand>(input) ||
+       std::holds_alternative<native_input::OpenThreads>(input) ||
+       std::holds_alternative<native_input::OpenPalette>(input))) {
+    co_return;
+  }
+  if (is_native_view_command(input)) {
+    auto viewing = handle_native_view_command(app, std::move(input));
+    co_await std::move(viewing);
+    co_return;
+  }
+  // A dialog opened since the window acted: the click was not meant for it.
+  if (native_input_blocked_by_dialog(app, input)) co_return;
   if (is_native_palette_command(input)) {
     auto commanding = handle_native_palette_command(app, std::move(input), nullptr);
     co_await std::move(commanding);
@@ -393,8 +427,37 @@ kelvo_base::Task<void> handle_native_command(TuiApp& app, NativeInput input) {
     auto queueing = app.queue_or_start_current_prompt();
     co_await std::move(queueing);
   } else if (auto* queued = std::get_if<native_input::QueueAction>(&input)) {
-    // A prompt no longer queued (sent meanwhile) changes nothing.
-    app.change_local_queue(queued->prompt_id, queued->action);
+    if (queued->action.kind == NativeQueueActionKind::Edit && app.has_prepared_prompt()) {
+      app.record_error("Send or clear the current draft before editing a queued message.");
+    } else if (desktop_queue::in_use(app)) {
+      auto changing = desktop_queue::change(app, queued->prompt_id, queued->action);
+      co_await std::move(changing);
+    } else {
+      // A prompt no longer queued (sent meanwhile) changes nothing.
+      app.change_local_queue(queued->prompt_id, queued->action);
+    }
+  } else if (auto* finish = std::get_if<native_input::FinishQueueEdit>(&input)) {
+    auto finishing = desktop_queue::finish_edit(app, finish->prompt_id, finish->save);
+    co_await std::move(finishing);
+  } else if (auto* attach = std::get_if<native_input::AttachFiles>(&input)) {
+    for (const std::filesystem::path& path : attach->paths) {
+      try {
+        PromptAttachment attachment = PromptAttachment::file(stored_images::cache_attachment(path));
+        if (std::find(app.attachments.begin(), app.attachments.end(), attachment) == app.attachments.end()) {
+          app.attachments.push_back(std::move(attachment));
+        }
+      } catch (const std::exception& error) {
+        app.record_error("Attach " + path.string() + ": " + error.what());
+      }
+    }
+  } else if (auto* removing = std::get_if<native_input::RemoveAttachment>(&input)) {
+    // Only while the attachment at that index is still the one clicked.
+    if (removing->index < app.attachments.size()) {
+      const PromptAttachment& at = app.attachments[removing->index];
+      if (at.path == removing->path) {
+        app.attachments.erase(app.attachments.begin() + static_cast<std::ptrdiff_t>(removing->index));
+      }
+    }
   } else if (auto* picked = std::get_if<native_input::AcceptMention>(&input)) {
     // The first row inserting the picked text; a stale pick inserts nothing.
     if (app.mentions.popup) {
@@ -569,6 +632,11 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
 
   // Ending.
   app.voice.cancel();
+  if (native && desktop_queue::in_use(app)) {
+    // Prompts queued here go to the daemon, which outlives this tab.
+    auto flushing = desktop_queue::flush(app);
+    co_await std::move(flushing);
+  }
   if (terminal && app.active_turn_id) {
     auto params = app.interrupt_params(*app.active_turn_id);
     auto interrupting = app.client->send_request(

@@ -298,6 +298,16 @@ kelvo_base::Task<void> TuiApp::handle_composer_area_key(KeyEvent key, bool nativ
     auto trigger_key = workflows::take_workflow_trigger_key(*this, key);
     if (co_await std::move(trigger_key)) co_return;
   }
+  // A queued prompt open for editing: Enter saves it back, Esc drops the
+  // edit, and Tab may not queue it a second time.
+  if (desktop_queue.edit && plain(key) &&
+      (key.code.kind == Kind::Enter || key.code.kind == Kind::Esc || key.code.kind == Kind::Tab)) {
+    if (key.code.kind != Kind::Tab) {
+      auto finishing = desktop_queue::finish_edit(*this, desktop_queue.edit->id, key.code.kind == Kind::Enter);
+      co_await std::move(finishing);
+    }
+    co_return;
+  }
   // Tab with a prepared prompt queues it; with nothing typed it hands the
   // keys to the timeline.
   if (key.code.kind == Kind::Tab && plain(key)) {

@@ -99,10 +99,13 @@ std::optional<kelvo_term::KeyEvent> native_panel_key(std::string_view name) {
   static const std::pair<std::string_view, PanelKeyKind> named[] = {
       {"Enter", PanelKeyKind::Enter}, {"Esc", PanelKeyKind::Esc},   {"Up", PanelKeyKind::Up},
       {"Down", PanelKeyKind::Down},   {"Left", PanelKeyKind::Left}, {"Right", PanelKeyKind::Right},
-      {"Tab", PanelKeyKind::Tab},     {"Backspace", PanelKeyKind::Backspace}};
+      {"Tab", PanelKeyKind::Tab},     {"Backspace", PanelKeyKind::Backspace}, {"BackTab", PanelKeyKind::BackTab},
+      {"Home", PanelKeyKind::Home},   {"End", PanelKeyKind::End},   {"PageUp", PanelKeyKind::PageUp},
+      {"PageDown", PanelKeyKind::PageDown}, {"Delete", PanelKeyKind::Delete}};
   for (const auto& [text, kind] : named) {
     if (name == text) return kelvo_term::KeyEvent{KeyCode::of(kind), kelvo_term::kNone};
   }
+  if (name == "Space") return kelvo_term::KeyEvent{KeyCode::character(U' '), kelvo_term::kNone};
   if (name.size() >= 2 && name.size() <= 3 && name[0] == 'F' && name.find_first_not_of("0123456789", 1) == std::string_view::npos) {
     const int n = std::stoi(std::string(name.substr(1)));
     if (n >= 1 && n <= 24) return kelvo_term::KeyEvent{KeyCode::function(static_cast<std::uint8_t>(n)), kelvo_term::kNone};

@@ -312,6 +312,11 @@ kelvo_base::Task<bool> TuiApp::finish_turn_requests_if_ready() {
 }
 
 kelvo_base::Task<bool> TuiApp::submit_next_queued_prompt() {
+  // Attached to a daemon, it starts queued prompts itself.
+  if (desktop_queue::in_use(*this)) {
+    auto syncing = desktop_queue::sync(*this);
+    co_return co_await std::move(syncing);
+  }
   if (!can_dispatch_prompt()) co_return false;
   std::optional<PendingPrompt> next = prompt_queue.pop_front_for(focused_thread_id());
   if (!next) co_return false;

@@ -205,7 +205,7 @@ NativePanel ReviewPanelState::native() const {
                                                   review_title(finding),
                                               true});
   }
-  panel.keys = {{"space", "Keep or drop selected"}, {"a", "Keep all"}, {"d", "Drop all"}, {"p", "Publish kept findings"}};
+  panel.keys = {{"Space", "Keep or drop selected"}, {"a", "Keep all"}, {"d", "Drop all"}, {"p", "Publish kept findings"}};
   panel.selected = list.selected;
   return panel;
 }

@@ -50,6 +50,7 @@
 #include "kelvo_tui/app/pickers/types.hpp"
 #include "kelvo_tui/app/context_window.hpp"
 #include "kelvo_tui/app/context_settings.hpp"
+#include "kelvo_tui/app/surface/desktop_queue.hpp"
 #include "kelvo_tui/app/native_panel.hpp"
 #include "kelvo_tui/app/native_parts.hpp"
 #include "kelvo_tui/app/panels/chrome.hpp"
@@ -282,6 +283,9 @@ class TuiApp {
   kelvo_base::Task<std::optional<kelvo_roadmap::ThreadAttachment>> spawn_worker_for_task(std::string plan_path,
                                                                                         std::string task_id);
   kelvo_base::Task<void> spawn_roadmap_worker();
+  // Leaves roadmap mode for the selected worker's thread; a worker whose
+  // thread is gone gets a replacement, shown instead.
+  kelvo_base::Task<void> monitor_selected_roadmap_worker();
   void move_roadmap_focus(bool forward);
   void run_roadmap_slash_command(std::string_view args);
   kelvo_base::Task<bool> handle_roadmap_key(const kelvo_term::KeyEvent& key);
@@ -519,6 +523,8 @@ class TuiApp {
   // --- provider popup (app/pickers/popup.cpp, activation.cpp)
   // Loads "providers/list" and opens the popup on its main menu.
   kelvo_base::Task<void> open_provider_popup();
+  // Takes the provider list's default selection unless the thread runs another model.
+  void adopt_listed_selection(const kelvo_protocol::ProvidersListResult& list);
   std::string provider_popup_title() const;
   void open_main_provider_menu();
   std::vector<pickers::ProviderMenuItem> filtered_provider_menu_items() const;
@@ -696,6 +702,8 @@ class TuiApp {
   std::vector<PendingTurnRequest> pending_turn_requests;
   PromptAdmission prompt_admission;
   PromptQueue prompt_queue;
+  // The daemon's shared queue while attached to one (app/surface/desktop_queue.hpp).
+  DesktopQueue desktop_queue;
   std::optional<PendingPrompt> last_submitted_prompt;
   std::uint64_t submitted_prompt_count = 0;
   std::optional<std::string> title_preview;
@@ -768,6 +776,8 @@ class TuiApp {
     std::string previewing;
   };
   std::optional<PaletteThemePreview> palette_theme_preview;
+  // What a desktop tab's theme preview replaced (app/native_commands.cpp).
+  std::optional<PaletteThemePreview> desktop_theme_backup;
   // The built-in theme for this terminal, asked once, under every theme.
   std::optional<Theme> terminal_base_theme;
   // Where theme folders and state.toml are found.

@@ -320,6 +320,10 @@ struct NativeViewState {
   // image file of each that has one.
   std::vector<NativeQueuedRow> queued_prompts;
   std::map<std::uint64_t, std::string> queued_thumbnails;
+  // The queued prompt of the desktop's shared queue open in the composer,
+  // and whether the last try to confirm its queue's pause failed.
+  std::optional<std::uint64_t> editing_queued;
+  bool pause_unconfirmed = false;
   // What the external backend shows beside the composer: its widget lines,
   // its status texts, then its queue line while that shows.
   std::vector<std::string> backend_lines;

@@ -154,6 +154,16 @@ kelvo_base::Task<void> handle_server_event(TuiApp& app, kelvo_api::events::Kelvo
   switch (event.variant()) {
     case EventKind::TurnStarted: {
       const auto& started = *get_if<EventKind::TurnStarted>(event);
+      if (app.remote_panel.attached && app.active_turn_id != started.turn_id && started.thread_id == app.thread_id) {
+        // The daemon may have started it from the shared queue: show that prompt.
+        auto asking = desktop_queue::delivered(app, started.thread_id, started.turn_id);
+        if (std::optional<std::string> text = co_await std::move(asking)) {
+          app.timeline.push_prompt(std::move(*text));
+          if (app.submitted_prompt_count != UINT64_MAX) ++app.submitted_prompt_count;
+          // It has left the daemon's queue: the mirror lists again at once.
+          app.desktop_queue.next_refresh_at.reset();
+        }
+      }
       app.active_turn_id = started.turn_id;
       app.event_stream_lagged = false;
       app.turn_timer.start(now, started.timestamp);

@@ -122,13 +122,34 @@ class BackendUiApp : public ::testing::Test {
   std::unique_ptr<kelvo_tui::app::TuiApp> app;
 };
 
-TEST_F(BackendUiApp, OnlyThePiBackendsUpdatesForThisThreadApply) {
+TEST_F(BackendUiApp, ThisThreadsNoticesShowForEveryBackendAndEntriesForPiOnly) {
   const std::string status = R"({"kind":"status","key":"git","text":"main"})";
   ui(status, "thread-other");
   EXPECT_TRUE(app->backend_ui.statuses.empty());
   app->agent_backend = kelvo_tui::app::AgentBackendChoice::Codex;
   ui(status);
   EXPECT_TRUE(app->backend_ui.statuses.empty());
+  // Notices of every external backend are shown, signed with its name.
+  const struct {
+    kelvo_tui::app::AgentBackendChoice backend;
+    const char* level;
+    Kind kind;
+    const char* line;
+  } notices[] = {
+      {kelvo_tui::app::AgentBackendChoice::Codex, "error", Kind::Error, "Codex: stream lost"},
+      {kelvo_tui::app::AgentBackendChoice::Codex, "warning", Kind::System, "Codex warning: stream lost"},
+      {kelvo_tui::app::AgentBackendChoice::ClaudeCode, "error", Kind::Error, "Claude Code: stream lost"},
+  };
+  for (const auto& n : notices) {
+    app->agent_backend = n.backend;
+    ui(std::string(R"({"kind":"notice","level":")") + n.level + R"(","message":"stream lost"})");
+    EXPECT_EQ(app->timeline.items().back().kind(), n.kind) << n.line;
+    EXPECT_EQ(last_text(), n.line);
+  }
+  const std::size_t shown = app->timeline.items().size();
+  app->agent_backend = kelvo_tui::app::AgentBackendChoice::BuiltIn;
+  ui(R"({"kind":"notice","level":"error","message":"x"})");
+  EXPECT_EQ(app->timeline.items().size(), shown);
   app->agent_backend = kelvo_tui::app::AgentBackendChoice::Pi;
   ui(status);
   EXPECT_EQ(app->backend_ui.statuses.at("git"), "main");

@@ -238,6 +238,34 @@ TEST_F(PanelApp, AKeyedOptionAnswersAsItsKeyAlsoOverADraft) {
   EXPECT_TRUE(app->tool_detail->output_only);
 }
 
+// Every keyed option of the review panel presses its key: Space keeps or
+// drops the selected finding, "a" keeps all.
+TEST_F(PanelApp, ReviewPanelOptionsPressTheirKeys) {
+  kelvo_api::review::ReviewOutput output;
+  for (const char* title : {"first", "second"}) {
+    kelvo_api::review::ReviewFinding finding;
+    finding.title = title;
+    finding.code_location.absolute_file_path = "/src/a.cpp";
+    output.findings.push_back(finding);
+  }
+  app->review_panel = kelvo_tui::app::ReviewPanelState::make("rev", output);
+  const auto option_index = [&](std::string_view label) {
+    const auto panel = app->native_panel();
+    for (std::size_t i = 0; i < panel->options.size(); ++i) {
+      if (panel->options[i].label == label) return i;
+    }
+    ADD_FAILURE() << "no option " << label;
+    return std::size_t{0};
+  };
+  const auto click = [&](std::string_view label) {
+    send(native_input::PanelOption{"Review findings", std::string(label), std::nullopt, option_index(label)});
+  };
+  click("Keep or drop selected");
+  EXPECT_EQ(app->review_panel->kept, (std::vector<bool>{false, true}));
+  click("Keep all");
+  EXPECT_EQ(app->review_panel->kept, (std::vector<bool>{true, true}));
+}
+
 TEST(NativePanelKey, NamesBecomeKeyPresses) {
   using kelvo_term::KeyCode;
   const struct {
@@ -249,6 +277,9 @@ TEST(NativePanelKey, NamesBecomeKeyPresses) {
       {"F2", KeyCode::function(2)},        {"F99", std::nullopt},
       {"yes", std::nullopt},               {"", std::nullopt},
       {"\x01", std::nullopt},
+      // Every name a panel offers as a key must press one, or its click does nothing.
+      {"Space", KeyCode::character(U' ')}, {"BackTab", KeyCode::of(KeyCode::Kind::BackTab)},
+      {"PageDown", KeyCode::of(KeyCode::Kind::PageDown)}, {"space", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto key = kelvo_tui::app::native_panel_key(c.name);

@@ -131,6 +131,35 @@ TEST_F(ProviderPopup, OpensOnTheMainMenuAndClosesWithCtrlP) {
   EXPECT_EQ(events().back(), "error: providers/list failed: down (-32000)");
 }
 
+// The list's active model is the server's default for new threads: a thread
+// running a model of its own keeps it in the footer; one that names none
+// takes the list's.
+TEST_F(ProviderPopup, OpeningKeepsTheThreadsOwnModel) {
+  const struct {
+    std::string provider, model, reasoning;
+    std::string want_provider, want_model, want_reasoning;
+  } cases[] = {
+      {"mock", "mock-model", "", "mock", "mock-model", ""},
+      {"local", "tiny", "", "local", "tiny", "low"},
+      {"local", "tiny", "high", "local", "tiny", "high"},
+      {"", "", "", "local", "tiny", "low"},
+  };
+  kelvo_protocol::ProvidersListResult list = providers();
+  list.active_reasoning = "low";
+  client_->results["providers/list"] = kelvo_base::to_json(list);
+  for (const auto& c : cases) {
+    app_->provider_id = c.provider;
+    app_->model_id = c.model;
+    app_->reasoning_effort = c.reasoning;
+    open();
+    ASSERT_TRUE(app_->provider_menu_open);
+    EXPECT_EQ(app_->provider_id, c.want_provider) << c.provider << "/" << c.model;
+    EXPECT_EQ(app_->model_id, c.want_model) << c.provider << "/" << c.model;
+    EXPECT_EQ(app_->reasoning_effort, c.want_reasoning) << c.provider << "/" << c.model;
+    open();
+  }
+}
+
 TEST_F(ProviderPopup, CtrlKMovesInThePopupAndThePaletteClosesIt) {
   open();
   key(press(U'k', kelvo_term::kControl));

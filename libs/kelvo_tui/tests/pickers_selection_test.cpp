@@ -210,13 +210,36 @@ TEST_F(PickerSelection, FailuresAreReportedAndKeepWhatTheyMust) {
   for (const std::string& notice : notices()) EXPECT_FALSE(notice.starts_with("switched model to")) << notice;
 }
 
+TEST(PickedRunnerConfig, GivesEachBuiltInRunnerAWorkingFolder) {
+  namespace pk = kelvo_tui::app::pickers;
+  const std::optional<std::string> project = "/home/u/proj";
+  struct Case {
+    const char* provider;
+    std::optional<std::string> folder;
+    const char* config;
+  };
+  const Case cases[] = {
+      {"unix-local", project, R"({"root":"/home/u/proj","working_dir":"/home/u/proj"})"},
+      {"docker", project, R"({"root":"/home/u/proj","working_dir":"/workspace"})"},
+      {"computesdk", project, "null"},  // its own settings; the server says what it lacks
+      {"docker", std::nullopt, "null"},
+      {"unix-local", std::string(), "null"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kelvo_base::to_json_string(pk::picked_runner_config(c.provider, c.folder)), c.config) << c.provider;
+  }
+}
+
 TEST_F(PickerSelection, RunnerSelection) {
   kelvo_protocol::RunnersSelectResult none;
   client_->base.results["runners/select"] = kelvo_base::to_json(none);
   act(pa::SelectRunner{"docker", "docker"});
+  // The project folder is mounted where the container's tools work.
+  const std::string project = (scratch_.path() / "project").string();
   EXPECT_EQ(sent_params("runners/select"),
-            (std::vector<std::string>{
-                R"({"destination_id":"docker","provider_id":"docker","config":null,"manifest":{"entries":[],"mounts":[]}})"}));
+            (std::vector<std::string>{R"({"destination_id":"docker","provider_id":"docker","config":{"root":")" +
+                                      project +
+                                      R"(","working_dir":"/workspace"},"manifest":{"entries":[],"mounts":[]}})"}));
   EXPECT_EQ(notices().back(), "runner:local");
   EXPECT_EQ(events(), (std::vector<std::string>{"runner selected: docker via docker"}));
 

@@ -9,6 +9,7 @@
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "key_support.hpp"
+#include "resume_client.hpp"
 #include "scripted_client.hpp"
 
 namespace {
@@ -218,27 +219,60 @@ TEST_F(RoadmapWorkers, KeysDriveTheWorkspace) {
                                   "tasks instead of doing the work in this thread. Steer attached workers, and update "
                                   "task state only with evidence."));
 
-  // Enter on the workers pane monitors the selected worker.
+  // While a turn runs, executing steers it instead of starting a second one.
+  app_->active_turn_id = "turn-9";
+  key(press(U'e'));
+  ASSERT_FALSE(app_->pending_turn_requests.empty());
+  EXPECT_EQ(app_->pending_turn_requests.back().method, "turn/steer");
+  EXPECT_EQ(app_->pending_turn_requests.back().expected_turn_id, "turn-9");
+  app_->active_turn_id.reset();
+
+  // A worker whose thread is gone gets a replacement; one that cannot be
+  // read either is reported and the mode stays.
   state().focus = RoadmapPaneFocus::Agents;
   state().selected_thread_id.reset();
   key(press(RkKind::Enter));
-  EXPECT_EQ(last_event(), "roadmap worker monitor needs a selected worker");
+  EXPECT_EQ(last_event(), "error: roadmap worker monitor needs a selected worker");
   key(press(U't'));
   EXPECT_EQ(last_event(), "roadmap worker worker-1");
+  client_->results["thread/resume"] = kelvo_tui::testing::resume_answer(std::nullopt, std::nullopt, false);
+  client_->results["thread/read"] =
+      kelvo_base::parse_json(R"({"thread":null,"lifecycle":{"records":[],"corruptRecordCount":0}})");
   key(press(RkKind::Enter));
-  EXPECT_EQ(app_->focused_thread_id(), "worker-1");
+  EXPECT_EQ(last_event(), "error: replacement roadmap worker thread not found: worker-1");
+  ASSERT_TRUE(app_->roadmap);
+  EXPECT_EQ(spawn_params().size(), 3u);
 
-  key(press(RkKind::Esc));
+  // Enter on a worker with a thread leaves the mode for that thread.
+  client_->results["thread/resume"] = kelvo_tui::testing::resume_answer(
+      kelvo_tui::testing::thread_of_turns("worker-1", 0, 1), std::nullopt, false);
+  key(press(RkKind::Enter));
+  EXPECT_FALSE(app_->roadmap);
+  EXPECT_EQ(app_->thread_id, "worker-1");
+  EXPECT_EQ(app_->timeline.items().back().text(), "monitoring roadmap worker worker-1.");
+  EXPECT_TRUE(std::find(app_->recent_events.begin(), app_->recent_events.end(),
+                        "monitoring roadmap worker worker-1") != app_->recent_events.end());
+
+  app_->run_roadmap_slash_command("01-parser");
+  key(press(U'q'));
   EXPECT_FALSE(app_->roadmap);
   EXPECT_EQ(last_event(), "left roadmapping mode");
-  EXPECT_EQ(app_->focused_thread_id(), "thread-1");
 
   app_->run_roadmap_slash_command("02-storage");
   fs::remove(project_ / "roadmap" / "02-storage.md");
   state().document.reset();
   state().plan_path.reset();
   key(press(U'S'));
-  EXPECT_EQ(last_event(), "roadmap fan-out needs a selected plan");
+  EXPECT_EQ(last_event(), "error: roadmap fan-out needs a selected plan");
+}
+
+TEST_F(RoadmapWorkers, EscLeavesAMonitoredWorkersRowsWithTheMode) {
+  app_->run_roadmap_slash_command("01-parser");
+  app_->roadmap->focused_thread_id = "worker-1";
+  key(press(RkKind::Esc));
+  EXPECT_FALSE(app_->roadmap);
+  EXPECT_EQ(last_event(), "left roadmapping mode");
+  EXPECT_EQ(app_->focused_thread_id(), "thread-1");
 }
 
 }  // namespace

@@ -103,6 +103,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fatal: bad ANTHROPIC_API_KEY\n");
     return 3;
   }
+  if (prompt.find("outside") != std::string::npos) {
+    // A tool of an external server the configuration named ("docs").
+    Json decided = ask(Json{{"subtype", "can_use_tool"}, {"tool_name", "mcp__docs__search"},
+                            {"input", Json{{"query", "x"}}}});
+    std::string said = "outside=" + decided.at("behavior").get_string();
+    if (const Json* message = decided.find("message")) said += " " + message->get_string();
+    answer(session, said);
+    return 0;
+  }
   if (prompt.find("tool") != std::string::npos) {
     Json allowed = ask(Json{{"subtype", "can_use_tool"}, {"tool_name", "mcp__kelvo__Bash"},
                             {"input", Json{{"command", "echo hi"}}}});

@@ -31,6 +31,8 @@ kelvo_base::Task<void> handle_native_palette_command(TuiApp& app, NativeInput in
   if (std::holds_alternative<native_input::OpenPalette>(input)) {
     auto opening = app.open_palette(std::nullopt);
     co_await std::move(opening);
+    // The desktop lists each model once, with the permissions' own names.
+    app.group_native_options();
   } else if (auto* source = std::get_if<native_input::SetPaletteSource>(&input)) {
     if (!app.palette_open || app.native_picker) co_return;
     app.palette_source_filter = std::move(source->source);

@@ -47,6 +47,23 @@ kelvo_base::Task<kelvo_protocol::ProvidersListResult> request_provider_list(kelv
 
 }  // namespace
 
+// The list's "active" fields are the server's default selection. A thread
+// that runs a model of its own (chosen at start, resumed with one, or
+// selected for it) keeps it: the footer and the pickers show what the thread
+// runs, not what a new thread would.
+void TuiApp::adopt_listed_selection(const kelvo_protocol::ProvidersListResult& list) {
+  if (!native_backend(agent_backend)) return;
+  const bool own_model = !kelvo_base::trim(provider_id).empty() && !kelvo_base::trim(model_id).empty();
+  if (!own_model) {
+    provider_id = list.active_provider;
+    model_id = list.active_model;
+    reasoning_effort = list.active_reasoning;
+  } else if (kelvo_base::trim(reasoning_effort).empty() && list.active_provider == provider_id &&
+             list.active_model == model_id) {
+    reasoning_effort = list.active_reasoning;
+  }
+}
+
 // ---- opening and the main menu ------------------------------------------------
 
 kelvo_base::Task<void> TuiApp::open_provider_popup() {
@@ -59,11 +76,7 @@ kelvo_base::Task<void> TuiApp::open_provider_popup() {
     record_error(std::string("providers/list failed: ") + error.what());
     co_return;
   }
-  if (native_backend(agent_backend)) {
-    provider_id = list.active_provider;
-    model_id = list.active_model;
-    reasoning_effort = list.active_reasoning;
-  }
+  adopt_listed_selection(list);
   provider_choices = pickers::provider_choices_from_list(list);
   provider_options = pickers::provider_options_from_list(list);
   provider_list = std::move(list);
@@ -245,11 +258,7 @@ kelvo_base::Task<void> TuiApp::clear_or_logout_provider(pickers::ProviderChoice 
     provider_menu_open = false;
     co_return;
   }
-  if (native_backend(agent_backend)) {
-    provider_id = list.active_provider;
-    model_id = list.active_model;
-    reasoning_effort = list.active_reasoning;
-  }
+  adopt_listed_selection(list);
   provider_choices = pickers::provider_choices_from_list(list);
   provider_options = pickers::provider_options_from_list(list);
   provider_list = std::move(list);

@@ -45,6 +45,16 @@ std::string runner_status_label(const std::optional<kelvo_protocol::RunnerStatus
   return "runner:" + palette::display_text(active->destination_id) + ":" + palette::display_text(active->state);
 }
 
+kelvo_base::Json picked_runner_config(std::string_view provider_id, const std::optional<std::string>& project_folder) {
+  if (!project_folder || project_folder->empty()) return kelvo_base::Json();
+  if (provider_id == "unix-local") {
+    return kelvo_base::Json{{"root", *project_folder}, {"working_dir", *project_folder}};
+  }
+  // The Docker runner mounts "root" at its workspace folder.
+  if (provider_id == "docker") return kelvo_base::Json{{"root", *project_folder}, {"working_dir", "/workspace"}};
+  return kelvo_base::Json();
+}
+
 }  // namespace pickers
 
 namespace {
@@ -140,6 +150,15 @@ kelvo_base::Task<void> TuiApp::select_runner(std::string destination_id, std::st
   kelvo_protocol::RunnersSelectParams params;
   params.destination_id = destination_id;
   params.provider_id = provider_id_text;
+  // The server's own folder for the project: the local folder, or the path
+  // on the remote host the UI is attached to.
+  std::optional<std::string> project_folder;
+  if (const auto* remote = std::get_if<project_root::Remote>(&project_root.value())) {
+    project_folder = remote->path;
+  } else if (auto local = project_root.local_dir()) {
+    project_folder = local->string();
+  }
+  params.config = pickers::picked_runner_config(provider_id_text, project_folder);
   kelvo_protocol::RunnersSelectResult result;
   try {
     auto sending = client->send_request(make_request("runners/select", kelvo_base::to_json(params)));

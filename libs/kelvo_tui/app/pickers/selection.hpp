@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kelvo_api/inference_routing.hpp"
+#include "kelvo_base/json.hpp"
 #include "kelvo_protocol/models.hpp"
 #include "kelvo_protocol/teams.hpp"
 
@@ -24,5 +25,10 @@ std::optional<std::uint32_t> context_window_from_list(const std::optional<kelvo_
 std::optional<std::uint32_t> context_window_for_provider_model(std::string_view provider, std::string_view model);
 // "runner:local" without a runner, else "runner:<destination>:<state>".
 std::string runner_status_label(const std::optional<kelvo_protocol::RunnerStatus>& active);
+// The destination settings a runner picked from the UI gets, so that the
+// thread's tools have a working folder there: the project folder itself for
+// "unix-local", the project folder mounted at "/workspace" for "docker";
+// null for other providers or without a project folder.
+kelvo_base::Json picked_runner_config(std::string_view provider_id, const std::optional<std::string>& project_folder);
 
 }  // namespace kelvo_tui::app::pickers

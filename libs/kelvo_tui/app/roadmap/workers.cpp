@@ -5,6 +5,7 @@
 #include "kelvo_tui/app/input_queue.hpp"
 #include "kelvo_tui/app/requests.hpp"
 #include "kelvo_tui/app/state.hpp"
+#include "kelvo_tui/app/thread_resume.hpp"
 
 namespace kelvo_tui::app {
 
@@ -80,6 +81,71 @@ kelvo_base::Task<void> TuiApp::spawn_roadmap_worker() {
   if (spawned) push_event("spawned roadmap worker " + spawned->thread_id);
 }
 
+kelvo_base::Task<void> TuiApp::monitor_selected_roadmap_worker() {
+  if (!roadmap || !roadmap->state.selected_thread_id) {
+    record_error("roadmap worker monitor needs a selected worker");
+    co_return;
+  }
+  const std::string worker = *roadmap->state.selected_thread_id;
+  std::optional<std::string> task = roadmap->state.focused_task_id;
+  for (const kelvo_roadmap::ThreadAttachment& entry : roadmap->state.threads) {
+    if (entry.thread_id == worker && entry.task_id) task = entry.task_id;
+  }
+  // Reads the worker's thread; false (with the error recorded) when the read
+  // failed, none in `read` when the server knows no such thread.
+  std::optional<resume::ResumedThread> read;
+  const auto read_worker = [this, &read](std::string id, std::string failed) -> kelvo_base::Task<bool> {
+    try {
+      auto reading = resume::read_thread(client, std::move(id));
+      read = co_await std::move(reading);
+    } catch (const std::exception& error) {
+      record_error(failed + error.what());
+      co_return false;
+    }
+    co_return true;
+  };
+  const auto show = [this, &read](const std::string& id, std::string_view what) -> kelvo_base::Task<void> {
+    roadmap.reset();
+    apply_resumed_thread(std::move(*read->thread), read->lifecycle, std::move(read->cursor));
+    auto refreshing = refresh_thread_state();
+    co_await std::move(refreshing);
+    timeline.push_system("monitoring " + std::string(what) + " " + short_id(id) + ".");
+    push_event("monitoring " + std::string(what) + " " + short_id(id));
+  };
+
+  auto reading = read_worker(worker, "roadmap worker monitor failed: ");
+  if (!co_await std::move(reading)) co_return;
+  if (read->thread) {
+    auto showing = show(worker, "roadmap worker");
+    co_await std::move(showing);
+    co_return;
+  }
+  push_event("roadmap worker " + short_id(worker) + " had no thread; spawning replacement");
+  if (!roadmap) co_return;
+  if (task) roadmap->state.focused_task_id = task;
+  std::optional<kelvo_roadmap::ThreadAttachment> replacement;
+  if (!roadmap->state.plan_path || !roadmap->state.focused_task_id) {
+    record_error("roadmap worker spawn needs a selected task");
+  } else {
+    auto spawning = spawn_worker_for_task(*roadmap->state.plan_path, *roadmap->state.focused_task_id);
+    replacement = co_await std::move(spawning);
+    if (replacement) push_event("spawned roadmap worker " + replacement->thread_id);
+  }
+  if (!replacement) {
+    record_error("roadmap worker thread not found: " + short_id(worker));
+    co_return;
+  }
+  read.reset();
+  auto rereading = read_worker(replacement->thread_id, "replacement roadmap worker monitor failed: ");
+  if (!co_await std::move(rereading)) co_return;
+  if (!read->thread) {
+    record_error("replacement roadmap worker thread not found: " + short_id(replacement->thread_id));
+    co_return;
+  }
+  auto showing = show(replacement->thread_id, "replacement roadmap worker");
+  co_await std::move(showing);
+}
+
 void TuiApp::move_roadmap_focus(bool forward) {
   if (!roadmap) return;
   roadmap::RoadmapModeState& state = roadmap->state;
@@ -138,7 +204,7 @@ kelvo_base::Task<bool> TuiApp::handle_roadmap_key(const KeyEvent& key) {
     push_event("roadmap pane " + std::string(roadmap::pane_label(pane)));
     co_return true;
   }
-  if (key.code.kind == KeyCode::Kind::Esc) {
+  if (key.code.kind == KeyCode::Kind::Esc || roadmap_char(key, U'q')) {
     // A monitored worker's rows leave with the mode.
     const bool monitored = roadmap->focused_thread_id && *roadmap->focused_thread_id != thread_id;
     roadmap.reset();
@@ -170,7 +236,7 @@ kelvo_base::Task<bool> TuiApp::handle_roadmap_key(const KeyEvent& key) {
   }
   if (roadmap_char(key, U'S')) {
     if (!state.plan_path) {
-      push_event("roadmap fan-out needs a selected plan");
+      record_error("roadmap fan-out needs a selected plan");
       co_return true;
     }
     const std::vector<std::string> ids = state.fan_out_task_ids(kRoadmapFanOutLimit);
@@ -190,12 +256,8 @@ kelvo_base::Task<bool> TuiApp::handle_roadmap_key(const KeyEvent& key) {
   }
   if (roadmap_char(key, U'e') || (key.code.kind == KeyCode::Kind::Enter && key.modifiers == kelvo_term::kNone)) {
     if (state.focus == RoadmapFocus::Agents) {
-      if (!state.selected_thread_id) {
-        push_event("roadmap worker monitor needs a selected worker");
-        co_return true;
-      }
-      roadmap->focused_thread_id = *state.selected_thread_id;
-      push_event("roadmap monitoring worker " + *state.selected_thread_id);
+      auto monitoring = monitor_selected_roadmap_worker();
+      co_await std::move(monitoring);
       co_return true;
     }
     PendingPrompt prompt;
@@ -203,7 +265,12 @@ kelvo_base::Task<bool> TuiApp::handle_roadmap_key(const KeyEvent& key) {
     prompt.display = "Execute roadmap task: " + state.focused_task_heading().value_or("focused roadmap task");
     prompt.typed = prompt.display;
     prompt.id = next_prompt_id();
-    start_prepared_prompt(std::move(prompt));
+    // A running turn takes the task as a steer rather than a second start.
+    if (active_turn_id) {
+      steer_prepared_prompt(std::move(prompt));
+    } else {
+      start_prepared_prompt(std::move(prompt));
+    }
     co_return true;
   }
   co_return false;

@@ -1,0 +1,241 @@
+// The switcher overlay: a query field over the rows of the current page,
+// highlighted row by the arrows, chosen by Enter or a click; Escape goes
+// back a page and closes it on the first.
+#include <cstdlib>
+
+#include "kelvo_desktop/model/switcher_choices.hpp"
+#include "kelvo_desktop/views/workspace_view.hpp"
+
+namespace kelvo_desktop::views {
+
+using kelvo_ui::Element;
+using kelvo_ui::px;
+namespace sw = model::switcher;
+
+namespace {
+
+constexpr float kSwitcherRowHeight = 32;
+constexpr std::size_t kSwitcherVisibleRows = 10;
+// Narrower than this, the docked sidebar gives way to the switcher.
+constexpr float kSwitcherSidebarWidth = 776;
+
+std::optional<std::filesystem::path> switcher_home() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return std::filesystem::path(home);
+  return std::nullopt;
+}
+
+// The hosts the switcher offers: the session's, the tabs' and ~/.ssh/config's.
+std::vector<std::string> switcher_hosts(const model::Workspace& ws) {
+  std::vector<std::string> tabs;
+  for (const model::Tab& t : ws.tabs) {
+    if (t.remote) tabs.push_back(*t.remote);
+  }
+  return sw::host_list(ws.hosts, tabs, switcher_home());
+}
+
+}  // namespace
+
+void WorkspaceView::toggle_switcher(kelvo_ui::Window& window) {
+  menu_ = {};
+  if (switcher_ && switcher_->page() != sw::Page::Bookmarks) {
+    close_switcher();
+    finish(window);
+    return;
+  }
+  if (ws_.sidebar_open && window.size().width < kSwitcherSidebarWidth) ws_.toggle_sidebar();
+  switcher_.emplace(sw::Page::Home, switcher_hosts(ws_));
+  ws_.switcher_open = true;
+  switcher_rows_ = std::make_shared<kelvo_ui::UniformListState>();
+  finish(window);
+}
+
+void WorkspaceView::close_switcher() {
+  switcher_.reset();
+  ws_.switcher_open = false;
+}
+
+void WorkspaceView::choose_switcher_row(std::size_t index, kelvo_ui::Window& window) {
+  if (!switcher_) return;
+  const std::vector<sw::Row> rows = sw::choices(ws_, *switcher_);
+  if (index >= rows.size()) return;
+  const sw::Chosen chosen = sw::choose(ws_, *switcher_, rows[index].choice, switcher_home());
+  if (chosen.keep_open) {
+    ws_.switcher_open = true;
+    switcher_rows_->scroll_to_item(switcher_->highlight());
+  } else {
+    close_switcher();
+  }
+  if (chosen.open_folder && actions_.open_folder) actions_.open_folder();
+  focus_.focus(window);
+  finish(window);
+}
+
+bool WorkspaceView::switcher_key(const kelvo_ui::Keystroke& k, kelvo_ui::Window& window) {
+  if (!switcher_) return false;
+  const kelvo_ui::Modifiers& m = k.modifiers;
+  // Ctrl+K again closes it.
+  if (m.control && !m.shift && !m.alt && k.key == "k") {
+    toggle_switcher(window);
+    return true;
+  }
+  const std::size_t count = sw::choices(ws_, *switcher_).size();
+  auto move = [&](int by) {
+    switcher_->step(by, count);
+    switcher_rows_->scroll_to_item(switcher_->highlight());
+  };
+  if (k.key == "up" && !m.control) {
+    move(-1);
+  } else if ((k.key == "down" || k.key == "tab") && !m.control) {
+    move(m.shift ? -1 : 1);
+  } else if (k.key == "enter") {
+    choose_switcher_row(switcher_->highlight(), window);
+    return true;
+  } else if (k.key == "escape") {
+    if (!switcher_->back()) close_switcher();
+  } else {
+    std::optional<std::string> clipboard;
+    if (m.control && k.key == "v") {
+      if (auto* clip = window.clipboard()) {
+        if (auto item = clip->read()) clipboard = item->text();
+      }
+    }
+    if (!switcher_->edit_key(key_press(k), clipboard)) {
+      if (m.control || m.platform || k.key_char.empty()) return true;  // nothing types behind the overlay
+      switcher_->replace(std::nullopt, k.key_char);
+    }
+    switcher_rows_->scroll_to_item(switcher_->highlight());
+  }
+  finish(window);
+  return true;
+}
+
+Element WorkspaceView::switcher_overlay(kelvo_ui::Window& window) {
+  const model::ChromeColors& c = colors_;
+  const std::vector<sw::Row> rows = sw::choices(ws_, *switcher_);
+  const std::size_t highlight = switcher_->highlight();
+
+  const bool empty_query = switcher_->query().empty();
+  Element field = kelvo_ui::div();
+  field.id("switch-input")
+      .role(kelvo_ui::Role::TextInput)
+      .aria_label("Switch to")
+      .aria_description(switcher_->query())
+      .flex_none()
+      .px_pad(14)
+      .py_pad(10)
+      .style([](kelvo_ui::Style& st) { st.border.bottom = 1; })
+      .border_color(ui_color(c.border))
+      .text_size(14)
+      .text_color(ui_color(empty_query ? c.muted : c.text))
+      .child(kelvo_ui::div().id("switch-query").child(
+          kelvo_ui::text(empty_query ? "Search projects, threads and actions" : switcher_->query()).truncate()));
+
+  Element list = kelvo_ui::div();
+  list.flex_col().flex_none().p(6).h(px(12 + kSwitcherRowHeight * static_cast<float>(std::min(
+                                                 kSwitcherVisibleRows, std::max<std::size_t>(rows.size(), 1)))));
+  if (rows.empty()) {
+    list.child(kelvo_ui::div()
+                   .id("switch-empty")
+                   .role(kelvo_ui::Role::StaticText)
+                   .aria_label("No matches")
+                   .px_pad(10)
+                   .py_pad(8)
+                   .text_color(ui_color(c.muted))
+                   .child(kelvo_ui::text("No matches")));
+  } else {
+    list.child(kelvo_ui::uniform_list(
+                   "switch-rows", switcher_rows_, rows.size(), kSwitcherRowHeight,
+                   [this, rows, highlight, c](kelvo_ui::Range range) {
+                     std::vector<Element> out;
+                     for (std::size_t i = range.start; i < range.end && i < rows.size(); ++i) {
+                       const sw::Row& row = rows[i];
+                       const bool lit = i == highlight;
+                       Element r = kelvo_ui::div();
+                       r.id(kelvo_ui::ElementId("switch-row", i))
+                           .role(kelvo_ui::Role::ListItem)
+                           .aria_label(row.title)
+                           .aria_description(row.detail)
+                           .aria_selected(lit)
+                           .h(px(kSwitcherRowHeight))
+                           .w(kelvo_ui::full())
+                           .flex_row()
+                           .items_center()
+                           .gap(12)
+                           .px_pad(10)
+                           .rounded(6)
+                           .cursor(kelvo_ui::Cursor::PointingHand)
+                           .child(kelvo_ui::div().flex_1().min_w(px(0)).child(kelvo_ui::text(row.title).truncate()))
+                           .child(kelvo_ui::div()
+                                      .flex_none()
+                                      .max_w(px(220))
+                                      .text_size(12)
+                                      .text_color(ui_color(lit ? c.selection_text : c.muted))
+                                      .child(kelvo_ui::text(row.detail).truncate()))
+                           .on_click([this, i](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+                             cx.stop_propagation();
+                             choose_switcher_row(i, cx.window());
+                           });
+                       if (lit) {
+                         r.bg(ui_color(c.selection)).text_color(ui_color(c.selection_text));
+                       } else {
+                         kelvo_ui::StyleRefinement hover;
+                         hover.background = ui_color(model::over(c.text, 0.06F, c.background));
+                         r.hover(hover);
+                       }
+                       out.push_back(std::move(r));
+                     }
+                     return out;
+                   })
+                   .role(kelvo_ui::Role::List)
+                   .aria_label("Switcher results")
+                   .flex_1()
+                   .min_h(px(0)));
+  }
+
+  const float width = std::min(560.0F, std::max(240.0F, window.size().width - 32));
+  Element card = kelvo_ui::div();
+  card.id("switcher")
+      .role(kelvo_ui::Role::Group)
+      .aria_label("Switcher")
+      .w(px(width))
+      .flex_col()
+      .rounded(12)
+      .overflow_hidden()
+      .shadow(kelvo_ui::Shadow::Large)
+      .border(1)
+      .border_color(ui_color(c.border))
+      .bg(ui_color(c.background))
+      .text_color(ui_color(c.text))
+      .text_size(13)
+      .occlude()
+      .on_mouse_down(kelvo_ui::MouseButton::Left,
+                     [](const kelvo_ui::MouseDownEvent&, kelvo_ui::DispatchPhase phase, kelvo_ui::EventContext& cx) {
+                       // A press inside the card never reaches the backdrop.
+                       if (phase == kelvo_ui::DispatchPhase::Bubble) cx.stop_propagation();
+                     })
+      .child(std::move(field))
+      .child(std::move(list));
+
+  Element backdrop = kelvo_ui::div();
+  backdrop.id("dismiss-switcher")
+      .absolute()
+      .inset(px(0))
+      .deferred(kMenuLayer - 10)
+      .occlude()
+      .bg(kelvo_ui::Rgba{0, 0, 0, 0.18F})
+      .flex_col()
+      .items_center()
+      .padding(kelvo_ui::Edges{72, 16, 16, 16})
+      .on_mouse_down(kelvo_ui::MouseButton::Left,
+                     [this](const kelvo_ui::MouseDownEvent&, kelvo_ui::DispatchPhase phase, kelvo_ui::EventContext& cx) {
+                       if (phase != kelvo_ui::DispatchPhase::Bubble) return;
+                       cx.stop_propagation();
+                       close_switcher();
+                       finish(cx.window());
+                     })
+      .child(std::move(card));
+  return backdrop;
+}
+
+}  // namespace kelvo_desktop::views

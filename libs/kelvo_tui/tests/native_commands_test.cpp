@@ -1,0 +1,180 @@
+// The desktop window's commands on a tab's UI: drafts put back, themes
+// chosen and previewed, the composer cursor, pickers dismissed, pasted
+// images, slash suggestions, the thread switcher and tool details. Each acts
+// only while what it names still matches, and a dialog keeps them out.
+#include <gtest/gtest.h>
+
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/files.hpp"
+#include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_tui/app/event_loop.hpp"
+#include "kelvo_tui/app/state.hpp"
+#include "kelvo_tui/app/surface.hpp"
+#include "scripted_client.hpp"
+
+namespace kelvo_tui_native_commands_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace native_input = kelvo_tui::app::native_input;
+using kelvo_tui::app::PromptAttachment;
+using kelvo_tui::app::TuiApp;
+
+struct NativeCommands : ::testing::Test {
+  kelvo_base::testing::TempDir scratch;
+  std::shared_ptr<kelvo_tui::testing::ScriptedClient> client;
+  kelvo_base::Runtime runtime;
+  std::unique_ptr<TuiApp> app;
+
+  fs::path project() const { return scratch.path() / "project"; }
+  fs::path config() const { return scratch.path() / "config"; }
+
+  void SetUp() override {
+    fs::create_directories(project() / "themes");
+    for (const auto& [id, accent] : {std::pair{"dusk", "#112233"}, std::pair{"dawn", "#445566"},
+                                     std::pair{"noon", "#778899"}}) {
+      kelvo_base::write_file_atomic(project() / "themes" / (std::string(id) + ".css"),
+                                    std::string(":root { --accent: ") + accent + "; }");
+    }
+    client = kelvo_tui::testing::new_thread_client("thread-1", project().string());
+    app = runtime.block_on(TuiApp::start_in_project(
+        client, kelvo_tui::app::ProjectRoot(kelvo_tui::app::project_root::Local{project()}), "",
+        kelvo_tui::app::tui_startup::New{}, nullptr));
+    app->theme_env = kelvo_config::env_from_map(
+        {{"KELVO_DATA_DIR", (scratch.path() / "data").string()}, {"KELVO_CONFIG_DIR", config().string()}});
+    client->sent.clear();
+  }
+  void send(kelvo_tui::app::NativeInput input) {
+    runtime.block_on(kelvo_tui::app::handle_native_command(*app, std::move(input)));
+  }
+  std::optional<std::string> theme() const { return app->active_theme_id; }
+};
+
+TEST_F(NativeCommands, ThemesPreviewedThenChosenKeepTheChoiceAndWriteNothing) {
+  const kelvo_tui::app::Theme before = app->theme;
+  // Moving over A, B and C keeps what was in force before A as the backup.
+  for (const char* id : {"dusk", "dawn", "noon"}) send(native_input::PreviewTheme{std::string(id)});
+  EXPECT_EQ(theme(), "noon");
+  send(native_input::ApplyTheme{"dawn"});
+  EXPECT_EQ(theme(), "dawn");
+  EXPECT_FALSE(app->desktop_theme_backup);
+  // No preview runs: ending one changes nothing.
+  send(native_input::PreviewTheme{std::nullopt});
+  EXPECT_EQ(theme(), "dawn");
+
+  // A missing theme ends the preview before it silently; choosing one says so.
+  send(native_input::PreviewTheme{std::string("dusk")});
+  send(native_input::PreviewTheme{std::string("missing")});
+  EXPECT_EQ(theme(), "dawn");
+  send(native_input::ApplyTheme{"missing"});
+  EXPECT_EQ(theme(), "dawn");
+  ASSERT_FALSE(app->recent_events.empty());
+  EXPECT_EQ(app->recent_events.back(), "theme: cannot load missing (not found or bad CSS)");
+  EXPECT_FALSE(fs::exists(scratch.path() / "data" / "state.toml"));
+  (void)before;
+}
+
+TEST_F(NativeCommands, ADraftComesBackOnlyIntoAnEmptyComposerOfItsThread) {
+  const struct {
+    const char* thread;
+    const char* typed;
+    bool had_attachment;
+    const char* composer;
+    std::size_t attachments;
+  } cases[] = {
+      {"thread-1", "", false, "half a thought\nline two", 2},
+      {"thread-1", "", true, "half a thought\nline two", 1},  // paths dropped: attachments kept as they are
+      {"thread-1", "typed since", false, "typed since", 0},
+      {"another", "", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    app->composer.set_text(c.typed);
+    app->attachments.clear();
+    if (c.had_attachment) app->attachments.push_back(PromptAttachment::file("/tmp/kept.txt"));
+    send(native_input::RestoreDraft{{"/tmp/a.png", "/tmp/b.txt"}, c.thread, "half a thought\nline two"});
+    EXPECT_EQ(app->composer.text(), c.composer) << c.thread << " " << c.typed;
+    EXPECT_EQ(app->attachments.size(), c.attachments) << c.thread << " " << c.typed;
+  }
+}
+
+TEST_F(NativeCommands, ComposerClicksMoveTheCursorWithinItsGrid) {
+  app->composer.set_text("one\ntwo\nthree");
+  send(native_input::ComposerClick{"thread-1", 1, 2, false});
+  EXPECT_EQ(app->composer.cursor(), (std::pair<std::size_t, std::size_t>{1, 2}));
+  // Far past the text: held inside it, as a click on row 65535 would be.
+  send(native_input::ComposerClick{"thread-1", 70000, 3, false});
+  EXPECT_EQ(app->composer.cursor(), (std::pair<std::size_t, std::size_t>{2, 3}));
+  // Another thread's composer, or one under the palette, is not this one.
+  send(native_input::ComposerClick{"another", 0, 0, false});
+  EXPECT_EQ(app->composer.cursor(), (std::pair<std::size_t, std::size_t>{2, 3}));
+}
+
+TEST_F(NativeCommands, SlashSuggestionsReplaceTheComposerOnlyWhenStillMatching) {
+  app->composer.set_text("/comp");
+  send(native_input::InsertCommand{"no-such-command"});
+  EXPECT_EQ(app->composer.text(), "/comp");
+  send(native_input::InsertCommand{"compact"});
+  EXPECT_EQ(app->composer.text(), "/compact ");
+}
+
+TEST_F(NativeCommands, PastedImagesAttachOnceAndFailuresAreRecorded) {
+  send(native_input::PasteImage{"PNGDATA", "png"});
+  send(native_input::PasteImage{"PNGDATA", "png"});
+  ASSERT_EQ(app->attachments.size(), 1u);
+  const std::string stored = app->attachments[0].path.string();
+  EXPECT_EQ(stored.rfind((config() / "desktop" / "attachments").string(), 0), 0u) << stored;
+  EXPECT_EQ(kelvo_base::read_file(app->attachments[0].path), "PNGDATA");
+  send(native_input::PasteImage{"", "png"});
+  EXPECT_EQ(app->attachments.size(), 1u);
+  ASSERT_FALSE(app->timeline.items().empty());
+  EXPECT_EQ(app->timeline.items().back().text(), "Paste image: Invalid clipboard image");
+}
+
+TEST_F(NativeCommands, DismissClosesThePickerPageElseTheMentionList) {
+  app->palette_open = true;
+  app->native_picker = "models";
+  send(native_input::DismissPopup{});
+  EXPECT_FALSE(app->palette_open);
+  EXPECT_FALSE(app->native_picker);
+}
+
+TEST_F(NativeCommands, TheThreadSwitcherOpensThePaletteOnThreads) {
+  client->results["thread/list"] = kelvo_base::parse_json(R"({"data":[],"nextCursor":null})");
+  app->palette_query = "old query";
+  send(native_input::OpenThreads{});
+  EXPECT_TRUE(app->palette_open);
+  EXPECT_EQ(app->palette_source_filter, "threads");
+  EXPECT_EQ(app->palette_query, "");
+}
+
+TEST_F(NativeCommands, AToolRowOpensItsDetailOnlyWhileTheCallIsInTheTimeline) {
+  send(native_input::OpenToolDetail{"call-1"});
+  EXPECT_FALSE(app->tool_detail);
+  app->timeline.record_tool_requested("call-1", "shell", R"({"command":"ls"})");
+  send(native_input::OpenToolDetail{"call-1"});
+  ASSERT_TRUE(app->tool_detail);
+  EXPECT_EQ(app->tool_detail->detail.call_id, "call-1");
+  // The open detail is a dialog: composer commands wait until it closes.
+  app->composer.set_text("/comp");
+  send(native_input::InsertCommand{"compact"});
+  EXPECT_EQ(app->composer.text(), "/comp");
+}
+
+TEST_F(NativeCommands, AnOpenDialogKeepsComposerAndPickerCommandsOut) {
+  app->confirm_dialog =
+      kelvo_tui::app::ConfirmDialogState::confirmation(kelvo_tui::app::ConfirmDialogState::Kind::Quit);
+  app->composer.set_text("/comp");
+  send(native_input::InsertCommand{"compact"});
+  send(native_input::RestoreDraft{{}, "thread-1", "ignored"});
+  send(native_input::OpenThreads{});
+  send(native_input::Submit{});
+  EXPECT_EQ(app->composer.text(), "/comp");
+  EXPECT_FALSE(app->palette_open);
+  EXPECT_TRUE(client->sent.empty());
+  // Themes still pass: the window's own theme picker is not behind the dialog.
+  send(native_input::ApplyTheme{"dusk"});
+  EXPECT_EQ(theme(), "dusk");
+}
+
+}  // namespace
+}  // namespace kelvo_tui_native_commands_test
