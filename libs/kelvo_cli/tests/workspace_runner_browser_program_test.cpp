@@ -5,9 +5,6 @@
 // of a page this test serves on loopback). Skipped, saying why, where
 // Chromium is not installed.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +20,7 @@
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "kelvo_ext_cua/tests/page_server.hpp"
 #include "program_path.hpp"
 
 namespace {
@@ -42,52 +40,13 @@ fs::path cua_browser_driver() {
   return fs::canonical("/proc/self/exe").parent_path().parent_path() / "kelvo_ext_cua" / "kelvo-cua-browser";
 }
 
-// An order form and the page it leads to, over HTTP/1.0 on loopback.
-class BrowserPageServer {
- public:
-  BrowserPageServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~BrowserPageServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  void serve() {
-    while (!stop_) {
-      int client = ::accept(fd_, nullptr, nullptr);
-      if (client < 0) continue;
-      char buffer[4096];
-      ssize_t n = ::read(client, buffer, sizeof buffer);
-      std::string request(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
-      std::string body = request.starts_with("GET /thanks")
-                             ? "<html><head><title>Thanks</title></head><body>Ticket 4711 is booked.</body></html>"
-                             : "<html><head><title>Booking</title></head><body>"
-                               "<button onclick=\"location.href='/thanks'\">Book ticket</button></body></html>";
-      std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-      (void)!::write(client, reply.data(), reply.size());
-      ::close(client);
-    }
-  }
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+// An order form and the page it leads to.
+std::string booking_page(const std::string& request) {
+  return request.starts_with("GET /thanks")
+         ? "<html><head><title>Thanks</title></head><body>Ticket 4711 is booked.</body></html>"
+         : "<html><head><title>Booking</title></head><body>"
+           "<button onclick=\"location.href='/thanks'\">Book ticket</button></body></html>";
+}
 
 // The text of the model-facing tool messages of a request, oldest first.
 std::vector<std::string> cua_tool_texts(const Json& body) {
@@ -179,7 +138,7 @@ TEST(CuaBrowserProgram, AnExecTurnBooksATicketThroughTheBrowserTools) {
   kelvo_base::testing::TempDir scratch;
   const fs::path root = fs::canonical(scratch.path());
   for (const char* dir : {"home", "config", "work"}) fs::create_directories(root / dir);
-  BrowserPageServer pages;
+  kelvo_ext_cua::testing::PageServer pages(booking_page);
   FakeModelServer model;
   auto browsing = std::make_shared<BrowsingModel>(pages.url("/booking"));
   model.set_fallback([browsing](const RecordedRequest& request) { return browsing->answer(request); });

@@ -480,8 +480,10 @@ TEST_F(ConversationProgramTest, InspectCommandOpensTheSessionsToolDetail) {
   type("run it");
   ASSERT_NE(a11y_with({"run it"}, std::chrono::seconds(20)).find("run it"), std::string::npos) << logs();
   ASSERT_EQ(ask("key enter"), "ok\n");
-  tree = a11y_with({"It printed."}, std::chrono::seconds(30));
-  ASSERT_NE(tree.find("It printed."), std::string::npos) << tree << logs();
+  // The steps fold under "Show all progress" once the turn has ended, a
+  // moment after its answer shows.
+  tree = a11y_with({"It printed.", "Show all progress"}, std::chrono::seconds(30));
+  ASSERT_NE(tree.find("Show all progress"), std::string::npos) << tree << logs();
   ASSERT_EQ(ask("click Show all progress"), "ok\n");
   tree = a11y_with({"Hide progress", "Ran shell command"}, std::chrono::seconds(20));
   ASSERT_NE(tree.find("button - Ran shell command"), std::string::npos) << tree;

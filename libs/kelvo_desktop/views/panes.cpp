@@ -957,20 +957,10 @@ std::optional<Element> WorkspaceView::queue_menu_overlay(kelvo_ui::Window& windo
   const kelvo_ui::Size size = window.size();
   const auto [x, y] =
       conv::queue::menu_origin(queue_menu_->click.x, queue_menu_->click.y, menu_height, size.width, size.height);
-  Element layer = kelvo_ui::div();
-  // A press outside the menu closes it and reaches nothing beneath.
-  layer.id("queued-message-menu-dismiss")
-      .absolute()
-      .inset(px(0))
-      .deferred(kMenuLayer - 1)
-      .on_mouse_down(kelvo_ui::MouseButton::Left,
-                     [this](const kelvo_ui::MouseDownEvent&, kelvo_ui::DispatchPhase phase, kelvo_ui::EventContext& cx) {
-                       if (phase != kelvo_ui::DispatchPhase::Bubble) return;
-                       cx.stop_propagation();
-                       cx.prevent_default();
-                       queue_menu_.reset();
-                       cx.window().refresh();
-                     });
+  Element layer = menu_backdrop("queued-message-menu-dismiss", [this](kelvo_ui::Window& w) {
+    queue_menu_.reset();
+    w.refresh();
+  });
   Element menu = kelvo_ui::div();
   menu.id("queued-message-menu")
       .role(kelvo_ui::Role::Group)
@@ -987,13 +977,8 @@ std::optional<Element> WorkspaceView::queue_menu_overlay(kelvo_ui::Window& windo
       .bg(ui_color(c.background))
       .shadow(kelvo_ui::Shadow::Large)
       .occlude()
-      .deferred(kMenuLayer)
-      .on_mouse_down(kelvo_ui::MouseButton::Left,
-                     [](const kelvo_ui::MouseDownEvent&, kelvo_ui::DispatchPhase phase, kelvo_ui::EventContext& cx) {
-                       if (phase != kelvo_ui::DispatchPhase::Bubble) return;
-                       cx.stop_propagation();
-                       cx.prevent_default();
-                     });
+      .deferred(kMenuLayer);
+  keep_presses(menu);
   for (std::size_t i = 0; i < entries->size(); ++i) {
     const conv::queue::MenuEntry& entry = (*entries)[i];
     const bool selected = i == queue_menu_->selected;

@@ -298,14 +298,8 @@ Element WorkspaceView::app_menu_popup() {
       .bg(ui_color(c.background))
       .shadow(kelvo_ui::Shadow::Large)
       .text_size(13)
-      .deferred(kMenuLayer)
-      // Presses inside the menu stay there: the backdrop would close it.
-      .on_mouse_down(kelvo_ui::MouseButton::Left,
-                     [](const kelvo_ui::MouseDownEvent&, kelvo_ui::DispatchPhase phase, kelvo_ui::EventContext& cx) {
-                       if (phase != kelvo_ui::DispatchPhase::Bubble) return;
-                       cx.stop_propagation();
-                       cx.prevent_default();
-                     });
+      .deferred(kMenuLayer);
+  keep_presses(menu);
   std::size_t flat = 0;
   for (const model::app_menu::Menu& m : model::app_menu::menus(show_fps_)) {
     menu.child(kelvo_ui::div()

@@ -110,13 +110,8 @@ std::optional<Element> WorkspaceView::tab_menu_overlay() {
       .text_color(ui_color(c.text))
       .shadow(kelvo_ui::Shadow::Large)
       .text_size(13)
-      .deferred(kMenuLayer)
-      .on_mouse_down(kelvo_ui::MouseButton::Left,
-                     [](const kelvo_ui::MouseDownEvent&, kelvo_ui::DispatchPhase phase, kelvo_ui::EventContext& cx) {
-                       if (phase != kelvo_ui::DispatchPhase::Bubble) return;
-                       cx.stop_propagation();
-                       cx.prevent_default();
-                     });
+      .deferred(kMenuLayer);
+  keep_presses(list);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const menu::Details d = menu::details(entries[i], false, targets, project.target, project.bookmarked);
     const bool lit = tab_menu_->item == i;
@@ -144,22 +139,11 @@ std::optional<Element> WorkspaceView::tab_menu_overlay() {
   }
 
   Element root = kelvo_ui::div();
-  root.absolute().inset(px(0)).child(
-      kelvo_ui::div()
-          .id("tab-menu-dismiss")
-          .absolute()
-          .inset(px(0))
-          .deferred(kMenuLayer - 1)
-          .on_mouse_down(kelvo_ui::MouseButton::Left,
-                         [this](const kelvo_ui::MouseDownEvent&, kelvo_ui::DispatchPhase phase,
-                                kelvo_ui::EventContext& cx) {
-                           if (phase != kelvo_ui::DispatchPhase::Bubble) return;
-                           cx.stop_propagation();
-                           cx.prevent_default();
-                           tab_menu_.reset();
-                           ws_.tab_menu_open = false;
-                           finish(cx.window());
-                         }));
+  root.absolute().inset(px(0)).child(menu_backdrop("tab-menu-dismiss", [this](kelvo_ui::Window& w) {
+    tab_menu_.reset();
+    ws_.tab_menu_open = false;
+    finish(w);
+  }));
   root.child(std::move(list));
   return root;
 }

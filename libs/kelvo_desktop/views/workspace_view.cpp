@@ -16,6 +16,30 @@ using kelvo_ui::px;
 
 kelvo_ui::Rgba ui_color(const model::Rgba& c) { return {c.r, c.g, c.b, c.a}; }
 
+kelvo_ui::Element& keep_presses(kelvo_ui::Element& menu) {
+  return menu.on_mouse_down(
+      kelvo_ui::MouseButton::Left,
+      [](const kelvo_ui::MouseDownEvent&, kelvo_ui::DispatchPhase phase, kelvo_ui::EventContext& cx) {
+        if (phase != kelvo_ui::DispatchPhase::Bubble) return;
+        cx.stop_propagation();
+        cx.prevent_default();
+      });
+}
+
+kelvo_ui::Element menu_backdrop(const char* id, std::function<void(kelvo_ui::Window&)> close) {
+  kelvo_ui::Element layer = kelvo_ui::div();
+  layer.id(id).absolute().inset(kelvo_ui::px(0)).deferred(kMenuLayer - 1).on_mouse_down(
+      kelvo_ui::MouseButton::Left,
+      [close = std::move(close)](const kelvo_ui::MouseDownEvent&, kelvo_ui::DispatchPhase phase,
+                                 kelvo_ui::EventContext& cx) {
+        if (phase != kelvo_ui::DispatchPhase::Bubble) return;
+        cx.stop_propagation();
+        cx.prevent_default();
+        close(cx.window());
+      });
+  return layer;
+}
+
 model::KeyPress key_press(const kelvo_ui::Keystroke& k) {
   model::KeyPress out;
   out.key = k.key;
@@ -322,20 +346,10 @@ Element WorkspaceView::render(kelvo_ui::Window& window) {
       .child(std::move(body));
   if (menu_.open) {
     // A press anywhere outside the menu closes it and goes no further.
-    root.child(kelvo_ui::div()
-                   .id("app-menu-dismiss")
-                   .absolute()
-                   .inset(px(0))
-                   .deferred(kMenuLayer - 1)
-                   .on_mouse_down(kelvo_ui::MouseButton::Left,
-                                  [this](const kelvo_ui::MouseDownEvent&, kelvo_ui::DispatchPhase phase,
-                                         kelvo_ui::EventContext& cx) {
-                                    if (phase != kelvo_ui::DispatchPhase::Bubble) return;
-                                    cx.stop_propagation();
-                                    cx.prevent_default();
-                                    menu_ = {};
-                                    finish(cx.window());
-                                  }));
+    root.child(menu_backdrop("app-menu-dismiss", [this](kelvo_ui::Window& w) {
+      menu_ = {};
+      finish(w);
+    }));
     root.child(app_menu_popup());
   }
   if (auto queue_menu = queue_menu_overlay(window)) root.child(std::move(*queue_menu));

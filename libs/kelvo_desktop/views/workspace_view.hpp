@@ -51,6 +51,12 @@ inline constexpr float kAppMenuButtonRoom = 28;
 // The open application menu is drawn over everything but tooltips.
 inline constexpr int kMenuLayer = 900;
 
+// A press inside a menu stays there: the backdrop below would close it.
+kelvo_ui::Element& keep_presses(kelvo_ui::Element& menu);
+// The layer just under a menu: a press anywhere outside the menu runs
+// `close` and reaches nothing beneath.
+kelvo_ui::Element menu_backdrop(const char* id, std::function<void(kelvo_ui::Window&)> close);
+
 // A tab's transcript list state (panes.cpp).
 struct TranscriptState;
 namespace panels {

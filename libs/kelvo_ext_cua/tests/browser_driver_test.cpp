@@ -2,9 +2,6 @@
 // through the runner transport to the driver program in a unix-local runner,
 // which speaks the browser's debugging protocol, on pages this test serves
 // on loopback. Skipped, saying why, where Chromium is not installed.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +15,7 @@
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_ext_cua/executor.hpp"
+#include "kelvo_ext_cua/tests/page_server.hpp"
 #include "kelvo_ext_runner_unix_local/runner.hpp"
 
 namespace {
@@ -35,55 +33,15 @@ fs::path driver_program() {
 
 bool chromium_installed() { return ::access("/usr/bin/chromium", X_OK) == 0; }
 
-// Serves two fixed pages over HTTP/1.0 on a loopback port.
-class PageServer {
- public:
-  PageServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~PageServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  void serve() {
-    while (!stop_) {
-      int client = ::accept(fd_, nullptr, nullptr);
-      if (client < 0) continue;
-      char buffer[4096];
-      ssize_t n = ::read(client, buffer, sizeof buffer);
-      std::string request(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
-      std::string body =
-          request.starts_with("GET /done")
+// An order form and the page it leads to.
+std::string order_page(const std::string& request) {
+  return request.starts_with("GET /done")
               ? "<html><head><title>Done page</title></head><body><p>The order was placed.</p></body></html>"
               : "<html><head><title>Order form</title></head><body><h1>Order</h1>"
                 "<input id='who' placeholder='Your name'>"
                 "<button onclick=\"location.href='/done?who='+encodeURIComponent(document.getElementById('who')"
                 ".value)\">Place order</button></body></html>";
-      std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-      (void)!::write(client, reply.data(), reply.size());
-      ::close(client);
-    }
-  }
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+}
 
 std::string ref_named(const Json& observation, const std::string& name) {
   for (const Json& ref : observation.at("refs").get_array()) {
@@ -96,7 +54,7 @@ TEST(CuaBrowserDriver, BindsSnapshotsTypesClicksAndNavigatesARealChromium) {
   if (!chromium_installed()) GTEST_SKIP() << "Chromium is not installed; scripts/install-deps installs it";
   kelvo_base::testing::TempDir state;
   kelvo_base::testing::ScopedEnv home("KELVO_CUA_BROWSER_HOME", (state.path() / "browser").string());
-  PageServer pages;
+  kelvo_ext_cua::testing::PageServer pages(order_page);
   kelvo_base::Runtime runtime;
   runtime.start();
   rr::RunnerSessionState session_state;
