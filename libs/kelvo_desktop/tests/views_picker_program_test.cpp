@@ -43,7 +43,8 @@ TEST_F(PickerProgramTest, OpenFolderFallsBackToTheOwnPickerAndOpensTheChosenFold
   ASSERT_EQ(ask("click Application menu"), "ok\n");
   tree = a11y_with({"menuitem - Open Folder\u2026"});
   ASSERT_EQ(ask("click Open Folder\u2026"), "ok\n");
-  tree = a11y_with({"text - " + top.string(), "other", "button - Open folder"});
+  // The folders are listed on a background thread: wait for the rows.
+  tree = a11y_with({"text - " + top.string(), " - other\n", " - proj\n", "button - Open folder"});
   ASSERT_NE(tree.find("text - " + top.string()), std::string::npos) << tree << logs();
   EXPECT_NE(tree.find(" - proj\n"), std::string::npos) << tree;
   EXPECT_EQ(tree.find("notes.txt"), std::string::npos) << tree;
