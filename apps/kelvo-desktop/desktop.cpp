@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "attacher.hpp"
+#include "close_filter.hpp"
 #include "picker.hpp"
 #include "kelvo_a2ui/view/actions.hpp"
 #include "kelvo_base/error.hpp"
@@ -65,23 +66,6 @@ std::string sha256_hex(std::string_view bytes) {
   }
   return out;
 }
-
-// The window manager's close is a quit too: the window is the program.
-class CloseFilter final : public QObject {
- public:
-  explicit CloseFilter(std::function<void()> on_close) : on_close_(std::move(on_close)) {}
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Close) {
-      on_close_();
-      event->ignore();
-      return true;
-    }
-    return QObject::eventFilter(watched, event);
-  }
-
- private:
-  std::function<void()> on_close_;
-};
 
 // SIGINT, SIGTERM and SIGHUP end the program the way Ctrl+Q does, so that
 // the session written last is on disk: the handler only wakes the event
@@ -379,7 +363,7 @@ int run_desktop(int argc, char** argv) {
   }
   const bool background = std::getenv("KELVO_ZINTO_BACKGROUND") != nullptr;
   if (background) quick.setFlag(Qt::WindowDoesNotAcceptFocus, true);
-  CloseFilter close_filter(quit);
+  kelvo_desktop_app::CloseFilter close_filter(quit);
   quick.installEventFilter(&close_filter);
   auto* item = new kelvo_ui::qt::WindowItem(window, quick.contentItem());
   fit(*item, quick);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "close_filter.hpp"
 #include "kelvo_desktop/views/picker_window.hpp"
 #include "kelvo_ui/qt/clipboard.hpp"
 #include "kelvo_ui/qt/text_system.hpp"
@@ -25,23 +26,6 @@ namespace {
 
 constexpr int kPickerWidth = 540;
 constexpr int kPickerHeight = 424;
-
-// The window manager's close is a cancel.
-class PickerCloseFilter final : public QObject {
- public:
-  explicit PickerCloseFilter(std::function<void()> on_close) : on_close_(std::move(on_close)) {}
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Close) {
-      on_close_();
-      event->ignore();
-      return true;
-    }
-    return QObject::eventFilter(watched, event);
-  }
-
- private:
-  std::function<void()> on_close_;
-};
 
 // Runs after the current event, outside any handler of the window it may
 // destroy.
@@ -61,7 +45,7 @@ struct PathPrompter::Picker {
   std::shared_ptr<kelvo_ui::Window> ui;
   std::unique_ptr<kelvo_desktop::views::PickerView> view;
   std::unique_ptr<QQuickWindow> quick;
-  std::unique_ptr<PickerCloseFilter> filter;
+  std::unique_ptr<kelvo_desktop_app::CloseFilter> filter;
   kelvo_ui::qt::WindowItem* item = nullptr;
 
   ~Picker() {
@@ -155,7 +139,7 @@ void PathPrompter::open_picker(pp::PickKind kind, std::optional<fs::path> start,
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     quick.setPosition(screen->availableGeometry().center() - QPoint(kPickerWidth / 2, kPickerHeight / 2));
   }
-  picker->filter = std::make_unique<PickerCloseFilter>([view] { view->cancel(); });
+  picker->filter = std::make_unique<kelvo_desktop_app::CloseFilter>([view] { view->cancel(); });
   quick.installEventFilter(picker->filter.get());
   picker->item = new kelvo_ui::qt::WindowItem(picker->ui, quick.contentItem());
   auto* item = picker->item;

@@ -23,15 +23,31 @@ using kelvo_cli_testing::view_where;
 using namespace kelvo_tui::app;
 
 
-kelvo_base::Task<void> drive(kelvo_cli_testing::ScratchWorkspace& scratch) {
+// The runtime, its in-process server and a tab's UI on a new thread of the
+// current folder; the runtime and server outlive the app.
+struct Tab {
+  kelvo::bootstrap::BuiltRuntime built;
+  std::shared_ptr<kelvo_app_server::AppServer> server;
+  std::unique_ptr<TuiApp> app;
+};
+
+kelvo_base::Task<Tab> start_tab() {
+  Tab tab;
   auto building = kelvo::bootstrap::build_runtime_with_config(kelvo_config::Config{}, kelvo::args::CliOptions{});
-  kelvo::bootstrap::BuiltRuntime built = co_await std::move(building);
-  auto server = kelvo_app_server::AppServer::create(built.runtime);
-  auto client = std::make_shared<kelvo_app_server::LocalAppClient>(server);
+  tab.built = co_await std::move(building);
+  tab.server = kelvo_app_server::AppServer::create(tab.built.runtime);
+  auto client = std::make_shared<kelvo_app_server::LocalAppClient>(tab.server);
   const std::filesystem::path project = std::filesystem::current_path();
   auto starting = TuiApp::start_in_project(client, ProjectRoot(project_root::Local{project}), "", tui_startup::New{},
                                            nullptr);
-  std::unique_ptr<TuiApp> app = co_await std::move(starting);
+  tab.app = co_await std::move(starting);
+  co_return tab;
+}
+
+kelvo_base::Task<void> drive(kelvo_cli_testing::ScratchWorkspace& scratch) {
+  auto starting = start_tab();
+  Tab tab = co_await std::move(starting);
+  std::unique_ptr<TuiApp>& app = tab.app;
   (void)scratch;
 
   auto [surface, view, input] = NativeSurface::create();
@@ -44,7 +60,7 @@ kelvo_base::Task<void> drive(kelvo_cli_testing::ScratchWorkspace& scratch) {
   EXPECT_EQ(state->thread_id, app->thread_id);
   EXPECT_EQ(state->title, "New thread");
   EXPECT_EQ(state->backend, "kelvo");
-  EXPECT_EQ(state->project_folder, project.string());
+  EXPECT_EQ(state->project_folder, std::filesystem::current_path().string());
   EXPECT_FALSE(state->policy_mode.empty());
   EXPECT_FALSE(state->working);
 
@@ -71,14 +87,9 @@ kelvo_base::Task<void> drive(kelvo_cli_testing::ScratchWorkspace& scratch) {
 // What the window sends on its own: a kept draft put back, a slash
 // suggestion taken, the thread switcher opened and dismissed.
 kelvo_base::Task<void> drive_window_commands(kelvo_cli_testing::ScratchWorkspace& scratch) {
-  auto building = kelvo::bootstrap::build_runtime_with_config(kelvo_config::Config{}, kelvo::args::CliOptions{});
-  kelvo::bootstrap::BuiltRuntime built = co_await std::move(building);
-  auto server = kelvo_app_server::AppServer::create(built.runtime);
-  auto client = std::make_shared<kelvo_app_server::LocalAppClient>(server);
-  const std::filesystem::path project = std::filesystem::current_path();
-  auto starting = TuiApp::start_in_project(client, ProjectRoot(project_root::Local{project}), "", tui_startup::New{},
-                                           nullptr);
-  std::unique_ptr<TuiApp> app = co_await std::move(starting);
+  auto starting = start_tab();
+  Tab tab = co_await std::move(starting);
+  std::unique_ptr<TuiApp>& app = tab.app;
   (void)scratch;
   const std::string thread = app->thread_id;
 
