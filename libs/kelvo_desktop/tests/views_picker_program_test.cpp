@@ -4,6 +4,8 @@
 // and is in the saved session; the next Ctrl+O opens the picker directly.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "desktop_program.hpp"
 
 namespace kelvo_desktop_test {
@@ -14,14 +16,18 @@ namespace fs = std::filesystem;
 class PickerProgramTest : public ProgramTest {
  protected:
   // The tree once the line part is gone from it.
-  std::string tree_without(const std::string& gone) {
+  // The tree once `done` holds of it, or the last one after 20 s.
+  std::string tree_when(const std::function<bool(const std::string&)>& done) {
     std::string tree;
     for (int i = 0; i < 200; ++i) {
       tree = ask("a11y");
-      if (tree.find(gone) == std::string::npos) return tree;
+      if (done(tree)) return tree;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return tree;
+  }
+  std::string tree_without(const std::string& gone) {
+    return tree_when([&](const std::string& tree) { return tree.find(gone) == std::string::npos; });
   }
   static std::size_t count(const std::string& text, const std::string& part) {
     std::size_t n = 0;
@@ -144,7 +150,12 @@ TEST_F(PickerProgramTest, TheSwitcherFiltersItsRowsAndItsOpenFolderRowOpensThePi
   ASSERT_EQ(ask("key ctrl+k"), "ok\n");
   tree = a11y_with({"group - Switcher"});
   type("open f");
-  tree = tree_without("Browse threads");
+  // Each key filters again: wait for the rows of the whole query.
+  tree = tree_when([](const std::string& t) {
+    const std::size_t at = t.find("group - Switcher");
+    return at != std::string::npos && t.find("Browse threads") == std::string::npos &&
+           t.find("selected Open Folder\n", at) != std::string::npos && t.find(" - proj\n", at) == std::string::npos;
+  });
   ASSERT_NE(tree.find("group - Switcher"), std::string::npos) << tree;
   const std::string rows = tree.substr(tree.find("group - Switcher"));
   EXPECT_NE(rows.find("selected Open Folder\n"), std::string::npos) << tree;
