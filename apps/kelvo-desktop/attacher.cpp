@@ -170,6 +170,20 @@ kelvo_term::KeyEvent terminal_key(const model::TerminalKey& key) {
                                                                   : kelvo_term::KeyEventKind::Press};
 }
 
+model::palette::View palette_of(const tui::NativePalette& p) {
+  model::palette::View out;
+  out.query = p.query;
+  out.source_filter = p.source;
+  out.page = p.picker;
+  out.selected = p.selected;
+  out.empty_text = p.empty_text;
+  out.entries.reserve(p.rows.size());
+  for (const tui::NativePaletteRow& row : p.rows) {
+    out.entries.push_back(model::palette::Entry{row.source, row.id, row.title, row.detail, row.source_title, row.active});
+  }
+  return out;
+}
+
 // The panel as the window draws it: a builder's note above its body, and
 // no highlight as an index past the options.
 model::Panel panel_of(const tui::NativePanel& p) {
@@ -187,6 +201,7 @@ model::Panel panel_of(const tui::NativePanel& p) {
   out.selected = p.selected.value_or(static_cast<std::size_t>(-1));
   out.progress = p.progress;
   out.confirm = p.confirmation;
+  out.monospace = p.monospace_body;
   return out;
 }
 
@@ -258,12 +273,15 @@ struct Shared {
 
 kelvo_base::Task<void> pump_views(std::shared_ptr<Shared> shared, std::shared_ptr<Attachment> a) {
   std::shared_ptr<const model::TabView> previous;
+  // The state `previous` was made from; it keeps the rows it shares alive.
+  tui::SharedViewState previous_state;
   for (;;) {
     auto waiting = a->views.changed();
     co_await std::move(waiting);
     auto latest = a->views.borrow_and_update();
     if (!latest || !*latest) continue;
-    previous = tab_view(**latest, previous.get());
+    previous = tab_view(**latest, previous.get(), previous_state.get());
+    previous_state = *latest;
     shared->post([shared, tab = a->tab, view = previous] {
       if (shared->events.published) shared->events.published(tab, view);
     });
@@ -394,7 +412,8 @@ class DaemonAttacher final : public model::TabAttacher {
 
 }  // namespace
 
-model::SharedTabView tab_view(const tui::NativeViewState& s, const model::TabView* previous) {
+model::SharedTabView tab_view(const tui::NativeViewState& s, const model::TabView* previous,
+                              const tui::NativeViewState* previous_state) {
   auto v = std::make_shared<model::TabView>();
   v->thread_id = s.thread_id;
   v->backend = s.backend;
@@ -410,6 +429,8 @@ model::SharedTabView tab_view(const tui::NativeViewState& s, const model::TabVie
                                                                : model::PendingInteraction::None;
   v->completion = s.last_completed_turn_id;
   v->picker_open = s.palette.has_value();
+  if (s.palette) v->palette = palette_of(*s.palette);
+  v->theme_name = s.theme_name;
   if (s.panel) v->panel = panel_of(*s.panel);
   v->items = s.messages.size();
   if (s.working) v->activity = s.status;
@@ -431,13 +452,32 @@ model::SharedTabView tab_view(const tui::NativeViewState& s, const model::TabVie
   v->policy = s.policy_mode;
   v->model = s.model;
   v->dictation = static_cast<std::uint8_t>(s.dictation);
-  v->messages.reserve(s.messages.size());
-  for (std::size_t i = 0; i < s.messages.size(); ++i) {
-    const tui::NativeMessage& m = s.messages[i];
+  v->backend_lines = s.backend_lines;
+  if (s.switching_model) {
+    // Shown on the activity line while the chosen model is applied.
+    v->status = "Switching model";
+    v->activity = v->status;
+  }
+  // Rows that older history put in front move the previous rows down; a
+  // row the session kept is the same row object, so its record is reused
+  // without a look at its content.
+  std::size_t shift = 0;
+  if (previous_state && s.prepended_rows > previous_state->prepended_rows) {
+    shift = static_cast<std::size_t>(s.prepended_rows - previous_state->prepended_rows);
+  }
+  const tui::NativeRowList& rows = s.messages;
+  v->messages.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const tui::NativeMessage& m = rows[i];
     if (!v->first_user_message && m.role == "user") v->first_user_message = m.text;
-    if (previous && i < previous->messages.size() && same(m, *previous->messages[i])) {
-      v->messages.push_back(previous->messages[i]);
-      continue;
+    if (previous && i >= shift && i - shift < previous->messages.size()) {
+      const std::size_t j = i - shift;
+      const bool kept = previous_state && j < previous_state->messages.size() &&
+                        previous_state->messages.shared(j) == rows.shared(i);
+      if (kept || same(m, *previous->messages[j])) {
+        v->messages.push_back(previous->messages[j]);
+        continue;
+      }
     }
     v->messages.push_back(std::make_shared<const conv::Message>(message_of(m)));
   }
@@ -501,6 +541,16 @@ tui::NativeInput native_input(model::TabInput input) {
           return tui::native_input::SteerNow{std::move(in.turn_id)};
         } else if constexpr (std::is_same_v<T, model::tab_input::QueueOrStart>) {
           return tui::native_input::Submit{};
+        } else if constexpr (std::is_same_v<T, model::tab_input::OpenPalette>) {
+          return tui::native_input::OpenPalette{};
+        } else if constexpr (std::is_same_v<T, model::tab_input::SetPaletteSource>) {
+          return tui::native_input::SetPaletteSource{std::move(in.source)};
+        } else if constexpr (std::is_same_v<T, model::tab_input::ChoosePaletteEntry>) {
+          return tui::native_input::ChoosePaletteEntry{std::move(in.source), std::move(in.entry)};
+        } else if constexpr (std::is_same_v<T, model::tab_input::ApplyTheme>) {
+          return tui::native_input::ApplyTheme{std::move(in.name)};
+        } else if constexpr (std::is_same_v<T, model::tab_input::PreviewTheme>) {
+          return tui::native_input::PreviewTheme{std::move(in.name)};
         } else {
           return tui::native_input::SetThreadTitle{std::move(in.backend), std::move(in.thread_id),
                                                    std::move(in.title)};

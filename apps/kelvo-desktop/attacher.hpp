@@ -26,10 +26,11 @@ struct TabEvents {
 };
 
 // The workspace's record of one published view. `previous` is the last view
-// converted for the same tab: its messages are reused where unchanged, so a
-// message keeps its identity across snapshots.
+// converted for the same tab, from `previous_state`: its messages are reused
+// where unchanged, so a message keeps its identity across snapshots.
 kelvo_desktop::model::SharedTabView tab_view(const kelvo_tui::app::NativeViewState& state,
-                                             const kelvo_desktop::model::TabView* previous);
+                                             const kelvo_desktop::model::TabView* previous,
+                                             const kelvo_tui::app::NativeViewState* previous_state = nullptr);
 // What the window's input becomes for the session.
 kelvo_tui::app::NativeInput native_input(kelvo_desktop::model::TabInput input);
 

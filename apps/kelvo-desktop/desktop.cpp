@@ -23,6 +23,7 @@
 #include "attacher.hpp"
 #include "close_filter.hpp"
 #include "picker.hpp"
+#include "themes.hpp"
 #include "kelvo_a2ui/view/actions.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_config/loader.hpp"
@@ -345,6 +346,7 @@ int run_desktop(int argc, char** argv) {
                     });
   };
   kelvo_desktop::views::WorkspaceView view(workspace, {quit, open_folder, attach_files});
+  view.set_theme_catalog(make_theme_catalog());
   shown = &view;
   window->set_render([&view](kelvo_ui::Window& w) { return view.render(w); });
 

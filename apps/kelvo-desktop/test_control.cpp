@@ -4,6 +4,7 @@
 #include <QtCore/QSocketNotifier>
 #include <QtGui/QAccessible>
 #include <QtGui/QAccessibleInterface>
+#include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
 #include <QtGui/QKeyEvent>
@@ -84,6 +85,8 @@ const char* role_name(QAccessible::Role role) {
     case QAccessible::ToolTip: return "tooltip";
     case QAccessible::PopupMenu: return "menu";
     case QAccessible::MenuItem: return "menuitem";
+    case QAccessible::Graphic: return "image";
+    case QAccessible::Slider: return "slider";
     default: return "other";
   }
 }
@@ -194,7 +197,14 @@ void TestControl::run(const std::string& line) {
   if (command == "click" || command == "rclick") {
     // Pressed at the node's centre with the left (right) button, as a
     // pointer would.
-    QAccessibleInterface* node = node_named(arg);
+    // "#N NAME" takes the N-th node so named (from 1).
+    std::string name = arg;
+    int nth = 1;
+    if (name.size() > 2 && name[0] == '#' && name.find(' ') != std::string::npos) {
+      nth = std::atoi(name.substr(1, name.find(' ') - 1).c_str());
+      name = name.substr(name.find(' ') + 1);
+    }
+    QAccessibleInterface* node = node_named(name, nth);
     if (!node) return reply("error no node named " + arg + "\n");
     const QPointF at = target()->mapFromGlobal(node->rect().center());
     reply("ok\n");
@@ -219,6 +229,13 @@ void TestControl::run(const std::string& line) {
     }
     return reply("error no element window\n");
   }
+  if (command == "clipboard") {
+    // The clipboard's text, one "clipboard TEXT" line (line breaks as \n).
+    std::string text = QGuiApplication::clipboard()->text().toStdString();
+    std::string escaped;
+    for (char c : text) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return reply("clipboard " + escaped + "\nok\n");
+  }
   if (command == "grab") {
     const QImage image = target()->grabWindow();
     if (image.isNull() || !image.save(QString::fromStdString(arg), "PNG")) return reply("error grab failed\n");
@@ -227,14 +244,18 @@ void TestControl::run(const std::string& line) {
   reply("error unknown command\n");
 }
 
-QAccessibleInterface* TestControl::node_named(const std::string& name) const {
-  // The first button or input named exactly so (a field's label comes
+QAccessibleInterface* TestControl::node_named(const std::string& name, int nth) const {
+  // The first (nth) button or input named exactly so (a field's label comes
   // before it with the same name), else any node so named.
+  int seen = 0;
   std::function<QAccessibleInterface*(QAccessibleInterface*, int, bool)> find =
       [&](QAccessibleInterface* node, int depth, bool controls) -> QAccessibleInterface* {
     if (!node || depth > 64) return nullptr;
     const bool control = node->role() == QAccessible::Button || node->role() == QAccessible::EditableText;
-    if (depth > 0 && (control || !controls) && node->text(QAccessible::Name).toStdString() == name) return node;
+    if (depth > 0 && (control || !controls) && node->text(QAccessible::Name).toStdString() == name &&
+        ++seen == nth) {
+      return node;
+    }
     for (int i = 0; i < node->childCount(); ++i) {
       if (auto* hit = find(node->child(i), depth + 1, controls)) return hit;
     }
@@ -242,6 +263,7 @@ QAccessibleInterface* TestControl::node_named(const std::string& name) const {
   };
   QAccessibleInterface* root = QAccessible::queryAccessibleInterface(target());
   QAccessibleInterface* node = find(root, 0, true);
+  seen = 0;
   return node ? node : find(root, 0, false);
 }
 

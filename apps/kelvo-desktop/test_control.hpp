@@ -14,11 +14,14 @@
 //                                     first button or input named exactly
 //                                     NAME, else of any node so named
 //   rclick NAME                       the same with the right button
+//   click #N NAME                     the N-th node so named (from 1)
 //   focused                           "focused NAME": the node with the
 //                                     keyboard focus
 //   hit NAME                          "hit ID": the element id a press at
 //                                     that node's centre would reach
 //   grab PATH                         a PNG screenshot of the window
+//   clipboard                         "clipboard TEXT": the clipboard's
+//                                     text, line breaks written as \n
 //
 // While another window of the program is shown (the folder picker), the
 // commands act on it.
@@ -51,7 +54,7 @@ class TestControl {
   void readable();
   void run(const std::string& line);
   void reply(const std::string& text);
-  QAccessibleInterface* node_named(const std::string& name) const;
+  QAccessibleInterface* node_named(const std::string& name, int nth = 1) const;
   // The window the commands act on.
   QQuickWindow* target() const;
   void pointer(QEvent::Type type, QPointF at, Qt::MouseButton button = Qt::LeftButton);

@@ -12,6 +12,7 @@
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/broadcast.hpp"
 #include "kelvo_base/channel.hpp"
+#include "kelvo_base/json_direct.hpp"
 #include "kelvo_base/json_record.hpp"
 
 namespace kelvo_app_client::remote_client {
@@ -36,6 +37,7 @@ struct RemoteAppClient::Inner {
   struct Pending {
     std::optional<Json> id;
     kelvo_base::OneshotSender<JsonRpcResponse> reply;
+    std::chrono::steady_clock::time_point deadline;
   };
 
   Inner(StreamOpener open, RemoteClientLimits lim)
@@ -50,6 +52,12 @@ struct RemoteAppClient::Inner {
   // Never held across a wait; pending and outgoing are taken one at a time.
   std::mutex pending_mutex;
   std::map<std::uint64_t, Pending> pending;
+  // Whether the expiry task sleeps until a deadline (under pending_mutex);
+  // when it does not, the next request wakes it through expiry_wake. One
+  // task per client keeps time for every request: a timer raced against each
+  // answer cost more than the round trip on loopback.
+  bool expiry_armed = false;
+  kelvo_base::Notify expiry_wake;
   std::mutex outgoing_mutex;
   std::optional<kelvo_base::UnboundedSender<std::string>> outgoing;
   std::shared_ptr<MessageStream> current;
@@ -77,6 +85,20 @@ struct RemoteAppClient::Inner {
     }
   }
 
+  // Reads a message as T with the (possibly large) member `key` moved in
+  // afterwards rather than copied by the reader: the reader sees a null in
+  // its place, which it reads as it would the value itself when that is null.
+  template <class T, class Member>
+  static T read_moving(Json& value, std::string_view key, Member member) {
+    Json* big = value.find(key);
+    if (big == nullptr || big->is_null()) return kelvo_base::from_json<T>(value);
+    Json taken = std::move(*big);
+    *big = Json();
+    T out = kelvo_base::from_json<T>(value);
+    member(out) = std::move(taken);
+    return out;
+  }
+
   void handle_incoming(const std::string& text) {
     Json value;
     try {
@@ -87,13 +109,15 @@ struct RemoteAppClient::Inner {
     const Json* id = value.find("id");
     if (id && !id->is_null()) {
       if (!id->is_uint()) return;
+      std::uint64_t wire_id = id->get_uint();
       JsonRpcResponse response;
       try {
-        response = kelvo_base::from_json<JsonRpcResponse>(value);
+        response = read_moving<JsonRpcResponse>(value, "result",
+                                                [](JsonRpcResponse& r) -> std::optional<Json>& { return r.result; });
       } catch (...) {
         return;
       }
-      auto entry = take_pending(id->get_uint());
+      auto entry = take_pending(wire_id);
       if (!entry) return;
       response.id = std::move(entry->id);
       entry->reply.send(std::move(response));
@@ -101,7 +125,8 @@ struct RemoteAppClient::Inner {
     }
     JsonRpcNotification notification;
     try {
-      notification = kelvo_base::from_json<JsonRpcNotification>(value);
+      notification = read_moving<JsonRpcNotification>(value, "params",
+                                                      [](JsonRpcNotification& n) -> Json& { return n.params; });
     } catch (...) {
       return;
     }
@@ -181,6 +206,45 @@ kelvo_base::Task<void> run_connection(std::shared_ptr<Inner> inner, std::shared_
   co_await std::move(driving);
 }
 
+// Answers the requests whose time ran out, sleeping until the earliest
+// deadline, or until a request comes when none waits; ends with the client.
+kelvo_base::Task<void> expire_loop(std::shared_ptr<Inner> inner) {
+  for (;;) {
+    auto closing = inner->closed_notify.notified();
+    if (inner->closed.load()) co_return;
+    std::vector<Inner::Pending> expired;
+    std::optional<std::chrono::steady_clock::time_point> next;
+    {
+      std::lock_guard lock(inner->pending_mutex);
+      auto now = std::chrono::steady_clock::now();
+      for (auto it = inner->pending.begin(); it != inner->pending.end();) {
+        if (it->second.deadline <= now) {
+          expired.push_back(std::move(it->second));
+          it = inner->pending.erase(it);
+          continue;
+        }
+        if (!next || it->second.deadline < *next) next = it->second.deadline;
+        ++it;
+      }
+      inner->expiry_armed = next.has_value();
+    }
+    for (auto& entry : expired) {
+      entry.reply.send(
+          error_response(std::move(entry.id), kelvo_protocol::rpc_code::kServerError, "remote node request timed out"));
+    }
+    if (next) {
+      auto pause = kelvo_base::sleep_until(*next);
+      auto woke = co_await kelvo_base::select(std::move(pause), std::move(closing));
+      if (woke.index() == 1) co_return;
+    } else {
+      // A request added since the scan left a permit: this returns at once.
+      auto added = inner->expiry_wake.notified();
+      auto woke = co_await kelvo_base::select(std::move(added), std::move(closing));
+      if (woke.index() == 1) co_return;
+    }
+  }
+}
+
 kelvo_base::Task<void> reconnect_loop(std::shared_ptr<Inner> inner, kelvo_base::JoinHandle<void> first) {
   kelvo_base::JoinHandle<void> driver = std::move(first);
   for (;;) {
@@ -237,6 +301,7 @@ kelvo_base::Task<RemoteAppClient> RemoteAppClient::connect_with(StreamOpener ope
   auto alive = std::make_shared<Alive>(inner);
   auto first = kelvo_base::spawn(run_connection(inner, std::move(stream)));
   kelvo_base::spawn(reconnect_loop(inner, std::move(first)));
+  kelvo_base::spawn(expire_loop(inner));
   co_return RemoteAppClient(std::move(alive), std::move(inner));
 }
 
@@ -254,6 +319,7 @@ kelvo_base::Task<JsonRpcResponse> run_request(std::shared_ptr<Inner> inner, Json
   std::optional<Json> caller_id = request.id;
   std::uint64_t wire_id = inner->next_id.fetch_add(1);
   auto [reply_tx, reply_rx] = kelvo_base::oneshot<JsonRpcResponse>();
+  bool wake_expiry = false;
   {
     std::lock_guard lock(inner->pending_mutex);
     if (inner->pending.size() >= inner->limits.max_in_flight) {
@@ -261,13 +327,18 @@ kelvo_base::Task<JsonRpcResponse> run_request(std::shared_ptr<Inner> inner, Json
                                "remote node connection has " + std::to_string(inner->limits.max_in_flight) +
                                    " requests in flight");
     }
-    inner->pending.emplace(wire_id, Inner::Pending{caller_id, std::move(reply_tx)});
+    auto deadline = std::chrono::steady_clock::now() + inner->limits.request_timeout;
+    inner->pending.emplace(wire_id, Inner::Pending{caller_id, std::move(reply_tx), deadline});
+    wake_expiry = !inner->expiry_armed;
+    inner->expiry_armed = true;
   }
+  if (wake_expiry) inner->expiry_wake.notify_one();
   PendingSlot slot{inner, wire_id};
   std::string text;
   try {
     request.id = Json(wire_id);
-    text = kelvo_base::to_json_string(request);
+    // Written straight from the request: its params are not copied first.
+    kelvo_base::write_json_direct(text, request);
   } catch (...) {
     co_return error_response(caller_id, kelvo_protocol::rpc_code::kParseError, "request serialization failed");
   }
@@ -280,12 +351,10 @@ kelvo_base::Task<JsonRpcResponse> run_request(std::shared_ptr<Inner> inner, Json
     co_return error_response(caller_id, kelvo_protocol::rpc_code::kServerError,
                              "remote node connection is offline; the request was not sent");
   }
+  // The answer, a lost connection's error, or expire_loop's time-out.
   try {
     auto waiting = reply_rx.recv();
-    auto answer = co_await kelvo_base::timeout(inner->limits.request_timeout, std::move(waiting));
-    co_return answer;
-  } catch (const kelvo_base::TimeoutError&) {
-    co_return error_response(caller_id, kelvo_protocol::rpc_code::kServerError, "remote node request timed out");
+    co_return co_await std::move(waiting);
   } catch (const kelvo_base::ChannelClosed&) {
     co_return error_response(caller_id, kelvo_protocol::rpc_code::kServerError,
                              "remote node connection closed before answering; the request was not replayed");

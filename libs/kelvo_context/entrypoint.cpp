@@ -97,7 +97,9 @@ class Run {
     std::size_t n = std::min<std::size_t>(words_.size(), kFreshWords);
     if (n == 0) return;
     try {
-      files_ = kelvo_search::collect_text_files(root_, kelvo_search::scoped_path(root_, "."), kSmallFileBytes);
+      // The files are read once, now: no hash, no read past the listed size.
+      files_ = kelvo_search::collect_text_files(root_, kelvo_search::scoped_path(root_, "."), kSmallFileBytes,
+                                                {.hash = false, .past_listed_size = false});
     } catch (const std::exception&) {
       return;  // a failed search only leaves this signal out
     }

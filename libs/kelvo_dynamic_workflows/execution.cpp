@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelvo_api/events/payloads.hpp"
+#include "kelvo_base/async/join_set.hpp"
 #include "kelvo_base/channel/mpsc.hpp"
 #include "kelvo_base/time.hpp"
 
@@ -66,22 +67,6 @@ std::string describe(const std::exception_ptr& error) {
     return "unknown error";
   }
 }
-
-// The agent tasks of one phase; dropping the set aborts those still running.
-class AgentTasks {
- public:
-  AgentTasks() = default;
-  AgentTasks(const AgentTasks&) = delete;
-  AgentTasks& operator=(const AgentTasks&) = delete;
-  ~AgentTasks() { abort_all(); }
-  void add(kelvo_base::JoinHandle<void> handle) { handles_.push_back(std::move(handle)); }
-  void abort_all() {
-    for (auto& handle : handles_) handle.abort();
-  }
-
- private:
-  std::vector<kelvo_base::JoinHandle<void>> handles_;
-};
 
 // An agent task's report to its phase: the outcome, or the failure of the
 // task itself.
@@ -279,7 +264,7 @@ class RunTask {
       if (agent.phase_id == phase_id) queue.push_back(agent);
     }
     auto [done_tx, done_rx] = kelvo_base::unbounded_channel<Finished>();
-    AgentTasks tasks;
+    kelvo_base::JoinSet<> tasks;
     std::size_t running = 0;
     Results results;
     while (true) {

@@ -37,6 +37,8 @@ struct CallState {
   std::string name;  // short
   Json arguments;
   std::uint64_t timeout = 0;
+  // One deadline for the whole call: each driver call gets what is left.
+  std::chrono::steady_clock::time_point deadline;
   CuaTarget target;
   std::shared_ptr<LocalDesktopLease> lease;
   std::string label;
@@ -53,8 +55,14 @@ struct CallState {
 };
 
 Task<CuaResponse> driver(const CuaShared& shared, const CallState& state, std::string tool, Json args) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(state.deadline - shared.now());
+  if (left.count() <= 0) {
+    throw Error("Cua call ran out of time before its " + tool + " step; that step was not dispatched. Observe before "
+                "deciding another action.");
+  }
   args["session"] = Json(state.label);
-  auto calling = shared.transport->call(state.target, std::move(tool), std::move(args), state.timeout);
+  auto calling = shared.transport->call(state.target, std::move(tool), std::move(args),
+                                        std::min(state.timeout, static_cast<std::uint64_t>(left.count())));
   co_return co_await std::move(calling);
 }
 
@@ -430,6 +438,7 @@ Task<tools::ToolResult> CuaTool::run(tools::ToolCall call, tools::ToolExecutionC
     state.timeout = std::min(state.timeout, kelvo_base::saturating_mul<std::uint64_t>(*context.deadline_seconds, 1000));
   }
   if (state.timeout < 1000) throw Error("insufficient turn time for desktop action");
+  state.deadline = shared.now() + std::chrono::milliseconds(state.timeout);
 
   if (shared.config.backend == CuaBackend::LocalMacos) {
     if (context.remote_workspace) {
@@ -438,6 +447,7 @@ Task<tools::ToolResult> CuaTool::run(tools::ToolCall call, tools::ToolExecutionC
     try {
       auto acquiring = kelvo_base::timeout(std::chrono::milliseconds(state.timeout), LocalDesktopLease::acquire());
       state.lease = co_await std::move(acquiring);
+      state.target.lease = state.lease;
     } catch (const kelvo_base::TimeoutError&) {
       throw Error("local desktop remains busy; no action dispatched");
     }

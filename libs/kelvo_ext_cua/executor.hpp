@@ -2,6 +2,8 @@
 // the executor that runs each call from its checks to the tool result.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +20,8 @@ struct CuaShared {
   kelvo_config::CuaConfig config;
   std::shared_ptr<const CuaTransport> transport;
   SessionTable sessions;
+  // The clock of the calls' deadlines (tests set their own).
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
 class CuaToolContributor final : public kelvo_api::tools::ToolContributor {

@@ -94,8 +94,13 @@ class LocalDesktopLease {
   static kelvo_base::Task<std::shared_ptr<LocalDesktopLease>> acquire();
   explicit LocalDesktopLease(kelvo_base::AsyncMutexGuard guard) : guard_(std::move(guard)) {}
 
+  // Fresh with each lease: the in-process transport runs one driver call of
+  // this lease at a time, also after a call that timed out.
+  kelvo_base::AsyncMutex& call_lock() { return call_lock_; }
+
  private:
   kelvo_base::AsyncMutexGuard guard_;
+  kelvo_base::AsyncMutex call_lock_;
 };
 
 }  // namespace kelvo_ext_cua

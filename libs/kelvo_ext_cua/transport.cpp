@@ -7,6 +7,9 @@
 #include "kelvo_base/async.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/uuid.hpp"
+#ifdef __APPLE__
+#include "kelvo_ext_cua/local_transport.hpp"
+#endif
 
 namespace kelvo_ext_cua {
 
@@ -185,10 +188,20 @@ Task<CuaResponse> RunnerCuaTransport::call(CuaTarget target, std::string tool, J
   co_return parse_result_file(text);
 }
 
+#ifdef __APPLE__
+Task<CuaResponse> LocalMacosTransport::call(CuaTarget target, std::string tool, Json arguments,
+                                            std::uint64_t timeout_ms) const {
+  // One transport for the process, so that no call's worker outlives it.
+  static const auto* transport = new embedded::EmbeddedCuaTransport(embedded::process_driver);
+  return transport->call(std::move(target), std::move(tool), std::move(arguments), timeout_ms);
+}
+#else
+// No driver on this system: refuse at once, reaching nothing.
 Task<CuaResponse> LocalMacosTransport::call(CuaTarget target, std::string, Json, std::uint64_t) const {
   if (target.is_local()) throw Error("local-macos requires macOS");
   throw Error("local macOS Cua transport cannot operate a remote runner");
   co_return CuaResponse{};
 }
+#endif
 
 }  // namespace kelvo_ext_cua

@@ -1,12 +1,14 @@
 // How a computer-use driver call reaches a desktop: the transport interface,
 // its runner implementation (a launcher program run in the thread's runner
 // once per call, answering through a result file) and the local macOS one,
-// which in this build only refuses.
+// which runs the in-process driver on macOS (local_transport.hpp) and
+// refuses everywhere else.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/json.hpp"
@@ -23,9 +25,17 @@ inline constexpr std::string_view kResultFolder = "/tmp/kelvo-cua-results/";
 inline constexpr std::size_t kMaxEnvelopeBytes = 4096;
 inline constexpr std::size_t kMaxResultBytes = 12'582'912;
 
-// Where a call goes: the thread's runner workspace, or (null) the local desktop.
+class LocalDesktopLease;
+
+// Where a call goes: the thread's runner workspace, or (null) the local
+// desktop, then under the lease the executor holds for the call.
 struct CuaTarget {
+  CuaTarget() = default;
+  explicit CuaTarget(std::shared_ptr<kelvo_api::remote_runner::RemoteWorkspace> workspace)
+      : runner(std::move(workspace)) {}
+
   std::shared_ptr<kelvo_api::remote_runner::RemoteWorkspace> runner;
+  std::shared_ptr<LocalDesktopLease> lease;
   bool is_local() const { return runner == nullptr; }
 };
 

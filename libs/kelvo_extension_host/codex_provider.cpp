@@ -102,8 +102,15 @@ const OpenAiResponsesEngine& rules_engine() {
 
 }  // namespace
 
-CodexOAuthInferenceEngine::CodexOAuthInferenceEngine(CodexEngineOptions options) : options_(std::move(options)) {
-  if (options_.token_url.empty()) options_.token_url = std::string(auth::kIssuer) + "/oauth/token";
+CodexOAuthInferenceEngine::CodexOAuthInferenceEngine(CodexEngineOptions options) : options_(std::move(options)) {}
+
+std::string CodexOAuthInferenceEngine::token_url() const {
+  if (!options_.token_url.empty()) return options_.token_url;
+  // The service the tokens came from: a sign-in against a stand-in service
+  // must refresh there too. The refresh token travels in the request.
+  std::string issuer = auth::issuer_url();
+  auth::check_issuer_url(issuer);
+  return issuer + "/oauth/token";
 }
 
 std::filesystem::path CodexOAuthInferenceEngine::auth_dir() const {
@@ -167,7 +174,7 @@ kelvo_base::Task<std::shared_ptr<OpenAiResponsesEngine>> CodexOAuthInferenceEngi
       if (blank(tokens.refresh)) throw kelvo_base::Error(missing_auth_message());
       kelvo_http_kit::HttpRequest request;
       request.method = "POST";
-      request.url = options_.token_url;
+      request.url = token_url();
       request.headers.add("content-type", "application/x-www-form-urlencoded");
       request.body = form_body(tokens.refresh);
       const std::shared_ptr<kelvo_http_kit::HttpClient> client =

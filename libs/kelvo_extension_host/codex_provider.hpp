@@ -28,7 +28,7 @@ inline constexpr std::int64_t kRefreshMarginMs = 180'000;
 
 struct CodexEngineOptions {
   std::optional<std::filesystem::path> auth_dir;  // default: the sign-in store's folder
-  std::string token_url;                          // default: the sign-in service's "/oauth/token"
+  std::string token_url;                          // default: "/oauth/token" of codex_auth's issuer_url()
   std::string backend_url = std::string(kCodexBackendUrl);
   std::shared_ptr<kelvo_http_kit::HttpClient> client;  // default: a fresh client
 };
@@ -55,12 +55,15 @@ class CodexOAuthInferenceEngine final : public kelvo_api::inference_engine::Infe
 
   // The Responses engine for the signed-in account, refreshing the tokens
   // when needed. Throws "codex auth is missing; run `...`" without a usable
-  // sign-in and "codex token request failed: <status> <body>" when the
-  // refresh is refused; the stored tokens stay as they were on any failure.
+  // sign-in, "codex token request failed: <status> <body>" when the refresh
+  // is refused, and check_issuer_url's error for a service address that is
+  // not https (nor http to loopback); the stored tokens stay as they were on
+  // any failure.
   kelvo_base::Task<std::shared_ptr<kelvo_ext_openai_responses::OpenAiResponsesEngine>> codex_responses_engine() const;
 
  private:
   std::filesystem::path auth_dir() const;
+  std::string token_url() const;
   CodexEngineOptions options_;
 };
 

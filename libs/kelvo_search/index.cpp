@@ -125,9 +125,10 @@ bool binary_extension(std::string_view name) {
   return contains(kBinaryExtensions, kelvo_base::to_ascii_lower(*extension));
 }
 
-// Reads a regular file whole through `dir_fd`, never through a link. The
-// buffer keeps one spare byte so that the hash's trailing 0xFF needs no copy.
-std::string read_text_at(int dir_fd, const char* name, std::uint64_t size) {
+// Reads a regular file whole through `dir_fd`, never through a link; with
+// `past_size`, also what it grew by since `size` was taken. The buffer keeps
+// one spare byte so that the hash's trailing 0xFF needs no copy.
+std::string read_text_at(int dir_fd, const char* name, std::uint64_t size, bool past_size) {
   int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) throw SearchError::io(errno);
   std::string out;
@@ -148,7 +149,7 @@ std::string read_text_at(int dir_fd, const char* name, std::uint64_t size) {
     have += static_cast<std::size_t>(got);
   }
   out.resize(have);
-  if (have == size) {
+  if (past_size && have == size) {
     // Grown since its size was read: take the rest too.
     char more[4096];
     for (;;) {
@@ -174,7 +175,8 @@ std::uint64_t hash_in_place(std::string& bytes) {
 
 // One walked entry made into a text file, or nothing when it is not one.
 std::optional<TextFile> text_file_at(int dir_fd, std::string_view name, const std::string& full_path,
-                                     std::string_view base, std::uint64_t max_file_bytes) {
+                                     std::string_view base, std::uint64_t max_file_bytes,
+                                     const TextFileReading& reading) {
   std::string c_name(name);
   struct stat st {};
   if (::fstatat(dir_fd, c_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -185,10 +187,10 @@ std::optional<TextFile> text_file_at(int dir_fd, std::string_view name, const st
   auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > max_file_bytes) return std::nullopt;
   if (binary_extension(name)) return std::nullopt;
-  std::string bytes = read_text_at(dir_fd, c_name.c_str(), size);
+  std::string bytes = read_text_at(dir_fd, c_name.c_str(), size, reading.past_listed_size);
   if (std::memchr(bytes.data(), 0, bytes.size()) != nullptr || !kelvo_base::is_valid_utf8(bytes)) return std::nullopt;
   TextFile file;
-  file.content_hash = hash_in_place(bytes);
+  if (reading.hash) file.content_hash = hash_in_place(bytes);
   file.content = std::move(bytes);
   file.size = size;
   file.modified_ms = millis(st.st_mtim);
@@ -285,7 +287,7 @@ std::optional<std::uint64_t> modified_ms(const fs::path& path, bool follow_links
 }
 
 std::vector<TextFile> walk_text_files(const fs::path& base, const fs::path& walk_folder, std::uint64_t max_file_bytes,
-                                      bool include_ignored) {
+                                      bool include_ignored, TextFileReading reading) {
   std::string walk = normal_text(walk_folder);
   if (walk == "/") return {};
   std::string base_text = normal_text(base);
@@ -302,7 +304,7 @@ std::vector<TextFile> walk_text_files(const fs::path& base, const fs::path& walk
     if (dir_fd < 0) throw SearchError::io(errno);
     std::optional<TextFile> file;
     try {
-      file = text_file_at(dir_fd, fs::path(walk).filename().native(), walk, base_text, max_file_bytes);
+      file = text_file_at(dir_fd, fs::path(walk).filename().native(), walk, base_text, max_file_bytes, reading);
     } catch (...) {
       ::close(dir_fd);
       throw;
@@ -327,7 +329,7 @@ std::vector<TextFile> walk_text_files(const fs::path& base, const fs::path& walk
       path.assign(entry.dir);
       if (path.back() != '/') path += '/';
       path.append(entry.name);
-      if (auto file = text_file_at(entry.dir_fd, entry.name, path, base_text, max_file_bytes)) {
+      if (auto file = text_file_at(entry.dir_fd, entry.name, path, base_text, max_file_bytes, reading)) {
         found[worker].push_back(std::move(*file));
       }
     });
@@ -341,22 +343,41 @@ std::vector<TextFile> walk_text_files(const fs::path& base, const fs::path& walk
   for (const auto& list : found) total += list.size();
   all.reserve(total);
   for (auto& list : found) std::move(list.begin(), list.end(), std::back_inserter(all));
-  // Sorted by index, so that the files themselves move once.
-  std::vector<std::size_t> order(all.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return path_less(all[a].path, all[b].path); });
+  // Sorted by index, so that the files themselves move once, and through
+  // one packed copy of the paths: comparing them where they lie chases two
+  // pointers a side and misses the cache on most comparisons.
+  struct SortKey {
+    std::size_t offset;
+    std::size_t length;
+    std::size_t index;
+  };
+  std::string packed;
+  std::size_t packed_size = 0;
+  for (const auto& file : all) packed_size += file.path.native().size();
+  packed.reserve(packed_size);
+  std::vector<SortKey> order;
+  order.reserve(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const std::string& text = all[i].path.native();
+    order.push_back({packed.size(), text.size(), i});
+    packed += text;
+  }
+  std::string_view view = packed;
+  std::stable_sort(order.begin(), order.end(), [view](const SortKey& a, const SortKey& b) {
+    return walk_order_less(view.substr(a.offset, a.length), view.substr(b.offset, b.length));
+  });
   std::vector<TextFile> out;
   out.reserve(all.size());
-  for (std::size_t i : order) out.push_back(std::move(all[i]));
+  for (const SortKey& key : order) out.push_back(std::move(all[key.index]));
   return out;
 }
 
-std::vector<TextFile> collect_text_files(const fs::path& root, const fs::path& scope, std::uint64_t max_file_bytes) {
+std::vector<TextFile> collect_text_files(const fs::path& root, const fs::path& scope, std::uint64_t max_file_bytes,
+                                         TextFileReading reading) {
   fs::path base = path_starts_with(scope, root) ? root : scope;
-  auto files = walk_text_files(base, scope, max_file_bytes, false);
+  auto files = walk_text_files(base, scope, max_file_bytes, false, reading);
   if (files.empty() && parts(scope) != parts(base) && path_starts_with(scope, base)) {
-    return walk_text_files(base, scope, max_file_bytes, true);
+    return walk_text_files(base, scope, max_file_bytes, true, reading);
   }
   return files;
 }

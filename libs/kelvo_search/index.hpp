@@ -63,17 +63,29 @@ bool path_less(const std::filesystem::path& a, const std::filesystem::path& b);
 // The modification time in whole milliseconds since the epoch; none before it.
 std::optional<std::uint64_t> modified_ms(const std::filesystem::path& path, bool follow_links);
 
+// What the walk does with each file beyond taking its bytes. A caller that
+// only reads the files once, now, can leave both out (one read call and no
+// hash per file).
+struct TextFileReading {
+  // Fills content_hash; it stays 0 without.
+  bool hash = true;
+  // A file that grew since its size was taken is read to its new end;
+  // without, the content stops at the size taken (which `size` is anyway).
+  bool past_listed_size = true;
+};
+
 // The text files under `walk_folder` (paths relative to `base`), sorted.
 // With `include_ignored` no git ignore file and no ignore file above the walk
 // folder is read, and the excluded names count from the walk folder down.
 // Throws SearchError Io.
 std::vector<TextFile> walk_text_files(const std::filesystem::path& base, const std::filesystem::path& walk_folder,
-                                      std::uint64_t max_file_bytes, bool include_ignored);
+                                      std::uint64_t max_file_bytes, bool include_ignored,
+                                      TextFileReading reading = {});
 
 // The walk as searches use it: a scope that the ignore rules hide entirely is
 // walked again with them off, paths still relative to the root.
 std::vector<TextFile> collect_text_files(const std::filesystem::path& root, const std::filesystem::path& scope,
-                                         std::uint64_t max_file_bytes);
+                                         std::uint64_t max_file_bytes, TextFileReading reading = {});
 
 std::uint64_t estimate_index_bytes(const std::vector<Document>& documents, const Postings& postings);
 

@@ -287,4 +287,15 @@ std::optional<RecordedUiInput> recorded_ui_input_from_event(const kelvo_term::Ev
   return std::visit(ToRecorded{}, event);
 }
 
+std::optional<kelvo_term::Event> redacted_secret_input(const kelvo_term::Event& event) {
+  static constexpr std::string_view kRedacted = "[redacted]";
+  if (std::holds_alternative<kelvo_term::PasteEvent>(event)) return kelvo_term::PasteEvent{std::string(kRedacted)};
+  const auto* key = std::get_if<kelvo_term::KeyEvent>(&event);
+  if (key == nullptr || key->code.kind != kelvo_term::KeyCode::Kind::Char) return event;
+  // Control and Alt chords type nothing into the prompt; Shift does.
+  if ((key->modifiers & (kelvo_term::kControl | kelvo_term::kAlt)) != 0) return event;
+  if (key->kind == kelvo_term::KeyEventKind::Release) return std::nullopt;
+  return kelvo_term::PasteEvent{std::string(kRedacted)};
+}
+
 }  // namespace kelvo_tui::runtime_io

@@ -155,6 +155,11 @@ class OptionalInputRecorder final : public TuiInputRecorder {
 // release alike), mouse, paste and resize; focus changes give none.
 std::optional<RecordedUiInput> recorded_ui_input_from_event(const kelvo_term::Event& event);
 
+// What a recording keeps of an input typed into a secret prompt (an API
+// key): a typed character or a paste becomes a paste of "[redacted]", a key
+// release of one is dropped, and keys that type nothing stay as they are.
+std::optional<kelvo_term::Event> redacted_secret_input(const kelvo_term::Event& event);
+
 // The names of the held modifiers, always in the order control, alt,
 // shift, super, hyper, meta.
 std::vector<std::string> recorded_modifiers(std::uint8_t modifiers);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,16 @@ enum class Role : std::uint8_t {
   CheckBox,
   ScrollArea,
   Splitter,
+  Slider,
+};
+
+// The numeric value of a slider-like control.
+struct AccessRange {
+  float now = 0;
+  float min = 0;
+  float max = 0;
+  float step = 0;
+  friend bool operator==(const AccessRange&, const AccessRange&) = default;
 };
 
 // What assistive technology sees of an element. The shortcut spells the
@@ -39,6 +50,8 @@ struct Accessibility {
   std::string description;
   std::string shortcut;
   bool selected = false;
+  std::string value;  // a control's value as text ("42%")
+  std::optional<AccessRange> range;
   friend bool operator==(const Accessibility&, const Accessibility&) = default;
 };
 
@@ -50,6 +63,7 @@ struct AccessNode {
   Bounds bounds;
   bool focusable = false;
   bool focused = false;
+  bool adjustable = false;  // it has increment and decrement actions
   std::vector<AccessNode> children;
 
   // Depth-first search by accessible name; nullptr when absent.

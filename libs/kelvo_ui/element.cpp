@@ -38,6 +38,20 @@ Element svg(std::shared_ptr<const std::string> document, Rgba color, float size)
   return e;
 }
 
+Element image(std::shared_ptr<const RasterImage> picture) {
+  Element e;
+  e.image_ = std::move(picture);
+  e.a11y_.role = Role::Image;
+  return e;
+}
+
+Bounds fit_image(Size image, const Bounds& box) {
+  if (image.width <= 0 || image.height <= 0) return {box.origin, {0, 0}};
+  const float scale = std::min({1.0f, box.size.width / image.width, box.size.height / image.height});
+  const Size at{std::max(0.0f, image.width * scale), std::max(0.0f, image.height * scale)};
+  return {{box.origin.x + (box.size.width - at.width) / 2, box.origin.y + (box.size.height - at.height) / 2}, at};
+}
+
 Element uniform_list(ElementId id, std::shared_ptr<UniformListState> state, std::size_t count, float item_height,
                      std::function<std::vector<Element>(Range)> render) {
   Element e;

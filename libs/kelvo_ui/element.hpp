@@ -48,9 +48,12 @@ struct Animation {
   Duration duration{};
   bool repeat = false;
   std::function<float(float)> easing;  // linear when empty
+  // Frames a second at most while it runs (0: every frame the display
+  // draws); a slow sweep need not wake the window at 60 fps.
+  float max_fps = 0;
 
-  static Animation once(Duration d, std::function<float(float)> easing = {}) { return {d, false, std::move(easing)}; }
-  static Animation repeating(Duration d) { return {d, true, {}}; }
+  static Animation once(Duration d, std::function<float(float)> easing = {}) { return {d, false, std::move(easing), 0}; }
+  static Animation repeating(Duration d, float max_fps = 0) { return {d, true, {}, max_fps}; }
 };
 
 // Scroll offset of an overflow-scroll element, kept by its owner across
@@ -151,6 +154,12 @@ class Element {
   KELVO_UI_BUILD(aria_description, (std::string v), a11y_.description = std::move(v))
   KELVO_UI_BUILD(aria_shortcut, (std::string v), a11y_.shortcut = std::move(v))
   KELVO_UI_BUILD(aria_selected, (bool v), a11y_.selected = v)
+  // A position control's value: its text and its number in [min, max].
+  KELVO_UI_BUILD(aria_value, (std::string text, float now, float min, float max, float step),
+                 set_value_impl(std::move(text), now, min, max, step))
+  // What assistive technology's increment and decrement actions do.
+  KELVO_UI_BUILD(on_increment, (std::function<void(Window&)> f), increment_ = std::move(f))
+  KELVO_UI_BUILD(on_decrement, (std::function<void(Window&)> f), decrement_ = std::move(f))
 
   // Focus: the element is where the handle's focus lives.
   KELVO_UI_BUILD(track_focus, (const FocusHandle& handle), track_focus_impl(handle))
@@ -206,10 +215,15 @@ class Element {
   friend Element text(std::string);
   friend Element styled_text(std::string, std::vector<TextHighlight>);
   friend Element svg(std::shared_ptr<const std::string>, Rgba, float);
+  friend Element image(std::shared_ptr<const RasterImage>);
   friend Element uniform_list(ElementId, std::shared_ptr<UniformListState>, std::size_t, float,
                               std::function<std::vector<Element>(Range)>);
   friend Element list(ElementId, std::shared_ptr<ListState>, std::function<Element(std::size_t)>);
   void track_focus_impl(const FocusHandle& handle);
+  void set_value_impl(std::string text, float now, float min, float max, float step) {
+    a11y_.value = std::move(text);
+    a11y_.range = AccessRange{now, min, max, step};
+  }
 
   struct Anim {
     std::string id;
@@ -233,6 +247,8 @@ class Element {
   std::optional<std::string> text_;
   std::vector<TextHighlight> highlights_;
   std::optional<SvgPrimitive> svg_;
+  std::shared_ptr<const RasterImage> image_;
+  std::function<void(Window&)> increment_, decrement_;
   std::optional<StyleRefinement> hover_, active_, focus_visible_, drag_over_;
   bool occlude_ = false;
   Accessibility a11y_;
@@ -270,6 +286,9 @@ Element styled_text(std::string content, std::vector<TextHighlight> highlights);
 // A vector image tinted with the colour, size x size pixels, neither growing
 // nor shrinking.
 Element svg(std::shared_ptr<const std::string> document, Rgba color, float size);
+// A decoded picture drawn scaled down into the element's box (aspect kept,
+// never enlarged); the box is sized by the caller. Its role is Image.
+Element image(std::shared_ptr<const RasterImage> picture);
 // Rows of one height (item_height, or the first row's measured height when
 // 0); render gets the range of rows to draw.
 Element uniform_list(ElementId id, std::shared_ptr<UniformListState> state, std::size_t count, float item_height,

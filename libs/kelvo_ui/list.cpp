@@ -129,6 +129,19 @@ float ListState::content_height() const {
   return h;
 }
 
+float ListState::max_scroll() const { return std::max(0.0f, content_height() - viewport_); }
+
+void ListState::scroll_to_offset(float top) {
+  top = std::clamp(top, 0.0f, max_scroll());
+  Position p;
+  while (p.item + 1 < heights_.size() && top >= height_of(p.item)) {
+    top -= height_of(p.item);
+    ++p.item;
+  }
+  p.offset = top;
+  scroll_to(p);
+}
+
 bool ListState::at_tail() const {
   if (heights_.empty()) return true;
   float below = -position_.offset;

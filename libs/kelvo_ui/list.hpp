@@ -85,6 +85,13 @@ class ListState {
 
   float scroll_top() const;     // pixels above the viewport
   float content_height() const;  // measured rows plus estimates for the rest
+  float viewport_height() const { return viewport_; }
+  // How far the content scrolls: its height less the viewport, at least 0.
+  float max_scroll() const;
+  // Scrolls so that `top` pixels of content lie above the viewport (stops
+  // following the tail); rows not yet measured count at their estimate.
+  void scroll_to_offset(float top);
+  void set_estimated_height(float h) { estimate_ = h; }
 
  private:
   float height_of(std::size_t i) const { return heights_[i] ? *heights_[i] : estimate_; }

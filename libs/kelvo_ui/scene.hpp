@@ -8,6 +8,7 @@
 
 #include "kelvo_ui/color.hpp"
 #include "kelvo_ui/geometry.hpp"
+#include "kelvo_ui/image.hpp"
 #include "kelvo_ui/style.hpp"
 #include "kelvo_ui/text.hpp"
 
@@ -25,6 +26,9 @@ struct QuadPrimitive {
   // With a second colour the fill runs from `background` at the top to it
   // at the bottom.
   std::optional<Rgba> background_bottom;
+  // With this colour the fill runs from `background` at the left to it at
+  // the right instead (no rounded corners needed by its users).
+  std::optional<Rgba> background_right;
 };
 struct TextPrimitive {
   Bounds bounds;  // content box of the text element
@@ -36,6 +40,12 @@ struct SvgPrimitive {
   std::shared_ptr<const std::string> svg;  // SVG document text
   Rgba color;                              // tint of every painted pixel
 };
+// A decoded picture scaled into its bounds, keeping its aspect ratio and
+// never enlarged; centred where it is smaller than the box.
+struct ImagePrimitive {
+  Bounds bounds;
+  std::shared_ptr<const RasterImage> image;
+};
 struct PushClip {
   Bounds bounds;
   Corners radius;
@@ -46,7 +56,8 @@ struct PushOpacity {
 };
 struct PopOpacity {};
 
-using Primitive = std::variant<QuadPrimitive, TextPrimitive, SvgPrimitive, PushClip, PopClip, PushOpacity, PopOpacity>;
+using Primitive =
+    std::variant<QuadPrimitive, TextPrimitive, SvgPrimitive, PushClip, PopClip, PushOpacity, PopOpacity, ImagePrimitive>;
 
 struct Scene {
   std::vector<Primitive> primitives;

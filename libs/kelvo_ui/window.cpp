@@ -63,6 +63,7 @@ void Window::draw() {
   dirty_ = false;
   ++frames_;
   input_handler_.reset();
+  capped_interval_ = Duration::zero();
   build_frame();
   layout_frame();
   // Paint.
@@ -117,6 +118,11 @@ void Window::draw() {
     if (!owner_drawn) tooltip_.reset();
   }
   if (mouse_inside_) update_hover();
+  // A capped animation draws its next frame from a timer, unless another
+  // one already asked for the next display frame.
+  if (capped_interval_ > Duration::zero() && !dirty_ && !capped_frame_.pending()) {
+    capped_frame_ = executor_->post_after(capped_interval_, [this] { refresh(); });
+  }
 }
 
 void Window::build_frame() {
@@ -162,12 +168,20 @@ int Window::prepare(Element&& e, int parent, const GlobalElementId& parent_gid, 
       Instant start = animations_.emplace(key, now).first->second;
       double d = static_cast<double>(std::max<std::int64_t>(1, a.animation.duration.count()));
       double t = static_cast<double>(std::chrono::duration_cast<Duration>(now - start).count()) / d;
-      if (a.animation.repeat) {
+      bool running = true;
+      if (reduced_motion_) {
+        t = 1;
+        running = false;
+      } else if (a.animation.repeat) {
         t = std::fmod(t, 1.0);
-        request_animation_frame();
       } else if (t >= 1) {
         t = 1;
-      } else {
+        running = false;
+      }
+      if (running && a.animation.max_fps > 0) {
+        const auto interval = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / a.animation.max_fps));
+        if (capped_interval_ == Duration::zero() || interval < capped_interval_) capped_interval_ = interval;
+      } else if (running) {
         request_animation_frame();
       }
       float p = static_cast<float>(t);
@@ -418,6 +432,14 @@ void Window::paint_node(int ni, std::vector<int>& deferred) {
     p.bounds = b;
     scene_.push(std::move(p));
   }
+  if (n.el.image_ && n.el.image_->rgba && n.el.image_->width > 0 && n.el.image_->height > 0) {
+    Bounds content{{b.origin.x + s.padding.left + s.border.left, b.origin.y + s.padding.top + s.border.top},
+                   {std::max(0.0f, b.size.width - s.padding.left - s.padding.right - s.border.left - s.border.right),
+                    std::max(0.0f, b.size.height - s.padding.top - s.padding.bottom - s.border.top - s.border.bottom)}};
+    scene_.push(ImagePrimitive{fit_image({static_cast<float>(n.el.image_->width), static_cast<float>(n.el.image_->height)},
+                                         content),
+                               n.el.image_});
+  }
   if (n.el.paint_) {
     auto paint = n.el.paint_;  // may install the input handler
     paint(b, scene_, *this);
@@ -445,6 +467,7 @@ AccessNode Window::build_access(int ni, std::vector<AccessNode>& out) {
     self.bounds = n.bounds;
     self.focusable = n.el.focus_ != nullptr;
     self.focused = self.focusable && focused_ == n.focus_id();
+    self.adjustable = n.el.increment_ || n.el.decrement_;
     target = &self.children;
   }
   for (int c : n.children) {
@@ -703,6 +726,17 @@ bool Window::dispatch_mouse_down(const MouseDownEvent& e) {
 bool Window::dispatch_mouse_up(const MouseUpEvent& e) {
   mouse_ = e.position;
   modifiers_ = e.modifiers;
+  if (capture_ && e.button == MouseButton::Left) {
+    auto up = std::move(capture_->up);
+    capture_.reset();
+    drag_.reset();
+    last_down_.reset();
+    pressed_.clear();
+    pressed_path_.clear();
+    refresh();
+    if (up) up(e, *this);
+    return true;
+  }
   int target = hit_test(e.position);
   bool handled = false;
   if (e.button == MouseButton::Left && drag_ && drag_->started) {
@@ -762,10 +796,33 @@ bool Window::dispatch_mouse_up(const MouseUpEvent& e) {
   return handled;
 }
 
+void Window::capture_pointer(std::function<void(const MouseMoveEvent&, Window&)> move,
+                             std::function<void(const MouseUpEvent&, Window&)> up) {
+  capture_ = Capture{std::move(move), std::move(up)};
+}
+
+void Window::release_pointer() { capture_.reset(); }
+
+bool Window::accessibility_adjust(std::string_view global_id, bool up) {
+  for (const auto& n : nodes_) {
+    if (n.gid != global_id) continue;
+    auto f = up ? n.el.increment_ : n.el.decrement_;  // copied: it may redraw
+    if (!f) return false;
+    f(*this);
+    return true;
+  }
+  return false;
+}
+
 void Window::dispatch_mouse_move(const MouseMoveEvent& e) {
   mouse_ = e.position;
   modifiers_ = e.modifiers;
   mouse_inside_ = true;
+  if (capture_) {
+    auto move = capture_->move;  // copied: the listener may release
+    if (move) move(e, *this);
+    return;
+  }
   if (drag_) {
     drag_->position = e.position;
     if (!drag_->started) {

@@ -127,6 +127,39 @@ class Window {
   std::optional<Bounds> bounds_of(std::string_view global_id) const;
   std::optional<Bounds> bounds_of_id(const ElementId& id) const;
   bool is_hovered(std::string_view global_id) const;
+
+  // Reduced motion, as the desktop asks for it: animations show their end
+  // state and ask for no frames.
+  void set_reduced_motion(bool on) {
+    if (on != reduced_motion_) {
+      reduced_motion_ = on;
+      refresh();
+    }
+  }
+  bool reduced_motion() const { return reduced_motion_; }
+
+  // Pointer capture: until the left button is released (or release_pointer),
+  // every pointer move and the release go to these listeners, wherever the
+  // pointer is, and reach no element.
+  void capture_pointer(std::function<void(const MouseMoveEvent&, Window&)> move,
+                       std::function<void(const MouseUpEvent&, Window&)> up);
+  void release_pointer();
+  bool pointer_captured() const { return capture_.has_value(); }
+
+  // Assistive technology's increment (up) or decrement action on the node
+  // with this global id; whether the element had one.
+  bool accessibility_adjust(std::string_view global_id, bool up);
+
+  // Another top-level window for this one's views (a picture viewer): the
+  // host makes it; without a host (headless) nothing opens.
+  struct WindowRequest {
+    std::string title;
+    Size size{800, 600};
+    Render render;
+  };
+  void set_window_opener(std::function<bool(WindowRequest)> opener) { opener_ = std::move(opener); }
+  bool open_window(WindowRequest request) { return opener_ ? opener_(std::move(request)) : false; }
+  std::shared_ptr<TextSystem> shared_text_system() { return text_system_; }
   // The global id of the innermost element with an id that a press at the
   // point would reach in the last frame ("" for none): for tests and
   // diagnostics.
@@ -216,6 +249,16 @@ class Window {
   std::shared_ptr<PlatformWindow> platform_;
   std::optional<Tooltip> tooltip_;
   std::optional<Drag> drag_;
+  bool reduced_motion_ = false;
+  struct Capture {
+    std::function<void(const MouseMoveEvent&, Window&)> move;
+    std::function<void(const MouseUpEvent&, Window&)> up;
+  };
+  std::optional<Capture> capture_;
+  // The frame a capped animation asked for, and its smallest interval.
+  TaskHandle capped_frame_;
+  Duration capped_interval_{};
+  std::function<bool(WindowRequest)> opener_;
 };
 
 }  // namespace kelvo_ui

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 
+#include <deque>
 #include <mutex>
 
 #include "kelvo_app_client/agent_node/tls_context.hpp"
@@ -63,6 +64,9 @@ std::vector<PemSection> read_sections(std::string_view text, std::optional<std::
 }
 
 std::once_flag provider_once;
+
+// Every build of OpenSSL we link has these three; X25519 is the cheapest.
+constexpr const char* kKeyExchangeGroups = "X25519:P-256:P-384";
 
 }  // namespace
 
@@ -138,16 +142,21 @@ void use_identity(boost::asio::ssl::context& context, const TlsIdentity& identit
   }
 }
 
-std::shared_ptr<ClientTlsConfig> client_tls_config(std::string fingerprint,
-                                                   const std::optional<TlsIdentity>& identity) {
-  ensure_crypto_provider();
-  auto config = std::make_shared<ClientTlsConfig>();
-  for (char& c : fingerprint) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+void use_fast_key_exchange(SSL_CTX* context) {
+  if (SSL_CTX_set1_groups_list(context, kKeyExchangeGroups) != 1) {
+    throw kelvo_base::Error(openssl_error_text()).context("TLS layer refused the key-exchange groups");
   }
+}
+
+namespace {
+
+std::shared_ptr<ClientTlsConfig> build_client_tls_config(std::string fingerprint,
+                                                         const std::optional<TlsIdentity>& identity) {
+  auto config = std::make_shared<ClientTlsConfig>();
   config->pinned_fingerprint = fingerprint;
   SSL_CTX* ctx = config->context.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  use_fast_key_exchange(ctx);
   config->context.set_verify_mode(boost::asio::ssl::verify_peer);
   // Only the end-entity certificate's fingerprint counts: chain, name and
   // validity errors are overridden, a different fingerprint is not.
@@ -163,6 +172,55 @@ std::shared_ptr<ClientTlsConfig> client_tls_config(std::string fingerprint,
     return false;
   });
   if (identity) use_identity(config->context, *identity);
+  return config;
+}
+
+// Building a context costs milliseconds with OpenSSL 3 (algorithm fetches,
+// PEM decoding), more than the handshake itself on loopback; a process
+// attaches to the same few nodes with the same identity again and again.
+struct CachedClientConfig {
+  std::string key;  // pin, certificate and key, as given
+  std::shared_ptr<ClientTlsConfig> config;
+};
+constexpr std::size_t kCachedClientConfigs = 8;
+struct ClientConfigCache {
+  std::mutex mutex;
+  std::deque<CachedClientConfig> entries;  // most recently built last
+};
+// Never destroyed: OpenSSL's own clean-up at exit may run first.
+ClientConfigCache& client_configs() {
+  static ClientConfigCache* cache = new ClientConfigCache;
+  return *cache;
+}
+
+}  // namespace
+
+std::shared_ptr<ClientTlsConfig> client_tls_config(std::string fingerprint,
+                                                   const std::optional<TlsIdentity>& identity) {
+  ensure_crypto_provider();
+  for (char& c : fingerprint) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  std::string key = fingerprint;
+  key.push_back('\0');
+  if (identity) {
+    key += identity->cert_pem;
+    key.push_back('\0');
+    key += identity->key_pem;
+  }
+  ClientConfigCache& cache = client_configs();
+  {
+    std::lock_guard lock(cache.mutex);
+    for (const auto& cached : cache.entries) {
+      if (cached.key == key) return cached.config;
+    }
+  }
+  // Built outside the lock; two racing first connections build it twice,
+  // which is harmless.
+  auto config = build_client_tls_config(std::move(fingerprint), identity);
+  std::lock_guard lock(cache.mutex);
+  if (cache.entries.size() >= kCachedClientConfigs) cache.entries.pop_front();
+  cache.entries.push_back({std::move(key), config});
   return config;
 }
 

@@ -46,6 +46,8 @@ inline constexpr std::string_view kPinMismatch = "server certificate fingerprint
 
 // Client settings that accept the server certificate by `fingerprint` alone
 // (compared in lower case) and present `identity` as the client certificate.
+// The same pin and identity give the same shared settings again (a few are
+// kept per process): they are read-only once built.
 std::shared_ptr<ClientTlsConfig> client_tls_config(std::string fingerprint,
                                                    const std::optional<TlsIdentity>& identity);
 

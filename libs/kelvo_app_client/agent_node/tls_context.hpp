@@ -24,6 +24,13 @@ struct ClientTlsConfig {
 // kelvo_base::Error with the messages of check_credentials.
 void use_identity(boost::asio::ssl::context& context, const TlsIdentity& identity);
 
+// Sets the key-exchange groups of a context of ours to X25519, P-256, P-384
+// in that order, whatever the system's OpenSSL configuration prefers: both
+// ends of an agent-node connection are this program, and P-384 (which some
+// systems put first) is the slowest of the three in OpenSSL.
+// Throws kelvo_base::Error when the library refuses the list.
+void use_fast_key_exchange(SSL_CTX* context);
+
 // The fingerprint of a certificate held by OpenSSL.
 std::string fingerprint_x509(X509* cert);
 

@@ -24,6 +24,30 @@ std::filesystem::path default_path() {
   return dir / "remote-pairing.json";
 }
 
+namespace {
+
+// A host as a listen address holds it: a name, an IPv4 address or a
+// bracketed IPv6 one. Anything else would make a listen address of another
+// shape out of a damaged file.
+bool is_listen_host(std::string_view host) {
+  if (host.empty() || host.size() > 255) return false;
+  return host.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-:[]") ==
+         std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> listen_host(std::string_view listen) {
+  constexpr std::string_view kScheme = "ws://";
+  if (!listen.starts_with(kScheme)) return std::nullopt;
+  const std::string_view rest = listen.substr(kScheme.size());
+  const std::size_t colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view host = rest.substr(0, colon);
+  if (!is_listen_host(host)) return std::nullopt;
+  return std::string(host);
+}
+
 std::optional<PersistedPairing> read_from(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -40,6 +64,9 @@ std::optional<PersistedPairing> read_from(const std::filesystem::path& path) {
       if (!number || *number > 65535) return std::nullopt;
       pairing.port = static_cast<std::uint16_t>(*number);
     }
+    if (const kelvo_base::Json* host = value.find("host"); host && host->is_string() && is_listen_host(host->get_string())) {
+      pairing.host = host->get_string();
+    }
     return pairing;
   } catch (...) {
     return std::nullopt;
@@ -50,7 +77,13 @@ void write_to(const std::filesystem::path& path, const PersistedPairing& pairing
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::string token_json;
   kelvo_base::write_json_string(token_json, pairing.token);
-  std::string text = "{\n  \"token\": " + token_json + ",\n  \"port\": " + std::to_string(pairing.port) + "\n}";
+  std::string text = "{\n  \"token\": " + token_json + ",\n  \"port\": " + std::to_string(pairing.port);
+  if (pairing.host) {
+    std::string host_json;
+    kelvo_base::write_json_string(host_json, *pairing.host);
+    text += ",\n  \"host\": " + host_json;
+  }
+  text += "\n}";
   // Atomic and owner-only from the first byte: the file holds a credential.
   kelvo_base::write_file_atomic(path, text, 0600);
 }
@@ -82,6 +115,15 @@ void remember_port_at(const std::filesystem::path& path, std::uint16_t port) {
 }
 
 void remember_port(std::uint16_t port) { remember_port_at(default_path(), port); }
+
+void remember_listener_at(const std::filesystem::path& path, std::uint16_t port, std::optional<std::string> host) {
+  PersistedPairing pairing = load_or_create_at(path);
+  PersistedPairing wanted = pairing;
+  wanted.port = port;
+  if (host && is_listen_host(*host)) wanted.host = std::move(host);
+  if (wanted == pairing) return;
+  write_to(path, wanted);
+}
 
 token::RemoteToken token_of(const PersistedPairing& pairing) { return token::RemoteToken(pairing.token); }
 

@@ -96,6 +96,46 @@ TEST_F(PairingFileTest, CreatesOnceRemembersPortsAndRotates) {
   EXPECT_EQ(pairing::read_from(path)->port, 0);
 }
 
+TEST_F(PairingFileTest, TheHostIsKeptWithThePortAndOlderFilesStillRead) {
+  fs::create_directories(path.parent_path());
+  const struct {
+    const char* text;
+    std::uint16_t port;
+    std::optional<std::string> host;
+  } cases[] = {
+      {R"({"token": "abc", "port": 9})", 9, std::nullopt},  // written before hosts were kept
+      {R"({"token": "abc", "port": 9, "host": "0.0.0.0"})", 9, "0.0.0.0"},
+      {R"({"token": "abc", "port": 9, "host": "[::]"})", 9, "[::]"},
+      // A damaged host is dropped; the token and port still count.
+      {R"({"token": "abc", "port": 9, "host": "evil/path?x"})", 9, std::nullopt},
+      {R"({"token": "abc", "port": 9, "host": ""})", 9, std::nullopt},
+      {R"({"token": "abc", "port": 9, "host": 7})", 9, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(path) << c.text;
+    auto read = pairing::read_from(path);
+    ASSERT_TRUE(read) << c.text;
+    EXPECT_EQ(read->port, c.port) << c.text;
+    EXPECT_EQ(read->host, c.host) << c.text;
+  }
+
+  pairing::write_to(path, {"abc", 0});
+  pairing::remember_listener_at(path, 8765, "0.0.0.0");
+  EXPECT_EQ(slurp(path), "{\n  \"token\": \"abc\",\n  \"port\": 8765,\n  \"host\": \"0.0.0.0\"\n}");
+  // Remembering only the port keeps the host; rotating forgets both.
+  pairing::remember_port_at(path, 8766);
+  EXPECT_EQ(pairing::read_from(path)->host, "0.0.0.0");
+  pairing::remember_listener_at(path, 8766, std::nullopt);
+  EXPECT_EQ(pairing::read_from(path)->host, "0.0.0.0");
+  pairing::rotate_at(path);
+  EXPECT_EQ(pairing::read_from(path)->host, std::nullopt);
+
+  EXPECT_EQ(pairing::listen_host("ws://0.0.0.0:0"), "0.0.0.0");
+  EXPECT_EQ(pairing::listen_host("ws://[::1]:9000"), "[::1]");
+  EXPECT_EQ(pairing::listen_host("127.0.0.1:9000"), std::nullopt);
+  EXPECT_EQ(pairing::listen_host("ws://host/x:9"), std::nullopt);
+}
+
 TEST_F(PairingFileTest, DamagedOrWideFilesAreReplacedOwnerOnly) {
   fs::create_directories(path.parent_path());
   struct Case {

@@ -20,6 +20,7 @@
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_protocol/models.hpp"
 #include "kelvo_protocol/providers_records.hpp"
 #include "kelvo_protocol/skills_commands.hpp"
 #include "kelvo_protocol/thread_actions.hpp"
@@ -392,17 +393,17 @@ kp::Thread BackendBridge::thread_from_snapshot(const std::string& thread_id, con
   thread.message_count = capped_count(snapshot.turns.size());
   std::vector<kp::Turn> turns;
   ti::ThreadUsageMetadata usage;
-  bool counted = false;
   for (const auto& turn : snapshot.turns) {
     turns.push_back(protocol_turn(turn));
-    if (turn.usage) {
-      usage.add_turn_token_usage(turn.id, *turn.usage);
-      counted = counted || turn.usage->total_tokens != 0 || turn.usage->prompt_tokens != 0 ||
-                turn.usage->completion_tokens != 0;
-    }
+    if (turn.usage) usage.add_turn_token_usage(turn.id, *turn.usage);
   }
   thread.turns = std::move(turns);
-  if (counted) thread.usage = std::move(usage);
+  // Any count, cache reads and writes included, makes the usage worth
+  // showing.
+  if (usage.prompt_tokens != 0 || usage.completion_tokens != 0 || usage.total_tokens != 0 ||
+      usage.cached_prompt_tokens != 0 || usage.cache_creation_prompt_tokens != 0) {
+    thread.usage = std::move(usage);
+  }
   return thread;
 }
 
@@ -651,19 +652,22 @@ Task<Json> BackendBridge::initialize() {
 Task<Json> BackendBridge::models() {
   auto loading = catalog();
   auto current = co_await std::move(loading);
-  kelvo_base::JsonArray out;
+  // The protocol's own record, so that a model without a default effort
+  // says so with null, as native models do.
+  kp::ModelListResult result;
+  result.models.reserve(current.models.size());
   for (const auto& model : current.models) {
-    const std::string provider = kelvo_api::model_ref::normalize_provider_id(model.provider_id);
-    Json entry{{"id", model.id},
-               {"name", model.display_name},
-               {"backend", backend_->id()},
-               {"modelProvider", provider},
-               {"reasoningEfforts", kelvo_base::to_json(model.reasoning_efforts)}};
-    if (model.default_reasoning) entry["defaultReasoningEffort"] = Json(*model.default_reasoning);
-    entry["isDefault"] = Json(provider == current.provider && model.id == current.model);
-    out.push_back(std::move(entry));
+    kp::Model entry;
+    entry.id = model.id;
+    entry.name = model.display_name;
+    entry.backend = backend_->id();
+    entry.model_provider = kelvo_api::model_ref::normalize_provider_id(model.provider_id);
+    entry.default_reasoning_effort = model.default_reasoning;
+    entry.reasoning_efforts = model.reasoning_efforts;
+    entry.is_default = entry.model_provider == current.provider && model.id == current.model;
+    result.models.push_back(std::move(entry));
   }
-  co_return Json{{"models", Json(std::move(out))}};
+  co_return kelvo_base::to_json(result);
 }
 
 Task<Json> BackendBridge::providers() {

@@ -26,6 +26,7 @@
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/channel.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/json_direct.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 
@@ -267,7 +268,8 @@ kelvo_base::Task<void> serve_connection(ConnectionContext context) {
     }
     std::string out;
     try {
-      out = kelvo_base::to_json_string(response);
+      // Straight from the response: a large result is not copied first.
+      kelvo_base::write_json_direct(out, response);
     } catch (...) {
       continue;
     }

@@ -141,6 +141,7 @@ std::shared_ptr<ServerTlsConfig> server_tls_config(const TlsIdentity& identity) 
   auto config = std::make_shared<ServerTlsConfig>();
   SSL_CTX* ctx = config->context.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  client_tls::use_fast_key_exchange(ctx);
   // Ask for a client certificate, never require one, accept any chain: the
   // handshake still proves the client holds the key, and admission decides.
   config->context.set_verify_mode(boost::asio::ssl::verify_peer);

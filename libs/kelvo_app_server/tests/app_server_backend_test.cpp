@@ -353,7 +353,10 @@ TEST_F(BackendBridgeTest, SelectedModelGoesWithLaterTurnsOfBackendsWithoutATermi
   EXPECT_EQ(listed.at(0u), (Json{{"id", "gpt-5"}, {"name", "GPT-5"}, {"backend", "codex"}, {"modelProvider", "openai"},
                                 {"reasoningEfforts", Json::array({"low", "medium"})},
                                 {"defaultReasoningEffort", "medium"}, {"isDefault", true}}));
-  EXPECT_EQ(listed.at(1).at("isDefault"), Json(false));
+  // The protocol's record: a model without a default effort says null.
+  EXPECT_EQ(kelvo_base::to_json_string(listed.at(1)),
+            R"({"id":"gpt-5-mini","name":"Mini","backend":"codex","modelProvider":"openai",)"
+            R"("defaultReasoningEffort":null,"reasoningEfforts":[],"isDefault":false})");
 
   auto selected = call(R"({"id":2,"method":"model/select","params":{"selection":{"type":"manual","provider":"OpenAI","model":"gpt-5-mini","reasoning":"low"}}})");
   EXPECT_EQ(selected.at("result"),
@@ -961,6 +964,9 @@ TEST_F(BackendBridgeTest, HistoryOfASavedThreadIsReadWithoutASession) {
     turn.items.push_back(be::history_item::Agent{"a" + std::to_string(i), "answer"});
     saved.turns.push_back(std::move(turn));
   }
+  // Cache reads alone are usage worth showing.
+  saved.turns[0].usage.emplace();
+  saved.turns[0].usage->cached_prompt_tokens = 5;
   backend_->add_saved_thread(saved);
   const auto page = call(R"({"id":1,"method":"thread/history/read","params":{"threadId":"saved-1","limit":2}})");
   const auto& result = page.at("result");
@@ -976,6 +982,9 @@ TEST_F(BackendBridgeTest, HistoryOfASavedThreadIsReadWithoutASession) {
   const auto read = call(R"({"id":3,"method":"thread/read","params":{"threadId":"saved-1"}})");
   EXPECT_EQ(read.at("result").at("thread").at("model"), Json("gpt-5")) << kelvo_base::to_json_string(read);
   EXPECT_EQ(read.at("result").at("thread").at("modelProvider"), Json("openai"));
+  ASSERT_NE(read.at("result").at("thread").find("usage"), nullptr) << kelvo_base::to_json_string(read);
+  EXPECT_EQ(read.at("result").at("thread").at("usage").at("cached_prompt_tokens"), Json(5));
+  EXPECT_EQ(read.at("result").at("lifecycle").at("records"), Json::array());
   EXPECT_EQ(backend_->calls().back(),
             "read_saved_thread workspace=" + std::filesystem::current_path().string() + " thread=saved-1");
   EXPECT_EQ(backend_->session("saved-1"), nullptr);

@@ -263,6 +263,8 @@ TEST_F(NodeServerTest, UnparsableFramesGetParseErrorsAndTheConnectionServesOn) {
     co_await beast::get_lowest_layer(ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
                                                        asio::use_awaitable);
     co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    // X25519 whatever the system's OpenSSL configuration puts first.
+    EXPECT_EQ(SSL_get_negotiated_group(ws.next_layer().native_handle()), NID_X25519);
     co_await ws.async_handshake("localhost", "/control", asio::use_awaitable);
     std::vector<std::string> replies;
     ws.binary(true);

@@ -10,10 +10,10 @@
 // Latencies are manual time per iteration; the resident size is the counter
 // "rss_mb". Targets: the agent-node round trip within twice the stdio one;
 // a started daemon answering "initialize" within 100 ms, a running one
-// within 10 ms; an idle daemon with one tab under 40 MB. The TLS figures
-// depend on the system's OpenSSL policy: a policy that puts P-384 first
-// for key exchange (no fast path in OpenSSL) costs each handshake several
-// milliseconds per side.
+// within 10 ms; an idle daemon with one tab under 40 MB. Both ends set
+// their key-exchange groups (X25519 first) whatever the system's OpenSSL
+// policy prefers, and a client reuses its TLS settings for the same node
+// and identity: building them costs milliseconds with OpenSSL 3.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <unistd.h>

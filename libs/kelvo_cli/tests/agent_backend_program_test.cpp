@@ -136,9 +136,11 @@ TEST(AgentBackendProgram, PiThreadRunsTurnsAnswersDialogsAndInterrupts) {
     ASSERT_TRUE(listed.find("result")) << kelvo_base::to_json_string(listed);
     const auto& all = listed.at("result").at("commands").get_array();
     ASSERT_FALSE(all.empty());
-    EXPECT_EQ(all.back().at("name"), Json("review"));
-    EXPECT_EQ(all.back().at("source"), Json("pi:skill"));
-    EXPECT_EQ(all.back().at("description"), Json("Reviews code"));
+    // The whole record: Pi's kind behind the backend's id, no hint, model or
+    // agent, and none of the expansions a command file may ask for.
+    EXPECT_EQ(kelvo_base::to_json_string(all.back()),
+              R"({"name":"review","description":"Reviews code","argument_hint":null,"source":"pi:skill",)"
+              R"("model":null,"agent":null,"has_shell_includes":false,"has_url_includes":false})");
 
     server.send(6, "turn/start", R"({"threadId":"sess-1","prompt":"wait"})");
     auto waiting = server.until("turn/started");
@@ -226,6 +228,13 @@ TEST(AgentBackendProgram, CodexThreadRunsTurnsAnswersApprovalsAndInterrupts) {
         server.call(2, "thread/start", R"({"workspaceId":")" + ws_id + R"(","cwd":")" + work + R"("})");
     ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
     EXPECT_EQ(started.at("result").at("thread").at("id"), Json("th1"));
+
+    // Codex's models in the protocol's own record, keys in its order.
+    auto models = server.call(7, "model/list", "{}");
+    ASSERT_TRUE(models.find("result")) << kelvo_base::to_json_string(models);
+    EXPECT_EQ(kelvo_base::to_json_string(models.at("result")),
+              R"({"models":[{"id":"gpt-a","name":"gpt-a","backend":"codex","modelProvider":"openai",)"
+              R"("defaultReasoningEffort":"medium","reasoningEfforts":[],"isDefault":true}]})");
 
     server.send(3, "turn/start", R"({"threadId":"th1","prompt":"hello"})");
     auto asking = server.until("thread/approvalRequested");

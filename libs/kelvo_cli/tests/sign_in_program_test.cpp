@@ -3,7 +3,7 @@
 // loopback fake of the service before it is saved, a busy callback port, and
 // both account sign-ins completed against loopback stand-ins of their
 // services (a scripted browser on PATH), their tokens saved privately and
-// never printed.
+// never printed, and a Codex turn refreshing its tokens at the stand-in.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -42,6 +42,9 @@ struct AuthScratch {
   AuthScratch() { fs::create_directories(data / "auth"); }
   AuthRun run(std::vector<std::string> words, std::string input = {}) const {
     words.insert(words.begin(), "auth");
+    return kelvo(std::move(words), std::move(input));
+  }
+  AuthRun kelvo(std::vector<std::string> words, std::string input = {}) const {
     auto env = extra;
     env.emplace_back("HOME", scratch.path().string());
     env.emplace_back("KELVO_CONFIG_DIR", data.string());
@@ -275,6 +278,45 @@ TEST(AuthProgram, ASuperGrokDeviceSignInSavesItsTokensPrivately) {
   EXPECT_EQ(run.out.find("secret"), std::string::npos) << run.out;
   EXPECT_EQ(run.err.find("secret"), std::string::npos) << run.err;
   EXPECT_EQ(s.run({"status", "supergrok"}).out, "supergrok: signed in (grok@example.com)\n");
+}
+
+// A port on loopback that nothing listens on (closed again at once).
+std::uint16_t closed_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A turn on an expired Codex sign-in refreshes its tokens at the service the
+// sign-in used (KELVO_CODEX_AUTH_URL), not at the built-in one. The ChatGPT
+// backend itself is out of reach: every other address goes to a proxy that
+// refuses, so the turn then fails without leaving this machine.
+TEST(AuthProgram, ACodexTurnRefreshesItsTokensAtTheSignInService) {
+  kelvo_fake_model_server::FakeModelServer service;
+  service.enqueue(kelvo_fake_model_server::ScriptedResponse::text(
+      200, R"({"access_token":"fresh-access-secret","expires_in":3600})"));
+  AuthScratch s;
+  kelvo_base::write_file_atomic(s.data / "auth/codex.json",
+                                R"({"type":"oauth","refresh":"refresh-secret-1","access":"old","expires":1000,)"
+                                R"("account_id":"acct-7"})");
+  s.extra = {{"KELVO_CODEX_AUTH_URL", service.base_url()},
+             {"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(closed_loopback_port())},
+             {"NO_PROXY", "127.0.0.1"}};
+  AuthRun run = s.kelvo({"exec", "--model", "kelvo/codex/gpt-5.4", "hi"});
+  EXPECT_EQ(run.code, 1) << run.err;
+  ASSERT_EQ(service.request_count(), 1u) << run.err;
+  EXPECT_EQ(service.requests()[0].target, "/oauth/token");
+  EXPECT_NE(service.requests()[0].body.find("refresh_token=refresh-secret-1&"), std::string::npos);
+  const std::string saved = read_all(s.data / "auth/codex.json");
+  EXPECT_NE(saved.find("fresh-access-secret"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("refresh-secret-1"), std::string::npos) << saved;
+  for (const std::string& printed : {run.out, run.err}) EXPECT_EQ(printed.find("secret"), std::string::npos) << printed;
 }
 
 #endif  // KELVO_PROGRAM

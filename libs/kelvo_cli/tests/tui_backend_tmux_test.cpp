@@ -4,7 +4,8 @@
 // title, status, widget and notice then show in the UI, cleaned of controls;
 // Pi's own commands as a user types them, each reaching the scripted `pi`;
 // Claude Code's own menu, opened by /tasks in the scripted `claude`; and a
-// Codex error shown beside the answer (a scripted `codex`).
+// Codex error shown beside the answer (a scripted `codex`). A team member's
+// view offers remote pairing.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "kelvo_api/teams.hpp"
+#include "kelvo_base/json.hpp"
 #include "kelvo_ext_claude_code_backend/tests/fake_claude.hpp"
 #include "kelvo_ext_codex_backend/tests/fake_codex.hpp"
 #include "kelvo_ext_pi_backend/tests/fake_pi.hpp"
@@ -88,6 +91,44 @@ TEST_F(TuiBackendTmuxTest, BackendSwitchRestartsTheProgramAndPiShapesTheUi) {
   EXPECT_EQ(exit_status(), "0") << screen();
   // Leaving puts the default title back.
   EXPECT_EQ(pane("#{pane_title}"), "Kelvo");
+}
+
+TEST_F(TuiBackendTmuxTest, TeamAttachSharesItsServerForRemotePairing) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  // A thread with one exchange, made by a one-shot run, becomes a member's.
+  ASSERT_EQ(std::system(("cd " + shell_quoted((root_ / "work").string()) + " && " + user_env() + " " +
+                         shell_quoted(kelvo_program_path()) + " exec 'say hi' </dev/null >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  std::string thread_id;
+  for (const auto& entry : std::filesystem::directory_iterator(root_ / "config" / "threads")) {
+    if (std::filesystem::exists(entry.path() / "metadata.json")) thread_id = entry.path().filename().string();
+  }
+  ASSERT_FALSE(thread_id.empty());
+  kelvo_api::teams::TeamState team;
+  team.id = "crew-1";
+  team.lead_thread_id = "lead-thread";
+  kelvo_api::teams::TeamMemberDescriptor member;
+  member.id = "m1";
+  member.name = "Reviewer";
+  member.thread_id = thread_id;
+  team.members.push_back(member);
+  std::filesystem::create_directories(root_ / "config" / "teams");
+  std::ofstream(root_ / "config" / "teams" / "crew-1.json") << kelvo_base::to_json_pretty(team);
+
+  kelvo_ext_pi_backend::testing::FakePi pi(kPiTurn);
+  start_with_bin(pi.dir(), {"team", "attach", "--team", "crew-1", "--member", "m1"});
+  ASSERT_TRUE(shows("hello from kelvo")) << screen();
+  // Its app server is shared with remote clients on request, as the plain start's is.
+  enter("/remote start");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root_ / "config" / "remote-pairing.json"); }))
+      << screen();
+  EXPECT_EQ(screen().find("owned by the attached daemon"), std::string::npos) << screen();
+  enter("/remote stop");
+  ASSERT_TRUE(shows("Remote app-server: stopped")) << screen();
+  keys("C-d");
+  ASSERT_TRUE(exited());
+  EXPECT_EQ(exit_status(), "0") << screen();
 }
 
 // One short turn, then the answers the commands need. The export writes the

@@ -330,7 +330,8 @@ kelvo_base::Task<void> run_team_attach(std::string team_id, std::string member_i
   LocalSession local = co_await std::move(building);
   auto starting = kelvo_tui::app::TuiApp::start_in_project(
       local.client, kelvo_tui::app::ProjectRoot(), local.model_label,
-      kelvo_tui::app::tui_startup::TeamMember{std::move(team_id), std::move(member_id)}, nullptr);
+      kelvo_tui::app::tui_startup::TeamMember{std::move(team_id), std::move(member_id)},
+      app_server_remote_host(local.server));
   std::unique_ptr<kelvo_tui::app::TuiApp> app = co_await std::move(starting);
   auto running = kelvo_tui::app::run_in_terminal(*app, std::nullopt, false);
   co_await std::move(running);

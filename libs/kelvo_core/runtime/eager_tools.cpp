@@ -64,11 +64,7 @@ EagerTools::EagerTools(const Runtime& runtime, const std::vector<kelvo_api::tool
   }
 }
 
-EagerTools::~EagerTools() {
-  for (auto& task : tasks_) {
-    if (task.valid() && !task.is_finished()) task.abort();
-  }
-}
+EagerTools::~EagerTools() = default;
 
 bool EagerTools::running() const {
   std::lock_guard lock(shared_->mutex);
@@ -111,7 +107,7 @@ kelvo_base::Task<void> EagerTools::schedule(std::shared_ptr<Runtime> runtime, Tu
     ++shared_->running;
   }
   auto executor = co_await boost::asio::this_coro::executor;
-  tasks_.push_back(kelvo_base::spawn(executor, run_eager_call(std::move(runtime), turn.thread_id(), turn.turn_id,
+  tasks_.add(kelvo_base::spawn(executor, run_eager_call(std::move(runtime), turn.thread_id(), turn.turn_id,
                                                               std::move(call), turn.deadline, turn.request.workspace,
                                                               shared_)));
 }

@@ -15,6 +15,7 @@
 #include "kelvo_api/inference_events.hpp"
 #include "kelvo_api/tool_spec.hpp"
 #include "kelvo_api/transcript.hpp"
+#include "kelvo_base/async/join_set.hpp"
 #include "kelvo_base/async/notify.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/task.hpp"
@@ -71,7 +72,7 @@ class EagerTools {
   bool closed_ = false;
   std::uint64_t seen_finished_ = 0;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-  std::vector<kelvo_base::JoinHandle<void>> tasks_;
+  kelvo_base::JoinSet<> tasks_;  // aborted when the round drops them
 };
 
 }  // namespace kelvo_core::runtime

@@ -9,6 +9,7 @@
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/subagents/swarm.hpp"
 #include "kelvo_api/tools.hpp"
+#include "kelvo_base/async/join_set.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/time.hpp"
@@ -25,18 +26,6 @@ namespace {
 using kelvo_api::inference_events::ToolCallCompleted;
 using kelvo_api::transcript::ToolResultRecord;
 using kelvo_api::transcript::TranscriptItem;
-
-// Tasks of one group; those still running when the group is left (an error
-// or the turn's abort) are cancelled.
-template <typename T>
-struct SpawnedGroup {
-  std::vector<kelvo_base::JoinHandle<T>> handles;
-  ~SpawnedGroup() {
-    for (auto& handle : handles) {
-      if (handle.valid() && !handle.is_finished()) handle.abort();
-    }
-  }
-};
 
 bool is_coordinator(std::string_view name) {
   static constexpr std::string_view kCoordinators[] = {
@@ -137,13 +126,13 @@ kelvo_base::Task<bool> execute_tool_round(std::shared_ptr<Runtime> runtime, Turn
       }
       // Each call of a group routes concurrently; results keep call order.
       auto executor = co_await boost::asio::this_coro::executor;
-      SpawnedGroup<ToolResultRecord> group;
+      kelvo_base::JoinSet<ToolResultRecord> group;
       for (std::size_t i = begin; i < end; ++i) {
-        group.handles.push_back(
+        group.add(
             kelvo_base::spawn(executor, runtime->route_tool_call(thread_id, turn.turn_id, round.tool_calls[i],
                                                                  turn.deadline, turn.request.workspace)));
       }
-      for (auto& handle : group.handles) results.push_back(co_await handle.join());
+      for (auto& handle : group) results.push_back(co_await handle.join());
     }
   }
 

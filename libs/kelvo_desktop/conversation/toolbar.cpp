@@ -7,12 +7,15 @@ Layout layout(const Input& in) {
   out.toolbar_width = in.width - (in.active_turn ? kTurnButtonRoom : 0) - (in.turn_running ? kTurnButtonRoom : 0);
   out.policy_icon_only = out.toolbar_width < kPolicyIconOnlyBelow;
   out.narrow = out.toolbar_width < kNarrowBelow;
+  // One push at a time: GCC 12 at -O3 reports a false array-bounds error
+  // for a list inserted after a push.
+  out.controls.reserve(8);
   out.controls.push_back(Control::Attach);
   if (in.queue_edit) {
-    out.controls.insert(out.controls.end(), {Control::EditText, Control::CancelEdit, Control::SaveEdit});
+    for (Control c : {Control::EditText, Control::CancelEdit, Control::SaveEdit}) out.controls.push_back(c);
     return out;
   }
-  out.controls.insert(out.controls.end(), {Control::Policy, Control::Spacer, Control::Model});
+  for (Control c : {Control::Policy, Control::Spacer, Control::Model}) out.controls.push_back(c);
   out.controls.push_back(in.dictation == 0   ? Control::Dictate
                          : in.dictation == 1 ? Control::StopDictation
                                              : Control::Transcribing);

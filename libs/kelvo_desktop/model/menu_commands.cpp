@@ -1,5 +1,7 @@
 #include "kelvo_desktop/model/menu_commands.hpp"
 
+#include "kelvo_base/text.hpp"
+
 namespace kelvo_desktop::model::menu {
 
 namespace {
@@ -116,6 +118,68 @@ std::vector<Command> actions(bool thread_menu, Submenu submenu, std::size_t open
     if (offered(k, backend, local_target)) out.push_back({k});
   }
   return out;
+}
+
+Selection next(const Selection& current, const std::vector<Command>& commands, std::optional<Label> label, bool down) {
+  const std::size_t n = commands.size();
+  std::size_t p = n;
+  if (current.command) {
+    p = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (commands[i] == *current.command) {
+        p = i;
+        break;
+      }
+    }
+  }
+  const std::size_t to = (down ? p + 1 : p + n) % (n + 1);
+  if (to < n) return Selection::on_command(commands[to]);
+  return Selection::on_swatch(label ? static_cast<std::size_t>(*label) : 0);
+}
+
+Selection horizontal(const Selection& current, bool right) {
+  if (current.command || current.swatch >= kSwatchPositions) {
+    return Selection::on_swatch(right ? 0 : kClearSwatch);
+  }
+  return Selection::on_swatch((current.swatch + (right ? 1 : kSwatchPositions - 1)) % kSwatchPositions);
+}
+
+std::string swatch_caption(const Selection& selection, std::optional<Label> current) {
+  if (selection.command || selection.swatch >= kSwatchPositions) {
+    return current ? std::string(label_name(*current)) + " label" : "Label";
+  }
+  if (selection.swatch == kClearSwatch) return "Clear label";
+  const Label chosen = static_cast<Label>(selection.swatch);
+  const char* verb = !current ? "Add" : *current == chosen ? "Remove" : "Change to";
+  return std::string(verb) + " \u201C" + std::string(label_name(chosen)) + "\u201D";
+}
+
+std::optional<Label> swatch_result(std::size_t position, std::optional<Label> current) {
+  if (position >= kClearSwatch) return std::nullopt;
+  const Label chosen = static_cast<Label>(position);
+  if (current && *current == chosen) return std::nullopt;
+  return chosen;
+}
+
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+std::string resume_command(const Target& target, const std::string& backend, const std::string& thread) {
+  const std::string command = "kelvo --backend " + shell_quote(backend) + " resume " + shell_quote(thread);
+  if (const auto* local = std::get_if<target::Local>(&target)) {
+    return "cd -- " + shell_quote(kelvo_base::from_utf8_lossy(local->path)) + " && " + command;
+  }
+  return command;
 }
 
 }  // namespace kelvo_desktop::model::menu

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kelvo_desktop/model/keys.hpp"
+#include "kelvo_desktop/model/labels.hpp"
 #include "kelvo_desktop/model/session.hpp"
 
 namespace kelvo_desktop::model::menu {
@@ -69,5 +70,37 @@ enum class Submenu : std::uint8_t { None, Copy, Project, OpenIn };
 // number of open tabs, a thread menu by its open submenu.
 std::vector<Command> actions(bool thread_menu, Submenu submenu, std::size_t open_tabs, std::size_t projects,
                              const std::string& backend, bool local_target);
+
+// Where an open menu's keyboard selection rests: a command of the current
+// list, or a position of the swatch row below the commands (the seven
+// labels in order, then the clear position).
+inline constexpr std::size_t kSwatchPositions = 8;
+inline constexpr std::size_t kClearSwatch = 7;
+struct Selection {
+  std::optional<Command> command;  // none: on the swatch row
+  std::size_t swatch = 0;
+  static Selection on_command(Command c) { return Selection{c, 0}; }
+  static Selection on_swatch(std::size_t position) { return Selection{std::nullopt, position}; }
+  friend bool operator==(const Selection&, const Selection&) = default;
+};
+// One step down or up through the commands and then the swatch row, which
+// it enters at the target's label (else the first); a command not in the
+// list counts as the first.
+Selection next(const Selection& current, const std::vector<Command>& commands, std::optional<Label> label, bool down);
+// Left or right along the swatch row, wrapping; from a command right goes
+// to the first label and left to the clear position.
+Selection horizontal(const Selection& current, bool right);
+// The swatch row's caption: "Label", "Red label", "Clear label", or the
+// verb and name of what choosing the selected swatch does.
+std::string swatch_caption(const Selection& selection, std::optional<Label> current);
+// The label a swatch click leaves the target with: the swatch's own, or
+// none for the current label and the clear position.
+std::optional<Label> swatch_result(std::size_t position, std::optional<Label> current);
+
+// A text quoted for a POSIX shell: in single quotes, each ' as '\''.
+std::string shell_quote(std::string_view text);
+// The shell line that resumes the thread: "kelvo --backend … resume …",
+// after a "cd -- … &&" into the folder of a local target.
+std::string resume_command(const Target& target, const std::string& backend, const std::string& thread);
 
 }  // namespace kelvo_desktop::model::menu

@@ -36,6 +36,9 @@ struct Panel {
   std::optional<std::pair<std::size_t, std::size_t>> progress;
   // Drawn as a dialog over the conversation rather than in its place.
   bool confirm = false;
+  // The description is a terminal's screen, one line per row: kept in a
+  // fixed-width font, unwrapped, so its columns line up.
+  bool monospace = false;
   friend bool operator==(const Panel&, const Panel&) = default;
 };
 

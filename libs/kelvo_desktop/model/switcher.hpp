@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kelvo_desktop/model/keys.hpp"
+#include "kelvo_desktop/model/themes.hpp"
 
 namespace kelvo_desktop::model::switcher {
 
@@ -95,6 +96,8 @@ class Switcher {
   void set_folder_error(std::string message) { folder_error_ = std::move(message); }
   // Whether the dialog page's focus is on a button (then typing goes nowhere).
   bool dialog_buttons_focused = false;
+  // The theme page's list and preview, while that page is shown.
+  std::optional<themes::Themes> themes;
 
   // Replaces the range (the selection when absent) with the text, control
   // characters removed; a range out of order, past the end or off a

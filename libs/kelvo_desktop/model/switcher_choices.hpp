@@ -33,7 +33,16 @@ struct Chosen {
 };
 // Carries out the row's effect on the workspace and the switcher. Rows
 // whose pages are not part of this window yet change nothing and keep the
-// switcher open.
-Chosen choose(Workspace& ws, Switcher& s, const Choice& choice, const std::optional<std::filesystem::path>& home);
+// switcher open. The theme rows list and store themes through `catalog`
+// (without one "Change theme" does nothing).
+Chosen choose(Workspace& ws, Switcher& s, const Choice& choice, const std::optional<std::filesystem::path>& home,
+              themes::Catalog* catalog = nullptr);
+
+// After the switcher's page, query or highlight changed: on the theme page
+// the highlighted theme is previewed in the tabs on screen; once the page
+// has gone, a running preview ends and its state is dropped.
+void sync_themes(Workspace& ws, Switcher& s);
+// The theme page ends (the switcher closes): a running preview ends.
+void end_themes(Workspace& ws, Switcher& s);
 
 }  // namespace kelvo_desktop::model::switcher

@@ -28,6 +28,7 @@
 #include "kelvo_desktop/model/geometry.hpp"
 #include "kelvo_desktop/model/keys.hpp"
 #include "kelvo_desktop/model/labels.hpp"
+#include "kelvo_desktop/model/palette.hpp"
 #include "kelvo_desktop/model/pane_layout.hpp"
 #include "kelvo_desktop/model/panel.hpp"
 #include "kelvo_desktop/model/path_picker.hpp"
@@ -68,6 +69,8 @@ struct TabView {
   std::optional<std::string> completion;  // changes whenever a reply finishes
   std::optional<Panel> panel;  // the session's open dialog, menu or view
   bool picker_open = false;
+  std::optional<palette::View> palette;  // the session's open command palette
+  std::optional<std::string> theme_name;  // the session's active theme, none for the default
   std::size_t items = 0;  // transcript messages
   std::optional<std::string> first_user_message;  // the first message the user wrote
   std::optional<std::string> activity;  // the activity status text
@@ -90,6 +93,9 @@ struct TabView {
   std::string policy;            // the permission mode's name
   std::string model;             // the model in use
   std::uint8_t dictation = 0;    // 0 idle, 1 recording, 2 transcribing
+  // What an external agent backend shows beside the conversation (its
+  // widgets, statuses and queue summary), one plain line each, in order.
+  std::vector<std::string> backend_lines;
 };
 using SharedTabView = std::shared_ptr<const TabView>;
 
@@ -199,6 +205,29 @@ struct SteerTurn {
 struct QueueOrStart {
   friend bool operator==(const QueueOrStart&, const QueueOrStart&) = default;
 };
+// The command palette: open it, filter it by a source (none: every source),
+// run the entry with this source and id.
+struct OpenPalette {
+  friend bool operator==(const OpenPalette&, const OpenPalette&) = default;
+};
+struct SetPaletteSource {
+  std::optional<std::string> source;
+  friend bool operator==(const SetPaletteSource&, const SetPaletteSource&) = default;
+};
+struct ChoosePaletteEntry {
+  std::string source;
+  std::string entry;
+  friend bool operator==(const ChoosePaletteEntry&, const ChoosePaletteEntry&) = default;
+};
+// A theme made the session's own, or shown until the preview ends (none).
+struct ApplyTheme {
+  std::string name;
+  friend bool operator==(const ApplyTheme&, const ApplyTheme&) = default;
+};
+struct PreviewTheme {
+  std::optional<std::string> name;
+  friend bool operator==(const PreviewTheme&, const PreviewTheme&) = default;
+};
 }  // namespace tab_input
 using TabInput = std::variant<tab_input::RestoreDraft, tab_input::DismissPopup, tab_input::BrowseThreads,
                               tab_input::Key, tab_input::Paste, tab_input::ThreadRenamed, tab_input::QueueAction,
@@ -206,7 +235,8 @@ using TabInput = std::variant<tab_input::RestoreDraft, tab_input::DismissPopup, 
                               tab_input::OpenModelPicker, tab_input::ToggleDictation, tab_input::CancelDictation,
                               tab_input::SteerTurn, tab_input::QueueOrStart, tab_input::FinishQueueEdit,
                               tab_input::AttachPaths, tab_input::RemoveAttachment, tab_input::AcceptMention,
-                              tab_input::OpenToolDetail>;
+                              tab_input::OpenToolDetail, tab_input::OpenPalette, tab_input::SetPaletteSource,
+                              tab_input::ChoosePaletteEntry, tab_input::ApplyTheme, tab_input::PreviewTheme>;
 
 // An operation on a stored thread, carried out by a tab's session.
 namespace thread_op {

@@ -22,6 +22,7 @@
 
 #include "desktop_program.hpp"
 #include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_ext_pi_backend/tests/fake_pi.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 
 namespace kelvo_desktop_test {
@@ -501,6 +502,42 @@ TEST_F(ConversationProgramTest, InspectCommandOpensTheSessionsToolDetail) {
   EXPECT_NE(tree.find("inspected-42"), std::string::npos) << tree;
 
   ASSERT_EQ(ask("key escape"), "ok\n");
+  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+  ASSERT_TRUE(wait_exit(desktop_, std::chrono::seconds(30))) << logs();
+  desktop_ = -1;
+}
+
+// A Pi turn that sets a status and a widget, as the scripted `pi` plays it.
+constexpr const char* kPiLinesTurn = R"(    prompt)
+      respond '{}'
+      emit '{"type":"agent_start"}'
+      emit '{"type":"extension_ui_request","id":"u1","method":"setStatus","statusKey":"git","statusText":"on branch \u001b[31mmain"}'
+      emit '{"type":"extension_ui_request","id":"u2","method":"setWidget","widgetKey":"plan","widgetLines":["step one","step two"],"widgetPlacement":"aboveEditor"}'
+      emit '{"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"pi says hi"}}'
+      emit '{"type":"message_end","message":{"role":"assistant","usage":{"totalTokens":7,"input":3,"output":4}}}'
+      emit '{"type":"agent_settled"}' ;;)";
+
+// On the Pi backend the lines Pi shows beside the conversation (its widget's
+// lines, then its statuses) reach the window, in order and cleaned of controls.
+TEST_F(ConversationProgramTest, APiWidgetAndStatusShowAsBackendLines) {
+  kelvo_ext_pi_backend::testing::FakePi pi(kPiLinesTurn);
+  path = pi.dir().string() + ":/usr/bin:/bin";
+  extra_env.push_back("KELVO_BACKEND=pi");
+  start();
+  std::string tree = a11y_with({"Message"});
+  ASSERT_NE(tree.find("Message"), std::string::npos) << tree << logs();
+  type("hello");
+  ASSERT_NE(a11y_with({"hello"}, std::chrono::seconds(20)).find("hello"), std::string::npos) << logs();
+  ASSERT_EQ(ask("key enter"), "ok\n");
+
+  tree = a11y_with({"pi says hi", "step one", "step two", "on branch [31mmain"});
+  const std::size_t one = tree.find("step one");
+  const std::size_t two = tree.find("step two");
+  const std::size_t status = tree.find("on branch [31mmain");
+  ASSERT_NE(status, std::string::npos) << tree << logs();
+  EXPECT_LT(one, two) << tree;
+  EXPECT_LT(two, status) << tree;
+  EXPECT_EQ(tree.find('\x1b'), std::string::npos) << tree;
   ASSERT_EQ(ask("key ctrl+q"), "ok\n");
   ASSERT_TRUE(wait_exit(desktop_, std::chrono::seconds(30))) << logs();
   desktop_ = -1;

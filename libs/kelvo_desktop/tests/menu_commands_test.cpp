@@ -101,5 +101,79 @@ TEST(MenuCommands, Accelerators) {
   }
 }
 
+TEST(MenuCommands, TheSelectionStepsThroughTheCommandsAndTheSwatchRow) {
+  using menu::Selection;
+  const std::vector<menu::Command> cs = {{Kind::Rename}, {Kind::Mark}, {Kind::Copy}};
+  const auto on = [](Kind k) { return Selection::on_command({k}); };
+  struct Case {
+    const char* what;
+    Selection from;
+    std::optional<dm::Label> label;
+    bool down;
+    Selection want;
+  };
+  const std::vector<Case> cases = {
+      {"down a command", on(Kind::Rename), std::nullopt, true, on(Kind::Mark)},
+      {"down from the last: the row at Red", on(Kind::Copy), std::nullopt, true, Selection::on_swatch(0)},
+      {"down from the last: the row at the label", on(Kind::Copy), dm::Label::Blue, true, Selection::on_swatch(4)},
+      {"down from the row: the first command", Selection::on_swatch(3), std::nullopt, true, on(Kind::Rename)},
+      {"up from the first: the row", on(Kind::Rename), dm::Label::Gray, false, Selection::on_swatch(6)},
+      {"up from the row: the last command", Selection::on_swatch(7), std::nullopt, false, on(Kind::Copy)},
+      {"an unlisted command counts as the first (down)", on(Kind::Delete), std::nullopt, true, on(Kind::Mark)},
+      {"an unlisted command counts as the first (up)", on(Kind::Delete), std::nullopt, false, Selection::on_swatch(0)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(menu::next(c.from, cs, c.label, c.down), c.want) << c.what;
+  // Without commands every step lands on the swatch row.
+  EXPECT_EQ(menu::next(on(Kind::Rename), {}, std::nullopt, true), Selection::on_swatch(0));
+  EXPECT_EQ(menu::next(Selection::on_swatch(2), {}, dm::Label::Green, false), Selection::on_swatch(3));
+
+  EXPECT_EQ(menu::horizontal(Selection::on_swatch(6), true), Selection::on_swatch(7));  // Gray to clear
+  EXPECT_EQ(menu::horizontal(Selection::on_swatch(7), true), Selection::on_swatch(0));  // clear to Red
+  EXPECT_EQ(menu::horizontal(Selection::on_swatch(0), false), Selection::on_swatch(7));
+  EXPECT_EQ(menu::horizontal(on(Kind::Copy), false), Selection::on_swatch(7));
+  EXPECT_EQ(menu::horizontal(on(Kind::Copy), true), Selection::on_swatch(0));
+  EXPECT_EQ(menu::horizontal(Selection::on_swatch(42), false), Selection::on_swatch(7));
+}
+
+TEST(MenuCommands, SwatchCaptionsAndWhatAClickLeaves) {
+  using menu::Selection;
+  struct Case {
+    Selection at;
+    std::optional<dm::Label> current;
+    const char* caption;
+  };
+  const std::vector<Case> cases = {
+      {Selection::on_command({Kind::Copy}), std::nullopt, "Label"},
+      {Selection::on_command({Kind::Copy}), dm::Label::Green, "Green label"},
+      {Selection::on_swatch(7), dm::Label::Green, "Clear label"},
+      {Selection::on_swatch(1), std::nullopt, "Add \u201COrange\u201D"},
+      {Selection::on_swatch(3), dm::Label::Green, "Remove \u201CGreen\u201D"},
+      {Selection::on_swatch(0), dm::Label::Green, "Change to \u201CRed\u201D"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(menu::swatch_caption(c.at, c.current), c.caption);
+  EXPECT_EQ(menu::swatch_result(0, std::nullopt), dm::Label::Red);
+  EXPECT_EQ(menu::swatch_result(4, dm::Label::Red), dm::Label::Blue);
+  EXPECT_EQ(menu::swatch_result(4, dm::Label::Blue), std::nullopt);
+  EXPECT_EQ(menu::swatch_result(7, dm::Label::Blue), std::nullopt);
+}
+
+TEST(MenuCommands, TheResumeCommandQuotesForTheShell) {
+  struct Case {
+    dm::Target target;
+    const char* backend;
+    const char* thread;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {dm::target::Local{"/tmp/a b"}, "kelvo", "t1", "cd -- '/tmp/a b' && kelvo --backend 'kelvo' resume 't1'"},
+      {dm::target::Ssh{"ssh://box/srv"}, "kelvo", "t1", "kelvo --backend 'kelvo' resume 't1'"},
+      {dm::target::Local{"/tmp/it's"}, "pi", "a'b",
+       "cd -- '/tmp/it'\\''s' && kelvo --backend 'pi' resume 'a'\\''b'"},
+      {dm::target::Local{"/tmp/$(x) `y`"}, "kelvo", "t;rm", "cd -- '/tmp/$(x) `y`' && kelvo --backend 'kelvo' resume 't;rm'"},
+      {dm::target::Local{"/tmp/\xff"}, "kelvo", "t", "cd -- '/tmp/\uFFFD' && kelvo --backend 'kelvo' resume 't'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(menu::resume_command(c.target, c.backend, c.thread), c.want);
+}
+
 }  // namespace
 }  // namespace kelvo_desktop_menu_test

@@ -442,6 +442,47 @@ TEST_F(ConversationViewTest, QueuedMessagesStackAboveTheComposerAndSendTheirRequ
   EXPECT_TRUE(window->bounds_of_id(ui::ElementId("delete-queued", 9)));
 }
 
+// An external backend's lines stand in the dock in their order, above the
+// activity line and the composer; a view without them draws none.
+TEST_F(ConversationViewTest, BackendLinesStandInOrderAboveTheActivityLine) {
+  auto v = std::make_shared<TabView>();
+  v->thread_id = "t1";
+  v->backend = "pi";
+  v->title = "Thread";
+  v->messages = {message("You", "fix it")};
+  v->working = true;
+  v->status = "Working";
+  v->backend_lines = {"step one", "step two", "on main", "Pi queue: 1 steering, 0 follow-up"};
+  ws->apply_view(tab, v);
+  window->refresh();
+  window->draw();
+  window->draw();
+  const std::string all = text();
+  std::size_t at = 0;
+  for (const std::string& line : v->backend_lines) {
+    const std::size_t found = all.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << all;
+    at = found + line.size();
+  }
+  float above = 0;
+  for (std::size_t i = 0; i < v->backend_lines.size(); ++i) {
+    const ui::Bounds line = bounds(ui::ElementId("backend-line", i));
+    EXPECT_GT(line.origin.y, above) << i;
+    above = line.origin.y;
+  }
+  const ui::Bounds last = bounds(ui::ElementId("backend-line", v->backend_lines.size() - 1));
+  EXPECT_LE(last.origin.y + last.size.height, bounds(ui::ElementId("activity", tab)).origin.y + 1);
+  EXPECT_LE(last.origin.y + last.size.height, bounds(ui::ElementId("composer")).origin.y + 1);
+
+  auto plain = std::make_shared<TabView>(*v);
+  plain->backend_lines.clear();
+  ws->apply_view(tab, plain);
+  window->refresh();
+  window->draw();
+  EXPECT_FALSE(window->bounds_of_id(ui::ElementId("backend-line", 0)));
+  EXPECT_EQ(text().find("step one"), std::string::npos) << text();
+}
+
 // With two queued rows a row is dragged onto another: downwards it lands
 // after the target, upwards before it, onto itself nothing is asked. While
 // one is open in the composer the rows are read-only and the toolbar is the

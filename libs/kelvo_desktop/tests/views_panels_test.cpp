@@ -3,6 +3,7 @@
 // owner of the actions is gone.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,10 +20,30 @@ namespace ui = kelvo_ui;
 namespace dm = kelvo_desktop::model;
 namespace panels = kelvo_desktop::views::panels;
 
+// Shapes as the test text system does and notes, per text, whether it was
+// asked for whole in the fixed-width font and whether without wrapping.
+class ShapeLog final : public ui::TextSystem {
+ public:
+  using TextSystem::shape;
+  std::shared_ptr<const ui::ShapedText> shape(std::string_view text, const ui::TextStyle::Resolved& style,
+                                              std::optional<float> wrap_width,
+                                              const std::vector<ui::TextHighlight>& highlights) override {
+    const bool mono = highlights.size() == 1 && highlights[0].monospace && highlights[0].start == 0 &&
+                      highlights[0].end == text.size();
+    seen[std::string(text)] = {mono, style.white_space == ui::WhiteSpace::NoWrap};
+    return inner_.shape(text, style, wrap_width, highlights);
+  }
+  std::map<std::string, std::pair<bool, bool>> seen;
+
+ private:
+  ui::MonospaceTextSystem inner_;
+};
+
 struct PanelHarness {
   std::shared_ptr<ui::FakeClock> clock = std::make_shared<ui::FakeClock>();
   std::shared_ptr<ui::UiExecutor> executor = std::make_shared<ui::UiExecutor>(clock);
-  ui::Window window{std::make_shared<ui::MonospaceTextSystem>(), executor};
+  std::shared_ptr<ShapeLog> shapes = std::make_shared<ShapeLog>();
+  ui::Window window{shapes, executor};
   ui::FocusHandle focus;
   dm::ChromeColors colors = dm::chrome_colors(std::nullopt);
   std::shared_ptr<panels::PanelActions> actions = std::make_shared<panels::PanelActions>();
@@ -147,6 +168,24 @@ TEST(QuestionPanel, DescriptionInputAndHighlight) {
   PanelHarness v(p);
   EXPECT_TRUE(v.has_id("description"));
   EXPECT_EQ(v.node("Type an answer")->info.description, "mine");
+}
+
+TEST(QuestionPanel, AScreenDescriptionKeepsItsColumnsInAFixedWidthFont) {
+  // A terminal's screen (the Claude Code menu) against a menu's prose.
+  const std::string screen = "\u276F 1. Fix the build       running\n  2. Write the docs      done";
+  for (const bool monospace : {true, false}) {
+    SCOPED_TRACE(monospace);
+    dm::Panel p;
+    p.title = "Claude Code \u00b7 /tasks";
+    p.description = screen;
+    p.monospace = monospace;
+    PanelHarness h(p);
+    EXPECT_TRUE(h.has_id("description"));
+    EXPECT_TRUE(h.node(screen));  // read out whole either way
+    ASSERT_TRUE(h.shapes->seen.contains(screen));
+    EXPECT_EQ(h.shapes->seen[screen], std::make_pair(monospace, monospace));
+    EXPECT_FALSE(h.shapes->seen["Claude Code \u00b7 /tasks"].first);  // the title stays in the window's font
+  }
 }
 
 TEST(ConfirmationDialog, CardTitleDetailAndButtons) {

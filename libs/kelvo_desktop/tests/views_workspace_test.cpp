@@ -417,5 +417,107 @@ TEST_F(ViewsTest, ASessionsPanelReplacesOrCoversTheTranscriptAndClicksReachItsTa
             (std::vector<TabInput>{tab_input::PanelOption{"Run `write_file`?", "Approve", "ap-1", 0}}));
 }
 
+// A thread row's menu by a secondary press: the commands its backend
+// offers, the Copy submenu copying the resume command, the swatch row
+// reached by the arrows with its caption, and a swatch that labels the
+// thread.
+TEST_F(ViewsTest, AThreadMenuCopiesTheResumeCommandAndLabelsTheThread) {
+  start();
+  auto clipboard = std::make_shared<ui::MemoryClipboard>();
+  window->set_clipboard(clipboard);
+  press(key("b", "", ctrl()));
+  advance(std::chrono::milliseconds(200));
+  const auto rows = ws->rows(*ws->active_project());
+  std::optional<std::size_t> row;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (std::holds_alternative<row::Tab>(rows[i])) row = i;
+  }
+  ASSERT_TRUE(row);
+  auto rclick = [&](const ui::ElementId& id) {
+    const ui::Bounds b = bounds(id);
+    const ui::Point p{b.origin.x + 10, b.origin.y + b.size.height / 2};
+    window->dispatch_mouse_move({p, std::nullopt, {}});
+    window->dispatch_mouse_down({ui::MouseButton::Right, p, {}, 1});
+    window->dispatch_mouse_up({ui::MouseButton::Right, p, {}, 1});
+    if (window->needs_draw()) window->draw();
+  };
+  auto names = [&] {
+    std::vector<std::string> out;
+    const ui::AccessNode* menu = window->accessibility_tree().find_by_name("Thread menu");
+    if (!menu) return out;
+    std::function<void(const ui::AccessNode&)> walk = [&](const ui::AccessNode& n) {
+      if (n.info.role == ui::Role::MenuItem) out.push_back(n.info.name);
+      for (const auto& c : n.children) walk(c);
+    };
+    walk(*menu);
+    return out;
+  };
+  auto caption = [&] {
+    const ui::AccessNode* menu = window->accessibility_tree().find_by_name("Thread menu");
+    std::string text;
+    std::function<void(const ui::AccessNode&)> walk = [&](const ui::AccessNode& n) {
+      if (n.id.ends_with("label-caption")) text = n.info.name;
+      for (const auto& c : n.children) walk(c);
+    };
+    if (menu) walk(*menu);
+    return text;
+  };
+
+  rclick(ui::ElementId("thread", *row));
+  EXPECT_EQ(names(), (std::vector<std::string>{"Pin", "Fork", "Copy", "Archive", "Delete", "Move to project",
+                                               "Remove from beta", "Open in"}));
+  EXPECT_EQ(caption(), "Label");
+  // Up from the first command is the swatch row, at Red; left wraps to clear.
+  press(key("up"));
+  EXPECT_EQ(caption(), "Add \u201CRed\u201D");
+  press(key("left"));
+  EXPECT_EQ(caption(), "Clear label");
+  press(key("right"));
+  press(key("right"));
+  EXPECT_EQ(caption(), "Add \u201COrange\u201D");
+
+  // Copy › Copy resume command puts the shell line on the clipboard.
+  click(ui::ElementId("thread-menu-item", 2));
+  EXPECT_EQ(names(), (std::vector<std::string>{"Back", "Copy title", "Copy thread ID", "Copy resume command"}));
+  EXPECT_EQ(window->accessibility_tree().find_by_name("Clear label"), nullptr);  // no swatches in a submenu
+  click(ui::ElementId("thread-menu-item", 3));
+  EXPECT_TRUE(names().empty());
+  ASSERT_TRUE(clipboard->read());
+  EXPECT_EQ(clipboard->read()->text(),
+            "cd -- '" + (dir.path() / "beta").string() + "' && kelvo --backend 'kelvo' resume 'b1'");
+
+  // A swatch click labels the thread and closes the menu.
+  rclick(ui::ElementId("thread", *row));
+  click(ui::ElementId("label-swatch", 4));
+  EXPECT_TRUE(names().empty());
+  const model::Project& beta = *ws->active_project();
+  EXPECT_EQ(ws->labels.color(beta.target, ThreadKey{"kelvo", "b1"}), model::Label::Blue);
+  rclick(ui::ElementId("thread", *row));
+  EXPECT_EQ(caption(), "Blue label");
+  press(key("escape"));
+  EXPECT_TRUE(names().empty());
+}
+
+// The project tab menu ends with the same swatch row: up from the first
+// entry reaches it, Enter on a swatch labels the project.
+TEST_F(ViewsTest, TheProjectTabMenuLabelsItsProjectFromItsSwatchRow) {
+  start();
+  const std::uint64_t alpha = ws->projects[0].id;
+  const ui::Bounds tab = bounds(ui::ElementId("tab", alpha));
+  const ui::Point p{tab.origin.x + 20, tab.origin.y + tab.size.height / 2};
+  window->dispatch_mouse_move({p, std::nullopt, {}});
+  window->dispatch_mouse_down({ui::MouseButton::Right, p, {}, 1});
+  window->dispatch_mouse_up({ui::MouseButton::Right, p, {}, 1});
+  if (window->needs_draw()) window->draw();
+  ASSERT_NE(window->accessibility_tree().find_by_name("Project tab menu"), nullptr);
+  ASSERT_NE(window->accessibility_tree().find_by_name("Gray label"), nullptr);
+  press(key("up"));     // the swatch row, at Red
+  press(key("right"));  // Orange
+  EXPECT_NE(window->accessibility_tree().find_by_name("Add \u201COrange\u201D"), nullptr);
+  press(key("enter"));
+  EXPECT_EQ(window->accessibility_tree().find_by_name("Project tab menu"), nullptr);
+  EXPECT_EQ(ws->labels.color(ws->projects[0].target, std::nullopt), model::Label::Orange);
+}
+
 }  // namespace
 }  // namespace kelvo_desktop_test

@@ -101,6 +101,11 @@ Element WorkspaceView::pane_area(const model::Project* project, float width, flo
   for (auto it = transcripts_.begin(); it != transcripts_.end();) {
     it = ws_.tab(it->first) ? std::next(it) : transcripts_.erase(it);
   }
+  // A palette that closed starts afresh when it opens again.
+  for (auto it = palettes_.begin(); it != palettes_.end();) {
+    const model::Tab* t = ws_.tab(it->first);
+    it = t && t->view && t->view->palette ? std::next(it) : palettes_.erase(it);
+  }
   Element area = kelvo_ui::div();
   area.id("panes").flex_1().min_w(px(0)).h(kelvo_ui::full()).overflow_hidden().on_bounds([this](kelvo_ui::Bounds b) {
     panes_origin_ = b.origin;
@@ -145,8 +150,9 @@ Element WorkspaceView::pane_area(const model::Project* project, float width, flo
                          });
       pane.child(pane_header(*t, active, project->zoomed));
     }
+    // An open command palette takes the conversation's place.
     pane.child(kelvo_ui::div().flex_1().min_h(px(0)).w(kelvo_ui::full()).flex_col().overflow_hidden().child(
-        conversation(*t)));
+        t->view && t->view->palette ? palette_panel(*t, *t->view) : conversation(*t)));
     area.child(std::move(pane));
   }
   const std::optional<model::PaneResize>& drag = ws_.pane_resize;

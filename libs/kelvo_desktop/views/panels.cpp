@@ -94,7 +94,26 @@ Element panel(const model::Panel& p, const model::ChromeColors& c, const kelvo_u
     area.child(std::move(row));
   }
 
-  if (!p.description.empty()) area.child(panel_label("description", p.description));
+  if (!p.description.empty() && p.monospace) {
+    // A terminal's screen: its columns line up only in a fixed-width font,
+    // and a wrapped row would break the picture, so a row too wide for the
+    // pane is cut at its edge.
+    kelvo_ui::TextHighlight mono;
+    mono.end = p.description.size();
+    mono.monospace = true;
+    Element screen = kelvo_ui::div();
+    screen.id("description")
+        .role(kelvo_ui::Role::StaticText)
+        .aria_label(p.description)
+        .overflow_hidden()
+        .whitespace_nowrap()
+        .text_size(12)
+        .line_height(18)
+        .child(kelvo_ui::styled_text(p.description, {mono}));
+    area.child(std::move(screen));
+  } else if (!p.description.empty()) {
+    area.child(panel_label("description", p.description));
+  }
 
   if (p.input) {
     const bool empty = p.input->value.empty();

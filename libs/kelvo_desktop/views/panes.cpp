@@ -13,7 +13,10 @@
 #include "kelvo_desktop/conversation/progress.hpp"
 #include "kelvo_desktop/conversation/mentions.hpp"
 #include "kelvo_desktop/conversation/queue.hpp"
+#include "kelvo_desktop/conversation/activity.hpp"
 #include "kelvo_desktop/conversation/rows.hpp"
+#include "kelvo_desktop/conversation/scrollbar.hpp"
+#include "kelvo_desktop/images/thumbnails.hpp"
 #include "kelvo_desktop/markdown/markdown.hpp"
 #include "kelvo_desktop/markdown/selection.hpp"
 #include "kelvo_desktop/tool_rows/details.hpp"
@@ -21,6 +24,7 @@
 #include "kelvo_desktop/tool_rows/summary.hpp"
 #include "kelvo_desktop/views/chrome.hpp"
 #include "kelvo_desktop/views/panels.hpp"
+#include "kelvo_desktop/views/pictures.hpp"
 #include "kelvo_desktop/views/workspace_view.hpp"
 
 namespace kelvo_desktop::views {
@@ -89,6 +93,164 @@ Element status_label(kelvo_ui::ElementId id, const std::string& status, bool ani
     });
   }
   return e;
+}
+
+// The moving sheen over a working status: a layer over the label, drawn
+// at most 30 times a second; its animation restarts when the colour does.
+Element status_sheen(const model::Rgba& colour) {
+  namespace act = conv::activity;
+  const std::uint32_t key = act::packed(colour.r, colour.g, colour.b, colour.a);
+  Element sheen = kelvo_ui::div();
+  sheen.absolute().inset(px(0)).with_animation(
+      "status-sheen-" + std::to_string(key),
+      kelvo_ui::Animation::repeating(std::chrono::duration_cast<kelvo_ui::Duration>(
+                                         std::chrono::duration<double>(act::kCycleSeconds)),
+                                     act::kFramesPerSecond),
+      [colour](Element& e, float progress) {
+        e.on_paint([colour, progress](kelvo_ui::Bounds b, kelvo_ui::Scene& scene, kelvo_ui::Window&) {
+          for (const act::Stretch& st : act::stretches(b.size.width, progress)) {
+            kelvo_ui::QuadPrimitive q;
+            q.bounds = {{b.origin.x + st.x0, b.origin.y}, {st.x1 - st.x0, b.size.height}};
+            q.background = ui_color(model::Rgba{colour.r, colour.g, colour.b, colour.a * st.a0});
+            q.background_right = ui_color(model::Rgba{colour.r, colour.g, colour.b, colour.a * st.a1});
+            scene.push(q);
+          }
+        });
+      });
+  return sheen;
+}
+
+// A thread's history scrollbar between frames: where it was painted, the
+// drag under way (where the thumb was taken, the position it reached) and
+// the hover.
+struct HistoryScrollbar {
+  kelvo_ui::Bounds bounds;
+  struct Drag {
+    float grab = 0.5F;
+    float position = 0;
+  };
+  std::optional<Drag> drag;
+  bool hovered = false;
+};
+
+// Moves the transcript to a position of its scrollbar (1 follows the end).
+void scroll_list_to(kelvo_ui::ListState& list, float position) {
+  if (position >= 1) {
+    list.set_follow_tail(true);
+    return;
+  }
+  list.scroll_to_offset(list.max_scroll() * position);
+}
+
+// The transcript's scrollbar on the conversation's right edge: a thin
+// thumb, wider with a percentage badge while hovered or dragged; a press
+// on the track jumps there, a drag scrolls; assistive technology reads and
+// steps the position.
+Element history_scrollbar(const std::shared_ptr<kelvo_ui::ListState>& list, const std::string& thread,
+                          const model::ChromeColors& c, kelvo_ui::Window& window) {
+  namespace sb = conv::scrollbar;
+  auto state = window.use_keyed_state<HistoryScrollbar>(
+      kelvo_ui::GlobalElementId{{kelvo_ui::ElementId("history-scrollbar-" + thread)}}, [] { return HistoryScrollbar{}; });
+  const auto track = sb::read(state->bounds.size.height, list->viewport_height(), list->max_scroll());
+  const auto dragging = state->drag ? std::optional<float>(state->drag->position) : std::nullopt;
+  const float position = sb::position(track, dragging, list->follow_tail(), list->scroll_top());
+  const bool active = state->hovered || state->drag.has_value();
+  Element bar = kelvo_ui::div();
+  bar.id("history-scrollbar").absolute().top(px(0)).bottom(px(0)).right(px(0)).w(px(14)).cursor(kelvo_ui::Cursor::OpenHand);
+  const bool had_track = track.has_value();
+  bar.on_bounds([state, &window, had_track, list](kelvo_ui::Bounds b) {
+    const bool moved = b.size.height != state->bounds.size.height;
+    state->bounds = b;
+    // A track that appears or goes shows from the next frame on.
+    if (moved && sb::read(b.size.height, list->viewport_height(), list->max_scroll()).has_value() != had_track) {
+      window.refresh();
+    }
+  });
+  bar.on_hover([state](bool on, kelvo_ui::EventContext& cx) {
+    state->hovered = on;
+    cx.window().refresh();
+  });
+  if (track) {
+    const int pct = sb::percent(position);
+    auto adjust = [state, list](bool up) {
+      return [state, list, up](kelvo_ui::Window& w) {
+        const auto t = sb::read(state->bounds.size.height, list->viewport_height(), list->max_scroll());
+        const float now = sb::position(t, std::nullopt, list->follow_tail(), list->scroll_top());
+        scroll_list_to(*list, sb::step(now, up));
+        w.refresh();
+      };
+    };
+    bar.role(kelvo_ui::Role::Slider)
+        .aria_label("Conversation position")
+        .aria_description("Click to jump or drag to scroll")
+        .aria_value(std::to_string(pct) + "%", static_cast<float>(pct), 0, 100, 1)
+        .on_increment(adjust(true))
+        .on_decrement(adjust(false));
+    if (active) {
+      const model::Rgba ink = model::readable_ink(c.background, model::rgb_hex(0x1E1E1E), model::rgb_hex(0xF2F2F2));
+      bar.child(kelvo_ui::div()
+                    .absolute()
+                    .right(px(17))
+                    .top(px(sb::badge_top(*track, position, list->viewport_height())))
+                    .w(px(46))
+                    .h(px(sb::kBadgeHeight))
+                    .flex_row()
+                    .items_center()
+                    .justify_center()
+                    .rounded(7)
+                    .shadow(kelvo_ui::Shadow::Small)
+                    .border(1)
+                    .border_color(ui_color(c.border))
+                    .bg(ui_color(c.background))
+                    .text_size(11)
+                    .text_color(ui_color(ink))
+                    .child(kelvo_ui::text(std::to_string(pct) + "%")));
+    }
+    const model::Rgba text = c.text;
+    bar.on_paint([track = *track, position, active, text](kelvo_ui::Bounds b, kelvo_ui::Scene& scene, kelvo_ui::Window&) {
+      const float w = active ? 7 : 5;
+      kelvo_ui::QuadPrimitive q;
+      q.bounds = {{b.origin.x + (b.size.width - w) / 2, b.origin.y + sb::thumb_top(track, position)}, {w, track.thumb}};
+      q.radius = kelvo_ui::Corners::all(w / 2);
+      q.background = ui_color(model::Rgba{text.r, text.g, text.b, text.a * (active ? 0.72F : 0.46F)});
+      scene.push(q);
+    });
+  }
+  bar.on_mouse_down(kelvo_ui::MouseButton::Left, [state, list](const kelvo_ui::MouseDownEvent& e,
+                                                                kelvo_ui::DispatchPhase phase, kelvo_ui::EventContext& cx) {
+    if (phase != kelvo_ui::DispatchPhase::Bubble) return;
+    cx.stop_propagation();
+    cx.prevent_default();
+    state->drag.reset();
+    const auto t = sb::read(state->bounds.size.height, list->viewport_height(), list->max_scroll());
+    if (!t) return;
+    const float p = sb::position(t, std::nullopt, list->follow_tail(), list->scroll_top());
+    const sb::Press press = sb::press(*t, e.position.y - state->bounds.origin.y, p);
+    state->drag = HistoryScrollbar::Drag{press.grab, press.jump.value_or(p)};
+    if (press.jump) scroll_list_to(*list, *press.jump);
+    // The drag follows the pointer anywhere in the window until release.
+    cx.window().capture_pointer(
+        [state, list](const kelvo_ui::MouseMoveEvent& m, kelvo_ui::Window& w) {
+          if (!state->drag) return;
+          if (m.pressed_button != kelvo_ui::MouseButton::Left) {
+            state->drag.reset();
+            w.release_pointer();
+            w.refresh();
+            return;
+          }
+          const auto now = sb::read(state->bounds.size.height, list->viewport_height(), list->max_scroll());
+          if (!now) return;
+          state->drag->position = sb::drag(*now, m.position.y - state->bounds.origin.y, state->drag->grab);
+          scroll_list_to(*list, state->drag->position);
+          w.refresh();
+        },
+        [state](const kelvo_ui::MouseUpEvent&, kelvo_ui::Window& w) {
+          state->drag.reset();
+          w.refresh();
+        });
+    cx.window().refresh();
+  });
+  return bar;
 }
 
 // Replaces the list's rows from the first that differs (or shows a changed
@@ -618,6 +780,12 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
                         .line_height(18)
                         .child(kelvo_ui::styled_text(*m.detail, {mono})));
     }
+  }
+  // The message's pictures (pasted, attached or made by a tool) as a grid.
+  if (!m.images.empty() && window_ && pictures_) {
+    const float room = std::min(conv::kReadingWidth, ws_.window_width) - 84;
+    content.child(pictures::gallery(pictures_, m.images, tab.id, ix, c, focus_, *window_, std::max(0.0F, room))
+                      .max_w(kelvo_ui::full()));
   }
   Element inner = kelvo_ui::div();
   inner.w(kelvo_ui::full()).max_w(px(conv::kReadingWidth)).margin(centred()).flex_row().min_w(px(0));
@@ -1173,17 +1341,31 @@ Element WorkspaceView::attachment_strip(const model::Tab& tab, const model::TabV
           finish(cx.window());
         })
         .child(kelvo_ui::text("Remove"));
-    strip.child(kelvo_ui::div()
-                    .id(kelvo_ui::ElementId("attachment", i))
-                    .flex_row()
-                    .flex_none()
-                    .items_center()
-                    .gap(8)
-                    .text_size(12)
-                    .text_color(ui_color(c.selection_text))
-                    .child(chrome::icon(model::Icon::File, c.muted, 14))
-                    .child(label(kelvo_ui::ElementId("attachment-name", i), attachment.name).flex_1().min_w(px(0)).truncate())
-                    .child(std::move(remove)));
+    Element chip = kelvo_ui::div();
+    chip.id(kelvo_ui::ElementId("attachment", i))
+        .flex_row()
+        .flex_none()
+        .items_center()
+        .gap(8)
+        .text_size(12)
+        .text_color(ui_color(c.selection_text));
+    // A picture shows its thumbnail and, once decoded, its size.
+    std::optional<std::string> size_label;
+    if (images::picture_file(path) && window_ && pictures_) {
+      chip.child(pictures::thumbnail(pictures_, path, kelvo_ui::ElementId("attachment-image", i), 28, *window_)
+                     .rounded(4)
+                     .bg(ui_color(c.background)));
+      const auto shown = pictures_->thumbnail(path, *window_);
+      if (shown.image) size_label = std::to_string(shown.full.width) + " \u00D7 " + std::to_string(shown.full.height);
+    } else {
+      chip.child(chrome::icon(model::Icon::File, c.muted, 14));
+    }
+    chip.child(label(kelvo_ui::ElementId("attachment-name", i), attachment.name).flex_1().min_w(px(0)).truncate());
+    if (size_label) {
+      chip.child(label(kelvo_ui::ElementId("attachment-size", i), *size_label).flex_none().text_color(ui_color(c.muted)));
+    }
+    chip.child(std::move(remove));
+    strip.child(std::move(chip));
   }
   return strip;
 }
@@ -1200,6 +1382,15 @@ Element WorkspaceView::composer_field(const model::Tab& tab, const model::TabVie
     h.start = shown.underline->start;
     h.end = shown.underline->end;
     h.underline = true;
+    marks.push_back(h);
+  }
+  // The whole draft selected (Ctrl+A).
+  const bool all_selected = live && !shown.placeholder && composer_all_ && composer_all_->tab == tab.id &&
+                            composer_all_->draft == v.composer;
+  if (all_selected) {
+    kelvo_ui::TextHighlight h;
+    h.end = shown.text.size();
+    h.background = ui_color(model::Rgba{c.text.r, c.text.g, c.text.b, c.text.a * 0.3F});
     marks.push_back(h);
   }
   const float max_h = composer::max_height(height, v.queued, v.attachments.size());
@@ -1334,6 +1525,7 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
                      .flex_1()
                      .min_h(px(0))
                      .w(kelvo_ui::full()));
+    if (window_) column.child(history_scrollbar(st->list, v.thread_id, c, *window_));
   }
   conv.child(std::move(column));
 
@@ -1346,6 +1538,11 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
       .max_w(px(conv::kReadingWidth))
       .margin(centred())
       .gap(compact ? 4 : 8);
+  // An external backend's widgets, statuses and queue, as plain lines above the activity line.
+  for (std::size_t i = 0; i < v.backend_lines.size(); ++i) {
+    dock.child(kelvo_ui::div().id(kelvo_ui::ElementId("backend-line", i)).px_pad(12).truncate().child(
+        kelvo_ui::text(v.backend_lines[i])));
+  }
   if (activity) {
     dock.child(kelvo_ui::div()
                    .id(kelvo_ui::ElementId("activity", tab.id))
@@ -1358,7 +1555,9 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
                    // asked while drawing, so a repeating animation never lets the
                    // event loop rest.
                    .child(kelvo_ui::div().w(px(6)).h(px(6)).rounded(3).bg(ui_color(c.text)))
-                   .child(status_label(kelvo_ui::ElementId("status", tab.id), v.status, v.working, c)));
+                   .child(status_label(kelvo_ui::ElementId("status", tab.id), v.status, v.working, c)
+                              .child(v.working && window_ && !window_->reduced_motion() ? status_sheen(c.background)
+                                                                                        : kelvo_ui::div().hidden())));
   }
   if (v.pending == model::PendingInteraction::Approval) dock.child(label("needs-approval", "Needs approval"));
   if (v.pending == model::PendingInteraction::Question) dock.child(label("needs-answer", "Needs answer"));
@@ -1374,6 +1573,7 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
                  .role(kelvo_ui::Role::TextInput)
                  .aria_label("Message")
                  .aria_description(v.composer)
+                 .aria_selected(composer_all_ && composer_all_->tab == tab.id && composer_all_->draft == v.composer)
                  .flex_none()
                  .flex_col()
                  .w(kelvo_ui::full())
@@ -1387,6 +1587,7 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
                  .py_pad(compact ? 6 : 10)
                  .gap(compact ? 4 : 8)
                  .on_click([this, id](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+                   composer_all_.reset();  // a click places the caret instead
                    if (id != ws_.active_tab) {
                      ws_.select_thread(id);
                      ws_.persist();

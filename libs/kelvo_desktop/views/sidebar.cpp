@@ -88,6 +88,17 @@ Element WorkspaceView::thread_row(const model::Project& project, std::size_t ind
                 .bg(ui_color(model::rgb_hex(0xE5A00D))));
   }
   const std::uint64_t pid = project.id;
+  if (info->key) {
+    const model::Bookmark thread{*info->key, info->title};
+    r.on_mouse_down(kelvo_ui::MouseButton::Right,
+                    [this, pid, thread](const kelvo_ui::MouseDownEvent& e, kelvo_ui::DispatchPhase phase,
+                                        kelvo_ui::EventContext& cx) {
+                      if (phase != kelvo_ui::DispatchPhase::Bubble) return;
+                      cx.stop_propagation();
+                      cx.prevent_default();
+                      open_thread_menu(pid, thread, e.position, cx.window());
+                    });
+  }
   if (info->tab) {
     const std::uint64_t tab = *info->tab;
     if (info->shows_actions(hovered)) {

@@ -1,6 +1,7 @@
 // The switcher overlay: a query field over the rows of the current page,
 // highlighted row by the arrows, chosen by Enter or a click; Escape goes
 // back a page and closes it on the first.
+#include <array>
 #include <cstdlib>
 
 #include "kelvo_desktop/model/switcher_choices.hpp"
@@ -51,6 +52,8 @@ void WorkspaceView::toggle_switcher(kelvo_ui::Window& window) {
 }
 
 void WorkspaceView::close_switcher() {
+  // A theme preview ends with the page, so the tabs show their theme again.
+  if (switcher_) sw::end_themes(ws_, *switcher_);
   switcher_.reset();
   ws_.switcher_open = false;
 }
@@ -59,8 +62,9 @@ void WorkspaceView::choose_switcher_row(std::size_t index, kelvo_ui::Window& win
   if (!switcher_) return;
   const std::vector<sw::Row> rows = sw::choices(ws_, *switcher_);
   if (index >= rows.size()) return;
-  const sw::Chosen chosen = sw::choose(ws_, *switcher_, rows[index].choice, switcher_home());
+  const sw::Chosen chosen = sw::choose(ws_, *switcher_, rows[index].choice, switcher_home(), themes_.get());
   if (chosen.keep_open) {
+    sw::sync_themes(ws_, *switcher_);
     ws_.switcher_open = true;
     switcher_rows_->scroll_to_item(switcher_->highlight());
   } else {
@@ -106,6 +110,8 @@ bool WorkspaceView::switcher_key(const kelvo_ui::Keystroke& k, kelvo_ui::Window&
     }
     switcher_rows_->scroll_to_item(switcher_->highlight());
   }
+  // The theme page previews what the highlight rests on.
+  if (switcher_) sw::sync_themes(ws_, *switcher_);
   finish(window);
   return true;
 }
@@ -114,6 +120,16 @@ Element WorkspaceView::switcher_overlay(kelvo_ui::Window& window) {
   const model::ChromeColors& c = colors_;
   const std::vector<sw::Row> rows = sw::choices(ws_, *switcher_);
   const std::size_t highlight = switcher_->highlight();
+  // A theme row ends with the theme's three colours.
+  std::vector<std::optional<std::array<model::Rgba, 3>>> swatches(rows.size());
+  if (switcher_->themes) {
+    const auto& all = switcher_->themes->all();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].choice.kind == sw::ChoiceKind::PickTheme && rows[i].choice.value < all.size()) {
+        swatches[i] = all[rows[i].choice.value].swatches;
+      }
+    }
+  }
 
   const bool empty_query = switcher_->query().empty();
   Element field = kelvo_ui::div();
@@ -146,7 +162,7 @@ Element WorkspaceView::switcher_overlay(kelvo_ui::Window& window) {
   } else {
     list.child(kelvo_ui::uniform_list(
                    "switch-rows", switcher_rows_, rows.size(), kSwitcherRowHeight,
-                   [this, rows, highlight, c](kelvo_ui::Range range) {
+                   [this, rows, highlight, c, swatches](kelvo_ui::Range range) {
                      std::vector<Element> out;
                      for (std::size_t i = range.start; i < range.end && i < rows.size(); ++i) {
                        const sw::Row& row = rows[i];
@@ -176,6 +192,15 @@ Element WorkspaceView::switcher_overlay(kelvo_ui::Window& window) {
                              cx.stop_propagation();
                              choose_switcher_row(i, cx.window());
                            });
+                       if (swatches[i]) {
+                         Element dots = kelvo_ui::div();
+                         dots.flex_row().flex_none().gap(4);
+                         for (const model::Rgba& colour : *swatches[i]) {
+                           dots.child(kelvo_ui::div().size(px(13)).rounded(9999).border(1).border_color(
+                               ui_color(c.border)).bg(ui_color(colour)));
+                         }
+                         r.child(std::move(dots));
+                       }
                        if (lit) {
                          r.bg(ui_color(c.selection)).text_color(ui_color(c.selection_text));
                        } else {

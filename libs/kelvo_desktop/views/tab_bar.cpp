@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "kelvo_desktop/model/geometry.hpp"
+#include "kelvo_desktop/model/tab_look.hpp"
 #include "kelvo_desktop/views/chrome.hpp"
 #include "kelvo_desktop/views/workspace_view.hpp"
 
@@ -23,6 +24,76 @@ Element WorkspaceView::icon_button(kelvo_ui::ElementId id, model::Icon icon, std
   return icon_button_with(std::move(id), chrome::icon(icon, colors_.text, std::min(16.0F, model::icon_size(icon))),
                           std::move(label), std::move(tooltip), std::move(action));
 }
+
+namespace {
+
+namespace tl = model::tab_look;
+
+// The selected tab's pill behind its content: a rim and a fill, each a
+// vertical gradient, and the gleam that runs once along its top.
+Element selected_pill(const tl::Surface& look, std::uint64_t key, bool gleam) {
+  Element inner = kelvo_ui::div();
+  inner.absolute().inset(px(1)).rounded(9999);
+  chrome::vertical_fill(inner, {look.fill_top, look.fill_bottom}, 15);
+  Element outer = kelvo_ui::div();
+  outer.absolute().inset(px(0)).rounded(9999).shadow(kelvo_ui::Shadow::Small);
+  chrome::vertical_fill(outer, {look.rim_top, look.rim_bottom}, 16);
+  outer.child(std::move(inner));
+  if (!gleam) return outer;
+  Element line = kelvo_ui::div();
+  line.absolute().left(px(16)).right(px(16)).top(px(look.light ? 1.0F : 0.0F)).h(px(1));
+  line.with_animation("selection-glint-" + std::to_string(key),
+                      kelvo_ui::Animation::once(std::chrono::milliseconds(tl::kGlintMillis)),
+                      [](Element& e, float t) {
+                        const tl::Glint g = tl::glint(t);
+                        if (g.strength <= 0) return;
+                        e.on_paint([g](kelvo_ui::Bounds b, kelvo_ui::Scene& scene, kelvo_ui::Window&) {
+                          const float w = b.size.width * g.width;
+                          const float x = b.origin.x + b.size.width * g.left;
+                          const kelvo_ui::Rgba clear{1, 1, 1, 0};
+                          const kelvo_ui::Rgba bright{1, 1, 1, 0.62F * g.strength};
+                          kelvo_ui::QuadPrimitive rise;
+                          rise.bounds = {{x, b.origin.y}, {w / 2, b.size.height}};
+                          rise.background = clear;
+                          rise.background_right = bright;
+                          scene.push(rise);
+                          kelvo_ui::QuadPrimitive fall;
+                          fall.bounds = {{x + w / 2, b.origin.y}, {w / 2, b.size.height}};
+                          fall.background = bright;
+                          fall.background_right = clear;
+                          scene.push(fall);
+                        });
+                      });
+  return outer.child(std::move(line));
+}
+
+// The badge at a tab's start: its count, else the project's kind.
+Element tab_badge(const tl::Badge& b) {
+  Element box = kelvo_ui::div();
+  box.w(px(20))
+      .h(px(18))
+      .flex_none()
+      .items_center()
+      .justify_center()
+      .rounded(5)
+      .margin(kelvo_ui::EdgesOf<kelvo_ui::Length>{px(0), px(2), px(0), px(0)});
+  if (b.background && b.gradient_bottom) {
+    chrome::vertical_fill(box, {*b.background, *b.gradient_bottom}, 5);
+  } else if (b.background) {
+    box.bg(ui_color(*b.background));
+  }
+  if (b.border) box.border(1).border_color(ui_color(*b.border));
+  if (b.count) {
+    box.text_size(11).font_weight(kelvo_ui::FontWeight::Medium).text_color(ui_color(b.content)).child(
+        kelvo_ui::text(*b.count));
+  } else if (b.glyph != tl::Glyph::None) {
+    box.child(chrome::icon(b.glyph == tl::Glyph::Terminal ? model::Icon::Terminal : model::Icon::Folder, b.content,
+                           b.glyph_size));
+  }
+  return box;
+}
+
+}  // namespace
 
 Element WorkspaceView::icon_button_with(kelvo_ui::ElementId id, Element content, std::string label, std::string tooltip,
                                         std::function<void(kelvo_ui::Window&)> action) {
@@ -76,7 +147,8 @@ Element WorkspaceView::project_tab(const model::Project& project, std::size_t in
   }
   const std::string description = model::project_tab_description(model::target_detail(project.target), label_name,
                                                                  project.bookmarked, alert_name, working, number);
-  const model::Rgba ink = model::readable_ink(c.selection, c.selection_text, c.selection_text);
+  const model::tab_look::Surface look = model::tab_look::surface(c, label);
+  const model::Rgba ink = look.ink;
 
   Element tab = kelvo_ui::div();
   tab.id(kelvo_ui::ElementId("tab", project.id))
@@ -94,8 +166,6 @@ Element WorkspaceView::project_tab(const model::Project& project, std::size_t in
       .items_center()
       .cursor(kelvo_ui::Cursor::PointingHand)
       .rounded(9999)
-      .border(1)
-      .border_color(ui_color(c.muted))
       .text_color(ui_color(active ? ink : c.muted))
       .tooltip([c, description] {
         return kelvo_ui::div()
@@ -111,26 +181,18 @@ Element WorkspaceView::project_tab(const model::Project& project, std::size_t in
       });
   if (number) tab.aria_shortcut("Control+" + std::to_string(*number));
   if (active) {
-    tab.font_weight(kelvo_ui::FontWeight::Semibold).bg(ui_color(c.selection));
+    const bool gleam = !quiet_glint_ || *quiet_glint_ != project.id;
+    tab.font_weight(kelvo_ui::FontWeight::Semibold).child(selected_pill(look, project.id, gleam));
   } else {
-    tab.hover(kelvo_ui::StyleRefinement{ui_color(model::over(c.text, 0.065F, c.background)), {}, {}, ui_color(c.text)});
+    tab.border(1).border_color(ui_color(c.muted)).hover(
+        kelvo_ui::StyleRefinement{ui_color(model::over(c.text, 0.065F, c.background)), {}, {}, ui_color(c.text)});
   }
   // The badge: the shortcut number while Control is held, else the kind.
   const bool remote = std::holds_alternative<model::target::Ssh>(project.target);
-  const std::string badge = number && secondary_held ? std::to_string(*number) : (remote ? "@" : "\u25A1");
-  tab.child(kelvo_ui::div()
-                .w(px(20))
-                .h(px(18))
-                .flex_none()
-                .items_center()
-                .justify_center()
-                .rounded(5)
-                .border(1)
-                .border_color(ui_color(model::over(c.text, 0.15F, c.background)))
-                .bg(ui_color(model::over(c.text, 0.08F, c.background)))
-                .text_size(11)
-                .margin(kelvo_ui::EdgesOf<kelvo_ui::Length>{px(0), px(2), px(0), px(0)})
-                .child(kelvo_ui::text(badge)));
+  std::optional<unsigned> count;
+  if (number && secondary_held) count = static_cast<unsigned>(*number);
+  tab.child(tab_badge(model::tab_look::badge(remote, count, active ? ink : c.muted,
+                                             active ? model::tab_look::badge_surface(look) : c.background, label)));
   tab.child(kelvo_ui::div().flex_1().min_w(px(0)).text_size(12).truncate().child(
       kelvo_ui::text(ws_.tab_label(project))));
   if (alert_name) {
@@ -182,6 +244,13 @@ Element WorkspaceView::project_tab(const model::Project& project, std::size_t in
 Element WorkspaceView::tab_bar(kelvo_ui::Window& window) {
   const model::ChromeColors& c = colors_;
   const model::Project* active = ws_.active_project();
+  // The tab selected as the window opens is not "newly selected".
+  if (!tabs_drawn_) {
+    tabs_drawn_ = true;
+    if (active) quiet_glint_ = active->id;
+  } else if (quiet_glint_ && (!active || active->id != *quiet_glint_)) {
+    quiet_glint_.reset();
+  }
   const bool split = active && !active->layout.is_leaf();
   const model::chrome::WindowFacts facts = chrome::facts(window, button_layout_);
   const model::chrome::Controls controls = model::chrome::controls(facts);

@@ -1,6 +1,9 @@
 // A project tab's menu: opened at the pointer by a secondary press on the
-// tab; the arrows and Enter, a click or the entries' accelerators run an
-// entry; Escape or a press outside closes it.
+// tab; the arrows move through the entries and then the colour-label
+// swatches, Enter, a click or the entries' accelerators run an entry;
+// Escape or a press outside closes it.
+#include <algorithm>
+
 #include "kelvo_desktop/model/menu_commands.hpp"
 #include "kelvo_desktop/views/workspace_view.hpp"
 
@@ -24,6 +27,7 @@ std::vector<menu::Command> tab_menu_entries(const model::Workspace& ws) {
 void WorkspaceView::open_tab_menu(std::uint64_t project, kelvo_ui::Point at, kelvo_ui::Window& window) {
   if (!ws_.project(project)) return;
   menu_ = {};
+  thread_menu_.reset();
   tab_menu_ = TabMenu{project, at, std::nullopt};
   ws_.tab_menu_open = true;
   finish(window);
@@ -51,28 +55,56 @@ void WorkspaceView::run_tab_menu(std::size_t index, kelvo_ui::Window& window) {
   finish(window);
 }
 
+void WorkspaceView::run_tab_swatch(std::size_t position, kelvo_ui::Window& window) {
+  if (!tab_menu_) return;
+  const std::uint64_t pid = tab_menu_->project;
+  tab_menu_.reset();
+  ws_.tab_menu_open = false;
+  if (const model::Project* p = ws_.project(pid)) {
+    const std::optional<model::Label> current = ws_.labels.color(p->target, std::nullopt);
+    // The workspace toggles: choosing the current label clears it.
+    if (position < menu::kClearSwatch) {
+      ws_.choose_label(pid, std::nullopt, static_cast<model::Label>(position));
+    } else if (current) {
+      ws_.choose_label(pid, std::nullopt, *current);
+    }
+  }
+  focus_.focus(window);
+  finish(window);
+}
+
 bool WorkspaceView::tab_menu_key(const kelvo_ui::Keystroke& k, kelvo_ui::Window& window) {
   if (!tab_menu_) return false;
+  const model::Project* p = ws_.project(tab_menu_->project);
   const std::vector<menu::Command> entries = tab_menu_entries(ws_);
-  const std::size_t n = entries.size();
+  const std::optional<model::Label> label =
+      p ? ws_.labels.color(p->target, std::nullopt) : std::optional<model::Label>();
+  std::optional<menu::Selection>& sel = tab_menu_->selection;
+  auto index_of = [&](const menu::Command& c) {
+    return static_cast<std::size_t>(std::find(entries.begin(), entries.end(), c) - entries.begin());
+  };
   if (auto command = menu::shortcut(k.key, key_press(k).mods, false)) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (entries[i] == *command) {
-        run_tab_menu(i, window);
-        return true;
-      }
+    if (index_of(*command) < entries.size()) {
+      run_tab_menu(index_of(*command), window);
+      return true;
     }
     // An accelerator of an entry this menu does not show (one tab open).
   } else if (k.key == "up" || k.key == "down") {
-    const std::size_t last = n - 1;
-    std::optional<std::size_t>& item = tab_menu_->item;
-    if (k.key == "down") {
-      item = !item || *item >= last ? 0 : *item + 1;
+    const bool down = k.key == "down";
+    if (!sel) {
+      sel = down && !entries.empty() ? menu::Selection::on_command(entries[0])
+                                     : menu::Selection::on_swatch(label ? static_cast<std::size_t>(*label) : 0);
     } else {
-      item = !item || *item == 0 ? last : *item - 1;
+      sel = menu::next(*sel, entries, label, down);
     }
-  } else if ((k.key == "enter" || k.key == "space") && tab_menu_->item) {
-    run_tab_menu(*tab_menu_->item, window);
+  } else if (k.key == "left" || k.key == "right") {
+    sel = menu::horizontal(sel.value_or(menu::Selection::on_command(menu::Command{})), k.key == "right");
+  } else if ((k.key == "enter" || k.key == "space") && sel) {
+    if (sel->command) {
+      if (index_of(*sel->command) < entries.size()) run_tab_menu(index_of(*sel->command), window);
+    } else {
+      run_tab_swatch(sel->swatch, window);
+    }
     return true;
   } else if (k.key == "escape") {
     tab_menu_.reset();
@@ -114,7 +146,7 @@ std::optional<Element> WorkspaceView::tab_menu_overlay() {
   keep_presses(list);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const menu::Details d = menu::details(entries[i], false, targets, project.target, project.bookmarked);
-    const bool lit = tab_menu_->item == i;
+    const bool lit = tab_menu_->selection && tab_menu_->selection->command == entries[i];
     Element row = kelvo_ui::div();
     row.id(kelvo_ui::ElementId("tab-menu-item", i))
         .role(kelvo_ui::Role::MenuItem)
@@ -137,6 +169,9 @@ std::optional<Element> WorkspaceView::tab_menu_overlay() {
     if (lit) row.bg(ui_color(c.selection)).text_color(ui_color(c.selection_text));
     list.child(std::move(row));
   }
+
+  list.child(label_swatches(ws_.labels.color(project.target, std::nullopt),
+                            tab_menu_->selection.value_or(menu::Selection::on_command(menu::Command{})), false));
 
   Element root = kelvo_ui::div();
   root.absolute().inset(px(0)).child(menu_backdrop("tab-menu-dismiss", [this](kelvo_ui::Window& w) {

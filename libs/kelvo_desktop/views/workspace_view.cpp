@@ -7,6 +7,7 @@
 #include "kelvo_desktop/composer/composer.hpp"
 #include "kelvo_desktop/model/geometry.hpp"
 #include "kelvo_desktop/views/chrome.hpp"
+#include "kelvo_desktop/views/pictures.hpp"
 #include "kelvo_ui/text_input.hpp"
 
 namespace kelvo_desktop::views {
@@ -54,11 +55,12 @@ model::KeyPress key_press(const kelvo_ui::Keystroke& k) {
 
 namespace {
 
-// The active tab shows an option panel with a text box: typed text goes to
-// the session, which edits the box's text.
+// The active tab shows an option panel with a text box, or its command
+// palette: typed text goes to the session, which edits the box's text or
+// the palette's query.
 bool panel_takes_text(const model::Workspace& ws) {
   const model::Tab* t = ws.tab(ws.active_tab);
-  return !ws.switcher_open && t && t->view && t->view->panel && t->view->panel->input;
+  return !ws.switcher_open && t && t->view && ((t->view->panel && t->view->panel->input) || t->view->palette);
 }
 
 // The platform's input method talks to the active tab's composer through
@@ -142,6 +144,23 @@ void WorkspaceView::finish(kelvo_ui::Window& window) {
   window.refresh();
 }
 
+const WorkspaceView::ComposerSelection* WorkspaceView::composer_selection() {
+  if (!composer_all_) return nullptr;
+  const model::SharedTabView view = ws_.editor();
+  if (!view || ws_.active_tab != composer_all_->tab || view->composer != composer_all_->draft) {
+    composer_all_.reset();
+    return nullptr;
+  }
+  return &*composer_all_;
+}
+
+void WorkspaceView::replace_selected_draft() {
+  const ComposerSelection* sel = composer_selection();
+  if (!sel) return;
+  for (const model::TerminalKey& key : composer::clearing_keys(sel->draft)) ws_.send(model::tab_input::Key{key});
+  composer_all_.reset();
+}
+
 void WorkspaceView::commit_text(std::string_view text) {
   if (switcher_) {
     switcher_->replace(std::nullopt, text);
@@ -150,6 +169,8 @@ void WorkspaceView::commit_text(std::string_view text) {
   }
   const std::string clean = model::strip_controls(text, true);
   if (clean.empty()) return;
+  // Typed over a selected draft, the text takes its place.
+  replace_selected_draft();
   if (clean.find_first_of("\t\n\r") != std::string::npos) {
     ws_.send(model::tab_input::Paste{clean});
     return;
@@ -181,6 +202,7 @@ bool WorkspaceView::key_down(const kelvo_ui::Keystroke& k, kelvo_ui::Window& win
     }
     if (switcher_ && switcher_key(k, window)) return true;
     if (tab_menu_ && tab_menu_key(k, window)) return true;
+    if (thread_menu_ && thread_menu_key(k, window)) return true;
     if (model::app_menu::opens_menu(press)) {
       menu_ = model::app_menu::State{true, 0};
       finish(window);
@@ -221,15 +243,50 @@ bool WorkspaceView::key_down(const kelvo_ui::Keystroke& k, kelvo_ui::Window& win
         break;
       case model::Shortcut::CloseTab: focus_.focus(window); break;
       case model::Shortcut::OpenSwitcher: toggle_switcher(window); break;
+      case model::Shortcut::OpenPalette: ws_.send(model::tab_input::OpenPalette{}); break;
       default: break;
     }
     finish(window);
     return true;
   }
   if (ws_.compact && ws_.sidebar_open) return true;  // the overlay sidebar swallows the rest
+  // Select all in the composer (never sent on: the session's text area has
+  // no selection of its own), and what the keys do to a selected draft.
+  const bool plain_ctrl = m.control && !m.alt && !m.shift && !m.platform;
+  // A focused field of an agent surface keeps its own keys.
+  auto field_takes_keys = [this](kelvo_ui::Window& w) { return w.input_handler() && w.input_handler() != input_.get(); };
+  if (plain_ctrl && k.key == "a" && !field_takes_keys(window)) {
+    if (const model::SharedTabView view = ws_.editor(); view && !view->composer.empty()) {
+      composer_all_ = ComposerSelection{ws_.active_tab, view->composer};
+      finish(window);
+      return true;
+    }
+  }
+  if (const ComposerSelection* sel = composer_selection(); sel && !field_takes_keys(window)) {
+    const bool bare = !m.control && !m.alt && !m.shift && !m.platform;
+    if (bare && (k.key == "backspace" || k.key == "delete")) {
+      replace_selected_draft();
+      finish(window);
+      return true;
+    }
+    if (plain_ctrl && (k.key == "c" || k.key == "x")) {
+      if (auto* clip = window.clipboard()) clip->write(kelvo_ui::ClipboardItem::from_text(sel->draft));
+      if (k.key == "x") replace_selected_draft();
+      finish(window);
+      return true;
+    }
+    const bool types = !m.control && !m.platform && !k.key_char.empty();
+    const bool pastes = m.control && !m.platform && k.key == "v";
+    if (!types && !pastes) {
+      // Any other key (a caret move, Escape, Enter) keeps the draft.
+      composer_all_.reset();
+      window.refresh();
+    }
+  }
   if (m.control && !m.platform && k.key == "v") {
     if (auto* clip = window.clipboard()) {
       if (auto item = clip->read(); item && !item->text().empty()) {
+        replace_selected_draft();
         ws_.send(model::tab_input::Paste{item->text()});
         finish(window);
         return true;
@@ -264,6 +321,8 @@ Element WorkspaceView::render(kelvo_ui::Window& window) {
   if (slide.running) window.request_animation_frame();
   colors_ = model::chrome_colors(std::nullopt);
   surfaces_->begin_frame(window);
+  window_ = &window;
+  if (!pictures_) pictures_ = std::make_shared<pictures::Pictures>(window.shared_executor());
   secondary_held_ = window.modifiers().secondary();
   const model::Project* active = ws_.active_project();
   // The placeholder conversation always shows its end: a reply shown in an
@@ -354,9 +413,10 @@ Element WorkspaceView::render(kelvo_ui::Window& window) {
   }
   if (auto queue_menu = queue_menu_overlay(window)) root.child(std::move(*queue_menu));
   // A workspace operation may have closed the switcher (opening a project).
-  if (switcher_ && !ws_.switcher_open) switcher_.reset();
+  if (switcher_ && !ws_.switcher_open) close_switcher();
   if (switcher_) root.child(switcher_overlay(window));
   if (auto tab_menu = tab_menu_overlay()) root.child(std::move(*tab_menu));
+  if (auto thread_menu = thread_menu_overlay()) root.child(std::move(*thread_menu));
   for (Element& edge : chrome::resize_edges(chrome::facts(window, button_layout_))) root.child(std::move(edge));
   return root;
 }

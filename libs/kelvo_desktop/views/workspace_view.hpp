@@ -20,6 +20,7 @@
 #include "kelvo_desktop/model/geometry.hpp"
 #include "kelvo_desktop/model/icons.hpp"
 #include "kelvo_desktop/model/keys.hpp"
+#include "kelvo_desktop/model/menu_commands.hpp"
 #include "kelvo_desktop/model/switcher.hpp"
 #include "kelvo_desktop/model/workspace.hpp"
 #include "kelvo_desktop/views/surfaces.hpp"
@@ -59,8 +60,13 @@ kelvo_ui::Element menu_backdrop(const char* id, std::function<void(kelvo_ui::Win
 
 // A tab's transcript list state (panes.cpp).
 struct TranscriptState;
+// A tab's open palette: its results list and the sources seen (palette.cpp).
+struct PaletteState;
 namespace panels {
 struct PanelActions;
+}
+namespace pictures {
+class Pictures;
 }
 
 class WorkspaceView {
@@ -88,6 +94,9 @@ class WorkspaceView {
 
   // Where the web links of agent surfaces open (the program's browser).
   void set_url_opener(std::function<void(const std::string&)> opener) { surfaces_->set_url_opener(std::move(opener)); }
+  // The colour themes the switcher's theme page lists and stores (no theme
+  // page without them).
+  void set_theme_catalog(std::shared_ptr<model::themes::Catalog> catalog) { themes_ = std::move(catalog); }
   // The desktop's window-button layout (none: the desktop gives none).
   void set_button_layout(std::optional<model::chrome::ButtonLayout> layout) { button_layout_ = std::move(layout); }
   // The application menu in the window and the frame-rate counter's marker.
@@ -108,6 +117,11 @@ class WorkspaceView {
   kelvo_ui::Element pane_header(const model::Tab& tab, bool active, bool zoomed);
   kelvo_ui::Element pane_control(const model::PaneCommand& command, std::uint64_t tab);
   kelvo_ui::Element conversation(const model::Tab& tab);
+  // The tab's open command palette in place of its conversation (palette.cpp).
+  kelvo_ui::Element palette_panel(const model::Tab& tab, const model::TabView& view);
+  kelvo_ui::Element palette_row(std::uint64_t tab, const model::palette::View& palette, std::size_t index,
+                                const std::optional<std::string>* qualifier, const model::ChromeColors& colors,
+                                const model::Rgba& accent);
   kelvo_ui::Element transcript_row(const model::Tab& tab, const model::SharedTabView& view,
                                    const std::shared_ptr<TranscriptState>& state, std::size_t index);
   kelvo_ui::Element composer_field(const model::Tab& tab, const model::TabView& view, float height);
@@ -163,6 +177,20 @@ class WorkspaceView {
   bool tab_menu_key(const kelvo_ui::Keystroke& key, kelvo_ui::Window& window);
   void run_tab_menu(std::size_t index, kelvo_ui::Window& window);
   std::optional<kelvo_ui::Element> tab_menu_overlay();
+  // A thread's menu (thread_menu.cpp), opened by a secondary press on its
+  // sidebar row: its commands, submenus and the colour-label swatches.
+  void open_thread_menu(std::uint64_t project, model::Bookmark thread, kelvo_ui::Point at, kelvo_ui::Window& window);
+  void close_thread_menu(kelvo_ui::Window& window);
+  std::vector<model::menu::Command> thread_menu_entries() const;
+  void run_thread_command(const model::menu::Command& command, kelvo_ui::Window& window);
+  void run_thread_swatch(std::size_t position, kelvo_ui::Window& window);
+  bool thread_menu_key(const kelvo_ui::Keystroke& key, kelvo_ui::Window& window);
+  // The colour-label swatches under a menu's main level, with their caption
+  // (the thread menu's, else the project tab menu's).
+  kelvo_ui::Element label_swatches(std::optional<model::Label> current, const model::menu::Selection& selection,
+                                   bool thread);
+  void run_tab_swatch(std::size_t position, kelvo_ui::Window& window);
+  std::optional<kelvo_ui::Element> thread_menu_overlay();
 
   model::Workspace& ws_;
   AppActions actions_;
@@ -173,6 +201,8 @@ class WorkspaceView {
   kelvo_ui::TaskHandle prefix_timer_;
   // Per tab: the transcript list and what the view derived from its rows.
   std::map<std::uint64_t, std::shared_ptr<TranscriptState>> transcripts_;
+  std::map<std::uint64_t, std::shared_ptr<PaletteState>> palettes_;
+  std::shared_ptr<model::themes::Catalog> themes_;
   // Per tab: the composer toolbar's width as last drawn.
   std::map<std::uint64_t, float> toolbar_widths_;
   std::optional<std::string> composition_;
@@ -189,9 +219,21 @@ class WorkspaceView {
   struct TabMenu {
     std::uint64_t project = 0;
     kelvo_ui::Point at;
-    std::optional<std::size_t> item;  // the highlighted entry
+    std::optional<model::menu::Selection> selection;  // none until the keys or the pointer move it
   };
   std::optional<TabMenu> tab_menu_;
+  struct ThreadMenu {
+    std::uint64_t project = 0;
+    model::Bookmark thread;
+    kelvo_ui::Point at;
+    model::menu::Submenu submenu = model::menu::Submenu::None;
+    model::menu::Selection selection;
+  };
+  std::optional<ThreadMenu> thread_menu_;
+  // The project selected when the window first drew its tabs: its tab shows
+  // no gleam until another one has been selected.
+  std::optional<std::uint64_t> quiet_glint_;
+  bool tabs_drawn_ = false;
   std::shared_ptr<kelvo_ui::UniformListState> switcher_rows_ = std::make_shared<kelvo_ui::UniformListState>();
   bool show_fps_ = false;
   std::optional<model::fps::Counter> fps_;
@@ -209,6 +251,22 @@ class WorkspaceView {
     std::size_t selected = 0;
   };
   std::optional<QueueMenu> queue_menu_;
+  // The conversation's pictures (thumbnails and picture windows), and the
+  // window the frame being built is for (rows are built inside its draw).
+  std::shared_ptr<pictures::Pictures> pictures_;
+  kelvo_ui::Window* window_ = nullptr;
+  // Ctrl+A in the composer: the whole draft of that tab is selected while
+  // the draft stays as it was; typing or pasting replaces it, Backspace and
+  // Delete empty it, Ctrl+C copies it, any other key or a click drops it.
+  struct ComposerSelection {
+    std::uint64_t tab = 0;
+    std::string draft;
+  };
+  std::optional<ComposerSelection> composer_all_;
+  // The selection, while it still matches the active tab's draft.
+  const ComposerSelection* composer_selection();
+  // Sends the keys that empty the selected draft and drops the selection.
+  void replace_selected_draft();
 };
 
 }  // namespace kelvo_desktop::views

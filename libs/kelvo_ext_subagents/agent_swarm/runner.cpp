@@ -4,7 +4,9 @@
 #include <limits>
 #include <utility>
 
+#include "kelvo_base/async/join_set.hpp"
 #include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/async/semaphore.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/channel/mpsc.hpp"
 #include "kelvo_ext_subagents/agent_swarm/governor.hpp"
@@ -26,28 +28,13 @@ struct Ended {
   ChildRunOrAbort outcome;
 };
 
-// Spawned tasks that are stopped when the set goes away.
-class AbortOnDrop {
- public:
-  AbortOnDrop() = default;
-  AbortOnDrop(const AbortOnDrop&) = delete;
-  AbortOnDrop& operator=(const AbortOnDrop&) = delete;
-  ~AbortOnDrop() {
-    for (auto& handle : handles_) handle.abort();
-  }
-  void add(kelvo_base::JoinHandle<void> handle) { handles_.push_back(std::move(handle)); }
-
- private:
-  std::vector<kelvo_base::JoinHandle<void>> handles_;
-};
-
 struct Shared {
   std::shared_ptr<const AgentSwarmChildLauncher> launcher;
   AgentSwarmConfig config;
   AgentSwarmCancel cancel;
   std::shared_ptr<const SwarmTimer> timer;
-  FifoSemaphore launch_gate{0};
-  FifoSemaphore concurrency_gate{0};
+  kelvo_base::FifoSemaphore launch_gate{0};
+  kelvo_base::FifoSemaphore concurrency_gate{0};
   std::shared_ptr<RateLimitGovernor> governor;
 };
 
@@ -67,7 +54,7 @@ kelvo_base::Task<ChildRunOrAbort> run_child(std::shared_ptr<Shared> shared, Agen
   auto admitting = shared->concurrency_gate.acquire();
   co_await std::move(admitting);
   struct Release {
-    const FifoSemaphore& gate;
+    const kelvo_base::FifoSemaphore& gate;
     ~Release() { gate.release(); }
   } release{shared->concurrency_gate};
   if (shared->cancel.is_triggered()) co_return Abort{AgentSwarmChildState::NotStarted};
@@ -148,18 +135,18 @@ kelvo_base::Task<AgentSwarmResult> run_agent_swarm_with_observer(
   shared->config = config;
   shared->cancel = cancel;
   shared->timer = std::move(timer);
-  shared->concurrency_gate = FifoSemaphore(config.max_concurrency ? *config.max_concurrency : n);
+  shared->concurrency_gate = kelvo_base::FifoSemaphore(config.max_concurrency ? *config.max_concurrency : n);
   shared->governor = RateLimitGovernor::create(config, shared->timer);
   const std::uint64_t initial = std::clamp<std::uint64_t>(config.initial_launch_limit, 1, n);
-  shared->launch_gate = FifoSemaphore(initial);
+  shared->launch_gate = kelvo_base::FifoSemaphore(initial);
 
   kelvo_base::Executor executor = co_await boost::asio::this_coro::executor;
-  AbortOnDrop helpers;
+  kelvo_base::JoinSet<> helpers;
   if (initial < n) helpers.add(kelvo_base::spawn(executor, pacer(shared, n - initial)));
   helpers.add(kelvo_base::spawn(executor, cancel_watcher(shared, n)));
 
   auto [sender, receiver] = kelvo_base::unbounded_channel<Ended>();
-  AbortOnDrop children;
+  kelvo_base::JoinSet<> children;
   std::vector<AgentSwarmChildSpec> kept = specs;
   for (std::size_t i = 0; i < specs.size(); ++i) {
     children.add(kelvo_base::spawn(executor, child_task(shared, std::move(specs[i]), i, sender)));

@@ -1,7 +1,5 @@
 #include "kelvo_ext_subagents/agent_swarm/sync.hpp"
 
-#include <algorithm>
-
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_ext_subagents/agent_swarm/timer.hpp"
 
@@ -37,54 +35,6 @@ kelvo_base::Task<void> AgentSwarmCancel::wait() const {
     if (state->flag.load(std::memory_order_acquire)) co_return;
     co_await std::move(woken);
   }
-}
-
-void FifoSemaphore::State::grant_locked() {
-  while (permits > 0 && !waiters.empty()) {
-    auto waiter = std::move(waiters.front());
-    waiters.pop_front();
-    waiter->granted = true;
-    --permits;
-    waiter->notify.notify_one();
-  }
-}
-
-kelvo_base::Task<void> FifoSemaphore::acquire() const {
-  auto state = state_;
-  auto waiter = std::make_shared<Waiter>();
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->waiters.empty() && state->permits > 0) {
-      --state->permits;
-      co_return;
-    }
-    state->waiters.push_back(waiter);
-  }
-  try {
-    while (true) {
-      auto woken = waiter->notify.notified();
-      {
-        std::lock_guard lock(state->mutex);
-        if (waiter->granted) co_return;
-      }
-      co_await std::move(woken);
-    }
-  } catch (...) {
-    std::lock_guard lock(state->mutex);
-    if (waiter->granted) {
-      ++state->permits;
-      state->grant_locked();
-    } else {
-      std::erase(state->waiters, waiter);
-    }
-    throw;
-  }
-}
-
-void FifoSemaphore::release(std::uint64_t n) const {
-  std::lock_guard lock(state_->mutex);
-  state_->permits += n;
-  state_->grant_locked();
 }
 
 }  // namespace kelvo_ext_subagents::agent_swarm

@@ -1,12 +1,8 @@
-// The waiting primitives of one swarm: its cancellation handle and a counting
-// semaphore that serves waiters in arrival order.
+// The cancellation handle of one swarm.
 #pragma once
 
 #include <atomic>
-#include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 
 #include "kelvo_base/async/notify.hpp"
 #include "kelvo_base/async/task.hpp"
@@ -26,28 +22,6 @@ class AgentSwarmCancel {
   struct State {
     std::atomic<bool> flag{false};
     kelvo_base::Notify signal;
-  };
-  std::shared_ptr<State> state_;
-};
-
-// Permits handed out first come, first served. A waiter cancelled after it
-// was granted a permit hands the permit on.
-class FifoSemaphore {
- public:
-  explicit FifoSemaphore(std::uint64_t permits) : state_(std::make_shared<State>()) { state_->permits = permits; }
-  kelvo_base::Task<void> acquire() const;
-  void release(std::uint64_t n = 1) const;
-
- private:
-  struct Waiter {
-    kelvo_base::Notify notify;
-    bool granted = false;
-  };
-  struct State {
-    std::mutex mutex;
-    std::uint64_t permits = 0;
-    std::deque<std::shared_ptr<Waiter>> waiters;
-    void grant_locked();
   };
   std::shared_ptr<State> state_;
 };

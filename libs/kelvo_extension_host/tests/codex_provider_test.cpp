@@ -109,6 +109,40 @@ TEST_F(CodexEngineTest, ReportsMissingSignInAndRefusedRefreshes) {
   EXPECT_EQ(auth::Store(dir_.path()).load().refresh, "r1");  // unchanged
 }
 
+// Without a token URL of its own the engine refreshes at the sign-in
+// service that KELVO_CODEX_AUTH_URL names, as the sign-in itself does.
+TEST_F(CodexEngineTest, RefreshesAtTheConfiguredSignInService) {
+  auto built_by_default = [&] {
+    CodexEngineOptions options;
+    options.auth_dir = dir_.path();
+    options.backend_url = server_.base_url() + "/backend-api/codex";
+    try {
+      return std::string(*runtime_.block_on(CodexOAuthInferenceEngine(options).codex_responses_engine())
+                              ->fields()
+                              .api_key);
+    } catch (const kelvo_base::Error& e) {
+      return std::string(e.what());
+    }
+  };
+  store("r1", "a1", 0);
+  {
+    kelvo_base::testing::ScopedEnv issuer("KELVO_CODEX_AUTH_URL", server_.base_url() + "/");
+    server_.enqueue(ScriptedResponse::text(200, R"({"access_token":"a2","expires_in":3600})"));
+    EXPECT_EQ(built_by_default(), "a2");
+    ASSERT_EQ(server_.request_count(), 1u);
+    EXPECT_EQ(server_.requests()[0].path(), "/oauth/token");
+    EXPECT_EQ(auth::Store(dir_.path()).load().access, "a2");
+  }
+  // The refresh token never goes to a plain-http service off this machine.
+  store("r1", "a1", 0);
+  kelvo_base::testing::ScopedEnv remote("KELVO_CODEX_AUTH_URL", "http://auth.example.test");
+  EXPECT_EQ(built_by_default(),
+            "the ChatGPT account service address must use https (plain http only on loopback): "
+            "http://auth.example.test");
+  EXPECT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(auth::Store(dir_.path()).load().access, "a1");
+}
+
 TEST_F(CodexEngineTest, ConcurrentRoundsRefreshOnce) {
   store("r1", "a1", 0);
   server_.enqueue(ScriptedResponse::text(200, R"({"access_token":"a2","refresh_token":"r2","expires_in":3600})"));

@@ -38,6 +38,22 @@ void BM_CollectTextFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_CollectTextFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The small files (8 KiB) as a caller that reads them once takes them, with
+// and without the hash and the read past the listed size.
+void small_files(benchmark::State& state, kelvo_search::TextFileReading reading) {
+  for (auto _ : state) {
+    auto files = kelvo_search::collect_text_files(tree(), tree(), 8 * 1024, reading);
+    benchmark::DoNotOptimize(files.size());
+    state.counters["files"] = static_cast<double>(files.size());
+  }
+}
+void BM_CollectSmallFiles(benchmark::State& state) { small_files(state, {}); }
+BENCHMARK(BM_CollectSmallFiles)->Unit(benchmark::kMillisecond);
+void BM_CollectSmallFilesReadOnce(benchmark::State& state) {
+  small_files(state, {.hash = false, .past_listed_size = false});
+}
+BENCHMARK(BM_CollectSmallFilesReadOnce)->Unit(benchmark::kMillisecond);
+
 void literal_query(benchmark::State& state, kelvo_search::SearchMode mode, const char* text) {
   kelvo_search::WorkspaceSearcher searcher(tree());
   kelvo_search::SearchRequest request;

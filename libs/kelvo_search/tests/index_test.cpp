@@ -93,6 +93,27 @@ TEST_F(Walk, TakesTextFilesOnly) {
   EXPECT_TRUE(main.modified_ms.has_value());
 }
 
+// A caller that only reads the files now gets the same files and bytes
+// without their hashes.
+TEST_F(Walk, ReadingWithoutHashesGivesTheSameFiles) {
+  write("src/main.rs", "fn main() {}\n");
+  write("notes.md", "# notes\n");
+  write("empty.txt", "");
+  write("big.txt", std::string(64, 'x'));
+  auto full = collect_text_files(root(), root(), 32);
+  auto bare = collect_text_files(root(), root(), 32, {.hash = false, .past_listed_size = false});
+  ASSERT_EQ(paths(bare), paths(full));
+  EXPECT_EQ(paths(bare), (std::vector<std::string>{"empty.txt", "notes.md", "src/main.rs"}));
+  for (std::size_t i = 0; i < full.size(); ++i) {
+    EXPECT_EQ(bare[i].content, full[i].content);
+    EXPECT_EQ(bare[i].size, full[i].size);
+    EXPECT_EQ(bare[i].modified_ms, full[i].modified_ms);
+    EXPECT_EQ(bare[i].language_hint, full[i].language_hint);
+    EXPECT_NE(full[i].content_hash, 0u);
+    EXPECT_EQ(bare[i].content_hash, 0u);
+  }
+}
+
 TEST_F(Walk, HiddenScopeIsWalkedWithTheRulesOff) {
   write("node_modules/pkg/index.js", "module.exports = 1;\n");
   write("node_modules/pkg/.gitignore", "index.js\n");

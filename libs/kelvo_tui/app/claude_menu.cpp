@@ -242,6 +242,7 @@ NativePanel Menu::native() const {
       if (i != 0) panel.body += '\n';
       panel.body += frame::display_safe(lines[i]);
     }
+    panel.monospace_body = true;
   }
   panel.keys = {{"Up", "Previous"}, {"Down", "Next"}, {"Enter", "Open selected"}};
   return panel;

@@ -13,6 +13,7 @@
 #include "kelvo_tui/app/voma_status.hpp"
 #include "kelvo_tui/app/surface/rows.hpp"
 #include "kelvo_tui/frame_snapshot.hpp"
+#include "kelvo_tui/runtime_io.hpp"
 
 namespace kelvo_tui::app {
 
@@ -23,6 +24,12 @@ using std::chrono::nanoseconds;
 
 constexpr std::string_view kDisconnected = "Agent updates disconnected. Reopen the thread to reconnect.";
 constexpr std::string_view kMissed = "Some updates were missed. Agent activity may be incomplete.";
+
+// Whether the next input is typed into the API-key prompt, which a
+// recording must never keep in clear.
+bool typing_secret(const TuiApp& app) {
+  return app.provider_menu_open && app.provider_menu == pickers::ProviderMenu::ApiKey;
+}
 
 bool any_member_streaming(const TuiApp& app) {
   return std::any_of(app.team_timelines.begin(), app.team_timelines.end(),
@@ -317,7 +324,9 @@ NativeViewState build_native_view_state(const TuiApp& app, const NativeSurface& 
   state.tokens_used = app.tokens_used;
   state.backend_lines = app.backend_ui.native_widgets();
   if (auto queue = app.backend_ui.queue_line(app.active_turn_id)) state.backend_lines.push_back(std::move(*queue));
-  state.messages = surface_rows::build(app.timeline);
+  surface_rows::Frame rows = surface_rows::frame(app.timeline);
+  state.messages = std::move(rows.rows);
+  state.prepended_rows = rows.prepended_rows;
   fill_native_extras(app, state);
   if (app.event_log_shown) state.status_messages.assign(app.recent_events.begin(), app.recent_events.end());
   state.composer = app.composer.text();
@@ -369,6 +378,13 @@ NativeViewState build_native_view_state(const TuiApp& app, const NativeSurface& 
 
 NativeViewState native_view_state(const TuiApp& app, const NativeSurface& surface) {
   return build_native_view_state(app, surface);
+}
+
+void publish_switching_model(const TuiApp& app, NativeSurface& surface) {
+  NativeViewState state = build_native_view_state(app, surface);
+  state.switching_model = true;
+  state.panel.reset();
+  surface.publish(std::move(state));
 }
 
 kelvo_base::Task<void> handle_native_command(TuiApp& app, NativeInput input) {
@@ -621,7 +637,13 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
       }
     }
     if (input_event) {
-      if (terminal && terminal->record_input) terminal->record_input(*input_event);
+      if (terminal && terminal->record_input) {
+        if (!typing_secret(app)) {
+          terminal->record_input(*input_event);
+        } else if (auto redacted = runtime_io::redacted_secret_input(*input_event)) {
+          terminal->record_input(*redacted);
+        }
+      }
       changed = true;
       auto handling = handle_input_event(app, std::move(*input_event), native);
       if (co_await std::move(handling)) break;

@@ -65,6 +65,9 @@ using Surface = std::variant<TerminalSurface, NativeSurface*>;
 
 // The view of a desktop tab now.
 NativeViewState native_view_state(const TuiApp& app, const NativeSurface& surface);
+// Shows the desktop that a model switch is under way: the view now, marked
+// as switching model and without its option panel.
+void publish_switching_model(const TuiApp& app, NativeSurface& surface);
 // Carries out one desktop command (terminal events and panel choices are the
 // loop's).
 kelvo_base::Task<void> handle_native_command(TuiApp& app, NativeInput input);

@@ -4,6 +4,7 @@
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_tui/app/completion/navigation.hpp"
+#include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/app/requests.hpp"
 #include "kelvo_tui/app/shell_prompt.hpp"
 #include "kelvo_tui/app/shortcuts.hpp"
@@ -103,6 +104,15 @@ kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key, NativeSurface* nat
   }
   // The open provider popup takes every key; Ctrl+P opens and closes it.
   if (!palette_open) {
+    if (native != nullptr && provider_menu_open && provider_menu == pickers::ProviderMenu::Reasoning &&
+        key.code.kind == Kind::Enter && provider_list_state.selected) {
+      // The desktop shows the model switch while the chosen effort applies.
+      const auto rows = filtered_provider_menu_items();
+      if (*provider_list_state.selected < rows.size() &&
+          std::holds_alternative<pickers::mi::Reasoning>(rows[*provider_list_state.selected])) {
+        publish_switching_model(*this, *native);
+      }
+    }
     auto popup_key = claim_provider_popup_key(key);
     if (co_await std::move(popup_key)) co_return false;
   }

@@ -99,9 +99,8 @@ kelvo_base::Task<void> handle_native_view_command(TuiApp& app, NativeInput input
     if (draft->thread_id != app.thread_id || !app.composer.is_empty()) co_return;
     app.mentions.popup.reset();
     app.composer.insert_text(draft->text);
-    if (app.attachments.empty()) {
-      for (std::filesystem::path& path : draft->attachments) app.attachments.push_back(PromptAttachment::file(std::move(path)));
-    }
+    // The draft's files join those attached since; none is dropped or doubled.
+    for (std::filesystem::path& path : draft->attachments) add_attachment_once(app, PromptAttachment::file(std::move(path)));
   } else if (auto* paste = std::get_if<native_input::PasteImage>(&input)) {
     try {
       // The app's own environment names the configuration folder the

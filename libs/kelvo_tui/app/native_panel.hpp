@@ -43,6 +43,9 @@ struct NativePanel {
   std::optional<std::pair<std::size_t, std::size_t>> progress;
   // The desktop draws it as a dialog over the conversation.
   bool confirmation = false;
+  // The body is a terminal's screen, one line per row: the desktop keeps
+  // its columns in a fixed-width font and does not wrap it.
+  bool monospace_body = false;
   friend bool operator==(const NativePanel&, const NativePanel&) = default;
 };
 

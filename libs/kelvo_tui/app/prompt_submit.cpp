@@ -147,7 +147,7 @@ void TuiApp::render_submitted_prompt(const PendingPrompt& prompt, bool steer) {
   prompt_admission.record_render_order(prompt.id);
   timeline.push_prompt(steer ? "steer: " + prompt.display : prompt.display);
   if (!prompt.image_paths.empty() && !timeline.items().empty()) {
-    timeline.image_previews_mut().attach(timeline.items().size() - 1, prompt.image_paths);
+    timeline.attach_image_previews(timeline.items().size() - 1, prompt.image_paths);
     timeline.invalidate_render_cache();
   }
   if (submitted_prompt_count != UINT64_MAX) ++submitted_prompt_count;

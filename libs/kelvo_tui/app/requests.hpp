@@ -1,6 +1,7 @@
 // How the UI sends its requests and reads their answers.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_protocol/rpc.hpp"
+#include "kelvo_tui/clock.hpp"
 
 namespace kelvo_tui::app {
 
@@ -22,6 +24,15 @@ kelvo_protocol::JsonRpcRequest make_request(std::string method, std::optional<ke
 // followed by its code in parentheses, a response without result as
 // "missing result".
 kelvo_base::Json take_result(kelvo_protocol::JsonRpcResponse response);
+
+// The response, or none when `deadline` on `clock` passed first, so that a
+// silent server cannot hold a step that must end (a closing tab's flush,
+// the palette's population) and the limit runs on a fake clock in tests.
+// The request is then cancelled; it owns what it uses, so it may end after
+// the caller. Throws what the client throws.
+kelvo_base::Task<std::optional<kelvo_protocol::JsonRpcResponse>> request_before(
+    std::shared_ptr<kelvo_app_client::AppClient> client, kelvo_protocol::JsonRpcRequest request,
+    const TuiClock& clock, Instant deadline);
 
 template <typename T>
 T decode_response(kelvo_protocol::JsonRpcResponse response) {

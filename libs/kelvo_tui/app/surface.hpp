@@ -5,8 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -218,6 +221,70 @@ struct NativeMessage {
   friend bool operator==(const NativeMessage&, const NativeMessage&) = default;
 };
 
+// The conversation rows of one view. Rows are shared and never change once
+// handed out: a later view keeps an unchanged row by reference, so the
+// desktop can tell it unchanged by its address. Reads like a vector of
+// rows; `push_back` copies the list (for building small views).
+class NativeRowList {
+ public:
+  using Row = std::shared_ptr<const NativeMessage>;
+  using Rows = std::vector<Row>;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = NativeMessage;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const NativeMessage*;
+    using reference = const NativeMessage&;
+    const_iterator() = default;
+    explicit const_iterator(Rows::const_iterator at) : at_(at) {}
+    reference operator*() const { return **at_; }
+    pointer operator->() const { return at_->get(); }
+    reference operator[](difference_type n) const { return *at_[n]; }
+    const_iterator& operator++() { ++at_; return *this; }
+    const_iterator operator++(int) { return const_iterator(at_++); }
+    const_iterator& operator--() { --at_; return *this; }
+    const_iterator operator--(int) { return const_iterator(at_--); }
+    const_iterator& operator+=(difference_type n) { at_ += n; return *this; }
+    const_iterator& operator-=(difference_type n) { at_ -= n; return *this; }
+    friend const_iterator operator+(const_iterator i, difference_type n) { return i += n; }
+    friend const_iterator operator+(difference_type n, const_iterator i) { return i += n; }
+    friend const_iterator operator-(const_iterator i, difference_type n) { return i -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) { return a.at_ - b.at_; }
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.at_ <=> b.at_; }
+
+   private:
+    Rows::const_iterator at_;
+  };
+
+  NativeRowList() = default;
+  explicit NativeRowList(std::shared_ptr<const Rows> rows) : rows_(std::move(rows)) {}
+  std::size_t size() const { return rows_ ? rows_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const NativeMessage& operator[](std::size_t i) const { return *(*rows_)[i]; }
+  const NativeMessage& front() const { return *rows_->front(); }
+  const NativeMessage& back() const { return *rows_->back(); }
+  const_iterator begin() const { return const_iterator(rows().begin()); }
+  const_iterator end() const { return const_iterator(rows().end()); }
+  // The shared row `i` and the whole list.
+  const Row& shared(std::size_t i) const { return (*rows_)[i]; }
+  const Rows& rows() const { return rows_ ? *rows_ : empty_rows(); }
+  void push_back(NativeMessage row) {
+    auto next = std::make_shared<Rows>(rows());
+    next->push_back(std::make_shared<const NativeMessage>(std::move(row)));
+    rows_ = std::move(next);
+  }
+
+ private:
+  static const Rows& empty_rows() {
+    static const Rows none;
+    return none;
+  }
+  std::shared_ptr<const Rows> rows_;
+};
+
 // One row of the desktop's mention popup: what accepting it inserts and its
 // two-line label.
 struct NativeMentionRow {
@@ -279,7 +346,11 @@ struct NativeViewState {
   std::optional<std::string> active_turn_id;
   std::optional<std::string> last_completed_turn_id;
   std::uint64_t tokens_used = 0;
-  std::vector<NativeMessage> messages;
+  NativeRowList messages;
+  // Rows that older history put above the previous first row, counted since
+  // the rows were last built from nothing: the desktop moves its rows down
+  // by the growth (none when the count fell).
+  std::uint64_t prepended_rows = 0;
   // Older history of the main thread; false, 0 and none while another
   // thread is shown, except `history_value`, which counts every change of
   // the paging state so the desktop asks again only after one.

@@ -1,5 +1,6 @@
 // A whole frame of the terminal UI: 200x60, a conversation of 10,000 items
-// and a tool approval on top, drawn into the cell buffer.
+// and a tool approval on top (and, in the second case, the palette open
+// over 5,000 thread rows under it), drawn into the cell buffer.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 #include "kelvo_protocol/thread_params.hpp"
 #include "kelvo_protocol/workspace.hpp"
 #include "kelvo_term/buffer.hpp"
+#include "kelvo_tui/app/palette/sources.hpp"
 #include "kelvo_tui/app/state.hpp"
 
 namespace {
@@ -48,8 +50,7 @@ class StartClient final : public kelvo_app_client::AppClient {
   std::unique_ptr<kelvo_app_client::AppNotificationReceiver> subscribe_notifications() override { return nullptr; }
 };
 
-void BM_FrameWithApproval(benchmark::State& state) {
-  kelvo_base::Runtime runtime;
+std::unique_ptr<TuiApp> busy_app(kelvo_base::Runtime& runtime) {
   std::unique_ptr<TuiApp> app = runtime.block_on(TuiApp::start_in_project(
       std::make_shared<StartClient>(), kelvo_tui::app::ProjectRoot(), "", kelvo_tui::app::tui_startup::New{}, nullptr));
   for (int i = 0; i < 10000; i += 4) {
@@ -69,15 +70,47 @@ void BM_FrameWithApproval(benchmark::State& state) {
   approval.reason = "Writes notes.txt in the project folder, replacing what is there.";
   app->confirm_dialog = approval;
 
+  return app;
+}
+
+void draw_frames(benchmark::State& state, TuiApp& app) {
   kelvo_term::Buffer buf(kelvo_term::Rect{0, 0, 200, 60});
   for (auto _ : state) {
     buf.reset();
     kelvo_term::Frame frame(buf, buf.area());
-    app->render(frame);
+    app.render(frame);
     benchmark::DoNotOptimize(buf);
   }
 }
+
+void BM_FrameWithApproval(benchmark::State& state) {
+  kelvo_base::Runtime runtime;
+  std::unique_ptr<TuiApp> app = busy_app(runtime);
+  draw_frames(state, *app);
+}
 BENCHMARK(BM_FrameWithApproval)->Unit(benchmark::kMicrosecond);
+
+void BM_FrameWithPaletteAndApproval(benchmark::State& state) {
+  kelvo_base::Runtime runtime;
+  std::unique_ptr<TuiApp> app = busy_app(runtime);
+  std::vector<kelvo_protocol::Thread> threads;
+  for (int i = 0; i < 5000; ++i) {
+    kelvo_protocol::Thread thread;
+    thread.id = "thread-" + std::to_string(i);
+    thread.name = "Parser work " + std::to_string(i);
+    thread.preview = "Fix the failing parser test in module " + std::to_string(i);
+    thread.cwd = "/work/project-" + std::to_string(i % 7);
+    thread.updated_at = 1'700'000'000 + i;
+    thread.message_count = static_cast<std::uint32_t>(i % 40 + 1);
+    threads.push_back(std::move(thread));
+  }
+  app->palette_entries = kelvo_tui::app::palette::collect_entries(
+      {kelvo_tui::app::palette::thread_source(threads, 1'700'010'000)});
+  app->palette_open = true;
+  draw_frames(state, *app);
+  state.counters["entries"] = static_cast<double>(app->palette_entries.size());
+}
+BENCHMARK(BM_FrameWithPaletteAndApproval)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <compare>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "kelvo_base/text.hpp"
 
@@ -13,38 +15,73 @@ namespace kelvo_tui::syntax {
 namespace {
 
 // Words are compared as up to 16 bytes packed into two integers (zero
-// padded; words never hold a zero byte), so that a lookup is a few integer
-// comparisons and not a string search.
+// padded; words never hold a zero byte), and each word list is an
+// open-addressed hash table of them, so that a lookup is one hash and
+// usually one comparison: every identifier of a highlighted block is looked
+// up once or twice.
 struct PackedWord {
-  std::uint64_t hi = 0;
-  std::uint64_t lo = 0;
-  friend constexpr auto operator<=>(const PackedWord&, const PackedWord&) = default;
+  std::uint64_t lo = 0;  // bytes 0 to 7, the first in the lowest bits
+  std::uint64_t hi = 0;  // bytes 8 to 15
+  friend constexpr bool operator==(const PackedWord&, const PackedWord&) = default;
 };
 
 constexpr std::size_t kMaxPackedLen = 16;
 
+// `word` holds at most kMaxPackedLen bytes.
 constexpr PackedWord pack(std::string_view word) {
   PackedWord p;
-  for (std::size_t i = 0; i < word.size() && i < kMaxPackedLen; ++i) {
+  if (!std::is_constant_evaluated() && std::endian::native == std::endian::little) {
+    unsigned char bytes[kMaxPackedLen] = {};
+    std::memcpy(bytes, word.data(), word.size());
+    std::memcpy(&p.lo, bytes, 8);
+    std::memcpy(&p.hi, bytes + 8, 8);
+    return p;
+  }
+  for (std::size_t i = 0; i < word.size(); ++i) {
     auto byte = static_cast<std::uint64_t>(static_cast<unsigned char>(word[i]));
     if (i < 8) {
-      p.hi |= byte << (56 - 8 * i);
+      p.lo |= byte << (8 * i);
     } else {
-      p.lo |= byte << (56 - 8 * (i - 8));
+      p.hi |= byte << (8 * (i - 8));
     }
   }
   return p;
 }
 
+// At most a quarter full, so that probes stay short.
 template <std::size_t N>
-constexpr std::array<PackedWord, N> packed_set(const std::array<std::string_view, N>& words) {
-  std::array<PackedWord, N> out{};
-  for (std::size_t i = 0; i < N; ++i) out[i] = pack(words[i]);
-  std::sort(out.begin(), out.end());
-  return out;
+class WordSet {
+ public:
+  constexpr explicit WordSet(const std::array<std::string_view, N>& words) {
+    for (std::string_view word : words) {
+      const PackedWord packed = pack(word);
+      std::size_t i = slot_of(packed);
+      while (slots_[i].lo != 0) i = (i + 1) & (kSlots - 1);
+      slots_[i] = packed;
+    }
+  }
+  constexpr bool contains(const PackedWord& word) const {
+    for (std::size_t i = slot_of(word);; i = (i + 1) & (kSlots - 1)) {
+      if (slots_[i] == word) return true;
+      if (slots_[i].lo == 0) return false;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kSlots = std::bit_ceil(N * 4);
+  static constexpr int kShift = 64 - std::countr_zero(kSlots);
+  static constexpr std::size_t slot_of(const PackedWord& word) {
+    return static_cast<std::size_t>((word.lo * 0x9E3779B97F4A7C15ULL + word.hi * 0xC2B2AE3D27D4EB4FULL) >> kShift);
+  }
+  std::array<PackedWord, kSlots> slots_{};
+};
+
+template <std::size_t N>
+constexpr WordSet<N> word_set(const std::array<std::string_view, N>& words) {
+  return WordSet<N>(words);
 }
 
-constexpr auto kCLikeKeywords = packed_set<41>({
+constexpr auto kCLikeKeywords = word_set<41>({
     "break",   "case",      "catch",   "class",   "const",    "continue", "default", "do",        "else",
     "enum",    "export",    "extends", "false",   "final",    "for",      "from",    "func",      "function",
     "go",      "if",        "import",  "interface", "let",    "new",      "null",    "package",   "private",
@@ -52,37 +89,46 @@ constexpr auto kCLikeKeywords = packed_set<41>({
     "try",     "type",      "var",     "void",    "while",
 });
 
-constexpr auto kRustKeywords = packed_set<37>({
+constexpr auto kRustKeywords = word_set<37>({
     "as",    "async", "await", "break",  "const", "continue", "crate",  "dyn",    "else",  "enum",
     "extern", "false", "fn",   "for",    "if",    "impl",     "in",     "let",    "loop",  "match",
     "mod",   "move",  "mut",   "pub",    "ref",   "return",   "self",   "static", "struct", "super",
     "trait", "true",  "type",  "unsafe", "use",   "where",    "while",
 });
 
-constexpr auto kPythonKeywords = packed_set<35>({
+constexpr auto kPythonKeywords = word_set<35>({
     "False", "None",   "True",   "and",    "as",     "assert", "async",  "await",    "break",
     "class", "continue", "def",  "del",    "elif",   "else",   "except", "finally",  "for",
     "from",  "global", "if",     "import", "in",     "is",     "lambda", "nonlocal", "not",
     "or",    "pass",   "raise",  "return", "try",    "while",  "with",   "yield",
 });
 
-constexpr auto kShellKeywords = packed_set<15>({
+constexpr auto kShellKeywords = word_set<15>({
     "case", "do", "done", "elif", "else", "esac", "fi", "for", "function", "if", "in", "select", "then", "until",
     "while",
 });
 
-constexpr auto kTomlKeywords = packed_set<2>({"false", "true"});
+constexpr auto kTomlKeywords = word_set<2>({"false", "true"});
 
-constexpr auto kRustTypes = packed_set<24>({
+constexpr auto kRustTypes = word_set<24>({
     "u8",   "i8",   "u16", "i16", "u32", "i32",    "u64",    "i64",    "u128",    "i128",    "usize", "isize",
     "bool", "char", "str", "Self", "Vec", "Box",   "Arc",    "String", "Option",  "Result",  "HashMap", "HashSet",
 });
 
-template <std::size_t N>
-bool contains(const std::array<PackedWord, N>& words, std::string_view word) {
-  if (word.empty() || word.size() > kMaxPackedLen) return false;
-  return std::binary_search(words.begin(), words.end(), pack(word));
+// `word` packs a non-empty word of at most kMaxPackedLen bytes.
+bool is_packed_keyword(const PackedWord& word, CodeLanguage language) {
+  switch (language) {
+    case CodeLanguage::CLike: return kCLikeKeywords.contains(word);
+    case CodeLanguage::Rust: return kRustKeywords.contains(word);
+    case CodeLanguage::Python: return kPythonKeywords.contains(word);
+    case CodeLanguage::Shell: return kShellKeywords.contains(word);
+    case CodeLanguage::Toml: return kTomlKeywords.contains(word);
+    case CodeLanguage::Markdown: return false;
+  }
+  return false;
 }
+
+bool is_packable(std::string_view word) { return !word.empty() && word.size() <= kMaxPackedLen; }
 
 constexpr bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_ascii_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -127,8 +173,12 @@ bool starts_comment(std::string_view rest, CodeLanguage language) {
 
 SyntaxKind classify_word(std::string_view line, std::size_t start, std::size_t end, CodeLanguage language) {
   std::string_view word = line.substr(start, end - start);
-  if (is_keyword(word, language)) return SyntaxKind::Keyword;
-  if (is_type_like(word, language)) return SyntaxKind::Type;
+  if (is_packable(word)) {
+    const PackedWord packed = pack(word);
+    if (is_packed_keyword(packed, language)) return SyntaxKind::Keyword;
+    if (language == CodeLanguage::Rust && kRustTypes.contains(packed)) return SyntaxKind::Type;
+  }
+  if (language != CodeLanguage::Rust && word[0] >= 'A' && word[0] <= 'Z') return SyntaxKind::Type;
   if (language == CodeLanguage::Rust && end < line.size() && line[end] == '!') return SyntaxKind::Macro;
   std::size_t next = skip_whitespace(line, end);
   if (next < line.size() && line[next] == '(') return SyntaxKind::Function;
@@ -243,11 +293,24 @@ std::vector<SyntaxToken> fenced_code_tokens(std::string_view code, std::string_v
   auto language = language_for_extension(fence_alias(lowered));
   if (!language) return tokens;
 
+  // About one token in eight bytes of ordinary code: one allocation
+  // instead of a dozen growing copies.
+  tokens.reserve(code.size() / 8);
+  // Most blocks have no CR, and then memchr finds each line's end; with
+  // one, a plain loop (find_first_of with a two-byte set costs a memchr per
+  // byte).
+  const bool has_cr = code.find('\r') != std::string_view::npos;
   std::size_t line_start = 0;
   while (line_start <= code.size()) {
-    // A plain loop: find_first_of with a two-byte set costs a memchr per byte.
     std::size_t line_end = line_start;
-    while (line_end < code.size() && code[line_end] != '\n' && code[line_end] != '\r') ++line_end;
+    if (!has_cr) {
+      const void* nl = line_start < code.size()
+                           ? std::memchr(code.data() + line_start, '\n', code.size() - line_start)
+                           : nullptr;
+      line_end = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - code.data()) : code.size();
+    } else {
+      while (line_end < code.size() && code[line_end] != '\n' && code[line_end] != '\r') ++line_end;
+    }
     scan_line(code.substr(line_start, line_end - line_start), *language,
               [&](std::size_t s, std::size_t e, SyntaxKind kind) {
                 if (kind != SyntaxKind::Plain) tokens.push_back({line_start + s, line_start + e, kind});
@@ -292,19 +355,11 @@ std::vector<kelvo_term::Span> highlight_code(std::string_view text, std::optiona
 }
 
 bool is_keyword(std::string_view word, CodeLanguage language) {
-  switch (language) {
-    case CodeLanguage::CLike: return contains(kCLikeKeywords, word);
-    case CodeLanguage::Rust: return contains(kRustKeywords, word);
-    case CodeLanguage::Python: return contains(kPythonKeywords, word);
-    case CodeLanguage::Shell: return contains(kShellKeywords, word);
-    case CodeLanguage::Toml: return contains(kTomlKeywords, word);
-    case CodeLanguage::Markdown: return false;
-  }
-  return false;
+  return is_packable(word) && is_packed_keyword(pack(word), language);
 }
 
 bool is_type_like(std::string_view word, CodeLanguage language) {
-  if (language == CodeLanguage::Rust) return contains(kRustTypes, word);
+  if (language == CodeLanguage::Rust) return is_packable(word) && kRustTypes.contains(pack(word));
   return !word.empty() && word[0] >= 'A' && word[0] <= 'Z';
 }
 

@@ -142,6 +142,7 @@ TEST(ClaudeMenuPanel, DrawnCentredAndOfferedToTheDesktop) {
   EXPECT_EQ(menu.native().title, "Claude Code \u00b7 /tasks");
   ASSERT_EQ(menu.native().keys.size(), 3u);
   EXPECT_EQ(menu.native().keys[2].key, "Enter");
+  EXPECT_FALSE(menu.native().monospace_body);  // the placeholder is prose
 
   // An empty panel still shows the placeholder, but the desktop text is empty.
   menu.frame = claude_frame({"x"}, true);
@@ -169,6 +170,7 @@ TEST(ClaudeMenuPanel, DrawnCentredAndOfferedToTheDesktop) {
   EXPECT_EQ(claude_cells(buf, 35, 9, 4), "31zz");
   EXPECT_EQ(buf.at(110, 6).symbol, "z");
   EXPECT_EQ(menu.native().body.substr(0, 18), "    indented\n  two");
+  EXPECT_TRUE(menu.native().monospace_body);  // screen lines keep their columns on the desktop
 
   // On a 30-column area the panel is 28 wide, one column from each edge.
   kelvo_term::Buffer narrow(kelvo_term::Rect{0, 0, 30, 10});

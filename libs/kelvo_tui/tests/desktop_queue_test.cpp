@@ -3,13 +3,18 @@
 // prompt is edited under a lease that every "list" renews.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <map>
+#include <sstream>
 #include <set>
 
+#include "kelvo_base/async/time.hpp"
 #include "kelvo_tui/app/surface/desktop_queue.hpp"
 #include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/app/surface.hpp"
 #include "prompt_support.hpp"
+#include "stepping_clock.hpp"
 
 namespace {
 
@@ -37,6 +42,8 @@ class FakeDaemon final : public kelvo_app_client::AppClient {
   std::vector<Row> rows;
   std::uint64_t next_id = 100;
   std::set<std::string> failing;  // actions answered with an error
+  std::map<std::string, int> fail_times;  // actions answered with an error this many times
+  std::set<std::string> hanging;          // actions never answered
   std::vector<Json> sent;         // every "desktop/queue" params, in order
   std::optional<std::string> lease;
 
@@ -50,6 +57,15 @@ class FakeDaemon final : public kelvo_app_client::AppClient {
     kelvo_protocol::JsonRpcResponse response;
     response.id = request.id;
     const std::string action = params.find("action")->get_string();
+    if (hanging.contains(action)) {
+      auto sleeping = kelvo_base::sleep(std::chrono::hours(1));
+      co_await std::move(sleeping);
+    }
+    if (auto left = fail_times.find(action); left != fail_times.end() && left->second > 0) {
+      --left->second;
+      response.error = kelvo_protocol::JsonRpcError{-32000, "daemon busy", std::nullopt};
+      co_return response;
+    }
     if (failing.contains(action)) {
       response.error = kelvo_protocol::JsonRpcError{-32000, "daemon says no", std::nullopt};
       co_return response;
@@ -213,6 +229,66 @@ TEST(DesktopQueue, APromptWhoseThreadIsStartingStaysLocalAndAFailedAddIsKeptForR
   EXPECT_EQ(t.app->recent_events.back(),
             "error: Queue submission for thread-main could not be confirmed: daemon says no (-32000). Check the queue and "
             "history before /retry or /retry discard.");
+}
+
+TEST(DesktopQueue, TheClosingFlushIsBoundedAndNeverDropsAPromptSilently) {
+  struct Case {
+    const char* name;
+    int add_failures;
+    bool daemon_silent;
+    bool thread_held;
+    std::size_t adds;
+    std::size_t rows;
+    const char* lost;  // empty: nothing written
+  };
+  const Case cases[] = {
+      {"a failed add is tried once more", 1, false, false, 2, 1, ""},
+      {"an add that fails twice is written out", 2, false, false, 2, 0,
+       "kelvo: a queued prompt for thread thread-main was not handed to the desktop queue (daemon busy (-32000)). "
+       "Its text:\nkeep me\n"},
+      {"a silent daemon", 0, true, false, 1, 0,
+       "kelvo: a queued prompt for thread thread-main was not handed to the desktop queue (the desktop queue did not "
+       "answer in time). Its text:\nkeep me\n"},
+      {"a thread whose turn request never finishes", 0, false, true, 0, 0,
+       "kelvo: a queued prompt for thread thread-main was not handed to the desktop queue (its thread's turn request "
+       "did not finish in time). Its text:\nkeep me\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvo_tui::testing::SteppingClock clock;  // outlives the app that reads it
+    Attached t;
+    t.app->clock = &clock;
+    if (c.add_failures > 0) t.daemon->fail_times["add"] = c.add_failures;
+    if (c.daemon_silent) t.daemon->hanging.insert("add");
+    if (c.thread_held) {
+      t.runtime.block_on([&]() -> kelvo_base::Task<void> {
+        kelvo_tui::app::PendingTurnRequest starting;
+        starting.thread_id = "thread-main";
+        starting.started_at = clock.now();
+        starting.task = kelvo_base::spawn([]() -> kelvo_base::Task<kelvo_protocol::JsonRpcResponse> {
+          auto sleeping = kelvo_base::sleep(std::chrono::hours(1));
+          co_await std::move(sleeping);
+          co_return kelvo_protocol::JsonRpcResponse{};
+        }());
+        t.app->pending_turn_requests.push_back(std::move(starting));
+        co_return;
+      }());
+    }
+    t.queue_local("keep me");
+    const kelvo_tui::Instant began = clock.now();
+    std::ostringstream lost;
+    t.runtime.block_on(dq::flush(*t.app, lost));
+    EXPECT_LE(clock.now() - began, dq::kFlushLimit + std::chrono::seconds(2));
+    EXPECT_TRUE(t.app->prompt_queue.empty());
+    EXPECT_FALSE(t.app->prompt_admission.has_recovery("thread-main"));
+    const auto actions = t.daemon->actions();
+    EXPECT_EQ(static_cast<std::size_t>(std::count(actions.begin(), actions.end(), "add")), c.adds);
+    EXPECT_EQ(t.daemon->rows.size(), c.rows);
+    EXPECT_EQ(lost.str(), c.lost);
+    // The held request's handle must not outlive the runtime it runs on.
+    for (auto& request : t.app->pending_turn_requests) request.task.abort();
+    t.app->pending_turn_requests.clear();
+  }
 }
 
 TEST(DesktopQueue, PreviewsAreFetchedOnlyForNewOrChangedRows) {

@@ -75,25 +75,31 @@ TEST_F(NativeCommands, ThemesPreviewedThenChosenKeepTheChoiceAndWriteNothing) {
 }
 
 TEST_F(NativeCommands, ADraftComesBackOnlyIntoAnEmptyComposerOfItsThread) {
+  const auto files = [](std::vector<std::string> paths) {
+    std::vector<PromptAttachment> out;
+    for (std::string& path : paths) out.push_back(PromptAttachment::file(std::move(path)));
+    return out;
+  };
   const struct {
     const char* thread;
     const char* typed;
-    bool had_attachment;
+    std::vector<std::string> had;
     const char* composer;
-    std::size_t attachments;
+    std::vector<std::string> attachments;
   } cases[] = {
-      {"thread-1", "", false, "half a thought\nline two", 2},
-      {"thread-1", "", true, "half a thought\nline two", 1},  // paths dropped: attachments kept as they are
-      {"thread-1", "typed since", false, "typed since", 0},
-      {"another", "", false, "", 0},
+      {"thread-1", "", {}, "half a thought\nline two", {"/tmp/a.png", "/tmp/b.txt"}},
+      // The draft's files join those attached since, each once.
+      {"thread-1", "", {"/tmp/kept.txt"}, "half a thought\nline two", {"/tmp/kept.txt", "/tmp/a.png", "/tmp/b.txt"}},
+      {"thread-1", "", {"/tmp/b.txt"}, "half a thought\nline two", {"/tmp/b.txt", "/tmp/a.png"}},
+      {"thread-1", "typed since", {}, "typed since", {}},
+      {"another", "", {"/tmp/kept.txt"}, "", {"/tmp/kept.txt"}},
   };
   for (const auto& c : cases) {
     app->composer.set_text(c.typed);
-    app->attachments.clear();
-    if (c.had_attachment) app->attachments.push_back(PromptAttachment::file("/tmp/kept.txt"));
+    app->attachments = files(c.had);
     send(native_input::RestoreDraft{{"/tmp/a.png", "/tmp/b.txt"}, c.thread, "half a thought\nline two"});
     EXPECT_EQ(app->composer.text(), c.composer) << c.thread << " " << c.typed;
-    EXPECT_EQ(app->attachments.size(), c.attachments) << c.thread << " " << c.typed;
+    EXPECT_EQ(app->attachments, files(c.attachments)) << c.thread << " " << c.typed;
   }
 }
 

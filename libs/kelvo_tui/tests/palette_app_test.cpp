@@ -4,7 +4,10 @@
 // desktop's palette commands.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/async/time.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_protocol/automations.hpp"
@@ -14,10 +17,12 @@
 #include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/app/frame/dialogs.hpp"
 #include "kelvo_tui/app/palette/native.hpp"
+#include "kelvo_tui/app/palette/population.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/theme/discovery.hpp"
 #include "key_support.hpp"
 #include "scripted_client.hpp"
+#include "stepping_clock.hpp"
 
 namespace {
 
@@ -173,6 +178,52 @@ TEST_F(PaletteApp, FailedSkillListLeavesItsSourceOutAndEnabledSetNarrows) {
   EXPECT_TRUE(app_->palette_entries.empty());
   EXPECT_EQ(app_->palette_list_state.selected, std::nullopt);
   EXPECT_EQ(app_->palette_list_state.offset, 0u);
+}
+
+// Forwards to the scripted client, but never answers the methods in `silent`.
+class SilentMethods final : public kelvo_app_client::AppClient {
+ public:
+  SilentMethods(std::shared_ptr<ScriptedClient> inner, std::set<std::string> silent)
+      : inner_(std::move(inner)), silent_(std::move(silent)) {}
+  kelvo_base::Task<kelvo_protocol::JsonRpcResponse> send_request(kelvo_protocol::JsonRpcRequest request) override {
+    if (silent_.contains(request.method)) {
+      auto sleeping = kelvo_base::sleep(std::chrono::hours(1));
+      co_await std::move(sleeping);
+    }
+    auto forwarding = inner_->send_request(std::move(request));
+    co_return co_await std::move(forwarding);
+  }
+  std::unique_ptr<kelvo_app_client::AppEventReceiver> subscribe_events() override { return inner_->subscribe_events(); }
+  std::unique_ptr<kelvo_app_client::AppNotificationReceiver> subscribe_notifications() override { return nullptr; }
+
+ private:
+  std::shared_ptr<ScriptedClient> inner_;
+  std::set<std::string> silent_;
+};
+
+TEST_F(PaletteApp, SilentRequestsAreGivenUpAndThePaletteOpensWithTheRest) {
+  static kelvo_tui::testing::SteppingClock clock;  // outlives the fixture's app
+  app_->clock = &clock;
+  const std::shared_ptr<kelvo_app_client::AppClient> silent =
+      std::make_shared<SilentMethods>(client_, std::set<std::string>{"skills/list", "thread/list"});
+  app_->client = silent;
+  const kelvo_tui::Instant began = clock.now();
+  open();
+  // Each silent request is given up after its own limit, not sooner.
+  const auto waited = clock.now() - began;
+  EXPECT_GE(waited, 2 * palette::kPopulationRequestLimit);
+  EXPECT_LT(waited, 3 * palette::kPopulationRequestLimit);
+  EXPECT_TRUE(app_->palette_open);
+  // Every request after the silent ones was still sent.
+  EXPECT_EQ(client_->methods(), (std::vector<std::string>{"commands/list", "agents/list", "runners/list",
+                                                          "providers/list", "speech/providers/list",
+                                                          "marketplaces/list", "packages/list", "processes/list"}));
+  EXPECT_EQ(sources(), (std::vector<std::string>{"commands", "files", "modes", "themes", "workflow-imports", "media",
+                                                 "memories", "knowledge", "remote", "chrome", "roadmaps"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"skills/list unavailable: timed out", "thread/list unavailable: timed out",
+                                                "processes/list unavailable: Method not found (-32601)"}));
+  // The app's own client is back once the palette is open.
+  EXPECT_EQ(app_->client, silent);
 }
 
 TEST_F(PaletteApp, KeysFilterCycleAndClose) {

@@ -11,6 +11,7 @@
 #include "kelvo_tui/app/palette/entries.hpp"
 #include "kelvo_tui/app/pickers/menu_items.hpp"
 #include "kelvo_tui/app/state.hpp"
+#include "kelvo_tui/app/surface.hpp"
 #include "key_support.hpp"
 #include "pickers_support.hpp"
 #include "scripted_client.hpp"
@@ -224,6 +225,40 @@ TEST_F(ProviderPopup, ModelWithEffortsOpensReasoningThenSelects) {
             R"({"selection":{"type":"manual","backend":"kelvo","provider":"local","model":"big","reasoning":"high"}})");
   EXPECT_EQ(app_->model_id, "big");
   EXPECT_EQ(app_->reasoning_effort, "high");
+}
+
+// On the desktop Enter on an effort shows the model switch (no panel) before
+// the selection is sent; Enter on "Back" shows nothing of the kind.
+TEST_F(ProviderPopup, OnTheDesktopAnEffortChoiceShowsTheSwitchFirst) {
+  client_->results["model/select"] = select_answer("local", "big", "high");
+  auto ends = kelvo_tui::app::NativeSurface::create();
+  const auto desktop_key = [&](kelvo_term::KeyEvent event) {
+    runtime_.block_on(app_->handle_key_event(event, &ends.surface));
+  };
+  const auto published = [&] {
+    const auto latest = ends.view.borrow();
+    return latest ? *latest : kelvo_tui::app::SharedViewState();
+  };
+  open();
+  key(press(Kind::Enter));
+  highlight("kelvo/local/big");
+  key(press(Kind::Enter));
+  ASSERT_EQ(app_->provider_menu, ProviderMenu::Reasoning);
+  highlight("Back");
+  desktop_key(press(Kind::Enter));
+  EXPECT_FALSE(published());
+
+  highlight("kelvo/local/big");
+  key(press(Kind::Enter));
+  ASSERT_EQ(app_->provider_menu, ProviderMenu::Reasoning);
+  highlight("high - Deep");
+  desktop_key(press(Kind::Enter));
+  const kelvo_tui::app::SharedViewState shown = published();
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(shown->switching_model);
+  EXPECT_FALSE(shown->panel);
+  EXPECT_NE(shown->model_details.model, "big");  // published before the choice applied
+  EXPECT_EQ(app_->model_id, "big");
 }
 
 TEST_F(ProviderPopup, ApiKeyProviderAsksForTheKeyAndNeverKeepsIt) {

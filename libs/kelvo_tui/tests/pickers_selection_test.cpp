@@ -483,6 +483,48 @@ TEST_F(NativePickerPages, EffortSelectionRoutingAndPermissions) {
   EXPECT_EQ(app_->palette_list_state.selected, std::optional<std::size_t>(3));  // Plan, in effect
 }
 
+// Choosing on the desktop's model pages: a model with several efforts
+// opens its effort page first; the choice then shows the desktop a view
+// marked as switching model, without a panel, before the selection is sent.
+TEST_F(NativePickerPages, AChoiceShowsTheSwitchBeforeItIsSent) {
+  client_->base.results["model/select"] = select_result("acme", "m1", "high");
+  auto ends = kelvo_tui::app::NativeSurface::create();
+  const auto published = [&] {
+    const auto latest = ends.view.borrow();
+    return latest ? *latest : kelvo_tui::app::SharedViewState();
+  };
+  open("models");
+  runtime_.block_on(app_->accept_palette_action(pa::SelectModel{"acme", "m1", std::nullopt}, &ends.surface));
+  EXPECT_EQ(app_->native_picker, std::optional<std::string>("effort"));
+  EXPECT_TRUE(sent_params("model/select").empty());
+  EXPECT_FALSE(published());
+
+  runtime_.block_on(app_->accept_palette_action(pa::SelectModel{"acme", "m1", "high"}, &ends.surface));
+  EXPECT_FALSE(app_->palette_open);
+  const kelvo_tui::app::SharedViewState shown = published();
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(shown->switching_model);
+  EXPECT_FALSE(shown->panel);
+  EXPECT_EQ(shown->model_details.effort, "low");  // still the effort from before the switch
+  const std::size_t per_choice = sent_params("model/select").size();
+  EXPECT_GE(per_choice, 1u);
+  EXPECT_EQ(app_->reasoning_effort, "high");
+  // The next regular view no longer says so.
+  EXPECT_FALSE(view().switching_model);
+
+  // A model with one effort takes it at once; without a surface nothing is
+  // published and nothing is redirected.
+  open("models");
+  app_->provider_options.at(1).reasoning_efforts = {{"only", "The one"}};
+  runtime_.block_on(app_->accept_palette_action(pa::SelectModel{"acme", "m2", std::nullopt}, &ends.surface));
+  EXPECT_NE(sent_params("model/select").back().find(R"("reasoning":"only")"), std::string::npos)
+      << sent_params("model/select").back();
+  open("models");
+  runtime_.block_on(app_->accept_palette_action(pa::SelectModel{"acme", "m1", std::nullopt}, nullptr));
+  EXPECT_FALSE(app_->palette_open);
+  EXPECT_EQ(sent_params("model/select").size(), 3 * per_choice);
+}
+
 TEST_F(NativePickerPages, AFailedListIsReportedOnlyWhileAPageShows) {
   client_->base.results.erase("providers/list");
   client_->base.errors["providers/list"] = kelvo_protocol::JsonRpcError{-32000, "offline", std::nullopt};

@@ -168,6 +168,30 @@ TEST(RecordedUiInput, ModifierNamesKeepTheirOrder) {
   EXPECT_EQ(recorded_modifiers(kelvo_term::kMeta | kelvo_term::kAlt), (std::vector<std::string>{"alt", "meta"}));
 }
 
+TEST(RecordedUiInput, SecretPromptInputsKeepNoTypedCharacter) {
+  using namespace kelvo_term;
+  const auto redacted_json = [](const Event& event) {
+    auto redacted = redacted_secret_input(event);
+    return redacted ? recorded_json(*redacted) : std::string("dropped");
+  };
+  const std::string kPaste = R"({"type":"paste","text":"[redacted]"})";
+  const std::pair<Event, std::string> cases[] = {
+      {key_event(KeyCode::character(U's')), kPaste},
+      {key_event(KeyCode::character(U'K'), kShift), kPaste},
+      {key_event(KeyCode::character(U'k'), kSuper, KeyEventKind::Repeat), kPaste},
+      {key_event(KeyCode::character(U's'), kNone, KeyEventKind::Release), "dropped"},
+      {PasteEvent{"sk-live-123\n"}, kPaste},
+      // Keys that type nothing are kept: the replay still edits and submits.
+      {key_event(KeyCode::of(Kind::Enter)), R"({"type":"key","code":"enter"})"},
+      {key_event(KeyCode::of(Kind::Backspace)), R"({"type":"key","code":"backspace"})"},
+      {key_event(KeyCode::of(Kind::Esc)), R"({"type":"key","code":"escape"})"},
+      {key_event(KeyCode::character(U'o'), kControl), R"({"type":"key","code":"char","char":"o","modifiers":["control"]})"},
+      {key_event(KeyCode::character(U'x'), kAlt), R"({"type":"key","code":"char","char":"x","modifiers":["alt"]})"},
+      {ResizeEvent{80, 24}, R"({"type":"resize","cols":80,"rows":24})"},
+  };
+  for (const auto& [event, expected] : cases) EXPECT_EQ(redacted_json(event), expected) << expected;
+}
+
 TEST(OptionalInputRecorder, AppendsNumberedUiInputRecordsWhenAttached) {
   kelvo_app_client::transcript::TranscriptRecorder transcript;
   OptionalInputRecorder recorder(transcript);

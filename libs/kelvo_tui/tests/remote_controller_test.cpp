@@ -128,6 +128,52 @@ TEST_F(RemoteController, ATakenPortFallsBackWithoutForgettingIt) {
   EXPECT_EQ(resumed.listen, "ws://0.0.0.0:0");  // an explicit start may still go wide
 }
 
+TEST_F(RemoteController, TheHostIsRememberedWithThePort) {
+  // An explicit wide start remembers the system's port and the host.
+  runtime_.block_on(panel_.start());
+  EXPECT_EQ(host_->listens.back(), "ws://0.0.0.0:0");
+  EXPECT_EQ(pairing::read_from(file_)->port, 50123);
+  EXPECT_EQ(pairing::read_from(file_)->host, "0.0.0.0");
+  runtime_.block_on(panel_.stop());
+
+  // The next explicit start binds both again, so a phone paired over the
+  // network still reaches it.
+  RemotePanelController again(host_, std::nullopt);
+  again.pairing_file = file_;
+  runtime_.block_on(again.start());
+  EXPECT_EQ(host_->listens.back(), "ws://0.0.0.0:50123");
+  EXPECT_EQ(again.snapshot().tls_warning, std::string(kelvo_tui::app::remote::kTlsWarning));
+
+  // Unasked, at start-up, the same port on loopback; the host stays
+  // remembered for the next explicit start.
+  RemotePanelController resumed(host_, std::nullopt);
+  resumed.pairing_file = file_;
+  runtime_.block_on(resumed.resume_stored());
+  EXPECT_EQ(host_->listens.back(), "ws://127.0.0.1:50123");
+  EXPECT_EQ(pairing::read_from(file_)->host, "0.0.0.0");
+  EXPECT_FALSE(resumed.snapshot().tls_warning);
+  // Then asked for, the same controller goes wide again.
+  runtime_.block_on(resumed.stop());
+  runtime_.block_on(resumed.start());
+  EXPECT_EQ(host_->listens.back(), "ws://0.0.0.0:50123");
+  EXPECT_EQ(pairing::read_from(file_)->host, "0.0.0.0");
+
+  // A resumed first start, with nothing remembered, keeps no host either.
+  RemotePanelController fresh(host_, std::nullopt);
+  fresh.pairing_file = scratch_.path() / "fresh" / "remote-pairing.json";
+  runtime_.block_on(fresh.resume_stored());
+  EXPECT_EQ(host_->listens.back(), "ws://127.0.0.1:0");
+  EXPECT_EQ(pairing::read_from(*fresh.pairing_file)->port, 50123);
+  EXPECT_EQ(pairing::read_from(*fresh.pairing_file)->host, std::nullopt);
+
+  // A file from before the host was kept starts on loopback, as it did.
+  store(4545);
+  RemotePanelController older(host_, std::nullopt);
+  older.pairing_file = file_;
+  runtime_.block_on(older.start());
+  EXPECT_EQ(host_->listens.back(), "ws://127.0.0.1:4545");
+}
+
 TEST_F(RemoteController, WhatIsRememberedAndWhen) {
   // A fixed address never writes its port.
   store(0);

@@ -2,7 +2,12 @@
 // row, how runs of tool calls share one, and what each call carries.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+
+#include "kelvo_api/trace.hpp"
 #include "kelvo_tui/app/surface/rows.hpp"
+#include "kelvo_tui/app/timeline/history.hpp"
 
 namespace {
 
@@ -119,6 +124,141 @@ TEST(SurfaceRows, IntegrationHeadlinesAndMediaTitles) {
       {"media_generate_image", tl::ToolStatus::Running, 0, "Generating image\u2026"},
   };
   for (const auto& c : cases) EXPECT_EQ(rows::media_title(c.base, c.status, c.images), c.title) << c.base;
+}
+
+// --- Frames: rows kept from the previous frame ------------------------------
+
+namespace thread = kelvo_api::thread;
+
+std::vector<NativeMessage> frame_rows(const rows::Frame& frame) {
+  return std::vector<NativeMessage>(frame.rows.begin(), frame.rows.end());
+}
+
+// How many of the frame's rows are the very row objects of `before`.
+std::size_t kept_rows(const rows::Frame& before, const rows::Frame& after) {
+  std::set<const NativeMessage*> old;
+  for (const auto& row : before.rows.rows()) old.insert(row.get());
+  std::size_t kept = 0;
+  for (const auto& row : after.rows.rows()) kept += old.contains(row.get()) ? 1 : 0;
+  return kept;
+}
+
+tl::ResumeItem resumed(thread::ThreadItem value) {
+  return tl::ResumeItem{std::move(value), std::make_shared<const std::string>("t0"), std::nullopt};
+}
+
+thread::ToolExecution stored_call(std::string id) {
+  thread::ToolExecution t;
+  t.id = id;
+  t.tool_call_id = std::move(id);
+  t.tool_name = "read_file";
+  t.status = thread::ThreadItemStatus::Completed;
+  t.input = kelvo_base::parse_json(R"({"path": "old.txt"})");
+  t.output = "old text";
+  return t;
+}
+
+// Every frame gives, row for row, what a build from nothing gives, while the
+// rows before the first changed item stay the previous frame's own.
+TEST(SurfaceRowsFrame, EachFrameMatchesAFullBuildAndKeepsTheUnchangedRows) {
+  tl::TimelineState timeline;
+  tl::HistoryServices services;
+  tl::TurnSummary summary;
+  summary.elapsed = std::chrono::milliseconds(1500);
+  const std::vector<std::filesystem::path> four = {"/p/1.png", "/p/2.png", "/p/3.png", "/p/4.png"};
+  const struct Step {
+    const char* name;
+    std::function<void()> edit;
+    std::size_t rows, kept;
+  } steps[] = {
+      {"a prompt", [&] { timeline.push_prompt("fix the build"); }, 1, 0},
+      {"reasoning has no row", [&] { timeline.push_reasoning_delta_streaming("thinking"); }, 1, 1},
+      {"a tool call", [&] { timeline.record_tool_requested("a", "read_file", R"({"path":"a.txt"})"); }, 2, 1},
+      {"a second call joins the run", [&] { timeline.record_tool_requested("b", "grep", R"({"pattern":"x"})"); }, 2, 1},
+      {"the first call completes", [&] { timeline.record_tool_completed("a", false, std::string("ok")); }, 2, 1},
+      {"an answer streams", [&] { timeline.push_assistant_delta_streaming("Fixed"); }, 3, 2},
+      {"the answer grows", [&] { timeline.push_assistant_delta_streaming(" it."); }, 3, 2},
+      // The summary also stamps the answer with its completion.
+      {"the turn's summary", [&] { timeline.push_turn_completed(summary); }, 4, 2},
+      {"a call with an image stands alone",
+       [&] {
+         timeline.record_tool_requested("c", "view_image", R"({"path":"shot.png"})");
+         timeline.attach_image_previews(timeline.items().size() - 1, {"/p/shot.png"});
+       },
+       5, 4},
+      {"the next call opens a row", [&] { timeline.record_tool_requested("d", "read_file", "{}"); }, 6, 5},
+      {"a notice between calls", [&] { timeline.push_notice("theme set"); }, 6, 6},
+      {"a call after the notice joins", [&] { timeline.record_tool_requested("e", "read_file", "{}"); }, 6, 5},
+      {"a call is removed", [&] { timeline.remove_tool("b"); }, 6, 0},
+      {"a trace and a plan", [&] {
+         kelvo_api::trace::SubagentTraceSummary trace;
+         trace.trace_id = "tr";
+         trace.title = "Explore";
+         timeline.record_subagent_trace_created(trace);
+         kelvo_api::plan_review::PlanReview plan;
+         plan.id = "plan";
+         plan.title = "Plan";
+         timeline.record_plan_review_created(plan);
+       }, 8, 6},
+      {"the plan's status changes",
+       [&] { timeline.record_plan_review_status("plan", kelvo_api::plan_review::PlanReviewStatus::Approved); }, 8, 7},
+      {"older history comes in front",
+       [&] {
+         timeline.prepend_history({resumed(thread::Error{"o1", "older failure", std::nullopt}),
+                                   resumed(thread::AgentMessage{"o2", "older answer", std::nullopt, std::nullopt}),
+                                   resumed(stored_call("old-call"))},
+                                  services);
+       },
+       11, 8},
+      // Without its image the lone call joins the run after it.
+      {"a new image origin drops the previews", [&] { timeline.set_image_origin("/elsewhere"); }, 10, 0},
+      {"previews fill up", [&] {
+         for (std::size_t i = 0; i < 8; ++i) timeline.attach_image_previews(i, four);
+       }, 10, 0},
+      // Past the total the earliest item's previews give way: its row changes.
+      {"the earliest previews give way", [&] { timeline.attach_image_previews(8, four); }, 11, 0},
+  };
+  rows::Frame last = rows::frame(timeline);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.edit();
+    const rows::Frame next = rows::frame(timeline);
+    EXPECT_EQ(frame_rows(next), rows::build(timeline));
+    EXPECT_EQ(next.rows.size(), step.rows);
+    EXPECT_EQ(kept_rows(last, next), step.kept);
+    // Nothing changed since: the same list comes back.
+    const rows::Frame again = rows::frame(timeline);
+    EXPECT_EQ(&again.rows.rows(), &next.rows.rows());
+    last = next;
+  }
+  // The three prepended items gave three rows above the old first row.
+  EXPECT_EQ(last.prepended_rows, 3u);
+}
+
+// Tool calls put in front join a first run of tool calls; the counter of
+// rows added on top grows by the new rows only.
+TEST(SurfaceRowsFrame, ToolCallsPutInFrontJoinTheFirstRun) {
+  tl::TimelineState timeline;
+  tl::HistoryServices services;
+  timeline.record_tool_requested("live", "read_file", R"({"path":"b.txt"})");
+  timeline.push_assistant_delta_streaming("done");
+  const rows::Frame first = rows::frame(timeline);
+  ASSERT_EQ(first.rows.size(), 2u);
+  EXPECT_EQ(first.prepended_rows, 0u);
+
+  timeline.prepend_history({resumed(thread::AgentMessage{"o1", "older", std::nullopt, std::nullopt}),
+                            resumed(stored_call("old-call"))},
+                           services);
+  const rows::Frame next = rows::frame(timeline);
+  EXPECT_EQ(frame_rows(next), rows::build(timeline));
+  ASSERT_EQ(next.rows.size(), 3u);
+  EXPECT_EQ(next.rows[1].tool_calls.size(), 2u);  // the stored call and the live one
+  EXPECT_EQ(kept_rows(first, next), 1u);          // the answer
+  EXPECT_EQ(next.prepended_rows, 1u);
+
+  // A build from nothing (the snapshot dropped) counts from 0 again.
+  timeline.native_cache().drop();
+  EXPECT_EQ(rows::frame(timeline).prepended_rows, 0u);
 }
 
 }  // namespace

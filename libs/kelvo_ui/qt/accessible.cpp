@@ -39,6 +39,7 @@ QAccessible::Role qt_role(Role r) {
     case Role::CheckBox: return QAccessible::CheckBox;
     case Role::ScrollArea: return QAccessible::Pane;
     case Role::Splitter: return QAccessible::Splitter;
+    case Role::Slider: return QAccessible::Slider;
   }
   return QAccessible::NoRole;
 }
@@ -66,7 +67,9 @@ const AccessNode* resolve(WindowItem* item, const std::vector<int>& path) {
 
 QAccessibleInterface* node_interface(WindowItem* item, std::vector<int> path);
 
-class NodeAccessible final : public QAccessibleInterface {
+class NodeAccessible final : public QAccessibleInterface,
+                             public QAccessibleValueInterface,
+                             public QAccessibleActionInterface {
  public:
   NodeAccessible(WindowItem* item, std::vector<int> path) : item_(item), path_(std::move(path)) {}
 
@@ -110,7 +113,9 @@ class NodeAccessible final : public QAccessibleInterface {
       case QAccessible::Name: return QString::fromStdString(n->info.name);
       case QAccessible::Description: return QString::fromStdString(n->info.description);
       case QAccessible::Accelerator: return QString::fromStdString(n->info.shortcut);
-      case QAccessible::Value: return n->info.role == Role::StaticText ? QString::fromStdString(n->info.name) : QString();
+      case QAccessible::Value:
+        if (!n->info.value.empty()) return QString::fromStdString(n->info.value);
+        return n->info.role == Role::StaticText ? QString::fromStdString(n->info.name) : QString();
       default: return {};
     }
   }
@@ -125,6 +130,41 @@ class NodeAccessible final : public QAccessibleInterface {
     const AccessNode* n = node();
     return n ? qt_role(n->info.role) : QAccessible::NoRole;
   }
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    const AccessNode* n = node();
+    if (type == QAccessible::ValueInterface && n && n->info.range) return static_cast<QAccessibleValueInterface*>(this);
+    if (type == QAccessible::ActionInterface && n && n->adjustable) return static_cast<QAccessibleActionInterface*>(this);
+    return nullptr;
+  }
+  // The value of a position control (read only: it moves by its actions).
+  QVariant currentValue() const override {
+    const AccessNode* n = node();
+    return n && n->info.range ? QVariant(static_cast<double>(n->info.range->now)) : QVariant();
+  }
+  void setCurrentValue(const QVariant&) override {}
+  QVariant maximumValue() const override {
+    const AccessNode* n = node();
+    return n && n->info.range ? QVariant(static_cast<double>(n->info.range->max)) : QVariant();
+  }
+  QVariant minimumValue() const override {
+    const AccessNode* n = node();
+    return n && n->info.range ? QVariant(static_cast<double>(n->info.range->min)) : QVariant();
+  }
+  QVariant minimumStepSize() const override {
+    const AccessNode* n = node();
+    return n && n->info.range ? QVariant(static_cast<double>(n->info.range->step)) : QVariant();
+  }
+  QStringList actionNames() const override {
+    return {QAccessibleActionInterface::increaseAction(), QAccessibleActionInterface::decreaseAction()};
+  }
+  void doAction(const QString& name) override {
+    const AccessNode* n = node();
+    if (!n || !item_ || n->id.empty()) return;
+    const std::string id = n->id;
+    if (name == QAccessibleActionInterface::increaseAction()) item_->ui().accessibility_adjust(id, true);
+    if (name == QAccessibleActionInterface::decreaseAction()) item_->ui().accessibility_adjust(id, false);
+  }
+  QStringList keyBindingsForAction(const QString&) const override { return {}; }
   QAccessible::State state() const override {
     QAccessible::State s;
     const AccessNode* n = node();

@@ -71,10 +71,11 @@ void paint_shadow(QPainter& p, const QuadPrimitive& q) {
 void paint_quad(QPainter& p, const QuadPrimitive& q) {
   paint_shadow(p, q);
   const bool rounded = q.radius != Corners{};
-  if (q.background_bottom) {
-    QLinearGradient fill(to_qrect(q.bounds).topLeft(), to_qrect(q.bounds).bottomLeft());
+  if (q.background_bottom || q.background_right) {
+    const QRectF r = to_qrect(q.bounds);
+    QLinearGradient fill(r.topLeft(), q.background_right ? r.topRight() : r.bottomLeft());
     fill.setColorAt(0, to_qcolor(q.background));
-    fill.setColorAt(1, to_qcolor(*q.background_bottom));
+    fill.setColorAt(1, to_qcolor(q.background_right ? *q.background_right : *q.background_bottom));
     if (rounded) {
       p.fillPath(rounded_path(q.bounds, q.radius), fill);
     } else {
@@ -148,6 +149,18 @@ const QImage& tinted_svg(const SvgPrimitive& s, float scale) {
   return cache.emplace(key, std::move(img)).first->second;
 }
 
+void paint_image(QPainter& p, const ImagePrimitive& x) {
+  const RasterImage* img = x.image.get();
+  if (!img || img->width == 0 || img->height == 0 || !img->rgba) return;
+  // Wraps the pixels without a copy; they outlive the call.
+  const QImage view(img->rgba, static_cast<int>(img->width), static_cast<int>(img->height),
+                    static_cast<qsizetype>(img->width) * 4, QImage::Format_RGBA8888);
+  p.save();
+  p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+  p.drawImage(to_qrect(x.bounds), view);
+  p.restore();
+}
+
 }  // namespace
 
 void paint_scene(QPainter& p, const Scene& scene) {
@@ -164,6 +177,8 @@ void paint_scene(QPainter& p, const Scene& scene) {
             paint_text(p, x);
           } else if constexpr (std::is_same_v<T, SvgPrimitive>) {
             if (x.svg) p.drawImage(to_qrect(x.bounds), tinted_svg(x, scale));
+          } else if constexpr (std::is_same_v<T, ImagePrimitive>) {
+            paint_image(p, x);
           } else if constexpr (std::is_same_v<T, PushClip>) {
             p.save();
             if (x.radius == Corners{}) {

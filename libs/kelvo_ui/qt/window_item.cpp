@@ -7,6 +7,9 @@
 #include <QtGui/QInputMethodEvent>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QPainter>
+#include <QtCore/QPointer>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QScreen>
 #include <QtQuick/QQuickWindow>
 
 #include "kelvo_ui/qt/clipboard.hpp"
@@ -183,14 +186,49 @@ WindowItem::WindowItem(std::shared_ptr<Window> window, QQuickItem* parent)
   window_->set_on_invalidate([this, alive] {
     if (alive.lock()) schedule_frame();
   });
+  window_->set_window_opener([this, alive](Window::WindowRequest request) {
+    if (!alive.lock()) return false;
+    open_child(std::move(request));
+    return true;
+  });
   schedule_frame();
 }
 
+void WindowItem::open_child(Window::WindowRequest request) {
+  // A window of its own on the same text system and executor, closed with
+  // this one; it is deleted when hidden.
+  auto ui = std::make_shared<Window>(window_->shared_text_system(), window_->shared_executor());
+  ui->set_render(std::move(request.render));
+  auto* quick = new QQuickWindow();
+  quick->setTitle(QString::fromStdString(request.title));
+  const int w = std::max(1, static_cast<int>(request.size.width));
+  const int h = std::max(1, static_cast<int>(request.size.height));
+  quick->resize(w, h);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    quick->setPosition(screen->availableGeometry().center() - QPoint(w / 2, h / 2));
+  }
+  auto* item = new WindowItem(ui, quick->contentItem());
+  item->setSize(QSizeF(w, h));
+  QObject::connect(quick, &QWindow::widthChanged, item, [item, quick] { item->setSize(QSizeF(quick->width(), quick->height())); });
+  QObject::connect(quick, &QWindow::heightChanged, item, [item, quick] { item->setSize(QSizeF(quick->width(), quick->height())); });
+  QObject::connect(quick, &QWindow::visibleChanged, quick, [quick](bool visible) {
+    if (!visible) quick->deleteLater();
+  });
+  children_.emplace_back(quick);
+  item->forceActiveFocus();
+  quick->show();
+  quick->requestActivate();
+}
+
 WindowItem::~WindowItem() {
+  for (auto& child : children_) {
+    if (child) delete child.data();
+  }
   forget_accessibility(this);
   if (dynamic_cast<QuickPlatformWindow*>(window_->platform())) window_->set_platform(nullptr);
   alive_.reset();
   window_->set_on_invalidate({});
+  window_->set_window_opener({});
 }
 
 void WindowItem::schedule_frame() {

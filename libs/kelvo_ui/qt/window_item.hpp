@@ -1,8 +1,11 @@
 #pragma once
 
+#include <QtCore/QPointer>
 #include <QtQuick/QQuickPaintedItem>
+#include <QtQuick/QQuickWindow>
 
 #include <memory>
+#include <vector>
 
 #include "kelvo_ui/window.hpp"
 
@@ -44,11 +47,15 @@ class WindowItem : public QQuickPaintedItem {
  private:
   void after_event();
   void schedule_frame();
+  // The window's open_window: another top-level window hosting its own
+  // element window.
+  void open_child(Window::WindowRequest request);
 
   std::shared_ptr<Window> window_;
   int click_count_ = 1;
   bool frame_pending_ = false;
   std::shared_ptr<bool> alive_;
+  std::vector<QPointer<QQuickWindow>> children_;
 };
 
 // Maps a Qt key event to the element layer's keystroke; none for a key it

@@ -85,15 +85,15 @@ TEST_F(QtTest, TextLayoutWrapsTruncatesAndPlacesCaretsOnCharacterBoundaries) {
 
 TEST_F(QtTest, SceneIsPaintedWithKnownColoursAtKnownPlaces) {
   Scene scene;
-  scene.push(QuadPrimitive{{{0, 0}, {100, 50}}, Rgba::hex(0x252422), kTransparent, {}, {}, Shadow::None, {}});
+  scene.push(QuadPrimitive{{{0, 0}, {100, 50}}, Rgba::hex(0x252422), kTransparent, {}, {}, Shadow::None, {}, {}});
   scene.push(QuadPrimitive{
-      {{10, 10}, {30, 30}}, Rgba::hex(0xff0000), Rgba::hex(0x00ff00), Edges::all(2), {}, Shadow::None, {}});
+      {{10, 10}, {30, 30}}, Rgba::hex(0xff0000), Rgba::hex(0x00ff00), Edges::all(2), {}, Shadow::None, {}, {}});
   scene.push(PushClip{{{60, 0}, {10, 10}}, {}});
-  scene.push(QuadPrimitive{{{60, 0}, {40, 40}}, Rgba::hex(0x0000ff), kTransparent, {}, {}, Shadow::None, {}});
+  scene.push(QuadPrimitive{{{60, 0}, {40, 40}}, Rgba::hex(0x0000ff), kTransparent, {}, {}, Shadow::None, {}, {}});
   scene.push(PopClip{});
   // A vertical gradient: white at the top, black at the bottom.
   scene.push(QuadPrimitive{{{44, 0}, {10, 50}}, Rgba::hex(0xffffff), kTransparent, {}, {}, Shadow::None,
-                           Rgba::hex(0x000000)});
+                           Rgba::hex(0x000000), {}});
   auto icon = std::make_shared<const std::string>(
       R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><rect x="0" y="0" width="24" height="24" fill="black"/></svg>)");
   scene.push(SvgPrimitive{{{80, 30}, {16, 16}}, icon, Rgba::hex(0xffff00)});
@@ -108,6 +108,31 @@ TEST_F(QtTest, SceneIsPaintedWithKnownColoursAtKnownPlaces) {
   EXPECT_GT(img.pixelColor(48, 1).red(), 230);
   EXPECT_LT(img.pixelColor(48, 48).red(), 25);
   EXPECT_NEAR(img.pixelColor(48, 25).red(), 128, 16);
+}
+
+// A decoded picture scaled into its bounds, and a left-to-right gradient.
+TEST_F(QtTest, PicturesAndLeftToRightGradientsArePaintedInPlace) {
+  auto pixels = std::make_shared<std::vector<std::uint8_t>>();
+  for (int i = 0; i < 4 * 4; ++i) pixels->insert(pixels->end(), {0xff, 0x00, 0x00, 0xff});
+  auto picture = std::make_shared<RasterImage>();
+  picture->width = 4;
+  picture->height = 4;
+  picture->rgba = pixels->data();
+  picture->owner = pixels;
+  Scene scene;
+  scene.push(QuadPrimitive{{{0, 0}, {100, 50}}, Rgba::hex(0x000000), kTransparent, {}, {}, Shadow::None, {}, {}});
+  scene.push(ImagePrimitive{{{10, 10}, {20, 20}}, picture});
+  scene.push(QuadPrimitive{{{50, 0}, {50, 50}}, Rgba::hex(0xffffff), kTransparent, {}, {}, Shadow::None, {},
+                           Rgba::hex(0x000000)});
+  QImage img;
+  qt::render_scene(scene, {100, 50}, 1, img);
+  EXPECT_EQ(img.pixelColor(20, 20), QColor(0xff, 0, 0));
+  EXPECT_EQ(img.pixelColor(5, 5), QColor(0, 0, 0));
+  EXPECT_EQ(img.pixelColor(35, 20), QColor(0, 0, 0));
+  EXPECT_GT(img.pixelColor(51, 25).red(), 230);
+  EXPECT_LT(img.pixelColor(98, 25).red(), 25);
+  EXPECT_NEAR(img.pixelColor(75, 25).red(), 128, 16);
+  EXPECT_EQ(img.pixelColor(75, 2), img.pixelColor(75, 48));  // the same down each column
 }
 
 TEST_F(QtTest, HighlightedStretchesAreDrawnInTheirOwnColour) {

@@ -470,3 +470,137 @@ TEST(WindowAccessibility, TreeKeepsRolesNamesAndNesting) {
 
 }  // namespace
 }  // namespace kelvo_ui
+
+namespace kelvo_ui {
+namespace {
+
+std::shared_ptr<const RasterImage> picture(std::uint32_t w, std::uint32_t h) {
+  auto pixels = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(w) * h * 4, 0x80);
+  auto img = std::make_shared<RasterImage>();
+  img->width = w;
+  img->height = h;
+  img->rgba = pixels->data();
+  img->owner = pixels;
+  return img;
+}
+
+TEST(WindowImages, APictureIsScaledDownIntoItsBoxNeverEnlargedAndReadsAsAnImage) {
+  struct Case {
+    std::uint32_t w, h;
+    Bounds drawn;
+  } cases[] = {
+      {400, 200, {{0, 25}, {100, 50}}},   // wide: fits the width
+      {100, 400, {{37.5F, 0}, {25, 100}}},  // tall: fits the height
+      {20, 10, {{40, 45}, {20, 10}}},     // small: centred at its own size
+  };
+  for (const auto& c : cases) {
+    auto img = picture(c.w, c.h);
+    Harness h([&](Window&) { return div().size_full().child(image(img).id("pic").aria_label("shot.png").size(px(100))); });
+    std::vector<ImagePrimitive> drawn;
+    for (const auto& p : h.window.scene().primitives) {
+      if (const auto* i = std::get_if<ImagePrimitive>(&p)) drawn.push_back(*i);
+    }
+    ASSERT_EQ(drawn.size(), 1u) << c.w << "x" << c.h;
+    EXPECT_EQ(drawn[0].bounds, c.drawn) << c.w << "x" << c.h;
+    const AccessNode* node = h.window.accessibility_tree().find_by_name("shot.png");
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->info.role, Role::Image);
+  }
+}
+
+TEST(WindowAnimation, ACappedAnimationDrawsFromATimerAtItsRate) {
+  std::vector<float> seen;
+  Harness h([&](Window&) {
+    return div().size_full().child(div().id("sweep").size(px(10)).with_animation(
+        "sweep", Animation::repeating(std::chrono::seconds(2), 30), [&](Element&, float p) { seen.push_back(p); }));
+  });
+  // No display frame is asked for: the next one is a timer a 30th of a second on.
+  EXPECT_FALSE(h.window.needs_draw());
+  ASSERT_TRUE(h.executor->next_deadline());
+  EXPECT_EQ(*h.executor->next_deadline() - h.clock->now(), std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / 30)));
+  const std::uint64_t before = h.window.frame_count();
+  for (int i = 0; i < 60; ++i) h.advance(std::chrono::milliseconds(17));  // a 60 Hz display for about a second
+  const std::uint64_t frames = h.window.frame_count() - before;
+  EXPECT_GE(frames, 29u);
+  EXPECT_LE(frames, 31u);
+  EXPECT_GT(seen.back(), seen.front());
+}
+
+TEST(WindowAnimation, ReducedMotionShowsTheEndStateAndAsksForNoFrame) {
+  std::vector<float> seen;
+  bool reduced = true;
+  Harness h([&](Window& w) {
+    w.set_reduced_motion(reduced);
+    return div().size_full().child(div().id("fade").size(px(10)).with_animation(
+        "fade", Animation::once(std::chrono::seconds(1)), [&](Element&, float p) { seen.push_back(p); }));
+  });
+  h.window.draw();  // the first frame set the flag while it was built
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), 1.0F);
+  EXPECT_FALSE(h.window.needs_draw());
+  EXPECT_FALSE(h.executor->next_deadline());
+}
+
+TEST(WindowPointer, ACapturedPointerGetsEveryMoveAndTheReleaseWherever) {
+  std::vector<Point> moves;
+  int ups = 0;
+  int plain_moves = 0;
+  Harness h([&](Window&) {
+    return div().id("root").size_full().on_mouse_move([&](const MouseMoveEvent&, DispatchPhase ph, EventContext&) {
+      if (ph == DispatchPhase::Bubble) ++plain_moves;
+    }).child(div().id("thumb").size(px(20)).on_mouse_down(MouseButton::Left, [&](const MouseDownEvent&, DispatchPhase ph,
+                                                                                 EventContext& cx) {
+      if (ph != DispatchPhase::Bubble) return;
+      cx.window().capture_pointer([&](const MouseMoveEvent& e, Window&) { moves.push_back(e.position); },
+                                  [&](const MouseUpEvent&, Window&) { ++ups; });
+    }));
+  });
+  const Point at = h.center("root/thumb");
+  h.window.dispatch_mouse_down({MouseButton::Left, at, {}, 1});
+  EXPECT_TRUE(h.window.pointer_captured());
+  h.window.dispatch_mouse_move({{300, 250}, MouseButton::Left, {}});
+  h.window.dispatch_mouse_move({{-50, 400}, MouseButton::Left, {}});
+  EXPECT_TRUE(h.window.dispatch_mouse_up({MouseButton::Left, {-50, 400}, {}, 1}));
+  EXPECT_EQ(moves.size(), 2u);
+  EXPECT_EQ(plain_moves, 0);
+  EXPECT_EQ(ups, 1);
+  EXPECT_FALSE(h.window.pointer_captured());
+  h.window.dispatch_mouse_move({{100, 100}, std::nullopt, {}});
+  EXPECT_EQ(plain_moves, 1);
+}
+
+TEST(WindowAccessibility, ASliderCarriesItsValueAndTakesIncrementAndDecrement) {
+  int value = 40;
+  Harness h([&](Window&) {
+    return div().size_full().child(div()
+                                       .id("position")
+                                       .role(Role::Slider)
+                                       .aria_label("Conversation position")
+                                       .aria_value(std::to_string(value) + "%", static_cast<float>(value), 0, 100, 1)
+                                       .on_increment([&](Window& w) {
+                                         ++value;
+                                         w.refresh();
+                                       })
+                                       .on_decrement([&](Window& w) {
+                                         --value;
+                                         w.refresh();
+                                       })
+                                       .size(px(14)));
+  });
+  const AccessNode* node = h.window.accessibility_tree().find_by_name("Conversation position");
+  ASSERT_TRUE(node);
+  EXPECT_TRUE(node->adjustable);
+  EXPECT_EQ(node->info.value, "40%");
+  ASSERT_TRUE(node->info.range);
+  EXPECT_EQ(node->info.range->max, 100);
+  EXPECT_TRUE(h.window.accessibility_adjust(node->id, true));
+  EXPECT_TRUE(h.window.accessibility_adjust(node->id, true));
+  EXPECT_TRUE(h.window.accessibility_adjust(node->id, false));
+  h.frame();
+  EXPECT_EQ(value, 41);
+  EXPECT_EQ(h.window.accessibility_tree().find_by_name("Conversation position")->info.value, "41%");
+  EXPECT_FALSE(h.window.accessibility_adjust("no-such-id", true));
+}
+
+}  // namespace
+}  // namespace kelvo_ui

@@ -5,6 +5,7 @@
 #include "kelvo_protocol/automations.hpp"
 #include "kelvo_protocol/skills_commands.hpp"
 #include "kelvo_tui/app/composer.hpp"
+#include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/app/requests.hpp"
 #include "kelvo_tui/app/slash/commands.hpp"
 #include "kelvo_tui/app/slash/pi.hpp"
@@ -42,10 +43,24 @@ std::string_view unavailable_name(const palette::PaletteAction& action) {
 // ---- accepting -------------------------------------------------------------
 
 kelvo_base::Task<void> TuiApp::accept_palette_action(palette::PaletteAction action, NativeSurface* native) {
-  // The desktop's effort page and its switching-model notice come with the
-  // desktop model picker; until then a model entry is carried out as is.
-  (void)native;
+  // On the desktop a model with several efforts is chosen in two steps: its
+  // efforts get a page of their own; a model with one takes it at once.
+  if (auto* model = std::get_if<pa::SelectModel>(&action); model != nullptr && native != nullptr && !model->effort) {
+    for (const pickers::ProviderOption& row : provider_options) {
+      if (row.route_id || row.provider_id != model->provider_id || row.model_id != model->model_id) continue;
+      if (row.reasoning_efforts.size() >= 2) {
+        show_native_efforts(row);
+        co_return;
+      }
+      if (row.reasoning_efforts.size() == 1) model->effort = row.reasoning_efforts.front().effort;
+      break;
+    }
+  }
+  const bool model_page = palette_open && native_picker && (*native_picker == "models" || *native_picker == "effort");
+  native_effort_option.reset();
   close_palette();
+  // The desktop shows the switch while the selection is applied.
+  if (model_page && native != nullptr) publish_switching_model(*this, *native);
   auto executing = execute_palette_action(std::move(action));
   co_await std::move(executing);
 }

@@ -1,7 +1,10 @@
 #include "kelvo_tui/app/palette/population.hpp"
 
 #include <chrono>
+#include <memory>
+#include <utility>
 
+#include "kelvo_base/error.hpp"
 #include "kelvo_protocol/skills_commands.hpp"
 #include "kelvo_tui/app/palette/sources.hpp"
 #include "kelvo_tui/app/surface/history.hpp"
@@ -12,6 +15,53 @@
 namespace kelvo_tui::app::palette {
 
 namespace {
+
+// The client a population asks through: every request gets the population
+// limit, and one given up fails with "timed out" and is remembered, so that
+// the palette says which source is missing even where a step is silent.
+class PopulationClient final : public kelvo_app_client::AppClient {
+ public:
+  PopulationClient(std::shared_ptr<kelvo_app_client::AppClient> inner, const TuiClock& clock)
+      : inner_(std::move(inner)), clock_(clock) {}
+
+  kelvo_base::Task<kelvo_protocol::JsonRpcResponse> send_request(kelvo_protocol::JsonRpcRequest request) override {
+    std::string method = request.method;
+    auto asking = request_before(inner_, std::move(request), clock_, clock_.now() + kPopulationRequestLimit);
+    std::optional<kelvo_protocol::JsonRpcResponse> response = co_await std::move(asking);
+    if (!response) {
+      timed_out_.push_back(std::move(method));
+      throw kelvo_base::Error("timed out");
+    }
+    co_return std::move(*response);
+  }
+  std::unique_ptr<kelvo_app_client::AppEventReceiver> subscribe_events() override {
+    return inner_->subscribe_events();
+  }
+  std::unique_ptr<kelvo_app_client::AppNotificationReceiver> subscribe_notifications() override {
+    return inner_->subscribe_notifications();
+  }
+
+  std::vector<std::string> take_timed_out() { return std::exchange(timed_out_, {}); }
+
+ private:
+  std::shared_ptr<kelvo_app_client::AppClient> inner_;
+  const TuiClock& clock_;
+  std::vector<std::string> timed_out_;
+};
+
+// Puts the app's own client back on every way out of a population.
+class ClientSwap {
+ public:
+  ClientSwap(std::shared_ptr<kelvo_app_client::AppClient>& slot, std::shared_ptr<kelvo_app_client::AppClient> with)
+      : slot_(slot), saved_(std::exchange(slot, std::move(with))) {}
+  ClientSwap(const ClientSwap&) = delete;
+  ClientSwap& operator=(const ClientSwap&) = delete;
+  ~ClientSwap() { slot_ = std::move(saved_); }
+
+ private:
+  std::shared_ptr<kelvo_app_client::AppClient>& slot_;
+  std::shared_ptr<kelvo_app_client::AppClient> saved_;
+};
 
 // The slash-command catalogue with the built-in rows; a failure keeps the
 // previous one, silently.
@@ -231,9 +281,18 @@ namespace kelvo_tui::app {
 kelvo_base::Task<void> TuiApp::populate_palette() {
   native_picker.reset();
   palette::PopulationData data;
-  for (const palette::PaletteFetchStep& step : palette::palette_fetch_steps()) {
-    auto fetching = step.run(*this, data);
-    co_await std::move(fetching);
+  {
+    auto bounded = std::make_shared<palette::PopulationClient>(client, *clock);
+    palette::ClientSwap swap(client, bounded);
+    for (const palette::PaletteFetchStep& step : palette::palette_fetch_steps()) {
+      auto fetching = step.run(*this, data);
+      co_await std::move(fetching);
+      // Said once per request, whether or not the step reports its failures.
+      for (const std::string& method : bounded->take_timed_out()) {
+        std::string line = method + " unavailable: timed out";
+        if (recent_events.empty() || recent_events.back() != line) push_event(std::move(line));
+      }
+    }
   }
   std::vector<palette::StaticPaletteSource> sources;
   for (const palette::PaletteSourceSlot& slot : palette::palette_source_slots()) {

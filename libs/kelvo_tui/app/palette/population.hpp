@@ -6,6 +6,7 @@
 // palette's behaviour.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <set>
 #include <string>
@@ -58,6 +59,11 @@ struct PaletteSourceSlot {
   std::string_view id;
   std::optional<StaticPaletteSource> (*build)(const TuiApp& app, const PopulationData& data) = nullptr;
 };
+
+// How long each request of a population may take. One that does not answer
+// in time is given up ("<method> unavailable: timed out") and the palette
+// opens with what the others gave: population runs inside the key handler.
+inline constexpr std::chrono::nanoseconds kPopulationRequestLimit = std::chrono::seconds(5);
 
 const std::vector<PaletteFetchStep>& palette_fetch_steps();
 const std::vector<PaletteSourceSlot>& palette_source_slots();

@@ -96,7 +96,13 @@ kelvo_base::Task<void> RemotePanelController::start_on(bool loopback_only) {
   const std::string fallback = loopback_only && listen_is_default() ? std::string(remote::kRemoteLoopbackAny) : listen;
   bool occupied = false;
   if (stored.port != 0 && listen_is_default()) {
-    listen = std::string(remote::kRemoteLoopbackPrefix) + std::to_string(stored.port);
+    // The remembered host, as an explicit start bound it; loopback when it
+    // is unknown (an older file) or the start is held there.
+    if (loopback_only || !stored.host) {
+      listen = std::string(remote::kRemoteLoopbackPrefix) + std::to_string(stored.port);
+    } else {
+      listen = "ws://" + *stored.host + ":" + std::to_string(stored.port);
+    }
     std::exception_ptr failure;
     try {
       auto starting = start_with_token(stored_token);
@@ -111,7 +117,10 @@ kelvo_base::Task<void> RemotePanelController::start_on(bool loopback_only) {
     }
     if (failure) std::rethrow_exception(failure);
     if (!occupied) {
-      remember_or_warn();
+      remember_or_warn(loopback_only);
+      // Held to loopback, the listen address stays as it was, so that an
+      // explicit start later binds the remembered host.
+      if (loopback_only) listen = previous;
       co_return;
     }
   }
@@ -127,7 +136,14 @@ kelvo_base::Task<void> RemotePanelController::start_on(bool loopback_only) {
   }
   listen = previous;
   if (failure) std::rethrow_exception(failure);
-  if (!occupied) remember_or_warn();
+  if (!occupied) {
+    // Remembered as it was asked for; a start held to loopback keeps the
+    // host an explicit one chose.
+    const bool held = fallback != previous;
+    listen = fallback;
+    remember_or_warn(held);
+    listen = previous;
+  }
 }
 
 kelvo_base::Task<void> RemotePanelController::start_with_token(kelvo_app_client::remote::token::RemoteToken new_token) {
@@ -170,7 +186,7 @@ kelvo_base::Task<void> RemotePanelController::rotate_pairing() {
   const remote_pairing::PersistedPairing rotated = rotate_stored_pairing();
   auto starting = start_with_token(remote_pairing::token_of(rotated));
   co_await std::move(starting);
-  remember_or_warn();
+  remember_or_warn(false);
 }
 
 kelvo_base::Task<void> RemotePanelController::attach(std::shared_ptr<kelvo_app_client::AppClient> connection) {
@@ -198,12 +214,19 @@ void RemotePanelController::remember_bound_port_with(const std::function<void(st
 
 void RemotePanelController::remember_bound_port() {
   const std::filesystem::path path = pairing_path();
-  remember_bound_port_with([&path](std::uint16_t port) { remote_pairing::remember_port_at(path, port); });
+  std::optional<std::string> host = remote_pairing::listen_host(listen);
+  remember_bound_port_with(
+      [&](std::uint16_t port) { remote_pairing::remember_listener_at(path, port, std::move(host)); });
 }
 
-void RemotePanelController::remember_or_warn() {
+void RemotePanelController::remember_or_warn(bool keep_host) {
   try {
-    remember_bound_port();
+    if (keep_host) {
+      const std::filesystem::path path = pairing_path();
+      remember_bound_port_with([&path](std::uint16_t port) { remote_pairing::remember_port_at(path, port); });
+    } else {
+      remember_bound_port();
+    }
   } catch (const std::exception& error) {
     port_warning = "could not remember the pairing port: " + std::string(error.what());
   }

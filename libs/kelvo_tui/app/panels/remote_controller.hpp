@@ -99,14 +99,17 @@ class RemotePanelController {
   kelvo_base::Task<void> update_attached(std::string action);
 
   void remember_bound_port_with(const std::function<void(std::uint16_t)>& remember);
+  // Remembers the bound port with the host of `listen`.
   void remember_bound_port();
   kelvo_app_client::remote::pairing::PersistedPairing rotate_stored_pairing();
 
  private:
   std::filesystem::path pairing_path() const;
   kelvo_base::Task<void> start_on(bool loopback_only);
-  // Remembers the bound port; a failure leaves the listener running with a warning.
-  void remember_or_warn();
+  // Remembers the bound port, and the host unless `keep_host` (a start that
+  // was held to loopback must not narrow what an explicit start binds); a
+  // failure leaves the listener running with a warning.
+  void remember_or_warn(bool keep_host);
 };
 
 }  // namespace kelvo_tui::app

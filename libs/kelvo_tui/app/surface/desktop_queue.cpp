@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <mutex>
 #include <set>
 
@@ -89,6 +90,49 @@ void drop_row(DesktopQueue& queue, std::uint64_t id) {
 
 std::string error_text(const std::exception& error) { return error.what(); }
 
+// A queued prompt taken back joins what the composer already holds, each
+// attachment once.
+void join_attachment(TuiApp& app, PromptAttachment attachment) {
+  if (std::find(app.attachments.begin(), app.attachments.end(), attachment) == app.attachments.end()) {
+    app.attachments.push_back(std::move(attachment));
+  }
+}
+
+constexpr auto kFlushPoll = std::chrono::milliseconds(10);
+
+// One "desktop/queue" request that may run until `deadline` on the app's
+// clock: its result, or none when it did not answer in time. Throws the
+// decoded error text.
+kelvo_base::Task<std::optional<Json>> ask_before(TuiApp& app, Json params, Instant deadline) {
+  auto asking = request_before(app.client, queue_request(std::move(params)), *app.clock, deadline);
+  std::optional<kelvo_protocol::JsonRpcResponse> response = co_await std::move(asking);
+  if (!response) co_return std::nullopt;
+  co_return take_result(std::move(*response));
+}
+
+// The first local prompt whose thread has no start or steer in flight.
+std::optional<std::size_t> free_prompt(const TuiApp& app) {
+  const std::string& focused = app.focused_thread_id();
+  for (std::size_t i = 0; i < app.prompt_queue.prompts.size(); ++i) {
+    const PendingPrompt& prompt = app.prompt_queue.prompts[i];
+    const std::string& thread = prompt.thread_id ? *prompt.thread_id : focused;
+    const bool busy = std::any_of(app.pending_turn_requests.begin(), app.pending_turn_requests.end(),
+                                  [&](const PendingTurnRequest& r) { return r.thread_id == thread; });
+    if (!busy) return i;
+  }
+  return std::nullopt;
+}
+
+// A closing tab keeps nothing after it ends: a prompt it could not hand
+// over goes to standard error whole, for the user to send again.
+void write_lost_prompt(std::ostream& out, const std::string& thread, const PendingPrompt& prompt,
+                       const std::string& reason) {
+  out << "kelvo: a queued prompt for thread " << thread << " was not handed to the desktop queue (" << reason
+      << ")";
+  if (!prompt.images.empty()) out << "; its " << prompt.images.size() << " image(s) are not kept";
+  out << ". Its text:\n" << prompt.display << "\n";
+}
+
 }  // namespace
 
 std::chrono::nanoseconds DesktopQueue::time_until_refresh(Instant now) const {
@@ -167,18 +211,7 @@ kelvo_base::Task<bool> replace_rows(TuiApp& app, QueueRows rows, const PendingPr
 kelvo_base::Task<bool> transfer(TuiApp& app) {
   bool changed = false;
   for (;;) {
-    const std::string& focused = app.focused_thread_id();
-    std::optional<std::size_t> picked;
-    for (std::size_t i = 0; i < app.prompt_queue.prompts.size(); ++i) {
-      const PendingPrompt& prompt = app.prompt_queue.prompts[i];
-      const std::string& thread = prompt.thread_id ? *prompt.thread_id : focused;
-      const bool busy = std::any_of(app.pending_turn_requests.begin(), app.pending_turn_requests.end(),
-                                    [&](const PendingTurnRequest& r) { return r.thread_id == thread; });
-      if (!busy) {
-        picked = i;
-        break;
-      }
-    }
+    const std::optional<std::size_t> picked = free_prompt(app);
     if (!picked) co_return changed;
     std::optional<PendingPrompt> prompt = app.prompt_queue.remove(*picked);
     const std::string thread = prompt->thread_id ? *prompt->thread_id : app.focused_thread_id();
@@ -257,20 +290,67 @@ kelvo_base::Task<bool> sync(TuiApp& app) {
 }
 
 kelvo_base::Task<void> flush(TuiApp& app) {
+  auto flushing = flush(app, std::cerr);
+  co_await std::move(flushing);
+}
+
+kelvo_base::Task<void> flush(TuiApp& app, std::ostream& lost) {
+  const Instant deadline = app.clock->now() + kFlushLimit;
   if (app.desktop_queue.edit) {
-    auto cancelling = finish_edit(app, app.desktop_queue.edit->id, false);
-    co_await std::move(cancelling);
+    // The daemon's row stays as it was; a lease that is not released here
+    // expires by itself.
+    const DesktopQueueEdit lease = *app.desktop_queue.edit;
+    Json params = queue_params("cancelEdit", lease.thread_id);
+    params.get_object().insert_or_assign("id", Json(lease.id));
+    params.get_object().insert_or_assign("token", Json(lease.token));
+    try {
+      auto cancelling = ask_before(app, std::move(params), deadline);
+      co_await std::move(cancelling);
+    } catch (const std::exception&) {
+    }
+    app.clear_prepared_prompt();
+    app.desktop_queue.edit.reset();
   }
   while (!app.prompt_queue.empty()) {
     auto finishing = app.finish_turn_requests_if_ready();
     co_await std::move(finishing);
-    auto moving = transfer(app);
-    co_await std::move(moving);
-    if (!app.prompt_queue.empty()) {
-      auto sleeping = kelvo_base::sleep(std::chrono::milliseconds(10));
-      co_await std::move(sleeping);
+    while (std::optional<std::size_t> picked = free_prompt(app)) {
+      PendingPrompt prompt = *app.prompt_queue.remove(*picked);
+      const std::string thread = prompt.thread_id ? *prompt.thread_id : app.focused_thread_id();
+      std::string failure;
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        Json params = queue_params("add", thread);
+        params.get_object().insert_or_assign("display", Json(prompt.display));
+        params.get_object().insert_or_assign("input", queue_input_json(prompt));
+        try {
+          auto adding = ask_before(app, std::move(params), deadline);
+          std::optional<Json> result = co_await std::move(adding);
+          if (!result) {
+            failure = "the desktop queue did not answer in time";
+            break;
+          }
+          rows_of(*result);
+          failure.clear();
+          break;
+        } catch (const std::exception& error) {
+          failure = error_text(error);
+        }
+      }
+      if (!failure.empty()) write_lost_prompt(lost, thread, prompt, failure);
     }
+    if (app.prompt_queue.empty()) break;
+    if (app.clock->now() >= deadline) {
+      for (const PendingPrompt& prompt : app.prompt_queue.prompts) {
+        write_lost_prompt(lost, prompt.thread_id ? *prompt.thread_id : app.focused_thread_id(), prompt,
+                          "its thread's turn request did not finish in time");
+      }
+      app.prompt_queue.prompts.clear();
+      break;
+    }
+    auto sleeping = kelvo_base::sleep(kFlushPoll);
+    co_await std::move(sleeping);
   }
+  lost.flush();
 }
 
 kelvo_base::Task<void> change(TuiApp& app, std::uint64_t id, const NativeQueueAction& action) {
@@ -301,16 +381,16 @@ kelvo_base::Task<void> change(TuiApp& app, std::uint64_t id, const NativeQueueAc
           try {
             file_context::Edited edited = file_context::edit(*item.text);
             app.composer.insert_text(edited.text);
-            for (PromptAttachment& attachment : edited.attachments) app.attachments.push_back(std::move(attachment));
+            for (PromptAttachment& attachment : edited.attachments) join_attachment(app, std::move(attachment));
           } catch (const std::exception&) {
             app.composer.insert_text(*item.text);
           }
         }
         if (item.image_url) {
           if (auto path = stored_images::cache_inline(*item.image_url)) {
-            app.attachments.push_back(PromptAttachment::file(*path));
+            join_attachment(app, PromptAttachment::file(*path));
           } else {
-            app.attachments.push_back(PromptAttachment::image(*item.image_url));
+            join_attachment(app, PromptAttachment::image(*item.image_url));
           }
         }
       }

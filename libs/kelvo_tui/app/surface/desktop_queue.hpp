@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -78,9 +79,16 @@ kelvo_base::Task<bool> transfer(TuiApp& app);
 // `added` is the prompt just appended at the end.
 kelvo_base::Task<bool> replace_rows(TuiApp& app, std::vector<std::pair<std::uint64_t, std::string>> rows,
                                     const PendingPrompt* added);
+// How long a closing tab may take to hand its prompts over, in all.
+inline constexpr std::chrono::nanoseconds kFlushLimit = std::chrono::seconds(10);
+
 // At the end of the UI's life: cancels an edit, then hands every local
-// prompt to the daemon.
+// prompt to the daemon, within kFlushLimit on the app's clock. A failed
+// "add" is tried once more; a prompt that still could not be handed over
+// (or whose thread's turn request never finished) is written to `lost`
+// (standard error by default) with its text, so that none vanishes.
 kelvo_base::Task<void> flush(TuiApp& app);
+kelvo_base::Task<void> flush(TuiApp& app, std::ostream& lost);
 
 // A desktop edit of one row: Edit takes a lease and fills the composer;
 // Remove and Steer take the prompt out; Reorder moves it.

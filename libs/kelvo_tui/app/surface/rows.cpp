@@ -1,5 +1,6 @@
 #include "kelvo_tui/app/surface/rows.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <type_traits>
 
@@ -153,14 +154,113 @@ NativeToolCall tool_call(const tl::ToolTimelineTool& tool, std::size_t images) {
   return call;
 }
 
-std::vector<NativeMessage> build(const tl::TimelineState& timeline) {
-  std::vector<NativeMessage> rows;
+namespace {
+
+// The row of a non-tool item.
+NativeMessage native_item_row(const tl::TimelineItem& item, std::vector<std::string> images) {
+  NativeMessage row;
+  row.images = std::move(images);
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, tl::User>) {
+          row.role = "user";
+          row.text = v.text;
+          NativePromptSource source;
+          switch (v.origin.kind) {
+            case tl::UserOrigin::Kind::Prompt: source.kind = NativePromptSource::Kind::New; break;
+            case tl::UserOrigin::Kind::Steer: source.kind = NativePromptSource::Kind::Steer; break;
+            case tl::UserOrigin::Kind::Restored:
+              source.kind = NativePromptSource::Kind::Restored;
+              if (v.origin.turn_id) source.turn_id = *v.origin.turn_id;
+              break;
+          }
+          row.prompt_source = std::move(source);
+        } else if constexpr (std::is_same_v<T, tl::AssistantMessage>) {
+          row.role = "agent";
+          row.text = v.text;
+          if (v.completion) {
+            NativeCompletion done;
+            if (v.completion->label) done.prompt_id = *v.completion->label;
+            done.elapsed = v.completion->elapsed;
+            row.completion = std::move(done);
+          }
+        } else if constexpr (std::is_same_v<T, tl::System>) {
+          row.role = "system";
+          row.text = v.text;
+        } else if constexpr (std::is_same_v<T, tl::TurnSummary>) {
+          row.role = "turn";
+          row.text = turn_text(v);
+        } else if constexpr (std::is_same_v<T, tl::Error>) {
+          row.role = "error";
+          row.text = v.text;
+        } else if constexpr (std::is_same_v<T, tl::ShellCommand>) {
+          row.role = "shell";
+          row.text = v.command;
+        } else if constexpr (std::is_same_v<T, tl::ShellOutput>) {
+          row.role = "output";
+          row.text = v.output;
+        } else if constexpr (std::is_same_v<T, tl::SubagentTraceRow>) {
+          row.role = "subagent";
+          if (v.summary) row.text = v.summary->title;
+          row.detail = joined(v.lines);
+        } else if constexpr (std::is_same_v<T, kelvo_api::plan_review::PlanReview>) {
+          row.role = "plan";
+          row.text = v.title + " \xC2\xB7 " + plan_status_name(v.status);
+          std::vector<std::string> lines;
+          for (const auto& step : v.steps) lines.push_back((step.completed ? "\xE2\x9C\x93 " : "\xE2\x97\x8B ") + step.title);
+          if (!v.markdown.empty()) lines.push_back(v.markdown);
+          for (const auto& comment : v.comments) lines.push_back(comment.body);
+          row.detail = joined(lines);
+        }
+      },
+      item.value);
+  return row;
+}
+
+// A row that a following tool call would join.
+bool may_take_tool_calls(const NativeMessage& row) { return !row.tool_calls.empty() && row.images.empty(); }
+
+// Whether the first item from `from` on that has a row is a tool call.
+bool tool_call_next(const tl::TimelineState& timeline, std::size_t from) {
   const auto& items = timeline.items();
-  rows.reserve(items.size());
+  for (std::size_t i = from; i < items.size(); ++i) {
+    const auto kind = items[i].kind();
+    if (kind == tl::TimelineItem::Kind::Reasoning || kind == tl::TimelineItem::Kind::Notice) continue;
+    return kind == tl::TimelineItem::Kind::Tool;
+  }
+  return false;
+}
+
+// Whether a run of tool calls that starts at item `first` holds calls from
+// `from` on: fewer of its calls lie before `from` than it holds.
+bool reaches(const NativeMessage& row, const tl::TimelineState& timeline, std::size_t first, std::size_t from) {
+  const auto& items = timeline.items();
+  std::size_t calls = 0;
+  for (std::size_t i = first; i < from && i < items.size(); ++i) {
+    if (items[i].kind() == tl::TimelineItem::Kind::Tool) ++calls;
+  }
+  return calls < row.tool_calls.size();
+}
+
+}  // namespace
+
+void build_rows(const tl::TimelineState& timeline, std::size_t first, std::size_t end,
+                std::vector<std::size_t>& row_items, NativeRowList::Rows& rows) {
+  const auto& items = timeline.items();
+  end = std::min(end, items.size());
   // The newest row stays open for tool calls to join while it holds tool
   // calls and no images.
+  std::optional<NativeMessage> open;
+  std::size_t open_item = 0;
   bool open_tools = false;
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  const auto close = [&] {
+    if (!open) return;
+    rows.push_back(std::make_shared<const NativeMessage>(std::move(*open)));
+    row_items.push_back(open_item);
+    open.reset();
+  };
+  for (std::size_t i = first; i < end; ++i) {
     const tl::TimelineItem& item = items[i];
     const auto kind = item.kind();
     if (kind == tl::TimelineItem::Kind::Reasoning || kind == tl::TimelineItem::Kind::Notice) continue;
@@ -172,79 +272,104 @@ std::vector<NativeMessage> build(const tl::TimelineState& timeline) {
     }
     if (const auto* tool = item.get<tl::ToolTimelineTool>()) {
       NativeToolCall call = tool_call(*tool, images.size());
-      if (images.empty() && open_tools) {
-        rows.back().tool_calls.push_back(std::move(call));
+      if (images.empty() && open && open_tools) {
+        open->tool_calls.push_back(std::move(call));
         continue;
       }
-      NativeMessage row;
-      row.role = "tool";
-      row.tool_calls.push_back(std::move(call));
-      row.images = std::move(images);
-      open_tools = row.images.empty();
-      rows.push_back(std::move(row));
+      close();
+      open.emplace();
+      open->role = "tool";
+      open->tool_calls.push_back(std::move(call));
+      open->images = std::move(images);
+      open_item = i;
+      open_tools = open->images.empty();
       continue;
     }
+    close();
+    open = native_item_row(item, std::move(images));
+    open_item = i;
     open_tools = false;
-    NativeMessage row;
-    row.images = std::move(images);
-    std::visit(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, tl::User>) {
-            row.role = "user";
-            row.text = v.text;
-            NativePromptSource source;
-            switch (v.origin.kind) {
-              case tl::UserOrigin::Kind::Prompt: source.kind = NativePromptSource::Kind::New; break;
-              case tl::UserOrigin::Kind::Steer: source.kind = NativePromptSource::Kind::Steer; break;
-              case tl::UserOrigin::Kind::Restored:
-                source.kind = NativePromptSource::Kind::Restored;
-                if (v.origin.turn_id) source.turn_id = *v.origin.turn_id;
-                break;
-            }
-            row.prompt_source = std::move(source);
-          } else if constexpr (std::is_same_v<T, tl::AssistantMessage>) {
-            row.role = "agent";
-            row.text = v.text;
-            if (v.completion) {
-              NativeCompletion done;
-              if (v.completion->label) done.prompt_id = *v.completion->label;
-              done.elapsed = v.completion->elapsed;
-              row.completion = std::move(done);
-            }
-          } else if constexpr (std::is_same_v<T, tl::System>) {
-            row.role = "system";
-            row.text = v.text;
-          } else if constexpr (std::is_same_v<T, tl::TurnSummary>) {
-            row.role = "turn";
-            row.text = turn_text(v);
-          } else if constexpr (std::is_same_v<T, tl::Error>) {
-            row.role = "error";
-            row.text = v.text;
-          } else if constexpr (std::is_same_v<T, tl::ShellCommand>) {
-            row.role = "shell";
-            row.text = v.command;
-          } else if constexpr (std::is_same_v<T, tl::ShellOutput>) {
-            row.role = "output";
-            row.text = v.output;
-          } else if constexpr (std::is_same_v<T, tl::SubagentTraceRow>) {
-            row.role = "subagent";
-            if (v.summary) row.text = v.summary->title;
-            row.detail = joined(v.lines);
-          } else if constexpr (std::is_same_v<T, kelvo_api::plan_review::PlanReview>) {
-            row.role = "plan";
-            row.text = v.title + " \xC2\xB7 " + plan_status_name(v.status);
-            std::vector<std::string> lines;
-            for (const auto& step : v.steps) lines.push_back((step.completed ? "\xE2\x9C\x93 " : "\xE2\x97\x8B ") + step.title);
-            if (!v.markdown.empty()) lines.push_back(v.markdown);
-            for (const auto& comment : v.comments) lines.push_back(comment.body);
-            row.detail = joined(lines);
-          }
-        },
-        item.value);
-    rows.push_back(std::move(row));
   }
-  return rows;
+  close();
+}
+
+std::vector<NativeMessage> build(const tl::TimelineState& timeline) {
+  std::vector<std::size_t> row_items;
+  NativeRowList::Rows rows;
+  build_rows(timeline, 0, timeline.items().size(), row_items, rows);
+  std::vector<NativeMessage> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(*row);
+  return out;
+}
+
+Frame frame(const tl::TimelineState& timeline) {
+  Frame out;
+  timeline.native_cache().rebuild([&](std::shared_ptr<const tl::NativeRowSnapshot> kept, std::size_t dirty_from,
+                                      std::size_t offset) -> std::shared_ptr<const tl::NativeRowSnapshot> {
+    const bool dirty = dirty_from != tl::NativeCacheState::kNotDirty;
+    if (kept && !dirty && offset == 0) {
+      out.rows = NativeRowList(kept->rows);
+      out.prepended_rows = kept->prepended_rows;
+      return kept;
+    }
+    const std::size_t count = timeline.items().size();
+    auto next = std::make_shared<tl::NativeRowSnapshot>();
+    auto rows = std::make_shared<NativeRowList::Rows>();
+    bool reused = false;
+    if (kept && kept->rows) {
+      const NativeRowList::Rows& old = *kept->rows;
+      const std::vector<std::size_t>& old_items = kept->row_items;
+      const std::size_t n = old.size();
+      // Tool calls put in front may join a first row of tool calls.
+      const std::size_t start = offset != 0 && n > 0 && !old.front()->tool_calls.empty() ? 1 : 0;
+      std::size_t end = n;
+      // Where the rebuilt rows start; none past the last row (no change).
+      std::size_t tail = count;
+      if (dirty) {
+        std::size_t before = 0;
+        while (before < n && old_items[before] + offset < dirty_from) ++before;
+        // The last row that starts before the change is rebuilt too when it
+        // is a run of tool calls that may hold the changed item or take in
+        // the next tool call.
+        if (before > 0 && may_take_tool_calls(*old[before - 1]) &&
+            (tool_call_next(timeline, dirty_from) ||
+             reaches(*old[before - 1], timeline, old_items[before - 1] + offset, dirty_from))) {
+          end = before - 1;
+          tail = old_items[end] + offset;
+        } else {
+          end = before;
+          tail = dirty_from;
+        }
+      }
+      if (end > start) {
+        if (offset != 0) build_rows(timeline, 0, old_items[start] + offset, next->row_items, *rows);
+        for (std::size_t r = start; r < end; ++r) {
+          rows->push_back(old[r]);
+          next->row_items.push_back(old_items[r] + offset);
+        }
+        if (tail < count) build_rows(timeline, tail, count, next->row_items, *rows);
+        reused = true;
+      }
+    }
+    if (!reused) build_rows(timeline, 0, count, next->row_items, *rows);
+    if (kept) {
+      next->prepended_rows = kept->prepended_rows;
+      if (kept->rows && !kept->rows->empty() && offset != 0) {
+        // The new rows that start at or before the old first row's item,
+        // less the row that holds it.
+        const std::size_t old_first = kept->row_items.front() + offset;
+        std::size_t above = 0;
+        while (above < next->row_items.size() && next->row_items[above] <= old_first) ++above;
+        next->prepended_rows = above > 0 ? next->prepended_rows + above - 1 : next->prepended_rows;
+      }
+    }
+    next->rows = std::move(rows);
+    out.rows = NativeRowList(next->rows);
+    out.prepended_rows = next->prepended_rows;
+    return next;
+  });
+  return out;
 }
 
 }  // namespace kelvo_tui::app::surface_rows

@@ -190,8 +190,21 @@ bool TranscriptFoldState::expanded(std::string_view key) const {
 void TimelineState::set_image_origin(std::optional<std::string> origin) {
   if (origin == image_origin_) return;
   image_origin_ = std::move(origin);
+  const bool had_previews = !image_previews_.entries.empty();
   image_previews_ = ImagePreviews();
   drop_render_cache();
+  if (had_previews) native_cache_.mark_dirty_from(0);
+}
+
+void TimelineState::attach_image_previews(std::size_t item, const std::vector<std::filesystem::path>& paths) {
+  const auto& entries = image_previews_.entries;
+  const std::optional<std::size_t> first = entries.empty() ? std::nullopt : std::optional(entries.begin()->first);
+  image_previews_.attach(item, paths);
+  // Past the total the earliest items give their previews up: their rows
+  // change too.
+  std::size_t from = item;
+  if (first && !entries.contains(*first)) from = std::min(from, *first);
+  changed(from, false);
 }
 
 bool TimelineState::update_image_previews(std::uint16_t width) {
@@ -210,6 +223,8 @@ NativeCacheState::NativeCacheState(NativeCacheState&& other) noexcept {
   std::lock_guard lock(other.mutex_);
   state_ = other.state_;
   dirty_from_ = other.dirty_from_;
+  item_offset_ = other.item_offset_;
+  snapshot_ = std::move(other.snapshot_);
 }
 
 NativeCacheState& NativeCacheState::operator=(NativeCacheState&& other) noexcept {
@@ -217,6 +232,8 @@ NativeCacheState& NativeCacheState::operator=(NativeCacheState&& other) noexcept
     std::scoped_lock lock(mutex_, other.mutex_);
     state_ = other.state_;
     dirty_from_ = other.dirty_from_;
+    item_offset_ = other.item_offset_;
+    snapshot_ = std::move(other.snapshot_);
   }
   return *this;
 }
@@ -233,6 +250,8 @@ void NativeCacheState::mark_dirty_from(std::size_t index) {
 }
 void NativeCacheState::shift_for_prepend(std::size_t count) {
   std::lock_guard lock(mutex_);
+  if (state_ == State::None) return;
+  item_offset_ += count;
   if (state_ == State::Dirty) dirty_from_ += count;
 }
 void NativeCacheState::set_clean() {
@@ -242,6 +261,8 @@ void NativeCacheState::set_clean() {
 void NativeCacheState::drop() {
   std::lock_guard lock(mutex_);
   state_ = State::None;
+  item_offset_ = 0;
+  snapshot_.reset();
 }
 NativeCacheState::State NativeCacheState::state() const {
   std::lock_guard lock(mutex_);
@@ -251,6 +272,10 @@ std::optional<std::size_t> NativeCacheState::dirty_from() const {
   std::lock_guard lock(mutex_);
   if (state_ != State::Dirty) return std::nullopt;
   return dirty_from_;
+}
+std::size_t NativeCacheState::item_offset() const {
+  std::lock_guard lock(mutex_);
+  return item_offset_;
 }
 
 // --- Timeline state ---------------------------------------------------------
@@ -305,11 +330,13 @@ void TimelineState::set_settings(bool message_folding) {
   drop_render_cache();
 }
 
+// The render cache stays: it is keyed by the focused item and rebuilt when
+// that changes, and the scroll position is worked out at each frame. Dropping
+// it here made every typed key lay out the whole timeline again.
 void TimelineState::reset_view() {
   focused_.reset();
   focus_follows_ = false;
   follow_tail_ = true;
-  drop_render_cache();
 }
 
 void TimelineState::push_item(TimelineItem item) {
@@ -544,7 +571,6 @@ void TimelineState::focus_item(std::optional<std::size_t> index) {
   focus_follows_ = true;
   focused_ = index && (*index < items_.size() || *index == kMaxIndex) ? index : std::nullopt;
   follow_tail_ = false;
-  drop_render_cache();
 }
 
 void TimelineState::scroll_rows(std::ptrdiff_t rows) {
@@ -640,7 +666,7 @@ void TimelineState::record_tool_completed(std::string_view call_id, bool is_erro
   }
   if (!is_error && image_origin_) {
     const std::optional<media::ImageOrigin> origin = media::ImageOrigin::from_cwd(*image_origin_);
-    image_previews_.attach(index, media::tool_image_paths(origin, tool->name, tool->arguments, tool->output));
+    attach_image_previews(index, media::tool_image_paths(origin, tool->name, tool->arguments, tool->output));
   }
   changed(index);
 }

@@ -275,8 +275,11 @@ struct TranscriptFoldState {
 using ImagePreviewEntry = media::ImagePreviewEntry;
 using ImagePreviews = media::ImagePreviews;
 
-// The desktop rows' invalidation state; behind a mutex because the desktop
-// frame builder reads it through a shared reference.
+// The desktop rows last built (surface/rows.hpp).
+struct NativeRowSnapshot;
+
+// The desktop rows' invalidation state and their snapshot; behind a mutex
+// because the desktop frame builder reads it through a shared reference.
 class NativeCacheState {
  public:
   enum class State : std::uint8_t { None, Clean, Dirty };
@@ -284,17 +287,36 @@ class NativeCacheState {
   NativeCacheState(NativeCacheState&& other) noexcept;
   NativeCacheState& operator=(NativeCacheState&& other) noexcept;
   void mark_dirty_from(std::size_t index);
-  // Items were put in front: a pending dirty position moves with them.
+  // Items were put in front: a pending dirty position moves with them, and
+  // the snapshot's item indices are `item_offset` behind until the next build.
   void shift_for_prepend(std::size_t count);
   void set_clean();
   void drop();
   State state() const;
   std::optional<std::size_t> dirty_from() const;
+  std::size_t item_offset() const;
+
+  // Runs `build(kept, dirty_from, item_offset)` with the mutex held for the
+  // whole build and keeps the snapshot it returns; clean afterwards. `kept`
+  // is null before the first build; `dirty_from` is kNotDirty when nothing
+  // was marked. Const: the snapshot is a cache.
+  static constexpr std::size_t kNotDirty = static_cast<std::size_t>(-1);
+  template <class Build>
+  void rebuild(Build&& build) const {
+    std::lock_guard lock(mutex_);
+    const std::size_t dirty = state_ == State::Dirty ? dirty_from_ : kNotDirty;
+    std::shared_ptr<const NativeRowSnapshot> kept = state_ == State::None ? nullptr : snapshot_;
+    snapshot_ = build(std::move(kept), dirty, item_offset_);
+    state_ = State::Clean;
+    item_offset_ = 0;
+  }
 
  private:
   mutable std::mutex mutex_;
-  State state_ = State::None;
+  mutable State state_ = State::None;
   std::size_t dirty_from_ = 0;
+  mutable std::size_t item_offset_ = 0;
+  mutable std::shared_ptr<const NativeRowSnapshot> snapshot_;
 };
 
 inline constexpr std::size_t kMaxIndex = static_cast<std::size_t>(-1);
@@ -424,10 +446,14 @@ class TimelineState {
   const std::optional<std::size_t>& render_dirty_from() const { return render_dirty_from_; }
   bool has_render_cache() const { return render_cache_ != nullptr; }
   NativeCacheState& native_cache() { return native_cache_; }
+  const NativeCacheState& native_cache() const { return native_cache_; }
   ScrollAccelState& scroll_accel() { return scroll_accel_; }
 
   // A changed origin starts a fresh preview set.
   void set_image_origin(std::optional<std::string> origin);
+  // Shows the images of `item` with it (the earliest items' previews give
+  // way past the total).
+  void attach_image_previews(std::size_t item, const std::vector<std::filesystem::path>& paths);
   // Takes finished preview loads and requests new ones for `width`; true
   // when the rows changed (they are rebuilt).
   bool update_image_previews(std::uint16_t width);
