@@ -2,19 +2,20 @@
 
 #include <gif_lib.h>
 #include <jpeglib.h>
-#include <libdeflate.h>
 // After jpeglib.h, which it needs.
 #include <jerror.h>
 #include <png.h>
 #include <tiffio.h>
-#include <sys/mman.h>
 #include <webp/decode.h>
 
 #include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
+
+#include "kelvo_png/common_rows.hpp"
 
 namespace kelvo_desktop::images {
 
@@ -199,177 +200,39 @@ bool png_rows(PngState& s, std::uint8_t* row, std::uint8_t* whole, BoxScaler* sc
   return true;
 }
 
-// A large scratch buffer, left uninitialised and backed by huge pages
-// where the system offers them: a photo's rows fault in a few large pages
-// instead of thousands of small ones.
-class LargeBuffer {
- public:
-  explicit LargeBuffer(std::size_t n) : size_(n) {
-    constexpr std::size_t kHuge = 2u << 20;
-    const std::size_t rounded = (n + kHuge - 1) / kHuge * kHuge;
-    data_ = static_cast<std::uint8_t*>(std::aligned_alloc(kHuge, std::max(rounded, kHuge)));
-    if (data_) ::madvise(data_, std::max(rounded, kHuge), MADV_HUGEPAGE);
-  }
-  ~LargeBuffer() { std::free(data_); }
-  LargeBuffer(const LargeBuffer&) = delete;
-  LargeBuffer& operator=(const LargeBuffer&) = delete;
-  std::uint8_t* data() { return data_; }
-  std::size_t size() const { return size_; }
-
- private:
-  std::uint8_t* data_ = nullptr;
-  std::size_t size_ = 0;
-};
-
-// Row unfiltering a pixel at a time: the left neighbours stay in
-// registers, so the channels' chains run side by side instead of one byte
-// after the other.
-template <std::size_t N>
-void unfilter_sub(std::uint8_t* __restrict cur, std::size_t stride) {
-  std::uint8_t left[N];
-  for (std::size_t k = 0; k < N; ++k) left[k] = cur[k];
-  for (std::size_t i = N; i + N <= stride; i += N) {
-    for (std::size_t k = 0; k < N; ++k) left[k] = cur[i + k] = static_cast<std::uint8_t>(cur[i + k] + left[k]);
-  }
-}
-
-template <std::size_t N>
-void unfilter_average(std::uint8_t* __restrict cur, const std::uint8_t* __restrict up, std::size_t stride) {
-  std::uint8_t left[N];
-  for (std::size_t k = 0; k < N; ++k) left[k] = cur[k] = static_cast<std::uint8_t>(cur[k] + (up[k] >> 1));
-  for (std::size_t i = N; i + N <= stride; i += N) {
-    for (std::size_t k = 0; k < N; ++k) {
-      left[k] = cur[i + k] = static_cast<std::uint8_t>(cur[i + k] + ((left[k] + up[i + k]) >> 1));
-    }
-  }
-}
-
-template <std::size_t N>
-void unfilter_paeth(std::uint8_t* __restrict cur, const std::uint8_t* __restrict up, std::size_t stride) {
-  std::uint8_t left[N];
-  for (std::size_t k = 0; k < N; ++k) left[k] = cur[k] = static_cast<std::uint8_t>(cur[k] + up[k]);
-  for (std::size_t i = N; i + N <= stride; i += N) {
-    for (std::size_t k = 0; k < N; ++k) {
-      const int a = left[k];
-      const int u = up[i + k];
-      const int c = up[i + k - N];
-      const int pa = std::abs(u - c);
-      const int pb = std::abs(a - c);
-      const int pc = std::abs(a + u - 2 * c);
-      const int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? u : c);
-      left[k] = cur[i + k] = static_cast<std::uint8_t>(cur[i + k] + pred);
-    }
-  }
-}
-
 // The usual photo or screenshot (8-bit RGB or RGBA, not interlaced, no
-// colour key): the chunks read here, the whole image stream inflated by
-// libdeflate (about twice zlib's speed) and each row unfiltered as it goes
-// to the box filter. Nothing for any other PNG, which libpng reads.
+// colour key) read by kelvo_png, each row going to the box filter as it is
+// unfiltered. Nothing for any other PNG, which libpng reads.
 std::optional<Decoded> decode_png_common(std::string_view b, std::uint32_t max_side) {
-  if (b.size() < 33) return std::nullopt;
-  std::size_t at = 8;
-  Dimensions size;
-  std::uint32_t channels = 0;
-  std::string stream;
-  bool ended = false;
-  while (at + 12 <= b.size()) {
-    const std::uint32_t length = be32(b, at);
-    const std::string_view type = b.substr(at + 4, 4);
-    if (length > b.size() - at - 12) return std::nullopt;  // libpng reports the damage
-    const std::string_view data = b.substr(at + 8, length);
-    if (type == "IHDR") {
-      if (length != 13) return std::nullopt;
-      size = {be32(data, 0), be32(data, 4)};
-      const auto depth = static_cast<unsigned char>(data[8]);
-      const auto colour = static_cast<unsigned char>(data[9]);
-      const auto interlace = static_cast<unsigned char>(data[12]);
-      if (depth != 8 || (colour != 2 && colour != 6) || interlace != 0 || data[10] != 0 || data[11] != 0) {
-        return std::nullopt;
-      }
-      channels = colour == 2 ? 3 : 4;
-    } else if (type == "tRNS" || type == "PLTE") {
-      return std::nullopt;
-    } else if (type == "IDAT") {
-      if (channels == 0) return std::nullopt;
-      stream.append(data);
-    } else if (type == "IEND") {
-      ended = true;
-      break;
-    }
-    at += 12 + length;
-  }
-  if (channels == 0) return std::nullopt;
   Decoded out;
-  out.full = size;
-  if (std::string e = size_error(size); !e.empty()) {
-    out.error = std::move(e);
-    return out;
-  }
-  if (!ended || stream.empty()) {
-    out.error = "broken or truncated PNG data";
-    return out;
-  }
-  const std::size_t stride = static_cast<std::size_t>(size.width) * channels;
-  LargeBuffer raw(static_cast<std::size_t>(size.height) * (stride + 1));
-  if (!raw.data()) {
-    out.error = "out of memory";
-    return out;
-  }
-  std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
-      libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
-  std::size_t produced = 0;
-  if (!inflater || libdeflate_zlib_decompress(inflater.get(), stream.data(), stream.size(), raw.data(), raw.size(),
-                                              &produced) != LIBDEFLATE_SUCCESS ||
-      produced != raw.size()) {
-    out.error = "broken or truncated PNG data";
-    return out;
-  }
-  stream = std::string();
-  BoxScaler scaler(size, scaled_size(size, max_side));
-  std::vector<std::uint8_t> zero(stride, 0);
-  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(size.width) * 4);
-  const std::size_t bpp = channels;
-  for (std::uint32_t y = 0; y < size.height; ++y) {
-    std::uint8_t* row = raw.data() + static_cast<std::size_t>(y) * (stride + 1);
-    const std::uint8_t filter = row[0];
-    std::uint8_t* cur = row + 1;
-    const std::uint8_t* up = y == 0 ? zero.data() : row - stride;
-    switch (filter) {
-      case 0: break;
-      case 1:
-        if (bpp == 3) {
-          unfilter_sub<3>(cur, stride);
-        } else {
-          unfilter_sub<4>(cur, stride);
-        }
-        break;
-      case 2:
-        for (std::size_t i = 0; i < stride; ++i) cur[i] = static_cast<std::uint8_t>(cur[i] + up[i]);
-        break;
-      case 3:
-        if (bpp == 3) {
-          unfilter_average<3>(cur, up, stride);
-        } else {
-          unfilter_average<4>(cur, up, stride);
-        }
-        break;
-      case 4:
-        if (bpp == 3) {
-          unfilter_paeth<3>(cur, up, stride);
-        } else {
-          unfilter_paeth<4>(cur, up, stride);
-        }
-        break;
-      default: out.error = "broken PNG data"; return out;
+  std::optional<BoxScaler> scaler;
+  std::uint32_t channels = 0;
+  std::vector<std::uint8_t> rgba;
+  const auto accept = [&](const kelvo_png::CommonHeader& header) {
+    out.full = Dimensions{header.width, header.height};
+    if (std::string e = size_error(out.full); !e.empty()) {
+      out.error = std::move(e);
+      return false;
     }
+    channels = header.channels;
+    scaler.emplace(out.full, scaled_size(out.full, max_side));
+    if (channels == 3) rgba.resize(static_cast<std::size_t>(header.width) * 4);
+    return true;
+  };
+  const auto row = [&](const std::uint8_t* pixels) {
     if (channels == 4) {
-      scaler.row(cur);
+      scaler->row(pixels);
     } else {
-      scaler.row_rgb(cur, rgba.data());
+      scaler->row_rgb(pixels, rgba.data());
     }
+  };
+  switch (kelvo_png::read_common_rows(b, std::numeric_limits<std::size_t>::max(), accept, row)) {
+    case kelvo_png::CommonRows::NotCommon: return std::nullopt;
+    case kelvo_png::CommonRows::Refused: return out;
+    case kelvo_png::CommonRows::Broken: out.error = "broken or truncated PNG data"; return out;
+    case kelvo_png::CommonRows::Done: break;
   }
-  out.pixels = scaler.finish();
+  out.pixels = scaler->finish();
   return out;
 }
 

@@ -10,9 +10,10 @@
 
 #include <jpeglib.h>
 #include <jerror.h>
-#include <libdeflate.h>
 #include <png.h>
 #include <webp/decode.h>
+
+#include "kelvo_png/common_rows.hpp"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wsign-compare"
@@ -172,183 +173,79 @@ bool png_reduced(PngReader& r, std::uint32_t min_width, std::uint32_t min_height
   return true;
 }
 
-// The common PNG (8-bit RGB or RGBA, not interlaced) inflated in one call
-// by libdeflate, about half again as fast as zlib's streaming inflate,
-// then unfiltered and block-averaged row by row as png_reduced does, to
-// the same bytes. Only when the compressed data and the filtered rows fit
-// the 64 MiB decoding budget together. Returns false for anything else,
-// broken data included: the libpng path then decides.
+// The common PNG (8-bit RGB or RGBA, not interlaced) read by kelvo_png's one
+// inflate and block-averaged row by row as png_reduced does, to the same
+// bytes. Only when the compressed data and the filtered rows fit the 64 MiB
+// decoding budget together. Returns false for anything else, broken data
+// included: the libpng path then decides.
 constexpr std::size_t kWholeInflateBudget = 67'108'864;
 
-std::uint8_t paeth(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
-  const int p = int{a} + int{b} - int{c};
-  const int pa = std::abs(p - int{a});
-  const int pb = std::abs(p - int{b});
-  const int pc = std::abs(p - int{c});
-  if (pa <= pb && pa <= pc) return a;
-  return pb <= pc ? b : c;
-}
-
-// Undoes one row's filter in place; `prior` is the previous row, already
-// unfiltered (all zero above the first row).
 template <std::size_t Bpp>
-bool unfilter_row(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prior, std::size_t length) {
-  switch (filter) {
-    case 0:
-      return true;
-    case 1:
-      for (std::size_t i = Bpp; i < length; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - Bpp]);
-      return true;
-    case 2: {
-      // Sixteen bytes at a time: the compiler does not vectorise this once
-      // it is inlined.
-      using Bytes = std::uint8_t __attribute__((vector_size(16)));
-      std::size_t i = 0;
-      for (; i + 16 <= length; i += 16) {
-        Bytes a, b;
-        std::memcpy(&a, row + i, 16);
-        std::memcpy(&b, prior + i, 16);
-        a += b;
-        std::memcpy(row + i, &a, 16);
-      }
-      for (; i < length; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prior[i]);
-      return true;
+void reduce_row(const std::uint8_t* row, std::uint32_t y, std::uint32_t width, std::uint32_t height, std::uint32_t k,
+                std::vector<std::uint32_t>& sums, Rgba& out) {
+  if (k == 1) {
+    std::uint8_t* dst = out.pixels.data() + std::size_t{y} * width * 4;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      for (std::size_t c = 0; c < Bpp; ++c) dst[x * 4 + c] = row[x * Bpp + c];
+      if constexpr (Bpp == 3) dst[x * 4 + 3] = 0xFF;
     }
-    case 3:
-      for (std::size_t i = 0; i < Bpp; ++i) row[i] = static_cast<std::uint8_t>(row[i] + (prior[i] >> 1));
-      for (std::size_t i = Bpp; i < length; ++i) {
-        row[i] = static_cast<std::uint8_t>(row[i] + ((unsigned{row[i - Bpp]} + prior[i]) >> 1));
-      }
-      return true;
-    case 4:
-      for (std::size_t i = 0; i < Bpp; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prior[i]);
-      for (std::size_t i = Bpp; i < length; ++i) {
-        row[i] = static_cast<std::uint8_t>(row[i] + paeth(row[i - Bpp], prior[i], prior[i - Bpp]));
-      }
-      return true;
-    default:
-      return false;
+    return;
   }
-}
-
-template <std::size_t Bpp>
-bool png_whole_rows(std::uint8_t* raw, std::uint32_t width, std::uint32_t height, std::uint32_t k, Rgba& out) {
-  const std::size_t length = std::size_t{width} * Bpp;
-  const std::size_t stride = length + 1;
-  const std::vector<std::uint8_t> zero(length, 0);
-  std::vector<std::uint32_t> sums(std::size_t{out.width} * 4, 0);
-  const std::uint8_t* prior = zero.data();
-  for (std::uint32_t y = 0; y < height; ++y) {
-    std::uint8_t* row = raw + std::size_t{y} * stride + 1;
-    if (!unfilter_row<Bpp>(row[-1], row, prior, length)) return false;
-    prior = row;
-    if (k == 1) {
-      std::uint8_t* dst = out.pixels.data() + std::size_t{y} * width * 4;
-      for (std::uint32_t x = 0; x < width; ++x) {
-        for (std::size_t c = 0; c < Bpp; ++c) dst[x * 4 + c] = row[x * Bpp + c];
-        if constexpr (Bpp == 3) dst[x * 4 + 3] = 0xFF;
-      }
-      continue;
+  // Each output column's k source pixels, without a division per pixel.
+  const std::uint8_t* px = row;
+  for (std::uint32_t ox = 0; ox < out.width; ++ox) {
+    const std::uint32_t cols = std::min(k, width - ox * k);
+    std::uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (std::uint32_t j = 0; j < cols; ++j, px += Bpp) {
+      s0 += px[0];
+      s1 += px[1];
+      s2 += px[2];
+      if constexpr (Bpp == 4) s3 += px[3];
     }
-    // Each output column's k source pixels, without a division per pixel.
-    const std::uint8_t* px = row;
+    std::uint32_t* sum = &sums[std::size_t{ox} * 4];
+    sum[0] += s0;
+    sum[1] += s1;
+    sum[2] += s2;
+    sum[3] += Bpp == 4 ? s3 : 0xFFu * cols;
+  }
+  if ((y + 1) % k == 0 || y + 1 == height) {
+    const std::uint32_t rows = (y % k) + 1;
+    std::uint8_t* dst = out.pixels.data() + std::size_t{y / k} * out.width * 4;
     for (std::uint32_t ox = 0; ox < out.width; ++ox) {
-      const std::uint32_t cols = std::min(k, width - ox * k);
-      std::uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-      for (std::uint32_t j = 0; j < cols; ++j, px += Bpp) {
-        s0 += px[0];
-        s1 += px[1];
-        s2 += px[2];
-        if constexpr (Bpp == 4) s3 += px[3];
-      }
-      std::uint32_t* sum = &sums[std::size_t{ox} * 4];
-      sum[0] += s0;
-      sum[1] += s1;
-      sum[2] += s2;
-      sum[3] += Bpp == 4 ? s3 : 0xFFu * cols;
+      const std::uint32_t n = rows * std::min(k, width - ox * k);
+      for (int c = 0; c < 4; ++c) dst[ox * 4 + c] = static_cast<std::uint8_t>((sums[ox * 4 + c] + n / 2) / n);
     }
-    if ((y + 1) % k == 0 || y + 1 == height) {
-      const std::uint32_t rows = (y % k) + 1;
-      std::uint8_t* dst = out.pixels.data() + std::size_t{y / k} * out.width * 4;
-      for (std::uint32_t ox = 0; ox < out.width; ++ox) {
-        const std::uint32_t n = rows * std::min(k, width - ox * k);
-        for (int c = 0; c < 4; ++c) dst[ox * 4 + c] = static_cast<std::uint8_t>((sums[ox * 4 + c] + n / 2) / n);
-      }
-      std::fill(sums.begin(), sums.end(), 0u);
-    }
+    std::fill(sums.begin(), sums.end(), 0u);
   }
-  return true;
 }
 
 bool png_whole(std::string_view bytes, std::uint32_t min_width, std::uint32_t min_height, Rgba& out) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  if (bytes.size() < 33 || be32(p + 8) != 13 || bytes.substr(12, 4) != "IHDR") return false;
-  const std::uint32_t width = be32(p + 16);
-  const std::uint32_t height = be32(p + 20);
-  const std::uint8_t depth = p[24], colour = p[25];
-  if (width == 0 || height == 0 || depth != 8 || (colour != 2 && colour != 6) || p[26] != 0 || p[27] != 0 ||
-      p[28] != 0) {
-    return false;
-  }
-  const std::size_t bpp = colour == 6 ? 4 : 3;
-  const std::size_t raw_size = (std::size_t{width} * bpp + 1) * height;
-  if (raw_size > kWholeInflateBudget) return false;
-  // The image data, gathered from its chunks; a tRNS chunk (transparency
-  // for RGB) or anything unusual is left to libpng.
-  std::string_view single;
-  std::vector<std::uint8_t> joined;
-  std::size_t idat_chunks = 0;
-  bool idat_ended = false;
-  for (std::size_t pos = 33;;) {
-    if (bytes.size() - pos < 12) return false;
-    const std::uint32_t length = be32(p + pos);
-    const std::string_view type = bytes.substr(pos + 4, 4);
-    if (length > bytes.size() - pos - 12) return false;
-    if (type == "IEND") break;
-    if (type == "tRNS") return false;
-    if (type == "IDAT") {
-      if (idat_ended) return false;
-      const std::string_view data = bytes.substr(pos + 8, length);
-      if (++idat_chunks == 1) {
-        single = data;
-      } else {
-        if (joined.empty()) {
-          if (raw_size + (bytes.size() - pos) > kWholeInflateBudget) return false;
-          joined.assign(single.begin(), single.end());
-        }
-        joined.insert(joined.end(), data.begin(), data.end());
-      }
-    } else if (idat_chunks != 0) {
-      idat_ended = true;
-    }
-    pos += 12 + std::size_t{length};
-  }
-  if (idat_chunks == 0) return false;
-  const std::string_view compressed =
-      joined.empty() ? single : std::string_view(reinterpret_cast<const char*>(joined.data()), joined.size());
-
-  // Every byte is written by the inflate: no zeroing first.
-  const auto raw = std::make_unique_for_overwrite<std::uint8_t[]>(raw_size);
-  libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
-  if (inflater == nullptr) return false;
-  std::size_t produced = 0;
-  const libdeflate_result result =
-      libdeflate_zlib_decompress(inflater, compressed.data(), compressed.size(), raw.get(), raw_size, &produced);
-  libdeflate_free_decompressor(inflater);
-  if (result != LIBDEFLATE_SUCCESS || produced != raw_size) return false;
-  joined = {};
-
+  kelvo_png::CommonHeader header;
   std::uint32_t k = 1;
-  if (min_width != 0 && min_height != 0) {
-    k = std::max<std::uint32_t>(1, std::min(width / (2 * min_width), height / (2 * min_height)));
-  }
-  out.width = (width + k - 1) / k;
-  out.height = (height + k - 1) / k;
-  out.pixels.assign(std::size_t{out.width} * out.height * 4, 0);
-  const bool ok = bpp == 4 ? png_whole_rows<4>(raw.get(), width, height, k, out)
-                           : png_whole_rows<3>(raw.get(), width, height, k, out);
-  if (!ok) out = Rgba{};
-  return ok;
+  std::uint32_t y = 0;
+  std::vector<std::uint32_t> sums;
+  const auto accept = [&](const kelvo_png::CommonHeader& h) {
+    header = h;
+    if (min_width != 0 && min_height != 0) {
+      k = std::max<std::uint32_t>(1, std::min(h.width / (2 * min_width), h.height / (2 * min_height)));
+    }
+    out.width = (h.width + k - 1) / k;
+    out.height = (h.height + k - 1) / k;
+    out.pixels.assign(std::size_t{out.width} * out.height * 4, 0);
+    sums.assign(std::size_t{out.width} * 4, 0);
+    return true;
+  };
+  const auto row = [&](const std::uint8_t* pixels) {
+    if (header.channels == 4) {
+      reduce_row<4>(pixels, y, header.width, header.height, k, sums, out);
+    } else {
+      reduce_row<3>(pixels, y, header.width, header.height, k, sums, out);
+    }
+    ++y;
+  };
+  if (kelvo_png::read_common_rows(bytes, kWholeInflateBudget, accept, row) == kelvo_png::CommonRows::Done) return true;
+  out = Rgba{};
+  return false;
 }
 
 struct PngImage {
