@@ -124,26 +124,8 @@ std::optional<Element> WorkspaceView::tab_menu_overlay() {
   for (const model::Project& p : ws_.projects) targets.push_back(p.target);
   const std::vector<menu::Command> entries = tab_menu_entries(ws_);
 
-  Element list = kelvo_ui::div();
-  list.id("tab-menu")
-      .role(kelvo_ui::Role::Menu)
-      .aria_label("Project tab menu")
-      .absolute()
-      .left(px(tab_menu_->at.x))
-      .top(px(tab_menu_->at.y))
-      .w(px(kTabMenuWidth))
-      .flex_col()
-      .p(4)
-      .gap(2)
-      .rounded(8)
-      .border(1)
-      .border_color(ui_color(c.border))
-      .bg(ui_color(c.background))
-      .text_color(ui_color(c.text))
-      .shadow(kelvo_ui::Shadow::Large)
-      .text_size(13)
-      .deferred(kMenuLayer);
-  keep_presses(list);
+  Element list = menu_list("tab-menu", "Project tab menu", kTabMenuWidth, c);
+  list.left(px(tab_menu_->at.x)).top(px(tab_menu_->at.y));
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const menu::Details d = menu::details(entries[i], false, targets, project.target, project.bookmarked);
     const bool lit = tab_menu_->selection && tab_menu_->selection->command == entries[i];

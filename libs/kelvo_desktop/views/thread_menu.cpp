@@ -311,26 +311,8 @@ std::optional<Element> WorkspaceView::thread_menu_overlay() {
   const bool pinned = ws_.sidebar_layout(project.target).pinned(thread_menu_->thread.key);
   const std::vector<menu::Command> entries = thread_menu_entries();
 
-  Element list = kelvo_ui::div();
-  list.id("thread-menu")
-      .role(kelvo_ui::Role::Menu)
-      .aria_label("Thread menu")
-      .absolute()
-      .left(px(thread_menu_->at.x))
-      .top(px(thread_menu_->at.y))
-      .w(px(kThreadMenuWidth))
-      .flex_col()
-      .p(4)
-      .gap(2)
-      .rounded(8)
-      .border(1)
-      .border_color(ui_color(c.border))
-      .bg(ui_color(c.background))
-      .text_color(ui_color(c.text))
-      .shadow(kelvo_ui::Shadow::Large)
-      .text_size(13)
-      .deferred(kMenuLayer);
-  keep_presses(list);
+  Element list = menu_list("thread-menu", "Thread menu", kThreadMenuWidth, c);
+  list.left(px(thread_menu_->at.x)).top(px(thread_menu_->at.y));
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const menu::Details d = menu::details(entries[i], true, moves, project.target, pinned);
     const bool lit = thread_menu_->selection.command && *thread_menu_->selection.command == entries[i];

@@ -27,6 +27,28 @@ kelvo_ui::Element& keep_presses(kelvo_ui::Element& menu) {
       });
 }
 
+kelvo_ui::Element menu_list(const char* id, const char* label, float width, const model::ChromeColors& c) {
+  kelvo_ui::Element list = kelvo_ui::div();
+  list.id(id)
+      .role(kelvo_ui::Role::Menu)
+      .aria_label(label)
+      .absolute()
+      .w(px(width))
+      .flex_col()
+      .p(4)
+      .gap(2)
+      .rounded(8)
+      .border(1)
+      .border_color(ui_color(c.border))
+      .bg(ui_color(c.background))
+      .text_color(ui_color(c.text))
+      .shadow(kelvo_ui::Shadow::Large)
+      .text_size(13)
+      .deferred(kMenuLayer);
+  keep_presses(list);
+  return list;
+}
+
 kelvo_ui::Element menu_backdrop(const char* id, std::function<void(kelvo_ui::Window&)> close) {
   kelvo_ui::Element layer = kelvo_ui::div();
   layer.id(id).absolute().inset(kelvo_ui::px(0)).deferred(kMenuLayer - 1).on_mouse_down(

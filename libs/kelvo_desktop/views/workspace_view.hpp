@@ -57,6 +57,9 @@ kelvo_ui::Element& keep_presses(kelvo_ui::Element& menu);
 // The layer just under a menu: a press anywhere outside the menu runs
 // `close` and reaches nothing beneath.
 kelvo_ui::Element menu_backdrop(const char* id, std::function<void(kelvo_ui::Window&)> close);
+// A drop-down menu's list box (the application, tab and thread menus): its
+// frame, colours and layer, presses kept; the caller places it.
+kelvo_ui::Element menu_list(const char* id, const char* label, float width, const model::ChromeColors& colors);
 
 // A tab's transcript list state (panes.cpp).
 struct TranscriptState;
