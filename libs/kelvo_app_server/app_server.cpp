@@ -47,7 +47,7 @@ std::vector<std::shared_ptr<kelvo_api::tasks::TaskExecutor>> server_task_executo
 // the thread's tasks. Holds the runner weakly, like the notification bridge.
 kelvo_base::Task<void> feed_task_runner(kelvo_api::events::EventReceiver events, std::weak_ptr<ServerTaskRunner> weak) {
   for (;;) {
-    auto got = co_await events.recv();
+    auto got = co_await events.recv_shared();
     if (got.is_closed()) co_return;
     if (got.is_lagged()) {
       std::fprintf(stderr, "warning: app-server task runner %s\n", got.to_string().c_str());
@@ -55,7 +55,7 @@ kelvo_base::Task<void> feed_task_runner(kelvo_api::events::EventReceiver events,
     }
     auto runner = weak.lock();
     if (!runner) co_return;
-    auto envelope = std::make_shared<const kelvo_api::events::EventEnvelope>(std::move(got).value());
+    std::shared_ptr<const kelvo_api::events::EventEnvelope> envelope = std::move(got).value();
     auto handling = runner->handle_event(std::move(envelope));
     co_await std::move(handling);
   }

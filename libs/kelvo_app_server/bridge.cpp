@@ -182,22 +182,80 @@ kelvo_base::Task<JsonRpcNotification> record_item_event(Runtime& runtime, const 
   co_return note;
 }
 
+// The hot road of a streamed delta, under one hold of the cache lock: its
+// item's id, whether the item has started, and the numbering of the item
+// events it implies. Nothing when the thread's entry is not cached (it is
+// then loaded by the general road).
+struct NumberedItemEvent {
+  it::ThreadItemEvent event;
+  bool stored = false;
+};
+kelvo_base::Task<std::optional<std::vector<NumberedItemEvent>>> number_inference_item_events(
+    Runtime& runtime, const kelvo_api::events::EventEnvelope& env, const std::string& thread_id,
+    const std::string& turn_id) {
+  const auto& e = *get_if<EventKind::InferenceEventReceived>(env.event);
+  const bool reasoning = std::holds_alternative<kelvo_api::inference_events::ReasoningDelta>(e.event);
+  std::optional<std::string> id;
+  if (!reasoning) {
+    id = item_id_for_inference_event(turn_id, e.event);
+    if (!id) co_return std::vector<NumberedItemEvent>();
+  }
+  auto [guard, cache] = co_await runtime.lock_thread_item_cache();
+  if (!cache->contains_thread(thread_id)) co_return std::nullopt;
+  if (reasoning) {
+    id = cache->current_reasoning_item_id(thread_id, turn_id);
+    if (!id) id = turn_id + "-agent-reasoning";
+  }
+  const bool started = cache->thread_item_exists(thread_id, turn_id, *id);
+  auto kinds = item_event_kinds_from_inference_event(e.event, *id, started);
+  std::vector<NumberedItemEvent> numbered;
+  numbered.reserve(kinds.size());
+  for (auto& kind : kinds) {
+    NumberedItemEvent& item = numbered.emplace_back();
+    item.event.event_id = kelvo_base::new_uuid_v4();
+    item.event.thread_id = thread_id;
+    item.event.turn_id = turn_id;
+    item.event.timestamp = env.timestamp;
+    item.event.event = std::move(kind);
+    item.event.seq = cache->next_item_event_seq(thread_id);
+    cache->remember_item_event(item.event);
+    item.stored = cache->thread_is_stored(thread_id);
+  }
+  co_return numbered;
+}
+
 }  // namespace
 
 kelvo_base::Task<std::vector<JsonRpcNotification>> notifications_for_envelope(
-    Runtime& runtime, kelvo_api::events::EventEnvelope envelope) {
+    Runtime& runtime, const kelvo_api::events::EventEnvelope& envelope) {
   std::vector<JsonRpcNotification> out;
   if (envelope.thread_id && envelope.turn_id && !it::is_synthetic_event_thread_id(*envelope.thread_id)) {
     const std::string& thread_id = *envelope.thread_id;
     const std::string& turn_id = *envelope.turn_id;
     std::string failure;
     try {
-      co_await runtime.ensure_thread_item_cache(thread_id);
-      std::optional<std::uint64_t> transcript_index;
-      auto kinds = co_await item_event_kinds(runtime, envelope, thread_id, turn_id, transcript_index);
-      for (auto& kind : kinds) {
-        auto note = record_item_event(runtime, envelope, thread_id, turn_id, std::move(kind), transcript_index);
-        out.push_back(co_await std::move(note));
+      std::optional<std::vector<NumberedItemEvent>> numbered;
+      if (envelope.event.variant() == EventKind::InferenceEventReceived) {
+        numbered = co_await number_inference_item_events(runtime, envelope, thread_id, turn_id);
+      }
+      if (numbered) {
+        const auto& store = runtime.thread_store();
+        for (auto& item : *numbered) {
+          JsonRpcNotification note = thread_item_event_notification(item.event);
+          if (store && item.stored) {
+            auto append = store->append_item_event(thread_id, std::move(item.event));
+            co_await std::move(append);
+          }
+          out.push_back(std::move(note));
+        }
+      } else {
+        co_await runtime.ensure_thread_item_cache(thread_id);
+        std::optional<std::uint64_t> transcript_index;
+        auto kinds = co_await item_event_kinds(runtime, envelope, thread_id, turn_id, transcript_index);
+        for (auto& kind : kinds) {
+          auto note = record_item_event(runtime, envelope, thread_id, turn_id, std::move(kind), transcript_index);
+          out.push_back(co_await std::move(note));
+        }
       }
     } catch (const std::exception& e) {
       failure = full_error_text(e);
@@ -220,7 +278,7 @@ kelvo_base::Task<void> run_protocol_notification_bridge(
     kelvo_api::events::EventReceiver events, std::weak_ptr<Runtime> weak_runtime,
     kelvo_base::BroadcastSender<kelvo_protocol::JsonRpcNotification> sender) {
   for (;;) {
-    auto got = co_await events.recv();
+    auto got = co_await events.recv_shared();
     if (got.is_closed()) co_return;
     if (got.is_lagged()) {
       std::fprintf(stderr, "warning: app-server notification bridge %s\n", got.to_string().c_str());
@@ -228,7 +286,8 @@ kelvo_base::Task<void> run_protocol_notification_bridge(
     }
     auto runtime = weak_runtime.lock();
     if (!runtime) co_return;
-    auto mapping = notifications_for_envelope(*runtime, std::move(got).value());
+    const std::shared_ptr<const kelvo_api::events::EventEnvelope> envelope = std::move(got).value();
+    auto mapping = notifications_for_envelope(*runtime, *envelope);
     auto notes = co_await std::move(mapping);
     for (auto& note : notes) sender.send(std::move(note));
   }

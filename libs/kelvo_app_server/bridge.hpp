@@ -22,9 +22,10 @@ namespace kelvo_app_server {
 // Every notification one envelope gives, in sending order: item events
 // (recorded in the runtime's item cache and the thread store first), then
 // the core mapping's notifications (the domain mapping's when it declines).
-// Takes the envelope: its transcript item moves into the item event.
+// Reads the envelope only (it is shared with the bus's other receivers); it
+// must outlive the task.
 kelvo_base::Task<std::vector<kelvo_protocol::JsonRpcNotification>> notifications_for_envelope(
-    kelvo_core::runtime::Runtime& runtime, kelvo_api::events::EventEnvelope envelope);
+    kelvo_core::runtime::Runtime& runtime, const kelvo_api::events::EventEnvelope& envelope);
 
 // The loop: ends when the bus closes. A lagged receive is reported on
 // standard error and the loop goes on, so one burst never silences clients

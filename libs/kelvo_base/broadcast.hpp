@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -79,6 +80,9 @@ struct BroadcastState {
     explicit Item(T v) : value(std::move(v)) {}
     T value;
     std::atomic<std::size_t> holders{0};
+    // Set once a receiver took the value shared (recv_shared): from then on
+    // nobody moves it away.
+    std::atomic<bool> shared_out{false};
   };
   struct Slot {
     std::uint64_t position = 0;
@@ -206,16 +210,24 @@ class BroadcastReceiver {
   // Waits while nothing new is published and the channel is open; a value,
   // Lagged or Closed. Cancelling the wait leaves the position unchanged.
   Task<BroadcastResult<T>> recv() {
-    auto result = co_await recv_until_deadline(std::nullopt);
+    auto result = co_await recv_until_deadline<false>(std::nullopt);
+    co_return std::move(*result);
+  }
+
+  // As recv(), the value shared with the channel and the other receivers
+  // instead of copied, for a receiver that only reads it: it stays as
+  // published for as long as the pointer lives.
+  Task<BroadcastResult<std::shared_ptr<const T>>> recv_shared() {
+    auto result = co_await recv_until_deadline<true>(std::nullopt);
     co_return std::move(*result);
   }
 
   // As recv(), bounded: nullopt when the time runs out first, nothing consumed.
   Task<std::optional<BroadcastResult<T>>> recv_for(std::chrono::steady_clock::duration limit) {
-    return recv_until_deadline(std::chrono::steady_clock::now() + limit);
+    return recv_until_deadline<false>(std::chrono::steady_clock::now() + limit);
   }
   Task<std::optional<BroadcastResult<T>>> recv_until(std::chrono::steady_clock::time_point deadline) {
-    return recv_until_deadline(deadline);
+    return recv_until_deadline<false>(deadline);
   }
 
   // Another receiver on the same channel, at its current end.
@@ -275,7 +287,8 @@ class BroadcastReceiver {
         Item& item = *taken.item;
         // acquire: pairs with the other readers' release below, so their
         // copies are complete before this reader moves the value away.
-        bool alone = taken.last_reader && item.holders.load(std::memory_order_acquire) == 1;
+        bool alone = taken.last_reader && item.holders.load(std::memory_order_acquire) == 1 &&
+                     !item.shared_out.load(std::memory_order_relaxed);
         BroadcastResult<T> result = alone ? BroadcastResult<T>(std::move(item.value)) : BroadcastResult<T>(T(item.value));
         item.holders.fetch_sub(1, std::memory_order_release);
         return result;
@@ -290,7 +303,42 @@ class BroadcastReceiver {
     return BroadcastResult<T>::empty();
   }
 
-  Task<std::optional<BroadcastResult<T>>> recv_until_deadline(
+  // Outside the lock: shares the value with the channel.
+  static BroadcastResult<std::shared_ptr<const T>> finish_shared(Taken taken) {
+    using Shared = BroadcastResult<std::shared_ptr<const T>>;
+    switch (taken.status) {
+      case RecvStatus::Value: {
+        Item& item = *taken.item;
+        // Before the release below: a last reader that sees this reader gone
+        // also sees the value is shared and copies it.
+        item.shared_out.store(true, std::memory_order_relaxed);
+        item.holders.fetch_sub(1, std::memory_order_release);
+        return Shared(std::shared_ptr<const T>(std::move(taken.item), &item.value));
+      }
+      case RecvStatus::Lagged:
+        return Shared::lagged(taken.missed);
+      case RecvStatus::Closed:
+        return Shared::closed();
+      case RecvStatus::Empty:
+        break;
+    }
+    return Shared::empty();
+  }
+
+  template <bool SharedValue>
+  using ResultOf = std::conditional_t<SharedValue, BroadcastResult<std::shared_ptr<const T>>, BroadcastResult<T>>;
+
+  template <bool SharedValue>
+  static ResultOf<SharedValue> finish_as(Taken taken) {
+    if constexpr (SharedValue) {
+      return finish_shared(std::move(taken));
+    } else {
+      return finish(std::move(taken));
+    }
+  }
+
+  template <bool SharedValue>
+  Task<std::optional<ResultOf<SharedValue>>> recv_until_deadline(
       std::optional<std::chrono::steady_clock::time_point> deadline) {
     for (;;) {
       detail::Waiter waiter;
@@ -300,8 +348,10 @@ class BroadcastReceiver {
         taken = take_locked();
         if (taken.status == RecvStatus::Empty) waiter.arm(state_->waiters, state_->mutex);
       }
-      if (taken.status != RecvStatus::Empty) co_return finish(std::move(taken));
-      if (co_await waiter.wait(deadline) == detail::WaitStatus::TimedOut) co_return std::nullopt;
+      if (taken.status != RecvStatus::Empty) co_return finish_as<SharedValue>(std::move(taken));
+      const detail::WaitStatus status = co_await waiter.wait_or_cancelled(deadline);
+      if (status == detail::WaitStatus::Cancelled) detail::throw_wait_cancelled();
+      if (status == detail::WaitStatus::TimedOut) co_return std::nullopt;
     }
   }
 

@@ -8,8 +8,8 @@
 namespace kelvo_base {
 
 // A new version 4 UUID from the operating system's random source. Safe to
-// call from any thread and after fork(): nothing random is cached in the
-// process.
+// call from any thread and after fork(): a forked child never repeats an id
+// of its parent.
 std::string new_uuid_v4();
 
 // Whether `text` is a UUID in the 8-4-4-4-12 hyphenated hex form, of any

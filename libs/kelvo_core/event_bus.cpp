@@ -1,10 +1,5 @@
 #include "kelvo_core/event_bus.hpp"
 
-#include <sys/random.h>
-
-#include <array>
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -14,46 +9,6 @@
 
 namespace kelvo_core::event_bus {
 
-namespace {
-
-// Event ids are drawn from the kernel's random source in blocks: one
-// system call per 256 ids instead of one per event keeps stamping cheap.
-std::string new_event_id() {
-  struct Pool {
-    std::array<unsigned char, 4096> bytes{};
-    std::size_t used = sizeof(bytes);
-  };
-  thread_local Pool pool;
-  if (pool.used + 16 > pool.bytes.size()) {
-    std::size_t filled = 0;
-    while (filled < pool.bytes.size()) {
-      const ssize_t n = getrandom(pool.bytes.data() + filled, pool.bytes.size() - filled, 0);
-      if (n > 0) {
-        filled += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno != EINTR) {
-        return kelvo_base::new_uuid_v4();  // the general path copes without getrandom
-      }
-    }
-    pool.used = 0;
-  }
-  unsigned char bytes[16];
-  std::memcpy(bytes, pool.bytes.data() + pool.used, sizeof bytes);
-  pool.used += sizeof bytes;
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(36, '-');
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < sizeof bytes; ++i) {
-    if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
-    out[at++] = kHex[bytes[i] >> 4];
-    out[at++] = kHex[bytes[i] & 0x0F];
-  }
-  return out;
-}
-
-}  // namespace
-
 EventBus::EventBus(std::size_t capacity) {
   if (capacity == 0) throw std::invalid_argument("event bus capacity must be positive");
   shared_ = std::make_shared<Shared>(capacity);
@@ -61,7 +16,7 @@ EventBus::EventBus(std::size_t capacity) {
 
 PreparedEvent EventBus::prepare(KelvoEvent event) const {
   EventEnvelope envelope;
-  envelope.event_id = new_event_id();
+  envelope.event_id = kelvo_base::new_uuid_v4();
   // The number is drawn before the clock is read: the sequence, not the
   // timestamp, is the order.
   envelope.seq = shared_->sequence.fetch_add(1, std::memory_order_relaxed);
@@ -75,6 +30,8 @@ PreparedEvent EventBus::prepare(KelvoEvent event) const {
 }
 
 EventEnvelope EventBus::emit(KelvoEvent event) const { return prepare(std::move(event)).publish(); }
+
+void EventBus::send(KelvoEvent event) const { prepare(std::move(event)).send(); }
 
 kelvo_api::events::EventReceiver EventBus::subscribe() const {
   return kelvo_api::events::EventReceiver::subscribe(shared_->sender);
@@ -122,6 +79,13 @@ EventEnvelope PreparedEvent::publish() && {
   const std::uint64_t seq = envelope_.seq;
   EventBus::finish(*shared, seq, std::move(envelope_));
   return copy;
+}
+
+void PreparedEvent::send() && {
+  if (!shared_) throw std::logic_error("prepared event was already published");
+  auto shared = std::move(shared_);
+  const std::uint64_t seq = envelope_.seq;
+  EventBus::finish(*shared, seq, std::move(envelope_));
 }
 
 void PreparedEvent::release() noexcept {

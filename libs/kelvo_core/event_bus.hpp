@@ -50,6 +50,8 @@ class EventBus {
   // the one subscribers receive. Without subscribers it is still stamped and
   // its number counted as published.
   EventEnvelope emit(KelvoEvent event) const;
+  // emit without handing a copy back: the envelope moves into the channel.
+  void send(KelvoEvent event) const;
 
   // A receiver of the envelopes published from now on.
   kelvo_api::events::EventReceiver subscribe() const;
@@ -90,6 +92,8 @@ class PreparedEvent {
   // Hands the envelope to the bus, which sends it once every smaller number
   // is resolved; returns a copy of it.
   EventEnvelope publish() &&;
+  // publish, the envelope moved to the bus instead of copied back.
+  void send() &&;
 
  private:
   friend class EventBus;

@@ -8,7 +8,12 @@ EventReceiver EventReceiver::subscribe(const EventSender& sender) { return Event
 
 EventRecvResult EventReceiver::try_recv() { return inner_.try_recv(); }
 
-kelvo_base::Task<EventRecvResult> EventReceiver::recv() { co_return co_await inner_.recv(); }
+// The channel's own tasks, handed on without a frame of their own.
+kelvo_base::Task<EventRecvResult> EventReceiver::recv() { return inner_.recv(); }
+
+kelvo_base::Task<kelvo_base::BroadcastResult<std::shared_ptr<const EventEnvelope>>> EventReceiver::recv_shared() {
+  return inner_.recv_shared();
+}
 
 kelvo_base::Task<std::optional<EventRecvResult>> EventReceiver::recv_for(std::chrono::steady_clock::duration limit) {
   co_return co_await inner_.recv_for(limit);

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "kelvo_api/events/envelope.hpp"
@@ -52,6 +53,9 @@ class EventReceiver {
   // Waits while nothing new is published and the channel is open; never
   // completes with empty. Cancelling it consumes nothing.
   kelvo_base::Task<EventRecvResult> recv();
+  // recv() with the envelope shared with the channel instead of copied, for
+  // a consumer that only reads it.
+  kelvo_base::Task<kelvo_base::BroadcastResult<std::shared_ptr<const EventEnvelope>>> recv_shared();
   // recv() bounded in time: nothing when the limit passes first, and then the
   // receiver keeps its position (no envelope is consumed or lost).
   kelvo_base::Task<std::optional<EventRecvResult>> recv_for(std::chrono::steady_clock::duration limit);

@@ -79,11 +79,11 @@ void remove_pending(TaskState& st, const std::string& id) {
 Task<void> publish_all(TaskState& st, std::vector<Outgoing>& events) {
   for (auto& out : events) {
     if (out.live || st.live_only) {
-      st.runtime->event_bus().emit(std::move(out.event));
+      st.runtime->event_bus().send(std::move(out.event));
       continue;
     }
     try {
-      (void)co_await st.runtime->emit(std::move(out.event));
+      co_await st.runtime->emit_only(std::move(out.event));
     } catch (const std::exception&) {
       // A failed publication is dropped; the next event goes on normally.
     }
@@ -992,6 +992,9 @@ Task<void> run_session(SessionTaskInputs inputs) {
       translate(st, event, DateTime::now_utc(), out);
       co_await publish_all(st, out);
     }
+    // A burst goes out a batch at a time: the subscribers woken by one batch
+    // run before this task takes the next.
+    if (batch.size() >= kEventBatch) co_await kelvo_base::yield_now();
     if (!queue->events.empty() || (!queue->ended && !queue->failure)) continue;
 
     // The backend's conversation is gone: a running turn ends as

@@ -24,7 +24,7 @@ Task<AsyncMutexGuard> AsyncMutex::lock() {
     }
     waiter.arm(waiters_, mutex_, &AsyncMutex::pass_on, this);
   }
-  co_await waiter.wait();
+  if (co_await waiter.wait_or_cancelled() == detail::WaitStatus::Cancelled) detail::throw_wait_cancelled();
   // unlock() handed the lock to this waiter.
   co_return AsyncMutexGuard(this);
 }

@@ -45,7 +45,7 @@ Task<void> Notify::wait_notified(std::uint64_t generation) {
     if (generation_ != generation) co_return;
     waiter.arm(waiters_, mutex_, &Notify::pass_on, this);
   }
-  co_await waiter.wait();
+  if (co_await waiter.wait_or_cancelled() == detail::WaitStatus::Cancelled) detail::throw_wait_cancelled();
 }
 
 }  // namespace kelvo_base

@@ -310,7 +310,7 @@ Task<void> TaskStateBase::wait_finished() {
       if (finished_) co_return;
       waiter.arm(joiners_, mutex_);
     }
-    co_await waiter.wait();
+    if (co_await waiter.wait_or_cancelled() == WaitStatus::Cancelled) throw_wait_cancelled();
   }
 }
 

@@ -3,7 +3,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -117,8 +117,15 @@ struct CancelWait {
   std::weak_ptr<WaitNode> node;
 };
 
+// Deferred, not posted: a wake from one of the runtime's own workers queues
+// the waiter on that worker, to run once the waker's step ends (the next
+// suspension), without waking an idle worker for it: a futex call and a
+// thread switch per wake otherwise, which dominated a stream of events and
+// a request-and-reply between two tasks. A waker that goes on long without
+// suspending holds its waiters back, so a long burst should yield now and
+// then. From any other thread (or for another runtime) it is a plain post.
 void resume(Handler handler, const Executor& executor) {
-  boost::asio::post(executor, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+  boost::asio::defer(executor, [handler = std::move(handler)]() mutable { std::move(handler)(); });
 }
 
 [[noreturn]] void throw_aborted() {
@@ -215,6 +222,14 @@ void Waiter::arm(WaitQueue& queue, std::mutex& mutex, LostWake lost_wake, void* 
 }
 
 Task<WaitStatus> Waiter::wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  const WaitStatus status = co_await wait_or_cancelled(deadline);
+  if (status == WaitStatus::Cancelled) throw_aborted();
+  co_return status;
+}
+
+void throw_wait_cancelled() { throw_aborted(); }
+
+Task<WaitStatus> Waiter::wait_or_cancelled(std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::shared_ptr<WaitNode> node = node_;
   auto cancellation = co_await boost::asio::this_coro::cancellation_state;
   auto is_cancelled = [&] { return cancellation.cancelled() != boost::asio::cancellation_type::none; };
@@ -257,7 +272,7 @@ Task<WaitStatus> Waiter::wait(std::optional<std::chrono::steady_clock::time_poin
           std::lock_guard lock(*mutex_);
           queue_->wake_one(reason_);
         }
-        throw_aborted();
+        co_return WaitStatus::Cancelled;
       }
       co_return WaitStatus::Woken;
     case NodeState::TimedOut:
@@ -266,7 +281,7 @@ Task<WaitStatus> Waiter::wait(std::optional<std::chrono::steady_clock::time_poin
     case NodeState::Pending:
       break;
   }
-  throw_aborted();
+  co_return WaitStatus::Cancelled;
 }
 
 }  // namespace kelvo_base::detail

@@ -4,9 +4,11 @@
 //
 // A waiter is completed exactly once, by whichever comes first: a wake, its
 // deadline, or cancellation of its task. Its coroutine always resumes on its
-// own executor, never inside the waker's call. A wake that reaches a task which
-// has meanwhile been cancelled is handed on (see Waiter::arm), so that a permit,
-// a lock hand-over or a free slot is never lost to a task that will not use it.
+// own executor, never inside the waker's call; woken from one of the
+// runtime's workers, it runs once that worker's current step suspends. A
+// wake that reaches a task which has meanwhile been cancelled is handed on
+// (see Waiter::arm), so that a permit, a lock hand-over or a free slot is
+// never lost to a task that will not use it.
 #pragma once
 
 #include <chrono>
@@ -45,7 +47,11 @@ class WaitQueue {
   WaitNode* tail_ = nullptr;
 };
 
-enum class WaitStatus { Woken, TimedOut };
+enum class WaitStatus { Woken, TimedOut, Cancelled };
+
+// What a cancelled wait throws: boost::system::system_error
+// (operation_aborted).
+[[noreturn]] void throw_wait_cancelled();
 
 // One wait on a WaitQueue; lives in the waiting coroutine's frame.
 //
@@ -76,6 +82,12 @@ class Waiter {
   // (operation_aborted) when the task is cancelled first. The queue and mutex
   // must outlive the wait.
   Task<WaitStatus> wait(
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // wait() telling a cancellation as Cancelled instead of throwing it (a
+  // wake that came too late is passed on all the same). The primitives
+  // throw it themselves, one frame nearer their caller: each coroutine
+  // frame an exception leaves is another throw.
+  Task<WaitStatus> wait_or_cancelled(
       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
   // The reason given to the wake that completed this waiter.

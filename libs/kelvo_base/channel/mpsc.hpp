@@ -49,7 +49,7 @@ Task<void> mpsc_send(std::shared_ptr<MpscState<T>> state, T value) {
       }
       waiter.arm(state->senders_waiting, state->mutex);
     }
-    co_await waiter.wait();
+    if (co_await waiter.wait_or_cancelled() == WaitStatus::Cancelled) throw_wait_cancelled();
   }
 }
 
@@ -68,7 +68,7 @@ Task<std::optional<T>> mpsc_recv(std::shared_ptr<MpscState<T>> state) {
       if (state->senders == 0 || state->closed) co_return std::nullopt;
       waiter.arm(state->receiver_waiting, state->mutex);
     }
-    co_await waiter.wait();
+    if (co_await waiter.wait_or_cancelled() == WaitStatus::Cancelled) throw_wait_cancelled();
   }
 }
 

@@ -40,7 +40,7 @@ Task<T> oneshot_recv(std::shared_ptr<OneshotState<T>> state) {
       if (state->sender_done) throw ChannelClosed();
       waiter.arm(state->waiters, state->mutex);
     }
-    co_await waiter.wait();
+    if (co_await waiter.wait_or_cancelled() == WaitStatus::Cancelled) throw_wait_cancelled();
   }
 }
 

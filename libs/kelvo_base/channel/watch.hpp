@@ -162,7 +162,7 @@ class WatchReceiver {
         if (state_->sender_gone) throw ChannelClosed();
         waiter.arm(state_->waiters, state_->mutex);
       }
-      co_await waiter.wait();
+      if (co_await waiter.wait_or_cancelled() == detail::WaitStatus::Cancelled) detail::throw_wait_cancelled();
     }
   }
 

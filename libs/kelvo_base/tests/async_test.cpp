@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -317,6 +319,111 @@ TEST_F(AsyncTest, StoppingDestroysParkedTasks) {
   }
   EXPECT_TRUE(destroyed);
   EXPECT_FALSE(tx.send(1)) << "the receiver should have been destroyed with its task";
+}
+
+// A wake from a worker is queued on that worker until its step ends; a
+// waiter on another runtime must not be held back by that step.
+TEST_F(AsyncTest, AWakeReachesAWaiterOnAnotherRuntimeWhileTheWakerRuns) {
+  Runtime other{RuntimeOptions{.worker_threads = 1}};
+  auto [tx, rx] = oneshot<int>();
+  auto resumed = std::make_shared<std::atomic<bool>>(false);
+  auto waiter = spawn(other, [](OneshotReceiver<int> rx, std::shared_ptr<std::atomic<bool>> resumed) -> Task<int> {
+    const int value = co_await rx.recv();
+    resumed->store(true);
+    co_return value;
+  }(std::move(rx), resumed));
+  const bool seen_while_running = runtime.block_on(
+      [](OneshotSender<int> tx, std::shared_ptr<std::atomic<bool>> resumed) -> Task<bool> {
+        co_await sleep(5ms);  // the waiter is parked by now
+        EXPECT_TRUE(tx.send(7));
+        // Holds this worker without suspending.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!resumed->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        co_return resumed->load();
+      }(std::move(tx), resumed));
+  EXPECT_TRUE(seen_while_running);
+  EXPECT_EQ(waiter.join_blocking(), 7);
+}
+
+// Tasks handing a value back and forth, each woken from the other's worker,
+// and a thread outside the runtime waking one of them: no wake is lost.
+TEST_F(AsyncTest, PingPongAcrossTasksAndAForeignThreadLosesNoWake) {
+  constexpr int kRounds = 2000;
+  auto [to_b_tx, to_b_rx] = mpsc_channel<int>(1);
+  auto [to_a_tx, to_a_rx] = unbounded_channel<int>();
+  auto b = spawn(runtime, [](MpscReceiver<int> rx, UnboundedSender<int> tx) -> Task<int> {
+    int last = -1;
+    for (;;) {
+      std::optional<int> value = co_await rx.recv();
+      if (!value) co_return last;
+      last = *value;
+      tx.send(*value + 1);
+    }
+  }(std::move(to_b_rx), to_a_tx));
+  std::thread foreign([tx = to_a_tx]() mutable {
+    for (int i = 0; i < kRounds; ++i) tx.send(-1);
+  });
+  const int received = runtime.block_on(
+      [](MpscSender<int> tx, MpscReceiver<int> rx) -> Task<int> {
+        int replies = 0;
+        int foreign = 0;
+        for (int i = 0; i < kRounds; i += 2) {
+          co_await tx.send(i);
+          for (;;) {
+            std::optional<int> value = co_await rx.recv();
+            if (!value) co_return -1;
+            if (*value == -1) {
+              ++foreign;
+              continue;
+            }
+            EXPECT_EQ(*value, i + 1);
+            ++replies;
+            break;
+          }
+        }
+        while (foreign < kRounds) {
+          std::optional<int> value = co_await rx.recv();
+          if (!value) break;
+          ++foreign;
+        }
+        co_return replies + foreign;
+      }(std::move(to_b_tx), std::move(to_a_rx)));
+  foreign.join();
+  EXPECT_EQ(received, kRounds / 2 + kRounds);
+  EXPECT_EQ(b.join_blocking(), kRounds - 2);
+}
+
+// The non-throwing wait: a cancellation is a status, and a wake that reached
+// the waiter just before it still goes to the next one in the queue.
+TEST_F(AsyncTest, ACancelledWaitSaysSoAndPassesOnAWakeItCouldNotUse) {
+  struct Parking {
+    std::mutex mutex;
+    detail::WaitQueue queue;
+  };
+  auto park = [](std::shared_ptr<Parking> p) -> Task<detail::WaitStatus> {
+    detail::Waiter waiter;
+    {
+      std::lock_guard lock(p->mutex);
+      waiter.arm(p->queue, p->mutex);
+    }
+    co_return co_await waiter.wait_or_cancelled();
+  };
+  auto parking = std::make_shared<Parking>();
+  auto first = spawn(runtime, park(parking));
+  runtime.block_on(sleep(5ms));
+  auto second = spawn(runtime, park(parking));
+  runtime.block_on(sleep(5ms));
+  // Cancelled before the wake, in one go from outside: the cancellation
+  // reaches the first waiter ahead of the wake's resumption.
+  first.abort();
+  {
+    std::lock_guard lock(parking->mutex);
+    EXPECT_TRUE(parking->queue.wake_one());
+  }
+  EXPECT_EQ(first.join_blocking(), detail::WaitStatus::Cancelled);
+  EXPECT_EQ(second.join_blocking(), detail::WaitStatus::Woken);
+  std::lock_guard lock(parking->mutex);
+  EXPECT_TRUE(parking->queue.empty());
 }
 
 // Threads of this process whose name begins with `prefix`.

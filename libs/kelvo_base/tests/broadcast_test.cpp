@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvo_base/async.hpp"
@@ -142,6 +143,31 @@ TEST_F(BroadcastAsyncTest, EveryReceiverGetsEveryValueInOrder) {
   EXPECT_EQ(b.join_blocking(), expected);
 }
 
+// A shared receive hands out the channel's own value: receivers that share
+// it see one object, a plain receiver that reads last copies instead of
+// moving it away, and the value outlives its slot being overwritten.
+TEST_F(BroadcastAsyncTest, SharedReceiveNeverLosesTheValueToTheLastReader) {
+  runtime.block_on([]() -> Task<void> {
+    BroadcastSender<std::string> tx(1);
+    auto first = tx.subscribe();
+    auto second = tx.subscribe();
+    auto plain = tx.subscribe();
+    tx.send(std::string(64, 'x'));
+    auto a = co_await first.recv_shared();
+    auto b = co_await second.recv_shared();
+    EXPECT_EQ(a.value().get(), b.value().get()) << "shared receivers got copies";
+    auto c = co_await plain.recv();
+    EXPECT_EQ(c.value(), std::string(64, 'x'));
+    EXPECT_EQ(*a.value(), std::string(64, 'x')) << "the last reader moved the shared value away";
+
+    tx.send("next");  // overwrites the only slot
+    EXPECT_EQ(*b.value(), std::string(64, 'x'));
+    EXPECT_EQ(*(co_await first.recv_shared()).value(), "next");
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE((co_await first.recv_shared()).is_closed());
+  }());
+}
+
 TEST_F(BroadcastAsyncTest, RecvWaitsAndBoundedWaitKeepsThePosition) {
   runtime.block_on([]() -> Task<void> {
     auto [tx, rx] = broadcast<std::string>(4);
@@ -175,6 +201,67 @@ TEST_F(BroadcastAsyncTest, CancelledRecvConsumesNothing) {
     { auto gone = std::move(tx); }
     EXPECT_TRUE((co_await rx.recv()).is_closed());
   }());
+}
+
+// Senders on threads of their own race the receivers, which take values
+// while the next ones are published and the oldest overwritten: each
+// receiver still reads every value at its own position, in order, or is told
+// exactly how many it missed, and sees the close only after the last value.
+TEST_F(BroadcastAsyncTest, ConcurrentSendersAndReceiversLoseNothingUntold) {
+  struct Case {
+    std::size_t capacity;
+    int senders;
+    int per_sender;
+  };
+  for (Case c : {Case{1 << 15, 3, 3000}, Case{8, 1, 20000}}) {
+    SCOPED_TRACE(c.capacity);
+    struct Seen {
+      std::vector<std::vector<int>> by_sender;
+      std::uint64_t values = 0;
+      std::uint64_t missed = 0;
+      bool in_position = true;
+    };
+    auto collect = [](BroadcastReceiver<int> rx, int senders, bool single) -> Task<Seen> {
+      Seen seen;
+      seen.by_sender.resize(static_cast<std::size_t>(senders));
+      for (;;) {
+        auto r = co_await rx.recv();
+        if (r.is_closed()) co_return seen;
+        if (r.is_lagged()) {
+          seen.missed += r.missed();
+          continue;
+        }
+        const int value = r.value();
+        // One sender numbers its values by their position in the channel.
+        if (single && static_cast<std::uint64_t>(value) != seen.values + seen.missed) seen.in_position = false;
+        ++seen.values;
+        seen.by_sender[static_cast<std::size_t>(value / 1000000)].push_back(value % 1000000);
+      }
+    };
+    BroadcastSender<int> tx(c.capacity);
+    std::vector<JoinHandle<Seen>> receivers;
+    for (int i = 0; i < 3; ++i) receivers.push_back(spawn(runtime, collect(tx.subscribe(), c.senders, c.senders == 1)));
+    std::vector<std::thread> threads;
+    for (int s = 0; s < c.senders; ++s) {
+      threads.emplace_back([sender = tx, s, n = c.per_sender]() mutable {
+        for (int i = 0; i < n; ++i) sender.send(s * 1000000 + i);
+      });
+    }
+    { auto gone = std::move(tx); }
+    for (auto& thread : threads) thread.join();
+    const std::uint64_t total = static_cast<std::uint64_t>(c.senders) * static_cast<std::uint64_t>(c.per_sender);
+    for (auto& receiver : receivers) {
+      Seen seen = receiver.join_blocking();
+      EXPECT_EQ(seen.values + seen.missed, total);
+      EXPECT_TRUE(seen.in_position);
+      if (c.senders > 1) {
+        EXPECT_EQ(seen.missed, 0u) << "a channel this large never lags";
+      }
+      for (const auto& values : seen.by_sender) {
+        for (std::size_t i = 1; i < values.size(); ++i) ASSERT_LT(values[i - 1], values[i]);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "kelvo_base/uuid.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
 #include <string>
 
@@ -19,6 +22,40 @@ TEST(UuidTest, NewUuidsAreLowerCaseVersion4AndDistinct) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 1000u);
+}
+
+// Ids come from a per-thread block of random bytes: a forked child must not
+// hand out the ids its parent hands out next from the same block.
+TEST(UuidTest, AForkedChildNeverRepeatsItsParentsNextIds) {
+  (void)new_uuid_v4();  // the block is filled and partly used before the fork
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    for (int i = 0; i < 8; ++i) {
+      const std::string id = new_uuid_v4() + "\n";
+      if (::write(pipe_fds[1], id.data(), id.size()) != static_cast<ssize_t>(id.size())) ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::set<std::string> parent;
+  for (int i = 0; i < 8; ++i) parent.insert(new_uuid_v4());
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(text.size(), 8u * 37u);
+  for (std::size_t at = 0; at < text.size(); at += 37) {
+    const std::string id = text.substr(at, 36);
+    EXPECT_TRUE(is_uuid(id)) << id;
+    EXPECT_FALSE(parent.contains(id)) << id;
+  }
 }
 
 TEST(UuidTest, ValidatorWantsTheHyphenatedHexForm) {

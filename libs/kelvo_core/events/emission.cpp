@@ -61,6 +61,17 @@ kelvo_api::events::KelvoEvent turn_item_event(std::string thread_id, std::string
 namespace kelvo_core::runtime {
 
 kelvo_base::Task<kelvo_api::events::EventEnvelope> Runtime::emit(kelvo_api::events::KelvoEvent event) {
+  std::optional<kelvo_api::events::EventEnvelope> envelope;
+  co_await emit_event(std::move(event), &envelope);
+  co_return std::move(*envelope);
+}
+
+kelvo_base::Task<void> Runtime::emit_only(kelvo_api::events::KelvoEvent event) {
+  co_await emit_event(std::move(event), nullptr);
+}
+
+kelvo_base::Task<void> Runtime::emit_event(kelvo_api::events::KelvoEvent event,
+                                           std::optional<kelvo_api::events::EventEnvelope>* out) {
   co_await account_usage_event(event);
   co_await dispatch_local_hook_lifecycle(event);
   if (auto record = lifecycle_record_for_event(event)) co_await persist_turn_lifecycle_record(std::move(*record));
@@ -78,7 +89,7 @@ kelvo_base::Task<kelvo_api::events::EventEnvelope> Runtime::emit(kelvo_api::even
     } catch (const boost::system::system_error& error) {
       // An abort still announces what was stored or meant to be.
       if (error.code() == boost::asio::error::operation_aborted) {
-        std::move(prepared).publish();
+        std::move(prepared).send();
         throw;
       }
       failure = error.what();
@@ -101,22 +112,31 @@ kelvo_base::Task<kelvo_api::events::EventEnvelope> Runtime::emit(kelvo_api::even
     }
   }
 
+  // One copy at most: the bus takes the envelope over unless a sink or the
+  // caller needs it as well.
+  events::EventSinkDispatcher* sinks = event_sinks();
+  const bool to_sinks = sinks != nullptr && !sinks->empty();
+  if (!to_sinks && out == nullptr) {
+    std::move(prepared).send();
+    co_return;
+  }
   kelvo_api::events::EventEnvelope envelope = std::move(prepared).publish();
-  co_await dispatch_event_sinks(envelope);
-  co_return envelope;
+  if (to_sinks) sinks->dispatch(envelope, bus_);
+  if (out != nullptr) *out = std::move(envelope);
 }
 
-kelvo_base::Task<void> Runtime::dispatch_event_sinks(kelvo_api::events::EventEnvelope envelope) {
-  events::EventSinkDispatcher* dispatcher = nullptr;
-  {
-    std::lock_guard lock(threads_->sinks_mutex);
-    if (!threads_->sinks_started) {
-      threads_->sinks_started = true;
-      threads_->sinks = events::EventSinkDispatcher::start(registry_->services().event_sinks, bus_);
-    }
-    dispatcher = threads_->sinks.get();
+events::EventSinkDispatcher* Runtime::event_sinks() {
+  std::lock_guard lock(threads_->sinks_mutex);
+  if (!threads_->sinks_started) {
+    threads_->sinks_started = true;
+    threads_->sinks = events::EventSinkDispatcher::start(registry_->services().event_sinks, bus_);
   }
   // Started once and never replaced, so the pointer stays valid.
+  return threads_->sinks.get();
+}
+
+kelvo_base::Task<void> Runtime::dispatch_event_sinks(const kelvo_api::events::EventEnvelope& envelope) {
+  events::EventSinkDispatcher* dispatcher = event_sinks();
   if (dispatcher != nullptr && !dispatcher->empty()) dispatcher->dispatch(envelope, bus_);
   co_return;
 }

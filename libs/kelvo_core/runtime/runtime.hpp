@@ -104,6 +104,9 @@ namespace kelvo_api::remote_runner {
 class RemoteRunnerProvider;
 struct ThreadRunnerBinding;
 }  // namespace kelvo_api::remote_runner
+namespace kelvo_core::events {
+class EventSinkDispatcher;
+}  // namespace kelvo_core::events
 
 namespace kelvo_core::runtime {
 
@@ -210,6 +213,9 @@ class Runtime {
   // lifecycle record (lifecycle_record_for_event), persists that record.
   // Returns the stamped envelope; never fails.
   kelvo_base::Task<kelvo_api::events::EventEnvelope> emit(kelvo_api::events::KelvoEvent event);
+  // emit for a caller that does not need the envelope back: it moves into
+  // the bus and is copied only for the event sinks there are.
+  kelvo_base::Task<void> emit_only(kelvo_api::events::KelvoEvent event);
 
   // --- Turn lifecycle records and provider cleanup
 
@@ -485,7 +491,7 @@ class Runtime {
   // is not registered".
   std::shared_ptr<kelvo_api::inference_engine::InferenceEngine> engine_for(std::string_view provider_id) const;
   // Declared ahead by engine. Hands one published envelope to every sink.
-  kelvo_base::Task<void> dispatch_event_sinks(kelvo_api::events::EventEnvelope envelope);
+  kelvo_base::Task<void> dispatch_event_sinks(const kelvo_api::events::EventEnvelope& envelope);
   // Declared ahead by engine. The thread's overrides from its stored
   // metadata; empty without a store or metadata.
   kelvo_base::Task<ThreadTurnOverrides> thread_turn_overrides(std::string thread_id);
@@ -783,6 +789,11 @@ class Runtime {
   void set_compaction_clock(std::shared_ptr<const compaction::CompactionClock> clock);
 
  private:
+  // The sinks' dispatcher, started on first use; null or empty without sinks.
+  events::EventSinkDispatcher* event_sinks();
+  // emit's body; the published envelope is copied into `out` when given.
+  kelvo_base::Task<void> emit_event(kelvo_api::events::KelvoEvent event,
+                                    std::optional<kelvo_api::events::EventEnvelope>* out);
   struct Pieces;
   explicit Runtime(Pieces parts);
 

@@ -80,6 +80,36 @@ TEST_F(EventEmissionTest, PersistsOnlyEventsOfStoredThreads) {
   EXPECT_TRUE(run(eventually([&] { return sink->kinds().size() == 7; })));
 }
 
+// The road that hands nothing back moves the envelope into the bus: the
+// stored line, the published envelope and the sink's copy are still one.
+TEST_F(EventEmissionTest, EmitOnlyStoresPublishesAndSinksOneEnvelope) {
+  for (bool with_sink : {false, true}) {
+    SCOPED_TRACE(with_sink);
+    auto store = std::make_shared<FlakyThreadStore>();
+    auto sink = std::make_shared<RecordingSink>("recorder");
+    std::vector<std::shared_ptr<kelvo_api::extension::EventSink>> sinks;
+    if (with_sink) sinks.push_back(sink);
+    auto runtime = testing::make_threads_runtime({store, sinks, {}});
+    threads::CreateThreadRequest request;
+    request.workspace = "/work";
+    const std::string id = run(runtime->create_thread_with(request)).thread_id;
+    auto rx = runtime->subscribe_events();
+
+    run(runtime->emit_only(interrupted(id)));
+    auto published = rx.try_recv();
+    ASSERT_TRUE(published.has_value()) << published.to_string();
+    EXPECT_EQ(published.value().kind, "turn.interrupted");
+    auto snapshot = run(store->load_thread(id));
+    ASSERT_TRUE(snapshot.has_value());
+    ASSERT_FALSE(snapshot->events.empty());
+    EXPECT_EQ(snapshot->events.back(), published.value());
+    if (with_sink) {
+      EXPECT_TRUE(run(eventually([&] { return sink->kinds().size() == 2; })));
+      EXPECT_EQ(sink->kinds().back(), "turn.interrupted");
+    }
+  }
+}
+
 TEST_F(EventEmissionTest, FailedAppendsDoNotStopPublishing) {
   auto store = std::make_shared<FlakyThreadStore>();
   store->fail_appends = true;

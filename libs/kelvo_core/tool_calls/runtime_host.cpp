@@ -396,9 +396,8 @@ kelvo_base::Task<void> Runtime::emit_external_execution(kelvo_api::events::Kelvo
   }
   // Dropping the prepared envelope on a lost lease releases its number.
   if (lease) lease->require_live();
-  auto envelope = prepared.envelope();
-  std::move(prepared).publish();
-  co_await dispatch_event_sinks(std::move(envelope));
+  auto envelope = std::move(prepared).publish();
+  co_await dispatch_event_sinks(envelope);
 }
 
 }  // namespace kelvo_core::runtime
