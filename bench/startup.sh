@@ -12,7 +12,7 @@
 #     whole mock turn over stdio up to "turn/completed" (driven by python3);
 #   - `kelvo` (the terminal UI) in a pseudo-terminal: from start to its first
 #     frame, its resident memory then, and the processor time it takes over
-#     5 s of idling (driven by python3).
+#     10 s of idling (KELVO_BENCH_IDLE_SECONDS; driven by python3).
 # Prints the median wall time and the median peak resident memory of RUNS
 # runs each (default 15): wall time from bash's microsecond clock around the
 # bare program, peak memory from /usr/bin/time in a second pass.
@@ -171,14 +171,21 @@ if command -v python3 >/dev/null; then
   python3 - "$kelvo" "$work" "$runs" ${rt[@]+"${rt[@]}"} <<'PY'
 import fcntl, os, select, signal, statistics, struct, sys, termios, time
 kelvo, work, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+idle_seconds = float(os.environ.get("KELVO_BENCH_IDLE_SECONDS", "10"))
 prefix = sys.argv[4:]
 env = {"HOME": work + "/home", "PATH": "/usr/bin:/bin", "TERM": "xterm-256color",
        "KELVO_CONFIG_DIR": work + "/tui", "KELVO_DATA_DIR": work + "/tui"}
-ticks = os.sysconf("SC_CLK_TCK")
 
 def cpu_seconds(pid):
-    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / ticks
+    # The scheduler's own run time per thread, in nanoseconds: exact, where
+    # /proc/PID/stat's clock ticks cannot tell 0.1 % apart from 0.
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            total += int(open("/proc/%d/task/%s/schedstat" % (pid, task)).read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass
+    return total / 1e9
 
 def rss_mb(pid):
     for line in open("/proc/%d/status" % pid):
@@ -204,7 +211,8 @@ def session(idle):
         os.chdir(work + "/project")
         os.execve(prefix[0] if prefix else kelvo, prefix + [kelvo], env) if prefix else os.execve(kelvo, [kelvo], env)
     fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 100, 0, 0))
-    _, ok = drain(fd, 30, b"Welcome to Kelvo")
+    # The composer's placeholder: drawn in the first frame.
+    _, ok = drain(fd, 30, b"Ask Kelvo to work on this repo")
     first = time.perf_counter() - start
     if not ok: raise SystemExit("no first frame")
     rss = rss_mb(pid)
@@ -212,8 +220,8 @@ def session(idle):
     if idle:
         drain(fd, 1.0)
         before = cpu_seconds(pid)
-        drain(fd, 5.0)
-        cpu = (cpu_seconds(pid) - before) / 5.0 * 100
+        drain(fd, idle_seconds)
+        cpu = (cpu_seconds(pid) - before) / idle_seconds * 100
     os.kill(pid, signal.SIGTERM)
     drain(fd, 10)
     os.waitpid(pid, 0)
@@ -227,7 +235,7 @@ for _ in range(runs):
 _, _, cpu = session(True)
 print("%-40s median %7.1f ms   resident %6.1f MB   (%d runs)" %
       ("kelvo (terminal UI): start to first frame", statistics.median(firsts) * 1000, statistics.median(rsses), runs))
-print("%-40s %7.3f %% of one core over 5 s" % ("kelvo (terminal UI): idle", cpu))
+print("%-40s %7.3f %% of one core over %d s" % ("kelvo (terminal UI): idle", cpu, idle_seconds))
 PY
 else
   echo "kelvo terminal UI: skipped (no python3)"

@@ -177,6 +177,7 @@ model::palette::View palette_of(const tui::NativePalette& p) {
   out.page = p.picker;
   out.selected = p.selected;
   out.empty_text = p.empty_text;
+  out.sources = p.sources;
   out.entries.reserve(p.rows.size());
   for (const tui::NativePaletteRow& row : p.rows) {
     out.entries.push_back(model::palette::Entry{row.source, row.id, row.title, row.detail, row.source_title, row.active});
@@ -453,6 +454,11 @@ model::SharedTabView tab_view(const tui::NativeViewState& s, const model::TabVie
   v->model = s.model;
   v->dictation = static_cast<std::uint8_t>(s.dictation);
   v->backend_lines = s.backend_lines;
+  v->has_older_history = s.history_more;
+  v->loading_older = s.history_loading;
+  v->history_error = s.history_note;
+  v->history_cursor = s.history_value;
+  v->older_loaded = s.prepended_rows;
   if (s.switching_model) {
     // Shown on the activity line while the chosen model is applied.
     v->status = "Switching model";
@@ -551,6 +557,8 @@ tui::NativeInput native_input(model::TabInput input) {
           return tui::native_input::ApplyTheme{std::move(in.name)};
         } else if constexpr (std::is_same_v<T, model::tab_input::PreviewTheme>) {
           return tui::native_input::PreviewTheme{std::move(in.name)};
+        } else if constexpr (std::is_same_v<T, model::tab_input::LoadOlder>) {
+          return tui::native_input::LoadOlderHistory{std::move(in.thread_id)};
         } else {
           return tui::native_input::SetThreadTitle{std::move(in.backend), std::move(in.thread_id),
                                                    std::move(in.title)};

@@ -2,6 +2,7 @@
 
 #include <QtCore/QObject>
 #include <QtCore/QSocketNotifier>
+#include <QtCore/QUrl>
 #include <QtDBus/QDBusConnection>
 #include <QtDBus/QDBusMessage>
 #include <QtDBus/QDBusVariant>
@@ -23,6 +24,7 @@
 #include "attacher.hpp"
 #include "close_filter.hpp"
 #include "picker.hpp"
+#include "remote.hpp"
 #include "themes.hpp"
 #include "kelvo_a2ui/view/actions.hpp"
 #include "kelvo_base/error.hpp"
@@ -125,6 +127,27 @@ model::chrome::ButtonLayout button_layout() {
   return *model::chrome::parse_button_layout(":minimize,maximize,close");
 }
 
+// Whether the desktop asks for reduced motion: its "enable-animations"
+// setting, through the settings portal, is false. Without an answer the
+// animations stay on.
+bool reduced_motion() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  QDBusConnection bus = address && *address ? QDBusConnection::sessionBus() : QDBusConnection(QString());
+  if (!bus.isConnected()) return false;
+  QDBusMessage call =
+      QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"),
+                                     QStringLiteral("/org/freedesktop/portal/desktop"),
+                                     QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("Read"));
+  call << QStringLiteral("org.gnome.desktop.interface") << QStringLiteral("enable-animations");
+  const QDBusMessage reply = bus.call(call, QDBus::Block, 500);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+  QVariant value = reply.arguments().first();
+  for (int depth = 0; depth < 3 && value.canConvert<QDBusVariant>(); ++depth) {
+    value = value.value<QDBusVariant>().variant();
+  }
+  return value.typeId() == QMetaType::Bool && !value.toBool();
+}
+
 // The same executable with the same arguments, in `folder`.
 void start_desktop_in(const fs::path& folder, const std::vector<std::string>& args) {
   std::error_code ec;
@@ -160,6 +183,52 @@ void open_in_browser(const std::string& url) {
     return;
   }
   std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+}
+
+// Runs `argv` in `folder` and waits for it on a thread of its own; `done`
+// gets whether it started and exited successfully.
+void run_in_folder(std::vector<std::string> argv_text, const std::string& folder, std::function<void(bool)> done) {
+  std::vector<char*> argv_ptrs;
+  for (std::string& a : argv_text) argv_ptrs.push_back(a.data());
+  argv_ptrs.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, argv_ptrs[0], &actions, nullptr, argv_ptrs.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    done(false);
+    return;
+  }
+  std::thread([pid, done = std::move(done)] {
+    int status = 0;
+    const bool ok = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    done(ok);
+  }).detach();
+}
+
+// "Finder": the file manager's own D-Bus service shows the folder, else
+// xdg-open; "Terminal": the desktop's terminal started in the folder. A
+// failure reaches `failed` on the UI thread.
+void open_folder_in(const std::string& application, const std::string& folder,
+                    std::shared_ptr<kelvo_ui::UiExecutor> executor, std::function<void()> failed) {
+  auto report = [executor, failed = std::move(failed)](bool ok) {
+    if (!ok) executor->post(failed);
+  };
+  if (application == "Finder") {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    QDBusConnection bus = address && *address ? QDBusConnection::sessionBus() : QDBusConnection(QString());
+    if (bus.isConnected()) {
+      QDBusMessage call = QDBusMessage::createMethodCall(
+          QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+          QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowFolders"));
+      call << QStringList{QUrl::fromLocalFile(QString::fromStdString(folder)).toString()} << QString();
+      const QDBusMessage reply = bus.call(call, QDBus::Block, 1000);
+      if (reply.type() == QDBusMessage::ReplyMessage) return;
+    }
+  }
+  run_in_folder(model::open_in_command(application, folder), folder, std::move(report));
 }
 
 // A launcher start with no workspace to reopen: only the folder prompt, in
@@ -345,13 +414,39 @@ int run_desktop(int argc, char** argv) {
                       window->refresh();
                     });
   };
-  kelvo_desktop::views::WorkspaceView view(workspace, {quit, open_folder, attach_files});
+  // "Choose folder…" of a thread menu: one folder to move the thread to.
+  auto choose_folder = [&](std::uint64_t project, model::Bookmark thread) {
+    const auto kind = model::path_picker::PickKind::Folders;
+    const model::ChromeColors colors = shown ? shown->colors() : model::chrome_colors(std::nullopt);
+    prompter.prompt(kind, workspace.pick_start(kind), colors,
+                    [workspace_slot, window, project, thread, &main_window](PathPrompter::Paths paths) {
+                      if (main_window) main_window->requestActivate();
+                      if (!paths || !*workspace_slot) return;
+                      std::vector<std::string> folders;
+                      for (const auto& path : *paths) folders.push_back(path.string());
+                      (*workspace_slot)->chose_thread_destination(project, thread, folders);
+                      window->refresh();
+                    });
+  };
+  auto open_in = [workspace_slot, executor, window](std::string application, std::string folder) {
+    open_folder_in(application, folder, executor, [workspace_slot, window, application] {
+      if (!*workspace_slot) return;
+      (*workspace_slot)->action_error("Could not open this folder in " + application + ".");
+      window->refresh();
+    });
+  };
+  kelvo_desktop::views::WorkspaceView view(workspace, {quit, open_folder, attach_files, choose_folder, open_in});
   view.set_theme_catalog(make_theme_catalog());
   shown = &view;
   window->set_render([&view](kelvo_ui::Window& w) { return view.render(w); });
 
-  view.set_button_layout(button_layout());
   view.set_url_opener(open_in_browser);
+  view.set_remote(make_background(executor), remote_machines(), lumo_tool(), check_destination, hosted_sandboxes());
+  view.set_button_layout(button_layout());
+  if (reduced_motion()) {
+    window->set_reduced_motion(true);
+    workspace.animations_off = true;
+  }
 
   QQuickWindow quick;
   main_window = &quick;

@@ -7,6 +7,7 @@
 #include <QtDBus/QDBusObjectPath>
 #include <QtDBus/QDBusPendingCallWatcher>
 #include <QtDBus/QDBusPendingReply>
+#include <QtDBus/QDBusServiceWatcher>
 
 #include <cstdlib>
 
@@ -69,6 +70,12 @@ void portal_choose(const ChooserRequest& request, std::function<void(ChooserAnsw
   QString sender = bus.baseService().mid(1);
   sender.replace(QLatin1Char('.'), QLatin1Char('_'));
   auto* pending = new PortalRequest(std::move(done));
+  // A portal that goes away before it answers would leave the request open
+  // for good: its leaving fails the request, so the own picker takes over.
+  auto* gone = new QDBusServiceWatcher(kService, bus, QDBusServiceWatcher::WatchForUnregistration, pending);
+  QObject::connect(gone, &QDBusServiceWatcher::serviceUnregistered, pending, [pending] {
+    pending->finish(ChooserFailed{"the desktop portal went away without answering"});
+  });
   // Listened to before the call, so that a quick answer is not missed.
   listen_for_response(bus, pending, QStringLiteral("/org/freedesktop/portal/desktop/request/") + sender + QLatin1Char('/') + token);
 

@@ -229,6 +229,16 @@ void TestControl::run(const std::string& line) {
     }
     return reply("error no element window\n");
   }
+  if (command == "motion") {
+    // Whether the main window shows animations or their end states.
+    if (!window_) return reply("error no main window\n");
+    for (QQuickItem* item : window_->contentItem()->childItems()) {
+      if (auto* host = dynamic_cast<kelvo_ui::qt::WindowItem*>(item)) {
+        return reply(std::string("motion ") + (host->ui().reduced_motion() ? "reduced" : "full") + "\nok\n");
+      }
+    }
+    return reply("error no element window\n");
+  }
   if (command == "clipboard") {
     // The clipboard's text, one "clipboard TEXT" line (line breaks as \n).
     std::string text = QGuiApplication::clipboard()->text().toStdString();

@@ -12,10 +12,10 @@ namespace model = kelvo_desktop::model;
 namespace theme = kelvo_tui::theme;
 namespace fs = std::filesystem;
 
-// A terminal colour as the window draws it, with the slot's default.
-model::Rgba window_color(const std::optional<kelvo_term::Color>& color, std::uint32_t fallback) {
-  if (!color) return model::rgb_hex(fallback);
+// A stylesheet colour as a terminal colour (Reset when absent).
+model::TermColor term_color_of(const std::optional<kelvo_term::Color>& color) {
   model::TermColor c = model::term_color::Reset{};
+  if (!color) return c;
   switch (color->kind) {
     case kelvo_term::Color::Kind::Rgb:
       c = model::term_color::Rgb{(std::uint32_t{color->r} << 16) | (std::uint32_t{color->g} << 8) | color->b};
@@ -29,7 +29,13 @@ model::Rgba window_color(const std::optional<kelvo_term::Color>& color, std::uin
       break;
     default: break;
   }
-  return model::rgb_hex(model::term_color_rgb(c, fallback));
+  return c;
+}
+
+// A terminal colour as the window draws it, with the slot's default.
+model::Rgba window_color(const std::optional<kelvo_term::Color>& color, std::uint32_t fallback) {
+  if (!color) return model::rgb_hex(fallback);
+  return model::rgb_hex(model::term_color_rgb(term_color_of(color), fallback));
 }
 
 std::vector<fs::path> folders_for(const std::optional<fs::path>& project) {
@@ -48,6 +54,24 @@ class TuiThemeCatalog final : public model::themes::Catalog {
                       window_color(sheet->color("text"), 0xEFEEEB)}});
     }
     return out;
+  }
+
+  std::optional<model::ThemeSlots> slots(const std::optional<fs::path>& project, const std::string& id) override {
+    for (const theme::ThemeEntry& entry : theme::discover_themes(folders_for(project))) {
+      if (entry.id != id) continue;
+      const std::optional<theme::ThemeOverrides> sheet = theme::load_overrides(entry.path);
+      if (!sheet) return std::nullopt;
+      model::ThemeSlots out;
+      out.theme_id = id;
+      out.background = term_color_of(sheet->background);
+      out.border = term_color_of(sheet->color("border"));
+      out.selection_bg = term_color_of(sheet->color("selection-bg"));
+      out.selection_fg = term_color_of(sheet->color("selection-fg"));
+      out.text = term_color_of(sheet->color("text"));
+      out.muted = term_color_of(sheet->color("muted"));
+      return out;
+    }
+    return std::nullopt;
   }
 
   std::optional<std::string> save(const std::optional<fs::path>& project, const std::string& id) override {

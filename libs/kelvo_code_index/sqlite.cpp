@@ -16,6 +16,7 @@
 #include "kelvo_code_index/sqlite_columns.hpp"
 #include "kelvo_code_index/sqlite_embeddings.hpp"
 #include "kelvo_code_index/sqlite_schema.hpp"
+#include "kelvo_search/find.hpp"
 #include "kelvo_search/walker.hpp"
 
 namespace kelvo_code_index {
@@ -250,16 +251,18 @@ CodeIndexSearchResponse SqliteCodeIndexStore::search(const CodeIndexSearchReques
       auto fresh = std::make_shared<SearchCache>();
       fresh->key = std::move(key);
       fresh->chunks = load_search_chunks(db);
-      fresh->haystacks.reserve(fresh->chunks.size());
+      fresh->starts.reserve(fresh->chunks.size() + 1);
       for (const auto& chunk : fresh->chunks) {
         // Stored paths are already in path_to_string's form.
-        std::string haystack = kelvo_base::to_ascii_lower(chunk.path);
+        fresh->starts.push_back(fresh->haystack.size());
+        fresh->haystack += kelvo_base::to_ascii_lower(chunk.path);
         if (chunk.symbol_hint) {
-          haystack += ' ';
-          haystack += kelvo_base::to_ascii_lower(*chunk.symbol_hint);
+          fresh->haystack += ' ';
+          fresh->haystack += kelvo_base::to_ascii_lower(*chunk.symbol_hint);
         }
-        fresh->haystacks.push_back(std::move(haystack));
+        fresh->haystack += '\n';
       }
+      fresh->starts.push_back(fresh->haystack.size());
       search_cache_ = std::move(fresh);
     }
     return std::make_pair(std::move(*stored), search_cache_);
@@ -269,30 +272,58 @@ CodeIndexSearchResponse SqliteCodeIndexStore::search(const CodeIndexSearchReques
   if (tokens.empty() || request.limit == 0) return response;
   std::string root_hash = generation.root_hash.value_or("");
 
+  // The tokens each chunk holds: per token, one scan of all the chunks'
+  // texts, counting a chunk once and going on from the next one.
+  std::vector<std::uint32_t> hits(chunks->chunks.size(), 0);
+  const std::vector<std::size_t>& starts = chunks->starts;
+  const char* text = chunks->haystack.data();
+  const char* text_end = text + chunks->haystack.size();
+  for (const auto& token : tokens) {
+    auto from = starts.begin();
+    for (const char* at = text; at < text_end;) {
+      const char* hit = kelvo_search::find_word(at, text_end, token);
+      if (hit == nullptr) break;
+      from = std::upper_bound(from, starts.end(), static_cast<std::size_t>(hit - text)) - 1;
+      ++hits[static_cast<std::size_t>(from - starts.begin())];
+      ++from;
+      at = text + *from;
+    }
+  }
   struct Scored {
     float score;
     std::size_t index;
   };
   std::vector<Scored> scored;
-  for (std::size_t i = 0; i < chunks->chunks.size(); ++i) {
-    const std::string& haystack = chunks->haystacks[i];
-    std::size_t hits = 0;
-    for (const auto& token : tokens) {
-      if (haystack.find(token) != std::string::npos) ++hits;
-    }
-    if (hits == 0) continue;
-    scored.push_back(Scored{static_cast<float>(hits) / static_cast<float>(tokens.size()), i});
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    if (hits[i] == 0) continue;
+    scored.push_back(Scored{static_cast<float>(hits[i]) / static_cast<float>(tokens.size()), i});
   }
+  // Best score first, then path order, then stored order: a total order, so
+  // sorting only as far as the results reach gives the order of sorting it
+  // all (a hit whose proof fails takes the next one).
   const auto& list = chunks->chunks;
-  std::stable_sort(scored.begin(), scored.end(), [&](const Scored& a, const Scored& b) {
+  const auto better = [&](const Scored& a, const Scored& b) {
     if (a.score != b.score) return a.score > b.score;
-    return kelvo_search::walk_order_less(list[a.index].path, list[b.index].path);
-  });
+    const std::string& a_path = list[a.index].path;
+    const std::string& b_path = list[b.index].path;
+    if (a_path != b_path) return kelvo_search::walk_order_less(a_path, b_path);
+    return a.index < b.index;
+  };
+  std::size_t sorted = 0;
+  const auto sort_through = [&](std::size_t count) {
+    count = std::min(count, scored.size());
+    if (count <= sorted) return;
+    std::partial_sort(scored.begin() + static_cast<std::ptrdiff_t>(sorted),
+                      scored.begin() + static_cast<std::ptrdiff_t>(count), scored.end(), better);
+    sorted = count;
+  };
 
   fs::path root(generation.workspace_root);
   std::map<std::string, std::optional<std::string>> files;
-  for (const auto& candidate : scored) {
+  for (std::size_t next = 0; next < scored.size(); ++next) {
     if (response.results.size() >= request.limit) break;
+    if (next == sorted) sort_through(sorted + std::max<std::size_t>(request.limit, 16));
+    const Scored& candidate = scored[next];
     const CodeChunk& chunk = list[candidate.index];
     ContentProof proof{chunk.path_hash, chunk.content_hash, root_hash, generation.id};
     bool holds = proof.workspace_root_hash == root_hash && proof.path_hash == chunk.path_hash &&

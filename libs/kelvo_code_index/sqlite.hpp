@@ -112,7 +112,11 @@ class SqliteCodeIndexStore {
   struct SearchCache {
     std::string key;  // the generation's id and creation time
     std::vector<kelvo_api::code_index::CodeChunk> chunks;
-    std::vector<std::string> haystacks;  // lowered path and symbol of each chunk
+    // The lowered path and symbol of each chunk, each followed by "\n" (which
+    // no query token holds), so that one scan per token serves every chunk;
+    // chunk i's text starts at starts[i], and starts ends with the size.
+    std::string haystack;
+    std::vector<std::size_t> starts;
   };
 
   std::filesystem::path path_;

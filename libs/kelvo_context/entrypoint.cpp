@@ -1,13 +1,11 @@
 #include "kelvo_context/entrypoint.hpp"
 
-#include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <atomic>
-#include <thread>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -16,7 +14,9 @@
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_context/routines.hpp"
+#include "kelvo_search/find.hpp"
 #include "kelvo_search/index.hpp"
+#include "kelvo_search/walker.hpp"
 
 namespace kelvo_context {
 
@@ -47,18 +47,15 @@ int type_score(const fs::path& path) {
   return 0;
 }
 
-// How many lines of `text` hold `word`. memmem rather than std::string::find:
-// find stops at every byte equal to the word's first letter, and in source
-// text that letter is everywhere.
+// How many lines of `text` hold `word`.
 std::uint32_t matching_lines(std::string_view text, std::string_view word) {
   std::uint32_t lines = 0;
   const char* at = text.data();
   const char* end = text.data() + text.size();
   while (at < end) {
-    const void* found = ::memmem(at, static_cast<std::size_t>(end - at), word.data(), word.size());
-    if (found == nullptr) break;
+    const char* hit = kelvo_search::find_word(at, end, word);
+    if (hit == nullptr) break;
     ++lines;
-    const char* hit = static_cast<const char*>(found);
     const void* line_end = std::memchr(hit, '\n', static_cast<std::size_t>(end - hit));
     if (line_end == nullptr) break;
     at = static_cast<const char*>(line_end) + 1;
@@ -66,9 +63,7 @@ std::uint32_t matching_lines(std::string_view text, std::string_view word) {
   return lines;
 }
 
-bool holds(std::string_view text, std::string_view word) {
-  return ::memmem(text.data(), text.size(), word.data(), word.size()) != nullptr;
-}
+bool holds(std::string_view text, std::string_view word) { return kelvo_search::contains_word(text, word); }
 
 std::optional<std::string> read_small_text(const fs::path& path) {
   struct stat st {};
@@ -82,6 +77,58 @@ std::optional<std::string> read_small_text(const fs::path& path) {
   }
 }
 
+// ASCII-lowers `size` bytes from `from` into `to`.
+void lower_into(char* to, const char* from, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    char c = from[i];
+    to[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+  }
+}
+
+// candidate_text into a reused buffer.
+void candidate_text_into(std::string& out, std::string_view path) {
+  if (kelvo_base::is_valid_utf8(path)) {
+    out.assign(path);
+  } else {
+    out = kelvo_base::from_utf8_lossy(path);
+  }
+  std::replace(out.begin(), out.end(), '\\', '/');
+}
+
+// Blocks of bytes handed out in pieces and freed together: the fresh search
+// keeps thousands of small texts, and allocating and freeing each one cost
+// about a fifth of the planner's time.
+class TextArena {
+ public:
+  char* take(std::size_t size) {
+    if (blocks_.empty() || capacity_ - used_ < size) {
+      capacity_ = std::max(kBlockBytes, size);
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(capacity_));
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    used_ += size;
+    return at;
+  }
+
+ private:
+  // Under malloc's mapping threshold, so that blocks come from (and go back
+  // to) the heap instead of fresh mappings, which fault on every first touch.
+  static constexpr std::size_t kBlockBytes = 96 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t capacity_ = 0;
+  std::size_t used_ = 0;
+};
+
+// One file of the fresh search's walk: a small text file with its lowered
+// text and matching lines, or a regular file passed over for its size.
+struct FreshFile {
+  std::string_view path;     // relative to the root
+  std::string_view lowered;  // the ASCII-lowered text when kept; empty when oversized
+  std::array<std::uint32_t, kFreshWords> hits{};  // matching lines per fresh word
+  bool oversized = false;
+};
+
 class Run {
  public:
   Run(fs::path root, std::vector<std::string> words) : root_(std::move(root)), words_(std::move(words)) {}
@@ -89,52 +136,80 @@ class Run {
   // Each of the first six words searched as plain text, case-insensitive,
   // over the files of at most 8 KiB; the paths of the first 100 matching
   // lines of each count. One walk serves all six searches (the files and
-  // their order are the same for each), and the files are matched on several
-  // threads. The words are lower-case ASCII, so an ASCII-lowered copy of a
-  // line holds a word exactly when the case-insensitive search matches it
-  // (leaving aside Unicode's two odd case folds of "k" and "s").
+  // their order are the same for each), and each file is lowered and matched
+  // on the walk's thread right after it is read. The words are lower-case
+  // ASCII, so an ASCII-lowered copy of a line holds a word exactly when the
+  // case-insensitive search matches it (leaving aside Unicode's two odd case
+  // folds of "k" and "s").
   void fresh_search() {
     std::size_t n = std::min<std::size_t>(words_.size(), kFreshWords);
     if (n == 0) return;
+    struct Walked {
+      FreshFile file;
+      // In the worker's path buffer, which moves while it grows.
+      std::size_t path_at = 0;
+      std::size_t path_size = 0;
+    };
+    std::vector<std::vector<Walked>> workers(kelvo_search::walk_threads(0));
+    // One packed buffer per worker, so that sorting compares paths in few
+    // cache lines; they stay in place once the walk is over (the files' paths
+    // point into them).
+    paths_.assign(workers.size(), std::string());
+    // Only words past the fresh ones are looked for in the texts later (in
+    // the files evaluated); without such words no text is kept.
+    const bool keep_texts = words_.size() > n;
+    std::vector<TextArena> texts(keep_texts ? workers.size() : 0);
     try {
-      // The files are read once, now: no hash, no read past the listed size.
-      files_ = kelvo_search::collect_text_files(root_, kelvo_search::scoped_path(root_, "."), kSmallFileBytes,
-                                                {.hash = false, .past_listed_size = false});
+      // The files are read once, now: no read past the listed size. The
+      // larger ones come too (unread), so that evaluating them needs no stat.
+      kelvo_search::TextVisitOptions options;
+      options.max_file_bytes = kSmallFileBytes;
+      options.past_listed_size = false;
+      options.oversized = true;
+      kelvo_search::visit_text_files(
+          root_, kelvo_search::scoped_path(root_, "."), options, [&](const kelvo_search::TextFileVisit& visited) {
+            std::string& paths = paths_[visited.worker];
+            Walked walked;
+            walked.path_at = paths.size();
+            walked.path_size = visited.path.size();
+            paths.append(visited.path);
+            if (visited.content == nullptr) {
+              walked.file.oversized = true;
+            } else {
+              std::string& text = *visited.content;
+              char* lowered = keep_texts ? texts[visited.worker].take(text.size()) : text.data();
+              lower_into(lowered, text.data(), text.size());
+              const std::string_view view(lowered, text.size());
+              for (std::size_t w = 0; w < n; ++w) walked.file.hits[w] = matching_lines(view, words_[w]);
+              if (keep_texts) walked.file.lowered = view;
+            }
+            workers[visited.worker].push_back(walked);
+          });
     } catch (const std::exception&) {
       return;  // a failed search only leaves this signal out
     }
-    auto& files = files_;
-    // Matching lines per file and word; the files keep their lowered text,
-    // which is all that the content signal reads later.
-    fresh_words_ = n;
-    hits_.assign(files.size(), {});
-    auto& hits = hits_;
-    std::atomic<std::size_t> next{0};
-    auto match = [&] {
-      for (std::size_t i = next++; i < files.size(); i = next++) {
-        std::string& lowered = files[i].content;
-        for (char& c : lowered) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-        for (std::size_t w = 0; w < n; ++w) hits[i][w] = matching_lines(lowered, words_[w]);
-      }
-    };
-    unsigned threads = static_cast<unsigned>(std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
-                                                                   files.size() / 256 + 1));
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) {
-      try {
-        pool.emplace_back(match);
-      } catch (const std::system_error&) {
-        break;
+    std::size_t total = 0;
+    for (const auto& worker : workers) total += worker.size();
+    files_.reserve(total);
+    for (std::size_t w = 0; w < workers.size(); ++w) {
+      std::string_view paths = paths_[w];
+      for (Walked& walked : workers[w]) {
+        walked.file.path = paths.substr(walked.path_at, walked.path_size);
+        files_.push_back(walked.file);
       }
     }
-    match();
-    for (auto& thread : pool) thread.join();
+    // Paths are unique: no two compare equal.
+    std::sort(files_.begin(), files_.end(), [](const FreshFile& a, const FreshFile& b) {
+      return kelvo_search::walk_order_less(a.path, b.path);
+    });
+    texts_ = std::move(texts);
+    fresh_words_ = n;
     for (std::size_t w = 0; w < n; ++w) {
       std::uint32_t remaining = 100;
-      for (std::size_t i = 0; i < files.size() && remaining > 0; ++i) {
-        if (hits[i][w] == 0) continue;
-        fresh_.insert(candidate_text(files[i].path.native()));
-        remaining -= std::min(remaining, hits[i][w]);
+      for (std::size_t i = 0; i < files_.size() && remaining > 0; ++i) {
+        if (files_[i].hits[w] == 0) continue;
+        fresh_.insert(candidate_text(files_[i].path));
+        remaining -= std::min(remaining, files_[i].hits[w]);
       }
     }
   }
@@ -142,37 +217,41 @@ class Run {
   VisitControl evaluate(const fs::path& file) {
     if (evaluated_ >= kMaxEvaluatedFiles) return VisitControl::Stop;
     ++evaluated_;
-    std::string relative = file.native();
+    std::string_view relative = file.native();
     const std::string& root = root_.native();
     if (relative.size() > root.size() && relative.compare(0, root.size(), root) == 0) {
-      relative.erase(0, root.size());
-      while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
+      relative.remove_prefix(root.size());
+      while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
     }
-    EntrypointCandidate candidate;
-    candidate.path = candidate_text(relative);
-    std::string lowered = kelvo_base::to_ascii_lower(candidate.path);
+    // Most files score nothing: their texts live in reused buffers, and a
+    // candidate is made only for one that scores.
+    candidate_text_into(path_, relative);
+    lowered_path_.resize(path_.size());
+    lower_into(lowered_path_.data(), path_.data(), path_.size());
+    std::vector<std::string> reasons;
     int points = 0;
     for (const auto& word : words_) {
-      if (lowered.find(word) != std::string::npos) {
+      if (lowered_path_.find(word) != std::string::npos) {
         points += 8;
-        candidate.reasons.push_back("path matches `" + word + "`");
+        reasons.push_back("path matches `" + word + "`");
       }
     }
-    if (fresh_.count(candidate.path) != 0) {
+    if (fresh_.count(path_) != 0) {
       points += 6;
-      candidate.reasons.push_back("fresh search hit");
+      reasons.push_back("fresh search hit");
     }
     // The fresh search read (and lowered and searched) most small text files
-    // already; the others are read here.
+    // already, and knows the larger ones; the others are read here.
     auto add_content = [&](std::size_t w) {
       points += 3;
-      candidate.reasons.push_back("bounded content matches `" + words_[w] + "`");
+      reasons.push_back("bounded content matches `" + words_[w] + "`");
     };
-    if (auto known = fresh_file(relative)) {
-      const std::string& lowered_text = files_[*known].content;
-      for (std::size_t w = 0; w < words_.size(); ++w) {
-        bool found = w < fresh_words_ ? hits_[*known][w] > 0 : holds(lowered_text, words_[w]);
-        if (found) add_content(w);
+    if (const FreshFile* known = fresh_file(relative)) {
+      if (!known->oversized) {
+        for (std::size_t w = 0; w < words_.size(); ++w) {
+          bool found = w < fresh_words_ ? known->hits[w] > 0 : holds(known->lowered, words_[w]);
+          if (found) add_content(w);
+        }
       }
     } else if (auto text = read_small_text(file)) {
       std::string content = kelvo_base::to_ascii_lower(*text);
@@ -181,6 +260,9 @@ class Run {
       }
     }
     if (points == 0) return VisitControl::Continue;
+    EntrypointCandidate candidate;
+    candidate.path = path_;
+    candidate.reasons = std::move(reasons);
     if (changed_paths().count(candidate.path) != 0) {
       points += 10;
       candidate.reasons.push_back("recent git change");
@@ -205,14 +287,12 @@ class Run {
 
  private:
   // The fresh search's file at a relative path: its files are in path order.
-  std::optional<std::size_t> fresh_file(const std::string& relative) const {
-    fs::path wanted(relative);
-    auto at = std::lower_bound(files_.begin(), files_.end(), wanted, [](const kelvo_search::TextFile& file,
-                                                                         const fs::path& path) {
-      return kelvo_search::path_less(file.path, path);
+  const FreshFile* fresh_file(std::string_view relative) const {
+    auto at = std::lower_bound(files_.begin(), files_.end(), relative, [](const FreshFile& file, std::string_view path) {
+      return kelvo_search::walk_order_less(file.path, path);
     });
-    if (at == files_.end() || at->path.native() != relative) return std::nullopt;
-    return static_cast<std::size_t>(at - files_.begin());
+    if (at == files_.end() || at->path != relative) return nullptr;
+    return &*at;
   }
 
   // Git runs at most once per run, and only once a file has earned points.
@@ -236,13 +316,16 @@ class Run {
 
   fs::path root_;
   std::vector<std::string> words_;
-  std::set<std::string> fresh_;
-  std::vector<kelvo_search::TextFile> files_;  // the small text files, relative to the root, in path order
-  std::vector<std::array<std::uint32_t, kFreshWords>> hits_;  // matching lines per file and fresh word
+  std::set<std::string, std::less<>> fresh_;
+  std::vector<FreshFile> files_;  // the fresh search's files, in path order
+  std::vector<std::string> paths_;  // what files_' paths point into; never moved
+  std::vector<TextArena> texts_;    // what their texts point into
   std::size_t fresh_words_ = 0;
   std::optional<std::set<std::string>> changed_;
   std::size_t evaluated_ = 0;
   std::vector<EntrypointCandidate> candidates_;
+  std::string path_;          // the evaluated file's candidate path
+  std::string lowered_path_;  // and lowered
 };
 
 std::vector<EntrypointCandidate> discover(const fs::path& root, std::vector<std::string> words) {

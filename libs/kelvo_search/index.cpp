@@ -125,13 +125,13 @@ bool binary_extension(std::string_view name) {
   return contains(kBinaryExtensions, kelvo_base::to_ascii_lower(*extension));
 }
 
-// Reads a regular file whole through `dir_fd`, never through a link; with
-// `past_size`, also what it grew by since `size` was taken. The buffer keeps
-// one spare byte so that the hash's trailing 0xFF needs no copy.
-std::string read_text_at(int dir_fd, const char* name, std::uint64_t size, bool past_size) {
+// Reads a regular file whole through `dir_fd` into `out`, never through a
+// link; with `past_size`, also what it grew by since `size` was taken. The
+// buffer keeps one spare byte so that the hash's trailing 0xFF needs no copy.
+void read_text_at(int dir_fd, const char* name, std::uint64_t size, bool past_size, std::string& out) {
   int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) throw SearchError::io(errno);
-  std::string out;
+  out.clear();
   out.reserve(static_cast<std::size_t>(size) + 1);
   out.resize(static_cast<std::size_t>(size));
   std::size_t have = 0;
@@ -163,7 +163,6 @@ std::string read_text_at(int dir_fd, const char* name, std::uint64_t size, bool 
     }
   }
   ::close(fd);
-  return out;
 }
 
 std::uint64_t hash_in_place(std::string& bytes) {
@@ -173,41 +172,38 @@ std::uint64_t hash_in_place(std::string& bytes) {
   return hash;
 }
 
-// One walked entry made into a text file, or nothing when it is not one.
-std::optional<TextFile> text_file_at(int dir_fd, std::string_view name, const std::string& full_path,
-                                     std::string_view base, std::uint64_t max_file_bytes,
-                                     const TextFileReading& reading) {
-  std::string c_name(name);
+// A walked file's path relative to `base`; the whole path when outside it.
+std::string_view relative_to(std::string_view path, std::string_view base) {
+  if (base == "/" && path.size() > 1 && path[0] == '/') return path.substr(1);
+  if (path.size() > base.size() && path.substr(0, base.size()) == base && path[base.size()] == '/') {
+    return path.substr(base.size() + 1);
+  }
+  if (path == base) return {};
+  return path;
+}
+
+// One walked entry (`name` NUL-terminated) visited when it is a text file,
+// or an oversized regular file when those are asked for.
+void visit_text_entry(unsigned worker, int dir_fd, std::string_view name, std::string_view full_path,
+                      std::string_view base, const TextVisitOptions& options, std::string& bytes,
+                      const std::function<void(const TextFileVisit&)>& visit) {
   struct stat st {};
-  if (::fstatat(dir_fd, c_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return std::nullopt;  // gone since the listing
+  if (::fstatat(dir_fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return;  // gone since the listing
     throw SearchError::io(errno);
   }
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) return;
   auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > max_file_bytes) return std::nullopt;
-  if (binary_extension(name)) return std::nullopt;
-  std::string bytes = read_text_at(dir_fd, c_name.c_str(), size, reading.past_listed_size);
-  if (std::memchr(bytes.data(), 0, bytes.size()) != nullptr || !kelvo_base::is_valid_utf8(bytes)) return std::nullopt;
-  TextFile file;
-  if (reading.hash) file.content_hash = hash_in_place(bytes);
-  file.content = std::move(bytes);
-  file.size = size;
-  file.modified_ms = millis(st.st_mtim);
-  if (auto extension = extension_of(name); extension && kelvo_base::is_valid_utf8(*extension)) {
-    file.language_hint = std::string(*extension);
+  TextFileVisit file{worker, relative_to(full_path, base), name, nullptr, size, millis(st.st_mtim)};
+  if (size > options.max_file_bytes) {
+    if (options.oversized) visit(file);
+    return;
   }
-  std::string_view path = full_path;
-  if (base == "/" && path.size() > 1 && path[0] == '/') {
-    file.path = fs::path(path.substr(1));
-  } else if (path.size() > base.size() && path.substr(0, base.size()) == base && path[base.size()] == '/') {
-    file.path = fs::path(path.substr(base.size() + 1));
-  } else if (path == base) {
-    file.path = fs::path();
-  } else {
-    file.path = fs::path(path);
-  }
-  return file;
+  if (binary_extension(name)) return;
+  read_text_at(dir_fd, name.data(), size, options.past_listed_size, bytes);
+  if (std::memchr(bytes.data(), 0, bytes.size()) != nullptr || !kelvo_base::is_valid_utf8(bytes)) return;
+  file.content = &bytes;
+  visit(file);
 }
 
 }  // namespace
@@ -286,11 +282,12 @@ std::optional<std::uint64_t> modified_ms(const fs::path& path, bool follow_links
   return millis(st.st_mtim);
 }
 
-std::vector<TextFile> walk_text_files(const fs::path& base, const fs::path& walk_folder, std::uint64_t max_file_bytes,
-                                      bool include_ignored, TextFileReading reading) {
+void visit_text_files(const fs::path& base, const fs::path& walk_folder, const TextVisitOptions& visit_options,
+                      const std::function<void(const TextFileVisit&)>& visit) {
   std::string walk = normal_text(walk_folder);
-  if (walk == "/") return {};
+  if (walk == "/") return;
   std::string base_text = normal_text(base);
+  bool include_ignored = visit_options.include_ignored;
   std::string filter_base = include_ignored ? walk : base_text;
 
   // The walk folder itself may be a link (a linked workspace); links below it
@@ -302,42 +299,61 @@ std::vector<TextFile> walk_text_files(const fs::path& base, const fs::path& walk
     fs::path parent = fs::path(walk).parent_path();
     int dir_fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) throw SearchError::io(errno);
-    std::optional<TextFile> file;
+    const std::string name = fs::path(walk).filename().native();
+    std::string bytes;
     try {
-      file = text_file_at(dir_fd, fs::path(walk).filename().native(), walk, base_text, max_file_bytes, reading);
+      visit_text_entry(0, dir_fd, name, walk, base_text, visit_options, bytes, visit);
     } catch (...) {
       ::close(dir_fd);
       throw;
     }
     ::close(dir_fd);
-    std::vector<TextFile> out;
-    if (file) out.push_back(std::move(*file));
-    return out;
+    return;
   }
-  if (!S_ISDIR(st.st_mode)) return {};
+  if (!S_ISDIR(st.st_mode)) return;
 
   WalkOptions options;
   options.git_ignores = !include_ignored;
   options.parent_ignores = !include_ignored;
   options.skip_path = [&](std::string_view path, bool) { return ignored_below(filter_base, path); };
   unsigned threads = walk_threads(0);
-  std::vector<std::vector<TextFile>> found(threads);
-  std::vector<std::string> scratch(threads);
+  struct Scratch {
+    std::string path;
+    std::string bytes;
+  };
+  std::vector<Scratch> scratch(threads);
   try {
     walk_files_parallel(walk, options, threads, [&](unsigned worker, const WalkedFile& entry) {
-      std::string& path = scratch[worker];
+      std::string& path = scratch[worker].path;
       path.assign(entry.dir);
       if (path.back() != '/') path += '/';
       path.append(entry.name);
-      if (auto file = text_file_at(entry.dir_fd, entry.name, path, base_text, max_file_bytes, reading)) {
-        found[worker].push_back(std::move(*file));
-      }
+      visit_text_entry(worker, entry.dir_fd, entry.name, path, base_text, visit_options, scratch[worker].bytes, visit);
     });
   } catch (const SearchError&) {
     throw;
   } catch (const kelvo_base::Error& error) {
     throw SearchError::io(error.what());
   }
+}
+
+std::vector<TextFile> walk_text_files(const fs::path& base, const fs::path& walk_folder, std::uint64_t max_file_bytes,
+                                      bool include_ignored, TextFileReading reading) {
+  std::vector<std::vector<TextFile>> found(walk_threads(0));
+  TextVisitOptions options{max_file_bytes, include_ignored, reading.past_listed_size, false};
+  visit_text_files(base, walk_folder, options, [&](const TextFileVisit& visited) {
+    TextFile file;
+    std::string& bytes = *visited.content;
+    if (reading.hash) file.content_hash = hash_in_place(bytes);
+    file.content = std::move(bytes);
+    file.size = visited.size;
+    file.modified_ms = visited.modified_ms;
+    if (auto extension = extension_of(visited.name); extension && kelvo_base::is_valid_utf8(*extension)) {
+      file.language_hint = std::string(*extension);
+    }
+    file.path = fs::path(visited.path);
+    found[visited.worker].push_back(std::move(file));
+  });
   std::vector<TextFile> all;
   std::size_t total = 0;
   for (const auto& list : found) total += list.size();

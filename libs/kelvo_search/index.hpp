@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -81,6 +82,33 @@ struct TextFileReading {
 std::vector<TextFile> walk_text_files(const std::filesystem::path& base, const std::filesystem::path& walk_folder,
                                       std::uint64_t max_file_bytes, bool include_ignored,
                                       TextFileReading reading = {});
+
+// One text file met by visit_text_files; valid during the visit only.
+struct TextFileVisit {
+  unsigned worker;        // below walk_threads(0); one worker never has two visits at once
+  std::string_view path;  // relative to the base folder, as TextFile::path
+  std::string_view name;  // the last component
+  // The file's bytes, in a buffer of the worker's that the visitor may change
+  // or take; null for a file passed over for its size (TextVisitOptions::oversized).
+  std::string* content;
+  std::uint64_t size;
+  std::optional<std::uint64_t> modified_ms;
+};
+
+struct TextVisitOptions {
+  std::uint64_t max_file_bytes = 0;
+  bool include_ignored = false;   // as walk_text_files'
+  bool past_listed_size = true;   // as TextFileReading's
+  bool oversized = false;         // also visit the regular files over max_file_bytes, unread
+};
+
+// The walk of walk_text_files without collecting: each text file is handed
+// to `visit` on the walk's threads as it is read, in no fixed order. The
+// buffer is reused from file to file, so a visitor that keeps no bytes costs
+// no allocation per file. Throws what walk_text_files throws; an exception
+// from `visit` ends the walk and propagates.
+void visit_text_files(const std::filesystem::path& base, const std::filesystem::path& walk_folder,
+                      const TextVisitOptions& options, const std::function<void(const TextFileVisit&)>& visit);
 
 // The walk as searches use it: a scope that the ignore rules hide entirely is
 // walked again with them off, paths still relative to the root.

@@ -2,6 +2,7 @@
 // scope, compiled queries, the workspace searcher and the on-disk store.
 #pragma once
 
+#include "kelvo_search/find.hpp"
 #include "kelvo_search/glob_matcher.hpp"
 #include "kelvo_search/index.hpp"
 #include "kelvo_search/postings.hpp"

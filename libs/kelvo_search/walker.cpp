@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -643,9 +645,24 @@ void walk_files_parallel(const std::string& root, const WalkOptions& options, un
 
 bool walk_order_less(std::string_view a, std::string_view b) noexcept {
   // A separator sorts before every byte a name can hold, which makes one
-  // byte-wise pass compare component by component.
+  // byte-wise pass compare component by component. The paths of one tree
+  // share long prefixes: equal bytes are skipped eight at a time.
   std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x == y) continue;
+    if constexpr (std::endian::native == std::endian::little) {
+      i += static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
+    } else {
+      i += static_cast<std::size_t>(std::countl_zero(x ^ y)) / 8;
+    }
+    break;
+  }
+  for (; i < n; ++i) {
     auto x = static_cast<unsigned char>(a[i]);
     auto y = static_cast<unsigned char>(b[i]);
     if (x == y) continue;

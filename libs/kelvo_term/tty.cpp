@@ -64,18 +64,23 @@ std::mutex g_readers_mutex;
 int g_readers = 0;
 struct sigaction g_previous_action;
 
-void on_sigwinch(int) {
+// The bytes a wake pipe carries: a resize, or a plain wake-up.
+constexpr char kResizedByte = 1;
+constexpr char kInterruptByte = 2;
+
+void write_every_slot(char byte) noexcept {
   const int saved_errno = errno;
   for (auto& slot : g_wake_slots) {
     const int fd = slot.load(std::memory_order_relaxed) - 1;
     if (fd >= 0) {
-      const char byte = 1;
       // A full pipe already holds a wake-up; nothing is lost.
       [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
     }
   }
   errno = saved_errno;
 }
+
+void on_sigwinch(int) { write_every_slot(kResizedByte); }
 
 }  // namespace
 
@@ -185,6 +190,10 @@ bool TerminalReader::poll(std::chrono::milliseconds timeout) {
     }
     waited = true;
     if (wait_and_read(timeout_ms) == Wait::Interrupted) return take_ready();
+    if (interrupted_) {
+      interrupted_ = false;
+      return take_ready();
+    }
   }
 }
 
@@ -232,8 +241,24 @@ void TerminalReader::read_input() {
 
 void TerminalReader::drain_wake() {
   char bytes[64];
-  while (::read(wake_read_.get(), bytes, sizeof bytes) > 0) resized_ = true;
+  ssize_t n;
+  while ((n = ::read(wake_read_.get(), bytes, sizeof bytes)) > 0) {
+    for (ssize_t i = 0; i < n; ++i) {
+      if (bytes[i] == kInterruptByte) {
+        interrupted_ = true;
+      } else {
+        resized_ = true;
+      }
+    }
+  }
 }
+
+void TerminalReader::interrupt() noexcept {
+  const char byte = kInterruptByte;
+  [[maybe_unused]] const ssize_t n = ::write(wake_write_.get(), &byte, 1);
+}
+
+void interrupt_terminal_readers() noexcept { write_every_slot(kInterruptByte); }
 
 bool TerminalReader::take_ready() {
   if (ready_) return true;

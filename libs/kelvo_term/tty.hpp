@@ -51,6 +51,11 @@ class RawMode {
 // that one has none. The SIGWINCH handler is installed while a reader
 // exists and the previous one put back after the last reader goes.
 // One reader per input stream; not thread-safe.
+// Interrupts the poll of every open reader (TerminalReader::interrupt);
+// async-signal-safe, for a handler that wants the input thread to look at a
+// flag it set.
+void interrupt_terminal_readers() noexcept;
+
 class TerminalReader {
  public:
   // How long a lone Esc (or a partial sequence) waits for more bytes
@@ -71,6 +76,9 @@ class TerminalReader {
   bool poll(std::chrono::milliseconds timeout);
   // The next event; blocks until there is one.
   Event read();
+  // Ends a poll under way on another thread (or the next one) early, as a
+  // signal would. Safe from any thread and from a signal handler.
+  void interrupt() noexcept;
 
  private:
   enum class Wait : std::uint8_t { Ready, TimedOut, Interrupted };
@@ -85,6 +93,7 @@ class TerminalReader {
   InputDecoder decoder_;
   std::optional<Event> ready_;
   bool resized_ = false;
+  bool interrupted_ = false;
   std::chrono::steady_clock::time_point last_byte_{};
   std::vector<char> chunk_;
   kelvo_base::UniqueFd wake_read_;

@@ -11,7 +11,11 @@ namespace {
 
 std::atomic<int> g_exit_signal{0};
 
-extern "C" void on_exit_signal(int signal_number) { g_exit_signal.store(signal_number, std::memory_order_relaxed); }
+extern "C" void on_exit_signal(int signal_number) {
+  g_exit_signal.store(signal_number, std::memory_order_relaxed);
+  // The input thread sleeps in its poll until woken: wake it to see the flag.
+  kelvo_term::interrupt_terminal_readers();
+}
 
 // Takes back, best effort, what a failed enter did: `stage` counts the
 // steps that had started (1 modes written, 2 keyboard flags pushed).

@@ -124,6 +124,8 @@ class TerminalInputSource final : public TuiInputSource {
   explicit TerminalInputSource(int fd = 0) : reader_(fd) {}
   bool poll(std::chrono::milliseconds timeout) override { return reader_.poll(timeout); }
   kelvo_term::Event read() override { return reader_.read(); }
+  // Ends a poll under way on another thread.
+  void interrupt() noexcept { reader_.interrupt(); }
 
  private:
   kelvo_term::TerminalReader reader_;

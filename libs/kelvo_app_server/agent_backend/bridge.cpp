@@ -12,6 +12,7 @@
 #include "kelvo_api/catalog.hpp"
 #include "kelvo_api/inference_engine.hpp"
 #include "kelvo_api/model_ref.hpp"
+#include "kelvo_api/thread_store.hpp"
 #include "kelvo_app_server/agent_backend/model_refs.hpp"
 #include "kelvo_app_server/errors.hpp"
 #include "kelvo_base/async/runtime.hpp"
@@ -407,6 +408,30 @@ kp::Thread BackendBridge::thread_from_snapshot(const std::string& thread_id, con
   return thread;
 }
 
+Task<void> BackendBridge::ensure_store_record(const kp::Thread& thread) const {
+  const auto& store = runtime_->thread_store();
+  if (!store) co_return;
+  try {
+    auto existing = co_await store->load_thread_metadata(thread.id);
+    if (existing) co_return;
+    ti::ThreadMetadata metadata;
+    metadata.thread_id = thread.id;
+    metadata.title = thread.name;
+    metadata.workspace = thread.cwd;
+    metadata.workspace_id = thread.workspace_id;
+    metadata.root_id = thread.root_id;
+    metadata.parent_thread_id = thread.parent_thread_id;
+    if (!thread.model_provider.empty()) metadata.provider = thread.model_provider;
+    if (!thread.model.empty()) metadata.model = thread.model;
+    metadata.created_at = kelvo_base::DateTime::from_unix(thread.created_at);
+    metadata.updated_at = kelvo_base::DateTime::from_unix(thread.updated_at);
+    co_await store->create_thread(std::move(metadata));
+  } catch (const std::exception&) {
+    // The thread still works; the runtime tells of the log it cannot keep
+    // on the first event that fails to append.
+  }
+}
+
 Task<BackendBridge::Connected> BackendBridge::register_session(std::string cwd, std::optional<std::string> workspace_id,
                                                                std::optional<std::string> root_id,
                                                                std::optional<std::string> parent_thread_id,
@@ -420,6 +445,10 @@ Task<BackendBridge::Connected> BackendBridge::register_session(std::string cwd, 
   out.thread.workspace_id = std::move(workspace_id);
   out.thread.root_id = std::move(root_id);
   if (parent_thread_id) out.thread.parent_thread_id = std::move(parent_thread_id);
+
+  // The session's events are kept in the thread's log as a native thread's
+  // are, which needs the thread in the store first.
+  if (!ephemeral) co_await ensure_store_record(out.thread);
 
   auto snapshot = std::make_shared<ThreadSnapshot>();
   snapshot->thread = out.thread;

@@ -135,6 +135,9 @@ class BackendBridge final : public AgentBackendBridge {
                                                std::optional<std::string> root_id,
                                                std::optional<std::string> parent_thread_id,
                                                std::unique_ptr<be::AgentBackendSession> session, bool ephemeral);
+  // A thread record in the runtime's store for a session whose events are
+  // persisted; a record already there is kept.
+  kelvo_base::Task<void> ensure_store_record(const kelvo_protocol::Thread& thread) const;
   kelvo_base::Task<Connected> connect(std::string cwd, std::optional<std::string> model,
                                       std::optional<std::string> thread_id, kelvo_api::policy_mode::PolicyMode mode,
                                       std::string workspace_id, std::string root_id,

@@ -378,10 +378,11 @@ void translate(TaskState& st, be::BackendEvent& event, const DateTime& now, std:
     }
   }
 
+  // The snapshot holds its own copy by now: the text moves on.
   if (auto* d = std::get_if<ev::AgentDelta>(&event)) {
-    out.push_back({inference(st, ie::MessageDelta{d->text, std::nullopt}, now)});
+    out.push_back({inference(st, ie::MessageDelta{std::move(d->text), std::nullopt}, now)});
   } else if (auto* r = std::get_if<ev::ReasoningDelta>(&event)) {
-    out.push_back({inference(st, ie::ReasoningDelta{r->text}, now)});
+    out.push_back({inference(st, ie::ReasoningDelta{std::move(r->text)}, now)});
   } else if (auto* m = std::get_if<ev::UserMessageRecorded>(&event)) {
     bool added = false;
     {

@@ -302,17 +302,20 @@ struct BridgeHarness {
     h.server_->set_agent_backend(bridge);
   }
   Json handle(const std::string& line) { return h.call(line); }
-  std::string start_thread() {
+  std::string start_thread(bool ephemeral = false) {
     auto started = handle(R"({"id":"s","method":"thread/start","params":{"workspaceId":"ws","cwd":")" +
-                          h.dir_.string() + R"("}})");
+                          h.dir_.string() + R"(","ephemeral":)" + (ephemeral ? "true" : "false") + "}}");
     return started.at("result").at("thread").at("id").get_string();
   }
 };
 
-void BM_BackendTextDeltasToEventBus(benchmark::State& state) {
+// A kept thread's deltas go the full way (each stored, then its item event
+// numbered and stored by the server's notification task); an ephemeral
+// thread's go to the bus only, the session task's own part of the cost.
+void backend_text_deltas_to_event_bus(benchmark::State& state, bool ephemeral) {
   constexpr int kDeltas = 10000;
   BridgeHarness b;
-  const std::string thread_id = b.start_thread();
+  const std::string thread_id = b.start_thread(ephemeral);
   for (auto _ : state) {
     state.PauseTiming();
     testing::FakeTurnScript script;
@@ -355,7 +358,10 @@ void BM_BackendTextDeltasToEventBus(benchmark::State& state) {
     state.counters["lagged"] = static_cast<double>(lagged);
   }
 }
+void BM_BackendTextDeltasToEventBus(benchmark::State& state) { backend_text_deltas_to_event_bus(state, false); }
 BENCHMARK(BM_BackendTextDeltasToEventBus)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+void BM_BackendTextDeltasToEventBusLiveOnly(benchmark::State& state) { backend_text_deltas_to_event_bus(state, true); }
+BENCHMARK(BM_BackendTextDeltasToEventBusLiveOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_BackendSteerExchange(benchmark::State& state) {
   BridgeHarness b;

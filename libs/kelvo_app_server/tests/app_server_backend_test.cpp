@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/thread_store.hpp"
 #include "kelvo_app_server/agent_backend/bridge.hpp"
 #include "kelvo_app_server/agent_backend/model_refs.hpp"
 #include "kelvo_app_server/router.hpp"
@@ -785,9 +786,55 @@ BusRecord record_bus(kelvo_base::Runtime& loop, kelvo_api::events::EventReceiver
   return loop.block_on(read_bus(events, thread_id, until));
 }
 
+// A backend thread's events are kept in the runtime's store as a native
+// thread's are (each append found no thread before); an ephemeral one's
+// are not.
+TEST_F(BackendBridgeTest, ABackendThreadsTurnIsKeptInTheStoreAndAnEphemeralOneIsNot) {
+  const std::string thread_id = start_thread();
+  backend_->script_turn({.events = {ev::AgentDelta{"hel"}, ev::AgentDelta{"lo"}}});
+  auto events = server_->subscribe_events();
+  call(R"({"id":"t","method":"turn/start","params":{"threadId":")" + thread_id +
+       R"(","input":[{"type":"text","text":"say hello"}]}})");
+  record_bus(loop_, events, thread_id, "turn.completed");
+
+  const auto& store = server_->runtime()->thread_store();
+  auto saved = loop_.block_on(store->load_thread(thread_id));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->metadata.workspace, dir_.string());
+  EXPECT_EQ(saved->metadata.workspace_id, std::optional<std::string>("ws"));
+  std::vector<std::string> kinds;
+  for (const auto& envelope : saved->events) kinds.push_back(envelope.kind);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "inference.event_received"), 2) << ::testing::PrintToString(kinds);
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.back(), "turn.completed");
+  ASSERT_EQ(saved->turns.size(), 1u);
+  std::vector<std::string> texts;
+  for (const auto& item : saved->turns[0].items) {
+    if (const auto* user = std::get_if<kelvo_api::transcript::UserMessage>(&item)) texts.push_back(user->text);
+    if (const auto* answer = std::get_if<kelvo_api::transcript::AssistantMessage>(&item)) texts.push_back(answer->text);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"say hello", "hello"}));
+
+  // A second session of the same thread keeps the record it finds.
+  call(R"({"id":"u","method":"thread/unload","params":{"threadId":")" + thread_id + R"("}})");
+  auto resumed = call(R"({"id":"r","method":"thread/resume","params":{"threadId":")" + thread_id + R"("}})");
+  EXPECT_EQ(resumed.at("result").at("thread").at("id"), Json(thread_id)) << kelvo_base::to_json_string(resumed);
+  EXPECT_EQ(loop_.block_on(store->load_thread(thread_id))->events.size(), saved->events.size());
+
+  auto ephemeral = call(R"({"id":"e","method":"thread/start","params":{"workspaceId":"ws","cwd":")" + dir_.string() +
+                        R"(","ephemeral":true}})");
+  const std::string passing = ephemeral.at("result").at("thread").at("id").get_string();
+  backend_->script_turn({.events = {ev::AgentDelta{"gone"}}});
+  call(R"({"id":"t2","method":"turn/start","params":{"threadId":")" + passing + R"(","input":[],"prompt":"p"}})");
+  record_bus(loop_, events, passing, "turn.completed");
+  EXPECT_FALSE(loop_.block_on(store->load_thread(passing)));
+}
+
 TEST_F(BackendBridgeTest, ABurstOfDeltasReachesTheBusWholeAndInOrderAcrossBatches) {
   const std::string thread_id = start_thread();
-  constexpr std::size_t kDeltas = 10000;
+  // More than the bus holds: a task that never gave way would leave its
+  // subscribers lagging.
+  constexpr std::size_t kDeltas = 20000;
   FakeTurnScript script;
   std::vector<std::string> expected;
   for (std::size_t i = 0; i < kDeltas; ++i) {

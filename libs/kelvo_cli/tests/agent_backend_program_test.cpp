@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "app_server_child.hpp"
@@ -96,8 +97,8 @@ TEST(AgentBackendProgram, PiThreadRunsTurnsAnswersDialogsAndInterrupts) {
 
     server.send(3, "turn/start", R"({"threadId":"sess-1","prompt":"hello"})");
     auto first = server.until("turn/completed");
-    // The streamed text reaches the client although the thread lives in Pi,
-    // not in this program's store.
+    // The streamed text reaches the client although the conversation itself
+    // lives in Pi.
     std::string streamed;
     for (const Json& m : first) {
       const Json* method = m.find("method");
@@ -111,6 +112,14 @@ TEST(AgentBackendProgram, PiThreadRunsTurnsAnswersDialogsAndInterrupts) {
     EXPECT_NE(completed_status(first).find(R"("prompt_tokens":3,"completion_tokens":4,"total_tokens":7)"),
               std::string::npos)
         << completed_status(first);
+    // The turn is kept in this program's log of the thread as well, as a
+    // native thread's is.
+    {
+      std::ifstream log(root / "config" / "threads" / "sess-1" / "events.jsonl");
+      const std::string kept((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+      EXPECT_NE(kept.find(R"("kind":"turn.completed")"), std::string::npos) << kept;
+      EXPECT_NE(kept.find(R"("text":"Hi ")"), std::string::npos) << kept;
+    }
 
     server.send(4, "turn/start", R"({"threadId":"sess-1","prompt":"ask"})");
     auto asking = server.until("thread/userInputRequested");

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -64,6 +65,33 @@ TEST_F(TuiPaletteLimitsTest, APopulationRequestThatNeverAnswersIsGivenUp) {
   ASSERT_TRUE(hides("Command palette")) << screen();
   keys("C-l");
   EXPECT_TRUE(shows("providers/list unavailable: timed out")) << screen();
+  keys("Escape");
+  keys("C-d");
+  ASSERT_TRUE(exited()) << screen();
+}
+
+TEST_F(TuiPaletteLimitsTest, AFailedPopulationRequestSaysSoAndTheOthersStaySilent) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  // A project package list that cannot be parsed: "packages/list" fails.
+  std::filesystem::create_directories(root_ / "work" / ".kelvo");
+  std::ofstream(root_ / "work" / ".kelvo" / "packages.json") << "{not json";
+  start({});
+  ASSERT_TRUE(started()) << screen();
+  keys("C-k");
+  ASSERT_TRUE(shows("Command palette")) << screen();
+  type("plan");
+  EXPECT_TRUE(shows("Plan-only mode")) << screen();
+  keys("Escape");
+  ASSERT_TRUE(hides("Command palette")) << screen();
+  keys("C-l");
+  EXPECT_TRUE(shows("packages/list unavailable: ")) << screen();
+  // Every other request of the population was answered.
+  const std::string shown = screen();
+  std::size_t lines = 0;
+  for (std::size_t at = shown.find("unavailable:"); at != std::string::npos; at = shown.find("unavailable:", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << shown;
   keys("Escape");
   keys("C-d");
   ASSERT_TRUE(exited()) << screen();

@@ -83,6 +83,25 @@ TEST_F(TuiProgramTest, OpensOnTheAlternateScreenAndLeavesCleanlyOnSigterm) {
   EXPECT_TRUE(typed);
 }
 
+// Shift with the arrow keys selects in the composer; typing replaces the
+// selection.
+TEST_F(TuiProgramTest, TypingReplacesAShiftSelectionInTheComposer) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  start({});
+  ASSERT_TRUE(started()) << screen();
+  tmux("send-keys -t ui -l " + shell_quoted("hello world"));
+  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("▌ hello world") != std::string::npos; }))
+      << tmux("capture-pane -p -t ui");
+  for (int i = 0; i < 5; ++i) tmux("send-keys -t ui S-Left");
+  tmux("send-keys -t ui -l there");
+  EXPECT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("▌ hello there") != std::string::npos; }))
+      << tmux("capture-pane -p -t ui");
+  const std::string pid = pane("#{pane_pid}");
+  ASSERT_EQ(std::system(("kill -TERM " + pid).c_str()), 0);
+  ASSERT_TRUE(exited());
+  EXPECT_EQ(exit_status(), "0");
+}
+
 TEST_F(TuiProgramTest, TheBrowserBridgeIsEnabledFirstAndTheUiStillOpens) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   start({"--chrome"});

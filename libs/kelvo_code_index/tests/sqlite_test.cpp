@@ -202,6 +202,28 @@ TEST_F(Store, SearchRanksAndChecksProofs) {
   EXPECT_EQ(response.dropped_results[0].query_id, "t:u");
 }
 
+// Equal scores go in path order component by component ("a/b.rs" first,
+// though its bytes sort last), and hits whose proofs fail give way to the
+// next ones, however far down they lie.
+TEST_F(Store, SearchOrdersTiesByPathAndSkipsFailedProofs) {
+  write("a-b.rs", "fn entry_dash() {}\n");
+  write("a.rs", "fn entry_dot() {}\n");
+  write("a/b.rs", "fn entry_slash() {}\n");
+  for (int i = 0; i < 20; ++i) write("f" + std::to_string(100 + i) + ".rs", "fn late_entry() {}\n");
+  store_->rebuild_workspace(root());
+  EXPECT_EQ(hit_paths("entry", 3),
+            (std::vector<std::string>{"a/b.rs@1.000000", "a-b.rs@1.000000", "a.rs@1.000000"}));
+  EXPECT_EQ(hit_paths("slash dash entry", 2), (std::vector<std::string>{"a/b.rs@0.666667", "a-b.rs@0.666667"}));
+
+  for (const char* edited : {"a/b.rs", "a-b.rs", "a.rs"}) write(edited, "changed\n");
+  for (int i = 0; i < 17; ++i) write("f" + std::to_string(100 + i) + ".rs", "changed\n");
+  auto response = store_->search(CodeIndexSearchRequest{"q", "entry", "", 2});
+  std::vector<std::string> paths;
+  for (const auto& hit : response.results) paths.push_back(hit.chunk.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"f117.rs", "f118.rs"}));
+  EXPECT_EQ(response.dropped_results.size(), 20u);
+}
+
 TEST_F(Store, PoisonedLock) {
   EXPECT_THROW(store_->with_conn([](SQLite::Database&) -> int { throw std::logic_error("boom"); }), std::logic_error);
   EXPECT_EQ(error_of([&] { store_->status("/w"); }), "code index sqlite connection lock poisoned");

@@ -40,6 +40,21 @@ void BM_EntrypointPlanner(benchmark::State& state) {
 }
 BENCHMARK(BM_EntrypointPlanner)->Unit(benchmark::kMillisecond);
 
+// More words than the fresh search takes: the small files' texts are kept
+// for the later words' content signal.
+void BM_EntrypointPlannerLongPrompt(benchmark::State& state) {
+  kelvo_context::EntrypointContextPlanner planner(tree());
+  kelvo_api::context::ContextQuery query{
+      "thread", "turn",
+      "why does the strand executor dispatch deadlock when the io_context timer cancels a pending async operation",
+      std::nullopt};
+  for (auto _ : state) {
+    auto blocks = planner.plan_blocking(query, {});
+    benchmark::DoNotOptimize(blocks.size());
+  }
+}
+BENCHMARK(BM_EntrypointPlannerLongPrompt)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

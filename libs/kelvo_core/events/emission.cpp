@@ -36,6 +36,14 @@ bool should_persist_event(const kelvo_api::events::KelvoEvent& event, std::strin
   }
 }
 
+bool is_plain_stream_delta(const kelvo_api::events::KelvoEvent& event) noexcept {
+  const auto* received =
+      kelvo_api::events::get_if<kelvo_api::events::EventKind::InferenceEventReceived>(event);
+  if (received == nullptr) return false;
+  return std::holds_alternative<kelvo_api::inference_events::MessageDelta>(received->event) ||
+         std::holds_alternative<kelvo_api::inference_events::ReasoningDelta>(received->event);
+}
+
 std::string_view transcript_item_type(const kelvo_api::transcript::TranscriptItem& item) noexcept {
   static constexpr std::string_view kTypes[] = {"user_message", "assistant_message",  "reasoning_summary",
                                                 "tool_call",    "tool_result",        "file_change",
@@ -72,9 +80,13 @@ kelvo_base::Task<void> Runtime::emit_only(kelvo_api::events::KelvoEvent event) {
 
 kelvo_base::Task<void> Runtime::emit_event(kelvo_api::events::KelvoEvent event,
                                            std::optional<kelvo_api::events::EventEnvelope>* out) {
-  co_await account_usage_event(event);
-  co_await dispatch_local_hook_lifecycle(event);
-  if (auto record = lifecycle_record_for_event(event)) co_await persist_turn_lifecycle_record(std::move(*record));
+  // A streamed delta, by far the most frequent event, is neither counted nor
+  // hooked nor a lifecycle record: it skips those three steps.
+  if (!events::is_plain_stream_delta(event)) {
+    co_await account_usage_event(event);
+    co_await dispatch_local_hook_lifecycle(event);
+    if (auto record = lifecycle_record_for_event(event)) co_await persist_turn_lifecycle_record(std::move(*record));
+  }
 
   // Stored before it is published: a client that reads the thread right
   // after a notification (turn/completed, say) finds the event in the log.
@@ -82,7 +94,8 @@ kelvo_base::Task<void> Runtime::emit_event(kelvo_api::events::KelvoEvent event,
 
   if (prepared.envelope().thread_id && thread_store_ &&
       events::should_persist_event(prepared.envelope().event, *prepared.envelope().thread_id)) {
-    const std::string thread_id = *prepared.envelope().thread_id;
+    // The prepared event outlives every use below.
+    const std::string& thread_id = *prepared.envelope().thread_id;
     std::optional<std::string> failure;
     try {
       co_await thread_store_->append_event(thread_id, prepared.envelope());

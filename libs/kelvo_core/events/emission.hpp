@@ -18,6 +18,10 @@ bool should_persist_thread_event(std::string_view thread_id) noexcept;
 // which lives only while the tool call runs and has no log.
 bool should_persist_event(const kelvo_api::events::KelvoEvent& event, std::string_view thread_id) noexcept;
 
+// An "inference.event_received" carrying a message or reasoning delta: no
+// usage to count, no hook or lifecycle record to run for it.
+bool is_plain_stream_delta(const kelvo_api::events::KelvoEvent& event) noexcept;
+
 // The snake_case name of the item's variant ("user_message", "tool_result",
 // "context_compaction", ...).
 std::string_view transcript_item_type(const kelvo_api::transcript::TranscriptItem& item) noexcept;

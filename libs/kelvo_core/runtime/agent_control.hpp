@@ -13,6 +13,7 @@
 #include "kelvo_api/tools.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_core/teams/team_manager.hpp"
 
 namespace kelvo_core::runtime {
 
@@ -61,6 +62,9 @@ struct SpawnRequest {
   std::optional<std::string> reasoning_effort;
   std::string fork_turns = "all";
   bool worktree = false;
+  // Deferred: the team changes of the spawn (a started team, the member)
+  // stay in the cache until the caller's next write of the team or flush.
+  teams::TeamWrite team_write = teams::TeamWrite::Now;
 };
 
 // One initial member of a started team.
@@ -71,11 +75,12 @@ struct TeamMemberStart {
 };
 
 // A new team led by the thread (a new "Team lead" thread when none),
-// persisted, then "team.started" and one "team.member_started" per
-// teammate.
+// persisted (or only cached, deferred), then "team.started" and one
+// "team.member_started" per teammate.
 kelvo_base::Task<kelvo_api::teams::TeamState> start_team(Runtime& runtime, std::vector<TeamMemberStart> members,
                                                          std::optional<std::string> lead_thread_id,
-                                                         kelvo_api::teams::AgentTeamDisplayMode display);
+                                                         kelvo_api::teams::AgentTeamDisplayMode display,
+                                                         teams::TeamWrite write = teams::TeamWrite::Now);
 // The member thread, its history and its record in the caller's team
 // (started when the caller has none); the member is the last of the
 // returned team's members, still idle.
@@ -87,7 +92,8 @@ kelvo_base::Task<kelvo_api::teams::TeamState> spawn_team_member_for_caller_locke
 // and its end starts the next turn, so this never waits for a turn to end.
 kelvo_base::Task<std::string> followup_team_member_locked(Runtime& runtime, std::string task,
                                                           std::string caller_thread_id, std::string team_id,
-                                                          std::string member_id);
+                                                          std::string member_id,
+                                                          teams::TeamWrite task_write = teams::TeamWrite::Now);
 // At the end of a member's turn: a NEW_TASK still pending for the member
 // (steered into that turn too late for it, or given back by it) starts the
 // member's next turn, unless a turn of its thread runs already. The mail

@@ -215,7 +215,8 @@ Task<void> ensure_codex_v2_team_capacity(Runtime& runtime, const TeamState& team
 }
 
 Task<TeamState> start_team(Runtime& runtime, std::vector<TeamMemberStart> members,
-                           std::optional<std::string> lead_thread_id, kelvo_api::teams::AgentTeamDisplayMode display) {
+                           std::optional<std::string> lead_thread_id, kelvo_api::teams::AgentTeamDisplayMode display,
+                           teams::TeamWrite write) {
   const RuntimeConfig config = runtime.config();
   const std::string workspace = runtime.workspace().string();
   if (!lead_thread_id) {
@@ -267,9 +268,13 @@ Task<TeamState> start_team(Runtime& runtime, std::vector<TeamMemberStart> member
     auto& manager = runtime.team_manager();
     auto locking = manager.lock();
     auto lock = co_await std::move(locking);
-    auto persisted = manager.persist(team);
-    co_await std::move(persisted);
-    manager.cache_locked(lock, team);
+    if (write == teams::TeamWrite::Deferred) {
+      manager.cache_unwritten_locked(lock, team);
+    } else {
+      auto persisted = manager.persist(team);
+      co_await std::move(persisted);
+      manager.cache_locked(lock, team);
+    }
   }
   std::vector<kelvo_api::teams::TeamTaskDescriptor> tasks;
   kelvo_api::events::domain_events::TeamStarted started{team.id, team.lead_thread_id, team.display_mode, team.members,
@@ -320,7 +325,7 @@ Task<std::string> start_member_turn(Runtime& runtime, const TeamState& team, con
 }  // namespace
 
 Task<std::string> followup_team_member_locked(Runtime& runtime, std::string task, std::string caller_thread_id,
-                                              std::string team_id, std::string member_id) {
+                                              std::string team_id, std::string member_id, teams::TeamWrite task_write) {
   auto reading = runtime.read_team(team_id);
   std::optional<TeamState> team = co_await std::move(reading);
   if (!team) throw unknown_team(team_id);
@@ -333,7 +338,7 @@ Task<std::string> followup_team_member_locked(Runtime& runtime, std::string task
   if (const auto* from = member_on_thread(*team, caller_thread_id)) sender = from->id;
   auto appended = runtime.team_manager().append_mailbox_message(team_id, sender, member.id,
                                                                 kelvo_api::teams::TeamMailboxMessageKind::NewTask,
-                                                                std::move(task));
+                                                                std::move(task), task_write);
   co_await std::move(appended);
   // A running turn takes the task in at its next round; one already past its
   // last round gives the task back when it ends and its end starts the next
@@ -380,6 +385,14 @@ Task<std::optional<std::string>> resume_member_with_pending_tasks(Runtime& runti
   co_return co_await std::move(starting);
 }
 
+namespace {
+
+// D. to G. of a spawn, for the caller's team (`team`).
+Task<TeamState> spawn_into_team(Runtime& runtime, const SpawnRequest& request, const MemberSelection& selection,
+                                const TeamState& team, const std::string& parent_path, const std::string& child_path);
+
+}  // namespace
+
 Task<TeamState> spawn_team_member_for_caller_locked(Runtime& runtime, SpawnRequest request) {
   // A. and B.: the member's model and effort.
   auto choosing = member_selection(runtime, request);
@@ -412,13 +425,44 @@ Task<TeamState> spawn_team_member_for_caller_locked(Runtime& runtime, SpawnReque
                             " levels below /root");
   }
   if (!team) {
-    auto starting = start_team(runtime, {}, request.caller_thread_id, kelvo_api::teams::AgentTeamDisplayMode::InProcess);
+    auto starting = start_team(runtime, {}, request.caller_thread_id, kelvo_api::teams::AgentTeamDisplayMode::InProcess,
+                               request.team_write);
     team = co_await std::move(starting);
   }
-  auto capacity = ensure_codex_v2_team_capacity(runtime, *team, "__new_agent__",
+  std::exception_ptr failure;
+  try {
+    auto spawning = spawn_into_team(runtime, request, selection, *team, parent_path, child_path);
+    co_return co_await std::move(spawning);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // What a spawn writing at once would have written stays (a team started
+  // here, a member recorded before a later step failed).
+  if (request.team_write == teams::TeamWrite::Deferred) {
+    std::exception_ptr unwritten;
+    try {
+      auto flushing = runtime.team_manager().flush(team->id);
+      co_await std::move(flushing);
+    } catch (...) {
+      unwritten = std::current_exception();
+    }
+    if (unwritten) {
+      auto forgetting = runtime.team_manager().forget_unwritten(team->id);
+      co_await std::move(forgetting);
+    }
+  }
+  std::rethrow_exception(failure);
+}
+
+namespace {
+
+Task<TeamState> spawn_into_team(Runtime& runtime, const SpawnRequest& request, const MemberSelection& selection,
+                                const TeamState& team, const std::string& parent_path,
+                                const std::string& child_path) {
+  auto capacity = ensure_codex_v2_team_capacity(runtime, team, "__new_agent__",
                                                 kelvo_api::model_ref::ModelRef::kelvo(selection.provider, selection.model));
   co_await std::move(capacity);
-  if (std::any_of(team->members.begin(), team->members.end(),
+  if (std::any_of(team.members.begin(), team.members.end(),
                   [&](const TeamMemberDescriptor& m) { return m.agent_path == child_path; })) {
     throw kelvo_base::Error("agent path " + kelvo_base::debug_quote(child_path) +
                             " already exists; send a follow-up to that agent or choose another task_name");
@@ -502,7 +546,7 @@ Task<TeamState> spawn_team_member_for_caller_locked(Runtime& runtime, SpawnReque
     co_await std::move(seeding);
     auto policy = runtime.effective_policy_mode_for_thread(request.caller_thread_id);
     member.policy_mode = co_await std::move(policy);
-    member.id = "member-" + std::to_string(team->members.size());
+    member.id = "member-" + std::to_string(team.members.size());
     member.role = TeamMemberRole::Teammate;
     member.name = request.agent_type ? request.task_name + ":" + *request.agent_type : request.task_name;
     member.task_name = request.task_name;
@@ -512,7 +556,7 @@ Task<TeamState> spawn_team_member_for_caller_locked(Runtime& runtime, SpawnReque
     member.model_provider = metadata.provider;
     member.model = metadata.model;
     member.status = TeamMemberStatus::Idle;
-    auto adding = runtime.team_manager().add_member(team->id, member);
+    auto adding = runtime.team_manager().add_member(team.id, member, request.team_write);
     updated = co_await std::move(adding);
   } catch (...) {
     failure = std::current_exception();
@@ -535,6 +579,8 @@ Task<TeamState> spawn_team_member_for_caller_locked(Runtime& runtime, SpawnReque
   co_await std::move(emitted);
   co_return updated;
 }
+
+}  // namespace
 
 Task<kelvo_api::tools::ToolResult> spawn_agent_tool(Runtime& runtime, kelvo_api::tools::ToolCall call,
                                                     std::string caller_thread_id, std::string caller_turn_id,
@@ -575,6 +621,10 @@ Task<kelvo_api::tools::ToolResult> spawn_agent_tool(Runtime& runtime, kelvo_api:
   request.model_provider = std::move(args.model_provider);
   request.reasoning_effort = std::move(args.reasoning_effort);
   request.worktree = args.workspace_isolation == kelvo_api::forks::AgentWorkspaceIsolation::Worktree;
+  // The team file is written once for the whole spawn, by the start of the
+  // member's first turn (or by the flush below): every write is an fsync of
+  // the file and its folder.
+  request.team_write = teams::TeamWrite::Deferred;
 
   std::string failure;
   TeamState team;
@@ -593,7 +643,8 @@ Task<kelvo_api::tools::ToolResult> spawn_agent_tool(Runtime& runtime, kelvo_api:
       const TeamMemberDescriptor member = team.members.back();
       std::string start_error;
       try {
-        auto following = followup_team_member_locked(runtime, args.message, request.caller_thread_id, team.id, member.id);
+        auto following = followup_team_member_locked(runtime, args.message, request.caller_thread_id, team.id,
+                                                     member.id, teams::TeamWrite::Deferred);
         turn_id = co_await std::move(following);
       } catch (const std::exception& error) {
         start_error = error.what();
@@ -620,6 +671,32 @@ Task<kelvo_api::tools::ToolResult> spawn_agent_tool(Runtime& runtime, kelvo_api:
         auto emitted = runtime.emit(kelvo_api::events::make_event<EventKind::TeamMemberCompleted>(std::move(completed)));
         co_await std::move(emitted);
         failure = std::move(start_error);
+      }
+      // Durable before the answer: the member's record, with its task (and a
+      // team started for it), is in the team file.
+      std::string unrecorded;
+      try {
+        auto flushing = runtime.team_manager().flush(team.id);
+        co_await std::move(flushing);
+      } catch (const std::exception& error) {
+        unrecorded = error.what();
+      }
+      if (!unrecorded.empty()) {
+        // Nothing of the spawn reached the file: undone like a member that
+        // could not be recorded.
+        if (!turn_id.empty()) {
+          auto stopping = runtime.interrupt_turn(member.thread_id, turn_id);
+          co_await std::move(stopping);
+        }
+        auto forgetting = runtime.team_manager().forget_unwritten(team.id);
+        co_await std::move(forgetting);
+        if (failure.empty()) {
+          auto discarding = discard_failed_agent_workspace(runtime, member.thread_id);
+          co_await std::move(discarding);
+          failure = std::move(unrecorded);
+        }
+        auto archiving = archive_quietly(runtime, member.thread_id);
+        co_await std::move(archiving);
       }
     }
   }

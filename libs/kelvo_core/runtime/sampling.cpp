@@ -87,6 +87,7 @@ kelvo_base::Task<std::optional<ie::InferenceEvent>> read_event(std::shared_ptr<I
 // No retry waits longer than this, nor past the turn's deadline: a retry time
 // beyond either fails the round with its error at once.
 constexpr std::chrono::seconds kMaxRetryWait{60};
+constexpr std::size_t kEventsPerYield = 256;
 
 std::chrono::steady_clock::time_point latest_retry_time(const TurnState& turn,
                                                         std::chrono::steady_clock::time_point now) {
@@ -311,6 +312,7 @@ kelvo_base::Task<SamplingOutcome> sample_inference_round(
   // cancelled after it took an event would lose that event.
   kelvo_base::Pending<std::optional<ie::InferenceEvent>> reading;
   const kelvo_base::Executor strand = co_await boost::asio::this_coro::executor;
+  std::size_t events_since_yield = 0;
 
   for (;;) {
     std::optional<ie::InferenceEvent> next;
@@ -391,7 +393,15 @@ kelvo_base::Task<SamplingOutcome> sample_inference_round(
     if (!std::holds_alternative<ie::CompletionMetadata>(event) || !compaction_observer.has_staged()) {
       kelvo_api::events::core_events::InferenceEventReceived received{thread_id, turn_id, event,
                                                                       kelvo_base::DateTime::now_utc()};
-      co_await runtime->emit(kelvo_api::events::make_event<EventKind::InferenceEventReceived>(std::move(received)));
+      co_await runtime->emit_only(kelvo_api::events::make_event<EventKind::InferenceEventReceived>(std::move(received)));
+    }
+    // A subscriber woken by an event runs only once this task suspends. The
+    // read's race with a steer suspends today even when the stream has its
+    // next event ready; should that change, a long burst still gives way now
+    // and then rather than leave the bus's subscribers behind its capacity.
+    if (++events_since_yield == kEventsPerYield) {
+      events_since_yield = 0;
+      co_await kelvo_base::yield_now();
     }
     if (consumed) continue;
 

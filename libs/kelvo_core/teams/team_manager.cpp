@@ -146,7 +146,21 @@ Task<void> TeamManager::load_all_locked(const TeamLock&) {
 
 void TeamManager::cache_locked(const TeamLock&, TeamState team) {
   std::string id = team.id;
+  mark_written_locked(id);
   cache_.insert_or_assign(std::move(id), std::move(team));
+}
+
+void TeamManager::cache_unwritten_locked(const TeamLock&, TeamState team) {
+  std::string id = team.id;
+  if (!unwritten_.contains(id)) {
+    const auto cached = cache_.find(id);
+    unwritten_.emplace(id, cached == cache_.end() ? std::nullopt : std::optional<TeamState>(cached->second));
+  }
+  cache_.insert_or_assign(std::move(id), std::move(team));
+}
+
+void TeamManager::mark_written_locked(std::string_view team_id) {
+  if (const auto it = unwritten_.find(team_id); it != unwritten_.end()) unwritten_.erase(it);
 }
 
 std::vector<TeamState> TeamManager::cached_locked(const TeamLock&) const {
@@ -210,13 +224,18 @@ Task<void> TeamManager::persist(TeamState team) {
 }
 
 Task<TeamState> TeamManager::change_locked(const TeamLock& held, std::string team_id,
-                                           const std::function<void(TeamState&)>& change) {
+                                           const std::function<void(TeamState&)>& change, TeamWrite write) {
   std::optional<TeamState> loaded = co_await load_locked(held, team_id);
   if (!loaded) throw unknown_team(team_id);
   TeamState team = std::move(*loaded);
   change(team);
   team.updated_at = kelvo_base::DateTime::now_utc();
+  if (write == TeamWrite::Deferred) {
+    cache_unwritten_locked(held, team);
+    co_return team;
+  }
   co_await persist(team);
+  mark_written_locked(team_id);
   cache_[team_id] = team;
   co_return team;
 }
@@ -237,7 +256,7 @@ Task<TeamState> TeamManager::modify_team(std::string team_id, std::function<void
   co_return team;
 }
 
-Task<TeamState> TeamManager::add_member(std::string team_id, TeamMemberDescriptor member) {
+Task<TeamState> TeamManager::add_member(std::string team_id, TeamMemberDescriptor member, TeamWrite write) {
   auto held = co_await lock();
   const std::function<void(TeamState&)> change = [&](TeamState& team) {
     if (has_member(team, member.id)) {
@@ -245,7 +264,7 @@ Task<TeamState> TeamManager::add_member(std::string team_id, TeamMemberDescripto
     }
     team.members.push_back(member);
   };
-  TeamState team = co_await change_locked(held, std::move(team_id), change);
+  TeamState team = co_await change_locked(held, std::move(team_id), change, write);
   co_return team;
 }
 
@@ -263,13 +282,13 @@ Task<TeamState> TeamManager::update_member(std::string team_id, std::string memb
 
 Task<TeamState> TeamManager::append_mailbox_message(std::string team_id, std::optional<std::string> from_member_id,
                                                     std::string to_member_id, TeamMailboxMessageKind kind,
-                                                    std::string text) {
+                                                    std::string text, TeamWrite write) {
   auto held = co_await lock();
   const std::function<void(TeamState&)> change = [&](TeamState& team) {
     if (!has_member(team, to_member_id)) throw unknown_member(to_member_id);
     team.push_mailbox_message(std::move(from_member_id), std::move(to_member_id), kind, std::move(text));
   };
-  TeamState team = co_await change_locked(held, std::move(team_id), change);
+  TeamState team = co_await change_locked(held, std::move(team_id), change, write);
   co_return team;
 }
 
@@ -301,6 +320,7 @@ Task<std::optional<TeamMemberRef>> TeamManager::complete_member_turn(std::string
   TeamMemberRef out{*team_id, *member};
   team.updated_at = kelvo_base::DateTime::now_utc();
   co_await persist(team);
+  mark_written_locked(*team_id);
   cache_[*team_id] = std::move(team);
   co_return out;
 }
@@ -316,8 +336,33 @@ Task<bool> TeamManager::remove(std::string team_id) {
   });
   const bool removed = co_await std::move(erase);
   const bool cached = cache_.erase(team_id) > 0;
+  mark_written_locked(team_id);
   seen_files_.erase(file.filename().string());
   co_return removed || cached;
+}
+
+Task<void> TeamManager::flush(std::string team_id) {
+  auto held = co_await lock();
+  if (!unwritten_.contains(team_id)) co_return;
+  const auto cached = cache_.find(team_id);
+  if (cached == cache_.end()) {
+    mark_written_locked(team_id);
+    co_return;
+  }
+  co_await persist(cached->second);
+  mark_written_locked(team_id);
+}
+
+Task<void> TeamManager::forget_unwritten(std::string team_id) {
+  auto held = co_await lock();
+  const auto it = unwritten_.find(team_id);
+  if (it == unwritten_.end()) co_return;
+  if (it->second) {
+    cache_.insert_or_assign(team_id, std::move(*it->second));
+  } else {
+    cache_.erase(team_id);
+  }
+  unwritten_.erase(it);
 }
 
 Task<std::vector<TeamMailboxMessage>> TeamManager::reserve_pending_mailbox_messages(std::string team_id,

@@ -52,6 +52,12 @@ std::filesystem::path default_team_data_dir();
 void validate_team_id(std::string_view team_id);
 bool is_valid_team_id(std::string_view team_id) noexcept;
 
+// When a change reaches the team file: with the change itself, or with the
+// team's next write (a later change or flush), for an operation that changes
+// a team several times in a row and needs it durable only when it answers.
+// A deferred change is in the cache, so every reader sees it at once.
+enum class TeamWrite { Now, Deferred };
+
 // A member found by its thread: the member's team id and a copy of it.
 struct TeamMemberRef {
   std::string team_id;
@@ -108,7 +114,10 @@ class TeamManager {
   // Reads every "*.json" file of the folder into the cache (cached teams
   // win; unreadable files are skipped). Throws a listing error.
   kelvo_base::Task<void> load_all_locked(const TeamLock& lock);
+  // A state the caller has just persisted.
   void cache_locked(const TeamLock& lock, TeamState team);
+  // A state not yet in its file: the team's next write (or flush) puts it there.
+  void cache_unwritten_locked(const TeamLock& lock, TeamState team);
   // The cached teams, in no fixed order.
   std::vector<TeamState> cached_locked(const TeamLock& lock) const;
 
@@ -117,13 +126,15 @@ class TeamManager {
   kelvo_base::Task<void> persist(TeamState team);
 
   // --- Changes: each loads the team under the team lock, changes a copy,
-  // stamps "updatedAt", persists and caches it, and returns the new state.
-  // A failed write leaves the file and the cache as they were. Errors:
+  // stamps "updatedAt", persists (unless deferred) and caches it, and
+  // returns the new state. A failed write leaves the file and the cache as
+  // they were (the cache keeps earlier deferred changes). Errors:
   // "unknown team \"id\"", "unknown team member \"id\"", I/O errors.
   //
   // A new team; throws "team \"id\" already exists" when it does.
   kelvo_base::Task<TeamState> create_team(TeamState team);
-  kelvo_base::Task<TeamState> add_member(std::string team_id, TeamMemberDescriptor member);
+  kelvo_base::Task<TeamState> add_member(std::string team_id, TeamMemberDescriptor member,
+                                         TeamWrite write = TeamWrite::Now);
   kelvo_base::Task<TeamState> update_member(std::string team_id, std::string member_id,
                                             std::function<void(TeamMemberDescriptor&)> change);
   // Any change of the team; `change` must not block.
@@ -131,7 +142,7 @@ class TeamManager {
   // The recipient must be a member; the sender is not checked.
   kelvo_base::Task<TeamState> append_mailbox_message(std::string team_id, std::optional<std::string> from_member_id,
                                                      std::string to_member_id, TeamMailboxMessageKind kind,
-                                                     std::string text);
+                                                     std::string text, TeamWrite write = TeamWrite::Now);
   // The end of a member's turn: the member of any team whose thread and
   // current turn match gets the status and both texts (absent clears) and
   // loses its current turn. None when no member matches.
@@ -141,6 +152,15 @@ class TeamManager {
                                                                       std::optional<std::string> terminal_error);
   // Deletes the team's file and forgets it; false when there was none.
   kelvo_base::Task<bool> remove(std::string team_id);
+
+  // --- Deferred changes (TeamWrite::Deferred).
+  // Writes the team's file when the cache holds deferred changes not yet in
+  // it; nothing otherwise. Throws the write's error (the changes stay
+  // cached and deferred).
+  kelvo_base::Task<void> flush(std::string team_id);
+  // Drops the deferred changes not yet written: the team goes back to its
+  // last written state (a team never written is forgotten).
+  kelvo_base::Task<void> forget_unwritten(std::string team_id);
 
   // --- The mailbox cycle.
   // The member's messages that are neither delivered nor reserved, in
@@ -161,7 +181,10 @@ class TeamManager {
 
  private:
   kelvo_base::Task<TeamState> change_locked(const TeamLock& lock, std::string team_id,
-                                            const std::function<void(TeamState&)>& change);
+                                            const std::function<void(TeamState&)>& change,
+                                            TeamWrite write = TeamWrite::Now);
+  // The cache now matches the team's file.
+  void mark_written_locked(std::string_view team_id);
 
   std::filesystem::path dir_;
   kelvo_base::AsyncMutex team_mutex_;
@@ -173,6 +196,9 @@ class TeamManager {
     std::filesystem::file_time_type modified;
   };
   std::map<std::string, SeenFile, std::less<>> seen_files_;
+  // Teams whose cached state is ahead of their file, with the state last
+  // written (none for a team never written); guarded by the team lock.
+  std::map<std::string, std::optional<TeamState>, std::less<>> unwritten_;
 
   mutable std::mutex reservation_mutex_;
   std::map<std::string, std::string, std::less<>> reservations_;  // message id -> turn id

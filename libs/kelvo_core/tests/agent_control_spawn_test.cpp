@@ -3,6 +3,9 @@
 // identity block of a spawned agent.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -477,6 +480,51 @@ TEST_F(AgentControlSpawnTest, ASpawnThatCannotRecordItsMemberArchivesTheMemberTh
   const auto second = call("spawn_agent", R"({"task_name":"two","message":"go"})");
   EXPECT_TRUE(error_of(second).starts_with("spawn_failed: ")) << error_of(second);
   EXPECT_EQ(run(runtime_->thread_store()->list_threads()).size(), listed);
+  // The unrecorded member is not left in the team either.
+  const auto teams = all_teams();
+  ASSERT_EQ(teams.size(), 1u);
+  EXPECT_EQ(teams[0].members.size(), 2u);
+}
+
+TEST_F(AgentControlSpawnTest, ASpawnWritesTheTeamFileOnceAndItsAnswerIsDurable) {
+  auto gate = std::make_shared<script::Gate>();
+  engine_->push_round({script::wait_for(gate), script::text("done"), script::completed()});
+  const auto folder = scratch_.path() / "teams";
+  std::filesystem::create_directories(folder);
+  // Every write of a team file renames a finished file into place.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_MOVED_TO), 0);
+  const auto spawned = call("spawn_agent", R"({"task_name":"worker","message":"go"})");
+  ASSERT_FALSE(spawned.is_error) << error_of(spawned);
+  int writes = 0;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0 && std::string_view(event->name).ends_with(".json")) ++writes;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(watch);
+  // The new team, the member and its task go with the start of the member's
+  // turn; the task's delivery may follow before the answer.
+  EXPECT_GE(writes, 1);
+  EXPECT_LE(writes, 2);
+
+  // Read back as after a crash right after the answer.
+  teams::TeamManager reopened(folder);
+  const auto team = run(reopened.get(text(spawned.data, "team_id")));
+  ASSERT_TRUE(team);
+  ASSERT_EQ(team->members.size(), 2u);
+  EXPECT_EQ(team->members[1].thread_id, text(spawned.data, "thread_id"));
+  EXPECT_EQ(team->members[1].agent_path, "/root/worker");
+  EXPECT_EQ(team->members[1].status, TeamMemberStatus::Running);
+  ASSERT_EQ(team->mailbox.size(), 1u);
+  EXPECT_EQ(team->mailbox[0].kind, TeamMailboxMessageKind::NewTask);
+  EXPECT_EQ(team->mailbox[0].text, "go");
+  gate->open();
+  wait_idle(text(spawned.data, "thread_id"));
 }
 
 TEST_F(AgentControlSpawnTest, AWorktreeMemberWorksInItsOwnCheckout) {

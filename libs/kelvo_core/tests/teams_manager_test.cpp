@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -160,6 +162,51 @@ TEST_F(TeamManagerTest, ChangesReportUnknownTeamsAndMembers) {
   EXPECT_EQ(team.mailbox[0].team_id, "team-a");
   EXPECT_TRUE(kelvo_base::is_uuid(team.mailbox[0].id));
   EXPECT_GT(team.updated_at, team.created_at);
+}
+
+TEST_F(TeamManagerTest, DeferredChangesReachTheFileWithTheNextWrite) {
+  run(manager_.create_team(sample_team("team-a")));
+  const auto on_disk = [&] { return *run(TeamManager(folder()).get("team-a")); };
+
+  // Deferred: cached (readers see it), not written.
+  run(manager_.add_member("team-a", teammate("m2", "thread-m2", "/root/m2"), TeamWrite::Deferred));
+  run(manager_.append_mailbox_message("team-a", std::nullopt, "m2", TeamMailboxMessageKind::NewTask, "go",
+                                      TeamWrite::Deferred));
+  EXPECT_EQ(run(manager_.get("team-a"))->members.size(), 3u);
+  EXPECT_EQ(on_disk().members.size(), 2u);
+  // The next write carries them; a flush then has nothing to do.
+  run(manager_.update_member("team-a", "m2", [](TeamMemberDescriptor& m) { m.status = TeamMemberStatus::Running; }));
+  TeamState written = on_disk();
+  ASSERT_EQ(written.members.size(), 3u);
+  EXPECT_EQ(written.members[2].status, TeamMemberStatus::Running);
+  EXPECT_EQ(written.mailbox.size(), 1u);
+  // Every write renames a new file into place.
+  const auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat((folder() / "team-a.json").c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const auto before = inode();
+  run(manager_.flush("team-a"));
+  EXPECT_EQ(inode(), before);
+
+  // Without a later write, flush writes them.
+  run(manager_.add_member("team-a", teammate("m3", "thread-m3", "/root/m3"), TeamWrite::Deferred));
+  run(manager_.flush("team-a"));
+  EXPECT_EQ(on_disk().members.size(), 4u);
+
+  // Forgetting returns to the last written state; a team never written goes.
+  run(manager_.add_member("team-a", teammate("m4", "thread-m4", "/root/m4"), TeamWrite::Deferred));
+  run(manager_.forget_unwritten("team-a"));
+  EXPECT_EQ(run(manager_.get("team-a"))->members.size(), 4u);
+  {
+    auto held = run(manager_.lock());
+    manager_.cache_unwritten_locked(held, sample_team("team-b"));
+  }
+  EXPECT_EQ(run(manager_.list()).size(), 2u);
+  run(manager_.forget_unwritten("team-b"));
+  EXPECT_FALSE(run(manager_.get("team-b")));
+  EXPECT_FALSE(fs::exists(folder() / "team-b.json"));
 }
 
 TEST_F(TeamManagerTest, ReservationDeliveryAndReleaseCycle) {

@@ -563,5 +563,40 @@ TEST_F(TurnEngineTest, UnloadingAThreadDropsItsLatestRequest) {
   EXPECT_FALSE(held());
 }
 
+// A stream whose events are all ready at once never suspends the turn on
+// its own; its subscribers must still keep up rather than fall behind the
+// bus's capacity.
+TEST_F(TurnEngineTest, ABurstLongerThanTheBusReachesASubscriberWithoutLag) {
+  build();
+  constexpr std::size_t kDeltas = event_bus::kRuntimeEventCapacity + 4000;
+  std::vector<script::ScriptStep> steps;
+  steps.reserve(kDeltas + 1);
+  for (std::size_t i = 0; i < kDeltas; ++i) steps.emplace_back(script::text("t"));
+  steps.emplace_back(script::completed());
+  engine_->push_round(std::move(steps));
+  const std::string turn_id = run(runtime_->start_turn(request("stream a lot")));
+
+  std::size_t deltas = 0;
+  std::uint64_t lagged = 0;
+  run([&]() -> kelvo_base::Task<void> {
+    for (;;) {
+      auto got = co_await events_->recv_for(std::chrono::seconds(60));
+      if (!got) throw kelvo_base::Error("turn did not end");
+      if (got->is_lagged()) {
+        ++lagged;
+        continue;
+      }
+      const EventEnvelope envelope = std::move(*got).value();
+      if (envelope.event.variant() == EventKind::InferenceEventReceived) {
+        const auto* received = kelvo_api::events::get_if<EventKind::InferenceEventReceived>(envelope.event);
+        if (std::holds_alternative<kelvo_api::inference_events::MessageDelta>(received->event)) ++deltas;
+      }
+      if (envelope.event.variant() == EventKind::TurnCompleted && envelope.event.turn_id() == turn_id) co_return;
+    }
+  }());
+  EXPECT_EQ(lagged, 0u);
+  EXPECT_EQ(deltas, kDeltas);
+}
+
 }  // namespace
 }  // namespace kelvo_core::runtime

@@ -74,6 +74,9 @@ ThreadItemCacheEntry ThreadItemCacheEntry::from_snapshot(const kelvo_api::thread
 }
 
 void ThreadItemCache::touch(std::string_view thread_id) {
+  // The thread a turn writes to is touched several times per streamed delta
+  // and is nearly always the newest already (every queued id has an entry).
+  if (!recent_.empty() && recent_.back() == thread_id) return;
   auto found = std::find(recent_.begin(), recent_.end(), thread_id);
   if (found != recent_.end()) recent_.erase(found);
   // An id without an entry frees nothing when evicted, so it is not queued:

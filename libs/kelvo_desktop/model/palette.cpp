@@ -115,16 +115,10 @@ std::vector<SourceRow> source_rows(const std::vector<std::pair<std::string, std:
                                    const std::optional<std::string>& filter) {
   std::vector<SourceRow> rows;
   rows.push_back(SourceRow{std::nullopt, "All commands", !filter});
-  for (const auto& [id, title] : known) rows.push_back(SourceRow{id, title, filter && *filter == id});
-  return rows;
-}
-
-void learn_sources(std::vector<std::pair<std::string, std::string>>& known, const std::vector<Entry>& entries) {
-  for (const Entry& e : entries) {
-    bool seen = false;
-    for (const auto& k : known) seen = seen || k.first == e.source;
-    if (!seen) known.emplace_back(e.source, e.source_title.empty() ? e.source : e.source_title);
+  for (const auto& [id, title] : known) {
+    rows.push_back(SourceRow{id, title.empty() ? id : title, filter && *filter == id});
   }
+  return rows;
 }
 
 std::vector<std::optional<std::string>> qualifiers(const std::vector<Entry>& entries) {

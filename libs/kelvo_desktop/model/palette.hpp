@@ -32,6 +32,8 @@ struct View {
   std::vector<Entry> entries;
   std::optional<std::size_t> selected;
   std::string empty_text = "No matching entries";
+  // (id, title) of the palette's sources, in list order.
+  std::vector<std::pair<std::string, std::string>> sources;
   friend bool operator==(const View&, const View&) = default;
 };
 
@@ -50,12 +52,11 @@ struct SourceRow {
   bool active = false;
   friend bool operator==(const SourceRow&, const SourceRow&) = default;
 };
-// `known` are the palette's sources (id, title) in first-seen order; the
-// active row is the filter's, or "All commands" without a filter.
+// `known` are the palette's sources (id, title) in list order, a source
+// without a title shown by its id; the active row is the filter's, or "All
+// commands" without a filter.
 std::vector<SourceRow> source_rows(const std::vector<std::pair<std::string, std::string>>& known,
                                    const std::optional<std::string>& filter);
-// Adds the sources of `entries` not yet in `known`, keeping their order.
-void learn_sources(std::vector<std::pair<std::string, std::string>>& known, const std::vector<Entry>& entries);
 
 // What tells apart model entries that share a title: one element per entry.
 std::vector<std::optional<std::string>> qualifiers(const std::vector<Entry>& entries);

@@ -85,7 +85,9 @@ void Switcher::set_page(Page page) {
 }
 
 void Switcher::replace(std::optional<std::pair<std::size_t, std::size_t>> range, std::string_view text) {
-  if (page_ == Page::Dialog && dialog_buttons_focused) return;
+  // The delete dialog's query is read only, and with a dialog button focused
+  // typing goes nowhere.
+  if (page_ == Page::Dialog && dialog && (dialog->read_only() || dialog->focus != ThreadDialog::Focus::Field)) return;
   const auto [start, end] = range.value_or(selection_);
   if (start > end || end > query_.size() || !kelvo_base::is_char_boundary(query_, start) ||
       !kelvo_base::is_char_boundary(query_, end)) {
@@ -95,6 +97,13 @@ void Switcher::replace(std::optional<std::pair<std::size_t, std::size_t>> range,
   query_.replace(start, end - start, clean);
   folder_error_.reset();
   selection_ = {start + clean.size(), start + clean.size()};
+  highlight_ = 0;
+}
+
+void Switcher::set_query_selected(std::string text) {
+  query_ = strip_controls(text, false);
+  selection_ = {0, query_.size()};
+  folder_error_.reset();
   highlight_ = 0;
 }
 

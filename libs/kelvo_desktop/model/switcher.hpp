@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "kelvo_desktop/model/keys.hpp"
+#include "kelvo_desktop/model/sidebar.hpp"
 #include "kelvo_desktop/model/themes.hpp"
 
 namespace kelvo_desktop::model::switcher {
@@ -82,6 +84,23 @@ std::vector<std::string> ssh_config_hosts(std::string_view config);
 std::vector<std::string> host_list(std::vector<std::string> saved, const std::vector<std::string>& tabs,
                                    const std::optional<std::filesystem::path>& home);
 
+// The sandbox-machine and cloud-sandbox pages' screens (lumo.hpp,
+// compute_screen.hpp).
+struct LumoScreen;
+struct ComputeScreen;
+
+// The thread dialog page: renaming a thread (the query is the new name) or
+// confirming its deletion (the query is read only).
+struct ThreadDialog {
+  enum class Mode : std::uint8_t { Rename = 0, Delete };
+  enum class Focus : std::uint8_t { Field = 0, Cancel, Confirm };
+  std::uint64_t project = 0;  // where the thread lives
+  Bookmark thread;            // its key and current title
+  Mode mode = Mode::Rename;
+  Focus focus = Focus::Field;
+  bool read_only() const { return mode == Mode::Delete; }
+};
+
 class Switcher {
  public:
   explicit Switcher(Page page = Page::Home, std::vector<std::string> hosts = {});
@@ -94,8 +113,17 @@ class Switcher {
   const std::vector<std::string>& hosts() const { return hosts_; }
   const std::optional<std::string>& folder_error() const { return folder_error_; }
   void set_folder_error(std::string message) { folder_error_ = std::move(message); }
-  // Whether the dialog page's focus is on a button (then typing goes nowhere).
-  bool dialog_buttons_focused = false;
+  // The thread dialog, while the page is Dialog.
+  std::optional<ThreadDialog> dialog;
+  // A busy page's request: a new identity for each run, so that only the
+  // latest run's outcome is applied.
+  using Token = std::shared_ptr<const int>;
+  // The sandbox-machine page's screen, while that page is shown.
+  std::shared_ptr<const LumoScreen> lumo;
+  std::shared_ptr<const ComputeScreen> compute;
+  // The preparing page: its run and the text of its only row.
+  Token preparing;
+  std::string preparing_status;
   // The theme page's list and preview, while that page is shown.
   std::optional<themes::Themes> themes;
 
@@ -107,6 +135,8 @@ class Switcher {
   // Right, Delete, Backspace. Whether the key was taken.
   bool edit_key(const KeyPress& key, const std::optional<std::string>& clipboard);
   void set_highlight(std::size_t row) { highlight_ = row; }
+  // The whole query becomes `text`, selected, so that typing replaces it.
+  void set_query_selected(std::string text);
   // Up/Down/Tab over `rows` rows: the highlight wraps at both ends.
   void step(int by, std::size_t rows);
   // To the parent page; false on a page without one.

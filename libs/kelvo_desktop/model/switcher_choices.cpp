@@ -5,6 +5,9 @@
 #include <system_error>
 
 #include "kelvo_base/text.hpp"
+#include "kelvo_desktop/model/compute_screen.hpp"
+#include "kelvo_desktop/model/lumo.hpp"
+#include "kelvo_desktop/model/remote_work.hpp"
 
 namespace kelvo_desktop::model::switcher {
 
@@ -116,6 +119,11 @@ std::vector<Row> choices(const Workspace& ws, const Switcher& s) {
         add_thread_rows(ws, q, rows);
       }
       s.add_actions(q, rows);
+      // Asking for the API key puts the hosted sandboxes' key row first.
+      if (s.page() == Page::Home && q.find("api") != std::string::npos &&
+          (std::string_view("api key").starts_with(q) || std::string_view("computesdk api key").starts_with(q))) {
+        rows.insert(rows.begin(), compute::key_menu());
+      }
       return rows;
     }
     case Page::ThemeList:
@@ -130,6 +138,12 @@ std::vector<Row> choices(const Workspace& ws, const Switcher& s) {
     case Page::Providers: return s.provider_rows(q);
     case Page::SetupHosts:
     case Page::Ssh: s.add_actions(q, rows); return rows;
+    case Page::Lumo: return s.lumo ? lumo::rows(s.lumo->screen, q) : rows;
+    case Page::Compute: return s.compute ? compute::rows(s.compute->screen, q) : rows;
+    case Page::Preparing:
+      // One inert row: the set-up's progress, or its failure.
+      rows.push_back(Row{Choice{ChoiceKind::Status, {}, 0}, s.preparing_status, "Git clone"});
+      return rows;
     default: return rows;
   }
 }
@@ -216,7 +230,7 @@ void sync_themes(Workspace& ws, Switcher& s) {
 }
 
 Chosen choose(Workspace& ws, Switcher& s, const Choice& choice, const std::optional<fs::path>& home,
-              themes::Catalog* catalog) {
+              themes::Catalog* catalog, const RemoteContext* remote) {
   switch (choice.kind) {
     case ChoiceKind::ChangeTheme: return open_themes(ws, s, catalog);
     case ChoiceKind::Draft: {
@@ -280,6 +294,22 @@ Chosen choose(Workspace& ws, Switcher& s, const Choice& choice, const std::optio
     case ChoiceKind::SetupOverSsh: s.set_page(Page::SetupHosts); return {true, false};
     case ChoiceKind::SshProvider: s.set_page(Page::Ssh); return {true, false};
     case ChoiceKind::Connect: ws.open_project(target::Ssh{choice.text}); return {};
+    case ChoiceKind::LumoAction: {
+      if (!remote) return {true, false};
+      if (s.page() != Page::Lumo || !s.lumo) {
+        // The providers page's row: the machine list.
+        lumo_action(ws, s, lumo::Action{lumo::Kind::Refresh, false, std::nullopt, {}}, *remote);
+      } else if (auto action = lumo::action_of(s.lumo->screen, choice)) {
+        lumo_action(ws, s, std::move(*action), *remote);
+      }
+      return {true, false};
+    }
+    case ChoiceKind::ComputeCommand:
+      if (remote) compute_command(s, choice, remote->clipboard ? remote->clipboard() : std::string(), *remote);
+      return {true, false};
+    case ChoiceKind::SetupOn:
+      if (remote && remote->background && !choice.text.empty()) setup_ssh(ws, s, choice.text, *remote);
+      return {true, false};
     default: return {true, false};
   }
 }

@@ -26,6 +26,8 @@ struct FolderMessage {
 std::variant<std::filesystem::path, FolderMessage> resolve_folder(const std::string& path,
                                                                   const std::optional<std::filesystem::path>& home);
 
+struct RemoteContext;
+
 // What a chosen row leaves to the window.
 struct Chosen {
   bool keep_open = false;    // the switcher stays (another page, or a failure shown)
@@ -34,9 +36,10 @@ struct Chosen {
 // Carries out the row's effect on the workspace and the switcher. Rows
 // whose pages are not part of this window yet change nothing and keep the
 // switcher open. The theme rows list and store themes through `catalog`
-// (without one "Change theme" does nothing).
+// (without one "Change theme" does nothing); the set-up rows run through
+// `remote` (without one they do nothing).
 Chosen choose(Workspace& ws, Switcher& s, const Choice& choice, const std::optional<std::filesystem::path>& home,
-              themes::Catalog* catalog = nullptr);
+              themes::Catalog* catalog = nullptr, const RemoteContext* remote = nullptr);
 
 // After the switcher's page, query or highlight changed: on the theme page
 // the highlighted theme is previewed in the tabs on screen; once the page

@@ -47,6 +47,12 @@ class Catalog {
   // Loads the theme and stores it as the active one; the failure's text.
   virtual std::optional<std::string> save(const std::optional<std::filesystem::path>& project,
                                           const std::string& id) = 0;
+  // The window chrome's colour slots of a theme; none when it does not load.
+  virtual std::optional<ThemeSlots> slots(const std::optional<std::filesystem::path>& project, const std::string& id) {
+    (void)project;
+    (void)id;
+    return std::nullopt;
+  }
 };
 
 // The page's state, alive while the page is shown.

@@ -96,6 +96,14 @@ struct TabView {
   // What an external agent backend shows beside the conversation (its
   // widgets, statuses and queue summary), one plain line each, in order.
   std::vector<std::string> backend_lines;
+  // Older history of the shown thread: whether pages are left, whether one
+  // is on its way, the last page's failure, the paging position (it changes
+  // with every page) and the rows older pages have put in front so far.
+  bool has_older_history = false;
+  bool loading_older = false;
+  std::optional<std::string> history_error;
+  std::uint64_t history_cursor = 0;
+  std::uint64_t older_loaded = 0;
 };
 using SharedTabView = std::shared_ptr<const TabView>;
 
@@ -228,6 +236,11 @@ struct PreviewTheme {
   std::optional<std::string> name;
   friend bool operator==(const PreviewTheme&, const PreviewTheme&) = default;
 };
+// Asks for the next older page of the thread's history.
+struct LoadOlder {
+  std::string thread_id;
+  friend bool operator==(const LoadOlder&, const LoadOlder&) = default;
+};
 }  // namespace tab_input
 using TabInput = std::variant<tab_input::RestoreDraft, tab_input::DismissPopup, tab_input::BrowseThreads,
                               tab_input::Key, tab_input::Paste, tab_input::ThreadRenamed, tab_input::QueueAction,
@@ -236,7 +249,8 @@ using TabInput = std::variant<tab_input::RestoreDraft, tab_input::DismissPopup, 
                               tab_input::SteerTurn, tab_input::QueueOrStart, tab_input::FinishQueueEdit,
                               tab_input::AttachPaths, tab_input::RemoveAttachment, tab_input::AcceptMention,
                               tab_input::OpenToolDetail, tab_input::OpenPalette, tab_input::SetPaletteSource,
-                              tab_input::ChoosePaletteEntry, tab_input::ApplyTheme, tab_input::PreviewTheme>;
+                              tab_input::ChoosePaletteEntry, tab_input::ApplyTheme, tab_input::PreviewTheme,
+                              tab_input::LoadOlder>;
 
 // An operation on a stored thread, carried out by a tab's session.
 namespace thread_op {

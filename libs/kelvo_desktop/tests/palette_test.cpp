@@ -92,16 +92,13 @@ TEST(PaletteModel, PageTextsAndSourceRows) {
   // Without sources "All commands" stands alone, active; an unknown filter
   // leaves every row inactive.
   EXPECT_EQ(source_rows({}, std::nullopt), (std::vector<SourceRow>{{std::nullopt, "All commands", true}}));
-  std::vector<std::pair<std::string, std::string>> known;
-  Entry a{"commands", "clear", "Clear", std::nullopt, "Commands", false};
-  Entry b{"threads", "t1", "A thread", std::nullopt, "Threads", false};
-  learn_sources(known, {a, b, a});
-  learn_sources(known, {b});
-  ASSERT_EQ(known.size(), 2U);
+  const std::vector<std::pair<std::string, std::string>> known{{"commands", "Commands"}, {"threads", "Threads"},
+                                                                 {"x-tools", ""}};
   EXPECT_EQ(source_rows(known, std::string("threads")),
             (std::vector<SourceRow>{{std::nullopt, "All commands", false},
                                     {"commands", "Commands", false},
-                                    {"threads", "Threads", true}}));
+                                    {"threads", "Threads", true},
+                                    {"x-tools", "x-tools", false}}));
   for (const SourceRow& row : source_rows(known, std::string("gone"))) EXPECT_FALSE(row.active) << row.title;
 }
 

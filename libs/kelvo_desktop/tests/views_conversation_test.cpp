@@ -200,6 +200,36 @@ TEST_F(ConversationViewTest, AnOpenCallListsItsInputFieldsShowsRawOnAskAndCopies
   EXPECT_NE(all.find("Show preview"), std::string::npos) << all;
 }
 
+TEST_F(ConversationViewTest, AnOpenPictureCallListsItsPicturesInsteadOfItsOutputFields) {
+  conv::ToolCall look;
+  look.id = "v1";
+  look.title = "Viewed image";
+  look.subject = "shot.png";
+  look.input = R"({"path":"shot.png"})";
+  look.output = R"({"width":640,"height":480})";
+  look.status = conv::ToolStatus::Done;
+  auto row = std::const_pointer_cast<conv::Message>(message("Tool", "", {look}));
+  row->images = {(dir.path() / "shot.png").string(), (dir.path() / "notes.svg").string()};
+  show({message("You", "look"), row});
+  const ui::Bounds trigger = bounds(ui::ElementId("call/v1"));
+  const ui::Point p{trigger.origin.x + 4, trigger.origin.y + trigger.size.height / 2};
+  window->dispatch_mouse_move({p, std::nullopt, {}});
+  window->dispatch_mouse_down({ui::MouseButton::Left, p, {}, 1});
+  window->dispatch_mouse_up({ui::MouseButton::Left, p, {}, 1});
+  window->draw();
+  window->draw();
+  const std::string all = text();
+  EXPECT_NE(all.find("shot.png"), std::string::npos) << all;
+  const ui::AccessNode tree = window->accessibility_tree();
+  EXPECT_NE(tree.find_by_name("Open shot.png"), nullptr) << all;
+  EXPECT_NE(tree.find_by_name("Open notes.svg"), nullptr) << all;
+  EXPECT_TRUE(window->bounds_of_id(ui::ElementId("open-result", 1)));
+  // The input keeps its fields; the output's fields give way to the pictures.
+  EXPECT_NE(all.find("path"), std::string::npos) << all;
+  EXPECT_EQ(all.find("width"), std::string::npos) << all;
+  EXPECT_NE(all.find("Show raw output"), std::string::npos) << all;
+}
+
 TEST_F(ConversationViewTest, AFinishedTurnFoldsItsProgressIntoOneButton) {
   auto prompt = message("You", "fix it");
   auto mutable_prompt = std::const_pointer_cast<conv::Message>(prompt);
@@ -440,6 +470,34 @@ TEST_F(ConversationViewTest, QueuedMessagesStackAboveTheComposerAndSendTheirRequ
   window->draw();
   EXPECT_FALSE(window->bounds_of_id(ui::ElementId("steer-queued", 9)));
   EXPECT_TRUE(window->bounds_of_id(ui::ElementId("delete-queued", 9)));
+
+  // Two rows fit: no thumb. Five in a list of three: a small thumb on its
+  // right edge, at the top.
+  auto thumb = [&]() -> std::optional<ui::Bounds> {
+    const ui::Bounds canvas = bounds(ui::ElementId("follow-ups-scrollbar"));
+    for (const auto& p : window->scene().primitives) {
+      const auto* q = std::get_if<ui::QuadPrimitive>(&p);
+      if (q && q->bounds.size.width == 4 && q->bounds.origin.x == canvas.origin.x &&
+          q->bounds.origin.y >= canvas.origin.y && q->bounds.origin.y < canvas.origin.y + canvas.size.height) {
+        return q->bounds;
+      }
+    }
+    return std::nullopt;
+  };
+  EXPECT_FALSE(thumb());
+  auto five = std::make_shared<TabView>(*v);
+  for (std::uint64_t id : {11, 12, 13}) five->queue.push_back({id, "more " + std::to_string(id), std::nullopt});
+  five->queued = five->queue.size();
+  ws->apply_view(tab, five);
+  for (int i = 0; i < 2; ++i) {
+    window->refresh();
+    window->draw();
+  }
+  const auto shown = thumb();
+  ASSERT_TRUE(shown);
+  const ui::Bounds canvas = bounds(ui::ElementId("follow-ups-scrollbar"));
+  EXPECT_FLOAT_EQ(shown->origin.y, canvas.origin.y);
+  EXPECT_NEAR(shown->size.height, canvas.size.height * 3 / 5, 0.5F);
 }
 
 // An external backend's lines stand in the dock in their order, above the
@@ -562,6 +620,208 @@ TEST_F(ConversationViewTest, QueuedRowsReorderByDragAndTheEditBarEndsAnEdit) {
   window->dispatch_file_drop({{"/tmp/a.png", "/tmp/b.txt"}}, {pane.origin.x + 40, pane.origin.y + 120});
   ASSERT_FALSE(attacher.log(tab).inputs.empty());
   EXPECT_EQ(attacher.log(tab).inputs.back(), (TabInput(tab_input::AttachPaths{{"/tmp/a.png", "/tmp/b.txt"}})));
+}
+
+// "<word> 1" … "<word> n" as paragraphs.
+std::string paragraphs(const std::string& word, int n) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += word + " " + std::to_string(i) + "\n\n";
+  return out;
+}
+
+TEST_F(ConversationViewTest, TheTurnRailPreviewsATurnJumpsThereAndJumpToLatestComesBack) {
+  std::vector<conv::SharedMessage> messages;
+  for (const char* w : {"alpha", "bravo", "charlie"}) {
+    messages.push_back(message("You", std::string("ask ") + w));
+    messages.push_back(message("Kelvo", paragraphs(w, 30)));
+  }
+  show(messages);
+  auto node = [&](std::string_view name) {
+    const ui::AccessNode tree = window->accessibility_tree();
+    const ui::AccessNode* n = tree.find_by_name(name);
+    return n ? std::optional<ui::AccessNode>(*n) : std::nullopt;
+  };
+  auto rail = node("Jump to turn");
+  ASSERT_TRUE(rail);
+  EXPECT_EQ(rail->info.value, "Turn 3 of 3");
+  EXPECT_EQ(rail->info.range, (ui::AccessRange{3, 1, 3, 1}));
+  EXPECT_FALSE(node("Jump to latest"));  // following the end
+
+  // Hovering the top of the strip previews the first turn.
+  const ui::Bounds strip = bounds(ui::ElementId("turn-rail"));
+  const ui::Point top{strip.origin.x + 10, strip.origin.y + 1};
+  window->dispatch_mouse_move({top, std::nullopt, {}});
+  window->draw();
+  std::string all = text();
+  EXPECT_NE(all.find("Turn 1 of 3"), std::string::npos) << all;
+  EXPECT_NE(all.find("ask alpha"), std::string::npos) << all;
+  EXPECT_NE(all.find("alpha 1 alpha 2 alpha 3"), std::string::npos) << all;  // the answer on one line
+  // The wheel moves the preview a turn on; the transcript stays at its end.
+  EXPECT_TRUE(window->dispatch_scroll_wheel({top, {0, 24}, {}}));
+  window->draw();
+  all = text();
+  EXPECT_NE(all.find("Turn 2 of 3"), std::string::npos) << all;
+  EXPECT_NE(all.find("ask bravo"), std::string::npos) << all;
+  EXPECT_NE(all.find("charlie 30"), std::string::npos) << all;
+
+  // A click jumps to the previewed turn: its prompt at the top.
+  window->dispatch_mouse_down({ui::MouseButton::Left, top, {}, 1});
+  window->dispatch_mouse_up({ui::MouseButton::Left, top, {}, 1});
+  window->draw();
+  window->draw();
+  all = text();
+  EXPECT_NE(all.find("ask bravo"), std::string::npos) << all;
+  EXPECT_NE(all.find("bravo 1\n"), std::string::npos) << all;
+  EXPECT_EQ(all.find("charlie 30"), std::string::npos) << all;
+  EXPECT_EQ(all.find("Turn 2 of 3"), std::string::npos) << all;  // the card went with the hover
+  EXPECT_EQ(node("Jump to turn")->info.value, "Turn 2 of 3");
+
+  // "Jump to latest" beside the composer follows the end again.
+  ASSERT_TRUE(node("Jump to latest"));
+  const ui::Bounds latest = bounds(ui::ElementId("history-latest"));
+  const ui::Point at{latest.origin.x + latest.size.width / 2, latest.origin.y + latest.size.height / 2};
+  window->dispatch_mouse_move({at, std::nullopt, {}});
+  window->dispatch_mouse_down({ui::MouseButton::Left, at, {}, 1});
+  window->dispatch_mouse_up({ui::MouseButton::Left, at, {}, 1});
+  window->draw();
+  window->draw();
+  EXPECT_NE(text().find("charlie 30"), std::string::npos) << text();
+  EXPECT_FALSE(node("Jump to latest"));
+
+  // Assistive technology steps back one turn.
+  ASSERT_TRUE(window->accessibility_adjust(node("Jump to turn")->id, false));
+  window->draw();
+  window->draw();
+  EXPECT_NE(text().find("bravo 1\n"), std::string::npos) << text();
+  EXPECT_EQ(node("Jump to turn")->info.value, "Turn 2 of 3");
+}
+
+TEST_F(ConversationViewTest, OlderHistoryArrivesAboveTheReaderAndAFailureOffersARetry) {
+  std::vector<conv::SharedMessage> messages;
+  for (int i = 0; i < 40; ++i) messages.push_back(message(i % 2 ? "Kelvo" : "You", "line " + std::to_string(i)));
+  auto publish = [&](std::vector<conv::SharedMessage> ms, std::uint64_t cursor, std::uint64_t older,
+                     std::optional<std::string> error) {
+    auto v = std::make_shared<TabView>();
+    v->thread_id = "t1";
+    v->title = "Thread";
+    v->messages = std::move(ms);
+    v->items = v->messages.size();
+    v->has_older_history = true;
+    v->history_cursor = cursor;
+    v->older_loaded = older;
+    v->history_error = std::move(error);
+    ws->apply_view(tab, v);
+    for (int i = 0; i < 2; ++i) {
+      window->refresh();
+      window->draw();
+    }
+  };
+  auto loads = [&] {
+    int n = 0;
+    for (const TabInput& in : attacher.log(tab).inputs) n += in == TabInput(tab_input::LoadOlder{"t1"});
+    return n;
+  };
+  publish(messages, 1, 0, std::nullopt);
+  // The first older page is asked for as soon as the transcript shows, and
+  // not again at the same position.
+  EXPECT_EQ(loads(), 1);
+  publish(messages, 1, 0, std::nullopt);
+  EXPECT_EQ(loads(), 1);
+
+  // The reader scrolls up; four older messages then arrive in front.
+  const ui::Bounds list = bounds(ui::ElementId("transcript-list", tab));
+  const ui::Point inside{list.origin.x + list.size.width / 2, list.origin.y + list.size.height / 2};
+  window->dispatch_mouse_move({inside, std::nullopt, {}});
+  window->dispatch_scroll_wheel({inside, {0, -300}, {}});
+  window->draw();
+  window->draw();
+  std::string seen;
+  float y = 0;
+  {
+    const ui::AccessNode tree = window->accessibility_tree();
+    for (int i = 0; i < 40 && seen.empty(); ++i) {
+      if (const ui::AccessNode* n = tree.find_by_name("line " + std::to_string(i))) {
+        seen = n->info.name;
+        y = n->bounds.origin.y;
+      }
+    }
+  }
+  ASSERT_FALSE(seen.empty()) << text();
+  std::vector<conv::SharedMessage> longer{message("You", "old 0"), message("Kelvo", "old 1"), message("You", "old 2"),
+                                          message("Kelvo", "old 3")};
+  longer.insert(longer.end(), messages.begin(), messages.end());
+  publish(longer, 2, 4, std::nullopt);
+  {
+    const ui::AccessNode tree = window->accessibility_tree();
+    const ui::AccessNode* n = tree.find_by_name(seen);
+    ASSERT_NE(n, nullptr) << seen << "\n" << text();
+    EXPECT_NEAR(n->bounds.origin.y, y, 0.5F) << seen;
+  }
+  EXPECT_EQ(text().find("old 3"), std::string::npos) << text();
+
+  // Ctrl+Home waits for the first turn while older pages load.
+  ui::Keystroke home;
+  home.key = "home";
+  home.modifiers.control = true;
+  EXPECT_TRUE(view->key_down(home, *window));
+  window->draw();
+  EXPECT_NE(text().find("Loading earlier messages\u2026"), std::string::npos) << text();
+  EXPECT_NE(window->accessibility_tree().find_by_name("Cancel jump"), nullptr);
+  const int before = loads();
+  // The page fails: the wait ends and "Retry history" asks again, once.
+  publish(longer, 3, 4, "could not load older saved items: gone");
+  EXPECT_EQ(text().find("Loading earlier messages"), std::string::npos) << text();
+  EXPECT_EQ(loads(), before);  // a failed page is not retried by itself
+  const ui::Bounds retry = bounds(ui::ElementId("history-retry"));
+  const ui::Point at{retry.origin.x + retry.size.width / 2, retry.origin.y + retry.size.height / 2};
+  window->dispatch_mouse_move({at, std::nullopt, {}});
+  window->dispatch_mouse_down({ui::MouseButton::Left, at, {}, 1});
+  window->dispatch_mouse_up({ui::MouseButton::Left, at, {}, 1});
+  window->draw();
+  EXPECT_EQ(loads(), before + 1);
+  EXPECT_EQ(text().find("Retry history"), std::string::npos) << text();
+  // Older history ends: the first-turn jump that waited lands on row 0.
+  EXPECT_TRUE(view->key_down(home, *window));
+  auto done = std::make_shared<TabView>(*ws->tab(tab)->view);
+  done->has_older_history = false;
+  done->history_error.reset();
+  ws->apply_view(tab, done);
+  for (int i = 0; i < 3; ++i) {
+    window->refresh();
+    window->draw();
+  }
+  EXPECT_NE(text().find("old 0"), std::string::npos) << text();
+}
+
+TEST_F(ConversationViewTest, APictureTileTheKeysReachIsScrolledIntoView) {
+  auto look = std::const_pointer_cast<conv::Message>(message("You", "look at this"));
+  look->images = {(dir.path() / "shot.png").string()};
+  std::vector<conv::SharedMessage> messages{look, message("Kelvo", paragraphs("reply", 40))};
+  show(messages);
+  // To the top, then a little down so that the tile is partly above the view.
+  ui::Keystroke home;
+  home.key = "home";
+  home.modifiers.control = true;
+  ASSERT_TRUE(view->key_down(home, *window));
+  window->draw();
+  window->draw();
+  const ui::Bounds list = bounds(ui::ElementId("transcript-list", tab));
+  const ui::Bounds tile = bounds(ui::ElementId("inline-0-0"));
+  const ui::Point inside{list.origin.x + list.size.width / 2, list.origin.y + list.size.height / 2};
+  window->dispatch_mouse_move({inside, std::nullopt, {}});
+  window->dispatch_scroll_wheel({inside, {0, tile.origin.y - list.origin.y + 20}, {}});
+  window->draw();
+  window->draw();
+  ASSERT_LT(bounds(ui::ElementId("inline-0-0")).origin.y, list.origin.y);
+  // Shift+Tab from the composer reaches the tile, which comes into view.
+  window->focus_prev();
+  for (int i = 0; i < 3; ++i) {
+    window->refresh();
+    window->draw();
+  }
+  const ui::Bounds shown = bounds(ui::ElementId("inline-0-0"));
+  EXPECT_GE(shown.origin.y, list.origin.y - 0.5F);
+  EXPECT_LE(shown.origin.y + shown.size.height, list.origin.y + list.size.height + 0.5F);
 }
 
 TEST_F(ConversationViewTest, TheComposerShowsTheDraftAndAPendingComposition) {

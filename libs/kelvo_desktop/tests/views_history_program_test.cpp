@@ -1,5 +1,5 @@
-// The transcript's scrollbar and the composer's select-all as a user meets
-// them in kelvo-desktop under Xvfb.
+// The transcript's scrollbar, turn rail and "Jump to latest", and the
+// composer's select-all, as a user meets them in kelvo-desktop under Xvfb.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -51,6 +51,21 @@ TEST_F(HistoryProgramTest, APressOnTheScrollbarMovesTheHistory) {
   EXPECT_TRUE(has_line(tree, "bravo 20")) << tree;
   EXPECT_FALSE(has_line(tree, "charlie 40")) << tree;
   EXPECT_FALSE(has_line(tree, "alpha 1")) << tree;
+
+  // Scrolled away from the end, "Jump to latest" takes the reader back.
+  ASSERT_NE(a11y_with({"button - Jump to latest"}, std::chrono::seconds(20)).find("Jump to latest"), std::string::npos);
+  ASSERT_EQ(ask("click Jump to latest"), "ok\n");
+  tree = a11y_with({"charlie 40"}, std::chrono::seconds(20));
+  EXPECT_TRUE(has_line(tree, "charlie 40")) << tree;
+  // The middle of the turn rail is the second of three turns: a click there
+  // puts its prompt at the top.
+  ASSERT_NE(tree.find("slider - Jump to turn"), std::string::npos) << tree;
+  ASSERT_EQ(ask("click Jump to turn"), "ok\n");
+  tree = a11y_with({"tell me bravo", "bravo 1\n"}, std::chrono::seconds(20));
+  EXPECT_TRUE(has_line(tree, "tell me bravo")) << tree;
+  EXPECT_TRUE(has_line(tree, "bravo 1")) << tree;
+  EXPECT_FALSE(has_line(tree, "charlie 40")) << tree;
+  EXPECT_FALSE(has_line(tree, "alpha 40")) << tree;
 
   ASSERT_EQ(ask("key ctrl+q"), "ok\n");
   ASSERT_TRUE(wait_exit(desktop_, std::chrono::seconds(30))) << logs();

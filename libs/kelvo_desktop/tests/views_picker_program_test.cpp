@@ -29,11 +29,37 @@ class PickerProgramTest : public ProgramTest {
   std::string tree_without(const std::string& gone) {
     return tree_when([&](const std::string& tree) { return tree.find(gone) == std::string::npos; });
   }
+  // A private session bus that activates nothing, named in the program's
+  // environment; stopped with the fixture. False when it did not start.
+  bool start_bus() {
+    const fs::path socket = dir.path() / "bus";
+    std::ofstream(dir.path() / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        << " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        << "<busconfig><type>session</type><listen>unix:path=" << socket.string() << "</listen>"
+        << "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+        << "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    bus_ = spawn({"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + (dir.path() / "bus.conf").string()},
+                 {"PATH=/usr/bin:/bin", "HOME=" + home().string()}, dir.path(), -1, dir.path() / "bus.log");
+    if (bus_ <= 0) return false;
+    for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bus_address_ = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket.string();
+    extra_env.push_back(bus_address_);
+    return fs::exists(socket);
+  }
+  void TearDown() override {
+    ProgramTest::TearDown();
+    stop(portal_);
+    stop(bus_);
+  }
   static std::size_t count(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
     return n;
   }
+  pid_t bus_ = -1;
+  pid_t portal_ = -1;
+  std::string bus_address_;
 };
 
 TEST_F(PickerProgramTest, OpenFolderFallsBackToTheOwnPickerAndOpensTheChosenFolderAsAProject) {
@@ -100,24 +126,7 @@ TEST_F(PickerProgramTest, OpenFolderFallsBackToTheOwnPickerAndOpensTheChosenFold
 // call fails with the bus's answer and the own picker opens instead.
 TEST_F(PickerProgramTest, ASessionBusWithoutAPortalFallsBackToTheOwnPicker) {
   if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
-  const fs::path socket = dir.path() / "bus";
-  // A private bus that activates nothing.
-  std::ofstream(dir.path() / "bus.conf")
-      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-      << " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-      << "<busconfig><type>session</type><listen>unix:path=" << socket.string() << "</listen>"
-      << "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-      << "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-  const pid_t bus = spawn({"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + (dir.path() / "bus.conf").string()},
-                          {"PATH=/usr/bin:/bin", "HOME=" + home().string()}, dir.path(), -1, dir.path() / "bus.log");
-  ASSERT_GT(bus, 0);
-  struct StopBus {
-    pid_t pid;
-    ~StopBus() { stop(pid); }
-  } stop_bus{bus};
-  for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(fs::exists(socket)) << read_file(dir.path() / "bus.log");
-  extra_env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket.string());
+  ASSERT_TRUE(start_bus()) << read_file(dir.path() / "bus.log");
   start();
   std::string tree = a11y_with({"button - Application menu"});
   ASSERT_NE(tree.find("button - Application menu"), std::string::npos) << tree << logs();
@@ -129,6 +138,34 @@ TEST_F(PickerProgramTest, ASessionBusWithoutAPortalFallsBackToTheOwnPicker) {
   ASSERT_NE(line, std::string::npos) << log;
   EXPECT_NE(log.substr(line, log.find('\n', line) - line).find("org.freedesktop.portal.Desktop"), std::string::npos)
       << log;
+  ASSERT_EQ(ask("key escape"), "ok\n");
+}
+
+// A portal that takes the request and goes away without answering: the
+// own picker opens all the same. The same portal's settings ask for
+// reduced motion, which the window takes.
+TEST_F(PickerProgramTest, APortalThatDiesWithoutAnsweringFallsBackToTheOwnPicker) {
+  if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+  ASSERT_TRUE(start_bus()) << read_file(dir.path() / "bus.log");
+  const fs::path fake = (fs::read_symlink("/proc/self/exe").parent_path() / KELVO_FAKE_PORTAL_FROM_TESTS).lexically_normal();
+  portal_ = spawn({fake.string()}, {"PATH=/usr/bin:/bin", "HOME=" + home().string(), bus_address_, "QT_QPA_PLATFORM=offscreen"},
+                  dir.path(), -1, dir.path() / "portal.log");
+  ASSERT_GT(portal_, 0);
+  for (int i = 0; i < 200 && read_file(dir.path() / "portal.log").find("ready") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(read_file(dir.path() / "portal.log").find("ready"), std::string::npos) << read_file(dir.path() / "portal.log");
+  start();
+  std::string tree = a11y_with({"button - Application menu"});
+  ASSERT_NE(tree.find("button - Application menu"), std::string::npos) << tree << logs();
+  EXPECT_EQ(ask("motion"), "motion reduced\nok\n");
+  ASSERT_EQ(ask("key ctrl+o"), "ok\n");
+  tree = a11y_with({"button - Open folder"});
+  EXPECT_NE(tree.find("button - Open folder"), std::string::npos) << tree << logs() << read_file(dir.path() / "portal.log");
+  EXPECT_NE(read_file(dir.path() / "portal.log").find("OpenFile taken"), std::string::npos);
+  EXPECT_NE(logs().find("Zinto system picker unavailable: the desktop portal went away without answering"),
+            std::string::npos)
+      << logs();
   ASSERT_EQ(ask("key escape"), "ok\n");
 }
 

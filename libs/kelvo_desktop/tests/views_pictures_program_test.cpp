@@ -98,7 +98,28 @@ TEST_F(PicturesProgramTest, PicturesShowAsThumbnailsWithTheirSizeAndOpenInAWindo
   EXPECT_NE(gallery.find("640 \u00D7 480"), std::string::npos) << tree;
   open_and_close_picture("shot.png");
 
+  // The user's own picture shows in the sent prompt's bubble.
   server.release_stalls();
+  ASSERT_NE(a11y_with({"what a view"}, std::chrono::seconds(30)).find("what a view"), std::string::npos) << logs();
+  ASSERT_EQ(ask("click Add files"), "ok\n");
+  ASSERT_NE(a11y_with({"shot.png"}, std::chrono::seconds(20)).find("shot.png"), std::string::npos) << logs();
+  ASSERT_EQ(ask("click shot.png"), "ok\n");
+  ASSERT_EQ(ask("key enter"), "ok\n");
+  ASSERT_NE(a11y_with({"button - Remove shot.png"}, std::chrono::seconds(20)).find("Remove shot.png"), std::string::npos);
+  ASSERT_EQ(ask("click Message"), "ok\n");
+  type("mine too");
+  ASSERT_NE(a11y_with({"mine too"}, std::chrono::seconds(20)).find("mine too"), std::string::npos) << logs();
+  ASSERT_EQ(ask("key enter"), "ok\n");
+  const auto sent_by = Clock::now() + std::chrono::seconds(30);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    tree = ask("a11y");
+  } while ((tree.find("Remove shot.png") != std::string::npos ||
+            after(tree, "text - mine too").find("image - shot.png") == std::string::npos) &&
+           Clock::now() < sent_by);
+  EXPECT_EQ(tree.find("Remove shot.png"), std::string::npos) << tree;
+  EXPECT_NE(after(tree, "text - mine too").find("image - shot.png"), std::string::npos) << tree << logs();
+
   ASSERT_EQ(ask("key ctrl+q"), "ok\n");
   ASSERT_TRUE(wait_exit(desktop_, std::chrono::seconds(30))) << logs();
   desktop_ = -1;

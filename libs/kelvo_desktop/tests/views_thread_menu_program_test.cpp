@@ -50,5 +50,98 @@ TEST_F(ThreadMenuProgramTest, TheThreadMenuCopiesTheResumeCommand) {
   EXPECT_GT(clip.size(), want.size() + 6) << clip;  // a thread id in the quotes
 }
 
+// Rename in the thread menu opens the thread dialog; the typed name replaces
+// the old title and Enter renames the thread on the project's daemon, so the
+// sidebar row shows it.
+TEST_F(ThreadMenuProgramTest, TheThreadDialogRenamesTheThread) {
+  start();
+  std::string tree = a11y_with({"tab selected proj", "input - Message\n"});
+  ASSERT_NE(tree.find("input - Message\n"), std::string::npos) << tree << logs();
+  // A thread the daemon knows: one prompt answered by the mock provider.
+  type("hello");
+  ASSERT_EQ(ask("key enter"), "ok\n");
+  ASSERT_EQ(ask("key ctrl+b"), "ok\n");
+  tree = a11y_with({"group - Project threads", "button selected hello\n"});
+  ASSERT_NE(tree.find("button selected hello\n"), std::string::npos) << tree << logs();
+  ASSERT_EQ(ask("rclick #2 hello"), "ok\n");
+  tree = a11y_with({"menu - Thread menu", "menuitem - Rename\n"});
+  ASSERT_NE(tree.find("menuitem - Rename\n"), std::string::npos) << tree;
+  ASSERT_EQ(ask("click Rename"), "ok\n");
+  tree = a11y_with({"Rename thread", "input selected Thread name\n"});
+  ASSERT_NE(tree.find("input selected Thread name\n"), std::string::npos) << tree;
+  type("Renamed by dialog");
+  ASSERT_EQ(ask("key enter"), "ok\n");
+  tree = a11y_with({"button selected Renamed by dialog\n"});
+  EXPECT_EQ(tree.find("Rename thread"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("button selected Renamed by dialog\n"), std::string::npos) << tree << logs();
+}
+
+// Archiving a thread that still holds an unsent draft is refused with a
+// modal warning that names the reason; Enter closes it and the draft stays.
+TEST_F(ThreadMenuProgramTest, ArchivingAThreadWithADraftShowsAWarning) {
+  start();
+  std::string tree = a11y_with({"tab selected proj", "input - Message\n"});
+  ASSERT_NE(tree.find("input - Message\n"), std::string::npos) << tree << logs();
+  type("not sent yet");
+  ASSERT_EQ(ask("key ctrl+b"), "ok\n");
+  // The new thread's row is named by its draft.
+  tree = a11y_with({"group - Project threads", "button selected not sent yet\n"});
+  ASSERT_NE(tree.find("button selected not sent yet\n"), std::string::npos) << tree;
+  ASSERT_EQ(ask("rclick not sent yet"), "ok\n");
+  tree = a11y_with({"menu - Thread menu", "menuitem - Archive\n"});
+  ASSERT_NE(tree.find("menuitem - Archive\n"), std::string::npos) << tree << logs();
+  ASSERT_EQ(ask("click Archive"), "ok\n");
+  tree = a11y_with({"Could not update thread", "Send or clear the draft before archiving this thread."});
+  ASSERT_NE(tree.find("Could not update thread"), std::string::npos) << tree << logs();
+  EXPECT_NE(tree.find("Send or clear the draft before archiving this thread."), std::string::npos) << tree;
+  EXPECT_NE(tree.find("button selected OK\n"), std::string::npos) << tree;
+  ASSERT_EQ(ask("key enter"), "ok\n");
+  tree = tree_when([](const std::string& t) { return t.find("Could not update thread") == std::string::npos; });
+  EXPECT_EQ(tree.find("Could not update thread"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("not sent yet"), std::string::npos) << tree;
+}
+
+// Open in › Terminal starts the desktop's terminal in the project folder,
+// and Open in › Finder without a file manager on the bus hands the folder
+// to xdg-open: both stand-ins on PATH write down what they were given.
+TEST_F(ThreadMenuProgramTest, OpenInStartsTheTerminalAndTheFileManagerOnTheProjectFolder) {
+  const std::filesystem::path bin = dir.path() / "bin";
+  std::filesystem::create_directories(bin);
+  const std::filesystem::path seen = dir.path() / "seen.log";
+  std::ofstream(bin / "x-terminal-emulator") << "#!/bin/sh\necho \"terminal $PWD\" >> '" << seen.string() << "'\n";
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"open $1\" >> '" << seen.string() << "'\n";
+  for (const char* name : {"x-terminal-emulator", "xdg-open"}) {
+    std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
+  }
+  path = bin.string() + ":/usr/bin:/bin";
+  start();
+  std::string tree = a11y_with({"tab selected proj", "input - Message\n"});
+  ASSERT_NE(tree.find("input - Message\n"), std::string::npos) << tree << logs();
+  ASSERT_EQ(ask("key ctrl+b"), "ok\n");
+  tree = a11y_with({"group - Project threads", "button selected New thread\n"});
+  ASSERT_NE(tree.find("button selected New thread\n"), std::string::npos) << tree;
+  for (const char* app : {"Terminal", "Finder"}) {
+    SCOPED_TRACE(app);
+    // Two presses on one spot in quick succession would make a double click.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // The second node of that name is the title inside the sidebar row.
+    ASSERT_EQ(ask("rclick #2 New thread"), "ok\n");
+    tree = a11y_with({"menuitem - Open in\n"});
+    ASSERT_NE(tree.find("menuitem - Open in\n"), std::string::npos) << tree;
+    ASSERT_EQ(ask("click Open in"), "ok\n");
+    tree = a11y_with({std::string("menuitem - ") + app + "\n"});
+    ASSERT_NE(tree.find(std::string("menuitem - ") + app + "\n"), std::string::npos) << tree;
+    ASSERT_EQ(ask(std::string("click ") + app), "ok\n");
+  }
+  const std::string folder = std::filesystem::canonical(project()).string();
+  std::string got;
+  for (int i = 0; i < 100 && got.find("open ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    got = read_file(seen);
+  }
+  EXPECT_NE(got.find("terminal " + folder + "\n"), std::string::npos) << got << logs();
+  EXPECT_NE(got.find("open " + folder + "\n"), std::string::npos) << got << logs();
+}
+
 }  // namespace
 }  // namespace kelvo_desktop_test

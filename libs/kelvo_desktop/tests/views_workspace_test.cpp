@@ -63,7 +63,7 @@ class ViewsTest : public ::testing::Test {
     s.active = 1;
     WorkspaceStart st{target::Local{(dir.path() / "alpha").string()}, dir.path() / "desktop" / "state", {}, width};
     ws = std::make_unique<Workspace>(std::move(st), std::move(s), attacher, sink, err);
-    view = std::make_unique<WorkspaceView>(*ws, kelvo_desktop::views::AppActions{[this] { ++quits; }, {}, {}});
+    view = std::make_unique<WorkspaceView>(*ws, kelvo_desktop::views::AppActions{[this] { ++quits; }, {}, {}, {}, {}});
     window = std::make_shared<ui::Window>(std::make_shared<ui::qt::QtTextSystem>(), executor);
     window->set_size({width, height});
     window->set_render([this](ui::Window& w) { return view->render(w); });
@@ -464,8 +464,8 @@ TEST_F(ViewsTest, AThreadMenuCopiesTheResumeCommandAndLabelsTheThread) {
   };
 
   rclick(ui::ElementId("thread", *row));
-  EXPECT_EQ(names(), (std::vector<std::string>{"Pin", "Fork", "Copy", "Archive", "Delete", "Move to project",
-                                               "Remove from beta", "Open in"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"Rename", "Pin", "Fork", "Copy", "Archive", "Delete",
+                                               "Move to project", "Remove from beta", "Open in"}));
   EXPECT_EQ(caption(), "Label");
   // Up from the first command is the swatch row, at Red; left wraps to clear.
   press(key("up"));
@@ -477,7 +477,7 @@ TEST_F(ViewsTest, AThreadMenuCopiesTheResumeCommandAndLabelsTheThread) {
   EXPECT_EQ(caption(), "Add \u201COrange\u201D");
 
   // Copy › Copy resume command puts the shell line on the clipboard.
-  click(ui::ElementId("thread-menu-item", 2));
+  click(ui::ElementId("thread-menu-item", 3));
   EXPECT_EQ(names(), (std::vector<std::string>{"Back", "Copy title", "Copy thread ID", "Copy resume command"}));
   EXPECT_EQ(window->accessibility_tree().find_by_name("Clear label"), nullptr);  // no swatches in a submenu
   click(ui::ElementId("thread-menu-item", 3));
@@ -517,6 +517,208 @@ TEST_F(ViewsTest, TheProjectTabMenuLabelsItsProjectFromItsSwatchRow) {
   press(key("enter"));
   EXPECT_EQ(window->accessibility_tree().find_by_name("Project tab menu"), nullptr);
   EXPECT_EQ(ws->labels.color(ws->projects[0].target, std::nullopt), model::Label::Orange);
+}
+
+// The thread menu's Rename and Delete open the thread dialog on the
+// switcher's backdrop; what it confirms reaches the thread's session.
+TEST_F(ViewsTest, TheThreadDialogRenamesAndDeletesThroughTheThreadsSession) {
+  start();
+  const std::uint64_t tab = tab_of("b1");
+  ws->apply_view(tab, view_of("b1"));
+  press(key("b", "", ctrl()));
+  advance(std::chrono::milliseconds(200));
+  const auto rows = ws->rows(*ws->active_project());
+  std::optional<std::size_t> row;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (std::holds_alternative<row::Tab>(rows[i])) row = i;
+  }
+  ASSERT_TRUE(row);
+  auto open_menu = [&] {
+    const ui::Bounds b = bounds(ui::ElementId("thread", *row));
+    const ui::Point p{b.origin.x + 10, b.origin.y + b.size.height / 2};
+    window->dispatch_mouse_move({p, std::nullopt, {}});
+    window->dispatch_mouse_down({ui::MouseButton::Right, p, {}, 1});
+    window->dispatch_mouse_up({ui::MouseButton::Right, p, {}, 1});
+    if (window->needs_draw()) window->draw();
+  };
+  auto shown = [&](const char* name) { return window->accessibility_tree().find_by_name(name) != nullptr; };
+  auto& requests = attacher.log(tab).requests;
+
+  // R in the menu: the title is selected, the first letter replaces it.
+  open_menu();
+  press(key("r", "r"));
+  ASSERT_TRUE(shown("Rename thread"));
+  const ui::AccessNode* field = window->accessibility_tree().find_by_name("Thread name");
+  ASSERT_NE(field, nullptr);
+  const std::string old_title = field->info.description;
+  EXPECT_FALSE(old_title.empty());
+  for (const char* c : {"N", "e", "w"}) press(key(c, c));
+  EXPECT_EQ(window->accessibility_tree().find_by_name("Thread name")->info.description, "New");
+  // From a button a click on the field brings the focus back to it.
+  press(key("tab"));
+  press(key("x", "x"));
+  click("thread-dialog-field");
+  press(key("!", "!"));
+  EXPECT_EQ(window->accessibility_tree().find_by_name("Thread name")->info.description, "New!");
+  click("Save");
+  EXPECT_FALSE(shown("Rename thread"));
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(std::get<thread_op::Rename>(requests[0].first.operation).name, "New!");
+  EXPECT_EQ(requests[0].first.thread, "b1");
+  requests[0].second(model::thread_outcome::Renamed{"New!"});
+
+  // Delete: Enter at once cancels (the focus starts on Cancel); Right and
+  // Enter deletes.
+  open_menu();
+  click(ui::ElementId("thread-menu-item", 5));
+  ASSERT_TRUE(shown("Delete thread?"));
+  EXPECT_TRUE(shown("This permanently deletes the conversation and its unsent draft. Project files are untouched."));
+  press(key("enter"));
+  EXPECT_FALSE(shown("Delete thread?"));
+  EXPECT_EQ(requests.size(), 1U);
+  open_menu();
+  click(ui::ElementId("thread-menu-item", 5));
+  press(key("right"));
+  press(key("enter"));
+  EXPECT_FALSE(shown("Delete thread?"));
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_TRUE(std::holds_alternative<thread_op::Delete>(requests[1].first.operation));
+}
+
+// A failed thread action is a modal warning with the failure as detail: it
+// takes every key until OK, Enter or Escape closes it; a second one waits.
+TEST_F(ViewsTest, AFailedThreadActionShowsAModalWarningUntilOk) {
+  start();
+  const std::uint64_t tab = tab_of("b1");
+  ws->apply_view(tab, view_of("b1"));
+  auto shown = [&](const char* name) { return window->accessibility_tree().find_by_name(name) != nullptr; };
+  const std::size_t keys_before = attacher.log(tab).inputs.size();
+
+  ws->action_error("store offline");
+  ws->action_error("still offline");
+  if (window->needs_draw()) window->draw();
+  ASSERT_TRUE(shown("Could not update thread"));
+  EXPECT_TRUE(shown("store offline"));
+  EXPECT_TRUE(err.str().empty()) << err.str();
+  press(key("x", "x"));
+  press(key("k", "", ctrl()));
+  EXPECT_EQ(attacher.log(tab).inputs.size(), keys_before);
+  EXPECT_FALSE(ws->switcher_open);
+  // A press beside the card closes nothing.
+  window->dispatch_mouse_down({ui::MouseButton::Left, ui::Point{5, 5}, {}, 1});
+  window->dispatch_mouse_up({ui::MouseButton::Left, ui::Point{5, 5}, {}, 1});
+  if (window->needs_draw()) window->draw();
+  EXPECT_TRUE(shown("store offline"));
+
+  press(key("enter"));
+  EXPECT_FALSE(shown("store offline"));
+  EXPECT_TRUE(shown("still offline"));
+  click("warning-ok");
+  EXPECT_FALSE(shown("Could not update thread"));
+  press(key("x", "x"));
+  EXPECT_GT(attacher.log(tab).inputs.size(), keys_before);
+}
+
+// The chrome takes its colours from the active tab's theme, read through
+// the catalog once per theme change.
+TEST_F(ViewsTest, TheChromeColoursFollowTheActiveTabsTheme) {
+  struct Catalog final : model::themes::Catalog {
+    std::vector<model::themes::Listed> list(const std::optional<std::filesystem::path>&) override { return {}; }
+    std::optional<std::string> save(const std::optional<std::filesystem::path>&, const std::string&) override {
+      return std::nullopt;
+    }
+    std::optional<model::ThemeSlots> slots(const std::optional<std::filesystem::path>&, const std::string& id) override {
+      ++reads;
+      if (id != "night") return std::nullopt;
+      model::ThemeSlots s;
+      s.theme_id = id;
+      s.background = model::term_color::Rgb{0x102030};
+      s.text = model::term_color::Rgb{0xF0E0D0};
+      return s;
+    }
+    int reads = 0;
+  };
+  start();
+  auto catalog = std::make_shared<Catalog>();
+  view->set_theme_catalog(catalog);
+  const model::ChromeColors plain = model::chrome_colors(std::nullopt);
+  window->refresh();
+  window->draw();
+  EXPECT_EQ(view->colors(), plain);
+  const std::uint64_t tab = tab_of("b1");
+  ws->apply_view(tab, with(view_of("b1"), [](TabView& v) { v.theme_name = "night"; }));
+  window->refresh();
+  window->draw();
+  window->refresh();
+  window->draw();
+  EXPECT_EQ(model::to_hex(view->colors().background), 0x102030U);
+  EXPECT_EQ(model::to_hex(view->colors().text), 0xF0E0D0U);
+  EXPECT_EQ(catalog->reads, 1);
+  // A theme that does not load, and the default theme, give the window's own.
+  ws->apply_view(tab, with(view_of("b1"), [](TabView& v) { v.theme_name = "broken"; }));
+  window->refresh();
+  window->draw();
+  EXPECT_EQ(view->colors(), plain);
+  ws->apply_view(tab, with(view_of("b1"), [](TabView& v) { v.theme_name = "default"; }));
+  window->refresh();
+  window->draw();
+  EXPECT_EQ(view->colors(), plain);
+  EXPECT_EQ(catalog->reads, 2);
+}
+
+// "Finder", "Terminal" and "Choose folder…" are offered when the program
+// can carry them out, and reach it with the project's folder and the thread.
+TEST_F(ViewsTest, TheThreadMenuOpensTheFolderElsewhereAndAsksForADestination) {
+  start();
+  std::vector<std::pair<std::string, std::string>> opened;
+  std::vector<std::string> moved;
+  view = std::make_unique<WorkspaceView>(
+      *ws, kelvo_desktop::views::AppActions{
+               {}, {}, {}, [&](std::uint64_t, model::Bookmark thread) { moved.push_back(thread.key.thread); },
+               [&](std::string app, std::string folder) { opened.emplace_back(std::move(app), std::move(folder)); }});
+  view->focus().focus(*window);
+  window->refresh();
+  window->draw();
+  press(key("b", "", ctrl()));
+  advance(std::chrono::milliseconds(200));
+  const auto rows = ws->rows(*ws->active_project());
+  std::optional<std::size_t> row;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (std::holds_alternative<row::Tab>(rows[i])) row = i;
+  }
+  ASSERT_TRUE(row);
+  auto open_menu = [&] {
+    const ui::Bounds b = bounds(ui::ElementId("thread", *row));
+    const ui::Point p{b.origin.x + 10, b.origin.y + b.size.height / 2};
+    window->dispatch_mouse_move({p, std::nullopt, {}});
+    window->dispatch_mouse_down({ui::MouseButton::Right, p, {}, 1});
+    window->dispatch_mouse_up({ui::MouseButton::Right, p, {}, 1});
+    if (window->needs_draw()) window->draw();
+  };
+  // A menu entry by its name: the items are numbered in menu order.
+  auto item = [&](const char* name) {
+    std::vector<std::string> names;
+    std::function<void(const ui::AccessNode&)> walk = [&](const ui::AccessNode& n) {
+      if (n.info.role == ui::Role::MenuItem) names.push_back(n.info.name);
+      for (const auto& c : n.children) walk(c);
+    };
+    if (const ui::AccessNode* menu = window->accessibility_tree().find_by_name("Thread menu")) walk(*menu);
+    const auto at = std::find(names.begin(), names.end(), name);
+    EXPECT_NE(at, names.end()) << name;
+    return ui::ElementId("thread-menu-item", static_cast<std::uint64_t>(at - names.begin()));
+  };
+  open_menu();
+  click(item("Open in"));
+  click(item("Terminal"));
+  open_menu();
+  click(item("Open in"));
+  click(item("Finder"));
+  EXPECT_EQ(opened, (std::vector<std::pair<std::string, std::string>>{{"Terminal", (dir.path() / "beta").string()},
+                                                                      {"Finder", (dir.path() / "beta").string()}}));
+  open_menu();
+  click(item("Move to project"));
+  click(item("Choose folder\u2026"));
+  EXPECT_EQ(moved, std::vector<std::string>{"b1"});
 }
 
 }  // namespace

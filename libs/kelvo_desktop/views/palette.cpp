@@ -17,9 +17,6 @@ namespace pal = model::palette;
 
 struct PaletteState {
   std::shared_ptr<kelvo_ui::UniformListState> results = std::make_shared<kelvo_ui::UniformListState>();
-  // The palette's sources as seen since it opened: a filtered snapshot lists
-  // only its own source's entries.
-  std::vector<std::pair<std::string, std::string>> sources;
   std::optional<std::size_t> selected;
 };
 
@@ -58,7 +55,6 @@ Element WorkspaceView::palette_panel(const model::Tab& tab, const model::TabView
   const bool models = pal::models_page(p);
   auto& st = palettes_[tab.id];
   if (!st) st = std::make_shared<PaletteState>();
-  pal::learn_sources(st->sources, p.entries);
   // The session moves the selection; the list keeps it in sight.
   if (p.selected != st->selected) {
     if (p.selected) st->results->scroll_to_item(*p.selected);
@@ -113,7 +109,7 @@ Element WorkspaceView::palette_panel(const model::Tab& tab, const model::TabView
   if (pal::shows_sources(p)) {
     Element sources = kelvo_ui::div();
     sources.id("sources").w(px(kSourcesWidth)).flex_none().flex_col().gap(4).p(8).overflow_hidden();
-    const std::vector<pal::SourceRow> rows = pal::source_rows(st->sources, p.source_filter);
+    const std::vector<pal::SourceRow> rows = pal::source_rows(p.sources, p.source_filter);
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const pal::SourceRow& row = rows[i];
       Element r = kelvo_ui::div();

@@ -8,14 +8,18 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 
 #include "kelvo_desktop/composer/composer.hpp"
 #include "kelvo_desktop/conversation/progress.hpp"
 #include "kelvo_desktop/conversation/mentions.hpp"
 #include "kelvo_desktop/conversation/queue.hpp"
 #include "kelvo_desktop/conversation/activity.hpp"
+#include "kelvo_desktop/conversation/history.hpp"
+#include "kelvo_desktop/conversation/rail.hpp"
 #include "kelvo_desktop/conversation/rows.hpp"
 #include "kelvo_desktop/conversation/scrollbar.hpp"
+#include "kelvo_desktop/images/gallery.hpp"
 #include "kelvo_desktop/images/thumbnails.hpp"
 #include "kelvo_desktop/markdown/markdown.hpp"
 #include "kelvo_desktop/markdown/selection.hpp"
@@ -38,7 +42,9 @@ struct TranscriptState {
   std::shared_ptr<kelvo_ui::ListState> list = std::make_shared<kelvo_ui::ListState>(0, conv::kEstimatedRowHeight);
   std::string thread;
   std::vector<conv::SharedMessage> messages;  // as the list last took them
-  std::vector<conv::progress::Row> rows;      // the list's items
+  // The list's items (`history.rows`), the turns, jumps and older pages.
+  conv::history::History history;
+  std::uint64_t older_loaded = 0;  // the snapshot's count when the rows were taken
   // Parsed markdown by message record; the record is held so that a reused
   // address never shows a stale parse.
   std::map<const conv::Message*, std::pair<conv::SharedMessage, std::shared_ptr<const std::vector<md::Block>>>> parsed;
@@ -146,11 +152,16 @@ void scroll_list_to(kelvo_ui::ListState& list, float position) {
 // thumb, wider with a percentage badge while hovered or dragged; a press
 // on the track jumps there, a drag scrolls; assistive technology reads and
 // steps the position.
-Element history_scrollbar(const std::shared_ptr<kelvo_ui::ListState>& list, const std::string& thread,
+std::shared_ptr<HistoryScrollbar> scrollbar_state(kelvo_ui::Window& window, const std::string& thread) {
+  return window.use_keyed_state<HistoryScrollbar>(
+      kelvo_ui::GlobalElementId{{kelvo_ui::ElementId("history-scrollbar-" + thread)}}, [] { return HistoryScrollbar{}; });
+}
+
+Element history_scrollbar(const std::shared_ptr<TranscriptState>& st, const std::string& thread,
                           const model::ChromeColors& c, kelvo_ui::Window& window) {
   namespace sb = conv::scrollbar;
-  auto state = window.use_keyed_state<HistoryScrollbar>(
-      kelvo_ui::GlobalElementId{{kelvo_ui::ElementId("history-scrollbar-" + thread)}}, [] { return HistoryScrollbar{}; });
+  const std::shared_ptr<kelvo_ui::ListState>& list = st->list;
+  auto state = scrollbar_state(window, thread);
   const auto track = sb::read(state->bounds.size.height, list->viewport_height(), list->max_scroll());
   const auto dragging = state->drag ? std::optional<float>(state->drag->position) : std::nullopt;
   const float position = sb::position(track, dragging, list->follow_tail(), list->scroll_top());
@@ -216,11 +227,14 @@ Element history_scrollbar(const std::shared_ptr<kelvo_ui::ListState>& list, cons
       scene.push(q);
     });
   }
-  bar.on_mouse_down(kelvo_ui::MouseButton::Left, [state, list](const kelvo_ui::MouseDownEvent& e,
-                                                                kelvo_ui::DispatchPhase phase, kelvo_ui::EventContext& cx) {
+  bar.on_mouse_down(kelvo_ui::MouseButton::Left, [state, list, weak = std::weak_ptr<TranscriptState>(st)](
+                                                     const kelvo_ui::MouseDownEvent& e, kelvo_ui::DispatchPhase phase,
+                                                     kelvo_ui::EventContext& cx) {
     if (phase != kelvo_ui::DispatchPhase::Bubble) return;
     cx.stop_propagation();
     cx.prevent_default();
+    // The reader takes over: no jump waits any more.
+    if (auto owner = weak.lock()) conv::history::scrolled(owner->history);
     state->drag.reset();
     const auto t = sb::read(state->bounds.size.height, list->viewport_height(), list->max_scroll());
     if (!t) return;
@@ -253,44 +267,281 @@ Element history_scrollbar(const std::shared_ptr<kelvo_ui::ListState>& list, cons
   return bar;
 }
 
-// Replaces the list's rows from the first that differs (or shows a changed
-// message) on; the rows before it keep their measured heights.
-void replace_rows(TranscriptState& st, std::vector<conv::progress::Row> rows, std::size_t first_changed_message) {
-  std::size_t r = 0;
-  const std::size_t common = std::min(st.rows.size(), rows.size());
-  while (r < common && st.rows[r] == rows[r] && conv::progress::row_message(rows[r]) < first_changed_message) ++r;
-  if (r < st.rows.size() || r < rows.size()) st.list->splice(r, st.rows.size() - r, rows.size() - r);
-  st.rows = std::move(rows);
+conv::history::Paging paging_of(const model::TabView& v) {
+  return conv::history::Paging{v.has_older_history, v.loading_older, v.history_error, v.history_cursor};
+}
+
+// Brings the list in step with new rows: rows of older messages go in at
+// the top, only the changed stretch is measured again, the changed tail is
+// replaced, and the row the reader looks at stays put.
+void update_rows(TranscriptState& st, std::vector<conv::progress::Row> rows,
+                 const std::vector<conv::SharedMessage>& messages, std::size_t prepended) {
+  namespace hi = conv::history;
+  const kelvo_ui::ListState::Position at = st.list->position();
+  const hi::Plan plan = hi::plan_update(st.history.rows, rows, prepended, st.messages, messages,
+                                        {at.item, at.offset, st.list->follow_tail()});
+  if (plan.front > 0) st.list->splice(0, 0, plan.front);
+  if (plan.remeasure) {
+    for (std::size_t i = plan.remeasure->first; i <= plan.remeasure->second; ++i) st.list->remeasure(i);
+  }
+  if (plan.splice) st.list->splice(plan.splice->start, plan.splice->old_count, plan.splice->new_count);
+  if (plan.estimate) st.list->set_estimated_height(conv::kEstimatedRowHeight);
+  if (plan.scroll) st.list->scroll_to({plan.scroll->row, plan.scroll->offset});
+  if (st.list->follow_tail() && messages.size() != st.messages.size()) st.history.pending_jump.reset();
+  hi::set_rows(st.history, std::move(rows), messages, prepended);
+}
+
+bool same_messages(const std::vector<conv::SharedMessage>& a, const std::vector<conv::SharedMessage>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
 // Keeps the list in step with the snapshot: a new thread starts afresh at
-// its end; otherwise only the rows from the first changed message on are
-// replaced, so a streamed reply re-measures only itself.
+// its end; otherwise the rows are patched (`update_rows`), so a streamed
+// reply re-measures only itself and an older page leaves the reader where
+// they were. Whether anything changed.
 bool sync(TranscriptState& st, const model::TabView& v) {
+  namespace hi = conv::history;
   bool replaced = false;
   if (v.thread_id != st.thread) {
     replaced = true;
     st.thread = v.thread_id;
     st.messages.clear();
-    st.rows.clear();
     st.parsed.clear();
     st.open.clear();
     st.details.clear();
-    st.list->reset(0);
+    st.history = hi::History{};
+    auto rows = conv::progress::project(v.messages, {});
+    st.list->reset(rows.size());
+    st.list->set_estimated_height(conv::kEstimatedRowHeight);
     st.list->set_follow_tail(true);
-  }
-  const std::size_t first = conv::first_changed(st.messages, v.messages);
-  if (first < st.messages.size() || first < v.messages.size() || st.rows.empty() != v.messages.empty()) {
-    replace_rows(st, conv::progress::project(v.messages, st.rows), first);
+    hi::set_rows(st.history, std::move(rows), v.messages, 0);
+  } else if (!same_messages(st.messages, v.messages)) {
+    const std::size_t prepended = v.older_loaded > st.older_loaded ? v.older_loaded - st.older_loaded : 0;
+    update_rows(st, conv::progress::project(v.messages, st.history.rows, prepended), v.messages, prepended);
     replaced = true;
   }
+  st.older_loaded = v.older_loaded;
+  hi::settle_error(st.history, paging_of(v));
+  if (!replaced) return false;
   st.messages = v.messages;
-  for (auto it = st.parsed.begin(); it != st.parsed.end();) {
-    const bool live = std::any_of(v.messages.begin(), v.messages.end(),
-                                  [&](const conv::SharedMessage& m) { return m.get() == it->first; });
-    it = live ? std::next(it) : st.parsed.erase(it);
-  }
+  // Parses of messages no longer shown go; one pass over each.
+  std::unordered_set<const conv::Message*> live;
+  live.reserve(v.messages.size());
+  for (const conv::SharedMessage& m : v.messages) live.insert(m.get());
+  std::erase_if(st.parsed, [&](const auto& entry) { return !live.contains(entry.first); });
   return replaced;
+}
+
+// Asks the tab's session for the next older page when that is allowed.
+void request_older(model::Workspace& ws, std::uint64_t tab, TranscriptState& st, const model::TabView& v, bool force) {
+  const conv::history::Paging p = paging_of(v);
+  if (!conv::history::may_request_older(st.history, p, force)) return;
+  ws.send_to(tab, model::tab_input::LoadOlder{v.thread_id});
+  conv::history::requested(st.history, p);
+}
+
+conv::history::Position position_of(const TranscriptState& st) {
+  const kelvo_ui::ListState::Position at = st.list->position();
+  return {at.item, at.offset, st.list->follow_tail(), st.list->viewport_height(), st.history.rows.size()};
+}
+
+// Carries out a move of the transcript.
+void apply_move(model::Workspace& ws, std::uint64_t tab, TranscriptState& st, const model::TabView& v,
+                const conv::history::Move& move) {
+  if (move.row) st.list->scroll_to({*move.row, 0});
+  if (move.follow_end) st.list->set_follow_tail(true);
+  if (move.scroll_by) st.list->scroll_by(*move.scroll_by);
+  if (move.request_older) request_older(ws, tab, st, v, true);
+}
+
+// The small thumb over a little scroll container (the queued messages,
+// the mention results): a 4 px canvas along its right edge, painted from
+// the container's scroll at paint time; nothing while all of it fits.
+Element small_scrollbar(kelvo_ui::ElementId id, std::shared_ptr<kelvo_ui::ScrollHandle> scroll,
+                        const model::Rgba& colour, float viewport) {
+  Element canvas = kelvo_ui::div();
+  canvas.id(std::move(id)).absolute().top(px(12)).right(px(4)).bottom(px(12)).w(px(4));
+  canvas.on_paint([scroll, colour, viewport](kelvo_ui::Bounds b, kelvo_ui::Scene& scene, kelvo_ui::Window&) {
+    const auto thumb = conv::scrollbar::small_thumb(b.size.height, viewport, scroll->max_offset.y, scroll->offset.y);
+    if (!thumb) return;
+    kelvo_ui::QuadPrimitive q;
+    q.bounds = {{b.origin.x, b.origin.y + thumb->top}, {b.size.width, thumb->height}};
+    q.radius = kelvo_ui::Corners::all(2);
+    q.background = ui_color(model::Rgba{colour.r, colour.g, colour.b, colour.a * 0.62F});
+    scene.push(q);
+  });
+  return canvas;
+}
+
+// A thread's turn rail between frames: the hover and where the strip was
+// painted.
+struct TurnRail {
+  conv::rail::Hover hover;
+  kelvo_ui::Bounds bounds;
+};
+
+// Moves the transcript to a turn's first row, the rail's jump.
+void jump_to_turn(TranscriptState& st, std::size_t turn, kelvo_ui::Window& w) {
+  const conv::history::Move move = conv::history::jump_to_turn(st.history, turn, st.history.rows.size());
+  if (move.row) st.list->scroll_to({*move.row, 0});
+  w.refresh();
+}
+
+// The turn rail along the transcript's left edge (from two turns on): a
+// tick per turn, the current one and the hovered one marked; hovering
+// previews a turn in a card beside it, the wheel moves the preview from
+// turn to turn, a click or the slider's steps jump there.
+void add_turn_rail(Element& viewport, const std::shared_ptr<TranscriptState>& st, const model::TabView& v,
+                   const model::ChromeColors& c, kelvo_ui::Window& window, float top) {
+  namespace rl = conv::rail;
+  const std::shared_ptr<const std::vector<std::size_t>> starts = st->history.turn_starts;
+  const std::size_t turns = starts->size();
+  if (turns < 2) return;
+  auto state = window.use_keyed_state<TurnRail>(
+      kelvo_ui::GlobalElementId{{kelvo_ui::ElementId("turn-rail-" + v.thread_id)}}, [] { return TurnRail{}; });
+  const std::size_t current =
+      rl::current_turn(*starts, st->history.pending_jump, st->list->follow_tail(), st->list->position().item);
+  const std::uint64_t shift = st->history.turn_shift;
+  const std::optional<std::size_t> hovered = rl::valid_hover(state->hover, shift, turns);
+  const std::size_t shown = hovered.value_or(current);
+  const std::string status = rl::status_text(shown, turns, v.has_older_history);
+  const std::weak_ptr<TranscriptState> weak = st;
+  // The slider's steps: one turn on or back from the one shown.
+  auto step = [state, weak](int delta) {
+    return [state, weak, delta](kelvo_ui::Window& w) {
+      auto s = weak.lock();
+      if (!s) return;
+      const auto& anchors = *s->history.turn_starts;
+      if (anchors.empty()) return;
+      const std::uint64_t now = s->history.turn_shift;
+      const std::size_t cur =
+          rl::current_turn(anchors, s->history.pending_jump, s->list->follow_tail(), s->list->position().item);
+      const long long from = static_cast<long long>(rl::displayed_turn(state->hover, now, anchors.size(), cur));
+      const long long to = std::clamp<long long>(from + delta, 0, static_cast<long long>(anchors.size()) - 1);
+      state->hover.hovered.reset();
+      state->hover.shift = now;
+      jump_to_turn(*s, static_cast<std::size_t>(to), w);
+    };
+  };
+  Element strip = kelvo_ui::div();
+  strip.id("turn-rail")
+      .absolute()
+      .left(px(rl::kStripLeft))
+      .top(px(top))
+      .bottom(px(0))
+      .w(px(rl::kStripWidth))
+      .cursor(kelvo_ui::Cursor::PointingHand)
+      .role(kelvo_ui::Role::Slider)
+      .aria_label("Jump to turn")
+      .aria_description("Hover to preview, scroll to move by turn, click to jump")
+      .aria_value(status, static_cast<float>(shown + 1), 1, static_cast<float>(turns), 1)
+      .on_increment(step(1))
+      .on_decrement(step(-1))
+      .on_bounds([state](kelvo_ui::Bounds b) { state->bounds = b; });
+  const model::Rgba ink = c.text;
+  strip.on_paint([state, turns, current, shift, ink](kelvo_ui::Bounds b, kelvo_ui::Scene& scene, kelvo_ui::Window&) {
+    const rl::Geometry g = rl::geometry(b.size.height, turns);
+    const std::size_t r = rl::tick_of(g, current);
+    const std::optional<std::size_t> h = rl::valid_hover(state->hover, shift, turns);
+    const std::size_t t = h ? rl::tick_of(g, *h) : r;
+    for (std::size_t i = 0; i < g.ticks; ++i) {
+      const rl::TickLook look = rl::tick_look(i, r, t);
+      kelvo_ui::QuadPrimitive q;
+      q.bounds = {{b.origin.x, b.origin.y + std::round(rl::tick_y(g, i)) - 1}, {look.width, 2}};
+      q.radius = kelvo_ui::Corners::all(1);
+      q.background = ui_color(model::Rgba{ink.r, ink.g, ink.b, ink.a * look.opacity});
+      scene.push(q);
+    }
+  });
+  auto turn_under = [state](std::size_t n, float y) {
+    return rl::turn_at(rl::geometry(state->bounds.size.height, n), y - state->bounds.origin.y);
+  };
+  strip.on_mouse_move([state, weak, turn_under](const kelvo_ui::MouseMoveEvent& e, kelvo_ui::DispatchPhase phase,
+                                                kelvo_ui::EventContext& cx) {
+    auto s = weak.lock();
+    if (phase != kelvo_ui::DispatchPhase::Bubble || !s) return;
+    const std::size_t turn = turn_under(s->history.turn_starts->size(), e.position.y);
+    const bool changed = state->hover.hovered != turn || state->hover.shift != s->history.turn_shift;
+    state->hover = rl::Hover{turn, s->history.turn_shift, 0};
+    if (changed) cx.window().refresh();
+  });
+  strip.on_hover([state, weak](bool on, kelvo_ui::EventContext& cx) {
+    if (on) return;
+    auto s = weak.lock();
+    const std::uint64_t now = s ? s->history.turn_shift : state->hover.shift;
+    const bool showing = s && rl::valid_hover(state->hover, now, s->history.turn_starts->size()).has_value();
+    state->hover.hovered.reset();
+    state->hover.shift = now;
+    if (showing) cx.window().refresh();
+  });
+  strip.on_scroll_wheel([state, weak, turn_under](const kelvo_ui::ScrollWheelEvent& e, kelvo_ui::DispatchPhase phase,
+                                                  kelvo_ui::EventContext& cx) {
+    auto s = weak.lock();
+    if (phase != kelvo_ui::DispatchPhase::Bubble || !s) return;
+    // The wheel moves the preview, not the transcript.
+    cx.stop_propagation();
+    const std::size_t n = s->history.turn_starts->size();
+    const std::uint64_t now = s->history.turn_shift;
+    const std::size_t base = rl::valid_hover(state->hover, now, n).value_or(turn_under(n, e.position.y));
+    const std::optional<std::size_t> before = rl::valid_hover(state->hover, now, n);
+    const std::size_t next = rl::wheel(state->hover, e.delta.y, base, n);
+    state->hover.hovered = next;
+    state->hover.shift = now;
+    if (before != next) cx.window().refresh();
+  });
+  strip.on_mouse_down(kelvo_ui::MouseButton::Left, [state, weak, turn_under](const kelvo_ui::MouseDownEvent& e,
+                                                                              kelvo_ui::DispatchPhase phase,
+                                                                              kelvo_ui::EventContext& cx) {
+    auto s = weak.lock();
+    if (phase != kelvo_ui::DispatchPhase::Bubble || !s) return;
+    cx.stop_propagation();
+    const std::size_t n = s->history.turn_starts->size();
+    const std::uint64_t now = s->history.turn_shift;
+    const std::size_t turn = rl::valid_hover(state->hover, now, n).value_or(turn_under(n, e.position.y));
+    state->hover.hovered.reset();
+    state->hover.shift = now;
+    jump_to_turn(*s, turn, cx.window());
+  });
+  viewport.child(std::move(strip));
+  if (!hovered) return;
+  // The preview card beside the hovered tick.
+  const auto& rows = st->history.rows;
+  const std::size_t start = conv::history::row_key(rows[(*starts)[*hovered]]);
+  const std::size_t end =
+      *hovered + 1 < turns ? conv::history::row_key(rows[(*starts)[*hovered + 1]]) : v.messages.size();
+  const rl::Preview p = rl::preview(v.messages, start, end);
+  const float card_h = rl::card_height(p.reply.has_value());
+  const rl::Geometry g = rl::geometry(state->bounds.size.height, turns);
+  const float y = rl::tick_y(g, rl::tick_of(g, *hovered));
+  Element card = kelvo_ui::div();
+  card.id("turn-preview")
+      .absolute()
+      .left(px(28))
+      .right(px(20))
+      .max_w(px(280))
+      .max_h(kelvo_ui::full())
+      .overflow_hidden()
+      .top(px(top + rl::card_top(y, card_h, g.height)))
+      .flex_col()
+      .gap(3)
+      .px_pad(10)
+      .py_pad(8)
+      .rounded(10)
+      .border(1)
+      .border_color(ui_color(c.border))
+      .shadow(kelvo_ui::Shadow::Large)
+      .bg(ui_color(model::over(c.text, 0.04F, c.background)))
+      .text_size(12)
+      .line_height(16)
+      .text_color(ui_color(c.text))
+      .child(kelvo_ui::div().text_size(11).text_color(ui_color(c.muted)).child(kelvo_ui::text(status)))
+      .child(kelvo_ui::div().min_w(px(0)).truncate().font_weight(kelvo_ui::FontWeight::Medium).child(
+          kelvo_ui::text(p.prompt)));
+  if (p.reply) {
+    card.child(kelvo_ui::div().text_color(ui_color(c.muted)).max_h(px(32)).overflow_hidden().child(
+        kelvo_ui::text(*p.reply)));
+  }
+  viewport.child(std::move(card));
 }
 
 // A small text button of a tool call's details ("Copy output", "Show full
@@ -502,9 +753,9 @@ Element block_element(const md::Block& b, std::size_t message, std::size_t index
 
 Element WorkspaceView::transcript_row(const model::Tab& tab, const model::SharedTabView& view,
                                       const std::shared_ptr<TranscriptState>& st, std::size_t row) {
-  if (row >= st->rows.size()) return kelvo_ui::div();
+  if (row >= st->history.rows.size()) return kelvo_ui::div();
   const model::ChromeColors& colors = colors_;
-  if (const auto* group = std::get_if<conv::progress::ProgressRow>(&st->rows[row])) {
+  if (const auto* group = std::get_if<conv::progress::ProgressRow>(&st->history.rows[row])) {
     const std::size_t key = group->last;
     const bool expanded = group->expanded;
     std::optional<std::uint64_t> secs;
@@ -532,7 +783,7 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
         .on_click([this, st, key](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
           st->list->set_follow_tail(false);
           selection_.clear();
-          replace_rows(*st, conv::progress::project(st->messages, st->rows, 0, key), st->messages.size());
+          update_rows(*st, conv::progress::project(st->messages, st->history.rows, 0, key), st->messages, 0);
           cx.window().refresh();
         })
         .child(kelvo_ui::text(conv::progress::label(secs, expanded)))
@@ -541,7 +792,7 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
     inner.w(kelvo_ui::full()).max_w(px(conv::kReadingWidth)).margin(centred()).flex_row().child(std::move(button));
     return kelvo_ui::div().w(kelvo_ui::full()).padding({3, 30, 3, 30}).child(std::move(inner));
   }
-  const std::size_t ix = std::get<conv::progress::MessageRow>(st->rows[row]).message;
+  const std::size_t ix = std::get<conv::progress::MessageRow>(st->history.rows[row]).message;
   if (ix >= view->messages.size()) return kelvo_ui::div();
   const conv::SharedMessage& shared = view->messages[ix];
   const conv::Message& m = *shared;
@@ -615,11 +866,36 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
           mono.monospace = true;
           return kelvo_ui::styled_text(std::move(text), {mono});
         };
+        // The pictures the call's message carries: caption, size once
+        // known, and a control that opens each.
+        for (std::size_t i = 0; i < m.images.size(); ++i) {
+          const std::string& path = m.images[i];
+          const std::string caption = images::caption(path, i);
+          Element line = kelvo_ui::div();
+          line.flex_row().items_center().gap(8).child(
+              kelvo_ui::div().flex_1().min_w(px(0)).truncate().text_color(ui_color(c.text)).child(kelvo_ui::text(caption)));
+          if (window_ && pictures_ && images::raster(path)) {
+            const auto shown = pictures_->thumbnail(path, *window_);
+            if (shown.image) {
+              line.child(label(kelvo_ui::ElementId("result-size", i),
+                               std::to_string(shown.full.width) + " \u00D7 " + std::to_string(shown.full.height))
+                             .flex_none());
+            }
+          }
+          line.child(small_control(kelvo_ui::ElementId("open-result", i), "Open \u2197", c)
+                         .aria_label("Open " + caption)
+                         .on_click([this, path](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+                           if (pictures_) pictures::open(pictures_, path, cx.window());
+                         }));
+          panel.child(std::move(line));
+        }
         if (!call.preview_lines.empty()) panel.child(patch_block(call, st, c));
         for (const tool_rows::details::Section& section : *details_of(*st, call)) {
           const std::string raw_key = tool_rows::details::raw_key(section.name, call.id);
           const bool raw_open = st->open.contains(raw_key);
-          if (section.structured && !raw_open) {
+          // The pictures stand for a picture call's output: no field list.
+          const bool pictured = section.name == "output" && !m.images.empty();
+          if (section.structured && !raw_open && !pictured) {
             Element fields = kelvo_ui::div();
             fields.flex_col().gap(4);
             for (const auto& [key, value] : section.fields) {
@@ -745,8 +1021,8 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
         auto remeasure = [weak = std::weak_ptr<TranscriptState>(st), ix] {
           auto s = weak.lock();
           if (!s) return;
-          for (std::size_t r = 0; r < s->rows.size(); ++r) {
-            const auto* mr = std::get_if<conv::progress::MessageRow>(&s->rows[r]);
+          for (std::size_t r = 0; r < s->history.rows.size(); ++r) {
+            const auto* mr = std::get_if<conv::progress::MessageRow>(&s->history.rows[r]);
             if (mr && mr->message == ix) s->list->remeasure(r);
           }
         };
@@ -784,7 +1060,24 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
   // The message's pictures (pasted, attached or made by a tool) as a grid.
   if (!m.images.empty() && window_ && pictures_) {
     const float room = std::min(conv::kReadingWidth, ws_.window_width) - 84;
-    content.child(pictures::gallery(pictures_, m.images, tab.id, ix, c, focus_, *window_, std::max(0.0F, room))
+    // A tile that takes the focus scrolls into the transcript's viewport.
+    auto reveal = [weak = std::weak_ptr<TranscriptState>(st), tab_id = tab.id](kelvo_ui::Bounds b, kelvo_ui::Window& w) {
+      auto s = weak.lock();
+      const auto viewport = w.bounds_of_id(kelvo_ui::ElementId("transcript-list", tab_id));
+      if (!s || !viewport) return;
+      const float top = viewport->origin.y;
+      const float bottom = top + viewport->size.height;
+      float delta = 0;
+      if (b.origin.y < top) {
+        delta = b.origin.y - top;
+      } else if (b.origin.y + b.size.height > bottom) {
+        delta = std::min(b.origin.y + b.size.height - bottom, b.origin.y - top);
+      }
+      if (delta == 0) return;
+      s->list->scroll_by(delta);
+      w.refresh();
+    };
+    content.child(pictures::gallery(pictures_, m.images, tab.id, ix, c, focus_, *window_, std::max(0.0F, room), reveal)
                       .max_w(kelvo_ui::full()));
   }
   Element inner = kelvo_ui::div();
@@ -793,7 +1086,8 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
   inner.child(std::move(content));
   Element outer = kelvo_ui::div();
   outer.w(kelvo_ui::full()).px_pad(30);
-  const conv::RowPadding pad = conv::row_padding(look.user, row, false);
+  // With older history still above, the first row is not the start: no gap.
+  const conv::RowPadding pad = conv::row_padding(look.user, row, view->has_older_history);
   outer.padding({pad.top, 30, pad.bottom, 30});
   (void)tab;
   outer.child(std::move(inner));
@@ -863,7 +1157,7 @@ std::optional<std::string> WorkspaceView::copy_selection() const {
   if (!tab || !tab->view || found == transcripts_.end() || !found->second) return std::nullopt;
   const TranscriptState& st = *found->second;
   std::set<std::size_t> shown;
-  for (const auto& row : st.rows) {
+  for (const auto& row : st.history.rows) {
     if (const auto* m = std::get_if<conv::progress::MessageRow>(&row)) shown.insert(m->message);
   }
   return md::selection::copy(selection_, tab->view->messages, [&](std::size_t i) { return shown.contains(i); },
@@ -1101,7 +1395,11 @@ Element WorkspaceView::queue_stack(const model::Tab& tab, const model::TabView& 
       .border_color(ui_color(faded_by(c.border, 0.72F)))
       .bg(ui_color(c.background))
       .padding({1, 0, 10, 0})
-      .child(std::move(list));
+      .child(kelvo_ui::div()
+                 .w(kelvo_ui::full())
+                 .child(std::move(list))
+                 .child(small_scrollbar("follow-ups-scrollbar", scroll, c.muted,
+                                        queue::kRowHeight * static_cast<float>(queue::visible_rows(height, v.queue.size())))));
   return box;
 }
 
@@ -1307,7 +1605,8 @@ Element WorkspaceView::mention_popup(const model::Tab& tab, const model::TabView
       .border_color(ui_color(c.border))
       .bg(ui_color(c.selection))
       .p(6)
-      .child(std::move(list));
+      .child(std::move(list))
+      .child(small_scrollbar("mention-scrollbar", st->mention_scroll, c.muted, list_h));
   return popup;
 }
 
@@ -1483,6 +1782,14 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
   }
   // Rows rebuilt from a new snapshot move the segments a selection names.
   if (sync(*st, v) && tab.id == selection_tab_) selection_.clear();
+  // The transcript's upkeep: a jump that waited for older history, and the
+  // next older page while the reader nears the top.
+  if (!v.panel && !ws_.switcher_open && !(window_ && scrollbar_state(*window_, v.thread_id)->drag)) {
+    const conv::history::Upkeep up = conv::history::upkeep(st->history, position_of(*st), v.has_older_history,
+                                                           v.messages.empty(), st->list->max_scroll());
+    if (up.row) st->list->scroll_to({*up.row, 0});
+    if (up.request_older) request_older(ws_, tab.id, *st, v, false);
+  }
   const bool activity = conv::activity_wanted(v.working, v.status);
 
   conv.child(kelvo_ui::div()
@@ -1498,7 +1805,10 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
                  .child(kelvo_ui::text(tab.title())));
   Element column = kelvo_ui::div();
   column.on_scroll_wheel([st](const kelvo_ui::ScrollWheelEvent& e, kelvo_ui::DispatchPhase phase, kelvo_ui::EventContext&) {
-    if (phase == kelvo_ui::DispatchPhase::Bubble && e.delta.y != 0) st->resume_follow = e.delta.y > 0;
+    if (phase != kelvo_ui::DispatchPhase::Bubble || e.delta.y == 0) return;
+    st->resume_follow = e.delta.y > 0;
+    // The reader took over: no jump waits for older history any more.
+    conv::history::scrolled(st->history);
   });
   column.id("transcript")
       .flex_col()
@@ -1525,7 +1835,10 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
                      .flex_1()
                      .min_h(px(0))
                      .w(kelvo_ui::full()));
-    if (window_) column.child(history_scrollbar(st->list, v.thread_id, c, *window_));
+    if (window_) {
+      column.child(history_scrollbar(st, v.thread_id, c, *window_));
+      add_turn_rail(column, st, v, c, *window_, 0);
+    }
   }
   conv.child(std::move(column));
 
@@ -1543,6 +1856,7 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
     dock.child(kelvo_ui::div().id(kelvo_ui::ElementId("backend-line", i)).px_pad(12).truncate().child(
         kelvo_ui::text(v.backend_lines[i])));
   }
+  if (auto notice = history_notice(tab.id, st, v)) dock.child(std::move(*notice));
   if (activity) {
     dock.child(kelvo_ui::div()
                    .id(kelvo_ui::ElementId("activity", tab.id))
@@ -1604,10 +1918,120 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
                  .items(kelvo_ui::Align::End)
                  .w(kelvo_ui::full())
                  .padding({0, 14, compact ? 8.0F : 12.0F, 44})
-                 .child(std::move(dock)));
+                 .child(std::move(dock))
+                 .child(jump_gutter(tab.id, st, v)));
   // A confirmation is a dialog over the whole conversation.
   if (v.panel && v.panel->confirm) conv.child(panels::confirmation(*v.panel, c, st->panel_actions, st->panel_scroll));
   return conv;
+}
+
+Element WorkspaceView::jump_gutter(std::uint64_t tab, const std::shared_ptr<TranscriptState>& st,
+                                   const model::TabView& v) {
+  // "Jump to latest" while the reader has scrolled away from the end.
+  const auto wanted = [](const TranscriptState& s) {
+    return !s.history.rows.empty() && !s.list->follow_tail() && s.list->max_scroll() > 0 && !s.list->at_tail();
+  };
+  const bool shown = wanted(*st);
+  Element gutter = kelvo_ui::div();
+  gutter.w(px(30)).flex_none().flex_row().justify_center().padding({0, 0, 14, 0});
+  // The list moves during layout, after this was built: a frame more when
+  // the button should have changed.
+  gutter.on_paint([weak = std::weak_ptr<TranscriptState>(st), shown, wanted](kelvo_ui::Bounds, kelvo_ui::Scene&,
+                                                                              kelvo_ui::Window& w) {
+    auto s = weak.lock();
+    if (s && wanted(*s) != shown) w.refresh();
+  });
+  if (!shown) return gutter;
+  const std::string thread = v.thread_id;
+  Element button = icon_button("history-latest", model::Icon::ArrowDown, "Jump to latest", "Jump to latest  Ctrl+End",
+                               [this, tab, st](kelvo_ui::Window& w) {
+                                 const model::Tab* t = ws_.tab(tab);
+                                 if (!t || !t->view) return;
+                                 apply_move(ws_, tab, *st, *t->view,
+                                            conv::history::jump(st->history, conv::history::Jump::Latest, 0,
+                                                                position_of(*st), t->view->has_older_history));
+                                 w.refresh();
+                               });
+  button.size(px(24)).aria_shortcut("Control+End");
+  gutter.child(std::move(button));
+  return gutter;
+}
+
+std::optional<Element> WorkspaceView::history_notice(std::uint64_t tab, const std::shared_ptr<TranscriptState>& st,
+                                                     const model::TabView& v) {
+  const model::ChromeColors& c = colors_;
+  switch (conv::history::notice(st->history, paging_of(v))) {
+    case conv::history::Notice::Loading: {
+      Element cancel = icon_button("history-cancel", model::Icon::Close, "Cancel jump", "Cancel jump  Esc",
+                                   [st](kelvo_ui::Window& w) {
+                                     st->history.loading = conv::history::Loading::Idle;
+                                     w.refresh();
+                                   });
+      cancel.size(px(24)).aria_shortcut("Escape");
+      Element row = kelvo_ui::div();
+      row.flex_row()
+          .items_center()
+          .min_w(px(0))
+          .gap(2)
+          .px_pad(12)
+          .text_size(11)
+          .text_color(ui_color(c.muted))
+          .child(std::move(cancel))
+          .child(label("history-progress", "Loading earlier messages\u2026").min_w(px(0)).truncate());
+      return row;
+    }
+    case conv::history::Notice::Retry: {
+      const std::string error = v.history_error.value_or("");
+      Element retry = small_control("history-retry", "Retry history", c);
+      retry.self_align(kelvo_ui::Align::Start)
+          .text_size(11)
+          .text_color(ui_color(c.muted))
+          .tooltip([error, c] { return chrome::tooltip(error, c); })
+          .on_click([this, tab, st](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+            const model::Tab* t = ws_.tab(tab);
+            if (!t || !t->view) return;
+            apply_move(ws_, tab, *st, *t->view,
+                       conv::history::jump(st->history, conv::history::Jump::Older, 0, position_of(*st),
+                                           t->view->has_older_history));
+            finish(cx.window());
+          });
+      return retry;
+    }
+    case conv::history::Notice::None: break;
+  }
+  return std::nullopt;
+}
+
+bool WorkspaceView::transcript_key(const kelvo_ui::Keystroke& k, kelvo_ui::Window& window) {
+  namespace hi = conv::history;
+  const model::Tab* tab = ws_.tab(ws_.active_tab);
+  if (!tab || !tab->view || tab->view->mode != 2 || tab->view->panel || tab->view->picker_open ||
+      !tab->view->mentions.empty()) {
+    return false;
+  }
+  const auto found = transcripts_.find(tab->id);
+  if (found == transcripts_.end() || !found->second || found->second->thread != tab->view->thread_id) return false;
+  TranscriptState& st = *found->second;
+  const auto& m = k.modifiers;
+  const bool ctrl = m.control && !m.platform && !m.shift;
+  std::optional<hi::Jump> kind;
+  float amount = 0;
+  if (ctrl && !m.alt && k.key == "home") kind = hi::Jump::First;
+  if (ctrl && !m.alt && k.key == "end") kind = hi::Jump::Latest;
+  if (ctrl && m.alt && k.key == "up") kind = hi::Jump::Previous;
+  if (ctrl && m.alt && k.key == "down") kind = hi::Jump::Next;
+  if (!m.shift && !m.control && !m.alt && !m.platform && (k.key == "pageup" || k.key == "pagedown")) {
+    kind = hi::Jump::Page;
+    amount = k.key == "pageup" ? -1 : 1;
+    // Paged back down to the end, the list follows it again.
+    st.resume_follow = amount > 0;
+  }
+  if (k.key == "escape" && m == kelvo_ui::Modifiers{} && st.history.loading != hi::Loading::Idle) kind = hi::Jump::Cancel;
+  if (!kind) return false;
+  apply_move(ws_, tab->id, st, *tab->view,
+             hi::jump(st.history, *kind, amount, position_of(st), tab->view->has_older_history));
+  window.refresh();
+  return true;
 }
 
 std::shared_ptr<panels::PanelActions> WorkspaceView::panel_actions(std::uint64_t tab) {

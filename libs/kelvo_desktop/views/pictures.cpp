@@ -115,7 +115,7 @@ Element thumbnail(const std::shared_ptr<Pictures>& pictures, const std::string& 
 
 Element gallery(const std::shared_ptr<Pictures>& pictures, const std::vector<std::string>& paths, std::uint64_t tab,
                 std::size_t message, const model::ChromeColors& c, const kelvo_ui::FocusHandle& back, kelvo_ui::Window& window,
-                float width) {
+                float width, Reveal reveal) {
   const std::size_t n = paths.size();
   const std::size_t columns = std::max<std::size_t>(1, images::gallery_columns(n, width));
   const images::TileSize size = images::tile_size(columns);
@@ -138,8 +138,11 @@ Element gallery(const std::shared_ptr<Pictures>& pictures, const std::vector<std
                                                      [] { return TileFocus{}; });
       focus->handle.tab_stop(true);
       const bool focused = focus->handle.is_focused(window);
+      const bool newly_focused = focused && !focus->was_focused;
       focus->was_focused = focused;
       Element box = thumbnail(pictures, path, kelvo_ui::ElementId(key), size.image_height, window);
+      // A tile the keys just reached is scrolled into view once laid out.
+      if (newly_focused && reveal) box.on_bounds([reveal, &window](kelvo_ui::Bounds b) { reveal(b, window); });
       box.w(kelvo_ui::full())
           .min_w(px(0))
           .rounded(6)

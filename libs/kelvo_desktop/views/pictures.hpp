@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,11 +47,16 @@ class Pictures {
 kelvo_ui::Element thumbnail(const std::shared_ptr<Pictures>& pictures, const std::string& path, kelvo_ui::ElementId id,
                             float size, kelvo_ui::Window& window);
 
+// Brings a tile that just took the focus into view (its bounds in the
+// window), scrolling what holds the gallery.
+using Reveal = std::function<void(kelvo_ui::Bounds, kelvo_ui::Window&)>;
+
 // A message's pictures as a grid with captions and, once loaded, sizes.
-// Escape on a focused tile focuses `back`; Tab and Shift+Tab move on.
+// Escape on a focused tile focuses `back`; Tab and Shift+Tab move on; a
+// tile that takes the focus is handed to `reveal`.
 kelvo_ui::Element gallery(const std::shared_ptr<Pictures>& pictures, const std::vector<std::string>& paths,
                           std::uint64_t tab, std::size_t message, const model::ChromeColors& colors, const kelvo_ui::FocusHandle& back,
-                          kelvo_ui::Window& window, float width);
+                          kelvo_ui::Window& window, float width, Reveal reveal = {});
 
 // Opens the picture in a window of its own (800 × 600, titled with the
 // file name); nothing where the host makes no windows.

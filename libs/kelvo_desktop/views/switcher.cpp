@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "kelvo_desktop/model/switcher_choices.hpp"
+#include "kelvo_desktop/model/thread_dialog.hpp"
 #include "kelvo_desktop/views/workspace_view.hpp"
 
 namespace kelvo_desktop::views {
@@ -51,6 +52,41 @@ void WorkspaceView::toggle_switcher(kelvo_ui::Window& window) {
   finish(window);
 }
 
+void WorkspaceView::set_remote(std::shared_ptr<sw::Background> background, model::checkout::Remote remote,
+                               kelvo_base::ProcessOptions lumo_cli,
+                               std::function<void(const std::string&)> check_destination,
+                               std::shared_ptr<model::compute::Service> cloud) {
+  sw::RemoteContext cx;
+  cx.background = std::move(background);
+  cx.remote = std::move(remote);
+  cx.lumo_cli = std::move(lumo_cli);
+  cx.check_destination = std::move(check_destination);
+  std::weak_ptr<bool> alive = alive_;
+  cx.current = [this, alive]() -> sw::Switcher* {
+    if (alive.expired() || !switcher_) return nullptr;
+    return &*switcher_;
+  };
+  cx.close = [this, alive] {
+    if (!alive.expired()) close_switcher();
+  };
+  cx.redraw = [this, alive] {
+    if (alive.expired()) return;
+    (void)ws_.take_redraw();
+    if (window_) window_->refresh();
+  };
+  cx.cloud = std::move(cloud);
+  cx.clipboard = [this, alive]() -> std::string {
+    if (alive.expired() || !window_) return {};
+    auto* clip = window_->clipboard();
+    auto item = clip ? clip->read() : std::nullopt;
+    return item ? item->text() : std::string();
+  };
+  cx.open_url = [this, alive](const std::string& url) {
+    if (!alive.expired() && url_opener_) url_opener_(url);
+  };
+  remote_ = std::move(cx);
+}
+
 void WorkspaceView::close_switcher() {
   // A theme preview ends with the page, so the tabs show their theme again.
   if (switcher_) sw::end_themes(ws_, *switcher_);
@@ -62,7 +98,8 @@ void WorkspaceView::choose_switcher_row(std::size_t index, kelvo_ui::Window& win
   if (!switcher_) return;
   const std::vector<sw::Row> rows = sw::choices(ws_, *switcher_);
   if (index >= rows.size()) return;
-  const sw::Chosen chosen = sw::choose(ws_, *switcher_, rows[index].choice, switcher_home(), themes_.get());
+  const sw::Chosen chosen = sw::choose(ws_, *switcher_, rows[index].choice, switcher_home(), themes_.get(),
+                                       remote_ ? &*remote_ : nullptr);
   if (chosen.keep_open) {
     sw::sync_themes(ws_, *switcher_);
     ws_.switcher_open = true;
@@ -81,6 +118,31 @@ bool WorkspaceView::switcher_key(const kelvo_ui::Keystroke& k, kelvo_ui::Window&
   // Ctrl+K again closes it.
   if (m.control && !m.shift && !m.alt && k.key == "k") {
     toggle_switcher(window);
+    return true;
+  }
+  if (switcher_->page() == sw::Page::Dialog) {
+    switch (sw::dialog_key(*switcher_, key_press(k))) {
+      case sw::DialogKey::Close:
+        close_switcher();
+        focus_.focus(window);
+        break;
+      case sw::DialogKey::Confirm: confirm_thread_dialog(window); return true;
+      case sw::DialogKey::Consumed: break;
+      case sw::DialogKey::Edit: {
+        // The name field edits; the dialog has no rows to move through.
+        std::optional<std::string> clipboard;
+        if (m.control && k.key == "v") {
+          if (auto* clip = window.clipboard()) {
+            if (auto item = clip->read()) clipboard = item->text();
+          }
+        }
+        if (!switcher_->edit_key(key_press(k), clipboard) && !m.control && !m.platform && !k.key_char.empty()) {
+          switcher_->replace(std::nullopt, k.key_char);
+        }
+        break;
+      }
+    }
+    finish(window);
     return true;
   }
   const std::size_t count = sw::choices(ws_, *switcher_).size();
@@ -117,6 +179,7 @@ bool WorkspaceView::switcher_key(const kelvo_ui::Keystroke& k, kelvo_ui::Window&
 }
 
 Element WorkspaceView::switcher_overlay(kelvo_ui::Window& window) {
+  if (switcher_->page() == sw::Page::Dialog && switcher_->dialog) return switcher_backdrop(thread_dialog_card(window));
   const model::ChromeColors& c = colors_;
   const std::vector<sw::Row> rows = sw::choices(ws_, *switcher_);
   const std::size_t highlight = switcher_->highlight();
@@ -241,7 +304,10 @@ Element WorkspaceView::switcher_overlay(kelvo_ui::Window& window) {
                      })
       .child(std::move(field))
       .child(std::move(list));
+  return switcher_backdrop(std::move(card));
+}
 
+Element WorkspaceView::switcher_backdrop(Element card) {
   Element backdrop = kelvo_ui::div();
   backdrop.id("dismiss-switcher")
       .absolute()

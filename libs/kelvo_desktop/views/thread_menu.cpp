@@ -37,11 +37,11 @@ std::vector<menu::Command> WorkspaceView::thread_menu_entries() const {
   std::vector<menu::Command> all =
       menu::actions(true, thread_menu_->submenu, ws_.tabs.size(), destinations(ws_, *p).size(),
                     thread_menu_->thread.key.backend, local_target(p->target));
-  // Renaming needs the thread dialog, a folder of one's own the folder
-  // picker, and Finder and Terminal a launcher: none is part of this menu yet.
-  std::erase_if(all, [](const menu::Command& c) {
-    return c.kind == menu::Kind::Rename || c.kind == menu::Kind::ChooseFolder ||
-           c.kind == menu::Kind::OpenInFinder || c.kind == menu::Kind::OpenInTerminal;
+  // A folder of one's own needs the program's folder picker, Finder and
+  // Terminal its launcher: without them those entries are not offered.
+  std::erase_if(all, [this](const menu::Command& c) {
+    return (c.kind == menu::Kind::ChooseFolder && !actions_.choose_folder) ||
+           ((c.kind == menu::Kind::OpenInFinder || c.kind == menu::Kind::OpenInTerminal) && !actions_.open_in);
   });
   return all;
 }
@@ -114,7 +114,17 @@ void WorkspaceView::run_thread_command(const menu::Command& command, kelvo_ui::W
     }
     case menu::Kind::Fork: ws_.thread_operation(pid, thread, model::thread_op::Fork{}); break;
     case menu::Kind::Archive: ws_.thread_operation(pid, thread, model::thread_op::Archive{}); break;
-    case menu::Kind::Delete: ws_.thread_operation(pid, thread, model::thread_op::Delete{}); break;
+    case menu::Kind::Rename: open_thread_dialog(pid, thread, false, window); return;
+    case menu::Kind::Delete: open_thread_dialog(pid, thread, true, window); return;
+    case menu::Kind::ChooseFolder:
+      if (actions_.choose_folder) actions_.choose_folder(pid, thread);
+      break;
+    case menu::Kind::OpenInFinder:
+    case menu::Kind::OpenInTerminal:
+      if (const auto* local = std::get_if<model::target::Local>(&target); local && actions_.open_in) {
+        actions_.open_in(command.kind == menu::Kind::OpenInFinder ? "Finder" : "Terminal", local->path);
+      }
+      break;
     case menu::Kind::RemoveFrom: ws_.remove_from_list(pid, thread); break;
     case menu::Kind::CopyTitle: copy(thread.title); break;
     case menu::Kind::CopyThreadId: copy(thread.key.thread); break;

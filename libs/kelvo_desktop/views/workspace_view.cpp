@@ -159,6 +159,33 @@ WorkspaceView::WorkspaceView(model::Workspace& workspace, AppActions actions)
     : ws_(workspace), actions_(std::move(actions)), colors_(model::chrome_colors(std::nullopt)) {
   input_ = std::make_shared<ComposerInput>(ws_, *this);
   surfaces_ = std::make_shared<surfaces::Host>(ws_, [this](kelvo_ui::Window& w) { focus_.focus(w); });
+  if (!ws_.prompts) ws_.prompts = &prompts_;
+}
+
+WorkspaceView::~WorkspaceView() {
+  if (ws_.prompts == &prompts_) ws_.prompts = nullptr;
+}
+
+void WorkspaceView::update_colors() {
+  const model::Tab* tab = ws_.tab(ws_.active_tab);
+  std::optional<std::string> theme = tab && tab->view ? tab->view->theme_name : std::nullopt;
+  if (theme && *theme == "default") theme.reset();
+  // The theme's file is read once per change, not every frame.
+  if (colors_theme_ && *colors_theme_ == theme) return;
+  colors_theme_ = theme;
+  std::optional<model::ThemeSlots> slots;
+  if (theme && themes_) {
+    std::optional<std::filesystem::path> project;
+    if (const model::Project* p = ws_.active_project()) {
+      if (const auto* local = std::get_if<model::target::Local>(&p->target)) project = local->path;
+    }
+    try {
+      slots = themes_->slots(project, *theme);
+    } catch (const std::exception&) {
+      // A theme that does not load leaves the window in its own colours.
+    }
+  }
+  colors_ = model::chrome_colors(slots);
 }
 
 void WorkspaceView::finish(kelvo_ui::Window& window) {
@@ -215,6 +242,7 @@ bool WorkspaceView::key_down(const kelvo_ui::Keystroke& k, kelvo_ui::Window& win
   // the application bindings come first, as a menu bar's would.
   {
     const model::KeyPress press = key_press(k);
+    if (!warnings_.empty()) return warning_key(k, window);
     if (!menu_.open && queue_menu_key(k, window)) return true;
     if (menu_.open) {
       const model::app_menu::KeyOutcome out = model::app_menu::key(menu_, press, show_fps_);
@@ -315,6 +343,7 @@ bool WorkspaceView::key_down(const kelvo_ui::Keystroke& k, kelvo_ui::Window& win
       }
     }
   }
+  if (transcript_key(k, window)) return true;
   if (ws_.forward_key(press)) {
     finish(window);
     return true;
@@ -341,7 +370,7 @@ Element WorkspaceView::render(kelvo_ui::Window& window) {
   ws_.window_resized(size.width, size.height);
   const model::Slide slide = ws_.sidebar_frame();
   if (slide.running) window.request_animation_frame();
-  colors_ = model::chrome_colors(std::nullopt);
+  update_colors();
   surfaces_->begin_frame(window);
   window_ = &window;
   if (!pictures_) pictures_ = std::make_shared<pictures::Pictures>(window.shared_executor());
@@ -439,6 +468,7 @@ Element WorkspaceView::render(kelvo_ui::Window& window) {
   if (switcher_) root.child(switcher_overlay(window));
   if (auto tab_menu = tab_menu_overlay()) root.child(std::move(*tab_menu));
   if (auto thread_menu = thread_menu_overlay()) root.child(std::move(*thread_menu));
+  if (auto warning = warning_overlay(window)) root.child(std::move(*warning));
   for (Element& edge : chrome::resize_edges(chrome::facts(window, button_layout_))) root.child(std::move(edge));
   return root;
 }

@@ -5,6 +5,7 @@
 // every gesture ends in a `Workspace` operation.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "kelvo_desktop/model/icons.hpp"
 #include "kelvo_desktop/model/keys.hpp"
 #include "kelvo_desktop/model/menu_commands.hpp"
+#include "kelvo_desktop/model/remote_work.hpp"
 #include "kelvo_desktop/model/switcher.hpp"
 #include "kelvo_desktop/model/workspace.hpp"
 #include "kelvo_desktop/views/surfaces.hpp"
@@ -39,6 +41,12 @@ struct AppActions {
   // The composer's "Add files": ask for files and attach them to that tab
   // (no button without it).
   std::function<void(std::uint64_t tab)> attach_files;
+  // A thread menu's "Choose folder…": ask for one folder and move the thread
+  // there (`Workspace::chose_thread_destination`); no entry without it.
+  std::function<void(std::uint64_t project, model::Bookmark thread)> choose_folder;
+  // "Finder" and "Terminal" of a local project: open its folder in that
+  // application (the file manager, the terminal); no entries without it.
+  std::function<void(std::string application, std::string folder)> open_in;
 };
 
 kelvo_ui::Rgba ui_color(const model::Rgba& c);
@@ -60,6 +68,10 @@ kelvo_ui::Element menu_backdrop(const char* id, std::function<void(kelvo_ui::Win
 // A drop-down menu's list box (the application, tab and thread menus): its
 // frame, colours and layer, presses kept; the caller places it.
 kelvo_ui::Element menu_list(const char* id, const char* label, float width, const model::ChromeColors& colors);
+// A dialog's card (the thread dialog, a warning): its frame and colours, as
+// wide as the window allows up to 420 px, presses kept inside.
+kelvo_ui::Element dialog_card(const char* id, std::string label, float window_width,
+                              const model::ChromeColors& colors);
 
 // A tab's transcript list state (panes.cpp).
 struct TranscriptState;
@@ -75,6 +87,7 @@ class Pictures;
 class WorkspaceView {
  public:
   explicit WorkspaceView(model::Workspace& workspace, AppActions actions = {});
+  ~WorkspaceView();
   WorkspaceView(const WorkspaceView&) = delete;
   WorkspaceView& operator=(const WorkspaceView&) = delete;
 
@@ -96,10 +109,21 @@ class WorkspaceView {
   const model::ChromeColors& colors() const { return colors_; }
 
   // Where the web links of agent surfaces open (the program's browser).
-  void set_url_opener(std::function<void(const std::string&)> opener) { surfaces_->set_url_opener(std::move(opener)); }
+  void set_url_opener(std::function<void(const std::string&)> opener) {
+    url_opener_ = opener;
+    surfaces_->set_url_opener(std::move(opener));
+  }
   // The colour themes the switcher's theme page lists and stores (no theme
   // page without them).
-  void set_theme_catalog(std::shared_ptr<model::themes::Catalog> catalog) { themes_ = std::move(catalog); }
+  void set_theme_catalog(std::shared_ptr<model::themes::Catalog> catalog) {
+    themes_ = std::move(catalog);
+    colors_theme_.reset();
+  }
+  // Where the switcher's set-up rows run and the remote machines they reach
+  // (without them those rows do nothing).
+  void set_remote(std::shared_ptr<model::switcher::Background> background, model::checkout::Remote remote,
+                  kelvo_base::ProcessOptions lumo_cli, std::function<void(const std::string&)> check_destination,
+                  std::shared_ptr<model::compute::Service> cloud = nullptr);
   // The desktop's window-button layout (none: the desktop gives none).
   void set_button_layout(std::optional<model::chrome::ButtonLayout> layout) { button_layout_ = std::move(layout); }
   // The application menu in the window and the frame-rate counter's marker.
@@ -127,6 +151,16 @@ class WorkspaceView {
                                 const model::Rgba& accent);
   kelvo_ui::Element transcript_row(const model::Tab& tab, const model::SharedTabView& view,
                                    const std::shared_ptr<TranscriptState>& state, std::size_t index);
+  // Beside the dock: "Jump to latest" while scrolled away from the end.
+  kelvo_ui::Element jump_gutter(std::uint64_t tab, const std::shared_ptr<TranscriptState>& state,
+                                const model::TabView& view);
+  // Over the activity line: older history on its way for a jump (with
+  // Cancel), or its failure with "Retry history".
+  std::optional<kelvo_ui::Element> history_notice(std::uint64_t tab, const std::shared_ptr<TranscriptState>& state,
+                                                  const model::TabView& view);
+  // The transcript's own keys (Ctrl+Home, Ctrl+End, Ctrl+Alt+Up/Down, Page
+  // Up/Down, Escape while a jump waits); whether the key was used.
+  bool transcript_key(const kelvo_ui::Keystroke& key, kelvo_ui::Window& window);
   kelvo_ui::Element composer_field(const model::Tab& tab, const model::TabView& view, float height);
   // The open mention completion over the composer; a click accepts a row.
   kelvo_ui::Element mention_popup(const model::Tab& tab, const model::TabView& view, float height);
@@ -165,6 +199,8 @@ class WorkspaceView {
   void run_app_action(model::app_menu::Action action, kelvo_ui::Window& window);
   // The frame-rate badge of the tab bar while the counter is shown.
   kelvo_ui::Element fps_badge(kelvo_ui::Window& window);
+  // The chrome's colours follow the active tab's theme.
+  void update_colors();
   // After a gesture: the model's redraw flag and the main focus.
   void finish(kelvo_ui::Window& window);
   // The switcher overlay (switcher.cpp): opened and closed by Ctrl+K, its
@@ -174,6 +210,33 @@ class WorkspaceView {
   bool switcher_key(const kelvo_ui::Keystroke& key, kelvo_ui::Window& window);
   void choose_switcher_row(std::size_t index, kelvo_ui::Window& window);
   kelvo_ui::Element switcher_overlay(kelvo_ui::Window& window);
+  // The switcher's dimmed layer under its card; a press on it closes it.
+  kelvo_ui::Element switcher_backdrop(kelvo_ui::Element card);
+  // The thread dialog (thread_dialog.cpp): the switcher on its dialog page,
+  // for renaming a thread or confirming its deletion.
+  void open_thread_dialog(std::uint64_t project, model::Bookmark thread, bool remove, kelvo_ui::Window& window);
+  void confirm_thread_dialog(kelvo_ui::Window& window);
+  kelvo_ui::Element thread_dialog_card(kelvo_ui::Window& window);
+  kelvo_ui::Element thread_dialog_button(std::string label, bool confirm);
+  // Warnings of failed user actions ("Could not update thread"): modal, one
+  // at a time, each with its detail and one "OK" button (warning.cpp). They
+  // are the workspace's prompts unless the program gave it others.
+  class WarningPrompts final : public model::Prompts {
+   public:
+    explicit WarningPrompts(WorkspaceView& view) : view_(view) {}
+    void warn(std::string message, std::string detail) override;
+
+   private:
+    WorkspaceView& view_;
+  };
+  struct Warning {
+    std::string message;
+    std::string detail;
+  };
+  std::optional<kelvo_ui::Element> warning_overlay(kelvo_ui::Window& window);
+  // While a warning shows it takes every key; Enter, Escape or Space close it.
+  bool warning_key(const kelvo_ui::Keystroke& key, kelvo_ui::Window& window);
+  void dismiss_warning(kelvo_ui::Window& window);
   // A project tab's menu (tab_menu.cpp), opened by a secondary press on
   // the tab: Bookmark, Move Tab Left and Right, Close Tab.
   void open_tab_menu(std::uint64_t project, kelvo_ui::Point at, kelvo_ui::Window& window);
@@ -199,6 +262,8 @@ class WorkspaceView {
   AppActions actions_;
   kelvo_ui::FocusHandle focus_;
   model::ChromeColors colors_;
+  // The theme `colors_` were made for (inner none: the window's own).
+  std::optional<std::optional<std::string>> colors_theme_;
   std::shared_ptr<kelvo_ui::UniformListState> rows_state_ = std::make_shared<kelvo_ui::UniformListState>();
   std::shared_ptr<kelvo_ui::InputHandler> input_;
   kelvo_ui::TaskHandle prefix_timer_;
@@ -219,6 +284,10 @@ class WorkspaceView {
   bool clock_set_ = false;
   model::app_menu::State menu_;
   std::optional<model::switcher::Switcher> switcher_;
+  std::optional<model::switcher::RemoteContext> remote_;
+  std::function<void(const std::string&)> url_opener_;
+  // Outcomes that arrive after the view has gone find this expired.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   struct TabMenu {
     std::uint64_t project = 0;
     kelvo_ui::Point at;
@@ -258,6 +327,8 @@ class WorkspaceView {
   // window the frame being built is for (rows are built inside its draw).
   std::shared_ptr<pictures::Pictures> pictures_;
   kelvo_ui::Window* window_ = nullptr;
+  std::deque<Warning> warnings_;
+  WarningPrompts prompts_{*this};
   // Ctrl+A in the composer: the whole draft of that tab is selected while
   // the draft stays as it was; typing or pasting replaces it, Backspace and
   // Delete empty it, Ctrl+C copies it, any other key or a click drops it.

@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "fixture.hpp"
 #include "kelvo_search/query.hpp"
 #include "kelvo_search/search_error.hpp"
+#include "kelvo_search/walker.hpp"
 
 namespace kelvo_search {
 namespace {
@@ -112,6 +115,69 @@ TEST_F(Walk, ReadingWithoutHashesGivesTheSameFiles) {
     EXPECT_NE(full[i].content_hash, 0u);
     EXPECT_EQ(bare[i].content_hash, 0u);
   }
+}
+
+// The visiting walk meets the same files (its buffer reused), and with
+// `oversized` the larger regular files too, unread.
+TEST_F(Walk, VisitingMeetsTheCollectedFilesAndOptionallyTheOversized) {
+  write("src/main.rs", "fn main() {}\n");
+  write("a/b/notes.md", "# notes\n");
+  write("big.txt", std::string(64, 'x'));
+  write("nul.txt", std::string("a\0b", 3));
+  write("ignored.log", "log\n");
+  write(".gitignore", "*.log\n");
+  fs::create_symlink(root() / "big.txt", root() / "link.txt");
+  for (bool oversized : {false, true}) {
+    SCOPED_TRACE(oversized);
+    std::vector<std::string> seen;
+    std::mutex guard;
+    TextVisitOptions options;
+    options.max_file_bytes = 32;
+    options.oversized = oversized;
+    visit_text_files(root(), root(), options, [&](const TextFileVisit& file) {
+      EXPECT_LT(file.worker, walk_threads(0));
+      std::string entry(file.path);
+      entry += file.content ? "=" + *file.content : " (" + std::to_string(file.size) + " bytes)";
+      EXPECT_EQ(file.name, fs::path(file.path).filename().string());
+      std::lock_guard lock(guard);
+      seen.push_back(std::move(entry));
+    });
+    std::sort(seen.begin(), seen.end());
+    std::vector<std::string> expected = {".gitignore=*.log\n", "a/b/notes.md=# notes\n", "src/main.rs=fn main() {}\n"};
+    if (oversized) expected.insert(expected.begin() + 2, "big.txt (64 bytes)");
+    EXPECT_EQ(seen, expected);
+  }
+}
+
+// Equal bytes are skipped eight at a time: every place of the first
+// difference (in a block or its tail, at a separator or not) orders as a
+// plain byte loop does.
+TEST(WalkOrder, MatchesComponentOrderWherePathsDiffer) {
+  const auto reference = [](std::string_view a, std::string_view b) {
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+      auto x = static_cast<unsigned char>(a[i]);
+      auto y = static_cast<unsigned char>(b[i]);
+      if (x == y) continue;
+      return x == '/' ? true : y == '/' ? false : x < y;
+    }
+    return a.size() < b.size();
+  };
+  const std::string base = "asio/detail/impl/strand_executor_service";
+  const std::string swaps = "/.a-\xff\x01";
+  for (std::size_t at = 0; at <= base.size(); ++at) {
+    for (char c : swaps) {
+      for (std::size_t cut : {at, base.size()}) {
+        std::string a = base.substr(0, cut);
+        std::string b = base;
+        if (at < b.size()) b[at] = c; else b += c;
+        EXPECT_EQ(walk_order_less(a, b), reference(a, b)) << a << " | " << b;
+        EXPECT_EQ(walk_order_less(b, a), reference(b, a)) << b << " | " << a;
+      }
+    }
+  }
+  EXPECT_FALSE(walk_order_less(base, base));
+  EXPECT_TRUE(walk_order_less("abcdefgh/x", "abcdefgh.x"));
+  EXPECT_TRUE(walk_order_less("abcdefgh", "abcdefgh/"));
 }
 
 TEST_F(Walk, HiddenScopeIsWalkedWithTheRulesOff) {

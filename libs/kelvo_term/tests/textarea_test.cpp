@@ -115,6 +115,126 @@ TEST(TextAreaTest, PasteNormalisesLineEndsAndBadBytes) {
   EXPECT_EQ(empty.cursor(), (Cursor{0, 0}));
 }
 
+TEST(TextAreaTest, ShiftSelectsAndEditsReplaceTheSelection) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Cursor start;
+    std::vector<KeyEvent> keys;
+    std::string selected;  // after the keys
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"shift+left selects back", "hello", {0, 5}, {press(K::Left, kShift), press(K::Left, kShift)}, "lo", "hello"},
+      {"shift+home selects to the line start", "ab\ncdef", {1, 3}, {press(K::Home, kShift)}, "cde", "ab\ncdef"},
+      {"shift+up selects across lines", "ab\ncd", {1, 1}, {press(K::Up, kShift)}, "b\nc", "ab\ncd"},
+      {"ctrl+shift+left selects a word", "foo bar", {0, 7}, {press(K::Left, kControl | kShift)}, "bar", "foo bar"},
+      {"back over the start selects nothing", "ab", {0, 1}, {press(K::Left, kShift), press(K::Right, kShift)}, "",
+       "ab"},
+      {"a plain move drops it", "abc", {0, 3}, {press(K::Left, kShift), press(K::Left)}, "", "abc"},
+      {"typing replaces it", "hello world", {0, 11}, {press(K::Left, kControl | kShift), typed('X')}, "",
+       "hello X"},
+      {"backspace deletes it", "abcd", {0, 1}, {press(K::Right, kShift), press(K::Right, kShift),
+                                                 press(K::Backspace)}, "", "ad"},
+      {"delete deletes it across lines", "ab\ncd", {0, 1}, {press(K::Down, kShift), press(K::Delete)}, "", "ad"},
+      {"ctrl+k deletes it and nothing more", "abcdef", {0, 1}, {press(K::Right, kShift), ctrl('k')}, "", "acdef"},
+      {"enter replaces it", "abc", {0, 0}, {press(K::End, kShift), press(K::Enter)}, "", "\n"},
+  };
+  for (const Case& c : cases) {
+    TextArea ta(c.text);
+    ta.set_cursor(c.start.first, c.start.second);
+    for (const KeyEvent& k : c.keys) ta.input(k);
+    EXPECT_EQ(ta.selected_text(), c.selected) << c.name;
+    EXPECT_EQ(ta.has_selection(), !c.selected.empty()) << c.name;
+    EXPECT_EQ(ta.text(), c.expected) << c.name;
+  }
+
+  TextArea all("one\ntwo");
+  all.set_cursor(0, 1);
+  all.select_all();
+  EXPECT_EQ(all.selected_text(), "one\ntwo");
+  all.insert_text("x");
+  EXPECT_EQ(all.text(), "x");
+  // Dropping the selection by a plain move that cannot move still counts.
+  TextArea edge("ab");
+  edge.set_cursor(0, 0);
+  edge.input(press(K::Right, kShift));
+  EXPECT_TRUE(edge.input(press(K::Up)));
+  EXPECT_FALSE(edge.has_selection());
+}
+
+TEST(TextAreaTest, UndoAndRedoTakeBackWholeEdits) {
+  TextArea ta;
+  for (char32_t c : U"hello") ta.input(typed(c));
+  ta.input(press(K::Enter));
+  for (char32_t c : U"world") ta.input(typed(c));
+  ASSERT_EQ(ta.text(), "hello\nworld");
+  // One run of typing is one edit.
+  EXPECT_TRUE(ta.undo());
+  EXPECT_EQ(ta.text(), "");
+  EXPECT_FALSE(ta.undo());
+  EXPECT_TRUE(ta.redo());
+  EXPECT_EQ(ta.text(), "hello\nworld");
+  EXPECT_EQ(ta.cursor(), (Cursor{1, 5}));
+  EXPECT_FALSE(ta.redo());
+
+  // A move ends the run; deletions of one run undo together.
+  ta.input(press(K::Left));
+  ta.input(press(K::Backspace));
+  ta.input(press(K::Backspace));
+  ta.input(press(K::Delete));
+  EXPECT_EQ(ta.text(), "hello\nwo");
+  ta.input(press(K::Home));
+  ta.input(ctrl('k'));
+  EXPECT_EQ(ta.text(), "hello\n");
+  EXPECT_TRUE(ta.undo());
+  EXPECT_EQ(ta.text(), "hello\nwo");
+  EXPECT_EQ(ta.cursor(), (Cursor{1, 0}));
+  EXPECT_TRUE(ta.undo());
+  EXPECT_EQ(ta.text(), "hello\nworld");
+  EXPECT_EQ(ta.cursor(), (Cursor{1, 4}));
+  // A new edit drops what was undone.
+  ta.insert_text("!");
+  EXPECT_FALSE(ta.redo());
+  EXPECT_EQ(ta.text(), "hello\nworl!d");
+
+  // A paste over a selection, and a combining mark typed after its letter.
+  TextArea marks("cafe");
+  marks.set_cursor(0, 0);
+  marks.input(press(K::End, kShift));
+  marks.insert_text("x\ny");
+  EXPECT_EQ(marks.text(), "x\ny");
+  EXPECT_TRUE(marks.undo());
+  EXPECT_EQ(marks.text(), "cafe");
+  marks.set_cursor(0, 4);
+  marks.input(typed(0x301));
+  EXPECT_EQ(marks.text(), "cafe" + kAcute);
+  EXPECT_TRUE(marks.undo());
+  EXPECT_EQ(marks.text(), "cafe");
+  EXPECT_TRUE(marks.redo());
+  EXPECT_EQ(marks.text(), "cafe" + kAcute);
+
+  // The starting text is no edit; a replaced text is one.
+  TextArea start("given");
+  EXPECT_FALSE(start.undo());
+  start.set_text("other");
+  EXPECT_TRUE(start.undo());
+  EXPECT_EQ(start.text(), "given");
+}
+
+TEST(TextAreaTest, TheSelectionIsDrawnInItsStyle) {
+  TextArea ta("abcdef");
+  ta.set_cursor(0, 1);
+  ta.input(press(K::Right, kShift));
+  ta.input(press(K::Right, kShift));
+  Buffer buf(Rect{0, 0, 10, 1});
+  ta.render(buf.area(), buf);
+  for (std::uint16_t x = 0; x < 6; ++x) {
+    const bool reversed = (buf.at(x, 0).style().add_modifier & Modifier::Reversed) != Modifier::None;
+    EXPECT_EQ(reversed, x == 1 || x == 2) << x;
+  }
+}
+
 struct Drawn {
   std::string screen;
   std::optional<std::pair<std::uint16_t, std::uint16_t>> cursor;

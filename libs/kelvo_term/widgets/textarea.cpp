@@ -101,20 +101,233 @@ std::string clean_text(std::string_view text) {
 
 }  // namespace
 
-TextArea::TextArea(std::string_view text) : lines_(1) { insert_text(text); }
+// The history's bounds: the oldest edits go first.
+constexpr std::size_t kMaxHistoryBytes = 8u << 20;
+constexpr std::size_t kMaxHistorySteps = 1000;
+
+TextArea::TextArea(std::string_view text) : lines_(1) {
+  insert_text(text);
+  // The starting text is not an edit.
+  undo_.clear();
+  history_bytes_ = 0;
+  step_open_ = false;
+}
 
 void TextArea::set_text(std::string_view text) {
+  EditScope scope(*this, EditKind::Other);
+  anchor_.reset();
+  const std::string old = this->text();
+  const std::string clean = clean_text(text);
+  if (!replaying_) record(Edit{0, old, clean});
   lines_.assign(1, std::string());
   row_ = col_ = 0;
   scroll_ = 0;
   preferred_column_.reset();
-  insert_text(text);
+  replaying_ = true;  // recorded above as one replacement
+  insert_clean(clean);
+  replaying_ = false;
 }
 
 void TextArea::set_cursor(std::size_t row, std::size_t column) {
   row_ = std::min(row, lines_.size() - 1);
   col_ = std::min(column, grapheme_count(lines_[row_]));
   preferred_column_.reset();
+  anchor_.reset();
+  step_open_ = false;
+}
+
+// ---- history ----
+
+TextArea::EditScope::EditScope(TextArea& area, EditKind kind) : area_(area), outer_(!area.in_edit_) {
+  if (!outer_) return;
+  area_.in_edit_ = true;
+  area_.edit_kind_ = kind;
+  area_.edit_recorded_ = false;
+  area_.edit_cursor_before_ = area_.offset_of({area_.row_, area_.col_});
+}
+
+TextArea::EditScope::~EditScope() {
+  if (!outer_) return;
+  area_.in_edit_ = false;
+  if (!area_.edit_recorded_) return;
+  area_.anchor_.reset();
+  area_.undo_.back().cursor_after = area_.offset_of({area_.row_, area_.col_});
+  area_.step_open_ = area_.edit_kind_ != EditKind::Other;
+}
+
+void TextArea::record(Edit edit) {
+  if (replaying_) return;
+  if (!edit_recorded_) {
+    edit_recorded_ = true;
+    redo_.clear();
+    const bool joins = in_edit_ && step_open_ && !undo_.empty() && undo_.back().kind == edit_kind_;
+    if (!joins) {
+      Step step;
+      step.kind = in_edit_ ? edit_kind_ : EditKind::Other;
+      step.cursor_before = edit_cursor_before_;
+      undo_.push_back(std::move(step));
+    }
+  }
+  Step& step = undo_.back();
+  const std::size_t size = edit.removed.size() + edit.inserted.size();
+  step.bytes += size;
+  history_bytes_ += size;
+  // Typing and deleting come one character at a time: kept as one change.
+  if (!step.edits.empty()) {
+    Edit& last = step.edits.back();
+    if (last.removed.empty() && edit.removed.empty() && last.at + last.inserted.size() == edit.at) {
+      last.inserted += edit.inserted;
+      edit.inserted.clear();
+    } else if (last.inserted.empty() && edit.inserted.empty() && edit.at + edit.removed.size() == last.at) {
+      last.removed.insert(0, edit.removed);
+      last.at = edit.at;
+      edit.removed.clear();
+    } else if (last.inserted.empty() && edit.inserted.empty() && edit.at == last.at) {
+      last.removed += edit.removed;
+      edit.removed.clear();
+    }
+    if (edit.removed.empty() && edit.inserted.empty()) edit.at = SIZE_MAX;
+  }
+  if (edit.at != SIZE_MAX) step.edits.push_back(std::move(edit));
+  while (undo_.size() > 1 && (history_bytes_ > kMaxHistoryBytes || undo_.size() > kMaxHistorySteps)) {
+    history_bytes_ -= undo_.front().bytes;
+    undo_.pop_front();
+  }
+}
+
+std::size_t TextArea::offset_of(Position p) const {
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < p.row; ++i) offset += lines_[i].size() + 1;
+  return offset + byte_of_column(lines_[p.row], p.col);
+}
+
+TextArea::Position TextArea::position_of(std::size_t offset) const {
+  for (std::size_t row = 0; row < lines_.size(); ++row) {
+    if (offset <= lines_[row].size() || row + 1 == lines_.size()) {
+      const std::size_t byte = std::min(offset, lines_[row].size());
+      return {row, column_of_byte(lines_[row], byte)};
+    }
+    offset -= lines_[row].size() + 1;
+  }
+  return {0, 0};
+}
+
+void TextArea::replace_bytes(std::size_t offset, std::size_t length, std::string_view text) {
+  // Located by bytes, not graphemes: an edit may have split a cluster (a
+  // combining mark typed after its letter) that undoing it joins again.
+  auto locate = [&](std::size_t at) {
+    for (std::size_t row = 0; row < lines_.size(); ++row) {
+      if (at <= lines_[row].size() || row + 1 == lines_.size()) return std::pair{row, std::min(at, lines_[row].size())};
+      at -= lines_[row].size() + 1;
+    }
+    return std::pair<std::size_t, std::size_t>{0, 0};
+  };
+  const auto [first_row, first_byte] = locate(offset);
+  const auto [last_row, last_byte] = locate(offset + length);
+  std::string joined = lines_[first_row].substr(0, first_byte);
+  joined.append(text);
+  const std::size_t cursor = offset + text.size();
+  joined.append(lines_[last_row], last_byte);
+  std::vector<std::string> replaced;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = joined.find('\n', start)) != std::string::npos; start = nl + 1) {
+    replaced.push_back(joined.substr(start, nl - start));
+  }
+  replaced.push_back(joined.substr(start));
+  lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(first_row),
+               lines_.begin() + static_cast<std::ptrdiff_t>(last_row + 1));
+  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(first_row), std::make_move_iterator(replaced.begin()),
+                std::make_move_iterator(replaced.end()));
+  const Position p = position_of(cursor);
+  row_ = p.row;
+  col_ = p.col;
+}
+
+bool TextArea::undo() {
+  if (undo_.empty()) return false;
+  Step step = std::move(undo_.back());
+  undo_.pop_back();
+  history_bytes_ -= step.bytes;
+  for (auto it = step.edits.rbegin(); it != step.edits.rend(); ++it) {
+    replace_bytes(it->at, it->inserted.size(), it->removed);
+  }
+  const Position p = position_of(step.cursor_before);
+  row_ = p.row;
+  col_ = p.col;
+  preferred_column_.reset();
+  anchor_.reset();
+  step_open_ = false;
+  redo_.push_back(std::move(step));
+  return true;
+}
+
+bool TextArea::redo() {
+  if (redo_.empty()) return false;
+  Step step = std::move(redo_.back());
+  redo_.pop_back();
+  for (const Edit& edit : step.edits) replace_bytes(edit.at, edit.removed.size(), edit.inserted);
+  const Position p = position_of(step.cursor_after);
+  row_ = p.row;
+  col_ = p.col;
+  preferred_column_.reset();
+  anchor_.reset();
+  step_open_ = false;
+  history_bytes_ += step.bytes;
+  undo_.push_back(std::move(step));
+  return true;
+}
+
+// ---- selection ----
+
+std::optional<std::pair<TextArea::Place, TextArea::Place>> TextArea::selection() const {
+  if (!anchor_ || (anchor_->row == row_ && anchor_->col == col_)) return std::nullopt;
+  Place a{anchor_->row, anchor_->col};
+  Place b{row_, col_};
+  if (b < a) std::swap(a, b);
+  return std::pair{a, b};
+}
+
+std::string TextArea::selected_text() const {
+  const auto range = selection();
+  if (!range) return {};
+  const std::size_t from = offset_of({range->first.first, range->first.second});
+  const std::size_t to = offset_of({range->second.first, range->second.second});
+  return text().substr(from, to - from);
+}
+
+bool TextArea::delete_selection() {
+  const auto range = selection();
+  if (!range) return false;
+  EditScope scope(*this, EditKind::Other);
+  anchor_.reset();
+  erase({range->first.first, range->first.second}, {range->second.first, range->second.second});
+  return true;
+}
+
+void TextArea::select_all() {
+  anchor_ = Position{0, 0};
+  row_ = lines_.size() - 1;
+  col_ = grapheme_count(lines_[row_]);
+  preferred_column_.reset();
+  step_open_ = false;
+}
+
+void TextArea::begin_move() {
+  step_open_ = false;
+  if (!extending_) anchor_.reset();
+}
+
+bool TextArea::move_by(bool extend, bool (TextArea::*move)()) {
+  if (!extend) {
+    const bool had = has_selection();
+    const bool moved = (this->*move)();
+    return moved || had;
+  }
+  if (!anchor_) anchor_ = Position{row_, col_};
+  extending_ = true;
+  const bool moved = (this->*move)();
+  extending_ = false;
+  return moved;
 }
 
 std::string TextArea::text() const {
@@ -130,11 +343,14 @@ std::string TextArea::text() const {
 
 void TextArea::insert_text(std::string_view text) {
   if (text.empty()) return;
+  EditScope scope(*this, EditKind::Other);
+  delete_selection();
   insert_clean(clean_text(text));
 }
 
 void TextArea::insert_clean(std::string_view text) {
   preferred_column_.reset();
+  record(Edit{offset_of({row_, col_}), std::string(), std::string(text)});
   std::string& line = lines_[row_];
   const std::size_t at = byte_of_column(line, col_);
   std::string tail = line.substr(at);
@@ -169,16 +385,34 @@ bool TextArea::insert_char(char32_t ch) {
   if ((control && ch != '\t') || !utf8proc_codepoint_valid(static_cast<utf8proc_int32_t>(ch))) return false;
   utf8proc_uint8_t buf[4];
   auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(ch), buf);
+  // Typing over a selection is a new edit, not more of the last run.
+  EditScope scope(*this, has_selection() ? EditKind::Other : EditKind::Typing);
+  delete_selection();
   insert_clean(std::string_view(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n)));
   return true;
 }
 
-void TextArea::insert_newline() { insert_clean("\n"); }
+void TextArea::insert_newline() {
+  EditScope scope(*this, has_selection() ? EditKind::Other : EditKind::Typing);
+  delete_selection();
+  insert_clean("\n");
+}
 
 void TextArea::erase(Position from, Position to) {
   preferred_column_.reset();
   std::size_t from_byte = byte_of_column(lines_[from.row], from.col);
   std::size_t to_byte = byte_of_column(lines_[to.row], to.col);
+  if (!replaying_) {
+    Edit edit{offset_of(from), std::string(), std::string()};
+    if (from.row == to.row) {
+      edit.removed = lines_[from.row].substr(from_byte, to_byte - from_byte);
+    } else {
+      edit.removed = lines_[from.row].substr(from_byte);
+      for (std::size_t r = from.row + 1; r < to.row; ++r) edit.removed.append("\n").append(lines_[r]);
+      edit.removed.append("\n").append(lines_[to.row], 0, to_byte);
+    }
+    record(std::move(edit));
+  }
   std::string& first = lines_[from.row];
   if (from.row == to.row) {
     first.erase(from_byte, to_byte - from_byte);
@@ -193,6 +427,8 @@ void TextArea::erase(Position from, Position to) {
 }
 
 bool TextArea::delete_before() {
+  if (delete_selection()) return true;
+  EditScope scope(*this, EditKind::Deleting);
   if (col_ > 0) {
     erase({row_, col_ - 1}, {row_, col_});
   } else if (row_ > 0) {
@@ -204,6 +440,8 @@ bool TextArea::delete_before() {
 }
 
 bool TextArea::delete_after() {
+  if (delete_selection()) return true;
+  EditScope scope(*this, EditKind::Deleting);
   if (col_ < grapheme_count(lines_[row_])) {
     erase({row_, col_}, {row_, col_ + 1});
   } else if (row_ + 1 < lines_.size()) {
@@ -215,6 +453,8 @@ bool TextArea::delete_after() {
 }
 
 bool TextArea::delete_word_before() {
+  if (delete_selection()) return true;
+  EditScope scope(*this, EditKind::Other);
   Position from = word_left_of({row_, col_});
   if (from.row == row_ && from.col == col_) return false;
   erase(from, {row_, col_});
@@ -222,6 +462,8 @@ bool TextArea::delete_word_before() {
 }
 
 bool TextArea::delete_word_after() {
+  if (delete_selection()) return true;
+  EditScope scope(*this, EditKind::Other);
   Position to = word_right_of({row_, col_});
   if (to.row == row_ && to.col == col_) return false;
   erase({row_, col_}, to);
@@ -229,6 +471,8 @@ bool TextArea::delete_word_after() {
 }
 
 bool TextArea::kill_to_line_end() {
+  if (delete_selection()) return true;
+  EditScope scope(*this, EditKind::Other);
   std::size_t n = grapheme_count(lines_[row_]);
   if (col_ < n) {
     erase({row_, col_}, {row_, n});
@@ -241,6 +485,8 @@ bool TextArea::kill_to_line_end() {
 }
 
 bool TextArea::kill_to_line_start() {
+  if (delete_selection()) return true;
+  EditScope scope(*this, EditKind::Other);
   if (col_ == 0) return false;
   erase({row_, 0}, {row_, col_});
   return true;
@@ -249,6 +495,7 @@ bool TextArea::kill_to_line_start() {
 // ---- moving ----
 
 bool TextArea::move_left() {
+  begin_move();
   preferred_column_.reset();
   if (col_ > 0) {
     --col_;
@@ -262,6 +509,7 @@ bool TextArea::move_left() {
 }
 
 bool TextArea::move_right() {
+  begin_move();
   preferred_column_.reset();
   if (col_ < grapheme_count(lines_[row_])) {
     ++col_;
@@ -298,6 +546,7 @@ std::size_t TextArea::cursor_display_column() const {
 }
 
 bool TextArea::move_up() {
+  begin_move();
   if (row_ == 0) return false;
   std::size_t want = preferred_column_ ? *preferred_column_ : cursor_display_column();
   --row_;
@@ -307,6 +556,7 @@ bool TextArea::move_up() {
 }
 
 bool TextArea::move_down() {
+  begin_move();
   if (row_ + 1 >= lines_.size()) return false;
   std::size_t want = preferred_column_ ? *preferred_column_ : cursor_display_column();
   ++row_;
@@ -316,6 +566,7 @@ bool TextArea::move_down() {
 }
 
 bool TextArea::move_line_start() {
+  begin_move();
   preferred_column_.reset();
   if (col_ == 0) return false;
   col_ = 0;
@@ -323,6 +574,7 @@ bool TextArea::move_line_start() {
 }
 
 bool TextArea::move_line_end() {
+  begin_move();
   preferred_column_.reset();
   std::size_t n = grapheme_count(lines_[row_]);
   if (col_ == n) return false;
@@ -364,6 +616,7 @@ TextArea::Position TextArea::word_right_of(Position p) const {
 }
 
 bool TextArea::move_word_left() {
+  begin_move();
   preferred_column_.reset();
   Position p = word_left_of({row_, col_});
   if (p.row == row_ && p.col == col_) return false;
@@ -373,6 +626,7 @@ bool TextArea::move_word_left() {
 }
 
 bool TextArea::move_word_right() {
+  begin_move();
   preferred_column_.reset();
   Position p = word_right_of({row_, col_});
   if (p.row == row_ && p.col == col_) return false;
@@ -389,6 +643,7 @@ bool TextArea::input(const KeyEvent& key) {
   const bool ctrl = key.modifiers & kControl;
   // Terminals report the Alt key as either bit.
   const bool alt = key.modifiers & (kAlt | kMeta);
+  const bool shift = key.modifiers & kShift;
   using K = KeyCode::Kind;
   switch (key.code.kind) {
     case K::Char: {
@@ -398,9 +653,9 @@ bool TextArea::input(const KeyEvent& key) {
       if (ctrl && !alt) {
         switch (c) {
           case 'a':
-            return move_line_start();
+            return move_by(false, &TextArea::move_line_start);
           case 'e':
-            return move_line_end();
+            return move_by(false, &TextArea::move_line_end);
           case 'w':
             return delete_word_before();
           case 'k':
@@ -414,9 +669,9 @@ bool TextArea::input(const KeyEvent& key) {
       if (alt && !ctrl) {
         switch (c) {
           case 'b':
-            return move_word_left();
+            return move_by(false, &TextArea::move_word_left);
           case 'f':
-            return move_word_right();
+            return move_by(false, &TextArea::move_word_right);
           case 'd':
             return delete_word_after();
           default:
@@ -434,17 +689,17 @@ bool TextArea::input(const KeyEvent& key) {
     case K::Delete:
       return (ctrl || alt) ? delete_word_after() : delete_after();
     case K::Left:
-      return (ctrl || alt) ? move_word_left() : move_left();
+      return move_by(shift, (ctrl || alt) ? &TextArea::move_word_left : &TextArea::move_left);
     case K::Right:
-      return (ctrl || alt) ? move_word_right() : move_right();
+      return move_by(shift, (ctrl || alt) ? &TextArea::move_word_right : &TextArea::move_right);
     case K::Up:
-      return (ctrl || alt) ? false : move_up();
+      return (ctrl || alt) ? false : move_by(shift, &TextArea::move_up);
     case K::Down:
-      return (ctrl || alt) ? false : move_down();
+      return (ctrl || alt) ? false : move_by(shift, &TextArea::move_down);
     case K::Home:
-      return (ctrl || alt) ? false : move_line_start();
+      return (ctrl || alt) ? false : move_by(shift, &TextArea::move_line_start);
     case K::End:
-      return (ctrl || alt) ? false : move_line_end();
+      return (ctrl || alt) ? false : move_by(shift, &TextArea::move_line_end);
     default:
       return false;
   }
@@ -518,10 +773,28 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> TextArea::render(Rect are
   if (cursor_row >= scroll_ + height) scroll_ = cursor_row + 1 - height;
   scroll_ = std::min(scroll_, visual_.size() > height ? visual_.size() - height : 0);
 
+  // The selection as byte offsets into its first and last lines.
+  const auto range = selection();
+  std::size_t sel_first_byte = 0;
+  std::size_t sel_last_byte = 0;
+  if (range) {
+    sel_first_byte = byte_of_column(lines_[range->first.first], range->first.second);
+    sel_last_byte = byte_of_column(lines_[range->second.first], range->second.second);
+  }
   for (std::size_t v = scroll_; v < visual_.size() && v < scroll_ + height; ++v) {
     const VisualRow& r = visual_[v];
-    std::string_view piece = std::string_view(lines_[r.line]).substr(r.begin, r.end - r.begin);
-    buf.set_stringn(inner.x, static_cast<std::uint16_t>(inner.y + (v - scroll_)), piece, width, Style{});
+    const std::string_view line(lines_[r.line]);
+    std::string_view piece = line.substr(r.begin, r.end - r.begin);
+    const auto y = static_cast<std::uint16_t>(inner.y + (v - scroll_));
+    buf.set_stringn(inner.x, y, piece, width, Style{});
+    if (!range || r.line < range->first.first || r.line > range->second.first) continue;
+    const std::size_t from = std::max<std::size_t>(r.begin, r.line == range->first.first ? sel_first_byte : 0);
+    const std::size_t to = std::min<std::size_t>(r.end, r.line == range->second.first ? sel_last_byte : line.size());
+    if (from >= to) continue;
+    const std::size_t x = text_width(line.substr(r.begin, from - r.begin));
+    if (x >= width) continue;
+    const std::size_t w = std::min<std::size_t>(text_width(line.substr(from, to - from)), width - x);
+    buf.set_style(Rect{static_cast<std::uint16_t>(inner.x + x), y, static_cast<std::uint16_t>(w), 1}, selection_style_);
   }
   return std::pair{static_cast<std::uint16_t>(inner.x + cursor_x),
                    static_cast<std::uint16_t>(inner.y + (cursor_row - scroll_))};

@@ -1,8 +1,9 @@
 // A multi-line text editor for the prompt composer: lines of text, a cursor,
 // soft wrapping of long lines and vertical scrolling that follows the cursor.
 //
-// Editing keys taken by input() (Shift is ignored; Release events are not
-// taken):
+// Editing keys taken by input() (Release events are not taken; Shift with a
+// movement key below extends the selection from where it started, a
+// movement without Shift drops it, and typing or deleting replaces it):
 //   printable character          insert it
 //   Enter (without Ctrl)         insert a line break
 //   Backspace / Delete           delete the grapheme before / after the cursor
@@ -23,6 +24,11 @@
 // A word is a run of letters and digits, or a run of punctuation and
 // symbols; white space separates words and a word move crosses line breaks.
 //
+// Every edit can be undone and redone (undo(), redo()): a run of typed
+// characters or of deletions counts as one edit, until the cursor moves.
+// The history holds the text taken out and put in, not copies of the text,
+// and forgets its oldest edits past a size limit.
+//
 // Text comes in as valid UTF-8: invalid bytes become U+FFFD. The cursor
 // column counts graphemes, so it never stands inside a cluster.
 //
@@ -31,6 +37,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +88,27 @@ class TextArea {
   // Moves the cursor, held inside the text.
   void set_cursor(std::size_t row, std::size_t column);
 
+  // The selection's two ends in text order, as (row, column) pairs; none
+  // when nothing is selected.
+  using Place = std::pair<std::size_t, std::size_t>;
+  std::optional<std::pair<Place, Place>> selection() const;
+  bool has_selection() const { return selection().has_value(); }
+  std::string selected_text() const;
+  // Deletes the selected text; false when nothing is selected.
+  bool delete_selection();
+  void select_all();
+  void clear_selection() { anchor_.reset(); }
+  // Patched onto the selected text when it is drawn (reversed by default).
+  TextArea& selection_style(Style s) {
+    selection_style_ = s;
+    return *this;
+  }
+
+  // Takes back the last edit (or does again the last one taken back); false
+  // when there is none. The cursor goes where it was before (after) it.
+  bool undo();
+  bool redo();
+
   // Never empty: an empty area holds one empty line.
   const std::vector<std::string>& lines() const { return lines_; }
   // The lines joined by "\n".
@@ -127,12 +155,67 @@ class TextArea {
   // Deletes from `from` to the cursor or from the cursor to `to`.
   void erase(Position from, Position to);
   void insert_clean(std::string_view text);
+  // The byte offset of a place in the text (lines joined by "\n"), and back;
+  // an offset inside a grapheme places the cursor after it.
+  std::size_t offset_of(Position p) const;
+  Position position_of(std::size_t offset) const;
+  // Replaces `length` bytes at `offset` by `text` without recording it.
+  void replace_bytes(std::size_t offset, std::size_t length, std::string_view text);
+  // Every movement starts here: the selection goes unless the move extends
+  // it (move_by with Shift), and the newest edit takes no more typing.
+  void begin_move();
+  bool move_by(bool extend, bool (TextArea::*move)());
+  bool extending_ = false;
+
+  // One change of the text, by byte offset.
+  struct Edit {
+    std::size_t at;
+    std::string removed;
+    std::string inserted;
+  };
+  enum class EditKind : std::uint8_t { Typing, Deleting, Other };
+  struct Step {
+    std::vector<Edit> edits;
+    std::size_t cursor_before = 0;
+    std::size_t cursor_after = 0;
+    EditKind kind = EditKind::Other;
+    std::size_t bytes = 0;
+  };
+  // Groups the changes of one public edit into one step of the history.
+  class EditScope {
+   public:
+    EditScope(TextArea& area, EditKind kind);
+    ~EditScope();
+    EditScope(const EditScope&) = delete;
+    EditScope& operator=(const EditScope&) = delete;
+
+   private:
+    TextArea& area_;
+    bool outer_;
+  };
+  void record(Edit edit);
 
   std::vector<std::string> lines_;
   std::size_t row_ = 0;
   std::size_t col_ = 0;
   // The display column that Up and Down aim for while they repeat.
   std::optional<std::size_t> preferred_column_;
+  // Where the selection started; the cursor is its other end.
+  std::optional<Position> anchor_;
+  Style selection_style_ = Style{}.add(Modifier::Reversed);
+
+  std::deque<Step> undo_;
+  std::vector<Step> redo_;
+  std::size_t history_bytes_ = 0;
+  // The public edit under way: its kind, the cursor before it, and whether
+  // it has recorded a change yet.
+  bool in_edit_ = false;
+  EditKind edit_kind_ = EditKind::Other;
+  std::size_t edit_cursor_before_ = 0;
+  bool edit_recorded_ = false;
+  // The newest step may take the next edit of its kind (no move since).
+  bool step_open_ = false;
+  bool replaying_ = false;
 
   std::string placeholder_;
   Style placeholder_style_;

@@ -5,6 +5,7 @@
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_term/text.hpp"
+#include "kelvo_tui/app/frame/fg.hpp"
 #include "kelvo_tui/app/frame/text.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/turn_recording.hpp"
@@ -23,7 +24,6 @@ using kelvo_term::Span;
 using kelvo_term::Style;
 namespace inference = kelvo_api::inference_events;
 
-Style fg(kelvo_term::Color c) { return Style{}.with_fg(c); }
 
 // The title's white-space-separated words joined by single spaces, so that a
 // description with line breaks stays on its row.

@@ -46,6 +46,11 @@ void TuiApp::request_agent_backend_switch_with_model(AgentBackendChoice choice,
     record_error("switch backends from the desktop's backend picker");
     return;
   }
+  // The member runs on the team's backend; its view restarts nothing.
+  if (team_member_view) {
+    record_error("a team member's view cannot switch backends");
+    return;
+  }
   if (std::find(agent_backend_choices.begin(), agent_backend_choices.end(), choice) == agent_backend_choices.end()) {
     record_error("the " + id + " backend is not built into this Kelvo distribution");
     return;

@@ -93,14 +93,19 @@ ComposerKeyOutcome handle_composer_key(kelvo_term::TextArea& area, const KeyEven
 
 bool native_edit(kelvo_term::TextArea& area, const KeyEvent& key) {
   if (key.kind == kelvo_term::KeyEventKind::Release) return false;
+  // Taken even with nothing to undo or redo.
   if (key.code.kind == Kind::Char && key.code.ch == U'z' && key.modifiers == kelvo_term::kSuper) {
-    // The text area keeps no edit history yet: taken, nothing to undo.
+    area.undo();
     return true;
   }
-  if (is_letter(key, 'z') && key.modifiers == (kelvo_term::kSuper | kelvo_term::kShift)) return true;  // redo
+  if (is_letter(key, 'z') && key.modifiers == (kelvo_term::kSuper | kelvo_term::kShift)) {
+    area.redo();
+    return true;
+  }
   if (key.code.kind == Kind::Backspace && key.modifiers == kelvo_term::kSuper) {
     if (area.is_empty()) return false;
-    // Up to the line's start; the line break before it is never removed.
+    // The selection, else up to the line's start; the line break before it
+    // is never removed.
     area.kill_to_line_start();
     return true;
   }

@@ -166,7 +166,9 @@ kelvo_base::Task<bool> drain_server_events(TuiApp& app, kelvo_app_client::AppEve
         --app.remote_panel.connected_clients;
       }
     }
-    auto handling = handle_server_event(app, std::move(got.value()).event, app.last_server_event_at);
+    kelvo_api::events::KelvoEvent event = std::move(got.value()).event;
+    if (handle_server_event_now(app, event, app.last_server_event_at)) continue;
+    auto handling = handle_server_event(app, std::move(event), app.last_server_event_at);
     co_await std::move(handling);
   }
   co_return changed;

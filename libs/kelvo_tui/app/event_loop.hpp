@@ -44,6 +44,10 @@ kelvo_base::Task<bool> drain_server_events(TuiApp& app, kelvo_app_client::AppEve
                                            std::optional<kelvo_api::events::EventRecvResult> pending);
 // Applies one server event of this UI to its state.
 kelvo_base::Task<void> handle_server_event(TuiApp& app, kelvo_api::events::KelvoEvent event, Instant now);
+// The same without a task for the kinds that wait on no request (nearly
+// all): true when applied; false, with nothing changed, for one that
+// handle_server_event must apply.
+bool handle_server_event_now(TuiApp& app, kelvo_api::events::KelvoEvent& event, Instant now);
 // Takes the event of a background agent's thread before the dispatch sees
 // it (closing the dialogs of a turn it ends); false leaves it to the dispatch.
 bool take_background_agent_event(TuiApp& app, const kelvo_api::events::KelvoEvent& event);

@@ -100,6 +100,7 @@ kelvo_base::Task<std::unique_ptr<TuiApp>> team_road(TuiApp::Client client, Proje
   app->pending_events = std::move(events);
   app->team.set_team(result.team->id, result.team->members);
   app->team.focus_member(member_id);
+  app->team_member_view = true;
   app->load_focused_team_timeline();
   if (read) apply_read_thread(*app, *read);
   co_return app;

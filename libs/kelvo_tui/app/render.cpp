@@ -13,6 +13,7 @@
 #include "kelvo_tui/app/frame/completion_menus.hpp"
 #include "kelvo_tui/app/frame/composer_render.hpp"
 #include "kelvo_tui/app/frame/dialogs.hpp"
+#include "kelvo_tui/app/frame/fg.hpp"
 #include "kelvo_tui/app/frame/layout.hpp"
 #include "kelvo_tui/app/frame/panels.hpp"
 #include "kelvo_tui/app/frame/welcome.hpp"
@@ -37,7 +38,6 @@ using kelvo_term::Rect;
 using kelvo_term::Span;
 using kelvo_term::Style;
 
-Style fg(kelvo_term::Color c) { return Style{}.with_fg(c); }
 
 void draw_line(Line line, Rect area, kelvo_term::Buffer& buf) {
   if (area.empty()) return;

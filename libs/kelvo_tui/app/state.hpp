@@ -646,6 +646,8 @@ class TuiApp {
   backend_ui::BackendUiState backend_ui;
   // The loop runs in a desktop tab, whose own picker switches backends.
   bool desktop_tab = false;
+  // A team member's view (`kelvo team attach`): its backend is the team's.
+  bool team_member_view = false;
 
   // --- client, events and remote pairing
   Client client;

@@ -314,6 +314,9 @@ struct NativePalette {
   std::optional<std::size_t> selected;
   // What the desktop shows while `rows` is empty.
   std::string empty_text = "No matching entries";
+  // (id, title) of every source the palette holds entries of, matching or
+  // not, sorted and each once: the desktop's column of sources.
+  std::vector<std::pair<std::string, std::string>> sources;
   friend bool operator==(const NativePalette&, const NativePalette&) = default;
 };
 

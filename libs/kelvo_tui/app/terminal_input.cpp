@@ -8,8 +8,8 @@
 namespace kelvo_tui::app {
 
 namespace {
-// How long one poll of the thread lasts: the bound on how late it notices
-// that it should stop or wake the loop.
+// How long one poll of the thread lasts when the poll cannot be interrupted:
+// the bound on how late it notices that it should stop or wake the loop.
 constexpr std::chrono::milliseconds kPollSlice(50);
 
 kelvo_base::Task<TerminalInputItem> receive(kelvo_base::MpscReceiver<TerminalInputItem>* rx) {
@@ -19,8 +19,8 @@ kelvo_base::Task<TerminalInputItem> receive(kelvo_base::MpscReceiver<TerminalInp
 }
 }  // namespace
 
-TerminalInput::TerminalInput(Poll poll, Read read, WakeCheck wake)
-    : channel_(kelvo_base::unbounded_channel<TerminalInputItem>()) {
+TerminalInput::TerminalInput(Poll poll, Read read, WakeCheck wake, Interrupt interrupt)
+    : interrupt_(std::move(interrupt)), channel_(kelvo_base::unbounded_channel<TerminalInputItem>()) {
   thread_ = kelvo_base::Thread({"kelvo-tui-input", 512 * 1024},
                               [this, poll = std::move(poll), read = std::move(read), wake = std::move(wake)]() mutable {
                                 run(std::move(poll), std::move(read), std::move(wake));
@@ -29,10 +29,13 @@ TerminalInput::TerminalInput(Poll poll, Read read, WakeCheck wake)
 
 TerminalInput::~TerminalInput() {
   stop_.store(true);
+  if (interrupt_) interrupt_();
   if (thread_.joinable()) thread_.join();
 }
 
 void TerminalInput::run(Poll poll, Read read, WakeCheck wake) {
+  // An idle UI then costs this thread no wake-ups at all.
+  const std::chrono::milliseconds slice = interrupt_ ? std::chrono::milliseconds::max() : kPollSlice;
   bool woken = false;
   while (!stop_.load()) {
     if (!woken && wake && wake()) {
@@ -40,7 +43,7 @@ void TerminalInput::run(Poll poll, Read read, WakeCheck wake) {
       channel_.first.send(surface_input::Wake{});
     }
     try {
-      if (poll(kPollSlice)) channel_.first.send(read());
+      if (poll(slice)) channel_.first.send(read());
     } catch (const std::exception& error) {
       channel_.first.send(surface_input::Error{error.what()});
       return;

@@ -36,8 +36,13 @@ class TerminalInput {
   using Read = std::function<kelvo_term::Event()>;
   // Polled between reads; true once makes the thread queue one Wake.
   using WakeCheck = std::function<bool()>;
+  // Ends a poll under way early (from another thread). With one, a poll
+  // waits without end and the thread sleeps until input, an interrupt or
+  // the end; without one it polls in short slices to look at the wake check
+  // and the stop.
+  using Interrupt = std::function<void()>;
 
-  TerminalInput(Poll poll, Read read, WakeCheck wake);
+  TerminalInput(Poll poll, Read read, WakeCheck wake, Interrupt interrupt = {});
   ~TerminalInput();
   TerminalInput(const TerminalInput&) = delete;
   TerminalInput& operator=(const TerminalInput&) = delete;
@@ -48,6 +53,7 @@ class TerminalInput {
  private:
   void run(Poll poll, Read read, WakeCheck wake);
   std::atomic<bool> stop_{false};
+  Interrupt interrupt_;
   std::pair<kelvo_base::UnboundedSender<TerminalInputItem>, kelvo_base::MpscReceiver<TerminalInputItem>> channel_;
   kelvo_base::Thread thread_;
 };

@@ -21,7 +21,8 @@ kelvo_base::Task<void> run_in_terminal(TuiApp& app,
     // The source outlives the thread that reads it.
     runtime_io::TerminalInputSource source;
     TerminalInput input([&source](std::chrono::milliseconds timeout) { return source.poll(timeout); },
-                        [&source] { return source.read(); }, [] { return runtime_io::exit_requested(); });
+                        [&source] { return source.read(); }, [] { return runtime_io::exit_requested(); },
+                        [&source] { source.interrupt(); });
     runtime_io::OptionalInputRecorder input_recorder(recorder);
     TerminalSurface surface;
     surface.terminal = &session.terminal();

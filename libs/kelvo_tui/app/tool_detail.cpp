@@ -8,6 +8,7 @@
 #include "kelvo_base/text.hpp"
 #include "kelvo_term/widgets/block.hpp"
 #include "kelvo_term/widgets/paragraph.hpp"
+#include "kelvo_tui/app/frame/fg.hpp"
 #include "kelvo_tui/app/tool_timeline/shell_summary.hpp"
 
 namespace kelvo_tui::app {
@@ -25,7 +26,6 @@ constexpr std::uint16_t kPage = 12;
 constexpr std::uint16_t kPanStep = 8;
 constexpr std::uint32_t kMaxWheelStep = 32767;
 
-Style fg(kelvo_term::Color c) { return Style{}.with_fg(c); }
 
 std::uint16_t sub_sat(std::uint16_t value, std::uint32_t by) {
   return value > by ? static_cast<std::uint16_t>(value - by) : std::uint16_t{0};

@@ -148,59 +148,78 @@ bool take_background_agent_event(TuiApp& app, const kelvo_api::events::KelvoEven
   return true;
 }
 
-kelvo_base::Task<void> handle_server_event(TuiApp& app, kelvo_api::events::KelvoEvent event, Instant now) {
-  if (auto line = app.workflows.apply_event(event)) app.push_event(std::move(*line));
-  app.workflows.mark_approval_shown(now);
+namespace {
+
+// Whether the event's handling waits on a request: the rest are applied
+// without a task of their own.
+bool waits_on_requests(const TuiApp& app, const kelvo_api::events::KelvoEvent& event) {
   switch (event.variant()) {
     case EventKind::TurnStarted: {
       const auto& started = *get_if<EventKind::TurnStarted>(event);
-      if (app.remote_panel.attached && app.active_turn_id != started.turn_id && started.thread_id == app.thread_id) {
-        // The daemon may have started it from the shared queue: show that prompt.
-        auto asking = desktop_queue::delivered(app, started.thread_id, started.turn_id);
-        if (std::optional<std::string> text = co_await std::move(asking)) {
-          app.timeline.push_prompt(std::move(*text));
-          if (app.submitted_prompt_count != UINT64_MAX) ++app.submitted_prompt_count;
-          // It has left the daemon's queue: the mirror lists again at once.
-          app.desktop_queue.next_refresh_at.reset();
-        }
-      }
-      app.active_turn_id = started.turn_id;
-      app.event_stream_lagged = false;
-      app.turn_timer.start(now, started.timestamp);
-      app.sync_active_turn_wait(now);
-      app.reset_active_turn_counters();
-      break;
+      return app.remote_panel.attached && app.active_turn_id != started.turn_id && started.thread_id == app.thread_id;
     }
-    case EventKind::TurnCompleted: {
-      const auto& completed = *get_if<EventKind::TurnCompleted>(event);
-      if (app.active_turn_id != completed.turn_id) break;
-      clear_prompts_for_turn(app, completed.turn_id);
-      flush_streaming_animation_for_thread(app, completed.thread_id);
-      std::optional<std::chrono::nanoseconds> server_duration;
-      if (app.turn_timer.started_wall) {
-        const std::int64_t from = app.turn_timer.started_wall->unix_seconds() * 1'000'000'000LL +
-                                  app.turn_timer.started_wall->nanoseconds();
-        const std::int64_t to =
-            completed.timestamp.unix_seconds() * 1'000'000'000LL + completed.timestamp.nanoseconds();
-        if (to >= from) server_duration = std::chrono::nanoseconds(to - from);
-      }
-      const std::chrono::nanoseconds elapsed = app.turn_timer.finish(now);
-      app.last_completed_turn = std::move(app.active_turn_id);
-      app.active_turn_id.reset();
-      app.progress.current = TerminalProgress::Done;
-      timeline::TurnSummary summary;
-      summary.reasoning_tokens = app.turn_reasoning_tokens;
-      summary.elapsed = elapsed;
-      summary.reported_elapsed = server_duration;
-      summary.thread_tokens = app.tokens_used;
-      summary.prompt_tokens = app.turn_prompt_tokens;
-      summary.completion_tokens = app.turn_completion_tokens;
-      app.timeline.push_turn_completed(summary);
-      app.reset_active_turn_counters();
-      auto next = app.submit_next_queued_prompt();
-      co_await std::move(next);
+    case EventKind::TurnCompleted:
+      return app.active_turn_id == get_if<EventKind::TurnCompleted>(event)->turn_id;
+    case EventKind::UserInputRequested:
+    case EventKind::PolicyExitPlanRequested:
+    case EventKind::PolicyExitPlanResolved:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What every event does first: the workflow runs it belongs to.
+void note_workflow_event(TuiApp& app, const kelvo_api::events::KelvoEvent& event, Instant now) {
+  if (auto line = app.workflows.apply_event(event)) app.push_event(std::move(*line));
+  app.workflows.mark_approval_shown(now);
+}
+
+void start_turn(TuiApp& app, const kelvo_api::events::EventPayload<EventKind::TurnStarted>& started, Instant now) {
+  app.active_turn_id = started.turn_id;
+  app.event_stream_lagged = false;
+  app.turn_timer.start(now, started.timestamp);
+  app.sync_active_turn_wait(now);
+  app.reset_active_turn_counters();
+}
+
+// The main turn's end: its summary in the timeline. The next queued prompt
+// is the caller's.
+void complete_turn(TuiApp& app, const kelvo_api::events::EventPayload<EventKind::TurnCompleted>& completed, Instant now) {
+  clear_prompts_for_turn(app, completed.turn_id);
+  flush_streaming_animation_for_thread(app, completed.thread_id);
+  std::optional<std::chrono::nanoseconds> server_duration;
+  if (app.turn_timer.started_wall) {
+    const std::int64_t from = app.turn_timer.started_wall->unix_seconds() * 1'000'000'000LL +
+                              app.turn_timer.started_wall->nanoseconds();
+    const std::int64_t to =
+        completed.timestamp.unix_seconds() * 1'000'000'000LL + completed.timestamp.nanoseconds();
+    if (to >= from) server_duration = std::chrono::nanoseconds(to - from);
+  }
+  const std::chrono::nanoseconds elapsed = app.turn_timer.finish(now);
+  app.last_completed_turn = std::move(app.active_turn_id);
+  app.active_turn_id.reset();
+  app.progress.current = TerminalProgress::Done;
+  timeline::TurnSummary summary;
+  summary.reasoning_tokens = app.turn_reasoning_tokens;
+  summary.elapsed = elapsed;
+  summary.reported_elapsed = server_duration;
+  summary.thread_tokens = app.tokens_used;
+  summary.prompt_tokens = app.turn_prompt_tokens;
+  summary.completion_tokens = app.turn_completion_tokens;
+  app.timeline.push_turn_completed(summary);
+  app.reset_active_turn_counters();
+}
+
+// The kinds applied at once (every kind but those of waits_on_requests).
+void apply_server_event(TuiApp& app, kelvo_api::events::KelvoEvent& event, Instant now) {
+  switch (event.variant()) {
+    case EventKind::TurnStarted:
+      start_turn(app, *get_if<EventKind::TurnStarted>(event), now);
       break;
-    }
+    case EventKind::TurnCompleted:
+      // Only another turn's end comes here: it changes nothing.
+      break;
     case EventKind::TurnFailed: {
       const auto& failed = *get_if<EventKind::TurnFailed>(event);
       clear_prompts_for_turn(app, failed.turn_id);
@@ -427,6 +446,69 @@ kelvo_base::Task<void> handle_server_event(TuiApp& app, kelvo_api::events::Kelvo
       }
       break;
     }
+    case EventKind::UserInputResolved: {
+      const auto& resolved = *get_if<EventKind::UserInputResolved>(event);
+      if (resolved.thread_id == app.thread_id) {
+        app.timeline.push_system("user input resolved: " + short_id(resolved.request_id));
+      }
+      if (app.user_input_dialog && app.user_input_dialog->request_id == resolved.request_id) {
+        app.user_input_dialog.reset();
+      }
+      app.sync_active_turn_wait(now);
+      break;
+    }
+    case EventKind::PolicyModeChanged: {
+      const auto& changed = *get_if<EventKind::PolicyModeChanged>(event);
+      app.policy_mode = changed.new_mode;
+      app.push_event("policy mode changed: " + std::string(mode_wire_name(changed.new_mode)));
+      break;
+    }
+    case EventKind::BackendUiUpdated:
+      app.apply_backend_ui(*get_if<EventKind::BackendUiUpdated>(event));
+      break;
+    case EventKind::BackendQueueUpdated:
+      app.apply_backend_queue(*get_if<EventKind::BackendQueueUpdated>(event));
+      break;
+    case EventKind::BackendModelUpdated:
+      app.apply_backend_model(*get_if<EventKind::BackendModelUpdated>(event));
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+bool handle_server_event_now(TuiApp& app, kelvo_api::events::KelvoEvent& event, Instant now) {
+  if (waits_on_requests(app, event)) return false;
+  note_workflow_event(app, event, now);
+  apply_server_event(app, event, now);
+  return true;
+}
+
+kelvo_base::Task<void> handle_server_event(TuiApp& app, kelvo_api::events::KelvoEvent event, Instant now) {
+  if (handle_server_event_now(app, event, now)) co_return;
+  note_workflow_event(app, event, now);
+  switch (event.variant()) {
+    case EventKind::TurnStarted: {
+      const auto& started = *get_if<EventKind::TurnStarted>(event);
+      // The daemon may have started it from the shared queue: show that prompt.
+      auto asking = desktop_queue::delivered(app, started.thread_id, started.turn_id);
+      if (std::optional<std::string> text = co_await std::move(asking)) {
+        app.timeline.push_prompt(std::move(*text));
+        if (app.submitted_prompt_count != UINT64_MAX) ++app.submitted_prompt_count;
+        // It has left the daemon's queue: the mirror lists again at once.
+        app.desktop_queue.next_refresh_at.reset();
+      }
+      start_turn(app, started, now);
+      break;
+    }
+    case EventKind::TurnCompleted: {
+      complete_turn(app, *get_if<EventKind::TurnCompleted>(event), now);
+      auto next = app.submit_next_queued_prompt();
+      co_await std::move(next);
+      break;
+    }
     case EventKind::UserInputRequested: {
       auto& requested = *get_if<EventKind::UserInputRequested>(event);
       std::string summary = "user input requested";
@@ -446,23 +528,6 @@ kelvo_base::Task<void> handle_server_event(TuiApp& app, kelvo_api::events::Kelvo
       }
       break;
     }
-    case EventKind::UserInputResolved: {
-      const auto& resolved = *get_if<EventKind::UserInputResolved>(event);
-      if (resolved.thread_id == app.thread_id) {
-        app.timeline.push_system("user input resolved: " + short_id(resolved.request_id));
-      }
-      if (app.user_input_dialog && app.user_input_dialog->request_id == resolved.request_id) {
-        app.user_input_dialog.reset();
-      }
-      app.sync_active_turn_wait(now);
-      break;
-    }
-    case EventKind::PolicyModeChanged: {
-      const auto& changed = *get_if<EventKind::PolicyModeChanged>(event);
-      app.policy_mode = changed.new_mode;
-      app.push_event("policy mode changed: " + std::string(mode_wire_name(changed.new_mode)));
-      break;
-    }
     case EventKind::PolicyExitPlanRequested: {
       const auto& requested = *get_if<EventKind::PolicyExitPlanRequested>(event);
       app.timeline.push_system(
@@ -471,15 +536,6 @@ kelvo_base::Task<void> handle_server_event(TuiApp& app, kelvo_api::events::Kelvo
       co_await std::move(refreshing);
       break;
     }
-    case EventKind::BackendUiUpdated:
-      app.apply_backend_ui(*get_if<EventKind::BackendUiUpdated>(event));
-      break;
-    case EventKind::BackendQueueUpdated:
-      app.apply_backend_queue(*get_if<EventKind::BackendQueueUpdated>(event));
-      break;
-    case EventKind::BackendModelUpdated:
-      app.apply_backend_model(*get_if<EventKind::BackendModelUpdated>(event));
-      break;
     case EventKind::PolicyExitPlanResolved: {
       auto refreshing = app.refresh_thread_state();
       co_await std::move(refreshing);

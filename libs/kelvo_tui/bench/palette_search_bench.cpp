@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvo_base/blocking_process.hpp"
 #include "kelvo_tui/app/palette/entries.hpp"
 #include "kelvo_tui/app/palette/sources.hpp"
 
@@ -92,6 +93,23 @@ void BM_FileSourceGit(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_FileSourceGit)->Unit(benchmark::kMillisecond);
+
+// git itself on the same repository, its output thrown away: what
+// file_source costs beyond this is our side's.
+void BM_GitListingAlone(benchmark::State& state) {
+  const fs::path& repo = big_repository();
+  kelvo_base::BlockingRunOptions options;
+  options.argv = {"git", "-c", "core.fsmonitor=false", "ls-files", "-z", "--cached", "--others", "--exclude-standard"};
+  options.cwd = repo.string();
+  options.stdin_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+  options.stdout_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+  options.stderr_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+  for (auto _ : state) {
+    const kelvo_base::BlockingRunResult run = kelvo_base::run_blocking(options);
+    if (!run.ok()) state.SkipWithError("git failed");
+  }
+}
+BENCHMARK(BM_GitListingAlone)->Unit(benchmark::kMillisecond);
 
 // The same folder with git unable to find its repository: the walk lists
 // it, stopping at 500 paths.

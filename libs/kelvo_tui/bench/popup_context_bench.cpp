@@ -98,7 +98,9 @@ void BM_ContextEventsFold(benchmark::State& state) {
     build();
     state.ResumeTiming();
     runtime.block_on([&]() -> kelvo_base::Task<void> {
+      // As the loop's pump does: a task only for a kind that waits.
       for (auto& event : events) {
+        if (handle_server_event_now(*app, event, now)) continue;
         auto handling = handle_server_event(*app, std::move(event), now);
         co_await std::move(handling);
       }

@@ -71,7 +71,7 @@ void BM_ScrollFrame(benchmark::State& state) {
 BENCHMARK(BM_ScrollFrame)->Unit(benchmark::kMicrosecond);
 
 // A streamed answer grows to about 2 KB, then the next turn's answer starts
-// (outside the timed part, since appending an item rebuilds the cache).
+// (outside the timed part: this measures the delta alone).
 void BM_DeltaOnTheLastItem(benchmark::State& state) {
   TimelineState timeline;
   fill(timeline, 10000);
@@ -95,6 +95,46 @@ void BM_DeltaOnTheLastItem(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DeltaOnTheLastItem)->Unit(benchmark::kMicrosecond);
+
+// One new item per frame after 10,000: a notice, or a tool call that joins
+// the run before it (collapsing it past six), or a prompt. Every 2,000
+// frames the timeline starts again at 10,000 items, outside the timed part.
+void BM_AppendOneItem(benchmark::State& state) {
+  const auto fresh = [] {
+    TimelineState timeline;
+    fill(timeline, 10000);
+    timeline.render_with_links(kArea, kTheme, 0);
+    return timeline;
+  };
+  TimelineState timeline = fresh();
+  std::size_t frames = 0;
+  for (auto _ : state) {
+    if (frames == 2000) {
+      state.PauseTiming();
+      timeline = fresh();
+      frames = 0;
+      state.ResumeTiming();
+    }
+    const std::string id = "new-" + std::to_string(frames);
+    switch (frames % 3) {
+      case 0:
+        timeline.push_notice("notice " + id);
+        break;
+      case 1:
+        timeline.record_tool_requested(id, "read_file", "{\"path\":\"src/" + id + ".cpp\"}");
+        timeline.record_tool_completed(id, false, "line one\nline two");
+        break;
+      default:
+        timeline.push_prompt("prompt " + id);
+        break;
+    }
+    ++frames;
+    auto frame = timeline.render_with_links(kArea, kTheme, 0);
+    benchmark::DoNotOptimize(frame);
+  }
+  state.counters["items"] = static_cast<double>(timeline.items().size());
+}
+BENCHMARK(BM_AppendOneItem)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

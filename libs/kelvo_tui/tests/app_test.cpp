@@ -555,6 +555,43 @@ const kelvo_tui::app::timeline::ToolTimelineTool* tool_entry(const TuiApp& app, 
   return app.timeline.items()[found->second].get<kelvo_tui::app::timeline::ToolTimelineTool>();
 }
 
+// The pump applies most kinds at once; the few that wait on a request are
+// left, untouched, to the task.
+TEST(ServerEvents, OnlyKindsThatWaitOnARequestAreLeftToATask) {
+  auto client = new_thread_client();
+  std::unique_ptr<TuiApp> app = start(client, "");
+  TuiApp& a = *app;
+  const auto now = a.clock->now();
+  using kelvo_api::events::EventKind;
+  struct Case {
+    const char* name;
+    kelvo_api::events::KelvoEvent event;
+    bool applied;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a turn starts", turn_event(EventKind::TurnStarted, a.thread_id, "t1"), true});
+  cases.push_back({"another turn ends", turn_event(EventKind::TurnCompleted, a.thread_id, "x"), true});
+  cases.push_back({"the active turn ends", turn_event(EventKind::TurnCompleted, a.thread_id, "t1"), false});
+  cases.push_back({"a question", server_event(EventKind::UserInputRequested, a.thread_id,
+                                              R"({"request_id":"r","questions":[]})"),
+                   false});
+  cases.push_back({"a context block", server_event(EventKind::ContextBlockAdded, a.thread_id,
+                                                   R"({"block_type":"file","byte_count":4,"estimated_tokens":1})"),
+                   true});
+  cases.push_back({"a failure", turn_event(EventKind::TurnFailed, a.thread_id, "t0"), true});
+  for (auto& c : cases) {
+    const std::size_t items = a.timeline.items().size();
+    const auto active = a.active_turn_id;
+    EXPECT_EQ(kelvo_tui::app::handle_server_event_now(a, c.event, now), c.applied) << c.name;
+    if (!c.applied) {
+      EXPECT_EQ(a.timeline.items().size(), items) << c.name;
+      EXPECT_EQ(a.active_turn_id, active) << c.name;
+    }
+  }
+  EXPECT_EQ(a.active_turn_id, "t1");
+  EXPECT_EQ(a.timeline.items().back().text(), "boom");
+}
+
 TEST(ServerEvents, ToolCallsKeepExecSessionsInOneEntry) {
   auto client = new_thread_client();
   std::unique_ptr<TuiApp> app = start(client, "");

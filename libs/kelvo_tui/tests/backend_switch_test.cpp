@@ -128,6 +128,7 @@ TEST_F(BackendSwitch, RequestsFromTheCommands) {
     std::string status;              // the newest status line
     std::optional<Choice> restart;   // the stored request
     std::string model;               // its model reference, "" for none
+    bool team_member = false;        // a `kelvo team attach` view
   } cases[] = {
       {"/backend pi", Choice::Pi, false, false, "already using the pi backend", std::nullopt, ""},
       // Availability is checked before the running turn.
@@ -139,6 +140,9 @@ TEST_F(BackendSwitch, RequestsFromTheCommands) {
        "error: finish or interrupt the running turn before switching agent backends", std::nullopt, ""},
       {"/backend codex", Choice::BuiltIn, false, true, "error: switch backends from the desktop's backend picker",
        std::nullopt, ""},
+      // Not the false "not built": the member runs on the team's backend.
+      {"/backend pi", Choice::BuiltIn, false, false, "error: a team member's view cannot switch backends", std::nullopt,
+       "", true},
       {"/backend Claude_Code", Choice::BuiltIn, false, false, "restarting with the claude-code backend",
        Choice::ClaudeCode, ""},
       {"/backend kelvo", Choice::Pi, false, false, "restarting with the kelvo backend", Choice::BuiltIn, ""},
@@ -151,6 +155,7 @@ TEST_F(BackendSwitch, RequestsFromTheCommands) {
     app->with_agent_backend(c.current).with_available_agent_backends(kBuiltIn);
     if (c.turn_running) app->active_turn_id = "turn-9";
     app->desktop_tab = c.desktop;
+    app->team_member_view = c.team_member;
     const std::size_t items = app->timeline.items().size();
     type_enter(c.typed);
     EXPECT_EQ(sent_now(), 0u);  // a switch never asks the server

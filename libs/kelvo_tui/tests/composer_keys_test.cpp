@@ -114,6 +114,29 @@ TEST(ComposerKeys, NativeShortcutsTakeOnlyExactModifiers) {
   EXPECT_FALSE(composer::native_edit(area, ch(U'a')));
 }
 
+TEST(ComposerKeys, SuperZUndoesAndRedoesAndSuperBackspaceTakesTheSelection) {
+  kelvo_term::TextArea area;
+  for (char32_t c : U"fix it") composer::handle_composer_key(area, ch(c));
+  composer::native_edit(area, code(Kind::Backspace, kSuper));
+  EXPECT_EQ(area.text(), "");
+  EXPECT_TRUE(composer::native_edit(area, ch(U'z', kSuper)));
+  EXPECT_EQ(area.text(), "fix it");
+  EXPECT_TRUE(composer::native_edit(area, ch(U'Z', kSuper | kShift)));
+  EXPECT_EQ(area.text(), "");
+  EXPECT_TRUE(composer::native_edit(area, ch(U'z', kSuper)));
+  // Shift+Left twice selects "it"; super+Backspace deletes only that.
+  composer::handle_composer_key(area, code(Kind::Left, kShift));
+  composer::handle_composer_key(area, code(Kind::Left, kShift));
+  EXPECT_EQ(area.selected_text(), "it");
+  EXPECT_TRUE(composer::native_edit(area, code(Kind::Backspace, kSuper)));
+  EXPECT_EQ(area.text(), "fix ");
+  // Super+Delete deletes a selection too.
+  area.set_cursor(0, 0);
+  composer::handle_composer_key(area, code(Kind::Right, kShift));
+  EXPECT_EQ(composer::handle_composer_key(area, code(Kind::Delete, kSuper)), ComposerKeyOutcome::Changed);
+  EXPECT_EQ(area.text(), "ix ");
+}
+
 TEST(ComposerText, ModeLabelAndShellCommand) {
   EXPECT_TRUE(composer::composer_mode(kelvo_term::TextArea("!")));
   EXPECT_FALSE(composer::composer_mode(kelvo_term::TextArea(" !ls")));

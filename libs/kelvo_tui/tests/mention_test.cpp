@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvo_base/files.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_tui/app/mention/menu.hpp"
 #include "kelvo_tui/app/mention/native.hpp"
@@ -180,6 +181,26 @@ TEST(MentionWalk, ListsRegularFilesSkippingHiddenAndLinks) {
   EXPECT_EQ(walk_workspace_files(root),
             (std::vector<std::string>{"b.txt", "src/deep/x/y.rs", "src/main.md"}));
   EXPECT_TRUE(walk_workspace_files(root / "missing").empty());
+}
+
+TEST(MentionWalk, HonoursIgnoreFilesAndGitOnesOnlyInARepository) {
+  kelvo_base::testing::TempDir dir;
+  const fs::path root = dir.path() / "project";
+  touch(root / "keep.txt");
+  touch(root / "notes.tmp");
+  touch(root / "build" / "out.o");
+  touch(root / "src" / "a.cpp");
+  touch(root / "src" / "gen.cpp");
+  kelvo_base::write_file_atomic(root / ".ignore", "*.tmp\n");
+  kelvo_base::write_file_atomic(root / ".gitignore", "build/\n");
+  kelvo_base::write_file_atomic(root / "src" / ".ignore", "gen.cpp\n");
+  // Outside a repository only the ".ignore" files count.
+  EXPECT_EQ(walk_workspace_files(root),
+            (std::vector<std::string>{"build/out.o", "keep.txt", "src/a.cpp"}));
+  fs::create_directories(root / ".git");
+  EXPECT_EQ(walk_workspace_files(root), (std::vector<std::string>{"keep.txt", "src/a.cpp"}));
+  // A repository above the folder counts too.
+  EXPECT_EQ(walk_workspace_files(root / "src"), (std::vector<std::string>{"a.cpp"}));
 }
 
 TEST(MentionWalk, StopsAtTheCap) {

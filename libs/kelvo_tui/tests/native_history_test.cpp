@@ -303,6 +303,18 @@ TEST(NativeThreadHistory, ListsEveryPageOfTheFolderNewestFirstOnePerId) {
             std::get<NativeThreadList>(**tab.window.threads.borrow()).get());
 }
 
+TEST(NativeThreadHistory, WithoutAFolderEveryPageIsListedToo) {
+  kelvo_base::Runtime runtime(one_worker());
+  auto client = std::make_shared<SidebarClient>();
+  client->answer("thread/list", page({{.id = "a", .updated_at = 1, .cwd = "/x"}, {.id = "c", .updated_at = 3}}, "c1"));
+  client->answer("thread/list", page({{.id = "b", .updated_at = 2, .cwd = "/y"}, {.id = "a", .updated_at = 4}}));
+  const std::vector<kelvo_protocol::Thread> threads = runtime.block_on(history::threads_list(client, std::nullopt));
+  std::vector<std::string> ids;
+  for (const auto& thread : threads) ids.push_back(thread.id + "@" + std::to_string(thread.updated_at));
+  EXPECT_EQ(ids, (std::vector<std::string>{"a@4", "c@3", "b@2"}));
+  EXPECT_EQ(client->count("thread/list"), 2u);
+}
+
 TEST(NativeThreadHistory, FailedLoadsPublishTheirTextAndTheNextWakeRetries) {
   {
     Tab tab(std::nullopt);

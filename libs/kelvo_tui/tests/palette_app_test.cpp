@@ -167,17 +167,50 @@ TEST_F(PaletteApp, FailedSkillListLeavesItsSourceOutAndEnabledSetNarrows) {
   EXPECT_EQ(sources(), (std::vector<std::string>{"commands", "files", "modes", "themes", "workflow-imports", "media",
                                                  "memories", "knowledge", "remote", "chrome", "roadmaps"}));
   // The command catalogue fails silently: the built-in commands stand alone.
-  EXPECT_EQ(events(), (std::vector<std::string>{"skills/list unavailable: no skills (-32000)",
-                                                "processes/list unavailable: Method not found (-32601)"}));
   EXPECT_EQ(app_->palette_entries.front().item.title, "/agent-swarm");
+  EXPECT_EQ(events().front(), "skills/list unavailable: no skills (-32000)");
 
   key(press(Kind::Esc));
+  client_->sent.clear();
   app_->enabled_palette_sources = {"runners"};
   open();
   EXPECT_TRUE(app_->palette_open);
   EXPECT_TRUE(app_->palette_entries.empty());
   EXPECT_EQ(app_->palette_list_state.selected, std::nullopt);
   EXPECT_EQ(app_->palette_list_state.offset, 0u);
+  // Lists behind sources that are not built are not asked for.
+  EXPECT_EQ(client_->methods(), (std::vector<std::string>{"commands/list", "skills/list", "thread/list", "agents/list",
+                                                          "runners/list", "providers/list", "marketplaces/list",
+                                                          "processes/list"}));
+}
+
+TEST_F(PaletteApp, EachFailedRequestSaysOneStatusLine) {
+  client_->results["thread/list"] = kelvo_base::parse_json(R"({"data":[],"nextCursor":null})");
+  client_->results["processes/list"] = kelvo_base::parse_json(R"({"processes":[]})");
+  client_->results["agents/list"] = kelvo_base::parse_json(R"({"agents":"not a list"})");
+  client_->errors["providers/list"] = kelvo_protocol::JsonRpcError{-32000, "no providers", std::nullopt};
+  client_->errors["commands/list"] = kelvo_protocol::JsonRpcError{-32000, "down", std::nullopt};
+  open();
+  EXPECT_TRUE(app_->palette_open);
+  const std::vector<std::string> lines = events();
+  // Answered requests say nothing, the catalogue refresh fails silently and
+  // every other failure gives its line, in request order.
+  ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("agents/list unavailable: ")) << lines[0];
+  EXPECT_EQ(lines[1], "runners/list unavailable: Method not found (-32601)");
+  EXPECT_EQ(lines[2], "providers/list unavailable: no providers (-32000)");
+  EXPECT_EQ(lines[3], "speech/providers/list unavailable: Method not found (-32601)");
+  EXPECT_EQ(lines[4], "marketplaces/list unavailable: Method not found (-32601)");
+  EXPECT_EQ(lines[5], "packages/list unavailable: Method not found (-32601)");
+  const std::vector<std::string> built = sources();
+  EXPECT_TRUE(std::find(built.begin(), built.end(), "models") == built.end());
+
+  // Each population says its own failures again; the status keeps the
+  // newest twelve lines.
+  key(press(Kind::Esc));
+  open();
+  EXPECT_EQ(events().size(), 12u);
+  EXPECT_EQ(events().back(), "packages/list unavailable: Method not found (-32601)");
 }
 
 // Forwards to the scripted client, but never answers the methods in `silent`.
@@ -220,8 +253,12 @@ TEST_F(PaletteApp, SilentRequestsAreGivenUpAndThePaletteOpensWithTheRest) {
                                                           "marketplaces/list", "packages/list", "processes/list"}));
   EXPECT_EQ(sources(), (std::vector<std::string>{"commands", "files", "modes", "themes", "workflow-imports", "media",
                                                  "memories", "knowledge", "remote", "chrome", "roadmaps"}));
-  EXPECT_EQ(events(), (std::vector<std::string>{"skills/list unavailable: timed out", "thread/list unavailable: timed out",
-                                                "processes/list unavailable: Method not found (-32601)"}));
+  // One line per request given up, never two.
+  const std::vector<std::string> lines = events();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2),
+            (std::vector<std::string>{"skills/list unavailable: timed out", "thread/list unavailable: timed out"}));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "thread/list unavailable: timed out"), 1);
   // The app's own client is back once the palette is open.
   EXPECT_EQ(app_->client, silent);
 }
@@ -411,6 +448,23 @@ TEST_F(PaletteApp, RequestActionsReportTheirOutcome) {
                       }));
 }
 
+TEST_F(PaletteApp, ThreadAndVoiceModelEntriesOpenTheThreadAndSaveTheModel) {
+  // The thread row loads the thread in place: its failure comes from the load.
+  client_->errors["thread/resume"] = kelvo_protocol::JsonRpcError{-32000, "store offline", std::nullopt};
+  runtime_.block_on(app_->execute_palette_action(pa::OpenThread{"thread-2"}));
+  EXPECT_NE(client_->params_of("thread/resume").find("thread-2"), std::string::npos);
+  EXPECT_EQ(events().back(), "error: thread resume failed: store offline (-32000)");
+
+  ::setenv("KELVO_CONFIG_DIR", data().c_str(), 1);
+  runtime_.block_on(app_->execute_palette_action(pa::SetVoiceModel{"openai", "whisper-1"}));
+  ::unsetenv("KELVO_CONFIG_DIR");
+  EXPECT_EQ(app_->voice.provider, "openai");
+  EXPECT_EQ(app_->voice.model, "whisper-1");
+  EXPECT_EQ(events().back(), "voice model: openai/whisper-1");
+  const std::string saved = kelvo_base::read_file(data() / "config.toml");
+  EXPECT_NE(saved.find("whisper-1"), std::string::npos) << saved;
+}
+
 TEST_F(PaletteApp, AcceptingClosesThePaletteAndCarriesTheEntryOut) {
   app_->composer.insert_text("draft");
   open();
@@ -453,6 +507,15 @@ TEST_F(PaletteApp, DesktopCommandsOpenFilterAndChooseByIds) {
   // The current mode (default) is marked active.
   EXPECT_TRUE(std::any_of(view->rows.begin(), view->rows.end(),
                           [](const auto& r) { return r.id == "default" && r.active; }));
+  // Every source stays listed while one filters, sorted, each once.
+  EXPECT_GT(view->sources.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(view->sources.begin(), view->sources.end()));
+  EXPECT_EQ(std::adjacent_find(view->sources.begin(), view->sources.end()), view->sources.end());
+  for (const char* source : {"modes", "commands"}) {
+    EXPECT_TRUE(std::any_of(view->sources.begin(), view->sources.end(),
+                            [&](const auto& s) { return s.first == source && !s.second.empty(); }))
+        << source;
+  }
 
   // An entry outside the current matches is stale: nothing happens.
   runtime_.block_on(handle_native_command(*app_, native_input::ChoosePaletteEntry{"commands", "clear"}));

@@ -1,6 +1,7 @@
 // The palette sources built from server answers and the project folder:
 // threads, agents, files, models and runners, row by row.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -175,18 +176,38 @@ TEST(FileSource, ListsGitFilesSortedWithoutControlNames) {
   EXPECT_EQ(std::get<pa::InsertText>(action).text, "@src/main.cpp ");
 }
 
-TEST(FileSource, CapsAtFiveHundred) {
+// Children of this process named "git", finished ones included.
+std::size_t git_children() {
+  std::size_t count = 0;
+  const std::string parent = std::to_string(::getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, comm, state, ppid;
+    if (stat >> pid >> comm >> state >> ppid && comm == "(git)" && ppid == parent) ++count;
+  }
+  return count;
+}
+
+TEST(FileSource, TakesTheFirstFiveHundredNamesGitPrintsAndLeavesNoGitBehind) {
   kelvo_base::testing::TempDir dir;
+  // Long names: git's listing outgrows the pipe, so git is still writing
+  // when the first 500 are in.
+  const std::string pad(90, 'n');
   for (int i = 0; i < 800; ++i) {
-    std::ofstream(dir.path() / ("f" + std::to_string(1000 + i))) << "x";
+    std::ofstream(dir.path() / ("f" + std::to_string(1000 + i) + pad)) << "x";
   }
   ASSERT_EQ(run("cd '" + dir.path().string() + "' && git init -q && git add ."), 0);
+  // Untracked names come first in git's listing, whatever their order.
+  for (int i = 0; i < 3; ++i) std::ofstream(dir.path() / ("zz-new-" + std::to_string(i))) << "x";
   const StaticPaletteSource git_listed = palette::file_source(dir.path());
   ASSERT_EQ(git_listed.items.size(), 500u);
-  EXPECT_EQ(git_listed.items.front().first.title, "f1000");
-  EXPECT_EQ(git_listed.items.back().first.title, "f1499");
+  EXPECT_EQ(git_listed.items.front().first.title, "f1000" + pad);
+  EXPECT_EQ(git_listed.items[496].first.title, "f1496" + pad);
+  EXPECT_EQ(git_listed.items.back().first.title, "zz-new-2");
+  EXPECT_EQ(git_children(), 0u);
   fs::remove_all(dir.path() / ".git");
   EXPECT_EQ(palette::file_source(dir.path()).items.size(), 500u);
+  EXPECT_EQ(git_children(), 0u);
 }
 
 TEST(FileSource, WalksOutsideARepositorySkippingPrivateFoldersAndFolderLinks) {

@@ -91,7 +91,8 @@ TEST(PickerRows, TextScores) {
     int score;
   } cases[] = {
       {"claude sonnet", true, 400}, {"claude", true, 307}, {"sonnet", true, 213},
-      {"cl son", true, 115},        {"sonnet cl", false, 0},
+      {"cl son", true, 115},        {"sonnet cl", false, 0},      {"zonnet", false, 0},
+      {"cl\tson", true, 115},       {"cl\u3000son", true, 115},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(pk::text_match_score("Claude Sonnet", c.query), (pk::MatchScore{c.matched, c.score})) << c.query;

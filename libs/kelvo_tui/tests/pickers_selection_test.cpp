@@ -323,6 +323,29 @@ TEST_F(PickerSelection, SettingsTakeTheServersAnswer) {
                                                 "error: failed to set instant regex search: read only (-32000)"}));
 }
 
+TEST_F(PickerSelection, PopupThreadAndVoiceModelRowsOpenTheThreadAndSaveTheModel) {
+  namespace mi = kelvo_tui::app::pickers::menu_item;
+  auto choose = [&](kelvo_tui::app::pickers::ProviderMenuItem row) {
+    app_->provider_menu_items = {std::move(row)};
+    app_->provider_menu_open = true;
+    app_->provider_list_state.selected = 0;
+    runtime_.block_on(app_->select_current_provider_menu_item());
+  };
+  client_->base.errors["thread/resume"] = kelvo_protocol::JsonRpcError{-32000, "store offline", std::nullopt};
+  kelvo_protocol::Thread thread;
+  thread.id = "thread-2";
+  choose(mi::Thread{std::make_shared<const kelvo_protocol::Thread>(thread)});
+  EXPECT_EQ(sent_params("thread/resume").size(), 1u);
+  EXPECT_EQ(events().back(), "error: thread resume failed: store offline (-32000)");
+
+  ::setenv("KELVO_CONFIG_DIR", scratch_.path().c_str(), 1);
+  choose(mi::VoiceModelChoice{"openai", "whisper-1", "Whisper"});
+  ::unsetenv("KELVO_CONFIG_DIR");
+  EXPECT_FALSE(app_->provider_menu_open);
+  EXPECT_EQ(app_->voice.model, "whisper-1");
+  EXPECT_EQ(events().back(), "voice model: openai/whisper-1");
+}
+
 TEST_F(PickerSelection, PaletteRowKeepsTheDraftForUp) {
   app_->composer.insert_text("half-written prompt");
   act(pa::InsertText{"/imagegen "});

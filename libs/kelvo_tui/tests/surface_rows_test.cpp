@@ -37,11 +37,14 @@ TEST(SurfaceRows, ItemsGetRowsAndRunsOfToolCallsShareOne) {
   timeline.push_error("it broke");
   // The image call stands alone and the call after it starts another row.
   timeline.image_previews_mut().attach(5, {"/p/shot.png"});
+  // A prompt sent from this session carries its pictures as previews.
+  timeline.image_previews_mut().attach(0, {"/p/mine.png"});
   const auto built = rows::build(timeline);
   EXPECT_EQ(roles_of(built), (std::vector<std::string>{"user:0", "tool:2", "tool:1", "tool:1", "system:0", "error:0"}));
   ASSERT_EQ(built.size(), 6u);
   EXPECT_EQ(built[0].text, "look around");
   EXPECT_EQ(built[0].prompt_source, (NativePromptSource{NativePromptSource::Kind::New, std::nullopt}));
+  EXPECT_EQ(built[0].images, (std::vector<std::string>{"/p/mine.png"}));
   EXPECT_EQ(built[2].images, (std::vector<std::string>{"/p/shot.png"}));
   EXPECT_EQ(built[2].tool_calls[0].title, "Viewing image\u2026");
   EXPECT_EQ(built[1].tool_calls[0].title, "Read");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,9 @@ namespace thread = kelvo_api::thread;
 using kelvo_tui::FakeClock;
 using Kind = TimelineItem::Kind;
 
+using kelvo_tui::testing::cached_layout;
 using kelvo_tui::testing::kTheme;
+using kelvo_tui::testing::pin_tool_times;
 
 std::shared_ptr<const std::string> turn(std::string id) { return std::make_shared<const std::string>(std::move(id)); }
 
@@ -214,6 +217,96 @@ TEST_F(HistoryFixture, APrependKeepsFocusIndicesPreviewsAndTheReadingPosition) {
   timeline.prepend_history(page, services);
   EXPECT_EQ(timeline.focused(), std::optional<std::size_t>(13));
   EXPECT_EQ(timeline.items()[13].text(), focused_text);
+}
+
+TEST_F(HistoryFixture, APrependLaysOutTheNewItemsAsAFullRenderWould) {
+  const auto stored_tool = [](std::string id) {
+    return item(tool(std::move(id), "read_file", thread::ThreadItemStatus::Completed, "contents"));
+  };
+  const auto answer = [](std::string text) {
+    return item(thread::AgentMessage{"a", std::move(text), std::string("final_answer"), std::nullopt}, "t0", kDone);
+  };
+  const auto user = [](std::string text) { return item(thread::UserMessage{"u", std::move(text), {}, std::nullopt}); };
+  const auto reasoning = [](std::string text) {
+    return item(thread::Reasoning{"r", {}, {std::move(text)}, std::nullopt});
+  };
+  const auto calls = [](TimelineState& t, std::string prefix, int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string id = prefix + std::to_string(i);
+      t.record_tool_requested(id, "read_file", "{}");
+      t.record_tool_completed(id, false, "ok");
+    }
+  };
+  std::string long_answer = "long";
+  for (int i = 0; i < 12; ++i) long_answer += "\nline " + std::to_string(i);
+
+  struct Case {
+    const char* name;
+    std::function<void(TimelineState&)> current;
+    std::vector<ResumeItem> page;
+    bool folding = false;
+  };
+  const std::vector<Case> cases = {
+      {"links before links",
+       [](TimelineState& t) {
+         t.push_prompt("see https://now.test/1");
+         t.push_assistant_delta_streaming("and [b](https://now.test/2)", std::string("final_answer"));
+         t.push_turn_completed(TurnSummary{});
+       },
+       {user("old https://old.test/1"), answer("older [a](https://old.test/2) and https://old.test/3"),
+        stored_tool("t1")}},
+      {"the page's calls join the first run, collapsed already",
+       [&](TimelineState& t) {
+         calls(t, "c", 8);
+         t.push_assistant_delta_streaming("answer", std::string("final_answer"));
+         calls(t, "d", 2);
+       },
+       {user("go"), stored_tool("p1"), stored_tool("p2"), stored_tool("p3"), stored_tool("p4")}},
+      {"a run with no answer after it", [&](TimelineState& t) { calls(t, "c", 3); },
+       {user("go"), stored_tool("p1"), stored_tool("p2"), stored_tool("p3"), stored_tool("p4")}},
+      {"reasoning in the page only",
+       [](TimelineState& t) { t.push_prompt("now"); },
+       {user("go"), reasoning("old thought"), answer("a")}},
+      {"reasoning on both sides",
+       [](TimelineState& t) {
+         t.push_reasoning_delta("new thought");
+         t.push_assistant_delta_streaming("x", std::nullopt);
+       },
+       {reasoning("old thought"), answer("a")}},
+      {"a running call and an expanded message",
+       [&](TimelineState& t) {
+         t.push_assistant_delta_streaming(long_answer, std::string("final_answer"));
+         t.flush_streaming_animation();
+         t.toggle_expansion(0);
+         t.record_tool_requested("run", "read_file", "{}");
+       },
+       {user("go"), answer(long_answer)}, true},
+  };
+  for (const auto& c : cases) {
+    TimelineState t(true, c.folding, 3.0F, clock);
+    c.current(t);
+    pin_tool_times(t);
+    t.render_with_links(area, kTheme, 1);
+    t.prepend_history(c.page, services);
+    ASSERT_TRUE(t.has_render_cache()) << c.name;
+    const auto spliced = cached_layout(*t.render_cache());
+    t.invalidate_render_cache();
+    t.render_with_links(area, kTheme, 1);
+    EXPECT_EQ(spliced, cached_layout(*t.render_cache())) << c.name;
+  }
+}
+
+TEST_F(HistoryFixture, AnExpandedMessageStaysExpandedWhenOlderItemsArrive) {
+  TimelineState t(true, true, 3.0F, clock);
+  t.push_prompt("hi");
+  t.push_assistant_delta_streaming("answer", std::nullopt);
+  t.toggle_expansion(1);
+  ASSERT_EQ(t.fold_key_for_index(1), std::optional<std::string>("message-1"));
+  t.prepend_history({item(thread::Error{"o1", "older 1", std::nullopt}),
+                     item(thread::Error{"o2", "older 2", std::nullopt})},
+                    services);
+  EXPECT_TRUE(t.fold_state().expanded("message-3"));
+  EXPECT_FALSE(t.fold_state().expanded("message-1"));
 }
 
 TEST_F(HistoryFixture, UserImagesBecomeFilesAndPreviews) {

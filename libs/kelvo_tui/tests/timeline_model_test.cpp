@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kelvo_tui/app/timeline/hyperlinks.hpp"
@@ -18,7 +19,9 @@ using kelvo_term::Line;
 using kelvo_tui::FakeClock;
 using Kind = TimelineItem::Kind;
 
+using kelvo_tui::testing::cached_layout;
 using kelvo_tui::testing::kTheme;
+using kelvo_tui::testing::pin_tool_times;
 
 std::string plain(const Line& line) {
   std::string out;
@@ -135,13 +138,12 @@ TEST_F(TimelineFixture, EachMutatorDropsOrDirtiesTheRenderCacheAsItChangesItems)
     std::optional<std::size_t> dirty_from;
   };
   const std::vector<Case> cases = {
-      {"append", [](TimelineState& t) { t.push_notice("n"); }, false, std::nullopt},
+      {"append", [](TimelineState& t) { t.push_notice("n"); }, true, 3},
       {"delta on the last item", [](TimelineState& t) { t.push_assistant_delta_streaming("more", std::nullopt); },
        true, 2},
       {"tool argument delta", [](TimelineState& t) { t.record_tool_delta("c1", "{}"); }, true, 1},
       {"tool completed", [](TimelineState& t) { t.record_tool_completed("c1", false, "ok"); }, true, 1},
-      {"unknown tool completed", [](TimelineState& t) { t.record_tool_completed("zz", false, "ok"); }, false,
-       std::nullopt},
+      {"unknown tool completed", [](TimelineState& t) { t.record_tool_completed("zz", false, "ok"); }, true, 2},
       {"output delta of an unknown call", [](TimelineState& t) { t.record_tool_output_delta("zz", "x"); }, true,
        std::nullopt},
       {"remove tool", [](TimelineState& t) { t.remove_tool("c1"); }, false, std::nullopt},
@@ -177,6 +179,96 @@ TEST_F(TimelineFixture, ADeltaReRendersOnlyTheLastItemAndMatchesAFullRebuild) {
   timeline.invalidate_render_cache();
   EXPECT_EQ(screen(), partial);
   EXPECT_NE(std::find(partial.begin(), partial.end(), "one two"), partial.end());
+}
+
+TEST_F(TimelineFixture, AppendsKeepTheCacheAndLayOutAsAFullRenderWould) {
+  using Op = std::function<void(TimelineState&)>;
+  const auto tool = [](std::string id) {
+    return [id](TimelineState& t) {
+      t.record_tool_requested(id, "read_file", "{\"path\":\"src/" + id + ".cpp\"}");
+      t.record_tool_completed(id, false, "line one\nline two");
+    };
+  };
+  const auto tools = [&](std::string prefix, int n) {
+    return [=](TimelineState& t) {
+      for (int i = 0; i < n; ++i) tool(prefix + std::to_string(i))(t);
+    };
+  };
+  const auto prompt = [](std::string text) { return [text](TimelineState& t) { t.push_prompt(text); }; };
+  const auto say = [](std::string text, std::optional<std::string> phase = std::nullopt) {
+    return [text, phase](TimelineState& t) { t.push_assistant_delta_streaming(text, phase); };
+  };
+  const auto think = [](std::string text) {
+    return [text](TimelineState& t) { t.push_reasoning_delta_streaming(text); };
+  };
+  const Op done = [](TimelineState& t) { t.push_turn_completed(TurnSummary{}); };
+  const Op notice = [](TimelineState& t) { t.push_notice("note"); };
+  const Op running = [](TimelineState& t) { t.record_tool_requested("run", "shell", "{\"command\":\"make\"}"); };
+  const Op finish = [](TimelineState& t) { t.record_tool_completed("run", false, "ok"); };
+  const Op flush = [](TimelineState& t) { t.flush_streaming_animation(); };
+  const Op focus = [](TimelineState& t) { t.focus_item(1); };
+
+  kelvo_tui::app::Theme hidden_thinking = kTheme;
+  hidden_thinking.hide_thinking = true;
+  struct Case {
+    const char* name;
+    std::vector<Op> steps;
+    bool show_all_tools = false;
+    const kelvo_tui::app::Theme* theme = &kTheme;
+  };
+  const std::vector<Case> cases = {
+      {"calls join a run until it collapses",
+       {prompt("go"), tool("a"), tool("b"), tool("c"), tool("d"), tool("e"), tool("f"), tool("g"), tool("h"),
+        say("done [docs](https://docs.test/a)"), flush, done}},
+      {"commentary announces its calls",
+       {prompt("go"), say("checking", "commentary"), tool("a"), say("more", "commentary"), say(" text", "commentary"),
+        tool("b"), say("final with https://x.test/q", "final_answer"), done}},
+      {"a run goes on past prompts and notices",
+       {prompt("one"), tools("a", 7), say("answer"), done, prompt("two"), tools("b", 3), notice, tools("c", 5), done}},
+      {"several items between frames", {[&](TimelineState& t) { prompt("go")(t); tools("a", 9)(t); notice(t); },
+                                        [&](TimelineState& t) { tools("b", 2)(t); say("x")(t); tools("c", 8)(t); }}},
+      {"newer reasoning hides the older",
+       {prompt("go"), think("**Plan**"), think("\n\nbody"), say("a"), think("again"), tool("a"), think("third"), done}},
+      {"hidden reasoning", {prompt("go"), think("thinking"), say("a"), think("more"), done}, false, &hidden_thinking},
+      {"all tools shown", {prompt("go"), tools("a", 8), say("x"), tools("b", 3), done}, true},
+      {"a running call and a focused item", {prompt("go"), running, focus, tool("a"), notice, finish, tools("b", 7)}},
+  };
+  for (const auto& c : cases) {
+    TimelineState cached(true, false, 3.0F, clock);
+    TimelineState fresh(true, false, 3.0F, clock);
+    for (auto* t : {&cached, &fresh}) t->set_show_all_tools(c.show_all_tools);
+    for (std::size_t step = 0; step < c.steps.size(); ++step) {
+      for (auto* t : {&cached, &fresh}) {
+        c.steps[step](*t);
+        pin_tool_times(*t);
+      }
+      // The spinner moves every other frame.
+      const std::uint64_t tick = step / 2;
+      fresh.invalidate_render_cache();
+      const auto want = plain(fresh.render_with_links(area, *c.theme, tick).text);
+      const auto got = plain(cached.render_with_links(area, *c.theme, tick).text);
+      ASSERT_EQ(got, want) << c.name << ", step " << step;
+      ASSERT_EQ(cached_layout(*cached.render_cache()), cached_layout(*fresh.render_cache()))
+          << c.name << ", step " << step;
+    }
+  }
+}
+
+TEST_F(TimelineFixture, AnAppendReLaysOutOnlyTheItemBeforeIt) {
+  timeline.push_prompt("go");
+  for (int i = 0; i < 20; ++i) timeline.push_notice("notice " + std::to_string(i));
+  draw();
+  const TimelineRenderCache* before = timeline.render_cache();
+  const auto kept_line = before->lines[before->item_records[19].first_line].spans;
+  timeline.push_notice("new");
+  ASSERT_EQ(timeline.render_cache(), before);
+  draw();
+  // The items before the last one keep their lines (the last one gains the
+  // blank line that now separates it).
+  EXPECT_EQ(timeline.render_cache(), before);
+  EXPECT_EQ(timeline.render_cache()->item_records.size(), 22u);
+  EXPECT_EQ(timeline.render_cache()->lines[timeline.render_cache()->item_records[19].first_line].spans.size(),
+            kept_line.size());
 }
 
 TEST_F(TimelineFixture, NavigationStopsFollowingTheTailButAPromptJumpsBack) {

@@ -7,6 +7,7 @@
 #include "kelvo_term/widgets/paragraph.hpp"
 #include "kelvo_tui/app/completion/slash_commands.hpp"
 #include "kelvo_tui/app/composer.hpp"
+#include "kelvo_tui/app/frame/fg.hpp"
 #include "kelvo_tui/app/frame/text.hpp"
 #include "kelvo_tui/app/mention/menu.hpp"
 #include "kelvo_tui/app/state.hpp"
@@ -20,7 +21,6 @@ using kelvo_term::Modifier;
 using kelvo_term::Span;
 using kelvo_term::Style;
 
-Style fg(kelvo_term::Color c) { return Style{}.with_fg(c); }
 
 Line heading(std::string_view title, std::string_view hint, const Theme& theme) {
   return Line(std::vector<Span>{Span(title, fg(theme.text_strong).add(Modifier::Bold)), Span(hint, fg(theme.subtle))});

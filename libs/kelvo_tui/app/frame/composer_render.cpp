@@ -71,6 +71,7 @@ void apply_composer_style(kelvo_term::TextArea& composer, const ComposerStyle& s
   // block has no padding and no custom border glyphs.
   composer.block(std::nullopt);
   composer.style(Style{}.with_fg(t.text).with_bg(t.user_message_bg));
+  composer.selection_style(Style{}.with_fg(t.selection_fg).with_bg(t.selection_bg));
   if (style.shell_mode) {
     composer.placeholder("Run a shell command");
     composer.placeholder_style(

@@ -4,6 +4,7 @@
 
 #include "kelvo_term/widgets/block.hpp"
 #include "kelvo_tui/app/frame/composer_render.hpp"
+#include "kelvo_tui/app/frame/fg.hpp"
 #include "kelvo_tui/app/frame/text.hpp"
 
 namespace kelvo_tui::app::frame {
@@ -20,7 +21,6 @@ constexpr std::size_t kLoggedEvents = 6;
 constexpr std::size_t kShownAttachments = 3;
 constexpr std::size_t kShownQueued = 3;
 
-Style fg(kelvo_term::Color c) { return Style{}.with_fg(c); }
 
 kelvo_term::Block rule(std::string title, const Theme& t) {
   kelvo_term::Block block;

@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -9,6 +11,7 @@
 #include <utility>
 
 #include "kelvo_base/text.hpp"
+#include "kelvo_search/walker.hpp"
 
 namespace kelvo_tui::app::mention {
 
@@ -292,58 +295,44 @@ std::string skill_insert_text(std::string_view name) {
   return "${" + std::string(name) + "}";
 }
 
+namespace {
+
+// Whether `folder` lies in a git work tree: only there do ".gitignore" files,
+// the repository's exclude file and the global excludes count.
+bool inside_git_work_tree(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (std::filesystem::path dir = folder;; dir = dir.parent_path()) {
+    if (std::filesystem::exists(dir / ".git", ec)) return true;
+    if (dir == dir.parent_path() || dir.empty()) return false;
+  }
+}
+
+struct WalkCapReached {};
+
+}  // namespace
+
 std::vector<std::string> walk_workspace_files(const std::filesystem::path& root) {
-  namespace fs = std::filesystem;
   std::vector<std::string> out;
-  // Folders still to read, with their path relative to the root ("" for the
-  // root itself); popped last-first so the walk goes depth first.
-  std::vector<std::pair<fs::path, std::string>> pending;
-  pending.emplace_back(root, std::string());
-  while (!pending.empty() && out.size() < kMaxWorkspaceFiles) {
-    auto [folder, rel] = std::move(pending.back());
-    pending.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) continue;  // an unreadable folder is skipped
-    struct Entry {
-      std::string name;
-      fs::path path;
-      bool is_dir;
-    };
-    std::vector<Entry> entries;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      std::string name = it->path().filename().string();
-      if (name.empty() || name.front() == '.') continue;  // hidden
-      // symlink_status: links are neither walked into nor listed.
-      fs::file_status status = it->symlink_status(ec);
-      if (ec) {
-        ec.clear();
-        continue;
-      }
-      if (fs::is_directory(status)) {
-        entries.push_back({std::move(name), it->path(), true});
-      } else if (fs::is_regular_file(status)) {
-        entries.push_back({std::move(name), it->path(), false});
-      }
-    }
-    // Name order within a folder, so the files kept under the cap do not
-    // depend on the file system's listing order.
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-    std::size_t first_dir = pending.size();
-    for (Entry& entry : entries) {
-      std::string child = rel.empty() ? kelvo_base::from_utf8_lossy(entry.name)
-                                      : rel + "/" + kelvo_base::from_utf8_lossy(entry.name);
-      if (entry.is_dir) {
-        pending.emplace_back(std::move(entry.path), std::move(child));
-        continue;
-      }
+  std::string base = root.native();
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  kelvo_search::WalkOptions options;
+  options.skip_name = [](std::string_view name) { return name.empty() || name.front() == '.'; };
+  // An unreadable folder is left out instead of failing the whole list.
+  options.skip_path = [](std::string_view path, bool is_dir) {
+    return is_dir && ::access(std::string(path).c_str(), R_OK | X_OK) != 0;
+  };
+  options.git_ignores = inside_git_work_tree(root);
+  try {
+    kelvo_search::walk_files(base, options, [&](const std::string& path) {
+      if (path.size() <= base.size() + 1) return;
+      std::string child = kelvo_base::from_utf8_lossy(std::string_view(path).substr(base.size() + 1));
       std::replace(child.begin(), child.end(), '\\', '/');
       out.push_back(std::move(child));
-      if (out.size() >= kMaxWorkspaceFiles) break;
-    }
-    // The first subfolder by name is read next.
-    std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first_dir), pending.end());
+      if (out.size() >= kMaxWorkspaceFiles) throw WalkCapReached{};
+    });
+  } catch (const WalkCapReached&) {
+  } catch (const std::exception&) {
+    // The root itself cannot be read (or is gone): no files.
   }
   std::sort(out.begin(), out.end());
   return out;

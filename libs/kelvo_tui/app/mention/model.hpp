@@ -108,8 +108,10 @@ std::vector<MentionCandidate> skill_candidates(const std::vector<kelvo_api::skil
 std::string skill_insert_text(std::string_view name);
 
 // The relative paths ("/"-separated) of the regular files under `root`,
-// hidden entries skipped and links not followed, at most kMaxWorkspaceFiles,
-// sorted by bytes. Unreadable folders are skipped.
+// hidden entries skipped, links not followed and ignore files honoured
+// (".gitignore", the repository's exclude file and the global excludes only
+// inside a git work tree), at most kMaxWorkspaceFiles, sorted by bytes.
+// Unreadable folders are skipped.
 std::vector<std::string> walk_workspace_files(const std::filesystem::path& root);
 
 }  // namespace kelvo_tui::app::mention

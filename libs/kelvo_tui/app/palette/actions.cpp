@@ -160,6 +160,11 @@ kelvo_base::Task<void> TuiApp::execute_palette_action(palette::PaletteAction act
     co_await std::move(pairing);
   } else if (auto* apply = std::get_if<pa::ApplyTheme>(&action)) {
     apply_theme_by_id(apply->theme_id);
+  } else if (auto* open = std::get_if<pa::OpenThread>(&action)) {
+    auto loading = load_thread(std::move(open->thread_id));
+    co_await std::move(loading);
+  } else if (auto* voice_model = std::get_if<pa::SetVoiceModel>(&action)) {
+    set_voice_model(std::move(voice_model->provider_id), std::move(voice_model->model_id));
   } else {
     // No source of this build offers these entries; one that arrives anyway
     // (a desktop naming a stale entry) says so instead of doing nothing.

@@ -139,6 +139,8 @@ struct PaletteMatch {
 std::vector<PaletteEntry> source_entries(const StaticPaletteSource& source);
 // Source by source in list order, each source's rows in their order.
 std::vector<PaletteEntry> collect_entries(const std::vector<StaticPaletteSource>& sources);
+// The same, moving the rows out of sources that are dropped afterwards.
+std::vector<PaletteEntry> collect_entries(std::vector<StaticPaletteSource>&& sources);
 
 // The source filter after `current`: the distinct source ids of `entries`
 // in byte order, the first one when there is no filter, and no filter

@@ -78,6 +78,9 @@ std::optional<NativePalette> native_palette_view(const TuiApp& app) {
     row.active = is_active(app, entry.action);
     view.rows.push_back(std::move(row));
   }
+  for (const palette::PaletteEntry& entry : app.palette_entries) view.sources.emplace_back(entry.source, entry.source_title);
+  std::sort(view.sources.begin(), view.sources.end());
+  view.sources.erase(std::unique(view.sources.begin(), view.sources.end()), view.sources.end());
   if (app.palette_list_state.selected && *app.palette_list_state.selected < matches.size()) {
     view.selected = app.palette_list_state.selected;
   } else if (!matches.empty()) {

@@ -71,73 +71,82 @@ kelvo_base::Task<void> refresh_command_catalog(TuiApp& app, PopulationData& data
   co_await std::move(refreshing);
 }
 
+// One status line per failed request, "<method> unavailable: <error>": a
+// source missing from the palette is then never a silent mystery.
+void say_unavailable(TuiApp& app, std::string_view method, std::string_view error) {
+  app.push_event(std::string(method) + " unavailable: " + std::string(error));
+}
+
+// A list request without params, its failure said.
+template <typename T>
+kelvo_base::Task<std::optional<T>> fetch_listing(TuiApp& app, std::string_view method) {
+  try {
+    auto sending = app.client->send_request(make_request(std::string(method), std::nullopt));
+    kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
+    co_return decode_response<T>(std::move(response));
+  } catch (const std::exception& error) {
+    say_unavailable(app, method, error.what());
+  }
+  co_return std::nullopt;
+}
+
 kelvo_base::Task<void> fetch_skills(TuiApp& app, PopulationData& data) {
   try {
     auto listing = app.skills_list();
     data.skills = co_await std::move(listing);
   } catch (const std::exception& error) {
-    app.push_event(std::string("skills/list unavailable: ") + error.what());
+    say_unavailable(app, "skills/list", error.what());
   }
 }
 
-// The sources below are left out when their request fails: a server
-// without runners or sub-agents is the usual case, not worth a status line.
 kelvo_base::Task<void> fetch_threads(TuiApp& app, PopulationData& data) {
   std::optional<std::string> folder;
   if (std::optional<std::filesystem::path> dir = app.project_root.local_dir()) folder = dir->string();
   try {
     auto listing = history::threads_list(app.client, std::move(folder));
     data.threads = co_await std::move(listing);
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    say_unavailable(app, "thread/list", error.what());
   }
 }
 
 kelvo_base::Task<void> fetch_agents(TuiApp& app, PopulationData& data) {
-  auto listing = request_or_none<kelvo_protocol::AgentsListResult>(*app.client, make_request("agents/list", std::nullopt));
+  auto listing = fetch_listing<kelvo_protocol::AgentsListResult>(app, "agents/list");
   if (auto listed = co_await std::move(listing)) data.agents = std::move(listed->agents);
 }
 
 kelvo_base::Task<void> fetch_runners(TuiApp& app, PopulationData& data) {
-  auto listing =
-      request_or_none<kelvo_protocol::RunnersListResult>(*app.client, make_request("runners/list", std::nullopt));
+  auto listing = fetch_listing<kelvo_protocol::RunnersListResult>(app, "runners/list");
   data.runners = co_await std::move(listing);
 }
 
 kelvo_base::Task<void> fetch_providers(TuiApp& app, PopulationData& data) {
-  auto listing =
-      request_or_none<kelvo_protocol::ProvidersListResult>(*app.client, make_request("providers/list", std::nullopt));
+  auto listing = fetch_listing<kelvo_protocol::ProvidersListResult>(app, "providers/list");
   data.providers = co_await std::move(listing);
   if (data.providers) app.provider_list = data.providers;
 }
 
+// Asked only for a source that is built: the voice rows of "settings".
 kelvo_base::Task<void> fetch_speech(TuiApp& app, PopulationData& data) {
-  auto listing = request_or_none<kelvo_protocol::SpeechProvidersListResult>(
-      *app.client, make_request("speech/providers/list", std::nullopt));
+  if (!is_palette_source_enabled(app.enabled_palette_sources, "settings")) co_return;
+  auto listing = fetch_listing<kelvo_protocol::SpeechProvidersListResult>(app, "speech/providers/list");
   data.speech = co_await std::move(listing);
 }
 
 kelvo_base::Task<void> fetch_marketplaces(TuiApp& app, PopulationData& data) {
-  auto listing = request_or_none<kelvo_protocol::MarketplacesListResult>(
-      *app.client, make_request("marketplaces/list", std::nullopt));
+  auto listing = fetch_listing<kelvo_protocol::MarketplacesListResult>(app, "marketplaces/list");
   data.marketplaces = co_await std::move(listing);
 }
 
 kelvo_base::Task<void> fetch_packages(TuiApp& app, PopulationData& data) {
-  auto listing =
-      request_or_none<kelvo_protocol::PackagesListResult>(*app.client, make_request("packages/list", std::nullopt));
+  if (!is_palette_source_enabled(app.enabled_palette_sources, "packages")) co_return;
+  auto listing = fetch_listing<kelvo_protocol::PackagesListResult>(app, "packages/list");
   data.packages = co_await std::move(listing);
 }
 
-// The process list is asked for at every population, and its failure is
-// said: a user looking for a process should know why none is listed.
 kelvo_base::Task<void> fetch_processes(TuiApp& app, PopulationData& data) {
-  try {
-    auto sending = app.client->send_request(make_request("processes/list", std::nullopt));
-    kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
-    data.processes = decode_response<kelvo_protocol::ProcessesListResult>(std::move(response));
-  } catch (const std::exception& error) {
-    app.push_event(std::string("processes/list unavailable: ") + error.what());
-  }
+  auto listing = fetch_listing<kelvo_protocol::ProcessesListResult>(app, "processes/list");
+  data.processes = co_await std::move(listing);
 }
 
 std::optional<StaticPaletteSource> build_marketplaces(const TuiApp&, const PopulationData& data) {
@@ -302,7 +311,7 @@ kelvo_base::Task<void> TuiApp::populate_palette() {
     }
   }
   // Entries change only here, so a reader never sees a half-built list.
-  palette_entries = palette::collect_entries(sources);
+  palette_entries = palette::collect_entries(std::move(sources));
   if (palette_entries.empty()) {
     palette_list_state.select(std::nullopt);
   } else {

@@ -1,14 +1,20 @@
 #include "kelvo_tui/app/palette/sources.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <set>
 
 #include "kelvo_api/catalog.hpp"
-#include "kelvo_base/blocking_process.hpp"
 
 #include "kelvo_base/text.hpp"
 
@@ -210,6 +216,20 @@ std::string display_text(std::string_view text) {
   bool blank = false;
   std::size_t i = 0;
   while (i < text.size()) {
+    if (const auto b = static_cast<unsigned char>(text[i]); b > 0x20 && b < 0x7F) {
+      // A run of printable ASCII, neither blank nor control, is kept as it
+      // is: most server text is such runs, and they need no decoding.
+      std::size_t end = i + 1;
+      while (end < text.size() && static_cast<unsigned char>(text[end]) > 0x20 &&
+             static_cast<unsigned char>(text[end]) < 0x7F) {
+        ++end;
+      }
+      if (blank) out += ' ';
+      blank = false;
+      out.append(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
     const kelvo_base::Utf8Char c = kelvo_base::decode_utf8(text, i);
     const std::size_t length = c.length == 0 ? 1 : c.length;
     if (kelvo_base::is_whitespace(c.value)) {
@@ -371,32 +391,111 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Closes its descriptor on every way out.
+class ListingPipeEnd {
+ public:
+  explicit ListingPipeEnd(int fd = -1) : fd_(fd) {}
+  ListingPipeEnd(const ListingPipeEnd&) = delete;
+  ListingPipeEnd& operator=(const ListingPipeEnd&) = delete;
+  ~ListingPipeEnd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
 // `git ls-files -z`: NUL-separated, so a name holding a line break stays
 // one name. None when git is missing, fails or lists nothing.
+//
+// Only the first `limit` names are used, and git prints a big repository's
+// megabytes only after its walk: once `limit` names are in, the rest is not
+// read and git is stopped (it writes nothing, so stopping it is harmless),
+// which saves reading and git writing all the names past the first ones.
 std::optional<std::vector<std::string>> git_paths(const fs::path& project, std::size_t limit) {
-  using Stream = kelvo_base::BlockingRunOptions::Stream;
-  kelvo_base::BlockingRunOptions options;
+  constexpr std::size_t kOutputLimit = std::size_t{8} << 20;
+  constexpr auto kTimeLimit = std::chrono::seconds(30);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  ListingPipeEnd out_read(fds[0]);
+  ListingPipeEnd out_write(fds[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const std::string cwd = project.string();
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attr, &signals);
+  // A pipe closed early must end git, even where this process ignores
+  // SIGPIPE (an ignored signal stays ignored across exec).
+  sigaddset(&signals, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &signals);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   // core.fsmonitor names a program git would start: a cloned repository
   // must not run one because the palette lists its files.
-  options.argv = {"git", "-c", "core.fsmonitor=false", "ls-files", "-z", "--cached", "--others", "--exclude-standard"};
-  options.cwd = project.string();
-  options.stdin_mode = Stream::Null;
-  options.stdout_mode = Stream::Pipe;
-  options.stderr_mode = Stream::Null;
-  options.output_limit = std::size_t{8} << 20;
-  options.time_limit = std::chrono::seconds(30);
-  const kelvo_base::BlockingRunResult run = kelvo_base::run_blocking(options);
-  if (!run.ok()) return std::nullopt;
+  const char* const argv[] = {"git", "-c", "core.fsmonitor=false", "ls-files", "-z",
+                              "--cached", "--others", "--exclude-standard", nullptr};
+  pid_t pid = -1;
+  const int spawned =
+      ::posix_spawnp(&pid, argv[0], &actions, &attr, const_cast<char* const*>(argv), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  out_write.reset();
+  if (spawned != 0) return std::nullopt;
+
   std::vector<std::string> paths;
-  std::string_view rest = run.output;
-  while (paths.size() < limit) {
-    const std::size_t end = rest.find('\0');
-    if (end == std::string_view::npos) break;  // an entry cut by the output limit is no path
-    const std::string_view name = rest.substr(0, end);
-    rest.remove_prefix(end + 1);
-    if (is_blank(name) || has_control(name)) continue;
-    paths.push_back(kelvo_base::from_utf8_lossy(name));
+  std::string pending;  // the bytes after the last NUL seen
+  std::size_t read_total = 0;
+  bool timed_out = false;
+  const auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
+  std::vector<char> chunk(std::size_t{64} << 10);
+  while (paths.size() < limit && read_total < kOutputLimit) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd pfd{out_read.get(), POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0) continue;
+    const ssize_t n = ::read(out_read.get(), chunk.data(), std::min(chunk.size(), kOutputLimit - read_total));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    read_total += static_cast<std::size_t>(n);
+    pending.append(chunk.data(), static_cast<std::size_t>(n));
+    std::string_view rest = pending;
+    while (paths.size() < limit) {
+      const std::size_t end = rest.find('\0');
+      if (end == std::string_view::npos) break;  // an entry cut so far (or by the limit) is no path yet
+      const std::string_view name = rest.substr(0, end);
+      rest.remove_prefix(end + 1);
+      if (is_blank(name) || has_control(name)) continue;
+      paths.push_back(kelvo_base::from_utf8_lossy(name));
+    }
+    pending.erase(0, pending.size() - rest.size());
   }
+  // Names enough, or as much output as is ever read: the rest is not used.
+  const bool enough = paths.size() >= limit || read_total >= kOutputLimit;
+  out_read.reset();
+  if (enough || timed_out) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  // A listing that ran to its end counts only when git said it succeeded.
+  if (!enough && (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0)) return std::nullopt;
   if (paths.empty()) return std::nullopt;
   return paths;
 }

@@ -6,6 +6,7 @@
 #include "kelvo_base/text.hpp"
 #include "kelvo_term/widgets/block.hpp"
 #include "kelvo_term/widgets/paragraph.hpp"
+#include "kelvo_tui/app/frame/fg.hpp"
 #include "kelvo_tui/app/frame/text.hpp"
 #include "kelvo_tui/app/panels/browser_launcher.hpp"
 #include "kelvo_tui/app/panels/remote_actions.hpp"
@@ -23,7 +24,6 @@ using kelvo_term::Rect;
 using kelvo_term::Span;
 using kelvo_term::Style;
 
-Style fg(kelvo_term::Color c) { return Style{}.with_fg(c); }
 Style bold(kelvo_term::Color c) { return Style{}.with_fg(c).add(Modifier::Bold); }
 std::string safe(std::string_view text) { return frame::display_safe(text); }
 

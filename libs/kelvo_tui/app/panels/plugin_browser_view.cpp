@@ -6,6 +6,7 @@
 #include "kelvo_term/widgets/block.hpp"
 #include "kelvo_term/widgets/list.hpp"
 #include "kelvo_term/widgets/paragraph.hpp"
+#include "kelvo_tui/app/frame/fg.hpp"
 #include "kelvo_tui/app/frame/text.hpp"
 #include "kelvo_tui/app/panels/plugin_browser.hpp"
 
@@ -21,7 +22,6 @@ using kelvo_term::Span;
 using kelvo_term::Style;
 using kelvo_term::Text;
 
-Style fg(kelvo_term::Color c) { return Style{}.with_fg(c); }
 Style bold(kelvo_term::Color c) { return Style{}.with_fg(c).add(Modifier::Bold); }
 std::string safe(std::string_view text) { return frame::display_safe(text); }
 

@@ -504,9 +504,9 @@ kelvo_base::Task<void> TuiApp::select_current_provider_menu_item() {
   } else if (auto* external = std::get_if<mi::WebSearchProvider>(&item)) {
     auto setting = set_web_search_external_provider(external->status.id);
     co_await std::move(setting);
-  } else if (std::holds_alternative<mi::VoiceModelChoice>(item)) {
+  } else if (auto* voice_model = std::get_if<mi::VoiceModelChoice>(&item)) {
     provider_menu_open = false;
-    record_error("voice models are not available in this build");
+    set_voice_model(voice_model->provider_id, voice_model->model_id);
   } else if (auto* chosen_shell = std::get_if<mi::ShellChoice>(&item)) {
     auto setting = set_command_shell(chosen_shell->shell);
     co_await std::move(setting);
@@ -531,11 +531,9 @@ kelvo_base::Task<void> TuiApp::select_current_provider_menu_item() {
     co_await std::move(selecting);
   } else if (auto* thread = std::get_if<mi::Thread>(&item)) {
     provider_menu_open = false;
-    // Loading another thread in place comes with the resume views; until
-    // then the row says how to reach the thread.
     if (thread->thread) {
-      timeline.push_system("opening threads here is not available in this build; run `kelvo resume " +
-                           palette::display_text(thread->thread->id) + "`.");
+      auto loading = load_thread(thread->thread->id);
+      co_await std::move(loading);
     }
   } else if (auto* chosen_theme = std::get_if<mi::ThemeChoice>(&item)) {
     const std::string id = chosen_theme->theme_id;

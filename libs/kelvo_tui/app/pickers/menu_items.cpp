@@ -44,10 +44,11 @@ std::string capabilities_text(const kelvo_api::remote_runner::RunnerCapabilities
   return out;
 }
 
+// A kept row by its index: rows are large records, copied once, into the
+// result, and never while sorting.
 struct Scored {
   std::int32_t score;
   std::size_t number;
-  ProviderMenuItem item;
 };
 
 void sort_scored(std::vector<Scored>& rows) {
@@ -283,28 +284,28 @@ std::vector<ProviderMenuItem> filter_provider_menu_items(const std::vector<Provi
   const std::string q = unicode_lower(kelvo_base::trim(query));
   if (q.empty()) return items;
   struct Section {
-    const ProviderMenuItem* heading;
+    std::size_t heading;
     std::vector<Scored> rows;
   };
   std::vector<Scored> loose;
   std::vector<Section> sections;
-  const ProviderMenuItem* heading = nullptr;
+  std::optional<std::size_t> heading;
   std::vector<Scored> current;
   const auto close = [&] {
     if (current.empty()) return;
     sort_scored(current);
-    sections.push_back(Section{heading, std::move(current)});
+    sections.push_back(Section{*heading, std::move(current)});
     current.clear();
   };
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (is_heading(items[i])) {
       close();
-      heading = &items[i];
+      heading = i;
       continue;
     }
     const MatchScore m = provider_menu_match_score(items[i], q);
     if (!m.matched) continue;
-    (heading == nullptr ? loose : current).push_back(Scored{m.score, i, items[i]});
+    (heading ? current : loose).push_back(Scored{m.score, i});
   }
   close();
   sort_scored(loose);
@@ -313,11 +314,14 @@ std::vector<ProviderMenuItem> filter_provider_menu_items(const std::vector<Provi
     const Scored& y = b.rows.front();
     return x.score != y.score ? x.score > y.score : x.number < y.number;
   });
+  std::size_t kept = loose.size() + sections.size();
+  for (const Section& section : sections) kept += section.rows.size();
   std::vector<ProviderMenuItem> out;
-  for (Scored& s : loose) out.push_back(std::move(s.item));
-  for (Section& section : sections) {
-    out.push_back(*section.heading);
-    for (Scored& s : section.rows) out.push_back(std::move(s.item));
+  out.reserve(kept);
+  for (const Scored& s : loose) out.push_back(items[s.number]);
+  for (const Section& section : sections) {
+    out.push_back(items[section.heading]);
+    for (const Scored& s : section.rows) out.push_back(items[s.number]);
   }
   return out;
 }

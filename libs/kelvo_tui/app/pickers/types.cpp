@@ -197,8 +197,10 @@ std::optional<std::size_t> first_selectable_provider_menu_index(const std::vecto
   return std::nullopt;
 }
 
-std::string unicode_lower(std::string_view text) {
-  std::string out;
+namespace {
+
+void unicode_lower_into(std::string& out, std::string_view text) {
+  out.clear();
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -215,15 +217,32 @@ std::string unicode_lower(std::string_view text) {
     kelvo_base::append_utf8(out, lowered);
     pos += decoded.length;
   }
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+  std::string out;
+  unicode_lower_into(out, text);
   return out;
 }
 
 MatchScore text_match_score(std::string_view text, std::string_view query) {
-  const std::string t = unicode_lower(text);
+  // One buffer per thread, reused: the popup's filter scores every field of
+  // thousands of rows at each keystroke.
+  thread_local std::string lowered;
+  unicode_lower_into(lowered, text);
+  const std::string_view t = lowered;
   const auto capped = [](std::size_t n, std::size_t cap) { return static_cast<std::int32_t>(std::min(n, cap)); };
   if (t == query) return {true, 400};
   if (t.starts_with(query)) return {true, 320 - capped(t.size(), 120)};
   if (const std::size_t at = t.find(query); at != std::string::npos) return {true, 220 - capped(at, 120)};
+  // A query of one word was just looked for whole: no need to split it.
+  const bool one_word = std::none_of(query.begin(), query.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x80 || b == ' ' || (b >= 0x09 && b <= 0x0D);
+  });
+  if (one_word) return {false, 0};
   std::int32_t score = 120;
   std::size_t position = 0;
   for (std::string_view word : split_words(query)) {

@@ -80,7 +80,10 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return out;
 }
 
-bool same_path(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
+bool same_path(std::string_view a, std::string_view b) {
+  // The usual case, a thread of this very folder, needs no splitting.
+  return a == b || path_components(a) == path_components(b);
+}
 
 template <typename R>
 kelvo_base::Task<R> call(std::shared_ptr<kelvo_app_client::AppClient> client, std::string method, Json params) {
@@ -460,25 +463,45 @@ bool visible(const kelvo_protocol::Thread& thread, const std::optional<std::stri
 
 kelvo_base::Task<std::vector<kelvo_protocol::Thread>> threads_list(
     std::shared_ptr<kelvo_app_client::AppClient> client, std::optional<std::string> folder) {
-  std::vector<kelvo_protocol::Thread> threads;
+  // Pages are kept whole and threads handled by address: a thread is a
+  // large record whose move may throw, so a growing vector of them (or a
+  // sort of them) copies each one over and over.
+  std::vector<std::vector<kelvo_protocol::Thread>> pages;
+  std::vector<kelvo_protocol::Thread*> listed;
   std::set<std::string> seen_cursors;
   std::optional<std::string> cursor;
   for (;;) {
     kelvo_protocol::ThreadListParams params{100, cursor};
     auto listing = call<kelvo_protocol::ThreadListResult>(client, "thread/list", kelvo_base::to_json(params));
     kelvo_protocol::ThreadListResult page = co_await std::move(listing);
-    for (auto& thread : page.data) {
-      if (visible(thread, folder)) threads.push_back(std::move(thread));
+    // The page's buffer moves with its vector: the addresses stay good.
+    std::vector<kelvo_protocol::Thread>& kept = pages.emplace_back(std::move(page.data));
+    for (kelvo_protocol::Thread& thread : kept) {
+      if (visible(thread, folder)) listed.push_back(&thread);
     }
-    if (!page.next_cursor || !folder) break;
+    // Every page, with or without a folder: a list cut after its first
+    // hundred would hide older threads without a word.
+    if (!page.next_cursor) break;
     if (!seen_cursors.insert(*page.next_cursor).second) throw kelvo_base::Error("thread/list repeated its cursor");
     cursor = std::move(page.next_cursor);
   }
-  std::stable_sort(threads.begin(), threads.end(),
-                   [](const auto& a, const auto& b) { return a.updated_at > b.updated_at; });
-  std::unordered_set<std::string> ids;
-  std::erase_if(threads, [&](const kelvo_protocol::Thread& thread) { return !ids.insert(thread.id).second; });
-  co_return threads;
+  // Newest first, ties in arrival order, each id once (its newest copy).
+  std::stable_sort(listed.begin(), listed.end(), [](const kelvo_protocol::Thread* a, const kelvo_protocol::Thread* b) {
+    return a->updated_at > b->updated_at;
+  });
+  std::vector<kelvo_protocol::Thread*> kept;
+  kept.reserve(listed.size());
+  {
+    std::unordered_set<std::string_view> ids;
+    ids.reserve(listed.size());
+    for (kelvo_protocol::Thread* thread : listed) {
+      if (ids.insert(thread->id).second) kept.push_back(thread);
+    }
+  }
+  std::vector<kelvo_protocol::Thread> out;
+  out.reserve(kept.size());
+  for (kelvo_protocol::Thread* thread : kept) out.push_back(std::move(*thread));
+  co_return out;
 }
 
 }  // namespace history

@@ -265,9 +265,10 @@ void build_rows(const tl::TimelineState& timeline, std::size_t first, std::size_
     const auto kind = item.kind();
     if (kind == tl::TimelineItem::Kind::Reasoning || kind == tl::TimelineItem::Kind::Notice) continue;
     std::vector<std::string> images;
-    if (const auto* user = item.get<tl::User>()) {
+    if (const auto* user = item.get<tl::User>(); user && !user->image_paths.empty()) {
       images = path_texts(user->image_paths);
     } else {
+      // A prompt sent from this session carries its pictures as previews.
       images = path_texts(timeline.image_previews().paths(i));
     }
     if (const auto* tool = item.get<tl::ToolTimelineTool>()) {

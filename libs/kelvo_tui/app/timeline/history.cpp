@@ -141,8 +141,139 @@ std::optional<std::size_t> last_shown_reasoning(const std::vector<TimelineItem>&
 }
 
 constexpr std::string_view kMessageTarget = "transcript-message-";
+constexpr std::string_view kMessageFoldKey = "message-";
+
+// Messages fold by their position: `count` items put in front move each
+// expanded message's key with it.
+void shift_message_fold_keys(TranscriptFoldState& folds, std::size_t count) {
+  std::vector<std::pair<std::string, bool>> moved;
+  for (auto it = folds.entries.begin(); it != folds.entries.end();) {
+    const std::string_view key = it->first;
+    if (key.starts_with(kMessageFoldKey)) {
+      std::size_t index = 0;
+      const char* end = key.data() + key.size();
+      const auto [stop, error] = std::from_chars(key.data() + kMessageFoldKey.size(), end, index);
+      if (error == std::errc() && stop == end) {
+        moved.emplace_back(std::string(kMessageFoldKey) + std::to_string(index + count), it->second);
+        it = folds.entries.erase(it);
+        continue;
+      }
+    }
+    ++it;
+  }
+  for (auto& [key, expanded] : moved) folds.entries.insert_or_assign(std::move(key), expanded);
+}
+
+// Renumbers the link tags of a line whose targets moved from `from` to `to`.
+void move_link_tags(kelvo_term::Line& line, std::size_t from, std::size_t to, std::size_t count) {
+  for (auto& span : line.spans) {
+    auto& colour = span.style.underline_color;
+    if (!colour) continue;
+    const std::optional<std::size_t> number = link_number(*colour);
+    if (!number || *number <= from || *number > from + count) continue;
+    colour = link_tag(*number - from + to);
+  }
+}
 
 }  // namespace
+
+std::unique_ptr<TimelineRenderCache> TimelineState::cache_after_prepend(TimelineRenderCache& before,
+                                                                       std::size_t count) const {
+  const std::size_t kept_items = before.item_records.size();
+  if (kept_items + count != items_.size() || before.show_all_tools != show_all_tools_ ||
+      before.message_folding != message_folding_ || !before.links) {
+    return nullptr;
+  }
+  const std::optional<std::size_t> key = focus_follows_ && focused_ ? focused_ : std::optional<std::size_t>();
+  std::optional<std::size_t> moved_key = before.focus_key;
+  if (moved_key && *moved_key != kMaxIndex) *moved_key += count;
+  if (moved_key != key) return nullptr;
+
+  const auto fresh = [&] {
+    auto made = std::make_unique<TimelineRenderCache>();
+    made->focus_key = key;
+    made->width = before.width;
+    made->theme = before.theme;
+    made->show_all_tools = show_all_tools_;
+    made->message_folding = message_folding_;
+    made->visibility = tool_visibility();
+    // The reasoning shown stays the newest one: among the kept items when
+    // they have one.
+    if (!made->theme.hide_thinking) {
+      made->last_reasoning = before.last_reasoning ? std::optional(*before.last_reasoning + count)
+                                                   : last_shown_reasoning(items_);
+    }
+    made->links = std::make_shared<LinkTargets>();
+    made->animation_tick = before.animation_tick;
+    return made;
+  };
+  const auto whole = [&] {
+    auto made = fresh();
+    build_lines(0, items_.size(), *made, *made->links, made->theme);
+    return made;
+  };
+  auto cache = fresh();
+
+  // The new items' tool calls may join the first run of the kept items and
+  // change how it collapses: then the kept items up to the first assistant
+  // message (which closes that run) are laid out again too.
+  ToolVisibility moved;
+  for (std::size_t v : before.visibility.visible_tools) moved.visible_tools.push_back(v + count);
+  for (const auto& [first, hidden] : before.visibility.collapsed_groups) {
+    moved.collapsed_groups.emplace_back(first + count, hidden);
+  }
+  std::size_t relaid = count;
+  if (layout::first_visibility_difference(moved, cache->visibility, count)) {
+    relaid = items_.size();
+    for (std::size_t i = count; i < items_.size(); ++i) {
+      if (items_[i].kind() == TimelineItem::Kind::Assistant) {
+        relaid = i;
+        break;
+      }
+    }
+  }
+  if (relaid >= items_.size()) return whole();
+  build_lines(0, relaid, *cache, *cache->links, cache->theme);
+
+  const std::size_t first_kept = relaid - count;  // in `before`
+  const ItemRecord start = before.item_records[first_kept];
+  const std::size_t row_base = start.first_line == 0 ? 0 : before.line_row_ends[start.first_line - 1];
+  const std::size_t lines = cache->lines.size();
+  const std::size_t rows = cache->total_rows;
+  const std::size_t links = cache->links->size();
+  const std::size_t moved_links = before.links->size() - start.first_link;
+  // Past the table's capacity the numbering is the full layout's.
+  if (links + moved_links > LinkTargets::kCapacity) return whole();
+
+  cache->lines.reserve(lines + before.lines.size() - start.first_line);
+  cache->line_row_ends.reserve(cache->lines.capacity());
+  for (std::size_t l = start.first_line; l < before.lines.size(); ++l) {
+    kelvo_term::Line& line = before.lines[l];
+    if (links != start.first_link) move_link_tags(line, start.first_link, links, moved_links);
+    cache->lines.push_back(std::move(line));
+    cache->line_row_ends.push_back(before.line_row_ends[l] - row_base + rows);
+  }
+  const auto hits = std::lower_bound(before.hit_rows.begin(), before.hit_rows.end(), row_base,
+                                     [](const auto& hit, std::size_t row) { return hit.first < row; });
+  for (auto it = hits; it != before.hit_rows.end(); ++it) {
+    cache->hit_rows.emplace_back(it->first - row_base + rows, it->second == kMaxIndex ? kMaxIndex : it->second + count);
+  }
+  cache->item_records.reserve(items_.size());
+  for (std::size_t r = first_kept; r < kept_items; ++r) {
+    ItemRecord record = before.item_records[r];
+    if (record.last_row) *record.last_row = *record.last_row - row_base + rows;
+    record.first_line = record.first_line - start.first_line + lines;
+    record.first_link = record.first_link - start.first_link + links;
+    cache->item_records.push_back(record);
+  }
+  cache->links->append_from(*before.links, start.first_link);
+  cache->total_rows = before.total_rows - row_base + rows;
+  cache->tail_line = before.tail_line - start.first_line + lines;
+  if (!cache->first_running_tool && before.first_running_tool && *before.first_running_tool >= first_kept) {
+    cache->first_running_tool = *before.first_running_tool + count;
+  }
+  return cache;
+}
 
 void TimelineState::prepend_history(const std::vector<ResumeItem>& page, const HistoryServices& services,
                                     const std::optional<std::string>& active_turn_id) {
@@ -182,9 +313,22 @@ void TimelineState::prepend_history(const std::vector<ResumeItem>& page, const H
   }
   image_previews_.shift_up(n);
   for (const auto& [index, paths] : converted.previews) image_previews_.attach(index, paths);
+  shift_message_fold_keys(fold_state_, n);
 
+  // A cache of the last frame with nothing pending keeps its lines: only
+  // the new items are laid out in front of them.
+  const bool pending = render_dirty_from_.has_value();
   drop_render_cache();
   native_cache_.shift_for_prepend(n);
+  if (before && !pending) {
+    if (auto cache = cache_after_prepend(*before, n)) {
+      if (!follow_tail_ && cache->total_rows > before->total_rows) {
+        scroll_top_ += cache->total_rows - before->total_rows;
+      }
+      render_cache_ = std::move(cache);
+      return;
+    }
+  }
   if (before && !follow_tail_) {
     // The rebuilt lines are what the next frame would build, so they stay
     // as its cache.
@@ -198,7 +342,7 @@ void TimelineState::prepend_history(const std::vector<ResumeItem>& page, const H
     if (!cache->theme.hide_thinking) cache->last_reasoning = last_shown_reasoning(items_);
     cache->links = std::make_shared<LinkTargets>();
     cache->animation_tick = before->animation_tick;
-    build_lines(0, *cache, *cache->links, cache->theme);
+    build_lines(0, items_.size(), *cache, *cache->links, cache->theme);
     if (cache->total_rows > before->total_rows) scroll_top_ += cache->total_rows - before->total_rows;
     render_cache_ = std::move(cache);
   }

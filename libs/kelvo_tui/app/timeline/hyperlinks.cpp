@@ -46,6 +46,11 @@ void LinkTargets::truncate(std::size_t count) {
   if (count < targets_.size()) targets_.resize(count);
 }
 
+void LinkTargets::append_from(const LinkTargets& other, std::size_t from) {
+  if (from >= other.targets_.size()) return;
+  targets_.insert(targets_.end(), other.targets_.begin() + static_cast<std::ptrdiff_t>(from), other.targets_.end());
+}
+
 void LinkTargets::extract(kelvo_term::Buffer& buffer, kelvo_term::Rect area, LinkHits& hits) const {
   hits.clear();
   if (targets_.empty()) return;

@@ -71,6 +71,8 @@ class LinkTargets {
   kelvo_term::Style tag_url(std::string_view url, const kelvo_term::Style& style);
   // Keeps the first `count` targets.
   void truncate(std::size_t count);
+  // Adds the targets of `other` from position `from` on after these.
+  void append_from(const LinkTargets& other, std::size_t from);
   // Rebuilds `hits` from the tagged cells of `area`, resetting their
   // underline colour. A tag past the last target is left alone.
   void extract(kelvo_term::Buffer& buffer, kelvo_term::Rect area, LinkHits& hits) const;

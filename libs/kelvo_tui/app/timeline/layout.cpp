@@ -26,6 +26,21 @@ std::optional<std::size_t> find_last_reasoning(const std::vector<TimelineItem>& 
   return std::nullopt;
 }
 
+// Whether item `v` is drawn under the cache's tool visibility and shown
+// reasoning.
+bool shown_in(const TimelineRenderCache& cache, const std::vector<TimelineItem>& items, std::size_t v,
+              bool show_all_tools, bool hide_thinking) {
+  switch (items[v].kind()) {
+    case TimelineItem::Kind::Tool:
+      return show_all_tools ||
+             std::binary_search(cache.visibility.visible_tools.begin(), cache.visibility.visible_tools.end(), v);
+    case TimelineItem::Kind::Reasoning:
+      return !hide_thinking && cache.last_reasoning == v;
+    default:
+      return true;
+  }
+}
+
 // Rows a line takes at `width`: wider lines wrap.
 std::size_t line_rows(const Line& line, std::uint16_t width) {
   const std::size_t w = std::max<std::size_t>(line.width(), 1);
@@ -36,8 +51,10 @@ std::size_t line_rows(const Line& line, std::uint16_t width) {
 }  // namespace
 
 void TimelineRenderCache::truncate_at(std::size_t start) {
-  if (start >= item_records.size()) return;
-  const ItemRecord record = item_records[start];
+  if (start > item_records.size()) return;
+  const ItemRecord record = start < item_records.size()
+                                ? item_records[start]
+                                : ItemRecord{std::nullopt, tail_line, links ? links->size() : 0};
   lines.resize(record.first_line);
   line_row_ends.resize(record.first_line);
   total_rows = line_row_ends.empty() ? 0 : line_row_ends.back();
@@ -60,6 +77,24 @@ void push_collapsed_tool_group(ToolVisibility& visibility, const std::vector<std
   } else {
     visibility.visible_tools.insert(visibility.visible_tools.end(), run.begin(), run.end());
   }
+}
+
+std::optional<std::size_t> first_visibility_difference(const ToolVisibility& a, const ToolVisibility& b,
+                                                       std::size_t from) {
+  std::optional<std::size_t> first;
+  const auto note = [&](std::size_t index) { first = first ? std::min(*first, index) : index; };
+  const auto ta = std::lower_bound(a.visible_tools.begin(), a.visible_tools.end(), from);
+  const auto tb = std::lower_bound(b.visible_tools.begin(), b.visible_tools.end(), from);
+  const auto [ma, mb] = std::mismatch(ta, a.visible_tools.end(), tb, b.visible_tools.end());
+  if (ma != a.visible_tools.end()) note(*ma);
+  if (mb != b.visible_tools.end()) note(*mb);
+  const auto by_first = [](const auto& g, std::size_t index) { return g.first < index; };
+  const auto ga = std::lower_bound(a.collapsed_groups.begin(), a.collapsed_groups.end(), from, by_first);
+  const auto gb = std::lower_bound(b.collapsed_groups.begin(), b.collapsed_groups.end(), from, by_first);
+  const auto [na, nb] = std::mismatch(ga, a.collapsed_groups.end(), gb, b.collapsed_groups.end());
+  if (na != a.collapsed_groups.end()) note(na->first);
+  if (nb != b.collapsed_groups.end()) note(nb->first);
+  return first;
 }
 
 WindowLines render_window_lines(const std::vector<Line>& lines, const std::vector<std::size_t>& row_ends,
@@ -86,17 +121,21 @@ WindowLines render_window_lines(const std::vector<Line>& lines, const std::vecto
 
 }  // namespace layout
 
-ToolVisibility TimelineState::tool_visibility() const {
-  ToolVisibility visibility;
-  if (show_all_tools_) {
-    for (std::size_t i = 0; i < items_.size(); ++i) {
-      if (items_[i].kind() == TimelineItem::Kind::Tool) visibility.visible_tools.push_back(i);
+namespace {
+
+// The visibility entries of the tool calls from `from` on, as if a run
+// started there.
+void push_tool_visibility(const std::vector<TimelineItem>& items, std::size_t from, bool show_all_tools,
+                          ToolVisibility& visibility) {
+  if (show_all_tools) {
+    for (std::size_t i = from; i < items.size(); ++i) {
+      if (items[i].kind() == TimelineItem::Kind::Tool) visibility.visible_tools.push_back(i);
     }
-    return visibility;
+    return;
   }
   std::vector<std::size_t> run;
-  for (std::size_t i = 0; i < items_.size(); ++i) {
-    const auto kind = items_[i].kind();
+  for (std::size_t i = from; i < items.size(); ++i) {
+    const auto kind = items[i].kind();
     if (kind == TimelineItem::Kind::Tool) {
       run.push_back(i);
     } else if (kind == TimelineItem::Kind::Assistant) {
@@ -105,10 +144,85 @@ ToolVisibility TimelineState::tool_visibility() const {
     }
   }
   layout::push_collapsed_tool_group(visibility, run);
+}
+
+// The reasoning item shown once items from `dirty` on changed, knowing the
+// one shown before.
+std::optional<std::size_t> updated_last_reasoning(const std::vector<TimelineItem>& items,
+                                                  std::optional<std::size_t> before, std::size_t dirty) {
+  for (std::size_t i = items.size(); i-- > dirty;) {
+    if (items[i].kind() == TimelineItem::Kind::Reasoning && !reasoning_blank(items[i])) return i;
+  }
+  if (!before || *before < dirty) return before;
+  return find_last_reasoning(items);  // the one shown lost its body
+}
+
+}  // namespace
+
+ToolVisibility TimelineState::tool_visibility() const {
+  ToolVisibility visibility;
+  push_tool_visibility(items_, 0, show_all_tools_, visibility);
   return visibility;
 }
 
-void TimelineState::build_lines(std::size_t start, TimelineRenderCache& cache, LinkTargets& links,
+std::optional<std::size_t> TimelineState::update_cached_layout(TimelineRenderCache& cache,
+                                                               std::optional<std::size_t> dirty) const {
+  const std::size_t cached = cache.item_records.size();
+  // The first item whose being shown may have changed (or that is new).
+  std::optional<std::size_t> layout_from;
+  const auto note = [&](std::size_t index) { layout_from = layout_from ? std::min(*layout_from, index) : index; };
+  if (items_.size() > cached) {
+    note(cached);
+    // An assistant message closes the tool runs before it: only the run the
+    // new items may join is worked out again.
+    std::size_t anchor = 0;
+    if (!show_all_tools_) {
+      for (std::size_t i = cached; i-- > 0;) {
+        if (items_[i].kind() == TimelineItem::Kind::Assistant) {
+          anchor = i + 1;
+          break;
+        }
+      }
+    } else {
+      anchor = cached;
+    }
+    ToolVisibility& visibility = cache.visibility;
+    ToolVisibility before;
+    const auto tools = std::lower_bound(visibility.visible_tools.begin(), visibility.visible_tools.end(), anchor);
+    before.visible_tools.assign(tools, visibility.visible_tools.end());
+    visibility.visible_tools.erase(tools, visibility.visible_tools.end());
+    const auto groups = std::lower_bound(visibility.collapsed_groups.begin(), visibility.collapsed_groups.end(),
+                                         anchor, [](const auto& g, std::size_t index) { return g.first < index; });
+    before.collapsed_groups.assign(groups, visibility.collapsed_groups.end());
+    visibility.collapsed_groups.erase(groups, visibility.collapsed_groups.end());
+    push_tool_visibility(items_, anchor, show_all_tools_, visibility);
+    if (auto changed = layout::first_visibility_difference(before, visibility, anchor)) note(*changed);
+  }
+  if (dirty && !cache.theme.hide_thinking) {
+    const std::optional<std::size_t> last = updated_last_reasoning(items_, cache.last_reasoning, *dirty);
+    if (last != cache.last_reasoning) {
+      if (cache.last_reasoning) note(*cache.last_reasoning);
+      if (last) note(*last);
+      cache.last_reasoning = last;
+    }
+  }
+  std::optional<std::size_t> from = dirty;
+  if (layout_from) {
+    // Whether the item drawn before ends with a blank line depends on what
+    // is drawn after it.
+    std::size_t start = *layout_from;
+    for (std::size_t p = start; p-- > 0;) {
+      if (shown_in(cache, items_, p, show_all_tools_, cache.theme.hide_thinking)) {
+        start = p;
+        break;
+      }
+    }
+    from = from ? std::min(*from, start) : start;
+  }
+  return from;
+}
+
+void TimelineState::build_lines(std::size_t start, std::size_t stop, TimelineRenderCache& cache, LinkTargets& links,
                                 const Theme& theme) const {
   const auto& groups = cache.visibility.collapsed_groups;
   auto group = std::lower_bound(groups.begin(), groups.end(), start,
@@ -117,18 +231,7 @@ void TimelineState::build_lines(std::size_t start, TimelineRenderCache& cache, L
   const std::uint16_t width = cache.width;
   const bool focus_on_collapsed = focus_follows_ && focused_ == kMaxIndex;
 
-  const auto shown = [&](std::size_t v) {
-    const auto& item = items_[v];
-    switch (item.kind()) {
-      case TimelineItem::Kind::Tool:
-        return show_all_tools_ || std::binary_search(cache.visibility.visible_tools.begin(),
-                                                     cache.visibility.visible_tools.end(), v);
-      case TimelineItem::Kind::Reasoning:
-        return !theme.hide_thinking && cache.last_reasoning == v;
-      default:
-        return true;
-    }
-  };
+  const auto shown = [&](std::size_t v) { return shown_in(cache, items_, v, show_all_tools_, theme.hide_thinking); };
 
   const auto account = [&](std::size_t first_new_line, std::size_t item, bool hits) {
     for (std::size_t l = first_new_line; l < cache.lines.size(); ++l) {
@@ -141,7 +244,8 @@ void TimelineState::build_lines(std::size_t start, TimelineRenderCache& cache, L
     }
   };
 
-  for (std::size_t v = start; v < items_.size(); ++v) {
+  stop = std::min(stop, items_.size());
+  for (std::size_t v = start; v < stop; ++v) {
     cache.item_records.push_back(ItemRecord{std::nullopt, cache.lines.size(), links.size()});
     const std::size_t rows_before = cache.total_rows;
     while (group != groups.end() && group->first == v) {
@@ -195,7 +299,9 @@ void TimelineState::build_lines(std::size_t start, TimelineRenderCache& cache, L
       account(blank_line, v, false);
     }
   }
+  if (stop < items_.size()) return;
   const std::size_t tail = cache.lines.size();
+  cache.tail_line = tail;
   for (int i = 0; i < 3; ++i) cache.lines.emplace_back();
   account(tail, 0, false);
 }
@@ -206,30 +312,28 @@ TimelineFrame TimelineState::render_with_links(kelvo_term::Rect area, const Them
   const std::optional<std::size_t> key =
       focus_follows_ && focused_ ? focused_ : std::optional<std::size_t>();
 
+  // Items appended since the cache was built are marked dirty from the
+  // first of them; any other change of the count leaves nothing to keep.
+  const auto items_match = [&](const TimelineRenderCache& c) {
+    const std::size_t cached = c.item_records.size();
+    return cached == items_.size() || (cached < items_.size() && dirty && *dirty <= cached);
+  };
   if (cache && (cache->message_folding != message_folding_ || cache->show_all_tools != show_all_tools_ ||
                 cache->width != area.width || !(cache->theme == theme) || cache->focus_key != key ||
-                cache->item_records.size() != items_.size())) {
+                !items_match(*cache))) {
     cache.reset();
   }
-  if (cache && dirty && !theme.hide_thinking) {
-    for (std::size_t i = *dirty; i < items_.size() && cache; ++i) {
-      if (items_[i].kind() != TimelineItem::Kind::Reasoning) continue;
-      if (cache->last_reasoning && i < *cache->last_reasoning) continue;
-      const bool is_blank = reasoning_blank(items_[i]);
-      if (cache->last_reasoning == i ? is_blank : !is_blank) cache.reset();
-    }
-  }
-  if (cache && dirty && *dirty >= cache->item_records.size()) cache.reset();
 
   if (cache) {
+    const std::optional<std::size_t> from = update_cached_layout(*cache, dirty);
     const bool animation_due = cache->first_running_tool && cache->animation_tick != tick;
-    if (dirty || animation_due) {
-      std::size_t from = dirty ? *dirty : *cache->first_running_tool;
-      if (dirty && animation_due) from = std::min(*dirty, *cache->first_running_tool);
+    if (from || animation_due) {
+      std::size_t start = from ? *from : *cache->first_running_tool;
+      if (from && animation_due) start = std::min(*from, *cache->first_running_tool);
       cache->animation_tick = tick;
       if (cache->links.use_count() > 1) cache->links = std::make_shared<LinkTargets>(*cache->links);
-      cache->truncate_at(from);
-      build_lines(from, *cache, *cache->links, theme);
+      cache->truncate_at(start);
+      build_lines(start, items_.size(), *cache, *cache->links, theme);
     }
   } else {
     cache = std::make_unique<TimelineRenderCache>();
@@ -242,7 +346,7 @@ TimelineFrame TimelineState::render_with_links(kelvo_term::Rect area, const Them
     if (!theme.hide_thinking) cache->last_reasoning = find_last_reasoning(items_);
     cache->links = std::make_shared<LinkTargets>();
     cache->animation_tick = tick;
-    build_lines(0, *cache, *cache->links, theme);
+    build_lines(0, items_.size(), *cache, *cache->links, theme);
   }
 
   last_area_ = area;

@@ -37,9 +37,11 @@ struct TimelineRenderCache {
   ToolVisibility visibility;
   std::shared_ptr<LinkTargets> links;
   std::size_t total_rows = 0;
+  std::size_t tail_line = 0;  // the first of the blank lines after the last item
   std::uint64_t animation_tick = 0;
 
-  // Cuts the cache back to what it held before item `start`.
+  // Cuts the cache back to what it held before item `start` (the number of
+  // items cut the trailing blank lines only).
   void truncate_at(std::size_t start);
 };
 
@@ -48,6 +50,12 @@ namespace layout {
 // Adds one run of consecutive tool calls: more than 6 collapse all but the
 // last 6 into one line.
 void push_collapsed_tool_group(ToolVisibility& visibility, const std::vector<std::size_t>& run);
+
+// The first item whose visibility differs between `a` and `b`, counting
+// only the entries of items from `from` on: a tool shown in one only, or a
+// collapsed line that moved or counts another number.
+std::optional<std::size_t> first_visibility_difference(const ToolVisibility& a, const ToolVisibility& b,
+                                                       std::size_t from = 0);
 
 struct WindowLines {
   std::vector<kelvo_term::Line> lines;

@@ -306,8 +306,11 @@ void TimelineState::mark_render_dirty(std::size_t index) {
   }
 }
 
+// The cache keeps the items before the new one; the frame works out which
+// of them the new item changes (the tool run it joins, the blank line
+// before it).
 void TimelineState::appended() {
-  drop_render_cache();
+  if (!items_.empty()) mark_render_dirty(items_.size() - 1);
   if (!items_.empty()) native_cache_.mark_dirty_from(items_.size() - 1);
   if (!focus_follows_) follow_tail_ = true;
 }

@@ -464,7 +464,17 @@ class TimelineState {
  private:
   template <class Item, class Continues, class Make>
   void push_streaming_delta(std::string_view delta, Continues continues, Make make);
-  void build_lines(std::size_t start, TimelineRenderCache& cache, LinkTargets& links, const Theme& theme) const;
+  // Lays out items [start, stop) after what the cache holds, and the
+  // trailing blank lines when `stop` reaches the end.
+  void build_lines(std::size_t start, std::size_t stop, TimelineRenderCache& cache, LinkTargets& links,
+                   const Theme& theme) const;
+  // Brings the cache's tool visibility and shown reasoning up to date with
+  // items appended or changed from `dirty`; the first item to lay out again.
+  std::optional<std::size_t> update_cached_layout(TimelineRenderCache& cache, std::optional<std::size_t> dirty) const;
+  // The cache after `count` items were put in front: only they (and items
+  // whose tool run they joined) are laid out, the rest moved from `before`.
+  // Null when `before` does not hold the current settings and items.
+  std::unique_ptr<TimelineRenderCache> cache_after_prepend(TimelineRenderCache& before, std::size_t count) const;
   void appended();
   void changed(std::size_t index, bool follow = true);
   void full();

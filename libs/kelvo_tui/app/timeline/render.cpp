@@ -7,6 +7,7 @@
 
 #include "kelvo_api/trace.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_tui/app/frame/fg.hpp"
 #include "kelvo_tui/app/timeline/hyperlinks.hpp"
 #include "kelvo_tui/app/timeline/markdown.hpp"
 #include "kelvo_tui/app/timeline/model.hpp"
@@ -28,7 +29,6 @@ using kelvo_term::Style;
 
 namespace {
 
-Style fg(Color c) { return Style{}.with_fg(c); }
 Style selection(const Theme& theme) {
   return Style{}.with_fg(theme.selection_fg).with_bg(theme.selection_bg).add(Modifier::Bold);
 }

@@ -59,14 +59,16 @@ kelvo_base::Task<std::string> transcribe_voice_audio(TuiApp::Client client, std:
   kelvo_protocol::SpeechTranscribeParams params;
   params.provider = std::move(provider);
   params.model = std::move(model);
-  // The recording and its Base64 text are the only two copies.
-  params.audio.bytes_base64 = kelvo_base::base64_encode(audio);
-  audio = std::string();
   params.audio.mime_type = std::move(mime_type);
   params.audio.filename = "voice.wav";
   params.language = std::move(language);
   params.prompt = "Transcribe coding dictation for a terminal composer.";
-  auto sending = client->send_request(make_request("speech/transcribe", kelvo_base::to_json(params)));
+  // The recording and its Base64 text are the only two copies: the text is
+  // moved into the request, never copied, and the recording freed first.
+  kelvo_base::Json request = kelvo_base::to_json(params);
+  request["audio"]["bytesBase64"] = kelvo_base::Json(kelvo_base::base64_encode(audio));
+  audio = std::string();
+  auto sending = client->send_request(make_request("speech/transcribe", std::move(request)));
   kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
   co_return decode_response<kelvo_protocol::SpeechTranscribeResult>(std::move(response)).text;
 }

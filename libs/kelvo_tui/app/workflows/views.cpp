@@ -6,6 +6,7 @@
 
 #include "kelvo_base/text.hpp"
 #include "kelvo_term/widgets/block.hpp"
+#include "kelvo_tui/app/frame/fg.hpp"
 #include "kelvo_tui/app/frame/text.hpp"
 
 namespace kelvo_tui::app {
@@ -26,7 +27,6 @@ using kelvo_term::Span;
 using kelvo_term::Style;
 using kelvo_term::Text;
 
-Style fg(kelvo_term::Color c) { return Style{}.with_fg(c); }
 Style bold(kelvo_term::Color c) { return Style{}.with_fg(c).add(Modifier::Bold); }
 
 // Server text without controls, on one row.
