@@ -139,10 +139,12 @@ TEST_F(PaletteApp, PaletteKeyPopulatesTheBuiltSourcesInOrder) {
   EXPECT_EQ(app_->palette_query, "");
   EXPECT_EQ(app_->palette_source_filter, std::nullopt);
   EXPECT_EQ(client_->methods(),
-            (std::vector<std::string>{"commands/list", "skills/list", "thread/list", "agents/list", "runners/list",
-                                      "providers/list", "speech/providers/list", "marketplaces/list",
-                                      "packages/list", "processes/list"}));
+            (std::vector<std::string>{"commands/list", "thread/list", "agents/list", "providers/list",
+                                      "speech/providers/list", "settings/get", "runners/list", "marketplaces/list",
+                                      "packages/list", "skills/list", "processes/list"}));
   EXPECT_EQ(client_->params_of("commands/list"), "{\"threadId\":\"thread-1\"}");
+  // Finished processes are listed too.
+  EXPECT_EQ(client_->params_of("processes/list"), "{\"includeCompleted\":true}");
   EXPECT_EQ(sources(), (std::vector<std::string>{"commands", "files", "modes", "themes", "workflow-imports", "skills",
                                                  "media", "memories", "knowledge", "remote", "chrome", "roadmaps"}));
   EXPECT_EQ(app_->palette_list_state.selected, 0u);
@@ -168,7 +170,8 @@ TEST_F(PaletteApp, FailedSkillListLeavesItsSourceOutAndEnabledSetNarrows) {
                                                  "memories", "knowledge", "remote", "chrome", "roadmaps"}));
   // The command catalogue fails silently: the built-in commands stand alone.
   EXPECT_EQ(app_->palette_entries.front().item.title, "/agent-swarm");
-  EXPECT_EQ(events().front(), "skills/list unavailable: no skills (-32000)");
+  const std::vector<std::string> said = events();
+  EXPECT_NE(std::find(said.begin(), said.end(), "skills/list unavailable: no skills (-32000)"), said.end());
 
   key(press(Kind::Esc));
   client_->sent.clear();
@@ -179,9 +182,9 @@ TEST_F(PaletteApp, FailedSkillListLeavesItsSourceOutAndEnabledSetNarrows) {
   EXPECT_EQ(app_->palette_list_state.selected, std::nullopt);
   EXPECT_EQ(app_->palette_list_state.offset, 0u);
   // Lists behind sources that are not built are not asked for.
-  EXPECT_EQ(client_->methods(), (std::vector<std::string>{"commands/list", "skills/list", "thread/list", "agents/list",
-                                                          "runners/list", "providers/list", "marketplaces/list",
-                                                          "processes/list"}));
+  EXPECT_EQ(client_->methods(), (std::vector<std::string>{"commands/list", "thread/list", "agents/list",
+                                                          "providers/list", "settings/get", "runners/list",
+                                                          "marketplaces/list", "skills/list", "processes/list"}));
 }
 
 TEST_F(PaletteApp, EachFailedRequestSaysOneStatusLine) {
@@ -195,13 +198,14 @@ TEST_F(PaletteApp, EachFailedRequestSaysOneStatusLine) {
   const std::vector<std::string> lines = events();
   // Answered requests say nothing, the catalogue refresh fails silently and
   // every other failure gives its line, in request order.
-  ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+  ASSERT_EQ(lines.size(), 7u) << ::testing::PrintToString(lines);
   EXPECT_TRUE(lines[0].starts_with("agents/list unavailable: ")) << lines[0];
-  EXPECT_EQ(lines[1], "runners/list unavailable: Method not found (-32601)");
-  EXPECT_EQ(lines[2], "providers/list unavailable: no providers (-32000)");
-  EXPECT_EQ(lines[3], "speech/providers/list unavailable: Method not found (-32601)");
-  EXPECT_EQ(lines[4], "marketplaces/list unavailable: Method not found (-32601)");
-  EXPECT_EQ(lines[5], "packages/list unavailable: Method not found (-32601)");
+  EXPECT_EQ(lines[1], "providers/list unavailable: no providers (-32000)");
+  EXPECT_EQ(lines[2], "speech/providers/list unavailable: Method not found (-32601)");
+  EXPECT_EQ(lines[3], "settings/get unavailable: Method not found (-32601)");
+  EXPECT_EQ(lines[4], "runners/list unavailable: Method not found (-32601)");
+  EXPECT_EQ(lines[5], "marketplaces/list unavailable: Method not found (-32601)");
+  EXPECT_EQ(lines[6], "packages/list unavailable: Method not found (-32601)");
   const std::vector<std::string> built = sources();
   EXPECT_TRUE(std::find(built.begin(), built.end(), "models") == built.end());
 
@@ -248,17 +252,17 @@ TEST_F(PaletteApp, SilentRequestsAreGivenUpAndThePaletteOpensWithTheRest) {
   EXPECT_LT(waited, 3 * palette::kPopulationRequestLimit);
   EXPECT_TRUE(app_->palette_open);
   // Every request after the silent ones was still sent.
-  EXPECT_EQ(client_->methods(), (std::vector<std::string>{"commands/list", "agents/list", "runners/list",
-                                                          "providers/list", "speech/providers/list",
+  EXPECT_EQ(client_->methods(), (std::vector<std::string>{"commands/list", "agents/list", "providers/list",
+                                                          "speech/providers/list", "settings/get", "runners/list",
                                                           "marketplaces/list", "packages/list", "processes/list"}));
   EXPECT_EQ(sources(), (std::vector<std::string>{"commands", "files", "modes", "themes", "workflow-imports", "media",
                                                  "memories", "knowledge", "remote", "chrome", "roadmaps"}));
   // One line per request given up, never two.
   const std::vector<std::string> lines = events();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2),
-            (std::vector<std::string>{"skills/list unavailable: timed out", "thread/list unavailable: timed out"}));
+  EXPECT_EQ(lines.front(), "thread/list unavailable: timed out");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "thread/list unavailable: timed out"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "skills/list unavailable: timed out"), 1);
   // The app's own client is back once the palette is open.
   EXPECT_EQ(app_->client, silent);
 }

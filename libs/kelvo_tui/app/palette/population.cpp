@@ -107,12 +107,19 @@ kelvo_base::Task<void> fetch_threads(TuiApp& app, PopulationData& data) {
     data.threads = co_await std::move(listing);
   } catch (const std::exception& error) {
     say_unavailable(app, "thread/list", error.what());
+    data.threads.emplace();  // the source stays, empty
   }
 }
 
 kelvo_base::Task<void> fetch_agents(TuiApp& app, PopulationData& data) {
   auto listing = fetch_listing<kelvo_protocol::AgentsListResult>(app, "agents/list");
-  if (auto listed = co_await std::move(listing)) data.agents = std::move(listed->agents);
+  auto listed = co_await std::move(listing);
+  data.agents = listed ? std::move(listed->agents) : std::vector<kelvo_protocol::AgentDescriptor>();
+}
+
+kelvo_base::Task<void> fetch_settings(TuiApp& app, PopulationData& data) {
+  auto listing = fetch_listing<kelvo_protocol::SettingsGetResult>(app, "settings/get");
+  data.settings = co_await std::move(listing);
 }
 
 kelvo_base::Task<void> fetch_runners(TuiApp& app, PopulationData& data) {
@@ -145,8 +152,16 @@ kelvo_base::Task<void> fetch_packages(TuiApp& app, PopulationData& data) {
 }
 
 kelvo_base::Task<void> fetch_processes(TuiApp& app, PopulationData& data) {
-  auto listing = fetch_listing<kelvo_protocol::ProcessesListResult>(app, "processes/list");
-  data.processes = co_await std::move(listing);
+  // Finished processes too: the palette lists what ran as well.
+  kelvo_protocol::ProcessesListParams params;
+  params.include_completed = true;
+  try {
+    auto sending = app.client->send_request(make_request("processes/list", kelvo_base::to_json(params)));
+    kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
+    data.processes = decode_response<kelvo_protocol::ProcessesListResult>(std::move(response));
+  } catch (const std::exception& error) {
+    say_unavailable(app, "processes/list", error.what());
+  }
 }
 
 std::optional<StaticPaletteSource> build_marketplaces(const TuiApp&, const PopulationData& data) {
@@ -165,11 +180,9 @@ std::optional<StaticPaletteSource> build_processes(const TuiApp&, const Populati
 }
 
 std::optional<StaticPaletteSource> build_settings(const TuiApp& app, const PopulationData& data) {
-  if (!app.settings) return std::nullopt;
-  // The voice state keeps no configured provider or model yet: no voice
-  // row is marked.
-  return settings_source(app.settings->web_search, app.settings->search_index, app.settings->shell, data.speech,
-                         std::nullopt, std::nullopt);
+  if (!data.settings) return std::nullopt;
+  return settings_source(data.settings->web_search, data.settings->search_index, data.settings->shell, data.speech,
+                         app.voice.provider, app.voice.model);
 }
 
 template <StaticPaletteSource (*Fixed)()>
@@ -240,14 +253,15 @@ std::optional<StaticPaletteSource> build_skills(const TuiApp&, const PopulationD
 const std::vector<PaletteFetchStep>& palette_fetch_steps() {
   static const std::vector<PaletteFetchStep> steps = {
       {"commands/list", &refresh_command_catalog},
-      {"skills/list", &fetch_skills},
       {"thread/list", &fetch_threads},
       {"agents/list", &fetch_agents},
-      {"runners/list", &fetch_runners},
       {"providers/list", &fetch_providers},
       {"speech/providers/list", &fetch_speech},
+      {"settings/get", &fetch_settings},
+      {"runners/list", &fetch_runners},
       {"marketplaces/list", &fetch_marketplaces},
       {"packages/list", &fetch_packages},
+      {"skills/list", &fetch_skills},
       {"processes/list", &fetch_processes},
   };
   return steps;

@@ -18,6 +18,7 @@
 #include "kelvo_protocol/marketplaces.hpp"
 #include "kelvo_protocol/models.hpp"
 #include "kelvo_protocol/processes.hpp"
+#include "kelvo_protocol/settings.hpp"
 #include "kelvo_protocol/speech.hpp"
 #include "kelvo_protocol/teams.hpp"
 #include "kelvo_protocol/thread.hpp"
@@ -39,6 +40,7 @@ struct PopulationData {
   std::optional<kelvo_protocol::ProvidersListResult> providers;
   std::optional<kelvo_protocol::RunnersListResult> runners;
   std::optional<kelvo_protocol::SpeechProvidersListResult> speech;
+  std::optional<kelvo_protocol::SettingsGetResult> settings;
   std::optional<kelvo_protocol::MarketplacesListResult> marketplaces;
   std::optional<kelvo_protocol::PackagesListResult> packages;
   std::optional<kelvo_protocol::ProcessesListResult> processes;
