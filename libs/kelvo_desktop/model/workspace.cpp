@@ -294,8 +294,10 @@ bool Workspace::apply_view(std::uint64_t id, SharedTabView s) {
   const bool same_thread = t->saved && t->saved->thread == s->thread_id && t->saved->backend == s->backend;
   r.completion = observe_completion(same_thread ? t->saved->completion : Completion{}, s->completion);
   r.location = s->location;
-  if (s->busy) {
+  if (s->busy && s->composer.empty()) {
     // Mid-submission the composer is empty on its way to the transcript.
+    // Text typed while a turn runs is a new draft, and is kept: a window
+    // closed then would lose it otherwise.
   } else if (t->restored_draft && t->saved) {
     r.draft = t->saved->draft;
     r.images = t->saved->images;

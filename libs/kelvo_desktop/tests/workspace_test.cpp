@@ -153,10 +153,17 @@ TEST_F(WorkspaceTest, ARestoredDraftIsPushedOnceAndKeptUntilTheComposerShowsIt) 
   EXPECT_EQ(restore_drafts(1), 1U);
   EXPECT_EQ(w.tab(1)->saved->images, std::vector<std::string>{"/tmp/i.png"});
 
-  // While a submission is in flight the draft is not saved.
-  w.apply_view(1, with(shown, [](TabView& v) { v.busy = true; }));
+  // While a submission is in flight its emptied composer saves no draft;
+  // one typed while the turn runs is kept.
+  w.apply_view(1, with(view_of("t1"), [](TabView& v) {
+    v.busy = true;
+    v.attachments = {{"i.png", "/tmp/i.png"}};
+  }));
   EXPECT_EQ(w.tab(1)->saved->draft, "");
   EXPECT_TRUE(w.tab(1)->saved->images.empty());
+  w.apply_view(1, with(shown, [](TabView& v) { v.busy = true; }));
+  EXPECT_EQ(w.tab(1)->saved->draft, "half a thought");
+  EXPECT_EQ(w.tab(1)->saved->images, std::vector<std::string>{"/tmp/i.png"});
 }
 
 TEST_F(WorkspaceTest, AFirstSnapshotOfAnotherThreadDropsTheRestoredDraft) {
