@@ -242,6 +242,21 @@ class ProgramTest : public ::testing::Test {
   std::string a11y_with(const std::vector<std::string>& wanted, std::chrono::seconds limit = std::chrono::seconds(60)) {
     return control_a11y_with(fd_, wanted, limit, std::chrono::milliseconds(150));
   }
+  // As a11y_with, and no turn running any more (no "Interrupt" button): a
+  // reply's text shows before its turn is marked finished, and a prompt sent
+  // in that gap would steer the turn instead of starting the next.
+  std::string a11y_idle_with(const std::vector<std::string>& wanted,
+                             std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::string tree;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      tree = control_a11y_with(fd_, wanted, std::chrono::seconds(1), std::chrono::milliseconds(150));
+      bool all = tree.find("button - Interrupt\n") == std::string::npos;
+      for (const auto& w : wanted) all = all && tree.find(w) != std::string::npos;
+      if (all) return tree;
+    }
+    return tree;
+  }
   void type(std::string_view text) {
     for (char c : text) ASSERT_EQ(ask(c == ' ' ? std::string("key space") : "key " + std::string(1, c)), "ok\n");
   }

@@ -25,7 +25,7 @@ TEST_F(DraftProgramTest, AnUnsentDraftComesBackWhenTheWindowIsOpenedAgain) {
   type("say hi");
   ASSERT_NE(a11y_with({"say hi"}, std::chrono::seconds(20)).find("say hi"), std::string::npos) << logs();
   ASSERT_EQ(ask("key enter"), "ok\n");
-  tree = a11y_with({"first answer"});
+  tree = a11y_idle_with({"first answer"});
   ASSERT_NE(tree.find("first answer"), std::string::npos) << tree << logs();
 
   type("half a thought");

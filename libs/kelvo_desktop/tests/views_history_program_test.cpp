@@ -37,7 +37,7 @@ TEST_F(HistoryProgramTest, APressOnTheScrollbarMovesTheHistory) {
     ASSERT_NE(a11y_with({prompt}, std::chrono::seconds(20)).find(prompt), std::string::npos) << logs();
     ASSERT_EQ(ask("key enter"), "ok\n");
     const std::string last = std::string(word) + " 40";
-    tree = a11y_with({last}, std::chrono::seconds(30));
+    tree = a11y_idle_with({last}, std::chrono::seconds(30));
     ASSERT_TRUE(has_line(tree, last)) << tree << logs();
   }
   // Following the end: the last reply shows, the middle one does not.

@@ -100,7 +100,7 @@ TEST_F(PicturesProgramTest, PicturesShowAsThumbnailsWithTheirSizeAndOpenInAWindo
 
   // The user's own picture shows in the sent prompt's bubble.
   server.release_stalls();
-  ASSERT_NE(a11y_with({"what a view"}, std::chrono::seconds(30)).find("what a view"), std::string::npos) << logs();
+  ASSERT_NE(a11y_idle_with({"what a view"}, std::chrono::seconds(30)).find("what a view"), std::string::npos) << logs();
   ASSERT_EQ(ask("click Add files"), "ok\n");
   ASSERT_NE(a11y_with({"shot.png"}, std::chrono::seconds(20)).find("shot.png"), std::string::npos) << logs();
   ASSERT_EQ(ask("click shot.png"), "ok\n");
