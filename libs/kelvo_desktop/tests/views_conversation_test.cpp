@@ -12,6 +12,7 @@
 
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_desktop/tests/fakes.hpp"
+#include "kelvo_desktop/tool_rows/details.hpp"
 #include "kelvo_desktop/views/workspace_view.hpp"
 #include "kelvo_ui/qt/text_system.hpp"
 
@@ -228,6 +229,18 @@ TEST_F(ConversationViewTest, AnOpenPictureCallListsItsPicturesInsteadOfItsOutput
   EXPECT_NE(all.find("path"), std::string::npos) << all;
   EXPECT_EQ(all.find("width"), std::string::npos) << all;
   EXPECT_NE(all.find("Show raw output"), std::string::npos) << all;
+  // Opened, the raw output shows and the toggle still reads "Show".
+  const ui::Bounds toggle = bounds(ui::ElementId(kelvo_desktop::tool_rows::details::raw_key("output", "v1")));
+  const ui::Point q{toggle.origin.x + toggle.size.width / 2, toggle.origin.y + toggle.size.height / 2};
+  window->dispatch_mouse_move({q, std::nullopt, {}});
+  window->dispatch_mouse_down({ui::MouseButton::Left, q, {}, 1});
+  window->dispatch_mouse_up({ui::MouseButton::Left, q, {}, 1});
+  window->draw();
+  window->draw();
+  const std::string opened = text();
+  EXPECT_NE(opened.find("\"width\": 640"), std::string::npos) << opened;
+  EXPECT_NE(opened.find("Show raw output"), std::string::npos) << opened;
+  EXPECT_EQ(opened.find("Hide raw output"), std::string::npos) << opened;
 }
 
 TEST_F(ConversationViewTest, AFinishedTurnFoldsItsProgressIntoOneButton) {

@@ -917,7 +917,10 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
           Element controls = kelvo_ui::div();
           controls.flex_row().items_center().gap(8);
           if (section.structured) {
-            controls.child(control(kelvo_ui::ElementId(raw_key), (raw_open ? "Hide raw " : "Show raw ") + section.name)
+            // A picture call's output toggle always reads "Show": its open
+            // state shows the raw text in place of the pictures' fields.
+            const char* verb = raw_open && !pictured ? "Hide raw " : "Show raw ";
+            controls.child(control(kelvo_ui::ElementId(raw_key), verb + section.name)
                                .on_click([st, raw_key, raw_open](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
                                  if (raw_open) {
                                    st->open.erase(raw_key);
