@@ -61,7 +61,8 @@ TEST_F(ThreadMenuProgramTest, TheThreadDialogRenamesTheThread) {
   type("hello");
   ASSERT_EQ(ask("key enter"), "ok\n");
   ASSERT_EQ(ask("key ctrl+b"), "ok\n");
-  tree = a11y_with({"group - Project threads", "button selected hello\n"});
+  // A thread is renamed once its turn has ended.
+  tree = a11y_idle_with({"group - Project threads", "button selected hello\n", "hello from kelvo"});
   ASSERT_NE(tree.find("button selected hello\n"), std::string::npos) << tree << logs();
   ASSERT_EQ(ask("rclick #2 hello"), "ok\n");
   tree = a11y_with({"menu - Thread menu", "menuitem - Rename\n"});
