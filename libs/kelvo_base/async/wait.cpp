@@ -3,7 +3,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/defer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -117,15 +117,12 @@ struct CancelWait {
   std::weak_ptr<WaitNode> node;
 };
 
-// Deferred, not posted: a wake from one of the runtime's own workers queues
-// the waiter on that worker, to run once the waker's step ends (the next
-// suspension), without waking an idle worker for it: a futex call and a
-// thread switch per wake otherwise, which dominated a stream of events and
-// a request-and-reply between two tasks. A waker that goes on long without
-// suspending holds its waiters back, so a long burst should yield now and
-// then. From any other thread (or for another runtime) it is a plain post.
+// Posted, not deferred: a deferred wake from one of the runtime's workers
+// waits until the waker's step ends, which reorders what a task publishes
+// and what it answers next (a notification then reached a client after the
+// response that followed it) and lets a long step hold every task it woke.
 void resume(Handler handler, const Executor& executor) {
-  boost::asio::defer(executor, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+  boost::asio::post(executor, [handler = std::move(handler)]() mutable { std::move(handler)(); });
 }
 
 [[noreturn]] void throw_aborted() {

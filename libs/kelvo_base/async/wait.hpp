@@ -4,8 +4,7 @@
 //
 // A waiter is completed exactly once, by whichever comes first: a wake, its
 // deadline, or cancellation of its task. Its coroutine always resumes on its
-// own executor, never inside the waker's call; woken from one of the
-// runtime's workers, it runs once that worker's current step suspends. A
+// own executor, never inside the waker's call. A
 // wake that reaches a task which has meanwhile been cancelled is handed on
 // (see Waiter::arm), so that a permit, a lock hand-over or a free slot is
 // never lost to a task that will not use it.
