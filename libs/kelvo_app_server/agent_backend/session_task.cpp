@@ -993,8 +993,8 @@ Task<void> run_session(SessionTaskInputs inputs) {
       translate(st, event, DateTime::now_utc(), out);
       co_await publish_all(st, out);
     }
-    // A burst goes out a batch at a time: the subscribers woken by one batch
-    // run before this task takes the next.
+    // A burst goes out a batch at a time, this task giving way between
+    // batches so that the subscribers keep up.
     if (batch.size() >= kEventBatch) co_await kelvo_base::yield_now();
     if (!queue->events.empty() || (!queue->ended && !queue->failure)) continue;
 

@@ -395,10 +395,9 @@ kelvo_base::Task<SamplingOutcome> sample_inference_round(
                                                                       kelvo_base::DateTime::now_utc()};
       co_await runtime->emit_only(kelvo_api::events::make_event<EventKind::InferenceEventReceived>(std::move(received)));
     }
-    // A subscriber woken by an event runs only once this task suspends. The
-    // read's race with a steer suspends today even when the stream has its
-    // next event ready; should that change, a long burst still gives way now
-    // and then rather than leave the bus's subscribers behind its capacity.
+    // A long burst gives way now and then, so that the bus's subscribers
+    // are not left behind its capacity (the read's race with a steer
+    // suspends each time today, even with the stream's next event ready).
     if (++events_since_yield == kEventsPerYield) {
       events_since_yield = 0;
       co_await kelvo_base::yield_now();
