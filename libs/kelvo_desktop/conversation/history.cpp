@@ -27,6 +27,14 @@ std::vector<std::size_t> turn_starts(const std::vector<progress::Row>& rows,
   return out;
 }
 
+bool in_activity(const progress::Row& row, const std::vector<SharedMessage>& messages) {
+  const auto* m = std::get_if<progress::MessageRow>(&row);
+  if (!m) return true;  // a folded group is a turn's activity
+  if (m->message >= messages.size() || !messages[m->message]) return false;
+  const Message& message = *messages[m->message];
+  return message.completion.has_value() || progress::is_progress(message);
+}
+
 void set_rows(History& h, std::vector<progress::Row> rows, const std::vector<SharedMessage>& messages,
               std::size_t prepended) {
   if (h.pending_jump) {
@@ -42,6 +50,21 @@ void set_rows(History& h, std::vector<progress::Row> rows, const std::vector<Sha
   h.rows = std::move(rows);
   std::vector<std::size_t> starts = turn_starts(h.rows, messages);
   if (starts != *h.turn_starts) h.turn_starts = std::make_shared<const std::vector<std::size_t>>(std::move(starts));
+  // Looked for among the rows before the first turn start; the one just
+  // before it decides when none earlier does.
+  const std::size_t first = h.turn_starts->empty() ? h.rows.size() : h.turn_starts->front();
+  h.lead_partial = false;
+  h.lead_row = 0;
+  if (first > 0 && !h.rows.empty()) {
+    for (std::size_t i = 0; i < first; ++i) {
+      if (in_activity(h.rows[i], messages)) {
+        h.lead_partial = true;
+        h.lead_row = i;
+        break;
+      }
+    }
+    if (!h.lead_partial) h.lead_row = first - 1;
+  }
   if (prepended > 0) {
     for (const std::size_t s : *h.turn_starts) {
       if (row_key(h.rows[s]) >= prepended) break;
@@ -229,8 +252,11 @@ Upkeep upkeep(History& h, const Position& at, bool has_older, bool no_messages, 
     return out;
   }
   const bool short_list = no_messages || (at.viewport > 0 && max_scroll <= 0);
-  out.request_older =
-      !h.loading_older || h.loading != Loading::Idle || short_list || (at.top <= 36 && !at.follows_end);
+  // Started inside a turn: its beginning is asked for while the reader is
+  // on those rows, or when no turn start is loaded at all.
+  const bool lead = h.lead_partial && (at.top <= h.lead_row || anchors.empty());
+  out.request_older = !h.loading_older || h.loading != Loading::Idle || short_list ||
+                      (at.top <= 36 && !at.follows_end) || lead;
   return out;
 }
 

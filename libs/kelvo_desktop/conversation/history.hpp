@@ -41,7 +41,16 @@ struct History {
   // adding the growth.
   std::uint64_t turn_shift = 0;
   bool loading_older = false;  // an older page was asked for since the reset
+  // The loaded rows start inside a turn whose prompt is still in older
+  // history: some row before the first turn start shows a message of a
+  // turn's activity. `lead_row` is the first such row.
+  bool lead_partial = false;
+  std::size_t lead_row = 0;
 };
+
+// Whether a row's message belongs to a turn's activity (the messages a
+// finished turn folds, and its final answer).
+bool in_activity(const progress::Row& row, const std::vector<SharedMessage>& messages);
 
 // Installs new rows: a pending jump follows its message (dropped when that
 // message has no plain row any more), the turn starts are recomputed (the

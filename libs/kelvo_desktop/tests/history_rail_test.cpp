@@ -366,5 +366,59 @@ TEST(TranscriptHistory, UpkeepServesWaitingJumpsAndPagesOlderHistory) {
   EXPECT_FALSE(h.pending_jump);
 }
 
+// Loaded rows that begin inside a turn (its prompt still in older history)
+// ask for the older page while the reader is on them, though far from the
+// top of a long list.
+TEST(TranscriptHistory, RowsThatStartInsideATurnAskForItsBeginning) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> roles;
+    bool partial;
+    std::size_t lead_row;
+  } cases[] = {
+      {"a prompt first", {"You", "Tool", "Kelvo"}, false, 0},
+      {"a tool call before the first prompt", {"Error", "Tool", "Kelvo", "You"}, true, 1},
+      {"only the row before the prompt decides", {"Error", "Error", "You"}, false, 1},
+      {"no prompt loaded at all", {"Error", "Shell"}, true, 1},
+      {"nothing loaded", {}, false, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<SharedMessage> messages;
+    for (const auto& role : c.roles) messages.push_back(msg(role));
+    history::History h;
+    history::set_rows(h, plain_rows(messages.size()), messages, 0);
+    EXPECT_EQ(h.lead_partial, c.partial) << c.name;
+    EXPECT_EQ(h.lead_row, c.lead_row) << c.name;
+  }
+  // A final answer of an earlier turn counts: it carries the turn's completion.
+  std::vector<SharedMessage> messages{msg("Error"), msg("Error"), msg("You")};
+  auto answer = std::make_shared<Message>(*messages[1]);
+  answer->role = "Kelvo";
+  answer->completion = Completion{};
+  messages[1] = answer;
+  history::History h;
+  history::set_rows(h, plain_rows(3), messages, 0);
+  EXPECT_TRUE(h.lead_partial);
+
+  // 80 rows, the first turn start at row 50, tool calls from row 0: asked
+  // while the top row is at or before the lead row, or with no turn loaded.
+  std::vector<SharedMessage> long_list;
+  for (int i = 0; i < 80; ++i) long_list.push_back(msg(i == 50 ? "You" : (i < 3 ? "Error" : "Tool")));
+  history::History lead;
+  history::set_rows(lead, plain_rows(80), long_list, 0);
+  lead.loading_older = true;
+  ASSERT_TRUE(lead.lead_partial);
+  EXPECT_EQ(lead.lead_row, 3u);
+  EXPECT_TRUE(history::upkeep(lead, {3, 0, true, 300, 80}, true, false, 5000).request_older);
+  EXPECT_FALSE(history::upkeep(lead, {4, 0, true, 300, 80}, true, false, 5000).request_older);
+  EXPECT_TRUE(history::upkeep(lead, {30, 0, false, 300, 80}, true, false, 5000).request_older);
+  EXPECT_FALSE(history::upkeep(lead, {40, 0, false, 300, 80}, true, false, 5000).request_older);
+  history::History none;
+  std::vector<SharedMessage> tools(80, msg("Tool"));
+  history::set_rows(none, plain_rows(80), tools, 0);
+  none.loading_older = true;
+  EXPECT_TRUE(history::upkeep(none, {70, 0, true, 300, 80}, true, false, 5000).request_older);
+}
+
 }  // namespace
 }  // namespace kelvo_desktop::conversation

@@ -350,6 +350,20 @@ TEST_F(TimelineFixture, RemovingAToolShiftsIndicesAndFocus) {
   EXPECT_FALSE(timeline.focused().has_value());
 }
 
+TEST_F(TimelineFixture, RemovingAToolKeepsTheMessagesAfterItFolded) {
+  timeline.push_item(Error{"before"});
+  timeline.record_tool_requested("t1", "read_file", "");
+  timeline.push_item(Error{"after"});
+  timeline.toggle_expansion(0);
+  timeline.toggle_expansion(2);
+  ASSERT_TRUE(timeline.fold_state().expanded("message-2"));
+  EXPECT_TRUE(timeline.remove_tool("t1"));
+  // The message that followed the call is now item 1 and stays expanded.
+  EXPECT_TRUE(timeline.fold_state().expanded("message-0"));
+  EXPECT_TRUE(timeline.fold_state().expanded("message-1"));
+  EXPECT_FALSE(timeline.fold_state().expanded("message-2"));
+}
+
 TEST(TimelineTools, ShellCommandOfArguments) {
   EXPECT_EQ(ToolTimelineTool::shell_command("  ls -la \n"), std::optional<std::string>("ls -la"));
   EXPECT_EQ(ToolTimelineTool::shell_command("{\"cmd\": \"make\"}"), std::optional<std::string>("make"));

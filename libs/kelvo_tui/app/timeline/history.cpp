@@ -7,6 +7,7 @@
 #include "kelvo_base/text.hpp"
 #include "kelvo_tui/app/stored_images.hpp"
 #include "kelvo_tui/app/turn_recording.hpp"
+#include "kelvo_tui/app/timeline/fold_keys.hpp"
 #include "kelvo_tui/app/timeline/hyperlinks.hpp"
 #include "kelvo_tui/app/timeline/layout.hpp"
 #include "kelvo_tui/app/timeline/text_util.hpp"
@@ -141,29 +142,6 @@ std::optional<std::size_t> last_shown_reasoning(const std::vector<TimelineItem>&
 }
 
 constexpr std::string_view kMessageTarget = "transcript-message-";
-constexpr std::string_view kMessageFoldKey = "message-";
-
-// Messages fold by their position: `count` items put in front move each
-// expanded message's key with it.
-void shift_message_fold_keys(TranscriptFoldState& folds, std::size_t count) {
-  std::vector<std::pair<std::string, bool>> moved;
-  for (auto it = folds.entries.begin(); it != folds.entries.end();) {
-    const std::string_view key = it->first;
-    if (key.starts_with(kMessageFoldKey)) {
-      std::size_t index = 0;
-      const char* end = key.data() + key.size();
-      const auto [stop, error] = std::from_chars(key.data() + kMessageFoldKey.size(), end, index);
-      if (error == std::errc() && stop == end) {
-        moved.emplace_back(std::string(kMessageFoldKey) + std::to_string(index + count), it->second);
-        it = folds.entries.erase(it);
-        continue;
-      }
-    }
-    ++it;
-  }
-  for (auto& [key, expanded] : moved) folds.entries.insert_or_assign(std::move(key), expanded);
-}
-
 // Renumbers the link tags of a line whose targets moved from `from` to `to`.
 void move_link_tags(kelvo_term::Line& line, std::size_t from, std::size_t to, std::size_t count) {
   for (auto& span : line.spans) {
@@ -313,7 +291,7 @@ void TimelineState::prepend_history(const std::vector<ResumeItem>& page, const H
   }
   image_previews_.shift_up(n);
   for (const auto& [index, paths] : converted.previews) image_previews_.attach(index, paths);
-  shift_message_fold_keys(fold_state_, n);
+  folds::move_message_keys(fold_state_, 0, static_cast<std::ptrdiff_t>(n));
 
   // A cache of the last frame with nothing pending keeps its lines: only
   // the new items are laid out in front of them.

@@ -1,4 +1,5 @@
 #include "kelvo_tui/app/timeline/model.hpp"
+#include "kelvo_tui/app/timeline/fold_keys.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -698,6 +699,7 @@ bool TimelineState::remove_tool(std::string_view call_id) {
   items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(removed));
   if (animating_ && *animating_ > removed) --*animating_;
   image_previews_.remove_item(removed);
+  folds::move_message_keys(fold_state_, removed + 1, -1);
   full();
   for (auto* index : {&tool_index_, &trace_index_, &plan_review_index_}) {
     for (auto& [key, value] : *index) {
