@@ -280,6 +280,9 @@ TEST_F(TuiProgramTest, ToolApprovalsAreAnsweredWithYesAndNo) {
   tmux("send-keys -t ui y");
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root_ / "work" / "yes.txt"); }))
       << tmux("capture-pane -p -t ui");
+  // The first dialog may still be on the screen: the second is the one
+  // shown once the model has been asked again.
+  ASSERT_TRUE(server.wait_for_requests(2)) << tmux("capture-pane -p -t ui");
   ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("Run `write_file`?") != std::string::npos; }))
       << tmux("capture-pane -p -t ui");
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
