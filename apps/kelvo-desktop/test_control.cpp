@@ -214,6 +214,18 @@ void TestControl::run(const std::string& line) {
     }
     return;
   }
+  if (command == "where") {
+    // Where a real pointer would find the node: its centre and the
+    // window's geometry, in screen coordinates ("where X Y WX WY WW WH").
+    QAccessibleInterface* node = node_named(arg);
+    if (!node) return reply("error no node named " + arg + "\n");
+    const QPoint c = node->rect().center();
+    const QRect w = target()->geometry();
+    std::ostringstream out;
+    out << "where " << c.x() << ' ' << c.y() << ' ' << w.x() << ' ' << w.y() << ' ' << w.width() << ' ' << w.height()
+        << "\nok\n";
+    return reply(out.str());
+  }
   if (command == "hit") {
     // The element a press at the node's centre would reach.
     QAccessibleInterface* node = node_named(arg);

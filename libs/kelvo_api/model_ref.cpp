@@ -72,6 +72,24 @@ ModelRef build(std::string_view backend, std::string_view provider, std::string_
   return out;
 }
 
+struct ModelRefSegments {
+  std::string_view backend;
+  std::string_view provider;
+  std::string_view model_id;
+};
+
+// "<backend>/<provider>/<model_id>" of the trimmed text at its first two
+// slashes (the model id may hold more); none with fewer than two.
+std::optional<ModelRefSegments> split_segments(std::string_view text) {
+  std::string_view trimmed = kelvo_base::trim(text);
+  std::size_t first = trimmed.find('/');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::size_t second = trimmed.find('/', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  return ModelRefSegments{trimmed.substr(0, first), trimmed.substr(first + 1, second - first - 1),
+                          trimmed.substr(second + 1)};
+}
+
 }  // namespace
 
 ModelRefError::ModelRefError(ModelRefErrorKind kind, std::string detail)
@@ -93,21 +111,23 @@ std::string ModelRefError::message(ModelRefErrorKind kind, std::string_view deta
 }
 
 ModelRef ModelRef::parse(std::string_view text) {
-  std::string_view trimmed = kelvo_base::trim(text);
-  std::size_t first = trimmed.find('/');
-  if (first == std::string_view::npos) throw ModelRefError(ModelRefErrorKind::InvalidFormat, std::string(text));
-  std::size_t second = trimmed.find('/', first + 1);
-  if (second == std::string_view::npos) throw ModelRefError(ModelRefErrorKind::InvalidFormat, std::string(text));
-  return build(trimmed.substr(0, first), trimmed.substr(first + 1, second - first - 1), trimmed.substr(second + 1),
-               false);
+  std::optional<ModelRefSegments> segments = split_segments(text);
+  if (!segments) throw ModelRefError(ModelRefErrorKind::InvalidFormat, std::string(text));
+  return build(segments->backend, segments->provider, segments->model_id, false);
 }
 
 std::optional<ModelRef> ModelRef::try_parse(std::string_view text) {
-  try {
-    return parse(text);
-  } catch (const ModelRefError&) {
-    return std::nullopt;
-  }
+  // Without an exception: bare model names fail here routinely (the terminal
+  // UI tries one at start-up), and a process's first throw pages in the
+  // unwinder and its tables. The checks are parse's.
+  std::optional<ModelRefSegments> segments = split_segments(text);
+  if (!segments) return std::nullopt;
+  ModelRef out;
+  out.backend = normalize_backend_id(segments->backend);
+  out.provider = normalize_provider_id(segments->provider);
+  out.model_id = std::string(kelvo_base::trim(segments->model_id));
+  if (out.backend.empty() || out.provider.empty() || out.model_id.empty()) return std::nullopt;
+  return out;
 }
 
 ModelRef ModelRef::parse_or_auto(std::string_view text) {

@@ -122,8 +122,27 @@ constexpr std::string_view kDeepResearch = R"js(workflow.define({
 });
 )js";
 
+// What the script hands to workflow.define, as JSON.stringify writes it: the
+// command list reads the definition from here instead of starting a script
+// engine while the program starts. A test keeps the two equal.
+constexpr std::string_view kDeepResearchMetadata =
+    R"json({"name":"deep-research",)json"
+    R"json("description":"Run a multi-agent deep research workflow with web search when available.",)json"
+    R"json("hostApiVersion":1,)json"
+    R"json("argumentsSchema":{"type":"object","additionalProperties":false,"required":["question"],)json"
+    R"json("properties":{"question":{"type":"string","minLength":1},)json"
+    R"json("queries":{"type":"array","items":{"type":"string"},"maxItems":12},)json"
+    R"json("seedResults":{"type":"array","items":{"type":"object","required":["title","url","snippet"],)json"
+    R"json("properties":{"title":{"type":"string"},"url":{"type":"string"},"snippet":{"type":"string"}}}},)json"
+    R"json("webSearchAvailable":{"type":"boolean"}}},)json"
+    R"json("phases":["scope","parallel-research","synthesis","verification"],)json"
+    R"json("limits":{"maxConcurrentAgents":8,"maxAgentsPerRun":64,"defaultAgentTimeoutSeconds":900,)json"
+    R"json("defaultRunTimeoutSeconds":7200,"maxReportBytes":65536}})json";
+
 }  // namespace
 
 std::string_view deep_research_script() { return kDeepResearch; }
+
+std::string_view deep_research_metadata() { return kDeepResearchMetadata; }
 
 }  // namespace kelvo_commands::workflows

@@ -7,12 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/text.hpp"
-#include "kelvo_base/thread.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_base/utf8_file.hpp"
 #include "kelvo_dynamic_workflows/approval.hpp"
@@ -119,15 +117,12 @@ std::vector<spec::CommandSpec> scan_workflow_directory(const fs::path& dir, cons
   return commands;
 }
 
-spec::CommandSpec workflow_command_from_source(std::string_view text, const spec::CommandSource& source,
-                                               const std::optional<fs::path>& path) {
-  kelvo_dynamic_workflows::script::WorkflowDefinition definition;
-  try {
-    definition = kelvo_dynamic_workflows::script::parse_workflow_definition(text);
-  } catch (const kelvo_base::Error& e) {
-    if (!path) throw;
-    throw kelvo_base::Error(path->string() + ": " + e.what());
-  }
+namespace {
+
+spec::CommandSpec workflow_command_from_definition(std::string_view text,
+                                                   kelvo_dynamic_workflows::script::WorkflowDefinition definition,
+                                                   const spec::CommandSource& source,
+                                                   const std::optional<fs::path>& path) {
   wf::WorkflowScript script;
   script.hash = kelvo_dynamic_workflows::approval::workflow_script_hash(text);
   script.name = definition.name;
@@ -141,6 +136,20 @@ spec::CommandSpec workflow_command_from_source(std::string_view text, const spec
   script.created_at = kelvo_base::DateTime::now_utc();
   script.updated_at = script.created_at;
   return workflow_command_from_script(script, source, path);
+}
+
+}  // namespace
+
+spec::CommandSpec workflow_command_from_source(std::string_view text, const spec::CommandSource& source,
+                                               const std::optional<fs::path>& path) {
+  kelvo_dynamic_workflows::script::WorkflowDefinition definition;
+  try {
+    definition = kelvo_dynamic_workflows::script::parse_workflow_definition(text);
+  } catch (const kelvo_base::Error& e) {
+    if (!path) throw;
+    throw kelvo_base::Error(path->string() + ": " + e.what());
+  }
+  return workflow_command_from_definition(text, std::move(definition), source, path);
 }
 
 std::optional<std::string> argument_hint_from_schema(const kelvo_base::Json& schema) {
@@ -230,24 +239,20 @@ fs::path save_workflow_command(const SaveWorkflowCommandRequest& request) {
 }
 
 std::vector<spec::CommandSpec> built_in_workflow_commands() {
-  // Parsed once, on a thread with a large stack: evaluating a script can
-  // recurse deeply, and callers may sit on small runtime stacks.
+  // The definition comes from the declared metadata, not from evaluating the
+  // script: the command list is read while the program starts, and a script
+  // engine would page in a megabyte of code for a constant.
   static const std::vector<spec::CommandSpec> commands = [] {
+    std::vector<spec::CommandSpec> out;
     try {
-      return kelvo_base::run_on_thread({"kelvo-built-in-workflow-commands", kelvo_base::kThreadStackSize}, [] {
-        std::vector<spec::CommandSpec> out;
-        try {
-          out.push_back(workflow_command_from_source(deep_research_script(), src::BuiltIn{}, std::nullopt));
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "built-in deep research workflow is valid: %s\n", e.what());
-          std::abort();
-        }
-        return out;
-      });
-    } catch (const std::system_error&) {
-      std::fprintf(stderr, "spawn built-in workflow parser thread\n");
+      auto definition = kelvo_dynamic_workflows::script::parse_definition_json(deep_research_metadata(), {});
+      out.push_back(workflow_command_from_definition(deep_research_script(), std::move(definition), src::BuiltIn{},
+                                                     std::nullopt));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "built-in deep research workflow is valid: %s\n", e.what());
       std::abort();
     }
+    return out;
   }();
   return commands;
 }

@@ -40,11 +40,13 @@ std::optional<std::string> argument_hint_from_schema(const kelvo_base::Json& sch
 // Validates and writes "<dir>/<name>.workflow.js"; returns its path.
 std::filesystem::path save_workflow_command(const SaveWorkflowCommandRequest& request);
 
-// Copies of the built-in workflow commands, parsed once per process on a
-// thread of their own.
+// Copies of the built-in workflow commands, built once per process from
+// their scripts and declared metadata.
 std::vector<spec::CommandSpec> built_in_workflow_commands();
 
 // The text of the built-in deep-research workflow script.
 std::string_view deep_research_script();
+// The metadata JSON that script declares (what workflow.define receives).
+std::string_view deep_research_metadata();
 
 }  // namespace kelvo_commands::workflows

@@ -137,7 +137,7 @@ std::string turn_error_message(std::uint16_t status, std::string_view code, std:
 
 KelvoCloudEngine::KelvoCloudEngine(std::optional<std::string> api_key, std::optional<std::string> base_url,
                                    std::optional<std::string> web_url, std::shared_ptr<kelvo_http_kit::HttpClient> client)
-    : http_(client ? std::move(client) : kelvo_http_kit::shared_http_client()) {
+    : http_(std::move(client)) {
   if (auto url = nonempty(base_url)) {
     std::string_view v(*url);
     while (!v.empty() && v.back() == '/') v.remove_suffix(1);
@@ -200,7 +200,7 @@ kelvo_base::Task<Json> KelvoCloudEngine::send_turn(Json body) const {
     request.headers.add("content-type", "application/json");
     request.headers.add("Authorization", "Bearer " + token, true);
     request.body = payload;
-    auto response = co_await kelvo_http_kit::fetch_text(http_, std::move(request), 16u << 20,
+    auto response = co_await kelvo_http_kit::fetch_text(http(), std::move(request), 16u << 20,
                                                         "kelvonet request failed at " + url + ": ");
     const std::string& text = response.body;
     if (response.is_success()) {
@@ -259,7 +259,7 @@ kelvo_base::Task<std::vector<kelvo_api::inference_engine::ModelDescriptor>> Kelv
     kelvo_http_kit::HttpRequest request;
     request.url = *inference_url_ + "/models";
     request.headers.add("Authorization", "Bearer " + *token, true);
-    auto response = co_await http_->send(std::move(request));
+    auto response = co_await http()->send(std::move(request));
     if (!response.is_success()) co_return fallback;
     body = co_await response.read_all(16u << 20);
   } catch (const kelvo_http_kit::HttpError&) {

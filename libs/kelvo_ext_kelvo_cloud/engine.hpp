@@ -43,11 +43,16 @@ class KelvoCloudEngine final : public kelvo_api::inference_engine::InferenceEngi
 
  private:
   kelvo_base::Task<kelvo_base::Json> send_turn(kelvo_base::Json body) const;
+  // The given client, else the shared one, looked up when a request is
+  // made: the engine is built at every start, mostly never to send one.
+  std::shared_ptr<kelvo_http_kit::HttpClient> http() const {
+    return http_ ? http_ : kelvo_http_kit::shared_http_client();
+  }
 
   std::optional<std::string> inference_url_;
   std::string web_url_;
   std::shared_ptr<KelvoCloudTokenSource> token_source_;
-  std::shared_ptr<kelvo_http_kit::HttpClient> http_;
+  std::shared_ptr<kelvo_http_kit::HttpClient> http_;  // none: the shared client
 };
 
 class KelvoCloudExtension final : public kelvo_api::extension::KelvoExtension {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json.hpp"
@@ -70,7 +72,11 @@ std::optional<StdioServerEntry> stdio_entry(const std::string& name, const Json&
 void read_file_servers(const std::filesystem::path& path, McpServerFiles& out, const StdioSink& stdio) {
   Json document;
   try {
-    document = kelvo_base::parse_json(kelvo_base::read_file(path));
+    // Mostly absent: checked without an exception, which the program's
+    // start would otherwise pay for (the unwinder and its tables paged in).
+    std::optional<std::string> text = kelvo_base::read_file_if_exists(path);
+    if (!text) return;
+    document = kelvo_base::parse_json(*text);
   } catch (const std::exception&) {
     return;
   }

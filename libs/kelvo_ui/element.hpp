@@ -44,6 +44,15 @@ struct ExternalPaths {
   std::vector<std::string> paths;
 };
 
+// What a drag offers other applications once the pointer carries it out of
+// the window: files, and a picture shown under the pointer (fitted into
+// `preview_size`, never enlarged).
+struct ExternalDrag {
+  std::vector<std::string> paths;
+  std::shared_ptr<const RasterImage> preview;
+  Size preview_size{96, 72};
+};
+
 struct Animation {
   Duration duration{};
   bool repeat = false;
@@ -185,6 +194,10 @@ class Element {
   KELVO_UI_BUILD(on_drop, (std::function<bool(const std::any&)> accepts, std::function<void(const std::any&, EventContext&)> f),
                  drop_accepts_ = std::move(accepts);
                  drop_ = std::move(f))
+  // For a drag source: a drag carried out of the window stops being the
+  // window's and becomes the system's, offering what `f` gives then
+  // (Window::take_external_drag).
+  KELVO_UI_BUILD(drag_out, (std::function<ExternalDrag()> f), drag_out_ = std::move(f))
 
   // Animation: apply(element, eased progress) runs on every frame the
   // animation runs; it starts when the element is first drawn under that
@@ -266,6 +279,7 @@ class Element {
   std::function<void(const ExternalPaths&, EventContext&)> drop_paths_;
   std::any drag_payload_;
   std::function<Element()> drag_preview_;
+  std::function<ExternalDrag()> drag_out_;
   std::function<bool(const std::any&)> drop_accepts_;
   std::function<void(const std::any&, EventContext&)> drop_;
   std::vector<Anim> animations_;

@@ -582,6 +582,12 @@ const std::any* Window::active_drag_payload() const {
   return drag_ && drag_->started ? &drag_->payload : nullptr;
 }
 
+std::optional<ExternalDrag> Window::take_external_drag() {
+  auto out = std::move(external_drag_);
+  external_drag_.reset();
+  return out;
+}
+
 void Window::stop_drag() {
   if (drag_) {
     drag_.reset();
@@ -714,7 +720,7 @@ bool Window::dispatch_mouse_down(const MouseDownEvent& e) {
     for (auto it = path.rbegin(); it != path.rend(); ++it) {
       const Node& n = nodes_[static_cast<std::size_t>(*it)];
       if (n.el.drag_payload_.has_value()) {
-        drag_ = Drag{n.gid, e.position, e.position, n.el.drag_payload_, n.el.drag_preview_, false};
+        drag_ = Drag{n.gid, e.position, e.position, n.el.drag_payload_, n.el.drag_preview_, false, n.el.drag_out_};
         break;
       }
     }
@@ -832,6 +838,22 @@ void Window::dispatch_mouse_move(const MouseMoveEvent& e) {
         drag_->started = true;
         hide_tooltip();
       }
+    }
+    const bool outside = e.position.x < 0 || e.position.y < 0 || e.position.x >= size_.width ||
+                         e.position.y >= size_.height;
+    if (drag_->started && drag_->out && outside) {
+      // The gesture is the system's from here: no drop, click or preview
+      // of ours follows, and the release will not come to this window.
+      ExternalDrag out = drag_->out();
+      drag_.reset();
+      drag_over_.clear();
+      last_down_.reset();
+      pressed_.clear();
+      pressed_path_.clear();
+      if (!out.paths.empty()) external_drag_ = std::move(out);
+      refresh();
+      update_hover();
+      return;
     }
     if (drag_->started) {
       std::string over;

@@ -121,6 +121,10 @@ class Window {
   bool has_active_drag() const { return drag_.has_value() && drag_->started; }
   const std::any* active_drag_payload() const;
   void stop_drag();
+  // A drag whose source offers it to other applications (Element::drag_out)
+  // ends here once the pointer leaves the window; the host takes what it
+  // offers after that move and starts the system's drag with it.
+  std::optional<ExternalDrag> take_external_drag();
 
   // Geometry of the last frame, looked up by global id text
   // ("workspace/tabs/close-tab#7") or by the last id alone.
@@ -194,6 +198,7 @@ class Window {
     std::any payload;
     std::function<Element()> preview;
     bool started = false;
+    std::function<ExternalDrag()> out;
   };
 
   void build_frame();
@@ -249,6 +254,7 @@ class Window {
   std::shared_ptr<PlatformWindow> platform_;
   std::optional<Tooltip> tooltip_;
   std::optional<Drag> drag_;
+  std::optional<ExternalDrag> external_drag_;
   bool reduced_motion_ = false;
   struct Capture {
     std::function<void(const MouseMoveEvent&, Window&)> move;

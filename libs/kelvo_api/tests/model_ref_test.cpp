@@ -29,6 +29,7 @@ TEST(ModelRefParse, NormalisesSegmentsAndKeepsModelSlashes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ModelRef::parse(c.text), c.expected) << c.name;
+    EXPECT_EQ(ModelRef::try_parse(c.text), c.expected) << c.name;
   }
   EXPECT_EQ(ModelRef::parse("kelvo/openrouter/openai/gpt-6-sol").to_string(), "kelvo/openrouter/openai/gpt-6-sol");
 }

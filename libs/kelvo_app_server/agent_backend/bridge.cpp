@@ -297,7 +297,7 @@ Task<std::optional<MethodOutcome>> BackendBridge::handle(const JsonRpcRequest& r
 // ---------------------------------------------------------------------------
 // Registry queries
 
-kelvo_base::MpscSender<Command> BackendBridge::lookup_sender(const std::string& thread_id) const {
+BackendBridge::CommandSender BackendBridge::lookup_sender(const std::string& thread_id) const {
   std::shared_lock lock(registry_mutex_);
   auto found = registry_.find(thread_id);
   if (found == registry_.end()) throw kelvo_base::Error("unknown backend thread " + thread_id);
@@ -452,12 +452,14 @@ Task<BackendBridge::Connected> BackendBridge::register_session(std::string cwd, 
 
   auto snapshot = std::make_shared<ThreadSnapshot>();
   snapshot->thread = out.thread;
-  auto [tx, rx] = kelvo_base::mpsc_channel<Command>(kCommandCapacity);
+  auto inbox = std::make_shared<SessionInbox>();
+  auto [tx, rx] = command_channel(inbox);
   {
     std::unique_lock lock(registry_mutex_);
     registry_.insert_or_assign(thread_id, ThreadHandle{snapshot, std::move(tx), std::nullopt, ephemeral});
   }
-  SessionTaskInputs inputs{backend_->id(), std::move(session), std::move(rx), snapshot, runtime_, pending_, ephemeral};
+  SessionTaskInputs inputs{backend_->id(), std::move(session), std::move(rx), std::move(inbox),
+                           snapshot,       runtime_,           pending_,      ephemeral};
   auto executor = co_await boost::asio::this_coro::executor;
   (void)kelvo_base::spawn(executor, run_session(std::move(inputs)));  // detached: ends with its channel
   co_return out;

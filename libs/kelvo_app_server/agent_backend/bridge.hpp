@@ -79,7 +79,7 @@ class BackendBridge final : public AgentBackendBridge {
   // How long an unload or the exit waits for a session to stop (10 s).
   void set_shutdown_wait(std::chrono::steady_clock::duration wait) { shutdown_wait_ = wait; }
 
-  using CommandSender = kelvo_base::MpscSender<Command>;
+  using CommandSender = agent_backend::CommandSender;
 
   // The one way to talk to a live session: builds the command around a
   // one-shot reply and waits for the reply. Fails with "unknown backend
@@ -110,7 +110,7 @@ class BackendBridge final : public AgentBackendBridge {
  private:
   struct ThreadHandle {
     std::shared_ptr<ThreadSnapshot> snapshot;
-    kelvo_base::MpscSender<Command> commands;
+    CommandSender commands;
     std::optional<kelvo_api::policy_mode::PolicyMode> mode;
     bool ephemeral = false;
   };
@@ -127,7 +127,7 @@ class BackendBridge final : public AgentBackendBridge {
     std::string reasoning;
   };
 
-  kelvo_base::MpscSender<Command> lookup_sender(const std::string& thread_id) const;
+  CommandSender lookup_sender(const std::string& thread_id) const;
   std::optional<ThreadHandle> find_handle(const std::string& thread_id) const;
 
   // Sessions and the registry.

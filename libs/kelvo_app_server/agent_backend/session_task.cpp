@@ -1,5 +1,9 @@
 #include "kelvo_app_server/agent_backend/session_task.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -11,7 +15,6 @@
 #include "kelvo_app_server/errors.hpp"
 #include "kelvo_app_server/item_stream.hpp"
 #include "kelvo_base/async/notify.hpp"
-#include "kelvo_base/async/pending.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/time.hpp"
@@ -538,7 +541,8 @@ struct EventQueue {
   std::vector<be::BackendEvent> events;
   bool ended = false;          // the stream ended after the queued events
   std::exception_ptr failure;  // the stream failed after the queued events
-  kelvo_base::Notify ready;    // something was queued, or the reader stopped
+  bool reading = false;        // a reader is running
+  boost::asio::cancellation_signal stop_reading;
   bool has() const { return !events.empty() || ended || failure != nullptr; }
 };
 
@@ -548,8 +552,10 @@ struct EventQueue {
 constexpr std::size_t kEventBatch = 256;
 
 // Takes every event the session has ready, up to a batch, then waits for
-// the next one; stops with a full batch or the stream's end.
-Task<void> read_events(std::shared_ptr<be::AgentBackendSession> session, std::shared_ptr<EventQueue> queue) {
+// the next one; stops with a full batch or the stream's end. Wakes the task
+// for its first event and when it stops.
+Task<void> read_events(std::shared_ptr<be::AgentBackendSession> session, std::shared_ptr<EventQueue> queue,
+                       std::shared_ptr<SessionInbox> inbox) {
   try {
     while (queue->events.size() < kEventBatch) {
       auto event = co_await session->next_event();
@@ -558,39 +564,40 @@ Task<void> read_events(std::shared_ptr<be::AgentBackendSession> session, std::sh
         break;
       }
       queue->events.push_back(std::move(*event));
-      if (queue->events.size() == 1) queue->ready.notify_one();
+      if (queue->events.size() == 1) inbox->wake.notify_one();
     }
   } catch (...) {
     queue->failure = std::current_exception();
   }
-  queue->ready.notify_one();
 }
 
-// One read as a branch of the wait after a command, where it costs no task
-// of its own.
-Task<void> read_one_event(std::shared_ptr<be::AgentBackendSession> session, std::shared_ptr<EventQueue> queue) {
-  try {
-    auto event = co_await session->next_event();
-    if (event) {
-      queue->events.push_back(std::move(*event));
-    } else {
-      queue->ended = true;
-    }
-  } catch (...) {
-    queue->failure = std::current_exception();
-  }
+// Started on the task's strand, the reader runs at once up to its first real
+// wait: the events the session holds are queued before this returns. Its
+// own cancellation signal, emitted on this strand, calls it off without a
+// hop through the runtime.
+void start_reading(const kelvo_base::Executor& executor, const std::shared_ptr<be::AgentBackendSession>& session,
+                   const std::shared_ptr<EventQueue>& queue, const std::shared_ptr<SessionInbox>& inbox) {
+  queue->reading = true;
+  boost::asio::co_spawn(executor, read_events(session, queue, inbox),
+                        boost::asio::bind_cancellation_slot(queue->stop_reading.slot(),
+                                                            [queue, inbox](const std::exception_ptr&) {
+                                                              queue->reading = false;
+                                                              inbox->wake.notify_one();
+                                                            }));
 }
 
 // The session runs one operation at a time: the read is called off before
 // the task calls the session for anything else. A failure the calling off
 // caused is no failure; the events read before it stay queued.
-Task<void> call_off_read(kelvo_base::Pending<void>& reading, EventQueue& queue) {
-  if (!reading.active()) co_return;
-  if (reading.finished()) {
-    reading.take();
-    co_return;
-  }
-  co_await reading.stop();
+Task<void> call_off_read(EventQueue& queue, SessionInbox& inbox) {
+  if (!queue.reading) co_return;
+  queue.stop_reading.emit(boost::asio::cancellation_type::terminal);
+  // The reader's resumption is queued on this strand by now: one turn behind
+  // it, a reader that simply unwinds has ended, with no wake-up of its own.
+  // One that takes longer wakes the task when it ends. A command's wake
+  // taken here is not lost: the loop looks at the channel before it waits.
+  co_await kelvo_base::yield_now();
+  while (queue.reading) co_await inbox.wake.notified();
   queue.failure = nullptr;
 }
 
@@ -867,6 +874,52 @@ Task<bool> handle_command(TaskState& st, Command cmd) {
 
 }  // namespace
 
+CommandSender::CommandSender(kelvo_base::MpscSender<Command> sender, std::shared_ptr<SessionInbox> inbox)
+    : sender_(std::move(sender)), inbox_(std::move(inbox)) {
+  inbox_->senders.fetch_add(1, std::memory_order_relaxed);
+}
+
+CommandSender::CommandSender(const CommandSender& other) : sender_(other.sender_), inbox_(other.inbox_) {
+  if (inbox_) inbox_->senders.fetch_add(1, std::memory_order_relaxed);
+}
+
+CommandSender::CommandSender(CommandSender&& other) noexcept
+    : sender_(std::move(other.sender_)), inbox_(std::move(other.inbox_)) {
+  other.sender_.reset();
+}
+
+CommandSender& CommandSender::operator=(CommandSender other) noexcept {
+  std::swap(sender_, other.sender_);
+  std::swap(inbox_, other.inbox_);
+  return *this;
+}
+
+CommandSender::~CommandSender() { release(); }
+
+void CommandSender::release() noexcept {
+  // The channel's own count drops first: the task that wakes finds it closed.
+  sender_.reset();
+  auto inbox = std::move(inbox_);
+  if (inbox && inbox->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) inbox->wake.notify_one();
+}
+
+Task<void> CommandSender::send(Command command) {
+  if (!sender_ || !inbox_) throw kelvo_base::ChannelClosed();
+  // The send holds the channel itself; the inbox is kept for after it.
+  auto sending = sender_->send(std::move(command));
+  auto inbox = inbox_;
+  co_await std::move(sending);
+  inbox->wake.notify_one();
+}
+
+bool CommandSender::is_closed() const { return !sender_ || sender_->is_closed(); }
+
+std::pair<CommandSender, kelvo_base::MpscReceiver<Command>> command_channel(
+    const std::shared_ptr<SessionInbox>& inbox) {
+  auto [tx, rx] = kelvo_base::mpsc_channel<Command>(kCommandCapacity);
+  return {CommandSender(std::move(tx), inbox), std::move(rx)};
+}
+
 be::UserMessage backend_message(const std::optional<std::string>& fallback,
                                 const std::vector<kelvo_protocol::TurnInputItem>& input) {
   be::UserMessage message;
@@ -907,8 +960,8 @@ Task<void> run_session(SessionTaskInputs inputs) {
   st.pi = st.backend_id == "pi";
   auto commands = std::move(inputs.commands);
 
+  auto inbox = std::move(inputs.inbox);
   const auto executor = co_await boost::asio::this_coro::executor;
-  kelvo_base::Pending<void> reading;
   auto queue = std::make_shared<EventQueue>();
   std::vector<be::BackendEvent> batch;
   std::vector<Outgoing> out;
@@ -918,42 +971,25 @@ Task<void> run_session(SessionTaskInputs inputs) {
   for (;;) {
     std::optional<Command> command;
     bool closed = false;
-    auto poll_commands = [&] {
+    // A reader that stopped (a full batch) is started anew once its events
+    // are handled; one that starts now queues what the session holds before
+    // a command is even looked at, so after a command a ready event goes
+    // first.
+    if (!queue->has() && !queue->reading) start_reading(executor, st.session, queue, inbox);
+    if (!(after_command && queue->has())) {
       command = commands.try_recv();
       closed = !command && commands.is_closed();
-      return command || closed;
-    };
-    if (after_command && !queue->has() && !reading.active()) {
-      // After a command an event goes first: a read that ends while it is
-      // being started wins before the receive is even started. The events
-      // after it are taken in batches again.
-      auto first = co_await kelvo_base::select(read_one_event(st.session, queue), commands.recv());
-      if (first.index() == 1) {
-        command = std::move(std::get<1>(first));
-        closed = !command;
-        // A failure the calling off caused is no failure; an event the read
-        // took meanwhile waits for the next pass.
-        queue->failure = nullptr;
-      }
-    } else if (!(after_command && queue->has()) && !poll_commands() && !queue->has()) {
-      // Started on this strand, the reader runs at once up to its first real
-      // wait: the events the session holds are queued without a select.
-      if (!reading.active()) reading.start(executor, read_events(st.session, queue));
-      while (!queue->has() && !command && !closed) {
-        // Losing costs nothing here: the reader runs on, and a receive
-        // called off leaves the command queued.
-        auto woken = queue->ready.notified();
-        auto first = co_await kelvo_base::select(std::move(woken), commands.recv());
-        if (first.index() == 1) {
-          command = std::move(std::get<1>(first));
-          closed = !command;
-        }
-      }
+    }
+    if (!command && !closed && !queue->has()) {
+      // Whatever comes next wakes this one wait: a command, the last sender
+      // going, or the reader's first event.
+      co_await inbox->wake.notified();
+      continue;
     }
 
     if (command || closed) {
       after_command = true;
-      co_await call_off_read(reading, *queue);
+      co_await call_off_read(*queue, *inbox);
       if (closed) {
         // Every sender is gone (unloaded, or the handle was replaced): nobody
         // can reach this session any more.
@@ -968,14 +1004,17 @@ Task<void> run_session(SessionTaskInputs inputs) {
     }
     after_command = false;
 
-    // A reader that stopped (a full batch, the stream's end) is started anew
-    // once its events are handled.
-    if (reading.active() && reading.finished()) reading.take();
     batch.clear();
     batch.swap(queue->events);
     for (auto& event : batch) {
+      const bool delta =
+          std::holds_alternative<ev::AgentDelta>(event) || std::holds_alternative<ev::ReasoningDelta>(event);
+      // A run of text deltas goes out together, after their translation:
+      // the subscribers then wake once for many. Any other event goes out
+      // with what it implies before the next one is looked at.
+      if (!delta && !out.empty()) co_await publish_all(st, out);
       if (st.pi && std::holds_alternative<ev::TurnCompleted>(event)) {
-        co_await call_off_read(reading, *queue);
+        co_await call_off_read(*queue, *inbox);
         auto refresh = st.session->refresh_model_selection();
         auto refreshed = co_await settle_void(std::move(refresh));
         if (refreshed.value) {
@@ -991,8 +1030,9 @@ Task<void> run_session(SessionTaskInputs inputs) {
         }
       }
       translate(st, event, DateTime::now_utc(), out);
-      co_await publish_all(st, out);
+      if (!delta) co_await publish_all(st, out);
     }
+    if (!out.empty()) co_await publish_all(st, out);
     // A burst goes out a batch at a time, this task giving way between
     // batches so that the subscribers keep up.
     if (batch.size() >= kEventBatch) co_await kelvo_base::yield_now();
@@ -1000,7 +1040,7 @@ Task<void> run_session(SessionTaskInputs inputs) {
 
     // The backend's conversation is gone: a running turn ends as
     // disconnected, and later commands find the channel closed.
-    if (reading.active()) co_await call_off_read(reading, *queue);
+    co_await call_off_read(*queue, *inbox);
     std::string stream_failure = queue->failure ? failure_text(queue->failure) : std::string();
     commands.close();
     if (!st.active_turn.empty()) {

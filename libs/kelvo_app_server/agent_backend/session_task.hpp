@@ -6,6 +6,7 @@
 // are therefore handled strictly one after another, in order.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "kelvo_api/backend.hpp"
 #include "kelvo_api/events/core_events_waits.hpp"
+#include "kelvo_base/async/notify.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/channel.hpp"
 #include "kelvo_protocol/thread.hpp"
@@ -187,10 +189,44 @@ using Command =
                  command::TerminalInput, command::TerminalResize, command::Shutdown, command::Archive, command::Approve,
                  command::Answer>;
 
+// What wakes a session task: a command sent, the last sender gone, or its
+// event reader having queued events or stopped. One wake-up for all of them
+// lets the task wait on one thing instead of racing a receive against a read.
+struct SessionInbox {
+  kelvo_base::Notify wake;
+  std::atomic<std::size_t> senders{0};
+};
+
+// A session task's command channel as the bridge holds it: each command, and
+// the last copy going, wakes the task.
+class CommandSender {
+ public:
+  CommandSender(kelvo_base::MpscSender<Command> sender, std::shared_ptr<SessionInbox> inbox);
+  CommandSender(const CommandSender& other);
+  CommandSender(CommandSender&& other) noexcept;
+  CommandSender& operator=(CommandSender other) noexcept;
+  ~CommandSender();
+
+  // Waits while the channel is full; kelvo_base::ChannelClosed once the task
+  // has stopped taking commands.
+  kelvo_base::Task<void> send(Command command);
+  bool is_closed() const;
+
+ private:
+  void release() noexcept;
+
+  std::optional<kelvo_base::MpscSender<Command>> sender_;
+  std::shared_ptr<SessionInbox> inbox_;
+};
+
+// A channel for one session task: the bridge's end and the task's.
+std::pair<CommandSender, kelvo_base::MpscReceiver<Command>> command_channel(const std::shared_ptr<SessionInbox>& inbox);
+
 struct SessionTaskInputs {
   std::string backend_id;
   std::unique_ptr<be::AgentBackendSession> session;
   kelvo_base::MpscReceiver<Command> commands;
+  std::shared_ptr<SessionInbox> inbox;
   std::shared_ptr<ThreadSnapshot> snapshot;
   std::shared_ptr<kelvo_core::runtime::Runtime> runtime;
   std::shared_ptr<PendingRequests> pending;

@@ -16,6 +16,7 @@
 #include "kelvo_app_server/agent_backend/model_refs.hpp"
 #include "kelvo_app_server/router.hpp"
 #include "kelvo_app_server/testing/fake_agent_backend.hpp"
+#include "kelvo_base/async/time.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_app_server/tests/app_server_fixture.hpp"
 
@@ -717,6 +718,46 @@ TEST_F(BackendBridgeTest, ACommandIsNotKeptWaitingByAFloodOfEvents) {
     if (item.at("type") == Json("agentMessage")) streamed = item.at("text").get_string().size();
   }
   EXPECT_LT(streamed, kDeltas);
+}
+
+// The task serves for as long as any copy of its sender lives, and shuts
+// its session down once the last one goes, with no command to wake it.
+TEST_F(BackendBridgeTest, ASessionTaskServesUntilItsLastCommandSenderGoes) {
+  namespace ab = agent_backend;
+  be::BackendStart start;
+  start.workspace = dir_.string();
+  auto session = loop_.block_on(backend_->connect(start));
+  const std::string thread_id = session->thread_id();
+  auto inbox = std::make_shared<ab::SessionInbox>();
+  auto [sender, receiver] = ab::command_channel(inbox);
+  ab::SessionTaskInputs inputs{backend_->id(),
+                               std::move(session),
+                               std::move(receiver),
+                               inbox,
+                               std::make_shared<ab::ThreadSnapshot>(),
+                               server_->runtime(),
+                               std::make_shared<ab::PendingRequests>(),
+                               true};
+  auto task = kelvo_base::spawn(loop_, ab::run_session(std::move(inputs)));
+  std::optional<ab::CommandSender> copy(sender);
+  { auto gone = std::move(sender); }
+  auto stats = [&]() -> kelvo_base::Task<std::uint64_t> {
+    auto [reply_tx, reply_rx] = kelvo_base::oneshot<ab::Reply<be::BackendSessionStats>>();
+    ab::Command command = ab::command::Stats{std::move(reply_tx)};
+    auto sending = copy->send(std::move(command));
+    co_await std::move(sending);
+    auto reply = co_await reply_rx.recv();
+    co_return reply.value ? reply.value->user_messages : 0;
+  };
+  EXPECT_EQ(loop_.block_on(stats()), 1u);
+  const auto shut_down = [&] {
+    auto calls = backend_->calls();
+    return std::find(calls.begin(), calls.end(), "shutdown thread=" + thread_id) != calls.end();
+  };
+  EXPECT_FALSE(shut_down());
+  copy.reset();
+  loop_.block_on(kelvo_base::timeout(std::chrono::seconds(20), task.join()));
+  EXPECT_TRUE(shut_down());
 }
 
 TEST_F(BackendBridgeTest, CommandsAmongTheEventsLoseNoEventAndKeepTheirOrder) {

@@ -2,6 +2,7 @@
 // server, a scripted model that views an image, and the bytes the program
 // writes to its terminal read through pipe-pane.
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <fstream>
 #include <iterator>
@@ -11,6 +12,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "kelvo_tui/app/images/codecs.hpp"
 #include "program_path.hpp"
 #include "tui_tmux.hpp"
 
@@ -26,6 +28,40 @@ const std::string kRedPng(
     "\xa8\x01\xa3\x06\x0c\x17\x03\x00\x30\xc4\xfe\x10\x8a\xc6\x4c\xe5\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60"
     "\x82",
     82);
+
+// A grainy 1600 × 1200 RGB photo, compressed quickly as a camera app
+// would: big enough that its rows are inflated on a thread of their own.
+std::string grainy_photo_png() {
+  constexpr std::uint32_t w = 1600, h = 1200;
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t n) {
+        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), n);
+      },
+      nullptr);
+  png_set_compression_level(png, 1);
+  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  std::vector<png_byte> row(w * 3);
+  std::uint32_t seed = 5;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      const auto grain = static_cast<std::uint32_t>(seed >> 28);
+      row[x * 3] = static_cast<png_byte>(x * 255 / w + grain);
+      row[x * 3 + 1] = static_cast<png_byte>(y * 255 / h + grain);
+      row[x * 3 + 2] = static_cast<png_byte>((x + y) / 12 + grain);
+    }
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
 
 // The pass-through form tmux expects: every ESC doubled inside ESC P tmux; … ESC \.
 std::string in_tmux(const std::string& command) {
@@ -104,6 +140,63 @@ TEST_F(TuiMediaTmuxTest, AViewedImageIsPreviewedAsAKittyPictureAndHiddenUnderThe
   keys("Escape");
   ASSERT_TRUE(wrote("\x1bPtmux;\x1b\x1b_Ga=t,f=32,s=16,v=32,i=1262813185,q=2,m=0;")) << screen();
 
+  keys("C-d");
+  ASSERT_TRUE(exited()) << screen();
+}
+
+// A photo far larger than its cells is shrunk while it is decoded; what the
+// terminal receives is the picture decoded first and resized after.
+TEST_F(TuiMediaTmuxTest, AViewedPhotoIsSentAtItsCellsSizeWithThePixelsOfDecodingFirst) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  using kelvo_base::Json;
+  const std::string photo = grainy_photo_png();
+  std::ofstream(root_ / "work" / "photo.png", std::ios::binary) << photo;
+  kelvo_fake_model_server::FakeModelServer server;
+  server.enqueue(kelvo_fake_model_server::chat_completions_tool_call("call_view", "view_image", Json{{"path", "photo.png"}}));
+  server.enqueue(kelvo_fake_model_server::chat_completions_text("looked at it"));
+  use_fake_provider(server.base_url());
+
+  start_with("KELVO_IMAGE_PROTOCOL=kitty", {"--mode", "accept_all"});
+  ASSERT_TRUE(started()) << screen();
+  type("look at photo.png");
+  keys("Enter");
+  ASSERT_TRUE(shows("looked at it")) << screen();
+  // 16 × 32 pixel cells: 48 columns at most and 16 rows, so 43 × 16 cells
+  // of 688 × 512 pixels keep the 4:3 shape.
+  const std::string first = "\x1bPtmux;\x1b\x1b_Ga=t,f=32,s=688,v=512,i=1262813184,q=2,m=1;";
+  ASSERT_TRUE(wrote(first)) << kelvo_base::debug_quote(output().substr(0, 2000));
+  // The chunks' payloads, up to the one with m=0.
+  const std::string chunk_end = "\x1b\x1b\\\x1b\\";
+  std::string payload;
+  ASSERT_TRUE(eventually([&] {
+    const std::string bytes = output();
+    payload.clear();
+    std::size_t at = bytes.find(first);
+    std::size_t body = at + first.size();
+    for (;;) {
+      const std::size_t end = bytes.find(chunk_end, body);
+      if (end == std::string::npos) return false;
+      payload += bytes.substr(body, end - body);
+      const std::size_t next = end + chunk_end.size();
+      const std::string more = "\x1bPtmux;\x1b\x1b_Gm=1;", last = "\x1bPtmux;\x1b\x1b_Gm=0;";
+      if (bytes.compare(next, more.size(), more) == 0) {
+        body = next + more.size();
+      } else if (bytes.compare(next, last.size(), last) == 0) {
+        const std::size_t final_end = bytes.find(chunk_end, next + last.size());
+        if (final_end == std::string::npos) return false;
+        payload += bytes.substr(next + last.size(), final_end - next - last.size());
+        return true;
+      } else {
+        return false;
+      }
+    }
+  }));
+  namespace codecs = kelvo_tui::app::media::codecs;
+  const std::optional<codecs::Rgba> decoded = codecs::decode(codecs::ImageFormat::Png, photo, 688, 512);
+  ASSERT_TRUE(decoded.has_value());
+  const codecs::Rgba want = codecs::resize(*decoded, 688, 512);
+  EXPECT_TRUE(payload == kelvo_base::base64_encode(std::string_view(
+                             reinterpret_cast<const char*>(want.pixels.data()), want.pixels.size())));
   keys("C-d");
   ASSERT_TRUE(exited()) << screen();
 }

@@ -52,6 +52,11 @@ TEST(BuiltInCommands, DeepResearchDeclaresItsMetadata) {
   EXPECT_EQ(d.limits.default_checkpoint_bytes, 1048576u);
   EXPECT_EQ(d.arguments_schema.at("additionalProperties"), kelvo_base::Json(false));
   EXPECT_EQ(d.arguments_schema.at("required"), kelvo_base::Json::array({"question"}));
+  // The command list takes the definition from the declared metadata: it must
+  // be what evaluating the script gives, member order included.
+  auto declared = kelvo_dynamic_workflows::script::parse_definition_json(deep_research_metadata(), {});
+  EXPECT_EQ(declared, d);
+  EXPECT_EQ(kelvo_base::to_json_string(declared.arguments_schema), kelvo_base::to_json_string(d.arguments_schema));
 }
 
 TEST(WorkflowCommands, ArgumentHintFollowsTheSchema) {

@@ -32,7 +32,7 @@ bool raster(std::string_view path) {
 
 bool picture_file(std::string_view path) {
   const std::string ext = extension(path);
-  return raster(path) || ext == "gif" || ext == "webp";
+  return raster(path) || ext == "gif" || ext == "webp" || ext == "svg";
 }
 
 std::optional<FileKey> file_key(const std::string& path) {
@@ -51,18 +51,34 @@ namespace {
 constexpr std::uint64_t kMaxFileBytes = 256ull * 1024 * 1024;
 
 Decoded read_and_decode(const std::string& path, std::uint32_t max_side) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {std::nullopt, {}, "cannot read " + path};
-  in.seekg(0, std::ios::end);
-  const auto size = static_cast<std::uint64_t>(std::max<std::streamoff>(0, in.tellg()));
-  if (size > kMaxFileBytes) return {std::nullopt, {}, "the file is too large to show"};
-  in.seekg(0);
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) return {std::nullopt, {}, "cannot read " + path};
-  return decode(bytes, max_side);
+  FileBytes file = read_picture_file(path);
+  if (!file.error.empty()) return {std::nullopt, {}, std::move(file.error)};
+  return decode(file.bytes, max_side);
 }
 
 }  // namespace
+
+FileBytes read_picture_file(const std::string& path) {
+  FileBytes out;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    out.error = "cannot read " + path;
+    return out;
+  }
+  in.seekg(0, std::ios::end);
+  const auto size = static_cast<std::uint64_t>(std::max<std::streamoff>(0, in.tellg()));
+  if (size > kMaxFileBytes) {
+    out.error = "the file is too large to show";
+    return out;
+  }
+  in.seekg(0);
+  out.bytes.assign(static_cast<std::size_t>(size), '\0');
+  if (!in.read(out.bytes.data(), static_cast<std::streamsize>(size))) {
+    out.bytes.clear();
+    out.error = "cannot read " + path;
+  }
+  return out;
+}
 
 // The queue the workers take jobs from, in arrival order.
 struct ThumbnailCache::Shared {

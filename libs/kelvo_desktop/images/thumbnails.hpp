@@ -26,8 +26,16 @@ namespace kelvo_desktop::images {
 // tif and tiff in any ASCII case.
 bool raster(std::string_view path);
 // Files the conversation draws as pictures: the raster ones, GIF and WebP
-// (their first frame).
+// (their first frame) and SVG (rendered by the views at a bounded size).
 bool picture_file(std::string_view path);
+
+// A picture file's bytes, or why there are none (it cannot be read, or it
+// is over 256 MiB and not read at all).
+struct FileBytes {
+  std::string bytes;
+  std::string error;
+};
+FileBytes read_picture_file(const std::string& path);
 
 // One file as it is on disk.
 struct FileKey {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 
 #include "kelvo_desktop/images/gallery.hpp"
+#include "kelvo_desktop/views/svg_pictures.hpp"
 #include "kelvo_desktop/views/workspace_view.hpp"
 
 namespace kelvo_desktop::views::pictures {
@@ -33,12 +35,30 @@ images::ThumbnailCache::Post post_to(std::shared_ptr<kelvo_ui::UiExecutor> execu
   return [executor](std::function<void()> f) { executor->post(std::move(f)); };
 }
 
+images::ThumbnailCache::Options thumbnail_options() {
+  images::ThumbnailCache::Options o;
+  o.load = [](const std::string& path, std::uint32_t max_side) { return load_picture(path, max_side, max_side); };
+  return o;
+}
+
 images::ThumbnailCache::Options full_options() {
   images::ThumbnailCache::Options o;
-  o.max_side = images::kMaxSide;  // the size limits bound it
+  o.max_side = images::kMaxSide;  // the raster size limits bound it
   o.workers = 1;
   o.capacity = 2;
+  // A vector picture has no size of its own worth trusting: as large as a
+  // window on this screen can show it.
+  o.load = [svg_side = picture_window_svg_side()](const std::string& path, std::uint32_t max_side) {
+    return load_picture(path, max_side, svg_side);
+  };
   return o;
+}
+
+// A file URL needs an absolute path.
+std::string absolute_path(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::absolute(path, ec);
+  return ec ? path : p.lexically_normal().string();
 }
 
 std::string file_name(const std::string& path) { return images::display_name(path); }
@@ -58,7 +78,7 @@ struct TileFocus {
 }  // namespace
 
 Pictures::Pictures(std::shared_ptr<kelvo_ui::UiExecutor> executor)
-    : thumbnails_(post_to(executor)), fulls_(post_to(executor), full_options()) {}
+    : thumbnails_(post_to(executor), thumbnail_options()), fulls_(post_to(executor), full_options()) {}
 
 Pictures::Shown Pictures::shown(images::ThumbnailCache& cache, const std::string& path, kelvo_ui::Window& window) {
   Shown out;
@@ -108,6 +128,14 @@ Element thumbnail(const std::shared_ptr<Pictures>& pictures, const std::string& 
     Element preview = kelvo_ui::div().w(px(96)).h(px(72)).overflow_hidden().rounded(6);
     if (p) preview.child(picture_element(p->thumbnail(path, window)));
     return preview;
+  });
+  // Carried out of the window, the tile is the file, for other programs.
+  tile.drag_out([weak, path, &window] {
+    kelvo_ui::ExternalDrag out;
+    out.paths = {absolute_path(path)};
+    if (auto p = weak.lock()) out.preview = p->thumbnail(path, window).image;
+    out.preview_size = {96, 72};
+    return out;
   });
   tile.child(picture_element(shown));
   return tile;

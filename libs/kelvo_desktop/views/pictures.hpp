@@ -20,8 +20,9 @@
 namespace kelvo_desktop::views::pictures {
 
 // The decoded pictures of one window and its picture windows: thumbnails
-// (at most 512 px) and full pictures, each a cache decoding on its own
-// workers and handing results back on the UI executor.
+// (at most 512 px) and full pictures (SVG bounded by the screen), each a
+// cache decoding on its own workers and handing results back on the UI
+// executor.
 class Pictures {
  public:
   explicit Pictures(std::shared_ptr<kelvo_ui::UiExecutor> executor);
@@ -43,7 +44,8 @@ class Pictures {
 
 // A picture tile: the thumbnail of `path` scaled into a box `size` high
 // and at least as wide; a click opens the picture window, a drag carries
-// the path (its preview a 96 × 72 picture).
+// the path (its preview a 96 × 72 picture) and, once out of the window,
+// offers the file to other programs.
 kelvo_ui::Element thumbnail(const std::shared_ptr<Pictures>& pictures, const std::string& path, kelvo_ui::ElementId id,
                             float size, kelvo_ui::Window& window);
 

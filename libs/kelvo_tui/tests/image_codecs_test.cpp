@@ -1,6 +1,6 @@
 // The PNG decoder of previews against libpng's own full decode: every row
 // filter, RGB and RGBA, data split over many chunks, full size and
-// block-averaged while decoding.
+// block-averaged while decoding, and resized while decoding.
 #include "kelvo_tui/app/images/codecs.hpp"
 
 #include <gtest/gtest.h>
@@ -113,6 +113,36 @@ TEST(PngDecode, MatchesLibpngForEveryFilterAtFullAndReducedSize) {
       EXPECT_EQ(reduced->pixels, want.pixels);
     }
   }
+}
+
+// The resize done while the rows arrive gives the bytes of decoding first
+// and resizing after, whether the picture shrinks a lot, a little, grows in
+// height (resized whole) or is big enough to be inflated on a second thread.
+TEST(PngDecode, ResizingWhileDecodingMatchesResizingAfter) {
+  const struct {
+    std::uint32_t width, height, target_w, target_h;
+    bool alpha;
+  } cases[] = {
+      {37, 29, 6, 4, true},        // blocks of 3, then the triangle
+      {37, 29, 30, 20, false},     // no blocks, a slight shrink
+      {20, 10, 15, 30, true},      // taller: resized whole
+      {700, 520, 96, 71, false},   // over a megabyte of rows
+      {700, 520, 480, 300, true},  // the same, wider than half
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " to " + std::to_string(c.target_w) +
+                 "x" + std::to_string(c.target_h));
+    const std::string bytes = filtered_png(c.width, c.height, c.alpha, PNG_ALL_FILTERS);
+    const std::optional<Rgba> decoded = decode(ImageFormat::Png, bytes, c.target_w, c.target_h);
+    ASSERT_TRUE(decoded.has_value());
+    const Rgba after = resize(*decoded, c.target_w, c.target_h);
+    const std::optional<Rgba> during = decode_resized(ImageFormat::Png, bytes, c.target_w, c.target_h);
+    ASSERT_TRUE(during.has_value());
+    EXPECT_EQ(during->width, c.target_w);
+    EXPECT_EQ(during->height, c.target_h);
+    EXPECT_TRUE(during->pixels == after.pixels);
+  }
+  EXPECT_FALSE(decode_resized(ImageFormat::Png, filtered_png(16, 16, true, PNG_ALL_FILTERS).substr(0, 200), 4, 4));
 }
 
 TEST(PngDecode, TransparencyKeyAndBrokenDataKeepTheirMeaning) {

@@ -4,6 +4,8 @@
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
 #include <QtGui/QCursor>
+#include <QtGui/QDrag>
+#include <QtGui/QPixmap>
 #include <QtGui/QInputMethodEvent>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QPainter>
@@ -308,6 +310,7 @@ void WindowItem::mouseMoveEvent(QMouseEvent* e) {
   window_->dispatch_mouse_move({point_from(e->position()), held, modifiers_from(e->modifiers())});
   e->accept();
   after_event();
+  if (auto out = window_->take_external_drag()) start_system_drag(*out);
 }
 
 void WindowItem::hoverMoveEvent(QHoverEvent* e) {
@@ -432,6 +435,54 @@ ExternalPaths paths_of(const QMimeData* mime) {
   return out;
 }
 }  // namespace
+
+std::unique_ptr<QMimeData> external_drag_mime(const ExternalDrag& drag) {
+  auto mime = std::make_unique<QMimeData>();
+  QList<QUrl> urls;
+  QStringList lines;
+  for (const std::string& path : drag.paths) {
+    const QString p = QString::fromStdString(path);
+    urls.push_back(QUrl::fromLocalFile(p));
+    lines.push_back(p);
+  }
+  mime->setUrls(urls);
+  mime->setText(lines.join('\n'));
+  return mime;
+}
+
+QImage external_drag_preview(const ExternalDrag& drag, qreal device_pixel_ratio) {
+  const RasterImage* p = drag.preview.get();
+  if (!p || !p->rgba || p->width == 0 || p->height == 0) return {};
+  const QImage source(p->rgba, static_cast<int>(p->width), static_cast<int>(p->height),
+                      static_cast<qsizetype>(p->width) * 4, QImage::Format_RGBA8888);
+  const qreal dpr = device_pixel_ratio > 0 ? device_pixel_ratio : 1;
+  const QSize box(std::max(1, static_cast<int>(drag.preview_size.width * dpr)),
+                  std::max(1, static_cast<int>(drag.preview_size.height * dpr)));
+  // A copy either way: the pixels' owner may go before the drag ends.
+  QImage out = source.width() <= box.width() && source.height() <= box.height()
+                   ? source.copy()
+                   : source.scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  out.setDevicePixelRatio(dpr);
+  return out;
+}
+
+void WindowItem::start_system_drag(const ExternalDrag& out) {
+  // Qt owns the drag object once it runs and deletes it afterwards.
+  auto* drag = new QDrag(this);
+  drag->setMimeData(external_drag_mime(out).release());
+  const qreal dpr = window() ? window()->effectiveDevicePixelRatio() : 1;
+  const QImage preview = external_drag_preview(out, dpr);
+  if (!preview.isNull()) {
+    drag->setPixmap(QPixmap::fromImage(preview));
+    drag->setHotSpot(QPoint(preview.width() / 2, preview.height() / 2));
+  }
+  QPointer<WindowItem> self(this);
+  drag->exec(Qt::CopyAction, Qt::CopyAction);
+  if (!self) return;
+  // The release went to the drop target: nothing of the press is left here.
+  ungrabMouse();
+  after_event();
+}
 
 void WindowItem::dragEnterEvent(QDragEnterEvent* e) {
   ExternalPaths paths = paths_of(e->mimeData());

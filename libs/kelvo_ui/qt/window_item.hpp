@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QtCore/QMimeData>
 #include <QtCore/QPointer>
+#include <QtGui/QImage>
 #include <QtQuick/QQuickPaintedItem>
 #include <QtQuick/QQuickWindow>
 
@@ -50,6 +52,9 @@ class WindowItem : public QQuickPaintedItem {
   // The window's open_window: another top-level window hosting its own
   // element window.
   void open_child(Window::WindowRequest request);
+  // Hands a drag that left the element window to the system's drag and
+  // waits until it ends (a drop anywhere, or cancelled).
+  void start_system_drag(const ExternalDrag& drag);
 
   std::shared_ptr<Window> window_;
   int click_count_ = 1;
@@ -57,6 +62,13 @@ class WindowItem : public QQuickPaintedItem {
   std::shared_ptr<bool> alive_;
   std::vector<QPointer<QQuickWindow>> children_;
 };
+
+// What a drag out of the window offers: the files as URLs (text/uri-list)
+// and their paths as text, one a line.
+std::unique_ptr<QMimeData> external_drag_mime(const ExternalDrag& drag);
+// The picture under the pointer: the preview fitted into the drag's
+// preview size (never enlarged), in device pixels; null without one.
+QImage external_drag_preview(const ExternalDrag& drag, qreal device_pixel_ratio);
 
 // Maps a Qt key event to the element layer's keystroke; none for a key it
 // does not name (modifier keys alone).

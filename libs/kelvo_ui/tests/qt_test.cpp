@@ -5,6 +5,7 @@
 #include <QtCore/QUrl>
 #include <QtGui/QAccessible>
 #include <QtGui/QAccessibleInterface>
+#include <QtGui/QColor>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
 #include <QtGui/QInputMethodEvent>
@@ -207,6 +208,27 @@ TEST_F(QtTest, MimeDataBecomesClipboardEntriesInOrder) {
   EXPECT_EQ(std::get<ClipboardImage>(item.entries[1]).format, ImageFormat::Png);
   EXPECT_EQ(std::get<ClipboardImage>(item.entries[1]).bytes.size(), 4u);
   EXPECT_EQ(item.text(), "project");
+}
+
+TEST_F(QtTest, ADragOutOffersFilesAsUrlsAndPathsWithAFittedPreview) {
+  // 400 × 100 of red; the fitted preview keeps the 4 : 1 shape in 96 × 72.
+  auto wide = std::make_shared<std::vector<std::uint8_t>>(400 * 100 * 4, 0);
+  for (std::size_t i = 0; i < wide->size(); i += 4) (*wide)[i] = (*wide)[i + 3] = 255;
+  auto pixels = std::make_shared<RasterImage>(RasterImage{400, 100, wide->data(), wide});
+  ExternalDrag drag{{"/pics/a b.png", "/pics/c.png"}, pixels, {96, 72}};
+  const auto mime = qt::external_drag_mime(drag);
+  ASSERT_EQ(mime->urls().size(), 2);
+  EXPECT_EQ(mime->data("text/uri-list").toStdString(), "file:///pics/a%20b.png\r\nfile:///pics/c.png\r\n");
+  EXPECT_EQ(mime->text().toStdString(), "/pics/a b.png\n/pics/c.png");
+  const QImage preview = qt::external_drag_preview(drag, 1);
+  EXPECT_EQ(preview.size(), QSize(96, 24));
+  EXPECT_EQ(QColor(preview.pixel(48, 12)), QColor(255, 0, 0));
+  EXPECT_EQ(qt::external_drag_preview(drag, 2).size(), QSize(192, 48));
+  // A small picture is never enlarged; none at all gives no preview.
+  drag.preview = std::make_shared<RasterImage>(RasterImage{10, 8, wide->data(), wide});
+  EXPECT_EQ(qt::external_drag_preview(drag, 1).size(), QSize(10, 8));
+  drag.preview.reset();
+  EXPECT_TRUE(qt::external_drag_preview(drag, 1).isNull());
 }
 
 TEST_F(QtTest, DriverRunsTasksPostedFromWorkersOnTheQtLoop) {

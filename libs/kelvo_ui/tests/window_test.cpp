@@ -420,6 +420,52 @@ TEST(WindowDrag, DraggingARowDropsItOnAnAcceptingTargetInsteadOfClicking) {
   EXPECT_TRUE(log.empty());
 }
 
+TEST(WindowDrag, ADragCarriedOutOfTheWindowIsHandedToTheSystemOnce) {
+  struct Picture {};
+  std::vector<std::string> log;
+  auto pixels = std::make_shared<RasterImage>();
+  Harness h([&](Window&) {
+    return div().id("root").size_full().flex_col()
+        .child(div().id("tile").size(px(40))
+                   .on_drag(Picture{}, [] { return div().id("preview").size(px(20)); })
+                   .drag_out([&] {
+                     log.push_back("out");
+                     return ExternalDrag{{"/pics/a.png"}, pixels, {96, 72}};
+                   })
+                   .on_click([&](const ClickEvent&, EventContext&) { log.push_back("click"); }))
+        .child(div().id("plain").size(px(40)).on_drag(Picture{}, [] { return div().size(px(20)); }));
+  });
+  const Point from = h.center("root/tile");
+  h.window.dispatch_mouse_down({MouseButton::Left, from, {}, 1});
+  h.window.dispatch_mouse_move({{from.x + 20, from.y}, MouseButton::Left, {}});
+  ASSERT_TRUE(h.window.has_active_drag());
+  EXPECT_FALSE(h.window.take_external_drag());  // still inside: the window's own drag, with its preview
+  h.frame();
+  EXPECT_TRUE(h.window.bounds_of_id(ElementId("preview")));
+  h.window.dispatch_mouse_move({{-5, from.y}, MouseButton::Left, {}});
+  EXPECT_FALSE(h.window.has_active_drag());
+  auto out = h.window.take_external_drag();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->paths, (std::vector<std::string>{"/pics/a.png"}));
+  EXPECT_EQ(out->preview, pixels);
+  EXPECT_FALSE(h.window.take_external_drag());  // taken once
+  h.frame();
+  EXPECT_FALSE(h.window.bounds_of_id(ElementId("preview")));
+  // The release never comes back here; the next gesture starts afresh
+  // and moves outside no more leave.
+  h.window.dispatch_mouse_move({{450, 10}, std::nullopt, {}});
+  EXPECT_FALSE(h.window.take_external_drag());
+  h.click("root/tile");
+  EXPECT_EQ(log, (std::vector<std::string>{"out", "click"}));
+  // A source that offers nothing outside keeps its drag in the window.
+  const Point plain = h.center("root/plain");
+  h.window.dispatch_mouse_down({MouseButton::Left, plain, {}, 1});
+  h.window.dispatch_mouse_move({{plain.x, plain.y + 20}, MouseButton::Left, {}});
+  h.window.dispatch_mouse_move({{plain.x, 400}, MouseButton::Left, {}});
+  EXPECT_TRUE(h.window.has_active_drag());
+  EXPECT_FALSE(h.window.take_external_drag());
+}
+
 TEST(WindowDrag, DroppedFilesReachTheNearestDropTarget) {
   std::vector<std::string> dropped;
   Harness h([&](Window&) {

@@ -38,4 +38,9 @@ std::optional<Rgba> decode(ImageFormat format, std::string_view bytes, std::uint
 // Triangle-filtered resize to exactly width × height.
 Rgba resize(const Rgba& image, std::uint32_t width, std::uint32_t height);
 
+// decode(format, bytes, width, height) then resize() to width × height, to
+// the same pixels; a common PNG is resized while it is still being decoded.
+std::optional<Rgba> decode_resized(ImageFormat format, std::string_view bytes, std::uint32_t width,
+                                   std::uint32_t height);
+
 }  // namespace kelvo_tui::app::media::codecs

@@ -297,20 +297,22 @@ LoadResult load(const std::filesystem::path& path, std::uint16_t available_colum
       std::uint64_t{size->width} * size->height > kMaxPixels) {
     return failure(load_error::kInvalid);
   }
-  // The cells are known from the header, so a big picture is reduced while
-  // it is decoded.
+  // The cells are known from the header, so a big picture is reduced and
+  // resized while it is decoded.
   const std::optional<CellFit> fit =
       fit_cells(size->width, size->height, available_columns, terminal.cell_width, terminal.cell_height);
   const std::uint32_t target_w = fit ? std::uint32_t{terminal.cell_width} * fit->columns : 0;
   const std::uint32_t target_h = fit ? std::uint32_t{terminal.cell_height} * fit->rows : 0;
-  std::optional<codecs::Rgba> decoded = codecs::decode(format, bytes, target_w, target_h);
+  // Without room the picture is still decoded: a broken file says so first.
+  std::optional<codecs::Rgba> decoded = fit ? codecs::decode_resized(format, bytes, target_w, target_h)
+                                            : codecs::decode(format, bytes, target_w, target_h);
   bytes = std::string();  // the file's bytes are not needed past decoding
   if (!decoded) {
     return failure(load_error::kInvalid);
   }
   if (!fit) return failure(load_error::kNoSpace);
 
-  codecs::Rgba resized = codecs::resize(*decoded, target_w, target_h);
+  const codecs::Rgba resized = std::move(*decoded);
   decoded.reset();
   auto image = std::make_unique<LoadedImage>(terminal.protocol, fit->columns, fit->rows, terminal.cell_height,
                                              terminal.in_tmux, terminal.output_fd);
