@@ -1,11 +1,10 @@
 #include "kelvo_automations/schedule.hpp"
 
-#include <date/tz.h>
-
 #include <limits>
 #include <variant>
 
 #include "kelvo_automations/cron.hpp"
+#include "kelvo_automations/zone.hpp"
 #include "kelvo_base/error.hpp"
 
 namespace kelvo_automations::schedule {
@@ -37,9 +36,9 @@ std::optional<DateTime> next_interval(std::uint64_t seconds, std::int64_t t, boo
 }
 
 DateTime next_cron(const api::Cron& schedule, const DateTime& instant, bool inclusive) {
-  const date::time_zone* zone = nullptr;
+  const zone::TimeZone* tz = nullptr;
   try {
-    zone = date::locate_zone(schedule.timezone);
+    tz = &zone::locate(schedule.timezone);
   } catch (const std::exception& e) {
     throw std::move(kelvo_base::Error(e.what()).context("invalid cron timezone `" + schedule.timezone + "`"));
   }
@@ -61,11 +60,11 @@ DateTime next_cron(const api::Cron& schedule, const DateTime& instant, bool incl
     for (int attempt = 0; attempt < 100'000; ++attempt) {
       std::optional<date::local_seconds> match = cron::next_local(parsed, cursor);
       if (!match) throw kelvo_base::Error("cron search limit exceeded for `" + schedule.expression + "`");
-      const date::local_info info = zone->get_info(*match);
+      const zone::LocalInfo info = tz->get_info(*match);
       std::optional<date::sys_seconds> found;
-      if (info.result == date::local_info::unique) {
+      if (info.result == zone::LocalInfo::unique) {
         found = date::sys_seconds{match->time_since_epoch() - info.first.offset};
-      } else if (info.result == date::local_info::ambiguous) {
+      } else if (info.result == zone::LocalInfo::ambiguous) {
         const date::sys_seconds first{match->time_since_epoch() - info.first.offset};
         const date::sys_seconds second{match->time_since_epoch() - info.second.offset};
         found = first >= target ? first : second;
@@ -75,12 +74,12 @@ DateTime next_cron(const api::Cron& schedule, const DateTime& instant, bool incl
     }
     throw kelvo_base::Error("cron search limit exceeded for `" + schedule.expression + "`");
   };
-  date::sys_seconds best = first_from(zone->to_local(target));
+  date::sys_seconds best = first_from(tz->to_local(target));
   // Before clocks go back, the wall-clock times about to repeat lie behind
   // the local cursor; search from the later offset's wall clock too.
-  const date::sys_info now_info = zone->get_info(target);
+  const zone::SysInfo now_info = tz->get_info(target);
   if (now_info.end - target < std::chrono::hours(48)) {
-    const date::sys_info next_info = zone->get_info(now_info.end);
+    const zone::SysInfo next_info = tz->get_info(now_info.end);
     if (next_info.offset < now_info.offset) {
       best = std::min(best, first_from(date::local_seconds{target.time_since_epoch() + next_info.offset}));
     }
