@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -17,7 +20,10 @@
 namespace kelvo_tui::app {
 
 namespace surface_input {
-struct Idle {};    // the time-out passed
+// The time-out passed (`round`: which wait of the terminal's input it ends).
+struct Idle {
+  std::uint64_t round = 0;
+};
 struct Closed {};  // no more input will come
 struct Error {
   std::string message;
@@ -51,8 +57,23 @@ class TerminalInput {
   kelvo_base::Task<TerminalInputItem> next(std::chrono::steady_clock::duration timeout);
 
  private:
+  using Clock = std::chrono::steady_clock;
   void run(Poll poll, Read read, WakeCheck wake);
+  // With an interrupt the thread also keeps the time-out: an idle UI's
+  // wait then wakes the thread once and one worker, where racing a timer
+  // against the queue woke several workers each time.
+  kelvo_base::Task<TerminalInputItem> next_kept_by_thread(Clock::duration timeout);
+  Clock::time_point thread_step(bool& send_idle, std::uint64_t& idle_round);
   std::atomic<bool> stop_{false};
+  std::mutex wait_mutex_;
+  struct Armed {
+    Clock::time_point deadline;
+    std::uint64_t round = 0;
+  };
+  std::optional<Armed> armed_;                      // the waiting next()'s time-out
+  std::uint64_t round_ = 0;                         // the last next() that armed one
+  Clock::duration last_timeout_{};                  // the thread expects the next wait to be as long
+  Clock::time_point thread_until_ = Clock::time_point::max();  // when the thread's poll ends
   Interrupt interrupt_;
   std::pair<kelvo_base::UnboundedSender<TerminalInputItem>, kelvo_base::MpscReceiver<TerminalInputItem>> channel_;
   kelvo_base::Thread thread_;

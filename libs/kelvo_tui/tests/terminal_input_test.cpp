@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <variant>
+
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_term/event.hpp"
+#include "kelvo_tui/app/terminal_input.hpp"
+
+namespace kelvo_tui::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A terminal whose poll sleeps until a key is typed, its time runs out or it
+// is interrupted, and counts the interrupts.
+class FakeTerminal {
+ public:
+  bool poll(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    const auto until = timeout == std::chrono::milliseconds::max() ? std::chrono::steady_clock::time_point::max()
+                                                                 : std::chrono::steady_clock::now() + timeout;
+    ++polls_;
+    const auto ready = [&] { return !keys_.empty() || interrupted_; };
+    if (until == std::chrono::steady_clock::time_point::max()) {
+      changed_.wait(lock, ready);
+    } else {
+      changed_.wait_until(lock, until, ready);
+    }
+    interrupted_ = false;
+    return !keys_.empty();
+  }
+  kelvo_term::Event read() {
+    std::lock_guard lock(mutex_);
+    kelvo_term::Event key = kelvo_term::key(kelvo_term::KeyCode::character(keys_.front()));
+    keys_.pop_front();
+    return key;
+  }
+  void type(char c) {
+    std::lock_guard lock(mutex_);
+    keys_.push_back(c);
+    changed_.notify_all();
+  }
+  void interrupt() {
+    std::lock_guard lock(mutex_);
+    interrupted_ = true;
+    ++interrupts_;
+    changed_.notify_all();
+  }
+  int interrupts() {
+    std::lock_guard lock(mutex_);
+    return interrupts_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<char> keys_;
+  bool interrupted_ = false;
+  int interrupts_ = 0;
+  int polls_ = 0;
+};
+
+char typed(const TerminalInputItem& item) {
+  const auto* event = std::get_if<kelvo_term::Event>(&item);
+  const auto* key = event ? std::get_if<kelvo_term::KeyEvent>(event) : nullptr;
+  return key ? static_cast<char>(key->code.ch) : '\0';
+}
+
+// The thread keeps the wait's time-out: a time-out passes as Idle, a key
+// before it ends the wait, and an idle loop's equal waits need no interrupt
+// after the first.
+TEST(TerminalInputThread, KeepsTheTimeOutOfEachWait) {
+  FakeTerminal terminal;
+  TerminalInput input([&](std::chrono::milliseconds t) { return terminal.poll(t); }, [&] { return terminal.read(); },
+                      [] { return false; }, [&] { terminal.interrupt(); });
+  kelvo_base::Runtime runtime;
+  const auto next = [&](std::chrono::milliseconds timeout) { return runtime.block_on(input.next(timeout)); };
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(std::holds_alternative<surface_input::Idle>(next(30ms)));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 29ms);
+  const int after_first = terminal.interrupts();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(std::holds_alternative<surface_input::Idle>(next(30ms)));
+  EXPECT_LE(terminal.interrupts() - after_first, 1) << "equal idle waits should not interrupt the poll";
+
+  // A key typed during a long wait ends it at once.
+  std::thread typist([&] {
+    std::this_thread::sleep_for(20ms);
+    terminal.type('a');
+  });
+  const auto waiting = std::chrono::steady_clock::now();
+  EXPECT_EQ(typed(next(10s)), 'a');
+  EXPECT_LT(std::chrono::steady_clock::now() - waiting, 5s);
+  typist.join();
+
+  // A shorter wait after a longer one interrupts the poll and still ends on
+  // time; an Idle of an earlier wait never ends a later one early.
+  (void)next(50ms);
+  std::thread second([&] {
+    std::this_thread::sleep_for(20ms);
+    terminal.type('b');
+  });
+  EXPECT_EQ(typed(next(5s)), 'b');
+  second.join();
+  const auto short_wait = std::chrono::steady_clock::now();
+  EXPECT_TRUE(std::holds_alternative<surface_input::Idle>(next(40ms)));
+  const auto took = std::chrono::steady_clock::now() - short_wait;
+  EXPECT_GE(took, 39ms);
+  EXPECT_LT(took, 3s) << "the poll kept the earlier wait's time-out";
+}
+
+}  // namespace
+}  // namespace kelvo_tui::app
