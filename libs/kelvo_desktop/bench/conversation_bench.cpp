@@ -1,0 +1,371 @@
+// The conversation pane of the real window on the offscreen platform: a long
+// transcript scrolled by the wheel one frame at a time, and a 50 KB reply
+// growing by streamed deltas. Each frame is built, laid out and painted into
+// an image as the window's host paints it; the time is the frame's alone.
+#include <QtGui/QGuiApplication>
+#include <QtGui/QImage>
+#include <QtGui/QPainter>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kelvo_desktop/markdown/markdown.hpp"
+#include "kelvo_desktop/tests/fakes.hpp"
+#include "kelvo_desktop/views/workspace_view.hpp"
+#include "kelvo_ui/qt/painter.hpp"
+#include "kelvo_ui/qt/text_system.hpp"
+
+// fontconfig keeps its configuration until the process ends, by design
+// (for the sanitizer builds).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+
+// The bench is linked with the parser wrapped (--wrap in CMakeLists.txt):
+// every parse the view asks for passes through here and is counted, which
+// shows how many messages a frame parsed without a hook in the view.
+namespace {
+std::uint64_t g_parses = 0;
+}  // namespace
+std::vector<kelvo_desktop::markdown::Block> real_markdown_parse(std::string_view, kelvo_desktop::model::Rgba) __asm__(
+    "__real__ZN13kelvo_desktop8markdown5parseESt17basic_string_viewIcSt11char_traitsIcEENS_5model4RgbaE");
+std::vector<kelvo_desktop::markdown::Block> counted_markdown_parse(std::string_view, kelvo_desktop::model::Rgba) __asm__(
+    "__wrap__ZN13kelvo_desktop8markdown5parseESt17basic_string_viewIcSt11char_traitsIcEENS_5model4RgbaE");
+std::vector<kelvo_desktop::markdown::Block> counted_markdown_parse(std::string_view text,
+                                                                   kelvo_desktop::model::Rgba accent) {
+  ++g_parses;
+  return real_markdown_parse(text, accent);
+}
+
+namespace {
+
+namespace ui = kelvo_ui;
+namespace conv = kelvo_desktop::conversation;
+namespace dm = kelvo_desktop::model;
+using Clock = std::chrono::steady_clock;
+
+// Paints a frame as the window's host does: into its own image, cleared
+// first (the item keeps that image from frame to frame).
+void paint(const ui::Scene& scene, QImage& image) {
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
+  ui::qt::paint_scene(painter, scene);
+  painter.end();
+  benchmark::DoNotOptimize(image.constBits());
+}
+
+void ensure_app() {
+  static int argc = 1;
+  static char name[] = "kelvo_desktop_conversation_bench";
+  static char* argv[] = {name, nullptr};
+  static QGuiApplication* app = [] {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return new QGuiApplication(argc, argv);
+  }();
+  (void)app;
+}
+
+conv::SharedMessage message(std::string role, std::string text, std::vector<conv::ToolCall> calls = {}) {
+  auto m = std::make_shared<conv::Message>();
+  m->role = std::move(role);
+  m->text = std::move(text);
+  m->tool_calls = std::move(calls);
+  return m;
+}
+
+conv::ToolCall command(std::size_t turn, std::size_t n) {
+  conv::ToolCall c;
+  c.id = "call-" + std::to_string(turn) + "-" + std::to_string(n);
+  c.title = "Run";
+  c.subject = n % 2 ? "rg -n parse_block src/" : "cargo test --quiet markdown::tables";
+  c.output = "src/markdown.rs:" + std::to_string(40 + n) + ": fn parse_block(&mut self) -> Result<Block>\n";
+  c.is_command = true;
+  c.status = conv::ToolStatus::Done;
+  return c;
+}
+
+// An assistant's reply as models write them: prose with inline styles and
+// links, and by turn a list, a fenced code block or a small table.
+std::string reply(std::size_t turn) {
+  std::string s = "The parser now keeps **nested lists** apart from their `code spans`, and the "
+                  "[tests](https://example.com/tests) cover the case from turn " +
+                  std::to_string(turn) + ". What changed:\n\n";
+  switch (turn % 4) {
+    case 0:
+      s += "- `parse_block` reads the fence first\n- the table cells are *trimmed*\n  - nested: kept\n"
+           "- ~~old path~~ removed\n\n";
+      break;
+    case 1:
+      s += "```rust\nfn parse_block(&mut self) -> Result<Block> {\n    let fence = self.fence()?;\n"
+           "    Ok(Block::Code(fence))\n}\n```\n\n";
+      break;
+    case 2:
+      s += "| File | Lines | Status |\n|:-----|------:|:------:|\n| src/parse.rs | 120 | done |\n"
+           "| src/table.rs | 48 | done |\n\n";
+      break;
+    default:
+      s += "1. Read the file\n2. Split it into **blocks**\n3. Fold the inline runs\n\n";
+      break;
+  }
+  s += "Run `cargo test` to check it.";
+  return s;
+}
+
+// A transcript of `count` messages: each turn a prompt, most turns a tool
+// row (one to three commands), then the reply.
+std::vector<conv::SharedMessage> transcript(std::size_t count) {
+  std::vector<conv::SharedMessage> out;
+  out.reserve(count);
+  for (std::size_t turn = 0; out.size() < count; ++turn) {
+    out.push_back(message("You", "Please look at the table parser again, turn " + std::to_string(turn) +
+                                     ": the cells lose their padding when a row is short."));
+    if (out.size() < count && turn % 3 != 2) {
+      std::vector<conv::ToolCall> calls;
+      for (std::size_t n = 0; n <= turn % 3; ++n) calls.push_back(command(turn, n));
+      out.push_back(message("Tool", "", std::move(calls)));
+    }
+    if (out.size() < count) out.push_back(message("Kelvo", reply(turn)));
+  }
+  return out;
+}
+
+// About `bytes` of markdown: sections with headings, prose, lists, code
+// blocks and tables, ending in a paragraph that the deltas extend.
+std::string long_reply(std::size_t bytes) {
+  std::string s;
+  for (std::size_t i = 0; s.size() < bytes; ++i) {
+    s += "## Step " + std::to_string(i + 1) + ": the " + (i % 2 ? "tables" : "lists") + "\n\n";
+    s += "This step moves the **" + std::to_string(i) + "th** part of the parser over to the new block reader; "
+         "it keeps `parse_inline` as it was and checks the [spec](https://spec.commonmark.org/) examples. "
+         "Nothing else in the crate needs to change for it.\n\n";
+    s += "- read the fence and its *language*\n- fold the runs of `code` and **strong** text\n"
+         "  - nested items keep their marker\n  - and their indent\n- write the block out\n\n";
+    s += "```rust\nfn step_" + std::to_string(i) + "(reader: &mut Reader) -> Result<Vec<Block>> {\n"
+         "    let mut blocks = Vec::new();\n    while let Some(line) = reader.next_line()? {\n"
+         "        blocks.push(Block::from(line));\n    }\n    Ok(blocks)\n}\n```\n\n";
+    s += "| Case | Before | After |\n|:-----|:------:|------:|\n| short row | lost | kept |\n"
+         "| long cell | cut | wrapped |\n| empty | crash | empty |\n\n";
+  }
+  s += "So far the parser";
+  return s;
+}
+
+// The desktop window with one project whose tab shows the given messages,
+// drawn as the program draws it.
+struct Desk {
+  explicit Desk(ui::Size size) : size(size) {
+    ensure_app();
+    dir = std::filesystem::temp_directory_path() / ("kelvo-conv-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "proj");
+    dm::WorkspaceStart st{dm::target::Local{(dir / "proj").string()}, dir / "state", {}, size.width};
+    ws = std::make_unique<dm::Workspace>(std::move(st), dm::SavedSession{}, attacher, sink, err);
+    view = std::make_unique<kelvo_desktop::views::WorkspaceView>(*ws);
+    window = std::make_shared<ui::Window>(std::make_shared<ui::qt::QtTextSystem>(), executor);
+    window->set_size(size);
+    window->set_render([this](ui::Window& w) { return view->render(w); });
+    view->focus().focus(*window);
+    tab = ws->active_tab;
+  }
+  ~Desk() {
+    view.reset();
+    ws.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  void publish(std::vector<conv::SharedMessage> messages, bool working) {
+    auto v = std::make_shared<dm::TabView>();
+    v->thread_id = "t1";
+    v->backend = "kelvo";
+    v->title = "Table parser";
+    v->messages = std::move(messages);
+    v->items = v->messages.size();
+    v->working = working;
+    v->status = working ? "Working" : "Ready";
+    ws->apply_view(tab, v);
+  }
+  // One frame as the host draws it: build, lay out, paint the scene; how
+  // long the painting took.
+  Clock::duration frame() {
+    window->refresh();
+    window->draw();
+    const auto painting = Clock::now();
+    paint(window->scene(), image);
+    return Clock::now() - painting;
+  }
+  // The transcript's scroll position in percent (the scrollbar's value).
+  float position() const {
+    const ui::AccessNode* bar = window->accessibility_tree().find_by_name("Conversation position");
+    return bar && bar->info.range ? bar->info.range->now : 100;
+  }
+
+  ui::Size size;
+  std::filesystem::path dir;
+  std::shared_ptr<ui::FakeClock> clock = std::make_shared<ui::FakeClock>();
+  std::shared_ptr<ui::UiExecutor> executor = std::make_shared<ui::UiExecutor>(clock);
+  kelvo_desktop_test::FakeAttacher attacher;
+  kelvo_desktop_test::RecordingSink sink;
+  std::ostringstream err;
+  std::unique_ptr<dm::Workspace> ws;
+  std::unique_ptr<kelvo_desktop::views::WorkspaceView> view;
+  std::shared_ptr<ui::Window> window;
+  std::uint64_t tab = 0;
+  QImage image{static_cast<int>(size.width), static_cast<int>(size.height), QImage::Format_ARGB32_Premultiplied};
+};
+
+// Frame times of a run: the mean is the benchmark's own figure; the tail is
+// what a reader sees as a dropped frame.
+// The share of painting and the scene's size say where a slow frame goes.
+struct FrameTimes {
+  std::vector<double> ms;
+  double paint_ms = 0;
+  double primitives = 0;
+  void add(Clock::duration d, Clock::duration painting, const ui::Window& window, benchmark::State& state) {
+    const double s = std::chrono::duration<double>(d).count();
+    state.SetIterationTime(s);
+    ms.push_back(s * 1e3);
+    paint_ms += std::chrono::duration<double, std::milli>(painting).count();
+    primitives += static_cast<double>(window.scene().primitives.size());
+  }
+  void report(benchmark::State& state) {
+    if (ms.empty()) return;
+    const auto n = static_cast<double>(ms.size());
+    std::sort(ms.begin(), ms.end());
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    state.counters["max_ms"] = ms.back();
+    state.counters["paint_ms"] = paint_ms / n;
+    state.counters["primitives"] = primitives / n;
+  }
+};
+
+// A 2,000-message transcript scrolled by wheel steps of 120 px from its end
+// to its start and back, one frame per step. Rows come into view for the
+// first time on the way up (measured and parsed then), and are laid out
+// again on the way down.
+void BM_ScrollTranscript(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  Desk desk({1920, 1080});
+  desk.publish(transcript(count), false);
+  desk.frame();
+  desk.frame();  // lists settle their measurements over a frame
+  const auto list = desk.window->bounds_of_id(ui::ElementId("transcript-list", desk.tab));
+  if (!list) {
+    state.SkipWithError("no transcript list");
+    return;
+  }
+  const ui::Point at{list->origin.x + list->size.width / 2, list->origin.y + list->size.height / 2};
+  float step = -120;  // towards the start
+  FrameTimes times;
+  std::uint64_t turns = 0;
+  float highest_reached = 100;  // the scrollbar's position nearest the start
+  const std::uint64_t parses_before = g_parses;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    desk.window->dispatch_scroll_wheel({at, {0, step}, {}});
+    const auto painting = desk.frame();
+    times.add(Clock::now() - t0, painting, *desk.window, state);
+    const float pct = desk.position();
+    highest_reached = std::min(highest_reached, pct);
+    if ((step < 0 && pct <= 0) || (step > 0 && pct >= 100)) {
+      step = -step;
+      ++turns;
+    }
+  }
+  times.report(state);
+  state.counters["messages"] = static_cast<double>(count);
+  state.counters["end_to_end_passes"] = static_cast<double>(turns);
+  state.counters["top_pct"] = highest_reached;
+  state.counters["parses_per_frame"] =
+      benchmark::Counter(static_cast<double>(g_parses - parses_before), benchmark::Counter::kAvgIterations);
+}
+// 1,800 steps take the reader from the end to the start (about 176,000 px)
+// and part of the way back.
+BENCHMARK(BM_ScrollTranscript)->Arg(2000)->Iterations(1800)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// A reply of about 50 KB at the end of a transcript, streamed: each frame a
+// new record of that reply with a short delta appended (every other message
+// kept by address, as the session publishes them), then the frame. The
+// reply starts over every 100 deltas so that it stays near its size.
+void BM_StreamDeltaToLongReply(benchmark::State& state) {
+  const auto before = static_cast<std::size_t>(state.range(0));
+  Desk desk({1920, 1080});
+  std::vector<conv::SharedMessage> messages = transcript(before);
+  messages.push_back(message("You", "Write the whole plan for the parser down, step by step."));
+  const std::string base = long_reply(50 * 1000);
+  messages.push_back(message("Kelvo", base));
+  desk.publish(messages, true);
+  desk.frame();
+  desk.frame();
+  std::string text = base;
+  std::size_t deltas = 0;
+  FrameTimes times;
+  const std::uint64_t parses_before = g_parses;
+  std::uint64_t max_parses = 0;
+  for (auto _ : state) {
+    if (deltas++ % 100 == 0) text = base;
+    text += " reads the next block";
+    const auto t0 = Clock::now();
+    const std::uint64_t frame_parses = g_parses;
+    messages.back() = message("Kelvo", text);
+    desk.publish(messages, true);
+    const auto painting = desk.frame();
+    times.add(Clock::now() - t0, painting, *desk.window, state);
+    max_parses = std::max(max_parses, g_parses - frame_parses);
+  }
+  if (desk.window->accessibility_tree().all_text().find("reads the next block") == std::string::npos) {
+    state.SkipWithError("the deltas were not drawn");
+  }
+  times.report(state);
+  state.counters["reply_KB"] = static_cast<double>(base.size()) / 1e3;
+  state.counters["messages"] = static_cast<double>(messages.size());
+  state.counters["parses_per_frame"] =
+      benchmark::Counter(static_cast<double>(g_parses - parses_before), benchmark::Counter::kAvgIterations);
+  state.counters["max_parses_in_a_frame"] = static_cast<double>(max_parses);
+}
+// Arg: the messages before the streamed reply.
+BENCHMARK(BM_StreamDeltaToLongReply)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// The same transcript drawn again with nothing new (a frame of the working
+// status's sheen while the reply waits for its next delta): what the long
+// reply's row costs by its size alone.
+void BM_RedrawLongReply(benchmark::State& state) {
+  Desk desk({1920, 1080});
+  std::vector<conv::SharedMessage> messages = transcript(200);
+  messages.push_back(message("You", "Write the whole plan for the parser down, step by step."));
+  messages.push_back(message("Kelvo", long_reply(50 * 1000)));
+  desk.publish(messages, true);
+  desk.frame();
+  desk.frame();
+  FrameTimes times;
+  const std::uint64_t parses_before = g_parses;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const auto painting = desk.frame();
+    times.add(Clock::now() - t0, painting, *desk.window, state);
+  }
+  times.report(state);
+  state.counters["parses_per_frame"] =
+      benchmark::Counter(static_cast<double>(g_parses - parses_before), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_RedrawLongReply)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// The parse of the 50 KB reply alone, the part of a delta's frame that the
+// markdown cache cannot save.
+void BM_ParseLongReply(benchmark::State& state) {
+  const std::string text = long_reply(50 * 1000);
+  for (auto _ : state) {
+    auto blocks = kelvo_desktop::markdown::parse(text, kelvo_desktop::model::Rgba{0.3F, 0.5F, 0.9F, 1});
+    benchmark::DoNotOptimize(blocks.data());
+  }
+}
+BENCHMARK(BM_ParseLongReply)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
