@@ -43,21 +43,28 @@ std::vector<std::shared_ptr<kelvo_api::tasks::TaskExecutor>> server_task_executo
   return executors;
 }
 
+constexpr std::size_t kEventFeedBatch = 256;
+
 // The ends of turns and sessions reach the background runner, which cancels
 // the thread's tasks. Holds the runner weakly, like the notification bridge.
 kelvo_base::Task<void> feed_task_runner(kelvo_api::events::EventReceiver events, std::weak_ptr<ServerTaskRunner> weak) {
   for (;;) {
-    auto got = co_await events.recv_shared();
-    if (got.is_closed()) co_return;
-    if (got.is_lagged()) {
-      std::fprintf(stderr, "warning: app-server task runner %s\n", got.to_string().c_str());
-      continue;
-    }
+    // A burst (a stream of deltas) is taken a batch at a time: most of it
+    // is of no interest here, and one wake for many costs far less.
+    auto batch = co_await events.recv_many_shared(kEventFeedBatch);
     auto runner = weak.lock();
     if (!runner) co_return;
-    std::shared_ptr<const kelvo_api::events::EventEnvelope> envelope = std::move(got).value();
-    auto handling = runner->handle_event(std::move(envelope));
-    co_await std::move(handling);
+    for (auto& got : batch) {
+      if (got.is_closed()) co_return;
+      if (got.is_lagged()) {
+        std::fprintf(stderr, "warning: app-server task runner %s\n", got.to_string().c_str());
+        continue;
+      }
+      std::shared_ptr<const kelvo_api::events::EventEnvelope> envelope = std::move(got).value();
+      if (!runner->acts_on(*envelope)) continue;
+      auto handling = runner->handle_event(std::move(envelope));
+      co_await std::move(handling);
+    }
   }
 }
 

@@ -277,19 +277,28 @@ kelvo_base::Task<std::vector<JsonRpcNotification>> notifications_for_envelope(
 kelvo_base::Task<void> run_protocol_notification_bridge(
     kelvo_api::events::EventReceiver events, std::weak_ptr<Runtime> weak_runtime,
     kelvo_base::BroadcastSender<kelvo_protocol::JsonRpcNotification> sender) {
+  // What is ready is taken at once, a burst in few wakes; each envelope's
+  // notifications still go out as soon as they are made.
+  constexpr std::size_t kBridgeBatch = 256;
   for (;;) {
-    auto got = co_await events.recv_shared();
-    if (got.is_closed()) co_return;
-    if (got.is_lagged()) {
-      std::fprintf(stderr, "warning: app-server notification bridge %s\n", got.to_string().c_str());
-      continue;
-    }
+    auto batch = co_await events.recv_many_shared(kBridgeBatch);
     auto runtime = weak_runtime.lock();
     if (!runtime) co_return;
-    const std::shared_ptr<const kelvo_api::events::EventEnvelope> envelope = std::move(got).value();
-    auto mapping = notifications_for_envelope(*runtime, *envelope);
-    auto notes = co_await std::move(mapping);
-    for (auto& note : notes) sender.send(std::move(note));
+    for (auto& got : batch) {
+      if (got.is_closed()) co_return;
+      if (got.is_lagged()) {
+        std::fprintf(stderr, "warning: app-server notification bridge %s\n", got.to_string().c_str());
+        continue;
+      }
+      const std::shared_ptr<const kelvo_api::events::EventEnvelope> envelope = std::move(got).value();
+      auto mapping = notifications_for_envelope(*runtime, *envelope);
+      auto notes = co_await std::move(mapping);
+      if (notes.size() == 1) {
+        sender.send(std::move(notes.front()));
+      } else if (!notes.empty()) {
+        sender.send_all(std::move(notes));
+      }
+    }
   }
 }
 

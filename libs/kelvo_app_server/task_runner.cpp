@@ -358,12 +358,14 @@ kelvo_base::Task<bool> ServerTaskRunner::cancel(std::string task_id, std::option
   co_return true;
 }
 
+bool ServerTaskRunner::acts_on(const kelvo_api::events::EventEnvelope& envelope) const noexcept {
+  if (!cancel_on_session_end_ || !envelope.thread_id) return false;
+  const std::string& kind = envelope.kind;
+  return kind == "turn.completed" || kind == "turn.failed" || kind == "turn.interrupted" || kind == "session.ended";
+}
+
 kelvo_base::Task<void> ServerTaskRunner::handle_event(std::shared_ptr<const kelvo_api::events::EventEnvelope> envelope) {
-  if (!cancel_on_session_end_ || !envelope || !envelope->thread_id) co_return;
-  const std::string& kind = envelope->kind;
-  if (kind != "turn.completed" && kind != "turn.failed" && kind != "turn.interrupted" && kind != "session.ended") {
-    co_return;
-  }
+  if (!envelope || !acts_on(*envelope)) co_return;
   std::vector<std::string> ids;
   {
     std::lock_guard lock(mutex_);

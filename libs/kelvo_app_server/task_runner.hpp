@@ -87,6 +87,9 @@ class ServerTaskRunner : public std::enable_shared_from_this<ServerTaskRunner> {
   // "turn.interrupted", "session.ended") cancels its thread's queued and
   // running tasks with the reason "session ended", unless switched off.
   kelvo_base::Task<void> handle_event(std::shared_ptr<const kelvo_api::events::EventEnvelope> envelope);
+  // Whether handle_event would act on the envelope: a cheap test for the
+  // feed, which sees every event of the runtime.
+  bool acts_on(const kelvo_api::events::EventEnvelope& envelope) const noexcept;
   void set_cancel_tasks_on_session_end(bool cancel) noexcept { cancel_on_session_end_ = cancel; }
   // Refuses new tasks, stops every stoppable process, gives them the grace
   // and then the kill period (bounded by `timeout` in all) and cancels the

@@ -10,6 +10,10 @@
 //   if (got.is_lagged()) warn(got.to_string());    // "channel lagged by 12"
 //   else if (got.is_closed()) co_return;
 //   else handle(std::move(got).value());
+//
+// A burst goes out under one hold of the lock and one wake (send_all), and a
+// receiver that has fallen behind takes what is ready under one hold too
+// (recv_many): the same results, in the same order, as value-by-value.
 #pragma once
 
 #include <atomic>
@@ -166,6 +170,30 @@ class BroadcastSender {
     return state_->receivers;
   }
 
+  // Publishes every value of `values` in their order, as that many send()
+  // calls would, with one wake of the waiting receivers. A batch larger than
+  // the capacity overwrites its own first values. Returns how many receivers
+  // will see them.
+  std::size_t send_all(std::vector<T> values) {
+    using Item = typename detail::BroadcastState<T>::Item;
+    // Made before the lock; after the swaps below they hold the overwritten
+    // values, released after the lock.
+    std::vector<std::shared_ptr<Item>> items;
+    items.reserve(values.size());
+    for (auto& value : values) items.push_back(std::make_shared<Item>(std::move(value)));
+    std::lock_guard lock(state_->mutex);
+    if (state_->receivers == 0 || items.empty()) return state_->receivers;
+    for (auto& item : items) {
+      auto& slot = state_->next_slot();
+      slot.position = state_->tail;
+      slot.unread = state_->receivers;
+      slot.item.swap(item);
+      ++state_->tail;
+    }
+    state_->waiters.wake_all();
+    return state_->receivers;
+  }
+
   // A receiver that sees only values published after this call.
   BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
 
@@ -230,6 +258,27 @@ class BroadcastReceiver {
     return recv_until_deadline<false>(deadline);
   }
 
+  // What successive try_recv() calls would return before the first Empty, at
+  // most `limit` of them, under one hold of the lock: values, a Lagged where
+  // this receiver fell behind, and Closed last once the channel is closed and
+  // drained. Empty when nothing is ready.
+  std::vector<BroadcastResult<T>> try_recv_many(std::size_t limit) {
+    std::vector<Taken> taken;
+    {
+      std::lock_guard lock(state_->mutex);
+      take_many_locked(taken, limit);
+    }
+    return finish_all<false>(taken);
+  }
+
+  // Waits as recv() does, then gives what try_recv_many(limit) would: never
+  // empty. Cancelling the wait leaves the position unchanged.
+  Task<std::vector<BroadcastResult<T>>> recv_many(std::size_t limit) { return recv_many_as<false>(limit); }
+  // recv_many with the values shared, as recv_shared() gives them.
+  Task<std::vector<BroadcastResult<std::shared_ptr<const T>>>> recv_many_shared(std::size_t limit) {
+    return recv_many_as<true>(limit);
+  }
+
   // Another receiver on the same channel, at its current end.
   BroadcastReceiver resubscribe() const { return BroadcastReceiver(state_); }
 
@@ -278,6 +327,18 @@ class BroadcastReceiver {
     }
     taken.status = s.closed ? RecvStatus::Closed : RecvStatus::Empty;
     return taken;
+  }
+
+  // Takes until Empty, after Closed, or `limit` results (at least one).
+  void take_many_locked(std::vector<Taken>& out, std::size_t limit) {
+    if (limit == 0) limit = 1;
+    while (out.size() < limit) {
+      Taken taken = take_locked();
+      if (taken.status == RecvStatus::Empty) return;
+      const bool closed = taken.status == RecvStatus::Closed;
+      out.push_back(std::move(taken));
+      if (closed) return;
+    }
   }
 
   // Outside the lock: gives the receiver its own value.
@@ -334,6 +395,30 @@ class BroadcastReceiver {
       return finish_shared(std::move(taken));
     } else {
       return finish(std::move(taken));
+    }
+  }
+
+  template <bool SharedValue>
+  static std::vector<ResultOf<SharedValue>> finish_all(std::vector<Taken>& taken) {
+    std::vector<ResultOf<SharedValue>> results;
+    results.reserve(taken.size());
+    for (auto& one : taken) results.push_back(finish_as<SharedValue>(std::move(one)));
+    return results;
+  }
+
+  template <bool SharedValue>
+  Task<std::vector<ResultOf<SharedValue>>> recv_many_as(std::size_t limit) {
+    std::vector<Taken> taken;
+    for (;;) {
+      detail::Waiter waiter;
+      {
+        std::lock_guard lock(state_->mutex);
+        take_many_locked(taken, limit);
+        if (taken.empty()) waiter.arm(state_->waiters, state_->mutex);
+      }
+      if (!taken.empty()) co_return finish_all<SharedValue>(taken);
+      const detail::WaitStatus status = co_await waiter.wait_or_cancelled(std::nullopt);
+      if (status == detail::WaitStatus::Cancelled) detail::throw_wait_cancelled();
     }
   }
 

@@ -14,19 +14,45 @@ EventBus::EventBus(std::size_t capacity) {
   shared_ = std::make_shared<Shared>(capacity);
 }
 
-PreparedEvent EventBus::prepare(KelvoEvent event) const {
+namespace {
+
+// The number is drawn before the clock is read: the sequence, not the
+// timestamp, is the order.
+EventEnvelope stamp_bus_envelope(KelvoEvent event, std::uint64_t seq) {
   EventEnvelope envelope;
   envelope.event_id = kelvo_base::new_uuid_v4();
-  // The number is drawn before the clock is read: the sequence, not the
-  // timestamp, is the order.
-  envelope.seq = shared_->sequence.fetch_add(1, std::memory_order_relaxed);
+  envelope.seq = seq;
   envelope.timestamp = kelvo_base::DateTime::now_utc();
   envelope.source = event.source();
   envelope.kind = std::string(event.kind());
   if (auto id = event.thread_id()) envelope.thread_id = std::string(*id);
   if (auto id = event.turn_id()) envelope.turn_id = std::string(*id);
   envelope.event = std::move(event);
-  return PreparedEvent(shared_, std::move(envelope));
+  return envelope;
+}
+
+}  // namespace
+
+PreparedEvent EventBus::prepare(KelvoEvent event) const {
+  const std::uint64_t seq = shared_->sequence.fetch_add(1, std::memory_order_relaxed);
+  return PreparedEvent(shared_, stamp_bus_envelope(std::move(event), seq));
+}
+
+void EventBus::send_all(std::vector<KelvoEvent> events) const {
+  if (events.empty()) return;
+  const std::uint64_t first = shared_->sequence.fetch_add(events.size(), std::memory_order_relaxed);
+  std::vector<EventEnvelope> envelopes;
+  try {
+    envelopes.reserve(events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      envelopes.push_back(stamp_bus_envelope(std::move(events[i]), first + i));
+    }
+  } catch (...) {
+    // Every drawn number is released, or later events would wait for it.
+    for (std::size_t i = 0; i < events.size(); ++i) finish(*shared_, first + i, std::nullopt);
+    throw;
+  }
+  finish_run(*shared_, first, std::move(envelopes));
 }
 
 EventEnvelope EventBus::emit(KelvoEvent event) const { return prepare(std::move(event)).publish(); }
@@ -46,15 +72,37 @@ void EventBus::finish(Shared& shared, std::uint64_t seq, std::optional<EventEnve
     return;
   }
   shared.pending.insert_or_assign(seq, std::move(envelope));
+  send_ready_locked(shared);
+}
+
+void EventBus::finish_run(Shared& shared, std::uint64_t first, std::vector<EventEnvelope> envelopes) {
+  std::lock_guard lock(shared.mutex);
+  if (first == shared.next_seq && shared.pending.empty()) {
+    shared.next_seq += envelopes.size();
+    shared.sender.send_all(std::move(envelopes));
+    return;
+  }
+  for (std::size_t i = 0; i < envelopes.size(); ++i) {
+    shared.pending.insert_or_assign(first + i, std::move(envelopes[i]));
+  }
+  send_ready_locked(shared);
+}
+
+void EventBus::send_ready_locked(Shared& shared) {
+  std::vector<EventEnvelope> ready;
   for (;;) {
     auto next = shared.pending.find(shared.next_seq);
     if (next == shared.pending.end()) break;
-    std::optional<EventEnvelope> ready = std::move(next->second);
+    if (next->second) ready.push_back(std::move(*next->second));
     shared.pending.erase(next);
     ++shared.next_seq;
-    // Sent under the lock, so the channel sees ascending numbers whichever
-    // thread resolves them.
-    if (ready) shared.sender.send(std::move(*ready));
+  }
+  // Sent under the lock, so the channel sees ascending numbers whichever
+  // thread resolves them.
+  if (ready.size() == 1) {
+    shared.sender.send(std::move(ready.front()));
+  } else if (!ready.empty()) {
+    shared.sender.send_all(std::move(ready));
   }
 }
 

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "kelvo_api/events/envelope.hpp"
 #include "kelvo_api/events/receiver.hpp"
@@ -52,6 +53,9 @@ class EventBus {
   EventEnvelope emit(KelvoEvent event) const;
   // emit without handing a copy back: the envelope moves into the channel.
   void send(KelvoEvent event) const;
+  // send for each event, in their order, with consecutive numbers and one
+  // wake of the subscribers for all of them.
+  void send_all(std::vector<KelvoEvent> events) const;
 
   // A receiver of the envelopes published from now on.
   kelvo_api::events::EventReceiver subscribe() const;
@@ -74,6 +78,11 @@ class EventBus {
   // Resolves one number (with its envelope, or released) and sends every
   // envelope whose predecessors are all resolved.
   static void finish(Shared& shared, std::uint64_t seq, std::optional<EventEnvelope> envelope);
+  // finish for the consecutive numbers from `first`, one per envelope.
+  static void finish_run(Shared& shared, std::uint64_t first, std::vector<EventEnvelope> envelopes);
+  // Under the mutex: sends every pending envelope whose predecessors are all
+  // resolved.
+  static void send_ready_locked(Shared& shared);
 
   std::shared_ptr<Shared> shared_;
 };

@@ -15,6 +15,17 @@ kelvo_base::Task<kelvo_base::BroadcastResult<std::shared_ptr<const EventEnvelope
   return inner_.recv_shared();
 }
 
+std::vector<EventRecvResult> EventReceiver::try_recv_many(std::size_t limit) { return inner_.try_recv_many(limit); }
+
+kelvo_base::Task<std::vector<EventRecvResult>> EventReceiver::recv_many(std::size_t limit) {
+  return inner_.recv_many(limit);
+}
+
+kelvo_base::Task<std::vector<kelvo_base::BroadcastResult<std::shared_ptr<const EventEnvelope>>>>
+EventReceiver::recv_many_shared(std::size_t limit) {
+  return inner_.recv_many_shared(limit);
+}
+
 kelvo_base::Task<std::optional<EventRecvResult>> EventReceiver::recv_for(std::chrono::steady_clock::duration limit) {
   co_return co_await inner_.recv_for(limit);
 }

@@ -13,9 +13,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "kelvo_api/events/envelope.hpp"
 #include "kelvo_base/async/task.hpp"
@@ -56,6 +58,13 @@ class EventReceiver {
   // recv() with the envelope shared with the channel instead of copied, for
   // a consumer that only reads it.
   kelvo_base::Task<kelvo_base::BroadcastResult<std::shared_ptr<const EventEnvelope>>> recv_shared();
+  // Up to `limit` results at once, as successive receives would give them:
+  // what is ready now (empty when nothing is), or, waiting first, never
+  // empty. For a consumer that keeps up with a burst in fewer wakes.
+  std::vector<EventRecvResult> try_recv_many(std::size_t limit);
+  kelvo_base::Task<std::vector<EventRecvResult>> recv_many(std::size_t limit);
+  kelvo_base::Task<std::vector<kelvo_base::BroadcastResult<std::shared_ptr<const EventEnvelope>>>>
+  recv_many_shared(std::size_t limit);
   // recv() bounded in time: nothing when the limit passes first, and then the
   // receiver keeps its position (no envelope is consumed or lost).
   kelvo_base::Task<std::optional<EventRecvResult>> recv_for(std::chrono::steady_clock::duration limit);

@@ -80,17 +80,30 @@ void remove_pending(TaskState& st, const std::string& id) {
 // Publishes the events in order and leaves the vector empty, its room kept
 // for the next event's.
 Task<void> publish_all(TaskState& st, std::vector<Outgoing>& events) {
+  // A run of live events goes on the bus at once; it is sent before the
+  // next stored one, so the order stays as given.
+  std::vector<KelvoEvent> live;
+  auto send_live = [&] {
+    if (live.size() == 1) {
+      st.runtime->event_bus().send(std::move(live.front()));
+    } else if (!live.empty()) {
+      st.runtime->event_bus().send_all(std::move(live));
+    }
+    live.clear();
+  };
   for (auto& out : events) {
     if (out.live || st.live_only) {
-      st.runtime->event_bus().send(std::move(out.event));
+      live.push_back(std::move(out.event));
       continue;
     }
+    send_live();
     try {
       co_await st.runtime->emit_only(std::move(out.event));
     } catch (const std::exception&) {
       // A failed publication is dropped; the next event goes on normally.
     }
   }
+  send_live();
   events.clear();
 }
 

@@ -312,10 +312,14 @@ struct BridgeHarness {
 // A kept thread's deltas go the full way (each stored, then its item event
 // numbered and stored by the server's notification task); an ephemeral
 // thread's go to the bus only, the session task's own part of the cost.
+// to_client_ms goes on to the server's notification of the turn's end, the
+// notification bridge's work included.
 void backend_text_deltas_to_event_bus(benchmark::State& state, bool ephemeral) {
   constexpr int kDeltas = 10000;
   BridgeHarness b;
   const std::string thread_id = b.start_thread(ephemeral);
+  double to_client_total = 0;
+  double runs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     testing::FakeTurnScript script;
@@ -323,6 +327,7 @@ void backend_text_deltas_to_event_bus(benchmark::State& state, bool ephemeral) {
     for (int i = 0; i < kDeltas; ++i) script.events.push_back(ev::AgentDelta{"tok "});
     b.backend->script_turn(std::move(script));
     auto events = b.h.server_->subscribe_events();
+    auto notes = b.h.server_->subscribe_notifications();
     state.ResumeTiming();
     // From the turn's start (the backend queues its deltas at once) to the
     // bus carrying the turn's end, every delta before it; counted on the
@@ -334,6 +339,7 @@ void backend_text_deltas_to_event_bus(benchmark::State& state, bool ephemeral) {
     int deltas = 0;
     std::uint64_t lagged = 0;
     Clock::duration elapsed{};
+    Clock::duration to_client{};
     auto run = [&]() -> kelvo_base::Task<void> {
       const auto started = Clock::now();
       auto turn = co_await b.h.client_->send_request(start);
@@ -351,9 +357,22 @@ void backend_text_deltas_to_event_bus(benchmark::State& state, bool ephemeral) {
         if (kind == "turn.completed") break;
       }
       elapsed = Clock::now() - started;
+      // Then on to the client's side: the server's notification of the
+      // turn's end, which follows every delta's. Read only now, the earlier
+      // notifications may be gone (lagged); the last one is kept.
+      for (;;) {
+        auto note = co_await notes.recv_shared();
+        if (note.is_closed()) break;
+        if (note.is_lagged()) continue;
+        if (note.value()->method == "turn/completed") break;
+      }
+      to_client = Clock::now() - started;
     };
     b.h.loop_.block_on(run());
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+    to_client_total += std::chrono::duration<double>(to_client).count();
+    ++runs;
+    state.counters["to_client_ms"] = to_client_total / runs * 1e3;
     state.counters["deltas_seen"] = deltas;
     state.counters["lagged"] = static_cast<double>(lagged);
   }

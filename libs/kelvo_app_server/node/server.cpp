@@ -146,21 +146,26 @@ kelvo_base::Task<void> write_loop(std::shared_ptr<Conn> conn, std::shared_ptr<re
 }
 
 kelvo_base::Task<void> forward_events(ev::EventReceiver rx, remote::OutgoingQueue queue) {
+  // A burst is taken what is ready at a time, each envelope read where the
+  // bus keeps it rather than copied.
+  constexpr std::size_t kForwardBatch = 256;
   for (;;) {
-    auto got = co_await rx.recv();
-    if (got.is_closed()) co_return;
-    if (got.is_lagged()) continue;
-    std::string text;
-    try {
-      Json note = Json::object();
-      note["jsonrpc"] = "2.0";
-      note["method"] = "node/event";
-      note["params"] = kelvo_base::to_json(got.value());
-      text = kelvo_base::to_json_string(note);
-    } catch (...) {
-      continue;
+    auto batch = co_await rx.recv_many_shared(kForwardBatch);
+    for (auto& got : batch) {
+      if (got.is_closed()) co_return;
+      if (got.is_lagged()) continue;
+      std::string text;
+      try {
+        Json note = Json::object();
+        note["jsonrpc"] = "2.0";
+        note["method"] = "node/event";
+        note["params"] = kelvo_base::to_json(*got.value());
+        text = kelvo_base::to_json_string(note);
+      } catch (...) {
+        continue;
+      }
+      if (!queue.push_notification(std::move(text))) co_return;
     }
-    if (!queue.push_notification(std::move(text))) co_return;
   }
 }
 

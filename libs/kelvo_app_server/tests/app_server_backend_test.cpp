@@ -871,48 +871,60 @@ TEST_F(BackendBridgeTest, ABackendThreadsTurnIsKeptInTheStoreAndAnEphemeralOneIs
   EXPECT_FALSE(loop_.block_on(store->load_thread(passing)));
 }
 
+// Kept and ephemeral alike: an ephemeral thread's deltas go to the bus in
+// runs of their own.
 TEST_F(BackendBridgeTest, ABurstOfDeltasReachesTheBusWholeAndInOrderAcrossBatches) {
-  const std::string thread_id = start_thread();
-  // More than the bus holds: a task that never gave way would leave its
-  // subscribers lagging.
-  constexpr std::size_t kDeltas = 20000;
-  FakeTurnScript script;
-  std::vector<std::string> expected;
-  for (std::size_t i = 0; i < kDeltas; ++i) {
-    // A tool call opened and closed on either side of batch edges.
-    if (i == 255) script.events.push_back(ev::ToolStarted{"c1", "Bash", std::nullopt});
-    if (i == 4097) script.events.push_back(ev::ToolCompleted{"c1", "Bash", std::string("done"), false});
-    script.events.push_back(ev::AgentDelta{std::to_string(i) + ","});
-    expected.push_back(std::to_string(i) + ",");
-  }
-  backend_->script_turn(std::move(script));
-  auto events = server_->subscribe_events();
-  call(R"({"id":1,"method":"turn/start","params":{"threadId":")" + thread_id + R"(","input":[],"prompt":"p"}})");
-  const BusRecord bus = record_bus(loop_, events, thread_id, "turn.completed");
-  EXPECT_TRUE(bus.ascending);
-  ASSERT_EQ(bus.deltas.size(), expected.size());
-  EXPECT_TRUE(bus.deltas == expected) << "first difference at "
-                                      << std::mismatch(bus.deltas.begin(), bus.deltas.end(), expected.begin()).first -
-                                             bus.deltas.begin();
-  const auto at = [&](const std::string& kind) {
-    return std::find(bus.kinds.begin(), bus.kinds.end(), kind) - bus.kinds.begin();
-  };
-  // The turn's opening, the tool call among the deltas where the backend put
-  // it, and the closing answer before the turn's end.
-  const auto first_delta = at("inference.event_received");
-  EXPECT_EQ(at("tool.call_requested"), first_delta + 255);
-  EXPECT_EQ(at("tool.call_completed"), first_delta + 4097 + 1);
-  ASSERT_GE(bus.kinds.size(), 2u);
-  EXPECT_EQ(bus.kinds[bus.kinds.size() - 2], "turn.transcript_item_appended");
+  for (const bool ephemeral : {false, true}) {
+    SCOPED_TRACE(ephemeral ? "ephemeral" : "kept");
+    std::string thread_id;
+    if (ephemeral) {
+      auto started = call(R"({"id":"s","method":"thread/start","params":{"workspaceId":"ws","cwd":")" + dir_.string() +
+                          R"(","ephemeral":true}})");
+      thread_id = started.at("result").at("thread").at("id").get_string();
+    } else {
+      thread_id = start_thread();
+    }
+    // More than the bus holds: a task that never gave way would leave its
+    // subscribers lagging.
+    constexpr std::size_t kDeltas = 20000;
+    FakeTurnScript script;
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < kDeltas; ++i) {
+      // A tool call opened and closed on either side of batch edges.
+      if (i == 255) script.events.push_back(ev::ToolStarted{"c1", "Bash", std::nullopt});
+      if (i == 4097) script.events.push_back(ev::ToolCompleted{"c1", "Bash", std::string("done"), false});
+      script.events.push_back(ev::AgentDelta{std::to_string(i) + ","});
+      expected.push_back(std::to_string(i) + ",");
+    }
+    backend_->script_turn(std::move(script));
+    auto events = server_->subscribe_events();
+    call(R"({"id":1,"method":"turn/start","params":{"threadId":")" + thread_id + R"(","input":[],"prompt":"p"}})");
+    const BusRecord bus = record_bus(loop_, events, thread_id, "turn.completed");
+    EXPECT_TRUE(bus.ascending);
+    ASSERT_EQ(bus.deltas.size(), expected.size());
+    EXPECT_TRUE(bus.deltas == expected) << "first difference at "
+                                        << std::mismatch(bus.deltas.begin(), bus.deltas.end(), expected.begin()).first -
+                                               bus.deltas.begin();
+    const auto at = [&](const std::string& kind) {
+      return std::find(bus.kinds.begin(), bus.kinds.end(), kind) - bus.kinds.begin();
+    };
+    // The turn's opening, the tool call among the deltas where the backend put
+    // it, and the closing answer before the turn's end.
+    const auto first_delta = at("inference.event_received");
+    EXPECT_EQ(at("tool.call_requested"), first_delta + 255);
+    EXPECT_EQ(at("tool.call_completed"), first_delta + 4097 + 1);
+    ASSERT_GE(bus.kinds.size(), 2u);
+    EXPECT_EQ(bus.kinds[bus.kinds.size() - 2], "turn.transcript_item_appended");
 
-  std::string joined;
-  for (const auto& text : expected) joined += text;
-  const auto read = call(R"({"id":2,"method":"thread/read","params":{"threadId":")" + thread_id + R"("}})");
-  const auto& items = read.at("result").at("thread").at("turns").at(0u).at("items");
-  ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items.at(1).at("status"), Json("completed"));
-  EXPECT_TRUE(items.at(1).at("text") == Json(joined));
-  EXPECT_EQ(items.at(2).at("output"), Json("done"));
+    std::string joined;
+    for (const auto& text : expected) joined += text;
+    const auto read = call(R"({"id":2,"method":"thread/read","params":{"threadId":")" + thread_id + R"("}})");
+    const auto& items = read.at("result").at("thread").at("turns").at(0u).at("items");
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items.at(1).at("status"), Json("completed"));
+    EXPECT_TRUE(items.at(1).at("text") == Json(joined));
+    EXPECT_EQ(items.at(2).at("output"), Json("done"));
+  }
 }
 
 TEST_F(BackendBridgeTest, AnInterruptInTheMiddleOfABurstEndsTheTurnAfterEveryDelta) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +112,73 @@ TEST(BroadcastTest, DroppedReceiverReleasesWhatItDidNotRead) {
   EXPECT_TRUE(watch.expired());
 }
 
+// A batch sent at once and results taken many at a time read exactly as
+// single sends and receives would: in order, lagged where the receiver fell
+// behind (a batch larger than the channel overwrites its own first values),
+// closed last.
+TEST(BroadcastTest, BatchesReadAsSingleValuesWould) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    std::vector<std::vector<int>> sends;  // one entry per send_all; a single value alone goes by send()
+    std::size_t limit;
+    bool close;
+    std::vector<std::vector<std::string>> expected;  // per try_recv_many call until empty
+  };
+  const std::vector<Case> cases = {
+      {"batch then single", 8, {{1, 2, 3}, {4}}, 10, false, {{"1", "2", "3", "4"}}},
+      {"limit splits", 8, {{1, 2, 3, 4, 5}}, 2, false, {{"1", "2"}, {"3", "4"}, {"5"}}},
+      {"zero limit takes one", 8, {{1, 2}}, 0, false, {{"1"}, {"2"}}},
+      {"batch over capacity", 4, {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}, 16, false,
+       {{"channel lagged by 6", "6", "7", "8", "9"}}},
+      {"lag inside a later batch", 4, {{0, 1}, {2, 3, 4, 5, 6}}, 16, false,
+       {{"channel lagged by 3", "3", "4", "5", "6"}}},
+      {"lag counts against the limit", 4, {{0, 1, 2, 3, 4, 5}}, 2, false,
+       {{"channel lagged by 2", "2"}, {"3", "4"}, {"5"}}},
+      {"closed after the values", 8, {{1, 2}}, 10, true, {{"1", "2", "channel closed"}, {"channel closed"}}},
+      {"closed and empty", 8, {}, 10, true, {{"channel closed"}, {"channel closed"}}},
+      {"empty batch", 8, {{}}, 10, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<BroadcastSender<int>> tx(std::in_place, c.capacity);
+    auto many = tx->subscribe();
+    auto single = tx->subscribe();
+    for (const auto& send : c.sends) {
+      if (send.size() == 1) {
+        EXPECT_EQ(tx->send(send.front()), 2u);
+      } else {
+        EXPECT_EQ(tx->send_all(send), 2u);
+      }
+    }
+    if (c.close) tx.reset();
+
+    std::vector<std::vector<std::string>> got;
+    std::vector<std::string> flat;
+    // Closed is final: stop after it shows up twice.
+    for (int closed = 0; closed < 2;) {
+      auto results = many.try_recv_many(c.limit);
+      if (results.empty()) break;
+      auto& texts = got.emplace_back();
+      for (auto& r : results) {
+        texts.push_back(r.has_value() ? std::to_string(r.value()) : r.to_string());
+        if (r.is_closed()) ++closed;
+      }
+      flat.insert(flat.end(), texts.begin(), texts.end());
+    }
+    EXPECT_EQ(got, c.expected);
+    std::vector<std::string> singly = drain(single);
+    if (c.close) singly.push_back(drain(single).front());
+    EXPECT_EQ(flat, singly) << "batched reads differ from single ones";
+    EXPECT_EQ(many.position(), single.position());
+  }
+
+  BroadcastSender<int> alone(4);
+  EXPECT_EQ(alone.send_all({1, 2}), 0u) << "no receiver yet";
+  auto late = alone.subscribe();
+  EXPECT_TRUE(late.try_recv_many(4).empty()) << "values sent before subscribing";
+}
+
 class BroadcastAsyncTest : public ::testing::Test {
  protected:
   Runtime runtime{RuntimeOptions{.worker_threads = 4}};
@@ -195,12 +263,47 @@ TEST_F(BroadcastAsyncTest, CancelledRecvConsumesNothing) {
   runtime.block_on([]() -> Task<void> {
     auto [tx, rx] = broadcast<int>(4);
     EXPECT_THROW(co_await timeout(5ms, rx.recv()), TimeoutError);
+    EXPECT_THROW(co_await timeout(5ms, rx.recv_many(4)), TimeoutError);
+    EXPECT_THROW(co_await timeout(5ms, rx.recv_many_shared(4)), TimeoutError);
     tx.send(7);
     auto r = co_await rx.recv();
     EXPECT_TRUE(r.has_value() && r.value() == 7);
     { auto gone = std::move(tx); }
     EXPECT_TRUE((co_await rx.recv()).is_closed());
   }());
+}
+
+// A waiting recv_many wakes on the first value and takes every value ready
+// by then; shared, it hands out the channel's own values.
+TEST_F(BroadcastAsyncTest, RecvManyWaitsThenTakesWhatIsReady) {
+  using Texts = std::vector<std::string>;
+  // Made outside the coroutine: g++ 12 rejects braced lists of literals in one.
+  const Texts abc{"a", "b", "c"};
+  const Texts ab{"a", "b"};
+  const Texts c_closed{"c", "channel closed"};
+  runtime.block_on([](const Texts& abc, const Texts& ab, const Texts& c_closed) -> Task<void> {
+    BroadcastSender<std::string> tx(8);
+    auto plain = tx.subscribe();
+    auto shared = tx.subscribe();
+    auto waiting = spawn([](BroadcastReceiver<std::string>& rx) -> Task<std::vector<std::string>> {
+      std::vector<std::string> got;
+      for (auto& r : co_await rx.recv_many(8)) got.push_back(r.has_value() ? r.value() : r.to_string());
+      co_return got;
+    }(plain));
+    co_await sleep(5ms);
+    EXPECT_FALSE(waiting.is_finished()) << "recv_many did not wait";
+    tx.send_all(abc);
+    EXPECT_EQ(co_await timeout(kForever, waiting.join()), abc);
+
+    auto texts = [](const std::vector<BroadcastResult<std::shared_ptr<const std::string>>>& results) {
+      Texts out;
+      for (const auto& r : results) out.push_back(r.has_value() ? *r.value() : r.to_string());
+      return out;
+    };
+    EXPECT_EQ(texts(co_await shared.recv_many_shared(2)), ab);
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(texts(co_await shared.recv_many_shared(8)), c_closed);
+  }(abc, ab, c_closed));
 }
 
 // Senders on threads of their own race the receivers, which take values
@@ -212,39 +315,66 @@ TEST_F(BroadcastAsyncTest, ConcurrentSendersAndReceiversLoseNothingUntold) {
     std::size_t capacity;
     int senders;
     int per_sender;
+    bool batched;  // send_all in runs and recv_many
   };
-  for (Case c : {Case{1 << 15, 3, 3000}, Case{8, 1, 20000}}) {
-    SCOPED_TRACE(c.capacity);
+  for (Case c : {Case{1 << 15, 3, 3000, false}, Case{8, 1, 20000, false}, Case{1 << 15, 3, 3000, true},
+                 Case{8, 1, 20000, true}}) {
+    SCOPED_TRACE(std::to_string(c.capacity) + (c.batched ? " batched" : ""));
     struct Seen {
       std::vector<std::vector<int>> by_sender;
       std::uint64_t values = 0;
       std::uint64_t missed = 0;
       bool in_position = true;
     };
-    auto collect = [](BroadcastReceiver<int> rx, int senders, bool single) -> Task<Seen> {
+    auto collect = [](BroadcastReceiver<int> rx, int senders, bool single, bool batched) -> Task<Seen> {
       Seen seen;
       seen.by_sender.resize(static_cast<std::size_t>(senders));
+      bool closed = false;
       for (;;) {
-        auto r = co_await rx.recv();
-        if (r.is_closed()) co_return seen;
-        if (r.is_lagged()) {
-          seen.missed += r.missed();
-          continue;
+        std::vector<BroadcastResult<int>> results;
+        if (batched) {
+          results = co_await rx.recv_many(5);
+        } else {
+          results.push_back(co_await rx.recv());
         }
-        const int value = r.value();
-        // One sender numbers its values by their position in the channel.
-        if (single && static_cast<std::uint64_t>(value) != seen.values + seen.missed) seen.in_position = false;
-        ++seen.values;
-        seen.by_sender[static_cast<std::size_t>(value / 1000000)].push_back(value % 1000000);
+        for (auto& r : results) {
+          if (closed) seen.in_position = false;  // nothing after the close
+          if (r.is_closed()) {
+            closed = true;
+            continue;
+          }
+          if (r.is_lagged()) {
+            seen.missed += r.missed();
+            continue;
+          }
+          const int value = r.value();
+          // One sender numbers its values by their position in the channel.
+          if (single && static_cast<std::uint64_t>(value) != seen.values + seen.missed) seen.in_position = false;
+          ++seen.values;
+          seen.by_sender[static_cast<std::size_t>(value / 1000000)].push_back(value % 1000000);
+        }
+        if (closed) co_return seen;
       }
     };
     BroadcastSender<int> tx(c.capacity);
     std::vector<JoinHandle<Seen>> receivers;
-    for (int i = 0; i < 3; ++i) receivers.push_back(spawn(runtime, collect(tx.subscribe(), c.senders, c.senders == 1)));
+    for (int i = 0; i < 3; ++i) {
+      receivers.push_back(spawn(runtime, collect(tx.subscribe(), c.senders, c.senders == 1, c.batched)));
+    }
     std::vector<std::thread> threads;
     for (int s = 0; s < c.senders; ++s) {
-      threads.emplace_back([sender = tx, s, n = c.per_sender]() mutable {
-        for (int i = 0; i < n; ++i) sender.send(s * 1000000 + i);
+      threads.emplace_back([sender = tx, s, n = c.per_sender, batched = c.batched]() mutable {
+        for (int i = 0; i < n;) {
+          if (!batched) {
+            sender.send(s * 1000000 + i++);
+            continue;
+          }
+          // Runs of 1 to 13 values, some longer than the small channel.
+          std::vector<int> run;
+          const int length = 1 + i % 13;
+          for (int k = 0; k < length && i < n; ++k) run.push_back(s * 1000000 + i++);
+          sender.send_all(std::move(run));
+        }
       });
     }
     { auto gone = std::move(tx); }

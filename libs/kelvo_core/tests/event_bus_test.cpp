@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -75,6 +76,32 @@ TEST(EventBusTest, PreparedEventsHoldLaterOnesBackUntilResolved) {
   EXPECT_THROW(std::move(held).publish(), std::logic_error);
 }
 
+// A run sent at once is stamped event by event, numbered consecutively and
+// held back like any other event behind an unresolved number.
+TEST(EventBusTest, ARunGetsConsecutiveNumbersBehindEarlierOnes) {
+  EventBus bus(16);
+  auto rx = bus.subscribe();
+  auto held = bus.prepare(interrupted("a"));
+  std::vector<KelvoEvent> run;
+  run.push_back(interrupted("b"));
+  run.push_back(KelvoEvent{});
+  run.push_back(interrupted("c"));
+  bus.send_all(std::move(run));
+  bus.send_all({});
+  EXPECT_TRUE(drain(rx).empty()) << "the run went ahead of number 1";
+  std::move(held).publish();
+  std::vector<EventEnvelope> got;
+  for (auto r : rx.try_recv_many(16)) got.push_back(std::move(r).value());
+  ASSERT_EQ(got.size(), 4u);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].seq, i + 1);
+  EXPECT_EQ(got[1].turn_id, "b");
+  EXPECT_EQ(got[2].kind, "runtime.started");
+  EXPECT_EQ(got[3].kind, "turn.interrupted");
+  EXPECT_EQ(got[3].thread_id, "thread-1");
+  EXPECT_NE(got[1].event_id, got[3].event_id);
+  EXPECT_EQ(bus.emit(KelvoEvent{}).seq, 5u) << "an empty run drew a number";
+}
+
 TEST(EventBusTest, EmitWithoutSubscribersStillCountsNumbers) {
   EventBus bus(kRuntimeEventCapacity);
   bus.emit(KelvoEvent{});
@@ -88,14 +115,23 @@ TEST(EventBusTest, ClonesPublishingConcurrentlyGiveOneGapFreeOrder) {
   EventBus bus(kRuntimeEventCapacity);
   auto rx = bus.subscribe();
   std::vector<std::thread> publishers;
+  std::atomic<std::size_t> published{0};
   for (int t = 0; t < 4; ++t) {
-    publishers.emplace_back([clone = bus] {
+    publishers.emplace_back([clone = bus, &published] {
       for (int i = 0; i < 1000; ++i) {
         if (i % 3 == 0) {
           auto held = clone.prepare(KelvoEvent{});
-          if (i % 2 == 0) std::move(held).publish();  // else dropped: released
+          if (i % 2 == 0) {
+            std::move(held).publish();  // else dropped: released
+            ++published;
+          }
+        } else if (i % 5 == 1) {
+          std::vector<KelvoEvent> run(static_cast<std::size_t>(1 + i % 4));
+          published += run.size();
+          clone.send_all(std::move(run));
         } else {
           clone.emit(KelvoEvent{});
+          ++published;
         }
       }
     });
@@ -104,9 +140,8 @@ TEST(EventBusTest, ClonesPublishingConcurrentlyGiveOneGapFreeOrder) {
   const auto seqs = drain(rx);
   ASSERT_FALSE(seqs.empty());
   for (std::size_t i = 1; i < seqs.size(); ++i) EXPECT_LT(seqs[i - 1], seqs[i]);
-  // Released numbers are the only gaps: each thread drops the 167
-  // prepared events whose i is an odd multiple of 3.
-  EXPECT_EQ(seqs.size(), 4000u - 4u * 167u);
+  // Released numbers are the only gaps.
+  EXPECT_EQ(seqs.size(), published.load());
 }
 
 TEST(EventBusTest, ASlowSubscriberIsToldWhatItMissed) {
