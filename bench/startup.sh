@@ -11,8 +11,10 @@
 #   - `kelvo app-server`: from start to the answer of "initialize", and a
 #     whole mock turn over stdio up to "turn/completed" (driven by python3);
 #   - `kelvo` (the terminal UI) in a pseudo-terminal: from start to its first
-#     frame, its resident memory then, and the processor time it takes over
-#     10 s of idling (KELVO_BENCH_IDLE_SECONDS; driven by python3).
+#     frame, its resident memory then (also once the program's pages were
+#     dropped from the page cache and read back from disk), and the processor
+#     time it takes over 10 s of idling (KELVO_BENCH_IDLE_SECONDS; driven by
+#     python3).
 # Prints the median wall time and the median peak resident memory of RUNS
 # runs each (default 15): wall time from bash's microsecond clock around the
 # bare program, peak memory from /usr/bin/time in a second pass.
@@ -232,9 +234,21 @@ firsts, rsses = [], []
 for _ in range(runs):
     f, r, _ = session(False)
     firsts.append(f); rsses.append(r)
+# A program just linked sits in the page cache as the linker wrote it, in
+# large folios that a fault maps whole: ~2 MB more resident than the same
+# program read back from disk, as it is once it was evicted or after a boot.
+fd = os.open(kelvo, os.O_RDONLY)
+os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+os.close(fd)
+read_back = []
+for _ in range(max(1, runs // 3)):
+    _, r, _ = session(False)
+    read_back.append(r)
 _, _, cpu = session(True)
 print("%-40s median %7.1f ms   resident %6.1f MB   (%d runs)" %
       ("kelvo (terminal UI): start to first frame", statistics.median(firsts) * 1000, statistics.median(rsses), runs))
+print("%-40s resident %6.1f MB   (%d runs)" %
+      ("kelvo (terminal UI): read back from disk", statistics.median(read_back), len(read_back)))
 print("%-40s %7.3f %% of one core over %d s" % ("kelvo (terminal UI): idle", cpu, idle_seconds))
 PY
 else
