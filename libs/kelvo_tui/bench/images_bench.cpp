@@ -7,14 +7,20 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app_fixture.hpp"
+#include "kelvo_term/buffer.hpp"
 #include "kelvo_tui/app/images/terminal_images.hpp"
 
 namespace {
@@ -77,6 +83,53 @@ void load_photo(benchmark::State& state, ImageProtocol protocol) {
     benchmark::DoNotOptimize(result.image->columns());
   }
 }
+
+// Frames of a 200×60 view over 1,000 items drawn while the photo is decoded
+// again and again beside them (Arg 1), as the preview worker would, or with
+// nothing beside them (Arg 0): each frame's time, the 99th percentile and
+// worst after the first (which lays the items out), and how many loads
+// finished meanwhile.
+void BM_FramesWhileAPhotoLoads(benchmark::State& state) {
+  static const fs::path photo = write_photo(4);
+  const bool loading = state.range(0) != 0;
+  kelvo_base::Runtime runtime;
+  auto app = kelvo_tui_bench::start_app(runtime, std::make_shared<kelvo_tui_bench::BenchClient>());
+  kelvo_tui_bench::fill_conversation(app->timeline, 1000);
+  kelvo_term::Buffer buf(kelvo_term::Rect{0, 0, 200, 60});
+  const auto draw = [&] {
+    buf.reset();
+    kelvo_term::Frame frame(buf, buf.area());
+    app->render(frame);
+    benchmark::DoNotOptimize(buf);
+  };
+  draw();
+  std::atomic<bool> stop{false};
+  std::atomic<int> loads{0};
+  std::thread worker([&] {
+    const TerminalImages terminal{10, 20, ImageProtocol::Kitty, false, -1};
+    while (loading && !stop.load()) {
+      LoadResult result = load(photo, 120, terminal);
+      benchmark::DoNotOptimize(result.image);
+      loads.fetch_add(1);
+    }
+  });
+  std::vector<double> frames_ms;
+  for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
+    draw();
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+    frames_ms.push_back(took.count());
+  }
+  stop.store(true);
+  worker.join();
+  std::sort(frames_ms.begin(), frames_ms.end());
+  if (!frames_ms.empty()) {
+    state.counters["p99_ms"] = frames_ms[frames_ms.size() * 99 / 100];
+    state.counters["worst_ms"] = frames_ms.back();
+  }
+  state.counters["loads"] = loads.load();
+}
+BENCHMARK(BM_FramesWhileAPhotoLoads)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 void BM_PhotoKitty(benchmark::State& state) { load_photo(state, ImageProtocol::Kitty); }
 void BM_PhotoSixel(benchmark::State& state) { load_photo(state, ImageProtocol::Sixel); }
