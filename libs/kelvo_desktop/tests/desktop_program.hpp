@@ -260,7 +260,22 @@ class ProgramTest : public ::testing::Test {
   void type(std::string_view text) {
     for (char c : text) ASSERT_EQ(ask(c == ' ' ? std::string("key space") : "key " + std::string(1, c)), "ok\n");
   }
-  std::string logs() { return read_file(dir.path() / "desktop.log"); }
+  // The program's log and, while it runs, where each of its threads waits:
+  // a program that stops answering shows what it is stuck in.
+  std::string logs() {
+    std::string out = read_file(dir.path() / "desktop.log");
+    if (desktop_ <= 0) return out;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(desktop_) + "/task";
+    std::error_code ec;
+    std::string threads;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      std::string comm = read_file(task.path() / "comm");
+      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      threads += comm + " " + read_file(task.path() / "wchan") + "\n";
+    }
+    if (!threads.empty()) out += "\n-- the program's threads and where they wait --\n" + threads;
+    return out;
+  }
 
   kelvo_base::testing::TempDir dir;
   // The program's PATH (a test may put its own tools first).
