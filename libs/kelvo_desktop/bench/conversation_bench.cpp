@@ -22,6 +22,7 @@
 #include "kelvo_desktop/tests/fakes.hpp"
 #include "kelvo_desktop/views/workspace_view.hpp"
 #include "kelvo_ui/qt/painter.hpp"
+#include "offscreen.hpp"
 #include "kelvo_ui/qt/text_system.hpp"
 
 // fontconfig keeps its configuration until the process ends, by design
@@ -51,26 +52,8 @@ namespace conv = kelvo_desktop::conversation;
 namespace dm = kelvo_desktop::model;
 using Clock = std::chrono::steady_clock;
 
-// Paints a frame as the window's host does: into its own image, cleared
-// first (the item keeps that image from frame to frame).
-void paint(const ui::Scene& scene, QImage& image) {
-  image.fill(Qt::transparent);
-  QPainter painter(&image);
-  ui::qt::paint_scene(painter, scene);
-  painter.end();
-  benchmark::DoNotOptimize(image.constBits());
-}
-
-void ensure_app() {
-  static int argc = 1;
-  static char name[] = "kelvo_desktop_conversation_bench";
-  static char* argv[] = {name, nullptr};
-  static QGuiApplication* app = [] {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    return new QGuiApplication(argc, argv);
-  }();
-  (void)app;
-}
+using kelvo_desktop_bench::ensure_app;
+using kelvo_desktop_bench::paint;
 
 conv::SharedMessage message(std::string role, std::string text, std::vector<conv::ToolCall> calls = {}) {
   auto m = std::make_shared<conv::Message>();

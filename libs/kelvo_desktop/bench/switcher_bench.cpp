@@ -19,6 +19,7 @@
 #include "kelvo_desktop/tests/fakes.hpp"
 #include "kelvo_desktop/views/workspace_view.hpp"
 #include "kelvo_ui/qt/painter.hpp"
+#include "offscreen.hpp"
 #include "kelvo_ui/qt/text_system.hpp"
 
 // fontconfig keeps its configuration until the process ends, by design
@@ -39,26 +40,8 @@ constexpr std::size_t kThreadsPerProject = 40;
 // Backspace; the rows narrow and widen again.
 constexpr std::string_view kTyped = "fix the pars";
 
-// Paints a frame as the window's host does: into its own image, cleared
-// first (the item keeps that image from frame to frame).
-void paint(const ui::Scene& scene, QImage& image) {
-  image.fill(Qt::transparent);
-  QPainter painter(&image);
-  ui::qt::paint_scene(painter, scene);
-  painter.end();
-  benchmark::DoNotOptimize(image.constBits());
-}
-
-void ensure_app() {
-  static int argc = 1;
-  static char name[] = "kelvo_desktop_switcher_bench";
-  static char* argv[] = {name, nullptr};
-  static QGuiApplication* app = [] {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    return new QGuiApplication(argc, argv);
-  }();
-  (void)app;
-}
+using kelvo_desktop_bench::ensure_app;
+using kelvo_desktop_bench::paint;
 
 std::string thread_title(std::size_t project, std::size_t i) {
   static const char* const kVerbs[] = {"Fix", "Add", "Refactor", "Test", "Document", "Speed up", "Remove", "Port"};
