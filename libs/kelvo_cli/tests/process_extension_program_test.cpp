@@ -166,7 +166,9 @@ TEST_F(ProcessExtensionProgram, ACancelledProcessTaskLeavesNoProcessBehind) {
     for (int i = 0; i < 500; ++i) {
       auto getting = call("tasks/get", Json{{"task_id", task_id}});
       s.logs = co_await std::move(getting);
-      if (fs::exists(pid_file) && kelvo_base::to_json_string(s.logs).find("started") != std::string::npos) break;
+      // The chunk itself: "started" alone also matches the task's "started_at".
+      const bool logged = kelvo_base::to_json_string(s.logs).find("\"chunk\":\"started\\n\"") != std::string::npos;
+      if (fs::exists(pid_file) && logged) break;
       auto pause = kelvo_base::sleep(std::chrono::milliseconds(20));
       co_await std::move(pause);
     }
