@@ -20,7 +20,8 @@ std::vector<std::size_t> turn_starts(const std::vector<progress::Row>& rows,
   std::vector<std::size_t> out;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto* m = std::get_if<progress::MessageRow>(&rows[i]);
-    if (m && m->message < messages.size() && messages[m->message] && messages[m->message]->role == "You") {
+    if (m && m->part == 0 && m->message < messages.size() && messages[m->message] &&
+        messages[m->message]->role == "You") {
       out.push_back(i);
     }
   }
@@ -78,10 +79,13 @@ bool same_row(const progress::Row& a, const progress::Row& b, std::size_t prepen
   const auto* ma = std::get_if<progress::MessageRow>(&a);
   const auto* mb = std::get_if<progress::MessageRow>(&b);
   if (ma && mb) {
-    if (mb->message != ma->message + prepended || ma->message >= old_messages.size() ||
+    if (mb->message != ma->message + prepended || ma->part != mb->part || ma->message >= old_messages.size() ||
         mb->message >= new_messages.size()) {
       return false;
     }
+    // A part before the last draws only its blocks: the same version is the
+    // same row. The last also draws the message's pictures and detail.
+    if (!ma->last_part() && !mb->last_part() && ma->version != 0 && ma->version == mb->version) return true;
     const SharedMessage& x = old_messages[ma->message];
     const SharedMessage& y = new_messages[mb->message];
     return x == y || (x && y && *x == *y);
@@ -120,10 +124,21 @@ Plan plan_update(const std::vector<progress::Row>& old_rows, const std::vector<p
     const std::size_t target = prepended + row_key(anchor);
     std::size_t j = first_row_at(new_rows, target);
     if (std::holds_alternative<progress::ProgressRow>(anchor)) ++j;
+    // Within a long message: the same part of it.
+    const auto* anchor_part = std::get_if<progress::MessageRow>(&anchor);
+    auto part_at = [&](std::size_t k) {
+      const auto* m = k < new_rows.size() ? std::get_if<progress::MessageRow>(&new_rows[k]) : nullptr;
+      return m && m->message == target ? m : nullptr;
+    };
+    if (anchor_part) {
+      while (part_at(j) && part_at(j)->part < anchor_part->part && part_at(j + 1)) ++j;
+    }
     if (j != list.first_visible + plan.front) {
+      const auto* landed = part_at(j);
       const bool exact = j < new_rows.size() && row_key(new_rows[j]) == target &&
                          std::holds_alternative<progress::ProgressRow>(new_rows[j]) ==
-                             std::holds_alternative<progress::ProgressRow>(anchor);
+                             std::holds_alternative<progress::ProgressRow>(anchor) &&
+                         (!anchor_part || (landed && landed->part == anchor_part->part));
       if (exact) {
         plan.scroll = Plan::Scroll{j, list.offset};
       } else {

@@ -14,8 +14,16 @@
 
 namespace kelvo_desktop::conversation::progress {
 
+// A message's row; a long reply takes several, one per part of its blocks
+// (`part` of `parts`). `version` names a part's content: a part that is not
+// the last keeps its version while its blocks stay the same, so a new record
+// of the message need not measure it again.
 struct MessageRow {
   std::size_t message = 0;
+  std::size_t part = 0;
+  std::size_t parts = 1;
+  std::uint64_t version = 0;
+  bool last_part() const { return part + 1 >= parts; }
   friend bool operator==(const MessageRow&, const MessageRow&) = default;
 };
 struct ProgressRow {

@@ -468,6 +468,10 @@ float marker_width(bool ordered, std::uint64_t start) {
 
 std::vector<Block> parse(std::string_view markdown, model::Rgba accent) { return Fold(accent).run(markdown); }
 
+namespace kind {
+bool operator==(const Table&, const Table&) = default;
+}  // namespace kind
+
 namespace links {
 
 bool web_url(std::string_view target) {

@@ -65,18 +65,25 @@ enum class Align : std::uint8_t { None = 0, Left = 1, Center = 2, Right = 3 };
 
 struct Block;
 namespace kind {
-struct Paragraph {};
+struct Paragraph {
+  friend bool operator==(const Paragraph&, const Paragraph&) = default;
+};
 struct Heading {
   int level = 1;
+  friend bool operator==(const Heading&, const Heading&) = default;
 };
 struct Code {
   std::string language;  // the fence's first word; empty for indented code
+  friend bool operator==(const Code&, const Code&) = default;
 };
 struct Table {
   std::vector<Align> alignments;
   std::vector<std::vector<Block>> rows;  // the first row is the header
+  friend bool operator==(const Table&, const Table&);  // defaulted where Block is complete
 };
-struct Rule {};
+struct Rule {
+  friend bool operator==(const Rule&, const Rule&) = default;
+};
 }  // namespace kind
 using BlockKind = std::variant<kind::Paragraph, kind::Heading, kind::Code, kind::Table, kind::Rule>;
 
@@ -90,6 +97,7 @@ struct Block {
   std::size_t quote_depth = 0;
   float indent = 0;        // the enclosing list levels but the innermost, at most 96
   float marker_width = 0;  // the innermost list level's marker width
+  friend bool operator==(const Block&, const Block&) = default;
 };
 
 // Inline code is backed by `accent` at 10 % opacity. Never fails.

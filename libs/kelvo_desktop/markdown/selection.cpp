@@ -146,6 +146,12 @@ std::size_t table_columns(const kind::Table& table) {
   return columns;
 }
 
+std::size_t segments(const Block& block) {
+  if (const auto* table = std::get_if<kind::Table>(&block.kind)) return table->rows.size() * table_columns(*table);
+  if (std::holds_alternative<kind::Rule>(block.kind)) return 0;
+  return block.marker ? 2 : 1;
+}
+
 bool markdown_body(const conversation::Message& message) {
   return message.tool_calls.empty() && (message.role == "Kelvo" || message.role == "Plan");
 }

@@ -55,6 +55,10 @@ std::vector<StyleRun> highlights(const Selection& selection, std::size_t message
 // The number of columns a table's rows are padded to.
 std::size_t table_columns(const kind::Table& table);
 
+// How many segments a block takes: its marker and its text, a table's
+// padded cells, none for a rule.
+std::size_t segments(const Block& block);
+
 // The selected text, or none. `shown(i)` says whether message i is drawn as
 // a message row (a folded turn hides its progress); tool rows copy nothing.
 std::optional<std::string> copy(const Selection& selection, const std::vector<conversation::SharedMessage>& messages,

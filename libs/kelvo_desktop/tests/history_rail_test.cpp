@@ -255,6 +255,48 @@ TEST(TranscriptHistory, OlderMessagesGoInAtTheTopWithoutMovingTheReader) {
   EXPECT_FALSE(history::plan_update(plain_rows(12), without({12}), 3, m, all, {10, 7.5F, true}).scroll);
 }
 
+TEST(TranscriptHistory, PartsOfALongReplyAreMeasuredAgainOnlyWhenTheyChange) {
+  const std::vector<SharedMessage> old_m{msg("You", "a"), msg("Kelvo", "long")};
+  const std::vector<SharedMessage> new_m{old_m[0], msg("Kelvo", "long and more")};
+  // A part before the last: its version decides; the last: its record.
+  EXPECT_TRUE(history::same_row(MessageRow{1, 0, 3, 7}, MessageRow{1, 0, 3, 7}, 0, old_m, new_m));
+  EXPECT_FALSE(history::same_row(MessageRow{1, 0, 3, 7}, MessageRow{1, 0, 3, 8}, 0, old_m, new_m));
+  EXPECT_FALSE(history::same_row(MessageRow{1, 2, 3, 9}, MessageRow{1, 2, 3, 9}, 0, old_m, new_m));
+  EXPECT_TRUE(history::same_row(MessageRow{1, 2, 3, 9}, MessageRow{1, 2, 3, 9}, 0, old_m, old_m));
+  // The last part that is no longer last draws without the pictures: again.
+  EXPECT_FALSE(history::same_row(MessageRow{1, 2, 3, 9}, MessageRow{1, 2, 4, 9}, 0, old_m, new_m));
+  EXPECT_FALSE(history::same_row(MessageRow{1, 0, 3, 7}, MessageRow{1, 1, 3, 7}, 0, old_m, new_m));
+  // Unversioned rows compare their records.
+  EXPECT_FALSE(history::same_row(MessageRow{1, 0, 3, 0}, MessageRow{1, 0, 3, 0}, 0, old_m, new_m));
+
+  // A streamed delta that opens a fourth part: the old last part measured
+  // again, the new one spliced on.
+  const std::vector<Row> before{MessageRow{0}, MessageRow{1, 0, 3, 1}, MessageRow{1, 1, 3, 2}, MessageRow{1, 2, 3, 3}};
+  const std::vector<Row> after{MessageRow{0}, MessageRow{1, 0, 4, 1}, MessageRow{1, 1, 4, 2}, MessageRow{1, 2, 4, 3},
+                               MessageRow{1, 3, 4, 4}};
+  const history::Plan plan = history::plan_update(before, after, 0, old_m, new_m, {0, 0, true});
+  EXPECT_EQ(plan.remeasure, (std::pair<std::size_t, std::size_t>{3, 3}));
+  EXPECT_EQ(plan.splice, (history::Plan::Splice{4, 0, 1}));
+
+  // Only a prompt's first row starts a turn.
+  history::History h;
+  history::set_rows(h, after, new_m, 0);
+  EXPECT_EQ(*h.turn_starts, (std::vector<std::size_t>{0}));
+
+  // A reader inside the third part stays in it when rows above come and go.
+  std::vector<SharedMessage> shifted{msg("You", "older"), old_m[0], old_m[1]};
+  std::vector<Row> grown{MessageRow{0}};
+  for (const Row& r : before) {
+    MessageRow m = std::get<MessageRow>(r);
+    ++m.message;
+    grown.push_back(m);
+  }
+  EXPECT_FALSE(history::plan_update(before, grown, 1, old_m, shifted, {3, 12.5F, false}).scroll);
+  std::vector<Row> fewer{MessageRow{1, 0, 3, 1}, MessageRow{1, 1, 3, 2}, MessageRow{1, 2, 3, 3}};
+  EXPECT_EQ(history::plan_update(before, fewer, 0, old_m, old_m, {3, 12.5F, false}).scroll,
+            (history::Plan::Scroll{2, 12.5F}));
+}
+
 // ---- Paging, jumps and the notice -----------------------------------------
 
 TEST(TranscriptHistory, OlderPagesAreAskedForOncePerCursor) {

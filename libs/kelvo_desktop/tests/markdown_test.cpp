@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kelvo_desktop/markdown/parts.hpp"
+#include "kelvo_desktop/markdown/selection.hpp"
+
 namespace kelvo_desktop::markdown {
 namespace {
 
@@ -157,6 +160,69 @@ TEST(MarkdownFold, InlineHtmlBreaksAndLiteralTags) {
   auto b = md("one<BR>two<br />three <span>x</span>");
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(b[0].text, "one\ntwo\nthree <span>x</span>");
+}
+
+// A reply of `sections` sections: a heading, prose, a list, code and a table each.
+std::string long_reply(int sections) {
+  std::string s;
+  for (int i = 0; i < sections; ++i) {
+    s += "## Step " + std::to_string(i) + "\n\nThis step moves the **" + std::to_string(i) +
+         "th** part over; it keeps `parse_inline` as it was and checks the examples once more.\n\n"
+         "- read the fence\n- fold the runs\n  - nested\n\n```rust\nfn step() -> u32 {\n    7\n}\n```\n\n"
+         "| Case | After |\n|:--|--:|\n| short | kept |\n| long | wrapped |\n\n";
+  }
+  return s + "So far the parser";
+}
+
+TEST(MarkdownParts, LongRepliesSplitIntoWholeBlocksWithTheirSegmentNumbers) {
+  // Light messages stay one part, an empty one too.
+  EXPECT_EQ(parts::split(md("one paragraph")), (std::vector<parts::Part>{{0, 1, 0}}));
+  EXPECT_EQ(parts::split({}), (std::vector<parts::Part>{{0, 0, 0}}));
+
+  const std::vector<Block> blocks = md(long_reply(30));
+  const std::vector<parts::Part> split = parts::split(blocks);
+  ASSERT_GT(split.size(), 3u);
+  std::size_t block = 0;
+  std::size_t segment = 0;
+  for (std::size_t k = 0; k < split.size(); ++k) {
+    const parts::Part& p = split[k];
+    // In order, touching, never empty; numbered as the selection counts.
+    EXPECT_EQ(p.first_block, block) << k;
+    EXPECT_EQ(p.first_segment, segment) << k;
+    ASSERT_LT(p.first_block, p.end_block) << k;
+    std::size_t weight = 0;
+    for (; block < p.end_block; ++block) {
+      weight += parts::weight(blocks[block]);
+      segment += selection::segments(blocks[block]);
+    }
+    // Each closes at the first block that reaches the weight, the last with the blocks.
+    if (k + 1 < split.size()) {
+      EXPECT_GE(weight, parts::kPartWeight) << k;
+      EXPECT_LT(weight - parts::weight(blocks[p.end_block - 1]), parts::kPartWeight) << k;
+    }
+  }
+  EXPECT_EQ(block, blocks.size());
+}
+
+TEST(MarkdownParts, AStreamedDeltaChangesOnlyTheLastPart) {
+  const std::vector<Block> before = md(long_reply(30));
+  const std::vector<Block> after = md(long_reply(30) + " reads the next block");
+  const auto a = parts::split(before);
+  const auto b = parts::split(after);
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t k = 0; k + 1 < a.size(); ++k) EXPECT_TRUE(parts::same_part(before, a[k], after, b[k])) << k;
+  EXPECT_FALSE(parts::same_part(before, a.back(), after, b.back()));
+  // An edit early on changes the part that holds it, and no other.
+  std::string edited = long_reply(30);
+  edited.replace(edited.find("Step 0"), 6, "Step X");
+  const std::vector<Block> early = md(edited);
+  const auto c = parts::split(early);
+  ASSERT_EQ(c.size(), a.size());
+  EXPECT_FALSE(parts::same_part(before, a[0], early, c[0]));
+  for (std::size_t k = 1; k < a.size(); ++k) EXPECT_TRUE(parts::same_part(before, a[k], early, c[k])) << k;
+  // Another range never matches, nor one past the blocks.
+  EXPECT_FALSE(parts::same_part(before, a[1], before, a[2]));
+  EXPECT_FALSE(parts::same_part(before, {0, before.size() + 1, 0}, before, {0, before.size() + 1, 0}));
 }
 
 TEST(MarkdownLinks, FilePathsAndWebUrls) {

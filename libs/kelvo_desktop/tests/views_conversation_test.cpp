@@ -11,6 +11,8 @@
 #include <sstream>
 
 #include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_desktop/markdown/markdown.hpp"
+#include "kelvo_desktop/markdown/parts.hpp"
 #include "kelvo_desktop/tests/fakes.hpp"
 #include "kelvo_desktop/tool_rows/details.hpp"
 #include "kelvo_desktop/views/workspace_view.hpp"
@@ -342,6 +344,54 @@ TEST_F(ConversationViewTest, ADragSelectsAcrossMessagesAndCtrlCCopiesIt) {
   clipboard->write(ui::ClipboardItem::from_text("kept"));
   view->key_down(ctrl_c, *window);
   EXPECT_EQ(clipboard->read()->text(), "kept");
+}
+
+TEST_F(ConversationViewTest, ALongReplyIsDrawnInPartsThatReadAsOne) {
+  auto clipboard = std::make_shared<ui::MemoryClipboard>();
+  window->set_clipboard(clipboard);
+  // Paragraphs alone: each block one segment, each part three or four paragraphs.
+  std::vector<std::string> paragraphs;
+  std::string reply;
+  for (int i = 0; i < 24; ++i) {
+    paragraphs.push_back("Paragraph " + std::to_string(i) + ": " + std::string(280, 'a' + static_cast<char>(i % 26)));
+    reply += paragraphs.back() + "\n\n";
+  }
+  window->set_size({1080, 1400});
+  show({message("You", "write it all"), message("Kelvo", reply)});
+  const auto blocks = kelvo_desktop::markdown::parse(reply, {1, 1, 1, 1});
+  const auto parts = kelvo_desktop::markdown::parts::split(blocks);
+  ASSERT_GT(parts.size(), 3u);
+  // The list follows the end: the last two parts are in view, one gap of the
+  // blocks apart, as one message's blocks are.
+  const std::size_t k = parts.size() - 2;
+  const ui::Bounds a = bounds(ui::ElementId("markdown-1", k));
+  const ui::Bounds b = bounds(ui::ElementId("markdown-1", k + 1));
+  EXPECT_NEAR(b.origin.y - (a.origin.y + a.size.height), 8.0F, 0.5F);
+  EXPECT_FLOAT_EQ(a.origin.x, b.origin.x);
+
+  // A drag over one part copies its paragraphs: its segments carry the
+  // message's numbers, not the part's.
+  const ui::Point from{a.origin.x + 1, a.origin.y + 2};
+  const ui::Point to{a.origin.x + a.size.width - 1, a.origin.y + a.size.height - 2};
+  window->dispatch_mouse_move({from, std::nullopt, {}});
+  window->dispatch_mouse_down({ui::MouseButton::Left, from, {}, 1});
+  window->dispatch_mouse_move({{from.x + 3, from.y}, ui::MouseButton::Left, {}});
+  window->dispatch_mouse_move({to, ui::MouseButton::Left, {}});
+  window->dispatch_mouse_up({ui::MouseButton::Left, to, {}, 1});
+  window->draw();
+  EXPECT_TRUE(view->key_down(ui::Keystroke{"c", ui::Modifiers{.control = true}, "c"}, *window));
+  ASSERT_TRUE(clipboard->read());
+  std::string expected;
+  for (std::size_t i = parts[k].first_block; i < parts[k].end_block; ++i) {
+    if (!expected.empty()) expected += "\n";
+    expected += paragraphs[i];
+  }
+  EXPECT_EQ(clipboard->read()->text(), expected);
+
+  // A delta to the end leaves the parts before the last as they were drawn.
+  show({message("You", "write it all"), message("Kelvo", reply + " and one more line")});
+  EXPECT_EQ(bounds(ui::ElementId("markdown-1", k)).size, a.size);
+  EXPECT_NE(text().find("and one more line"), std::string::npos);
 }
 
 TEST_F(ConversationViewTest, EachToolbarControlSendsItsRequestToTheTabsSession) {

@@ -22,6 +22,7 @@
 #include "kelvo_desktop/images/gallery.hpp"
 #include "kelvo_desktop/images/thumbnails.hpp"
 #include "kelvo_desktop/markdown/markdown.hpp"
+#include "kelvo_desktop/markdown/parts.hpp"
 #include "kelvo_desktop/markdown/selection.hpp"
 #include "kelvo_desktop/tool_rows/details.hpp"
 #include "kelvo_desktop/tool_rows/patch.hpp"
@@ -38,6 +39,15 @@ using kelvo_ui::px;
 namespace conv = kelvo_desktop::conversation;
 namespace md = kelvo_desktop::markdown;
 
+// A message's parse as the transcript draws it: its blocks, their parts
+// (several rows for a long reply) and each part's version.
+struct ParsedMessage {
+  conv::SharedMessage record;  // held, so that a reused address never shows a stale parse
+  std::shared_ptr<const std::vector<md::Block>> blocks;
+  std::vector<md::parts::Part> parts;
+  std::vector<std::uint64_t> versions;
+};
+
 struct TranscriptState {
   std::shared_ptr<kelvo_ui::ListState> list = std::make_shared<kelvo_ui::ListState>(0, conv::kEstimatedRowHeight);
   std::string thread;
@@ -45,9 +55,9 @@ struct TranscriptState {
   // The list's items (`history.rows`), the turns, jumps and older pages.
   conv::history::History history;
   std::uint64_t older_loaded = 0;  // the snapshot's count when the rows were taken
-  // Parsed markdown by message record; the record is held so that a reused
-  // address never shows a stale parse.
-  std::map<const conv::Message*, std::pair<conv::SharedMessage, std::shared_ptr<const std::vector<md::Block>>>> parsed;
+  // Parsed markdown by message record.
+  std::map<const conv::Message*, ParsedMessage> parsed;
+  std::uint64_t next_version = 1;
   std::set<std::string> open;  // open disclosures
   // The details of open tool calls by call id, with the call they were made
   // from: a big output is parsed once, not every frame.
@@ -291,6 +301,61 @@ void update_rows(TranscriptState& st, std::vector<conv::progress::Row> rows,
   hi::set_rows(st.history, std::move(rows), messages, prepended);
 }
 
+// Long replies are parsed when their rows are made, since their rows are
+// their parts; the others when first drawn.
+bool drawn_in_parts(const conv::Message& m) {
+  return conv::row_look(m).body == conv::Body::Markdown && m.text.size() >= md::parts::kSplitWeight;
+}
+
+// The message's parse, made now if the cache lacks this record. A part that
+// draws as the same part of the message's previous record (`before`) keeps
+// that part's version.
+const ParsedMessage& parsed_of(TranscriptState& st, const conv::SharedMessage& m, const model::Rgba& accent,
+                               const conv::SharedMessage* before = nullptr) {
+  ParsedMessage& slot = st.parsed[m.get()];
+  if (slot.record == m && slot.blocks) return slot;
+  slot.record = m;
+  slot.blocks = std::make_shared<const std::vector<md::Block>>(md::parse(m->text, accent));
+  slot.parts = md::parts::split(*slot.blocks);
+  slot.versions.assign(slot.parts.size(), 0);
+  const ParsedMessage* old = nullptr;
+  if (before && *before && before->get() != m.get()) {
+    const auto found = st.parsed.find(before->get());
+    if (found != st.parsed.end() && found->second.record == *before && found->second.blocks) old = &found->second;
+  }
+  for (std::size_t k = 0; k < slot.parts.size(); ++k) {
+    const bool kept = old && k < old->parts.size() &&
+                      md::parts::same_part(*old->blocks, old->parts[k], *slot.blocks, slot.parts[k]);
+    slot.versions[k] = kept ? old->versions[k] : st.next_version++;
+  }
+  return slot;
+}
+
+// The rows of a projection with each long reply's row split into its parts.
+// `old_messages` and `prepended` find a message's previous record.
+std::vector<conv::progress::Row> with_parts(TranscriptState& st, std::vector<conv::progress::Row> rows,
+                                            const std::vector<conv::SharedMessage>& messages,
+                                            const std::vector<conv::SharedMessage>& old_messages,
+                                            std::size_t prepended, const model::Rgba& accent) {
+  std::vector<conv::progress::Row> out;
+  out.reserve(rows.size());
+  for (conv::progress::Row& row : rows) {
+    const auto* mr = std::get_if<conv::progress::MessageRow>(&row);
+    if (!mr || mr->message >= messages.size() || !messages[mr->message] || !drawn_in_parts(*messages[mr->message])) {
+      out.push_back(std::move(row));
+      continue;
+    }
+    const std::size_t ix = mr->message;
+    const conv::SharedMessage* before =
+        ix >= prepended && ix - prepended < old_messages.size() ? &old_messages[ix - prepended] : nullptr;
+    const ParsedMessage& p = parsed_of(st, messages[ix], accent, before);
+    for (std::size_t k = 0; k < p.parts.size(); ++k) {
+      out.push_back(conv::progress::MessageRow{ix, k, p.parts.size(), p.versions[k]});
+    }
+  }
+  return out;
+}
+
 bool same_messages(const std::vector<conv::SharedMessage>& a, const std::vector<conv::SharedMessage>& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
@@ -299,9 +364,10 @@ bool same_messages(const std::vector<conv::SharedMessage>& a, const std::vector<
 // its end; otherwise the rows are patched (`update_rows`), so a streamed
 // reply re-measures only itself and an older page leaves the reader where
 // they were. Whether anything changed.
-bool sync(TranscriptState& st, const model::TabView& v) {
+bool sync(TranscriptState& st, const model::TabView& v, const model::Rgba& accent) {
   namespace hi = conv::history;
   bool replaced = false;
+  const std::size_t prepended = v.older_loaded > st.older_loaded ? v.older_loaded - st.older_loaded : 0;
   if (v.thread_id != st.thread) {
     replaced = true;
     st.thread = v.thread_id;
@@ -310,21 +376,37 @@ bool sync(TranscriptState& st, const model::TabView& v) {
     st.open.clear();
     st.details.clear();
     st.history = hi::History{};
-    auto rows = conv::progress::project(v.messages, {});
+    auto rows = with_parts(st, conv::progress::project(v.messages, {}), v.messages, {}, 0, accent);
     st.list->reset(rows.size());
     st.list->set_estimated_height(conv::kEstimatedRowHeight);
     st.list->set_follow_tail(true);
     hi::set_rows(st.history, std::move(rows), v.messages, 0);
   } else if (!same_messages(st.messages, v.messages)) {
-    const std::size_t prepended = v.older_loaded > st.older_loaded ? v.older_loaded - st.older_loaded : 0;
-    update_rows(st, conv::progress::project(v.messages, st.history.rows, prepended), v.messages, prepended);
+    update_rows(st,
+                with_parts(st, conv::progress::project(v.messages, st.history.rows, prepended), v.messages,
+                           st.messages, prepended, accent),
+                v.messages, prepended);
     replaced = true;
   }
   st.older_loaded = v.older_loaded;
   hi::settle_error(st.history, paging_of(v));
   if (!replaced) return false;
+  // Parses of messages no longer shown go. A streamed delta replaces one
+  // record or two: those alone are looked for, unless many changed.
+  std::vector<const conv::Message*> replaced_records;
+  for (std::size_t i = 0; i < st.messages.size() && replaced_records.size() <= 8; ++i) {
+    const std::size_t j = i + prepended;
+    if (j >= v.messages.size() || v.messages[j] != st.messages[i]) replaced_records.push_back(st.messages[i].get());
+  }
   st.messages = v.messages;
-  // Parses of messages no longer shown go; one pass over each.
+  if (replaced_records.size() <= 8) {
+    for (const conv::Message* gone : replaced_records) {
+      const bool shown = std::any_of(v.messages.begin(), v.messages.end(),
+                                     [gone](const conv::SharedMessage& m) { return m.get() == gone; });
+      if (!shown) st.parsed.erase(gone);
+    }
+    return replaced;
+  }
   std::unordered_set<const conv::Message*> live;
   live.reserve(v.messages.size());
   for (const conv::SharedMessage& m : v.messages) live.insert(m.get());
@@ -783,7 +865,10 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
         .on_click([this, st, key](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
           st->list->set_follow_tail(false);
           selection_.clear();
-          update_rows(*st, conv::progress::project(st->messages, st->history.rows, 0, key), st->messages, 0);
+          update_rows(*st,
+                      with_parts(*st, conv::progress::project(st->messages, st->history.rows, 0, key), st->messages,
+                                 st->messages, 0, colors_.text),
+                      st->messages, 0);
           cx.window().refresh();
         })
         .child(kelvo_ui::text(conv::progress::label(secs, expanded)))
@@ -792,8 +877,13 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
     inner.w(kelvo_ui::full()).max_w(px(conv::kReadingWidth)).margin(centred()).flex_row().child(std::move(button));
     return kelvo_ui::div().w(kelvo_ui::full()).padding({3, 30, 3, 30}).child(std::move(inner));
   }
-  const std::size_t ix = std::get<conv::progress::MessageRow>(st->history.rows[row]).message;
+  const conv::progress::MessageRow mrow = std::get<conv::progress::MessageRow>(st->history.rows[row]);
+  const std::size_t ix = mrow.message;
   if (ix >= view->messages.size()) return kelvo_ui::div();
+  // A part of a long reply: the first draws the header, the last the
+  // pictures and detail; between parts the blocks' gap.
+  const bool first_part = mrow.part == 0;
+  const bool last_part = mrow.last_part();
   const conv::SharedMessage& shared = view->messages[ix];
   const conv::Message& m = *shared;
   const model::ChromeColors& c = colors_;
@@ -994,18 +1084,25 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
       content.px_pad(16).py_pad(10).rounded(14).bg(ui_color(c.selection)).text_color(ui_color(c.selection_text)).max_w(
           kelvo_ui::relative(0.85F));
     } else {
-      content.w(kelvo_ui::full()).px_pad(12).py_pad(3);
+      content.w(kelvo_ui::full()).padding({first_part ? 3.0F : 8.0F, 12, last_part ? 3.0F : 0.0F, 12});
     }
-    if (look.header) {
+    if (look.header && first_part) {
       content.child(kelvo_ui::div().text_size(11).line_height(16).font_weight(kelvo_ui::FontWeight::Semibold).text_color(
           ui_color(c.muted)).child(kelvo_ui::text(m.role)));
     }
     if (look.body == conv::Body::Markdown) {
-      auto& slot = st->parsed[shared.get()];
-      if (slot.first != shared) slot = {shared, std::make_shared<const std::vector<md::Block>>(md::parse(m.text, accent))};
-      const auto blocks = slot.second;
+      const ParsedMessage& parsed = parsed_of(*st, shared, accent);
+      const auto blocks = parsed.blocks;
+      // The row's blocks: all of them, or its part's.
+      md::parts::Part range{0, blocks->size(), 0};
+      if (mrow.parts == parsed.parts.size() && mrow.part < parsed.parts.size()) range = parsed.parts[mrow.part];
       Element md_col = kelvo_ui::div();
-      md_col.id(kelvo_ui::ElementId("markdown", ix)).flex_col().gap(8).w(kelvo_ui::full()).min_w(px(0));
+      md_col.id(first_part ? kelvo_ui::ElementId("markdown", ix)
+                           : kelvo_ui::ElementId("markdown-" + std::to_string(ix), mrow.part))
+          .flex_col()
+          .gap(8)
+          .w(kelvo_ui::full())
+          .min_w(px(0));
       const std::uint64_t tab_id = tab.id;
       const SegmentText make_text = [this, tab_id, ix, accent](std::size_t segment, const md::Block& styles,
                                                                std::string text,
@@ -1017,8 +1114,8 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
         e.w(kelvo_ui::full());
         return e;
       };
-      std::size_t segment = 0;
-      for (std::size_t b = 0; b < blocks->size(); ++b) {
+      std::size_t segment = range.first_segment;
+      for (std::size_t b = range.first_block; b < range.end_block; ++b) {
         // An "a2ui" block of the assistant is a live surface; its row is
         // measured again when the surface changes.
         auto remeasure = [weak = std::weak_ptr<TranscriptState>(st), ix] {
@@ -1032,7 +1129,7 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
         if (auto surface = surfaces::code_block(*surfaces_, tab.id, *view, ix, b, (*blocks)[b], c, remeasure)) {
           // Drawn as a surface, the block still takes its segment numbers,
           // so a selection after it copies what it shows.
-          segment += (*blocks)[b].marker ? 2 : 1;
+          segment += md::selection::segments((*blocks)[b]);
           md_col.child(std::move(*surface));
           continue;
         }
@@ -1047,7 +1144,7 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
       content.child(kelvo_ui::div().id(kelvo_ui::ElementId("message", ix)).child(
           selectable_segment(tab.id, ix, 0, kPlainBlock, m.text, plain, false, accent)));
     }
-    if (m.detail) {
+    if (m.detail && last_part) {
       kelvo_ui::TextHighlight mono;
       mono.end = m.detail->size();
       mono.monospace = true;
@@ -1061,7 +1158,7 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
     }
   }
   // The message's pictures (pasted, attached or made by a tool) as a grid.
-  if (!m.images.empty() && window_ && pictures_) {
+  if (!m.images.empty() && window_ && pictures_ && last_part) {
     const float room = std::min(conv::kReadingWidth, ws_.window_width) - 84;
     // A tile that takes the focus scrolls into the transcript's viewport.
     auto reveal = [weak = std::weak_ptr<TranscriptState>(st), tab_id = tab.id](kelvo_ui::Bounds b, kelvo_ui::Window& w) {
@@ -1784,7 +1881,7 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
     st->resume_follow = false;
   }
   // Rows rebuilt from a new snapshot move the segments a selection names.
-  if (sync(*st, v) && tab.id == selection_tab_) selection_.clear();
+  if (sync(*st, v, colors_.text) && tab.id == selection_tab_) selection_.clear();
   // The transcript's upkeep: a jump that waited for older history, and the
   // next older page while the reader nears the top.
   if (!v.panel && !ws_.switcher_open && !(window_ && scrollbar_state(*window_, v.thread_id)->drag)) {
