@@ -40,6 +40,9 @@ struct Bounds {
     return {{l, t}, {std::max(0.0f, r - l), std::max(0.0f, b - t)}};
   }
   bool empty() const { return size.width <= 0 || size.height <= 0; }
+  bool encloses(const Bounds& o) const {
+    return o.left() >= left() && o.top() >= top() && o.right() <= right() && o.bottom() <= bottom();
+  }
   Bounds offset(Point d) const { return {origin + d, size}; }
 };
 

@@ -67,11 +67,14 @@ void Window::draw() {
   build_frame();
   layout_frame();
   // Paint.
+  std::swap(drawn_scene_, scene_);
   scene_.clear();
   hitboxes_.clear();
+  culling_ = true;
+  const Bounds window_box{{0, 0}, size_};
   if (!nodes_.empty()) {
     std::vector<int> deferred;
-    paint_node(0, deferred);
+    paint_node(0, deferred, window_box);
     // Deferred elements escape their parents' clips; nested ones follow.
     int order = 0;
     while (!deferred.empty()) {
@@ -84,12 +87,19 @@ void Window::draw() {
       for (int n : batch) {
         auto saved = nodes_[static_cast<std::size_t>(n)].el.deferred_;
         nodes_[static_cast<std::size_t>(n)].el.deferred_.reset();
-        paint_node(n, deferred);
+        paint_node(n, deferred, window_box);
         nodes_[static_cast<std::size_t>(n)].el.deferred_ = saved;
       }
       if (++order > 64) break;  // a cycle cannot happen, but never loop forever
     }
   }
+  const std::pair<Size, float> geometry{size_, scale_};
+  if (drawn_geometry_ != geometry) {
+    damage_ = window_box.empty() ? std::nullopt : std::optional<Bounds>(window_box);
+  } else {
+    damage_ = scene_damage(drawn_scene_, scene_, window_box);
+  }
+  drawn_geometry_ = geometry;
   // Accessibility.
   a11y_ = AccessNode{};
   a11y_.info.role = Role::Window;
@@ -398,7 +408,7 @@ void Window::layout_frame() {
   }
 }
 
-void Window::paint_node(int ni, std::vector<int>& deferred) {
+void Window::paint_node(int ni, std::vector<int>& deferred, const Bounds& clip) {
   Node& n = nodes_[static_cast<std::size_t>(ni)];
   const Style& s = n.el.style_;
   if (s.display == Display::None) return;
@@ -406,8 +416,16 @@ void Window::paint_node(int ni, std::vector<int>& deferred) {
     deferred.push_back(ni);
     return;
   }
+  // What cannot show within the clips is left out of the scene; the node
+  // still takes its hit box, and its children and painting callback run
+  // (they may escape the clips or install the input handler).
+  auto push_visible = [&](Primitive p, const Bounds& within) {
+    if (culling_ && visual_bounds(p).intersect(within).empty()) return;
+    scene_.primitives.push_back(std::move(p));
+  };
   const Bounds b = n.bounds;
   const bool faded = s.opacity < 1;
+  const std::size_t opacity_at = scene_.primitives.size();
   if (faded) scene_.push(PushOpacity{s.opacity});
   if (s.background || s.shadow != Shadow::None || !s.border_color.transparent()) {
     QuadPrimitive q;
@@ -417,37 +435,59 @@ void Window::paint_node(int ni, std::vector<int>& deferred) {
     q.border = s.border;
     q.radius = s.radius;
     q.shadow = s.shadow;
-    scene_.push(q);
+    push_visible(q, clip);
   }
   if (!n.no_hit) hitboxes_.emplace_back(ni, static_cast<int>(scene_.primitives.size()));
   const bool clips = s.overflow_x != Overflow::Visible || s.overflow_y != Overflow::Visible;
+  const std::size_t clip_at = scene_.primitives.size();
   if (clips) scene_.push(PushClip{b, s.radius});
+  const Bounds inner = clips ? clip.intersect(b) : clip;
   if (n.el.text_ && n.shaped) {
     Bounds content{{b.origin.x + s.padding.left + s.border.left, b.origin.y + s.padding.top + s.border.top},
                    {b.size.width - s.padding.left - s.padding.right, b.size.height - s.padding.top - s.padding.bottom}};
-    scene_.push(TextPrimitive{content, n.shaped, n.text.color});
+    push_visible(TextPrimitive{content, n.shaped, n.text.color}, inner);
   }
   if (n.el.svg_) {
     SvgPrimitive p = *n.el.svg_;
     p.bounds = b;
-    scene_.push(std::move(p));
+    push_visible(std::move(p), inner);
   }
   if (n.el.image_ && n.el.image_->rgba && n.el.image_->width > 0 && n.el.image_->height > 0) {
     Bounds content{{b.origin.x + s.padding.left + s.border.left, b.origin.y + s.padding.top + s.border.top},
                    {std::max(0.0f, b.size.width - s.padding.left - s.padding.right - s.border.left - s.border.right),
                     std::max(0.0f, b.size.height - s.padding.top - s.padding.bottom - s.border.top - s.border.bottom)}};
-    scene_.push(ImagePrimitive{fit_image({static_cast<float>(n.el.image_->width), static_cast<float>(n.el.image_->height)},
-                                         content),
-                               n.el.image_});
+    const Size natural{static_cast<float>(n.el.image_->width), static_cast<float>(n.el.image_->height)};
+    push_visible(ImagePrimitive{fit_image(natural, content), n.el.image_}, inner);
   }
   if (n.el.paint_) {
     auto paint = n.el.paint_;  // may install the input handler
+    const std::size_t before = scene_.primitives.size();
     paint(b, scene_, *this);
+    std::ptrdiff_t open = 0;
+    for (std::size_t i = before; i < scene_.primitives.size() && open >= 0; ++i) {
+      const Primitive& p = scene_.primitives[i];
+      if (std::holds_alternative<PushClip>(p) || std::holds_alternative<PushOpacity>(p)) ++open;
+      if (std::holds_alternative<PopClip>(p) || std::holds_alternative<PopOpacity>(p)) --open;
+    }
+    if (open != 0) culling_ = false;
   }
   std::vector<int> kids = nodes_[static_cast<std::size_t>(ni)].children;
-  for (int c : kids) paint_node(c, deferred);
-  if (clips) scene_.push(PopClip{});
-  if (faded) scene_.push(PopOpacity{});
+  for (int c : kids) paint_node(c, deferred, inner);
+  // A clip or an opacity around nothing is dropped with its push.
+  if (clips) {
+    if (scene_.primitives.size() == clip_at + 1) {
+      scene_.primitives.pop_back();
+    } else {
+      scene_.push(PopClip{});
+    }
+  }
+  if (faded) {
+    if (scene_.primitives.size() == opacity_at + 1) {
+      scene_.primitives.pop_back();
+    } else {
+      scene_.push(PopOpacity{});
+    }
+  }
 }
 
 AccessNode Window::build_access(int ni, std::vector<AccessNode>& out) {

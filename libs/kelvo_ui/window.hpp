@@ -56,6 +56,11 @@ class Window {
   std::uint64_t frame_count() const { return frames_; }
 
   const Scene& scene() const { return scene_; }
+  // What the last draw() changed on screen, to be repainted: none when it
+  // paints exactly what the frame before it did; the whole window on the
+  // first frame and after a resize or a change of scale. A host repaints
+  // it after every draw (or adds it to what it will repaint).
+  std::optional<Bounds> damage() const { return damage_; }
   const AccessNode& accessibility_tree() const { return a11y_; }
   Cursor cursor() const { return cursor_; }
   UiExecutor& executor() { return *executor_; }
@@ -209,7 +214,8 @@ class Window {
   void copy_bounds(int node, const LayoutTree& tree, Point shift);
   void lay_out_root(int node, Size available, Point origin, bool fit);
   void expand_lists(int node);
-  void paint_node(int node, std::vector<int>& deferred);
+  // clip: the box that the clips open around the node leave visible.
+  void paint_node(int node, std::vector<int>& deferred, const Bounds& clip);
   AccessNode build_access(int node, std::vector<AccessNode>& out_children);
   int hit_test(Point p) const;
   std::vector<int> path_to(int node) const;
@@ -232,6 +238,14 @@ class Window {
   std::vector<int> layers_;  // anchored layer roots, laid out after the main tree
   std::vector<std::pair<int, int>> hitboxes_;  // (node, paint order)
   Scene scene_;
+  // The frame before, kept to find what changed, with the window's size
+  // and scale when it was drawn.
+  Scene drawn_scene_;
+  std::optional<std::pair<Size, float>> drawn_geometry_;
+  std::optional<Bounds> damage_;
+  // Off while an element's own painting leaves its clips unpaired: the
+  // clips in force are then unknown and nothing more is left out.
+  bool culling_ = true;
   AccessNode a11y_;
   Cursor cursor_ = Cursor::Default;
 

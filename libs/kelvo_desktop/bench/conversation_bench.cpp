@@ -179,7 +179,7 @@ struct Desk {
     window->refresh();
     window->draw();
     const auto painting = Clock::now();
-    paint(window->scene(), image);
+    paint(*window, image);
     return Clock::now() - painting;
   }
   // The transcript's scroll position in percent (the scrollbar's value).

@@ -11,16 +11,15 @@
 #include <cstdlib>
 
 #include "kelvo_ui/qt/painter.hpp"
+#include "kelvo_ui/window.hpp"
 
 namespace kelvo_desktop_bench {
 
-// Into its own image, cleared first (the item keeps that image from frame
-// to frame).
-inline void paint(const kelvo_ui::Scene& scene, QImage& image) {
-  image.fill(Qt::transparent);
-  QPainter painter(&image);
-  kelvo_ui::qt::paint_scene(painter, scene);
-  painter.end();
+// The window's last frame into its own image, kept from frame to frame as
+// the item keeps its own: only what the frame changed is repainted, cleared
+// first where the scene does not cover it opaquely.
+inline void paint(const kelvo_ui::Window& window, QImage& image) {
+  if (auto damage = window.damage()) kelvo_ui::qt::repaint_scene(window.scene(), *damage, image);
   benchmark::DoNotOptimize(image.constBits());
 }
 

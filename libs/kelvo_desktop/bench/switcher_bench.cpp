@@ -155,7 +155,7 @@ void BM_SwitcherKeystrokeFrame(benchmark::State& state) {
     ++n;
     window.draw();
     const auto painting = Clock::now();
-    paint(window.scene(), image);
+    paint(window, image);
     const auto t1 = Clock::now();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     paint_ms += std::chrono::duration<double, std::milli>(t1 - painting).count();

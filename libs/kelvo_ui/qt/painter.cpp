@@ -7,11 +7,14 @@
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtGui/QTextLayout>
+#include <QtGui/QTransform>
 #include <QtSvg/QSvgRenderer>
 
 #include <functional>
 #include <map>
 #include <tuple>
+#include <type_traits>
+#include <vector>
 
 #include "kelvo_ui/qt/convert.hpp"
 
@@ -43,14 +46,10 @@ QPainterPath rounded_path(const Bounds& b, const Corners& c) {
 
 void paint_shadow(QPainter& p, const QuadPrimitive& q) {
   // Soft shadows of increasing size, drawn as stacked translucent outlines.
-  int layers = 0;
-  float offset = 0;
-  switch (q.shadow) {
-    case Shadow::None: return;
-    case Shadow::Small: layers = 2; offset = 1; break;
-    case Shadow::Medium: layers = 4; offset = 2; break;
-    case Shadow::Large: layers = 8; offset = 4; break;
-  }
+  const ShadowLayers shadow = shadow_layers(q.shadow);
+  const int layers = shadow.layers;
+  const float offset = shadow.offset;
+  if (layers <= 0) return;
   p.save();
   p.setPen(Qt::NoPen);
   for (int i = layers; i >= 1; --i) {
@@ -161,40 +160,128 @@ void paint_image(QPainter& p, const ImagePrimitive& x) {
   p.restore();
 }
 
-}  // namespace
+// From the painter's logical pixels to its device's: its world transform
+// and the device's own pixel ratio.
+QTransform device_transform(const QPainter& p) {
+  const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+  return p.worldTransform() * QTransform::fromScale(dpr, dpr);
+}
 
-void paint_scene(QPainter& p, const Scene& scene) {
+// What the painter can reach, in logical pixels: its clip within its device.
+Bounds painter_reach(const QPainter& p) {
+  if (!p.device()) return {};
+  const QTransform to_device = device_transform(p);
+  QRectF reach = to_device.inverted().mapRect(QRectF(0, 0, p.device()->width(), p.device()->height()));
+  if (p.hasClipping()) reach = reach.intersected(p.clipBoundingRect());
+  return from_qrect(reach);
+}
+
+// The region grown outwards to whole device pixels, so that a clip to it
+// cuts no pixel and a fill of it covers each one whole.
+Bounds on_device_pixels(const QPainter& p, const Bounds& region) {
+  const QTransform to_device = device_transform(p);
+  const QRect pixels = to_device.mapRect(to_qrect(region)).toAlignedRect();
+  return from_qrect(to_device.inverted().mapRect(QRectF(pixels)));
+}
+
+// Paints the primitives from `start` on, leaving out those that cannot
+// touch `reach` or the clips open around them.
+void paint_primitives(QPainter& p, const Scene& scene, std::size_t start, const Bounds& reach) {
   p.setRenderHint(QPainter::Antialiasing, true);
   p.setRenderHint(QPainter::TextAntialiasing, true);
   const float scale = static_cast<float>(p.device() ? p.device()->devicePixelRatioF() : 1.0);
-  for (const auto& prim : scene.primitives) {
+  std::vector<Bounds> clips{reach};
+  std::size_t hidden_depth = 0;  // inside a group that shows nothing
+  for (std::size_t i = start; i < scene.primitives.size(); ++i) {
+    const Primitive& prim = scene.primitives[i];
+    if (hidden_depth > 0) {
+      if (std::holds_alternative<PushClip>(prim) || std::holds_alternative<PushOpacity>(prim)) {
+        ++hidden_depth;
+      } else if (std::holds_alternative<PopClip>(prim) || std::holds_alternative<PopOpacity>(prim)) {
+        --hidden_depth;
+      }
+      continue;
+    }
     std::visit(
         [&](const auto& x) {
           using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, QuadPrimitive>) {
-            paint_quad(p, x);
-          } else if constexpr (std::is_same_v<T, TextPrimitive>) {
-            paint_text(p, x);
-          } else if constexpr (std::is_same_v<T, SvgPrimitive>) {
-            if (x.svg) p.drawImage(to_qrect(x.bounds), tinted_svg(x, scale));
-          } else if constexpr (std::is_same_v<T, ImagePrimitive>) {
-            paint_image(p, x);
-          } else if constexpr (std::is_same_v<T, PushClip>) {
+          if constexpr (std::is_same_v<T, PushClip>) {
+            const Bounds inner = clips.back().intersect(x.bounds);
+            if (inner.empty()) {
+              hidden_depth = 1;
+              return;
+            }
             p.save();
             if (x.radius == Corners{}) {
               p.setClipRect(to_qrect(x.bounds), Qt::IntersectClip);
             } else {
               p.setClipPath(rounded_path(x.bounds, x.radius), Qt::IntersectClip);
             }
+            clips.push_back(inner);
           } else if constexpr (std::is_same_v<T, PushOpacity>) {
+            if (x.opacity <= 0) {
+              hidden_depth = 1;
+              return;
+            }
             p.save();
             p.setOpacity(p.opacity() * x.opacity);
+            clips.push_back(clips.back());
+          } else if constexpr (std::is_same_v<T, PopClip> || std::is_same_v<T, PopOpacity>) {
+            // A pop without its push has nothing of ours to undo.
+            if (clips.size() > 1) {
+              p.restore();
+              clips.pop_back();
+            }
           } else {
-            p.restore();  // PopClip, PopOpacity
+            if (visual_bounds(prim).intersect(clips.back()).empty()) return;
+            if constexpr (std::is_same_v<T, QuadPrimitive>) {
+              paint_quad(p, x);
+            } else if constexpr (std::is_same_v<T, TextPrimitive>) {
+              paint_text(p, x);
+            } else if constexpr (std::is_same_v<T, SvgPrimitive>) {
+              if (x.svg) p.drawImage(to_qrect(x.bounds), tinted_svg(x, scale));
+            } else if constexpr (std::is_same_v<T, ImagePrimitive>) {
+              paint_image(p, x);
+            }
           }
         },
         prim);
   }
+  // Groups left open end with the scene.
+  for (; clips.size() > 1; clips.pop_back()) p.restore();
+}
+
+// Paints what shows in `reach`: from the last quad that covers it opaquely.
+void paint_reach(QPainter& p, const Scene& scene, const Bounds& reach) {
+  if (reach.empty()) return;
+  paint_primitives(p, scene, opaque_cover(scene, reach).value_or(0), reach);
+}
+
+}  // namespace
+
+void paint_scene(QPainter& p, const Scene& scene) { paint_reach(p, scene, painter_reach(p)); }
+
+void paint_scene(QPainter& p, const Scene& scene, const Bounds& region) {
+  const Bounds reach = on_device_pixels(p, region).intersect(painter_reach(p));
+  if (reach.empty()) return;
+  p.save();
+  p.setClipRect(to_qrect(reach), Qt::IntersectClip);
+  paint_reach(p, scene, reach);
+  p.restore();
+}
+
+void repaint_scene(const Scene& scene, const Bounds& region, QImage& image) {
+  if (image.isNull()) return;
+  QPainter p(&image);
+  const Bounds reach = on_device_pixels(p, region).intersect(painter_reach(p));
+  if (reach.empty()) return;
+  p.setClipRect(to_qrect(reach));
+  if (!opaque_cover(scene, reach)) {
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    p.fillRect(to_qrect(reach), Qt::transparent);
+    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  }
+  paint_reach(p, scene, reach);
 }
 
 void render_scene(const Scene& scene, Size size, float scale, QImage& out) {

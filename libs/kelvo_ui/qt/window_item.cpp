@@ -14,6 +14,8 @@
 #include <QtGui/QScreen>
 #include <QtQuick/QQuickWindow>
 
+#include <cmath>
+
 #include "kelvo_ui/qt/clipboard.hpp"
 #include "kelvo_ui/qt/convert.hpp"
 #include "kelvo_ui/qt/painter.hpp"
@@ -247,7 +249,7 @@ void WindowItem::updatePolish() {
   const bool drawn = window_->needs_draw();
   if (drawn) {
     window_->draw();
-    update();
+    update_damage();
   }
   // Cleared on every polish, also one that found nothing to draw (the
   // timer's frame taken early by an input event): a flag left set would
@@ -267,7 +269,42 @@ void WindowItem::updatePolish() {
   }
 }
 
-void WindowItem::paint(QPainter* painter) { paint_scene(*painter, window_->scene()); }
+void WindowItem::update_damage() {
+  const std::optional<Bounds> damage = window_->damage();
+  if (!damage) return;  // the frame paints what the last one did
+  const qreal dpr = window() ? window()->effectiveDevicePixelRatio() : 1.0;
+  // At a fractional scale the edges of an item rectangle fall inside device
+  // pixels, which Qt's clear and clip would treat differently: all of it.
+  const bool whole_pixels = dpr == std::round(dpr);
+  const Bounds item{{0, 0}, {static_cast<float>(width()), static_cast<float>(height())}};
+  // Qt clears what it repaints in either case; an opaque item is only
+  // composed without blending.
+  setOpaquePainting(whole_pixels && opaque_cover(window_->scene(), item).has_value());
+  if (!whole_pixels) {
+    update();
+    return;
+  }
+  const QRect rect = to_qrect(*damage).toAlignedRect();
+  update(rect.isEmpty() ? QRect() : rect);
+}
+
+QSGNode* WindowItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) {
+  // Qt makes a new image for a new node and for another texture size and
+  // paints only the region asked for into it: the rest would stay empty.
+  const qreal dpr = window() ? window()->effectiveDevicePixelRatio() : 1.0;
+  const QSize texture = QSize(qRound(width()), qRound(height())) * dpr;
+  if (!old || texture != painted_texture_) paint_all_ = true;
+  painted_texture_ = texture;
+  return QQuickPaintedItem::updatePaintNode(old, data);
+}
+
+void WindowItem::paint(QPainter* painter) {
+  if (paint_all_) {
+    paint_all_ = false;
+    painter->setClipping(false);
+  }
+  paint_scene(*painter, window_->scene());
+}
 
 void WindowItem::geometryChange(const QRectF& next, const QRectF& old) {
   QQuickPaintedItem::geometryChange(next, old);

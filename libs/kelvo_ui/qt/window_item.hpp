@@ -29,6 +29,7 @@ class WindowItem : public QQuickPaintedItem {
   QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 
  protected:
+  QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) override;
   void geometryChange(const QRectF& next, const QRectF& old) override;
   void updatePolish() override;
   void mousePressEvent(QMouseEvent* e) override;
@@ -49,6 +50,8 @@ class WindowItem : public QQuickPaintedItem {
  private:
   void after_event();
   void schedule_frame();
+  // Asks Qt to repaint what the last draw changed.
+  void update_damage();
   // The window's open_window: another top-level window hosting its own
   // element window.
   void open_child(Window::WindowRequest request);
@@ -61,6 +64,11 @@ class WindowItem : public QQuickPaintedItem {
   bool frame_pending_ = false;
   std::shared_ptr<bool> alive_;
   std::vector<QPointer<QQuickWindow>> children_;
+  // Set on the render thread (the GUI thread waits) when Qt paints into a
+  // new image, which holds nothing of the frames before: then all of it is
+  // painted, whatever region was asked for.
+  bool paint_all_ = true;
+  QSize painted_texture_;
 };
 
 // What a drag out of the window offers: the files as URLs (text/uri-list)

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "kelvo_ui/qt/clipboard.hpp"
@@ -170,6 +171,119 @@ TEST_F(QtTest, HighlightedStretchesAreDrawnInTheirOwnColour) {
   EXPECT_GT(count(0, static_cast<int>(split) - 2, whitish), 20);
   EXPECT_EQ(count(0, static_cast<int>(split) - 2, reddish), 0);
   EXPECT_GT(count(static_cast<int>(split) + 2, 300, reddish), 20);
+}
+
+// A frame repainted only where it changed, over the frame before it, holds
+// exactly the pixels of the new frame painted whole: text, shadows, rounded
+// clips, gradients, icons, pictures, faded groups and layers, at scale 1
+// and 2, over an opaque background and over none.
+TEST_F(QtTest, RepaintingTheDamageGivesTheFramePaintedWhole) {
+  struct Look {
+    std::string row2 = "second row";
+    float card_x = 40;
+    bool inserted = false;
+    float scroll = 0;
+    float faded = 0.5f;
+    bool popup = false;
+    bool opaque = true;
+  };
+  auto pixels = std::make_shared<std::vector<std::uint8_t>>();
+  for (int i = 0; i < 8 * 8; ++i) pixels->insert(pixels->end(), {0x20, static_cast<std::uint8_t>(i * 4), 0xc0, 0xff});
+  auto picture = std::make_shared<RasterImage>();
+  picture->width = 8;
+  picture->height = 8;
+  picture->rgba = pixels->data();
+  picture->owner = pixels;
+  auto icon = std::make_shared<const std::string>(
+      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><circle cx="12" cy="12" r="9"/></svg>)");
+  auto scroll = std::make_shared<ScrollHandle>();
+  Look look;
+  auto ts = std::make_shared<qt::QtTextSystem>();
+  Window window(ts, std::make_shared<UiExecutor>(std::make_shared<FakeClock>()));
+  window.set_size({320, 200});
+  window.set_render([&](Window&) {
+    Element list = div().id("list").flex_col().w(px(180)).h(px(120)).overflow_y_scroll(scroll).rounded(10)
+                       .bg(Rgba::hex(0x202830));
+    const std::vector<std::string> rows = {"first row", look.row2, "third row", "fourth row", "fifth row", "sixth"};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (look.inserted && i == 2) {
+        list.child(div().id("new").h(px(24)).flex_none().bg(Rgba::hex(0x803030)).child(text("inserted")));
+      }
+      list.child(div().id(ElementId("row", i)).h(px(30)).flex_none().p(4).flex_row().gap(4)
+                     .child(svg(icon, Rgba::hex(0xe0c040), 14))
+                     .child(text(rows[i]).line_height(i == 1 ? 8.0f : 16.0f)));  // glyphs overhang a tight line
+    }
+    Element root = div().id("root").size_full().text_color(Rgba::hex(0xf0f0f0)).text_size(13).p(8).flex_row().gap(8);
+    if (look.opaque) root.bg(Rgba::hex(0x101418));
+    root.child(std::move(list));
+    root.child(div().id("side").flex_col().gap(6)
+                   .child(div().id("faded").opacity(look.faded).w(px(90)).h(px(30)).bg(Rgba::hex(0x3060c0))
+                              .child(text("faded")))
+                   .child(image(picture).size(px(24)))
+                   .child(div().h(px(20)).w(px(90)).on_paint([](Bounds b, Scene& scene, Window&) {
+                     QuadPrimitive q;
+                     q.bounds = b;
+                     q.background = Rgba::hex(0xffffff);
+                     q.background_bottom = Rgba::hex(0x000000);
+                     scene.push(q);
+                   })));
+    root.child(div().id("card").absolute().top(px(140)).left(px(look.card_x)).w(px(60)).h(px(30)).rounded(6)
+                   .shadow(Shadow::Large).bg(Rgba::hex(0xc0c0c0)).child(text("card")));
+    if (look.popup) {
+      root.child(div().id("popup").anchored({{200, 100}, Corner::TopLeft, FitMode::SnapToWindow, 0, false})
+                     .w(px(100)).h(px(50)).rounded(4).shadow(Shadow::Medium).bg(Rgba::hex(0x404040))
+                     .child(text("menu")));
+    }
+    return root;
+  });
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"a row's text", [&] { look.row2 = "second row, longer"; }},
+      {"a card with a shadow moved", [&] { look.card_x = 150; }},
+      {"a row inserted", [&] { look.inserted = true; }},
+      {"the list scrolled inside its rounded clip", [&] { scroll->offset = {0, 37}; }},
+      {"a faded group's opacity", [&] { look.faded = 0.8f; }},
+      {"a popup opened", [&] { look.popup = true; }},
+      {"the popup closed", [&] { look.popup = false; }},
+      {"no background: cleared where it changed", [&] { look.opaque = false; }},
+      {"a row's text without background", [&] { look.row2 = "second"; }},
+      {"nothing", [] {}},
+  };
+  for (float scale : {1.0f, 2.0f}) {
+    look = Look{};
+    scroll->offset = {};
+    window.set_scale_factor(scale);
+    window.refresh();
+    window.draw();
+    QImage kept;
+    qt::render_scene(window.scene(), window.size(), scale, kept);
+    for (const auto& [name, change] : steps) {
+      change();
+      window.refresh();
+      window.draw();
+      const auto damage = window.damage();
+      if (damage) {
+        // Only the background's going touches every pixel.
+        if (name.rfind("no background", 0) != 0) {
+          EXPECT_LT(damage->size.width * damage->size.height, 320 * 200 * 0.75f) << name << " repaints a part";
+        }
+        qt::repaint_scene(window.scene(), *damage, kept);
+      } else {
+        EXPECT_EQ(name, "nothing");
+      }
+      QImage whole;
+      qt::render_scene(window.scene(), window.size(), scale, whole);
+      ASSERT_EQ(kept.size(), whole.size());
+      int wrong = 0;
+      for (int y = 0; y < whole.height(); ++y) {
+        for (int x = 0; x < whole.width(); ++x) wrong += kept.pixel(x, y) != whole.pixel(x, y) ? 1 : 0;
+      }
+      EXPECT_EQ(wrong, 0) << name << " at scale " << scale;
+    }
+  }
 }
 
 TEST_F(QtTest, KeystrokesTable) {
@@ -397,6 +511,63 @@ TEST_F(QtTest, APolishWithNothingToDrawLeavesLaterFramesComing) {
   window->refresh();
   (void)quick.grabWindow();
   EXPECT_EQ(frames, 2) << "the window stopped drawing";
+  delete item;
+}
+
+// The item asks Qt to repaint only what a frame changed: what the window
+// shows after each change is still the frame painted whole.
+TEST_F(QtTest, TheItemShowsEachFrameWholeWhileRepaintingOnlyItsDamage) {
+  auto window = std::make_shared<Window>(std::make_shared<qt::QtTextSystem>(),
+                                         std::make_shared<UiExecutor>(std::make_shared<FakeClock>()));
+  std::string label = "first";
+  float x = 10;
+  bool popup = false;
+  window->set_render([&](Window&) {
+    Element root = div().size_full().bg(Rgba::hex(0x101418)).text_color(Rgba::hex(0xf0f0f0)).text_size(13)
+                       .child(div().absolute().top(px(10)).left(px(10)).child(text(label)))
+                       .child(div().absolute().top(px(60)).left(px(x)).size(px(30)).rounded(6).shadow(Shadow::Medium)
+                                  .bg(Rgba::hex(0xc04040)));
+    if (popup) {
+      root.child(div().anchored({{100, 100}, Corner::TopLeft, FitMode::SnapToWindow, 0, false}).size(px(60))
+                     .bg(Rgba::hex(0x4040c0)));
+    }
+    return root;
+  });
+  QQuickWindow quick;
+  quick.resize(200, 160);
+  auto* item = new qt::WindowItem(window, quick.contentItem());
+  item->setSize(QSizeF(200, 160));
+  quick.show();
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"first frame", [] {}},
+      {"text", [&] { label = "second, longer"; }},
+      {"moved", [&] { x = 120; }},
+      {"popup", [&] { popup = true; }},
+      {"popup gone and text", [&] {
+         popup = false;
+         label = "third";
+       }},
+  };
+  for (const auto& [name, change] : steps) {
+    change();
+    window->refresh();
+    const QImage shown = quick.grabWindow().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QImage whole;
+    qt::render_scene(window->scene(), window->size(), 1, whole);
+    ASSERT_EQ(shown.size(), whole.size()) << name;
+    int wrong = 0;
+    for (int py = 0; py < whole.height(); ++py) {
+      for (int px_ = 0; px_ < whole.width(); ++px_) {
+        const QColor a = shown.pixelColor(px_, py);
+        const QColor b = whole.pixelColor(px_, py);
+        const bool near = std::abs(a.red() - b.red()) <= 1 && std::abs(a.green() - b.green()) <= 1 &&
+                          std::abs(a.blue() - b.blue()) <= 1;
+        wrong += near ? 0 : 1;
+      }
+    }
+    EXPECT_EQ(wrong, 0) << name;
+  }
+  EXPECT_TRUE(item->opaquePainting()) << "the background covers the item";
   delete item;
 }
 

@@ -650,3 +650,86 @@ TEST(WindowAccessibility, ASliderCarriesItsValueAndTakesIncrementAndDecrement) {
 
 }  // namespace
 }  // namespace kelvo_ui
+
+namespace kelvo_ui {
+namespace {
+
+std::vector<Rgba> painted_fills(const Window& w) {
+  std::vector<Rgba> out;
+  for (const auto& p : w.scene().primitives) {
+    if (const auto* q = std::get_if<QuadPrimitive>(&p)) out.push_back(q->background);
+  }
+  return out;
+}
+
+TEST(WindowPaint, DamageIsWhatChangedAndAllOfItAtFirstAfterAResizeOrAScale) {
+  Rgba colour = Rgba::hex(0xff0000);
+  float left = 10;
+  Harness h([&](Window&) {
+    return div().size_full().bg(Rgba::hex(0x101010)).child(
+        div().absolute().top(px(10)).left(px(left)).size(px(20)).bg(colour));
+  });
+  const Bounds all{{0, 0}, {400, 300}};
+  EXPECT_EQ(h.window.damage(), all) << "the first frame";
+  h.window.refresh();
+  h.frame();
+  EXPECT_EQ(h.window.damage(), std::nullopt) << "the same frame again";
+  colour = Rgba::hex(0x00ff00);
+  h.window.refresh();
+  h.frame();
+  EXPECT_EQ(h.window.damage(), (Bounds{{9, 9}, {22, 22}}));
+  left = 50;
+  h.window.refresh();
+  h.frame();
+  EXPECT_EQ(h.window.damage(), (Bounds{{9, 9}, {62, 22}})) << "where it was and where it is";
+  h.window.set_size({420, 300});
+  h.frame();
+  EXPECT_EQ(h.window.damage(), (Bounds{{0, 0}, {420, 300}}));
+  h.window.set_scale_factor(2);
+  h.window.refresh();
+  h.frame();
+  EXPECT_EQ(h.window.damage(), (Bounds{{0, 0}, {420, 300}}));
+}
+
+// A scrolled list's rows out of view leave nothing in the scene but keep
+// their geometry and accessibility; what escapes the clip (a deferred
+// badge, an anchored menu) is still drawn, and painting callbacks still run.
+TEST(WindowPaint, WhatTheClipsHideIsLeftOutAndWhatEscapesThemIsDrawn) {
+  auto scroll = std::make_shared<ScrollHandle>();
+  int painted = 0;
+  Harness h([&](Window&) {
+    Element body = div().id("body").flex_col().h(px(100)).w(px(200)).overflow_y_scroll(scroll);
+    for (std::uint32_t i = 0; i < 10; ++i) {
+      Element row = div().id(ElementId("row", i)).h(px(30)).flex_none().bg(Rgba::hex(0x100000 * (i + 1)))
+                        .child(text("row " + std::to_string(i)));
+      if (i == 8) {
+        row.child(div().id("badge").absolute().top(px(0)).left(px(0)).size(px(8)).bg(Rgba::hex(0x0000ff)).deferred(1));
+        row.child(div().id("menu").anchored({{300, 10}, Corner::TopLeft, FitMode::SnapToWindow, 0, false})
+                      .size(px(40)).bg(Rgba::hex(0x00ff00)));
+        row.on_paint([&](Bounds, Scene&, Window&) { ++painted; });
+      }
+      body.child(std::move(row));
+    }
+    return div().id("root").size_full().child(std::move(body));
+  });
+  const auto fills = painted_fills(h.window);
+  EXPECT_EQ(fills, (std::vector<Rgba>{Rgba::hex(0x100000), Rgba::hex(0x200000), Rgba::hex(0x300000),
+                                      Rgba::hex(0x400000), Rgba::hex(0x0000ff), Rgba::hex(0x00ff00)}))
+      << "rows 0 to 3 show in 100 px; the badge and the menu escape the clip";
+  std::size_t texts = 0;
+  for (const auto& p : h.window.scene().primitives) texts += std::holds_alternative<TextPrimitive>(p) ? 1 : 0;
+  EXPECT_EQ(texts, 4u);
+  EXPECT_EQ(painted, 1);
+  EXPECT_EQ(h.window.bounds_of("root/body/row#8")->top(), 240);
+  EXPECT_NE(h.window.accessibility_tree().find_by_name("row 9"), nullptr);
+  EXPECT_EQ(h.window.hit_id(h.center("root/body/row#8/menu")), "root/body/row#8/menu");
+
+  h.window.dispatch_scroll_wheel({{50, 50}, {0, 200}, {}});
+  h.frame();
+  const auto scrolled = painted_fills(h.window);
+  EXPECT_EQ(scrolled.front(), Rgba::hex(0x700000)) << "rows 6 to 9 now";
+  EXPECT_EQ(scrolled.size(), 6u);
+}
+
+}  // namespace
+}  // namespace kelvo_ui
