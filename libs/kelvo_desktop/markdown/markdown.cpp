@@ -138,6 +138,7 @@ class Fold {
     parser.text = [](MD_TEXTTYPE t, const MD_CHAR* s, MD_SIZE n, void* self) {
       return static_cast<Fold*>(self)->on_text(t, std::string_view(s, n));
     };
+    out_.reserve(text.size() / 96 + 1);
     md_parse(text.data(), static_cast<MD_SIZE>(text.size()), &parser, this);
     flush();
     finish();
@@ -236,9 +237,9 @@ class Fold {
 
   void flush() {
     if (pending_.empty()) return;
-    std::string text = std::move(pending_);
+    // The buffer keeps its room for the next run of text.
+    text_event(pending_);
     pending_.clear();
-    text_event(text);
   }
 
   int enter_block(MD_BLOCKTYPE type, void* detail) {
