@@ -89,7 +89,9 @@ class BackendBridge final : public AgentBackendBridge {
   kelvo_base::Task<T> command(std::string thread_id, Build build) {
     auto sender = lookup_sender(thread_id);
     auto [reply_tx, reply_rx] = kelvo_base::oneshot<Reply<T>>();
-    Command cmd = build(std::move(reply_tx));
+    // The task that answers wakes this handler as its continuation.
+    auto answered = std::make_shared<HandoffWake>();
+    Command cmd = build(ReplySender<T>(std::move(reply_tx), answered));
     bool sent = true;
     try {
       co_await sender.send(std::move(cmd));
@@ -98,9 +100,13 @@ class BackendBridge final : public AgentBackendBridge {
     }
     if (!sent) throw kelvo_base::Error(kSessionDisconnected);
     std::optional<Reply<T>> reply;
-    try {
-      reply = co_await reply_rx.recv();
-    } catch (const kelvo_base::ChannelClosed&) {
+    for (bool closed = false; !reply && !closed;) {
+      try {
+        reply = reply_rx.try_recv();
+      } catch (const kelvo_base::ChannelClosed&) {
+        closed = true;
+      }
+      if (!reply && !closed) co_await answered->wait();
     }
     if (!reply) throw kelvo_base::Error(kSessionDisconnected);
     if (reply->failure) std::rethrow_exception(reply->failure);

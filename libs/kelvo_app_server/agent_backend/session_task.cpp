@@ -14,7 +14,6 @@
 #include "kelvo_app_server/contract.hpp"
 #include "kelvo_app_server/errors.hpp"
 #include "kelvo_app_server/item_stream.hpp"
-#include "kelvo_base/async/notify.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/time.hpp"
@@ -577,7 +576,7 @@ Task<void> read_events(std::shared_ptr<be::AgentBackendSession> session, std::sh
         break;
       }
       queue->events.push_back(std::move(*event));
-      if (queue->events.size() == 1) inbox->wake.notify_one();
+      if (queue->events.size() == 1) inbox->wake.notify();
     }
   } catch (...) {
     queue->failure = std::current_exception();
@@ -595,7 +594,7 @@ void start_reading(const kelvo_base::Executor& executor, const std::shared_ptr<b
                         boost::asio::bind_cancellation_slot(queue->stop_reading.slot(),
                                                             [queue, inbox](const std::exception_ptr&) {
                                                               queue->reading = false;
-                                                              inbox->wake.notify_one();
+                                                              inbox->wake.notify();
                                                             }));
 }
 
@@ -610,7 +609,7 @@ Task<void> call_off_read(EventQueue& queue, SessionInbox& inbox) {
   // One that takes longer wakes the task when it ends. A command's wake
   // taken here is not lost: the loop looks at the channel before it waits.
   co_await kelvo_base::yield_now();
-  while (queue.reading) co_await inbox.wake.notified();
+  while (queue.reading) co_await inbox.wake.wait();
   queue.failure = nullptr;
 }
 
@@ -913,7 +912,7 @@ void CommandSender::release() noexcept {
   // The channel's own count drops first: the task that wakes finds it closed.
   sender_.reset();
   auto inbox = std::move(inbox_);
-  if (inbox && inbox->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) inbox->wake.notify_one();
+  if (inbox && inbox->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) inbox->wake.notify();
 }
 
 Task<void> CommandSender::send(Command command) {
@@ -922,7 +921,7 @@ Task<void> CommandSender::send(Command command) {
   auto sending = sender_->send(std::move(command));
   auto inbox = inbox_;
   co_await std::move(sending);
-  inbox->wake.notify_one();
+  inbox->wake.notify();
 }
 
 bool CommandSender::is_closed() const { return !sender_ || sender_->is_closed(); }
@@ -996,7 +995,7 @@ Task<void> run_session(SessionTaskInputs inputs) {
     if (!command && !closed && !queue->has()) {
       // Whatever comes next wakes this one wait: a command, the last sender
       // going, or the reader's first event.
-      co_await inbox->wake.notified();
+      co_await inbox->wake.wait();
       continue;
     }
 
@@ -1015,6 +1014,9 @@ Task<void> run_session(SessionTaskInputs inputs) {
       if (co_await std::move(handled)) co_return;
       continue;
     }
+    // The command's handler resumes as this task's continuation: it answers
+    // before the events queued behind its command go out, not after them.
+    if (after_command) co_await kelvo_base::yield_now();
     after_command = false;
 
     batch.clear();

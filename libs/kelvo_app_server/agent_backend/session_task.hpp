@@ -20,7 +20,7 @@
 
 #include "kelvo_api/backend.hpp"
 #include "kelvo_api/events/core_events_waits.hpp"
-#include "kelvo_base/async/notify.hpp"
+#include "kelvo_app_server/agent_backend/handoff.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/channel.hpp"
 #include "kelvo_protocol/thread.hpp"
@@ -72,8 +72,44 @@ struct Reply {
   std::optional<T> value;
   std::exception_ptr failure;
 };
+// The sending end of a command's reply. With a wake, the handler waiting on
+// the reply is woken as the continuation of the session task that answers
+// it (handoff.hpp): sent or dropped, the wake follows the channel's change.
 template <class T>
-using ReplySender = kelvo_base::OneshotSender<Reply<T>>;
+class ReplySender {
+ public:
+  // NOLINTNEXTLINE(google-explicit-constructor): a bare sender is a reply without a wake
+  ReplySender(kelvo_base::OneshotSender<Reply<T>> sender,
+              std::shared_ptr<HandoffWake> wake = nullptr)
+      : sender_(std::move(sender)), wake_(std::move(wake)) {}
+  ReplySender(ReplySender&& other) noexcept = default;
+  ReplySender& operator=(ReplySender&& other) noexcept {
+    if (this != &other) {
+      release();
+      sender_ = std::move(other.sender_);
+      wake_ = std::move(other.wake_);
+    }
+    return *this;
+  }
+  ~ReplySender() { release(); }
+
+  // False when the receiver is gone.
+  bool send(Reply<T> reply) {
+    if (!sender_) return false;
+    const bool sent = sender_->send(std::move(reply));
+    release();
+    return sent;
+  }
+
+ private:
+  void release() noexcept {
+    sender_.reset();
+    if (auto wake = std::move(wake_)) wake->notify();
+  }
+
+  std::optional<kelvo_base::OneshotSender<Reply<T>>> sender_;
+  std::shared_ptr<HandoffWake> wake_;
+};
 using Nothing = std::monostate;
 
 namespace command {
@@ -192,8 +228,10 @@ using Command =
 // What wakes a session task: a command sent, the last sender gone, or its
 // event reader having queued events or stopped. One wake-up for all of them
 // lets the task wait on one thing instead of racing a receive against a read.
+// A handler that sends a command waits for its reply next, so the task runs
+// as its continuation, on the handler's thread.
 struct SessionInbox {
-  kelvo_base::Notify wake;
+  HandoffWake wake;
   std::atomic<std::size_t> senders{0};
 };
 
