@@ -89,8 +89,9 @@ class BackendBridge final : public AgentBackendBridge {
   kelvo_base::Task<T> command(std::string thread_id, Build build) {
     auto sender = lookup_sender(thread_id);
     auto [reply_tx, reply_rx] = kelvo_base::oneshot<Reply<T>>();
-    // The task that answers wakes this handler as its continuation.
-    auto answered = std::make_shared<HandoffWake>();
+    // The task that answers hands this handler over: it runs next on that
+    // task's worker.
+    auto answered = std::make_shared<kelvo_base::Notify>();
     Command cmd = build(ReplySender<T>(std::move(reply_tx), answered));
     bool sent = true;
     try {
@@ -106,7 +107,7 @@ class BackendBridge final : public AgentBackendBridge {
       } catch (const kelvo_base::ChannelClosed&) {
         closed = true;
       }
-      if (!reply && !closed) co_await answered->wait();
+      if (!reply && !closed) co_await answered->notified();
     }
     if (!reply) throw kelvo_base::Error(kSessionDisconnected);
     if (reply->failure) std::rethrow_exception(reply->failure);

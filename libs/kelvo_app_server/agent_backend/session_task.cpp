@@ -14,6 +14,7 @@
 #include "kelvo_app_server/contract.hpp"
 #include "kelvo_app_server/errors.hpp"
 #include "kelvo_app_server/item_stream.hpp"
+#include "kelvo_base/async/notify.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/time.hpp"
@@ -576,7 +577,7 @@ Task<void> read_events(std::shared_ptr<be::AgentBackendSession> session, std::sh
         break;
       }
       queue->events.push_back(std::move(*event));
-      if (queue->events.size() == 1) inbox->wake.notify();
+      if (queue->events.size() == 1) inbox->wake.hand_over_one();
     }
   } catch (...) {
     queue->failure = std::current_exception();
@@ -594,7 +595,7 @@ void start_reading(const kelvo_base::Executor& executor, const std::shared_ptr<b
                         boost::asio::bind_cancellation_slot(queue->stop_reading.slot(),
                                                             [queue, inbox](const std::exception_ptr&) {
                                                               queue->reading = false;
-                                                              inbox->wake.notify();
+                                                              inbox->wake.hand_over_one();
                                                             }));
 }
 
@@ -609,7 +610,7 @@ Task<void> call_off_read(EventQueue& queue, SessionInbox& inbox) {
   // One that takes longer wakes the task when it ends. A command's wake
   // taken here is not lost: the loop looks at the channel before it waits.
   co_await kelvo_base::yield_now();
-  while (queue.reading) co_await inbox.wake.wait();
+  while (queue.reading) co_await inbox.wake.notified();
   queue.failure = nullptr;
 }
 
@@ -912,7 +913,7 @@ void CommandSender::release() noexcept {
   // The channel's own count drops first: the task that wakes finds it closed.
   sender_.reset();
   auto inbox = std::move(inbox_);
-  if (inbox && inbox->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) inbox->wake.notify();
+  if (inbox && inbox->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) inbox->wake.hand_over_one();
 }
 
 Task<void> CommandSender::send(Command command) {
@@ -921,7 +922,7 @@ Task<void> CommandSender::send(Command command) {
   auto sending = sender_->send(std::move(command));
   auto inbox = inbox_;
   co_await std::move(sending);
-  inbox->wake.notify();
+  inbox->wake.hand_over_one();
 }
 
 bool CommandSender::is_closed() const { return !sender_ || sender_->is_closed(); }
@@ -995,7 +996,7 @@ Task<void> run_session(SessionTaskInputs inputs) {
     if (!command && !closed && !queue->has()) {
       // Whatever comes next wakes this one wait: a command, the last sender
       // going, or the reader's first event.
-      co_await inbox->wake.wait();
+      co_await inbox->wake.notified();
       continue;
     }
 

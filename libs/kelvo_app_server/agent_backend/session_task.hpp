@@ -20,7 +20,7 @@
 
 #include "kelvo_api/backend.hpp"
 #include "kelvo_api/events/core_events_waits.hpp"
-#include "kelvo_app_server/agent_backend/handoff.hpp"
+#include "kelvo_base/async/notify.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/channel.hpp"
 #include "kelvo_protocol/thread.hpp"
@@ -73,14 +73,15 @@ struct Reply {
   std::exception_ptr failure;
 };
 // The sending end of a command's reply. With a wake, the handler waiting on
-// the reply is woken as the continuation of the session task that answers
-// it (handoff.hpp): sent or dropped, the wake follows the channel's change.
+// the reply is handed over by the session task that answers it
+// (Notify::hand_over_one): sent or dropped, the wake follows the channel's
+// change.
 template <class T>
 class ReplySender {
  public:
   // NOLINTNEXTLINE(google-explicit-constructor): a bare sender is a reply without a wake
   ReplySender(kelvo_base::OneshotSender<Reply<T>> sender,
-              std::shared_ptr<HandoffWake> wake = nullptr)
+              std::shared_ptr<kelvo_base::Notify> wake = nullptr)
       : sender_(std::move(sender)), wake_(std::move(wake)) {}
   ReplySender(ReplySender&& other) noexcept = default;
   ReplySender& operator=(ReplySender&& other) noexcept {
@@ -104,11 +105,11 @@ class ReplySender {
  private:
   void release() noexcept {
     sender_.reset();
-    if (auto wake = std::move(wake_)) wake->notify();
+    if (auto wake = std::move(wake_)) wake->hand_over_one();
   }
 
   std::optional<kelvo_base::OneshotSender<Reply<T>>> sender_;
-  std::shared_ptr<HandoffWake> wake_;
+  std::shared_ptr<kelvo_base::Notify> wake_;
 };
 using Nothing = std::monostate;
 
@@ -231,7 +232,7 @@ using Command =
 // A handler that sends a command waits for its reply next, so the task runs
 // as its continuation, on the handler's thread.
 struct SessionInbox {
-  HandoffWake wake;
+  kelvo_base::Notify wake;  // handed over: each waker waits next, or is going
   std::atomic<std::size_t> senders{0};
 };
 

@@ -13,6 +13,11 @@ void Notify::notify_one() {
   if (!waiters_.wake_one(kWokenByOne)) permit_ = true;
 }
 
+void Notify::hand_over_one() {
+  std::lock_guard lock(mutex_);
+  if (!waiters_.wake_one(kWokenByOne, detail::Resume::HandOver)) permit_ = true;
+}
+
 void Notify::notify_waiters() {
   std::lock_guard lock(mutex_);
   ++generation_;

@@ -23,6 +23,11 @@ class Notify {
   // Wakes the longest-waiting task; with none waiting, stores one permit (at
   // most one) that the next notified() takes at once.
   void notify_one();
+  // As notify_one, the woken task handed over (detail::Resume::HandOver): for
+  // a caller about to wait itself, such as a request's sender waiting for the
+  // answer, so that the two take turns on one worker instead of waking
+  // another each time.
+  void hand_over_one();
   // Wakes every task waiting now, and every notified() task created before
   // this call even if it has not started waiting yet. Stores no permit.
   void notify_waiters();

@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,7 +25,7 @@ enum class NodeState { Pending, Woken, TimedOut, Aborted };
 
 struct WaitNode : std::enable_shared_from_this<WaitNode> {
   // Returns true when this call decided the outcome; only the first one does.
-  bool complete(NodeState outcome, int why);
+  bool complete(NodeState outcome, int why, Resume how = Resume::Post);
   void park(Handler handler, const Executor& executor);
 
   std::mutex mutex;
@@ -117,11 +118,16 @@ struct CancelWait {
   std::weak_ptr<WaitNode> node;
 };
 
-// Posted, not deferred: a deferred wake from one of the runtime's workers
-// waits until the waker's step ends, which reorders what a task publishes
-// and what it answers next (a notification then reached a client after the
-// response that followed it) and lets a long step hold every task it woke.
-void resume(Handler handler, const Executor& executor) {
+// Posted, not deferred, unless the waker hands over: a deferred wake from
+// one of the runtime's workers waits until the waker's step ends, which
+// reorders what a task publishes and what it answers next (a notification
+// then reached a client after the response that followed it) and lets a long
+// step hold every task it woke.
+void resume(Handler handler, const Executor& executor, Resume how = Resume::Post) {
+  if (how == Resume::HandOver) {
+    boost::asio::defer(executor, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+    return;
+  }
   boost::asio::post(executor, [handler = std::move(handler)]() mutable { std::move(handler)(); });
 }
 
@@ -131,7 +137,7 @@ void resume(Handler handler, const Executor& executor) {
 
 }  // namespace
 
-bool WaitNode::complete(NodeState outcome, int why) {
+bool WaitNode::complete(NodeState outcome, int why, Resume how) {
   Handler parked;
   Executor ex;
   {
@@ -144,7 +150,7 @@ bool WaitNode::complete(NodeState outcome, int why) {
     ex = executor;
   }
   service->remove(this);
-  resume(std::move(parked), ex);  // `this` may be gone once this runs
+  resume(std::move(parked), ex, how);  // `this` may be gone once this runs
   return true;
 }
 
@@ -188,9 +194,9 @@ WaitNode* WaitQueue::pop() {
   return node;
 }
 
-bool WaitQueue::wake_one(int reason) {
+bool WaitQueue::wake_one(int reason, Resume resume) {
   while (WaitNode* node = pop()) {
-    if (node->complete(NodeState::Woken, reason)) return true;
+    if (node->complete(NodeState::Woken, reason, resume)) return true;
   }
   return false;
 }

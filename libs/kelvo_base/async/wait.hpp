@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,14 @@
 namespace kelvo_base::detail {
 
 struct WaitNode;
+
+// How a woken task resumes. Posted to its executor, where any idle worker
+// may take it at once; or handed over: from a worker of its runtime it runs
+// on the waker's thread as soon as the waker's step ends, and no other worker
+// is woken for it (from any other thread, as posted). Handing over is for a
+// waker about to wait itself, for the woken task's answer say: one that goes
+// on working holds the woken task until its step ends.
+enum class Resume : std::uint8_t { Post, HandOver };
 
 // FIFO of parked waiters. Not synchronised by itself: every call is made with
 // the owning primitive's mutex held (the one given to Waiter::arm).
@@ -31,7 +40,7 @@ class WaitQueue {
 
   // Wakes the oldest waiter that can still be woken, passing `reason` to it.
   // False when there was none.
-  bool wake_one(int reason = 0);
+  bool wake_one(int reason = 0, Resume resume = Resume::Post);
   // Wakes every waiter parked now.
   void wake_all(int reason = 0);
   bool empty() const noexcept { return head_ == nullptr; }

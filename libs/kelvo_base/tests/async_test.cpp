@@ -270,6 +270,62 @@ TEST_F(AsyncTest, NotifyOneWakesOneWaiterInOrder) {
   }());
 }
 
+// Hand-overs wake as notify_one does, whatever thread they come from: two
+// tasks taking turns, each handing the other over from its worker, while a
+// thread outside the runtime wakes one of them too, lose no wake (a lost one
+// leaves a task parked and the time-out fails the test); with nobody
+// waiting, a hand-over is the one permit; an aborted waiter unwinds and the
+// next hand-over is kept.
+TEST_F(AsyncTest, HandOversLoseNoWakeFromWorkersOrOtherThreads) {
+  constexpr int kRounds = 2000;
+  auto to_b = std::make_shared<Notify>();
+  auto to_a = std::make_shared<Notify>();
+  auto turns = std::make_shared<std::atomic<int>>(0);
+  auto b = spawn(runtime, [](std::shared_ptr<Notify> in, std::shared_ptr<Notify> out,
+                             std::shared_ptr<std::atomic<int>> turns) -> Task<void> {
+    for (int i = 0; i < kRounds; ++i) {
+      co_await in->notified();
+      turns->fetch_add(1);
+      out->hand_over_one();
+    }
+  }(to_b, to_a, turns));
+  std::thread foreign([to_a] {
+    for (int i = 0; i < kRounds; ++i) to_a->hand_over_one();
+  });
+  runtime.block_on(timeout(20s, [](std::shared_ptr<Notify> in, std::shared_ptr<Notify> out,
+                                   std::shared_ptr<std::atomic<int>> turns) -> Task<void> {
+    for (int i = 0; i < kRounds; ++i) {
+      out->hand_over_one();
+      // A foreign wake may stand in for b's: wait until b has taken this turn.
+      while (turns->load() <= i) co_await in->notified();
+    }
+  }(to_a, to_b, turns)));
+  foreign.join();
+  runtime.block_on(timeout(20s, b.join()));
+  EXPECT_EQ(turns->load(), kRounds);
+
+  runtime.block_on([]() -> Task<void> {
+    Notify notify;
+    notify.hand_over_one();
+    notify.hand_over_one();
+    co_await timeout(kForever, notify.notified());
+    EXPECT_THROW(co_await timeout(5ms, notify.notified()), TimeoutError);
+  }());
+
+  auto parked_on = std::make_shared<Notify>();
+  std::atomic<bool> unwound{false};
+  auto parked = spawn(runtime, [](std::shared_ptr<Notify> n, std::atomic<bool>& unwound) -> Task<void> {
+    Cleanup cleanup{&unwound};
+    co_await n->notified();
+  }(parked_on, unwound));
+  runtime.block_on(sleep(10ms));
+  parked.abort();
+  EXPECT_THROW(parked.join_blocking(), TaskAborted);
+  EXPECT_TRUE(unwound);
+  parked_on->hand_over_one();
+  runtime.block_on(timeout(kForever, parked_on->notified()));
+}
+
 TEST_F(AsyncTest, AsyncMutexExcludesAcrossThreads) {
   AsyncMutex mutex;
   int counter = 0;  // plain int: only the mutex protects it
