@@ -55,13 +55,7 @@ using Clock = std::chrono::steady_clock;
 using kelvo_desktop_bench::ensure_app;
 using kelvo_desktop_bench::paint;
 
-conv::SharedMessage message(std::string role, std::string text, std::vector<conv::ToolCall> calls = {}) {
-  auto m = std::make_shared<conv::Message>();
-  m->role = std::move(role);
-  m->text = std::move(text);
-  m->tool_calls = std::move(calls);
-  return m;
-}
+using kelvo_desktop_test::message;
 
 conv::ToolCall command(std::size_t turn, std::size_t n) {
   conv::ToolCall c;

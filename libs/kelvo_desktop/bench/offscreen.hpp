@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "kelvo_ui/qt/painter.hpp"
+#include "kelvo_ui/testing/offscreen_app.hpp"
 #include "kelvo_ui/window.hpp"
 
 namespace kelvo_desktop_bench {
@@ -23,15 +24,6 @@ inline void paint(const kelvo_ui::Window& window, QImage& image) {
   benchmark::DoNotOptimize(image.constBits());
 }
 
-inline void ensure_app() {
-  static int argc = 1;
-  static char name[] = "kelvo_desktop_bench";
-  static char* argv[] = {name, nullptr};
-  static QGuiApplication* app = [] {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    return new QGuiApplication(argc, argv);
-  }();
-  (void)app;
-}
+inline void ensure_app() { kelvo_ui::testing::offscreen_app("kelvo_desktop_bench"); }
 
 }  // namespace kelvo_desktop_bench

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kelvo_desktop/model/workspace.hpp"
@@ -84,6 +85,16 @@ inline SharedTabView with(SharedTabView base, const std::function<void(TabView&)
   auto v = std::make_shared<TabView>(*base);
   change(*v);
   return v;
+}
+
+// A transcript message as the session publishes it.
+inline kelvo_desktop::conversation::SharedMessage message(std::string role, std::string text,
+                                                          std::vector<kelvo_desktop::conversation::ToolCall> calls = {}) {
+  auto m = std::make_shared<kelvo_desktop::conversation::Message>();
+  m->role = std::move(role);
+  m->text = std::move(text);
+  m->tool_calls = std::move(calls);
+  return m;
 }
 
 }  // namespace kelvo_desktop_test

@@ -17,6 +17,7 @@
 #include "kelvo_desktop/tool_rows/details.hpp"
 #include "kelvo_desktop/views/workspace_view.hpp"
 #include "kelvo_ui/qt/text_system.hpp"
+#include "kelvo_ui/testing/offscreen_app.hpp"
 
 
 namespace kelvo_desktop_test {
@@ -26,24 +27,7 @@ namespace ui = kelvo_ui;
 namespace conv = kelvo_desktop::conversation;
 using kelvo_desktop::views::WorkspaceView;
 
-QGuiApplication& app() {
-  static int argc = 1;
-  static char name[] = "kelvo_desktop_views_tests";
-  static char* argv[] = {name, nullptr};
-  static QGuiApplication* instance = [] {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    return new QGuiApplication(argc, argv);
-  }();
-  return *instance;
-}
-
-conv::SharedMessage message(std::string role, std::string text, std::vector<conv::ToolCall> calls = {}) {
-  auto m = std::make_shared<conv::Message>();
-  m->role = std::move(role);
-  m->text = std::move(text);
-  m->tool_calls = std::move(calls);
-  return m;
-}
+QGuiApplication& app() { return kelvo_ui::testing::offscreen_app("kelvo_desktop_views_tests"); }
 
 conv::ToolCall command(std::string id, std::string subject, std::string output) {
   conv::ToolCall c;

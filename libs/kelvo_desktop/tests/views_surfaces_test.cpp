@@ -16,6 +16,7 @@
 #include "kelvo_desktop/views/surfaces.hpp"
 #include "kelvo_desktop/views/workspace_view.hpp"
 #include "kelvo_ui/qt/text_system.hpp"
+#include "kelvo_ui/testing/offscreen_app.hpp"
 
 namespace kelvo_desktop_surfaces_test {
 namespace {
@@ -26,15 +27,9 @@ namespace surfaces = kelvo_desktop::views::surfaces;
 namespace conv = kelvo_desktop::conversation;
 using kelvo_base::Json;
 using kelvo_base::parse_json;
+using kelvo_desktop_test::message;
 
-void qt_app() {
-  if (QGuiApplication::instance()) return;
-  static int argc = 1;
-  static char name[] = "kelvo_desktop_views_tests";
-  static char* argv[] = {name, nullptr};
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  new QGuiApplication(argc, argv);
-}
+void qt_app() { kelvo_ui::testing::offscreen_app("kelvo_desktop_views_tests"); }
 
 const std::string kCreate = R"({"version":"1.0","createSurface":{"surfaceId":"s"}})";
 const std::string kForm =
@@ -45,13 +40,6 @@ const std::string kForm =
 const std::string kData = R"({"version":"1.0","updateDataModel":{"surfaceId":"s","path":"/name","value":"Ada"}})";
 
 std::string fenced(const std::string& json) { return "Here is a form:\n\n```a2ui\n" + json + "\n```\n"; }
-
-conv::SharedMessage message(std::string role, std::string text) {
-  auto m = std::make_shared<conv::Message>();
-  m->role = std::move(role);
-  m->text = std::move(text);
-  return m;
-}
 
 TEST(SurfaceDraft, ActionTextsAndTheSpaceBeforeThem) {
   struct Case {

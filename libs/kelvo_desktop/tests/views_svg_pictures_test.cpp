@@ -14,6 +14,7 @@
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_desktop/views/pictures.hpp"
 #include "kelvo_desktop/views/svg_pictures.hpp"
+#include "kelvo_ui/testing/offscreen_app.hpp"
 
 namespace kelvo_desktop_svg_test {
 namespace {
@@ -22,16 +23,7 @@ namespace ui = kelvo_ui;
 namespace pictures = kelvo_desktop::views::pictures;
 using kelvo_desktop::images::Dimensions;
 
-QGuiApplication& svg_app() {
-  static int argc = 1;
-  static char name[] = "kelvo_desktop_views_tests";
-  static char* argv[] = {name, nullptr};
-  static QGuiApplication* instance = [] {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    return new QGuiApplication(argc, argv);
-  }();
-  return *instance;
-}
+QGuiApplication& svg_app() { return kelvo_ui::testing::offscreen_app("kelvo_desktop_views_tests"); }
 
 std::string svg(const std::string& size, const std::string& body = "") {
   return "<svg xmlns=\"http://www.w3.org/2000/svg\" " + size + ">" + body + "</svg>";

@@ -19,6 +19,7 @@
 #include "kelvo_desktop/views/workspace_view.hpp"
 #include "kelvo_ui/qt/text_system.hpp"
 #include "kelvo_ui/qt/window_item.hpp"
+#include "kelvo_ui/testing/offscreen_app.hpp"
 
 // fontconfig keeps its configuration until the process ends, by design.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
@@ -30,16 +31,7 @@ namespace ui = kelvo_ui;
 namespace model = kelvo_desktop::model;
 using kelvo_desktop::views::WorkspaceView;
 
-QGuiApplication& app() {
-  static int argc = 1;
-  static char name[] = "kelvo_desktop_views_tests";
-  static char* argv[] = {name, nullptr};
-  static QGuiApplication* instance = [] {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    return new QGuiApplication(argc, argv);
-  }();
-  return *instance;
-}
+QGuiApplication& app() { return kelvo_ui::testing::offscreen_app("kelvo_desktop_views_tests"); }
 
 ui::Keystroke key(std::string name, std::string typed = "", ui::Modifiers mods = {}) {
   return ui::Keystroke{std::move(name), mods, std::move(typed)};

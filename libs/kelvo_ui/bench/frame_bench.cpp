@@ -10,6 +10,7 @@
 #include "kelvo_ui/qt/painter.hpp"
 #include "kelvo_ui/qt/text_system.hpp"
 #include "kelvo_ui/window.hpp"
+#include "kelvo_ui/testing/offscreen_app.hpp"
 
 namespace {
 
@@ -44,16 +45,7 @@ Element frame(const std::shared_ptr<UniformListState>& rows, int redraw) {
                             .child(div().h(px(80)).rounded(8).border(1).border_color(Rgba::hex(0x888888)))));
 }
 
-void ensure_app() {
-  static int argc = 1;
-  static char name[] = "kelvo_ui_frame_bench";
-  static char* argv[] = {name, nullptr};
-  static QGuiApplication* app = [] {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    return new QGuiApplication(argc, argv);
-  }();
-  (void)app;
-}
+void ensure_app() { kelvo_ui::testing::offscreen_app("kelvo_ui_frame_bench", true); }
 
 void BM_LayoutFrame(benchmark::State& state) {
   ensure_app();

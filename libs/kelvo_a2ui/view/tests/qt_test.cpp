@@ -10,6 +10,7 @@
 #include "kelvo_a2ui/view/tests/support.hpp"
 #include "kelvo_ui/qt/painter.hpp"
 #include "kelvo_ui/qt/text_system.hpp"
+#include "kelvo_ui/testing/offscreen_app.hpp"
 
 // fontconfig keeps its configuration until the process ends, by design.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
@@ -17,16 +18,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 namespace kelvo_a2ui::view_test {
 namespace {
 
-QGuiApplication& app() {
-  static int argc = 1;
-  static char name[] = "kelvo_a2ui_views_tests";
-  static char* argv[] = {name, nullptr};
-  static QGuiApplication* instance = [] {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    return new QGuiApplication(argc, argv);
-  }();
-  return *instance;
-}
+QGuiApplication& app() { return kelvo_ui::testing::offscreen_app("kelvo_a2ui_views_tests"); }
 
 TEST(QtSurface, TypedFormTextReachesTheAgentAndThePagePaints) {
   app();
