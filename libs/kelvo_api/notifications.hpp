@@ -13,6 +13,7 @@
 
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/time.hpp"
 
 namespace kelvo_api::notifications {
 
@@ -34,14 +35,19 @@ struct NotificationKind {
   }
 };
 
-// One user notification.
+// One user notification. `id` names what it is about ("approval-<id>",
+// "turn-idle-<turn>"), so a sink that shows notices can replace or dismiss
+// an earlier one of the same subject.
 struct Notification {
+  std::string id;
   NotificationKind kind;
   std::string title;
-  std::string body;
+  std::optional<std::string> body;
+  std::optional<std::string> subtitle;
   std::optional<std::string> thread_id;
   std::optional<std::string> turn_id;
-  kelvo_base::Json metadata;
+  kelvo_base::Json metadata = kelvo_base::Json::object();
+  kelvo_base::DateTime created_at;
 };
 
 // Shared by the registry and the runtime and called from any thread: every

@@ -9,6 +9,7 @@
 #include "kelvo_app_server/handlers/automation_methods.hpp"
 #include "kelvo_app_server/process_registry.hpp"
 #include "kelvo_app_server/task_runner.hpp"
+#include "kelvo_app_server/user_notices.hpp"
 #include "kelvo_api/registry.hpp"
 #include "kelvo_app_server/router.hpp"
 #include "kelvo_base/async/runtime.hpp"
@@ -45,9 +46,13 @@ std::vector<std::shared_ptr<kelvo_api::tasks::TaskExecutor>> server_task_executo
 
 constexpr std::size_t kEventFeedBatch = 256;
 
-// The ends of turns and sessions reach the background runner, which cancels
-// the thread's tasks. Holds the runner weakly, like the notification bridge.
-kelvo_base::Task<void> feed_task_runner(kelvo_api::events::EventReceiver events, std::weak_ptr<ServerTaskRunner> weak) {
+// The runtime event handlers: the ends of turns and sessions reach the
+// background runner, which cancels the thread's tasks, and the events that
+// concern a person become notices for every notification sink. Holds the
+// runner and the runtime weakly, like the notification bridge.
+kelvo_base::Task<void> run_runtime_event_handlers(kelvo_api::events::EventReceiver events,
+                                                  std::weak_ptr<ServerTaskRunner> weak,
+                                                  std::weak_ptr<kelvo_core::runtime::Runtime> weak_runtime) {
   for (;;) {
     // A burst (a stream of deltas) is taken a batch at a time: most of it
     // is of no interest here, and one wake for many costs far less.
@@ -57,13 +62,23 @@ kelvo_base::Task<void> feed_task_runner(kelvo_api::events::EventReceiver events,
     for (auto& got : batch) {
       if (got.is_closed()) co_return;
       if (got.is_lagged()) {
+        // What was missed is gone; the next events are still handled.
         std::fprintf(stderr, "warning: app-server task runner %s\n", got.to_string().c_str());
         continue;
       }
       std::shared_ptr<const kelvo_api::events::EventEnvelope> envelope = std::move(got).value();
-      if (!runner->acts_on(*envelope)) continue;
-      auto handling = runner->handle_event(std::move(envelope));
-      co_await std::move(handling);
+      std::optional<kelvo_api::notifications::Notification> notice = notification_for_event(envelope->event);
+      if (runner->acts_on(*envelope)) {
+        auto handling = runner->handle_event(std::move(envelope));
+        co_await std::move(handling);
+      }
+      if (!notice) continue;
+      auto runtime = weak_runtime.lock();
+      if (!runtime) co_return;
+      auto sinks = runtime->registry().services().notification_sinks;
+      if (sinks.empty()) continue;
+      auto delivery = deliver_notification(std::move(sinks), std::move(*notice));
+      co_await std::move(delivery);
     }
   }
 }
@@ -125,7 +140,7 @@ void AppServer::start_background_tasks(kelvo_base::Runtime& loop) {
   // The bridge holds the runtime weakly: once every owner lets go, the bus
   // closes and the bridge ends instead of keeping the runtime alive.
   kelvo_base::spawn(loop, run_protocol_notification_bridge(runtime_->subscribe_events(), runtime_, notifications_));
-  kelvo_base::spawn(loop, feed_task_runner(runtime_->subscribe_events(), tasks_));
+  kelvo_base::spawn(loop, run_runtime_event_handlers(runtime_->subscribe_events(), tasks_, runtime_));
   if (config_.automations.enabled) {
     automation_supervisor_running_ = std::make_shared<std::atomic<bool>>(true);
     automations::SupervisorParts parts;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+
+#include <unistd.h>
 #include <utility>
 
 #include "kelvo_api/registry.hpp"
@@ -14,6 +16,7 @@ using kelvo_api::notifications::Notification;
 using kelvo_base::Task;
 
 void StderrBellWriter::write_bell() const {
+  if (only_on_terminal_ && ::isatty(STDERR_FILENO) != 1) return;
   std::clearerr(stderr);
   errno = 0;
   if (std::fputc('\a', stderr) == EOF || std::fflush(stderr) != 0) {
@@ -58,7 +61,7 @@ kelvo_api::extension::ExtensionManifest TerminalNotifyExtension::manifest() cons
 }
 
 void TerminalNotifyExtension::install(kelvo_api::extension::ExtensionRegistryBuilder& builder) const {
-  builder.notification_sink(std::make_shared<TerminalBellSink>(kinds_, std::make_shared<StderrBellWriter>()));
+  builder.notification_sink(std::make_shared<TerminalBellSink>(kinds_, std::make_shared<StderrBellWriter>(true)));
 }
 
 }  // namespace kelvo_ext_notify_terminal

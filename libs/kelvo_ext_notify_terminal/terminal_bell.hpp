@@ -25,9 +25,16 @@ class TerminalBellWriter {
 };
 
 // Writes the byte 0x07 to the process's standard error and flushes it.
+// `only_on_terminal`: writes nothing while standard error is not a terminal,
+// where no one hears a bell and the byte would only corrupt a log or a
+// script's captured output.
 class StderrBellWriter final : public TerminalBellWriter {
  public:
+  explicit StderrBellWriter(bool only_on_terminal = false) : only_on_terminal_(only_on_terminal) {}
   void write_bell() const override;
+
+ private:
+  bool only_on_terminal_;
 };
 
 class TerminalBellSink final : public kelvo_api::notifications::NotificationSink {
@@ -61,7 +68,8 @@ class TerminalNotifyExtension final : public kelvo_api::extension::KelvoExtensio
   explicit TerminalNotifyExtension(std::vector<kelvo_api::notifications::NotificationKind> kinds)
       : kinds_(std::move(kinds)) {}
   kelvo_api::extension::ExtensionManifest manifest() const override;
-  // Registers a TerminalBellSink writing to standard error; never fails.
+  // Registers a TerminalBellSink ringing on standard error when it is a
+  // terminal; never fails.
   void install(kelvo_api::extension::ExtensionRegistryBuilder& builder) const override;
 
  private:

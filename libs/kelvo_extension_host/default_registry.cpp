@@ -22,6 +22,8 @@
 #include "kelvo_ext_kelvo_cloud/engine.hpp"
 #include "kelvo_ext_notify_desktop/desktop.hpp"
 #include "kelvo_ext_notify_terminal/terminal_bell.hpp"
+#include "kelvo_ext_google_images/google_images.hpp"
+#include "kelvo_ext_openai_images/openai_images.hpp"
 #include "kelvo_ext_openai_responses/engine.hpp"
 #include "kelvo_ext_openrouter/extension.hpp"
 #include "kelvo_ext_runner_docker/extension.hpp"
@@ -42,7 +44,6 @@
 #include "kelvo_extension_host/custom_chat_provider.hpp"
 #include "kelvo_extension_host/mock_provider.hpp"
 #include "kelvo_ext_claude_code/engine.hpp"
-#include "kelvo_extension_host/placeholders.hpp"
 #include "kelvo_extension_host/knowledge_store.hpp"
 #include "kelvo_extension_host/stores.hpp"
 #include "kelvo_extension_host/tui.hpp"
@@ -50,7 +51,6 @@
 namespace kelvo_extension_host {
 
 namespace ext = kelvo_api::extension;
-namespace ph = placeholders;
 using config::InferenceProviderSelection;
 using kelvo_base::Error;
 
@@ -374,10 +374,18 @@ void install_images(ext::ExtensionRegistryBuilder& builder, std::optional<std::s
       key = env_not_blank(variable);
     }
     if (!key) continue;
-    if (std::string(row.id) == "openai") {
-      builder.install(ph::OpenAiImagesExtension{});
+    // The variable wins over the table, so a test or a proxy can redirect
+    // one run without editing the configuration.
+    std::optional<std::string> base_url = env_not_blank(row.base_url_variable);
+    if (!base_url && table != nullptr && table->base_url) base_url = *table->base_url;
+    if (std::string_view(row.id) == "openai") {
+      auto settings = kelvo_ext_openai_images::OpenAiImagesConfig::make(std::move(key));
+      if (base_url) settings = std::move(settings).with_base_url(*base_url);
+      builder.install(kelvo_ext_openai_images::OpenAiImagesExtension(std::move(settings)));
     } else {
-      builder.install(ph::GoogleImagesExtension{});
+      auto settings = kelvo_ext_google_images::GoogleImagesConfig::make(std::move(key));
+      if (base_url) settings = std::move(settings).with_base_url(*base_url);
+      builder.install(kelvo_ext_google_images::GoogleImagesExtension(std::move(settings)));
     }
   }
 }

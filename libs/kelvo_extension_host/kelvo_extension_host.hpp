@@ -11,6 +11,5 @@
 #include "kelvo_extension_host/discovery_catalog.hpp"
 #include "kelvo_extension_host/marketplace.hpp"
 #include "kelvo_extension_host/mock_provider.hpp"
-#include "kelvo_extension_host/placeholders.hpp"
 #include "kelvo_extension_host/runtime_setup.hpp"
 #include "kelvo_extension_host/tui.hpp"

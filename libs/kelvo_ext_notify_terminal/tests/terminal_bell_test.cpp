@@ -112,6 +112,8 @@ TEST(StderrBellWriter, WritesOneBelAndReportsAFailedWrite) {
   ASSERT_GE(saved, 0);
   ASSERT_GE(dup2(pipe_fds[1], STDERR_FILENO), 0);
   kelvo_ext_notify_terminal::StderrBellWriter().write_bell();
+  // The installed writer: a pipe is no terminal, so nothing is written.
+  kelvo_ext_notify_terminal::StderrBellWriter(true).write_bell();
   int read_only = open("/dev/null", O_RDONLY);
   dup2(read_only, STDERR_FILENO);
   std::string failure = kelvo_base::testing::error_of([] { kelvo_ext_notify_terminal::StderrBellWriter().write_bell(); });

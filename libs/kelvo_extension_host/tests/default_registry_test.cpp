@@ -34,6 +34,22 @@ class ScopedConfigDir {
   kelvo_base::testing::ScopedEnv config_dir_{"KELVO_CONFIG_DIR", dir_.path().string()};
 };
 
+// An extension that installs nothing: only its manifest takes part.
+class StubExtension final : public ext::KelvoExtension {
+ public:
+  StubExtension(std::string id, std::string name, std::string description)
+      : id_(std::move(id)), name_(std::move(name)), description_(std::move(description)) {}
+  ext::ExtensionManifest manifest() const override {
+    return ext::ExtensionManifest::builder(id_, name_, "0.1.0").description(description_).build();
+  }
+  void install(ext::ExtensionRegistryBuilder&) const override {}
+
+ private:
+  std::string id_;
+  std::string name_;
+  std::string description_;
+};
+
 std::vector<std::string> manifest_ids(const ext::ExtensionRegistry& registry) {
   std::vector<std::string> ids;
   for (const auto& manifest : registry.manifests()) ids.push_back(manifest.id);
@@ -253,14 +269,14 @@ TEST(DefaultRegistry, McpGrantIsExactAndDuplicateExtraExtensionsFail) {
   ScopedConfigDir dir;
   eh::DefaultRegistryConfig config;
   config.extra_extensions.push_back(
-      std::make_shared<eh::placeholders::PlaceholderExtension>("kelvo-ext-mcp", "MCP Tools", "MCP"));
+      std::make_shared<StubExtension>("kelvo-ext-mcp", "MCP Tools", "MCP"));
   config.extra_extensions.push_back(
-      std::make_shared<eh::placeholders::PlaceholderExtension>("kelvo-ext-mcpx", "Other", "other"));
+      std::make_shared<StubExtension>("kelvo-ext-mcpx", "Other", "other"));
   auto registry = eh::build_default_registry(std::move(config));
   EXPECT_EQ(manifest_ids(*registry).back(), "kelvo-ext-mcpx");
 
   eh::DefaultRegistryConfig twice;
-  auto extra = std::make_shared<eh::placeholders::PlaceholderExtension>("kelvo-ext-extra", "Extra", "extra");
+  auto extra = std::make_shared<StubExtension>("kelvo-ext-extra", "Extra", "extra");
   twice.extra_extensions = {extra, extra};
   try {
     eh::build_default_registry(std::move(twice));
