@@ -141,7 +141,7 @@ void AppServer::start_background_tasks(kelvo_base::Runtime& loop) {
   // closes and the bridge ends instead of keeping the runtime alive.
   kelvo_base::spawn(loop, run_protocol_notification_bridge(runtime_->subscribe_events(), runtime_, notifications_));
   kelvo_base::spawn(loop, run_runtime_event_handlers(runtime_->subscribe_events(), tasks_, runtime_));
-  if (config_.automations.enabled) {
+  if (config_.automations.enabled && config_.schedule_automations) {
     automation_supervisor_running_ = std::make_shared<std::atomic<bool>>(true);
     automations::SupervisorParts parts;
     parts.config = config_.automations;

@@ -148,6 +148,9 @@ struct AppServerFeatureConfig {
   // [app_server.automations]: the supervisor's settings; also where every
   // automation method finds the store.
   kelvo_automations::supervisor::AutomationSupervisorConfig automations;
+  // Off for one-shot commands: they read and change the configured store
+  // but never run what falls due while they work.
+  bool schedule_automations = true;
   // Absent: workspaces.json in the configuration directory.
   std::optional<std::filesystem::path> workspace_registry_path;
   std::uint64_t shutdown_drain_timeout_ms = 5000;

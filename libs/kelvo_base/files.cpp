@@ -1,4 +1,5 @@
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/regular_file.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -312,6 +313,33 @@ void write_file_atomic(const fs::path& path, std::string_view data, std::optiona
 }
 
 std::string read_file(const fs::path& path) { return *read_whole(path, false); }
+
+std::optional<std::string> read_regular_file(const fs::path& path, std::size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENXIO) return std::nullopt;
+    fail("read", path, "", errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail("read", path, "", errno);
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::nullopt;
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("read", path, "", errno);
+    }
+    if (n == 0) return out;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return std::nullopt;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
 
 std::string read_to_end(int fd) {
   std::string text;

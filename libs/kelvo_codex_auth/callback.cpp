@@ -139,6 +139,10 @@ std::optional<tcp::acceptor> open_acceptor(const asio::any_io_executor& executor
   tcp::acceptor acceptor(executor);
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return std::nullopt;
+  // The fixed callback port of the last sign-in sits in TIME_WAIT for a
+  // minute; a live listener still keeps the port from a second one.
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return std::nullopt;
   if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
   acceptor.bind(endpoint, ec);
   if (ec) return std::nullopt;

@@ -12,6 +12,7 @@
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/blocking_process.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_context/routines.hpp"
 #include "kelvo_search/find.hpp"
@@ -65,12 +66,12 @@ std::uint32_t matching_lines(std::string_view text, std::string_view word) {
 
 bool holds(std::string_view text, std::string_view word) { return kelvo_search::contains_word(text, word); }
 
+// A FIFO or device named like a prompt word is no file to read: it only
+// keeps its signal from firing.
 std::optional<std::string> read_small_text(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || st.st_size > static_cast<off_t>(kSmallFileBytes)) return std::nullopt;
   try {
-    auto text = kelvo_base::read_file_if_exists(path);
-    if (!text || text->size() > kSmallFileBytes || !kelvo_base::is_valid_utf8(*text)) return std::nullopt;
+    auto text = kelvo_base::read_regular_file(path, kSmallFileBytes);
+    if (!text || !kelvo_base::is_valid_utf8(*text)) return std::nullopt;
     return text;
   } catch (const std::exception&) {
     return std::nullopt;

@@ -205,9 +205,11 @@ kelvo_base::Task<void> run_acp_cli(Command /*command*/, Words words) {
   args::require_native_backend(options.backend, "acp");
   kelvo_config::Config config = acp_config(kelvo_config::load_config());
   AcpAgentSetup setup = acp_agent_setup(config);
+  auto features = kelvo_app_server::AppServerFeatureConfig::from_config(config);
+  features.schedule_automations = false;  // an editor's agent runs no schedule
   auto building = bootstrap::build_runtime_with_config(std::move(config), options);
   bootstrap::BuiltRuntime built = co_await std::move(building);
-  auto server = kelvo_app_server::AppServer::create(std::move(built.runtime));
+  auto server = kelvo_app_server::AppServer::create(std::move(built.runtime), std::move(features));
   auto adapter = acp::AcpAdapter::create(std::make_shared<kelvo_app_server::LocalAppClient>(server));
   adapter->set_agent_info(
       kelvo_base::Json{{"name", setup.name}, {"title", setup.title}, {"version", setup.version}});

@@ -109,9 +109,11 @@ kelvo_base::Task<void> serve(Command command, Words words) {
   kelvo_config::Config config = kelvo_config::load_config();
   // Named values: g++ 12 frees a temporary argument of an awaited call.
   args::CliOptions defaults;
+  auto features = kelvo_app_server::AppServerFeatureConfig::from_config(config);
   auto building = bootstrap::build_runtime_with_config(std::move(config), std::move(defaults));
   bootstrap::BuiltRuntime built = co_await std::move(building);
-  std::shared_ptr<kelvo_app_server::AppServer> server = kelvo_app_server::AppServer::create(built.runtime);
+  std::shared_ptr<kelvo_app_server::AppServer> server =
+      kelvo_app_server::AppServer::create(built.runtime, std::move(features));
   if (kelvo_base::Runtime* loop = kelvo_base::Runtime::current()) server->start_background_tasks(*loop);
 
   // Listening for Ctrl-C starts before the node, so an early one still stops it.

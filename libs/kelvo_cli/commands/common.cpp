@@ -77,11 +77,16 @@ std::string missing_field(std::string_view key) { return "missing field `" + std
 ClientSource one_shot_client() {
   return []() -> kelvo_base::Task<std::shared_ptr<kelvo_app_client::AppClient>> {
     kelvo_config::Config config = kelvo_config::load_config();
+    // The same settings as `kelvo app-server` (the automation store among
+    // them), read before the configuration moves into the runtime.
+    auto features = kelvo_app_server::AppServerFeatureConfig::from_config(config);
+    features.schedule_automations = false;
     // A named value: g++ 12 frees a temporary argument of an awaited
     // coroutine call from the caller's frame.
     args::CliOptions defaults;
     bootstrap::BuiltRuntime built = co_await bootstrap::build_runtime_with_config(std::move(config), std::move(defaults));
-    std::shared_ptr<kelvo_app_server::AppServer> server = kelvo_app_server::AppServer::create(built.runtime);
+    std::shared_ptr<kelvo_app_server::AppServer> server =
+        kelvo_app_server::AppServer::create(built.runtime, std::move(features));
     if (kelvo_base::Runtime* loop = kelvo_base::Runtime::current()) server->start_background_tasks(*loop);
     co_return std::make_shared<OneShotClient>(std::move(built), std::move(server));
   };

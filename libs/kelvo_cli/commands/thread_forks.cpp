@@ -190,11 +190,14 @@ kelvo_base::Task<void> run_forks_cli(Command command, Words words) {
   }
   if (action != nullptr && (*action == "list" || *action == "create")) {
     const bool create = *action == "create";
+    std::optional<std::string> name = flag_value_or_joined(words, "--name");
+    // Refused before anything is built: a fork without a name is never made.
+    if (create && !name) throw Error("--name is required");
     std::string source = source_or_cwd(command, words);
     auto client = co_await command.client();
     kelvo_base::JsonObject params;
     params.push_back_new("sourceWorkspace", Json(source));
-    if (create) put_optional(params, "name", flag_value_or_joined(words, "--name"));
+    if (create) put_optional(params, "name", name);
     put_optional(params, "provider", flag_value_or_joined(words, "--provider"));
     if (create) {
       Json result = co_await call(*client, "forks/create", Json(std::move(params)));
@@ -219,12 +222,10 @@ kelvo_base::Task<void> run_forks_cli(Command command, Words words) {
   }
   if (action != nullptr && *action == "remove") {
     const std::string* id = id_word(words);
-    if (id == nullptr) throw Error("usage: kelvo forks remove <fork-id> --confirm-workspace <path>");
     std::optional<std::string> confirm = flag_value_or_joined(words, "--confirm-workspace");
-    if (!confirm) {
-      throw Error(
-          "--confirm-workspace is required: removal is destructive and must name the exact fork workspace path");
-    }
+    // Removal is destructive: without the fork and its exact workspace path
+    // spelled out, only the command's usage.
+    if (id == nullptr || !confirm) throw Error("usage: kelvo forks remove <fork-id> --confirm-workspace <path>");
     auto client = co_await command.client();
     kelvo_base::JsonObject params;
     params.push_back_new("forkId", Json(*id));

@@ -63,8 +63,11 @@ kelvo_base::Task<void> run_exec_cli(std::vector<std::string> arguments) {
   kelvo_config::Config config = kelvo_config::load_config();
   args::resolve_effective_backend_and_model(cli.options, config);
   args::require_native_backend(cli.options.backend, "exec");
+  auto features = kelvo_app_server::AppServerFeatureConfig::from_config(config);
+  features.schedule_automations = false;  // a one-shot run fires nothing that falls due
   bootstrap::BuiltRuntime built = co_await bootstrap::build_runtime_with_config(std::move(config), cli.options);
-  std::shared_ptr<kelvo_app_server::AppServer> server = kelvo_app_server::AppServer::create(built.runtime);
+  std::shared_ptr<kelvo_app_server::AppServer> server =
+      kelvo_app_server::AppServer::create(built.runtime, std::move(features));
   if (kelvo_base::Runtime* loop = kelvo_base::Runtime::current()) server->start_background_tasks(*loop);
   auto client = std::make_shared<kelvo_app_server::LocalAppClient>(server);
   if (!cli.options.record_api_transcript) {

@@ -9,9 +9,12 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app_server_child.hpp"
+#include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/process.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "program_path.hpp"
@@ -138,6 +141,37 @@ TEST_F(AutomationProgram, EnabledSupervisorFiresADueAutomation) {
   EXPECT_EQ(run.at("runId"), Json(run_id));
   EXPECT_EQ(run.at("state"), Json("completed"));
   EXPECT_EQ(run.at("scheduledFor").get_string().substr(0, 19), std::string(run_at, 19));
+}
+
+// The automation subcommands work on the store `kelvo app-server` schedules
+// from: the configured one, never a default beside it.
+TEST_F(AutomationProgram, SubcommandsUseTheConfiguredStore) {
+  const fs::path store = root_ / "automations" / "team.sqlite3";
+  std::ofstream(root_ / "config" / "config.toml", std::ios::app)
+      << "\n[app_server.automations]\nstore_path = \"" << store.string() << "\"\n";
+  kelvo_base::Runtime runtime{{.worker_threads = 1}};
+  auto kelvo = [&](std::vector<std::string> words) {
+    auto options = kelvo_program_options(std::move(words), root_ / "work",
+                                         {{"HOME", (root_ / "home").string()},
+                                          {"KELVO_CONFIG_DIR", (root_ / "config").string()},
+                                          {"KELVO_DATA_DIR", (root_ / "config").string()}});
+    return runtime.block_on(kelvo_base::run_process(options, kRunLimit, ""));
+  };
+  auto created = kelvo({"automations", "create", "--name", "hourly", "--cwd", (root_ / "work").string(), "--prompt",
+                        "tidy up", "--interval-seconds", "3600"});
+  ASSERT_EQ(created.status.code, 0) << created.stderr_bytes;
+  EXPECT_TRUE(fs::exists(store));
+  EXPECT_FALSE(fs::exists(root_ / "home" / ".kelvo" / "automations.sqlite3"));
+  auto listed = kelvo({"automations", "list"});
+  ASSERT_EQ(listed.status.code, 0) << listed.stderr_bytes;
+  EXPECT_NE(listed.stdout_bytes.find("hourly"), std::string::npos) << listed.stdout_bytes;
+
+  kelvo_cli_test::AppServerChild server(root_);
+  auto served = server.call("automations/list", "{}");
+  ASSERT_TRUE(served.find("result")) << kelvo_base::to_json_string(served);
+  ASSERT_EQ(served.at("result").at("automations").get_array().size(), 1u) << kelvo_base::to_json_string(served);
+  auto status = kelvo({"automations", "status"});
+  EXPECT_NE(status.stdout_bytes.find(store.string()), std::string::npos) << status.stdout_bytes;
 }
 
 #endif

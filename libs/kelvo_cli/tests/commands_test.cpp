@@ -112,7 +112,8 @@ TEST(OneShotCommands, UsageAndArgumentErrors) {
       {kelvo::commands::run_thread_cli, {"remove-fork", "t1", "--confirm-path"}, "--confirm-path is required: removal is destructive and must name the exact fork workspace path (see `kelvo thread fork-status`)", false},
       {kelvo::commands::run_thread_cli, {"lifecycle"}, "usage: kelvo thread lifecycle <thread-id> [--json]", false},
       {kelvo::commands::run_forks_cli, {"remove", "-f"}, "usage: kelvo forks remove <fork-id> --confirm-workspace <path>", false},
-      {kelvo::commands::run_forks_cli, {"remove", "f1"}, "--confirm-workspace is required: removal is destructive and must name the exact fork workspace path", false},
+      {kelvo::commands::run_forks_cli, {"remove", "f1"}, "usage: kelvo forks remove <fork-id> --confirm-workspace <path>", false},
+      {kelvo::commands::run_forks_cli, {"create", "--source", "/p"}, "--name is required", false},
       {kelvo::commands::run_runners_cli, {"pause", "--sandbox", "x"}, "usage: kelvo runners pause <thread-id>", false},
       {kelvo::commands::run_chrome_cli, {"open"}, "unknown chrome subcommand \"open\"; usage: kelvo chrome <status|enable [--mode observe|assist|control]|disable|reconnect|install-host|uninstall-host>", false},
       {kelvo::commands::run_marketplace_cli, {"add"}, "usage: kelvo marketplace add ID [--kind auto|claude|cursor|codex|kelvo|custom] (--path PATH|--github OWNER/REPO|--git URL|--http-json URL) [--name NAME] [--ref REF] [--catalog-path PATH] [--plugin-root PATH]", true},
@@ -342,8 +343,8 @@ TEST(OneShotCommands, ThreadAndForksTalkToTheForkMethods) {
 
   Harness create;
   create.reply("forks/create", Json{{"fork", fork_json("f2", std::nullopt)}});
-  EXPECT_EQ(run(create, kelvo::commands::run_forks_cli, {"create", "--source=/src"}), "");
-  EXPECT_EQ(create.client->params(0), R"({"sourceWorkspace":"/src"})");
+  EXPECT_EQ(run(create, kelvo::commands::run_forks_cli, {"create", "--source=/src", "--name", "try"}), "");
+  EXPECT_EQ(create.client->params(0), R"({"sourceWorkspace":"/src","name":"try"})");
   EXPECT_EQ(create.out, "fork\tf2\nworkspace\t/forks/f2\n");
 
   Harness providers;

@@ -10,7 +10,9 @@
 
 #include "app_server_child.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/process.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "program_path.hpp"
 
@@ -61,6 +63,20 @@ TEST(PackagesProgram, InstallsFromALocalGitRepositoryAndRemovesIt) {
   ASSERT_TRUE(listed.find("result")) << kelvo_base::to_json_string(listed);
   ASSERT_EQ(listed.at("result").at("packages").get_array().size(), 1u);
   EXPECT_EQ(listed.at("result").at("packages").get_array()[0].at("resources").get_array().size(), 2u);
+
+  // Approving a project package is this user's decision: the committed file
+  // stays byte for byte.
+  const std::string committed = read_all(root / "work" / ".kelvo" / "packages.json");
+  {
+    kelvo_base::Runtime runtime{{.worker_threads = 1}};
+    auto approve = kelvo_program_options({"packages", "approve", "review-kit"}, root / "work",
+                                         {{"HOME", (root / "home").string()},
+                                          {"KELVO_CONFIG_DIR", (root / "config").string()},
+                                          {"KELVO_DATA_DIR", (root / "config").string()}});
+    auto approved = runtime.block_on(kelvo_base::run_process(approve, kRunLimit, ""));
+    EXPECT_EQ(approved.status.code, 0) << approved.stderr_bytes;
+  }
+  EXPECT_EQ(read_all(root / "work" / ".kelvo" / "packages.json"), committed);
 
   Json refused = server.call("packages/install", R"({"spec":"git:--upload-pack=touch x","scope":"user"})");
   ASSERT_TRUE(refused.find("error")) << kelvo_base::to_json_string(refused);

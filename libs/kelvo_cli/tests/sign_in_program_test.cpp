@@ -238,6 +238,38 @@ TEST(AuthProgram, ACodexSignInThroughTheBrowserSavesItsTokensPrivately) {
   EXPECT_EQ(service.request_count(), 1u);
 }
 
+// A port free on this machine now, for a sign-in that must use a fixed one.
+std::uint16_t callback_test_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(AuthProgram, TwoCodexSignInsInARowShareTheCallbackPort) {
+  // The first sign-in's callback connection leaves its port in TIME_WAIT;
+  // the second, a moment later, must still be able to listen on it.
+  kelvo_fake_model_server::FakeModelServer service;
+  const std::string access = auth_test_jwt(R"({"chatgpt_account_id":"acct-42"})");
+  const std::string port = std::to_string(callback_test_port());
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    service.enqueue(kelvo_fake_model_server::ScriptedResponse::text(
+        200, R"({"access_token":")" + access + R"(","refresh_token":"refresh-secret-1","expires_in":3600})"));
+    AuthScratch s;
+    write_auth_script(s.scratch.path() / "bin/xdg-open", kCallbackBrowser);
+    s.extra = {{"KELVO_CODEX_AUTH_URL", service.base_url()}, {"KELVO_CODEX_AUTH_CALLBACK_PORT", port}};
+    AuthRun run = s.run({"login", "codex"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_TRUE(run.err.ends_with("Signed in with Codex account acct-42\n")) << run.err;
+  }
+}
+
 TEST(AuthProgram, ASuperGrokDeviceSignInSavesItsTokensPrivately) {
   auto certificates = kelvo_fake_model_server::make_test_certificates({"localhost"});
   kelvo_fake_model_server::FakeServerOptions tls;

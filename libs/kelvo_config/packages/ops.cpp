@@ -188,21 +188,27 @@ PackageRecord set_filters(const PackagePaths& paths, std::string_view query, Pac
 }
 
 PackageRecord approve_extensions(const PackagePaths& paths, std::string_view query, bool approved) {
-  Changed changed = change_one(paths, query, [&](PackageRecord& record) { record.extensions_approved = approved; });
-  if (changed.scope == PackageScope::Project) {
-    // The committed field launches nothing; this user's decision, for the
-    // content on disk now, does.
-    std::optional<std::string> hash;
-    if (auto root = package_root(changed.record)) {
-      try {
-        hash = content_hash(*root);
-      } catch (const Error&) {
+  if (paths.workspace) {
+    // A project package's approval is this user's decision, for the content
+    // on disk now, kept in the user's data folder: the committed file stays
+    // byte for byte (its field launches nothing).
+    auto identity = parsed_query_identity(query);
+    for (PackageRecord& record : load_settings(paths.settings_path(PackageScope::Project)).packages) {
+      if (!record_matches(record, query, identity)) continue;
+      std::optional<std::string> hash;
+      if (auto root = package_root(record)) {
+        try {
+          hash = content_hash(*root);
+        } catch (const Error&) {
+        }
       }
+      auto before = project_trust(paths, record, hash);
+      save_project_trust(paths, record, hash, PackageTrust{approved, before && before->allow_scripts});
+      record.extensions_approved = approved;
+      return record;
     }
-    auto before = project_trust(paths, changed.record, hash);
-    save_project_trust(paths, changed.record, hash, PackageTrust{approved, before && before->allow_scripts});
   }
-  return changed.record;
+  return change_one(paths, query, [&](PackageRecord& record) { record.extensions_approved = approved; }).record;
 }
 
 PackageRecord set_package_enabled(const PackagePaths& paths, std::string_view query, bool enabled) {

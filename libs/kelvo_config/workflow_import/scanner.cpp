@@ -4,6 +4,7 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_config/marketplaces/store.hpp"
@@ -75,11 +76,12 @@ class Scanner {
     errors_.push_back(wf::WorkflowImportError{display(path), std::move(message)});
   }
 
-  // The text of an existing file, or an error record and none.
+  // The text of an existing regular file, or an error record and none. A
+  // FIFO or device in a file's place is skipped: the scan never waits.
   std::optional<std::string> read(const fs::path& path) {
     if (!is_file(path)) return std::nullopt;
     try {
-      return kelvo_base::read_file(path);
+      return kelvo_base::read_regular_file(path);
     } catch (const kelvo_base::Error& e) {
       push_error(path, e.what());
       return std::nullopt;
@@ -96,7 +98,7 @@ class Scanner {
     }
     std::optional<std::string> readme;
     try {
-      readme = kelvo_base::read_file_if_exists(root_ / "README.md");
+      readme = kelvo_base::read_regular_file(root_ / "README.md");
     } catch (const std::exception&) {
     }
     if (readme) {
@@ -140,7 +142,9 @@ class Scanner {
       if (entry.extension() != ".md") continue;
       std::string text;
       try {
-        text = kelvo_base::read_file(entry);
+        auto read = kelvo_base::read_regular_file(entry);
+        if (!read) continue;
+        text = std::move(*read);
       } catch (const kelvo_base::Error& e) {
         push_error(entry, e.what());
         continue;
@@ -223,7 +227,7 @@ class Scanner {
       fs::path marker_path = fs::path(record.install_path) / "install-preview.json";
       Json marker;
       try {
-        marker = kelvo_base::parse_json(kelvo_base::read_file(marker_path));
+        marker = kelvo_base::parse_json(kelvo_base::read_regular_file(marker_path).value_or(""));
       } catch (const std::exception&) {
         marker = Json{{"variantKey", record.variant_key},
                       {"marketplaceId", record.marketplace_id},

@@ -76,6 +76,28 @@ const TeamMemberDescriptor* member_by_id(const TeamState& team, const std::optio
   return it == team.members.end() ? nullptr : &*it;
 }
 
+// The payload with every line that could open a message block of its own
+// ("Message Type: …", however indented) quoted, so a sender can never forge
+// a second message in the recipient's prompt. The stored mail is unchanged.
+std::string quoted_payload(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    std::size_t lead = 0;
+    while (lead < line.size() && (line[lead] == ' ' || line[lead] == '\t' || line[lead] == '\r')) ++lead;
+    if (line.substr(lead).starts_with("Message Type:")) out += "> ";
+    out += line;
+    if (end == text.size()) break;
+    out += '\n';
+    at = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string format_mailbox_messages(const TeamState& team, const std::vector<TeamMailboxMessage>& messages) {
@@ -91,7 +113,7 @@ std::string format_mailbox_messages(const TeamState& team, const std::vector<Tea
     out += "\nSender: ";
     out += sender ? team_lifecycle::canonical_team_member_path(*sender) : std::string("/root");
     out += "\nPayload:\n";
-    out += message.text;
+    out += quoted_payload(message.text);
   }
   return out;
 }

@@ -1,12 +1,14 @@
 #include "kelvo_core/teams/team_manager.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
@@ -46,6 +48,7 @@ struct FolderScan {
   std::vector<TeamState> teams;
   std::vector<std::pair<std::string, std::pair<std::uintmax_t, fs::file_time_type>>> read;
   std::optional<std::string> error;  // a listing error ends the scan
+  std::vector<std::string> skipped;  // one warning line per file that could not be read
 };
 
 }  // namespace
@@ -87,7 +90,9 @@ Task<std::optional<TeamState>> TeamManager::load_locked(const TeamLock&, std::st
     std::error_code ec;
     // A failing existence test counts as "no such team".
     if (!fs::exists(file, ec) || ec) return std::nullopt;
-    return kelvo_base::read_file(file);
+    auto text = kelvo_base::read_regular_file(file);
+    if (!text) throw kelvo_base::Error("team file " + kelvo_base::debug_quote(file.string()) + " is not a regular file");
+    return text;
   });
   std::optional<std::string> text = co_await std::move(read);
   if (!text) co_return std::nullopt;
@@ -118,24 +123,34 @@ Task<void> TeamManager::load_all_locked(const TeamLock&) {
       const fs::path& path = it->path();
       if (path.extension() != ".json") continue;
       std::error_code stat_ec;
-      const std::uintmax_t size = fs::file_size(path, stat_ec);
-      const fs::file_time_type modified = stat_ec ? fs::file_time_type() : fs::last_write_time(path, stat_ec);
+      // Any kind of file has a change time; only a regular one a size.
+      const fs::file_time_type modified = fs::last_write_time(path, stat_ec);
+      std::error_code size_ec;
+      const std::uintmax_t size = stat_ec ? 0 : fs::file_size(path, size_ec);
       const std::string name = path.filename().string();
       if (!stat_ec) {
         const auto known = seen.find(name);
-        if (known != seen.end() && known->second.size == size && known->second.modified == modified) continue;
+        if (known != seen.end() && known->second.size == (size_ec ? 0 : size) && known->second.modified == modified) {
+          continue;
+        }
       }
+      // A damaged or unreadable file hides its team only, and says so once
+      // (until it changes): a FIFO in its place is never opened to wait.
       try {
-        out.teams.push_back(parse_team(kelvo_base::read_file(path)));
-      } catch (const std::exception&) {
-        // A damaged file hides its team only.
+        auto text = kelvo_base::read_regular_file(path);
+        if (!text) throw kelvo_base::Error("not a regular file");
+        out.teams.push_back(parse_team(*text));
+      } catch (const std::exception& e) {
+        out.skipped.push_back("warning: skipping team file " + kelvo_base::debug_quote(path.string()) + ": " +
+                              e.what() + "\n");
       }
-      if (!stat_ec) out.read.push_back({name, {size, modified}});
+      if (!stat_ec) out.read.push_back({name, {size_ec ? 0 : size, modified}});
     }
     if (ec) out.error = ec.message();
     return out;
   });
   FolderScan found = co_await std::move(scan);
+  for (const std::string& line : found.skipped) std::fputs(line.c_str(), stderr);
   for (auto& team : found.teams) {
     const std::string id = team.id;
     cache_.try_emplace(id, std::move(team));

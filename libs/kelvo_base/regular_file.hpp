@@ -1,0 +1,22 @@
+// Reading a file found by walking a workspace or a configuration folder,
+// where a FIFO, a socket or a device may stand in a file's place: opening a
+// FIFO blocks until a writer comes, and a device may never end. The file is
+// opened without blocking and read only when it is a regular file.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace kelvo_base {
+
+// The whole contents of the regular file at `path`; nothing when it does not
+// exist, is not a regular file (a folder, FIFO, socket or device) or holds
+// more than `max_bytes`. Other failures (no permission, a read error) throw
+// kelvo_base::Error naming the file, as read_file does.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path,
+                                             std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+}  // namespace kelvo_base
