@@ -108,6 +108,22 @@ ExecCli parse_exec_cli(const std::vector<std::string>& words) {
       prompt_words.push_back(word);
     }
   }
+  // "resume" is the subcommand only right after "exec"; a prompt that looks
+  // like one is still sent as a prompt, but never silently.
+  if (prompt_words.size() >= 2 && prompt_words[0] == "resume" && prompt_words[1] == "--last") {
+    std::vector<std::string> form = {"kelvo", "exec", "resume", "--last"};
+    bool skipped_resume = false;
+    for (std::size_t w = 0; w < words.size(); ++w) {
+      if (!skipped_resume && words[w] == "resume") {
+        skipped_resume = true;
+        continue;
+      }
+      if (words[w] != "--last") form.push_back(words[w]);
+    }
+    cli.warnings.push_back("warning: the prompt begins with \"resume --last\" and starts a new thread; to resume "
+                           "the latest thread, put resume right after exec: " +
+                           kelvo_base::join(form, " "));
+  }
   if (!prompt_words.empty()) cli.prompt = kelvo_base::join(prompt_words, " ");
   args::apply_backend_and_model(cli.options, backend, model_text);
   args::require_native_backend(cli.options.backend, "exec");

@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 #include <vector>
+#include <vector>
 
 #include "kelvo_base/json.hpp"
 #include "kelvo_cli/args.hpp"
@@ -30,6 +31,8 @@ struct ExecCli {
   bool skip_git_repo_check = false;
   bool ephemeral = false;
   bool task_ledger_required = false;
+  // Lines for standard error about how the words were read.
+  std::vector<std::string> warnings;
 };
 
 // The help text, printed for "-h" or "--help" anywhere after "exec".

@@ -59,6 +59,7 @@ kelvo_base::Task<void> run_exec_cli(std::vector<std::string> arguments) {
     co_return;
   }
   ExecCli cli = parse_exec_cli(arguments);
+  for (const std::string& warning : cli.warnings) std::fprintf(stderr, "%s\n", warning.c_str());
   std::optional<std::string> prompt = resolve_prompt(cli.prompt);
   kelvo_config::Config config = kelvo_config::load_config();
   args::resolve_effective_backend_and_model(cli.options, config);

@@ -153,6 +153,29 @@ void ExecOutput::emit_event(const ExecEvent& event) {
   write_(line);
 }
 
+namespace {
+
+// One line: the error's message, then its request id in parentheses. A
+// record without a message is shown whole.
+std::string failure_line(const Json& error) {
+  const Json* message = error.is_object() ? error.find("message") : nullptr;
+  if (message == nullptr || !message->is_string()) return kelvo_base::to_json_string(error);
+  std::string line = message->get_string();
+  for (const char* key : {"requestId", "request_id"}) {
+    const Json* id = error.find(key);
+    if (id != nullptr && id->is_string() && !id->get_string().empty()) {
+      line += " (request id " + id->get_string() + ")";
+      break;
+    }
+  }
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return line;
+}
+
+}  // namespace
+
 NotificationOutcome ExecOutput::process_notification(std::string_view method, const Json& params,
                                                      std::string_view thread_id, std::string_view turn_id) {
   if (method == "turn/started" || method == "turn/completed") {
@@ -175,8 +198,11 @@ NotificationOutcome ExecOutput::process_notification(std::string_view method, co
       emit_event(Json{{"type", "turn.completed"}, {"usage", std::move(usage)}});
       return TurnSucceeded{};
     }
-    std::string message = has_error ? kelvo_base::to_json_string(*error) : status;
-    emit_event(Json{{"type", "turn.failed"}, {"error", message}, {"usage", std::move(usage)}});
+    // The JSON stream keeps the error record; a person reads its message
+    // (with the provider's request id, when it gave one) on one line.
+    std::string error_record = has_error ? kelvo_base::to_json_string(*error) : status;
+    std::string message = has_error ? failure_line(*error) : status;
+    emit_event(Json{{"type", "turn.failed"}, {"error", std::move(error_record)}, {"usage", std::move(usage)}});
     return TurnFailed{std::move(message)};
   }
   const bool item_method = method == "item/started" || method == "item/completed" ||

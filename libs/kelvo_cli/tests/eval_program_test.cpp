@@ -4,6 +4,8 @@
 // with a baseline, all under an empty environment with a scratch HOME.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -161,6 +163,20 @@ TEST_F(EvalProgram, AnOfflineRunWritesTheSuiteReportAndTheMarkdown) {
   EXPECT_TRUE(contains(shown, "| `suite` | `reliability_failure_limit_stops` | 1 | 0 |"));
   const std::string cut = ok({"eval", "report", "eval-run", "--max-bytes", "20"});
   EXPECT_EQ(cut, md.substr(0, 20) + "\n[truncated]\n");
+}
+
+// A fixture refused for a path that climbs out of its workspace leaves no
+// workspace folder behind in the temporary folder.
+TEST_F(EvalProgram, ARefusedFixtureLeavesNoWorkspaceBehind) {
+  fs::create_directories(root_ / "work" / "climb");
+  const std::string id = "climb-" + std::to_string(::getpid());
+  std::ofstream(root_ / "work" / "climb" / "climb.json")
+      << R"({"id":")" << id << R"(","title":"Climbs","prompt":"say hi",)"
+      << R"("workspace":{"files":[{"path":"../outside.txt","contents":"x"}]},"expected":{}})";
+  kelvo({"eval", "run", "climb", "--offline"});
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("kelvo-eval-" + id)) << entry.path();
+  }
 }
 
 TEST_F(EvalProgram, BadCommandLinesFailBeforeAnythingIsWritten) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -69,10 +70,28 @@ TEST_F(ProviderRetryProgram, ADayLongRetryAfterEndsTheRunAtOnceWithTheError) {
     EXPECT_EQ(run.status.code, 1) << protocol << ": " << run.stderr_bytes;
     EXPECT_EQ(run.stdout_bytes, "") << protocol;
     EXPECT_EQ(run.stderr_bytes.rfind("Error: ", 0), 0u) << protocol << ": " << run.stderr_bytes;
+    // The message a person reads, on one line: not the error record's JSON.
+    EXPECT_EQ(run.stderr_bytes.rfind("Error: {", 0), std::string::npos) << protocol << ": " << run.stderr_bytes;
+    EXPECT_EQ(std::count(run.stderr_bytes.begin(), run.stderr_bytes.end(), '\n'), 1) << run.stderr_bytes;
     EXPECT_NE(run.stderr_bytes.find("429"), std::string::npos) << protocol << ": " << run.stderr_bytes;
     EXPECT_EQ(run.stderr_bytes.find("sk-retry-secret"), std::string::npos) << protocol << ": " << run.stderr_bytes;
     EXPECT_EQ(server.request_count(), 1u) << protocol;
+    // --json keeps the record in the turn.failed event.
+    auto json = kelvo({"exec", "--json", "say hi"});
+    EXPECT_NE(json.stdout_bytes.find(R"("type":"turn.failed","error":"{\"message\":)"), std::string::npos)
+        << json.stdout_bytes;
   }
+}
+
+// "resume" is the subcommand only right after "exec": elsewhere it starts a
+// prompt, and the run says how to resume instead.
+TEST_F(ProviderRetryProgram, APromptThatLooksLikeResumeSaysHowToResume) {
+  FakeModelServer server;
+  server.enqueue(kelvo_fake_model_server::chat_completions_text("fresh"));
+  use_provider(server, "chat_completions");
+  auto run = kelvo({"exec", "--json", "resume", "--last", "x"});
+  EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
+  EXPECT_NE(run.stderr_bytes.find("kelvo exec resume --last --json x"), std::string::npos) << run.stderr_bytes;
 }
 
 #endif

@@ -68,6 +68,10 @@ kelvo_base::Task<CollectResult> collect_turn_events(kelvo_api::events::EventRece
   // A limit too far away to add to the clock is no limit.
   const bool bounded = limit < std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
   const Clock::time_point deadline = bounded ? now + limit : Clock::time_point::max();
+  // The final answer is the turn's last agent message: each model request
+  // (after a tool call, or a verification gate's second try) starts a new
+  // one. The whole text stays in the collected events.
+  bool new_message = true;
   for (;;) {
     std::optional<kelvo_api::events::EventRecvResult> got;
     if (bounded) {
@@ -82,8 +86,11 @@ kelvo_base::Task<CollectResult> collect_turn_events(kelvo_api::events::EventRece
     if (!got->has_value()) continue;  // lagged: the skipped envelopes are lost
     kelvo_api::events::EventEnvelope envelope = std::move(*got).value();
     if (envelope.thread_id != thread_id || envelope.turn_id != turn_id) continue;
+    if (get_if<EventKind::InferenceStarted>(envelope.event) != nullptr) new_message = true;
     if (const auto* received = get_if<EventKind::InferenceEventReceived>(envelope.event)) {
       if (const auto* delta = std::get_if<kelvo_api::inference_events::MessageDelta>(&received->event)) {
+        if (new_message) into.final_answer.clear();
+        new_message = false;
         into.final_answer += delta->text;
       }
     }

@@ -46,7 +46,7 @@ std::uint64_t collection_limit_ms(const fixture::EvalFixture& fixture);
 
 struct CollectedTurn {
   std::vector<kelvo_api::events::KelvoEvent> events;  // the turn's, in arrival order
-  std::string final_answer;                           // its message deltas, joined
+  std::string final_answer;                           // its last agent message
 };
 
 enum class CollectEnd {

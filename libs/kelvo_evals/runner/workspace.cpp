@@ -139,12 +139,14 @@ EvalWorkspace create_workspace(const EvalFixture& fixture) {
   }
   const fs::path folder = fs::temp_directory_path() / ("kelvo-eval-" + name + "-" + kelvo_base::new_uuid_v4());
   fs::create_directories(folder);
+  // Owned from here: a refused path or a failed write removes the folder.
+  EvalWorkspace owned(folder);
   for (const auto& file : fixture.workspace.files) {
     const fs::path path = inside(folder, file.path);
     fs::create_directories(path.parent_path());
     write_contents(path, file.contents);
   }
-  return EvalWorkspace(folder);
+  return owned;
 }
 
 }  // namespace workspace

@@ -34,8 +34,8 @@ class EvalWorkspace {
 };
 
 // "<tmp>/kelvo-eval-<id>-<uuid>" holding the fixture's files. A path that is
-// absolute or climbs with ".." is refused; an I/O failure leaves what was
-// made so far in place.
+// absolute or climbs with ".." is refused; a refusal or an I/O failure
+// removes the folder again.
 EvalWorkspace create_workspace(const fixture::EvalFixture& fixture);
 
 }  // namespace workspace

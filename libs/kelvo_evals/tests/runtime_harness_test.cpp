@@ -111,6 +111,31 @@ TEST_F(EvalCollectTest, KeepsOnlyTheTurnsEventsAndItsAnswerUpToTheEnd) {
   EXPECT_EQ(turn_.events.back().variant(), EventKind::TurnCompleted);
 }
 
+KelvoEvent inference_started(std::string thread, std::string turn) {
+  kelvo_api::events::core_events::InferenceStarted e;
+  e.thread_id = std::move(thread);
+  e.turn_id = std::move(turn);
+  return make_event<EventKind::InferenceStarted>(std::move(e));
+}
+
+TEST_F(EvalCollectTest, TheFinalAnswerIsTheLastMessageOfTheTurn) {
+  // A first answer (rejected by a verification gate, say), then the model is
+  // asked again and answers anew; a round with no text keeps the last one.
+  kelvo_core::event_bus::EventBus bus(64);
+  auto rx = bus.subscribe();
+  bus.emit(inference_started("eval-f", "turn-1"));
+  bus.emit(delta("eval-f", "turn-1", "hello from "));
+  bus.emit(delta("eval-f", "turn-1", "kelvo"));
+  bus.emit(inference_started("eval-f", "turn-1"));
+  bus.emit(delta("eval-f", "turn-1", "checked: done"));
+  bus.emit(inference_started("eval-f", "turn-1"));
+  bus.emit(turn_completed("eval-f", "turn-1"));
+  const auto result = collect(rx, std::chrono::milliseconds(5000));
+  EXPECT_EQ(result.end, CollectEnd::Completed);
+  EXPECT_EQ(turn_.final_answer, "checked: done");
+  EXPECT_EQ(turn_.events.size(), 7u) << "every message stays in the trajectory";
+}
+
 TEST_F(EvalCollectTest, FailedTimedOutAndClosedStreams) {
   {
     kelvo_core::event_bus::EventBus bus(64);
@@ -165,8 +190,8 @@ TEST_F(EvalOfflineFixtureTest, APassingRunIsGradedMeasuredAndItsWorkspaceRemoved
   const auto result = run(writing_fixture());
   EXPECT_EQ(result.report.outcome, EvalOutcome::Pass) << result.failure_message.value_or("");
   EXPECT_FALSE(result.report.failure_class);
-  // Every answer of the turn counts, the one before the verification gate too.
-  EXPECT_EQ(result.final_answer, "hello from kelvohello from kelvo");
+  // The answer after the verification gate, not the one it sent back.
+  EXPECT_EQ(result.final_answer, "hello from kelvo");
   EXPECT_EQ(result.report.trajectory.thread_id, "eval-write");
   EXPECT_NE(result.report.trajectory.turn_id, "setup-failed");
   ASSERT_FALSE(result.report.trajectory.events.empty());
