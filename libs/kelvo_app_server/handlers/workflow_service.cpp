@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/inference_routing.hpp"
+#include "kelvo_api/model_ref.hpp"
 #include "kelvo_api/registry.hpp"
 #include "kelvo_app_server/errors.hpp"
 #include "kelvo_base/async/runtime.hpp"
@@ -25,6 +27,39 @@
 
 namespace kelvo_app_server {
 namespace {
+
+// A workflow's agent runs on the model its script names, else on the
+// thread's model, else on the configured default: as a turn's sub-agent
+// does, never on whichever engine happens to be registered first.
+kelvo_base::Task<void> choose_agent_models(std::shared_ptr<kelvo_core::runtime::Runtime> runtime,
+                                           std::optional<std::string> thread_id, dwe::plan::PlannedAgents& agents) {
+  const kelvo_core::runtime::RuntimeConfig config = runtime->config();
+  std::string provider = config.provider;
+  std::string model = config.model;
+  if (thread_id) {
+    auto looking = runtime->selection_mode_for_thread(*thread_id);
+    if (auto mode = co_await std::move(looking)) {
+      const kelvo_api::model_ref::ModelRef chosen = kelvo_api::inference_routing::concrete_selection(*mode);
+      if (!chosen.provider.empty() && !chosen.model_id.empty()) {
+        provider = chosen.provider;
+        model = chosen.model_id;
+      }
+    }
+  }
+  for (auto& [id, agent] : agents) {
+    auto& request = agent.request;
+    if (request.provider) continue;
+    if (request.model && request.model->find('/') != std::string::npos) {
+      if (auto ref = kelvo_api::model_ref::ModelRef::try_parse(*request.model)) {
+        request.provider = ref->provider;
+        request.model = ref->model_id;
+        continue;
+      }
+    }
+    request.provider = provider;
+    if (!request.model) request.model = model;
+  }
+}
 
 namespace fs = std::filesystem;
 namespace sd = kelvo_api::subagents::dispatcher;
@@ -494,8 +529,10 @@ kelvo_base::Task<kelvo_protocol::WorkflowsApproveResult> AppWorkflowService::app
     auto running = dwe::run_script(runner_.script_runtime, *run.script.body, std::move(input));
     dwe::WorkflowExecution execution = co_await std::move(running);
 
-    auto planned = std::make_shared<const dwe::plan::PlannedAgents>(
-        dwe::plan::plan_agents(run.run_id, run.thread_id, run.turn_id, execution));
+    dwe::plan::PlannedAgents agents = dwe::plan::plan_agents(run.run_id, run.thread_id, run.turn_id, execution);
+    auto choosing = choose_agent_models(runtime_, run.thread_id, agents);
+    co_await std::move(choosing);
+    auto planned = std::make_shared<const dwe::plan::PlannedAgents>(std::move(agents));
     auto shared = std::make_shared<dwe::SharedRunSnapshot>();
     shared->snapshot.run = dwe::initial_run(request, execution, *planned);
     auto control = std::make_shared<dwe::WorkflowRunControl>(false);

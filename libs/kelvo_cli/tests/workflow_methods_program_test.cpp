@@ -73,6 +73,32 @@ TEST_F(WorkflowMethodsProgram, PlannedRunIsApprovedAndCompletes) {
             "unknown workflow \"nope\"");
 }
 
+// With sub-agents on, a workflow's agent is a real child run: on the
+// configured model (the scripted server sees its requests), never on the
+// offline mock that happens to be registered first.
+TEST_F(WorkflowMethodsProgram, AgentsRunOnTheConfiguredModel) {
+  std::ofstream(root_ / "config" / "config.toml", std::ios::app)
+      << "\n[subagents]\nenabled = true\ndefault_agent = \"helper\"\n";
+  fs::create_directories(root_ / "config" / "agents");
+  std::ofstream(root_ / "config" / "agents" / "helper.md")
+      << "---\nname: helper\ndescription: Does one step\ntools: [read_file]\n---\nDo the step and report.\n";
+  fake_.set_fallback([](const kelvo_fake_model_server::RecordedRequest&) {
+    return kelvo_fake_model_server::chat_completions_text("counted 3 files");
+  });
+  ServerChild server(root_);
+  const Json planned = result(server, "workflows/plan", R"({"prompt":"count the files","arguments":{}})");
+  const std::string id = planned.at("run").at("runId").get_string();
+  result(server, "workflows/approve", R"({"runId":")" + id + R"(","decision":"runOnce"})");
+  Json run;
+  for (int i = 0; i < 1000; ++i) {
+    run = result(server, "workflows/get", R"({"runId":")" + id + R"(","includeAgents":true})").at("run");
+    if (run.at("status").get_string() == "completed" || run.at("status").get_string() == "failed") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(run.at("status").get_string(), "completed") << kelvo_base::to_json_string(run);
+  EXPECT_GE(fake_.request_count(), 1u) << kelvo_base::to_json_string(run);
+}
+
 TEST_F(WorkflowMethodsProgram, RoadmapAndImportFilesOnDisk) {
   std::ofstream(root_ / "work" / "AGENTS.md") << "Keep it short.\n";
   ServerChild server(root_);
