@@ -174,10 +174,11 @@ class SessionMcpClients final : public acp::McpConnector {
 
 }  // namespace
 
-kelvo_config::Config acp_config(kelvo_config::Config config) {
-  // Editors that name no model get the ChatGPT-account engine, which signs
-  // in through the protocol's own authentication.
-  if (!config.provider && !config.model) config.provider = "codex";
+kelvo_config::Config acp_config(kelvo_config::Config config, bool codex_signed_in) {
+  // Editors that name no model get the ChatGPT-account engine when this
+  // user signed in with it; a machine with no configuration answers from the
+  // offline provider, as every other front end does, with no sign-in asked.
+  if (!config.provider && !config.model && codex_signed_in) config.provider = "codex";
   return config;
 }
 
@@ -203,7 +204,12 @@ AcpAgentSetup acp_agent_setup(const kelvo_config::Config& config) {
 kelvo_base::Task<void> run_acp_cli(Command /*command*/, Words words) {
   args::CliOptions options = args::parse_cli_options(words);
   args::require_native_backend(options.backend, "acp");
-  kelvo_config::Config config = acp_config(kelvo_config::load_config());
+  bool signed_in = false;
+  try {
+    signed_in = kelvo_codex_auth::Store::make().has_tokens();
+  } catch (const std::exception&) {
+  }
+  kelvo_config::Config config = acp_config(kelvo_config::load_config(), signed_in);
   AcpAgentSetup setup = acp_agent_setup(config);
   auto features = kelvo_app_server::AppServerFeatureConfig::from_config(config);
   features.schedule_automations = false;  // an editor's agent runs no schedule

@@ -58,7 +58,10 @@ struct AcpAgentSetup {
   std::string title = "Kelvo";
   std::vector<AcpAuthMethod> auth_methods;
 };
-kelvo_config::Config acp_config(kelvo_config::Config config);
+// With nothing named, an editor gets the ChatGPT-account engine only when a
+// sign-in is stored (`codex_signed_in`); otherwise the usual provider
+// choice, which needs no sign-in through the protocol.
+kelvo_config::Config acp_config(kelvo_config::Config config, bool codex_signed_in);
 bool uses_codex(const kelvo_config::Config& config);
 AcpAgentSetup acp_agent_setup(const kelvo_config::Config& config);
 kelvo_base::Task<void> run_acp_cli(Command command, Words words);

@@ -247,6 +247,37 @@ TEST_F(AcpProgram, TheModelCallsASessionMcpTool) {
   EXPECT_EQ(editor->finish(), 0);
 }
 
+// On a machine with no configuration an editor gets answers from the
+// offline provider at once, as every other front end does: no sign-in is
+// asked for.
+TEST_F(AcpProgram, NoConfigurationNeedsNoSignIn) {
+  fs::remove(root_ / "config" / "config.toml");
+  auto editor = start();
+  editor->send(request(1, "initialize", Json{{"protocolVersion", 1}, {"clientCapabilities", Json::object()}}));
+  Json init = editor->until_response(1).back();
+  ASSERT_NE(init.find("result"), nullptr) << to_json_string(init);
+  const Json* methods = init.at("result").find("authMethods");
+  EXPECT_TRUE(methods == nullptr || methods->get_array().empty()) << to_json_string(init);
+  editor->send(request(2, "session/new", Json{{"cwd", work().string()}, {"mcpServers", Json::array()}}));
+  Json created = editor->until_response(2).back();
+  ASSERT_EQ(created.find("error"), nullptr) << to_json_string(created);
+  const std::string session = created.at("result").at("sessionId").get_string();
+  editor->send(request(3, "session/prompt", Json{{"sessionId", session},
+                                                 {"prompt", Json::array({Json{{"type", "text"}, {"text", "say hi"}}})}}));
+  std::vector<Json> turn = editor->until_response(3);
+  EXPECT_EQ(to_json_string(turn.back().at("result")), R"({"stopReason":"end_turn"})") << to_json_string(turn.back());
+  std::string streamed;
+  for (const Json& line : turn) {
+    const Json* params = line.find("params");
+    const Json* update = params ? params->find("update") : nullptr;
+    if (update && update->at("sessionUpdate") == Json("agent_message_chunk")) {
+      streamed += update->at("content").at("text").get_string();
+    }
+  }
+  EXPECT_EQ(streamed, "hello from kelvo");
+  EXPECT_EQ(editor->finish(), 0);
+}
+
 TEST_F(AcpProgram, BadInputIsAnsweredAndLeavesNoSession) {
   auto editor = start();
   editor->send_line("{");

@@ -662,19 +662,22 @@ TEST(OneShotCommands, AcpChoosesCodexSignInOnlyForTheCodexProvider) {
   struct Case {
     std::optional<std::string> provider;
     std::optional<std::string> model;
+    bool signed_in;
     bool codex;
   } cases[] = {
-      {std::nullopt, std::nullopt, true},   // nothing named: the editor default
-      {"codex", std::nullopt, true},
-      {"openai", std::nullopt, false},
-      {std::nullopt, "kelvo/openai/gpt-5", false},
-      {std::nullopt, "kelvo/codex/gpt-5", true},
+      {std::nullopt, std::nullopt, true, true},     // nothing named, a sign-in stored: the editor default
+      {std::nullopt, std::nullopt, false, false},   // nothing named, no sign-in: nothing to sign in to
+      {"codex", std::nullopt, false, true},
+      {"openai", std::nullopt, true, false},
+      {std::nullopt, "kelvo/openai/gpt-5", true, false},
+      {std::nullopt, "kelvo/codex/gpt-5", false, true},
   };
   for (const Case& c : cases) {
     kelvo_config::Config config;
     config.provider = c.provider;
     config.model = c.model;
-    kelvo::commands::AcpAgentSetup setup = kelvo::commands::acp_agent_setup(kelvo::commands::acp_config(config));
+    kelvo::commands::AcpAgentSetup setup =
+        kelvo::commands::acp_agent_setup(kelvo::commands::acp_config(config, c.signed_in));
     EXPECT_EQ(setup.name, "kelvo");
     EXPECT_EQ(setup.version, "0.7.21");
     EXPECT_EQ(setup.title, "Kelvo");
@@ -687,7 +690,7 @@ TEST(OneShotCommands, AcpChoosesCodexSignInOnlyForTheCodexProvider) {
   // A named model keeps the provider unset.
   kelvo_config::Config named;
   named.model = "gpt-5";
-  EXPECT_FALSE(kelvo::commands::acp_config(named).provider);
+  EXPECT_FALSE(kelvo::commands::acp_config(named, true).provider);
 }
 
 TEST(OneShotCommands, RelaunchArgumentsDropTheOldChoice) {
