@@ -74,13 +74,13 @@ Task<std::unique_ptr<AgentBackendSession>> ClaudeCodeBackend::connect(BackendSta
     record = store::Record::make(std::move(cwd), std::move(model));
     lock = store_->lock(record.id);
   }
-  if (record.archived) throw Error("Claude Code thread is archived");
-  const fs::path resolved = program();
   const std::string id = record.id;
-  std::unique_ptr<Session> session =
-      Session::start(store_, std::move(record), std::move(lock), resolved, start.policy_mode);
+  std::unique_ptr<Session> session;
   std::exception_ptr failure;
   try {
+    if (record.archived) throw Error("Claude Code thread is archived");
+    const fs::path resolved = program();
+    session = Session::start(store_, std::move(record), std::move(lock), resolved, start.policy_mode);
     auto starting = session->await_start_up();
     co_await std::move(starting);
   } catch (...) {
@@ -88,7 +88,9 @@ Task<std::unique_ptr<AgentBackendSession>> ClaudeCodeBackend::connect(BackendSta
   }
   if (failure) {
     session.reset();  // reaps the child and lets go of the thread
-    // A new thread that never ran leaves nothing behind to list or resume.
+    lock.reset();
+    // A new thread that never ran leaves nothing behind to list or resume,
+    // its lock file included, whichever step failed.
     if (!start.thread_id) store_->forget(id);
     std::rethrow_exception(failure);
   }

@@ -168,7 +168,7 @@ kelvo_base::UniqueFd Store::lock(const std::string& id) const {
   fs::create_directories(root_, ec);
   if (ec) throw Error("create " + root_.string() + ": " + ec.message());
   const fs::path path = file_of(root_, id, ".lock");
-  kelvo_base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  kelvo_base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (fd.get() < 0) throw Error("open " + path.string() + ": " + os_text(errno));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;

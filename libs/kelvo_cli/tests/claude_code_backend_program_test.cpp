@@ -161,6 +161,33 @@ TEST(ClaudeCodeBackendProgram, AProgramThatRefusesToStartFailsTheThreadStart) {
   EXPECT_TRUE(!fs::exists(store) || fs::is_empty(store));
 }
 
+// The claude program gone between the server's start and a thread's: the
+// start fails, and the thread it was to be leaves no file behind, its lock
+// included.
+TEST(ClaudeCodeBackendProgram, AProgramGoneAtThreadStartLeavesNoThreadFiles) {
+  kelvo_base::testing::TempDir scratch;
+  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
+  const fs::path root = fs::canonical(scratch.path());
+  kelvo_ext_claude_code_backend::testing::FakeClaude claude("../kelvo_ext_claude_code_backend");
+  kelvo_cli_test::AppServerChild server(root, {"app-server", "--backend", "claude-code"}, claude.bin());
+  ASSERT_TRUE(server.call(1, "initialize", "{}").find("result"));
+  const std::string work = (root / "work").string();
+  auto ws = server.call(2, "workspace/create",
+                        R"({"roots":[{"path":")" + work + R"("}],"defaultRootPath":")" + work + R"("})");
+  ASSERT_TRUE(ws.find("result")) << kelvo_base::to_json_string(ws);
+  const std::string ws_id = ws.at("result").at("workspace").at("id").get_string();
+  fs::remove(claude.program());
+  auto started = server.call(3, "thread/start", R"({"workspaceId":")" + ws_id + R"(","cwd":")" + work + R"("})");
+  ASSERT_TRUE(started.find("error")) << kelvo_base::to_json_string(started);
+  EXPECT_EQ(server.finish(), 0);
+  const fs::path store = root / "config" / "claude-code-threads";
+  std::vector<std::string> left;
+  if (fs::exists(store)) {
+    for (const auto& entry : fs::directory_iterator(store)) left.push_back(entry.path().filename().string());
+  }
+  EXPECT_TRUE(left.empty()) << left.front();
+}
+
 #endif
 
 }  // namespace
