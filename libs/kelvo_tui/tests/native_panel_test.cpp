@@ -325,6 +325,25 @@ TEST_F(PanelApp, EnterDuringATurnQueuesOnTheDesktopAndSteersInTheTerminal) {
   app->pending_turn_requests.clear();
 }
 
+// The desktop's chips send their index and path (empty for a pasted
+// image): each removes its own attachment, and a stale click nothing.
+TEST_F(PanelApp, TheDesktopsRemoveButtonsTakeTheirAttachmentOff) {
+  using kelvo_tui::app::PromptAttachment;
+  app->attachments = {PromptAttachment::file("/p/one.png"), PromptAttachment::image("data:image/png;base64,AAAA"),
+                      PromptAttachment::file("/p/two.png")};
+  const auto remove = [&](std::string path, std::size_t index) {
+    runtime.block_on(kelvo_tui::app::handle_native_command(*app, native_input::RemoveAttachment{path, index}));
+  };
+  remove("", 1);
+  ASSERT_EQ(app->attachments.size(), 2u);
+  EXPECT_EQ(app->attachments[1], PromptAttachment::file("/p/two.png"));
+  remove("/p/two.png", 0);  // the chip drawn before the list changed
+  EXPECT_EQ(app->attachments.size(), 2u);
+  remove("/p/two.png", 1);
+  ASSERT_EQ(app->attachments.size(), 1u);
+  EXPECT_EQ(app->attachments[0], PromptAttachment::file("/p/one.png"));
+}
+
 TEST(NativePanelKey, NamesBecomeKeyPresses) {
   using kelvo_term::KeyCode;
   const struct {
