@@ -161,6 +161,10 @@ struct AppServerFeatureConfig {
   bool cancel_tasks_on_session_end = true;
   // Finished process records the registry keeps for diagnostics.
   std::uint64_t max_completed_process_diagnostics = 64;
+  // Whether a runtime drain says on standard error who asked for it: the
+  // log of a served app server; a program that owns its server (the
+  // terminal UI, leaving) turns it off, as the line would land on its shell.
+  bool announce_drain = true;
 
   // The [lifecycle] (and [tui]) settings with their variables, resolved.
   static AppServerFeatureConfig from_config(const kelvo_config::Config& config);

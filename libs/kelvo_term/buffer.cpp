@@ -148,13 +148,14 @@ std::size_t Buffer::index_of(std::uint16_t x, std::uint16_t y) const {
 Cell& Buffer::at(std::uint16_t x, std::uint16_t y) { return cells_[index_of(x, y)]; }
 const Cell& Buffer::at(std::uint16_t x, std::uint16_t y) const { return cells_[index_of(x, y)]; }
 
-std::uint32_t Buffer::intern_link(std::string_view url) {
+std::uint32_t Buffer::intern_link(std::string_view url, std::string_view id) {
+  const auto same = [&](const Link& link) { return link.url == url && link.id == id; };
   // Neighbouring regions usually repeat the latest link.
-  if (!links_.empty() && links_.back() == url) return static_cast<std::uint32_t>(links_.size());
+  if (!links_.empty() && same(links_.back())) return static_cast<std::uint32_t>(links_.size());
   for (std::size_t i = 0; i < links_.size(); ++i) {
-    if (links_[i] == url) return static_cast<std::uint32_t>(i + 1);
+    if (same(links_[i])) return static_cast<std::uint32_t>(i + 1);
   }
-  links_.emplace_back(url);
+  links_.push_back(Link{std::string(url), std::string(id)});
   return static_cast<std::uint32_t>(links_.size());
 }
 
@@ -230,10 +231,10 @@ void Buffer::set_style(const Rect& area, const Style& style) {
   }
 }
 
-void Buffer::set_link(const Rect& area, std::string_view url) {
+void Buffer::set_link(const Rect& area, std::string_view url, std::string_view id) {
   Rect r = area.intersection(area_);
   if (r.empty()) return;
-  std::uint32_t link = url.empty() ? 0 : intern_link(url);
+  std::uint32_t link = url.empty() ? 0 : intern_link(url, id);
   for (std::uint16_t yy = r.top(); yy < r.bottom(); ++yy) {
     for (std::uint16_t xx = r.left(); xx < r.right(); ++xx) cells_[index_of(xx, yy)].link = link;
   }
@@ -284,7 +285,7 @@ void Buffer::merge(const Buffer& other) {
       cell = other.cells_[other.index_of(xx, yy)];
       if (cell.link != 0) {
         std::uint32_t& mapped = remap[cell.link - 1];
-        if (mapped == 0) mapped = intern_link(other.links_[cell.link - 1]);
+        if (mapped == 0) mapped = intern_link(other.links_[cell.link - 1].url, other.links_[cell.link - 1].id);
         cell.link = mapped;
       }
     }

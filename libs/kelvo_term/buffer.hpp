@@ -116,9 +116,12 @@ class Buffer {
   // Patches the style of every cell of `area` within the buffer.
   void set_style(const Rect& area, const Style& style);
   // Marks the cells of `area` as an OSC 8 hyperlink to `url` (the url is
-  // cleaned of controls when flushed); an empty url removes the link.
-  void set_link(const Rect& area, std::string_view url);
-  const std::string& link_url(std::uint32_t link) const { return links_[link - 1]; }
+  // cleaned of controls when flushed); an empty url removes the link. A
+  // non-empty `id` is written as the link's "id=" parameter, so that a
+  // terminal joins the pieces of one link cut apart by wrapping.
+  void set_link(const Rect& area, std::string_view url, std::string_view id = {});
+  const std::string& link_url(std::uint32_t link) const { return links_[link - 1].url; }
+  const std::string& link_id(std::uint32_t link) const { return links_[link - 1].id; }
   std::uint32_t link_count() const { return static_cast<std::uint32_t>(links_.size()); }
 
   // Every cell blank again, the link table emptied.
@@ -144,10 +147,15 @@ class Buffer {
 
  private:
   std::size_t index_of(std::uint16_t x, std::uint16_t y) const;
-  std::uint32_t intern_link(std::string_view url);
+  struct Link {
+    std::string url;
+    std::string id;
+    friend bool operator==(const Link&, const Link&) = default;
+  };
+  std::uint32_t intern_link(std::string_view url, std::string_view id);
   Rect area_;
   std::vector<Cell> cells_;
-  std::vector<std::string> links_;
+  std::vector<Link> links_;
 };
 
 }  // namespace kelvo_term

@@ -480,7 +480,13 @@ std::optional<Event> InputDecoder::next() {
   return e;
 }
 
-bool InputDecoder::has_pending() const { return !in_paste_ && (pos_ < buffer_.size() || discard_ != Discard::None); }
+bool InputDecoder::has_pending() const {
+  if (in_paste_) return false;
+  if (discard_ != Discard::None) return true;
+  // Only an Esc can be a key of its own or the start of a sequence; the
+  // first bytes of a character wait for the rest however long it takes.
+  return pos_ < buffer_.size() && buffer_[pos_] == kEsc;
+}
 
 void InputDecoder::flush_pending() {
   if (in_paste_) return;

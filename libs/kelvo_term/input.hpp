@@ -35,7 +35,8 @@ class InputDecoder {
   // True when the bytes held could be the start of a longer sequence (a lone
   // Esc, a partial CSI): the caller waits a short while for more and then
   // calls flush_pending(). False inside a bracketed paste, whose end may
-  // take any time to arrive.
+  // take any time to arrive, and for the first bytes of a UTF-8 character,
+  // which wait for the rest.
   bool has_pending() const;
   // Turns held bytes into events as they stand (a lone Esc becomes the Esc
   // key, an Esc before a character becomes Alt+character); a partial

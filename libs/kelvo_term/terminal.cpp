@@ -237,6 +237,18 @@ void all_cells(const Buffer& buffer, std::vector<CellUpdate>& out) {
   }
 }
 
+// The "id=" parameter of an OSC 8 link: only printable ASCII, and neither
+// the parameter separator ':' nor the field separator ';'.
+void append_link_id(std::string& out, std::string_view id) {
+  std::size_t start = out.size();
+  out += "id=";
+  const std::size_t value = out.size();
+  for (char c : id) {
+    if (c > 0x20 && c < 0x7f && c != ':' && c != ';') out += c;
+  }
+  if (out.size() == value) out.resize(start);
+}
+
 }  // namespace
 
 std::string clean_osc_payload(std::string_view text) {
@@ -275,7 +287,9 @@ void encode_updates(std::span<const CellUpdate> updates, const Buffer& next, std
       if (want != 0) {
         // Opening a link ends the one before it.
         std::size_t start = out.size();
-        out += "\x1b]8;;";
+        out += "\x1b]8;";
+        append_link_id(out, next.link_id(want));
+        out += ';';
         std::size_t url_start = out.size();
         append_clean(out, next.link_url(want));
         if (out.size() == url_start) {

@@ -145,6 +145,15 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_commands_list(std::optional<ke
   std::shared_ptr<const CommandsRegistry> registry;
   std::optional<JsonRpcError> failure;
   try {
+    // With [commands] live_reload on (the default) a listing reads the
+    // command folders again, so that a file added since the last one is
+    // offered, and then expands; otherwise the first registry built stays.
+    auto loading = load_config_off_loop();
+    const kelvo_config::Config config = co_await std::move(loading);
+    if (!config.commands || config.commands->live_reload) {
+      std::lock_guard lock(commands_mutex_);
+      commands_.reset();
+    }
     auto getting = command_registry();
     registry = co_await std::move(getting);
   } catch (const std::exception& e) {

@@ -65,8 +65,10 @@ kelvo_base::Task<kelvo_protocol::RuntimeDrainResult> AppServer::drain_runtime(st
   drain_duration_ms_total_.fetch_add(static_cast<std::uint64_t>(elapsed.count()), std::memory_order_acq_rel);
   drain_status_counts_[static_cast<std::size_t>(result.status)].fetch_add(1, std::memory_order_acq_rel);
   // Nothing switches the runtime back to accepting turns, so say who did it.
-  std::fprintf(stderr, "app-server: runtime drained (%s) by %s\n",
-               kelvo_base::to_json_string(result.status).c_str(), requested_by.c_str());
+  if (config_.announce_drain) {
+    std::fprintf(stderr, "app-server: runtime drained (%s) by %s\n",
+                 kelvo_base::to_json_string(result.status).c_str(), requested_by.c_str());
+  }
   co_return result;
 }
 

@@ -1,5 +1,6 @@
 // "commands/list", "commands/expand" and "commands/run" over the registry a
-// server builds once from the built-in, user and workspace commands.
+// server builds from the built-in, user and workspace commands: once, or
+// at each listing while live reload is on.
 #include <gtest/gtest.h>
 
 #include "handlers_test_support.hpp"
@@ -52,20 +53,33 @@ TEST_F(CommandsTest, ListsEveryCommandWhateverTheParams) {
 }
 
 TEST_F(CommandsTest, RegistryIsBuiltOnceAndAFailedBuildIsRetried) {
-  write_file(dir_ / "config" / "config.toml", "[commands]\nenabled = false\n");
+  write_file(dir_ / "config" / "config.toml", "[commands]\nenabled = false\nlive_reload = false\n");
   start();
   auto refused = call("commands/list", std::nullopt);
   EXPECT_EQ(error_message(refused), "commands are disabled by configuration");
   EXPECT_EQ(refused.at("error").at("data").at("details"), Json("commands are disabled by configuration"));
   EXPECT_EQ(error_message(call("commands/expand", R"({"name":"greet"})")), "commands are disabled by configuration");
 
-  write_file(dir_ / "config" / "config.toml", "[commands]\nenabled = true\n");
+  write_file(dir_ / "config" / "config.toml", "[commands]\nenabled = true\nlive_reload = false\n");
   auto listed = call("commands/list", std::nullopt);
   ASSERT_EQ(listed.find("error"), nullptr) << to_json_string(listed);
   // Built now: later files and settings wait for the next server.
   write_file(dir_ / "config" / "commands" / "later.md", "---\ndescription: x\n---\nx\n");
-  write_file(dir_ / "config" / "config.toml", "[commands]\nenabled = false\n");
+  write_file(dir_ / "config" / "config.toml", "[commands]\nenabled = false\nlive_reload = false\n");
   EXPECT_EQ(to_json_string(call("commands/list", std::nullopt)), to_json_string(listed));
+}
+
+// Live reload (on by default): each listing sees the folders as they are
+// now, and what it listed expands.
+TEST_F(CommandsTest, WithLiveReloadAListingSeesFilesAddedMeanwhile) {
+  start();
+  auto listed = call("commands/list", std::nullopt);
+  ASSERT_EQ(listed.find("error"), nullptr) << to_json_string(listed);
+  EXPECT_EQ(command(listed, "later"), nullptr);
+  write_file(dir_ / "config" / "commands" / "later.md", "---\ndescription: x\n---\nlater body\n");
+  EXPECT_NE(command(call("commands/list", std::nullopt), "later"), nullptr);
+  auto expanded = call("commands/expand", R"({"name":"later"})");
+  EXPECT_NE(to_json_string(expanded).find("later body"), std::string::npos) << to_json_string(expanded);
 }
 
 TEST_F(CommandsTest, ACommandNamedLikeABuiltInFailsEveryRequest) {

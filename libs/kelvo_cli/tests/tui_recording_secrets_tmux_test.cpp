@@ -1,5 +1,6 @@
 // A recorded session as a user drives it: an API key typed or pasted into
-// the provider popup's key prompt never reaches the recording in clear.
+// the provider popup's key prompt is stored and never reaches the recording
+// in clear.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -40,13 +41,13 @@ TEST_F(TuiRecordingSecretsTest, TypedAndPastedApiKeysAreRecordedRedacted) {
   tmux("set-buffer -b key " + shell_quoted("Wv9-Jx4"));
   tmux("paste-buffer -p -d -b key -t ui");
   keys("Enter");
-  // The key reaches the server, which may keep it or refuse to store it.
-  ASSERT_TRUE(eventually([&] {
-    const std::string now = screen();
-    return now.find("configured API key for keyed") != std::string::npos ||
-           now.find("providers/configure failed") != std::string::npos;
-  })) << screen();
-  if (screen().find("Menu (Enter select, Esc close)") != std::string::npos) keys("Escape");
+  // The key reaches the UI's own server, which stores it.
+  ASSERT_TRUE(shows("configured API key for keyed")) << screen();
+  EXPECT_EQ(screen().find("persistence is disabled"), std::string::npos) << screen();
+  ASSERT_TRUE(shows("Menu (Enter select, Esc close)")) << screen();
+  keys("Escape");
+  // Typed at once, the next letter would follow the Esc as Alt+letter.
+  ASSERT_TRUE(hides("Menu (Enter select, Esc close)")) << screen();
   type("after");
   ASSERT_TRUE(shows("after")) << screen();
   keys("C-d");

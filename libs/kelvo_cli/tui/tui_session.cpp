@@ -120,10 +120,15 @@ void prepare_tmux() {
 kelvo_base::Task<LocalSession> build_local_session(kelvo_config::Config config, args::CliOptions options,
                                                    std::shared_ptr<kelvo_api::backend::AgentBackend> backend) {
   auto features = kelvo_app_server::AppServerFeatureConfig::from_config(config);
+  // Leaving drains the runtime; that is no news on the user's shell.
+  features.announce_drain = false;
   auto building = bootstrap::build_runtime_with_config(std::move(config), options);
   bootstrap::BuiltRuntime built = co_await std::move(building);
   LocalSession session;
   session.server = kelvo_app_server::AppServer::create(built.runtime, features);
+  // Settings chosen in the UI (the provider popup's keys, context window,
+  // theme) are written back, as for every served app server.
+  session.server->set_settings_persistence(true);
   if (backend) session.server = session.server->with_agent_backend(backend);
   if (kelvo_base::Runtime* loop = kelvo_base::Runtime::current()) session.server->start_background_tasks(*loop);
   session.client = std::make_shared<kelvo_app_server::LocalAppClient>(session.server);

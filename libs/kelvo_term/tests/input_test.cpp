@@ -370,6 +370,25 @@ TEST(InputDecoderTest, LoneEscWaitsForFlush) {
       /*flush=*/true);
 }
 
+// The first bytes of a character are not an escape: no time-out throws
+// them away, and the rest completes the character whenever it comes.
+TEST(InputDecoderTest, PartialCharacterWaitsForItsRestWithoutTheEscapeTimer) {
+  for (const std::string first : {"\xc3", "\xe2\x82", "\xf0\x9f\x98"}) {
+    InputDecoder d;
+    d.feed("a" + first);
+    EXPECT_EQ(drain(d), std::vector<Event>{k(ch('a'))});
+    EXPECT_FALSE(d.has_pending()) << escaped(first);
+  }
+  InputDecoder d;
+  d.feed("\xe2\x82");
+  EXPECT_FALSE(d.has_pending());
+  d.feed("\xac");
+  EXPECT_EQ(drain(d), std::vector<Event>{k(ch(U'\u20ac'))});
+  // An Esc before a character's first byte still waits on the timer.
+  d.feed("\x1b\xc3");
+  EXPECT_TRUE(d.has_pending());
+}
+
 TEST(InputDecoderTest, PasteIsNotFlushedWhileOpen) {
   InputDecoder d;
   d.feed("\x1b[200~one\r");

@@ -121,6 +121,16 @@ TEST(EncodeTest, UnsafeCellsAreNeutralised) {
   linked.set_link(Rect{0, 0, 1, 1}, "\x1b\x07");
   linked.set_link(Rect{1, 0, 1, 1}, "u");
   EXPECT_EQ(encode(prev, linked), "\x1b[1;1Ha\x1b]8;;u\x1b\\b\x1b]8;;\x1b\\");
+
+  // A link's id goes in its parameters, cleaned of separators and controls;
+  // one url under two ids is two links.
+  Buffer ids(Rect{0, 0, 5, 1});
+  ids.set_string(0, 0, "abcd", Style{});
+  ids.set_link(Rect{0, 0, 1, 1}, "u", "k-1");
+  ids.set_link(Rect{1, 0, 1, 1}, "u", "k:2;\x1b");
+  ids.set_link(Rect{2, 0, 1, 1}, "u", ":;");
+  EXPECT_EQ(encode(prev, ids),
+            "\x1b[1;1H\x1b]8;id=k-1;u\x1b\\a\x1b]8;id=k2;u\x1b\\b\x1b]8;;u\x1b\\c\x1b]8;;\x1b\\d");
 }
 
 TEST(EncodeTest, CleanOscPayload) {

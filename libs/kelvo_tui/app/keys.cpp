@@ -4,6 +4,8 @@
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_tui/app/completion/navigation.hpp"
+#include "kelvo_tui/app/completion/slash_commands.hpp"
+#include "kelvo_tui/app/composer.hpp"
 #include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/app/requests.hpp"
 #include "kelvo_tui/app/shell_prompt.hpp"
@@ -279,7 +281,6 @@ kelvo_base::Task<void> TuiApp::interrupt_running_turn() {
 }
 
 kelvo_base::Task<void> TuiApp::handle_composer_area_key(KeyEvent key, bool native) {
-  (void)native;
   const bool blank_composer = kelvo_base::trim(composer.text()).empty();
   // Dictation sees Space before the composer; Esc throws a recording away.
   if ((voice.recording || voice.transcribing || !native) && handle_voice_key(key)) co_return;
@@ -307,6 +308,15 @@ kelvo_base::Task<void> TuiApp::handle_composer_area_key(KeyEvent key, bool nativ
   {
     auto trigger_key = workflows::take_workflow_trigger_key(*this, key);
     if (co_await std::move(trigger_key)) co_return;
+  }
+  // On the desktop Enter during a turn queues the prompt as the next turn
+  // instead of steering the running one; a slash command still runs.
+  if (native && key.code.kind == Kind::Enter && plain(key) && !desktop_queue.edit &&
+      (active_turn_id || prompt_admission.accepted(focused_thread_id()) != nullptr) &&
+      !(attachments.empty() && commands::command_invocation(composer::composer_text(composer), command_catalog))) {
+    auto queueing = queue_or_start_current_prompt();
+    co_await std::move(queueing);
+    co_return;
   }
   // A queued prompt open for editing: Enter saves it back, Esc drops the
   // edit, and Tab may not queue it a second time.
@@ -345,6 +355,11 @@ kelvo_base::Task<void> TuiApp::handle_composer_area_key(KeyEvent key, bool nativ
     edit_latest_queued_prompt();
     co_return;
   }
+  // Backspace over an empty composer takes the newest attachment off.
+  if (key.code.kind == Kind::Backspace && plain(key) && composer.text().empty() && !attachments.empty()) {
+    detach_attachment(attachments.size() - 1);
+    co_return;
+  }
   if (key.code.kind == Kind::Esc) {
     confirm_dialog = ConfirmDialogState::confirmation(active_turn_id ? ConfirmDialogState::Kind::Interrupt
                                                                      : ConfirmDialogState::Kind::Quit);
@@ -356,6 +371,13 @@ kelvo_base::Task<void> TuiApp::handle_composer_area_key(KeyEvent key, bool nativ
   // Enter submits; other keys edit, and the mention popup follows the cursor.
   auto editing = edit_composer(*this, key, native);
   co_await std::move(editing);
+}
+
+void TuiApp::detach_attachment(std::size_t index) {
+  if (index >= attachments.size()) return;
+  const std::string label = attachments[index].label();
+  attachments.erase(attachments.begin() + static_cast<std::ptrdiff_t>(index));
+  push_event("detached image " + label);
 }
 
 kelvo_base::Task<void> TuiApp::run_composer_shell_command(std::string command) {

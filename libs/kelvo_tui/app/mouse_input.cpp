@@ -1,6 +1,8 @@
 // Mouse events after the input router: each goes to one owner (the modal
 // dialogs, links in the timeline, the text selection, then the timeline),
 // and a finished drag copies what it marked.
+#include <algorithm>
+
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_tui/app/frame/composer_render.hpp"
@@ -30,6 +32,18 @@ void TuiApp::handle_mouse(const MouseEvent& mouse) {
     return;
   }
   if (confirm_dialog || provider_menu_open || workflows::overlay_shown(workflows)) return;
+  if (mouse.kind == MouseEvent::Kind::Down && mouse.button == MouseButton::Left) {
+    // An attachment's [x]. The areas are the last frame's: they go until the
+    // next frame records them again, so a second click removes nothing.
+    const auto hit = std::find_if(image_remove_buttons.begin(), image_remove_buttons.end(),
+                                  [&](const frame::ImageRemoveButton& b) { return b.area.contains(mouse.column, mouse.row); });
+    if (hit != image_remove_buttons.end() && hit->attachment < attachments.size()) {
+      const std::size_t index = hit->attachment;
+      image_remove_buttons.clear();
+      detach_attachment(index);
+      return;
+    }
+  }
   if (handle_transcript_link(mouse)) return;
   if (mouse_selection && handle_mouse_selection(mouse)) return;
   if (!timeline.handle_mouse(mouse)) {

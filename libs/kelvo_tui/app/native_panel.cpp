@@ -178,11 +178,25 @@ std::optional<NativePanel> TuiApp::dialog_native_panel() const {
   return panel;
 }
 
+std::optional<NativePanel> TuiApp::native_copy_panel() const {
+  if (!source_copy_active()) return std::nullopt;
+  NativePanel panel;
+  panel.title = "Copy response";
+  if (std::optional<std::string_view> text = source_copy.mode->selected_text()) {
+    panel.body = frame::display_safe(*text, true);
+  }
+  panel.options = {NativePanelOption{"Previous", true, std::string("Up")},
+                   NativePanelOption{"Next", true, std::string("Down")},
+                   NativePanelOption{"Copy", true, std::string("Enter")}};
+  return panel;
+}
+
 std::optional<NativePanel> TuiApp::native_panel() const {
   if (claude_code_menu) return with_keys_as_options(claude_code_menu->native());
   if (tool_detail) return with_keys_as_options(tool_detail->native());
   if (user_input_dialog) return question_native_panel();
   if (confirm_dialog) return dialog_native_panel();
+  if (auto copying = native_copy_panel()) return copying;
   if (auto agents = agent_activity.native()) return with_keys_as_options(std::move(*agents));
   if (shortcuts_open) {
     NativePanel panel;

@@ -144,11 +144,14 @@ kelvo_base::Task<std::unique_ptr<TuiApp>> TuiApp::from_thread_parts(Client clien
   if (app->agent_backend == AgentBackendChoice::Pi) {
     commands::add_pi_commands(app->command_catalog, &app->slash.shadowed);
   }
+  // Each dropped command is said once, with the first status lines; a later
+  // refresh of the catalogue says only what is new.
+  app->startup_notices.insert(app->startup_notices.end(), app->slash.shadowed.begin(), app->slash.shadowed.end());
 
-  // "skills/list" takes a params object (its fields are all optional): an
-  // absent one is refused by the server.
+  // Without params, as every client asks for the server's own list; a
+  // server that wants them refuses, and the skills on disk stand in.
   auto skills_request = request_or_none<kelvo_protocol::SkillsListResult>(
-      *client, make_request("skills/list", kelvo_base::Json::object()));
+      *client, make_request("skills/list", std::nullopt));
   if (auto listed = co_await std::move(skills_request); listed && !listed->skills.empty()) {
     app->skills = std::move(listed->skills);
     std::stable_sort(app->skills.begin(), app->skills.end(),

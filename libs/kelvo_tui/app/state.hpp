@@ -315,6 +315,8 @@ class TuiApp {
   // the composer.
   void handle_paste(std::string text);
   void handle_mouse(const kelvo_term::MouseEvent& mouse);
+  // Removes the composer attachment at `index` and says so ("detached image <label>").
+  void detach_attachment(std::size_t index);
   bool source_copy_active() const;
   // --- mouse selection, clipboard and source copy (mouse_input.cpp,
   // source_copy_ui.cpp)
@@ -539,6 +541,9 @@ class TuiApp {
   void render_provider_popup(kelvo_term::Buffer& buf, kelvo_term::Rect area);
   // The popup's keys and Ctrl+P; true when claimed.
   kelvo_base::Task<bool> claim_provider_popup_key(kelvo_term::KeyEvent key);
+  // The provider popup's providers list is open with nothing in front of it,
+  // so that its own keys (Ctrl+D clears or signs out) reach it.
+  bool provider_list_in_front() const;
   // Enter: does what the highlighted row stands for.
   kelvo_base::Task<void> select_current_provider_menu_item();
   void open_models_submenu();
@@ -576,6 +581,10 @@ class TuiApp {
   std::optional<NativePanel> native_panel() const;
   std::optional<NativePanel> question_native_panel() const;
   std::optional<NativePanel> dialog_native_panel() const;
+  // Source copy mode on the desktop: "Copy response" with the selected text
+  // and Previous, Next and Copy (the keys Up, Down and Enter); none when the
+  // mode is not active.
+  std::optional<NativePanel> native_copy_panel() const;
 
   // --- agent modes (app/modes.cpp); the server's answer decides each
   kelvo_base::Task<void> set_swarm_mode(bool enabled);

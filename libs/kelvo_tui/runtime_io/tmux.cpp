@@ -25,13 +25,17 @@ namespace kelvo_tui::runtime_io::tmux {
 namespace {
 
 // These calls run before the runtime's loop, and respawn-pane must share our
-// terminal: a blocking run with the standard streams inherited.
-kelvo_base::BlockingRunResult run_tmux(const std::vector<std::string>& args, bool capture_stdout) {
+// terminal: a blocking run with the standard streams inherited. The option
+// calls keep tmux's complaints off the terminal: an option this tmux lacks
+// (extended-keys-format before tmux 3.5) only makes the call fail.
+kelvo_base::BlockingRunResult run_tmux(const std::vector<std::string>& args, bool capture_stdout,
+                                       bool quiet = false) {
   kelvo_base::BlockingRunOptions options;
   options.argv.reserve(args.size() + 1);
   options.argv.push_back("tmux");
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   if (capture_stdout) options.stdout_mode = kelvo_base::BlockingRunOptions::Stream::Pipe;
+  if (quiet) options.stderr_mode = kelvo_base::BlockingRunOptions::Stream::Null;
   return kelvo_base::run_blocking(options);
 }
 
@@ -101,11 +105,11 @@ void write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 bool tmux_set_option(std::string_view name, std::string_view value) {
-  return run_tmux({"set-option", std::string(name), std::string(value)}, false).ok();
+  return run_tmux({"set-option", std::string(name), std::string(value)}, false, true).ok();
 }
 
 std::optional<std::string> tmux_show_option(std::string_view name) {
-  auto run = run_tmux({"show-options", "-qv", std::string(name)}, true);
+  auto run = run_tmux({"show-options", "-qv", std::string(name)}, true, true);
   if (!run.ok()) return std::nullopt;
   std::string value = trimmed_lossy(run.output);
   if (value.empty()) return std::nullopt;

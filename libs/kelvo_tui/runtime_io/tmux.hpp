@@ -21,8 +21,10 @@ inline constexpr const char* kKeysReadyVar = "KELVO_TMUX_KEYS_READY";
 inline constexpr const char* kPrevExtendedKeysVar = "KELVO_TMUX_PREV_EXTENDED_KEYS";
 inline constexpr const char* kPrevExtendedKeysFormatVar = "KELVO_TMUX_PREV_EXTENDED_KEYS_FORMAT";
 
-// `tmux set-option NAME VALUE` with the standard streams inherited; true
-// only when tmux started and exited with status 0.
+// `tmux set-option NAME VALUE` with standard input and output inherited and
+// its standard error discarded (an option an older tmux lacks fails without
+// a word on the terminal); true only when tmux started and exited with
+// status 0.
 bool tmux_set_option(std::string_view name, std::string_view value);
 
 // `tmux show-options -qv NAME`: its output, decoded as UTF-8 with

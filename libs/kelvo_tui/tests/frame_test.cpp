@@ -163,7 +163,7 @@ TEST(FrameLayout, CountedBandHeights) {
     EXPECT_EQ(frame::event_log_height(true, static_cast<std::uint16_t>(lines)), rows) << lines;
   }
   EXPECT_EQ(frame::event_log_height(false, 5), 0);
-  for (auto [count, rows] : {std::pair{0, 0}, {1, 2}, {2, 3}, {3, 4}, {7, 4}}) {
+  for (auto [count, rows] : {std::pair{0, 0}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {7, 5}}) {
     EXPECT_EQ(frame::image_attachment_height(static_cast<std::size_t>(count)), rows) << count;
   }
 }

@@ -246,12 +246,12 @@ TEST(LinkHits, EncodeOsc8WrapsEachHitInAHyperlink) {
         hits.encode_osc8(buf);
       },
       8, 1);
-  const std::string one = "\x1b]8;;https://one.test/a\x1b\\a中b";
-  const std::string two = "\x1b]8;;https://two.test\x1b\\cd\x1b]8;;\x1b\\";
+  const std::string one = "\x1b]8;id=kelvo-0;https://one.test/a\x1b\\a中b";
+  const std::string two = "\x1b]8;id=kelvo-1;https://two.test\x1b\\cd\x1b]8;;\x1b\\";
   const std::size_t at = bytes.find(one);
   ASSERT_NE(at, std::string::npos) << kelvo_base::debug_quote(bytes);
   EXPECT_EQ(bytes.find(two), at + one.size()) << kelvo_base::debug_quote(bytes);
-  EXPECT_EQ(bytes.find("\x1b]8;;"), at);  // nothing before the first link is linked
+  EXPECT_EQ(bytes.find("\x1b]8;"), at);  // nothing before the first link is linked
   // The tags never reach the terminal as an underline colour.
   EXPECT_EQ(bytes.find("58:"), std::string::npos);
 }
@@ -275,9 +275,9 @@ TEST(LinkHits, MarkdownLinkBecomesAClickableHyperlinkAfterWrapping) {
             describe({{"https://d.test/x", 0, 4, 7, 0}, {"https://d.test/x", 0, 0, 4, 1}}));
   // Each row's part of the label is linked, and only it.
   const std::string text = without_sgr(bytes);
-  EXPECT_NE(text.find("see \x1b]8;;https://d.test/x\x1b\\the\x1b]8;;\x1b\\   "), std::string::npos)
+  EXPECT_NE(text.find("see \x1b]8;id=kelvo-0;https://d.test/x\x1b\\the\x1b]8;;\x1b\\   "), std::string::npos)
       << kelvo_base::debug_quote(text);
-  EXPECT_NE(text.find("\x1b]8;;https://d.test/x\x1b\\docs\x1b]8;;\x1b\\ now"), std::string::npos)
+  EXPECT_NE(text.find("\x1b]8;id=kelvo-0;https://d.test/x\x1b\\docs\x1b]8;;\x1b\\ now"), std::string::npos)
       << kelvo_base::debug_quote(text);
   kelvo_term::MouseEvent click{kelvo_term::MouseEvent::Kind::Down, MouseButton::Left, 2, 1, kelvo_term::kControl};
   ASSERT_NE(hits.clicked(click), nullptr);

@@ -9,6 +9,7 @@
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/surface.hpp"
 #include "kelvo_tui/clock.hpp"
+#include "key_support.hpp"
 #include "scripted_client.hpp"
 
 namespace kelvo_tui_native_panel_test {
@@ -264,6 +265,83 @@ TEST_F(PanelApp, ReviewPanelOptionsPressTheirKeys) {
   EXPECT_EQ(app->review_panel->kept, (std::vector<bool>{false, true}));
   click("Keep all");
   EXPECT_EQ(app->review_panel->kept, (std::vector<bool>{true, true}));
+}
+
+// "/copy" on the desktop shows its panel, whose buttons move through the
+// answer and its code blocks as the terminal's keys do.
+TEST_F(PanelApp, CopyModeShowsItsPanelAndItsButtonsMoveTheSelection) {
+  app->timeline.restore_assistant("run this:\n```sh\nls -la\n```\n", std::nullopt, std::nullopt);
+  for (char c : std::string("/copy")) {
+    runtime.block_on(app->handle_key_event(kelvo_tui::testing::ch(static_cast<char32_t>(c)), &ends.surface));
+  }
+  runtime.block_on(app->handle_key_event(kelvo_tui::testing::code(kelvo_term::KeyCode::Kind::Enter), &ends.surface));
+  ASSERT_TRUE(app->source_copy_active());
+  auto panel = app->native_panel();
+  ASSERT_TRUE(panel);
+  EXPECT_EQ(panel->title, "Copy response");
+  EXPECT_EQ(panel->body, "run this:\n```sh\nls -la\n```\n");
+  ASSERT_EQ(panel->options.size(), 3u);
+  EXPECT_EQ(panel->options[0], (NativePanelOption{"Previous", true, std::string("Up")}));
+  EXPECT_EQ(panel->options[1], (NativePanelOption{"Next", true, std::string("Down")}));
+  EXPECT_EQ(panel->options[2], (NativePanelOption{"Copy", true, std::string("Enter")}));
+  const auto click = [&](const char* label, std::size_t index) {
+    send(native_input::PanelOption{"Copy response", label, std::nullopt, index});
+  };
+  click("Next", 1);
+  EXPECT_EQ(app->native_panel()->body, "ls -la\n");
+  click("Previous", 0);
+  EXPECT_EQ(app->native_panel()->body, "run this:\n```sh\nls -la\n```\n");
+  // Esc leaves the mode and its panel.
+  runtime.block_on(app->handle_key_event(kelvo_tui::testing::code(kelvo_term::KeyCode::Kind::Esc), &ends.surface));
+  EXPECT_FALSE(app->source_copy_active());
+  EXPECT_EQ(title(), "<none>");
+}
+
+// Enter during a turn: the desktop queues the prompt as the next turn, the
+// terminal steers the running one; a slash command still runs.
+TEST_F(PanelApp, EnterDuringATurnQueuesOnTheDesktopAndSteersInTheTerminal) {
+  const auto enter = [&](kelvo_tui::app::NativeSurface* native) {
+    runtime.block_on(app->handle_key_event(kelvo_tui::testing::code(kelvo_term::KeyCode::Kind::Enter), native));
+  };
+  app->active_turn_id = "turn-1";
+  app->composer.insert_text("then add tests");
+  enter(&ends.surface);
+  ASSERT_EQ(app->prompt_queue.prompts.size(), 1u);
+  EXPECT_EQ(app->prompt_queue.prompts[0].display, "then add tests");
+  EXPECT_TRUE(app->pending_turn_requests.empty());
+  EXPECT_EQ(app->composer.text(), "");
+
+  app->composer.insert_text("/clear");
+  enter(&ends.surface);
+  EXPECT_EQ(app->prompt_queue.prompts.size(), 1u);
+  EXPECT_EQ(app->composer.text(), "");
+
+  app->composer.insert_text("and docs");
+  enter(nullptr);
+  EXPECT_EQ(app->prompt_queue.prompts.size(), 1u);
+  ASSERT_EQ(app->pending_turn_requests.size(), 1u);
+  EXPECT_EQ(app->pending_turn_requests[0].method, "turn/steer");
+  // The request's task lives on this fixture's runtime, which goes first.
+  app->pending_turn_requests.clear();
+}
+
+// The desktop's chips send their index and path (empty for a pasted
+// image): each removes its own attachment, and a stale click nothing.
+TEST_F(PanelApp, TheDesktopsRemoveButtonsTakeTheirAttachmentOff) {
+  using kelvo_tui::app::PromptAttachment;
+  app->attachments = {PromptAttachment::file("/p/one.png"), PromptAttachment::image("data:image/png;base64,AAAA"),
+                      PromptAttachment::file("/p/two.png")};
+  const auto remove = [&](std::string path, std::size_t index) {
+    runtime.block_on(kelvo_tui::app::handle_native_command(*app, native_input::RemoveAttachment{path, index}));
+  };
+  remove("", 1);
+  ASSERT_EQ(app->attachments.size(), 2u);
+  EXPECT_EQ(app->attachments[1], PromptAttachment::file("/p/two.png"));
+  remove("/p/two.png", 0);  // the chip drawn before the list changed
+  EXPECT_EQ(app->attachments.size(), 2u);
+  remove("/p/two.png", 1);
+  ASSERT_EQ(app->attachments.size(), 1u);
+  EXPECT_EQ(app->attachments[0], PromptAttachment::file("/p/one.png"));
 }
 
 TEST(NativePanelKey, NamesBecomeKeyPresses) {

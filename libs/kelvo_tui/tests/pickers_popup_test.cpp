@@ -296,6 +296,23 @@ TEST_F(ProviderPopup, ApiKeyProviderAsksForTheKeyAndNeverKeepsIt) {
   EXPECT_EQ(events().back(), "error: API key is required.");
 }
 
+// Ctrl+D belongs to the providers list only while nothing covers it; the
+// quit shortcut may take it everywhere else.
+TEST_F(ProviderPopup, TheProvidersListInFrontOwnsCtrlD) {
+  EXPECT_FALSE(app_->provider_list_in_front());
+  open();
+  EXPECT_FALSE(app_->provider_list_in_front());  // the main menu
+  highlight("Providers");
+  key(press(Kind::Enter));
+  ASSERT_EQ(app_->provider_menu, ProviderMenu::Providers);
+  EXPECT_TRUE(app_->provider_list_in_front());
+  app_->confirm_dialog = kelvo_tui::app::ConfirmDialogState::confirmation(kelvo_tui::app::ConfirmDialogState::Kind::Quit);
+  EXPECT_FALSE(app_->provider_list_in_front());
+  app_->confirm_dialog.reset();
+  app_->palette_open = true;
+  EXPECT_FALSE(app_->provider_list_in_front());
+}
+
 TEST_F(ProviderPopup, OAuthSignInOutcomes) {
   struct Case {
     const char* name;

@@ -111,6 +111,7 @@ class FakeTmux {
                "  stat -c '%a' \"$5\" \"${5%/*}\" > \"$d/perms\"\n"
                "fi\n"
                "if [ -f \"$d/$f.out\" ]; then cat \"$d/$f.out\"; fi\n"
+               "if [ -f \"$d/$f.err\" ]; then cat \"$d/$f.err\" >&2; fi\n"
                "if [ -f \"$d/$f.status\" ]; then exit \"$(cat \"$d/$f.status\")\"; fi\n"
                "case \"$f\" in display|show-*) [ -f \"$d/$f.out\" ] || exit 1 ;; esac\n"
                "exit 0\n");
@@ -130,6 +131,7 @@ class FakeTmux {
 
   // What `tmux <cmd>` prints ("display", "show-extended-keys", ...).
   void answer(const std::string& call, const std::string& output) { write_file(root_ / (call + ".out"), output); }
+  void complain(const std::string& call, const std::string& text) { write_file(root_ / (call + ".err"), text); }
   void status(const std::string& call, int code) { write_file(root_ / (call + ".status"), std::to_string(code)); }
   std::vector<std::string> log() const {
     std::vector<std::string> lines;
@@ -186,6 +188,27 @@ TEST(TmuxOptions, ShowTrimsDecodesAndMapsFailureToNone) {
   tmux.env().set("PATH", "/nonexistent");
   EXPECT_FALSE(tmux_set_option("extended-keys", "always"));
   EXPECT_EQ(tmux_show_option("extended-keys"), std::nullopt);
+}
+
+// tmux 3.3 has no extended-keys-format: its complaint never reaches the
+// terminal, the call only fails.
+TEST(TmuxOptions, AnOptionTmuxLacksFailsWithoutAWordOnTheTerminal) {
+  FakeTmux tmux;
+  tmux.complain("set-extended-keys-format", "invalid option: extended-keys-format\n");
+  tmux.status("set-extended-keys-format", 1);
+  tmux.complain("show-extended-keys-format", "invalid option: extended-keys-format\n");
+  tmux.status("show-extended-keys-format", 1);
+  ::testing::internal::CaptureStderr();
+  const bool set = tmux_set_option("extended-keys-format", "csi-u");
+  const std::optional<std::string> shown = tmux_show_option("extended-keys-format");
+  {
+    TmuxExtendedKeysGuard guard = TmuxExtendedKeysGuard::apply();
+    EXPECT_TRUE(guard.active());  // extended-keys itself was set
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(set);
+  EXPECT_EQ(shown, std::nullopt);
+  EXPECT_EQ(said, "");
 }
 
 TEST(TmuxOptions, OutsideTmuxNothingRuns) {

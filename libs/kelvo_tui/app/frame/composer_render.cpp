@@ -193,7 +193,8 @@ std::vector<QueuedPromptButton> queued_prompt_buttons(Rect band, std::size_t pro
 
 std::uint16_t image_attachment_height(std::size_t attachments) {
   if (attachments == 0) return 0;
-  return static_cast<std::uint16_t>(std::clamp<std::size_t>(attachments + 1, 2, 4));
+  // The rule, up to three rows, and the "+N more images" row beyond them.
+  return static_cast<std::uint16_t>(std::min<std::size_t>(attachments, 3) + 1 + (attachments > 3 ? 1 : 0));
 }
 
 std::vector<ImageRemoveButton> image_attachment_remove_buttons(Rect bar, std::size_t attachments) {

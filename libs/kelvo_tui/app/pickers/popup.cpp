@@ -319,6 +319,14 @@ kelvo_base::Task<void> TuiApp::submit_provider_api_key() {
 
 // ---- keys ------------------------------------------------------------------------
 
+bool TuiApp::provider_list_in_front() const {
+  // The owners that come before the popup in the key dispatch.
+  const bool covered = tool_detail || user_input_dialog || confirm_dialog || claude_code_menu || chrome_panel ||
+                       plugin_browser || review_panel || source_copy_active() || agent_activity.visible ||
+                       shortcuts_open || palette_open;
+  return provider_menu_open && provider_menu == ProviderMenu::Providers && !covered;
+}
+
 kelvo_base::Task<bool> TuiApp::claim_provider_popup_key(kelvo_term::KeyEvent key) {
   const bool control = (key.modifiers & kelvo_term::kControl) != 0;
   const auto is_ctrl = [&](char32_t c) { return control && key.code.kind == Kind::Char && key.code.ch == c; };

@@ -64,6 +64,7 @@ kelvo_base::Task<void> run_chrome(TuiApp& app, std::string args) {
   } else {
     app.record_error("unknown /chrome action: " + frame::display_safe(sub) +
                      ". Use status, enable, disable, reconnect, pair, or panel.");
+    app.slash.restore_typed = true;
     co_return;
   }
   try {
@@ -117,6 +118,7 @@ kelvo_base::Task<void> run_remote(TuiApp& app, std::string args) {
     } else {
       app.record_error("unknown /remote action: " + frame::display_safe(action) +
                        ". Use start, stop, restart, regenerate, unpair, or status.");
+      app.slash.restore_typed = true;
       co_return;
     }
   } catch (const std::exception& error) {

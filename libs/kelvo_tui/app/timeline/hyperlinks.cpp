@@ -81,7 +81,9 @@ void LinkTargets::extract(kelvo_term::Buffer& buffer, kelvo_term::Rect area, Lin
 void LinkHits::encode_osc8(kelvo_term::Buffer& buffer) const {
   for (const LinkHit& hit : hits) {
     if (hit.end <= hit.start || !hit.url) continue;
-    buffer.set_link(kelvo_term::Rect{hit.start, hit.row, static_cast<std::uint16_t>(hit.end - hit.start), 1}, *hit.url);
+    // One id per target: the rows of a wrapped link stay one link.
+    buffer.set_link(kelvo_term::Rect{hit.start, hit.row, static_cast<std::uint16_t>(hit.end - hit.start), 1}, *hit.url,
+                    "kelvo-" + std::to_string(hit.index));
   }
 }
 

@@ -185,6 +185,7 @@ void TuiApp::run_voice_command(std::string_view argument) {
   auto parsed = voice::parse_voice_command(argument);
   if (auto* message = std::get_if<std::string>(&parsed)) {
     timeline.push_error(*message);
+    slash.restore_typed = true;  // a usage error: the text comes back to edit
     return;
   }
   const auto action = std::get<voice::VoiceCommandAction>(parsed);

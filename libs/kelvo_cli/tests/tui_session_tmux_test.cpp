@@ -1,0 +1,137 @@
+// A terminal UI session as a user drives it: the real `kelvo` in a private
+// tmux server against the scripted loopback model, keys typed, the screen
+// and the bytes written to the terminal read back: links, split input,
+// what is left on the shell after exit, the requests of the start-up and
+// the slash commands' answers.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "kelvo_base/text.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "tui_tmux.hpp"
+
+namespace {
+
+using kelvo_cli_test::have_tmux;
+using kelvo_cli_test::shell_quoted;
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class TuiSessionTmuxTest : public kelvo_cli_test::TuiTmuxTest {
+ protected:
+  // start(), with the bytes the program writes to its terminal copied to out.bin.
+  void start_piped(const std::vector<std::string>& words) {
+    start(words);
+    tmux("pipe-pane -t ui -o " + shell_quoted("cat >> " + shell_quoted((root_ / "out.bin").string())));
+  }
+  bool wrote(const std::string& bytes) const {
+    return eventually([&] { return read_all(root_ / "out.bin").find(bytes) != std::string::npos; });
+  }
+  void quit() {
+    keys("C-d");
+    ASSERT_TRUE(exited()) << screen();
+    EXPECT_EQ(exit_status(), "0") << screen();
+  }
+};
+
+// An answer's link is written as an OSC 8 hyperlink with its id; a
+// character whose bytes arrive apart is typed whole; leaving writes nothing
+// onto the shell but where the thread was saved.
+TEST_F(TuiSessionTmuxTest, LinksCarryTheirIdSplitCharactersArriveAndExitLeavesNoNoise) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  kelvo_fake_model_server::FakeModelServer server;
+  server.enqueue(kelvo_fake_model_server::chat_completions_text("read [the docs](https://example.com/docs) first"));
+  use_fake_provider(server.base_url());
+  start_piped({});
+  ASSERT_TRUE(started()) << screen();
+
+  type("where are the docs?");
+  keys("Enter");
+  ASSERT_TRUE(shows("read the docs first")) << screen();
+  EXPECT_TRUE(wrote("\x1b]8;id=kelvo-0;https://example.com/docs\x1b\\")) << [&] {
+    const std::string out = read_all(root_ / "out.bin");
+    const std::size_t at = out.find("example.com");
+    return kelvo_base::debug_quote(out.substr(at == std::string::npos ? 0 : (at < 40 ? 0 : at - 40), 120));
+  }();
+
+  // "é" is c3 a9: the second byte comes well after the escape delay.
+  tmux("send-keys -t ui -H c3");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  tmux("send-keys -t ui -H a9");
+  type("t");
+  EXPECT_TRUE(shows("▌ ét")) << screen();
+  keys("C-u");
+
+  quit();
+  const std::string shell = screen();
+  EXPECT_EQ(shell.find("runtime drained"), std::string::npos) << shell;
+  EXPECT_EQ(shell.find("invalid option"), std::string::npos) << shell;
+  EXPECT_NE(shell.find("kelvo resume"), std::string::npos) << shell;
+}
+
+// What the start-up asks the server, recorded: "skills/list" carries no
+// params. A workspace command that a built-in shadows is named in
+// the status lines, and a command file added meanwhile reaches the menu.
+TEST_F(TuiSessionTmuxTest, StartUpRequestsShadowedCommandsAndCommandsAddedLater) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  const std::filesystem::path commands = root_ / "work" / ".kelvo" / "commands";
+  std::filesystem::create_directories(commands);
+  std::ofstream(commands / "copy.md") << "---\ndescription: Copy the decks\n---\nCopy it.\n";
+  const std::string transcript = (root_ / "tui.jsonl").string();
+  start({"--record-api-transcript", transcript});
+  ASSERT_TRUE(started()) << screen();
+
+  keys("C-l");
+  EXPECT_TRUE(shows("is shadowed by the built-in command")) << screen();
+  EXPECT_TRUE(shows("command /copy from ")) << screen();
+  keys("C-l");
+
+  std::ofstream(commands / "deploy-now.md") << "---\ndescription: Deploy it now\n---\nDeploy.\n";
+  type("/deploy");
+  EXPECT_TRUE(shows(" > /deploy-now - Deploy it now")) << screen();
+  keys("C-u");
+
+  quit();
+  std::ifstream in(transcript);
+  ASSERT_TRUE(in.good());
+  int skills = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\"method\":\"skills/list\"") == std::string::npos) continue;
+    ++skills;
+    // No params object (the record writes an absent one as null).
+    EXPECT_EQ(line.find("\"params\":{"), std::string::npos) << line;
+  }
+  EXPECT_GE(skills, 1);
+}
+
+// A command refused for its usage gives the typed text back to edit.
+TEST_F(TuiSessionTmuxTest, UsageErrorsGiveTheTypedTextBack) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  start({});
+  ASSERT_TRUE(started()) << screen();
+  struct Case {
+    const char* typed;
+    const char* error;
+  };
+  for (const Case& c : {Case{"/voice loud", "/voice"}, Case{"/chrome fly", "unknown /chrome action: fly"},
+                        Case{"/remote fly", "unknown /remote action: fly"}}) {
+    type(c.typed);
+    keys("Enter");
+    ASSERT_TRUE(shows(c.error)) << c.typed << "\n" << screen();
+    EXPECT_TRUE(shows(std::string("▌ ") + c.typed)) << screen();
+    keys("C-u");
+    ASSERT_TRUE(hides(std::string("▌ ") + c.typed)) << screen();
+  }
+  quit();
+}
+
+}  // namespace
