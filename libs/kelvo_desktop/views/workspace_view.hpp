@@ -73,7 +73,7 @@ kelvo_ui::Element menu_list(const char* id, const char* label, float width, cons
 kelvo_ui::Element dialog_card(const char* id, std::string label, float window_width,
                               const model::ChromeColors& colors);
 
-// A tab's transcript list state (panes.cpp).
+// A tab's transcript list state (conversation_parts.hpp).
 struct TranscriptState;
 // A tab's open palette: its results list and the sources seen (palette.cpp).
 struct PaletteState;
