@@ -92,6 +92,7 @@ struct TabView {
   std::string status = "Ready";  // the one-line working status
   std::string policy;            // the permission mode's name
   std::string model;             // the model in use
+  std::optional<std::string> branch;  // the working folder's git branch
   std::uint8_t dictation = 0;    // 0 idle, 1 recording, 2 transcribing
   // What an external agent backend shows beside the conversation (its
   // widgets, statuses and queue summary), one plain line each, in order.

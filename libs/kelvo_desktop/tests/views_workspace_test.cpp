@@ -713,5 +713,65 @@ TEST_F(ViewsTest, TheThreadMenuOpensTheFolderElsewhereAndAsksForADestination) {
   EXPECT_EQ(moved, std::vector<std::string>{"b1"});
 }
 
+TEST_F(ViewsTest, AnEmptyThreadWelcomesWithTheProjectAndItsRecentThreads) {
+  start();
+  const std::uint64_t b = ws->active_tab;
+  ws->apply_view(b, with(view_of("b1"), [](TabView& v) { v.branch = "main"; }));
+  std::vector<HistoryThread> list;
+  for (int i = 0; i < 7; ++i) {
+    list.push_back({"h" + std::to_string(i), "Work " + std::to_string(i), "kelvo", 0, false, ThreadAttention::Nothing});
+  }
+  list.insert(list.begin(), {"b1", "Shown", "kelvo", 0, false, ThreadAttention::Nothing});
+  ws->apply_history(b, Workspace::HistoryValue(std::variant<HistoryList, std::string>(
+                           std::make_shared<const std::vector<HistoryThread>>(list))));
+  window->refresh();
+  window->draw();
+
+  // The project's name, its branch, five threads and "View all".
+  const ui::Bounds page = bounds(ui::ElementId("project-welcome", ws->active_project()->id));
+  const ui::Bounds title = bounds("welcome-project");
+  EXPECT_LE(title.size.width, 560);
+  EXPECT_GT(title.origin.x, page.origin.x + (page.size.width - 560) / 2);
+  EXPECT_TRUE(window->bounds_of_id("welcome-branch").has_value());
+  EXPECT_NE(window->accessibility_tree().find_by_name("beta"), nullptr);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(bounds(ui::ElementId("resume-kelvo-h" + std::to_string(i))).size.height, 40) << i;
+  }
+  EXPECT_FALSE(window->bounds_of_id(ui::ElementId("resume-kelvo-h5")).has_value());
+  EXPECT_FALSE(window->bounds_of_id(ui::ElementId("resume-kelvo-b1")).has_value());
+  EXPECT_FALSE(window->bounds_of_id("welcome-state").has_value());
+
+  click("welcome-browse");
+  const auto& inputs = attacher.log(b).inputs;
+  EXPECT_EQ(std::count_if(inputs.begin(), inputs.end(),
+                          [](const TabInput& in) { return std::holds_alternative<tab_input::BrowseThreads>(in); }),
+            1);
+
+  // A failed reload keeps the rows and offers the retry, which asks again.
+  ws->apply_history(b, Workspace::HistoryValue(std::variant<HistoryList, std::string>(std::string("server gone"))));
+  window->refresh();
+  window->draw();
+  EXPECT_TRUE(window->bounds_of_id(ui::ElementId("resume-kelvo-h0")).has_value());
+  const int asked = attacher.log(b).history_requests;
+  click("welcome-retry");
+  EXPECT_EQ(attacher.log(b).history_requests, asked + 1);
+
+  // A row resumes its thread in a tab of its own.
+  click(ui::ElementId("resume-kelvo-h2"));
+  ASSERT_NE(ws->tab(ws->active_tab), nullptr);
+  ASSERT_TRUE(ws->tab(ws->active_tab)->saved);
+  EXPECT_EQ(ws->tab(ws->active_tab)->saved->thread, "h2");
+}
+
+TEST_F(ViewsTest, TheWelcomeSaysWhenAProjectHasNoOtherThreads) {
+  start();
+  ws->apply_view(ws->active_tab, view_of("b1"));
+  ws->apply_history(ws->active_tab, Workspace::HistoryValue(std::variant<HistoryList, std::string>(
+                                         std::make_shared<const std::vector<HistoryThread>>())));
+  window->refresh();
+  window->draw();
+  EXPECT_NE(window->accessibility_tree().find_by_name("No recent threads in this project."), nullptr);
+}
+
 }  // namespace
 }  // namespace kelvo_desktop_test

@@ -177,8 +177,12 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
     // A menu, picker or the agent's questions take the transcript's place.
     column.child(panels::panel(*v.panel, c, st->panel_focus, st->panel_actions, st->panel_scroll));
   } else if (v.messages.empty()) {
-    column.child(kelvo_ui::div().flex_1().flex_col().justify_center().items_center().text_color(ui_color(c.muted)).child(
-        kelvo_ui::text(v.working ? "Starting\u2026" : "What should we work on?")));
+    if (v.working) {
+      column.child(kelvo_ui::div().flex_1().flex_col().justify_center().items_center().text_color(ui_color(c.muted)).child(
+          kelvo_ui::text("Starting\u2026")));
+    } else {
+      column.child(welcome(tab, v, st->welcome_scroll));
+    }
   } else {
     const std::uint64_t id = tab.id;
     auto state = st;

@@ -70,6 +70,7 @@ struct TranscriptState {
   std::shared_ptr<views::panels::PanelActions> panel_actions;
   std::shared_ptr<kelvo_ui::ScrollHandle> panel_scroll = std::make_shared<kelvo_ui::ScrollHandle>();
   kelvo_ui::FocusHandle panel_focus;
+  std::shared_ptr<kelvo_ui::ScrollHandle> welcome_scroll = std::make_shared<kelvo_ui::ScrollHandle>();
 };
 
 inline constexpr model::Rgba kBodyText{0xE2 / 255.0F, 0xE3 / 255.0F, 0xE7 / 255.0F, 1};

@@ -144,6 +144,10 @@ class WorkspaceView {
   kelvo_ui::Element pane_header(const model::Tab& tab, bool active, bool zoomed);
   kelvo_ui::Element pane_control(const model::PaneCommand& command, std::uint64_t tab);
   kelvo_ui::Element conversation(const model::Tab& tab);
+  // A thread with nothing to show yet (welcome.cpp): the project and its
+  // recent threads to resume.
+  kelvo_ui::Element welcome(const model::Tab& tab, const model::TabView& view,
+                            std::shared_ptr<kelvo_ui::ScrollHandle> scroll);
   // The tab's open command palette in place of its conversation (palette.cpp).
   kelvo_ui::Element palette_panel(const model::Tab& tab, const model::TabView& view);
   kelvo_ui::Element palette_row(std::uint64_t tab, const model::palette::View& palette, std::size_t index,

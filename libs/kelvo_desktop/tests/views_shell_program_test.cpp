@@ -1,0 +1,87 @@
+// The window's shell as a user meets it in kelvo-desktop under Xvfb, with
+// real X input (xdotool) and screenshots read at known pixels: the welcome
+// page of a new thread.
+#include <QtGui/QColor>
+#include <QtGui/QImage>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "desktop_program.hpp"
+#include "kelvo_desktop/model/colors.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
+
+namespace kelvo_desktop_shell_program_test {
+namespace {
+
+namespace kdt = kelvo_desktop_test;
+namespace model = kelvo_desktop::model;
+
+class ShellProgramTest : public kdt::ProgramTest {};
+
+// Whether some pixel of the box is within `tolerance` of the colour.
+bool has_colour_near(const QImage& image, QRect box, const model::Rgba& colour, int tolerance) {
+  box = box.intersected(image.rect());
+  for (int y = box.top(); y <= box.bottom(); ++y) {
+    for (int x = box.left(); x <= box.right(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (std::abs(c.red() - static_cast<int>(colour.r * 255)) <= tolerance &&
+          std::abs(c.green() - static_cast<int>(colour.g * 255)) <= tolerance &&
+          std::abs(c.blue() - static_cast<int>(colour.b * 255)) <= tolerance) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+TEST_F(ShellProgramTest, ANewThreadWelcomesWithItsProjectAndBrowsesThreadsFromViewAll) {
+  kelvo_fake_model_server::FakeModelServer server;
+  use_provider(server.base_url());
+  start();
+
+  std::string tree = a11y_with({"text - Recent threads", "button - Browse threads", "text - proj"});
+  ASSERT_NE(tree.find("button - Browse threads"), std::string::npos) << tree << logs();
+  // A project with no other thread says so once its list has come.
+  tree = a11y_with({"No recent threads in this project."}, std::chrono::seconds(20));
+  EXPECT_NE(tree.find("No recent threads in this project."), std::string::npos) << tree;
+
+  // The folder's icon in its tile left of the project's name: the local
+  // project's warm ink over the chrome's background.
+  const auto title = where("proj");
+  const auto recent = where("Recent threads");
+  ASSERT_TRUE(title && recent);
+  const std::string w = ask("where Recent threads");
+  int wx = 0, wy = 0;
+  {
+    std::istringstream in(w);
+    std::string word;
+    int x = 0, y = 0;
+    in >> word >> x >> y >> wx >> wy;
+  }
+  const std::filesystem::path file = shot("welcome");
+  QImage image(QString::fromStdString(file.string()));
+  ASSERT_FALSE(image.isNull());
+  const model::ChromeColors c = model::chrome_colors(std::nullopt);
+  const model::Rgba ink = model::readable_ink(c.background, model::rgb_hex(0xEFBE83), model::rgb_hex(0x88501D));
+  const int rx = recent->first - wx, ry = recent->second - wy;
+  EXPECT_TRUE(has_colour_near(image, QRect(rx - 120, ry - 90, 120, 70), ink, 24))
+      << "no folder ink near the header; see " << file;
+
+  // "View all" under a real pointer asks the session for its threads.
+  ASSERT_TRUE(real_click("Browse threads")) << kdt::read_file(dir.path() / "xdotool.log");
+  // The session's palette on its threads takes the page's place.
+  tree = a11y_with({"input - Search commands and threads\n"}, std::chrono::seconds(20));
+  shot("welcome-browse");
+  EXPECT_NE(tree.find("input - Search commands and threads\n"), std::string::npos) << tree << logs();
+  EXPECT_EQ(tree.find("text - Recent threads"), std::string::npos) << tree;
+
+  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+  ASSERT_TRUE(kdt::wait_exit(desktop_, std::chrono::seconds(30))) << logs();
+  desktop_ = -1;
+}
+
+}  // namespace
+}  // namespace kelvo_desktop_shell_program_test
