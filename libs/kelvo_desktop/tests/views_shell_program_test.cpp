@@ -83,5 +83,56 @@ TEST_F(ShellProgramTest, ANewThreadWelcomesWithItsProjectAndBrowsesThreadsFromVi
   desktop_ = -1;
 }
 
+TEST_F(ShellProgramTest, CtrlQQuitsWhileTheSwitcherIsOpen) {
+  kelvo_fake_model_server::FakeModelServer server;
+  use_provider(server.base_url());
+  start();
+  std::string tree = a11y_with({"text - Recent threads", "input - Message"});
+  ASSERT_NE(tree.find("input - Message"), std::string::npos) << tree << logs();
+  // Real keys go to the window under the pointer.
+  const auto composer = where("Message");
+  ASSERT_TRUE(composer);
+  ASSERT_TRUE(xdo({"mousemove", std::to_string(composer->first), std::to_string(composer->second)}));
+  ASSERT_TRUE(xdo({"key", "ctrl+k"}));
+  tree = a11y_with({"input - Switch to"}, std::chrono::seconds(20));
+  ASSERT_NE(tree.find("input - Switch to"), std::string::npos) << tree << logs();
+  // The pointer over a row lights that row alone: the first row's own
+  // highlight goes.
+  const auto split = where("#2 Split Right");  // after the tab bar's button
+  ASSERT_TRUE(split);
+  // The first row, "proj", four 36 px rows above.
+  const auto first = std::make_pair(split->first, split->second - 4 * 36);
+  ASSERT_TRUE(xdo({"mousemove", std::to_string(split->first), std::to_string(split->second)}));
+  tree = a11y_with({"selected Split Right\n"}, std::chrono::seconds(20));
+  ASSERT_NE(tree.find("selected Split Right\n"), std::string::npos) << tree;
+  ASSERT_TRUE(xdo({"mousemove", std::to_string(split->first + 1), std::to_string(split->second)}));
+  const std::filesystem::path file = shot("switcher");
+  QImage image(QString::fromStdString(file.string()));
+  ASSERT_FALSE(image.isNull());
+  int wx = 0, wy = 0;
+  {
+    std::istringstream in(ask("where Message"));
+    std::string word;
+    int x = 0, y = 0;
+    in >> word >> x >> y >> wx >> wy;
+  }
+  const model::ChromeColors c = model::chrome_colors(std::nullopt);
+  const auto near = [](QColor got, const model::Rgba& want) {
+    return std::abs(got.red() - static_cast<int>(want.r * 255)) <= 4 &&
+           std::abs(got.green() - static_cast<int>(want.g * 255)) <= 4 &&
+           std::abs(got.blue() - static_cast<int>(want.b * 255)) <= 4;
+  };
+  // Between each row's label and detail: the lit row's fill, the other's card.
+  const QColor lit = image.pixelColor(split->first - wx + 40, split->second - wy);
+  const QColor unlit = image.pixelColor(first.first - wx + 40, first.second - wy);
+  EXPECT_TRUE(near(lit, c.selection)) << lit.name().toStdString() << " see " << file;
+  EXPECT_TRUE(near(unlit, c.background)) << unlit.name().toStdString() << " see " << file;
+  ASSERT_TRUE(xdo({"key", "ctrl+q"}));
+  const auto status = kdt::wait_exit(desktop_, std::chrono::seconds(30));
+  ASSERT_TRUE(status) << "kelvo-desktop did not end after Ctrl+Q over the switcher" << logs();
+  EXPECT_EQ(*status, 0) << logs();
+  desktop_ = -1;
+}
+
 }  // namespace
 }  // namespace kelvo_desktop_shell_program_test

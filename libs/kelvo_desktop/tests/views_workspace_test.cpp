@@ -15,6 +15,7 @@
 
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_desktop/model/geometry.hpp"
+#include "kelvo_desktop/model/switcher_choices.hpp"
 #include "kelvo_desktop/tests/fakes.hpp"
 #include "kelvo_desktop/views/workspace_view.hpp"
 #include "kelvo_ui/qt/text_system.hpp"
@@ -771,6 +772,83 @@ TEST_F(ViewsTest, TheWelcomeSaysWhenAProjectHasNoOtherThreads) {
   window->refresh();
   window->draw();
   EXPECT_NE(window->accessibility_tree().find_by_name("No recent threads in this project."), nullptr);
+}
+
+TEST_F(ViewsTest, TheTabBarOffersTheSwitcherBookmarksAndCommandsWhenThereIsRoom) {
+  start();
+  for (const char* id : {"switcher", "bookmarks", "commands", "new-tab", "open-folder"}) {
+    EXPECT_TRUE(window->bounds_of_id(id).has_value()) << id;
+  }
+  const ui::AccessNode* pill = window->accessibility_tree().find_by_name("Switch projects, threads or SSH hosts");
+  ASSERT_NE(pill, nullptr);
+  click("commands");
+  const auto& inputs = attacher.log(ws->active_tab).inputs;
+  ASSERT_FALSE(inputs.empty());
+  EXPECT_TRUE(std::holds_alternative<tab_input::OpenPalette>(inputs.back()));
+  click("bookmarks");
+  ASSERT_TRUE(view->switcher());
+  EXPECT_EQ(view->switcher()->page(), model::switcher::Page::Bookmarks);
+  EXPECT_NE(window->accessibility_tree().find_by_name("Use Ctrl+Shift+B to bookmark the current project."), nullptr);
+
+  // Narrower, the bar keeps the switcher until 308 px of room and the
+  // Bookmarks and Commands buttons until 488.
+  for (const auto& [width, pill_shown, buttons_shown] :
+       std::vector<std::tuple<float, bool, bool>>{{620, true, true}, {540, true, false}, {300, false, false}}) {
+    window->set_size({width, 720});
+    ws->window_resized(width, 720);
+    window->refresh();
+    window->draw();
+    const model::BarLayout bar = model::bar_layout(width, view->right_controls_width(), false, false, false);
+    EXPECT_EQ(bar.w >= 308, pill_shown) << width;
+    EXPECT_EQ(bar.w >= 488, buttons_shown) << width;
+    EXPECT_EQ(window->bounds_of_id(ui::ElementId("tab-bar")).has_value(), true);
+    EXPECT_EQ(window->accessibility_tree().find_by_name("Switch projects, threads or SSH hosts") != nullptr, pill_shown)
+        << width;
+    EXPECT_EQ(window->accessibility_tree().find_by_name("Commands") != nullptr, buttons_shown) << width;
+  }
+}
+
+TEST_F(ViewsTest, TheSwitcherIsSizedByItsRowsAndLightsOneRowAtATime) {
+  start();
+  click("switcher");
+  ASSERT_TRUE(view->switcher());
+  const std::size_t rows = model::switcher::choices(*ws, *view->switcher()).size();
+  ASSERT_GE(rows, 3U);
+  const ui::Bounds card = bounds("switcher-dialog");
+  EXPECT_FLOAT_EQ(card.size.width, 540);
+  EXPECT_FLOAT_EQ(card.size.height, model::switcher_height(rows));
+  EXPECT_NE(window->accessibility_tree().find_by_name(
+                "Search projects, threads, commands, SSH hosts or paste a folder path"),
+            nullptr);
+  // The last visible row fits whole inside the card.
+  const ui::Bounds last = bounds(ui::ElementId("switch-row", std::min<std::size_t>(rows, 8) - 1));
+  EXPECT_EQ(last.size.height, 36);
+  EXPECT_LE(last.origin.y + last.size.height, card.origin.y + card.size.height - 8 + 0.01F);
+
+  // The pointer over the third row lights it and only it.
+  const ui::Bounds third = bounds(ui::ElementId("switch-row", 2));
+  window->dispatch_mouse_move({{third.origin.x + 20, third.origin.y + 18}, std::nullopt, {}});
+  if (window->needs_draw()) window->draw();
+  EXPECT_EQ(view->switcher()->highlight(), 2U);
+  std::size_t lit = 0;
+  std::size_t seen = 0;
+  std::function<void(const ui::AccessNode&)> walk = [&](const ui::AccessNode& n) {
+    if (n.id.find("switch-row") != std::string::npos && n.info.role == ui::Role::ListItem) {
+      ++seen;
+      lit += n.info.selected ? 1 : 0;
+    }
+    for (const ui::AccessNode& c : n.children) walk(c);
+  };
+  walk(window->accessibility_tree());
+  EXPECT_GE(seen, 3U);
+  EXPECT_EQ(lit, 1U);
+
+  // Ctrl+Q still quits over it; other chords stay with the switcher.
+  press(key("t", "", ctrl()));
+  EXPECT_TRUE(view->switcher());
+  EXPECT_EQ(quits, 0);
+  press(key("q", "", ctrl()));
+  EXPECT_EQ(quits, 1);
 }
 
 }  // namespace

@@ -300,11 +300,14 @@ Element WorkspaceView::tab_bar(kelvo_ui::Window& window) {
   const bool maximized = facts.maximized;
   right_controls_width_ = controls.right.empty() ? 0 : 32 * static_cast<float>(controls.right.size()) + 17;
   if (auto left = chrome::button_group(controls.left, true, maximized, c)) bar_el.child(std::move(*left));
-  bar_el.child(chrome::material_group(c).child(
-      icon_button("threads", model::Icon::Sidebar, "Threads",
-                  ws_.sidebar_open ? "Collapse threads (Ctrl+B)" : "Hover to preview threads \u00B7 Click to dock (Ctrl+B)",
-                  [this](kelvo_ui::Window&) { ws_.toggle_sidebar(); })
-          .aria_shortcut("Control+B")));
+  Element leading = chrome::material_group(c);
+  leading.child(icon_button("threads", model::Icon::Sidebar, "Threads",
+                            ws_.sidebar_open ? "Collapse threads (Ctrl+B)"
+                                             : "Hover to preview threads \u00B7 Click to dock (Ctrl+B)",
+                            [this](kelvo_ui::Window&) { ws_.toggle_sidebar(); })
+                    .aria_shortcut("Control+B"));
+  if (bar.w >= 308) leading.child(switcher_control());
+  bar_el.child(std::move(leading));
   bar_el.child(kelvo_ui::div()
                    .id("project-area")
                    .flex_row()
@@ -333,10 +336,54 @@ Element WorkspaceView::tab_bar(kelvo_ui::Window& window) {
                               if (actions_.open_folder) actions_.open_folder();
                             }));
   }
+  if (bar.w >= 488) {
+    group.child(icon_button("bookmarks", model::Icon::Bookmarks, "Bookmarks", "Bookmarked projects",
+                            [this](kelvo_ui::Window& w) { open_bookmarks(w); }));
+    group.child(icon_button("commands", model::Icon::Command, "Commands", "Commands (Ctrl+Shift+K)",
+                            [this](kelvo_ui::Window& w) {
+                              // The same input as Ctrl+Shift+K; dropped without an active tab.
+                              if (ws_.tab(ws_.active_tab)) ws_.send(model::tab_input::OpenPalette{});
+                              finish(w);
+                            }));
+  }
   group.child(app_menu_button());
   bar_el.child(std::move(group));
   if (auto right = chrome::button_group(controls.right, false, maximized, c)) bar_el.child(std::move(*right));
   return bar_el;
+}
+
+Element WorkspaceView::switcher_control() {
+  const model::ChromeColors c = colors_;
+  const std::string name = "Switch projects, threads or SSH hosts";
+  Element b = kelvo_ui::div();
+  b.id("switcher")
+      .role(kelvo_ui::Role::Button)
+      .aria_label(name)
+      .aria_shortcut("Control+K")
+      .flex_row()
+      .flex_none()
+      .items_center()
+      .h(px(22))
+      .px_pad(8)
+      .rounded(9999)
+      .text_size(11)
+      .text_color(ui_color(c.muted))
+      .cursor(kelvo_ui::Cursor::PointingHand)
+      .hover(kelvo_ui::StyleRefinement{ui_color(model::over(c.text, 0.08F, c.background)), ui_color(c.text), {}, {}})
+      .tooltip([c, name] { return chrome::tooltip(name + " (Ctrl+K)", c); })
+      .on_mouse_down(kelvo_ui::MouseButton::Left,
+                     [](const kelvo_ui::MouseDownEvent&, kelvo_ui::DispatchPhase phase, kelvo_ui::EventContext& cx) {
+                       if (phase != kelvo_ui::DispatchPhase::Bubble) return;
+                       cx.stop_propagation();
+                       cx.prevent_default();
+                     })
+      .on_click([this](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+        cx.stop_propagation();
+        if (!switcher_) toggle_switcher(cx.window());
+      })
+      .child(kelvo_ui::text("Ctrl+K"));
+  if (switcher_) b.bg(ui_color(c.selection));
+  return b;
 }
 
 Element WorkspaceView::app_menu_button() {

@@ -130,6 +130,8 @@ class WorkspaceView {
   const model::app_menu::State& app_menu() const { return menu_; }
   const std::optional<model::switcher::Switcher>& switcher() const { return switcher_; }
   bool show_fps() const { return show_fps_; }
+  // The width of the window buttons at the bar's right end, as last drawn.
+  float right_controls_width() const { return right_controls_width_; }
 
  private:
   kelvo_ui::Element tab_bar(kelvo_ui::Window& window);
@@ -199,6 +201,8 @@ class WorkspaceView {
   // The application menu: its button in the tab bar, and while open the
   // menu under it with a backdrop that closes it.
   kelvo_ui::Element app_menu_button();
+  // The tab bar's "Ctrl+K" pill that opens the switcher.
+  kelvo_ui::Element switcher_control();
   kelvo_ui::Element app_menu_popup();
   void run_app_action(model::app_menu::Action action, kelvo_ui::Window& window);
   // The frame-rate badge of the tab bar while the counter is shown.
@@ -210,6 +214,8 @@ class WorkspaceView {
   // The switcher overlay (switcher.cpp): opened and closed by Ctrl+K, its
   // query field above the rows of its page; its keys while open.
   void toggle_switcher(kelvo_ui::Window& window);
+  // The switcher on its bookmarked projects (the tab bar's Bookmarks).
+  void open_bookmarks(kelvo_ui::Window& window);
   void close_switcher();
   bool switcher_key(const kelvo_ui::Keystroke& key, kelvo_ui::Window& window);
   void choose_switcher_row(std::size_t index, kelvo_ui::Window& window);
