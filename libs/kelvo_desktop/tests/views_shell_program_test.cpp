@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "desktop_program.hpp"
 #include "kelvo_desktop/model/colors.hpp"
@@ -131,6 +132,31 @@ TEST_F(ShellProgramTest, CtrlQQuitsWhileTheSwitcherIsOpen) {
   const auto status = kdt::wait_exit(desktop_, std::chrono::seconds(30));
   ASSERT_TRUE(status) << "kelvo-desktop did not end after Ctrl+Q over the switcher" << logs();
   EXPECT_EQ(*status, 0) << logs();
+  desktop_ = -1;
+}
+
+TEST_F(ShellProgramTest, TheDockedSidebarIsTitledThreadsAndCollapsesFromItsHeader) {
+  kelvo_fake_model_server::FakeModelServer server;
+  use_provider(server.base_url());
+  start();
+  std::string tree = a11y_with({"text - Recent threads", "input - Message"});
+  ASSERT_NE(tree.find("input - Message"), std::string::npos) << tree << logs();
+  ASSERT_TRUE(real_click("Threads"));
+  tree = a11y_with({"text - Threads\n", "button - Collapse threads\n", "button - Refresh threads\n"},
+                   std::chrono::seconds(20));
+  ASSERT_NE(tree.find("button - Collapse threads\n"), std::string::npos) << tree << logs();
+  // The browse row is the last of the pane, under its list.
+  EXPECT_NE(tree.find("button - Browse threads\n"), std::string::npos) << tree;
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the 160 ms slide ends
+  shot("sidebar");
+  ASSERT_TRUE(real_click("Collapse threads"));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    tree = ask("a11y");
+  } while (tree.find("button - Collapse threads\n") != std::string::npos && std::chrono::steady_clock::now() < end);
+  EXPECT_EQ(tree.find("button - Collapse threads\n"), std::string::npos) << tree;
+  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+  ASSERT_TRUE(kdt::wait_exit(desktop_, std::chrono::seconds(30))) << logs();
   desktop_ = -1;
 }
 

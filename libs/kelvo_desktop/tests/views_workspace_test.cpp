@@ -168,7 +168,7 @@ TEST_F(ViewsTest, SidebarSlidesInDockedAndListsThreadRowsOfThirtyPixels) {
     if (std::holds_alternative<row::Header>(rows[i])) continue;
     const ui::Bounds r = bounds(ui::ElementId("thread", i));
     EXPECT_EQ(r.size.height, model::kRowHeight);
-    EXPECT_FLOAT_EQ(r.size.width, full - 1 - 12);  // the pane's border and the list's padding
+    EXPECT_FLOAT_EQ(r.size.width, full - 1 - 16);  // the pane's border and padding
     EXPECT_GT(r.origin.y, last_bottom - 0.01F);
     last_bottom = r.origin.y + r.size.height;
   }
@@ -849,6 +849,43 @@ TEST_F(ViewsTest, TheSwitcherIsSizedByItsRowsAndLightsOneRowAtATime) {
   EXPECT_EQ(quits, 0);
   press(key("q", "", ctrl()));
   EXPECT_EQ(quits, 1);
+}
+
+TEST_F(ViewsTest, TheSidebarHasItsTitleButtonsBrowseRowAndAHistoryRetry) {
+  start();
+  const std::uint64_t b = ws->active_tab;
+  ws->apply_view(b, view_of("b1"));
+  press(key("b", "", ctrl()));
+  advance(std::chrono::milliseconds(200));
+  EXPECT_EQ(bounds("threads-title").size.height > 0, true);
+  EXPECT_NE(window->accessibility_tree().find_by_name("Threads"), nullptr);
+  for (const auto& [id, side] : std::vector<std::pair<const char*, float>>{
+           {"refresh-history", 26}, {"new-tab", 30}, {"dock-threads", 26}}) {
+    const ui::Bounds r = bounds(id);
+    EXPECT_FLOAT_EQ(r.size.width, side) << id;
+  }
+  EXPECT_FALSE(window->bounds_of_id("retry-history").has_value());
+
+  // The browse row asks the session for its threads.
+  EXPECT_EQ(bounds("browse-history").size.height, 36);
+  click("browse-history");
+  const auto& inputs = attacher.log(b).inputs;
+  ASSERT_FALSE(inputs.empty());
+  EXPECT_TRUE(std::holds_alternative<tab_input::BrowseThreads>(inputs.back()));
+
+  // A failed load offers the retry, which asks again and clears the error.
+  ws->apply_history(b, Workspace::HistoryValue(std::variant<HistoryList, std::string>(std::string("server gone"))));
+  window->refresh();
+  window->draw();
+  const int asked = attacher.log(b).history_requests;
+  click("retry-history");
+  EXPECT_EQ(attacher.log(b).history_requests, asked + 1);
+  EXPECT_FALSE(ws->active_project()->history_error);
+  EXPECT_TRUE(ws->active_project()->history_loading);
+
+  // Collapse threads closes the sidebar.
+  click("dock-threads");
+  EXPECT_FALSE(ws->sidebar_open);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // for the visible range.
 #include <chrono>
 
+#include "kelvo_desktop/model/colors.hpp"
 #include "kelvo_desktop/model/geometry.hpp"
+#include "kelvo_desktop/views/chrome.hpp"
 #include "kelvo_desktop/views/workspace_view.hpp"
 
 namespace kelvo_desktop::views {
@@ -128,17 +130,48 @@ Element WorkspaceView::thread_pane(kelvo_ui::Window& window, const model::Projec
   const std::vector<model::Row> rows = ws_.rows(project);
   const std::uint64_t pid = project.id;
 
+  // The header: "Threads", then refresh, new thread and collapse.
+  Element refresh = icon_button("refresh-history", model::Icon::Refresh, "Refresh threads", "Refresh project threads",
+                                [this](kelvo_ui::Window& w) {
+                                  ws_.refresh_history();
+                                  finish(w);
+                                });
+  refresh.size(px(26)).opacity(project.history_loading ? 0.4F : 0.7F);
+  Element add = icon_button("new-tab", model::Icon::Plus, "New thread", "New thread (Ctrl+T)",
+                            [this](kelvo_ui::Window& w) {
+                              if (ws_.tab(ws_.active_tab)) {
+                                close_switcher();
+                                ws_.new_tab();
+                              }
+                              ws_.hide_compact_sidebar();
+                              finish(w);
+                            });
+  add.size(px(30));
+  Element dock = icon_button("dock-threads", model::Icon::Sidebar, "Collapse threads", "Collapse threads (Ctrl+B)",
+                             [this](kelvo_ui::Window& w) {
+                               ws_.toggle_sidebar();
+                               finish(w);
+                             });
+  dock.size(px(26)).aria_shortcut("Control+B");
   Element header = kelvo_ui::div();
   header.flex_row()
       .flex_none()
       .items_center()
-      .h(px(36))
-      .px_pad(8)
-      .gap(4)
-      .child(kelvo_ui::div().flex_1().min_w(px(0)).truncate().font_weight(kelvo_ui::FontWeight::Semibold).child(
-          kelvo_ui::text(ws_.tab_label(project))))
-      .child(icon_button("refresh-threads", model::Icon::Refresh, "Refresh threads", "Refresh threads",
-                         [this](kelvo_ui::Window&) { ws_.refresh_history(); }));
+      .h(px(46))
+      .padding(kelvo_ui::Edges{0, 4, 0, 8})
+      .child(kelvo_ui::div()
+                 .id("threads-title")
+                 .role(kelvo_ui::Role::StaticText)
+                 .aria_label("Threads")
+                 .flex_1()
+                 .min_w(px(0))
+                 .truncate()
+                 .text_size(12)
+                 .font_weight(kelvo_ui::FontWeight::Semibold)
+                 .child(kelvo_ui::text("Threads")))
+      .child(std::move(refresh))
+      .child(std::move(add))
+      .child(std::move(dock));
 
   Element pane = kelvo_ui::div();
   pane.id("thread-pane")
@@ -148,20 +181,17 @@ Element WorkspaceView::thread_pane(kelvo_ui::Window& window, const model::Projec
       .flex_col()
       .w(px(width))
       .h(kelvo_ui::full())
+      .padding(kelvo_ui::Edges{0, 8, 8, 8})
       .bg(ui_color(c.background))
+      .text_color(ui_color(c.text))
       .border_color(ui_color(c.border))
       .occlude()
       .child(std::move(header));
   pane.mutable_style().border.right = 1;
-  if (project.history_error) {
-    pane.child(kelvo_ui::div().px_pad(8).text_size(12).text_color(ui_color(c.muted)).child(
-        kelvo_ui::text("Retry loading threads")));
-  }
   pane.child(kelvo_ui::div()
                  .flex_col()
                  .flex_1()
                  .min_h(px(0))
-                 .px_pad(6)
                  .child(kelvo_ui::uniform_list(
                      "project-threads", rows_state_, rows.size(), model::kRowHeight,
                      [this, pid, rows, &window](kelvo_ui::Range range) {
@@ -173,6 +203,55 @@ Element WorkspaceView::thread_pane(kelvo_ui::Window& window, const model::Projec
                        }
                        return out;
                      }).flex_1().min_h(px(0))));
+  if (project.history_error) {
+    const std::string error = *project.history_error;
+    Element retry = kelvo_ui::div();
+    retry.id("retry-history")
+        .role(kelvo_ui::Role::Button)
+        .aria_label("Retry loading threads")
+        .flex_row()
+        .flex_none()
+        .items_center()
+        .h(px(26))
+        .px_pad(8)
+        .margin({px(4), px(0), px(4), px(0)})
+        .rounded(6)
+        .border(1)
+        .border_color(ui_color(c.border))
+        .text_size(12)
+        .cursor(kelvo_ui::Cursor::PointingHand)
+        .hover(kelvo_ui::StyleRefinement{ui_color(model::over(c.text, 0.08F, c.background)), {}, {}, {}})
+        .tooltip([error, c] { return chrome::tooltip(error, c); })
+        .on_click([this](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+          ws_.refresh_history();
+          finish(cx.window());
+        })
+        .child(kelvo_ui::text("Retry loading threads"));
+    pane.child(std::move(retry));
+  }
+  // "Browse threads": the session's own list of every thread.
+  pane.child(kelvo_ui::div()
+                 .id("browse-history")
+                 .role(kelvo_ui::Role::Button)
+                 .aria_label("Browse threads")
+                 .flex_row()
+                 .flex_none()
+                 .items_center()
+                 .gap(8)
+                 .h(px(36))
+                 .px_pad(8)
+                 .rounded(6)
+                 .text_size(12)
+                 .text_color(ui_color(c.muted))
+                 .cursor(kelvo_ui::Cursor::PointingHand)
+                 .hover(kelvo_ui::StyleRefinement{ui_color(c.selection).scaled_alpha(0.5F), {}, {}, ui_color(c.text)})
+                 .on_click([this](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+                   ws_.hide_compact_sidebar();
+                   if (ws_.tab(ws_.active_tab)) ws_.send(model::tab_input::BrowseThreads{});
+                   finish(cx.window());
+                 })
+                 .child(chrome::icon(model::Icon::History, c.muted, 16))
+                 .child(kelvo_ui::text("Browse threads")));
   return pane;
 }
 

@@ -369,7 +369,7 @@ Element WorkspaceView::switcher_control() {
       .text_size(11)
       .text_color(ui_color(c.muted))
       .cursor(kelvo_ui::Cursor::PointingHand)
-      .hover(kelvo_ui::StyleRefinement{ui_color(model::over(c.text, 0.08F, c.background)), ui_color(c.text), {}, {}})
+      .hover(kelvo_ui::StyleRefinement{ui_color(model::over(c.text, 0.08F, c.background)), {}, {}, ui_color(c.text)})
       .tooltip([c, name] { return chrome::tooltip(name + " (Ctrl+K)", c); })
       .on_mouse_down(kelvo_ui::MouseButton::Left,
                      [](const kelvo_ui::MouseDownEvent&, kelvo_ui::DispatchPhase phase, kelvo_ui::EventContext& cx) {
