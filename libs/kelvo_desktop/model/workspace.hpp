@@ -543,6 +543,8 @@ class Workspace {
   void move_thread(std::uint64_t project, const ThreadKey& moved, const ThreadKey& onto);
   void move_active_thread(int offset);
   void toggle_active_thread_bookmark();
+  // Bookmarks the project's thread, or removes its bookmark.
+  void toggle_thread_bookmark(std::uint64_t project, const Bookmark& thread);
 
   // --- thread operations ----------------------------------------------------
   // Checks and starts an operation; a refusal is a warning and starts nothing.

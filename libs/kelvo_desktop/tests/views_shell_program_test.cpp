@@ -145,6 +145,10 @@ TEST_F(ShellProgramTest, TheDockedSidebarIsTitledThreadsAndCollapsesFromItsHeade
   tree = a11y_with({"text - Threads\n", "button - Collapse threads\n", "button - Refresh threads\n"},
                    std::chrono::seconds(20));
   ASSERT_NE(tree.find("button - Collapse threads\n"), std::string::npos) << tree << logs();
+  // The selected thread's row shows its actions.
+  tree = a11y_with({"button - More thread actions\n", "button - Bookmark thread\n"}, std::chrono::seconds(20));
+  EXPECT_NE(tree.find("button - More thread actions\n"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("button - Bookmark thread\n"), std::string::npos) << tree;
   // The browse row is the last of the pane, under its list.
   EXPECT_NE(tree.find("button - Browse threads\n"), std::string::npos) << tree;
   std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the 160 ms slide ends

@@ -888,5 +888,83 @@ TEST_F(ViewsTest, TheSidebarHasItsTitleButtonsBrowseRowAndAHistoryRetry) {
   EXPECT_FALSE(ws->sidebar_open);
 }
 
+TEST_F(ViewsTest, ThreadRowsOfferTheirActionsAndReorderByDragIntoTheLayoutFile) {
+  start();
+  const std::uint64_t b = ws->active_tab;
+  ws->apply_view(b, view_of("b1"));
+  press(key("b", "", ctrl()));
+  advance(std::chrono::milliseconds(200));
+  ws->apply_history(b, Workspace::HistoryValue(std::variant<HistoryList, std::string>(
+                           std::make_shared<const std::vector<HistoryThread>>(std::vector<HistoryThread>{
+                               {"h1", "First", "kelvo", 0, false, ThreadAttention::Nothing},
+                               {"h2", "Second", "kelvo", 0, false, ThreadAttention::Nothing},
+                               {"h3", "Third", "kelvo", 0, false, ThreadAttention::Nothing}}))));
+  ws->labels.set(ws->state_dir.parent_path(), ws->active_project()->target, ThreadKey{"kelvo", "h2"}, model::Label::Red);
+  window->refresh();
+  window->draw();
+  const auto rows = ws->rows(*ws->active_project());
+  auto index_of = [&](std::string_view thread) -> std::size_t {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto k = ws->row_key(*ws->active_project(), rows[i]);
+      if (k && k->thread == thread) return i;
+    }
+    ADD_FAILURE() << thread;
+    return 0;
+  };
+  auto centre = [&](const ui::ElementId& id) {
+    const ui::Bounds r = bounds(id);
+    return ui::Point{r.origin.x + r.size.width / 2, r.origin.y + r.size.height / 2};
+  };
+  // The selected row shows its actions; another row only under the pointer.
+  const std::size_t selected = index_of("b1");
+  EXPECT_TRUE(window->bounds_of_id(ui::ElementId("thread-actions", selected)).has_value());
+  const std::size_t first = index_of("h1");
+  EXPECT_FALSE(window->bounds_of_id(ui::ElementId("bookmark-thread", first)).has_value());
+  window->dispatch_mouse_move({centre(ui::ElementId("thread", first)), std::nullopt, {}});
+  window->draw();
+  EXPECT_TRUE(window->bounds_of_id(ui::ElementId("thread-actions", first)).has_value());
+  click(ui::ElementId("bookmark-thread", first));
+  EXPECT_TRUE(ws->sidebar_layout(ws->active_project()->target).pinned(ThreadKey{"kelvo", "h1"}));
+  // A labelled row says so.
+  const ui::AccessNode* second = window->accessibility_tree().find_by_name("Second");
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second->info.description.find("Red label"), std::string::npos) << second->info.description;
+
+  // Third dragged onto Second goes before it, and the file says so.
+  window->refresh();
+  window->draw();
+  const auto now = ws->rows(*ws->active_project());
+  auto at = [&](std::string_view thread) -> std::size_t {
+    for (std::size_t i = 0; i < now.size(); ++i) {
+      const auto k = ws->row_key(*ws->active_project(), now[i]);
+      if (k && k->thread == thread) return i;
+    }
+    return 0;
+  };
+  const ui::Point from = centre(ui::ElementId("thread", at("h3")));
+  const ui::Point onto = centre(ui::ElementId("thread", at("h2")));
+  window->dispatch_mouse_move({from, std::nullopt, {}});
+  window->dispatch_mouse_down({ui::MouseButton::Left, from, {}, 1});
+  window->dispatch_mouse_move({{from.x + 6, from.y}, ui::MouseButton::Left, {}});
+  window->draw();
+  window->dispatch_mouse_move({onto, ui::MouseButton::Left, {}});
+  window->draw();
+  window->dispatch_mouse_up({ui::MouseButton::Left, onto, {}, 1});
+  window->draw();
+  std::ifstream in(dir.path() / "desktop" / "state" / "thread-layouts.json");
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto h3 = file.find(R"({"backend":"kelvo","thread":"h3"})");
+  const auto h2 = file.find(R"({"backend":"kelvo","thread":"h2"})");
+  ASSERT_NE(h3, std::string::npos) << file;
+  ASSERT_NE(h2, std::string::npos) << file;
+  EXPECT_LT(h3, h2) << file;
+  const auto order = ws->rows(*ws->active_project());
+  std::vector<std::string> threads;
+  for (const auto& r : order) {
+    if (auto k = ws->row_key(*ws->active_project(), r)) threads.push_back(k->thread);
+  }
+  EXPECT_EQ(threads, (std::vector<std::string>{"h1", "b1", "h3", "h2"}));
+}
+
 }  // namespace
 }  // namespace kelvo_desktop_test

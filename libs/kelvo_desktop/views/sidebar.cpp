@@ -1,10 +1,12 @@
 // The thread sidebar: the project's header and its rows (section headers,
 // open tabs, history threads and pinned threads), 30 px each, drawn only
 // for the visible range.
+#include <any>
 #include <chrono>
 
 #include "kelvo_desktop/model/colors.hpp"
 #include "kelvo_desktop/model/geometry.hpp"
+#include "kelvo_desktop/model/labels.hpp"
 #include "kelvo_desktop/views/chrome.hpp"
 #include "kelvo_desktop/views/workspace_view.hpp"
 
@@ -14,6 +16,22 @@ using kelvo_ui::Element;
 using kelvo_ui::px;
 
 namespace {
+
+// The payload of a sidebar row being dragged: its project and thread.
+struct ThreadMoving {
+  std::uint64_t project = 0;
+  model::ThreadKey key;
+  std::string title;
+};
+
+// A colour label's 9 px dot, drawn against the surface behind it.
+Element label_marker(model::Label label, const model::Rgba& surface) {
+  const model::MarkerColors m = model::marker_colors(label, surface);
+  Element dot = kelvo_ui::div();
+  dot.size(px(9)).flex_none().rounded(9999).border(1).border_color(ui_color(m.border));
+  chrome::vertical_fill(dot, {m.top, m.bottom}, 4.5F);
+  return dot;
+}
 
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -69,6 +87,7 @@ Element WorkspaceView::thread_row(const model::Project& project, std::size_t ind
   } else {
     r.hover(kelvo_ui::StyleRefinement{ui_color(c.selection).scaled_alpha(0.55F), {}, {}, {}});
   }
+  if (info->label) r.child(label_marker(*info->label, info->selected ? c.selection : c.background));
   r.child(kelvo_ui::div().flex_1().min_w(px(0)).truncate().child(kelvo_ui::text(info->title)));
   if (info->shows_working_dot()) {
     r.child(kelvo_ui::div().size(px(6)).flex_none().rounded(9999).bg(ui_color(ink)));
@@ -92,6 +111,62 @@ Element WorkspaceView::thread_row(const model::Project& project, std::size_t ind
   const std::uint64_t pid = project.id;
   if (info->key) {
     const model::Bookmark thread{*info->key, info->title};
+    // The row's actions: its menu and its bookmark (a bookmarked thread
+    // always shows its filled mark).
+    if (info->shows_actions(hovered)) {
+      Element more = icon_button(kelvo_ui::ElementId("thread-actions", index), model::Icon::More, "More thread actions",
+                                 "Thread actions (\u21E7F10)", [](kelvo_ui::Window&) {});
+      more.size(px(21)).on_click([this, pid, thread](const kelvo_ui::ClickEvent& e, kelvo_ui::EventContext& cx) {
+        cx.stop_propagation();
+        open_thread_menu(pid, thread, {e.up.position.x + 12, e.up.position.y - 12}, cx.window());
+      });
+      r.child(std::move(more));
+    }
+    if (info->shows_actions(hovered) || info->bookmarked) {
+      const std::string name = info->bookmarked ? "Remove thread bookmark" : "Bookmark thread";
+      Element mark = icon_button(kelvo_ui::ElementId("bookmark-thread", index),
+                                 info->bookmarked ? model::Icon::BookmarkFilled : model::Icon::Bookmark, name,
+                                 info->selected ? name + " (Ctrl+Alt+B)" : name, [this, pid, thread](kelvo_ui::Window& w) {
+                                   ws_.toggle_thread_bookmark(pid, thread);
+                                   finish(w);
+                                 });
+      mark.size(px(21));
+      if (info->selected) mark.aria_shortcut("Control+Alt+B");
+      r.child(std::move(mark));
+    }
+    r.aria_shortcut("Shift+F10");
+    // Dragged onto another row, the thread takes that row's place.
+    const model::Rgba fill = c.selection;
+    const model::Rgba fill_ink = c.selection_text;
+    const std::string title = info->title;
+    r.cursor(kelvo_ui::Cursor::OpenHand)
+        .on_drag(std::any(ThreadMoving{pid, *info->key, title}), [fill, fill_ink, title] {
+          Element pill = kelvo_ui::div();
+          pill.id("thread-drag-preview")
+              .h(px(model::kRowHeight))
+              .w(px(200))
+              .px_pad(8)
+              .flex_row()
+              .items_center()
+              .rounded(8)
+              .shadow(kelvo_ui::Shadow::Medium)
+              .bg(ui_color(fill))
+              .text_size(12)
+              .text_color(ui_color(fill_ink))
+              .child(kelvo_ui::div().min_w(px(0)).truncate().child(kelvo_ui::text(title)));
+          return pill;
+        })
+        .on_drop(
+            [pid](const std::any& payload) {
+              const auto* moving = std::any_cast<ThreadMoving>(&payload);
+              return moving && moving->project == pid;
+            },
+            [this, pid, onto = *info->key](const std::any& payload, kelvo_ui::EventContext& cx) {
+              const auto* moving = std::any_cast<ThreadMoving>(&payload);
+              if (!moving) return;
+              ws_.move_thread(pid, moving->key, onto);
+              finish(cx.window());
+            });
     r.on_mouse_down(kelvo_ui::MouseButton::Right,
                     [this, pid, thread](const kelvo_ui::MouseDownEvent& e, kelvo_ui::DispatchPhase phase,
                                         kelvo_ui::EventContext& cx) {

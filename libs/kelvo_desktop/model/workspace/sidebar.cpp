@@ -313,6 +313,14 @@ void Workspace::toggle_active_thread_bookmark() {
   store_layout_or_warn(p.target, std::move(layout));
 }
 
+void Workspace::toggle_thread_bookmark(std::uint64_t pid, const Bookmark& thread) {
+  const Project* p = project(pid);
+  if (!p) return;
+  SidebarLayout layout = sidebar_layout(p->target);
+  layout.toggle(thread);
+  store_layout_or_warn(p->target, std::move(layout));
+}
+
 void Workspace::store_layout_or_warn(const Target& target, SidebarLayout layout) {
   try {
     save_sidebar_layout(target, std::move(layout));
