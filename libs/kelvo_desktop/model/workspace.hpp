@@ -540,6 +540,9 @@ class Workspace {
   void move_active_project(int step);
   // Moves a project `step` places along the tab bar, wrapping around.
   void move_project_by(std::uint64_t project, int step);
+  // A dragged tab dropped on another project's: it takes that place (kept
+  // in the session).
+  void move_project_onto(std::uint64_t moved, std::uint64_t onto);
   void move_thread(std::uint64_t project, const ThreadKey& moved, const ThreadKey& onto);
   void move_active_thread(int offset);
   void toggle_active_thread_bookmark();

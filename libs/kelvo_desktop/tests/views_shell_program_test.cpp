@@ -164,5 +164,59 @@ TEST_F(ShellProgramTest, TheDockedSidebarIsTitledThreadsAndCollapsesFromItsHeade
   desktop_ = -1;
 }
 
+TEST_F(ShellProgramTest, AProjectTabDraggedOntoAnotherTakesItsPlaceAndTheOrderIsKept) {
+  const std::filesystem::path other = std::filesystem::canonical(dir.path()) / "other";
+  std::filesystem::create_directories(other);
+  kelvo_fake_model_server::FakeModelServer server;
+  use_provider(server.base_url());
+  start();
+  std::string tree = a11y_with({"tab selected proj", "input - Message"});
+  ASSERT_NE(tree.find("tab selected proj"), std::string::npos) << tree << logs();
+  ASSERT_EQ(ask("key ctrl+k"), "ok\n");
+  a11y_with({"input - Switch to"});
+  type(other.string());
+  a11y_with({"selected Open " + other.string()});
+  ASSERT_EQ(ask("key enter"), "ok\n");
+  tree = a11y_with({"tab selected other", "tab - proj"});
+  ASSERT_LT(tree.find("tab - proj"), tree.find("tab selected other")) << tree;
+
+  // A real pointer presses on "other", moves a hand's way onto "proj" and
+  // lets go there.
+  // Pressed on the label, left of the tab's bookmark and close buttons.
+  auto from = where("other");
+  const auto onto = where("proj");
+  ASSERT_TRUE(from && onto);
+  from->first -= 40;
+  ASSERT_EQ(ask("hit other").find("close"), std::string::npos);
+  ASSERT_TRUE(xdo({"mousemove", std::to_string(from->first), std::to_string(from->second)}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(xdo({"mousedown", "1"}));
+  for (int step = 1; step <= 6; ++step) {
+    const int x = from->first + (onto->first - from->first) * step / 6;
+    ASSERT_TRUE(xdo({"mousemove", std::to_string(x), std::to_string(from->second)}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  ASSERT_TRUE(xdo({"mouseup", "1"}));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    tree = ask("a11y");
+  } while (!(tree.find("tab selected other") < tree.find("tab - proj")) && std::chrono::steady_clock::now() < end);
+  EXPECT_LT(tree.find("tab selected other"), tree.find("tab - proj")) << tree;
+  shot("tabs-reordered");
+
+  // The order is the session's: the next start shows it.
+  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+  ASSERT_TRUE(kdt::wait_exit(desktop_, std::chrono::seconds(30))) << logs();
+  desktop_ = -1;
+  ::close(fd_);
+  fd_ = -1;
+  start();
+  tree = a11y_with({"tab selected other", "tab - proj"});
+  EXPECT_LT(tree.find("tab selected other"), tree.find("tab - proj")) << tree;
+  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+  ASSERT_TRUE(kdt::wait_exit(desktop_, std::chrono::seconds(30))) << logs();
+  desktop_ = -1;
+}
+
 }  // namespace
 }  // namespace kelvo_desktop_shell_program_test

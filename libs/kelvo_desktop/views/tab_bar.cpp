@@ -1,6 +1,7 @@
 // The project tab bar: the Threads button, one pill per open project in the
 // strip, the window drag area and the New thread and Open Folder buttons.
 #include <algorithm>
+#include <any>
 #include <chrono>
 
 #include "kelvo_desktop/model/geometry.hpp"
@@ -28,6 +29,11 @@ Element WorkspaceView::icon_button(kelvo_ui::ElementId id, model::Icon icon, std
 namespace {
 
 namespace tl = model::tab_look;
+
+// The payload of a project tab being dragged.
+struct MovingProject {
+  std::uint64_t project = 0;
+};
 
 // The selected tab's pill behind its content: a rim and a fill, each a
 // vertical gradient, and the gleam that runs once along its top.
@@ -229,6 +235,36 @@ Element WorkspaceView::project_tab(const model::Project& project, std::size_t in
                       cx.prevent_default();
                       open_tab_menu(pid, e.position, cx.window());
                     });
+  // Dragged onto another tab, the project takes that tab's place.
+  const std::string tab_label = ws_.tab_label(project);
+  tab.on_drag(std::any(MovingProject{pid}), [c, tab_label] {
+    Element pill = kelvo_ui::div();
+    pill.id("tab-drag-preview")
+        .h(px(kProjectTabHeight))
+        .w(px(144))
+        .px_pad(10)
+        .flex_row()
+        .items_center()
+        .rounded(9999)
+        .shadow(kelvo_ui::Shadow::Medium)
+        .border(1)
+        .border_color(ui_color(c.border))
+        .bg(ui_color(c.selection))
+        .text_size(12)
+        .text_color(ui_color(c.selection_text))
+        .child(kelvo_ui::div().min_w(px(0)).truncate().child(kelvo_ui::text(tab_label)));
+    return pill;
+  });
+  tab.drag_over(kelvo_ui::StyleRefinement{ui_color(c.selection), ui_color(look.ink), {}, ui_color(c.selection_text)});
+  tab.on_drop(
+      [pid](const std::any& payload) {
+        const auto* moving = std::any_cast<MovingProject>(&payload);
+        return moving && moving->project != pid;
+      },
+      [this, pid](const std::any& payload, kelvo_ui::EventContext& cx) {
+        if (const auto* moving = std::any_cast<MovingProject>(&payload)) ws_.move_project_onto(moving->project, pid);
+        finish(cx.window());
+      });
   tab.on_click([this, pid](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
     cx.stop_propagation();
     const model::Project* p = ws_.project(pid);
@@ -316,8 +352,18 @@ Element WorkspaceView::tab_bar(kelvo_ui::Window& window) {
                    .h(kelvo_ui::full())
                    .min_w(px(0))
                    .child(std::move(strip))
-                   .child(chrome::drag_area(kelvo_ui::div().id("drag-area").flex_1().h(kelvo_ui::full()).min_w(px(24)),
-                                            facts)));
+                   .child(chrome::drag_area(
+                       kelvo_ui::div().id("drag-area").flex_1().h(kelvo_ui::full()).min_w(px(24)).on_drop(
+                           [](const std::any& payload) { return std::any_cast<MovingProject>(&payload) != nullptr; },
+                           [this](const std::any& payload, kelvo_ui::EventContext& cx) {
+                             // Dropped past the last tab: the project goes last.
+                             const auto* moving = std::any_cast<MovingProject>(&payload);
+                             if (moving && !ws_.projects.empty()) {
+                               ws_.move_project_onto(moving->project, ws_.projects.back().id);
+                             }
+                             finish(cx.window());
+                           }),
+                       facts)));
   if (show_fps_) bar_el.child(fps_badge(window));
   // The second group: the split buttons while there is room and the
   // project is not split yet, New thread, Open Folder and the menu.

@@ -255,4 +255,12 @@ void Workspace::move_project_by(std::uint64_t pid, int step) {
   }
 }
 
+void Workspace::move_project_onto(std::uint64_t moved, std::uint64_t onto) {
+  if (moved == onto || !project(moved) || !project(onto)) return;
+  if (reorder(projects, moved, onto)) {
+    persist();
+    redraw_ = true;
+  }
+}
+
 }  // namespace kelvo_desktop::model
