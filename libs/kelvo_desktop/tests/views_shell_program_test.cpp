@@ -218,5 +218,33 @@ TEST_F(ShellProgramTest, AProjectTabDraggedOntoAnotherTakesItsPlaceAndTheOrderIs
   desktop_ = -1;
 }
 
+TEST_F(ShellProgramTest, HoveringThePreviewThreadsHandleShowsTheFloatingThreads) {
+  kelvo_fake_model_server::FakeModelServer server;
+  use_provider(server.base_url());
+  start();
+  std::string tree = a11y_with({"text - Recent threads", "button - Preview threads"});
+  ASSERT_NE(tree.find("button - Preview threads"), std::string::npos) << tree << logs();
+  const auto handle = where("Preview threads");
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(xdo({"mousemove", std::to_string(handle->first), std::to_string(handle->second)}));
+  tree = a11y_with({"group - Floating project threads", "button - Dock threads"}, std::chrono::seconds(20));
+  ASSERT_NE(tree.find("group - Floating project threads"), std::string::npos) << tree << logs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the 140 ms slide ends
+  const std::filesystem::path file = shot("thread-peek");
+  QImage image(QString::fromStdString(file.string()));
+  ASSERT_FALSE(image.isNull());
+  // The pane's own background over the window's, right of the handle.
+  const model::ChromeColors c = model::chrome_colors(std::nullopt);
+  EXPECT_TRUE(has_colour_near(image, QRect(100, 120, 40, 40), c.background, 3)) << file;
+
+  // Docked from the peek, the sidebar stays.
+  ASSERT_TRUE(real_click("Dock threads"));
+  tree = a11y_with({"button - Collapse threads\n"}, std::chrono::seconds(20));
+  EXPECT_NE(tree.find("button - Collapse threads\n"), std::string::npos) << tree;
+  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+  ASSERT_TRUE(kdt::wait_exit(desktop_, std::chrono::seconds(30))) << logs();
+  desktop_ = -1;
+}
+
 }  // namespace
 }  // namespace kelvo_desktop_shell_program_test

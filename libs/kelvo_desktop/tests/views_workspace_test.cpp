@@ -966,5 +966,40 @@ TEST_F(ViewsTest, ThreadRowsOfferTheirActionsAndReorderByDragIntoTheLayoutFile) 
   EXPECT_EQ(threads, (std::vector<std::string>{"h1", "b1", "h3", "h2"}));
 }
 
+TEST_F(ViewsTest, HoveringThePreviewHandleSlidesTheProjectsThreadsInAndAPressOutsideSlidesThemOut) {
+  start();
+  ws->apply_view(ws->active_tab, view_of("b1"));
+  window->refresh();
+  window->draw();
+  const ui::Bounds handle = bounds("thread-peek-handle");
+  EXPECT_FLOAT_EQ(handle.size.width, 24);
+  EXPECT_FLOAT_EQ(handle.origin.x, 6);
+  EXPECT_TRUE(window->bounds_of_id("thread-peek-edge").has_value());
+  EXPECT_FALSE(window->bounds_of_id("floating-thread-pane").has_value());
+
+  window->dispatch_mouse_move({{handle.origin.x + 12, handle.origin.y + 12}, std::nullopt, {}});
+  window->draw();
+  advance(std::chrono::milliseconds(30));
+  EXPECT_FALSE(ws->peek.shown);  // the handle waits 45 ms
+  advance(std::chrono::milliseconds(30));
+  EXPECT_TRUE(ws->peek.shown);
+  advance(std::chrono::milliseconds(200));
+  const ui::Bounds pane = bounds("floating-thread-pane");
+  EXPECT_FLOAT_EQ(pane.size.width, 300);
+  EXPECT_FLOAT_EQ(pane.origin.x, 6);
+  // Titled by its project, docked by its own button.
+  EXPECT_NE(window->accessibility_tree().find_by_name("Dock threads"), nullptr);
+  EXPECT_TRUE(window->bounds_of_id("peek-new-thread").has_value());
+
+  // A press over the conversation, away from the pane, slides it out.
+  const ui::Point away{900, 400};
+  window->dispatch_mouse_move({away, std::nullopt, {}});
+  window->dispatch_mouse_down({ui::MouseButton::Left, away, {}, 1});
+  window->dispatch_mouse_up({ui::MouseButton::Left, away, {}, 1});
+  advance(std::chrono::milliseconds(200));
+  EXPECT_FALSE(ws->peek.shown);
+  EXPECT_FALSE(window->bounds_of_id("floating-thread-pane").has_value());
+}
+
 }  // namespace
 }  // namespace kelvo_desktop_test

@@ -197,7 +197,9 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
                      .w(kelvo_ui::full()));
     if (window_) {
       column.child(history_scrollbar(st, v.thread_id, c, *window_));
-      add_turn_rail(column, st, v, c, *window_, 0);
+      // Clear of the "Preview threads" handle at the window's top left.
+      const bool handle_shown = !ws_.sidebar_open && ws_.peek_allowed();
+      add_turn_rail(column, st, v, c, *window_, handle_shown ? 8.0F : 0.0F);
     }
   }
   conv.child(std::move(column));

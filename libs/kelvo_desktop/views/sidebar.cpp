@@ -200,7 +200,7 @@ Element WorkspaceView::thread_row(const model::Project& project, std::size_t ind
   return r;
 }
 
-Element WorkspaceView::thread_pane(kelvo_ui::Window& window, const model::Project& project, float width) {
+Element WorkspaceView::thread_pane(kelvo_ui::Window& window, const model::Project& project, float width, bool floating) {
   const model::ChromeColors& c = colors_;
   const std::vector<model::Row> rows = ws_.rows(project);
   const std::uint64_t pid = project.id;
@@ -212,7 +212,7 @@ Element WorkspaceView::thread_pane(kelvo_ui::Window& window, const model::Projec
                                   finish(w);
                                 });
   refresh.size(px(26)).opacity(project.history_loading ? 0.4F : 0.7F);
-  Element add = icon_button("new-tab", model::Icon::Plus, "New thread", "New thread (Ctrl+T)",
+  Element add = icon_button(floating ? "peek-new-thread" : "new-tab", model::Icon::Plus, "New thread", "New thread (Ctrl+T)",
                             [this](kelvo_ui::Window& w) {
                               if (ws_.tab(ws_.active_tab)) {
                                 close_switcher();
@@ -222,12 +222,14 @@ Element WorkspaceView::thread_pane(kelvo_ui::Window& window, const model::Projec
                               finish(w);
                             });
   add.size(px(30));
-  Element dock = icon_button("dock-threads", model::Icon::Sidebar, "Collapse threads", "Collapse threads (Ctrl+B)",
+  const std::string dock_name = floating ? "Dock threads" : "Collapse threads";
+  Element dock = icon_button("dock-threads", model::Icon::Sidebar, dock_name, dock_name + " (Ctrl+B)",
                              [this](kelvo_ui::Window& w) {
                                ws_.toggle_sidebar();
                                finish(w);
                              });
   dock.size(px(26)).aria_shortcut("Control+B");
+  const std::string title = floating ? model::target_label(project.target) : std::string("Threads");
   Element header = kelvo_ui::div();
   header.flex_row()
       .flex_none()
@@ -237,13 +239,13 @@ Element WorkspaceView::thread_pane(kelvo_ui::Window& window, const model::Projec
       .child(kelvo_ui::div()
                  .id("threads-title")
                  .role(kelvo_ui::Role::StaticText)
-                 .aria_label("Threads")
+                 .aria_label(title)
                  .flex_1()
                  .min_w(px(0))
                  .truncate()
                  .text_size(12)
                  .font_weight(kelvo_ui::FontWeight::Semibold)
-                 .child(kelvo_ui::text("Threads")))
+                 .child(kelvo_ui::text(title)))
       .child(std::move(refresh))
       .child(std::move(add))
       .child(std::move(dock));

@@ -341,7 +341,10 @@ Element WorkspaceView::tab_bar(kelvo_ui::Window& window) {
                             ws_.sidebar_open ? "Collapse threads (Ctrl+B)"
                                              : "Hover to preview threads \u00B7 Click to dock (Ctrl+B)",
                             [this](kelvo_ui::Window&) { ws_.toggle_sidebar(); })
-                    .aria_shortcut("Control+B"));
+                    .aria_shortcut("Control+B")
+                    .on_hover([this](bool on, kelvo_ui::EventContext& cx) {
+                      peek_hover(model::PeekZone::ThreadsButton, on, cx.window());
+                    }));
   if (bar.w >= 308) leading.child(switcher_control());
   bar_el.child(std::move(leading));
   bar_el.child(kelvo_ui::div()

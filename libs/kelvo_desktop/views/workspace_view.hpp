@@ -137,7 +137,14 @@ class WorkspaceView {
   kelvo_ui::Element tab_bar(kelvo_ui::Window& window);
   kelvo_ui::Element project_tab(const model::Project& project, std::size_t index, bool active,
                                 bool secondary_held, float tab_width);
-  kelvo_ui::Element thread_pane(kelvo_ui::Window& window, const model::Project& project, float width);
+  // The project's thread list; `floating` for the peek's pane (titled by
+  // the project, "Dock threads" docks it).
+  kelvo_ui::Element thread_pane(kelvo_ui::Window& window, const model::Project& project, float width,
+                                bool floating = false);
+  // The thread peek (peek.cpp): its edge strip, handle and floating pane,
+  // and the hover that schedules its delayed changes.
+  void add_peek(kelvo_ui::Element& body, kelvo_ui::Window& window, const model::Project& project);
+  void peek_hover(model::PeekZone zone, bool hovered, kelvo_ui::Window& window);
   kelvo_ui::Element thread_row(const model::Project& project, std::size_t index, const model::Row& row,
                                kelvo_ui::Window& window);
   kelvo_ui::Element pane_area(const model::Project* project, float width, float height);
@@ -277,6 +284,9 @@ class WorkspaceView {
   std::shared_ptr<kelvo_ui::UniformListState> rows_state_ = std::make_shared<kelvo_ui::UniformListState>();
   std::shared_ptr<kelvo_ui::InputHandler> input_;
   kelvo_ui::TaskHandle prefix_timer_;
+  kelvo_ui::TaskHandle peek_task_;
+  // The floating thread pane as last painted: a press outside it slides it out.
+  std::shared_ptr<kelvo_ui::Bounds> peek_bounds_ = std::make_shared<kelvo_ui::Bounds>();
   // Per tab: the transcript list and what the view derived from its rows.
   std::map<std::uint64_t, std::shared_ptr<TranscriptState>> transcripts_;
   std::map<std::uint64_t, std::shared_ptr<PaletteState>> palettes_;
