@@ -452,6 +452,7 @@ model::SharedTabView tab_view(const tui::NativeViewState& s, const model::TabVie
   v->status = s.status;
   v->policy = s.policy_mode;
   v->model = s.model;
+  v->branch = s.branch;
   v->dictation = static_cast<std::uint8_t>(s.dictation);
   v->backend_lines = s.backend_lines;
   v->has_older_history = s.history_more;

@@ -87,6 +87,7 @@ const char* role_name(QAccessible::Role role) {
     case QAccessible::MenuItem: return "menuitem";
     case QAccessible::Graphic: return "image";
     case QAccessible::Slider: return "slider";
+    case QAccessible::Dialog: return "dialog";
     default: return "other";
   }
 }
@@ -217,7 +218,14 @@ void TestControl::run(const std::string& line) {
   if (command == "where") {
     // Where a real pointer would find the node: its centre and the
     // window's geometry, in screen coordinates ("where X Y WX WY WW WH").
-    QAccessibleInterface* node = node_named(arg);
+    // "#N NAME" takes the N-th node so named, as "click" does.
+    std::string name = arg;
+    int nth = 1;
+    if (name.size() > 2 && name[0] == '#' && name.find(' ') != std::string::npos) {
+      nth = std::atoi(name.substr(1, name.find(' ') - 1).c_str());
+      name = name.substr(name.find(' ') + 1);
+    }
+    QAccessibleInterface* node = node_named(name, nth);
     if (!node) return reply("error no node named " + arg + "\n");
     const QPoint c = node->rect().center();
     const QRect w = target()->geometry();

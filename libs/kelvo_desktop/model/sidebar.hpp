@@ -72,7 +72,7 @@ constexpr auto json_record(kelvo_base::JsonTag<SidebarLayout>) {
   using kelvo_base::field;
   return kelvo_base::record<SidebarLayout>("Layout", field("bookmarks", &SidebarLayout::bookmarks).with_default(),
                                            field("order", &SidebarLayout::order).with_default(),
-                                           field("removed", &SidebarLayout::removed).with_default());
+                                           field("removed", &SidebarLayout::removed).with_default().skip_if_empty());
 }
 
 // The history threads the sidebar shows: those not taken out of the list.

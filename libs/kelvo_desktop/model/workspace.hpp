@@ -92,6 +92,7 @@ struct TabView {
   std::string status = "Ready";  // the one-line working status
   std::string policy;            // the permission mode's name
   std::string model;             // the model in use
+  std::optional<std::string> branch;  // the working folder's git branch
   std::uint8_t dictation = 0;    // 0 idle, 1 recording, 2 transcribing
   // What an external agent backend shows beside the conversation (its
   // widgets, statuses and queue summary), one plain line each, in order.
@@ -539,9 +540,14 @@ class Workspace {
   void move_active_project(int step);
   // Moves a project `step` places along the tab bar, wrapping around.
   void move_project_by(std::uint64_t project, int step);
+  // A dragged tab dropped on another project's: it takes that place (kept
+  // in the session).
+  void move_project_onto(std::uint64_t moved, std::uint64_t onto);
   void move_thread(std::uint64_t project, const ThreadKey& moved, const ThreadKey& onto);
   void move_active_thread(int offset);
   void toggle_active_thread_bookmark();
+  // Bookmarks the project's thread, or removes its bookmark.
+  void toggle_thread_bookmark(std::uint64_t project, const Bookmark& thread);
 
   // --- thread operations ----------------------------------------------------
   // Checks and starts an operation; a refusal is a warning and starts nothing.

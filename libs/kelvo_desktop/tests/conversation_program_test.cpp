@@ -70,8 +70,8 @@ TEST_F(ConversationProgramTest, APromptTypedAndSentShowsTheModelsMarkdownAnswer)
   start();
 
   // The tab attaches: the empty thread's composer waits for a prompt.
-  std::string tree = a11y_with({"What should we work on?", "Message"});
-  ASSERT_NE(tree.find("What should we work on?"), std::string::npos) << tree << logs();
+  std::string tree = a11y_with({"Recent threads", "Message"});
+  ASSERT_NE(tree.find("Recent threads"), std::string::npos) << tree << logs();
   type("say hi");
   tree = a11y_with({"say hi"}, std::chrono::seconds(20));
   ASSERT_NE(tree.find("say hi"), std::string::npos) << tree << logs();
@@ -130,7 +130,7 @@ void ConversationProgramTest::fold_a_read(kelvo_fake_model_server::FakeModelServ
   std::ofstream(dir.path() / "proj" / "notes.txt") << "hello from the notes\n";
   start();
 
-  std::string tree = a11y_with({"What should we work on?", "Message"});
+  std::string tree = a11y_with({"Recent threads", "Message"});
   ASSERT_NE(tree.find("Message"), std::string::npos) << tree << logs();
   type("read the notes");
   ASSERT_NE(a11y_with({"read the notes"}, std::chrono::seconds(20)).find("read the notes"), std::string::npos) << logs();
@@ -185,7 +185,7 @@ TEST_F(ConversationProgramTest, AFollowUpQueuedDuringASlowTurnIsSentNext) {
   use_provider(server);
   start();
 
-  std::string tree = a11y_with({"What should we work on?", "Message"});
+  std::string tree = a11y_with({"Recent threads", "Message"});
   ASSERT_NE(tree.find("Message"), std::string::npos) << tree << logs();
   type("first");
   ASSERT_NE(a11y_with({"first"}, std::chrono::seconds(20)).find("first"), std::string::npos) << logs();

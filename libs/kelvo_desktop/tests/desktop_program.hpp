@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <utility>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -275,6 +276,49 @@ class ProgramTest : public ::testing::Test {
     }
     if (!threads.empty()) out += "\n-- the program's threads and where they wait --\n" + threads;
     return out;
+  }
+
+  // Where a real pointer finds the node so named: its centre on the screen.
+  std::optional<std::pair<int, int>> where(const std::string& name) {
+    std::istringstream in(ask("where " + name));
+    std::string word;
+    int x = 0, y = 0;
+    in >> word >> x >> y;
+    if (word != "where") return std::nullopt;
+    return std::make_pair(x, y);
+  }
+  // Real X input through xdotool ("mousemove X Y", "click 1", "key ctrl+q");
+  // false when xdotool is missing or failed.
+  bool xdo(std::vector<std::string> args) {
+    static const char* const xdotool = "/usr/bin/xdotool";
+    if (::access(xdotool, X_OK) != 0) return false;
+    args.insert(args.begin(), xdotool);
+    const pid_t pid = spawn(args, {"PATH=/usr/bin:/bin", "DISPLAY=:" + std::to_string(display_)}, dir.path(), -1,
+                            dir.path() / "xdotool.log");
+    return pid > 0 && wait_exit(pid, std::chrono::seconds(20)) == 0;
+  }
+  // A real pointer's press and release at a screen point, paced as a hand's.
+  bool real_click(int x, int y) {
+    if (!xdo({"mousemove", std::to_string(x), std::to_string(y)})) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    if (!xdo({"mousedown", "1"})) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    return xdo({"mouseup", "1"});
+  }
+  bool real_click(const std::string& name) {
+    const auto at = where(name);
+    return at && real_click(at->first, at->second);
+  }
+  // The window as drawn now, in a PNG that is also kept as shots/NAME.png
+  // beside the test binary for a person to look at.
+  std::filesystem::path shot(const std::string& name) {
+    const std::filesystem::path file = dir.path() / (name + ".png");
+    if (ask("grab " + file.string()) != "ok\n") return {};
+    const std::filesystem::path kept = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "shots";
+    std::error_code ec;
+    std::filesystem::create_directories(kept, ec);
+    std::filesystem::copy_file(file, kept / (name + ".png"), std::filesystem::copy_options::overwrite_existing, ec);
+    return file;
   }
 
   kelvo_base::testing::TempDir dir;

@@ -111,6 +111,16 @@ TEST(SidebarWorkspace, ReorderingTheActiveThreadAndPinningIt) {
 namespace kelvo_desktop_test {
 namespace {
 
+TEST(SidebarLayoutsFile, RemovedIsWrittenOnlyWhenThreadsAreHidden) {
+  SidebarLayout layout;
+  EXPECT_EQ(kelvo_base::to_json_string(layout), R"({"bookmarks":[],"order":[]})");
+  layout.removed.push_back(Bookmark{{"kelvo", "gone"}, "Gone"});
+  const std::string text = kelvo_base::to_json_string(layout);
+  EXPECT_NE(text.find(R"("removed":[)"), std::string::npos) << text;
+  EXPECT_EQ(kelvo_base::from_json_text<SidebarLayout>(text), layout);
+  EXPECT_EQ(kelvo_base::from_json_text<SidebarLayout>(R"({"bookmarks":[],"order":[]})"), SidebarLayout{});
+}
+
 TEST(SidebarLayoutsFile, PinsSurviveARestartAndABadFileIsKept) {
   kelvo_base::testing::TempDir dir;
   const auto state = dir.path() / "desktop" / "s";
@@ -125,7 +135,7 @@ TEST(SidebarLayoutsFile, PinsSurviveARestartAndABadFileIsKept) {
   }
   EXPECT_EQ(kelvo_base::read_file(state / "thread-layouts.json"),
             R"([[{"Local":"/work/app"},{"bookmarks":[{"key":{"backend":"kelvo","thread":"t1"},"title":"Thread t1"}],)"
-            R"("order":[],"removed":[]}]])");
+            R"("order":[]}]])");
   Workspace again(WorkspaceStart{target::Local{"/work/app/"}, state, {}, 1080}, SavedSession{}, attacher, sink, err);
   EXPECT_TRUE(again.sidebar_layout(target::Local{"/work/app"}).pinned(ThreadKey{"kelvo", "t1"}));
 

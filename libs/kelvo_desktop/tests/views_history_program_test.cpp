@@ -29,7 +29,7 @@ TEST_F(HistoryProgramTest, APressOnTheScrollbarMovesTheHistory) {
   }
   use_provider(server.base_url());
   start();
-  std::string tree = a11y_with({"What should we work on?", "Message"});
+  std::string tree = a11y_with({"Recent threads", "Message"});
   ASSERT_NE(tree.find("Message"), std::string::npos) << tree << logs();
   for (const char* word : {"alpha", "bravo", "charlie"}) {
     const std::string prompt = std::string("tell me ") + word;
@@ -77,7 +77,7 @@ TEST_F(HistoryProgramTest, CtrlAThenTypingReplacesTheDraft) {
   server.enqueue(kelvo_fake_model_server::chat_completions_text("replaced it"));
   use_provider(server.base_url());
   start();
-  std::string tree = a11y_with({"What should we work on?", "Message"});
+  std::string tree = a11y_with({"Recent threads", "Message"});
   ASSERT_NE(tree.find("Message"), std::string::npos) << tree << logs();
   type("quokka one");
   ASSERT_EQ(ask("key shift+enter"), "ok\n");

@@ -36,14 +36,14 @@ TEST_F(PaletteProgramTest, ThePaletteOpensFiltersByItsSourcesAndItsEntriesAct) {
 
   // The switcher's "Commands" row opens the palette in the pane.
   ASSERT_EQ(ask("key ctrl+k"), "ok\n");
-  tree = a11y_with({"group - Switcher"});
+  tree = a11y_with({"input - Switch to"});
   type("commands");
   tree = a11y_with({"selected Commands\n"});
   ASSERT_TRUE(has(tree, "selected Commands\n")) << tree;
   ASSERT_EQ(ask("key enter"), "ok\n");
   tree = a11y_with({kSearch, "button selected All commands\n", "button - Permissions\n", "button - Close commands\n"});
   ASSERT_TRUE(has(tree, kSearch)) << tree << logs();
-  EXPECT_FALSE(has(tree, "group - Switcher")) << tree;
+  EXPECT_FALSE(has(tree, "input - Switch to")) << tree;
   EXPECT_TRUE(has(tree, "button - Permissions\n")) << tree;
 
   // A source row filters the entries to that source.

@@ -34,8 +34,8 @@ class PanelProgramTest : public kdt::ProgramTest {
 
   // Types the prompt into the composer of the attached tab and sends it.
   void send_prompt(std::string_view prompt) {
-    std::string tree = a11y_with({"What should we work on?", "Message"});
-    ASSERT_NE(tree.find("What should we work on?"), std::string::npos) << tree << logs();
+    std::string tree = a11y_with({"Recent threads", "Message"});
+    ASSERT_NE(tree.find("Recent threads"), std::string::npos) << tree << logs();
     type(prompt);
     tree = a11y_with({std::string(prompt)}, std::chrono::seconds(20));
     ASSERT_NE(tree.find(prompt), std::string::npos) << tree << logs();

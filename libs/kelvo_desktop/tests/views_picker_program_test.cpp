@@ -176,25 +176,25 @@ TEST_F(PickerProgramTest, TheSwitcherFiltersItsRowsAndItsOpenFolderRowOpensThePi
   std::string tree = a11y_with({"button - Application menu", "tab selected proj"});
   ASSERT_NE(tree.find("tab selected proj"), std::string::npos) << tree << logs();
   ASSERT_EQ(ask("key ctrl+k"), "ok\n");
-  tree = a11y_with({"group - Switcher", "Open Folder\n", "Browse threads", "Sandboxes"});
-  ASSERT_NE(tree.find("group - Switcher"), std::string::npos) << tree;
-  EXPECT_NE(tree.substr(tree.find("group - Switcher")).find(" - proj\n"), std::string::npos) << tree;
+  tree = a11y_with({"input - Switch to", "Open Folder\n", "Browse threads"});
+  ASSERT_NE(tree.find("input - Switch to"), std::string::npos) << tree;
+  EXPECT_NE(tree.substr(tree.find("input - Switch to")).find(" - proj\n"), std::string::npos) << tree;
   ASSERT_EQ(ask("key escape"), "ok\n");
-  tree = tree_without("group - Switcher");
-  ASSERT_EQ(tree.find("group - Switcher"), std::string::npos) << tree;
+  tree = tree_without("input - Switch to");
+  ASSERT_EQ(tree.find("input - Switch to"), std::string::npos) << tree;
 
   // Typed text filters the rows; Enter chooses the highlighted one.
   ASSERT_EQ(ask("key ctrl+k"), "ok\n");
-  tree = a11y_with({"group - Switcher"});
+  tree = a11y_with({"input - Switch to"});
   type("open f");
   // Each key filters again: wait for the rows of the whole query.
   tree = tree_when([](const std::string& t) {
-    const std::size_t at = t.find("group - Switcher");
-    return at != std::string::npos && t.find("Browse threads") == std::string::npos &&
+    const std::size_t at = t.find("input - Switch to");
+    return at != std::string::npos && t.find("Browse threads", at) == std::string::npos &&
            t.find("selected Open Folder\n", at) != std::string::npos && t.find(" - proj\n", at) == std::string::npos;
   });
-  ASSERT_NE(tree.find("group - Switcher"), std::string::npos) << tree;
-  const std::string rows = tree.substr(tree.find("group - Switcher"));
+  ASSERT_NE(tree.find("input - Switch to"), std::string::npos) << tree;
+  const std::string rows = tree.substr(tree.find("input - Switch to"));
   EXPECT_NE(rows.find("selected Open Folder\n"), std::string::npos) << tree;
   EXPECT_EQ(rows.find(" - proj\n"), std::string::npos) << tree;
   ASSERT_EQ(ask("key enter"), "ok\n");
@@ -202,7 +202,7 @@ TEST_F(PickerProgramTest, TheSwitcherFiltersItsRowsAndItsOpenFolderRowOpensThePi
   ASSERT_NE(tree.find("button - Open folder"), std::string::npos) << tree << logs();
   ASSERT_EQ(ask("key escape"), "ok\n");
   tree = tree_without("button - Open folder");
-  EXPECT_EQ(tree.find("group - Switcher"), std::string::npos) << tree;
+  EXPECT_EQ(tree.find("input - Switch to"), std::string::npos) << tree;
 }
 
 // A folder path typed into the switcher opens as a project; a project tab's
@@ -215,14 +215,14 @@ TEST_F(PickerProgramTest, ATypedFolderOpensFromTheSwitcherAndTheTabMenuMovesAndC
   std::string tree = a11y_with({"tab selected proj"});
   ASSERT_NE(tree.find("tab selected proj"), std::string::npos) << tree << logs();
   ASSERT_EQ(ask("key ctrl+k"), "ok\n");
-  tree = a11y_with({"group - Switcher"});
+  tree = a11y_with({"input - Switch to"});
   type(other.string());
   tree = a11y_with({"selected Open " + other.string()});
   ASSERT_NE(tree.find("selected Open " + other.string()), std::string::npos) << tree;
   ASSERT_EQ(ask("key enter"), "ok\n");
   tree = a11y_with({"tab selected other", "tab - proj"});
   ASSERT_NE(tree.find("tab selected other"), std::string::npos) << tree;
-  EXPECT_EQ(tree.find("group - Switcher"), std::string::npos) << tree;
+  EXPECT_EQ(tree.find("input - Switch to"), std::string::npos) << tree;
   EXPECT_LT(tree.find("tab - proj"), tree.find("tab selected other")) << tree;
 
   ASSERT_EQ(ask("rclick proj"), "ok\n");

@@ -57,7 +57,7 @@ TEST_F(RemoteProgramTest, SettingUpAProjectOverSshOpensTheRemoteCheckout) {
   ASSERT_EQ(ask("click Set up project on box"), "ok\n");
   tree = a11y_with({"tab selected Repo \u00b7 box\n"});
   EXPECT_NE(tree.find("tab selected Repo \u00b7 box\n"), std::string::npos) << tree << logs();
-  EXPECT_EQ(tree.find("group - Switcher"), std::string::npos) << tree;
+  EXPECT_EQ(tree.find("input - Switch to"), std::string::npos) << tree;
 }
 
 // The Lumo page drives a fake `lumo` in ~/.local/bin that logs its

@@ -50,8 +50,8 @@ TEST_F(SurfaceProgramTest, AFormFromTheModelTakesANameAndItsButtonFillsTheCompos
   kelvo_fake_model_server::FakeModelServer server(options);
   start(server);
 
-  std::string tree = a11y_with({"What should we work on?", "Message"});
-  ASSERT_NE(tree.find("What should we work on?"), std::string::npos) << tree << logs();
+  std::string tree = a11y_with({"Recent threads", "Message"});
+  ASSERT_NE(tree.find("Recent threads"), std::string::npos) << tree << logs();
   type("form");
   tree = a11y_with({"form"}, std::chrono::seconds(20));
   ASSERT_NE(tree.find("form"), std::string::npos) << tree << logs();
@@ -110,7 +110,7 @@ TEST_F(SurfaceProgramTest, ASurfaceLinkOpensInTheBrowser) {
       "\n```\n";
   kelvo_fake_model_server::FakeModelServer server(options);
   start(server);
-  std::string tree = a11y_with({"What should we work on?", "Message"});
+  std::string tree = a11y_with({"Recent threads", "Message"});
   ASSERT_NE(tree.find("Message"), std::string::npos) << tree << logs();
   type("docs");
   ASSERT_EQ(ask("key enter"), "ok\n");

@@ -23,7 +23,7 @@ TEST_F(ThemeProgramTest, ChangeThemeListsTheThemesAndStoresTheChosenOne) {
   ASSERT_NE(tree.find("input - Message\n"), std::string::npos) << tree << logs();
 
   ASSERT_EQ(ask("key ctrl+k"), "ok\n");
-  tree = a11y_with({"group - Switcher"});
+  tree = a11y_with({"input - Switch to"});
   type("theme");
   tree = a11y_with({"selected Change theme\n"});
   ASSERT_NE(tree.find("selected Change theme\n"), std::string::npos) << tree;
@@ -47,7 +47,7 @@ TEST_F(ThemeProgramTest, ChangeThemeListsTheThemesAndStoresTheChosenOne) {
   }
   EXPECT_NE(state.find("active_theme = 'tokyo-night'"), std::string::npos) << state << logs();
   tree = ask("a11y");
-  EXPECT_EQ(tree.find("group - Switcher"), std::string::npos) << tree;
+  EXPECT_EQ(tree.find("input - Switch to"), std::string::npos) << tree;
 }
 
 }  // namespace

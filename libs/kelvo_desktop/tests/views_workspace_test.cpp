@@ -15,6 +15,7 @@
 
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_desktop/model/geometry.hpp"
+#include "kelvo_desktop/model/switcher_choices.hpp"
 #include "kelvo_desktop/tests/fakes.hpp"
 #include "kelvo_desktop/views/workspace_view.hpp"
 #include "kelvo_ui/qt/text_system.hpp"
@@ -167,7 +168,7 @@ TEST_F(ViewsTest, SidebarSlidesInDockedAndListsThreadRowsOfThirtyPixels) {
     if (std::holds_alternative<row::Header>(rows[i])) continue;
     const ui::Bounds r = bounds(ui::ElementId("thread", i));
     EXPECT_EQ(r.size.height, model::kRowHeight);
-    EXPECT_FLOAT_EQ(r.size.width, full - 1 - 12);  // the pane's border and the list's padding
+    EXPECT_FLOAT_EQ(r.size.width, full - 1 - 16);  // the pane's border and padding
     EXPECT_GT(r.origin.y, last_bottom - 0.01F);
     last_bottom = r.origin.y + r.size.height;
   }
@@ -711,6 +712,293 @@ TEST_F(ViewsTest, TheThreadMenuOpensTheFolderElsewhereAndAsksForADestination) {
   click(item("Move to project"));
   click(item("Choose folder\u2026"));
   EXPECT_EQ(moved, std::vector<std::string>{"b1"});
+}
+
+TEST_F(ViewsTest, AnEmptyThreadWelcomesWithTheProjectAndItsRecentThreads) {
+  start();
+  const std::uint64_t b = ws->active_tab;
+  ws->apply_view(b, with(view_of("b1"), [](TabView& v) { v.branch = "main"; }));
+  std::vector<HistoryThread> list;
+  for (int i = 0; i < 7; ++i) {
+    list.push_back({"h" + std::to_string(i), "Work " + std::to_string(i), "kelvo", 0, false, ThreadAttention::Nothing});
+  }
+  list.insert(list.begin(), {"b1", "Shown", "kelvo", 0, false, ThreadAttention::Nothing});
+  ws->apply_history(b, Workspace::HistoryValue(std::variant<HistoryList, std::string>(
+                           std::make_shared<const std::vector<HistoryThread>>(list))));
+  window->refresh();
+  window->draw();
+
+  // The project's name, its branch, five threads and "View all".
+  const ui::Bounds page = bounds(ui::ElementId("project-welcome", ws->active_project()->id));
+  const ui::Bounds title = bounds("welcome-project");
+  EXPECT_LE(title.size.width, 560);
+  EXPECT_GT(title.origin.x, page.origin.x + (page.size.width - 560) / 2);
+  EXPECT_TRUE(window->bounds_of_id("welcome-branch").has_value());
+  EXPECT_NE(window->accessibility_tree().find_by_name("beta"), nullptr);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(bounds(ui::ElementId("resume-kelvo-h" + std::to_string(i))).size.height, 40) << i;
+  }
+  EXPECT_FALSE(window->bounds_of_id(ui::ElementId("resume-kelvo-h5")).has_value());
+  EXPECT_FALSE(window->bounds_of_id(ui::ElementId("resume-kelvo-b1")).has_value());
+  EXPECT_FALSE(window->bounds_of_id("welcome-state").has_value());
+
+  click("welcome-browse");
+  const auto& inputs = attacher.log(b).inputs;
+  EXPECT_EQ(std::count_if(inputs.begin(), inputs.end(),
+                          [](const TabInput& in) { return std::holds_alternative<tab_input::BrowseThreads>(in); }),
+            1);
+
+  // A failed reload keeps the rows and offers the retry, which asks again.
+  ws->apply_history(b, Workspace::HistoryValue(std::variant<HistoryList, std::string>(std::string("server gone"))));
+  window->refresh();
+  window->draw();
+  EXPECT_TRUE(window->bounds_of_id(ui::ElementId("resume-kelvo-h0")).has_value());
+  const int asked = attacher.log(b).history_requests;
+  click("welcome-retry");
+  EXPECT_EQ(attacher.log(b).history_requests, asked + 1);
+
+  // A row resumes its thread in a tab of its own.
+  click(ui::ElementId("resume-kelvo-h2"));
+  ASSERT_NE(ws->tab(ws->active_tab), nullptr);
+  ASSERT_TRUE(ws->tab(ws->active_tab)->saved);
+  EXPECT_EQ(ws->tab(ws->active_tab)->saved->thread, "h2");
+}
+
+TEST_F(ViewsTest, TheWelcomeSaysWhenAProjectHasNoOtherThreads) {
+  start();
+  ws->apply_view(ws->active_tab, view_of("b1"));
+  ws->apply_history(ws->active_tab, Workspace::HistoryValue(std::variant<HistoryList, std::string>(
+                                         std::make_shared<const std::vector<HistoryThread>>())));
+  window->refresh();
+  window->draw();
+  EXPECT_NE(window->accessibility_tree().find_by_name("No recent threads in this project."), nullptr);
+}
+
+TEST_F(ViewsTest, TheTabBarOffersTheSwitcherBookmarksAndCommandsWhenThereIsRoom) {
+  start();
+  for (const char* id : {"switcher", "bookmarks", "commands", "new-tab", "open-folder"}) {
+    EXPECT_TRUE(window->bounds_of_id(id).has_value()) << id;
+  }
+  const ui::AccessNode* pill = window->accessibility_tree().find_by_name("Switch projects, threads or SSH hosts");
+  ASSERT_NE(pill, nullptr);
+  click("commands");
+  const auto& inputs = attacher.log(ws->active_tab).inputs;
+  ASSERT_FALSE(inputs.empty());
+  EXPECT_TRUE(std::holds_alternative<tab_input::OpenPalette>(inputs.back()));
+  click("bookmarks");
+  ASSERT_TRUE(view->switcher());
+  EXPECT_EQ(view->switcher()->page(), model::switcher::Page::Bookmarks);
+  EXPECT_NE(window->accessibility_tree().find_by_name("Use Ctrl+Shift+B to bookmark the current project."), nullptr);
+
+  // Narrower, the bar keeps the switcher until 308 px of room and the
+  // Bookmarks and Commands buttons until 488.
+  for (const auto& [width, pill_shown, buttons_shown] :
+       std::vector<std::tuple<float, bool, bool>>{{620, true, true}, {540, true, false}, {300, false, false}}) {
+    window->set_size({width, 720});
+    ws->window_resized(width, 720);
+    window->refresh();
+    window->draw();
+    const model::BarLayout bar = model::bar_layout(width, view->right_controls_width(), false, false, false);
+    EXPECT_EQ(bar.w >= 308, pill_shown) << width;
+    EXPECT_EQ(bar.w >= 488, buttons_shown) << width;
+    EXPECT_EQ(window->bounds_of_id(ui::ElementId("tab-bar")).has_value(), true);
+    EXPECT_EQ(window->accessibility_tree().find_by_name("Switch projects, threads or SSH hosts") != nullptr, pill_shown)
+        << width;
+    EXPECT_EQ(window->accessibility_tree().find_by_name("Commands") != nullptr, buttons_shown) << width;
+  }
+}
+
+TEST_F(ViewsTest, TheSwitcherIsSizedByItsRowsAndLightsOneRowAtATime) {
+  start();
+  click("switcher");
+  ASSERT_TRUE(view->switcher());
+  const std::size_t rows = model::switcher::choices(*ws, *view->switcher()).size();
+  ASSERT_GE(rows, 3U);
+  const ui::Bounds card = bounds("switcher-dialog");
+  EXPECT_FLOAT_EQ(card.size.width, 540);
+  EXPECT_FLOAT_EQ(card.size.height, model::switcher_height(rows));
+  EXPECT_NE(window->accessibility_tree().find_by_name(
+                "Search projects, threads, commands, SSH hosts or paste a folder path"),
+            nullptr);
+  // The last visible row fits whole inside the card.
+  const ui::Bounds last = bounds(ui::ElementId("switch-row", std::min<std::size_t>(rows, 8) - 1));
+  EXPECT_EQ(last.size.height, 36);
+  EXPECT_LE(last.origin.y + last.size.height, card.origin.y + card.size.height - 8 + 0.01F);
+
+  // The pointer over the third row lights it and only it.
+  const ui::Bounds third = bounds(ui::ElementId("switch-row", 2));
+  window->dispatch_mouse_move({{third.origin.x + 20, third.origin.y + 18}, std::nullopt, {}});
+  if (window->needs_draw()) window->draw();
+  EXPECT_EQ(view->switcher()->highlight(), 2U);
+  std::size_t lit = 0;
+  std::size_t seen = 0;
+  std::function<void(const ui::AccessNode&)> walk = [&](const ui::AccessNode& n) {
+    if (n.id.find("switch-row") != std::string::npos && n.info.role == ui::Role::ListItem) {
+      ++seen;
+      lit += n.info.selected ? 1 : 0;
+    }
+    for (const ui::AccessNode& c : n.children) walk(c);
+  };
+  walk(window->accessibility_tree());
+  EXPECT_GE(seen, 3U);
+  EXPECT_EQ(lit, 1U);
+
+  // Ctrl+Q still quits over it; other chords stay with the switcher.
+  press(key("t", "", ctrl()));
+  EXPECT_TRUE(view->switcher());
+  EXPECT_EQ(quits, 0);
+  press(key("q", "", ctrl()));
+  EXPECT_EQ(quits, 1);
+}
+
+TEST_F(ViewsTest, TheSidebarHasItsTitleButtonsBrowseRowAndAHistoryRetry) {
+  start();
+  const std::uint64_t b = ws->active_tab;
+  ws->apply_view(b, view_of("b1"));
+  press(key("b", "", ctrl()));
+  advance(std::chrono::milliseconds(200));
+  EXPECT_EQ(bounds("threads-title").size.height > 0, true);
+  EXPECT_NE(window->accessibility_tree().find_by_name("Threads"), nullptr);
+  for (const auto& [id, side] : std::vector<std::pair<const char*, float>>{
+           {"refresh-history", 26}, {"new-tab", 30}, {"dock-threads", 26}}) {
+    const ui::Bounds r = bounds(id);
+    EXPECT_FLOAT_EQ(r.size.width, side) << id;
+  }
+  EXPECT_FALSE(window->bounds_of_id("retry-history").has_value());
+
+  // The browse row asks the session for its threads.
+  EXPECT_EQ(bounds("browse-history").size.height, 36);
+  click("browse-history");
+  const auto& inputs = attacher.log(b).inputs;
+  ASSERT_FALSE(inputs.empty());
+  EXPECT_TRUE(std::holds_alternative<tab_input::BrowseThreads>(inputs.back()));
+
+  // A failed load offers the retry, which asks again and clears the error.
+  ws->apply_history(b, Workspace::HistoryValue(std::variant<HistoryList, std::string>(std::string("server gone"))));
+  window->refresh();
+  window->draw();
+  const int asked = attacher.log(b).history_requests;
+  click("retry-history");
+  EXPECT_EQ(attacher.log(b).history_requests, asked + 1);
+  EXPECT_FALSE(ws->active_project()->history_error);
+  EXPECT_TRUE(ws->active_project()->history_loading);
+
+  // Collapse threads closes the sidebar.
+  click("dock-threads");
+  EXPECT_FALSE(ws->sidebar_open);
+}
+
+TEST_F(ViewsTest, ThreadRowsOfferTheirActionsAndReorderByDragIntoTheLayoutFile) {
+  start();
+  const std::uint64_t b = ws->active_tab;
+  ws->apply_view(b, view_of("b1"));
+  press(key("b", "", ctrl()));
+  advance(std::chrono::milliseconds(200));
+  ws->apply_history(b, Workspace::HistoryValue(std::variant<HistoryList, std::string>(
+                           std::make_shared<const std::vector<HistoryThread>>(std::vector<HistoryThread>{
+                               {"h1", "First", "kelvo", 0, false, ThreadAttention::Nothing},
+                               {"h2", "Second", "kelvo", 0, false, ThreadAttention::Nothing},
+                               {"h3", "Third", "kelvo", 0, false, ThreadAttention::Nothing}}))));
+  ws->labels.set(ws->state_dir.parent_path(), ws->active_project()->target, ThreadKey{"kelvo", "h2"}, model::Label::Red);
+  window->refresh();
+  window->draw();
+  const auto rows = ws->rows(*ws->active_project());
+  auto index_of = [&](std::string_view thread) -> std::size_t {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto k = ws->row_key(*ws->active_project(), rows[i]);
+      if (k && k->thread == thread) return i;
+    }
+    ADD_FAILURE() << thread;
+    return 0;
+  };
+  auto centre = [&](const ui::ElementId& id) {
+    const ui::Bounds r = bounds(id);
+    return ui::Point{r.origin.x + r.size.width / 2, r.origin.y + r.size.height / 2};
+  };
+  // The selected row shows its actions; another row only under the pointer.
+  const std::size_t selected = index_of("b1");
+  EXPECT_TRUE(window->bounds_of_id(ui::ElementId("thread-actions", selected)).has_value());
+  const std::size_t first = index_of("h1");
+  EXPECT_FALSE(window->bounds_of_id(ui::ElementId("bookmark-thread", first)).has_value());
+  window->dispatch_mouse_move({centre(ui::ElementId("thread", first)), std::nullopt, {}});
+  window->draw();
+  EXPECT_TRUE(window->bounds_of_id(ui::ElementId("thread-actions", first)).has_value());
+  click(ui::ElementId("bookmark-thread", first));
+  EXPECT_TRUE(ws->sidebar_layout(ws->active_project()->target).pinned(ThreadKey{"kelvo", "h1"}));
+  // A labelled row says so.
+  const ui::AccessNode* second = window->accessibility_tree().find_by_name("Second");
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second->info.description.find("Red label"), std::string::npos) << second->info.description;
+
+  // Third dragged onto Second goes before it, and the file says so.
+  window->refresh();
+  window->draw();
+  const auto now = ws->rows(*ws->active_project());
+  auto at = [&](std::string_view thread) -> std::size_t {
+    for (std::size_t i = 0; i < now.size(); ++i) {
+      const auto k = ws->row_key(*ws->active_project(), now[i]);
+      if (k && k->thread == thread) return i;
+    }
+    return 0;
+  };
+  const ui::Point from = centre(ui::ElementId("thread", at("h3")));
+  const ui::Point onto = centre(ui::ElementId("thread", at("h2")));
+  window->dispatch_mouse_move({from, std::nullopt, {}});
+  window->dispatch_mouse_down({ui::MouseButton::Left, from, {}, 1});
+  window->dispatch_mouse_move({{from.x + 6, from.y}, ui::MouseButton::Left, {}});
+  window->draw();
+  window->dispatch_mouse_move({onto, ui::MouseButton::Left, {}});
+  window->draw();
+  window->dispatch_mouse_up({ui::MouseButton::Left, onto, {}, 1});
+  window->draw();
+  std::ifstream in(dir.path() / "desktop" / "state" / "thread-layouts.json");
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto h3 = file.find(R"({"backend":"kelvo","thread":"h3"})");
+  const auto h2 = file.find(R"({"backend":"kelvo","thread":"h2"})");
+  ASSERT_NE(h3, std::string::npos) << file;
+  ASSERT_NE(h2, std::string::npos) << file;
+  EXPECT_LT(h3, h2) << file;
+  const auto order = ws->rows(*ws->active_project());
+  std::vector<std::string> threads;
+  for (const auto& r : order) {
+    if (auto k = ws->row_key(*ws->active_project(), r)) threads.push_back(k->thread);
+  }
+  EXPECT_EQ(threads, (std::vector<std::string>{"h1", "b1", "h3", "h2"}));
+}
+
+TEST_F(ViewsTest, HoveringThePreviewHandleSlidesTheProjectsThreadsInAndAPressOutsideSlidesThemOut) {
+  start();
+  ws->apply_view(ws->active_tab, view_of("b1"));
+  window->refresh();
+  window->draw();
+  const ui::Bounds handle = bounds("thread-peek-handle");
+  EXPECT_FLOAT_EQ(handle.size.width, 24);
+  EXPECT_FLOAT_EQ(handle.origin.x, 6);
+  EXPECT_TRUE(window->bounds_of_id("thread-peek-edge").has_value());
+  EXPECT_FALSE(window->bounds_of_id("floating-thread-pane").has_value());
+
+  window->dispatch_mouse_move({{handle.origin.x + 12, handle.origin.y + 12}, std::nullopt, {}});
+  window->draw();
+  advance(std::chrono::milliseconds(30));
+  EXPECT_FALSE(ws->peek.shown);  // the handle waits 45 ms
+  advance(std::chrono::milliseconds(30));
+  EXPECT_TRUE(ws->peek.shown);
+  advance(std::chrono::milliseconds(200));
+  const ui::Bounds pane = bounds("floating-thread-pane");
+  EXPECT_FLOAT_EQ(pane.size.width, 300);
+  EXPECT_FLOAT_EQ(pane.origin.x, 6);
+  // Titled by its project, docked by its own button.
+  EXPECT_NE(window->accessibility_tree().find_by_name("Dock threads"), nullptr);
+  EXPECT_TRUE(window->bounds_of_id("peek-new-thread").has_value());
+
+  // A press over the conversation, away from the pane, slides it out.
+  const ui::Point away{900, 400};
+  window->dispatch_mouse_move({away, std::nullopt, {}});
+  window->dispatch_mouse_down({ui::MouseButton::Left, away, {}, 1});
+  window->dispatch_mouse_up({ui::MouseButton::Left, away, {}, 1});
+  advance(std::chrono::milliseconds(200));
+  EXPECT_FALSE(ws->peek.shown);
+  EXPECT_FALSE(window->bounds_of_id("floating-thread-pane").has_value());
 }
 
 }  // namespace

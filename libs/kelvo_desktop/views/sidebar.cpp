@@ -1,9 +1,13 @@
 // The thread sidebar: the project's header and its rows (section headers,
 // open tabs, history threads and pinned threads), 30 px each, drawn only
 // for the visible range.
+#include <any>
 #include <chrono>
 
+#include "kelvo_desktop/model/colors.hpp"
 #include "kelvo_desktop/model/geometry.hpp"
+#include "kelvo_desktop/model/labels.hpp"
+#include "kelvo_desktop/views/chrome.hpp"
 #include "kelvo_desktop/views/workspace_view.hpp"
 
 namespace kelvo_desktop::views {
@@ -12,6 +16,22 @@ using kelvo_ui::Element;
 using kelvo_ui::px;
 
 namespace {
+
+// The payload of a sidebar row being dragged: its project and thread.
+struct ThreadMoving {
+  std::uint64_t project = 0;
+  model::ThreadKey key;
+  std::string title;
+};
+
+// A colour label's 9 px dot, drawn against the surface behind it.
+Element label_marker(model::Label label, const model::Rgba& surface) {
+  const model::MarkerColors m = model::marker_colors(label, surface);
+  Element dot = kelvo_ui::div();
+  dot.size(px(9)).flex_none().rounded(9999).border(1).border_color(ui_color(m.border));
+  chrome::vertical_fill(dot, {m.top, m.bottom}, 4.5F);
+  return dot;
+}
 
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -67,6 +87,7 @@ Element WorkspaceView::thread_row(const model::Project& project, std::size_t ind
   } else {
     r.hover(kelvo_ui::StyleRefinement{ui_color(c.selection).scaled_alpha(0.55F), {}, {}, {}});
   }
+  if (info->label) r.child(label_marker(*info->label, info->selected ? c.selection : c.background));
   r.child(kelvo_ui::div().flex_1().min_w(px(0)).truncate().child(kelvo_ui::text(info->title)));
   if (info->shows_working_dot()) {
     r.child(kelvo_ui::div().size(px(6)).flex_none().rounded(9999).bg(ui_color(ink)));
@@ -90,6 +111,62 @@ Element WorkspaceView::thread_row(const model::Project& project, std::size_t ind
   const std::uint64_t pid = project.id;
   if (info->key) {
     const model::Bookmark thread{*info->key, info->title};
+    // The row's actions: its menu and its bookmark (a bookmarked thread
+    // always shows its filled mark).
+    if (info->shows_actions(hovered)) {
+      Element more = icon_button(kelvo_ui::ElementId("thread-actions", index), model::Icon::More, "More thread actions",
+                                 "Thread actions (\u21E7F10)", [](kelvo_ui::Window&) {});
+      more.size(px(21)).on_click([this, pid, thread](const kelvo_ui::ClickEvent& e, kelvo_ui::EventContext& cx) {
+        cx.stop_propagation();
+        open_thread_menu(pid, thread, {e.up.position.x + 12, e.up.position.y - 12}, cx.window());
+      });
+      r.child(std::move(more));
+    }
+    if (info->shows_actions(hovered) || info->bookmarked) {
+      const std::string name = info->bookmarked ? "Remove thread bookmark" : "Bookmark thread";
+      Element mark = icon_button(kelvo_ui::ElementId("bookmark-thread", index),
+                                 info->bookmarked ? model::Icon::BookmarkFilled : model::Icon::Bookmark, name,
+                                 info->selected ? name + " (Ctrl+Alt+B)" : name, [this, pid, thread](kelvo_ui::Window& w) {
+                                   ws_.toggle_thread_bookmark(pid, thread);
+                                   finish(w);
+                                 });
+      mark.size(px(21));
+      if (info->selected) mark.aria_shortcut("Control+Alt+B");
+      r.child(std::move(mark));
+    }
+    r.aria_shortcut("Shift+F10");
+    // Dragged onto another row, the thread takes that row's place.
+    const model::Rgba fill = c.selection;
+    const model::Rgba fill_ink = c.selection_text;
+    const std::string title = info->title;
+    r.cursor(kelvo_ui::Cursor::OpenHand)
+        .on_drag(std::any(ThreadMoving{pid, *info->key, title}), [fill, fill_ink, title] {
+          Element pill = kelvo_ui::div();
+          pill.id("thread-drag-preview")
+              .h(px(model::kRowHeight))
+              .w(px(200))
+              .px_pad(8)
+              .flex_row()
+              .items_center()
+              .rounded(8)
+              .shadow(kelvo_ui::Shadow::Medium)
+              .bg(ui_color(fill))
+              .text_size(12)
+              .text_color(ui_color(fill_ink))
+              .child(kelvo_ui::div().min_w(px(0)).truncate().child(kelvo_ui::text(title)));
+          return pill;
+        })
+        .on_drop(
+            [pid](const std::any& payload) {
+              const auto* moving = std::any_cast<ThreadMoving>(&payload);
+              return moving && moving->project == pid;
+            },
+            [this, pid, onto = *info->key](const std::any& payload, kelvo_ui::EventContext& cx) {
+              const auto* moving = std::any_cast<ThreadMoving>(&payload);
+              if (!moving) return;
+              ws_.move_thread(pid, moving->key, onto);
+              finish(cx.window());
+            });
     r.on_mouse_down(kelvo_ui::MouseButton::Right,
                     [this, pid, thread](const kelvo_ui::MouseDownEvent& e, kelvo_ui::DispatchPhase phase,
                                         kelvo_ui::EventContext& cx) {
@@ -123,22 +200,55 @@ Element WorkspaceView::thread_row(const model::Project& project, std::size_t ind
   return r;
 }
 
-Element WorkspaceView::thread_pane(kelvo_ui::Window& window, const model::Project& project, float width) {
+Element WorkspaceView::thread_pane(kelvo_ui::Window& window, const model::Project& project, float width, bool floating) {
   const model::ChromeColors& c = colors_;
   const std::vector<model::Row> rows = ws_.rows(project);
   const std::uint64_t pid = project.id;
 
+  // The header: "Threads", then refresh, new thread and collapse.
+  Element refresh = icon_button("refresh-history", model::Icon::Refresh, "Refresh threads", "Refresh project threads",
+                                [this](kelvo_ui::Window& w) {
+                                  ws_.refresh_history();
+                                  finish(w);
+                                });
+  refresh.size(px(26)).opacity(project.history_loading ? 0.4F : 0.7F);
+  Element add = icon_button(floating ? "peek-new-thread" : "new-tab", model::Icon::Plus, "New thread", "New thread (Ctrl+T)",
+                            [this](kelvo_ui::Window& w) {
+                              if (ws_.tab(ws_.active_tab)) {
+                                close_switcher();
+                                ws_.new_tab();
+                              }
+                              ws_.hide_compact_sidebar();
+                              finish(w);
+                            });
+  add.size(px(30));
+  const std::string dock_name = floating ? "Dock threads" : "Collapse threads";
+  Element dock = icon_button("dock-threads", model::Icon::Sidebar, dock_name, dock_name + " (Ctrl+B)",
+                             [this](kelvo_ui::Window& w) {
+                               ws_.toggle_sidebar();
+                               finish(w);
+                             });
+  dock.size(px(26)).aria_shortcut("Control+B");
+  const std::string title = floating ? model::target_label(project.target) : std::string("Threads");
   Element header = kelvo_ui::div();
   header.flex_row()
       .flex_none()
       .items_center()
-      .h(px(36))
-      .px_pad(8)
-      .gap(4)
-      .child(kelvo_ui::div().flex_1().min_w(px(0)).truncate().font_weight(kelvo_ui::FontWeight::Semibold).child(
-          kelvo_ui::text(ws_.tab_label(project))))
-      .child(icon_button("refresh-threads", model::Icon::Refresh, "Refresh threads", "Refresh threads",
-                         [this](kelvo_ui::Window&) { ws_.refresh_history(); }));
+      .h(px(46))
+      .padding(kelvo_ui::Edges{0, 4, 0, 8})
+      .child(kelvo_ui::div()
+                 .id("threads-title")
+                 .role(kelvo_ui::Role::StaticText)
+                 .aria_label(title)
+                 .flex_1()
+                 .min_w(px(0))
+                 .truncate()
+                 .text_size(12)
+                 .font_weight(kelvo_ui::FontWeight::Semibold)
+                 .child(kelvo_ui::text(title)))
+      .child(std::move(refresh))
+      .child(std::move(add))
+      .child(std::move(dock));
 
   Element pane = kelvo_ui::div();
   pane.id("thread-pane")
@@ -148,20 +258,17 @@ Element WorkspaceView::thread_pane(kelvo_ui::Window& window, const model::Projec
       .flex_col()
       .w(px(width))
       .h(kelvo_ui::full())
+      .padding(kelvo_ui::Edges{0, 8, 8, 8})
       .bg(ui_color(c.background))
+      .text_color(ui_color(c.text))
       .border_color(ui_color(c.border))
       .occlude()
       .child(std::move(header));
   pane.mutable_style().border.right = 1;
-  if (project.history_error) {
-    pane.child(kelvo_ui::div().px_pad(8).text_size(12).text_color(ui_color(c.muted)).child(
-        kelvo_ui::text("Retry loading threads")));
-  }
   pane.child(kelvo_ui::div()
                  .flex_col()
                  .flex_1()
                  .min_h(px(0))
-                 .px_pad(6)
                  .child(kelvo_ui::uniform_list(
                      "project-threads", rows_state_, rows.size(), model::kRowHeight,
                      [this, pid, rows, &window](kelvo_ui::Range range) {
@@ -173,6 +280,55 @@ Element WorkspaceView::thread_pane(kelvo_ui::Window& window, const model::Projec
                        }
                        return out;
                      }).flex_1().min_h(px(0))));
+  if (project.history_error) {
+    const std::string error = *project.history_error;
+    Element retry = kelvo_ui::div();
+    retry.id("retry-history")
+        .role(kelvo_ui::Role::Button)
+        .aria_label("Retry loading threads")
+        .flex_row()
+        .flex_none()
+        .items_center()
+        .h(px(26))
+        .px_pad(8)
+        .margin({px(4), px(0), px(4), px(0)})
+        .rounded(6)
+        .border(1)
+        .border_color(ui_color(c.border))
+        .text_size(12)
+        .cursor(kelvo_ui::Cursor::PointingHand)
+        .hover(kelvo_ui::StyleRefinement{ui_color(model::over(c.text, 0.08F, c.background)), {}, {}, {}})
+        .tooltip([error, c] { return chrome::tooltip(error, c); })
+        .on_click([this](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+          ws_.refresh_history();
+          finish(cx.window());
+        })
+        .child(kelvo_ui::text("Retry loading threads"));
+    pane.child(std::move(retry));
+  }
+  // "Browse threads": the session's own list of every thread.
+  pane.child(kelvo_ui::div()
+                 .id("browse-history")
+                 .role(kelvo_ui::Role::Button)
+                 .aria_label("Browse threads")
+                 .flex_row()
+                 .flex_none()
+                 .items_center()
+                 .gap(8)
+                 .h(px(36))
+                 .px_pad(8)
+                 .rounded(6)
+                 .text_size(12)
+                 .text_color(ui_color(c.muted))
+                 .cursor(kelvo_ui::Cursor::PointingHand)
+                 .hover(kelvo_ui::StyleRefinement{ui_color(c.selection).scaled_alpha(0.5F), {}, {}, ui_color(c.text)})
+                 .on_click([this](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+                   ws_.hide_compact_sidebar();
+                   if (ws_.tab(ws_.active_tab)) ws_.send(model::tab_input::BrowseThreads{});
+                   finish(cx.window());
+                 })
+                 .child(chrome::icon(model::Icon::History, c.muted, 16))
+                 .child(kelvo_ui::text("Browse threads")));
   return pane;
 }
 

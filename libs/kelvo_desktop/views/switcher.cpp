@@ -4,6 +4,9 @@
 #include <array>
 #include <cstdlib>
 
+#include "kelvo_desktop/model/app_menu.hpp"
+#include "kelvo_desktop/model/compute_screen.hpp"
+#include "kelvo_desktop/model/geometry.hpp"
 #include "kelvo_desktop/model/switcher_choices.hpp"
 #include "kelvo_desktop/model/thread_dialog.hpp"
 #include "kelvo_desktop/views/workspace_view.hpp"
@@ -16,8 +19,7 @@ namespace sw = model::switcher;
 
 namespace {
 
-constexpr float kSwitcherRowHeight = 32;
-constexpr std::size_t kSwitcherVisibleRows = 10;
+constexpr float kSwitcherRowHeight = 36;
 // Narrower than this, the docked sidebar gives way to the switcher.
 constexpr float kSwitcherSidebarWidth = 776;
 
@@ -47,6 +49,15 @@ void WorkspaceView::toggle_switcher(kelvo_ui::Window& window) {
   }
   if (ws_.sidebar_open && window.size().width < kSwitcherSidebarWidth) ws_.toggle_sidebar();
   switcher_.emplace(sw::Page::Home, switcher_hosts(ws_));
+  ws_.switcher_open = true;
+  switcher_rows_ = std::make_shared<kelvo_ui::UniformListState>();
+  finish(window);
+}
+
+void WorkspaceView::open_bookmarks(kelvo_ui::Window& window) {
+  menu_ = {};
+  if (ws_.sidebar_open && window.size().width < kSwitcherSidebarWidth) ws_.toggle_sidebar();
+  switcher_.emplace(sw::Page::Bookmarks, switcher_hosts(ws_));
   ws_.switcher_open = true;
   switcher_rows_ = std::make_shared<kelvo_ui::UniformListState>();
   finish(window);
@@ -167,7 +178,11 @@ bool WorkspaceView::switcher_key(const kelvo_ui::Keystroke& k, kelvo_ui::Window&
       }
     }
     if (!switcher_->edit_key(key_press(k), clipboard)) {
-      if (m.control || m.platform || k.key_char.empty()) return true;  // nothing types behind the overlay
+      // The application's own chords (Ctrl+Q, Ctrl+O, Ctrl+Shift+F) still
+      // run; any other key the field did not take stops here, so nothing
+      // types behind the overlay.
+      if (model::app_menu::binding(key_press(k))) return false;
+      if (m.control || m.platform || k.key_char.empty()) return true;
       switcher_->replace(std::nullopt, k.key_char);
     }
     switcher_rows_->scroll_to_item(switcher_->highlight());
@@ -194,6 +209,11 @@ Element WorkspaceView::switcher_overlay(kelvo_ui::Window& window) {
     }
   }
 
+  bool key_known = true;
+  if (switcher_->page() == sw::Page::Compute && switcher_->compute) {
+    key_known = !std::holds_alternative<model::compute::screen::KeySettings>(switcher_->compute->screen);
+  }
+  const std::string placeholder(model::switcher_placeholder(static_cast<int>(switcher_->page()), key_known));
   const bool empty_query = switcher_->query().empty();
   Element field = kelvo_ui::div();
   field.id("switch-input")
@@ -201,27 +221,30 @@ Element WorkspaceView::switcher_overlay(kelvo_ui::Window& window) {
       .aria_label("Switch to")
       .aria_description(switcher_->query())
       .flex_none()
-      .px_pad(14)
-      .py_pad(10)
+      .flex_row()
+      .items_center()
+      .h(px(44))
+      .px_pad(12)
       .style([](kelvo_ui::Style& st) { st.border.bottom = 1; })
       .border_color(ui_color(c.border))
       .text_size(14)
       .text_color(ui_color(empty_query ? c.muted : c.text))
-      .child(kelvo_ui::div().id("switch-query").child(
-          kelvo_ui::text(empty_query ? "Search projects, threads and actions" : switcher_->query()).truncate()));
+      .child(kelvo_ui::div().id("switch-query").min_w(px(0)).child(
+          kelvo_ui::text(empty_query ? placeholder : switcher_->query()).truncate()));
 
   Element list = kelvo_ui::div();
-  list.flex_col().flex_none().p(6).h(px(12 + kSwitcherRowHeight * static_cast<float>(std::min(
-                                                 kSwitcherVisibleRows, std::max<std::size_t>(rows.size(), 1)))));
+  list.id("switch-results").flex_col().flex_1().min_h(px(0)).margin({px(5), px(0), px(0), px(0)});
   if (rows.empty()) {
+    const bool no_bookmarks = switcher_->page() == sw::Page::Bookmarks && ws_.bookmarks.empty();
+    const std::string text = no_bookmarks ? "Use Ctrl+Shift+B to bookmark the current project." : "No matches";
     list.child(kelvo_ui::div()
                    .id("switch-empty")
                    .role(kelvo_ui::Role::StaticText)
-                   .aria_label("No matches")
-                   .px_pad(10)
+                   .aria_label(text)
+                   .px_pad(12)
                    .py_pad(8)
                    .text_color(ui_color(c.muted))
-                   .child(kelvo_ui::text("No matches")));
+                   .child(kelvo_ui::text(text)));
   } else {
     list.child(kelvo_ui::uniform_list(
                    "switch-rows", switcher_rows_, rows.size(), kSwitcherRowHeight,
@@ -240,17 +263,27 @@ Element WorkspaceView::switcher_overlay(kelvo_ui::Window& window) {
                            .w(kelvo_ui::full())
                            .flex_row()
                            .items_center()
-                           .gap(12)
-                           .px_pad(10)
+                           .flex_none()
+                           .gap(8)
+                           .px_pad(12)
                            .rounded(6)
+                           .border(1)
+                           .border_color(kelvo_ui::Rgba{0, 0, 0, 0})
                            .cursor(kelvo_ui::Cursor::PointingHand)
                            .child(kelvo_ui::div().flex_1().min_w(px(0)).child(kelvo_ui::text(row.title).truncate()))
                            .child(kelvo_ui::div()
                                       .flex_none()
-                                      .max_w(px(220))
-                                      .text_size(12)
+                                      .max_w(kelvo_ui::relative(0.4F))
+                                      .text_size(11)
                                       .text_color(ui_color(lit ? c.selection_text : c.muted))
                                       .child(kelvo_ui::text(row.detail).truncate()))
+                           .on_hover([this, i](bool on, kelvo_ui::EventContext& cx) {
+                             // The pointer moves the highlight: one row is lit at a time.
+                             if (!on || !switcher_ || switcher_->highlight() == i) return;
+                             switcher_->set_highlight(i);
+                             sw::sync_themes(ws_, *switcher_);
+                             cx.window().refresh();
+                           })
                            .on_click([this, i](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
                              cx.stop_propagation();
                              choose_switcher_row(i, cx.window());
@@ -264,13 +297,7 @@ Element WorkspaceView::switcher_overlay(kelvo_ui::Window& window) {
                          }
                          r.child(std::move(dots));
                        }
-                       if (lit) {
-                         r.bg(ui_color(c.selection)).text_color(ui_color(c.selection_text));
-                       } else {
-                         kelvo_ui::StyleRefinement hover;
-                         hover.background = ui_color(model::over(c.text, 0.06F, c.background));
-                         r.hover(hover);
-                       }
+                       if (lit) r.bg(ui_color(c.selection)).text_color(ui_color(c.selection_text));
                        out.push_back(std::move(r));
                      }
                      return out;
@@ -281,14 +308,19 @@ Element WorkspaceView::switcher_overlay(kelvo_ui::Window& window) {
                    .min_h(px(0)));
   }
 
-  const float width = std::min(560.0F, std::max(240.0F, window.size().width - 32));
+  const float width = std::min(540.0F, window.size().width);
+  const float height = std::min(model::switcher_height(rows.size()), window.size().height);
   Element card = kelvo_ui::div();
-  card.id("switcher")
-      .role(kelvo_ui::Role::Group)
-      .aria_label("Switcher")
+  card.id("switcher-dialog")
+      .role(kelvo_ui::Role::Dialog)
+      .aria_label(placeholder)
       .w(px(width))
+      .h(px(height))
       .flex_col()
-      .rounded(12)
+      .p(8)
+      // Padding, field, the list's margin, the rows and the border add up
+      // to the card's height exactly, so no gap between field and list.
+      .rounded(16)
       .overflow_hidden()
       .shadow(kelvo_ui::Shadow::Large)
       .border(1)

@@ -1,6 +1,7 @@
 // The project tab bar: the Threads button, one pill per open project in the
 // strip, the window drag area and the New thread and Open Folder buttons.
 #include <algorithm>
+#include <any>
 #include <chrono>
 
 #include "kelvo_desktop/model/geometry.hpp"
@@ -28,6 +29,11 @@ Element WorkspaceView::icon_button(kelvo_ui::ElementId id, model::Icon icon, std
 namespace {
 
 namespace tl = model::tab_look;
+
+// The payload of a project tab being dragged.
+struct MovingProject {
+  std::uint64_t project = 0;
+};
 
 // The selected tab's pill behind its content: a rim and a fill, each a
 // vertical gradient, and the gleam that runs once along its top.
@@ -229,6 +235,36 @@ Element WorkspaceView::project_tab(const model::Project& project, std::size_t in
                       cx.prevent_default();
                       open_tab_menu(pid, e.position, cx.window());
                     });
+  // Dragged onto another tab, the project takes that tab's place.
+  const std::string tab_label = ws_.tab_label(project);
+  tab.on_drag(std::any(MovingProject{pid}), [c, tab_label] {
+    Element pill = kelvo_ui::div();
+    pill.id("tab-drag-preview")
+        .h(px(kProjectTabHeight))
+        .w(px(144))
+        .px_pad(10)
+        .flex_row()
+        .items_center()
+        .rounded(9999)
+        .shadow(kelvo_ui::Shadow::Medium)
+        .border(1)
+        .border_color(ui_color(c.border))
+        .bg(ui_color(c.selection))
+        .text_size(12)
+        .text_color(ui_color(c.selection_text))
+        .child(kelvo_ui::div().min_w(px(0)).truncate().child(kelvo_ui::text(tab_label)));
+    return pill;
+  });
+  tab.drag_over(kelvo_ui::StyleRefinement{ui_color(c.selection), ui_color(look.ink), {}, ui_color(c.selection_text)});
+  tab.on_drop(
+      [pid](const std::any& payload) {
+        const auto* moving = std::any_cast<MovingProject>(&payload);
+        return moving && moving->project != pid;
+      },
+      [this, pid](const std::any& payload, kelvo_ui::EventContext& cx) {
+        if (const auto* moving = std::any_cast<MovingProject>(&payload)) ws_.move_project_onto(moving->project, pid);
+        finish(cx.window());
+      });
   tab.on_click([this, pid](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
     cx.stop_propagation();
     const model::Project* p = ws_.project(pid);
@@ -300,11 +336,17 @@ Element WorkspaceView::tab_bar(kelvo_ui::Window& window) {
   const bool maximized = facts.maximized;
   right_controls_width_ = controls.right.empty() ? 0 : 32 * static_cast<float>(controls.right.size()) + 17;
   if (auto left = chrome::button_group(controls.left, true, maximized, c)) bar_el.child(std::move(*left));
-  bar_el.child(chrome::material_group(c).child(
-      icon_button("threads", model::Icon::Sidebar, "Threads",
-                  ws_.sidebar_open ? "Collapse threads (Ctrl+B)" : "Hover to preview threads \u00B7 Click to dock (Ctrl+B)",
-                  [this](kelvo_ui::Window&) { ws_.toggle_sidebar(); })
-          .aria_shortcut("Control+B")));
+  Element leading = chrome::material_group(c);
+  leading.child(icon_button("threads", model::Icon::Sidebar, "Threads",
+                            ws_.sidebar_open ? "Collapse threads (Ctrl+B)"
+                                             : "Hover to preview threads \u00B7 Click to dock (Ctrl+B)",
+                            [this](kelvo_ui::Window&) { ws_.toggle_sidebar(); })
+                    .aria_shortcut("Control+B")
+                    .on_hover([this](bool on, kelvo_ui::EventContext& cx) {
+                      peek_hover(model::PeekZone::ThreadsButton, on, cx.window());
+                    }));
+  if (bar.w >= 308) leading.child(switcher_control());
+  bar_el.child(std::move(leading));
   bar_el.child(kelvo_ui::div()
                    .id("project-area")
                    .flex_row()
@@ -313,8 +355,18 @@ Element WorkspaceView::tab_bar(kelvo_ui::Window& window) {
                    .h(kelvo_ui::full())
                    .min_w(px(0))
                    .child(std::move(strip))
-                   .child(chrome::drag_area(kelvo_ui::div().id("drag-area").flex_1().h(kelvo_ui::full()).min_w(px(24)),
-                                            facts)));
+                   .child(chrome::drag_area(
+                       kelvo_ui::div().id("drag-area").flex_1().h(kelvo_ui::full()).min_w(px(24)).on_drop(
+                           [](const std::any& payload) { return std::any_cast<MovingProject>(&payload) != nullptr; },
+                           [this](const std::any& payload, kelvo_ui::EventContext& cx) {
+                             // Dropped past the last tab: the project goes last.
+                             const auto* moving = std::any_cast<MovingProject>(&payload);
+                             if (moving && !ws_.projects.empty()) {
+                               ws_.move_project_onto(moving->project, ws_.projects.back().id);
+                             }
+                             finish(cx.window());
+                           }),
+                       facts)));
   if (show_fps_) bar_el.child(fps_badge(window));
   // The second group: the split buttons while there is room and the
   // project is not split yet, New thread, Open Folder and the menu.
@@ -333,10 +385,54 @@ Element WorkspaceView::tab_bar(kelvo_ui::Window& window) {
                               if (actions_.open_folder) actions_.open_folder();
                             }));
   }
+  if (bar.w >= 488) {
+    group.child(icon_button("bookmarks", model::Icon::Bookmarks, "Bookmarks", "Bookmarked projects",
+                            [this](kelvo_ui::Window& w) { open_bookmarks(w); }));
+    group.child(icon_button("commands", model::Icon::Command, "Commands", "Commands (Ctrl+Shift+K)",
+                            [this](kelvo_ui::Window& w) {
+                              // The same input as Ctrl+Shift+K; dropped without an active tab.
+                              if (ws_.tab(ws_.active_tab)) ws_.send(model::tab_input::OpenPalette{});
+                              finish(w);
+                            }));
+  }
   group.child(app_menu_button());
   bar_el.child(std::move(group));
   if (auto right = chrome::button_group(controls.right, false, maximized, c)) bar_el.child(std::move(*right));
   return bar_el;
+}
+
+Element WorkspaceView::switcher_control() {
+  const model::ChromeColors c = colors_;
+  const std::string name = "Switch projects, threads or SSH hosts";
+  Element b = kelvo_ui::div();
+  b.id("switcher")
+      .role(kelvo_ui::Role::Button)
+      .aria_label(name)
+      .aria_shortcut("Control+K")
+      .flex_row()
+      .flex_none()
+      .items_center()
+      .h(px(22))
+      .px_pad(8)
+      .rounded(9999)
+      .text_size(11)
+      .text_color(ui_color(c.muted))
+      .cursor(kelvo_ui::Cursor::PointingHand)
+      .hover(kelvo_ui::StyleRefinement{ui_color(model::over(c.text, 0.08F, c.background)), {}, {}, ui_color(c.text)})
+      .tooltip([c, name] { return chrome::tooltip(name + " (Ctrl+K)", c); })
+      .on_mouse_down(kelvo_ui::MouseButton::Left,
+                     [](const kelvo_ui::MouseDownEvent&, kelvo_ui::DispatchPhase phase, kelvo_ui::EventContext& cx) {
+                       if (phase != kelvo_ui::DispatchPhase::Bubble) return;
+                       cx.stop_propagation();
+                       cx.prevent_default();
+                     })
+      .on_click([this](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+        cx.stop_propagation();
+        if (!switcher_) toggle_switcher(cx.window());
+      })
+      .child(kelvo_ui::text("Ctrl+K"));
+  if (switcher_) b.bg(ui_color(c.selection));
+  return b;
 }
 
 Element WorkspaceView::app_menu_button() {

@@ -411,6 +411,23 @@ Element WorkspaceView::render(kelvo_ui::Window& window) {
                    }));
     body.child(thread_pane(window, *active, full_width).absolute().top(px(0)).left(px(0)).bottom(px(0)));
   }
+  if (active && !ws_.sidebar_open && !slide.running && ws_.peek_allowed()) {
+    add_peek(body, window, *active);
+  } else if (ws_.peek.shown && !ws_.peek_allowed()) {
+    ws_.close_peek();
+  }
+  // A press outside the shown peek slides it out (the press still acts).
+  body.on_mouse_down(kelvo_ui::MouseButton::Left, [this](const kelvo_ui::MouseDownEvent& e,
+                                                         kelvo_ui::DispatchPhase phase, kelvo_ui::EventContext& cx) {
+    if (phase != kelvo_ui::DispatchPhase::Capture || !ws_.peek.shown || thread_menu_) return;
+    const kelvo_ui::Bounds b = *peek_bounds_;
+    const bool inside = e.position.x >= b.origin.x && e.position.x < b.origin.x + b.size.width &&
+                        e.position.y >= b.origin.y && e.position.y < b.origin.y + b.size.height;
+    if (!inside) {
+      ws_.slide_peek_out();
+      cx.window().refresh();
+    }
+  });
   if (ws_.prefix_at) {
     body.child(kelvo_ui::div()
                    .absolute()

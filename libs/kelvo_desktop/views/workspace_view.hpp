@@ -73,7 +73,7 @@ kelvo_ui::Element menu_list(const char* id, const char* label, float width, cons
 kelvo_ui::Element dialog_card(const char* id, std::string label, float window_width,
                               const model::ChromeColors& colors);
 
-// A tab's transcript list state (panes.cpp).
+// A tab's transcript list state (conversation_parts.hpp).
 struct TranscriptState;
 // A tab's open palette: its results list and the sources seen (palette.cpp).
 struct PaletteState;
@@ -130,12 +130,21 @@ class WorkspaceView {
   const model::app_menu::State& app_menu() const { return menu_; }
   const std::optional<model::switcher::Switcher>& switcher() const { return switcher_; }
   bool show_fps() const { return show_fps_; }
+  // The width of the window buttons at the bar's right end, as last drawn.
+  float right_controls_width() const { return right_controls_width_; }
 
  private:
   kelvo_ui::Element tab_bar(kelvo_ui::Window& window);
   kelvo_ui::Element project_tab(const model::Project& project, std::size_t index, bool active,
                                 bool secondary_held, float tab_width);
-  kelvo_ui::Element thread_pane(kelvo_ui::Window& window, const model::Project& project, float width);
+  // The project's thread list; `floating` for the peek's pane (titled by
+  // the project, "Dock threads" docks it).
+  kelvo_ui::Element thread_pane(kelvo_ui::Window& window, const model::Project& project, float width,
+                                bool floating = false);
+  // The thread peek (peek.cpp): its edge strip, handle and floating pane,
+  // and the hover that schedules its delayed changes.
+  void add_peek(kelvo_ui::Element& body, kelvo_ui::Window& window, const model::Project& project);
+  void peek_hover(model::PeekZone zone, bool hovered, kelvo_ui::Window& window);
   kelvo_ui::Element thread_row(const model::Project& project, std::size_t index, const model::Row& row,
                                kelvo_ui::Window& window);
   kelvo_ui::Element pane_area(const model::Project* project, float width, float height);
@@ -144,6 +153,10 @@ class WorkspaceView {
   kelvo_ui::Element pane_header(const model::Tab& tab, bool active, bool zoomed);
   kelvo_ui::Element pane_control(const model::PaneCommand& command, std::uint64_t tab);
   kelvo_ui::Element conversation(const model::Tab& tab);
+  // A thread with nothing to show yet (welcome.cpp): the project and its
+  // recent threads to resume.
+  kelvo_ui::Element welcome(const model::Tab& tab, const model::TabView& view,
+                            std::shared_ptr<kelvo_ui::ScrollHandle> scroll);
   // The tab's open command palette in place of its conversation (palette.cpp).
   kelvo_ui::Element palette_panel(const model::Tab& tab, const model::TabView& view);
   kelvo_ui::Element palette_row(std::uint64_t tab, const model::palette::View& palette, std::size_t index,
@@ -195,6 +208,8 @@ class WorkspaceView {
   // The application menu: its button in the tab bar, and while open the
   // menu under it with a backdrop that closes it.
   kelvo_ui::Element app_menu_button();
+  // The tab bar's "Ctrl+K" pill that opens the switcher.
+  kelvo_ui::Element switcher_control();
   kelvo_ui::Element app_menu_popup();
   void run_app_action(model::app_menu::Action action, kelvo_ui::Window& window);
   // The frame-rate badge of the tab bar while the counter is shown.
@@ -206,6 +221,8 @@ class WorkspaceView {
   // The switcher overlay (switcher.cpp): opened and closed by Ctrl+K, its
   // query field above the rows of its page; its keys while open.
   void toggle_switcher(kelvo_ui::Window& window);
+  // The switcher on its bookmarked projects (the tab bar's Bookmarks).
+  void open_bookmarks(kelvo_ui::Window& window);
   void close_switcher();
   bool switcher_key(const kelvo_ui::Keystroke& key, kelvo_ui::Window& window);
   void choose_switcher_row(std::size_t index, kelvo_ui::Window& window);
@@ -267,6 +284,9 @@ class WorkspaceView {
   std::shared_ptr<kelvo_ui::UniformListState> rows_state_ = std::make_shared<kelvo_ui::UniformListState>();
   std::shared_ptr<kelvo_ui::InputHandler> input_;
   kelvo_ui::TaskHandle prefix_timer_;
+  kelvo_ui::TaskHandle peek_task_;
+  // The floating thread pane as last painted: a press outside it slides it out.
+  std::shared_ptr<kelvo_ui::Bounds> peek_bounds_ = std::make_shared<kelvo_ui::Bounds>();
   // Per tab: the transcript list and what the view derived from its rows.
   std::map<std::uint64_t, std::shared_ptr<TranscriptState>> transcripts_;
   std::map<std::uint64_t, std::shared_ptr<PaletteState>> palettes_;

@@ -1,0 +1,202 @@
+// Keys: the window's navigation shortcuts, the prefix timer, and the
+// compact sidebar and thread peek they drive.
+#include "kelvo_desktop/model/workspace.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <ostream>
+#include <system_error>
+#include <set>
+#include <stdexcept>
+
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_desktop/model/workspace/drafts.hpp"
+
+namespace kelvo_desktop::model {
+
+// --- keys -----------------------------------------------------------------------
+
+std::optional<ShortcutAction> Workspace::navigation(const KeyPress& key, std::chrono::steady_clock::time_point now) {
+  const auto armed = prefix_at;
+  prefix_at.reset();
+  const bool live = armed && now - *armed < std::chrono::duration<double>(kPrefixSeconds);
+  if (live) redraw_ = true;
+  NavigationState state;
+  state.prefix_live = live;
+  state.drag_or_peek = pane_resize.has_value() || peek.shown || peek_timer != 0;
+  state.switcher_open = switcher_open;
+  state.compact_sidebar = compact && sidebar_open;
+  state.composer_available = editor() != nullptr;
+  auto action = navigation_action(key, state);
+  if (!action) return std::nullopt;
+  const Tab* active = tab(active_tab);
+  const Rect area = pane_area(window_width, window_height);
+  switch (action->shortcut) {
+    case Shortcut::StopDragOrPeek:
+      if (pane_resize) {
+        pane_resize.reset();
+      } else {
+        slide_peek_out();
+      }
+      redraw_ = true;
+      break;
+    case Shortcut::ToggleSidebar:
+    case Shortcut::SidebarFocusNext:
+      toggle_sidebar();
+      break;
+    case Shortcut::NewTab:
+      if (!live) hide_compact_sidebar();
+      new_tab();
+      break;
+    case Shortcut::Adjacent: adjacent(action->arg); break;
+    case Shortcut::ArmPrefix:
+      prefix_at = now;
+      redraw_ = true;
+      break;
+    case Shortcut::FocusPane:
+      hide_compact_sidebar();
+      focus_pane(action->direction, area.w, area.h);
+      break;
+    case Shortcut::ZoomPane:
+      hide_compact_sidebar();
+      zoom_pane();
+      break;
+    case Shortcut::SplitPane: split_pane(action->arg == 0 ? Split::Right : Split::Down); break;
+    case Shortcut::ToggleProjectBookmark:
+      if (active) toggle_bookmark(active->project);
+      break;
+    case Shortcut::ToggleThreadBookmark: toggle_active_thread_bookmark(); break;
+    case Shortcut::CloseTab:
+      remove(active_tab);
+      redraw_ = true;
+      break;
+    case Shortcut::CloseProject:
+      if (active) close_project(active->project);
+      break;
+    case Shortcut::NextAlert:
+      if (auto next = alert_target(std::nullopt)) open_thread_row(next->first);
+      break;
+    case Shortcut::ActivateProject:
+      if (action->arg < 0 && !projects.empty()) {
+        activate_project(projects.back().id);
+      } else if (action->arg >= 0 && static_cast<std::size_t>(action->arg) < projects.size()) {
+        activate_project(projects[static_cast<std::size_t>(action->arg)].id);
+      }
+      break;
+    case Shortcut::MoveProject: move_active_project(action->arg); break;
+    case Shortcut::AdjacentThread: adjacent_thread(action->arg); break;
+    case Shortcut::MoveThread: move_active_thread(action->arg); break;
+    case Shortcut::DropPrefix:
+    case Shortcut::OpenPalette:
+    case Shortcut::OpenSwitcher:
+    case Shortcut::CompactThreadKey:
+    case Shortcut::CycleFocus:
+      break;  // the view's own: palette input, switcher, focus and the sidebar list
+  }
+  return action;
+}
+
+bool Workspace::forward_key(const KeyPress& key) {
+  auto translated = translate_key(key, KeyKind::Press);
+  if (!translated || !forwards_as_key(key, *translated)) return false;
+  send(tab_input::Key{*translated});
+  return true;
+}
+
+void Workspace::forward_key_up(const KeyPress& key) {
+  if (switcher_open || (compact && sidebar_open)) return;
+  if (auto translated = translate_key(key, KeyKind::Release)) send(tab_input::Key{*translated});
+}
+
+void Workspace::prefix_timer_fired(std::chrono::steady_clock::time_point armed) {
+  if (prefix_at == armed) {
+    prefix_at.reset();
+    redraw_ = true;
+  }
+}
+
+void Workspace::hide_compact_sidebar() {
+  close_peek();
+  if (sidebar_open && compact) toggle_sidebar();
+}
+
+bool Workspace::close_peek() {
+  const bool was = peek.shown;
+  peek = Peek{};
+  peek_zone.reset();
+  peek_timer = 0;
+  return was;
+}
+
+bool Workspace::peek_allowed() const {
+  if (sidebar_open || sidebar_motion || tab_menu_open || prefix_at || switcher_open || !window_active) return false;
+  const Tab* t = tab(active_tab);
+  return t && t->view && t->view->mode == 2 && !t->view->panel && !t->view->picker_open;
+}
+
+std::optional<PeekDelay> Workspace::peek_hover(PeekZone zone, bool hovered) {
+  using std::chrono::milliseconds;
+  const Instant now = clock();
+  if (hovered) {
+    if (!peek_allowed()) return std::nullopt;
+    peek_zone = zone;
+    peek_timer = 0;
+    if (peek.shown) return std::nullopt;
+    if (peek.progress(now) > 0) {
+      peek.transition(true, now, animations_off);  // still sliding out: back at once
+      redraw_ = true;
+      return std::nullopt;
+    }
+    peek_timer = ++peek_timers_;
+    peek_timer_shows = true;
+    return PeekDelay{peek_timer, milliseconds(zone == PeekZone::Handle ? 45 : 105)};
+  }
+  if (peek_zone != zone) return std::nullopt;
+  peek_zone.reset();
+  peek_timer = 0;
+  if (!peek.shown) return std::nullopt;
+  peek_timer = ++peek_timers_;
+  peek_timer_shows = false;
+  return PeekDelay{peek_timer, milliseconds(65)};
+}
+
+void Workspace::peek_timer_fired(std::uint64_t timer) {
+  if (timer == 0 || timer != peek_timer) return;  // cancelled or replaced meanwhile
+  peek_timer = 0;
+  if (peek_timer_shows) {
+    if (peek_allowed()) {
+      peek.transition(true, clock(), animations_off);
+      refresh_history();
+      redraw_ = true;
+    } else if (close_peek()) {
+      redraw_ = true;
+    }
+  } else if (!tab_menu_open) {
+    slide_peek_out();
+  }
+}
+
+void Workspace::peek_handle_clicked() {
+  peek_timer = 0;
+  peek.transition(true, clock(), animations_off);
+  refresh_history();
+  redraw_ = true;
+}
+
+void Workspace::slide_peek_out() {
+  peek_timer = 0;
+  if (peek.shown) {
+    peek.transition(false, clock(), animations_off);
+    redraw_ = true;
+  }
+}
+
+Slide Workspace::sidebar_frame() {
+  const Slide slide = sidebar_slide(sidebar_open, sidebar_motion, clock());
+  if (!slide.running) sidebar_motion.reset();
+  return slide;
+}
+
+}  // namespace kelvo_desktop::model

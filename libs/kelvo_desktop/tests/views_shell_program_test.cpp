@@ -1,0 +1,250 @@
+// The window's shell as a user meets it in kelvo-desktop under Xvfb, with
+// real X input (xdotool) and screenshots read at known pixels: the welcome
+// page of a new thread.
+#include <QtGui/QColor>
+#include <QtGui/QImage>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "desktop_program.hpp"
+#include "kelvo_desktop/model/colors.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
+
+namespace kelvo_desktop_shell_program_test {
+namespace {
+
+namespace kdt = kelvo_desktop_test;
+namespace model = kelvo_desktop::model;
+
+class ShellProgramTest : public kdt::ProgramTest {};
+
+// Whether some pixel of the box is within `tolerance` of the colour.
+bool has_colour_near(const QImage& image, QRect box, const model::Rgba& colour, int tolerance) {
+  box = box.intersected(image.rect());
+  for (int y = box.top(); y <= box.bottom(); ++y) {
+    for (int x = box.left(); x <= box.right(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (std::abs(c.red() - static_cast<int>(colour.r * 255)) <= tolerance &&
+          std::abs(c.green() - static_cast<int>(colour.g * 255)) <= tolerance &&
+          std::abs(c.blue() - static_cast<int>(colour.b * 255)) <= tolerance) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+TEST_F(ShellProgramTest, ANewThreadWelcomesWithItsProjectAndBrowsesThreadsFromViewAll) {
+  kelvo_fake_model_server::FakeModelServer server;
+  use_provider(server.base_url());
+  start();
+
+  std::string tree = a11y_with({"text - Recent threads", "button - Browse threads", "text - proj"});
+  ASSERT_NE(tree.find("button - Browse threads"), std::string::npos) << tree << logs();
+  // A project with no other thread says so once its list has come.
+  tree = a11y_with({"No recent threads in this project."}, std::chrono::seconds(20));
+  EXPECT_NE(tree.find("No recent threads in this project."), std::string::npos) << tree;
+
+  // The folder's icon in its tile left of the project's name: the local
+  // project's warm ink over the chrome's background.
+  const auto title = where("proj");
+  const auto recent = where("Recent threads");
+  ASSERT_TRUE(title && recent);
+  const std::string w = ask("where Recent threads");
+  int wx = 0, wy = 0;
+  {
+    std::istringstream in(w);
+    std::string word;
+    int x = 0, y = 0;
+    in >> word >> x >> y >> wx >> wy;
+  }
+  const std::filesystem::path file = shot("welcome");
+  QImage image(QString::fromStdString(file.string()));
+  ASSERT_FALSE(image.isNull());
+  const model::ChromeColors c = model::chrome_colors(std::nullopt);
+  const model::Rgba ink = model::readable_ink(c.background, model::rgb_hex(0xEFBE83), model::rgb_hex(0x88501D));
+  const int rx = recent->first - wx, ry = recent->second - wy;
+  EXPECT_TRUE(has_colour_near(image, QRect(rx - 120, ry - 90, 120, 70), ink, 24))
+      << "no folder ink near the header; see " << file;
+
+  // "View all" under a real pointer asks the session for its threads.
+  ASSERT_TRUE(real_click("Browse threads")) << kdt::read_file(dir.path() / "xdotool.log");
+  // The session's palette on its threads takes the page's place.
+  tree = a11y_with({"input - Search commands and threads\n"}, std::chrono::seconds(20));
+  shot("welcome-browse");
+  EXPECT_NE(tree.find("input - Search commands and threads\n"), std::string::npos) << tree << logs();
+  EXPECT_EQ(tree.find("text - Recent threads"), std::string::npos) << tree;
+
+  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+  ASSERT_TRUE(kdt::wait_exit(desktop_, std::chrono::seconds(30))) << logs();
+  desktop_ = -1;
+}
+
+TEST_F(ShellProgramTest, CtrlQQuitsWhileTheSwitcherIsOpen) {
+  kelvo_fake_model_server::FakeModelServer server;
+  use_provider(server.base_url());
+  start();
+  std::string tree = a11y_with({"text - Recent threads", "input - Message"});
+  ASSERT_NE(tree.find("input - Message"), std::string::npos) << tree << logs();
+  // Real keys go to the window under the pointer.
+  const auto composer = where("Message");
+  ASSERT_TRUE(composer);
+  ASSERT_TRUE(xdo({"mousemove", std::to_string(composer->first), std::to_string(composer->second)}));
+  ASSERT_TRUE(xdo({"key", "ctrl+k"}));
+  tree = a11y_with({"input - Switch to"}, std::chrono::seconds(20));
+  ASSERT_NE(tree.find("input - Switch to"), std::string::npos) << tree << logs();
+  // The pointer over a row lights that row alone: the first row's own
+  // highlight goes.
+  const auto split = where("#2 Split Right");  // after the tab bar's button
+  ASSERT_TRUE(split);
+  // The first row, "proj", four 36 px rows above.
+  const auto first = std::make_pair(split->first, split->second - 4 * 36);
+  ASSERT_TRUE(xdo({"mousemove", std::to_string(split->first), std::to_string(split->second)}));
+  tree = a11y_with({"selected Split Right\n"}, std::chrono::seconds(20));
+  ASSERT_NE(tree.find("selected Split Right\n"), std::string::npos) << tree;
+  ASSERT_TRUE(xdo({"mousemove", std::to_string(split->first + 1), std::to_string(split->second)}));
+  const std::filesystem::path file = shot("switcher");
+  QImage image(QString::fromStdString(file.string()));
+  ASSERT_FALSE(image.isNull());
+  int wx = 0, wy = 0;
+  {
+    std::istringstream in(ask("where Message"));
+    std::string word;
+    int x = 0, y = 0;
+    in >> word >> x >> y >> wx >> wy;
+  }
+  const model::ChromeColors c = model::chrome_colors(std::nullopt);
+  const auto near = [](QColor got, const model::Rgba& want) {
+    return std::abs(got.red() - static_cast<int>(want.r * 255)) <= 4 &&
+           std::abs(got.green() - static_cast<int>(want.g * 255)) <= 4 &&
+           std::abs(got.blue() - static_cast<int>(want.b * 255)) <= 4;
+  };
+  // Between each row's label and detail: the lit row's fill, the other's card.
+  const QColor lit = image.pixelColor(split->first - wx + 40, split->second - wy);
+  const QColor unlit = image.pixelColor(first.first - wx + 40, first.second - wy);
+  EXPECT_TRUE(near(lit, c.selection)) << lit.name().toStdString() << " see " << file;
+  EXPECT_TRUE(near(unlit, c.background)) << unlit.name().toStdString() << " see " << file;
+  ASSERT_TRUE(xdo({"key", "ctrl+q"}));
+  const auto status = kdt::wait_exit(desktop_, std::chrono::seconds(30));
+  ASSERT_TRUE(status) << "kelvo-desktop did not end after Ctrl+Q over the switcher" << logs();
+  EXPECT_EQ(*status, 0) << logs();
+  desktop_ = -1;
+}
+
+TEST_F(ShellProgramTest, TheDockedSidebarIsTitledThreadsAndCollapsesFromItsHeader) {
+  kelvo_fake_model_server::FakeModelServer server;
+  use_provider(server.base_url());
+  start();
+  std::string tree = a11y_with({"text - Recent threads", "input - Message"});
+  ASSERT_NE(tree.find("input - Message"), std::string::npos) << tree << logs();
+  ASSERT_TRUE(real_click("Threads"));
+  tree = a11y_with({"text - Threads\n", "button - Collapse threads\n", "button - Refresh threads\n"},
+                   std::chrono::seconds(20));
+  ASSERT_NE(tree.find("button - Collapse threads\n"), std::string::npos) << tree << logs();
+  // The selected thread's row shows its actions.
+  tree = a11y_with({"button - More thread actions\n", "button - Bookmark thread\n"}, std::chrono::seconds(20));
+  EXPECT_NE(tree.find("button - More thread actions\n"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("button - Bookmark thread\n"), std::string::npos) << tree;
+  // The browse row is the last of the pane, under its list.
+  EXPECT_NE(tree.find("button - Browse threads\n"), std::string::npos) << tree;
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the 160 ms slide ends
+  shot("sidebar");
+  ASSERT_TRUE(real_click("Collapse threads"));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    tree = ask("a11y");
+  } while (tree.find("button - Collapse threads\n") != std::string::npos && std::chrono::steady_clock::now() < end);
+  EXPECT_EQ(tree.find("button - Collapse threads\n"), std::string::npos) << tree;
+  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+  ASSERT_TRUE(kdt::wait_exit(desktop_, std::chrono::seconds(30))) << logs();
+  desktop_ = -1;
+}
+
+TEST_F(ShellProgramTest, AProjectTabDraggedOntoAnotherTakesItsPlaceAndTheOrderIsKept) {
+  const std::filesystem::path other = std::filesystem::canonical(dir.path()) / "other";
+  std::filesystem::create_directories(other);
+  kelvo_fake_model_server::FakeModelServer server;
+  use_provider(server.base_url());
+  start();
+  std::string tree = a11y_with({"tab selected proj", "input - Message"});
+  ASSERT_NE(tree.find("tab selected proj"), std::string::npos) << tree << logs();
+  ASSERT_EQ(ask("key ctrl+k"), "ok\n");
+  a11y_with({"input - Switch to"});
+  type(other.string());
+  a11y_with({"selected Open " + other.string()});
+  ASSERT_EQ(ask("key enter"), "ok\n");
+  tree = a11y_with({"tab selected other", "tab - proj"});
+  ASSERT_LT(tree.find("tab - proj"), tree.find("tab selected other")) << tree;
+
+  // A real pointer presses on "other", moves a hand's way onto "proj" and
+  // lets go there.
+  // Pressed on the label, left of the tab's bookmark and close buttons.
+  auto from = where("other");
+  const auto onto = where("proj");
+  ASSERT_TRUE(from && onto);
+  from->first -= 40;
+  ASSERT_EQ(ask("hit other").find("close"), std::string::npos);
+  ASSERT_TRUE(xdo({"mousemove", std::to_string(from->first), std::to_string(from->second)}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(xdo({"mousedown", "1"}));
+  for (int step = 1; step <= 6; ++step) {
+    const int x = from->first + (onto->first - from->first) * step / 6;
+    ASSERT_TRUE(xdo({"mousemove", std::to_string(x), std::to_string(from->second)}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  ASSERT_TRUE(xdo({"mouseup", "1"}));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    tree = ask("a11y");
+  } while (!(tree.find("tab selected other") < tree.find("tab - proj")) && std::chrono::steady_clock::now() < end);
+  EXPECT_LT(tree.find("tab selected other"), tree.find("tab - proj")) << tree;
+  shot("tabs-reordered");
+
+  // The order is the session's: the next start shows it.
+  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+  ASSERT_TRUE(kdt::wait_exit(desktop_, std::chrono::seconds(30))) << logs();
+  desktop_ = -1;
+  ::close(fd_);
+  fd_ = -1;
+  start();
+  tree = a11y_with({"tab selected other", "tab - proj"});
+  EXPECT_LT(tree.find("tab selected other"), tree.find("tab - proj")) << tree;
+  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+  ASSERT_TRUE(kdt::wait_exit(desktop_, std::chrono::seconds(30))) << logs();
+  desktop_ = -1;
+}
+
+TEST_F(ShellProgramTest, HoveringThePreviewThreadsHandleShowsTheFloatingThreads) {
+  kelvo_fake_model_server::FakeModelServer server;
+  use_provider(server.base_url());
+  start();
+  std::string tree = a11y_with({"text - Recent threads", "button - Preview threads"});
+  ASSERT_NE(tree.find("button - Preview threads"), std::string::npos) << tree << logs();
+  const auto handle = where("Preview threads");
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(xdo({"mousemove", std::to_string(handle->first), std::to_string(handle->second)}));
+  tree = a11y_with({"group - Floating project threads", "button - Dock threads"}, std::chrono::seconds(20));
+  ASSERT_NE(tree.find("group - Floating project threads"), std::string::npos) << tree << logs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the 140 ms slide ends
+  const std::filesystem::path file = shot("thread-peek");
+  QImage image(QString::fromStdString(file.string()));
+  ASSERT_FALSE(image.isNull());
+  // The pane's own background over the window's, right of the handle.
+  const model::ChromeColors c = model::chrome_colors(std::nullopt);
+  EXPECT_TRUE(has_colour_near(image, QRect(100, 120, 40, 40), c.background, 3)) << file;
+
+  // Docked from the peek, the sidebar stays.
+  ASSERT_TRUE(real_click("Dock threads"));
+  tree = a11y_with({"button - Collapse threads\n"}, std::chrono::seconds(20));
+  EXPECT_NE(tree.find("button - Collapse threads\n"), std::string::npos) << tree;
+  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+  ASSERT_TRUE(kdt::wait_exit(desktop_, std::chrono::seconds(30))) << logs();
+  desktop_ = -1;
+}
+
+}  // namespace
+}  // namespace kelvo_desktop_shell_program_test

@@ -1,0 +1,308 @@
+// A pane's conversation: the transcript as one virtual list that follows its
+// end, the activity line and the composer with the session's draft, caret and
+// any pending composition. The pane grid is pane_grid.cpp.
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <unordered_set>
+
+#include "kelvo_desktop/composer/composer.hpp"
+#include "kelvo_desktop/conversation/progress.hpp"
+#include "kelvo_desktop/conversation/mentions.hpp"
+#include "kelvo_desktop/conversation/queue.hpp"
+#include "kelvo_desktop/conversation/activity.hpp"
+#include "kelvo_desktop/conversation/history.hpp"
+#include "kelvo_desktop/conversation/rail.hpp"
+#include "kelvo_desktop/conversation/rows.hpp"
+#include "kelvo_desktop/conversation/scrollbar.hpp"
+#include "kelvo_desktop/images/gallery.hpp"
+#include "kelvo_desktop/images/thumbnails.hpp"
+#include "kelvo_desktop/markdown/markdown.hpp"
+#include "kelvo_desktop/markdown/parts.hpp"
+#include "kelvo_desktop/markdown/selection.hpp"
+#include "kelvo_desktop/tool_rows/details.hpp"
+#include "kelvo_desktop/tool_rows/patch.hpp"
+#include "kelvo_desktop/tool_rows/summary.hpp"
+#include "kelvo_desktop/views/chrome.hpp"
+#include "kelvo_desktop/views/panels.hpp"
+#include "kelvo_desktop/views/pictures.hpp"
+#include "kelvo_desktop/views/conversation_parts.hpp"
+#include "kelvo_desktop/views/workspace_view.hpp"
+
+namespace kelvo_desktop::views {
+
+namespace {
+
+// The working status: bright while work runs, muted otherwise; cut to one
+// line, the whole text in a tooltip when it is long.
+Element status_label(kelvo_ui::ElementId id, const std::string& status, bool animated, const model::ChromeColors& c) {
+  Element e = label(std::move(id), status);
+  e.min_w(px(0)).max_w(kelvo_ui::full()).truncate().text_size(13).line_height(19).text_color(
+      ui_color(animated ? c.text : c.muted));
+  if (status.size() >= 33) {
+    e.tooltip([status, c] {
+      return kelvo_ui::div().px_pad(8).py_pad(4).rounded(6).bg(ui_color(c.background)).text_color(ui_color(c.text)).child(
+          kelvo_ui::text(status));
+    });
+  }
+  return e;
+}
+
+// The moving sheen over a working status: a layer over the label, drawn
+// at most 30 times a second; its animation restarts when the colour does.
+Element status_sheen(const model::Rgba& colour) {
+  namespace act = conv::activity;
+  const std::uint32_t key = act::packed(colour.r, colour.g, colour.b, colour.a);
+  Element sheen = kelvo_ui::div();
+  sheen.absolute().inset(px(0)).with_animation(
+      "status-sheen-" + std::to_string(key),
+      kelvo_ui::Animation::repeating(std::chrono::duration_cast<kelvo_ui::Duration>(
+                                         std::chrono::duration<double>(act::kCycleSeconds)),
+                                     act::kFramesPerSecond),
+      [colour](Element& e, float progress) {
+        e.on_paint([colour, progress](kelvo_ui::Bounds b, kelvo_ui::Scene& scene, kelvo_ui::Window&) {
+          for (const act::Stretch& st : act::stretches(b.size.width, progress)) {
+            kelvo_ui::QuadPrimitive q;
+            q.bounds = {{b.origin.x + st.x0, b.origin.y}, {st.x1 - st.x0, b.size.height}};
+            q.background = ui_color(model::Rgba{colour.r, colour.g, colour.b, colour.a * st.a0});
+            q.background_right = ui_color(model::Rgba{colour.r, colour.g, colour.b, colour.a * st.a1});
+            scene.push(q);
+          }
+        });
+      });
+  return sheen;
+}
+
+}  // namespace
+
+Element WorkspaceView::conversation(const model::Tab& tab) {
+  const model::ChromeColors& c = colors_;
+  Element conv = kelvo_ui::div();
+  conv.id(kelvo_ui::ElementId("conversation", tab.id))
+      .role(kelvo_ui::Role::Group)
+      .aria_label(tab.title())
+      .flex_col()
+      .size_full()
+      .overflow_hidden();
+  // Files dropped on a pane go to that pane's tab, active or not.
+  conv.on_drop_paths([this, id = tab.id](const kelvo_ui::ExternalPaths& dropped, kelvo_ui::EventContext& cx) {
+    if (dropped.paths.empty()) return;
+    ws_.send_to(id, model::tab_input::AttachPaths{dropped.paths});
+    finish(cx.window());
+  });
+  if (tab.attach_error) {
+    const std::uint64_t id = tab.id;
+    conv.p(16).gap(8);
+    conv.child(kelvo_ui::div().text_size(15).font_weight(kelvo_ui::FontWeight::Semibold).child(
+               kelvo_ui::text("Connection failed")))
+        .child(kelvo_ui::div().text_color(ui_color(c.muted)).child(kelvo_ui::text(*tab.attach_error)))
+        .child(kelvo_ui::div()
+                   .id(kelvo_ui::ElementId("reconnect", id))
+                   .role(kelvo_ui::Role::Button)
+                   .aria_label("Reconnect")
+                   .self_align(kelvo_ui::Align::Start)
+                   .px_pad(12)
+                   .py_pad(6)
+                   .rounded(8)
+                   .border(1)
+                   .border_color(ui_color(c.border))
+                   .bg(ui_color(c.selection))
+                   .text_color(ui_color(c.selection_text))
+                   .cursor(kelvo_ui::Cursor::PointingHand)
+                   .hover(kelvo_ui::StyleRefinement{ui_color(model::over(c.text, 0.12F, c.selection)), {}, {}, {}})
+                   .on_click([this, id](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+                     ws_.reconnect(id);
+                     focus_.focus(cx.window());
+                     finish(cx.window());
+                   })
+                   .child(kelvo_ui::text("Reconnect")));
+    return conv;
+  }
+  if (!tab.view) {
+    conv.p(16).child(kelvo_ui::div().text_color(ui_color(c.muted)).child(kelvo_ui::text("Opening thread\u2026")));
+    return conv;
+  }
+  const model::SharedTabView view = tab.view;
+  const model::TabView& v = *view;
+  auto& st = transcripts_[tab.id];
+  if (!st) st = std::make_shared<TranscriptState>();
+  // Scrolled back down to the end, the list follows it again (checked
+  // against the last layout, which has taken the wheel by now); scrolled up,
+  // new rows leave the reader where they are.
+  if (st->resume_follow && !st->list->follow_tail() && st->list->at_tail()) {
+    st->list->set_follow_tail(true);
+    st->resume_follow = false;
+  }
+  // Rows rebuilt from a new snapshot move the segments a selection names.
+  if (sync(*st, v, colors_.text) && tab.id == selection_tab_) selection_.clear();
+  // The transcript's upkeep: a jump that waited for older history, and the
+  // next older page while the reader nears the top.
+  if (!v.panel && !ws_.switcher_open && !(window_ && scrollbar_state(*window_, v.thread_id)->drag)) {
+    const conv::history::Upkeep up = conv::history::upkeep(st->history, position_of(*st), v.has_older_history,
+                                                           v.messages.empty(), st->list->max_scroll());
+    if (up.row) st->list->scroll_to({*up.row, 0});
+    if (up.request_older) request_older(ws_, tab.id, *st, v, false);
+  }
+  const bool activity = conv::activity_wanted(v.working, v.status);
+
+  conv.child(kelvo_ui::div()
+                 .w(kelvo_ui::full())
+                 .max_w(px(conv::kReadingWidth))
+                 .margin(centred())
+                 .px_pad(12)
+                 .padding({10, 12, 2, 12})
+                 .text_size(13)
+                 .font_weight(kelvo_ui::FontWeight::Semibold)
+                 .text_color(ui_color(c.muted))
+                 .truncate()
+                 .child(kelvo_ui::text(tab.title())));
+  Element column = kelvo_ui::div();
+  column.on_scroll_wheel([st](const kelvo_ui::ScrollWheelEvent& e, kelvo_ui::DispatchPhase phase, kelvo_ui::EventContext&) {
+    if (phase != kelvo_ui::DispatchPhase::Bubble || e.delta.y == 0) return;
+    st->resume_follow = e.delta.y > 0;
+    // The reader took over: no jump waits for older history any more.
+    conv::history::scrolled(st->history);
+  });
+  column.id("transcript")
+      .flex_col()
+      .flex_1()
+      .min_h(px(0))
+      .w(kelvo_ui::full())
+      .padding({v.messages.empty() ? 8.0F : 0.0F, 0, activity ? 8.0F : 12.0F, 0});
+  if (!st->panel_actions) st->panel_actions = panel_actions(tab.id);
+  if (v.panel && !v.panel->confirm) {
+    // A menu, picker or the agent's questions take the transcript's place.
+    column.child(panels::panel(*v.panel, c, st->panel_focus, st->panel_actions, st->panel_scroll));
+  } else if (v.messages.empty()) {
+    if (v.working) {
+      column.child(kelvo_ui::div().flex_1().flex_col().justify_center().items_center().text_color(ui_color(c.muted)).child(
+          kelvo_ui::text("Starting\u2026")));
+    } else {
+      column.child(welcome(tab, v, st->welcome_scroll));
+    }
+  } else {
+    const std::uint64_t id = tab.id;
+    auto state = st;
+    column.child(kelvo_ui::list(kelvo_ui::ElementId("transcript-list", id), st->list,
+                                [this, id, view, state](std::size_t ix) {
+                                  const model::Tab* t = ws_.tab(id);
+                                  if (!t) return kelvo_ui::div();
+                                  return transcript_row(*t, view, state, ix);
+                                })
+                     .flex_1()
+                     .min_h(px(0))
+                     .w(kelvo_ui::full()));
+    if (window_) {
+      column.child(history_scrollbar(st, v.thread_id, c, *window_));
+      // Clear of the "Preview threads" handle at the window's top left.
+      const bool handle_shown = !ws_.sidebar_open && ws_.peek_allowed();
+      add_turn_rail(column, st, v, c, *window_, handle_shown ? 8.0F : 0.0F);
+    }
+  }
+  conv.child(std::move(column));
+
+  const float height = ws_.window_height;
+  const bool compact = height < conv::kCompactHeight;
+  Element dock = kelvo_ui::div();
+  dock.flex_col()
+      .flex_1()
+      .min_w(px(0))
+      .max_w(px(conv::kReadingWidth))
+      .margin(centred())
+      .gap(compact ? 4 : 8);
+  // An external backend's widgets, statuses and queue, as plain lines above the activity line.
+  for (std::size_t i = 0; i < v.backend_lines.size(); ++i) {
+    dock.child(kelvo_ui::div().id(kelvo_ui::ElementId("backend-line", i)).px_pad(12).truncate().child(
+        kelvo_ui::text(v.backend_lines[i])));
+  }
+  if (auto notice = history_notice(tab.id, st, v)) dock.child(std::move(*notice));
+  if (activity) {
+    dock.child(kelvo_ui::div()
+                   .id(kelvo_ui::ElementId("activity", tab.id))
+                   .flex_row()
+                   .items_center()
+                   .gap(8)
+                   .px_pad(12)
+                   .text_color(ui_color(c.muted))
+                   // A still dot: the host item polishes again at once for a frame
+                   // asked while drawing, so a repeating animation never lets the
+                   // event loop rest.
+                   .child(kelvo_ui::div().w(px(6)).h(px(6)).rounded(3).bg(ui_color(c.text)))
+                   .child(status_label(kelvo_ui::ElementId("status", tab.id), v.status, v.working, c)
+                              .child(v.working && window_ && !window_->reduced_motion() ? status_sheen(c.background)
+                                                                                        : kelvo_ui::div().hidden())));
+  }
+  if (v.pending == model::PendingInteraction::Approval) dock.child(label("needs-approval", "Needs approval"));
+  if (v.pending == model::PendingInteraction::Question) dock.child(label("needs-answer", "Needs answer"));
+  const std::uint64_t id = tab.id;
+  if (!v.queue.empty()) dock.child(queue_stack(tab, v, height));
+  if (tab.id == ws_.active_tab && !v.mentions.empty() && !composition_ && !ws_.switcher_open) {
+    dock.child(mention_popup(tab, v, height));
+  } else {
+    st->mention_memo.reset();
+  }
+  Element composer_box = kelvo_ui::div();
+  composer_box.id("composer")
+                 .role(kelvo_ui::Role::TextInput)
+                 .aria_label("Message")
+                 .aria_description(v.composer)
+                 .aria_selected(composer_all_ && composer_all_->tab == tab.id && composer_all_->draft == v.composer)
+                 .flex_none()
+                 .flex_col()
+                 .w(kelvo_ui::full())
+                 .cursor(kelvo_ui::Cursor::IBeam)
+                 .rounded(compact ? 16 : 22)
+                 .border(1)
+                 .border_color(ui_color(c.border))
+                 .bg(ui_color(c.selection))
+                 .text_color(ui_color(c.selection_text))
+                 .px_pad(8)
+                 .py_pad(compact ? 6 : 10)
+                 .gap(compact ? 4 : 8)
+                 .on_click([this, id](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+                   composer_all_.reset();  // a click places the caret instead
+                   if (id != ws_.active_tab) {
+                     ws_.select_thread(id);
+                     ws_.persist();
+                   }
+                   focus_.focus(cx.window());
+                   finish(cx.window());
+                 });
+  if (!v.attachments.empty()) composer_box.child(attachment_strip(tab, v, height));
+  composer_box.child(composer_field(tab, v, height)).child(composer_toolbar(tab, v));
+  dock.child(std::move(composer_box));
+  conv.child(kelvo_ui::div()
+                 .flex_row()
+                 .flex_none()
+                 .items(kelvo_ui::Align::End)
+                 .w(kelvo_ui::full())
+                 .padding({0, 14, compact ? 8.0F : 12.0F, 44})
+                 .child(std::move(dock))
+                 .child(jump_gutter(tab.id, st, v)));
+  // A confirmation is a dialog over the whole conversation.
+  if (v.panel && v.panel->confirm) conv.child(panels::confirmation(*v.panel, c, st->panel_actions, st->panel_scroll));
+  return conv;
+}
+
+std::shared_ptr<panels::PanelActions> WorkspaceView::panel_actions(std::uint64_t tab) {
+  // Each click goes to the tab whose panel it was made on.
+  auto actions = std::make_shared<panels::PanelActions>();
+  actions->back = [this, tab] {
+    model::TerminalKey key;
+    key.code = model::TermCode::Esc;
+    ws_.send_to(tab, model::tab_input::Key{key});
+  };
+  actions->step = [this, tab](const std::string& request, bool skip) {
+    ws_.send_to(tab, model::tab_input::QuestionStep{request, skip});
+  };
+  actions->option = [this, tab](const std::string& title, const std::string& label,
+                                const std::optional<std::string>& request, std::size_t index) {
+    ws_.send_to(tab, model::tab_input::PanelOption{title, label, request, index});
+  };
+  return actions;
+}
+
+}  // namespace kelvo_desktop::views

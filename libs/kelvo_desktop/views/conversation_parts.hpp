@@ -1,0 +1,140 @@
+// What the conversation's view files share: a tab's transcript state
+// between frames and the small pieces they all draw with.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "kelvo_desktop/conversation/history.hpp"
+#include "kelvo_desktop/conversation/message.hpp"
+#include "kelvo_desktop/conversation/progress.hpp"
+#include "kelvo_desktop/conversation/rows.hpp"
+#include "kelvo_desktop/markdown/markdown.hpp"
+#include "kelvo_desktop/markdown/parts.hpp"
+#include "kelvo_desktop/tool_rows/details.hpp"
+#include "kelvo_desktop/views/panels.hpp"
+#include "kelvo_desktop/views/workspace_view.hpp"
+
+namespace kelvo_desktop::views {
+
+using kelvo_ui::Element;
+using kelvo_ui::px;
+namespace conv = kelvo_desktop::conversation;
+namespace md = kelvo_desktop::markdown;
+
+// A message's parse as the transcript draws it: its blocks, their parts
+// (several rows for a long reply) and each part's version.
+struct ParsedMessage {
+  conv::SharedMessage record;  // held, so that a reused address never shows a stale parse
+  std::shared_ptr<const std::vector<md::Block>> blocks;
+  std::vector<md::parts::Part> parts;
+  std::vector<std::uint64_t> versions;
+};
+
+struct TranscriptState {
+  std::shared_ptr<kelvo_ui::ListState> list = std::make_shared<kelvo_ui::ListState>(0, conv::kEstimatedRowHeight);
+  std::string thread;
+  std::vector<conv::SharedMessage> messages;  // as the list last took them
+  // The list's items (`history.rows`), the turns, jumps and older pages.
+  conv::history::History history;
+  std::uint64_t older_loaded = 0;  // the snapshot's count when the rows were taken
+  // Parsed markdown by message record.
+  std::map<const conv::Message*, ParsedMessage> parsed;
+  std::uint64_t next_version = 1;
+  std::set<std::string> open;  // open disclosures
+  // The details of open tool calls by call id, with the call they were made
+  // from: a big output is parsed once, not every frame.
+  std::map<std::string, std::pair<conv::ToolCall, std::shared_ptr<const std::vector<tool_rows::details::Section>>>>
+      details;
+  bool resume_follow = false;  // the reader scrolled down since following stopped
+  std::shared_ptr<kelvo_ui::ScrollHandle> draft_scroll = std::make_shared<kelvo_ui::ScrollHandle>();
+  std::shared_ptr<kelvo_ui::ScrollHandle> queue_scroll = std::make_shared<kelvo_ui::ScrollHandle>();
+  std::shared_ptr<kelvo_ui::ScrollHandle> attachment_scroll = std::make_shared<kelvo_ui::ScrollHandle>();
+  // The queued rows' list in the window, as last painted (the drag's
+  // scrolling and its pill read it).
+  std::shared_ptr<kelvo_ui::Bounds> queue_bounds = std::make_shared<kelvo_ui::Bounds>();
+  // The mention popup's list, and what it was last scrolled to show
+  // (thread, caret, selection): unchanged, the reader's scrolling stays.
+  std::shared_ptr<kelvo_ui::ScrollHandle> mention_scroll = std::make_shared<kelvo_ui::ScrollHandle>();
+  std::optional<std::tuple<std::string, std::uint64_t, std::uint64_t, std::size_t>> mention_memo;
+  // The session's option panel: where its clicks go, its scroll and the
+  // focus of its text box.
+  std::shared_ptr<views::panels::PanelActions> panel_actions;
+  std::shared_ptr<kelvo_ui::ScrollHandle> panel_scroll = std::make_shared<kelvo_ui::ScrollHandle>();
+  kelvo_ui::FocusHandle panel_focus;
+  std::shared_ptr<kelvo_ui::ScrollHandle> welcome_scroll = std::make_shared<kelvo_ui::ScrollHandle>();
+};
+
+inline constexpr model::Rgba kBodyText{0xE2 / 255.0F, 0xE3 / 255.0F, 0xE7 / 255.0F, 1};
+inline constexpr model::Rgba kFailure{0xD9 / 255.0F, 0x6C / 255.0F, 0x78 / 255.0F, 1};
+
+// Small pieces (conversation_parts.cpp).
+kelvo_ui::EdgesOf<kelvo_ui::Length> centred();
+Element label(kelvo_ui::ElementId id, std::string text);
+// A small text button of a tool call's details ("Copy output", "Show full
+// patch", …).
+Element small_control(kelvo_ui::ElementId id, std::string text, const model::ChromeColors& c);
+model::Rgba faded_by(const model::Rgba& c, float factor);
+
+// Scrollbars (scrollbars.cpp).
+// A thread's history scrollbar between frames: where it was painted, the
+// drag under way (where the thumb was taken, the position it reached) and
+// the hover.
+struct HistoryScrollbar {
+  kelvo_ui::Bounds bounds;
+  struct Drag {
+    float grab = 0.5F;
+    float position = 0;
+  };
+  std::optional<Drag> drag;
+  bool hovered = false;
+};
+std::shared_ptr<HistoryScrollbar> scrollbar_state(kelvo_ui::Window& window, const std::string& thread);
+Element history_scrollbar(const std::shared_ptr<TranscriptState>& st, const std::string& thread,
+                          const model::ChromeColors& c, kelvo_ui::Window& window);
+Element small_scrollbar(kelvo_ui::ElementId id, std::shared_ptr<kelvo_ui::ScrollHandle> scroll,
+                        const model::Rgba& colour, float viewport);
+
+// The transcript list kept in step with the session (transcript.cpp).
+conv::history::Paging paging_of(const model::TabView& v);
+void update_rows(TranscriptState& st, std::vector<conv::progress::Row> rows,
+                 const std::vector<conv::SharedMessage>& messages, std::size_t prepended);
+const ParsedMessage& parsed_of(TranscriptState& st, const conv::SharedMessage& m, const model::Rgba& accent,
+                               const conv::SharedMessage* before = nullptr);
+std::vector<conv::progress::Row> with_parts(TranscriptState& st, std::vector<conv::progress::Row> rows,
+                                            const std::vector<conv::SharedMessage>& messages,
+                                            const std::vector<conv::SharedMessage>& old_messages,
+                                            std::size_t prepended, const model::Rgba& accent);
+bool sync(TranscriptState& st, const model::TabView& v, const model::Rgba& accent);
+void request_older(model::Workspace& ws, std::uint64_t tab, TranscriptState& st, const model::TabView& v, bool force);
+conv::history::Position position_of(const TranscriptState& st);
+void apply_move(model::Workspace& ws, std::uint64_t tab, TranscriptState& st, const model::TabView& v,
+                const conv::history::Move& move);
+
+// The turn rail (turn_rail.cpp).
+void add_turn_rail(Element& viewport, const std::shared_ptr<TranscriptState>& st, const model::TabView& v,
+                   const model::ChromeColors& c, kelvo_ui::Window& window, float top);
+
+// A message's blocks and a tool call's details (blocks.cpp).
+Element patch_block(const conv::ToolCall& call, const std::shared_ptr<TranscriptState>& st,
+                    const model::ChromeColors& c);
+std::shared_ptr<const std::vector<tool_rows::details::Section>> details_of(TranscriptState& st,
+                                                                            const conv::ToolCall& call);
+std::vector<kelvo_ui::TextHighlight> highlights(const md::Block& b, const std::vector<md::StyleRun>& runs,
+                                               const model::Rgba& accent);
+// Draws one numbered segment of a message's text, styled by the block's
+// runs, fonts and links (all of it monospace for code), selectable.
+using SegmentText = std::function<Element(std::size_t segment, const md::Block& styles, std::string text,
+                                          const kelvo_ui::TextStyle::Resolved& style, bool monospace)>;
+Element block_element(const md::Block& b, std::size_t message, std::size_t index, const model::ChromeColors& c,
+                      std::size_t& segment, const SegmentText& make_text);
+
+}  // namespace kelvo_desktop::views
