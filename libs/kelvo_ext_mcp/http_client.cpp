@@ -156,7 +156,7 @@ Task<void> check_status(const McpServerConfig& config, http::HttpResponse& respo
 // for. At the end of the stream the last response of any id is taken.
 Task<Json> read_event_stream(const McpServerConfig& config, http::HttpResponse& response,
                              std::optional<std::int64_t> id) {
-  SseDecoder decoder(kMaxHttpAnswerBytes);
+  SseDecoder decoder(kMaxSseEventBytes);
   std::optional<Json> candidate;
   auto consider = [&](std::vector<Json> messages) -> std::optional<Json> {
     for (Json& message : messages) {

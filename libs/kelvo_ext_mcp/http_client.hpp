@@ -151,9 +151,10 @@ std::string render_content_text(kelvo_base::Json&& result);
 // "structuredContent".
 McpToolOutcome tool_outcome(kelvo_base::Json result);
 
-// An HTTP reply body or one event of an event stream longer than this fails
-// the request it answers.
+// An HTTP reply body longer than this, or one event of an event stream
+// longer than the second, fails the request it answers.
 inline constexpr std::size_t kMaxHttpAnswerBytes = 256u << 20;
+inline constexpr std::size_t kMaxSseEventBytes = 64u << 20;
 
 // At most `limit` bytes at a character boundary, "…" appended when cut.
 std::string truncate(std::string_view text, std::size_t limit);
