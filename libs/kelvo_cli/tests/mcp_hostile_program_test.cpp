@@ -25,6 +25,7 @@
 #include "kelvo_ext_process_host/testing/fake_extension.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "app_server_child.hpp"
+#include "process_groups.hpp"
 #include "program_path.hpp"
 
 namespace {
@@ -103,33 +104,6 @@ for line in sys.stdin:
             send({"jsonrpc": "2.0", "id": rid, "result": {"content": [{"type": "text", "text": "echo: " + text}]}})
 )PY";
 
-// Processes of group `pgid` still alive (zombies count: a zombie is a
-// child nobody reaped).
-std::vector<std::string> server_group_members(int pgid, bool count_zombies) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read_all(entry.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    auto fields = kelvo_base::split(std::string_view(stat).substr(close + 2), " ");
-    if (fields.size() < 3 || (fields[0] == "Z" && !count_zombies)) continue;
-    if (std::string(fields[2]) == std::to_string(pgid)) out.push_back(name + " " + std::string(fields[0]));
-  }
-  return out;
-}
-
-bool server_group_gone_within(int pgid, std::chrono::milliseconds limit, bool count_zombies = false) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!server_group_members(pgid, count_zombies).empty()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 class McpHostile : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -140,9 +114,9 @@ class McpHostile : public ::testing::Test {
   void TearDown() override {
     // Every server this case started has ended with its group.
     for (int pgid : started_groups()) {
-      EXPECT_TRUE(server_group_gone_within(pgid, std::chrono::seconds(5)))
-          << "left running in server group " << pgid << ": " << kelvo_base::join(server_group_members(pgid, false), ", ");
-      for (const std::string& member : server_group_members(pgid, false)) ::kill(std::stoi(member), SIGKILL);
+      EXPECT_TRUE(kelvo_cli_test::group_gone_within(pgid, std::chrono::seconds(5)))
+          << "left running in server group " << pgid << ": " << kelvo_cli_test::describe(kelvo_cli_test::group_members(pgid));
+      for (const auto& member : kelvo_cli_test::group_members(pgid)) ::kill(member.pid, SIGKILL);
     }
   }
   fs::path config() const { return root_ / "config"; }
@@ -326,8 +300,8 @@ TEST_F(McpHostile, ACrashedServerIsReapedAndItsGroupEndedWhileTheSessionRuns) {
   auto groups = started_groups();
   ASSERT_EQ(groups.size(), 1u);
   // The session still runs: no zombie, and the grandchild is gone too.
-  EXPECT_TRUE(server_group_gone_within(groups[0], std::chrono::seconds(5), true))
-      << "left in the crashed server's group: " << kelvo_base::join(server_group_members(groups[0], true), ", ");
+  EXPECT_TRUE(kelvo_cli_test::group_gone_within(groups[0], std::chrono::seconds(5), true))
+      << "left in the crashed server's group: " << kelvo_cli_test::describe(kelvo_cli_test::group_members(groups[0], true));
   server.finish();
 }
 
