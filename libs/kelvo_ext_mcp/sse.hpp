@@ -25,10 +25,11 @@ class SseDecoder {
   std::vector<kelvo_base::Json> finish();
 
  private:
-  void take_line(std::string_view line, std::vector<kelvo_base::Json>& out);
+  void take_line(std::string line, std::vector<kelvo_base::Json>& out);
   void end_event(std::vector<kelvo_base::Json>& out);
 
-  void check_size() const;
+  // Throws when the event so far and `more` bytes would pass the limit.
+  void check_size(std::size_t more) const;
 
   std::size_t max_event_;
   std::string partial_;  // the current line so far

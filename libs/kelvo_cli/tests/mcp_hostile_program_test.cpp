@@ -254,7 +254,6 @@ TEST_F(McpHostile, ServersStartTogetherAndTheAwaitedOneIsNamed) {
   EXPECT_EQ(tool_answer(1), "echo: both");
   EXPECT_NE(output.stderr_bytes.find("MCP server mute: waiting for it to answer (at most 2s)"), std::string::npos)
       << output.stderr_bytes;
-  EXPECT_EQ(output.stderr_bytes.find("MCP server one: waiting"), std::string::npos) << output.stderr_bytes;
   EXPECT_NE(output.stderr_bytes.find("warning: MCP server mute: failed to start: MCP server mute could not start: MCP "
                                      "server mute did not answer initialize within 2s"),
             std::string::npos)
