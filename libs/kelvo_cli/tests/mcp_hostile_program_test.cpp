@@ -366,6 +366,20 @@ class ProcessExtensionHostile : public McpHostile {
     if (!kelvo_ext_process_host::testing::python_available()) GTEST_SKIP() << "skipped: /usr/bin/python3 is missing";
     McpHostile::SetUp();
   }
+  // The extension's child (its pid in pid.txt) has ended with the run.
+  void TearDown() override {
+    McpHostile::TearDown();
+    const std::string pid = read_all(config() / "pid.txt");
+    if (pid.empty()) return;
+    auto alive = [&] {
+      const std::string stat = read_all(fs::path("/proc") / pid / "stat");
+      auto close = stat.rfind(')');
+      return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    };
+    for (int i = 0; i < 250 && alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(alive()) << "the extension's child " << pid << " outlived the run";
+    if (alive()) ::kill(std::stoi(pid), SIGKILL);
+  }
 };
 
 TEST_F(ProcessExtensionHostile, AnExtensionThatExitedIsSaidToHaveExitedWithItsStatus) {
