@@ -1,5 +1,6 @@
 #include "kelvo_ext_mcp/peer_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "kelvo_base/text.hpp"
@@ -51,56 +52,95 @@ std::string cap_with_note(std::string text, std::size_t limit, std::string_view 
 }
 
 MessageScan scan_message(std::string_view text) {
-  MessageScan scan;
-  std::size_t depth = 0;
-  bool expect_key = false;  // at depth 1, the next string is a member name
-  std::string_view key;     // the last member name of the top-level object
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '"') {
-      std::size_t start = i + 1;
-      std::size_t end = start;
-      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-      if (depth == 1 && expect_key && end <= text.size()) {
-        key = text.substr(start, std::min(end, text.size()) - start);
-        expect_key = false;
-        if (key == "result" || key == "error") scan.reply = true;
+  MessageScanner scanner;
+  scanner.feed(text);
+  return scanner.scan();
+}
+
+void MessageScanner::end_number() {
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(number_.data(), number_.data() + number_.size(), value);
+  if (error == std::errc() && end == number_.data() + number_.size()) scan_.id = value;
+  id_ = Id::None;
+  number_.clear();
+}
+
+void MessageScanner::feed(std::string_view text) {
+  constexpr std::size_t kKeyChars = 16;  // longer names are none of "id", "result", "error"
+  for (char c : text) {
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+        if (in_key_) {
+          in_key_ = false;
+          last_key_ = key_;
+          if (key_ == "result" || key_ == "error") scan_.reply = true;
+        }
+        continue;
       }
-      i = end;
+      if (in_key_ && key_.size() <= kKeyChars) key_ += c;
       continue;
     }
+    if (id_ == Id::Colon) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        id_ = Id::Number;
+        number_ += c;
+        continue;
+      }
+      id_ = Id::None;  // not a number: no id
+    } else if (id_ == Id::Number) {
+      if (c >= '0' && c <= '9') {
+        if (number_.size() <= 20) number_ += c;
+        continue;
+      }
+      if (c == '.' || c == 'e' || c == 'E') {
+        id_ = Id::None;  // a fraction or an exponent is no integer id
+        number_.clear();
+      } else {
+        end_number();
+      }
+    }
     switch (c) {
+      case '"':
+        in_string_ = true;
+        if (depth_ == 1 && expect_key_) {
+          in_key_ = true;
+          key_.clear();
+          expect_key_ = false;
+        }
+        break;
       case '{':
       case '[':
-        ++depth;
-        scan.depth = std::max(scan.depth, depth);
-        expect_key = depth == 1 && c == '{';
+        ++depth_;
+        scan_.depth = std::max(scan_.depth, depth_);
+        expect_key_ = depth_ == 1 && c == '{';
         break;
       case '}':
       case ']':
-        if (depth > 0) --depth;
+        if (depth_ > 0) --depth_;
         break;
       case ',':
-        if (depth == 1) expect_key = true;
+        if (depth_ == 1) expect_key_ = true;
         break;
       case ':':
-        if (depth == 1 && key == "id" && !scan.id) {
-          std::size_t at = i + 1;
-          while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) {
-            ++at;
-          }
-          std::int64_t value = 0;
-          auto [end, error] = std::from_chars(text.data() + at, text.data() + text.size(), value);
-          // An integer, not the start of a fraction or an exponent.
-          bool whole = end == text.data() + text.size() || (*end != '.' && *end != 'e' && *end != 'E');
-          if (error == std::errc() && whole) scan.id = value;
-        }
+        if (depth_ == 1 && last_key_ == "id" && !scan_.id) id_ = Id::Colon;
         break;
       default:
         break;
     }
   }
-  return scan;
+}
+
+MessageScan MessageScanner::scan() const {
+  MessageScanner copy = *this;
+  // Text cut inside the id's digits still names it.
+  if (copy.id_ == Id::Number) copy.end_number();
+  return copy.scan_;
 }
 
 }  // namespace kelvo_ext_mcp

@@ -32,6 +32,29 @@ struct MessageScan {
 };
 MessageScan scan_message(std::string_view text);
 
+// The same scan over text that comes in pieces, holding nothing of it: a
+// line too long to keep still yields its "id", wherever it stands.
+class MessageScanner {
+ public:
+  void feed(std::string_view text);
+  // What the text fed so far shows.
+  MessageScan scan() const;
+
+ private:
+  void end_number();
+
+  MessageScan scan_;
+  std::size_t depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  bool expect_key_ = false;  // at depth 1, the next string is a member name
+  bool in_key_ = false;      // the current string is a member name of the top level
+  std::string key_;          // the member name being read (its start only)
+  std::string last_key_;
+  enum class Id { None, Colon, Number } id_ = Id::None;
+  std::string number_;
+};
+
 // The JSON reader's nesting limit: deeper text does not parse.
 inline constexpr std::size_t kJsonMaxDepth = 128;
 

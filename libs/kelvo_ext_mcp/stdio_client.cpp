@@ -26,9 +26,6 @@ namespace {
 
 constexpr std::size_t kStderrLines = 40;
 constexpr std::size_t kReadBuffer = 8 * 1024;
-// Of a line past the limit only its beginning is kept, where a reply names
-// its id.
-constexpr std::size_t kOverlongHead = 4 * 1024;
 // A line buffer that grew past this for one long message gives its memory
 // back instead of keeping it for the rest of the session.
 constexpr std::size_t kKeptLineCapacity = 1u << 20;
@@ -193,10 +190,9 @@ void handle_line(const std::shared_ptr<McpStdioClient::State>& state, std::strin
   requests.emplace_back(*id, method->get_string());
 }
 
-// A line past the limit was skipped to its end: the request it answers (its
-// id, when the kept beginning names one) fails with the line's size.
-void refuse_overlong(const std::shared_ptr<McpStdioClient::State>& state, std::string_view head, std::size_t size) {
-  MessageScan scan = scan_message(head);
+// A line past the limit was skipped to its end: the request it answers (the
+// id its scan found, wherever it stood) fails with the line's size.
+void refuse_overlong(const std::shared_ptr<McpStdioClient::State>& state, const MessageScan& scan, std::size_t size) {
   if (!scan.id) return;
   state->deliver(*scan.id, StdioReply{Json(), "a line of " + std::to_string(size) + " bytes; at most " +
                                                   std::to_string(state->config.max_line_bytes) + " bytes are read"});
@@ -205,13 +201,14 @@ void refuse_overlong(const std::shared_ptr<McpStdioClient::State>& state, std::s
 Task<void> stop(std::shared_ptr<McpStdioClient::State> state);
 
 // Lines are taken from each chunk as it comes, so a long line costs one
-// pass. A line over the limit is not held: its beginning is kept and the
-// rest skipped up to its end, and the server goes on serving.
+// pass. A line over the limit is not held: it is scanned for its id as it
+// goes by up to its end, and the server goes on serving.
 Task<void> read_stdout(std::shared_ptr<McpStdioClient::State> state, kelvo_base::PipeReader out) {
   std::string buffer(kReadBuffer, '\0');
   std::string line;
   bool overlong = false;
   std::size_t overlong_size = 0;
+  MessageScanner overlong_scan;
   const std::size_t limit = state->config.max_line_bytes;
   try {
     while (true) {
@@ -227,19 +224,20 @@ Task<void> read_stdout(std::shared_ptr<McpStdioClient::State> state, kelvo_base:
         if (!overlong && line.size() + piece.size() > limit) {
           overlong = true;
           overlong_size = line.size();
-          if (line.size() > kOverlongHead) line.resize(kOverlongHead);
-          line.shrink_to_fit();
+          overlong_scan = MessageScanner();
+          overlong_scan.feed(line);
+          std::string().swap(line);
         }
         if (overlong) {
           overlong_size += piece.size();
-          if (line.size() < kOverlongHead) line.append(piece.substr(0, kOverlongHead - line.size()));
+          overlong_scan.feed(piece);
         } else {
           line.append(piece);
         }
         if (newline == std::string_view::npos) break;
         chunk.remove_prefix(newline + 1);
         if (overlong) {
-          refuse_overlong(state, line, overlong_size);
+          refuse_overlong(state, overlong_scan.scan(), overlong_size);
           overlong = false;
         } else {
           if (!kelvo_base::is_valid_utf8(line)) {

@@ -44,7 +44,7 @@ using kelvo_fake_model_server::ScriptedResponse;
 // group to the file named by its first argument and leaves a grandchild
 // (`sleep 300`) in that group. Its tools (its further arguments; "echo"
 // when none) answer "echo: " and the "text" argument, except:
-//   huge   a reply line of HUGE ("bytes=N") bytes, its id first
+//   huge   a reply line of HUGE ("bytes=N") bytes, its id last
 //          (values of "env" are masked as secrets in what is shown)
 //   deep   a reply nested DEPTH levels deep
 //   hang   never answers
@@ -87,8 +87,10 @@ for line in sys.stdin:
         name = message["params"]["name"]
         if name == "huge":
             size = int(os.environ["HUGE"].split("=")[1])
-            head = '{"jsonrpc": "2.0", "id": %d, "result": {"content": [{"type": "text", "text": "' % rid
-            sys.stdout.write(head + "x" * (size - len(head) - 5) + '"}]}}\n')
+            # The result first and the id last, as common server libraries write it.
+            head = '{"result": {"content": [{"type": "text", "text": "'
+            tail = '"}]}, "jsonrpc": "2.0", "id": %d}' % rid
+            sys.stdout.write(head + "x" * (size - len(head) - len(tail)) + tail + "\n")
             sys.stdout.flush()
         elif name == "deep":
             depth = int(os.environ.get("DEPTH", "200"))

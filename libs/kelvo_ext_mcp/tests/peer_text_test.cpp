@@ -41,6 +41,19 @@ TEST(McpPeerText, ScanFindsTheTopLevelIdOfCutAndDeepMessages) {
   }
 }
 
+TEST(McpPeerText, ScanningInPiecesFindsAnIdThatComesLast) {
+  // The order a common server library writes: the result first, the id last.
+  const std::string text = R"({"result":{"content":[{"type":"text","text":"a \"}\" b"}]},"jsonrpc":"2.0","id":42})";
+  for (std::size_t piece : {1u, 3u, 7u, 1000u}) {
+    kelvo_ext_mcp::MessageScanner scanner;
+    for (std::size_t at = 0; at < text.size(); at += piece) scanner.feed(std::string_view(text).substr(at, piece));
+    MessageScan scan = scanner.scan();
+    EXPECT_EQ(scan.id, 42) << piece;
+    EXPECT_TRUE(scan.reply) << piece;
+    EXPECT_EQ(scan.depth, 4u) << piece;
+  }
+}
+
 TEST(McpPeerText, ControlCharactersBecomeText) {
   struct Case {
     std::string raw;
