@@ -3,6 +3,7 @@
 // read from, the per-tool filter and the bearer token lookup.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -24,6 +25,11 @@ struct McpServerConfig {
   std::optional<std::filesystem::path> bearer_token_file;
   std::map<std::string, std::string> headers;  // sent in key order
   bool require_thread_token = false;
+  // How long one request (a tool call included) may take; the client's own
+  // when absent. Set by an entry's "timeout_seconds".
+  std::optional<std::chrono::milliseconds> request_timeout;
+  // How long discovery waits for the server's tool list ("startup_timeout_seconds").
+  std::optional<std::chrono::milliseconds> startup_timeout;
 
   // True when the allow list is empty or names `tool` exactly.
   bool tool_enabled(std::string_view tool) const;

@@ -1,11 +1,13 @@
 #include "kelvo_ext_mcp/http_client.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <utility>
 
 #include "kelvo_base/async/mutex.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_ext_mcp/peer_text.hpp"
 #include "kelvo_ext_mcp/sse.hpp"
 #include "kelvo_http_kit/http_client.hpp"
 
@@ -145,14 +147,16 @@ Task<void> check_status(const McpServerConfig& config, http::HttpResponse& respo
   } catch (const Error&) {
     body.clear();
   }
-  throw Error("MCP server " + config.name + " returned HTTP " + status_text(response) + ": " + truncate(body, 500));
+  throw Error("MCP server " + config.name + " returned HTTP " + status_text(response) + ": " +
+              escape_controls(truncate(body, 500)));
 }
 
 // Reads an event stream until the response to `id` arrives: a server may
 // keep the stream open after answering, so the whole body is never waited
 // for. At the end of the stream the last response of any id is taken.
-Task<Json> read_event_stream(http::HttpResponse& response, std::optional<std::int64_t> id) {
-  SseDecoder decoder;
+Task<Json> read_event_stream(const McpServerConfig& config, http::HttpResponse& response,
+                             std::optional<std::int64_t> id) {
+  SseDecoder decoder(kMaxSseEventBytes);
   std::optional<Json> candidate;
   auto consider = [&](std::vector<Json> messages) -> std::optional<Json> {
     for (Json& message : messages) {
@@ -171,31 +175,75 @@ Task<Json> read_event_stream(http::HttpResponse& response, std::optional<std::in
       kelvo_base::rethrow_with_context("read MCP response body");
     }
     if (!chunk) break;
-    if (auto found = consider(decoder.feed(*chunk))) co_return std::move(*found);
+    std::vector<Json> messages;
+    try {
+      messages = decoder.feed(*chunk);
+    } catch (const Error& error) {
+      throw Error("MCP server " + config.name + " answered with " + error.what());
+    }
+    if (auto found = consider(std::move(messages))) co_return std::move(*found);
   }
-  if (auto found = consider(decoder.finish())) co_return std::move(*found);
+  std::vector<Json> last;
+  try {
+    last = decoder.finish();
+  } catch (const Error& error) {
+    throw Error("MCP server " + config.name + " answered with " + error.what());
+  }
+  if (auto found = consider(std::move(last))) co_return std::move(*found);
   if (candidate) co_return std::move(*candidate);
   throw Error("no JSON-RPC response found in SSE stream");
 }
 
-Task<Json> parse_rpc_response(http::HttpResponse& response, std::optional<std::int64_t> id) {
-  std::string content_type = header_string(response, "content-type").value_or("");
-  if (content_type.find("text/event-stream") != std::string::npos) {
-    auto reading = read_event_stream(response, id);
-    co_return co_await std::move(reading);
-  }
+// The body whole, at most kMaxHttpAnswerBytes; room for a declared length
+// is taken at once, so the text is not copied as it grows.
+Task<std::string> read_body(const McpServerConfig& config, http::HttpResponse& response) {
   std::string body;
+  if (auto length = header_string(response, "content-length")) {
+    std::size_t declared = 0;
+    auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), declared);
+    if (error == std::errc() && end == length->data() + length->size() && declared <= kMaxHttpAnswerBytes) {
+      body.reserve(declared);
+    }
+  }
   try {
-    auto reading = response.read_all(static_cast<std::size_t>(-1));
-    body = co_await std::move(reading);
+    while (true) {
+      auto next = response.next_chunk();
+      std::optional<std::string> chunk = co_await std::move(next);
+      if (!chunk) break;
+      if (body.size() + chunk->size() > kMaxHttpAnswerBytes) {
+        throw Error("MCP server " + config.name + " answered with a body of more than " +
+                    std::to_string(kMaxHttpAnswerBytes) + " bytes");
+      }
+      body += *chunk;
+    }
   } catch (...) {
     kelvo_base::rethrow_with_context("read MCP response body");
   }
-  try {
-    co_return kelvo_base::parse_json(body);
-  } catch (...) {
-    kelvo_base::rethrow_with_context("parse MCP JSON response: " + truncate(body, 200));
+  co_return body;
+}
+
+Task<Json> parse_rpc_response(const McpServerConfig& config, http::HttpResponse& response,
+                              std::optional<std::int64_t> id) {
+  std::string content_type = header_string(response, "content-type").value_or("");
+  if (content_type.find("text/event-stream") != std::string::npos) {
+    auto reading = read_event_stream(config, response, id);
+    co_return co_await std::move(reading);
   }
+  auto reading = read_body(config, response);
+  std::string body = co_await std::move(reading);
+  Json parsed;
+  try {
+    parsed = kelvo_base::parse_json(body);
+  } catch (...) {
+    MessageScan scan = scan_message(body);
+    if (scan.depth > kJsonMaxDepth) {
+      throw Error("MCP server " + config.name + " answered with JSON nested " + std::to_string(scan.depth) +
+                  " levels deep; at most " + std::to_string(kJsonMaxDepth) + " levels are read");
+    }
+    kelvo_base::rethrow_with_context("parse MCP JSON response: " + escape_controls(truncate(body, 200)));
+  }
+  std::string().swap(body);  // two copies at most: the text goes before the reply is used
+  co_return parsed;
 }
 
 Task<Trip> trip_once(TripInput in) {
@@ -209,7 +257,7 @@ Task<Trip> trip_once(TripInput in) {
   auto checking = check_status(*in.config, response);
   co_await std::move(checking);
   trip.session_header = header_string(response, "mcp-session-id");
-  auto parsing = parse_rpc_response(response, in.id);
+  auto parsing = parse_rpc_response(*in.config, response, in.id);
   trip.reply = co_await std::move(parsing);
   co_return trip;
 }
@@ -404,12 +452,7 @@ Task<McpToolOutcome> McpHttpClient::call_tool(std::string tool, Json arguments) 
   } catch (...) {
     kelvo_base::rethrow_with_context("tools/call " + tool + " against MCP server " + config->name);
   }
-  McpToolOutcome outcome;
-  const Json* is_error = result.find("isError");
-  outcome.is_error = is_error != nullptr && *is_error == Json(true);
-  outcome.text = render_content_text(result);
-  if (const Json* structured = result.find("structuredContent")) outcome.structured_content = *structured;
-  co_return outcome;
+  co_return tool_outcome(std::move(result));
 }
 
 Task<void> McpHttpClient::shutdown() const {
@@ -460,6 +503,15 @@ Json rpc_result(Json reply) {
   throw Error("JSON-RPC response missing result");
 }
 
+McpToolOutcome tool_outcome(Json result) {
+  McpToolOutcome outcome;
+  const Json* is_error = result.find("isError");
+  outcome.is_error = is_error != nullptr && *is_error == Json(true);
+  if (Json* structured = result.find("structuredContent")) outcome.structured_content = std::move(*structured);
+  outcome.text = render_content_text(std::move(result));
+  return outcome;
+}
+
 Json parse_sse_message(std::string_view body) {
   SseDecoder decoder;
   std::vector<Json> messages = decoder.feed(body);
@@ -472,21 +524,48 @@ Json parse_sse_message(std::string_view body) {
   return std::move(*candidate);
 }
 
-std::string render_content_text(const Json& result) {
-  const Json* content = result.find("content");
+namespace {
+
+// The piece one content element gives, if any; `item` may be moved from.
+template <class J>
+std::optional<std::string> content_piece(J&& item) {
+  auto* type = item.find("type");
+  if (type == nullptr || !type->is_string()) return std::nullopt;
+  if (type->get_string() != "text") return "[unsupported MCP content type: " + type->get_string() + "]";
+  auto* text = item.find("text");
+  if (text == nullptr || !text->is_string()) return std::nullopt;
+  if constexpr (std::is_const_v<std::remove_reference_t<J>>) {
+    return text->get_string();
+  } else {
+    return std::move(text->get_string());
+  }
+}
+
+template <class J>
+std::string render_pieces(J&& result) {
+  auto* content = result.find("content");
   if (content == nullptr || !content->is_array()) return {};
-  std::vector<std::string> pieces;
-  for (const Json& item : content->get_array()) {
-    const Json* type = item.find("type");
-    if (type == nullptr || !type->is_string()) continue;
-    if (type->get_string() != "text") {
-      pieces.push_back("[unsupported MCP content type: " + type->get_string() + "]");
+  std::string out;
+  bool first = true;
+  for (auto&& item : content->get_array()) {
+    std::optional<std::string> piece = content_piece(std::forward<decltype(item)>(item));
+    if (!piece) continue;
+    if (first) {
+      // The usual single text element is taken over, not copied.
+      out = std::move(*piece);
+      first = false;
       continue;
     }
-    if (const Json* text = item.find("text"); text && text->is_string()) pieces.push_back(text->get_string());
+    out += '\n';
+    out += *piece;
   }
-  return kelvo_base::join(pieces, "\n");
+  return out;
 }
+
+}  // namespace
+
+std::string render_content_text(const Json& result) { return render_pieces(result); }
+std::string render_content_text(Json&& result) { return render_pieces(result); }
 
 std::string truncate(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);

@@ -144,6 +144,17 @@ kelvo_base::Json parse_sse_message(std::string_view body);
 // The "content" of a tools/call result as text: text parts as they are,
 // other types as "[unsupported MCP content type: {type}]", joined with "\n".
 std::string render_content_text(const kelvo_base::Json& result);
+// The same, taking the texts over instead of copying them.
+std::string render_content_text(kelvo_base::Json&& result);
+
+// A tools/call result as its outcome: "isError" true, the rendered content,
+// "structuredContent".
+McpToolOutcome tool_outcome(kelvo_base::Json result);
+
+// An HTTP reply body longer than this, or one event of an event stream
+// longer than the second, fails the request it answers.
+inline constexpr std::size_t kMaxHttpAnswerBytes = 256u << 20;
+inline constexpr std::size_t kMaxSseEventBytes = 64u << 20;
 
 // At most `limit` bytes at a character boundary, "…" appended when cut.
 std::string truncate(std::string_view text, std::size_t limit);

@@ -1,10 +1,12 @@
 #include "kelvo_ext_mcp/startup.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "kelvo_base/async/join_set.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/text.hpp"
@@ -32,6 +34,24 @@ std::optional<std::vector<std::string>> string_list(const Json* value) {
     out.push_back(item.get_string());
   }
   return out;
+}
+
+// An entry's time-out in seconds, when it sets a positive number; any other
+// value leaves the default and says so.
+std::optional<std::chrono::milliseconds> entry_timeout(const std::string& name, const Json& entry,
+                                                       std::string_view key, std::vector<std::string>& warnings) {
+  const Json* value = entry.find(key);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (value->is_number()) {
+    double seconds = value->as_f64().value_or(0);
+    // At most a day: longer is no time-out a person waits for.
+    if (seconds > 0 && seconds <= 86400) {
+      return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000 + 0.5));
+    }
+  }
+  warnings.push_back("warning: MCP server " + name + ": \"" + std::string(key) +
+                     "\" must be a number of seconds above 0 and at most 86400; the default is used\n");
+  return std::nullopt;
 }
 
 std::optional<StdioServerEntry> stdio_entry(const std::string& name, const Json& entry, const StdioSink& sink) {
@@ -99,6 +119,8 @@ void read_file_servers(const std::filesystem::path& path, McpServerFiles& out, c
     const Json* url = entry.find("url");
     if ((url == nullptr || !url->is_string()) && stdio.out != nullptr) {
       if (auto server = stdio_entry(name, entry, stdio)) {
+        server->call_timeout = entry_timeout(name, entry, "timeout_seconds", out.warnings);
+        server->startup_timeout = entry_timeout(name, entry, "startup_timeout_seconds", out.warnings);
         forget(name);
         out.stdio.push_back(std::move(*server));
       }
@@ -112,6 +134,8 @@ void read_file_servers(const std::filesystem::path& path, McpServerFiles& out, c
       continue;
     }
     for (McpServerConfig& server : parsed) {
+      server.request_timeout = entry_timeout(name, entry, "timeout_seconds", out.warnings);
+      server.startup_timeout = entry_timeout(name, entry, "startup_timeout_seconds", out.warnings);
       forget(server.name);
       out.http.push_back(std::move(server));
     }
@@ -138,24 +162,36 @@ McpServerFiles mcp_servers_from_files(const std::optional<std::filesystem::path>
 
 kelvo_base::Task<std::shared_ptr<const McpToolsExtension>> discover_http_mcp_extension(
     std::vector<McpServerConfig> servers, WarningSink warn) {
-  auto discovering = discover_mcp_extension(McpServerFiles{std::move(servers), {}}, std::move(warn));
+  auto discovering = discover_mcp_extension(McpServerFiles{std::move(servers), {}, {}}, std::move(warn));
   co_return co_await std::move(discovering);
 }
 
 kelvo_base::Task<std::shared_ptr<const McpToolsExtension>> discover_mcp_extension(McpServerFiles servers,
                                                                                  WarningSink warn) {
+  if (warn) {
+    for (const std::string& line : servers.warnings) warn(line);
+  }
   if (servers.http.empty() && servers.stdio.empty()) co_return nullptr;
-  std::vector<DiscoveredServer> found;
-  if (!servers.http.empty()) {
-    auto discovering = discover_servers(std::move(servers.http), warn);
-    found = co_await std::move(discovering);
-  }
-  std::vector<DiscoveredStdioServer> started;
+  auto executor = co_await boost::asio::this_coro::executor;
+  warn = serialise_warnings(std::move(warn));
+  // Both kinds at once: a slow server of one kind never delays the other.
+  kelvo_base::JoinSet<std::vector<DiscoveredServer>> http;
+  kelvo_base::JoinSet<std::vector<DiscoveredStdioServer>> stdio;
+  if (!servers.http.empty()) http.add(kelvo_base::spawn(executor, discover_servers(std::move(servers.http), warn)));
   if (!servers.stdio.empty()) {
-    auto starting = discover_stdio_servers(std::move(servers.stdio), warn);
-    started = co_await std::move(starting);
+    stdio.add(kelvo_base::spawn(executor, discover_stdio_servers(std::move(servers.stdio), warn)));
   }
-  auto extension = std::make_shared<McpToolsExtension>(McpToolsExtension::from_discovered(found, started));
+  std::vector<DiscoveredServer> found;
+  std::vector<DiscoveredStdioServer> started;
+  for (auto& handle : http) {
+    auto joining = handle.join();
+    found = co_await std::move(joining);
+  }
+  for (auto& handle : stdio) {
+    auto joining = handle.join();
+    started = co_await std::move(joining);
+  }
+  auto extension = std::make_shared<McpToolsExtension>(McpToolsExtension::from_discovered(found, started, warn));
   if (!extension->empty()) co_return extension;
   // No tool to offer: the servers that started have nothing to do.
   extension.reset();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +31,9 @@ kelvo_base::Task<std::shared_ptr<const McpToolsExtension>> discover_http_mcp_ext
 struct McpServerFiles {
   std::vector<McpServerConfig> http;
   std::vector<StdioServerEntry> stdio;
+  // Lines about entries read with a setting left at its default (each ends
+  // with "\n"); discovery writes them first.
+  std::vector<std::string> warnings;
 };
 
 // The variables a stdio server gets from this process's environment (when
@@ -43,15 +47,19 @@ inline constexpr std::string_view kStdioInheritedEnv[] = {"PATH", "HOME",   "USE
 // string "command" and no "url" ("args", "env", "cwd" relative to
 // `config_dir`, "trusted_read_only_tools"). The project's ".mcp.json" never
 // starts a program: a cloned repository could name any. An entry whose
-// "args" or "env" is not of strings is skipped. Names are unique across both
+// "args" or "env" is not of strings is skipped. Any entry may set
+// "timeout_seconds" (one tool call, 120 by default) and
+// "startup_timeout_seconds" (start and tool list, 30 by default for stdio
+// servers); a value that is not a positive number is left at its default
+// with a line in `warnings`. Names are unique across both
 // lists: a later entry replaces an earlier one of the same name. `cwd`
 // becomes the stdio servers' working folder when their entry names none.
 McpServerFiles mcp_servers_from_files(const std::optional<std::filesystem::path>& config_dir,
                                       const std::optional<std::filesystem::path>& cwd);
 
-// Starts the stdio servers and discovers every server's tools; the extension
-// when at least one tool was found, else null (the stdio servers started
-// are stopped again then).
+// Starts the stdio servers and discovers every server's tools, all servers
+// at once; the extension when at least one tool was found, else null (the
+// stdio servers started are stopped again then).
 kelvo_base::Task<std::shared_ptr<const McpToolsExtension>> discover_mcp_extension(McpServerFiles servers,
                                                                                  WarningSink warn = warn_to_stderr);
 

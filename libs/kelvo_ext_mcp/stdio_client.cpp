@@ -14,6 +14,7 @@
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/channel/oneshot.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_ext_mcp/peer_text.hpp"
 
 namespace kelvo_ext_mcp {
 
@@ -25,10 +26,17 @@ namespace {
 
 constexpr std::size_t kStderrLines = 40;
 constexpr std::size_t kReadBuffer = 8 * 1024;
-// A line this long is no JSON-RPC message a server means to send; reading
-// on would only grow memory.
-constexpr std::size_t kMaxLine = 64u << 20;
+// A line buffer that grew past this for one long message gives its memory
+// back instead of keeping it for the rest of the session.
+constexpr std::size_t kKeptLineCapacity = 1u << 20;
 constexpr std::string_view kTailHeading = "\nserver stderr (last lines):\n";
+
+// A reply for a waiting request: the message, or why it could not be read
+// (for "MCP server {name} answered {method} with ...").
+struct StdioReply {
+  Json message;
+  std::string unreadable;
+};
 
 }  // namespace
 
@@ -42,15 +50,20 @@ struct McpStdioClient::State {
   std::optional<kelvo_base::PipeWriter> stdin_pipe;  // under stdin_lock
 
   std::mutex pending_mutex;
-  std::map<std::int64_t, kelvo_base::OneshotSender<Json>> pending;
+  std::map<std::int64_t, kelvo_base::OneshotSender<StdioReply>> pending;
 
   mutable std::mutex stderr_mutex;
   std::deque<std::string> stderr_lines;
   std::atomic<bool> stderr_done{false};
   kelvo_base::Notify stderr_finished;
 
+  // The process itself is held by its watcher, which reaps it the moment it
+  // ends (a server that crashed while a child of its own keeps its output
+  // open included).
   std::mutex child_mutex;
-  std::optional<kelvo_base::ChildProcess> child;  // absent once shut down
+  bool stopping = false;  // under child_mutex: shutdown has begun
+  std::atomic<bool> process_ended{false};
+  kelvo_base::Notify process_ended_notify;
 
   std::string tail() const {
     std::vector<std::string> lines;
@@ -69,7 +82,7 @@ struct McpStdioClient::State {
   }
 
   void forget(std::int64_t id) {
-    std::optional<kelvo_base::OneshotSender<Json>> dropped;  // closed outside the lock
+    std::optional<kelvo_base::OneshotSender<StdioReply>> dropped;  // closed outside the lock
     std::lock_guard lock(pending_mutex);
     if (auto it = pending.find(id); it != pending.end()) {
       dropped.emplace(std::move(it->second));
@@ -80,9 +93,23 @@ struct McpStdioClient::State {
   // Output ended: every waiter learns that its reply will never come.
   void mark_exited() {
     exited.store(true);
-    std::map<std::int64_t, kelvo_base::OneshotSender<Json>> dropped;
+    std::map<std::int64_t, kelvo_base::OneshotSender<StdioReply>> dropped;
     std::lock_guard lock(pending_mutex);
     dropped.swap(pending);
+  }
+
+  // Hands `reply` to the request waiting on `id`; a reply nobody waits for
+  // (one that came after its time-out) is dropped.
+  void deliver(std::int64_t id, StdioReply reply) {
+    std::optional<kelvo_base::OneshotSender<StdioReply>> waiter;
+    {
+      std::lock_guard lock(pending_mutex);
+      if (auto it = pending.find(id); it != pending.end()) {
+        waiter.emplace(std::move(it->second));
+        pending.erase(it);
+      }
+    }
+    if (waiter) waiter->send(std::move(reply));
   }
 };
 
@@ -138,6 +165,14 @@ void handle_line(const std::shared_ptr<McpStdioClient::State>& state, std::strin
   try {
     message = kelvo_base::parse_json(line);
   } catch (const std::exception&) {
+    // A reply too deeply nested to read still names its request: that call
+    // fails now rather than at its time-out.
+    MessageScan scan = scan_message(line);
+    if (scan.reply && scan.id && scan.depth > kJsonMaxDepth) {
+      state->deliver(*scan.id, StdioReply{Json(), "JSON nested " + std::to_string(scan.depth) +
+                                                      " levels deep; at most " + std::to_string(kJsonMaxDepth) +
+                                                      " levels are read"});
+    }
     return;
   }
   if (!message.is_object()) return;
@@ -145,15 +180,7 @@ void handle_line(const std::shared_ptr<McpStdioClient::State>& state, std::strin
     const Json* id = message.find("id");
     std::optional<std::int64_t> key = id ? id->as_i64() : std::nullopt;
     if (!key) return;
-    std::optional<kelvo_base::OneshotSender<Json>> waiter;
-    {
-      std::lock_guard lock(state->pending_mutex);
-      if (auto it = state->pending.find(*key); it != state->pending.end()) {
-        waiter.emplace(std::move(it->second));
-        state->pending.erase(it);
-      }
-    }
-    if (waiter) waiter->send(std::move(message));
+    state->deliver(*key, StdioReply{std::move(message), {}});
     return;
   }
   const Json* method = message.find("method");
@@ -163,9 +190,26 @@ void handle_line(const std::shared_ptr<McpStdioClient::State>& state, std::strin
   requests.emplace_back(*id, method->get_string());
 }
 
+// A line past the limit was skipped to its end: the request it answers (the
+// id its scan found, wherever it stood) fails with the line's size.
+void refuse_overlong(const std::shared_ptr<McpStdioClient::State>& state, const MessageScan& scan, std::size_t size) {
+  if (!scan.id) return;
+  state->deliver(*scan.id, StdioReply{Json(), "a line of " + std::to_string(size) + " bytes; at most " +
+                                                  std::to_string(state->config.max_line_bytes) + " bytes are read"});
+}
+
+Task<void> stop(std::shared_ptr<McpStdioClient::State> state);
+
+// Lines are taken from each chunk as it comes, so a long line costs one
+// pass. A line over the limit is not held: it is scanned for its id as it
+// goes by up to its end, and the server goes on serving.
 Task<void> read_stdout(std::shared_ptr<McpStdioClient::State> state, kelvo_base::PipeReader out) {
   std::string buffer(kReadBuffer, '\0');
   std::string line;
+  bool overlong = false;
+  std::size_t overlong_size = 0;
+  MessageScanner overlong_scan;
+  const std::size_t limit = state->config.max_line_bytes;
   try {
     while (true) {
       auto reading = out.read_some(std::span<char>(buffer.data(), buffer.size()));
@@ -176,29 +220,53 @@ Task<void> read_stdout(std::shared_ptr<McpStdioClient::State> state, kelvo_base:
       bool bad = false;
       while (!chunk.empty()) {
         std::size_t newline = chunk.find('\n');
-        if (newline == std::string_view::npos) {
-          line.append(chunk);
-          break;
+        std::string_view piece = newline == std::string_view::npos ? chunk : chunk.substr(0, newline);
+        if (!overlong && line.size() + piece.size() > limit) {
+          overlong = true;
+          overlong_size = line.size();
+          overlong_scan = MessageScanner();
+          overlong_scan.feed(line);
+          std::string().swap(line);
         }
-        line.append(chunk.substr(0, newline));
+        if (overlong) {
+          overlong_size += piece.size();
+          overlong_scan.feed(piece);
+        } else {
+          line.append(piece);
+        }
+        if (newline == std::string_view::npos) break;
         chunk.remove_prefix(newline + 1);
-        if (!kelvo_base::is_valid_utf8(line)) {
-          bad = true;
-          break;
+        if (overlong) {
+          refuse_overlong(state, overlong_scan.scan(), overlong_size);
+          overlong = false;
+        } else {
+          if (!kelvo_base::is_valid_utf8(line)) {
+            bad = true;
+            break;
+          }
+          handle_line(state, line, requests);
         }
-        handle_line(state, line, requests);
-        line.clear();
+        if (line.capacity() > kKeptLineCapacity) {
+          std::string().swap(line);
+        } else {
+          line.clear();
+        }
       }
       for (auto& [id, method] : requests) {
         auto answering = answer_server_request(state, std::move(id), std::move(method));
         co_await std::move(answering);
       }
-      if (bad || line.size() > kMaxLine) break;
+      if (bad) break;
     }
   } catch (const std::exception&) {
     // A read failure ends the conversation like end of output.
   }
+  std::string().swap(line);
   state->mark_exited();
+  // The server is gone or past use: reap it and end its group, so that
+  // neither a zombie nor what it started outlives it.
+  auto stopping = stop(state);
+  co_await std::move(stopping);
 }
 
 Task<void> read_stderr(std::shared_ptr<McpStdioClient::State> state, kelvo_base::PipeReader err) {
@@ -206,6 +274,8 @@ Task<void> read_stderr(std::shared_ptr<McpStdioClient::State> state, kelvo_base:
   std::string line;
   auto keep = [&state](std::string text) {
     if (!text.empty() && text.back() == '\r') text.pop_back();
+    // Shown on terminals and to the model: the server's escapes stay text.
+    text = escape_controls(text);
     std::lock_guard lock(state->stderr_mutex);
     if (state->stderr_lines.size() >= kStderrLines) state->stderr_lines.pop_front();
     state->stderr_lines.push_back(std::move(text));
@@ -221,7 +291,7 @@ Task<void> read_stderr(std::shared_ptr<McpStdioClient::State> state, kelvo_base:
         if (newline == std::string_view::npos) {
           line.append(chunk);
           // Only the tail is ever shown: an endless line keeps its end.
-          if (line.size() > kMaxLine) line.erase(0, line.size() - kReadBuffer);
+          if (line.size() > 4 * kReadBuffer) line.erase(0, line.size() - kReadBuffer);
           break;
         }
         line.append(chunk.substr(0, newline));
@@ -249,17 +319,33 @@ Task<void> settle_stderr(std::shared_ptr<McpStdioClient::State> state, std::chro
   }
 }
 
-Task<bool> wait_exit(kelvo_base::ChildProcess& child, std::chrono::milliseconds limit) {
+// Whether the server's process ends within `limit`.
+Task<bool> wait_exit(std::shared_ptr<McpStdioClient::State> state, std::chrono::milliseconds limit) {
+  auto ending = state->process_ended_notify.notified();
+  if (state->process_ended.load()) co_return true;
   try {
-    auto waiting = child.wait();
-    auto bounded = kelvo_base::timeout(limit, std::move(waiting));
+    auto bounded = kelvo_base::timeout(limit, std::move(ending));
     co_await std::move(bounded);
     co_return true;
   } catch (const kelvo_base::TimeoutError&) {
     co_return false;
-  } catch (const Error&) {
-    co_return true;  // waiting failed: treated as gone, the group is killed
   }
+}
+
+// Reaps the server once it ends and stops what it left in its group: its
+// children would otherwise run on orphaned, holding its output open.
+Task<void> watch_process(std::shared_ptr<McpStdioClient::State> state, kelvo_base::ChildProcess child) {
+  try {
+    auto waiting = child.wait();
+    co_await std::move(waiting);
+  } catch (const kelvo_base::TaskAborted&) {
+    throw;
+  } catch (const std::exception&) {
+    // Waiting failed: treated as gone, the group is killed.
+  }
+  state->process_ended.store(true);
+  state->process_ended_notify.notify_waiters();
+  if (state->pid) signal_group(*state->pid, true);
 }
 
 Task<void> stop(std::shared_ptr<McpStdioClient::State> state) {
@@ -269,28 +355,27 @@ Task<void> stop(std::shared_ptr<McpStdioClient::State> state) {
     if (state->stdin_pipe) state->stdin_pipe->close();
     state->stdin_pipe.reset();
   }
-  std::optional<kelvo_base::ChildProcess> child;
   {
     std::lock_guard lock(state->child_mutex);
-    child.swap(state->child);
+    if (state->stopping) co_return;
+    state->stopping = true;
   }
-  if (!child) co_return;
   const McpStdioStopTimings timings = state->config.stop_timings;
   std::optional<int> pid = state->pid;
-  auto first = wait_exit(*child, timings.exit_wait);
+  auto first = wait_exit(state, timings.exit_wait);
   if (co_await std::move(first)) {
     if (pid) signal_group(*pid, true);  // whatever the server left running
     co_return;
   }
-  if (!pid) co_return;  // dropping the handle kills the child
+  if (!pid) co_return;
   signal_group(*pid, false);
-  auto second = wait_exit(*child, timings.term_wait);
+  auto second = wait_exit(state, timings.term_wait);
   if (co_await std::move(second)) {
     signal_group(*pid, true);
     co_return;
   }
   ::kill(*pid, SIGKILL);
-  auto third = wait_exit(*child, timings.kill_wait);
+  auto third = wait_exit(state, timings.kill_wait);
   co_await std::move(third);
   signal_group(*pid, true);
 }
@@ -306,7 +391,7 @@ Task<Json> state_request(std::shared_ptr<McpStdioClient::State> state, std::stri
                          std::chrono::nanoseconds timeout) {
   if (state->exited.load()) throw Error(state->failure("has exited"));
   std::int64_t id = state->next_id.fetch_add(1);
-  auto [sender, receiver] = kelvo_base::oneshot<Json>();
+  auto [sender, receiver] = kelvo_base::oneshot<StdioReply>();
   {
     std::lock_guard lock(state->pending_mutex);
     state->pending.insert_or_assign(id, std::move(sender));
@@ -324,7 +409,7 @@ Task<Json> state_request(std::shared_ptr<McpStdioClient::State> state, std::stri
     state->forget(id);
     throw;
   }
-  std::optional<Json> reply;
+  std::optional<StdioReply> reply;
   bool timed_out = false;
   bool closed = false;
   try {
@@ -351,7 +436,10 @@ Task<Json> state_request(std::shared_ptr<McpStdioClient::State> state, std::stri
     co_await std::move(settling);
     throw Error(state->failure("exited during " + method));
   }
-  co_return rpc_result(std::move(*reply));
+  if (!reply->unreadable.empty()) {
+    throw Error("MCP server " + state->config.name + " answered " + method + " with " + reply->unreadable);
+  }
+  co_return rpc_result(std::move(reply->message));
 }
 
 }  // namespace
@@ -400,8 +488,9 @@ Task<std::shared_ptr<McpStdioClient>> McpStdioClient::start(McpStdioServerConfig
   if (!out.is_open()) throw Error("MCP server stdout");
   if (!err.is_open()) throw Error("MCP server stderr");
   state->stdin_pipe.emplace(std::move(in));
-  state->child.emplace(std::move(child));
   auto client = std::shared_ptr<McpStdioClient>(new McpStdioClient(state));
+  auto watching = watch_process(state, std::move(child));
+  kelvo_base::spawn(executor, std::move(watching));
 
   auto stderr_task = read_stderr(state, std::move(err));
   kelvo_base::spawn(executor, std::move(stderr_task));
@@ -437,9 +526,9 @@ Task<std::shared_ptr<McpStdioClient>> McpStdioClient::start(McpStdioServerConfig
 McpStdioClient::~McpStdioClient() {
   if (!state_) return;
   std::lock_guard lock(state_->child_mutex);
-  if (!state_->child || !state_->pid) return;
-  // The handle stays with the readers' state, so the server gets its grace
-  // time; the group is killed whatever it does with SIGTERM.
+  if (state_->stopping || state_->process_ended.load() || !state_->pid) return;
+  // The handle stays with the process's watcher, so the server gets its
+  // grace time; the group is killed whatever it does with SIGTERM.
   int pid = *state_->pid;
   signal_group(pid, false);
   std::thread([pid] {
@@ -489,12 +578,7 @@ Task<McpToolOutcome> McpStdioClient::call_tool(std::string tool, Json arguments,
   } catch (...) {
     kelvo_base::rethrow_with_context("tools/call " + tool + " against MCP server " + state->config.name);
   }
-  McpToolOutcome outcome;
-  const Json* is_error = result.find("isError");
-  outcome.is_error = is_error != nullptr && *is_error == Json(true);
-  outcome.text = render_content_text(result);
-  if (const Json* structured = result.find("structuredContent")) outcome.structured_content = *structured;
-  co_return outcome;
+  co_return tool_outcome(std::move(result));
 }
 
 Task<void> McpStdioClient::shutdown() const {

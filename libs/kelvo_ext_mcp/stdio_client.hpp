@@ -10,7 +10,8 @@
 //
 // The server runs under a small shell guard in a process group of its own:
 // when this process vanishes the guard stops the group within about a
-// second. Replies are matched to requests by id; the server's own requests
+// second, and when the server's output ends (it crashed or quit) it is
+// reaped and its group stopped. Replies are matched to requests by id; the server's own requests
 // are answered ("ping" with an empty result, anything else -32601). The
 // last 40 lines of its standard error, secrets masked, end every failure
 // message. Requests may be issued from many tasks at once.
@@ -50,6 +51,10 @@ struct McpStdioServerConfig {
   // The child's whole environment: nothing of this process's is inherited.
   std::map<std::string, std::string> env;
   McpStdioStopTimings stop_timings;
+  // A longer line of standard output fails the request it answers ("...
+  // answered {method} with a line of N bytes; ...") and is skipped; the
+  // server goes on serving.
+  std::size_t max_line_bytes = 64u << 20;
 };
 
 // The guard script that /bin/sh runs with "-c".
@@ -85,8 +90,9 @@ class McpStdioClient {
 
   // The "result" of one request, or: "MCP server {name} has exited", "...
   // did not answer {method} within {seconds}s", "... exited during
-  // {method}" (each with the standard-error tail), an McpRpcError, a write
-  // error.
+  // {method}" (each with the standard-error tail), "... answered {method}
+  // with a line of N bytes; ..." or "... with JSON nested N levels deep;
+  // ...", an McpRpcError, a write error.
   kelvo_base::Task<kelvo_base::Json> request(std::string method, kelvo_base::Json params,
                                              std::chrono::nanoseconds timeout) const;
   // Sends one message as one line. Throws "MCP server {name} is shut down"

@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <set>
+#include <atomic>
+#include <map>
+#include <mutex>
 
 #include "kelvo_api/extension_manifest.hpp"
 #include "kelvo_api/mcp_auth.hpp"
 #include "kelvo_api/registry.hpp"
+#include "kelvo_base/async/join_set.hpp"
+#include "kelvo_base/async/time.hpp"
+#include "kelvo_ext_mcp/peer_text.hpp"
 
 namespace kelvo_ext_mcp {
 
@@ -103,7 +108,7 @@ Task<tools::ToolResult> McpRemoteTool::execute(tools::ToolCall call, tools::Tool
     }
   }
   if (!outcome) co_return refuse("MCP tool call failed: " + failure);
-  result.output = std::move(outcome->text);
+  result.output = cap_with_note(std::move(outcome->text), kMaxToolResultBytes, "MCP tool output");
   result.is_error = outcome->is_error;
   if (outcome->structured_content) result.data = std::move(*outcome->structured_content);
   co_return result;
@@ -147,7 +152,7 @@ Task<tools::ToolResult> McpStdioTool::execute(tools::ToolCall call, tools::ToolE
     result.is_error = true;
     co_return result;
   }
-  result.output = redact_secrets(outcome->text, secrets);
+  result.output = redact_secrets(cap_with_note(std::move(outcome->text), kMaxToolResultBytes, "MCP tool output"), secrets);
   result.is_error = outcome->is_error;
   if (outcome->structured_content) result.data = std::move(*outcome->structured_content);
   co_return result;
@@ -163,18 +168,31 @@ McpToolsExtension McpToolsExtension::from_discovered(const std::vector<Discovere
 }
 
 McpToolsExtension McpToolsExtension::from_discovered(const std::vector<DiscoveredServer>& servers,
-                                                     const std::vector<DiscoveredStdioServer>& stdio_servers) {
+                                                     const std::vector<DiscoveredStdioServer>& stdio_servers,
+                                                     const WarningSink& warn) {
   McpToolsExtension extension;
-  std::set<std::string, std::less<>> names;
+  // Agent-side name -> "tool {tool} of server {server}" that took it.
+  std::map<std::string, std::string, std::less<>> names;
+  auto take = [&](const std::string& server, const std::string& tool) {
+    std::string name = mcp_tool_name(server, tool);
+    std::string who = "tool " + tool + " of server " + server;
+    auto [at, fresh] = names.emplace(name, who);
+    if (!fresh && warn) {
+      warn(escape_controls("warning: MCP " + who + " and " + at->second + " both map to " + name + "; only " +
+                           at->second + " is offered") +
+           "\n");
+    }
+    return fresh;
+  };
   for (const auto& [client, descriptors] : servers) {
     for (const McpToolDescriptor& descriptor : descriptors) {
-      if (!names.insert(mcp_tool_name(client.config().name, descriptor.name)).second) continue;
+      if (!take(client.config().name, descriptor.name)) continue;
       extension.tools_.push_back(std::make_shared<McpRemoteTool>(client, descriptor));
     }
   }
   for (const auto& [server, descriptors] : stdio_servers) {
     for (const McpToolDescriptor& descriptor : descriptors) {
-      if (!names.insert(mcp_tool_name(server->client->config().name, descriptor.name)).second) continue;
+      if (!take(server->client->config().name, descriptor.name)) continue;
       extension.stdio_tools_.push_back(std::make_shared<McpStdioTool>(server, descriptor));
     }
   }
@@ -196,83 +214,183 @@ void McpToolsExtension::install(kelvo_api::extension::ExtensionRegistryBuilder& 
   builder.tool_contributor(std::make_shared<McpToolContributor>(tools_, stdio_tools_));
 }
 
+WarningSink serialise_warnings(WarningSink warn) {
+  if (!warn) return warn;
+  auto mutex = std::make_shared<std::mutex>();
+  return [mutex, warn = std::move(warn)](const std::string& line) {
+    std::lock_guard lock(*mutex);
+    warn(line);
+  };
+}
+
 void warn_to_stderr(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
 
-Task<std::vector<DiscoveredServer>> discover_servers(std::vector<McpServerConfig> servers, WarningSink warn,
-                                                     McpHttpClientOptions options) {
-  std::vector<DiscoveredServer> out;
-  for (McpServerConfig& server : servers) {
-    std::string name = server.name;
-    std::optional<McpHttpClient> client;
-    try {
-      client.emplace(std::move(server), options);
-    } catch (const kelvo_base::Error& error) {
-      warn("warning: MCP server " + name + ": failed to build client: " + error.format_chain() + "\n");
-      continue;
-    }
-    std::string failure;
-    std::optional<std::vector<McpToolDescriptor>> tools;
-    try {
-      auto listing = client->list_tools();
-      tools = co_await std::move(listing);
-    } catch (const kelvo_base::TaskAborted&) {
-      throw;
-    } catch (const kelvo_base::Error& error) {
-      failure = error.format_chain();
-    }
-    if (!tools) {
-      warn("warning: MCP server " + name + ": tool discovery failed: " + failure + "\n");
-      continue;
-    }
-    out.emplace_back(std::move(*client), std::move(*tools));
+namespace {
+
+// A warning quoting a server: its own escapes stay text on the terminal
+// (lines of its standard error are escaped already, one by one).
+void warn_about(const WarningSink& warn, const std::string& text) {
+  if (warn) warn(escape_controls(text, true) + "\n");
+}
+
+Task<std::optional<DiscoveredServer>> discover_one(McpServerConfig server, WarningSink warn,
+                                                   McpHttpClientOptions options) {
+  std::string name = server.name;
+  if (server.request_timeout) options.total_timeout = *server.request_timeout;
+  // Start-up waits no longer for an HTTP server than for a stdio one.
+  const std::chrono::nanoseconds listing_limit =
+      server.startup_timeout ? std::chrono::nanoseconds(*server.startup_timeout)
+                             : std::min<std::chrono::nanoseconds>(kDefaultStartupTimeout, options.total_timeout);
+  std::optional<McpHttpClient> client;
+  try {
+    client.emplace(std::move(server), options);
+  } catch (const kelvo_base::Error& error) {
+    warn_about(warn, "warning: MCP server " + name + ": failed to build client: " + error.format_chain());
+    co_return std::nullopt;
+  }
+  std::string failure;
+  std::optional<std::vector<McpToolDescriptor>> tools;
+  try {
+    auto listing = kelvo_base::timeout(std::chrono::duration_cast<std::chrono::steady_clock::duration>(listing_limit),
+                                       client->list_tools());
+    tools = co_await std::move(listing);
+  } catch (const kelvo_base::TaskAborted&) {
+    throw;
+  } catch (const kelvo_base::TimeoutError&) {
+    failure = "MCP server " + name + " did not answer tools/list within " +
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(listing_limit).count()) + "s";
+  } catch (const kelvo_base::Error& error) {
+    failure = error.format_chain();
+  }
+  if (!tools) {
+    warn_about(warn, "warning: MCP server " + name + ": tool discovery failed: " + failure);
+    co_return std::nullopt;
+  }
+  co_return DiscoveredServer(std::move(*client), std::move(*tools));
+}
+
+Task<std::optional<DiscoveredStdioServer>> discover_one_stdio(StdioServerEntry entry, WarningSink warn,
+                                                              StdioDiscoveryTimeouts timeouts) {
+  std::string name = entry.launch.name;
+  if (entry.startup_timeout) timeouts.start = timeouts.list = *entry.startup_timeout;
+  std::shared_ptr<McpStdioClient> client;
+  std::string failure;
+  try {
+    auto starting = McpStdioClient::start(std::move(entry.launch), timeouts.start);
+    client = co_await std::move(starting);
+  } catch (const kelvo_base::TaskAborted&) {
+    throw;
+  } catch (const kelvo_base::Error& error) {
+    failure = error.format_chain();
+  }
+  if (!client) {
+    // A failed start has stopped the server already.
+    warn_about(warn, "warning: MCP server " + name + ": failed to start: " + failure);
+    co_return std::nullopt;
+  }
+  std::optional<std::vector<McpToolDescriptor>> listed;
+  try {
+    auto listing = client->list_tools(timeouts.list);
+    listed = co_await std::move(listing);
+  } catch (const kelvo_base::TaskAborted&) {
+    throw;
+  } catch (const kelvo_base::Error& error) {
+    failure = error.format_chain();
+  }
+  if (!listed) {
+    auto stopping = client->shutdown();
+    co_await std::move(stopping);
+    warn_about(warn, "warning: MCP server " + name + ": tool discovery failed: " + failure);
+    co_return std::nullopt;
+  }
+  auto server = std::make_shared<StdioServer>();
+  server->client = std::move(client);
+  server->trusted_read_only_tools = std::move(entry.trusted_read_only_tools);
+  if (entry.call_timeout) server->call_timeout = *entry.call_timeout;
+  co_return DiscoveredStdioServer(std::move(server), std::move(*listed));
+}
+
+// A server still being awaited, by name; set once its discovery ends.
+struct Awaited {
+  std::string name;
+  std::chrono::nanoseconds limit;
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+};
+
+template <class T>
+Task<T> marking_done(Task<T> task, std::shared_ptr<std::atomic<bool>> done) {
+  struct Mark {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Mark() { flag->store(true); }
+  } mark{std::move(done)};
+  co_return co_await std::move(task);
+}
+
+// Says which servers start-up still waits for, once they have had a moment:
+// a server that never answers must not look like a program that hangs.
+Task<void> tell_awaited(std::vector<Awaited> servers, WarningSink warn) {
+  auto sleeping = kelvo_base::sleep(kAwaitedNotice);
+  co_await std::move(sleeping);
+  for (const Awaited& server : servers) {
+    if (server.done->load()) continue;
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(server.limit).count();
+    warn_about(warn, "MCP server " + server.name + ": waiting for it to answer (at most " + std::to_string(seconds) +
+                         "s)");
+  }
+}
+
+// Joins every handle in order, keeping what each found; meanwhile tells of
+// the servers that keep start-up waiting.
+template <class T>
+Task<std::vector<T>> join_found(const kelvo_base::Executor& executor, kelvo_base::JoinSet<std::optional<T>>& tasks,
+                                std::vector<Awaited> awaited, WarningSink warn) {
+  kelvo_base::JoinSet<void> notice;
+  if (!awaited.empty()) notice.add(kelvo_base::spawn(executor, tell_awaited(std::move(awaited), warn)));
+  std::vector<T> out;
+  for (auto& handle : tasks) {
+    auto joining = handle.join();
+    std::optional<T> found = co_await std::move(joining);
+    if (found) out.push_back(std::move(*found));
   }
   co_return out;
 }
 
+}  // namespace
+
+Task<std::vector<DiscoveredServer>> discover_servers(std::vector<McpServerConfig> servers, WarningSink warn,
+                                                     McpHttpClientOptions options) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  warn = serialise_warnings(std::move(warn));
+  kelvo_base::JoinSet<std::optional<DiscoveredServer>> tasks;
+  std::vector<Awaited> awaited;
+  for (McpServerConfig& server : servers) {
+    std::chrono::nanoseconds limit = server.startup_timeout
+                                         ? std::chrono::nanoseconds(*server.startup_timeout)
+                                         : std::min<std::chrono::nanoseconds>(kDefaultStartupTimeout, options.total_timeout);
+    Awaited& one = awaited.emplace_back(Awaited{server.name, limit});
+    tasks.add(kelvo_base::spawn(executor, marking_done(discover_one(std::move(server), warn, options), one.done)));
+  }
+  auto joining = join_found(executor, tasks, std::move(awaited), warn);
+  co_return co_await std::move(joining);
+}
+
 Task<std::vector<DiscoveredStdioServer>> discover_stdio_servers(std::vector<StdioServerEntry> servers, WarningSink warn,
                                                                  StdioDiscoveryTimeouts timeouts) {
-  std::vector<DiscoveredStdioServer> out;
+  auto executor = co_await boost::asio::this_coro::executor;
+  warn = serialise_warnings(std::move(warn));
+  kelvo_base::JoinSet<std::optional<DiscoveredStdioServer>> tasks;
+  std::vector<Awaited> awaited;
   for (StdioServerEntry& entry : servers) {
-    std::string name = entry.launch.name;
-    std::shared_ptr<McpStdioClient> client;
-    std::string failure;
-    try {
-      auto starting = McpStdioClient::start(std::move(entry.launch), timeouts.start);
-      client = co_await std::move(starting);
-    } catch (const kelvo_base::TaskAborted&) {
-      throw;
-    } catch (const kelvo_base::Error& error) {
-      failure = error.format_chain();
-    }
-    if (!client) {
-      // A failed start has stopped the server already.
-      warn("warning: MCP server " + name + ": failed to start: " + failure + "\n");
-      continue;
-    }
-    std::optional<std::vector<McpToolDescriptor>> listed;
-    try {
-      auto listing = client->list_tools(timeouts.list);
-      listed = co_await std::move(listing);
-    } catch (const kelvo_base::TaskAborted&) {
-      throw;
-    } catch (const kelvo_base::Error& error) {
-      failure = error.format_chain();
-    }
-    if (!listed) {
-      auto stopping = client->shutdown();
-      co_await std::move(stopping);
-      warn("warning: MCP server " + name + ": tool discovery failed: " + failure + "\n");
-      continue;
-    }
-    auto server = std::make_shared<StdioServer>();
-    server->client = std::move(client);
-    server->trusted_read_only_tools = std::move(entry.trusted_read_only_tools);
-    out.emplace_back(std::move(server), std::move(*listed));
+    std::chrono::nanoseconds limit =
+        entry.startup_timeout ? std::chrono::nanoseconds(*entry.startup_timeout) : timeouts.start;
+    Awaited& one = awaited.emplace_back(Awaited{entry.launch.name, limit});
+    tasks.add(kelvo_base::spawn(executor, marking_done(discover_one_stdio(std::move(entry), warn, timeouts), one.done)));
   }
-  co_return out;
+  auto joining = join_found(executor, tasks, std::move(awaited), warn);
+  co_return co_await std::move(joining);
 }
 
 }  // namespace kelvo_ext_mcp

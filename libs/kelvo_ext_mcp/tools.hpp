@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,6 +90,9 @@ class McpToolContributor final : public kelvo_api::tools::ToolContributor {
 using DiscoveredServer = std::pair<McpHttpClient, std::vector<McpToolDescriptor>>;
 using DiscoveredStdioServer = std::pair<std::shared_ptr<const StdioServer>, std::vector<McpToolDescriptor>>;
 
+// Where discovery writes its warning lines (each ends with "\n").
+using WarningSink = std::function<void(const std::string&)>;
+
 class McpToolsExtension final : public kelvo_api::extension::KelvoExtension {
  public:
   // One tool per descriptor, servers in the order given. A tool whose
@@ -96,9 +100,11 @@ class McpToolsExtension final : public kelvo_api::extension::KelvoExtension {
   // cannot stop the registry from being built.
   static McpToolsExtension from_discovered(const std::vector<DiscoveredServer>& servers);
   // The HTTP servers' tools first, then the stdio servers', under the same
-  // rule for names taken twice.
+  // rule for names taken twice; each tool left out so gives one line to
+  // `warn` naming both tools.
   static McpToolsExtension from_discovered(const std::vector<DiscoveredServer>& servers,
-                                           const std::vector<DiscoveredStdioServer>& stdio_servers);
+                                           const std::vector<DiscoveredStdioServer>& stdio_servers,
+                                           const WarningSink& warn = {});
 
   kelvo_api::extension::ExtensionManifest manifest() const override;
   void install(kelvo_api::extension::ExtensionRegistryBuilder& builder) const override;
@@ -112,33 +118,46 @@ class McpToolsExtension final : public kelvo_api::extension::KelvoExtension {
   std::vector<std::shared_ptr<McpStdioTool>> stdio_tools_;
 };
 
-// Where discovery writes its warning lines (each ends with "\n").
-using WarningSink = std::function<void(const std::string&)>;
 // Writes to standard error.
 void warn_to_stderr(const std::string& line);
+// `warn` behind a lock of its own, for tasks that warn at once.
+WarningSink serialise_warnings(WarningSink warn);
 
-// Lists every server's tools, one server after the other. A server that
-// fails leaves the line "warning: MCP server {name}: failed to build
+// The most of one tool result that reaches the model; the rest is cut with
+// a note saying how much was left out.
+inline constexpr std::size_t kMaxToolResultBytes = 1u << 20;
+
+// Lists every server's tools, all servers at once (the result keeps their
+// order). A server that fails leaves the line "warning: MCP server {name}: failed to build
 // client: ..." or "...: tool discovery failed: ..." (the error's whole
 // chain) and contributes nothing.
 kelvo_base::Task<std::vector<DiscoveredServer>> discover_servers(std::vector<McpServerConfig> servers,
                                                                  WarningSink warn = warn_to_stderr,
                                                                  McpHttpClientOptions options = {});
 
+// After this long without an answer, discovery says on its warning sink
+// which servers it still waits for.
+inline constexpr std::chrono::milliseconds kAwaitedNotice{1000};
+// How long discovery waits for a server's tools unless its entry says.
+inline constexpr std::chrono::seconds kDefaultStartupTimeout{30};
+
 // How long discovery gives a stdio server to start and to list its tools.
 struct StdioDiscoveryTimeouts {
-  std::chrono::nanoseconds start{std::chrono::seconds(30)};
-  std::chrono::nanoseconds list{std::chrono::seconds(30)};
+  std::chrono::nanoseconds start{kDefaultStartupTimeout};
+  std::chrono::nanoseconds list{kDefaultStartupTimeout};
 };
 
 // A stdio server to start, with the read-only tools its entry trusts.
 struct StdioServerEntry {
   McpStdioServerConfig launch;
   std::vector<std::string> trusted_read_only_tools;
+  std::optional<std::chrono::milliseconds> call_timeout;     // "timeout_seconds"
+  std::optional<std::chrono::milliseconds> startup_timeout;  // "startup_timeout_seconds"
 };
 
-// Starts every server and lists its tools, one after the other. A server
-// that fails leaves "warning: MCP server {name}: failed to start: ..." or
+// Starts every server and lists its tools, all at once (the result keeps
+// their order). An entry's own time-outs replace `timeouts`. A server that
+// fails leaves "warning: MCP server {name}: failed to start: ..." or
 // "...: tool discovery failed: ..." and is stopped again.
 kelvo_base::Task<std::vector<DiscoveredStdioServer>> discover_stdio_servers(std::vector<StdioServerEntry> servers,
                                                                             WarningSink warn = warn_to_stderr,

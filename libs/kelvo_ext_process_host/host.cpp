@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
@@ -28,10 +29,43 @@ using kelvo_api::inference_events::InferenceEvent;
 
 namespace {
 
+// Control characters (but tab) as \xNN, C1 as \u{NN}: a child's output
+// must not drive the terminal it is copied to.
+std::string escape_controls(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    bool c1 = byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+              static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
+      out += "\\x";
+    } else if (c1) {
+      byte = static_cast<unsigned char>(text[++i]);
+      out += "\\u{";
+    } else {
+      out += text[i];
+      continue;
+    }
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0xf];
+    if (c1) out += '}';
+  }
+  return out;
+}
+
 void diagnostic(const std::string& extension_id, std::string_view text) {
-  std::string line = fill("[process-ext {}] {}\n", extension_id, text);
+  std::string line = fill("[process-ext {}] {}\n", extension_id, escape_controls(text));
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+// "exited with code N" or "was ended by signal N".
+std::string ending(const kelvo_base::ExitStatus& status) {
+  if (status.code) return "exited with code " + std::to_string(*status.code);
+  if (status.signal) return "was ended by signal " + std::to_string(*status.signal);
+  return "exited";
 }
 
 // TOML as the JSON tree the record readers take: tables in document order.
@@ -136,6 +170,7 @@ std::optional<std::uint64_t> response_id(const Json& message) {
 // and routes each message; at the end every waiter is told.
 Task<void> read_stdout(std::shared_ptr<RunningChild> child, kelvo_base::PipeReader reader) {
   std::string pending;
+  std::size_t scanned = 0;  // bytes of `pending` known to hold no line feed
   std::array<char, 8192> buffer{};
   bool ended = false;
   auto handle_piece = [](const std::shared_ptr<RunningChild>& c, std::string piece) -> Task<bool> {
@@ -169,15 +204,19 @@ Task<void> read_stdout(std::shared_ptr<RunningChild> child, kelvo_base::PipeRead
     }
     pending.append(buffer.data(), n);
     for (;;) {
-      std::size_t newline = pending.find('\n');
+      // Only bytes not looked at before are searched: a long line costs one pass.
+      std::size_t newline = pending.find('\n', scanned);
       std::string piece;
       if (newline != std::string::npos && newline < kMaxLineBytes) {
         piece = pending.substr(0, newline + 1);
         pending.erase(0, newline + 1);
+        scanned = 0;
       } else if (pending.size() >= kMaxLineBytes) {
         piece = pending.substr(0, kMaxLineBytes);
         pending.erase(0, kMaxLineBytes);
+        scanned = 0;
       } else {
+        scanned = pending.size();
         break;
       }
       auto handled = handle_piece(child, std::move(piece));
@@ -193,28 +232,44 @@ Task<void> read_stdout(std::shared_ptr<RunningChild> child, kelvo_base::PipeRead
   co_await std::move(reaping);
 }
 
+// Copies the child's standard error line by line through one 8 KiB buffer;
+// a line longer than the buffer is cut at its size (at a character
+// boundary), so a flood without line feeds costs one pass and no memory.
 Task<void> copy_stderr(std::string extension_id, kelvo_base::PipeReader reader) {
-  std::string pending;
-  std::array<char, 8192> buffer{};
+  std::array<char, kStderrBufferBytes> buffer{};
+  std::size_t held = 0;  // the current line's bytes, at the front of `buffer`
+  auto emit = [&extension_id](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    diagnostic(extension_id, kelvo_base::from_utf8_lossy(line));
+  };
   for (;;) {
     std::size_t n = 0;
     try {
-      auto read = reader.read_some(buffer);
+      auto read = reader.read_some(std::span<char>(buffer.data() + held, buffer.size() - held));
       n = co_await std::move(read);
     } catch (const std::exception&) {
       break;
     }
     if (n == 0) break;
-    pending.append(buffer.data(), n);
-    std::size_t newline;
-    while ((newline = pending.find('\n')) != std::string::npos) {
-      std::string line = pending.substr(0, newline);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      diagnostic(extension_id, kelvo_base::from_utf8_lossy(line));
-      pending.erase(0, newline + 1);
+    std::size_t from = 0;
+    std::size_t end = held + n;
+    for (std::size_t at = held; at < end; ++at) {
+      if (buffer[at] != '\n') continue;
+      emit(std::string_view(buffer.data() + from, at - from));
+      from = at + 1;
+    }
+    held = end - from;
+    if (from > 0 && held > 0) std::memmove(buffer.data(), buffer.data() + from, held);
+    if (held == buffer.size()) {
+      std::string_view full(buffer.data(), held);
+      std::size_t cut = kelvo_base::floor_char_boundary(full, held);
+      if (cut == 0) cut = held;
+      emit(full.substr(0, cut));
+      held -= cut;
+      if (held > 0) std::memmove(buffer.data(), buffer.data() + cut, held);
     }
   }
-  if (!pending.empty()) diagnostic(extension_id, kelvo_base::from_utf8_lossy(pending));
+  if (held > 0) emit(std::string_view(buffer.data(), held));
 }
 
 Json message(std::optional<std::uint64_t> id, const std::string& method, Json params) {
@@ -268,7 +323,7 @@ LoadedProcessExtension load_process_extension(pe::ProcessExtensionConfig config,
         fill("process extension {} manifest {} is invalid: {}", config.id, path.string(), error.what()));
   }
   pe::validate_manifest(manifest);
-  return LoadedProcessExtension{std::move(manifest), std::move(config), std::move(text)};
+  return LoadedProcessExtension{std::move(manifest), std::move(config), std::move(text), std::move(path)};
 }
 
 // ---------------------------------------------------------------------------
@@ -285,24 +340,56 @@ void RunningChild::kill() noexcept {
 }
 
 Task<void> RunningChild::reap() {
+  std::optional<kelvo_base::ExitStatus> status;
   try {
     auto waiting = child_.wait();
-    co_await std::move(waiting);
+    status = co_await std::move(waiting);
   } catch (const kelvo_base::TaskAborted&) {
     throw;
   } catch (const std::exception&) {
   }
+  {
+    std::lock_guard lock(mutex_);
+    exit_status_ = status.value_or(kelvo_base::ExitStatus{});
+  }
+  reaped_.notify_waiters();
+}
+
+std::optional<kelvo_base::ExitStatus> RunningChild::exit_status() const {
+  std::lock_guard lock(mutex_);
+  return exit_status_;
 }
 
 Task<void> RunningChild::write_message(Json value) {
+  if (auto status = exit_status()) throw Error(fill("process extension {} {}", extension_id_, ending(*status)));
   std::string line;
   line.reserve(128);
   line = kelvo_base::to_json_string(value);
   line.push_back('\n');
-  auto locking = writer_mutex_.lock();
-  auto guard = co_await std::move(locking);
-  auto write = stdin_.write_all(std::move(line));
-  co_await std::move(write);
+  std::optional<Error> failure;
+  {
+    auto locking = writer_mutex_.lock();
+    auto guard = co_await std::move(locking);
+    try {
+      auto write = stdin_.write_all(std::move(line));
+      co_await std::move(write);
+    } catch (const Error& error) {
+      failure.emplace(error);
+    }
+  }
+  if (!failure) co_return;
+  // A broken pipe says little: when the child is gone, say how it ended
+  // (its reaper follows the end of its output closely).
+  auto reaping = reaped_.notified();
+  if (!exit_status()) {
+    try {
+      auto bounded = kelvo_base::timeout(std::chrono::seconds(2), std::move(reaping));
+      co_await std::move(bounded);
+    } catch (const kelvo_base::TimeoutError&) {
+    }
+  }
+  if (auto status = exit_status()) throw Error(fill("process extension {} {}", extension_id_, ending(*status)));
+  throw *failure;
 }
 
 std::vector<pe::ProcessExtensionOwnedEvent> RunningChild::owned_events() const {

@@ -37,6 +37,7 @@
 #include "kelvo_api/process_extension_dispatch.hpp"
 #include "kelvo_api/process_extension_protocol.hpp"
 #include "kelvo_base/async/mutex.hpp"
+#include "kelvo_base/async/notify.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/channel/mpsc.hpp"
 #include "kelvo_base/channel/oneshot.hpp"
@@ -51,6 +52,9 @@ inline constexpr std::chrono::seconds kRequestLimit{30};
 inline constexpr std::size_t kStreamCapacity = 256;
 inline constexpr std::size_t kMaxLineBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kMaxOwnedEvents = 256;
+// The child's standard error is copied through a buffer of this size; a
+// longer line is cut into pieces of it.
+inline constexpr std::size_t kStderrBufferBytes = 8 * 1024;
 
 // A manifest as read from disk, with the entry that named it. The checksum
 // of the handshake is taken over `manifest_text` exactly as read.
@@ -58,6 +62,7 @@ struct LoadedProcessExtension {
   pe::ProcessExtensionManifest manifest;
   pe::ProcessExtensionConfig config;
   std::string manifest_text;
+  std::filesystem::path manifest_path;  // as read: the entry's path below the base folder
 };
 
 // Reads, parses and checks the entry's manifest; a relative path is taken
@@ -82,8 +87,12 @@ class RunningChild {
   // SIGKILL to the child's process group.
   void kill() noexcept;
 
-  // Serialises `message` as one line and writes it whole.
+  // Serialises `message` as one line and writes it whole. To a child that
+  // has exited it fails with "process extension {id} exited with code N"
+  // (or "... was ended by signal N") instead of the pipe's error.
   kelvo_base::Task<void> write_message(kelvo_base::Json message);
+  // How the child ended, once it has been reaped.
+  std::optional<kelvo_base::ExitStatus> exit_status() const;
 
   std::vector<pe::ProcessExtensionOwnedEvent> owned_events() const;
 
@@ -112,6 +121,8 @@ class RunningChild {
   Senders<pe::dispatch::ProcessSubagentEvent> dispatches_;
   Senders<pe::dispatch::ProcessTaskEvent> executions_;
   std::vector<pe::ProcessExtensionOwnedEvent> owned_events_;
+  std::optional<kelvo_base::ExitStatus> exit_status_;  // under mutex_
+  kelvo_base::Notify reaped_;
   std::atomic<std::uint64_t> next_id_{1};
 };
 

@@ -85,6 +85,13 @@ ProcessToolContributor::ProcessToolContributor(std::string provider_id, std::vec
 
 void ProcessToolContributor::contribute(tools::ToolRegistry& registry) const {
   for (const tools::ToolSpec& spec : tools_) {
+    // The registry's own message names no culprit: say which extension and
+    // which manifest to change.
+    if (registry.get(spec.name)) {
+      const LoadedProcessExtension& loaded = host_->loaded();
+      throw Error("process extension " + loaded.manifest.id + " (manifest " + loaded.manifest_path.string() +
+                  ") declares the tool " + kelvo_base::debug_quote(spec.name) + ", which is already registered");
+    }
     registry.register_tool(std::make_shared<ProcessTool>(provider_id_, spec, host_));
   }
 }

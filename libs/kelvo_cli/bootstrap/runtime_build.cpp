@@ -206,10 +206,8 @@ kelvo_base::Task<BuiltRuntime> build_runtime_with_config(kelvo_config::Config co
   {
     // The MCP servers of the MCP files (the configuration folder's stdio
     // servers started); the tools they list join as one extension.
-    const char* mcp_dir = std::getenv("KELVO_CONFIG_DIR");
     auto mcp_servers = kelvo_ext_mcp::mcp_servers_from_files(
-        mcp_dir ? std::optional<std::filesystem::path>(mcp_dir) : std::nullopt,
-        cwd_error ? std::nullopt : std::optional<std::filesystem::path>(cwd));
+        config_dir, cwd_error ? std::nullopt : std::optional<std::filesystem::path>(cwd));
     // The hosted sandbox service joins when the user has its key.
     compute::add_hosted_sandbox_server(mcp_servers);
     auto discovering = kelvo_ext_mcp::discover_mcp_extension(std::move(mcp_servers), warn);

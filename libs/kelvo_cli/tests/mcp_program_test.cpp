@@ -28,6 +28,7 @@
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "process_groups.hpp"
 #include "program_path.hpp"
 
 namespace {
@@ -183,34 +184,6 @@ std::vector<Json> completed_tool_items(const std::string& stdout_text) {
   return out;
 }
 
-// Processes of group `pgid` that are still alive (zombies left to an init
-// that does not reap do not count).
-std::vector<int> live_group_members(int pgid) {
-  std::vector<int> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read_all(entry.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    // After the name: state, ppid, pgrp.
-    auto fields = kelvo_base::split(std::string_view(stat).substr(close + 2), " ");
-    if (fields.size() < 3 || fields[0] == "Z") continue;
-    if (std::string(fields[2]) == std::to_string(pgid)) out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
-bool group_gone_within(int pgid, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!live_group_members(pgid).empty()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 // A stdio MCP server: one tool, "note", that answers "noted: " and its "text"
 // argument. It writes its process group to the file named by its first
 // argument and leaves a grandchild (`sleep 300`) in that group, so that only
@@ -267,9 +240,9 @@ TEST_F(McpProgram, TheModelCallsAToolOfAStdioServerWhoseGroupEndsWithTheRun) {
   const std::string pgid_text = read_all(pgid_file);
   ASSERT_FALSE(pgid_text.empty()) << "the server never started";
   const int pgid = std::stoi(pgid_text);
-  EXPECT_TRUE(group_gone_within(pgid, std::chrono::seconds(5)))
-      << "left running in the server's group: " << live_group_members(pgid).size();
-  for (int pid : live_group_members(pgid)) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(kelvo_cli_test::group_gone_within(pgid, std::chrono::seconds(5)))
+      << "left running in the server's group: " << kelvo_cli_test::describe(kelvo_cli_test::group_members(pgid));
+  for (const auto& member : kelvo_cli_test::group_members(pgid)) ::kill(member.pid, SIGKILL);
 }
 
 // The npm reference filesystem server, when scripts/install-mcp-servers has

@@ -90,6 +90,28 @@ TEST(McpStdioFiles, TheConfigurationFolderStartsProgramsAndTheProjectNever) {
   EXPECT_EQ(http[1].url, "http://project/shadowed");
 }
 
+TEST(McpStdioFiles, EntriesSetTheirOwnTimeoutsAndABadOneIsSaid) {
+  kelvo_base::testing::TempDir dir;
+  std::ofstream(dir.path() / "mcp.json") << R"({"mcpServers": {
+      "quick": {"command": "q", "timeout_seconds": 2.5, "startup_timeout_seconds": 4},
+      "odd": {"command": "o", "timeout_seconds": "ten", "startup_timeout_seconds": 0},
+      "web": {"url": "http://h/mcp", "timeout_seconds": 7}}})";
+  auto files = kelvo_ext_mcp::mcp_servers_from_files(dir.path(), std::nullopt);
+  ASSERT_EQ(files.stdio.size(), 2u);
+  EXPECT_EQ(files.stdio[0].call_timeout, std::chrono::milliseconds(2500));
+  EXPECT_EQ(files.stdio[0].startup_timeout, std::chrono::milliseconds(4000));
+  EXPECT_EQ(files.stdio[1].call_timeout, std::nullopt);
+  EXPECT_EQ(files.stdio[1].startup_timeout, std::nullopt);
+  ASSERT_EQ(files.http.size(), 1u);
+  EXPECT_EQ(files.http[0].request_timeout, std::chrono::milliseconds(7000));
+  EXPECT_EQ(files.warnings,
+            (std::vector<std::string>{
+                "warning: MCP server odd: \"timeout_seconds\" must be a number of seconds above 0 and at most 86400; "
+                "the default is used\n",
+                "warning: MCP server odd: \"startup_timeout_seconds\" must be a number of seconds above 0 and at most "
+                "86400; the default is used\n"}));
+}
+
 class McpStdioDiscovery : public ::testing::Test {
  protected:
   kelvo_base::Runtime runtime_{{.worker_threads = 2}};
@@ -136,6 +158,9 @@ TEST_F(McpStdioDiscovery, StartedServersOfferTheirToolsAndFailuresOnlyWarn) {
   const Case cases[] = {
       {0, "mcp__t__echo", Json{{"text", "key is sekrit-value"}}, "key is [redacted]", false},
       {5, "mcp__t__args", Json::array({1, 2}), "{}", false},
+      // What reaches the model is capped, and says how much was left out.
+      {0, "mcp__t__echo", Json{{"text", std::string((1u << 20) + 10, 'y')}},
+       std::string(1u << 20, 'y') + "\n[MCP tool output cut: 10 of 1048586 bytes left out]", false},
       {2, "mcp__t__crash", Json{{"text", "dying with sekrit-value"}}, "", true},
       {0, "mcp__t__echo", Json{{"text", "again"}}, "", true},
   };

@@ -10,7 +10,8 @@
 // pid.txt. Tools: "fake_echo" answers "echo:" + the arguments as JSON,
 // "fake_fail" answers an error result, "fake_malformed" leaves out
 // "isError", "fake_exit" ends the child. Task inputs with "hang" are acknowledged and
-// never finish.
+// never finish. MODE=flood: before each tool answer, FLOOD_BYTES bytes of
+// standard error without a line feed, then a line of terminal escapes.
 #pragma once
 
 #include <unistd.h>
@@ -96,6 +97,9 @@ for line in sys.stdin:
             "manifestChecksum": "0000000000000000" if mode == "bad_checksum" else checksum}})
     elif method == "tools/call":
         name = params["toolName"]
+        if mode == "flood":
+            sys.stderr.write("x" * int(os.environ.get("FLOOD_BYTES", "0")) + "\n\x1b[31mred\x1b[0m\n")
+            sys.stderr.flush()
         if name == "fake_echo":
             send({"id": rid, "result": {"content": "echo:" + json.dumps(params["arguments"], sort_keys=True),
                                         "isError": False, "data": {"call": params["callId"]}}})

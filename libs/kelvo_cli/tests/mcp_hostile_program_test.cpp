@@ -1,0 +1,436 @@
+// MCP servers and process extensions that misbehave, as a user meets them:
+// the real `kelvo exec` (and `kelvo app-server` where the case is about a
+// session) under an empty environment against the scripted loopback model.
+// The servers are small scripts of this test; each case ends within the
+// run limit with the message a user should read, and leaves no process of
+// the server's group behind.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/process.hpp"
+#include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_ext_process_host/testing/fake_extension.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "app_server_child.hpp"
+#include "process_groups.hpp"
+#include "program_path.hpp"
+
+namespace {
+
+#ifdef KELVO_PROGRAM
+
+namespace fs = std::filesystem;
+using kelvo_base::Json;
+using kelvo_fake_model_server::chat_completions_text;
+using kelvo_fake_model_server::chat_completions_tool_call;
+using kelvo_fake_model_server::FakeModelServer;
+using kelvo_fake_model_server::RecordedRequest;
+using kelvo_fake_model_server::ScriptedResponse;
+
+// A stdio MCP server whose tools misbehave on purpose. It writes its process
+// group to the file named by its first argument and leaves a grandchild
+// (`sleep 300`) in that group. Its tools (its further arguments; "echo"
+// when none) answer "echo: " and the "text" argument, except:
+//   huge   a reply line of HUGE ("bytes=N") bytes, its id last
+//          (values of "env" are masked as secrets in what is shown)
+//   deep   a reply nested DEPTH levels deep
+//   hang   never answers
+//   crash  exits at once without answering
+// MODE=silent never answers "initialize"; MODE=ansi writes terminal escapes
+// on standard error and exits before answering; MARK/WAIT_FOR: on
+// "initialize" create MARK, then answer only once WAIT_FOR exists.
+constexpr std::string_view kHostileServer = R"PY(import json, os, subprocess, sys, time
+with open(sys.argv[1], "w") as f:
+    f.write(str(os.getpgrp()))
+subprocess.Popen(["sleep", "300"])
+mode = os.environ.get("MODE", "")
+tools = sys.argv[2:] or ["echo"]
+if mode == "ansi":
+    sys.stderr.write("\x1b[2J\x1b[31mboom\x1b[0m went the server\n")
+    sys.stderr.flush()
+    sys.exit(3)
+def send(obj):
+    sys.stdout.write(json.dumps(obj) + "\n")
+    sys.stdout.flush()
+for line in sys.stdin:
+    message = json.loads(line)
+    if "id" not in message:
+        continue
+    method, rid = message["method"], message["id"]
+    if method == "initialize":
+        if mode == "silent":
+            continue
+        if os.environ.get("MARK"):
+            open(os.environ["MARK"], "w").close()
+            for _ in range(200):
+                if os.path.exists(os.environ["WAIT_FOR"]):
+                    break
+                time.sleep(0.05)
+        send({"jsonrpc": "2.0", "id": rid, "result": {"protocolVersion": "2025-06-18", "capabilities": {}}})
+    elif method == "tools/list":
+        send({"jsonrpc": "2.0", "id": rid, "result": {"tools": [
+            {"name": t, "inputSchema": {"type": "object"}} for t in tools]}})
+    elif method == "tools/call":
+        name = message["params"]["name"]
+        if name == "huge":
+            size = int(os.environ["HUGE"].split("=")[1])
+            # The result first and the id last, as common server libraries write it.
+            head = '{"result": {"content": [{"type": "text", "text": "'
+            tail = '"}]}, "jsonrpc": "2.0", "id": %d}' % rid
+            sys.stdout.write(head + "x" * (size - len(head) - len(tail)) + tail + "\n")
+            sys.stdout.flush()
+        elif name == "deep":
+            depth = int(os.environ.get("DEPTH", "200"))
+            sys.stdout.write('{"jsonrpc": "2.0", "id": %d, "result": {"content": [], "x": %s%s}}\n'
+                             % (rid, "[" * depth, "]" * depth))
+            sys.stdout.flush()
+        elif name == "hang":
+            pass
+        elif name == "crash":
+            os._exit(1)
+        else:
+            text = message["params"]["arguments"].get("text", "")
+            send({"jsonrpc": "2.0", "id": rid, "result": {"content": [{"type": "text", "text": "echo: " + text}]}})
+)PY";
+
+class McpHostile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch_.path() / dir);
+    root_ = fs::canonical(scratch_.path());
+    std::ofstream(root_ / "server.py") << kHostileServer;
+  }
+  void TearDown() override {
+    // Every server this case started has ended with its group.
+    for (int pgid : started_groups()) {
+      EXPECT_TRUE(kelvo_cli_test::group_gone_within(pgid, std::chrono::seconds(5)))
+          << "left running in server group " << pgid << ": " << kelvo_cli_test::describe(kelvo_cli_test::group_members(pgid));
+      for (const auto& member : kelvo_cli_test::group_members(pgid)) ::kill(member.pid, SIGKILL);
+    }
+  }
+  fs::path config() const { return root_ / "config"; }
+  fs::path work() const { return root_ / "work"; }
+
+  // The mcp.json entry of a hostile server named `name` with `tools`; `env`
+  // goes into its "env", `extra` after it (more members of the entry).
+  std::string server_entry(const std::string& name, const std::vector<std::string>& tools = {},
+                           const std::string& env = "", const std::string& extra = "") {
+    std::string pgid_file = (root_ / (name + ".pgid")).string();
+    groups_.push_back(pgid_file);
+    std::string args = "\"" + (root_ / "server.py").string() + "\", \"" + pgid_file + "\"";
+    for (const std::string& tool : tools) args += ", \"" + tool + "\"";
+    return "\"" + name + "\": {\"command\": \"python3\", \"args\": [" + args + "], \"env\": {" + env + "}" + extra + "}";
+  }
+  void write_mcp_json(const fs::path& folder, const std::vector<std::string>& entries) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "mcp.json") << "{\"mcpServers\": {" << kelvo_base::join(entries, ", ") << "}}";
+  }
+
+  kelvo_base::ProcessOutput exec(const std::vector<std::pair<std::string, std::string>>& env,
+                                 const fs::path& config_toml_dir) {
+    std::ofstream(config_toml_dir / "config.toml") << fake_provider_toml(model_.base_url());
+    auto options = kelvo_program_options({"exec", "--json", "go"}, work(), env);
+    auto output = runtime_.block_on(kelvo_base::run_process(options, kRunLimit, ""));
+    EXPECT_FALSE(output.timed_out) << "kelvo did not end within the limit";
+    return output;
+  }
+  kelvo_base::ProcessOutput exec() {
+    return exec({{"HOME", (root_ / "home").string()}, {"KELVO_CONFIG_DIR", config().string()},
+                 {"KELVO_DATA_DIR", config().string()}},
+                config());
+  }
+
+  // The content of the last "tool" message of the model's request `index`.
+  std::string tool_answer(std::size_t index) const {
+    auto requests = model_.requests();
+    if (requests.size() <= index) return "<no request " + std::to_string(index) + ">";
+    std::string answer = "<no tool message>";
+    const Json body = requests[index].json();
+    for (const Json& message : body.at("messages").get_array()) {
+      if (message.at("role") == Json("tool")) answer = message.at("content").get_string();
+    }
+    return answer;
+  }
+
+  std::vector<int> started_groups() const {
+    std::vector<int> out;
+    for (const std::string& file : groups_) {
+      std::string text = read_all(file);
+      if (!text.empty()) out.push_back(std::stoi(text));
+    }
+    return out;
+  }
+
+  kelvo_base::testing::TempDir scratch_;
+  fs::path root_;
+  FakeModelServer model_;
+  std::vector<std::string> groups_;
+  kelvo_base::Runtime runtime_{{.worker_threads = 2}};
+};
+
+// mcp.json is read from the one configuration folder, wherever that is.
+TEST_F(McpHostile, TheConfigurationFolderOfEveryKindStartsItsServers) {
+  struct Case {
+    const char* name;
+    bool config_dir;
+    bool data_dir;
+  } cases[] = {
+      {"KELVO_CONFIG_DIR", true, false},
+      {"KELVO_DATA_DIR alone", false, true},
+      {"~/.kelvo", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = root_ / c.name;
+    std::vector<std::pair<std::string, std::string>> env{{"HOME", (root_ / "home").string()}};
+    fs::path where = root_ / "home" / ".kelvo";
+    if (c.config_dir) env.emplace_back("KELVO_CONFIG_DIR", (where = folder).string());
+    if (c.data_dir) env.emplace_back("KELVO_DATA_DIR", (where = folder).string());
+    write_mcp_json(where, {server_entry("notes")});
+    model_.enqueue(chat_completions_tool_call("call_1", "mcp__notes__echo", Json{{"text", "milk"}}));
+    model_.enqueue(chat_completions_text("done"));
+    const std::size_t before = model_.request_count();
+    auto output = exec(env, where);
+    ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
+    EXPECT_EQ(tool_answer(before + 1), "echo: milk") << output.stderr_bytes;
+    fs::remove(where / "mcp.json");
+  }
+}
+
+// One bad answer fails its own call; the server keeps serving the next.
+TEST_F(McpHostile, AnOverlongOrOverDeepAnswerFailsItsCallAndTheServerServesOn) {
+  write_mcp_json(config(), {server_entry("s", {"huge", "deep", "echo"},
+                                          "\"HUGE\": \"bytes=" + std::to_string((64u << 20) + 1000) + "\"")});
+  model_.enqueue(chat_completions_tool_call("call_1", "mcp__s__huge", Json::object()));
+  model_.enqueue(chat_completions_tool_call("call_2", "mcp__s__deep", Json::object()));
+  model_.enqueue(chat_completions_tool_call("call_3", "mcp__s__echo", Json{{"text", "still here"}}));
+  model_.enqueue(chat_completions_text("done"));
+  auto output = exec();
+  ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
+  EXPECT_EQ(tool_answer(1),
+            "MCP tool call failed: tools/call huge against MCP server s: MCP server s answered tools/call with a "
+            "line of " + std::to_string((64u << 20) + 1000) + " bytes; at most 67108864 bytes are read");
+  EXPECT_EQ(tool_answer(2),
+            "MCP tool call failed: tools/call deep against MCP server s: MCP server s answered tools/call with JSON "
+            "nested 202 levels deep; at most 128 levels are read");
+  EXPECT_EQ(tool_answer(3), "echo: still here");
+}
+
+TEST_F(McpHostile, AHungToolEndsAtItsServersOwnTimeout) {
+  write_mcp_json(config(), {server_entry("slow", {"hang"}, "", ", \"timeout_seconds\": 1")});
+  model_.enqueue(chat_completions_tool_call("call_1", "mcp__slow__hang", Json::object()));
+  model_.enqueue(chat_completions_text("done"));
+  auto output = exec();
+  ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
+  EXPECT_EQ(tool_answer(1),
+            "MCP tool call failed: tools/call hang against MCP server slow: MCP server slow did not answer tools/call "
+            "within 1s");
+}
+
+// Servers start side by side: each waits until the other has been asked,
+// which never happens when they are started one after the other. A server
+// that never answers is named at once and given up after its own limit.
+TEST_F(McpHostile, ServersStartTogetherAndTheAwaitedOneIsNamed) {
+  const std::string a = (root_ / "a.mark").string();
+  const std::string b = (root_ / "b.mark").string();
+  write_mcp_json(config(), {server_entry("one", {}, "\"MARK\": \"" + a + "\", \"WAIT_FOR\": \"" + b + "\""),
+                            server_entry("two", {}, "\"MARK\": \"" + b + "\", \"WAIT_FOR\": \"" + a + "\""),
+                            server_entry("mute", {}, "\"MODE\": \"silent\"", ", \"startup_timeout_seconds\": 2")});
+  model_.enqueue(chat_completions_tool_call("call_1", "mcp__two__echo", Json{{"text", "both"}}));
+  model_.enqueue(chat_completions_text("done"));
+  auto output = exec();
+  ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
+  EXPECT_EQ(tool_answer(1), "echo: both");
+  EXPECT_NE(output.stderr_bytes.find("MCP server mute: waiting for it to answer (at most 2s)"), std::string::npos)
+      << output.stderr_bytes;
+  EXPECT_NE(output.stderr_bytes.find("warning: MCP server mute: failed to start: MCP server mute could not start: MCP "
+                                     "server mute did not answer initialize within 2s"),
+            std::string::npos)
+      << output.stderr_bytes;
+}
+
+TEST_F(McpHostile, WarningsShowAServersEscapesAsTextAndNameToolsThatClash) {
+  write_mcp_json(config(), {server_entry("loud", {}, "\"MODE\": \"ansi\""), server_entry("a", {"b__c"}),
+                            server_entry("a__b", {"c"})});
+  model_.enqueue(chat_completions_text("done"));
+  auto output = exec();
+  ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
+  EXPECT_EQ(output.stderr_bytes.find('\x1b'), std::string::npos) << output.stderr_bytes;
+  EXPECT_NE(output.stderr_bytes.find("\\x1b[2J\\x1b[31mboom\\x1b[0m went the server"), std::string::npos)
+      << output.stderr_bytes;
+  EXPECT_NE(output.stderr_bytes.find("warning: MCP tool c of server a__b and tool b__c of server a both map to "
+                                     "mcp__a__b__c; only tool b__c of server a is offered"),
+            std::string::npos)
+      << output.stderr_bytes;
+}
+
+// A server that crashes in an app-server session is reaped at once and its
+// group ended, while the session goes on.
+TEST_F(McpHostile, ACrashedServerIsReapedAndItsGroupEndedWhileTheSessionRuns) {
+  std::ofstream(config() / "config.toml") << fake_provider_toml(model_.base_url());
+  write_mcp_json(config(), {server_entry("fragile", {"crash"})});
+  model_.enqueue(chat_completions_tool_call("call_1", "mcp__fragile__crash", Json::object()));
+  model_.enqueue(chat_completions_text("it crashed"));
+  kelvo_cli_test::AppServerChild server(root_);
+  const std::string folder = work().string();
+  auto ws = server.call(1, "workspace/create",
+                        R"({"roots":[{"path":")" + folder + R"("}],"defaultRootPath":")" + folder + R"("})");
+  ASSERT_TRUE(ws.find("result")) << kelvo_base::to_json_string(ws);
+  auto started = server.call(2, "thread/start",
+                             R"({"workspaceId":")" + ws.at("result").at("workspace").at("id").get_string() + R"("})");
+  ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
+  const std::string thread = started.at("result").at("thread").at("id").get_string();
+  auto turn = server.call(3, "turn/start", R"({"threadId":")" + thread + R"(","prompt":"crash it"})");
+  ASSERT_TRUE(turn.find("result")) << kelvo_base::to_json_string(turn);
+  server.until("turn/completed");
+  EXPECT_NE(tool_answer(1).find("MCP server fragile exited during tools/call"), std::string::npos) << tool_answer(1);
+
+  auto groups = started_groups();
+  ASSERT_EQ(groups.size(), 1u);
+  // The session still runs: no zombie, and the grandchild is gone too.
+  EXPECT_TRUE(kelvo_cli_test::group_gone_within(groups[0], std::chrono::seconds(5), true))
+      << "left in the crashed server's group: " << kelvo_cli_test::describe(kelvo_cli_test::group_members(groups[0], true));
+  server.finish();
+}
+
+// An HTTP server whose answers are hostile.
+TEST_F(McpHostile, AnHttpServersOverDeepAnswerAndRawErrorBodyAreReportedSafely) {
+  FakeModelServer mcp;
+  mcp.set_fallback([](const RecordedRequest& request) {
+    if (request.method == "DELETE") return ScriptedResponse::text(200, "");
+    Json body = request.json();
+    if (!body.contains("id")) return ScriptedResponse::text(202, "");
+    const std::string& method = body.at("method").get_string();
+    std::string id = kelvo_base::to_json_string(body.at("id"));
+    std::string text;
+    if (method == "initialize") {
+      text = R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"protocolVersion":"2025-06-18","capabilities":{}}})";
+    } else if (method == "tools/list") {
+      text = R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"tools":[{"name":"deep"},{"name":"fail"}]}})";
+    } else if (body.at("params").at("name") == Json("fail")) {
+      return ScriptedResponse::text(500, "\x1b]0;owned\x07\x1b[31mbad\x1b[0m");
+    } else {
+      text = R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"content":[],"x":)" + std::string(150, '[') +
+             std::string(150, ']') + "}}";
+    }
+    return ScriptedResponse::text(200, text).header("content-type", "application/json");
+  });
+  std::ofstream(work() / ".mcp.json") << R"({"mcpServers": {"web": {"url": ")" << mcp.base_url() << R"(/mcp"}}})";
+  model_.enqueue(chat_completions_tool_call("call_1", "mcp__web__deep", Json::object()));
+  model_.enqueue(chat_completions_tool_call("call_2", "mcp__web__fail", Json::object()));
+  model_.enqueue(chat_completions_text("done"));
+  auto output = exec();
+  ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
+  EXPECT_EQ(tool_answer(1),
+            "MCP tool call failed: tools/call deep against MCP server web: MCP server web answered with JSON nested "
+            "152 levels deep; at most 128 levels are read");
+  EXPECT_EQ(tool_answer(2),
+            "MCP tool call failed: tools/call fail against MCP server web: MCP server web returned HTTP 500 Internal "
+            "Server Error: \\x1b]0;owned\\x07\\x1b[31mbad\\x1b[0m");
+  EXPECT_EQ(output.stdout_bytes.find('\x1b'), std::string::npos);
+}
+
+// A process extension that misbehaves.
+class ProcessExtensionHostile : public McpHostile {
+ protected:
+  kelvo_base::ProcessOutput exec_with(const std::string& manifest, const std::string& mode) {
+    kelvo_ext_process_host::testing::FakeExtension fake(config(), manifest);
+    std::ofstream out(config() / "config.toml");
+    out << fake_provider_toml(model_.base_url()) << "\n"
+        << "[[process_extensions]]\nid = \"fake-ext\"\nmanifest = \"manifest.toml\"\ncommand = \""
+        << kelvo_ext_process_host::testing::kPython << "\"\nargs = [\"" << (config() / "ext.py").string() << "\", \""
+        << (config() / "manifest.toml").string() << "\"]\n"
+        << "[process_extensions.env]\nMODE = \"" << mode << "\"\nFLOOD_BYTES = \"" << (20u << 20) << "\"\nSERVICES = '"
+        << kelvo_ext_process_host::testing::kFakeServices << "'\n";
+    out.close();
+    auto options = kelvo_program_options({"exec", "go"}, work(),
+                                         {{"HOME", (root_ / "home").string()},
+                                          {"KELVO_CONFIG_DIR", config().string()},
+                                          {"KELVO_DATA_DIR", config().string()}});
+    auto output = runtime_.block_on(kelvo_base::run_process(options, kRunLimit, ""));
+    EXPECT_FALSE(output.timed_out) << "kelvo did not end within the limit";
+    return output;
+  }
+  void SetUp() override {
+    if (!kelvo_ext_process_host::testing::python_available()) GTEST_SKIP() << "skipped: /usr/bin/python3 is missing";
+    McpHostile::SetUp();
+  }
+  // The extension's child (its pid in pid.txt) has ended with the run.
+  void TearDown() override {
+    McpHostile::TearDown();
+    const std::string pid = read_all(config() / "pid.txt");
+    if (pid.empty()) return;
+    auto alive = [&] {
+      const std::string stat = read_all(fs::path("/proc") / pid / "stat");
+      auto close = stat.rfind(')');
+      return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    };
+    for (int i = 0; i < 250 && alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(alive()) << "the extension's child " << pid << " outlived the run";
+    if (alive()) ::kill(std::stoi(pid), SIGKILL);
+  }
+};
+
+TEST_F(ProcessExtensionHostile, AnExtensionThatExitedIsSaidToHaveExitedWithItsStatus) {
+  model_.enqueue(chat_completions_tool_call("call_1", "fake_exit", Json::object()));
+  model_.enqueue(chat_completions_tool_call("call_2", "fake_echo", Json{{"word", "again"}}));
+  model_.enqueue(chat_completions_text("done"));
+  auto output = exec_with(kelvo_ext_process_host::testing::kFakeManifest, "");
+  ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
+  EXPECT_EQ(tool_answer(2), "process extension fake-ext exited with code 0");
+}
+
+// Its standard error without line ends is copied in 8 KiB lines at once,
+// with its escapes as text.
+TEST_F(ProcessExtensionHostile, AStderrFloodIsCopiedInBoundedLines) {
+  model_.enqueue(chat_completions_tool_call("call_1", "fake_echo", Json{{"word", "flood"}}));
+  model_.enqueue(chat_completions_text("done"));
+  auto output = exec_with(kelvo_ext_process_host::testing::kFakeManifest, "flood");
+  ASSERT_EQ(output.status.code, 0) << output.stderr_bytes.substr(0, 2000);
+  EXPECT_EQ(tool_answer(1), "echo:{\"word\": \"flood\"}");
+  std::size_t lines = 0;
+  std::size_t longest = 0;
+  for (std::string_view line : kelvo_base::split(output.stderr_bytes, "\n")) {
+    if (line.find("[process-ext fake-ext] xxx") != 0) continue;
+    ++lines;
+    longest = std::max(longest, line.size());
+  }
+  EXPECT_EQ(longest, std::string_view("[process-ext fake-ext] ").size() + 8192);
+  EXPECT_GE(lines, (20u << 20) / 8192);
+  EXPECT_EQ(output.stderr_bytes.find('\x1b'), std::string::npos);
+  EXPECT_NE(output.stderr_bytes.find("[process-ext fake-ext] \\x1b[31mred\\x1b[0m"), std::string::npos);
+}
+
+TEST_F(ProcessExtensionHostile, ABuiltInToolNameIsRefusedNamingTheExtensionAndItsManifest) {
+  std::string manifest = kelvo_ext_process_host::testing::kFakeManifest;
+  manifest.replace(manifest.find("name = \"fake_echo\""), std::string_view("name = \"fake_echo\"").size(),
+                   "name = \"shell\"");
+  auto output = exec_with(manifest, "");
+  EXPECT_EQ(output.status.code, 1);
+  EXPECT_NE(output.stderr_bytes.find("process extension fake-ext (manifest " + (config() / "manifest.toml").string() +
+                                     ") declares the tool \"shell\", which is already registered"),
+            std::string::npos)
+      << output.stderr_bytes;
+  EXPECT_EQ(model_.request_count(), 0u);
+}
+
+#else
+
+TEST(McpHostile, NeedsTheProgram) { GTEST_SKIP() << "the kelvo program is not part of this build"; }
+
+#endif
+
+}  // namespace
