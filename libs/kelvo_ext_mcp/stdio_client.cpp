@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -198,7 +199,7 @@ void refuse_overlong(const std::shared_ptr<McpStdioClient::State>& state, const 
                                                   std::to_string(state->config.max_line_bytes) + " bytes are read"});
 }
 
-Task<void> stop(std::shared_ptr<McpStdioClient::State> state);
+Task<void> stop(std::shared_ptr<McpStdioClient::State> state, std::optional<McpStdioStopTimings> timings = {});
 
 // Lines are taken from each chunk as it comes, so a long line costs one
 // pass. A line over the limit is not held: it is scanned for its id as it
@@ -348,7 +349,7 @@ Task<void> watch_process(std::shared_ptr<McpStdioClient::State> state, kelvo_bas
   if (state->pid) signal_group(*state->pid, true);
 }
 
-Task<void> stop(std::shared_ptr<McpStdioClient::State> state) {
+Task<void> stop(std::shared_ptr<McpStdioClient::State> state, std::optional<McpStdioStopTimings> override_timings) {
   {
     auto locking = state->stdin_lock.lock();
     kelvo_base::AsyncMutexGuard guard = co_await std::move(locking);
@@ -360,7 +361,7 @@ Task<void> stop(std::shared_ptr<McpStdioClient::State> state) {
     if (state->stopping) co_return;
     state->stopping = true;
   }
-  const McpStdioStopTimings timings = state->config.stop_timings;
+  const McpStdioStopTimings timings = override_timings.value_or(state->config.stop_timings);
   std::optional<int> pid = state->pid;
   auto first = wait_exit(state, timings.exit_wait);
   if (co_await std::move(first)) {
@@ -510,7 +511,13 @@ Task<std::shared_ptr<McpStdioClient>> McpStdioClient::start(McpStdioServerConfig
     failure = error.format_chain();
   }
   if (!failure.empty()) {
-    auto stopping = stop(state);
+    // A server that could not start has nothing to finish: it gets a short
+    // grace, so that one that ignores end of input and SIGTERM does not hold
+    // start-up seconds longer.
+    McpStdioStopTimings brief = state->config.stop_timings;
+    brief.exit_wait = std::min(brief.exit_wait, std::chrono::milliseconds(500));
+    brief.term_wait = std::min(brief.term_wait, std::chrono::milliseconds(500));
+    auto stopping = stop(state, brief);
     co_await std::move(stopping);
     auto settling = settle_stderr(state, std::chrono::seconds(2));
     co_await std::move(settling);
