@@ -134,4 +134,33 @@ TEST_F(TuiSessionTmuxTest, UsageErrorsGiveTheTypedTextBack) {
   quit();
 }
 
+// A goal the model never completes runs turn after turn; interrupting one
+// pauses the goal, and no further turn starts on its own.
+TEST_F(TuiSessionTmuxTest, InterruptingAGoalsTurnPausesTheGoal) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  start({});
+  ASSERT_TRUE(started()) << screen();
+  type("/goal ship it");
+  keys("Enter");
+  ASSERT_TRUE(shows("goal:active:ship it")) << screen();
+  ASSERT_TRUE(shows("Turn completed")) << screen();
+  // Esc asks to interrupt while a turn runs (to quit between two: declined).
+  bool paused = false;
+  for (int attempt = 0; attempt < 10 && !paused; ++attempt) {
+    keys("Escape");
+    ASSERT_TRUE(eventually([&] {
+      const std::string now = screen();
+      return now.find("Stop the current response?") != std::string::npos || now.find("Quit") != std::string::npos;
+    })) << screen();
+    keys(screen().find("Stop the current response?") != std::string::npos ? "y" : "n");
+    paused = eventually([&] { return screen().find("goal:paused:ship it") != std::string::npos; });
+  }
+  ASSERT_TRUE(paused) << screen();
+  EXPECT_TRUE(shows(" ready ")) << screen();
+  const std::string before = screen();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(screen(), before) << "a turn started after the pause";
+  quit();
+}
+
 }  // namespace

@@ -189,6 +189,10 @@ kelvo_base::Task<void> run_turn_task(TurnTaskInputs inputs) {
     std::optional<kelvo_api::goals::ThreadGoalStatus> finishing;
     if (outcome == DriverOutcome::Failed && usage_limited(driver_error)) {
       finishing = kelvo_api::goals::ThreadGoalStatus::UsageLimited;
+    } else if (outcome == DriverOutcome::Aborted) {
+      // An interrupted turn pauses its goal: no continuation starts on its
+      // own until the user resumes the goal.
+      finishing = kelvo_api::goals::ThreadGoalStatus::Paused;
     }
     try {
       co_await goals->finish_turn(thread_id, turn_id, 0, finishing);

@@ -263,8 +263,13 @@ kelvo_base::Task<void> TuiApp::interrupt_running_turn() {
     timeline.push_system("no running turn to interrupt.");
     co_return;
   }
+  // The server is asked for the turn the thread runs now: behind a goal's
+  // continuations the turn this UI last saw start may have ended already,
+  // and stopping it would leave the goal running on.
+  kelvo_protocol::TurnInterruptParams params = interrupt_params(*active_turn_id);
+  params.turn_id.reset();
   try {
-    auto sending = client->send_request(make_request("turn/interrupt", kelvo_base::to_json(interrupt_params(*active_turn_id))));
+    auto sending = client->send_request(make_request("turn/interrupt", kelvo_base::to_json(params)));
     kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
     kelvo_base::Json result = take_result(std::move(response));
     // Pi hands back what was still queued; it goes back to the composer. An

@@ -720,7 +720,8 @@ TEST(KeyDispatch, ConfirmationsApprovalsAndTheComposerArea) {
   ASSERT_TRUE(a.confirm_dialog);
   EXPECT_EQ(a.confirm_dialog->kind, Confirm::Kind::Interrupt);
   press(char_key('y'));
-  EXPECT_NE(client->params_of("turn/interrupt"), "<not sent>");
+  // For whatever turn the thread runs by now.
+  EXPECT_EQ(client->params_of("turn/interrupt"), R"({"threadId":"0123456789abcdef","turnId":null})");
   EXPECT_EQ(a.recent_events.back(), "interrupt requested");
 
   // A tool approval ignores keys for its first moments, then takes y/n;
