@@ -93,15 +93,17 @@ bool is_ui_live(const TuiApp& app) {
   return app.show_welcome() && app.welcome.first_frame && app.status_frame - *app.welcome.first_frame < 5;
 }
 
-InputWait input_wait(const TuiApp& app, bool terminal, Instant next_tick, Instant now) {
+InputWait input_wait(const TuiApp& app, bool terminal, Instant next_tick, Instant now, nanoseconds idle) {
   if (terminal) {
-    if (app.claude_view_open()) return {false, milliseconds(100)};
-    if (!is_ui_live(app)) return {false, milliseconds(250)};
+    // Server events end a terminal's wait too: the time-outs only pace the
+    // polls and animations.
+    if (app.claude_view_open()) return {true, milliseconds(100)};
+    if (!is_ui_live(app)) return {true, idle};
     const nanoseconds until_tick = top_status_animation_poll_timeout(next_tick, now);
     if (app.timeline.has_streaming_text() || app.agent_activity.has_visible_animation() || any_member_streaming(app)) {
-      return {false, std::min<nanoseconds>(until_tick, milliseconds(33))};
+      return {true, std::min<nanoseconds>(until_tick, milliseconds(33))};
     }
-    return {false, until_tick};
+    return {true, until_tick};
   }
   if (app.claude_view_open()) return {false, milliseconds(100)};
   if (is_ui_live(app)) return {false, milliseconds(30)};
@@ -197,6 +199,11 @@ kelvo_base::Task<void> receive_event_into(kelvo_app_client::AppEventReceiver* ev
   *slot = co_await events->recv();
 }
 
+kelvo_base::Task<void> receive_terminal_into(TerminalInput* input, std::chrono::nanoseconds timeout,
+                                             std::optional<TerminalInputItem>* slot) {
+  *slot = co_await input->next(timeout);
+}
+
 // What one wait on a native surface brought: an input, a server event, both
 // (the input is handled first and the event goes to the pump), or neither.
 struct NativeWaitResult {
@@ -229,6 +236,35 @@ kelvo_base::Task<NativeWaitResult> native_wait(NativeSurface& surface, kelvo_app
   if (result.event && result.event->is_closed()) events_open = false;
   co_return result;
 }
+
+}  // namespace
+
+kelvo_base::Task<TerminalWaitResult> terminal_wait(TerminalInput& input, kelvo_app_client::AppEventReceiver& events,
+                                                   bool select_events, bool& events_open,
+                                                   std::chrono::nanoseconds timeout) {
+  TerminalWaitResult result;
+  result.input = input.try_next();
+  if (result.input) co_return result;
+  if (!select_events || !events_open) {
+    auto waiting = input.next(timeout);
+    result.input = co_await std::move(waiting);
+    co_return result;
+  }
+  kelvo_api::events::EventRecvResult ready = events.try_recv();
+  if (!ready.is_empty()) {
+    result.event = std::move(ready);
+  } else {
+    // Both receives leave their item queued when cancelled, and one that
+    // finished as the other won has written its slot: nothing is lost.
+    auto waiting = kelvo_base::select(receive_terminal_into(&input, timeout, &result.input),
+                                      receive_event_into(&events, &result.event));
+    co_await std::move(waiting);
+  }
+  if (result.event && result.event->is_closed()) events_open = false;
+  co_return result;
+}
+
+namespace {
 
 // Whether a turn start for `thread` is on its way: its request is out, or
 // the server took it and the turn has not been seen running yet.
@@ -600,12 +636,17 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
       changed = false;
     }
 
-    const InputWait wait = input_wait(app, terminal != nullptr, next_tick, clock.now());
+    const InputWait wait =
+        input_wait(app, terminal != nullptr, next_tick, clock.now(), terminal ? terminal->idle_wait : kIdleWait);
     std::optional<kelvo_api::events::EventRecvResult> pending;
     std::optional<kelvo_term::Event> input_event;
     if (terminal) {
-      auto waiting = terminal->input->next(wait.timeout);
-      TerminalInputItem item = co_await std::move(waiting);
+      // Input and server events end the wait alike, so an answer is drawn as
+      // it arrives rather than at the next time-out.
+      auto waiting = terminal_wait(*terminal->input, *events, wait.select, events_open, wait.timeout);
+      TerminalWaitResult got = co_await std::move(waiting);
+      pending = std::move(got.event);
+      TerminalInputItem item = got.input ? std::move(*got.input) : TerminalInputItem(surface_input::Idle{});
       if (auto* input = std::get_if<kelvo_term::Event>(&item)) {
         input_event = std::move(*input);
       } else if (std::holds_alternative<surface_input::Closed>(item)) {

@@ -34,7 +34,10 @@ struct InputWait {
   bool select = false;  // whether server events may end the wait
   std::chrono::nanoseconds timeout{};
 };
-InputWait input_wait(const TuiApp& app, bool terminal, Instant next_tick, Instant now);
+inline constexpr std::chrono::nanoseconds kIdleWait = std::chrono::milliseconds(250);
+// `idle`: how long an idle terminal UI waits (it paces the polls).
+InputWait input_wait(const TuiApp& app, bool terminal, Instant next_tick, Instant now,
+                     std::chrono::nanoseconds idle = kIdleWait);
 bool is_ui_live(const TuiApp& app);
 void recover_stuck_turn_if_needed(TuiApp& app, Instant now);
 
@@ -54,12 +57,28 @@ bool take_background_agent_event(TuiApp& app, const kelvo_api::events::KelvoEven
 // Handles one input event; true asks the loop to end.
 kelvo_base::Task<bool> handle_input_event(TuiApp& app, kelvo_term::Event event, NativeSurface* native = nullptr);
 
+// What one wait on a terminal brought: a terminal item, a server event, or
+// both when they came together (the item is handled first).
+struct TerminalWaitResult {
+  std::optional<TerminalInputItem> input;
+  std::optional<kelvo_api::events::EventRecvResult> event;
+};
+// Waits on terminal input and, with `select_events`, server events together,
+// for at most `timeout` (an Idle item then). Queued input goes first, a
+// receive that finished while losing the race is kept, and once the stream
+// reports closed (`events_open` false) only the terminal is watched.
+kelvo_base::Task<TerminalWaitResult> terminal_wait(TerminalInput& input, kelvo_app_client::AppEventReceiver& events,
+                                                   bool select_events, bool& events_open,
+                                                   std::chrono::nanoseconds timeout);
+
 // Where a terminal run draws and reads.
 struct TerminalSurface {
   kelvo_term::Terminal* terminal = nullptr;
   TerminalInput* input = nullptr;
   // Records each input that a recording keeps ("ui.input"); may be empty.
   std::function<void(const kelvo_term::Event&)> record_input;
+  // How long the loop waits while nothing is live (KELVO_TUI_IDLE_WAIT_MS).
+  std::chrono::nanoseconds idle_wait = kIdleWait;
 };
 
 // Runs the loop until the user leaves, an exit is requested or input ends.

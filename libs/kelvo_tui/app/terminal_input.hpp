@@ -53,8 +53,11 @@ class TerminalInput {
   TerminalInput(const TerminalInput&) = delete;
   TerminalInput& operator=(const TerminalInput&) = delete;
 
-  // The next queued item, or Idle when none comes within `timeout`.
+  // The next queued item, or Idle when none comes within `timeout`. A wait
+  // cancelled before an item came takes nothing: the item stays queued.
   kelvo_base::Task<TerminalInputItem> next(std::chrono::steady_clock::duration timeout);
+  // An item already queued (never Idle), without waiting.
+  std::optional<TerminalInputItem> try_next();
 
  private:
   using Clock = std::chrono::steady_clock;
