@@ -57,20 +57,6 @@ bool take_background_agent_event(TuiApp& app, const kelvo_api::events::KelvoEven
 // Handles one input event; true asks the loop to end.
 kelvo_base::Task<bool> handle_input_event(TuiApp& app, kelvo_term::Event event, NativeSurface* native = nullptr);
 
-// What one wait on a terminal brought: a terminal item, a server event, or
-// both when they came together (the item is handled first).
-struct TerminalWaitResult {
-  std::optional<TerminalInputItem> input;
-  std::optional<kelvo_api::events::EventRecvResult> event;
-};
-// Waits on terminal input and, with `select_events`, server events together,
-// for at most `timeout` (an Idle item then). Queued input goes first, a
-// receive that finished while losing the race is kept, and once the stream
-// reports closed (`events_open` false) only the terminal is watched.
-kelvo_base::Task<TerminalWaitResult> terminal_wait(TerminalInput& input, kelvo_app_client::AppEventReceiver& events,
-                                                   bool select_events, bool& events_open,
-                                                   std::chrono::nanoseconds timeout);
-
 // Where a terminal run draws and reads.
 struct TerminalSurface {
   kelvo_term::Terminal* terminal = nullptr;

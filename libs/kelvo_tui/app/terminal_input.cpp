@@ -96,7 +96,10 @@ TerminalInput::Clock::time_point TerminalInput::thread_step(bool& send_idle, std
 }
 
 kelvo_base::Task<TerminalInputItem> TerminalInput::next_kept_by_thread(Clock::duration timeout) {
-  if (auto ready = try_next()) co_return std::move(*ready);
+  // An Idle still queued belongs to a wait that ended otherwise.
+  while (auto ready = channel_.second.try_recv()) {
+    if (!std::holds_alternative<surface_input::Idle>(*ready)) co_return std::move(*ready);
+  }
   std::uint64_t round = 0;
   bool interrupt = false;
   {
@@ -122,14 +125,6 @@ kelvo_base::Task<TerminalInputItem> TerminalInput::next_kept_by_thread(Clock::du
     }
     co_return std::move(*item);
   }
-}
-
-std::optional<TerminalInputItem> TerminalInput::try_next() {
-  // An Idle queued now belongs to a wait that ended otherwise.
-  while (auto ready = channel_.second.try_recv()) {
-    if (!std::holds_alternative<surface_input::Idle>(*ready)) return ready;
-  }
-  return std::nullopt;
 }
 
 kelvo_base::Task<TerminalInputItem> TerminalInput::next(std::chrono::steady_clock::duration timeout) {

@@ -6,11 +6,8 @@
 #include <mutex>
 #include <variant>
 
-#include "kelvo_api/events/receiver.hpp"
-#include "kelvo_app_client/app_client.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_term/event.hpp"
-#include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/app/terminal_input.hpp"
 
 namespace kelvo_tui::app {
@@ -116,60 +113,23 @@ TEST(TerminalInputThread, KeepsTheTimeOutOfEachWait) {
   EXPECT_LT(took, 3s) << "the poll kept the earlier wait's time-out";
 }
 
-// Keys and server events arriving together, over and over: every wait ends
-// with one or the other, and neither a key nor an event is lost to the race.
-TEST(TerminalWait, KeepsEveryKeyAndEventThatArriveTogether) {
+// An item posted from outside (the server's events) ends a long wait as a
+// key does, and the next wait still keeps its own time-out.
+TEST(TerminalInputThread, APostedItemEndsTheWait) {
   FakeTerminal terminal;
   TerminalInput input([&](std::chrono::milliseconds t) { return terminal.poll(t); }, [&] { return terminal.read(); },
                       [] { return false; }, [&] { terminal.interrupt(); });
-  auto channel = kelvo_base::broadcast<kelvo_api::events::EventEnvelope>(1024);
-  kelvo_app_client::BroadcastEventReceiver events(kelvo_api::events::EventReceiver::subscribe(channel.first));
-  constexpr int kRounds = 300;
-  std::thread producer([&] {
-    for (int i = 0; i < kRounds; ++i) {
-      kelvo_api::events::EventEnvelope envelope;
-      envelope.seq = static_cast<std::uint64_t>(i);
-      if (i % 2 == 0) {
-        terminal.type(static_cast<char>('a' + i % 26));
-        channel.first.send(std::move(envelope));
-      } else {
-        channel.first.send(std::move(envelope));
-        terminal.type(static_cast<char>('a' + i % 26));
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(50 * (i % 7)));
-    }
-  });
-  std::string keys;
-  std::vector<std::uint64_t> seqs;
   kelvo_base::Runtime runtime;
-  runtime.block_on([&]() -> kelvo_base::Task<void> {
-    bool open = true;
-    while (keys.size() < kRounds || seqs.size() < kRounds) {
-      auto waiting = terminal_wait(input, events, true, open, std::chrono::seconds(5));
-      TerminalWaitResult got = co_await std::move(waiting);
-      if (!got.input && !got.event) {
-        ADD_FAILURE() << "a wait brought nothing";
-        co_return;
-      }
-      if (got.input) {
-        if (std::holds_alternative<surface_input::Idle>(*got.input)) {
-          ADD_FAILURE() << "a wait ran out";
-          co_return;
-        }
-        keys += typed(*got.input);
-      }
-      if (got.event) seqs.push_back(got.event->value().seq);
-    }
-  }());
-  producer.join();
-  std::string expected_keys;
-  std::vector<std::uint64_t> expected_seqs;
-  for (int i = 0; i < kRounds; ++i) {
-    expected_keys += static_cast<char>('a' + i % 26);
-    expected_seqs.push_back(static_cast<std::uint64_t>(i));
-  }
-  EXPECT_EQ(keys, expected_keys);
-  EXPECT_EQ(seqs, expected_seqs);
+  auto sender = input.sender();
+  std::thread poster([&] {
+    std::this_thread::sleep_for(20ms);
+    sender.send(surface_input::Events{});
+  });
+  const auto waiting = std::chrono::steady_clock::now();
+  EXPECT_TRUE(std::holds_alternative<surface_input::Events>(runtime.block_on(input.next(10s))));
+  EXPECT_LT(std::chrono::steady_clock::now() - waiting, 5s);
+  poster.join();
+  EXPECT_TRUE(std::holds_alternative<surface_input::Idle>(runtime.block_on(input.next(30ms))));
 }
 
 }  // namespace
