@@ -71,7 +71,9 @@ struct OptionalText {
 Task<OptionalText> runner_optional_text(std::shared_ptr<rr::RemoteRunnerSession> session, const Workspace& workspace,
                                         std::string path) {
   try {
-    co_return OptionalText{co_await runner_read_text(session, path), true};
+    // Read first: g++ 12 destroys an aggregate built around a co_await twice.
+    std::string text = co_await runner_read_text(session, path);
+    co_return OptionalText{std::move(text), true};
   } catch (const Error&) {
   }
   try {

@@ -74,7 +74,8 @@ class InstantVcs final : public vc::VcsProvider {
   }
   kelvo_base::Task<vc::VcsStatusWithChanges> status_with_changes(fs::path root) const override {
     auto getting = status(std::move(root));
-    co_return vc::VcsStatusWithChanges{co_await std::move(getting), {}};
+    vc::VcsStatus got = co_await std::move(getting);
+    co_return vc::VcsStatusWithChanges{std::move(got), {}};
   }
   kelvo_base::Task<std::vector<vc::VcsChangedFile>> list_changes_against_base(fs::path, vc::VcsBase) const override {
     co_return std::vector<vc::VcsChangedFile>{};

@@ -74,7 +74,7 @@ class TuiTmuxTest : public ::testing::Test {
                       " KELVO_CONFIG_DIR=" + shell_quoted((root_ / "config").string()) +
                       " KELVO_DATA_DIR=" + shell_quoted((root_ / "config").string());
     if (const char* asan = std::getenv("ASAN_OPTIONS")) env += " ASAN_OPTIONS=" + shell_quoted(asan);
-    return env;
+    return env + extra_env_;
   }
 
   // Starts kelvo with `words` in a detached 100x30 session named "ui". The
@@ -141,6 +141,8 @@ class TuiTmuxTest : public ::testing::Test {
 
   std::size_t stored_threads() const { return stored_thread_count(root_ / "config"); }
 
+  // More `NAME=value` words for the program's environment, each after a space.
+  std::string extra_env_;
   kelvo_base::testing::TempDir scratch_;
   std::filesystem::path root_;
   std::string socket_;

@@ -185,6 +185,12 @@ TEST_F(RunnerBackendTest, PatchesPlanBeforeTheyChangeAnything) {
   ASSERT_EQ(outcome.changes.size(), 2u);
   EXPECT_EQ(outcome.changes[1].move_from, "a.txt");
 
+  // A file added over a text file is read first: the change knows its text.
+  write("notes.txt", "old\n");
+  auto added = run(backend_->apply_patch("*** Begin Patch\n*** Add File: notes.txt\n+new\n*** End Patch"));
+  EXPECT_TRUE(added.exact);
+  EXPECT_EQ(read("notes.txt"), "new\n");
+
   write("c.txt", "c\n");
   session_->failing_writes = {"d.txt"};
   try {

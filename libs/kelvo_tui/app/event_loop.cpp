@@ -1,8 +1,15 @@
 #include "kelvo_tui/app/event_loop.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "kelvo_api/events/envelope.hpp"
+#include "kelvo_base/async/notify.hpp"
+#include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_tui/app/surface/desktop_queue.hpp"
 #include "kelvo_tui/app/native_commands.hpp"
@@ -93,15 +100,17 @@ bool is_ui_live(const TuiApp& app) {
   return app.show_welcome() && app.welcome.first_frame && app.status_frame - *app.welcome.first_frame < 5;
 }
 
-InputWait input_wait(const TuiApp& app, bool terminal, Instant next_tick, Instant now) {
+InputWait input_wait(const TuiApp& app, bool terminal, Instant next_tick, Instant now, nanoseconds idle) {
   if (terminal) {
-    if (app.claude_view_open()) return {false, milliseconds(100)};
-    if (!is_ui_live(app)) return {false, milliseconds(250)};
+    // Server events end a terminal's wait too: the time-outs only pace the
+    // polls and animations.
+    if (app.claude_view_open()) return {true, milliseconds(100)};
+    if (!is_ui_live(app)) return {true, idle};
     const nanoseconds until_tick = top_status_animation_poll_timeout(next_tick, now);
     if (app.timeline.has_streaming_text() || app.agent_activity.has_visible_animation() || any_member_streaming(app)) {
-      return {false, std::min<nanoseconds>(until_tick, milliseconds(33))};
+      return {true, std::min<nanoseconds>(until_tick, milliseconds(33))};
     }
-    return {false, until_tick};
+    return {true, until_tick};
   }
   if (app.claude_view_open()) return {false, milliseconds(100)};
   if (is_ui_live(app)) return {false, milliseconds(30)};
@@ -229,6 +238,91 @@ kelvo_base::Task<NativeWaitResult> native_wait(NativeSurface& surface, kelvo_app
   if (result.event && result.event->is_closed()) events_open = false;
   co_return result;
 }
+
+// The server's events for a terminal loop, which waits on one queue: the
+// terminal's. A task of its own receives them, a batch at a time, and queues
+// an Events item there; it receives no more until the loop has taken the
+// batch, so a loop that falls behind still makes the stream report lag. The
+// task shares what it uses, so that dropping the forwarder (which aborts it)
+// is safe however the loop ends.
+class EventForwarder {
+ public:
+  EventForwarder(std::unique_ptr<kelvo_app_client::AppEventReceiver> events,
+                 kelvo_base::UnboundedSender<TerminalInputItem> wake, const kelvo_base::Executor& executor)
+      : state_(std::make_shared<State>(std::move(events), std::move(wake))) {
+    task_ = kelvo_base::spawn(executor, run(state_));
+  }
+  EventForwarder(const EventForwarder&) = delete;
+  EventForwarder& operator=(const EventForwarder&) = delete;
+  ~EventForwarder() { task_.abort(); }
+
+  // What was received, oldest first (nothing once the batch was taken).
+  std::deque<kelvo_api::events::EventRecvResult> take() {
+    std::deque<kelvo_api::events::EventRecvResult> taken;
+    {
+      std::lock_guard lock(state_->mutex);
+      taken.swap(state_->batch);
+    }
+    if (!taken.empty()) state_->taken.notify_one();
+    return taken;
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 256;
+
+  struct State {
+    State(std::unique_ptr<kelvo_app_client::AppEventReceiver> e, kelvo_base::UnboundedSender<TerminalInputItem> w)
+        : events(std::move(e)), wake(std::move(w)) {}
+    std::unique_ptr<kelvo_app_client::AppEventReceiver> events;
+    kelvo_base::UnboundedSender<TerminalInputItem> wake;
+    std::mutex mutex;
+    std::deque<kelvo_api::events::EventRecvResult> batch;
+    kelvo_base::Notify taken;
+  };
+
+  static kelvo_base::Task<void> run(std::shared_ptr<State> state) {
+    for (;;) {
+      auto receiving = state->events->recv();
+      kelvo_api::events::EventRecvResult first = co_await std::move(receiving);
+      bool closed = first.is_closed();
+      std::deque<kelvo_api::events::EventRecvResult> batch;
+      batch.push_back(std::move(first));
+      while (!closed && batch.size() < kBatch) {
+        kelvo_api::events::EventRecvResult more = state->events->try_recv();
+        if (more.is_empty()) break;
+        closed = more.is_closed();
+        batch.push_back(std::move(more));
+      }
+      {
+        std::lock_guard lock(state->mutex);
+        state->batch = std::move(batch);
+      }
+      state->wake.send(surface_input::Events{});
+      if (closed) co_return;
+      auto taking = state->taken.notified();
+      co_await std::move(taking);
+    }
+  }
+
+  std::shared_ptr<State> state_;
+  kelvo_base::JoinHandle<void> task_;
+};
+
+// A taken batch, read as drain_server_events reads a receiver.
+class BatchReceiver final : public kelvo_app_client::AppEventReceiver {
+ public:
+  explicit BatchReceiver(std::deque<kelvo_api::events::EventRecvResult> batch) : batch_(std::move(batch)) {}
+  kelvo_base::Task<kelvo_api::events::EventRecvResult> recv() override { co_return try_recv(); }
+  kelvo_api::events::EventRecvResult try_recv() override {
+    if (batch_.empty()) return kelvo_api::events::EventRecvResult::empty();
+    kelvo_api::events::EventRecvResult next = std::move(batch_.front());
+    batch_.pop_front();
+    return next;
+  }
+
+ private:
+  std::deque<kelvo_api::events::EventRecvResult> batch_;
+};
 
 // Whether a turn start for `thread` is on its way: its request is out, or
 // the server took it and the turn has not been seen running yet.
@@ -511,6 +605,14 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
   std::unique_ptr<kelvo_app_client::AppEventReceiver> events = std::move(app.pending_events);
   if (!events) events = app.client->subscribe_events();
 
+  // A terminal waits on its input queue alone, and the forwarder queues the
+  // server's events there too: a wait ends on either at once.
+  std::optional<EventForwarder> forwarder;
+  if (terminal) {
+    const kelvo_base::Executor executor = co_await boost::asio::this_coro::executor;
+    forwarder.emplace(std::move(events), terminal->input->sender(), executor);
+  }
+
   const TuiClock& clock = *app.clock;
   Instant next_tick = clock.now() + kStatusTick;
   bool changed = true;
@@ -600,7 +702,8 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
       changed = false;
     }
 
-    const InputWait wait = input_wait(app, terminal != nullptr, next_tick, clock.now());
+    const InputWait wait =
+        input_wait(app, terminal != nullptr, next_tick, clock.now(), terminal ? terminal->idle_wait : kIdleWait);
     std::optional<kelvo_api::events::EventRecvResult> pending;
     std::optional<kelvo_term::Event> input_event;
     if (terminal) {
@@ -650,9 +753,18 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
       auto handling = handle_input_event(app, std::move(*input_event), native);
       if (co_await std::move(handling)) break;
     }
-    auto draining = drain_server_events(app, *events, std::move(pending));
-    changed |= co_await std::move(draining);
+    if (forwarder) {
+      // Whatever the wait ended on, the events received meanwhile are
+      // handled now; the Events item that announced them then finds none.
+      BatchReceiver batch(forwarder->take());
+      auto draining = drain_server_events(app, batch, std::nullopt);
+      changed |= co_await std::move(draining);
+    } else {
+      auto draining = drain_server_events(app, *events, std::move(pending));
+      changed |= co_await std::move(draining);
+    }
   }
+  forwarder.reset();
 
   // Ending.
   app.voice.cancel();

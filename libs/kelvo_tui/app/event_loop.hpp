@@ -34,7 +34,10 @@ struct InputWait {
   bool select = false;  // whether server events may end the wait
   std::chrono::nanoseconds timeout{};
 };
-InputWait input_wait(const TuiApp& app, bool terminal, Instant next_tick, Instant now);
+inline constexpr std::chrono::nanoseconds kIdleWait = std::chrono::milliseconds(250);
+// `idle`: how long an idle terminal UI waits (it paces the polls).
+InputWait input_wait(const TuiApp& app, bool terminal, Instant next_tick, Instant now,
+                     std::chrono::nanoseconds idle = kIdleWait);
 bool is_ui_live(const TuiApp& app);
 void recover_stuck_turn_if_needed(TuiApp& app, Instant now);
 
@@ -60,6 +63,8 @@ struct TerminalSurface {
   TerminalInput* input = nullptr;
   // Records each input that a recording keeps ("ui.input"); may be empty.
   std::function<void(const kelvo_term::Event&)> record_input;
+  // How long the loop waits while nothing is live (KELVO_TUI_IDLE_WAIT_MS).
+  std::chrono::nanoseconds idle_wait = kIdleWait;
 };
 
 // Runs the loop until the user leaves, an exit is requested or input ends.

@@ -30,10 +30,12 @@ struct Error {
 };
 // Something outside the input asks the loop to look again (an exit signal).
 struct Wake {};
+// Server events wait for the loop (posted by its event forwarder).
+struct Events {};
 }  // namespace surface_input
 
 using TerminalInputItem = std::variant<kelvo_term::Event, surface_input::Idle, surface_input::Closed,
-                                       surface_input::Error, surface_input::Wake>;
+                                       surface_input::Error, surface_input::Wake, surface_input::Events>;
 
 class TerminalInput {
  public:
@@ -55,6 +57,10 @@ class TerminalInput {
 
   // The next queued item, or Idle when none comes within `timeout`.
   kelvo_base::Task<TerminalInputItem> next(std::chrono::steady_clock::duration timeout);
+  // Queues items from outside the terminal, from any thread: each ends the
+  // wait under way, in turn with the terminal's own items. Sending after the
+  // input is gone drops the item.
+  kelvo_base::UnboundedSender<TerminalInputItem> sender() const { return channel_.first; }
 
  private:
   using Clock = std::chrono::steady_clock;

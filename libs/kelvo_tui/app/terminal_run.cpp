@@ -1,12 +1,26 @@
 #include "kelvo_tui/app/terminal_run.hpp"
 #include "kelvo_tui/theme/discovery.hpp"
 
+#include <cstdlib>
 #include <exception>
 
 #include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/runtime_io.hpp"
 
 namespace kelvo_tui::app {
+
+namespace {
+// KELVO_TUI_IDLE_WAIT_MS: how long an idle UI waits between its polls, which
+// tests raise to show that nothing waits on that time-out.
+std::chrono::nanoseconds idle_wait_from_env() {
+  const char* value = std::getenv("KELVO_TUI_IDLE_WAIT_MS");
+  if (value == nullptr || *value == '\0') return kIdleWait;
+  char* end = nullptr;
+  const unsigned long long ms = std::strtoull(value, &end, 10);
+  if (*end != '\0' || ms == 0 || ms > 24ULL * 3600 * 1000) return kIdleWait;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+}  // namespace
 
 kelvo_base::Task<void> run_in_terminal(TuiApp& app,
                                        std::optional<kelvo_app_client::transcript::TranscriptRecorder> recorder,
@@ -27,6 +41,7 @@ kelvo_base::Task<void> run_in_terminal(TuiApp& app,
     TerminalSurface surface;
     surface.terminal = &session.terminal();
     surface.input = &input;
+    surface.idle_wait = idle_wait_from_env();
     if (input_recorder.attached()) {
       surface.record_input = [&input_recorder](const kelvo_term::Event& event) {
         if (auto recorded = runtime_io::recorded_ui_input_from_event(event)) input_recorder.record_input(*recorded);

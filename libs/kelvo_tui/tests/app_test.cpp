@@ -216,7 +216,7 @@ TEST(EventLoopRules, WaitsLivenessAndStuckTurnRecovery) {
   app->claude_code_menu.reset();
   app->active_turn_id = "turn-1";
   EXPECT_EQ(kelvo_tui::app::input_wait(*app, true, now + milliseconds(120), now).timeout, milliseconds(120));
-  EXPECT_FALSE(kelvo_tui::app::input_wait(*app, true, now, now).select);
+  EXPECT_TRUE(kelvo_tui::app::input_wait(*app, true, now, now).select);
   EXPECT_EQ(kelvo_tui::app::input_wait(*app, false, now, now).timeout, milliseconds(30));
 
   // A lag with no turn sets no mark; a long silence without a lag recovers nothing.

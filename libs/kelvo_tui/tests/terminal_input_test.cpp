@@ -113,5 +113,24 @@ TEST(TerminalInputThread, KeepsTheTimeOutOfEachWait) {
   EXPECT_LT(took, 3s) << "the poll kept the earlier wait's time-out";
 }
 
+// An item posted from outside (the server's events) ends a long wait as a
+// key does, and the next wait still keeps its own time-out.
+TEST(TerminalInputThread, APostedItemEndsTheWait) {
+  FakeTerminal terminal;
+  TerminalInput input([&](std::chrono::milliseconds t) { return terminal.poll(t); }, [&] { return terminal.read(); },
+                      [] { return false; }, [&] { terminal.interrupt(); });
+  kelvo_base::Runtime runtime;
+  auto sender = input.sender();
+  std::thread poster([&] {
+    std::this_thread::sleep_for(20ms);
+    sender.send(surface_input::Events{});
+  });
+  const auto waiting = std::chrono::steady_clock::now();
+  EXPECT_TRUE(std::holds_alternative<surface_input::Events>(runtime.block_on(input.next(10s))));
+  EXPECT_LT(std::chrono::steady_clock::now() - waiting, 5s);
+  poster.join();
+  EXPECT_TRUE(std::holds_alternative<surface_input::Idle>(runtime.block_on(input.next(30ms))));
+}
+
 }  // namespace
 }  // namespace kelvo_tui::app
