@@ -2,8 +2,9 @@
 # Compares the grep and glob backends with ripgrep on one tree, in one run:
 #   bench/search_vs_rg.sh [TREE] [REGEX] [GLOB] [ROUNDS]
 # Defaults: the installed Boost headers, a regular expression, **/*.hpp and
-# 9 rounds. Targets: grep within 1.2x of `rg`, glob within 1.5x of
-# `rg --files -g`.
+# 9 rounds. Targets: grep at most 0.5x of `rg`, both cold (the first call of
+# a fresh process, which scans) and warm (once the index that the first call
+# started in the background is ready), glob within 1.5x of `rg --files -g`.
 #
 # Each round runs rg once and kelvo once, one after the other, so that a
 # machine whose load drifts slows both alike; the figures are the medians
@@ -35,10 +36,16 @@ if [ ! -d "$tree" ]; then
   exit 2
 fi
 
-build="$(realpath -m "${KELVO_BENCH_BUILD:-$root_dir/build/bench}")"
-cmake -S "$root_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target kelvo_search_bench >/dev/null
-bench="$build/libs/kelvo_tools/kelvo_search_bench"
+# KELVO_SEARCH_BENCH names a kelvo_search_bench already built (say, of
+# another tree, to compare two versions in one run).
+if [ -n "${KELVO_SEARCH_BENCH:-}" ]; then
+  bench="$(realpath "$KELVO_SEARCH_BENCH")"
+else
+  build="$(realpath -m "${KELVO_BENCH_BUILD:-$root_dir/build/bench}")"
+  cmake -S "$root_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVO_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build" --target kelvo_search_bench >/dev/null
+  bench="$build/libs/kelvo_tools/kelvo_search_bench"
+fi
 
 now_ns() { date +%s%N; }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -78,5 +85,6 @@ compare() {
 
 cd "$tree"
 echo "tree: $tree, $rounds rounds, medians"
-compare "grep /$regex/" 1.2 grep "$regex" rg --no-messages -n -e "$regex" .
+compare "grep /$regex/ cold" 0.5 grep "$regex" rg --no-messages -n -e "$regex" .
+compare "grep /$regex/ warm" 0.5 grep-warm "$regex" rg --no-messages -n -e "$regex" .
 compare "glob $glob" 1.5 glob "$glob" rg --files -g "$glob" .

@@ -6,8 +6,10 @@
 #   - `kelvo --version`;
 #   - `kelvo exec "say hi"` with the mock provider;
 #   - `kelvo exec "say hi"` against the loopback fake model server (a custom
-#     Chat Completions provider), when kelvo-fake-model-server is built beside,
-#     and an exec in which that server's model reads one file and writes one;
+#     Chat Completions provider, and the same through the Responses
+#     protocol), when kelvo-fake-model-server is built beside, an exec in
+#     which that server's model reads one file and writes one, and one whose
+#     turn makes one shell call;
 #   - `kelvo app-server`: from start to the answer of "initialize", and a
 #     whole mock turn over stdio up to "turn/completed" (driven by python3);
 #   - `kelvo` (the terminal UI) in a pseudo-terminal: from start to its first
@@ -91,6 +93,11 @@ if [ -x "$fake" ]; then
   printf 'model = "kelvo/fake/fake-model"\n\n[providers.fake]\nbase_url = "%s/v1"\nprotocol = "chat_completions"\nmodels = ["fake-model"]\n' \
     "$url" >"$work/fake/config.toml"
   measure "kelvo exec \"say hi\" (fake server)" "$work/fake" "$kelvo" exec "say hi"
+  # The same answer through the Responses protocol.
+  mkdir -p "$work/fake-responses"
+  printf 'model = "kelvo/fake/fake-model"\n\n[providers.fake]\nbase_url = "%s/v1"\nprotocol = "responses"\nmodels = ["fake-model"]\n' \
+    "$url" >"$work/fake-responses/config.toml"
+  measure "kelvo exec \"say hi\" (fake, Responses)" "$work/fake-responses" "$kelvo" exec "say hi"
   kill "$fake_pid" 2>/dev/null || true
   wait "$fake_pid" 2>/dev/null || true
 
@@ -107,6 +114,20 @@ if [ -x "$fake" ]; then
   printf 'model = "kelvo/fake/fake-model"\n\n[providers.fake]\nbase_url = "%s/v1"\nprotocol = "chat_completions"\nmodels = ["fake-model"]\n' \
     "$url" >"$work/fake-tools/config.toml"
   measure "kelvo exec (fake server, read + write)" "$work/fake-tools" "$kelvo" exec "read notes.txt, write out.txt"
+  kill "$fake_pid" 2>/dev/null || true
+  wait "$fake_pid" 2>/dev/null || true
+
+  # A turn with one shell call (`cat notes.txt`, about a millisecond of
+  # work): against the plain exec above, what a tool round costs.
+  printf '%s\n' '{"tool":"shell","arguments":{"command":"cat notes.txt"}}' '{"text":"done"}' >"$work/script-shell.jsonl"
+  "$fake" --script "$work/script-shell.jsonl" >"$work/fake-shell.out" 2>/dev/null &
+  fake_pid=$!
+  for _ in $(seq 100); do grep -q listening "$work/fake-shell.out" 2>/dev/null && break; sleep 0.02; done
+  url="$(sed -n 's/^listening on //p' "$work/fake-shell.out")"
+  mkdir -p "$work/fake-shell"
+  printf 'model = "kelvo/fake/fake-model"\n\n[providers.fake]\nbase_url = "%s/v1"\nprotocol = "chat_completions"\nmodels = ["fake-model"]\n' \
+    "$url" >"$work/fake-shell/config.toml"
+  measure "kelvo exec (fake server, one shell call)" "$work/fake-shell" "$kelvo" exec --mode bypass "cat notes.txt"
 else
   echo "kelvo exec against the fake server: skipped (no $fake)"
 fi

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,6 +72,22 @@ std::string read_whole(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+MerkleBuild assemble_merkle(fs::path root, std::vector<FileManifestEntry> files);
+
+fs::path canonical_directory(const fs::path& root_in) {
+  std::error_code error;
+  fs::path root = fs::canonical(root_in, error);
+  if (error) throw os_error(error.value(), "canonicalize workspace " + kelvo_base::from_utf8_lossy(root_in.native()));
+  if (!fs::is_directory(root)) {
+    throw kelvo_base::Error("workspace root is not a directory: " + kelvo_base::from_utf8_lossy(root.native()));
+  }
+  return root;
+}
+
+std::int64_t nanos(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
 struct NodeLess {
@@ -179,15 +196,8 @@ bool should_skip(const fs::path& root, const fs::path& entry) {
 MerkleBuild build_workspace_merkle(const fs::path& root) { return build_workspace_merkle_with_options(root, {}); }
 
 MerkleBuild build_workspace_merkle_with_options(const fs::path& root_in, const MerkleBuildOptions& options) {
-  std::error_code error;
-  fs::path root = fs::canonical(root_in, error);
-  if (error) throw os_error(error.value(), "canonicalize workspace " + kelvo_base::from_utf8_lossy(root_in.native()));
-  if (!fs::is_directory(root)) {
-    throw kelvo_base::Error("workspace root is not a directory: " + kelvo_base::from_utf8_lossy(root.native()));
-  }
+  fs::path root = canonical_directory(root_in);
   auto scopes = canonical_scopes(root, options.scopes);
-  MerkleBuild build;
-  build.root = root;
   bool nothing = root == "/" && std::any_of(scopes.begin(), scopes.end(), [](const fs::path& s) { return s == "/"; });
 
   std::vector<FileManifestEntry> files;
@@ -219,45 +229,79 @@ MerkleBuild build_workspace_merkle_with_options(const fs::path& root_in, const M
     }
     for (auto& list : found) std::move(list.begin(), list.end(), std::back_inserter(files));
   }
+  return assemble_merkle(std::move(root), std::move(files));
+}
+
+namespace {
+
+MerkleBuild assemble_merkle(fs::path root, std::vector<FileManifestEntry> files) {
+  MerkleBuild build;
+  build.root = std::move(root);
   std::stable_sort(files.begin(), files.end(),
                    [](const FileManifestEntry& a, const FileManifestEntry& b) { return manifest_path_less(a.path, b.path); });
 
-  // Every folder above a file covers its file node hash.
-  std::map<fs::path, std::set<std::string>, NodeLess> covered;
-  for (const auto& entry : files) {
-    std::string node = hash_node("file", entry.path, {entry.content_hash});
-    build.nodes.push_back(WorkspaceMerkleNode{entry.path, entry.path_hash, node, {}, false});
-    fs::path dir = entry.path;
-    do {
-      dir = dir.parent_path();
-      covered[dir].insert(node);
-    } while (!dir.empty());
-  }
-  std::vector<std::pair<std::size_t, fs::path>> by_depth;
-  for (const auto& [dir, hashes] : covered) by_depth.emplace_back(components(dir).size(), dir);
-  std::stable_sort(by_depth.begin(), by_depth.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first > b.first : manifest_path_less(a.second, b.second);
-  });
-  std::vector<fs::path> dirs;
-  dirs.reserve(by_depth.size());
-  for (auto& entry : by_depth) dirs.push_back(std::move(entry.second));
-  // Deeper folders come first, so each hands its hash up before its parent is done.
-  std::map<fs::path, std::vector<std::string>, NodeLess> subfolder_hashes;
-  std::optional<std::string> root_hash;
-  for (const auto& dir : dirs) {
-    const auto& hashes = covered[dir];
-    std::vector<std::string> children(hashes.begin(), hashes.end());
-    if (auto done = subfolder_hashes.find(dir); done != subfolder_hashes.end()) {
-      children.insert(children.end(), done->second.begin(), done->second.end());
+  // Every folder above a file covers its file node hash, and each folder's
+  // own hash goes to its parent. Folders are keyed by their path's text
+  // (manifest paths are relative and normal: components joined by '/').
+  struct Folder {
+    std::string path;
+    std::size_t depth = 0;
+    std::vector<std::uint32_t> files;  // indexes of the files below it, at any depth
+    std::vector<std::string> subfolders;
+  };
+  std::vector<Folder> folders;
+  std::unordered_map<std::string, std::size_t> folder_of;
+  auto folder = [&](std::string_view path) -> Folder& {
+    auto [at, added] = folder_of.try_emplace(std::string(path), folders.size());
+    if (added) {
+      Folder made;
+      made.path = std::string(path);
+      made.depth = path.empty() ? 0 : static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1;
+      folders.push_back(std::move(made));
     }
+    return folders[at->second];
+  };
+  std::vector<std::string> file_nodes;
+  file_nodes.reserve(files.size());
+  build.nodes.reserve(files.size() * 2);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& entry = files[i];
+    file_nodes.push_back(hash_node("file", entry.path, {entry.content_hash}));
+    build.nodes.push_back(WorkspaceMerkleNode{entry.path, entry.path_hash, file_nodes.back(), {}, false});
+    std::string_view dir = entry.path.native();
+    for (;;) {
+      std::size_t slash = dir.rfind('/');
+      dir = slash == std::string_view::npos ? std::string_view() : dir.substr(0, slash);
+      folder(dir).files.push_back(static_cast<std::uint32_t>(i));
+      if (dir.empty()) break;
+    }
+  }
+  std::vector<std::size_t> order(folders.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const Folder& x = folders[a];
+    const Folder& y = folders[b];
+    return x.depth != y.depth ? x.depth > y.depth : kelvo_search::walk_order_less(x.path, y.path);
+  });
+  // Deeper folders come first, so each hands its hash up before its parent is done.
+  std::optional<std::string> root_hash;
+  for (std::size_t at : order) {
+    Folder& dir = folders[at];
+    std::vector<std::string> children;
+    children.reserve(dir.files.size() + dir.subfolders.size());
+    for (std::uint32_t i : dir.files) children.push_back(file_nodes[i]);
+    for (auto& hash : dir.subfolders) children.push_back(std::move(hash));
     std::sort(children.begin(), children.end());
-    std::string hash = hash_node("dir", dir, children);
-    if (dir.empty()) {
+    fs::path path(dir.path);
+    std::string hash = hash_node("dir", path, children);
+    if (dir.path.empty()) {
       root_hash = hash;
     } else {
-      subfolder_hashes[dir.parent_path()].push_back(hash);
+      std::size_t slash = dir.path.rfind('/');
+      folders[folder_of.at(slash == std::string::npos ? std::string() : dir.path.substr(0, slash))]
+          .subfolders.push_back(hash);
     }
-    build.nodes.push_back(WorkspaceMerkleNode{dir, hash_path(dir), std::move(hash), std::move(children), true});
+    build.nodes.push_back(WorkspaceMerkleNode{path, hash_path(path), std::move(hash), std::move(children), true});
   }
   build.root_hash = root_hash ? *root_hash : hash_node("dir", fs::path(), {});
   std::stable_sort(build.nodes.begin(), build.nodes.end(), [](const WorkspaceMerkleNode& a, const WorkspaceMerkleNode& b) {
@@ -268,6 +312,116 @@ MerkleBuild build_workspace_merkle_with_options(const fs::path& root_in, const M
   build.similarity = similarity_hash(files);
   build.files = std::move(files);
   return build;
+}
+
+}  // namespace
+
+namespace {
+
+// The same as the full build's answer: equal file lists give equal trees.
+bool same_files(const std::vector<FileManifestEntry>& a, const std::vector<FileManifestEntry>& b) {
+  return a == b;
+}
+
+}  // namespace
+
+std::shared_ptr<const MerkleBuild> WorkspaceMerkleTracker::update(std::uint64_t* files_read) {
+  std::lock_guard lock(mutex_);
+  fs::path root = canonical_directory(root_);
+  if (last_ && last_->root != root) {
+    leaves_.clear();  // the root now names another folder
+    last_.reset();
+  }
+  struct Seen {
+    std::string relative;
+    const Leaf* known = nullptr;  // the remembered leaf, when the file's stat still matches it
+    Leaf leaf;                    // otherwise the file read anew
+  };
+  const std::int64_t started = nanos([] {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+  }());
+  // A file whose times lie this close to its hashing may have changed within
+  // the file system's clock grain.
+  constexpr std::int64_t kGrainNs = 100'000'000;
+  unsigned threads = kelvo_search::walk_threads(0);
+  std::vector<std::vector<Seen>> found(threads);
+  if (root != "/") {
+    // should_skip's rules by name: a pruned folder's entries are never met.
+    kelvo_search::WalkOptions walk;
+    walk.skip_name = [](std::string_view name) {
+      return name == ".git" || name == "node_modules" || name == "target" || name == ".kelvo";
+    };
+    kelvo_search::walk_files_parallel(root.native(), walk, threads,
+                                      [&](unsigned worker, const kelvo_search::WalkedFile& file) {
+      Seen seen;
+      seen.relative.assign(file.rel_dir);
+      seen.relative.append(file.name);
+      struct stat st {};
+      bool stated = ::fstatat(file.dir_fd, file.name.data(), &st, 0) == 0;
+      if (stated) {
+        seen.leaf.size = static_cast<std::uint64_t>(st.st_size);
+        seen.leaf.inode = static_cast<std::uint64_t>(st.st_ino);
+        seen.leaf.mtime_ns = nanos(st.st_mtim);
+        seen.leaf.ctime_ns = nanos(st.st_ctim);
+        auto known = leaves_.find(seen.relative);
+        if (known != leaves_.end() && known->second.settled && known->second.size == seen.leaf.size &&
+            known->second.inode == seen.leaf.inode && known->second.mtime_ns == seen.leaf.mtime_ns &&
+            known->second.ctime_ns == seen.leaf.ctime_ns) {
+          seen.known = &known->second;
+          found[worker].push_back(std::move(seen));
+          return;
+        }
+      }
+      std::string full(file.dir);
+      if (full.back() != '/') full += '/';
+      full.append(file.name);
+      std::string bytes = read_whole(full);
+      seen.leaf.content_hash = hex_sha256(bytes);
+      seen.leaf.size = bytes.size();
+      seen.leaf.path_hash = hash_path(fs::path(seen.relative));
+      seen.leaf.settled = stated && static_cast<std::uint64_t>(st.st_size) == bytes.size() &&
+                          std::max(seen.leaf.mtime_ns, seen.leaf.ctime_ns) + kGrainNs < started;
+      found[worker].push_back(std::move(seen));
+    });
+  }
+  std::uint64_t read = 0;
+  std::size_t seen_count = 0;
+  for (const auto& list : found) {
+    seen_count += list.size();
+    for (const auto& seen : list) read += seen.known == nullptr ? 1 : 0;
+  }
+  if (files_read != nullptr) *files_read = read;
+  // Every file met is a remembered leaf and there are as many: the same
+  // files with the same contents, so the same tree.
+  if (last_ && read == 0 && seen_count == leaves_.size()) return last_;
+  std::unordered_map<std::string, Leaf> leaves;
+  leaves.reserve(seen_count);
+  std::vector<FileManifestEntry> files;
+  files.reserve(seen_count);
+  for (auto& list : found) {
+    for (auto& seen : list) {
+      Leaf leaf = seen.known != nullptr ? *seen.known : std::move(seen.leaf);
+      files.push_back(FileManifestEntry{fs::path(seen.relative), leaf.path_hash, leaf.content_hash, leaf.size});
+      leaves.insert_or_assign(std::move(seen.relative), std::move(leaf));
+    }
+  }
+  leaves_ = std::move(leaves);
+  std::stable_sort(files.begin(), files.end(),
+                   [](const FileManifestEntry& a, const FileManifestEntry& b) { return manifest_path_less(a.path, b.path); });
+  if (last_ && same_files(last_->files, files)) return last_;
+  last_ = std::make_shared<const MerkleBuild>(assemble_merkle(root, std::move(files)));
+  return last_;
+}
+
+std::shared_ptr<WorkspaceMerkleTracker> workspace_merkle_tracker(const fs::path& root) {
+  static std::mutex mutex;
+  static std::map<fs::path, std::shared_ptr<WorkspaceMerkleTracker>> trackers;
+  std::lock_guard lock(mutex);
+  auto& slot = trackers[root];
+  if (!slot) slot = std::make_shared<WorkspaceMerkleTracker>(root);
+  return slot;
 }
 
 }  // namespace kelvo_code_index

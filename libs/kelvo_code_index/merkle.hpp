@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +45,7 @@ struct MerkleBuild {
   std::string similarity;
   std::vector<WorkspaceMerkleNode> nodes;
   std::vector<FileManifestEntry> files;
+  friend bool operator==(const MerkleBuild&, const MerkleBuild&) = default;
 };
 
 struct FileManifestDiff {
@@ -68,6 +72,42 @@ std::string hash_node(std::string_view kind, const std::filesystem::path& path, 
 std::string similarity_hash(const std::vector<FileManifestEntry>& entries);
 FileManifestDiff diff_file_manifests(const std::vector<FileManifestEntry>& previous,
                                      const std::vector<FileManifestEntry>& current);
+
+// A workspace's Merkle tree kept up to date between builds: it remembers each
+// file's leaf (path, size, modification and change times, content hash), so
+// that a new picture reads and hashes only the files whose times or size
+// moved, and gives back the previous tree itself when nothing did.
+class WorkspaceMerkleTracker {
+ public:
+  explicit WorkspaceMerkleTracker(std::filesystem::path root) : root_(std::move(root)) {}
+  WorkspaceMerkleTracker(const WorkspaceMerkleTracker&) = delete;
+  WorkspaceMerkleTracker& operator=(const WorkspaceMerkleTracker&) = delete;
+
+  // The same tree as build_workspace_merkle(root) gives now, and the number
+  // of files read for it. Throws as build_workspace_merkle does.
+  std::shared_ptr<const MerkleBuild> update(std::uint64_t* files_read = nullptr);
+
+  struct Leaf {
+    std::uint64_t size = 0;
+    std::uint64_t inode = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    std::string content_hash;
+    std::string path_hash;
+    // A file changed within the clock's grain of its hashing could change
+    // again without its times moving: such a leaf is hashed once more.
+    bool settled = false;
+  };
+
+ private:
+  std::mutex mutex_;
+  std::filesystem::path root_;
+  std::unordered_map<std::string, Leaf> leaves_;  // by path relative to the root
+  std::shared_ptr<const MerkleBuild> last_;
+};
+
+// One tracker per workspace root (as given) for the whole process.
+std::shared_ptr<WorkspaceMerkleTracker> workspace_merkle_tracker(const std::filesystem::path& root);
 
 // Path order: component by component, each by its bytes.
 bool manifest_path_less(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <unordered_map>
 #include <system_error>
 
 #include "kelvo_base/files.hpp"
@@ -184,6 +185,30 @@ std::vector<StoredChunk> load_chunks(SQLite::Database& db) {
   return out;
 }
 
+std::shared_ptr<const SqliteCodeIndexStore::SearchCache> SqliteCodeIndexStore::SearchCache::make(
+    std::string key, std::vector<CodeChunk> chunks) {
+  auto fresh = std::make_shared<SearchCache>();
+  fresh->key = std::move(key);
+  fresh->chunks = std::move(chunks);
+  fresh->starts.reserve(fresh->chunks.size() + 1);
+  for (const auto& chunk : fresh->chunks) {
+    // Stored paths are already in path_to_string's form.
+    fresh->starts.push_back(fresh->haystack.size());
+    fresh->haystack += kelvo_base::to_ascii_lower(chunk.path);
+    if (chunk.symbol_hint) {
+      fresh->haystack += ' ';
+      fresh->haystack += kelvo_base::to_ascii_lower(*chunk.symbol_hint);
+    }
+    fresh->haystack += '\n';
+  }
+  fresh->starts.push_back(fresh->haystack.size());
+  return fresh;
+}
+
+std::string SqliteCodeIndexStore::SearchCache::key_of(const IndexGeneration& generation) {
+  return generation.id + "\n" + format_time(generation.created_at);
+}
+
 SqliteCodeIndexStore::SqliteCodeIndexStore(fs::path path, std::unique_ptr<SQLite::Database> db)
     : path_(std::move(path)), db_(std::move(db)) {}
 
@@ -216,6 +241,11 @@ std::shared_ptr<SqliteCodeIndexStore> SqliteCodeIndexStore::open(const fs::path&
     throw out;
   }
   try {
+    // The index can always be rebuilt from the workspace: a commit need not
+    // wait for the disk (one sync at checkpoints instead of three per rebuild),
+    // and a crash still leaves the last committed index whole.
+    db->exec("PRAGMA journal_mode=WAL");
+    db->exec("PRAGMA synchronous=NORMAL");
     migrate(*db);
   } catch (const SQLite::Exception& error) {
     throw kelvo_base::Error(error.what());
@@ -246,24 +276,9 @@ CodeIndexSearchResponse SqliteCodeIndexStore::search(const CodeIndexSearchReques
   auto [generation, chunks] = with_conn([&](SQLite::Database& db) {
     auto stored = load_generation(db);
     if (!stored) throw kelvo_base::Error(std::string(kSearchBeforeGeneration));
-    std::string key = stored->id + "\n" + format_time(stored->created_at);
+    std::string key = SearchCache::key_of(*stored);
     if (!search_cache_ || search_cache_->key != key) {
-      auto fresh = std::make_shared<SearchCache>();
-      fresh->key = std::move(key);
-      fresh->chunks = load_search_chunks(db);
-      fresh->starts.reserve(fresh->chunks.size() + 1);
-      for (const auto& chunk : fresh->chunks) {
-        // Stored paths are already in path_to_string's form.
-        fresh->starts.push_back(fresh->haystack.size());
-        fresh->haystack += kelvo_base::to_ascii_lower(chunk.path);
-        if (chunk.symbol_hint) {
-          fresh->haystack += ' ';
-          fresh->haystack += kelvo_base::to_ascii_lower(*chunk.symbol_hint);
-        }
-        fresh->haystack += '\n';
-      }
-      fresh->starts.push_back(fresh->haystack.size());
-      search_cache_ = std::move(fresh);
+      search_cache_ = SearchCache::make(std::move(key), load_search_chunks(db));
     }
     return std::make_pair(std::move(*stored), search_cache_);
   });
@@ -340,18 +355,58 @@ CodeIndexSearchResponse SqliteCodeIndexStore::search(const CodeIndexSearchReques
 }
 
 RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
-  MerkleBuild merkle = build_workspace_merkle(root);
-  std::vector<CodeChunk> chunks = chunk_workspace(merkle.root, merkle.files);
+  // The tracker reads only the files whose size or times moved since its
+  // last picture; the chunks of files whose content the stored manifest
+  // already holds are kept as they are, so only changed files are cut and
+  // embedded again. What is stored is what a rebuild from nothing stores.
+  std::shared_ptr<const MerkleBuild> tracked = workspace_merkle_tracker(root)->update();
+  const MerkleBuild& merkle = *tracked;
   return with_conn([&](SQLite::Database& db) {
-    FileManifestDiff diff = diff_file_manifests(load_file_manifest(db), merkle.files);
+    // The stored manifest against the current files, by path text: what
+    // diff_file_manifests gives, without a tree of paths on either side.
+    FileManifestDiff diff;
+    {
+      std::unordered_map<std::string, std::string> before;
+      SQLite::Statement rows(db, "SELECT path, content_hash FROM file_manifest");
+      while (rows.executeStep()) before.emplace(rows.getColumn(0).getString(), rows.getColumn(1).getString());
+      for (const auto& entry : merkle.files) {
+        auto found = before.find(path_to_string(entry.path));
+        if (found == before.end() || found->second != entry.content_hash) {
+          diff.changed.push_back(entry.path);
+        } else {
+          diff.unchanged.push_back(entry.path);
+        }
+        if (found != before.end()) before.erase(found);
+      }
+      for (const auto& [path, hash] : before) diff.removed.push_back(fs::path(path));
+    }
+    auto stored = load_generation(db);
+    const std::string workspace_root = kelvo_base::from_utf8_lossy(merkle.root.native());
+    const bool incremental = stored && stored->status == CodeIndexStatus::Ready &&
+                             stored->config_hash == kelvo_api::code_index::kLocalCodeIndexConfig &&
+                             stored->workspace_root == workspace_root;
+    std::vector<FileManifestEntry> to_store;
+    if (incremental) {
+      // diff.changed is in the files' order.
+      std::size_t next = 0;
+      for (const auto& entry : merkle.files) {
+        if (next < diff.changed.size() && entry.path == diff.changed[next]) {
+          to_store.push_back(entry);
+          ++next;
+        }
+      }
+    } else {
+      to_store = merkle.files;
+    }
+    std::vector<CodeChunk> chunks = chunk_workspace(merkle.root, to_store);
+
     IndexGeneration generation;
     generation.id = generation_id(merkle.root_hash);
     generation.status = CodeIndexStatus::Ready;
-    generation.workspace_root = kelvo_base::from_utf8_lossy(merkle.root.native());
+    generation.workspace_root = workspace_root;
     generation.root_hash = merkle.root_hash;
     generation.config_hash = std::string(kelvo_api::code_index::kLocalCodeIndexConfig);
     generation.stats.file_count = merkle.files.size();
-    generation.stats.chunk_count = chunks.size();
 
     // A larger page cache for the many inserts of one rebuild; the file and
     // its settings stay as they are, and the connection goes back to
@@ -369,13 +424,39 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
 
     // Abandoned unless committed: a failure anywhere below rolls back.
     SQLite::Transaction transaction(db);
-    db.exec("DELETE FROM chunks");
-    db.exec("DELETE FROM file_manifest");
+    std::uint64_t kept_chunks = 0;
+    if (incremental) {
+      // The rows of changed and removed files go in one pass over each table.
+      db.exec("CREATE TEMP TABLE IF NOT EXISTS rebuild_gone(manifest_path TEXT, chunk_path TEXT)");
+      db.exec("DELETE FROM temp.rebuild_gone");
+      {
+        SQLite::Statement gone(db, "INSERT INTO temp.rebuild_gone(manifest_path, chunk_path) VALUES (?1, ?2)");
+        for (const auto* list : {&diff.changed, &diff.removed}) {
+          for (const auto& path : *list) {
+            gone.reset();
+            gone.bind(1, path_to_string(path));
+            gone.bind(2, slash_form(path));
+            gone.exec();
+          }
+        }
+      }
+      db.exec("DELETE FROM chunks WHERE path IN (SELECT chunk_path FROM temp.rebuild_gone)");
+      db.exec("DELETE FROM file_manifest WHERE path IN (SELECT manifest_path FROM temp.rebuild_gone)");
+      db.exec("DELETE FROM temp.rebuild_gone");
+      SQLite::Statement count(db, "SELECT COUNT(*) FROM chunks");
+      if (count.executeStep()) kept_chunks = static_cast<std::uint64_t>(std::max<std::int64_t>(0, count.getColumn(0).getInt64()));
+    } else {
+      db.exec("DELETE FROM chunks");
+      db.exec("DELETE FROM file_manifest");
+    }
+    // Kept chunks have their vectors cached, as a rebuild from nothing finds them.
+    generation.stats.cached_embedding_count = kept_chunks;
+    generation.stats.chunk_count = kept_chunks + chunks.size();
     {
       SQLite::Statement insert(db,
                                "INSERT INTO file_manifest(path, path_hash, content_hash, size)\n"
                                "             VALUES (?1, ?2, ?3, ?4)");
-      for (const auto& entry : merkle.files) {
+      for (const auto& entry : to_store) {
         insert.reset();
         insert.bind(1, path_to_string(entry.path));
         insert.bind(2, entry.path_hash);
@@ -417,6 +498,26 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
     generation.updated_at = kelvo_base::DateTime::now_utc();
     save_generation(db, generation);
     transaction.commit();
+    // A search cache of the generation just replaced takes the changes too,
+    // so that the next search does not load every chunk again.
+    if (incremental && search_cache_ && search_cache_->key == SearchCache::key_of(*stored)) {
+      std::set<std::string> gone;
+      for (const auto* list : {&diff.changed, &diff.removed}) {
+        for (const auto& path : *list) gone.insert(slash_form(path));
+      }
+      std::vector<CodeChunk> kept;
+      kept.reserve(search_cache_->chunks.size() + chunks.size());
+      for (const auto& chunk : search_cache_->chunks) {
+        if (!gone.contains(chunk.path)) kept.push_back(chunk);
+      }
+      for (const auto& chunk : chunks) kept.push_back(chunk);
+      // load_search_chunks' order.
+      std::sort(kept.begin(), kept.end(), [](const CodeChunk& a, const CodeChunk& b) {
+        int order = a.path.compare(b.path);
+        return order != 0 ? order < 0 : a.byte_range.start < b.byte_range.start;
+      });
+      if (auto now = load_generation(db)) search_cache_ = SearchCache::make(SearchCache::key_of(*now), std::move(kept));
+    }
     return RebuildStats{std::move(generation), diff.changed.size(), diff.removed.size(), diff.unchanged.size()};
   });
 }

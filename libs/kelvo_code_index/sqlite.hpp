@@ -117,6 +117,10 @@ class SqliteCodeIndexStore {
     // chunk i's text starts at starts[i], and starts ends with the size.
     std::string haystack;
     std::vector<std::size_t> starts;
+
+    static std::shared_ptr<const SearchCache> make(std::string key,
+                                                   std::vector<kelvo_api::code_index::CodeChunk> chunks);
+    static std::string key_of(const kelvo_api::code_index::IndexGeneration& generation);
   };
 
   std::filesystem::path path_;

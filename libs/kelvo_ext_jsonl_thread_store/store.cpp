@@ -13,6 +13,7 @@
 #include "kelvo_ext_jsonl_thread_store/jsonl_thread_store.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/files.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/index.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/log_cache.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/metadata.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/removal.hpp"
 
@@ -177,36 +178,27 @@ kelvo_base::Task<std::optional<th::ThreadSnapshot>> JsonlThreadStore::load_threa
     const fs::path dir = store::thread_dir(root, thread_id);
     if (!store::is_real_directory(dir)) return std::nullopt;
     // The log is read once: the title of untitled metadata comes from it too.
+    // The logs' records parsed by earlier reads are kept (store/log_cache):
+    // only what was appended since is parsed.
     std::vector<EventEnvelope> events;
     if (!store::path_queryable(dir / store::kMetadataFile)) {
       try {
-        events = store::load_events(root, thread_id);
+        events = store::cached_events(dir / store::kEventsFile);
       } catch (const std::exception&) {
         return std::nullopt;
       }
     } else {
-      events = store::load_events(root, thread_id);
+      events = store::cached_events(dir / store::kEventsFile);
     }
     th::ThreadSnapshot snapshot;
     snapshot.metadata = store::load_or_infer_metadata(dir, root, thread_id, &events);
     snapshot.events = std::move(events);
     snapshot.turns = th::projection::project_turns_from_events(thread_id, snapshot.events);
-    snapshot.item_events = store::read_jsonl_records<th::ThreadItemEvent>(
-        dir / store::kItemEventsFile, "item event",
-        [](std::string_view text) { return kelvo_base::from_json_text<th::ThreadItemEvent>(text); });
+    snapshot.item_events = store::cached_item_events(dir / store::kItemEventsFile);
     snapshot.extension_states = read_extension_states(root, thread_id);
     return snapshot;
   });
   co_return co_await std::move(job);
-}
-
-// A log line of `turn_id`, told from its start: only the writer's own form
-// counts (the envelope's scalar fields, "turn_id" right before "event"; no
-// string of those fields can hold an unescaped quote), anything else is read.
-static bool turn_line_start(std::string_view start, std::string_view marker) {
-  if (!start.starts_with("{\"event_id\":")) return false;
-  const std::size_t event = start.find(",\"event\":");
-  return event != std::string_view::npos && start.substr(0, event).ends_with(marker);
 }
 
 kelvo_base::Task<std::optional<std::vector<th::TurnRecord>>> JsonlThreadStore::load_turns_except(
@@ -218,16 +210,19 @@ kelvo_base::Task<std::optional<std::vector<th::TurnRecord>>> JsonlThreadStore::l
         const fs::path dir = store::thread_dir(root, thread_id);
         if (!store::is_real_directory(dir)) return std::nullopt;
         const std::string marker = ",\"turn_id\":" + kelvo_base::to_json_string(kelvo_base::Json(except_turn_id));
-        const auto skip = [&marker](std::string_view start) { return turn_line_start(start, marker); };
+        // A log line of the turn, told from its start: only the writer's own
+        // form counts (the envelope's scalar fields, "turn_id" right before
+        // "event"; no string of those fields can hold an unescaped quote),
+        // anything else is read.
         std::vector<EventEnvelope> events;
         if (!store::path_queryable(dir / store::kMetadataFile)) {
           try {
-            events = store::load_events(root, thread_id, skip);
+            events = store::cached_events(dir / store::kEventsFile, marker);
           } catch (const std::exception&) {
             return std::nullopt;
           }
         } else {
-          events = store::load_events(root, thread_id, skip);
+          events = store::cached_events(dir / store::kEventsFile, marker);
         }
         std::vector<th::TurnRecord> turns = th::projection::project_turns_from_events(thread_id, events);
         // Records of the turn that the log's lines did not show in the writer's form.

@@ -131,8 +131,13 @@ bool binary_extension(std::string_view name) {
 void read_text_at(int dir_fd, const char* name, std::uint64_t size, bool past_size, std::string& out) {
   int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) throw SearchError::io(errno);
-  out.clear();
-  out.reserve(static_cast<std::size_t>(size) + 1);
+  // The buffer is reused from file to file: resized, not cleared, only the
+  // part it grows by is filled before the read overwrites it.
+  // It grows by doubling from a quarter megabyte: every new block is a new
+  // mapping, whose making stalls the page faults of all the walk's threads.
+  if (out.capacity() < size + 1) {
+    out.reserve(std::max<std::size_t>({static_cast<std::size_t>(size) + 1, 2 * out.capacity(), 256 * 1024}));
+  }
   out.resize(static_cast<std::size_t>(size));
   std::size_t have = 0;
   auto fail = [&](int error) {
@@ -201,12 +206,16 @@ void visit_text_entry(unsigned worker, int dir_fd, std::string_view name, std::s
   }
   if (binary_extension(name)) return;
   read_text_at(dir_fd, name.data(), size, options.past_listed_size, bytes);
-  if (std::memchr(bytes.data(), 0, bytes.size()) != nullptr || !kelvo_base::is_valid_utf8(bytes)) return;
+  if (!options.unchecked_content && !is_text_content(bytes)) return;
   file.content = &bytes;
   visit(file);
 }
 
 }  // namespace
+
+bool is_text_content(std::string_view bytes) {
+  return std::memchr(bytes.data(), 0, bytes.size()) == nullptr && kelvo_base::is_valid_utf8(bytes);
+}
 
 std::uint64_t content_hash(std::string_view bytes) {
   std::string message;
@@ -342,6 +351,7 @@ std::vector<TextFile> walk_text_files(const fs::path& base, const fs::path& walk
   std::vector<std::vector<TextFile>> found(walk_threads(0));
   TextVisitOptions options{max_file_bytes, include_ignored, reading.past_listed_size, false};
   visit_text_files(base, walk_folder, options, [&](const TextFileVisit& visited) {
+    if (reading.stop != nullptr && reading.stop->stop_requested()) throw WalkStopped{};
     TextFile file;
     std::string& bytes = *visited.content;
     if (reading.hash) file.content_hash = hash_in_place(bytes);
@@ -504,6 +514,25 @@ SearchIndex SearchIndex::build(const fs::path& root, const SearchRequest& reques
   auto started = std::chrono::steady_clock::now();
   fs::path scope = scoped_path(root, request.path);
   auto files = collect_text_files(root, scope, request.max_file_bytes);
+  SearchIndex index = index_text_files(root, scope, std::move(files));
+  index.build_time_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  return index;
+}
+
+std::optional<SearchIndex> SearchIndex::build(const fs::path& root, const SearchRequest& request,
+                                              const std::stop_token& stop) {
+  auto started = std::chrono::steady_clock::now();
+  fs::path scope = scoped_path(root, request.path);
+  TextFileReading reading;
+  reading.stop = &stop;
+  std::vector<TextFile> files;
+  try {
+    files = collect_text_files(root, scope, request.max_file_bytes, reading);
+  } catch (const WalkStopped&) {
+    return std::nullopt;
+  }
+  if (stop.stop_requested()) return std::nullopt;
   SearchIndex index = index_text_files(root, scope, std::move(files));
   index.build_time_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,7 +74,12 @@ struct TextFileReading {
   // A file that grew since its size was taken is read to its new end;
   // without, the content stops at the size taken (which `size` is anyway).
   bool past_listed_size = true;
+  // Requested: the walk ends early (throwing WalkStopped).
+  const std::stop_token* stop = nullptr;
 };
+
+// What a walk throws when its TextFileReading::stop was requested.
+struct WalkStopped {};
 
 // The text files under `walk_folder` (paths relative to `base`), sorted.
 // With `include_ignored` no git ignore file and no ignore file above the walk
@@ -100,7 +106,14 @@ struct TextVisitOptions {
   bool include_ignored = false;   // as walk_text_files'
   bool past_listed_size = true;   // as TextFileReading's
   bool oversized = false;         // also visit the regular files over max_file_bytes, unread
+  // Hand over every file read, text or not: the visitor tells text by
+  // is_text_content, for a file it keeps (most files of a search hold no
+  // match and need never be checked).
+  bool unchecked_content = false;
 };
+
+// Whether a file's bytes are text as the walk takes it: no NUL byte, UTF-8.
+bool is_text_content(std::string_view bytes);
 
 // The walk of walk_text_files without collecting: each text file is handed
 // to `visit` on the walk's threads as it is read, in no fixed order. The
@@ -130,6 +143,10 @@ struct SearchIndex {
 
   // Throws SearchError (InvalidPath, Io).
   static SearchIndex build(const std::filesystem::path& root, const SearchRequest& request);
+  // The same, given up (nothing) soon after `stop` is requested: a build in
+  // the background must not hold up its owner's end.
+  static std::optional<SearchIndex> build(const std::filesystem::path& root, const SearchRequest& request,
+                                          const std::stop_token& stop);
 
   // Whether the file behind a document changed since the build; an unknown
   // id or a file that cannot be looked at is stale.

@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -120,6 +122,23 @@ CompiledQuery CompiledQuery::compile(const SearchRequest& request) {
     options.set_longest_match(true);
     out.longest_ = std::make_shared<const RE2>(pattern, options);
   }
+  // "\A" and "\z" mean a line's ends only when lines are searched alone.
+  if (pattern.find("\\A") == std::string::npos && pattern.find("\\z") == std::string::npos) {
+    RE2::Options multi = options;
+    multi.set_longest_match(false);
+    auto multiline = std::make_shared<const RE2>("(?m)" + pattern, multi);
+    if (multiline->ok()) out.multiline_ = std::move(multiline);
+  }
+  // Case-insensitive searches leave it all to RE2.
+  if (request.case_sensitive) {
+    std::vector<std::string> literals;
+    if (request.regex) {
+      literals = required_literals(request.query, 3, LiteralSet::kMost);
+    } else if (request.query.size() >= 3) {
+      literals.push_back(request.query);
+    }
+    if (!literals.empty()) out.literals_ = std::make_shared<const LiteralSet>(std::move(literals));
+  }
   out.required_ = request.regex ? regex_trigrams(request.query) : trigrams(request.query, false);
   return out;
 }
@@ -152,6 +171,91 @@ bool CompiledQuery::is_match(std::string_view line) const {
     from = start + kelvo_base::decode_utf8(line, start).length;
   }
   return false;
+}
+
+void CompiledQuery::matching_lines(std::string_view text, std::vector<LineHit>& out) const {
+  auto each_line = [&] {
+    std::uint64_t number = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t lf = text.find('\n', start);
+      std::size_t end = lf == std::string_view::npos ? text.size() : lf;
+      std::string_view line = text.substr(start, end - start);
+      // Only a line ended by '\n' loses a '\r' before it.
+      if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+      ++number;
+      if (is_match(line)) out.push_back(LineHit{number, start, line.size()});
+      start = end + 1;
+    }
+  };
+  if (literals_) {
+    // Only the lines holding one of the texts are tried; a text without any
+    // costs a memchr pass per literal.
+    std::size_t pos = 0;  // always a line start
+    std::size_t counted_to = 0;
+    std::uint64_t number = 1;
+    LiteralSet::Next next;
+    literals_->reset(next);
+    for (;;) {
+      std::size_t hit = literals_->find(text, pos, next);
+      if (hit == std::string_view::npos) return;
+      std::size_t begin = pos;
+      if (hit > pos) {
+        if (const void* lf = ::memrchr(text.data() + pos, '\n', hit - pos)) {
+          begin = static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) + 1;
+        }
+      }
+      const void* lf = std::memchr(text.data() + hit, '\n', text.size() - hit);
+      std::size_t end =
+          lf == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(lf) - text.data());
+      std::string_view line = text.substr(begin, end - begin);
+      if (lf != nullptr && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (is_match(line)) {
+        number += static_cast<std::uint64_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted_to),
+                                                        text.begin() + static_cast<std::ptrdiff_t>(begin), '\n'));
+        counted_to = begin;
+        out.push_back(LineHit{number, begin, line.size()});
+      }
+      if (end >= text.size()) return;
+      pos = end + 1;
+    }
+  }
+  // A '\r' ends a line's text but not the line, which the multi-line form
+  // cannot tell.
+  if (!multiline_ || text.find('\r') != std::string_view::npos) {
+    each_line();
+    return;
+  }
+  // Leftmost matches over the whole text: the line holding a match's start
+  // is tried alone, then the search goes on from the next line. A line that
+  // matches alone also holds a match of the whole text that starts in it or
+  // earlier, so none is missed.
+  const re2::StringPiece input(text.data(), text.size());
+  std::size_t line_start = 0;
+  std::size_t counted_to = 0;
+  std::uint64_t number = 1;
+  while (line_start < text.size()) {
+    re2::StringPiece found;
+    if (!multiline_->Match(input, line_start, text.size(), RE2::UNANCHORED, &found, 1)) return;
+    auto at = static_cast<std::size_t>(found.data() - text.data());
+    std::size_t begin = line_start;
+    if (at > line_start) {
+      std::size_t lf = text.rfind('\n', at - 1);
+      if (lf != std::string_view::npos && lf >= line_start) begin = lf + 1;
+    }
+    if (begin >= text.size()) return;  // past the final line end there is no line
+    number += static_cast<std::uint64_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted_to),
+                                                    text.begin() + static_cast<std::ptrdiff_t>(begin), '\n'));
+    counted_to = begin;
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(begin, end - begin);
+    // A match inside the line is the line's own, unless whole words must be
+    // checked; one that runs across a line end is tried again on the line.
+    bool inside = !longest_ && static_cast<std::size_t>(found.data() + found.size() - text.data()) <= end;
+    if (inside || is_match(line)) out.push_back(LineHit{number, begin, line.size()});
+    line_start = end + 1;
+  }
 }
 
 }  // namespace kelvo_search

@@ -2,10 +2,13 @@
 // whether a line matches, and the trigrams every matching line must contain.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
 
+#include "kelvo_search/literals.hpp"
 #include "kelvo_search/postings.hpp"
 #include "kelvo_search/search_request.hpp"
 
@@ -14,6 +17,14 @@ class RE2;
 }
 
 namespace kelvo_search {
+
+// A line of a text that matches: its number (from 1) and where it lies,
+// without its terminator.
+struct LineHit {
+  std::uint64_t number;
+  std::size_t begin;
+  std::size_t size;
+};
 
 class CompiledQuery {
  public:
@@ -24,12 +35,23 @@ class CompiledQuery {
   // Whether the expression matches anywhere in one line (no terminator).
   bool is_match(std::string_view line) const;
 
+  // The lines of `text` that match, cut as a line-by-line reading cuts them
+  // (split at '\n', a trailing '\r' dropped, no line after a final '\n'),
+  // appended in order. The whole text is searched at once and only the lines
+  // holding a match are tried alone, so a text without one costs one pass.
+  void matching_lines(std::string_view text, std::vector<LineHit>& out) const;
+
   // Ascending, lower-case; empty when the query gives nothing to narrow by.
   const std::vector<Trigram>& required_trigrams() const noexcept { return required_; }
 
  private:
   std::shared_ptr<const re2::RE2> regex_;
   std::shared_ptr<const re2::RE2> longest_;  // whole-word queries only
+  // The pattern in multi-line form for whole texts ("^" and "$" at line
+  // ends); null when lines must be tried one by one.
+  std::shared_ptr<const re2::RE2> multiline_;
+  // Texts of which every matching line holds one; null when none is known.
+  std::shared_ptr<const LiteralSet> literals_;
   std::vector<Trigram> required_;
 };
 

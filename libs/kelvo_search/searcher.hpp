@@ -62,9 +62,21 @@ class WorkspaceSearcher {
   // Drops the index, so that the next indexed search rebuilds it.
   void invalidate() noexcept { index_.reset(); }
 
+  // Off: an Auto search that finds no index covering its scope scans
+  // instead of building one, and says so through wants_index(), so that the
+  // owner can build it away from the caller (install()).
+  void set_build_on_demand(bool on) noexcept { build_on_demand_ = on; }
+  // Whether the last search scanned where an index of the root would have
+  // answered.
+  bool wants_index() const noexcept { return wants_index_; }
+  // Takes an index built by SearchIndex::build for this root.
+  void install(SearchIndex index) { index_ = std::move(index); }
+
  private:
   std::filesystem::path root_;
   std::optional<SearchIndex> index_;
+  bool build_on_demand_ = true;
+  bool wants_index_ = false;
 };
 
 // A one-off search with a searcher of its own.

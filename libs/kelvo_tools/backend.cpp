@@ -262,6 +262,8 @@ kelvo_base::Task<kelvo_edit_core::patch::PatchOutcome> LocalWorkspaceBackend::ap
 
 void LocalWorkspaceBackend::note_external_change() noexcept { searcher_->invalidate(); }
 
+bool LocalWorkspaceBackend::wait_for_search_index() { return searcher_->wait_for_index(); }
+
 std::shared_ptr<WorkspaceBackend> backend_from_context_or_fallback(
     const kelvo_api::tools::ToolExecutionContext& context, const Workspace& fallback,
     const std::shared_ptr<WorkspaceBackend>& fallback_backend) {

@@ -142,6 +142,10 @@ class LocalWorkspaceBackend final : public WorkspaceBackend {
   };
   TextPrefix read_text_prefix(const std::string& path, std::uint64_t max_lines, std::uint64_t whole_below) const;
 
+  // Waits until no search index is being built; true when one is ready.
+  // For benchmarks and tests: no search waits for the index.
+  bool wait_for_search_index();
+
   // The synchronous forms of the reads and writes above.
   FileText read_text_now(const std::string& path) const;
   FileText read_bytes_now(const std::string& path) const;

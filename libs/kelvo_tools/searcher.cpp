@@ -30,6 +30,56 @@ const char* engine_name(kelvo_search::SearchEngine engine) {
 
 }  // namespace
 
+WorkspaceSearcher::WorkspaceSearcher(std::filesystem::path root) : searcher_(std::move(root)) {
+  searcher_.set_build_on_demand(false);
+}
+
+WorkspaceSearcher::~WorkspaceSearcher() {
+  std::thread builder;
+  {
+    std::lock_guard lock(mutex_);
+    stop_.request_stop();
+    builder = std::move(builder_);
+  }
+  if (builder.joinable()) builder.join();
+}
+
+void WorkspaceSearcher::start_build(std::uint64_t max_file_bytes) {
+  // Called with the lock held and no build running: the last builder has
+  // finished its work, so joining it does not wait.
+  if (builder_.joinable()) builder_.join();
+  building_ = true;
+  stop_ = std::stop_source();
+  std::stop_token stop = stop_.get_token();
+  std::uint64_t generation = generation_;
+  kelvo_search::SearchRequest scope;
+  scope.path = searcher_.root();
+  scope.max_file_bytes = max_file_bytes;
+  auto build = [this, stop, generation, scope] {
+    std::optional<kelvo_search::SearchIndex> index;
+    try {
+      index = kelvo_search::SearchIndex::build(searcher_.root(), scope, stop);
+    } catch (const std::exception&) {
+      // The scan keeps answering; the next search tries again.
+    }
+    std::lock_guard lock(mutex_);
+    if (index && generation == generation_ && !stop.stop_requested()) searcher_.install(std::move(*index));
+    building_ = false;
+    built_.notify_all();
+  };
+  try {
+    builder_ = std::thread(build);
+  } catch (const std::system_error&) {
+    building_ = false;  // no thread to spare: the searches scan
+  }
+}
+
+bool WorkspaceSearcher::wait_for_index() {
+  std::unique_lock lock(mutex_);
+  built_.wait(lock, [&] { return !building_; });
+  return searcher_.index().has_value();
+}
+
 WorkspaceSearcher::Result WorkspaceSearcher::search(const SearchRequest& request) {
   kelvo_search::SearchRequest query;
   query.query = request.pattern;
@@ -44,6 +94,7 @@ WorkspaceSearcher::Result WorkspaceSearcher::search(const SearchRequest& request
   {
     std::lock_guard lock(mutex_);
     found = searcher_.search(query);
+    if (searcher_.wants_index() && !building_) start_build(query.max_file_bytes);
   }
   Result result;
   result.lines = std::move(found.lines);
@@ -61,6 +112,8 @@ WorkspaceSearcher::Result WorkspaceSearcher::search(const SearchRequest& request
 
 void WorkspaceSearcher::invalidate() noexcept {
   std::lock_guard lock(mutex_);
+  ++generation_;
+  stop_.request_stop();
   searcher_.invalidate();
 }
 

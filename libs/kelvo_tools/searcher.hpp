@@ -1,14 +1,19 @@
 // The content searcher of one workspace root, shared by the tools of a tool
-// set: the workspace text search (an in-memory trigram index of the scope
-// asked for, built on first use and kept until files change, or a scan)
-// behind one lock, since a search may build and replace the index.
+// set: the workspace text search (an in-memory trigram index of the root,
+// kept until files change, or a parallel scan) behind one lock. No call
+// waits for the index: a search that finds none scans, and the index is
+// built on a thread of its own for the searches after it.
 // Ignored files, the excluded folders (.git, node_modules, target, ...),
 // files over the request's size limit and files that are not UTF-8 text are
 // skipped.
 #pragma once
 
 #include <filesystem>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -19,7 +24,11 @@ namespace kelvo_tools {
 
 class WorkspaceSearcher {
  public:
-  explicit WorkspaceSearcher(std::filesystem::path root) : searcher_(std::move(root)) {}
+  explicit WorkspaceSearcher(std::filesystem::path root);
+  // Stops a build under way and waits for its thread.
+  ~WorkspaceSearcher();
+  WorkspaceSearcher(const WorkspaceSearcher&) = delete;
+  WorkspaceSearcher& operator=(const WorkspaceSearcher&) = delete;
 
   struct Result {
     std::vector<std::string> lines;
@@ -29,12 +38,23 @@ class WorkspaceSearcher {
   // search of this workspace runs. Throws kelvo_search::SearchError (an
   // invalid query, a path leaving the workspace, an unreadable walk).
   Result search(const SearchRequest& request);
-  // Files changed: the next indexed search rebuilds its index.
+  // Files changed: the index goes (a build under way is given up), and the
+  // next search that wants one starts it again.
   void invalidate() noexcept;
+  // Waits until no build runs; true when an index is ready. For benchmarks
+  // and tests.
+  bool wait_for_index();
 
  private:
+  void start_build(std::uint64_t max_file_bytes);
+
   std::mutex mutex_;
+  std::condition_variable built_;
   kelvo_search::WorkspaceSearcher searcher_;
+  std::uint64_t generation_ = 0;  // bumped by invalidate(); a build of an older one is dropped
+  bool building_ = false;
+  std::stop_source stop_;
+  std::thread builder_;
 };
 
 }  // namespace kelvo_tools

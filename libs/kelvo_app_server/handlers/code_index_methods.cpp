@@ -1,10 +1,16 @@
-// "index/*": the per-workspace code index. Each request opens its own store
-// handle (one SQLite connection) and drops it at the end; every answer
-// carries the index's status, checked against the workspace's Merkle root.
+// "index/*": the per-workspace code index. The server keeps one store handle
+// (one SQLite connection, with the chunks a search ranks) per store file and
+// one Merkle tracker per workspace between requests; every answer carries the
+// index's status, checked against the workspace's Merkle root, which the
+// tracker brings up to date by reading only the files that changed.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "kelvo_app_server/app_server.hpp"
 #include "kelvo_app_server/handlers/blocking_outcome.hpp"
@@ -42,14 +48,30 @@ std::string display(const fs::path& path) { return kelvo_base::from_utf8_lossy(p
 // The root hash of the workspace as it is now; empty when it cannot be built.
 std::string current_root_hash(const fs::path& workspace) {
   try {
-    return kelvo_code_index::build_workspace_merkle(workspace).root_hash;
+    return kelvo_code_index::workspace_merkle_tracker(workspace)->update()->root_hash;
   } catch (const std::exception&) {
     return {};
   }
 }
 
 std::shared_ptr<SqliteCodeIndexStore> open_store(const fs::path& workspace) {
-  return SqliteCodeIndexStore::open(kelvo_code_index::default_store_path(code_index_base(), workspace));
+  const fs::path path = kelvo_code_index::default_store_path(code_index_base(), workspace);
+  struct Open {
+    std::shared_ptr<SqliteCodeIndexStore> store;
+    ino_t inode = 0;
+  };
+  static std::mutex mutex;
+  static std::map<fs::path, Open> handles;
+  std::lock_guard lock(mutex);
+  Open& slot = handles[path];
+  // A store file removed or replaced under the server is opened afresh.
+  struct stat st {};
+  if (slot.store && (::stat(path.c_str(), &st) != 0 || st.st_ino != slot.inode)) slot.store.reset();
+  if (!slot.store) {
+    slot.store = SqliteCodeIndexStore::open(path);
+    slot.inode = ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  return slot.store;
 }
 
 kelvo_protocol::CodeIndexStatusView status_view(SqliteCodeIndexStore& store, const fs::path& workspace) {

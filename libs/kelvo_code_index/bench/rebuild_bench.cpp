@@ -1,10 +1,13 @@
 // The code index's speed targets over a large header tree (the Boost
-// headers unless KELVO_BENCH_TREE names another): a rebuild in under 5 s on
-// all cores and a search of the built index in under 20 ms.
+// headers unless KELVO_BENCH_TREE names another, e.g. the project's own):
+// a rebuild in under 5 s on all cores, a search of the built index in under
+// 20 ms, the status of a built index (its Merkle root brought up to date) in
+// under 5 ms and a rebuild after one edited file in under 50 ms.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_code_index/chunk.hpp"
@@ -69,6 +72,41 @@ void BM_SearchFreshHandle(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SearchFreshHandle)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The status of a built index as the app server answers it: the workspace's
+// Merkle root, brought up to date by the process's tracker, which reads only
+// the files whose size or times moved.
+void BM_StatusRootHash(benchmark::State& state) {
+  auto tracker = kelvo_code_index::workspace_merkle_tracker(tree());
+  tracker->update();
+  for (auto _ : state) benchmark::DoNotOptimize(tracker->update()->root_hash.size());
+}
+BENCHMARK(BM_StatusRootHash)->Unit(benchmark::kMillisecond);
+
+// A rebuild after one file of the tree changed, over a copy of the tree.
+void BM_RebuildAfterOneEdit(benchmark::State& state) {
+  kelvo_base::testing::TempDir dir;
+  const auto copy = dir.path() / "tree";
+  std::filesystem::copy(tree(), copy, std::filesystem::copy_options::recursive);
+  auto store = kelvo_code_index::SqliteCodeIndexStore::open(dir.path() / "db/code-index.sqlite3");
+  store->rebuild_workspace(copy);
+  std::filesystem::path edited;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(copy)) {
+    if (entry.is_regular_file() && entry.path().extension() == ".hpp") {
+      edited = entry.path();
+      break;
+    }
+  }
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ofstream(edited, std::ios::app) << "// edit " << ++round << "\n";
+    state.ResumeTiming();
+    auto stats = store->rebuild_workspace(copy);
+    state.counters["changed"] = static_cast<double>(stats.changed_files);
+  }
+}
+BENCHMARK(BM_RebuildAfterOneEdit)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

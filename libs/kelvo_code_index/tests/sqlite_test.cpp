@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,64 @@ TEST_F(Store, RebuildCountsAndCaches) {
   EXPECT_EQ(listed[0].embedding.provider, "fake-code-index");
   EXPECT_EQ(listed[0].embedding.dimensions, 16u);
   EXPECT_EQ(listed[0].embedding.vector, fake_embedding(listed[0].chunk.content_hash));
+}
+
+// A rebuild re-cuts only the files that changed; after any series of edits,
+// renames and deletions the store holds what a rebuild from nothing holds,
+// and the tracked Merkle tree is the one a full walk builds.
+TEST_F(Store, IncrementalRebuildsEqualAFullRebuild) {
+  write("src/main.rs", "fn main() {}\nfn helper() {}\n");
+  write("src/lib.rs", "pub fn parse() {}\n");
+  write("docs/a.md", "# a\n");
+  write("keep.rs", "fn keep() {}\n");
+  const std::vector<std::function<void()>> steps = {
+      [] {},
+      // Same size, within the clock's grain of the last write.
+      [&] { write("src/lib.rs", "pub fn parsf() {}\n"); },
+      [&] { fs::rename(root() / "docs/a.md", root() / "docs/b.md"); },
+      [&] { fs::remove(root() / "src/main.rs"); },
+      [&] {
+        write("src/new/deep.rs", "fn deep() {}\n");
+        write("keep.rs", "fn keep() {}\nfn more() {}\n");
+      },
+      [&] { fs::remove_all(root() / "src"); },
+  };
+  int step = 0;
+  for (const auto& change : steps) {
+    change();
+    auto incremental = store_->rebuild_workspace(root());
+    EXPECT_EQ(*workspace_merkle_tracker(root())->update(), build_workspace_merkle(root())) << "step " << step;
+    auto fresh = SqliteCodeIndexStore::open(dir_.path() / ("fresh-" + std::to_string(step)) / "code-index.sqlite3");
+    auto full = fresh->rebuild_workspace(root());
+    EXPECT_EQ(incremental.generation.root_hash, full.generation.root_hash) << "step " << step;
+    EXPECT_EQ(incremental.generation.id, full.generation.id) << "step " << step;
+    EXPECT_EQ(incremental.generation.stats.file_count, full.generation.stats.file_count) << "step " << step;
+    EXPECT_EQ(incremental.generation.stats.chunk_count, full.generation.stats.chunk_count) << "step " << step;
+    EXPECT_EQ(incremental.generation.stats.embedded_chunk_count + incremental.generation.stats.cached_embedding_count,
+              incremental.generation.stats.chunk_count);
+    auto chunks_of = [](SqliteCodeIndexStore& store) {
+      std::vector<std::string> out;
+      for (const auto& stored : store.list_chunks()) {
+        out.push_back(stored.chunk.chunk_hash + " " + stored.chunk.path + " " + stored.chunk.content_hash);
+      }
+      return out;
+    };
+    EXPECT_EQ(chunks_of(*store_), chunks_of(*fresh)) << "step " << step;
+    auto manifest_of = [](SqliteCodeIndexStore& store) {
+      return store.with_conn([](SQLite::Database& db) { return load_file_manifest(db); });
+    };
+    EXPECT_EQ(manifest_of(*store_), manifest_of(*fresh)) << "step " << step;
+    // The search cache kept from the step before was brought up to date too.
+    auto hits_of = [&](SqliteCodeIndexStore& store) {
+      std::vector<std::string> out;
+      for (const auto& hit : store.search(CodeIndexSearchRequest{"q", "fn keep deep parse parsf helper rs", "", 20}).results) {
+        out.push_back(hit.chunk.chunk_hash + "@" + std::to_string(hit.score));
+      }
+      return out;
+    };
+    EXPECT_EQ(hits_of(*store_), hits_of(*fresh)) << "step " << step;
+    ++step;
+  }
 }
 
 TEST_F(Store, EmptyWorkspaceAndFailedRebuildKeepsTheOldIndex) {

@@ -5,6 +5,7 @@
 #include "kelvo_api/registry.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/files.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/log_cache.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/metadata.hpp"
 #include "kelvo_ext_jsonl_thread_store/tests/store_fixture.hpp"
 
@@ -251,6 +252,64 @@ TEST_F(StoreTest, JsonValueSplitterFindsValueEnds) {
   EXPECT_EQ(store::split_json_values(R"({"a":"}"} [1,[2]] "x\"y" 12 true)"),
             (std::vector<std::string_view>{R"({"a":"}"})", "[1,[2]]", R"("x\"y")", "12", "true"}));
   EXPECT_EQ(store::split_json_values(R"({"a":1} {"b")"), (std::vector<std::string_view>{R"({"a":1})", R"({"b")"}));
+}
+
+}  // namespace
+}  // namespace kelvo_ext_jsonl_thread_store::testing
+
+namespace kelvo_ext_jsonl_thread_store::testing {
+namespace {
+
+// Reads keep the logs' parsed records and parse only what was appended; a
+// log changed under the store in any other way is read again whole. Every
+// answer is the one a reader from nothing gives.
+TEST_F(StoreTest, ReadsParseOnlyAppendedLinesAndRereadChangedLogs) {
+  create("t1");
+  const fs::path log = thread_path("t1") / "events.jsonl";
+  auto fresh_turns = [&](const std::string& except) {
+    // A second store in another process would read the file from nothing.
+    store::forget_cached_logs();
+    return run(store_->load_turns_except("t1", except));
+  };
+  auto turn_count = [&] { return run(store_->load_thread("t1"))->turns.size(); };
+  run(store_->append_event("t1", turn_started("t1", "u1", at(2))));
+  run(store_->append_event("t1", transcript_item_appended("t1", "u1", at(3), tr::UserMessage::from_text("one"))));
+  EXPECT_EQ(turn_count(), 1u);
+  run(store_->append_event("t1", turn_completed("t1", "u1", at(4))));
+  run(store_->append_event("t1", turn_started("t1", "u2", at(5))));
+  EXPECT_EQ(turn_count(), 2u);
+  auto without_u2 = run(store_->load_turns_except("t1", "u2"));
+  EXPECT_EQ(without_u2, fresh_turns("u2"));
+  ASSERT_TRUE(without_u2.has_value());
+  EXPECT_EQ(without_u2->size(), 1u);
+
+  // A torn last line counts for no record; once the rest of it is written
+  // it is read as a complete line.
+  std::string text = read(log);
+  std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+  std::string head = text.substr(0, text.size() - last.size());
+  write(log, head);  // another file in its place
+  EXPECT_EQ(turn_count(), 1u);
+  append_raw(log, last.substr(0, last.size() / 2));
+  EXPECT_EQ(turn_count(), 1u);
+  append_raw(log, last.substr(last.size() / 2));
+  EXPECT_EQ(turn_count(), 2u);
+  // Shorter in place, or rewritten in place with other bytes: read again.
+  fs::resize_file(log, head.size());
+  EXPECT_EQ(turn_count(), 1u);
+  append_raw(log, last);
+  EXPECT_EQ(turn_count(), 2u);
+  std::string other = text;
+  other.replace(other.rfind("\"u2\""), 4, "\"u22\"");
+  std::FILE* file = std::fopen(log.c_str(), "r+b");
+  std::fwrite(other.data(), 1, other.size(), file);
+  std::fclose(file);
+  auto cached = run(store_->load_thread("t1"))->turns;
+  store::forget_cached_logs();
+  EXPECT_EQ(cached, run(store_->load_thread("t1"))->turns);
+  EXPECT_EQ(cached.back().turn_id, "u22");
+  fs::remove(log);
+  EXPECT_EQ(turn_count(), 0u);
 }
 
 }  // namespace

@@ -105,6 +105,70 @@ TEST(CompiledQuery, MatchingSwitches) {
             keys(CompiledQuery::compile(sensitive).required_trigrams()));
 }
 
+// Whole texts are searched at once (by a literal every match holds, or by
+// the multi-line expression); the lines found must be those that a
+// line-by-line reading finds, whatever the pattern and line ends.
+TEST(CompiledQuery, MatchingLinesEqualsLineByLine) {
+  const std::vector<std::string> texts = {
+      "alpha beta\ngamma\n\nbeta alpha\nlast without end",
+      "one\r\ntwo beta\r\nthree\r",
+      "x\n  \n\t\nclass Foo\n  template <class FooAllocator>\ntemplate\n<class BarAllocator>\n",
+      "\n\n\n",
+      "caf\xc3\xa9 beta caf\xc3\xa9s\nbetamax beta_x xbeta\n",
+      "",
+  };
+  struct Pattern {
+    std::string query;
+    bool regex;
+    bool case_sensitive;
+    bool whole_word;
+  };
+  const std::vector<Pattern> patterns = {
+      {"beta", false, true, false},
+      {"BETA", false, false, false},
+      {"beta", false, true, true},
+      {"caf\xc3\xa9", false, true, true},
+      {"^beta", true, true, false},
+      {"alpha$", true, true, false},
+      {"\\Abeta", true, true, false},
+      {"end\\z", true, true, false},
+      {"template\\s*<\\s*class\\s+\\w+Allocator", true, true, false},
+      {"\\s+", true, true, false},
+      {"^$", true, true, false},
+      {"x*", true, true, false},
+      {"alpha|three", true, true, false},
+      {"(?i)ALPHA", true, true, false},
+      {"gamma\\n", true, true, false},
+      {"beta", true, true, true},
+  };
+  for (const auto& pattern : patterns) {
+    SearchRequest request{.query = pattern.query, .regex = pattern.regex, .case_sensitive = pattern.case_sensitive,
+                          .whole_word = pattern.whole_word};
+    CompiledQuery query = CompiledQuery::compile(request);
+    for (const auto& text : texts) {
+      std::vector<LineHit> expected;
+      std::uint64_t number = 0;
+      for (std::size_t start = 0; start < text.size();) {
+        std::size_t lf = text.find('\n', start);
+        std::size_t end = lf == std::string::npos ? text.size() : lf;
+        std::string_view line = std::string_view(text).substr(start, end - start);
+        if (lf != std::string::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        ++number;
+        if (query.is_match(line)) expected.push_back(LineHit{number, start, line.size()});
+        start = end + 1;
+      }
+      std::vector<LineHit> got;
+      query.matching_lines(text, got);
+      ASSERT_EQ(got.size(), expected.size()) << pattern.query << " in " << ::testing::PrintToString(text);
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].number, expected[i].number) << pattern.query << " #" << i;
+        EXPECT_EQ(got[i].begin, expected[i].begin) << pattern.query << " #" << i;
+        EXPECT_EQ(got[i].size, expected[i].size) << pattern.query << " #" << i;
+      }
+    }
+  }
+}
+
 TEST(CompiledQuery, BadQueries) {
   try {
     CompiledQuery::compile(SearchRequest{});

@@ -52,6 +52,38 @@ TEST_F(Searcher, EngineChoice) {
   }
 }
 
+// Without building on demand an Auto search scans where it would have built
+// an index, says it wants one, and answers the same once one is installed.
+TEST_F(Searcher, ScansUntilAnIndexIsInstalled) {
+  write("a.txt", "needle one\nhay\n");
+  write("sub/b.txt", "hay\nneedle two\r\n");
+  write("bin.dat", std::string("needle\0", 7));
+  write("node_modules/m.js", "needle\n");
+  WorkspaceSearcher searcher(root());
+  searcher.set_build_on_demand(false);
+  SearchRequest request{.query = "needle"};
+  auto scanned = searcher.search(request);
+  EXPECT_EQ(scanned.metadata.engine, SearchEngine::Scan);
+  EXPECT_TRUE(searcher.wants_index());
+  EXPECT_FALSE(searcher.index().has_value());
+  EXPECT_EQ(scanned.lines, (std::vector<std::string>{"a.txt:1:needle one", "sub/b.txt:2:needle two"}));
+  // A query without trigrams never asks for one.
+  (void)searcher.search(SearchRequest{.query = "ne"});
+  EXPECT_FALSE(searcher.wants_index());
+
+  SearchRequest whole;
+  whole.path = root();
+  searcher.install(SearchIndex::build(root(), whole));
+  auto indexed = searcher.search(request);
+  EXPECT_EQ(indexed.metadata.engine, SearchEngine::Indexed);
+  EXPECT_FALSE(searcher.wants_index());
+  EXPECT_EQ(indexed.lines, scanned.lines);
+  // A build whose stop was requested gives nothing.
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(SearchIndex::build(root(), whole, stop.get_token()).has_value());
+}
+
 TEST_F(Searcher, KeepsItsIndexUntilInvalidated) {
   write("a.txt", "needle one\n");
   write("b.txt", "hay\n");

@@ -1,7 +1,8 @@
 // Times the grep and glob backend operations over a tree, for comparison
 // with other tools (bench/search_vs_rg.sh):
 //
-//   kelvo_search_bench grep <root> <regex>
+//   kelvo_search_bench grep <root> <regex>       (a fresh process's calls: the first scans)
+//   kelvo_search_bench grep-warm <root> <regex>  (once the index built after a first call is ready)
 //   kelvo_search_bench glob <root> <pattern>
 //   kelvo_search_bench scan <root> <regex>    (the parallel scan engine alone)
 //   kelvo_search_bench <mode> <root> <pattern> <runs>   (default 3 runs)
@@ -41,15 +42,22 @@ int main(int argc, char** argv) {
     kelvo_base::Runtime runtime{runtime_options};
     auto backend = std::make_shared<kelvo_tools::LocalWorkspaceBackend>(
         kelvo_tools::Workspace::new_with_scope(argv[2], kelvo_tools::ToolPathScope::Global));
+    auto grep = [&] {
+      kelvo_tools::SearchRequest request;
+      request.pattern = argv[3];
+      request.regex = true;
+      request.case_sensitive = true;
+      return runtime.block_on(backend->grep_search(request)).lines;
+    };
+    if (mode == "grep-warm") {
+      (void)grep();
+      if (!backend->wait_for_search_index()) std::fprintf(stderr, "no search index was built\n");
+    }
     double best = 1e300;
     for (int run = 0; run < runs; ++run) {
       auto started = std::chrono::steady_clock::now();
-      if (mode == "grep") {
-        kelvo_tools::SearchRequest request;
-        request.pattern = argv[3];
-        request.regex = true;
-        request.case_sensitive = true;
-        results = runtime.block_on(backend->grep_search(request)).lines;
+      if (mode == "grep" || mode == "grep-warm") {
+        results = grep();
       } else if (mode == "scan") {
         kelvo_tools::search::ScanRequest request;
         request.start = std::filesystem::canonical(argv[2]);

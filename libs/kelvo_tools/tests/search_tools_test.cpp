@@ -32,6 +32,13 @@ class SearchToolsTest : public ToolFixture {
     ToolFixture::TearDown();
   }
 
+  // Until the index that a first search started in the background is ready.
+  void wait_for_index() {
+    auto* local = dynamic_cast<LocalWorkspaceBackend*>(contributor_->backend().get());
+    ASSERT_NE(local, nullptr);
+    EXPECT_TRUE(local->wait_for_search_index());
+  }
+
   Outcome ok(const std::string& tool, const std::string& args) {
     Outcome out = call(tool, args);
     EXPECT_FALSE(out.failed()) << args << ": " << out.error;
@@ -96,10 +103,16 @@ TEST_F(SearchToolsTest, GrepPagesWithContinuation) {
   EXPECT_EQ(meta(out, "omitted_lines"), "250");
   EXPECT_EQ(meta(out, "next_offset"), "200");
   EXPECT_EQ(meta(out, "continuation_tool"), "\"grep\"");
-  // A query with trigrams is answered from the index, built on first use.
-  EXPECT_EQ(meta(out, "engine"), "\"indexed\"");
+  // The first call scans and has the index built behind it; once it is
+  // ready, a query with trigrams is answered from it, with the same lines.
+  EXPECT_EQ(meta(out, "engine"), "\"scan\"");
   EXPECT_EQ(meta(out, "retrieval_mode"), "\"exact_text\"");
-  EXPECT_NE(meta(out, "index_bytes"), "null");
+  EXPECT_EQ(meta(out, "index_bytes"), "null");
+  wait_for_index();
+  Outcome indexed = ok("grep", R"({"query":"match"})");
+  EXPECT_EQ(meta(indexed, "engine"), "\"indexed\"");
+  EXPECT_NE(meta(indexed, "index_bytes"), "null");
+  EXPECT_EQ(indexed.result.output, out.result.output);
   EXPECT_EQ(meta(ok("grep", R"({"query":"match","mode":"scan"})"), "index_bytes"), "null");
 
   // With a glob the continuation keeps it, and response_format goes last.
@@ -144,6 +157,7 @@ TEST_F(SearchToolsTest, GrepFiltersByGlobAndShortensConciseLines) {
   EXPECT_EQ(meta(out, "matches"), "[\"" + whole + "\"]");
   EXPECT_EQ(ok("grep", R"({"query":"needle","glob":"*.md","response_format":"detailed"})").result.output, whole);
 
+  wait_for_index();
   out = ok("grep", R"({"query":"needle","glob":"*.zip"})");
   EXPECT_EQ(out.result.output,
             "No matches for \"needle\" (regex, case-sensitive) under the workspace root. engine=indexed, "
@@ -160,6 +174,8 @@ TEST_F(SearchToolsTest, GrepNoMatchTextsAndHints) {
             "candidate_files=0.\nHint: no searchable text files were found under this path; it may be empty or "
             "contain only binary or oversized files.");
   write("sub/a.txt", "hello\n");
+  (void)ok("grep", R"J({"query":"(foo)","regex":false,"case_sensitive":false,"path":"sub"})J");
+  wait_for_index();
   out = ok("grep", R"J({"query":"(foo)","regex":false,"case_sensitive":false,"path":"sub"})J");
   EXPECT_EQ(out.result.output,
             "No matches for \"(foo)\" (literal string, case-insensitive) under sub. engine=indexed, files_scanned=0, "
