@@ -153,6 +153,7 @@ kelvo_base::Task<kelvo_api::thread::ThreadMetadata> branch_thread(kelvo_core::ru
     if (cut == events.end()) fail("missing branch point");
     events.erase(cut, events.end());
   }
+  events = kelvo_core::conversation_forks::end_open_turns_as_interrupted(std::move(events));
   std::string child_id = kelvo_base::new_uuid_v4();
   events = restamp_branch_events(std::move(events), child_id);
   auto now = kelvo_base::DateTime::now_utc();
