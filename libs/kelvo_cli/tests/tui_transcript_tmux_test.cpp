@@ -70,6 +70,8 @@ TEST_F(TuiTranscriptTest, ARecordedSessionReplaysAtItsSize) {
   ASSERT_TRUE(shows("hello from kelvo")) << screen();
   keys("C-d");
   ASSERT_TRUE(exited()) << screen();
+  // The prompt and its answer, as the thread stores them.
+  EXPECT_TRUE(shows(", 2 messages)")) << screen();
   EXPECT_EQ(mode(), 0600u);
   ASSERT_NE(recorded().find("\"ui.frame\""), std::string::npos);
 

@@ -136,6 +136,8 @@ kelvo_base::Task<TurnLifecycleSnapshot> Runtime::resume_thread_history(std::stri
             kelvo_api::lifecycle::TurnLifecycleReason::RuntimeRestart, kelvo_api::lifecycle::TurnCleanupState::Unknown,
             TurnCleanupOwnership::RuntimeTaskOnly);
         wrote = true;
+        // What the ended process left of its claim goes with it.
+        threads::remove_stale_turn_claim(root, thread_id, record.turn_id);
       }
       if (wrote) snapshot = co_await turn_lifecycle_snapshot(thread_id);
     }

@@ -54,6 +54,15 @@ std::shared_ptr<TurnClaim> claim_turn(const std::filesystem::path& thread_root, 
   }
 }
 
+void remove_stale_turn_claim(const std::filesystem::path& thread_root, std::string_view thread_id,
+                             std::string_view turn_id) noexcept {
+  if (thread_root.empty() || !names_a_file(thread_id) || !names_a_file(turn_id)) return;
+  try {
+    ::unlink(turn_claim_path(thread_root, thread_id, turn_id).c_str());
+  } catch (...) {
+  }
+}
+
 bool turn_claimed(const std::filesystem::path& thread_root, std::string_view thread_id,
                   std::string_view turn_id) noexcept {
   if (thread_root.empty() || !names_a_file(thread_id) || !names_a_file(turn_id)) return false;

@@ -38,6 +38,11 @@ std::filesystem::path turn_claim_path(const std::filesystem::path& thread_root, 
 std::shared_ptr<TurnClaim> claim_turn(const std::filesystem::path& thread_root, std::string_view thread_id,
                                       std::string_view turn_id) noexcept;
 
+// Removes the claim file an ended process left behind (its turn is taken
+// over); nothing for ids that cannot name files.
+void remove_stale_turn_claim(const std::filesystem::path& thread_root, std::string_view thread_id,
+                             std::string_view turn_id) noexcept;
+
 // Whether a live process (this one included) holds the turn's claim.
 bool turn_claimed(const std::filesystem::path& thread_root, std::string_view thread_id,
                   std::string_view turn_id) noexcept;
