@@ -372,6 +372,82 @@ TEST_F(SharedThreadProgram, AfterACrashArchiveSaysHowToRecover) {
   server.finish();
 }
 
+// The app server (as a front end runs it) and `exec resume` run turns on one
+// thread at the same time.
+TEST_F(SharedThreadProgram, AnAppServerAndExecShareAThread) {
+  const std::string id = start_thread();
+  kelvo_cli_test::AppServerChild server(root_);
+  server.call("initialize", R"({"clientInfo":{"name":"test","version":"1"}})");
+  const Json resumed = server.call("thread/resume", R"({"threadId":")" + id + R"("})");
+  ASSERT_EQ(resumed.find("error"), nullptr) << kelvo_base::to_json_string(resumed);
+  const Json started =
+      server.call("turn/start", R"({"threadId":")" + id + R"(","prompt":"slow from the server"})");
+  ASSERT_EQ(started.find("error"), nullptr) << kelvo_base::to_json_string(started);
+  wait_for_requests(2);
+
+  const auto quick = kelvo({"exec", "resume", id, "quick from exec"});
+  EXPECT_EQ(quick.status.code, 0) << quick.stderr_bytes;
+  EXPECT_EQ(quick.stdout_bytes, "answer: quick from exec");
+
+  // The server's turn goes on once its answer is let go.
+  std::atomic<bool> done{false};
+  std::thread releasing([&] {
+    while (!done.load()) {
+      server_.release_stalls();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const std::vector<Json> seen = server.until("turn/completed");
+  done.store(true);
+  releasing.join();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().at("params").at("turn").at("status"), Json("completed")) << kelvo_base::to_json_string(seen.back());
+  server.finish();
+  expect_whole_thread(id, {"turn zero", "slow from the server", "quick from exec"});
+}
+
+// A fork of a thread whose turn runs in another process: the fork holds
+// that turn as interrupted, never as running for good, and the parent's
+// turn ends as it would have.
+TEST_F(SharedThreadProgram, AForkTakenWhileATurnRunsHoldsItInterrupted) {
+  kelvo_base::Runtime runtime({.worker_threads = 1});
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"init", "-q"},
+        std::vector<std::string>{"-c", "user.email=t@example.com", "-c", "user.name=t", "commit", "-q",
+                                 "--allow-empty", "-m", "start"}}) {
+    kelvo_base::ProcessOptions git;
+    git.program = "/usr/bin/git";
+    git.args = words;
+    git.cwd = root_ / "work";
+    git.inherit_env = false;
+    git.env = {{"HOME", (root_ / "home").string()}, {"PATH", "/usr/bin:/bin"}};
+    const auto ran = runtime.block_on(kelvo_base::run_process(git, kRunLimit, ""));
+    ASSERT_EQ(ran.status.code, 0) << ran.stderr_bytes;
+  }
+  const std::string id = start_thread();
+  Background slow(options({"exec", "resume", id, "slow turn"}));
+  wait_for_requests(2);
+
+  kelvo_cli_test::AppServerChild server(root_);
+  server.call("initialize", R"({"clientInfo":{"name":"test","version":"1"}})");
+  const Json forked = server.call("thread/fork", R"({"threadId":")" + id + R"(","name":"side"})");
+  ASSERT_EQ(forked.find("error"), nullptr) << kelvo_base::to_json_string(forked);
+  const std::string child = forked.at("result").at("thread").at("id").get_string();
+  const Json read = server.call("thread/read", R"({"threadId":")" + child + R"(","includeTurns":true})");
+  ASSERT_EQ(read.find("error"), nullptr) << kelvo_base::to_json_string(read);
+  std::vector<std::string> statuses;
+  for (const Json& turn : read.at("result").at("thread").at("turns").get_array()) {
+    statuses.push_back(turn.at("status").get_string());
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"completed", "interrupted"})) << kelvo_base::to_json_string(read);
+  server.finish();
+
+  const auto& ended = finish(slow);
+  EXPECT_EQ(ended.status.code, 0) << ended.stderr_bytes;
+  EXPECT_EQ(ended.stdout_bytes, "answer: slow turn");
+  expect_whole_thread(id, {"turn zero", "slow turn"});
+}
+
 #endif  // KELVO_PROGRAM
 
 }  // namespace
