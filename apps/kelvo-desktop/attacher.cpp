@@ -10,6 +10,7 @@
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_cli/desktop_daemon/attach.hpp"
+#include "kelvo_cli/desktop_daemon/recording.hpp"
 #include "kelvo_desktop/model/shutdown.hpp"
 
 namespace kelvo_desktop_app {
@@ -268,6 +269,9 @@ struct Shared {
     if (auto ex = executor.lock()) ex->post(std::move(task));
   }
   TabEvents events;
+  // The session's recording (--record-api-transcript, --record-ui-frames);
+  // none without one. Every tab records into it.
+  std::shared_ptr<dd::DesktopRecording> recording;
   // The attachments still running, so that the attacher outlives them.
   model::shutdown::Controllers running;
 };
@@ -281,6 +285,13 @@ kelvo_base::Task<void> pump_views(std::shared_ptr<Shared> shared, std::shared_pt
     co_await std::move(waiting);
     auto latest = a->views.borrow_and_update();
     if (!latest || !*latest) continue;
+    if (shared->recording && shared->recording->frames_folder()) {
+      try {
+        shared->recording->capture(a->tab, **latest);
+      } catch (const std::exception& error) {
+        std::cerr << "Could not record a frame of tab " << a->tab << ": " << describe(error) << "\n";
+      }
+    }
     previous = tab_view(**latest, previous.get(), previous_state.get());
     previous_state = *latest;
     shared->post([shared, tab = a->tab, view = previous] {
@@ -367,10 +378,12 @@ class DaemonSurface final : public model::TabSurface {
 
 class DaemonAttacher final : public model::TabAttacher {
  public:
-  DaemonAttacher(std::shared_ptr<kelvo_ui::UiExecutor> executor, TabEvents events, std::vector<std::string> args)
+  DaemonAttacher(std::shared_ptr<kelvo_ui::UiExecutor> executor, TabEvents events, std::vector<std::string> args,
+                 std::shared_ptr<dd::DesktopRecording> recording)
       : shared_(std::make_shared<Shared>()), args_(std::move(args)) {
     shared_->executor = std::move(executor);
     shared_->events = std::move(events);
+    shared_->recording = std::move(recording);
   }
 
   // The window has dropped every tab by now; their sessions end as their
@@ -387,6 +400,7 @@ class DaemonAttacher final : public model::TabAttacher {
     a->history = a->surface.thread_history();
     dd::DesktopTab tab;
     tab.args = args_;
+    tab.recording = shared_->recording;
     tab.tab_number = request.tab;
     tab.surface = &a->surface;
     if (const auto* local = std::get_if<model::target::Local>(&request.target)) {
@@ -569,8 +583,10 @@ tui::NativeInput native_input(model::TabInput input) {
 }
 
 std::unique_ptr<model::TabAttacher> make_attacher(std::shared_ptr<kelvo_ui::UiExecutor> executor, TabEvents events,
-                                                  std::vector<std::string> args) {
-  return std::make_unique<DaemonAttacher>(std::move(executor), std::move(events), std::move(args));
+                                                  std::vector<std::string> args,
+                                                  std::shared_ptr<dd::DesktopRecording> recording) {
+  return std::make_unique<DaemonAttacher>(std::move(executor), std::move(events), std::move(args),
+                                          std::move(recording));
 }
 
 }  // namespace kelvo_desktop_app

@@ -15,6 +15,10 @@
 #include "kelvo_tui/app/surface.hpp"
 #include "kelvo_ui/executor.hpp"
 
+namespace kelvo::desktop_daemon {
+class DesktopRecording;
+}  // namespace kelvo::desktop_daemon
+
 namespace kelvo_desktop_app {
 
 // What the sessions report, each called on the UI thread.
@@ -35,8 +39,10 @@ kelvo_desktop::model::SharedTabView tab_view(const kelvo_tui::app::NativeViewSta
 kelvo_tui::app::NativeInput native_input(kelvo_desktop::model::TabInput input);
 
 // The attacher of the program: `args` are the desktop's own arguments,
-// handed to every tab's daemon.
-std::unique_ptr<kelvo_desktop::model::TabAttacher> make_attacher(std::shared_ptr<kelvo_ui::UiExecutor> executor,
-                                                                 TabEvents events, std::vector<std::string> args);
+// handed to every tab's daemon. With `recording`, every tab's traffic (and
+// with its frames folder, every view a tab shows) goes into it.
+std::unique_ptr<kelvo_desktop::model::TabAttacher> make_attacher(
+    std::shared_ptr<kelvo_ui::UiExecutor> executor, TabEvents events, std::vector<std::string> args,
+    std::shared_ptr<kelvo::desktop_daemon::DesktopRecording> recording = nullptr);
 
 }  // namespace kelvo_desktop_app

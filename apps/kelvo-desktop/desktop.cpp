@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "attacher.hpp"
+#include "kelvo_cli/desktop_daemon/recording.hpp"
 #include "close_filter.hpp"
 #include "picker.hpp"
 #include "remote.hpp"
@@ -310,9 +311,13 @@ int run_desktop(int argc, char** argv) {
   fs::path state_dir;
   fs::path cwd;
   model::SavedSession session;
+  std::shared_ptr<kelvo::desktop_daemon::DesktopRecording> recording;
   try {
     require_display();
     args = apply_config_dir(std::vector<std::string>(argv + 1, argv + argc));
+    // --record-api-transcript (and --record-ui-frames): the whole session,
+    // every tab, goes to the one transcript from the start.
+    recording = kelvo::desktop_daemon::DesktopRecording::from_args(args);
     const fs::path config_dir = kelvo_config::config_dir();
     const fs::path last_workspace = config_dir / "desktop" / "last-workspace.json";
     cwd = fs::current_path();
@@ -364,7 +369,7 @@ int run_desktop(int argc, char** argv) {
     (*workspace_slot)->attachment_ended(tab, error);
     window->refresh();
   };
-  auto attacher = make_attacher(executor, std::move(tab_events), args);
+  auto attacher = make_attacher(executor, std::move(tab_events), args, recording);
   model::WorkspaceStart start{model::launch_target_for(cwd), state_dir, args, static_cast<float>(kWidth)};
   model::Workspace workspace(std::move(start), std::move(session), *attacher, writer, std::cerr);
   *workspace_slot = &workspace;

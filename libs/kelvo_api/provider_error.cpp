@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <ostream>
 #include <utility>
 #include <vector>
@@ -117,6 +118,55 @@ ProviderFailureKind kind_for(std::uint16_t status, std::string_view lower_body,
   return K::Protocol;
 }
 
+// The forms in which a server may echo a secret besides the literal one: its
+// base64 (standard and URL-safe, at each of the three alignments it can
+// take inside a longer encoded text, as in a Basic credential) and its
+// percent-encoding (upper- and lower-case hexadecimal). An aligned form
+// leaves out the characters that bytes around the secret also decide.
+std::vector<std::string> encoded_forms(const std::string& secret) {
+  std::vector<std::string> forms;
+  const auto add = [&](std::string form) {
+    if (form.size() >= kMinScrubSecretChars && form != secret &&
+        std::find(forms.begin(), forms.end(), form) == forms.end()) {
+      forms.push_back(std::move(form));
+    }
+  };
+  for (std::size_t lead = 0; lead < 3; ++lead) {
+    std::string encoded = kelvo_base::base64_encode(std::string(lead, '\0') + secret);
+    // Whole groups of secret bytes only: a group shared with a byte before
+    // or after the secret is left out.
+    const std::size_t first = lead == 0 ? 0 : 4;
+    const std::size_t bytes = lead + secret.size();
+    const std::size_t whole = bytes / 3 * 4;
+    if (whole <= first) continue;
+    std::string middle = encoded.substr(first, whole - first);
+    if (lead != 0 && middle.size() < 2 * kMinScrubSecretChars) continue;
+    // Where the secret ends the encoded text, its last, partial group too.
+    std::string to_end = encoded.substr(first);
+    while (!to_end.empty() && to_end.back() == '=') to_end.pop_back();
+    for (std::string form : {std::move(middle), std::move(to_end)}) {
+      std::string url = form;
+      for (char& c : url) c = c == '+' ? '-' : c == '/' ? '_' : c;
+      add(std::move(form));
+      add(std::move(url));
+    }
+  }
+  for (const char* hex : {"0123456789ABCDEF", "0123456789abcdef"}) {
+    std::string encoded;
+    for (const unsigned char c : secret) {
+      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+        encoded += static_cast<char>(c);
+      } else {
+        encoded += '%';
+        encoded += hex[c >> 4];
+        encoded += hex[c & 0xF];
+      }
+    }
+    add(std::move(encoded));
+  }
+  return forms;
+}
+
 // Hides every byte that belongs to an occurrence of a secret. Occurrences of
 // different secrets that overlap (one secret inside another, or two sharing
 // some bytes) become one marker, so no part of either survives; searching
@@ -124,12 +174,16 @@ ProviderFailureKind kind_for(std::uint16_t status, std::string_view lower_body,
 // Each secret's own occurrences are found left to right without overlap.
 std::string replace_secrets(std::string_view text, std::span<const std::string> secrets) {
   std::vector<std::pair<std::size_t, std::size_t>> ranges;  // [begin, end)
+  const auto find_all = [&](const std::string& pattern) {
+    for (std::size_t hit = text.find(pattern); hit != std::string_view::npos;
+         hit = text.find(pattern, hit + pattern.size())) {
+      ranges.emplace_back(hit, hit + pattern.size());
+    }
+  };
   for (const std::string& secret : secrets) {
     if (!is_scrub_pattern(secret)) continue;
-    for (std::size_t hit = text.find(secret); hit != std::string_view::npos;
-         hit = text.find(secret, hit + secret.size())) {
-      ranges.emplace_back(hit, hit + secret.size());
-    }
+    find_all(secret);
+    for (const std::string& form : encoded_forms(secret)) find_all(form);
   }
   if (ranges.empty()) return std::string(text);
   std::sort(ranges.begin(), ranges.end());

@@ -124,6 +124,11 @@ class ThreadStore {
   virtual kelvo_base::Task<void> append_item_event(std::string thread_id, ThreadItemEvent event) = 0;
   virtual kelvo_base::Task<void> append_extension_state(std::string thread_id,
                                                         extension_state::ExtensionStateRecord record) = 0;
+  // append_item_event, yielding the number the event was stored under. A
+  // store that several processes share renumbers an event that another
+  // process numbered first, so that the numbers of a thread's log stay
+  // unique and increasing; the plain form stores the event as numbered.
+  virtual kelvo_base::Task<std::uint64_t> append_numbered_item_event(std::string thread_id, ThreadItemEvent event);
 
   // Reads the thread's metadata and stores what `change` makes of it; the
   // metadata as stored, or nothing when the thread has none. A store that
@@ -141,6 +146,14 @@ inline kelvo_base::Task<std::optional<ThreadMetadata>> ThreadStore::modify_threa
   change(*metadata);
   auto update = update_thread_metadata(std::move(*metadata));
   co_return co_await std::move(update);
+}
+
+inline kelvo_base::Task<std::uint64_t> ThreadStore::append_numbered_item_event(std::string thread_id,
+                                                                              ThreadItemEvent event) {
+  const std::uint64_t seq = event.seq;
+  auto append = append_item_event(std::move(thread_id), std::move(event));
+  co_await std::move(append);
+  co_return seq;
 }
 
 inline kelvo_base::Task<std::optional<std::vector<TurnRecord>>> ThreadStore::load_turns_except(

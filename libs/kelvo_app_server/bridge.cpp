@@ -7,8 +7,10 @@
 #include "kelvo_app_server/item_stream.hpp"
 #include "kelvo_app_server/notifications.hpp"
 #include "kelvo_app_server/errors.hpp"
+#include "kelvo_base/text.hpp"
 #include "kelvo_base/uuid.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/turn_registry.hpp"
 #include "kelvo_core/threads/item_cache.hpp"
 
 namespace kelvo_app_server {
@@ -135,6 +137,24 @@ kelvo_base::Task<std::vector<it::ThreadItemEventKind>> item_event_kinds(Runtime&
   co_return kinds;
 }
 
+// Stores a numbered event; yields the number stored. The store numbers it
+// anew when another process wrote to the thread meanwhile: the cache then
+// goes on after the stored number, and the caller's notification carries it.
+kelvo_base::Task<std::uint64_t> store_item_event(Runtime& runtime, std::string thread_id, it::ThreadItemEvent event) {
+  const std::uint64_t numbered = event.seq;
+  auto append = runtime.thread_store()->append_numbered_item_event(thread_id, std::move(event));
+  const std::uint64_t stored = co_await std::move(append);
+  if (stored != numbered) {
+    auto [guard, cache] = co_await runtime.lock_thread_item_cache();
+    cache->advance_item_event_seq(thread_id, kelvo_base::saturating_add<std::uint64_t>(stored, 1));
+  }
+  co_return stored;
+}
+
+void renumber(JsonRpcNotification& note, std::uint64_t seq) {
+  if (note.params.is_object()) note.params["seq"] = seq;
+}
+
 // Numbers the event in the item cache, stores it and gives its notification;
 // the cache lock is held only while numbering. The notification is built
 // before the store takes the event, so that the item is not copied for the
@@ -169,15 +189,16 @@ kelvo_base::Task<JsonRpcNotification> record_item_event(Runtime& runtime, const 
     note_event.thread_id = recorded.thread_id;
     note_event.turn_id = recorded.turn_id;
     note_event.timestamp = recorded.timestamp;
-    auto append = store->append_item_event(thread_id, std::move(recorded));
-    co_await std::move(append);
+    auto append = store_item_event(runtime, thread_id, std::move(recorded));
+    note_event.seq = co_await std::move(append);
     note_event.event = item_event_kind_from_transcript_item(turn_id, *transcript_index, *appended->item);
     co_return thread_item_event_notification(note_event);
   }
   JsonRpcNotification note = thread_item_event_notification(recorded);
   if (store && stored) {
-    auto append = store->append_item_event(thread_id, std::move(recorded));
-    co_await std::move(append);
+    const std::uint64_t numbered = recorded.seq;
+    auto append = store_item_event(runtime, thread_id, std::move(recorded));
+    if (const std::uint64_t seq = co_await std::move(append); seq != numbered) renumber(note, seq);
   }
   co_return note;
 }
@@ -243,8 +264,9 @@ kelvo_base::Task<std::vector<JsonRpcNotification>> notifications_for_envelope(
         for (auto& item : *numbered) {
           JsonRpcNotification note = thread_item_event_notification(item.event);
           if (store && item.stored) {
-            auto append = store->append_item_event(thread_id, std::move(item.event));
-            co_await std::move(append);
+            const std::uint64_t numbered = item.event.seq;
+            auto append = store_item_event(runtime, thread_id, std::move(item.event));
+            if (const std::uint64_t seq = co_await std::move(append); seq != numbered) renumber(note, seq);
           }
           out.push_back(std::move(note));
         }
@@ -261,6 +283,8 @@ kelvo_base::Task<std::vector<JsonRpcNotification>> notifications_for_envelope(
       failure = full_error_text(e);
     }
     if (!failure.empty()) {
+      // The turn can no longer be written whole: it fails at its end.
+      runtime.turn_registry().note_write_failure(turn_id, failure);
       std::fprintf(stderr, "warning: failed to record item stream event for %s: %s\n", thread_id.c_str(),
                    failure.c_str());
       if (auto notice = item_stream_persistence_failure_notification(envelope)) out.push_back(std::move(*notice));

@@ -60,6 +60,10 @@ class JsonlThreadStore final : public kelvo_api::thread::ThreadStore {
   kelvo_base::Task<bool> delete_thread(std::string thread_id) override;
   kelvo_base::Task<void> append_event(std::string thread_id, kelvo_api::events::EventEnvelope envelope) override;
   kelvo_base::Task<void> append_item_event(std::string thread_id, kelvo_api::thread::ThreadItemEvent event) override;
+  // Under the log's lock, an event numbered at or below the log's last one
+  // (another process appended meanwhile) takes the number after it.
+  kelvo_base::Task<std::uint64_t> append_numbered_item_event(std::string thread_id,
+                                                             kelvo_api::thread::ThreadItemEvent event) override;
   kelvo_base::Task<void> append_extension_state(std::string thread_id,
                                                 kelvo_api::extension_state::ExtensionStateRecord record) override;
 

@@ -303,6 +303,12 @@ kelvo_base::Task<void> JsonlThreadStore::append_event(std::string thread_id, Eve
 }
 
 kelvo_base::Task<void> JsonlThreadStore::append_item_event(std::string thread_id, th::ThreadItemEvent event) {
+  auto append = append_numbered_item_event(std::move(thread_id), std::move(event));
+  (void)co_await std::move(append);
+}
+
+kelvo_base::Task<std::uint64_t> JsonlThreadStore::append_numbered_item_event(std::string thread_id,
+                                                                             th::ThreadItemEvent event) {
   th::validate_saved_thread_id(thread_id);
   const fs::path dir = appendable_thread_dir(root_, thread_id);
   // Deltas stream fast; the history catches up with them every 64th one (and
@@ -319,13 +325,14 @@ kelvo_base::Task<void> JsonlThreadStore::append_item_event(std::string thread_id
   {
     const th::ThreadItemEvent released = std::move(event);
   }
-  store::append_jsonl_line(dir / store::kItemEventsFile, "item event", line, false);
+  const std::uint64_t seq = store::append_numbered_jsonl_line(dir / store::kItemEventsFile, "item event", line, false);
   // The history reads the record back from the file.
   std::string().swap(line);
   if (sync_now) {
     auto sync = sync_history(dir);
     co_await std::move(sync);
   }
+  co_return seq;
 }
 
 kelvo_base::Task<void> JsonlThreadStore::append_extension_state(std::string thread_id, ExtensionStateRecord record) {

@@ -24,8 +24,14 @@ std::string normalized_frame_text(const kelvo_term::Buffer& buffer);
 // "sha256:" followed by the lower-case hexadecimal SHA-256 of the text.
 std::string frame_text_hash(std::string_view text);
 
-// The snapshot of a buffer: its area's size, the hash of its normalised
-// text, and the text itself when `include_text`.
+// `text` with the credentials a frame may show replaced by "[redacted]":
+// the token after "payload=", "kelvo-pair=", "token=", "Bearer " or
+// "bearer.", also where a link wraps onto the rows below. Applying it again
+// changes nothing.
+std::string mask_frame_secrets(std::string text);
+
+// The snapshot of a buffer: its area's size, the hash of its normalised and
+// masked text, and that text when `include_text`.
 kelvo_api_transcript::RecordedFrame recorded_frame(const kelvo_term::Buffer& buffer, bool include_text);
 
 }  // namespace kelvo_tui

@@ -1,4 +1,5 @@
 #include "kelvo_api/provider_error.hpp"
+#include "kelvo_base/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -153,6 +154,38 @@ TEST(ScrubSecrets, ShortSecretsAreNotPatterns) {
   const std::vector<std::string> secrets = {"e"};
   EXPECT_EQ(classify(400, R"({"error":{"code":"invalid_request_error"}})", secrets).provider_code,
             "invalid_request_error");
+}
+
+// A server may echo a key encoded: base64 on its own or inside a longer
+// encoded credential (Basic), URL-safe, or percent-encoded. The encoded
+// key's characters are hidden; at most the few a neighbouring byte shares
+// are left.
+TEST(ScrubSecrets, EncodedFormsOfASecretAreScrubbedToo) {
+  const std::string key = "sk-live/Q9+zX7~wP2=end?x";
+  const std::vector<std::string> secrets = {key};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t left;  // characters of the encoded text that may stay
+  };
+  const Case cases[] = {
+      {"base64", kelvo_base::base64_encode(key), 0},
+      {"base64url", kelvo_base::base64url_encode(key), 0},
+      {"inside a Basic credential, two bytes before", kelvo_base::base64_encode("u:" + key), 5},
+      {"inside, one byte before and after", kelvo_base::base64_encode("u" + key + "!"), 8},
+      {"inside, url-safe", kelvo_base::base64url_encode("abc" + key + "xyz"), 8},
+      {"percent-encoded", "sk-live%2FQ9%2BzX7~wP2%3Dend%3Fx", 0},
+      {"percent-encoded, lower case", "sk-live%2fQ9%2bzX7~wP2%3dend%3fx", 0},
+  };
+  for (const Case& c : cases) {
+    const std::string scrubbed = scrub_secrets("echo " + c.text + " end", secrets, 4096);
+    ASSERT_NE(scrubbed.find("<redacted>"), std::string::npos) << c.name << ": " << scrubbed;
+    const std::size_t kept = scrubbed.size() - std::string("echo ").size() - std::string(" end").size() -
+                             std::string("<redacted>").size();
+    EXPECT_LE(kept, c.left) << c.name << ": " << scrubbed;
+  }
+  // Text that merely shares a few characters with the encoded key stays.
+  EXPECT_EQ(scrub_secrets("c2stbGl2 sk-live", secrets, 4096), "c2stbGl2 sk-live");
 }
 
 TEST(ScrubSecrets, NoPartOfOverlappingSecretsSurvives) {

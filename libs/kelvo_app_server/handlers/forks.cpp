@@ -61,7 +61,8 @@ kelvo_base::Task<ForkThreadOutcome> fork_thread(kelvo_core::runtime::Runtime& ru
     auto parent = co_await store->load_thread(request.parent_thread_id);
     if (!parent) fail("parent thread " + request.parent_thread_id + " was not found");
     const auto& meta = parent->metadata;  // a stored snapshot always carries its metadata
-    auto events = kelvo_core::conversation_forks::seed_events_for_child(parent->events, request.from_turn_id);
+    auto events = kelvo_core::conversation_forks::end_open_turns_as_interrupted(
+        kelvo_core::conversation_forks::seed_events_for_child(parent->events, request.from_turn_id));
     std::string child_id = kelvo_base::new_uuid_v4();
     std::string provider_id = request.provider_id.value_or("git-worktree");
 

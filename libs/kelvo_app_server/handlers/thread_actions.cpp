@@ -55,7 +55,29 @@ kelvo_base::Task<void> edit_saved_thread(kelvo_core::runtime::Runtime& runtime, 
   kelvo_api::thread::ThreadMetadata edited = *metadata;
   edit(edited);
   runtime.cancel_idle_compaction(thread_id);
-  (void)co_await store->update_thread_metadata(edited);
+  // Read and written as one step, so that what a writer in another process
+  // stored meanwhile (its message count, its time) is kept; a file that
+  // writer replaced under us is tried once more, and then named.
+  std::function<void(kelvo_api::thread::ThreadMetadata&)> apply = [&edit, &edited](kelvo_api::thread::ThreadMetadata& m) {
+    edit(m);
+    edited = m;
+  };
+  std::optional<std::string> missing;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    missing.reset();
+    try {
+      (void)co_await store->modify_thread_metadata(thread_id, apply);
+    } catch (const std::exception& error) {
+      const std::string text = error.what();
+      if (text.find("No such file or directory") == std::string::npos) throw;
+      missing = text;
+    }
+    if (!missing) break;
+  }
+  if (missing) {
+    const std::filesystem::path root = store->local_thread_root();
+    fail(*missing + (root.empty() ? std::string() : " (writing " + (root / thread_id / "metadata.json").string() + ")"));
+  }
   auto reloaded = co_await store->load_thread_metadata(thread_id);
   if (!reloaded) fail("thread not found");
   if (reloaded->title != edited.title || reloaded->workspace != edited.workspace ||
@@ -153,6 +175,7 @@ kelvo_base::Task<kelvo_api::thread::ThreadMetadata> branch_thread(kelvo_core::ru
     if (cut == events.end()) fail("missing branch point");
     events.erase(cut, events.end());
   }
+  events = kelvo_core::conversation_forks::end_open_turns_as_interrupted(std::move(events));
   std::string child_id = kelvo_base::new_uuid_v4();
   events = restamp_branch_events(std::move(events), child_id);
   auto now = kelvo_base::DateTime::now_utc();

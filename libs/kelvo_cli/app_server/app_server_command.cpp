@@ -67,7 +67,10 @@ kelvo_base::Task<void> serve_remote(std::shared_ptr<kelvo_app_server::AppServer>
     banner = kelvo_app_client::remote::pairing_ui::render_terminal_pairing(
         {listener.pairing_url(), listener.connect_urls(), listener.token_preview()});
   } else {
-    banner = "Remote app-server listening at " + listener.local_addr().to_string() + "; token " + token.value() + "\n";
+    // A token the user gave is named by where it came from, never printed:
+    // the banner often ends up in a log. A generated one is shown this once.
+    const std::string told = options.auth_token_source ? "token from " + *options.auth_token_source : "token " + token.value();
+    banner = "Remote app-server listening at " + listener.local_addr().to_string() + "; " + told + "\n";
   }
   std::cerr << banner;
   if (options.print_qr && !banner.ends_with("\n")) std::cerr << "\n";
@@ -151,6 +154,7 @@ AppServerOptions parse_app_server_options(const std::vector<std::string>& argume
       if (options.listen == "stdio://") options.listen = "ws://0.0.0.0:0";
     } else if (take_value(arguments, i, "--auth-token", "--auth-token requires a value", value)) {
       options.auth_token = resolve_auth_token_arg(value);
+      options.auth_token_source = value.starts_with("env:") && value.size() >= 4 ? "$" + value.substr(4) : "--auth-token";
     } else if (take_value(arguments, i, "--remote-token-ttl", "--remote-token-ttl requires seconds", value)) {
       options.remote_token_ttl_seconds = parse_remote_token_ttl(value);
     } else if (take_value(arguments, i, "--allowed-origin", "--allowed-origin requires a value", value)) {

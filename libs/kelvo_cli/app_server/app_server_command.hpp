@@ -35,6 +35,9 @@ struct AppServerOptions {
   std::string listen = "stdio://";
   std::vector<std::string> allowed_origins;
   std::optional<std::string> auth_token;
+  // Where the auth token came from, as the banner names it instead of the
+  // token: "$NAME" for --auth-token env:NAME, else "--auth-token".
+  std::optional<std::string> auth_token_source;
   std::optional<std::string> automation_server_id;
   std::optional<std::string> automation_server_role;
   std::optional<std::string> automation_store;

@@ -19,6 +19,7 @@
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/blocking_process.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/files.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_cli/desktop_daemon/recording.hpp"
 #include "kelvo_cli/desktop_daemon/serve.hpp"
@@ -78,7 +79,8 @@ struct DaemonChild {
 DaemonChild spawn_daemon(const fs::path& program, const std::vector<std::string>& arguments, const fs::path& folder,
                          const fs::path& project) {
   fs::path log = folder / kDaemonLog;
-  int log_fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // The log quotes prompts and errors: the owner's alone, whatever the umask.
+  int log_fd = kelvo_base::open_private_file(log, O_WRONLY | O_APPEND | O_CLOEXEC);
   if (log_fd < 0) throw Error("Opening " + log.string() + ": " + kelvo_base::os_error_message(errno));
   std::vector<std::string> argv_text{program.string(), "app-server", "--daemon"};
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());

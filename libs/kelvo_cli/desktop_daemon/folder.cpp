@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,7 +114,7 @@ bool LockFile::try_lock_exclusive() noexcept {
 }
 
 LockFile lock(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  int fd = kelvo_base::open_private_file(path, O_RDWR | O_CLOEXEC);
   if (fd < 0) throw kelvo_base::Error("Opening " + path.string() + ": " + os_message(errno));
   return LockFile(fd);
 }
@@ -128,7 +129,10 @@ std::string save_atomically(const fs::path& folder, std::string_view name,
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
     ticket = ".tmp" + random_alphanumerics(6);
-    fd = ::open((folder / ticket).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // The endpoint names the daemon's token: the owner's alone, whatever
+    // the umask.
+    fd = ::open((folder / ticket).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::fchmod(fd, 0600);
     if (fd < 0 && (errno != EEXIST || attempt > 16)) {
       throw kelvo_base::Error("Creating a temporary file in " + folder.string() + ": " + os_message(errno));
     }

@@ -1,10 +1,13 @@
 #include "kelvo_cli/desktop_daemon/queue_store.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/files.hpp"
 
 namespace kelvo::desktop_daemon::queue {
 namespace {
@@ -99,6 +102,12 @@ std::string row_label(const std::string& display, const std::optional<std::strin
 }
 
 Store Store::open(const std::filesystem::path& path) {
+  // The queue holds prompt texts: a new database is made 0600 first, and
+  // SQLite gives its journal files the database's mode.
+  if (const std::string& name = path.native(); !name.empty() && name != ":memory:" && !name.starts_with("file:")) {
+    const int fd = kelvo_base::open_private_file(path, O_RDWR | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -1,5 +1,9 @@
 #include "kelvo_cli/exec/exec_cli.hpp"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -9,18 +13,68 @@
 #include "kelvo_app_client/recording.hpp"
 #include "kelvo_app_server/local_client.hpp"
 #include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/files.hpp"
 #include "kelvo_cli/bootstrap/runtime_build.hpp"
 #include "kelvo_cli/exec/args.hpp"
 #include "kelvo_cli/exec/session.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_config/loader.hpp"
+#include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_api/thread_store.hpp"
 
 namespace kelvo::exec {
+
+namespace {
+
+// The size of the terminal the program runs in; 80 by 24 without one. A
+// replay draws its frames at this size.
+kelvo_api_transcript::RecordedTerminalSize terminal_size() {
+  kelvo_api_transcript::RecordedTerminalSize size;
+  for (const int fd : {STDOUT_FILENO, STDERR_FILENO, STDIN_FILENO}) {
+    struct winsize ws {};
+    if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
+      size.cols = ws.ws_col;
+      size.rows = ws.ws_row;
+      break;
+    }
+  }
+  return size;
+}
+
+void create_parent_folders(const std::filesystem::path& path) {
+  std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) throw kelvo_base::Error(kelvo_base::os_error_message(ec.value()));
+}
+
+// A resumed thread that was archived is named as such, with the way back,
+// rather than reported missing.
+void refuse_archived_thread(const kelvo_core::runtime::Runtime& runtime, const ResumeTarget& resume) {
+  const auto* given = std::get_if<ResumeThread>(&resume);
+  const auto& store = runtime.thread_store();
+  if (given == nullptr || !store) return;
+  const std::filesystem::path root = store->local_thread_root();
+  if (root.empty() || given->thread_id.find('/') != std::string::npos || given->thread_id.empty() ||
+      given->thread_id == "." || given->thread_id == "..") {
+    return;
+  }
+  std::error_code ec;
+  const std::filesystem::path archived = root.parent_path() / "archived_threads" / given->thread_id;
+  if (std::filesystem::exists(root / given->thread_id, ec) || !std::filesystem::is_directory(archived, ec)) return;
+  throw kelvo_base::Error("thread " + kelvo_base::debug_quote(given->thread_id) +
+                          " is archived; to restore it, move " + archived.string() + " back to " +
+                          (root / given->thread_id).string());
+}
+
+}  // namespace
 
 void push_transcript_header(kelvo_app_client::transcript::TranscriptRecorder& recorder,
                             std::vector<std::string> features) {
   kelvo_api_transcript::ApiTranscriptHeader header;
+  header.terminal = terminal_size();
   header.created_at = kelvo_base::DateTime::now_utc();
   header.kelvo_version = "0.7.21";
   std::error_code ec;
@@ -35,21 +89,29 @@ void push_exec_transcript_header(kelvo_app_client::transcript::TranscriptRecorde
 }
 
 void write_transcript(const std::filesystem::path& path, const std::string& jsonl) {
-  std::filesystem::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) throw kelvo_base::Error(kelvo_base::os_error_message(ec.value()));
+  create_parent_folders(path);
+  // A transcript holds the conversation: a new one is the owner's alone,
+  // whatever the umask.
+  const int fd = kelvo_base::open_private_file(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) throw kelvo_base::Error(kelvo_base::os_error_message(errno));
+  std::string_view rest = jsonl;
+  int saved = 0;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      saved = n < 0 ? errno : EIO;
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  std::FILE* file = std::fopen(path.c_str(), "we");
-  if (file == nullptr) throw kelvo_base::Error(kelvo_base::os_error_message(errno));
-  bool ok = std::fwrite(jsonl.data(), 1, jsonl.size(), file) == jsonl.size();
-  int saved = errno;
-  if (std::fclose(file) != 0 && ok) {
-    ok = false;
-    saved = errno;
-  }
-  if (!ok) throw kelvo_base::Error(kelvo_base::os_error_message(saved));
+  if (::close(fd) != 0 && saved == 0) saved = errno;
+  if (saved != 0) throw kelvo_base::Error(kelvo_base::os_error_message(saved));
+}
+
+kelvo_app_client::transcript::TranscriptRecorder open_transcript(const std::filesystem::path& path) {
+  create_parent_folders(path);
+  return kelvo_app_client::transcript::TranscriptRecorder::to_file(path);
 }
 
 kelvo_base::Task<void> run_exec_cli(std::vector<std::string> arguments) {
@@ -67,6 +129,7 @@ kelvo_base::Task<void> run_exec_cli(std::vector<std::string> arguments) {
   auto features = kelvo_app_server::AppServerFeatureConfig::from_config(config);
   features.schedule_automations = false;  // a one-shot run fires nothing that falls due
   bootstrap::BuiltRuntime built = co_await bootstrap::build_runtime_with_config(std::move(config), cli.options);
+  refuse_archived_thread(*built.runtime, cli.resume);
   std::shared_ptr<kelvo_app_server::AppServer> server =
       kelvo_app_server::AppServer::create(built.runtime, std::move(features));
   if (kelvo_base::Runtime* loop = kelvo_base::Runtime::current()) server->start_background_tasks(*loop);

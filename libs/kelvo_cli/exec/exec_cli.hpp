@@ -15,14 +15,19 @@ class TranscriptRecorder;
 
 namespace kelvo::exec {
 
-// The transcript's header record: schema 1, now, version 0.7.21, the
-// working folder ("<unknown>" when it cannot be read), features "exec" and
-// "app-server".
-// Writes a transcript, creating its folders. Throws kelvo_base::Error.
+// Writes a transcript, creating its folders; a new file is 0600 whatever
+// the umask. Throws kelvo_base::Error.
 void write_transcript(const std::filesystem::path& path, const std::string& jsonl);
-// The header record naming this version, the working folder and `features`.
+// A recorder that writes each record to `path` as it comes (the file made
+// as write_transcript makes it), so that what was recorded survives a
+// session that never ends cleanly. Throws kelvo_base::Error.
+kelvo_app_client::transcript::TranscriptRecorder open_transcript(const std::filesystem::path& path);
+// The header record: schema 1, now, version 0.7.21, the working folder
+// ("<unknown>" when it cannot be read), the terminal's size (80 by 24
+// without a terminal) and `features`.
 void push_transcript_header(kelvo_app_client::transcript::TranscriptRecorder& recorder,
                             std::vector<std::string> features);
+// With the features "exec" and "app-server".
 void push_exec_transcript_header(kelvo_app_client::transcript::TranscriptRecorder& recorder);
 
 // `arguments` are the words after "exec". Throws kelvo_base::Error.

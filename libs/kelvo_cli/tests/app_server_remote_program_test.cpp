@@ -124,13 +124,65 @@ TEST(AppServerRemoteProgram, WebSocketClientRunsATurnWithTheBearerToken) {
   }());
 
   ASSERT_EQ(seen.banner.rfind("Remote app-server listening at 127.0.0.1:", 0), 0u) << seen.banner;
-  EXPECT_NE(seen.banner.find("; token test-token-1"), std::string::npos) << seen.banner;
+  // The user's own token is named by its source, not printed.
+  EXPECT_TRUE(seen.banner.ends_with("; token from --auth-token")) << seen.banner;
+  EXPECT_EQ(seen.banner.find("test-token-1"), std::string::npos) << seen.banner;
   EXPECT_TRUE(seen.refused);
   EXPECT_EQ(seen.initialize.at("result").at("remote").at("serverName"), Json("Kelvo Tepo"));
   EXPECT_EQ(seen.initialize.at("result").at("remote").at("workspace").get_string(),
             fs::canonical(work).string());
   EXPECT_EQ(seen.completed.at("params").at("turn").at("status"), Json("completed"))
       << kelvo_base::to_json_string(seen.completed);
+}
+
+// The banner of each source of the token: a generated one is shown once, a
+// token the user gave is named by where it came from and never printed.
+TEST(AppServerRemoteProgram, TheBannerNamesAUsersTokenBySourceOnly) {
+  kelvo_base::testing::TempDir scratch;
+  fs::path root = scratch.path();
+  for (const char* dir : {"home", "config", "work"}) fs::create_directories(root / dir);
+  const std::string secret = "tok-from-env-Zq81x";
+  struct Case {
+    std::vector<std::string> token_words;
+    std::string expected_end;  // of the banner
+  };
+  const std::vector<Case> cases = {
+      {{"--auth-token", "env:KELVO_TEST_REMOTE_TOKEN"}, "; token from $KELVO_TEST_REMOTE_TOKEN"},
+      {{"--auth-token=env:KELVO_TEST_REMOTE_TOKEN"}, "; token from $KELVO_TEST_REMOTE_TOKEN"},
+      {{}, ""},
+  };
+  kelvo_base::Runtime runtime;
+  for (const Case& c : cases) {
+    std::vector<std::string> words{"app-server", "--remote", "--listen", "ws://127.0.0.1:0", "--print-qr=false"};
+    words.insert(words.end(), c.token_words.begin(), c.token_words.end());
+    auto options = kelvo_program_options(words, root / "work",
+                                         {{"HOME", (root / "home").string()},
+                                          {"KELVO_CONFIG_DIR", (root / "config").string()},
+                                          {"KELVO_DATA_DIR", (root / "config").string()},
+                                          {"KELVO_TEST_REMOTE_TOKEN", secret}});
+    options.pipe_stderr = true;
+    const std::string banner = runtime.block_on([&]() -> kelvo_base::Task<std::string> {
+      auto ex = co_await asio::this_coro::executor;
+      auto child = kelvo_base::ChildProcess::spawn(ex, options);
+      kelvo_cli_test::LineReader err(child.take_stderr());
+      auto first = err.next();
+      std::string line = (co_await std::move(first)).value_or("");
+      child.kill_group();
+      co_return line;
+    }());
+    ASSERT_EQ(banner.rfind("Remote app-server listening at 127.0.0.1:", 0), 0u) << banner;
+    EXPECT_EQ(banner.find(secret), std::string::npos) << banner;
+    if (!c.expected_end.empty()) {
+      EXPECT_TRUE(banner.ends_with(c.expected_end)) << banner;
+    } else {
+      // Generated: the token itself, once.
+      const std::size_t at = banner.find("; token ");
+      ASSERT_NE(at, std::string::npos) << banner;
+      const std::string token = banner.substr(at + 8);
+      EXPECT_GE(token.size(), 16u) << banner;
+      EXPECT_EQ(token.find("from "), std::string::npos) << banner;
+    }
+  }
 }
 
 #endif

@@ -5,11 +5,14 @@
 // refused, and an interrupt removes "endpoint.json". Tabs that find no
 // daemon start one; one that dies at once is reported with its log.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <signal.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -230,6 +233,35 @@ TEST(DaemonProgram, ATabStartsAMissingDaemonAndReportsOneThatDies) {
   }
   EXPECT_EQ(error, "App-server exited (exit status: 1). See " + (folder / "daemon.log").string());
   EXPECT_FALSE(kelvo_base::read_file(folder / "daemon.log").empty());
+}
+
+// The daemon's folder holds queued prompt texts and a log that quotes them:
+// every file in it is the owner's alone, whatever the umask it started under.
+TEST(DaemonProgram, TheDaemonsFilesArePrivateWhateverTheUmask) {
+  DaemonScratch s;
+  kelvo_base::Runtime runtime;
+  fs::path folder = dd::config({}, s.project).folder;
+  dd::EnsureOptions options{.program = fs::path(kelvo_program_path())};
+  const mode_t previous = ::umask(0);
+  std::uint32_t pid = 0;
+  try {
+    pid = runtime.block_on([&]() -> kelvo_base::Task<std::uint32_t> {
+      auto ensuring = dd::ensure_server({}, folder, s.project, options);
+      dd::Attached attached = co_await std::move(ensuring);
+      co_return attached.endpoint.pid;
+    }());
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << error.what() << "\n" << kelvo_base::read_file_if_exists(folder / "daemon.log").value_or("");
+  }
+  ::umask(previous);
+  ASSERT_NE(pid, 0u);
+  for (const char* name : {".", "daemon.log", "queue.sqlite3", "endpoint.json", "daemon.lock", "launch.lock"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((folder / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 077, 0u) << name << " is open to others: " << std::oct << (st.st_mode & 07777);
+  }
+  ::kill(static_cast<pid_t>(pid), SIGTERM);
+  runtime.block_on(wait_for_file(folder / "endpoint.json", false));
 }
 
 // Waits, at most 60 s, for a published view state that passes `ok`.

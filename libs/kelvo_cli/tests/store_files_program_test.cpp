@@ -145,6 +145,15 @@ TEST_F(StoreFilesProgram, EverythingOneRunCreatesIsPrivateWhateverTheUmask) {
   }
 }
 
+// A recorded run's transcript holds the whole conversation.
+TEST_F(StoreFilesProgram, AnExecTranscriptIsPrivateWhateverTheUmask) {
+  const fs::path transcript = root_ / "rec" / "exec.jsonl";
+  const auto run = kelvo({"exec", "--record-api-transcript", transcript.string(), "say hi"}, "000");
+  ASSERT_EQ(run.status.code, 0) << run.stderr_bytes;
+  EXPECT_EQ(mode_of(transcript), 0600u);
+  EXPECT_NE(kelvo_base::read_file(transcript).find("say hi"), std::string::npos);
+}
+
 TEST_F(StoreFilesProgram, FilesThatExistKeepTheirMode) {
   ASSERT_EQ(kelvo({"exec", "say hi"}).status.code, 0);
   const fs::path thread = thread_folder();

@@ -63,7 +63,8 @@ TEST_F(TuiProgramTest, OpensOnTheAlternateScreenAndLeavesCleanlyOnSigterm) {
   EXPECT_EQ(stored_threads(), 1u);
   const std::string screen = tmux("capture-pane -p -t ui");
   EXPECT_NE(screen.find("Resume: kelvo resume "), std::string::npos) << screen;
-  EXPECT_NE(screen.find("(kelvo/mock/mock, 1 message)"), std::string::npos) << screen;
+  // The prompt and its answer, as the thread stores them.
+  EXPECT_NE(screen.find("(kelvo/mock/mock, 2 messages)"), std::string::npos) << screen;
 
   // Every recorded frame's hash is the hash of its text, and the frames
   // show what the screen showed.

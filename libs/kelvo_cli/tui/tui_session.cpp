@@ -172,7 +172,9 @@ kelvo_base::Task<int> run_tui_session(std::vector<std::string> arguments) {
   std::shared_ptr<kelvo_app_client::AppClient> client = local.client;
   std::optional<kelvo_app_client::transcript::TranscriptRecorder> recorder;
   if (options.record_api_transcript) {
-    recorder.emplace();
+    // To the file from the start: a session that the terminal's closing
+    // ends keeps what it recorded.
+    recorder.emplace(exec::open_transcript(*options.record_api_transcript));
     exec::push_transcript_header(*recorder, {"tui", "app-server"});
     client = std::make_shared<kelvo_app_client::transcript::RecordingAppClient>(client, *recorder, "tui");
   }
@@ -201,10 +203,7 @@ kelvo_base::Task<int> run_tui_session(std::vector<std::string> arguments) {
   auto draining = local.server->drain_runtime(drain_timeout, "tui");
   kelvo_protocol::RuntimeDrainResult drained = co_await std::move(draining);
   print_exit_summary(*app);
-  if (recorder) {
-    exec::write_transcript(*options.record_api_transcript, recorder->jsonl());
-    print_to(stdout, "Transcript: " + *options.record_api_transcript + "\n");
-  }
+  if (recorder) print_to(stdout, "Transcript: " + *options.record_api_transcript + "\n");
   if (drained.status != kelvo_protocol::RuntimeDrainStatus::Clean) {
     print_to(stderr, "warning: shutdown cleanup ended as " + std::string(kelvo_protocol::debug_name(drained.status)) +
                          ": " + std::to_string(drained.remaining_turn_ids.size()) + " turn(s) and " +

@@ -15,6 +15,7 @@
 #include "kelvo_api/thread_store.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/turn_registry.hpp"
 #include "kelvo_core/threads/state.hpp"
 
 namespace kelvo_core::events {
@@ -113,6 +114,7 @@ kelvo_base::Task<void> Runtime::emit_event(kelvo_api::events::KelvoEvent event,
       // The event stays published; a lost log line is told once per thread
       // so that a broken store does not flood standard error.
       threads_->append_failures.fetch_add(1, std::memory_order_relaxed);
+      if (const auto& turn_id = prepared.envelope().turn_id) turns_->note_write_failure(*turn_id, *failure);
       bool first = false;
       {
         std::lock_guard lock(threads_->append_failures_mutex);

@@ -10,6 +10,7 @@
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/turn_registry.hpp"
 
 namespace kelvo_core::runtime {
 
@@ -90,15 +91,19 @@ kelvo_base::Task<std::pair<TurnCleanupState, TurnCleanupOwnership>> Runtime::awa
 
 kelvo_base::Task<bool> Runtime::persist_turn_lifecycle_record(TurnLifecycleRecord record) {
   if (!thread_store_) co_return true;
-  bool stored = true;
+  std::optional<std::string> failure;
   try {
     kelvo_api::extension_state::ExtensionStateRecord state = record.extension_state();
     std::string thread_id = record.thread_id;
     co_await thread_store_->append_extension_state(std::move(thread_id), std::move(state));
-  } catch (const std::exception&) {
-    stored = false;
+  } catch (const std::exception& error) {
+    failure = error.what();
   }
-  if (!stored) lifecycle_counters_.lifecycle_persistence_failure_count.fetch_add(1, std::memory_order_acq_rel);
+  const bool stored = !failure;
+  if (failure) {
+    lifecycle_counters_.lifecycle_persistence_failure_count.fetch_add(1, std::memory_order_acq_rel);
+    turns_->note_write_failure(record.turn_id, std::move(*failure));
+  }
   co_return stored;
 }
 

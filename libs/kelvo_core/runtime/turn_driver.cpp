@@ -682,6 +682,11 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
     if (turn.finalization_started && kelvo_base::trim(round.text).empty() && round.message_segments.empty()) {
       round.text = "Deadline finalization completed without model text. " + turn_partial_result(turn.transcript);
     }
+    // An answer whose turn the thread no longer holds is no answer: another
+    // process may have archived or deleted it, or the disk refused a record.
+    if (auto failure = runtime->turn_registry().write_failure(turn.turn_id)) {
+      throw kelvo_base::Error("turn could not be saved to thread " + thread_id + ": " + *failure);
+    }
     turn.final_text = std::move(round.text);
     // A member's team hears of the end before "turn.completed"; when that
     // fails, the turn fails instead of completing.

@@ -62,6 +62,29 @@ class TurnRegistry {
   mutable std::shared_mutex ultra_mutex;
   std::map<std::string, bool, std::less<>> ultra_overrides;
 
+  // Turn id -> why one of the turn's records could not be stored (the first
+  // failure). A turn that lost a record fails instead of completing: its
+  // thread no longer holds what its answer would stand on.
+  // A turn that has ended is not noted.
+  void note_write_failure(std::string_view turn_id, std::string failure) {
+    {
+      std::shared_lock running(active_mutex);
+      if (!active.contains(turn_id)) return;
+    }
+    std::lock_guard lock(write_failures_mutex_);
+    write_failures_.try_emplace(std::string(turn_id), std::move(failure));
+  }
+  std::optional<std::string> write_failure(std::string_view turn_id) const {
+    std::lock_guard lock(write_failures_mutex_);
+    auto found = write_failures_.find(turn_id);
+    if (found == write_failures_.end()) return std::nullopt;
+    return found->second;
+  }
+  void forget_write_failure(std::string_view turn_id) {
+    std::lock_guard lock(write_failures_mutex_);
+    if (auto found = write_failures_.find(turn_id); found != write_failures_.end()) write_failures_.erase(found);
+  }
+
   // Drops what the engine keeps per thread once the thread is unloaded or
   // retired.
   void forget_thread(std::string_view thread_id) {
@@ -70,6 +93,8 @@ class TurnRegistry {
   }
 
  private:
+  mutable std::mutex write_failures_mutex_;
+  std::map<std::string, std::string, std::less<>> write_failures_;
   std::mutex admission_mutex_;
   std::map<std::string, std::shared_ptr<kelvo_base::AsyncMutex>, std::less<>> admission_locks_;
 };

@@ -22,6 +22,7 @@
 #include "kelvo_core/runtime/turn_state.hpp"
 #include "kelvo_core/runtime/turn_task.hpp"
 #include "kelvo_core/threads/item_cache.hpp"
+#include "kelvo_core/threads/turn_claims.hpp"
 #include "kelvo_core/goals/controller.hpp"
 #include "kelvo_core/goals/prompts.hpp"
 #include "kelvo_core/teams/team_manager.hpp"
@@ -239,6 +240,12 @@ kelvo_base::Task<std::optional<std::string>> Runtime::start_turn_admitted(StartT
 
   // Durable before visible: the running record and the three start events
   // are stored first and published only once the turn is registered.
+  // Claimed before it is stored as running: another process sharing the
+  // thread must never see it running and unclaimed while it is live.
+  std::shared_ptr<threads::TurnClaim> claim;
+  if (thread_store_ && !is_synthetic_event_thread_id(thread_id)) {
+    claim = threads::claim_turn(thread_store_->local_thread_root(), thread_id, turn_id);
+  }
   TurnLifecycleRecord running = lifecycle_record(thread_id, turn_id, TurnLifecycleState::Running, std::nullopt);
   co_await persist_turn_lifecycle_record(running);
 
@@ -368,8 +375,9 @@ kelvo_base::Task<std::optional<std::string>> Runtime::start_turn_admitted(StartT
   StartTurnRequest kept = without_prompt(request, false);
   TurnTaskInputs inputs{shared_self(),          thread_id, turn_id, std::move(request), std::move(kept), std::nullopt,
                         goal_continuation,      handle.abort_handle, std::move(steer_rx), {},
-                        std::nullopt,           std::move(prompt_text)};
+                        std::nullopt,           std::move(prompt_text), nullptr};
   inputs.mailbox_ack = std::move(mailbox_ack);
+  inputs.claim = std::move(claim);
   if (member) inputs.team_member.emplace(member->team_id, member->member);
   {
     std::unique_lock lock(turns_->drains_mutex);

@@ -23,6 +23,7 @@
 #include "kelvo_core/runtime/turn_registry.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
 #include "kelvo_core/teams/team_manager.hpp"
+#include "kelvo_core/threads/turn_claims.hpp"
 #include "kelvo_core/tool_calls/tool_call_state.hpp"
 
 namespace kelvo_core::runtime {
@@ -336,6 +337,9 @@ kelvo_base::Task<void> run_turn_task(TurnTaskInputs inputs) {
     turns.inherited.erase(turn_id);
   }
   if (outcome != DriverOutcome::Completed) runtime->drop_provider_turn_cleanup(turn_id);
+  // Its last record is stored: other processes may now take the turn as ended.
+  inputs.claim.reset();
+  turns.forget_write_failure(turn_id);
   runtime->notify_turn_finished();
 
   if (!unconsumed.empty()) {

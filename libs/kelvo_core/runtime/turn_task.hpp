@@ -16,6 +16,10 @@
 #include "kelvo_base/channel/watch.hpp"
 #include "kelvo_core/runtime/turn_types.hpp"
 
+namespace kelvo_core::threads {
+class TurnClaim;
+}  // namespace kelvo_core::threads
+
 namespace kelvo_core::runtime {
 
 class Runtime;
@@ -37,6 +41,9 @@ struct TurnTaskInputs {
   // The prompt as logged, shared with its event (the driver keeps it for
   // the verification gate without a copy of its own).
   std::shared_ptr<const std::string> prompt_text;
+  // This process's claim on the turn, released once its last record is
+  // stored (threads/turn_claims.hpp).
+  std::shared_ptr<threads::TurnClaim> claim;
 };
 
 kelvo_base::Task<void> run_turn_task(TurnTaskInputs inputs);

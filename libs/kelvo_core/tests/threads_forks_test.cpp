@@ -93,6 +93,42 @@ TEST(ForkSeedingTest, KeepsTurnsAndConversationUpToTheTurn) {
             "turn t9 was not found in the parent thread");
 }
 
+EventEnvelope started(const std::string& turn) {
+  kelvo_api::events::EventPayload<EventKind::TurnStarted> payload;
+  payload.thread_id = "parent";
+  payload.turn_id = turn;
+  return envelope_of(kelvo_api::events::make_event<EventKind::TurnStarted>(std::move(payload)));
+}
+
+// A fork taken while the parent runs a turn: the child's copy of that turn
+// ends as interrupted, right after its own records, so it never shows as
+// running for good.
+TEST(ForkSeedingTest, ATurnStillRunningEndsInterruptedInTheChild) {
+  using kelvo_api::transcript::UserMessage;
+  const std::vector<EventEnvelope> parent = {
+      started("t1"), item("t1", UserMessage{"first", {}}), completed("t1"),
+      started("t2"), item("t2", UserMessage{"running", {}}),
+      started("t3"), item("t3", UserMessage{"also running", {}}),
+  };
+  const auto seeded =
+      conversation_forks::end_open_turns_as_interrupted(conversation_forks::seed_events_for_child(parent, std::nullopt));
+  std::vector<std::string> kinds;
+  for (const auto& envelope : seeded) kinds.push_back(envelope.kind + "/" + envelope.turn_id.value_or(""));
+  EXPECT_EQ(kinds, (std::vector<std::string>{
+                       "turn.started/t1", "turn.transcript_item_appended/t1", "turn.completed/t1", "turn.started/t2",
+                       "turn.transcript_item_appended/t2", "turn.interrupted/t2", "turn.started/t3",
+                       "turn.transcript_item_appended/t3", "turn.interrupted/t3"}));
+  const auto& interrupted = kelvo_api::events::get<EventKind::TurnInterrupted>(seeded[5].event);
+  EXPECT_EQ(interrupted.thread_id, "parent");
+  EXPECT_EQ(interrupted.turn_id, "t2");
+  EXPECT_NE(seeded[5].event_id, seeded[3].event_id);
+  // Up to the running turn: it ends there too.
+  const auto upto =
+      conversation_forks::end_open_turns_as_interrupted(conversation_forks::seed_events_for_child(parent, std::string("t2")));
+  ASSERT_EQ(upto.size(), 6u);
+  EXPECT_EQ(upto.back().kind, "turn.interrupted");
+}
+
 TEST(WorkspaceForksTest, CreationChecksAndProviderLookup) {
   kelvo_base::Runtime loop;
   kelvo_api::extension::ExtensionRegistryBuilder builder;

@@ -1,5 +1,7 @@
 #include "kelvo_core/threads/forks.hpp"
 
+#include <algorithm>
+#include <map>
 #include <utility>
 
 #include "kelvo_api/events/payloads.hpp"
@@ -9,6 +11,8 @@
 #include "kelvo_api/thread_store.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_base/time.hpp"
+#include "kelvo_base/uuid.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/turn_registry.hpp"
 
@@ -59,6 +63,45 @@ std::vector<kelvo_api::events::EventEnvelope> seed_events_for_child(
   for (std::size_t i = 0; i < end; ++i) {
     if (kept(parent_events[i])) out.push_back(parent_events[i]);
   }
+  return out;
+}
+
+std::vector<kelvo_api::events::EventEnvelope> end_open_turns_as_interrupted(
+    std::vector<kelvo_api::events::EventEnvelope> out) {
+  std::map<std::string, std::size_t, std::less<>> open;  // turn id -> its last kept record
+  std::map<std::string, std::size_t, std::less<>> starts;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto& envelope = out[i];
+    const auto variant = envelope.event.variant();
+    if (variant == EventKind::TurnStarted) {
+      const auto& started = kelvo_api::events::get<EventKind::TurnStarted>(envelope.event);
+      open[started.turn_id] = i;
+      starts[started.turn_id] = i;
+    } else if (variant == EventKind::TurnCompleted || variant == EventKind::TurnFailed ||
+               variant == EventKind::TurnInterrupted) {
+      if (envelope.turn_id) open.erase(*envelope.turn_id);
+    } else if (envelope.turn_id) {
+      if (auto found = open.find(*envelope.turn_id); found != open.end()) found->second = i;
+    }
+  }
+  std::vector<std::pair<std::size_t, kelvo_api::events::EventEnvelope>> endings;
+  for (const auto& [turn, last] : open) {
+    const auto& start = out[starts.at(turn)];
+    const auto& started = kelvo_api::events::get<EventKind::TurnStarted>(start.event);
+    kelvo_api::events::workspace_events::TurnInterrupted interrupted;
+    interrupted.thread_id = started.thread_id;
+    interrupted.turn_id = started.turn_id;
+    interrupted.timestamp = kelvo_base::DateTime::now_utc();
+    kelvo_api::events::EventEnvelope ending = start;
+    ending.event_id = kelvo_base::new_uuid_v4();
+    ending.timestamp = interrupted.timestamp;
+    ending.event = kelvo_api::events::make_event<EventKind::TurnInterrupted>(std::move(interrupted));
+    ending.kind = std::string(ending.event.kind());
+    endings.emplace_back(last, std::move(ending));
+  }
+  // Inserted from the back, so that earlier positions stay valid.
+  std::sort(endings.begin(), endings.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (auto& [last, ending] : endings) out.insert(out.begin() + static_cast<std::ptrdiff_t>(last) + 1, std::move(ending));
   return out;
 }
 

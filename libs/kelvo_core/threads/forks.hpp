@@ -16,4 +16,11 @@ namespace kelvo_core::conversation_forks {
 std::vector<kelvo_api::events::EventEnvelope> seed_events_for_child(
     const std::vector<kelvo_api::events::EventEnvelope>& parent_events, const std::optional<std::string>& turn_id);
 
+// The seeded events of a forked thread with every turn that started but has
+// no end (it still runs in the parent, or its process died) closed by a
+// "turn.interrupted" right after its last record: in the fork nothing will
+// ever end it, and it must not show as running for good.
+std::vector<kelvo_api::events::EventEnvelope> end_open_turns_as_interrupted(
+    std::vector<kelvo_api::events::EventEnvelope> events);
+
 }  // namespace kelvo_core::conversation_forks

@@ -140,6 +140,11 @@ void ThreadItemCache::remember_item_event(const ThreadItemEvent& event) {
   threads_.at(event.thread_id).record(event);
 }
 
+void ThreadItemCache::advance_item_event_seq(std::string_view thread_id, std::uint64_t next) {
+  auto found = threads_.find(std::string(thread_id));
+  if (found != threads_.end()) found->second.next_item_event_seq = std::max(found->second.next_item_event_seq, next);
+}
+
 std::optional<std::string> ThreadItemCache::current_reasoning_item_id(std::string_view thread_id,
                                                                       std::string_view turn_id) {
   touch(thread_id);

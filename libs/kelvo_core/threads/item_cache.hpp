@@ -62,6 +62,9 @@ class ThreadItemCache {
   // True without an entry.
   bool thread_is_stored(std::string_view thread_id) const;
   void remember_item_event(const kelvo_api::thread::ThreadItemEvent& event);
+  // Numbers continue from at least `next` (the store numbered an event anew
+  // because another process wrote to the thread). No entry: nothing.
+  void advance_item_event_seq(std::string_view thread_id, std::uint64_t next);
   std::optional<std::string> current_reasoning_item_id(std::string_view thread_id, std::string_view turn_id);
   std::uint64_t next_transcript_item_index(std::string_view thread_id, std::string_view turn_id);
   std::optional<std::uint64_t> latest_transcript_item_index(std::string_view thread_id, std::string_view turn_id);

@@ -9,6 +9,7 @@
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/turn_registry.hpp"
+#include "kelvo_core/threads/turn_claims.hpp"
 
 namespace kelvo_core::runtime {
 
@@ -57,12 +58,25 @@ kelvo_base::Task<ThreadAdmissionGuard> Runtime::idle_thread_admission(std::strin
     std::shared_lock lock(turns_->drains_mutex);
     for (const auto& [turn_id, handle] : turns_->drains) busy = busy || (handle && handle->thread_id == thread_id);
   }
+  // A turn left running by a process that has ended is named, with the way
+  // out: a resume marks it for recovery.
+  std::optional<std::string> orphaned;
   if (!busy) {
     TurnLifecycleSnapshot snapshot = co_await turn_lifecycle_snapshot(thread_id);
+    const std::filesystem::path root = thread_store_ ? thread_store_->local_thread_root() : std::filesystem::path();
     for (const auto& record : snapshot.records) {
-      busy = busy || is_unfinished(record.state) ||
-             record.ownership == TurnCleanupOwnership::ProviderCleanupPending;
+      if (record.ownership == TurnCleanupOwnership::ProviderCleanupPending) busy = true;
+      if (!is_unfinished(record.state)) continue;
+      busy = true;
+      if (!orphaned && !root.empty() && !threads::turn_claimed(root, thread_id, record.turn_id)) {
+        orphaned = record.turn_id;
+      }
     }
+  }
+  if (busy && orphaned) {
+    throw kelvo_base::Error("thread is still running or awaiting cleanup: turn " + *orphaned +
+                            " was left unfinished by a process that has ended; resume the thread (kelvo exec resume " +
+                            thread_id + ") to mark it for recovery, then try again");
   }
   if (busy) throw kelvo_base::Error("thread is still running or awaiting cleanup");
   co_return admission;
@@ -102,15 +116,28 @@ kelvo_base::Task<TurnLifecycleSnapshot> Runtime::resume_thread_history(std::stri
         for (const auto& entry : turns_->active) live.insert(entry.first);
         for (const auto& entry : turns_->drains) live.insert(entry.first);
       }
-      bool wrote = false;
+      // A turn that another live process claims is its owner's to finish.
+      // One that nobody claims is read again afterwards: its owner may have
+      // stored its end and let go between the two looks.
+      const std::filesystem::path root = thread_store_ ? thread_store_->local_thread_root() : std::filesystem::path();
+      std::set<std::string, std::less<>> unowned;
       for (const auto& record : snapshot.records) {
         if (!is_unfinished(record.state) || live.contains(record.turn_id)) continue;
+        if (!root.empty() && threads::turn_claimed(root, thread_id, record.turn_id)) continue;
+        unowned.insert(record.turn_id);
+      }
+      if (!unowned.empty() && !root.empty()) snapshot = co_await turn_lifecycle_snapshot(thread_id);
+      bool wrote = false;
+      for (const auto& record : snapshot.records) {
+        if (!is_unfinished(record.state) || !unowned.contains(record.turn_id)) continue;
         lifecycle_counters_.restart_reconciliation_count.fetch_add(1, std::memory_order_acq_rel);
         co_await record_turn_lifecycle_with_ownership(
             thread_id, record.turn_id, TurnLifecycleState::RecoveryNeeded,
             kelvo_api::lifecycle::TurnLifecycleReason::RuntimeRestart, kelvo_api::lifecycle::TurnCleanupState::Unknown,
             TurnCleanupOwnership::RuntimeTaskOnly);
         wrote = true;
+        // What the ended process left of its claim goes with it.
+        threads::remove_stale_turn_claim(root, thread_id, record.turn_id);
       }
       if (wrote) snapshot = co_await turn_lifecycle_snapshot(thread_id);
     }

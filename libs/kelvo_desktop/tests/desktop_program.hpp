@@ -233,7 +233,9 @@ class ProgramTest : public ::testing::Test {
                                     // Mesa and D-Bus leave allocations at exit that no suppression can name.
                                     "ASAN_OPTIONS=detect_leaks=0"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    desktop_ = spawn({program().string()}, env, project(), sv[1], dir.path() / "desktop.log");
+    std::vector<std::string> argv{program().string()};
+    argv.insert(argv.end(), program_args.begin(), program_args.end());
+    desktop_ = spawn(argv, env, project(), sv[1], dir.path() / "desktop.log");
     ::close(sv[1]);
     ASSERT_GT(desktop_, 0);
   }
@@ -326,6 +328,8 @@ class ProgramTest : public ::testing::Test {
   std::string path = "/usr/bin:/bin";
   // More of the program's environment ("NAME=value").
   std::vector<std::string> extra_env;
+  // The program's arguments.
+  std::vector<std::string> program_args;
   pid_t xvfb_ = -1;
   pid_t desktop_ = -1;
   int fd_ = -1;

@@ -1,6 +1,7 @@
 #include "kelvo_ext_jsonl_thread_store/store/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -9,8 +10,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <charconv>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/uuid.hpp"
@@ -187,25 +190,171 @@ void write_atomic_text(const fs::path& path, std::string_view label, std::string
   }
 }
 
-void append_jsonl_line(const fs::path& path, std::string_view label, std::string_view record_json, bool sync) {
+namespace {
+
+// Appenders of one log, in this process and others, take turns: the check
+// for a torn last line and the write after it are one step, so that a
+// record still being written by another process is never taken for a torn
+// one (which left an empty line behind it).
+int lock_log(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+bool ends_mid_line(int fd, off_t size) {
+  if (size <= 0) return false;
+  char last = '\n';
+  return ::pread(fd, &last, 1, size - 1) == 1 && last != '\n';
+}
+
+// The number of a record line that begins {"seq":N.
+std::optional<std::uint64_t> leading_seq(std::string_view line) {
+  constexpr std::string_view kPrefix = "{\"seq\":";
+  if (!line.starts_with(kPrefix)) return std::nullopt;
+  line.remove_prefix(kPrefix.size());
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), value);
+  if (error != std::errc() || end == line.data()) return std::nullopt;
+  return value;
+}
+
+// The number of the last numbered record among the lines of [floor, size),
+// read backwards: only the lines after the last numbered one are read.
+std::optional<std::uint64_t> last_logged_seq(int fd, off_t size, off_t floor) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::string chunk;
+  off_t end = size;  // one past the line being looked for
+  for (int lines = 0; end > floor && lines < 16; ++lines) {
+    // The line feed that ends the line is not part of it.
+    char last = 0;
+    if (::pread(fd, &last, 1, end - 1) == 1 && last == '\n') --end;
+    off_t start = floor;
+    for (off_t at = end; at > floor;) {
+      const off_t from = std::max<off_t>(floor, at - static_cast<off_t>(kChunk));
+      chunk.resize(static_cast<std::size_t>(at - from));
+      const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), from);
+      if (n != static_cast<ssize_t>(chunk.size())) return std::nullopt;
+      const std::size_t feed = chunk.rfind('\n');
+      if (feed != std::string::npos) {
+        start = from + static_cast<off_t>(feed) + 1;
+        break;
+      }
+      at = from;
+    }
+    char head[32];
+    const std::size_t want = static_cast<std::size_t>(std::min<off_t>(end - start, sizeof head));
+    const ssize_t n = ::pread(fd, head, want, start);
+    if (n > 0) {
+      if (auto seq = leading_seq(std::string_view(head, static_cast<std::size_t>(n)))) return seq;
+    }
+    end = start;
+  }
+  return std::nullopt;
+}
+
+// Where this process last left each numbered log: a log that nobody else
+// appended to since is not read again.
+struct SeqMemo {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::uint64_t seq = 0;
+};
+struct SeqMemos {
+  std::mutex mutex;
+  std::unordered_map<std::string, SeqMemo> logs;
+};
+SeqMemos& seq_memos() {
+  // Never destroyed: appends on other threads may still run at exit.
+  static SeqMemos* const memos = new SeqMemos;
+  return *memos;
+}
+
+// `numbered` (null for a plain record) holds the text of a record that
+// begins {"seq":N; it is renumbered when N is not above the log's last
+// number. Yields the number stored (0 for a plain record).
+std::uint64_t append_line(const fs::path& path, std::string_view label, std::string_view record_json, bool sync,
+                          std::string* numbered) {
   Fd fd(kelvo_base::open_private_file(path, O_RDWR | O_APPEND | O_CLOEXEC));
   if (fd.get() < 0) throw_os("open " + std::string(label) + " log " + path.string(), errno);
+  if (const int error = lock_log(fd.get()); error != 0) {
+    throw_os("lock " + std::string(label) + " log " + path.string(), error);
+  }
 
+  struct stat st {};
+  const bool known = ::fstat(fd.get(), &st) == 0;
   // A log cut mid-line gets its line ended first, so the record starts a
   // line of its own.
   std::string_view lead;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-    char last = '\n';
-    if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') lead = "\n";
+  if (known && ends_mid_line(fd.get(), st.st_size)) lead = "\n";
+
+  std::uint64_t seq = 0;
+  if (numbered != nullptr) {
+    if (auto given = leading_seq(record_json)) seq = *given;
+    std::optional<std::uint64_t> last;
+    if (known) {
+      off_t floor = 0;
+      std::optional<std::uint64_t> remembered;
+      {
+        SeqMemos& memos = seq_memos();
+        std::lock_guard lock(memos.mutex);
+        if (auto found = memos.logs.find(path.native()); found != memos.logs.end()) {
+          const SeqMemo& memo = found->second;
+          if (memo.device == st.st_dev && memo.inode == st.st_ino && memo.size <= st.st_size) {
+            floor = memo.size;
+            remembered = memo.seq;
+          }
+        }
+      }
+      if (remembered && floor == st.st_size) {
+        last = remembered;
+      } else {
+        last = last_logged_seq(fd.get(), st.st_size, floor);
+        if (!last) last = remembered;
+      }
+    }
+    if (last && seq <= *last) {
+      seq = *last + 1;
+      const std::size_t digits_at = std::string_view("{\"seq\":").size();
+      std::size_t digits_end = digits_at;
+      while (digits_end < numbered->size() && (*numbered)[digits_end] >= '0' && (*numbered)[digits_end] <= '9') {
+        ++digits_end;
+      }
+      numbered->replace(digits_at, digits_end - digits_at, std::to_string(seq));
+      record_json = *numbered;
+    }
   }
+
   if (const int error = write_all<3>(fd.get(), {lead, record_json, "\n"}); error != 0) {
     throw_os("append " + std::string(label) + " record to " + path.string(), error);
+  }
+  if (numbered != nullptr && known) {
+    struct stat after {};
+    if (::fstat(fd.get(), &after) == 0) {
+      SeqMemos& memos = seq_memos();
+      std::lock_guard lock(memos.mutex);
+      if (memos.logs.size() > 4096) memos.logs.clear();
+      memos.logs[path.native()] = SeqMemo{after.st_dev, after.st_ino, after.st_size, seq};
+    }
   }
   if (sync && ::fdatasync(fd.get()) != 0) {
     throw_os("sync " + std::string(label) + " record to " + path.string(), errno);
   }
   if (const int error = fd.close(); error != 0) throw_os("flush " + std::string(label) + " record", error);
+  return seq;
+}
+
+}  // namespace
+
+void append_jsonl_line(const fs::path& path, std::string_view label, std::string_view record_json, bool sync) {
+  append_line(path, label, record_json, sync, nullptr);
+}
+
+std::uint64_t append_numbered_jsonl_line(const fs::path& path, std::string_view label, std::string& record_json,
+                                         bool sync) {
+  return append_line(path, label, record_json, sync, &record_json);
 }
 
 std::optional<ValueSpan> first_json_value(std::string_view text) noexcept {

@@ -53,7 +53,15 @@ void write_atomic_text(const fs::path& path, std::string_view label, std::string
 // append never creates a thread.
 // A log whose last line was torn by a crash gets its line feed first, so the
 // torn text never joins the new record. `sync` asks for fdatasync.
+// Appenders of one log take turns through a lock on it, in this process and
+// in others.
 void append_jsonl_line(const fs::path& path, std::string_view label, std::string_view record_json, bool sync);
+// The same for a record whose text begins {"seq":N (an item event): when
+// the log's last record carries N or more, because another process appended
+// meanwhile, the record is stored as the number after it, and `record_json`
+// changed to match. Yields the number stored.
+std::uint64_t append_numbered_jsonl_line(const fs::path& path, std::string_view label, std::string& record_json,
+                                         bool sync);
 
 // The extent of the first JSON value at the start of `text` (after leading
 // JSON white space): its start and one past its end, or nothing when `text`

@@ -91,6 +91,43 @@ TEST_F(StoreTest, FilesThatExistKeepTheirMode) {
   EXPECT_EQ(mode_of(root_ / "thread-index.json"), 0644u);
 }
 
+// Another process appends to the same thread: its item events were numbered
+// from the same point. A record numbered behind the log takes the next
+// number, one torn by a crash gets its line ended, and no line is empty.
+TEST_F(StoreTest, ItemEventsNumberedBehindTheLogTakeTheNextNumber) {
+  create("t1");
+  const auto delta = [](std::uint64_t seq) {
+    return item_event("t1", "u1", seq, at(4), th::ItemDelta{"m1", th::AgentMessageText{"x", std::nullopt}});
+  };
+  // `seq` as stored under the number `as`.
+  const auto stored = [&](std::uint64_t seq, std::uint64_t as) {
+    auto event = delta(seq);
+    event.seq = as;
+    return kelvo_base::to_json_string(event) + "\n";
+  };
+  const fs::path log = thread_path("t1") / "item_events.jsonl";
+  const auto append_raw = [&](const std::string& text) {
+    std::FILE* file = std::fopen(log.c_str(), "a");
+    ASSERT_NE(file, nullptr);
+    std::fputs(text.c_str(), file);
+    std::fclose(file);
+  };
+  EXPECT_EQ(run(store_->append_numbered_item_event("t1", delta(1))), 1u);
+  EXPECT_EQ(run(store_->append_numbered_item_event("t1", delta(2))), 2u);
+  append_raw(kelvo_base::to_json_string(delta(7)) + "\n");  // the other process
+  EXPECT_EQ(run(store_->append_numbered_item_event("t1", delta(3))), 8u);
+  EXPECT_EQ(run(store_->append_numbered_item_event("t1", delta(9))), 9u);  // ahead: kept
+  append_raw(kelvo_base::to_json_string(delta(12)).substr(0, 20));       // a crash mid-line
+  run(store_->append_item_event("t1", delta(10)));
+  EXPECT_EQ(read(log), stored(1, 1) + stored(2, 2) + stored(7, 7) + stored(3, 8) + stored(9, 9) +
+                           kelvo_base::to_json_string(delta(12)).substr(0, 20) + "\n" + stored(10, 13));
+  const auto snapshot = run(store_->load_thread("t1"));
+  ASSERT_TRUE(snapshot);
+  std::vector<std::uint64_t> seqs;
+  for (const auto& event : snapshot->item_events) seqs.push_back(event.seq);
+  EXPECT_EQ(seqs, (std::vector<std::uint64_t>{1, 2, 7, 8, 9, 13}));
+}
+
 TEST_F(StoreTest, ExtensionRegistersTheFactoryAndTouchesNoFile) {
   JsonlThreadStoreExtension extension(root_);
   const auto manifest = extension.manifest();

@@ -184,10 +184,11 @@ kelvo_base::Task<bool> drain_server_events(TuiApp& app, kelvo_app_client::AppEve
 }
 
 kelvo_base::Task<bool> handle_input_event(TuiApp& app, kelvo_term::Event event, NativeSurface* native) {
-  // Ctrl+D leaves at once, whatever is open.
+  // Ctrl+D leaves at once, whatever is open, but in the provider popup's
+  // list, where it is the list's own key (clear or sign out).
   if (auto* key = std::get_if<kelvo_term::KeyEvent>(&event);
       key != nullptr && key->kind != kelvo_term::KeyEventKind::Release && (key->modifiers & kelvo_term::kControl) != 0 &&
-      key->code.kind == kelvo_term::KeyCode::Kind::Char && key->code.ch == 'd') {
+      key->code.kind == kelvo_term::KeyCode::Kind::Char && key->code.ch == 'd' && !app.provider_list_in_front()) {
     co_return true;
   }
   auto handling = app.handle_input_event_on(std::move(event), native);

@@ -481,6 +481,14 @@ void apply_server_event(TuiApp& app, kelvo_api::events::KelvoEvent& event, Insta
 
 bool handle_server_event_now(TuiApp& app, kelvo_api::events::KelvoEvent& event, Instant now) {
   if (waits_on_requests(app, event)) return false;
+  // The exit summary counts the thread's messages: a prompt is counted as it
+  // is sent, an answer once the thread stores it.
+  if (const auto* appended = get_if<EventKind::TranscriptItemAppended>(event);
+      appended != nullptr && appended->item && appended->thread_id == app.thread_id &&
+      std::holds_alternative<kelvo_api::transcript::AssistantMessage>(*appended->item) &&
+      app.prompt_count != UINT64_MAX) {
+    ++app.prompt_count;
+  }
   note_workflow_event(app, event, now);
   apply_server_event(app, event, now);
   return true;

@@ -98,6 +98,32 @@ TEST(ResumeProjection, ItemsOfLaterPagesAreShownOnceAndCompletionsOnlyOnSettledA
   EXPECT_EQ(negative[0].completion->elapsed, std::chrono::nanoseconds(0));
 }
 
+// A failed turn reopened shows its error after its prompt, once, as it did
+// while it ran; a turn whose items already hold an error shows that one.
+TEST(ResumeProjection, AFailedTurnShowsItsStoredError) {
+  Turn failed = turn("f", {prompt("u1", "do it")}, "failed");
+  failed.error = kelvo_base::Json{{"message", kelvo_base::Json("provider refused the request")}};
+  SeenTurns seen;
+  auto items = take_unseen_items({failed}, std::nullopt, seen);
+  ASSERT_EQ(ids(items), (std::vector<std::string>{"u1", "f-error"}));
+  const auto* error = std::get_if<thread::Error>(&items[1].item);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->message, "provider refused the request");
+  EXPECT_TRUE(take_unseen_items({failed}, std::nullopt, seen).empty());
+
+  Turn as_text = turn("g", {prompt("u2", "x")}, "failed");
+  as_text.error = kelvo_base::Json("timed out");
+  SeenTurns fresh;
+  auto text_items = take_unseen_items({as_text}, std::nullopt, fresh);
+  ASSERT_EQ(text_items.size(), 2u);
+  EXPECT_EQ(std::get<thread::Error>(text_items[1].item).message, "timed out");
+
+  Turn shown = turn("h", {prompt("u3", "x"), thread::Error{"h-live", "already shown", std::nullopt}}, "failed");
+  shown.error = kelvo_base::Json("already shown");
+  SeenTurns other;
+  EXPECT_EQ(ids(take_unseen_items({shown}, std::nullopt, other)), (std::vector<std::string>{"u3", "h-live"}));
+}
+
 std::vector<ResumeItem> numbered(std::size_t count, std::optional<std::size_t> compaction_at) {
   std::vector<ResumeItem> out;
   auto t = std::make_shared<const std::string>("t");

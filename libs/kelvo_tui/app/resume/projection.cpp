@@ -62,6 +62,9 @@ std::vector<ResumeItem> take_unseen_items(std::vector<kelvo_protocol::Turn> turn
       }
     }
 
+    const bool shows_error = std::any_of(turn.items.begin(), turn.items.end(), [](const kelvo_protocol::Item& item) {
+      return std::holds_alternative<thread::Error>(item);
+    });
     for (std::size_t i = 0; i < turn.items.size(); ++i) {
       kelvo_protocol::Item& item = turn.items[i];
       if (!record.item_ids.insert(thread::item_id(item)).second) continue;
@@ -73,6 +76,22 @@ std::vector<ResumeItem> take_unseen_items(std::vector<kelvo_protocol::Turn> turn
         }
       }
       out.push_back(std::move(resumed));
+    }
+    // A failed turn shows why, as it did live: its stored error becomes an
+    // error item after its own items (unless one is there already).
+    if (turn.status == "failed" && turn.error && !shows_error) {
+      std::string message;
+      if (const auto* text = turn.error->if_string()) {
+        message = *text;
+      } else if (const kelvo_base::Json* inner = turn.error->find("message"); inner && inner->if_string()) {
+        message = *inner->if_string();
+      } else {
+        message = kelvo_base::to_json_string(*turn.error);
+      }
+      thread::Error error{turn.id + "-error", std::move(message), thread::ThreadItemStatus::Failed};
+      if (!blank(error.message) && record.item_ids.insert(error.id).second) {
+        out.push_back(ResumeItem{kelvo_protocol::Item(std::move(error)), turn_id, std::nullopt});
+      }
     }
   }
   return out;

@@ -1,0 +1,453 @@
+// One thread written by several `kelvo` processes at once, as a user does
+// with the terminal UI in one terminal and `kelvo exec resume` in another:
+// every acknowledged turn is read back exactly once, a turn that another live
+// process runs is left to it, and a process that can no longer write its turn
+// says so. The model is the fake model server; a prompt with "slow" in it
+// stalls mid-answer until the test lets it go.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app_server_child.hpp"
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/files.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/process.hpp"
+#include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_ext_jsonl_thread_store/jsonl_thread_store.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "program_path.hpp"
+
+namespace {
+
+#ifdef KELVO_PROGRAM
+
+namespace fs = std::filesystem;
+using kelvo_base::Json;
+namespace fake = kelvo_fake_model_server;
+
+// The text of the last user message of a Chat Completions request.
+std::string last_prompt(const fake::RecordedRequest& request) {
+  std::string prompt;
+  try {
+    const Json body = request.json();
+    const Json* messages = body.find("messages");
+    if (messages == nullptr || !messages->is_array()) return prompt;
+    for (const Json& message : messages->get_array()) {
+      const Json* role = message.find("role");
+      const Json* content = message.find("content");
+      if (role == nullptr || *role != Json("user") || content == nullptr) continue;
+      if (const auto* text = content->if_string()) {
+        prompt = *text;
+      } else if (content->is_array()) {
+        prompt.clear();
+        for (const Json& part : content->get_array()) {
+          if (const Json* t = part.find("text"); t != nullptr && t->if_string() != nullptr) prompt += *t->if_string();
+        }
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  return prompt;
+}
+
+// A process run to its end on a thread of its own.
+class Background {
+ public:
+  explicit Background(kelvo_base::ProcessOptions options)
+      : thread_([this, options = std::move(options)] {
+          kelvo_base::Runtime runtime({.worker_threads = 1});
+          output_ = runtime.block_on(kelvo_base::run_process(options, kRunLimit, ""));
+          done_.store(true);
+        }) {}
+  ~Background() {
+    if (thread_.joinable()) thread_.join();
+  }
+  const kelvo_base::ProcessOutput& wait() {
+    if (thread_.joinable()) thread_.join();
+    return output_;
+  }
+  bool done() const { return done_.load(); }
+
+ private:
+  std::atomic<bool> done_{false};
+  kelvo_base::ProcessOutput output_;
+  std::thread thread_;
+};
+
+class SharedThreadProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch_.path() / dir);
+    root_ = fs::canonical(scratch_.path());
+    server_.set_fallback([this](const fake::RecordedRequest& request) {
+      const std::string prompt = last_prompt(request);
+      // Many small deltas: many item events from every process.
+      fake::ScriptedResponse reply = fake::chat_completions_text("answer: " + prompt);
+      reply.split_every(7);
+      if (prompt.find("slow") != std::string::npos) {
+        reply.body.insert(reply.body.begin() + 2, fake::BodyStep{fake::BodyStep::Kind::Stall, {}, {}});
+      }
+      return reply;
+    });
+    kelvo_base::write_file_atomic(root_ / "config" / "config.toml", fake_provider_toml(server_.base_url()), 0600);
+  }
+
+  fs::path threads() const { return root_ / "config" / "threads"; }
+
+  kelvo_base::ProcessOptions options(std::vector<std::string> words) const {
+    return kelvo_program_options(std::move(words), root_ / "work",
+                                 {{"HOME", (root_ / "home").string()},
+                                  {"KELVO_CONFIG_DIR", (root_ / "config").string()},
+                                  {"KELVO_DATA_DIR", (root_ / "config").string()}});
+  }
+
+  kelvo_base::ProcessOutput kelvo(std::vector<std::string> words) {
+    kelvo_base::Runtime runtime({.worker_threads = 1});
+    auto output = runtime.block_on(kelvo_base::run_process(options(std::move(words)), kRunLimit, ""));
+    EXPECT_FALSE(output.timed_out);
+    return output;
+  }
+
+  // Starts the thread with one turn; its id.
+  std::string start_thread() {
+    const auto run = kelvo({"exec", "turn zero"});
+    EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
+    EXPECT_EQ(run.stdout_bytes, "answer: turn zero");
+    for (const auto& entry : fs::directory_iterator(threads())) {
+      if (fs::exists(entry.path() / "metadata.json")) return entry.path().filename().string();
+    }
+    ADD_FAILURE() << "no thread stored";
+    return {};
+  }
+
+  // Lets the stalled answers go until `run` ends: a stall that its answer
+  // reaches only after a release is released by the next.
+  const kelvo_base::ProcessOutput& finish(Background& run) {
+    while (!run.done()) {
+      server_.release_stalls();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return run.wait();
+  }
+
+  // Waits until the model was asked `count` times in all.
+  void wait_for_requests(std::size_t count) {
+    ASSERT_TRUE(server_.wait_for_requests(count, std::chrono::seconds(60))) << server_.request_count();
+  }
+
+  // The lines of a log; every one must be a JSON value.
+  static std::vector<Json> log_lines(const fs::path& path) {
+    std::vector<Json> out;
+    const std::string text = read_all(path);
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      EXPECT_NE(end, std::string::npos) << path << " ends mid-line";
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(start, end - start);
+      EXPECT_FALSE(line.empty()) << path << " has an empty line at byte " << start;
+      if (!line.empty()) {
+        try {
+          out.push_back(kelvo_base::parse_json(line));
+        } catch (const std::exception& error) {
+          ADD_FAILURE() << path << ": " << error.what() << " in " << line;
+        }
+      }
+      start = end + 1;
+    }
+    return out;
+  }
+
+  // The latest lifecycle state of each turn of a thread folder.
+  static std::map<std::string, std::vector<std::string>> lifecycle_states(const fs::path& folder) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const Json& record : log_lines(folder / "extension_state.jsonl")) {
+      const Json* value = record.find("value");
+      if (value == nullptr) continue;
+      const Json* turn = value->find("turnId");
+      const Json* state = value->find("state");
+      if (turn == nullptr || state == nullptr || turn->if_string() == nullptr || state->if_string() == nullptr) continue;
+      out[*turn->if_string()].push_back(*state->if_string());
+    }
+    return out;
+  }
+
+  // What a thread folder holds agrees with itself: every prompt of `prompts`
+  // once, each with its answer once, every turn ended as completed, item
+  // numbers unique and rising, the metadata's count and the history index
+  // matching the events.
+  void expect_whole_thread(const std::string& id, const std::vector<std::string>& prompts) {
+    const fs::path folder = threads() / id;
+    std::map<std::string, int> user_messages;
+    std::map<std::string, int> answers;
+    std::vector<std::string> started;
+    std::set<std::string> completed;
+    std::size_t messages = 0;
+    for (const Json& envelope : log_lines(folder / "events.jsonl")) {
+      const std::string kind(envelope.find("kind") != nullptr ? envelope.find("kind")->as_str().value_or("") : "");
+      const Json* event = envelope.find("event");
+      if (kind == "turn.started") started.push_back(envelope.at("turn_id").get_string());
+      if (kind == "turn.completed") completed.insert(envelope.at("turn_id").get_string());
+      if (kind != "turn.transcript_item_appended" || event == nullptr) continue;
+      const std::string text = kelvo_base::to_json_string(*event);
+      const bool user = text.find("\"item_type\":\"user_message\"") != std::string::npos;
+      const bool assistant = text.find("\"item_type\":\"assistant_message\"") != std::string::npos;
+      for (const auto& prompt : prompts) {
+        if (user && text.find("\"" + prompt + "\"") != std::string::npos) ++user_messages[prompt];
+        if (assistant && text.find("answer: " + prompt + "\"") != std::string::npos) ++answers[prompt];
+      }
+      if (user || assistant) ++messages;
+    }
+    for (const auto& prompt : prompts) {
+      EXPECT_EQ(user_messages[prompt], 1) << prompt;
+      EXPECT_EQ(answers[prompt], 1) << prompt;
+    }
+    EXPECT_EQ(started.size(), prompts.size());
+    EXPECT_EQ(completed.size(), prompts.size());
+
+    std::uint64_t last_seq = 0;
+    for (const Json& event : log_lines(folder / "item_events.jsonl")) {
+      const std::uint64_t seq = event.at("seq").as_u64().value_or(0);
+      EXPECT_GT(seq, last_seq) << "item event numbers repeat or fall";
+      last_seq = seq;
+    }
+
+    for (const auto& [turn, states] : lifecycle_states(folder)) {
+      EXPECT_EQ(states.back(), "completed") << turn;
+      for (const auto& state : states) EXPECT_NE(state, "recovery_needed") << turn;
+    }
+
+    const Json metadata = kelvo_base::parse_json(read_all(folder / "metadata.json"));
+    EXPECT_EQ(metadata.at("message_count").as_u64(), messages);
+
+    kelvo_base::Runtime runtime({.worker_threads = 1});
+    auto store = kelvo_ext_jsonl_thread_store::make_thread_store(threads());
+    std::vector<std::string> indexed;
+    std::optional<std::string> before;
+    do {
+      kelvo_api::thread::ThreadHistoryPageRequest request;
+      request.before = before;
+      request.limit = 100;
+      request.max_bytes = 1 << 24;
+      auto page = runtime.block_on(store->read_history_page(id, request));
+      ASSERT_TRUE(page.has_value());
+      std::vector<std::string> ids;
+      for (const auto& turn : page->turns) {
+        ids.push_back(turn.turn_id);
+        EXPECT_EQ(turn.status, kelvo_api::thread::history::ThreadHistoryTurnStatus::Completed) << turn.turn_id;
+      }
+      indexed.insert(indexed.begin(), ids.begin(), ids.end());
+      before = page->before;
+    } while (before);
+    EXPECT_EQ(indexed, started);
+  }
+
+  kelvo_base::testing::TempDir scratch_;
+  fs::path root_;
+  fake::FakeModelServer server_;
+};
+
+TEST_F(SharedThreadProgram, ResumesAtOnceKeepEveryTurnOnce) {
+  const std::string id = start_thread();
+  std::vector<std::string> prompts{"turn zero"};
+  std::vector<std::unique_ptr<Background>> runs;
+  for (int i = 1; i <= 4; ++i) {
+    prompts.push_back("turn " + std::to_string(i));
+    runs.push_back(std::make_unique<Background>(options({"exec", "resume", id, prompts.back()})));
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const auto& run = runs[i]->wait();
+    EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
+    EXPECT_EQ(run.stdout_bytes, "answer: " + prompts[i + 1]);
+  }
+  expect_whole_thread(id, prompts);
+}
+
+TEST_F(SharedThreadProgram, ATurnAnotherProcessRunsIsLeftToIt) {
+  const std::string id = start_thread();
+  Background slow(options({"exec", "resume", id, "slow turn"}));
+  wait_for_requests(2);
+
+  // Another process resumes the thread and runs a turn beside it.
+  const auto quick = kelvo({"exec", "resume", id, "quick turn"});
+  EXPECT_EQ(quick.status.code, 0) << quick.stderr_bytes;
+  EXPECT_EQ(quick.stdout_bytes, "answer: quick turn");
+  for (const auto& [turn, states] : lifecycle_states(threads() / id)) {
+    for (const auto& state : states) EXPECT_NE(state, "recovery_needed") << turn;
+  }
+
+  {
+    kelvo_cli_test::AppServerChild server(root_);
+    server.call("initialize", R"({"clientInfo":{"name":"test","version":"1"}})");
+    for (const std::string method : {"thread/archive", "thread/delete"}) {
+      const Json refused = server.call(method, R"({"threadId":")" + id + R"("})");
+      const Json* error = refused.find("error");
+      ASSERT_NE(error, nullptr) << method << ": " << kelvo_base::to_json_string(refused);
+      EXPECT_NE(kelvo_base::to_json_string(*error).find("thread is still running"), std::string::npos)
+          << kelvo_base::to_json_string(*error);
+    }
+    server.finish();
+  }
+  ASSERT_TRUE(fs::exists(threads() / id / "metadata.json"));
+
+  const auto& ended = finish(slow);
+  EXPECT_EQ(ended.status.code, 0) << ended.stderr_bytes;
+  EXPECT_EQ(ended.stdout_bytes, "answer: slow turn");
+  expect_whole_thread(id, {"turn zero", "slow turn", "quick turn"});
+
+  kelvo_cli_test::AppServerChild server(root_);
+  server.call("initialize", R"({"clientInfo":{"name":"test","version":"1"}})");
+  const Json archived = server.call("thread/archive", R"({"threadId":")" + id + R"("})");
+  EXPECT_EQ(archived.find("error"), nullptr) << kelvo_base::to_json_string(archived);
+  server.finish();
+
+  // Resumed by id once archived: said so, with the way back.
+  const auto resumed = kelvo({"exec", "resume", id, "later"});
+  EXPECT_NE(resumed.status.code, 0);
+  EXPECT_NE(resumed.stderr_bytes.find("thread \"" + id + "\" is archived; to restore it, move "),
+            std::string::npos)
+      << resumed.stderr_bytes;
+}
+
+TEST_F(SharedThreadProgram, AWriterThatLosesItsThreadFailsItsTurn) {
+  const std::string id = start_thread();
+  Background slow(options({"exec", "resume", id, "slow turn"}));
+  wait_for_requests(2);
+  // Removed from outside (another program, the user's shell).
+  fs::remove_all(threads() / id);
+  const auto& ended = finish(slow);
+  EXPECT_NE(ended.status.code, 0);
+  EXPECT_EQ(ended.stdout_bytes, "");
+  EXPECT_NE(ended.stderr_bytes.find("turn could not be saved to thread " + id), std::string::npos)
+      << ended.stderr_bytes;
+}
+
+TEST_F(SharedThreadProgram, AfterACrashArchiveSaysHowToRecover) {
+  const std::string id = start_thread();
+  // Through a shell that tells its pid and becomes the program.
+  const fs::path pid_file = root_ / "slow.pid";
+  kelvo_base::ProcessOptions crashing = options({"exec", "resume", id, "slow turn"});
+  crashing.args.insert(crashing.args.begin(),
+                       {"-c", "echo $$ > " + pid_file.string() + " && exec \"$0\" \"$@\"", crashing.program});
+  crashing.program = "/bin/sh";
+  Background slow(crashing);
+  wait_for_requests(2);
+  const pid_t pid = std::stoi(read_all(pid_file));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_EQ(slow.wait().status.signal, SIGKILL);
+
+  kelvo_cli_test::AppServerChild server(root_);
+  server.call("initialize", R"({"clientInfo":{"name":"test","version":"1"}})");
+  const Json refused = server.call("thread/archive", R"({"threadId":")" + id + R"("})");
+  ASSERT_NE(refused.find("error"), nullptr) << kelvo_base::to_json_string(refused);
+  EXPECT_NE(kelvo_base::to_json_string(refused).find("left unfinished by a process that has ended; resume the thread "
+                                                    "(kelvo exec resume " + id + ")"),
+            std::string::npos)
+      << kelvo_base::to_json_string(refused);
+
+  // A resume takes the crashed turn over; then the thread may go.
+  const auto resumed = kelvo({"exec", "resume", id, "after the crash"});
+  EXPECT_EQ(resumed.status.code, 0) << resumed.stderr_bytes;
+  EXPECT_EQ(resumed.stdout_bytes, "answer: after the crash");
+  bool recovered = false;
+  for (const auto& [turn, states] : lifecycle_states(threads() / id)) {
+    recovered = recovered || states.back() == "recovery_needed";
+  }
+  EXPECT_TRUE(recovered);
+  const Json archived = server.call("thread/archive", R"({"threadId":")" + id + R"("})");
+  EXPECT_EQ(archived.find("error"), nullptr) << kelvo_base::to_json_string(archived);
+  server.finish();
+}
+
+// The app server (as a front end runs it) and `exec resume` run turns on one
+// thread at the same time.
+TEST_F(SharedThreadProgram, AnAppServerAndExecShareAThread) {
+  const std::string id = start_thread();
+  kelvo_cli_test::AppServerChild server(root_);
+  server.call("initialize", R"({"clientInfo":{"name":"test","version":"1"}})");
+  const Json resumed = server.call("thread/resume", R"({"threadId":")" + id + R"("})");
+  ASSERT_EQ(resumed.find("error"), nullptr) << kelvo_base::to_json_string(resumed);
+  const Json started =
+      server.call("turn/start", R"({"threadId":")" + id + R"(","prompt":"slow from the server"})");
+  ASSERT_EQ(started.find("error"), nullptr) << kelvo_base::to_json_string(started);
+  wait_for_requests(2);
+
+  const auto quick = kelvo({"exec", "resume", id, "quick from exec"});
+  EXPECT_EQ(quick.status.code, 0) << quick.stderr_bytes;
+  EXPECT_EQ(quick.stdout_bytes, "answer: quick from exec");
+
+  // The server's turn goes on once its answer is let go.
+  std::atomic<bool> done{false};
+  std::thread releasing([&] {
+    while (!done.load()) {
+      server_.release_stalls();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const std::vector<Json> seen = server.until("turn/completed");
+  done.store(true);
+  releasing.join();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().at("params").at("turn").at("status"), Json("completed")) << kelvo_base::to_json_string(seen.back());
+  server.finish();
+  expect_whole_thread(id, {"turn zero", "slow from the server", "quick from exec"});
+}
+
+// A fork of a thread whose turn runs in another process: the fork holds
+// that turn as interrupted, never as running for good, and the parent's
+// turn ends as it would have.
+TEST_F(SharedThreadProgram, AForkTakenWhileATurnRunsHoldsItInterrupted) {
+  kelvo_base::Runtime runtime({.worker_threads = 1});
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"init", "-q"},
+        std::vector<std::string>{"-c", "user.email=t@example.com", "-c", "user.name=t", "commit", "-q",
+                                 "--allow-empty", "-m", "start"}}) {
+    kelvo_base::ProcessOptions git;
+    git.program = "/usr/bin/git";
+    git.args = words;
+    git.cwd = root_ / "work";
+    git.inherit_env = false;
+    git.env = {{"HOME", (root_ / "home").string()}, {"PATH", "/usr/bin:/bin"}};
+    const auto ran = runtime.block_on(kelvo_base::run_process(git, kRunLimit, ""));
+    ASSERT_EQ(ran.status.code, 0) << ran.stderr_bytes;
+  }
+  const std::string id = start_thread();
+  Background slow(options({"exec", "resume", id, "slow turn"}));
+  wait_for_requests(2);
+
+  kelvo_cli_test::AppServerChild server(root_);
+  server.call("initialize", R"({"clientInfo":{"name":"test","version":"1"}})");
+  const Json forked = server.call("thread/fork", R"({"threadId":")" + id + R"(","name":"side"})");
+  ASSERT_EQ(forked.find("error"), nullptr) << kelvo_base::to_json_string(forked);
+  const std::string child = forked.at("result").at("thread").at("id").get_string();
+  const Json read = server.call("thread/read", R"({"threadId":")" + child + R"(","includeTurns":true})");
+  ASSERT_EQ(read.find("error"), nullptr) << kelvo_base::to_json_string(read);
+  std::vector<std::string> statuses;
+  for (const Json& turn : read.at("result").at("thread").at("turns").get_array()) {
+    statuses.push_back(turn.at("status").get_string());
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"completed", "interrupted"})) << kelvo_base::to_json_string(read);
+  server.finish();
+
+  const auto& ended = finish(slow);
+  EXPECT_EQ(ended.status.code, 0) << ended.stderr_bytes;
+  EXPECT_EQ(ended.stdout_bytes, "answer: slow turn");
+  expect_whole_thread(id, {"turn zero", "slow turn"});
+}
+
+#endif  // KELVO_PROGRAM
+
+}  // namespace
