@@ -50,7 +50,15 @@ void emit(const std::shared_ptr<AppServer>& server, ev::EventPayload<K> payload)
   server->runtime()->event_bus().emit(ev::make_event<K>(std::move(payload)));
 }
 
-SocketAddress to_address(const tcp::endpoint& endpoint) { return {endpoint.address().to_string(), endpoint.port()}; }
+// An IPv4 peer of a dual-stack socket arrives mapped into IPv6; it is shown
+// (and counted) as the IPv4 address it is.
+SocketAddress to_address(const tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return {address.to_string(), endpoint.port()};
+}
 
 struct Shared {
   std::shared_ptr<AppServer> server;
@@ -64,6 +72,7 @@ struct Shared {
   std::shared_ptr<OutgoingCounters> totals = std::make_shared<OutgoingCounters>();
   std::shared_ptr<guard::HandshakeSlots> slots = std::make_shared<guard::HandshakeSlots>();
   std::shared_ptr<guard::ConnectionRegistry> registry = std::make_shared<guard::ConnectionRegistry>();
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 using WsStream = websocket::stream<beast::tcp_stream>;
@@ -194,7 +203,7 @@ kelvo_base::Task<void> serve_client(int fd, tcp protocol, tcp::endpoint peer, st
   }
   // Held back after repeated failures: refused without looking at the
   // token, so that the delay is enforced rather than advised.
-  if (auto wait = shared->backoff->held_back(client_key)) {
+  if (auto wait = shared->backoff->held_back(client_key, shared->now())) {
     emit<ev::EventKind::RemoteAuthFailed>(shared->server, {remote_addr, kelvo_base::DateTime::now_utc()});
     auto refusing =
         refuse(stream, request.version(), http::status::too_many_requests, "too many failed attempts", wait);
@@ -203,7 +212,7 @@ kelvo_base::Task<void> serve_client(int fd, tcp protocol, tcp::endpoint peer, st
   }
   if (!shared->auth.verify_request(headers)) {
     emit<ev::EventKind::RemoteAuthFailed>(shared->server, {remote_addr, kelvo_base::DateTime::now_utc()});
-    auto delay = shared->backoff->record_failure(client_key);
+    auto delay = shared->backoff->record_failure(client_key, shared->now());
     auto refusing = refuse(stream, request.version(), http::status::unauthorized, "unauthorized", delay);
     co_await std::move(refusing);
     co_return;
@@ -418,10 +427,10 @@ std::vector<std::string> connect_urls_from(const std::string& listen, const Sock
     if (auto colon = rest.rfind(':'); colon != std::string::npos) host = rest.substr(0, colon);
   }
   if (host == "0.0.0.0" || host == "[::]") {
-    // Only addresses of a family the socket was bound for: an IPv6 URL for
-    // an IPv4 socket reaches nothing.
+    // Only addresses of a family the socket serves: an IPv6 URL for an
+    // IPv4 socket reaches nothing.
     const bool v4 = host == "0.0.0.0" || dual_stack;
-    const bool v6 = host == "[::]";
+    const bool v6 = host == "[::]" || dual_stack;
     std::vector<std::pair<int, asio::ip::address>> addresses;
     std::vector<std::string> candidates = interfaces.empty() ? std::vector<std::string>{"127.0.0.1"} : interfaces;
     for (const auto& text : candidates) {
@@ -583,18 +592,36 @@ kelvo_base::Task<RemoteServerController> listen_remote_websocket_controller(std:
   SocketAddress address = parse_ws_listen(options.listen);
   auto executor = co_await asio::this_coro::executor;
   tcp::endpoint endpoint(asio::ip::make_address(address.ip), address.port);
-  tcp::acceptor acceptor(executor);
+  auto bind = [&](tcp::endpoint at, std::optional<bool> v6_only) {
+    tcp::acceptor acceptor(executor);
+    beast::error_code ec;
+    acceptor.open(at.protocol(), ec);
+    if (!ec && v6_only) acceptor.set_option(asio::ip::v6_only(*v6_only), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(at, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) throw kelvo_base::Error(ec.message());
+    return acceptor;
+  };
+  // "All IPv4 interfaces" is served by one socket for both families where
+  // the system has IPv6, so that the IPv6 addresses offered to clients (a
+  // phone on an IPv6 network) reach it; without IPv6 it is IPv4 alone.
+  const bool all_v4 = endpoint.address().is_v4() && endpoint.address().is_unspecified();
+  std::optional<tcp::acceptor> wide;
+  if (all_v4) {
+    try {
+      wide.emplace(bind(tcp::endpoint(asio::ip::address_v6::any(), address.port), false));
+    } catch (const std::exception&) {
+    }
+  }
+  tcp::acceptor acceptor = wide ? std::move(*wide) : bind(endpoint, std::nullopt);
   beast::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) throw kelvo_base::Error(ec.message());
   SocketAddress bound = to_address(acceptor.local_endpoint());
+  if (wide) bound.ip = "0.0.0.0";  // what was asked for, and served
   // An IPv6 wildcard socket also takes IPv4 unless the system makes it
   // IPv6-only.
-  bool dual_stack = false;
-  if (endpoint.address().is_v6()) {
+  bool dual_stack = wide.has_value();
+  if (!wide && endpoint.address().is_v6()) {
     asio::ip::v6_only v6_only(true);
     acceptor.get_option(v6_only, ec);
     dual_stack = !ec && !v6_only.value();
@@ -636,6 +663,7 @@ kelvo_base::Task<RemoteServerController> listen_remote_websocket_controller(std:
   shared->metadata["workspace"] = options.workspace ? Json(*options.workspace) : Json(nullptr);
   shared->handshake_timeout = options.handshake_timeout;
   shared->outgoing_limit = options.outgoing_limit;
+  shared->now = options.now ? options.now : [] { return std::chrono::steady_clock::now(); };
   state->shared = shared;
 
   auto [stop_tx, stop_rx] = kelvo_base::oneshot<bool>();

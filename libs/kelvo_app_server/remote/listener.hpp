@@ -33,7 +33,7 @@ using kelvo_app_client::remote::RemoteServerOptions;
 SocketAddress parse_ws_listen(const std::string& listen);
 namespace network {
 // What clients are told to dial, best first: addresses of the families the
-// socket serves only ("ws://[::]" serves IPv4 too when `dual_stack`).
+// socket serves only (`dual_stack`: one wildcard socket serves both).
 std::vector<std::string> connect_urls(const std::string& listen, const SocketAddress& bound, bool dual_stack = false);
 // The same over a given list of interface addresses (tests).
 std::vector<std::string> connect_urls_from(const std::string& listen, const SocketAddress& bound,

@@ -173,7 +173,8 @@ Json RemotePanel::listener_snapshot() const {
     return snapshot;
   }
   kelvo_base::JsonArray urls;
-  bool beyond_loopback = false;
+  // Reachable beyond loopback when bound so, whatever addresses are listed.
+  bool beyond_loopback = kelvo_app_server::remote::plaintext_warning(server_->local_addr()).has_value();
   for (const std::string& url : server_->connect_urls()) {
     urls.push_back(Json(url));
     if (!is_loopback_url(url)) beyond_loopback = true;

@@ -268,6 +268,12 @@ bool url_is_bound(const std::string& url, const std::vector<std::string>& v4, co
   for (const auto& entry : v4) {
     if (entry == std::string(mine) + suffix || entry == "00000000" + suffix) return true;
   }
+  // An IPv6 wildcard socket serves IPv4 too unless the system says otherwise.
+  if (read_all("/proc/sys/net/ipv6/bindv6only").rfind("0", 0) == 0) {
+    for (const auto& entry : v6) {
+      if (entry == std::string(32, '0') + suffix) return true;
+    }
+  }
   return false;
 }
 
@@ -374,10 +380,15 @@ TEST(RemoteAttackProgram, RotatingTheDaemonsPairingTokenEndsItsSessionsAndAResta
     auto response = co_await std::move(sending);
     co_return response.result.value_or(Json());
   };
-  // Where the remote-access listener of that port is bound, as /proc/net says.
+  // Where the remote-access listener of that port is bound, as /proc/net
+  // says: "wide" for either family's wildcard.
   auto bound_on = [](std::uint16_t port) {
-    for (const auto& entry : listening("/proc/net/tcp")) {
-      if (entry.ends_with(":" + hex_port(port))) return entry.substr(0, 8);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      for (const auto& entry : listening(table)) {
+        if (!entry.ends_with(":" + hex_port(port))) continue;
+        std::string host = entry.substr(0, entry.size() - 5);
+        return host.find_first_not_of('0') == std::string::npos ? std::string("wide") : host;
+      }
     }
     return std::string();
   };
@@ -432,8 +443,8 @@ TEST(RemoteAttackProgram, RotatingTheDaemonsPairingTokenEndsItsSessionsAndAResta
   EXPECT_EQ(seen.close_code, 1008) << "the session of the old token stayed open";
   EXPECT_EQ(seen.old_token_status, 401u);
   EXPECT_EQ(seen.new_token_status, 101u);
-  EXPECT_EQ(seen.bound_before, "00000000");
-  EXPECT_EQ(seen.bound_after_restart, "00000000") << "the restarted daemon narrowed its bind";
+  EXPECT_EQ(seen.bound_before, "wide");
+  EXPECT_EQ(seen.bound_after_restart, "wide") << "the restarted daemon narrowed its bind";
 }
 
 TEST(RemoteAttackProgram, SilentConnectionsFromOneAddressCannotStarveOthers) {
