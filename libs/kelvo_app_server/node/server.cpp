@@ -390,70 +390,31 @@ kelvo_base::Task<void> accept_loop(int listen_fd, tcp protocol, ConnectionContex
   tcp::acceptor acceptor(strand, protocol, listen_fd);
   const std::string listen_addr = state->handle.local_addr.to_string();
   auto slots = std::make_shared<remote::guard::HandshakeSlots>();
-  remote::guard::AcceptBackoff backoff("agent node on " + listen_addr);
   // The state is reached weakly from here on: the controller owns it.
   std::weak_ptr<AgentNodeController::State> weak = state;
   state.reset();
-  remote::guard::DescriptorReserve reserve;
-  for (;;) {
-    // The table was full: nothing is accepted until the reserve is back.
-    if (!reserve.held() && !reserve.restore()) {
-      auto resting = kelvo_base::sleep(backoff.failed(kelvo_base::os_error_message(EMFILE)));
-      auto stopping_now = shutdown.recv();
-      auto rested = co_await kelvo_base::select(std::move(resting), std::move(stopping_now));
-      if (rested.index() == 1) break;
-      continue;
-    }
-    // A failed accept comes back as a code: an exception out of the race
-    // with the stop signal would take the loop down with it.
-    beast::error_code accept_error;
-    auto accepting = acceptor.async_accept(asio::redirect_error(asio::use_awaitable, accept_error));
-    auto stopping = shutdown.recv();
-    std::optional<tcp::socket> accepted;
-    std::optional<std::string> failure;
-    try {
-      auto raced = co_await kelvo_base::select(std::move(accepting), std::move(stopping));
-      if (raced.index() == 1) break;
-      if (accept_error == asio::error::operation_aborted) break;
-      if (accept_error) {
-        failure = accept_error.message();
-        // Out of descriptors: the reserve goes back, so that the process
-        // keeps some for its own work while connections hold the rest.
-        if (remote::guard::DescriptorReserve::is_exhaustion(accept_error.value())) reserve.release();
-      } else {
-        accepted.emplace(std::move(std::get<0>(raced)));
-      }
-    } catch (...) {
-      break;  // the task aborted, or the controller gone
-    }
-    if (failure) {
-      // Out of descriptors, say: wait for some to come back and go on.
-      auto resting = kelvo_base::sleep(backoff.failed(*failure));
-      auto stopping_now = shutdown.recv();
-      auto rested = co_await kelvo_base::select(std::move(resting), std::move(stopping_now));
-      if (rested.index() == 1) break;
-      continue;
-    }
-    backoff.succeeded();
-    auto& socket = *accepted;
+  auto take = [&base, slots, weak](tcp::socket socket) {
     ConnectionContext context = base;
     beast::error_code ec;
     context.peer = socket.remote_endpoint(ec);
-    if (ec) continue;
+    if (ec) return true;
     auto slot = remote::guard::HandshakeSlots::try_take(slots, remote::guard::client_key(context.peer.address().to_string()));
     // Past the cap the connection is closed at once (the socket's destructor).
-    if (!slot) continue;
+    if (!slot) return true;
     context.slot = std::make_shared<remote::guard::HandshakeSlots::Slot>(std::move(*slot));
     context.protocol = context.peer.protocol();
     context.fd = socket.release(ec);
-    if (ec) continue;
+    if (ec) return true;
     auto task = kelvo_base::spawn(serve_connection(std::move(context)));
     auto owner = weak.lock();
-    if (!owner) break;
+    if (!owner) return false;  // the controller is gone
     std::lock_guard lock(owner->connections_mutex);
     std::erase_if(owner->connections, [](const auto& handle) { return handle.is_finished(); });
     owner->connections.push_back(std::move(task));
-  }
+    return true;
+  };
+  auto accepting = remote::guard::accept_until_stopped(acceptor, shutdown, "agent node on " + listen_addr, take);
+  co_await std::move(accepting);
   emit<ev::EventKind::RemoteServerStopped>(base.server, {listen_addr, kelvo_base::DateTime::now_utc()});
 }
 

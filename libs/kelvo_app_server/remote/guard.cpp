@@ -8,8 +8,13 @@
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <iostream>
 #include <vector>
+
+#include "kelvo_base/async/time.hpp"
+#include "kelvo_base/error.hpp"
 
 namespace kelvo_app_server::remote::guard {
 
@@ -144,6 +149,60 @@ std::size_t ConnectionRegistry::close_if(const std::function<bool(const std::str
 std::size_t ConnectionRegistry::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
+}
+
+namespace {
+
+// False when the stop signal came first.
+kelvo_base::Task<bool> rest(std::chrono::milliseconds pause, kelvo_base::OneshotReceiver<bool>& stop) {
+  auto resting = kelvo_base::sleep(pause);
+  auto stopping = stop.recv();
+  auto rested = co_await kelvo_base::select(std::move(resting), std::move(stopping));
+  co_return rested.index() == 0;
+}
+
+}  // namespace
+
+kelvo_base::Task<void> accept_until_stopped(boost::asio::ip::tcp::acceptor& acceptor,
+                                            kelvo_base::OneshotReceiver<bool>& stop, std::string who,
+                                            std::function<bool(boost::asio::ip::tcp::socket)> take) {
+  namespace asio = boost::asio;
+  AcceptBackoff backoff(std::move(who));
+  DescriptorReserve reserve;
+  for (;;) {
+    std::optional<std::string> failure;
+    if (!reserve.held() && !reserve.restore()) {
+      failure = kelvo_base::os_error_message(EMFILE);
+    } else {
+      // A failed accept comes back as a code: an exception out of the race
+      // with the stop signal would take the loop down with it.
+      boost::system::error_code accept_error;
+      auto accepting = acceptor.async_accept(asio::redirect_error(asio::use_awaitable, accept_error));
+      auto stopping = stop.recv();
+      std::optional<asio::ip::tcp::socket> socket;
+      try {
+        auto raced = co_await kelvo_base::select(std::move(accepting), std::move(stopping));
+        if (raced.index() == 1 || accept_error == asio::error::operation_aborted) co_return;
+        if (accept_error) {
+          failure = accept_error.message();
+          // Out of descriptors: the reserve goes back, so that the process
+          // keeps some for its own work while connections hold the rest.
+          if (DescriptorReserve::is_exhaustion(accept_error.value())) reserve.release();
+        } else {
+          socket.emplace(std::move(std::get<0>(raced)));
+        }
+      } catch (...) {
+        co_return;  // the task was aborted
+      }
+      if (socket) {
+        backoff.succeeded();
+        if (!take(std::move(*socket))) co_return;
+        continue;
+      }
+    }
+    auto resting = rest(backoff.failed(*failure), stop);
+    if (!co_await std::move(resting)) co_return;
+  }
 }
 
 }  // namespace kelvo_app_server::remote::guard

@@ -16,6 +16,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+
+#include "kelvo_base/async/task.hpp"
+#include "kelvo_base/channel.hpp"
+
 namespace kelvo_app_server::remote::guard {
 
 // The key of a peer address for per-address limits: the IP address as text,
@@ -135,6 +140,15 @@ class ConnectionRegistry {
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, Entry> entries_;
 };
+
+// A listener's accept loop: hands every accepted socket to `take` until
+// `stop` fires (a value, or its sender dropped), the task is aborted or
+// `take` answers false. A failed accept never ends it: the loop waits with
+// the back-off (logged as `who`) and, when the table was full, accepts again
+// only once its descriptor reserve is back.
+kelvo_base::Task<void> accept_until_stopped(boost::asio::ip::tcp::acceptor& acceptor,
+                                            kelvo_base::OneshotReceiver<bool>& stop, std::string who,
+                                            std::function<bool(boost::asio::ip::tcp::socket)> take);
 
 // "Policy violation": a session whose credential was withdrawn.
 inline constexpr std::uint16_t kCredentialWithdrawn = 1008;

@@ -529,59 +529,21 @@ kelvo_base::Task<void> accept_loop(int fd, tcp protocol, std::string listen_addr
                                    kelvo_base::OneshotReceiver<bool> stop) {
   auto strand = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(strand, protocol, fd);
-  guard::AcceptBackoff backoff("remote app-server on " + listen_addr);
-  guard::DescriptorReserve reserve;
-  for (;;) {
-    // The table was full: nothing is accepted until the reserve is back.
-    if (!reserve.held() && !reserve.restore()) {
-      auto resting = kelvo_base::sleep(backoff.failed(kelvo_base::os_error_message(EMFILE)));
-      auto stopping_now = stop.recv();
-      auto rested = co_await kelvo_base::select(std::move(resting), std::move(stopping_now));
-      if (rested.index() == 1) break;
-      continue;
-    }
-    // A failed accept comes back as a code: an exception out of the race
-    // with the stop signal would take the loop down with it.
-    beast::error_code accept_error;
-    auto accepting = acceptor.async_accept(asio::redirect_error(asio::use_awaitable, accept_error));
-    auto stopping = stop.recv();
-    std::optional<tcp::socket> socket;
-    std::optional<std::string> failure;
-    try {
-      auto raced = co_await kelvo_base::select(std::move(accepting), std::move(stopping));
-      if (raced.index() == 1) break;
-      if (accept_error == asio::error::operation_aborted) break;
-      if (accept_error) {
-        failure = accept_error.message();
-        // Out of descriptors: the reserve goes back, so that the process
-        // keeps some for its own work while connections hold the rest.
-        if (guard::DescriptorReserve::is_exhaustion(accept_error.value())) reserve.release();
-      } else {
-        socket.emplace(std::move(std::get<0>(raced)));
-      }
-    } catch (...) {
-      break;
-    }
-    if (failure) {
-      // Out of descriptors, say: wait for some to come back and go on.
-      auto resting = kelvo_base::sleep(backoff.failed(*failure));
-      auto stopping_now = stop.recv();
-      auto rested = co_await kelvo_base::select(std::move(resting), std::move(stopping_now));
-      if (rested.index() == 1) break;
-      continue;
-    }
-    backoff.succeeded();
+  auto take = [shared](tcp::socket socket) {
     beast::error_code ec;
-    auto peer = socket->remote_endpoint(ec);
-    if (ec) continue;
+    auto peer = socket.remote_endpoint(ec);
+    if (ec) return true;
     auto slot = guard::HandshakeSlots::try_take(shared->slots, guard::client_key(peer.address().to_string()));
     // Past the cap the connection is closed at once (the socket's destructor).
-    if (!slot) continue;
-    int client_fd = socket->release(ec);
-    if (ec) continue;
+    if (!slot) return true;
+    int client_fd = socket.release(ec);
+    if (ec) return true;
     kelvo_base::spawn(serve_client(client_fd, peer.protocol(), peer, shared,
                                    std::make_shared<guard::HandshakeSlots::Slot>(std::move(*slot))));
-  }
+    return true;
+  };
+  auto accepting = guard::accept_until_stopped(acceptor, stop, "remote app-server on " + listen_addr, take);
+  co_await std::move(accepting);
   emit<ev::EventKind::RemoteServerStopped>(shared->server, {listen_addr, kelvo_base::DateTime::now_utc()});
 }
 
