@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ struct RemoteServerOptions {
   // Upgrade handshakes that take longer are dropped.
   std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(30);
   std::size_t outgoing_limit = 4096;
+  // The clock of the bearer back-off; the steady clock when unset.
+  std::function<std::chrono::steady_clock::time_point()> now = nullptr;
 };
 
 }  // namespace kelvo_app_client::remote

@@ -1,14 +1,17 @@
 #include "kelvo_app_server/node/auth.hpp"
 
+#include <fcntl.h>
 #include <openssl/sha.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 
 #include "kelvo_app_client/remote/token.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/unique_fd.hpp"
 
 namespace kelvo_app_server::agent_node::auth {
 namespace {
@@ -60,61 +63,152 @@ std::string lower_ascii(std::string text) {
 std::shared_ptr<ControllerTrust> ControllerTrust::open(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
   std::shared_ptr<ControllerTrust> trust(new ControllerTrust(folder / "trust.json"));
-  std::ifstream in(trust->path_, std::ios::binary);
-  if (!in) return trust;
-  std::ostringstream text;
-  text << in.rdbuf();
-  in.close();
-  try {
-    kelvo_base::Json value = kelvo_base::parse_json(text.str());
-    const kelvo_base::Json* controllers = value.find("controllers");
-    const kelvo_base::Json* revoked = value.find("revoked");
-    if (!controllers || !controllers->is_object() || !revoked || !revoked->is_array()) {
-      throw kelvo_base::Error("invalid trust list");
-    }
-    std::map<std::string, std::string> enrolled;
-    for (const auto& [fingerprint, label] : controllers->get_object()) {
-      enrolled[lower_ascii(std::string(fingerprint))] = label.get_string();
-    }
-    std::set<std::string> gone;
-    for (const auto& entry : revoked->get_array()) gone.insert(lower_ascii(entry.get_string()));
-    trust->controllers_ = std::move(enrolled);
-    trust->revoked_ = std::move(gone);
-  } catch (...) {
-    keep_corrupt(trust->path_);
+  std::lock_guard lock(trust->mutex_);
+  FileVersion version = trust->stat_file();
+  Listed disk;
+  switch (trust->read_file(disk)) {
+    case Read::Parsed:
+      trust->controllers_ = std::move(disk.controllers);
+      trust->revoked_ = std::move(disk.revoked);
+      trust->version_ = version;
+      break;
+    case Read::Damaged:
+      keep_corrupt(trust->path_);
+      trust->version_ = trust->stat_file();
+      break;
+    case Read::Missing:
+      trust->version_ = version;
+      break;
+    case Read::Unreadable:
+      break;  // tried again at the next check
   }
   return trust;
+}
+
+ControllerTrust::FileVersion ControllerTrust::stat_file() const {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return {};
+  return {true,
+          static_cast<std::uint64_t>(st.st_dev),
+          static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+          static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+ControllerTrust::Read ControllerTrust::read_file(Listed& out) const {
+  std::optional<std::string> text;
+  try {
+    text = kelvo_base::read_file_if_exists(path_);
+  } catch (...) {
+    // Out of descriptors, say: not the same as an empty list.
+    return Read::Unreadable;
+  }
+  if (!text) return Read::Missing;
+  try {
+    kelvo_base::Json value = kelvo_base::parse_json(*text);
+    const kelvo_base::Json* controllers = value.find("controllers");
+    const kelvo_base::Json* revoked = value.find("revoked");
+    if (!controllers || !controllers->is_object() || !revoked || !revoked->is_array()) return Read::Damaged;
+    for (const auto& [fingerprint, label] : controllers->get_object()) {
+      out.controllers[lower_ascii(std::string(fingerprint))] = label.get_string();
+    }
+    for (const auto& entry : revoked->get_array()) out.revoked.insert(lower_ascii(entry.get_string()));
+  } catch (...) {
+    return Read::Damaged;
+  }
+  return Read::Parsed;
+}
+
+bool ControllerTrust::merge_locked(Listed disk, bool missing) const {
+  std::set<std::string> revoked = revoked_;
+  revoked.insert(disk.revoked.begin(), disk.revoked.end());
+  std::map<std::string, std::string> controllers = missing ? std::map<std::string, std::string>{} : disk.controllers;
+  for (const auto& fingerprint : revoked) controllers.erase(fingerprint);
+  bool changed = controllers != controllers_ || revoked != revoked_;
+  controllers_ = std::move(controllers);
+  revoked_ = std::move(revoked);
+  return changed;
+}
+
+bool ControllerTrust::refresh_locked() const {
+  FileVersion version = stat_file();
+  if (version == version_) return false;
+  Listed disk;
+  Read read = read_file(disk);
+  if (read == Read::Unreadable) return false;
+  version_ = version;
+  // A damaged file changes nothing here; the next change moves it aside.
+  if (read == Read::Damaged) return false;
+  return merge_locked(std::move(disk), read == Read::Missing);
+}
+
+bool ControllerTrust::refresh() const {
+  std::lock_guard lock(mutex_);
+  return refresh_locked();
+}
+
+template <typename Change>
+auto ControllerTrust::modify(Change change) {
+  std::lock_guard lock(mutex_);
+  std::filesystem::path lock_path = path_;
+  lock_path += ".lock";
+  kelvo_base::UniqueFd lock_file(kelvo_base::open_private_file(lock_path, O_RDWR | O_CLOEXEC));
+  if (lock_file.get() < 0) {
+    throw kelvo_base::Error(kelvo_base::os_error_message(errno)).context("open " + lock_path.string());
+  }
+  while (::flock(lock_file.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      throw kelvo_base::Error(kelvo_base::os_error_message(errno)).context("lock " + lock_path.string());
+    }
+  }
+  Listed disk;
+  Read read = read_file(disk);
+  // Writing now could drop what another process wrote.
+  if (read == Read::Unreadable) throw kelvo_base::Error("could not read " + path_.string());
+  if (read == Read::Damaged) {
+    keep_corrupt(path_);
+  } else {
+    merge_locked(std::move(disk), read == Read::Missing);
+  }
+  auto result = change();
+  persist_locked();
+  version_ = stat_file();
+  return result;
 }
 
 bool ControllerTrust::is_trusted(const std::string& fingerprint) const {
   std::string key = lower_ascii(fingerprint);
   std::lock_guard lock(mutex_);
+  refresh_locked();
   return controllers_.count(key) && !revoked_.count(key);
 }
 
 std::vector<std::pair<std::string, std::string>> ControllerTrust::controllers() const {
   std::lock_guard lock(mutex_);
+  refresh_locked();
   return {controllers_.begin(), controllers_.end()};
 }
 
 void ControllerTrust::enroll(const std::string& fingerprint, const std::string& label) {
   if (!is_hex_sha256(fingerprint)) throw kelvo_base::Error("controller fingerprint must be a hex sha256");
   std::string key = lower_ascii(fingerprint);
-  std::lock_guard lock(mutex_);
-  if (revoked_.count(key)) {
-    throw kelvo_base::Error("controller certificate was revoked; issue a new controller identity");
-  }
-  controllers_[key] = label;
-  persist_locked();
+  modify([&] {
+    if (revoked_.count(key)) {
+      throw kelvo_base::Error("controller certificate was revoked; issue a new controller identity");
+    }
+    controllers_[key] = label;
+    return true;
+  });
 }
 
 bool ControllerTrust::revoke(const std::string& fingerprint) {
   std::string key = lower_ascii(fingerprint);
-  std::lock_guard lock(mutex_);
-  bool was_enrolled = controllers_.erase(key) > 0;
-  revoked_.insert(key);
-  persist_locked();
-  return was_enrolled;
+  return modify([&] {
+    bool was_enrolled = controllers_.erase(key) > 0;
+    revoked_.insert(key);
+    return was_enrolled;
+  });
 }
 
 void ControllerTrust::persist_locked() const {

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -18,6 +20,12 @@ namespace kelvo_app_server::agent_node::auth {
 
 // Every operation may be called from any thread. Fingerprints are compared
 // in lower case everywhere.
+//
+// Several processes share one "trust.json" (the running node, `kelvo
+// agent-node trust`, a daemon): every change is one read-modify-write under
+// the lock file "trust.json.lock" that merges what is on disk, so a change
+// made elsewhere is never written over, and revoked fingerprints are only
+// ever added. Readers pick up a file that changed since they last saw it.
 class ControllerTrust {
  public:
   // Creates the folder. A "trust.json" that does not parse is renamed to
@@ -33,17 +41,42 @@ class ControllerTrust {
   void enroll(const std::string& fingerprint, const std::string& label);
   // Whether it was enrolled; it is listed as revoked from now on.
   bool revoke(const std::string& fingerprint);
+  // Re-reads "trust.json" when it changed since this object last read or
+  // wrote it (one stat otherwise); true when the trust list changed.
+  bool refresh() const;
 
   const std::filesystem::path& path() const noexcept { return path_; }
 
  private:
+  struct FileVersion {
+    bool exists = false;
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const FileVersion&) const = default;
+  };
+  struct Listed {
+    std::map<std::string, std::string> controllers;
+    std::set<std::string> revoked;
+  };
+  enum class Read { Missing, Parsed, Damaged, Unreadable };
+
   explicit ControllerTrust(std::filesystem::path path) : path_(std::move(path)) {}
+  FileVersion stat_file() const;
+  Read read_file(Listed& out) const;
+  // Takes what the file holds: its controllers, and its revocations added
+  // to the ones known here. Returns whether anything changed.
+  bool merge_locked(Listed disk, bool missing) const;
+  bool refresh_locked() const;
+  // Under the lock file: merges the file, applies `change`, writes.
+  template <typename Change>
+  auto modify(Change change);
   void persist_locked() const;
 
   std::filesystem::path path_;
   mutable std::mutex mutex_;
-  std::map<std::string, std::string> controllers_;
-  std::set<std::string> revoked_;
+  mutable std::map<std::string, std::string> controllers_;
+  mutable std::set<std::string> revoked_;
+  mutable FileVersion version_;
 };
 
 class PairingTokens {

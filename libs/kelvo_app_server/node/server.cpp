@@ -1,9 +1,12 @@
 #include "kelvo_app_server/node/server.hpp"
 
 #include <openssl/ssl.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +24,7 @@
 #include "kelvo_app_server/app_server.hpp"
 #include "kelvo_app_server/node/server_tls_context.hpp"
 #include "kelvo_app_server/node/tls.hpp"
+#include "kelvo_app_server/remote/guard.hpp"
 #include "kelvo_app_server/remote/outgoing_queue.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
@@ -77,6 +81,9 @@ struct ConnectionContext {
   std::chrono::steady_clock::duration handshake_timeout;
   std::size_t outgoing_limit = 4096;
   std::shared_ptr<remote::OutgoingCounters> totals;
+  std::shared_ptr<remote::guard::ConnectionRegistry> registry;
+  // Held until the controller is admitted.
+  std::shared_ptr<remote::guard::HandshakeSlots::Slot> slot;
 };
 
 struct Admission {
@@ -132,14 +139,43 @@ struct Conn {
   Conn(kelvo_base::Executor strand, asio::ssl::context& tls) : ws(strand, tls) {}
   WsStream ws;
   std::optional<kelvo_base::MpscReceiver<std::string>> rx;
+  // Closing from outside (a revoked certificate): set on the connection's
+  // strand, then an empty message tells the writer to send the close frame.
+  bool closing = false;
+  websocket::close_reason close_reason;
+  std::optional<kelvo_base::UnboundedSender<std::string>> marker;
   void shut_down() {
     beast::error_code ignored;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
 };
 
+// How long a closed controller has to answer the close frame.
+constexpr auto kCloseGrace = std::chrono::seconds(5);
+
+void close_from_outside(const std::weak_ptr<Conn>& weak, std::uint16_t code, const std::string& reason) {
+  auto conn = weak.lock();
+  if (!conn) return;
+  asio::post(conn->ws.get_executor(), [conn, code, reason] {
+    if (conn->closing) return;
+    conn->closing = true;
+    conn->close_reason = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+    if (conn->marker) conn->marker->send(std::string());
+  });
+  std::weak_ptr<Conn> later = conn;
+  kelvo_base::spawn([](std::weak_ptr<Conn> later) -> kelvo_base::Task<void> {
+    co_await kelvo_base::sleep(kCloseGrace);
+    if (auto conn = later.lock()) asio::post(conn->ws.get_executor(), [conn] { conn->shut_down(); });
+  }(std::move(later)));
+}
+
 kelvo_base::Task<void> write_loop(std::shared_ptr<Conn> conn, std::shared_ptr<remote::OutgoingCounters> counters) {
   while (auto message = co_await conn->rx->recv()) {
+    if (message->empty() && conn->closing) {
+      beast::error_code ec;
+      co_await conn->ws.async_close(conn->close_reason, asio::redirect_error(asio::use_awaitable, ec));
+      co_return;
+    }
     counters->queued.fetch_sub(1);
     co_await kelvo_app_client::agent_node::frames::send_message(conn->ws, *message);
   }
@@ -214,6 +250,7 @@ kelvo_base::Task<void> serve_connection(ConnectionContext context) {
   }
   co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
+  context.slot.reset();
   tcp_layer.expires_never();
   websocket::stream_base::timeout no_timeouts{websocket::stream_base::none(), websocket::stream_base::none(), false};
   ws.set_option(no_timeouts);
@@ -229,6 +266,22 @@ kelvo_base::Task<void> serve_connection(ConnectionContext context) {
 
   auto [tx, rx] = kelvo_base::unbounded_channel<std::string>();
   conn->rx.emplace(std::move(rx));
+  conn->marker.emplace(tx);
+  // Registered once admitted: a revocation from now on closes it.
+  std::weak_ptr<Conn> weak_conn = conn;
+  const std::uint64_t registration = context.registry->add(
+      *fingerprint, [weak_conn](std::uint16_t code, const std::string& reason) {
+        close_from_outside(weak_conn, code, reason);
+      });
+  struct Unregister {
+    std::shared_ptr<remote::guard::ConnectionRegistry> registry;
+    std::uint64_t id;
+    ~Unregister() { registry->remove(id); }
+  } unregister{context.registry, registration};
+  // Revoked between the admission and the registration.
+  if (!context.trust->is_trusted(*fingerprint)) {
+    close_from_outside(weak_conn, remote::guard::kCredentialWithdrawn, "controller certificate was revoked");
+  }
   auto counters = context.totals;
   auto own_counters = std::make_shared<remote::OutgoingCounters>();
   std::optional<remote::OutgoingQueue> queue(std::in_place, std::move(tx), own_counters, context.outgoing_limit);
@@ -248,7 +301,9 @@ kelvo_base::Task<void> serve_connection(ConnectionContext context) {
     co_await ws.async_read(message, asio::redirect_error(asio::use_awaitable, ec));
     // A read error ends the connection like a close: its reader is gone.
     if (ec) break;
-    if (!ws.got_text()) continue;
+    // Closing: nothing more is served, the reads only wait for the answer
+    // to the close frame.
+    if (!ws.got_text() || conn->closing) continue;
     std::string text = beast::buffers_to_string(message.data());
     JsonRpcResponse response;
     std::string method;
@@ -295,6 +350,7 @@ kelvo_base::Task<void> serve_connection(ConnectionContext context) {
   counters->dropped.fetch_add(own_counters->dropped.load());
   // The last sender gone, the writer sends what is queued and ends.
   queue.reset();
+  conn->marker.reset();
   conn->rx->close();
   conn->shut_down();
   try {
@@ -318,6 +374,11 @@ struct AgentNodeController::State {
   std::mutex connections_mutex;
   std::vector<kelvo_base::JoinHandle<void>> connections;
   std::shared_ptr<remote::OutgoingCounters> totals = std::make_shared<remote::OutgoingCounters>();
+  std::shared_ptr<remote::guard::ConnectionRegistry> registry = std::make_shared<remote::guard::ConnectionRegistry>();
+  kelvo_base::JoinHandle<void> trust_watch;
+  ~State() {
+    if (trust_watch.valid()) trust_watch.abort();
+  }
 };
 
 namespace {
@@ -328,36 +389,74 @@ kelvo_base::Task<void> accept_loop(int listen_fd, tcp protocol, ConnectionContex
   auto strand = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(strand, protocol, listen_fd);
   const std::string listen_addr = state->handle.local_addr.to_string();
+  auto slots = std::make_shared<remote::guard::HandshakeSlots>();
   // The state is reached weakly from here on: the controller owns it.
   std::weak_ptr<AgentNodeController::State> weak = state;
   state.reset();
-  for (;;) {
-    auto accepting = acceptor.async_accept(asio::use_awaitable);
-    auto stopping = shutdown.recv();
-    std::optional<tcp::socket> accepted;
-    try {
-      auto raced = co_await kelvo_base::select(std::move(accepting), std::move(stopping));
-      if (raced.index() == 1) break;
-      accepted.emplace(std::move(std::get<0>(raced)));
-    } catch (...) {
-      break;  // a failed accept, or the controller gone
-    }
-    auto& socket = *accepted;
+  auto take = [&base, slots, weak](tcp::socket socket) {
     ConnectionContext context = base;
     beast::error_code ec;
     context.peer = socket.remote_endpoint(ec);
-    if (ec) continue;
+    if (ec) return true;
+    auto slot = remote::guard::HandshakeSlots::try_take(slots, remote::guard::client_key(context.peer.address().to_string()));
+    // Past the cap the connection is closed at once (the socket's destructor).
+    if (!slot) return true;
+    context.slot = std::make_shared<remote::guard::HandshakeSlots::Slot>(std::move(*slot));
     context.protocol = context.peer.protocol();
     context.fd = socket.release(ec);
-    if (ec) continue;
+    if (ec) return true;
     auto task = kelvo_base::spawn(serve_connection(std::move(context)));
     auto owner = weak.lock();
-    if (!owner) break;
+    if (!owner) return false;  // the controller is gone
     std::lock_guard lock(owner->connections_mutex);
     std::erase_if(owner->connections, [](const auto& handle) { return handle.is_finished(); });
     owner->connections.push_back(std::move(task));
-  }
+    return true;
+  };
+  auto accepting = remote::guard::accept_until_stopped(acceptor, shutdown, "agent node on " + listen_addr, take);
+  co_await std::move(accepting);
   emit<ev::EventKind::RemoteServerStopped>(base.server, {listen_addr, kelvo_base::DateTime::now_utc()});
+}
+
+// Closes the connections of controllers that are no longer trusted.
+void close_revoked(const auth::ControllerTrust& trust, remote::guard::ConnectionRegistry& registry) {
+  registry.close_if([&](const std::string& fingerprint) { return !trust.is_trusted(fingerprint); },
+                    remote::guard::kCredentialWithdrawn, "controller certificate was revoked");
+}
+
+// Follows "trust.json", which other processes change (`kelvo agent-node
+// trust revoke`): through inotify on its folder at once, and by a check
+// every second where that is not available.
+kelvo_base::Task<void> watch_trust(std::shared_ptr<auth::ControllerTrust> trust,
+                                   std::shared_ptr<remote::guard::ConnectionRegistry> registry) {
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<asio::posix::stream_descriptor> events;
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd >= 0) {
+    std::string folder = trust->path().parent_path().string();
+    if (::inotify_add_watch(fd, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE) >= 0) {
+      events.emplace(executor, fd);
+    } else {
+      ::close(fd);
+    }
+  }
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    if (events) {
+      auto reading = events->async_read_some(asio::buffer(buffer), asio::use_awaitable);
+      auto ticking = kelvo_base::sleep(std::chrono::seconds(1));
+      try {
+        co_await kelvo_base::select(std::move(reading), std::move(ticking));
+      } catch (const boost::system::system_error& error) {
+        if (error.code() == asio::error::operation_aborted) co_return;
+        events.reset();  // the check every second goes on alone
+      }
+    } else {
+      auto ticking = kelvo_base::sleep(std::chrono::seconds(1));
+      co_await std::move(ticking);
+    }
+    if (trust->refresh()) close_revoked(*trust, *registry);
+  }
 }
 
 }  // namespace
@@ -386,6 +485,7 @@ kelvo_base::Task<void> AgentNodeController::stop() {
     state->shutdown.reset();
   }
   co_await state->accept_task.join();
+  if (state->trust_watch.valid()) state->trust_watch.abort();
   std::vector<kelvo_base::JoinHandle<void>> tasks;
   {
     std::lock_guard lock(state->connections_mutex);
@@ -479,9 +579,11 @@ kelvo_base::Task<AgentNodeController> serve_agent_node_with_control(std::shared_
   base.handshake_timeout = options.handshake_timeout;
   base.outgoing_limit = options.outgoing_limit;
   base.totals = state->totals;
+  base.registry = state->registry;
 
   tcp protocol = bound.protocol();
   int fd = acceptor.release();
+  state->trust_watch = kelvo_base::spawn(watch_trust(trust, state->registry));
   state->accept_task = kelvo_base::spawn(accept_loop(fd, protocol, std::move(base), std::move(shutdown_rx), state));
   co_return AgentNodeController(std::move(state));
 }

@@ -99,15 +99,47 @@ bool request_supports_remote_protocol(const Headers& headers) {
   return false;
 }
 
+void RemoteAuthBackoff::forget_idle_locked(Clock::time_point now) {
+  // At most once a second: many new addresses must not each cost a sweep.
+  if (now - last_sweep_ >= std::chrono::seconds(1) || now < last_sweep_) {
+    last_sweep_ = now;
+    std::erase_if(entries_, [&](const auto& entry) {
+      return now - entry.second.last > kIdleForget && now >= entry.second.held_until;
+    });
+  }
+  if (entries_.size() < kMaxClients) return;
+  // Full of recent clients (many addresses): the least recently seen goes.
+  auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                 [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
+  entries_.erase(oldest);
+}
+
 std::optional<std::chrono::seconds> RemoteAuthBackoff::record_failure(const std::string& client,
                                                                       Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [&](const auto& entry) { return now - entry.second.last > kIdleForget; });
-  Entry& entry = entries_[client];
+  auto found = entries_.find(client);
+  if (found != entries_.end() && now - found->second.last > kIdleForget && now >= found->second.held_until) {
+    entries_.erase(found);  // idle long enough: starts again
+    found = entries_.end();
+  }
+  if (found == entries_.end()) forget_idle_locked(now);
+  Entry& entry = found != entries_.end() ? found->second : entries_[client];
   if (entry.failures < UINT32_MAX) ++entry.failures;
   entry.last = now;
   if (entry.failures <= 2) return std::nullopt;
-  return std::chrono::seconds(1u << std::min<std::uint32_t>(entry.failures - 3, 5));
+  std::chrono::seconds delay(1u << std::min<std::uint32_t>(entry.failures - 3, 5));
+  entry.held_until = now + delay;
+  return delay;
+}
+
+std::optional<std::chrono::seconds> RemoteAuthBackoff::held_back(const std::string& client, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(client);
+  if (found == entries_.end() || now >= found->second.held_until) return std::nullopt;
+  found->second.last = now;
+  auto left = found->second.held_until - now;
+  auto whole = std::chrono::ceil<std::chrono::seconds>(left);
+  return std::max(whole, std::chrono::seconds(1));
 }
 
 void RemoteAuthBackoff::reset(const std::string& client) {

@@ -40,15 +40,23 @@ class RemoteAuth {
 // The client offers the "kelvo.remote.v1" subprotocol.
 bool request_supports_remote_protocol(const Headers& headers);
 
-// Failure counts per client IP. Entries idle for longer than the longest
-// delay are forgotten, so the table cannot grow without bound.
+// Failure counts per client IP. From the third failure in a row a client is
+// held back: until its delay has passed it is refused without its token
+// being looked at, so guessing from one address is slowed to the schedule
+// instead of merely being told to wait. Entries idle for longer than the
+// longest delay are forgotten, so the table cannot grow without bound.
 class RemoteAuthBackoff {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kIdleForget{32};
+  static constexpr std::size_t kMaxClients = 4096;
 
-  // The delay to advertise ("retry-after"), from the third failure on.
+  // The delay to advertise ("retry-after"), from the third failure on; the
+  // client is held back for that long.
   std::optional<std::chrono::seconds> record_failure(const std::string& client, Clock::time_point now = Clock::now());
+  // While the client is held back: what is left of its delay, in whole
+  // seconds rounded up. Asking counts as activity.
+  std::optional<std::chrono::seconds> held_back(const std::string& client, Clock::time_point now = Clock::now());
   void reset(const std::string& client);
   std::size_t size() const;
 
@@ -56,9 +64,12 @@ class RemoteAuthBackoff {
   struct Entry {
     std::uint32_t failures = 0;
     Clock::time_point last;
+    Clock::time_point held_until;
   };
+  void forget_idle_locked(Clock::time_point now);
   mutable std::mutex mutex_;
   std::map<std::string, Entry> entries_;
+  Clock::time_point last_sweep_{};
 };
 
 }  // namespace kelvo_app_server::remote::auth

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -18,6 +19,7 @@
 #include "kelvo_app_client/remote/pairing_ui.hpp"
 #include "kelvo_app_server/app_server.hpp"
 #include "kelvo_app_server/remote/auth.hpp"
+#include "kelvo_app_server/remote/guard.hpp"
 #include "kelvo_app_server/remote/outgoing_queue.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
@@ -48,7 +50,15 @@ void emit(const std::shared_ptr<AppServer>& server, ev::EventPayload<K> payload)
   server->runtime()->event_bus().emit(ev::make_event<K>(std::move(payload)));
 }
 
-SocketAddress to_address(const tcp::endpoint& endpoint) { return {endpoint.address().to_string(), endpoint.port()}; }
+// An IPv4 peer of a dual-stack socket arrives mapped into IPv6; it is shown
+// (and counted) as the IPv4 address it is.
+SocketAddress to_address(const tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return {address.to_string(), endpoint.port()};
+}
 
 struct Shared {
   std::shared_ptr<AppServer> server;
@@ -60,6 +70,9 @@ struct Shared {
   std::size_t outgoing_limit = 4096;
   std::shared_ptr<std::atomic<std::size_t>> connected = std::make_shared<std::atomic<std::size_t>>(0);
   std::shared_ptr<OutgoingCounters> totals = std::make_shared<OutgoingCounters>();
+  std::shared_ptr<guard::HandshakeSlots> slots = std::make_shared<guard::HandshakeSlots>();
+  std::shared_ptr<guard::ConnectionRegistry> registry = std::make_shared<guard::ConnectionRegistry>();
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 using WsStream = websocket::stream<beast::tcp_stream>;
@@ -68,14 +81,42 @@ struct Conn {
   explicit Conn(kelvo_base::Executor strand) : ws(strand) {}
   WsStream ws;
   std::optional<kelvo_base::MpscReceiver<std::string>> rx;
+  // Closing from outside (the token was rotated): set on the connection's
+  // strand, then an empty message tells the writer to send the close frame.
+  bool closing = false;
+  websocket::close_reason close_reason;
+  std::optional<kelvo_base::UnboundedSender<std::string>> marker;
   void shut_down() {
     beast::error_code ignored;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
 };
 
+// How long a closed client has to answer the close frame.
+constexpr auto kCloseGrace = std::chrono::seconds(5);
+
+void close_from_outside(const std::weak_ptr<Conn>& weak, std::uint16_t code, const std::string& reason) {
+  auto conn = weak.lock();
+  if (!conn) return;
+  asio::post(conn->ws.get_executor(), [conn, code, reason] {
+    if (conn->closing) return;
+    conn->closing = true;
+    conn->close_reason = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+    if (conn->marker) conn->marker->send(std::string());
+  });
+  kelvo_base::spawn([](std::weak_ptr<Conn> later) -> kelvo_base::Task<void> {
+    co_await kelvo_base::sleep(kCloseGrace);
+    if (auto conn = later.lock()) asio::post(conn->ws.get_executor(), [conn] { conn->shut_down(); });
+  }(conn));
+}
+
 kelvo_base::Task<void> write_loop(std::shared_ptr<Conn> conn, std::shared_ptr<OutgoingCounters> counters) {
   while (auto message = co_await conn->rx->recv()) {
+    if (message->empty() && conn->closing) {
+      beast::error_code ec;
+      co_await conn->ws.async_close(conn->close_reason, asio::redirect_error(asio::use_awaitable, ec));
+      co_return;
+    }
     counters->queued.fetch_sub(1);
     conn->ws.text(true);
     co_await conn->ws.async_write(asio::buffer(*message), asio::use_awaitable);
@@ -106,13 +147,14 @@ kelvo_base::Task<void> refuse(beast::tcp_stream& stream, unsigned version, http:
   co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
 }
 
-kelvo_base::Task<void> serve_client(int fd, tcp protocol, tcp::endpoint peer, std::shared_ptr<Shared> shared) {
+kelvo_base::Task<void> serve_client(int fd, tcp protocol, tcp::endpoint peer, std::shared_ptr<Shared> shared,
+                                    std::shared_ptr<guard::HandshakeSlots::Slot> slot) {
   auto strand = co_await asio::this_coro::executor;
   auto conn = std::make_shared<Conn>(strand);
   auto& stream = beast::get_lowest_layer(conn->ws);
   stream.socket().assign(protocol, fd);
   const std::string remote_addr = to_address(peer).to_string();
-  const std::string client_key = peer.address().to_string();
+  const std::string client_key = guard::client_key(peer.address().to_string());
   stream.expires_after(shared->handshake_timeout);
   beast::error_code ec;
 
@@ -159,9 +201,18 @@ kelvo_base::Task<void> serve_client(int fd, tcp protocol, tcp::endpoint peer, st
       co_return;
     }
   }
+  // Held back after repeated failures: refused without looking at the
+  // token, so that the delay is enforced rather than advised.
+  if (auto wait = shared->backoff->held_back(client_key, shared->now())) {
+    emit<ev::EventKind::RemoteAuthFailed>(shared->server, {remote_addr, kelvo_base::DateTime::now_utc()});
+    auto refusing =
+        refuse(stream, request.version(), http::status::too_many_requests, "too many failed attempts", wait);
+    co_await std::move(refusing);
+    co_return;
+  }
   if (!shared->auth.verify_request(headers)) {
     emit<ev::EventKind::RemoteAuthFailed>(shared->server, {remote_addr, kelvo_base::DateTime::now_utc()});
-    auto delay = shared->backoff->record_failure(client_key);
+    auto delay = shared->backoff->record_failure(client_key, shared->now());
     auto refusing = refuse(stream, request.version(), http::status::unauthorized, "unauthorized", delay);
     co_await std::move(refusing);
     co_return;
@@ -174,6 +225,7 @@ kelvo_base::Task<void> serve_client(int fd, tcp protocol, tcp::endpoint peer, st
   }
   co_await conn->ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
+  slot.reset();
   stream.expires_never();
   conn->ws.set_option(
       websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
@@ -183,6 +235,17 @@ kelvo_base::Task<void> serve_client(int fd, tcp protocol, tcp::endpoint peer, st
   emit<ev::EventKind::RemoteClientConnected>(shared->server, {remote_addr, kelvo_base::DateTime::now_utc()});
   auto [tx, rx] = kelvo_base::unbounded_channel<std::string>();
   conn->rx.emplace(std::move(rx));
+  conn->marker.emplace(tx);
+  std::weak_ptr<Conn> weak_conn = conn;
+  const std::uint64_t registration =
+      shared->registry->add("", [weak_conn](std::uint16_t code, const std::string& reason) {
+        close_from_outside(weak_conn, code, reason);
+      });
+  struct Unregister {
+    std::shared_ptr<guard::ConnectionRegistry> registry;
+    std::uint64_t id;
+    ~Unregister() { registry->remove(id); }
+  } unregister{shared->registry, registration};
   auto counters = std::make_shared<OutgoingCounters>();
   std::optional<OutgoingQueue> queue(std::in_place, std::move(tx), counters, shared->outgoing_limit);
   auto [done_tx, done_rx] = kelvo_base::oneshot<bool>();
@@ -197,7 +260,9 @@ kelvo_base::Task<void> serve_client(int fd, tcp protocol, tcp::endpoint peer, st
     beast::flat_buffer message;
     co_await conn->ws.async_read(message, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;  // a read error ends the connection as a close does
-    if (!conn->ws.got_text()) continue;
+    // Closing: nothing more is served, the reads only wait for the answer
+    // to the close frame.
+    if (!conn->ws.got_text() || conn->closing) continue;
     std::string text = beast::buffers_to_string(message.data());
     Json frame;
     bool is_json = false;
@@ -251,6 +316,7 @@ kelvo_base::Task<void> serve_client(int fd, tcp protocol, tcp::endpoint peer, st
   shared->totals->dropped.fetch_add(counters->dropped.load());
   // The last sender gone, the writer sends what is queued and ends.
   queue.reset();
+  conn->marker.reset();
   conn->rx->close();
   conn->shut_down();
   try {
@@ -354,20 +420,27 @@ SocketAddress parse_ws_listen(const std::string& listen) {
 namespace network {
 
 std::vector<std::string> connect_urls_from(const std::string& listen, const SocketAddress& bound,
-                                           const std::vector<std::string>& interfaces) {
+                                           const std::vector<std::string>& interfaces, bool dual_stack) {
   std::string host;
   if (listen.rfind("ws://", 0) == 0) {
     std::string rest = listen.substr(5);
     if (auto colon = rest.rfind(':'); colon != std::string::npos) host = rest.substr(0, colon);
   }
   if (host == "0.0.0.0" || host == "[::]") {
-    std::vector<std::pair<int, std::string>> ranked;
+    // Only addresses of a family the socket serves: an IPv6 URL for an
+    // IPv4 socket reaches nothing.
+    const bool v4 = host == "0.0.0.0" || dual_stack;
+    const bool v6 = host == "[::]" || dual_stack;
     std::vector<std::pair<int, asio::ip::address>> addresses;
     std::vector<std::string> candidates = interfaces.empty() ? std::vector<std::string>{"127.0.0.1"} : interfaces;
     for (const auto& text : candidates) {
       beast::error_code ec;
       auto address = asio::ip::make_address(text, ec);
       if (ec) continue;
+      if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+      }
+      if (address.is_v4() ? !v4 : !v6) continue;
       int rank = rank_of(address);
       if (rank < 0) continue;
       addresses.emplace_back(rank, address);
@@ -381,18 +454,27 @@ std::vector<std::string> connect_urls_from(const std::string& listen, const Sock
       std::string url = url_for(address, bound.port);
       if (std::find(urls.begin(), urls.end(), url) == urls.end()) urls.push_back(url);
     }
-    if (urls.empty()) urls.push_back("ws://127.0.0.1:" + std::to_string(bound.port));
+    if (urls.empty()) urls.push_back((v4 ? "ws://127.0.0.1:" : "ws://[::1]:") + std::to_string(bound.port));
     return urls;
   }
   std::string bound_host = bound.ip.find(':') != std::string::npos ? "[" + bound.ip + "]" : bound.ip;
   return {"ws://" + bound_host + ":" + std::to_string(bound.port)};
 }
 
-std::vector<std::string> connect_urls(const std::string& listen, const SocketAddress& bound) {
-  return connect_urls_from(listen, bound, interface_addresses());
+std::vector<std::string> connect_urls(const std::string& listen, const SocketAddress& bound, bool dual_stack) {
+  return connect_urls_from(listen, bound, interface_addresses(), dual_stack);
 }
 
 }  // namespace network
+
+std::optional<std::string> plaintext_warning(const SocketAddress& bound) {
+  beast::error_code ec;
+  auto address = asio::ip::make_address(bound.ip, ec);
+  if (!ec && address.is_loopback()) return std::nullopt;
+  return "warning: remote clients connect without encryption (plain ws://: the token and all traffic can be read on "
+         "the network); put a TLS proxy in front of it and connect with wss://, or use `kelvo agent-node serve`, "
+         "which is always TLS";
+}
 
 bool is_pair_request(std::string_view peeked) { return peeked.size() >= 9 && peeked.rfind("GET /pair", 0) == 0; }
 
@@ -428,6 +510,10 @@ const SocketAddress& RemoteServerController::local_addr() const { return state_-
 std::size_t RemoteServerController::connected_clients() const { return state_->shared->connected->load(); }
 std::uint64_t RemoteServerController::dropped_messages() const { return state_->shared->totals->dropped.load(); }
 
+std::size_t RemoteServerController::close_connections(std::uint16_t code, const std::string& reason) {
+  return state_->shared->registry->close_if([](const std::string&) { return true; }, code, reason);
+}
+
 kelvo_base::Task<void> RemoteServerController::stop() {
   auto state = state_;
   if (state->stop) {
@@ -443,24 +529,21 @@ kelvo_base::Task<void> accept_loop(int fd, tcp protocol, std::string listen_addr
                                    kelvo_base::OneshotReceiver<bool> stop) {
   auto strand = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(strand, protocol, fd);
-  for (;;) {
-    auto accepting = acceptor.async_accept(asio::use_awaitable);
-    auto stopping = stop.recv();
-    std::optional<tcp::socket> socket;
-    try {
-      auto raced = co_await kelvo_base::select(std::move(accepting), std::move(stopping));
-      if (raced.index() == 1) break;
-      socket.emplace(std::move(std::get<0>(raced)));
-    } catch (...) {
-      break;
-    }
+  auto take = [shared](tcp::socket socket) {
     beast::error_code ec;
-    auto peer = socket->remote_endpoint(ec);
-    if (ec) continue;
-    int client_fd = socket->release(ec);
-    if (ec) continue;
-    kelvo_base::spawn(serve_client(client_fd, peer.protocol(), peer, shared));
-  }
+    auto peer = socket.remote_endpoint(ec);
+    if (ec) return true;
+    auto slot = guard::HandshakeSlots::try_take(shared->slots, guard::client_key(peer.address().to_string()));
+    // Past the cap the connection is closed at once (the socket's destructor).
+    if (!slot) return true;
+    int client_fd = socket.release(ec);
+    if (ec) return true;
+    kelvo_base::spawn(serve_client(client_fd, peer.protocol(), peer, shared,
+                                   std::make_shared<guard::HandshakeSlots::Slot>(std::move(*slot))));
+    return true;
+  };
+  auto accepting = guard::accept_until_stopped(acceptor, stop, "remote app-server on " + listen_addr, take);
+  co_await std::move(accepting);
   emit<ev::EventKind::RemoteServerStopped>(shared->server, {listen_addr, kelvo_base::DateTime::now_utc()});
 }
 
@@ -471,18 +554,44 @@ kelvo_base::Task<RemoteServerController> listen_remote_websocket_controller(std:
   SocketAddress address = parse_ws_listen(options.listen);
   auto executor = co_await asio::this_coro::executor;
   tcp::endpoint endpoint(asio::ip::make_address(address.ip), address.port);
-  tcp::acceptor acceptor(executor);
+  auto bind = [&](tcp::endpoint at, std::optional<bool> v6_only) {
+    tcp::acceptor acceptor(executor);
+    beast::error_code ec;
+    acceptor.open(at.protocol(), ec);
+    if (!ec && v6_only) acceptor.set_option(asio::ip::v6_only(*v6_only), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(at, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) throw kelvo_base::Error(ec.message());
+    return acceptor;
+  };
+  // "All IPv4 interfaces" is served by one socket for both families where
+  // the system has IPv6, so that the IPv6 addresses offered to clients (a
+  // phone on an IPv6 network) reach it; without IPv6 it is IPv4 alone.
+  const bool all_v4 = endpoint.address().is_v4() && endpoint.address().is_unspecified();
+  std::optional<tcp::acceptor> wide;
+  if (all_v4) {
+    try {
+      wide.emplace(bind(tcp::endpoint(asio::ip::address_v6::any(), address.port), false));
+    } catch (const std::exception&) {
+    }
+  }
+  tcp::acceptor acceptor = wide ? std::move(*wide) : bind(endpoint, std::nullopt);
   beast::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) throw kelvo_base::Error(ec.message());
   SocketAddress bound = to_address(acceptor.local_endpoint());
+  if (wide) bound.ip = "0.0.0.0";  // what was asked for, and served
+  // An IPv6 wildcard socket also takes IPv4 unless the system makes it
+  // IPv6-only.
+  bool dual_stack = wide.has_value();
+  if (!wide && endpoint.address().is_v6()) {
+    asio::ip::v6_only v6_only(true);
+    acceptor.get_option(v6_only, ec);
+    dual_stack = !ec && !v6_only.value();
+  }
 
   auto state = std::make_shared<RemoteServerController::State>();
   state->local_addr = bound;
-  state->connect_urls = network::connect_urls(options.listen, bound);
+  state->connect_urls = network::connect_urls(options.listen, bound, dual_stack);
   std::string primary = state->connect_urls.empty() ? "ws://" + bound.to_string() : state->connect_urls.front();
   auto payload = kelvo_app_client::remote::pairing_ui::pairing_payload(primary, options.token.value(), options.workspace);
   state->pairing_url = kelvo_app_client::remote::pairing_ui::pairing_deep_link(payload);
@@ -516,6 +625,7 @@ kelvo_base::Task<RemoteServerController> listen_remote_websocket_controller(std:
   shared->metadata["workspace"] = options.workspace ? Json(*options.workspace) : Json(nullptr);
   shared->handshake_timeout = options.handshake_timeout;
   shared->outgoing_limit = options.outgoing_limit;
+  shared->now = options.now ? options.now : [] { return std::chrono::steady_clock::now(); };
   state->shared = shared;
 
   auto [stop_tx, stop_rx] = kelvo_base::oneshot<bool>();

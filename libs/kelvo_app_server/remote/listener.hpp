@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,12 +32,17 @@ using kelvo_app_client::remote::RemoteServerOptions;
 // address \"...\": ...".
 SocketAddress parse_ws_listen(const std::string& listen);
 namespace network {
-// What clients are told to dial, best first.
-std::vector<std::string> connect_urls(const std::string& listen, const SocketAddress& bound);
+// What clients are told to dial, best first: addresses of the families the
+// socket serves only (`dual_stack`: one wildcard socket serves both).
+std::vector<std::string> connect_urls(const std::string& listen, const SocketAddress& bound, bool dual_stack = false);
 // The same over a given list of interface addresses (tests).
 std::vector<std::string> connect_urls_from(const std::string& listen, const SocketAddress& bound,
-                                           const std::vector<std::string>& interface_addresses);
+                                           const std::vector<std::string>& interface_addresses,
+                                           bool dual_stack = false);
 }  // namespace network
+// The line to print when the listener serves beyond loopback: its plain
+// WebSocket carries the token and everything else unencrypted.
+std::optional<std::string> plaintext_warning(const SocketAddress& bound);
 bool is_health_probe(std::string_view peeked);
 bool is_pair_request(std::string_view peeked);
 
@@ -55,6 +61,9 @@ class RemoteServerController {
   const SocketAddress& local_addr() const;
   std::size_t connected_clients() const;
   std::uint64_t dropped_messages() const;
+  // Closes every open connection with a WebSocket close frame (a rotated
+  // token ends the sessions it admitted); how many.
+  std::size_t close_connections(std::uint16_t code, const std::string& reason);
   // Stops accepting; connections already open are left running.
   kelvo_base::Task<void> stop();
 

@@ -107,6 +107,38 @@ TEST_F(NodeFilesTest, TrustListEnrolsRevokesAndWritesItsFile) {
   EXPECT_THROW(reopened->enroll(fp, "x"), kelvo_base::Error);
 }
 
+// Two holders of one "trust.json" stand for the running node and `kelvo
+// agent-node trust revoke` in another process.
+TEST_F(NodeFilesTest, ChangesMadeElsewhereAreSeenAndNeverWrittenOver) {
+  auto node = auth::ControllerTrust::open(dir);
+  std::string laptop(64, 'a');
+  std::string phone(64, 'b');
+  std::string tablet(64, 'c');
+  node->enroll(laptop, "laptop");
+  node->enroll(phone, "phone");
+
+  auto command = auth::ControllerTrust::open(dir);
+  EXPECT_TRUE(command->revoke(laptop));
+  EXPECT_FALSE(node->is_trusted(laptop));  // the next handshake sees the file
+  EXPECT_TRUE(node->is_trusted(phone));
+  EXPECT_FALSE(node->refresh());           // nothing new since
+
+  // The node's next change merges the file instead of writing its memory.
+  node->enroll(tablet, "tablet");
+  auto reread = auth::ControllerTrust::open(dir);
+  EXPECT_FALSE(reread->is_trusted(laptop));
+  EXPECT_TRUE(reread->is_trusted(tablet));
+  EXPECT_EQ(reread->controllers().size(), 2u);
+  EXPECT_EQ(error_of([&] { node->enroll(laptop, "laptop"); }),
+            "controller certificate was revoked; issue a new controller identity");
+
+  // A file removed by hand forgets the controllers, never the revocations.
+  fs::remove(dir / "trust.json");
+  EXPECT_TRUE(node->refresh());
+  EXPECT_FALSE(node->is_trusted(phone));
+  EXPECT_THROW(node->enroll(laptop, "laptop"), kelvo_base::Error);
+}
+
 TEST_F(NodeFilesTest, DamagedTrustFilesAreKeptAside) {
   fs::create_directories(dir);
   struct Case {

@@ -14,6 +14,7 @@
 
 #include "app_server_fixture.hpp"
 #include "kelvo_app_server/remote/auth.hpp"
+#include "kelvo_app_server/remote/guard.hpp"
 #include "kelvo_app_server/remote/listener.hpp"
 #include "kelvo_app_server/remote/outgoing_queue.hpp"
 
@@ -52,9 +53,26 @@ TEST(RemoteListen, AddressRulesAndConnectUrls) {
                                        {"8.8.8.8", "127.0.0.1", "192.168.1.20", "100.64.1.2", "10.0.0.5",
                                         "fe80::1", "::1", "192.168.1.20"}),
             (std::vector<std::string>{"ws://100.64.1.2:8765", "ws://10.0.0.5:8765", "ws://192.168.1.20:8765",
+                                      "ws://127.0.0.1:8765"}));
+  // Only the families the socket serves: IPv6 addresses for an IPv4 socket
+  // reach nothing, and a dual-stack one serves both.
+  const std::vector<std::string> both{"fd00::2", "127.0.0.1", "::1", "192.168.1.20", "::ffff:10.0.0.9"};
+  EXPECT_EQ(network::connect_urls_from("ws://0.0.0.0:0", bound, both),
+            (std::vector<std::string>{"ws://10.0.0.9:8765", "ws://192.168.1.20:8765", "ws://127.0.0.1:8765"}));
+  EXPECT_EQ(network::connect_urls_from("ws://[::]:0", bound, both, true),
+            (std::vector<std::string>{"ws://10.0.0.9:8765", "ws://192.168.1.20:8765", "ws://[fd00::2]:8765",
                                       "ws://127.0.0.1:8765", "ws://[::1]:8765"}));
-  EXPECT_EQ(network::connect_urls_from("ws://[::]:0", bound, {"8.8.8.8"}),
+  EXPECT_EQ(network::connect_urls_from("ws://0.0.0.0:0", bound, both, true),
+            network::connect_urls_from("ws://[::]:0", bound, both, true));
+  EXPECT_EQ(network::connect_urls_from("ws://[::]:0", bound, both, false),
+            (std::vector<std::string>{"ws://[fd00::2]:8765", "ws://[::1]:8765"}));
+  EXPECT_EQ(network::connect_urls_from("ws://[::]:0", bound, {"8.8.8.8"}, true),
             std::vector<std::string>{"ws://127.0.0.1:8765"});
+  EXPECT_EQ(network::connect_urls_from("ws://[::]:0", bound, {"8.8.8.8"}, false),
+            std::vector<std::string>{"ws://[::1]:8765"});
+  EXPECT_FALSE(plaintext_warning({"127.0.0.1", 1}).has_value());
+  EXPECT_FALSE(plaintext_warning({"::1", 1}).has_value());
+  EXPECT_TRUE(plaintext_warning({"0.0.0.0", 1}).has_value());
   EXPECT_EQ(network::connect_urls_from("ws://127.0.0.1:0", {"127.0.0.1", 4000}, {"10.0.0.5"}),
             std::vector<std::string>{"ws://127.0.0.1:4000"});
   EXPECT_EQ(network::connect_urls_from("ws://[::1]:7000", {"::1", 7000}, {}), std::vector<std::string>{"ws://[::1]:7000"});
@@ -122,6 +140,58 @@ TEST(RemoteAuthCheck, BackoffScheduleResetsAndForgetsIdleClients) {
   EXPECT_EQ(backoff.size(), 1u);
 }
 
+// Past the third failure the client is held back for the advertised delay
+// (refused without its token being looked at), which a success ends.
+TEST(RemoteAuthCheck, AClientIsHeldBackForItsDelay) {
+  auth::RemoteAuthBackoff backoff;
+  auto t0 = auth::RemoteAuthBackoff::Clock::now();
+  backoff.record_failure("10.0.0.1", t0);
+  backoff.record_failure("10.0.0.1", t0);
+  EXPECT_FALSE(backoff.held_back("10.0.0.1", t0));
+  EXPECT_EQ(backoff.record_failure("10.0.0.1", t0), 1s);
+  EXPECT_EQ(backoff.held_back("10.0.0.1", t0 + 200ms), 1s);  // rounded up
+  EXPECT_FALSE(backoff.held_back("10.0.0.2", t0 + 200ms));
+  EXPECT_FALSE(backoff.held_back("10.0.0.1", t0 + 1s));
+  EXPECT_EQ(backoff.record_failure("10.0.0.1", t0 + 1s), 2s);
+  EXPECT_EQ(backoff.held_back("10.0.0.1", t0 + 1500ms), 2s);
+  // Asking while held back keeps the entry from being forgotten as idle.
+  for (int i = 0; i < 6; ++i) backoff.record_failure("10.0.0.1", t0 + 3s);
+  EXPECT_EQ(backoff.held_back("10.0.0.1", t0 + 30s), 5s);
+  EXPECT_EQ(backoff.record_failure("10.0.0.1", t0 + 36s), 32s);
+  backoff.reset("10.0.0.1");
+  EXPECT_FALSE(backoff.held_back("10.0.0.1", t0 + 70s));
+}
+
+TEST(RemoteGuard, AcceptBackoffDoublesToASecondAndLogsOncePerBurst) {
+  std::vector<std::string> lines;
+  guard::AcceptBackoff backoff("listener", [&](const std::string& line) { lines.push_back(line); });
+  std::vector<long> pauses;
+  for (int i = 0; i < 9; ++i) pauses.push_back(backoff.failed("Too many open files").count());
+  EXPECT_EQ(pauses, (std::vector<long>{10, 20, 40, 80, 160, 320, 640, 1000, 1000}));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("listener: accepting a connection failed (Too many open files)"), std::string::npos);
+  backoff.succeeded();
+  EXPECT_EQ(backoff.failed("again").count(), 10);
+  EXPECT_EQ(lines.size(), 2u);
+}
+
+TEST(RemoteGuard, HandshakeSlotsCapEachAddressAndEveryone) {
+  auto slots = std::make_shared<guard::HandshakeSlots>(guard::HandshakeSlots::Limits{2, 3});
+  auto a1 = guard::HandshakeSlots::try_take(slots, "10.0.0.1");
+  auto a2 = guard::HandshakeSlots::try_take(slots, "10.0.0.1");
+  EXPECT_TRUE(a1 && a2);
+  EXPECT_FALSE(guard::HandshakeSlots::try_take(slots, "10.0.0.1"));
+  auto b1 = guard::HandshakeSlots::try_take(slots, "10.0.0.2");
+  EXPECT_TRUE(b1);
+  EXPECT_FALSE(guard::HandshakeSlots::try_take(slots, "10.0.0.3"));  // everyone's cap
+  a1->release();
+  EXPECT_EQ(slots->in_use(), 2u);
+  EXPECT_TRUE(guard::HandshakeSlots::try_take(slots, "10.0.0.3"));  // given back at once
+  EXPECT_EQ(slots->in_use(), 2u);
+  EXPECT_EQ(guard::client_key("::ffff:10.0.0.1"), "10.0.0.1");
+  EXPECT_LE(guard::HandshakeSlots::default_limits().overall, 256u);
+}
+
 TEST(OutgoingQueue, DropsOnlyNotificationsPastItsLimit) {
   auto [tx, rx] = kelvo_base::unbounded_channel<std::string>();
   auto counters = std::make_shared<OutgoingCounters>();
@@ -151,6 +221,8 @@ class RemoteListenerTest : public testing::AppServerTest {
     RemoteServerOptions options{"ws://127.0.0.1:0", RemoteToken("right-token"), {"https://ok.example"},
                                 std::string("/work/x"), std::nullopt, false};
     options.handshake_timeout = 300ms;
+    auto offset = clock_offset;
+    options.now = [offset] { return std::chrono::steady_clock::time_point() + std::chrono::seconds(*offset); };
     listener.emplace(loop_.block_on(listen_remote_websocket_controller(server_, options)));
     port = listener->local_addr().port;
   }
@@ -196,6 +268,8 @@ class RemoteListenerTest : public testing::AppServerTest {
 
   std::optional<RemoteServerController> listener;
   std::uint16_t port = 0;
+  // The listener's clock, in whole seconds the test moves on.
+  std::shared_ptr<std::atomic<int>> clock_offset = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(RemoteListenerTest, ProbesAndPairingPageNeedNoToken) {
@@ -232,19 +306,23 @@ TEST_F(RemoteListenerTest, RefusalsCarryStatusBackoffAndOneEventEach) {
     std::vector<std::pair<std::string, std::string>> headers;
     unsigned status;
     std::string retry_after;
+    int seconds_later = 0;  // on the listener's clock, before this attempt
   } cases[] = {
       {"no token", {}, 401, ""},
       {"token in the query is not looked at", {{"x-token", "right-token"}}, 401, ""},
       {"third failure", {{"authorization", "Bearer wrong"}}, 401, "1"},
       {"foreign origin", {{"origin", "https://evil.example"}, {"authorization", "Bearer right-token"}}, 403, ""},
-      {"fourth failure", {{"authorization", "bearer right-token"}}, 401, "2"},
+      {"held back: the right token is not looked at", {{"authorization", "Bearer right-token"}}, 429, "1", 0},
+      {"fourth failure, once the delay has passed", {{"authorization", "bearer right-token"}}, 401, "2", 1},
       {"accepted with subprotocol",
        {{"origin", "https://ok.example"}, {"sec-websocket-protocol", "kelvo.remote.v1, bearer.right-token"}},
        101,
-       ""},
+       "",
+       2},
       {"count starts again", {}, 401, ""},
   };
   for (const auto& c : cases) {
+    *clock_offset += c.seconds_later;
     auto events = server_->subscribe_events();
     auto got = upgrade(c.headers);
     EXPECT_EQ(got.status, c.status) << c.name;

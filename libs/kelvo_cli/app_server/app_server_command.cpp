@@ -74,6 +74,7 @@ kelvo_base::Task<void> serve_remote(std::shared_ptr<kelvo_app_server::AppServer>
   }
   std::cerr << banner;
   if (options.print_qr && !banner.ends_with("\n")) std::cerr << "\n";
+  if (auto warning = kelvo_app_server::remote::plaintext_warning(listener.local_addr())) std::cerr << *warning << "\n";
   std::cerr.flush();
   // Serves until the process is stopped from outside.
   kelvo_base::Notify never;
@@ -81,6 +82,28 @@ kelvo_base::Task<void> serve_remote(std::shared_ptr<kelvo_app_server::AppServer>
     auto waiting = never.notified();
     co_await std::move(waiting);
   }
+}
+
+// The configured features with the command line's automation overrides.
+kelvo_app_server::AppServerFeatureConfig resolve_app_server_feature_config(const AppServerOptions& options,
+                                                                           const kelvo_config::Config& config) {
+  auto features = kelvo_app_server::AppServerFeatureConfig::from_config(config);
+  auto& automations = features.automations;
+  if (options.automations) automations.enabled = *options.automations;
+  if (options.automation_server_id) {
+    if (is_blank_token(*options.automation_server_id)) {
+      throw kelvo_base::Error("--automation-server-id cannot be empty");
+    }
+    automations.server_id = *options.automation_server_id;
+  }
+  if (options.automation_server_role) {
+    if (is_blank_token(*options.automation_server_role)) {
+      throw kelvo_base::Error("--automation-server-role cannot be empty");
+    }
+    automations.server_role = *options.automation_server_role;
+  }
+  if (options.automation_store) automations.store_path = *options.automation_store;
+  return features;
 }
 
 kelvo_base::Task<void> serve_standalone(std::vector<std::string> arguments) {
@@ -103,7 +126,7 @@ kelvo_base::Task<void> serve_standalone(std::vector<std::string> arguments) {
   // Settled before the runtime is built: a backend this program lacks must
   // not cost a runtime start.
   std::shared_ptr<kelvo_api::backend::AgentBackend> backend = args::selected_agent_backend(options.global.backend);
-  auto features = kelvo_app_server::AppServerFeatureConfig::from_config(config);
+  auto features = resolve_app_server_feature_config(options, config);
   bootstrap::BuiltRuntime built = co_await bootstrap::build_runtime_with_config(std::move(config), options.global);
   auto server = kelvo_app_server::AppServer::create(std::move(built.runtime), std::move(features));
   if (backend) server = server->with_agent_backend(std::move(backend));

@@ -161,8 +161,8 @@ void trust(const Command& command, const Words& words) {
     if (fingerprint == nullptr) throw Error("usage: kelvo agent-node trust revoke <controller-fingerprint>");
     store->revoke(*fingerprint);
     command.io.out("revoked controller " + *fingerprint +
-                   "; existing connections close on their next request and re-enrollment requires a new pairing "
-                   "token\n");
+                   "; a running node closes its connections at once, and this certificate can never be enrolled "
+                   "again (the controller needs a new identity)\n");
   } else {
     command.io.out("usage: kelvo agent-node trust list | revoke <controller-fingerprint>\n");
   }

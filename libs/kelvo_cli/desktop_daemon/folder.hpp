@@ -28,6 +28,8 @@ inline constexpr std::string_view kDaemonLock = "daemon.lock";
 inline constexpr std::string_view kDaemonLog = "daemon.log";
 inline constexpr std::string_view kEndpointFile = "endpoint.json";
 inline constexpr std::string_view kQueueFile = "queue.sqlite3";
+// The host the remote-access listener last served on, kept across restarts.
+inline constexpr std::string_view kRemoteBindFile = "remote-bind.json";
 
 struct Endpoint {
   std::optional<std::string> build;

@@ -1,11 +1,14 @@
 #include "kelvo_cli/desktop_daemon/pairing.hpp"
 
 #include <cstring>
+#include <iostream>
 
 #include "kelvo_app_client/remote/pairing_ui.hpp"
 #include "kelvo_app_server/app_server.hpp"
 #include "kelvo_app_server/remote/listener.hpp"
+#include "kelvo_app_server/remote/guard.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/files.hpp"
 
 namespace kelvo::desktop_daemon {
 namespace {
@@ -16,6 +19,30 @@ using kelvo_protocol::JsonRpcResponse;
 namespace pairing = kelvo_app_client::remote::pairing;
 
 bool is_loopback_url(const std::string& url) { return url.starts_with("ws://127.") || url.starts_with("ws://[::1]"); }
+
+// The host part of a "ws://host:port" listen text ("[::]" keeps its brackets).
+std::string host_of(const std::string& listen) {
+  std::string rest = listen.starts_with("ws://") ? listen.substr(5) : listen;
+  auto colon = rest.rfind(':');
+  return colon == std::string::npos ? rest : rest.substr(0, colon);
+}
+
+// The stored host when it is one an IP listen text can carry; otherwise none.
+std::optional<std::string> read_bind_host(const std::filesystem::path& file) {
+  if (file.empty()) return std::nullopt;
+  try {
+    std::optional<std::string> text = kelvo_base::read_file_if_exists(file);
+    if (!text) return std::nullopt;
+    Json value = kelvo_base::parse_json(*text);
+    const Json* host = value.is_object() ? value.find("host") : nullptr;
+    if (!host || !host->is_string()) return std::nullopt;
+    std::string candidate = host->get_string();
+    kelvo_app_server::remote::parse_ws_listen("ws://" + candidate + ":0");
+    return candidate;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 JsonRpcResponse answer(const kelvo_protocol::JsonRpcRequest& request) {
   JsonRpcResponse response;
@@ -36,11 +63,12 @@ bool pairing_port_is_occupied(const std::exception& error) {
 }
 
 RemotePanel::RemotePanel(std::shared_ptr<kelvo_app_server::AppServer> server, std::filesystem::path pairing_path,
-                         std::optional<std::string> workspace, std::string listen)
+                         std::optional<std::string> workspace, std::string listen, std::filesystem::path bind_file)
     : app_server_(std::move(server)),
       pairing_path_(std::move(pairing_path)),
       workspace_(std::move(workspace)),
-      listen_(std::move(listen)) {}
+      listen_(std::move(listen)),
+      bind_file_(std::move(bind_file)) {}
 
 RemotePanel::~RemotePanel() = default;
 
@@ -50,14 +78,35 @@ std::size_t RemotePanel::connected_clients() const { return server_ ? server_->c
 
 kelvo_base::Task<void> RemotePanel::start_with_token(kelvo_app_client::remote::token::RemoteToken token) {
   if (server_) {
-    auto stopping = stop();
+    auto old = std::move(server_);
+    auto stopping = old->stop();
     co_await std::move(stopping);
+    // Its token no longer admits anyone: the sessions it admitted end too.
+    old->close_connections(kelvo_app_server::remote::guard::kCredentialWithdrawn, "pairing token was replaced");
   }
   kelvo_app_client::remote::RemoteServerOptions options{listen_, std::move(token), {}, workspace_, std::nullopt,
                                                         false};
   auto listening = kelvo_app_server::remote::listen_remote_websocket_controller(app_server_, std::move(options));
   auto controller = co_await std::move(listening);
   server_ = std::make_unique<kelvo_app_server::remote::RemoteServerController>(std::move(controller));
+  if (!bind_file_.empty()) {
+    Json record = Json::object();
+    record["host"] = host_of(listen_);
+    try {
+      kelvo_base::write_file_atomic(bind_file_, kelvo_base::to_json_string(record));
+    } catch (const std::exception& error) {
+      std::cerr << "Could not remember the remote-access bind: " << error.what() << "\n";
+    }
+  }
+}
+
+kelvo_base::Task<void> RemotePanel::stop_and_forget_bind() {
+  auto stopping = stop();
+  co_await std::move(stopping);
+  if (!bind_file_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(bind_file_, ignored);
+  }
 }
 
 kelvo_base::Task<void> RemotePanel::stop() {
@@ -73,7 +122,7 @@ kelvo_base::Task<void> RemotePanel::start() {
   auto token = pairing::token_of(stored);
   if (stored.port != 0 && listen_is_default()) {
     std::string previous = listen_;
-    listen_ = "ws://127.0.0.1:" + std::to_string(stored.port);
+    listen_ = "ws://" + read_bind_host(bind_file_).value_or("127.0.0.1") + ":" + std::to_string(stored.port);
     std::optional<std::string> occupied;
     try {
       auto starting = start_with_token(token);
@@ -124,7 +173,8 @@ Json RemotePanel::listener_snapshot() const {
     return snapshot;
   }
   kelvo_base::JsonArray urls;
-  bool beyond_loopback = false;
+  // Reachable beyond loopback when bound so, whatever addresses are listed.
+  bool beyond_loopback = kelvo_app_server::remote::plaintext_warning(server_->local_addr()).has_value();
   for (const std::string& url : server_->connect_urls()) {
     urls.push_back(Json(url));
     if (!is_loopback_url(url)) beyond_loopback = true;
@@ -168,7 +218,7 @@ kelvo_base::Task<Json> DaemonPairing::pairing_action(std::string action) {
     co_return panel_->listener_snapshot();
   }
   // "stop"
-  auto stopping = panel_->stop();
+  auto stopping = panel_->stop_and_forget_bind();
   co_await std::move(stopping);
   co_return panel_->listener_snapshot();
 }

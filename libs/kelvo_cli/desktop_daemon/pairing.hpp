@@ -42,8 +42,11 @@ bool pairing_port_is_occupied(const std::exception& error);
 // it behind its mutex.
 class RemotePanel {
  public:
+  // `bind_file` (beside the daemon's endpoint) keeps the host the listener
+  // last served on, so that a restarted daemon resumes on the same one.
   RemotePanel(std::shared_ptr<kelvo_app_server::AppServer> server, std::filesystem::path pairing_path,
-              std::optional<std::string> workspace, std::string listen = "ws://0.0.0.0:0");
+              std::optional<std::string> workspace, std::string listen = "ws://0.0.0.0:0",
+              std::filesystem::path bind_file = {});
   ~RemotePanel();
 
   bool is_running() const noexcept { return server_ != nullptr; }
@@ -54,10 +57,14 @@ class RemotePanel {
   std::uint16_t bound_port() const;
   std::size_t connected_clients() const;
 
-  // Stops a running listener, then listens on listen() with the token.
+  // Stops a running listener and closes the sessions its token admitted,
+  // then listens on listen() with the token.
   kelvo_base::Task<void> start_with_token(kelvo_app_client::remote::token::RemoteToken token);
   kelvo_base::Task<void> stop();
-  // Starts with the stored pairing (the remembered port first when free).
+  // Stopping on request: a restart then resumes on loopback only.
+  kelvo_base::Task<void> stop_and_forget_bind();
+  // Starts with the stored pairing (the remembered port first when free, on
+  // the host the listener last served on, else on loopback).
   kelvo_base::Task<void> start();
   // Stores the bound port when listen() is the default or a loopback one
   // and a listener runs.
@@ -73,6 +80,7 @@ class RemotePanel {
   std::filesystem::path pairing_path_;
   std::optional<std::string> workspace_;
   std::string listen_;
+  std::filesystem::path bind_file_;
   std::unique_ptr<kelvo_app_server::remote::RemoteServerController> server_;
 };
 

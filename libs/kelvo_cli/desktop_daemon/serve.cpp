@@ -109,7 +109,8 @@ kelvo_base::Task<void> run_daemon(std::vector<std::string> arguments) {
   node_options.state_dir = folder / "server";
   node_options.workspace = cwd.string();
 
-  auto panel = std::make_shared<RemotePanel>(server, kelvo_app_client::remote::pairing::default_path(), cwd.string());
+  auto panel = std::make_shared<RemotePanel>(server, kelvo_app_client::remote::pairing::default_path(), cwd.string(),
+                                             "ws://0.0.0.0:0", folder / kRemoteBindFile);
   if (kelvo_app_client::remote::pairing::exists()) {
     std::optional<std::string> resume_error;
     try {

@@ -86,6 +86,10 @@ kelvo_base::Task<WaitOutcome> wait(fs::path folder, WaitOptions options) {
     co_return Stop{};
   }
   std::optional<std::string> last_deferred;
+  if (!options.log) options.log = [](const std::string& line) { std::cerr << line << std::endl; };
+  if (!options.now) options.now = [] { return std::chrono::steady_clock::now(); };
+  // While reading fails: when it was last reported.
+  std::optional<std::chrono::steady_clock::time_point> reported;
   for (bool first = true;; first = false) {
     if (!first) {
       auto interrupt = options.interrupted();
@@ -99,10 +103,15 @@ kelvo_base::Task<WaitOutcome> wait(fs::path folder, WaitOptions options) {
       request = read_request(folder);
     } catch (const std::exception& error) {
       // A passing failure (a full descriptor table, say) must not end the
-      // daemon: the next tick reads again.
-      std::cerr << "Could not read " << kRequestFile << ": " << error.what() << "\n";
+      // daemon: the next tick reads again. Reported once a minute at most.
+      auto at = options.now();
+      if (!reported || at - *reported >= std::chrono::minutes(1)) {
+        options.log("Could not read " + std::string(kRequestFile) + ": " + error.what());
+        reported = at;
+      }
       continue;
     }
+    reported.reset();
     if (!request || request->build == *options.current_build || !is_build_id(request->build)) continue;
     fs::path executable = options.executable_dir / ("kelvo-" + request->build);
     std::error_code error;

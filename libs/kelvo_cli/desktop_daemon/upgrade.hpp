@@ -64,6 +64,11 @@ struct WaitOptions {
   // Whether the daemon has work; a failure counts as busy.
   std::function<kelvo_base::Task<bool>()> busy;
   std::chrono::steady_clock::duration interval = std::chrono::milliseconds(400);
+  // A request file that cannot be read is reported here (standard error
+  // when unset): the first failure, then at most once a minute while it
+  // lasts, by this clock (the steady clock when unset).
+  std::function<void(const std::string&)> log;
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 // The daemon side: stop on an interrupt, a Replacement once idle, or an

@@ -192,6 +192,28 @@ TEST(DaemonUpgrade, InterruptStopsWithOrWithoutABuild) {
   }
 }
 
+// A request file that cannot be read (here a folder in its place) is logged
+// at its first failure and then once a minute at most, by the daemon's clock.
+TEST(DaemonUpgrade, AnUnreadableRequestIsLoggedOnceAMinute) {
+  kelvo_base::Runtime runtime({.worker_threads = 2});
+  WaitFixture f;
+  fs::create_directories(f.folder / "server-update.json");
+  auto options = f.options();
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto checks = std::make_shared<int>(0);
+  options.log = [lines](const std::string& line) { lines->push_back(line); };
+  // Ten seconds pass between checks; the thirteenth ends the wait.
+  options.now = [checks, &f] {
+    if (++*checks == 13) f.raise_interrupt();
+    return std::chrono::steady_clock::time_point() + std::chrono::seconds(10) * *checks;
+  };
+  auto outcome = runtime.block_on(up::wait(f.folder, options));
+  EXPECT_TRUE(std::holds_alternative<up::Stop>(outcome));
+  EXPECT_EQ(*checks, 13);
+  ASSERT_EQ(lines->size(), 3u);  // at 10 s, 70 s and 130 s
+  EXPECT_EQ((*lines)[0].rfind("Could not read server-update.json: ", 0), 0u) << (*lines)[0];
+}
+
 TEST(DaemonUpgrade, RequestSideWritesOnlyForAnotherBuild) {
   kelvo_base::Runtime runtime({.worker_threads = 2});
   TempDir dir;

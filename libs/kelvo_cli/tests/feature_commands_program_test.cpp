@@ -243,7 +243,8 @@ TEST_F(FeatureCommandsProgram, AgentNodeServesAndEnrolsAControllerByItsPairingTo
 
   EXPECT_EQ(ok({"agent-node", "trust", "revoke", controller}),
             "revoked controller " + controller +
-                "; existing connections close on their next request and re-enrollment requires a new pairing token\n");
+                "; a running node closes its connections at once, and this certificate can never be enrolled again "
+                "(the controller needs a new identity)\n");
   EXPECT_EQ(ok({"agent-node", "trust", "list"}), "no enrolled controllers\n");
   auto unknown_profile = kelvo({"agent-node", "connect", "studio"});
   EXPECT_EQ(unknown_profile.stderr_bytes, "Error: agent-node profile \"studio\" is not configured (known: none)\n");
