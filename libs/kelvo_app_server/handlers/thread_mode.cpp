@@ -255,9 +255,10 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_thread_exit_plan(kelvo_protoco
     }
     result.mode = co_await runtime_->effective_policy_mode_for_thread(pending->thread_id);
     using kelvo_api::events::EventKind;
-    co_await runtime_->emit(kelvo_api::events::make_event<EventKind::PolicyExitPlanResolved>(
-        {pending->thread_id, pending->turn_id, pending->request_id, approved, pending->target_mode, result.mode,
-         kelvo_base::DateTime::now_utc()}));
+    kelvo_api::policy_mode::PolicyExitPlanResolved resolved{pending->thread_id, pending->turn_id, pending->request_id,
+                                                            approved, pending->target_mode, result.mode,
+                                                            kelvo_base::DateTime::now_utc()};
+    co_await runtime_->emit(kelvo_api::events::make_event<EventKind::PolicyExitPlanResolved>(std::move(resolved)));
   } catch (const std::exception& e) {
     failure = internal_error(e);
   }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -260,8 +261,10 @@ class ApprovalsProgram : public ::testing::Test {
         (void)co_await call("thread/set_mode", mode_params(thread_id, mode));
         co_await in.write_all(request_line(next_id++, "turn/start", turn_params(thread_id)));
         std::vector<Json> requests;
+        std::vector<Json> notes;
         while (auto line = co_await out.next()) {
           Json message = kelvo_base::parse_json(*line);
+          notes.push_back(message);
           const Json* method = message.find("method");
           if (method && *method == Json("thread/approvalRequested")) {
             requests.push_back(message.at("params"));
@@ -270,6 +273,9 @@ class ApprovalsProgram : public ::testing::Test {
                                                              given == Answer::Approve)));
           }
           if (method && *method == Json("turn/completed") && message.at("params").at("threadId") == Json(thread_id)) break;
+        }
+        if (follow_up_) {
+          if (auto next = follow_up_(notes)) follow_up_answers_.push_back(co_await call(next->first, next->second));
         }
         after(given, requests);
       }
@@ -282,10 +288,37 @@ class ApprovalsProgram : public ::testing::Test {
     }());
   }
 
+  // A request sent once a thread's turn completed, built from the turn's
+  // messages, and the answers it got.
+  std::function<std::optional<std::pair<std::string, Json>>(const std::vector<Json>&)> follow_up_;
+  std::vector<Json> follow_up_answers_;
+
   kelvo_base::testing::TempDir scratch_;
   fs::path root_;
   kelvo_base::Runtime runtime_{{.worker_threads = 2}};
 };
+
+// A plan exit waits for the user, not for its turn: answered after the turn
+// ended (and before it expires) it still leaves plan mode.
+TEST_F(ApprovalsProgram, APlanExitIsAnsweredAfterItsTurnEnded) {
+  FakeModelServer server;
+  const Script script{{Step{Call{"lead_1", "exit_plan_mode", Json{{"summary", "touch the marker"}, {"target_mode", "default"}}}}}, {}, {}};
+  server.set_fallback([script](const RecordedRequest& request) { return answer(script, request); });
+  configure(server);
+  follow_up_ = [](const std::vector<Json>& notes) -> std::optional<std::pair<std::string, Json>> {
+    for (const Json& note : notes) {
+      const Json* method = note.find("method");
+      if (method && *method == Json("thread/planExitRequested")) {
+        return std::pair<std::string, Json>("thread/exit_plan",
+                                            Json{{"requestId", note.at("params").at("requestId")}, {"approved", true}});
+      }
+    }
+    return std::nullopt;
+  };
+  (void)app_server("plan", {Answer::Deny}, [](Answer, const std::vector<Json>&) {});
+  ASSERT_EQ(follow_up_answers_.size(), 1u) << "no plan exit was requested";
+  EXPECT_EQ(kelvo_base::to_json_string(follow_up_answers_[0].at("result")), R"({"resolved":true,"mode":"default"})");
+}
 
 TEST_F(ApprovalsProgram, ExecDeclinesEveryRouteAndBypassShowsEachReachesTheMarker) {
   for (const Route& route : routes()) {
