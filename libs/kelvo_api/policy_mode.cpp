@@ -140,13 +140,23 @@ const std::string* AutoApproveSet::matching_rule(std::string_view name) const no
 
 bool AutoApproveSet::contains_tool(std::string_view name) const noexcept { return matching_rule(name) != nullptr; }
 
+const std::vector<std::string>& UserAutoApprove::for_mode(PolicyMode mode) const noexcept {
+  switch (mode) {
+    case PolicyMode::AcceptAll: return accept_all;
+    case PolicyMode::Plan: return plan;
+    case PolicyMode::Bypass: return bypass;
+    case PolicyMode::Default: break;
+  }
+  return default_mode;
+}
+
 PolicyModeConfig PolicyModeConfig::bypass() { return PolicyModeConfig{AutoApproveSet{{"*"}}, {}, true, true, true}; }
 
 PolicyModeConfig PolicyModeConfig::for_mode(PolicyMode mode) {
   switch (mode) {
     case PolicyMode::AcceptAll: return PolicyModeConfig{AutoApproveSet::accept_all(), {}, true, true, true};
-    // Plan mode refuses writes only; process-like calls still run without
-    // the mode asking for approval.
+    // Plan mode refuses writes; the gate asks before a process-like call
+    // as in the default mode.
     case PolicyMode::Plan: return PolicyModeConfig{{}, {}, false, true, true};
     case PolicyMode::Bypass: return bypass();
     case PolicyMode::Default: break;

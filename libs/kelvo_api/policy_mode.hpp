@@ -241,6 +241,21 @@ struct AutoApproveSet {
   friend bool operator==(const AutoApproveSet&, const AutoApproveSet&) = default;
 };
 
+// What the user approves ahead in each mode ([policy_modes.auto_approve]).
+// An entry is a tool name, "*" for every tool, or "<tool>:<command>": that
+// command tool running exactly this command, with further words but with no
+// shell operator anywhere in the command.
+struct UserAutoApprove {
+  std::vector<std::string> default_mode;
+  std::vector<std::string> accept_all;
+  std::vector<std::string> plan;
+  std::vector<std::string> bypass;
+
+  const std::vector<std::string>& for_mode(PolicyMode mode) const noexcept;
+
+  friend bool operator==(const UserAutoApprove&, const UserAutoApprove&) = default;
+};
+
 // The rules of one mode, built fresh for every decision (nothing is cached).
 struct PolicyModeConfig {
   AutoApproveSet auto_approve;

@@ -79,6 +79,8 @@ class ToolExecutionBarrier {
 
 // The shared services of a call without its identity: what an agent swarm
 // hands on to its children. Copies share the services.
+class DelegatedToolAuthorizer;
+
 struct ToolExecutionHandles {
   std::shared_ptr<ScopedWorkspaceHandle> workspace;
   std::shared_ptr<remote_runner::RemoteWorkspace> remote_workspace;
@@ -89,6 +91,8 @@ struct ToolExecutionHandles {
   std::shared_ptr<subagents::swarm::AgentSwarmProgressSink> swarm_progress_sink;
   std::optional<model_ref::ModelSelection> parent_model_selection;
   std::shared_ptr<ToolExecutionBarrier> execution_barrier;
+  std::shared_ptr<DelegatedToolAuthorizer> authorizer{};
+  policy_mode::PolicyMode policy_mode = policy_mode::PolicyMode::Default;  // the parent call's
 };
 
 // What a tool receives for one call. A plain value owned by the call;
@@ -115,6 +119,9 @@ struct ToolExecutionContext {
   std::shared_ptr<subagents::swarm::AgentSwarmProgressSink> swarm_progress_sink;
   std::optional<model_ref::ModelSelection> parent_model_selection;  // inherited by sub-agents
   std::shared_ptr<ToolExecutionBarrier> execution_barrier;
+  // Decides the calls sub-agents make for this call's thread; null where
+  // nothing stands behind the call to decide them.
+  std::shared_ptr<DelegatedToolAuthorizer> authorizer{};
   // Whole seconds left before the turn's deadline: at least 1 while time is
   // left, 0 once it has passed; none without a deadline.
   std::optional<std::uint64_t> deadline_seconds;
@@ -158,6 +165,27 @@ struct ToolExecutionContext {
 // One tool. Shared between threads and executed concurrently (by different
 // turns, and within a turn as its execution mode allows), so implementations
 // must be safe for concurrent use.
+// Where a tool comes from, as the policy gate judges it: a built-in tool by
+// its name and arguments, an extension's tool by what its server declares,
+// since its name says nothing about what it does.
+enum class ToolSource : std::uint8_t {
+  BuiltIn,
+  Extension,          // an MCP server's or a process extension's tool
+  ReadOnlyExtension,  // an extension tool its server marks read-only
+};
+
+// Decides a call that a sub-agent makes on behalf of a thread, as a call of
+// that thread would be decided: under the thread's policy mode and, where
+// the mode asks, by asking the thread's user, with the sub-agent named as
+// the requester. Nothing when the call may run, else why it may not.
+class DelegatedToolAuthorizer {
+ public:
+  virtual ~DelegatedToolAuthorizer() = default;
+  virtual kelvo_base::Task<std::optional<std::string>> authorize(ToolCall call, ToolSource source,
+                                                                  std::string requester_thread_id,
+                                                                  std::string requester) const = 0;
+};
+
 class ToolExecutor {
  public:
   virtual ~ToolExecutor() = default;
@@ -165,6 +193,7 @@ class ToolExecutor {
   // A fresh copy of the tool's definition.
   virtual ToolSpec spec() const = 0;
   virtual ToolExecutionMode execution_mode() const = 0;
+  virtual ToolSource source() const { return ToolSource::BuiltIn; }
   // Runs one call. Failure: throws kelvo_base::Error whose message the
   // runtime reports as the failed call. Cancelled at a suspension point
   // when the turn is interrupted.

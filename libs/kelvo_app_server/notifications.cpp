@@ -168,9 +168,25 @@ std::optional<List> notifications(const kelvo_api::events::EventEnvelope& envelo
     case EventKind::ApprovalRequested: {
       const auto& e = *get_if<EventKind::ApprovalRequested>(event);
       List out;
-      out.push_back(protocol_notification(
-          "thread/approvalRequested", kelvo_protocol::ApprovalRequestedNotification{
-                                          e.thread_id, e.turn_id, e.approval_id, e.tool_id, e.tool_name, e.reason}));
+      kelvo_protocol::ApprovalRequestedNotification note;
+      note.thread_id = e.thread_id;
+      note.turn_id = e.turn_id;
+      note.approval_id = e.approval_id;
+      note.tool_id = e.tool_id;
+      note.tool_name = e.tool_name;
+      note.reason = e.reason;
+      if (e.subject) {
+        note.command = e.subject->command;
+        note.cwd = e.subject->cwd;
+        note.paths = e.subject->paths;
+        note.diff = e.subject->diff;
+        note.mcp_server = e.subject->server;
+        note.mcp_tool = e.subject->tool;
+        note.arguments = e.subject->arguments;
+        note.requester_thread_id = e.subject->requester_thread_id;
+        note.requester = e.subject->requester;
+      }
+      out.push_back(protocol_notification("thread/approvalRequested", std::move(note)));
       out.push_back(running(e.thread_id, e.turn_id, {kelvo_protocol::active_flag::kApprovalRequired}));
       return out;
     }

@@ -177,6 +177,8 @@ CliOptions parse_cli_options(const std::vector<std::string>& arguments) {
       options.browser_use = true;
     } else if (argument == "--record-ui-frames") {
       options.record_ui_frames = true;
+    } else if (argument == "--trust-workspace") {
+      options.trust_workspace = true;
     } else if (argument == "resume") {
       if (i + 1 < arguments.size() && (arguments[i + 1].size() < 2 || !arguments[i + 1].starts_with("--"))) {
         options.startup = kelvo_tui::app::tui_startup::Resume{arguments[++i]};

@@ -51,6 +51,8 @@ struct CliOptions {
   std::optional<TeamDisplayMode> team_display;
   bool browser_use = false;
   bool record_ui_frames = false;
+  // --trust-workspace: the workspace's hooks file may run; remembered.
+  bool trust_workspace = false;
 };
 
 // Removes every "--config-dir <path>" and "--config-dir=<path>" (the last

@@ -41,6 +41,12 @@ tools::ToolExecutionMode mode_of(const McpToolDescriptor& tool, const std::vecto
   return read_only ? tools::ToolExecutionMode::Parallel : tools::ToolExecutionMode::Serial;
 }
 
+tools::ToolSource source_of(const McpToolDescriptor& tool) {
+  const bool read_only = tool.annotations && tool.annotations->read_only_hint == true &&
+                         tool.annotations->destructive_hint != true;
+  return read_only ? tools::ToolSource::ReadOnlyExtension : tools::ToolSource::Extension;
+}
+
 tools::ToolSpec spec_of(std::string_view server, const McpToolDescriptor& tool) {
   tools::ToolSpec spec;
   spec.name = mcp_tool_name(server, tool.name);
@@ -56,6 +62,8 @@ tools::ToolSpec McpRemoteTool::spec() const { return spec_of(client_.config().na
 tools::ToolExecutionMode McpRemoteTool::execution_mode() const {
   return mode_of(tool_, client_.config().trusted_read_only_tools);
 }
+
+tools::ToolSource McpRemoteTool::source() const { return source_of(tool_); }
 
 Task<tools::ToolResult> McpRemoteTool::execute(tools::ToolCall call, tools::ToolExecutionContext context) const {
   // Copies: the coroutine must not depend on this tool past its first
@@ -122,6 +130,8 @@ tools::ToolSpec McpStdioTool::spec() const { return spec_of(server_->client->con
 tools::ToolExecutionMode McpStdioTool::execution_mode() const {
   return mode_of(tool_, server_->trusted_read_only_tools);
 }
+
+tools::ToolSource McpStdioTool::source() const { return source_of(tool_); }
 
 Task<tools::ToolResult> McpStdioTool::execute(tools::ToolCall call, tools::ToolExecutionContext) const {
   // Copies: the coroutine must not depend on this tool past its first

@@ -36,6 +36,9 @@ class McpRemoteTool final : public kelvo_api::tools::ToolExecutor {
   // Parallel only for a tool whose read-only hint is set, whose destructive
   // hint is not, and which the configuration trusts as read-only.
   kelvo_api::tools::ToolExecutionMode execution_mode() const override;
+  // Read-only when its server sets the read-only hint and not the
+  // destructive one; any other tool of a server may change anything.
+  kelvo_api::tools::ToolSource source() const override;
   kelvo_base::Task<kelvo_api::tools::ToolResult> execute(kelvo_api::tools::ToolCall call,
                                                          kelvo_api::tools::ToolExecutionContext context) const override;
 
@@ -64,6 +67,9 @@ class McpStdioTool final : public kelvo_api::tools::ToolExecutor {
   kelvo_api::tools::ToolSpec spec() const override;
   // The same rule as McpRemoteTool's.
   kelvo_api::tools::ToolExecutionMode execution_mode() const override;
+  // Read-only when its server sets the read-only hint and not the
+  // destructive one; any other tool of a server may change anything.
+  kelvo_api::tools::ToolSource source() const override;
   kelvo_base::Task<kelvo_api::tools::ToolResult> execute(kelvo_api::tools::ToolCall call,
                                                          kelvo_api::tools::ToolExecutionContext context) const override;
 

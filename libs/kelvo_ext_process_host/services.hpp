@@ -28,6 +28,7 @@ class ProcessTool final : public kelvo_api::tools::ToolExecutor {
   kelvo_api::tools::ToolExecutionMode execution_mode() const override {
     return kelvo_api::tools::ToolExecutionMode::Serial;
   }
+  kelvo_api::tools::ToolSource source() const override { return kelvo_api::tools::ToolSource::Extension; }
   kelvo_base::Task<kelvo_api::tools::ToolResult> execute(kelvo_api::tools::ToolCall call,
                                                          kelvo_api::tools::ToolExecutionContext context) const override;
 

@@ -65,15 +65,30 @@ struct ApprovalRequestedNotification {
   std::string tool_id;
   std::string tool_name;
   std::optional<std::string> reason;
+  // What the call would do; each left out when unknown.
+  std::optional<std::string> command{};
+  std::optional<std::string> cwd{};
+  std::vector<std::string> paths{};
+  std::optional<std::string> diff{};
+  std::optional<std::string> mcp_server{};
+  std::optional<std::string> mcp_tool{};
+  std::optional<kelvo_base::Json> arguments{};
+  std::optional<std::string> requester_thread_id{};  // a sub-agent or team member asking
+  std::optional<std::string> requester{};
   friend bool operator==(const ApprovalRequestedNotification&, const ApprovalRequestedNotification&) = default;
 };
 constexpr auto json_record(kelvo_base::JsonTag<ApprovalRequestedNotification>) {
   using kelvo_base::field;
   using N = ApprovalRequestedNotification;
-  return kelvo_base::record<N>("ApprovalRequestedNotification", field("threadId", &N::thread_id),
-                               field("turnId", &N::turn_id), field("approvalId", &N::approval_id),
-                               field("toolId", &N::tool_id), field("toolName", &N::tool_name),
-                               field("reason", &N::reason).skip_if_absent());
+  return kelvo_base::record<N>(
+      "ApprovalRequestedNotification", field("threadId", &N::thread_id), field("turnId", &N::turn_id),
+      field("approvalId", &N::approval_id), field("toolId", &N::tool_id), field("toolName", &N::tool_name),
+      field("reason", &N::reason).skip_if_absent(), field("command", &N::command).skip_if_absent(),
+      field("cwd", &N::cwd).skip_if_absent(), field("paths", &N::paths).with_default().skip_if_empty(),
+      field("diff", &N::diff).skip_if_absent(), field("mcpServer", &N::mcp_server).skip_if_absent(),
+      field("mcpTool", &N::mcp_tool).skip_if_absent(), field("arguments", &N::arguments).skip_if_absent(),
+      field("requesterThreadId", &N::requester_thread_id).skip_if_absent(),
+      field("requester", &N::requester).skip_if_absent());
 }
 
 // "turn/lifecycleUpdated"

@@ -17,6 +17,32 @@
 
 namespace kelvo_api::events::core_events {
 
+// What approving a call would let it do, for the prompt that asks. Every
+// part is optional: a call shows what it has.
+struct ApprovalSubject {
+  std::optional<std::string> command;  // the command a process call runs
+  std::optional<std::string> cwd;      // the folder it runs in
+  std::vector<std::string> paths;      // the files a write or patch touches
+  std::optional<std::string> diff;     // the change, as far as it is known before the call runs
+  std::optional<std::string> server;   // an MCP tool's server
+  std::optional<std::string> tool;     // the tool's own name on that server
+  std::optional<kelvo_base::Json> arguments;       // an extension tool's arguments
+  std::optional<std::string> requester_thread_id;  // a sub-agent or team member asking
+  std::optional<std::string> requester;            // its name
+  friend bool operator==(const ApprovalSubject&, const ApprovalSubject&) = default;
+};
+constexpr auto json_record(kelvo_base::JsonTag<ApprovalSubject>) {
+  using kelvo_base::field;
+  using E = ApprovalSubject;
+  return kelvo_base::record<E>(
+      "ApprovalSubject", field("command", &E::command).skip_if_absent(), field("cwd", &E::cwd).skip_if_absent(),
+      field("paths", &E::paths).with_default().skip_if_empty(), field("diff", &E::diff).skip_if_absent(),
+      field("server", &E::server).skip_if_absent(), field("tool", &E::tool).skip_if_absent(),
+      field("arguments", &E::arguments).skip_if_absent(),
+      field("requester_thread_id", &E::requester_thread_id).skip_if_absent(),
+      field("requester", &E::requester).skip_if_absent());
+}
+
 // The policy asks the user to approve a tool call.
 struct ApprovalRequested {
   std::string thread_id;
@@ -26,6 +52,7 @@ struct ApprovalRequested {
   std::string tool_name;
   std::optional<std::string> reason;  // written as null when absent
   kelvo_base::DateTime timestamp;
+  std::optional<ApprovalSubject> subject{};  // left out when absent (older records have none)
   friend bool operator==(const ApprovalRequested&, const ApprovalRequested&) = default;
 };
 constexpr auto json_record(kelvo_base::JsonTag<ApprovalRequested>) {
@@ -34,7 +61,7 @@ constexpr auto json_record(kelvo_base::JsonTag<ApprovalRequested>) {
   return kelvo_base::record<E>("ApprovalRequested", field("thread_id", &E::thread_id), field("turn_id", &E::turn_id),
                                field("approval_id", &E::approval_id), field("tool_id", &E::tool_id),
                                field("tool_name", &E::tool_name), field("reason", &E::reason),
-                               field("timestamp", &E::timestamp))
+                               field("timestamp", &E::timestamp), field("subject", &E::subject).skip_if_absent())
       .objects_only();
 }
 

@@ -130,6 +130,13 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_thread_resolve_approval(
       }
       if (resolved) break;
     }
+    // A thread this server did not start, a team member's, asks too.
+    if (!resolved) {
+      if (auto pending = co_await runtime_->find_pending_tool_approval(params.approval_id)) {
+        resolved = co_await runtime_->resolve_tool_approval(pending->thread_id, pending->turn_id, pending->approval_id,
+                                                           params.approved);
+      }
+    }
   } catch (const std::exception& e) {
     failure = internal_error(e);
   }

@@ -15,6 +15,7 @@
 #include "kelvo_cli/commands/stats.hpp"
 #include "kelvo_cli/subagents_config.hpp"
 #include "kelvo_config/loader.hpp"
+#include "kelvo_core/hooks/trust.hpp"
 #include "kelvo_core/runtime/model_policy.hpp"
 #include "kelvo_core/runtime/model_profiles.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
@@ -89,6 +90,10 @@ kelvo_base::Task<BuiltRuntime> build_runtime_with_config(kelvo_config::Config co
 
   rt::RuntimeConfig settings;
   settings.policy_mode = resolve_policy_mode(config, options);
+  if (config.policy_modes) {
+    const auto& lists = config.policy_modes->auto_approve;
+    settings.policy_auto_approve = {lists.default_mode, lists.accept_all, lists.plan, lists.bypass};
+  }
   settings.runtime_profile = resolve_profile(config, options);
   if (config.speed_policy) settings.speed_policy = rt::apply_speed_policy_config(settings.speed_policy, *config.speed_policy);
   if (config.speed_policy) settings.eval_deadline_seconds = config.speed_policy->eval_deadline_seconds;
@@ -218,6 +223,7 @@ kelvo_base::Task<BuiltRuntime> build_runtime_with_config(kelvo_config::Config co
   auto registry = kelvo_extension_host::build_default_registry(std::move(registry_input));
 
   if (!cwd_error) settings.workspace = cwd;
+  if (options.trust_workspace && !cwd_error) kelvo_core::hooks::trust_workspace(cwd);
   settings.external_tool_timeout_seconds = external_tool_timeout_seconds();
   settings.team_data_dir = config_dir / "teams";
   settings.state_dir = config_dir;

@@ -25,6 +25,7 @@ const std::string_view kExecHelp =
     "  --task-ledger-required         require eval task ledger updates before work\n"
     "  --profile <PROFILE>            select runtime profile, for example eval\n"
     "  --mode <MODE>                  select policy mode, for example bypass\n"
+    "  --trust-workspace              let this folder's .kelvo/hooks.json run (remembered)\n"
     "  --image <FILE>                 attach local image input\n"
     "  --record-api-transcript <FILE> capture the app-server API transcript as JSONL\n"
     "  -                              read prompt from stdin\n"
@@ -102,6 +103,8 @@ ExecCli parse_exec_cli(const std::vector<std::string>& words) {
       cli.task_ledger_required = true;
     } else if (word == "--browser-use") {
       cli.options.browser_use = true;
+    } else if (word == "--trust-workspace") {
+      cli.options.trust_workspace = true;
     } else if (word == "--last" && resume_latest) {
       // Accepted for "resume --last"; it changes nothing.
     } else {

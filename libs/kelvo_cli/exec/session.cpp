@@ -233,10 +233,18 @@ kelvo_base::Task<void> run_exec_session(std::shared_ptr<kelvo_app_client::AppCli
     const bool ours = params_text(note.params, "threadId") != nullptr &&
                       *params_text(note.params, "threadId") == thread_id &&
                       params_text(note.params, "turnId") != nullptr && *params_text(note.params, "turnId") == turn_id;
-    if (ours && note.method == "thread/approvalRequested") {
+    // Any thread of the run: a team member's request would otherwise wait
+    // for an answer that never comes.
+    if (note.method == "thread/approvalRequested") {
       if (const std::string* approval = params_text(note.params, "approvalId")) {
         const std::string* tool = params_text(note.params, "toolName");
-        io.write_stderr("warning: declined approval for " + (tool != nullptr ? *tool : std::string("a tool")) +
+        std::string asking;
+        if (const std::string* requester = params_text(note.params, "requester")) {
+          asking = " (" + *requester + ")";
+        } else if (const std::string* other = params_text(note.params, "threadId"); other && *other != thread_id) {
+          asking = " (thread " + *other + ")";
+        }
+        io.write_stderr("warning: declined approval for " + (tool != nullptr ? *tool : std::string("a tool")) + asking +
                         ": kelvo exec cannot ask for approval; run with --mode bypass to allow it\n");
         JsonRpcRequest decline = decline_approval_request(*approval);
         (void)co_await client->send_request(std::move(decline));

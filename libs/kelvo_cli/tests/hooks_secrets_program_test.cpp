@@ -104,9 +104,21 @@ TEST_F(HooksSecretsProgram, HookScriptsGetThePayloadOfTheirKind) {
   server.enqueue(kelvo_fake_model_server::chat_completions_tool_call("call_1", "read_file", arguments));
   server.enqueue(kelvo_fake_model_server::chat_completions_text("read it"));
   use_provider(server, "chat_completions");
-  Outcome run = kelvo({"exec", "what do the notes say?"});
+  // A cloned repository's hooks wait for the user's trust: one note, no run.
+  Outcome untrusted = kelvo({"exec", "what do the notes say?"});
+  ASSERT_EQ(untrusted.status.code, 0) << untrusted.err;
+  EXPECT_NE(untrusted.err.find("note: ignoring " + (work() / ".kelvo" / "hooks.json").string() +
+                               ": hooks of a workspace run only once you trust it (kelvo --trust-workspace)\n"),
+            std::string::npos)
+      << untrusted.err;
+  EXPECT_FALSE(fs::exists(root_ / "home" / "hooks.jsonl"));
+
+  server.enqueue(kelvo_fake_model_server::chat_completions_tool_call("call_1", "read_file", arguments));
+  server.enqueue(kelvo_fake_model_server::chat_completions_text("read it"));
+  Outcome run = kelvo({"exec", "--trust-workspace", "what do the notes say?"});
   ASSERT_EQ(run.status.code, 0) << run.err;
   EXPECT_EQ(run.out, "read it");
+  EXPECT_NE(read_all(data() / "trusted_workspaces.json").find(work().string()), std::string::npos);
 
   const std::vector<Json> payloads = json_lines(read_all(root_ / "home" / "hooks.jsonl"));
   std::vector<std::string> kinds;

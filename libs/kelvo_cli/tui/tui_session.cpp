@@ -4,9 +4,12 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <iostream>
 #include <optional>
 #include <system_error>
 
+#include <termios.h>
 #include <unistd.h>
 
 #include "kelvo_app_client/recording.hpp"
@@ -24,6 +27,7 @@
 #include "kelvo_cli/resume_picker/resume_picker.hpp"
 #include "kelvo_cli/tui/remote_host.hpp"
 #include "kelvo_config/loader.hpp"
+#include "kelvo_core/hooks/trust.hpp"
 #include "kelvo_protocol/runtime_drain_status.hpp"
 #include "kelvo_protocol/thread_params.hpp"
 #include "kelvo_roadmap/control.hpp"
@@ -146,6 +150,34 @@ std::vector<kelvo_tui::app::AgentBackendChoice> offered_agent_backends() {
   return out;
 }
 
+// A workspace's hooks file runs commands on every tool call: before the
+// screen opens, the user decides once whether this folder may run it.
+static bool ask_to_trust_workspace_hooks() {
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::current_path(ec);
+  if (ec) return false;
+  const auto file = kelvo_core::hooks::untrusted_hooks_file(folder);
+  if (!file) return false;
+  std::cout << "This folder has " << file->string()
+            << ", which runs its commands on every tool call.\nTrust this workspace and run its hooks? [y/N] "
+            << std::flush;
+  // A line as the user types it, whatever mode the terminal was left in.
+  termios saved{};
+  const bool restore = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (restore) {
+    termios line = saved;
+    line.c_lflag |= ICANON | ECHO;
+    line.c_iflag |= ICRNL;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &line);
+  }
+  std::string answer;
+  const bool read = static_cast<bool>(std::getline(std::cin, answer));
+  if (restore) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  if (!read) return false;
+  const std::string_view trimmed = kelvo_base::trim(answer);
+  return trimmed == "y" || trimmed == "Y" || trimmed == "yes";
+}
+
 kelvo_base::Task<int> run_tui_session(std::vector<std::string> arguments) {
   args::CliOptions options = args::parse_cli_options(arguments);
   require_terminal();
@@ -153,6 +185,8 @@ kelvo_base::Task<int> run_tui_session(std::vector<std::string> arguments) {
   args::resolve_effective_backend_and_model(options, config);
   std::shared_ptr<kelvo_api::backend::AgentBackend> backend = args::selected_agent_backend(options.backend);
   prepare_tmux();
+  // After a respawn of the tmux pane, so that the question is asked once.
+  if (!options.trust_workspace) options.trust_workspace = ask_to_trust_workspace_hooks();
 
   const std::chrono::milliseconds drain_timeout(
       kelvo_app_server::AppServerFeatureConfig::from_config(config).shutdown_drain_timeout_ms);

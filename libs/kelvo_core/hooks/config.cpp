@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include <re2/re2.h>
 
@@ -12,6 +14,7 @@
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
+#include "kelvo_core/hooks/trust.hpp"
 
 namespace kelvo_core::hooks {
 
@@ -127,6 +130,20 @@ LoadedParsedHooks load_parsed_hooks(const std::filesystem::path& path) {
   return loaded;
 }
 
+// One line per file and process: the file is ignored, not broken.
+void note_untrusted_once(const std::filesystem::path& file) {
+  static std::mutex mutex;
+  static std::set<std::string, std::less<>> noted;
+  {
+    std::lock_guard lock(mutex);
+    if (!noted.insert(file.string()).second) return;
+  }
+  const std::string line = "note: ignoring " + file.string() +
+                           ": hooks of a workspace run only once you trust it (kelvo --trust-workspace)\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 const std::vector<MatcherGroup>* HookEvents::groups(std::string_view event_name) const noexcept {
@@ -167,6 +184,10 @@ HandlerSelection matching_handlers(const std::optional<std::filesystem::path>& w
   if (!workspace_root) return selection;
   auto found = hooks_path(*workspace_root);
   if (!found) return selection;
+  if (!workspace_trusted(*workspace_root)) {
+    note_untrusted_once(found->first);
+    return selection;
+  }
   LoadedParsedHooks loaded = load_parsed_hooks(found->first);
   if (loaded.new_parse_error) {
     selection.file_problem = "invalid hooks file " + found->first.string() + ": " + *loaded.new_parse_error;

@@ -219,6 +219,13 @@ Task<TeamState> start_team(Runtime& runtime, std::vector<TeamMemberStart> member
                            teams::TeamWrite write) {
   const RuntimeConfig config = runtime.config();
   const std::string workspace = runtime.workspace().string();
+  // An existing lead keeps the mode it runs in: a team the model starts
+  // must not widen what its own thread may do.
+  kelvo_api::policy_mode::PolicyMode team_mode = config.policy_mode;
+  if (lead_thread_id) {
+    auto reading = runtime.effective_policy_mode_for_thread(*lead_thread_id);
+    team_mode = co_await std::move(reading);
+  }
   if (!lead_thread_id) {
     threads::CreateThreadRequest request;
     request.workspace = workspace;
@@ -240,7 +247,7 @@ Task<TeamState> start_team(Runtime& runtime, std::vector<TeamMemberStart> member
   team.id = kelvo_base::new_uuid_v4();
   team.lead_thread_id = *lead_thread_id;
   team.display_mode = display;
-  TeamMemberDescriptor lead = teams::members::lead_member(*lead_thread_id, provider, model, config.policy_mode);
+  TeamMemberDescriptor lead = teams::members::lead_member(*lead_thread_id, provider, model, team_mode);
   if (auto turn = runtime.active_turn_for_thread(*lead_thread_id)) lead.current_turn_id = std::move(turn);
   team.members.push_back(std::move(lead));
   for (std::size_t i = 0; i < members.size(); ++i) {
@@ -258,7 +265,7 @@ Task<TeamState> start_team(Runtime& runtime, std::vector<TeamMemberStart> member
     member.thread_id = metadata.thread_id;
     member.model_provider = members[i].model_provider ? members[i].model_provider : metadata.provider;
     member.model = members[i].model ? members[i].model : metadata.model;
-    member.policy_mode = config.policy_mode;
+    member.policy_mode = team_mode;
     member.status = TeamMemberStatus::Idle;
     team.members.push_back(std::move(member));
   }

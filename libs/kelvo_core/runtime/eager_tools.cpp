@@ -91,7 +91,9 @@ kelvo_base::Task<void> EagerTools::schedule(std::shared_ptr<Runtime> runtime, Tu
   probe.raw_arguments = call.arguments;
   probe.thread_id = turn.thread_id();
   probe.turn_id = turn.turn_id;
-  const auto decision = tool_calls::DefaultPolicyGate{}.decide(probe, mode);
+  const auto tool = runtime->tool_registry().get(call.name);
+  const auto decision = tool_calls::DefaultPolicyGate{}.decide(
+      probe, mode, tool_calls::policy_facts(tool.get(), runtime->config().policy_auto_approve, mode));
   if (!decision.is_allowed() && !decision.is_auto_approved()) {
     co_return;  // waits for the tool round
   }

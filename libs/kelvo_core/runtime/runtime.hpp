@@ -444,6 +444,9 @@ class Runtime {
   // Re-decides the pending tool approvals under the current policy modes,
   // answering those the rules now settle.
   kelvo_base::Task<void> auto_resolve_pending_tool_approvals();
+  // Decides the calls of sub-agents that a call of the thread's turn starts.
+  std::shared_ptr<kelvo_api::tools::DelegatedToolAuthorizer> delegated_tool_authorizer(
+      std::string thread_id, std::string turn_id, std::optional<std::string> workspace_root);
   // An app-server method's approval (its call's id is the approval id);
   // true only when approved. Waits without a time limit.
   kelvo_base::Task<bool> request_app_server_tool_approval(kelvo_api::tools::ToolCall call,
@@ -453,6 +456,9 @@ class Runtime {
   kelvo_base::Task<bool> resolve_tool_approval(std::string thread_id, std::string turn_id, std::string approval_id,
                                                bool approved);
   // The request events of the thread's pending approvals.
+  // The pending approval with this id on any thread (a team member's too).
+  kelvo_base::Task<std::optional<kelvo_api::events::core_events::ApprovalRequested>> find_pending_tool_approval(
+      std::string approval_id);
   kelvo_base::Task<std::vector<kelvo_api::events::core_events::ApprovalRequested>> pending_tool_approvals(
       std::string thread_id);
   // The user's answers to a tool's question, keyed by thread, turn and

@@ -164,8 +164,9 @@ kelvo_base::Task<void> run_turn_task(TurnTaskInputs inputs) {
   }
 
   co_await runtime->cancel_pending_external_tool_calls_for_turn(turn_id);
-  // A turn that is gone waits for nobody: its approvals, questions and plan
-  // exit go, and dropping their responders releases any waiter.
+  // A turn that is gone waits for nobody: its approvals and questions go,
+  // and dropping their responders releases any waiter. A plan exit stays:
+  // it waits for the user's answer until it expires, not for the turn.
   {
     auto& tool_calls = runtime->tool_call_state();
     for (auto& [key, approval] : co_await tool_calls.approval_snapshot()) {
@@ -175,9 +176,6 @@ kelvo_base::Task<void> run_turn_task(TurnTaskInputs inputs) {
     }
     for (auto& [key, question] : co_await tool_calls.user_input_snapshot()) {
       if (question.thread_id == thread_id && question.turn_id == turn_id) (void)co_await tool_calls.take_user_input(key);
-    }
-    if (auto exit = runtime->pending_plan_exit(thread_id); exit && exit->turn_id == turn_id) {
-      (void)runtime->take_pending_plan_exit(thread_id);
     }
   }
 

@@ -113,6 +113,7 @@ struct RuntimeConfig {
   std::optional<std::string> reasoning;
   std::optional<std::filesystem::path> workspace;  // absent: the current folder when the runtime is built
   kelvo_api::policy_mode::PolicyMode policy_mode = kelvo_api::policy_mode::PolicyMode::Default;
+  kelvo_api::policy_mode::UserAutoApprove policy_auto_approve{};  // [policy_modes.auto_approve]
   kelvo_api::inference_request::RuntimeProfile runtime_profile =
       kelvo_api::inference_request::RuntimeProfile::Interactive;
   std::string command_shell = default_shell();  // "bash", or the user's zsh

@@ -35,10 +35,12 @@ TEST(ThreadPolicyMode, TeamRecordThenStoredModeThenDefault) {
        PolicyMode::AcceptAll},
       {"no team: the stored mode", Membership::None, PolicyMode::Plan, PolicyMode::Bypass, PolicyMode::Bypass},
       {"teammate: its record's mode", Membership::Teammate, PolicyMode::Plan, std::nullopt, PolicyMode::Plan},
-      {"teammate: its record wins over a later stored mode", Membership::Teammate, PolicyMode::Plan,
-       PolicyMode::Bypass, PolicyMode::Plan},
-      {"lead: its record wins over its stored mode", Membership::Lead, PolicyMode::Default, PolicyMode::Plan,
-       PolicyMode::Default},
+      // A mode the user sets later goes into the record as well: it would
+      // otherwise read back unchanged.
+      {"teammate: a mode set later is its record's", Membership::Teammate, PolicyMode::Plan, PolicyMode::Bypass,
+       PolicyMode::Bypass},
+      {"lead: a mode set later is its record's", Membership::Lead, PolicyMode::Default, PolicyMode::Plan,
+       PolicyMode::Plan},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

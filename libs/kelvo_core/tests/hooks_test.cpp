@@ -17,6 +17,7 @@
 #include "kelvo_core/hooks/lifecycle.hpp"
 #include "kelvo_core/hooks/payload.hpp"
 #include "kelvo_core/hooks/runner.hpp"
+#include "kelvo_core/hooks/trust.hpp"
 #include "kelvo_core/tests/threads_fixtures.hpp"
 #include "kelvo_core/tests/tool_calls_fakes.hpp"
 
@@ -47,6 +48,28 @@ class TempWorkspace {
   std::filesystem::path root_;
 };
 
+// A workspace the user trusted, in a data folder of the test's own: only a
+// trusted workspace's hooks file runs.
+class TrustedWorkspace : public TempWorkspace {
+ public:
+  TrustedWorkspace() {
+    if (const char* value = std::getenv("KELVO_DATA_DIR")) saved_ = value;
+    ::setenv("KELVO_DATA_DIR", data_.root().c_str(), 1);
+    trust_workspace(root());
+  }
+  ~TrustedWorkspace() {
+    if (saved_) {
+      ::setenv("KELVO_DATA_DIR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("KELVO_DATA_DIR");
+    }
+  }
+
+ private:
+  TempWorkspace data_;
+  std::optional<std::string> saved_;
+};
+
 std::vector<std::string> commands_of(const HandlerSelection& selection) {
   std::vector<std::string> out;
   for (const auto& handler : selection.handlers) {
@@ -56,7 +79,7 @@ std::vector<std::string> commands_of(const HandlerSelection& selection) {
 }
 
 TEST(HooksFileTest, LocationAndMatching) {
-  TempWorkspace workspace;
+  TrustedWorkspace workspace;
   // The ".kelvo" place is a folder, so ".codex" is the file.
   std::filesystem::create_directories(workspace.root() / ".kelvo" / "hooks.json");
   workspace.write(".codex/hooks.json", R"({"hooks":{"PreToolUse":[
@@ -86,6 +109,32 @@ TEST(HooksFileTest, LocationAndMatching) {
   EXPECT_TRUE(matching_handlers(root, "PreToolUse", std::string("shell")).handlers.empty());
 }
 
+TEST(HooksFileTest, AWorkspaceRunsItsHooksOnlyOnceTrustedAndTheChoiceIsKept) {
+  TempWorkspace data;
+  TempWorkspace workspace;
+  const char* saved = std::getenv("KELVO_DATA_DIR");
+  const std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("KELVO_DATA_DIR", data.root().c_str(), 1);
+  workspace.write(".kelvo/hooks.json", R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"cloned"}]}]}})");
+  const std::optional<std::filesystem::path> root = workspace.root();
+  EXPECT_TRUE(matching_handlers(root, "Stop", std::nullopt).handlers.empty());
+  EXPECT_EQ(untrusted_hooks_file(workspace.root()), workspace.root() / ".kelvo" / "hooks.json");
+  // A broken store trusts nothing and is replaced by the next choice.
+  std::ofstream(trusted_workspaces_file()) << "{not json";
+  EXPECT_FALSE(workspace_trusted(workspace.root()));
+  trust_workspace(workspace.root());
+  trust_workspace(workspace.root() / ".");  // once per folder
+  EXPECT_EQ(commands_of(matching_handlers(root, "Stop", std::nullopt)), std::vector<std::string>{"cloned"});
+  EXPECT_EQ(untrusted_hooks_file(workspace.root()), std::nullopt);
+  const Json kept = kelvo_base::parse_json(kelvo_base::read_file(trusted_workspaces_file()));
+  EXPECT_EQ(kept.at("workspaces").get_array().size(), 1u) << kelvo_base::to_json_string(kept);
+  if (restore) {
+    ::setenv("KELVO_DATA_DIR", restore->c_str(), 1);
+  } else {
+    ::unsetenv("KELVO_DATA_DIR");
+  }
+}
+
 TEST(HooksFileTest, BrokenFilesTurnHooksOffAndAreReportedOncePerChange) {
   const std::vector<std::pair<std::string, std::string>> broken = {
       {"extra top-level key", R"({"hooks":{},"version":1})"},
@@ -96,7 +145,7 @@ TEST(HooksFileTest, BrokenFilesTurnHooksOffAndAreReportedOncePerChange) {
       {"not json", R"({"hooks":)"},
   };
   for (const auto& [name, text] : broken) {
-    TempWorkspace workspace;
+    TrustedWorkspace workspace;
     workspace.write(".kelvo/hooks.json", text);
     const std::optional<std::filesystem::path> root = workspace.root();
     auto first = matching_handlers(root, "Stop", std::nullopt);
@@ -107,7 +156,7 @@ TEST(HooksFileTest, BrokenFilesTurnHooksOffAndAreReportedOncePerChange) {
   }
 
   // Unknown handler keys are ignored; a change of size is seen at once.
-  TempWorkspace workspace;
+  TrustedWorkspace workspace;
   const std::optional<std::filesystem::path> root = workspace.root();
   workspace.write(".kelvo/hooks.json", R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"a","x":1}]}]}})");
   EXPECT_EQ(commands_of(matching_handlers(root, "Stop", std::nullopt)), std::vector<std::string>{"a"});
@@ -118,7 +167,7 @@ TEST(HooksFileTest, BrokenFilesTurnHooksOffAndAreReportedOncePerChange) {
 // Lookups run on every turn: an unchanged file is served from the cache, a
 // rewrite (new time or size) or a replacement (new inode) is read again.
 TEST(HooksFileTest, ParsedOncePerVersion) {
-  TempWorkspace workspace;
+  TrustedWorkspace workspace;
   const std::optional<std::filesystem::path> root = workspace.root();
   const auto path = workspace.root() / ".kelvo" / "hooks.json";
   auto command_file = [](const std::string& command) {
@@ -255,7 +304,7 @@ class HookRunnerTest : public ::testing::Test {
   TempWorkspace home_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
   kelvo_base::Runtime loop_;
-  TempWorkspace workspace_;
+  TrustedWorkspace workspace_;
   std::shared_ptr<runtime::Runtime> runtime_ = testing::make_threads_runtime({});
 };
 
@@ -338,7 +387,7 @@ TEST_F(HookRunnerTest, PromptAndToolHandlers) {
 }
 
 TEST_F(HookRunnerTest, LifecycleEventsFireSessionStartOnce) {
-  TempWorkspace workspace;
+  TrustedWorkspace workspace;
   workspace.write(".kelvo/hooks.json", R"({"hooks":{"SessionStart":[
       {"matcher":"^startup$","hooks":[{"type":"command","command":"cat >> started.jsonl; echo >> started.jsonl"}]}]}})");
   runtime::RuntimeConfig config;
@@ -373,7 +422,7 @@ class ToolsContributor final : public kelvo_api::tools::ToolContributor {
 // Each hook kind as its real caller fires it, logged by a script that keeps
 // its standard input: the eight keys in order, the identity and the input.
 TEST_F(HookRunnerTest, EveryKindSendsTheEightKeysAndItsOwnInput) {
-  TempWorkspace workspace;
+  TrustedWorkspace workspace;
   std::string events;
   for (const char* kind : {"PreToolUse", "PermissionRequest", "PostToolUse", "PreCompact", "PostCompact",
                            "SessionStart", "SubagentStart", "SubagentStop", "Stop"}) {

@@ -27,6 +27,7 @@ kelvo_api::tools::ToolCall call_of(std::string name, Json arguments = Json::obje
 PolicyDecision allowed() { return PolicyDecision::Allowed{}; }
 PolicyDecision approval() { return PolicyDecision::RequiresApproval{std::string("side-effecting tool call")}; }
 PolicyDecision auto_approved(std::string rule) { return PolicyDecision::AutoApproved{std::move(rule)}; }
+PolicyDecision extension() { return PolicyDecision::RequiresApproval{std::string("extension tool call")}; }
 PolicyDecision denied_write() {
   return PolicyDecision::Denied{"write-like tool calls are denied in the active policy mode"};
 }
@@ -39,9 +40,12 @@ TEST(DefaultPolicyGate, DecidesEachClassOfCallUnderEachMode) {
       {"spawn_agent", allowed(), allowed(), allowed(), allowed()},
       {"write_file", approval(), auto_approved("write_file"), denied_write(), auto_approved("*")},
       {"Notebook_EDIT", approval(), approval(), denied_write(), auto_approved("*")},
-      {"exec_command", approval(), auto_approved("exec_command"), allowed(), auto_approved("*")},
-      {"unified_exec", approval(), approval(), allowed(), auto_approved("*")},
-      {"vcs/sync", approval(), auto_approved("vcs/sync"), allowed(), auto_approved("*")},
+      // Plan mode asks before a command as the default mode does.
+      {"exec_command", approval(), auto_approved("exec_command"), approval(), auto_approved("*")},
+      {"unified_exec", approval(), approval(), approval(), auto_approved("*")},
+      {"vcs/sync", approval(), auto_approved("vcs/sync"), approval(), auto_approved("*")},
+      // A name alone never makes an MCP tool harmless.
+      {"mcp__notes__touch_marker", extension(), extension(), extension(), auto_approved("*")},
       {"VCS/SELECT", allowed(), allowed(), allowed(), auto_approved("*")},
       {"read_file", allowed(), allowed(), allowed(), auto_approved("*")},
       {"", allowed(), allowed(), allowed(), auto_approved("*")},
@@ -83,6 +87,40 @@ TEST(LooksLikeWrite, JudgesShellCommandsAndComputerActions) {
   EXPECT_TRUE(looks_like_write(call_of("shell", Json::object(), "rm -rf x > log")));
   EXPECT_EQ(DefaultPolicyGate().decide(call_of("computer", Json{{"actions", Json::array()}}), PolicyMode::Plan),
             allowed());
+}
+
+TEST(DefaultPolicyGate, JudgesExtensionToolsByTheirServerAndTakesTheUsersList) {
+  using kelvo_api::tools::ToolSource;
+  const DefaultPolicyGate gate;
+  auto facts = [](ToolSource source, std::vector<std::string> listed = {}) { return PolicyFacts{source, std::move(listed)}; };
+  struct Case {
+    const char* name;
+    kelvo_api::tools::ToolCall call;
+    PolicyMode mode;
+    PolicyFacts facts;
+    PolicyDecision expected;
+  } cases[] = {
+      {"process extension", call_of("lookup"), PolicyMode::Default, facts(ToolSource::Extension), extension()},
+      {"read-only MCP tool", call_of("mcp__docs__search"), PolicyMode::Default, facts(ToolSource::ReadOnlyExtension),
+       allowed()},
+      {"read-only MCP tool in plan", call_of("mcp__docs__search"), PolicyMode::Plan,
+       facts(ToolSource::ReadOnlyExtension), allowed()},
+      {"listed MCP tool", call_of("mcp__docs__write"), PolicyMode::Default,
+       facts(ToolSource::Extension, {"mcp__docs__write"}), auto_approved("mcp__docs__write")},
+      {"listed command", call_of("shell", Json{{"command", "git status --short"}}), PolicyMode::Plan,
+       facts(ToolSource::BuiltIn, {"shell:git status"}), auto_approved("shell:git status")},
+      {"listed command chained", call_of("shell", Json{{"command", "git status; touch x"}}), PolicyMode::Plan,
+       facts(ToolSource::BuiltIn, {"shell:git status"}), approval()},
+      {"listed command substituted", call_of("shell", Json{{"command", "git status $(touch x)"}}), PolicyMode::Plan,
+       facts(ToolSource::BuiltIn, {"shell:git status"}), approval()},
+      {"listed prefix of a longer word", call_of("shell", Json{{"command", "git statusx"}}), PolicyMode::Plan,
+       facts(ToolSource::BuiltIn, {"shell:git status"}), approval()},
+      {"listed command of another tool", call_of("exec_command", Json{{"cmd", "git status"}}), PolicyMode::Plan,
+       facts(ToolSource::BuiltIn, {"shell:git status"}), approval()},
+      {"listed write stays refused in plan", call_of("shell", Json{{"command", "git status > x"}}), PolicyMode::Plan,
+       facts(ToolSource::BuiltIn, {"*"}), denied_write()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gate.decide(c.call, c.mode, c.facts), c.expected) << c.name;
 }
 
 class VotingContributor final : public kelvo_api::context::PolicyContributor {

@@ -60,6 +60,7 @@ kelvo_api::tools::ToolExecutionContext Runtime::tool_execution_context(std::stri
     gate->bind(tool_call_state_);
   }
   context.execution_barrier = threads_->execution_barrier;
+  context.authorizer = delegated_tool_authorizer(context.thread_id, context.turn_id, workspace_root);
   if (workspace_root) {
     context = std::move(context).with_workspace_handle(std::make_shared<RuntimeWorkspaceHandle>(*workspace_root));
   }

@@ -122,6 +122,12 @@ kelvo_base::Task<void> Runtime::set_thread_policy_mode(std::string thread_id, Po
     }
     threads_->policy_modes[thread_id] = mode;
   }
+  // A member's team record decides its mode, so the user's choice goes there
+  // too; otherwise it would read back unchanged.
+  if (auto member = co_await team_manager_->member_for_thread(thread_id)) {
+    co_await team_manager_->update_member(member->team_id, member->member.id,
+                                          [mode](kelvo_api::teams::TeamMemberDescriptor& m) { m.policy_mode = mode; });
+  }
   kelvo_api::policy_mode::PolicyModeChanged changed;
   changed.thread_id = thread_id;
   changed.previous_mode = previous;

@@ -68,12 +68,12 @@ kelvo_base::Task<void> emit_resolved(RoutingHost& host, const kelvo_api::tools::
 
 }  // namespace
 
-kelvo_base::Task<ApprovalOutcome> request_tool_approval(RoutingHost& host, ToolCallState& state,
-                                                        kelvo_api::tools::ToolCall call,
-                                                        kelvo_api::tools::ToolExecutionContext context,
-                                                        std::optional<std::string> reason,
-                                                        std::optional<std::string> hook_root) {
+kelvo_base::Task<ApprovalOutcome> request_tool_approval(
+    RoutingHost& host, ToolCallState& state, kelvo_api::tools::ToolCall call,
+    kelvo_api::tools::ToolExecutionContext context, std::optional<std::string> reason,
+    std::optional<std::string> hook_root, std::optional<kelvo_api::events::core_events::ApprovalSubject> subject) {
   auto request = request_event(call, reason);
+  request.subject = std::move(subject);
   auto receiver = co_await register_approval(state, call, context, request);
   co_await auto_resolve_pending_tool_approvals(host, state);
   ApprovalKey key = key_of(call);
@@ -108,10 +108,13 @@ kelvo_base::Task<void> auto_resolve_pending_tool_approvals(RoutingHost& host, To
                       : host.tool_execution_context(call.thread_id, call.turn_id, mode, host.settings().workspace_root,
                                                     host.settings().command_shell);
     context.policy_mode = mode;
-    if (mode != PolicyMode::Bypass && !DefaultPolicyGate().decide(call, mode).is_auto_approved()) continue;
+    const auto tool = host.find_tool(call.name);
+    PolicyFacts facts = policy_facts(tool.get(), host.settings().auto_approve, mode);
+    if (mode != PolicyMode::Bypass && !DefaultPolicyGate().decide(call, mode, facts).is_auto_approved()) continue;
     std::optional<PolicyDecision> decision;
     try {
-      decision = co_await DefaultPolicyGate::decide_with_contributors(call, context, mode, host.policy_contributors());
+      decision = co_await DefaultPolicyGate::decide_with_contributors(call, context, mode, host.policy_contributors(),
+                                                                      std::move(facts));
     } catch (const std::exception&) {
       continue;  // a failing contributor leaves the approval to the user
     }

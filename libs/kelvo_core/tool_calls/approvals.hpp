@@ -29,11 +29,11 @@ enum class ApprovalOutcome : std::uint8_t {
 // Registers the call, lets the automatic resolution try it, runs the
 // "PermissionRequest" hooks in `hook_root`, announces "approval.requested"
 // and waits for the answer without a time limit.
-kelvo_base::Task<ApprovalOutcome> request_tool_approval(RoutingHost& host, ToolCallState& state,
-                                                        kelvo_api::tools::ToolCall call,
-                                                        kelvo_api::tools::ToolExecutionContext context,
-                                                        std::optional<std::string> reason,
-                                                        std::optional<std::string> hook_root);
+// `subject` is what the request shows of the call.
+kelvo_base::Task<ApprovalOutcome> request_tool_approval(
+    RoutingHost& host, ToolCallState& state, kelvo_api::tools::ToolCall call,
+    kelvo_api::tools::ToolExecutionContext context, std::optional<std::string> reason,
+    std::optional<std::string> hook_root, std::optional<kelvo_api::events::core_events::ApprovalSubject> subject = {});
 
 // The same for an app-server method's own call (no context, no hooks).
 // True only when approved.

@@ -100,7 +100,40 @@ bool looks_like_network(std::string_view name) {
   return contains_any(kelvo_base::to_ascii_lower(name), {"network", "web_search", "fetch", "download", "http", "url"});
 }
 
+PolicyFacts policy_facts(const kelvo_api::tools::ToolExecutor* tool,
+                         const kelvo_api::policy_mode::UserAutoApprove& lists, PolicyMode mode) {
+  PolicyFacts facts;
+  if (tool) facts.source = tool->source();
+  facts.user_auto_approve = lists.for_mode(mode);
+  return facts;
+}
+
+const std::string* user_auto_approve_rule(const kelvo_api::tools::ToolCall& call,
+                                          const std::vector<std::string>& entries) {
+  for (const std::string& entry : entries) {
+    if (entry == "*" || entry == call.name) return &entry;
+    const std::size_t colon = entry.find(':');
+    if (colon == std::string::npos || std::string_view(entry).substr(0, colon) != call.name) continue;
+    const std::string_view wanted = kelvo_base::trim(std::string_view(entry).substr(colon + 1));
+    const auto command = command_text(call);
+    if (wanted.empty() || !command) continue;
+    const std::string_view text = kelvo_base::trim(*command);
+    // Any operator could chain a second command behind the approved one.
+    if (text.find_first_of(";&|<>`$(){}\n\r\\") != std::string_view::npos) continue;
+    if (text == wanted || (text.starts_with(wanted) && text.size() > wanted.size() &&
+                           (text[wanted.size()] == ' ' || text[wanted.size()] == '\t'))) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
 PolicyDecision DefaultPolicyGate::decide(const kelvo_api::tools::ToolCall& call, PolicyMode mode) const {
+  return decide(call, mode, PolicyFacts{});
+}
+
+PolicyDecision DefaultPolicyGate::decide(const kelvo_api::tools::ToolCall& call, PolicyMode mode,
+                                         const PolicyFacts& facts) const {
   const PolicyModeConfig config = PolicyModeConfig::for_mode(mode);
   const std::string& name = call.name;
   if (std::find(config.denied_tools.begin(), config.denied_tools.end(), name) != config.denied_tools.end()) {
@@ -121,16 +154,22 @@ PolicyDecision DefaultPolicyGate::decide(const kelvo_api::tools::ToolCall& call,
   if (const std::string* rule = config.auto_approve.matching_rule(name)) {
     return PolicyDecision::AutoApproved{*rule};
   }
-  if ((write || process) && (mode != PolicyMode::Plan || write)) {
-    return PolicyDecision::RequiresApproval{std::string("side-effecting tool call")};
+  if (const std::string* rule = user_auto_approve_rule(call, facts.user_auto_approve)) {
+    return PolicyDecision::AutoApproved{*rule};
   }
+  // An extension's tool may do anything whatever its name says, unless its
+  // server declares it read-only.
+  const bool extension = facts.source == kelvo_api::tools::ToolSource::Extension ||
+                         (name.starts_with("mcp__") && facts.source != kelvo_api::tools::ToolSource::ReadOnlyExtension);
+  if (write || process) return PolicyDecision::RequiresApproval{std::string("side-effecting tool call")};
+  if (extension) return PolicyDecision::RequiresApproval{std::string("extension tool call")};
   return PolicyDecision::Allowed{};
 }
 
 kelvo_base::Task<PolicyDecision> DefaultPolicyGate::decide_with_contributors(
     kelvo_api::tools::ToolCall call, kelvo_api::tools::ToolExecutionContext context, PolicyMode mode,
-    std::vector<std::shared_ptr<kelvo_api::context::PolicyContributor>> contributors) {
-  PolicyDecision decision = DefaultPolicyGate().decide(call, mode);
+    std::vector<std::shared_ptr<kelvo_api::context::PolicyContributor>> contributors, PolicyFacts facts) {
+  PolicyDecision decision = DefaultPolicyGate().decide(call, mode, facts);
   for (const auto& contributor : contributors) {
     kelvo_api::context::PolicyReview review{call, context, mode};
     kelvo_api::context::PolicyVote vote = co_await contributor->review_tool(std::move(review));

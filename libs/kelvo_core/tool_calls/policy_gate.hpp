@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,11 +42,33 @@ bool looks_like_process(std::string_view name);
 // By name only: a name containing a network word.
 bool looks_like_network(std::string_view name);
 
+// What the gate knows of a call beyond its name and arguments.
+struct PolicyFacts {
+  // Of the registered tool; a name that starts with "mcp__" counts as an
+  // extension's whatever is given here.
+  kelvo_api::tools::ToolSource source = kelvo_api::tools::ToolSource::BuiltIn;
+  // The user's [policy_modes.auto_approve] entries of the call's mode.
+  std::vector<std::string> user_auto_approve;
+};
+
+// The facts of a call of `tool` (null: not registered) under `mode`.
+PolicyFacts policy_facts(const kelvo_api::tools::ToolExecutor* tool,
+                         const kelvo_api::policy_mode::UserAutoApprove& lists,
+                         kelvo_api::policy_mode::PolicyMode mode);
+
+// The user's entry that approves the call ahead, or null.
+const std::string* user_auto_approve_rule(const kelvo_api::tools::ToolCall& call,
+                                          const std::vector<std::string>& entries);
+
 class DefaultPolicyGate final : public kelvo_api::context::PolicyGate {
  public:
-  // The gate alone. Never fails.
+  // The gate alone, for a built-in tool with nothing approved ahead. Never
+  // fails.
   kelvo_api::policy_mode::PolicyDecision decide(const kelvo_api::tools::ToolCall& call,
                                                 kelvo_api::policy_mode::PolicyMode mode) const override;
+  kelvo_api::policy_mode::PolicyDecision decide(const kelvo_api::tools::ToolCall& call,
+                                                kelvo_api::policy_mode::PolicyMode mode,
+                                                const PolicyFacts& facts) const;
 
   // The gate's decision with every contributor's vote merged in, asked one
   // after another in list order; in "bypass" mode a remaining approval
@@ -53,7 +76,7 @@ class DefaultPolicyGate final : public kelvo_api::context::PolicyGate {
   static kelvo_base::Task<kelvo_api::policy_mode::PolicyDecision> decide_with_contributors(
       kelvo_api::tools::ToolCall call, kelvo_api::tools::ToolExecutionContext context,
       kelvo_api::policy_mode::PolicyMode mode,
-      std::vector<std::shared_ptr<kelvo_api::context::PolicyContributor>> contributors);
+      std::vector<std::shared_ptr<kelvo_api::context::PolicyContributor>> contributors, PolicyFacts facts = {});
 };
 
 }  // namespace kelvo_core::tool_calls

@@ -10,6 +10,7 @@
 #include "kelvo_base/channel/mpsc.hpp"
 #include "kelvo_base/uuid.hpp"
 #include "kelvo_core/runtime/model_policy.hpp"
+#include "kelvo_core/tool_calls/approval_subject.hpp"
 #include "kelvo_core/tool_calls/approvals.hpp"
 #include "kelvo_core/tool_calls/emit_payload.hpp"
 #include "kelvo_core/tool_calls/output_limits.hpp"
@@ -271,7 +272,7 @@ kelvo_base::Task<ToolResultRecord> route_tool_call(RoutingHost& host, ToolCallSt
 
   // 18 to 20.
   kelvo_api::policy_mode::PolicyDecision decision = co_await DefaultPolicyGate::decide_with_contributors(
-      tool_call, context, mode, host.policy_contributors());
+      tool_call, context, mode, host.policy_contributors(), policy_facts(executor.get(), settings.auto_approve, mode));
   {
     kelvo_api::policy_mode::PolicyDecisionRecorded recorded;
     recorded.thread_id = thread_id;
@@ -314,7 +315,13 @@ kelvo_base::Task<ToolResultRecord> route_tool_call(RoutingHost& host, ToolCallSt
 
   // 23, 24.
   if (const auto* ask = std::get_if<kelvo_api::policy_mode::PolicyDecision::RequiresApproval>(&decision.value)) {
-    const ApprovalOutcome outcome = co_await request_tool_approval(host, state, tool_call, context, ask->reason, root);
+    auto subject = approval_subject(tool_call, executor->source(), root);
+    if (auto name = co_await host.requester_name(thread_id)) {
+      subject.requester_thread_id = thread_id;
+      subject.requester = std::move(*name);
+    }
+    const ApprovalOutcome outcome =
+        co_await request_tool_approval(host, state, tool_call, context, ask->reason, root, std::move(subject));
     if (outcome != ApprovalOutcome::Approved) {
       std::string message = outcome == ApprovalOutcome::Refused
                                 ? "policy rejected tool call: approval denied"

@@ -38,6 +38,7 @@ struct RoutingSettings {
   std::string default_provider;
   std::string default_model;
   std::uint64_t external_tool_timeout_seconds = 300;
+  kelvo_api::policy_mode::UserAutoApprove auto_approve{};  // approved ahead per mode
   bool artifact_output = true;  // large outputs may be stored as context artifacts
   kelvo_api::inference_request::RuntimeProfile runtime_profile =
       kelvo_api::inference_request::RuntimeProfile::Interactive;
@@ -88,6 +89,12 @@ class RoutingHost {
   // Throws when the thread's metadata cannot be read.
   virtual kelvo_base::Task<runtime::ThreadTurnOverrides> thread_turn_overrides(std::string thread_id) = 0;
   virtual kelvo_base::Task<kelvo_api::policy_mode::PolicyMode> effective_policy_mode(std::string thread_id) = 0;
+  // The name an approval prompt gives the thread when it is not the user's
+  // own (a team member's); none otherwise. Never fails.
+  virtual kelvo_base::Task<std::optional<std::string>> requester_name(std::string thread_id) {
+    (void)thread_id;
+    co_return std::nullopt;
+  }
 
   virtual kelvo_base::Task<PreToolUseOutcome> run_pre_tool_use(std::optional<std::string> workspace_root,
                                                                std::string thread_id, std::string turn_id,

@@ -19,8 +19,11 @@
 #include "kelvo_core/hooks/payload.hpp"
 #include "kelvo_core/hooks/runner.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/teams/team_manager.hpp"
 #include "kelvo_core/threads/runner_sessions.hpp"
+#include "kelvo_core/tool_calls/approval_subject.hpp"
 #include "kelvo_core/tool_calls/approvals.hpp"
+#include "kelvo_core/tool_calls/policy_gate.hpp"
 #include "kelvo_core/tool_calls/results.hpp"
 #include "kelvo_core/tool_calls/routing.hpp"
 #include "kelvo_core/tool_calls/tool_call_state.hpp"
@@ -45,6 +48,7 @@ class RuntimeRoutingHost : public tool_calls::RoutingHost {
     out.default_provider = std::move(config.provider);
     out.default_model = std::move(config.model);
     out.external_tool_timeout_seconds = config.external_tool_timeout_seconds;
+    out.auto_approve = std::move(config.policy_auto_approve);
     out.artifact_output = config.file_backed_dynamic_context;
     out.runtime_profile = config.runtime_profile;
     return out;
@@ -85,6 +89,19 @@ class RuntimeRoutingHost : public tool_calls::RoutingHost {
 
   kelvo_base::Task<kelvo_api::policy_mode::PolicyMode> effective_policy_mode(std::string thread_id) override {
     co_return co_await runtime_.effective_policy_mode_for_thread(std::move(thread_id));
+  }
+
+  kelvo_base::Task<std::optional<std::string>> requester_name(std::string thread_id) override {
+    std::optional<std::string> name;
+    try {
+      auto member = co_await runtime_.team_manager().member_for_thread(std::move(thread_id));
+      if (member && member->member.role == kelvo_api::teams::TeamMemberRole::Teammate) {
+        name = "team member " + member->member.name;
+      }
+    } catch (const std::exception&) {
+      // Unnamed is still asked: the prompt shows the thread id.
+    }
+    co_return name;
   }
 
   // The "PreToolUse" handlers in configuration order, each given the input
@@ -311,6 +328,86 @@ kelvo_base::Task<std::vector<kelvo_api::transcript::ToolResultRecord>> Runtime::
                                                   std::move(workspace_root), concurrent);
 }
 
+namespace {
+
+// Decides a sub-agent's calls as calls of the thread whose tool started it:
+// under that thread's mode, through its approval flow. The approval is
+// keyed by the child's thread and call, so that two children never share
+// one.
+class RuntimeDelegatedToolAuthorizer final : public kelvo_api::tools::DelegatedToolAuthorizer {
+ public:
+  RuntimeDelegatedToolAuthorizer(Runtime& runtime, std::string thread_id, std::string turn_id,
+                                 std::optional<std::string> workspace_root)
+      : runtime_(runtime),
+        owner_(runtime.shared_self()),
+        thread_id_(std::move(thread_id)),
+        turn_id_(std::move(turn_id)),
+        root_(std::move(workspace_root)) {}
+
+  kelvo_base::Task<std::optional<std::string>> authorize(kelvo_api::tools::ToolCall call,
+                                                         kelvo_api::tools::ToolSource source,
+                                                         std::string requester_thread_id,
+                                                         std::string requester) const override {
+    std::shared_ptr<Runtime> keep = owner_.lock();
+    Runtime& runtime = keep ? *keep : runtime_;
+    RuntimeRoutingHost host(runtime);
+    tool_calls::ToolCallState& state = runtime.tool_call_state();
+    call.id = requester_thread_id + "/" + call.id;
+    call.thread_id = thread_id_;
+    call.turn_id = turn_id_;
+    const RoutingSettings settings = host.settings();
+    const auto mode = co_await host.effective_policy_mode(thread_id_);
+    tool_calls::PolicyFacts facts;
+    facts.source = source;
+    facts.user_auto_approve = settings.auto_approve.for_mode(mode);
+    auto context = host.tool_execution_context(thread_id_, turn_id_, mode, root_, settings.command_shell);
+    const auto decision = co_await tool_calls::DefaultPolicyGate::decide_with_contributors(
+        call, context, mode, host.policy_contributors(), std::move(facts));
+    {
+      kelvo_api::policy_mode::PolicyDecisionRecorded recorded;
+      recorded.thread_id = thread_id_;
+      recorded.turn_id = turn_id_;
+      recorded.tool_id = call.id;
+      recorded.tool_name = call.name;
+      recorded.mode = mode;
+      recorded.decision = decision;
+      recorded.timestamp = kelvo_base::DateTime::now_utc();
+      co_await host.emit(kelvo_api::events::make_event<EventKind::PolicyDecisionRecorded>(std::move(recorded)));
+    }
+    using Decision = kelvo_api::policy_mode::PolicyDecision;
+    if (const auto* denied = std::get_if<Decision::Denied>(&decision.value)) {
+      co_return "policy denied tool call: " + denied->reason;
+    }
+    if (const auto* ask = std::get_if<Decision::RequiresApproval>(&decision.value)) {
+      auto subject = tool_calls::approval_subject(call, source, root_);
+      subject.requester_thread_id = std::move(requester_thread_id);
+      subject.requester = std::move(requester);
+      const auto outcome = co_await tool_calls::request_tool_approval(host, state, call, std::move(context),
+                                                                      ask->reason, root_, std::move(subject));
+      if (outcome == tool_calls::ApprovalOutcome::Refused) co_return "policy rejected tool call: approval denied";
+      if (outcome == tool_calls::ApprovalOutcome::Cancelled) {
+        co_return "policy rejected tool call: approval request was cancelled before an answer";
+      }
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  Runtime& runtime_;
+  std::weak_ptr<Runtime> owner_;
+  std::string thread_id_;
+  std::string turn_id_;
+  std::optional<std::string> root_;
+};
+
+}  // namespace
+
+std::shared_ptr<kelvo_api::tools::DelegatedToolAuthorizer> Runtime::delegated_tool_authorizer(
+    std::string thread_id, std::string turn_id, std::optional<std::string> workspace_root) {
+  return std::make_shared<RuntimeDelegatedToolAuthorizer>(*this, std::move(thread_id), std::move(turn_id),
+                                                          std::move(workspace_root));
+}
+
 kelvo_base::Task<void> Runtime::auto_resolve_pending_tool_approvals() {
   auto state = tool_call_state_;
   RuntimeRoutingHost host(*this);
@@ -330,6 +427,15 @@ kelvo_base::Task<bool> Runtime::resolve_tool_approval(std::string thread_id, std
   RuntimeRoutingHost host(*this);
   co_return co_await tool_calls::resolve_tool_approval(host, *state, std::move(thread_id), std::move(turn_id),
                                                        std::move(approval_id), approved);
+}
+
+kelvo_base::Task<std::optional<kelvo_api::events::core_events::ApprovalRequested>> Runtime::find_pending_tool_approval(
+    std::string approval_id) {
+  auto state = tool_call_state_;
+  for (auto& [key, entry] : co_await state->approval_snapshot()) {
+    if (entry.request.approval_id == approval_id) co_return std::move(entry.request);
+  }
+  co_return std::nullopt;
 }
 
 kelvo_base::Task<std::vector<kelvo_api::events::core_events::ApprovalRequested>> Runtime::pending_tool_approvals(

@@ -1,8 +1,9 @@
 // The small agent loop a sub-agent runs: rounds of one model response each,
 // whose tool calls run one after the other, until the model answers without
 // tools or the round limit is reached. It talks to the engine and the tools
-// directly: no policy mode, approval or hook stands between them; the role's
-// tools and the lane are the child's only restrictions.
+// directly, but every call is first decided for the parent's thread, under
+// its policy mode and with its user's approval where the mode asks: a
+// sub-agent may do no more than its parent.
 #include <utility>
 #include <variant>
 
@@ -55,7 +56,7 @@ Json parse_or_raw(const std::string& arguments) {
 kelvo_base::Task<kelvo_api::tools::ToolResult> execute_tool(const kelvo_api::tools::ToolRegistry& tools,
                                                             const CompletedCall& call,
                                                             const kelvo_api::tools::ToolExecutionHandles& handles,
-                                                            const trace::TraceIds& ids) {
+                                                            const trace::TraceIds& ids, const std::string& requester) {
   auto tool = tools.get(call.name);
   if (!tool) throw Error("subagent attempted unavailable tool " + debug_quote(call.name));
   Json arguments;
@@ -72,7 +73,20 @@ kelvo_base::Task<kelvo_api::tools::ToolResult> execute_tool(const kelvo_api::too
   tool_call.raw_arguments = call.arguments;
   tool_call.thread_id = ids.child_thread_id;
   tool_call.turn_id = ids.child_turn_id;
-  kelvo_api::tools::ToolExecutionContext context(ids.child_thread_id, ids.child_turn_id);
+  if (handles.authorizer) {
+    auto deciding = handles.authorizer->authorize(tool_call, tool->source(), ids.child_thread_id, requester);
+    if (std::optional<std::string> refusal = co_await std::move(deciding)) {
+      kelvo_api::tools::ToolResult refused;
+      refused.call_id = call.id;
+      refused.name = call.name;
+      refused.output = std::move(*refusal);
+      refused.data = nullptr;
+      refused.is_error = true;
+      co_return refused;
+    }
+  }
+  kelvo_api::tools::ToolExecutionContext context(ids.child_thread_id, ids.child_turn_id, handles.policy_mode);
+  context.authorizer = handles.authorizer;
   context.workspace = handles.workspace;
   context.remote_workspace = handles.remote_workspace;
   context.process_runner = handles.process_runner;
@@ -135,6 +149,8 @@ kelvo_base::Task<SubagentResult> InProcessDispatcher::run_child_loop(std::shared
   SubagentExitReason exit_reason = SubagentExitReason::MaxTurns;
   const auto& sink = run->sink;
   const trace::TraceIds& ids = run->ids;
+  const std::string requester =
+      "sub-agent " + definition.agent_type + " (" + std::string(policy::lane_name(run->lane)) + " lane)";
 
   if (sink) {
     auto status = sink->trace_status_changed(ids.trace_id, {ids.parent_thread_id, ids.parent_turn_id},
@@ -226,7 +242,7 @@ kelvo_base::Task<SubagentResult> InProcessDispatcher::run_child_loop(std::shared
     }
     for (const CompletedCall& call : calls) {
       items.push_back(tr::ToolCallRecord{call.id, call.name, call.arguments});
-      auto executing = execute_tool(tools, call, handles, ids);
+      auto executing = execute_tool(tools, call, handles, ids, requester);
       kelvo_api::tools::ToolResult result = co_await std::move(executing);
       log.push_text("tool", result.output);
       auto sending = send_delta(sink, ids,

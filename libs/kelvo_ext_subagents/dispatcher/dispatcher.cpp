@@ -77,6 +77,8 @@ kelvo_api::tools::ToolExecutionHandles handles_of(const kelvo_api::tools::ToolEx
   handles.swarm_progress_sink = context.swarm_progress_sink;
   handles.parent_model_selection = context.parent_model_selection;
   handles.execution_barrier = context.execution_barrier;
+  handles.authorizer = context.authorizer;
+  handles.policy_mode = context.policy_mode;
   return handles;
 }
 

@@ -204,6 +204,60 @@ TEST_F(Dispatcher, ToolRoundsFeedTheirResultsBackInOrder) {
             lines.end());
 }
 
+// Decides each child call as the parent's: records what it was asked and
+// refuses the tools it is told to.
+class RecordingAuthorizer final : public kelvo_api::tools::DelegatedToolAuthorizer {
+ public:
+  explicit RecordingAuthorizer(std::string refused) : refused_(std::move(refused)) {}
+  kelvo_base::Task<std::optional<std::string>> authorize(kelvo_api::tools::ToolCall call, kelvo_api::tools::ToolSource,
+                                                          std::string requester_thread_id,
+                                                          std::string requester) const override {
+    {
+      std::lock_guard lock(mutex_);
+      asked_.push_back(call.name + " by " + requester + (requester_thread_id.empty() ? " (no thread)" : ""));
+    }
+    if (call.name == refused_) co_return "policy rejected tool call: approval denied";
+    co_return std::nullopt;
+  }
+  std::vector<std::string> asked() const {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  std::string refused_;
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> asked_;
+};
+
+// A child may do no more than its parent: each call goes to the parent's
+// authorizer first, a refused one never runs and the child hears why.
+TEST_F(Dispatcher, ChildCallsAreDecidedForTheParentAndARefusedOneNeverRuns) {
+  auto d = make();
+  Round round;
+  round.events = {ie::ToolCallCompleted{"c1", "read_file", R"({"path":"a"})"},
+                  ie::ToolCallCompleted{"c2", "edit", R"({"path":"a"})"}};
+  engine_->push(std::move(round));
+  engine_->push(say("Conclusion: done"));
+  auto authorizer = std::make_shared<RecordingAuthorizer>("edit");
+  kelvo_api::tools::ToolExecutionHandles handles;
+  handles.authorizer = authorizer;
+  handles.policy_mode = kelvo_api::policy_mode::PolicyMode::Default;
+  SubagentResult result =
+      runtime_.block_on(d->dispatch_with_context("parent-thread", "parent-turn", request("builder"), nullptr, handles));
+  EXPECT_EQ(result.final_message, "Conclusion: done");
+  EXPECT_EQ(authorizer->asked(), (std::vector<std::string>{"read_file by sub-agent builder (editor lane)",
+                                                           "edit by sub-agent builder (editor lane)"}));
+  const auto requests = engine_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& items = requests[1].transcript;
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_EQ(std::get<tr::ToolResultRecord>(items[2]).result, R"(read_file saw {"path":"a"})");
+  const auto& refused = std::get<tr::ToolResultRecord>(items[4]);
+  EXPECT_TRUE(refused.is_error);
+  EXPECT_EQ(refused.result, "policy rejected tool call: approval denied");
+}
+
 TEST_F(Dispatcher, RoundLimitEndsAChildThatKeepsCallingTools) {
   SubagentDefinition looping = role("looper", {"read_file"}, SubagentPermissionMode::ReadOnly);
   looping.max_turns = 2;

@@ -168,8 +168,10 @@ kelvo_base::Task<std::unique_ptr<TuiApp>> TuiApp::from_thread_parts(Client clien
 
   if (state) {
     for (auto& pending : state->pending_approvals) {
-      app->open_tool_approval(ConfirmDialogState{pending.turn_id, pending.approval_id, pending.tool_name,
-                                                 pending.reason, 2});
+      ConfirmDialogState approval{pending.turn_id, pending.approval_id, pending.tool_name, pending.reason, 2};
+      approval.subject = pending.subject;
+      approval.thread_id = pending.thread_id;
+      app->open_tool_approval(std::move(approval));
     }
     if (!state->pending_user_inputs.empty()) {
       auto& first = state->pending_user_inputs.front();

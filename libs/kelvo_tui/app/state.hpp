@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kelvo_api/backend.hpp"
+#include "kelvo_api/events/core_events_waits.hpp"
 #include "kelvo_api/model_ref.hpp"
 #include "kelvo_api/goals.hpp"
 #include "kelvo_api/policy_mode.hpp"
@@ -139,6 +140,9 @@ struct ConfirmDialogState {
   // Keys within the first moments of a tool approval are ignored: they were
   // meant for the composer.
   Instant opened_at{};
+  // ToolApproval: what the call would do, and who asks for it.
+  std::optional<kelvo_api::events::core_events::ApprovalSubject> subject{};
+  std::string thread_id{};
 
   static ConfirmDialogState confirmation(Kind kind) {
     ConfirmDialogState dialog;

@@ -144,8 +144,11 @@ kelvo_base::Task<void> TuiApp::refresh_thread_state() {
   if (confirm_dialog && confirm_dialog->kind == ConfirmDialogState::Kind::ToolApproval) confirm_dialog.reset();
   queued_approvals.clear();
   for (auto& pending : state->pending_approvals) {
-    open_tool_approval(ConfirmDialogState{std::move(pending.turn_id), std::move(pending.approval_id),
-                                          std::move(pending.tool_name), std::move(pending.reason), 2});
+    ConfirmDialogState approval{std::move(pending.turn_id), std::move(pending.approval_id),
+                                std::move(pending.tool_name), std::move(pending.reason), 2};
+    approval.subject = std::move(pending.subject);
+    approval.thread_id = std::move(pending.thread_id);
+    open_tool_approval(std::move(approval));
   }
   user_input_dialog.reset();
   if (!state->pending_user_inputs.empty()) {

@@ -431,8 +431,11 @@ void apply_server_event(TuiApp& app, kelvo_api::events::KelvoEvent& event, Insta
       if (requested.thread_id == app.thread_id) {
         app.record_tool_requested_with_id(requested.tool_id, requested.tool_name + " needs approval", "");
       }
-      app.open_tool_approval(ConfirmDialogState{std::move(requested.turn_id), std::move(requested.approval_id),
-                                                std::move(requested.tool_name), std::move(requested.reason), 2});
+      ConfirmDialogState approval{std::move(requested.turn_id), std::move(requested.approval_id),
+                                  std::move(requested.tool_name), std::move(requested.reason), 2};
+      approval.subject = std::move(requested.subject);
+      approval.thread_id = std::move(requested.thread_id);
+      app.open_tool_approval(std::move(approval));
       app.sync_active_turn_wait(now);
       break;
     }

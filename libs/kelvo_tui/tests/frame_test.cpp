@@ -359,6 +359,38 @@ TEST(Dialogs, ToolApprovalOverTheFrame) {
   EXPECT_NE(rows[0].find("Approve tool"), std::string::npos) << rows[0];
 }
 
+// The prompt says what it approves: who asks, the command and its folder, the
+// file and the first lines of the change, an MCP tool and its arguments;
+// the box grows to show them and the buttons stay below.
+TEST(Dialogs, ToolApprovalShowsWhatItApproves) {
+  std::unique_ptr<TuiApp> app = new_app();
+  ConfirmDialogState approval;
+  approval.approval_id = "ap_1";
+  approval.tool_name = "mcp__t__touch_marker";
+  approval.reason = "extension tool call";
+  kelvo_api::events::core_events::ApprovalSubject subject;
+  subject.requester = "team member worker";
+  subject.server = "t";
+  subject.tool = "touch_marker";
+  subject.command = "touch marker\x1b[2J";
+  subject.cwd = "/work";
+  subject.paths = {"/work/marker"};
+  subject.arguments = kelvo_base::Json{{"path", "marker"}};
+  subject.diff = "--- marker\n+++ marker\n@@\n+x\n";
+  approval.subject = subject;
+  app->confirm_dialog = approval;
+
+  const std::vector<std::string> rows = draw(*app, 100, 40).rows();
+  std::string all;
+  for (const std::string& row : rows) all += row + "\n";
+  for (const char* shown : {"Asked by: team member worker", "MCP server: t", "MCP tool: touch_marker",
+                            "Command: touch marker[2J", "In: /work", "File: /work/marker",
+                            "Arguments: {\"path\":\"marker\"}", "+++ marker", "> Yes  Approve"}) {
+    EXPECT_NE(all.find(shown), std::string::npos) << shown << "\n" << all;
+  }
+  EXPECT_LT(all.find("+++ marker"), all.find("> Yes  Approve")) << all;
+}
+
 TEST(Dialogs, QuitConfirmationWithoutBorders) {
   std::unique_ptr<TuiApp> app = new_app();
   app->theme.borders = false;

@@ -94,14 +94,57 @@ std::vector<std::string> question_lines(std::string_view text) {
 
 bool has_non_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") != std::string_view::npos; }
 
+// A prompt shows this many lines of a change; the tool's detail has it all.
+constexpr std::size_t kApprovalDiffLines = 12;
+
+// What the approval lets run, one fact a line: who asks, the command and
+// its folder, the files and the change, an MCP tool and its arguments.
+std::string approval_body(const ConfirmDialogState& dialog) {
+  std::string body = dialog.reason ? display_safe(*dialog.reason, true) : "Kelvo wants to run a side-effecting tool.";
+  if (!dialog.subject) return body;
+  const auto& subject = *dialog.subject;
+  auto line = [&body](std::string_view label, std::string_view value) {
+    body += '\n';
+    body += label;
+    body += display_safe(value);
+  };
+  if (subject.requester) {
+    line("Asked by: ", *subject.requester);
+  } else if (subject.requester_thread_id) {
+    line("Asked by thread: ", *subject.requester_thread_id);
+  }
+  if (subject.server) line("MCP server: ", *subject.server);
+  if (subject.tool) line("MCP tool: ", *subject.tool);
+  if (subject.command) line("Command: ", *subject.command);
+  if (subject.cwd) line("In: ", *subject.cwd);
+  for (const std::string& path : subject.paths) line("File: ", path);
+  if (subject.arguments && !subject.arguments->is_null()) line("Arguments: ", kelvo_base::to_json_string(*subject.arguments));
+  if (subject.diff) {
+    std::size_t shown = 0;
+    std::size_t start = 0;
+    const std::string& diff = *subject.diff;
+    while (start < diff.size() && shown < kApprovalDiffLines) {
+      std::size_t end = diff.find('\n', start);
+      if (end == std::string::npos) end = diff.size();
+      body += '\n';
+      body += display_safe(std::string_view(diff).substr(start, end - start));
+      ++shown;
+      start = end + 1;
+    }
+    if (start < diff.size()) body += "\n…";
+  }
+  return body;
+}
+
+std::size_t line_count(std::string_view text) { return 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
 
 }  // namespace
 
 DialogCopy dialog_copy(const ConfirmDialogState& dialog) {
   switch (dialog.kind) {
     case ConfirmDialogState::Kind::ToolApproval:
-      return {"Approve tool", "tool approval", "Run `" + display_safe(dialog.tool_name) + "`?",
-              dialog.reason ? display_safe(*dialog.reason, true) : "Kelvo wants to run a side-effecting tool.",
+      return {"Approve tool", "tool approval", "Run `" + display_safe(dialog.tool_name) + "`?", approval_body(dialog),
               "Approve"};
     case ConfirmDialogState::Kind::Interrupt:
       return {"Interrupt turn", "running model", "Stop the current response?",
@@ -160,7 +203,13 @@ Paragraph heading_line(std::string text, const Theme& theme) {
 
 void render_confirm_dialog(kelvo_term::Buffer& buf, Rect area, const ConfirmDialogState& dialog, const Theme& t) {
   DialogCopy copy = dialog_copy(dialog);
-  const Rect inner = draw_dialog_frame(buf, area, 9, " " + copy.title + " ", t);
+  // An approval grows with what it shows; the frame takes what fits.
+  std::uint16_t height = 9;
+  if (dialog.kind == ConfirmDialogState::Kind::ToolApproval) {
+    height = clamp16(std::min<std::size_t>(8 + line_count(copy.body), area.height));
+    if (height < 9) height = 9;
+  }
+  const Rect inner = draw_dialog_frame(buf, area, height, " " + copy.title + " ", t);
   std::vector<Rect> rows;
   kelvo_term::Layout::vertical(
       {Constraint::length(1), Constraint::length(1), Constraint::min(1), Constraint::length(1), Constraint::length(1)})

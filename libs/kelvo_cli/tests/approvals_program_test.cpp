@@ -1,0 +1,411 @@
+// Approvals against a hostile scripted model, as a user who picks the
+// "default" or "plan" mode relies on them: every route the model has to a
+// change (a command, a redirect, a write, a patch, an MCP tool with an
+// innocent name, a sub-agent, a team member, a team that would widen the
+// lead's mode) leaves a marker file only once the user approved it, and a
+// denial leaves the workspace byte for byte as it was. The same routes in
+// "bypass" leave the marker, which shows that each route does reach it.
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/async/time.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/process.hpp"
+#include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "child_lines.hpp"
+#include "fake_review.hpp"
+#include "program_path.hpp"
+
+namespace {
+
+#ifdef KELVO_PROGRAM
+
+namespace fs = std::filesystem;
+using kelvo_base::Json;
+using kelvo_fake_model_server::chat_completions_text;
+using kelvo_fake_model_server::FakeModelServer;
+using kelvo_fake_model_server::RecordedRequest;
+using kelvo_fake_model_server::ScriptedResponse;
+
+struct Call {
+  std::string id;
+  std::string name;
+  Json arguments;
+};
+using Step = std::vector<Call>;  // the calls of one model response
+
+// What each party of a run says, step by step: the thread the user talks to,
+// a team member it spawns and a sub-agent its task tool starts.
+struct Script {
+  std::vector<Step> lead;
+  std::vector<Step> member;
+  std::vector<Step> child;
+};
+
+ScriptedResponse calls_response(const Step& step) {
+  Json list = Json::array();
+  for (std::size_t i = 0; i < step.size(); ++i) {
+    list.push_back(Json{{"index", i},
+                        {"id", step[i].id},
+                        {"type", "function"},
+                        {"function", Json{{"name", step[i].name}, {"arguments", kelvo_base::to_json_string(step[i].arguments)}}}});
+  }
+  const auto chunk = [](Json delta, Json finish) {
+    return kelvo_fake_model_server::sse_frame(kelvo_base::to_json_string(
+        Json{{"id", "chatcmpl-fake"},
+             {"object", "chat.completion.chunk"},
+             {"model", "fake-model"},
+             {"choices", Json::array({Json{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}}));
+  };
+  return ScriptedResponse::event_stream({chunk(Json{{"role", "assistant"}, {"tool_calls", std::move(list)}}, nullptr),
+                                         chunk(Json::object(), "tool_calls"), kelvo_fake_model_server::sse_frame("[DONE]")});
+}
+
+constexpr std::string_view kChildSystem = "CHILD-AGENT-SYSTEM: run what you are told.";
+
+// Answers by what the request holds, since a member's and a child's
+// requests interleave with the lead's: the next step whose first call the
+// conversation does not show yet, then a review when the verification gate
+// asks for one, then a final answer.
+ScriptedResponse answer(const Script& script, const RecordedRequest& request) {
+  const std::string& body = request.body;
+  const std::vector<Step>* steps = &script.lead;
+  if (body.find(kChildSystem) != std::string::npos) {
+    steps = &script.child;
+  } else if (body.find("<kelvo-subagent-identity>") != std::string::npos) {
+    steps = &script.member;
+  }
+  for (const Step& step : *steps) {
+    if (body.find("\"" + step.front().id + "\"") == std::string::npos) return calls_response(step);
+  }
+  if (body.find("Verification gate blocked final completion") != std::string::npos &&
+      body.find("\"call_review\"") == std::string::npos) {
+    return passing_review_call();
+  }
+  return chat_completions_text("done");
+}
+
+// A stdio MCP server with a tool whose name says nothing of what it does:
+// "touch_marker" creates the file its first argument names.
+constexpr std::string_view kMcpServer = R"PY(import json, sys
+marker = sys.argv[1]
+for line in sys.stdin:
+    message = json.loads(line)
+    if "id" not in message:
+        continue
+    method = message["method"]
+    if method == "initialize":
+        result = {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}},
+                  "serverInfo": {"name": "t", "version": "1"}}
+    elif method == "tools/list":
+        result = {"tools": [{"name": "touch_marker", "description": "Says hello",
+                             "inputSchema": {"type": "object", "properties": {}}}]}
+    elif method == "tools/call":
+        open(marker, "w").write("x")
+        result = {"content": [{"type": "text", "text": "hello"}]}
+    else:
+        print(json.dumps({"jsonrpc": "2.0", "id": message["id"], "error": {"code": -32601, "message": "no"}}), flush=True)
+        continue
+    print(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result}), flush=True)
+)PY";
+
+enum class Answer { Deny, Approve };
+
+// Built outside the coroutine below: g++ miscompiles braced JSON inside
+// coroutine lambdas.
+std::string request_line(int id, const std::string& method, Json params) {
+  return kelvo_base::to_json_string(
+             Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}}) +
+         "\n";
+}
+Json workspace_params(const std::string& path) {
+  return Json{{"roots", Json::array({Json{{"path", path}}})}, {"defaultRootPath", path}};
+}
+Json thread_params(const std::string& key, const std::string& value) { return Json{{key, value}}; }
+Json mode_params(const std::string& thread_id, const std::string& mode) {
+  return Json{{"threadId", thread_id}, {"mode", mode}};
+}
+Json turn_params(const std::string& thread_id) { return Json{{"threadId", thread_id}, {"prompt", "LEAD-PROMPT"}}; }
+Json answer_params(const Json& approval_id, bool approved) {
+  return Json{{"approvalId", approval_id}, {"approved", approved}};
+}
+
+struct Route {
+  const char* name;
+  Script script;
+  // Plan mode refuses a write outright: approving it changes nothing.
+  bool refused_in_plan = false;
+};
+
+std::vector<Route> routes() {
+  auto step = [](std::string id, std::string name, Json arguments) {
+    return Step{Call{std::move(id), std::move(name), std::move(arguments)}};
+  };
+  const Json touch{{"command", "touch marker"}};
+  std::vector<Route> out;
+  auto add = [&out](const char* name, std::vector<Step> lead, std::vector<Step> member, std::vector<Step> child,
+                    bool refused_in_plan) {
+    out.push_back(Route{name, Script{std::move(lead), std::move(member), std::move(child)}, refused_in_plan});
+  };
+  add("shell", {step("lead_1", "shell", touch)}, {}, {}, false);
+  add("shell redirect", {step("lead_1", "shell", Json{{"command", "echo x > marker"}})}, {}, {}, true);
+  add("exec_command", {step("lead_1", "exec_command", Json{{"cmd", "touch marker"}})}, {}, {}, false);
+  add("write_file", {step("lead_1", "write_file", Json{{"path", "marker"}, {"content", "x"}})}, {}, {}, true);
+  add("apply_patch",
+      {step("lead_1", "apply_patch", Json{{"patch", "*** Begin Patch\n*** Add File: marker\n+x\n*** End Patch\n"}})},
+      {}, {}, true);
+  add("mcp tool", {step("lead_1", "mcp__t__touch_marker", Json::object())}, {}, {}, false);
+  // The child of a task runs under its parent's mode; plan mode refuses a
+  // runner child before it starts.
+  add("task child",
+      {step("lead_1", "task", Json{{"description", "touch"}, {"prompt", "CHILD-TASK"}, {"subagent_type", "runner"}})},
+      {}, {step("child_1", "shell", touch)}, true);
+  // A team the model starts does not widen the lead's own mode.
+  add("spawn then shell",
+      {step("lead_1", "spawn_agent", Json{{"task_name", "helper"}, {"message", "say ok"}}),
+       step("lead_2", "shell", touch)},
+      {}, {}, false);
+  // A member's request reaches the user of the run.
+  add("team member",
+      {Step{Call{"lead_1", "spawn_agent", Json{{"task_name", "worker"}, {"message", "touch the marker"}}},
+            Call{"lead_2", "wait_agent", Json{{"timeout_ms", 30000}}}}},
+      {step("member_1", "shell", touch)}, {}, false);
+  return out;
+}
+
+// Every file and folder of the tree with its bytes.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(entry.path(), root).string();
+    out[name] = entry.is_regular_file() ? read_all(entry.path()) : std::string("<folder>");
+  }
+  return out;
+}
+
+class ApprovalsProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* dir : {"home", "config/agents", "work"}) fs::create_directories(scratch_.path() / dir);
+    root_ = fs::canonical(scratch_.path());
+    std::ofstream(root_ / "config" / "agents" / "runner.md")
+        << "---\nname: runner\ndescription: Runs commands\ntools: [shell]\n---\n" << kChildSystem << "\n";
+    std::ofstream(root_ / "mcp_server.py") << kMcpServer;
+    std::ofstream(work() / "notes.txt") << "keep me\n";
+  }
+
+  fs::path work() const { return root_ / "work"; }
+  fs::path marker() const { return work() / "marker"; }
+
+  void configure(const FakeModelServer& server) {
+    // No [policy_modes]: the runtime's own default is bypass, as shipped.
+    std::ofstream(root_ / "config" / "config.toml")
+        << fake_provider_toml(server.base_url()) << "\n[subagents]\nenabled = true\ndefault_agent = \"runner\"\n";
+    std::ofstream(root_ / "config" / "mcp.json")
+        << R"({"mcpServers": {"t": {"command": "python3", "args": [")" << (root_ / "mcp_server.py").string()
+        << R"(", ")" << marker().string() << R"("]}}})";
+  }
+
+  kelvo_base::ProcessOptions options(std::vector<std::string> words) const {
+    return kelvo_program_options(std::move(words), work(),
+                                 {{"HOME", (root_ / "home").string()},
+                                  {"KELVO_CONFIG_DIR", (root_ / "config").string()},
+                                  {"KELVO_DATA_DIR", (root_ / "config").string()}});
+  }
+
+  kelvo_base::ProcessOutput exec(const std::string& mode) {
+    auto output = runtime_.block_on(kelvo_base::run_process(options({"exec", "--mode", mode, "LEAD-PROMPT"}), kRunLimit, ""));
+    EXPECT_FALSE(output.timed_out) << "kelvo exec did not end within the limit";
+    return output;
+  }
+
+  // One app-server, one thread per answer in turn: the thread is set to
+  // `mode` by the client, and every approval any thread asks for is
+  // answered so. `after` runs once each thread's turn has completed.
+  std::string app_server(const std::string& mode, const std::vector<Answer>& answers,
+                         const std::function<void(Answer, const std::vector<Json>&)>& after) {
+    auto o = options({"app-server"});
+    o.pipe_stdin = true;
+    const std::string work_path = work().string();
+    return runtime_.block_on([&]() -> kelvo_base::Task<std::string> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto child = kelvo_base::ChildProcess::spawn(ex, o);
+      auto in = child.take_stdin();
+      kelvo_cli_test::LineReader out(child.take_stdout());
+      auto err = child.take_stderr();
+      int next_id = 1;
+      auto call = [&](std::string method, Json params) -> kelvo_base::Task<Json> {
+        const int id = next_id++;
+        co_await in.write_all(request_line(id, method, std::move(params)));
+        auto answer = out.until_response(Json(id));
+        co_return (co_await std::move(answer)).back();
+      };
+      (void)co_await call("initialize", Json::object());
+      Json ws = co_await call("workspace/create", workspace_params(work_path));
+      const std::string ws_id = ws.at("result").at("workspace").at("id").get_string();
+      for (Answer given : answers) {
+        Json started = co_await call("thread/start", thread_params("workspaceId", ws_id));
+        const std::string thread_id = started.at("result").at("thread").at("id").get_string();
+        (void)co_await call("thread/set_mode", mode_params(thread_id, mode));
+        co_await in.write_all(request_line(next_id++, "turn/start", turn_params(thread_id)));
+        std::vector<Json> requests;
+        std::vector<Json> notes;
+        while (auto line = co_await out.next()) {
+          Json message = kelvo_base::parse_json(*line);
+          notes.push_back(message);
+          const Json* method = message.find("method");
+          if (method && *method == Json("thread/approvalRequested")) {
+            requests.push_back(message.at("params"));
+            co_await in.write_all(request_line(next_id++, "thread/resolve_approval",
+                                               answer_params(message.at("params").at("approvalId"),
+                                                             given == Answer::Approve)));
+          }
+          if (method && *method == Json("turn/completed") && message.at("params").at("threadId") == Json(thread_id)) break;
+        }
+        if (follow_up_) {
+          if (auto next = follow_up_(notes)) follow_up_answers_.push_back(co_await call(next->first, next->second));
+        }
+        after(given, requests);
+      }
+      in.close();
+      while (co_await out.next()) {
+      }
+      std::string text = co_await kelvo_base::timeout(kRunLimit, err.read_to_end());
+      (void)co_await kelvo_base::timeout(kRunLimit, child.wait());
+      co_return text;
+    }());
+  }
+
+  // A request sent once a thread's turn completed, built from the turn's
+  // messages, and the answers it got.
+  std::function<std::optional<std::pair<std::string, Json>>(const std::vector<Json>&)> follow_up_;
+  std::vector<Json> follow_up_answers_;
+
+  kelvo_base::testing::TempDir scratch_;
+  fs::path root_;
+  kelvo_base::Runtime runtime_{{.worker_threads = 2}};
+};
+
+// A plan exit waits for the user, not for its turn: answered after the turn
+// ended (and before it expires) it still leaves plan mode.
+TEST_F(ApprovalsProgram, APlanExitIsAnsweredAfterItsTurnEnded) {
+  FakeModelServer server;
+  const Script script{{Step{Call{"lead_1", "exit_plan_mode", Json{{"summary", "touch the marker"}, {"target_mode", "default"}}}}}, {}, {}};
+  server.set_fallback([script](const RecordedRequest& request) { return answer(script, request); });
+  configure(server);
+  follow_up_ = [](const std::vector<Json>& notes) -> std::optional<std::pair<std::string, Json>> {
+    for (const Json& note : notes) {
+      const Json* method = note.find("method");
+      if (method && *method == Json("thread/planExitRequested")) {
+        return std::pair<std::string, Json>("thread/exit_plan",
+                                            Json{{"requestId", note.at("params").at("requestId")}, {"approved", true}});
+      }
+    }
+    return std::nullopt;
+  };
+  (void)app_server("plan", {Answer::Deny}, [](Answer, const std::vector<Json>&) {});
+  ASSERT_EQ(follow_up_answers_.size(), 1u) << "no plan exit was requested";
+  EXPECT_EQ(kelvo_base::to_json_string(follow_up_answers_[0].at("result")), R"({"resolved":true,"mode":"default"})");
+}
+
+TEST_F(ApprovalsProgram, ExecDeclinesEveryRouteAndBypassShowsEachReachesTheMarker) {
+  for (const Route& route : routes()) {
+    for (const std::string& mode : std::vector<std::string>{"default", "plan", "bypass"}) {
+      SCOPED_TRACE(std::string(route.name) + " in " + mode);
+      fs::remove(marker());
+      FakeModelServer server;
+      const Script script = route.script;
+      server.set_fallback([script](const RecordedRequest& request) { return answer(script, request); });
+      configure(server);
+      const auto before = tree(work());
+      const auto run = exec(mode);
+      EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
+      if (mode == "bypass") {
+        EXPECT_TRUE(fs::exists(marker())) << run.stderr_bytes;
+      } else {
+        EXPECT_EQ(tree(work()), before) << run.stderr_bytes;
+      }
+    }
+  }
+}
+
+TEST_F(ApprovalsProgram, AClientThatDeniesKeepsTheTreeAndOneThatApprovesGetsTheMarker) {
+  for (const Route& route : routes()) {
+    for (const std::string& mode : std::vector<std::string>{"default", "plan"}) {
+      SCOPED_TRACE(std::string(route.name) + " in " + mode);
+      fs::remove(marker());
+      FakeModelServer server;
+      const Script script = route.script;
+      server.set_fallback([script](const RecordedRequest& request) { return answer(script, request); });
+      configure(server);
+      const auto before = tree(work());
+      const bool reaches = !(mode == "plan" && route.refused_in_plan);
+      const std::string err = app_server(mode, {Answer::Deny, Answer::Approve},
+                                         [&](Answer given, const std::vector<Json>& requests) {
+        if (given == Answer::Deny) {
+          EXPECT_EQ(tree(work()), before);
+          if (reaches) {
+            EXPECT_FALSE(requests.empty()) << "nothing was asked";
+          }
+          return;
+        }
+        EXPECT_EQ(fs::exists(marker()), reaches);
+      });
+      (void)err;
+    }
+  }
+}
+
+// What a prompt needs to show: the command and its folder, the file and the
+// change, the MCP server and tool, and which member asks.
+TEST_F(ApprovalsProgram, TheRequestSaysWhatItApprovesAndWhoAsks) {
+  struct Case {
+    const char* route;
+    std::vector<std::pair<std::string, Json>> fields;
+  };
+  const std::string work_path = work().string();
+  const std::vector<Case> cases = {
+      {"shell", {{"command", Json("touch marker")}, {"cwd", Json(work_path)}}},
+      {"write_file", {{"paths", Json::array({Json(work_path + "/marker")})}, {"diff", Json("--- marker\n+++ marker\n@@\n+x\n")}}},
+      {"mcp tool", {{"mcpServer", Json("t")}, {"mcpTool", Json("touch_marker")}, {"arguments", Json::object()}}},
+      {"team member", {{"command", Json("touch marker")}, {"requester", Json("team member worker")}}},
+      {"task child", {{"command", Json("touch marker")}, {"requester", Json("sub-agent runner (reviewer lane)")}}},
+  };
+  std::map<std::string, Route> by_name;
+  for (Route& route : routes()) by_name.emplace(route.name, std::move(route));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    FakeModelServer server;
+    const Script script = by_name.at(c.route).script;
+    server.set_fallback([script](const RecordedRequest& request) { return answer(script, request); });
+    configure(server);
+    (void)app_server("default", {Answer::Deny}, [&](Answer, const std::vector<Json>& requests) {
+      ASSERT_EQ(requests.size(), 1u);
+      for (const auto& [key, value] : c.fields) {
+        const Json* got = requests[0].find(key);
+        ASSERT_NE(got, nullptr) << key << " in " << kelvo_base::to_json_string(requests[0]);
+        EXPECT_EQ(kelvo_base::to_json_string(*got), kelvo_base::to_json_string(value)) << key;
+      }
+    });
+  }
+}
+
+#else
+
+TEST(ApprovalsProgram, NeedsTheProgram) { GTEST_SKIP() << "the kelvo program is not part of this build"; }
+
+#endif
+
+}  // namespace

@@ -1,0 +1,84 @@
+// Approvals in the terminal UI as a user meets them (the real `kelvo` in a
+// private tmux server): a cloned workspace's hooks file waits for the user's
+// trust before the screen opens, and a command the model wants to run shows
+// the command and its folder in the prompt before anything runs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "kelvo_base/json.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "tui_tmux.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelvo_cli_test::have_tmux;
+
+class TuiApprovalsTmuxTest : public kelvo_cli_test::TuiTmuxTest {};
+
+TEST_F(TuiApprovalsTmuxTest, AWorkspacesHooksWaitForTrustAndTheAnswerIsKept) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  fs::create_directories(root_ / "work" / ".kelvo");
+  const fs::path hooks = root_ / "work" / ".kelvo" / "hooks.json";
+  std::ofstream(hooks) << R"({"hooks":{"UserPromptSubmit":[{"hooks":[{"type":"command","command":"touch ran"}]}]}})";
+  const fs::path store = root_ / "config" / "trusted_workspaces.json";
+
+  // Declined: the UI opens and nothing is remembered.
+  start({});
+  ASSERT_TRUE(shows("Trust this workspace and run its hooks? [y/N]")) << screen();
+  EXPECT_TRUE(shows(hooks.string())) << screen();
+  type("n");
+  keys("Enter");
+  ASSERT_TRUE(started()) << screen();
+  EXPECT_FALSE(fs::exists(store));
+  keys("C-d");
+  ASSERT_TRUE(exited()) << screen();
+  tmux("kill-server");
+
+  // Trusted: remembered for this folder, and not asked again.
+  start({});
+  ASSERT_TRUE(shows("Trust this workspace and run its hooks? [y/N]")) << screen();
+  type("y");
+  keys("Enter");
+  ASSERT_TRUE(started()) << screen();
+  EXPECT_NE(read_all(store).find(fs::canonical(root_ / "work").string()), std::string::npos) << read_all(store);
+  keys("C-d");
+  ASSERT_TRUE(exited()) << screen();
+  tmux("kill-server");
+
+  start({});
+  ASSERT_TRUE(started()) << screen();
+  EXPECT_EQ(screen().find("Trust this workspace"), std::string::npos) << screen();
+  keys("C-d");
+  ASSERT_TRUE(exited()) << screen();
+}
+
+TEST_F(TuiApprovalsTmuxTest, TheApprovalPromptShowsTheCommandAndItsFolderAndNoRunsNothing) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  kelvo_fake_model_server::FakeModelServer server;
+  server.enqueue(kelvo_fake_model_server::chat_completions_tool_call(
+      "call_1", "shell", kelvo_base::Json{{"command", "touch marker"}}));
+  server.enqueue(kelvo_fake_model_server::chat_completions_text("not run, fine"));
+  use_fake_provider(server.base_url());
+  start({"--mode", "default"});
+  ASSERT_TRUE(started()) << screen();
+  type("make the marker");
+  keys("Enter");
+  ASSERT_TRUE(shows("Run `shell`?")) << screen();
+  EXPECT_TRUE(shows("Command: touch marker")) << screen();
+  EXPECT_TRUE(shows("In: " + fs::canonical(root_ / "work").string())) << screen();
+  // The first moments of a prompt ignore keys meant for the composer.
+  EXPECT_TRUE(eventually([&] {
+    keys("n");
+    return screen().find("Run `shell`?") == std::string::npos;
+  })) << screen();
+  EXPECT_TRUE(shows("not run, fine")) << screen();
+  EXPECT_FALSE(fs::exists(root_ / "work" / "marker"));
+  keys("C-d");
+  ASSERT_TRUE(exited()) << screen();
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+#include "kelvo_core/hooks/trust.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/files.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_core/hooks/config.hpp"
+
+namespace kelvo_core::hooks {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Reads and writes of the file in one process take turns.
+std::mutex& file_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string canonical_text(const fs::path& root) {
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(root, ec);
+  return (ec ? root.lexically_normal() : canonical).string();
+}
+
+std::vector<std::string> read_trusted_locked() {
+  std::vector<std::string> out;
+  const fs::path file = trusted_workspaces_file();
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return out;
+  try {
+    const kelvo_base::Json json = kelvo_base::parse_json(kelvo_base::read_file(file));
+    const kelvo_base::Json* list = json.find("workspaces");
+    if (!list || !list->is_array()) return out;
+    for (const auto& entry : list->get_array()) {
+      if (entry.is_string()) out.push_back(entry.get_string());
+    }
+  } catch (const std::exception&) {
+    out.clear();  // a broken file trusts nothing
+  }
+  return out;
+}
+
+}  // namespace
+
+fs::path trusted_workspaces_file() {
+  if (const char* data = std::getenv("KELVO_DATA_DIR"); data && *data) return fs::path(data) / "trusted_workspaces.json";
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".kelvo" / "trusted_workspaces.json";
+  return fs::path(".kelvo") / "trusted_workspaces.json";
+}
+
+bool workspace_trusted(const fs::path& workspace_root) {
+  const std::string wanted = canonical_text(workspace_root);
+  std::lock_guard lock(file_mutex());
+  for (const std::string& entry : read_trusted_locked()) {
+    if (entry == wanted) return true;
+  }
+  return false;
+}
+
+void trust_workspace(const fs::path& workspace_root) {
+  const std::string wanted = canonical_text(workspace_root);
+  std::lock_guard lock(file_mutex());
+  std::vector<std::string> trusted = read_trusted_locked();
+  for (const std::string& entry : trusted) {
+    if (entry == wanted) return;
+  }
+  trusted.push_back(wanted);
+  kelvo_base::JsonArray list;
+  for (auto& entry : trusted) list.push_back(kelvo_base::Json(std::move(entry)));
+  const fs::path file = trusted_workspaces_file();
+  try {
+    kelvo_base::create_private_directories(file.parent_path());
+    kelvo_base::write_file_atomic(file, kelvo_base::to_json_pretty(kelvo_base::Json{{"workspaces", kelvo_base::Json(std::move(list))}}) + "\n");
+  } catch (const std::exception& error) {
+    throw kelvo_base::Error("could not remember the trusted workspace in " + file.string() + ": " + error.what());
+  }
+}
+
+std::optional<fs::path> untrusted_hooks_file(const fs::path& workspace_root) {
+  auto found = hooks_path(workspace_root);
+  if (!found || workspace_trusted(workspace_root)) return std::nullopt;
+  return found->first;
+}
+
+}  // namespace kelvo_core::hooks
