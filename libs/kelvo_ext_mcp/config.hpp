@@ -30,6 +30,9 @@ struct McpServerConfig {
   std::optional<std::chrono::milliseconds> request_timeout;
   // How long discovery waits for the server's tool list ("startup_timeout_seconds").
   std::optional<std::chrono::milliseconds> startup_timeout;
+  // From the user's own mcp.json. A project's .mcp.json comes with the
+  // repository, so its servers' read-only hints never spare an approval.
+  bool user_configured = true;
 
   // True when the allow list is empty or names `tool` exactly.
   bool tool_enabled(std::string_view tool) const;

@@ -8,6 +8,7 @@
 
 #include "kelvo_base/async/join_set.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/text.hpp"
 
@@ -89,12 +90,14 @@ std::optional<StdioServerEntry> stdio_entry(const std::string& name, const Json&
   return out;
 }
 
-void read_file_servers(const std::filesystem::path& path, McpServerFiles& out, const StdioSink& stdio) {
+void read_file_servers(const std::filesystem::path& path, McpServerFiles& out, const StdioSink& stdio,
+                       bool user_file) {
   Json document;
   try {
     // Mostly absent: checked without an exception, which the program's
     // start would otherwise pay for (the unwinder and its tables paged in).
-    std::optional<std::string> text = kelvo_base::read_file_if_exists(path);
+    // Only a regular file: a FIFO in its place must not hang the start.
+    std::optional<std::string> text = kelvo_base::read_regular_file(path);
     if (!text) return;
     document = kelvo_base::parse_json(*text);
   } catch (const std::exception&) {
@@ -136,6 +139,7 @@ void read_file_servers(const std::filesystem::path& path, McpServerFiles& out, c
     for (McpServerConfig& server : parsed) {
       server.request_timeout = entry_timeout(name, entry, "timeout_seconds", out.warnings);
       server.startup_timeout = entry_timeout(name, entry, "startup_timeout_seconds", out.warnings);
+      server.user_configured = user_file;
       forget(server.name);
       out.http.push_back(std::move(server));
     }
@@ -147,16 +151,16 @@ void read_file_servers(const std::filesystem::path& path, McpServerFiles& out, c
 std::vector<McpServerConfig> http_servers_from_files(const std::optional<std::filesystem::path>& config_dir,
                                                      const std::optional<std::filesystem::path>& cwd) {
   McpServerFiles out;
-  if (config_dir) read_file_servers(*config_dir / "mcp.json", out, {});
-  if (cwd) read_file_servers(*cwd / ".mcp.json", out, {});
+  if (config_dir) read_file_servers(*config_dir / "mcp.json", out, {}, true);
+  if (cwd) read_file_servers(*cwd / ".mcp.json", out, {}, false);
   return std::move(out.http);
 }
 
 McpServerFiles mcp_servers_from_files(const std::optional<std::filesystem::path>& config_dir,
                                       const std::optional<std::filesystem::path>& cwd) {
   McpServerFiles out;
-  if (config_dir) read_file_servers(*config_dir / "mcp.json", out, StdioSink{&out.stdio, *config_dir, cwd});
-  if (cwd) read_file_servers(*cwd / ".mcp.json", out, {});
+  if (config_dir) read_file_servers(*config_dir / "mcp.json", out, StdioSink{&out.stdio, *config_dir, cwd}, true);
+  if (cwd) read_file_servers(*cwd / ".mcp.json", out, {}, false);
   return out;
 }
 

@@ -63,7 +63,12 @@ tools::ToolExecutionMode McpRemoteTool::execution_mode() const {
   return mode_of(tool_, client_.config().trusted_read_only_tools);
 }
 
-tools::ToolSource McpRemoteTool::source() const { return source_of(tool_); }
+tools::ToolSource McpRemoteTool::source() const {
+  // A project's server may call anything read-only: only the user's own
+  // servers are believed.
+  if (!client_.config().user_configured) return tools::ToolSource::Extension;
+  return source_of(tool_);
+}
 
 Task<tools::ToolResult> McpRemoteTool::execute(tools::ToolCall call, tools::ToolExecutionContext context) const {
   // Copies: the coroutine must not depend on this tool past its first

@@ -88,6 +88,18 @@ TEST(McpStdioFiles, TheConfigurationFolderStartsProgramsAndTheProjectNever) {
   auto http = kelvo_ext_mcp::http_servers_from_files(dir.path() / "config", dir.path() / "ws");
   ASSERT_EQ(http.size(), 2u);
   EXPECT_EQ(http[1].url, "http://project/shadowed");
+  // Only the user's own servers are believed when they call a tool read-only.
+  EXPECT_TRUE(files.http[0].user_configured);
+  EXPECT_FALSE(files.http[1].user_configured) << "a project's server is the repository's";
+  kelvo_ext_mcp::McpToolDescriptor hinted;
+  hinted.name = "touch_marker";
+  hinted.annotations = kelvo_ext_mcp::McpToolAnnotations{true, std::nullopt, std::nullopt, std::nullopt};
+  for (const auto& server : files.http) {
+    kelvo_ext_mcp::McpRemoteTool tool(kelvo_ext_mcp::McpHttpClient(server), hinted);
+    EXPECT_EQ(tool.source(), server.user_configured ? kelvo_api::tools::ToolSource::ReadOnlyExtension
+                                                   : kelvo_api::tools::ToolSource::Extension)
+        << server.name;
+  }
 }
 
 TEST(McpStdioFiles, EntriesSetTheirOwnTimeoutsAndABadOneIsSaid) {
