@@ -125,7 +125,7 @@ TEST(ExecCommandLine, WordsBecomeOptionsAndPrompt) {
        "--backend codex`"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of([&] { parse_exec_cli(c.words); }), c.error) << c.words[0];
-  EXPECT_EQ(kelvo::exec::kExecHelp.size(), 1036u);
+  EXPECT_EQ(kelvo::exec::kExecHelp.size(), 1122u);
 }
 
 TEST(ExecCommandLine, PromptComesFromStandardInputWhenAsked) {

@@ -98,7 +98,7 @@ TEST_F(ProgramTest, VersionAndUsageAnswers) {
   EXPECT_EQ(bare.err, "Error: the terminal UI needs a terminal on standard input and output; use `kelvo exec <PROMPT>` without one\n");
   Result help = run({"exec", "--model", "x", "-h"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.size(), 1036u);
+  EXPECT_EQ(help.out.size(), 1122u);
   EXPECT_EQ(help.out.substr(0, 37), "Usage: kelvo exec [OPTIONS] [PROMPT]\n");
 }
 

@@ -72,7 +72,7 @@ bool has_message(const NativeViewState& state, std::string_view text) {
 }
 
 
-kelvo_base::Task<void> steer_and_queue(kelvo_fake_model_server::FakeModelServer& server) {
+kelvo_base::Task<void> enter_queues_during_a_turn(kelvo_fake_model_server::FakeModelServer& server) {
   kelvo_config::Config config = kelvo_config::parse_config_toml(
       "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" + server.base_url() +
       "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n");
@@ -102,37 +102,30 @@ kelvo_base::Task<void> steer_and_queue(kelvo_fake_model_server::FakeModelServer&
   });
   EXPECT_TRUE(co_await std::move(running));
 
-  // Enter with text steers the running turn.
-  type(input, "steer this way");
-  input.send(native_input::Event{key_of(kelvo_term::KeyCode::Kind::Enter)});
-  auto steered = view_where(view, [](const NativeViewState& s) { return has_message(s, "steer: steer this way"); });
-  EXPECT_TRUE(co_await std::move(steered));
-  // Tab queues for the next turn.
+  // On the desktop, Enter with text during a turn queues the prompt for the
+  // next turn instead of steering the running one.
   type(input, "queued next");
-  input.send(native_input::Event{key_of(kelvo_term::KeyCode::Kind::Tab)});
+  input.send(native_input::Event{key_of(kelvo_term::KeyCode::Kind::Enter)});
   auto queued = view_where(view, [](const NativeViewState& s) {
     return std::find(s.status_messages.begin(), s.status_messages.end(), "queued 1 prompt") != s.status_messages.end();
   });
   SharedViewState queued_state = co_await std::move(queued);
   EXPECT_TRUE(queued_state);
   if (queued_state) {
-    EXPECT_FALSE(has_message(*queued_state, "queued next"));
+    EXPECT_FALSE(has_message(*queued_state, "steer: queued next"));
   }
 
   auto finished = view_where(view, [](const NativeViewState& s) { return has_message(s, "second done") && !s.active_turn_id; });
   SharedViewState done = co_await std::move(finished);
   EXPECT_TRUE(done);
   const std::vector<std::string> answered = client->answered();
-  EXPECT_NE(std::find(answered.begin(), answered.end(), "turn/steer ok"), answered.end())
+  EXPECT_EQ(std::find(answered.begin(), answered.end(), "turn/steer ok"), answered.end())
       << kelvo_base::join(answered, ", ");
   const auto requests = server.requests();
   EXPECT_EQ(requests.size(), 3u);
   if (requests.size() == 3) {
-    // The steer reached the model's next request of the same turn; the
-    // queued prompt only the request of the turn after it.
-    EXPECT_EQ(requests[0].body.find("steer this way"), std::string::npos);
-    EXPECT_NE(requests[1].body.find("steer this way"), std::string::npos) << requests[1].body;
-    EXPECT_EQ(requests[1].body.find("queued next"), std::string::npos);
+    // The running turn never saw the queued prompt; the turn after it did.
+    EXPECT_EQ(requests[1].body.find("queued next"), std::string::npos) << requests[1].body;
     EXPECT_NE(requests[2].body.find("queued next"), std::string::npos) << requests[2].body;
   }
   { auto dropped = std::move(input); }
@@ -140,16 +133,16 @@ kelvo_base::Task<void> steer_and_queue(kelvo_fake_model_server::FakeModelServer&
   co_await std::move(joining);
 }
 
-TEST(TuiPromptsHeadless, ASteerReachesTheRunningTurnAndAQueuedPromptRunsNext) {
+TEST(TuiPromptsHeadless, EnterDuringATurnQueuesThePromptForTheNextTurn) {
   kelvo_cli_testing::ScratchWorkspace scratch;
   kelvo_fake_model_server::FakeModelServer server;
-  // The command holds the turn for 4 s (its yield is longer): time to steer.
+  // The command holds the turn for 4 s (its yield is longer): time to type.
   server.enqueue(chat_completions_tool_call("call_sleep", "exec_command",
                                             Json{{"cmd", "sleep 4"}, {"yield_time_ms", 20000}}));
   server.enqueue(chat_completions_text("first done"));
   server.enqueue(chat_completions_text("second done"));
   kelvo_base::Runtime runtime;
-  runtime.block_on(steer_and_queue(server));
+  runtime.block_on(enter_queues_during_a_turn(server));
 }
 
 class TuiPromptsProgramTest : public kelvo_cli_test::TuiTmuxTest {};

@@ -44,8 +44,8 @@ TEST(DefaultPolicyGate, DecidesEachClassOfCallUnderEachMode) {
       {"exec_command", approval(), auto_approved("exec_command"), approval(), auto_approved("*")},
       {"unified_exec", approval(), approval(), approval(), auto_approved("*")},
       {"vcs/sync", approval(), auto_approved("vcs/sync"), approval(), auto_approved("*")},
-      // A name alone never makes an MCP tool harmless.
-      {"mcp__notes__touch_marker", extension(), extension(), extension(), auto_approved("*")},
+      // A name alone never makes an MCP tool harmless; accept_all runs it.
+      {"mcp__notes__touch_marker", extension(), allowed(), extension(), auto_approved("*")},
       {"VCS/SELECT", allowed(), allowed(), allowed(), auto_approved("*")},
       {"read_file", allowed(), allowed(), allowed(), auto_approved("*")},
       {"", allowed(), allowed(), allowed(), auto_approved("*")},

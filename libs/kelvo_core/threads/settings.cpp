@@ -2,6 +2,7 @@
 // in memory), the selection mode and turn overrides of the metadata, the
 // usage totals, and the inference engine of a provider id.
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <utility>
 
@@ -125,8 +126,11 @@ kelvo_base::Task<void> Runtime::set_thread_policy_mode(std::string thread_id, Po
   // A member's team record decides its mode, so the user's choice goes there
   // too; otherwise it would read back unchanged.
   if (auto member = co_await team_manager_->member_for_thread(thread_id)) {
-    co_await team_manager_->update_member(member->team_id, member->member.id,
-                                          [mode](kelvo_api::teams::TeamMemberDescriptor& m) { m.policy_mode = mode; });
+    // Named first: g++ 12 destroys a copying lambda built inside an awaiting
+    // statement twice.
+    std::function<void(kelvo_api::teams::TeamMemberDescriptor&)> set_mode =
+        [mode](kelvo_api::teams::TeamMemberDescriptor& m) { m.policy_mode = mode; };
+    co_await team_manager_->update_member(member->team_id, member->member.id, std::move(set_mode));
   }
   kelvo_api::policy_mode::PolicyModeChanged changed;
   changed.thread_id = thread_id;

@@ -162,7 +162,11 @@ PolicyDecision DefaultPolicyGate::decide(const kelvo_api::tools::ToolCall& call,
   const bool extension = facts.source == kelvo_api::tools::ToolSource::Extension ||
                          (name.starts_with("mcp__") && facts.source != kelvo_api::tools::ToolSource::ReadOnlyExtension);
   if (write || process) return PolicyDecision::RequiresApproval{std::string("side-effecting tool call")};
-  if (extension) return PolicyDecision::RequiresApproval{std::string("extension tool call")};
+  // accept_all keeps its meaning for extensions: their tools run unasked
+  // unless their names say they write or run commands.
+  if (extension && mode != PolicyMode::AcceptAll) {
+    return PolicyDecision::RequiresApproval{std::string("extension tool call")};
+  }
   return PolicyDecision::Allowed{};
 }
 
