@@ -238,7 +238,12 @@ TEST_F(ConversationProgramTest, ThePermissionChipChangesTheThreadsMode) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   type("plan");
   ASSERT_EQ(ask("key enter"), "ok\n");
-  tree = a11y_with({"button - Plan"}, std::chrono::seconds(20));
+  // The picker opens over the conversation at the chip and closes on Enter.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    tree = a11y_with({"button - Plan"}, std::chrono::seconds(20));
+  } while (tree.find(" dialog - ") != std::string::npos && std::chrono::steady_clock::now() < end);
+  EXPECT_EQ(tree.find(" dialog - "), std::string::npos) << tree;
   EXPECT_NE(tree.find("button - Plan"), std::string::npos) << tree << logs();
   EXPECT_EQ(tree.find("button - " + mode + "\n"), std::string::npos) << tree;
   // Nothing reached the model: choosing a mode is not a prompt.

@@ -15,6 +15,7 @@
 
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_desktop/model/geometry.hpp"
+#include "kelvo_desktop/model/palette.hpp"
 #include "kelvo_desktop/model/switcher_choices.hpp"
 #include "kelvo_desktop/tests/fakes.hpp"
 #include "kelvo_desktop/views/workspace_view.hpp"
@@ -999,6 +1000,33 @@ TEST_F(ViewsTest, HoveringThePreviewHandleSlidesTheProjectsThreadsInAndAPressOut
   advance(std::chrono::milliseconds(200));
   EXPECT_FALSE(ws->peek.shown);
   EXPECT_FALSE(window->bounds_of_id("floating-thread-pane").has_value());
+}
+
+TEST_F(ViewsTest, TheModelPickerOpensAsAPopupAtItsTriggerOverTheConversation) {
+  start();
+  ws->apply_view(ws->active_tab, with(view_of("b1"), [](TabView& v) { v.model = "fake-model"; }));
+  window->refresh();
+  window->draw();
+  const ui::Bounds trigger = bounds(ui::ElementId("model"));
+  model::palette::View picker;
+  picker.page = "models";
+  picker.entries = {{"models", "a", "Model A", std::nullopt, "Models", true},
+                    {"models", "b", "Model B", std::nullopt, "Models", false}};
+  ws->apply_view(ws->active_tab, with(view_of("b1"), [&](TabView& v) {
+    v.model = "fake-model";
+    v.palette = picker;
+    v.picker_open = true;
+  }));
+  window->refresh();
+  window->draw();
+  window->draw();
+  const ui::Bounds popup = bounds("composer-picker");
+  EXPECT_FLOAT_EQ(popup.size.width, 328);
+  EXPECT_NEAR(popup.origin.x + popup.size.width, trigger.origin.x + trigger.size.width, 0.5);
+  EXPECT_LE(popup.origin.y + popup.size.height, trigger.origin.y);  // above its trigger
+  EXPECT_FLOAT_EQ(popup.size.height, 60 + 34 * 2);
+  // The conversation stays under it.
+  EXPECT_TRUE(window->bounds_of_id(ui::ElementId("conversation", ws->active_tab)).has_value());
 }
 
 }  // namespace

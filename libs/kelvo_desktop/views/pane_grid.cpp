@@ -150,9 +150,11 @@ Element WorkspaceView::pane_area(const model::Project* project, float width, flo
                          });
       pane.child(pane_header(*t, active, project->zoomed));
     }
-    // An open command palette takes the conversation's place.
+    // An open command palette takes the conversation's place; a named
+    // picker opens over it at its trigger (picker_popup.cpp).
+    const bool palette_here = t->view && t->view->palette && !t->view->palette->page;
     pane.child(kelvo_ui::div().flex_1().min_h(px(0)).w(kelvo_ui::full()).flex_col().overflow_hidden().child(
-        t->view && t->view->palette ? palette_panel(*t, *t->view) : conversation(*t)));
+        palette_here ? palette_panel(*t, *t->view) : conversation(*t)));
     area.child(std::move(pane));
   }
   const std::optional<model::PaneResize>& drag = ws_.pane_resize;

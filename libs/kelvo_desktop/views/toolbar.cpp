@@ -137,6 +137,11 @@ kelvo_ui::Element WorkspaceView::composer_toolbar(const model::Tab& tab, const m
         kelvo_ui::Element chip = icon_button_with(kelvo_ui::ElementId("policy"), std::move(content), v.policy,
                                                   tb::policy_tooltip(v.policy, layout.policy_icon_only),
                                                   request(model::tab_input::OpenPermissions{}));
+        if (tab.id == ws_.active_tab) {
+          chip.on_paint([anchor = policy_anchor_](kelvo_ui::Bounds b, kelvo_ui::Scene&, kelvo_ui::Window&) {
+            *anchor = b;
+          });
+        }
         chip.h(kelvo_ui::full()).rounded(15).text_size(12).text_color(ui_color(c.selection_text)).hover(
             kelvo_ui::StyleRefinement{ui_color(model::over(c.selection_text, 0.09F, c.selection)), {}, {}, {}});
         if (layout.policy_icon_only) {
@@ -159,6 +164,11 @@ kelvo_ui::Element WorkspaceView::composer_toolbar(const model::Tab& tab, const m
                             faded(c.selection_text, 0.7F), layout.narrow ? 16 : 12));
         kelvo_ui::Element trigger = icon_button_with(kelvo_ui::ElementId("model"), std::move(content), name,
                                                      "Change model", request(model::tab_input::OpenModelPicker{}));
+        if (tab.id == ws_.active_tab) {
+          trigger.on_paint([anchor = picker_anchor_](kelvo_ui::Bounds b, kelvo_ui::Scene&, kelvo_ui::Window&) {
+            *anchor = b;
+          });
+        }
         trigger.h(px(30)).rounded(15).text_size(12).text_color(ui_color(c.selection_text)).min_w(px(0)).shrink();
         if (layout.narrow) {
           trigger.w(px(30));

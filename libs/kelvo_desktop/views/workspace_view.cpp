@@ -416,6 +416,7 @@ Element WorkspaceView::render(kelvo_ui::Window& window) {
   } else if (ws_.peek.shown && !ws_.peek_allowed()) {
     ws_.close_peek();
   }
+  if (auto popup = picker_popup(window)) body.child(std::move(*popup));
   // A press outside the shown peek slides it out (the press still acts).
   body.on_mouse_down(kelvo_ui::MouseButton::Left, [this](const kelvo_ui::MouseDownEvent& e,
                                                          kelvo_ui::DispatchPhase phase, kelvo_ui::EventContext& cx) {

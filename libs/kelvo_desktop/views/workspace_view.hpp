@@ -159,6 +159,8 @@ class WorkspaceView {
                             std::shared_ptr<kelvo_ui::ScrollHandle> scroll);
   // The tab's open command palette in place of its conversation (palette.cpp).
   kelvo_ui::Element palette_panel(const model::Tab& tab, const model::TabView& view);
+  // A named picker of the active tab as a popup at its trigger (picker_popup.cpp).
+  std::optional<kelvo_ui::Element> picker_popup(kelvo_ui::Window& window);
   kelvo_ui::Element palette_row(std::uint64_t tab, const model::palette::View& palette, std::size_t index,
                                 const std::optional<std::string>* qualifier, const model::ChromeColors& colors,
                                 const model::Rgba& accent);
@@ -287,6 +289,10 @@ class WorkspaceView {
   kelvo_ui::TaskHandle peek_task_;
   // The floating thread pane as last painted: a press outside it slides it out.
   std::shared_ptr<kelvo_ui::Bounds> peek_bounds_ = std::make_shared<kelvo_ui::Bounds>();
+  // The active composer's model trigger and permission chip as last painted:
+  // where their pickers open.
+  std::shared_ptr<kelvo_ui::Bounds> picker_anchor_ = std::make_shared<kelvo_ui::Bounds>();
+  std::shared_ptr<kelvo_ui::Bounds> policy_anchor_ = std::make_shared<kelvo_ui::Bounds>();
   // Per tab: the transcript list and what the view derived from its rows.
   std::map<std::uint64_t, std::shared_ptr<TranscriptState>> transcripts_;
   std::map<std::uint64_t, std::shared_ptr<PaletteState>> palettes_;
