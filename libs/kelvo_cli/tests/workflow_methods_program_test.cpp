@@ -45,6 +45,23 @@ class WorkflowMethodsProgram : public ::testing::Test {
     const Json* r = response.find("result");
     return r ? *r : Json();
   }
+  // Plans a run of `prompt`, approves it once and waits for its end: the run.
+  static Json approve_and_finish(ServerChild& server, const std::string& prompt, std::string* id_out = nullptr) {
+    const Json planned = result(server, "workflows/plan", R"({"prompt":)" +
+                                                            kelvo_base::to_json_string(Json(prompt)) +
+                                                            R"(,"arguments":{}})");
+    EXPECT_EQ(planned.at("run").at("status").get_string(), "awaitingApproval");
+    const std::string id = planned.at("run").at("runId").get_string();
+    if (id_out) *id_out = id;
+    result(server, "workflows/approve", R"({"runId":")" + id + R"(","decision":"runOnce"})");
+    Json run;
+    for (int i = 0; i < 1000; ++i) {
+      run = result(server, "workflows/get", R"({"runId":")" + id + R"(","includeAgents":true})").at("run");
+      if (run.at("status").get_string() == "completed" || run.at("status").get_string() == "failed") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return run;
+  }
   kelvo_base::testing::TempDir scratch_;
   fs::path root_;
   kelvo_fake_model_server::FakeModelServer fake_;
@@ -52,17 +69,8 @@ class WorkflowMethodsProgram : public ::testing::Test {
 
 TEST_F(WorkflowMethodsProgram, PlannedRunIsApprovedAndCompletes) {
   ServerChild server(root_);
-  const Json planned = result(server, "workflows/plan", R"({"prompt":"count the files","arguments":{}})");
-  EXPECT_EQ(planned.at("run").at("status").get_string(), "awaitingApproval");
-  const std::string id = planned.at("run").at("runId").get_string();
-  result(server, "workflows/approve", R"({"runId":")" + id + R"(","decision":"runOnce"})");
-
-  Json run;
-  for (int i = 0; i < 400; ++i) {
-    run = result(server, "workflows/get", R"({"runId":")" + id + R"(","includeAgents":true})").at("run");
-    if (run.at("status").get_string() == "completed" || run.at("status").get_string() == "failed") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  std::string id;
+  const Json run = approve_and_finish(server, "count the files", &id);
   ASSERT_EQ(run.at("status").get_string(), "completed") << kelvo_base::to_json_string(run);
   ASSERT_EQ(run.at("agents").get_array().size(), 1u);
   EXPECT_EQ(run.at("agents")[std::size_t{0}].at("status").get_string(), "completed");
@@ -86,15 +94,7 @@ TEST_F(WorkflowMethodsProgram, AgentsRunOnTheConfiguredModel) {
     return kelvo_fake_model_server::chat_completions_text("counted 3 files");
   });
   ServerChild server(root_);
-  const Json planned = result(server, "workflows/plan", R"({"prompt":"count the files","arguments":{}})");
-  const std::string id = planned.at("run").at("runId").get_string();
-  result(server, "workflows/approve", R"({"runId":")" + id + R"(","decision":"runOnce"})");
-  Json run;
-  for (int i = 0; i < 1000; ++i) {
-    run = result(server, "workflows/get", R"({"runId":")" + id + R"(","includeAgents":true})").at("run");
-    if (run.at("status").get_string() == "completed" || run.at("status").get_string() == "failed") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const Json run = approve_and_finish(server, "count the files");
   ASSERT_EQ(run.at("status").get_string(), "completed") << kelvo_base::to_json_string(run);
   EXPECT_GE(fake_.request_count(), 1u) << kelvo_base::to_json_string(run);
 }
