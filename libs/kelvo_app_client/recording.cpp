@@ -43,6 +43,10 @@ TranscriptRecorder TranscriptRecorder::to_file(const std::filesystem::path& path
 
 std::pair<std::uint64_t, std::uint64_t> TranscriptRecorder::next_seq_at_ms() {
   std::lock_guard lock(state_->mutex);
+  return next_seq_at_ms_locked();
+}
+
+std::pair<std::uint64_t, std::uint64_t> TranscriptRecorder::next_seq_at_ms_locked() {
   auto now = std::chrono::steady_clock::now();
   if (!state_->started) state_->started = now;
   if (state_->seq != std::numeric_limits<std::uint64_t>::max()) ++state_->seq;
@@ -50,7 +54,9 @@ std::pair<std::uint64_t, std::uint64_t> TranscriptRecorder::next_seq_at_ms() {
   return {state_->seq, static_cast<std::uint64_t>(elapsed < 0 ? 0 : elapsed)};
 }
 
-void TranscriptRecorder::push(const at::ApiTranscriptRecord& record) {
+namespace {
+
+std::string record_line(const at::ApiTranscriptRecord& record) {
   if (const auto* header = std::get_if<at::ApiTranscriptHeader>(&record);
       header != nullptr && header->schema_version != at::kSchemaVersion) {
     throw at::TranscriptFormatError(header->schema_version, at::kSchemaVersion);
@@ -58,7 +64,27 @@ void TranscriptRecorder::push(const at::ApiTranscriptRecord& record) {
   std::string line = kelvo_base::with_context("serialize api transcript record",
                                               [&] { return kelvo_base::to_json_string(record); });
   line += '\n';
+  return line;
+}
+
+}  // namespace
+
+void TranscriptRecorder::push(const at::ApiTranscriptRecord& record) {
+  const std::string line = record_line(record);
   std::lock_guard lock(state_->mutex);
+  append_locked(record, line);
+}
+
+std::uint64_t TranscriptRecorder::push_next(
+    const std::function<at::ApiTranscriptRecord(std::uint64_t seq, std::uint64_t at_ms)>& make) {
+  std::lock_guard lock(state_->mutex);
+  auto [seq, at_ms] = next_seq_at_ms_locked();
+  const at::ApiTranscriptRecord record = make(seq, at_ms);
+  append_locked(record, record_line(record));
+  return seq;
+}
+
+void TranscriptRecorder::append_locked(const at::ApiTranscriptRecord& record, const std::string& line) {
   if (state_->fd >= 0) {
     // One write per line so that lines of concurrent records never mix.
     std::size_t written = 0;
@@ -134,17 +160,22 @@ Json recorded_json(const T& value) {
   }
 }
 
-void push_quietly(TranscriptRecorder& recorder, const at::ApiTranscriptRecord& record) {
+// Numbers and appends in one step; 0 when the record could not be written,
+// which never disturbs the session.
+std::uint64_t push_next_quietly(
+    TranscriptRecorder& recorder,
+    const std::function<at::ApiTranscriptRecord(std::uint64_t seq, std::uint64_t at_ms)>& make) {
   try {
-    recorder.push(record);
+    return recorder.push_next(make);
   } catch (const std::exception&) {
-    // A transcript that cannot be written never disturbs the session.
+    return 0;
   }
 }
 
 void record_lag(TranscriptRecorder& recorder, const std::string& stream, std::uint64_t skipped) {
-  auto [seq, at_ms] = recorder.next_seq_at_ms();
-  push_quietly(recorder, at::BroadcastLag{seq, at_ms, stream, skipped});
+  push_next_quietly(recorder, [&](std::uint64_t seq, std::uint64_t at_ms) {
+    return at::ApiTranscriptRecord(at::BroadcastLag{seq, at_ms, stream, skipped});
+  });
 }
 
 }  // namespace
@@ -152,8 +183,10 @@ void record_lag(TranscriptRecorder& recorder, const std::string& stream, std::ui
 kelvo_base::Task<NotificationRecvResult> RecordingNotificationReceiver::recv() {
   NotificationRecvResult result = co_await inner_->recv();
   if (result.has_value()) {
-    auto [seq, at_ms] = recorder_.next_seq_at_ms();
-    push_quietly(recorder_, at::ApiNotification{seq, at_ms, recorded_json(result.value())});
+    Json recorded = recorded_json(result.value());
+    push_next_quietly(recorder_, [&](std::uint64_t seq, std::uint64_t at_ms) {
+      return at::ApiTranscriptRecord(at::ApiNotification{seq, at_ms, recorded});
+    });
   } else if (result.is_lagged()) {
     record_lag(recorder_, stream_, result.missed());
   }
@@ -162,8 +195,10 @@ kelvo_base::Task<NotificationRecvResult> RecordingNotificationReceiver::recv() {
 
 void RecordingEventReceiver::record(const kelvo_api::events::EventRecvResult& result) {
   if (result.has_value()) {
-    auto [seq, at_ms] = recorder_.next_seq_at_ms();
-    push_quietly(recorder_, at::RuntimeEvent{seq, at_ms, recorded_json(result.value())});
+    Json recorded = recorded_json(result.value());
+    push_next_quietly(recorder_, [&](std::uint64_t seq, std::uint64_t at_ms) {
+      return at::ApiTranscriptRecord(at::RuntimeEvent{seq, at_ms, recorded});
+    });
   } else if (result.is_lagged()) {
     record_lag(recorder_, stream_, result.missed());
   }
@@ -182,11 +217,15 @@ kelvo_api::events::EventRecvResult RecordingEventReceiver::try_recv() {
 }
 
 kelvo_base::Task<JsonRpcResponse> RecordingAppClient::send_request(JsonRpcRequest request) {
-  auto [request_seq, request_at] = recorder_.next_seq_at_ms();
-  push_quietly(recorder_, at::ApiRequest{request_seq, request_at, client_, redact_recorded_request(request)});
+  Json recorded_request = redact_recorded_request(request);
+  const std::uint64_t request_seq = push_next_quietly(recorder_, [&](std::uint64_t seq, std::uint64_t at_ms) {
+    return at::ApiTranscriptRecord(at::ApiRequest{seq, at_ms, client_, recorded_request});
+  });
   JsonRpcResponse response = co_await inner_->send_request(std::move(request));
-  auto [seq, at_ms] = recorder_.next_seq_at_ms();
-  push_quietly(recorder_, at::ApiResponse{seq, at_ms, request_seq, recorded_json(response)});
+  Json recorded_response = recorded_json(response);
+  push_next_quietly(recorder_, [&](std::uint64_t seq, std::uint64_t at_ms) {
+    return at::ApiTranscriptRecord(at::ApiResponse{seq, at_ms, request_seq, recorded_response});
+  });
   co_return response;
 }
 

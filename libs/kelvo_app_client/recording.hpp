@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,12 +36,20 @@ class TranscriptRecorder {
   // Appends one record as a whole line. A header whose schema version is not
   // 1 is refused (TranscriptFormatError) and nothing is written.
   void push(const kelvo_api_transcript::ApiTranscriptRecord& record);
+  // Numbers a record and appends it in one step, so that records reach the
+  // transcript in their numbers' order whichever threads make them. `make`
+  // builds the record from its number and time and must not use the
+  // recorder. The record's number.
+  std::uint64_t push_next(
+      const std::function<kelvo_api_transcript::ApiTranscriptRecord(std::uint64_t seq, std::uint64_t at_ms)>& make);
   // The in-memory transcript (empty in file mode).
   std::string jsonl() const;
   std::vector<kelvo_api_transcript::ApiTranscriptRecord> records() const;
 
  private:
   struct State;
+  std::pair<std::uint64_t, std::uint64_t> next_seq_at_ms_locked();
+  void append_locked(const kelvo_api_transcript::ApiTranscriptRecord& record, const std::string& line);
   std::shared_ptr<State> state_;
 };
 

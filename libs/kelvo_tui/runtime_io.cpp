@@ -144,8 +144,9 @@ int exit_signal() noexcept { return g_exit_signal.load(std::memory_order_relaxed
 
 void OptionalInputRecorder::record_input(const RecordedUiInput& input) {
   if (!recorder_) return;
-  auto [seq, at_ms] = recorder_->next_seq_at_ms();
-  recorder_->push(kelvo_api_transcript::UiInput{seq, at_ms, input});
+  recorder_->push_next([&](std::uint64_t seq, std::uint64_t at_ms) {
+    return kelvo_api_transcript::ApiTranscriptRecord(kelvo_api_transcript::UiInput{seq, at_ms, input});
+  });
 }
 
 std::vector<std::string> recorded_modifiers(std::uint8_t modifiers) {

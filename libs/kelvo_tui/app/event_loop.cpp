@@ -682,8 +682,10 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
           app.render(f);
           if (record_frames && recorder) {
             try {
-              auto [seq, at_ms] = recorder->next_seq_at_ms();
-              recorder->push(kelvo_api_transcript::UiFrame{seq, at_ms, recorded_frame(f.buffer(), true)});
+              auto frame = recorded_frame(f.buffer(), true);
+              recorder->push_next([&](std::uint64_t seq, std::uint64_t at_ms) {
+                return kelvo_api_transcript::ApiTranscriptRecord(kelvo_api_transcript::UiFrame{seq, at_ms, frame});
+              });
             } catch (const std::exception&) {
               // A frame record that cannot be pushed is dropped; the frame is still drawn.
             }
