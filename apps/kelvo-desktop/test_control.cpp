@@ -1,6 +1,7 @@
 #include "test_control.hpp"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QPointer>
 #include <QtCore/QSocketNotifier>
 #include <QtGui/QAccessible>
 #include <QtGui/QAccessibleInterface>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -140,6 +142,25 @@ void TestControl::reply(const std::string& text) {
   }
 }
 
+void TestControl::settle_focus() {
+  // A window that another of the program's windows has just given back the
+  // focus to has no focus item until the display server says it is active
+  // again, and a key sent in between would be lost, as a user's typed
+  // into no window would. Wait for it, a bounded while, with the next
+  // commands held back so that they keep their order.
+  QPointer<QQuickWindow> window = target();
+  if (!window || window->activeFocusItem()) return;
+  window->requestActivate();
+  const bool listening = notifier_->isEnabled();
+  notifier_->setEnabled(false);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (window && !window->activeFocusItem() && std::chrono::steady_clock::now() < end) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (window && !window->activeFocusItem()) ::usleep(2000);
+  }
+  notifier_->setEnabled(listening);
+}
+
 QQuickWindow* TestControl::target() const {
   // Another window of the program (the folder picker) takes the commands
   // while it is shown.
@@ -160,6 +181,7 @@ void TestControl::run(const std::string& line) {
     if (!key) return reply("error unknown key " + arg + "\n");
     // Answered first: a key may end the program.
     reply("ok\n");
+    settle_focus();
     QKeyEvent press(QEvent::KeyPress, key->key, key->mods, key->text);
     QGuiApplication::sendEvent(target(), &press);
     QKeyEvent release(QEvent::KeyRelease, key->key, key->mods, key->text);

@@ -57,6 +57,7 @@ class TestControl {
   QAccessibleInterface* node_named(const std::string& name, int nth = 1) const;
   // The window the commands act on.
   QQuickWindow* target() const;
+  void settle_focus();
   void pointer(QEvent::Type type, QPointF at, Qt::MouseButton button = Qt::LeftButton);
 
   QQuickWindow* window_;

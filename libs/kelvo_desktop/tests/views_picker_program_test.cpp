@@ -102,19 +102,17 @@ TEST_F(PickerProgramTest, OpenFolderFallsBackToTheOwnPickerAndOpensTheChosenFold
   ASSERT_EQ(ask("key ctrl+o"), "ok\n");
   tree = a11y_with({"text - " + top.string(), "button - Open folder"});
   ASSERT_NE(tree.find("button - Open folder"), std::string::npos) << tree << logs();
+  // Quitting at once, before the display has given the main window its
+  // focus back, still quits; with every attachment ending in time it prints
+  // no time-out, and the new project is in the saved session.
   ASSERT_EQ(ask("key escape"), "ok\n");
-  tree = tree_without("button - Open folder");
-  ASSERT_EQ(tree.find("button - Open folder"), std::string::npos) << tree;
-  EXPECT_EQ(count(logs(), "Zinto system picker unavailable: "), 1U) << logs();
-
-  // Quitting with every attachment ending in time prints no time-out, and
-  // the new project is in the saved session.
   ASSERT_EQ(ask("key ctrl+q"), "ok\n");
   const auto status = wait_exit(desktop_, std::chrono::seconds(30));
   ASSERT_TRUE(status) << logs();
   desktop_ = -1;
   EXPECT_EQ(*status, 0) << logs();
   EXPECT_EQ(logs().find("Timed out waiting for Zinto controllers to disconnect"), std::string::npos) << logs();
+  EXPECT_EQ(count(logs(), "Zinto system picker unavailable: "), 1U) << logs();
   std::string saved;
   for (const auto& e : fs::recursive_directory_iterator(config())) {
     if (e.path().filename() == "tabs.json") saved += read_file(e.path());
