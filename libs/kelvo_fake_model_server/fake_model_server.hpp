@@ -138,6 +138,10 @@ struct FakeServerOptions {
   // TLS with this certificate chain and key (PEM); plain HTTP when empty.
   std::string certificate_pem;
   std::string private_key_pem;
+  // With a certificate: listen in plain HTTP, as an HTTPS proxy does, and
+  // speak TLS only inside a CONNECT tunnel, so that a client whose proxy
+  // variable names this server reaches it for any host the certificate names.
+  bool tls_inside_tunnel = false;
   // The text of the default dialect replies.
   std::string reply_text = "hello from kelvo";
 };

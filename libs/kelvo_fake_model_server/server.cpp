@@ -24,6 +24,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "kelvo_base/text.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
@@ -273,6 +274,14 @@ struct FakeModelServer::Impl {
       if (request.method == "CONNECT") {
         // Acting as the proxy too: the tunnel leads back to this server.
         if (!co_await write(stream, std::string_view("HTTP/1.1 200 Connection Established\r\n\r\n"))) co_return;
+        if constexpr (std::is_same_v<Stream, tcp::socket>) {
+          if (tls && options.tls_inside_tunnel) {
+            ssl::stream<tcp::socket&> secured(socket, *tls);
+            co_await secured.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec) co_await serve(secured, socket, connection);
+            co_return;
+          }
+        }
         continue;
       }
       ScriptedResponse response = next_response(request);
@@ -297,7 +306,7 @@ struct FakeModelServer::Impl {
   }
 
   asio::awaitable<void> connection(std::shared_ptr<tcp::socket> socket, std::size_t number) {
-    if (tls) {
+    if (tls && !options.tls_inside_tunnel) {
       ssl::stream<tcp::socket&> stream(*socket, *tls);
       error_code ec;
       co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
@@ -359,7 +368,7 @@ FakeModelServer::~FakeModelServer() { stop(); }
 std::uint16_t FakeModelServer::port() const noexcept { return impl_->port; }
 
 std::string FakeModelServer::base_url() const {
-  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+  return std::string(impl_->tls && !impl_->options.tls_inside_tunnel ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
 }
 
 void FakeModelServer::enqueue(ScriptedResponse response) {

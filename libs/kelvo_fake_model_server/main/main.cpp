@@ -2,6 +2,7 @@
 // tests that run kelvo as a child process.
 //
 //   kelvo-fake-model-server [--reply-text TEXT] [--script PATH] [--port-file PATH] [--record PATH]
+//                           [--tunnel-tls HOSTS --ca-file PATH]
 //
 // Prints "listening on http://127.0.0.1:<port>" on its first line, answers
 // every request with the dialect reply for its path, appends each request as
@@ -12,8 +13,15 @@
 // ".../chat/completions" and from the first again after the last, so that
 // every run of a client that asks as many rounds as the script has lines
 // gets the same conversation.
+//
+// --tunnel-tls makes it an HTTPS proxy for the comma-separated HOSTS: plain
+// HTTP outside, TLS inside each CONNECT tunnel with a fresh certificate for
+// those hosts, whose authority goes to the --ca-file, so that a client run
+// with HTTPS_PROXY and SSL_CERT_FILE naming them talks to a provider's real
+// host name and reaches this server.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
@@ -37,7 +45,8 @@ void on_signal(int) { g_stop = true; }
 
 int usage() {
   std::fprintf(stderr,
-               "usage: kelvo-fake-model-server [--reply-text TEXT] [--script PATH] [--port-file PATH] [--record PATH]\n");
+               "usage: kelvo-fake-model-server [--reply-text TEXT] [--script PATH] [--port-file PATH] [--record PATH]"
+               " [--tunnel-tls HOSTS --ca-file PATH]\n");
   return 2;
 }
 
@@ -76,6 +85,8 @@ int main(int argc, char** argv) {
   std::string port_file;
   std::string record_path;
   std::string script_path;
+  std::string tunnel_hosts;
+  std::string ca_file;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 >= argc) return usage();
@@ -87,8 +98,31 @@ int main(int argc, char** argv) {
       port_file = argv[++i];
     } else if (arg == "--record") {
       record_path = argv[++i];
+    } else if (arg == "--tunnel-tls") {
+      tunnel_hosts = argv[++i];
+    } else if (arg == "--ca-file") {
+      ca_file = argv[++i];
     } else {
       return usage();
+    }
+  }
+  if (tunnel_hosts.empty() != ca_file.empty()) return usage();
+  if (!tunnel_hosts.empty()) {
+    std::vector<std::string> hosts;
+    for (std::size_t at = 0; at <= tunnel_hosts.size();) {
+      const std::size_t comma = std::min(tunnel_hosts.find(',', at), tunnel_hosts.size());
+      if (comma > at) hosts.push_back(tunnel_hosts.substr(at, comma - at));
+      at = comma + 1;
+    }
+    const auto certificates = kelvo_fake_model_server::make_test_certificates(hosts);
+    options.certificate_pem = certificates.certificate_pem;
+    options.private_key_pem = certificates.private_key_pem;
+    options.tls_inside_tunnel = true;
+    std::ofstream out(ca_file);
+    out << certificates.ca_pem;
+    if (!out.flush()) {
+      std::fprintf(stderr, "kelvo-fake-model-server: cannot write %s\n", ca_file.c_str());
+      return 2;
     }
   }
   struct sigaction sa {};
