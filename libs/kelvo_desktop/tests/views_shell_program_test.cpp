@@ -204,7 +204,13 @@ TEST_F(ShellProgramTest, AProjectTabDraggedOntoAnotherTakesItsPlaceAndTheOrderIs
   EXPECT_LT(tree.find("tab selected other"), tree.find("tab - proj")) << tree;
   shot("tabs-reordered");
 
-  // The order is the session's: the next start shows it.
+  // The order is the session's: the next start shows it. A tab is saved
+  // once its session has a thread, which a loaded machine may take a while
+  // to open.
+  const auto opened = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ask("a11y").find("Opening thread\u2026") != std::string::npos && std::chrono::steady_clock::now() < opened) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   ASSERT_EQ(ask("key ctrl+q"), "ok\n");
   ASSERT_TRUE(kdt::wait_exit(desktop_, std::chrono::seconds(30))) << logs();
   desktop_ = -1;
