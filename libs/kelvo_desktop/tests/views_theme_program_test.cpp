@@ -46,7 +46,13 @@ TEST_F(ThemeProgramTest, ChangeThemeListsTheThemesAndStoresTheChosenOne) {
     state = read_file(config() / "state.toml");
   }
   EXPECT_NE(state.find("active_theme = 'tokyo-night'"), std::string::npos) << state << logs();
-  tree = ask("a11y");
+  // The page closes at the next frame, which a loaded machine may draw
+  // after the state is written.
+  for (int i = 0; i < 100; ++i) {
+    tree = ask("a11y");
+    if (tree.find("input - Switch to") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_EQ(tree.find("input - Switch to"), std::string::npos) << tree;
 }
 
