@@ -4,14 +4,12 @@
 //   kelvo_search_bench grep <root> <regex>       (a fresh process's calls: the first scans)
 //   kelvo_search_bench grep-warm <root> <regex>  (once the index built after a first call is ready)
 //   kelvo_search_bench glob <root> <pattern>
-//   kelvo_search_bench scan <root> <regex>    (the parallel scan engine alone)
 //   kelvo_search_bench <mode> <root> <pattern> <runs>   (default 3 runs)
 //
 // Prints "<best milliseconds of the runs> <result count>". Environment:
 // KELVO_SEARCH_BENCH_PRINT=1 prints the results after it, one a line (to
 // compare answers with another tool's); KELVO_SEARCH_BENCH_TIMES=1 prints
-// every run's time on standard error; KELVO_SEARCH_BENCH_THREADS=N gives the
-// scan mode N threads.
+// every run's time on standard error.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,11 +20,10 @@
 #include "kelvo_base/async.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_tools/backend.hpp"
-#include "kelvo_tools/search/scan.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: %s grep|scan|glob ROOT PATTERN [RUNS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s grep|grep-warm|glob ROOT PATTERN [RUNS]\n", argv[0]);
     return 2;
   }
   std::string mode = argv[1];
@@ -58,13 +55,6 @@ int main(int argc, char** argv) {
       auto started = std::chrono::steady_clock::now();
       if (mode == "grep" || mode == "grep-warm") {
         results = grep();
-      } else if (mode == "scan") {
-        kelvo_tools::search::ScanRequest request;
-        request.start = std::filesystem::canonical(argv[2]);
-        request.display_root = request.start;
-        request.pattern = argv[3];
-        if (const char* threads = std::getenv("KELVO_SEARCH_BENCH_THREADS")) request.threads = std::atoi(threads);
-        results = kelvo_tools::search::scan_files(request).lines;
       } else if (mode == "glob") {
         results = runtime.block_on(backend->glob(argv[3])).paths;
       } else {
