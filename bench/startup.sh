@@ -9,7 +9,7 @@
 #     Chat Completions provider, and the same through the Responses
 #     protocol), when kelvo-fake-model-server is built beside, an exec in
 #     which that server's model reads one file and writes one, and one whose
-#     turn makes one shell call;
+#     turn makes one shell call (in a plain folder and in a git work tree);
 #   - `kelvo app-server`: from start to the answer of "initialize", and a
 #     whole mock turn over stdio up to "turn/completed" (driven by python3);
 #   - `kelvo` (the terminal UI) in a pseudo-terminal: from start to its first
@@ -128,6 +128,15 @@ if [ -x "$fake" ]; then
   printf 'model = "kelvo/fake/fake-model"\n\n[providers.fake]\nbase_url = "%s/v1"\nprotocol = "chat_completions"\nmodels = ["fake-model"]\n' \
     "$url" >"$work/fake-shell/config.toml"
   measure "kelvo exec (fake server, one shell call)" "$work/fake-shell" "$kelvo" exec --mode bypass "cat notes.txt"
+  # The same turn in a git work tree with one commit: the shell tool asks git
+  # what changed before and after the command.
+  if command -v git >/dev/null; then
+    project_dir="$work/project"
+    GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git -C "$project_dir" init -q
+    GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git -C "$project_dir" -c user.name=bench -c user.email=bench@example.com commit -q --allow-empty -m initial
+    measure "kelvo exec (one shell call, git tree)" "$work/fake-shell" "$kelvo" exec --mode bypass "cat notes.txt"
+    rm -rf "$project_dir/.git"
+  fi
 else
   echo "kelvo exec against the fake server: skipped (no $fake)"
 fi

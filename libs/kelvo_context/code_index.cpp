@@ -68,16 +68,36 @@ std::string chunk_snippet(const fs::path& root, const CodeChunk& chunk) {
   return text->substr(from, to - from);
 }
 
+std::shared_ptr<CodeIndexContextProvider> CodeIndexContextProvider::lazy(fs::path root, fs::path store_path) {
+  auto lazy = std::make_shared<LazyStore>();
+  lazy->path = std::move(store_path);
+  return std::shared_ptr<CodeIndexContextProvider>(new CodeIndexContextProvider(std::move(root), std::move(lazy)));
+}
+
+std::shared_ptr<kelvo_code_index::SqliteCodeIndexStore> CodeIndexContextProvider::store() const {
+  if (!lazy_) return store_;
+  std::lock_guard lock(lazy_->mutex);
+  if (!lazy_->store) {
+    // No file, no index: nothing can be ready, and nothing is created.
+    std::error_code ec;
+    if (!fs::exists(lazy_->path, ec)) return nullptr;
+    lazy_->store = kelvo_code_index::SqliteCodeIndexStore::open(lazy_->path);
+  }
+  return lazy_->store;
+}
+
 std::vector<ContextBlock> CodeIndexContextProvider::blocks_blocking(const ContextQuery& query) const {
   if (query.workspace_root && !same_path(fs::path(*query.workspace_root), root_)) return {};
-  auto generation = store_->status(root_);
+  const std::shared_ptr<kelvo_code_index::SqliteCodeIndexStore> index = store();
+  if (!index) return {};
+  auto generation = index->status(root_);
   if (generation.status != CodeIndexStatus::Ready) return {};
   kelvo_code_index::CodeIndexSearchRequest request;
   request.query_id = query.thread_id + ":" + query.turn_id;
   request.query = query.prompt;
   request.workspace = kelvo_base::from_utf8_lossy(root_.native());
   request.limit = 5;
-  auto response = store_->search(request);
+  auto response = index->search(request);
   if (response.results.empty()) return {};
 
   std::string text = "Indexed semantic code context:";
@@ -132,9 +152,7 @@ std::vector<ContextBlock> CodeIndexContextProvider::blocks_blocking(const Contex
 kelvo_base::Task<std::vector<ContextBlock>> CodeIndexContextProvider::blocks(ContextQuery query) {
   if (kelvo_base::Runtime::current() == nullptr) co_return blocks_blocking(query);
   auto work = kelvo_base::spawn_blocking(
-      [root = root_, store = store_, query = std::move(query)] {
-        return CodeIndexContextProvider(root, store).blocks_blocking(query);
-      });
+      [self = CodeIndexContextProvider(*this), query = std::move(query)] { return self.blocks_blocking(query); });
   co_return co_await std::move(work);
 }
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,10 @@ class CodeIndexContextProvider final : public kelvo_api::context::ContextProvide
  public:
   CodeIndexContextProvider(std::filesystem::path root, std::shared_ptr<kelvo_code_index::SqliteCodeIndexStore> store)
       : root_(std::move(root)), store_(std::move(store)) {}
+  // The store at `store_path`, opened when a turn first asks for context and
+  // only once the file exists: a workspace nobody indexed gets no database,
+  // and a run that never plans context never opens one.
+  static std::shared_ptr<CodeIndexContextProvider> lazy(std::filesystem::path root, std::filesystem::path store_path);
 
   std::string id() const override { return std::string(kCodeIndexProviderId); }
   // Runs on the blocking pool when called on a runtime; throws what the
@@ -28,8 +34,19 @@ class CodeIndexContextProvider final : public kelvo_api::context::ContextProvide
   std::vector<kelvo_api::context::ContextBlock> blocks_blocking(const kelvo_api::context::ContextQuery& query) const;
 
  private:
+  struct LazyStore {
+    std::filesystem::path path;
+    std::mutex mutex;
+    std::shared_ptr<kelvo_code_index::SqliteCodeIndexStore> store;
+  };
+  CodeIndexContextProvider(std::filesystem::path root, std::shared_ptr<LazyStore> lazy)
+      : root_(std::move(root)), lazy_(std::move(lazy)) {}
+  // The store, or null while an indexless workspace has no database yet.
+  std::shared_ptr<kelvo_code_index::SqliteCodeIndexStore> store() const;
+
   std::filesystem::path root_;
   std::shared_ptr<kelvo_code_index::SqliteCodeIndexStore> store_;
+  std::shared_ptr<LazyStore> lazy_;
 };
 
 // Up to 480 bytes of the chunk's current source, cut to whole characters;

@@ -12,6 +12,7 @@
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/blocking_process.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/git_work_tree.hpp"
 #include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_context/routines.hpp"
@@ -300,6 +301,7 @@ class Run {
   const std::set<std::string>& changed_paths() {
     if (!changed_) {
       changed_.emplace();
+      if (kelvo_base::certainly_outside_git_work_tree(root_)) return *changed_;
       kelvo_base::BlockingRunOptions options;
       options.argv = {"git", "-C", root_.native(), "status", "--short"};
       options.stdin_mode = kelvo_base::BlockingRunOptions::Stream::Null;

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "kelvo_base/git_work_tree.hpp"
 #include "kelvo_ext_git/git/repo.hpp"
 
 namespace kelvo_ext_git {
@@ -48,6 +49,11 @@ kelvo_base::Task<vc::VcsFileListing> file_listing(const GitRepo& repo, std::stri
 }  // namespace
 
 kelvo_base::Task<std::optional<vc::VcsDetectionClaim>> GitProvider::detect(std::filesystem::path path) const {
+  // Every mutating tool call asks: a folder with no ".git" anywhere above it
+  // is answered without starting git (whose answer could only be "no").
+  bool git_env = false;
+  for (const auto& [name, value] : options_.env) git_env = git_env || name.starts_with("GIT_");
+  if (!git_env && kelvo_base::certainly_outside_git_work_tree(path)) co_return std::nullopt;
   std::optional<GitRepo> repo;
   try {
     auto opening = GitRepo::open(std::move(path), kProviderId, options_);

@@ -84,9 +84,12 @@ std::vector<ExtensionStateRecord> read_extension_states(const fs::path& root, co
   return records;
 }
 
-bool is_turn_lifecycle(EventKind kind) {
-  return kind == EventKind::TurnStarted || kind == EventKind::TranscriptItemAppended ||
-         kind == EventKind::TurnCompleted || kind == EventKind::TurnFailed || kind == EventKind::TurnInterrupted;
+// The history index is derived from the logs and every read brings it up to
+// date first, so appends need not: it catches up once a turn ends (one
+// transaction for the whole turn instead of one per item), which leaves it
+// current for whoever reads a thread at rest.
+bool ends_turn(EventKind kind) {
+  return kind == EventKind::TurnCompleted || kind == EventKind::TurnFailed || kind == EventKind::TurnInterrupted;
 }
 
 kelvo_base::Task<void> sync_history(fs::path dir) {
@@ -296,7 +299,7 @@ kelvo_base::Task<void> JsonlThreadStore::append_event(std::string thread_id, Eve
       co_await std::move(transaction);
     }
   }
-  if (is_turn_lifecycle(kind)) {
+  if (ends_turn(kind)) {
     auto sync = sync_history(dir);
     co_await std::move(sync);
   }
@@ -311,9 +314,10 @@ kelvo_base::Task<std::uint64_t> JsonlThreadStore::append_numbered_item_event(std
                                                                              th::ThreadItemEvent event) {
   th::validate_saved_thread_id(thread_id);
   const fs::path dir = appendable_thread_dir(root_, thread_id);
-  // Deltas stream fast; the history catches up with them every 64th one (and
-  // before every read).
-  const bool sync_now = !std::holds_alternative<th::ItemDelta>(event.event) || event.seq % 64 == 0;
+  // The turn's end and every read bring the history up to date; during a
+  // long stream of deltas it also catches up every 64th one, so that a read
+  // meanwhile has little to index.
+  const bool sync_now = std::holds_alternative<th::ItemDelta>(event.event) && event.seq % 64 == 0;
   // Written from the record itself, with no JSON tree of it in between; the
   // record (perhaps a long prompt) goes once its text is made.
   std::string line;

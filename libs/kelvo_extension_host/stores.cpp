@@ -53,9 +53,8 @@ void install_context_planner(ext::ExtensionRegistryBuilder& builder, const std::
 
 void install_code_index_context_provider(ext::ExtensionRegistryBuilder& builder, const std::filesystem::path& root,
                                          const std::filesystem::path& home) {
-  auto store = kelvo_code_index::SqliteCodeIndexStore::open(
-      kelvo_code_index::default_store_path(home / "code-index", root));
-  builder.context_provider(std::make_shared<kelvo_context::CodeIndexContextProvider>(root, std::move(store)));
+  builder.context_provider(kelvo_context::CodeIndexContextProvider::lazy(
+      root, kelvo_code_index::default_store_path(home / "code-index", root)));
 }
 
 }  // namespace kelvo_extension_host

@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 #include "kelvo_api/events/envelope.hpp"
 #include "kelvo_api/events/payloads.hpp"
@@ -169,14 +170,31 @@ struct UsageAnalyticsSink::Writer {
   };
 
   std::shared_ptr<AnalyticsStore> store;
+  AnalyticsStoreOpener open;  // until the store is open
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<Item> items;
   std::optional<std::string> failure;  // of a batch nobody waited for
   bool stopping = false;
+  bool started = false;
   kelvo_base::Thread thread;
 
+  // Under `mutex`: the thread starts when there is something to write.
+  void start_locked() {
+    if (started) return;
+    started = true;
+    thread = kelvo_base::Thread({"kelvo-analytics", 0}, [this] { run(); });
+  }
+
   void run() {
+    if (!store && open) {
+      AnalyticsStoreOpener opener = std::exchange(open, nullptr);
+      try {
+        store = opener();
+      } catch (const std::exception&) {
+        store.reset();
+      }
+    }
     for (;;) {
       std::deque<Item> batch;
       {
@@ -191,6 +209,14 @@ struct UsageAnalyticsSink::Writer {
 
   void write(std::deque<Item>& batch) {
     std::optional<std::string> error;
+    if (!store) {
+      // Analytics are off for this run (the opener said why): the events
+      // go, and the turns waiting for them go on.
+      for (Item& item : batch) {
+        if (item.done) (void)item.done->send(std::nullopt);
+      }
+      return;
+    }
     try {
       store->in_transaction([&] {
         AnalyticsIngestor ingestor(*store);
@@ -229,8 +255,10 @@ struct UsageAnalyticsSink::Writer {
 UsageAnalyticsSink::UsageAnalyticsSink(std::shared_ptr<AnalyticsStore> store)
     : store_(std::move(store)), writer_(std::make_shared<Writer>()) {
   writer_->store = store_;
-  Writer* writer = writer_.get();
-  writer_->thread = kelvo_base::Thread({"kelvo-analytics", 0}, [writer] { writer->run(); });
+}
+
+UsageAnalyticsSink::UsageAnalyticsSink(AnalyticsStoreOpener open) : writer_(std::make_shared<Writer>()) {
+  writer_->open = std::move(open);
 }
 
 UsageAnalyticsSink::~UsageAnalyticsSink() { writer_->stop(); }
@@ -265,6 +293,7 @@ kelvo_base::Task<void> UsageAnalyticsSink::handle_event(std::shared_ptr<const ev
       written.emplace(std::move(result));
     }
     writer_->items.push_back(std::move(item));
+    writer_->start_locked();
   }
   writer_->wake.notify_one();
   if (earlier) throw kelvo_base::Error(std::move(*earlier));
@@ -285,7 +314,11 @@ ext::ExtensionManifest UsageAnalyticsExtension::manifest() const {
 }
 
 void UsageAnalyticsExtension::install(ext::ExtensionRegistryBuilder& builder) const {
-  builder.event_sink(std::make_shared<UsageAnalyticsSink>(store_));
+  if (store_) {
+    builder.event_sink(std::make_shared<UsageAnalyticsSink>(store_));
+  } else {
+    builder.event_sink(std::make_shared<UsageAnalyticsSink>(open_));
+  }
 }
 
 }  // namespace kelvo_usage_analytics

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,10 +46,17 @@ class AnalyticsIngestor {
 inline constexpr std::string_view kUsageAnalyticsExtensionId = "kelvo-usage-analytics";
 inline constexpr std::string_view kUsageAnalyticsSinkId = "usage-analytics";
 
+// Opens the store (its retention pass included); null when it could not
+// (having said why), which drops the events.
+using AnalyticsStoreOpener = std::function<std::shared_ptr<AnalyticsStore>()>;
+
 class UsageAnalyticsSink final : public kelvo_api::extension::EventSink {
  public:
-  // Starts the sink's writer thread "kelvo-analytics".
+  // The writer thread "kelvo-analytics" starts with the first event to write.
   explicit UsageAnalyticsSink(std::shared_ptr<AnalyticsStore> store);
+  // The store is opened on the writer thread before its first batch, so the
+  // database's open, migrations and pruning never hold up a start.
+  explicit UsageAnalyticsSink(AnalyticsStoreOpener open);
   // Writes what is queued, then stops the thread.
   ~UsageAnalyticsSink() override;
 
@@ -67,14 +75,17 @@ class UsageAnalyticsSink final : public kelvo_api::extension::EventSink {
 class UsageAnalyticsExtension final : public kelvo_api::extension::KelvoExtension {
  public:
   explicit UsageAnalyticsExtension(std::shared_ptr<AnalyticsStore> store) : store_(std::move(store)) {}
+  explicit UsageAnalyticsExtension(AnalyticsStoreOpener open) : open_(std::move(open)) {}
 
   kelvo_api::extension::ExtensionManifest manifest() const override;
   void install(kelvo_api::extension::ExtensionRegistryBuilder& builder) const override;
 
+  // Null for an extension that opens its store lazily.
   const std::shared_ptr<AnalyticsStore>& store() const noexcept { return store_; }
 
  private:
   std::shared_ptr<AnalyticsStore> store_;
+  AnalyticsStoreOpener open_;
 };
 
 }  // namespace kelvo_usage_analytics

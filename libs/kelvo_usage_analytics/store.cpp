@@ -145,6 +145,10 @@ std::shared_ptr<AnalyticsStore> AnalyticsStore::open(const fs::path& path, Works
     impl->db = std::make_unique<SQLite::Database>(
         path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX, 5000);
     sqlite3_extended_result_codes(impl->db->getHandle(), 1);
+    // Closing skips the checkpoint and its two syncs at every exit: the
+    // write-ahead log stays for the next open, and commits check it in once
+    // it grows past SQLite's automatic limit.
+    sqlite3_db_config(impl->db->getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     // A file that is not a database first fails here, before anything is
     // written to it.
     impl->db->exec("PRAGMA journal_mode=WAL");

@@ -318,24 +318,37 @@ ExtensionList extensions_with_usage_analytics(ExtensionList extensions,
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
   };
-  std::shared_ptr<ua::AnalyticsStore> store;
+  // A bad label mode is known at once; the database itself is opened, and
+  // its old rows pruned, by the sink's writer thread when the first event
+  // comes, off the start-up path. Its failures are warnings as before.
+  ua::WorkspaceLabelMode mode{};
   try {
-    const ua::WorkspaceLabelMode mode = ua::parse_workspace_label_mode(config.workspace_labels);
-    const fs::path path =
-        config.store ? fs::path(*config.store) : ua::AnalyticsStore::default_path(kelvo_config::config_dir());
-    store = ua::AnalyticsStore::open(path, mode);
+    mode = ua::parse_workspace_label_mode(config.workspace_labels);
   } catch (const std::exception& error) {
     warn(std::string("warning: usage analytics disabled: ") + error.what() + "\n");
     return extensions;
   }
-  if (config.retention_days != 0) {
+  const fs::path path =
+      config.store ? fs::path(*config.store) : ua::AnalyticsStore::default_path(kelvo_config::config_dir());
+  const std::uint32_t retention_days = config.retention_days;
+  ua::AnalyticsStoreOpener open = [path, mode, retention_days, warn]() -> std::shared_ptr<ua::AnalyticsStore> {
+    std::shared_ptr<ua::AnalyticsStore> store;
     try {
-      store->apply_retention(config.retention_days);
+      store = ua::AnalyticsStore::open(path, mode);
     } catch (const std::exception& error) {
-      warn(std::string("warning: analytics retention pruning failed: ") + error.what() + "\n");
+      warn(std::string("warning: usage analytics disabled: ") + error.what() + "\n");
+      return nullptr;
     }
-  }
-  extensions.push_back(std::make_shared<ua::UsageAnalyticsExtension>(std::move(store)));
+    if (retention_days != 0) {
+      try {
+        store->apply_retention(retention_days);
+      } catch (const std::exception& error) {
+        warn(std::string("warning: analytics retention pruning failed: ") + error.what() + "\n");
+      }
+    }
+    return store;
+  };
+  extensions.push_back(std::make_shared<ua::UsageAnalyticsExtension>(std::move(open)));
   return extensions;
 }
 

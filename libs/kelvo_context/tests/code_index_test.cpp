@@ -108,5 +108,20 @@ TEST_F(Provider, LongTextIsCut) {
   EXPECT_EQ(blocks[0].metadata.at("result_count"), kelvo_base::Json(5u));
 }
 
+TEST_F(Provider, ALazyStoreIsNeitherMadeNorOpenedBeforeAnIndexExists) {
+  write("src/main.rs", "fn main() {}\n");
+  const fs::path path = dir_.path() / "lazy" / "code-index.sqlite3";
+  auto provider = CodeIndexContextProvider::lazy(root(), path);
+  const ContextQuery query{"t", "u", "main", std::nullopt};
+  EXPECT_TRUE(provider->blocks_blocking(query).empty());
+  EXPECT_FALSE(fs::exists(path.parent_path()));
+  // Once something built the index there, the same provider finds it, on
+  // the blocking pool as well as in place.
+  kelvo_code_index::SqliteCodeIndexStore::open(path)->rebuild_workspace(root());
+  EXPECT_EQ(provider->blocks_blocking(query).size(), 1u);
+  kelvo_base::Runtime runtime;
+  EXPECT_EQ(runtime.block_on(provider->blocks(query)).size(), 1u);
+}
+
 }  // namespace
 }  // namespace kelvo_context

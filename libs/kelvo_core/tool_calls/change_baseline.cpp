@@ -53,6 +53,7 @@ kelvo_base::Task<std::optional<WorkspaceChangeBaseline>> WorkspaceChangeBaseline
       auto listing = resolution->provider->list_changes(root);
       auto files = co_await std::move(listing);
       baseline.emplace(resolution->provider->id(), std::move(files));
+      baseline->provider_ = resolution->provider;
     }
   } catch (const std::exception&) {
     baseline.reset();  // no baseline: nothing is observed for this call
@@ -64,6 +65,11 @@ kelvo_base::Task<std::optional<std::vector<vc::VcsChangedFile>>> WorkspaceChange
     const vc::VcsProviderResolver& resolver, std::filesystem::path root) const {
   std::optional<std::vector<vc::VcsChangedFile>> files;
   try {
+    if (provider_) {
+      auto listing = provider_->list_changes(root);
+      files = co_await std::move(listing);
+      co_return files;
+    }
     auto resolution = co_await resolver.resolve_provider(root, provider_id_);
     if (resolution) files = co_await resolution->provider->list_changes(root);
   } catch (const std::exception&) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,6 +53,9 @@ class WorkspaceChangeBaseline {
 
  private:
   std::string provider_id_;
+  // The provider that took the baseline: asked again afterwards, with no
+  // second detection in between.
+  std::shared_ptr<const kelvo_api::version_control::VcsProvider> provider_;
   std::map<std::string, FileFingerprint> files_;
 };
 

@@ -142,12 +142,35 @@ TEST_F(HistoryTest, TwoTranscriptCopiesAndOneItemCopyLeaveTheLaterTranscriptCopy
   EXPECT_EQ(second, rows[1]);
 }
 
+TEST_F(HistoryTest, ATurnIsIndexedWhenItEndsAndACutTurnWhenRead) {
+  const fs::path db_file = thread_path("t1") / "history.sqlite";
+  event(turn_started("t1", "u1", at(10)));
+  event(transcript_item_appended("t1", "u1", at(11), tr::UserMessage::from_text("hi")));
+  item(0, 12, th::ItemCompleted{message("m1", "a")});
+  // Nothing is indexed while the turn runs ...
+  EXPECT_FALSE(fs::exists(db_file));
+  event(turn_completed("t1", "u1", at(13)));
+  // ... and all of it when it ends, with no read in between.
+  EXPECT_EQ(item_rows().size(), 2u);
+
+  // A run that stops in the middle of a turn loses nothing: the next read
+  // indexes what the logs got.
+  event(turn_started("t1", "u2", at(20)));
+  item(1, 21, th::ItemCompleted{message("m2", "b")}, "u2");
+  EXPECT_EQ(item_rows().size(), 2u);
+  const auto p = page();
+  ASSERT_EQ(p.turns.size(), 2u);
+  EXPECT_EQ(ids(p).back(), "m2");
+  EXPECT_EQ(item_rows().size(), 3u);
+}
+
 TEST_F(HistoryTest, RestartedItemsGetDuplicateIds) {
   item(0, 10, th::ItemStarted{message("m1", "")});
   item(1, 11, th::ItemCompleted{message("m1", "a")});
   item(2, 12, th::ItemStarted{message("m1", "")});
   item(3, 13, th::ItemCompleted{message("m1", "b")});
   item(4, 14, th::ItemCompleted{message("m1", "c")});
+  (void)page();  // appends leave the indexing to the next read
   EXPECT_EQ(item_rows(), (std::vector<std::string>{"m1", "m1::duplicate-2", "m1::duplicate-3"}));
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "kelvo_api/registry.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
@@ -104,6 +106,33 @@ TEST_F(IngestTest, TheSinkWritesOnItsOwnThreadAndReportsFailures) {
   }(sink)),
                kelvo_base::Error);
   runtime.stop();
+}
+
+TEST_F(IngestTest, ALazySinkOpensItsStoreWithTheFirstEventAndGoesOnWithoutOne) {
+  std::atomic<int> opened{0};
+  const fs::path lazy_path = dir_.path() / "lazy" / "usage.sqlite3";
+  auto sink = std::make_shared<UsageAnalyticsSink>([&]() -> std::shared_ptr<AnalyticsStore> {
+    ++opened;
+    return AnalyticsStore::open(lazy_path, WorkspaceLabelMode::FullPath);
+  });
+  EXPECT_EQ(opened, 0);
+  EXPECT_FALSE(fs::exists(lazy_path));
+  // A store that cannot be opened (the opener warned) drops the events: the
+  // turn's end is not held up and fails nothing.
+  auto missing = std::make_shared<UsageAnalyticsSink>([]() -> std::shared_ptr<AnalyticsStore> { return nullptr; });
+  kelvo_base::Runtime runtime({.worker_threads = 1});
+  const auto turn = [](std::shared_ptr<UsageAnalyticsSink> into) -> kelvo_base::Task<void> {
+    auto starting = into->handle_event(std::make_shared<const ev::EventEnvelope>(turn_started("t", "u", 1)));
+    co_await std::move(starting);
+    auto ending = into->handle_event(std::make_shared<const ev::EventEnvelope>(turn_completed("t", "u", {}, 2)));
+    co_await std::move(ending);
+  };
+  runtime.block_on(turn(sink));
+  runtime.block_on(turn(sink));
+  EXPECT_NO_THROW(runtime.block_on(turn(missing)));
+  runtime.stop();
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(sql_rows(lazy_path, "SELECT turn_id, status FROM turns"), Rows{"u|completed"});
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+// A turn's shell call as `kelvo app-server` runs it under `env -i` against the
+// loopback fake model server: in a git work tree the files the command made
+// are reported as observed changes; outside one the call runs with no report
+// (and no git asked), and either way the turn comes back to the model.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app_server_child.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/blocking_process.hpp"
+#include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "program_path.hpp"
+
+namespace {
+
+#ifdef KELVO_PROGRAM
+
+namespace fs = std::filesystem;
+using kelvo_base::Json;
+
+class ToolRoundProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch_.path() / dir);
+    root_ = fs::canonical(scratch_.path());
+    std::ofstream(root_ / "config" / "config.toml") << fake_provider_toml(fake_.base_url()) << "api_key = \"sk-test\"\n";
+    fs::permissions(root_ / "config" / "config.toml", fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  // The observed-change notifications of one turn whose model runs `command`
+  // through the shell tool, then answers.
+  std::vector<Json> observed_in_turn(const std::string& command) {
+    kelvo_cli_test::AppServerChild server(root_);
+    const std::string work = (root_ / "work").string();
+    auto ws = server.call(1, "workspace/create",
+                          R"({"roots":[{"path":")" + work + R"("}],"defaultRootPath":")" + work + R"("})");
+    EXPECT_TRUE(ws.find("result")) << kelvo_base::to_json_string(ws);
+    auto started = server.call(
+        2, "thread/start", R"({"workspaceId":")" + ws.at("result").at("workspace").at("id").get_string() + R"("})");
+    EXPECT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
+    const std::string thread = started.at("result").at("thread").at("id").get_string();
+    fake_.enqueue(kelvo_fake_model_server::chat_completions_tool_call("call_1", "shell", Json{{"command", command}}));
+    fake_.enqueue(kelvo_fake_model_server::chat_completions_text("done", "fake-model"));
+    auto turn = server.call(3, "turn/start", R"({"threadId":")" + thread + R"(","prompt":"run it"})");
+    EXPECT_TRUE(turn.find("result")) << kelvo_base::to_json_string(turn);
+    std::vector<Json> observed;
+    for (std::string line = server.read_line(); !line.empty(); line = server.read_line()) {
+      auto value = kelvo_base::parse_json(line);
+      const auto* method = value.find("method");
+      if (method && *method == Json("workspace/changeObserved")) observed.push_back(value.at("params"));
+      if (method && *method == Json("turn/completed")) break;
+    }
+    EXPECT_EQ(fake_.requests().size(), 2u);
+    return observed;
+  }
+
+  kelvo_base::testing::TempDir scratch_;
+  fs::path root_;
+  kelvo_fake_model_server::FakeModelServer fake_;
+};
+
+std::vector<std::string> observed_paths(const std::vector<Json>& observed) {
+  std::vector<std::string> out;
+  for (const Json& note : observed) {
+    const Json* change = note.find("change");
+    const Json* files = change != nullptr ? change->find("files") : nullptr;
+    if (files == nullptr || files->if_array() == nullptr) continue;
+    for (const Json& file : *files->if_array()) out.push_back(file.at("path").get_string());
+  }
+  return out;
+}
+
+TEST_F(ToolRoundProgram, AShellCallInAGitWorkTreeReportsTheFilesItMade) {
+  const auto git = [&](std::vector<std::string> args) {
+    kelvo_base::BlockingRunOptions options;
+    options.argv = {"env", "-i", "PATH=/usr/bin:/bin", "HOME=" + (root_ / "home").string(),
+                    "GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1", "git", "-c", "user.name=Test",
+                    "-c", "user.email=test@example.com", "-C", (root_ / "work").string()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.stdin_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+    options.stdout_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+    options.stderr_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+    return kelvo_base::run_blocking(options).ok();
+  };
+  ASSERT_TRUE(git({"init", "-q"}));
+  ASSERT_TRUE(git({"commit", "-q", "--allow-empty", "-m", "initial"}));
+  std::ofstream(root_ / "work" / "before.txt") << "already changed\n";
+  const auto observed = observed_in_turn("echo hi > made.txt");
+  EXPECT_EQ(observed_paths(observed), std::vector<std::string>{"made.txt"})
+      << (observed.empty() ? std::string("no notification") : kelvo_base::to_json_string(observed[0]));
+  EXPECT_TRUE(fs::exists(root_ / "work" / "made.txt"));
+}
+
+TEST_F(ToolRoundProgram, AShellCallOutsideGitRunsWithNothingObserved) {
+  EXPECT_TRUE(observed_in_turn("echo hi > made.txt").empty());
+  EXPECT_TRUE(fs::exists(root_ / "work" / "made.txt"));
+}
+
+#endif
+
+}  // namespace
