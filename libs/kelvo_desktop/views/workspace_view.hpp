@@ -199,6 +199,11 @@ class WorkspaceView {
                                        const markdown::Block& styles, std::string text,
                                        const kelvo_ui::TextStyle::Resolved& style, bool monospace,
                                        const model::Rgba& accent);
+  // The text index nearest a window point, in one segment as laid out.
+  using IndexAt = std::function<std::size_t(kelvo_ui::Window&, kelvo_ui::Point)>;
+  // Makes a segment's links follow a click and show their target on hover.
+  void add_links(kelvo_ui::Element& e, std::uint64_t tab, std::size_t message, std::size_t segment,
+                 const std::vector<markdown::Link>& links, const IndexAt& index_at);
   // The active tab's selected transcript text, if any.
   std::optional<std::string> copy_selection() const;
   kelvo_ui::Element icon_button(kelvo_ui::ElementId id, std::string glyph, std::string label,
