@@ -133,5 +133,44 @@ TEST_F(BlocksProgramTest, CodeCopiesAndScrollsSidewaysAndAWebLinkGoesToTheOpener
   desktop_ = -1;
 }
 
+// Scrolled back through a long reply, the rows pass under the thread's
+// title band and are cut at its lower edge, not drawn through it.
+TEST_F(BlocksProgramTest, ScrolledRowsStayBelowTheThreadTitle) {
+  std::string reply;
+  for (int i = 0; i < 12; ++i) {
+    reply += "Step " + std::to_string(i) + " of the plan, with its code:\n\n```sh\necho step " + std::to_string(i) +
+             "\nls -l\npwd\n```\n\n";
+  }
+  kelvo_fake_model_server::FakeServerOptions options;
+  options.reply_text = reply;
+  kelvo_fake_model_server::FakeModelServer server(options);
+  use_provider(server.base_url());
+  start();
+  ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
+  type("plan");
+  ASSERT_NE(a11y_with({"plan"}, std::chrono::seconds(20)).find("plan"), std::string::npos) << logs();
+  ASSERT_EQ(ask("key enter"), "ok\n");
+  ASSERT_NE(a11y_with({"Step 11 of the plan"}).find("Step 11"), std::string::npos) << logs();
+  const auto at = where("Message");
+  ASSERT_TRUE(at);
+  ASSERT_TRUE(xdo({"mousemove", std::to_string(at->first), std::to_string(at->second - 300)}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(xdo({"click", "--repeat", "3", "--delay", "80", "4"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::filesystem::path file = shot("scrolled-title");
+  QImage image(QString::fromStdString(file.string()));
+  ASSERT_FALSE(image.isNull());
+  // Under the title, a rule in the border colour runs across the column
+  // (most of a pixel row between the title and the first row).
+  const model::ChromeColors c = model::chrome_colors(std::nullopt);
+  bool ruled = false;
+  for (int y = 50; y < 110 && !ruled; ++y) {
+    int hits = 0;
+    for (int x = 200; x < 880; ++x) hits += colour_in(image, QRect(x, y, 1, 1), c.border, 6) ? 1 : 0;
+    ruled = hits > 600;
+  }
+  EXPECT_TRUE(ruled) << "no rule between the title and the scrolled rows; see " << file;
+}
+
 }  // namespace
 }  // namespace kelvo_desktop_blocks_program_test

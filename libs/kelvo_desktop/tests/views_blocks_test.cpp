@@ -20,6 +20,7 @@ namespace {
 
 namespace ui = kelvo_ui;
 namespace md = kelvo_desktop::markdown;
+namespace conv = kelvo_desktop::conversation;
 namespace views = kelvo_desktop::views;
 
 const kelvo_desktop::model::ChromeColors kDarkChrome{
@@ -213,6 +214,13 @@ TEST_F(BlocksViewTest, AWebLinkOpensOnAPlainClickAndAFileLinkCopiesItsPath) {
   click(on_docs);
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0], "https://example.com/docs");
+  // Resting on the link shows its address; off the link, no tip.
+  window->dispatch_mouse_move({on_docs, std::nullopt, {}});
+  clock->advance(ui::kTooltipDelay + std::chrono::milliseconds(10));
+  executor->run_ready();
+  frames();
+  EXPECT_NE(window->accessibility_tree().all_text().find("https://example.com/docs"), std::string::npos)
+      << window->accessibility_tree().all_text();
   // A press on the link and a release elsewhere selects; it opens nothing.
   press(on_docs);
   window->dispatch_mouse_move({on_see, ui::MouseButton::Left, {}});
@@ -227,6 +235,28 @@ TEST_F(BlocksViewTest, AWebLinkOpensOnAPlainClickAndAFileLinkCopiesItsPath) {
   }
   EXPECT_TRUE(copied);
   for (const std::string& url : opened) EXPECT_EQ(url, "https://example.com/docs") << "a file link never reaches the opener";
+}
+
+// A command's row starts where the reply's text does, not in the margin.
+TEST_F(BlocksViewTest, AToolRowStartsInTheTextColumn) {
+  conv::ToolCall run;
+  run.id = "c1";
+  run.title = "Run";
+  run.subject = "echo hi";
+  run.output = "hi";
+  run.is_command = true;
+  run.status = conv::ToolStatus::Done;
+  auto v = std::make_shared<TabView>();
+  v->thread_id = "t1";
+  v->backend = "kelvo";
+  v->messages = {message("You", "go"), message("Tool", "", {run}), message("Kelvo", "Done.")};
+  v->items = v->messages.size();
+  v->status = "Ready";
+  ws->apply_view(ws->active_tab, v);
+  frames();
+  const ui::Bounds row = bounds(ui::ElementId("call/c1"));
+  const ui::Bounds text = bounds(ui::ElementId("markdown", 2));
+  EXPECT_FLOAT_EQ(row.origin.x, text.origin.x);
 }
 
 }  // namespace

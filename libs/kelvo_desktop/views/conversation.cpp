@@ -148,17 +148,25 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
   }
   const bool activity = conv::activity_wanted(v.working, v.status);
 
+  // The thread's title in a band of its own, ruled off from the transcript:
+  // rows scrolled up are cut at the rule, never drawn up against the title.
   conv.child(kelvo_ui::div()
+                 .id("thread-title")
+                 .flex_none()
                  .w(kelvo_ui::full())
-                 .max_w(px(conv::kReadingWidth))
-                 .margin(centred())
-                 .px_pad(12)
-                 .padding({10, 12, 2, 12})
-                 .text_size(13)
-                 .font_weight(kelvo_ui::FontWeight::Semibold)
-                 .text_color(ui_color(c.muted))
-                 .truncate()
-                 .child(kelvo_ui::text(tab.title())));
+                 .border_color(ui_color(model::Rgba{c.border.r, c.border.g, c.border.b,
+                                                    v.messages.empty() ? 0.0F : c.border.a}))
+                 .style([](kelvo_ui::Style& s) { s.border.bottom = 1; })
+                 .child(kelvo_ui::div()
+                            .w(kelvo_ui::full())
+                            .max_w(px(conv::kReadingWidth))
+                            .margin(centred())
+                            .padding({10, 12, 8, 12})
+                            .text_size(13)
+                            .font_weight(kelvo_ui::FontWeight::Semibold)
+                            .text_color(ui_color(c.muted))
+                            .truncate()
+                            .child(kelvo_ui::text(tab.title()))));
   Element column = kelvo_ui::div();
   column.on_scroll_wheel([st](const kelvo_ui::ScrollWheelEvent& e, kelvo_ui::DispatchPhase phase, kelvo_ui::EventContext&) {
     if (phase != kelvo_ui::DispatchPhase::Bubble || e.delta.y == 0) return;
@@ -173,9 +181,12 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
       .w(kelvo_ui::full())
       .padding({v.messages.empty() ? 8.0F : 0.0F, 0, activity ? 8.0F : 12.0F, 0});
   if (!st->panel_actions) st->panel_actions = panel_actions(tab.id);
-  if (v.panel && !v.panel->confirm) {
-    // A menu, picker or the agent's questions take the transcript's place.
-    column.child(panels::panel(*v.panel, c, st->panel_focus, st->panel_actions, st->panel_scroll));
+  // The model's questions (with their "Question n of m") are a card at the
+  // transcript's foot, the conversation above them in view; a menu, picker
+  // or view of the session takes the transcript's place.
+  const bool question = v.panel && !v.panel->confirm && v.panel->progress;
+  if (v.panel && !v.panel->confirm && !question) {
+    column.child(panels::panel(*v.panel, c, st->panel_focus, st->panel_actions, st->panel_scroll, 0));
   } else if (v.messages.empty()) {
     if (v.working) {
       column.child(kelvo_ui::div().flex_1().flex_col().justify_center().items_center().text_color(ui_color(c.muted)).child(
@@ -201,6 +212,12 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
       const bool handle_shown = !ws_.sidebar_open && ws_.peek_allowed();
       add_turn_rail(column, st, v, c, *window_, handle_shown ? 8.0F : 0.0F);
     }
+  }
+  if (question) {
+    // Over at most half the pane.
+    column.child(kelvo_ui::div().flex_none().w(kelvo_ui::full()).px_pad(30).padding({8, 30, 0, 30}).child(
+        panels::panel(*v.panel, c, st->panel_focus, st->panel_actions, st->panel_scroll,
+                      std::max(160.0F, ws_.window_height * 0.5F))));
   }
   conv.child(std::move(column));
 

@@ -74,7 +74,9 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
         .child(kelvo_ui::text(conv::progress::label(secs, expanded)))
         .child(kelvo_ui::div().text_size(11).child(kelvo_ui::text(expanded ? "▾" : "▸")));
     Element inner = kelvo_ui::div();
-    inner.w(kelvo_ui::full()).max_w(px(conv::kReadingWidth)).margin(centred()).flex_row().child(std::move(button));
+    // Its words in the text column (12 px in, the button's own 5 px of padding included).
+    inner.w(kelvo_ui::full()).max_w(px(conv::kReadingWidth)).margin(centred()).flex_row().padding({0, 0, 0, 7}).child(
+        std::move(button));
     return kelvo_ui::div().w(kelvo_ui::full()).padding({3, 30, 3, 30}).child(std::move(inner));
   }
   const conv::progress::MessageRow mrow = std::get<conv::progress::MessageRow>(st->history.rows[row]);
@@ -91,7 +93,8 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
   const conv::RowLook look = conv::row_look(m);
   Element content = kelvo_ui::div();
   if (look.body == conv::Body::Tools) {
-    content.w(kelvo_ui::full()).flex_col().min_w(px(0)).text_size(13).py_pad(1);
+    // In the text column, as a reply's text is (12 px in).
+    content.w(kelvo_ui::full()).flex_col().min_w(px(0)).text_size(13).padding({1, 12, 1, 12});
     const bool group = m.tool_calls.size() > 1;
     const std::string group_key = tool_rows::group_key(m.tool_calls);
     const bool group_open = group && st->open.contains(group_key);
