@@ -172,5 +172,25 @@ TEST_F(BlocksProgramTest, ScrolledRowsStayBelowTheThreadTitle) {
   EXPECT_TRUE(ruled) << "no rule between the title and the scrolled rows; see " << file;
 }
 
+// Typing "/" shows the matching commands as chips; a chip clicked with a
+// real pointer puts its command into the draft.
+TEST_F(BlocksProgramTest, TypingASlashShowsCommandChipsAndAChipFillsTheDraft) {
+  kelvo_fake_model_server::FakeModelServer server;
+  use_provider(server.base_url());
+  start();
+  ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
+  type("/mod");
+  // The only match, and so the selected one.
+  std::string tree = a11y_with({"button selected /model\n"}, std::chrono::seconds(20));
+  ASSERT_NE(tree.find("button selected /model\n"), std::string::npos) << tree << logs();
+  shot("slash-chips");
+  ASSERT_TRUE(real_click("/model")) << kdt::read_file(dir.path() / "xdotool.log");
+  tree = a11y_with({"text - /model \n"}, std::chrono::seconds(20));
+  EXPECT_NE(tree.find("text - /model \n"), std::string::npos) << tree;
+  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+  ASSERT_TRUE(kdt::wait_exit(desktop_, std::chrono::seconds(30))) << logs();
+  desktop_ = -1;
+}
+
 }  // namespace
 }  // namespace kelvo_desktop_blocks_program_test

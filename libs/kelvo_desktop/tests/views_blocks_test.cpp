@@ -259,5 +259,80 @@ TEST_F(BlocksViewTest, AToolRowStartsInTheTextColumn) {
   EXPECT_FLOAT_EQ(row.origin.x, text.origin.x);
 }
 
+// The slash commands matching the draft stand as chips above the composer,
+// the selected one always among them; a chip sends its command.
+TEST_F(BlocksViewTest, SlashChipsShowAroundTheSelectionAndSendTheirCommand) {
+  struct Case {
+    std::size_t matches;
+    std::size_t selected;
+    float height;
+    std::vector<std::size_t> shown;
+  };
+  for (const Case& c : {Case{8, 6, 720, {2, 3, 4, 5, 6, 7}}, Case{8, 6, 300, {5, 6}}, Case{3, 0, 720, {0, 1, 2}},
+                        Case{3, 0, 300, {0, 1}}, Case{3, 9, 720, {}}}) {
+    window->set_size({1080, c.height});
+    ws->window_height = c.height;
+    auto v = std::make_shared<TabView>();
+    v->thread_id = "t1";
+    v->backend = "kelvo";
+    v->messages = {message("You", "hi")};
+    v->items = 1;
+    v->composer = "/";
+    for (std::size_t i = 0; i < c.matches; ++i) v->slash_matches.push_back("cmd" + std::to_string(i));
+    v->selected_completion = c.selected;
+    ws->apply_view(ws->active_tab, v);
+    frames();
+    std::vector<std::size_t> shown;
+    for (std::size_t i = 0; i < c.matches; ++i) {
+      if (window->bounds_of_id(ui::ElementId("suggestion", i))) shown.push_back(i);
+    }
+    EXPECT_EQ(shown, c.shown) << c.matches << " matches, selected " << c.selected << ", height " << c.height;
+  }
+  window->set_size({1080, 720});
+  ws->window_height = 720;
+  auto v = std::make_shared<TabView>();
+  v->thread_id = "t1";
+  v->messages = {message("You", "hi")};
+  v->items = 1;
+  v->slash_matches = {"model", "plan"};
+  ws->apply_view(ws->active_tab, v);
+  frames();
+  click(centre(bounds(ui::ElementId("suggestion", 1))));
+  const auto& inputs = attacher.log(ws->active_tab).inputs;
+  ASSERT_FALSE(inputs.empty());
+  const auto* chosen = std::get_if<tab_input::ChooseSlashCommand>(&inputs.back());
+  ASSERT_NE(chosen, nullptr);
+  EXPECT_EQ(chosen->name, "plan");
+}
+
+// The plan chip counts the steps and toggles the plan with Ctrl+T; the
+// plan's lines show while the session shows them, chip or not.
+TEST_F(BlocksViewTest, ThePlanChipTogglesThePlanAndItsLinesShow) {
+  auto v = std::make_shared<TabView>();
+  v->thread_id = "t1";
+  v->messages = {message("You", "hi")};
+  v->items = 1;
+  v->plan_steps = {"[x] read the code", "[ ] fix it"};
+  ws->apply_view(ws->active_tab, v);
+  frames();
+  EXPECT_FALSE(window->bounds_of_id(ui::ElementId("toggle-plan")));
+  std::string all = window->accessibility_tree().all_text();
+  EXPECT_NE(all.find("[ ] fix it"), std::string::npos) << all;
+
+  auto counted = std::make_shared<TabView>(*v);
+  counted->plan_step_count = 2;
+  ws->apply_view(ws->active_tab, counted);
+  frames();
+  all = window->accessibility_tree().all_text();
+  EXPECT_NE(all.find("Plan \u00b7 2 steps"), std::string::npos) << all;
+  click(centre(bounds(ui::ElementId("toggle-plan"))));
+  const auto& inputs = attacher.log(ws->active_tab).inputs;
+  ASSERT_FALSE(inputs.empty());
+  const auto* key = std::get_if<tab_input::Key>(&inputs.back());
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->key.ch, U't');
+  EXPECT_TRUE(key->key.mods.control);
+}
+
 }  // namespace
 }  // namespace kelvo_desktop_test

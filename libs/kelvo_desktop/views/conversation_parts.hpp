@@ -72,6 +72,7 @@ struct TranscriptState {
   std::shared_ptr<kelvo_ui::ScrollHandle> panel_scroll = std::make_shared<kelvo_ui::ScrollHandle>();
   kelvo_ui::FocusHandle panel_focus;
   std::shared_ptr<kelvo_ui::ScrollHandle> welcome_scroll = std::make_shared<kelvo_ui::ScrollHandle>();
+  std::shared_ptr<kelvo_ui::ScrollHandle> plan_scroll = std::make_shared<kelvo_ui::ScrollHandle>();
   // Sideways scroll of code bodies and wide tables, by "message/block".
   std::map<std::string, std::shared_ptr<kelvo_ui::ScrollHandle>> sideways;
   std::shared_ptr<kelvo_ui::ScrollHandle> sideways_of(std::size_t message, std::size_t block) {

@@ -177,6 +177,7 @@ class WorkspaceView {
   // Up/Down, Escape while a jump waits); whether the key was used.
   bool transcript_key(const kelvo_ui::Keystroke& key, kelvo_ui::Window& window);
   kelvo_ui::Element composer_field(const model::Tab& tab, const model::TabView& view, float height);
+  std::optional<kelvo_ui::Element> slash_chips(const model::TabView& view, bool compact);
   // The open mention completion over the composer; a click accepts a row.
   kelvo_ui::Element mention_popup(const model::Tab& tab, const model::TabView& view, float height);
   // The draft's attachments above the field, each with its Remove.
