@@ -469,6 +469,10 @@ model::SharedTabView tab_view(const tui::NativeViewState& s, const model::TabVie
   v->branch = s.branch;
   v->dictation = static_cast<std::uint8_t>(s.dictation);
   v->backend_lines = s.backend_lines;
+  v->slash_matches = s.commands;
+  v->selected_completion = s.command_selected;
+  v->plan_steps = s.plan_steps;
+  v->plan_step_count = s.plan_step_count;
   v->has_older_history = s.history_more;
   v->loading_older = s.history_loading;
   v->history_error = s.history_note;
@@ -574,6 +578,8 @@ tui::NativeInput native_input(model::TabInput input) {
           return tui::native_input::PreviewTheme{std::move(in.name)};
         } else if constexpr (std::is_same_v<T, model::tab_input::LoadOlder>) {
           return tui::native_input::LoadOlderHistory{std::move(in.thread_id)};
+        } else if constexpr (std::is_same_v<T, model::tab_input::ChooseSlashCommand>) {
+          return tui::native_input::InsertCommand{std::move(in.name)};
         } else {
           return tui::native_input::SetThreadTitle{std::move(in.backend), std::move(in.thread_id),
                                                    std::move(in.title)};

@@ -136,6 +136,12 @@ class Element {
   KELVO_UI_BUILD(overflow_y_scroll, (std::shared_ptr<ScrollHandle> handle),
                  style_.overflow_y = Overflow::Scroll;
                  scroll_ = std::move(handle))
+  // Sideways only: a wheel turned up or down passes on to what holds it
+  // (Shift turns it sideways here).
+  KELVO_UI_BUILD(overflow_x_scroll, (std::shared_ptr<ScrollHandle> handle),
+                 style_.overflow_x = Overflow::Scroll;
+                 style_.overflow_y = Overflow::Hidden;
+                 scroll_ = std::move(handle))
 
   // Paint.
   KELVO_UI_BUILD(bg, (Rgba v), style_.background = v)

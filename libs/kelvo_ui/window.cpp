@@ -1005,7 +1005,18 @@ bool Window::dispatch_scroll_wheel(const ScrollWheelEvent& e) {
     } else if (n.el.list_) {
       n.el.list_->state->scroll_by(e.delta.y);
     } else if (n.el.scroll_) {
-      n.el.scroll_->scroll_by(e.delta);
+      // Each axis moves only where the element scrolls; a wheel it cannot
+      // use goes on to the scroller around it (a code block inside the
+      // transcript passes the vertical wheel to the transcript).
+      const Style& s = n.el.style_;
+      Point d = e.delta;
+      if (s.overflow_x == Overflow::Scroll && s.overflow_y != Overflow::Scroll && d.x == 0 && e.modifiers.shift) {
+        d = {d.y, 0};
+      }
+      if (s.overflow_x != Overflow::Scroll) d.x = 0;
+      if (s.overflow_y != Overflow::Scroll) d.y = 0;
+      if (d.x == 0 && d.y == 0) continue;
+      n.el.scroll_->scroll_by(d);
     } else {
       continue;
     }

@@ -97,6 +97,12 @@ struct TabView {
   // What an external agent backend shows beside the conversation (its
   // widgets, statuses and queue summary), one plain line each, in order.
   std::vector<std::string> backend_lines;
+  // The slash commands matching the draft, by name, and the selected one.
+  std::vector<std::string> slash_matches;
+  std::size_t selected_completion = 0;
+  // The plan's lines while its list is shown, and its step count always.
+  std::vector<std::string> plan_steps;
+  std::uint64_t plan_step_count = 0;
   // Older history of the shown thread: whether pages are left, whether one
   // is on its way, the last page's failure, the paging position (it changes
   // with every page) and the rows older pages have put in front so far.
@@ -237,6 +243,11 @@ struct PreviewTheme {
   std::optional<std::string> name;
   friend bool operator==(const PreviewTheme&, const PreviewTheme&) = default;
 };
+// A slash-command chip: the draft becomes "/name ".
+struct ChooseSlashCommand {
+  std::string name;
+  friend bool operator==(const ChooseSlashCommand&, const ChooseSlashCommand&) = default;
+};
 // Asks for the next older page of the thread's history.
 struct LoadOlder {
   std::string thread_id;
@@ -251,7 +262,7 @@ using TabInput = std::variant<tab_input::RestoreDraft, tab_input::DismissPopup, 
                               tab_input::AttachPaths, tab_input::RemoveAttachment, tab_input::AcceptMention,
                               tab_input::OpenToolDetail, tab_input::OpenPalette, tab_input::SetPaletteSource,
                               tab_input::ChoosePaletteEntry, tab_input::ApplyTheme, tab_input::PreviewTheme,
-                              tab_input::LoadOlder>;
+                              tab_input::LoadOlder, tab_input::ChooseSlashCommand>;
 
 // An operation on a stored thread, carried out by a tab's session.
 namespace thread_op {

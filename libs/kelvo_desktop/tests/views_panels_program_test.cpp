@@ -7,12 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QtGui/QColor>
+#include <QtGui/QImage>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 
 #include "desktop_program.hpp"
+#include "kelvo_desktop/model/colors.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 
@@ -104,6 +109,36 @@ TEST_F(PanelProgramTest, TheModelsQuestionsAreAnsweredAndSkippedInTheirPanel) {
   ASSERT_NE(tree.find("button - Production"), std::string::npos) << tree << logs();
   EXPECT_NE(tree.find("Production \u00b7 live"), std::string::npos) << tree;
   EXPECT_EQ(tree.find("button - Previous"), std::string::npos) << tree;
+  // The questions sit in a card under the conversation, which stays in
+  // view, and the composer keeps its toolbar; the chosen option is marked
+  // in the accent colour.
+  EXPECT_NE(tree.find("ship it"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("button - Interrupt"), std::string::npos) << tree;
+  const auto chosen = where("Staging");
+  ASSERT_TRUE(chosen) << tree;
+  int wx = 0, wy = 0;
+  {
+    std::istringstream in(ask("where Staging"));
+    std::string word;
+    int x = 0, y = 0;
+    in >> word >> x >> y >> wx >> wy;
+  }
+  const std::filesystem::path file = shot("question-panel");
+  QImage image(QString::fromStdString(file.string()));
+  ASSERT_FALSE(image.isNull());
+  bool rim = false;
+  const int cy = chosen->second - wy;
+  for (int y = cy - 16; y <= cy + 16 && !rim; ++y) {
+    for (int x = 0; x < image.width() && !rim; ++x) {
+      const QColor px = image.pixelColor(x, y);
+      rim = std::abs(px.red() - 0xF3) <= 24 && std::abs(px.green() - 0x8A) <= 24 && std::abs(px.blue() - 0xCE) <= 24;
+    }
+  }
+  EXPECT_TRUE(rim) << "the chosen option has no accent; see " << file;
+  // Above the card the conversation's own background shows, not a slab.
+  const QColor above = image.pixelColor(image.width() / 2, std::max(0, cy - 260));
+  EXPECT_LT(std::abs(above.red() - 0x1A) + std::abs(above.green() - 0x19) + std::abs(above.blue() - 0x17), 20)
+      << "see " << file;
   ASSERT_EQ(ask("click Production"), "ok\n");
 
   tree = a11y_with({"Timing", "Question 2 of 2", "button - Previous", "button - Skip question"});

@@ -30,6 +30,8 @@
 #include "kelvo_desktop/views/pictures.hpp"
 #include "kelvo_desktop/views/conversation_parts.hpp"
 #include "kelvo_desktop/views/workspace_view.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_tui/syntax/syntax.hpp"
 
 namespace kelvo_desktop::views {
 
@@ -120,8 +122,64 @@ std::vector<kelvo_ui::TextHighlight> highlights(const md::Block& b, const std::v
   return out;
 }
 
+std::vector<md::StyleRun> syntax_runs(std::string_view code, std::string_view language, const model::ChromeColors& c,
+                                      const model::Rgba& accent) {
+  if (language.empty() || code.size() > 65536) return {};
+  const std::vector<kelvo_tui::syntax::SyntaxToken> tokens = kelvo_tui::syntax::fenced_code_tokens(code, language);
+  if (tokens.empty()) return {};
+  auto ink = [&c](std::uint32_t dark, std::uint32_t light) {
+    return model::readable_ink(c.background, model::rgb_hex(dark), model::rgb_hex(light));
+  };
+  // A theme whose accent is its text colour would leave keywords unmarked.
+  const model::Rgba keyword = accent != c.text ? model::readable_ink(c.background, accent, accent) : ink(0xC3A3FF, 0x7134AE);
+  const model::Rgba string = ink(0xA9D8A5, 0x206038);
+  const model::Rgba number = ink(0xE8BC8A, 0x965016);
+  const model::Rgba comment = model::readable_ink(c.background, c.muted, c.muted);
+  const model::Rgba function = ink(0x99C8F5, 0x195B96);
+  std::vector<md::StyleRun> out;
+  out.reserve(tokens.size());
+  for (const kelvo_tui::syntax::SyntaxToken& t : tokens) {
+    using Kind = kelvo_tui::syntax::SyntaxKind;
+    md::StyleRun run{t.start, t.end, {}};
+    switch (t.kind) {
+      case Kind::Plain: run.style.color = c.text; break;
+      case Kind::String: run.style.color = string; break;
+      case Kind::Number: run.style.color = number; break;
+      case Kind::Comment: run.style.color = comment; break;
+      case Kind::Function:
+      case Kind::Macro: run.style.color = function; break;
+      default: run.style.color = keyword; break;
+    }
+    out.push_back(run);
+  }
+  return out;
+}
+
+std::vector<TableColumn> table_columns(const md::kind::Table& table) {
+  const std::size_t n = md::selection::table_columns(table);
+  std::vector<std::size_t> measure(n, 6);
+  for (const auto& row : table.rows) {
+    for (std::size_t i = 0; i < row.size() && i < n; ++i) {
+      std::size_t chars = 0;
+      const std::string& t = row[i].text;
+      for (std::size_t at = 0; at < t.size() && chars < 32; ++chars) {
+        at += std::max<std::size_t>(1, kelvo_base::decode_utf8(t, at).length);
+      }
+      measure[i] = std::max(measure[i], chars);
+    }
+  }
+  std::vector<TableColumn> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float c = static_cast<float>(measure[i]);
+    out.push_back({7.0F * std::min(c, 14.0F) + 22.0F, c, i < table.alignments.size() ? table.alignments[i] : md::Align::None});
+  }
+  return out;
+}
+
 Element block_element(const md::Block& b, std::size_t message, std::size_t index, const model::ChromeColors& c,
-                      std::size_t& segment, const SegmentText& make_text) {
+                      const model::Rgba& accent, TranscriptState& st, std::size_t& segment,
+                      const SegmentText& make_text) {
   Element body;
   kelvo_ui::TextStyle::Resolved style;
   style.font_size = 13.5F;
@@ -132,53 +190,119 @@ Element block_element(const md::Block& b, std::size_t message, std::size_t index
   // as maybe uninitialized.
   const bool marker_has_segment = has_text && b.marker.has_value();
   const std::size_t marker_segment = marker_has_segment ? segment++ : 0;
+  const std::string where = std::to_string(message);
   if (const auto* table = std::get_if<md::kind::Table>(&b.kind)) {
+    // The grid keeps its columns' widths; a narrow column scrolls the frame
+    // sideways instead of wrapping every cell.
+    const std::vector<TableColumn> columns = table_columns(*table);
+    float grid_width = 0;
+    for (const TableColumn& col : columns) grid_width += col.min_width;
     body = kelvo_ui::div();
-    body.id(kelvo_ui::ElementId("table-" + std::to_string(message), index))
+    body.id(kelvo_ui::ElementId("table-" + where, index))
         .flex_col()
         .w(kelvo_ui::full())
+        .min_w(px(0))
         .border(1)
         .border_color(ui_color(c.border))
-        .rounded(6)
-        .overflow_hidden();
-    const std::size_t columns = md::selection::table_columns(*table);
+        .rounded(8)
+        .overflow_x_scroll(st.sideways_of(message, index));
+    Element grid = kelvo_ui::div();
+    grid.id(kelvo_ui::ElementId("table-grid")).flex_col().flex_none().min_w(px(grid_width)).text_size(12.5F).line_height(18);
+    kelvo_ui::TextStyle::Resolved cell_style = style;
+    cell_style.font_size = 12.5F;
+    cell_style.line_height = 18;
+    const model::Rgba rule{c.border.r, c.border.g, c.border.b, c.border.a * 0.75F};
     for (std::size_t r = 0; r < table->rows.size(); ++r) {
       Element row = kelvo_ui::div();
-      row.flex_row().w(kelvo_ui::full());
-      kelvo_ui::TextStyle::Resolved cell_style = style;
+      row.id(kelvo_ui::ElementId("table-row", r)).flex_row().flex_none().w(kelvo_ui::full()).min_h(px(34));
+      kelvo_ui::TextStyle::Resolved text_style = cell_style;
       if (r == 0) {
-        row.font_weight(kelvo_ui::FontWeight::Semibold).bg(ui_color(model::over(c.text, 0.05F, c.background)));
-        cell_style.weight = kelvo_ui::FontWeight::Semibold;
+        row.font_weight(kelvo_ui::FontWeight::Semibold)
+            .text_color(ui_color(c.text))
+            .bg(ui_color(model::over(c.text, 0.035F, c.background)));
+        text_style.weight = kelvo_ui::FontWeight::Semibold;
+      } else {
+        row.border_color(ui_color(rule)).style([](kelvo_ui::Style& s) { s.border.top = 1; });
       }
       // Short rows are padded with empty cells, each a segment of its own.
-      for (std::size_t col = 0; col < columns; ++col) {
+      for (std::size_t col = 0; col < columns.size(); ++col) {
         static const md::Block kEmptyCell;
         const md::Block& cell = col < table->rows[r].size() ? table->rows[r][col] : kEmptyCell;
-        row.child(kelvo_ui::div().flex_1().min_w(px(0)).px_pad(8).py_pad(4).child(
-            make_text(segment++, cell, cell.text, cell_style, false)));
+        Element box = kelvo_ui::div();
+        box.id(kelvo_ui::ElementId("table-cell", col))
+            .flex_row()
+            .min_w(px(0))
+            .basis(px(columns[col].min_width))
+            .grow(columns[col].weight)
+            .shrink(0)
+            .items(kelvo_ui::Align::Start)
+            .padding({8, 11, 8, 11});
+        if (columns[col].align == md::Align::Center) box.justify(kelvo_ui::Justify::Center);
+        if (columns[col].align == md::Align::Right) box.justify(kelvo_ui::Justify::End);
+        Element text = make_text(segment++, cell, cell.text, text_style, false);
+        // As wide as its words, not as the cell, so that alignment shows.
+        text.w(kelvo_ui::Length());
+        box.child(kelvo_ui::div().min_w(px(0)).max_w(kelvo_ui::full()).child(std::move(text)));
+        row.child(std::move(box));
       }
-      body.child(std::move(row));
+      grid.child(std::move(row));
     }
+    body.child(std::move(grid));
   } else if (std::holds_alternative<md::kind::Rule>(b.kind)) {
     body = kelvo_ui::div();
     body.w(kelvo_ui::full()).h(px(1)).bg(ui_color(c.border));
-  } else if (std::holds_alternative<md::kind::Code>(b.kind)) {
-    // The text the copy takes: one final line break less.
+  } else if (const auto* fence = std::get_if<md::kind::Code>(&b.kind)) {
+    // Shown without its final line break; "Copy code" copies it as parsed.
     std::string code = b.text;
     if (code.ends_with('\n')) code.pop_back();
     kelvo_ui::TextStyle::Resolved code_style = style;
-    code_style.font_size = 12.5F;
+    code_style.font_size = 12;
     code_style.line_height = 18;
+    code_style.color = ui_color(c.text);
+    code_style.white_space = kelvo_ui::WhiteSpace::NoWrap;
+    md::Block coloured;
+    coloured.text = code;
+    coloured.runs = syntax_runs(code, fence->language, c, accent);
     body = kelvo_ui::div();
-    body.id(kelvo_ui::ElementId("code-" + std::to_string(message), index))
+    body.id(kelvo_ui::ElementId("code-" + where, index))
+        .flex_col()
         .w(kelvo_ui::full())
+        .min_w(px(0))
         .rounded(8)
-        .px_pad(12)
-        .py_pad(8)
-        .text_size(12.5F)
-        .line_height(18)
-        .bg(ui_color(model::over(c.text, 0.065F, c.background)));
-    body.child(make_text(segment++, b, std::move(code), code_style, true));
+        .bg(ui_color(c.background))
+        .border(1)
+        .border_color(ui_color(c.border))
+        .overflow_hidden();
+    Element header = kelvo_ui::div();
+    header.flex_row()
+        .items_center()
+        .justify(kelvo_ui::Justify::SpaceBetween)
+        .padding({4, 4, 4, 12})
+        .text_size(11)
+        .line_height(16)
+        .text_color(ui_color(c.muted));
+    header.child(kelvo_ui::div().flex_1().min_w(px(0)).truncate().child(kelvo_ui::text(fence->language)));
+    header.child(small_control(kelvo_ui::ElementId("copy-code-" + where, index), "Copy code", c)
+                     .on_click([text = b.text](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+                       if (auto* clip = cx.window().clipboard()) clip->write(kelvo_ui::ClipboardItem::from_text(text));
+                     }));
+    body.child(std::move(header));
+    Element lines = make_text(segment++, coloured, std::move(code), code_style, true);
+    lines.w(kelvo_ui::Length());
+    body.child(kelvo_ui::div()
+                   .id(kelvo_ui::ElementId("code-body-" + where, index))
+                   .flex_row()
+                   .w(kelvo_ui::full())
+                   .min_w(px(0))
+                   .padding({3, 12, 10, 12})
+                   .overflow_x_scroll(st.sideways_of(message, index))
+                   .child(kelvo_ui::div()
+                              .flex_none()
+                              .text_size(12)
+                              .line_height(18)
+                              .text_color(ui_color(c.text))
+                              .whitespace_nowrap()
+                              .child(std::move(lines))));
   } else {
     // Full width in the markdown column; beside a marker or a quote bar it
     // takes the rest of the row (below).

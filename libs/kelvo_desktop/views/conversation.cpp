@@ -148,17 +148,25 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
   }
   const bool activity = conv::activity_wanted(v.working, v.status);
 
+  // The thread's title in a band of its own, ruled off from the transcript:
+  // rows scrolled up are cut at the rule, never drawn up against the title.
   conv.child(kelvo_ui::div()
+                 .id("thread-title")
+                 .flex_none()
                  .w(kelvo_ui::full())
-                 .max_w(px(conv::kReadingWidth))
-                 .margin(centred())
-                 .px_pad(12)
-                 .padding({10, 12, 2, 12})
-                 .text_size(13)
-                 .font_weight(kelvo_ui::FontWeight::Semibold)
-                 .text_color(ui_color(c.muted))
-                 .truncate()
-                 .child(kelvo_ui::text(tab.title())));
+                 .border_color(ui_color(model::Rgba{c.border.r, c.border.g, c.border.b,
+                                                    v.messages.empty() ? 0.0F : c.border.a}))
+                 .style([](kelvo_ui::Style& s) { s.border.bottom = 1; })
+                 .child(kelvo_ui::div()
+                            .w(kelvo_ui::full())
+                            .max_w(px(conv::kReadingWidth))
+                            .margin(centred())
+                            .padding({10, 12, 8, 12})
+                            .text_size(13)
+                            .font_weight(kelvo_ui::FontWeight::Semibold)
+                            .text_color(ui_color(c.muted))
+                            .truncate()
+                            .child(kelvo_ui::text(tab.title()))));
   Element column = kelvo_ui::div();
   column.on_scroll_wheel([st](const kelvo_ui::ScrollWheelEvent& e, kelvo_ui::DispatchPhase phase, kelvo_ui::EventContext&) {
     if (phase != kelvo_ui::DispatchPhase::Bubble || e.delta.y == 0) return;
@@ -173,9 +181,12 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
       .w(kelvo_ui::full())
       .padding({v.messages.empty() ? 8.0F : 0.0F, 0, activity ? 8.0F : 12.0F, 0});
   if (!st->panel_actions) st->panel_actions = panel_actions(tab.id);
-  if (v.panel && !v.panel->confirm) {
-    // A menu, picker or the agent's questions take the transcript's place.
-    column.child(panels::panel(*v.panel, c, st->panel_focus, st->panel_actions, st->panel_scroll));
+  // The model's questions (with their "Question n of m") are a card at the
+  // transcript's foot, the conversation above them in view; a menu, picker
+  // or view of the session takes the transcript's place.
+  const bool question = v.panel && !v.panel->confirm && v.panel->progress;
+  if (v.panel && !v.panel->confirm && !question) {
+    column.child(panels::panel(*v.panel, c, st->panel_focus, st->panel_actions, st->panel_scroll, 0));
   } else if (v.messages.empty()) {
     if (v.working) {
       column.child(kelvo_ui::div().flex_1().flex_col().justify_center().items_center().text_color(ui_color(c.muted)).child(
@@ -202,6 +213,12 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
       add_turn_rail(column, st, v, c, *window_, handle_shown ? 8.0F : 0.0F);
     }
   }
+  if (question) {
+    // Over at most half the pane.
+    column.child(kelvo_ui::div().flex_none().w(kelvo_ui::full()).px_pad(30).padding({8, 30, 0, 30}).child(
+        panels::panel(*v.panel, c, st->panel_focus, st->panel_actions, st->panel_scroll,
+                      std::max(160.0F, ws_.window_height * 0.5F))));
+  }
   conv.child(std::move(column));
 
   const float height = ws_.window_height;
@@ -213,6 +230,35 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
       .max_w(px(conv::kReadingWidth))
       .margin(centred())
       .gap(compact ? 4 : 8);
+  if (tab.id == ws_.active_tab) {
+    if (auto chips = slash_chips(v, compact)) dock.child(std::move(*chips));
+  }
+  if (v.plan_step_count > 0) {
+    const std::uint64_t plan_tab = tab.id;
+    dock.child(kelvo_ui::div().flex_row().child(
+        small_control("toggle-plan", "Plan \u00b7 " + std::to_string(v.plan_step_count) + " steps", c)
+            .py_pad(2)
+            .border(1)
+            .border_color(ui_color(c.border))
+            .rounded(9999)
+            .on_click([this, plan_tab](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+              // The terminal UI's plan toggle.
+              model::TerminalKey key;
+              key.code = model::TermCode::Char;
+              key.ch = U't';
+              key.mods.control = true;
+              ws_.send_to(plan_tab, model::tab_input::Key{key});
+              finish(cx.window());
+            })));
+  }
+  if (!v.plan_steps.empty()) {
+    Element plan = kelvo_ui::div();
+    plan.id("plan").flex_col().px_pad(12).max_h(px(std::min(140.0F, 0.2F * height))).overflow_y_scroll(st->plan_scroll);
+    for (std::size_t i = 0; i < v.plan_steps.size(); ++i) {
+      plan.child(kelvo_ui::div().id(kelvo_ui::ElementId("plan-step", i)).child(kelvo_ui::text(v.plan_steps[i])));
+    }
+    dock.child(std::move(plan));
+  }
   // An external backend's widgets, statuses and queue, as plain lines above the activity line.
   for (std::size_t i = 0; i < v.backend_lines.size(); ++i) {
     dock.child(kelvo_ui::div().id(kelvo_ui::ElementId("backend-line", i)).px_pad(12).truncate().child(
@@ -285,6 +331,38 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
   // A confirmation is a dialog over the whole conversation.
   if (v.panel && v.panel->confirm) conv.child(panels::confirmation(*v.panel, c, st->panel_actions, st->panel_scroll));
   return conv;
+}
+
+// The slash commands matching the draft as chips, the selected one always
+// among them: six at most (two in a short pane), starting four (one) before
+// the selection once it moves past them.
+std::optional<Element> WorkspaceView::slash_chips(const model::TabView& v, bool compact) {
+  const std::size_t n = v.slash_matches.size();
+  const std::size_t s = v.selected_completion;
+  const std::size_t k = compact ? 1 : 4;
+  const std::size_t most = compact ? 2 : 6;
+  const std::size_t first = s <= k ? 0 : s - k;
+  if (first >= n) return std::nullopt;
+  const model::ChromeColors& c = colors_;
+  const model::Rgba accent = model::rgb_hex(0xF38ACE);
+  Element row = kelvo_ui::div();
+  row.id("slash-commands").flex_row().gap(6).px_pad(4).min_w(px(0)).overflow_hidden();
+  for (std::size_t i = first; i < n && i < first + most; ++i) {
+    Element chip = small_control(kelvo_ui::ElementId("suggestion", i), "/" + v.slash_matches[i], c);
+    chip.flex_none().py_pad(2).border(1).border_color(ui_color(c.border)).rounded(9999);
+    if (i == s) {
+      chip.border_color(ui_color(accent))
+          .text_color(ui_color(model::readable_ink(c.background, accent, accent)))
+          .aria_selected(true);
+    }
+    chip.on_click([this, name = v.slash_matches[i]](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+      ws_.send(model::tab_input::ChooseSlashCommand{name});
+      focus_.focus(cx.window());
+      finish(cx.window());
+    });
+    row.child(std::move(chip));
+  }
+  return row;
 }
 
 std::shared_ptr<panels::PanelActions> WorkspaceView::panel_actions(std::uint64_t tab) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -71,6 +72,14 @@ struct TranscriptState {
   std::shared_ptr<kelvo_ui::ScrollHandle> panel_scroll = std::make_shared<kelvo_ui::ScrollHandle>();
   kelvo_ui::FocusHandle panel_focus;
   std::shared_ptr<kelvo_ui::ScrollHandle> welcome_scroll = std::make_shared<kelvo_ui::ScrollHandle>();
+  std::shared_ptr<kelvo_ui::ScrollHandle> plan_scroll = std::make_shared<kelvo_ui::ScrollHandle>();
+  // Sideways scroll of code bodies and wide tables, by "message/block".
+  std::map<std::string, std::shared_ptr<kelvo_ui::ScrollHandle>> sideways;
+  std::shared_ptr<kelvo_ui::ScrollHandle> sideways_of(std::size_t message, std::size_t block) {
+    auto& slot = sideways[std::to_string(message) + "/" + std::to_string(block)];
+    if (!slot) slot = std::make_shared<kelvo_ui::ScrollHandle>();
+    return slot;
+  }
 };
 
 inline constexpr model::Rgba kBodyText{0xE2 / 255.0F, 0xE3 / 255.0F, 0xE7 / 255.0F, 1};
@@ -135,6 +144,21 @@ std::vector<kelvo_ui::TextHighlight> highlights(const md::Block& b, const std::v
 using SegmentText = std::function<Element(std::size_t segment, const md::Block& styles, std::string text,
                                           const kelvo_ui::TextStyle::Resolved& style, bool monospace)>;
 Element block_element(const md::Block& b, std::size_t message, std::size_t index, const model::ChromeColors& c,
-                      std::size_t& segment, const SegmentText& make_text);
+                      const model::Rgba& accent, TranscriptState& st, std::size_t& segment,
+                      const SegmentText& make_text);
+
+// A code block's colours: one run per token of the fence's language, none
+// without a language or past 64 KiB.
+std::vector<md::StyleRun> syntax_runs(std::string_view code, std::string_view language, const model::ChromeColors& c,
+                                      const model::Rgba& accent);
+// A table's columns: each as wide as its longest cell wants (counted up to
+// 32 characters, at least 6), sharing spare width in that proportion.
+struct TableColumn {
+  float min_width = 0;
+  float weight = 0;
+  md::Align align = md::Align::None;
+  friend bool operator==(const TableColumn&, const TableColumn&) = default;
+};
+std::vector<TableColumn> table_columns(const md::kind::Table& table);
 
 }  // namespace kelvo_desktop::views

@@ -1,5 +1,6 @@
 #include "kelvo_desktop/views/panels.hpp"
 
+#include "kelvo_desktop/conversation/rows.hpp"
 #include "kelvo_desktop/views/workspace_view.hpp"
 
 namespace kelvo_desktop::views::panels {
@@ -36,8 +37,16 @@ Element control(kelvo_ui::ElementId id, const std::string& label) {
   return e;
 }
 
+// The chosen option in the window's accent (as the palette marks its row):
+// a tinted fill, the accent's rim and its ink.
+constexpr std::uint32_t kChosenAccent = 0xF38ACE;
 void highlight(Element& e, const model::ChromeColors& c) {
-  e.bg(ui_color(c.selection)).text_color(ui_color(c.selection_text)).font_weight(kelvo_ui::FontWeight::Semibold);
+  const model::Rgba accent = model::rgb_hex(kChosenAccent);
+  e.bg(ui_color(model::over(accent, 0.14F, c.background)))
+      .text_color(ui_color(model::readable_ink(model::over(accent, 0.14F, c.background), accent, accent)))
+      .border(1)
+      .border_color(ui_color(accent))
+      .font_weight(kelvo_ui::FontWeight::Semibold);
 }
 
 }  // namespace
@@ -56,9 +65,17 @@ Element option(const model::Panel& p, std::size_t index, const model::ChromeColo
 }
 
 Element panel(const model::Panel& p, const model::ChromeColors& c, const kelvo_ui::FocusHandle& focus,
-              std::weak_ptr<PanelActions> actions, std::shared_ptr<kelvo_ui::ScrollHandle> scroll) {
+              std::weak_ptr<PanelActions> actions, std::shared_ptr<kelvo_ui::ScrollHandle> scroll, float max_height) {
+  // A card: as tall as its content up to `max_height`, then it scrolls.
+  // Without a height: the whole pane.
+  const bool card = max_height > 0;
   Element area = kelvo_ui::div();
-  area.id("panel").overflow_y_scroll(std::move(scroll)).flex_1().basis(px(0)).min_h(px(0)).p(20).flex_col().gap(8);
+  area.id("panel").overflow_y_scroll(std::move(scroll)).min_h(px(0)).p(card ? 16 : 20).flex_col().gap(8);
+  if (card) {
+    area.max_h(px(max_height));
+  } else {
+    area.flex_1().basis(px(0));
+  }
 
   Element header = kelvo_ui::div();
   header.flex_row().items_center();
@@ -145,8 +162,26 @@ Element panel(const model::Panel& p, const model::ChromeColors& c, const kelvo_u
   }
 
   Element root = kelvo_ui::div();
-  root.flex_col().flex_1().basis(px(0)).min_h(px(0)).bg(ui_color(c.background)).text_color(ui_color(c.text)).child(
-      std::move(area));
+  if (!card) {
+    root.flex_col().flex_1().basis(px(0)).min_h(px(0)).bg(ui_color(c.background)).text_color(ui_color(c.text)).child(
+        std::move(area));
+    return root;
+  }
+  // At the transcript's foot: the conversation stays in view above it and
+  // the composer below it.
+  root.id("panel-card")
+      .flex_col()
+      .flex_none()
+      .w(kelvo_ui::full())
+      .max_w(px(conversation::kReadingWidth))
+      .margin({px(0), kelvo_ui::auto_length(), px(0), kelvo_ui::auto_length()})
+      .rounded(12)
+      .border(1)
+      .border_color(ui_color(c.border))
+      .bg(ui_color(c.background))
+      .text_color(ui_color(c.text))
+      .overflow_hidden()
+      .child(std::move(area));
   return root;
 }
 

@@ -68,10 +68,11 @@ kelvo_ui::Element WorkspaceView::composer_toolbar(const model::Tab& tab, const m
       w.refresh();
     }
   });
-  // The session's open panel takes the input: the row keeps its height but
-  // offers nothing beside it (a mode named "Approve" would also read as the
-  // approval's own button).
-  if (v.panel) return bar;
+  // A session's menu or confirmation takes the input: the row keeps its
+  // height but offers nothing beside it (a mode named "Approve" would also
+  // read as the approval's own button). The model's questions (with their
+  // "Question n of m") leave the row as it is: the turn can still be stopped.
+  if (v.panel && !v.panel->progress) return bar;
   for (const tb::Control control : layout.controls) {
     switch (control) {
       case tb::Control::Attach: {

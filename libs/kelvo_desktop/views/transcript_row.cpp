@@ -74,7 +74,9 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
         .child(kelvo_ui::text(conv::progress::label(secs, expanded)))
         .child(kelvo_ui::div().text_size(11).child(kelvo_ui::text(expanded ? "▾" : "▸")));
     Element inner = kelvo_ui::div();
-    inner.w(kelvo_ui::full()).max_w(px(conv::kReadingWidth)).margin(centred()).flex_row().child(std::move(button));
+    // Its words in the text column (12 px in, the button's own 5 px of padding included).
+    inner.w(kelvo_ui::full()).max_w(px(conv::kReadingWidth)).margin(centred()).flex_row().padding({0, 0, 0, 7}).child(
+        std::move(button));
     return kelvo_ui::div().w(kelvo_ui::full()).padding({3, 30, 3, 30}).child(std::move(inner));
   }
   const conv::progress::MessageRow mrow = std::get<conv::progress::MessageRow>(st->history.rows[row]);
@@ -91,7 +93,8 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
   const conv::RowLook look = conv::row_look(m);
   Element content = kelvo_ui::div();
   if (look.body == conv::Body::Tools) {
-    content.w(kelvo_ui::full()).flex_col().min_w(px(0)).text_size(13).py_pad(1);
+    // In the text column, as a reply's text is (12 px in).
+    content.w(kelvo_ui::full()).flex_col().min_w(px(0)).text_size(13).padding({1, 12, 1, 12});
     const bool group = m.tool_calls.size() > 1;
     const std::string group_key = tool_rows::group_key(m.tool_calls);
     const bool group_open = group && st->open.contains(group_key);
@@ -333,7 +336,7 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
           md_col.child(std::move(*surface));
           continue;
         }
-        md_col.child(block_element((*blocks)[b], ix, b, c, segment, make_text));
+        md_col.child(block_element((*blocks)[b], ix, b, c, accent, *st, segment, make_text));
       }
       content.child(std::move(md_col));
     } else {
@@ -404,7 +407,12 @@ Element WorkspaceView::selectable_segment(std::uint64_t tab, std::size_t message
       tab == selection_tab_ && tab == ws_.active_tab ? selection_ : kNone;
   std::vector<md::StyleRun> base;
   if (monospace) {
-    base.push_back(md::StyleRun{0, text.size(), {}});
+    // Code keeps its syntax colours (runs over the text it was given).
+    if (!styles.runs.empty() && text == styles.text) {
+      base = styles.runs;
+    } else {
+      base.push_back(md::StyleRun{0, text.size(), {}});
+    }
   } else if (text == styles.text) {
     base = styles.runs;
   }
@@ -416,6 +424,7 @@ Element WorkspaceView::selectable_segment(std::uint64_t tab, std::size_t message
       h.start = r.start;
       h.end = r.end;
       h.monospace = true;
+      if (r.style.color) h.color = ui_color(*r.style.color);
       if (r.style.background) h.background = ui_color(*r.style.background);
       marks.push_back(h);
     }
@@ -425,11 +434,16 @@ Element WorkspaceView::selectable_segment(std::uint64_t tab, std::size_t message
   // Hit tests shape the text again as it was laid out: at the bounds it got.
   auto where = std::make_shared<kelvo_ui::Bounds>();
   auto index_at = [where, text, style, marks](kelvo_ui::Window& w, kelvo_ui::Point p) {
-    const auto shaped = w.text_system().shape(text, style, where->size.width, marks);
+    // Unwrapped text (code) is shaped as drawn: on one line however wide.
+    const std::optional<float> wrap =
+        style.white_space == kelvo_ui::WhiteSpace::NoWrap ? std::nullopt : std::optional<float>(where->size.width);
+    const auto shaped = w.text_system().shape(text, style, wrap, marks);
     const kelvo_ui::Point local{p.x - where->origin.x, p.y - where->origin.y};
     return std::min(shaped->closest_index_for_point(local), text.size());
   };
+  const bool has_links = !monospace && !styles.links.empty() && text == styles.text;
   Element e = kelvo_ui::styled_text(std::move(text), std::move(marks));
+  if (has_links) add_links(e, tab, message, segment, styles.links, index_at);
   e.cursor(kelvo_ui::Cursor::IBeam)
       .on_bounds([where](kelvo_ui::Bounds b) { *where = b; })
       .on_mouse_down(kelvo_ui::MouseButton::Left,
@@ -448,6 +462,39 @@ Element WorkspaceView::selectable_segment(std::uint64_t tab, std::size_t message
         if (selection_.drag({message, segment, index_at(cx.window(), ev.position)})) cx.window().refresh();
       });
   return e;
+}
+
+// A link follows a press and a release inside its label (its arrow too),
+// and only a plain click: a drag that selected text, or a Shift-click that
+// extends the selection, does not. A web link goes to the system's opener;
+// a file link's path is copied.
+void WorkspaceView::add_links(Element& e, std::uint64_t tab, std::size_t message, std::size_t segment,
+                              const std::vector<md::Link>& links, const IndexAt& index_at) {
+  auto shared = std::make_shared<const std::vector<md::Link>>(links);
+  auto link_at = [shared](std::size_t i) -> const md::Link* {
+    for (const md::Link& l : *shared) {
+      if (l.start <= i && i < l.full_end) return &l;
+    }
+    return nullptr;
+  };
+  e.id(kelvo_ui::ElementId("links-" + std::to_string(message), segment))
+      .on_click([this, tab, link_at, index_at](const kelvo_ui::ClickEvent& ev, kelvo_ui::EventContext& cx) {
+        if (ev.down.modifiers.shift || (selection_tab_ == tab && !selection_.empty())) return;
+        const md::Link* pressed = link_at(index_at(cx.window(), ev.down.position));
+        if (!pressed || pressed != link_at(index_at(cx.window(), ev.up.position))) return;
+        if (pressed->kind == md::LinkKind::Web) {
+          if (url_opener_) url_opener_(pressed->target);
+        } else if (auto* clip = cx.window().clipboard()) {
+          clip->write(kelvo_ui::ClipboardItem::from_text(pressed->target));
+        }
+      })
+      .tooltip([this, link_at, index_at]() -> Element {
+        if (!window_) return kelvo_ui::div();
+        const md::Link* over = link_at(index_at(*window_, window_->mouse_position()));
+        if (!over) return kelvo_ui::div();
+        return chrome::tooltip(over->kind == md::LinkKind::Web ? over->target : over->target + "\nClick to copy path",
+                               colors_);
+      });
 }
 
 std::optional<std::string> WorkspaceView::copy_selection() const {

@@ -177,6 +177,7 @@ class WorkspaceView {
   // Up/Down, Escape while a jump waits); whether the key was used.
   bool transcript_key(const kelvo_ui::Keystroke& key, kelvo_ui::Window& window);
   kelvo_ui::Element composer_field(const model::Tab& tab, const model::TabView& view, float height);
+  std::optional<kelvo_ui::Element> slash_chips(const model::TabView& view, bool compact);
   // The open mention completion over the composer; a click accepts a row.
   kelvo_ui::Element mention_popup(const model::Tab& tab, const model::TabView& view, float height);
   // The draft's attachments above the field, each with its Remove.
@@ -199,6 +200,11 @@ class WorkspaceView {
                                        const markdown::Block& styles, std::string text,
                                        const kelvo_ui::TextStyle::Resolved& style, bool monospace,
                                        const model::Rgba& accent);
+  // The text index nearest a window point, in one segment as laid out.
+  using IndexAt = std::function<std::size_t(kelvo_ui::Window&, kelvo_ui::Point)>;
+  // Makes a segment's links follow a click and show their target on hover.
+  void add_links(kelvo_ui::Element& e, std::uint64_t tab, std::size_t message, std::size_t segment,
+                 const std::vector<markdown::Link>& links, const IndexAt& index_at);
   // The active tab's selected transcript text, if any.
   std::optional<std::string> copy_selection() const;
   kelvo_ui::Element icon_button(kelvo_ui::ElementId id, std::string glyph, std::string label,

@@ -108,7 +108,10 @@ std::shared_ptr<const ShapedText> QtTextSystem::shape_uncached(std::string_view 
   const bool single = style.truncate || style.white_space == WhiteSpace::NoWrap;
   std::string source = out->text;
   QString qtext = QString::fromStdString(source);
-  if (single) qtext.replace(QLatin1Char('\n'), QChar(0x2028));  // keeps offsets; drawn on one line
+  // Qt's layout breaks lines at U+2028, not at "\n": a hard break becomes
+  // one, and a truncated label keeps to one line with a space in its place.
+  // Either is one UTF-16 unit, so offsets stay.
+  qtext.replace(QLatin1Char('\n'), style.truncate ? QChar(u' ') : QChar(0x2028));
   auto layout_ptr = std::make_shared<QTextLayout>(qtext, font);
   QTextLayout& layout = *layout_ptr;
   QTextOption option;
@@ -159,7 +162,7 @@ std::shared_ptr<const ShapedText> QtTextSystem::shape_uncached(std::string_view 
     sl.y = y;
     // A hard break ends the line's text before the "\n".
     std::size_t shown_end = sl.end;
-    if (shown_end > sl.start && source[shown_end - 1] == '\n' && !single) --shown_end;
+    if (shown_end > sl.start && source[shown_end - 1] == '\n' && !style.truncate) --shown_end;
     sl.display = source.substr(sl.start, shown_end - sl.start);
     sl.width = static_cast<float>(line.naturalTextWidth());
     std::optional<std::size_t> stop;

@@ -77,6 +77,36 @@ TEST_F(QtTest, TextLayoutWrapsTruncatesAndPlacesCaretsOnCharacterBoundaries) {
   EXPECT_EQ(mixed->closest_index_for_point({1000, 0}), 8u);
 }
 
+// A hard break starts a new line whether the text wraps, keeps to its lines
+// (code) or is measured at its natural width; a truncated label stays one line.
+TEST_F(QtTest, HardBreaksStartNewLinesUnlessTheTextIsTruncated) {
+  qt::QtTextSystem ts;
+  TextStyle::Resolved st;
+  st.font_size = 13;
+  struct Case {
+    const char* what;
+    WhiteSpace white_space;
+    bool truncate;
+    std::optional<float> wrap;
+    std::size_t lines;
+  };
+  for (const Case& c : {Case{"wrapped", WhiteSpace::Normal, false, 500.0F, 3},
+                        Case{"natural width", WhiteSpace::Normal, false, std::nullopt, 3},
+                        Case{"no wrap", WhiteSpace::NoWrap, false, std::nullopt, 3},
+                        Case{"truncated", WhiteSpace::NoWrap, true, 500.0F, 1}}) {
+    st.white_space = c.white_space;
+    st.truncate = c.truncate;
+    auto shaped = ts.shape("Pick a colour?\nRed\nBlue", st, c.wrap);
+    ASSERT_EQ(shaped->lines.size(), c.lines) << c.what;
+    if (c.lines == 3) {
+      EXPECT_EQ(shaped->lines[0].display, "Pick a colour?") << c.what;
+      EXPECT_EQ(shaped->lines[1].display, "Red") << c.what;
+      EXPECT_EQ(shaped->lines[2].start, 19u) << c.what;
+      EXPECT_FLOAT_EQ(shaped->size.height, shaped->line_height * 3) << c.what;
+    }
+  }
+}
+
 TEST_F(QtTest, SceneIsPaintedWithKnownColoursAtKnownPlaces) {
   Scene scene;
   scene.push(QuadPrimitive{{{0, 0}, {100, 50}}, Rgba::hex(0x252422), kTransparent, {}, {}, Shadow::None, {}, {}});

@@ -337,6 +337,45 @@ TEST(WindowText, TruncatedTextInAShrinkingRowEndsWithAnEllipsis) {
   EXPECT_FLOAT_EQ(shown->bounds.origin.x, 24);
 }
 
+// A sideways scroller inside a vertical one: each takes the wheel along its
+// own axis only, and Shift turns a vertical wheel sideways for the inner one.
+TEST(WindowScroll, SidewaysScrollerKeepsItsWidthAndPassesTheVerticalWheelOn) {
+  auto outer = std::make_shared<ScrollHandle>();
+  auto inner = std::make_shared<ScrollHandle>();
+  Harness h([&](Window&) {
+    Element body = div().id("body").flex_col().h(px(100)).w(px(100)).overflow_y_scroll(outer);
+    body.child(div().id("code").flex_row().w(px(100)).h(px(40)).overflow_x_scroll(inner).child(
+        div().id("line").w(px(300)).h(px(20))));
+    for (int i = 0; i < 4; ++i) body.child(div().id(ElementId("item", static_cast<std::uint64_t>(i))).h(px(30)));
+    return div().id("root").size_full().child(std::move(body));
+  });
+  EXPECT_FLOAT_EQ(h.window.bounds_of("root/body/code/line")->size.width, 300);  // not squeezed
+  EXPECT_FLOAT_EQ(inner->max_offset.x, 200);
+  EXPECT_FLOAT_EQ(inner->max_offset.y, 0);
+  h.window.dispatch_scroll_wheel({{50, 20}, {0, 30}, {}});
+  h.frame();
+  EXPECT_FLOAT_EQ(outer->offset.y, 30) << "the vertical wheel over the code reaches the outer scroller";
+  EXPECT_FLOAT_EQ(inner->offset.x, 0);
+  outer->offset = {};
+  h.window.refresh();
+  h.frame();
+  h.window.dispatch_scroll_wheel({{50, 20}, {80, 0}, {}});
+  h.frame();
+  EXPECT_FLOAT_EQ(inner->offset.x, 80);
+  EXPECT_FLOAT_EQ(outer->offset.y, 0);
+  EXPECT_FLOAT_EQ(h.window.bounds_of("root/body/code/line")->left(), -80);
+  Modifiers shift;
+  shift.shift = true;
+  h.window.dispatch_scroll_wheel({{50, 20}, {0, 500}, shift});
+  h.frame();
+  EXPECT_FLOAT_EQ(inner->offset.x, 200);
+  EXPECT_FLOAT_EQ(outer->offset.y, 0);
+  // The vertical scroller never moves sideways, though its content is wider.
+  h.window.dispatch_scroll_wheel({{50, 80}, {60, 0}, {}});
+  h.frame();
+  EXPECT_FLOAT_EQ(outer->offset.x, 0);
+}
+
 TEST(WindowScroll, ScrollContainerKeepsItsContentAndClampsTheOffset) {
   auto scroll = std::make_shared<ScrollHandle>();
   Harness h([&](Window&) {

@@ -1,0 +1,196 @@
+// A reply's code block, wide table and web link in kelvo-desktop under Xvfb,
+// driven with real X input: "Copy code" fills the clipboard, keywords are
+// coloured, a long line scrolls sideways under a sideways wheel, and a click
+// on a web link hands it to the system's opener (a fake xdg-open first on
+// PATH that writes down what it got).
+#include <QtGui/QColor>
+#include <QtGui/QImage>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "desktop_program.hpp"
+#include "kelvo_desktop/model/colors.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
+
+namespace kelvo_desktop_blocks_program_test {
+namespace {
+
+namespace kdt = kelvo_desktop_test;
+namespace model = kelvo_desktop::model;
+
+class BlocksProgramTest : public kdt::ProgramTest {
+ protected:
+  // The window's origin on the screen, read from a "where" answer.
+  std::pair<int, int> window_origin(const std::string& name) {
+    std::istringstream in(ask("where " + name));
+    std::string word;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    in >> word >> x >> y >> wx >> wy;
+    return {wx, wy};
+  }
+};
+
+bool colour_in(const QImage& image, QRect box, const model::Rgba& colour, int tolerance) {
+  box = box.intersected(image.rect());
+  for (int y = box.top(); y <= box.bottom(); ++y) {
+    for (int x = box.left(); x <= box.right(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (std::abs(c.red() - static_cast<int>(colour.r * 255)) <= tolerance &&
+          std::abs(c.green() - static_cast<int>(colour.g * 255)) <= tolerance &&
+          std::abs(c.blue() - static_cast<int>(colour.b * 255)) <= tolerance) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+TEST_F(BlocksProgramTest, CodeCopiesAndScrollsSidewaysAndAWebLinkGoesToTheOpener) {
+  const std::string line = "fn main() { let total = add_every_number_in(" + std::string(160, 'x') + "); }";
+  const std::string label = "Read the guide to the whole project, which explains every step of the build in "
+                            "detail and then some more, at length, over several lines of this column";
+  kelvo_fake_model_server::FakeServerOptions options;
+  options.reply_text = "Here is the code:\n\n```rust\n" + line + "\n```\n\n[" + label +
+                       "](https://example.com/guide)\n\n| name | value |\n|---|---|\n| first | 1 |\n";
+  kelvo_fake_model_server::FakeModelServer server(options);
+  use_provider(server.base_url());
+  const std::filesystem::path bin = dir.path() / "bin";
+  std::filesystem::create_directories(bin);
+  const std::filesystem::path opened = dir.path() / "opened.txt";
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$@\" >> '" << opened.string() << "'\n";
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  path = bin.string() + ":/usr/bin:/bin";
+  start();
+
+  std::string tree = a11y_with({"Recent threads", "Message"});
+  ASSERT_NE(tree.find("Message"), std::string::npos) << tree << logs();
+  type("show");
+  ASSERT_NE(a11y_with({"show"}, std::chrono::seconds(20)).find("show"), std::string::npos) << logs();
+  ASSERT_EQ(ask("key enter"), "ok\n");
+  tree = a11y_with({"button - Copy code", "text - rust"});
+  ASSERT_NE(tree.find("button - Copy code"), std::string::npos) << tree << logs();
+
+  // Keywords in the default theme are purple (its accent is its text colour).
+  const auto code = where(line);
+  ASSERT_TRUE(code) << tree;
+  const auto [wx, wy] = window_origin(line);
+  const std::filesystem::path before = shot("code-block");
+  QImage image(QString::fromStdString(before.string()));
+  ASSERT_FALSE(image.isNull());
+  const model::ChromeColors c = model::chrome_colors(std::nullopt);
+  const model::Rgba keyword = model::readable_ink(c.background, model::rgb_hex(0xC3A3FF), model::rgb_hex(0x7134AE));
+  EXPECT_TRUE(colour_in(image, QRect(0, code->second - wy - 9, image.width(), 18), keyword, 30))
+      << "no keyword colour on the code's line; see " << before;
+
+  ASSERT_TRUE(real_click("Copy code")) << kdt::read_file(dir.path() / "xdotool.log");
+  std::string clip;
+  for (int i = 0; i < 50 && clip.find(line) == std::string::npos; ++i) {
+    clip = ask("clipboard");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(clip, "clipboard " + line + "\\n\nok\n");
+
+  // A sideways wheel (buttons 6 and 7) over the line moves it left; the
+  // header's copy control stays where it was.
+  // (The line's centre lies past the panel's right edge: the wheel turns
+  // left of the copy control, over the visible part of the line.)
+  const auto copy = where("Copy code");
+  ASSERT_TRUE(copy);
+  ASSERT_TRUE(xdo({"mousemove", std::to_string(copy->first - 200), std::to_string(code->second)}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(xdo({"click", "--repeat", "4", "--delay", "60", "7"}));
+  std::optional<std::pair<int, int>> moved;
+  for (int i = 0; i < 50; ++i) {
+    moved = where(line);
+    if (moved && moved->first < code->first - 20) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(moved);
+  EXPECT_LT(moved->first, code->first - 20) << "the long line did not scroll sideways";
+  EXPECT_EQ(where("Copy code"), copy);
+  shot("code-block-scrolled");
+
+  // A plain click on the link's label hands its URL to the opener.
+  ASSERT_TRUE(xdo({"mousemove", "10", "10"}));
+  const std::string link_name = label + "\u202F\u2197\uFE0E";
+  ASSERT_TRUE(real_click(link_name)) << ask("a11y");
+  std::string got;
+  for (int i = 0; i < 50 && got.empty(); ++i) {
+    got = kdt::read_file(opened);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(got, "https://example.com/guide\n") << logs();
+  shot("web-link-clicked");
+
+  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+  ASSERT_TRUE(kdt::wait_exit(desktop_, std::chrono::seconds(30))) << logs();
+  desktop_ = -1;
+}
+
+// Scrolled back through a long reply, the rows pass under the thread's
+// title band and are cut at its lower edge, not drawn through it.
+TEST_F(BlocksProgramTest, ScrolledRowsStayBelowTheThreadTitle) {
+  std::string reply;
+  for (int i = 0; i < 12; ++i) {
+    reply += "Step " + std::to_string(i) + " of the plan, with its code:\n\n```sh\necho step " + std::to_string(i) +
+             "\nls -l\npwd\n```\n\n";
+  }
+  kelvo_fake_model_server::FakeServerOptions options;
+  options.reply_text = reply;
+  kelvo_fake_model_server::FakeModelServer server(options);
+  use_provider(server.base_url());
+  start();
+  ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
+  type("plan");
+  ASSERT_NE(a11y_with({"plan"}, std::chrono::seconds(20)).find("plan"), std::string::npos) << logs();
+  ASSERT_EQ(ask("key enter"), "ok\n");
+  ASSERT_NE(a11y_with({"Step 11 of the plan"}).find("Step 11"), std::string::npos) << logs();
+  const auto at = where("Message");
+  ASSERT_TRUE(at);
+  ASSERT_TRUE(xdo({"mousemove", std::to_string(at->first), std::to_string(at->second - 300)}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(xdo({"click", "--repeat", "3", "--delay", "80", "4"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::filesystem::path file = shot("scrolled-title");
+  QImage image(QString::fromStdString(file.string()));
+  ASSERT_FALSE(image.isNull());
+  // Under the title, a rule in the border colour runs across the column
+  // (most of a pixel row between the title and the first row).
+  const model::ChromeColors c = model::chrome_colors(std::nullopt);
+  bool ruled = false;
+  for (int y = 50; y < 110 && !ruled; ++y) {
+    int hits = 0;
+    for (int x = 200; x < 880; ++x) hits += colour_in(image, QRect(x, y, 1, 1), c.border, 6) ? 1 : 0;
+    ruled = hits > 600;
+  }
+  EXPECT_TRUE(ruled) << "no rule between the title and the scrolled rows; see " << file;
+}
+
+// Typing "/" shows the matching commands as chips; a chip clicked with a
+// real pointer puts its command into the draft.
+TEST_F(BlocksProgramTest, TypingASlashShowsCommandChipsAndAChipFillsTheDraft) {
+  kelvo_fake_model_server::FakeModelServer server;
+  use_provider(server.base_url());
+  start();
+  ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
+  type("/mod");
+  // The only match, and so the selected one.
+  std::string tree = a11y_with({"button selected /model\n"}, std::chrono::seconds(20));
+  ASSERT_NE(tree.find("button selected /model\n"), std::string::npos) << tree << logs();
+  shot("slash-chips");
+  ASSERT_TRUE(real_click("/model")) << kdt::read_file(dir.path() / "xdotool.log");
+  tree = a11y_with({"text - /model \n"}, std::chrono::seconds(20));
+  EXPECT_NE(tree.find("text - /model \n"), std::string::npos) << tree;
+  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+  ASSERT_TRUE(kdt::wait_exit(desktop_, std::chrono::seconds(30))) << logs();
+  desktop_ = -1;
+}
+
+}  // namespace
+}  // namespace kelvo_desktop_blocks_program_test

@@ -1,0 +1,338 @@
+// A reply's code blocks, tables and links on the offscreen platform: the
+// code panel's header and copy, its colours, long lines and wide tables
+// scrolling sideways inside their frame, and a link's click.
+#include <QtGui/QGuiApplication>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_desktop/markdown/markdown.hpp"
+#include "kelvo_desktop/tests/fakes.hpp"
+#include "kelvo_desktop/views/conversation_parts.hpp"
+#include "kelvo_desktop/views/workspace_view.hpp"
+#include "kelvo_ui/qt/text_system.hpp"
+#include "kelvo_ui/testing/offscreen_app.hpp"
+
+namespace kelvo_desktop_test {
+namespace {
+
+namespace ui = kelvo_ui;
+namespace md = kelvo_desktop::markdown;
+namespace conv = kelvo_desktop::conversation;
+namespace views = kelvo_desktop::views;
+
+const kelvo_desktop::model::ChromeColors kDarkChrome{
+    kelvo_desktop::model::rgb_hex(0x1A1917), kelvo_desktop::model::rgb_hex(0x3A3935),
+    kelvo_desktop::model::rgb_hex(0x2A2925), kelvo_desktop::model::rgb_hex(0xE2E3E7),
+    kelvo_desktop::model::rgb_hex(0xE2E3E7), kelvo_desktop::model::rgb_hex(0x8A8985)};
+
+TEST(CodeSyntaxRuns, ColourTokensOnlyWithALanguageAndUpTo64KiB) {
+  const auto accent = kelvo_desktop::model::rgb_hex(0xF38ACE);
+  const auto runs = views::syntax_runs("fn main() { let x = 1; }", "rust", kDarkChrome, accent);
+  ASSERT_FALSE(runs.empty());
+  bool keyword_in_accent = false;
+  for (const auto& r : runs) {
+    if (r.start == 0 && r.end == 2) keyword_in_accent = r.style.color == accent;
+  }
+  EXPECT_TRUE(keyword_in_accent) << "\"fn\" takes the theme's accent";
+  EXPECT_TRUE(views::syntax_runs("fn main() {}", "", kDarkChrome, accent).empty());
+
+  std::string big = "let x = 1;\n";
+  while (big.size() < 65536) big += "x";
+  big.resize(65536);
+  EXPECT_FALSE(views::syntax_runs(big, "rust", kDarkChrome, accent).empty());
+  big += "x";
+  EXPECT_TRUE(views::syntax_runs(big, "rust", kDarkChrome, accent).empty());
+
+  // An accent that is the text colour leaves keywords purple instead.
+  const auto plain = views::syntax_runs("fn main() {}", "rust", kDarkChrome, kDarkChrome.text);
+  ASSERT_FALSE(plain.empty());
+  EXPECT_EQ(plain.front().style.color,
+            kelvo_desktop::model::readable_ink(kDarkChrome.background, kelvo_desktop::model::rgb_hex(0xC3A3FF),
+                                               kelvo_desktop::model::rgb_hex(0x7134AE)));
+}
+
+TEST(TableColumnWidths, FollowTheLongestCellUpTo32Characters) {
+  auto cell = [](std::string text) {
+    md::Block b;
+    b.text = std::move(text);
+    return b;
+  };
+  md::kind::Table table;
+  table.alignments = {md::Align::Left, md::Align::Right};
+  table.rows = {{cell("a"), cell("b"), cell("c")}, {cell(std::string(50, 'x')), cell("0123456789")}};
+  const auto columns = views::table_columns(table);
+  ASSERT_EQ(columns.size(), 3u);
+  EXPECT_EQ(columns[0], (views::TableColumn{120, 32, md::Align::Left}));
+  EXPECT_EQ(columns[1], (views::TableColumn{92, 10, md::Align::Right}));
+  EXPECT_EQ(columns[2], (views::TableColumn{64, 6, md::Align::None}));
+  // Characters, not bytes: twelve "é" are twelve.
+  std::string accents;
+  for (int i = 0; i < 12; ++i) accents += "\u00E9";
+  table.rows = {{cell(accents)}};
+  EXPECT_EQ(views::table_columns(table)[0].weight, 12);
+}
+
+class BlocksViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kelvo_ui::testing::offscreen_app("kelvo_desktop_views_tests");
+    std::filesystem::create_directories(dir.path() / "proj");
+    WorkspaceStart st{target::Local{(dir.path() / "proj").string()}, dir.path() / "state", {}, 1080};
+    ws = std::make_unique<Workspace>(std::move(st), SavedSession{}, attacher, sink, err);
+    view = std::make_unique<views::WorkspaceView>(*ws);
+    view->set_url_opener([this](const std::string& url) { opened.push_back(url); });
+    window = std::make_shared<ui::Window>(std::make_shared<ui::qt::QtTextSystem>(), executor);
+    window->set_size({1080, 720});
+    window->set_clipboard(clipboard);
+    window->set_render([this](ui::Window& w) { return view->render(w); });
+    view->focus().focus(*window);
+  }
+  void show(const std::string& reply) {
+    auto v = std::make_shared<TabView>();
+    v->thread_id = "t1";
+    v->backend = "kelvo";
+    v->title = "Thread";
+    v->messages = {message("You", "show me"), message("Kelvo", reply)};
+    v->items = v->messages.size();
+    v->status = "Ready";
+    ws->apply_view(ws->active_tab, v);
+    frames();
+  }
+  void frames() {
+    for (int i = 0; i < 3; ++i) {
+      window->refresh();
+      window->draw();
+    }
+  }
+  ui::Bounds bounds(const ui::ElementId& id) const {
+    auto b = window->bounds_of_id(id);
+    EXPECT_TRUE(b.has_value()) << id.to_string();
+    return b.value_or(ui::Bounds{});
+  }
+  void press(ui::Point p, ui::Modifiers m = {}) {
+    window->dispatch_mouse_move({p, std::nullopt, m});
+    window->dispatch_mouse_down({ui::MouseButton::Left, p, m, 1});
+  }
+  void release(ui::Point p, ui::Modifiers m = {}) {
+    window->dispatch_mouse_up({ui::MouseButton::Left, p, m, 1});
+    frames();
+  }
+  void click(ui::Point p) {
+    press(p);
+    release(p);
+  }
+  static ui::Point centre(const ui::Bounds& b) { return {b.origin.x + b.size.width / 2, b.origin.y + b.size.height / 2}; }
+
+  kelvo_base::testing::TempDir dir;
+  std::shared_ptr<ui::FakeClock> clock = std::make_shared<ui::FakeClock>();
+  std::shared_ptr<ui::UiExecutor> executor = std::make_shared<ui::UiExecutor>(clock);
+  std::shared_ptr<ui::MemoryClipboard> clipboard = std::make_shared<ui::MemoryClipboard>();
+  FakeAttacher attacher;
+  RecordingSink sink;
+  std::ostringstream err;
+  std::unique_ptr<Workspace> ws;
+  std::unique_ptr<views::WorkspaceView> view;
+  std::shared_ptr<ui::Window> window;
+  std::vector<std::string> opened;
+};
+
+TEST_F(BlocksViewTest, ACodeBlockHasItsHeaderCopiesItsTextAndScrollsALongLineSideways) {
+  const std::string line = "let value = compute(" + std::string(300, 'a') + ");";
+  show("Here:\n\n```rust title\n" + line + "\n```\n");
+  const std::string all = window->accessibility_tree().all_text();
+  EXPECT_NE(all.find("rust"), std::string::npos) << all;
+  EXPECT_EQ(all.find("title"), std::string::npos) << "only the first word of the fence's info" << all;
+  const ui::Bounds panel = bounds(ui::ElementId("code-1", 1));
+  const ui::Bounds body = bounds(ui::ElementId("code-body-1", 1));
+  EXPECT_LE(panel.size.width, 740.0F);
+  EXPECT_LT(body.size.height, 40.0F) << "the long line is one line, not wrapped";
+
+  click(centre(bounds(ui::ElementId("copy-code-1", 1))));
+  ASSERT_TRUE(clipboard->read());
+  EXPECT_EQ(clipboard->read()->text(), line + "\n") << "copied with its final line break";
+
+  // A sideways wheel moves the body's line, not the header; an up-or-down
+  // wheel over it moves nothing sideways.
+  const ui::Bounds copy_before = bounds(ui::ElementId("copy-code-1", 1));
+  window->dispatch_scroll_wheel({centre(body), {0, 40}, {}});
+  frames();
+  window->dispatch_scroll_wheel({centre(body), {120, 0}, {}});
+  frames();
+  const ui::Bounds moved_body = bounds(ui::ElementId("code-body-1", 1));
+  EXPECT_FLOAT_EQ(moved_body.origin.x, body.origin.x) << "the body's frame stays";
+  const auto& sideways = window->bounds_of_id(ui::ElementId("copy-code-1", 1));
+  ASSERT_TRUE(sideways);
+  EXPECT_FLOAT_EQ(sideways->origin.x, copy_before.origin.x) << "the header stays";
+  // The code text itself moved by the wheel's 120 px.
+  bool moved = false;
+  for (const auto& p : window->scene().primitives) {
+    if (const auto* t = std::get_if<ui::TextPrimitive>(&p)) {
+      if (!t->text->lines.empty() && t->text->lines[0].display.starts_with("let value")) {
+        moved = std::abs(t->bounds.origin.x - (body.origin.x + 12 - 120)) < 1.0F;
+      }
+    }
+  }
+  EXPECT_TRUE(moved);
+}
+
+TEST_F(BlocksViewTest, AWideTableKeepsItsColumnsAndScrollsInsideItsFrame) {
+  window->set_size({420, 720});
+  std::string header = "|";
+  std::string rule = "|";
+  std::string row = "|";
+  for (int i = 0; i < 6; ++i) {
+    header += " column number " + std::to_string(i) + " |";
+    rule += "---|";
+    row += " " + std::to_string(i * 11) + " |";
+  }
+  show(header + "\n" + rule + "\n" + row + "\n");
+  const ui::Bounds frame = bounds(ui::ElementId("table-1", 0));
+  const auto grid = window->bounds_of_id(ui::ElementId("table-grid"));
+  ASSERT_TRUE(grid);
+  // Six columns of 16 characters: 6 × (7 × 14 + 22) px, wider than the frame.
+  EXPECT_FLOAT_EQ(grid->size.width, 720);
+  EXPECT_LT(frame.size.width, 400);
+  window->dispatch_scroll_wheel({centre(frame), {200, 0}, {}});
+  frames();
+  const auto scrolled = window->bounds_of_id(ui::ElementId("table-grid"));
+  ASSERT_TRUE(scrolled);
+  EXPECT_NEAR(scrolled->origin.x, grid->origin.x - 200, 0.5F);
+  EXPECT_FLOAT_EQ(bounds(ui::ElementId("table-1", 0)).origin.x, frame.origin.x);
+}
+
+TEST_F(BlocksViewTest, AWebLinkOpensOnAPlainClickAndAFileLinkCopiesItsPath) {
+  show("See [the docs](https://example.com/docs) or [notes](notes/a.md).\n");
+  const ui::Bounds text = bounds(ui::ElementId("links-1", 0));
+  // "See " is four characters; the label starts just after them.
+  const ui::Point on_docs{text.origin.x + 45, text.origin.y + text.size.height / 2};
+  const ui::Point on_see{text.origin.x + 3, text.origin.y + text.size.height / 2};
+  click(on_see);
+  EXPECT_TRUE(opened.empty());
+  click(on_docs);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], "https://example.com/docs");
+  // Resting on the link shows its address; off the link, no tip.
+  window->dispatch_mouse_move({on_docs, std::nullopt, {}});
+  clock->advance(ui::kTooltipDelay + std::chrono::milliseconds(10));
+  executor->run_ready();
+  frames();
+  EXPECT_NE(window->accessibility_tree().all_text().find("https://example.com/docs"), std::string::npos)
+      << window->accessibility_tree().all_text();
+  // A press on the link and a release elsewhere selects; it opens nothing.
+  press(on_docs);
+  window->dispatch_mouse_move({on_see, ui::MouseButton::Left, {}});
+  release(on_see);
+  EXPECT_EQ(opened.size(), 1u);
+  // Clicked with nothing selected, the file link copies its path.
+  click(on_see);
+  bool copied = false;
+  for (float x = text.origin.x + 100; x < text.origin.x + 260 && !copied; x += 4) {
+    click({x, text.origin.y + text.size.height / 2});
+    copied = clipboard->read() && clipboard->read()->text() == "notes/a.md";
+  }
+  EXPECT_TRUE(copied);
+  for (const std::string& url : opened) EXPECT_EQ(url, "https://example.com/docs") << "a file link never reaches the opener";
+}
+
+// A command's row starts where the reply's text does, not in the margin.
+TEST_F(BlocksViewTest, AToolRowStartsInTheTextColumn) {
+  conv::ToolCall run;
+  run.id = "c1";
+  run.title = "Run";
+  run.subject = "echo hi";
+  run.output = "hi";
+  run.is_command = true;
+  run.status = conv::ToolStatus::Done;
+  auto v = std::make_shared<TabView>();
+  v->thread_id = "t1";
+  v->backend = "kelvo";
+  v->messages = {message("You", "go"), message("Tool", "", {run}), message("Kelvo", "Done.")};
+  v->items = v->messages.size();
+  v->status = "Ready";
+  ws->apply_view(ws->active_tab, v);
+  frames();
+  const ui::Bounds row = bounds(ui::ElementId("call/c1"));
+  const ui::Bounds text = bounds(ui::ElementId("markdown", 2));
+  EXPECT_FLOAT_EQ(row.origin.x, text.origin.x);
+}
+
+// The slash commands matching the draft stand as chips above the composer,
+// the selected one always among them; a chip sends its command.
+TEST_F(BlocksViewTest, SlashChipsShowAroundTheSelectionAndSendTheirCommand) {
+  struct Case {
+    std::size_t matches;
+    std::size_t selected;
+    float height;
+    std::vector<std::size_t> shown;
+  };
+  for (const Case& c : {Case{8, 6, 720, {2, 3, 4, 5, 6, 7}}, Case{8, 6, 300, {5, 6}}, Case{3, 0, 720, {0, 1, 2}},
+                        Case{3, 0, 300, {0, 1}}, Case{3, 9, 720, {}}}) {
+    window->set_size({1080, c.height});
+    ws->window_height = c.height;
+    auto v = std::make_shared<TabView>();
+    v->thread_id = "t1";
+    v->backend = "kelvo";
+    v->messages = {message("You", "hi")};
+    v->items = 1;
+    v->composer = "/";
+    for (std::size_t i = 0; i < c.matches; ++i) v->slash_matches.push_back("cmd" + std::to_string(i));
+    v->selected_completion = c.selected;
+    ws->apply_view(ws->active_tab, v);
+    frames();
+    std::vector<std::size_t> shown;
+    for (std::size_t i = 0; i < c.matches; ++i) {
+      if (window->bounds_of_id(ui::ElementId("suggestion", i))) shown.push_back(i);
+    }
+    EXPECT_EQ(shown, c.shown) << c.matches << " matches, selected " << c.selected << ", height " << c.height;
+  }
+  window->set_size({1080, 720});
+  ws->window_height = 720;
+  auto v = std::make_shared<TabView>();
+  v->thread_id = "t1";
+  v->messages = {message("You", "hi")};
+  v->items = 1;
+  v->slash_matches = {"model", "plan"};
+  ws->apply_view(ws->active_tab, v);
+  frames();
+  click(centre(bounds(ui::ElementId("suggestion", 1))));
+  const auto& inputs = attacher.log(ws->active_tab).inputs;
+  ASSERT_FALSE(inputs.empty());
+  const auto* chosen = std::get_if<tab_input::ChooseSlashCommand>(&inputs.back());
+  ASSERT_NE(chosen, nullptr);
+  EXPECT_EQ(chosen->name, "plan");
+}
+
+// The plan chip counts the steps and toggles the plan with Ctrl+T; the
+// plan's lines show while the session shows them, chip or not.
+TEST_F(BlocksViewTest, ThePlanChipTogglesThePlanAndItsLinesShow) {
+  auto v = std::make_shared<TabView>();
+  v->thread_id = "t1";
+  v->messages = {message("You", "hi")};
+  v->items = 1;
+  v->plan_steps = {"[x] read the code", "[ ] fix it"};
+  ws->apply_view(ws->active_tab, v);
+  frames();
+  EXPECT_FALSE(window->bounds_of_id(ui::ElementId("toggle-plan")));
+  std::string all = window->accessibility_tree().all_text();
+  EXPECT_NE(all.find("[ ] fix it"), std::string::npos) << all;
+
+  auto counted = std::make_shared<TabView>(*v);
+  counted->plan_step_count = 2;
+  ws->apply_view(ws->active_tab, counted);
+  frames();
+  all = window->accessibility_tree().all_text();
+  EXPECT_NE(all.find("Plan \u00b7 2 steps"), std::string::npos) << all;
+  click(centre(bounds(ui::ElementId("toggle-plan"))));
+  const auto& inputs = attacher.log(ws->active_tab).inputs;
+  ASSERT_FALSE(inputs.empty());
+  const auto* key = std::get_if<tab_input::Key>(&inputs.back());
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->key.ch, U't');
+  EXPECT_TRUE(key->key.mods.control);
+}
+
+}  // namespace
+}  // namespace kelvo_desktop_test
