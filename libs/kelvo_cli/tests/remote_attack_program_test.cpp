@@ -555,7 +555,14 @@ TEST(RemoteAttackProgram, TheAcceptLoopOutlivesAFullDescriptorTable) {
                                  << seen.stderr_text;
   const std::string burst = "accepting a connection failed (Too many open files)";
   ASSERT_NE(seen.stderr_text.find(burst), std::string::npos) << seen.stderr_text;
-  EXPECT_EQ(seen.stderr_text.find(burst), seen.stderr_text.rfind(burst)) << "logged more than once for one burst";
+  // One line a burst, not one a failed accept: an accept that gets through
+  // between two failures (the freed reserve lets some in) starts a new
+  // burst, which a loaded machine's timing may bring about once or twice.
+  std::size_t lines = 0;
+  for (auto at = seen.stderr_text.find(burst); at != std::string::npos; at = seen.stderr_text.find(burst, at + 1)) {
+    ++lines;
+  }
+  EXPECT_LE(lines, 3u) << seen.stderr_text;
 }
 
 TEST(RemoteAttackProgram, TokenGuessingFromOneAddressIsHeldToTheBackoff) {

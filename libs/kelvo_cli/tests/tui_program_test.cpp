@@ -242,7 +242,10 @@ TEST_F(TuiProgramTest, ATurnsToolCallsDrawTheirRows) {
   // The command's title escape never reached the terminal.
   EXPECT_NE(pane("#{pane_title}"), "pwn");
 
-  // "!" runs a command in the project folder and shows its output.
+  // "!" runs a command in the project folder and shows its output (once
+  // the turn has ended: during one the text steers it).
+  ASSERT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("Turn completed") != std::string::npos; }))
+      << tmux("capture-pane -p -t ui");
   tmux("send-keys -t ui -l " + shell_quoted("!echo from-the-shell"));
   tmux("send-keys -t ui Enter");
   EXPECT_TRUE(eventually([&] { return tmux("capture-pane -p -t ui").find("↳ from-the-shell") != std::string::npos; }))
