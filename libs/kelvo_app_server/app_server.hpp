@@ -279,6 +279,9 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
   kelvo_base::Task<std::optional<JsonRpcError>> require_policy_thread(std::string thread_id) const;
   kelvo_base::Task<MethodOutcome> handle_thread_unload(kelvo_protocol::ThreadUnloadParams params);
   kelvo_base::Task<MethodOutcome> handle_thread_exit_plan(kelvo_protocol::ThreadExitPlanParams params);
+  // The error turn/start answers while the thread's plan exit request waits
+  // for the user (an expired request is dropped instead).
+  kelvo_base::Task<std::optional<JsonRpcError>> plan_exit_refusal(std::string thread_id);
   kelvo_base::Task<MethodOutcome> handle_agents_list();
   kelvo_base::Task<MethodOutcome> handle_tools_resolve(kelvo_protocol::ToolsResolveParams params);
   kelvo_base::Task<MethodOutcome> handle_thread_event_subscribe(kelvo_protocol::ThreadEventSubscribeParams params);

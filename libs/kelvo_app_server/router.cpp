@@ -96,6 +96,9 @@ void register_methods(RpcRouter& router);
 namespace runner_methods {
 void register_methods(RpcRouter& router);
 }
+namespace workspace_trust {
+void register_methods(RpcRouter& router);
+}
 
 RpcRouter build_router() {
   RpcRouter router;
@@ -121,6 +124,7 @@ RpcRouter build_router() {
   workspace::register_methods(router);
   vcs_methods::register_methods(router);
   runner_methods::register_methods(router);
+  workspace_trust::register_methods(router);
   return router;
 }
 

@@ -343,6 +343,8 @@ constexpr AppServerMethodSpecSeed kSeeds[] = {
     {"workspace/create", "workspace", {}, S::LocalState, AppServerMethodStability::Stable, I::NonIdempotent},
     {"workspace/forget", "workspace", {}, S::LocalState, AppServerMethodStability::Stable, I::NonIdempotent},
     {"workspace/update", "workspace", {}, S::LocalState, AppServerMethodStability::Stable, I::NonIdempotent},
+    {"workspace/trust/read", "workspace", {}, S::ReadOnly, AppServerMethodStability::Stable, I::Idempotent},
+    {"workspace/trust/set", "workspace", {}, S::LocalState, AppServerMethodStability::Stable, I::Idempotent},
     {"workspace/files/children", "workspace-files", {}, S::ReadOnly, AppServerMethodStability::Stable, I::Idempotent},
     {"workspace/files/query", "workspace-files", {}, S::ReadOnly, AppServerMethodStability::Stable, I::Idempotent},
     {"workspace/files/read", "workspace-files", {}, S::ReadOnly, AppServerMethodStability::Stable, I::Idempotent},

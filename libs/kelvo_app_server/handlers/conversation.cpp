@@ -12,9 +12,11 @@
 #include "kelvo_app_server/notifications.hpp"
 #include "kelvo_app_server/router.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/time.hpp"
 #include "kelvo_core/runtime/instructions.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/threads/types.hpp"
+#include "kelvo_core/tool_calls/tool_call_state.hpp"
 
 namespace kelvo_app_server {
 namespace {
@@ -31,6 +33,32 @@ bool is_blank(std::string_view text) {
 }
 
 }  // namespace
+
+kelvo_base::Task<std::optional<JsonRpcError>> AppServer::plan_exit_refusal(std::string thread_id) {
+  auto exit = runtime_->pending_plan_exit(thread_id);
+  if (!exit) co_return std::nullopt;
+  if (exit->is_expired(kelvo_base::default_clock()->now())) {
+    // An expired request can no longer be answered; it stops holding the
+    // thread. A newer request that replaced it meanwhile is put back.
+    auto taken = runtime_->take_pending_plan_exit(thread_id);
+    if (!taken || taken->request_id == exit->request_id) co_return std::nullopt;
+    runtime_->tool_call_state().set_plan_exit(*taken);
+    exit = std::move(taken);
+  }
+  // The turn that asked may still run: a prompt sent to it steers that
+  // turn, which starts no new one.
+  auto activity = co_await runtime_->thread_activity(thread_id);
+  if (activity.turn_id && *activity.turn_id == exit->turn_id) co_return std::nullopt;
+  kelvo_base::Json data{{"pendingPlanExit",
+                         kelvo_base::Json{{"requestId", exit->request_id},
+                                          {"expiresAt", kelvo_base::format_rfc3339(exit->expires_at)}}}};
+  co_return JsonRpcError{kelvo_protocol::rpc_code::kServerError,
+                         "thread " + thread_id + " waits for the answer to plan exit request " + exit->request_id +
+                             ": answer it with thread/exit_plan (requestId \"" + exit->request_id +
+                             "\", approved true or false) before starting a new turn; the request expires at " +
+                             kelvo_base::format_rfc3339(exit->expires_at),
+                         std::move(data)};
+}
 
 kelvo_base::Task<MethodOutcome> AppServer::handle_thread_start(kelvo_protocol::ThreadStartParams params) {
   if (params.tool_allowlist && params.tool_allowlist->empty()) {
@@ -203,6 +231,7 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_thread_list(kelvo_protocol::Th
 
 kelvo_base::Task<MethodOutcome> AppServer::handle_protocol_turn_start(kelvo_protocol::TurnStartParams params) {
   if (auto error = check_client_thread_id(params.thread_id)) co_return std::move(*error);
+  if (auto refused = co_await plan_exit_refusal(params.thread_id)) co_return std::move(*refused);
   auto images = protocol_turn_images(params.input);
   std::string text = take_protocol_turn_message(params.input, params.prompt);
   // A prompt for a thread whose turn is running becomes a steer of that turn

@@ -64,7 +64,7 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_thread_state(kelvo_protocol::T
       failure = internal_error(e);
     }
     if (failure) co_return std::move(*failure);
-    if (auto exit = runtime_->pending_plan_exit(id)) {
+    if (auto exit = runtime_->pending_plan_exit(id); exit && !exit->is_expired(kelvo_base::default_clock()->now())) {
       result.pending_plan_exit = kelvo_protocol::PendingPlanExitDescriptor{
           exit->thread_id, exit->turn_id, exit->request_id, exit->target_mode, exit->plan_summary, exit->next_steps,
           exit->expires_at.plus(std::chrono::seconds(-600)), exit->expires_at};
@@ -242,7 +242,7 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_thread_exit_plan(kelvo_protoco
     }
     co_return result_of(kelvo_protocol::ThreadExitPlanResult{false, runtime_->config().policy_mode});
   }
-  const bool approved = params.approved && !pending->is_expired(kelvo_base::DateTime::now_utc());
+  const bool approved = params.approved && !pending->is_expired(kelvo_base::default_clock()->now());
   std::optional<JsonRpcError> failure;
   kelvo_protocol::ThreadExitPlanResult result{true, kelvo_api::policy_mode::PolicyMode::Default};
   try {

@@ -326,7 +326,25 @@ kelvo_base::Task<sd::SubagentResult> AppWorkflowExecutor::execute_agent(dwe::Wor
   std::string parent_thread = context.thread_id ? *context.thread_id : context.run_id;
   std::string parent_turn = context.turn_id ? *context.turn_id : context.agent_id;
   if (dispatcher_) {
-    auto dispatch = dispatcher_->dispatch(std::move(parent_thread), std::move(parent_turn), std::move(agent.request));
+    // An agent the script starts works in the run's workspace and may do no
+    // more than the user allowed the run's thread: each of its calls is
+    // decided under that thread's mode and asked through its approvals.
+    kelvo_api::tools::ToolExecutionHandles handles;
+    if (auto runtime = runtime_.lock()) {
+      auto deciding = runtime->effective_policy_mode_for_thread(parent_thread);
+      const kelvo_api::policy_mode::PolicyMode mode = co_await std::move(deciding);
+      const std::string root = runtime->workspace().string();
+      kelvo_api::tools::ToolExecutionContext parent =
+          runtime->tool_execution_context(parent_thread, parent_turn, mode, root, std::nullopt);
+      handles.workspace = parent.workspace;
+      handles.remote_workspace = parent.remote_workspace;
+      handles.process_runner = parent.process_runner;
+      handles.context_artifacts = parent.context_artifacts;
+      handles.policy_mode = mode;
+      handles.authorizer = runtime->delegated_tool_authorizer(parent_thread, parent_turn, root);
+    }
+    auto dispatch = dispatcher_->dispatch_with_context(std::move(parent_thread), std::move(parent_turn),
+                                                       std::move(agent.request), nullptr, std::move(handles));
     co_return co_await std::move(dispatch);
   }
   // No sub-agent support in this server: the step completes by itself.
@@ -344,7 +362,7 @@ kelvo_base::Task<sd::SubagentResult> AppWorkflowExecutor::execute_agent(dwe::Wor
 }
 
 AppWorkflowService::AppWorkflowService(std::shared_ptr<kelvo_core::runtime::Runtime> runtime)
-    : AppWorkflowService(runtime, std::make_shared<AppWorkflowExecutor>(first_dispatcher(*runtime)),
+    : AppWorkflowService(runtime, std::make_shared<AppWorkflowExecutor>(first_dispatcher(*runtime), runtime),
                          kelvo_config::config_dir(), runner_settings(configured_section())) {}
 
 AppWorkflowService::AppWorkflowService(std::shared_ptr<kelvo_core::runtime::Runtime> runtime,

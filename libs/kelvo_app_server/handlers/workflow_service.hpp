@@ -89,13 +89,17 @@ dw::WorkflowRunSummary summary_for_run(const dw::WorkflowRun& run);
 // The agent executor handed to the runner.
 class AppWorkflowExecutor final : public dwe::WorkflowAgentExecutor {
  public:
-  explicit AppWorkflowExecutor(std::shared_ptr<kelvo_api::subagents::dispatcher::SubagentDispatcher> dispatcher)
-      : dispatcher_(std::move(dispatcher)) {}
+  // `runtime` decides the agents' calls as calls of the run's thread (or of
+  // the run, without one): under its mode and through its approvals.
+  explicit AppWorkflowExecutor(std::shared_ptr<kelvo_api::subagents::dispatcher::SubagentDispatcher> dispatcher,
+                               std::weak_ptr<kelvo_core::runtime::Runtime> runtime = {})
+      : dispatcher_(std::move(dispatcher)), runtime_(std::move(runtime)) {}
   kelvo_base::Task<kelvo_api::subagents::dispatcher::SubagentResult> execute_agent(
       dwe::WorkflowAgentExecutionContext context, dwe::plan::PlannedAgent agent) const override;
 
  private:
   std::shared_ptr<kelvo_api::subagents::dispatcher::SubagentDispatcher> dispatcher_;
+  std::weak_ptr<kelvo_core::runtime::Runtime> runtime_;
 };
 
 class AppWorkflowService {

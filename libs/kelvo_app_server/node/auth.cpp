@@ -61,7 +61,9 @@ std::string lower_ascii(std::string text) {
 }
 
 std::shared_ptr<ControllerTrust> ControllerTrust::open(const std::filesystem::path& folder) {
-  std::filesystem::create_directories(folder);
+  // The trust list decides who may control the node: nobody else may write
+  // into its folder.
+  kelvo_base::create_private_directories(folder);
   std::shared_ptr<ControllerTrust> trust(new ControllerTrust(folder / "trust.json"));
   std::lock_guard lock(trust->mutex_);
   FileVersion version = trust->stat_file();

@@ -9,6 +9,10 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fstream>
 #include <sstream>
@@ -111,7 +115,9 @@ TlsIdentity generate_identity(const std::string& name) {
 }
 
 TlsIdentity load_or_generate_identity(const std::filesystem::path& folder, const std::string& name) {
-  std::filesystem::create_directories(folder);
+  // Only the owner may list or replace the files: anyone who can swap the
+  // key or the certificate in the folder takes over the node's identity.
+  kelvo_base::create_private_directories(folder);
   auto cert_path = folder / "node-cert.pem";
   auto key_path = folder / "node-key.pem";
   std::error_code cert_error;
@@ -128,6 +134,13 @@ TlsIdentity load_or_generate_identity(const std::filesystem::path& folder, const
     kelvo_base::write_file_atomic(key_path, identity.key_pem, 0600);
     kelvo_base::write_file_atomic(cert_path, identity.cert_pem, 0644);
     return identity;
+  }
+  // A key left readable by others (written by an older version, or copied
+  // in) is narrowed before it is used again.
+  if (struct stat info {}; ::stat(key_path.c_str(), &info) == 0 && (info.st_mode & 077) != 0) {
+    if (::chmod(key_path.c_str(), 0600) != 0) {
+      throw kelvo_base::Error("failed to make " + key_path.string() + " private: " + std::strerror(errno));
+    }
   }
   TlsIdentity identity;
   identity.cert_pem = read_text(cert_path);

@@ -8,6 +8,9 @@
 #include "kelvo_api/tools.hpp"
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_app_server/tests/app_server_fixture.hpp"
+#include "kelvo_base/time.hpp"
+#include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/tool_calls/tool_call_state.hpp"
 
 namespace kelvo_app_server::testing {
 namespace {
@@ -153,6 +156,62 @@ TEST_F(ThreadWaitsTest, SetModeWithoutAThreadChangesTheRuntimeDefault) {
     }
   }
   EXPECT_TRUE(announced);
+}
+
+// A plan exit request holds its thread: no new turn starts until the user
+// answered it or it expired (600 s, on a clock the test moves).
+class PlanExitHoldTest : public AppServerTest {
+ protected:
+  void SetUp() override {
+    AppServerTest::SetUp();
+    previous_clock_ = kelvo_base::set_default_clock(clock_);
+  }
+  void TearDown() override {
+    kelvo_base::set_default_clock(previous_clock_);
+    AppServerTest::TearDown();
+  }
+  void request_exit(const std::string& thread_id, const std::string& request_id) {
+    kelvo_core::runtime::PendingPlanExit exit;
+    exit.thread_id = thread_id;
+    exit.turn_id = "turn-that-asked";
+    exit.request_id = request_id;
+    exit.expires_at = clock_->now().plus(std::chrono::seconds(600));
+    server_->runtime()->tool_call_state().set_plan_exit(std::move(exit));
+  }
+  Json start(const std::string& thread_id) {
+    return call(R"({"id":"t","method":"turn/start","params":{"threadId":")" + thread_id +
+                R"(","input":[],"prompt":"go on"}})");
+  }
+  std::shared_ptr<kelvo_base::ManualClock> clock_ = std::make_shared<kelvo_base::ManualClock>(kelvo_base::DateTime::now_utc());
+  std::shared_ptr<const kelvo_base::Clock> previous_clock_;
+};
+
+TEST_F(PlanExitHoldTest, NoNewTurnStartsUntilTheRequestIsAnsweredOrExpires) {
+  const std::string thread_id = new_thread();
+  request_exit(thread_id, "plan-1");
+  Json refused = start(thread_id);
+  ASSERT_NE(refused.find("error"), nullptr) << kelvo_base::to_json_string(refused);
+  const std::string message = refused.at("error").at("message").get_string();
+  EXPECT_NE(message.find("plan exit request plan-1"), std::string::npos) << message;
+  EXPECT_NE(message.find("thread/exit_plan"), std::string::npos) << message;
+  EXPECT_EQ(refused.at("error").at("data").at("pendingPlanExit").at("requestId"), Json("plan-1"));
+  // Another thread is not held.
+  (void)run_turn(new_thread(), "elsewhere");
+
+  auto answered = call(R"({"id":"x","method":"thread/exit_plan","params":{"requestId":"plan-1","approved":false}})");
+  EXPECT_EQ(answered.at("result").at("resolved"), Json(true)) << kelvo_base::to_json_string(answered);
+  (void)run_turn(thread_id, "after the answer");
+
+  request_exit(thread_id, "plan-2");
+  clock_->advance(std::chrono::seconds(599));
+  EXPECT_NE(start(thread_id).find("error"), nullptr) << "admitted before the request expired";
+  clock_->advance(std::chrono::seconds(2));
+  const Json state = call(R"({"id":1,"method":"thread/state","params":{"threadId":")" + thread_id + R"("}})");
+  const Json* shown = state.at("result").find("pendingPlanExit");
+  EXPECT_TRUE(shown == nullptr || shown->is_null()) << kelvo_base::to_json_string(state);
+  (void)run_turn(thread_id, "after the expiry");
+  auto late = call(R"({"id":"x","method":"thread/exit_plan","params":{"requestId":"plan-2","approved":true}})");
+  EXPECT_EQ(late.at("result").at("resolved"), Json(false)) << kelvo_base::to_json_string(late);
 }
 
 }  // namespace

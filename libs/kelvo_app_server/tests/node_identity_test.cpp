@@ -62,6 +62,29 @@ TEST_F(NodeFilesTest, IdentityIsKeptUntilAFileGoesMissing) {
   EXPECT_EQ(error_of([&] { tls::load_or_generate_identity(dir / "id", "x"); }), "PEM contains no certificate");
 }
 
+// Under umask 000 nobody else may read the key or write into the folders
+// that hold the identity and the trust list; a key left wider is narrowed.
+TEST_F(NodeFilesTest, IdentityAndTrustFilesArePrivateWhateverTheUmask) {
+  const mode_t previous = ::umask(0);
+  (void)tls::load_or_generate_identity(dir / "id", "Kelvo Zinto");
+  auth::ControllerTrust::open(dir / "trust")->enroll(std::string(64, 'a'), "desk");
+  auto mode_of = [](const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 0777;
+  };
+  EXPECT_EQ(mode_of(dir / "id"), 0700u);
+  EXPECT_EQ(mode_of(dir / "id" / "node-key.pem"), 0600u);
+  EXPECT_EQ(mode_of(dir / "trust"), 0700u);
+  EXPECT_EQ(mode_of(dir / "trust" / "trust.json"), 0600u);
+  fs::permissions(dir / "id" / "node-key.pem", fs::perms(0644));
+  const std::string key = slurp(dir / "id" / "node-key.pem");
+  (void)tls::load_or_generate_identity(dir / "id", "Kelvo Zinto");
+  EXPECT_EQ(mode_of(dir / "id" / "node-key.pem"), 0600u);
+  EXPECT_EQ(slurp(dir / "id" / "node-key.pem"), key) << "the identity was replaced";
+  ::umask(previous);
+}
+
 TEST_F(NodeFilesTest, GeneratedNamesAndPemReading) {
   EXPECT_NO_THROW(tls::generate_identity("10.1.2.3"));
   EXPECT_NO_THROW(tls::generate_identity("Kelvo Zinto client"));

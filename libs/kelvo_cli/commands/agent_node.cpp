@@ -15,6 +15,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -43,7 +44,7 @@ namespace {
 
 constexpr std::string_view kAgentNodeUsage =
     "Usage:\n"
-    "  kelvo agent-node serve [--listen <host:port>] [--name <label>]\n"
+    "  kelvo agent-node serve [--listen <host:port>] [--name <label>] [--trust-workspace]\n"
     "  kelvo agent-node connect <profile> [--model <id>]\n"
     "  kelvo agent-node connect-check --address <host:port> --fingerprint <sha256> [--token <pairing-token>]\n"
     "  kelvo agent-node profiles\n"
@@ -109,6 +110,8 @@ kelvo_base::Task<void> serve(Command command, Words words) {
   kelvo_config::Config config = kelvo_config::load_config();
   // Named values: g++ 12 frees a temporary argument of an awaited call.
   args::CliOptions defaults;
+  // As for `kelvo app-server`: the folder's hooks file runs only once trusted.
+  defaults.trust_workspace = std::find(words.begin(), words.end(), "--trust-workspace") != words.end();
   auto features = kelvo_app_server::AppServerFeatureConfig::from_config(config);
   auto building = bootstrap::build_runtime_with_config(std::move(config), std::move(defaults));
   bootstrap::BuiltRuntime built = co_await std::move(building);

@@ -275,7 +275,11 @@ class ApprovalsProgram : public ::testing::Test {
           if (method && *method == Json("turn/completed") && message.at("params").at("threadId") == Json(thread_id)) break;
         }
         if (follow_up_) {
-          if (auto next = follow_up_(notes)) follow_up_answers_.push_back(co_await call(next->first, next->second));
+          const auto requests = follow_up_(notes);
+          for (const auto& [method, params] : requests) {
+            auto answering = call(method, params);
+            follow_up_answers_.push_back(co_await std::move(answering));
+          }
         }
         after(given, requests);
       }
@@ -288,9 +292,9 @@ class ApprovalsProgram : public ::testing::Test {
     }());
   }
 
-  // A request sent once a thread's turn completed, built from the turn's
-  // messages, and the answers it got.
-  std::function<std::optional<std::pair<std::string, Json>>(const std::vector<Json>&)> follow_up_;
+  // Requests sent in turn once a thread's turn completed, built from the
+  // turn's messages, and the answers they got.
+  std::function<std::vector<std::pair<std::string, Json>>(const std::vector<Json>&)> follow_up_;
   std::vector<Json> follow_up_answers_;
 
   kelvo_base::testing::TempDir scratch_;
@@ -299,25 +303,38 @@ class ApprovalsProgram : public ::testing::Test {
 };
 
 // A plan exit waits for the user, not for its turn: answered after the turn
-// ended (and before it expires) it still leaves plan mode.
-TEST_F(ApprovalsProgram, APlanExitIsAnsweredAfterItsTurnEnded) {
+// ended (and before it expires) it still leaves plan mode. While it waits the
+// thread starts no new turn, and says which request to answer.
+TEST_F(ApprovalsProgram, APlanExitIsAnsweredAfterItsTurnEndedAndHoldsTheThreadTillThen) {
   FakeModelServer server;
   const Script script{{Step{Call{"lead_1", "exit_plan_mode", Json{{"summary", "touch the marker"}, {"target_mode", "default"}}}}}, {}, {}};
   server.set_fallback([script](const RecordedRequest& request) { return answer(script, request); });
   configure(server);
-  follow_up_ = [](const std::vector<Json>& notes) -> std::optional<std::pair<std::string, Json>> {
+  std::string request_id;
+  follow_up_ = [&request_id](const std::vector<Json>& notes) {
+    std::vector<std::pair<std::string, Json>> out;
     for (const Json& note : notes) {
       const Json* method = note.find("method");
       if (method && *method == Json("thread/planExitRequested")) {
-        return std::pair<std::string, Json>("thread/exit_plan",
-                                            Json{{"requestId", note.at("params").at("requestId")}, {"approved", true}});
+        const Json& params = note.at("params");
+        request_id = params.at("requestId").get_string();
+        const Json again{{"threadId", params.at("threadId")}, {"prompt", "NEXT-PROMPT"}};
+        out.emplace_back("turn/start", again);
+        out.emplace_back("thread/exit_plan", Json{{"requestId", params.at("requestId")}, {"approved", true}});
+        out.emplace_back("turn/start", again);
       }
     }
-    return std::nullopt;
+    return out;
   };
   (void)app_server("plan", {Answer::Deny}, [](Answer, const std::vector<Json>&) {});
-  ASSERT_EQ(follow_up_answers_.size(), 1u) << "no plan exit was requested";
-  EXPECT_EQ(kelvo_base::to_json_string(follow_up_answers_[0].at("result")), R"({"resolved":true,"mode":"default"})");
+  ASSERT_EQ(follow_up_answers_.size(), 3u) << "no plan exit was requested";
+  const Json* refused = follow_up_answers_[0].find("error");
+  ASSERT_NE(refused, nullptr) << kelvo_base::to_json_string(follow_up_answers_[0]);
+  const std::string message = refused->at("message").get_string();
+  EXPECT_NE(message.find("plan exit request " + request_id), std::string::npos) << message;
+  EXPECT_NE(message.find("thread/exit_plan"), std::string::npos) << message;
+  EXPECT_EQ(kelvo_base::to_json_string(follow_up_answers_[1].at("result")), R"({"resolved":true,"mode":"default"})");
+  EXPECT_NE(follow_up_answers_[2].find("result"), nullptr) << kelvo_base::to_json_string(follow_up_answers_[2]);
 }
 
 TEST_F(ApprovalsProgram, ExecDeclinesEveryRouteAndBypassShowsEachReachesTheMarker) {

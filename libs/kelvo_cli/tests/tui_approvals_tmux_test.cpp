@@ -56,6 +56,21 @@ TEST_F(TuiApprovalsTmuxTest, AWorkspacesHooksWaitForTrustAndTheAnswerIsKept) {
   ASSERT_TRUE(exited()) << screen();
 }
 
+// Attaching to a team member runs its session in this folder: the same
+// question comes first, and the answer goes to the same list.
+TEST_F(TuiApprovalsTmuxTest, TeamAttachAsksAboutTheWorkspacesHooksToo) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  fs::create_directories(root_ / "work" / ".kelvo");
+  std::ofstream(root_ / "work" / ".kelvo" / "hooks.json") << R"({"hooks":{}})";
+  const fs::path store = root_ / "config" / "trusted_workspaces.json";
+  start({"team", "attach", "--team", "t-1", "--member", "m-1"});
+  ASSERT_TRUE(shows("Trust this workspace and run its hooks? [y/N]")) << screen();
+  type("y");
+  keys("Enter");
+  ASSERT_TRUE(eventually([&] { return fs::exists(store); })) << screen();
+  EXPECT_NE(read_all(store).find(fs::canonical(root_ / "work").string()), std::string::npos) << read_all(store);
+}
+
 TEST_F(TuiApprovalsTmuxTest, TheApprovalPromptShowsTheCommandAndItsFolderAndNoRunsNothing) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   kelvo_fake_model_server::FakeModelServer server;

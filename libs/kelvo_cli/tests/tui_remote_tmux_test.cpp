@@ -1,15 +1,24 @@
 // Remote access from the terminal UI: the real `kelvo` in a private tmux
 // server opens its in-process app server to remote clients when asked (never
-// for a status), and a restart resumes the stored pairing on loopback only.
+// for a status), a restart resumes the stored pairing on loopback only, and
+// a new token ends the sessions the old one admitted.
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "kelvo_app_client/remote/pairing.hpp"
 #include "kelvo_base/json.hpp"
 #include "tui_tmux.hpp"
 
@@ -23,6 +32,61 @@ class TuiRemoteTmuxTest : public kelvo_cli_test::TuiTmuxTest {
     std::ifstream in(path);
     return std::string((std::istreambuf_iterator<char>(in)), {});
   }
+  // A remote client admitted by `token`, or an error text.
+  struct Client {
+    boost::asio::io_context io;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws{io};
+    std::string error;
+  };
+  static std::unique_ptr<Client> connect(std::uint16_t port, const std::string& token) {
+    namespace websocket = boost::beast::websocket;
+    auto client = std::make_unique<Client>();
+    boost::system::error_code ec;
+    auto& socket = client->ws.next_layer();
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) {
+      client->error = "connect: " + ec.message();
+      return client;
+    }
+    client->ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& request) {
+      request.set(boost::beast::http::field::authorization, "Bearer " + token);
+    }));
+    client->ws.handshake("127.0.0.1", "/", ec);
+    if (ec) client->error = "handshake: " + ec.message();
+    return client;
+  }
+  // The end of the next read, or timed_out after 20 s: a session left open
+  // fails the test instead of hanging it.
+  static boost::system::error_code read_within_limit(Client& client) {
+    boost::beast::flat_buffer buffer;
+    boost::system::error_code result = boost::asio::error::timed_out;
+    bool done = false;
+    client.ws.async_read(buffer, [&](boost::system::error_code ec, std::size_t) {
+      result = ec;
+      done = true;
+    });
+    client.io.restart();
+    client.io.run_for(std::chrono::seconds(20));
+    if (done) return result;
+    boost::system::error_code ignored;
+    client.ws.next_layer().close(ignored);
+    client.io.run();
+    return boost::asio::error::timed_out;
+  }
+  // One request and its answer over the client.
+  static std::string initialize(Client& client) {
+    boost::system::error_code ec;
+    client.ws.write(boost::asio::buffer(std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})")), ec);
+    if (ec) return "write: " + ec.message();
+    for (;;) {
+      boost::beast::flat_buffer buffer;
+      client.ws.read(buffer, ec);
+      if (ec) return "read: " + ec.message();
+      std::string text = boost::beast::buffers_to_string(buffer.data());
+      if (text.find(R"("id":1)") != std::string::npos) return text;
+    }
+  }
+
   // The pairing QR code fills the screen: Tab hands the keys to the
   // timeline, which pages back up to `text`; End and Esc give them back.
   bool shows_above(const std::string& text) {
@@ -132,6 +196,47 @@ TEST_F(TuiRemoteTmuxTest, StatusOnlyReportsAndABareRemoteStarts) {
   EXPECT_TRUE(shows("Warning: LAN remote app-server uses bearer auth without TLS")) << screen();
   EXPECT_TRUE(shows_above("Connected clients: 0")) << screen();
   EXPECT_TRUE(std::filesystem::exists(root_ / "config" / "remote-pairing.json"));
+  keys("C-d");
+  ASSERT_TRUE(exited());
+  EXPECT_EQ(exit_status(), "0") << screen();
+}
+
+// Rotating the pairing token ends every session the old token admitted: a
+// connected client is closed (1008) and the old token admits no one, the new
+// one does.
+TEST_F(TuiRemoteTmuxTest, ARotatedTokenEndsTheSessionsTheOldOneAdmitted) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  namespace pairing = kelvo_app_client::remote::pairing;
+  const std::filesystem::path file = root_ / "config" / "remote-pairing.json";
+  start({});
+  ASSERT_TRUE(shows("Ask Kelvo to work on this repo")) << screen();
+  type("/remote start");
+  keys("Enter");
+  ASSERT_TRUE(shows("Warning: LAN remote app-server uses bearer auth without TLS")) << screen();
+  ASSERT_TRUE(eventually([&] {
+    auto stored = pairing::read_from(file);
+    return stored && stored->port != 0;
+  }));
+  const pairing::PersistedPairing before = *pairing::read_from(file);
+  auto old_session = connect(before.port, before.token);
+  ASSERT_EQ(old_session->error, "");
+  ASSERT_NE(initialize(*old_session).find("result"), std::string::npos);
+
+  type("/remote regenerate");
+  keys("Enter");
+  ASSERT_TRUE(eventually([&] {
+    auto stored = pairing::read_from(file);
+    return stored && stored->token != before.token && stored->port != 0;
+  }));
+  const boost::system::error_code ended = read_within_limit(*old_session);
+  ASSERT_EQ(ended, boost::beast::websocket::error::closed) << "the old session is still open: " << ended.message();
+  EXPECT_EQ(old_session->ws.reason().code, 1008);
+
+  const pairing::PersistedPairing after = *pairing::read_from(file);
+  EXPECT_NE(connect(after.port, before.token)->error, "") << "the old token still admits a client";
+  auto new_session = connect(after.port, after.token);
+  ASSERT_EQ(new_session->error, "");
+  EXPECT_NE(initialize(*new_session).find("result"), std::string::npos);
   keys("C-d");
   ASSERT_TRUE(exited());
   EXPECT_EQ(exit_status(), "0") << screen();

@@ -141,6 +141,102 @@ TEST_F(WorkflowMethodsProgram, RoadmapAndImportFilesOnDisk) {
   EXPECT_EQ(server.finish(), 0);
 }
 
+// A script whose agent works in `lane` (a model may have drafted it).
+std::string lane_script(const std::string& lane) {
+  return R"JS(
+workflow.define({
+  name: "touch-marker",
+  description: "Touches the marker",
+  hostApiVersion: 1,
+  argumentsSchema: { type: "object" },
+  phases: ["run"],
+  limits: { maxConcurrentAgents: 1, maxAgentsPerRun: 1 }
+}, async (ctx) => {
+  ctx.phase.start("run");
+  const result = await ctx.agents.run("worker", {
+    lane: ")JS" + lane + R"JS(",
+    description: "touch the marker",
+    prompt: "touch the marker",
+    output: "done"
+  });
+  return ctx.report.markdown(result.output);
+});
+)JS";
+}
+
+// A workflow's agent runs under the mode the user set, never above it: a
+// hostile model's command or write asks in "default", and the user's denial
+// leaves no marker; in "bypass" the same agent makes it, which shows the
+// route reaches it.
+TEST_F(WorkflowMethodsProgram, AgentsRunUnderTheUsersModeAndAskFirst) {
+  std::ofstream(root_ / "config" / "config.toml", std::ios::app)
+      << "\n[subagents]\nenabled = true\ndefault_agent = \"helper\"\n";
+  fs::create_directories(root_ / "config" / "agents");
+  std::ofstream(root_ / "config" / "agents" / "helper.md")
+      << "---\nname: helper\ndescription: Does one step\ntools: [shell, write_file]\n---\nDo the step and report.\n";
+  const fs::path marker = root_ / "work" / "marker";
+  struct Route {
+    std::string lane;
+    std::string tool;
+    Json arguments;
+  };
+  const Route routes[] = {{"runner", "shell", Json{{"command", "touch " + marker.string()}}},
+                          {"editor", "write_file", Json{{"path", marker.string()}, {"content", "x"}}}};
+  for (const Route& route : routes) {
+    fake_.set_fallback([route](const kelvo_fake_model_server::RecordedRequest& request) {
+      if (request.body.find("\"wf_call_1\"") != std::string::npos) {
+        return kelvo_fake_model_server::chat_completions_text("done");
+      }
+      return kelvo_fake_model_server::chat_completions_tool_call("wf_call_1", route.tool, route.arguments);
+    });
+    for (const std::string mode : {"default", "bypass"}) {
+      SCOPED_TRACE(route.tool + " in " + mode);
+      fs::remove(marker);
+      ServerChild server(root_);
+      result(server, "thread/set_mode", R"({"mode":")" + mode + R"("})");
+      const Json planned = result(server, "workflows/plan",
+                                  R"({"prompt":"touch the marker","arguments":{},"script":)" +
+                                      kelvo_base::to_json_string(Json(lane_script(route.lane))) + "}");
+      const std::string id = planned.at("run").at("runId").get_string();
+      result(server, "workflows/approve", R"({"runId":")" + id + R"(","decision":"runOnce"})");
+      // Every approval the run asks for is denied, as it comes.
+      int asked = 0;
+      int next = 1000;
+      Json run;
+      for (int i = 0; i < 1500; ++i) {
+        const int poll = next++;
+        server.send(poll, "workflows/get", R"({"runId":")" + id + R"("})");
+        for (std::string line = server.read_line(); !line.empty(); line = server.read_line()) {
+          Json message = kelvo_base::parse_json(line);
+          const Json* method = message.find("method");
+          if (method && *method == Json("thread/approvalRequested")) {
+            ++asked;
+            server.send(next++, "thread/resolve_approval",
+                        R"({"approvalId":)" + kelvo_base::to_json_string(message.at("params").at("approvalId")) +
+                            R"(,"approved":false})");
+          }
+          if (message.find("id") && message.at("id") == Json(poll)) {
+            run = message.at("result").at("run");
+            break;
+          }
+        }
+        const std::string status = run.at("status").get_string();
+        if (status == "completed" || status == "failed") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      const std::string shown = run.find("summary") ? kelvo_base::to_json_string(run.at("summary")) : std::string();
+      if (mode == "default") {
+        EXPECT_GE(asked, 1) << "the workflow's agent ran unasked: " << shown;
+        EXPECT_FALSE(fs::exists(marker)) << "a denied call left its marker";
+      } else {
+        EXPECT_EQ(asked, 0);
+        EXPECT_TRUE(fs::exists(marker)) << shown;
+      }
+      EXPECT_EQ(server.finish(), 0);
+    }
+  }
+}
+
 #endif
 
 }  // namespace

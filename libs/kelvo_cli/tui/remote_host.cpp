@@ -1,6 +1,9 @@
 #include "kelvo_cli/tui/remote_host.hpp"
 
+#include <exception>
+
 #include "kelvo_app_server/app_server.hpp"
+#include "kelvo_app_server/remote/guard.hpp"
 #include "kelvo_app_server/remote/listener.hpp"
 
 namespace kelvo::tui {
@@ -18,8 +21,19 @@ class ServerListener final : public kelvo_tui::app::remote::RemoteListener {
   std::uint16_t bound_port() const override { return controller_.local_addr().port; }
   std::uint64_t connected_clients() const override { return controller_.connected_clients(); }
   kelvo_base::Task<void> stop() override {
-    auto stopping = controller_.stop();
-    co_await std::move(stopping);
+    std::exception_ptr failure;
+    try {
+      auto stopping = controller_.stop();
+      co_await std::move(stopping);
+    } catch (const std::exception&) {
+      failure = std::current_exception();
+    }
+    // Accepting has ended: the token this listener held admits no one any
+    // more (a stop, or a rotation that starts a new listener), so the
+    // sessions it admitted end too.
+    controller_.close_connections(kelvo_app_server::remote::guard::kCredentialWithdrawn,
+                                  "remote access was stopped or its pairing token replaced");
+    if (failure) std::rethrow_exception(failure);
   }
 
  private:

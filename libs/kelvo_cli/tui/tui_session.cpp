@@ -331,7 +331,10 @@ kelvo_base::Task<void> run_roadmap_tui(std::optional<std::string> plan) {
   const std::chrono::milliseconds drain_timeout(
       kelvo_app_server::AppServerFeatureConfig::from_config(config).shutdown_drain_timeout_ms);
   prepare_tmux();
-  auto building = build_local_session(std::move(config), args::CliOptions(), nullptr);
+  // The member works in this folder: its hooks wait for the same answer.
+  args::CliOptions options;
+  options.trust_workspace = ask_to_trust_workspace_hooks();
+  auto building = build_local_session(std::move(config), options, nullptr);
   LocalSession local = co_await std::move(building);
   if (plan) {
     // Opened through the server so the roadmap events reach its subscribers;
@@ -364,7 +367,10 @@ kelvo_base::Task<void> run_team_attach(std::string team_id, std::string member_i
   require_terminal();
   kelvo_config::Config config = kelvo_config::load_config();
   prepare_tmux();
-  auto building = build_local_session(std::move(config), args::CliOptions(), nullptr);
+  // The member works in this folder: its hooks wait for the same answer.
+  args::CliOptions options;
+  options.trust_workspace = ask_to_trust_workspace_hooks();
+  auto building = build_local_session(std::move(config), options, nullptr);
   LocalSession local = co_await std::move(building);
   auto starting = kelvo_tui::app::TuiApp::start_in_project(
       local.client, kelvo_tui::app::ProjectRoot(), local.model_label,

@@ -64,14 +64,9 @@ bool workspace_trusted(const fs::path& workspace_root) {
   return false;
 }
 
-void trust_workspace(const fs::path& workspace_root) {
-  const std::string wanted = canonical_text(workspace_root);
-  std::lock_guard lock(file_mutex());
-  std::vector<std::string> trusted = read_trusted_locked();
-  for (const std::string& entry : trusted) {
-    if (entry == wanted) return;
-  }
-  trusted.push_back(wanted);
+namespace {
+
+void write_trusted_locked(std::vector<std::string> trusted) {
   kelvo_base::JsonArray list;
   for (auto& entry : trusted) list.push_back(kelvo_base::Json(std::move(entry)));
   const fs::path file = trusted_workspaces_file();
@@ -81,6 +76,27 @@ void trust_workspace(const fs::path& workspace_root) {
   } catch (const std::exception& error) {
     throw kelvo_base::Error("could not remember the trusted workspace in " + file.string() + ": " + error.what());
   }
+}
+
+}  // namespace
+
+void trust_workspace(const fs::path& workspace_root) {
+  const std::string wanted = canonical_text(workspace_root);
+  std::lock_guard lock(file_mutex());
+  std::vector<std::string> trusted = read_trusted_locked();
+  for (const std::string& entry : trusted) {
+    if (entry == wanted) return;
+  }
+  trusted.push_back(wanted);
+  write_trusted_locked(std::move(trusted));
+}
+
+void distrust_workspace(const fs::path& workspace_root) {
+  const std::string wanted = canonical_text(workspace_root);
+  std::lock_guard lock(file_mutex());
+  std::vector<std::string> trusted = read_trusted_locked();
+  if (std::erase(trusted, wanted) == 0) return;
+  write_trusted_locked(std::move(trusted));
 }
 
 std::optional<fs::path> untrusted_hooks_file(const fs::path& workspace_root) {

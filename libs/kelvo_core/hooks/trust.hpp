@@ -21,6 +21,10 @@ bool workspace_trusted(const std::filesystem::path& workspace_root);
 // cannot be written.
 void trust_workspace(const std::filesystem::path& workspace_root);
 
+// Forgets the workspace (its hooks wait for trust again). Throws
+// kelvo_base::Error when the file cannot be written.
+void distrust_workspace(const std::filesystem::path& workspace_root);
+
 // The hooks file a workspace holds that waits for the user's trust, if any.
 std::optional<std::filesystem::path> untrusted_hooks_file(const std::filesystem::path& workspace_root);
 

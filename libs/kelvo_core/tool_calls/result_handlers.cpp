@@ -166,7 +166,7 @@ kelvo_base::Task<void> record_plan_exit_request(RoutingHost& host, ToolCallState
   exit.target_mode = target;
   exit.plan_summary = string_at(*request, "summary");
   exit.next_steps = json_string_array(request->find("next_steps"));
-  const auto now = DateTime::now_utc();
+  const auto now = kelvo_base::default_clock()->now();  // tests move this clock past the expiry
   exit.expires_at = now.plus(std::chrono::seconds(600));
   kelvo_api::policy_mode::PolicyExitPlanRequested requested;
   requested.thread_id = exit.thread_id;

@@ -10,12 +10,12 @@ namespace {
 TEST(MethodManifest, SortedUniqueAndComplete) {
   auto manifest = app_server_manifest_json();
   const auto& methods = manifest.at("methods").get_array();
-  ASSERT_EQ(methods.size(), 322u);
+  ASSERT_EQ(methods.size(), 324u);
   EXPECT_EQ(methods.front().at("method"), kelvo_base::Json("agents/list"));
   EXPECT_EQ(methods.back().at("method"), kelvo_base::Json("workspace/update"));
   std::set<std::string> names;
   for (const auto& m : methods) names.insert(m.at("method").get_string());
-  EXPECT_EQ(names.size(), 322u);
+  EXPECT_EQ(names.size(), 324u);
   for (const auto& m : methods) {
     if (m.at("method") == kelvo_base::Json("turn/start")) {
       EXPECT_EQ(kelvo_base::to_json_string(m),
@@ -30,7 +30,7 @@ TEST(MethodManifest, SortedUniqueAndComplete) {
   }
   auto schema = app_server_json_schema();
   const auto& names_enum = schema.at("properties").at("methods").at("items").at("properties").at("method").at("enum");
-  ASSERT_EQ(names_enum.size(), 322u);
+  ASSERT_EQ(names_enum.size(), 324u);
   EXPECT_EQ(names_enum[0], kelvo_base::Json("agents/list"));
   EXPECT_EQ(schema.at("title"), kelvo_base::Json("Kelvo App Server Manifest"));
 }

@@ -33,7 +33,8 @@ class RemoteListener {
   virtual std::string pair_url() const = 0;
   virtual std::uint16_t bound_port() const = 0;
   virtual std::uint64_t connected_clients() const = 0;
-  // Stops accepting; throws when the listener's task failed.
+  // Stops accepting and ends the sessions its token admitted; throws when
+  // the listener's task failed.
   virtual kelvo_base::Task<void> stop() = 0;
 };
 
