@@ -150,7 +150,7 @@ TEST_F(TuiSessionTmuxTest, InterruptingAGoalsTurnPausesTheGoal) {
     keys("Escape");
     ASSERT_TRUE(eventually([&] {
       const std::string now = screen();
-      return now.find("Stop the current response?") != std::string::npos || now.find("Quit") != std::string::npos;
+      return now.find("Stop the current response?") != std::string::npos || now.find("Close the TUI?") != std::string::npos;
     })) << screen();
     keys(screen().find("Stop the current response?") != std::string::npos ? "y" : "n");
     paused = eventually([&] { return screen().find("goal:paused:ship it") != std::string::npos; });
