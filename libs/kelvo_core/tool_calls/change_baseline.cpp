@@ -50,10 +50,14 @@ kelvo_base::Task<std::optional<WorkspaceChangeBaseline>> WorkspaceChangeBaseline
     auto resolving = resolver.resolve_provider(root, std::nullopt);
     auto resolution = co_await std::move(resolving);
     if (resolution) {
-      auto listing = resolution->provider->list_changes(root);
-      auto files = co_await std::move(listing);
-      baseline.emplace(resolution->provider->id(), std::move(files));
+      // The status brings the base the changes were listed against (its
+      // branch, head and remote asked alongside), so the listing after the
+      // command needs no second search for it.
+      auto asking = resolution->provider->status_with_changes(root);
+      auto both = co_await std::move(asking);
+      baseline.emplace(resolution->provider->id(), std::move(both.changes));
       baseline->provider_ = resolution->provider;
+      baseline->base_ = std::move(both.status.base);
     }
   } catch (const std::exception&) {
     baseline.reset();  // no baseline: nothing is observed for this call
@@ -65,6 +69,13 @@ kelvo_base::Task<std::optional<std::vector<vc::VcsChangedFile>>> WorkspaceChange
     const vc::VcsProviderResolver& resolver, std::filesystem::path root) const {
   std::optional<std::vector<vc::VcsChangedFile>> files;
   try {
+    if (provider_ && base_) {
+      // Against the base of the baseline: both listings compare alike even
+      // when the command moved the branch.
+      auto listing = provider_->list_changes_against_base(root, *base_);
+      files = co_await std::move(listing);
+      co_return files;
+    }
     if (provider_) {
       auto listing = provider_->list_changes(root);
       files = co_await std::move(listing);

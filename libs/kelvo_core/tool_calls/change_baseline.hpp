@@ -56,6 +56,7 @@ class WorkspaceChangeBaseline {
   // The provider that took the baseline: asked again afterwards, with no
   // second detection in between.
   std::shared_ptr<const kelvo_api::version_control::VcsProvider> provider_;
+  std::optional<kelvo_api::version_control::VcsBase> base_;
   std::map<std::string, FileFingerprint> files_;
 };
 

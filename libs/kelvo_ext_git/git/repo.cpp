@@ -137,30 +137,52 @@ kelvo_base::Task<bool> GitRepo::has_remote() const {
 }
 
 kelvo_base::Task<vc::VcsBase> GitRepo::base() const {
-  std::vector<std::string> candidates;
+  // Every tool call that may change files asks this before and after: the
+  // probes run side by side, then every candidate is resolved side by side;
+  // the first candidate in order that resolves and has a merge base wins, as
+  // when they were asked one after another. Every started git is waited for.
+  auto executor = co_await boost::asio::this_coro::executor;
   const std::vector<std::vector<std::string>> probes = {
       {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"},
       {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"}};
+  std::vector<kelvo_base::JoinHandle<std::string>> probing;
   for (const auto& probe : probes) {
+    probing.push_back(start_git(executor, root_, probe, provider_id_, VcsOperation::Status, options_));
+  }
+  std::vector<std::string> candidates;
+  for (auto& probe : probing) {
     try {
-      auto running = git(probe, VcsOperation::Status);
-      std::string out = trimmed(co_await std::move(running));
+      auto joining = probe.join();
+      std::string out = trimmed(co_await std::move(joining));
       if (!out.empty()) candidates.push_back(std::move(out));
     } catch (const vc::VcsFailure&) {
     }
   }
   for (const char* name : {"origin/master", "origin/main", "master", "main"}) candidates.emplace_back(name);
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  std::vector<kelvo_base::JoinHandle<std::string>> resolving;
   for (const auto& candidate : candidates) {
+    resolving.push_back(start_git(executor, root_, {"rev-parse", candidate}, provider_id_, VcsOperation::Status,
+                                  options_));
+  }
+  std::vector<bool> resolved(candidates.size(), false);
+  for (std::size_t i = 0; i < resolving.size(); ++i) {
+    try {
+      auto joining = resolving[i].join();
+      (void)co_await std::move(joining);
+      resolved[i] = true;
+    } catch (const vc::VcsFailure&) {
+    }
+  }
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (!resolved[i]) continue;
     std::optional<std::string> sha;
     try {
-      auto resolving = git({"rev-parse", candidate}, VcsOperation::Status);
-      (void)co_await std::move(resolving);
-      auto merging = git({"merge-base", "HEAD", candidate}, VcsOperation::Status);
+      auto merging = git({"merge-base", "HEAD", candidates[i]}, VcsOperation::Status);
       sha = trimmed(co_await std::move(merging));
     } catch (const vc::VcsFailure&) {
     }
-    if (sha) co_return vc::VcsBase{candidate, std::move(*sha)};
+    if (sha) co_return vc::VcsBase{candidates[i], std::move(*sha)};
   }
   auto head_task = rev_parse("HEAD");
   std::string head = co_await std::move(head_task);

@@ -129,6 +129,21 @@ TEST_F(GitRepoTest, BaseFallsBackToHeadAndDetachedHeadHasNoActiveLine) {
   EXPECT_FALSE(status.active_line.has_value());
 }
 
+TEST_F(GitRepoTest, TheBaseIsTheFirstCandidateInOrderThatResolves) {
+  write("a.txt", "a\n");
+  commit_all();
+  const std::string first = std::string(kelvo_base::trim(git({"rev-parse", "HEAD"})));
+  git({"branch", "master"});  // "master" is asked before "main"
+  write("a.txt", "a\nb\n");
+  commit_all();
+  EXPECT_EQ(run(open().base()), (vc::VcsBase{std::string("master"), first}));
+  // A branch's upstream comes before every fixed name.
+  git({"checkout", "-q", "-b", "topic"});
+  git({"branch", "--set-upstream-to=main"});
+  const std::string main_head = std::string(kelvo_base::trim(git({"rev-parse", "main"})));
+  EXPECT_EQ(run(open().base()), (vc::VcsBase{std::string("main"), main_head}));
+}
+
 TEST_F(GitRepoTest, ABranchWithoutCommitsHasNoBase) {
   auto error = vcs_error_of(open().base());
   const auto* failed = std::get_if<err::CommandFailed>(&error);
