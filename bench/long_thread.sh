@@ -3,7 +3,8 @@
 # provider, a fresh configuration folder under env -i), turns one after the
 # other: prints the cost of a turn (turn/start to turn/completed, the median
 # of the 9 turns around it) at turn 10, 100 and the last, their ratio, and
-# the server's resident memory at the start and the end.
+# the server's resident memory at the start, after the first turns and at
+# the end, with what each later turn added.
 #
 #   bench/long_thread.sh [path/to/kelvo] [turns]
 #
@@ -34,9 +35,9 @@ def answer(rid):
         if not line: raise SystemExit("app-server closed its output")
         msg = json.loads(line)
         if msg.get("id") == rid: return msg
-def rss_mb():
+def rss_mb(field="VmRSS:"):
     for line in open("/proc/%d/status" % p.pid):
-        if line.startswith("VmRSS:"): return int(line.split()[1]) / 1024
+        if line.startswith(field): return int(line.split()[1]) / 1024
     return 0.0
 send({"jsonrpc": "2.0", "id": 1, "method": "initialize"}); answer(1)
 send({"jsonrpc": "2.0", "id": 2, "method": "workspace/create",
@@ -47,7 +48,13 @@ send({"jsonrpc": "2.0", "id": 3, "method": "thread/start",
 tid = answer(3)["result"]["thread"]["id"]
 start_rss = rss_mb()
 costs = []
+# The first turns page in code and fill caches the server keeps whatever the
+# thread's length: a stored turn's cost is the growth after them.
+settled = min(10, turns)
+settled_rss = settled_anon = 0.0
 for n in range(turns):
+    if n == settled:
+        settled_rss, settled_anon = rss_mb(), rss_mb("RssAnon:")
     began = time.perf_counter()
     send({"jsonrpc": "2.0", "id": 10 + n, "method": "turn/start", "params": {"threadId": tid, "prompt": "say hi"}})
     while True:
@@ -55,7 +62,8 @@ for n in range(turns):
         if not line: raise SystemExit("app-server closed its output")
         if json.loads(line).get("method") == "turn/completed": break
     costs.append(time.perf_counter() - began)
-end_rss = rss_mb()
+end_rss, end_anon = rss_mb(), rss_mb("RssAnon:")
+if settled == turns: settled_rss, settled_anon = end_rss, end_anon
 p.stdin.close(); p.wait()
 def at(k):
     k = min(k, len(costs))
@@ -65,7 +73,10 @@ marks = [m for m in (10, 100, turns) if m <= turns]
 for m in marks:
     print("turn %5d: %7.1f ms" % (m, at(m)))
 print("turn %d / turn 10: %.2f (target 1.2)" % (turns, at(turns) / at(10)))
-print("resident: %.1f MB after thread/start, %.1f MB after %d turns (%.1f KB a turn)" %
-      (start_rss, end_rss, turns, (end_rss - start_rss) * 1024 / turns))
+later = max(1, turns - settled)
+print("resident: %.1f MB after thread/start, %.1f MB after turn %d, %.1f MB after %d turns" %
+      (start_rss, settled_rss, settled, end_rss, turns))
+print("growth after turn %d: %.1f KB a turn (anonymous memory %.1f KB a turn, target < 10)" %
+      (settled, (end_rss - settled_rss) * 1024 / later, (end_anon - settled_anon) * 1024 / later))
 print("total: %.1f s" % sum(costs))
 PY

@@ -1,4 +1,5 @@
 #include "kelvo_api/thread_projection.hpp"
+#include "kelvo_api/turn_projection.hpp"
 
 #include <cstdint>
 #include <utility>
@@ -16,22 +17,6 @@ struct Overloaded : F... {
 };
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
-
-// ---------------------------------------------------------------------------
-// Turn events.
-
-TurnRecord& ensure_turn_record(std::vector<TurnRecord>& turns, std::string_view thread_id, std::string_view turn_id,
-                               const kelvo_base::DateTime& timestamp) {
-  for (TurnRecord& turn : turns) {
-    if (turn.turn_id == turn_id) return turn;
-  }
-  TurnRecord turn;
-  turn.thread_id = std::string(thread_id);
-  turn.turn_id = std::string(turn_id);
-  turn.created_at = timestamp;
-  turns.push_back(std::move(turn));
-  return turns.back();
-}
 
 // ---------------------------------------------------------------------------
 // Item events.
@@ -172,49 +157,80 @@ void fold_delta(ThreadItemTurnRecord& turn, const ItemDelta& event) {
 
 }  // namespace
 
-std::vector<TurnRecord> project_turns_from_events(std::string_view thread_id,
-                                                  std::span<const events::EventEnvelope> events) {
+const std::string* turn_event_id(const events::EventEnvelope& envelope) noexcept {
   using events::EventKind;
-  std::vector<TurnRecord> turns;
-  const auto ensure = [&](const auto& payload) -> TurnRecord& {
-    return ensure_turn_record(turns, thread_id, payload.turn_id, payload.timestamp);
-  };
+  const events::KelvoEvent& event = envelope.event;
+  switch (event.variant()) {
+    case EventKind::TurnStarted:
+      return &events::get<EventKind::TurnStarted>(event).turn_id;
+    case EventKind::TranscriptItemAppended:
+      return &events::get<EventKind::TranscriptItemAppended>(event).turn_id;
+    case EventKind::TurnCompleted:
+      return &events::get<EventKind::TurnCompleted>(event).turn_id;
+    case EventKind::TurnFailed:
+      return &events::get<EventKind::TurnFailed>(event).turn_id;
+    case EventKind::TurnInterrupted:
+      return &events::get<EventKind::TurnInterrupted>(event).turn_id;
+    default:
+      return nullptr;
+  }
+}
+
+TurnRecord& TurnProjection::ensure(std::string_view turn_id, const kelvo_base::DateTime& timestamp) {
+  if (auto found = index_.find(turn_id); found != index_.end()) return turns_[found->second];
+  TurnRecord turn;
+  turn.thread_id = thread_id_;
+  turn.turn_id = std::string(turn_id);
+  turn.created_at = timestamp;
+  index_.emplace(turn.turn_id, turns_.size());
+  turns_.push_back(std::move(turn));
+  return turns_.back();
+}
+
+void TurnProjection::add(const events::EventEnvelope& envelope) {
+  using events::EventKind;
   // Failures and interruptions end the turn but say nothing about how the
   // model finished, so they leave the finish reason alone.
   const auto end_turn = [&](const auto& payload) -> TurnRecord& {
-    TurnRecord& turn = ensure(payload);
+    TurnRecord& turn = ensure(payload.turn_id, payload.timestamp);
     turn.completed_at = payload.timestamp;
     turn.usage = payload.usage;
     return turn;
   };
-  for (const events::EventEnvelope& envelope : events) {
-    const events::KelvoEvent& event = envelope.event;
-    switch (event.variant()) {
-      case EventKind::TurnStarted:
-        ensure(events::get<EventKind::TurnStarted>(event));
-        break;
-      case EventKind::TranscriptItemAppended: {
-        const auto& appended = events::get<EventKind::TranscriptItemAppended>(event);
-        TurnRecord& turn = ensure(appended);
-        if (appended.item) turn.items.push_back(*appended.item);
-        break;
-      }
-      case EventKind::TurnCompleted: {
-        const auto& completed = events::get<EventKind::TurnCompleted>(event);
-        end_turn(completed).finish_reason = completed.finish_reason;
-        break;
-      }
-      case EventKind::TurnFailed:
-        end_turn(events::get<EventKind::TurnFailed>(event));
-        break;
-      case EventKind::TurnInterrupted:
-        end_turn(events::get<EventKind::TurnInterrupted>(event));
-        break;
-      default:
-        break;
+  const events::KelvoEvent& event = envelope.event;
+  switch (event.variant()) {
+    case EventKind::TurnStarted: {
+      const auto& started = events::get<EventKind::TurnStarted>(event);
+      ensure(started.turn_id, started.timestamp);
+      break;
     }
+    case EventKind::TranscriptItemAppended: {
+      const auto& appended = events::get<EventKind::TranscriptItemAppended>(event);
+      TurnRecord& turn = ensure(appended.turn_id, appended.timestamp);
+      if (appended.item) turn.items.push_back(*appended.item);
+      break;
+    }
+    case EventKind::TurnCompleted: {
+      const auto& completed = events::get<EventKind::TurnCompleted>(event);
+      end_turn(completed).finish_reason = completed.finish_reason;
+      break;
+    }
+    case EventKind::TurnFailed:
+      end_turn(events::get<EventKind::TurnFailed>(event));
+      break;
+    case EventKind::TurnInterrupted:
+      end_turn(events::get<EventKind::TurnInterrupted>(event));
+      break;
+    default:
+      break;
   }
-  return turns;
+}
+
+std::vector<TurnRecord> project_turns_from_events(std::string_view thread_id,
+                                                  std::span<const events::EventEnvelope> events) {
+  TurnProjection projection{std::string(thread_id)};
+  for (const events::EventEnvelope& envelope : events) projection.add(envelope);
+  return std::move(projection).take();
 }
 
 std::vector<ThreadItemTurnRecord> project_thread_item_events(std::span<const ThreadItemEvent> events) {

@@ -1,6 +1,7 @@
 #include <limits>
 #include <memory>
 #include <utility>
+#include <variant>
 
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/lifecycle.hpp"
@@ -208,31 +209,45 @@ kelvo_base::Task<std::optional<std::vector<th::TurnRecord>>> JsonlThreadStore::l
     std::string thread_id, std::string except_turn_id) {
   if (!saved_id(thread_id)) co_return std::nullopt;
   const fs::path root = root_;
-  auto job = kelvo_base::spawn_blocking(
-      [root, thread_id, except_turn_id]() -> std::optional<std::vector<th::TurnRecord>> {
-        const fs::path dir = store::thread_dir(root, thread_id);
-        if (!store::is_real_directory(dir)) return std::nullopt;
-        const std::string marker = ",\"turn_id\":" + kelvo_base::to_json_string(kelvo_base::Json(except_turn_id));
-        // A log line of the turn, told from its start: only the writer's own
-        // form counts (the envelope's scalar fields, "turn_id" right before
-        // "event"; no string of those fields can hold an unescaped quote),
-        // anything else is read.
-        std::vector<EventEnvelope> events;
-        if (!store::path_queryable(dir / store::kMetadataFile)) {
-          try {
-            events = store::cached_events(dir / store::kEventsFile, marker);
-          } catch (const std::exception&) {
-            return std::nullopt;
-          }
-        } else {
-          events = store::cached_events(dir / store::kEventsFile, marker);
-        }
-        std::vector<th::TurnRecord> turns = th::projection::project_turns_from_events(thread_id, events);
-        // Records of the turn that the log's lines did not show in the writer's form.
-        std::erase_if(turns, [&](const th::TurnRecord& turn) { return turn.turn_id == except_turn_id; });
-        return turns;
-      });
-  co_return co_await std::move(job);
+  using Loaded = std::variant<std::monostate, store::KeptTurns, std::vector<th::TurnRecord>>;
+  auto job = kelvo_base::spawn_blocking([root, thread_id, except_turn_id]() -> Loaded {
+    const fs::path dir = store::thread_dir(root, thread_id);
+    if (!store::is_real_directory(dir)) return std::monostate{};
+    // The turns stay folded between reads (store/log_cache): a turn costs
+    // what was appended since the last one, not the whole log.
+    std::optional<store::KeptTurns> kept;
+    if (!store::path_queryable(dir / store::kMetadataFile)) {
+      try {
+        kept = store::cached_turns_except(dir / store::kEventsFile, thread_id);
+      } catch (const std::exception&) {
+        return std::monostate{};
+      }
+    } else {
+      kept = store::cached_turns_except(dir / store::kEventsFile, thread_id);
+    }
+    if (kept) return std::move(*kept);
+    const std::string marker = ",\"turn_id\":" + kelvo_base::to_json_string(kelvo_base::Json(except_turn_id));
+    // A log line of the turn, told from its start: only the writer's own
+    // form counts (the envelope's scalar fields, "turn_id" right before
+    // "event"; no string of those fields can hold an unescaped quote),
+    // anything else is read.
+    const auto skip = [&marker](std::string_view start) {
+      if (!start.starts_with("{\"event_id\":")) return false;
+      const std::size_t event = start.find(",\"event\":");
+      return event != std::string_view::npos && start.substr(0, event).ends_with(marker);
+    };
+    const std::vector<EventEnvelope> events = store::load_events(root, thread_id, skip);
+    std::vector<th::TurnRecord> turns = th::projection::project_turns_from_events(thread_id, events);
+    // Records of the turn that the log's lines did not show in the writer's form.
+    std::erase_if(turns, [&](const th::TurnRecord& turn) { return turn.turn_id == except_turn_id; });
+    return turns;
+  });
+  Loaded loaded = co_await std::move(job);
+  if (std::holds_alternative<std::monostate>(loaded)) co_return std::nullopt;
+  if (auto* turns = std::get_if<std::vector<th::TurnRecord>>(&loaded)) co_return std::move(*turns);
+  // Copied here rather than in the pool: the copy (the whole history) is
+  // made where it is used, and the log's lock is not held meanwhile.
+  co_return std::get<store::KeptTurns>(loaded).except(except_turn_id);
 }
 
 kelvo_base::Task<std::optional<th::history::ThreadHistoryPage>> JsonlThreadStore::read_history_page(

@@ -406,6 +406,44 @@ TEST_F(SharedThreadProgram, AnAppServerAndExecShareAThread) {
   expect_whole_thread(id, {"turn zero", "slow from the server", "quick from exec"});
 }
 
+// The user messages of a Chat Completions request, in order, without the
+// context blocks ("<skills>...") that a turn puts before its prompt.
+std::vector<std::string> user_prompts(const fake::RecordedRequest& request) {
+  std::vector<std::string> prompts;
+  const Json body = request.json();
+  for (const Json& message : body.at("messages").get_array()) {
+    const Json* content = message.find("content");
+    if (message.find("role") == nullptr || *message.find("role") != Json("user") || content == nullptr) continue;
+    if (const auto* text = content->if_string(); text != nullptr && !text->starts_with("<")) prompts.push_back(*text);
+  }
+  return prompts;
+}
+
+// The app server keeps the thread's history between its turns; a turn that
+// another process added in between reaches the server's next request too.
+TEST_F(SharedThreadProgram, AnAppServersNextTurnSeesATurnExecAdded) {
+  const std::string id = start_thread();
+  kelvo_cli_test::AppServerChild server(root_);
+  server.call("initialize", R"({"clientInfo":{"name":"test","version":"1"}})");
+  ASSERT_EQ(server.call("thread/resume", R"({"threadId":")" + id + R"("})").find("error"), nullptr);
+  const auto server_turn = [&](const std::string& prompt) {
+    const Json started = server.call("turn/start", R"({"threadId":")" + id + R"(","prompt":")" + prompt + R"("})");
+    ASSERT_EQ(started.find("error"), nullptr) << kelvo_base::to_json_string(started);
+    const std::vector<Json> seen = server.until("turn/completed");
+    ASSERT_FALSE(seen.empty());
+  };
+  server_turn("one from the server");
+  const auto quick = kelvo({"exec", "resume", id, "from exec"});
+  EXPECT_EQ(quick.status.code, 0) << quick.stderr_bytes;
+  server_turn("two from the server");
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  const std::vector<std::string> expected = {"turn zero", "one from the server", "from exec", "two from the server"};
+  EXPECT_EQ(user_prompts(requests.back()), expected);
+  server.finish();
+  expect_whole_thread(id, expected);
+}
+
 // A fork of a thread whose turn runs in another process: the fork holds
 // that turn as interrupted, never as running for good, and the parent's
 // turn ends as it would have.

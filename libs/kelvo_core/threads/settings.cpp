@@ -72,7 +72,10 @@ kelvo_base::Task<std::optional<PolicyMode>> Runtime::thread_policy_mode(std::str
   auto latest = std::find_if(records.rbegin(), records.rend(), [](const auto& record) {
     return record.extension_id == kCoreExtensionId && record.key == kPolicyModeKey;
   });
-  if (latest == records.rend()) co_return std::nullopt;
+  if (latest == records.rend()) {
+    threads_->policy_modes[thread_id] = std::nullopt;
+    co_return std::nullopt;
+  }
   const auto* scope = std::get_if<kelvo_api::extension_state::Thread>(&latest->scope);
   if (latest->schema_version != 1 || scope == nullptr || scope->thread_id != thread_id) {
     throw kelvo_base::Error("invalid thread policy state");

@@ -65,10 +65,12 @@ struct ThreadsState {
   kelvo_base::AsyncMutex item_cache_mutex;
   ThreadItemCache item_cache;
 
-  // Thread id -> policy mode. Held across the store calls of a lookup or a
-  // change, so all policy reads and writes are serialised.
+  // Thread id -> its stored policy mode, or none stored (so that a turn of
+  // a thread that never chose one does not read all its extension state
+  // again). Held across the store calls of a lookup or a change, so all
+  // policy reads and writes are serialised.
   kelvo_base::AsyncMutex policy_mutex;
-  std::map<std::string, kelvo_api::policy_mode::PolicyMode, std::less<>> policy_modes;
+  std::map<std::string, std::optional<kelvo_api::policy_mode::PolicyMode>, std::less<>> policy_modes;
 
   // Serialises read-modify-write cycles of stored usage metadata.
   kelvo_base::AsyncMutex usage_mutex;

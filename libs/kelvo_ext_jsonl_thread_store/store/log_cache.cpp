@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "kelvo_api/turn_projection.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/files.hpp"
@@ -58,7 +59,14 @@ struct Record {
   std::string head;  // events only: see writer_head
 };
 
+// A log's records as a reader keeps them: every record in order.
 template <class T>
+struct RecordList {
+  std::vector<Record<T>> records;
+  void add(Record<T>&& record) { records.push_back(std::move(record)); }
+};
+
+template <class State>
 struct Log {
   dev_t device = 0;
   ino_t inode = 0;
@@ -66,7 +74,7 @@ struct Log {
   std::uint64_t parsed = 0;       // bytes through the last complete line
   std::uint64_t line_number = 0;  // lines through it
   std::string tail;               // the kTailBytes (or fewer) before `parsed`
-  std::vector<Record<T>> records;
+  State state;                    // what the complete lines folded into
   std::uint64_t used = 0;         // when last read, for eviction
 };
 
@@ -87,12 +95,12 @@ bool log_read_at(int fd, std::uint64_t offset, std::size_t size, std::string& ou
   return have == size;
 }
 
-// The records of one line as read_jsonl_records takes them: one value, or
-// several one after another; a complete line that does not parse is skipped
-// with a warning, a torn one ends the read (false).
-template <class T, class Parse>
+// The records of one line as read_jsonl_records takes them, each handed to
+// `sink`: one value, or several one after another; a complete line that
+// does not parse is skipped with a warning, a torn one ends the read (false).
+template <class T, class Parse, class Sink>
 bool parse_line(std::string_view text, std::uint64_t line_number, bool complete, const fs::path& path,
-                std::string_view label, Parse& parse, std::vector<Record<T>>& out, bool with_head) {
+                std::string_view label, Parse& parse, Sink& sink, bool with_head) {
   const auto failed = [&](const std::string& why) {
     if (!complete) return false;
     warn("warning: skipped unreadable " + std::string(label) + " record in " + path.string() + ":" +
@@ -101,14 +109,14 @@ bool parse_line(std::string_view text, std::uint64_t line_number, bool complete,
   };
   std::string head = with_head ? writer_head(text) : std::string();
   try {
-    out.push_back(Record<T>{parse(text), std::move(head)});
+    sink(Record<T>{parse(text), std::move(head)});
     return true;
   } catch (const std::exception& first_error) {
     const std::vector<std::string_view> pieces = split_json_values(text);
     if (pieces.size() < 2) return failed(first_error.what());
     for (std::string_view piece : pieces) {
       try {
-        out.push_back(Record<T>{parse(piece), head});
+        sink(Record<T>{parse(piece), head});
       } catch (const std::exception& error) {
         // As read_jsonl_records: the values before the bad one stay.
         return failed(error.what());
@@ -118,18 +126,20 @@ bool parse_line(std::string_view text, std::uint64_t line_number, bool complete,
   }
 }
 
-template <class T>
+// The records of a log folded into a State (its `add(Record<T>&&)` takes
+// each record of a complete line, in order; `make()` gives an empty one). A
+// read hands `answer(state, torn)` the state and the records of a torn last
+// line (this read's only); `answer(nullptr, {})` stands for a missing log.
+template <class T, class State>
 class LogCache {
  public:
-  // The records of the log at `path` (none for a missing one), those for
-  // which `keep(record)` is false left out.
-  template <class Parse, class Keep>
-  std::vector<T> read(const fs::path& path, std::string_view label, Parse parse, Keep keep, bool with_head) {
+  template <class Parse, class Make, class Answer>
+  auto read(const fs::path& path, std::string_view label, Parse parse, Make make, Answer answer, bool with_head) {
     std::lock_guard lock(mutex_);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       logs_.erase(path.native());
-      return {};
+      return answer(static_cast<const State*>(nullptr), std::vector<Record<T>>{});
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) log_fail("open " + std::string(label) + " log " + path.string(), errno);
@@ -143,7 +153,7 @@ class LogCache {
     auto found = logs_.find(path.native());
     bool fresh = found == logs_.end();
     if (!fresh) {
-      Log<T>& log = found->second;
+      Log<State>& log = found->second;
       bool same = log.device == st.st_dev && log.inode == st.st_ino && size >= log.parsed;
       if (same && size == log.parsed) same = log.mtime_ns == log_nanos(st.st_mtim);
       if (same && !log.tail.empty()) {
@@ -157,11 +167,13 @@ class LogCache {
     }
     if (fresh) {
       if (logs_.size() >= kMostLogs) evict();
-      found = logs_.emplace(path.native(), Log<T>{}).first;
+      Log<State> made;
+      made.state = make();
+      found = logs_.emplace(path.native(), std::move(made)).first;
       found->second.device = st.st_dev;
       found->second.inode = st.st_ino;
     }
-    Log<T>& log = found->second;
+    Log<State>& log = found->second;
     log.used = ++clock_;
     log.mtime_ns = log_nanos(st.st_mtim);
 
@@ -177,6 +189,8 @@ class LogCache {
         log_fail("read " + std::string(label) + " log " + path.string(), errno == 0 ? EIO : errno);
       }
       const std::uint64_t base = log.parsed;
+      auto keep = [&log](Record<T>&& record) { log.state.add(std::move(record)); };
+      auto hold = [&torn](Record<T>&& record) { torn.push_back(std::move(record)); };
       std::size_t start = 0;
       while (start < bytes.size()) {
         const std::size_t newline = bytes.find('\n', start);
@@ -184,11 +198,11 @@ class LogCache {
         const std::size_t end = complete ? newline : bytes.size();
         const std::string_view text = log_trim(std::string_view(bytes).substr(start, end - start));
         if (!complete) {
-          if (!text.empty()) (void)parse_line<T>(text, log.line_number + 1, false, path, label, parse, torn, with_head);
+          if (!text.empty()) (void)parse_line<T>(text, log.line_number + 1, false, path, label, parse, hold, with_head);
           break;
         }
         ++log.line_number;
-        if (!text.empty()) (void)parse_line<T>(text, log.line_number, true, path, label, parse, log.records, with_head);
+        if (!text.empty()) (void)parse_line<T>(text, log.line_number, true, path, label, parse, keep, with_head);
         start = newline + 1;
         log.parsed = base + start;
       }
@@ -201,14 +215,7 @@ class LogCache {
         }
       }
     }
-    std::vector<T> out;
-    out.reserve(log.records.size() + torn.size());
-    for (const auto& record : log.records) {
-      if (keep(record)) out.push_back(record.value);
-    }
-    for (const auto& record : torn) {
-      if (keep(record)) out.push_back(record.value);
-    }
+    auto out = answer(&log.state, std::move(torn));
     if (drop) logs_.erase(found);
     return out;
   }
@@ -228,38 +235,134 @@ class LogCache {
   }
 
   std::mutex mutex_;
-  std::map<std::string, Log<T>> logs_;
+  std::map<std::string, Log<State>> logs_;
   std::uint64_t clock_ = 0;
 };
 
-LogCache<EventEnvelope>& event_logs() {
-  static LogCache<EventEnvelope> cache;
+// The event log folded into its turns, for the turn path: what a thread
+// costs in memory is its turns' items, not every envelope of its log. Readers
+// take the fold as it is (shared, never changed after): the turns are copied
+// outside the lock, on the reader's thread; a fold that a reader still holds
+// is copied before it takes new records.
+struct TurnFold {
+  std::shared_ptr<kelvo_api::thread::projection::TurnProjection> projection;
+  std::string thread_id;
+  // A turn event whose line, in the writer's form, names another turn than
+  // its payload: leaving out one turn's lines would then change other turns,
+  // so such a log answers load_turns_except from a whole read.
+  bool mixed = false;
+  void add(Record<EventEnvelope>&& record) {
+    const std::string* turn_id = kelvo_api::thread::projection::turn_event_id(record.value);
+    if (turn_id == nullptr) return;
+    if (!mixed && !record.head.empty()) mixed = names_other_turn(record.head, *turn_id);
+    if (projection.use_count() > 1) {
+      projection = std::make_shared<kelvo_api::thread::projection::TurnProjection>(*projection);
+    }
+    projection->add(record.value);
+  }
+  static bool names_other_turn(std::string_view head, const std::string& payload_turn) {
+    const std::size_t at = head.rfind(kTurnKey);
+    if (at == std::string_view::npos || !one_json_string(head.substr(at + kTurnKey.size()))) {
+      return false;  // no turn id string at the end: no marker can match the line
+    }
+    return !head.ends_with(std::string(kTurnKey) + kelvo_base::to_json_string(kelvo_base::Json(payload_turn)));
+  }
+  static bool one_json_string(std::string_view text) {
+    if (text.empty() || text.front() != '"') return false;
+    std::size_t i = 1;
+    while (i < text.size()) {
+      if (text[i] == '\\') {
+        i += 2;
+      } else if (text[i] == '"') {
+        return i + 1 == text.size();
+      } else {
+        ++i;
+      }
+    }
+    return false;
+  }
+  static constexpr std::string_view kTurnKey = ",\"turn_id\":";
+};
+
+LogCache<EventEnvelope, RecordList<EventEnvelope>>& event_logs() {
+  static LogCache<EventEnvelope, RecordList<EventEnvelope>> cache;
   return cache;
 }
 
-LogCache<ThreadItemEvent>& item_logs() {
-  static LogCache<ThreadItemEvent> cache;
+LogCache<EventEnvelope, TurnFold>& turn_logs() {
+  static LogCache<EventEnvelope, TurnFold> cache;
   return cache;
 }
+
+LogCache<ThreadItemEvent, RecordList<ThreadItemEvent>>& item_logs() {
+  static LogCache<ThreadItemEvent, RecordList<ThreadItemEvent>> cache;
+  return cache;
+}
+
+EventEnvelope parse_envelope(std::string_view text) { return kelvo_api::events::read_event_envelope(text); }
 
 }  // namespace
 
-std::vector<EventEnvelope> cached_events(const fs::path& path, std::string_view except_turn_marker) {
-  auto parse = [](std::string_view text) { return kelvo_api::events::read_event_envelope(text); };
-  auto keep = [except_turn_marker](const Record<EventEnvelope>& record) {
-    return except_turn_marker.empty() || record.head.empty() || !record.head.ends_with(except_turn_marker);
+std::vector<EventEnvelope> cached_events(const fs::path& path) {
+  auto make = [] { return RecordList<EventEnvelope>{}; };
+  auto answer = [](const RecordList<EventEnvelope>* list, std::vector<Record<EventEnvelope>> torn) {
+    std::vector<EventEnvelope> out;
+    if (list == nullptr) return out;
+    out.reserve(list->records.size() + torn.size());
+    for (const auto& record : list->records) out.push_back(record.value);
+    for (auto& record : torn) out.push_back(std::move(record.value));
+    return out;
   };
-  return event_logs().read(path, "event", parse, keep, true);
+  return event_logs().read(path, "event", parse_envelope, make, answer, false);
+}
+
+std::optional<KeptTurns> cached_turns_except(const fs::path& path, std::string_view thread_id) {
+  using kelvo_api::thread::projection::TurnProjection;
+  auto make = [thread_id] {
+    TurnFold fold;
+    fold.projection = std::make_shared<TurnProjection>(std::string(thread_id));
+    fold.thread_id = std::string(thread_id);
+    return fold;
+  };
+  auto answer = [&](const TurnFold* fold, std::vector<Record<EventEnvelope>> torn) -> std::optional<KeptTurns> {
+    if (fold == nullptr) return KeptTurns{std::make_shared<const TurnProjection>(std::string(thread_id))};
+    if (fold->mixed || fold->thread_id != thread_id) return std::nullopt;
+    if (torn.empty()) return KeptTurns{fold->projection};
+    // A line being written: this answer only.
+    TurnFold with_torn = *fold;
+    for (auto& record : torn) with_torn.add(std::move(record));
+    if (with_torn.mixed) return std::nullopt;
+    return KeptTurns{std::move(with_torn.projection)};
+  };
+  return turn_logs().read(path, "event", parse_envelope, make, answer, true);
+}
+
+std::vector<kelvo_api::thread::TurnRecord> KeptTurns::except(std::string_view turn_id) const {
+  std::vector<kelvo_api::thread::TurnRecord> turns;
+  turns.reserve(fold->turns().size());
+  for (const auto& turn : fold->turns()) {
+    if (turn.turn_id != turn_id) turns.push_back(turn);
+  }
+  return turns;
 }
 
 std::vector<ThreadItemEvent> cached_item_events(const fs::path& path) {
   auto parse = [](std::string_view text) { return kelvo_base::from_json_text<ThreadItemEvent>(text); };
-  auto keep = [](const Record<ThreadItemEvent>&) { return true; };
-  return item_logs().read(path, "item event", parse, keep, false);
+  auto make = [] { return RecordList<ThreadItemEvent>{}; };
+  auto answer = [](const RecordList<ThreadItemEvent>* list, std::vector<Record<ThreadItemEvent>> torn) {
+    std::vector<ThreadItemEvent> out;
+    if (list == nullptr) return out;
+    out.reserve(list->records.size() + torn.size());
+    for (const auto& record : list->records) out.push_back(record.value);
+    for (auto& record : torn) out.push_back(std::move(record.value));
+    return out;
+  };
+  return item_logs().read(path, "item event", parse, make, answer, false);
 }
 
 void forget_cached_logs() noexcept {
   event_logs().clear();
+  turn_logs().clear();
   item_logs().clear();
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,17 +16,25 @@
 
 #include "kelvo_api/events/envelope.hpp"
 #include "kelvo_api/thread_items.hpp"
+#include "kelvo_api/turn_projection.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::store {
 
 namespace fs = std::filesystem;
 
-// The event log's records, as load_events(root, thread_id) gives them. With
-// `except_turn_marker` (",\"turn_id\":" and the id as a JSON string), the
-// lines that load_turns_except's skip passes over are left out: those in
-// the writer's form whose scalar fields end with the marker.
-std::vector<kelvo_api::events::EventEnvelope> cached_events(const fs::path& path,
-                                                            std::string_view except_turn_marker = {});
+// The event log's records, as load_events(root, thread_id) gives them.
+std::vector<kelvo_api::events::EventEnvelope> cached_events(const fs::path& path);
+
+// The turns of the thread `thread_id` whose event log is at `path`, folded
+// once and kept between reads (only the turns, not the envelopes, stay in
+// memory); `except` gives load_turns_except's answer. Nothing when the log
+// must be read whole for that answer: a line in the writer's form whose
+// envelope names another turn than its payload.
+struct KeptTurns {
+  std::shared_ptr<const kelvo_api::thread::projection::TurnProjection> fold;  // never changed
+  std::vector<kelvo_api::thread::TurnRecord> except(std::string_view turn_id) const;
+};
+std::optional<KeptTurns> cached_turns_except(const fs::path& path, std::string_view thread_id);
 
 // The item event log's records, as read_jsonl_records gives them.
 std::vector<kelvo_api::thread::ThreadItemEvent> cached_item_events(const fs::path& path);

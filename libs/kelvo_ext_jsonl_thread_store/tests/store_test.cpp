@@ -308,7 +308,12 @@ TEST_F(StoreTest, ReadsParseOnlyAppendedLinesAndRereadChangedLogs) {
     store::forget_cached_logs();
     return run(store_->load_turns_except("t1", except));
   };
-  auto turn_count = [&] { return run(store_->load_thread("t1"))->turns.size(); };
+  // Both kept forms (the envelopes, the folded turns) answer alike.
+  auto turn_count = [&] {
+    std::vector<th::TurnRecord> turns = run(store_->load_thread("t1"))->turns;
+    EXPECT_EQ(run(store_->load_turns_except("t1", "none")), std::optional(turns));
+    return turns.size();
+  };
   run(store_->append_event("t1", turn_started("t1", "u1", at(2))));
   run(store_->append_event("t1", transcript_item_appended("t1", "u1", at(3), tr::UserMessage::from_text("one"))));
   EXPECT_EQ(turn_count(), 1u);
@@ -347,6 +352,28 @@ TEST_F(StoreTest, ReadsParseOnlyAppendedLinesAndRereadChangedLogs) {
   EXPECT_EQ(cached.back().turn_id, "u22");
   fs::remove(log);
   EXPECT_EQ(turn_count(), 0u);
+}
+
+// A line whose envelope names another turn than its payload is left out with
+// the turn its envelope names, as a reader from nothing leaves it out.
+TEST_F(StoreTest, TurnsExceptOneFollowTheEnvelopesTurnOfEachLine) {
+  create("t1");
+  std::vector<kelvo_api::events::EventEnvelope> events = {
+      turn_started("t1", "u1", at(2)),
+      transcript_item_appended("t1", "u1", at(3), tr::UserMessage::from_text("one")),
+      transcript_item_appended("t1", "u1", at(4), tr::UserMessage::from_text("two")),
+      turn_started("t1", "u2", at(5)),
+  };
+  events[2].turn_id = "u2";
+  for (const auto& event : events) run(store_->append_event("t1", event));
+  const auto kept = run(store_->load_turns_except("t1", "u2"));
+  store::forget_cached_logs();
+  EXPECT_EQ(kept, run(store_->load_turns_except("t1", "u2")));
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ(kept->front().items.size(), 1u);
+  // Another turn left out: the line is read.
+  EXPECT_EQ(run(store_->load_turns_except("t1", "u9"))->front().items.size(), 2u);
 }
 
 }  // namespace

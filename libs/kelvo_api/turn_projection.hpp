@@ -1,0 +1,43 @@
+// The turn fold of project_turns_from_events (thread_projection.hpp) kept
+// open, for readers that keep a thread's turns in memory and add the
+// envelopes appended since, rather than folding the whole log again.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kelvo_api/events/envelope.hpp"
+#include "kelvo_api/thread_projection.hpp"
+
+namespace kelvo_api::thread::projection {
+
+// The turn id in the payload of a turn event (the envelopes that
+// project_turns_from_events reads); null for any other event.
+const std::string* turn_event_id(const events::EventEnvelope& envelope) noexcept;
+
+// Turns are found by id in constant time; the answers are those of
+// project_turns_from_events over the envelopes added, in order.
+class TurnProjection {
+ public:
+  explicit TurnProjection(std::string thread_id) : thread_id_(std::move(thread_id)) {}
+  void add(const events::EventEnvelope& envelope);
+  const std::vector<TurnRecord>& turns() const noexcept { return turns_; }
+  std::vector<TurnRecord> take() && { return std::move(turns_); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  TurnRecord& ensure(std::string_view turn_id, const kelvo_base::DateTime& timestamp);
+
+  std::string thread_id_;
+  std::vector<TurnRecord> turns_;
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;  // turn id -> position
+};
+
+}  // namespace kelvo_api::thread::projection
