@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -233,6 +234,15 @@ class ProgramTest : public ::testing::Test {
                                     // Mesa and D-Bus leave allocations at exit that no suppression can name.
                                     "ASAN_OPTIONS=detect_leaks=0"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
+    // No session bus unless the test starts one: without an address the
+    // D-Bus library tries to start a bus by forking a launcher, and a fork
+    // of this many-threaded sanitized process can hang its child for good,
+    // and the window's thread with it (it waits for the bus to set up
+    // accessibility).
+    const auto names_bus = [](const std::string& e) { return e.starts_with("DBUS_SESSION_BUS_ADDRESS="); };
+    if (std::none_of(env.begin(), env.end(), names_bus)) {
+      env.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
+    }
     std::vector<std::string> argv{program().string()};
     argv.insert(argv.end(), program_args.begin(), program_args.end());
     desktop_ = spawn(argv, env, project(), sv[1], dir.path() / "desktop.log");
