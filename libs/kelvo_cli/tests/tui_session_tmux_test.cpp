@@ -150,16 +150,19 @@ TEST_F(TuiSessionTmuxTest, InterruptingAGoalsTurnPausesTheGoal) {
   keys("Enter");
   ASSERT_TRUE(shows("goal:active:ship it")) << screen();
   ASSERT_TRUE(shows("Turn completed")) << screen();
-  // Esc asks to interrupt while a turn runs (to quit between two: declined).
+  // Esc asks to interrupt while a turn runs (to close the UI between two:
+  // declined).
   bool paused = false;
   for (int attempt = 0; attempt < 10 && !paused; ++attempt) {
     keys("Escape");
     ASSERT_TRUE(eventually([&] {
       const std::string now = screen();
-      return now.find("Stop the current response?") != std::string::npos || now.find("Quit") != std::string::npos;
+      return now.find("Stop the current response?") != std::string::npos ||
+             now.find("Close the TUI?") != std::string::npos;
     })) << screen();
-    keys(screen().find("Stop the current response?") != std::string::npos ? "y" : "n");
-    paused = eventually([&] { return screen().find("goal:paused:ship it") != std::string::npos; });
+    const bool stopping = screen().find("Stop the current response?") != std::string::npos;
+    keys(stopping ? "y" : "n");
+    if (stopping) paused = eventually([&] { return screen().find("goal:paused:ship it") != std::string::npos; });
   }
   ASSERT_TRUE(paused) << screen();
   EXPECT_TRUE(shows(" ready ")) << screen();
