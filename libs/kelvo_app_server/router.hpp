@@ -3,7 +3,8 @@
 // handler object is one of five adapters that turn the raw `params` of a
 // request into the argument of one AppServer operation:
 //
-//   TypedHandler<P>           params required, decoded into P by key or position
+//   TypedHandler<P>           params decoded into P by key or position; absent
+//                             params are {} ("Missing params" when P needs a member)
 //   DefaultParamsHandler<P>   absent params give P's default value
 //   OptionalObjectHandler<P>  absent params decode P from {}
 //   NoParamsHandler           params ignored
@@ -85,18 +86,23 @@ template <class P>
 using ParamsFunction = kelvo_base::Task<MethodOutcome> (*)(AppServer& server, P params);
 using PlainFunction = kelvo_base::Task<MethodOutcome> (*)(AppServer& server);
 
-// Params required and decoded into P before the method (a member or a free
+// Params decoded into P before the method (a member or a free
 // function taking the server) runs.
 template <class P, class Fn>
 class BasicTypedHandler final : public RpcMethodHandler {
  public:
   explicit BasicTypedHandler(Fn method) : method_(method) {}
   kelvo_base::Task<MethodOutcome> call(AppServer& server, std::optional<kelvo_base::Json> params) const override {
-    if (!params) {
-      return ready_outcome(JsonRpcError{kelvo_protocol::rpc_code::kInvalidParams, "Missing params", std::nullopt});
-    }
     P record{};
     MethodOutcome error;
+    if (!params) {
+      // JSON-RPC lets a request leave params out: that is the empty object,
+      // and only a record that needs a member says what is missing.
+      if (!detail::decode_params(kelvo_base::Json::object(), record, error)) {
+        return ready_outcome(JsonRpcError{kelvo_protocol::rpc_code::kInvalidParams, "Missing params", std::nullopt});
+      }
+      return std::invoke(method_, server, std::move(record));
+    }
     if (!detail::decode_params(*params, record, error)) return ready_outcome(std::move(error));
     return std::invoke(method_, server, std::move(record));
   }

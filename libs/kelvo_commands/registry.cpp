@@ -70,8 +70,8 @@ std::vector<spec::CommandSpec> scan_directory(const fs::path& dir, const spec::C
 
 CommandsRegistry CommandsRegistry::from_directories_with_workflows(
     const std::vector<CommandDirectory>& directories, const std::vector<WorkflowCommandDirectory>& workflows,
-    bool include_builtins, bool allow_builtin_overrides) {
-  CommandsRegistry registry(include_builtins, allow_builtin_overrides);
+    bool include_builtins, bool allow_builtin_overrides, BuiltInClash clash) {
+  CommandsRegistry registry(include_builtins, allow_builtin_overrides, clash);
   if (include_builtins) {
     for (spec::CommandSpec& command : built_in_commands()) registry.insert(std::move(command));
   }
@@ -119,6 +119,10 @@ void CommandsRegistry::insert(spec::CommandSpec command) {
   if (is<src::BuiltIn>(e) && allow_builtin_overrides_) {
     overrides_.push_back({command.name, e, n, command.path});
     existing = std::move(command);
+    return;
+  }
+  if (is<src::BuiltIn>(e) && clash_ == BuiltInClash::KeepBuiltIn && (is<src::User>(n) || is<src::Workspace>(n))) {
+    overrides_.push_back({command.name, n, e, existing.path});
     return;
   }
   throw kelvo_base::Error("duplicate command `" + command.name + "` from " + describe(command) + " conflicts with " +

@@ -32,17 +32,23 @@ struct CommandOverrideAudit {
   friend bool operator==(const CommandOverrideAudit&, const CommandOverrideAudit&) = default;
 };
 
+// A user or workspace command named like a built-in, where built-ins may not
+// be replaced: the build fails, or the built-in stays and the command is
+// dropped (noted in overrides(), so that a listing can say so).
+enum class BuiltInClash { Fail, KeepBuiltIn };
+
 class CommandsRegistry {
  public:
-  CommandsRegistry(bool include_builtins, bool allow_builtin_overrides)
-      : include_builtins_(include_builtins), allow_builtin_overrides_(allow_builtin_overrides) {}
+  CommandsRegistry(bool include_builtins, bool allow_builtin_overrides, BuiltInClash clash = BuiltInClash::Fail)
+      : include_builtins_(include_builtins), allow_builtin_overrides_(allow_builtin_overrides), clash_(clash) {}
 
   // Built-ins first (when included), then each folder in order, then each
   // workflow folder. Throws kelvo_base::Error at the first failing scan or
   // insert.
   static CommandsRegistry from_directories_with_workflows(const std::vector<CommandDirectory>& directories,
                                                           const std::vector<WorkflowCommandDirectory>& workflows,
-                                                          bool include_builtins, bool allow_builtin_overrides);
+                                                          bool include_builtins, bool allow_builtin_overrides,
+                                                          BuiltInClash clash = BuiltInClash::Fail);
 
   // Adds one command under the precedence rules; throws on a clash they do
   // not settle or on an extension command outside its namespace.
@@ -62,6 +68,7 @@ class CommandsRegistry {
   std::vector<CommandOverrideAudit> overrides_;
   bool include_builtins_;
   bool allow_builtin_overrides_;
+  BuiltInClash clash_;
 };
 
 // The commands of one folder tree in path order; none when the folder is

@@ -55,10 +55,11 @@ command_directories(const kelvo_config::Config& config, const fs::path& workspac
 registry::CommandsRegistry build_workspace_commands_registry(const kelvo_config::Config& config,
                                                              const fs::path& workspace,
                                                              const std::vector<PackageCommandDirectory>& packages,
-                                                             const kelvo_config::EnvLookup& env) {
+                                                             const kelvo_config::EnvLookup& env,
+                                                             registry::BuiltInClash clash) {
   if (config.commands && !config.commands->enabled) throw kelvo_base::Error(std::string(kCommandsDisabled));
   auto [dirs, workflows] = command_directories(config, workspace, packages, env);
-  return registry::CommandsRegistry::from_directories_with_workflows(dirs, workflows, true, false);
+  return registry::CommandsRegistry::from_directories_with_workflows(dirs, workflows, true, false, clash);
 }
 
 expand::CommandExpansionRequest expansion_request(const kelvo_config::Config& config, spec::CommandSpec command,

@@ -42,7 +42,8 @@ command_directories(const kelvo_config::Config& config, const std::filesystem::p
 registry::CommandsRegistry build_workspace_commands_registry(
     const kelvo_config::Config& config, const std::filesystem::path& workspace,
     const std::vector<PackageCommandDirectory>& packages = {},
-    const kelvo_config::EnvLookup& env = kelvo_config::process_env());
+    const kelvo_config::EnvLookup& env = kelvo_config::process_env(),
+    registry::BuiltInClash clash = registry::BuiltInClash::Fail);
 
 // The include settings of the commands table copied into a request (no
 // shell runner or URL fetcher: the caller adds them when it has them).

@@ -101,11 +101,15 @@ constexpr auto json_record(kelvo_base::JsonTag<CommandDescriptor>) {
 
 struct CommandsListResult {
   std::vector<CommandDescriptor> commands;
+  // One line per command file left out of the list, such as one named like
+  // a built-in command; absent when there is none.
+  std::vector<std::string> diagnostics;
   friend bool operator==(const CommandsListResult&, const CommandsListResult&) = default;
 };
 constexpr auto json_record(kelvo_base::JsonTag<CommandsListResult>) {
-  return kelvo_base::record<CommandsListResult>("CommandsListResult",
-                                                kelvo_base::field("commands", &CommandsListResult::commands));
+  return kelvo_base::record<CommandsListResult>(
+      "CommandsListResult", kelvo_base::field("commands", &CommandsListResult::commands),
+      kelvo_base::field("diagnostics", &CommandsListResult::diagnostics).skip_if_empty().with_default());
 }
 
 struct CommandsExpandParams {

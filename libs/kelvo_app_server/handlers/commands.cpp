@@ -69,8 +69,11 @@ kelvo_base::Task<std::shared_ptr<const CommandsRegistry>> AppServer::command_reg
   }
   const fs::path workspace = settings_workspace(runtime_->config()).value_or(fs::path());
   std::function<std::shared_ptr<const CommandsRegistry>()> build = [workspace] {
+    // A command file named like a built-in gives way to it rather than
+    // taking every other command down with it.
     auto registry = kelvo_commands::workspace::build_workspace_commands_registry(
-        kelvo_config::load_config(), workspace, kelvo_commands::workspace::enabled_package_command_dirs(workspace));
+        kelvo_config::load_config(), workspace, kelvo_commands::workspace::enabled_package_command_dirs(workspace),
+        kelvo_config::process_env(), kelvo_commands::registry::BuiltInClash::KeepBuiltIn);
     return std::make_shared<const CommandsRegistry>(std::move(registry));
   };
   auto built = co_await kelvo_base::spawn_blocking(std::move(build));
@@ -163,6 +166,12 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_commands_list(std::optional<ke
   kelvo_protocol::CommandsListResult result;
   result.commands.reserve(registry->commands().size());
   for (const auto& [name, spec] : registry->commands()) result.commands.push_back(command_descriptor(spec));
+  for (const auto& shadowed : registry->overrides()) {
+    if (!std::holds_alternative<kelvo_commands::spec::command_source::BuiltIn>(shadowed.source)) continue;
+    result.diagnostics.push_back("command /" + shadowed.name + " from " +
+                                 kelvo_commands::spec::display_source(shadowed.overridden_source) +
+                                 " is shadowed by the built-in command");
+  }
 
   std::shared_ptr<AgentBackendBridge> bridge;
   if (thread_id) bridge = agent_backend_bridge();

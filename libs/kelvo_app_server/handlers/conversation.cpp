@@ -308,6 +308,9 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_protocol_turn_start(kelvo_prot
   std::string turn_id;
   try {
     turn_id = co_await runtime_->start_turn(std::move(request));
+  } catch (const kelvo_core::runtime::PromptRefused& e) {
+    // Nothing of it was stored: the client may send it again, changed.
+    failure = invalid_params_error(e.what());
   } catch (const std::exception& e) {
     failure = internal_error(e);
   }
@@ -322,6 +325,8 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_protocol_turn_steer(kelvo_prot
   std::string text = take_protocol_turn_message(params.input, params.prompt);
   try {
     co_await runtime_->steer_turn(params.thread_id, params.expected_turn_id, std::move(text), std::move(images));
+  } catch (const kelvo_core::runtime::PromptRefused& e) {
+    failure = invalid_params_error(e.what());
   } catch (const std::exception& e) {
     failure = internal_error(e);
   }

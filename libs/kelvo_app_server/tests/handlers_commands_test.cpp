@@ -3,6 +3,9 @@
 // at each listing while live reload is on.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "handlers_test_support.hpp"
 
 namespace kelvo_app_server::testing {
@@ -82,14 +85,20 @@ TEST_F(CommandsTest, WithLiveReloadAListingSeesFilesAddedMeanwhile) {
   EXPECT_NE(to_json_string(expanded).find("later body"), std::string::npos) << to_json_string(expanded);
 }
 
-TEST_F(CommandsTest, ACommandNamedLikeABuiltInFailsEveryRequest) {
+TEST_F(CommandsTest, ACommandNamedLikeABuiltInGivesWayToIt) {
   write_file(dir_ / "config" / "commands" / "help.md", "---\ndescription: mine\n---\nmine\n");
   start();
-  auto failed = call("commands/list", std::nullopt);
-  EXPECT_EQ(failed.at("error").at("code"), Json(std::int64_t{-32000}));
-  EXPECT_NE(error_message(failed).find("help"), std::string::npos) << error_message(failed);
+  // The list still answers: the built-in stays, every other command is
+  // there, and the file that gave way is named.
+  auto listed = call("commands/list", std::nullopt).at("result");
+  std::map<std::string, std::string> sources;
+  for (const auto& c : listed.at("commands").get_array()) sources[c.at("name").get_string()] = c.at("source").get_string();
+  EXPECT_EQ(sources["help"], "built-in");
+  EXPECT_EQ(sources["greet"], "user");
+  EXPECT_EQ(to_json_string(listed.at("diagnostics")), R"(["command /help from user is shadowed by the built-in command"])");
+  EXPECT_EQ(call("commands/expand", R"({"name":"help"})").at("result").at("command").at("source"), Json("built-in"));
   std::filesystem::remove(dir_ / "config" / "commands" / "help.md");
-  EXPECT_EQ(call("commands/list", std::nullopt).find("error"), nullptr);
+  EXPECT_EQ(call("commands/list", std::nullopt).at("result").find("diagnostics"), nullptr);
 }
 
 TEST_F(CommandsTest, ExpandsWithArgumentsAndRefusesUnknownNames) {

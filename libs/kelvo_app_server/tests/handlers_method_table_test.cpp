@@ -93,7 +93,8 @@ TEST_F(MethodTableTest, TypedAndDefaultRowsCheckParamsBeforeTheService) {
       {"model/select", std::nullopt, "Missing params"},
       {"automations/runs", std::nullopt, "Missing params"},
       {"roadmap/read", std::nullopt, "Missing params"},
-      {"memory/list", std::nullopt, "Missing params"},
+      // Absent params are {}: a record without a required member decodes.
+      {"memory/list", std::nullopt, "No memory store is registered"},
       // A default row takes absent params as its defaults, and then answers.
       {"automations/list", R"("x")", "Invalid params: invalid type: string \"x\", expected struct AutomationsListParams"},
       {"roadmap/read", R"({"path":"../x.md"})", "Invalid params: plan must resolve under roadmap/*.md"},

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "app_server_child.hpp"
@@ -102,6 +103,87 @@ TEST(AppServerHandlersProgram, CustomProviderModelSelectionAndCommands) {
   EXPECT_NE(written, original);
   EXPECT_NE(written.find("other-model"), std::string::npos) << written;
   EXPECT_NE(written.find("[providers.fake]"), std::string::npos) << written;
+}
+
+// What a client meets first: requests sent without params, a command file
+// named like a built-in command, and an image for a model that takes none.
+TEST(AppServerHandlersProgram, BareRequestsShadowedCommandsAndRefusedImages) {
+  kelvo_base::testing::TempDir scratch;
+  for (const char* dir : {"home", "config", "work/.kelvo/commands"}) fs::create_directories(scratch.path() / dir);
+  const fs::path root = fs::canonical(scratch.path());
+  kelvo_fake_model_server::FakeModelServer fake;
+  std::ofstream(root / "config" / "config.toml") << fake_provider_toml(fake.base_url());
+  std::ofstream(root / "work" / ".kelvo" / "commands" / "clear.md") << "---\ndescription: mine\n---\nClear it.\n";
+  std::ofstream(root / "work" / ".kelvo" / "commands" / "deploy.md") << "---\ndescription: Deploys\n---\nDeploy.\n";
+  ServerChild server(root);
+
+  // Leaving params out is the empty object, where the record allows it.
+  struct Bare {
+    const char* method;
+    const char* missing;  // the refusal, or null for an answer
+  };
+  const Bare bare[] = {{"skills/list", nullptr}, {"thread/list", nullptr}, {"commands/list", nullptr},
+                       {"thread/read", "Missing params"}, {"turn/start", "Missing params"}};
+  int id = 100;
+  for (const Bare& b : bare) {
+    server.send_line(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":")" + b.method + R"("})");
+    const Json answer = server.response(Json(id));
+    if (b.missing == nullptr) {
+      EXPECT_TRUE(answer.find("result")) << b.method << ": " << kelvo_base::to_json_string(answer);
+    } else {
+      EXPECT_EQ(answer.at("error").at("message"), Json(b.missing)) << b.method;
+    }
+  }
+
+  // The built-in stays, the other files are listed, and the list says which
+  // file gave way.
+  const Json commands = server.call(1, "commands/list", "{}");
+  ASSERT_TRUE(commands.find("result")) << kelvo_base::to_json_string(commands);
+  std::map<std::string, std::string> sources;
+  for (const auto& c : commands.at("result").at("commands").get_array()) {
+    sources[c.at("name").get_string()] = c.at("source").get_string();
+  }
+  EXPECT_EQ(sources["clear"], "built-in");
+  EXPECT_EQ(sources["deploy"], "workspace");
+  EXPECT_EQ(kelvo_base::to_json_string(commands.at("result").at("diagnostics")),
+            R"(["command /clear from workspace is shadowed by the built-in command"])");
+
+  // An image for a Chat Completions model refused before it is stored: the
+  // thread's next prompt is answered.
+  const std::string work = (root / "work").string();
+  const Json ws = server.call(2, "workspace/create",
+                              R"({"roots":[{"path":")" + work + R"("}],"defaultRootPath":")" + work + R"("})");
+  const Json started = server.call(3, "thread/start",
+                                   R"({"workspaceId":")" + ws.at("result").at("workspace").at("id").get_string() + R"("})");
+  ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
+  const std::string thread = started.at("result").at("thread").at("id").get_string();
+  const Json refused = server.call(
+      4, "turn/start",
+      R"({"threadId":")" + thread +
+          R"(","input":[{"type":"text","text":"look"},{"type":"image","imageUrl":"data:image/png;base64,UE5H"}]})");
+  ASSERT_TRUE(refused.find("error")) << kelvo_base::to_json_string(refused);
+  EXPECT_EQ(refused.at("error").at("code"), Json(std::int64_t{-32602}));
+  EXPECT_NE(refused.at("error").at("message").get_string().find(
+                "model fake-model of provider fake does not support image input"),
+            std::string::npos)
+      << kelvo_base::to_json_string(refused);
+
+  fake.enqueue(kelvo_fake_model_server::chat_completions_text("text answered"));
+  const Json turn = server.call(5, "turn/start", R"({"threadId":")" + thread + R"(","prompt":"just text"})");
+  ASSERT_TRUE(turn.find("result")) << kelvo_base::to_json_string(turn);
+  std::string completed;
+  for (std::string line = server.read_line(); !line.empty(); line = server.read_line()) {
+    const Json value = kelvo_base::parse_json(line);
+    if (const auto* method = value.find("method"); method && *method == Json("turn/completed")) {
+      completed = line;
+      break;
+    }
+  }
+  EXPECT_EQ(completed.find("failed"), std::string::npos) << completed;
+  ASSERT_EQ(fake.request_count(), 1u);
+  EXPECT_EQ(fake.requests().front().body.find("look"), std::string::npos) << fake.requests().front().body;
+  const Json read = server.call(6, "thread/read", R"({"threadId":")" + thread + R"(","includeTurns":true})");
+  EXPECT_EQ(kelvo_base::to_json_string(read).find("data:image"), std::string::npos) << kelvo_base::to_json_string(read);
 }
 
 #endif

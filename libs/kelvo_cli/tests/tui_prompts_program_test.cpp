@@ -180,4 +180,56 @@ TEST_F(TuiPromptsProgramTest, APastedImagePathIsSentAsAnImage) {
   EXPECT_EQ(exit_status(), "0");
 }
 
+// A model without image input refuses the prompt that carries the image and
+// stores none of it, so the thread's next, text-only prompt is answered.
+TEST_F(TuiPromptsProgramTest, AnImageForAModelWithoutImageInputIsRefusedAndTheThreadGoesOn) {
+  if (!kelvo_cli_test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  using kelvo_cli_test::shell_quoted;
+  kelvo_fake_model_server::FakeModelServer server;
+  server.enqueue(chat_completions_text("plain answer"));
+  use_fake_provider(server.base_url(), "chat_completions");
+  std::ofstream(root_ / "work" / "shot.png", std::ios::binary) << "PNGBYTES";
+
+  start({});
+  ASSERT_TRUE(shows("Ask Kelvo to work on this repo")) << screen();
+  tmux("set-buffer -b shot " + shell_quoted("shot.png"));
+  tmux("paste-buffer -p -b shot -t ui");
+  type("what is in it");
+  ASSERT_TRUE(shows("what is in it")) << screen();
+  keys("Enter");
+  // The refusal wraps across rows: read the screen as one text.
+  const auto unwrapped = [&] {
+    std::string text = screen();
+    std::erase(text, '\n');
+    return text;
+  };
+  ASSERT_TRUE(eventually([&] { return unwrapped().find("The prompt is back in the composer") != std::string::npos; }))
+      << screen();
+  EXPECT_NE(unwrapped().find("model fake-model of provider fake does not support image input"), std::string::npos)
+      << screen();
+  EXPECT_TRUE(server.requests().empty());
+
+  // The text and the image came back; the line is cleared, and Backspace in
+  // the empty composer detaches the image.
+  EXPECT_TRUE(shows("▌ what is in it")) << screen();
+  EXPECT_TRUE(shows("image shot.png")) << screen();
+  keys("C-u");
+  ASSERT_TRUE(hides("▌ what is in it")) << screen();
+  keys("BSpace");
+  ASSERT_TRUE(hides("attached images")) << screen();
+  keys("C-l");
+  EXPECT_TRUE(shows("detached image shot.png")) << screen();
+  keys("C-l");
+  type("just text");
+  keys("Enter");
+  ASSERT_TRUE(shows("plain answer")) << screen();
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body.find("data:image/png"), std::string::npos) << requests[0].body;
+  EXPECT_EQ(requests[0].body.find("what is in it"), std::string::npos) << requests[0].body;
+  keys("C-d");
+  ASSERT_TRUE(exited());
+  EXPECT_EQ(exit_status(), "0");
+}
+
 }  // namespace

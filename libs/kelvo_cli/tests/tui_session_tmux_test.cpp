@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/process.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "tui_tmux.hpp"
@@ -79,13 +81,16 @@ TEST_F(TuiSessionTmuxTest, LinksCarryTheirIdSplitCharactersArriveAndExitLeavesNo
 }
 
 // What the start-up asks the server, recorded: "skills/list" carries no
-// params. A workspace command that a built-in shadows is named in
-// the status lines, and a command file added meanwhile reaches the menu.
+// params. A workspace command that a built-in (the UI's or the server's)
+// shadows is named in the status lines, and a command file added meanwhile
+// reaches the menu.
 TEST_F(TuiSessionTmuxTest, StartUpRequestsShadowedCommandsAndCommandsAddedLater) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   const std::filesystem::path commands = root_ / "work" / ".kelvo" / "commands";
   std::filesystem::create_directories(commands);
   std::ofstream(commands / "copy.md") << "---\ndescription: Copy the decks\n---\nCopy it.\n";
+  // Named like one of the server's own commands: it gives way, the others stay.
+  std::ofstream(commands / "clear.md") << "---\ndescription: Mine\n---\nClear it.\n";
   const std::string transcript = (root_ / "tui.jsonl").string();
   start({"--record-api-transcript", transcript});
   ASSERT_TRUE(started()) << screen();
@@ -93,6 +98,7 @@ TEST_F(TuiSessionTmuxTest, StartUpRequestsShadowedCommandsAndCommandsAddedLater)
   keys("C-l");
   EXPECT_TRUE(shows("is shadowed by the built-in command")) << screen();
   EXPECT_TRUE(shows("command /copy from ")) << screen();
+  EXPECT_TRUE(shows("command /clear from workspace is shadowed by the built-in command")) << screen();
   keys("C-l");
 
   std::ofstream(commands / "deploy-now.md") << "---\ndescription: Deploy it now\n---\nDeploy.\n";
@@ -144,7 +150,8 @@ TEST_F(TuiSessionTmuxTest, InterruptingAGoalsTurnPausesTheGoal) {
   keys("Enter");
   ASSERT_TRUE(shows("goal:active:ship it")) << screen();
   ASSERT_TRUE(shows("Turn completed")) << screen();
-  // Esc asks to interrupt while a turn runs (to quit between two: declined).
+  // Esc asks to interrupt while a turn runs (to close the UI between two:
+  // declined).
   bool paused = false;
   for (int attempt = 0; attempt < 10 && !paused; ++attempt) {
     keys("Escape");
@@ -153,8 +160,9 @@ TEST_F(TuiSessionTmuxTest, InterruptingAGoalsTurnPausesTheGoal) {
       return now.find("Stop the current response?") != std::string::npos ||
              now.find("Close the TUI?") != std::string::npos;
     })) << screen();
-    keys(screen().find("Stop the current response?") != std::string::npos ? "y" : "n");
-    paused = eventually([&] { return screen().find("goal:paused:ship it") != std::string::npos; });
+    const bool stopping = screen().find("Stop the current response?") != std::string::npos;
+    keys(stopping ? "y" : "n");
+    if (stopping) paused = eventually([&] { return screen().find("goal:paused:ship it") != std::string::npos; });
   }
   ASSERT_TRUE(paused) << screen();
   EXPECT_TRUE(shows(" ready ")) << screen();
@@ -162,6 +170,36 @@ TEST_F(TuiSessionTmuxTest, InterruptingAGoalsTurnPausesTheGoal) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(screen(), before) << "a turn started after the pause";
   quit();
+}
+
+// Another terminal's `kelvo exec resume` adds a turn to the thread the UI
+// has open: the summary at exit counts what the thread stores, not only what
+// this UI saw.
+TEST_F(TuiSessionTmuxTest, TheExitSummaryCountsMessagesOtherProcessesStored) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  start({});
+  ASSERT_TRUE(started()) << screen();
+  type("say hi");
+  keys("Enter");
+  ASSERT_TRUE(shows("hello from kelvo")) << screen();
+  std::string thread_id;
+  for (const auto& entry : std::filesystem::directory_iterator(root_ / "config" / "threads")) {
+    thread_id = entry.path().filename().string();
+  }
+  ASSERT_EQ(stored_threads(), 1u);
+
+  kelvo_base::Runtime runtime({.worker_threads = 1});
+  const auto resumed = runtime.block_on(kelvo_base::run_process(
+      kelvo_program_options({"exec", "resume", thread_id, "once more"}, root_ / "work",
+                            {{"HOME", (root_ / "home").string()},
+                             {"KELVO_CONFIG_DIR", (root_ / "config").string()},
+                             {"KELVO_DATA_DIR", (root_ / "config").string()}}),
+      kRunLimit, ""));
+  ASSERT_EQ(resumed.status.code, 0) << resumed.stdout_bytes << resumed.stderr_bytes;
+
+  keys("C-d");
+  ASSERT_TRUE(exited()) << screen();
+  EXPECT_TRUE(shows(", 4 messages)")) << screen();
 }
 
 }  // namespace

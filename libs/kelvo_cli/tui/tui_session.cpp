@@ -56,7 +56,11 @@ std::string exit_summary_text(const kelvo_tui::app::ThreadExitSummary& summary) 
   return text;
 }
 
-void print_exit_summary(const kelvo_tui::app::TuiApp& app) { print_to(stdout, exit_summary_text(app.thread_exit_summary())); }
+kelvo_base::Task<void> print_exit_summary(const kelvo_tui::app::TuiApp& app) {
+  auto summarising = app.stored_thread_exit_summary();
+  const kelvo_tui::app::ThreadExitSummary summary = co_await std::move(summarising);
+  print_to(stdout, exit_summary_text(summary));
+}
 
 bool has_chrome_flag(const std::vector<std::string>& arguments) {
   return std::find(arguments.begin(), arguments.end(), "--chrome") != arguments.end();
@@ -236,7 +240,8 @@ kelvo_base::Task<int> run_tui_session(std::vector<std::string> arguments) {
 
   auto draining = local.server->drain_runtime(drain_timeout, "tui");
   kelvo_protocol::RuntimeDrainResult drained = co_await std::move(draining);
-  print_exit_summary(*app);
+  auto summarising = print_exit_summary(*app);
+  co_await std::move(summarising);
   if (recorder) print_to(stdout, "Transcript: " + *options.record_api_transcript + "\n");
   if (drained.status != kelvo_protocol::RuntimeDrainStatus::Clean) {
     print_to(stderr, "warning: shutdown cleanup ended as " + std::string(kelvo_protocol::debug_name(drained.status)) +
@@ -320,7 +325,8 @@ kelvo_base::Task<void> run_agent_node_tui(std::shared_ptr<kelvo_app_client::AppC
   }
   auto running = kelvo_tui::app::run_in_terminal(*app, std::nullopt, false);
   co_await std::move(running);
-  print_exit_summary(*app);
+  auto summarising = print_exit_summary(*app);
+  co_await std::move(summarising);
 }
 
 kelvo_base::Task<void> run_roadmap_tui(std::optional<std::string> plan) {
@@ -360,7 +366,8 @@ kelvo_base::Task<void> run_roadmap_tui(std::optional<std::string> plan) {
   if (ui_failure) std::rethrow_exception(ui_failure);
   auto draining = local.server->drain_runtime(drain_timeout, "tui");
   co_await std::move(draining);
-  print_exit_summary(*app);
+  auto summarising = print_exit_summary(*app);
+  co_await std::move(summarising);
 }
 
 kelvo_base::Task<void> run_team_attach(std::string team_id, std::string member_id) {
@@ -379,7 +386,8 @@ kelvo_base::Task<void> run_team_attach(std::string team_id, std::string member_i
   std::unique_ptr<kelvo_tui::app::TuiApp> app = co_await std::move(starting);
   auto running = kelvo_tui::app::run_in_terminal(*app, std::nullopt, false);
   co_await std::move(running);
-  print_exit_summary(*app);
+  auto summarising = print_exit_summary(*app);
+  co_await std::move(summarising);
 }
 
 }  // namespace kelvo::tui

@@ -30,6 +30,19 @@ TEST(CommandRegistry, RefusesOrAllowsBuiltInOverrides) {
   ASSERT_EQ(allowed.overrides().size(), 1u);
   EXPECT_EQ(allowed.overrides()[0],
             (CommandOverrideAudit{"review", src::BuiltIn{}, src::User{}, review}));
+
+  // Kept: the built-in stays for the user and the workspace file alike, and
+  // every other command is there.
+  dir.write("ws/review.md", kBody);
+  dir.write("ws/ship.md", kBody);
+  dirs.push_back({src::Workspace{}, dir / "ws"});
+  CommandsRegistry kept =
+      CommandsRegistry::from_directories_with_workflows(dirs, {}, true, false, BuiltInClash::KeepBuiltIn);
+  ASSERT_NE(kept.get("review"), nullptr);
+  EXPECT_TRUE(std::holds_alternative<src::BuiltIn>(kept.get("review")->source));
+  EXPECT_NE(kept.get("ship"), nullptr);
+  EXPECT_EQ(kept.overrides(), (std::vector<CommandOverrideAudit>{{"review", src::User{}, src::BuiltIn{}, std::nullopt},
+                                                                 {"review", src::Workspace{}, src::BuiltIn{}, std::nullopt}}));
 }
 
 TEST(CommandRegistry, AppliesPrecedenceBetweenPackageUserAndWorkspace) {

@@ -36,6 +36,7 @@
 #include "kelvo_api/skills.hpp"
 #include "kelvo_api/teams.hpp"
 #include "kelvo_api/tools.hpp"
+#include "kelvo_base/error.hpp"
 #include "kelvo_base/async/mutex.hpp"
 #include "kelvo_base/async/notify.hpp"
 #include "kelvo_base/channel/oneshot.hpp"
@@ -135,6 +136,13 @@ enum class LifecycleDrainOutcome : std::uint8_t { CleanShutdown, DeadlineExceede
 
 // Shared by many tasks behind a std::shared_ptr; every member below has its
 // own guard, so all public operations are safe to call concurrently.
+// A prompt refused before any of it was stored: the caller may send it
+// again, changed, and the thread is as it was.
+class PromptRefused : public kelvo_base::Error {
+ public:
+  using kelvo_base::Error::Error;
+};
+
 class Runtime {
  public:
   // Builds the runtime around a new event bus of kRuntimeEventCapacity
@@ -307,6 +315,12 @@ class Runtime {
   // to steer", "turn does not belong to thread".
   kelvo_base::Task<void> steer_turn(std::string thread_id, std::string turn_id, std::string message,
                                     std::vector<kelvo_api::transcript::InputImage> images);
+  // Throws PromptRefused when the model a prompt for the thread would go to
+  // takes no image input and the prompt carries images; a turn that routes
+  // may still find a model that takes them, and is let through.
+  kelvo_base::Task<void> refuse_images_without_image_input(std::string thread_id,
+                                                           const std::optional<std::string>& provider,
+                                                           const std::optional<std::string>& model);
   kelvo_base::Task<void> steer_turn_with_mailbox_ack(std::string thread_id, std::string turn_id, std::string message,
                                                      std::vector<kelvo_api::transcript::InputImage> images,
                                                      MailboxDeliveryAck ack);

@@ -60,6 +60,11 @@ kelvo_base::Task<void> enqueue_turn_steer(Runtime& runtime, std::string thread_i
 
 kelvo_base::Task<void> Runtime::steer_turn(std::string thread_id, std::string turn_id, std::string message,
                                            std::vector<kelvo_api::transcript::InputImage> images) {
+  if (!images.empty()) {
+    const std::optional<std::string> thread_choice;  // the thread's own provider and model
+    auto refusing = refuse_images_without_image_input(thread_id, thread_choice, thread_choice);
+    co_await std::move(refusing);
+  }
   co_await enqueue_turn_steer(*this, std::move(thread_id), std::move(turn_id), std::move(message), std::move(images),
                               std::nullopt);
 }

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/inference_engine.hpp"
+#include "kelvo_api/inference_routing.hpp"
 #include "kelvo_api/thread.hpp"
 #include "kelvo_api/thread_store.hpp"
 #include "kelvo_base/async/runtime.hpp"
@@ -100,6 +102,28 @@ bool thread_has_draining_turn(const TurnRegistry& turns, std::string_view thread
 
 }  // namespace
 
+kelvo_base::Task<void> Runtime::refuse_images_without_image_input(std::string thread_id,
+                                                                  const std::optional<std::string>& provider,
+                                                                  const std::optional<std::string>& model) {
+  // The same choice of provider and model as the turn's first round makes.
+  const auto mode = co_await selection_mode_for_thread(std::move(thread_id));
+  std::optional<kelvo_api::model_ref::ModelRef> concrete;
+  if (mode) {
+    if (std::holds_alternative<kelvo_api::inference_routing::model_selection_mode::Auto>(*mode) && !provider &&
+        !model) {
+      co_return;
+    }
+    concrete = kelvo_api::inference_routing::concrete_selection(*mode);
+  }
+  const RuntimeConfig settings = config();
+  const std::string chosen_provider = provider ? *provider : concrete ? concrete->provider : settings.provider;
+  const std::string chosen_model = model ? *model : concrete ? concrete->model_id : settings.model;
+  if (engine_for(chosen_provider)->capabilities().image_input) co_return;
+  throw PromptRefused("model " + chosen_model + " of provider " + chosen_provider +
+                      " does not support image input; the prompt was not sent: remove its images or choose a "
+                      "model that takes images, and send it again");
+}
+
 kelvo_base::Task<std::string> Runtime::start_turn(StartTurnRequest request) {
   auto admitted = co_await start_turn_admitted(std::move(request), std::nullopt, false);
   if (!admitted) throw kelvo_base::Error("explicit turn was not admitted");
@@ -125,6 +149,11 @@ kelvo_base::Task<std::optional<std::string>> Runtime::start_turn_admitted(StartT
   }
 
   const bool explicit_prompt = !subscription_id && !goal_continuation;
+  // Refused before anything is stored: a stored image the model cannot take
+  // would fail every later turn of the thread too.
+  if (explicit_prompt && !request.images.empty()) {
+    co_await refuse_images_without_image_input(request.thread_id, request.provider, request.model);
+  }
   if (explicit_prompt) {
     for (;;) {
       // Registered before looking, so a turn removed in between still wakes us.

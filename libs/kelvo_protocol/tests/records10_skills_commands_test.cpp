@@ -32,6 +32,8 @@ TEST(SkillCommandRecords, RoundTripKeepsOrderNullsAndOmissions) {
        R"({"commands":[{"name":"deploy","description":"Ship it","argument_hint":"<env>","source":"package:acme",)"
        R"("model":"m","agent":"a","has_shell_includes":true,"has_url_includes":true}]})",
        &round_trip<CommandsListResult>},
+      {"a file that gave way", R"({"commands":[],"diagnostics":["command /help from user is shadowed by the built-in command"]})",
+       &round_trip<CommandsListResult>},
       {"expand without workspace", R"({"name":"review","arguments":"","workspace":null})",
        &round_trip<CommandsExpandParams>},
       {"run",

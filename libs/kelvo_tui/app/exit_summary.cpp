@@ -1,5 +1,7 @@
 // The thread's exit summary, and the model label it and the header share.
 #include "kelvo_base/text.hpp"
+#include "kelvo_protocol/thread_params.hpp"
+#include "kelvo_tui/app/requests.hpp"
 #include "kelvo_tui/app/state.hpp"
 
 namespace kelvo_tui::app {
@@ -25,6 +27,17 @@ ThreadExitSummary TuiApp::thread_exit_summary() const {
   summary.resume_command = "kelvo resume " + thread_id;
   summary.message_count = prompt_count;
   return summary;
+}
+
+kelvo_base::Task<ThreadExitSummary> TuiApp::stored_thread_exit_summary() const {
+  ThreadExitSummary summary = thread_exit_summary();
+  if (!client || thread_id.empty()) co_return summary;
+  const kelvo_protocol::ThreadReadParams params{thread_id, false};
+  auto reading = request_or_none<kelvo_protocol::ThreadReadResult>(
+      *client, make_request("thread/read", kelvo_base::to_json(params)));
+  std::optional<kelvo_protocol::ThreadReadResult> read = co_await std::move(reading);
+  if (read && read->thread && read->thread->message_count) summary.message_count = *read->thread->message_count;
+  co_return summary;
 }
 
 }  // namespace kelvo_tui::app

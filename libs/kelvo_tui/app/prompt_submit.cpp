@@ -246,6 +246,7 @@ kelvo_base::Task<bool> TuiApp::finish_turn_requests_if_ready() {
 
     std::optional<std::string> error;
     bool refused_steer = false;
+    bool refused_unstored = false;
     std::optional<std::string> turn_id;
     std::optional<kelvo_protocol::JsonRpcResponse> response;
     try {
@@ -257,6 +258,9 @@ kelvo_base::Task<bool> TuiApp::finish_turn_requests_if_ready() {
     if (response) {
       refused_steer = request.method == "turn/steer" && request.expected_turn_id && response->error &&
                       response->error->message.find("no active turn to steer") != std::string::npos;
+      // Params refused: the server stored nothing of the prompt.
+      refused_unstored =
+          !refused_steer && response->error && response->error->code == kelvo_protocol::rpc_code::kInvalidParams;
       try {
         turn_id = decode_response<kelvo_protocol::TurnStartResult>(std::move(*response)).turn_id;
       } catch (const std::exception& failure) {
@@ -272,8 +276,17 @@ kelvo_base::Task<bool> TuiApp::finish_turn_requests_if_ready() {
       continue;
     }
 
-    const bool first_refusal = refused_steer && prompt_admission.mark_requeued(request.prompt.id);
     const bool focused = request.thread_id == focused_thread_id();
+    if (refused_unstored && focused && !has_prepared_prompt()) {
+      // Back in the composer as typed and attached, to be changed and sent
+      // again; no /retry is needed for a prompt the server never kept.
+      composer = composer::composer_textarea(theme);
+      composer.insert_text(request.prompt.typed);
+      attachments = std::move(request.prompt.attachments);
+      record_error(std::string(request.method) + " refused: " + *error + ". The prompt is back in the composer.");
+      continue;
+    }
+    const bool first_refusal = refused_steer && prompt_admission.mark_requeued(request.prompt.id);
     if (focused && refused_steer && active_turn_id == request.expected_turn_id) {
       active_turn_id.reset();
       turn_timer.clear();

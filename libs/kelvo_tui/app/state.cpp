@@ -137,6 +137,8 @@ kelvo_base::Task<std::unique_ptr<TuiApp>> TuiApp::from_thread_parts(Client clien
   // Without an answer the built-in rows stand alone, in table order.
   if (auto commands = co_await std::move(commands_request)) {
     app->command_catalog = commands::with_local_commands(std::move(commands->commands), &app->slash.shadowed);
+    // The server's own: command files that gave way to its built-ins.
+    for (std::string& line : commands->diagnostics) app->slash.shadowed.push_back(std::move(line));
   } else {
     app->command_catalog = commands::built_in_command_catalog();
   }

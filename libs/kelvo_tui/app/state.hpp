@@ -449,6 +449,10 @@ class TuiApp {
   void toggle_plan_panel();
 
   ThreadExitSummary thread_exit_summary() const;
+  // The same, its message count read back from the store when the server
+  // gives it: another process (say `kelvo exec resume`) may have added to
+  // the thread since this one last saw it.
+  kelvo_base::Task<ThreadExitSummary> stored_thread_exit_summary() const;
 
   // --- thread resume and older history (app/resume/)
   // Reads the thread (resume with its newest page, or its fallbacks) and

@@ -101,12 +101,15 @@ TEST_F(TimelineFixture, RevealPacesStreamedTextOnTheClock) {
   EXPECT_FALSE(timeline.tick_streaming_animation(clock.now(), 40));
   timeline.push_assistant_delta_streaming(std::string(100, 'x'), std::nullopt);
   ASSERT_TRUE(timeline.animating().has_value());
+  const auto* message = timeline.items()[0].get<AssistantMessage>();
+  // The first character shows in the frame drawn on the delta's arrival.
+  EXPECT_EQ(message->animator.revealed_chars, 1u);
+  EXPECT_EQ(message->animator.tail_frames, StreamAnimator::kTailFrames);
   // 40 columns reveal 40 / 0.62 characters a second below a 240 backlog.
   clock.advance(std::chrono::milliseconds(500));
   EXPECT_TRUE(timeline.tick_streaming_animation(clock.now(), 40));
-  const auto* message = timeline.items()[0].get<AssistantMessage>();
-  EXPECT_EQ(message->animator.revealed_chars, 32u);
-  EXPECT_EQ(message->animator.tail_frames, StreamAnimator::kTailFrames);
+  EXPECT_EQ(message->animator.revealed_chars, 33u);
+  EXPECT_EQ(message->animator.tail_frames, StreamAnimator::kTailFrames - 1);
   clock.advance(std::chrono::seconds(10));
   timeline.tick_streaming_animation(clock.now(), 40);
   EXPECT_EQ(message->animator.revealed_chars, 100u);
@@ -114,6 +117,12 @@ TEST_F(TimelineFixture, RevealPacesStreamedTextOnTheClock) {
   for (std::size_t i = 0; i < StreamAnimator::kTailFrames + 1; ++i) timeline.tick_streaming_animation(clock.now(), 40);
   EXPECT_FALSE(timeline.animating().has_value());
   EXPECT_FALSE(timeline.tick_streaming_animation(clock.now(), 40));
+  // A delta that finds the reveal caught up shows its first character at
+  // once; one behind a backlog waits its turn.
+  timeline.push_assistant_delta_streaming("ab", std::nullopt);
+  EXPECT_EQ(message->animator.revealed_chars, 101u);
+  timeline.push_assistant_delta_streaming("cd", std::nullopt);
+  EXPECT_EQ(message->animator.revealed_chars, 101u);
 
   timeline.push_assistant_delta_streaming("y", std::string("final_answer"));
   EXPECT_TRUE(timeline.flush_streaming_animation());

@@ -34,6 +34,7 @@ kelvo_base::Task<void> TuiApp::refresh_command_catalog() {
   if (!listed) co_return;
   std::vector<std::string> shadowed;
   command_catalog = commands::with_local_commands(std::move(listed->commands), &shadowed);
+  for (std::string& line : listed->diagnostics) shadowed.push_back(std::move(line));
   if (agent_backend == AgentBackendChoice::ClaudeCode) claude_menu::add_commands(command_catalog);
   if (agent_backend == AgentBackendChoice::Pi) commands::add_pi_commands(command_catalog, &shadowed);
   // Said once per change, not on every "/" typed.

@@ -406,6 +406,18 @@ void TimelineState::refresh_last_message() {
 
 namespace {
 
+// A delta that finds the reveal caught up shows its first character in the
+// frame drawn on its arrival; the pace takes over from there. Waiting for
+// the next animation step would hold it back by up to a whole step.
+// One character revealed as a tick reveals it (with the tail's pulse).
+void reveal_on_arrival(StreamAnimator& animator, Instant now) {
+  ++animator.revealed_chars;
+  if (!animator.hold_until || now >= *animator.hold_until) {
+    animator.tail_frames = StreamAnimator::kTailFrames;
+    animator.hold_until = now + std::chrono::seconds(10);
+  }
+}
+
 void start_animator(StreamAnimator& animator, std::string_view delta, Instant now) {
   animator.text.assign(delta);
   animator.total_chars = char_count(delta);
@@ -414,12 +426,15 @@ void start_animator(StreamAnimator& animator, std::string_view delta, Instant no
   if (!delta.empty()) {
     animator.clock = now;
     animator.last_delta = now;
+    reveal_on_arrival(animator, now);
   }
 }
 
 void extend_animator(StreamAnimator& animator, std::string_view delta, Instant now) {
+  const bool caught_up = animator.revealed_chars >= animator.total_chars;
   animator.text.append(delta);
   animator.total_chars += char_count(delta);
+  if (caught_up && animator.revealed_chars < animator.total_chars) reveal_on_arrival(animator, now);
   animator.last_delta = now;
   animator.clock = now;
 }
