@@ -9,6 +9,7 @@
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
 #include <QtQuick/QQuickWindow>
+#include <QtQuick/QSGRendererInterface>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <thread>
 
@@ -186,6 +188,39 @@ void open_in_browser(const std::string& url) {
   std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
 }
 
+// The window is painted by QPainter (one painted item over the whole
+// window), so Qt Quick's software scene graph draws it without OpenGL:
+// without a GPU driver that keeps Mesa's LLVM rasteriser (some 65 MB
+// resident and a thread per core) out of the process. A scene graph chosen
+// in the environment is left alone.
+void choose_scene_graph() {
+  for (const char* name : {"QT_QUICK_BACKEND", "QSG_RHI_BACKEND", "QT_QUICK_BACKEND_HARDWARE"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return;
+  }
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+}
+
+// With KELVO_DESKTOP_FRAME_LOG set, one line "frame NANOSECONDS" (the
+// monotonic clock) is appended to that file as each frame reaches the
+// screen: what the start-up and keystroke benchmark times.
+void log_frames(QQuickWindow& window) {
+  const char* path = std::getenv("KELVO_DESKTOP_FRAME_LOG");
+  if (!path || !*path) return;
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  // Swapped on the render thread: a single write() per line keeps lines whole.
+  QObject::connect(
+      &window, &QQuickWindow::frameSwapped, &window,
+      [fd] {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const std::string line = "frame " + std::to_string(static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec) + "\n";
+        [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());
+      },
+      Qt::DirectConnection);
+}
+
 // Runs `argv` in `folder` and waits for it on a thread of its own; `done`
 // gets whether it started and exited successfully.
 void run_in_folder(std::vector<std::string> argv_text, const std::string& folder, std::function<void(bool)> done) {
@@ -238,6 +273,7 @@ void open_folder_in(const std::string& application, const std::string& folder,
 int run_folder_prompt(char* program_name, const std::vector<std::string>& args) {
   static int qt_argc = 1;
   static char* qt_argv[] = {program_name, nullptr};
+  choose_scene_graph();
   QGuiApplication app(qt_argc, qt_argv);
   QGuiApplication::setQuitOnLastWindowClosed(false);
   QGuiApplication::setApplicationDisplayName("Kelvo Zinto");
@@ -343,6 +379,7 @@ int run_desktop(int argc, char** argv) {
   // Qt sees only the program name: the desktop's own arguments are not its.
   static int qt_argc = 1;
   static char* qt_argv[] = {argv[0], nullptr};
+  choose_scene_graph();
   QGuiApplication app(qt_argc, qt_argv);
   QGuiApplication::setQuitOnLastWindowClosed(false);
   QGuiApplication::setApplicationDisplayName("Kelvo Zinto");
@@ -476,6 +513,7 @@ int run_desktop(int argc, char** argv) {
   view.focus().focus(*window);
   item->forceActiveFocus();
   auto control = install_test_control(&quick);
+  log_frames(quick);
   auto signal_watch = quit_on_signals(quit);
   quick.show();
   if (!background) quick.requestActivate();
