@@ -1,9 +1,11 @@
 #include "kelvo_api/tools.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
 #include "kelvo_api/discovery.hpp"
+#include "kelvo_api/late_tools.hpp"
 #include "kelvo_api/tool_schema.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
@@ -181,28 +183,45 @@ void ToolRegistry::replace(std::shared_ptr<ToolExecutor> executor) {
 
 std::shared_ptr<ToolExecutor> ToolRegistry::get(std::string_view name) const {
   auto it = tools_.find(name);
-  return it != tools_.end() ? it->second : nullptr;
+  if (it != tools_.end()) return it->second;
+  return late_ ? late_->get(name) : nullptr;
+}
+
+void ToolRegistry::attach_late(std::shared_ptr<const LateTools> late) {
+  if (late_ && late && late_ != late) throw std::logic_error("the tool registry has late tools attached already");
+  late_ = std::move(late);
+}
+
+template <class Keep>
+std::vector<ToolSpec> ToolRegistry::collect_specs(const Keep& keep) const {
+  std::vector<std::shared_ptr<ToolExecutor>> late;
+  if (late_) late = late_->tools();
+  std::vector<ToolSpec> out;
+  out.reserve(tools_.size() + late.size());
+  for (const auto& [name, executor] : tools_) {
+    ToolSpec spec = executor->spec();
+    if (keep(spec)) out.push_back(spec.normalized_for_model());
+  }
+  if (late.empty()) return out;
+  for (const auto& executor : late) {
+    ToolSpec spec = executor->spec();
+    if (!tools_.contains(spec.name) && keep(spec)) out.push_back(spec.normalized_for_model());
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ToolSpec& a, const ToolSpec& b) { return a.name < b.name; });
+  return out;
 }
 
 std::vector<ToolSpec> ToolRegistry::specs() const {
-  std::vector<ToolSpec> out;
-  out.reserve(tools_.size());
-  for (const auto& [name, executor] : tools_) out.push_back(executor->spec().normalized_for_model());
-  return out;
+  return collect_specs([](const ToolSpec&) { return true; });
 }
 
 std::vector<ToolSpec> ToolRegistry::specs_for_edit_tool_with_schema_policy(std::optional<std::string_view> edit_tool,
                                                                            inference_request::ToolSchemaPolicy) const {
   // Models that edit with patches get no whole-file editing tools beside it.
-  bool patch_editing = edit_tool && *edit_tool == "patch";
-  std::vector<ToolSpec> out;
-  out.reserve(tools_.size());
-  for (const auto& [name, executor] : tools_) {
-    ToolSpec spec = executor->spec();
-    if (patch_editing && (spec.name == "edit" || spec.name == "write_file" || spec.name == "multi_edit")) continue;
-    out.push_back(spec.normalized_for_model());
-  }
-  return out;
+  const bool patch_editing = edit_tool && *edit_tool == "patch";
+  return collect_specs([patch_editing](const ToolSpec& spec) {
+    return !(patch_editing && (spec.name == "edit" || spec.name == "write_file" || spec.name == "multi_edit"));
+  });
 }
 
 }  // namespace kelvo_api::tools

@@ -218,9 +218,13 @@ class ToolContributor {
   virtual void thread_unloaded(std::string_view thread_id) const noexcept { (void)thread_id; }
 };
 
+class LateTools;
+
 // Tool name -> executor, ordered by name byte by byte. Filled while the
 // runtime is built, then only read; it has no lock, so a caller that
-// changes a shared registry must hold it exclusively.
+// changes a shared registry must hold it exclusively. Tools of sources that
+// answer later join through the attached LateTools (thread-safe); a name
+// registered here wins over a late one.
 class ToolRegistry {
  public:
   // Adds the executor under its spec's name. Throws kelvo_base::Error
@@ -242,11 +246,22 @@ class ToolRegistry {
   std::vector<ToolSpec> specs_for_edit_tool_with_schema_policy(std::optional<std::string_view> edit_tool,
                                                                inference_request::ToolSchemaPolicy policy) const;
 
+  // The registered tools only, not the late ones.
   bool empty() const noexcept { return tools_.empty(); }
   std::size_t size() const noexcept { return tools_.size(); }
 
+  // While the runtime is built: where later tools join. Attaching a second,
+  // different set throws std::logic_error.
+  void attach_late(std::shared_ptr<const LateTools> late);
+  const std::shared_ptr<const LateTools>& late() const noexcept { return late_; }
+
  private:
+  // Every spec, registered and late, in name order.
+  template <class Keep>
+  std::vector<ToolSpec> collect_specs(const Keep& keep) const;
+
   std::map<std::string, std::shared_ptr<ToolExecutor>, std::less<>> tools_;
+  std::shared_ptr<const LateTools> late_;
 };
 
 }  // namespace kelvo_api::tools

@@ -341,6 +341,14 @@ std::optional<std::string> read_regular_file(const fs::path& path, std::size_t m
   }
 }
 
+std::string read_required_regular_file(const fs::path& path) {
+  if (std::optional<std::string> text = read_regular_file(path)) return std::move(*text);
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (error || !fs::exists(status)) fail("read", path, "", ENOENT);
+  throw Error(std::string("failed to read ") + quoted(path) + ": not a regular file");
+}
+
 std::string read_to_end(int fd) {
   std::string text;
   char buffer[65536];

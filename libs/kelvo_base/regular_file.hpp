@@ -19,4 +19,9 @@ namespace kelvo_base {
 std::optional<std::string> read_regular_file(const std::filesystem::path& path,
                                              std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
+// As read_file, for a file that must be there: a missing file throws as
+// read_file does, and one that is not a regular file throws "failed to read
+// "<path>": not a regular file" instead of blocking or reading forever.
+std::string read_required_regular_file(const std::filesystem::path& path);
+
 }  // namespace kelvo_base

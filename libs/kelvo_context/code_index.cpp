@@ -6,6 +6,7 @@
 
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/text.hpp"
 
 namespace kelvo_context {
@@ -53,7 +54,7 @@ std::string chunk_snippet(const fs::path& root, const CodeChunk& chunk) {
   if (error || !under(file, canonical_root)) return {};
   std::optional<std::string> text;
   try {
-    text = kelvo_base::read_file_if_exists(file);
+    text = kelvo_base::read_regular_file(file);
   } catch (const std::exception&) {
     return {};
   }

@@ -9,6 +9,7 @@
 #include "kelvo_api/browser_routing.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_config/loader.hpp"
 
 namespace kelvo_ext_claude_code::options {
 
@@ -146,8 +147,9 @@ ClientOptions build_options(const EngineConfig& config,
                             const kelvo_api::inference_request::AgentInferenceRequest& request,
                             std::shared_ptr<kelvo_api::inference_engine::TurnToolExecutor> executor,
                             const std::optional<fs::path>& cwd, const std::optional<std::string>& resume_session_id) {
-  std::optional<fs::path> config_dir;
-  if (const char* dir = std::getenv("KELVO_CONFIG_DIR")) config_dir = fs::path(dir);
+  // The one configuration folder (KELVO_CONFIG_DIR, else KELVO_DATA_DIR,
+  // else ~/.kelvo), where the rest of the program reads mcp.json too.
+  const std::optional<fs::path> config_dir = kelvo_config::config_dir();
   return build_options_with_config_dir(config, request, std::move(executor), cwd, resume_session_id, config_dir);
 }
 

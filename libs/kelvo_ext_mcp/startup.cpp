@@ -206,4 +206,22 @@ kelvo_base::Task<std::shared_ptr<const McpToolsExtension>> discover_mcp_extensio
   co_return nullptr;
 }
 
+kelvo_base::Task<std::shared_ptr<const McpLateToolsExtension>> start_mcp_extension(McpServerFiles servers,
+                                                                                  WarningSink warn) {
+  if (warn) {
+    for (const std::string& line : servers.warnings) warn(line);
+  }
+  if (servers.http.empty() && servers.stdio.empty()) co_return nullptr;
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto late = std::make_shared<kelvo_api::tools::LateTools>();
+  // Expected before anything starts, so that no call can miss a server.
+  for (const McpServerConfig& server : servers.http) late->expect(mcp_tool_name(server.name, ""), "MCP server " + server.name);
+  for (const StdioServerEntry& entry : servers.stdio) {
+    late->expect(mcp_tool_name(entry.launch.name, ""), "MCP server " + entry.launch.name);
+  }
+  auto discovery = kelvo_base::spawn(
+      executor, discover_late_tools(late, std::move(servers.http), std::move(servers.stdio), std::move(warn)));
+  co_return std::make_shared<const McpLateToolsExtension>(std::move(late), std::move(discovery));
+}
+
 }  // namespace kelvo_ext_mcp

@@ -63,4 +63,13 @@ McpServerFiles mcp_servers_from_files(const std::optional<std::filesystem::path>
 kelvo_base::Task<std::shared_ptr<const McpToolsExtension>> discover_mcp_extension(McpServerFiles servers,
                                                                                  WarningSink warn = warn_to_stderr);
 
+// Starts the stdio servers and discovers every server's tools without
+// waiting for them: the extension at once (null when there is no server),
+// each server's tools joining the runtime's registry as it lists them, so a
+// server that answers slowly never holds a turn. A call of a tool of a
+// server still starting waits for that server; one of a server that failed
+// reads "MCP server {name} failed to start: {reason}".
+kelvo_base::Task<std::shared_ptr<const McpLateToolsExtension>> start_mcp_extension(McpServerFiles servers,
+                                                                                  WarningSink warn = warn_to_stderr);
+
 }  // namespace kelvo_ext_mcp

@@ -214,7 +214,9 @@ McpToolsExtension McpToolsExtension::from_discovered(const std::vector<Discovere
   return extension;
 }
 
-kelvo_api::extension::ExtensionManifest McpToolsExtension::manifest() const {
+namespace {
+
+kelvo_api::extension::ExtensionManifest mcp_manifest() {
   using kelvo_api::extension::ExtensionManifest;
   using kelvo_api::extension::ProvidedService;
   using kelvo_api::extension::ServiceKind;
@@ -223,6 +225,33 @@ kelvo_api::extension::ExtensionManifest McpToolsExtension::manifest() const {
       .provides(ProvidedService{ServiceKind::ToolProvider, "mcp-tools"})
       .network_capability("mcp")
       .build();
+}
+
+// Attaches the late tools of servers still starting.
+class McpLateToolContributor final : public tools::ToolContributor {
+ public:
+  McpLateToolContributor(std::shared_ptr<const tools::LateTools> late, std::shared_ptr<LateDiscovery> discovery)
+      : late_(std::move(late)), discovery_(std::move(discovery)) {}
+  std::string id() const override { return "mcp-tools"; }
+  void contribute(tools::ToolRegistry& registry) const override { registry.attach_late(late_); }
+
+ private:
+  std::shared_ptr<const tools::LateTools> late_;
+  std::shared_ptr<LateDiscovery> discovery_;
+};
+
+}  // namespace
+
+kelvo_api::extension::ExtensionManifest McpToolsExtension::manifest() const { return mcp_manifest(); }
+
+LateDiscovery::~LateDiscovery() {
+  if (handle_.valid()) handle_.abort();
+}
+
+kelvo_api::extension::ExtensionManifest McpLateToolsExtension::manifest() const { return mcp_manifest(); }
+
+void McpLateToolsExtension::install(kelvo_api::extension::ExtensionRegistryBuilder& builder) const {
+  builder.tool_contributor(std::make_shared<McpLateToolContributor>(late_, discovery_));
 }
 
 void McpToolsExtension::install(kelvo_api::extension::ExtensionRegistryBuilder& builder) const {
@@ -251,8 +280,14 @@ void warn_about(const WarningSink& warn, const std::string& text) {
   if (warn) warn(escape_controls(text, true) + "\n");
 }
 
-Task<std::optional<DiscoveredServer>> discover_one(McpServerConfig server, WarningSink warn,
-                                                   McpHttpClientOptions options) {
+// What discovering one server found, or why it found nothing.
+template <class T>
+struct Discovery {
+  std::optional<T> found;
+  std::string failure;
+};
+
+Task<Discovery<DiscoveredServer>> discover_one(McpServerConfig server, WarningSink warn, McpHttpClientOptions options) {
   std::string name = server.name;
   if (server.request_timeout) options.total_timeout = *server.request_timeout;
   // Start-up waits no longer for an HTTP server than for a stdio one.
@@ -263,8 +298,10 @@ Task<std::optional<DiscoveredServer>> discover_one(McpServerConfig server, Warni
   try {
     client.emplace(std::move(server), options);
   } catch (const kelvo_base::Error& error) {
-    warn_about(warn, "warning: MCP server " + name + ": failed to build client: " + error.format_chain());
-    co_return std::nullopt;
+    std::string reason = "failed to build client: " + error.format_chain();
+    warn_about(warn, "warning: MCP server " + name + ": " + reason);
+    Discovery<DiscoveredServer> out{std::nullopt, std::move(reason)};
+    co_return out;
   }
   std::string failure;
   std::optional<std::vector<McpToolDescriptor>> tools;
@@ -281,14 +318,17 @@ Task<std::optional<DiscoveredServer>> discover_one(McpServerConfig server, Warni
     failure = error.format_chain();
   }
   if (!tools) {
-    warn_about(warn, "warning: MCP server " + name + ": tool discovery failed: " + failure);
-    co_return std::nullopt;
+    std::string reason = "tool discovery failed: " + failure;
+    warn_about(warn, "warning: MCP server " + name + ": " + reason);
+    Discovery<DiscoveredServer> out{std::nullopt, std::move(reason)};
+    co_return out;
   }
-  co_return DiscoveredServer(std::move(*client), std::move(*tools));
+  Discovery<DiscoveredServer> out{DiscoveredServer(std::move(*client), std::move(*tools)), {}};
+  co_return out;
 }
 
-Task<std::optional<DiscoveredStdioServer>> discover_one_stdio(StdioServerEntry entry, WarningSink warn,
-                                                              StdioDiscoveryTimeouts timeouts) {
+Task<Discovery<DiscoveredStdioServer>> discover_one_stdio(StdioServerEntry entry, WarningSink warn,
+                                                          StdioDiscoveryTimeouts timeouts) {
   std::string name = entry.launch.name;
   if (entry.startup_timeout) timeouts.start = timeouts.list = *entry.startup_timeout;
   std::shared_ptr<McpStdioClient> client;
@@ -304,7 +344,8 @@ Task<std::optional<DiscoveredStdioServer>> discover_one_stdio(StdioServerEntry e
   if (!client) {
     // A failed start has stopped the server already.
     warn_about(warn, "warning: MCP server " + name + ": failed to start: " + failure);
-    co_return std::nullopt;
+    Discovery<DiscoveredStdioServer> out{std::nullopt, std::move(failure)};
+    co_return out;
   }
   std::optional<std::vector<McpToolDescriptor>> listed;
   try {
@@ -318,14 +359,17 @@ Task<std::optional<DiscoveredStdioServer>> discover_one_stdio(StdioServerEntry e
   if (!listed) {
     auto stopping = client->shutdown();
     co_await std::move(stopping);
-    warn_about(warn, "warning: MCP server " + name + ": tool discovery failed: " + failure);
-    co_return std::nullopt;
+    std::string reason = "tool discovery failed: " + failure;
+    warn_about(warn, "warning: MCP server " + name + ": " + reason);
+    Discovery<DiscoveredStdioServer> out{std::nullopt, std::move(reason)};
+    co_return out;
   }
   auto server = std::make_shared<StdioServer>();
   server->client = std::move(client);
   server->trusted_read_only_tools = std::move(entry.trusted_read_only_tools);
   if (entry.call_timeout) server->call_timeout = *entry.call_timeout;
-  co_return DiscoveredStdioServer(std::move(server), std::move(*listed));
+  Discovery<DiscoveredStdioServer> out{DiscoveredStdioServer(std::move(server), std::move(*listed)), {}};
+  co_return out;
 }
 
 // A server still being awaited, by name; set once its discovery ends.
@@ -360,15 +404,15 @@ Task<void> tell_awaited(std::vector<Awaited> servers, WarningSink warn) {
 // Joins every handle in order, keeping what each found; meanwhile tells of
 // the servers that keep start-up waiting.
 template <class T>
-Task<std::vector<T>> join_found(const kelvo_base::Executor& executor, kelvo_base::JoinSet<std::optional<T>>& tasks,
+Task<std::vector<T>> join_found(const kelvo_base::Executor& executor, kelvo_base::JoinSet<Discovery<T>>& tasks,
                                 std::vector<Awaited> awaited, WarningSink warn) {
   kelvo_base::JoinSet<void> notice;
   if (!awaited.empty()) notice.add(kelvo_base::spawn(executor, tell_awaited(std::move(awaited), warn)));
   std::vector<T> out;
   for (auto& handle : tasks) {
     auto joining = handle.join();
-    std::optional<T> found = co_await std::move(joining);
-    if (found) out.push_back(std::move(*found));
+    Discovery<T> found = co_await std::move(joining);
+    if (found.found) out.push_back(std::move(*found.found));
   }
   co_return out;
 }
@@ -379,7 +423,7 @@ Task<std::vector<DiscoveredServer>> discover_servers(std::vector<McpServerConfig
                                                      McpHttpClientOptions options) {
   auto executor = co_await boost::asio::this_coro::executor;
   warn = serialise_warnings(std::move(warn));
-  kelvo_base::JoinSet<std::optional<DiscoveredServer>> tasks;
+  kelvo_base::JoinSet<Discovery<DiscoveredServer>> tasks;
   std::vector<Awaited> awaited;
   for (McpServerConfig& server : servers) {
     std::chrono::nanoseconds limit = server.startup_timeout
@@ -396,7 +440,7 @@ Task<std::vector<DiscoveredStdioServer>> discover_stdio_servers(std::vector<Stdi
                                                                  StdioDiscoveryTimeouts timeouts) {
   auto executor = co_await boost::asio::this_coro::executor;
   warn = serialise_warnings(std::move(warn));
-  kelvo_base::JoinSet<std::optional<DiscoveredStdioServer>> tasks;
+  kelvo_base::JoinSet<Discovery<DiscoveredStdioServer>> tasks;
   std::vector<Awaited> awaited;
   for (StdioServerEntry& entry : servers) {
     std::chrono::nanoseconds limit =
@@ -406,6 +450,121 @@ Task<std::vector<DiscoveredStdioServer>> discover_stdio_servers(std::vector<Stdi
   }
   auto joining = join_found(executor, tasks, std::move(awaited), warn);
   co_return co_await std::move(joining);
+}
+
+namespace {
+
+// Agent-side names across the servers of one start-up, first come first
+// served: servers answer in any order.
+struct NameClaims {
+  std::mutex mutex;
+  std::map<std::string, std::string, std::less<>> names;  // name -> "tool {tool} of server {server}"
+
+  bool take(const std::string& server, const std::string& tool, const WarningSink& warn) {
+    std::string name = mcp_tool_name(server, tool);
+    std::string who = "tool " + tool + " of server " + server;
+    std::lock_guard lock(mutex);
+    auto [at, fresh] = names.emplace(name, who);
+    if (!fresh) {
+      warn_about(warn, "warning: MCP " + who + " and " + at->second + " both map to " + name + "; only " + at->second +
+                           " is offered");
+    }
+    return fresh;
+  }
+};
+
+// Marks the server failed unless it settled: a waiting call must not wait
+// for a discovery that ended by an exception.
+struct SettleGuard {
+  std::shared_ptr<tools::LateTools> late;
+  std::string prefix;
+  bool settled = false;
+  ~SettleGuard() {
+    if (!settled) late->fail(prefix, "its start-up was stopped");
+  }
+};
+
+Task<void> settle_http(std::shared_ptr<tools::LateTools> late, std::shared_ptr<NameClaims> claims,
+                       McpServerConfig server, WarningSink warn) {
+  SettleGuard guard{late, mcp_tool_name(server.name, "")};
+  auto discovering = discover_one(std::move(server), warn, McpHttpClientOptions{});
+  Discovery<DiscoveredServer> found = co_await std::move(discovering);
+  guard.settled = true;
+  if (!found.found) {
+    late->fail(guard.prefix, std::move(found.failure));
+    co_return;
+  }
+  const auto& [client, descriptors] = *found.found;
+  std::vector<std::shared_ptr<tools::ToolExecutor>> joined;
+  for (const McpToolDescriptor& descriptor : descriptors) {
+    if (claims->take(client.config().name, descriptor.name, warn)) {
+      joined.push_back(std::make_shared<McpRemoteTool>(client, descriptor));
+    }
+  }
+  late->settle(guard.prefix, std::move(joined));
+}
+
+Task<void> settle_stdio(std::shared_ptr<tools::LateTools> late, std::shared_ptr<NameClaims> claims,
+                        StdioServerEntry entry, WarningSink warn) {
+  SettleGuard guard{late, mcp_tool_name(entry.launch.name, "")};
+  auto discovering = discover_one_stdio(std::move(entry), warn, StdioDiscoveryTimeouts{});
+  Discovery<DiscoveredStdioServer> found = co_await std::move(discovering);
+  guard.settled = true;
+  if (!found.found) {
+    late->fail(guard.prefix, std::move(found.failure));
+    co_return;
+  }
+  const auto& [server, descriptors] = *found.found;
+  std::vector<std::shared_ptr<tools::ToolExecutor>> joined;
+  for (const McpToolDescriptor& descriptor : descriptors) {
+    if (claims->take(server->client->config().name, descriptor.name, warn)) {
+      joined.push_back(std::make_shared<McpStdioTool>(server, descriptor));
+    }
+  }
+  const bool idle = joined.empty();
+  late->settle(guard.prefix, std::move(joined));
+  if (idle) {
+    // No tool to offer: the server has nothing to do.
+    auto stopping = server->client->shutdown();
+    co_await std::move(stopping);
+  }
+}
+
+}  // namespace
+
+Task<void> discover_late_tools(std::shared_ptr<tools::LateTools> late, std::vector<McpServerConfig> servers,
+                               std::vector<StdioServerEntry> stdio_servers, WarningSink warn) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  warn = serialise_warnings(std::move(warn));
+  auto claims = std::make_shared<NameClaims>();
+  kelvo_base::JoinSet<void> tasks;
+  std::vector<Awaited> awaited;
+  for (McpServerConfig& server : servers) {
+    const McpHttpClientOptions options;
+    std::chrono::nanoseconds limit = server.startup_timeout
+                                         ? std::chrono::nanoseconds(*server.startup_timeout)
+                                         : std::min<std::chrono::nanoseconds>(kDefaultStartupTimeout, options.total_timeout);
+    Awaited& one = awaited.emplace_back(Awaited{server.name, limit});
+    tasks.add(kelvo_base::spawn(executor, marking_done(settle_http(late, claims, std::move(server), warn), one.done)));
+  }
+  for (StdioServerEntry& entry : stdio_servers) {
+    std::chrono::nanoseconds limit =
+        entry.startup_timeout ? std::chrono::nanoseconds(*entry.startup_timeout) : StdioDiscoveryTimeouts{}.start;
+    Awaited& one = awaited.emplace_back(Awaited{entry.launch.name, limit});
+    tasks.add(kelvo_base::spawn(executor, marking_done(settle_stdio(late, claims, std::move(entry), warn), one.done)));
+  }
+  kelvo_base::JoinSet<void> notice;
+  if (!awaited.empty()) notice.add(kelvo_base::spawn(executor, tell_awaited(std::move(awaited), warn)));
+  for (auto& handle : tasks) {
+    try {
+      auto joining = handle.join();
+      co_await std::move(joining);
+    } catch (const kelvo_base::TaskAborted&) {
+      throw;
+    } catch (const std::exception&) {
+      // That server's guard has marked it failed; the others go on.
+    }
+  }
 }
 
 }  // namespace kelvo_ext_mcp

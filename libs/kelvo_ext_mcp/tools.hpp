@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "kelvo_api/extension.hpp"
+#include "kelvo_api/late_tools.hpp"
 #include "kelvo_api/tools.hpp"
+#include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_ext_mcp/http_client.hpp"
 #include "kelvo_ext_mcp/stdio_client.hpp"
@@ -168,5 +170,47 @@ struct StdioServerEntry {
 kelvo_base::Task<std::vector<DiscoveredStdioServer>> discover_stdio_servers(std::vector<StdioServerEntry> servers,
                                                                             WarningSink warn = warn_to_stderr,
                                                                             StdioDiscoveryTimeouts timeouts = {});
+
+// Starts every server at once and lets each server's tools join `late` as
+// it lists them (prefix mcp_tool_name(server, "")); a server that fails
+// leaves the warning discover_servers or discover_stdio_servers writes, and
+// its reason in `late` for the model to read. Every server must have been
+// expected in `late`. A tool whose name another server's tool took first is
+// left out with a line naming both; a stdio server that lists no tool is
+// stopped again.
+kelvo_base::Task<void> discover_late_tools(std::shared_ptr<kelvo_api::tools::LateTools> late,
+                                           std::vector<McpServerConfig> servers,
+                                           std::vector<StdioServerEntry> stdio_servers,
+                                           WarningSink warn = warn_to_stderr);
+
+// A discovery still running, stopped when the last holder lets it go.
+class LateDiscovery {
+ public:
+  explicit LateDiscovery(kelvo_base::JoinHandle<void> handle) : handle_(std::move(handle)) {}
+  ~LateDiscovery();
+  LateDiscovery(const LateDiscovery&) = delete;
+  LateDiscovery& operator=(const LateDiscovery&) = delete;
+
+ private:
+  kelvo_base::JoinHandle<void> handle_;
+};
+
+// The MCP tools of servers that are still starting: its contributor attaches
+// the late tools to the runtime's registry and keeps the discovery running
+// as long as the registry holds it.
+class McpLateToolsExtension final : public kelvo_api::extension::KelvoExtension {
+ public:
+  McpLateToolsExtension(std::shared_ptr<kelvo_api::tools::LateTools> late, kelvo_base::JoinHandle<void> discovery)
+      : late_(std::move(late)), discovery_(std::make_shared<LateDiscovery>(std::move(discovery))) {}
+
+  kelvo_api::extension::ExtensionManifest manifest() const override;
+  void install(kelvo_api::extension::ExtensionRegistryBuilder& builder) const override;
+
+  const std::shared_ptr<kelvo_api::tools::LateTools>& late() const noexcept { return late_; }
+
+ private:
+  std::shared_ptr<kelvo_api::tools::LateTools> late_;
+  std::shared_ptr<LateDiscovery> discovery_;
+};
 
 }  // namespace kelvo_ext_mcp

@@ -12,6 +12,7 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
@@ -78,8 +79,9 @@ void write_text(const fs::path& path, std::string_view text) {
 
 // Whether `path` is a regular file (not a link) whose bytes are `text`; one
 // open, and no read at all when the size differs. Unreadable counts as no.
+// O_NONBLOCK: a FIFO in the file's place must not wait for a writer.
 bool holds_text(const fs::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st {};
   bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == text.size();
@@ -140,7 +142,7 @@ void write_catalog_text(const fs::path& path, std::string_view text) {
 // exactly `catalog`.
 std::optional<kelvo_base::DateTime> unchanged_since(const fs::path& index, const dc::DiscoveryCatalog& catalog) {
   try {
-    const std::optional<std::string> text = kelvo_base::read_file_if_exists(index);
+    const std::optional<std::string> text = kelvo_base::read_regular_file(index);
     if (!text) return std::nullopt;
     dc::DiscoveryCatalog same = catalog;
     same.built_at = kelvo_base::from_json_text<dc::DiscoveryCatalog>(*text).built_at;
@@ -498,7 +500,7 @@ std::vector<dc::DiscoveryPromotionRecord> PromotionStore::load() const {
   std::error_code ec;
   fs::file_status status = fs::status(path_, ec);
   if (ec || !fs::exists(status)) return {};
-  std::string text = kelvo_base::read_file(path_);
+  std::string text = kelvo_base::read_required_regular_file(path_);
   try {
     auto records = kelvo_base::from_json_text<std::vector<dc::DiscoveryPromotionRecord>>(text);
     // The shared record defaults reusedCount, but a promotion file without

@@ -4,6 +4,7 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_roadmap/parser.hpp"
 #include "kelvo_roadmap/store.hpp"
@@ -96,7 +97,7 @@ std::string dispatch_prompt_with_path(const Document& document, const Task& task
 
 RoadmapDocumentControl build_document_control(const fs::path& workspace, const fs::path& state_root,
                                               const fs::path& file) {
-  const std::string text = kelvo_base::read_file(file);
+  const std::string text = kelvo_base::read_required_regular_file(file);
   if (!kelvo_base::is_valid_utf8(text)) throw kelvo_base::Error("stream did not contain valid UTF-8");
   const Document document = parser::parse_document(file, text);
   std::optional<RoadmapState> state = store::RoadmapStateStore(state_root).load();

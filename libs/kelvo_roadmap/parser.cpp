@@ -11,6 +11,7 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_roadmap/validator.hpp"
 
@@ -77,7 +78,7 @@ std::string path_text(const fs::path& path) { return path.string(); }
 }
 
 std::string read_utf8(const fs::path& path) {
-  std::string text = kelvo_base::read_file(path);
+  std::string text = kelvo_base::read_required_regular_file(path);
   if (!kelvo_base::is_valid_utf8(text)) throw kelvo_base::Error("stream did not contain valid UTF-8");
   return text;
 }

@@ -4,6 +4,7 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/uuid.hpp"
 #include "kelvo_roadmap/parser.hpp"
@@ -65,7 +66,7 @@ fs::path RoadmapRuntime::resolve_roadmap_path(const fs::path& path) const {
 }
 
 Document RoadmapRuntime::read_document(const fs::path& file) const {
-  const std::string text = kelvo_base::read_file(file);
+  const std::string text = kelvo_base::read_required_regular_file(file);
   if (!kelvo_base::is_valid_utf8(text)) throw kelvo_base::Error("stream did not contain valid UTF-8");
   return parser::parse_document(file, text);
 }

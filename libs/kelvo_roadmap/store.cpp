@@ -4,6 +4,7 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_roadmap/parser.hpp"
 
 namespace kelvo_roadmap::store {
@@ -15,7 +16,7 @@ std::optional<RoadmapState> RoadmapStateStore::load() const {
   if (code || !std::filesystem::exists(status)) return std::nullopt;
   std::string text;
   try {
-    text = kelvo_base::read_file(path);
+    text = kelvo_base::read_required_regular_file(path);
   } catch (kelvo_base::Error& e) {
     throw std::move(e.context("read " + path.string()));
   }

@@ -9,6 +9,9 @@
 #include "kelvo_api/artifacts.hpp"
 #include "kelvo_api/discovery.hpp"
 #include "kelvo_api/goals.hpp"
+#include "kelvo_api/late_tools.hpp"
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/async/time.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json_record.hpp"
 
@@ -223,6 +226,51 @@ class FakeRunner : public ScopedProcessRunner {
  public:
   std::string runner_name() const override { return "local-process"; }
 };
+
+// Tools that join later: lookups and specs see them, a registered name wins,
+// and a caller waiting for a tool of a source still starting wakes when the
+// source settles or fails.
+TEST(ToolsTest, LateToolsJoinTheRegistryAndWakeTheirWaiters) {
+  auto late = std::make_shared<LateTools>();
+  late->expect("mcp__slow__", "MCP server slow");
+  late->expect("mcp__a__", "MCP server a");
+  late->expect("mcp__a__b__", "MCP server a__b");
+  ToolRegistry registry;
+  registry.register_tool(std::make_shared<FakeTool>("read"));
+  registry.register_tool(std::make_shared<FakeTool>("zap"));
+  registry.attach_late(late);
+  EXPECT_THROW(registry.attach_late(std::make_shared<LateTools>()), std::logic_error);
+  EXPECT_EQ(registry.get("mcp__slow__echo"), nullptr);
+  EXPECT_TRUE(late->awaited("mcp__slow__echo"));
+  EXPECT_FALSE(late->awaited("read"));
+
+  kelvo_base::Runtime runtime{{.worker_threads = 2}};
+  auto waiting = kelvo_base::spawn(runtime, late->await_tool("mcp__slow__echo"));
+  auto left_out = late->settle("mcp__slow__", {std::make_shared<FakeTool>("mcp__slow__echo"),
+                                               std::make_shared<FakeTool>("mcp__slow__echo")});
+  LateTools::Found found = waiting.join_blocking();
+  ASSERT_NE(found.tool, nullptr);
+  EXPECT_EQ(found.tool->spec().name, "mcp__slow__echo");
+  EXPECT_EQ(left_out, (std::vector<std::string>{"mcp__slow__echo"}));
+  EXPECT_EQ(registry.get("mcp__slow__echo"), found.tool);
+  EXPECT_EQ(names_of(registry.specs()), (std::vector<std::string>{"mcp__slow__echo", "read", "zap"}));
+
+  // A late tool named like a registered one never shadows it.
+  late->settle("mcp__a__b__", {std::make_shared<FakeTool>("read")});
+  EXPECT_NE(registry.get("read"), late->get("read"));
+  EXPECT_EQ(names_of(registry.specs()), (std::vector<std::string>{"mcp__slow__echo", "read", "zap"}));
+
+  // "mcp__a__b__c" might be server a's tool "b__c": the wait lasts until a
+  // fails too, and the failure read is that of the longest prefix that failed.
+  auto failing = kelvo_base::spawn(runtime, late->await_tool("mcp__a__x"));
+  late->fail("mcp__a__", "did not answer initialize within 2s");
+  found = failing.join_blocking();
+  EXPECT_EQ(found.tool, nullptr);
+  EXPECT_EQ(found.failure, "MCP server a failed to start: did not answer initialize within 2s");
+  found = kelvo_base::spawn(runtime, late->await_tool("mcp__other__x")).join_blocking();
+  EXPECT_EQ(found.tool, nullptr);
+  EXPECT_EQ(found.failure, std::nullopt);
+}
 
 TEST(ToolsTest, CommandShellIgnoresBlankValuesAndKeepsOthersUntrimmed) {
   ToolExecutionContext context("t", "u");

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include "kelvo_base/channel/mpsc.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_ext_mcp/peer_text.hpp"
+#include "kelvo_ext_mcp/tools.hpp"
 #include "kelvo_protocol/models.hpp"
 #include "kelvo_protocol/notification_records.hpp"
 #include "kelvo_protocol/thread_params.hpp"
@@ -327,10 +330,23 @@ kelvo_base::Task<Json> AcpAdapter::session_configuration(std::string session_id)
   auto stating = call_as<kelvo_protocol::ThreadStateResult>("thread/state", Json{{"threadId", session_id}});
   kelvo_protocol::ThreadStateResult state = co_await std::move(stating);
 
+  auto providing = listed_providers();
+  const auto providers = co_await std::move(providing);
+
   const std::string current = read.thread->model_provider + "/" + read.thread->model;
   Json options = Json::array();
   bool has_current = false;
   for (const kelvo_protocol::Model& model : models.models) {
+    // As the terminal UI's picker: only models whose provider has what it
+    // needs (a key, a sign-in), and the session's own provider.
+    if (providers && model.model_provider != read.thread->model_provider) {
+      auto listed = std::find_if(providers->begin(), providers->end(),
+                                 [&](const auto& provider) { return provider.id == model.model_provider; });
+      if (listed != providers->end() && listed->auth_type != kelvo_api::inference_request::ProviderAuthType::None &&
+          !listed->authenticated) {
+        continue;
+      }
+    }
     std::string value = model.model_provider + "/" + model.id;
     has_current = has_current || value == current;
     options.push_back(Json{{"value", std::move(value)}, {"name", model.name + " (" + model.model_provider + ")"}});
@@ -345,6 +361,18 @@ kelvo_base::Task<Json> AcpAdapter::session_configuration(std::string session_id)
                 {"type", "select"},      {"currentValue", current}, {"options", std::move(options)}};
   co_return Json{{"modes", Json{{"currentModeId", kelvo_base::to_json(state.mode)}, {"availableModes", std::move(modes)}}},
                  {"configOptions", Json::array({std::move(selector)})}};
+}
+
+kelvo_base::Task<std::optional<std::vector<kelvo_protocol::ProviderDescriptor>>> AcpAdapter::listed_providers() {
+  std::optional<kelvo_protocol::ProvidersListResult> listed;
+  try {
+    auto listing = call_as<kelvo_protocol::ProvidersListResult>("providers/list", Json::object());
+    listed = co_await std::move(listing);
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
+  }
+  if (!listed) co_return std::nullopt;
+  co_return std::move(listed->providers);
 }
 
 // ---------------------------------------------------------------------------
@@ -693,6 +721,26 @@ kelvo_base::Task<Json> AcpAdapter::handle_session_prompt(std::shared_ptr<AcpClie
   auto operation = session.operation_lock->try_lock();
   if (!operation) throw AcpFailure(invalid_params("ACP session already has an active operation"));
   std::vector<kelvo_protocol::TurnInputItem> input = prompt_blocks_to_turn_input(request.prompt);
+  const bool has_image = std::any_of(input.begin(), input.end(), [](const auto& item) { return item.type == "image"; });
+  if (has_image) {
+    // Refused before the turn starts: the turn would fail at its first
+    // request, with the prompt already stored.
+    auto reading = call_as<kelvo_protocol::ThreadReadResult>(
+        "thread/read", Json{{"threadId", session.thread_id}, {"includeTurns", false}});
+    kelvo_protocol::ThreadReadResult read = co_await std::move(reading);
+    auto providing = listed_providers();
+    const auto providers = co_await std::move(providing);
+    if (read.thread && providers) {
+      const std::string& provider = read.thread->model_provider;
+      auto listed = std::find_if(providers->begin(), providers->end(),
+                                 [&](const auto& entry) { return entry.id == provider; });
+      if (listed != providers->end() && !listed->capabilities.image_input) {
+        throw AcpFailure(invalid_params("the session's model " + provider + "/" + read.thread->model +
+                                        " does not take images; send the prompt without them or choose a model "
+                                        "that does"));
+      }
+    }
+  }
 
   // Subscribed before the turn starts, so none of its notifications is missed.
   auto notes = client_->subscribe_notifications();
@@ -945,6 +993,8 @@ kelvo_base::Task<void> AcpAdapter::handle_mcp_call(AcpSession session, std::shar
         output += '\n';
         output += kelvo_base::to_json_string(called->structured_content);
       }
+      // As every other MCP tool result: a long answer reaches the model cut, with a note.
+      output = kelvo_ext_mcp::cap_with_note(std::move(output), kelvo_ext_mcp::kMaxToolResultBytes, "MCP tool output");
     }
   }
   Json resolve{{"requestId", request.request_id}, {"turnId", request.turn_id}, {"isError", is_error}};

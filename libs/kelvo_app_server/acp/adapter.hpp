@@ -29,6 +29,7 @@
 #include "kelvo_app_server/acp/session_mcp.hpp"
 #include "kelvo_base/async/mutex.hpp"
 #include "kelvo_base/async/task.hpp"
+#include "kelvo_protocol/models.hpp"
 #include "kelvo_protocol/notification_records.hpp"
 #include "kelvo_protocol/rpc.hpp"
 
@@ -116,6 +117,9 @@ class AcpAdapter : public std::enable_shared_from_this<AcpAdapter> {
 
   // The session's "modes" and "configOptions" from its thread.
   kelvo_base::Task<Json> session_configuration(std::string session_id);
+  // The app server's providers ("providers/list"): what each needs and can
+  // take. Nothing when the server cannot say; callers then assume nothing.
+  kelvo_base::Task<std::optional<std::vector<kelvo_protocol::ProviderDescriptor>>> listed_providers();
 
  private:
   explicit AcpAdapter(std::shared_ptr<kelvo_app_client::AppClient> client) : client_(std::move(client)) {}

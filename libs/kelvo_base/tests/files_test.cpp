@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/regular_file.hpp"
 
 namespace kelvo_base {
 namespace {
@@ -306,6 +307,30 @@ TEST_F(FilesTest, AppendedLinesReadBackAndATornTailIsKeptApart) {
 
   EXPECT_THROW(append_line(log, "two\nlines"), Error);
   EXPECT_EQ(read_jsonl(log).lines.size(), 4u);
+}
+
+// What stands in a file's place: only a regular file is read; a FIFO, a
+// folder or a device link gives nothing (the required form says why), and
+// nothing waits.
+TEST_F(FilesTest, RegularFileReadersNeverOpenWhatIsNoFile) {
+  std::ofstream(path("plain")) << "text";
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  fs::create_directory(path("folder"));
+  fs::create_symlink("/dev/zero", path("zero"));
+  EXPECT_EQ(read_regular_file(path("plain")), "text");
+  EXPECT_EQ(read_regular_file(path("plain"), 3), std::nullopt);
+  EXPECT_EQ(read_required_regular_file(path("plain")), "text");
+  for (const char* name : {"fifo", "folder", "zero", "missing"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read_regular_file(path(name)), std::nullopt);
+    const std::string why = std::string(name) == "missing" ? "No such file or directory" : "not a regular file";
+    try {
+      (void)read_required_regular_file(path(name));
+      ADD_FAILURE() << "read";
+    } catch (const Error& error) {
+      EXPECT_NE(std::string(error.what()).find(why), std::string::npos) << error.what();
+    }
+  }
 }
 
 TEST(JsonlSplitTest, SkipsEmptyLinesAndSeparatesTheTail) {

@@ -210,13 +210,14 @@ kelvo_base::Task<BuiltRuntime> build_runtime_with_config(kelvo_config::Config co
       stats::extensions_with_usage_analytics(std::move(registry_input.extra_extensions), config.analytics);
   {
     // The MCP servers of the MCP files (the configuration folder's stdio
-    // servers started); the tools they list join as one extension.
+    // servers started); their tools join as each server lists them, so a
+    // slow server never holds the first model request.
     auto mcp_servers = kelvo_ext_mcp::mcp_servers_from_files(
         config_dir, cwd_error ? std::nullopt : std::optional<std::filesystem::path>(cwd));
     // The hosted sandbox service joins when the user has its key.
     compute::add_hosted_sandbox_server(mcp_servers);
-    auto discovering = kelvo_ext_mcp::discover_mcp_extension(std::move(mcp_servers), warn);
-    if (auto mcp = co_await std::move(discovering)) registry_input.extra_extensions.push_back(std::move(mcp));
+    auto starting = kelvo_ext_mcp::start_mcp_extension(std::move(mcp_servers), warn);
+    if (auto mcp = co_await std::move(starting)) registry_input.extra_extensions.push_back(std::move(mcp));
   }
   registry_input.subagents = std::move(subagents);
   if (!cwd_error) registry_input.workspace_root = cwd;

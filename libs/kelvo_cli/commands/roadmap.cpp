@@ -16,6 +16,7 @@
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_roadmap/control.hpp"
 #include "kelvo_roadmap/parser.hpp"
@@ -43,7 +44,7 @@ void push_roadmap_json(std::string& out, const Json& value) {
 fs::path roadmap_state_root(const fs::path& workspace) { return workspace / ".kelvo"; }
 
 roadmap_lib::Document read_roadmap_plan(const fs::path& file) {
-  const std::string text = kelvo_base::read_file(file);
+  const std::string text = kelvo_base::read_required_regular_file(file);
   if (!kelvo_base::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
   return roadmap_lib::parser::parse_document(file, text);
 }
@@ -127,7 +128,7 @@ void update_inventory(const fs::path& workspace, std::uint32_t number, const std
   const fs::path inventory = workspace / "roadmap" / kInventoryName;
   std::error_code code;
   if (!fs::exists(inventory, code)) return;
-  const std::string text = kelvo_base::read_file(inventory);
+  const std::string text = kelvo_base::read_required_regular_file(inventory);
   if (text.find("| " + std::to_string(number) + " |") != std::string::npos) return;
   const std::string row = "| " + std::to_string(number) + " | `" + shown_path + "` | Roadmap agent | TBD |\n";
   std::string rebuilt;

@@ -3,6 +3,7 @@
 // client of the test's own, against the loopback fake model server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -202,6 +203,8 @@ for line in sys.stdin:
         result = {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}}, "serverInfo": {"name": "echo", "version": "1"}}
     elif method == "tools/list":
         result = {"tools": [{"name": "echo", "description": "echoes", "inputSchema": {"type": "object"}}]}
+    elif method == "tools/call" and "bytes" in msg["params"]["arguments"]:
+        result = {"content": [{"type": "text", "text": "x" * msg["params"]["arguments"]["bytes"]}]}
     elif method == "tools/call":
         text = "echo " + json.dumps(msg["params"]["arguments"]) + " " + os.environ.get("SECRET", "")
         result = {"content": [{"type": "text", "text": text}]}
@@ -211,20 +214,30 @@ for line in sys.stdin:
     sys.stdout.flush()
 )PY";
 
-TEST_F(AcpProgram, TheModelCallsASessionMcpTool) {
-  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "skipped: the test's MCP server needs /usr/bin/python3";
-  std::ofstream(root_ / "echo_server.py") << kEchoServer;
-  auto editor = start();
+// A new session whose MCP server "t" is the echo server with `env`, in the
+// mode that runs tools without asking; its id, or "" when it failed.
+std::string open_echo_session(Editor& editor, const fs::path& root, const fs::path& work, Json env) {
+  std::ofstream(root / "echo_server.py") << kEchoServer;
   Json server{{"name", "t"},
               {"command", "/usr/bin/python3"},
-              {"args", Json::array({(root_ / "echo_server.py").string()})},
-              {"env", Json::array({Json{{"name", "SECRET"}, {"value", "hunter22"}}})}};
-  editor->send(request(1, "session/new", Json{{"cwd", work().string()}, {"mcpServers", Json::array({server})}}));
-  Json created = editor->until_response(1).back();
-  ASSERT_EQ(created.find("error"), nullptr) << to_json_string(created);
+              {"args", Json::array({(root / "echo_server.py").string()})},
+              {"env", std::move(env)}};
+  editor.send(request(1, "session/new", Json{{"cwd", work.string()}, {"mcpServers", Json::array({server})}}));
+  Json created = editor.until_response(1).back();
+  EXPECT_EQ(created.find("error"), nullptr) << to_json_string(created);
+  if (created.find("error")) return "";
   const std::string session = created.at("result").at("sessionId").get_string();
-  editor->send(request(2, "session/set_mode", Json{{"sessionId", session}, {"modeId", "bypass"}}));
-  editor->until_response(2);
+  editor.send(request(2, "session/set_mode", Json{{"sessionId", session}, {"modeId", "bypass"}}));
+  editor.until_response(2);
+  return session;
+}
+
+TEST_F(AcpProgram, TheModelCallsASessionMcpTool) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "skipped: the test's MCP server needs /usr/bin/python3";
+  auto editor = start();
+  const std::string session =
+      open_echo_session(*editor, root_, work(), Json::array({Json{{"name", "SECRET"}, {"value", "hunter22"}}}));
+  ASSERT_FALSE(session.empty());
 
   server_.enqueue(chat_completions_tool_call("call_1", "mcp__t__echo", Json{{"x", 1}}));
   server_.enqueue(chat_completions_text("echoed"));
@@ -244,6 +257,35 @@ TEST_F(AcpProgram, TheModelCallsASessionMcpTool) {
   EXPECT_EQ(result, "echo {\"x\": 1} [redacted]");
   editor->send(request(4, "session/close", Json{{"sessionId", session}}));
   EXPECT_EQ(to_json_string(editor->until_response(4).back().at("result")), "{}");
+  EXPECT_EQ(editor->finish(), 0);
+}
+
+// A session server's long answer reaches the model cut at 1 MiB with a note,
+// as every other MCP tool result does.
+TEST_F(AcpProgram, ASessionMcpToolsLongAnswerIsCut) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "skipped: the test's MCP server needs /usr/bin/python3";
+  auto editor = start();
+  const std::string session = open_echo_session(*editor, root_, work(), Json::array());
+  ASSERT_FALSE(session.empty());
+  constexpr std::size_t kAnswer = 3u << 20;
+  server_.enqueue(chat_completions_tool_call("call_1", "mcp__t__echo", Json{{"bytes", kAnswer}}));
+  server_.enqueue(chat_completions_text("read it"));
+  editor->send(request(3, "session/prompt",
+                       Json{{"sessionId", session}, {"prompt", Json::array({Json{{"type", "text"}, {"text", "go"}}})}}));
+  Json done = editor->until_response(3).back();
+  EXPECT_EQ(to_json_string(done.at("result")), R"({"stopReason":"end_turn"})") << to_json_string(done);
+  auto requests = server_.requests();
+  ASSERT_GE(requests.size(), 2u);
+  std::string result;
+  const Json second = requests[1].json();
+  for (const Json& message : second.at("messages").get_array()) {
+    if (message.at("role") == Json("tool")) result = message.at("content").get_string();
+  }
+  const std::string note = "\n[MCP tool output cut: " + std::to_string(kAnswer - (1u << 20)) + " of " +
+                           std::to_string(kAnswer) + " bytes left out]";
+  // The turn keeps the head and tail of a long result for the model; the
+  // tail is the cut's note.
+  EXPECT_TRUE(result.ends_with(note)) << result.substr(result.size() > 200 ? result.size() - 200 : 0);
   EXPECT_EQ(editor->finish(), 0);
 }
 
@@ -275,6 +317,50 @@ TEST_F(AcpProgram, NoConfigurationNeedsNoSignIn) {
     }
   }
   EXPECT_EQ(streamed, "hello from kelvo");
+  EXPECT_EQ(editor->finish(), 0);
+}
+
+// The configured model takes no images: an image prompt is refused before
+// its turn starts, nothing of it is kept, and the session goes on. The model
+// selector offers only models whose provider has what it needs.
+TEST_F(AcpProgram, AnImagePromptTheModelCannotTakeIsRefusedUpFront) {
+  auto editor = start();
+  editor->send(request(1, "session/new", Json{{"cwd", work().string()}, {"mcpServers", Json::array()}}));
+  Json created = editor->until_response(1).back();
+  ASSERT_EQ(created.find("error"), nullptr) << to_json_string(created);
+  const std::string session = created.at("result").at("sessionId").get_string();
+  std::vector<std::string> offered;
+  for (const Json& option : created.at("result").at("configOptions").get_array()) {
+    if (option.at("id") != Json("model")) continue;
+    for (const Json& entry : option.at("options").get_array()) offered.push_back(entry.at("value").get_string());
+  }
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "fake/fake-model"), offered.end()) << to_json_string(created);
+  // No key of any hosted provider is set under env -i.
+  for (const std::string& value : offered) {
+    for (const char* needs_key : {"anthropic/", "openai/", "gemini/", "openrouter/", "xai/"}) {
+      EXPECT_FALSE(value.starts_with(needs_key)) << value;
+    }
+  }
+
+  const Json image{{"type", "image"}, {"mimeType", "image/png"}, {"data", "aGk="}};
+  editor->send(request(2, "session/prompt",
+                       Json{{"sessionId", session},
+                            {"prompt", Json::array({Json{{"type", "text"}, {"text", "what is this?"}}, image})}}));
+  Json refused = editor->until_response(2).back();
+  EXPECT_EQ(refused.at("error").at("message"),
+            Json("Invalid params: the session's model fake/fake-model does not take images; send the prompt without "
+                 "them or choose a model that does"))
+      << to_json_string(refused);
+  EXPECT_EQ(server_.request_count(), 0u);
+
+  server_.enqueue(chat_completions_text("plain text it is"));
+  editor->send(request(3, "session/prompt",
+                       Json{{"sessionId", session}, {"prompt", Json::array({Json{{"type", "text"}, {"text", "hello"}}})}}));
+  Json done = editor->until_response(3).back();
+  EXPECT_EQ(to_json_string(done.at("result")), R"({"stopReason":"end_turn"})") << to_json_string(done);
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body.find("what is this?"), std::string::npos) << requests[0].body;
   EXPECT_EQ(editor->finish(), 0);
 }
 

@@ -127,6 +127,19 @@ TEST_F(ClaudeCodeEngineProgram, TheWorkspacesProgramsAreNotStarted) {
   EXPECT_NE(allowed_args.find("repo-tool"), std::string::npos) << allowed_args;
 }
 
+// The configuration folder's mcp.json reaches Claude Code wherever that
+// folder is: here KELVO_DATA_DIR alone, as most users have it.
+TEST_F(ClaudeCodeEngineProgram, TheConfigurationFoldersServersReachClaudeCode) {
+  std::ofstream(root_ / "data" / "mcp.json") << R"({"mcpServers":{"notes":{"url":"http://127.0.0.1:9/notes"}}})";
+  auto output = kelvo({"exec", "say hello"});
+  ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
+  const std::string args = log("args");
+  const std::size_t flag = args.find("--mcp-config\n");
+  ASSERT_NE(flag, std::string::npos) << args;
+  const std::string config = args.substr(flag, args.find('\n', flag + 13) - flag);
+  EXPECT_NE(config.find("http://127.0.0.1:9/notes"), std::string::npos) << config;
+}
+
 // Plan mode changes nothing: the tools of external servers, which run
 // outside the system's own policy, are refused there and allowed otherwise.
 TEST_F(ClaudeCodeEngineProgram, PlanModeRefusesExternalServersTools) {

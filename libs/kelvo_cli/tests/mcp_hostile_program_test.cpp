@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -241,8 +242,10 @@ TEST_F(McpHostile, AHungToolEndsAtItsServersOwnTimeout) {
 }
 
 // Servers start side by side: each waits until the other has been asked,
-// which never happens when they are started one after the other. A server
-// that never answers is named at once and given up after its own limit.
+// which never happens when they are started one after the other. A call of
+// a server's tool waits for that server alone; one that never answers is
+// named after a moment, given up after its own limit, and a call of its
+// tool reads why.
 TEST_F(McpHostile, ServersStartTogetherAndTheAwaitedOneIsNamed) {
   const std::string a = (root_ / "a.mark").string();
   const std::string b = (root_ / "b.mark").string();
@@ -250,10 +253,14 @@ TEST_F(McpHostile, ServersStartTogetherAndTheAwaitedOneIsNamed) {
                             server_entry("two", {}, "\"MARK\": \"" + b + "\", \"WAIT_FOR\": \"" + a + "\""),
                             server_entry("mute", {}, "\"MODE\": \"silent\"", ", \"startup_timeout_seconds\": 2")});
   model_.enqueue(chat_completions_tool_call("call_1", "mcp__two__echo", Json{{"text", "both"}}));
+  model_.enqueue(chat_completions_tool_call("call_2", "mcp__mute__echo", Json{{"text", "anyone?"}}));
   model_.enqueue(chat_completions_text("done"));
   auto output = exec();
   ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
   EXPECT_EQ(tool_answer(1), "echo: both");
+  EXPECT_EQ(tool_answer(2),
+            "MCP server mute failed to start: MCP server mute could not start: MCP server mute did not answer "
+            "initialize within 2s");
   EXPECT_NE(output.stderr_bytes.find("MCP server mute: waiting for it to answer (at most 2s)"), std::string::npos)
       << output.stderr_bytes;
   EXPECT_NE(output.stderr_bytes.find("warning: MCP server mute: failed to start: MCP server mute could not start: MCP "
@@ -262,19 +269,61 @@ TEST_F(McpHostile, ServersStartTogetherAndTheAwaitedOneIsNamed) {
       << output.stderr_bytes;
 }
 
+// The names of the tools a model request offered.
+std::vector<std::string> offered_tools(const RecordedRequest& request) {
+  std::vector<std::string> out;
+  const Json body = request.json();
+  if (const Json* tools = body.find("tools")) {
+    for (const Json& tool : tools->get_array()) out.push_back(tool.at("function").at("name").get_string());
+  }
+  return out;
+}
+
+// A server still starting never holds the first model request: this one
+// answers "initialize" only once the model has been asked. Its tools join
+// the next request, and a call of its tool waits for it.
+TEST_F(McpHostile, ASlowServerNeverHoldsTheFirstModelRequest) {
+  const fs::path asked = root_ / "model.asked";
+  write_mcp_json(config(), {server_entry("slow", {"echo"},
+                                         "\"MARK\": \"" + (root_ / "slow.mark").string() + "\", \"WAIT_FOR\": \"" +
+                                             asked.string() + "\"")});
+  model_.on_request([asked](const RecordedRequest&) { std::ofstream(asked).close(); });
+  model_.enqueue(chat_completions_tool_call("call_1", "mcp__slow__echo", Json{{"text", "late"}}));
+  model_.enqueue(chat_completions_text("done"));
+  auto output = exec();
+  ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
+  auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto first = offered_tools(requests[0]);
+  const auto second = offered_tools(requests[1]);
+  EXPECT_EQ(std::count(first.begin(), first.end(), "mcp__slow__echo"), 0) << requests[0].body;
+  EXPECT_EQ(std::count(second.begin(), second.end(), "mcp__slow__echo"), 1) << requests[1].body;
+  EXPECT_EQ(tool_answer(1), "echo: late");
+}
+
 TEST_F(McpHostile, WarningsShowAServersEscapesAsTextAndNameToolsThatClash) {
   write_mcp_json(config(), {server_entry("loud", {}, "\"MODE\": \"ansi\""), server_entry("a", {"b__c"}),
                             server_entry("a__b", {"c"})});
+  // Each call waits for the servers that might offer its tool.
+  model_.enqueue(chat_completions_tool_call("call_1", "mcp__loud__echo", Json::object()));
+  model_.enqueue(chat_completions_tool_call("call_2", "mcp__a__b__c", Json::object()));
   model_.enqueue(chat_completions_text("done"));
   auto output = exec();
   ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
   EXPECT_EQ(output.stderr_bytes.find('\x1b'), std::string::npos) << output.stderr_bytes;
   EXPECT_NE(output.stderr_bytes.find("\\x1b[2J\\x1b[31mboom\\x1b[0m went the server"), std::string::npos)
       << output.stderr_bytes;
-  EXPECT_NE(output.stderr_bytes.find("warning: MCP tool c of server a__b and tool b__c of server a both map to "
-                                     "mcp__a__b__c; only tool b__c of server a is offered"),
-            std::string::npos)
+  EXPECT_TRUE(tool_answer(1).starts_with("MCP server loud failed to start: ")) << tool_answer(1);
+  EXPECT_EQ(tool_answer(1).find('\x1b'), std::string::npos) << tool_answer(1);
+  // The servers answer in either order; the first to answer keeps the name.
+  const std::string a_first = "warning: MCP tool c of server a__b and tool b__c of server a both map to "
+                              "mcp__a__b__c; only tool b__c of server a is offered";
+  const std::string b_first = "warning: MCP tool b__c of server a and tool c of server a__b both map to "
+                              "mcp__a__b__c; only tool c of server a__b is offered";
+  EXPECT_TRUE(output.stderr_bytes.find(a_first) != std::string::npos ||
+              output.stderr_bytes.find(b_first) != std::string::npos)
       << output.stderr_bytes;
+  EXPECT_EQ(tool_answer(2), "echo: ");
 }
 
 // A server that crashes in an app-server session is reaped at once and its

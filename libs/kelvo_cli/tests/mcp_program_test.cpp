@@ -126,6 +126,8 @@ TEST_F(McpProgram, TheModelCallsAToolOfAProjectMcpServer) {
       "local": {"command": "touch", "args": [")" << (root_ / "started").string() << R"("]}}})";
   FakeModelServer model;
   model.enqueue(chat_completions_tool_call("call_1", "mcp__dict__lookup", Json{{"q", "kelvin"}}));
+  // A call of the unreachable server's tool waits for its discovery to fail.
+  model.enqueue(chat_completions_tool_call("call_2", "mcp__down__lookup", Json{{"q", "kelvin"}}));
   model.enqueue(chat_completions_text("it is a unit"));
   auto [status, err] = exec(model, "look up kelvin");
   ASSERT_EQ(status.code, 0) << err;
@@ -137,14 +139,15 @@ TEST_F(McpProgram, TheModelCallsAToolOfAProjectMcpServer) {
   EXPECT_FALSE(fs::exists(root_ / "started"));
 
   auto requests = model.requests();
-  ASSERT_GE(requests.size(), 2u);
-  // The tool was offered under its agent-side name.
-  Json first = requests[0].json();
+  ASSERT_GE(requests.size(), 3u);
+  // The tool was offered under its agent-side name once its server had
+  // listed it (the first request goes out without waiting for it).
+  Json after = requests[1].json();
   bool offered = false;
-  for (const Json& tool : first.at("tools").get_array()) {
+  for (const Json& tool : after.at("tools").get_array()) {
     if (tool.at("function").at("name") == Json("mcp__dict__lookup")) offered = true;
   }
-  EXPECT_TRUE(offered) << requests[0].body;
+  EXPECT_TRUE(offered) << requests[1].body;
   // Its answer reached the model.
   std::string answer = "<no tool message>";
   Json second = requests[1].json();
@@ -152,6 +155,13 @@ TEST_F(McpProgram, TheModelCallsAToolOfAProjectMcpServer) {
     if (message.at("role") == Json("tool")) answer = message.at("content").get_string();
   }
   EXPECT_EQ(answer, "found: kelvin");
+  std::string refused = "<no tool message>";
+  const Json third = requests[2].json();
+  for (const Json& message : third.at("messages").get_array()) {
+    if (message.at("role") == Json("tool")) refused = message.at("content").get_string();
+  }
+  EXPECT_EQ(refused.rfind("MCP server down failed to start: tool discovery failed: tools/list against MCP server down", 0), 0u)
+      << refused;
 
   std::vector<std::string> methods;
   for (const auto& r : mcp.requests()) methods.push_back(r.method == "DELETE" ? "DELETE" : r.json().at("method").get_string());
@@ -280,11 +290,11 @@ TEST_F(McpProgram, TheNpmFilesystemServerReadsAFileForTheModel) {
   auto requests = model.requests();
   ASSERT_GE(requests.size(), 2u);
   bool offered = false;
-  const Json first = requests[0].json();
-  for (const Json& tool : first.at("tools").get_array()) {
+  const Json second = requests[1].json();
+  for (const Json& tool : second.at("tools").get_array()) {
     if (tool.at("function").at("name") == Json("mcp__files__read_text_file")) offered = true;
   }
-  EXPECT_TRUE(offered) << requests[0].body;
+  EXPECT_TRUE(offered) << requests[1].body;
   EXPECT_NE(mcp_tool_answer(model, 1).find("water the plants"), std::string::npos) << mcp_tool_answer(model, 1);
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -50,10 +51,11 @@ void make_special(const fs::path& path, Special kind) {
   }
 }
 
+constexpr std::pair<const char*, Special> kSpecialKinds[] = {
+    {"FIFO", Special::Fifo}, {"socket", Special::Socket}, {"link to /dev/zero", Special::DeviceLink}};
+
 TEST(SpecialFilesProgram, ATurnEndsWhateverStandsInAFilesPlace) {
-  const std::vector<std::pair<const char*, Special>> kinds = {
-      {"FIFO", Special::Fifo}, {"socket", Special::Socket}, {"link to /dev/zero", Special::DeviceLink}};
-  for (const auto& [name, kind] : kinds) {
+  for (const auto& [name, kind] : kSpecialKinds) {
     SCOPED_TRACE(name);
     // Short paths: a socket's path must fit its address.
     kelvo_base::testing::TempDir scratch;
@@ -71,6 +73,8 @@ TEST(SpecialFilesProgram, ATurnEndsWhateverStandsInAFilesPlace) {
         config / "skills" / "s" / "SKILL.md",
         config / "commands" / "c.md",
         config / "teams" / "t.json",
+        config / "discovery" / "index.json",
+        work / ".kelvo" / "hooks.json",
     };
     for (const fs::path& place : places) ASSERT_NO_FATAL_FAILURE(make_special(place, kind));
 
@@ -83,6 +87,32 @@ TEST(SpecialFilesProgram, ATurnEndsWhateverStandsInAFilesPlace) {
     ASSERT_FALSE(run.timed_out) << "kelvo exec did not end: " << run.stderr_bytes;
     EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
     EXPECT_EQ(run.stdout_bytes, "hello from kelvo") << run.stderr_bytes;
+  }
+}
+
+// `kelvo roadmap list` reads every plan of the roadmap folder, and one it
+// cannot read fails the listing: a plan that is no regular file fails it at
+// once, naming the file, instead of waiting for ever.
+TEST(SpecialFilesProgram, TheRoadmapListFailsAtOnceOnWhatIsNoFile) {
+  for (const auto& [name, kind] : kSpecialKinds) {
+    SCOPED_TRACE(name);
+    kelvo_base::testing::TempDir scratch;
+    const fs::path root = fs::canonical(scratch.path());
+    const fs::path work = root / "w";
+    fs::create_directories(work / "roadmap");
+    fs::create_directories(root / "h");
+    {
+      std::ofstream plan(work / "roadmap" / "01-a.md");
+      plan << "# Plan A\n\n- [ ] one\n";
+    }
+    ASSERT_NO_FATAL_FAILURE(make_special(work / "roadmap" / "02-b.md", kind));
+    kelvo_base::Runtime runtime{{.worker_threads = 1}};
+    auto options = kelvo_program_options({"roadmap", "list"}, work,
+                                         {{"HOME", (root / "h").string()}, {"KELVO_DATA_DIR", (root / "c").string()}});
+    auto run = runtime.block_on(kelvo_base::run_process(options, kRunLimit, ""));
+    ASSERT_FALSE(run.timed_out) << "kelvo roadmap list did not end: " << run.stderr_bytes;
+    EXPECT_EQ(run.status.code, 1) << run.stderr_bytes;
+    EXPECT_NE(run.stderr_bytes.find("02-b.md\": not a regular file"), std::string::npos) << run.stderr_bytes;
   }
 }
 

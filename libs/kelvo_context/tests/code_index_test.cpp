@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -93,6 +95,11 @@ TEST_F(Provider, SnippetWindows) {
   chunk.path = "../outside.rs";
   std::ofstream(dir_.path() / "outside.rs") << "secret";
   chunk.byte_range = {0, 6};
+  EXPECT_EQ(chunk_snippet(root(), chunk), "");
+  // An indexed file since replaced by a FIFO gives no snippet, and no wait.
+  fs::remove(root() / "a.rs");
+  ASSERT_EQ(::mkfifo((root() / "a.rs").c_str(), 0600), 0);
+  chunk.path = "a.rs";
   EXPECT_EQ(chunk_snippet(root(), chunk), "");
 }
 

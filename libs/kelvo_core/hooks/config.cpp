@@ -12,6 +12,7 @@
 
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/hooks/trust.hpp"
@@ -75,7 +76,7 @@ bool is_file(const std::filesystem::path& path) {
 
 std::shared_ptr<const ParsedHooks> parse_hooks(const std::filesystem::path& path) {
   auto parsed = std::make_shared<ParsedHooks>();
-  parsed->file = kelvo_base::from_json_text<HooksFile>(kelvo_base::read_file(path));
+  parsed->file = kelvo_base::from_json_text<HooksFile>(kelvo_base::read_required_regular_file(path));
   RE2::Options options;
   options.set_log_errors(false);
   const HookEvents& events = parsed->file.hooks;

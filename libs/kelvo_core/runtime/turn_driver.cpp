@@ -12,6 +12,7 @@
 #include "kelvo_api/browser_routing.hpp"
 #include "kelvo_api/catalog.hpp"
 #include "kelvo_api/inference_engine.hpp"
+#include "kelvo_api/late_tools.hpp"
 #include "kelvo_api/model_ref.hpp"
 #include "kelvo_api/registry.hpp"
 #include "kelvo_api/reliability.hpp"
@@ -418,6 +419,8 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
 
   // The round's tool list, recomputed only when the model changes.
   std::optional<std::pair<std::string, std::string>> tools_for;
+  // Tools of MCP servers that answered after the turn began join its next request.
+  std::uint64_t tools_late_generation = 0;
   std::vector<kelvo_api::tools::ToolSpec> tools;
 
   std::uint32_t round_counter = 0;
@@ -457,11 +460,15 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
     auto engine = runtime->engine_for(turn.provider);
     const auto capabilities = engine->capabilities();
     turn.harness_profile = model_policy::model_profile_for_provider_model(turn.config, turn.provider, turn.model);
-    if (!tools_for || tools_for->first != turn.provider || tools_for->second != turn.model) {
+    const auto& late_tools = runtime->tool_registry().late();
+    const std::uint64_t late_generation = late_tools ? late_tools->generation() : 0;
+    if (!tools_for || tools_for->first != turn.provider || tools_for->second != turn.model ||
+        tools_late_generation != late_generation) {
       tools = tool_advertisement::filtered_tool_specs(*runtime, turn.config, turn.model, turn.provider,
                                                       turn.harness_profile, turn.overrides.tool_allowlist,
                                                       turn.overrides.external_tools);
       tools_for.emplace(turn.provider, turn.model);
+      tools_late_generation = late_generation;
     }
     const bool parallel = model_policy::parallel_tool_calls_for_model(turn.config, turn.provider, turn.model);
     const bool verification_tool = std::any_of(tools.begin(), tools.end(), [](const kelvo_api::tools::ToolSpec& spec) {

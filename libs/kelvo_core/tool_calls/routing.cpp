@@ -198,10 +198,23 @@ kelvo_base::Task<ToolResultRecord> route_tool_call(RoutingHost& host, ToolCallSt
 
   // 8.
   std::shared_ptr<kelvo_api::tools::ToolExecutor> executor = host.find_tool(tool_name);
+  std::optional<std::string> late_failure;
+  if (!executor) {
+    // A tool of a source still starting (an MCP server answering late):
+    // its source settles, bounded by its own start-up limit.
+    if (auto late = host.late_tools()) {
+      auto awaiting = late->await_tool(tool_name);
+      kelvo_api::tools::LateTools::Found found = co_await std::move(awaiting);
+      executor = std::move(found.tool);
+      late_failure = std::move(found.failure);
+    }
+  }
   if (!executor) {
     co_await emit_validation(host, thread_id, turn_id, call_id, tool_name, ToolCallValidationFailureClass::UnknownTool,
                              ToolCallValidationRepairStatus::NotNeeded, "tool is not registered");
-    ToolResultRecord record = co_await finish_tool_error(host, thread_id, turn_id, call_id, "tool not found",
+    // The model reads why a server it was told of offers nothing.
+    std::string message = late_failure.value_or("tool not found");
+    ToolResultRecord record = co_await finish_tool_error(host, thread_id, turn_id, call_id, std::move(message),
                                                          tool_name, display_arguments, false);
     const std::string name = record.name.value_or("unknown");
     co_await emit_route_failed(host, thread_id, turn_id, name, "tool is not registered");

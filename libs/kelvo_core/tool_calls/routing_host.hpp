@@ -14,6 +14,7 @@
 #include "kelvo_api/artifacts.hpp"
 #include "kelvo_api/events/event.hpp"
 #include "kelvo_api/inference_request.hpp"
+#include "kelvo_api/late_tools.hpp"
 #include "kelvo_api/model_ref.hpp"
 #include "kelvo_api/policy_mode.hpp"
 #include "kelvo_api/policy_mode_gate.hpp"
@@ -71,6 +72,8 @@ class RoutingHost {
   virtual RoutingSettings settings() const = 0;
   // Null for an unregistered name.
   virtual std::shared_ptr<kelvo_api::tools::ToolExecutor> find_tool(std::string_view name) const = 0;
+  // Where tools of sources still starting join; null when there are none.
+  virtual std::shared_ptr<const kelvo_api::tools::LateTools> late_tools() const { return nullptr; }
   virtual std::vector<std::shared_ptr<kelvo_api::context::PolicyContributor>> policy_contributors() const = 0;
   // Null when the runtime holds no lease.
   virtual std::shared_ptr<RuntimeExecutionLease> execution_lease() const = 0;

@@ -58,6 +58,10 @@ class RuntimeRoutingHost : public tool_calls::RoutingHost {
     return runtime_.tool_registry().get(name);
   }
 
+  std::shared_ptr<const kelvo_api::tools::LateTools> late_tools() const override {
+    return runtime_.tool_registry().late();
+  }
+
   std::vector<std::shared_ptr<kelvo_api::context::PolicyContributor>> policy_contributors() const override {
     return runtime_.registry().services().policy_contributors;
   }

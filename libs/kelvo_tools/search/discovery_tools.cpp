@@ -10,6 +10,7 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_config/env.hpp"
 #include "kelvo_tools/files.hpp"
@@ -169,7 +170,7 @@ void record_promotion(const d::DiscoveryCatalogItem& item, const tools::ToolExec
   std::lock_guard guard(promotions_mutex);
   FileLock lock(fs::path(file).concat(".lock"));
   std::vector<d::DiscoveryPromotionRecord> records;
-  if (auto text = kelvo_base::read_file_if_exists(file)) {
+  if (auto text = kelvo_base::read_regular_file(file)) {
     try {
       records = kelvo_base::from_json_text<std::vector<d::DiscoveryPromotionRecord>>(*text);
     } catch (const kelvo_base::JsonError& e) {
@@ -203,7 +204,7 @@ Task<tools::ToolResult> run_read(tools::ToolCall call, tools::ToolExecutionConte
   } else {
     const std::string& uri = found->schema->uri;
     if (d::schema_uri_escapes_root(uri)) throw Error(std::string(d::kSchemaPathEscapesRoot));
-    std::string text = kelvo_base::read_file(root / uri);
+    std::string text = kelvo_base::read_required_regular_file(root / uri);
     if (!kelvo_base::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
     std::vector<std::string_view> lines = kelvo_base::split_lines(text);
     total = lines.size();
@@ -280,7 +281,7 @@ std::optional<d::DiscoveryCatalog> load_catalog() {
   fs::path index = catalog_root() / "index.json";
   std::optional<std::string> text;
   try {
-    text = kelvo_base::read_file_if_exists(index);
+    text = kelvo_base::read_regular_file(index);
     if (text && !kelvo_base::is_valid_utf8(*text)) throw Error("stream did not contain valid UTF-8");
   } catch (Error& e) {
     throw std::move(e.context("could not read discovery catalog " + shown(index)));

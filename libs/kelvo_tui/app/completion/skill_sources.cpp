@@ -1,14 +1,13 @@
 #include "kelvo_tui/app/completion/skill_sources.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_protocol/skills_commands.hpp"
 #include "kelvo_tui/app/requests.hpp"
@@ -20,12 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 using kelvo_api::skills::SkillDescriptor;
 
+// A FIFO or device in a skill's place is skipped, never opened to block.
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  try {
+    return kelvo_base::read_regular_file(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 // The text between the opening "---\n" and the first "\n---" after it.

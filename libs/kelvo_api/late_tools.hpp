@@ -1,0 +1,87 @@
+// LateTools: tools that join a built ToolRegistry later, from sources that
+// start slowly (an MCP server that takes seconds to answer). A turn never
+// waits for such a source to list its tools: each model request offers what
+// has arrived by then, and a call naming a tool of a source still starting
+// waits for that source alone.
+//
+//   auto late = std::make_shared<LateTools>();
+//   late->expect("mcp__slow__", "MCP server slow");
+//   registry.attach_late(late);                     // while the runtime is built
+//   ...                                             // later, from any thread:
+//   late->settle("mcp__slow__", {tool_a, tool_b});  // or late->fail(prefix, why)
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvo_base/async/notify.hpp"
+#include "kelvo_base/async/task.hpp"
+
+namespace kelvo_api::tools {
+
+class ToolExecutor;
+
+// Thread-safe. Lookups take no lock: every change publishes a new immutable
+// snapshot, and the snapshots stay alive as long as the set (changes are a
+// handful, one or two per source).
+class LateTools {
+ public:
+  struct Snapshot;
+
+  LateTools();
+  ~LateTools();
+  LateTools(const LateTools&) = delete;
+  LateTools& operator=(const LateTools&) = delete;
+
+  // A source still starting whose tools' names begin with `prefix`;
+  // `label` names it in a failure ("MCP server slow"). Expecting a prefix
+  // again resets it to starting.
+  void expect(std::string prefix, std::string label);
+  // The source's tools join (each name taken already, by this set or by
+  // `taken`, is left out and returned) and it is no longer awaited.
+  std::vector<std::string> settle(std::string_view prefix, std::vector<std::shared_ptr<ToolExecutor>> tools,
+                                  const std::function<bool(std::string_view)>& taken = {});
+  // The source will offer nothing: `reason` is what a call of one of its
+  // tools reads ("MCP server slow failed to start: " + reason).
+  void fail(std::string_view prefix, std::string reason);
+
+  // Exact lookup; null when absent.
+  std::shared_ptr<ToolExecutor> get(std::string_view name) const;
+  // The tools joined so far, in name order.
+  std::vector<std::shared_ptr<ToolExecutor>> tools() const;
+  bool empty() const noexcept;
+  // Whether a source that might offer `name` is still starting.
+  bool awaited(std::string_view name) const;
+  // Counts the changes so far: a caller that keeps a list of specs rebuilds
+  // it when this moves.
+  std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
+
+  // Waits until no source that might offer `name` is still starting. Then
+  // the tool when it joined; else why a failed source that would have
+  // offered it failed ("MCP server slow failed to start: ..."); else
+  // nothing.
+  struct Found {
+    std::shared_ptr<ToolExecutor> tool;
+    std::optional<std::string> failure;
+  };
+  kelvo_base::Task<Found> await_tool(std::string name) const;
+
+ private:
+  const Snapshot& current() const noexcept { return *current_.load(std::memory_order_acquire); }
+  void publish(std::unique_ptr<Snapshot> next);
+
+  std::mutex writer_;  // changes only
+  std::vector<std::unique_ptr<const Snapshot>> snapshots_;
+  std::atomic<const Snapshot*> current_;
+  std::atomic<std::uint64_t> generation_{0};
+  mutable kelvo_base::Notify changed_;
+};
+
+}  // namespace kelvo_api::tools
