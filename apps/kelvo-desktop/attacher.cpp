@@ -409,9 +409,9 @@ class DaemonAttacher final : public model::TabAttacher {
     }
     tab.remote_target = request.remote;
     tab.ask_trust = [shared = shared_, id = request.tab](std::string folder, std::string hooks_file,
-                                                         std::function<void(bool)> answer) {
-      shared->post([shared, id, question = model::TrustQuestion{std::move(folder), std::move(hooks_file)},
-                    answer = std::move(answer)]() mutable {
+                                                         std::string problem, std::function<void(bool)> answer) {
+      model::TrustQuestion question{std::move(folder), std::move(hooks_file), std::move(problem)};
+      shared->post([shared, id, question = std::move(question), answer = std::move(answer)]() mutable {
         if (shared->events.trust) shared->events.trust(id, std::move(question), std::move(answer));
       });
     };

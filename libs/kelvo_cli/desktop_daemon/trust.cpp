@@ -38,17 +38,20 @@ kelvo_base::Task<void> ask_workspace_trust(std::shared_ptr<kelvo_app_client::App
   if (!hooks || !hooks->is_string() || !folder || !folder->is_string()) co_return;
   if (trusted && trusted->is_bool() && trusted->get_bool()) co_return;
 
-  auto [answers, answered] = kelvo_base::unbounded_channel<bool>();
-  auto answer = [answers](bool yes) mutable { answers.send(yes); };
-  ask(folder->get_string(), hooks->get_string(), std::move(answer));
-  std::optional<bool> got = co_await answered.recv();
-  // "Not now" records nothing: the folder is asked about at its next open.
-  if (!got || !*got) co_return;
-  auto setting = client->send_request(
-      trust_request("workspace/trust/set", Json{{"path", folder->get_string()}, {"trusted", true}}));
-  kelvo_protocol::JsonRpcResponse set = co_await std::move(setting);
-  if (set.error) {
-    std::cerr << "Could not trust " << folder->get_string() << ": " << set.error->message << "\n";
+  std::string problem;
+  for (;;) {
+    auto [answers, answered] = kelvo_base::unbounded_channel<bool>();
+    auto answer = [answers](bool yes) mutable { answers.send(yes); };
+    ask(folder->get_string(), hooks->get_string(), problem, std::move(answer));
+    std::optional<bool> got = co_await answered.recv();
+    // "Not now" records nothing: the folder is asked about at its next open.
+    if (!got || !*got) co_return;
+    auto setting = client->send_request(
+        trust_request("workspace/trust/set", Json{{"path", folder->get_string()}, {"trusted", true}}));
+    kelvo_protocol::JsonRpcResponse set = co_await std::move(setting);
+    if (!set.error) co_return;
+    problem = "Could not trust this folder: " + set.error->message;
+    std::cerr << problem << "\n";
   }
 }
 

@@ -16,13 +16,15 @@ namespace kelvo::desktop_daemon {
 
 // Puts the question to the window: the folder (as the daemon keys it), the
 // hooks file, and where the answer goes (callable from any thread, at most
-// once; true trusts the folder).
-using AskTrust =
-    std::function<void(std::string folder, std::string hooks_file, std::function<void(bool trusted)> answer)>;
+// once; true trusts the folder), with why the last "trust" did not take
+// when it did not.
+using AskTrust = std::function<void(std::string folder, std::string hooks_file, std::string problem,
+                                    std::function<void(bool trusted)> answer)>;
 
 // Asks the daemon about `project` and, when its hooks wait for trust, the
 // window; ends once answered, or at once when nothing needs asking. A daemon
-// that cannot say leaves the hooks as they are, with one line on `std::cerr`.
+// that cannot say leaves the hooks as they are, with one line on `std::cerr`;
+// one that cannot record a "trust" has the window ask again, saying why.
 kelvo_base::Task<void> ask_workspace_trust(std::shared_ptr<kelvo_app_client::AppClient> client,
                                            std::filesystem::path project, AskTrust ask);
 

@@ -14,6 +14,7 @@ namespace kelvo_desktop::model {
 struct TrustQuestion {
   std::string folder;      // as the server keys it (canonical)
   std::string hooks_file;  // the file whose commands would run
+  std::string problem;     // why the last "trust" did not take, if it did not
 };
 
 class TrustQuestions {

@@ -15,10 +15,10 @@ TEST(TrustQuestions, OneQuestionPerFolderAnswersEveryTabStillWaiting) {
   TrustQuestions q;
   std::vector<std::string> answers;
   auto reply = [&](std::string who) { return [&answers, who](bool yes) { answers.push_back(who + (yes ? "+" : "-")); }; };
-  q.ask(1, {"/p", "/p/.kelvo/hooks.json"}, reply("a"));
-  q.ask(2, {"/p", "/p/.kelvo/hooks.json"}, reply("b"));
-  q.ask(3, {"/q", "/q/.codex/hooks.json"}, reply("c"));
-  q.ask(4, {"/p", "/p/.kelvo/hooks.json"}, reply("d"));
+  q.ask(1, {"/p", "/p/.kelvo/hooks.json", ""}, reply("a"));
+  q.ask(2, {"/p", "/p/.kelvo/hooks.json", ""}, reply("b"));
+  q.ask(3, {"/q", "/q/.codex/hooks.json", ""}, reply("c"));
+  q.ask(4, {"/p", "/p/.kelvo/hooks.json", ""}, reply("d"));
   q.forget(2);
   ASSERT_NE(q.front(), nullptr);
   EXPECT_EQ(q.front()->folder, "/p");

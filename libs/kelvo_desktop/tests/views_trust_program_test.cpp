@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "desktop_program.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
@@ -26,6 +27,16 @@ class TrustProgramTest : public ProgramTest {
     desktop_ = -1;
     ::close(fd_);
     fd_ = -1;
+  }
+  // Whether the question has left the window within a few seconds (the
+  // window redraws after the answer).
+  bool question_gone() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      if (a11y_with({}).find(kQuestion) == std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
   }
   // One prompt and its whole turn (the hook runs as the prompt is
   // submitted, before the model is asked). Every turn gets the same reply,
@@ -62,9 +73,8 @@ TEST_F(TrustProgramTest, TheHooksOfAFolderRunOnlyOnceTheUserTrustsIt) {
   EXPECT_NE(tree.find(fs::canonical(hooks).string()), std::string::npos) << tree;
   shot("trust-question");
   ASSERT_EQ(ask("click Not now"), "ok\n");
+  ASSERT_TRUE(question_gone()) << a11y_with({});
   turn(server, "first prompt");
-  tree = a11y_with({});
-  EXPECT_EQ(tree.find(kQuestion), std::string::npos) << tree;
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_FALSE(fs::exists(store));
   quit();
@@ -93,6 +103,28 @@ TEST_F(TrustProgramTest, TheHooksOfAFolderRunOnlyOnceTheUserTrustsIt) {
   tree = a11y_with({});
   EXPECT_EQ(tree.find(kQuestion), std::string::npos) << tree;
   EXPECT_TRUE(fs::exists(marker)) << logs();
+  quit();
+}
+
+// The list cannot be written (a folder stands where its file goes): the
+// question comes back saying so instead of closing as if trusted.
+TEST_F(TrustProgramTest, ATrustThatCannotBeRecordedIsAskedAgainWithTheReason) {
+  kelvo_fake_model_server::FakeModelServer server;
+  use_provider(server.base_url());
+  fs::create_directories(project() / ".codex");
+  std::ofstream(project() / ".codex" / "hooks.json") << R"({"hooks":{}})";
+  fs::create_directories(home() / ".kelvo" / "trusted_workspaces.json");
+
+  start();
+  std::string tree = a11y_with({kQuestion});
+  ASSERT_NE(tree.find(kQuestion), std::string::npos) << tree << logs();
+  EXPECT_NE(tree.find(fs::canonical(project() / ".codex" / "hooks.json").string()), std::string::npos) << tree;
+  ASSERT_EQ(ask("click Trust this folder"), "ok\n");
+  tree = a11y_with({"Could not trust this folder"});
+  ASSERT_NE(tree.find("Could not trust this folder"), std::string::npos) << tree << logs();
+  EXPECT_NE(tree.find(kQuestion), std::string::npos) << tree;
+  ASSERT_EQ(ask("key escape"), "ok\n");
+  EXPECT_TRUE(question_gone()) << a11y_with({});
   quit();
 }
 

@@ -85,8 +85,16 @@ std::optional<Element> WorkspaceView::trust_overlay(kelvo_ui::Window& window) {
                  .role(kelvo_ui::Role::StaticText)
                  .aria_label(detail)
                  .text_color(ui_color(c.muted))
-                 .child(kelvo_ui::text(detail)))
-      .child(kelvo_ui::div()
+                 .child(kelvo_ui::text(detail)));
+  if (!shown->problem.empty()) {
+    card.child(kelvo_ui::div()
+                   .id("trust-problem")
+                   .role(kelvo_ui::Role::StaticText)
+                   .aria_label(shown->problem)
+                   .font_weight(kelvo_ui::FontWeight::Semibold)
+                   .child(kelvo_ui::text(shown->problem)));
+  }
+  card.child(kelvo_ui::div()
                  .flex_row()
                  .gap(8)
                  .justify(kelvo_ui::Justify::End)
