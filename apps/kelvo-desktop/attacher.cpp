@@ -408,6 +408,13 @@ class DaemonAttacher final : public model::TabAttacher {
       a->surface.set_local_project(local->path);
     }
     tab.remote_target = request.remote;
+    tab.ask_trust = [shared = shared_, id = request.tab](std::string folder, std::string hooks_file,
+                                                         std::string problem, std::function<void(bool)> answer) {
+      model::TrustQuestion question{std::move(folder), std::move(hooks_file), std::move(problem)};
+      shared->post([shared, id, question = std::move(question), answer = std::move(answer)]() mutable {
+        if (shared->events.trust) shared->events.trust(id, std::move(question), std::move(answer));
+      });
+    };
     if (request.saved) {
       if (!request.saved->backend.empty()) tab.backend = request.saved->backend;
       if (!request.saved->thread.empty()) tab.thread = request.saved->thread;

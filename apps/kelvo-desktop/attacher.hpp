@@ -27,6 +27,11 @@ struct TabEvents {
   std::function<void(std::uint64_t tab, const kelvo_desktop::model::Workspace::HistoryValue& value)> history;
   // How the attachment ended (none: cleanly).
   std::function<void(std::uint64_t tab, std::optional<std::string> error)> ended;
+  // The tab's folder holds a hooks file it is not trusted for; `answer`
+  // (callable once, from any thread) takes the user's choice.
+  std::function<void(std::uint64_t tab, kelvo_desktop::model::TrustQuestion question,
+                     std::function<void(bool trusted)> answer)>
+      trust;
 };
 
 // The workspace's record of one published view. `previous` is the last view

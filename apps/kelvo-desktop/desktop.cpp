@@ -403,7 +403,14 @@ int run_desktop(int argc, char** argv) {
   };
   tab_events.ended = [workspace_slot, window](std::uint64_t tab, std::optional<std::string> error) {
     if (!*workspace_slot) return;
+    (*workspace_slot)->trust.forget(tab);
     (*workspace_slot)->attachment_ended(tab, error);
+    window->refresh();
+  };
+  tab_events.trust = [workspace_slot, window](std::uint64_t tab, model::TrustQuestion question,
+                                              std::function<void(bool)> answer) {
+    if (!*workspace_slot) return;
+    (*workspace_slot)->trust.ask(tab, std::move(question), std::move(answer));
     window->refresh();
   };
   auto attacher = make_attacher(executor, std::move(tab_events), args, recording);

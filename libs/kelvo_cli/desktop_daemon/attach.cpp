@@ -373,6 +373,10 @@ kelvo_base::Task<void> attach_desktop_tab(DesktopTab tab) {
     auto response = co_await std::move(enabling);
     if (response.error) std::cerr << "Could not enable Chrome: " << response.error->message << "\n";
   }
+  // The question waits beside the session: the tab works meanwhile, its
+  // hooks ignored until the folder is trusted.
+  std::optional<kelvo_base::JoinHandle<void>> trust;
+  if (!tab.remote_target && tab.ask_trust) trust = kelvo_base::spawn(ask_workspace_trust(client, project, tab.ask_trust));
   std::optional<kelvo_app_client::transcript::TranscriptRecorder> recorder;
   if (tab.recording) {
     recorder = tab.recording->recorder();
@@ -400,9 +404,10 @@ kelvo_base::Task<void> attach_desktop_tab(DesktopTab tab) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (history) {
-    history->abort();
-    auto joining = history->join();
+  for (auto* handle : {&history, &trust}) {
+    if (!*handle) continue;
+    (*handle)->abort();
+    auto joining = (*handle)->join();
     try {
       co_await std::move(joining);
     } catch (const std::exception&) {

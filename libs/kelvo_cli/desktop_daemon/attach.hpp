@@ -23,6 +23,7 @@
 #include "kelvo_app_client/remote_client.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_cli/desktop_daemon/folder.hpp"
+#include "kelvo_cli/desktop_daemon/trust.hpp"
 #include "kelvo_tui/app/surface.hpp"
 
 namespace kelvo::desktop_daemon {
@@ -86,6 +87,9 @@ struct DesktopTab {
   std::shared_ptr<DesktopRecording> recording;
   kelvo_tui::app::NativeSurface* surface = nullptr;
   EnsureOptions ensure;
+  // Where a local project's untrusted hooks file is asked about; none: the
+  // hooks stay as the trust list has them.
+  AskTrust ask_trust;
 };
 
 // The whole life of a tab: throws with the context "Opening <path>" when

@@ -28,6 +28,7 @@
 #include "kelvo_desktop/model/geometry.hpp"
 #include "kelvo_desktop/model/keys.hpp"
 #include "kelvo_desktop/model/labels.hpp"
+#include "kelvo_desktop/model/trust.hpp"
 #include "kelvo_desktop/model/palette.hpp"
 #include "kelvo_desktop/model/pane_layout.hpp"
 #include "kelvo_desktop/model/panel.hpp"
@@ -631,6 +632,7 @@ class Workspace {
   Labels labels;
   std::vector<std::pair<std::uint64_t, ThreadKey>> busy_threads;
   Prompts* prompts = nullptr;  // warnings go to the error stream without one
+  TrustQuestions trust;        // folders whose hooks wait for the user's trust
   float window_width = 1080;
   float window_height = 720;
   bool sidebar_open = false;

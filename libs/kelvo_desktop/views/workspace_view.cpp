@@ -243,6 +243,7 @@ bool WorkspaceView::key_down(const kelvo_ui::Keystroke& k, kelvo_ui::Window& win
   {
     const model::KeyPress press = key_press(k);
     if (!warnings_.empty()) return warning_key(k, window);
+    if (ws_.trust.front() != nullptr) return trust_key(k, window);
     if (!menu_.open && queue_menu_key(k, window)) return true;
     if (menu_.open) {
       const model::app_menu::KeyOutcome out = model::app_menu::key(menu_, press, show_fps_);
@@ -486,6 +487,7 @@ Element WorkspaceView::render(kelvo_ui::Window& window) {
   if (switcher_) root.child(switcher_overlay(window));
   if (auto tab_menu = tab_menu_overlay()) root.child(std::move(*tab_menu));
   if (auto thread_menu = thread_menu_overlay()) root.child(std::move(*thread_menu));
+  if (auto trust = trust_overlay(window)) root.child(std::move(*trust));
   if (auto warning = warning_overlay(window)) root.child(std::move(*warning));
   for (Element& edge : chrome::resize_edges(chrome::facts(window, button_layout_))) root.child(std::move(edge));
   return root;

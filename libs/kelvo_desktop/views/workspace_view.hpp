@@ -262,6 +262,13 @@ class WorkspaceView {
   // While a warning shows it takes every key; Enter, Escape or Space close it.
   bool warning_key(const kelvo_ui::Keystroke& key, kelvo_ui::Window& window);
   void dismiss_warning(kelvo_ui::Window& window);
+  // Whether a folder's hooks may run (trust.cpp): modal while one waits;
+  // Tab and the arrows move between the buttons, Enter or Space answers,
+  // Escape is "Not now".
+  std::optional<kelvo_ui::Element> trust_overlay(kelvo_ui::Window& window);
+  bool trust_key(const kelvo_ui::Keystroke& key, kelvo_ui::Window& window);
+  void answer_trust(bool trusted, kelvo_ui::Window& window);
+  bool trust_choice_ = false;  // the button Enter presses: true for "Trust this folder"
   // A project tab's menu (tab_menu.cpp), opened by a secondary press on
   // the tab: Bookmark, Move Tab Left and Right, Close Tab.
   void open_tab_menu(std::uint64_t project, kelvo_ui::Point at, kelvo_ui::Window& window);
