@@ -35,7 +35,8 @@ class ChromeProgramTest : public ::testing::Test {
                       "KELVO_CONFIG_DIR=" + (dir.path() / "config").string(),
                       "XDG_RUNTIME_DIR=" + (dir.path() / "home" / "run").string(),
                       "DISPLAY=:" + std::to_string(server.display), "QT_QPA_PLATFORM=xcb",
-                      "KELVO_DESKTOP_TEST_CONTROL_FD=3", "ASAN_OPTIONS=detect_leaks=0"},
+                      "KELVO_DESKTOP_TEST_CONTROL_FD=3", "DBUS_SESSION_BUS_ADDRESS=disabled:",
+                      "ASAN_OPTIONS=detect_leaks=0"},
                      dir.path() / "proj", sv[1], dir.path() / "desktop.log");
     ::close(sv[1]);
     ASSERT_GT(desktop_, 0);

@@ -252,7 +252,8 @@ TEST_F(PickerProgramTest, ALauncherStartWithoutAWorkspaceAsksForOneAndStartsTheD
   desktop_ = spawn({program().string()},
                    {"HOME=" + home().string(), "PATH=/usr/bin:/bin", "KELVO_CONFIG_DIR=" + config().string(),
                     "XDG_RUNTIME_DIR=" + (home() / "run").string(), "DISPLAY=:" + std::to_string(display_),
-                    "QT_QPA_PLATFORM=xcb", "KELVO_DESKTOP_TEST_CONTROL_FD=3", "ASAN_OPTIONS=detect_leaks=0"},
+                    "QT_QPA_PLATFORM=xcb", "KELVO_DESKTOP_TEST_CONTROL_FD=3", "DBUS_SESSION_BUS_ADDRESS=disabled:",
+                    "ASAN_OPTIONS=detect_leaks=0"},
                    "/", sv[1], dir.path() / "desktop.log");
   ::close(sv[1]);
   ASSERT_GT(desktop_, 0);

@@ -216,7 +216,7 @@ TEST_F(PicturesProgramTest, ATileDraggedOutOfTheWindowDropsItsFileOnAnotherAppli
                               std::to_string(th)},
                              {"PATH=/usr/bin:/bin", "HOME=" + home().string(), "DISPLAY=:" + std::to_string(display_),
                               "QT_QPA_PLATFORM=xcb", "XDG_RUNTIME_DIR=" + (home() / "run").string(),
-                              "ASAN_OPTIONS=detect_leaks=0"},
+                              "DBUS_SESSION_BUS_ADDRESS=disabled:", "ASAN_OPTIONS=detect_leaks=0"},
                              dir.path(), -1, target_out);
   ASSERT_GT(target, 0);
   struct Stop {

@@ -64,6 +64,7 @@ class Desktop {
                                           "DISPLAY=:" + std::to_string(display),
                                           "QT_QPA_PLATFORM=xcb",
                                           "KELVO_DESKTOP_TEST_CONTROL_FD=3",
+                                          "DBUS_SESSION_BUS_ADDRESS=disabled:",
                                           // Mesa and D-Bus leave allocations at exit from libraries
                                           // unloaded before the leak check, which no suppression can
                                           // name; the rest of the sanitizers stay on.

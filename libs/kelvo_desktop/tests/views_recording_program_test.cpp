@@ -37,7 +37,7 @@ TEST_F(RecordingProgramTest, ASessionGoesToItsTranscriptWithItsFrames) {
   start();
   ::umask(previous);
 
-  std::string tree = a11y_with({"What should we work on?", "Message"});
+  std::string tree = a11y_with({"Recent threads", "Message"});
   ASSERT_NE(tree.find("Message"), std::string::npos) << tree << logs();
   type("say hi");
   ASSERT_NE(a11y_with({"say hi"}, std::chrono::seconds(20)).find("say hi"), std::string::npos) << logs();

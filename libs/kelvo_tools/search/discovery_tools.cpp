@@ -281,7 +281,11 @@ std::optional<d::DiscoveryCatalog> load_catalog() {
   fs::path index = catalog_root() / "index.json";
   std::optional<std::string> text;
   try {
+    // Missing is "not built yet"; anything else in its place is a broken
+    // catalogue, read without blocking on a FIFO.
     text = kelvo_base::read_regular_file(index);
+    std::error_code ec;
+    if (!text && fs::exists(index, ec)) throw Error("not a regular file");
     if (text && !kelvo_base::is_valid_utf8(*text)) throw Error("stream did not contain valid UTF-8");
   } catch (Error& e) {
     throw std::move(e.context("could not read discovery catalog " + shown(index)));
