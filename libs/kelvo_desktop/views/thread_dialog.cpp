@@ -35,6 +35,25 @@ Element dialog_card(const char* id, std::string label, float window_width, const
   return card;
 }
 
+Element modal_layer(const char* id, int layer, Element card) {
+  Element out = kelvo_ui::div();
+  out.id(id)
+      .absolute()
+      .inset(px(0))
+      .deferred(layer)
+      .occlude()
+      .bg(kelvo_ui::Rgba{0, 0, 0, 0.18F})
+      .flex_col()
+      .items_center()
+      .padding(kelvo_ui::Edges{72, 16, 16, 16})
+      .on_mouse_down(kelvo_ui::MouseButton::Left,
+                     [](const kelvo_ui::MouseDownEvent&, kelvo_ui::DispatchPhase phase, kelvo_ui::EventContext& cx) {
+                       if (phase == kelvo_ui::DispatchPhase::Bubble) cx.stop_propagation();
+                     })
+      .child(std::move(card));
+  return out;
+}
+
 void WorkspaceView::open_thread_dialog(std::uint64_t project, model::Bookmark thread, bool remove,
                                        kelvo_ui::Window& window) {
   if (switcher_) close_switcher();

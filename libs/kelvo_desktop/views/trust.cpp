@@ -101,23 +101,7 @@ std::optional<Element> WorkspaceView::trust_overlay(kelvo_ui::Window& window) {
                  .child(button("trust-not-now", "Not now", false))
                  .child(button("trust-yes", "Trust this folder", true)));
 
-  // Modal: a press beside the card reaches nothing and answers nothing.
-  Element layer = kelvo_ui::div();
-  layer.id("trust-backdrop")
-      .absolute()
-      .inset(px(0))
-      .deferred(kMenuLayer + 15)
-      .occlude()
-      .bg(kelvo_ui::Rgba{0, 0, 0, 0.18F})
-      .flex_col()
-      .items_center()
-      .padding(kelvo_ui::Edges{72, 16, 16, 16})
-      .on_mouse_down(kelvo_ui::MouseButton::Left,
-                     [](const kelvo_ui::MouseDownEvent&, kelvo_ui::DispatchPhase phase, kelvo_ui::EventContext& cx) {
-                       if (phase == kelvo_ui::DispatchPhase::Bubble) cx.stop_propagation();
-                     })
-      .child(std::move(card));
-  return layer;
+  return modal_layer("trust-backdrop", kMenuLayer + 15, std::move(card));
 }
 
 }  // namespace kelvo_desktop::views

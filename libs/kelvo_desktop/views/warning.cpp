@@ -75,23 +75,7 @@ std::optional<Element> WorkspaceView::warning_overlay(kelvo_ui::Window& window) 
   }
   card.child(kelvo_ui::div().flex_row().justify(kelvo_ui::Justify::End).child(std::move(ok)));
 
-  // Modal: a press beside the card reaches nothing and closes nothing.
-  Element layer = kelvo_ui::div();
-  layer.id("warning-backdrop")
-      .absolute()
-      .inset(px(0))
-      .deferred(kMenuLayer + 20)
-      .occlude()
-      .bg(kelvo_ui::Rgba{0, 0, 0, 0.18F})
-      .flex_col()
-      .items_center()
-      .padding(kelvo_ui::Edges{72, 16, 16, 16})
-      .on_mouse_down(kelvo_ui::MouseButton::Left,
-                     [](const kelvo_ui::MouseDownEvent&, kelvo_ui::DispatchPhase phase, kelvo_ui::EventContext& cx) {
-                       if (phase == kelvo_ui::DispatchPhase::Bubble) cx.stop_propagation();
-                     })
-      .child(std::move(card));
-  return layer;
+  return modal_layer("warning-backdrop", kMenuLayer + 20, std::move(card));
 }
 
 }  // namespace kelvo_desktop::views

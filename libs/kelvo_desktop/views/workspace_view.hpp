@@ -72,6 +72,9 @@ kelvo_ui::Element menu_list(const char* id, const char* label, float width, cons
 // wide as the window allows up to 420 px, presses kept inside.
 kelvo_ui::Element dialog_card(const char* id, std::string label, float window_width,
                               const model::ChromeColors& colors);
+// A modal dialog's layer at `layer`: it dims the window and holds `card`
+// near the top; a press beside the card reaches nothing and answers nothing.
+kelvo_ui::Element modal_layer(const char* id, int layer, kelvo_ui::Element card);
 
 // A tab's transcript list state (conversation_parts.hpp).
 struct TranscriptState;
