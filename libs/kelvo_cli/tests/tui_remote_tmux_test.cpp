@@ -201,6 +201,29 @@ TEST_F(TuiRemoteTmuxTest, StatusOnlyReportsAndABareRemoteStarts) {
   EXPECT_EQ(exit_status(), "0") << screen();
 }
 
+// A recorded session keeps the panel's frames but never the pairing token
+// they show: the pairing link carries it, base64-encoded JSON ("eyJ…").
+TEST_F(TuiRemoteTmuxTest, RecordedFramesOfThePanelHoldNoToken) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  namespace pairing = kelvo_app_client::remote::pairing;
+  const std::filesystem::path transcript = root_ / "recorded.jsonl";
+  start({"--record-api-transcript", transcript.string(), "--record-ui-frames"});
+  ASSERT_TRUE(shows("Ask Kelvo to work on this repo")) << screen();
+  type("/remote start");
+  keys("Enter");
+  ASSERT_TRUE(shows_above("Pairing: kelvo://connect?payload=eyJ")) << screen();
+  const auto stored = pairing::read_from(root_ / "config" / "remote-pairing.json");
+  ASSERT_TRUE(stored && stored->token.size() >= 16);
+  keys("C-d");
+  ASSERT_TRUE(exited());
+  std::ifstream in(transcript, std::ios::binary);
+  const std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_NE(recorded.find("\"ui.frame\""), std::string::npos);
+  ASSERT_NE(recorded.find("Pairing: "), std::string::npos) << "the panel was never recorded";
+  EXPECT_EQ(recorded.find(stored->token), std::string::npos) << "the pairing token reached the recording";
+  EXPECT_EQ(recorded.find("payload=eyJ"), std::string::npos) << "the pairing link reached the recording";
+}
+
 // Rotating the pairing token ends every session the old token admitted: a
 // connected client is closed (1008) and the old token admits no one, the new
 // one does.
