@@ -98,9 +98,15 @@ struct LauncherScratch {
     fs::permissions(program, perms);
   }
   std::string mark() const {
-    // The launcher does not wait for the desktop program.
-    for (int i = 0; i < 500 && !fs::exists(marks); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return read_all(marks);
+    // The launcher does not wait for the desktop program, and the script's
+    // redirect makes the file before its line is in it.
+    std::string text;
+    for (int i = 0; i < 500; ++i) {
+      if (fs::exists(marks)) text = read_all(marks);
+      if (text.ends_with("\n")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return text;
   }
 };
 

@@ -114,15 +114,24 @@ TEST_F(PicturesProgramTest, PicturesShowAsThumbnailsWithTheirSizeAndOpenInAWindo
   type("mine too");
   ASSERT_NE(a11y_with({"mine too"}, std::chrono::seconds(20)).find("mine too"), std::string::npos) << logs();
   ASSERT_EQ(ask("key enter"), "ok\n");
+  // A model that takes no images refuses the prompt before it is stored,
+  // and the picture stays in the composer to send elsewhere (whether this
+  // one's turn routes to such a model is the runtime's choice).
+  const std::string refused = "does not support image input";
   const auto sent_by = Clock::now() + std::chrono::seconds(30);
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     tree = ask("a11y");
-  } while ((tree.find("Remove shot.png") != std::string::npos ||
+  } while (tree.find(refused) == std::string::npos &&
+           (tree.find("Remove shot.png") != std::string::npos ||
             after(tree, "text - mine too").find("image - shot.png") == std::string::npos) &&
            Clock::now() < sent_by);
-  EXPECT_EQ(tree.find("Remove shot.png"), std::string::npos) << tree;
-  EXPECT_NE(after(tree, "text - mine too").find("image - shot.png"), std::string::npos) << tree << logs();
+  if (tree.find(refused) != std::string::npos) {
+    EXPECT_NE(tree.find("button - Remove shot.png"), std::string::npos) << tree;
+  } else {
+    EXPECT_EQ(tree.find("Remove shot.png"), std::string::npos) << tree;
+    EXPECT_NE(after(tree, "text - mine too").find("image - shot.png"), std::string::npos) << tree << logs();
+  }
 
   ASSERT_EQ(ask("key ctrl+q"), "ok\n");
   ASSERT_TRUE(wait_exit(desktop_, std::chrono::seconds(30))) << logs();
