@@ -10,7 +10,8 @@
 //     "key missing" / "default" and "no section" columns;
 //   - a table whose first column is "section" has one `[x]` and its key list
 //     per row; a table whose first column is "variable" is skipped;
-//   - a bullet "- `[x]`: <key list>", and the first paragraph under a
+//   - a bullet "- `[x]`: <key list>" (or `[[x]]`, an array of tables, read
+//     in its first table), and the first paragraph under a
 //     "### `[x]`" heading when it starts with a key, are key lists.
 // A key list is `key`s separated by ", ", " and " or "; ", each run of keys
 // followed by an optional "(note)" that gives its type and default; a
@@ -156,6 +157,12 @@ std::optional<std::string> type_of(std::string_view item) {
 // an id the reader takes: "<id>" and "<name>" an id, a model reference
 // placeholder a full reference.
 TablePath table_path(const std::string& written, std::size_t line) {
+  // `[[a]]`, an array of tables at the root: its one segment is "a[]", and
+  // each key is checked in the array's first table.
+  if (written.size() > 4 && written.starts_with("[[") && written.ends_with("]]") &&
+      written.find_first_of(".\"[]", 2) == written.size() - 2) {
+    return {written.substr(2, written.size() - 4) + "[]"};
+  }
   if (written.size() < 3 || written.front() != '[' || written.back() != ']' || written[1] == '[') {
     malformed(line, "`" + written + "` is not a table name");
   }
@@ -489,15 +496,19 @@ std::vector<DocKey> read_page(const std::string& page) {
 
 // ---- What the reader makes of a key ----
 
-std::string quoted_path(const TablePath& table) {
+bool array_table(const TablePath& table) { return table.size() == 1 && table[0].ends_with("[]"); }
+
+// The table's header line: `["a"."b"]`, or `[["a"]]` for an array of tables.
+std::string header(const TablePath& table) {
+  if (array_table(table)) return "[[\"" + table[0].substr(0, table[0].size() - 2) + "\"]]";
   std::string out;
   for (const std::string& s : table) out += (out.empty() ? "\"" : ".\"") + s + "\"";
-  return out;
+  return "[" + out + "]";
 }
 
 std::string dotted(const TablePath& table, const std::string& key = "") {
   std::string out;
-  for (const std::string& s : table) out += (out.empty() ? "" : ".") + s;
+  for (const std::string& s : table) out += (out.empty() ? "" : ".") + (s.ends_with("[]") ? s.substr(0, s.size() - 2) + "[0]" : s);
   if (!key.empty()) out += (out.empty() ? "" : ".") + key;
   return out;
 }
@@ -505,7 +516,9 @@ std::string dotted(const TablePath& table, const std::string& key = "") {
 std::optional<Json> lookup(const JsonObject& record, const TablePath& sub, const std::string& key) {
   const JsonObject* at = &record;
   for (const std::string& s : sub) {
-    const Json* next = at->find(s);
+    const bool array = s.ends_with("[]");
+    const Json* next = at->find(array ? s.substr(0, s.size() - 2) : s);
+    if (next != nullptr && array) next = next->is_array() && !next->get_array().empty() ? &next->get_array()[0] : nullptr;
     if (next == nullptr || !next->is_object()) return std::nullopt;
     at = next->if_object();
   }
@@ -529,10 +542,10 @@ ReadBack read_back(const TablePath& table, const std::string& key, const std::st
     std::string text;
     for (std::size_t depth = 1; depth < table.size(); ++depth) {
       if (auto it = required.find(depth); it != required.end()) {
-        text += "[" + quoted_path(TablePath(table.begin(), table.begin() + depth)) + "]\n" + it->second;
+        text += header(TablePath(table.begin(), table.begin() + depth)) + "\n" + it->second;
       }
     }
-    if (!table.empty()) text += "[" + quoted_path(table) + "]\n" + required[table.size()];
+    if (!table.empty()) text += header(table) + "\n" + required[table.size()];
     if (!value.empty()) text += "\"" + key + "\" = " + value + "\n";
     try {
       return {true, "", lookup(to_toml_table(parse_config_toml(text)), table, key)};
