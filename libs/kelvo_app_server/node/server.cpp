@@ -24,6 +24,7 @@
 #include "kelvo_app_server/app_server.hpp"
 #include "kelvo_app_server/node/server_tls_context.hpp"
 #include "kelvo_app_server/node/tls.hpp"
+#include "kelvo_app_server/remote/close_connection.hpp"
 #include "kelvo_app_server/remote/guard.hpp"
 #include "kelvo_app_server/remote/outgoing_queue.hpp"
 #include "kelvo_base/async/runtime.hpp"
@@ -150,25 +151,6 @@ struct Conn {
   }
 };
 
-// How long a closed controller has to answer the close frame.
-constexpr auto kCloseGrace = std::chrono::seconds(5);
-
-void close_from_outside(const std::weak_ptr<Conn>& weak, std::uint16_t code, const std::string& reason) {
-  auto conn = weak.lock();
-  if (!conn) return;
-  asio::post(conn->ws.get_executor(), [conn, code, reason] {
-    if (conn->closing) return;
-    conn->closing = true;
-    conn->close_reason = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
-    if (conn->marker) conn->marker->send(std::string());
-  });
-  std::weak_ptr<Conn> later = conn;
-  kelvo_base::spawn([](std::weak_ptr<Conn> later) -> kelvo_base::Task<void> {
-    co_await kelvo_base::sleep(kCloseGrace);
-    if (auto conn = later.lock()) asio::post(conn->ws.get_executor(), [conn] { conn->shut_down(); });
-  }(std::move(later)));
-}
-
 kelvo_base::Task<void> write_loop(std::shared_ptr<Conn> conn, std::shared_ptr<remote::OutgoingCounters> counters) {
   while (auto message = co_await conn->rx->recv()) {
     if (message->empty() && conn->closing) {
@@ -271,7 +253,7 @@ kelvo_base::Task<void> serve_connection(ConnectionContext context) {
   std::weak_ptr<Conn> weak_conn = conn;
   const std::uint64_t registration = context.registry->add(
       *fingerprint, [weak_conn](std::uint16_t code, const std::string& reason) {
-        close_from_outside(weak_conn, code, reason);
+        remote::close_from_outside(weak_conn, code, reason);
       });
   struct Unregister {
     std::shared_ptr<remote::guard::ConnectionRegistry> registry;
@@ -280,7 +262,7 @@ kelvo_base::Task<void> serve_connection(ConnectionContext context) {
   } unregister{context.registry, registration};
   // Revoked between the admission and the registration.
   if (!context.trust->is_trusted(*fingerprint)) {
-    close_from_outside(weak_conn, remote::guard::kCredentialWithdrawn, "controller certificate was revoked");
+    remote::close_from_outside(weak_conn, remote::guard::kCredentialWithdrawn, "controller certificate was revoked");
   }
   auto counters = context.totals;
   auto own_counters = std::make_shared<remote::OutgoingCounters>();

@@ -19,6 +19,7 @@
 #include "kelvo_app_client/remote/pairing_ui.hpp"
 #include "kelvo_app_server/app_server.hpp"
 #include "kelvo_app_server/remote/auth.hpp"
+#include "kelvo_app_server/remote/close_connection.hpp"
 #include "kelvo_app_server/remote/guard.hpp"
 #include "kelvo_app_server/remote/outgoing_queue.hpp"
 #include "kelvo_base/async/runtime.hpp"
@@ -91,24 +92,6 @@ struct Conn {
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
 };
-
-// How long a closed client has to answer the close frame.
-constexpr auto kCloseGrace = std::chrono::seconds(5);
-
-void close_from_outside(const std::weak_ptr<Conn>& weak, std::uint16_t code, const std::string& reason) {
-  auto conn = weak.lock();
-  if (!conn) return;
-  asio::post(conn->ws.get_executor(), [conn, code, reason] {
-    if (conn->closing) return;
-    conn->closing = true;
-    conn->close_reason = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
-    if (conn->marker) conn->marker->send(std::string());
-  });
-  kelvo_base::spawn([](std::weak_ptr<Conn> later) -> kelvo_base::Task<void> {
-    co_await kelvo_base::sleep(kCloseGrace);
-    if (auto conn = later.lock()) asio::post(conn->ws.get_executor(), [conn] { conn->shut_down(); });
-  }(conn));
-}
 
 kelvo_base::Task<void> write_loop(std::shared_ptr<Conn> conn, std::shared_ptr<OutgoingCounters> counters) {
   while (auto message = co_await conn->rx->recv()) {
