@@ -3,6 +3,9 @@
 // "initialize" with its "remote" metadata).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -334,9 +337,18 @@ TEST_F(RemoteListenerTest, RefusalsCarryStatusBackoffAndOneEventEach) {
       EXPECT_EQ(got.protocol, "kelvo.remote.v1") << c.name;
     }
     std::vector<std::string> kinds;
-    for (auto next = events.try_recv(); next.has_value(); next = events.try_recv()) kinds.push_back(next.value().kind);
     // A refusal emits one failure event before it answers (the accepted
-    // connection's own events may arrive a moment later).
+    // connection's own events may arrive a moment later); the bus hands it
+    // to subscribers on its own thread, which a loaded machine may run late.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      for (auto next = events.try_recv(); next.has_value(); next = events.try_recv()) kinds.push_back(next.value().kind);
+      if (c.status == 101 || std::count(kinds.begin(), kinds.end(), "remote/authFailed") > 0 ||
+          std::chrono::steady_clock::now() >= until) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "remote/authFailed"), c.status == 101 ? 0 : 1) << c.name;
   }
 }
