@@ -476,6 +476,7 @@ model::SharedTabView tab_view(const tui::NativeViewState& s, const model::TabVie
   v->branch = s.branch;
   v->dictation = static_cast<std::uint8_t>(s.dictation);
   v->backend_lines = s.backend_lines;
+  v->event_log = s.status_messages;
   v->slash_matches = s.commands;
   v->selected_completion = s.command_selected;
   v->plan_steps = s.plan_steps;

@@ -14,6 +14,8 @@ namespace kelvo_desktop::conversation {
 inline constexpr float kReadingWidth = 736;
 inline constexpr float kCompactHeight = 330;
 inline constexpr float kEstimatedRowHeight = 74;
+// The dock shows at most this many of the event log's lines.
+inline constexpr std::size_t kEventLogLines = 5;
 
 enum class Body : std::uint8_t { Markdown, Plain, Tools };
 

@@ -7,16 +7,19 @@ std::string_view action_name(Action action) {
     case Action::Quit: return "zinto::Quit";
     case Action::OpenFolder: return "zinto::OpenFolder";
     case Action::ToggleFps: return "zinto::ToggleFps";
+    case Action::ToggleEventLog: return "zinto::ToggleEventLog";
   }
   return "";
 }
 
-std::vector<Menu> menus(bool show_fps) {
+std::vector<Menu> menus(bool show_fps, bool event_log) {
   std::vector<Menu> out;
   out.push_back(Menu{"Kelvo Zinto", {Item{"Quit Kelvo Zinto", Action::Quit, "Ctrl+Q", "Control+Q", false}}});
   out.push_back(Menu{"File", {Item{"Open Folder\u2026", Action::OpenFolder, "Ctrl+O", "Control+O", false}}});
-  out.push_back(
-      Menu{"View", {Item{"Show FPS Counter", Action::ToggleFps, "Ctrl+Shift+F", "Control+Shift+F", show_fps}}});
+  // Ctrl+L is the session's own key: the composer hands it on as typed.
+  out.push_back(Menu{"View",
+                     {Item{"Show FPS Counter", Action::ToggleFps, "Ctrl+Shift+F", "Control+Shift+F", show_fps},
+                      Item{"Show Event Log", Action::ToggleEventLog, "Ctrl+L", "Control+L", event_log}}});
   return out;
 }
 

@@ -16,7 +16,8 @@
 
 namespace kelvo_desktop::model::app_menu {
 
-enum class Action : std::uint8_t { Quit, OpenFolder, ToggleFps };
+// ToggleEventLog hands the active tab's session its own Ctrl+L.
+enum class Action : std::uint8_t { Quit, OpenFolder, ToggleFps, ToggleEventLog };
 
 // The action's registered name ("zinto::Quit").
 std::string_view action_name(Action action);
@@ -36,8 +37,9 @@ struct Menu {
   friend bool operator==(const Menu&, const Menu&) = default;
 };
 
-// The three menus in order: "Kelvo Zinto", "File", "View".
-std::vector<Menu> menus(bool show_fps);
+// The three menus in order: "Kelvo Zinto", "File", "View"; `event_log`:
+// the active tab shows its event log.
+std::vector<Menu> menus(bool show_fps, bool event_log = false);
 
 // The action a key runs anywhere in the window: Ctrl+Q, Ctrl+O and
 // Ctrl+Shift+F.

@@ -98,6 +98,9 @@ struct TabView {
   // What an external agent backend shows beside the conversation (its
   // widgets, statuses and queue summary), one plain line each, in order.
   std::vector<std::string> backend_lines;
+  // The session's event log, oldest first, while its terminal UI shows it
+  // (Ctrl+L); empty otherwise.
+  std::vector<std::string> event_log;
   // The slash commands matching the draft, by name, and the selected one.
   std::vector<std::string> slash_matches;
   std::size_t selected_completion = 0;

@@ -147,12 +147,19 @@ TEST(AppMenu, MenusBindingsAndKeys) {
   EXPECT_FALSE(menus[2].items[0].checked);
   EXPECT_TRUE(app_menu::menus(true)[2].items[0].checked);
   EXPECT_EQ(app_menu::action_name(app_menu::Action::ToggleFps), "zinto::ToggleFps");
+  ASSERT_EQ(menus[2].items.size(), 2u);
+  EXPECT_EQ(menus[2].items[1].label, "Show Event Log");
+  EXPECT_EQ(menus[2].items[1].shortcut, "Ctrl+L");
+  EXPECT_FALSE(menus[2].items[1].checked);
+  EXPECT_TRUE(app_menu::menus(false, true)[2].items[1].checked);
+  EXPECT_FALSE(app_menu::menus(false, true)[2].items[0].checked);
 
   EXPECT_EQ(app_menu::binding(chrome_key("q", true)), app_menu::Action::Quit);
   EXPECT_EQ(app_menu::binding(chrome_key("o", true)), app_menu::Action::OpenFolder);
   EXPECT_EQ(app_menu::binding(chrome_key("f", true, true)), app_menu::Action::ToggleFps);
   EXPECT_FALSE(app_menu::binding(chrome_key("f", true)));
   EXPECT_FALSE(app_menu::binding(chrome_key("q")));
+  EXPECT_FALSE(app_menu::binding(chrome_key("l", true)));  // the session's own key
   EXPECT_TRUE(app_menu::opens_menu(chrome_key("f10")));
   EXPECT_FALSE(app_menu::opens_menu(chrome_key("f10", false, true)));
 
@@ -167,10 +174,10 @@ TEST(AppMenu, MenusBindingsAndKeys) {
     bool open;
   };
   const Step steps[] = {
-      {"down", 0, {}, true},  {"down", 1, {}, true}, {"down", 2, {}, true},
+      {"down", 0, {}, true},  {"down", 1, {}, true}, {"down", 2, {}, true}, {"down", 3, {}, true},
       {"down", 0, {}, true},  // wraps
-      {"up", 2, {}, true},    {"x", 2, {}, true},    // swallowed
-      {"enter", {}, app_menu::Action::ToggleFps, false},
+      {"up", 3, {}, true},    {"x", 3, {}, true},    // swallowed
+      {"enter", {}, app_menu::Action::ToggleEventLog, false},
   };
   for (const Step& step : steps) {
     const auto out = app_menu::key(s, chrome_key(step.key), false);

@@ -512,6 +512,65 @@ TEST_F(ConversationProgramTest, InspectCommandOpensTheSessionsToolDetail) {
   desktop_ = -1;
 }
 
+// The session's event log in the dock: Ctrl+L typed in the composer shows
+// its lines, newest first, and takes them away again; the View menu's
+// "Show Event Log" does the same by pointer, its check mark following.
+TEST_F(ConversationProgramTest, TheEventLogShowsByItsKeyAndByTheViewMenu) {
+  kelvo_fake_model_server::FakeModelServer server;
+  use_provider(server);
+  start();
+  const auto without = [&](const std::string& gone) {
+    std::string tree;
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < end) {
+      tree = a11y_with({});
+      if (tree.find(gone) == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return tree;
+  };
+  std::string tree = a11y_with({"Message"});
+  ASSERT_NE(tree.find("Message"), std::string::npos) << tree << logs();
+  EXPECT_EQ(tree.find("event log shown"), std::string::npos) << tree;
+
+  ASSERT_EQ(ask("key ctrl+l"), "ok\n");
+  tree = a11y_with({"event log shown"}, std::chrono::seconds(20));
+  ASSERT_NE(tree.find("event log shown"), std::string::npos) << tree << logs();
+  ASSERT_EQ(ask("key ctrl+l"), "ok\n");
+  tree = without("event log shown");
+  ASSERT_EQ(tree.find("event log shown"), std::string::npos) << tree;
+  EXPECT_EQ(tree.find("event log hidden"), std::string::npos) << tree;
+
+  // Shown again: the newest line first, the hiding just before above it.
+  ASSERT_EQ(ask("key ctrl+l"), "ok\n");
+  tree = a11y_with({"event log shown", "event log hidden"}, std::chrono::seconds(20));
+  const std::size_t shown = tree.find("event log shown");
+  const std::size_t hidden = tree.find("event log hidden");
+  ASSERT_NE(hidden, std::string::npos) << tree << logs();
+  EXPECT_LT(shown, hidden) << tree;
+  ASSERT_NE(tree.find("input - Message"), std::string::npos) << tree;
+  EXPECT_LT(hidden, tree.find("input - Message")) << "the lines stand above the composer\n" << tree;
+  shot("event-log");
+
+  // By pointer: the item is checked while the log shows, and hides it.
+  ASSERT_EQ(ask("click Application menu"), "ok\n");
+  tree = a11y_with({"menuitem selected Show Event Log"});
+  ASSERT_NE(tree.find("menuitem selected Show Event Log"), std::string::npos) << tree;
+  ASSERT_EQ(ask("click Show Event Log"), "ok\n");
+  tree = without("event log shown");
+  EXPECT_EQ(tree.find("event log shown"), std::string::npos) << tree;
+  ASSERT_EQ(ask("click Application menu"), "ok\n");
+  tree = a11y_with({"menuitem - Show Event Log"});
+  ASSERT_NE(tree.find("menuitem - Show Event Log"), std::string::npos) << tree;
+  ASSERT_EQ(ask("click Show Event Log"), "ok\n");
+  tree = a11y_with({"event log shown"}, std::chrono::seconds(20));
+  EXPECT_NE(tree.find("event log shown"), std::string::npos) << tree;
+
+  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+  ASSERT_TRUE(wait_exit(desktop_, std::chrono::seconds(30))) << logs();
+  desktop_ = -1;
+}
+
 // A Pi turn that sets a status and a widget, as the scripted `pi` plays it.
 constexpr const char* kPiLinesTurn = R"(    prompt)
       respond '{}'

@@ -102,9 +102,10 @@ TEST_F(ChromeProgramTest, TheMenuOpensByItsKeyAndByAClickAndItsItemsRun) {
   ASSERT_EQ(ask("key f10"), "ok\n");
   tree = tree_with({"menuitem selected Show FPS Counter"});
   EXPECT_NE(tree.find("menuitem selected Show FPS Counter"), std::string::npos) << tree;
-  // By the keys (End: the pointer may rest on an item and highlight it):
-  // Enter takes the mark away again.
+  // By the keys (End, then up to the last but one: the pointer may rest on
+  // an item and highlight it): Enter takes the mark away again.
   ASSERT_EQ(ask("key end"), "ok\n");
+  ASSERT_EQ(ask("key up"), "ok\n");
   ASSERT_EQ(ask("key enter"), "ok\n");
   tree = tree_without("menuitem selected Show FPS Counter");
   ASSERT_EQ(ask("key f10"), "ok\n");

@@ -547,9 +547,10 @@ TEST_F(ConversationViewTest, QueuedMessagesStackAboveTheComposerAndSendTheirRequ
   EXPECT_NEAR(shown->size.height, canvas.size.height * 3 / 5, 0.5F);
 }
 
-// An external backend's lines stand in the dock in their order, above the
-// activity line and the composer; a view without them draws none.
-TEST_F(ConversationViewTest, BackendLinesStandInOrderAboveTheActivityLine) {
+// An external backend's lines stand in the dock in their order, then the
+// event log's five newest lines, newest first, all above the activity line
+// and the composer; a view without them draws none.
+TEST_F(ConversationViewTest, BackendAndEventLogLinesStandInOrderAboveTheActivityLine) {
   auto v = std::make_shared<TabView>();
   v->thread_id = "t1";
   v->backend = "pi";
@@ -558,34 +559,45 @@ TEST_F(ConversationViewTest, BackendLinesStandInOrderAboveTheActivityLine) {
   v->working = true;
   v->status = "Working";
   v->backend_lines = {"step one", "step two", "on main", "Pi queue: 1 steering, 0 follow-up"};
+  v->event_log = {"event 1", "event 2", "event 3", "event 4", "event 5", "event 6", "event 7"};
   ws->apply_view(tab, v);
   window->refresh();
   window->draw();
   window->draw();
   const std::string all = text();
+  std::vector<std::string> order = v->backend_lines;
+  order.insert(order.end(), {"event 7", "event 6", "event 5", "event 4", "event 3"});
   std::size_t at = 0;
-  for (const std::string& line : v->backend_lines) {
+  for (const std::string& line : order) {
     const std::size_t found = all.find(line, at);
     ASSERT_NE(found, std::string::npos) << line << "\n" << all;
     at = found + line.size();
   }
+  EXPECT_EQ(all.find("event 2"), std::string::npos) << all;
+  EXPECT_FALSE(window->bounds_of_id(ui::ElementId("event-line", 5)));
+  std::vector<ui::ElementId> lines;
+  for (std::size_t i = 0; i < v->backend_lines.size(); ++i) lines.emplace_back("backend-line", i);
+  for (std::size_t i = 0; i < 5; ++i) lines.emplace_back("event-line", i);
   float above = 0;
-  for (std::size_t i = 0; i < v->backend_lines.size(); ++i) {
-    const ui::Bounds line = bounds(ui::ElementId("backend-line", i));
-    EXPECT_GT(line.origin.y, above) << i;
+  for (const ui::ElementId& id : lines) {
+    const ui::Bounds line = bounds(id);
+    EXPECT_GT(line.origin.y, above) << id.to_string();
     above = line.origin.y;
   }
-  const ui::Bounds last = bounds(ui::ElementId("backend-line", v->backend_lines.size() - 1));
+  const ui::Bounds last = bounds(lines.back());
   EXPECT_LE(last.origin.y + last.size.height, bounds(ui::ElementId("activity", tab)).origin.y + 1);
   EXPECT_LE(last.origin.y + last.size.height, bounds(ui::ElementId("composer")).origin.y + 1);
 
   auto plain = std::make_shared<TabView>(*v);
   plain->backend_lines.clear();
+  plain->event_log.clear();
   ws->apply_view(tab, plain);
   window->refresh();
   window->draw();
   EXPECT_FALSE(window->bounds_of_id(ui::ElementId("backend-line", 0)));
+  EXPECT_FALSE(window->bounds_of_id(ui::ElementId("event-line", 0)));
   EXPECT_EQ(text().find("step one"), std::string::npos) << text();
+  EXPECT_EQ(text().find("event 7"), std::string::npos) << text();
 }
 
 // With two queued rows a row is dragged onto another: downwards it lands

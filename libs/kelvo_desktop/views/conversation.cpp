@@ -264,6 +264,16 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
     dock.child(kelvo_ui::div().id(kelvo_ui::ElementId("backend-line", i)).px_pad(12).truncate().child(
         kelvo_ui::text(v.backend_lines[i])));
   }
+  // The session's event log while it is shown: its five newest lines, newest first.
+  const std::size_t events = std::min<std::size_t>(v.event_log.size(), conv::kEventLogLines);
+  for (std::size_t i = 0; i < events; ++i) {
+    const std::string& line = v.event_log[v.event_log.size() - 1 - i];
+    dock.child(kelvo_ui::div()
+                   .id(kelvo_ui::ElementId("event-line", i))
+                   .px_pad(12)
+                   .truncate()
+                   .child(kelvo_ui::text(line)));
+  }
   if (auto notice = history_notice(tab.id, st, v)) dock.child(std::move(*notice));
   if (activity) {
     dock.child(kelvo_ui::div()

@@ -466,7 +466,9 @@ Element WorkspaceView::app_menu_popup() {
       .deferred(kMenuLayer);
   keep_presses(menu);
   std::size_t flat = 0;
-  for (const model::app_menu::Menu& m : model::app_menu::menus(show_fps_)) {
+  const model::Tab* active = ws_.tab(ws_.active_tab);
+  const bool event_log = active && active->view && !active->view->event_log.empty();
+  for (const model::app_menu::Menu& m : model::app_menu::menus(show_fps_, event_log)) {
     menu.child(kelvo_ui::div()
                    .px_pad(8)
                    .padding(kelvo_ui::Edges{flat == 0 ? 2.0F : 6.0F, 8, 2, 8})
@@ -577,6 +579,16 @@ void WorkspaceView::run_app_action(model::app_menu::Action action, kelvo_ui::Win
         fps_idle_.cancel();
       }
       break;
+    case model::app_menu::Action::ToggleEventLog: {
+      // The terminal UI's own toggle; the session publishes the lines.
+      model::TerminalKey key;
+      key.code = model::TermCode::Char;
+      key.ch = U'l';
+      key.mods.control = true;
+      ws_.send(model::tab_input::Key{key});
+      focus_.focus(window);
+      break;
+    }
   }
   window.refresh();
 }

@@ -1,0 +1,56 @@
+// The event log a desktop tab shows: the session's recent status lines go
+// into the published view only while Ctrl+L has the log shown, as the key
+// arrives from the desktop.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_tui/app/event_loop.hpp"
+#include "kelvo_tui/app/state.hpp"
+#include "kelvo_tui/app/surface.hpp"
+#include "key_support.hpp"
+#include "scripted_client.hpp"
+
+namespace kelvo_tui_event_log_view_test {
+namespace {
+
+using kelvo_tui::app::TuiApp;
+
+TEST(EventLogView, TheLinesArePublishedOnlyWhileTheLogIsShown) {
+  auto client = kelvo_tui::testing::new_thread_client("thread-1", "");
+  kelvo_base::Runtime runtime;
+  std::unique_ptr<TuiApp> app = runtime.block_on(TuiApp::start_in_project(
+      client, kelvo_tui::app::ProjectRoot(), "", kelvo_tui::app::tui_startup::New{}, nullptr));
+  auto ends = kelvo_tui::app::NativeSurface::create();
+  const auto ctrl_l = [&] {
+    const kelvo_term::Event key = kelvo_tui::testing::ch(U'l', kelvo_term::kControl);
+    runtime.block_on(kelvo_tui::app::handle_input_event(*app, key, &ends.surface));
+  };
+  const auto lines = [&] { return kelvo_tui::app::native_view_state(*app, ends.surface).status_messages; };
+
+  app->push_event("turn.started #4");
+  EXPECT_TRUE(lines().empty());
+
+  ctrl_l();
+  ASSERT_TRUE(app->event_log_shown);
+  std::vector<std::string> shown = lines();
+  ASSERT_GE(shown.size(), 2u);
+  EXPECT_EQ(shown[shown.size() - 2], "turn.started #4");
+  EXPECT_EQ(shown.back(), "event log shown");  // oldest first, as the session keeps them
+
+  // Only the newest twelve are kept.
+  for (int i = 0; i < 20; ++i) app->push_event("line " + std::to_string(i));
+  shown = lines();
+  ASSERT_EQ(shown.size(), 12u);
+  EXPECT_EQ(shown.front(), "line 8");
+  EXPECT_EQ(shown.back(), "line 19");
+
+  ctrl_l();
+  EXPECT_FALSE(app->event_log_shown);
+  EXPECT_TRUE(lines().empty());
+}
+
+}  // namespace
+}  // namespace kelvo_tui_event_log_view_test
