@@ -408,9 +408,10 @@ class DaemonAttacher final : public model::TabAttacher {
       a->surface.set_local_project(local->path);
     }
     tab.remote_target = request.remote;
-    tab.ask_trust = [shared = shared_, id = request.tab](std::string folder, std::string hooks_file,
-                                                         std::string problem, std::function<void(bool)> answer) {
-      model::TrustQuestion question{std::move(folder), std::move(hooks_file), std::move(problem)};
+    tab.ask_trust = [shared = shared_, id = request.tab, remote = request.remote.value_or("")](
+                        std::string folder, std::string hooks_file, std::string problem,
+                        std::function<void(bool)> answer) {
+      model::TrustQuestion question{std::move(folder), std::move(hooks_file), std::move(problem), remote};
       shared->post([shared, id, question = std::move(question), answer = std::move(answer)]() mutable {
         if (shared->events.trust) shared->events.trust(id, std::move(question), std::move(answer));
       });

@@ -349,12 +349,15 @@ kelvo_base::Task<void> attach_desktop_tab(DesktopTab tab) {
   std::shared_ptr<kelvo_app_client::AppClient> client;
   std::string model;
   auto root = kelvo_tui::app::ProjectRoot(kelvo_tui::app::project_root::Local{project});
+  // Whose trust a hooks file waits for: the folder on the machine that runs it.
+  fs::path trust_folder = project;
   if (remote_target) {
     auto attaching = attach_over_ssh(std::move(*remote_target), std::string(args::backend_id(resolved.options.backend)));
     SshAttached remote = co_await std::move(attaching);
     tab.surface->branch = remote.branch;
     model = remote.endpoint.model;
     root = kelvo_tui::app::ProjectRoot(kelvo_tui::app::project_root::Remote{remote.cwd});
+    trust_folder = remote.cwd;
     client = std::make_shared<RemoteAppClient>(std::move(remote.client));
   } else {
     auto ensuring = ensure_server(args, resolved.folder, project, tab.ensure);
@@ -374,9 +377,11 @@ kelvo_base::Task<void> attach_desktop_tab(DesktopTab tab) {
     if (response.error) std::cerr << "Could not enable Chrome: " << response.error->message << "\n";
   }
   // The question waits beside the session: the tab works meanwhile, its
-  // hooks ignored until the folder is trusted.
+  // hooks ignored until the folder is trusted. A remote folder is asked
+  // about and trusted through its own machine's daemon, whose trust list is
+  // the one its hooks obey; the local list never speaks for it.
   std::optional<kelvo_base::JoinHandle<void>> trust;
-  if (!tab.remote_target && tab.ask_trust) trust = kelvo_base::spawn(ask_workspace_trust(client, project, tab.ask_trust));
+  if (tab.ask_trust) trust = kelvo_base::spawn(ask_workspace_trust(client, trust_folder, tab.ask_trust));
   std::optional<kelvo_app_client::transcript::TranscriptRecorder> recorder;
   if (tab.recording) {
     recorder = tab.recording->recorder();

@@ -87,8 +87,9 @@ struct DesktopTab {
   std::shared_ptr<DesktopRecording> recording;
   kelvo_tui::app::NativeSurface* surface = nullptr;
   EnsureOptions ensure;
-  // Where a local project's untrusted hooks file is asked about; none: the
-  // hooks stay as the trust list has them.
+  // Where the project's untrusted hooks file is asked about (a remote
+  // project's as its machine's daemon reports it, answered there); none:
+  // the hooks stay as the trust list has them.
   AskTrust ask_trust;
 };
 

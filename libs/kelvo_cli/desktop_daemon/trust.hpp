@@ -21,8 +21,8 @@ namespace kelvo::desktop_daemon {
 using AskTrust = std::function<void(std::string folder, std::string hooks_file, std::string problem,
                                     std::function<void(bool trusted)> answer)>;
 
-// Asks the daemon about `project` and, when its hooks wait for trust, the
-// window; ends once answered, or at once when nothing needs asking. A daemon
+// Asks the daemon about `project` (a path on the daemon's machine) and,
+// when its hooks wait for trust, the window; ends once answered, or at once when nothing needs asking. A daemon
 // that cannot say leaves the hooks as they are, with one line on `std::cerr`;
 // one that cannot record a "trust" has the window ask again, saying why.
 kelvo_base::Task<void> ask_workspace_trust(std::shared_ptr<kelvo_app_client::AppClient> client,

@@ -128,5 +128,100 @@ TEST_F(TrustProgramTest, ATrustThatCannotBeRecordedIsAskedAgainWithTheReason) {
   quit();
 }
 
+// A project on an SSH host: `ssh` on PATH is a fake that runs the remote
+// side as another user would, in a scratch "remote" home with its own
+// configuration and an environment of its own (nothing of the window's
+// passes), and the build "installed" there is this kelvo-desktop, which is
+// also the app server. The remote folder's hooks are asked about naming the
+// host, trusted by pointer, recorded in the remote home's trust list (never
+// the local one, though the path exists here too), and run there.
+class SshTrustProgramTest : public TrustProgramTest {
+ protected:
+  void SetUp() override {
+    TrustProgramTest::SetUp();
+    if (IsSkipped()) return;
+    for (const fs::path& folder : {remote_home() / "work", remote_config(), remote_home() / "run", bin(), bundle()}) {
+      fs::create_directories(folder);
+    }
+    fs::permissions(remote_home() / "run", fs::perms::owner_all);
+    // The checksum and the upload read the whole executable; a launcher is small.
+    const fs::path server = dir.path() / "server";
+    std::ofstream(server) << "#!/bin/sh\n"
+                             "case \"$1\" in --version) echo 'kelvo test server'; exit 0 ;; esac\n"
+                             "exec '" << program().string() << "' \"$@\"\n";
+    fs::permissions(server, fs::perms::owner_all);
+    ASSERT_EQ(std::system(("gzip -1 -c '" + server.string() + "' > '" + (bundle() / "linux-x86_64.gz").string() + "'").c_str()), 0);
+    const std::string sum_file = (dir.path() / "server.sha256").string();
+    ASSERT_EQ(std::system(("sha256sum '" + server.string() + "' > '" + sum_file + "'").c_str()), 0);
+    const std::string build = read_file(sum_file).substr(0, 64);
+    std::ofstream(bundle() / "manifest.json") << R"({"linux-x86_64":{"sha256":")" << build << R"("}})";
+    std::ofstream(bin() / "ssh") << "#!/bin/sh\n"
+                                    "for last; do :; done\n"
+                                    "exec env -i HOME='" << remote_home().string() << "' PATH=/usr/bin:/bin"
+                                 << " KELVO_CONFIG_DIR='" << remote_config().string() << "'"
+                                 << " XDG_RUNTIME_DIR='" << (remote_home() / "run").string() << "'"
+                                 << " ASAN_OPTIONS=detect_leaks=0 /bin/sh -c \"$last\"\n";
+    fs::permissions(bin() / "ssh", fs::perms::owner_all);
+    path = bin().string() + ":/usr/bin:/bin";
+    extra_env = {"KELVO_ZINTO_SERVER_DIR=" + bundle().string()};
+  }
+  void TearDown() override {
+    TrustProgramTest::TearDown();
+    kill_daemons(remote_config());
+    kill_daemons(remote_home());
+  }
+  fs::path remote_home() const { return dir.path() / "remote-home"; }
+  fs::path remote_config() const { return dir.path() / "remote-config"; }
+  fs::path bin() const { return dir.path() / "bin"; }
+  fs::path bundle() const { return dir.path() / "bundle"; }
+};
+
+TEST_F(SshTrustProgramTest, ARemoteFoldersHooksAreAskedAboutAndTrustedOnItsHost) {
+  kelvo_fake_model_server::FakeServerOptions options;
+  options.reply_text = "hook answer";
+  kelvo_fake_model_server::FakeModelServer server(options);
+  use_provider(server.base_url());
+  fs::copy_file(config() / "config.toml", remote_config() / "config.toml");
+  const fs::path work = fs::canonical(remote_home() / "work");
+  const fs::path marker = remote_home() / "hook-ran";
+  fs::create_directories(work / ".kelvo");
+  std::ofstream(work / ".kelvo" / "hooks.json")
+      << R"({"hooks":{"UserPromptSubmit":[{"hooks":[{"type":"command","command":"touch )" << marker.string()
+      << R"("}]}]}})";
+
+  start();
+  std::string tree = a11y_with({"tab selected proj", "input - Message\n"});
+  ASSERT_NE(tree.find("input - Message\n"), std::string::npos) << tree << logs();
+  EXPECT_EQ(tree.find("Run this folder's hooks"), std::string::npos) << tree;  // the local project has none
+  ASSERT_EQ(ask("key ctrl+k"), "ok\n");
+  const std::string address = "ssh://box" + work.string();
+  type(address);
+  tree = a11y_with({"Connect to " + address + "\n"});
+  ASSERT_EQ(ask("click Connect to " + address), "ok\n");
+
+  const std::string question = "Run this folder's hooks on box?";
+  tree = a11y_with({question, "Trust this folder"}, std::chrono::seconds(90));
+  ASSERT_NE(tree.find(question), std::string::npos) << tree << logs();
+  EXPECT_NE(tree.find((work / ".kelvo" / "hooks.json").string() + " can run commands on box"), std::string::npos)
+      << tree;
+  shot("trust-question-ssh");
+  ASSERT_EQ(ask("click Trust this folder"), "ok\n");
+  tree = a11y_with({"tab selected work \u00b7 box"});
+  ASSERT_NE(tree.find("tab selected work \u00b7 box"), std::string::npos) << tree;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (a11y_with({}).find(question) != std::string::npos && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  // Trusted on the host, in its own list; the local list knows nothing of it.
+  const fs::path remote_store = remote_home() / ".kelvo" / "trusted_workspaces.json";
+  ASSERT_TRUE(fs::exists(remote_store)) << logs();
+  EXPECT_NE(read_file(remote_store).find(work.string()), std::string::npos) << read_file(remote_store);
+  EXPECT_FALSE(fs::exists(home() / ".kelvo" / "trusted_workspaces.json"));
+  turn(server, "remote prompt");
+  EXPECT_TRUE(fs::exists(marker)) << logs();
+  quit();
+}
+
 }  // namespace
 }  // namespace kelvo_desktop_test
