@@ -30,10 +30,10 @@ class TrustProgramTest : public ProgramTest {
   }
   // Whether the question has left the window within a few seconds (the
   // window redraws after the answer).
-  bool question_gone() {
+  bool question_gone(const std::string& question = kQuestion) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < end) {
-      if (a11y_with({}).find(kQuestion) == std::string::npos) return true;
+      if (a11y_with({}).find(question) == std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
@@ -133,8 +133,9 @@ TEST_F(TrustProgramTest, ATrustThatCannotBeRecordedIsAskedAgainWithTheReason) {
 // configuration and an environment of its own (nothing of the window's
 // passes), and the build "installed" there is this kelvo-desktop, which is
 // also the app server. The remote folder's hooks are asked about naming the
-// host, trusted by pointer, recorded in the remote home's trust list (never
-// the local one, though the path exists here too), and run there.
+// host, kept off there by "Not now", asked about again by the restored tab,
+// trusted by pointer, recorded in the remote home's trust list (never the
+// local one, though the path exists here too), and run there.
 class SshTrustProgramTest : public TrustProgramTest {
  protected:
   void SetUp() override {
@@ -188,7 +189,11 @@ TEST_F(SshTrustProgramTest, ARemoteFoldersHooksAreAskedAboutAndTrustedOnItsHost)
   std::ofstream(work / ".kelvo" / "hooks.json")
       << R"({"hooks":{"UserPromptSubmit":[{"hooks":[{"type":"command","command":"touch )" << marker.string()
       << R"("}]}]}})";
+  const fs::path remote_store = remote_home() / ".kelvo" / "trusted_workspaces.json";
+  const std::string question = "Run this folder's hooks on box?";
 
+  // Opened from the switcher, the remote folder is asked about by its host;
+  // "Not now" (Escape) leaves its hooks off there.
   start();
   std::string tree = a11y_with({"tab selected proj", "input - Message\n"});
   ASSERT_NE(tree.find("input - Message\n"), std::string::npos) << tree << logs();
@@ -198,27 +203,34 @@ TEST_F(SshTrustProgramTest, ARemoteFoldersHooksAreAskedAboutAndTrustedOnItsHost)
   type(address);
   tree = a11y_with({"Connect to " + address + "\n"});
   ASSERT_EQ(ask("click Connect to " + address), "ok\n");
-
-  const std::string question = "Run this folder's hooks on box?";
   tree = a11y_with({question, "Trust this folder"}, std::chrono::seconds(90));
   ASSERT_NE(tree.find(question), std::string::npos) << tree << logs();
   EXPECT_NE(tree.find((work / ".kelvo" / "hooks.json").string() + " can run commands on box"), std::string::npos)
       << tree;
   shot("trust-question-ssh");
-  ASSERT_EQ(ask("click Trust this folder"), "ok\n");
+  ASSERT_EQ(ask("key escape"), "ok\n");
+  ASSERT_TRUE(question_gone(question)) << a11y_with({});
   tree = a11y_with({"tab selected work \u00b7 box"});
   ASSERT_NE(tree.find("tab selected work \u00b7 box"), std::string::npos) << tree;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (a11y_with({}).find(question) != std::string::npos && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  turn(server, "first remote prompt");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(remote_store));
+  quit();
 
-  // Trusted on the host, in its own list; the local list knows nothing of it.
-  const fs::path remote_store = remote_home() / ".kelvo" / "trusted_workspaces.json";
+  // The restored tab asks again; trusted by pointer, the answer is kept in
+  // the host's own list (the local list knows nothing of it, though the
+  // same path exists here) and the hook runs there from the next prompt.
+  start();
+  tree = a11y_with({question}, std::chrono::seconds(90));
+  ASSERT_NE(tree.find(question), std::string::npos) << tree << logs();
+  ASSERT_EQ(ask("click Trust this folder"), "ok\n");
+  ASSERT_TRUE(question_gone(question)) << a11y_with({});
   ASSERT_TRUE(fs::exists(remote_store)) << logs();
   EXPECT_NE(read_file(remote_store).find(work.string()), std::string::npos) << read_file(remote_store);
   EXPECT_FALSE(fs::exists(home() / ".kelvo" / "trusted_workspaces.json"));
-  turn(server, "remote prompt");
+  tree = a11y_with({"tab selected work \u00b7 box"});
+  ASSERT_NE(tree.find("tab selected work \u00b7 box"), std::string::npos) << tree;
+  turn(server, "second remote prompt");
   EXPECT_TRUE(fs::exists(marker)) << logs();
   quit();
 }
