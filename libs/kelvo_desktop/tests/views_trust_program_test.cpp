@@ -18,6 +18,12 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kQuestion = "Run this folder's hooks?";
+// The server-build key of this machine, as the SSH transport names it.
+#if defined(__aarch64__)
+constexpr const char* kPlatform = "linux-aarch64";
+#else
+constexpr const char* kPlatform = "linux-x86_64";
+#endif
 
 class TrustProgramTest : public ProgramTest {
  protected:
@@ -151,11 +157,12 @@ class SshTrustProgramTest : public TrustProgramTest {
                              "case \"$1\" in --version) echo 'kelvo test server'; exit 0 ;; esac\n"
                              "exec '" << program().string() << "' \"$@\"\n";
     fs::permissions(server, fs::perms::owner_all);
-    ASSERT_EQ(std::system(("gzip -1 -c '" + server.string() + "' > '" + (bundle() / "linux-x86_64.gz").string() + "'").c_str()), 0);
+    const fs::path packed = bundle() / (std::string(kPlatform) + ".gz");
+    ASSERT_EQ(std::system(("gzip -1 -c '" + server.string() + "' > '" + packed.string() + "'").c_str()), 0);
     const std::string sum_file = (dir.path() / "server.sha256").string();
     ASSERT_EQ(std::system(("sha256sum '" + server.string() + "' > '" + sum_file + "'").c_str()), 0);
     const std::string build = read_file(sum_file).substr(0, 64);
-    std::ofstream(bundle() / "manifest.json") << R"({"linux-x86_64":{"sha256":")" << build << R"("}})";
+    std::ofstream(bundle() / "manifest.json") << "{\"" << kPlatform << R"(":{"sha256":")" << build << R"("}})";
     std::ofstream(bin() / "ssh") << "#!/bin/sh\n"
                                     "for last; do :; done\n"
                                     "exec env -i HOME='" << remote_home().string() << "' PATH=/usr/bin:/bin"

@@ -70,7 +70,8 @@ std::optional<Element> WorkspaceView::trust_overlay(kelvo_ui::Window& window) {
   // A remote folder's hooks run on its machine, and only its trust list
   // lets them: the question says which machine.
   const std::string machine = shown->remote.empty() ? std::string() : model::remote_machine(shown->remote);
-  const std::string message = machine.empty() ? "Run this folder's hooks?" : "Run this folder's hooks on " + machine + "?";
+  const std::string message =
+      machine.empty() ? "Run this folder's hooks?" : "Run this folder's hooks on " + machine + "?";
   const std::string detail =
       shown->hooks_file + " can run commands on " + (machine.empty() ? std::string("this computer") : machine) +
       " while Kelvo works in " + shown->folder + (machine.empty() ? "" : " there") +
