@@ -137,17 +137,28 @@ kelvo_base::Task<bool> GitRepo::has_remote() const {
 }
 
 kelvo_base::Task<vc::VcsBase> GitRepo::base() const {
-  // Every tool call that may change files asks this before and after: the
-  // probes run side by side, then every candidate is resolved side by side;
-  // the first candidate in order that resolves and has a merge base wins, as
-  // when they were asked one after another. Every started git is waited for.
+  // Every tool call that may change files asks this before and after, so it
+  // takes as few rounds of git as it can: the merge base of every fixed name
+  // is asked beside the two probes (a name that does not resolve has none),
+  // and only a name a probe brings that is not among them needs a second
+  // round. The first candidate in order with a merge base wins, as when they
+  // were resolved and asked one after another. Every started git is waited
+  // for.
   auto executor = co_await boost::asio::this_coro::executor;
+  static constexpr const char* kFixedCandidates[] = {"origin/master", "origin/main", "master", "main"};
   const std::vector<std::vector<std::string>> probes = {
       {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"},
       {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"}};
   std::vector<kelvo_base::JoinHandle<std::string>> probing;
   for (const auto& probe : probes) {
     probing.push_back(start_git(executor, root_, probe, provider_id_, VcsOperation::Status, options_));
+  }
+  std::vector<std::string> asked;
+  std::vector<kelvo_base::JoinHandle<std::string>> merging;
+  for (const char* name : kFixedCandidates) {
+    asked.emplace_back(name);
+    merging.push_back(
+        start_git(executor, root_, {"merge-base", "HEAD", name}, provider_id_, VcsOperation::Status, options_));
   }
   std::vector<std::string> candidates;
   for (auto& probe : probing) {
@@ -158,31 +169,25 @@ kelvo_base::Task<vc::VcsBase> GitRepo::base() const {
     } catch (const vc::VcsFailure&) {
     }
   }
-  for (const char* name : {"origin/master", "origin/main", "master", "main"}) candidates.emplace_back(name);
+  for (const char* name : kFixedCandidates) candidates.emplace_back(name);
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-  std::vector<kelvo_base::JoinHandle<std::string>> resolving;
   for (const auto& candidate : candidates) {
-    resolving.push_back(start_git(executor, root_, {"rev-parse", candidate}, provider_id_, VcsOperation::Status,
-                                  options_));
+    if (std::find(asked.begin(), asked.end(), candidate) != asked.end()) continue;
+    asked.push_back(candidate);
+    merging.push_back(
+        start_git(executor, root_, {"merge-base", "HEAD", candidate}, provider_id_, VcsOperation::Status, options_));
   }
-  std::vector<bool> resolved(candidates.size(), false);
-  for (std::size_t i = 0; i < resolving.size(); ++i) {
+  std::vector<std::optional<std::string>> merge_bases(asked.size());
+  for (std::size_t i = 0; i < merging.size(); ++i) {
     try {
-      auto joining = resolving[i].join();
-      (void)co_await std::move(joining);
-      resolved[i] = true;
+      auto joining = merging[i].join();
+      merge_bases[i] = trimmed(co_await std::move(joining));
     } catch (const vc::VcsFailure&) {
     }
   }
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (!resolved[i]) continue;
-    std::optional<std::string> sha;
-    try {
-      auto merging = git({"merge-base", "HEAD", candidates[i]}, VcsOperation::Status);
-      sha = trimmed(co_await std::move(merging));
-    } catch (const vc::VcsFailure&) {
-    }
-    if (sha) co_return vc::VcsBase{candidates[i], std::move(*sha)};
+  for (const auto& candidate : candidates) {
+    const auto at = static_cast<std::size_t>(std::find(asked.begin(), asked.end(), candidate) - asked.begin());
+    if (merge_bases[at]) co_return vc::VcsBase{candidate, std::move(*merge_bases[at])};
   }
   auto head_task = rev_parse("HEAD");
   std::string head = co_await std::move(head_task);
