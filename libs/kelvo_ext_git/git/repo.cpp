@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <exception>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -210,6 +212,90 @@ kelvo_base::Task<vc::VcsStatus> GitRepo::status() const {
 kelvo_base::Task<vc::VcsStatusWithChanges> GitRepo::status_with_changes() const {
   auto finding = base();
   vc::VcsBase found = co_await std::move(finding);
+  auto rest = status_with_changes_from(std::move(found));
+  co_return co_await std::move(rest);
+}
+
+namespace {
+
+// Held by value: a question started beside another can never outlive the
+// repository it reads.
+kelvo_base::Task<vc::VcsBase> base_of(std::shared_ptr<const GitRepo> repo) {
+  auto finding = repo->base();
+  co_return co_await std::move(finding);
+}
+
+kelvo_base::Task<std::vector<vc::VcsChangedFile>> changes_of(std::shared_ptr<const GitRepo> repo, std::string sha) {
+  auto listing = repo->changed_files(std::move(sha));
+  co_return co_await std::move(listing);
+}
+
+}  // namespace
+
+kelvo_base::Task<vc::VcsStatusWithChanges> GitRepo::status_with_changes_in(std::filesystem::path folder,
+                                                                          std::string provider_id,
+                                                                          GitRunOptions options) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto here = std::make_shared<const GitRepo>(GitRepo(folder, provider_id, options));
+  auto finding = kelvo_base::spawn(executor, base_of(here));
+  std::optional<GitRepo> repo;
+  std::exception_ptr open_failure;
+  try {
+    auto opening = open(std::move(folder), std::move(provider_id), std::move(options));
+    repo.emplace(co_await std::move(opening));
+  } catch (...) {
+    open_failure = std::current_exception();
+  }
+  std::optional<vc::VcsBase> found;
+  std::exception_ptr base_failure;
+  try {
+    auto joining = finding.join();
+    found = co_await std::move(joining);
+  } catch (...) {
+    base_failure = std::current_exception();
+  }
+  // A folder outside any repository says so as opening it always did.
+  if (open_failure) std::rethrow_exception(open_failure);
+  if (base_failure) std::rethrow_exception(base_failure);
+  auto rest = repo->status_with_changes_from(std::move(*found));
+  co_return co_await std::move(rest);
+}
+
+kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files_in(std::filesystem::path folder,
+                                                                           std::string provider_id,
+                                                                           GitRunOptions options,
+                                                                           std::string base_sha) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto here = std::make_shared<const GitRepo>(GitRepo(folder, provider_id, options));
+  auto listing = kelvo_base::spawn(executor, changes_of(here, base_sha));
+  std::optional<GitRepo> repo;
+  std::exception_ptr open_failure;
+  try {
+    auto opening = open(folder, std::move(provider_id), std::move(options));
+    repo.emplace(co_await std::move(opening));
+  } catch (...) {
+    open_failure = std::current_exception();
+  }
+  std::optional<std::vector<vc::VcsChangedFile>> listed;
+  std::exception_ptr list_failure;
+  try {
+    auto joining = listing.join();
+    listed = co_await std::move(joining);
+  } catch (...) {
+    list_failure = std::current_exception();
+  }
+  if (open_failure) std::rethrow_exception(open_failure);
+  if (repo->root() == folder) {
+    if (list_failure) std::rethrow_exception(list_failure);
+    co_return std::move(*listed);
+  }
+  // Below the top, untracked files were listed relative to the folder: the
+  // top's own listing is the answer.
+  auto again = repo->changed_files(std::move(base_sha));
+  co_return co_await std::move(again);
+}
+
+kelvo_base::Task<vc::VcsStatusWithChanges> GitRepo::status_with_changes_from(vc::VcsBase found) const {
   // The head, the branch and the remote do not depend on the change list:
   // asked at the same time, they cost no extra wall time.
   auto executor = co_await boost::asio::this_coro::executor;
