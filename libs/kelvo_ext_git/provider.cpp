@@ -38,6 +38,23 @@ kelvo_base::Task<T> with_repo(std::filesystem::path root, git::GitRunOptions opt
                                               std::move(abnormal)}});
 }
 
+// Version-control errors of `running` pass through; anything else that
+// breaks it is "unavailable", as with_repo says.
+template <typename T>
+kelvo_base::Task<T> vcs_errors_only(kelvo_base::Task<T> running) {
+  std::string abnormal;
+  try {
+    co_return co_await std::move(running);
+  } catch (const vc::VcsFailure&) {
+    throw;
+  } catch (const std::exception& e) {
+    abnormal = e.what();
+  }
+  throw vc::VcsFailure(
+      vc::VcsError{vc::vcs_error::Unavailable{vc::VcsOperation::Status, std::string(kProviderId), std::nullopt,
+                                              std::move(abnormal)}});
+}
+
 // The workspace root may be a folder inside the repository: it is the
 // pathspec, so only its files are listed.
 kelvo_base::Task<vc::VcsFileListing> file_listing(const GitRepo& repo, std::string pathspec) {
@@ -101,16 +118,14 @@ kelvo_base::Task<vc::VcsFileListing> GitProvider::list_files(std::filesystem::pa
 }
 
 kelvo_base::Task<vc::VcsStatusWithChanges> GitProvider::status_with_changes(std::filesystem::path root) const {
-  return with_repo<vc::VcsStatusWithChanges>(std::move(root), options_,
-                                             [](const GitRepo& repo) { return repo.status_with_changes(); });
+  return vcs_errors_only(GitRepo::status_with_changes_in(std::move(root), kProviderId, options_));
 }
 
 kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitProvider::list_changes_against_base(std::filesystem::path root,
                                                                                          vc::VcsBase base) const {
-  return with_repo<std::vector<vc::VcsChangedFile>>(std::move(root), options_, [base](const GitRepo& repo) {
-    if (base.sha) return repo.changed_files(*base.sha);
-    return repo.list_changes();
-  });
+  if (base.sha) return vcs_errors_only(GitRepo::changed_files_in(std::move(root), kProviderId, options_, *base.sha));
+  return with_repo<std::vector<vc::VcsChangedFile>>(std::move(root), options_,
+                                                    [](const GitRepo& repo) { return repo.list_changes(); });
 }
 
 kelvo_base::Task<vc::VcsChangedContentPage> GitProvider::read_changed_content(std::filesystem::path root,

@@ -1,5 +1,6 @@
 #include <limits>
 #include <memory>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -93,7 +94,12 @@ bool ends_turn(EventKind kind) {
   return kind == EventKind::TurnCompleted || kind == EventKind::TurnFailed || kind == EventKind::TurnInterrupted;
 }
 
+// Only a thread whose history was read once has an index to keep current:
+// the first read builds it from the logs, so a thread nobody pages through
+// (every one-shot run) never pays for creating the database.
 kelvo_base::Task<void> sync_history(fs::path dir) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir / history::kHistoryFile, ec))) co_return;
   auto job = kelvo_base::spawn_blocking([dir] { history::sync_blocking(dir); });
   co_await std::move(job);
 }

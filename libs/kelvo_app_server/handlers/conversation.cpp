@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "kelvo_api/inference_routing.hpp"
 #include "kelvo_api/mcp_auth.hpp"
 #include "kelvo_api/model_ref.hpp"
 #include "kelvo_api/registry.hpp"
@@ -129,8 +130,19 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_thread_start(kelvo_protocol::T
     thread_cache_[thread.id] = thread;
   }
   if (params.mcp_auth_token) kelvo_api::mcp_auth::set_thread_token(thread.id, *params.mcp_auth_token);
-  auto recording = set_thread_model_selection(thread.id, selection);
-  if (auto error = co_await std::move(recording)) co_return std::move(*error);
+  // The thread was stored with its selection: when that names the concrete
+  // model already (any manual choice), writing it again would only cost
+  // another metadata and index rewrite; this server's table still learns it.
+  const auto concrete = kelvo_api::inference_routing::concrete_selection(selection.mode);
+  if (metadata->provider == concrete.provider && metadata->model == concrete.model_id &&
+      metadata->provider == selection.provider && metadata->model == selection.model &&
+      metadata->selection_mode == selection.mode) {
+    std::unique_lock lock(thread_models_mutex_);
+    thread_models_[thread.id] = selection;
+  } else {
+    auto recording = set_thread_model_selection(thread.id, selection);
+    if (auto error = co_await std::move(recording)) co_return std::move(*error);
+  }
   {
     std::lock_guard lock(options_mutex_);
     resumed_threads_.insert(thread.id);

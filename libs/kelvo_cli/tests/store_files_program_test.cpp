@@ -115,6 +115,7 @@ TEST_F(StoreFilesProgram, EverythingOneRunCreatesIsPrivateWhateverTheUmask) {
       {"threads/<id>/metadata.json", 0600},
       {"threads/<id>/events.jsonl", 0600},
       {"threads/<id>/item_events.jsonl", 0600},
+      // Made by the first read of the thread's history (below).
       {"threads/<id>/history.sqlite", 0600},
   };
   for (const bool home_only : {false, true}) {
@@ -132,6 +133,17 @@ TEST_F(StoreFilesProgram, EverythingOneRunCreatesIsPrivateWhateverTheUmask) {
         if (entry.is_directory() && entry.path().filename() != "discovery-state") id = entry.path().filename();
       }
       ASSERT_FALSE(id.empty());
+      // A one-shot run leaves the history index to whoever pages through
+      // the thread first, as a resumed session does.
+      EXPECT_FALSE(fs::exists(saved_threads / id / "history.sqlite"));
+      const auto paged = kelvo({"app-server"}, umask,
+                               R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"
+                               "\n"
+                               R"({"jsonrpc":"2.0","id":2,"method":"thread/history/read","params":{"threadId":")" +
+                                   id + "\"}}\n",
+                               home_only);
+      ASSERT_EQ(paged.status.code, 0) << paged.stderr_bytes;
+      EXPECT_NE(paged.stdout_bytes.find("say hi"), std::string::npos) << paged.stdout_bytes;
       const std::map<std::string, unsigned> seen = modes_under(folder, id);
       for (const auto& [name, mode] : expected) {
         const auto found = seen.find(name);

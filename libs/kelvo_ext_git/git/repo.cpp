@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <exception>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -137,17 +139,28 @@ kelvo_base::Task<bool> GitRepo::has_remote() const {
 }
 
 kelvo_base::Task<vc::VcsBase> GitRepo::base() const {
-  // Every tool call that may change files asks this before and after: the
-  // probes run side by side, then every candidate is resolved side by side;
-  // the first candidate in order that resolves and has a merge base wins, as
-  // when they were asked one after another. Every started git is waited for.
+  // Every tool call that may change files asks this before and after, so it
+  // takes as few rounds of git as it can: the merge base of every fixed name
+  // is asked beside the two probes (a name that does not resolve has none),
+  // and only a name a probe brings that is not among them needs a second
+  // round. The first candidate in order with a merge base wins, as when they
+  // were resolved and asked one after another. Every started git is waited
+  // for.
   auto executor = co_await boost::asio::this_coro::executor;
+  static constexpr const char* kFixedCandidates[] = {"origin/master", "origin/main", "master", "main"};
   const std::vector<std::vector<std::string>> probes = {
       {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"},
       {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"}};
   std::vector<kelvo_base::JoinHandle<std::string>> probing;
   for (const auto& probe : probes) {
     probing.push_back(start_git(executor, root_, probe, provider_id_, VcsOperation::Status, options_));
+  }
+  std::vector<std::string> asked;
+  std::vector<kelvo_base::JoinHandle<std::string>> merging;
+  for (const char* name : kFixedCandidates) {
+    asked.emplace_back(name);
+    merging.push_back(
+        start_git(executor, root_, {"merge-base", "HEAD", name}, provider_id_, VcsOperation::Status, options_));
   }
   std::vector<std::string> candidates;
   for (auto& probe : probing) {
@@ -158,31 +171,25 @@ kelvo_base::Task<vc::VcsBase> GitRepo::base() const {
     } catch (const vc::VcsFailure&) {
     }
   }
-  for (const char* name : {"origin/master", "origin/main", "master", "main"}) candidates.emplace_back(name);
+  for (const char* name : kFixedCandidates) candidates.emplace_back(name);
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-  std::vector<kelvo_base::JoinHandle<std::string>> resolving;
   for (const auto& candidate : candidates) {
-    resolving.push_back(start_git(executor, root_, {"rev-parse", candidate}, provider_id_, VcsOperation::Status,
-                                  options_));
+    if (std::find(asked.begin(), asked.end(), candidate) != asked.end()) continue;
+    asked.push_back(candidate);
+    merging.push_back(
+        start_git(executor, root_, {"merge-base", "HEAD", candidate}, provider_id_, VcsOperation::Status, options_));
   }
-  std::vector<bool> resolved(candidates.size(), false);
-  for (std::size_t i = 0; i < resolving.size(); ++i) {
+  std::vector<std::optional<std::string>> merge_bases(asked.size());
+  for (std::size_t i = 0; i < merging.size(); ++i) {
     try {
-      auto joining = resolving[i].join();
-      (void)co_await std::move(joining);
-      resolved[i] = true;
+      auto joining = merging[i].join();
+      merge_bases[i] = trimmed(co_await std::move(joining));
     } catch (const vc::VcsFailure&) {
     }
   }
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (!resolved[i]) continue;
-    std::optional<std::string> sha;
-    try {
-      auto merging = git({"merge-base", "HEAD", candidates[i]}, VcsOperation::Status);
-      sha = trimmed(co_await std::move(merging));
-    } catch (const vc::VcsFailure&) {
-    }
-    if (sha) co_return vc::VcsBase{candidates[i], std::move(*sha)};
+  for (const auto& candidate : candidates) {
+    const auto at = static_cast<std::size_t>(std::find(asked.begin(), asked.end(), candidate) - asked.begin());
+    if (merge_bases[at]) co_return vc::VcsBase{candidate, std::move(*merge_bases[at])};
   }
   auto head_task = rev_parse("HEAD");
   std::string head = co_await std::move(head_task);
@@ -205,6 +212,90 @@ kelvo_base::Task<vc::VcsStatus> GitRepo::status() const {
 kelvo_base::Task<vc::VcsStatusWithChanges> GitRepo::status_with_changes() const {
   auto finding = base();
   vc::VcsBase found = co_await std::move(finding);
+  auto rest = status_with_changes_from(std::move(found));
+  co_return co_await std::move(rest);
+}
+
+namespace {
+
+// Held by value: a question started beside another can never outlive the
+// repository it reads.
+kelvo_base::Task<vc::VcsBase> base_of(std::shared_ptr<const GitRepo> repo) {
+  auto finding = repo->base();
+  co_return co_await std::move(finding);
+}
+
+kelvo_base::Task<std::vector<vc::VcsChangedFile>> changes_of(std::shared_ptr<const GitRepo> repo, std::string sha) {
+  auto listing = repo->changed_files(std::move(sha));
+  co_return co_await std::move(listing);
+}
+
+}  // namespace
+
+kelvo_base::Task<vc::VcsStatusWithChanges> GitRepo::status_with_changes_in(std::filesystem::path folder,
+                                                                          std::string provider_id,
+                                                                          GitRunOptions options) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto here = std::make_shared<const GitRepo>(GitRepo(folder, provider_id, options));
+  auto finding = kelvo_base::spawn(executor, base_of(here));
+  std::optional<GitRepo> repo;
+  std::exception_ptr open_failure;
+  try {
+    auto opening = open(std::move(folder), std::move(provider_id), std::move(options));
+    repo.emplace(co_await std::move(opening));
+  } catch (...) {
+    open_failure = std::current_exception();
+  }
+  std::optional<vc::VcsBase> found;
+  std::exception_ptr base_failure;
+  try {
+    auto joining = finding.join();
+    found = co_await std::move(joining);
+  } catch (...) {
+    base_failure = std::current_exception();
+  }
+  // A folder outside any repository says so as opening it always did.
+  if (open_failure) std::rethrow_exception(open_failure);
+  if (base_failure) std::rethrow_exception(base_failure);
+  auto rest = repo->status_with_changes_from(std::move(*found));
+  co_return co_await std::move(rest);
+}
+
+kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files_in(std::filesystem::path folder,
+                                                                           std::string provider_id,
+                                                                           GitRunOptions options,
+                                                                           std::string base_sha) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto here = std::make_shared<const GitRepo>(GitRepo(folder, provider_id, options));
+  auto listing = kelvo_base::spawn(executor, changes_of(here, base_sha));
+  std::optional<GitRepo> repo;
+  std::exception_ptr open_failure;
+  try {
+    auto opening = open(folder, std::move(provider_id), std::move(options));
+    repo.emplace(co_await std::move(opening));
+  } catch (...) {
+    open_failure = std::current_exception();
+  }
+  std::optional<std::vector<vc::VcsChangedFile>> listed;
+  std::exception_ptr list_failure;
+  try {
+    auto joining = listing.join();
+    listed = co_await std::move(joining);
+  } catch (...) {
+    list_failure = std::current_exception();
+  }
+  if (open_failure) std::rethrow_exception(open_failure);
+  if (repo->root() == folder) {
+    if (list_failure) std::rethrow_exception(list_failure);
+    co_return std::move(*listed);
+  }
+  // Below the top, untracked files were listed relative to the folder: the
+  // top's own listing is the answer.
+  auto again = repo->changed_files(std::move(base_sha));
+  co_return co_await std::move(again);
+}
+
+kelvo_base::Task<vc::VcsStatusWithChanges> GitRepo::status_with_changes_from(vc::VcsBase found) const {
   // The head, the branch and the remote do not depend on the change list:
   // asked at the same time, they cost no extra wall time.
   auto executor = co_await boost::asio::this_coro::executor;

@@ -40,6 +40,19 @@ class GitRepo {
   kelvo_base::Task<vc::VcsStatusWithChanges> status_with_changes() const;
   kelvo_base::Task<std::vector<vc::VcsChangedFile>> list_changes() const;
   kelvo_base::Task<std::vector<vc::VcsChangedFile>> changed_files(std::string base_sha) const;
+  // open(folder) then status_with_changes() or changed_files(), with the
+  // base (which is the same from anywhere in the working tree), or the
+  // listing, asked in the folder itself while the repository is looked up:
+  // the listing is kept when the folder is the top of the tree (the usual
+  // workspace) and asked again from the top otherwise. One round of git
+  // fewer before and after a command that may change files.
+  static kelvo_base::Task<vc::VcsStatusWithChanges> status_with_changes_in(std::filesystem::path folder,
+                                                                           std::string provider_id,
+                                                                           GitRunOptions options = {});
+  static kelvo_base::Task<std::vector<vc::VcsChangedFile>> changed_files_in(std::filesystem::path folder,
+                                                                            std::string provider_id,
+                                                                            GitRunOptions options,
+                                                                            std::string base_sha);
   kelvo_base::Task<vc::VcsChangedContentPage> read_changed_content(std::string path, std::uint32_t offset,
                                                                    std::uint32_t limit, bool ignore_whitespace,
                                                                    std::optional<vc::VcsChangeArea> area) const;
@@ -82,6 +95,7 @@ class GitRepo {
     bool has_remote = false;
   };
   vc::VcsStatus status_from_base_and_files(vc::VcsBase base, std::uint32_t count, const StatusFacts& facts) const;
+  kelvo_base::Task<vc::VcsStatusWithChanges> status_with_changes_from(vc::VcsBase found) const;
   kelvo_base::Task<vc::VcsChangedContentPage> tracked_changed_content(std::string path, std::string base_sha,
                                                                       bool ignore_whitespace,
                                                                       std::optional<vc::VcsChangeArea> area) const;

@@ -144,6 +144,19 @@ TEST_F(GitRepoTest, TheBaseIsTheFirstCandidateInOrderThatResolves) {
   EXPECT_EQ(run(open().base()), (vc::VcsBase{std::string("main"), main_head}));
 }
 
+// "master" is asked first but shares no history with the branch: the next
+// name that does is the base.
+TEST_F(GitRepoTest, ACandidateWithNoHistoryInCommonIsPassedOver) {
+  write("a.txt", "a\n");
+  commit_all();
+  const std::string main_head = std::string(kelvo_base::trim(git({"rev-parse", "HEAD"})));
+  git({"checkout", "-q", "--orphan", "master"});
+  write("b.txt", "b\n");
+  commit_all();
+  git({"checkout", "-q", "main"});
+  EXPECT_EQ(run(open().base()), (vc::VcsBase{std::string("main"), main_head}));
+}
+
 TEST_F(GitRepoTest, ABranchWithoutCommitsHasNoBase) {
   auto error = vcs_error_of(open().base());
   const auto* failed = std::get_if<err::CommandFailed>(&error);

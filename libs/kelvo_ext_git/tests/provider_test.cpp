@@ -86,6 +86,34 @@ TEST_F(GitProviderTest, OperationsReachTheRepository) {
   EXPECT_EQ(run(provider_.list_lines(root())).size(), 1u);
 }
 
+// The status and the listing after a command are asked in the workspace
+// folder while the repository is looked up: from its top and from a folder
+// below it (where untracked files would read relative to the folder) they
+// answer alike, and outside a repository the lookup's refusal is the error.
+TEST_F(GitProviderTest, ChangesReadTheSameFromTheTopAndFromAFolderBelowIt) {
+  write("sub/file.txt", "one\nmore\n");
+  write("other/new.txt", "n\n");
+  write("sub/deeper/new.txt", "d\n");
+  git({"rm", "-q", "--cached", "sub/file.txt"});
+  git({"add", "sub/file.txt"});
+  const auto from_top = run(provider_.status_with_changes(root()));
+  ASSERT_EQ(from_top.changes.size(), 3u);
+  ASSERT_TRUE(from_top.status.base.has_value());
+  const auto& base = *from_top.status.base;
+  for (const auto& folder : {root(), root() / "sub", root() / "sub" / "deeper"}) {
+    SCOPED_TRACE(folder.string());
+    const auto status = run(provider_.status_with_changes(folder));
+    EXPECT_EQ(status.changes, from_top.changes);
+    EXPECT_EQ(status.status.base, from_top.status.base);
+    EXPECT_EQ(run(provider_.list_changes_against_base(folder, base)), from_top.changes);
+  }
+  for (const auto& error : {vcs_error_of(provider_.status_with_changes(scratch())),
+                            vcs_error_of(provider_.list_changes_against_base(scratch(), base))}) {
+    ASSERT_TRUE(std::holds_alternative<err::CommandFailed>(error));
+    EXPECT_EQ(std::get<err::CommandFailed>(error).command, "git rev-parse --show-toplevel");
+  }
+}
+
 // The listing runs git once, in the folder itself, and answers what opening
 // the repository and listing the folder inside it answers: the same paths in
 // the same order, under the real folder also when a link leads there, blank

@@ -142,26 +142,34 @@ TEST_F(HistoryTest, TwoTranscriptCopiesAndOneItemCopyLeaveTheLaterTranscriptCopy
   EXPECT_EQ(second, rows[1]);
 }
 
-TEST_F(HistoryTest, ATurnIsIndexedWhenItEndsAndACutTurnWhenRead) {
+TEST_F(HistoryTest, TheFirstReadBuildsTheIndexAndLaterTurnsAreIndexedWhenTheyEnd) {
   const fs::path db_file = thread_path("t1") / "history.sqlite";
   event(turn_started("t1", "u1", at(10)));
   event(transcript_item_appended("t1", "u1", at(11), tr::UserMessage::from_text("hi")));
   item(0, 12, th::ItemCompleted{message("m1", "a")});
-  // Nothing is indexed while the turn runs ...
-  EXPECT_FALSE(fs::exists(db_file));
   event(turn_completed("t1", "u1", at(13)));
-  // ... and all of it when it ends, with no read in between.
+  // Nobody read this thread's history yet: no index was made for it ...
+  EXPECT_FALSE(fs::exists(db_file));
+  // ... and the first read builds it from the logs, losing nothing.
+  ASSERT_EQ(ids(page()).size(), 2u);
   EXPECT_EQ(item_rows().size(), 2u);
 
-  // A run that stops in the middle of a turn loses nothing: the next read
-  // indexes what the logs got.
+  // From then on a turn is indexed while nobody reads: nothing while it
+  // runs, all of it when it ends.
   event(turn_started("t1", "u2", at(20)));
   item(1, 21, th::ItemCompleted{message("m2", "b")}, "u2");
   EXPECT_EQ(item_rows().size(), 2u);
-  const auto p = page();
-  ASSERT_EQ(p.turns.size(), 2u);
-  EXPECT_EQ(ids(p).back(), "m2");
+  event(turn_completed("t1", "u2", at(22)));
   EXPECT_EQ(item_rows().size(), 3u);
+
+  // A run that stops in the middle of a turn loses nothing: the next read
+  // indexes what the logs got.
+  event(turn_started("t1", "u3", at(30)));
+  item(2, 31, th::ItemCompleted{message("m3", "c")}, "u3");
+  const auto p = page();
+  ASSERT_EQ(p.turns.size(), 3u);
+  EXPECT_EQ(ids(p).back(), "m3");
+  EXPECT_EQ(item_rows().size(), 4u);
 }
 
 TEST_F(HistoryTest, RestartedItemsGetDuplicateIds) {
