@@ -28,6 +28,12 @@ if(KELVO_SANITIZE)
                                                  -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(kelvo_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(NOT KELVO_SANITIZE AND NOT KELVO_TSAN AND NOT KELVO_FUZZ)
+  # A section per function and per datum: the program's link drops what
+  # nothing references and lays out the code that start-up runs side by
+  # side (apps/kelvo), so a run maps a few megabytes of code, not most of it.
+  target_compile_options(kelvo_options INTERFACE -ffunction-sections -fdata-sections)
+endif()
 if(KELVO_TSAN)
   # -Wno-tsan: Asio's reference counts use std::atomic_thread_fence, which g++
   # warns ThreadSanitizer does not model; the data they guard is also locked.
