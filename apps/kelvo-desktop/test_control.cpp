@@ -238,8 +238,9 @@ void TestControl::run(const std::string& line) {
     return;
   }
   if (command == "where") {
-    // Where a real pointer would find the node: its centre and the
-    // window's geometry, in screen coordinates ("where X Y WX WY WW WH").
+    // Where a real pointer would find the node: its centre, the window's
+    // geometry and the node's box, in screen coordinates
+    // ("where X Y WX WY WW WH NX NY NW NH").
     // "#N NAME" takes the N-th node so named, as "click" does.
     std::string name = arg;
     int nth = 1;
@@ -252,8 +253,9 @@ void TestControl::run(const std::string& line) {
     const QPoint c = node->rect().center();
     const QRect w = target()->geometry();
     std::ostringstream out;
+    const QRect box = node->rect();
     out << "where " << c.x() << ' ' << c.y() << ' ' << w.x() << ' ' << w.y() << ' ' << w.width() << ' ' << w.height()
-        << "\nok\n";
+        << ' ' << box.x() << ' ' << box.y() << ' ' << box.width() << ' ' << box.height() << "\nok\n";
     return reply(out.str());
   }
   if (command == "hit") {

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -127,6 +129,95 @@ TEST_F(BlocksProgramTest, CodeCopiesAndScrollsSidewaysAndAWebLinkGoesToTheOpener
   }
   EXPECT_EQ(got, "https://example.com/guide\n") << logs();
   shot("web-link-clicked");
+
+  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+  ASSERT_TRUE(kdt::wait_exit(desktop_, std::chrono::seconds(30))) << logs();
+  desktop_ = -1;
+}
+
+// A file link control-clicked with a real pointer and key: inside the
+// project the folder holding it goes to the file manager (here a fake
+// xdg-open first on PATH, as no session bus is there); a target that climbs
+// out, or a link inside the project that points out, gets the prompt instead.
+TEST_F(BlocksProgramTest, ACtrlClickOnAFileLinkRevealsItOnlyInsideTheProject) {
+  std::filesystem::create_directories(project() / "notes");
+  std::ofstream(project() / "notes" / "a.md") << "# notes\n";
+  std::ofstream(dir.path() / "outside.txt") << "x\n";
+  std::filesystem::create_symlink(dir.path() / "outside.txt", project() / "out-link");
+  kelvo_fake_model_server::FakeServerOptions options;
+  options.reply_text = "Three files:\n\n[Open the notes](notes/a.md)\n\n[Open the outside file](../outside.txt)\n\n"
+                       "[Open the linked file](out-link)\n";
+  kelvo_fake_model_server::FakeModelServer server(options);
+  use_provider(server.base_url());
+  const std::filesystem::path bin = dir.path() / "bin";
+  std::filesystem::create_directories(bin);
+  const std::filesystem::path opened = dir.path() / "opened.txt";
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$@\" >> '" << opened.string() << "'\n";
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  path = bin.string() + ":/usr/bin:/bin";
+  start();
+
+  ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
+  type("show");
+  ASSERT_NE(a11y_with({"show"}, std::chrono::seconds(20)).find("show"), std::string::npos) << logs();
+  ASSERT_EQ(ask("key enter"), "ok\n");
+  std::string tree = a11y_with({"Open the notes", "Open the linked file"});
+  ASSERT_NE(tree.find("Open the linked file"), std::string::npos) << tree << logs();
+
+  // A point on the label's first letters (the text's box runs past it).
+  auto on_label = [this](const std::string& name) -> std::optional<std::pair<int, int>> {
+    std::istringstream in(ask("where " + name));
+    std::string word;
+    int x = 0, y = 0, wx = 0, wy = 0, ww = 0, wh = 0, nx = 0, ny = 0;
+    in >> word >> x >> y >> wx >> wy >> ww >> wh >> nx >> ny;
+    if (word != "where") return std::nullopt;
+    return std::make_pair(nx + 12, y);
+  };
+  auto ctrl_click = [this](std::pair<int, int> at) {
+    if (!xdo({"mousemove", std::to_string(at.first), std::to_string(at.second)})) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    if (!xdo({"keydown", "ctrl"})) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    const bool clicked = xdo({"mousedown", "1"}) && (std::this_thread::sleep_for(std::chrono::milliseconds(80)), true) &&
+                         xdo({"mouseup", "1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    return xdo({"keyup", "ctrl"}) && clicked;
+  };
+
+  // Resting on the link offers the reveal.
+  const auto notes = on_label("Open the notes");
+  ASSERT_TRUE(notes);
+  ASSERT_TRUE(xdo({"mousemove", std::to_string(notes->first), std::to_string(notes->second)}));
+  tree = a11y_with({"Click to copy path \u00B7 Ctrl-click to reveal"}, std::chrono::seconds(10));
+  EXPECT_NE(tree.find("notes/a.md\nClick to copy path \u00B7 Ctrl-click to reveal"), std::string::npos) << tree;
+  shot("file-link-tooltip");
+
+  ASSERT_TRUE(ctrl_click(*notes)) << kdt::read_file(dir.path() / "xdotool.log");
+  std::string got;
+  for (int i = 0; i < 100 && got.empty(); ++i) {
+    got = kdt::read_file(opened);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(got, std::filesystem::canonical(project() / "notes").string() + "\n") << logs();
+
+  for (const std::string name : {"Open the outside file", "Open the linked file"}) {
+    const auto at = on_label(name);
+    ASSERT_TRUE(at) << name;
+    ASSERT_TRUE(ctrl_click(*at)) << kdt::read_file(dir.path() / "xdotool.log");
+    tree = a11y_with({"Couldn\u2019t reveal this file",
+                      "Only existing paths in this project can be revealed. Click the link to copy the path."},
+                     std::chrono::seconds(20));
+    ASSERT_NE(tree.find("Only existing paths in this project can be revealed. Click the link to copy the path."),
+              std::string::npos)
+        << name << "\n" << tree << logs();
+    shot("file-link-not-revealed");
+    ASSERT_TRUE(real_click("OK")) << kdt::read_file(dir.path() / "xdotool.log");
+    for (int i = 0; i < 50 && ask("a11y").find("Couldn\u2019t reveal this file") != std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(ask("a11y").find("Couldn\u2019t reveal this file"), std::string::npos) << name;
+  }
+  EXPECT_EQ(kdt::read_file(opened), got) << "nothing more was revealed";
 
   ASSERT_EQ(ask("key ctrl+q"), "ok\n");
   ASSERT_TRUE(kdt::wait_exit(desktop_, std::chrono::seconds(30))) << logs();

@@ -57,7 +57,7 @@ class ViewsTest : public ::testing::Test {
     s.active = 1;
     WorkspaceStart st{target::Local{(dir.path() / "alpha").string()}, dir.path() / "desktop" / "state", {}, width};
     ws = std::make_unique<Workspace>(std::move(st), std::move(s), attacher, sink, err);
-    view = std::make_unique<WorkspaceView>(*ws, kelvo_desktop::views::AppActions{[this] { ++quits; }, {}, {}, {}, {}});
+    view = std::make_unique<WorkspaceView>(*ws, kelvo_desktop::views::AppActions{[this] { ++quits; }, {}, {}, {}, {}, {}});
     window = std::make_shared<ui::Window>(std::make_shared<ui::qt::QtTextSystem>(), executor);
     window->set_size({width, height});
     window->set_render([this](ui::Window& w) { return view->render(w); });
@@ -669,7 +669,8 @@ TEST_F(ViewsTest, TheThreadMenuOpensTheFolderElsewhereAndAsksForADestination) {
   view = std::make_unique<WorkspaceView>(
       *ws, kelvo_desktop::views::AppActions{
                {}, {}, {}, [&](std::uint64_t, model::Bookmark thread) { moved.push_back(thread.key.thread); },
-               [&](std::string app, std::string folder) { opened.emplace_back(std::move(app), std::move(folder)); }});
+               [&](std::string app, std::string folder) { opened.emplace_back(std::move(app), std::move(folder)); },
+               {}});
   view->focus().focus(*window);
   window->refresh();
   window->draw();

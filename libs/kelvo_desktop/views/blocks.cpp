@@ -113,8 +113,8 @@ std::vector<kelvo_ui::TextHighlight> highlights(const md::Block& b, const std::v
     for (const md::FontRun& f : b.fonts) h.monospace = h.monospace || (f.start <= r.start && r.end <= f.end);
     for (const md::Link& l : b.links) {
       if (l.start <= r.start && r.end <= l.end) {
+        // Underlined with dots, painted over the text (links.cpp).
         h.color = ui_color(accent);
-        h.underline = true;
       }
     }
     if (h.weight || h.background || h.italic || h.strikethrough || h.monospace || h.color) out.push_back(h);

@@ -161,4 +161,15 @@ struct TableColumn {
 };
 std::vector<TableColumn> table_columns(const md::kind::Table& table);
 
+// The dots under a text's link labels (their arrows get none), in window
+// coordinates for a text drawn at `origin`: 1.5 px squares 3.5 px apart on
+// every visual line a label covers, just under the glyphs; `hovered` marks
+// the dots of the link under the pointer.
+struct LinkDot {
+  kelvo_ui::Bounds box;
+  bool hovered = false;
+};
+std::vector<LinkDot> link_dots(const kelvo_ui::ShapedText& shaped, kelvo_ui::Point origin,
+                               const std::vector<md::Link>& links, std::optional<std::size_t> hovered);
+
 }  // namespace kelvo_desktop::views
