@@ -135,6 +135,75 @@ TEST_F(BlocksProgramTest, CodeCopiesAndScrollsSidewaysAndAWebLinkGoesToTheOpener
   desktop_ = -1;
 }
 
+// A code block from the keyboard alone, with real keys: F6 leaves the
+// composer for "Copy code" (ringed in the text colour), Enter copies, Tab
+// reaches the body, whose Right moves the long line sideways; Escape goes
+// back to the composer.
+TEST_F(BlocksProgramTest, TheKeysCopyACodeBlockAndScrollItsLongLine) {
+  const std::string line = "let total = add_every_number_in(" + std::string(160, 'y') + ");";
+  kelvo_fake_model_server::FakeServerOptions options;
+  options.reply_text = "Here:\n\n```rust\n" + line + "\n```\n";
+  kelvo_fake_model_server::FakeModelServer server(options);
+  use_provider(server.base_url());
+  start();
+  ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
+  type("show");
+  ASSERT_NE(a11y_with({"show"}, std::chrono::seconds(20)).find("show"), std::string::npos) << logs();
+  ASSERT_EQ(ask("key enter"), "ok\n");
+  std::string tree = a11y_with({"button - Copy code", line});
+  ASSERT_NE(tree.find("button - Copy code"), std::string::npos) << tree << logs();
+  auto focused_is = [this](const std::string& name) {
+    const std::string want = "focused " + name + "\nok\n";
+    for (int i = 0; i < 50 && ask("focused") != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return ask("focused") == want;
+  };
+  // The window's own focus (the composer's keys) names no node.
+  ASSERT_TRUE(focused_is("")) << ask("focused");
+
+  ASSERT_TRUE(xdo({"key", "F6"}));
+  ASSERT_TRUE(focused_is("Copy code")) << ask("focused");
+  std::istringstream in(ask("where Copy code"));
+  std::string word;
+  int x = 0, y = 0, wx = 0, wy = 0, ww = 0, wh = 0, nx = 0, ny = 0, nw = 0, nh = 0;
+  in >> word >> x >> y >> wx >> wy >> ww >> wh >> nx >> ny >> nw >> nh;
+  ASSERT_EQ(word, "where");
+  const std::filesystem::path file = shot("copy-code-focused");
+  QImage image(QString::fromStdString(file.string()));
+  ASSERT_FALSE(image.isNull());
+  const model::ChromeColors c = model::chrome_colors(std::nullopt);
+  // The ring's left edge, clear of the label's glyphs.
+  EXPECT_TRUE(colour_in(image, QRect(nx - wx - 1, y - wy - 3, 3, 6), c.text, 40)) << "no focus ring; see " << file;
+
+  ASSERT_TRUE(xdo({"key", "Return"}));
+  std::string clip;
+  for (int i = 0; i < 50 && clip.find(line) == std::string::npos; ++i) {
+    clip = ask("clipboard");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(clip, "clipboard " + line + "\\n\nok\n");
+
+  const auto code = where(line);
+  ASSERT_TRUE(code);
+  ASSERT_TRUE(xdo({"key", "Tab"}));
+  ASSERT_TRUE(focused_is("rust code")) << ask("focused");
+  ASSERT_TRUE(xdo({"key", "--delay", "60", "Right", "Right", "Right"}));
+  std::optional<std::pair<int, int>> moved;
+  for (int i = 0; i < 50; ++i) {
+    moved = where(line);
+    if (moved && moved->first <= code->first - 119) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(moved);
+  EXPECT_NEAR(moved->first, code->first - 120, 1) << "three steps of 40 px";
+  shot("code-body-scrolled-by-keys");
+  ASSERT_TRUE(xdo({"key", "Escape"}));
+  EXPECT_TRUE(focused_is("")) << ask("focused");
+
+  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+  ASSERT_TRUE(kdt::wait_exit(desktop_, std::chrono::seconds(30))) << logs();
+  desktop_ = -1;
+}
+
 // A file link control-clicked with a real pointer and key: inside the
 // project the folder holding it goes to the file manager (here a fake
 // xdg-open first on PATH, as no session bus is there); a target that climbs

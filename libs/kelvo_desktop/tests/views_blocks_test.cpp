@@ -344,6 +344,78 @@ TEST_F(BlocksViewTest, ACodeBlockHasItsHeaderCopiesItsTextAndScrollsALongLineSid
   EXPECT_TRUE(moved);
 }
 
+// From the composer the keys reach "Copy code" and then the body: Enter
+// copies, Left, Right, Home and End move a long line, Escape goes back. A
+// click copies without taking the keys from the composer.
+TEST_F(BlocksViewTest, TheKeysReachCopyCodeAndScrollALongLineSideways) {
+  const std::string line = "let value = compute(" + std::string(300, 'a') + ");";
+  show("Here:\n\n```rust\n" + line + "\n```\n");
+  auto key = [this](std::string name, bool shift = false) {
+    ui::KeyDownEvent e;
+    e.keystroke.key = std::move(name);
+    e.keystroke.modifiers.shift = shift;
+    window->dispatch_key_down(e);
+    frames();
+  };
+  auto focused = [this]() -> std::string {
+    std::function<std::string(const ui::AccessNode&)> find = [&](const ui::AccessNode& n) -> std::string {
+      if (n.focused) return n.info.name;
+      for (const auto& c : n.children) {
+        if (std::string f = find(c); !f.empty()) return f;
+      }
+      return {};
+    };
+    return find(window->accessibility_tree());
+  };
+  auto code_x = [this] {
+    for (const auto& p : window->scene().primitives) {
+      const auto* t = std::get_if<ui::TextPrimitive>(&p);
+      if (t && t->text->text.starts_with("let value")) return t->bounds.origin.x;
+    }
+    return -1.0F;
+  };
+  const ui::Bounds copy = bounds(ui::ElementId("copy-code-1", 1));
+  click(centre(copy));
+  EXPECT_TRUE(view->focus().is_focused(*window)) << "a click leaves the keys in the composer";
+  clipboard->write(ui::ClipboardItem::from_text(""));
+
+  key("f6");
+  EXPECT_EQ(focused(), "Copy code");
+  // The ring: its border in the text colour while the keys hold it.
+  bool ringed = false;
+  for (const auto& p : window->scene().primitives) {
+    const auto* q = std::get_if<ui::QuadPrimitive>(&p);
+    ringed = ringed || (q && q->bounds == bounds(ui::ElementId("copy-code-1", 1)) &&
+                        q->border_color == views::ui_color(view->colors().text) && q->border.top == 1);
+  }
+  EXPECT_TRUE(ringed);
+  key("enter");
+  ASSERT_TRUE(clipboard->read());
+  EXPECT_EQ(clipboard->read()->text(), line + "\n");
+  EXPECT_TRUE(attacher.log(ws->active_tab).inputs.empty()) << "the keys reached no session";
+
+  key("tab");
+  EXPECT_EQ(focused(), "rust code");
+  const float start = code_x();
+  key("right");
+  key("right");
+  EXPECT_NEAR(code_x(), start - 80, 0.5F);
+  key("left");
+  EXPECT_NEAR(code_x(), start - 40, 0.5F);
+  key("end");
+  const float end = code_x();
+  EXPECT_LT(end, start - 1000) << "the line's end is in view";
+  key("right");
+  EXPECT_FLOAT_EQ(code_x(), end) << "no further than the end";
+  key("home");
+  EXPECT_FLOAT_EQ(code_x(), start);
+  key("tab", true);
+  EXPECT_EQ(focused(), "Copy code");
+  key("escape");
+  EXPECT_TRUE(view->focus().is_focused(*window));
+  EXPECT_TRUE(attacher.log(ws->active_tab).inputs.empty());
+}
+
 TEST_F(BlocksViewTest, AWideTableKeepsItsColumnsAndScrollsInsideItsFrame) {
   window->set_size({420, 720});
   std::string header = "|";

@@ -177,6 +177,51 @@ std::vector<TableColumn> table_columns(const md::kind::Table& table) {
   return out;
 }
 
+namespace {
+
+// A code block's keyboard stops: Tab and Down go to the window's next stop,
+// Shift+Tab and Up to the one before, Escape gives the keys back to the
+// composer; `own` takes its keys first (true when it used one). A press with
+// the pointer leaves the focus where it was (the composer keeps it).
+void keyboard_stop(Element& e, const kelvo_ui::FocusHandle& focus, const kelvo_ui::FocusHandle& back,
+                   const model::ChromeColors& c, std::function<bool(const kelvo_ui::Keystroke&, kelvo_ui::Window&)> own) {
+  e.track_focus(focus)
+      .border(1)
+      .border_color(kelvo_ui::kTransparent)
+      .focus_visible(kelvo_ui::StyleRefinement{{}, ui_color(c.text), {}, {}})
+      .on_mouse_down(kelvo_ui::MouseButton::Left,
+                     [](const kelvo_ui::MouseDownEvent&, kelvo_ui::DispatchPhase, kelvo_ui::EventContext& cx) {
+                       cx.prevent_default();
+                     })
+      .on_key_down([back, own = std::move(own)](const kelvo_ui::KeyDownEvent& ev, kelvo_ui::DispatchPhase phase,
+                                                kelvo_ui::EventContext& cx) {
+        if (phase != kelvo_ui::DispatchPhase::Bubble) return;
+        const kelvo_ui::Keystroke& k = ev.keystroke;
+        const kelvo_ui::Modifiers& m = k.modifiers;
+        if (m.control || m.alt || m.platform) return;
+        if (own(k, cx.window())) {
+          cx.stop_propagation();
+          return;
+        }
+        if (k.key == "tab" || ((k.key == "up" || k.key == "down") && !m.shift)) {
+          if ((k.key == "tab" && m.shift) || k.key == "up") {
+            cx.window().focus_prev();
+          } else {
+            cx.window().focus_next();
+          }
+          cx.stop_propagation();
+        } else if (k.key == "escape" && !m.shift) {
+          back.focus(cx.window());
+          cx.window().refresh();
+          cx.stop_propagation();
+        }
+      });
+}
+
+bool plain(const kelvo_ui::Keystroke& k) { return !k.modifiers.shift && !k.modifiers.function; }
+
+}  // namespace
+
 Element block_element(const md::Block& b, std::size_t message, std::size_t index, const model::ChromeColors& c,
                       const model::Rgba& accent, TranscriptState& st, std::size_t& segment,
                       const SegmentText& make_text) {
@@ -282,27 +327,58 @@ Element block_element(const md::Block& b, std::size_t message, std::size_t index
         .line_height(16)
         .text_color(ui_color(c.muted));
     header.child(kelvo_ui::div().flex_1().min_w(px(0)).truncate().child(kelvo_ui::text(fence->language)));
-    header.child(small_control(kelvo_ui::ElementId("copy-code-" + where, index), "Copy code", c)
-                     .on_click([text = b.text](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
-                       if (auto* clip = cx.window().clipboard()) clip->write(kelvo_ui::ClipboardItem::from_text(text));
-                     }));
+    auto copy_text = [text = b.text](kelvo_ui::Window& w) {
+      if (auto* clip = w.clipboard()) clip->write(kelvo_ui::ClipboardItem::from_text(text));
+    };
+    // Reached with the keys as well: Enter or Space copies.
+    Element copy = small_control(kelvo_ui::ElementId("copy-code-" + where, index), "Copy code", c);
+    copy.px_pad(5).on_click([copy_text](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) { copy_text(cx.window()); });
+    keyboard_stop(copy, st.stop_of("copy", message, index), st.composer_focus, c,
+                  [copy_text](const kelvo_ui::Keystroke& k, kelvo_ui::Window& w) {
+                    if ((k.key != "enter" && k.key != "space") || !plain(k)) return false;
+                    copy_text(w);
+                    return true;
+                  });
+    header.child(std::move(copy));
     body.child(std::move(header));
     Element lines = make_text(segment++, coloured, std::move(code), code_style, true);
     lines.w(kelvo_ui::Length());
-    body.child(kelvo_ui::div()
-                   .id(kelvo_ui::ElementId("code-body-" + where, index))
-                   .flex_row()
-                   .w(kelvo_ui::full())
-                   .min_w(px(0))
-                   .padding({3, 12, 10, 12})
-                   .overflow_x_scroll(st.sideways_of(message, index))
-                   .child(kelvo_ui::div()
-                              .flex_none()
-                              .text_size(12)
-                              .line_height(18)
-                              .text_color(ui_color(c.text))
-                              .whitespace_nowrap()
-                              .child(std::move(lines))));
+    // The body is a keyboard stop of its own: Left and Right move a long line
+    // sideways, Home and End to its start and end. Its 1 px ring comes out
+    // of the padding, so the code sits where it would without one.
+    const std::shared_ptr<kelvo_ui::ScrollHandle> sideways = st.sideways_of(message, index);
+    Element code_body = kelvo_ui::div();
+    code_body.id(kelvo_ui::ElementId("code-body-" + where, index))
+        .role(kelvo_ui::Role::ScrollArea)
+        .aria_label(fence->language.empty() ? "Code" : fence->language + " code")
+        .flex_row()
+        .w(kelvo_ui::full())
+        .min_w(px(0))
+        .rounded(7)
+        .padding({2, 11, 9, 11})
+        .overflow_x_scroll(sideways)
+        .child(kelvo_ui::div()
+                   .flex_none()
+                   .text_size(12)
+                   .line_height(18)
+                   .text_color(ui_color(c.text))
+                   .whitespace_nowrap()
+                   .child(std::move(lines)));
+    keyboard_stop(code_body, st.stop_of("body", message, index), st.composer_focus, c,
+                  [sideways](const kelvo_ui::Keystroke& k, kelvo_ui::Window& w) {
+                    constexpr float kStep = 40;
+                    if (!plain(k)) return false;
+                    if (k.key == "left" || k.key == "right") {
+                      sideways->scroll_by({k.key == "left" ? -kStep : kStep, 0});
+                    } else if (k.key == "home" || k.key == "end") {
+                      sideways->offset.x = k.key == "home" ? 0 : std::max(0.0F, sideways->max_offset.x);
+                    } else {
+                      return false;
+                    }
+                    w.refresh();
+                    return true;
+                  });
+    body.child(std::move(code_body));
   } else {
     // Full width in the markdown column; beside a marker or a quote bar it
     // takes the rest of the row (below).

@@ -336,6 +336,7 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
           md_col.child(std::move(*surface));
           continue;
         }
+        st->composer_focus = focus_;
         md_col.child(block_element((*blocks)[b], ix, b, c, accent, *st, segment, make_text));
       }
       content.child(std::move(md_col));
