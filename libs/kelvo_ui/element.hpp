@@ -172,6 +172,10 @@ class Element {
   // A position control's value: its text and its number in [min, max].
   KELVO_UI_BUILD(aria_value, (std::string text, float now, float min, float max, float step),
                  set_value_impl(std::move(text), now, min, max, step))
+  // A table's size and a cell's place in it (with the roles Table, Cell or
+  // ColumnHeader).
+  KELVO_UI_BUILD(aria_grid, (std::size_t rows, std::size_t columns), a11y_.grid = GridSpot(rows, columns))
+  KELVO_UI_BUILD(aria_cell, (std::size_t row, std::size_t column), a11y_.cell = GridSpot(row, column))
   // What assistive technology's increment and decrement actions do.
   KELVO_UI_BUILD(on_increment, (std::function<void(Window&)> f), increment_ = std::move(f))
   KELVO_UI_BUILD(on_decrement, (std::function<void(Window&)> f), decrement_ = std::move(f))

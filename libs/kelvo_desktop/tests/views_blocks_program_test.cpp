@@ -1,6 +1,7 @@
 // A reply's code block, wide table and web link in kelvo-desktop under Xvfb,
 // driven with real X input: "Copy code" fills the clipboard, keywords are
-// coloured, a long line scrolls sideways under a sideways wheel, and a click
+// coloured, a long line scrolls sideways under a sideways wheel, the table's
+// cells tell assistive technology their row and column, and a click
 // on a web link hands it to the system's opener (a fake xdg-open first on
 // PATH that writes down what it got).
 #include <QtGui/QColor>
@@ -75,8 +76,14 @@ TEST_F(BlocksProgramTest, CodeCopiesAndScrollsSidewaysAndAWebLinkGoesToTheOpener
   type("show");
   ASSERT_NE(a11y_with({"show"}, std::chrono::seconds(20)).find("show"), std::string::npos) << logs();
   ASSERT_EQ(ask("key enter"), "ok\n");
-  tree = a11y_with({"button - Copy code", "text - rust"});
+  tree = a11y_with({"button - Copy code", "text - rust", "cell(1,1) - 1\n"});
   ASSERT_NE(tree.find("button - Copy code"), std::string::npos) << tree << logs();
+  // The table, its header and its cells by their place, as assistive
+  // technology reads them.
+  for (const char* node : {" table(2x2) - \n", " row - \n", " columnheader(0,0) - name\n", " columnheader(0,1) - value\n",
+                           " cell(1,0) - first\n", " cell(1,1) - 1\n"}) {
+    EXPECT_NE(tree.find(node), std::string::npos) << node << "\n" << tree;
+  }
 
   // Keywords in the default theme are purple (its accent is its text colour).
   const auto code = where(line);

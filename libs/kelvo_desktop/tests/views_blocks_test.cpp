@@ -433,6 +433,28 @@ TEST_F(BlocksViewTest, AWideTableKeepsItsColumnsAndScrollsInsideItsFrame) {
   // Six columns of 16 characters: 6 × (7 × 14 + 22) px, wider than the frame.
   EXPECT_FLOAT_EQ(grid->size.width, 720);
   EXPECT_LT(frame.size.width, 400);
+  // A table of two rows and six columns for assistive technology; the
+  // header row heads the columns.
+  const ui::AccessNode* table = nullptr;
+  std::function<void(const ui::AccessNode&)> find = [&](const ui::AccessNode& n) {
+    if (n.info.role == ui::Role::Table) table = &n;
+    for (const auto& c : n.children) find(c);
+  };
+  const ui::AccessNode tree = window->accessibility_tree();
+  find(tree);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->info.grid, (ui::GridSpot{2, 6}));
+  ASSERT_EQ(table->children.size(), 2u);
+  ASSERT_EQ(table->children[1].children.size(), 6u);
+  const ui::AccessNode& head = table->children[0].children[3];
+  EXPECT_EQ(head.info.role, ui::Role::ColumnHeader);
+  EXPECT_EQ(head.info.cell, (ui::GridSpot{0, 3}));
+  EXPECT_EQ(head.info.name, "column number 3");
+  const ui::AccessNode& cell = table->children[1].children[4];
+  EXPECT_EQ(cell.info.role, ui::Role::Cell);
+  EXPECT_EQ(cell.info.cell, (ui::GridSpot{1, 4}));
+  EXPECT_EQ(cell.info.name, "44");
+
   window->dispatch_scroll_wheel({centre(frame), {200, 0}, {}});
   frames();
   const auto scrolled = window->bounds_of_id(ui::ElementId("table-grid"));

@@ -244,6 +244,8 @@ Element block_element(const md::Block& b, std::size_t message, std::size_t index
     for (const TableColumn& col : columns) grid_width += col.min_width;
     body = kelvo_ui::div();
     body.id(kelvo_ui::ElementId("table-" + where, index))
+        .role(kelvo_ui::Role::Table)
+        .aria_grid(table->rows.size(), columns.size())
         .flex_col()
         .w(kelvo_ui::full())
         .min_w(px(0))
@@ -259,7 +261,7 @@ Element block_element(const md::Block& b, std::size_t message, std::size_t index
     const model::Rgba rule{c.border.r, c.border.g, c.border.b, c.border.a * 0.75F};
     for (std::size_t r = 0; r < table->rows.size(); ++r) {
       Element row = kelvo_ui::div();
-      row.id(kelvo_ui::ElementId("table-row", r)).flex_row().flex_none().w(kelvo_ui::full()).min_h(px(34));
+      row.id(kelvo_ui::ElementId("table-row", r)).role(kelvo_ui::Role::Row).flex_row().flex_none().w(kelvo_ui::full()).min_h(px(34));
       kelvo_ui::TextStyle::Resolved text_style = cell_style;
       if (r == 0) {
         row.font_weight(kelvo_ui::FontWeight::Semibold)
@@ -274,7 +276,12 @@ Element block_element(const md::Block& b, std::size_t message, std::size_t index
         static const md::Block kEmptyCell;
         const md::Block& cell = col < table->rows[r].size() ? table->rows[r][col] : kEmptyCell;
         Element box = kelvo_ui::div();
+        // Assistive technology reads the cell's text by its place; the
+        // first row heads the columns.
         box.id(kelvo_ui::ElementId("table-cell", col))
+            .role(r == 0 ? kelvo_ui::Role::ColumnHeader : kelvo_ui::Role::Cell)
+            .aria_cell(r, col)
+            .aria_label(cell.text)
             .flex_row()
             .min_w(px(0))
             .basis(px(columns[col].min_width))
