@@ -37,6 +37,48 @@ class BlocksProgramTest : public kdt::ProgramTest {
     in >> word >> x >> y >> wx >> wy;
     return {wx, wy};
   }
+  // A point on a label's first letters (the text's box runs past it).
+  std::optional<std::pair<int, int>> on_label(const std::string& name) {
+    std::istringstream in(ask("where " + name));
+    std::string word;
+    int x = 0, y = 0, wx = 0, wy = 0, ww = 0, wh = 0, nx = 0, ny = 0;
+    in >> word >> x >> y >> wx >> wy >> ww >> wh >> nx >> ny;
+    if (word != "where") return std::nullopt;
+    return std::make_pair(nx + 12, y);
+  }
+  // A real press and release there with Ctrl held.
+  bool ctrl_click(std::pair<int, int> at) {
+    if (!xdo({"mousemove", std::to_string(at.first), std::to_string(at.second)})) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    if (!xdo({"keydown", "ctrl"})) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    bool clicked = xdo({"mousedown", "1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    clicked = xdo({"mouseup", "1"}) && clicked;
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    return xdo({"keyup", "ctrl"}) && clicked;
+  }
+  // A fake xdg-open first on the program's PATH, writing its arguments to
+  // the file it returns.
+  std::filesystem::path fake_opener() {
+    const std::filesystem::path bin = dir.path() / "bin";
+    std::filesystem::create_directories(bin);
+    const std::filesystem::path opened = dir.path() / "opened.txt";
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$@\" >> '" << opened.string() << "'\n";
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    path = bin.string() + ":/usr/bin:/bin";
+    return opened;
+  }
+  // A reply naming one file of the project, asked for and shown.
+  void show_file_link() {
+    std::filesystem::create_directories(project() / "notes");
+    std::ofstream(project() / "notes" / "a.md") << "# notes\n";
+    ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
+    type("show");
+    ASSERT_NE(a11y_with({"show"}, std::chrono::seconds(20)).find("show"), std::string::npos) << logs();
+    ASSERT_EQ(ask("key enter"), "ok\n");
+    ASSERT_NE(a11y_with({"Open the notes"}).find("Open the notes"), std::string::npos) << logs();
+  }
 };
 
 bool colour_in(const QImage& image, QRect box, const model::Rgba& colour, int tolerance) {
@@ -225,12 +267,7 @@ TEST_F(BlocksProgramTest, ACtrlClickOnAFileLinkRevealsItOnlyInsideTheProject) {
                        "[Open the linked file](out-link)\n";
   kelvo_fake_model_server::FakeModelServer server(options);
   use_provider(server.base_url());
-  const std::filesystem::path bin = dir.path() / "bin";
-  std::filesystem::create_directories(bin);
-  const std::filesystem::path opened = dir.path() / "opened.txt";
-  std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$@\" >> '" << opened.string() << "'\n";
-  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-  path = bin.string() + ":/usr/bin:/bin";
+  const std::filesystem::path opened = fake_opener();
   start();
 
   ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
@@ -239,26 +276,6 @@ TEST_F(BlocksProgramTest, ACtrlClickOnAFileLinkRevealsItOnlyInsideTheProject) {
   ASSERT_EQ(ask("key enter"), "ok\n");
   std::string tree = a11y_with({"Open the notes", "Open the linked file"});
   ASSERT_NE(tree.find("Open the linked file"), std::string::npos) << tree << logs();
-
-  // A point on the label's first letters (the text's box runs past it).
-  auto on_label = [this](const std::string& name) -> std::optional<std::pair<int, int>> {
-    std::istringstream in(ask("where " + name));
-    std::string word;
-    int x = 0, y = 0, wx = 0, wy = 0, ww = 0, wh = 0, nx = 0, ny = 0;
-    in >> word >> x >> y >> wx >> wy >> ww >> wh >> nx >> ny;
-    if (word != "where") return std::nullopt;
-    return std::make_pair(nx + 12, y);
-  };
-  auto ctrl_click = [this](std::pair<int, int> at) {
-    if (!xdo({"mousemove", std::to_string(at.first), std::to_string(at.second)})) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    if (!xdo({"keydown", "ctrl"})) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    const bool clicked = xdo({"mousedown", "1"}) && (std::this_thread::sleep_for(std::chrono::milliseconds(80)), true) &&
-                         xdo({"mouseup", "1"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    return xdo({"keyup", "ctrl"}) && clicked;
-  };
 
   // Resting on the link offers the reveal.
   const auto notes = on_label("Open the notes");
@@ -294,6 +311,56 @@ TEST_F(BlocksProgramTest, ACtrlClickOnAFileLinkRevealsItOnlyInsideTheProject) {
     EXPECT_EQ(ask("a11y").find("Couldn\u2019t reveal this file"), std::string::npos) << name;
   }
   EXPECT_EQ(kdt::read_file(opened), got) << "nothing more was revealed";
+
+  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+  ASSERT_TRUE(kdt::wait_exit(desktop_, std::chrono::seconds(30))) << logs();
+  desktop_ = -1;
+}
+
+// With a file manager on the session bus, a Ctrl-click asks it to show
+// the file itself (freedesktop's ShowItems); once it is gone the bus says
+// so and the folder goes to xdg-open instead.
+TEST_F(BlocksProgramTest, ACtrlClickShowsTheFileInTheFileManagerOnTheBus) {
+  if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+  ASSERT_TRUE(start_bus()) << kdt::read_file(dir.path() / "bus.log");
+  const std::filesystem::path fake = (std::filesystem::read_symlink("/proc/self/exe").parent_path() /
+                                      KELVO_FAKE_PORTAL_FROM_TESTS).lexically_normal();
+  const std::filesystem::path manager_log = dir.path() / "file-manager.log";
+  pid_t manager = kdt::spawn({fake.string(), "--file-manager"},
+                             {"PATH=/usr/bin:/bin", "HOME=" + home().string(), bus_address_, "QT_QPA_PLATFORM=offscreen"},
+                             dir.path(), -1, manager_log);
+  ASSERT_GT(manager, 0);
+  for (int i = 0; i < 200 && kdt::read_file(manager_log).find("ready") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(kdt::read_file(manager_log).find("ready"), std::string::npos) << kdt::read_file(manager_log);
+  kelvo_fake_model_server::FakeServerOptions options;
+  options.reply_text = "One file:\n\n[Open the notes](notes/a.md)\n";
+  kelvo_fake_model_server::FakeModelServer server(options);
+  use_provider(server.base_url());
+  const std::filesystem::path opened = fake_opener();
+  start();
+  show_file_link();
+
+  const auto notes = on_label("Open the notes");
+  ASSERT_TRUE(notes);
+  ASSERT_TRUE(ctrl_click(*notes)) << kdt::read_file(dir.path() / "xdotool.log");
+  const std::string file = std::filesystem::canonical(project() / "notes" / "a.md").string();
+  const std::string shown = "ShowItems file://" + file + "\n";
+  for (int i = 0; i < 100 && kdt::read_file(manager_log).find(shown) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(kdt::read_file(manager_log).find(shown), std::string::npos) << kdt::read_file(manager_log) << logs();
+  EXPECT_EQ(kdt::read_file(opened), "") << "the file manager showed it";
+
+  kdt::stop(manager);
+  ASSERT_TRUE(ctrl_click(*notes)) << kdt::read_file(dir.path() / "xdotool.log");
+  std::string got;
+  for (int i = 0; i < 100 && got.empty(); ++i) {
+    got = kdt::read_file(opened);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(got, std::filesystem::canonical(project() / "notes").string() + "\n") << logs();
 
   ASSERT_EQ(ask("key ctrl+q"), "ok\n");
   ASSERT_TRUE(kdt::wait_exit(desktop_, std::chrono::seconds(30))) << logs();
