@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -69,16 +70,21 @@ class BlocksProgramTest : public kdt::ProgramTest {
     path = bin.string() + ":/usr/bin:/bin";
     return opened;
   }
-  // A reply naming one file of the project, asked for and shown.
-  void show_file_link() {
-    std::filesystem::create_directories(project() / "notes");
-    std::ofstream(project() / "notes" / "a.md") << "# notes\n";
+  // Starts the program on a loopback model that answers `reply` and sends
+  // it `prompt` once the composer is there.
+  void ask_model(const std::string& reply, const std::string& prompt = "show") {
+    kelvo_fake_model_server::FakeServerOptions options;
+    options.reply_text = reply;
+    server_ = std::make_unique<kelvo_fake_model_server::FakeModelServer>(options);
+    use_provider(server_->base_url());
+    start();
     ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
-    type("show");
-    ASSERT_NE(a11y_with({"show"}, std::chrono::seconds(20)).find("show"), std::string::npos) << logs();
+    type(prompt);
+    ASSERT_NE(a11y_with({prompt}, std::chrono::seconds(20)).find(prompt), std::string::npos) << logs();
     ASSERT_EQ(ask("key enter"), "ok\n");
-    ASSERT_NE(a11y_with({"Open the notes"}).find("Open the notes"), std::string::npos) << logs();
   }
+
+  std::unique_ptr<kelvo_fake_model_server::FakeModelServer> server_;
 };
 
 bool colour_in(const QImage& image, QRect box, const model::Rgba& colour, int tolerance) {
@@ -100,25 +106,10 @@ TEST_F(BlocksProgramTest, CodeCopiesAndScrollsSidewaysAndAWebLinkGoesToTheOpener
   const std::string line = "fn main() { let total = add_every_number_in(" + std::string(160, 'x') + "); }";
   const std::string label = "Read the guide to the whole project, which explains every step of the build in "
                             "detail and then some more, at length, over several lines of this column";
-  kelvo_fake_model_server::FakeServerOptions options;
-  options.reply_text = "Here is the code:\n\n```rust\n" + line + "\n```\n\n[" + label +
-                       "](https://example.com/guide)\n\n| name | value |\n|---|---|\n| first | 1 |\n";
-  kelvo_fake_model_server::FakeModelServer server(options);
-  use_provider(server.base_url());
-  const std::filesystem::path bin = dir.path() / "bin";
-  std::filesystem::create_directories(bin);
-  const std::filesystem::path opened = dir.path() / "opened.txt";
-  std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$@\" >> '" << opened.string() << "'\n";
-  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-  path = bin.string() + ":/usr/bin:/bin";
-  start();
-
-  std::string tree = a11y_with({"Recent threads", "Message"});
-  ASSERT_NE(tree.find("Message"), std::string::npos) << tree << logs();
-  type("show");
-  ASSERT_NE(a11y_with({"show"}, std::chrono::seconds(20)).find("show"), std::string::npos) << logs();
-  ASSERT_EQ(ask("key enter"), "ok\n");
-  tree = a11y_with({"button - Copy code", "text - rust", "cell(1,1) - 1\n"});
+  const std::filesystem::path opened = fake_opener();
+  ASSERT_NO_FATAL_FAILURE(ask_model("Here is the code:\n\n```rust\n" + line + "\n```\n\n[" + label +
+                                    "](https://example.com/guide)\n\n| name | value |\n|---|---|\n| first | 1 |\n"));
+  std::string tree = a11y_with({"button - Copy code", "text - rust", "cell(1,1) - 1\n"});
   ASSERT_NE(tree.find("button - Copy code"), std::string::npos) << tree << logs();
   // The table, its header and its cells by their place, as assistive
   // technology reads them.
@@ -190,15 +181,7 @@ TEST_F(BlocksProgramTest, CodeCopiesAndScrollsSidewaysAndAWebLinkGoesToTheOpener
 // back to the composer.
 TEST_F(BlocksProgramTest, TheKeysCopyACodeBlockAndScrollItsLongLine) {
   const std::string line = "let total = add_every_number_in(" + std::string(160, 'y') + ");";
-  kelvo_fake_model_server::FakeServerOptions options;
-  options.reply_text = "Here:\n\n```rust\n" + line + "\n```\n";
-  kelvo_fake_model_server::FakeModelServer server(options);
-  use_provider(server.base_url());
-  start();
-  ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
-  type("show");
-  ASSERT_NE(a11y_with({"show"}, std::chrono::seconds(20)).find("show"), std::string::npos) << logs();
-  ASSERT_EQ(ask("key enter"), "ok\n");
+  ASSERT_NO_FATAL_FAILURE(ask_model("Here:\n\n```rust\n" + line + "\n```\n"));
   std::string tree = a11y_with({"button - Copy code", line});
   ASSERT_NE(tree.find("button - Copy code"), std::string::npos) << tree << logs();
   auto focused_is = [this](const std::string& name) {
@@ -262,18 +245,10 @@ TEST_F(BlocksProgramTest, ACtrlClickOnAFileLinkRevealsItOnlyInsideTheProject) {
   std::ofstream(project() / "notes" / "a.md") << "# notes\n";
   std::ofstream(dir.path() / "outside.txt") << "x\n";
   std::filesystem::create_symlink(dir.path() / "outside.txt", project() / "out-link");
-  kelvo_fake_model_server::FakeServerOptions options;
-  options.reply_text = "Three files:\n\n[Open the notes](notes/a.md)\n\n[Open the outside file](../outside.txt)\n\n"
-                       "[Open the linked file](out-link)\n";
-  kelvo_fake_model_server::FakeModelServer server(options);
-  use_provider(server.base_url());
   const std::filesystem::path opened = fake_opener();
-  start();
-
-  ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
-  type("show");
-  ASSERT_NE(a11y_with({"show"}, std::chrono::seconds(20)).find("show"), std::string::npos) << logs();
-  ASSERT_EQ(ask("key enter"), "ok\n");
+  ASSERT_NO_FATAL_FAILURE(ask_model(
+      "Three files:\n\n[Open the notes](notes/a.md)\n\n[Open the outside file](../outside.txt)\n\n"
+      "[Open the linked file](out-link)\n"));
   std::string tree = a11y_with({"Open the notes", "Open the linked file"});
   ASSERT_NE(tree.find("Open the linked file"), std::string::npos) << tree << logs();
 
@@ -334,13 +309,11 @@ TEST_F(BlocksProgramTest, ACtrlClickShowsTheFileInTheFileManagerOnTheBus) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_NE(kdt::read_file(manager_log).find("ready"), std::string::npos) << kdt::read_file(manager_log);
-  kelvo_fake_model_server::FakeServerOptions options;
-  options.reply_text = "One file:\n\n[Open the notes](notes/a.md)\n";
-  kelvo_fake_model_server::FakeModelServer server(options);
-  use_provider(server.base_url());
+  std::filesystem::create_directories(project() / "notes");
+  std::ofstream(project() / "notes" / "a.md") << "# notes\n";
   const std::filesystem::path opened = fake_opener();
-  start();
-  show_file_link();
+  ASSERT_NO_FATAL_FAILURE(ask_model("One file:\n\n[Open the notes](notes/a.md)\n"));
+  ASSERT_NE(a11y_with({"Open the notes"}).find("Open the notes"), std::string::npos) << logs();
 
   const auto notes = on_label("Open the notes");
   ASSERT_TRUE(notes);
@@ -375,15 +348,7 @@ TEST_F(BlocksProgramTest, ScrolledRowsStayBelowTheThreadTitle) {
     reply += "Step " + std::to_string(i) + " of the plan, with its code:\n\n```sh\necho step " + std::to_string(i) +
              "\nls -l\npwd\n```\n\n";
   }
-  kelvo_fake_model_server::FakeServerOptions options;
-  options.reply_text = reply;
-  kelvo_fake_model_server::FakeModelServer server(options);
-  use_provider(server.base_url());
-  start();
-  ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
-  type("plan");
-  ASSERT_NE(a11y_with({"plan"}, std::chrono::seconds(20)).find("plan"), std::string::npos) << logs();
-  ASSERT_EQ(ask("key enter"), "ok\n");
+  ASSERT_NO_FATAL_FAILURE(ask_model(reply, "plan"));
   ASSERT_NE(a11y_with({"Step 11 of the plan"}).find("Step 11"), std::string::npos) << logs();
   const auto at = where("Message");
   ASSERT_TRUE(at);
