@@ -279,6 +279,7 @@ TEST_F(BlocksProgramTest, ACtrlClickOnAFileLinkRevealsItOnlyInsideTheProject) {
               std::string::npos)
         << name << "\n" << tree << logs();
     shot("file-link-not-revealed");
+    EXPECT_EQ(ask("carets"), "carets 0\nok\n") << "the prompt takes the keys: no caret in the composer";
     ASSERT_TRUE(real_click("OK")) << kdt::read_file(dir.path() / "xdotool.log");
     for (int i = 0; i < 50 && ask("a11y").find("Couldn\u2019t reveal this file") != std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
