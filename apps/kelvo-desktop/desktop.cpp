@@ -5,6 +5,8 @@
 #include <QtCore/QUrl>
 #include <QtDBus/QDBusConnection>
 #include <QtDBus/QDBusMessage>
+#include <QtDBus/QDBusPendingCallWatcher>
+#include <QtDBus/QDBusPendingReply>
 #include <QtDBus/QDBusVariant>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -267,6 +270,31 @@ void open_folder_in(const std::string& application, const std::string& folder,
   run_in_folder(model::open_in_command(application, folder), folder, std::move(report));
 }
 
+// Ctrl-click on a file link: the freedesktop file manager service selects
+// the file in its folder (the bus starts one that is installed but not
+// running); with no session bus, or when no file manager answers, xdg-open
+// opens the folder that holds it. The bus is asked without waiting.
+void reveal_in_file_manager(const std::string& path) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  auto fall_back = [folder] {
+    run_in_folder({"xdg-open", folder}, folder, [folder](bool ok) {
+      if (!ok) std::cerr << "Could not show " << folder << " in the file manager\n";
+    });
+  };
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  QDBusConnection bus = address && *address ? QDBusConnection::sessionBus() : QDBusConnection(QString());
+  if (!bus.isConnected()) return fall_back();
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+  call << QStringList{QUrl::fromLocalFile(QString::fromStdString(path)).toString()} << QString();
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000));
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [fall_back](QDBusPendingCallWatcher* done) {
+    if (done->isError()) fall_back();
+    done->deleteLater();
+  });
+}
+
 // A launcher start with no workspace to reopen: only the folder prompt, in
 // its one-folder mode; the chosen folder gets a program of its own (the same
 // executable and arguments, started in that folder and not waited for).
@@ -484,7 +512,8 @@ int run_desktop(int argc, char** argv) {
       window->refresh();
     });
   };
-  kelvo_desktop::views::WorkspaceView view(workspace, {quit, open_folder, attach_files, choose_folder, open_in});
+  kelvo_desktop::views::WorkspaceView view(workspace,
+                                         {quit, open_folder, attach_files, choose_folder, open_in, reveal_in_file_manager});
   view.set_theme_catalog(make_theme_catalog());
   shown = &view;
   window->set_render([&view](kelvo_ui::Window& w) { return view.render(w); });

@@ -23,6 +23,7 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <string_view>
 
 namespace kelvo_desktop_app {
@@ -90,8 +91,25 @@ const char* role_name(QAccessible::Role role) {
     case QAccessible::Graphic: return "image";
     case QAccessible::Slider: return "slider";
     case QAccessible::Dialog: return "dialog";
+    case QAccessible::Table: return "table";
+    case QAccessible::Row: return "row";
+    case QAccessible::Cell: return "cell";
+    case QAccessible::ColumnHeader: return "columnheader";
     default: return "other";
   }
+}
+
+// The role as the tree lists it: a table with its size ("table(2x3)") and a
+// cell with its row and column ("cell(1,0)"), read through Qt's table
+// interfaces as assistive technology reads them.
+std::string role_text(QAccessibleInterface* node) {
+  std::string out = role_name(node->role());
+  if (QAccessibleTableInterface* table = node->tableInterface()) {
+    out += "(" + std::to_string(table->rowCount()) + "x" + std::to_string(table->columnCount()) + ")";
+  } else if (QAccessibleTableCellInterface* cell = node->tableCellInterface()) {
+    out += "(" + std::to_string(cell->rowIndex()) + "," + std::to_string(cell->columnIndex()) + ")";
+  }
+  return out;
 }
 
 }  // namespace
@@ -195,7 +213,7 @@ void TestControl::run(const std::string& line) {
       const QAccessible::State state = node->state();
       // A checked menu item reads as selected too.
       const bool selected = state.selected || state.checked;
-      out << depth << ' ' << role_name(node->role()) << ' ' << (selected ? "selected" : "-") << ' '
+      out << depth << ' ' << role_text(node) << ' ' << (selected ? "selected" : "-") << ' '
           << node->text(QAccessible::Name).toStdString() << '\n';
       for (int i = 0; i < node->childCount(); ++i) walk(node->child(i), depth + 1);
     };
@@ -238,8 +256,9 @@ void TestControl::run(const std::string& line) {
     return;
   }
   if (command == "where") {
-    // Where a real pointer would find the node: its centre and the
-    // window's geometry, in screen coordinates ("where X Y WX WY WW WH").
+    // Where a real pointer would find the node: its centre, the window's
+    // geometry and the node's box, in screen coordinates
+    // ("where X Y WX WY WW WH NX NY NW NH").
     // "#N NAME" takes the N-th node so named, as "click" does.
     std::string name = arg;
     int nth = 1;
@@ -252,8 +271,9 @@ void TestControl::run(const std::string& line) {
     const QPoint c = node->rect().center();
     const QRect w = target()->geometry();
     std::ostringstream out;
+    const QRect box = node->rect();
     out << "where " << c.x() << ' ' << c.y() << ' ' << w.x() << ' ' << w.y() << ' ' << w.width() << ' ' << w.height()
-        << "\nok\n";
+        << ' ' << box.x() << ' ' << box.y() << ' ' << box.width() << ' ' << box.height() << "\nok\n";
     return reply(out.str());
   }
   if (command == "hit") {
@@ -280,6 +300,20 @@ void TestControl::run(const std::string& line) {
       }
     }
     return reply("error no element window\n");
+  }
+  if (command == "carets") {
+    // The text carets the window draws now: bars 1.5 px wide and at least
+    // a line of small text tall.
+    int count = 0;
+    for (QQuickItem* item : target()->contentItem()->childItems()) {
+      if (auto* host = dynamic_cast<kelvo_ui::qt::WindowItem*>(item)) {
+        for (const kelvo_ui::Primitive& p : host->ui().scene().primitives) {
+          const auto* q = std::get_if<kelvo_ui::QuadPrimitive>(&p);
+          if (q && q->bounds.size.width == 1.5F && q->bounds.size.height >= 12) ++count;
+        }
+      }
+    }
+    return reply("carets " + std::to_string(count) + "\nok\n");
   }
   if (command == "clipboard") {
     // The clipboard's text, one "clipboard TEXT" line (line breaks as \n).

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,22 @@ enum class Role : std::uint8_t {
   ScrollArea,
   Splitter,
   Slider,
+  // A grid of rows and cells (a markdown table): the table carries its
+  // size, each cell (and column header) its row and column.
+  Table,
+  Row,
+  Cell,
+  ColumnHeader,
+};
+
+// A cell's place in its table, or a table's size, counted from 0 (the
+// header row is row 0).
+struct GridSpot {
+  GridSpot() = default;
+  GridSpot(std::size_t r, std::size_t c) : row(r), column(c) {}
+  std::size_t row = 0;
+  std::size_t column = 0;
+  friend bool operator==(const GridSpot&, const GridSpot&) = default;
 };
 
 // The numeric value of a slider-like control.
@@ -52,6 +69,8 @@ struct Accessibility {
   bool selected = false;
   std::string value;  // a control's value as text ("42%")
   std::optional<AccessRange> range;
+  std::optional<GridSpot> cell;  // a cell's row and column
+  std::optional<GridSpot> grid;  // a table's row and column counts
   friend bool operator==(const Accessibility&, const Accessibility&) = default;
 };
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelvo_ui/accessibility.hpp"
@@ -156,6 +157,9 @@ class Element {
   KELVO_UI_BUILD(font_weight, (FontWeight v), style_.text.weight = v)
   KELVO_UI_BUILD(truncate, (), style_.text.truncate = true; style_.text.white_space = WhiteSpace::NoWrap)
   KELVO_UI_BUILD(whitespace_nowrap, (), style_.text.white_space = WhiteSpace::NoWrap)
+  // A text leaf's caret: a 1.5 px bar a line tall before the byte index (at
+  // the end of what shows when the index is cut off by an ellipsis).
+  KELVO_UI_BUILD(caret, (std::size_t index, Rgba color), caret_ = std::make_pair(index, color))
   KELVO_UI_BUILD(hover, (StyleRefinement r), hover_ = r)
   KELVO_UI_BUILD(active, (StyleRefinement r), active_ = r)
   KELVO_UI_BUILD(focus_visible, (StyleRefinement r), focus_visible_ = r)
@@ -172,6 +176,10 @@ class Element {
   // A position control's value: its text and its number in [min, max].
   KELVO_UI_BUILD(aria_value, (std::string text, float now, float min, float max, float step),
                  set_value_impl(std::move(text), now, min, max, step))
+  // A table's size and a cell's place in it (with the roles Table, Cell or
+  // ColumnHeader).
+  KELVO_UI_BUILD(aria_grid, (std::size_t rows, std::size_t columns), a11y_.grid = GridSpot(rows, columns))
+  KELVO_UI_BUILD(aria_cell, (std::size_t row, std::size_t column), a11y_.cell = GridSpot(row, column))
   // What assistive technology's increment and decrement actions do.
   KELVO_UI_BUILD(on_increment, (std::function<void(Window&)> f), increment_ = std::move(f))
   KELVO_UI_BUILD(on_decrement, (std::function<void(Window&)> f), decrement_ = std::move(f))
@@ -265,6 +273,7 @@ class Element {
   std::vector<Element> children_;
   std::optional<std::string> text_;
   std::vector<TextHighlight> highlights_;
+  std::optional<std::pair<std::size_t, Rgba>> caret_;
   std::optional<SvgPrimitive> svg_;
   std::shared_ptr<const RasterImage> image_;
   std::function<void(Window&)> increment_, decrement_;

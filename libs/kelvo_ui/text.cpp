@@ -65,6 +65,8 @@ std::shared_ptr<const ShapedText> MonospaceTextSystem::shape(std::string_view te
   const float cw = style.font_size * 0.5f;
   const float lh = style.line_height > 0 ? style.line_height : style.font_size * 1.25f;
   out->line_height = lh;
+  out->ascent = style.font_size * 0.8f;
+  out->descent = style.font_size * 0.2f;
   const bool wrap = wrap_width && !style.truncate && style.white_space == WhiteSpace::Normal;
   const bool single = style.truncate || style.white_space == WhiteSpace::NoWrap;
   std::size_t start = 0;

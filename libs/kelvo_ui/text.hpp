@@ -45,6 +45,10 @@ struct ShapedText {
   TextStyle::Resolved style;  // as shaped; its colour is not meaningful (painting takes its own)
   Size size;
   float line_height = 0;
+  // The font's ascent and descent: where a line's glyphs sit in its height
+  // (centred in it), for what is drawn beside them (a dotted underline).
+  float ascent = 0;
+  float descent = 0;
   bool truncated = false;
   std::vector<ShapedLine> lines;
   std::vector<TextHighlight> highlights;

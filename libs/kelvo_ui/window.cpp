@@ -446,6 +446,18 @@ void Window::paint_node(int ni, std::vector<int>& deferred, const Bounds& clip) 
     Bounds content{{b.origin.x + s.padding.left + s.border.left, b.origin.y + s.padding.top + s.border.top},
                    {b.size.width - s.padding.left - s.padding.right, b.size.height - s.padding.top - s.padding.bottom}};
     push_visible(TextPrimitive{content, n.shaped, n.text.color}, inner);
+    if (n.el.caret_) {
+      const ShapedText& shaped = *n.shaped;
+      std::optional<Point> at = shaped.position_for_index(std::min(n.el.caret_->first, shaped.text.size()));
+      // Cut off by an ellipsis: at the end of what shows.
+      if (!at && !shaped.lines.empty()) at = Point{shaped.lines.back().width, shaped.lines.back().y};
+      if (at) {
+        QuadPrimitive bar;
+        bar.bounds = {{content.origin.x + at->x, content.origin.y + at->y}, {1.5F, shaped.line_height}};
+        bar.background = n.el.caret_->second;
+        push_visible(bar, inner);
+      }
+    }
   }
   if (n.el.svg_) {
     SvgPrimitive p = *n.el.svg_;
@@ -556,6 +568,11 @@ int Window::focused_node() const {
     if (nodes_[i].focus_id() == *focused_) return static_cast<int>(i);
   }
   return -1;
+}
+
+bool Window::focus_in_text_input() const {
+  const int n = focused_node();
+  return n >= 0 && nodes_[static_cast<std::size_t>(n)].el.a11y_.role == Role::TextInput;
 }
 
 bool Window::is_focus_within(FocusId id) const {

@@ -94,6 +94,9 @@ class Window {
   void focus_next();
   void focus_prev();
   bool is_focus_within(FocusId id) const;
+  // Whether the focused element is a text field (the text-input role) that
+  // takes the typing itself; asked while a frame paints, of that frame.
+  bool focus_in_text_input() const;
 
   // Keyed state: one value per element id and type, kept while the element
   // is drawn every frame, dropped after a frame that does not use it.

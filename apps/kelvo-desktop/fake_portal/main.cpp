@@ -2,7 +2,8 @@
 // settings answer "enable-animations" with false (other keys are unknown);
 // its file chooser takes an OpenFile call, names the request object and
 // then exits without ever sending the request's Response, as a portal that
-// crashes mid-request would.
+// crashes mid-request would. With "--file-manager" it is the desktop's file
+// manager instead: each ShowItems call is written down and answered.
 #include <QtCore/QCoreApplication>
 #include <QtCore/QTimer>
 #include <QtDBus/QDBusConnection>
@@ -39,6 +40,13 @@ class FakePortal final : public QDBusVirtualObject {
       QTimer::singleShot(300, [] { QCoreApplication::exit(0); });
       return true;
     }
+    if (message.interface() == QStringLiteral("org.freedesktop.FileManager1") && member == "ShowItems") {
+      const QList<QVariant> args = message.arguments();
+      const QString items = args.isEmpty() ? QString() : args[0].toStringList().join(QLatin1Char(' '));
+      std::fprintf(stderr, "fake file manager: ShowItems %s\n", items.toUtf8().constData());
+      bus.send(message.createReply());
+      return true;
+    }
     bus.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"), member));
     return true;
   }
@@ -50,6 +58,15 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QDBusConnection bus = QDBusConnection::sessionBus();
   FakePortal portal;
+  if (argc > 1 && QByteArray(argv[1]) == "--file-manager") {
+    if (!bus.isConnected() || !bus.registerVirtualObject(QStringLiteral("/org/freedesktop/FileManager1"), &portal) ||
+        !bus.registerService(QStringLiteral("org.freedesktop.FileManager1"))) {
+      std::fprintf(stderr, "fake file manager: could not take the file manager's name\n");
+      return 1;
+    }
+    std::fprintf(stderr, "fake file manager: ready\n");
+    return QCoreApplication::exec();
+  }
   if (!bus.isConnected() ||
       !bus.registerVirtualObject(QStringLiteral("/org/freedesktop/portal/desktop"), &portal) ||
       !bus.registerService(QStringLiteral("org.freedesktop.portal.Desktop"))) {

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <utility>
 
 #include "kelvo_base/text.hpp"
@@ -536,6 +537,23 @@ std::optional<std::string> file_path(std::string_view target) {
     }
   }
   return decoded;
+}
+
+std::optional<std::string> revealable(std::string_view root, std::string_view target) {
+  namespace fs = std::filesystem;
+  if (root.empty() || target.empty()) return std::nullopt;
+  std::error_code ec;
+  const fs::path base = fs::canonical(fs::path(root), ec);
+  if (ec) return std::nullopt;
+  const fs::path full = fs::canonical(base / fs::path(target), ec);
+  if (ec) return std::nullopt;
+  // Component by component: "/proj-other" is not inside "/proj".
+  auto b = base.begin();
+  auto f = full.begin();
+  for (; b != base.end(); ++b, ++f) {
+    if (f == full.end() || *f != *b) return std::nullopt;
+  }
+  return full.string();
 }
 
 }  // namespace links

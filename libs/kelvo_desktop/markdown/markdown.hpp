@@ -111,6 +111,12 @@ bool web_url(std::string_view target);
 // "src/a.rs"); none for targets that are no path (mail-to, "//host", broken
 // escapes, control characters).
 std::optional<std::string> file_path(std::string_view target);
+// The file a link's target names inside the project at `root`, as it can be
+// revealed: the target joined to the root (an absolute one replaces it),
+// both made canonical, and the result inside the canonical root. None when
+// either does not exist or the target leads out of the project (through
+// "..", or through a link that points outside). Touches the file system.
+std::optional<std::string> revealable(std::string_view root, std::string_view target);
 }  // namespace links
 
 // The marker width of a list level: 17 px unordered, else by the digits of

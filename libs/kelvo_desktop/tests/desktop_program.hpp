@@ -60,7 +60,29 @@ class ProgramTest : public ::testing::Test {
     stop(desktop_);
     if (fd_ >= 0) ::close(fd_);
     kill_daemons(config());
+    stop(bus_);
     stop(xvfb_);
+  }
+
+  // A private session bus that activates nothing, named in the program's
+  // environment; stopped with the fixture. False when it did not start.
+  bool start_bus() {
+    const std::filesystem::path socket = dir.path() / "bus";
+    std::ofstream(dir.path() / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        << " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        << "<busconfig><type>session</type><listen>unix:path=" << socket.string() << "</listen>"
+        << "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+        << "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    bus_ = spawn({"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + (dir.path() / "bus.conf").string()},
+                 {"PATH=/usr/bin:/bin", "HOME=" + home().string()}, dir.path(), -1, dir.path() / "bus.log");
+    if (bus_ <= 0) return false;
+    for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    bus_address_ = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket.string();
+    extra_env.push_back(bus_address_);
+    return std::filesystem::exists(socket);
   }
 
   std::filesystem::path home() const { return dir.path() / "home"; }
@@ -196,6 +218,8 @@ class ProgramTest : public ::testing::Test {
   std::vector<std::string> program_args;
   pid_t xvfb_ = -1;
   pid_t desktop_ = -1;
+  pid_t bus_ = -1;
+  std::string bus_address_;  // "DBUS_SESSION_BUS_ADDRESS=…" once started
   int fd_ = -1;
   int display_ = 0;
 };

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "kelvo_base/testing/scratch.hpp"
+
 #include "kelvo_desktop/markdown/parts.hpp"
 #include "kelvo_desktop/markdown/selection.hpp"
 
@@ -252,6 +257,40 @@ TEST(MarkdownLinks, FilePathsAndWebUrls) {
   EXPECT_FALSE(links::web_url("HTTPS://a.org"));
   EXPECT_FALSE(links::web_url("https://a.org/x y"));
   EXPECT_FALSE(links::web_url("https://a.org/\u3000"));
+}
+
+// Only an existing path that stays inside the project can be revealed,
+// however the target is spelled and wherever a link inside it points.
+TEST(MarkdownLinks, RevealableOnlyInsideTheProject) {
+  kelvo_base::testing::TempDir dir;
+  const std::filesystem::path proj = dir.path() / "proj";
+  std::filesystem::create_directories(proj / "src");
+  std::filesystem::create_directories(dir.path() / "proj-other");
+  std::ofstream(proj / "src" / "a.rs") << "fn a() {}\n";
+  std::ofstream(dir.path() / "outside.txt") << "x\n";
+  std::ofstream(dir.path() / "proj-other" / "b.txt") << "x\n";
+  std::filesystem::create_symlink(dir.path() / "outside.txt", proj / "out-link");
+  std::filesystem::create_symlink(proj / "src" / "a.rs", proj / "in-link");
+  const std::string inside = std::filesystem::canonical(proj / "src" / "a.rs").string();
+  struct Case {
+    std::string target;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"src/a.rs", inside},
+      {"./src/../src/a.rs", inside},
+      {inside, inside},
+      {"in-link", inside},
+      {"src", std::filesystem::canonical(proj / "src").string()},
+      {"../outside.txt", std::nullopt},
+      {"out-link", std::nullopt},
+      {(dir.path() / "outside.txt").string(), std::nullopt},
+      {"../proj-other/b.txt", std::nullopt},
+      {"src/missing.rs", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(links::revealable(proj.string(), c.target), c.want) << c.target;
+  EXPECT_EQ(links::revealable((dir.path() / "gone").string(), "a.rs"), std::nullopt);
 }
 
 }  // namespace

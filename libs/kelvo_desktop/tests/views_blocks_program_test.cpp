@@ -1,6 +1,7 @@
 // A reply's code block, wide table and web link in kelvo-desktop under Xvfb,
 // driven with real X input: "Copy code" fills the clipboard, keywords are
-// coloured, a long line scrolls sideways under a sideways wheel, and a click
+// coloured, a long line scrolls sideways under a sideways wheel, the table's
+// cells tell assistive technology their row and column, and a click
 // on a web link hands it to the system's opener (a fake xdg-open first on
 // PATH that writes down what it got).
 #include <QtGui/QColor>
@@ -9,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,6 +38,53 @@ class BlocksProgramTest : public kdt::ProgramTest {
     in >> word >> x >> y >> wx >> wy;
     return {wx, wy};
   }
+  // A point on a label's first letters (the text's box runs past it).
+  std::optional<std::pair<int, int>> on_label(const std::string& name) {
+    std::istringstream in(ask("where " + name));
+    std::string word;
+    int x = 0, y = 0, wx = 0, wy = 0, ww = 0, wh = 0, nx = 0, ny = 0;
+    in >> word >> x >> y >> wx >> wy >> ww >> wh >> nx >> ny;
+    if (word != "where") return std::nullopt;
+    return std::make_pair(nx + 12, y);
+  }
+  // A real press and release there with Ctrl held.
+  bool ctrl_click(std::pair<int, int> at) {
+    if (!xdo({"mousemove", std::to_string(at.first), std::to_string(at.second)})) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    if (!xdo({"keydown", "ctrl"})) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    bool clicked = xdo({"mousedown", "1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    clicked = xdo({"mouseup", "1"}) && clicked;
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    return xdo({"keyup", "ctrl"}) && clicked;
+  }
+  // A fake xdg-open first on the program's PATH, writing its arguments to
+  // the file it returns.
+  std::filesystem::path fake_opener() {
+    const std::filesystem::path bin = dir.path() / "bin";
+    std::filesystem::create_directories(bin);
+    const std::filesystem::path opened = dir.path() / "opened.txt";
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$@\" >> '" << opened.string() << "'\n";
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    path = bin.string() + ":/usr/bin:/bin";
+    return opened;
+  }
+  // Starts the program on a loopback model that answers `reply` and sends
+  // it `prompt` once the composer is there.
+  void ask_model(const std::string& reply, const std::string& prompt = "show") {
+    kelvo_fake_model_server::FakeServerOptions options;
+    options.reply_text = reply;
+    server_ = std::make_unique<kelvo_fake_model_server::FakeModelServer>(options);
+    use_provider(server_->base_url());
+    start();
+    ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
+    type(prompt);
+    ASSERT_NE(a11y_with({prompt}, std::chrono::seconds(20)).find(prompt), std::string::npos) << logs();
+    ASSERT_EQ(ask("key enter"), "ok\n");
+  }
+
+  std::unique_ptr<kelvo_fake_model_server::FakeModelServer> server_;
 };
 
 bool colour_in(const QImage& image, QRect box, const model::Rgba& colour, int tolerance) {
@@ -55,26 +106,17 @@ TEST_F(BlocksProgramTest, CodeCopiesAndScrollsSidewaysAndAWebLinkGoesToTheOpener
   const std::string line = "fn main() { let total = add_every_number_in(" + std::string(160, 'x') + "); }";
   const std::string label = "Read the guide to the whole project, which explains every step of the build in "
                             "detail and then some more, at length, over several lines of this column";
-  kelvo_fake_model_server::FakeServerOptions options;
-  options.reply_text = "Here is the code:\n\n```rust\n" + line + "\n```\n\n[" + label +
-                       "](https://example.com/guide)\n\n| name | value |\n|---|---|\n| first | 1 |\n";
-  kelvo_fake_model_server::FakeModelServer server(options);
-  use_provider(server.base_url());
-  const std::filesystem::path bin = dir.path() / "bin";
-  std::filesystem::create_directories(bin);
-  const std::filesystem::path opened = dir.path() / "opened.txt";
-  std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$@\" >> '" << opened.string() << "'\n";
-  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-  path = bin.string() + ":/usr/bin:/bin";
-  start();
-
-  std::string tree = a11y_with({"Recent threads", "Message"});
-  ASSERT_NE(tree.find("Message"), std::string::npos) << tree << logs();
-  type("show");
-  ASSERT_NE(a11y_with({"show"}, std::chrono::seconds(20)).find("show"), std::string::npos) << logs();
-  ASSERT_EQ(ask("key enter"), "ok\n");
-  tree = a11y_with({"button - Copy code", "text - rust"});
+  const std::filesystem::path opened = fake_opener();
+  ASSERT_NO_FATAL_FAILURE(ask_model("Here is the code:\n\n```rust\n" + line + "\n```\n\n[" + label +
+                                    "](https://example.com/guide)\n\n| name | value |\n|---|---|\n| first | 1 |\n"));
+  std::string tree = a11y_with({"button - Copy code", "text - rust", "cell(1,1) - 1\n"});
   ASSERT_NE(tree.find("button - Copy code"), std::string::npos) << tree << logs();
+  // The table, its header and its cells by their place, as assistive
+  // technology reads them.
+  for (const char* node : {" table(2x2) - \n", " row - \n", " columnheader(0,0) - name\n", " columnheader(0,1) - value\n",
+                           " cell(1,0) - first\n", " cell(1,1) - 1\n"}) {
+    EXPECT_NE(tree.find(node), std::string::npos) << node << "\n" << tree;
+  }
 
   // Keywords in the default theme are purple (its accent is its text colour).
   const auto code = where(line);
@@ -133,6 +175,172 @@ TEST_F(BlocksProgramTest, CodeCopiesAndScrollsSidewaysAndAWebLinkGoesToTheOpener
   desktop_ = -1;
 }
 
+// A code block from the keyboard alone, with real keys: F6 leaves the
+// composer for "Copy code" (ringed in the text colour), Enter copies, Tab
+// reaches the body, whose Right moves the long line sideways; Escape goes
+// back to the composer.
+TEST_F(BlocksProgramTest, TheKeysCopyACodeBlockAndScrollItsLongLine) {
+  const std::string line = "let total = add_every_number_in(" + std::string(160, 'y') + ");";
+  ASSERT_NO_FATAL_FAILURE(ask_model("Here:\n\n```rust\n" + line + "\n```\n"));
+  std::string tree = a11y_with({"button - Copy code", line});
+  ASSERT_NE(tree.find("button - Copy code"), std::string::npos) << tree << logs();
+  auto focused_is = [this](const std::string& name) {
+    const std::string want = "focused " + name + "\nok\n";
+    for (int i = 0; i < 50 && ask("focused") != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return ask("focused") == want;
+  };
+  // The window's own focus (the composer's keys) names no node.
+  ASSERT_TRUE(focused_is("")) << ask("focused");
+
+  ASSERT_TRUE(xdo({"key", "F6"}));
+  ASSERT_TRUE(focused_is("Copy code")) << ask("focused");
+  std::istringstream in(ask("where Copy code"));
+  std::string word;
+  int x = 0, y = 0, wx = 0, wy = 0, ww = 0, wh = 0, nx = 0, ny = 0, nw = 0, nh = 0;
+  in >> word >> x >> y >> wx >> wy >> ww >> wh >> nx >> ny >> nw >> nh;
+  ASSERT_EQ(word, "where");
+  const std::filesystem::path file = shot("copy-code-focused");
+  QImage image(QString::fromStdString(file.string()));
+  ASSERT_FALSE(image.isNull());
+  const model::ChromeColors c = model::chrome_colors(std::nullopt);
+  // The ring's left edge, clear of the label's glyphs.
+  EXPECT_TRUE(colour_in(image, QRect(nx - wx - 1, y - wy - 3, 3, 6), c.text, 40)) << "no focus ring; see " << file;
+
+  ASSERT_TRUE(xdo({"key", "Return"}));
+  std::string clip;
+  for (int i = 0; i < 50 && clip.find(line) == std::string::npos; ++i) {
+    clip = ask("clipboard");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(clip, "clipboard " + line + "\\n\nok\n");
+
+  const auto code = where(line);
+  ASSERT_TRUE(code);
+  ASSERT_TRUE(xdo({"key", "Tab"}));
+  ASSERT_TRUE(focused_is("rust code")) << ask("focused");
+  ASSERT_TRUE(xdo({"key", "--delay", "60", "Right", "Right", "Right"}));
+  std::optional<std::pair<int, int>> moved;
+  for (int i = 0; i < 50; ++i) {
+    moved = where(line);
+    if (moved && moved->first <= code->first - 119) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(moved);
+  EXPECT_NEAR(moved->first, code->first - 120, 1) << "three steps of 40 px";
+  shot("code-body-scrolled-by-keys");
+  ASSERT_TRUE(xdo({"key", "Escape"}));
+  EXPECT_TRUE(focused_is("")) << ask("focused");
+
+  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+  ASSERT_TRUE(kdt::wait_exit(desktop_, std::chrono::seconds(30))) << logs();
+  desktop_ = -1;
+}
+
+// A file link control-clicked with a real pointer and key: inside the
+// project the folder holding it goes to the file manager (here a fake
+// xdg-open first on PATH, as no session bus is there); a target that climbs
+// out, or a link inside the project that points out, gets the prompt instead.
+TEST_F(BlocksProgramTest, ACtrlClickOnAFileLinkRevealsItOnlyInsideTheProject) {
+  std::filesystem::create_directories(project() / "notes");
+  std::ofstream(project() / "notes" / "a.md") << "# notes\n";
+  std::ofstream(dir.path() / "outside.txt") << "x\n";
+  std::filesystem::create_symlink(dir.path() / "outside.txt", project() / "out-link");
+  const std::filesystem::path opened = fake_opener();
+  ASSERT_NO_FATAL_FAILURE(ask_model(
+      "Three files:\n\n[Open the notes](notes/a.md)\n\n[Open the outside file](../outside.txt)\n\n"
+      "[Open the linked file](out-link)\n"));
+  std::string tree = a11y_with({"Open the notes", "Open the linked file"});
+  ASSERT_NE(tree.find("Open the linked file"), std::string::npos) << tree << logs();
+
+  // Resting on the link offers the reveal.
+  const auto notes = on_label("Open the notes");
+  ASSERT_TRUE(notes);
+  ASSERT_TRUE(xdo({"mousemove", std::to_string(notes->first), std::to_string(notes->second)}));
+  tree = a11y_with({"Click to copy path \u00B7 Ctrl-click to reveal"}, std::chrono::seconds(10));
+  EXPECT_NE(tree.find("notes/a.md\nClick to copy path \u00B7 Ctrl-click to reveal"), std::string::npos) << tree;
+  shot("file-link-tooltip");
+
+  ASSERT_TRUE(ctrl_click(*notes)) << kdt::read_file(dir.path() / "xdotool.log");
+  std::string got;
+  for (int i = 0; i < 100 && got.empty(); ++i) {
+    got = kdt::read_file(opened);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(got, std::filesystem::canonical(project() / "notes").string() + "\n") << logs();
+
+  for (const std::string name : {"Open the outside file", "Open the linked file"}) {
+    const auto at = on_label(name);
+    ASSERT_TRUE(at) << name;
+    ASSERT_TRUE(ctrl_click(*at)) << kdt::read_file(dir.path() / "xdotool.log");
+    tree = a11y_with({"Couldn\u2019t reveal this file",
+                      "Only existing paths in this project can be revealed. Click the link to copy the path."},
+                     std::chrono::seconds(20));
+    ASSERT_NE(tree.find("Only existing paths in this project can be revealed. Click the link to copy the path."),
+              std::string::npos)
+        << name << "\n" << tree << logs();
+    shot("file-link-not-revealed");
+    EXPECT_EQ(ask("carets"), "carets 0\nok\n") << "the prompt takes the keys: no caret in the composer";
+    ASSERT_TRUE(real_click("OK")) << kdt::read_file(dir.path() / "xdotool.log");
+    for (int i = 0; i < 50 && ask("a11y").find("Couldn\u2019t reveal this file") != std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(ask("a11y").find("Couldn\u2019t reveal this file"), std::string::npos) << name;
+  }
+  EXPECT_EQ(kdt::read_file(opened), got) << "nothing more was revealed";
+
+  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+  ASSERT_TRUE(kdt::wait_exit(desktop_, std::chrono::seconds(30))) << logs();
+  desktop_ = -1;
+}
+
+// With a file manager on the session bus, a Ctrl-click asks it to show
+// the file itself (freedesktop's ShowItems); once it is gone the bus says
+// so and the folder goes to xdg-open instead.
+TEST_F(BlocksProgramTest, ACtrlClickShowsTheFileInTheFileManagerOnTheBus) {
+  if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+  ASSERT_TRUE(start_bus()) << kdt::read_file(dir.path() / "bus.log");
+  const std::filesystem::path fake = (std::filesystem::read_symlink("/proc/self/exe").parent_path() /
+                                      KELVO_FAKE_PORTAL_FROM_TESTS).lexically_normal();
+  const std::filesystem::path manager_log = dir.path() / "file-manager.log";
+  pid_t manager = kdt::spawn({fake.string(), "--file-manager"},
+                             {"PATH=/usr/bin:/bin", "HOME=" + home().string(), bus_address_, "QT_QPA_PLATFORM=offscreen"},
+                             dir.path(), -1, manager_log);
+  ASSERT_GT(manager, 0);
+  for (int i = 0; i < 200 && kdt::read_file(manager_log).find("ready") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(kdt::read_file(manager_log).find("ready"), std::string::npos) << kdt::read_file(manager_log);
+  std::filesystem::create_directories(project() / "notes");
+  std::ofstream(project() / "notes" / "a.md") << "# notes\n";
+  const std::filesystem::path opened = fake_opener();
+  ASSERT_NO_FATAL_FAILURE(ask_model("One file:\n\n[Open the notes](notes/a.md)\n"));
+  ASSERT_NE(a11y_with({"Open the notes"}).find("Open the notes"), std::string::npos) << logs();
+
+  const auto notes = on_label("Open the notes");
+  ASSERT_TRUE(notes);
+  ASSERT_TRUE(ctrl_click(*notes)) << kdt::read_file(dir.path() / "xdotool.log");
+  const std::string file = std::filesystem::canonical(project() / "notes" / "a.md").string();
+  const std::string shown = "ShowItems file://" + file + "\n";
+  for (int i = 0; i < 100 && kdt::read_file(manager_log).find(shown) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(kdt::read_file(manager_log).find(shown), std::string::npos) << kdt::read_file(manager_log) << logs();
+  EXPECT_EQ(kdt::read_file(opened), "") << "the file manager showed it";
+
+  kdt::stop(manager);
+  ASSERT_TRUE(ctrl_click(*notes)) << kdt::read_file(dir.path() / "xdotool.log");
+  std::string got;
+  for (int i = 0; i < 100 && got.empty(); ++i) {
+    got = kdt::read_file(opened);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(got, std::filesystem::canonical(project() / "notes").string() + "\n") << logs();
+
+  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+  ASSERT_TRUE(kdt::wait_exit(desktop_, std::chrono::seconds(30))) << logs();
+  desktop_ = -1;
+}
+
 // Scrolled back through a long reply, the rows pass under the thread's
 // title band and are cut at its lower edge, not drawn through it.
 TEST_F(BlocksProgramTest, ScrolledRowsStayBelowTheThreadTitle) {
@@ -141,15 +349,7 @@ TEST_F(BlocksProgramTest, ScrolledRowsStayBelowTheThreadTitle) {
     reply += "Step " + std::to_string(i) + " of the plan, with its code:\n\n```sh\necho step " + std::to_string(i) +
              "\nls -l\npwd\n```\n\n";
   }
-  kelvo_fake_model_server::FakeServerOptions options;
-  options.reply_text = reply;
-  kelvo_fake_model_server::FakeModelServer server(options);
-  use_provider(server.base_url());
-  start();
-  ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
-  type("plan");
-  ASSERT_NE(a11y_with({"plan"}, std::chrono::seconds(20)).find("plan"), std::string::npos) << logs();
-  ASSERT_EQ(ask("key enter"), "ok\n");
+  ASSERT_NO_FATAL_FAILURE(ask_model(reply, "plan"));
   ASSERT_NE(a11y_with({"Step 11 of the plan"}).find("Step 11"), std::string::npos) << logs();
   const auto at = where("Message");
   ASSERT_TRUE(at);

@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
+#include <tuple>
 
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_desktop/markdown/markdown.hpp"
@@ -82,7 +88,9 @@ class BlocksViewTest : public ::testing::Test {
     std::filesystem::create_directories(dir.path() / "proj");
     WorkspaceStart st{target::Local{(dir.path() / "proj").string()}, dir.path() / "state", {}, 1080};
     ws = std::make_unique<Workspace>(std::move(st), SavedSession{}, attacher, sink, err);
-    view = std::make_unique<views::WorkspaceView>(*ws);
+    views::AppActions actions;
+    actions.reveal = [this](std::string path) { revealed.push_back(std::move(path)); };
+    view = std::make_unique<views::WorkspaceView>(*ws, std::move(actions));
     view->set_url_opener([this](const std::string& url) { opened.push_back(url); });
     window = std::make_shared<ui::Window>(std::make_shared<ui::qt::QtTextSystem>(), executor);
     window->set_size({1080, 720});
@@ -137,7 +145,165 @@ class BlocksViewTest : public ::testing::Test {
   std::unique_ptr<views::WorkspaceView> view;
   std::shared_ptr<ui::Window> window;
   std::vector<std::string> opened;
+  std::vector<std::string> revealed;
+
+  // The shaped text drawn for a segment that starts with `prefix`, and where.
+  const ui::TextPrimitive* drawn(std::string_view prefix) const {
+    for (const auto& p : window->scene().primitives) {
+      if (const auto* t = std::get_if<ui::TextPrimitive>(&p)) {
+        if (t->text->text.starts_with(prefix)) return t;
+      }
+    }
+    return nullptr;
+  }
+  // The middle of the character at byte `at` of that text, in the window.
+  ui::Point char_point(const ui::TextPrimitive& t, std::size_t at) const {
+    const auto p = t.text->position_for_index(at);
+    EXPECT_TRUE(p);
+    const ui::Point top = p.value_or(ui::Point{});
+    return {t.bounds.origin.x + top.x + 2, t.bounds.origin.y + top.y + t.text->line_height / 2};
+  }
+  // Runs what the reveal's background resolution posts back, a bounded while.
+  void settle(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000 && !done(); ++i) {
+      executor->run_ready();
+      frames();
+      if (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
 };
+
+// The dots of a label that wraps run on both of its lines and stop before
+// the web link's arrow; each is 1.5 px, 3.5 px from the next.
+TEST(LinkDots, FollowTheLabelOverItsLinesAndSkipTheArrow) {
+  ui::MonospaceTextSystem text_system;
+  ui::TextStyle::Resolved style;
+  style.font_size = 10;
+  style.line_height = 20;
+  const std::vector<md::Block> blocks = md::parse("go [abcdef ghij](https://a.org) end", {1, 1, 1, 1});
+  ASSERT_EQ(blocks.size(), 1u);
+  ASSERT_EQ(blocks[0].links.size(), 1u);
+  // Five-pixel characters wrapped at 50 px: "go abcdef " then "ghij" and its arrow.
+  const auto shaped = text_system.shape(blocks[0].text, style, 50.0F);
+  ASSERT_GE(shaped->lines.size(), 2u);
+  const auto dots = views::link_dots(*shaped, {100, 200}, blocks[0].links, 0);
+  ASSERT_FALSE(dots.empty());
+  std::set<float> rows;
+  for (const auto& d : dots) {
+    rows.insert(d.box.origin.y);
+    EXPECT_EQ(d.box.size.width, 1.5F);
+    EXPECT_TRUE(d.hovered);
+  }
+  ASSERT_EQ(rows.size(), 2u) << "dots on both lines of the label";
+  // (20 - 8 - 2) / 2 + 8 + 0.618 × 2 below each line's top.
+  EXPECT_NEAR(*rows.begin(), 200 + 13 + 1.236F, 0.01F);
+  EXPECT_NEAR(dots[1].box.origin.x - dots[0].box.origin.x, 3.5F, 0.01F);
+  // "abcdef" starts at x 15 (after "go "); "ghij" ends at 20 on the second line.
+  EXPECT_NEAR(dots.front().box.origin.x, 115, 0.01F);
+  for (const auto& d : dots) {
+    if (d.box.origin.y != *rows.begin()) {
+      EXPECT_LE(d.box.origin.x + 1.5F, 120.001F) << "no dots under the arrow";
+    }
+  }
+  EXPECT_FALSE(views::link_dots(*shaped, {0, 0}, blocks[0].links, std::nullopt).front().hovered);
+}
+
+// A file link control-clicked inside the project is revealed; one that
+// climbs out, or is missing, shows why instead and copies nothing; the
+// tooltip offers the reveal only while a project root is there.
+TEST_F(BlocksViewTest, ACtrlClickRevealsAFileLinkOnlyInsideTheProject) {
+  std::filesystem::create_directories(dir.path() / "proj" / "notes");
+  std::ofstream(dir.path() / "proj" / "notes" / "a.md") << "# a\n";
+  std::ofstream(dir.path() / "outside.txt") << "x\n";
+  show("Open [notes](notes/a.md) or [out](../outside.txt) or [gone](notes/gone.md).\n");
+  const ui::TextPrimitive* t = drawn("Open notes");
+  ASSERT_NE(t, nullptr);
+  const std::string text = t->text->text;
+  const ui::Point on_notes = char_point(*t, text.find("notes"));
+  const ui::Point on_out = char_point(*t, text.find("out"));
+  const ui::Point on_gone = char_point(*t, text.find("gone"));
+
+  // Dots under the labels in the muted colour; under the pointer, the text colour.
+  auto dot_colours = [this] {
+    std::set<std::tuple<float, float, float>> out;
+    for (const auto& p : window->scene().primitives) {
+      const auto* q = std::get_if<ui::QuadPrimitive>(&p);
+      if (q && q->bounds.size.width == 1.5F && q->bounds.size.height == 1.5F && q->radius.top_left == 0.75F) {
+        out.insert({q->background.r, q->background.g, q->background.b});
+      }
+    }
+    return out;
+  };
+  const ui::Rgba muted = views::ui_color(view->colors().muted);
+  const ui::Rgba ink = views::ui_color(view->colors().text);
+  EXPECT_EQ(dot_colours(), (std::set<std::tuple<float, float, float>>{{muted.r, muted.g, muted.b}}));
+  window->dispatch_mouse_move({on_notes, std::nullopt, {}});
+  frames();
+  EXPECT_TRUE(dot_colours().contains({ink.r, ink.g, ink.b})) << "the hovered link's dots";
+  clock->advance(ui::kTooltipDelay + std::chrono::milliseconds(10));
+  executor->run_ready();
+  frames();
+  const std::string tip = window->accessibility_tree().all_text();
+  EXPECT_NE(tip.find("notes/a.md\nClick to copy path \u00B7 Ctrl-click to reveal"), std::string::npos) << tip;
+
+  ui::Modifiers ctrl;
+  ctrl.control = true;
+  press(on_notes, ctrl);
+  release(on_notes, ctrl);
+  settle([this] { return !revealed.empty(); });
+  ASSERT_EQ(revealed.size(), 1u);
+  EXPECT_EQ(revealed[0], std::filesystem::canonical(dir.path() / "proj" / "notes" / "a.md").string());
+  EXPECT_FALSE(clipboard->read()) << "a reveal copies nothing";
+
+  for (const ui::Point at : {on_out, on_gone}) {
+    press(at, ctrl);
+    release(at, ctrl);
+    settle([this] { return window->accessibility_tree().find_by_name("Couldn\u2019t reveal this file") != nullptr; });
+    const std::string all = window->accessibility_tree().all_text();
+    EXPECT_NE(all.find("Only existing paths in this project can be revealed. Click the link to copy the path."),
+              std::string::npos)
+        << all;
+    EXPECT_FALSE(clipboard->read());
+    click(centre(bounds(ui::ElementId("warning-ok"))));
+    EXPECT_EQ(window->accessibility_tree().find_by_name("Couldn\u2019t reveal this file"), nullptr);
+  }
+  EXPECT_EQ(revealed.size(), 1u);
+
+  // Without the control key the path is copied as written.
+  click(on_out);
+  ASSERT_TRUE(clipboard->read());
+  EXPECT_EQ(clipboard->read()->text(), "../outside.txt");
+}
+
+// In a remote project no file can be revealed: the tooltip does not offer
+// it and a control-click only copies the path.
+TEST_F(BlocksViewTest, InARemoteProjectACtrlClickOnlyCopies) {
+  view.reset();
+  WorkspaceStart st{target::Ssh{"ssh://build-host/src"}, dir.path() / "state-remote", {}, 1080};
+  ws = std::make_unique<Workspace>(std::move(st), SavedSession{}, attacher, sink, err);
+  views::AppActions actions;
+  actions.reveal = [this](std::string path) { revealed.push_back(std::move(path)); };
+  view = std::make_unique<views::WorkspaceView>(*ws, std::move(actions));
+  view->focus().focus(*window);
+  show("Open [notes](notes/a.md).\n");
+  const ui::TextPrimitive* t = drawn("Open notes");
+  ASSERT_NE(t, nullptr);
+  const ui::Point on_notes = char_point(*t, 5);
+  window->dispatch_mouse_move({on_notes, std::nullopt, {}});
+  clock->advance(ui::kTooltipDelay + std::chrono::milliseconds(10));
+  executor->run_ready();
+  frames();
+  const std::string tip = window->accessibility_tree().all_text();
+  EXPECT_NE(tip.find("notes/a.md\nClick to copy path"), std::string::npos) << tip;
+  EXPECT_EQ(tip.find("Ctrl-click"), std::string::npos) << tip;
+  ui::Modifiers ctrl;
+  ctrl.control = true;
+  press(on_notes, ctrl);
+  release(on_notes, ctrl);
+  ASSERT_TRUE(clipboard->read());
+  EXPECT_EQ(clipboard->read()->text(), "notes/a.md");
+  EXPECT_TRUE(revealed.empty());
+}
 
 TEST_F(BlocksViewTest, ACodeBlockHasItsHeaderCopiesItsTextAndScrollsALongLineSideways) {
   const std::string line = "let value = compute(" + std::string(300, 'a') + ");";
@@ -178,6 +344,78 @@ TEST_F(BlocksViewTest, ACodeBlockHasItsHeaderCopiesItsTextAndScrollsALongLineSid
   EXPECT_TRUE(moved);
 }
 
+// From the composer the keys reach "Copy code" and then the body: Enter
+// copies, Left, Right, Home and End move a long line, Escape goes back. A
+// click copies without taking the keys from the composer.
+TEST_F(BlocksViewTest, TheKeysReachCopyCodeAndScrollALongLineSideways) {
+  const std::string line = "let value = compute(" + std::string(300, 'a') + ");";
+  show("Here:\n\n```rust\n" + line + "\n```\n");
+  auto key = [this](std::string name, bool shift = false) {
+    ui::KeyDownEvent e;
+    e.keystroke.key = std::move(name);
+    e.keystroke.modifiers.shift = shift;
+    window->dispatch_key_down(e);
+    frames();
+  };
+  auto focused = [this]() -> std::string {
+    std::function<std::string(const ui::AccessNode&)> find = [&](const ui::AccessNode& n) -> std::string {
+      if (n.focused) return n.info.name;
+      for (const auto& c : n.children) {
+        if (std::string f = find(c); !f.empty()) return f;
+      }
+      return {};
+    };
+    return find(window->accessibility_tree());
+  };
+  auto code_x = [this] {
+    for (const auto& p : window->scene().primitives) {
+      const auto* t = std::get_if<ui::TextPrimitive>(&p);
+      if (t && t->text->text.starts_with("let value")) return t->bounds.origin.x;
+    }
+    return -1.0F;
+  };
+  const ui::Bounds copy = bounds(ui::ElementId("copy-code-1", 1));
+  click(centre(copy));
+  EXPECT_TRUE(view->focus().is_focused(*window)) << "a click leaves the keys in the composer";
+  clipboard->write(ui::ClipboardItem::from_text(""));
+
+  key("f6");
+  EXPECT_EQ(focused(), "Copy code");
+  // The ring: its border in the text colour while the keys hold it.
+  bool ringed = false;
+  for (const auto& p : window->scene().primitives) {
+    const auto* q = std::get_if<ui::QuadPrimitive>(&p);
+    ringed = ringed || (q && q->bounds == bounds(ui::ElementId("copy-code-1", 1)) &&
+                        q->border_color == views::ui_color(view->colors().text) && q->border.top == 1);
+  }
+  EXPECT_TRUE(ringed);
+  key("enter");
+  ASSERT_TRUE(clipboard->read());
+  EXPECT_EQ(clipboard->read()->text(), line + "\n");
+  EXPECT_TRUE(attacher.log(ws->active_tab).inputs.empty()) << "the keys reached no session";
+
+  key("tab");
+  EXPECT_EQ(focused(), "rust code");
+  const float start = code_x();
+  key("right");
+  key("right");
+  EXPECT_NEAR(code_x(), start - 80, 0.5F);
+  key("left");
+  EXPECT_NEAR(code_x(), start - 40, 0.5F);
+  key("end");
+  const float end = code_x();
+  EXPECT_LT(end, start - 1000) << "the line's end is in view";
+  key("right");
+  EXPECT_FLOAT_EQ(code_x(), end) << "no further than the end";
+  key("home");
+  EXPECT_FLOAT_EQ(code_x(), start);
+  key("tab", true);
+  EXPECT_EQ(focused(), "Copy code");
+  key("escape");
+  EXPECT_TRUE(view->focus().is_focused(*window));
+  EXPECT_TRUE(attacher.log(ws->active_tab).inputs.empty());
+}
+
 TEST_F(BlocksViewTest, AWideTableKeepsItsColumnsAndScrollsInsideItsFrame) {
   window->set_size({420, 720});
   std::string header = "|";
@@ -195,6 +433,28 @@ TEST_F(BlocksViewTest, AWideTableKeepsItsColumnsAndScrollsInsideItsFrame) {
   // Six columns of 16 characters: 6 × (7 × 14 + 22) px, wider than the frame.
   EXPECT_FLOAT_EQ(grid->size.width, 720);
   EXPECT_LT(frame.size.width, 400);
+  // A table of two rows and six columns for assistive technology; the
+  // header row heads the columns.
+  const ui::AccessNode* table = nullptr;
+  std::function<void(const ui::AccessNode&)> find = [&](const ui::AccessNode& n) {
+    if (n.info.role == ui::Role::Table) table = &n;
+    for (const auto& c : n.children) find(c);
+  };
+  const ui::AccessNode tree = window->accessibility_tree();
+  find(tree);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->info.grid, (ui::GridSpot{2, 6}));
+  ASSERT_EQ(table->children.size(), 2u);
+  ASSERT_EQ(table->children[1].children.size(), 6u);
+  const ui::AccessNode& head = table->children[0].children[3];
+  EXPECT_EQ(head.info.role, ui::Role::ColumnHeader);
+  EXPECT_EQ(head.info.cell, (ui::GridSpot{0, 3}));
+  EXPECT_EQ(head.info.name, "column number 3");
+  const ui::AccessNode& cell = table->children[1].children[4];
+  EXPECT_EQ(cell.info.role, ui::Role::Cell);
+  EXPECT_EQ(cell.info.cell, (ui::GridSpot{1, 4}));
+  EXPECT_EQ(cell.info.name, "44");
+
   window->dispatch_scroll_wheel({centre(frame), {200, 0}, {}});
   frames();
   const auto scrolled = window->bounds_of_id(ui::ElementId("table-grid"));

@@ -44,7 +44,7 @@ class ChromeViewTest : public ::testing::Test {
     s.tabs = {a};
     WorkspaceStart st{target::Local{(dir.path() / "alpha").string()}, dir.path() / "state", {}, 1080};
     ws = std::make_unique<Workspace>(std::move(st), std::move(s), attacher, sink, err);
-    view = std::make_unique<kelvo_desktop::views::WorkspaceView>(*ws, kelvo_desktop::views::AppActions{[this] { ++quits; }, {}, {}, {}, {}});
+    view = std::make_unique<kelvo_desktop::views::WorkspaceView>(*ws, kelvo_desktop::views::AppActions{[this] { ++quits; }, {}, {}, {}, {}, {}});
     view->set_button_layout(model::chrome::parse_button_layout("close:minimize,maximize"));
     window = std::make_shared<ui::Window>(std::make_shared<ui::MonospaceTextSystem>(), executor);
     window->set_size({1080, 720});

@@ -50,7 +50,7 @@ struct PanelHarness {
   std::vector<std::string> sent;
   dm::Panel shown;
 
-  explicit PanelHarness(dm::Panel p) : shown(std::move(p)) {
+  explicit PanelHarness(dm::Panel p, bool live = false) : shown(std::move(p)) {
     actions->back = [this] { sent.push_back("escape"); };
     actions->step = [this](const std::string& r, bool skip) { sent.push_back("step " + r + (skip ? " skip" : " back")); };
     actions->option = [this](const std::string& t, const std::string& l, const std::optional<std::string>& r,
@@ -58,7 +58,7 @@ struct PanelHarness {
       sent.push_back("option " + t + "/" + l + "/" + r.value_or("-") + "/" + std::to_string(i));
     };
     window.set_size({900, 700});
-    window.set_render([this](ui::Window&) {
+    window.set_render([this, live](ui::Window&) {
       ui::Element root = ui::div();
       // As the pane does: the dialog over the conversation, else the panel
       // in its place.
@@ -66,13 +66,22 @@ struct PanelHarness {
       if (shown.confirm) {
         root.child(panels::confirmation(shown, colors, actions));
       } else {
-        root.child(panels::panel(shown, colors, focus, actions));
+        root.child(panels::panel(shown, colors, focus, actions, std::make_shared<ui::ScrollHandle>(), 0, live));
       }
       return root;
     });
     window.draw();
   }
   const ui::AccessNode* node(std::string_view name) const { return window.accessibility_tree().find_by_name(name); }
+  // The carets drawn: 1.5 px bars a line tall.
+  std::vector<ui::Bounds> carets() const {
+    std::vector<ui::Bounds> out;
+    for (const auto& p : window.scene().primitives) {
+      const auto* q = std::get_if<ui::QuadPrimitive>(&p);
+      if (q && q->bounds.size.width == 1.5F && q->bounds.size.height >= 12) out.push_back(q->bounds);
+    }
+    return out;
+  }
   bool has_id(const ui::ElementId& id) const { return window.bounds_of_id(id).has_value(); }
   void click(const ui::ElementId& id) {
     const auto b = window.bounds_of_id(id);
@@ -162,12 +171,20 @@ TEST(QuestionPanel, DescriptionInputAndHighlight) {
   EXPECT_EQ(input->info.role, ui::Role::TextInput);
   EXPECT_NE(h.window.accessibility_tree().all_text().find("Type an answer"), std::string::npos);
 
+  EXPECT_TRUE(h.carets().empty()) << "no caret while the keys are elsewhere";
+
   p.input->value = "mine";
   p.description = "Why";
   p.selected = 0;
-  PanelHarness v(p);
+  PanelHarness v(p, true);
   EXPECT_TRUE(v.has_id("description"));
   EXPECT_EQ(v.node("Type an answer")->info.description, "mine");
+  // Taking the keys, the box shows its caret after the value ("mine" in
+  // 6 px characters, inside its 1 px border and 8 px padding).
+  const auto box = v.window.bounds_of_id(ui::ElementId("panel-input"));
+  ASSERT_TRUE(box);
+  ASSERT_EQ(v.carets().size(), 1u);
+  EXPECT_FLOAT_EQ(v.carets()[0].origin.x, box->origin.x + 9 + 24);
 }
 
 TEST(QuestionPanel, AScreenDescriptionKeepsItsColumnsInAFixedWidthFont) {

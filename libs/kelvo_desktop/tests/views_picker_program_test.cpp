@@ -29,37 +29,16 @@ class PickerProgramTest : public ProgramTest {
   std::string tree_without(const std::string& gone) {
     return tree_when([&](const std::string& tree) { return tree.find(gone) == std::string::npos; });
   }
-  // A private session bus that activates nothing, named in the program's
-  // environment; stopped with the fixture. False when it did not start.
-  bool start_bus() {
-    const fs::path socket = dir.path() / "bus";
-    std::ofstream(dir.path() / "bus.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-        << " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-        << "<busconfig><type>session</type><listen>unix:path=" << socket.string() << "</listen>"
-        << "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-        << "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    bus_ = spawn({"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + (dir.path() / "bus.conf").string()},
-                 {"PATH=/usr/bin:/bin", "HOME=" + home().string()}, dir.path(), -1, dir.path() / "bus.log");
-    if (bus_ <= 0) return false;
-    for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    bus_address_ = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket.string();
-    extra_env.push_back(bus_address_);
-    return fs::exists(socket);
-  }
   void TearDown() override {
     ProgramTest::TearDown();
     stop(portal_);
-    stop(bus_);
   }
   static std::size_t count(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
     return n;
   }
-  pid_t bus_ = -1;
   pid_t portal_ = -1;
-  std::string bus_address_;
 };
 
 TEST_F(PickerProgramTest, OpenFolderFallsBackToTheOwnPickerAndOpensTheChosenFolderAsAProject) {

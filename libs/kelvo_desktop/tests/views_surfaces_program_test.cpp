@@ -72,6 +72,11 @@ TEST_F(SurfaceProgramTest, AFormFromTheModelTakesANameAndItsButtonFillsTheCompos
   }
   ASSERT_EQ(ask("focused"), "focused Your name\nok\n") << logs();
   type("Bob");
+  // One caret, the field's: the composer, whose keys the field took, shows
+  // none meanwhile.
+  ASSERT_NE(a11y_with({"Bob"}, std::chrono::seconds(10)).find("Bob"), std::string::npos) << logs();
+  EXPECT_EQ(ask("carets"), "carets 1\nok\n");
+  const fs::path shot_file = shot("surface-field-caret");
   ASSERT_EQ(ask("click Greet"), "ok\n");
   const std::string action = "Action \u00B7 greet {\"who\":\"Bob\"}";
   tree = a11y_with({action}, std::chrono::seconds(20));

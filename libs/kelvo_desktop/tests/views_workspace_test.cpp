@@ -57,7 +57,7 @@ class ViewsTest : public ::testing::Test {
     s.active = 1;
     WorkspaceStart st{target::Local{(dir.path() / "alpha").string()}, dir.path() / "desktop" / "state", {}, width};
     ws = std::make_unique<Workspace>(std::move(st), std::move(s), attacher, sink, err);
-    view = std::make_unique<WorkspaceView>(*ws, kelvo_desktop::views::AppActions{[this] { ++quits; }, {}, {}, {}, {}});
+    view = std::make_unique<WorkspaceView>(*ws, kelvo_desktop::views::AppActions{[this] { ++quits; }, {}, {}, {}, {}, {}});
     window = std::make_shared<ui::Window>(std::make_shared<ui::qt::QtTextSystem>(), executor);
     window->set_size({width, height});
     window->set_render([this](ui::Window& w) { return view->render(w); });
@@ -546,14 +546,28 @@ TEST_F(ViewsTest, TheThreadDialogRenamesAndDeletesThroughTheThreadsSession) {
   ASSERT_NE(field, nullptr);
   const std::string old_title = field->info.description;
   EXPECT_FALSE(old_title.empty());
+  // One caret, the field's, once typing has replaced the selected title
+  // (none in the composer behind the dialog); none while a button has the keys.
+  auto carets = [this] {
+    int n = 0;
+    for (const auto& p : window->scene().primitives) {
+      const auto* q = std::get_if<ui::QuadPrimitive>(&p);
+      n += q && q->bounds.size.width == 1.5F && q->bounds.size.height >= 12 ? 1 : 0;
+    }
+    return n;
+  };
+  EXPECT_EQ(carets(), 0) << "the old title is selected";
   for (const char* c : {"N", "e", "w"}) press(key(c, c));
   EXPECT_EQ(window->accessibility_tree().find_by_name("Thread name")->info.description, "New");
+  EXPECT_EQ(carets(), 1);
   // From a button a click on the field brings the focus back to it.
   press(key("tab"));
+  EXPECT_EQ(carets(), 0);
   press(key("x", "x"));
   click("thread-dialog-field");
   press(key("!", "!"));
   EXPECT_EQ(window->accessibility_tree().find_by_name("Thread name")->info.description, "New!");
+  EXPECT_EQ(carets(), 1);
   click("Save");
   EXPECT_FALSE(shown("Rename thread"));
   ASSERT_EQ(requests.size(), 1U);
@@ -669,7 +683,8 @@ TEST_F(ViewsTest, TheThreadMenuOpensTheFolderElsewhereAndAsksForADestination) {
   view = std::make_unique<WorkspaceView>(
       *ws, kelvo_desktop::views::AppActions{
                {}, {}, {}, [&](std::uint64_t, model::Bookmark thread) { moved.push_back(thread.key.thread); },
-               [&](std::string app, std::string folder) { opened.emplace_back(std::move(app), std::move(folder)); }});
+               [&](std::string app, std::string folder) { opened.emplace_back(std::move(app), std::move(folder)); },
+               {}});
   view->focus().focus(*window);
   window->refresh();
   window->draw();

@@ -113,8 +113,8 @@ std::vector<kelvo_ui::TextHighlight> highlights(const md::Block& b, const std::v
     for (const md::FontRun& f : b.fonts) h.monospace = h.monospace || (f.start <= r.start && r.end <= f.end);
     for (const md::Link& l : b.links) {
       if (l.start <= r.start && r.end <= l.end) {
+        // Underlined with dots, painted over the text (links.cpp).
         h.color = ui_color(accent);
-        h.underline = true;
       }
     }
     if (h.weight || h.background || h.italic || h.strikethrough || h.monospace || h.color) out.push_back(h);
@@ -177,6 +177,51 @@ std::vector<TableColumn> table_columns(const md::kind::Table& table) {
   return out;
 }
 
+namespace {
+
+// A code block's keyboard stops: Tab and Down go to the window's next stop,
+// Shift+Tab and Up to the one before, Escape gives the keys back to the
+// composer; `own` takes its keys first (true when it used one). A press with
+// the pointer leaves the focus where it was (the composer keeps it).
+void keyboard_stop(Element& e, const kelvo_ui::FocusHandle& focus, const kelvo_ui::FocusHandle& back,
+                   const model::ChromeColors& c, std::function<bool(const kelvo_ui::Keystroke&, kelvo_ui::Window&)> own) {
+  e.track_focus(focus)
+      .border(1)
+      .border_color(kelvo_ui::kTransparent)
+      .focus_visible(kelvo_ui::StyleRefinement{{}, ui_color(c.text), {}, {}})
+      .on_mouse_down(kelvo_ui::MouseButton::Left,
+                     [](const kelvo_ui::MouseDownEvent&, kelvo_ui::DispatchPhase, kelvo_ui::EventContext& cx) {
+                       cx.prevent_default();
+                     })
+      .on_key_down([back, own = std::move(own)](const kelvo_ui::KeyDownEvent& ev, kelvo_ui::DispatchPhase phase,
+                                                kelvo_ui::EventContext& cx) {
+        if (phase != kelvo_ui::DispatchPhase::Bubble) return;
+        const kelvo_ui::Keystroke& k = ev.keystroke;
+        const kelvo_ui::Modifiers& m = k.modifiers;
+        if (m.control || m.alt || m.platform) return;
+        if (own(k, cx.window())) {
+          cx.stop_propagation();
+          return;
+        }
+        if (k.key == "tab" || ((k.key == "up" || k.key == "down") && !m.shift)) {
+          if ((k.key == "tab" && m.shift) || k.key == "up") {
+            cx.window().focus_prev();
+          } else {
+            cx.window().focus_next();
+          }
+          cx.stop_propagation();
+        } else if (k.key == "escape" && !m.shift) {
+          back.focus(cx.window());
+          cx.window().refresh();
+          cx.stop_propagation();
+        }
+      });
+}
+
+bool plain(const kelvo_ui::Keystroke& k) { return !k.modifiers.shift && !k.modifiers.function; }
+
+}  // namespace
+
 Element block_element(const md::Block& b, std::size_t message, std::size_t index, const model::ChromeColors& c,
                       const model::Rgba& accent, TranscriptState& st, std::size_t& segment,
                       const SegmentText& make_text) {
@@ -199,6 +244,8 @@ Element block_element(const md::Block& b, std::size_t message, std::size_t index
     for (const TableColumn& col : columns) grid_width += col.min_width;
     body = kelvo_ui::div();
     body.id(kelvo_ui::ElementId("table-" + where, index))
+        .role(kelvo_ui::Role::Table)
+        .aria_grid(table->rows.size(), columns.size())
         .flex_col()
         .w(kelvo_ui::full())
         .min_w(px(0))
@@ -214,7 +261,7 @@ Element block_element(const md::Block& b, std::size_t message, std::size_t index
     const model::Rgba rule{c.border.r, c.border.g, c.border.b, c.border.a * 0.75F};
     for (std::size_t r = 0; r < table->rows.size(); ++r) {
       Element row = kelvo_ui::div();
-      row.id(kelvo_ui::ElementId("table-row", r)).flex_row().flex_none().w(kelvo_ui::full()).min_h(px(34));
+      row.id(kelvo_ui::ElementId("table-row", r)).role(kelvo_ui::Role::Row).flex_row().flex_none().w(kelvo_ui::full()).min_h(px(34));
       kelvo_ui::TextStyle::Resolved text_style = cell_style;
       if (r == 0) {
         row.font_weight(kelvo_ui::FontWeight::Semibold)
@@ -229,7 +276,12 @@ Element block_element(const md::Block& b, std::size_t message, std::size_t index
         static const md::Block kEmptyCell;
         const md::Block& cell = col < table->rows[r].size() ? table->rows[r][col] : kEmptyCell;
         Element box = kelvo_ui::div();
+        // Assistive technology reads the cell's text by its place; the
+        // first row heads the columns.
         box.id(kelvo_ui::ElementId("table-cell", col))
+            .role(r == 0 ? kelvo_ui::Role::ColumnHeader : kelvo_ui::Role::Cell)
+            .aria_cell(r, col)
+            .aria_label(cell.text)
             .flex_row()
             .min_w(px(0))
             .basis(px(columns[col].min_width))
@@ -282,27 +334,58 @@ Element block_element(const md::Block& b, std::size_t message, std::size_t index
         .line_height(16)
         .text_color(ui_color(c.muted));
     header.child(kelvo_ui::div().flex_1().min_w(px(0)).truncate().child(kelvo_ui::text(fence->language)));
-    header.child(small_control(kelvo_ui::ElementId("copy-code-" + where, index), "Copy code", c)
-                     .on_click([text = b.text](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
-                       if (auto* clip = cx.window().clipboard()) clip->write(kelvo_ui::ClipboardItem::from_text(text));
-                     }));
+    auto copy_text = [text = b.text](kelvo_ui::Window& w) {
+      if (auto* clip = w.clipboard()) clip->write(kelvo_ui::ClipboardItem::from_text(text));
+    };
+    // Reached with the keys as well: Enter or Space copies.
+    Element copy = small_control(kelvo_ui::ElementId("copy-code-" + where, index), "Copy code", c);
+    copy.px_pad(5).on_click([copy_text](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) { copy_text(cx.window()); });
+    keyboard_stop(copy, st.stop_of("copy", message, index), st.composer_focus, c,
+                  [copy_text](const kelvo_ui::Keystroke& k, kelvo_ui::Window& w) {
+                    if ((k.key != "enter" && k.key != "space") || !plain(k)) return false;
+                    copy_text(w);
+                    return true;
+                  });
+    header.child(std::move(copy));
     body.child(std::move(header));
     Element lines = make_text(segment++, coloured, std::move(code), code_style, true);
     lines.w(kelvo_ui::Length());
-    body.child(kelvo_ui::div()
-                   .id(kelvo_ui::ElementId("code-body-" + where, index))
-                   .flex_row()
-                   .w(kelvo_ui::full())
-                   .min_w(px(0))
-                   .padding({3, 12, 10, 12})
-                   .overflow_x_scroll(st.sideways_of(message, index))
-                   .child(kelvo_ui::div()
-                              .flex_none()
-                              .text_size(12)
-                              .line_height(18)
-                              .text_color(ui_color(c.text))
-                              .whitespace_nowrap()
-                              .child(std::move(lines))));
+    // The body is a keyboard stop of its own: Left and Right move a long line
+    // sideways, Home and End to its start and end. Its 1 px ring comes out
+    // of the padding, so the code sits where it would without one.
+    const std::shared_ptr<kelvo_ui::ScrollHandle> sideways = st.sideways_of(message, index);
+    Element code_body = kelvo_ui::div();
+    code_body.id(kelvo_ui::ElementId("code-body-" + where, index))
+        .role(kelvo_ui::Role::ScrollArea)
+        .aria_label(fence->language.empty() ? "Code" : fence->language + " code")
+        .flex_row()
+        .w(kelvo_ui::full())
+        .min_w(px(0))
+        .rounded(7)
+        .padding({2, 11, 9, 11})
+        .overflow_x_scroll(sideways)
+        .child(kelvo_ui::div()
+                   .flex_none()
+                   .text_size(12)
+                   .line_height(18)
+                   .text_color(ui_color(c.text))
+                   .whitespace_nowrap()
+                   .child(std::move(lines)));
+    keyboard_stop(code_body, st.stop_of("body", message, index), st.composer_focus, c,
+                  [sideways](const kelvo_ui::Keystroke& k, kelvo_ui::Window& w) {
+                    constexpr float kStep = 40;
+                    if (!plain(k)) return false;
+                    if (k.key == "left" || k.key == "right") {
+                      sideways->scroll_by({k.key == "left" ? -kStep : kStep, 0});
+                    } else if (k.key == "home" || k.key == "end") {
+                      sideways->offset.x = k.key == "home" ? 0 : std::max(0.0F, sideways->max_offset.x);
+                    } else {
+                      return false;
+                    }
+                    w.refresh();
+                    return true;
+                  });
+    body.child(std::move(code_body));
   } else {
     // Full width in the markdown column; beside a marker or a quote bar it
     // takes the rest of the row (below).

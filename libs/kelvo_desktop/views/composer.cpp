@@ -214,7 +214,12 @@ Element WorkspaceView::composer_field(const model::Tab& tab, const model::TabVie
     const std::size_t caret = *shown.caret;
     const std::string text = shown.text;
     const model::Rgba accent = c.text;
-    block.on_paint([text, caret, accent](kelvo_ui::Bounds b, kelvo_ui::Scene& scene, kelvo_ui::Window& w) {
+    const bool warned = !warnings_.empty();
+    block.on_paint([text, caret, accent, warned](kelvo_ui::Bounds b, kelvo_ui::Scene& scene, kelvo_ui::Window& w) {
+      // A field of its own holding the keys (an agent surface's) shows the
+      // one caret: what is typed goes there, not here; a warning over the
+      // window takes every key.
+      if (warned || w.focus_in_text_input()) return;
       kelvo_ui::TextStyle::Resolved style;
       style.font_size = 13;
       style.line_height = 19;

@@ -185,8 +185,11 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
   // transcript's foot, the conversation above them in view; a menu, picker
   // or view of the session takes the transcript's place.
   const bool question = v.panel && !v.panel->confirm && v.panel->progress;
+  // The panel's text box takes the keys of the active tab (the composer's
+  // caret is away meanwhile).
+  const bool panel_live = tab.id == ws_.active_tab && !ws_.switcher_open;
   if (v.panel && !v.panel->confirm && !question) {
-    column.child(panels::panel(*v.panel, c, st->panel_focus, st->panel_actions, st->panel_scroll, 0));
+    column.child(panels::panel(*v.panel, c, st->panel_focus, st->panel_actions, st->panel_scroll, 0, panel_live));
   } else if (v.messages.empty()) {
     if (v.working) {
       column.child(kelvo_ui::div().flex_1().flex_col().justify_center().items_center().text_color(ui_color(c.muted)).child(
@@ -217,7 +220,7 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
     // Over at most half the pane.
     column.child(kelvo_ui::div().flex_none().w(kelvo_ui::full()).px_pad(30).padding({8, 30, 0, 30}).child(
         panels::panel(*v.panel, c, st->panel_focus, st->panel_actions, st->panel_scroll,
-                      std::max(160.0F, ws_.window_height * 0.5F))));
+                      std::max(160.0F, ws_.window_height * 0.5F), panel_live)));
   }
   conv.child(std::move(column));
 

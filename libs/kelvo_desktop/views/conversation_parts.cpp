@@ -52,7 +52,7 @@ Element small_control(kelvo_ui::ElementId id, std::string text, const model::Chr
       .px_pad(6)
       .rounded(6)
       .cursor(kelvo_ui::Cursor::PointingHand)
-      .hover(kelvo_ui::StyleRefinement{ui_color(model::over(c.text, 0.065F, c.background)), ui_color(c.text), {}, {}})
+      .hover(kelvo_ui::StyleRefinement{ui_color(model::over(c.text, 0.065F, c.background)), {}, {}, ui_color(c.text)})
       .child(kelvo_ui::text(std::move(text)));
   return e;
 }

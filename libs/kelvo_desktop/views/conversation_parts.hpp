@@ -80,6 +80,15 @@ struct TranscriptState {
     if (!slot) slot = std::make_shared<kelvo_ui::ScrollHandle>();
     return slot;
   }
+  // Keyboard stops of code blocks ("copy" and "body" of "message/block"),
+  // and where Escape from one gives the keys back (the window's composer).
+  std::map<std::string, kelvo_ui::FocusHandle> stops;
+  kelvo_ui::FocusHandle stop_of(std::string_view part, std::size_t message, std::size_t block) {
+    auto [it, made] = stops.try_emplace(std::string(part) + "/" + std::to_string(message) + "/" + std::to_string(block));
+    if (made) it->second.tab_stop(true);
+    return it->second;
+  }
+  kelvo_ui::FocusHandle composer_focus;
 };
 
 inline constexpr model::Rgba kBodyText{0xE2 / 255.0F, 0xE3 / 255.0F, 0xE7 / 255.0F, 1};
@@ -160,5 +169,16 @@ struct TableColumn {
   friend bool operator==(const TableColumn&, const TableColumn&) = default;
 };
 std::vector<TableColumn> table_columns(const md::kind::Table& table);
+
+// The dots under a text's link labels (their arrows get none), in window
+// coordinates for a text drawn at `origin`: 1.5 px squares 3.5 px apart on
+// every visual line a label covers, just under the glyphs; `hovered` marks
+// the dots of the link under the pointer.
+struct LinkDot {
+  kelvo_ui::Bounds box;
+  bool hovered = false;
+};
+std::vector<LinkDot> link_dots(const kelvo_ui::ShapedText& shaped, kelvo_ui::Point origin,
+                               const std::vector<md::Link>& links, std::optional<std::size_t> hovered);
 
 }  // namespace kelvo_desktop::views

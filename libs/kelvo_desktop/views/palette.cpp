@@ -82,7 +82,8 @@ Element WorkspaceView::palette_panel(const model::Tab& tab, const model::TabView
                    .text_size(models ? 13 : 13.5F)
                    .text_color(ui_color(models && empty_query ? c.muted : c.text))
                    .truncate()
-                   .child(kelvo_ui::text(empty_query ? std::string(pal::placeholder(p)) : p.query)));
+                   .child(kelvo_ui::text(empty_query ? std::string(pal::placeholder(p)) : p.query)
+                              .caret(empty_query ? 0 : p.query.size(), ui_color(c.text))));
   Element dismiss = kelvo_ui::div();
   dismiss.id("dismiss")
       .role(kelvo_ui::Role::Button)

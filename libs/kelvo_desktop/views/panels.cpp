@@ -65,7 +65,8 @@ Element option(const model::Panel& p, std::size_t index, const model::ChromeColo
 }
 
 Element panel(const model::Panel& p, const model::ChromeColors& c, const kelvo_ui::FocusHandle& focus,
-              std::weak_ptr<PanelActions> actions, std::shared_ptr<kelvo_ui::ScrollHandle> scroll, float max_height) {
+              std::weak_ptr<PanelActions> actions, std::shared_ptr<kelvo_ui::ScrollHandle> scroll, float max_height,
+              bool live) {
   // A card: as tall as its content up to `max_height`, then it scrolls.
   // Without a height: the whole pane.
   const bool card = max_height > 0;
@@ -138,6 +139,8 @@ Element panel(const model::Panel& p, const model::ChromeColors& c, const kelvo_u
     kelvo_ui::TextHighlight mono;
     mono.end = shown.size();
     mono.monospace = true;
+    Element value = kelvo_ui::styled_text(shown, {mono});
+    if (live) value.caret(empty ? 0 : shown.size(), ui_color(c.text));
     area.child(kelvo_ui::div()
                    .id("panel-input")
                    .track_focus(focus)
@@ -152,7 +155,7 @@ Element panel(const model::Panel& p, const model::ChromeColors& c, const kelvo_u
                    .text_size(12)
                    .line_height(18)
                    .text_color(ui_color(empty ? c.muted : c.text))
-                   .child(kelvo_ui::styled_text(shown, {mono})));
+                   .child(std::move(value)));
   }
 
   for (std::size_t i = 0; i < p.options.size(); ++i) {

@@ -33,11 +33,12 @@ struct PanelActions {
 // The whole pane, or with a `max_height` a card at the foot of the
 // transcript at most that tall (its content scrolls past it); the text box
 // tracks `focus`, so typed keys reach the session through the window's key
-// handling. `scroll` is the caller's, kept across frames.
+// handling. `scroll` is the caller's, kept across frames. While `live` (the
+// panel's tab takes the keys) the text box shows the caret at its end.
 kelvo_ui::Element panel(const model::Panel& p, const model::ChromeColors& colors, const kelvo_ui::FocusHandle& focus,
                         std::weak_ptr<PanelActions> actions,
                         std::shared_ptr<kelvo_ui::ScrollHandle> scroll = std::make_shared<kelvo_ui::ScrollHandle>(),
-                        float max_height = 0);
+                        float max_height = 0, bool live = false);
 // A scrim over its positioned parent with the dialog card at its centre.
 kelvo_ui::Element confirmation(const model::Panel& p, const model::ChromeColors& colors,
                                std::weak_ptr<PanelActions> actions,

@@ -230,7 +230,9 @@ Element WorkspaceView::switcher_overlay(kelvo_ui::Window& window) {
       .text_size(14)
       .text_color(ui_color(empty_query ? c.muted : c.text))
       .child(kelvo_ui::div().id("switch-query").min_w(px(0)).child(
-          kelvo_ui::text(empty_query ? placeholder : switcher_->query()).truncate()));
+          kelvo_ui::text(empty_query ? placeholder : switcher_->query())
+              .truncate()
+              .caret(empty_query ? 0 : switcher_->selection().second, ui_color(c.text))));
 
   Element list = kelvo_ui::div();
   list.id("switch-results").flex_col().flex_1().min_h(px(0)).margin({px(5), px(0), px(0), px(0)});

@@ -146,10 +146,16 @@ Element WorkspaceView::thread_dialog_card(kelvo_ui::Window& window) {
     const bool field_focused = d.focus == sw::ThreadDialog::Focus::Field;
     Element text = kelvo_ui::div();
     text.id("thread-dialog-query").min_w(px(0)).flex_1();
+    // The caret while the field takes the keys and nothing is selected.
+    const bool caret = field_focused && start == end;
     if (query.empty()) {
-      text.text_color(ui_color(c.muted)).child(kelvo_ui::text("Thread name").truncate());
+      Element hint = kelvo_ui::text("Thread name").truncate();
+      if (caret) hint.caret(0, ui_color(c.text));
+      text.text_color(ui_color(c.muted)).child(std::move(hint));
     } else {
-      text.child(kelvo_ui::text(query).truncate());
+      Element shown = kelvo_ui::text(query).truncate();
+      if (caret) shown.caret(end, ui_color(c.text));
+      text.child(std::move(shown));
       // The selection covers the old title, which typing replaces.
       if (start < end && field_focused) text.bg(ui_color(c.selection)).text_color(ui_color(c.selection_text));
     }

@@ -336,6 +336,7 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
           md_col.child(std::move(*surface));
           continue;
         }
+        st->composer_focus = focus_;
         md_col.child(block_element((*blocks)[b], ix, b, c, accent, *st, segment, make_text));
       }
       content.child(std::move(md_col));
@@ -433,17 +434,20 @@ Element WorkspaceView::selectable_segment(std::uint64_t tab, std::size_t message
   }
   // Hit tests shape the text again as it was laid out: at the bounds it got.
   auto where = std::make_shared<kelvo_ui::Bounds>();
-  auto index_at = [where, text, style, marks](kelvo_ui::Window& w, kelvo_ui::Point p) {
+  Shaper shape = [where, text, style, marks](kelvo_ui::Window& w) {
     // Unwrapped text (code) is shaped as drawn: on one line however wide.
     const std::optional<float> wrap =
         style.white_space == kelvo_ui::WhiteSpace::NoWrap ? std::nullopt : std::optional<float>(where->size.width);
-    const auto shaped = w.text_system().shape(text, style, wrap, marks);
+    return w.text_system().shape(text, style, wrap, marks);
+  };
+  IndexAt index_at = [where, shape](kelvo_ui::Window& w, kelvo_ui::Point p) {
+    const auto shaped = shape(w);
     const kelvo_ui::Point local{p.x - where->origin.x, p.y - where->origin.y};
-    return std::min(shaped->closest_index_for_point(local), text.size());
+    return std::min(shaped->closest_index_for_point(local), shaped->text.size());
   };
   const bool has_links = !monospace && !styles.links.empty() && text == styles.text;
   Element e = kelvo_ui::styled_text(std::move(text), std::move(marks));
-  if (has_links) add_links(e, tab, message, segment, styles.links, index_at);
+  if (has_links) add_links(e, tab, message, segment, styles.links, {where, shape, index_at});
   e.cursor(kelvo_ui::Cursor::IBeam)
       .on_bounds([where](kelvo_ui::Bounds b) { *where = b; })
       .on_mouse_down(kelvo_ui::MouseButton::Left,
@@ -462,39 +466,6 @@ Element WorkspaceView::selectable_segment(std::uint64_t tab, std::size_t message
         if (selection_.drag({message, segment, index_at(cx.window(), ev.position)})) cx.window().refresh();
       });
   return e;
-}
-
-// A link follows a press and a release inside its label (its arrow too),
-// and only a plain click: a drag that selected text, or a Shift-click that
-// extends the selection, does not. A web link goes to the system's opener;
-// a file link's path is copied.
-void WorkspaceView::add_links(Element& e, std::uint64_t tab, std::size_t message, std::size_t segment,
-                              const std::vector<md::Link>& links, const IndexAt& index_at) {
-  auto shared = std::make_shared<const std::vector<md::Link>>(links);
-  auto link_at = [shared](std::size_t i) -> const md::Link* {
-    for (const md::Link& l : *shared) {
-      if (l.start <= i && i < l.full_end) return &l;
-    }
-    return nullptr;
-  };
-  e.id(kelvo_ui::ElementId("links-" + std::to_string(message), segment))
-      .on_click([this, tab, link_at, index_at](const kelvo_ui::ClickEvent& ev, kelvo_ui::EventContext& cx) {
-        if (ev.down.modifiers.shift || (selection_tab_ == tab && !selection_.empty())) return;
-        const md::Link* pressed = link_at(index_at(cx.window(), ev.down.position));
-        if (!pressed || pressed != link_at(index_at(cx.window(), ev.up.position))) return;
-        if (pressed->kind == md::LinkKind::Web) {
-          if (url_opener_) url_opener_(pressed->target);
-        } else if (auto* clip = cx.window().clipboard()) {
-          clip->write(kelvo_ui::ClipboardItem::from_text(pressed->target));
-        }
-      })
-      .tooltip([this, link_at, index_at]() -> Element {
-        if (!window_) return kelvo_ui::div();
-        const md::Link* over = link_at(index_at(*window_, window_->mouse_position()));
-        if (!over) return kelvo_ui::div();
-        return chrome::tooltip(over->kind == md::LinkKind::Web ? over->target : over->target + "\nClick to copy path",
-                               colors_);
-      });
 }
 
 std::optional<std::string> WorkspaceView::copy_selection() const {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "kelvo_desktop/markdown/selection.hpp"
 #include "kelvo_desktop/model/app_menu.hpp"
@@ -47,6 +48,9 @@ struct AppActions {
   // "Finder" and "Terminal" of a local project: open its folder in that
   // application (the file manager, the terminal); no entries without it.
   std::function<void(std::string application, std::string folder)> open_in;
+  // Ctrl-click on a file link: show this existing file (an absolute,
+  // canonical path inside the project) in the file manager.
+  std::function<void(std::string path)> reveal;
 };
 
 kelvo_ui::Rgba ui_color(const model::Rgba& c);
@@ -205,9 +209,24 @@ class WorkspaceView {
                                        const model::Rgba& accent);
   // The text index nearest a window point, in one segment as laid out.
   using IndexAt = std::function<std::size_t(kelvo_ui::Window&, kelvo_ui::Point)>;
-  // Makes a segment's links follow a click and show their target on hover.
+  // A segment's text shaped as it was laid out.
+  using Shaper = std::function<std::shared_ptr<const kelvo_ui::ShapedText>(kelvo_ui::Window&)>;
+  struct SegmentLayout {
+    std::shared_ptr<kelvo_ui::Bounds> where;  // the text's box as last laid out
+    Shaper shape;
+    IndexAt index_at;
+  };
+  // Makes a segment's links follow a click, show their target on hover and
+  // carry their dotted underlines (links.cpp).
   void add_links(kelvo_ui::Element& e, std::uint64_t tab, std::size_t message, std::size_t segment,
-                 const std::vector<markdown::Link>& links, const IndexAt& index_at);
+                 const std::vector<markdown::Link>& links, const SegmentLayout& layout);
+  // The local project folder a file link may be revealed in: only while the
+  // active tab shows its plain conversation (no panel, palette, picker or
+  // switcher over it).
+  std::optional<std::string> reveal_root() const;
+  // Resolves a file link's target off the UI thread, then reveals it or
+  // says why it cannot.
+  void reveal_file(std::string root, std::string target, kelvo_ui::Window& window);
   // The active tab's selected transcript text, if any.
   std::optional<std::string> copy_selection() const;
   kelvo_ui::Element icon_button(kelvo_ui::ElementId id, std::string glyph, std::string label,
@@ -328,6 +347,9 @@ class WorkspaceView {
   std::optional<model::switcher::Switcher> switcher_;
   std::optional<model::switcher::RemoteContext> remote_;
   std::function<void(const std::string&)> url_opener_;
+  // The link under the pointer (tab, message, segment, link): its dots are
+  // drawn in the text colour.
+  std::optional<std::tuple<std::uint64_t, std::size_t, std::size_t, std::size_t>> hovered_link_;
   // Outcomes that arrive after the view has gone find this expired.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   struct TabMenu {

@@ -7,6 +7,7 @@
 #include <QtGui/QGuiApplication>
 #include <QtQuick/QQuickWindow>
 
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -40,6 +41,10 @@ QAccessible::Role qt_role(Role r) {
     case Role::ScrollArea: return QAccessible::Pane;
     case Role::Splitter: return QAccessible::Splitter;
     case Role::Slider: return QAccessible::Slider;
+    case Role::Table: return QAccessible::Table;
+    case Role::Row: return QAccessible::Row;
+    case Role::Cell: return QAccessible::Cell;
+    case Role::ColumnHeader: return QAccessible::ColumnHeader;
   }
   return QAccessible::NoRole;
 }
@@ -69,7 +74,9 @@ QAccessibleInterface* node_interface(WindowItem* item, std::vector<int> path);
 
 class NodeAccessible final : public QAccessibleInterface,
                              public QAccessibleValueInterface,
-                             public QAccessibleActionInterface {
+                             public QAccessibleActionInterface,
+                             public QAccessibleTableInterface,
+                             public QAccessibleTableCellInterface {
  public:
   NodeAccessible(WindowItem* item, std::vector<int> path) : item_(item), path_(std::move(path)) {}
 
@@ -134,8 +141,92 @@ class NodeAccessible final : public QAccessibleInterface,
     const AccessNode* n = node();
     if (type == QAccessible::ValueInterface && n && n->info.range) return static_cast<QAccessibleValueInterface*>(this);
     if (type == QAccessible::ActionInterface && n && n->adjustable) return static_cast<QAccessibleActionInterface*>(this);
+    if (type == QAccessible::TableInterface && n && n->info.grid) return static_cast<QAccessibleTableInterface*>(this);
+    if (type == QAccessible::TableCellInterface && n && n->info.cell) {
+      return static_cast<QAccessibleTableCellInterface*>(this);
+    }
     return nullptr;
   }
+
+  // A table: its cells found below it by their place (rows may sit between).
+  QAccessibleInterface* cellAt(int row, int column) const override {
+    const AccessNode* n = node();
+    if (!n || row < 0 || column < 0) return nullptr;
+    std::vector<int> found;
+    std::vector<int> at = path_;
+    const GridSpot want{static_cast<std::size_t>(row), static_cast<std::size_t>(column)};
+    std::function<bool(const AccessNode&)> walk = [&](const AccessNode& parent) {
+      for (std::size_t i = 0; i < parent.children.size(); ++i) {
+        at.push_back(static_cast<int>(i));
+        const AccessNode& c = parent.children[i];
+        if ((c.info.cell && *c.info.cell == want) || (!c.info.grid && walk(c))) {
+          found = at;
+          return true;
+        }
+        at.pop_back();
+      }
+      return false;
+    };
+    return walk(*n) ? node_interface(item_, found) : nullptr;
+  }
+  QAccessibleInterface* caption() const override { return nullptr; }
+  QAccessibleInterface* summary() const override { return nullptr; }
+  QString columnDescription(int) const override { return {}; }
+  QString rowDescription(int) const override { return {}; }
+  int columnCount() const override {
+    const AccessNode* n = node();
+    return n && n->info.grid ? static_cast<int>(n->info.grid->column) : 0;
+  }
+  int rowCount() const override {
+    const AccessNode* n = node();
+    return n && n->info.grid ? static_cast<int>(n->info.grid->row) : 0;
+  }
+  // Nothing in a table is selected as a cell; text selection is the
+  // conversation's own.
+  int selectedCellCount() const override { return 0; }
+  int selectedColumnCount() const override { return 0; }
+  int selectedRowCount() const override { return 0; }
+  QList<QAccessibleInterface*> selectedCells() const override { return {}; }
+  QList<int> selectedColumns() const override { return {}; }
+  QList<int> selectedRows() const override { return {}; }
+  bool isColumnSelected(int) const override { return false; }
+  bool isRowSelected(int) const override { return false; }
+  bool selectRow(int) override { return false; }
+  bool selectColumn(int) override { return false; }
+  bool unselectRow(int) override { return false; }
+  bool unselectColumn(int) override { return false; }
+  void modelChange(QAccessibleTableModelChangeEvent*) override {}
+
+  // A cell: its place, one row and column wide, its table the nearest
+  // ancestor that has a size.
+  bool isSelected() const override { return false; }
+  int columnIndex() const override {
+    const AccessNode* n = node();
+    return n && n->info.cell ? static_cast<int>(n->info.cell->column) : -1;
+  }
+  int rowIndex() const override {
+    const AccessNode* n = node();
+    return n && n->info.cell ? static_cast<int>(n->info.cell->row) : -1;
+  }
+  int columnExtent() const override { return 1; }
+  int rowExtent() const override { return 1; }
+  QAccessibleInterface* table() const override {
+    for (std::size_t len = path_.size(); len-- > 0;) {
+      std::vector<int> up(path_.begin(), path_.begin() + static_cast<std::ptrdiff_t>(len));
+      const AccessNode* a = resolve(item_, up);
+      if (a && a->info.grid) return node_interface(item_, up);
+    }
+    return nullptr;
+  }
+  QList<QAccessibleInterface*> columnHeaderCells() const override {
+    const AccessNode* n = node();
+    auto* grid = table();
+    if (!n || !n->info.cell || n->info.cell->row == 0 || !grid) return {};
+    QAccessibleInterface* head = grid->tableInterface() ? grid->tableInterface()->cellAt(0, columnIndex()) : nullptr;
+    if (!head || head->role() != QAccessible::ColumnHeader) return {};
+    return {head};
+  }
+  QList<QAccessibleInterface*> rowHeaderCells() const override { return {}; }
   // The value of a position control (read only: it moves by its actions).
   QVariant currentValue() const override {
     const AccessNode* n = node();

@@ -102,6 +102,8 @@ std::shared_ptr<const ShapedText> QtTextSystem::shape_uncached(std::string_view 
   const float natural = static_cast<float>(metrics.height());
   const float lh = style.line_height > 0 ? style.line_height : natural;
   out->line_height = lh;
+  out->ascent = static_cast<float>(metrics.ascent());
+  out->descent = static_cast<float>(metrics.descent());
   // Extra line height is shared above and below the glyphs.
   const float baseline_shift = (lh - natural) / 2;
 

@@ -405,6 +405,58 @@ struct RecordingHandler : InputHandler {
   std::optional<std::size_t> character_index_for_point(Point) override { return std::nullopt; }
 };
 
+// A table reaches assistive technology as Qt's table and cell interfaces:
+// its size, each cell's place and its column's header, found through rows.
+TEST_F(QtTest, ATablesCellsCarryTheirPlaceToAssistiveTechnology) {
+  auto clock = std::make_shared<FakeClock>();
+  auto executor = std::make_shared<UiExecutor>(clock);
+  auto window = std::make_shared<Window>(std::make_shared<qt::QtTextSystem>(), executor);
+  const std::vector<std::vector<std::string>> rows = {{"name", "value"}, {"first", "1"}};
+  window->set_render([&](Window&) {
+    Element table = div().id("table").role(Role::Table).aria_grid(2, 2).flex_col().size_full();
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      Element row = div().role(Role::Row).flex_row();
+      for (std::size_t c = 0; c < rows[r].size(); ++c) {
+        row.child(div().role(r == 0 ? Role::ColumnHeader : Role::Cell).aria_cell(r, c).aria_label(rows[r][c]).child(
+            text(rows[r][c])));
+      }
+      table.child(std::move(row));
+    }
+    return table;
+  });
+  qt::install_accessibility();
+  QQuickWindow quick;
+  quick.resize(320, 200);
+  auto* item = new qt::WindowItem(window, quick.contentItem());
+  item->setSize(QSizeF(320, 200));
+  window->draw();
+
+  QAccessibleInterface* root = QAccessible::queryAccessibleInterface(item);
+  ASSERT_NE(root, nullptr);
+  ASSERT_EQ(root->childCount(), 1);
+  QAccessibleInterface* table = root->child(0);
+  EXPECT_EQ(table->role(), QAccessible::Table);
+  ASSERT_NE(table->tableInterface(), nullptr);
+  EXPECT_EQ(table->tableInterface()->rowCount(), 2);
+  EXPECT_EQ(table->tableInterface()->columnCount(), 2);
+  EXPECT_EQ(table->child(0)->role(), QAccessible::Row);
+  QAccessibleInterface* cell = table->tableInterface()->cellAt(1, 0);
+  ASSERT_NE(cell, nullptr);
+  EXPECT_EQ(cell->role(), QAccessible::Cell);
+  EXPECT_EQ(cell->text(QAccessible::Name), "first");
+  ASSERT_NE(cell->tableCellInterface(), nullptr);
+  EXPECT_EQ(cell->tableCellInterface()->rowIndex(), 1);
+  EXPECT_EQ(cell->tableCellInterface()->columnIndex(), 0);
+  EXPECT_EQ(cell->tableCellInterface()->table(), table);
+  const auto headers = cell->tableCellInterface()->columnHeaderCells();
+  ASSERT_EQ(headers.size(), 1);
+  EXPECT_EQ(headers[0]->text(QAccessible::Name), "name");
+  EXPECT_EQ(headers[0]->role(), QAccessible::ColumnHeader);
+  EXPECT_EQ(table->tableInterface()->cellAt(2, 0), nullptr);
+  EXPECT_EQ(root->tableInterface(), nullptr);
+  delete item;
+}
+
 TEST_F(QtTest, WindowItemRoutesKeysInputMethodAndAccessibility) {
   auto clock = std::make_shared<FakeClock>();
   auto executor = std::make_shared<UiExecutor>(clock);

@@ -186,6 +186,44 @@ TEST(WindowFocus, PreventDefaultKeepsTheFocus) {
   EXPECT_TRUE(main.is_focused(h.window));
 }
 
+// A text's caret stands before its byte index, at the end of what shows
+// when an ellipsis cut it off; a painting callback learns whether the
+// focused element is a text field of its own.
+TEST(WindowText, ACaretStandsAtItsIndexAndTextFieldsKnowTheyHoldTheFocus) {
+  FocusHandle field;
+  std::vector<bool> in_field;
+  const Rgba red{1, 0, 0, 1};
+  std::string shown = "abcdef";
+  std::size_t at = 2;
+  Harness h([&](Window&) {
+    return div().id("root").size_full().flex_col().on_paint([&](Bounds, Scene&, Window& w) {
+      in_field.push_back(w.focus_in_text_input());
+    }).child(div().id("line").w(px(40)).child(text(shown).truncate().line_height(20).caret(at, red)))
+        .child(div().id("field").role(Role::TextInput).track_focus(field).size(px(20)))
+        .child(div().id("button").role(Role::Button).track_focus(FocusHandle()).size(px(20)));
+  });
+  auto caret = [&]() -> std::optional<Bounds> {
+    for (const auto& p : h.window.scene().primitives) {
+      if (const auto* q = std::get_if<QuadPrimitive>(&p); q && q->background == red) return q->bounds;
+    }
+    return std::nullopt;
+  };
+  // Monospace: 8 px a character at the default 16 px.
+  ASSERT_TRUE(caret());
+  EXPECT_EQ(*caret(), (Bounds{{16, 0}, {1.5F, 20}}));
+  EXPECT_FALSE(in_field.back());
+  // Cut to "abcd…" in 40 px: an index past the cut sits after the ellipsis.
+  at = 6;
+  h.window.refresh();
+  h.frame();
+  ASSERT_TRUE(caret());
+  EXPECT_EQ(caret()->origin.x, 40);
+  h.click("root/field");
+  EXPECT_TRUE(in_field.back());
+  h.click("root/button");
+  EXPECT_FALSE(in_field.back()) << "a focused button is no text field";
+}
+
 TEST(WindowState, KeyedStateLivesWhileDrawnAndAnimationsRunOnTheClock) {
   bool show = true;
   std::vector<float> progress;
