@@ -318,10 +318,68 @@ MerkleBuild assemble_merkle(fs::path root, std::vector<FileManifestEntry> files)
 
 namespace {
 
-// The same as the full build's answer: equal file lists give equal trees.
-bool same_files(const std::vector<FileManifestEntry>& a, const std::vector<FileManifestEntry>& b) {
-  return a == b;
+// Nodes are ordered by path, a folder before a file of the same path.
+bool node_less(const WorkspaceMerkleNode& node, const fs::path& path, bool is_dir) {
+  if (manifest_path_less(node.path, path)) return true;
+  if (manifest_path_less(path, node.path)) return false;
+  return node.is_dir && !is_dir;
 }
+
+WorkspaceMerkleNode* find_node(MerkleBuild& build, const fs::path& path, bool is_dir) {
+  auto at = std::partition_point(build.nodes.begin(), build.nodes.end(),
+                                 [&](const WorkspaceMerkleNode& node) { return node_less(node, path, is_dir); });
+  if (at == build.nodes.end() || at->is_dir != is_dir || at->path != path) return nullptr;
+  return &*at;
+}
+
+// Swaps one hash for another in a folder's sorted children; false when the
+// old one is not there.
+bool replace_child(std::vector<std::string>& children, const std::string& old_hash, std::string new_hash) {
+  auto at = std::lower_bound(children.begin(), children.end(), old_hash);
+  if (at == children.end() || *at != old_hash) return false;
+  children.erase(at);
+  children.insert(std::lower_bound(children.begin(), children.end(), new_hash), std::move(new_hash));
+  return true;
+}
+
+// Gives a file of `build` new contents: its node and the folders above it are
+// hashed again, nothing else. False when the tree does not hold the file as
+// expected (the caller then assembles the tree anew).
+bool patch_file(MerkleBuild& build, const fs::path& path, const std::string& content_hash, std::uint64_t size) {
+  auto entry = std::partition_point(build.files.begin(), build.files.end(),
+                                    [&](const FileManifestEntry& file) { return manifest_path_less(file.path, path); });
+  if (entry == build.files.end() || entry->path != path) return false;
+  WorkspaceMerkleNode* node = find_node(build, path, false);
+  if (node == nullptr) return false;
+  entry->content_hash = content_hash;
+  entry->size = size;
+  std::string old_file = node->hash;
+  node->hash = hash_node("file", path, {content_hash});
+  // Every folder above the file covers the file's node, and each covers the
+  // folder below it on the way.
+  std::string old_below;
+  std::string new_below;
+  std::string_view dir = path.native();
+  for (;;) {
+    std::size_t slash = dir.rfind('/');
+    dir = slash == std::string_view::npos ? std::string_view() : dir.substr(0, slash);
+    fs::path folder_path{std::string(dir)};
+    WorkspaceMerkleNode* folder = find_node(build, folder_path, true);
+    if (folder == nullptr) return false;
+    if (!replace_child(folder->children, old_file, node->hash)) return false;
+    if (!old_below.empty() && !replace_child(folder->children, old_below, new_below)) return false;
+    old_below = std::move(folder->hash);
+    folder->hash = hash_node("dir", folder_path, folder->children);
+    new_below = folder->hash;
+    if (dir.empty()) break;
+  }
+  build.root_hash = new_below;
+  return true;
+}
+
+// More changed files than this and one assembly of the whole tree costs less
+// than hashing each one's folders again.
+constexpr std::size_t kMostPatchedFiles = 64;
 
 }  // namespace
 
@@ -396,6 +454,65 @@ std::shared_ptr<const MerkleBuild> WorkspaceMerkleTracker::update(std::uint64_t*
   // Every file met is a remembered leaf and there are as many: the same
   // files with the same contents, so the same tree.
   if (last_ && read == 0 && seen_count == leaves_.size()) return last_;
+
+  // The same paths as before when as many files were met and each read one
+  // is remembered (the walk meets a path once): only contents may differ,
+  // and the tree is patched along the changed files' folders.
+  if (last_ && seen_count == leaves_.size()) {
+    struct Changed {
+      const std::string* relative;
+      const Leaf* leaf;
+    };
+    std::vector<Changed> changed;
+    bool same_paths = true;
+    for (const auto& list : found) {
+      for (const auto& seen : list) {
+        if (seen.known != nullptr) continue;
+        auto known = leaves_.find(seen.relative);
+        if (known == leaves_.end()) {
+          same_paths = false;
+          break;
+        }
+        if (known->second.content_hash != seen.leaf.content_hash || known->second.size != seen.leaf.size) {
+          changed.push_back(Changed{&seen.relative, &seen.leaf});
+        }
+      }
+      if (!same_paths) break;
+    }
+    if (same_paths && changed.size() <= kMostPatchedFiles) {
+      for (auto& list : found) {
+        for (auto& seen : list) {
+          if (seen.known == nullptr) leaves_.insert_or_assign(seen.relative, seen.leaf);
+        }
+      }
+      if (changed.empty()) return last_;
+      // A tree nobody else holds is patched where it lies; one handed out is
+      // copied first, since callers read it without the lock.
+      std::shared_ptr<MerkleBuild> next = last_.use_count() == 1 ? last_ : std::make_shared<MerkleBuild>(*last_);
+      bool patched = true;
+      for (const auto& change : changed) {
+        if (!patch_file(*next, fs::path(*change.relative), change.leaf->content_hash, change.leaf->size)) {
+          patched = false;
+          break;
+        }
+      }
+      if (patched) {
+        next->similarity = similarity_hash(next->files);
+        last_ = std::move(next);
+        return last_;
+      }
+      // A tree not as expected (it cannot be, short of a fault): assembled
+      // anew from the leaves, which are up to date.
+      std::vector<FileManifestEntry> files;
+      files.reserve(leaves_.size());
+      for (const auto& [relative, leaf] : leaves_) {
+        files.push_back(FileManifestEntry{fs::path(relative), leaf.path_hash, leaf.content_hash, leaf.size});
+      }
+      last_ = std::make_shared<MerkleBuild>(assemble_merkle(root, std::move(files)));
+      return last_;
+    }
+  }
+
   std::unordered_map<std::string, Leaf> leaves;
   leaves.reserve(seen_count);
   std::vector<FileManifestEntry> files;
@@ -410,8 +527,8 @@ std::shared_ptr<const MerkleBuild> WorkspaceMerkleTracker::update(std::uint64_t*
   leaves_ = std::move(leaves);
   std::stable_sort(files.begin(), files.end(),
                    [](const FileManifestEntry& a, const FileManifestEntry& b) { return manifest_path_less(a.path, b.path); });
-  if (last_ && same_files(last_->files, files)) return last_;
-  last_ = std::make_shared<const MerkleBuild>(assemble_merkle(root, std::move(files)));
+  if (last_ && last_->files == files) return last_;
+  last_ = std::make_shared<MerkleBuild>(assemble_merkle(root, std::move(files)));
   return last_;
 }
 

@@ -103,7 +103,8 @@ class WorkspaceMerkleTracker {
   std::mutex mutex_;
   std::filesystem::path root_;
   std::unordered_map<std::string, Leaf> leaves_;  // by path relative to the root
-  std::shared_ptr<const MerkleBuild> last_;
+  // Patched in place when nobody else holds it.
+  std::shared_ptr<MerkleBuild> last_;
 };
 
 // One tracker per workspace root (as given) for the whole process.

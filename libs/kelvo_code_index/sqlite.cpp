@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <system_error>
 
 #include "kelvo_base/files.hpp"
@@ -86,6 +87,23 @@ fs::path default_store_path(const fs::path& base, const fs::path& workspace) {
 std::string generation_id(std::string_view root_hash) { return "gen-" + std::string(root_hash.substr(0, 16)); }
 
 std::string path_to_string(const fs::path& path) { return slash_form(path); }
+
+namespace {
+
+// path_to_string of a manifest path (relative, normal: its components joined
+// by "/"), which is the path's own text when that is UTF-8.
+std::string manifest_key(const fs::path& path) {
+  const std::string& text = path.native();
+  const bool normal = text.find("//") == std::string::npos && text.find("/./") == std::string::npos &&
+                      text.rfind("./", 0) != 0 && text != "." && !text.ends_with("/.") && !text.ends_with('/') &&
+                      (text.empty() || text.front() != '/');
+  if (normal && kelvo_base::is_valid_utf8(text)) {
+    return text;
+  }
+  return slash_form(path);
+}
+
+}  // namespace
 
 std::uint64_t index_bytes(SQLite::Database& db) {
   std::int64_t pages = db.execAndGet("PRAGMA page_count").getInt64();
@@ -362,25 +380,46 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
   std::shared_ptr<const MerkleBuild> tracked = workspace_merkle_tracker(root)->update();
   const MerkleBuild& merkle = *tracked;
   return with_conn([&](SQLite::Database& db) {
+    auto stored = load_generation(db);
     // The stored manifest against the current files, by path text: what
-    // diff_file_manifests gives, without a tree of paths on either side.
-    FileManifestDiff diff;
-    {
-      std::unordered_map<std::string, std::string> before;
+    // diff_file_manifests gives, without a tree of paths on either side. The
+    // handle keeps the manifest of the generation it last read or stored;
+    // one stored by another handle is read again.
+    const std::string stored_key = stored ? SearchCache::key_of(*stored) : std::string();
+    if (!manifest_cache_ || !stored || manifest_cache_->key != stored_key) {
+      auto fresh = std::make_unique<ManifestCache>();
+      fresh->key = stored_key;
       SQLite::Statement rows(db, "SELECT path, content_hash FROM file_manifest");
-      while (rows.executeStep()) before.emplace(rows.getColumn(0).getString(), rows.getColumn(1).getString());
+      while (rows.executeStep()) fresh->hashes.emplace(rows.getColumn(0).getString(), rows.getColumn(1).getString());
+      manifest_cache_ = std::move(fresh);
+    }
+    // Dropped until the new generation is committed: a failure below leaves
+    // the stored manifest as it was, and the next rebuild reads it again.
+    std::unique_ptr<ManifestCache> manifest = std::move(manifest_cache_);
+    FileManifestDiff diff;
+    std::uint64_t unchanged = 0;
+    std::vector<std::string> current_keys;
+    current_keys.reserve(merkle.files.size());
+    {
+      std::size_t matched = 0;
       for (const auto& entry : merkle.files) {
-        auto found = before.find(path_to_string(entry.path));
-        if (found == before.end() || found->second != entry.content_hash) {
+        current_keys.push_back(manifest_key(entry.path));
+        auto found = manifest->hashes.find(current_keys.back());
+        if (found == manifest->hashes.end() || found->second != entry.content_hash) {
           diff.changed.push_back(entry.path);
         } else {
-          diff.unchanged.push_back(entry.path);
+          ++unchanged;
         }
-        if (found != before.end()) before.erase(found);
+        if (found != manifest->hashes.end()) ++matched;
       }
-      for (const auto& [path, hash] : before) diff.removed.push_back(fs::path(path));
+      if (matched != manifest->hashes.size()) {
+        std::unordered_set<std::string_view> current(current_keys.begin(), current_keys.end());
+        for (const auto& [path, hash] : manifest->hashes) {
+          if (!current.contains(path)) diff.removed.push_back(fs::path(path));
+        }
+        std::sort(diff.removed.begin(), diff.removed.end(), manifest_path_less);
+      }
     }
-    auto stored = load_generation(db);
     const std::string workspace_root = kelvo_base::from_utf8_lossy(merkle.root.native());
     const bool incremental = stored && stored->status == CodeIndexStatus::Ready &&
                              stored->config_hash == kelvo_api::code_index::kLocalCodeIndexConfig &&
@@ -440,11 +479,20 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
           }
         }
       }
-      db.exec("DELETE FROM chunks WHERE path IN (SELECT chunk_path FROM temp.rebuild_gone)");
+      const int deleted = db.exec("DELETE FROM chunks WHERE path IN (SELECT chunk_path FROM temp.rebuild_gone)");
       db.exec("DELETE FROM file_manifest WHERE path IN (SELECT manifest_path FROM temp.rebuild_gone)");
       db.exec("DELETE FROM temp.rebuild_gone");
-      SQLite::Statement count(db, "SELECT COUNT(*) FROM chunks");
-      if (count.executeStep()) kept_chunks = static_cast<std::uint64_t>(std::max<std::int64_t>(0, count.getColumn(0).getInt64()));
+      // Every generation counts the rows it stored, so the kept ones are the
+      // last count less the rows just deleted; counting them all again costs
+      // a pass over the table.
+      if (deleted >= 0 && stored->stats.chunk_count >= static_cast<std::uint64_t>(deleted)) {
+        kept_chunks = stored->stats.chunk_count - static_cast<std::uint64_t>(deleted);
+      } else {
+        SQLite::Statement count(db, "SELECT COUNT(*) FROM chunks");
+        if (count.executeStep()) {
+          kept_chunks = static_cast<std::uint64_t>(std::max<std::int64_t>(0, count.getColumn(0).getInt64()));
+        }
+      }
     } else {
       db.exec("DELETE FROM chunks");
       db.exec("DELETE FROM file_manifest");
@@ -498,6 +546,14 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
     generation.updated_at = kelvo_base::DateTime::now_utc();
     save_generation(db, generation);
     transaction.commit();
+    // The kept manifest becomes the new generation's.
+    if (auto now = load_generation(db)) {
+      if (!incremental) manifest->hashes.clear();
+      for (const auto& path : diff.removed) manifest->hashes.erase(manifest_key(path));
+      for (const auto& entry : to_store) manifest->hashes.insert_or_assign(manifest_key(entry.path), entry.content_hash);
+      manifest->key = SearchCache::key_of(*now);
+      manifest_cache_ = std::move(manifest);
+    }
     // A search cache of the generation just replaced takes the changes too,
     // so that the next search does not load every chunk again.
     if (incremental && search_cache_ && search_cache_->key == SearchCache::key_of(*stored)) {
@@ -518,7 +574,7 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
       });
       if (auto now = load_generation(db)) search_cache_ = SearchCache::make(SearchCache::key_of(*now), std::move(kept));
     }
-    return RebuildStats{std::move(generation), diff.changed.size(), diff.removed.size(), diff.unchanged.size()};
+    return RebuildStats{std::move(generation), diff.changed.size(), diff.removed.size(), unchanged};
   });
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -123,9 +124,17 @@ class SqliteCodeIndexStore {
     static std::string key_of(const kelvo_api::code_index::IndexGeneration& generation);
   };
 
+  // The stored manifest's content hash by path, as of one generation, so
+  // that a rebuild compares the workspace with it without reading it back.
+  struct ManifestCache {
+    std::string key;  // SearchCache::key_of the generation
+    std::unordered_map<std::string, std::string> hashes;
+  };
+
   std::filesystem::path path_;
   std::mutex mutex_;
   std::shared_ptr<const SearchCache> search_cache_;  // guarded by mutex_
+  std::unique_ptr<ManifestCache> manifest_cache_;    // guarded by mutex_
   bool poisoned_ = false;
   std::unique_ptr<SQLite::Database> db_;
 };

@@ -167,6 +167,18 @@ TEST_F(Store, IncrementalRebuildsEqualAFullRebuild) {
         write("src/new/deep.rs", "fn deep() {}\n");
         write("keep.rs", "fn keep() {}\nfn more() {}\n");
       },
+      // Contents only, at two depths: the tracked tree is patched.
+      [&] {
+        write("src/new/deep.rs", "fn deep() { keep(); }\n");
+        write("keep.rs", "fn kept() {}\n");
+      },
+      // Another handle stores a generation between two of this one's: what
+      // this handle remembers of the manifest no longer holds.
+      [&] {
+        write("keep.rs", "fn other() {}\nfn handle() {}\n");
+        SqliteCodeIndexStore::open(dir_.path() / "db/nested/code-index.sqlite3")->rebuild_workspace(root());
+        write("keep.rs", "fn kept() {}\n");
+      },
       [&] { fs::remove_all(root() / "src"); },
   };
   int step = 0;
