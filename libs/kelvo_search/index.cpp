@@ -125,12 +125,12 @@ bool binary_extension(std::string_view name) {
   return contains(kBinaryExtensions, kelvo_base::to_ascii_lower(*extension));
 }
 
-// Reads a regular file whole through `dir_fd` into `out`, never through a
-// link; with `past_size`, also what it grew by since `size` was taken. The
-// buffer keeps one spare byte so that the hash's trailing 0xFF needs no copy.
-void read_text_at(int dir_fd, const char* name, std::uint64_t size, bool past_size, std::string& out) {
-  int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw SearchError::io(errno);
+// The largest read buffer a walk makes up front for each of its threads.
+constexpr std::uint64_t kMostKeptBuffer = 4 * 1024 * 1024;
+
+// Reads the regular file open as `fd` whole into `out`, `size` bytes as its
+// status gave them; with `past_size`, also what it grew by since.
+void read_open_text(int fd, std::uint64_t size, bool past_size, std::string& out) {
   // The buffer is reused from file to file: resized, not cleared, only the
   // part it grows by is filled before the read overwrites it.
   // It grows by doubling from a quarter megabyte: every new block is a new
@@ -140,15 +140,11 @@ void read_text_at(int dir_fd, const char* name, std::uint64_t size, bool past_si
   }
   out.resize(static_cast<std::size_t>(size));
   std::size_t have = 0;
-  auto fail = [&](int error) {
-    ::close(fd);
-    return SearchError::io(error);
-  };
   while (have < out.size()) {
     ssize_t got = ::read(fd, out.data() + have, out.size() - have);
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw fail(errno);
+      throw SearchError::io(errno);
     }
     if (got == 0) break;  // shrank since its size was read
     have += static_cast<std::size_t>(got);
@@ -161,13 +157,12 @@ void read_text_at(int dir_fd, const char* name, std::uint64_t size, bool past_si
       ssize_t got = ::read(fd, more, sizeof more);
       if (got < 0) {
         if (errno == EINTR) continue;
-        throw fail(errno);
+        throw SearchError::io(errno);
       }
       if (got == 0) break;
       out.append(more, static_cast<std::size_t>(got));
     }
   }
-  ::close(fd);
 }
 
 std::uint64_t hash_in_place(std::string& bytes) {
@@ -188,15 +183,40 @@ std::string_view relative_to(std::string_view path, std::string_view base) {
 }
 
 // One walked entry (`name` NUL-terminated) visited when it is a text file,
-// or an oversized regular file when those are asked for.
+// or an oversized regular file when those are asked for. The entry is opened
+// first and its status taken from the open file: one lookup of its name, and
+// it is read only when it is a regular file (never through a link; a FIFO put
+// in its place does not block the open).
 void visit_text_entry(unsigned worker, int dir_fd, std::string_view name, std::string_view full_path,
                       std::string_view base, const TextVisitOptions& options, std::string& bytes,
                       const std::function<void(const TextFileVisit&)>& visit) {
-  struct stat st {};
-  if (::fstatat(dir_fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return;  // gone since the listing
-    throw SearchError::io(errno);
+  // Files never read need not be opened, unless an oversized one is visited.
+  bool binary = binary_extension(name);
+  if (binary && !options.oversized) return;
+  int fd = ::openat(dir_fd, name.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    int error = errno;
+    // Gone since the listing, or no longer a file to read (a link, a socket).
+    if (error == ENOENT || error == ELOOP || error == ENXIO || error == ENODEV || error == EOPNOTSUPP) return;
+    if (error != EACCES && error != EPERM) throw SearchError::io(error);
+    // Unreadable: what its status says still decides whether it is passed
+    // over (not a file, too large, binary) or fails the walk.
+    struct stat st {};
+    if (::fstatat(dir_fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > options.max_file_bytes) {
+      if (options.oversized) visit(TextFileVisit{worker, relative_to(full_path, base), name, nullptr, size, millis(st.st_mtim)});
+      return;
+    }
+    if (binary) return;
+    throw SearchError::io(error);
   }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw SearchError::io(errno);
   if (!S_ISREG(st.st_mode)) return;
   auto size = static_cast<std::uint64_t>(st.st_size);
   TextFileVisit file{worker, relative_to(full_path, base), name, nullptr, size, millis(st.st_mtim)};
@@ -204,8 +224,8 @@ void visit_text_entry(unsigned worker, int dir_fd, std::string_view name, std::s
     if (options.oversized) visit(file);
     return;
   }
-  if (binary_extension(name)) return;
-  read_text_at(dir_fd, name.data(), size, options.past_listed_size, bytes);
+  if (binary) return;
+  read_open_text(fd, size, options.past_listed_size, bytes);
   if (!options.unchecked_content && !is_text_content(bytes)) return;
   file.content = &bytes;
   visit(file);
@@ -331,6 +351,14 @@ void visit_text_files(const fs::path& base, const fs::path& walk_folder, const T
     std::string bytes;
   };
   std::vector<Scratch> scratch(threads);
+  if (visit_options.keeps_buffers) {
+    // Made here, each at once as large as the files it will hold: a buffer
+    // grown on a walk thread is a new mapping each time, whose making stalls
+    // the page faults of every other walk thread. Only the pages a file fills
+    // are ever touched.
+    std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(visit_options.max_file_bytes, kMostKeptBuffer));
+    for (auto& worker : scratch) worker.bytes.reserve(size + 1);
+  }
   try {
     walk_files_parallel(walk, options, threads, [&](unsigned worker, const WalkedFile& entry) {
       std::string& path = scratch[worker].path;

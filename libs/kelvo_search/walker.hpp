@@ -61,6 +61,13 @@ struct WalkOptions {
 void walk_files(const std::string& root, const WalkOptions& options,
                 const std::function<void(const std::string& path)>& visit);
 
+// The files outside `root` whose presence or contents shape the rules a walk
+// of it with these options follows: the ignore files of the folders above
+// it, where the repository was looked for and its exclude file, the git
+// configuration naming the global excludes file and that file. Whoever keeps
+// a walk's outcome sees through these whether the rules may have changed.
+std::vector<std::string> outside_ignore_sources(const std::string& root, const WalkOptions& options);
+
 // One regular file met by a parallel walk; the views are valid during the
 // visit only.
 struct WalkedFile {
