@@ -1,11 +1,15 @@
 #include "kelvo_code_index/merkle.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/inotify.h>
+#include <sys/vfs.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -377,11 +381,100 @@ bool patch_file(MerkleBuild& build, const fs::path& path, const std::string& con
   return true;
 }
 
+// What a watched folder reports: its entries made, removed, renamed, written
+// or given new attributes, and the folder itself removed or moved. Reads
+// report nothing, so the walk's own reading wakes no one.
+constexpr std::uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
+                                     IN_MOVE_SELF | IN_MOVED_FROM | IN_MOVED_TO;
+constexpr std::size_t kMostWatchedFolders = 8192;
+
+// File systems whose changes, by any process of this machine, inotify
+// reports; a network file system's changes made elsewhere it does not.
+bool local_file_system(decltype(std::declval<struct statfs>().f_type) type) {
+  switch (static_cast<unsigned long>(type)) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // More changed files than this and one assembly of the whole tree costs less
 // than hashing each one's folders again.
 constexpr std::size_t kMostPatchedFiles = 64;
 
 }  // namespace
+
+struct WorkspaceMerkleTracker::WatchHooks {
+  int fd = -1;
+  std::uint64_t device = 0;
+  // 0: every folder so far is watched; 1: one could not be (gone meanwhile),
+  // so this walk's tree is not kept on trust; 2: watching is given up.
+  std::atomic<int> state{0};
+  std::atomic<std::size_t> folders{0};
+
+  void fail(int how) {
+    int seen = state.load(std::memory_order_relaxed);
+    while (seen < how && !state.compare_exchange_weak(seen, how, std::memory_order_relaxed)) {
+    }
+  }
+  void folder(std::string_view path) {
+    if (state.load(std::memory_order_relaxed) == 2) return;
+    // A watch costs kernel memory counted against the user's limit, which
+    // editors and other tools share: a very large tree is walked instead.
+    if (folders.fetch_add(1, std::memory_order_relaxed) >= kMostWatchedFolders) return fail(2);
+    if (::inotify_add_watch(fd, std::string(path).c_str(), kWatchMask) < 0) fail(errno == ENOENT || errno == ENOTDIR ? 1 : 2);
+  }
+  void file_device(std::uint64_t file_device) {
+    // Another file system mounted inside may not report its changes (a
+    // network one): such a tree is walked every time.
+    if (file_device != device) fail(2);
+  }
+};
+
+WorkspaceMerkleTracker::~WorkspaceMerkleTracker() {
+  if (watch_fd_ >= 0) ::close(watch_fd_);
+}
+
+std::uint64_t WorkspaceMerkleTracker::walks() {
+  std::lock_guard lock(mutex_);
+  return walks_;
+}
+
+WorkspaceMerkleTracker::Seen WorkspaceMerkleTracker::look(const std::string& path) {
+  struct stat st {};
+  Seen seen;
+  if (::stat(path.c_str(), &st) != 0) return seen;
+  seen.exists = true;
+  seen.is_dir = S_ISDIR(st.st_mode);
+  seen.device = static_cast<std::uint64_t>(st.st_dev);
+  seen.inode = static_cast<std::uint64_t>(st.st_ino);
+  // A folder's times move with every entry made in it (a ".git" folder's
+  // with every git command): only which folder it is counts.
+  if (!seen.is_dir) {
+    seen.size = static_cast<std::uint64_t>(st.st_size);
+    seen.mtime_ns = nanos(st.st_mtim);
+    seen.ctime_ns = nanos(st.st_ctim);
+  }
+  return seen;
+}
+
+bool WorkspaceMerkleTracker::unchanged_since_walk() {
+  // Any event at all (an overflow included) means a walk; the walk drains them.
+  char buffer[4096];
+  ssize_t got = ::read(watch_fd_, buffer, sizeof buffer);
+  if (got != -1 || errno != EAGAIN) return false;
+  if (look(last_->root.native()) != root_seen_) return false;
+  for (const auto& [path, seen] : outside_) {
+    if (look(path) != seen) return false;
+  }
+  return true;
+}
 
 std::shared_ptr<const MerkleBuild> WorkspaceMerkleTracker::update(std::uint64_t* files_read) {
   std::lock_guard lock(mutex_);
@@ -389,7 +482,66 @@ std::shared_ptr<const MerkleBuild> WorkspaceMerkleTracker::update(std::uint64_t*
   if (last_ && last_->root != root) {
     leaves_.clear();  // the root now names another folder
     last_.reset();
+    watched_ = false;
   }
+  if (last_ && watched_ && unsettled_ == 0 && unchanged_since_walk()) {
+    if (files_read != nullptr) *files_read = 0;
+    return last_;
+  }
+  ++walks_;
+  watched_ = false;
+  auto refuse = [&] {
+    watch_refused_ = true;
+    if (watch_fd_ >= 0) ::close(watch_fd_);
+    watch_fd_ = -1;
+  };
+  WatchHooks hooks;
+  std::vector<std::pair<std::string, Seen>> outside;
+  Seen root_seen;
+  if (!watch_refused_ && root != "/") {
+    struct statfs about {};
+    if (::statfs(root.c_str(), &about) != 0 || !local_file_system(about.f_type)) refuse();
+    if (!watch_refused_ && watch_fd_ < 0) {
+      watch_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      if (watch_fd_ < 0) refuse();
+    }
+  }
+  WatchHooks* watch = nullptr;
+  if (!watch_refused_ && root != "/") {
+    // Events from before this walk are of changes it sees itself; what
+    // changes from here on is reported, whether before or after the walk
+    // meets it, since each folder is watched before it is listed.
+    char buffer[4096];
+    while (::read(watch_fd_, buffer, sizeof buffer) > 0) {
+    }
+    root_seen = look(root.native());
+    for (auto& source : kelvo_search::outside_ignore_sources(root.native(), kelvo_search::WalkOptions{})) {
+      Seen seen = look(source);
+      outside.emplace_back(std::move(source), seen);
+    }
+    hooks.fd = watch_fd_;
+    hooks.device = root_seen.device;
+    hooks.folder(root.native());
+    watch = &hooks;
+  }
+  auto tree = refresh(root, files_read, watch);
+  unsettled_ = 0;
+  for (const auto& [path, leaf] : leaves_) unsettled_ += leaf.settled ? 0 : 1;
+  if (watch != nullptr) {
+    int state = hooks.state.load();
+    if (state == 2) {
+      refuse();
+    } else if (state == 0) {
+      watched_ = true;
+      root_seen_ = root_seen;
+      outside_ = std::move(outside);
+    }
+  }
+  return tree;
+}
+
+std::shared_ptr<MerkleBuild> WorkspaceMerkleTracker::refresh(const fs::path& root, std::uint64_t* files_read,
+                                                             WatchHooks* watch) {
   struct Seen {
     std::string relative;
     const Leaf* known = nullptr;  // the remembered leaf, when the file's stat still matches it
@@ -400,9 +552,6 @@ std::shared_ptr<const MerkleBuild> WorkspaceMerkleTracker::update(std::uint64_t*
     ::clock_gettime(CLOCK_REALTIME, &now);
     return now;
   }());
-  // A file whose times lie this close to its hashing may have changed within
-  // the file system's clock grain.
-  constexpr std::int64_t kGrainNs = 100'000'000;
   unsigned threads = kelvo_search::walk_threads(0);
   std::vector<std::vector<Seen>> found(threads);
   if (root != "/") {
@@ -411,6 +560,12 @@ std::shared_ptr<const MerkleBuild> WorkspaceMerkleTracker::update(std::uint64_t*
     walk.skip_name = [](std::string_view name) {
       return name == ".git" || name == "node_modules" || name == "target" || name == ".kelvo";
     };
+    if (watch != nullptr) {
+      walk.skip_path = [watch](std::string_view path, bool is_dir) {
+        if (is_dir) watch->folder(path);
+        return false;
+      };
+    }
     kelvo_search::walk_files_parallel(root.native(), walk, threads,
                                       [&](unsigned worker, const kelvo_search::WalkedFile& file) {
       Seen seen;
@@ -418,6 +573,7 @@ std::shared_ptr<const MerkleBuild> WorkspaceMerkleTracker::update(std::uint64_t*
       seen.relative.append(file.name);
       struct stat st {};
       bool stated = ::fstatat(file.dir_fd, file.name.data(), &st, 0) == 0;
+      if (stated && watch != nullptr) watch->file_device(static_cast<std::uint64_t>(st.st_dev));
       if (stated) {
         seen.leaf.size = static_cast<std::uint64_t>(st.st_size);
         seen.leaf.inode = static_cast<std::uint64_t>(st.st_ino);
@@ -440,7 +596,7 @@ std::shared_ptr<const MerkleBuild> WorkspaceMerkleTracker::update(std::uint64_t*
       seen.leaf.size = bytes.size();
       seen.leaf.path_hash = hash_path(fs::path(seen.relative));
       seen.leaf.settled = stated && static_cast<std::uint64_t>(st.st_size) == bytes.size() &&
-                          std::max(seen.leaf.mtime_ns, seen.leaf.ctime_ns) + kGrainNs < started;
+                          std::max(seen.leaf.mtime_ns, seen.leaf.ctime_ns) + grain_ns_ < started;
       found[worker].push_back(std::move(seen));
     });
   }
