@@ -125,9 +125,6 @@ bool binary_extension(std::string_view name) {
   return contains(kBinaryExtensions, kelvo_base::to_ascii_lower(*extension));
 }
 
-// The largest read buffer a walk makes up front for each of its threads.
-constexpr std::uint64_t kMostKeptBuffer = 4 * 1024 * 1024;
-
 // Reads the regular file open as `fd` whole into `out`, `size` bytes as its
 // status gave them; with `past_size`, also what it grew by since.
 void read_open_text(int fd, std::uint64_t size, bool past_size, std::string& out) {
@@ -351,14 +348,6 @@ void visit_text_files(const fs::path& base, const fs::path& walk_folder, const T
     std::string bytes;
   };
   std::vector<Scratch> scratch(threads);
-  if (visit_options.keeps_buffers) {
-    // Made here, each at once as large as the files it will hold: a buffer
-    // grown on a walk thread is a new mapping each time, whose making stalls
-    // the page faults of every other walk thread. Only the pages a file fills
-    // are ever touched.
-    std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(visit_options.max_file_bytes, kMostKeptBuffer));
-    for (auto& worker : scratch) worker.bytes.reserve(size + 1);
-  }
   try {
     walk_files_parallel(walk, options, threads, [&](unsigned worker, const WalkedFile& entry) {
       std::string& path = scratch[worker].path;

@@ -110,9 +110,6 @@ struct TextVisitOptions {
   // is_text_content, for a file it keeps (most files of a search hold no
   // match and need never be checked).
   bool unchecked_content = false;
-  // The visitor never takes the content buffer (it may change its bytes):
-  // each walk thread's is made once, before the walk.
-  bool keeps_buffers = false;
 };
 
 // Whether a file's bytes are text as the walk takes it: no NUL byte, UTF-8.

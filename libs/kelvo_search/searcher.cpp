@@ -66,7 +66,6 @@ SearchOutcome scan_search(const fs::path& root, const SearchRequest& request, Se
     options.include_ignored = include_ignored;
     options.past_listed_size = false;
     options.unchecked_content = true;
-    options.keeps_buffers = true;
     visit_text_files(base, scope, options, [&](const TextFileVisit& file) {
       Worker& worker = workers[file.worker];
       const std::string& text = *file.content;
