@@ -484,7 +484,9 @@ std::shared_ptr<const MerkleBuild> WorkspaceMerkleTracker::update(std::uint64_t*
     last_.reset();
     watched_ = false;
   }
-  if (last_ && watched_ && unsettled_ == 0 && unchanged_since_walk()) {
+  // A leaf hashed within the clock grain of its change needs no second
+  // hashing here: a later write to it would have been reported.
+  if (last_ && watched_ && unchanged_since_walk()) {
     if (files_read != nullptr) *files_read = 0;
     return last_;
   }
@@ -525,8 +527,6 @@ std::shared_ptr<const MerkleBuild> WorkspaceMerkleTracker::update(std::uint64_t*
     watch = &hooks;
   }
   auto tree = refresh(root, files_read, watch);
-  unsettled_ = 0;
-  for (const auto& [path, leaf] : leaves_) unsettled_ += leaf.settled ? 0 : 1;
   if (watch != nullptr) {
     int state = hooks.state.load();
     if (state == 2) {

@@ -81,8 +81,8 @@ FileManifestDiff diff_file_manifests(const std::vector<FileManifestEntry>& previ
 //
 // On a local file system every folder a walk meets is also watched (inotify):
 // while the kernel reports no change in any of them, the root is the same
-// folder, the ignore rules from above it are unchanged and no leaf awaits a
-// second hashing, an update gives the last tree without walking at all.
+// folder and the ignore rules from above it are unchanged, an update gives
+// the last tree without walking at all.
 class WorkspaceMerkleTracker {
  public:
   // A file whose times lie within `grain` of its hashing may have changed
@@ -144,7 +144,6 @@ class WorkspaceMerkleTracker {
   int watch_fd_ = -1;            // the inotify instance, once made
   bool watched_ = false;         // the last walk watched each of its folders, and nothing changed since
   bool watch_refused_ = false;   // not a local file system, too many folders, or the kernel refused
-  std::uint64_t unsettled_ = 0;  // leaves awaiting a second hashing
   Seen root_seen_;
   std::vector<std::pair<std::string, Seen>> outside_;  // outside_ignore_sources as the last walk began
   std::uint64_t walks_ = 0;

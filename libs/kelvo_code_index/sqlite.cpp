@@ -203,21 +203,137 @@ std::vector<StoredChunk> load_chunks(SQLite::Database& db) {
   return out;
 }
 
-std::shared_ptr<const SqliteCodeIndexStore::SearchCache> SqliteCodeIndexStore::SearchCache::make(
+namespace {
+
+// A chunk's searched text: its lowered path and symbol, then "\n". Stored
+// paths are already in path_to_string's form.
+void append_search_text(std::string& haystack, const CodeChunk& chunk) {
+  haystack += kelvo_base::to_ascii_lower(chunk.path);
+  if (chunk.symbol_hint) {
+    haystack += ' ';
+    haystack += kelvo_base::to_ascii_lower(*chunk.symbol_hint);
+  }
+  haystack += '\n';
+}
+
+// load_search_chunks' order: by path bytes, then by start.
+bool search_order_less(const CodeChunk& a, const CodeChunk& b) {
+  int order = a.path.compare(b.path);
+  return order != 0 ? order < 0 : a.byte_range.start < b.byte_range.start;
+}
+
+}  // namespace
+
+std::shared_ptr<SqliteCodeIndexStore::SearchCache> SqliteCodeIndexStore::SearchCache::make(
     std::string key, std::vector<CodeChunk> chunks) {
   auto fresh = std::make_shared<SearchCache>();
   fresh->key = std::move(key);
   fresh->chunks = std::move(chunks);
   fresh->starts.reserve(fresh->chunks.size() + 1);
   for (const auto& chunk : fresh->chunks) {
-    // Stored paths are already in path_to_string's form.
     fresh->starts.push_back(fresh->haystack.size());
-    fresh->haystack += kelvo_base::to_ascii_lower(chunk.path);
-    if (chunk.symbol_hint) {
-      fresh->haystack += ' ';
-      fresh->haystack += kelvo_base::to_ascii_lower(*chunk.symbol_hint);
+    append_search_text(fresh->haystack, chunk);
+  }
+  fresh->starts.push_back(fresh->haystack.size());
+  return fresh;
+}
+
+std::shared_ptr<SqliteCodeIndexStore::SearchCache> SqliteCodeIndexStore::SearchCache::patch(
+    std::shared_ptr<SearchCache> from, std::string key, const std::set<std::string>& gone, std::vector<CodeChunk> added) {
+  std::sort(added.begin(), added.end(), search_order_less);
+  const bool owned = from.use_count() == 1;
+  // Few paths changed in a cache nobody else reads: each path's run of
+  // chunks and its text are replaced where they lie, last path first so
+  // that the places of the earlier ones hold.
+  constexpr std::size_t kMostSplicedPaths = 64;
+  if (owned) {
+    std::set<std::string> paths = gone;
+    for (const auto& chunk : added) paths.insert(chunk.path);
+    if (paths.size() <= kMostSplicedPaths) {
+      SearchCache& cache = *from;
+      std::vector<CodeChunk>& list = cache.chunks;
+      std::size_t added_end = added.size();
+      for (auto path = paths.rbegin(); path != paths.rend(); ++path) {
+        const auto by_path = [](const CodeChunk& chunk, const std::string& text) { return chunk.path < text; };
+        const auto path_first = [](const std::string& text, const CodeChunk& chunk) { return text < chunk.path; };
+        auto first = std::lower_bound(list.begin(), list.end(), *path, by_path);
+        auto last = std::upper_bound(first, list.end(), *path, path_first);
+        const auto begin = static_cast<std::size_t>(first - list.begin());
+        const auto end = static_cast<std::size_t>(last - list.begin());
+        // The added chunks of this path: the last run of `added` not yet used.
+        std::size_t added_begin = added_end;
+        while (added_begin > 0 && added[added_begin - 1].path == *path) --added_begin;
+        std::string text;
+        std::vector<std::size_t> offsets;
+        for (std::size_t at = added_begin; at < added_end; ++at) {
+          offsets.push_back(text.size());
+          append_search_text(text, added[at]);
+        }
+        const std::size_t text_begin = cache.starts[begin];
+        const std::size_t text_end = cache.starts[end];
+        cache.haystack.replace(text_begin, text_end - text_begin, text);
+        // Chunk i's text starts at starts[i]: the replaced run's entries go,
+        // the new run's come in, and those after it move by the change in size.
+        const auto delta = static_cast<std::ptrdiff_t>(text.size()) - static_cast<std::ptrdiff_t>(text_end - text_begin);
+        cache.starts.erase(cache.starts.begin() + static_cast<std::ptrdiff_t>(begin),
+                           cache.starts.begin() + static_cast<std::ptrdiff_t>(end));
+        for (auto& offset : offsets) offset += text_begin;
+        cache.starts.insert(cache.starts.begin() + static_cast<std::ptrdiff_t>(begin), offsets.begin(), offsets.end());
+        if (delta != 0) {
+          for (std::size_t at = begin + offsets.size(); at < cache.starts.size(); ++at) {
+            cache.starts[at] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(cache.starts[at]) + delta);
+          }
+        }
+        const std::size_t count = added_end - added_begin;
+        const std::size_t common = std::min(count, end - begin);
+        for (std::size_t i = 0; i < common; ++i) list[begin + i] = std::move(added[added_begin + i]);
+        if (count < end - begin) {
+          list.erase(list.begin() + static_cast<std::ptrdiff_t>(begin + count), list.begin() + static_cast<std::ptrdiff_t>(end));
+        } else {
+          list.insert(list.begin() + static_cast<std::ptrdiff_t>(end),
+                      std::make_move_iterator(added.begin() + static_cast<std::ptrdiff_t>(added_begin + common)),
+                      std::make_move_iterator(added.begin() + static_cast<std::ptrdiff_t>(added_end)));
+        }
+        added_end = added_begin;
+      }
+      cache.key = std::move(key);
+      return from;
     }
-    fresh->haystack += '\n';
+  }
+  auto fresh = std::make_shared<SearchCache>();
+  fresh->key = std::move(key);
+  std::vector<CodeChunk>& old = from->chunks;
+  fresh->chunks.reserve(old.size() + added.size());
+  fresh->starts.reserve(old.size() + added.size() + 1);
+  fresh->haystack.reserve(from->haystack.size() + added.size() * 64);
+  // A path's chunks lie together: one lookup per path.
+  std::optional<std::string> last_path;
+  bool last_gone = false;
+  std::size_t next = 0;
+  for (std::size_t at = 0; at < old.size(); ++at) {
+    CodeChunk& chunk = old[at];
+    if (!last_path || *last_path != chunk.path) {
+      last_gone = gone.contains(chunk.path);
+      last_path = chunk.path;
+    }
+    if (last_gone) continue;
+    for (; next < added.size() && search_order_less(added[next], chunk); ++next) {
+      fresh->starts.push_back(fresh->haystack.size());
+      append_search_text(fresh->haystack, added[next]);
+      fresh->chunks.push_back(std::move(added[next]));
+    }
+    fresh->starts.push_back(fresh->haystack.size());
+    fresh->haystack.append(from->haystack, from->starts[at], from->starts[at + 1] - from->starts[at]);
+    if (owned) {
+      fresh->chunks.push_back(std::move(chunk));
+    } else {
+      fresh->chunks.push_back(chunk);
+    }
+  }
+  for (; next < added.size(); ++next) {
+    fresh->starts.push_back(fresh->haystack.size());
+    append_search_text(fresh->haystack, added[next]);
+    fresh->chunks.push_back(std::move(added[next]));
   }
   fresh->starts.push_back(fresh->haystack.size());
   return fresh;
@@ -561,18 +677,11 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
       for (const auto* list : {&diff.changed, &diff.removed}) {
         for (const auto& path : *list) gone.insert(slash_form(path));
       }
-      std::vector<CodeChunk> kept;
-      kept.reserve(search_cache_->chunks.size() + chunks.size());
-      for (const auto& chunk : search_cache_->chunks) {
-        if (!gone.contains(chunk.path)) kept.push_back(chunk);
+      if (auto now = load_generation(db)) {
+        search_cache_ = SearchCache::patch(std::move(search_cache_), SearchCache::key_of(*now), gone, std::move(chunks));
+      } else {
+        search_cache_.reset();
       }
-      for (const auto& chunk : chunks) kept.push_back(chunk);
-      // load_search_chunks' order.
-      std::sort(kept.begin(), kept.end(), [](const CodeChunk& a, const CodeChunk& b) {
-        int order = a.path.compare(b.path);
-        return order != 0 ? order < 0 : a.byte_range.start < b.byte_range.start;
-      });
-      if (auto now = load_generation(db)) search_cache_ = SearchCache::make(SearchCache::key_of(*now), std::move(kept));
     }
     return RebuildStats{std::move(generation), diff.changed.size(), diff.removed.size(), unchanged};
   });
