@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -92,6 +93,12 @@ fs::path canonical_directory(const fs::path& root_in) {
 
 std::int64_t nanos(const struct timespec& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+std::int64_t now_ns() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return nanos(now);
 }
 
 struct NodeLess {
@@ -412,6 +419,9 @@ constexpr std::size_t kMostPatchedFiles = 64;
 
 struct WorkspaceMerkleTracker::WatchHooks {
   int fd = -1;
+  std::string root;
+  std::mutex mutex;
+  std::unordered_map<int, std::string> dirs;  // each watch's folder, below the root
   std::uint64_t device = 0;
   // 0: every folder so far is watched; 1: one could not be (gone meanwhile),
   // so this walk's tree is not kept on trust; 2: watching is given up.
@@ -428,7 +438,16 @@ struct WorkspaceMerkleTracker::WatchHooks {
     // A watch costs kernel memory counted against the user's limit, which
     // editors and other tools share: a very large tree is walked instead.
     if (folders.fetch_add(1, std::memory_order_relaxed) >= kMostWatchedFolders) return fail(2);
-    if (::inotify_add_watch(fd, std::string(path).c_str(), kWatchMask) < 0) fail(errno == ENOENT || errno == ENOTDIR ? 1 : 2);
+    int wd = ::inotify_add_watch(fd, std::string(path).c_str(), kWatchMask);
+    if (wd < 0) return fail(errno == ENOENT || errno == ENOTDIR ? 1 : 2);
+    // The folder below the root as leaves name it: "" or ending in "/".
+    std::string relative;
+    if (path.size() > root.size()) {
+      relative.assign(path.substr(root == "/" ? 1 : root.size() + 1));
+      relative += '/';
+    }
+    std::lock_guard guard(mutex);
+    dirs.insert_or_assign(wd, std::move(relative));
   }
   void file_device(std::uint64_t file_device) {
     // Another file system mounted inside may not report its changes (a
@@ -464,18 +483,6 @@ WorkspaceMerkleTracker::Seen WorkspaceMerkleTracker::look(const std::string& pat
   return seen;
 }
 
-bool WorkspaceMerkleTracker::unchanged_since_walk() {
-  // Any event at all (an overflow included) means a walk; the walk drains them.
-  char buffer[4096];
-  ssize_t got = ::read(watch_fd_, buffer, sizeof buffer);
-  if (got != -1 || errno != EAGAIN) return false;
-  if (look(last_->root.native()) != root_seen_) return false;
-  for (const auto& [path, seen] : outside_) {
-    if (look(path) != seen) return false;
-  }
-  return true;
-}
-
 std::shared_ptr<const MerkleBuild> WorkspaceMerkleTracker::update(std::uint64_t* files_read) {
   std::lock_guard lock(mutex_);
   fs::path root = canonical_directory(root_);
@@ -484,11 +491,12 @@ std::shared_ptr<const MerkleBuild> WorkspaceMerkleTracker::update(std::uint64_t*
     last_.reset();
     watched_ = false;
   }
-  // A leaf hashed within the clock grain of its change needs no second
-  // hashing here: a later write to it would have been reported.
-  if (last_ && watched_ && unchanged_since_walk()) {
-    if (files_read != nullptr) *files_read = 0;
-    return last_;
+  // While watched, the kernel's reports say what changed: no report, no
+  // change, and files only written to are read again alone. A leaf hashed
+  // within the clock grain of its change needs no second hashing here: a
+  // later write to it is reported.
+  if (last_ && watched_) {
+    if (auto tree = from_events(root, files_read)) return *tree;
   }
   ++walks_;
   watched_ = false;
@@ -522,6 +530,7 @@ std::shared_ptr<const MerkleBuild> WorkspaceMerkleTracker::update(std::uint64_t*
       outside.emplace_back(std::move(source), seen);
     }
     hooks.fd = watch_fd_;
+    hooks.root = root.native();
     hooks.device = root_seen.device;
     hooks.folder(root.native());
     watch = &hooks;
@@ -535,9 +544,116 @@ std::shared_ptr<const MerkleBuild> WorkspaceMerkleTracker::update(std::uint64_t*
       watched_ = true;
       root_seen_ = root_seen;
       outside_ = std::move(outside);
+      watch_dirs_ = std::move(hooks.dirs);
     }
   }
   return tree;
+}
+
+std::shared_ptr<MerkleBuild> WorkspaceMerkleTracker::patch_tree(
+    const fs::path& root, const std::vector<std::pair<std::string, const Leaf*>>& changed) {
+  // A tree nobody else holds is patched where it lies; one handed out is
+  // copied first, since callers read it without the lock.
+  std::shared_ptr<MerkleBuild> next = last_.use_count() == 1 ? last_ : std::make_shared<MerkleBuild>(*last_);
+  bool patched = true;
+  for (const auto& [relative, leaf] : changed) {
+    if (!patch_file(*next, fs::path(relative), leaf->content_hash, leaf->size)) {
+      patched = false;
+      break;
+    }
+  }
+  if (patched) {
+    next->similarity = similarity_hash(next->files);
+    last_ = std::move(next);
+    return last_;
+  }
+  // A tree not as expected (it cannot be, short of a fault): assembled anew
+  // from the leaves, which are up to date.
+  std::vector<FileManifestEntry> files;
+  files.reserve(leaves_.size());
+  for (const auto& [relative, leaf] : leaves_) {
+    files.push_back(FileManifestEntry{fs::path(relative), leaf.path_hash, leaf.content_hash, leaf.size});
+  }
+  last_ = std::make_shared<MerkleBuild>(assemble_merkle(root, std::move(files)));
+  return last_;
+}
+
+std::optional<std::shared_ptr<MerkleBuild>> WorkspaceMerkleTracker::from_events(const fs::path& root,
+                                                                               std::uint64_t* files_read) {
+  if (look(root.native()) != root_seen_) return std::nullopt;
+  for (const auto& [path, seen] : outside_) {
+    if (look(path) != seen) return std::nullopt;
+  }
+  // The files written to or given new attributes; anything else (an entry
+  // made, removed or renamed, a folder's own event, an ignore file written,
+  // an overflow) needs a walk.
+  std::set<std::string> touched;
+  bool walk = false;
+  alignas(struct inotify_event) char buffer[16384];
+  for (;;) {
+    ssize_t got = ::read(watch_fd_, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      struct inotify_event event {};
+      std::memcpy(&event, buffer + at, sizeof event);
+      const char* name_at = buffer + at + sizeof event;
+      at += static_cast<ssize_t>(sizeof event + event.len);
+      if (walk) continue;
+      constexpr std::uint32_t kContent = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
+      auto dir = watch_dirs_.find(event.wd);
+      if ((event.mask & ~kContent) != 0 || event.len == 0 || dir == watch_dirs_.end()) {
+        walk = true;
+        continue;
+      }
+      std::string_view name(name_at, ::strnlen(name_at, event.len));
+      if (name == ".gitignore" || name == ".ignore") {
+        walk = true;
+        continue;
+      }
+      touched.insert(dir->second + std::string(name));
+    }
+  }
+  if (walk || touched.size() > kMostPatchedFiles) return std::nullopt;
+  const std::int64_t started = now_ns();
+  std::vector<std::pair<std::string, Leaf>> fresh;
+  for (const auto& relative : touched) {
+    auto known = leaves_.find(relative);
+    // Not in the tree (ignored, or not a regular file when walked): what is
+    // written to it changes nothing. A file made since would have been
+    // reported as made.
+    if (known == leaves_.end()) continue;
+    std::string full = root.native();
+    if (full.back() != '/') full += '/';
+    full += relative;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string bytes = read_whole(full);
+    Leaf leaf;
+    leaf.size = bytes.size();
+    leaf.inode = static_cast<std::uint64_t>(st.st_ino);
+    leaf.mtime_ns = nanos(st.st_mtim);
+    leaf.ctime_ns = nanos(st.st_ctim);
+    leaf.content_hash = hex_sha256(bytes);
+    leaf.path_hash = known->second.path_hash;
+    leaf.settled = static_cast<std::uint64_t>(st.st_size) == bytes.size() &&
+                   std::max(leaf.mtime_ns, leaf.ctime_ns) + grain_ns_ < started;
+    fresh.emplace_back(relative, std::move(leaf));
+  }
+  if (files_read != nullptr) *files_read = fresh.size();
+  std::vector<std::pair<std::string, const Leaf*>> changed;
+  for (auto& [relative, leaf] : fresh) {
+    Leaf& kept = leaves_.at(relative);
+    bool differs = kept.content_hash != leaf.content_hash || kept.size != leaf.size;
+    kept = std::move(leaf);
+    if (differs) changed.emplace_back(relative, &kept);
+  }
+  if (changed.empty()) return last_;
+  return patch_tree(root, changed);
 }
 
 std::shared_ptr<MerkleBuild> WorkspaceMerkleTracker::refresh(const fs::path& root, std::uint64_t* files_read,
@@ -547,11 +663,7 @@ std::shared_ptr<MerkleBuild> WorkspaceMerkleTracker::refresh(const fs::path& roo
     const Leaf* known = nullptr;  // the remembered leaf, when the file's stat still matches it
     Leaf leaf;                    // otherwise the file read anew
   };
-  const std::int64_t started = nanos([] {
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return now;
-  }());
+  const std::int64_t started = now_ns();
   unsigned threads = kelvo_search::walk_threads(0);
   std::vector<std::vector<Seen>> found(threads);
   if (root != "/") {
@@ -642,30 +754,10 @@ std::shared_ptr<MerkleBuild> WorkspaceMerkleTracker::refresh(const fs::path& roo
         }
       }
       if (changed.empty()) return last_;
-      // A tree nobody else holds is patched where it lies; one handed out is
-      // copied first, since callers read it without the lock.
-      std::shared_ptr<MerkleBuild> next = last_.use_count() == 1 ? last_ : std::make_shared<MerkleBuild>(*last_);
-      bool patched = true;
-      for (const auto& change : changed) {
-        if (!patch_file(*next, fs::path(*change.relative), change.leaf->content_hash, change.leaf->size)) {
-          patched = false;
-          break;
-        }
-      }
-      if (patched) {
-        next->similarity = similarity_hash(next->files);
-        last_ = std::move(next);
-        return last_;
-      }
-      // A tree not as expected (it cannot be, short of a fault): assembled
-      // anew from the leaves, which are up to date.
-      std::vector<FileManifestEntry> files;
-      files.reserve(leaves_.size());
-      for (const auto& [relative, leaf] : leaves_) {
-        files.push_back(FileManifestEntry{fs::path(relative), leaf.path_hash, leaf.content_hash, leaf.size});
-      }
-      last_ = std::make_shared<MerkleBuild>(assemble_merkle(root, std::move(files)));
-      return last_;
+      std::vector<std::pair<std::string, const Leaf*>> changes;
+      changes.reserve(changed.size());
+      for (const auto& change : changed) changes.emplace_back(*change.relative, change.leaf);
+      return patch_tree(root, changes);
     }
   }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <string>
 #include <string_view>
@@ -138,14 +139,18 @@ class WorkspaceMerkleTracker {
   // each folder met and of each file's device.
   struct WatchHooks;
   std::shared_ptr<MerkleBuild> refresh(const std::filesystem::path& root, std::uint64_t* files_read, WatchHooks* watch);
-  // Whether the last tree still holds without a walk.
-  bool unchanged_since_walk();
+  // The last tree brought up to date from the kernel's reports alone;
+  // nothing when a walk is needed.
+  std::optional<std::shared_ptr<MerkleBuild>> from_events(const std::filesystem::path& root, std::uint64_t* files_read);
+  std::shared_ptr<MerkleBuild> patch_tree(const std::filesystem::path& root,
+                                          const std::vector<std::pair<std::string, const Leaf*>>& changed);
 
   int watch_fd_ = -1;            // the inotify instance, once made
   bool watched_ = false;         // the last walk watched each of its folders, and nothing changed since
   bool watch_refused_ = false;   // not a local file system, too many folders, or the kernel refused
   Seen root_seen_;
   std::vector<std::pair<std::string, Seen>> outside_;  // outside_ignore_sources as the last walk began
+  std::unordered_map<int, std::string> watch_dirs_;     // each watch's folder below the root: "" or ending in "/"
   std::uint64_t walks_ = 0;
 };
 
