@@ -1,6 +1,7 @@
 #include "kelvo_search/index.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,6 +126,9 @@ bool binary_extension(std::string_view name) {
   return contains(kBinaryExtensions, kelvo_base::to_ascii_lower(*extension));
 }
 
+// The largest share of a view-only walk's read mapping per thread.
+constexpr std::uint64_t kMostSlabBytes = 4 * 1024 * 1024;
+
 // Reads the regular file open as `fd` whole into `out`, `size` bytes as its
 // status gave them; with `past_size`, also what it grew by since.
 void read_open_text(int fd, std::uint64_t size, bool past_size, std::string& out) {
@@ -184,9 +188,32 @@ std::string_view relative_to(std::string_view path, std::string_view base) {
 // first and its status taken from the open file: one lookup of its name, and
 // it is read only when it is a regular file (never through a link; a FIFO put
 // in its place does not block the open).
+// A worker's share of a view-only walk's read mapping.
+struct Slab {
+  char* data = nullptr;
+  std::size_t size = 0;
+};
+
+// Reads `size` bytes of the open file into `slab` (fewer when it shrank);
+// the bytes read.
+std::string_view read_into_slab(int fd, std::uint64_t size, const Slab& slab) {
+  std::size_t have = 0;
+  const auto want = static_cast<std::size_t>(size);
+  while (have < want) {
+    ssize_t got = ::read(fd, slab.data + have, want - have);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw SearchError::io(errno);
+    }
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  return std::string_view(slab.data, have);
+}
+
 void visit_text_entry(unsigned worker, int dir_fd, std::string_view name, std::string_view full_path,
                       std::string_view base, const TextVisitOptions& options, std::string& bytes,
-                      const std::function<void(const TextFileVisit&)>& visit) {
+                      const std::function<void(const TextFileVisit&)>& visit, const Slab& slab = {}) {
   // Files never read need not be opened, unless an oversized one is visited.
   bool binary = binary_extension(name);
   if (binary && !options.oversized) return;
@@ -222,9 +249,16 @@ void visit_text_entry(unsigned worker, int dir_fd, std::string_view name, std::s
     return;
   }
   if (binary) return;
+  if (options.view_only && slab.data != nullptr && size <= slab.size && !options.past_listed_size) {
+    file.text = read_into_slab(fd, size, slab);
+    if (!options.unchecked_content && !is_text_content(file.text)) return;
+    visit(file);
+    return;
+  }
   read_open_text(fd, size, options.past_listed_size, bytes);
   if (!options.unchecked_content && !is_text_content(bytes)) return;
-  file.content = &bytes;
+  file.text = bytes;
+  if (!options.view_only) file.content = &bytes;
   visit(file);
 }
 
@@ -348,13 +382,37 @@ void visit_text_files(const fs::path& base, const fs::path& walk_folder, const T
     std::string bytes;
   };
   std::vector<Scratch> scratch(threads);
+  // A view-only walk reads into one mapping made here, a share per thread,
+  // as large as the files it reads (up to a bound; larger ones go to the
+  // thread's own buffer). Only the pages a file fills are ever touched, and
+  // no huge page is zeroed whole for a small file.
+  struct Mapping {
+    void* base = MAP_FAILED;
+    std::size_t size = 0;
+    ~Mapping() {
+      if (base != MAP_FAILED) ::munmap(base, size);
+    }
+  } mapping;
+  std::size_t share = 0;
+  if (visit_options.view_only) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    share = static_cast<std::size_t>(std::min<std::uint64_t>(visit_options.max_file_bytes, kMostSlabBytes));
+    share = (share + page - 1) / page * page;
+    if (share != 0) {
+      mapping.size = share * threads;
+      mapping.base = ::mmap(nullptr, mapping.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (mapping.base != MAP_FAILED) (void)::madvise(mapping.base, mapping.size, MADV_NOHUGEPAGE);
+    }
+  }
   try {
     walk_files_parallel(walk, options, threads, [&](unsigned worker, const WalkedFile& entry) {
       std::string& path = scratch[worker].path;
       path.assign(entry.dir);
       if (path.back() != '/') path += '/';
       path.append(entry.name);
-      visit_text_entry(worker, entry.dir_fd, entry.name, path, base_text, visit_options, scratch[worker].bytes, visit);
+      Slab slab;
+      if (mapping.base != MAP_FAILED) slab = Slab{static_cast<char*>(mapping.base) + share * worker, share};
+      visit_text_entry(worker, entry.dir_fd, entry.name, path, base_text, visit_options, scratch[worker].bytes, visit, slab);
     });
   } catch (const SearchError&) {
     throw;

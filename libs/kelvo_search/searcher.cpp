@@ -66,9 +66,10 @@ SearchOutcome scan_search(const fs::path& root, const SearchRequest& request, Se
     options.include_ignored = include_ignored;
     options.past_listed_size = false;
     options.unchecked_content = true;
+    options.view_only = true;
     visit_text_files(base, scope, options, [&](const TextFileVisit& file) {
       Worker& worker = workers[file.worker];
-      const std::string& text = *file.content;
+      const std::string_view text = file.text;
       // Only a file that matched, or one that decides whether the scope held
       // any text at all, is checked for being text.
       auto counted = [&] {
@@ -90,7 +91,7 @@ SearchOutcome scan_search(const fs::path& root, const SearchRequest& request, Se
       fs::path path(lines.path);
       lines.lines.reserve(worker.hits.size());
       for (const LineHit& hit : worker.hits) {
-        lines.lines.push_back(SearchLine{path, text.substr(hit.begin, hit.size), hit.number});
+        lines.lines.push_back(SearchLine{path, std::string(text.substr(hit.begin, hit.size)), hit.number});
       }
       worker.found.push_back(std::move(lines));
     });
