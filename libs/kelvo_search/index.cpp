@@ -1,8 +1,10 @@
 #include "kelvo_search/index.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -192,7 +194,28 @@ std::string_view relative_to(std::string_view path, std::string_view base) {
 struct Slab {
   char* data = nullptr;
   std::size_t size = 0;
+  // The folder's file system gives a regular file's bytes whole to one read,
+  // short only at the file's end.
+  bool whole_reads = false;
 };
+
+// File systems of this machine whose reads of a regular file stop short only
+// at its end (a network or user-space one may stop anywhere).
+bool reads_whole(int dir_fd) {
+  struct statfs about {};
+  if (::fstatfs(dir_fd, &about) != 0) return false;
+  switch (static_cast<unsigned long>(about.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // Reads `size` bytes of the open file into `slab` (fewer when it shrank);
 // the bytes read.
@@ -239,6 +262,27 @@ void visit_text_entry(unsigned worker, int dir_fd, std::string_view name, std::s
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  if (options.view_only && slab.whole_reads && !options.oversized && !options.past_listed_size &&
+      slab.size > options.max_file_bytes) {
+    // The listing said a regular file and the open followed no link: one
+    // read tells its size too. A read that fills all it asked for holds more
+    // than the largest file taken.
+    const auto want = static_cast<std::size_t>(options.max_file_bytes) + 1;
+    ssize_t got;
+    do {
+      got = ::read(fd, slab.data, want);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      if (errno == EISDIR || errno == EAGAIN || errno == EINVAL) return;  // no longer a regular file
+      throw SearchError::io(errno);
+    }
+    if (static_cast<std::size_t>(got) == want || binary) return;
+    TextFileVisit file{worker, relative_to(full_path, base), name, nullptr, static_cast<std::uint64_t>(got), std::nullopt};
+    file.text = std::string_view(slab.data, static_cast<std::size_t>(got));
+    if (!options.unchecked_content && !is_text_content(file.text)) return;
+    visit(file);
+    return;
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw SearchError::io(errno);
   if (!S_ISREG(st.st_mode)) return;
@@ -380,6 +424,8 @@ void visit_text_files(const fs::path& base, const fs::path& walk_folder, const T
   struct Scratch {
     std::string path;
     std::string bytes;
+    std::string dir;  // the folder whose file system `whole_reads` tells of
+    bool whole_reads = false;
   };
   std::vector<Scratch> scratch(threads);
   // A view-only walk reads into one mapping made here, a share per thread,
@@ -396,9 +442,10 @@ void visit_text_files(const fs::path& base, const fs::path& walk_folder, const T
   std::size_t share = 0;
   if (visit_options.view_only) {
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    share = static_cast<std::size_t>(std::min<std::uint64_t>(visit_options.max_file_bytes, kMostSlabBytes));
+    // One byte over the largest file taken, to tell such a file by its read.
+    share = static_cast<std::size_t>(std::min<std::uint64_t>(visit_options.max_file_bytes, kMostSlabBytes)) + 1;
     share = (share + page - 1) / page * page;
-    if (share != 0) {
+    {
       mapping.size = share * threads;
       mapping.base = ::mmap(nullptr, mapping.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
       if (mapping.base != MAP_FAILED) (void)::madvise(mapping.base, mapping.size, MADV_NOHUGEPAGE);
@@ -411,7 +458,14 @@ void visit_text_files(const fs::path& base, const fs::path& walk_folder, const T
       if (path.back() != '/') path += '/';
       path.append(entry.name);
       Slab slab;
-      if (mapping.base != MAP_FAILED) slab = Slab{static_cast<char*>(mapping.base) + share * worker, share};
+      if (mapping.base != MAP_FAILED) {
+        Scratch& mine = scratch[worker];
+        if (mine.dir != entry.dir) {
+          mine.dir.assign(entry.dir);
+          mine.whole_reads = reads_whole(entry.dir_fd);
+        }
+        slab = Slab{static_cast<char*>(mapping.base) + share * worker, share, mine.whole_reads};
+      }
       visit_text_entry(worker, entry.dir_fd, entry.name, path, base_text, visit_options, scratch[worker].bytes, visit, slab);
     });
   } catch (const SearchError&) {
