@@ -489,7 +489,11 @@ std::shared_ptr<const MerkleBuild> WorkspaceMerkleTracker::update(std::uint64_t*
   if (last_ && last_->root != root) {
     leaves_.clear();  // the root now names another folder
     last_.reset();
+    // The old folders' watches go with their instance.
     watched_ = false;
+    if (watch_fd_ >= 0) ::close(watch_fd_);
+    watch_fd_ = -1;
+    watch_dirs_.clear();
   }
   // While watched, the kernel's reports say what changed: no report, no
   // change, and files only written to are read again alone. A leaf hashed
