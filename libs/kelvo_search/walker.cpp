@@ -672,7 +672,11 @@ std::vector<std::string> outside_ignore_sources(const std::string& root_in, cons
 
 unsigned walk_threads(unsigned requested) {
   if (requested != 0) return requested;
-  return std::max(1u, std::thread::hardware_concurrency());
+  // Past a dozen threads, the opens and closes of a walk's threads mostly
+  // wait on one another for the process's descriptor table: more threads
+  // made walks slower, not faster.
+  constexpr unsigned kMostDefaultThreads = 12;
+  return std::clamp(std::thread::hardware_concurrency(), 1u, kMostDefaultThreads);
 }
 
 void walk_files_parallel(const std::string& root, const WalkOptions& options, unsigned threads,

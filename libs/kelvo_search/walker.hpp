@@ -77,7 +77,8 @@ struct WalkedFile {
   std::string_view name;    // followed by a NUL byte, so name.data() is a C string
 };
 
-// The thread count a parallel walk uses for `requested` (0: one per core).
+// The thread count a parallel walk uses for `requested` (0: one per core, up
+// to a dozen).
 unsigned walk_threads(unsigned requested);
 
 // The same files as walk_files, found on up to walk_threads(threads) threads
