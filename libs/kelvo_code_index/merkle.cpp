@@ -1,7 +1,6 @@
 #include "kelvo_code_index/merkle.hpp"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/inotify.h>
 #include <sys/vfs.h>
 #include <sys/stat.h>
@@ -395,22 +394,6 @@ constexpr std::uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN
                                      IN_MOVE_SELF | IN_MOVED_FROM | IN_MOVED_TO;
 constexpr std::size_t kMostWatchedFolders = 8192;
 
-// File systems whose changes, by any process of this machine, inotify
-// reports; a network file system's changes made elsewhere it does not.
-bool local_file_system(decltype(std::declval<struct statfs>().f_type) type) {
-  switch (static_cast<unsigned long>(type)) {
-    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-    case F2FS_SUPER_MAGIC:
-    case OVERLAYFS_SUPER_MAGIC:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // More changed files than this and one assembly of the whole tree costs less
 // than hashing each one's folders again.
 constexpr std::size_t kMostPatchedFiles = 64;
@@ -514,7 +497,7 @@ std::shared_ptr<const MerkleBuild> WorkspaceMerkleTracker::update(std::uint64_t*
   Seen root_seen;
   if (!watch_refused_ && root != "/") {
     struct statfs about {};
-    if (::statfs(root.c_str(), &about) != 0 || !local_file_system(about.f_type)) refuse();
+    if (::statfs(root.c_str(), &about) != 0 || !kelvo_search::local_file_system(static_cast<long long>(about.f_type))) refuse();
     if (!watch_refused_ && watch_fd_ < 0) {
       watch_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
       if (watch_fd_ < 0) refuse();

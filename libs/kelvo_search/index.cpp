@@ -1,7 +1,6 @@
 #include "kelvo_search/index.hpp"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -199,22 +198,10 @@ struct Slab {
   bool whole_reads = false;
 };
 
-// File systems of this machine whose reads of a regular file stop short only
-// at its end (a network or user-space one may stop anywhere).
+// Whether the folder's file system reads a regular file whole.
 bool reads_whole(int dir_fd) {
   struct statfs about {};
-  if (::fstatfs(dir_fd, &about) != 0) return false;
-  switch (static_cast<unsigned long>(about.f_type)) {
-    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-    case F2FS_SUPER_MAGIC:
-    case OVERLAYFS_SUPER_MAGIC:
-      return true;
-    default:
-      return false;
-  }
+  return ::fstatfs(dir_fd, &about) == 0 && local_file_system(static_cast<long long>(about.f_type));
 }
 
 // Reads `size` bytes of the open file into `slab` (fewer when it shrank);

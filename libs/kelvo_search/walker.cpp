@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -668,6 +669,20 @@ std::vector<std::string> outside_ignore_sources(const std::string& root_in, cons
   if (!home.empty()) out.push_back(join_path(home, ".gitconfig"));
   if (auto global = global_excludes_path()) out.push_back(*global);
   return out;
+}
+
+bool local_file_system(long long type) noexcept {
+  switch (static_cast<unsigned long long>(type)) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
 }
 
 unsigned walk_threads(unsigned requested) {

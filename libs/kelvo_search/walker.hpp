@@ -77,6 +77,12 @@ struct WalkedFile {
   std::string_view name;    // followed by a NUL byte, so name.data() is a C string
 };
 
+// Whether a file system type (statfs's f_type) is one of this machine's own
+// (ext2/3/4, XFS, Btrfs, tmpfs, F2FS, overlay): its reads of a regular file
+// stop short only at the file's end, and inotify reports every change made
+// to it, by any process. A network or user-space one promises neither.
+bool local_file_system(long long type) noexcept;
+
 // The thread count a parallel walk uses for `requested` (0: one per core, up
 // to a dozen).
 unsigned walk_threads(unsigned requested);
