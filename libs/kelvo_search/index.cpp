@@ -184,11 +184,6 @@ std::string_view relative_to(std::string_view path, std::string_view base) {
   return path;
 }
 
-// One walked entry (`name` NUL-terminated) visited when it is a text file,
-// or an oversized regular file when those are asked for. The entry is opened
-// first and its status taken from the open file: one lookup of its name, and
-// it is read only when it is a regular file (never through a link; a FIFO put
-// in its place does not block the open).
 // A worker's share of a view-only walk's read mapping.
 struct Slab {
   char* data = nullptr;
@@ -221,6 +216,11 @@ std::string_view read_into_slab(int fd, std::uint64_t size, const Slab& slab) {
   return std::string_view(slab.data, have);
 }
 
+// One walked entry (`name` NUL-terminated) visited when it is a text file,
+// or an oversized regular file when those are asked for. The entry is opened
+// first and its status taken from the open file: one lookup of its name, and
+// it is read only when it is a regular file (never through a link; a FIFO put
+// in its place does not block the open).
 void visit_text_entry(unsigned worker, int dir_fd, std::string_view name, std::string_view full_path,
                       std::string_view base, const TextVisitOptions& options, std::string& bytes,
                       const std::function<void(const TextFileVisit&)>& visit, const Slab& slab = {}) {
