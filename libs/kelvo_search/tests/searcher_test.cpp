@@ -110,6 +110,13 @@ TEST_F(Searcher, KeepsItsIndexUntilInvalidated) {
   auto fourth = searcher.search(request);
   EXPECT_EQ(fourth.lines, std::vector<std::string>{"a.txt:1:needle one changed"});
   EXPECT_TRUE(fourth.metadata.stale);
+  // A FIFO in an indexed file's place is passed over as stale; opening it
+  // must not wait for a writer.
+  fs::remove(root() / "a.txt");
+  ASSERT_EQ(::mkfifo((root() / "a.txt").c_str(), 0600), 0);
+  auto fifth = searcher.search(request);
+  EXPECT_TRUE(fifth.lines.empty());
+  EXPECT_TRUE(fifth.metadata.stale);
 }
 
 // A scan takes a file of exactly the size limit and passes over one a byte
