@@ -1,12 +1,16 @@
 #include "kelvo_code_index/merkle.hpp"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/vfs.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -88,6 +92,12 @@ fs::path canonical_directory(const fs::path& root_in) {
 
 std::int64_t nanos(const struct timespec& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+std::int64_t now_ns() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return nanos(now);
 }
 
 struct NodeLess {
@@ -318,12 +328,143 @@ MerkleBuild assemble_merkle(fs::path root, std::vector<FileManifestEntry> files)
 
 namespace {
 
-// The same as the full build's answer: equal file lists give equal trees.
-bool same_files(const std::vector<FileManifestEntry>& a, const std::vector<FileManifestEntry>& b) {
-  return a == b;
+// Nodes are ordered by path, a folder before a file of the same path.
+bool node_less(const WorkspaceMerkleNode& node, const fs::path& path, bool is_dir) {
+  if (manifest_path_less(node.path, path)) return true;
+  if (manifest_path_less(path, node.path)) return false;
+  return node.is_dir && !is_dir;
 }
 
+WorkspaceMerkleNode* find_node(MerkleBuild& build, const fs::path& path, bool is_dir) {
+  auto at = std::partition_point(build.nodes.begin(), build.nodes.end(),
+                                 [&](const WorkspaceMerkleNode& node) { return node_less(node, path, is_dir); });
+  if (at == build.nodes.end() || at->is_dir != is_dir || at->path != path) return nullptr;
+  return &*at;
+}
+
+// Swaps one hash for another in a folder's sorted children; false when the
+// old one is not there.
+bool replace_child(std::vector<std::string>& children, const std::string& old_hash, std::string new_hash) {
+  auto at = std::lower_bound(children.begin(), children.end(), old_hash);
+  if (at == children.end() || *at != old_hash) return false;
+  children.erase(at);
+  children.insert(std::lower_bound(children.begin(), children.end(), new_hash), std::move(new_hash));
+  return true;
+}
+
+// Gives a file of `build` new contents: its node and the folders above it are
+// hashed again, nothing else. False when the tree does not hold the file as
+// expected (the caller then assembles the tree anew).
+bool patch_file(MerkleBuild& build, const fs::path& path, const std::string& content_hash, std::uint64_t size) {
+  auto entry = std::partition_point(build.files.begin(), build.files.end(),
+                                    [&](const FileManifestEntry& file) { return manifest_path_less(file.path, path); });
+  if (entry == build.files.end() || entry->path != path) return false;
+  WorkspaceMerkleNode* node = find_node(build, path, false);
+  if (node == nullptr) return false;
+  entry->content_hash = content_hash;
+  entry->size = size;
+  std::string old_file = node->hash;
+  node->hash = hash_node("file", path, {content_hash});
+  // Every folder above the file covers the file's node, and each covers the
+  // folder below it on the way.
+  std::string old_below;
+  std::string new_below;
+  std::string_view dir = path.native();
+  for (;;) {
+    std::size_t slash = dir.rfind('/');
+    dir = slash == std::string_view::npos ? std::string_view() : dir.substr(0, slash);
+    fs::path folder_path{std::string(dir)};
+    WorkspaceMerkleNode* folder = find_node(build, folder_path, true);
+    if (folder == nullptr) return false;
+    if (!replace_child(folder->children, old_file, node->hash)) return false;
+    if (!old_below.empty() && !replace_child(folder->children, old_below, new_below)) return false;
+    old_below = std::move(folder->hash);
+    folder->hash = hash_node("dir", folder_path, folder->children);
+    new_below = folder->hash;
+    if (dir.empty()) break;
+  }
+  build.root_hash = new_below;
+  return true;
+}
+
+// What a watched folder reports: its entries made, removed, renamed, written
+// or given new attributes, and the folder itself removed or moved. Reads
+// report nothing, so the walk's own reading wakes no one.
+constexpr std::uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
+                                     IN_MOVE_SELF | IN_MOVED_FROM | IN_MOVED_TO;
+constexpr std::size_t kMostWatchedFolders = 8192;
+
+// More changed files than this and one assembly of the whole tree costs less
+// than hashing each one's folders again.
+constexpr std::size_t kMostPatchedFiles = 64;
+
 }  // namespace
+
+struct WorkspaceMerkleTracker::WatchHooks {
+  int fd = -1;
+  std::string root;
+  std::mutex mutex;
+  std::unordered_map<int, std::string> dirs;  // each watch's folder, below the root
+  std::uint64_t device = 0;
+  // 0: every folder so far is watched; 1: one could not be (gone meanwhile),
+  // so this walk's tree is not kept on trust; 2: watching is given up.
+  std::atomic<int> state{0};
+  std::atomic<std::size_t> folders{0};
+
+  void fail(int how) {
+    int seen = state.load(std::memory_order_relaxed);
+    while (seen < how && !state.compare_exchange_weak(seen, how, std::memory_order_relaxed)) {
+    }
+  }
+  void folder(std::string_view path) {
+    if (state.load(std::memory_order_relaxed) == 2) return;
+    // A watch costs kernel memory counted against the user's limit, which
+    // editors and other tools share: a very large tree is walked instead.
+    if (folders.fetch_add(1, std::memory_order_relaxed) >= kMostWatchedFolders) return fail(2);
+    int wd = ::inotify_add_watch(fd, std::string(path).c_str(), kWatchMask);
+    if (wd < 0) return fail(errno == ENOENT || errno == ENOTDIR ? 1 : 2);
+    // The folder below the root as leaves name it: "" or ending in "/".
+    std::string relative;
+    if (path.size() > root.size()) {
+      relative.assign(path.substr(root == "/" ? 1 : root.size() + 1));
+      relative += '/';
+    }
+    std::lock_guard guard(mutex);
+    dirs.insert_or_assign(wd, std::move(relative));
+  }
+  void file_device(std::uint64_t file_device) {
+    // Another file system mounted inside may not report its changes (a
+    // network one): such a tree is walked every time.
+    if (file_device != device) fail(2);
+  }
+};
+
+WorkspaceMerkleTracker::~WorkspaceMerkleTracker() {
+  if (watch_fd_ >= 0) ::close(watch_fd_);
+}
+
+std::uint64_t WorkspaceMerkleTracker::walks() {
+  std::lock_guard lock(mutex_);
+  return walks_;
+}
+
+WorkspaceMerkleTracker::Seen WorkspaceMerkleTracker::look(const std::string& path) {
+  struct stat st {};
+  Seen seen;
+  if (::stat(path.c_str(), &st) != 0) return seen;
+  seen.exists = true;
+  seen.is_dir = S_ISDIR(st.st_mode);
+  seen.device = static_cast<std::uint64_t>(st.st_dev);
+  seen.inode = static_cast<std::uint64_t>(st.st_ino);
+  // A folder's times move with every entry made in it (a ".git" folder's
+  // with every git command): only which folder it is counts.
+  if (!seen.is_dir) {
+    seen.size = static_cast<std::uint64_t>(st.st_size);
+    seen.mtime_ns = nanos(st.st_mtim);
+    seen.ctime_ns = nanos(st.st_ctim);
+  }
+  return seen;
+}
 
 std::shared_ptr<const MerkleBuild> WorkspaceMerkleTracker::update(std::uint64_t* files_read) {
   std::lock_guard lock(mutex_);
@@ -331,20 +472,185 @@ std::shared_ptr<const MerkleBuild> WorkspaceMerkleTracker::update(std::uint64_t*
   if (last_ && last_->root != root) {
     leaves_.clear();  // the root now names another folder
     last_.reset();
+    // The old folders' watches go with their instance.
+    watched_ = false;
+    if (watch_fd_ >= 0) ::close(watch_fd_);
+    watch_fd_ = -1;
+    watch_dirs_.clear();
   }
+  // While watched, the kernel's reports say what changed: no report, no
+  // change, and files only written to are read again alone. A leaf hashed
+  // within the clock grain of its change needs no second hashing here: a
+  // later write to it is reported.
+  if (last_ && watched_) {
+    if (auto tree = from_events(root, files_read)) return *tree;
+  }
+  ++walks_;
+  watched_ = false;
+  auto refuse = [&] {
+    watch_refused_ = true;
+    if (watch_fd_ >= 0) ::close(watch_fd_);
+    watch_fd_ = -1;
+  };
+  WatchHooks hooks;
+  std::vector<std::pair<std::string, Seen>> outside;
+  Seen root_seen;
+  if (!watch_refused_ && root != "/") {
+    struct statfs about {};
+    if (::statfs(root.c_str(), &about) != 0 || !kelvo_search::local_file_system(static_cast<long long>(about.f_type))) refuse();
+    if (!watch_refused_ && watch_fd_ < 0) {
+      watch_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      if (watch_fd_ < 0) refuse();
+    }
+  }
+  WatchHooks* watch = nullptr;
+  if (!watch_refused_ && root != "/") {
+    // Events from before this walk are of changes it sees itself; what
+    // changes from here on is reported, whether before or after the walk
+    // meets it, since each folder is watched before it is listed.
+    char buffer[4096];
+    while (::read(watch_fd_, buffer, sizeof buffer) > 0) {
+    }
+    root_seen = look(root.native());
+    for (auto& source : kelvo_search::outside_ignore_sources(root.native(), kelvo_search::WalkOptions{})) {
+      Seen seen = look(source);
+      outside.emplace_back(std::move(source), seen);
+    }
+    hooks.fd = watch_fd_;
+    hooks.root = root.native();
+    hooks.device = root_seen.device;
+    hooks.folder(root.native());
+    watch = &hooks;
+  }
+  auto tree = refresh(root, files_read, watch);
+  if (watch != nullptr) {
+    int state = hooks.state.load();
+    if (state == 2) {
+      refuse();
+    } else if (state == 0) {
+      watched_ = true;
+      root_seen_ = root_seen;
+      outside_ = std::move(outside);
+      watch_dirs_ = std::move(hooks.dirs);
+    }
+  }
+  return tree;
+}
+
+std::shared_ptr<MerkleBuild> WorkspaceMerkleTracker::patch_tree(
+    const fs::path& root, const std::vector<std::pair<std::string, const Leaf*>>& changed) {
+  // A tree nobody else holds is patched where it lies; one handed out is
+  // copied first, since callers read it without the lock.
+  std::shared_ptr<MerkleBuild> next = last_.use_count() == 1 ? last_ : std::make_shared<MerkleBuild>(*last_);
+  bool patched = true;
+  for (const auto& [relative, leaf] : changed) {
+    if (!patch_file(*next, fs::path(relative), leaf->content_hash, leaf->size)) {
+      patched = false;
+      break;
+    }
+  }
+  if (patched) {
+    next->similarity = similarity_hash(next->files);
+    last_ = std::move(next);
+    return last_;
+  }
+  // A tree not as expected (it cannot be, short of a fault): assembled anew
+  // from the leaves, which are up to date.
+  std::vector<FileManifestEntry> files;
+  files.reserve(leaves_.size());
+  for (const auto& [relative, leaf] : leaves_) {
+    files.push_back(FileManifestEntry{fs::path(relative), leaf.path_hash, leaf.content_hash, leaf.size});
+  }
+  last_ = std::make_shared<MerkleBuild>(assemble_merkle(root, std::move(files)));
+  return last_;
+}
+
+std::optional<std::shared_ptr<MerkleBuild>> WorkspaceMerkleTracker::from_events(const fs::path& root,
+                                                                               std::uint64_t* files_read) {
+  if (look(root.native()) != root_seen_) return std::nullopt;
+  for (const auto& [path, seen] : outside_) {
+    if (look(path) != seen) return std::nullopt;
+  }
+  // The files written to or given new attributes; anything else (an entry
+  // made, removed or renamed, a folder's own event, an ignore file written,
+  // an overflow) needs a walk.
+  std::set<std::string> touched;
+  bool walk = false;
+  alignas(struct inotify_event) char buffer[16384];
+  for (;;) {
+    ssize_t got = ::read(watch_fd_, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      struct inotify_event event {};
+      std::memcpy(&event, buffer + at, sizeof event);
+      const char* name_at = buffer + at + sizeof event;
+      at += static_cast<ssize_t>(sizeof event + event.len);
+      if (walk) continue;
+      constexpr std::uint32_t kContent = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
+      auto dir = watch_dirs_.find(event.wd);
+      if ((event.mask & ~kContent) != 0 || event.len == 0 || dir == watch_dirs_.end()) {
+        walk = true;
+        continue;
+      }
+      std::string_view name(name_at, ::strnlen(name_at, event.len));
+      if (name == ".gitignore" || name == ".ignore") {
+        walk = true;
+        continue;
+      }
+      touched.insert(dir->second + std::string(name));
+    }
+  }
+  if (walk || touched.size() > kMostPatchedFiles) return std::nullopt;
+  const std::int64_t started = now_ns();
+  std::vector<std::pair<std::string, Leaf>> fresh;
+  for (const auto& relative : touched) {
+    auto known = leaves_.find(relative);
+    // Not in the tree (ignored, or not a regular file when walked): what is
+    // written to it changes nothing. A file made since would have been
+    // reported as made.
+    if (known == leaves_.end()) continue;
+    std::string full = root.native();
+    if (full.back() != '/') full += '/';
+    full += relative;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string bytes = read_whole(full);
+    Leaf leaf;
+    leaf.size = bytes.size();
+    leaf.inode = static_cast<std::uint64_t>(st.st_ino);
+    leaf.mtime_ns = nanos(st.st_mtim);
+    leaf.ctime_ns = nanos(st.st_ctim);
+    leaf.content_hash = hex_sha256(bytes);
+    leaf.path_hash = known->second.path_hash;
+    leaf.settled = static_cast<std::uint64_t>(st.st_size) == bytes.size() &&
+                   std::max(leaf.mtime_ns, leaf.ctime_ns) + grain_ns_ < started;
+    fresh.emplace_back(relative, std::move(leaf));
+  }
+  if (files_read != nullptr) *files_read = fresh.size();
+  std::vector<std::pair<std::string, const Leaf*>> changed;
+  for (auto& [relative, leaf] : fresh) {
+    Leaf& kept = leaves_.at(relative);
+    bool differs = kept.content_hash != leaf.content_hash || kept.size != leaf.size;
+    kept = std::move(leaf);
+    if (differs) changed.emplace_back(relative, &kept);
+  }
+  if (changed.empty()) return last_;
+  return patch_tree(root, changed);
+}
+
+std::shared_ptr<MerkleBuild> WorkspaceMerkleTracker::refresh(const fs::path& root, std::uint64_t* files_read,
+                                                             WatchHooks* watch) {
   struct Seen {
     std::string relative;
     const Leaf* known = nullptr;  // the remembered leaf, when the file's stat still matches it
     Leaf leaf;                    // otherwise the file read anew
   };
-  const std::int64_t started = nanos([] {
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return now;
-  }());
-  // A file whose times lie this close to its hashing may have changed within
-  // the file system's clock grain.
-  constexpr std::int64_t kGrainNs = 100'000'000;
+  const std::int64_t started = now_ns();
   unsigned threads = kelvo_search::walk_threads(0);
   std::vector<std::vector<Seen>> found(threads);
   if (root != "/") {
@@ -353,6 +659,12 @@ std::shared_ptr<const MerkleBuild> WorkspaceMerkleTracker::update(std::uint64_t*
     walk.skip_name = [](std::string_view name) {
       return name == ".git" || name == "node_modules" || name == "target" || name == ".kelvo";
     };
+    if (watch != nullptr) {
+      walk.skip_path = [watch](std::string_view path, bool is_dir) {
+        if (is_dir) watch->folder(path);
+        return false;
+      };
+    }
     kelvo_search::walk_files_parallel(root.native(), walk, threads,
                                       [&](unsigned worker, const kelvo_search::WalkedFile& file) {
       Seen seen;
@@ -360,6 +672,7 @@ std::shared_ptr<const MerkleBuild> WorkspaceMerkleTracker::update(std::uint64_t*
       seen.relative.append(file.name);
       struct stat st {};
       bool stated = ::fstatat(file.dir_fd, file.name.data(), &st, 0) == 0;
+      if (stated && watch != nullptr) watch->file_device(static_cast<std::uint64_t>(st.st_dev));
       if (stated) {
         seen.leaf.size = static_cast<std::uint64_t>(st.st_size);
         seen.leaf.inode = static_cast<std::uint64_t>(st.st_ino);
@@ -382,7 +695,7 @@ std::shared_ptr<const MerkleBuild> WorkspaceMerkleTracker::update(std::uint64_t*
       seen.leaf.size = bytes.size();
       seen.leaf.path_hash = hash_path(fs::path(seen.relative));
       seen.leaf.settled = stated && static_cast<std::uint64_t>(st.st_size) == bytes.size() &&
-                          std::max(seen.leaf.mtime_ns, seen.leaf.ctime_ns) + kGrainNs < started;
+                          std::max(seen.leaf.mtime_ns, seen.leaf.ctime_ns) + grain_ns_ < started;
       found[worker].push_back(std::move(seen));
     });
   }
@@ -396,6 +709,45 @@ std::shared_ptr<const MerkleBuild> WorkspaceMerkleTracker::update(std::uint64_t*
   // Every file met is a remembered leaf and there are as many: the same
   // files with the same contents, so the same tree.
   if (last_ && read == 0 && seen_count == leaves_.size()) return last_;
+
+  // The same paths as before when as many files were met and each read one
+  // is remembered (the walk meets a path once): only contents may differ,
+  // and the tree is patched along the changed files' folders.
+  if (last_ && seen_count == leaves_.size()) {
+    struct Changed {
+      const std::string* relative;
+      const Leaf* leaf;
+    };
+    std::vector<Changed> changed;
+    bool same_paths = true;
+    for (const auto& list : found) {
+      for (const auto& seen : list) {
+        if (seen.known != nullptr) continue;
+        auto known = leaves_.find(seen.relative);
+        if (known == leaves_.end()) {
+          same_paths = false;
+          break;
+        }
+        if (known->second.content_hash != seen.leaf.content_hash || known->second.size != seen.leaf.size) {
+          changed.push_back(Changed{&seen.relative, &seen.leaf});
+        }
+      }
+      if (!same_paths) break;
+    }
+    if (same_paths && changed.size() <= kMostPatchedFiles) {
+      for (auto& list : found) {
+        for (auto& seen : list) {
+          if (seen.known == nullptr) leaves_.insert_or_assign(seen.relative, seen.leaf);
+        }
+      }
+      if (changed.empty()) return last_;
+      std::vector<std::pair<std::string, const Leaf*>> changes;
+      changes.reserve(changed.size());
+      for (const auto& change : changed) changes.emplace_back(*change.relative, change.leaf);
+      return patch_tree(root, changes);
+    }
+  }
+
   std::unordered_map<std::string, Leaf> leaves;
   leaves.reserve(seen_count);
   std::vector<FileManifestEntry> files;
@@ -410,8 +762,8 @@ std::shared_ptr<const MerkleBuild> WorkspaceMerkleTracker::update(std::uint64_t*
   leaves_ = std::move(leaves);
   std::stable_sort(files.begin(), files.end(),
                    [](const FileManifestEntry& a, const FileManifestEntry& b) { return manifest_path_less(a.path, b.path); });
-  if (last_ && same_files(last_->files, files)) return last_;
-  last_ = std::make_shared<const MerkleBuild>(assemble_merkle(root, std::move(files)));
+  if (last_ && last_->files == files) return last_;
+  last_ = std::make_shared<MerkleBuild>(assemble_merkle(root, std::move(files)));
   return last_;
 }
 

@@ -3,10 +3,12 @@
 // a root hash for the whole and a short similarity hash over the file list.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <string>
 #include <string_view>
@@ -77,15 +79,28 @@ FileManifestDiff diff_file_manifests(const std::vector<FileManifestEntry>& previ
 // file's leaf (path, size, modification and change times, content hash), so
 // that a new picture reads and hashes only the files whose times or size
 // moved, and gives back the previous tree itself when nothing did.
+//
+// On a local file system every folder a walk meets is also watched (inotify):
+// while the kernel reports no change in any of them, the root is the same
+// folder and the ignore rules from above it are unchanged, an update gives
+// the last tree without walking at all.
 class WorkspaceMerkleTracker {
  public:
-  explicit WorkspaceMerkleTracker(std::filesystem::path root) : root_(std::move(root)) {}
+  // A file whose times lie within `grain` of its hashing may have changed
+  // within the file system's clock grain: it is hashed once more later.
+  explicit WorkspaceMerkleTracker(std::filesystem::path root,
+                                  std::chrono::nanoseconds grain = std::chrono::milliseconds(100))
+      : root_(std::move(root)), grain_ns_(grain.count()) {}
+  ~WorkspaceMerkleTracker();
   WorkspaceMerkleTracker(const WorkspaceMerkleTracker&) = delete;
   WorkspaceMerkleTracker& operator=(const WorkspaceMerkleTracker&) = delete;
 
   // The same tree as build_workspace_merkle(root) gives now, and the number
   // of files read for it. Throws as build_workspace_merkle does.
   std::shared_ptr<const MerkleBuild> update(std::uint64_t* files_read = nullptr);
+
+  // How many updates walked the workspace. For tests and benchmarks.
+  std::uint64_t walks();
 
   struct Leaf {
     std::uint64_t size = 0;
@@ -102,8 +117,41 @@ class WorkspaceMerkleTracker {
  private:
   std::mutex mutex_;
   std::filesystem::path root_;
+  std::int64_t grain_ns_;
   std::unordered_map<std::string, Leaf> leaves_;  // by path relative to the root
-  std::shared_ptr<const MerkleBuild> last_;
+  // Patched in place when nobody else holds it.
+  std::shared_ptr<MerkleBuild> last_;
+
+  // A file's or folder's identity as one stat saw it; `exists` false when
+  // there was none.
+  struct Seen {
+    bool exists = false;
+    bool is_dir = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    friend bool operator==(const Seen&, const Seen&) = default;
+  };
+  static Seen look(const std::string& path);
+  // The walk itself and the tree from it; `watch` (may be null) is told of
+  // each folder met and of each file's device.
+  struct WatchHooks;
+  std::shared_ptr<MerkleBuild> refresh(const std::filesystem::path& root, std::uint64_t* files_read, WatchHooks* watch);
+  // The last tree brought up to date from the kernel's reports alone;
+  // nothing when a walk is needed.
+  std::optional<std::shared_ptr<MerkleBuild>> from_events(const std::filesystem::path& root, std::uint64_t* files_read);
+  std::shared_ptr<MerkleBuild> patch_tree(const std::filesystem::path& root,
+                                          const std::vector<std::pair<std::string, const Leaf*>>& changed);
+
+  int watch_fd_ = -1;            // the inotify instance, once made
+  bool watched_ = false;         // the last walk watched each of its folders, and nothing changed since
+  bool watch_refused_ = false;   // not a local file system, too many folders, or the kernel refused
+  Seen root_seen_;
+  std::vector<std::pair<std::string, Seen>> outside_;  // outside_ignore_sources as the last walk began
+  std::unordered_map<int, std::string> watch_dirs_;     // each watch's folder below the root: "" or ending in "/"
+  std::uint64_t walks_ = 0;
 };
 
 // One tracker per workspace root (as given) for the whole process.

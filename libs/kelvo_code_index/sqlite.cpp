@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <system_error>
 
 #include "kelvo_base/files.hpp"
@@ -86,6 +87,23 @@ fs::path default_store_path(const fs::path& base, const fs::path& workspace) {
 std::string generation_id(std::string_view root_hash) { return "gen-" + std::string(root_hash.substr(0, 16)); }
 
 std::string path_to_string(const fs::path& path) { return slash_form(path); }
+
+namespace {
+
+// path_to_string of a manifest path (relative, normal: its components joined
+// by "/"), which is the path's own text when that is UTF-8.
+std::string manifest_key(const fs::path& path) {
+  const std::string& text = path.native();
+  const bool normal = text.find("//") == std::string::npos && text.find("/./") == std::string::npos &&
+                      text.rfind("./", 0) != 0 && text != "." && !text.ends_with("/.") && !text.ends_with('/') &&
+                      (text.empty() || text.front() != '/');
+  if (normal && kelvo_base::is_valid_utf8(text)) {
+    return text;
+  }
+  return slash_form(path);
+}
+
+}  // namespace
 
 std::uint64_t index_bytes(SQLite::Database& db) {
   std::int64_t pages = db.execAndGet("PRAGMA page_count").getInt64();
@@ -185,21 +203,137 @@ std::vector<StoredChunk> load_chunks(SQLite::Database& db) {
   return out;
 }
 
-std::shared_ptr<const SqliteCodeIndexStore::SearchCache> SqliteCodeIndexStore::SearchCache::make(
+namespace {
+
+// A chunk's searched text: its lowered path and symbol, then "\n". Stored
+// paths are already in path_to_string's form.
+void append_search_text(std::string& haystack, const CodeChunk& chunk) {
+  haystack += kelvo_base::to_ascii_lower(chunk.path);
+  if (chunk.symbol_hint) {
+    haystack += ' ';
+    haystack += kelvo_base::to_ascii_lower(*chunk.symbol_hint);
+  }
+  haystack += '\n';
+}
+
+// load_search_chunks' order: by path bytes, then by start.
+bool search_order_less(const CodeChunk& a, const CodeChunk& b) {
+  int order = a.path.compare(b.path);
+  return order != 0 ? order < 0 : a.byte_range.start < b.byte_range.start;
+}
+
+}  // namespace
+
+std::shared_ptr<SqliteCodeIndexStore::SearchCache> SqliteCodeIndexStore::SearchCache::make(
     std::string key, std::vector<CodeChunk> chunks) {
   auto fresh = std::make_shared<SearchCache>();
   fresh->key = std::move(key);
   fresh->chunks = std::move(chunks);
   fresh->starts.reserve(fresh->chunks.size() + 1);
   for (const auto& chunk : fresh->chunks) {
-    // Stored paths are already in path_to_string's form.
     fresh->starts.push_back(fresh->haystack.size());
-    fresh->haystack += kelvo_base::to_ascii_lower(chunk.path);
-    if (chunk.symbol_hint) {
-      fresh->haystack += ' ';
-      fresh->haystack += kelvo_base::to_ascii_lower(*chunk.symbol_hint);
+    append_search_text(fresh->haystack, chunk);
+  }
+  fresh->starts.push_back(fresh->haystack.size());
+  return fresh;
+}
+
+std::shared_ptr<SqliteCodeIndexStore::SearchCache> SqliteCodeIndexStore::SearchCache::patch(
+    std::shared_ptr<SearchCache> from, std::string key, const std::set<std::string>& gone, std::vector<CodeChunk> added) {
+  std::sort(added.begin(), added.end(), search_order_less);
+  const bool owned = from.use_count() == 1;
+  // Few paths changed in a cache nobody else reads: each path's run of
+  // chunks and its text are replaced where they lie, last path first so
+  // that the places of the earlier ones hold.
+  constexpr std::size_t kMostSplicedPaths = 64;
+  if (owned) {
+    std::set<std::string> paths = gone;
+    for (const auto& chunk : added) paths.insert(chunk.path);
+    if (paths.size() <= kMostSplicedPaths) {
+      SearchCache& cache = *from;
+      std::vector<CodeChunk>& list = cache.chunks;
+      std::size_t added_end = added.size();
+      for (auto path = paths.rbegin(); path != paths.rend(); ++path) {
+        const auto by_path = [](const CodeChunk& chunk, const std::string& text) { return chunk.path < text; };
+        const auto path_first = [](const std::string& text, const CodeChunk& chunk) { return text < chunk.path; };
+        auto first = std::lower_bound(list.begin(), list.end(), *path, by_path);
+        auto last = std::upper_bound(first, list.end(), *path, path_first);
+        const auto begin = static_cast<std::size_t>(first - list.begin());
+        const auto end = static_cast<std::size_t>(last - list.begin());
+        // The added chunks of this path: the last run of `added` not yet used.
+        std::size_t added_begin = added_end;
+        while (added_begin > 0 && added[added_begin - 1].path == *path) --added_begin;
+        std::string text;
+        std::vector<std::size_t> offsets;
+        for (std::size_t at = added_begin; at < added_end; ++at) {
+          offsets.push_back(text.size());
+          append_search_text(text, added[at]);
+        }
+        const std::size_t text_begin = cache.starts[begin];
+        const std::size_t text_end = cache.starts[end];
+        cache.haystack.replace(text_begin, text_end - text_begin, text);
+        // Chunk i's text starts at starts[i]: the replaced run's entries go,
+        // the new run's come in, and those after it move by the change in size.
+        const auto delta = static_cast<std::ptrdiff_t>(text.size()) - static_cast<std::ptrdiff_t>(text_end - text_begin);
+        cache.starts.erase(cache.starts.begin() + static_cast<std::ptrdiff_t>(begin),
+                           cache.starts.begin() + static_cast<std::ptrdiff_t>(end));
+        for (auto& offset : offsets) offset += text_begin;
+        cache.starts.insert(cache.starts.begin() + static_cast<std::ptrdiff_t>(begin), offsets.begin(), offsets.end());
+        if (delta != 0) {
+          for (std::size_t at = begin + offsets.size(); at < cache.starts.size(); ++at) {
+            cache.starts[at] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(cache.starts[at]) + delta);
+          }
+        }
+        const std::size_t count = added_end - added_begin;
+        const std::size_t common = std::min(count, end - begin);
+        for (std::size_t i = 0; i < common; ++i) list[begin + i] = std::move(added[added_begin + i]);
+        if (count < end - begin) {
+          list.erase(list.begin() + static_cast<std::ptrdiff_t>(begin + count), list.begin() + static_cast<std::ptrdiff_t>(end));
+        } else {
+          list.insert(list.begin() + static_cast<std::ptrdiff_t>(end),
+                      std::make_move_iterator(added.begin() + static_cast<std::ptrdiff_t>(added_begin + common)),
+                      std::make_move_iterator(added.begin() + static_cast<std::ptrdiff_t>(added_end)));
+        }
+        added_end = added_begin;
+      }
+      cache.key = std::move(key);
+      return from;
     }
-    fresh->haystack += '\n';
+  }
+  auto fresh = std::make_shared<SearchCache>();
+  fresh->key = std::move(key);
+  std::vector<CodeChunk>& old = from->chunks;
+  fresh->chunks.reserve(old.size() + added.size());
+  fresh->starts.reserve(old.size() + added.size() + 1);
+  fresh->haystack.reserve(from->haystack.size() + added.size() * 64);
+  // A path's chunks lie together: one lookup per path.
+  std::optional<std::string> last_path;
+  bool last_gone = false;
+  std::size_t next = 0;
+  for (std::size_t at = 0; at < old.size(); ++at) {
+    CodeChunk& chunk = old[at];
+    if (!last_path || *last_path != chunk.path) {
+      last_gone = gone.contains(chunk.path);
+      last_path = chunk.path;
+    }
+    if (last_gone) continue;
+    for (; next < added.size() && search_order_less(added[next], chunk); ++next) {
+      fresh->starts.push_back(fresh->haystack.size());
+      append_search_text(fresh->haystack, added[next]);
+      fresh->chunks.push_back(std::move(added[next]));
+    }
+    fresh->starts.push_back(fresh->haystack.size());
+    fresh->haystack.append(from->haystack, from->starts[at], from->starts[at + 1] - from->starts[at]);
+    if (owned) {
+      fresh->chunks.push_back(std::move(chunk));
+    } else {
+      fresh->chunks.push_back(chunk);
+    }
+  }
+  for (; next < added.size(); ++next) {
+    fresh->starts.push_back(fresh->haystack.size());
+    append_search_text(fresh->haystack, added[next]);
+    fresh->chunks.push_back(std::move(added[next]));
   }
   fresh->starts.push_back(fresh->haystack.size());
   return fresh;
@@ -362,25 +496,46 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
   std::shared_ptr<const MerkleBuild> tracked = workspace_merkle_tracker(root)->update();
   const MerkleBuild& merkle = *tracked;
   return with_conn([&](SQLite::Database& db) {
+    auto stored = load_generation(db);
     // The stored manifest against the current files, by path text: what
-    // diff_file_manifests gives, without a tree of paths on either side.
-    FileManifestDiff diff;
-    {
-      std::unordered_map<std::string, std::string> before;
+    // diff_file_manifests gives, without a tree of paths on either side. The
+    // handle keeps the manifest of the generation it last read or stored;
+    // one stored by another handle is read again.
+    const std::string stored_key = stored ? SearchCache::key_of(*stored) : std::string();
+    if (!manifest_cache_ || !stored || manifest_cache_->key != stored_key) {
+      auto fresh = std::make_unique<ManifestCache>();
+      fresh->key = stored_key;
       SQLite::Statement rows(db, "SELECT path, content_hash FROM file_manifest");
-      while (rows.executeStep()) before.emplace(rows.getColumn(0).getString(), rows.getColumn(1).getString());
+      while (rows.executeStep()) fresh->hashes.emplace(rows.getColumn(0).getString(), rows.getColumn(1).getString());
+      manifest_cache_ = std::move(fresh);
+    }
+    // Dropped until the new generation is committed: a failure below leaves
+    // the stored manifest as it was, and the next rebuild reads it again.
+    std::unique_ptr<ManifestCache> manifest = std::move(manifest_cache_);
+    FileManifestDiff diff;
+    std::uint64_t unchanged = 0;
+    std::vector<std::string> current_keys;
+    current_keys.reserve(merkle.files.size());
+    {
+      std::size_t matched = 0;
       for (const auto& entry : merkle.files) {
-        auto found = before.find(path_to_string(entry.path));
-        if (found == before.end() || found->second != entry.content_hash) {
+        current_keys.push_back(manifest_key(entry.path));
+        auto found = manifest->hashes.find(current_keys.back());
+        if (found == manifest->hashes.end() || found->second != entry.content_hash) {
           diff.changed.push_back(entry.path);
         } else {
-          diff.unchanged.push_back(entry.path);
+          ++unchanged;
         }
-        if (found != before.end()) before.erase(found);
+        if (found != manifest->hashes.end()) ++matched;
       }
-      for (const auto& [path, hash] : before) diff.removed.push_back(fs::path(path));
+      if (matched != manifest->hashes.size()) {
+        std::unordered_set<std::string_view> current(current_keys.begin(), current_keys.end());
+        for (const auto& [path, hash] : manifest->hashes) {
+          if (!current.contains(path)) diff.removed.push_back(fs::path(path));
+        }
+        std::sort(diff.removed.begin(), diff.removed.end(), manifest_path_less);
+      }
     }
-    auto stored = load_generation(db);
     const std::string workspace_root = kelvo_base::from_utf8_lossy(merkle.root.native());
     const bool incremental = stored && stored->status == CodeIndexStatus::Ready &&
                              stored->config_hash == kelvo_api::code_index::kLocalCodeIndexConfig &&
@@ -440,11 +595,20 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
           }
         }
       }
-      db.exec("DELETE FROM chunks WHERE path IN (SELECT chunk_path FROM temp.rebuild_gone)");
+      const int deleted = db.exec("DELETE FROM chunks WHERE path IN (SELECT chunk_path FROM temp.rebuild_gone)");
       db.exec("DELETE FROM file_manifest WHERE path IN (SELECT manifest_path FROM temp.rebuild_gone)");
       db.exec("DELETE FROM temp.rebuild_gone");
-      SQLite::Statement count(db, "SELECT COUNT(*) FROM chunks");
-      if (count.executeStep()) kept_chunks = static_cast<std::uint64_t>(std::max<std::int64_t>(0, count.getColumn(0).getInt64()));
+      // Every generation counts the rows it stored, so the kept ones are the
+      // last count less the rows just deleted; counting them all again costs
+      // a pass over the table.
+      if (deleted >= 0 && stored->stats.chunk_count >= static_cast<std::uint64_t>(deleted)) {
+        kept_chunks = stored->stats.chunk_count - static_cast<std::uint64_t>(deleted);
+      } else {
+        SQLite::Statement count(db, "SELECT COUNT(*) FROM chunks");
+        if (count.executeStep()) {
+          kept_chunks = static_cast<std::uint64_t>(std::max<std::int64_t>(0, count.getColumn(0).getInt64()));
+        }
+      }
     } else {
       db.exec("DELETE FROM chunks");
       db.exec("DELETE FROM file_manifest");
@@ -498,6 +662,14 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
     generation.updated_at = kelvo_base::DateTime::now_utc();
     save_generation(db, generation);
     transaction.commit();
+    // The kept manifest becomes the new generation's.
+    if (auto now = load_generation(db)) {
+      if (!incremental) manifest->hashes.clear();
+      for (const auto& path : diff.removed) manifest->hashes.erase(manifest_key(path));
+      for (const auto& entry : to_store) manifest->hashes.insert_or_assign(manifest_key(entry.path), entry.content_hash);
+      manifest->key = SearchCache::key_of(*now);
+      manifest_cache_ = std::move(manifest);
+    }
     // A search cache of the generation just replaced takes the changes too,
     // so that the next search does not load every chunk again.
     if (incremental && search_cache_ && search_cache_->key == SearchCache::key_of(*stored)) {
@@ -505,20 +677,13 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
       for (const auto* list : {&diff.changed, &diff.removed}) {
         for (const auto& path : *list) gone.insert(slash_form(path));
       }
-      std::vector<CodeChunk> kept;
-      kept.reserve(search_cache_->chunks.size() + chunks.size());
-      for (const auto& chunk : search_cache_->chunks) {
-        if (!gone.contains(chunk.path)) kept.push_back(chunk);
+      if (auto now = load_generation(db)) {
+        search_cache_ = SearchCache::patch(std::move(search_cache_), SearchCache::key_of(*now), gone, std::move(chunks));
+      } else {
+        search_cache_.reset();
       }
-      for (const auto& chunk : chunks) kept.push_back(chunk);
-      // load_search_chunks' order.
-      std::sort(kept.begin(), kept.end(), [](const CodeChunk& a, const CodeChunk& b) {
-        int order = a.path.compare(b.path);
-        return order != 0 ? order < 0 : a.byte_range.start < b.byte_range.start;
-      });
-      if (auto now = load_generation(db)) search_cache_ = SearchCache::make(SearchCache::key_of(*now), std::move(kept));
     }
-    return RebuildStats{std::move(generation), diff.changed.size(), diff.removed.size(), diff.unchanged.size()};
+    return RebuildStats{std::move(generation), diff.changed.size(), diff.removed.size(), unchanged};
   });
 }
 

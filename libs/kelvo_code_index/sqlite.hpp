@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -118,14 +119,28 @@ class SqliteCodeIndexStore {
     std::string haystack;
     std::vector<std::size_t> starts;
 
-    static std::shared_ptr<const SearchCache> make(std::string key,
-                                                   std::vector<kelvo_api::code_index::CodeChunk> chunks);
+    static std::shared_ptr<SearchCache> make(std::string key, std::vector<kelvo_api::code_index::CodeChunk> chunks);
+    // The cache of a generation that differs from `from`'s in the chunks of
+    // the paths `gone` (which leave) and `added` (which come in): the kept
+    // chunks and their texts are carried over, moved when nobody else holds
+    // `from`, and everything stays in load_search_chunks' order.
+    static std::shared_ptr<SearchCache> patch(std::shared_ptr<SearchCache> from, std::string key,
+                                              const std::set<std::string>& gone,
+                                              std::vector<kelvo_api::code_index::CodeChunk> added);
     static std::string key_of(const kelvo_api::code_index::IndexGeneration& generation);
+  };
+
+  // The stored manifest's content hash by path, as of one generation, so
+  // that a rebuild compares the workspace with it without reading it back.
+  struct ManifestCache {
+    std::string key;  // SearchCache::key_of the generation
+    std::unordered_map<std::string, std::string> hashes;
   };
 
   std::filesystem::path path_;
   std::mutex mutex_;
-  std::shared_ptr<const SearchCache> search_cache_;  // guarded by mutex_
+  std::shared_ptr<SearchCache> search_cache_;        // guarded by mutex_; read-only once shared
+  std::unique_ptr<ManifestCache> manifest_cache_;    // guarded by mutex_
   bool poisoned_ = false;
   std::unique_ptr<SQLite::Database> db_;
 };

@@ -56,6 +56,7 @@ CREATE TABLE IF NOT EXISTS chunks (
   embedding_model TEXT NOT NULL,
   embedding_dimensions INTEGER NOT NULL
 );
+CREATE INDEX IF NOT EXISTS chunks_by_path ON chunks(path);
 CREATE TABLE IF NOT EXISTS embedding_cache (
   content_hash TEXT PRIMARY KEY NOT NULL,
   vector_json TEXT NOT NULL,

@@ -1,7 +1,9 @@
 #include "kelvo_search/index.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,12 +127,12 @@ bool binary_extension(std::string_view name) {
   return contains(kBinaryExtensions, kelvo_base::to_ascii_lower(*extension));
 }
 
-// Reads a regular file whole through `dir_fd` into `out`, never through a
-// link; with `past_size`, also what it grew by since `size` was taken. The
-// buffer keeps one spare byte so that the hash's trailing 0xFF needs no copy.
-void read_text_at(int dir_fd, const char* name, std::uint64_t size, bool past_size, std::string& out) {
-  int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw SearchError::io(errno);
+// The largest share of a view-only walk's read mapping per thread.
+constexpr std::uint64_t kMostSlabBytes = 4 * 1024 * 1024;
+
+// Reads the regular file open as `fd` whole into `out`, `size` bytes as its
+// status gave them; with `past_size`, also what it grew by since.
+void read_open_text(int fd, std::uint64_t size, bool past_size, std::string& out) {
   // The buffer is reused from file to file: resized, not cleared, only the
   // part it grows by is filled before the read overwrites it.
   // It grows by doubling from a quarter megabyte: every new block is a new
@@ -140,15 +142,11 @@ void read_text_at(int dir_fd, const char* name, std::uint64_t size, bool past_si
   }
   out.resize(static_cast<std::size_t>(size));
   std::size_t have = 0;
-  auto fail = [&](int error) {
-    ::close(fd);
-    return SearchError::io(error);
-  };
   while (have < out.size()) {
     ssize_t got = ::read(fd, out.data() + have, out.size() - have);
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw fail(errno);
+      throw SearchError::io(errno);
     }
     if (got == 0) break;  // shrank since its size was read
     have += static_cast<std::size_t>(got);
@@ -161,13 +159,12 @@ void read_text_at(int dir_fd, const char* name, std::uint64_t size, bool past_si
       ssize_t got = ::read(fd, more, sizeof more);
       if (got < 0) {
         if (errno == EINTR) continue;
-        throw fail(errno);
+        throw SearchError::io(errno);
       }
       if (got == 0) break;
       out.append(more, static_cast<std::size_t>(got));
     }
   }
-  ::close(fd);
 }
 
 std::uint64_t hash_in_place(std::string& bytes) {
@@ -187,16 +184,94 @@ std::string_view relative_to(std::string_view path, std::string_view base) {
   return path;
 }
 
+// A worker's share of a view-only walk's read mapping.
+struct Slab {
+  char* data = nullptr;
+  std::size_t size = 0;
+  // The folder's file system gives a regular file's bytes whole to one read,
+  // short only at the file's end.
+  bool whole_reads = false;
+};
+
+// Whether the folder's file system reads a regular file whole.
+bool reads_whole(int dir_fd) {
+  struct statfs about {};
+  return ::fstatfs(dir_fd, &about) == 0 && local_file_system(static_cast<long long>(about.f_type));
+}
+
+// Reads `size` bytes of the open file into `slab` (fewer when it shrank);
+// the bytes read.
+std::string_view read_into_slab(int fd, std::uint64_t size, const Slab& slab) {
+  std::size_t have = 0;
+  const auto want = static_cast<std::size_t>(size);
+  while (have < want) {
+    ssize_t got = ::read(fd, slab.data + have, want - have);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw SearchError::io(errno);
+    }
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  return std::string_view(slab.data, have);
+}
+
 // One walked entry (`name` NUL-terminated) visited when it is a text file,
-// or an oversized regular file when those are asked for.
+// or an oversized regular file when those are asked for. The entry is opened
+// first and its status taken from the open file: one lookup of its name, and
+// it is read only when it is a regular file (never through a link; a FIFO put
+// in its place does not block the open).
 void visit_text_entry(unsigned worker, int dir_fd, std::string_view name, std::string_view full_path,
                       std::string_view base, const TextVisitOptions& options, std::string& bytes,
-                      const std::function<void(const TextFileVisit&)>& visit) {
-  struct stat st {};
-  if (::fstatat(dir_fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return;  // gone since the listing
-    throw SearchError::io(errno);
+                      const std::function<void(const TextFileVisit&)>& visit, const Slab& slab = {}) {
+  // Files never read need not be opened, unless an oversized one is visited.
+  bool binary = binary_extension(name);
+  if (binary && !options.oversized) return;
+  int fd = ::openat(dir_fd, name.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    int error = errno;
+    // Gone since the listing, or no longer a file to read (a link, a socket).
+    if (error == ENOENT || error == ELOOP || error == ENXIO || error == ENODEV || error == EOPNOTSUPP) return;
+    if (error != EACCES && error != EPERM) throw SearchError::io(error);
+    // Unreadable: what its status says still decides whether it is passed
+    // over (not a file, too large, binary) or fails the walk.
+    struct stat st {};
+    if (::fstatat(dir_fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > options.max_file_bytes) {
+      if (options.oversized) visit(TextFileVisit{worker, relative_to(full_path, base), name, nullptr, size, millis(st.st_mtim)});
+      return;
+    }
+    if (binary) return;
+    throw SearchError::io(error);
   }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (options.view_only && slab.whole_reads && !options.oversized && !options.past_listed_size &&
+      slab.size > options.max_file_bytes) {
+    // The listing said a regular file and the open followed no link: one
+    // read tells its size too. A read that fills all it asked for holds more
+    // than the largest file taken.
+    const auto want = static_cast<std::size_t>(options.max_file_bytes) + 1;
+    ssize_t got;
+    do {
+      got = ::read(fd, slab.data, want);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      if (errno == EISDIR || errno == EAGAIN || errno == EINVAL) return;  // no longer a regular file
+      throw SearchError::io(errno);
+    }
+    if (static_cast<std::size_t>(got) == want || binary) return;
+    TextFileVisit file{worker, relative_to(full_path, base), name, nullptr, static_cast<std::uint64_t>(got), std::nullopt};
+    file.text = std::string_view(slab.data, static_cast<std::size_t>(got));
+    if (!options.unchecked_content && !is_text_content(file.text)) return;
+    visit(file);
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw SearchError::io(errno);
   if (!S_ISREG(st.st_mode)) return;
   auto size = static_cast<std::uint64_t>(st.st_size);
   TextFileVisit file{worker, relative_to(full_path, base), name, nullptr, size, millis(st.st_mtim)};
@@ -204,10 +279,17 @@ void visit_text_entry(unsigned worker, int dir_fd, std::string_view name, std::s
     if (options.oversized) visit(file);
     return;
   }
-  if (binary_extension(name)) return;
-  read_text_at(dir_fd, name.data(), size, options.past_listed_size, bytes);
+  if (binary) return;
+  if (options.view_only && slab.data != nullptr && size <= slab.size && !options.past_listed_size) {
+    file.text = read_into_slab(fd, size, slab);
+    if (!options.unchecked_content && !is_text_content(file.text)) return;
+    visit(file);
+    return;
+  }
+  read_open_text(fd, size, options.past_listed_size, bytes);
   if (!options.unchecked_content && !is_text_content(bytes)) return;
-  file.content = &bytes;
+  file.text = bytes;
+  if (!options.view_only) file.content = &bytes;
   visit(file);
 }
 
@@ -329,15 +411,49 @@ void visit_text_files(const fs::path& base, const fs::path& walk_folder, const T
   struct Scratch {
     std::string path;
     std::string bytes;
+    std::string dir;  // the folder whose file system `whole_reads` tells of
+    bool whole_reads = false;
   };
   std::vector<Scratch> scratch(threads);
+  // A view-only walk reads into one mapping made here, a share per thread,
+  // as large as the files it reads (up to a bound; larger ones go to the
+  // thread's own buffer). Only the pages a file fills are ever touched, and
+  // no huge page is zeroed whole for a small file.
+  struct Mapping {
+    void* base = MAP_FAILED;
+    std::size_t size = 0;
+    ~Mapping() {
+      if (base != MAP_FAILED) ::munmap(base, size);
+    }
+  } mapping;
+  std::size_t share = 0;
+  if (visit_options.view_only) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    // One byte over the largest file taken, to tell such a file by its read.
+    share = static_cast<std::size_t>(std::min<std::uint64_t>(visit_options.max_file_bytes, kMostSlabBytes)) + 1;
+    share = (share + page - 1) / page * page;
+    {
+      mapping.size = share * threads;
+      mapping.base = ::mmap(nullptr, mapping.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (mapping.base != MAP_FAILED) (void)::madvise(mapping.base, mapping.size, MADV_NOHUGEPAGE);
+    }
+  }
   try {
     walk_files_parallel(walk, options, threads, [&](unsigned worker, const WalkedFile& entry) {
       std::string& path = scratch[worker].path;
       path.assign(entry.dir);
       if (path.back() != '/') path += '/';
       path.append(entry.name);
-      visit_text_entry(worker, entry.dir_fd, entry.name, path, base_text, visit_options, scratch[worker].bytes, visit);
+      Slab slab;
+      if (mapping.base != MAP_FAILED) {
+        Scratch& mine = scratch[worker];
+        if (mine.dir != entry.dir) {
+          mine.dir.assign(entry.dir);
+          mine.whole_reads = reads_whole(entry.dir_fd);
+        }
+        slab = Slab{static_cast<char*>(mapping.base) + share * worker, share, mine.whole_reads};
+      }
+      visit_text_entry(worker, entry.dir_fd, entry.name, path, base_text, visit_options, scratch[worker].bytes, visit, slab);
     });
   } catch (const SearchError&) {
     throw;

@@ -95,10 +95,13 @@ struct TextFileVisit {
   std::string_view path;  // relative to the base folder, as TextFile::path
   std::string_view name;  // the last component
   // The file's bytes, in a buffer of the worker's that the visitor may change
-  // or take; null for a file passed over for its size (TextVisitOptions::oversized).
+  // or take; null for a file passed over for its size (TextVisitOptions::oversized)
+  // and with TextVisitOptions::view_only.
   std::string* content;
   std::uint64_t size;
   std::optional<std::uint64_t> modified_ms;
+  // The file's bytes, wherever they were read to; empty when not read.
+  std::string_view text = {};
 };
 
 struct TextVisitOptions {
@@ -110,6 +113,11 @@ struct TextVisitOptions {
   // is_text_content, for a file it keeps (most files of a search hold no
   // match and need never be checked).
   bool unchecked_content = false;
+  // The visitor reads the bytes through `text` only: they go to one mapping
+  // the walk makes for all its threads up front, so that no buffer grows or
+  // goes on a walk thread (each such change of the mappings stalls every
+  // thread's page faults, and its removal interrupts every core they ran on).
+  bool view_only = false;
 };
 
 // Whether a file's bytes are text as the walk takes it: no NUL byte, UTF-8.

@@ -140,6 +140,12 @@ CompiledQuery CompiledQuery::compile(const SearchRequest& request) {
     if (!literals.empty()) out.literals_ = std::make_shared<const LiteralSet>(std::move(literals));
   }
   out.required_ = request.regex ? regex_trigrams(request.query) : trigrams(request.query, false);
+  // An expression with repetitions or classes still narrows by the text
+  // every match holds, when there is one such text (no alternation).
+  if (out.required_.empty() && request.regex && request.case_sensitive) {
+    auto literals = required_literals(request.query, 3, 1);
+    if (literals.size() == 1) out.required_ = trigrams(literals.front(), false);
+  }
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "kelvo_search/searcher.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +9,8 @@
 #include <chrono>
 #include <deque>
 #include <iterator>
+#include <mutex>
+#include <thread>
 
 #include "kelvo_base/text.hpp"
 #include "kelvo_search/query.hpp"
@@ -32,27 +35,6 @@ std::uint64_t elapsed_ms(Clock::time_point started) {
 void format_lines(SearchOutcome& outcome) {
   outcome.lines.reserve(outcome.matches.size());
   for (const auto& match : outcome.matches) outcome.lines.push_back(match.formatted());
-}
-
-// Re-reads an indexed file as text; a link in its place is not followed.
-std::optional<std::string> read_utf8_nofollow(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    out.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  if (!kelvo_base::is_valid_utf8(out)) return std::nullopt;
-  return out;
 }
 
 // The files of the scope read on the walk's threads, each searched on the
@@ -84,9 +66,10 @@ SearchOutcome scan_search(const fs::path& root, const SearchRequest& request, Se
     options.include_ignored = include_ignored;
     options.past_listed_size = false;
     options.unchecked_content = true;
+    options.view_only = true;
     visit_text_files(base, scope, options, [&](const TextFileVisit& file) {
       Worker& worker = workers[file.worker];
-      const std::string& text = *file.content;
+      const std::string_view text = file.text;
       // Only a file that matched, or one that decides whether the scope held
       // any text at all, is checked for being text.
       auto counted = [&] {
@@ -108,7 +91,7 @@ SearchOutcome scan_search(const fs::path& root, const SearchRequest& request, Se
       fs::path path(lines.path);
       lines.lines.reserve(worker.hits.size());
       for (const LineHit& hit : worker.hits) {
-        lines.lines.push_back(SearchLine{path, text.substr(hit.begin, hit.size), hit.number});
+        lines.lines.push_back(SearchLine{path, std::string(text.substr(hit.begin, hit.size)), hit.number});
       }
       worker.found.push_back(std::move(lines));
     });
@@ -146,29 +129,116 @@ SearchOutcome scan_search(const fs::path& root, const SearchRequest& request, Se
   return outcome;
 }
 
+// An indexed file read again for its lines; nothing when it is no longer a
+// regular file (a link in its place is not followed) or not UTF-8. `stale`
+// tells whether its size or time moved since it was indexed.
+std::optional<std::string> read_candidate(const fs::path& path, const Document& document, bool& stale) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::optional<std::uint64_t> modified;
+  if (st.st_mtim.tv_sec >= 0) {
+    modified = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+  }
+  stale = static_cast<std::uint64_t>(st.st_size) != document.size || modified != document.modified_ms;
+  std::string out;
+  out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t have = 0;
+  for (;;) {
+    if (have == out.size()) out.resize(out.size() * 2);
+    ssize_t got = ::read(fd, out.data() + have, out.size() - have);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  out.resize(have);
+  if (!kelvo_base::is_valid_utf8(out)) return std::nullopt;
+  return out;
+}
+
+// The candidates' files are read and matched on several threads when there
+// are many; the lines come in candidate order either way.
 SearchOutcome indexed_search(const SearchIndex& index, const SearchRequest& request, const CompiledQuery& query,
                              const PostingSet& candidates, Clock::time_point started) {
   fs::path scope = scoped_path(index.root, request.path);
   SearchOutcome outcome;
   auto& meta = outcome.metadata;
+  std::vector<std::uint32_t> ids;
+  ids.reserve(candidates.size());
   for (std::uint32_t id : candidates) {
     if (id >= index.documents.size()) {
       meta.stale = true;
       continue;
     }
-    const Document& document = index.documents[id];
-    fs::path full = index.root / document.path;
-    if (!path_starts_with(full, scope)) continue;
-    ++meta.candidate_files;
-    bool stale = index.document_is_stale(id);
-    auto content = read_utf8_nofollow(full);
-    if (!content) {
-      meta.stale = true;
-      continue;
+    if (!path_starts_with(index.root / index.documents[id].path, scope)) continue;
+    ids.push_back(id);
+  }
+  meta.candidate_files = ids.size();
+  struct Verified {
+    bool read = false;
+    bool stale = false;
+    std::vector<SearchLine> lines;
+  };
+  std::vector<Verified> verified(ids.size());
+  std::atomic<std::size_t> next{0};
+  auto verify = [&](const CompiledQuery& matcher) {
+    for (std::size_t at = next++; at < ids.size(); at = next++) {
+      const Document& document = index.documents[ids[at]];
+      Verified& slot = verified[at];
+      auto content = read_candidate(index.root / document.path, document, slot.stale);
+      if (!content) continue;
+      slot.read = true;
+      append_matches(matcher, document.path, *content, slot.lines);
     }
-    append_matches(query, document.path, *content, outcome.matches);
+  };
+  // Each thread compiles its own query: an expression shared by threads
+  // locks its cache on every match.
+  constexpr std::size_t kFilesPerThread = 32;
+  auto threads = static_cast<unsigned>(std::min<std::size_t>(walk_threads(0), ids.size() / kFilesPerThread + 1));
+  std::vector<std::thread> pool;
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  for (unsigned i = 1; i < threads; ++i) {
+    try {
+      pool.emplace_back([&] {
+        try {
+          CompiledQuery own = CompiledQuery::compile(request);
+          verify(own);
+        } catch (...) {
+          std::lock_guard guard(failure_mutex);
+          if (!failure) failure = std::current_exception();
+          next = ids.size();
+        }
+      });
+    } catch (const std::system_error&) {
+      break;  // the started threads and this one share the work
+    }
+  }
+  try {
+    verify(query);
+  } catch (...) {
+    std::lock_guard guard(failure_mutex);
+    if (!failure) failure = std::current_exception();
+    next = ids.size();
+  }
+  for (auto& thread : pool) thread.join();
+  if (failure) std::rethrow_exception(failure);
+  std::size_t total = 0;
+  for (const auto& slot : verified) total += slot.lines.size();
+  outcome.matches.reserve(total);
+  for (auto& slot : verified) {
+    if (!slot.read || slot.stale) meta.stale = true;
+    if (!slot.read) continue;
     ++meta.verified_files;
-    if (stale) meta.stale = true;
+    std::move(slot.lines.begin(), slot.lines.end(), std::back_inserter(outcome.matches));
   }
   meta.engine = SearchEngine::Indexed;
   meta.index_build_time_ms = index.build_time_ms;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -273,23 +275,36 @@ struct Listing {
   std::string_view name(const Entry& entry) const { return std::string_view(names).substr(entry.offset, entry.size); }
 
   // Fills the listing from an open folder; 0 or the errno of a failed read.
-  int read(DIR* handle) {
+  // The entries are read in large batches straight from the kernel, without
+  // a directory stream around the descriptor.
+  int read(int fd) {
     names.clear();
     entries.clear();
     has_ignore = has_gitignore = false;
-    errno = 0;
-    while (struct dirent* entry = ::readdir(handle)) {
-      std::string_view name(entry->d_name);
-      if (name == "." || name == "..") continue;
-      if (name == ".ignore") has_ignore = true;
-      if (name == ".gitignore") has_gitignore = true;
-      entries.push_back(Entry{static_cast<std::uint32_t>(names.size()), static_cast<std::uint32_t>(name.size()),
-                              entry->d_type});
-      // Kept NUL-terminated, so that a name is also a C string for openat.
-      names.append(name);
-      names.push_back('\0');
+    alignas(8) char buffer[32768];
+    for (;;) {
+      ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (got == 0) return 0;
+      for (ssize_t at = 0; at < got;) {
+        struct dirent64 entry_head;
+        std::memcpy(&entry_head, buffer + at, offsetof(struct dirent64, d_name));
+        const char* raw = buffer + at + offsetof(struct dirent64, d_name);
+        at += entry_head.d_reclen;
+        std::string_view name(raw);
+        if (name == "." || name == "..") continue;
+        if (name == ".ignore") has_ignore = true;
+        if (name == ".gitignore") has_gitignore = true;
+        entries.push_back(Entry{static_cast<std::uint32_t>(names.size()), static_cast<std::uint32_t>(name.size()),
+                                entry_head.d_type});
+        // Kept NUL-terminated, so that a name is also a C string for openat.
+        names.append(name);
+        names.push_back('\0');
+      }
     }
-    return errno;
   }
 };
 
@@ -314,10 +329,10 @@ class Walk {
  private:
   void walk_dir(const std::string& dir, const std::shared_ptr<const IgnoreLevel>& parent_level) {
     Listing listing;
-    DIR* handle = ::opendir(dir.c_str());
-    if (handle == nullptr) throw kelvo_base::Error(read_error(dir, errno));
-    int failure = listing.read(handle);
-    ::closedir(handle);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw kelvo_base::Error(read_error(dir, errno));
+    int failure = listing.read(fd);
+    ::close(fd);
     if (failure != 0) throw kelvo_base::Error(read_error(dir, failure));
     std::sort(listing.entries.begin(), listing.entries.end(),
               [&](const Listing::Entry& a, const Listing::Entry& b) { return listing.name(a) < listing.name(b); });
@@ -474,17 +489,13 @@ class ParallelWalk {
       note_error(job.dir, errno);
       return;
     }
-    DIR* handle = ::fdopendir(fd);
-    if (handle == nullptr) {
-      int error = errno;
-      ::close(fd);
-      note_error(job.dir, error);
-      return;
-    }
     // Closes the folder however the visits end.
-    std::unique_ptr<DIR, int (*)(DIR*)> owned(handle, ::closedir);
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
     Listing& listing = scratch.listing;
-    if (int failure = listing.read(handle); failure != 0) {
+    if (int failure = listing.read(fd); failure != 0) {
       note_error(job.dir, failure);
       return;
     }
@@ -633,9 +644,54 @@ void walk_files(const std::string& root, const WalkOptions& options,
   Walk(options, visit).run(root);
 }
 
+std::vector<std::string> outside_ignore_sources(const std::string& root_in, const WalkOptions& options) {
+  std::string root = root_in;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  std::vector<std::string> out;
+  if (options.parent_ignores) {
+    for (std::string dir = parent_of(root); !dir.empty(); dir = parent_of(dir)) {
+      out.push_back(join_path(dir, ".ignore"));
+      if (options.git_ignores) out.push_back(join_path(dir, ".gitignore"));
+    }
+  }
+  if (!options.git_ignores) return out;
+  // Where the repository is looked for, up to the one found.
+  for (std::string dir = root; !dir.empty(); dir = parent_of(dir)) {
+    out.push_back(join_path(dir, ".git"));
+    struct stat st {};
+    if (::stat(out.back().c_str(), &st) == 0) break;
+  }
+  if (auto repo = find_repo(root)) out.push_back(join_path(repo->git_dir, "info/exclude"));
+  std::string home = env_or_empty("HOME");
+  std::string xdg = env_or_empty("XDG_CONFIG_HOME");
+  std::string config_home = !xdg.empty() ? xdg : (home.empty() ? std::string() : join_path(home, ".config"));
+  if (!config_home.empty()) out.push_back(join_path(config_home, "git/config"));
+  if (!home.empty()) out.push_back(join_path(home, ".gitconfig"));
+  if (auto global = global_excludes_path()) out.push_back(*global);
+  return out;
+}
+
+bool local_file_system(long long type) noexcept {
+  switch (static_cast<unsigned long long>(type)) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
 unsigned walk_threads(unsigned requested) {
   if (requested != 0) return requested;
-  return std::max(1u, std::thread::hardware_concurrency());
+  // Past a dozen threads, the opens and closes of a walk's threads mostly
+  // wait on one another for the process's descriptor table: more threads
+  // made walks slower, not faster.
+  constexpr unsigned kMostDefaultThreads = 12;
+  return std::clamp(std::thread::hardware_concurrency(), 1u, kMostDefaultThreads);
 }
 
 void walk_files_parallel(const std::string& root, const WalkOptions& options, unsigned threads,

@@ -61,6 +61,13 @@ struct WalkOptions {
 void walk_files(const std::string& root, const WalkOptions& options,
                 const std::function<void(const std::string& path)>& visit);
 
+// The files outside `root` whose presence or contents shape the rules a walk
+// of it with these options follows: the ignore files of the folders above
+// it, where the repository was looked for and its exclude file, the git
+// configuration naming the global excludes file and that file. Whoever keeps
+// a walk's outcome sees through these whether the rules may have changed.
+std::vector<std::string> outside_ignore_sources(const std::string& root, const WalkOptions& options);
+
 // One regular file met by a parallel walk; the views are valid during the
 // visit only.
 struct WalkedFile {
@@ -70,7 +77,14 @@ struct WalkedFile {
   std::string_view name;    // followed by a NUL byte, so name.data() is a C string
 };
 
-// The thread count a parallel walk uses for `requested` (0: one per core).
+// Whether a file system type (statfs's f_type) is one of this machine's own
+// (ext2/3/4, XFS, Btrfs, tmpfs, F2FS, overlay): its reads of a regular file
+// stop short only at the file's end, and inotify reports every change made
+// to it, by any process. A network or user-space one promises neither.
+bool local_file_system(long long type) noexcept;
+
+// The thread count a parallel walk uses for `requested` (0: one per core, up
+// to a dozen).
 unsigned walk_threads(unsigned requested);
 
 // The same files as walk_files, found on up to walk_threads(threads) threads

@@ -54,6 +54,9 @@ TEST(GrepProgram, GrepSkipsDependenciesAndSeesTheTurnsOwnRewrite) {
   server.enqueue(chat_completions_tool_call(
       "call_2", "write_file", Json{{"path", "src/app.js"}, {"content", "const widget = 1;\nexport { widget };\n"}}));
   server.enqueue(chat_completions_tool_call("call_3", "grep", Json{{"query", "export"}}));
+  // A regular expression with repetitions: the same answer whether the index
+  // the first call started is ready by now or the files are scanned again.
+  server.enqueue(chat_completions_tool_call("call_4", "grep", Json{{"query", R"(const\s+\w+\s*=\s*1)"}, {"regex", true}}));
   server.enqueue(chat_completions_text("found it"));
 
   std::ofstream(root / "config" / "config.toml")
@@ -70,6 +73,7 @@ TEST(GrepProgram, GrepSkipsDependenciesAndSeesTheTurnsOwnRewrite) {
 
   EXPECT_EQ(last_tool_result(server, 1), "src/app.js:1:const widget = 1;");
   EXPECT_EQ(last_tool_result(server, 3), "src/app.js:2:export { widget };");
+  EXPECT_EQ(last_tool_result(server, 4), "src/app.js:1:const widget = 1;");
   // Every line of standard output is one JSON event.
   bool completed = false;
   for (std::string_view line : kelvo_base::split(output.stdout_bytes, "\n")) {

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -149,6 +150,38 @@ TEST(IndexMethodsProgram, IndexesSkillsAndPromotionsInARepository) {
   const std::string file = slurp(root / "config" / "threads" / "discovery-state" / "discovery" / "promotions.json");
   EXPECT_NE(file.find("\"threadId\": \"" + thread + "\""), std::string::npos) << file;
 
+  EXPECT_EQ(server.finish(), 0);
+}
+
+// One server, the workspace changed between its answers: every status tells
+// a stale index from a fresh one, whether a file was edited, a folder made,
+// a file written in that folder or one removed, and a rebuild after each
+// change leaves the index ready again.
+TEST(IndexMethodsProgram, StatusFollowsEveryChangeBetweenRequests) {
+  kelvo_base::testing::TempDir scratch;
+  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
+  const fs::path root = fs::canonical(scratch.path());
+  const fs::path work = root / "work";
+  write(work / "src" / "billing.py", "def compute_invoice_total(items):\n    return sum(items)\n");
+  Session server(root);
+  const auto status = [&] { return server.result("index/status", "{}").at("status").at("status").get_string(); };
+  ASSERT_EQ(server.result("index/rebuild", "{}").at("status").at("status"), Json("ready"));
+  EXPECT_EQ(status(), "ready");
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"edit", [&] { write(work / "src" / "billing.py", "def compute_invoice_total(items):\n    return 0\n"); }},
+      {"new folder", [&] { write(work / "lib" / "tax" / "rates.py", "RATE = 7\n"); }},
+      {"inside the new folder", [&] { write(work / "lib" / "tax" / "rates.py", "RATE = 8\n"); }},
+      {"removed", [&] { fs::remove(work / "src" / "billing.py"); }},
+  };
+  for (const auto& [name, change] : changes) {
+    change();
+    EXPECT_EQ(status(), "stale") << name;
+    EXPECT_EQ(server.result("index/rebuild", "{}").at("status").at("status"), Json("ready")) << name;
+    EXPECT_EQ(status(), "ready") << name;
+  }
+  auto found = server.result("index/search", R"({"query":"RATE"})");
+  ASSERT_EQ(found.at("response").at("results").size(), 1u) << kelvo_base::to_json_string(found);
+  EXPECT_EQ(found.at("response").at("results").get_array()[0].at("chunk").at("path"), Json("lib/tax/rates.py"));
   EXPECT_EQ(server.finish(), 0);
 }
 

@@ -121,6 +121,50 @@ TEST_F(Merkle, RootAndScopeErrors) {
   EXPECT_EQ(scoped.files[0].path, "src/a.rs");
 }
 
+// The tracker walks again only after a change to the tree's shape: the
+// kernel's reports of the watched folders stand in for a walk, a file only
+// written to is read again alone, folders made since are watched too, and the
+// ignore files above the workspace are looked at on their own.
+TEST_F(Merkle, TrackerWalksOnlyAfterAChange) {
+  write("a.txt", "one");
+  write("src/b.txt", "two");
+  write(".gitignore", "*.log\n");
+  write("app.log", "started\n");
+  // No clock grain: every leaf is settled once hashed, so that only changes
+  // make walks.
+  WorkspaceMerkleTracker tracker(root(), std::chrono::nanoseconds(0));
+  std::uint64_t walks = 0;
+  const auto expect_tree = [&](const std::string& step, std::uint64_t more_walks) {
+    EXPECT_EQ(*tracker.update(), build_workspace_merkle(root())) << step;
+    walks += more_walks;
+    EXPECT_EQ(tracker.walks(), walks) << step;
+  };
+  expect_tree("first", 1);
+  expect_tree("nothing changed", 0);
+  const auto before = fs::last_write_time(root() / "src/b.txt");
+  write("src/b.txt", "owt");  // same size, and the old time put back
+  fs::last_write_time(root() / "src/b.txt", before);
+  expect_tree("same size and time", 0);
+  write("app.log", "started\nstopped\n");
+  expect_tree("an ignored file written", 0);
+  write("new/deep/c.txt", "three");
+  expect_tree("new folder", 1);
+  write("new/deep/c.txt", "four!");
+  expect_tree("inside the new folder", 0);
+  write(".gitignore", "*.log\n*.txt\n");
+  expect_tree("the root's ignore file", 1);
+  write(".gitignore", "*.log\n");
+  expect_tree("the root's ignore file again", 1);
+  std::ofstream(dir_.path() / ".gitignore") << "a.txt\n";
+  expect_tree("ignore file above the root", 1);
+  EXPECT_EQ(tracker.update()->files.size(), 3u);
+  fs::remove_all(root() / "new");
+  expect_tree("folder removed", 1);
+  fs::rename(root() / "src/b.txt", root() / "src/d.txt");
+  expect_tree("file renamed", 1);
+  expect_tree("quiet again", 0);
+}
+
 TEST(MerkleRules, SkipScopeAndDiff) {
   EXPECT_TRUE(should_skip("/", "/proc/1"));
   EXPECT_FALSE(should_skip("/", "/home/u/proc"));

@@ -167,6 +167,22 @@ TEST_F(Store, IncrementalRebuildsEqualAFullRebuild) {
         write("src/new/deep.rs", "fn deep() {}\n");
         write("keep.rs", "fn keep() {}\nfn more() {}\n");
       },
+      // Contents only, at two depths: the tracked tree is patched.
+      [&] {
+        write("src/new/deep.rs", "fn deep() { keep(); }\n");
+        write("keep.rs", "fn kept() {}\n");
+      },
+      // Another handle stores a generation between two of this one's: what
+      // this handle remembers of the manifest no longer holds.
+      [&] {
+        write("keep.rs", "fn other() {}\nfn handle() {}\n");
+        SqliteCodeIndexStore::open(dir_.path() / "db/nested/code-index.sqlite3")->rebuild_workspace(root());
+        write("keep.rs", "fn kept() {}\n");
+      },
+      // Many files at once: the search cache is merged, not spliced.
+      [&] {
+        for (int i = 0; i < 70; ++i) write("many/f" + std::to_string(i) + ".rs", "fn many() {}\nfn helper() {}\n");
+      },
       [&] { fs::remove_all(root() / "src"); },
   };
   int step = 0;
@@ -197,8 +213,12 @@ TEST_F(Store, IncrementalRebuildsEqualAFullRebuild) {
     // The search cache kept from the step before was brought up to date too.
     auto hits_of = [&](SqliteCodeIndexStore& store) {
       std::vector<std::string> out;
-      for (const auto& hit : store.search(CodeIndexSearchRequest{"q", "fn keep deep parse parsf helper rs", "", 20}).results) {
-        out.push_back(hit.chunk.chunk_hash + "@" + std::to_string(hit.score));
+      for (const char* query : {"fn keep deep parse parsf helper rs", "keep", "kept", "deep", "parse", "parsf", "helper",
+                                "main", "other", "handle", "more", "rs", "md"}) {
+        out.push_back(query);
+        for (const auto& hit : store.search(CodeIndexSearchRequest{"q", query, "", 20}).results) {
+          out.push_back(hit.chunk.chunk_hash + "@" + std::to_string(hit.score));
+        }
       }
       return out;
     };

@@ -1,6 +1,7 @@
 #include "kelvo_search/searcher.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -109,6 +110,50 @@ TEST_F(Searcher, KeepsItsIndexUntilInvalidated) {
   auto fourth = searcher.search(request);
   EXPECT_EQ(fourth.lines, std::vector<std::string>{"a.txt:1:needle one changed"});
   EXPECT_TRUE(fourth.metadata.stale);
+  // A FIFO in an indexed file's place is passed over as stale; opening it
+  // must not wait for a writer.
+  fs::remove(root() / "a.txt");
+  ASSERT_EQ(::mkfifo((root() / "a.txt").c_str(), 0600), 0);
+  auto fifth = searcher.search(request);
+  EXPECT_TRUE(fifth.lines.empty());
+  EXPECT_TRUE(fifth.metadata.stale);
+}
+
+// A scan takes a file of exactly the size limit and passes over one a byte
+// larger; a FIFO, a link and an empty file in the tree neither hang nor
+// fail it.
+TEST_F(Searcher, ScanSizeLimitAndSpecialEntries) {
+  write("exact.txt", "needle" + std::string(26, 'x'));  // 32 bytes
+  write("over.txt", "needle" + std::string(27, 'x'));   // 33 bytes
+  write("empty.txt", "");
+  ASSERT_EQ(::mkfifo((root() / "pipe.txt").c_str(), 0600), 0);
+  fs::create_symlink(root() / "exact.txt", root() / "link.txt");
+  auto outcome = search_workspace(root(), SearchRequest{.query = "needle", .max_file_bytes = 32, .mode = SearchMode::Scan});
+  EXPECT_EQ(outcome.lines, std::vector<std::string>{"exact.txt:1:needle" + std::string(26, 'x')});
+}
+
+// An expression with repetitions narrows by the text every match holds, so
+// it asks for an index and answers the same from it as the scan did.
+TEST_F(Searcher, RepetitionsNarrowByTheirRequiredText) {
+  write("a.cpp", "template <class Allocator>\ntemplate<class  MyAllocator>\n");
+  write("b.cpp", "template <typename T>\n");
+  WorkspaceSearcher searcher(root());
+  searcher.set_build_on_demand(false);
+  SearchRequest request{.query = R"(template\s*<\s*class\s+\w*Allocator)", .regex = true, .case_sensitive = true};
+  auto scanned = searcher.search(request);
+  EXPECT_EQ(scanned.metadata.engine, SearchEngine::Scan);
+  EXPECT_TRUE(searcher.wants_index());
+  EXPECT_EQ(scanned.lines, (std::vector<std::string>{"a.cpp:1:template <class Allocator>", "a.cpp:2:template<class  MyAllocator>"}));
+  SearchRequest whole;
+  whole.path = root();
+  searcher.install(SearchIndex::build(root(), whole));
+  auto indexed = searcher.search(request);
+  EXPECT_EQ(indexed.metadata.engine, SearchEngine::Indexed);
+  EXPECT_EQ(indexed.metadata.candidate_files, 1u);
+  EXPECT_EQ(indexed.lines, scanned.lines);
+  // Alternatives give no single required text: always a scan.
+  (void)searcher.search(SearchRequest{.query = R"(templat\w|Allocat\w)", .regex = true, .case_sensitive = true});
+  EXPECT_FALSE(searcher.wants_index());
 }
 
 TEST_F(Searcher, LinesAndNumbers) {
