@@ -3,6 +3,8 @@
 #include <boost/url/parse.hpp>
 
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 
 #include "kelvo_api/tool_spec.hpp"
 #include "kelvo_api/transcript.hpp"
@@ -42,8 +44,10 @@ Json chat_tool_choice(const kelvo_api::tools::ToolChoice& choice, const ToolName
   return Json{{"type", "function"}, {"function", Json{{"name", tool_names.api_name(specific.name)}}}};
 }
 
-std::uint32_t estimate_prompt_tokens(const AgentInferenceRequest& request, const std::vector<Json>& tool_definitions) {
-  std::size_t bytes = 0;
+namespace {
+
+std::uint32_t estimate_prompt_tokens_with(const AgentInferenceRequest& request, std::size_t tool_bytes) {
+  std::size_t bytes = tool_bytes;
   auto add = [&](std::size_t n) { bytes = kelvo_base::saturating_add(bytes, n); };
   for (const auto* text : {&request.instructions.system, &request.instructions.developer,
                            &request.instructions.developer_context}) {
@@ -67,8 +71,15 @@ std::uint32_t estimate_prompt_tokens(const AgentInferenceRequest& request, const
         },
         item);
   }
-  for (const auto& def : tool_definitions) add(kelvo_base::to_json_string(def).size());
   return std::max<std::uint32_t>(1, text_token_estimate(bytes));
+}
+
+}  // namespace
+
+std::uint32_t estimate_prompt_tokens(const AgentInferenceRequest& request, const std::vector<Json>& tool_definitions) {
+  std::size_t bytes = 0;
+  for (const auto& def : tool_definitions) bytes = kelvo_base::saturating_add(bytes, kelvo_base::to_json_string(def).size());
+  return estimate_prompt_tokens_with(request, bytes);
 }
 
 namespace {
@@ -79,18 +90,15 @@ std::string thinking_toggle_level(const std::string& level) {
   return level;
 }
 
-}  // namespace
-
-ChatRequestBody build_chat_request_body(const ChatCompletionsRequestConfig& config, const AgentInferenceRequest& request) {
-  ChatRequestBody out;
-  ChatTools tools = chat_tools(request);
-  if (config.estimate_usage) out.prompt_token_estimate = estimate_prompt_tokens(request, tools.definitions);
-
+// The body without its tool definitions; "tools" holds an empty array in
+// their place when there are any (has_tools).
+Json body_around_tools(const ChatCompletionsRequestConfig& config, const AgentInferenceRequest& request,
+                       const ToolNameMapper& tool_names, bool has_tools) {
   Json body = Json::object();
   auto& obj = body.get_object();
   obj.insert_or_assign("model", request.model.model);
   Json messages = Json::array();
-  for (auto& m : chat_messages(request, tools.tool_names)) messages.push_back(std::move(m));
+  for (auto& m : chat_messages(request, tool_names)) messages.push_back(std::move(m));
   obj.insert_or_assign("messages", std::move(messages));
   obj.insert_or_assign("stream", true);
   if (config.include_stream_usage) obj.insert_or_assign("stream_options", Json{{"include_usage", true}});
@@ -113,11 +121,9 @@ ChatRequestBody build_chat_request_body(const ChatCompletionsRequestConfig& conf
       break;
   }
 
-  if (!tools.definitions.empty()) {
-    Json defs = Json::array();
-    for (auto& d : tools.definitions) defs.push_back(std::move(d));
-    obj.insert_or_assign("tools", std::move(defs));
-    obj.insert_or_assign("tool_choice", chat_tool_choice(request.tool_choice, tools.tool_names));
+  if (has_tools) {
+    obj.insert_or_assign("tools", Json::array());
+    obj.insert_or_assign("tool_choice", chat_tool_choice(request.tool_choice, tool_names));
     if (config.send_parallel_tool_calls) {
       obj.insert_or_assign("parallel_tool_calls", request.runtime.parallel_tool_calls.value_or(true));
     }
@@ -129,9 +135,95 @@ ChatRequestBody build_chat_request_body(const ChatCompletionsRequestConfig& conf
   if (request.output.temperature) obj.insert_or_assign("temperature", *request.output.temperature);
   if (request.output.top_p) obj.insert_or_assign("top_p", *request.output.top_p);
   if (request.output.response_format) obj.insert_or_assign("response_format", *request.output.response_format);
+  return body;
+}
 
-  out.body = std::move(body);
+// One tool's definition as written, keyed by what it is written from.
+struct WrittenDefinition {
+  kelvo_api::tools::ToolSpec spec;
+  std::string text;
+};
+
+// Shared by every chat engine of the process; bounded so that a stream of
+// changing tools (MCP servers) cannot grow it without end.
+class DefinitionCache {
+ public:
+  std::string text(const kelvo_api::tools::ToolSpec& spec, const std::string& api_name) {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = entries_.find(api_name); it != entries_.end() && it->second.spec == spec) return it->second.text;
+    }
+    std::string text = kelvo_base::to_json_string(definition(spec, api_name));
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kLimit) entries_.clear();
+    entries_.insert_or_assign(api_name, WrittenDefinition{spec, text});
+    return text;
+  }
+
+  static Json definition(const kelvo_api::tools::ToolSpec& tool, std::string api_name) {
+    auto spec = tool.normalized_for_model();
+    return Json{{"type", "function"},
+                {"function", Json{{"name", std::move(api_name)},
+                                  {"description", spec.description},
+                                  {"parameters", spec.parameters}}}};
+  }
+
+ private:
+  static constexpr std::size_t kLimit = 1024;
+  std::mutex mutex_;
+  std::unordered_map<std::string, WrittenDefinition> entries_;
+};
+
+DefinitionCache& definition_cache() {
+  static DefinitionCache cache;
+  return cache;
+}
+
+}  // namespace
+
+ChatRequestBody build_chat_request_body(const ChatCompletionsRequestConfig& config, const AgentInferenceRequest& request) {
+  ChatRequestBody out;
+  ChatTools tools = chat_tools(request);
+  if (config.estimate_usage) out.prompt_token_estimate = estimate_prompt_tokens(request, tools.definitions);
+  out.body = body_around_tools(config, request, tools.tool_names, !tools.definitions.empty());
+  if (Json* defs = out.body.get_object().find("tools")) {
+    for (auto& d : tools.definitions) defs->push_back(std::move(d));
+  }
   out.tool_names = std::move(tools.tool_names);
+  return out;
+}
+
+SerializedChatRequest serialize_chat_request(const ChatCompletionsRequestConfig& config,
+                                             const AgentInferenceRequest& request) {
+  SerializedChatRequest out;
+  std::string tools_text = "[";
+  std::size_t tool_bytes = 0;
+  for (const auto& tool : request.tools) {
+    // The API name depends only on the name and on the names before it.
+    std::string api_name = out.tool_names.sanitize_and_register(tool.name);
+    std::string text = definition_cache().text(tool, api_name);
+    tool_bytes = kelvo_base::saturating_add(tool_bytes, text.size());
+    if (tools_text.size() > 1) tools_text += ',';
+    tools_text += text;
+  }
+  tools_text += ']';
+  if (config.estimate_usage) out.prompt_token_estimate = estimate_prompt_tokens_with(request, tool_bytes);
+
+  const Json body = body_around_tools(config, request, out.tool_names, !request.tools.empty());
+  out.body += '{';
+  bool first = true;
+  for (const auto& [key, value] : *body.if_object()) {
+    if (!first) out.body += ',';
+    first = false;
+    kelvo_base::write_json_string(out.body, key);
+    out.body += ':';
+    if (key == "tools") {
+      out.body += tools_text;
+    } else {
+      kelvo_base::write_json(out.body, value);
+    }
+  }
+  out.body += '}';
   return out;
 }
 

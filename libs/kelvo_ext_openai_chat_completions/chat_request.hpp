@@ -55,6 +55,18 @@ struct ChatRequestBody {
 
 ChatRequestBody build_chat_request_body(const ChatCompletionsRequestConfig& config, const AgentInferenceRequest& request);
 
+// The body as sent: the bytes of to_json_string(build_chat_request_body(...)
+// .body). Each tool's definition is written once per process and reused while
+// the tool (name, description, schema) is unchanged, so a turn's later
+// requests do not rebuild and rewrite every schema.
+struct SerializedChatRequest {
+  std::string body;
+  ToolNameMapper tool_names;
+  std::uint32_t prompt_token_estimate = 0;  // 0 unless estimate_usage
+};
+SerializedChatRequest serialize_chat_request(const ChatCompletionsRequestConfig& config,
+                                             const AgentInferenceRequest& request);
+
 // The extra headers, plus the session header when one applies.
 std::vector<std::pair<std::string, std::string>> resolved_request_headers(const ChatCompletionsRequestConfig& config,
                                                                           const AgentInferenceRequest& request);

@@ -12,12 +12,12 @@ std::string chat_completions_url(std::string_view base_url) {
 
 kelvo_base::Task<kelvo_api::inference_engine::InferenceEventStreamPtr> send_chat_completions_turn(
     ChatCompletionsRequestConfig config, AgentInferenceRequest request, ChatTurnTransport transport) {
-  ChatRequestBody built = build_chat_request_body(config, request);
+  SerializedChatRequest built = serialize_chat_request(config, request);
 
   kelvo_http_kit::ProviderRequest http;
   http.url = chat_completions_url(config.base_url);
   http.headers = {{"Content-Type", "application/json"}, {"Accept", "text/event-stream"}};
-  http.body = kelvo_base::to_json_string(built.body);
+  http.body = std::move(built.body);
 
   kelvo_http_kit::HttpRequestOptions options;
   options.provider = transport.provider_label;

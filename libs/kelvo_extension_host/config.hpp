@@ -23,6 +23,10 @@ namespace kelvo_api::extension {
 class KelvoExtension;
 }  // namespace kelvo_api::extension
 
+namespace kelvo_config {
+struct Config;
+}  // namespace kelvo_config
+
 namespace kelvo_extension_host::config {
 
 // A stock provider that the assembly installs. The values are fixed: a
@@ -171,6 +175,10 @@ struct DefaultRegistryConfig {
   std::optional<std::filesystem::path> session_store_root;
   bool memory_and_knowledge = true;
   bool code_index_context = true;
+  // The configuration the caller already read, so the memory check, the
+  // knowledge store and the image generators parse no config.toml of their
+  // own; unset, the assembly reads it once for all three.
+  std::shared_ptr<const kelvo_config::Config> file_config;
 };
 
 // The distribution hooks: each can be set once; nothing in this program sets

@@ -350,6 +350,11 @@ void install_images(ext::ExtensionRegistryBuilder& builder, std::optional<std::s
     loaded = kelvo_config::load_config();
   } catch (const std::exception&) {
   }
+  install_images(builder, std::move(openai_api_key), std::move(gemini_api_key), loaded ? &*loaded : nullptr);
+}
+
+void install_images(ext::ExtensionRegistryBuilder& builder, std::optional<std::string> openai_api_key,
+                    std::optional<std::string> gemini_api_key, const kelvo_config::Config* loaded) {
   struct Row {
     const char* id;
     std::optional<std::string>* record_key;
@@ -420,9 +425,20 @@ std::shared_ptr<const ext::ExtensionRegistry> build_default_registry(DefaultRegi
   std::filesystem::path home = config.home_dir ? *config.home_dir : kelvo_home_dir();
   if (config.code_index_context) install_code_index_context_provider(builder, root, home);
   install_session_store(builder, std::move(config.session_store_root), home);
-  install_memory_and_knowledge(config.memory_and_knowledge);
-  if (config.memory_and_knowledge) install_knowledge_store(builder, home);
-  install_images(builder, std::move(config.openai_api_key), std::move(config.gemini_api_key));
+  // One read of config.toml serves the memory check, the knowledge store and
+  // the image generators; a file that does not load leaves each its defaults.
+  std::shared_ptr<const kelvo_config::Config> file_config = std::move(config.file_config);
+  if (!file_config) {
+    try {
+      file_config = std::make_shared<const kelvo_config::Config>(kelvo_config::load_config());
+    } catch (const std::exception&) {
+    }
+  }
+  install_memory_and_knowledge(config.memory_and_knowledge, file_config.get());
+  if (config.memory_and_knowledge) {
+    install_knowledge_store(builder, file_config ? file_config->knowledge : std::nullopt, home);
+  }
+  install_images(builder, std::move(config.openai_api_key), std::move(config.gemini_api_key), file_config.get());
 
   for (const kelvo_config::ProcessExtensionConfig& entry : config.process_extensions) {
     if (!process_extension_enabled(entry)) continue;

@@ -24,6 +24,7 @@ class ExtensionRegistryBuilder;
 }  // namespace kelvo_api::extension
 
 namespace kelvo_config {
+struct Config;
 struct ReviewConfig;
 }  // namespace kelvo_config
 
@@ -55,8 +56,13 @@ void install_session_store(kelvo_api::extension::ExtensionRegistryBuilder& build
 // not built into this Kelvo distribution". An unreadable configuration
 // passes.
 void install_memory_and_knowledge(bool enabled);
+// The same over a configuration already read; null passes.
+void install_memory_and_knowledge(bool enabled, const kelvo_config::Config* loaded);
 void install_images(kelvo_api::extension::ExtensionRegistryBuilder& builder, std::optional<std::string> openai_api_key,
                     std::optional<std::string> gemini_api_key);
+// The same over a configuration already read; null: none could be read.
+void install_images(kelvo_api::extension::ExtensionRegistryBuilder& builder, std::optional<std::string> openai_api_key,
+                    std::optional<std::string> gemini_api_key, const kelvo_config::Config* loaded);
 
 // The configuration folder; "configured Kelvo directory cannot be empty"
 // when the loader gives an empty path.

@@ -38,6 +38,11 @@ void install_memory_and_knowledge(bool enabled) {
   } catch (const std::exception&) {
     return;
   }
+  install_memory_and_knowledge(enabled, &*config);
+}
+
+void install_memory_and_knowledge(bool enabled, const kelvo_config::Config* config) {
+  if (!enabled || config == nullptr) return;
   if (!config->memories || !config->memories->backend) return;
   std::string backend = kelvo_base::to_ascii_lower(kelvo_base::trim(*config->memories->backend));
   if (backend.empty() || backend == "sqlite") return;

@@ -220,6 +220,7 @@ kelvo_base::Task<BuiltRuntime> build_runtime_with_config(kelvo_config::Config co
     if (auto mcp = co_await std::move(starting)) registry_input.extra_extensions.push_back(std::move(mcp));
   }
   registry_input.subagents = std::move(subagents);
+  registry_input.file_config = std::make_shared<const kelvo_config::Config>(config);
   if (!cwd_error) registry_input.workspace_root = cwd;
   auto registry = kelvo_extension_host::build_default_registry(std::move(registry_input));
 

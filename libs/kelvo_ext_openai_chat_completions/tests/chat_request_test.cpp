@@ -143,6 +143,35 @@ TEST(ChatRequestEstimate, CountsTextBytesByFour) {
   EXPECT_EQ(build_chat_request_body(config, nine).prompt_token_estimate, 3u);
 }
 
+// The bytes sent are the body's own serialization, whatever was written for
+// an earlier request: a tool that keeps its name but changes its schema or
+// description is sent as it is now.
+TEST(ChatRequestSerialized, SendsTheBodysBytesAndFollowsChangedTools) {
+  ChatCompletionsRequestConfig config;
+  config.send_parallel_tool_calls = true;
+  config.estimate_usage = true;
+  auto request = basic_request();
+  request.output.response_format = Json{{"type", "json_object"}};
+  ToolSpec changed = tool("read_file");
+  changed.parameters = kelvo_base::parse_json(R"({"type":"object","properties":{"path":{"type":"string"}}})");
+  ToolSpec described = tool("read_file");
+  described.description = "reads one file";
+  const std::vector<std::vector<ToolSpec>> tool_sets = {
+      {tool("read.file"), tool("read_file")}, {}, {tool("read_file")}, {changed}, {described}, {tool("read_file")}};
+  for (const auto& tools : tool_sets) {
+    request.tools = tools;
+    const auto built = build_chat_request_body(config, request);
+    const auto sent = serialize_chat_request(config, request);
+    EXPECT_EQ(sent.body, kelvo_base::to_json_string(built.body)) << tools.size() << " tools";
+    EXPECT_EQ(sent.prompt_token_estimate, built.prompt_token_estimate);
+    for (const auto& spec : tools) {
+      const std::string api_name = built.tool_names.api_name(spec.name);
+      EXPECT_EQ(sent.tool_names.api_name(spec.name), api_name);
+      EXPECT_EQ(sent.tool_names.canonical_name(api_name), spec.name);
+    }
+  }
+}
+
 // --- messages ---------------------------------------------------------------
 
 std::string messages_text(const AgentInferenceRequest& request) {

@@ -15,6 +15,7 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_config/config.hpp"
 #include "kelvo_ext_anthropic/engine.hpp"
 #include "kelvo_ext_inference_router/router.hpp"
 #include "kelvo_extension_host/kelvo_extension_host.hpp"
@@ -434,6 +435,57 @@ TEST(MemoryCheck, RefusesOnlyUnknownBackends) {
   try {
     eh::install_memory_and_knowledge(true);
     FAIL();
+  } catch (const kelvo_base::Error& error) {
+    EXPECT_STREQ(error.what(), "memory backend \"postgres\" is not built into this Kelvo distribution");
+  }
+}
+
+// The memory check, the knowledge store and the image generators read the
+// configuration the caller hands over, not config.toml; without one they
+// read config.toml (once for all three).
+TEST(DefaultRegistry, FileBackedSectionsComeFromTheGivenConfiguration) {
+  ScopedConfigDir dir;
+  kelvo_base::testing::ScopedEnv no_openai("OPENAI_API_KEY", std::nullopt);
+  kelvo_base::testing::ScopedEnv no_gemini("GEMINI_API_KEY", std::nullopt);
+  kelvo_base::testing::ScopedEnv no_gemini_token("GEMINI_API_TOKEN", std::nullopt);
+  kelvo_base::testing::ScopedEnv no_google("GOOGLE_API_KEY", std::nullopt);
+  auto write = [&](const char* text) {
+    std::FILE* f = std::fopen((dir.path() / "config.toml").c_str(), "w");
+    std::fputs(text, f);
+    std::fclose(f);
+  };
+  auto build = [&](std::optional<kelvo_config::Config> given) {
+    eh::DefaultRegistryConfig config;
+    config.home_dir = dir.path();
+    config.workspace_root = dir.path();
+    config.openai_api_key = "sk-test";
+    if (given) config.file_config = std::make_shared<const kelvo_config::Config>(std::move(*given));
+    return eh::build_default_registry(std::move(config));
+  };
+  auto has_image_tools = [](const ext::ExtensionRegistry& registry) {
+    const auto ids = manifest_ids(registry);
+    return std::find(ids.begin(), ids.end(), "kelvo-ext-openai-images") != ids.end();
+  };
+
+  write("[memories]\nbackend = \"postgres\"\n[knowledge]\nenabled = false\n"
+        "[media.image_generation.providers.openai]\nenabled = false\n");
+  EXPECT_THROW(build(std::nullopt), kelvo_base::Error);
+
+  kelvo_config::Config given;  // defaults: sqlite memories, a knowledge store, images on
+  auto registry = build(given);
+  EXPECT_EQ(registry->services().knowledge_stores.size(), 1u);
+  EXPECT_TRUE(has_image_tools(*registry));
+
+  write("[knowledge]\nenabled = false\n[media.image_generation.providers.openai]\nenabled = false\n");
+  registry = build(std::nullopt);
+  EXPECT_TRUE(registry->services().knowledge_stores.empty());
+  EXPECT_FALSE(has_image_tools(*registry));
+
+  given.memories = kelvo_config::MemoriesConfig{};
+  given.memories->backend = "Postgres";
+  try {
+    (void)build(given);
+    FAIL() << "the given memory backend was not checked";
   } catch (const kelvo_base::Error& error) {
     EXPECT_STREQ(error.what(), "memory backend \"postgres\" is not built into this Kelvo distribution");
   }
