@@ -207,7 +207,16 @@ void TurnProjection::add(const events::EventEnvelope& envelope) {
     case EventKind::TranscriptItemAppended: {
       const auto& appended = events::get<EventKind::TranscriptItemAppended>(event);
       TurnRecord& turn = ensure(appended.turn_id, appended.timestamp);
-      if (appended.item) turn.items.push_back(*appended.item);
+      if (!appended.item) break;
+      const auto* metadata = std::get_if<transcript::ProviderMetadata>(&*appended.item);
+      if (metadata == nullptr) {
+        turn.items.push_back(*appended.item);
+      } else if (last_metadata_ && *last_metadata_ == metadata->value.get()) {
+        turn.items.emplace_back(transcript::ProviderMetadata{kelvo_base::SharedJson(last_metadata_)});
+      } else {
+        turn.items.emplace_back(*metadata);
+        if (metadata->value.shared()) last_metadata_ = metadata->value.shared();
+      }
       break;
     }
     case EventKind::TurnCompleted: {

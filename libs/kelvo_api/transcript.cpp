@@ -6,7 +6,7 @@ namespace kelvo_api::transcript {
 
 UserMessage UserMessage::from_text(std::string text) { return UserMessage{std::move(text), {}}; }
 
-kelvo_base::Json json_write(const ProviderMetadata& v) { return v.value; }
+kelvo_base::Json json_write(const ProviderMetadata& v) { return v.value.get(); }
 
 ProviderMetadata json_read(kelvo_base::JsonTag<ProviderMetadata>, const kelvo_base::Json& j) {
   // Through the Json codec so that a record-reading parse's duplicate marks

@@ -13,6 +13,7 @@
 
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/shared_json.hpp"
 #include "kelvo_base/shared_text.hpp"
 
 namespace kelvo_api::transcript {
@@ -123,9 +124,10 @@ constexpr auto json_record(kelvo_base::JsonTag<ErrorRecord>) {
 }
 
 // What an inference engine reported about a round in its own terms: any JSON
-// value, null included, carried unchanged.
+// value, null included, carried unchanged. Shared by the transcript's copies
+// (one of these rides along with every turn of a thread).
 struct ProviderMetadata {
-  kelvo_base::Json value;
+  kelvo_base::SharedJson value;
   friend bool operator==(const ProviderMetadata&, const ProviderMetadata&) = default;
 };
 kelvo_base::Json json_write(const ProviderMetadata& v);

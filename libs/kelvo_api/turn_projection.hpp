@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,6 +38,9 @@ class TurnProjection {
 
   std::string thread_id_;
   std::vector<TurnRecord> turns_;
+  // The last provider metadata folded: the same value in a later turn (the
+  // model profile every answer records) shares its tree.
+  std::shared_ptr<const kelvo_base::Json> last_metadata_;
   std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;  // turn id -> position
 };
 

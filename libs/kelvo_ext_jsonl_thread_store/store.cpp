@@ -1,6 +1,9 @@
+#include <chrono>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -104,7 +107,117 @@ kelvo_base::Task<void> sync_history(fs::path dir) {
   co_await std::move(job);
 }
 
+// A thread's metadata.json and the thread index are rewritten for the items
+// that change what they say (a message counted, a title) at once, and for
+// the others (tool calls and results, reasoning, provider metadata) only with
+// the next write: the next message, the turn's end, or a second after the
+// last write. Those items change nothing but the update time, and the log
+// holds them at once, so a process killed before that write loses no count
+// and no title; the thread's time is at most that of its last message. Reads
+// in this process see the later time meanwhile.
+constexpr std::chrono::seconds kMetadataWriteInterval{1};
+
+struct UnwrittenMetadata {
+  std::optional<kelvo_base::DateTime> updated_at;  // of the items put off
+  kelvo_base::DateTime written;                     // this process's last write
+};
+
+class UnwrittenMetadataTable {
+ public:
+  // True when the item's write is put off (noted here).
+  bool defer(const std::string& key, const kelvo_api::transcript::TranscriptItem& item) {
+    if (store::counts_as_message(item)) return false;
+    std::lock_guard lock(mutex_);
+    auto found = threads_.find(key);
+    if (found == threads_.end()) return false;
+    // The store's clock (replaceable in tests); one that went back writes.
+    const kelvo_base::DateTime now = store::now_utc();
+    if (now < found->second.written || !(now < found->second.written.plus(kMetadataWriteInterval))) return false;
+    found->second.updated_at = now;
+    return true;
+  }
+  bool pending(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto found = threads_.find(key);
+    return found != threads_.end() && found->second.updated_at.has_value();
+  }
+  // Inside the index transaction of a write: what it writes, the noted
+  // items have; a failed write notes them again.
+  std::optional<kelvo_base::DateTime> take(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto found = threads_.find(key);
+    if (found == threads_.end()) return std::nullopt;
+    return std::exchange(found->second.updated_at, std::nullopt);
+  }
+  void give_back(const std::string& key, std::optional<kelvo_base::DateTime> taken) {
+    std::lock_guard lock(mutex_);
+    auto found = threads_.find(key);
+    if (found != threads_.end() && taken && !found->second.updated_at) found->second.updated_at = taken;
+  }
+  void written(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    threads_[key].written = store::now_utc();
+  }
+  void forget(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    threads_.erase(key);
+  }
+  void clear() noexcept {
+    std::lock_guard lock(mutex_);
+    threads_.clear();
+  }
+  ThreadMetadata overlay(const std::string& key, ThreadMetadata metadata) {
+    std::lock_guard lock(mutex_);
+    auto found = threads_.find(key);
+    if (found != threads_.end() && found->second.updated_at && metadata.updated_at < *found->second.updated_at) {
+      metadata.updated_at = *found->second.updated_at;
+    }
+    return metadata;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, UnwrittenMetadata> threads_;
+};
+
+UnwrittenMetadataTable& unwritten_metadata() {
+  static UnwrittenMetadataTable table;
+  return table;
+}
+
+std::string unwritten_key(const fs::path& root, const std::string& thread_id) {
+  return store::thread_dir(root, thread_id).lexically_normal().string();
+}
+
+// The metadata write for an appended item (none: for the noted items alone)
+// as one index transaction. The transaction runs to its end even when its
+// caller stops waiting, so it holds the event (perhaps a long prompt, shared
+// with the bus) itself.
+kelvo_base::Task<void> write_turn_metadata(fs::path root, std::string thread_id,
+                                           std::optional<kelvo_api::events::KelvoEvent> event,
+                                           kelvo_base::DateTime fallback) {
+  std::function<store::ThreadIndexChange()> operation = [root, thread_id, event = std::move(event),
+                                                          fallback]() -> store::ThreadIndexChange {
+    const kelvo_api::transcript::TranscriptItem* item = nullptr;
+    if (event) item = &*kelvo_api::events::get<EventKind::TranscriptItemAppended>(*event).item;
+    const std::string key = unwritten_key(root, thread_id);
+    const std::optional<kelvo_base::DateTime> taken = unwritten_metadata().take(key);
+    try {
+      const ThreadMetadata metadata = store::update_metadata_for_turn_item(root, thread_id, item, fallback);
+      unwritten_metadata().written(key);
+      return store::IndexUpsert{{thread_id, metadata.updated_at}};
+    } catch (...) {
+      unwritten_metadata().give_back(key, taken);
+      throw;
+    }
+  };
+  auto transaction = store::mutate_thread_index(root, std::move(operation));
+  co_await std::move(transaction);
+}
+
 }  // namespace
+
+void store::forget_unwritten_metadata() noexcept { unwritten_metadata().clear(); }
 
 fs::path default_thread_root(const fs::path& data_dir) { return data_dir / "threads"; }
 
@@ -150,7 +263,7 @@ kelvo_base::Task<std::optional<ThreadMetadata>> JsonlThreadStore::modify_thread_
     (void)th::validate_thread_workspace(metadata.workspace);
     if (metadata.thread_id != thread_id) throw kelvo_base::Error("mismatched thread metadata");
     store::write_metadata_file(dir / store::kMetadataFile, metadata);
-    *result = metadata;
+    *result = unwritten_metadata().overlay(unwritten_key(root, thread_id), metadata);
     return store::IndexUpsert{{thread_id, metadata.updated_at}};
   };
   auto transaction = store::mutate_thread_index(root, std::move(operation));
@@ -177,7 +290,11 @@ kelvo_base::Task<th::ThreadListPage> JsonlThreadStore::list_threads_page(th::Thr
 kelvo_base::Task<std::optional<ThreadMetadata>> JsonlThreadStore::load_thread_metadata(std::string thread_id) {
   if (!saved_id(thread_id)) co_return std::nullopt;
   const fs::path root = root_;
-  auto job = kelvo_base::spawn_blocking([root, thread_id] { return store::load_thread_metadata_sync(root, thread_id); });
+  auto job = kelvo_base::spawn_blocking([root, thread_id]() -> std::optional<ThreadMetadata> {
+    std::optional<ThreadMetadata> metadata = store::load_thread_metadata_sync(root, thread_id);
+    if (metadata) metadata = unwritten_metadata().overlay(unwritten_key(root, thread_id), std::move(*metadata));
+    return metadata;
+  });
   co_return co_await std::move(job);
 }
 
@@ -201,7 +318,8 @@ kelvo_base::Task<std::optional<th::ThreadSnapshot>> JsonlThreadStore::load_threa
       events = store::cached_events(dir / store::kEventsFile);
     }
     th::ThreadSnapshot snapshot;
-    snapshot.metadata = store::load_or_infer_metadata(dir, root, thread_id, &events);
+    snapshot.metadata = unwritten_metadata().overlay(unwritten_key(root, thread_id),
+                                                     store::load_or_infer_metadata(dir, root, thread_id, &events));
     snapshot.events = std::move(events);
     snapshot.turns = th::projection::project_turns_from_events(thread_id, snapshot.events);
     snapshot.item_events = store::cached_item_events(dir / store::kItemEventsFile);
@@ -279,13 +397,19 @@ kelvo_base::Task<void> JsonlThreadStore::validate_thread_mutation(std::string th
 }
 
 kelvo_base::Task<bool> JsonlThreadStore::archive_thread(std::string thread_id) {
+  const std::string key = saved_id(thread_id) ? unwritten_key(root_, thread_id) : std::string();
   auto removal = store::remove_saved_thread(root_, std::move(thread_id), false);
-  co_return co_await std::move(removal);
+  const bool removed = co_await std::move(removal);
+  if (removed && !key.empty()) unwritten_metadata().forget(key);
+  co_return removed;
 }
 
 kelvo_base::Task<bool> JsonlThreadStore::delete_thread(std::string thread_id) {
+  const std::string key = saved_id(thread_id) ? unwritten_key(root_, thread_id) : std::string();
   auto removal = store::remove_saved_thread(root_, std::move(thread_id), true);
-  co_return co_await std::move(removal);
+  const bool removed = co_await std::move(removal);
+  if (removed && !key.empty()) unwritten_metadata().forget(key);
+  co_return removed;
 }
 
 // An append is one small write: it runs in place rather than paying a hop to
@@ -309,18 +433,23 @@ kelvo_base::Task<void> JsonlThreadStore::append_event(std::string thread_id, Eve
       // The event (perhaps a long prompt, its payload shared with the bus)
       // goes into the index update as it is: neither copied nor unshared.
       std::string().swap(line);
-      const kelvo_base::DateTime fallback = envelope.timestamp;
-      std::function<store::ThreadIndexChange()> operation = [root, thread_id, event = std::move(envelope.event),
-                                                              fallback]() -> store::ThreadIndexChange {
-        const auto& item = *kelvo_api::events::get<EventKind::TranscriptItemAppended>(event).item;
-        const ThreadMetadata metadata = store::update_metadata_for_turn_item(root, thread_id, item, fallback);
-        return store::IndexUpsert{{thread_id, metadata.updated_at}};
-      };
-      auto transaction = store::mutate_thread_index(root, std::move(operation));
-      co_await std::move(transaction);
+      // Only a turn's items wait (its end writes them); a file that is not
+      // there is written now (inferred from the log).
+      const bool deferred = envelope.turn_id && store::path_queryable(dir / store::kMetadataFile) &&
+                            unwritten_metadata().defer(unwritten_key(root, thread_id), *appended->item);
+      if (!deferred) {
+        const kelvo_base::DateTime fallback = envelope.timestamp;
+        auto write = write_turn_metadata(root, thread_id, std::move(envelope.event), fallback);
+        co_await std::move(write);
+      }
     }
   }
   if (ends_turn(kind)) {
+    // The turn's items noted above are written with its end.
+    if (unwritten_metadata().pending(unwritten_key(root, thread_id))) {
+      auto write = write_turn_metadata(root, thread_id, std::nullopt, envelope.timestamp);
+      co_await std::move(write);
+    }
     auto sync = sync_history(dir);
     co_await std::move(sync);
   }

@@ -186,6 +186,35 @@ TEST(ProjectTurnsFromEvents, FoldsTurnsInOrderOfFirstAppearance) {
   EXPECT_EQ(project_turns_from_events("t", events), (std::vector<TurnRecord>{u1, u2}));
 }
 
+// Every answer records the same model profile: the folded turns hold one
+// tree of it, which copies of the turns share too; the items are unchanged.
+TEST(ProjectTurnsFromEvents, EqualProviderMetadataSharesOneTree) {
+  const auto metadata = [](const char* model) {
+    // Parsed anew each time, as each log line is.
+    return from_json_text<transcript::TranscriptItem>(std::string(R"({"ProviderMetadata":{"kind":"segment","model":")") +
+                                                      model + R"("}})");
+  };
+  std::vector<events::EventEnvelope> events;
+  const char* models[] = {"a", "a", "b", "b", "a"};
+  for (int i = 0; i < 5; ++i) {
+    const std::string id = "u" + std::to_string(i);
+    events.push_back(transcript_item_appended("t", id, at(i), metadata(models[i])));
+  }
+  const std::vector<TurnRecord> turns = project_turns_from_events("t", events);
+  ASSERT_EQ(turns.size(), 5u);
+  const auto tree = [&](std::size_t turn) {
+    return std::get<transcript::ProviderMetadata>(turns[turn].items.at(0)).value.shared().get();
+  };
+  EXPECT_EQ(tree(0), tree(1));
+  EXPECT_EQ(tree(2), tree(3));
+  EXPECT_NE(tree(1), tree(2));
+  EXPECT_NE(tree(4), tree(0)) << "only the last value is shared";
+  const std::vector<TurnRecord> copy = turns;
+  EXPECT_EQ(std::get<transcript::ProviderMetadata>(copy[1].items.at(0)).value.shared().get(), tree(0));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(turns[static_cast<std::size_t>(i)].items, (std::vector{metadata(models[i])}));
+  EXPECT_EQ(to_json_string(turns[3].items), R"([{"ProviderMetadata":{"kind":"segment","model":"b"}}])");
+}
+
 TEST(ProjectTurnsFromEvents, LastEndingEventWins) {
   struct Case {
     const char* name;

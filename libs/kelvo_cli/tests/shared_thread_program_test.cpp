@@ -444,6 +444,49 @@ TEST_F(SharedThreadProgram, AnAppServersNextTurnSeesATurnExecAdded) {
   expect_whole_thread(id, expected);
 }
 
+// An app server killed in the middle of a turn: what it logged stays the
+// thread's, and the metadata counts every message of the log (items that
+// change only the thread's time wait for the server's next metadata write).
+TEST_F(SharedThreadProgram, AServerKilledMidTurnLosesNothingItLogged) {
+  const std::string id = start_thread();
+  {
+    kelvo_cli_test::AppServerChild server(root_);
+    server.call("initialize", R"({"clientInfo":{"name":"test","version":"1"}})");
+    ASSERT_EQ(server.call("thread/resume", R"({"threadId":")" + id + R"("})").find("error"), nullptr);
+    Json started = server.call("turn/start", R"({"threadId":")" + id + R"(","prompt":"one from the server"})");
+    ASSERT_EQ(started.find("error"), nullptr) << kelvo_base::to_json_string(started);
+    ASSERT_FALSE(server.until("turn/completed").empty());
+    started = server.call("turn/start", R"({"threadId":")" + id + R"(","prompt":"slow from the server"})");
+    ASSERT_EQ(started.find("error"), nullptr) << kelvo_base::to_json_string(started);
+    wait_for_requests(3);
+    server.signal(SIGKILL);
+  }
+  const auto resumed = kelvo({"exec", "resume", "--last", "after the kill"});
+  EXPECT_EQ(resumed.status.code, 0) << resumed.stderr_bytes;
+  EXPECT_EQ(resumed.stdout_bytes, "answer: after the kill");
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(user_prompts(requests.back()),
+            (std::vector<std::string>{"turn zero", "one from the server", "slow from the server", "after the kill"}));
+
+  std::size_t messages = 0;
+  for (const Json& envelope : log_lines(threads() / id / "events.jsonl")) {
+    const std::string text = kelvo_base::to_json_string(envelope);
+    if (text.find("\"item_type\":\"user_message\"") != std::string::npos ||
+        text.find("\"item_type\":\"assistant_message\"") != std::string::npos) {
+      ++messages;
+    }
+  }
+  EXPECT_EQ(messages, 7u) << "three turns answered, the killed one asked";
+  const Json metadata = kelvo_base::parse_json(read_all(threads() / id / "metadata.json"));
+  EXPECT_EQ(metadata.at("message_count").as_u64(), messages);
+  kelvo_base::Runtime runtime({.worker_threads = 1});
+  auto store = kelvo_ext_jsonl_thread_store::make_thread_store(threads());
+  const auto listed = runtime.block_on(store->list_threads());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].message_count, messages);
+}
+
 // A fork of a thread whose turn runs in another process: the fork holds
 // that turn as interrupted, never as running for good, and the parent's
 // turn ends as it would have.

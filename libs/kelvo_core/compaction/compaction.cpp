@@ -221,7 +221,12 @@ std::vector<TranscriptItem> trim_to_last_compaction_boundary(std::vector<Transcr
     }
     std::vector<TranscriptItem> out;
     out.reserve(1 + retained->size() + (items.size() - index - 1));
-    metadata->value.get_object().swap_remove(kCommitMarkerKey);
+    {
+      // Shared with the transcript's other copies: replaced, not edited.
+      Json stripped = metadata->value.get();
+      stripped.get_object().swap_remove(kCommitMarkerKey);
+      metadata->value = std::move(stripped);
+    }
     out.push_back(std::move(items[index]));
     for (TranscriptItem& item : *retained) out.push_back(std::move(item));
     for (std::size_t i = index + 1; i < items.size(); ++i) out.push_back(std::move(items[i]));

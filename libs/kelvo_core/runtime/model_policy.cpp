@@ -190,7 +190,7 @@ std::optional<std::string> model_switch_summary(const std::vector<kelvo_api::tra
     if (metadata == nullptr) continue;
     const kelvo_base::Json* kind = metadata->value.find("kind");
     const std::string* kind_text = kind ? kind->if_string() : nullptr;
-    if (kind_text && *kind_text == kSegmentKind) segment = &metadata->value;
+    if (kind_text && *kind_text == kSegmentKind) segment = &metadata->value.get();
   }
   if (segment == nullptr) return std::nullopt;
 

@@ -28,9 +28,6 @@ std::uint32_t saturating_increment(std::uint32_t n) {
   return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1;
 }
 
-bool counts_as_message(const TranscriptItem& item) {
-  return std::holds_alternative<UserMessage>(item) || std::holds_alternative<AssistantMessage>(item);
-}
 
 std::optional<std::string> first_user_title(const std::vector<kelvo_api::thread::TurnRecord>& turns) {
   for (const auto& turn : turns) {
@@ -333,8 +330,12 @@ std::optional<ThreadMetadata> load_thread_metadata_sync(const fs::path& root, co
   return load_or_infer_metadata(dir, root, thread_id);
 }
 
+bool counts_as_message(const TranscriptItem& item) {
+  return std::holds_alternative<UserMessage>(item) || std::holds_alternative<AssistantMessage>(item);
+}
+
 ThreadMetadata update_metadata_for_turn_item(const fs::path& root, const std::string& thread_id,
-                                             const TranscriptItem& item, kelvo_base::DateTime fallback) {
+                                             const TranscriptItem* item, kelvo_base::DateTime fallback) {
   ensure_thread_not_archived(root, thread_id);
   const fs::path dir = thread_dir(root, thread_id);
   if (!is_real_directory(dir)) throw kelvo_base::Error("thread " + thread_id + " does not exist");
@@ -357,12 +358,15 @@ ThreadMetadata update_metadata_for_turn_item(const fs::path& root, const std::st
     // hold a long prompt, is not read again.
     if (!read || metadata.message_count != 0) metadata = derive_title(std::move(metadata), root, thread_id);
   } else {
-    metadata = infer_metadata_from_thread_dir(root, thread_id, dir, fallback, &item);
+    // The item is in the log already: the inferred count has it.
+    metadata = infer_metadata_from_thread_dir(root, thread_id, dir, fallback, nullptr);
   }
   metadata.updated_at = now_utc();
-  if (read && counts_as_message(item)) metadata.message_count = saturating_increment(metadata.message_count);
-  if (is_blank(metadata.title)) {
-    if (const auto* user = std::get_if<UserMessage>(&item)) metadata.title = title_from_user_text(user->text);
+  if (item != nullptr) {
+    if (read && counts_as_message(*item)) metadata.message_count = saturating_increment(metadata.message_count);
+    if (is_blank(metadata.title)) {
+      if (const auto* user = std::get_if<UserMessage>(item)) metadata.title = title_from_user_text(user->text);
+    }
   }
   write_metadata_file(path, metadata);
   return metadata;

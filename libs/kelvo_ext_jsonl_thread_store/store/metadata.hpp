@@ -83,11 +83,18 @@ std::optional<ThreadMetadata> load_thread_metadata_sync(const fs::path& root, co
 // A repair write; its failures are dropped.
 void repair_metadata_file(const fs::path& path, const ThreadMetadata& metadata) noexcept;
 
+// True for the items the message count counts (user and assistant messages).
+bool counts_as_message(const kelvo_api::transcript::TranscriptItem& item);
+
+// Forgets the metadata writes this process put off, as a process that ended
+// before making them would (for tests).
+void forget_unwritten_metadata() noexcept;
+
 // Inside an index transaction: advances updated_at, the message count and the
-// title for one appended transcript item and writes the file. Never
-// recreates a thread folder that a removal took away.
+// title for one appended transcript item (none: updated_at alone) and writes
+// the file. Never recreates a thread folder that a removal took away.
 ThreadMetadata update_metadata_for_turn_item(const fs::path& root, const std::string& thread_id,
-                                             const kelvo_api::transcript::TranscriptItem& item,
+                                             const kelvo_api::transcript::TranscriptItem* item,
                                              kelvo_base::DateTime fallback);
 
 }  // namespace kelvo_ext_jsonl_thread_store::store

@@ -219,6 +219,94 @@ TEST_F(StoreTest, TranscriptItemsAdvanceTheMetadata) {
   EXPECT_GT(loaded->updated_at, at(5)) << "set to the time of the append";
 }
 
+// metadata.json and the index are written at once for an item that changes
+// what they say (a message, a title) and with the next write for the others
+// (at the latest the turn's end, or a second after the last write); this
+// process reads the later time meanwhile. A process gone before that write
+// leaves the time of its last message, and every count and title.
+TEST_F(StoreTest, ItemsThatChangeOnlyTheTimeAreWrittenWithTheNextWrite) {
+  auto clock = std::make_shared<kelvo_base::ManualClock>(at(100));
+  struct Restore {
+    std::shared_ptr<const kelvo_base::Clock> clock;
+    ~Restore() {
+      kelvo_base::set_default_clock(clock);
+      store::forget_unwritten_metadata();
+    }
+  } restore{kelvo_base::set_default_clock(clock)};
+
+  create("t1");
+  const fs::path metadata_path = thread_path("t1") / "metadata.json";
+  const auto inode = [](const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto stored = [&] { return kelvo_base::from_json_text<th::ThreadMetadata>(read(metadata_path)); };
+  const auto append_item = [&](const std::string& turn, std::int64_t t, const tr::TranscriptItem& item) {
+    run(store_->append_event("t1", transcript_item_appended("t1", turn, at(t), item)));
+  };
+  const tr::TranscriptItem call = tr::ToolCallRecord{"c1", "shell", "{}"};
+  const tr::TranscriptItem result = tr::ToolResultRecord{"c1", "shell", "ok", std::nullopt, false};
+  const tr::TranscriptItem segment = tr::ProviderMetadata{kelvo_base::Json{{"kind", "segment"}}};
+
+  run(store_->append_event("t1", turn_started("t1", "u1", at(2))));
+  append_item("u1", 3, tr::UserMessage::from_text("first"));
+  EXPECT_EQ(stored().message_count, 1u);
+  EXPECT_EQ(stored().updated_at, at(100));
+  const ino_t metadata_inode = inode(metadata_path);
+  const ino_t index_inode = inode(root_ / "thread-index.json");
+
+  clock->advance(std::chrono::milliseconds(200));
+  append_item("u1", 4, call);
+  append_item("u1", 5, result);
+  append_item("u1", 6, segment);
+  EXPECT_EQ(inode(metadata_path), metadata_inode) << "not rewritten for each item";
+  EXPECT_EQ(inode(root_ / "thread-index.json"), index_inode);
+  EXPECT_EQ(stored().updated_at, at(100));
+  EXPECT_EQ(run(store_->load_thread_metadata("t1"))->updated_at, clock->now()) << "this process sees its items";
+  EXPECT_EQ(run(store_->load_thread("t1"))->metadata.updated_at, clock->now());
+
+  clock->advance(std::chrono::milliseconds(100));
+  append_item("u1", 7, tr::AssistantMessage{"answer", {}});
+  EXPECT_EQ(stored().message_count, 2u) << "a message is written at once";
+  EXPECT_EQ(stored().updated_at, clock->now());
+  clock->advance(std::chrono::milliseconds(100));
+  append_item("u1", 8, segment);
+  EXPECT_EQ(stored().updated_at, at(100).plus(std::chrono::milliseconds(300)));
+  clock->advance(std::chrono::milliseconds(100));
+  run(store_->append_event("t1", turn_completed("t1", "u1", at(9))));
+  EXPECT_EQ(stored().updated_at, clock->now()) << "the turn's end writes what waited";
+  const auto listed_threads = run(store_->list_threads());
+  ASSERT_EQ(listed_threads.size(), 1u);
+  EXPECT_EQ(listed_threads[0].updated_at, clock->now());
+  EXPECT_EQ(listed_threads[0].message_count, 2u);
+  const ino_t ended_inode = inode(metadata_path);
+  run(store_->append_event("t1", turn_completed("t1", "u1", at(10))));
+  EXPECT_EQ(inode(metadata_path), ended_inode) << "nothing waited";
+
+  // A write waits no more than a second behind the items.
+  clock->advance(std::chrono::seconds(1));
+  append_item("u2", 11, call);
+  EXPECT_EQ(stored().updated_at, clock->now());
+
+  // Gone before its next write: the file keeps the last message and count.
+  clock->advance(std::chrono::milliseconds(10));
+  append_item("u2", 12, result);
+  store::forget_unwritten_metadata();
+  EXPECT_EQ(run(store_->load_thread_metadata("t1"))->message_count, 2u);
+  EXPECT_EQ(run(store_->load_thread_metadata("t1"))->updated_at, at(100).plus(std::chrono::milliseconds(1500)));
+}
+
+// With metadata.json gone, the first item appended rebuilds it from the log,
+// which holds that item already: counted once.
+TEST_F(StoreTest, AnItemAppendedWithoutMetadataIsCountedOnce) {
+  create("t1");
+  fs::remove(thread_path("t1") / "metadata.json");
+  run(store_->append_event("t1", transcript_item_appended("t1", "u1", at(3), tr::UserMessage::from_text("hello"))));
+  const auto stored = kelvo_base::from_json_text<th::ThreadMetadata>(read(thread_path("t1") / "metadata.json"));
+  EXPECT_EQ(stored.message_count, 1u);
+  EXPECT_EQ(stored.title, "hello");
+}
+
 // A blank title is drawn from the first prompt that gives one, whichever
 // append finds it blank.
 TEST_F(StoreTest, ABlankTitleComesFromTheThreadsFirstTitledPrompt) {
