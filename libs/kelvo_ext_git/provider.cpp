@@ -15,31 +15,8 @@ namespace {
 
 constexpr const char* kProviderId = "git";
 
-// Opens the repository and runs `op` on it. Version-control errors pass
-// through; anything else that breaks the operation is "unavailable".
-// `paths` are checked first, so a bad one never reaches git at all.
-template <typename T, typename F>
-kelvo_base::Task<T> with_repo(std::filesystem::path root, git::GitRunOptions options, F op,
-                              std::vector<std::string> paths = {}) {
-  std::string abnormal;
-  try {
-    for (const auto& path : paths) (void)git::normalized_relative_path(kProviderId, path);
-    auto opening = GitRepo::open(std::move(root), kProviderId, std::move(options));
-    GitRepo repo = co_await std::move(opening);
-    auto running = op(repo);
-    co_return co_await std::move(running);
-  } catch (const vc::VcsFailure&) {
-    throw;
-  } catch (const std::exception& e) {
-    abnormal = e.what();
-  }
-  throw vc::VcsFailure(
-      vc::VcsError{vc::vcs_error::Unavailable{vc::VcsOperation::Status, std::string(kProviderId), std::nullopt,
-                                              std::move(abnormal)}});
-}
-
 // Version-control errors of `running` pass through; anything else that
-// breaks it is "unavailable", as with_repo says.
+// breaks it is "unavailable".
 template <typename T>
 kelvo_base::Task<T> vcs_errors_only(kelvo_base::Task<T> running) {
   std::string abnormal;
@@ -53,6 +30,24 @@ kelvo_base::Task<T> vcs_errors_only(kelvo_base::Task<T> running) {
   throw vc::VcsFailure(
       vc::VcsError{vc::vcs_error::Unavailable{vc::VcsOperation::Status, std::string(kProviderId), std::nullopt,
                                               std::move(abnormal)}});
+}
+
+template <typename T, typename F>
+kelvo_base::Task<T> open_and_run(std::filesystem::path root, git::GitRunOptions options, F op,
+                                 std::vector<std::string> paths) {
+  for (const auto& path : paths) (void)git::normalized_relative_path(kProviderId, path);
+  auto opening = GitRepo::open(std::move(root), kProviderId, std::move(options));
+  GitRepo repo = co_await std::move(opening);
+  auto running = op(repo);
+  co_return co_await std::move(running);
+}
+
+// Opens the repository and runs `op` on it, errors as vcs_errors_only says.
+// `paths` are checked first, so a bad one never reaches git at all.
+template <typename T, typename F>
+kelvo_base::Task<T> with_repo(std::filesystem::path root, git::GitRunOptions options, F op,
+                              std::vector<std::string> paths = {}) {
+  return vcs_errors_only(open_and_run<T>(std::move(root), std::move(options), std::move(op), std::move(paths)));
 }
 
 // The workspace root may be a folder inside the repository: it is the
