@@ -32,6 +32,18 @@ inline std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
+// The file's text once something was written to it (a fake opener's record,
+// say), or "" when nothing was within `limit`.
+inline std::string read_file_when_written(const std::filesystem::path& p, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::string text = read_file(p);
+  while (text.empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    text = read_file(p);
+  }
+  return text;
+}
+
 inline std::optional<std::filesystem::path> find_xvfb() {
   for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
     std::filesystem::path p = std::filesystem::path(dir) / "Xvfb";

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "desktop_program.hpp"
+#include "screenshot_colours.hpp"
 #include "kelvo_desktop/model/colors.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 
@@ -87,21 +88,6 @@ class BlocksProgramTest : public kdt::ProgramTest {
   std::unique_ptr<kelvo_fake_model_server::FakeModelServer> server_;
 };
 
-bool colour_in(const QImage& image, QRect box, const model::Rgba& colour, int tolerance) {
-  box = box.intersected(image.rect());
-  for (int y = box.top(); y <= box.bottom(); ++y) {
-    for (int x = box.left(); x <= box.right(); ++x) {
-      const QColor c = image.pixelColor(x, y);
-      if (std::abs(c.red() - static_cast<int>(colour.r * 255)) <= tolerance &&
-          std::abs(c.green() - static_cast<int>(colour.g * 255)) <= tolerance &&
-          std::abs(c.blue() - static_cast<int>(colour.b * 255)) <= tolerance) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
 TEST_F(BlocksProgramTest, CodeCopiesAndScrollsSidewaysAndAWebLinkGoesToTheOpener) {
   const std::string line = "fn main() { let total = add_every_number_in(" + std::string(160, 'x') + "); }";
   const std::string label = "Read the guide to the whole project, which explains every step of the build in "
@@ -127,7 +113,7 @@ TEST_F(BlocksProgramTest, CodeCopiesAndScrollsSidewaysAndAWebLinkGoesToTheOpener
   ASSERT_FALSE(image.isNull());
   const model::ChromeColors c = model::chrome_colors(std::nullopt);
   const model::Rgba keyword = model::readable_ink(c.background, model::rgb_hex(0xC3A3FF), model::rgb_hex(0x7134AE));
-  EXPECT_TRUE(colour_in(image, QRect(0, code->second - wy - 9, image.width(), 18), keyword, 30))
+  EXPECT_TRUE(kdt::has_colour_near(image, QRect(0, code->second - wy - 9, image.width(), 18), keyword, 30))
       << "no keyword colour on the code's line; see " << before;
 
   ASSERT_TRUE(real_click("Copy code")) << kdt::read_file(dir.path() / "xdotool.log");
@@ -162,11 +148,7 @@ TEST_F(BlocksProgramTest, CodeCopiesAndScrollsSidewaysAndAWebLinkGoesToTheOpener
   ASSERT_TRUE(xdo({"mousemove", "10", "10"}));
   const std::string link_name = label + "\u202F\u2197\uFE0E";
   ASSERT_TRUE(real_click(link_name)) << ask("a11y");
-  std::string got;
-  for (int i = 0; i < 50 && got.empty(); ++i) {
-    got = kdt::read_file(opened);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const std::string got = kdt::read_file_when_written(opened, std::chrono::milliseconds(5000));
   EXPECT_EQ(got, "https://example.com/guide\n") << logs();
   shot("web-link-clicked");
 
@@ -204,7 +186,7 @@ TEST_F(BlocksProgramTest, TheKeysCopyACodeBlockAndScrollItsLongLine) {
   ASSERT_FALSE(image.isNull());
   const model::ChromeColors c = model::chrome_colors(std::nullopt);
   // The ring's left edge, clear of the label's glyphs.
-  EXPECT_TRUE(colour_in(image, QRect(nx - wx - 1, y - wy - 3, 3, 6), c.text, 40)) << "no focus ring; see " << file;
+  EXPECT_TRUE(kdt::has_colour_near(image, QRect(nx - wx - 1, y - wy - 3, 3, 6), c.text, 40)) << "no focus ring; see " << file;
 
   ASSERT_TRUE(xdo({"key", "Return"}));
   std::string clip;
@@ -261,11 +243,7 @@ TEST_F(BlocksProgramTest, ACtrlClickOnAFileLinkRevealsItOnlyInsideTheProject) {
   shot("file-link-tooltip");
 
   ASSERT_TRUE(ctrl_click(*notes)) << kdt::read_file(dir.path() / "xdotool.log");
-  std::string got;
-  for (int i = 0; i < 100 && got.empty(); ++i) {
-    got = kdt::read_file(opened);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const std::string got = kdt::read_file_when_written(opened, std::chrono::milliseconds(10000));
   EXPECT_EQ(got, std::filesystem::canonical(project() / "notes").string() + "\n") << logs();
 
   for (const std::string name : {"Open the outside file", "Open the linked file"}) {
@@ -329,11 +307,7 @@ TEST_F(BlocksProgramTest, ACtrlClickShowsTheFileInTheFileManagerOnTheBus) {
 
   kdt::stop(manager);
   ASSERT_TRUE(ctrl_click(*notes)) << kdt::read_file(dir.path() / "xdotool.log");
-  std::string got;
-  for (int i = 0; i < 100 && got.empty(); ++i) {
-    got = kdt::read_file(opened);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const std::string got = kdt::read_file_when_written(opened, std::chrono::milliseconds(10000));
   EXPECT_EQ(got, std::filesystem::canonical(project() / "notes").string() + "\n") << logs();
 
   ASSERT_EQ(ask("key ctrl+q"), "ok\n");
@@ -366,7 +340,7 @@ TEST_F(BlocksProgramTest, ScrolledRowsStayBelowTheThreadTitle) {
   bool ruled = false;
   for (int y = 50; y < 110 && !ruled; ++y) {
     int hits = 0;
-    for (int x = 200; x < 880; ++x) hits += colour_in(image, QRect(x, y, 1, 1), c.border, 6) ? 1 : 0;
+    for (int x = 200; x < 880; ++x) hits += kdt::has_colour_near(image, QRect(x, y, 1, 1), c.border, 6) ? 1 : 0;
     ruled = hits > 600;
   }
   EXPECT_TRUE(ruled) << "no rule between the title and the scrolled rows; see " << file;

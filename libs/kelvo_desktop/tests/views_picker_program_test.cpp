@@ -252,11 +252,7 @@ TEST_F(PickerProgramTest, ALauncherStartWithoutAWorkspaceAsksForOneAndStartsTheD
 
   // The started desktop (in the prompt's process group) names its folder.
   const fs::path last = config() / "desktop" / "last-workspace.json";
-  std::string recorded;
-  for (int i = 0; i < 300 && recorded.empty(); ++i) {
-    recorded = read_file(last);
-    if (recorded.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const std::string recorded = read_file_when_written(last, std::chrono::seconds(30));
   ::kill(-group, SIGKILL);
   EXPECT_EQ(recorded, "\"" + (home() / "work").string() + "\"") << logs();
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "desktop_program.hpp"
+#include "screenshot_colours.hpp"
 #include "kelvo_desktop/model/colors.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 
@@ -21,22 +22,6 @@ namespace kdt = kelvo_desktop_test;
 namespace model = kelvo_desktop::model;
 
 class ShellProgramTest : public kdt::ProgramTest {};
-
-// Whether some pixel of the box is within `tolerance` of the colour.
-bool has_colour_near(const QImage& image, QRect box, const model::Rgba& colour, int tolerance) {
-  box = box.intersected(image.rect());
-  for (int y = box.top(); y <= box.bottom(); ++y) {
-    for (int x = box.left(); x <= box.right(); ++x) {
-      const QColor c = image.pixelColor(x, y);
-      if (std::abs(c.red() - static_cast<int>(colour.r * 255)) <= tolerance &&
-          std::abs(c.green() - static_cast<int>(colour.g * 255)) <= tolerance &&
-          std::abs(c.blue() - static_cast<int>(colour.b * 255)) <= tolerance) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
 
 TEST_F(ShellProgramTest, ANewThreadWelcomesWithItsProjectAndBrowsesThreadsFromViewAll) {
   kelvo_fake_model_server::FakeModelServer server;
@@ -68,7 +53,7 @@ TEST_F(ShellProgramTest, ANewThreadWelcomesWithItsProjectAndBrowsesThreadsFromVi
   const model::ChromeColors c = model::chrome_colors(std::nullopt);
   const model::Rgba ink = model::readable_ink(c.background, model::rgb_hex(0xEFBE83), model::rgb_hex(0x88501D));
   const int rx = recent->first - wx, ry = recent->second - wy;
-  EXPECT_TRUE(has_colour_near(image, QRect(rx - 120, ry - 90, 120, 70), ink, 24))
+  EXPECT_TRUE(kdt::has_colour_near(image, QRect(rx - 120, ry - 90, 120, 70), ink, 24))
       << "no folder ink near the header; see " << file;
 
   // "View all" under a real pointer asks the session for its threads.
@@ -241,7 +226,7 @@ TEST_F(ShellProgramTest, HoveringThePreviewThreadsHandleShowsTheFloatingThreads)
   ASSERT_FALSE(image.isNull());
   // The pane's own background over the window's, right of the handle.
   const model::ChromeColors c = model::chrome_colors(std::nullopt);
-  EXPECT_TRUE(has_colour_near(image, QRect(100, 120, 40, 40), c.background, 3)) << file;
+  EXPECT_TRUE(kdt::has_colour_near(image, QRect(100, 120, 40, 40), c.background, 3)) << file;
 
   // Docked from the peek, the sidebar stays.
   ASSERT_TRUE(real_click("Dock threads"));
