@@ -34,6 +34,7 @@ using th::ThreadMetadata;
 namespace {
 
 bool saved_id(std::string_view thread_id) noexcept {
+  if (thread_id == store::kReservedDirectory) return false;
   try {
     th::validate_saved_thread_id(thread_id);
     return true;

@@ -44,11 +44,16 @@ kelvo_base::ProcessOptions kelvo_program_options(std::vector<std::string> words,
   return o;
 }
 
-std::size_t stored_thread_count(const std::filesystem::path& data_dir) {
-  std::size_t count = 0;
+// The tool discovery's folder sits beside the threads and is none.
+std::vector<std::string> stored_thread_ids(const std::filesystem::path& data_dir) {
+  std::vector<std::string> ids;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(data_dir / "threads", ec)) {
-    if (entry.is_directory() && std::filesystem::exists(entry.path() / "metadata.json")) ++count;
+    const std::string name = entry.path().filename().string();
+    if (name == "discovery-state") continue;
+    if (entry.is_directory() && std::filesystem::exists(entry.path() / "metadata.json")) ids.push_back(name);
   }
-  return count;
+  return ids;
 }
+
+std::size_t stored_thread_count(const std::filesystem::path& data_dir) { return stored_thread_ids(data_dir).size(); }

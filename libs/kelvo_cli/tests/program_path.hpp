@@ -38,6 +38,8 @@ inline std::string read_all(const std::filesystem::path& path) {
 // The threads stored under a data folder: the folders of `threads/` that
 // hold a metadata.json.
 std::size_t stored_thread_count(const std::filesystem::path& data_dir);
+// The ids of those threads, in no order.
+std::vector<std::string> stored_thread_ids(const std::filesystem::path& data_dir);
 
 // The config.toml text that makes the fake model server (its base address,
 // without "/v1") the default provider "fake" with the model "fake-model".

@@ -261,10 +261,9 @@ TEST_F(ProgramTest, FailedTurnAgainstTheServerEndsWithItsError) {
 TEST_F(ProgramTest, OneShotSubcommandsThroughTheProgram) {
   // The thread lifecycle runs against the real server after one exec turn.
   ASSERT_EQ(run({"exec", "say hi"}).status, 0);
-  std::string id;
-  for (const auto& entry : std::filesystem::directory_iterator(root_ / "config" / "threads")) {
-    if (entry.is_directory()) id = entry.path().filename().string();
-  }
+  const std::vector<std::string> ids = stored_thread_ids(root_ / "config");
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string id = ids.front();
   Result status = run({"thread", "fork-status", id});
   EXPECT_EQ(status.status, 0) << status.err;
   EXPECT_EQ(status.out, "thread " + id + " is not a workspace fork\n");

@@ -279,6 +279,19 @@ TEST_F(StoreFilesProgram, AThreadWithDamagedMetadataStaysListedAndReadable) {
   }
 }
 
+// The discovery's folder beside the threads is no thread to resume: a run
+// that named it went on as if it were one and wrote a turn into it.
+TEST_F(StoreFilesProgram, TheDiscoveryFolderCannotBeResumed) {
+  ASSERT_EQ(kelvo({"exec", "say hi"}).status.code, 0);
+  const fs::path reserved = threads() / "discovery-state";
+  ASSERT_TRUE(fs::is_directory(reserved));
+  const auto resumed = kelvo({"exec", "resume", "discovery-state", "once more"});
+  EXPECT_EQ(resumed.status.code, 1);
+  EXPECT_NE(resumed.stderr_bytes.find("thread \"discovery-state\" was not found"), std::string::npos)
+      << resumed.stderr_bytes;
+  for (const char* name : {"events.jsonl", "metadata.json"}) EXPECT_FALSE(fs::exists(reserved / name)) << name;
+}
+
 #else
 
 TEST(StoreFilesProgram, NeedsTheProgram) { GTEST_SKIP() << "the kelvo program is not part of this build"; }

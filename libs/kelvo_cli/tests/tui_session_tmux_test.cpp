@@ -182,11 +182,9 @@ TEST_F(TuiSessionTmuxTest, TheExitSummaryCountsMessagesOtherProcessesStored) {
   type("say hi");
   keys("Enter");
   ASSERT_TRUE(shows("hello from kelvo")) << screen();
-  std::string thread_id;
-  for (const auto& entry : std::filesystem::directory_iterator(root_ / "config" / "threads")) {
-    thread_id = entry.path().filename().string();
-  }
-  ASSERT_EQ(stored_threads(), 1u);
+  const std::vector<std::string> threads = stored_thread_ids(root_ / "config");
+  ASSERT_EQ(threads.size(), 1u);
+  const std::string& thread_id = threads.front();
 
   kelvo_base::Runtime runtime({.worker_threads = 1});
   const auto resumed = runtime.block_on(kelvo_base::run_process(

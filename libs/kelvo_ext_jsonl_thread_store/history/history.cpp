@@ -501,7 +501,7 @@ std::int64_t to_ns(const kelvo_base::DateTime& time) {
 }
 
 void validate_thread_id(std::string_view thread_id) {
-  if (!store::is_path_component(thread_id)) throw kelvo_base::Error("invalid history thread id");
+  if (!store::is_thread_dir_name(thread_id)) throw kelvo_base::Error("invalid history thread id");
 }
 
 namespace {

@@ -111,8 +111,13 @@ void check_path_component(std::string_view thread_id) {
   if (!is_path_component(thread_id)) throw kelvo_base::Error("invalid saved thread id");
 }
 
+bool is_thread_dir_name(std::string_view thread_id) noexcept {
+  return is_path_component(thread_id) && thread_id != kReservedDirectory;
+}
+
 fs::path thread_dir(const fs::path& root, std::string_view thread_id) {
   check_path_component(thread_id);
+  if (thread_id == kReservedDirectory) throw kelvo_base::Error("reserved thread directory");
   return root / fs::path(std::string(thread_id));
 }
 

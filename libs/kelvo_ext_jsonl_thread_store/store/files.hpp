@@ -27,6 +27,13 @@ std::string os_error(int error);
 void check_path_component(std::string_view thread_id);
 bool is_path_component(std::string_view thread_id) noexcept;
 
+// The folder beside the threads where the tool discovery keeps its state:
+// never a thread, whatever it holds.
+inline constexpr std::string_view kReservedDirectory = "discovery-state";
+// A plain path component that is not the reserved folder.
+bool is_thread_dir_name(std::string_view thread_id) noexcept;
+
+// Throws "reserved thread directory" for the reserved folder.
 fs::path thread_dir(const fs::path& root, std::string_view thread_id);
 // "archived_threads" beside the root.
 fs::path archived_threads_root(const fs::path& root);

@@ -251,7 +251,7 @@ std::vector<ThreadIndexEntry> scan_thread_index_entries(const fs::path& root) {
     if (ec) throw std::move(kelvo_base::Error(ec.message()).context("read thread entry type under " + root.string()));
     if (!fs::is_directory(status)) continue;
     const std::string name = kelvo_base::from_utf8_lossy(it->path().filename().string());
-    if (name == "discovery-state" || !is_path_component(name)) continue;
+    if (!is_thread_dir_name(name)) continue;
     const fs::path dir = it->path();
     if (!path_queryable(dir / kMetadataFile)) continue;
     try {

@@ -205,7 +205,7 @@ std::vector<kelvo_api::events::EventEnvelope> load_events(const fs::path& root, 
 
 ThreadMetadata with_derived_title(ThreadMetadata metadata, const fs::path& root) {
   const std::string thread_id = metadata.thread_id;
-  if (!is_path_component(thread_id)) return metadata;
+  if (!is_thread_dir_name(thread_id)) return metadata;
   return derive_title(std::move(metadata), root, thread_id);
 }
 
@@ -317,7 +317,7 @@ ThreadMetadata load_or_infer_metadata(const fs::path& dir, const fs::path& root,
 }
 
 std::optional<ThreadMetadata> load_thread_metadata_sync(const fs::path& root, const std::string& thread_id) {
-  if (!is_path_component(thread_id)) return std::nullopt;
+  if (!is_thread_dir_name(thread_id)) return std::nullopt;
   const fs::path dir = thread_dir(root, thread_id);
   if (!is_real_directory(dir)) return std::nullopt;
   if (!path_queryable(dir / kMetadataFile)) {

@@ -139,7 +139,7 @@ ThreadMetadata saved_metadata(const fs::path& root, const std::string& thread_id
 
 void check_thread_mutation(const fs::path& root, const std::string& thread_id, bool require_not_archived) {
   kelvo_api::thread::validate_saved_thread_id(thread_id);
-  if (thread_id == "discovery-state") throw kelvo_base::Error("reserved thread directory");
+  if (thread_id == kReservedDirectory) throw kelvo_base::Error("reserved thread directory");
   if (require_not_archived) ensure_thread_not_archived(root, thread_id);
   if (!directory_or_missing(root)) return;
   const fs::path dir = thread_dir(root, thread_id);

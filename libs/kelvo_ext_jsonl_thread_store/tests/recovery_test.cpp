@@ -220,6 +220,25 @@ TEST_F(StoreTest, RebuildSkipsWhatIsNotAThread) {
   EXPECT_EQ(index.threads[0].thread_id, "t1");
 }
 
+// The discovery's folder beside the threads is never read or written as
+// one, even with a thread's files in it (`exec resume discovery-state` ran a
+// turn into it).
+TEST_F(StoreTest, TheDiscoveryFolderIsNeverAThread) {
+  create("t1");
+  run(store_->append_event("t1", turn_started("t1", "u1", at(1))));
+  const fs::path reserved = root_ / "discovery-state";
+  fs::create_directories(reserved);
+  for (const char* name : {"metadata.json", "events.jsonl"}) write(reserved / name, read(thread_path("t1") / name));
+  const std::string events = read(reserved / "events.jsonl");
+
+  EXPECT_FALSE(run(store_->load_thread("discovery-state")));
+  EXPECT_FALSE(run(store_->load_thread_metadata("discovery-state")));
+  EXPECT_EQ(failure(store_->append_event("discovery-state", turn_started("discovery-state", "u2", at(2)))),
+            "reserved thread directory");
+  EXPECT_EQ(failure(store_->create_thread(thread_metadata("discovery-state", at(2)))), "reserved thread directory");
+  EXPECT_EQ(read(reserved / "events.jsonl"), events);
+}
+
 TEST_F(StoreTest, LockHeldByAnotherProcessDelaysATransaction) {
   const pid_t child = hold_lock_in_child(root_, 200);
   const th::ThreadMetadata created = create("t1");
