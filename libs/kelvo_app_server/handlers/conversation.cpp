@@ -47,9 +47,11 @@ kelvo_base::Task<std::optional<JsonRpcError>> AppServer::plan_exit_refusal(std::
     exit = std::move(taken);
   }
   // The turn that asked may still run: a prompt sent to it steers that
-  // turn, which starts no new one.
-  auto activity = co_await runtime_->thread_activity(thread_id);
-  if (activity.turn_id && *activity.turn_id == exit->turn_id) co_return std::nullopt;
+  // turn, which starts no new one. One that is finishing takes no steer:
+  // the prompt would start a new turn once it ended.
+  auto steering = runtime_->steerable_turn_for_thread(thread_id);
+  const std::optional<std::string> steered = co_await std::move(steering);
+  if (steered && *steered == exit->turn_id) co_return std::nullopt;
   kelvo_base::Json data{{"pendingPlanExit",
                          kelvo_base::Json{{"requestId", exit->request_id},
                                           {"expiresAt", kelvo_base::format_rfc3339(exit->expires_at)}}}};

@@ -308,6 +308,9 @@ class Runtime {
   bool has_active_turn_for_thread(std::string_view thread_id) const;
   // The id of the thread's running turn, if any.
   std::optional<std::string> active_turn_for_thread(std::string_view thread_id) const;
+  // The turn a prompt sent now would steer, once the thread's finishing
+  // turns (which take no steer; a prompt waits them out) have ended.
+  kelvo_base::Task<std::optional<std::string>> steerable_turn_for_thread(std::string thread_id);
   std::vector<std::string> active_turn_ids() const;
 
   // Queues a steer message for the running turn and emits "turn.steered";
@@ -809,6 +812,8 @@ class Runtime {
   void set_compaction_clock(std::shared_ptr<const compaction::CompactionClock> clock);
 
  private:
+  // Until no turn of the thread is finishing.
+  kelvo_base::Task<void> wait_out_finishing_turns(std::string thread_id);
   // The sinks' dispatcher, started on first use; null or empty without sinks.
   events::EventSinkDispatcher* event_sinks();
   // emit's body; the published envelope is copied into `out` when given.

@@ -721,10 +721,15 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
       }
     }
     {
+      // Once a client hears "turn.completed", a prompt it sends starts the
+      // next turn (after this one's end) instead of steering this one.
       TurnRegistry& turns = runtime->turn_registry();
       std::shared_lock lock(turns.active_mutex);
       auto found = turns.active.find(turn.turn_id);
-      if (found != turns.active.end()) found->second.drain->completed.store(true, std::memory_order_release);
+      if (found != turns.active.end()) {
+        found->second.drain->completed.store(true, std::memory_order_release);
+        found->second.drain->finishing.store(true);
+      }
     }
     kelvo_api::events::workspace_events::TurnCompleted completed;
     completed.thread_id = thread_id;

@@ -155,12 +155,7 @@ kelvo_base::Task<std::optional<std::string>> Runtime::start_turn_admitted(StartT
     co_await refuse_images_without_image_input(request.thread_id, request.provider, request.model);
   }
   if (explicit_prompt) {
-    for (;;) {
-      // Registered before looking, so a turn removed in between still wakes us.
-      auto woken = turn_finished_.notified();
-      if (!find_turn_of_thread(*turns_, request.thread_id, Finishing::Yes)) break;
-      co_await std::move(woken);
-    }
+    co_await wait_out_finishing_turns(request.thread_id);
     {
       std::shared_lock lock(turns_->active_mutex);
       for (const auto& [turn_id, handle] : turns_->active) {
@@ -454,6 +449,20 @@ bool Runtime::has_active_turn_for_thread(std::string_view thread_id) const {
 
 std::optional<std::string> Runtime::active_turn_for_thread(std::string_view thread_id) const {
   return find_turn_of_thread(*turns_, thread_id, Finishing::Any);
+}
+
+kelvo_base::Task<void> Runtime::wait_out_finishing_turns(std::string thread_id) {
+  for (;;) {
+    // Registered before looking, so a turn removed in between still wakes us.
+    auto woken = turn_finished_.notified();
+    if (!find_turn_of_thread(*turns_, thread_id, Finishing::Yes)) break;
+    co_await std::move(woken);
+  }
+}
+
+kelvo_base::Task<std::optional<std::string>> Runtime::steerable_turn_for_thread(std::string thread_id) {
+  co_await wait_out_finishing_turns(thread_id);
+  co_return find_turn_of_thread(*turns_, thread_id, Finishing::No);
 }
 
 std::vector<std::string> Runtime::active_turn_ids() const {

@@ -112,7 +112,7 @@ struct TurnDrainHandle {
   kelvo_base::Notify drained;  // woken once the turn task has cleaned up
   std::atomic<bool> interrupt_requested{false};
   std::atomic<bool> completed{false};
-  std::atomic<bool> finishing{false};  // the driver has returned; new prompts wait
+  std::atomic<bool> finishing{false};  // the turn's end is announced; new prompts wait
   // Steers still queued when an interruption took the turn out of the
   // active-turn map; the turn task replays them as the thread's next turn.
   std::mutex unconsumed_mutex;
