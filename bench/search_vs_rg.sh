@@ -3,8 +3,11 @@
 #   bench/search_vs_rg.sh [TREE] [REGEX] [GLOB] [ROUNDS]
 # Defaults: the installed Boost headers, a regular expression, **/*.hpp and
 # 9 rounds. Targets: grep at most 0.5x of `rg`, both cold (the first call of
-# a fresh process, which scans) and warm (once the index that the first call
-# started in the background is ready), glob within 1.5x of `rg --files -g`.
+# a fresh process, which scans, passing over the files that the record an
+# earlier process stored shows cannot match) and warm (once the index that
+# the first call started in the background is ready), glob within 1.5x of
+# `rg --files -g`. The "no record" row is the first call of a process that
+# finds none (the first ever in a workspace): a plain scan.
 #
 # Each round runs rg once and kelvo once, one after the other, so that a
 # machine whose load drifts slows both alike; the figures are the medians
@@ -51,6 +54,11 @@ now_ns() { date +%s%N; }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b <= 0) b = 1; printf "%.2f", a / b }'; }
 
+# The record an earlier process left, in a folder of the bench's own.
+record_dir="$(mktemp -d)"
+trap 'rm -rf "$record_dir"' EXIT
+export KELVO_SEARCH_CACHE_DIR="$record_dir"
+
 # compare NAME TARGET KELVO_MODE KELVO_PATTERN RG_ARGS...: the rounds of one
 # comparison.
 compare() {
@@ -85,6 +93,9 @@ compare() {
 
 cd "$tree"
 echo "tree: $tree, $rounds rounds, medians"
+# One process that waits for its index leaves the record.
+"$bench" grep-warm "$tree" "$regex" 1 >/dev/null
+KELVO_SEARCH_CACHE_DIR="" compare "grep /$regex/ cold, no record" 0.5 grep "$regex" rg --no-messages -n -e "$regex" .
 compare "grep /$regex/ cold" 0.5 grep "$regex" rg --no-messages -n -e "$regex" .
 compare "grep /$regex/ warm" 0.5 grep-warm "$regex" rg --no-messages -n -e "$regex" .
 compare "glob $glob" 1.5 glob "$glob" rg --files -g "$glob" .

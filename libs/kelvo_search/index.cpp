@@ -227,6 +227,17 @@ void visit_text_entry(unsigned worker, int dir_fd, std::string_view name, std::s
   // Files never read need not be opened, unless an oversized one is visited.
   bool binary = binary_extension(name);
   if (binary && !options.oversized) return;
+  if (options.pass_over && !binary) {
+    // A status failure falls through to the open, which tells it as before.
+    struct stat st {};
+    if (::fstatat(dir_fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISREG(st.st_mode)) return;  // what the open below passes over too
+      if (static_cast<std::uint64_t>(st.st_size) <= options.max_file_bytes &&
+          options.pass_over(worker, relative_to(full_path, base), st)) {
+        return;
+      }
+    }
+  }
   int fd = ::openat(dir_fd, name.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     int error = errno;
@@ -275,6 +286,7 @@ void visit_text_entry(unsigned worker, int dir_fd, std::string_view name, std::s
   if (!S_ISREG(st.st_mode)) return;
   auto size = static_cast<std::uint64_t>(st.st_size);
   TextFileVisit file{worker, relative_to(full_path, base), name, nullptr, size, millis(st.st_mtim)};
+  file.status = &st;
   if (size > options.max_file_bytes) {
     if (options.oversized) visit(file);
     return;

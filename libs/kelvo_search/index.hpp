@@ -15,6 +15,8 @@
 #include "kelvo_search/postings.hpp"
 #include "kelvo_search/search_request.hpp"
 
+struct stat;
+
 namespace kelvo_search {
 
 class CompiledQuery;
@@ -102,6 +104,9 @@ struct TextFileVisit {
   std::optional<std::uint64_t> modified_ms;
   // The file's bytes, wherever they were read to; empty when not read.
   std::string_view text = {};
+  // The open file's status, taken before its bytes were read; null where the
+  // walk took none (a view-only walk's single read tells the size).
+  const struct stat* status = nullptr;
 };
 
 struct TextVisitOptions {
@@ -118,6 +123,11 @@ struct TextVisitOptions {
   // goes on a walk thread (each such change of the mappings stalls every
   // thread's page faults, and its removal interrupts every core they ran on).
   bool view_only = false;
+  // Asked with its status (not following a link) before a regular file
+  // within the size limit is opened: true passes it over unread, as a
+  // stored record of the tree allows for a file unchanged since it was
+  // recorded. Costs one status call per file. Called on the walk's threads.
+  std::function<bool(unsigned worker, std::string_view path, const struct stat& status)> pass_over;
 };
 
 // Whether a file's bytes are text as the walk takes it: no NUL byte, UTF-8.

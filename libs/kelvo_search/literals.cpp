@@ -47,11 +47,15 @@ int byte_rarity(unsigned char c) {
 // optional pieces only end runs; top-level alternation, inline flags and
 // \Q...\E give up. Dropping characters is always safe (the run is then only
 // shorter), so anything not understood ends the run.
-std::string required_literal(std::string_view p) {
+namespace {
+
+// Every run it ended goes to `runs`, when given.
+std::string read_required(std::string_view p, std::vector<std::string>* runs) {
   std::string best;
   std::string run;
   std::size_t last = std::string::npos;  // where the run's last character starts
   auto end_run = [&] {
+    if (runs != nullptr && !run.empty()) runs->push_back(run);
     if (run.size() > best.size()) best = run;
     run.clear();
     last = std::string::npos;
@@ -148,6 +152,17 @@ std::string required_literal(std::string_view p) {
   }
   end_run();
   return best;
+}
+
+}  // namespace
+
+std::string required_literal(std::string_view p) { return read_required(p, nullptr); }
+
+std::vector<std::string> required_runs(std::string_view p, std::size_t least) {
+  std::vector<std::string> runs;
+  if (read_required(p, &runs).empty()) return {};
+  std::erase_if(runs, [&](const std::string& run) { return run.size() < least; });
+  return runs;
 }
 
 // The texts of which every match holds at least one: one per branch of a

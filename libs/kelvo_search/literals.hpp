@@ -18,6 +18,10 @@ namespace kelvo_search {
 // \Q...\E give up.
 std::string required_literal(std::string_view pattern);
 
+// Every run of plain characters of `least` bytes or more that every match
+// must hold (required_literal's candidates); empty when none can be read off.
+std::vector<std::string> required_runs(std::string_view pattern, std::size_t least);
+
 // The texts of which every match holds at least one: one per branch of a
 // top-level alternation ("TODO|FIXME" gives both), each the branch's
 // required literal. Empty when some branch has none of `least` bytes or

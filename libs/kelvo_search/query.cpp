@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cctype>
 #include <set>
 #include <string>
 
@@ -54,6 +55,19 @@ std::vector<Trigram> regex_trigrams(std::string_view query) {
         char next = query[++i];
         if (std::string_view("ABDSWZbdswz").find(next) != std::string_view::npos) {
           flush_run();
+        } else if (std::isalnum(static_cast<unsigned char>(next))) {
+          // Any other letter or digit stands for something else than
+          // itself (\t, \n, \x41, \101, \pL, \C, \Q...): the run ends, and
+          // the escape's operand is no text of its own.
+          flush_run();
+          if (next == 'Q') return {};
+          if (next == 'x') {
+            i = std::min(query.size() - 1, i + 2);
+          } else if (next == 'p' || next == 'P') {
+            i = std::min(query.size() - 1, i + 1);
+          } else if (next >= '0' && next <= '7') {
+            for (int k = 0; k < 2 && i + 1 < query.size() && query[i + 1] >= '0' && query[i + 1] <= '7'; ++k) ++i;
+          }
         } else {
           // The escaped character may be a multi-byte one: take all of it.
           std::size_t length = kelvo_base::decode_utf8(query, i).length;

@@ -40,8 +40,12 @@ void format_lines(SearchOutcome& outcome) {
 // The files of the scope read on the walk's threads, each searched on the
 // thread that read it and dropped: no file's bytes outlive its visit. The
 // same files as collect_text_files, so the same answer as an index gives.
+// With a stored record of the root (`filter`), files it vouches for that
+// cannot match are passed over unread; `outdated` then tells whether it was
+// found behind the tree.
 SearchOutcome scan_search(const fs::path& root, const SearchRequest& request, SearchEngine engine,
-                          const SearchIndex* consulted, Clock::time_point started) {
+                          const SearchIndex* consulted, Clock::time_point started,
+                          const ScanFilter* filter = nullptr, bool* outdated = nullptr) {
   fs::path scope = scoped_path(root, request.path);
   fs::path base = path_starts_with(scope, root) ? root : scope;
   struct FileLines {
@@ -57,9 +61,13 @@ SearchOutcome scan_search(const fs::path& root, const SearchRequest& request, Se
     std::deque<std::string> paths;
     std::uint64_t files = 0;      // text files
     std::uint64_t unchecked = 0;  // files without a match, taken for text
+    std::uint64_t vouched = 0;    // files found as the stored record has them
   };
   std::vector<Worker> workers(walk_threads(0));
   std::atomic<bool> any_text{false};
+  std::optional<ScanFilter::Candidates> candidates;
+  if (filter != nullptr && base == root) candidates = filter->candidates(request, CompiledQuery::compile(request));
+  std::atomic<bool> changed_files{false};
   auto walk = [&](bool include_ignored) {
     TextVisitOptions options;
     options.max_file_bytes = request.max_file_bytes;
@@ -67,6 +75,35 @@ SearchOutcome scan_search(const fs::path& root, const SearchRequest& request, Se
     options.past_listed_size = false;
     options.unchecked_content = true;
     options.view_only = true;
+    if (candidates) {
+      options.pass_over = [&](unsigned slot, std::string_view path, const struct stat& status) {
+        Worker& worker = workers[slot];
+        bool changed = false;
+        ScanFilter::Verdict verdict = filter->check(path, status, *candidates, changed);
+        if (changed) {
+          changed_files.store(true, std::memory_order_relaxed);
+        } else {
+          ++worker.vouched;
+        }
+        switch (verdict) {
+          case ScanFilter::Verdict::Read:
+            return false;
+          case ScanFilter::Verdict::PassText:
+            // Counted as a read text file without a match would be.
+            if (!any_text.load(std::memory_order_relaxed)) {
+              ++worker.files;
+              any_text.store(true, std::memory_order_relaxed);
+            } else {
+              ++worker.unchecked;
+            }
+            return true;
+          case ScanFilter::Verdict::PassOther:
+            ++worker.unchecked;
+            return true;
+        }
+        return false;
+      };
+    }
     visit_text_files(base, scope, options, [&](const TextFileVisit& file) {
       Worker& worker = workers[file.worker];
       const std::string_view text = file.text;
@@ -102,7 +139,19 @@ SearchOutcome scan_search(const fs::path& root, const SearchRequest& request, Se
   std::uint64_t files = 0;
   for (const auto& worker : workers) files += worker.files;
   // A scope that the ignore rules hide entirely is searched with them off.
-  if (files == 0 && !path_starts_with(base, scope) && path_starts_with(scope, base)) walk(true);
+  bool rewalked = false;
+  if (files == 0 && !path_starts_with(base, scope) && path_starts_with(scope, base)) {
+    walk(true);
+    rewalked = true;
+  }
+  if (candidates && outdated != nullptr) {
+    // A recorded file not met by a walk of the whole root is gone (or now
+    // ignored, or over the size limit).
+    std::uint64_t vouched = 0;
+    for (const auto& worker : workers) vouched += worker.vouched;
+    bool whole_root = path_starts_with(root, scope) && !rewalked;
+    *outdated = changed_files.load() || (whole_root && vouched != filter->file_count());
+  }
 
   std::vector<FileLines*> order;
   files = 0;
@@ -286,7 +335,15 @@ const SearchIndex& WorkspaceSearcher::warm(const SearchRequest& request) {
 SearchOutcome WorkspaceSearcher::search(const SearchRequest& request) {
   auto started = Clock::now();
   wants_index_ = false;
+  filter_outdated_ = false;
   CompiledQuery query = CompiledQuery::compile(request);
+  auto scan = [&](SearchEngine engine, const SearchIndex* consulted) {
+    if (!filter_) return scan_search(root_, request, engine, consulted, started);
+    bool outdated = false;
+    SearchOutcome outcome = scan_search(root_, request, engine, consulted, started, filter_.get(), &outdated);
+    filter_outdated_ = outdated;
+    return outcome;
+  };
   bool enabled = search_index_enabled();
   bool try_index = false;
   switch (request.mode) {
@@ -299,16 +356,16 @@ SearchOutcome WorkspaceSearcher::search(const SearchRequest& request) {
     case SearchMode::Scan:
       break;
   }
-  if (!try_index) return scan_search(root_, request, SearchEngine::Scan, nullptr, started);
+  if (!try_index) return scan(SearchEngine::Scan, nullptr);
   fs::path scope = scoped_path(root_, request.path);
   // The index never holds ignored files, so it cannot answer for them.
   if (!path_starts_with(scope, root_) || scope_is_ignored(root_, scope)) {
-    return scan_search(root_, request, SearchEngine::Scan, nullptr, started);
+    return scan(SearchEngine::Scan, nullptr);
   }
   if (!index_ || !path_starts_with(scope, index_->scope)) {
     if (!build_on_demand_ && request.mode == SearchMode::Auto) {
       wants_index_ = true;
-      return scan_search(root_, request, SearchEngine::Scan, nullptr, started);
+      return scan(SearchEngine::Scan, nullptr);
     }
     warm(request);
   }
@@ -318,7 +375,7 @@ SearchOutcome WorkspaceSearcher::search(const SearchRequest& request) {
       return indexed_search(index, request, query, *candidates, started);
     }
   }
-  return scan_search(root_, request, SearchEngine::Fallback, &index, started);
+  return scan(SearchEngine::Fallback, &index);
 }
 
 SearchOutcome search_workspace(const fs::path& root, const SearchRequest& request) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelvo_search/index.hpp"
+#include "kelvo_search/scan_filter.hpp"
 #include "kelvo_search/search_request.hpp"
 
 namespace kelvo_search {
@@ -72,11 +73,22 @@ class WorkspaceSearcher {
   // Takes an index built by SearchIndex::build for this root.
   void install(SearchIndex index) { index_ = std::move(index); }
 
+  // A stored record of this root's files, which scans use to pass over
+  // files that cannot match (kept across invalidate(): it vouches for a file
+  // only while the file is as recorded).
+  void set_scan_filter(std::shared_ptr<const ScanFilter> filter) { filter_ = std::move(filter); }
+  const std::shared_ptr<const ScanFilter>& scan_filter() const noexcept { return filter_; }
+  // Whether the last search used the record and found it behind the tree
+  // (a file it does not know, one changed, one gone).
+  bool scan_filter_outdated() const noexcept { return filter_outdated_; }
+
  private:
   std::filesystem::path root_;
   std::optional<SearchIndex> index_;
   bool build_on_demand_ = true;
   bool wants_index_ = false;
+  std::shared_ptr<const ScanFilter> filter_;
+  bool filter_outdated_ = false;
 };
 
 // A one-off search with a searcher of its own.

@@ -1,5 +1,9 @@
 #include "kelvo_tools/searcher.hpp"
 
+#include <cstdlib>
+
+#include "kelvo_config/loader.hpp"
+
 namespace kelvo_tools {
 
 namespace {
@@ -30,8 +34,22 @@ const char* engine_name(kelvo_search::SearchEngine engine) {
 
 }  // namespace
 
-WorkspaceSearcher::WorkspaceSearcher(std::filesystem::path root) : searcher_(std::move(root)) {
+std::optional<std::filesystem::path> default_search_cache_dir() {
+  if (const char* dir = std::getenv("KELVO_SEARCH_CACHE_DIR")) {
+    if (*dir == '\0') return std::nullopt;
+    return std::filesystem::path(dir);
+  }
+  for (const char* name : {"KELVO_CONFIG_DIR", "KELVO_DATA_DIR", "HOME"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return kelvo_config::config_dir() / "search-cache";
+  }
+  return std::nullopt;
+}
+
+WorkspaceSearcher::WorkspaceSearcher(std::filesystem::path root, std::optional<std::filesystem::path> cache_dir)
+    : searcher_(std::move(root)) {
   searcher_.set_build_on_demand(false);
+  if (cache_dir) record_file_ = kelvo_search::scan_filter_file(*cache_dir, searcher_.root());
 }
 
 WorkspaceSearcher::~WorkspaceSearcher() {
@@ -55,15 +73,35 @@ void WorkspaceSearcher::start_build(std::uint64_t max_file_bytes) {
   kelvo_search::SearchRequest scope;
   scope.path = searcher_.root();
   scope.max_file_bytes = max_file_bytes;
-  auto build = [this, stop, generation, scope] {
-    std::optional<kelvo_search::SearchIndex> index;
+  std::optional<std::filesystem::path> record = record_behind_ ? record_file_ : std::nullopt;
+  auto build = [this, stop, generation, scope, record] {
+    std::optional<kelvo_search::StampedIndex> built;
     try {
-      index = kelvo_search::SearchIndex::build(searcher_.root(), scope, stop);
+      built = kelvo_search::build_stamped_index(searcher_.root(), scope, stop);
     } catch (const std::exception&) {
       // The scan keeps answering; the next search tries again.
     }
+    {
+      std::lock_guard lock(mutex_);
+      if (built && generation == generation_ && !stop.stop_requested()) searcher_.install(built->index);
+    }
+    // Each file's record holds what the build read of it, so even a build
+    // overtaken by changes records only the truth.
+    std::shared_ptr<const kelvo_search::ScanFilter> written;
+    if (built && record && !stop.stop_requested()) {
+      try {
+        if (kelvo_search::write_scan_filter(*record, *built, stop)) {
+          written = kelvo_search::ScanFilter::open(*record, searcher_.root());
+        }
+      } catch (const std::exception&) {
+        // A cache: the next build tries again.
+      }
+    }
     std::lock_guard lock(mutex_);
-    if (index && generation == generation_ && !stop.stop_requested()) searcher_.install(std::move(*index));
+    if (written) {
+      searcher_.set_scan_filter(std::move(written));
+      record_behind_ = false;
+    }
     building_ = false;
     built_.notify_all();
   };
@@ -93,7 +131,14 @@ WorkspaceSearcher::Result WorkspaceSearcher::search(const SearchRequest& request
   kelvo_search::SearchOutcome found;
   {
     std::lock_guard lock(mutex_);
+    if (record_file_ && !record_opened_ && !searcher_.index()) {
+      // Read once, by the first search that may scan.
+      record_opened_ = true;
+      searcher_.set_scan_filter(kelvo_search::ScanFilter::open(*record_file_, searcher_.root()));
+      record_behind_ = searcher_.scan_filter() == nullptr;
+    }
     found = searcher_.search(query);
+    if (searcher_.scan_filter_outdated()) record_behind_ = true;
     if (searcher_.wants_index() && !building_) start_build(query.max_file_bytes);
   }
   Result result;

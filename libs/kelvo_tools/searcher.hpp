@@ -3,6 +3,9 @@
 // kept until files change, or a parallel scan) behind one lock. No call
 // waits for the index: a search that finds none scans, and the index is
 // built on a thread of its own for the searches after it.
+// A cache folder keeps a record of each build (kelvo_search::ScanFilter),
+// so that the first scan of a later process reads only the files changed
+// since or that may match; a build rewrites it when a scan found it behind.
 // Ignored files, the excluded folders (.git, node_modules, target, ...),
 // files over the request's size limit and files that are not UTF-8 text are
 // skipped.
@@ -12,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <string>
@@ -22,9 +26,16 @@
 
 namespace kelvo_tools {
 
+// KELVO_SEARCH_CACHE_DIR (empty: none), else "search-cache" in the data
+// folder (KELVO_CONFIG_DIR, KELVO_DATA_DIR, ~/.kelvo); none without any, so
+// never the current folder.
+std::optional<std::filesystem::path> default_search_cache_dir();
+
 class WorkspaceSearcher {
  public:
-  explicit WorkspaceSearcher(std::filesystem::path root);
+  // Without a cache folder nothing is stored or read.
+  explicit WorkspaceSearcher(std::filesystem::path root,
+                             std::optional<std::filesystem::path> cache_dir = default_search_cache_dir());
   // Stops a build under way and waits for its thread.
   ~WorkspaceSearcher();
   WorkspaceSearcher(const WorkspaceSearcher&) = delete;
@@ -53,6 +64,9 @@ class WorkspaceSearcher {
   kelvo_search::WorkspaceSearcher searcher_;
   std::uint64_t generation_ = 0;  // bumped by invalidate(); a build of an older one is dropped
   bool building_ = false;
+  std::optional<std::filesystem::path> record_file_;  // the stored record, when there is a cache folder
+  bool record_opened_ = false;
+  bool record_behind_ = false;  // missing, or a scan found it behind the tree
   std::stop_source stop_;
   std::thread builder_;
 };

@@ -60,6 +60,13 @@ TEST(CompiledQuery, RequiredTrigrams) {
       {"^struct Config$", true, {" co", "con", "ct ", "fig", "nfi", "onf", "ruc", "str", "t c", "tru", "uct"}},
       {"héllo", false, {"llo"}},
       {"\xc3\xa9\xc3\xa9\xc3\xa9", true, {}},
+      // Escapes that stand for other characters, and their operands, are no
+      // text of their own.
+      {"foo\\tbar", true, {"bar", "foo"}},
+      {"ab\\x41cde", true, {"cde"}},
+      {"\\101bcd", true, {"bcd"}},
+      {"\\pLabc", true, {"abc"}},
+      {"abc\\Qdef", true, {}},
   };
   for (const auto& c : cases) {
     SearchRequest request;

@@ -156,6 +156,22 @@ TEST_F(Searcher, RepetitionsNarrowByTheirRequiredText) {
   EXPECT_FALSE(searcher.wants_index());
 }
 
+// An escape that stands for another character (a tab, a code) narrows by
+// nothing of its own letters: the index finds what the scan finds.
+TEST_F(Searcher, IndexedEscapesAnswerAsTheScan) {
+  write("tab.txt", "foo\tbar\nfootbar\nABCDE\n");
+  for (const char* pattern : {R"(foo\tbar)", R"(\x41BCDE)", R"(\101BCDE)"}) {
+    WorkspaceSearcher searcher(root());
+    SearchRequest request{.query = pattern, .regex = true, .case_sensitive = true};
+    auto indexed = searcher.search(request);
+    EXPECT_EQ(indexed.metadata.engine, SearchEngine::Indexed) << pattern;
+    request.mode = SearchMode::Scan;
+    auto scanned = searcher.search(request);
+    EXPECT_EQ(scanned.lines.size(), 1u) << pattern;
+    EXPECT_EQ(indexed.lines, scanned.lines) << pattern;
+  }
+}
+
 TEST_F(Searcher, LinesAndNumbers) {
   write("crlf.txt", "abc\r\nxabc\r");
   write("three.txt", "a\n\nb");

@@ -2,7 +2,9 @@
 #include <optional>
 
 #include "kelvo_base/text.hpp"
+#include "kelvo_search/scan_filter.hpp"
 #include "kelvo_tools/search/search_tools.hpp"
+#include "kelvo_tools/searcher.hpp"
 #include "tool_fixture.hpp"
 
 namespace kelvo_tools::testing {
@@ -232,6 +234,42 @@ TEST_F(SearchToolsTest, GrepSeesEveryWriteOfTheTools) {
   }
   // A path out of the workspace is refused before any search.
   expect_error("grep", R"({"query":"root","path":"/etc"})", "path /etc is outside workspace " + root_.string());
+}
+
+// Each build leaves a private record in the data folder; a later process's
+// first search (another searcher of the same root) reads it and still
+// answers what the tree holds after files were edited, moved and removed.
+TEST_F(SearchToolsTest, GrepLeavesARecordForTheNextProcess) {
+  write("src/a.js", "const token = 1;\n");
+  write("src/b.js", "let other = 2;\n");
+  SearchRequest request;
+  request.pattern = "token";
+  request.path = root_.string();
+  // Made once HOME names the scratch home, as a process's would be.
+  WorkspaceSearcher first(root_);
+  EXPECT_EQ(first.search(request).lines, std::vector<std::string>{"src/a.js:1:const token = 1;"});
+  EXPECT_TRUE(first.wait_for_index());
+  auto cache = default_search_cache_dir();
+  ASSERT_TRUE(cache.has_value());
+  EXPECT_EQ(*cache, base_ / "home" / ".kelvo" / "search-cache");
+  fs::path record = kelvo_search::scan_filter_file(*cache, root_);
+  ASSERT_TRUE(fs::exists(record));
+  EXPECT_EQ(fs::status(*cache).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(record).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  write("src/b.js", "let token = 2;\n");
+  fs::rename(root_ / "src/a.js", root_ / "src/c.js");
+  write("src/d.js", "var token;\n");
+  fs::remove(root_ / "src/d.js");
+  WorkspaceSearcher next(root_);
+  EXPECT_EQ(next.search(request).lines,
+            (std::vector<std::string>{"src/b.js:1:let token = 2;", "src/c.js:1:const token = 1;"}));
+  EXPECT_TRUE(next.wait_for_index());
+  // Without a data folder nothing is kept.
+  ::unsetenv("HOME");
+  if (std::getenv("KELVO_CONFIG_DIR") == nullptr && std::getenv("KELVO_DATA_DIR") == nullptr) {
+    EXPECT_FALSE(default_search_cache_dir().has_value());
+  }
 }
 
 TEST(GrepLinePathTest, SplitsAtTheFirstColonBeforeALineNumber) {

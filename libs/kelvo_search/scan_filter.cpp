@@ -1,0 +1,589 @@
+#include "kelvo_search/scan_filter.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <type_traits>
+
+#include "kelvo_base/siphash.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_search/literals.hpp"
+#include "kelvo_search/query.hpp"
+#include "kelvo_search/walker.hpp"
+
+namespace kelvo_search {
+
+namespace fs = std::filesystem;
+
+// The layout: a header, then one block of tables read whole at load and
+// checked by one hash (the root, the files, their hash slots, the trigram
+// directory, the path bytes), then the posting lists, each read when a query
+// needs it and checked by a hash of its own. Numbers are in the machine's
+// own byte order: the file never leaves it.
+struct ScanFilter::Entry {
+  std::uint64_t inode;
+  std::uint64_t size;
+  std::int64_t modified_ns;
+  std::int64_t changed_ns;
+  std::uint32_t path_offset;  // into the path bytes
+  std::uint32_t path_bytes;
+  std::uint32_t doc;  // the text file's number, kNotText otherwise
+  std::uint32_t reserved;
+};
+
+struct ScanFilter::TrigramEntry {
+  std::uint32_t code;
+  std::uint32_t count;   // documents in its list
+  std::uint32_t offset;  // of its list in the postings; the next entry's (or the end) bounds it
+  std::uint32_t check;   // low half of the list's hash
+};
+
+namespace {
+
+constexpr char kMagic[8] = {'K', 'L', 'V', 'S', 'C', 'A', 'N', '1'};
+constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kNotText = 0xFFFFFFFFu;
+// Timestamps tick coarsely (a kernel tick; a second on some file systems): a
+// file changed this shortly before the build read it could change again
+// without its times moving, so it is not vouched for.
+constexpr std::int64_t kRacyNs = 2'000'000'000;
+
+struct Header {
+  char magic[8];
+  std::uint32_t version;
+  std::uint32_t entry_count;
+  std::uint32_t text_count;
+  std::uint32_t slot_count;
+  std::uint32_t trigram_count;
+  std::uint32_t root_bytes;
+  std::uint64_t file_bytes;
+  std::uint64_t max_file_bytes;
+  std::uint64_t tables_bytes;    // follow the header
+  std::uint64_t postings_bytes;  // follow the tables
+  std::uint64_t tables_check;
+  std::uint64_t reserved[6];
+  std::uint64_t header_check;  // of the bytes before it
+};
+static_assert(sizeof(Header) == 128 && std::is_trivially_copyable_v<Header>);
+
+std::size_t pad8(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
+
+// Where each table lies in the tables block.
+struct Layout {
+  std::size_t root = 0;
+  std::size_t entries = 0;
+  std::size_t slots = 0;
+  std::size_t trigrams = 0;
+  std::size_t paths = 0;
+};
+Layout layout_of(std::size_t root_bytes, std::size_t entries, std::size_t slots) {
+  Layout at;
+  at.entries = pad8(root_bytes);
+  at.slots = at.entries + entries * 48;
+  at.trigrams = pad8(at.slots + slots * 4);
+  return at;
+}
+
+std::uint64_t load64(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// A fast hash that tells damaged bytes (truncation, a flipped bit, another
+// program's write) from the ones written; not a defence against a forger,
+// who could as well write the user's files.
+std::uint64_t check_hash(std::string_view bytes, std::uint64_t seed) {
+  constexpr std::uint64_t k1 = 0x9E3779B97F4A7C15ull;
+  constexpr std::uint64_t k2 = 0xC2B2AE3D27D4EB4Full;
+  std::uint64_t lanes[4] = {seed ^ k1, seed ^ k2, ~seed, seed + bytes.size()};
+  const char* p = bytes.data();
+  std::size_t n = bytes.size();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    // One multiply a word: each step is a bijection of the lane, so a
+    // changed word always changes the lane.
+    for (int lane = 0; lane < 4; ++lane) lanes[lane] = std::rotl(lanes[lane] ^ load64(p + i + 8 * lane), 29) * k1;
+  }
+  char tail[32] = {};
+  std::memcpy(tail, p + i, n - i);
+  for (int lane = 0; lane < 4; ++lane) lanes[lane] = std::rotl((lanes[lane] ^ load64(tail + 8 * lane)) * k2, 31) * k1;
+  std::uint64_t h = lanes[0] ^ std::rotl(lanes[1], 17) ^ std::rotl(lanes[2], 29) ^ std::rotl(lanes[3], 43) ^ n;
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+std::uint64_t path_hash(std::string_view path) { return check_hash(path, 0x5CA7F117E5ull); }
+
+std::int64_t nanos(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(time.tv_nsec);
+}
+
+std::int64_t wall_ns() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return nanos(now);
+}
+
+void put_varint(std::string& out, std::uint32_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<char>((value & 0x7F) | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<char>(value));
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return true;
+}
+
+bool read_all_at(int fd, char* out, std::size_t size, std::uint64_t offset) {
+  std::size_t have = 0;
+  while (have < size) {
+    ssize_t got = ::pread(fd, out + have, size - have, static_cast<off_t>(offset + have));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) return false;
+    have += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// The folder, made private when this process makes it.
+bool make_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return true;
+  if (dir.has_parent_path() && dir.parent_path() != dir && !make_private_dir(dir.parent_path())) return false;
+  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+// Keeps the folder's records within the bounds, the oldest written going
+// first; `keep` stays whatever it takes. Leftover temporaries of writers that
+// died go once an hour old.
+void trim_cache(const fs::path& dir, const fs::path& keep) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return;
+  struct Record {
+    std::string name;
+    std::int64_t written_ns;
+    std::uint64_t bytes;
+  };
+  std::vector<Record> records;
+  std::int64_t now = wall_ns();
+  while (struct dirent* entry = ::readdir(listing)) {
+    std::string_view name = entry->d_name;
+    bool record = name.size() > 4 && name.substr(name.size() - 4) == ".idx";
+    bool temporary = name.find(".idx.tmp.") != std::string_view::npos;
+    if (!record && !temporary) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (temporary) {
+      if (now - nanos(st.st_mtim) > 3600ll * 1'000'000'000) (void)::unlinkat(::dirfd(listing), entry->d_name, 0);
+      continue;
+    }
+    records.push_back(Record{std::string(name), nanos(st.st_mtim), static_cast<std::uint64_t>(st.st_size)});
+  }
+  std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.written_ns > b.written_ns; });
+  std::uint64_t total = 0;
+  std::size_t kept = 0;
+  std::string keep_name = keep.filename().native();
+  for (const Record& record : records) {
+    bool mine = record.name == keep_name;
+    if (mine || (kept < kMostScanCacheFiles && total + record.bytes <= kMostScanCacheBytes)) {
+      total += record.bytes;
+      ++kept;
+      continue;
+    }
+    (void)::unlinkat(::dirfd(listing), record.name.c_str(), 0);
+  }
+  ::closedir(listing);
+}
+
+}  // namespace
+
+FileStamp FileStamp::of(const struct stat& status) noexcept {
+  return FileStamp{static_cast<std::uint64_t>(status.st_ino), static_cast<std::uint64_t>(status.st_size),
+                   nanos(status.st_mtim), nanos(status.st_ctim)};
+}
+
+fs::path scan_filter_file(const fs::path& cache_dir, const fs::path& root) {
+  std::string message = root.native();
+  message.push_back(static_cast<char>(0xFF));
+  return cache_dir / (kelvo_base::hash_hex16(kelvo_base::siphash13(message)) + ".idx");
+}
+
+std::optional<StampedIndex> build_stamped_index(const fs::path& root, const SearchRequest& request,
+                                                const std::stop_token& stop) {
+  auto started = std::chrono::steady_clock::now();
+  StampedIndex built;
+  built.started_ns = wall_ns();
+  built.max_file_bytes = request.max_file_bytes;
+  struct Found {
+    std::vector<std::pair<TextFile, FileStamp>> text;
+    std::vector<StampedFile> other;
+  };
+  std::vector<Found> found(walk_threads(0));
+  TextVisitOptions options;
+  options.max_file_bytes = request.max_file_bytes;
+  options.unchecked_content = true;
+  try {
+    visit_text_files(root, root, options, [&](const TextFileVisit& visited) {
+      if (stop.stop_requested()) throw WalkStopped{};
+      Found& mine = found[visited.worker];
+      // Every file this walk reads has its status taken first.
+      FileStamp stamp = visited.status != nullptr ? FileStamp::of(*visited.status) : FileStamp{};
+      std::string& bytes = *visited.content;
+      if (!is_text_content(bytes)) {
+        if (visited.status != nullptr) mine.other.push_back(StampedFile{std::string(visited.path), stamp, false});
+        return;
+      }
+      TextFile file;
+      file.content_hash = content_hash(bytes);
+      file.content = std::move(bytes);
+      file.size = visited.size;
+      file.modified_ms = visited.modified_ms;
+      std::size_t dot = visited.name.rfind('.');
+      if (dot != std::string_view::npos && dot != 0) {
+        std::string_view extension = visited.name.substr(dot + 1);
+        if (kelvo_base::is_valid_utf8(extension)) file.language_hint = std::string(extension);
+      }
+      file.path = fs::path(visited.path);
+      mine.text.emplace_back(std::move(file), visited.status != nullptr ? stamp : FileStamp{});
+    });
+  } catch (const WalkStopped&) {
+    return std::nullopt;
+  }
+  if (stop.stop_requested()) return std::nullopt;
+  std::vector<std::pair<TextFile, FileStamp>> text;
+  std::vector<StampedFile> other;
+  for (auto& list : found) {
+    std::move(list.text.begin(), list.text.end(), std::back_inserter(text));
+    std::move(list.other.begin(), list.other.end(), std::back_inserter(other));
+  }
+  std::sort(text.begin(), text.end(),
+            [](const auto& a, const auto& b) { return walk_order_less(a.first.path.native(), b.first.path.native()); });
+  std::vector<TextFile> files;
+  files.reserve(text.size());
+  built.files.reserve(text.size() + other.size());
+  for (auto& [file, stamp] : text) {
+    // A file read without a status (none here) stays unvouched for: its
+    // zero stamp matches no file.
+    built.files.push_back(StampedFile{file.path.native(), stamp, true});
+    files.push_back(std::move(file));
+  }
+  std::move(other.begin(), other.end(), std::back_inserter(built.files));
+  built.index = index_text_files(root, root, std::move(files));
+  built.index.build_time_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  return built;
+}
+
+bool write_scan_filter(const fs::path& file, const StampedIndex& built, const std::stop_token& stop) {
+  const SearchIndex& index = built.index;
+  const std::string& root = index.root.native();
+  const std::size_t text_count = index.documents.size();
+  if (text_count >= kNotText || root.size() > 0xFFFFu) return false;
+
+  // Files changed too close to the build, or read without a status, are
+  // left out: they are read again by every search that meets them.
+  std::vector<std::uint32_t> kept;
+  kept.reserve(built.files.size());
+  std::uint64_t path_bytes = 0;
+  for (std::size_t i = 0; i < built.files.size(); ++i) {
+    const StampedFile& f = built.files[i];
+    if (f.stamp == FileStamp{}) continue;
+    if (std::max(f.stamp.modified_ns, f.stamp.changed_ns) >= built.started_ns - kRacyNs) continue;
+    if (f.text && i >= text_count) continue;
+    kept.push_back(static_cast<std::uint32_t>(i));
+    path_bytes += f.path.size();
+  }
+  const std::size_t slots = std::max<std::size_t>(16, std::bit_ceil(kept.size() * 2));
+  const std::size_t trigram_count = index.postings.size();
+  Layout at = layout_of(root.size(), kept.size(), slots);
+  at.paths = at.trigrams + trigram_count * sizeof(ScanFilter::TrigramEntry);
+  const std::size_t tables_bytes = pad8(at.paths + path_bytes);
+  if (sizeof(Header) + tables_bytes > kMostScanFilterBytes || path_bytes > 0xFFFFFFFFu) return false;
+
+  std::string out(sizeof(Header) + tables_bytes, '\0');
+  char* tables = out.data() + sizeof(Header);
+  std::memcpy(tables + at.root, root.data(), root.size());
+  auto* entries = reinterpret_cast<ScanFilter::Entry*>(tables + at.entries);
+  auto* slot_table = reinterpret_cast<std::uint32_t*>(tables + at.slots);
+  std::size_t path_at = 0;
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    const StampedFile& f = built.files[kept[k]];
+    ScanFilter::Entry entry{f.stamp.inode, f.stamp.size, f.stamp.modified_ns, f.stamp.changed_ns,
+                            static_cast<std::uint32_t>(path_at), static_cast<std::uint32_t>(f.path.size()),
+                            f.text ? kept[k] : kNotText, 0};
+    std::memcpy(&entries[k], &entry, sizeof entry);
+    std::memcpy(tables + at.paths + path_at, f.path.data(), f.path.size());
+    path_at += f.path.size();
+    for (std::size_t slot = path_hash(f.path) & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
+      if (slot_table[slot] == 0) {
+        slot_table[slot] = static_cast<std::uint32_t>(k + 1);
+        break;
+      }
+    }
+  }
+  // The posting lists: ascending ids, each after the first as its distance
+  // from the one before.
+  std::string postings;
+  postings.reserve(index.estimated_bytes / 6);
+  auto* directory = reinterpret_cast<ScanFilter::TrigramEntry*>(tables + at.trigrams);
+  std::size_t t = 0;
+  for (const auto& [trigram, ids] : index.postings) {
+    if ((t & 4095) == 0 && stop.stop_requested()) return false;
+    std::size_t begin = postings.size();
+    std::uint32_t last = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      put_varint(postings, i == 0 ? ids[i] : ids[i] - last);
+      last = ids[i];
+    }
+    if (postings.size() > kMostScanFilterBytes) return false;
+    auto check = static_cast<std::uint32_t>(check_hash(std::string_view(postings).substr(begin), trigram.code()));
+    ScanFilter::TrigramEntry entry{trigram.code(), static_cast<std::uint32_t>(ids.size()),
+                                   static_cast<std::uint32_t>(begin), check};
+    std::memcpy(&directory[t++], &entry, sizeof entry);
+  }
+  if (out.size() + postings.size() > kMostScanFilterBytes) return false;
+
+  Header header{};
+  std::memcpy(header.magic, kMagic, sizeof kMagic);
+  header.version = kVersion;
+  header.entry_count = static_cast<std::uint32_t>(kept.size());
+  header.text_count = static_cast<std::uint32_t>(text_count);
+  header.slot_count = static_cast<std::uint32_t>(slots);
+  header.trigram_count = static_cast<std::uint32_t>(trigram_count);
+  header.root_bytes = static_cast<std::uint32_t>(root.size());
+  header.file_bytes = out.size() + postings.size();
+  header.max_file_bytes = built.max_file_bytes;
+  header.tables_bytes = tables_bytes;
+  header.postings_bytes = postings.size();
+  header.tables_check = check_hash(std::string_view(tables, tables_bytes), kVersion);
+  header.header_check = check_hash(std::string_view(reinterpret_cast<const char*>(&header), offsetof(Header, header_check)), 0);
+  std::memcpy(out.data(), &header, sizeof header);
+  if (stop.stop_requested()) return false;
+
+  fs::path dir = file.parent_path();
+  if (!make_private_dir(dir)) return false;
+  std::random_device random;
+  fs::path temporary = dir / (file.filename().native() + ".tmp." + std::to_string(::getpid()) + "." +
+                              std::to_string(random()));
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool wrote = write_all(fd, out) && write_all(fd, postings);
+  wrote = ::close(fd) == 0 && wrote;
+  if (!wrote || stop.stop_requested() || ::rename(temporary.c_str(), file.c_str()) != 0) {
+    (void)::unlink(temporary.c_str());
+    return false;
+  }
+  trim_cache(dir, file);
+  return true;
+}
+
+ScanFilter::~ScanFilter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (tables_ != nullptr) ::munmap(tables_, tables_size_);
+}
+
+std::shared_ptr<const ScanFilter> ScanFilter::open(const fs::path& file, const fs::path& root) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::shared_ptr<ScanFilter> filter(new ScanFilter());
+  filter->fd_ = fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return nullptr;
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size < sizeof(Header) || size > kMostScanFilterBytes) return nullptr;
+  Header header{};
+  if (!read_all_at(fd, reinterpret_cast<char*>(&header), sizeof header, 0)) return nullptr;
+  if (header.header_check !=
+      check_hash(std::string_view(reinterpret_cast<const char*>(&header), offsetof(Header, header_check)), 0)) {
+    return nullptr;
+  }
+  if (std::memcmp(header.magic, kMagic, sizeof kMagic) != 0 || header.version != kVersion) return nullptr;
+  if (header.file_bytes != size || header.tables_bytes > size ||
+      sizeof(Header) + header.tables_bytes + header.postings_bytes != size) {
+    return nullptr;
+  }
+  const std::string& want_root = root.native();
+  if (header.root_bytes != want_root.size() || header.entry_count >= kNotText || header.text_count >= kNotText) {
+    return nullptr;
+  }
+  if (header.slot_count == 0 || !std::has_single_bit(header.slot_count) || header.slot_count < header.entry_count) {
+    return nullptr;
+  }
+  Layout at = layout_of(header.root_bytes, header.entry_count, header.slot_count);
+  at.paths = at.trigrams + std::size_t{header.trigram_count} * sizeof(TrigramEntry);
+  if (at.paths > header.tables_bytes) return nullptr;
+  if (header.tables_bytes == 0) return nullptr;
+  // The tables are used where the page cache holds them, all made present
+  // at once: copying them out, or faulting them in page by page, costs more
+  // than the rest of the load. Writers never change a record in place (they
+  // rename a new one over it), so the mapped file keeps its size.
+  const std::size_t mapped_bytes = sizeof(Header) + header.tables_bytes;
+  void* mapped = ::mmap(nullptr, mapped_bytes, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  filter->tables_ = static_cast<char*>(mapped);
+  filter->tables_size_ = mapped_bytes;
+  const char* tables = filter->tables_ + sizeof(Header);
+  if (check_hash(std::string_view(tables, header.tables_bytes), kVersion) != header.tables_check) return nullptr;
+  if (std::string_view(tables + at.root, header.root_bytes) != want_root) return nullptr;
+
+  filter->entries_ = reinterpret_cast<const Entry*>(tables + at.entries);
+  filter->slots_ = reinterpret_cast<const std::uint32_t*>(tables + at.slots);
+  filter->trigrams_ = reinterpret_cast<const TrigramEntry*>(tables + at.trigrams);
+  filter->paths_ = std::string_view(tables + at.paths, header.tables_bytes - at.paths);
+  filter->entry_count_ = header.entry_count;
+  filter->text_count_ = header.text_count;
+  filter->slot_count_ = header.slot_count;
+  filter->trigram_count_ = header.trigram_count;
+  filter->postings_at_ = sizeof(Header) + header.tables_bytes;
+  filter->postings_bytes_ = header.postings_bytes;
+  filter->max_file_bytes_ = header.max_file_bytes;
+  // The bounds of each slot, entry and list are checked where they are used.
+  return filter;
+}
+
+const ScanFilter::Entry* ScanFilter::find(std::string_view path) const {
+  // Every slot filled would never end a miss; the writer leaves half free.
+  std::size_t mask = slot_count_ - 1;
+  for (std::size_t slot = path_hash(path) & mask, probes = 0; probes < slot_count_; slot = (slot + 1) & mask, ++probes) {
+    std::uint32_t at = slots_[slot];
+    if (at == 0 || at > entry_count_) return nullptr;
+    const Entry& entry = entries_[at - 1];
+    if (entry.path_offset > paths_.size() || entry.path_bytes > paths_.size() - entry.path_offset) return nullptr;
+    if (entry.doc != kNotText && entry.doc >= text_count_) return nullptr;
+    if (paths_.substr(entry.path_offset, entry.path_bytes) == path) return &entry;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The trigrams every match holds: the query's own, and those of every plain
+// run a pattern's matches must hold. Without case, "k" and "s" also match
+// the Kelvin sign and the long s, so their trigrams tell nothing.
+std::vector<Trigram> filter_trigrams(const SearchRequest& request, const CompiledQuery& query) {
+  std::vector<Trigram> out = query.required_trigrams();
+  if (request.regex) {
+    for (const std::string& run : required_runs(request.query, 3)) {
+      std::vector<Trigram> more = trigrams(run, false);
+      out.insert(out.end(), more.begin(), more.end());
+    }
+  }
+  if (!request.case_sensitive) {
+    std::erase_if(out, [](const Trigram& t) {
+      return std::find_if(t.bytes.begin(), t.bytes.end(), [](std::uint8_t b) { return b == 'k' || b == 's'; }) !=
+             t.bytes.end();
+    });
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace
+
+std::optional<ScanFilter::Candidates> ScanFilter::candidates(const SearchRequest& request,
+                                                             const CompiledQuery& query) const {
+  const std::vector<Trigram> required = filter_trigrams(request, query);
+  if (required.empty()) return std::nullopt;
+  Candidates out;
+  out.bits_.assign(text_count_, false);
+  std::vector<const TrigramEntry*> lists;
+  for (const Trigram& trigram : required) {
+    std::uint32_t code = trigram.code();
+    const TrigramEntry* end = trigrams_ + trigram_count_;
+    const TrigramEntry* found =
+        std::lower_bound(trigrams_, end, code, [](const TrigramEntry& e, std::uint32_t c) { return e.code < c; });
+    if (found == end || found->code != code) return out;  // no text file holds it
+    lists.push_back(found);
+  }
+  std::sort(lists.begin(), lists.end(), [](const TrigramEntry* a, const TrigramEntry* b) { return a->count < b->count; });
+  std::vector<std::uint32_t> have;
+  std::vector<std::uint32_t> next;
+  std::string bytes;
+  bool first = true;
+  for (const TrigramEntry* list : lists) {
+    // Few candidates left and a long list to go: reading them costs less
+    // than the list. The set only ever holds more than the matches.
+    if (!first && (have.empty() || (have.size() <= 64 && list->count > 64 * have.size()))) break;
+    std::size_t index = static_cast<std::size_t>(list - trigrams_);
+    std::uint64_t end = index + 1 < trigram_count_ ? trigrams_[index + 1].offset : postings_bytes_;
+    if (list->offset > end || end > postings_bytes_ || list->count > text_count_) return std::nullopt;
+    bytes.resize(static_cast<std::size_t>(end - list->offset));
+    if (!read_all_at(fd_, bytes.data(), bytes.size(), postings_at_ + list->offset)) return std::nullopt;
+    if (static_cast<std::uint32_t>(check_hash(bytes, list->code)) != list->check) return std::nullopt;
+    next.clear();
+    next.reserve(list->count);
+    std::uint64_t value = 0;
+    std::uint32_t shift = 0;
+    std::uint64_t last = 0;
+    for (char c : bytes) {
+      auto byte = static_cast<unsigned char>(c);
+      value |= std::uint64_t{byte & 0x7Fu} << shift;
+      if (byte & 0x80u) {
+        shift += 7;
+        if (shift > 28) return std::nullopt;
+        continue;
+      }
+      std::uint64_t id = next.empty() ? value : last + value;
+      if ((!next.empty() && value == 0) || id >= text_count_) return std::nullopt;
+      next.push_back(static_cast<std::uint32_t>(id));
+      last = id;
+      value = 0;
+      shift = 0;
+    }
+    if (shift != 0 || next.size() != list->count) return std::nullopt;
+    if (first) {
+      have.swap(next);
+      first = false;
+    } else {
+      std::vector<std::uint32_t> both;
+      std::set_intersection(have.begin(), have.end(), next.begin(), next.end(), std::back_inserter(both));
+      have.swap(both);
+    }
+  }
+  for (std::uint32_t id : have) out.bits_[id] = true;
+  return out;
+}
+
+ScanFilter::Verdict ScanFilter::check(std::string_view path, const struct stat& status, const Candidates& candidates,
+                                      bool& changed) const {
+  const Entry* entry = find(path);
+  if (entry == nullptr || FileStamp{entry->inode, entry->size, entry->modified_ns, entry->changed_ns} != FileStamp::of(status)) {
+    changed = true;
+    return Verdict::Read;
+  }
+  changed = false;
+  if (entry->doc == kNotText) return Verdict::PassOther;
+  return candidates.contains(entry->doc) ? Verdict::Read : Verdict::PassText;
+}
+
+}  // namespace kelvo_search

@@ -1,0 +1,138 @@
+// A record of one workspace's files kept on disk between processes, so that
+// a new process's first search need not read every file: per file its
+// identity, size and times as a full build read it, and per trigram the text
+// files holding it. A scan still walks the tree under the ignore rules of
+// the moment; it only passes over, unread, a file whose status is the one
+// recorded and whose recorded trigrams rule out a match. Whatever the record
+// says, a file it does not vouch for is read, so the answer is a scan's.
+//
+// The file is private (0600 in a 0700 folder), written whole under a
+// temporary name and renamed into place, and checked on every load: a
+// damaged, foreign or other-version file is never used.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvo_search/index.hpp"
+#include "kelvo_search/search_request.hpp"
+
+struct stat;
+
+namespace kelvo_search {
+
+class CompiledQuery;
+
+// What tells one version of a file from another without reading it.
+struct FileStamp {
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  static FileStamp of(const struct stat& status) noexcept;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// One file a build read: relative to the root, text or not.
+struct StampedFile {
+  std::string path;
+  FileStamp stamp;
+  bool text = false;
+};
+
+// An index built together with the stamps of the files it read.
+struct StampedIndex {
+  SearchIndex index;
+  std::vector<StampedFile> files;  // the index's documents first, in id order, then the other files
+  std::int64_t started_ns = 0;     // wall clock before the first file was read
+  std::uint64_t max_file_bytes = 0;
+};
+
+// The whole-root build of SearchIndex::build (the request's size limit),
+// also stamping every file it read. Nothing once `stop` is requested.
+// Throws SearchError.
+std::optional<StampedIndex> build_stamped_index(const std::filesystem::path& root, const SearchRequest& request,
+                                                const std::stop_token& stop);
+
+// Where a workspace's record goes in a cache folder: "<workspace key>.idx".
+std::filesystem::path scan_filter_file(const std::filesystem::path& cache_dir, const std::filesystem::path& root);
+
+// The largest record written, and how much all records of a cache folder
+// may take together (the oldest written go first).
+inline constexpr std::uint64_t kMostScanFilterBytes = 64ull << 20;
+inline constexpr std::uint64_t kMostScanCacheBytes = 256ull << 20;
+inline constexpr std::size_t kMostScanCacheFiles = 32;
+
+// Writes the record of a build to `file` (its folder made 0700 as needed),
+// leaving out files changed too shortly before the build to be told apart
+// from a later change by their times. False when it was not written: too
+// large, stopped, or the folder cannot be written (a cache, so never an
+// error). Then trims the folder to the bounds above.
+bool write_scan_filter(const std::filesystem::path& file, const StampedIndex& built, const std::stop_token& stop);
+
+class ScanFilter {
+ public:
+  // Nothing when the file is missing or not to be trusted: not a regular
+  // file of this user, another format, another root, or damaged.
+  static std::shared_ptr<const ScanFilter> open(const std::filesystem::path& file, const std::filesystem::path& root);
+  ~ScanFilter();
+  ScanFilter(const ScanFilter&) = delete;
+  ScanFilter& operator=(const ScanFilter&) = delete;
+
+  // The text files that may hold a match of the request, by document
+  // number; nothing when the record cannot narrow it (no trigram that every
+  // match holds, or a posting list found damaged).
+  class Candidates;
+  std::optional<Candidates> candidates(const SearchRequest& request, const CompiledQuery& query) const;
+
+  enum class Verdict {
+    Read,      // not recorded, changed since, or may match
+    PassText,  // recorded text that cannot match
+    PassOther  // recorded as not text
+  };
+  // `path` relative to the root; `changed` is set when the file is not
+  // recorded as it is now.
+  Verdict check(std::string_view path, const struct stat& status, const Candidates& candidates, bool& changed) const;
+
+  std::size_t file_count() const noexcept { return entry_count_; }
+  std::uint64_t max_file_bytes() const noexcept { return max_file_bytes_; }
+
+ private:
+  friend bool write_scan_filter(const std::filesystem::path&, const StampedIndex&, const std::stop_token&);
+  ScanFilter() = default;
+  struct Entry;
+  struct TrigramEntry;
+  const Entry* find(std::string_view path) const;
+
+  int fd_ = -1;
+  char* tables_ = nullptr;  // the header and tables, mapped
+  std::size_t tables_size_ = 0;
+  std::uint64_t postings_at_ = 0;
+  std::uint64_t postings_bytes_ = 0;
+  std::uint64_t max_file_bytes_ = 0;
+  std::size_t entry_count_ = 0;
+  std::size_t text_count_ = 0;
+  std::size_t slot_count_ = 0;
+  std::size_t trigram_count_ = 0;
+  const Entry* entries_ = nullptr;
+  const std::uint32_t* slots_ = nullptr;
+  const TrigramEntry* trigrams_ = nullptr;
+  std::string_view paths_;
+};
+
+class ScanFilter::Candidates {
+ public:
+  bool contains(std::uint32_t doc) const noexcept { return doc < bits_.size() && bits_[doc]; }
+
+ private:
+  friend class ScanFilter;
+  std::vector<bool> bits_;
+};
+
+}  // namespace kelvo_search

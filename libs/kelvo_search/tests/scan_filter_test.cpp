@@ -1,0 +1,259 @@
+#include "kelvo_search/scan_filter.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "fixture.hpp"
+#include "kelvo_search/literals.hpp"
+#include "kelvo_search/query.hpp"
+#include "kelvo_search/searcher.hpp"
+
+namespace kelvo_search {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kSecondNs = 1'000'000'000;
+
+class ScanRecord : public testing::Workspace {
+ protected:
+  ScanRecord() {
+    write("src/alloc.hpp", "template <class Allocator>\nstruct A;\n");
+    write("src/plain.hpp", "int plain();\n");
+    write("src/other.cpp", "// allocator in lower case\nint x;\n");
+    write("docs/notes.md", "nothing here\n");
+    write("blob.dat", std::string("Allocator\0\0", 11));
+    write(".gitignore", "ignored/\n");
+    write("ignored/alloc.hpp", "template <class Allocator>\n");
+    write("src/long_s.hpp", "template <cla\xc5\xbf\xc5\xbf Allocator>\n");  // two long s
+  }
+  fs::path record() const { return scratch() / "cache" / "ws.idx"; }
+
+  // The build, as if it ran `later_ns` after the files were written: files
+  // changed within two seconds of a build are never vouched for, and the
+  // test's files are all new.
+  StampedIndex build(std::int64_t later_ns = 10 * kSecondNs) const {
+    SearchRequest whole;
+    whole.path = root();
+    auto built = build_stamped_index(root(), whole, std::stop_token());
+    EXPECT_TRUE(built.has_value());
+    built->started_ns += later_ns;
+    return std::move(*built);
+  }
+  std::shared_ptr<const ScanFilter> store(std::int64_t later_ns = 10 * kSecondNs) const {
+    EXPECT_TRUE(write_scan_filter(record(), build(later_ns), std::stop_token()));
+    return ScanFilter::open(record(), root());
+  }
+  // A searcher with the record and one without answer alike.
+  void expect_as_scan(const std::shared_ptr<const ScanFilter>& filter, const SearchRequest& request,
+                      bool outdated) const {
+    WorkspaceSearcher with(root());
+    with.set_scan_filter(filter);
+    WorkspaceSearcher without(root());
+    SearchRequest scan = request;
+    scan.mode = SearchMode::Scan;
+    auto got = with.search(scan);
+    EXPECT_EQ(got.lines, without.search(scan).lines) << request.query;
+    EXPECT_EQ(with.scan_filter_outdated(), outdated) << request.query;
+  }
+  ScanFilter::Verdict verdict(const ScanFilter& filter, const SearchRequest& request, const std::string& path,
+                              bool& changed) const {
+    struct stat st {};
+    EXPECT_EQ(::lstat((root() / path).c_str(), &st), 0) << path;
+    auto candidates = filter.candidates(request, CompiledQuery::compile(request));
+    EXPECT_TRUE(candidates.has_value());
+    return filter.check(path, st, *candidates, changed);
+  }
+};
+
+const SearchRequest kAllocator{.query = R"(template\s*<\s*class\s+\w*Allocator)", .regex = true, .case_sensitive = true};
+
+TEST_F(ScanRecord, PassesOverOnlyWhatCannotMatch) {
+  auto filter = store();
+  ASSERT_NE(filter, nullptr);
+  struct Case {
+    std::string path;
+    ScanFilter::Verdict want;
+  };
+  // "template", "class" and "allocator" are all required, so the lower-case
+  // mention alone does not make a candidate.
+  const Case cases[] = {
+      {"src/alloc.hpp", ScanFilter::Verdict::Read},
+      {"src/plain.hpp", ScanFilter::Verdict::PassText},
+      {"src/other.cpp", ScanFilter::Verdict::PassText},
+      {"docs/notes.md", ScanFilter::Verdict::PassText},
+      {"src/long_s.hpp", ScanFilter::Verdict::PassText},
+      {"blob.dat", ScanFilter::Verdict::PassOther},
+      {"ignored/alloc.hpp", ScanFilter::Verdict::Read},  // never recorded: ignored
+  };
+  for (const auto& c : cases) {
+    bool changed = false;
+    EXPECT_EQ(verdict(*filter, kAllocator, c.path, changed), c.want) << c.path;
+    EXPECT_EQ(changed, c.path.starts_with("ignored/")) << c.path;
+  }
+  expect_as_scan(filter, kAllocator, false);
+  // Without case, "s" and "k" stand for the long s and the Kelvin sign as
+  // well: the file spelling "class" with long ones is still read.
+  SearchRequest folded{.query = "template <class allocator>", .case_sensitive = false, .mode = SearchMode::Scan};
+  expect_as_scan(filter, folded, false);
+  WorkspaceSearcher with(root());
+  with.set_scan_filter(filter);
+  EXPECT_EQ(with.search(folded).lines.size(), 2u);
+}
+
+// Edits, renames, deletions and new files after the record was written:
+// every search answers as a plain scan, and says the record is behind.
+TEST_F(ScanRecord, AnswersAsAScanAfterChanges) {
+  auto filter = store();
+  ASSERT_NE(filter, nullptr);
+  expect_as_scan(filter, kAllocator, false);
+  const std::vector<std::function<void()>> changes = {
+      [&] { write("src/plain.hpp", "template <class MyAllocator> int plain();\n"); },  // edited in place
+      [&] { fs::rename(root() / "src/alloc.hpp", root() / "src/moved.hpp"); },
+      [&] {
+        // Replaced by a rename with bytes of the same size.
+        write("tmp.txt", "template <class Allocator>\nstruct B;\n");
+        fs::rename(root() / "tmp.txt", root() / "src/moved.hpp");
+      },
+      [&] { fs::remove(root() / "src/other.cpp"); },
+      [&] { write("docs/new.md", "template<class Allocator>\n"); },
+      [&] { write("blob.dat", "template <class Allocator> now text\n"); },
+      [&] { write(".gitignore", ""); },  // the ignored folder shows
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    changes[i]();
+    SCOPED_TRACE(i);
+    expect_as_scan(filter, kAllocator, true);
+    expect_as_scan(filter, SearchRequest{.query = "plain"}, true);
+  }
+  // A record of a scope below the root still answers, behind or not.
+  expect_as_scan(filter, SearchRequest{.query = "Allocator", .path = "src"}, true);
+}
+
+// A file changed shortly before the build could change again without its
+// times moving: it is read every time.
+TEST_F(ScanRecord, NewFilesAreNotVouchedFor) {
+  auto filter = store(0);
+  ASSERT_NE(filter, nullptr);
+  bool changed = false;
+  EXPECT_EQ(verdict(*filter, kAllocator, "src/plain.hpp", changed), ScanFilter::Verdict::Read);
+  EXPECT_TRUE(changed);
+  // Rewritten in place at once, the same size: still found.
+  write("src/plain.hpp", "template <class Allocator>\n");
+  expect_as_scan(filter, kAllocator, true);
+}
+
+TEST_F(ScanRecord, DamagedOrForeignRecordsAreNotUsed) {
+  ASSERT_NE(store(), nullptr);
+  std::string good;
+  {
+    std::ifstream in(record(), std::ios::binary);
+    good.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(good.size(), 200u);
+  auto put = [&](const std::string& bytes) {
+    fs::remove(record());
+    std::ofstream(record(), std::ios::binary) << bytes;
+    fs::permissions(record(), fs::perms::owner_read | fs::perms::owner_write);
+  };
+  // Every byte of the header and tables is checked at load; a byte of a
+  // posting list when a query reads it.
+  for (std::size_t at : {std::size_t{0}, std::size_t{9}, std::size_t{64}, std::size_t{127}, std::size_t{130},
+                         good.size() / 2, good.size() - 1}) {
+    std::string bad = good;
+    bad[at] = static_cast<char>(bad[at] ^ 0x20);
+    put(bad);
+    auto filter = ScanFilter::open(record(), root());
+    if (filter) {
+      SCOPED_TRACE(at);
+      // What is left is a posting list: the query that reads it gets no
+      // candidates from it, and the search reads every file.
+      expect_as_scan(filter, kAllocator, false);
+      expect_as_scan(filter, SearchRequest{.query = "plain"}, false);
+    }
+  }
+  put(good.substr(0, good.size() - 1));
+  EXPECT_EQ(ScanFilter::open(record(), root()), nullptr);
+  put(good + "x");
+  EXPECT_EQ(ScanFilter::open(record(), root()), nullptr);
+  put("");
+  EXPECT_EQ(ScanFilter::open(record(), root()), nullptr);
+  put(good);
+  EXPECT_NE(ScanFilter::open(record(), root()), nullptr);
+  // Another root's record, and one another user owns, are never taken.
+  EXPECT_EQ(ScanFilter::open(record(), root() / "src"), nullptr);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(record().c_str(), 65534, 65534), 0);
+    EXPECT_EQ(ScanFilter::open(record(), root()), nullptr);
+  }
+  EXPECT_EQ(ScanFilter::open(scratch() / "missing.idx", root()), nullptr);
+}
+
+TEST_F(ScanRecord, PrivateAndBounded) {
+  auto old_mask = ::umask(0);
+  ASSERT_NE(store(), nullptr);
+  ::umask(old_mask);
+  EXPECT_EQ(fs::status(record().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(record()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // Older records beyond the count go, the oldest first; a stopped write
+  // leaves nothing behind.
+  for (std::size_t i = 0; i < kMostScanCacheFiles + 5; ++i) {
+    fs::path other = record().parent_path() / ("old" + std::to_string(i) + ".idx");
+    std::ofstream(other) << "x";
+    struct timespec times[2] = {{static_cast<time_t>(1000 + i), 0}, {static_cast<time_t>(1000 + i), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+  }
+  ASSERT_NE(store(), nullptr);
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(record().parent_path())) {
+    ++count;
+    EXPECT_NE(entry.path().filename(), "old0.idx");
+  }
+  EXPECT_EQ(count, kMostScanCacheFiles);
+  EXPECT_TRUE(fs::exists(record()));
+  std::stop_source stop;
+  stop.request_stop();
+  fs::remove(record());
+  EXPECT_FALSE(write_scan_filter(record(), build(), stop.get_token()));
+  EXPECT_FALSE(fs::exists(record()));
+  EXPECT_EQ(count, static_cast<std::size_t>(std::distance(fs::directory_iterator(record().parent_path()), {})) + 1);
+}
+
+// The stamped build indexes what SearchIndex::build does.
+TEST_F(ScanRecord, BuildMatchesTheIndexBuild) {
+  SearchRequest whole;
+  whole.path = root();
+  StampedIndex built = build();
+  SearchIndex plain = SearchIndex::build(root(), whole);
+  EXPECT_EQ(built.index.documents, plain.documents);
+  EXPECT_EQ(built.index.postings, plain.postings);
+  ASSERT_EQ(built.files.size(), plain.documents.size() + 1);  // and blob.dat
+  EXPECT_EQ(built.files.back().path, "blob.dat");
+  EXPECT_FALSE(built.files.back().text);
+}
+
+TEST(RequiredRuns, EveryRunEveryMatchHolds) {
+  struct Case {
+    std::string pattern;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {R"(template\s*<\s*class\s+\w+Allocator)", {"template", "class", "Allocator"}},
+      {R"(foo(bar)?bazz)", {"foo", "bazz"}},
+      {R"(abcd*ef)", {"abc"}},
+      {R"(TODO|FIXME)", {}},
+      {R"(ab\.cd)", {"ab.cd"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(required_runs(c.pattern, 3), c.want) << c.pattern;
+}
+
+}  // namespace
+}  // namespace kelvo_search
