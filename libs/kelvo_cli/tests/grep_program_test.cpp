@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvo_base/async/runtime.hpp"
@@ -82,6 +83,73 @@ TEST(GrepProgram, GrepSkipsDependenciesAndSeesTheTurnsOwnRewrite) {
     if (event.at("type") == Json("turn.completed")) completed = true;
   }
   EXPECT_TRUE(completed) << output.stdout_bytes;
+}
+
+// A run whose index build finishes leaves a private record of the tree in
+// the data folder; the next run's first grep uses it and still answers what
+// the tree holds after files were edited, moved and removed in between.
+TEST(GrepProgram, ALaterRunSearchesWithTheRecordAnEarlierRunLeft) {
+  kelvo_base::testing::TempDir scratch;
+  fs::path root = fs::canonical(scratch.path());
+  fs::path work = root / "work";
+  for (const char* dir : {"home", "config", "work/src"}) fs::create_directories(root / dir);
+  std::ofstream(work / "src" / "a.js") << "const widget = 1;\n";
+  std::ofstream(work / "src" / "b.js") << "let other = 2;\n";
+  std::ofstream(work / "src" / "c.js") << "var widget = 3;\n";
+
+  FakeModelServer server;
+  auto run = [&](const std::string& query) {
+    server.enqueue(chat_completions_tool_call("call_1", "grep", Json{{"query", query}}));
+    // Held back until the test lets go, so that the run lives past its build.
+    auto answer = chat_completions_text("done");
+    kelvo_fake_model_server::BodyStep hold;
+    hold.kind = kelvo_fake_model_server::BodyStep::Kind::Stall;
+    answer.body.insert(answer.body.begin(), hold);
+    server.enqueue(std::move(answer));
+    std::ofstream(root / "config" / "config.toml", std::ios::trunc)
+        << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << server.base_url()
+        << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n";
+    auto options = kelvo_program_options({"exec", "--json", "find the widget"}, work,
+                                         {{"HOME", (root / "home").string()},
+                                          {"KELVO_CONFIG_DIR", (root / "config").string()},
+                                          {"KELVO_DATA_DIR", (root / "config").string()}});
+    kelvo_base::Runtime runtime{{.worker_threads = 2}};
+    std::size_t asked = server.request_count() + 2;
+    std::thread release([&] {
+      // The build of a three-file tree takes milliseconds; the record is
+      // written as it ends.
+      auto written = [&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(root / "config" / "search-cache", ec)) {
+          if (entry.path().extension() == ".idx") return true;
+        }
+        return false;
+      };
+      if (server.wait_for_requests(asked, std::chrono::seconds(60))) {
+        for (int i = 0; i < 1000 && !written(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      server.release_stalls();
+    });
+    auto output = runtime.block_on(kelvo_base::run_process(options, kRunLimit, ""));
+    release.join();
+    EXPECT_FALSE(output.timed_out);
+    EXPECT_EQ(output.status.code, 0) << output.stderr_bytes;
+    return last_tool_result(server, asked - 1);
+  };
+  EXPECT_EQ(run("widget"), "src/a.js:1:const widget = 1;\nsrc/c.js:1:var widget = 3;");
+  fs::path cache = root / "config" / "search-cache";
+  ASSERT_TRUE(fs::exists(cache));
+  EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_all);
+  std::vector<fs::path> records;
+  for (const auto& entry : fs::directory_iterator(cache)) records.push_back(entry.path());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].extension(), ".idx");
+  EXPECT_EQ(fs::status(records[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  std::ofstream(work / "src" / "b.js", std::ios::trunc) << "let widget = 2;\n";
+  fs::rename(work / "src" / "a.js", work / "src" / "d.js");
+  fs::remove(work / "src" / "c.js");
+  EXPECT_EQ(run("widget"), "src/b.js:1:let widget = 2;\nsrc/d.js:1:const widget = 1;");
 }
 
 #else
