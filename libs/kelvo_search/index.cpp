@@ -227,8 +227,10 @@ void visit_text_entry(unsigned worker, int dir_fd, std::string_view name, std::s
   // Files never read need not be opened, unless an oversized one is visited.
   bool binary = binary_extension(name);
   if (binary && !options.oversized) return;
-  if (options.pass_over && !binary) {
-    // A status failure falls through to the open, which tells it as before.
+  if (options.pass_over && !binary && slab.whole_reads) {
+    // Only on this machine's own file systems: a network one may answer a
+    // status from its cache while an open would see the change. A status
+    // failure falls through to the open, which tells it as before.
     struct stat st {};
     if (::fstatat(dir_fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (!S_ISREG(st.st_mode)) return;  // what the open below passes over too

@@ -57,7 +57,8 @@ constexpr std::uint32_t kNotText = 0xFFFFFFFFu;
 // Timestamps tick coarsely (a kernel tick; a second on some file systems): a
 // file changed this shortly before the build read it could change again
 // without its times moving, so it is not vouched for.
-constexpr std::int64_t kRacyNs = 2'000'000'000;
+constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+constexpr std::int64_t kRacyNs = 2 * kNsPerSecond;
 
 struct Header {
   char magic[8];
@@ -203,7 +204,7 @@ void trim_cache(const fs::path& dir, const fs::path& keep) {
     struct stat st {};
     if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (temporary) {
-      if (now - nanos(st.st_mtim) > 3600ll * 1'000'000'000) (void)::unlinkat(::dirfd(listing), entry->d_name, 0);
+      if (now - nanos(st.st_mtim) > 3600 * kNsPerSecond) (void)::unlinkat(::dirfd(listing), entry->d_name, 0);
       continue;
     }
     records.push_back(Record{std::string(name), nanos(st.st_mtim), static_cast<std::uint64_t>(st.st_size)});
@@ -467,6 +468,9 @@ std::shared_ptr<const ScanFilter> ScanFilter::open(const fs::path& file, const f
   filter->postings_bytes_ = header.postings_bytes;
   filter->max_file_bytes_ = header.max_file_bytes;
   // The bounds of each slot, entry and list are checked where they are used.
+  // A record in use is kept by the cache's trim, which goes by write time:
+  // one not written for a day is touched.
+  if (wall_ns() - nanos(st.st_mtim) > 86400ll * kNsPerSecond) (void)::futimens(fd, nullptr);
   return filter;
 }
 

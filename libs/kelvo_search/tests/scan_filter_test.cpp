@@ -109,6 +109,33 @@ TEST_F(ScanRecord, PassesOverOnlyWhatCannotMatch) {
   EXPECT_EQ(with.search(folded).lines.size(), 2u);
 }
 
+// What the record says of a file is believed while the file is as recorded:
+// a record claiming that a matching file holds no "template" makes the scan
+// pass it over unread.
+TEST_F(ScanRecord, ScansPassOverWhatTheRecordRulesOut) {
+  StampedIndex lying = build();
+  std::uint32_t doc = 0;
+  for (const Document& document : lying.index.documents) {
+    if (document.path == "src/alloc.hpp") doc = document.id;
+  }
+  for (auto& [trigram, ids] : lying.index.postings) {
+    if (trigram.key() == "tem") std::erase(ids, doc);
+  }
+  ASSERT_TRUE(write_scan_filter(record(), lying, std::stop_token()));
+  WorkspaceSearcher searcher(root());
+  searcher.set_scan_filter(ScanFilter::open(record(), root()));
+  SearchRequest scan = kAllocator;
+  scan.mode = SearchMode::Scan;
+  EXPECT_TRUE(searcher.search(scan).lines.empty());
+  EXPECT_FALSE(searcher.scan_filter_outdated());
+  // Once the file changes, it is read again (a new size: the record was
+  // written as if the files were old, so a rewrite of the same size within
+  // one clock tick would go unseen, as no real record allows).
+  write("src/alloc.hpp", "template <class Allocator>\nstruct Bigger;\n");
+  EXPECT_EQ(searcher.search(scan).lines, std::vector<std::string>{"src/alloc.hpp:1:template <class Allocator>"});
+  EXPECT_TRUE(searcher.scan_filter_outdated());
+}
+
 // Edits, renames, deletions and new files after the record was written:
 // every search answers as a plain scan, and says the record is behind.
 TEST_F(ScanRecord, AnswersAsAScanAfterChanges) {
