@@ -118,7 +118,7 @@ std::uint64_t check_hash(std::string_view bytes, std::uint64_t seed) {
     for (int lane = 0; lane < 4; ++lane) lanes[lane] = std::rotl(lanes[lane] ^ load64(p + i + 8 * lane), 29) * k1;
   }
   char tail[32] = {};
-  std::memcpy(tail, p + i, n - i);
+  if (n > i) std::memcpy(tail, p + i, n - i);
   for (int lane = 0; lane < 4; ++lane) lanes[lane] = std::rotl((lanes[lane] ^ load64(tail + 8 * lane)) * k2, 31) * k1;
   std::uint64_t h = lanes[0] ^ std::rotl(lanes[1], 17) ^ std::rotl(lanes[2], 29) ^ std::rotl(lanes[3], 43) ^ n;
   h ^= h >> 33;
