@@ -22,6 +22,8 @@ class SearchToolsTest : public ToolFixture {
     fs::create_directories(base_ / "home");
     ::setenv("HOME", (base_ / "home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (base_ / "home" / ".config").c_str(), 1);
+    // Again under the scratch home, so that the index records go there.
+    install(ToolPathScope::Workspace);
   }
   void TearDown() override {
     for (auto& [name, slot] : saved_) {
