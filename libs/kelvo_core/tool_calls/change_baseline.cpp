@@ -50,14 +50,13 @@ kelvo_base::Task<std::optional<WorkspaceChangeBaseline>> WorkspaceChangeBaseline
     auto resolving = resolver.resolve_provider(root, std::nullopt);
     auto resolution = co_await std::move(resolving);
     if (resolution) {
-      // The status brings the base the changes were listed against (its
-      // branch, head and remote asked alongside), so the listing after the
-      // command needs no second search for it.
-      auto asking = resolution->provider->status_with_changes(root);
+      // The base the changes were listed against comes with them, so the
+      // listing after the command needs no second search for it.
+      auto asking = resolution->provider->changes_with_base(root);
       auto both = co_await std::move(asking);
       baseline.emplace(resolution->provider->id(), std::move(both.changes));
       baseline->provider_ = resolution->provider;
-      baseline->base_ = std::move(both.status.base);
+      baseline->base_ = std::move(both.base);
     }
   } catch (const std::exception&) {
     baseline.reset();  // no baseline: nothing is observed for this call
