@@ -230,6 +230,33 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> changes_of(std::shared_ptr<con
   co_return co_await std::move(listing);
 }
 
+// The repository of a folder, opened while its base is found beside it;
+// each failure kept for the caller to report in its own order.
+struct OpenedWithBase {
+  std::optional<GitRepo> repo;
+  std::exception_ptr open_failure;
+  std::optional<vc::VcsBase> found;
+  std::exception_ptr base_failure;
+};
+
+kelvo_base::Task<OpenedWithBase> open_beside(kelvo_base::JoinHandle<vc::VcsBase> finding, std::filesystem::path folder,
+                                             std::string provider_id, GitRunOptions options) {
+  OpenedWithBase opened;
+  try {
+    auto opening = GitRepo::open(std::move(folder), std::move(provider_id), std::move(options));
+    opened.repo.emplace(co_await std::move(opening));
+  } catch (...) {
+    opened.open_failure = std::current_exception();
+  }
+  try {
+    auto joining = finding.join();
+    opened.found = co_await std::move(joining);
+  } catch (...) {
+    opened.base_failure = std::current_exception();
+  }
+  co_return opened;
+}
+
 }  // namespace
 
 kelvo_base::Task<vc::VcsStatusWithChanges> GitRepo::status_with_changes_in(std::filesystem::path folder,
@@ -238,26 +265,12 @@ kelvo_base::Task<vc::VcsStatusWithChanges> GitRepo::status_with_changes_in(std::
   auto executor = co_await boost::asio::this_coro::executor;
   auto here = std::make_shared<const GitRepo>(GitRepo(folder, provider_id, options));
   auto finding = kelvo_base::spawn(executor, base_of(here));
-  std::optional<GitRepo> repo;
-  std::exception_ptr open_failure;
-  try {
-    auto opening = open(std::move(folder), std::move(provider_id), std::move(options));
-    repo.emplace(co_await std::move(opening));
-  } catch (...) {
-    open_failure = std::current_exception();
-  }
-  std::optional<vc::VcsBase> found;
-  std::exception_ptr base_failure;
-  try {
-    auto joining = finding.join();
-    found = co_await std::move(joining);
-  } catch (...) {
-    base_failure = std::current_exception();
-  }
+  auto opening = open_beside(std::move(finding), std::move(folder), std::move(provider_id), std::move(options));
+  OpenedWithBase opened = co_await std::move(opening);
   // A folder outside any repository says so as opening it always did.
-  if (open_failure) std::rethrow_exception(open_failure);
-  if (base_failure) std::rethrow_exception(base_failure);
-  auto rest = repo->status_with_changes_from(std::move(*found));
+  if (opened.open_failure) std::rethrow_exception(opened.open_failure);
+  if (opened.base_failure) std::rethrow_exception(opened.base_failure);
+  auto rest = opened.repo->status_with_changes_from(std::move(*opened.found));
   co_return co_await std::move(rest);
 }
 
@@ -304,22 +317,12 @@ kelvo_base::Task<vc::VcsChangesWithBase> GitRepo::changes_with_base_in(std::file
   auto here = std::make_shared<const GitRepo>(GitRepo(folder, provider_id, options));
   auto finding = kelvo_base::spawn(executor, base_of(here));
   BaseFreeListings listings = here->start_base_free_listings(executor);
-  std::optional<GitRepo> repo;
-  std::exception_ptr open_failure;
-  try {
-    auto opening = open(folder, std::move(provider_id), std::move(options));
-    repo.emplace(co_await std::move(opening));
-  } catch (...) {
-    open_failure = std::current_exception();
-  }
-  std::optional<vc::VcsBase> found;
-  std::exception_ptr base_failure;
-  try {
-    auto joining = finding.join();
-    found = co_await std::move(joining);
-  } catch (...) {
-    base_failure = std::current_exception();
-  }
+  auto opening = open_beside(std::move(finding), folder, std::move(provider_id), std::move(options));
+  OpenedWithBase opened = co_await std::move(opening);
+  const auto& open_failure = opened.open_failure;
+  const auto& base_failure = opened.base_failure;
+  auto& repo = opened.repo;
+  auto& found = opened.found;
   if (open_failure || base_failure || repo->root() != folder) {
     auto settling = listings.settle();
     co_await std::move(settling);
