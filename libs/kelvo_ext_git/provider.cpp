@@ -116,6 +116,10 @@ kelvo_base::Task<vc::VcsStatusWithChanges> GitProvider::status_with_changes(std:
   return vcs_errors_only(GitRepo::status_with_changes_in(std::move(root), kProviderId, options_));
 }
 
+kelvo_base::Task<vc::VcsChangesWithBase> GitProvider::changes_with_base(std::filesystem::path root) const {
+  return vcs_errors_only(GitRepo::changes_with_base_in(std::move(root), kProviderId, options_));
+}
+
 kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitProvider::list_changes_against_base(std::filesystem::path root,
                                                                                          vc::VcsBase base) const {
   if (base.sha) return vcs_errors_only(GitRepo::changed_files_in(std::move(root), kProviderId, options_, *base.sha));

@@ -25,6 +25,8 @@ class GitProvider final : public kelvo_api::version_control::VcsProvider {
       std::filesystem::path root) const override;
   kelvo_base::Task<std::vector<kelvo_api::version_control::VcsChangedFile>> list_changes_against_base(
       std::filesystem::path root, kelvo_api::version_control::VcsBase base) const override;
+  kelvo_base::Task<kelvo_api::version_control::VcsChangesWithBase> changes_with_base(
+      std::filesystem::path root) const override;
   kelvo_base::Task<kelvo_api::version_control::VcsChangedContentPage> read_changed_content(
       std::filesystem::path root, std::string path, std::uint32_t offset, std::uint32_t limit,
       std::optional<kelvo_api::version_control::VcsChangeArea> area, bool ignore_whitespace) const override;

@@ -27,6 +27,15 @@ struct Candidate {
 
 }  // namespace
 
+kelvo_base::Task<VcsChangesWithBase> VcsProvider::changes_with_base(std::filesystem::path root) const {
+  auto asking = status_with_changes(std::move(root));
+  VcsStatusWithChanges both = co_await std::move(asking);
+  VcsChangesWithBase result;
+  result.base = std::move(both.status.base);
+  result.changes = std::move(both.changes);
+  co_return result;
+}
+
 RegistryVcsProviderResolver::RegistryVcsProviderResolver(std::vector<std::shared_ptr<const VcsProvider>> providers)
     : providers_(std::move(providers)) {}
 

@@ -46,6 +46,13 @@ struct VcsStatusWithChanges {
   friend bool operator==(const VcsStatusWithChanges&, const VcsStatusWithChanges&) = default;
 };
 
+// The changed files and the base they were listed against: what a caller
+// that compares listings before and after a change needs of a status.
+struct VcsChangesWithBase {
+  std::optional<VcsBase> base;
+  std::vector<VcsChangedFile> changes;
+};
+
 // One version-control system. Shared; operations may run concurrently.
 // `root` is the workspace root. The asynchronous operations throw
 // VcsFailure.
@@ -65,6 +72,9 @@ class VcsProvider {
   virtual kelvo_base::Task<VcsStatusWithChanges> status_with_changes(std::filesystem::path root) const = 0;
   virtual kelvo_base::Task<std::vector<VcsChangedFile>> list_changes_against_base(std::filesystem::path root,
                                                                                   VcsBase base) const = 0;
+  // The base and the changes of status_with_changes(); a provider that can
+  // leave out the rest of the status answers faster.
+  virtual kelvo_base::Task<VcsChangesWithBase> changes_with_base(std::filesystem::path root) const;
   // Up to `limit` lines of `path` from line `offset`. Without an area the
   // provider picks the one it shows by default.
   virtual kelvo_base::Task<VcsChangedContentPage> read_changed_content(std::filesystem::path root, std::string path,

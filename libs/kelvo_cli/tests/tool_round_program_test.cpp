@@ -88,11 +88,22 @@ TEST_F(ToolRoundProgram, AShellCallInAGitWorkTreeReportsTheFilesItMade) {
     return kelvo_base::run_blocking(options).ok();
   };
   ASSERT_TRUE(git({"init", "-q"}));
-  ASSERT_TRUE(git({"commit", "-q", "--allow-empty", "-m", "initial"}));
+  std::ofstream(root_ / "work" / "kept.txt") << "one\ntwo\n";
+  std::ofstream(root_ / "work" / "moved.txt") << "a\nb\nc\nd\n";
+  ASSERT_TRUE(git({"add", "-A"}));
+  ASSERT_TRUE(git({"commit", "-q", "-m", "initial"}));
   std::ofstream(root_ / "work" / "before.txt") << "already changed\n";
-  const auto observed = observed_in_turn("echo hi > made.txt");
-  EXPECT_EQ(observed_paths(observed), std::vector<std::string>{"made.txt"})
+  // A new file, an edit of a tracked one and a staged rename: each with its
+  // own line counts.
+  const auto observed =
+      observed_in_turn("echo hi > made.txt && echo three >> kept.txt && git mv moved.txt renamed.txt");
+  ASSERT_EQ(observed_paths(observed), (std::vector<std::string>{"kept.txt", "made.txt", "renamed.txt"}))
       << (observed.empty() ? std::string("no notification") : kelvo_base::to_json_string(observed[0]));
+  const Json& files = observed[0].at("change").at("files");
+  EXPECT_EQ(files[0].at("additions"), Json(1));
+  EXPECT_EQ(files[0].at("deletions"), Json(0));
+  EXPECT_EQ(files[1].at("additions"), Json(1));
+  EXPECT_EQ(files[2].at("oldPath").get_string(), "moved.txt") << kelvo_base::to_json_string(files[2]);
   EXPECT_TRUE(fs::exists(root_ / "work" / "made.txt"));
 }
 

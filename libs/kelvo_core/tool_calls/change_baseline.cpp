@@ -1,7 +1,11 @@
 #include "kelvo_core/tool_calls/change_baseline.hpp"
 
 #include <exception>
+#include <mutex>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/text.hpp"
 
 namespace kelvo_core::tool_calls {
@@ -21,6 +25,46 @@ WorkspaceChangeStatus status_of(vc::VcsChangedFileStatus status) {
     case vc::VcsChangedFileStatus::ProviderNative: break;
   }
   return WorkspaceChangeStatus::Modified;
+}
+
+// The provider that last claimed each workspace root, per resolver: its
+// listing for the next call is started while the provider is looked up
+// again, and kept only when the lookup chooses it again. Dropped on a
+// different choice, so it is only ever a guess to check.
+class ProviderHints {
+ public:
+  std::shared_ptr<const vc::VcsProvider> get(const vc::VcsProviderResolver& resolver, const std::string& root) {
+    std::lock_guard lock(mutex_);
+    auto it = hints_.find({&resolver, root});
+    return it == hints_.end() ? nullptr : it->second.lock();
+  }
+  void set(const vc::VcsProviderResolver& resolver, const std::string& root,
+           const std::shared_ptr<const vc::VcsProvider>& provider) {
+    std::lock_guard lock(mutex_);
+    // Bounded: a server seeing many roots forgets them all at once.
+    if (hints_.size() >= 256) hints_.clear();
+    if (provider) {
+      hints_[{&resolver, root}] = provider;
+    } else {
+      hints_.erase({&resolver, root});
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<const vc::VcsProviderResolver*, std::string>, std::weak_ptr<const vc::VcsProvider>> hints_;
+};
+
+ProviderHints& provider_hints() {
+  static ProviderHints hints;
+  return hints;
+}
+
+// Held by value: the guess may be dropped while it still runs.
+kelvo_base::Task<vc::VcsChangesWithBase> changes_of(std::shared_ptr<const vc::VcsProvider> provider,
+                                                    std::filesystem::path root) {
+  auto asking = provider->changes_with_base(std::move(root));
+  co_return co_await std::move(asking);
 }
 
 }  // namespace
@@ -45,22 +89,53 @@ WorkspaceChangeBaseline::WorkspaceChangeBaseline(std::string provider_id, std::v
 
 kelvo_base::Task<std::optional<WorkspaceChangeBaseline>> WorkspaceChangeBaseline::capture_for_tool(
     const vc::VcsProviderResolver& resolver, std::filesystem::path root) {
+  const std::string key = root.string();
+  auto hinted = provider_hints().get(resolver, key);
+  std::optional<kelvo_base::JoinHandle<vc::VcsChangesWithBase>> guessed;
+  if (hinted) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    guessed.emplace(kelvo_base::spawn(executor, changes_of(hinted, root)));
+  }
   std::optional<WorkspaceChangeBaseline> baseline;
+  std::shared_ptr<const vc::VcsProvider> chosen;
   try {
     auto resolving = resolver.resolve_provider(root, std::nullopt);
     auto resolution = co_await std::move(resolving);
-    if (resolution) {
-      // The status brings the base the changes were listed against (its
-      // branch, head and remote asked alongside), so the listing after the
-      // command needs no second search for it.
-      auto asking = resolution->provider->status_with_changes(root);
-      auto both = co_await std::move(asking);
-      baseline.emplace(resolution->provider->id(), std::move(both.changes));
-      baseline->provider_ = resolution->provider;
-      baseline->base_ = std::move(both.status.base);
-    }
+    if (resolution) chosen = resolution->provider;
   } catch (const std::exception&) {
-    baseline.reset();  // no baseline: nothing is observed for this call
+    chosen.reset();
+  }
+  std::optional<vc::VcsChangesWithBase> both;
+  bool asked = false;
+  if (guessed) {
+    // Waited for either way: no listing outlives the call that started it.
+    std::optional<vc::VcsChangesWithBase> guess;
+    try {
+      auto joining = guessed->join();
+      guess = co_await std::move(joining);
+    } catch (const std::exception&) {
+      guess.reset();
+    }
+    if (chosen == hinted) {
+      both = std::move(guess);
+      asked = true;
+    }
+  }
+  if (chosen && !asked) {
+    try {
+      // The base the changes were listed against comes with them, so the
+      // listing after the command needs no second search for it.
+      auto asking = chosen->changes_with_base(root);
+      both = co_await std::move(asking);
+    } catch (const std::exception&) {
+      both.reset();  // no baseline: nothing is observed for this call
+    }
+  }
+  provider_hints().set(resolver, key, chosen);
+  if (chosen && both) {
+    baseline.emplace(chosen->id(), std::move(both->changes));
+    baseline->provider_ = chosen;
+    baseline->base_ = std::move(both->base);
   }
   co_return baseline;
 }

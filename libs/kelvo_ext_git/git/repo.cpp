@@ -230,6 +230,33 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> changes_of(std::shared_ptr<con
   co_return co_await std::move(listing);
 }
 
+// The repository of a folder, opened while its base is found beside it;
+// each failure kept for the caller to report in its own order.
+struct OpenedWithBase {
+  std::optional<GitRepo> repo;
+  std::exception_ptr open_failure;
+  std::optional<vc::VcsBase> found;
+  std::exception_ptr base_failure;
+};
+
+kelvo_base::Task<OpenedWithBase> open_beside(kelvo_base::JoinHandle<vc::VcsBase> finding, std::filesystem::path folder,
+                                             std::string provider_id, GitRunOptions options) {
+  OpenedWithBase opened;
+  try {
+    auto opening = GitRepo::open(std::move(folder), std::move(provider_id), std::move(options));
+    opened.repo.emplace(co_await std::move(opening));
+  } catch (...) {
+    opened.open_failure = std::current_exception();
+  }
+  try {
+    auto joining = finding.join();
+    opened.found = co_await std::move(joining);
+  } catch (...) {
+    opened.base_failure = std::current_exception();
+  }
+  co_return opened;
+}
+
 }  // namespace
 
 kelvo_base::Task<vc::VcsStatusWithChanges> GitRepo::status_with_changes_in(std::filesystem::path folder,
@@ -238,26 +265,12 @@ kelvo_base::Task<vc::VcsStatusWithChanges> GitRepo::status_with_changes_in(std::
   auto executor = co_await boost::asio::this_coro::executor;
   auto here = std::make_shared<const GitRepo>(GitRepo(folder, provider_id, options));
   auto finding = kelvo_base::spawn(executor, base_of(here));
-  std::optional<GitRepo> repo;
-  std::exception_ptr open_failure;
-  try {
-    auto opening = open(std::move(folder), std::move(provider_id), std::move(options));
-    repo.emplace(co_await std::move(opening));
-  } catch (...) {
-    open_failure = std::current_exception();
-  }
-  std::optional<vc::VcsBase> found;
-  std::exception_ptr base_failure;
-  try {
-    auto joining = finding.join();
-    found = co_await std::move(joining);
-  } catch (...) {
-    base_failure = std::current_exception();
-  }
+  auto opening = open_beside(std::move(finding), std::move(folder), std::move(provider_id), std::move(options));
+  OpenedWithBase opened = co_await std::move(opening);
   // A folder outside any repository says so as opening it always did.
-  if (open_failure) std::rethrow_exception(open_failure);
-  if (base_failure) std::rethrow_exception(base_failure);
-  auto rest = repo->status_with_changes_from(std::move(*found));
+  if (opened.open_failure) std::rethrow_exception(opened.open_failure);
+  if (opened.base_failure) std::rethrow_exception(opened.base_failure);
+  auto rest = opened.repo->status_with_changes_from(std::move(*opened.found));
   co_return co_await std::move(rest);
 }
 
@@ -293,6 +306,43 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files_in(std:
   // top's own listing is the answer.
   auto again = repo->changed_files(std::move(base_sha));
   co_return co_await std::move(again);
+}
+
+kelvo_base::Task<vc::VcsChangesWithBase> GitRepo::changes_with_base_in(std::filesystem::path folder,
+                                                                   std::string provider_id, GitRunOptions options) {
+  // The listings that do not depend on the base run while the base and the
+  // top of the tree are looked for: only the two diffs against the base
+  // wait for it.
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto here = std::make_shared<const GitRepo>(GitRepo(folder, provider_id, options));
+  auto finding = kelvo_base::spawn(executor, base_of(here));
+  BaseFreeListings listings = here->start_base_free_listings(executor);
+  auto opening = open_beside(std::move(finding), folder, std::move(provider_id), std::move(options));
+  OpenedWithBase opened = co_await std::move(opening);
+  const auto& open_failure = opened.open_failure;
+  const auto& base_failure = opened.base_failure;
+  auto& repo = opened.repo;
+  auto& found = opened.found;
+  if (open_failure || base_failure || repo->root() != folder) {
+    auto settling = listings.settle();
+    co_await std::move(settling);
+  }
+  // A folder outside any repository says so as opening it always did.
+  if (open_failure) std::rethrow_exception(open_failure);
+  if (base_failure) std::rethrow_exception(base_failure);
+  std::string sha = found->sha.value_or("HEAD");
+  vc::VcsChangesWithBase result;
+  if (repo->root() == folder) {
+    auto listing = here->changed_files_from(std::move(sha), std::move(listings));
+    result.changes = co_await std::move(listing);
+  } else {
+    // Below the top, untracked files were listed relative to the folder: the
+    // top's own listing is the answer.
+    auto listing = repo->changed_files(std::move(sha));
+    result.changes = co_await std::move(listing);
+  }
+  result.base = std::move(*found);
+  co_return result;
 }
 
 kelvo_base::Task<vc::VcsStatusWithChanges> GitRepo::status_with_changes_from(vc::VcsBase found) const {
@@ -368,31 +418,62 @@ kelvo_base::Task<std::set<std::string>> GitRepo::untracked_files() const {
   co_return files;
 }
 
+GitRepo::BaseFreeListings GitRepo::start_base_free_listings(const kelvo_base::Executor& executor) const {
+  constexpr VcsOperation kList = VcsOperation::ChangesList;
+  BaseFreeListings listings;
+  listings.untracked =
+      start_git(executor, root_, {"ls-files", "--others", "--exclude-standard", "-z"}, provider_id_, kList, options_);
+  listings.staged =
+      start_git(executor, root_, {"diff", "--cached", "--name-only", "-z", "HEAD", "--"}, provider_id_, kList, options_);
+  listings.unstaged = start_git(executor, root_, {"diff", "--name-only", "-z", "--"}, provider_id_, kList, options_);
+  return listings;
+}
+
+kelvo_base::Task<void> GitRepo::BaseFreeListings::settle() {
+  for (auto* handle : {&untracked, &staged, &unstaged}) {
+    if (!handle->valid()) continue;
+    try {
+      auto joining = handle->join();
+      (void)co_await std::move(joining);
+    } catch (const std::exception&) {
+    }
+    *handle = {};
+  }
+}
+
 kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files(std::string base_sha) const {
-  // The six listings only read the repository; they run side by side and are
+  auto executor = co_await boost::asio::this_coro::executor;
+  BaseFreeListings started = start_base_free_listings(executor);
+  auto listing = changed_files_from(std::move(base_sha), std::move(started));
+  co_return co_await std::move(listing);
+}
+
+kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files_from(std::string base_sha,
+                                                                             BaseFreeListings listings) const {
+  // The listings only read the repository; they run side by side and are
   // read in order, so the first failure in that order is the one reported.
-  // -z keeps names with blanks, quotes or line feeds intact.
+  // The statuses and the line counts against the base come from one diff
+  // (its raw records, then its numstat records), so both see the same
+  // rename detection. -z keeps names with blanks, quotes or line feeds
+  // intact.
   auto executor = co_await boost::asio::this_coro::executor;
   constexpr VcsOperation kList = VcsOperation::ChangesList;
-  auto name_status = start_git(executor, root_, {"diff", "--name-status", "-z", base_sha, "--"}, provider_id_, kList,
-                               options_);
-  auto untracked_listing =
-      start_git(executor, root_, {"ls-files", "--others", "--exclude-standard", "-z"}, provider_id_, kList, options_);
-  const std::pair<std::vector<std::string>, vc::VcsChangeArea> area_queries[] = {
-      {{"diff", "--name-only", "-z", base_sha, "HEAD", "--"}, vc::VcsChangeArea::Committed},
-      {{"diff", "--cached", "--name-only", "-z", "HEAD", "--"}, vc::VcsChangeArea::Staged},
-      {{"diff", "--name-only", "-z", "--"}, vc::VcsChangeArea::Unstaged}};
-  std::vector<kelvo_base::JoinHandle<std::string>> area_listings;
-  for (const auto& [args, area] : area_queries) {
-    area_listings.push_back(start_git(executor, root_, args, provider_id_, kList, options_));
-  }
-  auto numstat = start_git(executor, root_, {"diff", "--numstat", "-z", base_sha, "--"}, provider_id_, kList, options_);
+  auto against_base = start_git(executor, root_, {"diff", "--raw", "--numstat", "-z", base_sha, "--"}, provider_id_,
+                                kList, options_);
+  auto committed =
+      start_git(executor, root_, {"diff", "--name-only", "-z", base_sha, "HEAD", "--"}, provider_id_, kList, options_);
+  auto diff_join = against_base.join();
+  std::string diff_out = co_await std::move(diff_join);
 
   std::map<std::string, vc::VcsChangedFile> changes;
-  auto name_status_join = name_status.join();
-  std::vector<std::string> fields = split_nul(co_await std::move(name_status_join));
-  for (std::size_t i = 0; i < fields.size();) {
-    const std::string code = fields[i++];
+  std::vector<std::string> fields = split_nul(diff_out);
+  std::size_t i = 0;
+  // Raw records: ":<modes> <shas> <status>", then one path, or two for a
+  // rename or a copy.
+  while (i < fields.size() && !fields[i].empty() && fields[i].front() == ':') {
+    const std::string& header = fields[i++];
+    const auto blank = header.rfind(' ');
+    const std::string code = blank == std::string::npos ? std::string() : header.substr(blank + 1);
     if (code.empty()) continue;
     bool two_paths = code.front() == 'R' || code.front() == 'C';
     vc::VcsChangedFile file;
@@ -416,8 +497,12 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files(std::st
     std::string key = file.path;
     changes.insert_or_assign(std::move(key), std::move(file));
   }
+  // The numstat records follow: "<added>\t<deleted>\t<path>", or an empty
+  // path followed by the old and the new name of a rename.
+  std::vector<std::string> records(std::make_move_iterator(fields.begin() + static_cast<std::ptrdiff_t>(i)),
+                                   std::make_move_iterator(fields.end()));
 
-  auto untracked_join = untracked_listing.join();
+  auto untracked_join = listings.untracked.join();
   for (auto& path : non_empty(split_nul(co_await std::move(untracked_join)))) {
     if (changes.count(path) != 0) continue;
     vc::VcsChangedFile file;
@@ -427,11 +512,15 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files(std::st
     changes.emplace(std::move(path), std::move(file));
   }
 
-  for (std::size_t q = 0; q < area_listings.size(); ++q) {
-    auto area_join = area_listings[q].join();
+  std::pair<kelvo_base::JoinHandle<std::string>*, vc::VcsChangeArea> area_listings[] = {
+      {&committed, vc::VcsChangeArea::Committed},
+      {&listings.staged, vc::VcsChangeArea::Staged},
+      {&listings.unstaged, vc::VcsChangeArea::Unstaged}};
+  for (auto& [handle, area] : area_listings) {
+    auto area_join = handle->join();
     std::vector<std::string> paths = non_empty(split_nul(co_await std::move(area_join)));
     for (const auto& path : paths) {
-      if (auto it = changes.find(path); it != changes.end()) it->second.areas.push_back(area_queries[q].second);
+      if (auto it = changes.find(path); it != changes.end()) it->second.areas.push_back(area);
     }
   }
   for (auto& [path, file] : changes) {
@@ -439,17 +528,15 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files(std::st
     file.areas.erase(std::unique(file.areas.begin(), file.areas.end()), file.areas.end());
   }
 
-  auto numstat_join = numstat.join();
-  std::vector<std::string> records = split_nul(co_await std::move(numstat_join));
-  for (std::size_t i = 0; i < records.size();) {
-    const std::string record = records[i++];
+  for (std::size_t r = 0; r < records.size();) {
+    const std::string record = records[r++];
     auto parts = kelvo_base::split(record, "\t");
     if (parts.size() < 3) continue;
     std::string path(parts[2]);
     if (path.empty()) {  // a rename: the old and the new name follow
-      if (i + 1 >= records.size()) break;
-      ++i;
-      path = records[i++];
+      if (r + 1 >= records.size()) break;
+      ++r;
+      path = records[r++];
     }
     auto it = changes.find(path);
     if (it == changes.end()) continue;

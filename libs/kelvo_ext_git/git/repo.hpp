@@ -13,6 +13,7 @@
 
 #include "kelvo_api/version_control/provider.hpp"
 #include "kelvo_api/version_control/types.hpp"
+#include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_ext_git/git/command.hpp"
 
@@ -53,6 +54,10 @@ class GitRepo {
                                                                             std::string provider_id,
                                                                             GitRunOptions options,
                                                                             std::string base_sha);
+  // The same base and changes as status_with_changes_in() without the rest of
+  // the status (head, branch, remotes), for a caller that needs only those.
+  static kelvo_base::Task<vc::VcsChangesWithBase> changes_with_base_in(std::filesystem::path folder,
+                                                                   std::string provider_id, GitRunOptions options = {});
   kelvo_base::Task<vc::VcsChangedContentPage> read_changed_content(std::string path, std::uint32_t offset,
                                                                    std::uint32_t limit, bool ignore_whitespace,
                                                                    std::optional<vc::VcsChangeArea> area) const;
@@ -96,6 +101,18 @@ class GitRepo {
   };
   vc::VcsStatus status_from_base_and_files(vc::VcsBase base, std::uint32_t count, const StatusFacts& facts) const;
   kelvo_base::Task<vc::VcsStatusWithChanges> status_with_changes_from(vc::VcsBase found) const;
+  // The three listings that do not depend on the base: untracked files,
+  // staged and unstaged paths.
+  struct BaseFreeListings {
+    kelvo_base::JoinHandle<std::string> untracked;
+    kelvo_base::JoinHandle<std::string> staged;
+    kelvo_base::JoinHandle<std::string> unstaged;
+    // Waits for whichever were started, their answers dropped.
+    kelvo_base::Task<void> settle();
+  };
+  BaseFreeListings start_base_free_listings(const kelvo_base::Executor& executor) const;
+  kelvo_base::Task<std::vector<vc::VcsChangedFile>> changed_files_from(std::string base_sha,
+                                                                       BaseFreeListings listings) const;
   kelvo_base::Task<vc::VcsChangedContentPage> tracked_changed_content(std::string path, std::string base_sha,
                                                                       bool ignore_whitespace,
                                                                       std::optional<vc::VcsChangeArea> area) const;

@@ -170,6 +170,7 @@ TEST_F(GitRepoTest, ChangedFilesCarryStatusAreasCountsAndComponentOrder) {
   write("gone.txt", "g\n");
   write("old-name.txt", "same content\nfor the rename\nthree\n");
   write("image.bin", std::string("\0\1\2\3", 4));
+  write(":colon.txt", "c\n");  // reads like the start of a raw diff record
   commit_all();
   write("kept.txt", "one\nTWO\nthree\n");                     // unstaged edit
   write("staged.txt", "s\nmore\n");
@@ -177,6 +178,8 @@ TEST_F(GitRepoTest, ChangedFilesCarryStatusAreasCountsAndComponentOrder) {
   write("staged.txt", "s\nmore\nagain\n");                   // staged and then edited again
   std::filesystem::remove(root() / "gone.txt");
   git({"mv", "old-name.txt", "new-name.txt"});
+  write("new-name.txt", "same content\nfor the rename\nthree\nfour\n");
+  write(":colon.txt", "c\nd\n");
   write("image.bin", std::string("\0\1\2\4\5", 5));
   write("a/b", "x\ny");                                       // untracked, two lines without a final LF
   write("a-b", "");                                           // untracked and empty
@@ -186,7 +189,7 @@ TEST_F(GitRepoTest, ChangedFilesCarryStatusAreasCountsAndComponentOrder) {
   auto files = run(open().list_changes());
   std::vector<std::string> order;
   for (const auto& f : files) order.push_back(f.path);
-  EXPECT_EQ(order, (std::vector<std::string>{"a/b", "a-b", "a.txt", "gone.txt", "image.bin", "kept.txt",
+  EXPECT_EQ(order, (std::vector<std::string>{":colon.txt", "a/b", "a-b", "a.txt", "gone.txt", "image.bin", "kept.txt",
                                              "new-name.txt", "odd \"name\"\nwith newline.txt", "staged.txt"}));
   auto find = [&](const std::string& path) {
     for (const auto& f : files) {
@@ -207,11 +210,21 @@ TEST_F(GitRepoTest, ChangedFilesCarryStatusAreasCountsAndComponentOrder) {
   auto renamed = find("new-name.txt");
   EXPECT_EQ(renamed.status, S::Renamed);
   EXPECT_EQ(renamed.old_path, "old-name.txt");
+  EXPECT_EQ(renamed.areas, (std::vector<A>{A::Staged, A::Unstaged}));
+  EXPECT_EQ(renamed.additions, 1u);  // the rename's own line counts, not the whole file's
+  EXPECT_EQ(renamed.deletions, 0u);
+  EXPECT_EQ(find(":colon.txt"),
+            (vc::VcsChangedFile{":colon.txt", std::nullopt, S::Modified, {A::Unstaged}, 1, 0, false}));
   EXPECT_EQ(find("odd \"name\"\nwith newline.txt").status, S::Untracked);
 
   auto status = run(open().status_with_changes());
   EXPECT_EQ(status.status.changed_file_count, files.size());
   EXPECT_EQ(status.changes, files);
+  // The changes asked without the rest of the status are the same, against
+  // the same base.
+  auto bare = run(GitRepo::changes_with_base_in(root(), "git"));
+  EXPECT_EQ(bare.changes, files);
+  EXPECT_EQ(bare.base, status.status.base);
 }
 
 TEST_F(GitRepoTest, CommitsAheadOfTheBaseAreCommitted) {

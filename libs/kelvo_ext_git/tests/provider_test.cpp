@@ -106,8 +106,12 @@ TEST_F(GitProviderTest, ChangesReadTheSameFromTheTopAndFromAFolderBelowIt) {
     EXPECT_EQ(status.changes, from_top.changes);
     EXPECT_EQ(status.status.base, from_top.status.base);
     EXPECT_EQ(run(provider_.list_changes_against_base(folder, base)), from_top.changes);
+    const auto bare = run(provider_.changes_with_base(folder));
+    EXPECT_EQ(bare.changes, from_top.changes);
+    EXPECT_EQ(bare.base, from_top.status.base);
   }
   for (const auto& error : {vcs_error_of(provider_.status_with_changes(scratch())),
+                            vcs_error_of(provider_.changes_with_base(scratch())),
                             vcs_error_of(provider_.list_changes_against_base(scratch(), base))}) {
     ASSERT_TRUE(std::holds_alternative<err::CommandFailed>(error));
     EXPECT_EQ(std::get<err::CommandFailed>(error).command, "git rev-parse --show-toplevel");
