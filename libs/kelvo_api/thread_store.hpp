@@ -62,6 +62,15 @@ struct ThreadSnapshot {
   friend bool operator==(const ThreadSnapshot&, const ThreadSnapshot&) = default;
 };
 
+// The turns of load_turns_except, read-only and possibly shared with the
+// store's own kept copy, so that a reader of a long thread copies only what
+// it uses. `except_turn_id`'s records are still in `turns`: a reader passes
+// over them.
+struct SharedTurns {
+  std::shared_ptr<const std::vector<TurnRecord>> turns;  // never null
+  std::string except_turn_id;
+};
+
 // A thread store. Stores are shared (std::shared_ptr) and called from many
 // tasks and threads at once: every operation is thread-safe, and a store
 // serialises its own writes and keeps its files and indexes consistent.
@@ -103,6 +112,11 @@ class ThreadStore {
   // load. Nothing when the store has no such thread.
   virtual kelvo_base::Task<std::optional<std::vector<TurnRecord>>> load_turns_except(std::string thread_id,
                                                                                     std::string except_turn_id);
+  // load_turns_except's turns without a copy where the store keeps them (the
+  // plain form wraps load_turns_except). Nothing when the store has no such
+  // thread.
+  virtual kelvo_base::Task<std::optional<SharedTurns>> load_shared_turns_except(std::string thread_id,
+                                                                               std::string except_turn_id);
   // Nothing when the store has no such thread. Fails for a `before` cursor of
   // another thread or one that no longer exists.
   virtual kelvo_base::Task<std::optional<history::ThreadHistoryPage>> read_history_page(
@@ -164,6 +178,17 @@ inline kelvo_base::Task<std::optional<std::vector<TurnRecord>>> ThreadStore::loa
   std::vector<TurnRecord> turns = std::move(snapshot->turns);
   std::erase_if(turns, [&](const TurnRecord& turn) { return turn.turn_id == except_turn_id; });
   co_return turns;
+}
+
+inline kelvo_base::Task<std::optional<SharedTurns>> ThreadStore::load_shared_turns_except(
+    std::string thread_id, std::string except_turn_id) {
+  auto load = load_turns_except(std::move(thread_id), except_turn_id);
+  std::optional<std::vector<TurnRecord>> turns = co_await std::move(load);
+  if (!turns) co_return std::nullopt;
+  SharedTurns shared;
+  shared.turns = std::make_shared<const std::vector<TurnRecord>>(std::move(*turns));
+  shared.except_turn_id = std::move(except_turn_id);
+  co_return shared;
 }
 
 // Makes thread stores. Shared by the registry and its users and called from

@@ -51,6 +51,8 @@ class JsonlThreadStore final : public kelvo_api::thread::ThreadStore {
   kelvo_base::Task<std::optional<kelvo_api::thread::ThreadSnapshot>> load_thread(std::string thread_id) override;
   kelvo_base::Task<std::optional<std::vector<kelvo_api::thread::TurnRecord>>> load_turns_except(
       std::string thread_id, std::string except_turn_id) override;
+  kelvo_base::Task<std::optional<kelvo_api::thread::SharedTurns>> load_shared_turns_except(
+      std::string thread_id, std::string except_turn_id) override;
   kelvo_base::Task<std::optional<kelvo_api::thread::history::ThreadHistoryPage>> read_history_page(
       std::string thread_id, kelvo_api::thread::ThreadHistoryPageRequest request) override;
   kelvo_base::Task<std::vector<kelvo_api::extension_state::ExtensionStateRecord>> load_extension_states(

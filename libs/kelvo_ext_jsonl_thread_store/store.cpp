@@ -330,49 +330,78 @@ kelvo_base::Task<std::optional<th::ThreadSnapshot>> JsonlThreadStore::load_threa
   co_return co_await std::move(job);
 }
 
+namespace {
+
+// The kept fold of a thread's turns, or (for a log the fold cannot answer)
+// its turns read whole without `except_turn_id`'s; nothing: no such thread.
+using LoadedTurns = std::variant<std::monostate, store::KeptTurns, std::vector<th::TurnRecord>>;
+
+LoadedTurns load_turns_sync(const fs::path& root, const std::string& thread_id, const std::string& except_turn_id) {
+  const fs::path dir = store::thread_dir(root, thread_id);
+  if (!store::is_real_directory(dir)) return std::monostate{};
+  // The turns stay folded between reads (store/log_cache): a turn costs
+  // what was appended since the last one, not the whole log.
+  std::optional<store::KeptTurns> kept;
+  if (!store::path_queryable(dir / store::kMetadataFile)) {
+    try {
+      kept = store::cached_turns_except(dir / store::kEventsFile, thread_id);
+    } catch (const std::exception&) {
+      return std::monostate{};
+    }
+  } else {
+    kept = store::cached_turns_except(dir / store::kEventsFile, thread_id);
+  }
+  if (kept) return std::move(*kept);
+  const std::string marker = ",\"turn_id\":" + kelvo_base::to_json_string(kelvo_base::Json(except_turn_id));
+  // A log line of the turn, told from its start: only the writer's own
+  // form counts (the envelope's scalar fields, "turn_id" right before
+  // "event"; no string of those fields can hold an unescaped quote),
+  // anything else is read.
+  const auto skip = [&marker](std::string_view start) {
+    if (!start.starts_with("{\"event_id\":")) return false;
+    const std::size_t event = start.find(",\"event\":");
+    return event != std::string_view::npos && start.substr(0, event).ends_with(marker);
+  };
+  const std::vector<EventEnvelope> events = store::load_events(root, thread_id, skip);
+  std::vector<th::TurnRecord> turns = th::projection::project_turns_from_events(thread_id, events);
+  // Records of the turn that the log's lines did not show in the writer's form.
+  std::erase_if(turns, [&](const th::TurnRecord& turn) { return turn.turn_id == except_turn_id; });
+  return turns;
+}
+
+}  // namespace
+
 kelvo_base::Task<std::optional<std::vector<th::TurnRecord>>> JsonlThreadStore::load_turns_except(
     std::string thread_id, std::string except_turn_id) {
   if (!saved_id(thread_id)) co_return std::nullopt;
-  const fs::path root = root_;
-  using Loaded = std::variant<std::monostate, store::KeptTurns, std::vector<th::TurnRecord>>;
-  auto job = kelvo_base::spawn_blocking([root, thread_id, except_turn_id]() -> Loaded {
-    const fs::path dir = store::thread_dir(root, thread_id);
-    if (!store::is_real_directory(dir)) return std::monostate{};
-    // The turns stay folded between reads (store/log_cache): a turn costs
-    // what was appended since the last one, not the whole log.
-    std::optional<store::KeptTurns> kept;
-    if (!store::path_queryable(dir / store::kMetadataFile)) {
-      try {
-        kept = store::cached_turns_except(dir / store::kEventsFile, thread_id);
-      } catch (const std::exception&) {
-        return std::monostate{};
-      }
-    } else {
-      kept = store::cached_turns_except(dir / store::kEventsFile, thread_id);
-    }
-    if (kept) return std::move(*kept);
-    const std::string marker = ",\"turn_id\":" + kelvo_base::to_json_string(kelvo_base::Json(except_turn_id));
-    // A log line of the turn, told from its start: only the writer's own
-    // form counts (the envelope's scalar fields, "turn_id" right before
-    // "event"; no string of those fields can hold an unescaped quote),
-    // anything else is read.
-    const auto skip = [&marker](std::string_view start) {
-      if (!start.starts_with("{\"event_id\":")) return false;
-      const std::size_t event = start.find(",\"event\":");
-      return event != std::string_view::npos && start.substr(0, event).ends_with(marker);
-    };
-    const std::vector<EventEnvelope> events = store::load_events(root, thread_id, skip);
-    std::vector<th::TurnRecord> turns = th::projection::project_turns_from_events(thread_id, events);
-    // Records of the turn that the log's lines did not show in the writer's form.
-    std::erase_if(turns, [&](const th::TurnRecord& turn) { return turn.turn_id == except_turn_id; });
-    return turns;
-  });
-  Loaded loaded = co_await std::move(job);
+  auto job = kelvo_base::spawn_blocking(
+      [root = root_, thread_id, except_turn_id] { return load_turns_sync(root, thread_id, except_turn_id); });
+  LoadedTurns loaded = co_await std::move(job);
   if (std::holds_alternative<std::monostate>(loaded)) co_return std::nullopt;
   if (auto* turns = std::get_if<std::vector<th::TurnRecord>>(&loaded)) co_return std::move(*turns);
   // Copied here rather than in the pool: the copy (the whole history) is
   // made where it is used, and the log's lock is not held meanwhile.
   co_return std::get<store::KeptTurns>(loaded).except(except_turn_id);
+}
+
+kelvo_base::Task<std::optional<th::SharedTurns>> JsonlThreadStore::load_shared_turns_except(
+    std::string thread_id, std::string except_turn_id) {
+  if (!saved_id(thread_id)) co_return std::nullopt;
+  auto job = kelvo_base::spawn_blocking(
+      [root = root_, thread_id, except_turn_id] { return load_turns_sync(root, thread_id, except_turn_id); });
+  LoadedTurns loaded = co_await std::move(job);
+  if (std::holds_alternative<std::monostate>(loaded)) co_return std::nullopt;
+  th::SharedTurns shared;
+  shared.except_turn_id = std::move(except_turn_id);
+  if (auto* turns = std::get_if<std::vector<th::TurnRecord>>(&loaded)) {
+    shared.turns = std::make_shared<const std::vector<th::TurnRecord>>(std::move(*turns));
+  } else {
+    // The fold itself, never changed once handed out: its appends go to a copy.
+    std::shared_ptr<const th::projection::TurnProjection> fold = std::get<store::KeptTurns>(loaded).fold;
+    const std::vector<th::TurnRecord>* kept = &fold->turns();
+    shared.turns = std::shared_ptr<const std::vector<th::TurnRecord>>(std::move(fold), kept);
+  }
+  co_return shared;
 }
 
 kelvo_base::Task<std::optional<th::history::ThreadHistoryPage>> JsonlThreadStore::read_history_page(

@@ -307,6 +307,19 @@ TYPED_TEST_P(ThreadStoreContract, TurnsExceptOneLeaveOnlyThatTurnOut) {
   EXPECT_EQ(this->run(store.load_turns_except("thread-t", "turn-9")),
             thread::projection::project_turns_from_events("thread-t", events));
   EXPECT_EQ(this->run(store.load_turns_except("never-seen", "turn-1")), std::nullopt);
+  // The shared form holds the same turns once its left-out turn is passed over.
+  const auto shared_except = [&](std::string thread_id, std::string except) {
+    std::optional<std::vector<thread::TurnRecord>> out;
+    auto shared = this->run(store.load_shared_turns_except(std::move(thread_id), std::move(except)));
+    if (!shared) return out;
+    out.emplace();
+    for (const thread::TurnRecord& turn : *shared->turns) {
+      if (turn.turn_id != shared->except_turn_id) out->push_back(turn);
+    }
+    return out;
+  };
+  EXPECT_EQ(shared_except("thread-t", "turn-2"), expected);
+  EXPECT_EQ(shared_except("never-seen", "turn-1"), std::nullopt);
 }
 
 TYPED_TEST_P(ThreadStoreContract, ArchivedThreadRefusesChangesAndLeavesTheList) {

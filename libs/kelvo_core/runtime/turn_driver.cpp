@@ -89,15 +89,17 @@ std::vector<kelvo_api::transcript::InputImage> images_of(const std::vector<std::
   return images;
 }
 
-// Appends one synthetic failed result for every call of `items` that has
-// none, so that a turn cut off mid-call never shows the model a dangling call.
-void close_unanswered_calls(TranscriptItems& items) {
+// Appends one synthetic failed result for every call of `items` from `from`
+// on (one turn's) that has none, so that a turn cut off mid-call never shows
+// the model a dangling call.
+void close_unanswered_calls(TranscriptItems& items, std::size_t from) {
+  const auto turn_items = std::span<const TranscriptItem>(items).subspan(from);
   std::set<std::string, std::less<>> answered;
-  for (const auto& item : items) {
+  for (const auto& item : turn_items) {
     if (const auto* result = std::get_if<ToolResultRecord>(&item)) answered.insert(result->id);
   }
   TranscriptItems synthetic;
-  for (const auto& item : items) {
+  for (const auto& item : turn_items) {
     const auto* call = std::get_if<ToolCallRecord>(&item);
     if (call == nullptr || !answered.insert(call->id).second) continue;
     ToolResultRecord result;
@@ -304,20 +306,30 @@ kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, Start
     if (context_block_enters_transcript(block.kind)) transcript.emplace_back(UserMessage::from_text(std::move(block.text)));
   }
   if (const auto& store = runtime->thread_store()) {
-    // This turn's prompt is logged already and is not read back.
-    auto load = store->load_turns_except(request.thread_id, turn_id);
-    auto turns = co_await std::move(load);
-    if (turns) {
+    // This turn's prompt is logged already and is not read back. The turns
+    // are the store's own kept ones: only their items are copied, once.
+    auto load = store->load_shared_turns_except(request.thread_id, turn_id);
+    auto shared = co_await std::move(load);
+    if (shared) {
+      std::size_t count = 0;
+      for (const auto& record : *shared->turns) {
+        if (record.turn_id != shared->except_turn_id) count += record.items.size();
+      }
       TranscriptItems history;
-      for (auto& record : *turns) {
-        TranscriptItems items = std::move(record.items);
-        close_unanswered_calls(items);
-        for (auto& item : items) history.push_back(std::move(item));
+      history.reserve(count);
+      for (const auto& record : *shared->turns) {
+        if (record.turn_id == shared->except_turn_id) continue;
+        const std::size_t from = history.size();
+        history.insert(history.end(), record.items.begin(), record.items.end());
+        close_unanswered_calls(history, from);
       }
+      shared.reset();
       // Only what follows the last compaction boundary reaches the model.
-      for (auto& item : compaction::trim_to_last_compaction_boundary(std::move(history))) {
-        transcript.push_back(std::move(item));
-      }
+      history = compaction::trim_to_last_compaction_boundary(std::move(history));
+      // Room for the turn's own items too: a grown transcript would be moved whole.
+      transcript.reserve(transcript.size() + history.size() + 32);
+      transcript.insert(transcript.end(), std::make_move_iterator(history.begin()),
+                        std::make_move_iterator(history.end()));
     }
   }
   // The transcript and the gate take the request's prompt, whose buffer they

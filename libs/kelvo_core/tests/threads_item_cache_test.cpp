@@ -91,6 +91,26 @@ TEST(ThreadItemCacheTest, TranscriptIndexesAndSnapshots) {
   EXPECT_FALSE(ThreadItemCacheEntry::from_snapshot(nullptr).stored);
 }
 
+// Items are told apart by turn: the same item id in two turns, and several
+// open items in one, each keep their own state.
+TEST(ThreadItemCacheTest, ItemsOfEachTurnKeepTheirOwnState) {
+  ThreadItemCache cache;
+  ThreadItemEvent in_other = completed(1, "m");
+  in_other.turn_id = "v";
+  cache.remember_item_event(in_other);
+  cache.remember_item_event(started(2, "m"));
+  cache.remember_item_event(started(3, "n"));
+  cache.remember_item_event(completed(4, "n"));
+  EXPECT_TRUE(cache.thread_item_completed("t", "v", "m"));
+  EXPECT_FALSE(cache.thread_item_completed("t", "u", "m"));
+  EXPECT_TRUE(cache.thread_item_completed("t", "u", "n"));
+  EXPECT_FALSE(cache.thread_item_exists("t", "v", "n"));
+  cache.remember_transcript_item_index("t", "w", 0);  // a turn known by its transcript alone
+  EXPECT_FALSE(cache.thread_item_exists("t", "w", "m"));
+  EXPECT_EQ(cache.next_transcript_item_index("t", "w"), 1u);
+  EXPECT_EQ(cache.next_transcript_item_index("t", "u"), 0u);
+}
+
 TEST(ThreadItemCacheTest, EvictsTheLeastRecentlyUsedBeyondTheLimit) {
   ThreadItemCache cache;
   for (std::size_t i = 0; i < ThreadItemCache::kMaxThreads; ++i) cache.ensure_thread(std::to_string(i), {});

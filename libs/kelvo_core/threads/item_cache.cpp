@@ -41,19 +41,34 @@ bool is_reasoning_event(const ThreadItemEvent& event) {
 
 }  // namespace
 
+const std::pair<std::string, bool>* ThreadItemCacheEntry::TurnItems::find(std::string_view item_id) const {
+  // From the newest: events mostly name the item last started.
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    if (it->first == item_id) return &*it;
+  }
+  return nullptr;
+}
+
+const ThreadItemCacheEntry::TurnItems* ThreadItemCacheEntry::turn(std::string_view turn_id) const {
+  auto found = turns.find(std::string(turn_id));
+  return found == turns.end() ? nullptr : &found->second;
+}
+
 void ThreadItemCacheEntry::record(const ThreadItemEvent& event) {
   next_item_event_seq = std::max(next_item_event_seq, kelvo_base::saturating_add<std::uint64_t>(event.seq, 1));
-  std::pair<std::string, std::string> key(event.turn_id, event_item_id(event));
-  known_items.insert(key);
+  TurnItems& turn = turns[event.turn_id];
+  const std::string& id = event_item_id(event);
+  auto found = std::find_if(turn.items.rbegin(), turn.items.rend(), [&id](const auto& item) { return item.first == id; });
+  auto& item = found == turn.items.rend() ? turn.items.emplace_back(id, false) : *found;
   if (std::holds_alternative<kelvo_api::thread::ItemStarted>(event.event)) {
-    completed_items.erase(key);
+    item.second = false;
   } else if (std::holds_alternative<kelvo_api::thread::ItemCompleted>(event.event)) {
-    completed_items.insert(key);
+    item.second = true;
   }
   if (is_reasoning_event(event)) {
-    reasoning_items[event.turn_id] = key.second;
+    turn.reasoning = id;
   } else {
-    reasoning_items.erase(event.turn_id);
+    turn.reasoning.reset();
   }
 }
 
@@ -69,7 +84,7 @@ ThreadItemCacheEntry ThreadItemCacheEntry::from_snapshot(const kelvo_api::thread
   if (!snapshot->item_events.empty()) {
     entry.next_item_event_seq = kelvo_base::saturating_add<std::uint64_t>(snapshot->item_events.back().seq, 1);
   }
-  for (const auto& turn : snapshot->turns) entry.transcript_item_counts[turn.turn_id] = turn.items.size();
+  for (const auto& turn : snapshot->turns) entry.turns[turn.turn_id].transcript_count = turn.items.size();
   return entry;
 }
 
@@ -114,14 +129,17 @@ bool ThreadItemCache::thread_item_exists(std::string_view thread_id, std::string
                                          std::string_view item_id) {
   touch(thread_id);
   const auto* entry = find(thread_id);
-  return entry != nullptr && entry->known_items.contains({std::string(turn_id), std::string(item_id)});
+  const auto* turn = entry == nullptr ? nullptr : entry->turn(turn_id);
+  return turn != nullptr && turn->find(item_id) != nullptr;
 }
 
 bool ThreadItemCache::thread_item_completed(std::string_view thread_id, std::string_view turn_id,
                                             std::string_view item_id) {
   touch(thread_id);
   const auto* entry = find(thread_id);
-  return entry != nullptr && entry->completed_items.contains({std::string(turn_id), std::string(item_id)});
+  const auto* turn = entry == nullptr ? nullptr : entry->turn(turn_id);
+  const auto* item = turn == nullptr ? nullptr : turn->find(item_id);
+  return item != nullptr && item->second;
 }
 
 bool ThreadItemCache::thread_is_stored(std::string_view thread_id) const {
@@ -149,18 +167,16 @@ std::optional<std::string> ThreadItemCache::current_reasoning_item_id(std::strin
                                                                       std::string_view turn_id) {
   touch(thread_id);
   const auto* entry = find(thread_id);
-  if (entry == nullptr) return std::nullopt;
-  auto found = entry->reasoning_items.find(std::string(turn_id));
-  if (found == entry->reasoning_items.end()) return std::nullopt;
-  return found->second;
+  const auto* turn = entry == nullptr ? nullptr : entry->turn(turn_id);
+  if (turn == nullptr) return std::nullopt;
+  return turn->reasoning;
 }
 
 std::uint64_t ThreadItemCache::next_transcript_item_index(std::string_view thread_id, std::string_view turn_id) {
   touch(thread_id);
   const auto* entry = find(thread_id);
-  if (entry == nullptr) return 0;
-  auto found = entry->transcript_item_counts.find(std::string(turn_id));
-  return found == entry->transcript_item_counts.end() ? 0 : found->second;
+  const auto* turn = entry == nullptr ? nullptr : entry->turn(turn_id);
+  return turn == nullptr ? 0 : turn->transcript_count;
 }
 
 std::optional<std::uint64_t> ThreadItemCache::latest_transcript_item_index(std::string_view thread_id,
@@ -173,7 +189,7 @@ std::optional<std::uint64_t> ThreadItemCache::latest_transcript_item_index(std::
 void ThreadItemCache::remember_transcript_item_index(std::string_view thread_id, std::string_view turn_id,
                                                      std::uint64_t index) {
   ensure_thread(thread_id, ThreadItemCacheEntry{});
-  auto& count = threads_.at(std::string(thread_id)).transcript_item_counts[std::string(turn_id)];
+  auto& count = threads_.at(std::string(thread_id)).turns[std::string(turn_id)].transcript_count;
   count = std::max(count, kelvo_base::saturating_add<std::uint64_t>(index, 1));
 }
 

@@ -13,11 +13,11 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "kelvo_api/thread_items.hpp"
 
@@ -28,10 +28,15 @@ struct ThreadSnapshot;
 namespace kelvo_core::threads {
 
 struct ThreadItemCacheEntry {
-  std::unordered_map<std::string, std::string> reasoning_items;  // turn id -> open reasoning item id
-  std::set<std::pair<std::string, std::string>> known_items;     // (turn id, item id)
-  std::set<std::pair<std::string, std::string>> completed_items;
-  std::unordered_map<std::string, std::uint64_t> transcript_item_counts;  // turn id -> count
+  // One turn's items: a turn id is kept once, not with each of its items (a
+  // long-lived server keeps every turn of a long thread here).
+  struct TurnItems {
+    std::vector<std::pair<std::string, bool>> items;  // item id, completed; few per turn
+    std::optional<std::string> reasoning;             // the open reasoning item
+    std::uint64_t transcript_count = 0;
+    const std::pair<std::string, bool>* find(std::string_view item_id) const;
+  };
+  std::unordered_map<std::string, TurnItems> turns;  // by turn id
   std::uint64_t next_item_event_seq = 1;
   // False for a thread the store does not hold (one an agent backend runs
   // elsewhere): its item events are numbered and sent, not stored.
@@ -42,6 +47,7 @@ struct ThreadItemCacheEntry {
   static ThreadItemCacheEntry from_snapshot(const kelvo_api::thread::ThreadSnapshot* snapshot);
   // Folds one item event in (sequence, known, completion, reasoning).
   void record(const kelvo_api::thread::ThreadItemEvent& event);
+  const TurnItems* turn(std::string_view turn_id) const;
 };
 
 class ThreadItemCache {

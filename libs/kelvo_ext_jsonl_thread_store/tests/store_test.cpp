@@ -464,5 +464,29 @@ TEST_F(StoreTest, TurnsExceptOneFollowTheEnvelopesTurnOfEachLine) {
   EXPECT_EQ(run(store_->load_turns_except("t1", "u9"))->front().items.size(), 2u);
 }
 
+// The shared turns a reader holds are the store's kept ones and never change
+// under it: appends made meanwhile reach the next read only.
+TEST_F(StoreTest, SharedTurnsStayAsReadWhileTheThreadGrows) {
+  create("t1");
+  run(store_->append_event("t1", turn_started("t1", "u1", at(2))));
+  run(store_->append_event("t1", transcript_item_appended("t1", "u1", at(3), tr::UserMessage::from_text("one"))));
+  const auto held = run(store_->load_shared_turns_except("t1", "u2"));
+  ASSERT_TRUE(held.has_value());
+  const std::vector<th::TurnRecord> before = *held->turns;
+  run(store_->append_event("t1", transcript_item_appended("t1", "u1", at(4), tr::UserMessage::from_text("two"))));
+  run(store_->append_event("t1", turn_started("t1", "u2", at(5))));
+  EXPECT_EQ(*held->turns, before);
+  ASSERT_EQ(held->turns->size(), 1u);
+  EXPECT_EQ(held->turns->front().items.size(), 1u);
+
+  const auto later = run(store_->load_shared_turns_except("t1", "u2"));
+  ASSERT_TRUE(later.has_value());
+  ASSERT_EQ(later->turns->size(), 2u);  // u2 is there, for the reader to pass over
+  EXPECT_EQ(later->except_turn_id, "u2");
+  EXPECT_EQ(later->turns->front().items.size(), 2u);
+  EXPECT_EQ(std::vector<th::TurnRecord>(later->turns->begin(), later->turns->begin() + 1),
+            *run(store_->load_turns_except("t1", "u2")));
+}
+
 }  // namespace
 }  // namespace kelvo_ext_jsonl_thread_store::testing
