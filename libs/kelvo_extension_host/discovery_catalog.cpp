@@ -82,10 +82,9 @@ void write_text(const fs::path& path, std::string_view text) {
 // Whether `path` is a regular file (not a link) whose bytes are `text`; one
 // open, and no read at all when the size differs. Unreadable counts as no.
 // O_NONBLOCK: a FIFO in the file's place must not wait for a writer.
-bool holds_text(const fs::path& path, std::string_view text) {
+bool holds_text(const fs::path& path, std::string_view text, struct stat& st) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
-  struct stat st {};
   bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == text.size();
   std::size_t done = 0;
   char buffer[16384];
@@ -102,6 +101,15 @@ bool holds_text(const fs::path& path, std::string_view text) {
   return same;
 }
 
+// While a build for the stamp runs on this thread: each catalogue file's
+// identity as this build wrote or verified it (not as it is afterwards, when
+// another process may have replaced it).
+thread_local std::vector<std::pair<fs::path, struct stat>>* written_marks = nullptr;
+
+void note_written(const fs::path& path, const struct stat& st) {
+  if (written_marks != nullptr) written_marks->emplace_back(path, st);
+}
+
 // Catalogue files are derived data that every start rebuilds, so they are
 // replaced atomically (a reader never sees half a file) but not synced: at
 // start-up the syncs of some forty files cost more than the rest of a turn.
@@ -111,7 +119,11 @@ void write_catalog_text(const fs::path& path, std::string_view text) {
   create_folders(folder);
   // What a killed writer left here goes now that the folder is written.
   kelvo_base::sweep_stale_temporaries(folder);
-  if (holds_text(path, text)) return;
+  struct stat kept {};
+  if (holds_text(path, text, kept)) {
+    note_written(path, kept);
+    return;
+  }
   const fs::path temp = folder / ("." + path.filename().native().substr(0, 100) + "." +
                                   kelvo_base::new_uuid_v4().substr(0, 8) + ".tmp");
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -128,6 +140,8 @@ void write_catalog_text(const fs::path& path, std::string_view text) {
     }
     done += static_cast<std::size_t>(n);
   }
+  struct stat written {};
+  const bool known = ::fstat(fd, &written) == 0;
   if (::close(fd) != 0) {
     const int error = errno;
     ::unlink(temp.c_str());
@@ -138,6 +152,7 @@ void write_catalog_text(const fs::path& path, std::string_view text) {
     ::unlink(temp.c_str());
     fail_write(path, "cannot rename the temporary file over it", error);
   }
+  if (known) note_written(path, written);
 }
 
 // The time of the index file at `index` when, apart from "builtAt", it holds
@@ -548,13 +563,17 @@ std::string stamp_inputs(const CatalogSources& runtime, const std::vector<wf::Wo
 
 // [size, inode, seconds, nanoseconds] of a regular file (not a link), all
 // unsigned so that they compare equal to the numbers read back.
-std::optional<kelvo_base::Json> file_mark(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+kelvo_base::Json mark_of(const struct stat& st) {
   return kelvo_base::Json::array({kelvo_base::Json(static_cast<std::uint64_t>(st.st_size)),
                                   kelvo_base::Json(static_cast<std::uint64_t>(st.st_ino)),
                                   kelvo_base::Json(static_cast<std::uint64_t>(st.st_mtim.tv_sec)),
                                   kelvo_base::Json(static_cast<std::uint64_t>(st.st_mtim.tv_nsec))});
+}
+
+std::optional<kelvo_base::Json> file_mark(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return mark_of(st);
 }
 
 bool stamp_holds(const fs::path& stamp, const std::string& inputs) {
@@ -592,7 +611,13 @@ bool refresh_file_backed_catalog(const CatalogSources& runtime, const std::vecto
   const std::string inputs = stamp_inputs(runtime, imports, all_skills, paths);
   const fs::path stamp = paths.catalog_root / kStampName;
   if (stamp_holds(stamp, inputs)) return false;
+  std::vector<std::pair<fs::path, struct stat>> written;
+  written_marks = &written;
+  struct StopNoting {
+    ~StopNoting() { written_marks = nullptr; }
+  } stop_noting;
   const FileBackedDiscoveryCatalog built = build_file_backed_catalog_with_skills(runtime, imports, all_skills, paths);
+  written_marks = nullptr;
   std::vector<fs::path> files = built.written_files;
   for (const dc::DiscoveryCatalogGroup& g : built.catalog.groups) {
     for (const dc::DiscoveryCatalogItem& item : g.items) {
@@ -601,7 +626,13 @@ bool refresh_file_backed_catalog(const CatalogSources& runtime, const std::vecto
   }
   kelvo_base::JsonObject marks;
   for (const fs::path& file : files) {
-    std::optional<kelvo_base::Json> mark = file_mark(file);
+    // The latest of this build's own writes of the file, else the file now
+    // (the promotion file, which the build does not write through here).
+    std::optional<kelvo_base::Json> mark;
+    for (auto it = written.rbegin(); it != written.rend() && !mark; ++it) {
+      if (it->first == file) mark = mark_of(it->second);
+    }
+    if (!mark) mark = file_mark(file);
     // A file that is not there as written cannot be vouched for: no stamp.
     if (!mark) return true;
     if (marks.find(file.native()) == nullptr) marks.push_back_new(file.native(), std::move(*mark));
