@@ -6,13 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/later_close.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/unique_fd.hpp"
 #include "kelvo_base/uuid.hpp"
@@ -258,6 +264,80 @@ void sweep_stale_temporaries(const fs::path& folder) noexcept {
   }
 }
 
+namespace {
+
+class LaterCloser {
+ public:
+  void close_later(int fd) noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      if (!tried_) start_locked();
+      if (started_ && queue_.size() < kMaxWaiting) {
+        queue_.push_back(fd);
+        wake_.notify_one();
+        return;
+      }
+    }
+    ::close(fd);
+  }
+
+  void wait() noexcept {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return queue_.empty() && closing_ == 0; });
+  }
+
+ private:
+  static constexpr std::size_t kMaxWaiting = 64;
+
+  void start_locked() noexcept {
+    tried_ = true;
+    try {
+      std::thread([this] { run(); }).detach();
+      started_ = true;
+    } catch (...) {
+      // No thread: descriptors are closed where they are handed over.
+    }
+  }
+
+  void run() noexcept {
+    ::pthread_setname_np(::pthread_self(), "kelvo-closer");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      const int fd = queue_.front();
+      queue_.pop_front();
+      ++closing_;
+      lock.unlock();
+      ::close(fd);
+      lock.lock();
+      --closing_;
+      if (queue_.empty() && closing_ == 0) idle_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<int> queue_;
+  int closing_ = 0;
+  bool tried_ = false;
+  bool started_ = false;
+};
+
+// Never destroyed: its thread may still be closing at exit.
+LaterCloser& later_closer() {
+  static LaterCloser* const closer = new LaterCloser;
+  return *closer;
+}
+
+}  // namespace
+
+void close_later(int fd) noexcept {
+  if (fd >= 0) later_closer().close_later(fd);
+}
+
+void wait_for_later_closes() noexcept { later_closer().wait(); }
+
 void write_file_atomic(const fs::path& path, std::string_view data, std::optional<std::uint32_t> mode, FileSync sync) {
   const fs::path target = resolve_write_target(path);
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
@@ -295,10 +375,17 @@ void write_file_atomic(const fs::path& path, std::string_view data, std::optiona
   if (const int error = fd.close()) {
     fail("write", path, "", error);
   }
+  // The file being replaced stays open across the rename, so that freeing
+  // its blocks happens at a later close, off this thread.
+  FileDescriptor previous(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (struct stat st {}; previous.get() >= 0 && (::fstat(previous.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    previous.reset(-1);
+  }
   if (::rename(temp.path().c_str(), target.c_str()) != 0) {
     fail("write", path, "cannot rename the temporary file over it", errno);
   }
   temp.release();
+  close_later(previous.release());
   if (sync == FileSync::Unsynced) return;
 
   // Makes the rename itself durable.

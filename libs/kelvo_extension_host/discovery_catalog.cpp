@@ -6,14 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <system_error>
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
-#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/regular_file.hpp"
+#include "kelvo_base/siphash.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_base/uuid.hpp"
@@ -80,10 +82,9 @@ void write_text(const fs::path& path, std::string_view text) {
 // Whether `path` is a regular file (not a link) whose bytes are `text`; one
 // open, and no read at all when the size differs. Unreadable counts as no.
 // O_NONBLOCK: a FIFO in the file's place must not wait for a writer.
-bool holds_text(const fs::path& path, std::string_view text) {
+bool holds_text(const fs::path& path, std::string_view text, struct stat& st) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
-  struct stat st {};
   bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == text.size();
   std::size_t done = 0;
   char buffer[16384];
@@ -100,6 +101,15 @@ bool holds_text(const fs::path& path, std::string_view text) {
   return same;
 }
 
+// While a build for the stamp runs on this thread: each catalogue file's
+// identity as this build wrote or verified it (not as it is afterwards, when
+// another process may have replaced it).
+thread_local std::vector<std::pair<fs::path, struct stat>>* written_marks = nullptr;
+
+void note_written(const fs::path& path, const struct stat& st) {
+  if (written_marks != nullptr) written_marks->emplace_back(path, st);
+}
+
 // Catalogue files are derived data that every start rebuilds, so they are
 // replaced atomically (a reader never sees half a file) but not synced: at
 // start-up the syncs of some forty files cost more than the rest of a turn.
@@ -109,7 +119,11 @@ void write_catalog_text(const fs::path& path, std::string_view text) {
   create_folders(folder);
   // What a killed writer left here goes now that the folder is written.
   kelvo_base::sweep_stale_temporaries(folder);
-  if (holds_text(path, text)) return;
+  struct stat kept {};
+  if (holds_text(path, text, kept)) {
+    note_written(path, kept);
+    return;
+  }
   const fs::path temp = folder / ("." + path.filename().native().substr(0, 100) + "." +
                                   kelvo_base::new_uuid_v4().substr(0, 8) + ".tmp");
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -126,6 +140,8 @@ void write_catalog_text(const fs::path& path, std::string_view text) {
     }
     done += static_cast<std::size_t>(n);
   }
+  struct stat written {};
+  const bool known = ::fstat(fd, &written) == 0;
   if (::close(fd) != 0) {
     const int error = errno;
     ::unlink(temp.c_str());
@@ -136,6 +152,7 @@ void write_catalog_text(const fs::path& path, std::string_view text) {
     ::unlink(temp.c_str());
     fail_write(path, "cannot rename the temporary file over it", error);
   }
+  if (known) note_written(path, written);
 }
 
 // The time of the index file at `index` when, apart from "builtAt", it holds
@@ -491,6 +508,144 @@ FileBackedDiscoveryCatalog build_file_backed_catalog_with_skills(const CatalogSo
   }
   out.written_files.push_back(store.ensure());
   return out;
+}
+
+namespace {
+
+constexpr std::string_view kStampName = ".build-stamp.json";
+
+void append_field(std::string& key, std::string_view text) {
+  key += std::to_string(text.size());
+  key += ':';
+  key += text;
+}
+
+// Everything a build's files follow from, in one text. The program is in
+// it because another build of it may lay the catalogue out differently.
+std::string stamp_inputs(const CatalogSources& runtime, const std::vector<wf::WorkflowImportItem>& imports,
+                         const std::vector<skills::SkillDescriptor>& all_skills, const DiscoveryCatalogPaths& paths) {
+  std::string key = "catalogue 1\n";
+  struct stat program {};
+  if (::stat("/proc/self/exe", &program) == 0) {
+    key += std::to_string(program.st_dev) + " " + std::to_string(program.st_ino) + " " +
+           std::to_string(program.st_size) + " " + std::to_string(program.st_mtim.tv_sec) + "." +
+           std::to_string(program.st_mtim.tv_nsec) + "\n";
+  }
+  append_field(key, paths.catalog_root.native());
+  append_field(key, paths.promotion_state_dir.native());
+  for (const auto& contributor : runtime.tool_contributors) {
+    kelvo_api::tools::ToolRegistry registry;
+    contributor->contribute(registry);
+    key += "\ntools ";
+    append_field(key, contributor->id());
+    for (const kelvo_api::tools::ToolSpec& spec : registry.specs()) {
+      append_field(key, spec.name);
+      append_field(key, spec.description);
+      append_field(key, kelvo_base::to_json_string(spec.parameters));
+    }
+  }
+  for (const auto& dispatcher : runtime.subagent_dispatchers) {
+    key += "\nsubagents ";
+    append_field(key, dispatcher->id());
+    for (const auto& definition : dispatcher->definitions()) append_field(key, kelvo_base::to_json_string(definition));
+  }
+  key += "\nskills ";
+  for (const skills::SkillDescriptor& skill : all_skills) append_field(key, kelvo_base::to_json_string(skill));
+  key += "\nimports ";
+  for (const wf::WorkflowImportItem& import : imports) append_field(key, kelvo_base::to_json_string(import));
+  // A missing promotion file is the empty list the build writes.
+  key += "\npromotions ";
+  const std::optional<std::string> promotions =
+      kelvo_base::read_regular_file(PromotionStore(paths.promotion_state_dir).path());
+  append_field(key, promotions ? *promotions : std::string("[]"));
+  return kelvo_base::hash_hex16(kelvo_base::siphash13(key)) + "-" + std::to_string(key.size());
+}
+
+// [size, inode, seconds, nanoseconds] of a regular file (not a link), all
+// unsigned so that they compare equal to the numbers read back.
+kelvo_base::Json mark_of(const struct stat& st) {
+  return kelvo_base::Json::array({kelvo_base::Json(static_cast<std::uint64_t>(st.st_size)),
+                                  kelvo_base::Json(static_cast<std::uint64_t>(st.st_ino)),
+                                  kelvo_base::Json(static_cast<std::uint64_t>(st.st_mtim.tv_sec)),
+                                  kelvo_base::Json(static_cast<std::uint64_t>(st.st_mtim.tv_nsec))});
+}
+
+std::optional<kelvo_base::Json> file_mark(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return mark_of(st);
+}
+
+bool stamp_holds(const fs::path& stamp, const std::string& inputs) {
+  try {
+    const std::optional<std::string> text = kelvo_base::read_regular_file(stamp);
+    if (!text) return false;
+    const kelvo_base::Json value = kelvo_base::parse_json(*text);
+    const kelvo_base::Json* recorded = value.find("inputs");
+    const kelvo_base::Json* files = value.find("files");
+    if (recorded == nullptr || recorded->if_string() == nullptr || *recorded->if_string() != inputs) return false;
+    if (files == nullptr || files->if_object() == nullptr) return false;
+    std::vector<fs::path> folders;
+    for (const auto& [path, mark] : *files->if_object()) {
+      const fs::path file(path);
+      const std::optional<kelvo_base::Json> now = file_mark(file);
+      if (!now || *now != mark) return false;
+      if (std::find(folders.begin(), folders.end(), file.parent_path()) == folders.end()) {
+        folders.push_back(file.parent_path());
+      }
+    }
+    // What a writer killed mid-build left still goes, as after a build.
+    const auto now = std::chrono::system_clock::now();
+    for (const fs::path& folder : folders) kelvo_base::remove_stale_temporaries(folder, now);
+    return true;
+  } catch (const std::exception&) {
+    return false;  // unreadable: built again
+  }
+}
+
+}  // namespace
+
+bool refresh_file_backed_catalog(const CatalogSources& runtime, const std::vector<wf::WorkflowImportItem>& imports,
+                                 const std::vector<skills::SkillDescriptor>& all_skills,
+                                 const DiscoveryCatalogPaths& paths) {
+  const std::string inputs = stamp_inputs(runtime, imports, all_skills, paths);
+  const fs::path stamp = paths.catalog_root / kStampName;
+  if (stamp_holds(stamp, inputs)) return false;
+  std::vector<std::pair<fs::path, struct stat>> written;
+  written_marks = &written;
+  struct StopNoting {
+    ~StopNoting() { written_marks = nullptr; }
+  } stop_noting;
+  const FileBackedDiscoveryCatalog built = build_file_backed_catalog_with_skills(runtime, imports, all_skills, paths);
+  written_marks = nullptr;
+  std::vector<fs::path> files = built.written_files;
+  for (const dc::DiscoveryCatalogGroup& g : built.catalog.groups) {
+    for (const dc::DiscoveryCatalogItem& item : g.items) {
+      if (item.schema) files.push_back(paths.catalog_root / item.schema->uri);
+    }
+  }
+  kelvo_base::JsonObject marks;
+  for (const fs::path& file : files) {
+    // The latest of this build's own writes of the file, else the file now
+    // (the promotion file, which the build does not write through here).
+    std::optional<kelvo_base::Json> mark;
+    for (auto it = written.rbegin(); it != written.rend() && !mark; ++it) {
+      if (it->first == file) mark = mark_of(it->second);
+    }
+    if (!mark) mark = file_mark(file);
+    // A file that is not there as written cannot be vouched for: no stamp.
+    if (!mark) return true;
+    if (marks.find(file.native()) == nullptr) marks.push_back_new(file.native(), std::move(*mark));
+  }
+  kelvo_base::JsonObject record;
+  record.push_back_new("inputs", kelvo_base::Json(inputs));
+  record.push_back_new("files", kelvo_base::Json(std::move(marks)));
+  try {
+    write_catalog_text(stamp, kelvo_base::to_json_string(kelvo_base::Json(std::move(record))));
+  } catch (const std::exception&) {
+    // Without a stamp the next start builds again: nothing is lost.
+  }
+  return true;
 }
 
 PromotionStore::PromotionStore(const fs::path& promotion_state_dir)

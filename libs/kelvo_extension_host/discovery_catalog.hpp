@@ -53,6 +53,17 @@ FileBackedDiscoveryCatalog build_file_backed_catalog_with_skills(
     const CatalogSources& runtime, const std::vector<kelvo_api::workflow::WorkflowImportItem>& workflow_imports,
     const std::vector<kelvo_api::skills::SkillDescriptor>& skills, const DiscoveryCatalogPaths& paths);
 
+// What the start-up runs: build_file_backed_catalog_with_skills, unless the
+// stamp "<catalog root>/.build-stamp.json" of the last build names the same
+// inputs (tool specs, sub-agent definitions, skills, imports, the promotion
+// file, the folders and the program) and every file that build left is
+// still the one it left (size, time, inode); then nothing is written.
+// Returns whether it built. Throws what the build throws.
+bool refresh_file_backed_catalog(const CatalogSources& runtime,
+                                 const std::vector<kelvo_api::workflow::WorkflowImportItem>& workflow_imports,
+                                 const std::vector<kelvo_api::skills::SkillDescriptor>& skills,
+                                 const DiscoveryCatalogPaths& paths);
+
 // ASCII letters, digits, "-", "." and "_" kept, every other character (a
 // multi-byte one counted once) one "-". A segment that would be empty or
 // only dots (".", "..") is made of dashes instead, so that no name leads

@@ -56,8 +56,9 @@ std::string build_catalog(const discovery_catalog::CatalogSources& sources,
       options.env = env;
       imports = kelvo_config::workflow_import::scan_workflow_imports(options).items;
     }
-    discovery_catalog::build_file_backed_catalog_with_skills(sources, imports, descriptors,
-                                                             discovery_catalog::DiscoveryCatalogPaths::from_env(env));
+    // Unchanged inputs leave the last build's files as they are.
+    discovery_catalog::refresh_file_backed_catalog(sources, imports, descriptors,
+                                                   discovery_catalog::DiscoveryCatalogPaths::from_env(env));
     return {};
   } catch (const kelvo_base::Error& error) {
     return "warning: discovery catalog unavailable: " + error.format_chain() + "\n";

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/later_close.hpp"
 #include "kelvo_base/regular_file.hpp"
 
 namespace kelvo_base {
@@ -66,6 +67,34 @@ TEST_F(FilesTest, AtomicWriteCreatesAndReplacesLeavingNoTemporaryFiles) {
   write_file_atomic(file, "");
   EXPECT_EQ(read_file(file), "");
   EXPECT_EQ(entries(), Names{"state.json"});
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// The replaced file is held open across the rename and closed later: every
+// such descriptor is closed in the end, however many replacements come at
+// once, and a FIFO in the file's place is neither waited on nor kept.
+TEST_F(FilesTest, AReplacedFileIsClosedLaterAndNoDescriptorStays) {
+  const fs::path file = path("state.json");
+  write_file_atomic(file, "first");
+  wait_for_later_closes();
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 150; ++i) write_file_atomic(file, "round " + std::to_string(i), std::nullopt, FileSync::Unsynced);
+  wait_for_later_closes();
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(read_file(file), "round 149");
+  EXPECT_EQ(entries(), Names{"state.json"});
+
+  const fs::path fifo = path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write_file_atomic(fifo, "now a file");
+  wait_for_later_closes();
+  EXPECT_EQ(read_file(fifo), "now a file");
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST_F(FilesTest, AtomicWriteKeepsOrSetsThePermissions) {

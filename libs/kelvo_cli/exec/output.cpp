@@ -228,6 +228,7 @@ NotificationOutcome ExecOutput::process_notification(std::string_view method, co
       std::string text = optional_text(item, "text") ? *optional_text(item, "text") : std::string();
       const bool reasoning = is_reasoning_phase(optional_text(item, "phase"));
       if (started) {
+        if (!reasoning) final_message_settled_ = false;
         if (text.empty()) {
           agent_message_text_.erase(id);
         } else {
@@ -236,7 +237,10 @@ NotificationOutcome ExecOutput::process_notification(std::string_view method, co
         }
       } else {
         agent_message_text_.erase(id);
-        if (!reasoning) last_message_ = std::move(text);
+        if (!reasoning) {
+          last_message_ = std::move(text);
+          final_message_settled_ = true;
+        }
       }
     } else if (type == "reasoning" && !started) {
       agent_message_text_.erase(id);
@@ -263,6 +267,7 @@ NotificationOutcome ExecOutput::process_notification(std::string_view method, co
       std::string& text = agent_message_text_[item_id];
       text += piece;
       last_message_ = text;
+      final_message_settled_ = false;
     }
     put_text(item, "phase", phase);
   } else {

@@ -60,6 +60,12 @@ class ExecOutput {
   void finish(const RunOutcome& outcome);
 
   const std::optional<std::string>& last_message() const noexcept { return last_message_; }
+  // Whether the last message is a completed item's own text, with nothing
+  // of a later message seen since and no notification skipped: the stored
+  // transcript then has nothing to add.
+  bool final_message_settled() const noexcept { return final_message_settled_ && !lagged_; }
+  // Notifications were skipped: the final message must come from the store.
+  void note_lagged() noexcept { lagged_ = true; }
 
  private:
   std::optional<std::filesystem::path> output_last_message_;
@@ -67,6 +73,8 @@ class ExecOutput {
   std::map<std::string, std::string, std::less<>> agent_message_text_;
   bool json_;
   bool turn_completed_seen_ = false;
+  bool final_message_settled_ = false;
+  bool lagged_ = false;
   std::function<void(std::string_view)> write_;
 };
 

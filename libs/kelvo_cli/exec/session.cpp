@@ -220,6 +220,7 @@ kelvo_base::Task<void> run_exec_session(std::shared_ptr<kelvo_app_client::AppCli
     }
     kelvo_app_client::NotificationRecvResult& received = std::get<0>(next);
     if (received.is_lagged()) {
+      output.note_lagged();
       std::string text = "warning: skipped " + std::to_string(received.missed()) + " app-server notifications";
       if (cli.json) {
         output.emit_event(error_event(text));
@@ -279,15 +280,20 @@ kelvo_base::Task<void> run_exec_session(std::shared_ptr<kelvo_app_client::AppCli
     }
   }
 
-  JsonRpcRequest reread = read_request("exec-thread-read-final", thread_id, true);
-  Json final_read = co_await call(*client, std::move(reread));
-  if (const Json* thread = final_read.find("thread"); thread != nullptr && !thread->is_null()) {
-    if (const Json* turns = thread->find("turns"); turns != nullptr && turns->if_array() != nullptr) {
-      for (const Json& candidate : *turns->if_array()) {
-        const Json* id = candidate.find("id");
-        if (id == nullptr || id->if_string() == nullptr || *id->if_string() != turn_id) continue;
-        if (const Json* items = candidate.find("items")) output.backfill_final_message(*items);
-        break;
+  // The stored turn fills in a final message the notifications did not
+  // complete (skipped, interrupted, failed, or only streamed); reading the
+  // whole thread back is skipped when they did.
+  if (outcome || !output.final_message_settled()) {
+    JsonRpcRequest reread = read_request("exec-thread-read-final", thread_id, true);
+    Json final_read = co_await call(*client, std::move(reread));
+    if (const Json* thread = final_read.find("thread"); thread != nullptr && !thread->is_null()) {
+      if (const Json* turns = thread->find("turns"); turns != nullptr && turns->if_array() != nullptr) {
+        for (const Json& candidate : *turns->if_array()) {
+          const Json* id = candidate.find("id");
+          if (id == nullptr || id->if_string() == nullptr || *id->if_string() != turn_id) continue;
+          if (const Json* items = candidate.find("items")) output.backfill_final_message(*items);
+          break;
+        }
       }
     }
   }

@@ -225,6 +225,57 @@ TEST(ExecSession, ApprovalsQuestionsAndExternalToolsAreDeclinedInsteadOfWaiting)
   EXPECT_EQ(captured.out, "hello from kelvo");
 }
 
+Json agent_item_event(const char* kind, const char* id, const char* text) {
+  return item_event("th-1", "tu-1", Json{{"type", kind}, {"item", Json{{"type", "agentMessage"}, {"id", id}, {"text", text}}}});
+}
+
+JsonRpcNotification agent_delta(const char* id, const char* piece) {
+  return note("item/agentMessage/delta",
+              item_event("th-1", "tu-1", Json{{"type", "itemDelta"}, {"itemId", id},
+                                               {"delta", Json{{"type", "agentMessageText"}, {"delta", piece}}}}));
+}
+
+// The stored turn is read back only when the notifications leave the final
+// message open; the store's text (here "stored answer") then wins.
+TEST(ExecSession, TheFinalMessageIsReadBackOnlyWhenTheNotificationsLeftItOpen) {
+  struct Case {
+    const char* name;
+    std::vector<kelvo_app_client::NotificationRecvResult> notes;
+    bool reads;
+    const char* printed;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"completed item", {}, false, "hello from kelvo"});
+  cases.back().notes.emplace_back(note("item/started", agent_item_event("itemStarted", "m1", "")));
+  cases.back().notes.emplace_back(agent_delta("m1", "hello from kelvo"));
+  cases.back().notes.emplace_back(note("item/completed", agent_item_event("itemCompleted", "m1", "hello from kelvo")));
+  cases.push_back({"a later message only streamed", {}, true, "stored answer"});
+  cases.back().notes.emplace_back(note("item/completed", agent_item_event("itemCompleted", "m1", "first")));
+  cases.back().notes.emplace_back(agent_delta("m2", "second"));
+  cases.push_back({"a later message started", {}, true, "stored answer"});
+  cases.back().notes.emplace_back(note("item/completed", agent_item_event("itemCompleted", "m1", "first")));
+  cases.back().notes.emplace_back(note("item/started", agent_item_event("itemStarted", "m2", "")));
+  cases.push_back({"skipped notifications after the completion", {}, true, "stored answer"});
+  cases.back().notes.emplace_back(note("item/completed", agent_item_event("itemCompleted", "m1", "first")));
+  cases.back().notes.push_back(kelvo_app_client::NotificationRecvResult::lagged(2));
+  cases.push_back({"no message at all", {}, true, "stored answer"});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvo_base::Runtime runtime({.worker_threads = 1});
+    auto client = mock_turn_client();
+    Json stored{{"type", "agentMessage"}, {"id", "m9"}, {"text", "stored answer"}};
+    client->set("thread/read", Json{{"thread", Json{{"id", "th-1"}, {"turns", Json::array({Json{{"id", "tu-1"}, {"items", Json::array({stored})}}})}}}});
+    auto completed = std::move(client->notifications.back());
+    client->notifications.clear();
+    for (auto& n : c.notes) client->notifications.push_back(std::move(n));
+    client->notifications.push_back(std::move(completed));
+    Captured captured;
+    runtime.block_on(kelvo::exec::run_exec_session(client, kelvo::exec::ExecCli{}, std::string("hi"), "m", io_into(captured)));
+    EXPECT_EQ(captured.out, c.printed);
+    EXPECT_EQ(client->sent.back().method == "thread/read", c.reads);
+  }
+}
+
 TEST(ExecSession, RequestErrorsCarryTheCode) {
   kelvo_base::Runtime runtime({.worker_threads = 1});
   Captured captured;

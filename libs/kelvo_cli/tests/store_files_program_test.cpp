@@ -237,6 +237,40 @@ TEST_F(StoreFilesProgram, OldLeftoversOfKilledWritesGoAndTheUnchangedIndexStays)
   EXPECT_EQ(kelvo_base::read_file(data() / "discovery" / "index.json"), index_text);
 }
 
+// Inode, size and modification time of every file below `root`.
+std::map<std::string, std::string> catalogue_files(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    out[entry.path().lexically_relative(root).string()] = std::to_string(st.st_ino) + " " +
+                                                          std::to_string(st.st_size) + " " +
+                                                          std::to_string(st.st_mtim.tv_nsec);
+  }
+  return out;
+}
+
+TEST_F(StoreFilesProgram, AnUnchangedStartLeavesTheDiscoveryCatalogueAloneAndANewSkillReachesIt) {
+  ASSERT_EQ(kelvo({"exec", "say hi"}).status.code, 0);
+  const auto built = catalogue_files(data() / "discovery");
+  ASSERT_GT(built.size(), 3u);
+  const auto again = kelvo({"exec", "say hi"});
+  ASSERT_EQ(again.status.code, 0) << again.stderr_bytes;
+  EXPECT_EQ(again.stderr_bytes, "");
+  EXPECT_EQ(catalogue_files(data() / "discovery"), built) << "an unchanged catalogue was written again";
+
+  const fs::path skill = root_ / "work" / ".agents" / "skills" / "lint" / "SKILL.md";
+  fs::create_directories(skill.parent_path());
+  kelvo_base::write_file_atomic(skill, "---\nname: lint\ndescription: Lints the code\n---\nRun it.\n");
+  ASSERT_EQ(kelvo({"exec", "say hi"}).status.code, 0);
+  EXPECT_NE(kelvo_base::read_file(data() / "discovery" / "skills" / "registry" / "index.json").find("Lints the code"),
+            std::string::npos);
+  // A removed catalogue file is written again at the next start.
+  fs::remove(data() / "discovery" / "index.json");
+  ASSERT_EQ(kelvo({"exec", "say hi"}).status.code, 0);
+  EXPECT_NE(kelvo_base::read_file(data() / "discovery" / "index.json").find("skills:registry"), std::string::npos);
+}
+
 TEST_F(StoreFilesProgram, AThreadWithDamagedMetadataStaysListedAndReadable) {
   for (const std::string damage : {"empty", "cut"}) {
     SCOPED_TRACE(damage);

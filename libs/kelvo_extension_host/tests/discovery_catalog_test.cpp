@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/testing/scratch.hpp"
@@ -301,6 +304,118 @@ TEST(CatalogFiles, SameTextIsKeptAndSymlinksAreReplacedNotFollowed) {
   for (const auto& entry : fs::directory_iterator(scratch.path() / "a")) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"b.json", "link.json"}));  // no temporary left
+}
+
+// A contributor whose one tool's description the test changes.
+class StampTool : public tools::ToolExecutor {
+ public:
+  explicit StampTool(std::string description) : spec_{"lint", std::move(description), Json{{"type", "object"}}} {}
+  tools::ToolSpec spec() const override { return spec_; }
+  tools::ToolExecutionMode execution_mode() const override { return tools::ToolExecutionMode::Parallel; }
+  kelvo_base::Task<tools::ToolResult> execute(tools::ToolCall call, tools::ToolExecutionContext) const override {
+    co_return tools::ToolResult{call.id, call.name, "ok", Json()};
+  }
+
+ private:
+  tools::ToolSpec spec_;
+};
+
+class StampContributor : public tools::ToolContributor {
+ public:
+  std::string id() const override { return "stamped"; }
+  void contribute(tools::ToolRegistry& registry) const override {
+    registry.register_tool(std::make_shared<StampTool>(description));
+  }
+  std::string description = "lints";
+};
+
+// Every file below `root` with its inode, size and change time.
+std::map<std::string, std::string> file_states(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ::lstat(entry.path().c_str(), &st);
+    if (S_ISDIR(st.st_mode)) continue;
+    out[entry.path().lexically_relative(root).string()] =
+        std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+        std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_nsec);
+  }
+  return out;
+}
+
+TEST(DiscoveryCatalogStamp, AnUnchangedStartWritesNothingAndAnyChangedInputOrFileBuildsAgain) {
+  Scratch scratch;
+  auto contributor = std::make_shared<StampContributor>();
+  CatalogSources runtime;
+  runtime.tool_contributors = {contributor};
+  std::vector<kelvo_api::skills::SkillDescriptor> skills;
+  const fs::path root = scratch.paths().catalog_root;
+  const fs::path group_index = root / "tools/stamped/index.json";
+  const fs::path schema = root / "tools/stamped/lint.schema.json";
+
+  ASSERT_TRUE(refresh_file_backed_catalog(runtime, {}, skills, scratch.paths()));
+  ASSERT_TRUE(fs::exists(root / ".build-stamp.json"));
+  // A writer killed before its rename left this; the stamp still holds.
+  const fs::path leftover = root / "tools/stamped/.lint.schema.json.0a1b2c3d.tmp";
+  kelvo_base::write_file_atomic(leftover, "{");
+  fs::last_write_time(leftover, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const auto states = file_states(scratch.path());
+  EXPECT_FALSE(refresh_file_backed_catalog(runtime, {}, skills, scratch.paths()));
+  EXPECT_FALSE(fs::exists(leftover));
+  auto unchanged = states;
+  unchanged.erase(leftover.lexically_relative(scratch.path()).string());
+  EXPECT_EQ(file_states(scratch.path()), unchanged);
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"a tool's description", [&] { contributor->description = "lints harder"; },
+       [&] { EXPECT_NE(kelvo_base::read_file(group_index).find("lints harder"), std::string::npos); }},
+      {"a skill added",
+       [&] {
+         kelvo_api::skills::SkillDescriptor skill;
+         skill.id = "user:fmt";
+         skill.name = "fmt";
+         skill.canonical_path = "/skills/fmt/SKILL.md";
+         skill.source = kelvo_api::skills::skill_source::User{};
+         skill.description = "formats";
+         skills.push_back(skill);
+       },
+       [&] { EXPECT_NE(kelvo_base::read_file(root / "index.json").find("skills:registry"), std::string::npos); }},
+      {"a promotion saved",
+       [&] {
+         dc::DiscoveryPromotionRecord record;
+         record.item_id = "tool:stamped/lint";
+         record.group_id = "tools:stamped";
+         record.thread_id = "t1";
+         PromotionStore(scratch.paths().promotion_state_dir).save({record});
+       },
+       [&] { EXPECT_NE(kelvo_base::read_file(group_index).find("\"promoted\""), std::string::npos); }},
+      {"a schema file removed", [&] { fs::remove(schema); }, [&] { EXPECT_TRUE(fs::exists(schema)); }},
+      {"a group index edited", [&] { kelvo_base::write_file_atomic(group_index, "{}"); },
+       [&] { EXPECT_NE(kelvo_base::read_file(group_index).find("lint"), std::string::npos); }},
+      {"the promotion file removed", [&] { fs::remove(PromotionStore(scratch.paths().promotion_state_dir).path()); },
+       [&] { EXPECT_TRUE(fs::exists(PromotionStore(scratch.paths().promotion_state_dir).path())); }},
+      {"a garbled stamp", [&] { kelvo_base::write_file_atomic(root / ".build-stamp.json", "{\"inputs\":"); },
+       [] {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    EXPECT_TRUE(refresh_file_backed_catalog(runtime, {}, skills, scratch.paths()));
+    c.check();
+    // What was built is what a full build writes.
+    const std::string index = kelvo_base::read_file(root / "index.json");
+    const FileBackedDiscoveryCatalog full = build_file_backed_catalog_with_skills(runtime, {}, skills, scratch.paths());
+    EXPECT_EQ(kelvo_base::from_json_text<dc::DiscoveryCatalog>(index), full.catalog);
+    // And the stamp covers it again.
+    const auto after = file_states(scratch.path());
+    EXPECT_FALSE(refresh_file_backed_catalog(runtime, {}, skills, scratch.paths()));
+    EXPECT_EQ(file_states(scratch.path()), after);
+  }
 }
 
 }  // namespace
