@@ -376,8 +376,10 @@ void write_file_atomic(const fs::path& path, std::string_view data, std::optiona
     fail("write", path, "", error);
   }
   // The file being replaced stays open across the rename, so that freeing
-  // its blocks happens at a later close, off this thread.
-  FileDescriptor previous(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  // its blocks happens at a later close, off this thread. A path descriptor
+  // holds the file without opening it: a device or FIFO put in its place is
+  // never opened.
+  FileDescriptor previous(::open(target.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW));
   if (struct stat st {}; previous.get() >= 0 && (::fstat(previous.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
     previous.reset(-1);
   }
