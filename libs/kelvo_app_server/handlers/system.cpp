@@ -48,6 +48,10 @@ kelvo_base::Task<kelvo_protocol::RuntimeDrainResult> AppServer::drain_runtime(st
   auto tasks = kelvo_base::spawn(tasks_->drain(std::string("app-server shutdown drain"), timeout));
   auto outcome = co_await runtime_->drain_active_turns(timeout);
   (void)co_await tasks.join();
+  // The drained turns' last events reach the sinks before the process ends.
+  const auto spent = std::chrono::steady_clock::now() - started;
+  auto settling = runtime_->settle_event_sinks(spent < timeout ? timeout - spent : std::chrono::milliseconds(0));
+  co_await std::move(settling);
   kelvo_protocol::RuntimeDrainResult result;
   switch (outcome.status) {
     case kelvo_core::runtime::DrainStatus::Clean: result.status = kelvo_protocol::RuntimeDrainStatus::Clean; break;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -114,6 +115,18 @@ kelvo_app_client::transcript::TranscriptRecorder open_transcript(const std::file
   return kelvo_app_client::transcript::TranscriptRecorder::to_file(path);
 }
 
+namespace {
+
+// The run's last events (its turn's end) reach the event sinks (usage
+// analytics) before the process ends; a sink that hangs holds it at most as
+// long as one event may take.
+kelvo_base::Task<void> settle_sinks(kelvo_core::runtime::Runtime& runtime) {
+  auto settling = runtime.settle_event_sinks(std::chrono::seconds(2));
+  co_await std::move(settling);
+}
+
+}  // namespace
+
 kelvo_base::Task<void> run_exec_cli(std::vector<std::string> arguments) {
   if (wants_help(arguments)) {
     std::fwrite(kExecHelp.data(), 1, kExecHelp.size(), stdout);
@@ -136,6 +149,7 @@ kelvo_base::Task<void> run_exec_cli(std::vector<std::string> arguments) {
   auto client = std::make_shared<kelvo_app_server::LocalAppClient>(server);
   if (!cli.options.record_api_transcript) {
     co_await run_exec_session(client, std::move(cli), std::move(prompt), built.model_label);
+    co_await settle_sinks(*built.runtime);
     co_return;
   }
   const std::filesystem::path transcript_path = *cli.options.record_api_transcript;
@@ -145,6 +159,7 @@ kelvo_base::Task<void> run_exec_cli(std::vector<std::string> arguments) {
   std::exception_ptr run_error;
   try {
     co_await run_exec_session(recording, std::move(cli), std::move(prompt), built.model_label);
+    co_await settle_sinks(*built.runtime);
   } catch (...) {
     run_error = std::current_exception();
   }

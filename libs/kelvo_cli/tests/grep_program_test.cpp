@@ -3,6 +3,7 @@
 // scratch workspace that the same turn rewrites.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -115,6 +116,7 @@ TEST(GrepProgram, ALaterRunSearchesWithTheRecordAnEarlierRunLeft) {
                                           {"KELVO_DATA_DIR", (root / "config").string()}});
     kelvo_base::Runtime runtime{{.worker_threads = 2}};
     std::size_t asked = server.request_count() + 2;
+    std::atomic<bool> ended{false};
     std::thread release([&] {
       // The build of a three-file tree takes milliseconds; the record is
       // written as it ends.
@@ -128,9 +130,15 @@ TEST(GrepProgram, ALaterRunSearchesWithTheRecordAnEarlierRunLeft) {
       if (server.wait_for_requests(asked, std::chrono::seconds(60))) {
         for (int i = 0; i < 1000 && !written(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      server.release_stalls();
+      // A release frees only the stalls begun by then: the answer's may
+      // begin after its request was counted.
+      while (!ended) {
+        server.release_stalls();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     });
     auto output = runtime.block_on(kelvo_base::run_process(options, kRunLimit, ""));
+    ended = true;
     release.join();
     EXPECT_FALSE(output.timed_out);
     EXPECT_EQ(output.status.code, 0) << output.stderr_bytes;

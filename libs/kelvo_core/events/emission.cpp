@@ -156,6 +156,18 @@ kelvo_base::Task<void> Runtime::dispatch_event_sinks(const kelvo_api::events::Ev
   co_return;
 }
 
+kelvo_base::Task<void> Runtime::settle_event_sinks(std::chrono::steady_clock::duration limit) {
+  events::EventSinkDispatcher* dispatcher = nullptr;
+  {
+    std::lock_guard lock(threads_->sinks_mutex);
+    if (!threads_->sinks_started) co_return;  // nothing was published to them
+    dispatcher = threads_->sinks.get();
+  }
+  if (dispatcher == nullptr || dispatcher->empty()) co_return;
+  auto settling = dispatcher->settle(limit);
+  (void)co_await std::move(settling);
+}
+
 kelvo_base::Task<void> Runtime::ensure_thread_item_cache(std::string thread_id) {
   {
     auto guard = co_await threads_->item_cache_mutex.lock();

@@ -20,7 +20,8 @@ using kelvo_api::events::EventKind;
 constexpr std::string_view kSinkFailedKind = "extension.event_sink_failed";
 
 kelvo_base::Task<void> run_worker(std::string sink_id, std::shared_ptr<kelvo_api::extension::EventSink> sink,
-                                  kelvo_base::MpscReceiver<EventEnvelope> queue, event_bus::EventBus bus) {
+                                  kelvo_base::MpscReceiver<EventEnvelope> queue, event_bus::EventBus bus,
+                                  std::shared_ptr<EventSinkDispatcher::Backlog> backlog) {
   for (;;) {
     std::optional<EventEnvelope> next = co_await queue.recv();
     if (!next) co_return;
@@ -37,6 +38,7 @@ kelvo_base::Task<void> run_worker(std::string sink_id, std::shared_ptr<kelvo_api
       message = "event sink failed";
     }
     if (message) announce_sink_failure(bus, sink_id, std::move(kind), std::move(*message));
+    if (backlog->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) backlog->settled.notify_waiters();
   }
 }
 
@@ -66,7 +68,7 @@ std::unique_ptr<EventSinkDispatcher> EventSinkDispatcher::start(
     auto [sender, receiver] = kelvo_base::mpsc_channel<EventEnvelope>(kQueueCapacity);
     std::string id = sink->id();
     // Detached: the task ends when the dispatcher drops the sending side.
-    kelvo_base::spawn(run_worker(id, sink, std::move(receiver), bus));
+    kelvo_base::spawn(run_worker(id, sink, std::move(receiver), bus, dispatcher->backlog_));
     dispatcher->workers_.push_back(Worker{std::move(id), std::move(sender)});
   }
   return dispatcher;
@@ -76,13 +78,35 @@ void EventSinkDispatcher::dispatch(const EventEnvelope& envelope, const event_bu
   if (envelope.kind == kSinkFailedKind) return;
   for (auto& worker : workers_) {
     EventEnvelope copy = envelope;
-    switch (worker.queue.try_send(std::move(copy))) {
+    // Counted before it is sent: the task may handle it at once.
+    backlog_->pending.fetch_add(1, std::memory_order_acq_rel);
+    const kelvo_base::TrySend sent = worker.queue.try_send(std::move(copy));
+    if (sent != kelvo_base::TrySend::Sent && backlog_->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      backlog_->settled.notify_waiters();
+    }
+    switch (sent) {
       case kelvo_base::TrySend::Sent:
       case kelvo_base::TrySend::Closed:
         break;
       case kelvo_base::TrySend::Full:
         announce_sink_failure(bus, worker.sink_id, envelope.kind, "queue full (256); event dropped");
         break;
+    }
+  }
+}
+
+kelvo_base::Task<bool> EventSinkDispatcher::settle(std::chrono::steady_clock::duration limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // Registered before looking, so a last handling in between still wakes us.
+    auto woken = backlog_->settled.notified();
+    if (backlog_->pending.load(std::memory_order_acquire) == 0) co_return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return false;
+    try {
+      co_await kelvo_base::timeout(deadline - now, std::move(woken));
+    } catch (const kelvo_base::TimeoutError&) {
+      co_return backlog_->pending.load(std::memory_order_acquire) == 0;
     }
   }
 }

@@ -8,9 +8,11 @@
 //   dispatcher->dispatch(envelope, bus);                        // never waits
 //
 // Dropping the dispatcher closes the queues; each task still hands what is
-// queued to its sink and then ends.
+// queued to its sink and then ends, if the executor still runs: a process
+// about to end waits for settle() first, so its last events reach the sinks.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -19,6 +21,8 @@
 #include <vector>
 
 #include "kelvo_api/extension.hpp"
+#include "kelvo_base/async/notify.hpp"
+#include "kelvo_base/async/task.hpp"
 #include "kelvo_base/channel/mpsc.hpp"
 #include "kelvo_core/event_bus.hpp"
 
@@ -39,6 +43,16 @@ class EventSinkDispatcher {
   void dispatch(const kelvo_api::events::EventEnvelope& envelope, const event_bus::EventBus& bus) const;
   bool empty() const noexcept { return workers_.empty(); }
 
+  // Completes once every envelope queued so far was handled (or failed),
+  // true, or after `limit`, false.
+  kelvo_base::Task<bool> settle(std::chrono::steady_clock::duration limit) const;
+
+  // What the queues hold or their sinks are handling, shared with the tasks.
+  struct Backlog {
+    std::atomic<std::size_t> pending{0};
+    kelvo_base::Notify settled;
+  };
+
   // A sink's error text as announced: cut to kMaxErrorBytes on a character
   // boundary, with "…" after a cut.
   static std::string failure_message(std::string_view error);
@@ -50,6 +64,7 @@ class EventSinkDispatcher {
   };
   // Senders are thread-safe; try_send is merely not const.
   mutable std::vector<Worker> workers_;
+  std::shared_ptr<Backlog> backlog_ = std::make_shared<Backlog>();
 };
 
 // Publishes "extension.event_sink_failed" directly on the bus.

@@ -515,6 +515,9 @@ class Runtime {
   std::shared_ptr<kelvo_api::inference_engine::InferenceEngine> engine_for(std::string_view provider_id) const;
   // Declared ahead by engine. Hands one published envelope to every sink.
   kelvo_base::Task<void> dispatch_event_sinks(const kelvo_api::events::EventEnvelope& envelope);
+  // Until the sinks have handled every event published so far, at most
+  // `limit`: before a process ends, whose executor stops their tasks.
+  kelvo_base::Task<void> settle_event_sinks(std::chrono::steady_clock::duration limit);
   // Declared ahead by engine. The thread's overrides from its stored
   // metadata; empty without a store or metadata.
   kelvo_base::Task<ThreadTurnOverrides> thread_turn_overrides(std::string thread_id);

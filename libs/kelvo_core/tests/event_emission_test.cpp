@@ -195,6 +195,36 @@ TEST_F(EventEmissionTest, FullQueueDropsForThatSinkOnly) {
   EXPECT_TRUE(run(eventually([&] { return gated->handled == 257; })));
 }
 
+// A process about to end waits until the sinks have what was published
+// (an exec's last turn end reached no analytics), but no longer than its
+// limit for a sink that hangs.
+TEST_F(EventEmissionTest, SettlingWaitsForEverySinkOrItsLimit) {
+  class HeldSink final : public kelvo_api::extension::EventSink {
+   public:
+    std::string id() const override { return "held"; }
+    kelvo_base::Task<void> handle_event(std::shared_ptr<const kelvo_api::events::EventEnvelope>) override {
+      if (!open) co_await gate.notified();
+      ++handled;
+    }
+    std::atomic<int> handled{0};
+    std::atomic<bool> open{false};
+    kelvo_base::Notify gate;
+  };
+  auto held = std::make_shared<HeldSink>();
+  auto runtime = testing::make_threads_runtime({nullptr, {held}, {}});
+  run(runtime->settle_event_sinks(std::chrono::seconds(5)));  // nothing published yet
+
+  const auto envelope = runtime->event_bus().emit(interrupted("thread-1"));
+  for (int i = 0; i < 3; ++i) run(runtime->dispatch_event_sinks(envelope));
+  run(runtime->settle_event_sinks(std::chrono::milliseconds(20)));
+  EXPECT_EQ(held->handled, 0);
+
+  held->open = true;
+  held->gate.notify_waiters();
+  run(runtime->settle_event_sinks(std::chrono::seconds(30)));
+  EXPECT_EQ(held->handled, 3);
+}
+
 TEST(EventEmissionHelpersTest, ItemEventsAndMessages) {
   const auto event = turn_item_event("t1", "u1", kelvo_api::transcript::ToolResultRecord{}, 3);
   const auto& payload = kelvo_api::events::get<EventKind::TranscriptItemAppended>(event);

@@ -10,10 +10,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvo_base/testing/scratch.hpp"
@@ -60,6 +62,16 @@ class FakePi {
   std::string program() const { return (dir_.path() / "pi").string(); }
   const std::filesystem::path& dir() const { return dir_.path(); }
   std::vector<std::string> commands() const { return lines("commands"); }
+  // The commands once there are at least `count` (a send that does not wait
+  // for Pi's answer may return before Pi read it), or after 10 s.
+  std::vector<std::string> commands_after(std::size_t count) const {
+    std::vector<std::string> got = commands();
+    for (int i = 0; i < 1000 && got.size() < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      got = commands();
+    }
+    return got;
+  }
   std::vector<std::string> args() const { return lines("args"); }
   // The process ids of every `pi` started, in order.
   std::vector<std::string> pids() const { return lines("pids"); }

@@ -126,7 +126,7 @@ TEST_F(PiSessionTest, PromptsNeedBypassAndOneTurnAtATime) {
             "a Pi turn is already active; steer or interrupt it");
   EXPECT_EQ(error_of([&] { run(session->queue_modes()); }), "wait for the active Pi turn before reading queue modes");
   EXPECT_EQ(error_of([&] { run(session->approve("k", true)); }), "Pi does not expose tool approval requests");
-  EXPECT_EQ(pi.commands().size(), 2u);
+  EXPECT_EQ(pi.commands_after(2).size(), 2u);
 }
 
 TEST_F(PiSessionTest, PromptResponsesThatEndTheTurn) {
