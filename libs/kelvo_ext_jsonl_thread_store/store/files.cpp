@@ -14,8 +14,10 @@
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/later_close.hpp"
 #include "kelvo_base/uuid.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::store {
@@ -46,6 +48,7 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
   // Closes now and reports the error of close().
   int close() {
     const int result = ::close(fd_);
@@ -169,9 +172,17 @@ void write_atomic_text(const fs::path& path, std::string_view label, std::string
   // What a killed writer left here is removed now that the folder is written.
   kelvo_base::sweep_stale_temporaries(parent);
 
-  // A new file is private; a file being replaced keeps its mode.
+  // A new file is private; a file being replaced keeps its mode. The file
+  // being replaced is held (by a path descriptor: nothing is opened) across
+  // the rename and let go off this thread, where freeing its blocks may wait
+  // for the disk (file systems that discard freed blocks at once).
   mode_t mode = 0600;
-  if (struct stat st {}; ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  Fd previous(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (struct stat st {}; previous.get() >= 0 && ::fstat(previous.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    mode = st.st_mode & 07777;
+  } else if (previous.get() >= 0) {
+    previous.close();
+  }
 
   std::string name = path.filename().string();
   if (name.empty()) name = "data.json";
@@ -193,6 +204,7 @@ void write_atomic_text(const fs::path& path, std::string_view label, std::string
     ::unlink(temp.c_str());
     throw_os("replace " + std::string(label) + " " + path.string() + " with " + temp.string(), error);
   }
+  kelvo_base::close_later(previous.release());
 }
 
 namespace {

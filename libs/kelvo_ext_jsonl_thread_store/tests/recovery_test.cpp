@@ -2,12 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/later_close.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/index.hpp"
 #include "kelvo_ext_jsonl_thread_store/tests/store_fixture.hpp"
 
@@ -237,6 +239,31 @@ TEST_F(StoreTest, TheDiscoveryFolderIsNeverAThread) {
             "reserved thread directory");
   EXPECT_EQ(failure(store_->create_thread(thread_metadata("discovery-state", at(2)))), "reserved thread directory");
   EXPECT_EQ(read(reserved / "events.jsonl"), events);
+}
+
+// Each rewrite lets go of the file it replaced off the writer's thread:
+// every such descriptor is closed in the end, and a FIFO put in the file's
+// place is replaced without being opened.
+TEST_F(StoreTest, RewritesLeaveNoDescriptorBehind) {
+  create("t1");
+  const auto descriptors = [] {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+  };
+  kelvo_base::wait_for_later_closes();
+  const std::size_t before = descriptors();
+  for (int i = 2; i < 60; ++i) run(store_->update_thread_metadata(thread_metadata("t1", at(i))));
+  kelvo_base::wait_for_later_closes();
+  EXPECT_EQ(descriptors(), before);
+
+  const fs::path metadata = thread_path("t1") / "metadata.json";
+  fs::remove(metadata);
+  ASSERT_EQ(::mkfifo(metadata.c_str(), 0600), 0);
+  run(store_->update_thread_metadata(thread_metadata("t1", at(60))));
+  kelvo_base::wait_for_later_closes();
+  EXPECT_TRUE(fs::is_regular_file(metadata));
+  EXPECT_EQ(descriptors(), before);
 }
 
 TEST_F(StoreTest, LockHeldByAnotherProcessDelaysATransaction) {
