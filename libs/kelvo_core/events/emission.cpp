@@ -135,6 +135,16 @@ kelvo_base::Task<void> Runtime::emit_event(kelvo_api::events::KelvoEvent event,
     std::move(prepared).send();
     co_return;
   }
+  // Held from before the bus has it (its subscribers may settle the sinks
+  // at once) until the sinks' queues have it.
+  struct Held {
+    const events::EventSinkDispatcher* sinks;
+    ~Held() {
+      if (sinks != nullptr) sinks->release();
+    }
+  };
+  if (to_sinks) sinks->hold();
+  const Held held{to_sinks ? sinks : nullptr};
   kelvo_api::events::EventEnvelope envelope = std::move(prepared).publish();
   if (to_sinks) sinks->dispatch(envelope, bus_);
   if (out != nullptr) *out = std::move(envelope);

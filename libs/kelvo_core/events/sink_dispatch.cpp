@@ -95,6 +95,12 @@ void EventSinkDispatcher::dispatch(const EventEnvelope& envelope, const event_bu
   }
 }
 
+void EventSinkDispatcher::hold() const noexcept { backlog_->pending.fetch_add(1, std::memory_order_acq_rel); }
+
+void EventSinkDispatcher::release() const noexcept {
+  if (backlog_->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) backlog_->settled.notify_waiters();
+}
+
 kelvo_base::Task<bool> EventSinkDispatcher::settle(std::chrono::steady_clock::duration limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

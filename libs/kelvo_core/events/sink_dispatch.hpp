@@ -46,6 +46,11 @@ class EventSinkDispatcher {
   // Completes once every envelope queued so far was handled (or failed),
   // true, or after `limit`, false.
   kelvo_base::Task<bool> settle(std::chrono::steady_clock::duration limit) const;
+  // Counts an envelope about to be published as pending until it is
+  // dispatched: a subscriber that hears of it and settles at once still
+  // waits for the sinks to have it.
+  void hold() const noexcept;
+  void release() const noexcept;
 
   // What the queues hold or their sinks are handling, shared with the tasks.
   struct Backlog {
