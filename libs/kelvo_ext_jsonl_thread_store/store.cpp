@@ -369,14 +369,23 @@ LoadedTurns load_turns_sync(const fs::path& root, const std::string& thread_id, 
   return turns;
 }
 
+// load_turns_sync on the blocking pool; nothing for an id the store keeps no
+// thread under.
+kelvo_base::Task<LoadedTurns> load_turns(fs::path root, std::string thread_id, std::string except_turn_id) {
+  if (!saved_id(thread_id)) co_return LoadedTurns{};
+  auto job = kelvo_base::spawn_blocking([root = std::move(root), thread_id = std::move(thread_id),
+                                         except_turn_id = std::move(except_turn_id)] {
+    return load_turns_sync(root, thread_id, except_turn_id);
+  });
+  co_return co_await std::move(job);
+}
+
 }  // namespace
 
 kelvo_base::Task<std::optional<std::vector<th::TurnRecord>>> JsonlThreadStore::load_turns_except(
     std::string thread_id, std::string except_turn_id) {
-  if (!saved_id(thread_id)) co_return std::nullopt;
-  auto job = kelvo_base::spawn_blocking(
-      [root = root_, thread_id, except_turn_id] { return load_turns_sync(root, thread_id, except_turn_id); });
-  LoadedTurns loaded = co_await std::move(job);
+  auto loading = load_turns(root_, std::move(thread_id), except_turn_id);
+  LoadedTurns loaded = co_await std::move(loading);
   if (std::holds_alternative<std::monostate>(loaded)) co_return std::nullopt;
   if (auto* turns = std::get_if<std::vector<th::TurnRecord>>(&loaded)) co_return std::move(*turns);
   // Copied here rather than in the pool: the copy (the whole history) is
@@ -386,10 +395,8 @@ kelvo_base::Task<std::optional<std::vector<th::TurnRecord>>> JsonlThreadStore::l
 
 kelvo_base::Task<std::optional<th::SharedTurns>> JsonlThreadStore::load_shared_turns_except(
     std::string thread_id, std::string except_turn_id) {
-  if (!saved_id(thread_id)) co_return std::nullopt;
-  auto job = kelvo_base::spawn_blocking(
-      [root = root_, thread_id, except_turn_id] { return load_turns_sync(root, thread_id, except_turn_id); });
-  LoadedTurns loaded = co_await std::move(job);
+  auto loading = load_turns(root_, std::move(thread_id), except_turn_id);
+  LoadedTurns loaded = co_await std::move(loading);
   if (std::holds_alternative<std::monostate>(loaded)) co_return std::nullopt;
   th::SharedTurns shared;
   shared.except_turn_id = std::move(except_turn_id);

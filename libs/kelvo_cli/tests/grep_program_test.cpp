@@ -41,6 +41,16 @@ std::string last_tool_result(const FakeModelServer& server, std::size_t index) {
   return found;
 }
 
+// `kelvo exec --json "find the widget"` in `work` against the fake model
+// server, its configuration and data under `root`.
+kelvo_base::ProcessOptions exec_against(const FakeModelServer& server, const fs::path& root, const fs::path& work) {
+  std::ofstream(root / "config" / "config.toml", std::ios::trunc) << fake_provider_toml(server.base_url());
+  return kelvo_program_options({"exec", "--json", "find the widget"}, work,
+                               {{"HOME", (root / "home").string()},
+                                {"KELVO_CONFIG_DIR", (root / "config").string()},
+                                {"KELVO_DATA_DIR", (root / "config").string()}});
+}
+
 TEST(GrepProgram, GrepSkipsDependenciesAndSeesTheTurnsOwnRewrite) {
   kelvo_base::testing::TempDir scratch;
   fs::path root = fs::canonical(scratch.path());
@@ -61,13 +71,7 @@ TEST(GrepProgram, GrepSkipsDependenciesAndSeesTheTurnsOwnRewrite) {
   server.enqueue(chat_completions_tool_call("call_4", "grep", Json{{"query", R"(const\s+\w+\s*=\s*1)"}, {"regex", true}}));
   server.enqueue(chat_completions_text("found it"));
 
-  std::ofstream(root / "config" / "config.toml")
-      << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << server.base_url()
-      << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n";
-  auto options = kelvo_program_options({"exec", "--json", "find the widget"}, work,
-                                       {{"HOME", (root / "home").string()},
-                                        {"KELVO_CONFIG_DIR", (root / "config").string()},
-                                        {"KELVO_DATA_DIR", (root / "config").string()}});
+  auto options = exec_against(server, root, work);
   kelvo_base::Runtime runtime{{.worker_threads = 2}};
   auto output = runtime.block_on(kelvo_base::run_process(options, kRunLimit, ""));
   ASSERT_FALSE(output.timed_out);
@@ -107,13 +111,7 @@ TEST(GrepProgram, ALaterRunSearchesWithTheRecordAnEarlierRunLeft) {
     hold.kind = kelvo_fake_model_server::BodyStep::Kind::Stall;
     answer.body.insert(answer.body.begin(), hold);
     server.enqueue(std::move(answer));
-    std::ofstream(root / "config" / "config.toml", std::ios::trunc)
-        << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << server.base_url()
-        << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n";
-    auto options = kelvo_program_options({"exec", "--json", "find the widget"}, work,
-                                         {{"HOME", (root / "home").string()},
-                                          {"KELVO_CONFIG_DIR", (root / "config").string()},
-                                          {"KELVO_DATA_DIR", (root / "config").string()}});
+    auto options = exec_against(server, root, work);
     kelvo_base::Runtime runtime{{.worker_threads = 2}};
     std::size_t asked = server.request_count() + 2;
     std::atomic<bool> ended{false};
