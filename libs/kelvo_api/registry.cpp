@@ -1,5 +1,6 @@
 #include "kelvo_api/registry.hpp"
 
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -221,18 +222,26 @@ void ExtensionRegistryBuilder::install(const KelvoExtension& extension) {
   for (const ExtensionManifest& installed : manifests_) {
     if (installed.id == manifest.id) fail("extension " + manifest.id + " is already installed");
   }
-  // An extension's services are told apart from earlier ones by the growth
-  // of the per-service counts around its install.
-  ServiceCounts before = service_counts(*this);
+  // An extension's services are the entries its install appended to the
+  // lists (they only grow): checking those alone keeps forty installs from
+  // each listing every service installed before them.
+  std::vector<std::size_t> before;
+  for_each_list(services_, [&](ServiceKind, const auto& list) { before.push_back(list.size()); });
   extension.install(*this);
   std::set<ProvidedService> declared(manifest.provides.begin(), manifest.provides.end());
-  for (const auto& [service, count] : service_counts(*this)) {
-    auto old = before.find(service);
-    std::uint64_t old_count = old == before.end() ? 0 : old->second;
-    if (count > old_count && !declared.contains(service)) {
-      fail("extension " + manifest.id + " installed undeclared service " + service_label(service) +
-           "; declare it in the manifest provides list");
+  // The first undeclared one in service order is named.
+  std::optional<ProvidedService> undeclared;
+  std::size_t index = 0;
+  for_each_list(services_, [&](ServiceKind kind, const auto& list) {
+    for (std::size_t i = before[index]; i < list.size(); ++i) {
+      ProvidedService service{kind, entry_id(list[i])};
+      if (!declared.contains(service) && (!undeclared || service < *undeclared)) undeclared = std::move(service);
     }
+    ++index;
+  });
+  if (undeclared) {
+    fail("extension " + manifest.id + " installed undeclared service " + service_label(*undeclared) +
+         "; declare it in the manifest provides list");
   }
   manifests_.push_back(std::move(manifest));
 }
