@@ -5,6 +5,7 @@
 // the registry builder (registry.hpp).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,7 @@
 
 namespace kelvo_api::events {
 struct EventEnvelope;
+enum class EventKind : std::uint8_t;
 }  // namespace kelvo_api::events
 
 namespace kelvo_api::extension {
@@ -46,6 +48,14 @@ class EventSink {
   // Handles one event; the envelope is shared read-only. Throws
   // kelvo_base::Error. Cancellable at its suspension points.
   virtual kelvo_base::Task<void> handle_event(std::shared_ptr<const events::EventEnvelope> envelope) = 0;
+  // Whether events of this kind are handed to the sink at all; asked once
+  // per kind when the runtime starts. A sink that reads few kinds says so,
+  // and the many others (streamed deltas among them) are never copied and
+  // queued for it. Default: every kind.
+  virtual bool wants(events::EventKind kind) const {
+    (void)kind;
+    return true;
+  }
 };
 
 }  // namespace kelvo_api::extension

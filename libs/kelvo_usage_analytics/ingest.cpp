@@ -263,16 +263,27 @@ UsageAnalyticsSink::UsageAnalyticsSink(AnalyticsStoreOpener open) : writer_(std:
 
 UsageAnalyticsSink::~UsageAnalyticsSink() { writer_->stop(); }
 
+namespace {
+
+bool analytics_turn_end(EventKind kind) {
+  return kind == EventKind::TurnCompleted || kind == EventKind::TurnFailed || kind == EventKind::TurnInterrupted;
+}
+
+}  // namespace
+
+bool UsageAnalyticsSink::wants(EventKind kind) const {
+  return analytics_turn_end(kind) || kind == EventKind::ThreadCreated || kind == EventKind::TurnStarted ||
+         kind == EventKind::InferenceStarted || kind == EventKind::ToolCallStarted ||
+         kind == EventKind::ToolCallCompleted;
+}
+
 kelvo_base::Task<void> UsageAnalyticsSink::handle_event(std::shared_ptr<const ev::EventEnvelope> envelope) {
   const EventKind kind = envelope->event.variant();
-  const bool turn_end =
-      kind == EventKind::TurnCompleted || kind == EventKind::TurnFailed || kind == EventKind::TurnInterrupted;
+  const bool turn_end = analytics_turn_end(kind);
   // Most events (streamed deltas among them) are of kinds the store never
-  // reads: they never reach the writer.
-  const bool read = turn_end || kind == EventKind::ThreadCreated || kind == EventKind::TurnStarted ||
-                    kind == EventKind::InferenceStarted || kind == EventKind::ToolCallStarted ||
-                    kind == EventKind::ToolCallCompleted;
-  if (!read) {
+  // reads: the dispatcher keeps them back, and one handed in directly never
+  // reaches the writer.
+  if (!wants(kind)) {
     std::optional<std::string> earlier;
     {
       std::lock_guard lock(writer_->mutex);

@@ -64,6 +64,9 @@ class UsageAnalyticsSink final : public kelvo_api::extension::EventSink {
   // Completes when the event's rows are written (or failed) on the writer
   // thread; its failure is the ingestor's error.
   kelvo_base::Task<void> handle_event(std::shared_ptr<const kelvo_api::events::EventEnvelope> envelope) override;
+  // The kinds the store reads: thread creation, turn starts and ends,
+  // inference starts and tool calls.
+  bool wants(kelvo_api::events::EventKind kind) const override;
 
   struct Writer;
 

@@ -68,15 +68,19 @@ std::unique_ptr<EventSinkDispatcher> EventSinkDispatcher::start(
     auto [sender, receiver] = kelvo_base::mpsc_channel<EventEnvelope>(kQueueCapacity);
     std::string id = sink->id();
     // Detached: the task ends when the dispatcher drops the sending side.
+    std::vector<bool> wanted(kelvo_api::events::kEventKindCount);
+    for (std::size_t kind = 0; kind < wanted.size(); ++kind) wanted[kind] = sink->wants(static_cast<EventKind>(kind));
     kelvo_base::spawn(run_worker(id, sink, std::move(receiver), bus, dispatcher->backlog_));
-    dispatcher->workers_.push_back(Worker{std::move(id), std::move(sender)});
+    dispatcher->workers_.push_back(Worker{std::move(id), std::move(sender), std::move(wanted)});
   }
   return dispatcher;
 }
 
 void EventSinkDispatcher::dispatch(const EventEnvelope& envelope, const event_bus::EventBus& bus) const {
   if (envelope.kind == kSinkFailedKind) return;
+  const auto kind = static_cast<std::size_t>(envelope.event.variant());
   for (auto& worker : workers_) {
+    if (kind < worker.wanted.size() && !worker.wanted[kind]) continue;
     EventEnvelope copy = envelope;
     // Counted before it is sent: the task may handle it at once.
     backlog_->pending.fetch_add(1, std::memory_order_acq_rel);

@@ -39,7 +39,8 @@ class EventSinkDispatcher {
   static std::unique_ptr<EventSinkDispatcher> start(
       const std::vector<std::shared_ptr<kelvo_api::extension::EventSink>>& sinks, const event_bus::EventBus& bus);
 
-  // Queues a copy for every sink; failure announcements are never queued.
+  // Queues a copy for every sink that wants the event's kind; failure
+  // announcements are never queued.
   void dispatch(const kelvo_api::events::EventEnvelope& envelope, const event_bus::EventBus& bus) const;
   bool empty() const noexcept { return workers_.empty(); }
 
@@ -66,6 +67,7 @@ class EventSinkDispatcher {
   struct Worker {
     std::string sink_id;
     kelvo_base::MpscSender<kelvo_api::events::EventEnvelope> queue;
+    std::vector<bool> wanted;  // by EventKind
   };
   // Senders are thread-safe; try_send is merely not const.
   mutable std::vector<Worker> workers_;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,44 @@ TEST_F(EventEmissionTest, SettlingWaitsForEverySinkOrItsLimit) {
   held->gate.notify_waiters();
   run(runtime->settle_event_sinks(std::chrono::seconds(30)));
   EXPECT_EQ(held->handled, 3);
+}
+
+// A sink that reads few kinds is handed only those: the others are neither
+// queued for it nor waited for when the process settles.
+TEST_F(EventEmissionTest, ASinkIsHandedOnlyTheKindsItWants) {
+  class PickySink final : public kelvo_api::extension::EventSink {
+   public:
+    std::string id() const override { return "picky"; }
+    bool wants(EventKind kind) const override { return kind == EventKind::TurnInterrupted; }
+    kelvo_base::Task<void> handle_event(std::shared_ptr<const kelvo_api::events::EventEnvelope> envelope) override {
+      if (!open) co_await gate.notified();
+      std::lock_guard lock(mutex);
+      kinds.push_back(envelope->kind);
+    }
+    std::mutex mutex;
+    std::vector<std::string> kinds;
+    std::atomic<bool> open{false};
+    kelvo_base::Notify gate;
+  };
+  auto picky = std::make_shared<PickySink>();
+  auto everything = std::make_shared<RecordingSink>("everything");
+  auto runtime = testing::make_threads_runtime({nullptr, {picky, everything}, {}});
+
+  const auto created = runtime->event_bus().emit(kelvo_api::events::make_event<EventKind::ThreadCreated>(
+      kelvo_api::events::core_events::ThreadCreated{"thread-1", kelvo_base::DateTime::now_utc()}));
+  for (int i = 0; i < 3; ++i) run(runtime->dispatch_event_sinks(created));
+  // Only the sink that takes every kind is waited for: the held one got none
+  // (had it got them, this would wait out its limit).
+  run(runtime->settle_event_sinks(std::chrono::seconds(1)));
+  EXPECT_EQ(everything->kinds().size(), 3u);
+
+  run(runtime->dispatch_event_sinks(runtime->event_bus().emit(interrupted("thread-1"))));
+  picky->open = true;
+  picky->gate.notify_waiters();
+  run(runtime->settle_event_sinks(std::chrono::seconds(30)));
+  std::lock_guard lock(picky->mutex);
+  EXPECT_EQ(picky->kinds, std::vector<std::string>{"turn.interrupted"});
+  EXPECT_EQ(everything->kinds().size(), 4u);
 }
 
 TEST(EventEmissionHelpersTest, ItemEventsAndMessages) {
