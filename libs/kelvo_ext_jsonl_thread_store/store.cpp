@@ -13,6 +13,7 @@
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json_direct.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_ext_jsonl_thread_store/history/history.hpp"
 #include "kelvo_ext_jsonl_thread_store/jsonl_thread_store.hpp"
@@ -190,6 +191,62 @@ std::string unwritten_key(const fs::path& root, const std::string& thread_id) {
   return store::thread_dir(root, thread_id).lexically_normal().string();
 }
 
+// Metadata files are a few kilobytes; a larger one is read on the blocking
+// pool as before.
+constexpr std::size_t kInlineMetadataBytes = 64 * 1024;
+
+// The file's text, when it is a regular file small enough to read in place;
+// nothing otherwise (and for any failure: the caller reads it the slow way).
+std::optional<std::string> small_metadata_text(const fs::path& path) noexcept {
+  try {
+    return kelvo_base::read_regular_file(path, kInlineMetadataBytes);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The metadata last read per thread folder, with the text it was parsed
+// from. A turn asks for the same metadata several times between two rewrites
+// (its overrides, its model selection, its remote route, for every tool
+// call): while the file holds the same text, a small read in place answers
+// instead of a hop to the blocking pool for a read and a parse. Only
+// metadata that is the file's own text is kept (no title taken from the log,
+// no repair), so the text alone decides it.
+class MetadataReadCache {
+ public:
+  std::optional<ThreadMetadata> find(const std::string& key, std::string_view text) {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(key);
+    if (found == entries_.end() || found->second.text != text) return std::nullopt;
+    return found->second.metadata;
+  }
+  void remember(const std::string& key, std::string text, const ThreadMetadata& metadata) {
+    std::lock_guard lock(mutex_);
+    // A process seldom holds more than a few threads open; a long-lived one
+    // that walked many starts over rather than growing without end.
+    if (entries_.size() >= kMaxEntries && !entries_.contains(key)) entries_.clear();
+    entries_.insert_or_assign(key, Entry{std::move(text), metadata});
+  }
+  void forget(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(key);
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 256;
+  struct Entry {
+    std::string text;
+    ThreadMetadata metadata;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+MetadataReadCache& metadata_reads() {
+  static MetadataReadCache cache;
+  return cache;
+}
+
 // The metadata write for an appended item (none: for the noted items alone)
 // as one index transaction. The transaction runs to its end even when its
 // caller stops waiting, so it holds the event (perhaps a long prompt, shared
@@ -291,9 +348,25 @@ kelvo_base::Task<th::ThreadListPage> JsonlThreadStore::list_threads_page(th::Thr
 kelvo_base::Task<std::optional<ThreadMetadata>> JsonlThreadStore::load_thread_metadata(std::string thread_id) {
   if (!saved_id(thread_id)) co_return std::nullopt;
   const fs::path root = root_;
-  auto job = kelvo_base::spawn_blocking([root, thread_id]() -> std::optional<ThreadMetadata> {
-    std::optional<ThreadMetadata> metadata = store::load_thread_metadata_sync(root, thread_id);
-    if (metadata) metadata = unwritten_metadata().overlay(unwritten_key(root, thread_id), std::move(*metadata));
+  const fs::path dir = store::thread_dir(root, thread_id);
+  std::string key = unwritten_key(root, thread_id);
+  // A stat and a small read in place, like an append's write.
+  if (store::is_real_directory(dir)) {
+    if (auto text = small_metadata_text(dir / store::kMetadataFile)) {
+      if (auto cached = metadata_reads().find(key, *text)) {
+        co_return unwritten_metadata().overlay(key, std::move(*cached));
+      }
+    }
+  }
+  auto job = kelvo_base::spawn_blocking([root, dir, thread_id, key = std::move(key)]() -> std::optional<ThreadMetadata> {
+    std::optional<std::string> before = small_metadata_text(dir / store::kMetadataFile);
+    bool plain = false;
+    std::optional<ThreadMetadata> metadata = store::load_thread_metadata_sync(root, thread_id, &plain);
+    // Kept only when no writer changed the file during the load.
+    if (metadata && plain && before && small_metadata_text(dir / store::kMetadataFile) == before) {
+      metadata_reads().remember(key, std::move(*before), *metadata);
+    }
+    if (metadata) metadata = unwritten_metadata().overlay(key, std::move(*metadata));
     return metadata;
   });
   co_return co_await std::move(job);
@@ -437,7 +510,10 @@ kelvo_base::Task<bool> JsonlThreadStore::archive_thread(std::string thread_id) {
   const std::string key = saved_id(thread_id) ? unwritten_key(root_, thread_id) : std::string();
   auto removal = store::remove_saved_thread(root_, std::move(thread_id), false);
   const bool removed = co_await std::move(removal);
-  if (removed && !key.empty()) unwritten_metadata().forget(key);
+  if (removed && !key.empty()) {
+    unwritten_metadata().forget(key);
+    metadata_reads().forget(key);
+  }
   co_return removed;
 }
 
@@ -445,7 +521,10 @@ kelvo_base::Task<bool> JsonlThreadStore::delete_thread(std::string thread_id) {
   const std::string key = saved_id(thread_id) ? unwritten_key(root_, thread_id) : std::string();
   auto removal = store::remove_saved_thread(root_, std::move(thread_id), true);
   const bool removed = co_await std::move(removal);
-  if (removed && !key.empty()) unwritten_metadata().forget(key);
+  if (removed && !key.empty()) {
+    unwritten_metadata().forget(key);
+    metadata_reads().forget(key);
+  }
   co_return removed;
 }
 

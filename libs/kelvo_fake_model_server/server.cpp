@@ -250,6 +250,9 @@ struct FakeModelServer::Impl {
   template <typename Stream>
   asio::awaitable<void> serve(Stream& stream, tcp::socket& socket, std::size_t connection) {
     boost::beast::flat_buffer buffer;
+    // An empty buffer reads a request of tens of kilobytes 512 bytes at a
+    // time; a real provider takes it in large reads.
+    buffer.reserve(64 * 1024);
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(256u << 20);

@@ -296,7 +296,8 @@ ThreadMetadata recover_damaged_metadata(const fs::path& dir, const fs::path& roo
 }
 
 ThreadMetadata load_or_infer_metadata(const fs::path& dir, const fs::path& root, const std::string& thread_id,
-                                      const std::vector<kelvo_api::events::EventEnvelope>* events) {
+                                      const std::vector<kelvo_api::events::EventEnvelope>* events, bool* plain) {
+  if (plain != nullptr) *plain = false;
   const fs::path path = dir / kMetadataFile;
   if (path_queryable(path)) {
     const std::string bytes =
@@ -307,6 +308,7 @@ ThreadMetadata load_or_infer_metadata(const fs::path& dir, const fs::path& root,
     } catch (const std::exception& error) {
       return recover_damaged_metadata(dir, root, thread_id, bytes, error.what(), events);
     }
+    if (plain != nullptr) *plain = !parsed.repaired && !is_blank(parsed.metadata.title);
     parsed.metadata = derive_title(std::move(parsed.metadata), root, thread_id, events);
     if (parsed.repaired) repair_metadata_file(path, parsed.metadata);
     return std::move(parsed.metadata);
@@ -316,7 +318,9 @@ ThreadMetadata load_or_infer_metadata(const fs::path& dir, const fs::path& root,
   return inferred;
 }
 
-std::optional<ThreadMetadata> load_thread_metadata_sync(const fs::path& root, const std::string& thread_id) {
+std::optional<ThreadMetadata> load_thread_metadata_sync(const fs::path& root, const std::string& thread_id,
+                                                        bool* plain) {
+  if (plain != nullptr) *plain = false;
   if (!is_thread_dir_name(thread_id)) return std::nullopt;
   const fs::path dir = thread_dir(root, thread_id);
   if (!is_real_directory(dir)) return std::nullopt;
@@ -327,7 +331,7 @@ std::optional<ThreadMetadata> load_thread_metadata_sync(const fs::path& root, co
       return std::nullopt;
     }
   }
-  return load_or_infer_metadata(dir, root, thread_id);
+  return load_or_infer_metadata(dir, root, thread_id, nullptr, plain);
 }
 
 bool counts_as_message(const TranscriptItem& item) {

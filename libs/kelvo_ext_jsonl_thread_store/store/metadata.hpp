@@ -64,9 +64,12 @@ ThreadMetadata infer_metadata_from_thread_dir(const fs::path& root, const std::s
 // "metadata.json.corrupt" and the metadata rebuilt from the logs, with the
 // fields of the damaged file that survived whole.
 // `events`, when given, is the thread's event log already read (a load of
-// the whole thread reads it once).
+// the whole thread reads it once). `plain`, when given, is set when the
+// result is the file's own text, parsed as it is, titled, and left
+// unchanged: a value that depends on the file's bytes alone.
 ThreadMetadata load_or_infer_metadata(const fs::path& dir, const fs::path& root, const std::string& thread_id,
-                                      const std::vector<kelvo_api::events::EventEnvelope>* events = nullptr);
+                                      const std::vector<kelvo_api::events::EventEnvelope>* events = nullptr,
+                                      bool* plain = nullptr);
 
 // That rebuild, for a file whose `damaged` bytes failed to parse with
 // `parse_error`. Throws, naming the file, only when the logs cannot give
@@ -78,7 +81,9 @@ ThreadMetadata recover_damaged_metadata(const fs::path& dir, const fs::path& roo
 // load_thread_metadata of the store, blocking: nothing when the thread folder
 // cannot be queried, or when it has no metadata file and its event log
 // cannot be read.
-std::optional<ThreadMetadata> load_thread_metadata_sync(const fs::path& root, const std::string& thread_id);
+// `plain` as for load_or_infer_metadata.
+std::optional<ThreadMetadata> load_thread_metadata_sync(const fs::path& root, const std::string& thread_id,
+                                                        bool* plain = nullptr);
 
 // A repair write; its failures are dropped.
 void repair_metadata_file(const fs::path& path, const ThreadMetadata& metadata) noexcept;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "kelvo_api/registry.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/files.hpp"
@@ -323,6 +325,53 @@ TEST_F(StoreTest, ABlankTitleComesFromTheThreadsFirstTitledPrompt) {
   run(store_->update_thread_metadata(cleared));
   run(store_->append_event("t1", transcript_item_appended("t1", "u2", at(5), tr::UserMessage::from_text("third"))));
   EXPECT_EQ(run(store_->load_thread_metadata("t1"))->title, "second");
+}
+
+// Reads of unchanged metadata are answered from memory; whatever changes the
+// file (another process's rewrite, an edit in place of the same size, its
+// removal, the thread's) is seen by the next read.
+TEST_F(StoreTest, AMetadataReadSeesEveryChangeOfTheFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir)> change;
+    std::optional<std::string> title;  // none: the thread is gone
+  };
+  const auto retitled = [](const fs::path& dir, const std::string& title) {
+    auto metadata = kelvo_base::from_json_text<th::ThreadMetadata>(read(dir / "metadata.json"));
+    metadata.title = title;
+    return kelvo_base::to_json_pretty(metadata);
+  };
+  const Case cases[] = {
+      {"rewritten by another writer", [&](const fs::path& dir) { write(dir / "metadata.json", retitled(dir, "other")); },
+       "other"},
+      {"edited in place to the same size",
+       [&](const fs::path& dir) {
+         const std::string text = retitled(dir, "sama");
+         std::FILE* file = std::fopen((dir / "metadata.json").c_str(), "r+b");
+         ASSERT_NE(file, nullptr);
+         std::fwrite(text.data(), 1, text.size(), file);
+         std::fclose(file);
+       },
+       "sama"},
+      {"removed (inferred again from the log)", [](const fs::path& dir) { fs::remove(dir / "metadata.json"); },
+       "from the log"},
+      {"thread removed", [](const fs::path& dir) { fs::remove_all(dir); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = thread_path("t1");
+    fs::remove_all(dir);
+    create("t1");
+    run(store_->append_event("t1", transcript_item_appended("t1", "u1", at(3), tr::UserMessage::from_text("from the log"))));
+    write(dir / "metadata.json", retitled(dir, "same"));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(run(store_->load_thread_metadata("t1"))->title, "same");
+    c.change(dir);
+    const auto loaded = run(store_->load_thread_metadata("t1"));
+    ASSERT_EQ(loaded.has_value(), c.title.has_value());
+    if (loaded) {
+      EXPECT_EQ(loaded->title, c.title);
+    }
+  }
 }
 
 TEST_F(StoreTest, MetadataIsInferredFromTheEventLogAndWrittenBack) {
