@@ -437,7 +437,10 @@ void visit_text_files(const fs::path& base, const fs::path& walk_folder, const T
     void* base = MAP_FAILED;
     std::size_t size = 0;
     ~Mapping() {
-      if (base != MAP_FAILED) ::munmap(base, size);
+      if (base == MAP_FAILED) return;
+      // Unmapping the pages the walk filled takes a while; the answer need
+      // not wait for it.
+      run_on_walk_thread([base = base, size = size] { ::munmap(base, size); });
     }
   } mapping;
   std::size_t share = 0;

@@ -11,6 +11,8 @@
 // their names, depth first.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -88,7 +90,7 @@ bool local_file_system(long long type) noexcept;
 unsigned walk_threads(unsigned requested);
 
 // The same files as walk_files, found on up to walk_threads(threads) threads
-// (the caller's included; more start only as there is work for them) that
+// (the caller's included; more join only as there is work for them) that
 // share out the folders: each thread reads a folder, hands its subfolders
 // (and the files of a large folder) to the others and visits its files. `visit(worker, file)` runs on several
 // threads at once; `worker` (below the thread count) tells them apart and
@@ -99,6 +101,18 @@ unsigned walk_threads(unsigned requested);
 // and propagates.
 void walk_files_parallel(const std::string& root, const WalkOptions& options, unsigned threads,
                          const std::function<void(unsigned worker, const WalkedFile& file)>& visit);
+
+// The threads a parallel walk borrows wait for the next walk once it is over
+// (so that no walk waits for threads to end, nor the next for them to start)
+// and end when none came for a while: 30 seconds, or what the last call here
+// set (for tests). `waiting_walk_threads` counts those waiting now.
+void set_walk_thread_linger(std::chrono::milliseconds linger);
+std::size_t waiting_walk_threads();
+
+// Runs `task` on one of those threads, where it does not hold up its caller
+// (releasing a walk's memory, say), or at once when no thread can be started.
+// `task` must not throw.
+void run_on_walk_thread(std::function<void()> task);
 
 // Whether path `a` comes before path `b` in walk order: component by
 // component, each name in byte order.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,51 @@ TEST_F(Walk, UnreadableFolderFailsTheWalk) {
     EXPECT_EQ(e.kind(), SearchErrorKind::Io);
   }
   fs::permissions(root() / "locked", fs::perms::owner_all);
+}
+
+// Walks share threads that outlive them: walks at once, one after another,
+// and one whose large folders wait for their chunks below their subfolders
+// (more than stay open at once) all meet every file once.
+TEST_F(Walk, ParallelWalksOnSharedThreadsMeetEveryFileOnce) {
+  fs::path deep;
+  for (int level = 0; level < 80; ++level) {
+    deep /= "d";
+    for (int f = 0; f < 17; ++f) write(deep / ("f" + std::to_string(f)), "x\n");
+  }
+  for (int d = 0; d < 20; ++d) {
+    for (int f = 0; f < 40; ++f) write("w" + std::to_string(d) + "/g" + std::to_string(f), "y\n");
+  }
+  std::vector<std::string> expected;
+  walk_files(root().native(), WalkOptions{}, [&](const std::string& path) { expected.push_back(path); });
+  ASSERT_EQ(expected.size(), 80u * 17 + 20 * 40);
+  auto walk = [&](unsigned threads = 6) {
+    std::mutex mutex;
+    std::vector<std::string> found;
+    walk_files_parallel(root().native(), WalkOptions{}, threads, [&](unsigned, const WalkedFile& file) {
+      std::lock_guard lock(mutex);
+      found.push_back(std::string(file.dir) + "/" + std::string(file.name));
+    });
+    std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) { return walk_order_less(a, b); });
+    return found;
+  };
+  std::vector<std::string> other[3];
+  std::thread beside([&] {
+    for (auto& found : other) found = walk();
+  });
+  for (int round = 0; round < 3; ++round) EXPECT_EQ(walk(), expected);
+  beside.join();
+  // One thread leaves every chunk waiting until the deepest folder is done.
+  EXPECT_EQ(walk(1), expected);
+  for (const auto& found : other) EXPECT_EQ(found, expected);
+  // Left without work, the threads end.
+  EXPECT_GT(waiting_walk_threads(), 0u);
+  set_walk_thread_linger(std::chrono::milliseconds(0));
+  for (int wait = 0; wait < 10000 && waiting_walk_threads() != 0; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(waiting_walk_threads(), 0u);
+  set_walk_thread_linger(std::chrono::seconds(30));
+  EXPECT_EQ(walk(), expected);
 }
 
 class Index : public Workspace {};
