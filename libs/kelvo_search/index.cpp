@@ -127,7 +127,7 @@ bool binary_extension(std::string_view name) {
   return contains(kBinaryExtensions, kelvo_base::to_ascii_lower(*extension));
 }
 
-// The largest share of a view-only walk's read mapping per thread.
+// The largest file a view-only walk reads into its thread's read buffer.
 constexpr std::uint64_t kMostSlabBytes = 4 * 1024 * 1024;
 
 // Reads the regular file open as `fd` whole into `out`, `size` bytes as its
@@ -184,7 +184,59 @@ std::string_view relative_to(std::string_view path, std::string_view base) {
   return path;
 }
 
-// A worker's share of a view-only walk's read mapping.
+// The buffer a thread reads a view-only walk's files into, large enough for
+// the largest file such a walk reads there: one mapping per thread, made on
+// its first walk and kept until it ends. So no walk maps or unmaps memory
+// (each change of the mappings stalls the page faults of every thread, and a
+// removal interrupts every core the process ran on), and a later walk finds
+// the pages ready. Only the pages the files fill are ever touched, and no
+// huge page is zeroed whole for a small file.
+class ReadBuffer {
+ public:
+  ReadBuffer() = default;
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  ~ReadBuffer() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  static std::size_t capacity() {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return (static_cast<std::size_t>(kMostSlabBytes) + 1 + page - 1) / page * page;
+  }
+  // Null when no mapping can be made, or while the thread visits a file of
+  // another walk (a walk started by a visitor reads into buffers of its own).
+  char* get() {
+    if (in_use_) return nullptr;
+    if (data_ != nullptr) return data_;
+    std::size_t size = capacity();
+    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) return nullptr;
+    (void)::madvise(base, size, MADV_NOHUGEPAGE);
+    data_ = static_cast<char*>(base);
+    size_ = size;
+    return data_;
+  }
+
+  // Marks the buffer taken while its thread visits one file.
+  class Use {
+   public:
+    explicit Use(ReadBuffer& buffer) : buffer_(buffer) { buffer_.in_use_ = true; }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    ~Use() { buffer_.in_use_ = false; }
+
+   private:
+    ReadBuffer& buffer_;
+  };
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool in_use_ = false;
+};
+thread_local ReadBuffer t_read_buffer;
+
+// Where a worker reads a view-only walk's files: its thread's read buffer.
 struct Slab {
   char* data = nullptr;
   std::size_t size = 0;
@@ -422,38 +474,21 @@ void visit_text_files(const fs::path& base, const fs::path& walk_folder, const T
   options.parent_ignores = !include_ignored;
   options.skip_path = [&](std::string_view path, bool) { return ignored_below(filter_base, path); };
   unsigned threads = walk_threads(0);
-  struct Scratch {
+  // Apart from the others' cache lines: each is written for every file.
+  struct alignas(64) Scratch {
     std::string path;
     std::string bytes;
     std::string dir;  // the folder whose file system `whole_reads` tells of
     bool whole_reads = false;
+    char* buffer = nullptr;  // the thread's read buffer, once it has visited a file
   };
   std::vector<Scratch> scratch(threads);
-  // A view-only walk reads into one mapping made here, a share per thread,
-  // as large as the files it reads (up to a bound; larger ones go to the
-  // thread's own buffer). Only the pages a file fills are ever touched, and
-  // no huge page is zeroed whole for a small file.
-  struct Mapping {
-    void* base = MAP_FAILED;
-    std::size_t size = 0;
-    ~Mapping() {
-      if (base == MAP_FAILED) return;
-      // Unmapping the pages the walk filled takes a while; the answer need
-      // not wait for it.
-      run_on_walk_thread([base = base, size = size] { ::munmap(base, size); });
-    }
-  } mapping;
   std::size_t share = 0;
   if (visit_options.view_only) {
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     // One byte over the largest file taken, to tell such a file by its read.
     share = static_cast<std::size_t>(std::min<std::uint64_t>(visit_options.max_file_bytes, kMostSlabBytes)) + 1;
     share = (share + page - 1) / page * page;
-    {
-      mapping.size = share * threads;
-      mapping.base = ::mmap(nullptr, mapping.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-      if (mapping.base != MAP_FAILED) (void)::madvise(mapping.base, mapping.size, MADV_NOHUGEPAGE);
-    }
   }
   try {
     walk_files_parallel(walk, options, threads, [&](unsigned worker, const WalkedFile& entry) {
@@ -462,15 +497,19 @@ void visit_text_files(const fs::path& base, const fs::path& walk_folder, const T
       if (path.back() != '/') path += '/';
       path.append(entry.name);
       Slab slab;
-      if (mapping.base != MAP_FAILED) {
-        Scratch& mine = scratch[worker];
+      Scratch& mine = scratch[worker];
+      if (share != 0 && mine.buffer == nullptr) mine.buffer = t_read_buffer.get();
+      if (mine.buffer != nullptr) {
         if (mine.dir != entry.dir) {
           mine.dir.assign(entry.dir);
           mine.whole_reads = reads_whole(entry.dir_fd);
         }
-        slab = Slab{static_cast<char*>(mapping.base) + share * worker, share, mine.whole_reads};
+        slab = Slab{mine.buffer, share, mine.whole_reads};
+        ReadBuffer::Use use(t_read_buffer);
+        visit_text_entry(worker, entry.dir_fd, entry.name, path, base_text, visit_options, mine.bytes, visit, slab);
+        return;
       }
-      visit_text_entry(worker, entry.dir_fd, entry.name, path, base_text, visit_options, scratch[worker].bytes, visit, slab);
+      visit_text_entry(worker, entry.dir_fd, entry.name, path, base_text, visit_options, mine.bytes, visit, slab);
     });
   } catch (const SearchError&) {
     throw;

@@ -150,6 +150,39 @@ TEST_F(Walk, VisitingMeetsTheCollectedFilesAndOptionallyTheOversized) {
   }
 }
 
+// View-only walks read into a buffer their threads keep: one after another
+// they see every file's own bytes, and a walk a visitor starts on its thread
+// does not overwrite the bytes of the file being visited.
+TEST_F(Walk, ViewOnlyWalksKeepEachVisitsBytes) {
+  write("outer/a.txt", "outer a\n");
+  write("outer/b.txt", "outer b, longer\n");
+  write("inner/c.txt", "inner c, the longest of all\n");
+  TextVisitOptions options;
+  options.max_file_bytes = 1 << 20;
+  options.view_only = true;
+  options.past_listed_size = false;
+  auto texts = [&](const fs::path& folder) {
+    std::vector<std::string> seen;
+    std::mutex guard;
+    visit_text_files(root(), folder, options, [&](const TextFileVisit& file) {
+      std::lock_guard lock(guard);
+      seen.push_back(std::string(file.path) + "=" + std::string(file.text));
+    });
+    std::sort(seen.begin(), seen.end());
+    return seen;
+  };
+  const std::vector<std::string> outer = {"outer/a.txt=outer a\n", "outer/b.txt=outer b, longer\n"};
+  EXPECT_EQ(texts(root() / "inner"), std::vector<std::string>{"inner/c.txt=inner c, the longest of all\n"});
+  EXPECT_EQ(texts(root() / "outer"), outer);
+  std::vector<std::string> seen;
+  visit_text_files(root(), root() / "outer", options, [&](const TextFileVisit& file) {
+    EXPECT_EQ(texts(root() / "inner").size(), 1u);
+    seen.push_back(std::string(file.path) + "=" + std::string(file.text));
+  });
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, outer);
+}
+
 // Equal bytes are skipped eight at a time: every place of the first
 // difference (in a block or its tail, at a separator or not) orders as a
 // plain byte loop does.
