@@ -472,6 +472,7 @@ void visit_text_files(const fs::path& base, const fs::path& walk_folder, const T
   WalkOptions options;
   options.git_ignores = !include_ignored;
   options.parent_ignores = !include_ignored;
+  options.own_descriptors = visit_options.own_descriptors;
   options.skip_path = [&](std::string_view path, bool) { return ignored_below(filter_base, path); };
   unsigned threads = walk_threads(0);
   // Apart from the others' cache lines: each is written for every file.
@@ -522,6 +523,7 @@ std::vector<TextFile> walk_text_files(const fs::path& base, const fs::path& walk
                                       bool include_ignored, TextFileReading reading) {
   std::vector<std::vector<TextFile>> found(walk_threads(0));
   TextVisitOptions options{max_file_bytes, include_ignored, reading.past_listed_size, false};
+  options.own_descriptors = true;
   visit_text_files(base, walk_folder, options, [&](const TextFileVisit& visited) {
     if (reading.stop != nullptr && reading.stop->stop_requested()) throw WalkStopped{};
     TextFile file;

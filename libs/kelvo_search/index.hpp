@@ -130,6 +130,9 @@ struct TextVisitOptions {
   // recorded. Costs one status call per file. Called on the walk's threads,
   // in view-only walks and on local file systems (local_file_system) only.
   std::function<bool(unsigned worker, std::string_view path, const struct stat& status)> pass_over;
+  // As WalkOptions::own_descriptors: for a visitor (and pass_over) that uses
+  // no descriptor opened elsewhere.
+  bool own_descriptors = false;
 };
 
 // Whether a file's bytes are text as the walk takes it: no NUL byte, UTF-8.

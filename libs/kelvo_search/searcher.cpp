@@ -75,6 +75,7 @@ SearchOutcome scan_search(const fs::path& root, const SearchRequest& request, Se
     options.past_listed_size = false;
     options.unchecked_content = true;
     options.view_only = true;
+    options.own_descriptors = true;
     if (candidates) {
       options.pass_over = [&](unsigned slot, std::string_view path, const struct stat& status) {
         Worker& worker = workers[slot];

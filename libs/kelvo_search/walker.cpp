@@ -375,10 +375,12 @@ class Walk {
 class WalkThreads {
  public:
   // Never destroyed: a parked thread may still wait on it while the
-  // process's statics go.
-  static WalkThreads& shared() {
-    static auto* threads = new WalkThreads;
-    return *threads;
+  // process's statics go. With `own_descriptors`, the threads of walks that
+  // ask for descriptor tables of their own.
+  static WalkThreads& shared(bool own_descriptors = false) {
+    static auto* threads = new WalkThreads(false);
+    static auto* owning = new WalkThreads(true);
+    return own_descriptors ? *owning : *threads;
   }
 
   // Runs `task` on a waiting thread, or on a new one. Throws
@@ -396,6 +398,8 @@ class WalkThreads {
     }
     std::thread([this, first = std::move(task)]() mutable { serve(std::move(first)); }).detach();
   }
+
+  explicit WalkThreads(bool own_descriptors) : own_descriptors_(own_descriptors) {}
 
   void set_linger(std::chrono::milliseconds linger) {
     std::lock_guard lock(mutex_);
@@ -416,6 +420,11 @@ class WalkThreads {
 
   void serve(std::function<void()> task) {
     kelvo_base::set_current_thread_name("kelvo-walk");
+    if (own_descriptors_) {
+      // Where this fails the thread shares the process's table, which
+      // serves the walks as well, only slower.
+      (void)::close_range(3, ~0U, CLOSE_RANGE_UNSHARE);
+    }
     Parked self;
     for (;;) {
       task();
@@ -437,6 +446,7 @@ class WalkThreads {
     }
   }
 
+  const bool own_descriptors_;
   std::mutex mutex_;
   std::vector<Parked*> parked_;
   std::chrono::milliseconds linger_{std::chrono::seconds(30)};
@@ -636,9 +646,11 @@ class ParallelWalk {
     auto count = static_cast<std::uint32_t>(scratch.files.size());
     if (count > kChunk) {
       // A few folders at a time stay open for their chunks, well within the
-      // descriptor limit; the chunks of others open theirs again.
-      bool keep_open = held_folders_.fetch_add(1, std::memory_order_relaxed) < kMostHeldFolders;
-      if (!keep_open) held_folders_.fetch_sub(1, std::memory_order_relaxed);
+      // descriptor limit; the chunks of others open theirs again, as do all
+      // where each thread has descriptors of its own.
+      bool keep_open = !options_.own_descriptors &&
+                       held_folders_.fetch_add(1, std::memory_order_relaxed) < kMostHeldFolders;
+      if (!keep_open && !options_.own_descriptors) held_folders_.fetch_sub(1, std::memory_order_relaxed);
       folder = std::shared_ptr<Folder>(
           new Folder(keep_open ? fd : -1, job.dir, job.rel, listing.names, scratch.files), [this](Folder* held) {
             if (held->fd >= 0) held_folders_.fetch_sub(1, std::memory_order_relaxed);
@@ -679,7 +691,7 @@ class ParallelWalk {
     while (count > 0) {
       unsigned share = (count + 1) / 2;  // the new helper's slots, its own first
       try {
-        WalkThreads::shared().run([this, first, share] {
+        WalkThreads::shared(options_.own_descriptors).run([this, first, share] {
           launch(first + 1, share - 1);
           work(first, true);
         });
@@ -819,9 +831,11 @@ void walk_files_parallel(const std::string& root, const WalkOptions& options, un
   ParallelWalk(options, walk_threads(threads), visit).run(root);
 }
 
-void set_walk_thread_linger(std::chrono::milliseconds linger) { WalkThreads::shared().set_linger(linger); }
+void set_walk_thread_linger(std::chrono::milliseconds linger) {
+  for (bool own : {false, true}) WalkThreads::shared(own).set_linger(linger);
+}
 
-std::size_t waiting_walk_threads() { return WalkThreads::shared().parked(); }
+std::size_t waiting_walk_threads() { return WalkThreads::shared(false).parked() + WalkThreads::shared(true).parked(); }
 
 void run_on_walk_thread(std::function<void()> task) {
   try {

@@ -54,6 +54,13 @@ struct WalkOptions {
   bool git_ignores = true;
   // Off: no ignore file of the folders above the root is read.
   bool parent_ignores = true;
+  // On: the threads the walk borrows open and close files in descriptor
+  // tables of their own, copied from the process's with only standard
+  // input, output and error kept, so that they do not wait on one another
+  // (nor on the rest of the process) for one shared table. Only for walks
+  // whose callbacks use no descriptor opened elsewhere and hand none on:
+  // a descriptor is valid only on the thread that opened it.
+  bool own_descriptors = false;
 };
 
 // Calls `visit` with the absolute path of each regular file under `root` (a

@@ -272,8 +272,10 @@ TEST_F(Walk, UnreadableFolderFailsTheWalk) {
 }
 
 // Walks share threads that outlive them: walks at once, one after another,
-// and one whose large folders wait for their chunks below their subfolders
-// (more than stay open at once) all meet every file once.
+// with descriptor tables of their own or not, and one whose large folders
+// wait for their chunks below their subfolders (more than stay open at once)
+// all meet every file once. Threads with tables of their own hold none of
+// the process's files open.
 TEST_F(Walk, ParallelWalksOnSharedThreadsMeetEveryFileOnce) {
   fs::path deep;
   for (int level = 0; level < 80; ++level) {
@@ -286,10 +288,12 @@ TEST_F(Walk, ParallelWalksOnSharedThreadsMeetEveryFileOnce) {
   std::vector<std::string> expected;
   walk_files(root().native(), WalkOptions{}, [&](const std::string& path) { expected.push_back(path); });
   ASSERT_EQ(expected.size(), 80u * 17 + 20 * 40);
-  auto walk = [&](unsigned threads = 6) {
+  auto walk = [&](unsigned threads = 6, bool own_descriptors = false) {
     std::mutex mutex;
     std::vector<std::string> found;
-    walk_files_parallel(root().native(), WalkOptions{}, threads, [&](unsigned, const WalkedFile& file) {
+    WalkOptions options;
+    options.own_descriptors = own_descriptors;
+    walk_files_parallel(root().native(), options, threads, [&](unsigned, const WalkedFile& file) {
       std::lock_guard lock(mutex);
       found.push_back(std::string(file.dir) + "/" + std::string(file.name));
     });
@@ -298,7 +302,7 @@ TEST_F(Walk, ParallelWalksOnSharedThreadsMeetEveryFileOnce) {
   };
   std::vector<std::string> other[3];
   std::thread beside([&] {
-    for (auto& found : other) found = walk();
+    for (auto& found : other) found = walk(6, true);
   });
   for (int round = 0; round < 3; ++round) EXPECT_EQ(walk(), expected);
   beside.join();
@@ -313,7 +317,14 @@ TEST_F(Walk, ParallelWalksOnSharedThreadsMeetEveryFileOnce) {
   }
   EXPECT_EQ(waiting_walk_threads(), 0u);
   set_walk_thread_linger(std::chrono::seconds(30));
-  EXPECT_EQ(walk(), expected);
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  EXPECT_EQ(walk(6, true), expected);
+  EXPECT_GT(waiting_walk_threads(), 0u);
+  ::close(ends[1]);
+  char byte;
+  EXPECT_EQ(::read(ends[0], &byte, 1), 0) << "a walk thread keeps the pipe open";
+  ::close(ends[0]);
 }
 
 class Index : public Workspace {};
