@@ -12,8 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "kelvo_base/siphash.hpp"
 #include "kelvo_base/text.hpp"
@@ -605,17 +603,10 @@ SearchIndex index_text_files(const fs::path& root, const fs::path& scope, std::v
       std::string().swap(files[i].content);
     }
   };
+  // On the threads the walk that read the files left, whose memory the
+  // texts free: new threads would take fresh memory for the codes.
   unsigned threads = static_cast<unsigned>(std::min<std::size_t>(walk_threads(0), files.size() / 32 + 1));
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) {
-    try {
-      pool.emplace_back(cut);
-    } catch (const std::system_error&) {
-      break;  // the started threads and this one share the work
-    }
-  }
-  cut();
-  for (auto& thread : pool) thread.join();
+  run_parts(threads, [&](unsigned) { cut(); });
 
   index.documents.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -661,18 +652,7 @@ SearchIndex index_text_files(const fs::path& root, const fs::path& scope, std::v
         }
       }
     };
-    std::vector<std::thread> mergers;
-    for (unsigned part = 1; part < parts; ++part) {
-      try {
-        mergers.emplace_back(merge, part);
-      } catch (const std::system_error&) {
-        // Not enough threads: this one merges what none took.
-        for (unsigned rest = part; rest < parts; ++rest) merge(rest);
-        break;
-      }
-    }
-    merge(0);
-    for (auto& thread : mergers) thread.join();
+    run_parts(parts, merge);
     for (auto& range : ranges) {
       for (auto& [code, ids] : range) {
         index.postings.emplace_hint(index.postings.end(), Trigram::from_code(code), std::move(ids));

@@ -837,12 +837,41 @@ void set_walk_thread_linger(std::chrono::milliseconds linger) {
 
 std::size_t waiting_walk_threads() { return WalkThreads::shared(false).parked() + WalkThreads::shared(true).parked(); }
 
-void run_on_walk_thread(std::function<void()> task) {
-  try {
-    WalkThreads::shared().run(task);
-  } catch (const std::system_error&) {
-    task();
+void run_parts(unsigned parts, const std::function<void(unsigned part)>& task) {
+  struct Progress {
+    std::mutex mutex;
+    std::condition_variable done;
+    unsigned left = 0;
+    std::exception_ptr failure;
+  } progress;
+  // Under the lock, so that the caller cannot return before the notice is out.
+  auto finish = [&progress](std::exception_ptr failure) {
+    std::lock_guard lock(progress.mutex);
+    if (failure && !progress.failure) progress.failure = std::move(failure);
+    --progress.left;
+    progress.done.notify_all();
+  };
+  auto attempt = [&task](unsigned part) {
+    try {
+      task(part);
+    } catch (...) {
+      return std::current_exception();
+    }
+    return std::exception_ptr();
+  };
+  progress.left = parts > 1 ? parts - 1 : 0;
+  for (unsigned part = 1; part < parts; ++part) {
+    try {
+      WalkThreads::shared(true).run([&attempt, &finish, part] { finish(attempt(part)); });
+    } catch (const std::system_error&) {
+      finish(attempt(part));  // no thread to spare: this one does the part
+    }
   }
+  std::exception_ptr mine = parts > 0 ? attempt(0) : nullptr;
+  std::unique_lock lock(progress.mutex);
+  progress.done.wait(lock, [&] { return progress.left == 0; });
+  if (mine) std::rethrow_exception(mine);
+  if (progress.failure) std::rethrow_exception(progress.failure);
 }
 
 bool walk_order_less(std::string_view a, std::string_view b) noexcept {

@@ -116,10 +116,13 @@ void walk_files_parallel(const std::string& root, const WalkOptions& options, un
 void set_walk_thread_linger(std::chrono::milliseconds linger);
 std::size_t waiting_walk_threads();
 
-// Runs `task` on one of those threads, where it does not hold up its caller
-// (releasing a walk's memory, say), or at once when no thread can be started.
-// `task` must not throw.
-void run_on_walk_thread(std::function<void()> task);
+// Runs `task(part)` for each part below `parts`: part 0 on the calling
+// thread, the others on the threads that walks with descriptors of their own
+// borrow (so `task` must use no descriptor opened elsewhere, and hand none
+// on). Work that follows such a walk so finds the threads, and the memory
+// they allocated, that the walk left; no thread is started when enough wait.
+// Returns once every part is done; rethrows the first exception of a part.
+void run_parts(unsigned parts, const std::function<void(unsigned part)>& task);
 
 // Whether path `a` comes before path `b` in walk order: component by
 // component, each name in byte order.

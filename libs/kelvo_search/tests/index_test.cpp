@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -325,6 +327,24 @@ TEST_F(Walk, ParallelWalksOnSharedThreadsMeetEveryFileOnce) {
   char byte;
   EXPECT_EQ(::read(ends[0], &byte, 1), 0) << "a walk thread keeps the pipe open";
   ::close(ends[0]);
+}
+
+// Work shared out on the walks' threads: each part once, the caller's
+// included, and a part's failure comes out once all are done.
+TEST(RunParts, RunsEachPartOnceAndRethrowsAFailure) {
+  for (unsigned parts : {0u, 1u, 5u, 40u}) {
+    std::vector<std::atomic<int>> runs(parts);
+    run_parts(parts, [&](unsigned part) { ++runs[part]; });
+    for (unsigned part = 0; part < parts; ++part) EXPECT_EQ(runs[part].load(), 1) << parts << " parts, part " << part;
+  }
+  std::vector<std::atomic<int>> runs(6);
+  EXPECT_THROW(run_parts(6,
+                         [&](unsigned part) {
+                           ++runs[part];
+                           if (part == 3) throw std::runtime_error("part 3");
+                         }),
+               std::runtime_error);
+  for (auto& run : runs) EXPECT_EQ(run.load(), 1);
 }
 
 class Index : public Workspace {};
