@@ -471,7 +471,11 @@ void visit_text_files(const fs::path& base, const fs::path& walk_folder, const T
   options.git_ignores = !include_ignored;
   options.parent_ignores = !include_ignored;
   options.own_descriptors = visit_options.own_descriptors;
-  options.skip_path = [&](std::string_view path, bool) { return ignored_below(filter_base, path); };
+  // An excluded name anywhere below the filter base prunes an entry. A walk
+  // enters only folders whose own names passed, so below the walk folder an
+  // entry's name is all there is to test, and no entry's path need be made.
+  const bool walk_excluded = ignored_below(filter_base, walk);
+  options.skip_name = [&](std::string_view name) { return walk_excluded || contains(kExcludedNames, name); };
   unsigned threads = walk_threads(0);
   // Apart from the others' cache lines: each is written for every file.
   struct alignas(64) Scratch {
