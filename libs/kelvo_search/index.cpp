@@ -12,8 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "kelvo_base/siphash.hpp"
 #include "kelvo_base/text.hpp"
@@ -127,7 +125,7 @@ bool binary_extension(std::string_view name) {
   return contains(kBinaryExtensions, kelvo_base::to_ascii_lower(*extension));
 }
 
-// The largest share of a view-only walk's read mapping per thread.
+// The largest file a view-only walk reads into its thread's read buffer.
 constexpr std::uint64_t kMostSlabBytes = 4 * 1024 * 1024;
 
 // Reads the regular file open as `fd` whole into `out`, `size` bytes as its
@@ -184,7 +182,59 @@ std::string_view relative_to(std::string_view path, std::string_view base) {
   return path;
 }
 
-// A worker's share of a view-only walk's read mapping.
+// The buffer a thread reads a view-only walk's files into, large enough for
+// the largest file such a walk reads there: one mapping per thread, made on
+// its first walk and kept until it ends. So no walk maps or unmaps memory
+// (each change of the mappings stalls the page faults of every thread, and a
+// removal interrupts every core the process ran on), and a later walk finds
+// the pages ready. Only the pages the files fill are ever touched, and no
+// huge page is zeroed whole for a small file.
+class ReadBuffer {
+ public:
+  ReadBuffer() = default;
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  ~ReadBuffer() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  static std::size_t capacity() {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return (static_cast<std::size_t>(kMostSlabBytes) + 1 + page - 1) / page * page;
+  }
+  // Null when no mapping can be made, or while the thread visits a file of
+  // another walk (a walk started by a visitor reads into buffers of its own).
+  char* get() {
+    if (in_use_) return nullptr;
+    if (data_ != nullptr) return data_;
+    std::size_t size = capacity();
+    void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) return nullptr;
+    (void)::madvise(base, size, MADV_NOHUGEPAGE);
+    data_ = static_cast<char*>(base);
+    size_ = size;
+    return data_;
+  }
+
+  // Marks the buffer taken while its thread visits one file.
+  class Use {
+   public:
+    explicit Use(ReadBuffer& buffer) : buffer_(buffer) { buffer_.in_use_ = true; }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    ~Use() { buffer_.in_use_ = false; }
+
+   private:
+    ReadBuffer& buffer_;
+  };
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool in_use_ = false;
+};
+thread_local ReadBuffer t_read_buffer;
+
+// Where a worker reads a view-only walk's files: its thread's read buffer.
 struct Slab {
   char* data = nullptr;
   std::size_t size = 0;
@@ -420,37 +470,28 @@ void visit_text_files(const fs::path& base, const fs::path& walk_folder, const T
   WalkOptions options;
   options.git_ignores = !include_ignored;
   options.parent_ignores = !include_ignored;
-  options.skip_path = [&](std::string_view path, bool) { return ignored_below(filter_base, path); };
+  options.own_descriptors = visit_options.own_descriptors;
+  // An excluded name anywhere below the filter base prunes an entry. A walk
+  // enters only folders whose own names passed, so below the walk folder an
+  // entry's name is all there is to test, and no entry's path need be made.
+  const bool walk_excluded = ignored_below(filter_base, walk);
+  options.skip_name = [&](std::string_view name) { return walk_excluded || contains(kExcludedNames, name); };
   unsigned threads = walk_threads(0);
-  struct Scratch {
+  // Apart from the others' cache lines: each is written for every file.
+  struct alignas(64) Scratch {
     std::string path;
     std::string bytes;
     std::string dir;  // the folder whose file system `whole_reads` tells of
     bool whole_reads = false;
+    char* buffer = nullptr;  // the thread's read buffer, once it has visited a file
   };
   std::vector<Scratch> scratch(threads);
-  // A view-only walk reads into one mapping made here, a share per thread,
-  // as large as the files it reads (up to a bound; larger ones go to the
-  // thread's own buffer). Only the pages a file fills are ever touched, and
-  // no huge page is zeroed whole for a small file.
-  struct Mapping {
-    void* base = MAP_FAILED;
-    std::size_t size = 0;
-    ~Mapping() {
-      if (base != MAP_FAILED) ::munmap(base, size);
-    }
-  } mapping;
   std::size_t share = 0;
   if (visit_options.view_only) {
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     // One byte over the largest file taken, to tell such a file by its read.
     share = static_cast<std::size_t>(std::min<std::uint64_t>(visit_options.max_file_bytes, kMostSlabBytes)) + 1;
     share = (share + page - 1) / page * page;
-    {
-      mapping.size = share * threads;
-      mapping.base = ::mmap(nullptr, mapping.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-      if (mapping.base != MAP_FAILED) (void)::madvise(mapping.base, mapping.size, MADV_NOHUGEPAGE);
-    }
   }
   try {
     walk_files_parallel(walk, options, threads, [&](unsigned worker, const WalkedFile& entry) {
@@ -459,15 +500,19 @@ void visit_text_files(const fs::path& base, const fs::path& walk_folder, const T
       if (path.back() != '/') path += '/';
       path.append(entry.name);
       Slab slab;
-      if (mapping.base != MAP_FAILED) {
-        Scratch& mine = scratch[worker];
+      Scratch& mine = scratch[worker];
+      if (share != 0 && mine.buffer == nullptr) mine.buffer = t_read_buffer.get();
+      if (mine.buffer != nullptr) {
         if (mine.dir != entry.dir) {
           mine.dir.assign(entry.dir);
           mine.whole_reads = reads_whole(entry.dir_fd);
         }
-        slab = Slab{static_cast<char*>(mapping.base) + share * worker, share, mine.whole_reads};
+        slab = Slab{mine.buffer, share, mine.whole_reads};
+        ReadBuffer::Use use(t_read_buffer);
+        visit_text_entry(worker, entry.dir_fd, entry.name, path, base_text, visit_options, mine.bytes, visit, slab);
+        return;
       }
-      visit_text_entry(worker, entry.dir_fd, entry.name, path, base_text, visit_options, scratch[worker].bytes, visit, slab);
+      visit_text_entry(worker, entry.dir_fd, entry.name, path, base_text, visit_options, mine.bytes, visit, slab);
     });
   } catch (const SearchError&) {
     throw;
@@ -480,6 +525,7 @@ std::vector<TextFile> walk_text_files(const fs::path& base, const fs::path& walk
                                       bool include_ignored, TextFileReading reading) {
   std::vector<std::vector<TextFile>> found(walk_threads(0));
   TextVisitOptions options{max_file_bytes, include_ignored, reading.past_listed_size, false};
+  options.own_descriptors = true;
   visit_text_files(base, walk_folder, options, [&](const TextFileVisit& visited) {
     if (reading.stop != nullptr && reading.stop->stop_requested()) throw WalkStopped{};
     TextFile file;
@@ -561,17 +607,10 @@ SearchIndex index_text_files(const fs::path& root, const fs::path& scope, std::v
       std::string().swap(files[i].content);
     }
   };
+  // On the threads the walk that read the files left, whose memory the
+  // texts free: new threads would take fresh memory for the codes.
   unsigned threads = static_cast<unsigned>(std::min<std::size_t>(walk_threads(0), files.size() / 32 + 1));
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) {
-    try {
-      pool.emplace_back(cut);
-    } catch (const std::system_error&) {
-      break;  // the started threads and this one share the work
-    }
-  }
-  cut();
-  for (auto& thread : pool) thread.join();
+  run_parts(threads, [&](unsigned) { cut(); });
 
   index.documents.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -617,18 +656,7 @@ SearchIndex index_text_files(const fs::path& root, const fs::path& scope, std::v
         }
       }
     };
-    std::vector<std::thread> mergers;
-    for (unsigned part = 1; part < parts; ++part) {
-      try {
-        mergers.emplace_back(merge, part);
-      } catch (const std::system_error&) {
-        // Not enough threads: this one merges what none took.
-        for (unsigned rest = part; rest < parts; ++rest) merge(rest);
-        break;
-      }
-    }
-    merge(0);
-    for (auto& thread : mergers) thread.join();
+    run_parts(parts, merge);
     for (auto& range : ranges) {
       for (auto& [code, ids] : range) {
         index.postings.emplace_hint(index.postings.end(), Trigram::from_code(code), std::move(ids));

@@ -118,10 +118,11 @@ struct TextVisitOptions {
   // is_text_content, for a file it keeps (most files of a search hold no
   // match and need never be checked).
   bool unchecked_content = false;
-  // The visitor reads the bytes through `text` only: they go to one mapping
-  // the walk makes for all its threads up front, so that no buffer grows or
-  // goes on a walk thread (each such change of the mappings stalls every
-  // thread's page faults, and its removal interrupts every core they ran on).
+  // The visitor reads the bytes through `text` only: they go to a buffer
+  // each thread maps once and keeps until it ends, so that no buffer grows,
+  // comes or goes during a walk (each such change of the mappings stalls
+  // every thread's page faults, and a removal interrupts every core they ran
+  // on). A visitor must not keep them past its visit.
   bool view_only = false;
   // Asked with its status (not following a link) before a regular file
   // within the size limit is opened: true passes it over unread, as a
@@ -129,6 +130,9 @@ struct TextVisitOptions {
   // recorded. Costs one status call per file. Called on the walk's threads,
   // in view-only walks and on local file systems (local_file_system) only.
   std::function<bool(unsigned worker, std::string_view path, const struct stat& status)> pass_over;
+  // As WalkOptions::own_descriptors: for a visitor (and pass_over) that uses
+  // no descriptor opened elsewhere.
+  bool own_descriptors = false;
 };
 
 // Whether a file's bytes are text as the walk takes it: no NUL byte, UTF-8.

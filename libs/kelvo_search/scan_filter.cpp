@@ -252,6 +252,7 @@ std::optional<StampedIndex> build_stamped_index(const fs::path& root, const Sear
   TextVisitOptions options;
   options.max_file_bytes = request.max_file_bytes;
   options.unchecked_content = true;
+  options.own_descriptors = true;
   try {
     visit_text_files(root, root, options, [&](const TextFileVisit& visited) {
       if (stop.stop_requested()) throw WalkStopped{};

@@ -9,8 +9,6 @@
 #include <chrono>
 #include <deque>
 #include <iterator>
-#include <mutex>
-#include <thread>
 
 #include "kelvo_base/text.hpp"
 #include "kelvo_search/query.hpp"
@@ -75,6 +73,7 @@ SearchOutcome scan_search(const fs::path& root, const SearchRequest& request, Se
     options.past_listed_size = false;
     options.unchecked_content = true;
     options.view_only = true;
+    options.own_descriptors = true;
     if (candidates) {
       options.pass_over = [&](unsigned slot, std::string_view path, const struct stat& status) {
         Worker& worker = workers[slot];
@@ -249,37 +248,23 @@ SearchOutcome indexed_search(const SearchIndex& index, const SearchRequest& requ
     }
   };
   // Each thread compiles its own query: an expression shared by threads
-  // locks its cache on every match.
+  // locks its cache on every match. The threads are those the walks leave
+  // waiting: none is started for a search.
   constexpr std::size_t kFilesPerThread = 32;
   auto threads = static_cast<unsigned>(std::min<std::size_t>(walk_threads(0), ids.size() / kFilesPerThread + 1));
-  std::vector<std::thread> pool;
-  std::exception_ptr failure;
-  std::mutex failure_mutex;
-  for (unsigned i = 1; i < threads; ++i) {
+  run_parts(threads, [&](unsigned part) {
     try {
-      pool.emplace_back([&] {
-        try {
-          CompiledQuery own = CompiledQuery::compile(request);
-          verify(own);
-        } catch (...) {
-          std::lock_guard guard(failure_mutex);
-          if (!failure) failure = std::current_exception();
-          next = ids.size();
-        }
-      });
-    } catch (const std::system_error&) {
-      break;  // the started threads and this one share the work
+      if (part == 0) {
+        verify(query);
+      } else {
+        CompiledQuery own = CompiledQuery::compile(request);
+        verify(own);
+      }
+    } catch (...) {
+      next = ids.size();  // the other parts stop at their next file
+      throw;
     }
-  }
-  try {
-    verify(query);
-  } catch (...) {
-    std::lock_guard guard(failure_mutex);
-    if (!failure) failure = std::current_exception();
-    next = ids.size();
-  }
-  for (auto& thread : pool) thread.join();
-  if (failure) std::rethrow_exception(failure);
+  });
   std::size_t total = 0;
   for (const auto& slot : verified) total += slot.lines.size();
   outcome.matches.reserve(total);

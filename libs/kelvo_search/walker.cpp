@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -24,6 +25,7 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_base/thread.hpp"
 #include "kelvo_search/glob_matcher.hpp"
 
 namespace kelvo_search {
@@ -366,6 +368,122 @@ class Walk {
   IgnoreRules rules_;
 };
 
+// The threads that parallel walks borrow. Between walks they wait here
+// instead of ending, so that a walk neither waits for its threads to end (on
+// a busy machine an ending thread is slow to be seen gone) nor, after the
+// first, for new ones to start. A thread left without work for a while ends.
+class WalkThreads {
+ public:
+  // Never destroyed: a parked thread may still wait on it while the
+  // process's statics go. With `own_descriptors`, the threads of walks that
+  // ask for descriptor tables of their own.
+  static WalkThreads& shared(bool own_descriptors = false) {
+    static auto* threads = new WalkThreads(false);
+    static auto* owning = new WalkThreads(true);
+    return own_descriptors ? *owning : *threads;
+  }
+
+  // Runs `task` on a waiting thread, or on a new one. Throws
+  // std::system_error when no thread can be started. `task` must not throw.
+  void run(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!parked_.empty()) {
+        Parked* parked = parked_.back();
+        parked_.pop_back();
+        parked->task = std::move(task);
+        parked->wake.notify_one();
+        return;
+      }
+    }
+    std::thread([this, first = std::move(task)]() mutable { serve(std::move(first)); }).detach();
+  }
+
+  explicit WalkThreads(bool own_descriptors) : own_descriptors_(own_descriptors) {}
+
+  // Tops the waiting threads up to `count`, starting them on a thread of
+  // their own, so that the caller does not wait for them. Throws
+  // std::system_error when that thread cannot be started.
+  void prestart(std::size_t count) {
+    std::size_t missing;
+    {
+      std::lock_guard lock(mutex_);
+      std::size_t have = parked_.size() + starting_;
+      if (have >= count) return;
+      missing = count - have;
+      starting_ += missing;
+    }
+    std::thread([this, missing] {
+      for (std::size_t started = 1; started < missing; ++started) {
+        try {
+          std::thread([this] { serve(nullptr); }).detach();
+        } catch (const std::system_error&) {
+          std::lock_guard lock(mutex_);
+          starting_ -= missing - started;
+          break;
+        }
+      }
+      serve(nullptr);
+    }).detach();
+  }
+
+  void set_linger(std::chrono::milliseconds linger) {
+    std::lock_guard lock(mutex_);
+    linger_ = linger;
+    for (Parked* parked : parked_) parked->wake.notify_one();
+  }
+
+  std::size_t parked() {
+    std::lock_guard lock(mutex_);
+    return parked_.size();
+  }
+
+ private:
+  struct Parked {
+    std::condition_variable wake;
+    std::function<void()> task;
+  };
+
+  void serve(std::function<void()> task) {
+    kelvo_base::set_current_thread_name("kelvo-walk");
+    if (own_descriptors_) {
+      // Where this fails the thread shares the process's table, which
+      // serves the walks as well, only slower.
+      (void)::close_range(3, ~0U, CLOSE_RANGE_UNSHARE);
+    }
+    Parked self;
+    bool prestarted = !task;  // started ahead of the work, by prestart
+    for (;;) {
+      if (task) task();
+      task = nullptr;
+      std::unique_lock lock(mutex_);
+      if (prestarted) {
+        --starting_;
+        prestarted = false;
+      }
+      parked_.push_back(&self);
+      auto since = std::chrono::steady_clock::now();
+      // The linger is read again on every wake: a shorter one set meanwhile
+      // counts from the start of the wait.
+      while (!self.task) {
+        auto until = since + linger_;
+        if (std::chrono::steady_clock::now() >= until) {
+          std::erase(parked_, &self);
+          return;
+        }
+        self.wake.wait_until(lock, until);
+      }
+      task = std::move(self.task);
+    }
+  }
+
+  const bool own_descriptors_;
+  std::size_t starting_ = 0;  // started by prestart and not yet waiting
+  std::mutex mutex_;
+  std::vector<Parked*> parked_;
+  std::chrono::milliseconds linger_{std::chrono::seconds(30)};
+};
+
 // Folders are jobs on one shared stack. A thread takes a folder, lists it,
 // pushes its subfolders (waking idle threads) and then visits its files, so
 // the tree is read by every thread at once and no thread only feeds others.
@@ -376,20 +494,18 @@ class ParallelWalk {
   ParallelWalk(const WalkOptions& options, unsigned threads, const Visit& visit)
       : options_(options), threads_(threads), visit_(visit) {}
 
-  // The calling thread walks first; more threads start only as work for
-  // them appears (see grow), so a small tree costs no thread at all.
+  // The calling thread walks first; more threads join only as work for
+  // them appears (see launch), so a small tree costs no thread at all.
   void run(std::string root) {
     rules_ = rules_for(root, options_);
     stack_.push_back(Job{root, std::string(), rules_.ancestors});
-    pool_.reserve(threads_);  // so that adding a started thread cannot fail
-    work(0);
+    work(0, false);
     {
-      // Threads start threads only while inside a job: once none is
-      // active, the pool is complete.
+      // Helpers are launched only from inside a job or a helper: once none
+      // is active or running, no other comes, and none touches the walk.
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return active_ == 0; });
+      wake_.wait(lock, [&] { return active_ == 0 && helpers_ == 0; });
     }
-    for (auto& thread : pool_) thread.join();
     if (failure_) std::rethrow_exception(failure_);
     if (error_) throw kelvo_base::Error(error_->message);
   }
@@ -398,6 +514,17 @@ class ParallelWalk {
   // The files of one listed folder, when there are enough of them to share
   // out among the threads in chunks.
   struct Folder {
+    Folder(int fd, std::string dir, std::string rel, std::string names,
+           std::vector<std::pair<std::uint32_t, std::uint32_t>> files)
+        : fd(fd), dir(std::move(dir)), rel(std::move(rel)), names(std::move(names)), files(std::move(files)) {}
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    ~Folder() {
+      if (fd >= 0) ::close(fd);
+    }
+    // Open for the chunks' files (no lookup of the folder's path for each
+    // chunk), or -1: the chunks open the folder again.
+    int fd;
     std::string dir;
     std::string rel;
     std::string names;  // NUL-terminated names
@@ -427,8 +554,11 @@ class ParallelWalk {
   // Files a thread visits in one go; a folder with more is shared out, so
   // that no thread is left alone with a large folder at the end.
   static constexpr std::uint32_t kChunk = 16;
+  // Folders kept open for their chunks at once, at most.
+  static constexpr int kMostHeldFolders = 64;
 
-  void work(unsigned slot) {
+  // `helper`: a borrowed thread, which says so when it leaves.
+  void work(unsigned slot, bool helper) {
     Scratch scratch;
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -455,7 +585,9 @@ class ParallelWalk {
       --active_;
       if (active_ == 0 && stack_.empty()) break;
     }
-    // The last one out (or a failure) releases every waiting thread.
+    // The last one out (or a failure) releases every waiting thread. Under
+    // the lock, so that run() cannot end the walk before the notice is out.
+    if (helper) --helpers_;
     wake_.notify_all();
   }
 
@@ -475,11 +607,18 @@ class ParallelWalk {
 
   void process(unsigned slot, const Job& job, Scratch& scratch) {
     if (job.folder) {
-      // Another thread listed the folder; it may have gone since.
+      // Another thread listed the folder; unless it is still open, it may
+      // have gone since.
       const Folder& folder = *job.folder;
-      int fd = ::open(folder.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      int fd = folder.fd;
+      if (fd < 0) fd = ::open(folder.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0) return;
-      std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+      struct Closer {
+        int fd;
+        ~Closer() {
+          if (fd >= 0) ::close(fd);
+        }
+      } closer{folder.fd < 0 ? fd : -1};
       visit_files(slot, fd, folder.dir, folder.rel, folder.names, folder.files.data() + job.begin,
                   folder.files.data() + job.end);
       return;
@@ -489,10 +628,12 @@ class ParallelWalk {
       note_error(job.dir, errno);
       return;
     }
-    // Closes the folder however the visits end.
+    // Closes the folder however the visits end, unless its chunks took it.
     struct Closer {
       int fd;
-      ~Closer() { ::close(fd); }
+      ~Closer() {
+        if (fd >= 0) ::close(fd);
+      }
     } closer{fd};
     Listing& listing = scratch.listing;
     if (int failure = listing.read(fd); failure != 0) {
@@ -536,7 +677,18 @@ class ParallelWalk {
     unsigned first_slot = 0;
     auto count = static_cast<std::uint32_t>(scratch.files.size());
     if (count > kChunk) {
-      folder = std::make_shared<Folder>(Folder{job.dir, job.rel, listing.names, scratch.files});
+      // A few folders at a time stay open for their chunks, well within the
+      // descriptor limit; the chunks of others open theirs again, as do all
+      // where each thread has descriptors of its own.
+      bool keep_open = !options_.own_descriptors &&
+                       held_folders_.fetch_add(1, std::memory_order_relaxed) < kMostHeldFolders;
+      if (!keep_open && !options_.own_descriptors) held_folders_.fetch_sub(1, std::memory_order_relaxed);
+      folder = std::shared_ptr<Folder>(
+          new Folder(keep_open ? fd : -1, job.dir, job.rel, listing.names, scratch.files), [this](Folder* held) {
+            if (held->fd >= 0) held_folders_.fetch_sub(1, std::memory_order_relaxed);
+            delete held;
+          });
+      if (keep_open) closer.fd = -1;
     }
     if (!scratch.subdirs.empty() || folder) {
       std::lock_guard guard(mutex_);
@@ -555,34 +707,46 @@ class ParallelWalk {
       spawn = static_cast<unsigned>(std::min<std::size_t>(pushed - wake, threads_ - started_));
       first_slot = started_;
       started_ += spawn;
+      helpers_ += spawn;
     }
-    if (spawn != 0) grow(first_slot, spawn);
+    if (spawn != 0) launch(first_slot, spawn);
     const auto* first = scratch.files.data();
     visit_files(slot, fd, job.dir, job.rel, listing.names, first, first + std::min(count, kChunk));
   }
 
-  // Starts threads for slots [first, first + count); the caller is inside a
-  // job, which keeps run() from joining the pool meanwhile.
-  void grow(unsigned first, unsigned count) {
-    for (unsigned slot = first; slot < first + count; ++slot) {
+  // Starts helpers for slots [first, first + count), already counted in
+  // helpers_. Each new helper starts part of the rest before it walks, so
+  // that threads start side by side and none spends long starting others.
+  // The caller is inside a job or is a helper, which keeps run() from
+  // ending meanwhile.
+  void launch(unsigned first, unsigned count) {
+    while (count > 0) {
+      unsigned share = (count + 1) / 2;  // the new helper's slots, its own first
       try {
-        std::thread thread([this, slot] { work(slot); });
-        std::lock_guard guard(mutex_);
-        pool_.push_back(std::move(thread));
+        WalkThreads::shared(options_.own_descriptors).run([this, first, share] {
+          launch(first + 1, share - 1);
+          work(first, true);
+        });
       } catch (const std::system_error&) {
-        return;  // the threads already running share the work
+        // The threads already walking share the work.
+        std::lock_guard guard(mutex_);
+        helpers_ -= share;
+        wake_.notify_all();
       }
+      first += share;
+      count -= share;
     }
   }
 
   const WalkOptions& options_;
   unsigned threads_;
   unsigned started_ = 1;  // the calling thread is slot 0
-  std::vector<std::thread> pool_;
+  std::size_t helpers_ = 0;  // launched and not yet out of work()
   const Visit& visit_;
   IgnoreRules rules_;
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::atomic<int> held_folders_ = 0;  // before stack_: its jobs' folders count down on release
   std::vector<Job> stack_;
   std::size_t active_ = 0;
   std::size_t idle_ = 0;
@@ -697,6 +861,57 @@ unsigned walk_threads(unsigned requested) {
 void walk_files_parallel(const std::string& root, const WalkOptions& options, unsigned threads,
                          const std::function<void(unsigned worker, const WalkedFile& file)>& visit) {
   ParallelWalk(options, walk_threads(threads), visit).run(root);
+}
+
+void prestart_walk_threads() {
+  try {
+    WalkThreads::shared(true).prestart(walk_threads(0) - 1);
+  } catch (const std::system_error&) {
+    // The first walk starts them.
+  }
+}
+
+void set_walk_thread_linger(std::chrono::milliseconds linger) {
+  for (bool own : {false, true}) WalkThreads::shared(own).set_linger(linger);
+}
+
+std::size_t waiting_walk_threads() { return WalkThreads::shared(false).parked() + WalkThreads::shared(true).parked(); }
+
+void run_parts(unsigned parts, const std::function<void(unsigned part)>& task) {
+  struct Progress {
+    std::mutex mutex;
+    std::condition_variable done;
+    unsigned left = 0;
+    std::exception_ptr failure;
+  } progress;
+  // Under the lock, so that the caller cannot return before the notice is out.
+  auto finish = [&progress](std::exception_ptr failure) {
+    std::lock_guard lock(progress.mutex);
+    if (failure && !progress.failure) progress.failure = std::move(failure);
+    --progress.left;
+    progress.done.notify_all();
+  };
+  auto attempt = [&task](unsigned part) {
+    try {
+      task(part);
+    } catch (...) {
+      return std::current_exception();
+    }
+    return std::exception_ptr();
+  };
+  progress.left = parts > 1 ? parts - 1 : 0;
+  for (unsigned part = 1; part < parts; ++part) {
+    try {
+      WalkThreads::shared(true).run([&attempt, &finish, part] { finish(attempt(part)); });
+    } catch (const std::system_error&) {
+      finish(attempt(part));  // no thread to spare: this one does the part
+    }
+  }
+  std::exception_ptr mine = parts > 0 ? attempt(0) : nullptr;
+  std::unique_lock lock(progress.mutex);
+  progress.done.wait(lock, [&] { return progress.left == 0; });
+  if (mine) std::rethrow_exception(mine);
+  if (progress.failure) std::rethrow_exception(progress.failure);
 }
 
 bool walk_order_less(std::string_view a, std::string_view b) noexcept {

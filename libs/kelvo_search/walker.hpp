@@ -11,6 +11,8 @@
 // their names, depth first.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,6 +54,13 @@ struct WalkOptions {
   bool git_ignores = true;
   // Off: no ignore file of the folders above the root is read.
   bool parent_ignores = true;
+  // On: the threads the walk borrows open and close files in descriptor
+  // tables of their own, copied from the process's with only standard
+  // input, output and error kept, so that they do not wait on one another
+  // (nor on the rest of the process) for one shared table. Only for walks
+  // whose callbacks use no descriptor opened elsewhere and hand none on:
+  // a descriptor is valid only on the thread that opened it.
+  bool own_descriptors = false;
 };
 
 // Calls `visit` with the absolute path of each regular file under `root` (a
@@ -88,7 +97,7 @@ bool local_file_system(long long type) noexcept;
 unsigned walk_threads(unsigned requested);
 
 // The same files as walk_files, found on up to walk_threads(threads) threads
-// (the caller's included; more start only as there is work for them) that
+// (the caller's included; more join only as there is work for them) that
 // share out the folders: each thread reads a folder, hands its subfolders
 // (and the files of a large folder) to the others and visits its files. `visit(worker, file)` runs on several
 // threads at once; `worker` (below the thread count) tells them apart and
@@ -99,6 +108,26 @@ unsigned walk_threads(unsigned requested);
 // and propagates.
 void walk_files_parallel(const std::string& root, const WalkOptions& options, unsigned threads,
                          const std::function<void(unsigned worker, const WalkedFile& file)>& visit);
+
+// The threads a parallel walk borrows wait for the next walk once it is over
+// (so that no walk waits for threads to end, nor the next for them to start)
+// and end when none came for a while: 30 seconds, or what the last call here
+// set (for tests). `waiting_walk_threads` counts those waiting now.
+void set_walk_thread_linger(std::chrono::milliseconds linger);
+std::size_t waiting_walk_threads();
+
+// Starts, in the background, the threads a walk with descriptors of its own
+// would borrow, so that the first such walk finds them waiting: for a caller
+// that knows a search is likely soon (a workspace opened for the tools).
+void prestart_walk_threads();
+
+// Runs `task(part)` for each part below `parts`: part 0 on the calling
+// thread, the others on the threads that walks with descriptors of their own
+// borrow (so `task` must use no descriptor opened elsewhere, and hand none
+// on). Work that follows such a walk so finds the threads, and the memory
+// they allocated, that the walk left; no thread is started when enough wait.
+// Returns once every part is done; rethrows the first exception of a part.
+void run_parts(unsigned parts, const std::function<void(unsigned part)>& task);
 
 // Whether path `a` comes before path `b` in walk order: component by
 // component, each name in byte order.

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <thread>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -149,6 +152,39 @@ TEST_F(Walk, VisitingMeetsTheCollectedFilesAndOptionallyTheOversized) {
   }
 }
 
+// View-only walks read into a buffer their threads keep: one after another
+// they see every file's own bytes, and a walk a visitor starts on its thread
+// does not overwrite the bytes of the file being visited.
+TEST_F(Walk, ViewOnlyWalksKeepEachVisitsBytes) {
+  write("outer/a.txt", "outer a\n");
+  write("outer/b.txt", "outer b, longer\n");
+  write("inner/c.txt", "inner c, the longest of all\n");
+  TextVisitOptions options;
+  options.max_file_bytes = 1 << 20;
+  options.view_only = true;
+  options.past_listed_size = false;
+  auto texts = [&](const fs::path& folder) {
+    std::vector<std::string> seen;
+    std::mutex guard;
+    visit_text_files(root(), folder, options, [&](const TextFileVisit& file) {
+      std::lock_guard lock(guard);
+      seen.push_back(std::string(file.path) + "=" + std::string(file.text));
+    });
+    std::sort(seen.begin(), seen.end());
+    return seen;
+  };
+  const std::vector<std::string> outer = {"outer/a.txt=outer a\n", "outer/b.txt=outer b, longer\n"};
+  EXPECT_EQ(texts(root() / "inner"), std::vector<std::string>{"inner/c.txt=inner c, the longest of all\n"});
+  EXPECT_EQ(texts(root() / "outer"), outer);
+  std::vector<std::string> seen;
+  visit_text_files(root(), root() / "outer", options, [&](const TextFileVisit& file) {
+    EXPECT_EQ(texts(root() / "inner").size(), 1u);
+    seen.push_back(std::string(file.path) + "=" + std::string(file.text));
+  });
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, outer);
+}
+
 // Equal bytes are skipped eight at a time: every place of the first
 // difference (in a block or its tail, at a separator or not) orders as a
 // plain byte loop does.
@@ -235,6 +271,94 @@ TEST_F(Walk, UnreadableFolderFailsTheWalk) {
     EXPECT_EQ(e.kind(), SearchErrorKind::Io);
   }
   fs::permissions(root() / "locked", fs::perms::owner_all);
+}
+
+// Walks share threads that outlive them: walks at once, one after another,
+// with descriptor tables of their own or not, and one whose large folders
+// wait for their chunks below their subfolders (more than stay open at once)
+// all meet every file once. Threads with tables of their own hold none of
+// the process's files open.
+TEST_F(Walk, ParallelWalksOnSharedThreadsMeetEveryFileOnce) {
+  fs::path deep;
+  for (int level = 0; level < 80; ++level) {
+    deep /= "d";
+    for (int f = 0; f < 17; ++f) write(deep / ("f" + std::to_string(f)), "x\n");
+  }
+  for (int d = 0; d < 20; ++d) {
+    for (int f = 0; f < 40; ++f) write("w" + std::to_string(d) + "/g" + std::to_string(f), "y\n");
+  }
+  std::vector<std::string> expected;
+  walk_files(root().native(), WalkOptions{}, [&](const std::string& path) { expected.push_back(path); });
+  ASSERT_EQ(expected.size(), 80u * 17 + 20 * 40);
+  auto walk = [&](unsigned threads = 6, bool own_descriptors = false) {
+    std::mutex mutex;
+    std::vector<std::string> found;
+    WalkOptions options;
+    options.own_descriptors = own_descriptors;
+    walk_files_parallel(root().native(), options, threads, [&](unsigned, const WalkedFile& file) {
+      std::lock_guard lock(mutex);
+      found.push_back(std::string(file.dir) + "/" + std::string(file.name));
+    });
+    std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) { return walk_order_less(a, b); });
+    return found;
+  };
+  std::vector<std::string> other[3];
+  std::thread beside([&] {
+    for (auto& found : other) found = walk(6, true);
+  });
+  for (int round = 0; round < 3; ++round) EXPECT_EQ(walk(), expected);
+  beside.join();
+  // One thread leaves every chunk waiting until the deepest folder is done.
+  EXPECT_EQ(walk(1), expected);
+  for (const auto& found : other) EXPECT_EQ(found, expected);
+  // Left without work, the threads end.
+  EXPECT_GT(waiting_walk_threads(), 0u);
+  set_walk_thread_linger(std::chrono::milliseconds(0));
+  for (int wait = 0; wait < 10000 && waiting_walk_threads() != 0; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(waiting_walk_threads(), 0u);
+  set_walk_thread_linger(std::chrono::seconds(30));
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  EXPECT_EQ(walk(6, true), expected);
+  EXPECT_GT(waiting_walk_threads(), 0u);
+  ::close(ends[1]);
+  char byte;
+  EXPECT_EQ(::read(ends[0], &byte, 1), 0) << "a walk thread keeps the pipe open";
+  ::close(ends[0]);
+  // Threads started ahead wait for the first walk, and serve it.
+  auto settle = [](std::size_t count) {
+    for (int wait = 0; wait < 10000 && waiting_walk_threads() != count; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return waiting_walk_threads();
+  };
+  set_walk_thread_linger(std::chrono::milliseconds(0));
+  EXPECT_EQ(settle(0), 0u);
+  set_walk_thread_linger(std::chrono::seconds(30));
+  prestart_walk_threads();
+  prestart_walk_threads();
+  EXPECT_EQ(settle(walk_threads(0) - 1), walk_threads(0) - 1);
+  EXPECT_EQ(walk(6, true), expected);
+}
+
+// Work shared out on the walks' threads: each part once, the caller's
+// included, and a part's failure comes out once all are done.
+TEST(RunParts, RunsEachPartOnceAndRethrowsAFailure) {
+  for (unsigned parts : {0u, 1u, 5u, 40u}) {
+    std::vector<std::atomic<int>> runs(parts);
+    run_parts(parts, [&](unsigned part) { ++runs[part]; });
+    for (unsigned part = 0; part < parts; ++part) EXPECT_EQ(runs[part].load(), 1) << parts << " parts, part " << part;
+  }
+  std::vector<std::atomic<int>> runs(6);
+  EXPECT_THROW(run_parts(6,
+                         [&](unsigned part) {
+                           ++runs[part];
+                           if (part == 3) throw std::runtime_error("part 3");
+                         }),
+               std::runtime_error);
+  for (auto& run : runs) EXPECT_EQ(run.load(), 1);
 }
 
 class Index : public Workspace {};
