@@ -401,32 +401,6 @@ class WalkThreads {
 
   explicit WalkThreads(bool own_descriptors) : own_descriptors_(own_descriptors) {}
 
-  // Tops the waiting threads up to `count`, starting them on a thread of
-  // their own, so that the caller does not wait for them. Throws
-  // std::system_error when that thread cannot be started.
-  void prestart(std::size_t count) {
-    std::size_t missing;
-    {
-      std::lock_guard lock(mutex_);
-      std::size_t have = parked_.size() + starting_;
-      if (have >= count) return;
-      missing = count - have;
-      starting_ += missing;
-    }
-    std::thread([this, missing] {
-      for (std::size_t started = 1; started < missing; ++started) {
-        try {
-          std::thread([this] { serve(nullptr); }).detach();
-        } catch (const std::system_error&) {
-          std::lock_guard lock(mutex_);
-          starting_ -= missing - started;
-          break;
-        }
-      }
-      serve(nullptr);
-    }).detach();
-  }
-
   void set_linger(std::chrono::milliseconds linger) {
     std::lock_guard lock(mutex_);
     linger_ = linger;
@@ -452,15 +426,10 @@ class WalkThreads {
       (void)::close_range(3, ~0U, CLOSE_RANGE_UNSHARE);
     }
     Parked self;
-    bool prestarted = !task;  // started ahead of the work, by prestart
     for (;;) {
-      if (task) task();
+      task();
       task = nullptr;
       std::unique_lock lock(mutex_);
-      if (prestarted) {
-        --starting_;
-        prestarted = false;
-      }
       parked_.push_back(&self);
       auto since = std::chrono::steady_clock::now();
       // The linger is read again on every wake: a shorter one set meanwhile
@@ -478,7 +447,6 @@ class WalkThreads {
   }
 
   const bool own_descriptors_;
-  std::size_t starting_ = 0;  // started by prestart and not yet waiting
   std::mutex mutex_;
   std::vector<Parked*> parked_;
   std::chrono::milliseconds linger_{std::chrono::seconds(30)};
@@ -861,14 +829,6 @@ unsigned walk_threads(unsigned requested) {
 void walk_files_parallel(const std::string& root, const WalkOptions& options, unsigned threads,
                          const std::function<void(unsigned worker, const WalkedFile& file)>& visit) {
   ParallelWalk(options, walk_threads(threads), visit).run(root);
-}
-
-void prestart_walk_threads() {
-  try {
-    WalkThreads::shared(true).prestart(walk_threads(0) - 1);
-  } catch (const std::system_error&) {
-    // The first walk starts them.
-  }
 }
 
 void set_walk_thread_linger(std::chrono::milliseconds linger) {

@@ -116,11 +116,6 @@ void walk_files_parallel(const std::string& root, const WalkOptions& options, un
 void set_walk_thread_linger(std::chrono::milliseconds linger);
 std::size_t waiting_walk_threads();
 
-// Starts, in the background, the threads a walk with descriptors of its own
-// would borrow, so that the first such walk finds them waiting: for a caller
-// that knows a search is likely soon (a workspace opened for the tools).
-void prestart_walk_threads();
-
 // Runs `task(part)` for each part below `parts`: part 0 on the calling
 // thread, the others on the threads that walks with descriptors of their own
 // borrow (so `task` must use no descriptor opened elsewhere, and hand none

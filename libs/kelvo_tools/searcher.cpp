@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "kelvo_config/loader.hpp"
-#include "kelvo_search/walker.hpp"
 
 namespace kelvo_tools {
 
@@ -50,8 +49,6 @@ std::optional<std::filesystem::path> default_search_cache_dir() {
 WorkspaceSearcher::WorkspaceSearcher(std::filesystem::path root, std::optional<std::filesystem::path> cache_dir)
     : searcher_(std::move(root)) {
   searcher_.set_build_on_demand(false);
-  // The first search of a session should not wait for its threads to start.
-  kelvo_search::prestart_walk_threads();
   if (cache_dir) record_file_ = kelvo_search::scan_filter_file(*cache_dir, searcher_.root());
 }
 

@@ -327,20 +327,6 @@ TEST_F(Walk, ParallelWalksOnSharedThreadsMeetEveryFileOnce) {
   char byte;
   EXPECT_EQ(::read(ends[0], &byte, 1), 0) << "a walk thread keeps the pipe open";
   ::close(ends[0]);
-  // Threads started ahead wait for the first walk, and serve it.
-  auto settle = [](std::size_t count) {
-    for (int wait = 0; wait < 10000 && waiting_walk_threads() != count; ++wait) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return waiting_walk_threads();
-  };
-  set_walk_thread_linger(std::chrono::milliseconds(0));
-  EXPECT_EQ(settle(0), 0u);
-  set_walk_thread_linger(std::chrono::seconds(30));
-  prestart_walk_threads();
-  prestart_walk_threads();
-  EXPECT_EQ(settle(walk_threads(0) - 1), walk_threads(0) - 1);
-  EXPECT_EQ(walk(6, true), expected);
 }
 
 // Work shared out on the walks' threads: each part once, the caller's
