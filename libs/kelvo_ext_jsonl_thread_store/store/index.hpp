@@ -56,6 +56,10 @@ kelvo_base::Json index_to_json(const ThreadIndex& index);
 // The index file's text: pretty-printed index_to_json.
 std::string index_text(const ThreadIndex& index);
 ThreadIndex index_from_json(const kelvo_base::Json& json);
+// The index of a text exactly in index_text's form (the same as the JSON
+// parse of it gives); nothing for any other text, which the JSON parser
+// reads (or rejects) instead.
+std::optional<ThreadIndex> read_written_index_text(std::string_view text);
 
 // Newest first by instant, then thread id descending by bytes; stable.
 void sort_thread_index_entries(std::vector<ThreadIndexEntry>& entries);
