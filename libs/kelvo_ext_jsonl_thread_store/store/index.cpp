@@ -326,6 +326,7 @@ ThreadIndex rebuild_thread_index(const fs::path& root) {
   sort_thread_index_entries(index.threads);
   write_thread_index(root, index);
   clear_thread_index_dirty(root);
+  sweep_thread_root_later(root);
   return index;
 }
 
@@ -356,7 +357,35 @@ std::vector<ThreadIndexEntry> scan_thread_index_entries(const fs::path& root) {
 }
 
 void write_thread_index(const fs::path& root, const ThreadIndex& index) {
-  write_atomic_text(root / kIndexFile, "thread index", index_text(index));
+  // The root holds every thread's folder: reading it whole for old
+  // temporaries is left to sweep_thread_root_later.
+  write_atomic_text(root / kIndexFile, "thread index", index_text(index), false);
+}
+
+void sweep_thread_root_later(const fs::path& root) {
+  struct Sweeps {
+    std::mutex mutex;
+    std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last;
+  };
+  // Never destroyed: transactions on other threads may still end at exit.
+  static Sweeps* const sweeps = new Sweeps;
+  kelvo_base::Runtime* runtime = kelvo_base::Runtime::current();
+  {
+    std::lock_guard lock(sweeps->mutex);
+    const auto now = std::chrono::steady_clock::now();
+    auto [it, fresh] = sweeps->last.try_emplace(root.native(), now);
+    if (!fresh && now - it->second < kelvo_base::kStaleTemporaryAge) return;
+    it->second = now;
+  }
+  // Off any caller's path when a runtime runs this thread; in place otherwise.
+  if (runtime != nullptr) {
+    try {
+      runtime->submit_blocking([root] { kelvo_base::sweep_stale_temporaries(root); });
+      return;
+    } catch (const std::exception&) {
+    }
+  }
+  kelvo_base::sweep_stale_temporaries(root);
 }
 
 void clear_thread_index_dirty(const fs::path& root) {
@@ -516,6 +545,7 @@ kelvo_base::Task<void> run_transaction(fs::path root, std::function<ThreadIndexC
     lock->release();
   });
   co_await std::move(job);
+  sweep_thread_root_later(root);
 }
 
 struct CollectedPage {

@@ -71,6 +71,10 @@ ThreadIndex load_or_rebuild_thread_index(const fs::path& root);
 ThreadIndex rebuild_thread_index(const fs::path& root);
 std::vector<ThreadIndexEntry> scan_thread_index_entries(const fs::path& root);
 void write_thread_index(const fs::path& root, const ThreadIndex& index);
+// Removes the old temporaries that killed writers left in the root, at most
+// once per kelvo_base::kStaleTemporaryAge: on the blocking pool when called
+// on a runtime's thread (nobody waits for it), in place otherwise.
+void sweep_thread_root_later(const fs::path& root);
 void clear_thread_index_dirty(const fs::path& root);
 bool thread_index_dirty_or_unknown(const fs::path& root);
 

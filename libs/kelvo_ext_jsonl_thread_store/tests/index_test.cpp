@@ -119,6 +119,30 @@ TEST_F(StoreTest, AnIndexRewrittenByAnotherProcessIsReadAgain) {
   EXPECT_EQ(ids, (std::vector<std::string>{"t3", "t1"}));
 }
 
+// The root's old temporaries (an index write killed midway) are removed
+// after a transaction, on the blocking pool: the transaction does not wait
+// for a read of the whole root.
+TEST(ThreadIndexSweep, ATransactionLeavesTheRootsOldTemporariesToThePool) {
+  TempDir dir;
+  const fs::path root = dir.path() / "threads";
+  fs::create_directories(root);
+  const fs::path stale = root / ".thread-index.json.0b7c6a5e-1d2f-4c3b-9a8e-7f6d5c4b3a21.tmp";
+  const fs::path fresh = root / ".thread-index.json.1c8d7b6f-2e3a-4d4c-8b9f-8a7e6d5c4b32.tmp";
+  for (const fs::path& path : {stale, fresh}) kelvo_base::write_file_atomic(path, "{");
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  {
+    kelvo_base::RuntimeOptions options;
+    options.worker_threads = 1;
+    kelvo_base::Runtime runtime(options);
+    auto store = make_thread_store(root);
+    runtime.block_on(store->create_thread(kelvo_api::thread_store_testing::thread_metadata("t1", at(1))));
+    runtime.stop();  // runs what the pool was handed
+  }
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh)) << "a write that may still be in progress";
+  EXPECT_TRUE(store::load_thread_index(root).has_value());
+}
+
 TEST(ThreadIndexOrder, NewestFirstThenIdDescending) {
   const auto t = kelvo_base::parse_rfc3339("2025-01-01T12:00:00Z");
   std::vector<ThreadIndexEntry> entries = {{"a", t}, {"old", t.plus(std::chrono::seconds(-5))},
