@@ -160,6 +160,13 @@ class UnwrittenMetadataTable {
     std::lock_guard lock(mutex_);
     threads_[key].written = store::now_utc();
   }
+  // A write of the metadata for another cause: only a thread this process
+  // already writes for its items counts it as its last write.
+  void rewritten(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto found = threads_.find(key);
+    if (found != threads_.end()) found->second.written = store::now_utc();
+  }
   void forget(const std::string& key) {
     std::lock_guard lock(mutex_);
     threads_.erase(key);
@@ -320,8 +327,20 @@ kelvo_base::Task<std::optional<ThreadMetadata>> JsonlThreadStore::modify_thread_
     change(metadata);
     (void)th::validate_thread_workspace(metadata.workspace);
     if (metadata.thread_id != thread_id) throw kelvo_base::Error("mismatched thread metadata");
-    store::write_metadata_file(dir / store::kMetadataFile, metadata);
-    *result = unwritten_metadata().overlay(unwritten_key(root, thread_id), metadata);
+    // The items whose write was put off go with this write (at a turn's end
+    // its token usage comes right before the turn's own end, which then has
+    // nothing left to write); a failed write leaves them waiting.
+    const std::string key = unwritten_key(root, thread_id);
+    const std::optional<kelvo_base::DateTime> taken = unwritten_metadata().take(key);
+    if (taken && metadata.updated_at < *taken) metadata.updated_at = *taken;
+    try {
+      store::write_metadata_file(dir / store::kMetadataFile, metadata);
+    } catch (...) {
+      unwritten_metadata().give_back(key, taken);
+      throw;
+    }
+    unwritten_metadata().rewritten(key);
+    *result = unwritten_metadata().overlay(key, metadata);
     return store::IndexUpsert{{thread_id, metadata.updated_at}};
   };
   auto transaction = store::mutate_thread_index(root, std::move(operation));

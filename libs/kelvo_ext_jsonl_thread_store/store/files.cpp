@@ -163,14 +163,14 @@ void write_atomic_json(const fs::path& path, std::string_view label, const kelvo
   write_atomic_text(path, label, buffer);
 }
 
-void write_atomic_text(const fs::path& path, std::string_view label, std::string_view buffer) {
+void write_atomic_text(const fs::path& path, std::string_view label, std::string_view buffer, bool sweep_folder) {
   const fs::path parent = path.parent_path();
   if (parent.empty()) throw kelvo_base::Error(std::string(label) + " path has no parent: " + path.string());
   std::error_code ec;
   kelvo_base::create_private_directories(parent, ec);
   if (ec) throw std::move(kelvo_base::Error(ec.message()).context("create directory " + parent.string()));
   // What a killed writer left here is removed now that the folder is written.
-  kelvo_base::sweep_stale_temporaries(parent);
+  if (sweep_folder) kelvo_base::sweep_stale_temporaries(parent);
 
   // A new file is private; a file being replaced keeps its mode. The file
   // being replaced is held (by a path descriptor: nothing is opened) across

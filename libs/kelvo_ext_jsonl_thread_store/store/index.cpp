@@ -81,21 +81,14 @@ Json date_time_to_array(const kelvo_base::DateTime& t) {
   return out;
 }
 
-kelvo_base::DateTime date_time_from_array(const Json& json) {
-  const auto* array = json.if_array();
-  if (array == nullptr || array->size() != 9) throw kelvo_base::JsonError("invalid updatedAt: expected 9 integers");
-  std::int64_t parts[9];
-  for (std::size_t i = 0; i < 9; ++i) {
-    const std::optional<std::int64_t> part = (*array)[i].as_i64();
-    if (!part) throw kelvo_base::JsonError("invalid updatedAt: expected 9 integers");
-    parts[i] = *part;
-  }
+// The nine fields checked and combined; nothing when one is out of range.
+std::optional<kelvo_base::DateTime> date_time_from_fields(const std::array<std::int64_t, 9>& parts) {
   const auto [year, ordinal, hour, minute, second, nanos, off_h, off_m, off_s] =
       std::tuple(parts[0], parts[1], parts[2], parts[3], parts[4], parts[5], parts[6], parts[7], parts[8]);
   if (year < -9999 || year > 9999 || ordinal < 1 || ordinal > 366 || hour < 0 || hour > 23 || minute < 0 ||
       minute > 59 || second < 0 || second > 59 || nanos < 0 || nanos >= 1'000'000'000 || off_h < -23 || off_h > 23 ||
       off_m < -59 || off_m > 59 || off_s < -59 || off_s > 59) {
-    throw kelvo_base::JsonError("invalid updatedAt: value out of range");
+    return std::nullopt;
   }
   const std::int64_t offset_seconds = off_h * 3600 + off_m * 60 + off_s;
   const std::int64_t days = days_from_civil(year, 1, 1) + ordinal - 1;
@@ -103,6 +96,94 @@ kelvo_base::DateTime date_time_from_array(const Json& json) {
   return kelvo_base::DateTime::from_unix(local - offset_seconds, static_cast<std::uint32_t>(nanos),
                                          static_cast<std::int16_t>(offset_seconds / 60));
 }
+
+kelvo_base::DateTime date_time_from_array(const Json& json) {
+  const auto* array = json.if_array();
+  if (array == nullptr || array->size() != 9) throw kelvo_base::JsonError("invalid updatedAt: expected 9 integers");
+  std::array<std::int64_t, 9> parts{};
+  for (std::size_t i = 0; i < 9; ++i) {
+    const std::optional<std::int64_t> part = (*array)[i].as_i64();
+    if (!part) throw kelvo_base::JsonError("invalid updatedAt: expected 9 integers");
+    parts[i] = *part;
+  }
+  std::optional<kelvo_base::DateTime> t = date_time_from_fields(parts);
+  if (!t) throw kelvo_base::JsonError("invalid updatedAt: value out of range");
+  return *t;
+}
+
+// Reads the text index_text writes, byte for byte, and nothing else.
+class WrittenIndexReader {
+ public:
+  explicit WrittenIndexReader(std::string_view text) : text_(text) {}
+
+  std::optional<ThreadIndex> read() {
+    ThreadIndex index;
+    std::int64_t version = 0;
+    if (!literal("{\n  \"version\": ") || !integer(version) || version < 0 ||
+        version > std::numeric_limits<std::uint32_t>::max() || !literal(",\n  \"threads\": ")) {
+      return std::nullopt;
+    }
+    index.version = static_cast<std::uint32_t>(version);
+    if (literal("[]\n}")) return at_end() ? std::optional(std::move(index)) : std::nullopt;
+    if (!literal("[")) return std::nullopt;
+    do {
+      if (!literal("\n    {\n      \"threadId\": ")) return std::nullopt;
+      std::string_view id;
+      if (!plain_string(id) || !literal(",\n      \"updatedAt\": [")) return std::nullopt;
+      std::array<std::int64_t, 9> fields{};
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (!literal(i == 0 ? "\n        " : ",\n        ") || !integer(fields[i])) return std::nullopt;
+      }
+      if (!literal("\n      ]\n    }")) return std::nullopt;
+      std::optional<kelvo_base::DateTime> updated = date_time_from_fields(fields);
+      if (!updated) return std::nullopt;
+      index.threads.push_back({std::string(id), *updated});
+    } while (literal(","));
+    if (!literal("\n  ]\n}") || !at_end()) return std::nullopt;
+    return index;
+  }
+
+ private:
+  bool literal(std::string_view expected) {
+    if (!text_.substr(at_).starts_with(expected)) return false;
+    at_ += expected.size();
+    return true;
+  }
+  bool at_end() const { return at_ == text_.size(); }
+  // A string of printable ASCII with no escape: what a thread id is. Any
+  // other string is left to the full parser.
+  bool plain_string(std::string_view& out) {
+    if (!literal("\"")) return false;
+    const std::size_t start = at_;
+    while (at_ < text_.size()) {
+      const unsigned char c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') {
+        out = text_.substr(start, at_ - start);
+        ++at_;
+        return true;
+      }
+      if (c < 0x20 || c == '\\' || c >= 0x80) return false;
+      ++at_;
+    }
+    return false;
+  }
+  // A JSON integer as the writer prints one: no leading zero, no "-0".
+  bool integer(std::int64_t& out) {
+    const char* begin = text_.data() + at_;
+    const char* end = text_.data() + text_.size();
+    const char* digits = begin != end && *begin == '-' ? begin + 1 : begin;
+    if (digits == end || *digits < '0' || *digits > '9') return false;
+    const auto [next, error] = std::from_chars(begin, end, out);
+    if (error != std::errc()) return false;
+    if (*digits == '0' && (next - digits != 1 || digits != begin)) return false;
+    if (next != end && (*next == '.' || *next == 'e' || *next == 'E')) return false;
+    at_ += static_cast<std::size_t>(next - begin);
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
 
 bool entry_before(const ThreadIndexEntry& a, const ThreadIndexEntry& b) {
   const auto order = a.updated_at <=> b.updated_at;
@@ -156,6 +237,10 @@ std::string index_text(const ThreadIndex& index) {
   return out;
 }
 
+std::optional<ThreadIndex> read_written_index_text(std::string_view text) {
+  return WrittenIndexReader(text).read();
+}
+
 ThreadIndex index_from_json(const Json& json) {
   const auto* object = json.if_object();
   if (object == nullptr) throw kelvo_base::JsonError("invalid type: expected struct ThreadIndex");
@@ -206,6 +291,10 @@ std::optional<ThreadIndex> load_thread_index(const fs::path& root) {
     kelvo_base::rethrow_with_context("read thread index " + path.string());
   }
   if (!text) return std::nullopt;
+  // The file as this program writes it is read without a JSON tree: the
+  // first transaction of every process reads the whole index (tens of
+  // kilobytes for a few hundred threads) before it can change one entry.
+  if (std::optional<ThreadIndex> written = read_written_index_text(*text)) return written;
   try {
     return index_from_json(kelvo_base::parse_json_marking_duplicates(*text));
   } catch (...) {
@@ -237,6 +326,7 @@ ThreadIndex rebuild_thread_index(const fs::path& root) {
   sort_thread_index_entries(index.threads);
   write_thread_index(root, index);
   clear_thread_index_dirty(root);
+  sweep_thread_root_later(root);
   return index;
 }
 
@@ -267,7 +357,35 @@ std::vector<ThreadIndexEntry> scan_thread_index_entries(const fs::path& root) {
 }
 
 void write_thread_index(const fs::path& root, const ThreadIndex& index) {
-  write_atomic_text(root / kIndexFile, "thread index", index_text(index));
+  // The root holds every thread's folder: reading it whole for old
+  // temporaries is left to sweep_thread_root_later.
+  write_atomic_text(root / kIndexFile, "thread index", index_text(index), false);
+}
+
+void sweep_thread_root_later(const fs::path& root) {
+  struct Sweeps {
+    std::mutex mutex;
+    std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last;
+  };
+  // Never destroyed: transactions on other threads may still end at exit.
+  static Sweeps* const sweeps = new Sweeps;
+  kelvo_base::Runtime* runtime = kelvo_base::Runtime::current();
+  {
+    std::lock_guard lock(sweeps->mutex);
+    const auto now = std::chrono::steady_clock::now();
+    auto [it, fresh] = sweeps->last.try_emplace(root.native(), now);
+    if (!fresh && now - it->second < kelvo_base::kStaleTemporaryAge) return;
+    it->second = now;
+  }
+  // Off any caller's path when a runtime runs this thread; in place otherwise.
+  if (runtime != nullptr) {
+    try {
+      runtime->submit_blocking([root] { kelvo_base::sweep_stale_temporaries(root); });
+      return;
+    } catch (const std::exception&) {
+    }
+  }
+  kelvo_base::sweep_stale_temporaries(root);
 }
 
 void clear_thread_index_dirty(const fs::path& root) {
@@ -427,6 +545,7 @@ kelvo_base::Task<void> run_transaction(fs::path root, std::function<ThreadIndexC
     lock->release();
   });
   co_await std::move(job);
+  sweep_thread_root_later(root);
 }
 
 struct CollectedPage {

@@ -56,6 +56,10 @@ kelvo_base::Json index_to_json(const ThreadIndex& index);
 // The index file's text: pretty-printed index_to_json.
 std::string index_text(const ThreadIndex& index);
 ThreadIndex index_from_json(const kelvo_base::Json& json);
+// The index of a text exactly in index_text's form (the same as the JSON
+// parse of it gives); nothing for any other text, which the JSON parser
+// reads (or rejects) instead.
+std::optional<ThreadIndex> read_written_index_text(std::string_view text);
 
 // Newest first by instant, then thread id descending by bytes; stable.
 void sort_thread_index_entries(std::vector<ThreadIndexEntry>& entries);
@@ -67,6 +71,10 @@ ThreadIndex load_or_rebuild_thread_index(const fs::path& root);
 ThreadIndex rebuild_thread_index(const fs::path& root);
 std::vector<ThreadIndexEntry> scan_thread_index_entries(const fs::path& root);
 void write_thread_index(const fs::path& root, const ThreadIndex& index);
+// Removes the old temporaries that killed writers left in the root, at most
+// once per kelvo_base::kStaleTemporaryAge: on the blocking pool when called
+// on a runtime's thread (nobody waits for it), in place otherwise.
+void sweep_thread_root_later(const fs::path& root);
 void clear_thread_index_dirty(const fs::path& root);
 bool thread_index_dirty_or_unknown(const fs::path& root);
 

@@ -33,6 +33,76 @@ TEST(ThreadIndexJson, TheFileTextIsThePrettyPrintedDocument) {
   }
 }
 
+// The index file is read without a JSON tree when it is in the writer's
+// form; that reading must give what the JSON parse gives, and any other
+// text (hand-edited, damaged, another writer's spacing) must be left to
+// the parse, so that a bad file is rejected (and rebuilt) exactly as before.
+TEST(ThreadIndexJson, TheWrittenFormIsReadAsTheJsonParseReadsIt) {
+  store::ThreadIndex two;
+  two.threads = {{"a", kelvo_base::parse_rfc3339("2025-03-01T10:04:05.000000123Z")},
+                 {"0b1e", kelvo_base::parse_rfc3339("1969-12-31T23:30:00-01:30")}};
+  const std::string written = store::index_text(two);
+  const auto parsed = [](const std::string& text) -> std::optional<store::ThreadIndex> {
+    try {
+      return store::index_from_json(kelvo_base::parse_json_marking_duplicates(text));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  const auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string text = written;
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    bool fast;  // read in the writer's form
+  };
+  const std::vector<Case> cases = {
+      {"empty", store::index_text(store::ThreadIndex{}), true},
+      {"two threads", written, true},
+      {"another version", replaced("\"version\": 1", "\"version\": 7"), true},
+      {"escaped id", store::index_text(store::ThreadIndex{1, {{"b\"q", two.threads[0].updated_at}}}), false},
+      {"non-ASCII id", store::index_text(store::ThreadIndex{1, {{"\u00e9t\u00e9", two.threads[0].updated_at}}}), false},
+      {"compact", kelvo_base::to_json_string(store::index_to_json(two)), false},
+      {"trailing line feed", written + "\n", false},
+      {"trailing text", written + "x", false},
+      {"cut short", written.substr(0, written.size() - 3), false},
+      {"leading zero", replaced("2025", "02025"), false},
+      {"negative zero", replaced("\n        0,", "\n        -0,"), false},
+      {"fraction", replaced("2025", "2025.0"), false},
+      {"exponent", replaced("2025", "2e3"), false},
+      {"hour out of range", replaced(",\n        10,", ",\n        24,"), false},
+      {"too large", replaced("2025", "99999999999999999999"), false},
+      {"eight fields", replaced(",\n        123", ""), false},
+      {"negative version", replaced("\"version\": 1", "\"version\": -1"), false},
+      {"duplicate member", replaced("\"version\": 1,", "\"version\": 1,\n  \"version\": 1,"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<store::ThreadIndex> fast = store::read_written_index_text(c.text);
+    EXPECT_EQ(fast.has_value(), c.fast);
+    if (fast) {
+      EXPECT_EQ(fast, parsed(c.text));
+    }
+  }
+  // A file that the fast reading refuses still loads, or fails, as the
+  // JSON parse decides.
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvo_base::write_file_atomic(dir.path() / "thread-index.json", c.text);
+    std::optional<store::ThreadIndex> loaded;
+    try {
+      loaded = store::load_thread_index(dir.path());
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(loaded, parsed(c.text));
+  }
+}
+
 TEST_F(StoreTest, AnIndexRewrittenByAnotherProcessIsReadAgain) {
   create("t1", 1);
   create("t2", 2);  // this process's own last write: kept, not read back
@@ -47,6 +117,30 @@ TEST_F(StoreTest, AnIndexRewrittenByAnotherProcessIsReadAgain) {
   std::vector<std::string> ids;
   for (const auto& entry : index->threads) ids.push_back(entry.thread_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"t3", "t1"}));
+}
+
+// The root's old temporaries (an index write killed midway) are removed
+// after a transaction, on the blocking pool: the transaction does not wait
+// for a read of the whole root.
+TEST(ThreadIndexSweep, ATransactionLeavesTheRootsOldTemporariesToThePool) {
+  TempDir dir;
+  const fs::path root = dir.path() / "threads";
+  fs::create_directories(root);
+  const fs::path stale = root / ".thread-index.json.0b7c6a5e-1d2f-4c3b-9a8e-7f6d5c4b3a21.tmp";
+  const fs::path fresh = root / ".thread-index.json.1c8d7b6f-2e3a-4d4c-8b9f-8a7e6d5c4b32.tmp";
+  for (const fs::path& path : {stale, fresh}) kelvo_base::write_file_atomic(path, "{");
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  {
+    kelvo_base::RuntimeOptions options;
+    options.worker_threads = 1;
+    kelvo_base::Runtime runtime(options);
+    auto store = make_thread_store(root);
+    runtime.block_on(store->create_thread(kelvo_api::thread_store_testing::thread_metadata("t1", at(1))));
+    runtime.stop();  // runs what the pool was handed
+  }
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh)) << "a write that may still be in progress";
+  EXPECT_TRUE(store::load_thread_index(root).has_value());
 }
 
 TEST(ThreadIndexOrder, NewestFirstThenIdDescending) {

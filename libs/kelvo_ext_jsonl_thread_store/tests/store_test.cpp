@@ -298,6 +298,62 @@ TEST_F(StoreTest, ItemsThatChangeOnlyTheTimeAreWrittenWithTheNextWrite) {
   EXPECT_EQ(run(store_->load_thread_metadata("t1"))->updated_at, at(100).plus(std::chrono::milliseconds(1500)));
 }
 
+// A change of the metadata (a turn's token usage, recorded just before its
+// end) writes the items that waited with it: the turn's end then has
+// nothing left to write, and the thread's time still covers every item.
+TEST_F(StoreTest, AMetadataChangeWritesTheItemsThatWaited) {
+  auto clock = std::make_shared<kelvo_base::ManualClock>(at(100));
+  struct Restore {
+    std::shared_ptr<const kelvo_base::Clock> clock;
+    ~Restore() {
+      kelvo_base::set_default_clock(clock);
+      store::forget_unwritten_metadata();
+    }
+  } restore{kelvo_base::set_default_clock(clock)};
+
+  create("t1");
+  const fs::path metadata_path = thread_path("t1") / "metadata.json";
+  const auto inode = [](const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto stored = [&] { return kelvo_base::from_json_text<th::ThreadMetadata>(read(metadata_path)); };
+  const tr::TranscriptItem segment = tr::ProviderMetadata{kelvo_base::Json{{"kind", "segment"}}};
+  run(store_->append_event("t1", turn_started("t1", "u1", at(2))));
+  run(store_->append_event("t1", transcript_item_appended("t1", "u1", at(3), tr::UserMessage::from_text("hi"))));
+  clock->advance(std::chrono::milliseconds(200));
+  const kelvo_base::DateTime item_time = clock->now();
+  run(store_->append_event("t1", transcript_item_appended("t1", "u1", at(4), segment)));
+  EXPECT_EQ(stored().updated_at, at(100)) << "put off";
+
+  // A change that leaves the time alone still writes the items' time.
+  clock->advance(std::chrono::milliseconds(100));
+  const auto changed = run(store_->modify_thread_metadata("t1", [](th::ThreadMetadata& m) { m.title = "named"; }));
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(changed->updated_at, item_time);
+  EXPECT_EQ(stored().updated_at, item_time);
+  EXPECT_EQ(stored().title, "named");
+  EXPECT_EQ(run(store_->list_threads()).at(0).updated_at, item_time);
+
+  const ino_t metadata_inode = inode(metadata_path);
+  const ino_t index_inode = inode(root_ / "thread-index.json");
+  clock->advance(std::chrono::milliseconds(100));
+  run(store_->append_event("t1", turn_completed("t1", "u1", at(5))));
+  EXPECT_EQ(inode(metadata_path), metadata_inode) << "nothing waited at the turn's end";
+  EXPECT_EQ(inode(root_ / "thread-index.json"), index_inode);
+
+  // Items after the change wait again, for the turn's end.
+  run(store_->append_event("t1", turn_started("t1", "u2", at(6))));
+  clock->advance(std::chrono::milliseconds(100));
+  run(store_->append_event("t1", transcript_item_appended("t1", "u2", at(7), segment)));
+  (void)run(store_->modify_thread_metadata("t1", [](th::ThreadMetadata&) {}));
+  EXPECT_EQ(stored().updated_at, clock->now());
+  clock->advance(std::chrono::milliseconds(100));
+  run(store_->append_event("t1", transcript_item_appended("t1", "u2", at(8), segment)));
+  run(store_->append_event("t1", turn_completed("t1", "u2", at(9))));
+  EXPECT_EQ(stored().updated_at, clock->now()) << "the turn's end writes what waited after the change";
+}
+
 // With metadata.json gone, the first item appended rebuilds it from the log,
 // which holds that item already: counted once.
 TEST_F(StoreTest, AnItemAppendedWithoutMetadataIsCountedOnce) {
