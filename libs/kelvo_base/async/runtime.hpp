@@ -45,7 +45,8 @@ struct RuntimeOptions {
   // Starts one worker, and another whenever more spawned tasks are alive
   // than workers run, up to `worker_threads`: a short-lived program whose
   // few tasks need few threads does not create (and tear down) one per
-  // processor. Every live task still has a worker of its own to run on.
+  // processor. Every live task still has a worker of its own to run on,
+  // unless `eager_workers` says otherwise.
   bool workers_on_demand = false;
   // With workers on demand: the live tasks start at most this many workers
   // (0: up to `worker_threads`). Past them a worker is added only while the
