@@ -1,8 +1,10 @@
 #include "kelvo_cli/entry.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelvo_base/async/runtime.hpp"
@@ -15,6 +17,20 @@
 namespace kelvo {
 
 namespace {
+
+// Exec and the one-shot subcommands: their tasks mostly wait on each other
+// and on the blocking pool, and each hand-over woke an idle worker when
+// every live task had one. The terminal UI and the servers keep a worker
+// per live task; a word not listed here does too.
+bool runs_once(const std::vector<std::string>& arguments) {
+  static constexpr std::string_view kOnce[] = {
+      "exec",     "skill",    "skills",      "tasks",        "ps",      "automation", "automations",
+      "eval",     "workflow", "workflows",   "marketplace",  "marketplaces", "plugin", "plugins",
+      "setup",    "memory",   "media",       "knowledge",    "speech",  "thread",     "forks",
+      "runners",  "chrome",   "stats",       "team",         "replay",  "auth",       "zinto",
+      "install",  "remove",   "update",      "package",      "packages", "commands",  "pagewick"};
+  return !arguments.empty() && std::find(std::begin(kOnce), std::end(kOnce), arguments[0]) != std::end(kOnce);
+}
 
 int report(const std::exception& error) {
   std::string text = kelvo_base::format_error_report(error);
@@ -46,10 +62,12 @@ int run(int argc, char** argv) {
   try {
     return kelvo_base::run_on_thread(
         {std::string(kelvo_base::kMainThreadName), kelvo_base::kThreadStackSize}, [&]() -> int {
-          // Up to one worker per processor, started as tasks appear: one
-          // exec or one-shot subcommand needs a handful.
+          // Up to one worker per processor, started as tasks appear. A run
+          // that ends by itself has one, and more only while a call that
+          // blocks (or a long computation) holds every worker up.
           kelvo_base::RuntimeOptions options;
           options.workers_on_demand = true;
+          if (runs_once(arguments)) options.eager_workers = 1;
           kelvo_base::Runtime runtime(options);
           int status = runtime.block_on(run_cli(std::move(arguments)));
           runtime.stop();

@@ -170,6 +170,7 @@ struct Runtime::Impl {
         worker_count(options.worker_threads != 0
                          ? options.worker_threads
                          : std::max(1u, std::thread::hardware_concurrency())),
+        eager_limit(options.eager_workers != 0 ? std::min(options.eager_workers, worker_count) : worker_count),
         context(static_cast<int>(worker_count)),
         pool(owner, ThreadOptions{options.blocking_name, options.stack_size},
              options.max_blocking_threads, options.blocking_keep_alive) {}
@@ -178,14 +179,27 @@ struct Runtime::Impl {
 
   const RuntimeOptions options;
   const std::size_t worker_count;
+  const std::size_t eager_limit;  // with workers on demand
   boost::asio::io_context context;
   BlockingPool pool;  // declared after `context`: stops and goes first
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::vector<Thread> workers;
-  std::mutex mutex;       // state, work and workers
+  std::atomic<std::size_t> started{0};  // workers.size(), read without `mutex` on every spawn
+  std::mutex mutex;       // state, work, workers and guard
   std::mutex stop_mutex;  // held for a whole stop()
   State state = State::Idle;
   WorkerDemand* demand = nullptr;  // with workers on demand
+
+  // The stall guard, with fewer eager workers than the limit: a thread of
+  // its own, started when the live tasks first outnumber the workers.
+  Thread guard;
+  std::mutex guard_mutex;
+  std::condition_variable guard_wake;
+  bool guard_stopping = false;  // under guard_mutex
+  // Set while the guard watches; cleared before it looks whether any task is
+  // past the workers, and sleeps if none: a spawn that finds it clear wakes
+  // the guard.
+  std::atomic<bool> guard_armed{false};
 
   // Under `mutex`, while running.
   void start_worker(Runtime* owner) {
@@ -195,6 +209,13 @@ struct Runtime::Impl {
       on_worker_thread = true;
       context.run();
     });
+    started.store(workers.size(), std::memory_order_release);
+  }
+
+  // More live tasks than workers while more workers may start.
+  bool tasks_past_workers() const {
+    const std::size_t running = started.load(std::memory_order_acquire);
+    return running < worker_count && demand->live() > running;
   }
 };
 
@@ -208,28 +229,105 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(this, st
 Runtime::~Runtime() { stop(); }
 
 void Runtime::start() {
-  std::lock_guard lock(impl_->mutex);
-  if (impl_->state == Impl::State::Running) return;
-  if (impl_->state == Impl::State::Stopped) throw std::logic_error("a stopped runtime cannot start again");
-  impl_->work.emplace(impl_->context.get_executor());
-  // On demand: one, or one per task spawned before the start.
-  const std::size_t count =
-      impl_->demand != nullptr ? std::clamp<std::size_t>(impl_->demand->live(), 1, impl_->worker_count)
-                               : impl_->worker_count;
-  for (std::size_t i = 0; i < count; ++i) impl_->start_worker(this);
-  impl_->state = Impl::State::Running;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->state == Impl::State::Running) return;
+    if (impl_->state == Impl::State::Stopped) throw std::logic_error("a stopped runtime cannot start again");
+    impl_->work.emplace(impl_->context.get_executor());
+    // On demand: one, or one per task spawned before the start.
+    const std::size_t count =
+        impl_->demand != nullptr ? std::clamp<std::size_t>(impl_->demand->live(), 1, impl_->eager_limit)
+                                 : impl_->worker_count;
+    for (std::size_t i = 0; i < count; ++i) impl_->start_worker(this);
+    impl_->state = Impl::State::Running;
+  }
+  if (impl_->demand != nullptr && impl_->tasks_past_workers()) arm_stall_guard();
 }
 
 void Runtime::add_workers_for(std::size_t live) {
+  Impl& impl = *impl_;
+  // Most spawns find their task served, or watched by the guard already,
+  // and take no lock.
+  const std::size_t running = impl.started.load(std::memory_order_acquire);
+  if (live <= running || running >= impl.worker_count) return;
+  if (running < impl.eager_limit) {
+    std::lock_guard lock(impl.mutex);
+    // Before start() the first spawn is counted and start() serves it; once
+    // stopping, no thread is added that stop() would not join.
+    if (impl.state != Impl::State::Running) return;
+    const std::size_t wanted = std::min(live, impl.eager_limit);
+    try {
+      while (impl.workers.size() < wanted) impl.start_worker(this);
+    } catch (const std::system_error&) {
+      // No thread to be had now: the task runs on the workers there are.
+      return;
+    }
+    if (live <= impl.workers.size() || impl.workers.size() >= impl.worker_count) return;
+  }
+  // Pairs with the guard's fence: either it sees this task counted, or this
+  // spawn sees it disarmed and wakes it.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!impl.guard_armed.load(std::memory_order_relaxed)) arm_stall_guard();
+}
+
+void Runtime::arm_stall_guard() {
+  Impl& impl = *impl_;
+  {
+    std::lock_guard lock(impl.mutex);
+    if (impl.state != Impl::State::Running) return;
+    if (!impl.guard.joinable()) {
+      try {
+        impl.guard = Thread(ThreadOptions{"kelvo-watchdog"}, [this] { watch_for_stalls(); });
+      } catch (const std::system_error&) {
+        return;  // the eager workers serve alone
+      }
+    }
+  }
+  {
+    std::lock_guard lock(impl.guard_mutex);
+    impl.guard_armed.store(true);
+  }
+  impl.guard_wake.notify_one();
+}
+
+void Runtime::watch_for_stalls() {
+  Impl& impl = *impl_;
+  std::unique_lock lock(impl.guard_mutex);
+  std::shared_ptr<std::atomic<bool>> probe;  // posted and not yet run
+  while (!impl.guard_stopping) {
+    if (!probe) {
+      impl.guard_armed.store(false, std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (!impl.tasks_past_workers()) {
+        // Every live task can have a worker: nothing to watch until a spawn
+        // finds the guard disarmed and wakes it.
+        impl.guard_wake.wait(lock, [&] { return impl.guard_stopping || impl.guard_armed.load(); });
+        continue;
+      }
+      impl.guard_armed.store(true);
+      probe = std::make_shared<std::atomic<bool>>(false);
+      boost::asio::post(impl.context, [probe] { probe->store(true, std::memory_order_release); });
+    }
+    if (impl.guard_wake.wait_for(lock, impl.options.stall_after, [&] { return impl.guard_stopping; })) break;
+    if (probe->load(std::memory_order_acquire)) {
+      probe.reset();
+      continue;
+    }
+    // No worker got to the probe: all are held. One more worker runs the
+    // queue (the probe with it, which is watched again).
+    lock.unlock();
+    add_stalled_worker();
+    lock.lock();
+  }
+}
+
+void Runtime::add_stalled_worker() {
   std::lock_guard lock(impl_->mutex);
-  // Before start() the first spawn is counted and start() serves it; once
-  // stopping, no thread is added that stop() would not join.
-  if (impl_->state != Impl::State::Running) return;
-  const std::size_t wanted = std::min(live, impl_->worker_count);
+  if (impl_->state != Impl::State::Running || impl_->workers.size() >= impl_->worker_count) return;
   try {
-    while (impl_->workers.size() < wanted) impl_->start_worker(this);
+    impl_->start_worker(this);
   } catch (const std::system_error&) {
-    // No thread to be had now: the task runs on the workers there are.
+    // No thread now; the next round tries again.
   }
 }
 
@@ -239,15 +337,25 @@ void Runtime::stop() {
   }
   std::lock_guard stopping(impl_->stop_mutex);
   std::vector<Thread> workers;
+  Thread guard;
   {
     // Released before the joins: a worker that spawns a task meanwhile
-    // takes this mutex to ask for another worker.
+    // takes this mutex to ask for another worker, and so does the guard.
     std::lock_guard lock(impl_->mutex);
     if (impl_->state == Impl::State::Stopped) return;
     impl_->state = Impl::State::Stopped;
     impl_->work.reset();
     impl_->context.stop();
     workers.swap(impl_->workers);
+    guard = std::move(impl_->guard);
+  }
+  if (guard.joinable()) {
+    {
+      std::lock_guard lock(impl_->guard_mutex);
+      impl_->guard_stopping = true;
+    }
+    impl_->guard_wake.notify_all();
+    guard.join();
   }
   for (Thread& worker : workers) worker.join();
   impl_->pool.stop();

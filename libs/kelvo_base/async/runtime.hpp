@@ -45,8 +45,18 @@ struct RuntimeOptions {
   // Starts one worker, and another whenever more spawned tasks are alive
   // than workers run, up to `worker_threads`: a short-lived program whose
   // few tasks need few threads does not create (and tear down) one per
-  // processor. Every live task still has a worker of its own to run on.
+  // processor. Every live task still has a worker of its own to run on,
+  // unless `eager_workers` says otherwise.
   bool workers_on_demand = false;
+  // With workers on demand: the live tasks start at most this many workers
+  // (0: up to `worker_threads`). Past them a worker is added only while the
+  // pool is held up, every worker kept by a call that blocks or by a long
+  // computation while work waits: a probe posted to the pool has not run
+  // `stall_after` later. Idle workers are woken for almost every hand-over
+  // between tasks, so a program whose tasks mostly wait on each other runs
+  // cheaper on fewer of them.
+  std::size_t eager_workers = 0;
+  std::chrono::milliseconds stall_after{20};
   std::string worker_name = "kelvo-worker";
   std::string blocking_name = "kelvo-blocking";
 };
@@ -95,8 +105,12 @@ class Runtime {
   static Runtime* current() noexcept;
 
  private:
-  // With workers on demand: runs at least `live` workers (up to the limit).
+  // With workers on demand: runs at least `live` workers (up to the eager
+  // limit), and has the stall guard watch the tasks past them.
   void add_workers_for(std::size_t live);
+  void arm_stall_guard();
+  void watch_for_stalls();
+  void add_stalled_worker();
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

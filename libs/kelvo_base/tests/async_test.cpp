@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -522,6 +523,98 @@ TEST(WorkersOnDemandTest, StartsAWorkerPerLiveTaskUpToTheLimit) {
   EXPECT_EQ(threads_named("od-worker"), 3);
   runtime.stop();
   EXPECT_EQ(threads_named("od-worker"), 0);
+}
+
+// Holds the thread that calls hold() (a worker) until open(), or until a
+// deadline so that a pool that stalls fails the test instead of hanging it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int holding = 0;
+  bool opened = false;
+
+  bool hold() {
+    std::unique_lock lock(mutex);
+    ++holding;
+    return changed.wait_for(lock, 10s, [&] { return opened; });
+  }
+  int held() {
+    std::lock_guard lock(mutex);
+    return holding;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex);
+      opened = true;
+    }
+    changed.notify_all();
+  }
+};
+
+TEST(WorkersOnDemandTest, TasksThatAwaitEachOtherShareTheEagerWorker) {
+  Runtime runtime{RuntimeOptions{
+      .worker_threads = 4, .workers_on_demand = true, .eager_workers = 1, .stall_after = 1h, .worker_name = "ew-worker"}};
+  // A ring of eight tasks passes a count around: eight live tasks and the
+  // caller, each woken by the one before it.
+  const int laps = runtime.block_on([]() -> Task<int> {
+    constexpr int kTasks = 8;
+    constexpr int kLaps = 50;
+    std::vector<UnboundedSender<int>> senders;
+    std::vector<MpscReceiver<int>> receivers;
+    for (int i = 0; i <= kTasks; ++i) {
+      auto [tx, rx] = unbounded_channel<int>();
+      senders.push_back(std::move(tx));
+      receivers.push_back(std::move(rx));
+    }
+    std::vector<JoinHandle<void>> ring;
+    for (int i = 0; i < kTasks; ++i) {
+      ring.push_back(spawn([](MpscReceiver<int> in, UnboundedSender<int> out) -> Task<void> {
+        for (;;) {
+          std::optional<int> count = co_await in.recv();
+          if (!count) co_return;
+          out.send(*count + 1);
+        }
+      }(std::move(receivers[i]), senders[i + 1])));
+    }
+    int count = 0;
+    for (int lap = 0; lap < kLaps; ++lap) {
+      senders[0].send(count);
+      std::optional<int> back = co_await receivers[kTasks].recv();
+      count = back.value_or(-1);
+    }
+    senders.clear();  // the ring closes from its first task on
+    for (auto& task : ring) co_await task.join();
+    co_return count / kTasks;
+  }());
+  EXPECT_EQ(laps, 50);
+  EXPECT_EQ(threads_named("ew-worker"), 1);
+}
+
+TEST(WorkersOnDemandTest, WorkersHeldByBlockingCallsGetHelpOnceThePoolStalls) {
+  Runtime runtime{RuntimeOptions{
+      .worker_threads = 4, .workers_on_demand = true, .eager_workers = 1, .stall_after = 2ms, .worker_name = "sg-worker"}};
+  auto gate = std::make_shared<Gate>();
+  // Three tasks hold a worker each until the caller opens the gate, which
+  // it can do only on a fourth worker: each held worker must get company.
+  const int released = runtime.block_on([](std::shared_ptr<Gate> gate) -> Task<int> {
+    std::vector<JoinHandle<bool>> holders;
+    for (int i = 0; i < 3; ++i) {
+      holders.push_back(spawn([](std::shared_ptr<Gate> gate) -> Task<bool> {
+        co_await yield_now();  // queued behind the caller, not run in place
+        co_return gate->hold();
+      }(gate)));
+    }
+    while (gate->held() < 3) co_await yield_now();
+    gate->open();
+    int released = 0;
+    for (auto& holder : holders) released += (co_await holder.join()) ? 1 : 0;
+    co_return released;
+  }(gate));
+  gate->open();
+  EXPECT_EQ(released, 3);
+  runtime.stop();
+  EXPECT_EQ(threads_named("sg-worker"), 0);
+  EXPECT_EQ(threads_named("kelvo-watchdog"), 0);
 }
 
 TEST(ThreadTest, RunOnThreadUsesNameAndStackSize) {

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
+#include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/regular_file.hpp"
@@ -97,10 +99,19 @@ Json lines_json(const std::vector<std::string>& lines) {
 Json limit_schema() { return Json{{"type", "integer"}, {"minimum", 1}, {"maximum", 200}}; }
 Json x_kelvo(const char* mode) { return Json{{"retrievalMode", mode}, {"retrievalMetadata", true}}; }
 
-Task<tools::ToolResult> run_list(tools::ToolCall call, tools::ToolExecutionContext) {
+// The catalogue is read (and waited for while the start-up build still
+// writes it) and promotions are locked and written on the blocking pool: a
+// worker held here would hold up every task queued behind it.
+Task<tools::ToolResult> off_worker(std::function<tools::ToolResult()> work) {
+  if (kelvo_base::Runtime::current() == nullptr) co_return work();
+  auto running = kelvo_base::spawn_blocking(std::move(work));
+  co_return co_await std::move(running);
+}
+
+tools::ToolResult list_now(tools::ToolCall call) {
   auto args = files::parse<ListArgs>(call);
   auto catalog = load_catalog();
-  if (!catalog) co_return unavailable_catalog(std::move(call), "discovery");
+  if (!catalog) return unavailable_catalog(std::move(call), "discovery");
   std::uint64_t count = clamp_count(args.limit, 50);
   std::vector<std::string> lines;
   for_each_item(*catalog, [&](const d::DiscoveryCatalogItem& item) {
@@ -114,15 +125,20 @@ Task<tools::ToolResult> run_list(tools::ToolCall call, tools::ToolExecutionConte
                 {"hiddenItemCount", catalog->hidden_item_count},
                 {"retrieval_mode", "discovery"},
                 {"items", lines_json(lines)}};
-  co_return files::result(call, std::move(text), std::move(metadata), false);
+  return files::result(call, std::move(text), std::move(metadata), false);
 }
 
-Task<tools::ToolResult> run_search(tools::ToolCall call, tools::ToolExecutionContext) {
+Task<tools::ToolResult> run_list(tools::ToolCall call, tools::ToolExecutionContext) {
+  auto listing = off_worker([call = std::move(call)]() mutable { return list_now(std::move(call)); });
+  co_return co_await std::move(listing);
+}
+
+tools::ToolResult search_now(tools::ToolCall call) {
   auto args = files::parse<SearchArgs>(call);
   std::string query = kelvo_base::to_ascii_lower(kelvo_base::trim(args.query));
   if (query.empty()) throw_required("query");
   auto catalog = load_catalog();
-  if (!catalog) co_return unavailable_catalog(std::move(call), "discovery");
+  if (!catalog) return unavailable_catalog(std::move(call), "discovery");
   std::uint64_t count = clamp_count(args.limit, 50);
   std::vector<std::string> lines;
   for_each_item(*catalog, [&](const d::DiscoveryCatalogItem& item) {
@@ -135,7 +151,12 @@ Task<tools::ToolResult> run_search(tools::ToolCall call, tools::ToolExecutionCon
   std::string text =
       lines.empty() ? "no discovery items matched " + kelvo_base::debug_quote(query) : kelvo_base::join(lines, "\n");
   Json metadata{{"query", query}, {"retrieval_mode", "discovery"}, {"matches", lines_json(lines)}};
-  co_return files::result(call, std::move(text), std::move(metadata), false);
+  return files::result(call, std::move(text), std::move(metadata), false);
+}
+
+Task<tools::ToolResult> run_search(tools::ToolCall call, tools::ToolExecutionContext) {
+  auto searching = off_worker([call = std::move(call)]() mutable { return search_now(std::move(call)); });
+  co_return co_await std::move(searching);
 }
 
 // Promotions from concurrent calls, in this process and others, go one at a
@@ -181,10 +202,10 @@ void record_promotion(const d::DiscoveryCatalogItem& item, const tools::ToolExec
   kelvo_base::write_file_atomic(file, kelvo_base::to_json_pretty(records));
 }
 
-Task<tools::ToolResult> run_read(tools::ToolCall call, tools::ToolExecutionContext context) {
+tools::ToolResult read_now(tools::ToolCall call, const tools::ToolExecutionContext& context) {
   auto args = files::parse<ReadArgs>(call);
   auto catalog = load_catalog();
-  if (!catalog) co_return unavailable_catalog(std::move(call), "promotion");
+  if (!catalog) return unavailable_catalog(std::move(call), "promotion");
   fs::path root = catalog_root();
   const d::DiscoveryCatalogItem* found = nullptr;
   for_each_item(*catalog, [&](const d::DiscoveryCatalogItem& item) {
@@ -232,7 +253,14 @@ Task<tools::ToolResult> run_read(tools::ToolCall call, tools::ToolExecutionConte
                 {"promoted", promote},
                 {"retrieval_mode", "promotion"},
                 {"page", std::move(page)}};
-  co_return files::result(call, std::move(output), std::move(metadata), false);
+  return files::result(call, std::move(output), std::move(metadata), false);
+}
+
+Task<tools::ToolResult> run_read(tools::ToolCall call, tools::ToolExecutionContext context) {
+  auto reading = off_worker([call = std::move(call), context = std::move(context)]() mutable {
+    return read_now(std::move(call), context);
+  });
+  co_return co_await std::move(reading);
 }
 
 tools::ToolSpec list_spec() {

@@ -1,6 +1,11 @@
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <thread>
 
+#include "kelvo_base/async.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_tools/search/discovery_tools.hpp"
 #include "tool_fixture.hpp"
@@ -166,6 +171,46 @@ TEST_F(DiscoveryToolsTest, ListAndSearchRenderSummaryLines) {
             "no discovery items matched \"ünicode\"");
   EXPECT_EQ(call("discovery.search", R"({"query":"   "})").error, "query is required");
   EXPECT_EQ(call("discovery.search", "{}").error, "missing field `query`");
+}
+
+// A listing that waits for the start-up build of the catalogue waits off the
+// workers: the only worker of a runtime goes on running other tasks.
+TEST_F(DiscoveryToolsTest, WaitingForTheStartUpBuildLeavesTheWorkerFree) {
+  write_catalog();
+  auto executor = registry_.get("discovery.list");
+  ASSERT_NE(executor, nullptr);
+  kelvo_api::tools::ToolCall c;
+  c.id = "call-1";
+  c.name = "discovery.list";
+  c.raw_arguments = "{}";
+  c.arguments = Json::object();
+  std::atomic<bool> building{true};
+  std::mutex mutex;
+  std::condition_variable asked;
+  bool done = false;
+  d::catalog_rebuild_started();
+  // Ends the build when the test is done with it, or after a while if the
+  // worker is held (the test then fails instead of hanging).
+  std::thread builder([&] {
+    std::unique_lock lock(mutex);
+    asked.wait_for(lock, std::chrono::seconds(10), [&] { return done; });
+    building = false;
+    d::catalog_rebuild_finished();
+  });
+  kelvo_base::Runtime one{kelvo_base::RuntimeOptions{.worker_threads = 1}};
+  auto listing = kelvo_base::spawn(one, executor->execute(c, context()));
+  const bool ran_during_build = one.block_on([](std::atomic<bool>* building) -> kelvo_base::Task<bool> {
+    co_await kelvo_base::yield_now();  // behind the listing
+    co_return building->load();
+  }(&building));
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  asked.notify_all();
+  builder.join();
+  EXPECT_TRUE(ran_during_build);
+  EXPECT_EQ(meta(Outcome{listing.join_blocking(), ""}, "groupCount"), "2");
 }
 
 TEST_F(DiscoveryToolsTest, ReadPagesAndRecordsPromotions) {
