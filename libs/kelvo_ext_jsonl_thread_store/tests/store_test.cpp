@@ -221,6 +221,25 @@ TEST_F(StoreTest, TranscriptItemsAdvanceTheMetadata) {
   EXPECT_GT(loaded->updated_at, at(5)) << "set to the time of the append";
 }
 
+// The store's clock for one test; what the store noted under it is
+// forgotten at the end.
+struct StoreClockScope {
+  explicit StoreClockScope(std::shared_ptr<const kelvo_base::Clock> clock)
+      : previous(kelvo_base::set_default_clock(std::move(clock))) {}
+  ~StoreClockScope() {
+    kelvo_base::set_default_clock(previous);
+    store::forget_unwritten_metadata();
+  }
+  StoreClockScope(const StoreClockScope&) = delete;
+  StoreClockScope& operator=(const StoreClockScope&) = delete;
+  std::shared_ptr<const kelvo_base::Clock> previous;
+};
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 // metadata.json and the index are written at once for an item that changes
 // what they say (a message, a title) and with the next write for the others
 // (at the latest the turn's end, or a second after the last write); this
@@ -228,20 +247,11 @@ TEST_F(StoreTest, TranscriptItemsAdvanceTheMetadata) {
 // leaves the time of its last message, and every count and title.
 TEST_F(StoreTest, ItemsThatChangeOnlyTheTimeAreWrittenWithTheNextWrite) {
   auto clock = std::make_shared<kelvo_base::ManualClock>(at(100));
-  struct Restore {
-    std::shared_ptr<const kelvo_base::Clock> clock;
-    ~Restore() {
-      kelvo_base::set_default_clock(clock);
-      store::forget_unwritten_metadata();
-    }
-  } restore{kelvo_base::set_default_clock(clock)};
+  const StoreClockScope scope(clock);
 
   create("t1");
   const fs::path metadata_path = thread_path("t1") / "metadata.json";
-  const auto inode = [](const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-  };
+  const auto inode = inode_of;
   const auto stored = [&] { return kelvo_base::from_json_text<th::ThreadMetadata>(read(metadata_path)); };
   const auto append_item = [&](const std::string& turn, std::int64_t t, const tr::TranscriptItem& item) {
     run(store_->append_event("t1", transcript_item_appended("t1", turn, at(t), item)));
@@ -303,20 +313,11 @@ TEST_F(StoreTest, ItemsThatChangeOnlyTheTimeAreWrittenWithTheNextWrite) {
 // nothing left to write, and the thread's time still covers every item.
 TEST_F(StoreTest, AMetadataChangeWritesTheItemsThatWaited) {
   auto clock = std::make_shared<kelvo_base::ManualClock>(at(100));
-  struct Restore {
-    std::shared_ptr<const kelvo_base::Clock> clock;
-    ~Restore() {
-      kelvo_base::set_default_clock(clock);
-      store::forget_unwritten_metadata();
-    }
-  } restore{kelvo_base::set_default_clock(clock)};
+  const StoreClockScope scope(clock);
 
   create("t1");
   const fs::path metadata_path = thread_path("t1") / "metadata.json";
-  const auto inode = [](const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-  };
+  const auto inode = inode_of;
   const auto stored = [&] { return kelvo_base::from_json_text<th::ThreadMetadata>(read(metadata_path)); };
   const tr::TranscriptItem segment = tr::ProviderMetadata{kelvo_base::Json{{"kind", "segment"}}};
   run(store_->append_event("t1", turn_started("t1", "u1", at(2))));
