@@ -45,11 +45,17 @@ bool saved_id(std::string_view thread_id) noexcept {
 }
 
 // The folder of a thread that an append may write into: appends never create
-// a thread, so a thread removed meanwhile never comes back through one.
+// a thread, so a thread removed meanwhile never comes back through one. An
+// append to a log that the store holds open, still at its place, skips the
+// check: the log's own folder is there.
 fs::path appendable_thread_dir(const fs::path& root, const std::string& thread_id) {
   store::ensure_thread_not_archived(root, thread_id);
   fs::path dir = store::thread_dir(root, thread_id);
-  if (!store::is_real_directory(dir)) throw kelvo_base::Error("thread " + thread_id + " does not exist");
+  if (!store::is_real_directory(dir)) {
+    // A folder removed by hand: its logs, if held open, are let go.
+    store::forget_held_logs(dir);
+    throw kelvo_base::Error("thread " + thread_id + " does not exist");
+  }
   return dir;
 }
 
@@ -527,22 +533,26 @@ kelvo_base::Task<void> JsonlThreadStore::validate_thread_mutation(std::string th
 
 kelvo_base::Task<bool> JsonlThreadStore::archive_thread(std::string thread_id) {
   const std::string key = saved_id(thread_id) ? unwritten_key(root_, thread_id) : std::string();
+  const fs::path dir = saved_id(thread_id) ? store::thread_dir(root_, thread_id) : fs::path();
   auto removal = store::remove_saved_thread(root_, std::move(thread_id), false);
   const bool removed = co_await std::move(removal);
   if (removed && !key.empty()) {
     unwritten_metadata().forget(key);
     metadata_reads().forget(key);
+    store::forget_held_logs(dir);
   }
   co_return removed;
 }
 
 kelvo_base::Task<bool> JsonlThreadStore::delete_thread(std::string thread_id) {
   const std::string key = saved_id(thread_id) ? unwritten_key(root_, thread_id) : std::string();
+  const fs::path dir = saved_id(thread_id) ? store::thread_dir(root_, thread_id) : fs::path();
   auto removal = store::remove_saved_thread(root_, std::move(thread_id), true);
   const bool removed = co_await std::move(removal);
   if (removed && !key.empty()) {
     unwritten_metadata().forget(key);
     metadata_reads().forget(key);
+    store::forget_held_logs(dir);
   }
   co_return removed;
 }
@@ -552,14 +562,15 @@ kelvo_base::Task<bool> JsonlThreadStore::delete_thread(std::string thread_id) {
 kelvo_base::Task<void> JsonlThreadStore::append_event(std::string thread_id, EventEnvelope envelope) {
   th::validate_saved_thread_id(thread_id);
   const fs::path root = root_;
-  const fs::path dir = appendable_thread_dir(root, thread_id);
+  const fs::path dir = store::thread_dir(root, thread_id);
   std::string line;
   try {
     kelvo_api::events::append_json(line, envelope);
   } catch (...) {
     kelvo_base::rethrow_with_context("serialize event record");
   }
-  store::append_jsonl_line(dir / store::kEventsFile, "event", line, false);
+  store::append_jsonl_line(dir / store::kEventsFile, "event", line, false,
+                           [&] { (void)appendable_thread_dir(root, thread_id); });
 
   const EventKind kind = envelope.event.variant();
   if (kind == EventKind::TranscriptItemAppended) {
@@ -598,7 +609,7 @@ kelvo_base::Task<void> JsonlThreadStore::append_item_event(std::string thread_id
 kelvo_base::Task<std::uint64_t> JsonlThreadStore::append_numbered_item_event(std::string thread_id,
                                                                              th::ThreadItemEvent event) {
   th::validate_saved_thread_id(thread_id);
-  const fs::path dir = appendable_thread_dir(root_, thread_id);
+  const fs::path dir = store::thread_dir(root_, thread_id);
   // The turn's end and every read bring the history up to date; during a
   // long stream of deltas it also catches up every 64th one, so that a read
   // meanwhile has little to index.
@@ -614,7 +625,8 @@ kelvo_base::Task<std::uint64_t> JsonlThreadStore::append_numbered_item_event(std
   {
     const th::ThreadItemEvent released = std::move(event);
   }
-  const std::uint64_t seq = store::append_numbered_jsonl_line(dir / store::kItemEventsFile, "item event", line, false);
+  const std::uint64_t seq = store::append_numbered_jsonl_line(
+      dir / store::kItemEventsFile, "item event", line, false, [&] { (void)appendable_thread_dir(root_, thread_id); });
   // The history reads the record back from the file.
   std::string().swap(line);
   if (sync_now) {
@@ -626,7 +638,7 @@ kelvo_base::Task<std::uint64_t> JsonlThreadStore::append_numbered_item_event(std
 
 kelvo_base::Task<void> JsonlThreadStore::append_extension_state(std::string thread_id, ExtensionStateRecord record) {
   th::validate_saved_thread_id(thread_id);
-  const fs::path dir = appendable_thread_dir(root_, thread_id);
+  const fs::path dir = store::thread_dir(root_, thread_id);
   std::string line;
   try {
     line = kelvo_base::to_json_string(record);
@@ -636,7 +648,8 @@ kelvo_base::Task<void> JsonlThreadStore::append_extension_state(std::string thre
   // Synced: extension state is rare and must survive a crash. In place like
   // the other appends: after the sync, the hop back from the blocking pool
   // wakes two idle threads and cost 40-60 % of the sync itself.
-  store::append_jsonl_line(dir / store::kExtensionStateFile, "extension state", line, true);
+  store::append_jsonl_line(dir / store::kExtensionStateFile, "extension state", line, true,
+                           [&] { (void)appendable_thread_dir(root_, thread_id); });
   co_return;
 }
 

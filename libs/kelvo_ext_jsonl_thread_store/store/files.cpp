@@ -6,7 +6,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -289,23 +292,159 @@ SeqMemos& seq_memos() {
   return *memos;
 }
 
-// `numbered` (null for a plain record) holds the text of a record that
-// begins {"seq":N; it is renumbered when N is not above the log's last
-// number. Yields the number stored (0 for a plain record).
-std::uint64_t append_line(const fs::path& path, std::string_view label, std::string_view record_json, bool sync,
-                          std::string* numbered) {
-  Fd fd(kelvo_base::open_private_file(path, O_RDWR | O_APPEND | O_CLOEXEC));
+// The logs this process appends to stay open between appends: an append
+// then costs the lock, a look at the path (is the file there still the one
+// held?) and the write, four calls where checking the folder, opening,
+// peeking at the last byte and closing made eight. A log replaced, removed or
+// moved away with its folder is opened again at its path (or refused, as a
+// first append would be); one cut shorter is written at its new end, as an
+// append through a new descriptor would be.
+struct HeldLog {
+  // Appenders through one descriptor take turns here: flock does not tell
+  // them apart, it orders only descriptors opened apart (other processes).
+  std::mutex mutex;
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+  // A forked child opens its own: a descriptor shared with the parent would
+  // share its lock too.
+  std::uint64_t fork_generation = 0;
+  std::uint64_t last_use = 0;  // guarded by the table's mutex
+  // Where this process's last record through `fd` ended; -1: unknown.
+  off_t end = -1;
+
+  void drop() noexcept {
+    if (fd >= 0) kelvo_base::close_later(fd);
+    fd = -1;
+    end = -1;
+  }
+  ~HeldLog() { drop(); }
+};
+
+std::atomic<std::uint64_t> fork_generation{0};
+
+class HeldLogs {
+ public:
+  HeldLogs() {
+    ::pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+  }
+
+  std::shared_ptr<HeldLog> find_or_add(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    auto found = logs_.find(path);
+    if (found == logs_.end()) {
+      // A long-lived process that writes to many threads keeps the
+      // descriptors of the few it wrote to last.
+      if (logs_.size() >= kHeld) {
+        auto oldest = logs_.begin();
+        for (auto it = logs_.begin(); it != logs_.end(); ++it) {
+          if (it->second->last_use < oldest->second->last_use) oldest = it;
+        }
+        logs_.erase(oldest);
+      }
+      found = logs_.emplace(path, std::make_shared<HeldLog>()).first;
+    }
+    found->second->last_use = ++uses_;
+    return found->second;
+  }
+
+  // Lets go of the logs of the folder `dir`.
+  void forget_under(const std::string& dir) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(logs_, [&](const auto& entry) {
+      const std::string& path = entry.first;
+      return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+    });
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    logs_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kHeld = 16;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<HeldLog>> logs_;
+  std::uint64_t uses_ = 0;
+};
+
+HeldLogs& held_logs() {
+  // Never destroyed: appends on other threads may still run at exit.
+  static HeldLogs* const logs = new HeldLogs;
+  return *logs;
+}
+
+// Gives up the log's lock however the append ends; after a failed write
+// or sync the descriptor too, so that the next append opens the log anew.
+struct LogTurn {
+  HeldLog& log;
+  bool drop = false;
+  ~LogTurn() {
+    ::flock(log.fd, LOCK_UN);
+    if (drop) log.drop();
+  }
+};
+
+// Takes the lock of the log at `path` through `log`'s descriptor: the one
+// held when it is still that file, else a new one, opened once `before_open`
+// allowed it. Fills `st` with the file's status under the lock; false when
+// that could not be read. Under log.mutex.
+bool lock_held_log(HeldLog& log, const fs::path& path, std::string_view label,
+                   const std::function<void()>& before_open, struct stat& st) {
+  const std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+  if (log.fd >= 0 && log.fork_generation != generation) {
+    log.fd = -1;  // the parent's: left to it
+    log.end = -1;
+  }
+  if (log.fd >= 0) {
+    if (lock_log(log.fd) == 0) {
+      // Looked at under the lock: the other appenders then change neither
+      // the file at the path nor its size.
+      if (::stat(path.c_str(), &st) == 0 && st.st_dev == log.device && st.st_ino == log.inode) return true;
+      ::flock(log.fd, LOCK_UN);
+    }
+    log.drop();
+  }
+  if (before_open) before_open();
+  // The check for a torn last line reads the log's last byte before each
+  // record: without O_NOATIME every such read would mark the inode dirty
+  // again (its access time older than the write just made). Not every user
+  // may ask for it (not the file's owner): those read as before.
+  int opened = kelvo_base::open_private_file(path, O_RDWR | O_APPEND | O_CLOEXEC | O_NOATIME);
+  if (opened < 0 && errno == EPERM) opened = kelvo_base::open_private_file(path, O_RDWR | O_APPEND | O_CLOEXEC);
+  Fd fd(opened);
   if (fd.get() < 0) throw_os("open " + std::string(label) + " log " + path.string(), errno);
   if (const int error = lock_log(fd.get()); error != 0) {
     throw_os("lock " + std::string(label) + " log " + path.string(), error);
   }
-
-  struct stat st {};
+  // A log whose status cannot be read is let go after this append (the
+  // caller's turn drops it): it is opened anew next time.
   const bool known = ::fstat(fd.get(), &st) == 0;
+  log.device = known ? st.st_dev : 0;
+  log.inode = known ? st.st_ino : 0;
+  log.fork_generation = generation;
+  log.fd = fd.release();
+  return known;
+}
+
+// `numbered` (null for a plain record) holds the text of a record that
+// begins {"seq":N; it is renumbered when N is not above the log's last
+// number. Yields the number stored (0 for a plain record).
+std::uint64_t append_line(const fs::path& path, std::string_view label, std::string_view record_json, bool sync,
+                          std::string* numbered, const std::function<void()>& before_open) {
+  const std::shared_ptr<HeldLog> held = held_logs().find_or_add(path.native());
+  std::lock_guard turn(held->mutex);
+  struct stat st {};
+  const bool known = lock_held_log(*held, path, label, before_open, st);
+  LogTurn turn_end{*held, !known};
+  const int fd = held->fd;
+
   // A log cut mid-line gets its line ended first, so the record starts a
-  // line of its own.
+  // line of its own. A log that ends where this process's last record ended
+  // (the same file, nobody wrote since) ends with its line feed.
   std::string_view lead;
-  if (known && ends_mid_line(fd.get(), st.st_size)) lead = "\n";
+  if (known && st.st_size != held->end && ends_mid_line(fd, st.st_size)) lead = "\n";
 
   std::uint64_t seq = 0;
   if (numbered != nullptr) {
@@ -328,7 +467,7 @@ std::uint64_t append_line(const fs::path& path, std::string_view label, std::str
       if (remembered && floor == st.st_size) {
         last = remembered;
       } else {
-        last = last_logged_seq(fd.get(), st.st_size, floor);
+        last = last_logged_seq(fd, st.st_size, floor);
         if (!last) last = remembered;
       }
     }
@@ -344,34 +483,39 @@ std::uint64_t append_line(const fs::path& path, std::string_view label, std::str
     }
   }
 
-  if (const int error = write_all<3>(fd.get(), {lead, record_json, "\n"}); error != 0) {
+  if (const int error = write_all<3>(fd, {lead, record_json, "\n"}); error != 0) {
+    turn_end.drop = true;
     throw_os("append " + std::string(label) + " record to " + path.string(), error);
   }
+  // Under the lock an O_APPEND write lands at the end seen above.
+  held->end = known ? st.st_size + static_cast<off_t>(lead.size() + record_json.size() + 1) : -1;
   if (numbered != nullptr && known) {
-    struct stat after {};
-    if (::fstat(fd.get(), &after) == 0) {
-      SeqMemos& memos = seq_memos();
-      std::lock_guard lock(memos.mutex);
-      if (memos.logs.size() > 4096) memos.logs.clear();
-      memos.logs[path.native()] = SeqMemo{after.st_dev, after.st_ino, after.st_size, seq};
-    }
+    SeqMemos& memos = seq_memos();
+    std::lock_guard lock(memos.mutex);
+    if (memos.logs.size() > 4096) memos.logs.clear();
+    memos.logs[path.native()] = SeqMemo{st.st_dev, st.st_ino, held->end, seq};
   }
-  if (sync && ::fdatasync(fd.get()) != 0) {
-    throw_os("sync " + std::string(label) + " record to " + path.string(), errno);
+  if (sync && ::fdatasync(fd) != 0) {
+    const int error = errno;
+    turn_end.drop = true;
+    throw_os("sync " + std::string(label) + " record to " + path.string(), error);
   }
-  if (const int error = fd.close(); error != 0) throw_os("flush " + std::string(label) + " record", error);
   return seq;
 }
 
 }  // namespace
 
-void append_jsonl_line(const fs::path& path, std::string_view label, std::string_view record_json, bool sync) {
-  append_line(path, label, record_json, sync, nullptr);
+void forget_held_logs(const fs::path& dir) { held_logs().forget_under(dir.native()); }
+void forget_held_logs() { held_logs().clear(); }
+
+void append_jsonl_line(const fs::path& path, std::string_view label, std::string_view record_json, bool sync,
+                       const std::function<void()>& before_open) {
+  append_line(path, label, record_json, sync, nullptr, before_open);
 }
 
 std::uint64_t append_numbered_jsonl_line(const fs::path& path, std::string_view label, std::string& record_json,
-                                         bool sync) {
-  return append_line(path, label, record_json, sync, &record_json);
+                                         bool sync, const std::function<void()>& before_open) {
+  return append_line(path, label, record_json, sync, &record_json, before_open);
 }
 
 std::optional<ValueSpan> first_json_value(std::string_view text) noexcept {

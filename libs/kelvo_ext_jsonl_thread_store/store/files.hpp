@@ -65,13 +65,23 @@ void write_atomic_text(const fs::path& path, std::string_view label, std::string
 // torn text never joins the new record. `sync` asks for fdatasync.
 // Appenders of one log take turns through a lock on it, in this process and
 // in others.
-void append_jsonl_line(const fs::path& path, std::string_view label, std::string_view record_json, bool sync);
+// The log stays open between appends (a few logs at a time): each append
+// checks that the file at `path` is still the one held, and opens it anew
+// when it is not (replaced, removed, moved away with its folder), after
+// `before_open` (which may throw to refuse the append).
+void append_jsonl_line(const fs::path& path, std::string_view label, std::string_view record_json, bool sync,
+                       const std::function<void()>& before_open = {});
 // The same for a record whose text begins {"seq":N (an item event): when
 // the log's last record carries N or more, because another process appended
 // meanwhile, the record is stored as the number after it, and `record_json`
 // changed to match. Yields the number stored.
 std::uint64_t append_numbered_jsonl_line(const fs::path& path, std::string_view label, std::string& record_json,
-                                         bool sync);
+                                         bool sync, const std::function<void()>& before_open = {});
+
+// Let go of the logs held open in the thread folder `dir` (one archived or
+// deleted), or of all of them.
+void forget_held_logs(const fs::path& dir);
+void forget_held_logs();
 
 // The extent of the first JSON value at the start of `text` (after leading
 // JSON white space): its start and one past its end, or nothing when `text`
