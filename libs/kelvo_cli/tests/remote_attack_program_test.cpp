@@ -34,6 +34,7 @@
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/process.hpp"
+#include "kelvo_base/text.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_cli/desktop_daemon/attach.hpp"
 #include "kelvo_cli/desktop_daemon/folder.hpp"
@@ -159,8 +160,9 @@ kelvo_base::Task<std::unique_ptr<PlainWs>> open_ws(std::uint16_t port, std::stri
 // Sends one request and reads up to its answer; throws when the connection
 // ends first.
 template <typename Ws>
-kelvo_base::Task<Json> ask(Ws& ws, std::string method, int id) {
-  std::string text = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","params":{}})";
+kelvo_base::Task<Json> ask(Ws& ws, std::string method, int id, Json params = Json::object()) {
+  std::string text = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
+                     R"(","params":)" + kelvo_base::to_json_string(params) + "}";
   co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
   for (;;) {
     beast::flat_buffer buffer;
@@ -490,11 +492,14 @@ TEST(RemoteAttackProgram, SilentConnectionsFromOneAddressCannotStarveOthers) {
   EXPECT_TRUE(seen.served);
 }
 
-TEST(RemoteAttackProgram, TheAcceptLoopOutlivesAFullDescriptorTable) {
+TEST(RemoteAttackProgram, AConnectionFloodLeavesTheServerDescriptorsForItsOwnWork) {
   Scratch s;
+  const fs::path notes = s.work / "notes.txt";
+  kelvo_base::write_file_atomic(notes, "kept for later\n");
   struct Seen {
     std::string banner;
     std::size_t opened = 0;
+    Json read_during;
     bool served_after = false;
     std::string last_error;
     std::string stderr_text;
@@ -511,8 +516,10 @@ TEST(RemoteAttackProgram, TheAcceptLoopOutlivesAFullDescriptorTable) {
     seen.banner = (co_await std::move(first)).value_or("");
     std::uint16_t port = port_after(seen.banner, "listening at 127.0.0.1:");
     if (!port) co_return;
-    // Authenticated connections are not capped: enough of them fill the
-    // child's descriptor table, and the accept after that fails.
+    auto opening_early = open_ws(port, "right-token");
+    auto early = co_await std::move(opening_early);
+    // Authenticated connections are capped by the descriptor table alone:
+    // far more of them than the child has descriptors, until one is refused.
     std::vector<std::unique_ptr<PlainWs>> clients;
     for (int i = 0; i < 120; ++i) {
       std::unique_ptr<PlainWs> ws;
@@ -526,6 +533,14 @@ TEST(RemoteAttackProgram, TheAcceptLoopOutlivesAFullDescriptorTable) {
       clients.push_back(std::move(ws));
     }
     seen.opened = clients.size();
+    // While the flood holds all it got, a session's work that needs a
+    // descriptor (reading a file) still gets one.
+    try {
+      auto reading = ask(*early, "fs/readFile", 2, Json{{"path", notes.string()}});
+      seen.read_during = co_await std::move(reading);
+    } catch (const std::exception& error) {
+      seen.read_during = Json(std::string("no answer: ") + error.what());
+    }
     clients.clear();
     co_await kelvo_base::sleep(200ms);
     for (int attempt = 0; attempt < 20 && !seen.served_after; ++attempt) {
@@ -550,14 +565,17 @@ TEST(RemoteAttackProgram, TheAcceptLoopOutlivesAFullDescriptorTable) {
     }
   }());
   ASSERT_NE(port_after(seen.banner, "listening at 127.0.0.1:"), 0) << seen.banner;
-  EXPECT_LT(seen.opened, 120u) << "the descriptor table never filled";
+  EXPECT_LT(seen.opened, 120u) << "no connection was ever refused";
+  const Json* read = seen.read_during.find("result");
+  ASSERT_NE(read, nullptr) << kelvo_base::to_json_string(seen.read_during) << "\n" << seen.stderr_text;
+  EXPECT_EQ(read->at("dataBase64"), Json(kelvo_base::base64_encode("kept for later\n")));
   EXPECT_TRUE(seen.served_after) << "no client was served after the flood: " << seen.last_error << "\n"
                                  << seen.stderr_text;
-  const std::string burst = "accepting a connection failed (Too many open files)";
+  const std::string burst = "accepting a connection failed (Too many open files";
   ASSERT_NE(seen.stderr_text.find(burst), std::string::npos) << seen.stderr_text;
-  // One line a burst, not one a failed accept: an accept that gets through
-  // between two failures (the freed reserve lets some in) starts a new
-  // burst, which a loaded machine's timing may bring about once or twice.
+  // One line a burst, not one a refused connection: an accept that gets
+  // through between two refusals (a descriptor freed meanwhile) starts a
+  // new burst, which a loaded machine's timing may bring about once or twice.
   std::size_t lines = 0;
   for (auto at = seen.stderr_text.find(burst); at != std::string::npos; at = seen.stderr_text.find(burst, at + 1)) {
     ++lines;
