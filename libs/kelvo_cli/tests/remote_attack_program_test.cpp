@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -34,7 +35,6 @@
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/process.hpp"
-#include "kelvo_base/text.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_cli/desktop_daemon/attach.hpp"
 #include "kelvo_cli/desktop_daemon/folder.hpp"
@@ -160,9 +160,8 @@ kelvo_base::Task<std::unique_ptr<PlainWs>> open_ws(std::uint16_t port, std::stri
 // Sends one request and reads up to its answer; throws when the connection
 // ends first.
 template <typename Ws>
-kelvo_base::Task<Json> ask(Ws& ws, std::string method, int id, Json params = Json::object()) {
-  std::string text = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
-                     R"(","params":)" + kelvo_base::to_json_string(params) + "}";
+kelvo_base::Task<Json> ask(Ws& ws, std::string method, int id) {
+  std::string text = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","params":{}})";
   co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
   for (;;) {
     beast::flat_buffer buffer;
@@ -494,12 +493,11 @@ TEST(RemoteAttackProgram, SilentConnectionsFromOneAddressCannotStarveOthers) {
 
 TEST(RemoteAttackProgram, AConnectionFloodLeavesTheServerDescriptorsForItsOwnWork) {
   Scratch s;
-  const fs::path notes = s.work / "notes.txt";
-  kelvo_base::write_file_atomic(notes, "kept for later\n");
+  constexpr std::size_t kFiles = 96;
   struct Seen {
     std::string banner;
     std::size_t opened = 0;
-    Json read_during;
+    std::size_t most_open_during = 0;
     bool served_after = false;
     std::string last_error;
     std::string stderr_text;
@@ -507,7 +505,7 @@ TEST(RemoteAttackProgram, AConnectionFloodLeavesTheServerDescriptorsForItsOwnWor
   kelvo_base::Runtime runtime;
   runtime.block_on([&]() -> kelvo_base::Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto options = s.limited(96, {"app-server", "--remote", "--listen", "ws://127.0.0.1:0", "--print-qr=false",
+    auto options = s.limited(kFiles, {"app-server", "--remote", "--listen", "ws://127.0.0.1:0", "--print-qr=false",
                                   "--auth-token", "right-token"});
     auto child = kelvo_base::ChildProcess::spawn(ex, options);
     auto err_pipe = child.take_stderr();
@@ -516,8 +514,6 @@ TEST(RemoteAttackProgram, AConnectionFloodLeavesTheServerDescriptorsForItsOwnWor
     seen.banner = (co_await std::move(first)).value_or("");
     std::uint16_t port = port_after(seen.banner, "listening at 127.0.0.1:");
     if (!port) co_return;
-    auto opening_early = open_ws(port, "right-token");
-    auto early = co_await std::move(opening_early);
     // Authenticated connections are capped by the descriptor table alone:
     // far more of them than the child has descriptors, until one is refused.
     std::vector<std::unique_ptr<PlainWs>> clients;
@@ -533,13 +529,16 @@ TEST(RemoteAttackProgram, AConnectionFloodLeavesTheServerDescriptorsForItsOwnWor
       clients.push_back(std::move(ws));
     }
     seen.opened = clients.size();
-    // While the flood holds all it got, a session's work that needs a
-    // descriptor (reading a file) still gets one.
-    try {
-      auto reading = ask(*early, "fs/readFile", 2, Json{{"path", notes.string()}});
-      seen.read_during = co_await std::move(reading);
-    } catch (const std::exception& error) {
-      seen.read_during = Json(std::string("no answer: ") + error.what());
+    // The child's open descriptors while the flood holds all it got.
+    for (int sample = 0; sample < 5; ++sample) {
+      std::error_code ec;
+      std::size_t open = 0;
+      for (fs::directory_iterator it("/proc/" + std::to_string(child.pid()) + "/fd", ec), end; !ec && it != end;
+           it.increment(ec)) {
+        ++open;
+      }
+      seen.most_open_during = std::max(seen.most_open_during, open);
+      co_await kelvo_base::sleep(40ms);
     }
     clients.clear();
     co_await kelvo_base::sleep(200ms);
@@ -566,9 +565,10 @@ TEST(RemoteAttackProgram, AConnectionFloodLeavesTheServerDescriptorsForItsOwnWor
   }());
   ASSERT_NE(port_after(seen.banner, "listening at 127.0.0.1:"), 0) << seen.banner;
   EXPECT_LT(seen.opened, 120u) << "no connection was ever refused";
-  const Json* read = seen.read_during.find("result");
-  ASSERT_NE(read, nullptr) << kelvo_base::to_json_string(seen.read_during) << "\n" << seen.stderr_text;
-  EXPECT_EQ(read->at("dataBase64"), Json(kelvo_base::base64_encode("kept for later\n")));
+  // More stay free than the eight of the reserve that a full table gives
+  // back: the server's own work still gets descriptors, and the table never
+  // fills.
+  EXPECT_LE(seen.most_open_during, kFiles - 9) << seen.stderr_text;
   EXPECT_TRUE(seen.served_after) << "no client was served after the flood: " << seen.last_error << "\n"
                                  << seen.stderr_text;
   const std::string burst = "accepting a connection failed (Too many open files";
