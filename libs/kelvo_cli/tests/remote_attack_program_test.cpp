@@ -506,7 +506,7 @@ TEST(RemoteAttackProgram, AConnectionFloodLeavesTheServerDescriptorsForItsOwnWor
   runtime.block_on([&]() -> kelvo_base::Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto options = s.limited(kFiles, {"app-server", "--remote", "--listen", "ws://127.0.0.1:0", "--print-qr=false",
-                                  "--auth-token", "right-token"});
+                                      "--auth-token", "right-token"});
     auto child = kelvo_base::ChildProcess::spawn(ex, options);
     auto err_pipe = child.take_stderr();
     kelvo_cli_test::LineReader err(std::move(err_pipe));
