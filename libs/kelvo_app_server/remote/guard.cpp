@@ -70,6 +70,22 @@ bool DescriptorReserve::is_exhaustion(int error_number) noexcept {
   return error_number == EMFILE || error_number == ENFILE;
 }
 
+std::size_t kept_descriptors(std::uint64_t table_size) noexcept {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(table_size / 8, 8, 256));
+}
+
+bool in_kept_descriptors(int fd, std::uint64_t table_size) noexcept {
+  if (fd < 0) return false;
+  auto kept = kept_descriptors(table_size);
+  return table_size <= kept || static_cast<std::uint64_t>(fd) >= table_size - kept;
+}
+
+std::optional<std::uint64_t> descriptor_table_size() noexcept {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::uint64_t>(files.rlim_cur);
+}
+
 HandshakeSlots::Limits HandshakeSlots::default_limits() {
   Limits limits;
   rlimit files{};
@@ -193,6 +209,15 @@ kelvo_base::Task<void> accept_until_stopped(boost::asio::ip::tcp::acceptor& acce
         }
       } catch (...) {
         co_return;  // the task was aborted
+      }
+      // Read at each accept: the limit may be raised while the server runs.
+      auto table = socket ? descriptor_table_size() : std::nullopt;
+      if (table && in_kept_descriptors(socket->native_handle(), *table)) {
+        boost::system::error_code ignored;
+        socket->close(ignored);
+        socket.reset();
+        failure = "Too many open files: the last " + std::to_string(kept_descriptors(*table)) + " of " +
+                  std::to_string(*table) + " descriptors are kept for this server's own work";
       }
       if (socket) {
         backoff.succeeded();

@@ -48,10 +48,23 @@ class AcceptBackoff {
   bool in_burst_ = false;
 };
 
+// The top of the descriptor table that accepted connections may not take:
+// the process keeps it for its own files, its log and the commands it runs
+// while a flood of connections holds the rest, and a table that never fills
+// also keeps the sanitizer builds' type checks working (they need two free
+// descriptors). Descriptors are handed out lowest first, so a connection
+// given one of these means fewer than that many are free: the loop closes it
+// and backs off as if the accept had failed.
+std::size_t kept_descriptors(std::uint64_t table_size) noexcept;
+// Whether `fd` lies in that top of a table of `table_size` descriptors.
+bool in_kept_descriptors(int fd, std::uint64_t table_size) noexcept;
+// This process's table: its soft limit on open files; none when unlimited.
+std::optional<std::uint64_t> descriptor_table_size() noexcept;
+
 // A few descriptors held back (on /dev/null) so that a process whose table
-// fills up with connections keeps some for its own files (and its log):
-// given back when an accept finds the table full, taken again before the
-// loop accepts anything more.
+// fills up all the same (its own work took the kept top) keeps some for its
+// own files (and its log): given back when an accept finds the table full,
+// taken again before the loop accepts anything more.
 class DescriptorReserve {
  public:
   static constexpr std::size_t kCount = 8;
@@ -145,7 +158,8 @@ class ConnectionRegistry {
 // `stop` fires (a value, or its sender dropped), the task is aborted or
 // `take` answers false. A failed accept never ends it: the loop waits with
 // the back-off (logged as `who`) and, when the table was full, accepts again
-// only once its descriptor reserve is back.
+// only once its descriptor reserve is back. A socket given one of the kept
+// descriptors is closed at once and counts as a failed accept.
 kelvo_base::Task<void> accept_until_stopped(boost::asio::ip::tcp::acceptor& acceptor,
                                             kelvo_base::OneshotReceiver<bool>& stop, std::string who,
                                             std::function<bool(boost::asio::ip::tcp::socket)> take);

@@ -178,6 +178,24 @@ TEST(RemoteGuard, AcceptBackoffDoublesToASecondAndLogsOncePerBurst) {
   EXPECT_EQ(lines.size(), 2u);
 }
 
+// Descriptors are handed out lowest first: a connection given one of the
+// top eighth (8 to 256 of them) would leave the process too few of its own.
+TEST(RemoteGuard, ConnectionsStayOutOfTheTopOfTheDescriptorTable) {
+  struct Case {
+    std::uint64_t table;
+    int fd;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {96, 83, false},  {96, 84, true},   {96, 95, true},       {1024, 895, false},
+      {1024, 896, true}, {32, 23, false}, {32, 24, true},       {1u << 20, (1 << 20) - 257, false},
+      {1u << 20, (1 << 20) - 256, true},  {8, 0, true},         {96, -1, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(guard::in_kept_descriptors(c.fd, c.table), c.kept) << c.fd << " of " << c.table;
+  }
+}
+
 TEST(RemoteGuard, HandshakeSlotsCapEachAddressAndEveryone) {
   auto slots = std::make_shared<guard::HandshakeSlots>(guard::HandshakeSlots::Limits{2, 3});
   auto a1 = guard::HandshakeSlots::try_take(slots, "10.0.0.1");

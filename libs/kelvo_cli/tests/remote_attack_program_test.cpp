@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -490,11 +491,13 @@ TEST(RemoteAttackProgram, SilentConnectionsFromOneAddressCannotStarveOthers) {
   EXPECT_TRUE(seen.served);
 }
 
-TEST(RemoteAttackProgram, TheAcceptLoopOutlivesAFullDescriptorTable) {
+TEST(RemoteAttackProgram, AConnectionFloodLeavesTheServerDescriptorsForItsOwnWork) {
   Scratch s;
+  constexpr std::size_t kFiles = 96;
   struct Seen {
     std::string banner;
     std::size_t opened = 0;
+    std::size_t most_open_during = 0;
     bool served_after = false;
     std::string last_error;
     std::string stderr_text;
@@ -502,8 +505,8 @@ TEST(RemoteAttackProgram, TheAcceptLoopOutlivesAFullDescriptorTable) {
   kelvo_base::Runtime runtime;
   runtime.block_on([&]() -> kelvo_base::Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto options = s.limited(96, {"app-server", "--remote", "--listen", "ws://127.0.0.1:0", "--print-qr=false",
-                                  "--auth-token", "right-token"});
+    auto options = s.limited(kFiles, {"app-server", "--remote", "--listen", "ws://127.0.0.1:0", "--print-qr=false",
+                                      "--auth-token", "right-token"});
     auto child = kelvo_base::ChildProcess::spawn(ex, options);
     auto err_pipe = child.take_stderr();
     kelvo_cli_test::LineReader err(std::move(err_pipe));
@@ -511,8 +514,8 @@ TEST(RemoteAttackProgram, TheAcceptLoopOutlivesAFullDescriptorTable) {
     seen.banner = (co_await std::move(first)).value_or("");
     std::uint16_t port = port_after(seen.banner, "listening at 127.0.0.1:");
     if (!port) co_return;
-    // Authenticated connections are not capped: enough of them fill the
-    // child's descriptor table, and the accept after that fails.
+    // Authenticated connections are capped by the descriptor table alone:
+    // far more of them than the child has descriptors, until one is refused.
     std::vector<std::unique_ptr<PlainWs>> clients;
     for (int i = 0; i < 120; ++i) {
       std::unique_ptr<PlainWs> ws;
@@ -526,6 +529,17 @@ TEST(RemoteAttackProgram, TheAcceptLoopOutlivesAFullDescriptorTable) {
       clients.push_back(std::move(ws));
     }
     seen.opened = clients.size();
+    // The child's open descriptors while the flood holds all it got.
+    for (int sample = 0; sample < 5; ++sample) {
+      std::error_code ec;
+      std::size_t open = 0;
+      for (fs::directory_iterator it("/proc/" + std::to_string(child.pid()) + "/fd", ec), end; !ec && it != end;
+           it.increment(ec)) {
+        ++open;
+      }
+      seen.most_open_during = std::max(seen.most_open_during, open);
+      co_await kelvo_base::sleep(40ms);
+    }
     clients.clear();
     co_await kelvo_base::sleep(200ms);
     for (int attempt = 0; attempt < 20 && !seen.served_after; ++attempt) {
@@ -550,14 +564,18 @@ TEST(RemoteAttackProgram, TheAcceptLoopOutlivesAFullDescriptorTable) {
     }
   }());
   ASSERT_NE(port_after(seen.banner, "listening at 127.0.0.1:"), 0) << seen.banner;
-  EXPECT_LT(seen.opened, 120u) << "the descriptor table never filled";
+  EXPECT_LT(seen.opened, 120u) << "no connection was ever refused";
+  // More stay free than the eight of the reserve that a full table gives
+  // back: the server's own work still gets descriptors, and the table never
+  // fills.
+  EXPECT_LE(seen.most_open_during, kFiles - 9) << seen.stderr_text;
   EXPECT_TRUE(seen.served_after) << "no client was served after the flood: " << seen.last_error << "\n"
                                  << seen.stderr_text;
-  const std::string burst = "accepting a connection failed (Too many open files)";
+  const std::string burst = "accepting a connection failed (Too many open files";
   ASSERT_NE(seen.stderr_text.find(burst), std::string::npos) << seen.stderr_text;
-  // One line a burst, not one a failed accept: an accept that gets through
-  // between two failures (the freed reserve lets some in) starts a new
-  // burst, which a loaded machine's timing may bring about once or twice.
+  // One line a burst, not one a refused connection: an accept that gets
+  // through between two refusals (a descriptor freed meanwhile) starts a
+  // new burst, which a loaded machine's timing may bring about once or twice.
   std::size_t lines = 0;
   for (auto at = seen.stderr_text.find(burst); at != std::string::npos; at = seen.stderr_text.find(burst, at + 1)) {
     ++lines;
