@@ -102,6 +102,27 @@ std::optional<std::int64_t> opt_u64(const std::optional<std::uint64_t>& value) {
   return static_cast<std::int64_t>(*value);
 }
 
+// Every process that opens the file reads the whole write-ahead log back
+// (its checksums included) before its first query, since closing leaves the
+// log in place. A log past this size is copied into the database at open,
+// by the thread that opens it, so each open reads at most a few runs' worth
+// and commits never pay the automatic checkpoint's syncs.
+constexpr std::uintmax_t kCheckpointLogBytes = 512 * 1024;
+constexpr int kBusyTimeoutMs = 5000;
+
+void checkpoint_large_log(SQLite::Database& db, const fs::path& path) {
+  std::error_code ec;
+  const std::uintmax_t log_bytes = fs::file_size(fs::path(path.string() + "-wal"), ec);
+  if (ec || log_bytes < kCheckpointLogBytes) return;
+  // Without waiting for another connection's readers or writer (what they
+  // still hold is copied by a later open); the log is emptied when nothing
+  // else uses it.
+  sqlite3* handle = db.getHandle();
+  sqlite3_busy_timeout(handle, 0);
+  (void)sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+}
+
 }  // namespace
 
 std::int64_t to_ms(const kelvo_base::DateTime& time) {
@@ -143,17 +164,19 @@ std::shared_ptr<AnalyticsStore> AnalyticsStore::open(const fs::path& path, Works
   impl->clock = clock ? std::move(clock) : kelvo_base::default_clock();
   try {
     impl->db = std::make_unique<SQLite::Database>(
-        path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX, 5000);
+        path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX,
+        kBusyTimeoutMs);
     sqlite3_extended_result_codes(impl->db->getHandle(), 1);
     // Closing skips the checkpoint and its two syncs at every exit: the
-    // write-ahead log stays for the next open, and commits check it in once
-    // it grows past SQLite's automatic limit.
+    // write-ahead log stays for the next open, which copies it in once it
+    // has grown (checkpoint_large_log).
     sqlite3_db_config(impl->db->getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     // A file that is not a database first fails here, before anything is
     // written to it.
     impl->db->exec("PRAGMA journal_mode=WAL");
     impl->db->exec("PRAGMA synchronous=NORMAL");
     apply_migrations(*impl->db, to_ms(impl->clock->now()));
+    checkpoint_large_log(*impl->db, path);
   } catch (const SQLite::Exception& error) {
     throw Error(error.what()).context("open analytics database " + path.string());
   }

@@ -1,5 +1,6 @@
 #include "kelvo_usage_analytics/store.hpp"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -192,6 +193,35 @@ TEST(AnalyticsStoreTest, RollupsRefreshWhileAnotherConnectionWrites) {
   writer.join();
   EXPECT_EQ(refresh_error, "");
   EXPECT_EQ(recorder_error, "");
+}
+
+// Closing leaves the write-ahead log for the next process, which reads all
+// of it back at open: an open copies a large log into the database and
+// empties it, unless another connection still reads it.
+TEST(AnalyticsStoreTest, AnOpenEmptiesALargeLogUnlessItIsStillRead) {
+  kelvo_base::testing::TempDir dir;
+  const fs::path path = dir.path() / "usage.sqlite3";
+  const fs::path log = dir.path() / "usage.sqlite3-wal";
+  {
+    auto store = AnalyticsStore::open(path, WorkspaceLabelMode::FullPath, clock_at(kNow));
+    for (int i = 0; i < 200; ++i) {
+      store->upsert_token_usage({"t", "turn-" + std::to_string(i), {}, "m", kNow, 1, 1, 2, 0});
+    }
+  }
+  ASSERT_GT(fs::file_size(log), 512u * 1024);
+  {
+    SQLite::Database reader(path.string(), SQLite::OPEN_READONLY);
+    reader.exec("BEGIN");
+    EXPECT_EQ(reader.execAndGet("SELECT COUNT(*) FROM token_usage").getInt(), 200);
+    auto store = AnalyticsStore::open(path, WorkspaceLabelMode::FullPath, clock_at(kNow));
+    EXPECT_GT(fs::file_size(log), 0u);
+    store->upsert_token_usage({"t", "late", {}, "m", kNow, 1, 1, 2, 0});
+    reader.exec("COMMIT");
+  }
+  auto store = AnalyticsStore::open(path, WorkspaceLabelMode::FullPath, clock_at(kNow));
+  EXPECT_EQ(fs::file_size(log), 0u);
+  EXPECT_EQ(store->counts().token_usage, 201u);
+  EXPECT_EQ(sql_rows(path, "SELECT COUNT(*) FROM token_usage"), std::vector<std::string>{"201"});
 }
 
 }  // namespace
