@@ -170,10 +170,11 @@ const std::shared_ptr<ToolExecutor>& checked(const std::shared_ptr<ToolExecutor>
 }  // namespace
 
 void ToolRegistry::SpecCache::reset() {
-  normalized.store(false, std::memory_order_release);
+  ready.store(false, std::memory_order_release);
+  registered.clear();
   late_source = nullptr;
   late_generation = 0;
-  late_specs.clear();
+  late.clear();
 }
 
 void ToolRegistry::register_tool(std::shared_ptr<ToolExecutor> executor) {
@@ -183,14 +184,14 @@ void ToolRegistry::register_tool(std::shared_ptr<ToolExecutor> executor) {
   }
   std::string name = spec.name;
   tools_.emplace(std::move(name), Registered{std::move(executor), std::move(spec)});
-  cache_.normalized.store(false, std::memory_order_release);
+  cache_.ready.store(false, std::memory_order_release);
 }
 
 void ToolRegistry::replace(std::shared_ptr<ToolExecutor> executor) {
   ToolSpec spec = checked(executor)->spec();
   std::string name = spec.name;
   tools_.insert_or_assign(std::move(name), Registered{std::move(executor), std::move(spec)});
-  cache_.normalized.store(false, std::memory_order_release);
+  cache_.ready.store(false, std::memory_order_release);
 }
 
 std::shared_ptr<ToolExecutor> ToolRegistry::get(std::string_view name) const {
@@ -204,15 +205,19 @@ void ToolRegistry::attach_late(std::shared_ptr<const LateTools> late) {
   late_ = std::move(late);
 }
 
-void ToolRegistry::normalize_registered() const {
+const std::vector<ToolSpec>& ToolRegistry::registered_specs() const {
   // Normalised here rather than at registration: the extension registry
   // registers every tool once more into a scratch registry, only to check
   // the names, which never asks for specs.
-  if (cache_.normalized.load(std::memory_order_acquire)) return;
+  if (cache_.ready.load(std::memory_order_acquire)) return cache_.registered;
   std::lock_guard lock(cache_.mutex);
-  if (cache_.normalized.load(std::memory_order_relaxed)) return;
-  for (const auto& [name, registered] : tools_) registered.spec = registered.spec.normalized_for_model();
-  cache_.normalized.store(true, std::memory_order_release);
+  if (!cache_.ready.load(std::memory_order_relaxed)) {
+    cache_.registered.clear();
+    cache_.registered.reserve(tools_.size());
+    for (const auto& [name, registered] : tools_) cache_.registered.push_back(registered.spec.normalized_for_model());
+    cache_.ready.store(true, std::memory_order_release);
+  }
+  return cache_.registered;
 }
 
 std::vector<ToolSpec> ToolRegistry::late_specs() const {
@@ -224,21 +229,21 @@ std::vector<ToolSpec> ToolRegistry::late_specs() const {
   if (cache_.late_source != late_.get() || cache_.late_generation != generation) {
     std::vector<ToolSpec> specs;
     for (const auto& executor : late_->tools()) specs.push_back(executor->spec().normalized_for_model());
-    cache_.late_specs = std::move(specs);
+    cache_.late = std::move(specs);
     cache_.late_source = late_.get();
     cache_.late_generation = generation;
   }
-  return cache_.late_specs;
+  return cache_.late;
 }
 
 template <class Keep>
 std::vector<ToolSpec> ToolRegistry::collect_specs(const Keep& keep) const {
-  normalize_registered();
+  const std::vector<ToolSpec>& registered = registered_specs();
   std::vector<ToolSpec> late = late_specs();
   std::vector<ToolSpec> out;
-  out.reserve(tools_.size() + late.size());
-  for (const auto& [name, registered] : tools_) {
-    if (keep(registered.spec)) out.push_back(registered.spec);
+  out.reserve(registered.size() + late.size());
+  for (const ToolSpec& spec : registered) {
+    if (keep(spec)) out.push_back(spec);
   }
   if (late.empty()) return out;
   for (auto& spec : late) {

@@ -263,12 +263,10 @@ class ToolRegistry {
  private:
   struct Registered {
     std::shared_ptr<ToolExecutor> executor;
-    // As the tool gave it; normalised for models in place, under the
-    // cache's lock, the first time specs are asked for.
-    mutable ToolSpec spec;
+    ToolSpec spec;  // as the tool gave it when it was registered
   };
-  // What the spec lists are built from, kept between calls. A copy of the
-  // registry starts with a cache of its own, empty.
+  // The normalised specs, built when specs are first asked for after a
+  // change. A copy of the registry starts with a cache of its own, empty.
   struct SpecCache {
     SpecCache() = default;
     SpecCache(const SpecCache &) {}
@@ -279,16 +277,17 @@ class ToolRegistry {
     void reset();
 
     std::mutex mutex;
-    std::atomic<bool> normalized{false};  // every registered spec
+    std::atomic<bool> ready{false};   // `registered` matches the registered tools
+    std::vector<ToolSpec> registered;  // in name order; read without the lock once ready
     const LateTools *late_source = nullptr;
     std::uint64_t late_generation = 0;
-    std::vector<ToolSpec> late_specs;  // normalised, as of late_generation
+    std::vector<ToolSpec> late;  // as of late_generation
   };
 
   // Every spec, registered and late, in name order.
   template <class Keep>
   std::vector<ToolSpec> collect_specs(const Keep &keep) const;
-  void normalize_registered() const;
+  const std::vector<ToolSpec> &registered_specs() const;
   std::vector<ToolSpec> late_specs() const;
 
   std::map<std::string, Registered, std::less<>> tools_;
