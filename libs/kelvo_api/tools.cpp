@@ -203,6 +203,9 @@ std::shared_ptr<ToolExecutor> ToolRegistry::get(std::string_view name) const {
 void ToolRegistry::attach_late(std::shared_ptr<const LateTools> late) {
   if (late_ && late && late_ != late) throw std::logic_error("the tool registry has late tools attached already");
   late_ = std::move(late);
+  // A set attached anew may sit where a dropped one was.
+  std::lock_guard lock(cache_.mutex);
+  cache_.late_source = nullptr;
 }
 
 const std::vector<ToolSpec>& ToolRegistry::registered_specs() const {

@@ -269,8 +269,8 @@ class ToolRegistry {
   // change. A copy of the registry starts with a cache of its own, empty.
   struct SpecCache {
     SpecCache() = default;
-    SpecCache(const SpecCache &) {}
-    SpecCache &operator=(const SpecCache &) {
+    SpecCache(const SpecCache&) {}
+    SpecCache& operator=(const SpecCache&) {
       reset();
       return *this;
     }
@@ -279,15 +279,15 @@ class ToolRegistry {
     std::mutex mutex;
     std::atomic<bool> ready{false};   // `registered` matches the registered tools
     std::vector<ToolSpec> registered;  // in name order; read without the lock once ready
-    const LateTools *late_source = nullptr;
+    const LateTools* late_source = nullptr;
     std::uint64_t late_generation = 0;
     std::vector<ToolSpec> late;  // as of late_generation
   };
 
   // Every spec, registered and late, in name order.
   template <class Keep>
-  std::vector<ToolSpec> collect_specs(const Keep &keep) const;
-  const std::vector<ToolSpec> &registered_specs() const;
+  std::vector<ToolSpec> collect_specs(const Keep& keep) const;
+  const std::vector<ToolSpec>& registered_specs() const;
   std::vector<ToolSpec> late_specs() const;
 
   std::map<std::string, Registered, std::less<>> tools_;
