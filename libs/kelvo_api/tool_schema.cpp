@@ -51,7 +51,47 @@ Json normalize_properties(const Json& properties) {
   return Json(std::move(out));
 }
 
+bool properties_normalized(const Json& properties) noexcept {
+  const JsonObject* object = properties.if_object();
+  if (object == nullptr) return is_normalized(properties);
+  const JsonObject::Member* previous = nullptr;
+  for (const auto& member : *object) {
+    if (previous != nullptr && !(previous->first < member.first)) return false;
+    if (!is_normalized(member.second)) return false;
+    previous = &member;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool is_normalized(const Json& value) noexcept {
+  if (const JsonArray* array = value.if_array()) {
+    return std::all_of(array->begin(), array->end(), [](const Json& element) { return is_normalized(element); });
+  }
+  const JsonObject* object = value.if_object();
+  if (object == nullptr) return true;
+  // The leading keys first, each once and in their order; then the others
+  // in strictly increasing order.
+  std::size_t next_leading = 0;
+  const JsonObject::Member* previous = nullptr;
+  for (const auto& member : *object) {
+    auto leading = std::find(kLeadingKeys.begin(), kLeadingKeys.end(), member.first);
+    if (leading != kLeadingKeys.end()) {
+      const auto index = static_cast<std::size_t>(leading - kLeadingKeys.begin());
+      if (previous != nullptr || index < next_leading) return false;
+      next_leading = index + 1;
+      if (!(member.first == "properties" ? properties_normalized(member.second) : is_normalized(member.second))) {
+        return false;
+      }
+      continue;
+    }
+    if (previous != nullptr && !(previous->first < member.first)) return false;
+    if (!is_normalized(member.second)) return false;
+    previous = &member;
+  }
+  return true;
+}
 
 Json normalize_value(const Json& value) {
   if (const JsonArray* array = value.if_array()) {

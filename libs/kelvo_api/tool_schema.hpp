@@ -20,6 +20,9 @@ namespace kelvo_api::tool_schema {
 // by byte. Only the order changes: no key or value is added, removed or
 // respelled. Arrays keep their order; any JSON value is accepted.
 kelvo_base::Json normalize_value(const kelvo_base::Json& value);
+// Whether normalize_value would give `value` back member for member, in the
+// same order. Reads only; an object with a key twice is never normalised.
+bool is_normalized(const kelvo_base::Json& value) noexcept;
 
 // `name` with every character outside A-Z, a-z, 0-9, "-" and "_" replaced
 // by one "_" (one per character, whatever its UTF-8 length), so the result

@@ -12,6 +12,7 @@
 #include "kelvo_api/inference_request_settings.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/shared_json.hpp"
 
 namespace kelvo_api::discovery {
 struct DiscoveryCatalogItem;
@@ -27,10 +28,13 @@ namespace kelvo_api::tools {
 struct ToolSpec {
   std::string name;             // the canonical name: registry key and the name a model calls
   std::string description;      // for the model
-  kelvo_base::Json parameters;  // JSON Schema of the arguments, kept as given
+  // JSON Schema of the arguments, kept as given. Copies share one tree: a
+  // round's tool list is copied into each request and each provider's cache.
+  kelvo_base::SharedJson parameters;
 
   // The same spec with its parameters in the canonical key order that
-  // models are offered (tool_schema::normalize_value).
+  // models are offered (tool_schema::normalize_value). A schema already in
+  // that order (the registry keeps its specs so) is shared, not rebuilt.
   ToolSpec normalized_for_model() const;
   // The spec as offered under a turn's model profile. Both schema policies
   // give the same normalised schema.

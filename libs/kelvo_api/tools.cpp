@@ -16,6 +16,7 @@ namespace kelvo_api::tools {
 // Records
 
 ToolSpec ToolSpec::normalized_for_model() const {
+  if (tool_schema::is_normalized(parameters)) return *this;
   return ToolSpec{name, description, tool_schema::normalize_value(parameters)};
 }
 
@@ -168,44 +169,88 @@ const std::shared_ptr<ToolExecutor>& checked(const std::shared_ptr<ToolExecutor>
 
 }  // namespace
 
+void ToolRegistry::SpecCache::reset() {
+  ready.store(false, std::memory_order_release);
+  registered.clear();
+  late_source = nullptr;
+  late_generation = 0;
+  late.clear();
+}
+
 void ToolRegistry::register_tool(std::shared_ptr<ToolExecutor> executor) {
-  std::string name = checked(executor)->spec().name;
-  if (tools_.contains(name)) {
-    throw kelvo_base::Error("tool " + kelvo_base::debug_quote(name) + " is already registered");
+  ToolSpec spec = checked(executor)->spec();
+  if (tools_.contains(spec.name)) {
+    throw kelvo_base::Error("tool " + kelvo_base::debug_quote(spec.name) + " is already registered");
   }
-  tools_.emplace(std::move(name), std::move(executor));
+  std::string name = spec.name;
+  tools_.emplace(std::move(name), Registered{std::move(executor), std::move(spec)});
+  cache_.ready.store(false, std::memory_order_release);
 }
 
 void ToolRegistry::replace(std::shared_ptr<ToolExecutor> executor) {
-  std::string name = checked(executor)->spec().name;
-  tools_.insert_or_assign(std::move(name), std::move(executor));
+  ToolSpec spec = checked(executor)->spec();
+  std::string name = spec.name;
+  tools_.insert_or_assign(std::move(name), Registered{std::move(executor), std::move(spec)});
+  cache_.ready.store(false, std::memory_order_release);
 }
 
 std::shared_ptr<ToolExecutor> ToolRegistry::get(std::string_view name) const {
   auto it = tools_.find(name);
-  if (it != tools_.end()) return it->second;
+  if (it != tools_.end()) return it->second.executor;
   return late_ ? late_->get(name) : nullptr;
 }
 
 void ToolRegistry::attach_late(std::shared_ptr<const LateTools> late) {
   if (late_ && late && late_ != late) throw std::logic_error("the tool registry has late tools attached already");
   late_ = std::move(late);
+  // A set attached anew may sit where a dropped one was.
+  std::lock_guard lock(cache_.mutex);
+  cache_.late_source = nullptr;
+}
+
+const std::vector<ToolSpec>& ToolRegistry::registered_specs() const {
+  // Normalised here rather than at registration: the extension registry
+  // registers every tool once more into a scratch registry, only to check
+  // the names, which never asks for specs.
+  if (cache_.ready.load(std::memory_order_acquire)) return cache_.registered;
+  std::lock_guard lock(cache_.mutex);
+  if (!cache_.ready.load(std::memory_order_relaxed)) {
+    cache_.registered.clear();
+    cache_.registered.reserve(tools_.size());
+    for (const auto& [name, registered] : tools_) cache_.registered.push_back(registered.spec.normalized_for_model());
+    cache_.ready.store(true, std::memory_order_release);
+  }
+  return cache_.registered;
+}
+
+std::vector<ToolSpec> ToolRegistry::late_specs() const {
+  if (!late_) return {};
+  // Read before the tools: a change in between only makes the kept list
+  // newer than its generation says, and the next call builds it again.
+  const std::uint64_t generation = late_->generation();
+  std::lock_guard lock(cache_.mutex);
+  if (cache_.late_source != late_.get() || cache_.late_generation != generation) {
+    std::vector<ToolSpec> specs;
+    for (const auto& executor : late_->tools()) specs.push_back(executor->spec().normalized_for_model());
+    cache_.late = std::move(specs);
+    cache_.late_source = late_.get();
+    cache_.late_generation = generation;
+  }
+  return cache_.late;
 }
 
 template <class Keep>
 std::vector<ToolSpec> ToolRegistry::collect_specs(const Keep& keep) const {
-  std::vector<std::shared_ptr<ToolExecutor>> late;
-  if (late_) late = late_->tools();
+  const std::vector<ToolSpec>& registered = registered_specs();
+  std::vector<ToolSpec> late = late_specs();
   std::vector<ToolSpec> out;
-  out.reserve(tools_.size() + late.size());
-  for (const auto& [name, executor] : tools_) {
-    ToolSpec spec = executor->spec();
-    if (keep(spec)) out.push_back(spec.normalized_for_model());
+  out.reserve(registered.size() + late.size());
+  for (const ToolSpec& spec : registered) {
+    if (keep(spec)) out.push_back(spec);
   }
   if (late.empty()) return out;
-  for (const auto& executor : late) {
-    ToolSpec spec = executor->spec();
-    if (!tools_.contains(spec.name) && keep(spec)) out.push_back(spec.normalized_for_model());
+  for (auto& spec : late) {
+    if (!tools_.contains(spec.name) && keep(spec)) out.push_back(std::move(spec));
   }
   std::stable_sort(out.begin(), out.end(), [](const ToolSpec& a, const ToolSpec& b) { return a.name < b.name; });
   return out;

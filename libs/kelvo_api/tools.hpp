@@ -9,11 +9,13 @@
 // policy mode in force and the shared services the tool may use.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -224,7 +226,10 @@ class LateTools;
 // runtime is built, then only read; it has no lock, so a caller that
 // changes a shared registry must hold it exclusively. Tools of sources that
 // answer later join through the attached LateTools (thread-safe); a name
-// registered here wins over a late one.
+// registered here wins over a late one. Each tool's spec is asked for once,
+// when it is registered (a late tool's when its set changes), and normalised
+// once, when specs are first asked for: a tool's spec must not change while
+// it is registered.
 class ToolRegistry {
  public:
   // Adds the executor under its spec's name. Throws kelvo_base::Error
@@ -256,12 +261,38 @@ class ToolRegistry {
   const std::shared_ptr<const LateTools>& late() const noexcept { return late_; }
 
  private:
+  struct Registered {
+    std::shared_ptr<ToolExecutor> executor;
+    ToolSpec spec;  // as the tool gave it when it was registered
+  };
+  // The normalised specs, built when specs are first asked for after a
+  // change. A copy of the registry starts with a cache of its own, empty.
+  struct SpecCache {
+    SpecCache() = default;
+    SpecCache(const SpecCache&) {}
+    SpecCache& operator=(const SpecCache&) {
+      reset();
+      return *this;
+    }
+    void reset();
+
+    std::mutex mutex;
+    std::atomic<bool> ready{false};   // `registered` matches the registered tools
+    std::vector<ToolSpec> registered;  // in name order; read without the lock once ready
+    const LateTools* late_source = nullptr;
+    std::uint64_t late_generation = 0;
+    std::vector<ToolSpec> late;  // as of late_generation
+  };
+
   // Every spec, registered and late, in name order.
   template <class Keep>
   std::vector<ToolSpec> collect_specs(const Keep& keep) const;
+  const std::vector<ToolSpec>& registered_specs() const;
+  std::vector<ToolSpec> late_specs() const;
 
-  std::map<std::string, std::shared_ptr<ToolExecutor>, std::less<>> tools_;
+  std::map<std::string, Registered, std::less<>> tools_;
   std::shared_ptr<const LateTools> late_;
+  mutable SpecCache cache_;
 };
 
 }  // namespace kelvo_api::tools

@@ -144,28 +144,43 @@ struct WrittenDefinition {
   std::string text;
 };
 
+// The definition's text, byte for byte to_json_string of the definition
+// chat_tools builds, written without building that tree: the schema is
+// written from the spec's own (shared) tree.
+std::string definition_text(const kelvo_api::tools::ToolSpec& tool, std::string_view api_name) {
+  const kelvo_api::tools::ToolSpec spec = tool.normalized_for_model();
+  std::string out;
+  out.reserve(64 + api_name.size() + spec.description.size());
+  out += R"({"type":"function","function":{"name":)";
+  kelvo_base::write_json_string(out, api_name);
+  out += R"(,"description":)";
+  kelvo_base::write_json_string(out, spec.description);
+  out += R"(,"parameters":)";
+  kelvo_base::write_json(out, spec.parameters);
+  out += "}}";
+  return out;
+}
+
 // Shared by every chat engine of the process; bounded so that a stream of
-// changing tools (MCP servers) cannot grow it without end.
+// changing tools (MCP servers) cannot grow it without end. A request's specs
+// share their schemas with the registry's, so a spec that has not changed
+// is found by its schema's identity, not by comparing the schema.
 class DefinitionCache {
  public:
-  std::string text(const kelvo_api::tools::ToolSpec& spec, const std::string& api_name) {
+  // Appends the tool's definition to `out`.
+  void append(std::string& out, const kelvo_api::tools::ToolSpec& spec, const std::string& api_name) {
     {
       std::lock_guard lock(mutex_);
-      if (auto it = entries_.find(api_name); it != entries_.end() && it->second.spec == spec) return it->second.text;
+      if (auto it = entries_.find(api_name); it != entries_.end() && it->second.spec == spec) {
+        out += it->second.text;
+        return;
+      }
     }
-    std::string text = kelvo_base::to_json_string(definition(spec, api_name));
+    std::string text = definition_text(spec, api_name);
+    out += text;
     std::lock_guard lock(mutex_);
     if (entries_.size() >= kLimit) entries_.clear();
-    entries_.insert_or_assign(api_name, WrittenDefinition{spec, text});
-    return text;
-  }
-
-  static Json definition(const kelvo_api::tools::ToolSpec& tool, std::string api_name) {
-    auto spec = tool.normalized_for_model();
-    return Json{{"type", "function"},
-                {"function", Json{{"name", std::move(api_name)},
-                                  {"description", spec.description},
-                                  {"parameters", spec.parameters}}}};
+    entries_.insert_or_assign(api_name, WrittenDefinition{spec, std::move(text)});
   }
 
  private:
@@ -201,15 +216,16 @@ SerializedChatRequest serialize_chat_request(const ChatCompletionsRequestConfig&
   for (const auto& tool : request.tools) {
     // The API name depends only on the name and on the names before it.
     std::string api_name = out.tool_names.sanitize_and_register(tool.name);
-    std::string text = definition_cache().text(tool, api_name);
-    tool_bytes = kelvo_base::saturating_add(tool_bytes, text.size());
     if (tools_text.size() > 1) tools_text += ',';
-    tools_text += text;
+    const std::size_t before = tools_text.size();
+    definition_cache().append(tools_text, tool, api_name);
+    tool_bytes = kelvo_base::saturating_add(tool_bytes, tools_text.size() - before);
   }
   tools_text += ']';
   if (config.estimate_usage) out.prompt_token_estimate = estimate_prompt_tokens_with(request, tool_bytes);
 
   const Json body = body_around_tools(config, request, out.tool_names, !request.tools.empty());
+  out.body.reserve(tools_text.size() + 1024);
   out.body += '{';
   bool first = true;
   for (const auto& [key, value] : *body.if_object()) {

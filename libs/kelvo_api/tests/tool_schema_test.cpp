@@ -45,6 +45,47 @@ TEST(ToolSchemaTest, NormalizeValueOrdersKeysCanonically) {
   }
 }
 
+// is_normalized answers whether normalize_value would hand the value back
+// unchanged, so a schema in canonical order can be shared instead of rebuilt.
+TEST(ToolSchemaTest, IsNormalizedAnswersWhetherNormalizingChangesNothing) {
+  for (const NormalizeCase& c : kNormalizeCases) {
+    const kelvo_base::Json input = kelvo_base::parse_json(c.input);
+    EXPECT_EQ(is_normalized(input), std::string(c.input) == c.expected) << c.name;
+    EXPECT_TRUE(is_normalized(normalize_value(input))) << c.name;
+  }
+  struct Case {
+    const char* json;
+    bool normalized;
+  } cases[] = {
+      {R"({"type":"object","required":["a"],"properties":{"a":{"type":"string"}},"additionalProperties":false,"x":1})",
+       true},
+      {R"({"type":"object","properties":{"b":{},"a":{}}})", false},                // property names out of order
+      {R"({"properties":{},"type":"object"})", false},                            // leading keys out of order
+      {R"({"description":"d","type":"object"})", false},                          // a leading key after the rest
+      {R"({"type":"object","properties":{"p":{"description":"d","type":"string"}}})", false},  // deep inside
+      {R"({"anyOf":[{"type":"a"},{"z":1,"b":2}]})", false},                       // inside an array
+      {R"({"properties":{"type":{},"required":{}}})", false},  // property names sort as names, not keywords
+      {R"({"properties":{"required":{},"type":{}}})", true},
+      {R"([])", true},
+      {R"(7)", true},
+  };
+  for (const Case& c : cases) {
+    const kelvo_base::Json value = kelvo_base::parse_json(c.json);
+    EXPECT_EQ(is_normalized(value), c.normalized) << c.json;
+    EXPECT_EQ(kelvo_base::to_json_string(normalize_value(value)) == c.json, c.normalized) << c.json;
+  }
+  // A key twice (as the record reader's parse keeps them) is left to
+  // normalize_value, which decides what becomes of it.
+  kelvo_base::JsonObject twice;
+  twice.push_back_new("a", kelvo_base::Json(1));
+  twice.push_back_new("a", kelvo_base::Json(2));
+  EXPECT_FALSE(is_normalized(kelvo_base::Json(twice)));
+  kelvo_base::JsonObject leading_twice;
+  leading_twice.push_back_new("type", kelvo_base::Json("a"));
+  leading_twice.push_back_new("type", kelvo_base::Json("b"));
+  EXPECT_FALSE(is_normalized(kelvo_base::Json(leading_twice)));
+}
+
 TEST(ToolSchemaTest, SanitizeToolNameReplacesEachCharacterOutsideTheAlphabet) {
   struct Case {
     std::string input;

@@ -95,6 +95,13 @@ TEST(ToolsTest, NormalizedForModelReordersOnlyTheSchema) {
   }
 }
 
+TEST(ToolsTest, NormalizedForModelSharesASchemaAlreadyInOrder) {
+  ToolSpec spec{"t", "desc", kelvo_base::parse_json(R"({"type":"object","properties":{"a":{},"b":{}}})")};
+  EXPECT_EQ(spec.normalized_for_model().parameters.shared(), spec.parameters.shared());
+  ToolSpec unordered{"t", "desc", kelvo_base::parse_json(R"({"properties":{},"type":"object"})")};
+  EXPECT_NE(unordered.normalized_for_model().parameters.shared(), unordered.parameters.shared());
+}
+
 TEST(ToolsTest, DiscoveryItemListsTheToolUnderItsGroup) {
   ToolSpec spec{"grep", "Search files", Json::object()};
   discovery::DiscoveryCatalogItem item = spec.discovery_item("builtin", "tools/builtin/grep.json");
@@ -144,6 +151,52 @@ TEST(ToolsTest, SpecsComeInByteOrderAndNormalised) {
   std::vector<ToolSpec> specs = registry.specs();
   EXPECT_EQ(names_of(specs), (std::vector<std::string>{"B", "a", "b", "c"}));
   EXPECT_EQ(kelvo_base::to_json_string(specs[0].parameters), R"({"type":"o","z":1})");
+}
+
+// The lists share one normalised schema per tool (what providers key their
+// written definitions on), and every change of the tools shows in the next
+// list: a replaced tool, a new one, late tools joining.
+TEST(ToolsTest, SpecListsShareSchemasAndFollowEveryChange) {
+  auto unordered = [](const char* key) {
+    return kelvo_base::parse_json(std::string(R"({"properties":{")") + key + R"(":{}},"type":"object"})");
+  };
+  ToolRegistry registry;
+  registry.register_tool(std::make_shared<FakeTool>("read", "d", unordered("path")));
+  const std::vector<ToolSpec> first = registry.specs();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(kelvo_base::to_json_string(first[0].parameters), R"({"type":"object","properties":{"path":{}}})");
+  EXPECT_EQ(registry.specs()[0].parameters.shared(), first[0].parameters.shared());
+  EXPECT_EQ(registry.specs_for_edit_tool_with_schema_policy("patch", {})[0].parameters.shared(),
+            first[0].parameters.shared());
+
+  registry.replace(std::make_shared<FakeTool>("read", "reads", unordered("file")));
+  registry.register_tool(std::make_shared<FakeTool>("write", "d", unordered("text")));
+  std::vector<ToolSpec> changed = registry.specs();
+  ASSERT_EQ(names_of(changed), (std::vector<std::string>{"read", "write"}));
+  EXPECT_EQ(changed[0].description, "reads");
+  EXPECT_EQ(kelvo_base::to_json_string(changed[0].parameters), R"({"type":"object","properties":{"file":{}}})");
+  EXPECT_EQ(kelvo_base::to_json_string(changed[1].parameters), R"({"type":"object","properties":{"text":{}}})");
+
+  auto late = std::make_shared<LateTools>();
+  late->expect("mcp__a__", "MCP server a");
+  late->expect("mcp__b__", "MCP server b");
+  registry.attach_late(late);
+  EXPECT_EQ(registry.specs().size(), 2u);
+  late->settle("mcp__a__", {std::make_shared<FakeTool>("mcp__a__find", "d", unordered("q"))});
+  changed = registry.specs();
+  ASSERT_EQ(names_of(changed), (std::vector<std::string>{"mcp__a__find", "read", "write"}));
+  EXPECT_EQ(kelvo_base::to_json_string(changed[0].parameters), R"({"type":"object","properties":{"q":{}}})");
+  EXPECT_EQ(registry.specs()[0].parameters.shared(), changed[0].parameters.shared());
+  late->settle("mcp__b__", {std::make_shared<FakeTool>("mcp__b__list")});
+  EXPECT_EQ(names_of(registry.specs()), (std::vector<std::string>{"mcp__a__find", "mcp__b__list", "read", "write"}));
+
+  // A copy keeps the tools and lists them the same; a change to it leaves
+  // the original as it was.
+  ToolRegistry copy = registry;
+  copy.register_tool(std::make_shared<FakeTool>("zap"));
+  EXPECT_EQ(names_of(copy.specs()),
+            (std::vector<std::string>{"mcp__a__find", "mcp__b__list", "read", "write", "zap"}));
+  EXPECT_EQ(names_of(registry.specs()), (std::vector<std::string>{"mcp__a__find", "mcp__b__list", "read", "write"}));
 }
 
 TEST(ToolsTest, DuplicateNameIsRefusedAndTheFirstToolStays) {

@@ -60,7 +60,7 @@ TEST(GeminiRequest, BodyAndReplay) {
   Json chunk{{"candidates", Json::array({Json{{"content", Json{{"parts", Json::array({Json{{"functionCall", Json{{"id", "c1"}, {"name", "read"}, {"args", Json{{"p", 1}}}}}}})}}}}})}};
   r.transcript = {tr::UserMessage{"", {}}, tr::ProviderMetadata{chunk}, tr::ToolCallRecord{"c1", "read", R"({"p":1})"},
                   tr::ToolCallRecord{"", "read", "[1]"}, tr::ToolResultRecord{"c1", std::nullopt, "ok", std::nullopt, false}};
-  auto params = r.tools[0].normalized_for_model().parameters;
+  kelvo_base::Json params = r.tools[0].normalized_for_model().parameters;
   strip_unsupported_schema_fields(params);
   EXPECT_EQ(kelvo_base::to_json_string(build_gemini_request(r)),
             R"({"contents":[{"role":"user","parts":[{"text":""}]},)"

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "kelvo_api/tools.hpp"
 #include "kelvo_ext_openai_chat_completions/chat_messages.hpp"
 #include "kelvo_ext_openai_chat_completions/chat_request.hpp"
 
@@ -170,6 +173,57 @@ TEST(ChatRequestSerialized, SendsTheBodysBytesAndFollowsChangedTools) {
       EXPECT_EQ(sent.tool_names.canonical_name(api_name), spec.name);
     }
   }
+}
+
+// A tool of a registry, known only by its spec.
+class DescribedTool final : public kelvo_api::tools::ToolExecutor {
+ public:
+  DescribedTool(std::string name, std::string description, const char* schema)
+      : spec_{std::move(name), std::move(description), kelvo_base::parse_json(schema)} {}
+  ToolSpec spec() const override { return spec_; }
+  kelvo_api::tools::ToolExecutionMode execution_mode() const override {
+    return kelvo_api::tools::ToolExecutionMode::Parallel;
+  }
+  kelvo_base::Task<kelvo_api::tools::ToolResult> execute(kelvo_api::tools::ToolCall call,
+                                                         kelvo_api::tools::ToolExecutionContext) const override {
+    co_return kelvo_api::tools::ToolResult{call.id, call.name, "", Json()};
+  }
+
+ private:
+  ToolSpec spec_;
+};
+
+// Definitions written for one request are reused for the next only while
+// they still say the same: the registry's tools changing, or a model whose
+// edit tool leaves some of them out, changes what is sent.
+TEST(ChatRequestSerialized, DefinitionsFollowTheRegistryAndTheEditTool) {
+  ChatCompletionsRequestConfig config;
+  kelvo_api::tools::ToolRegistry registry;
+  registry.register_tool(std::make_shared<DescribedTool>("write_file", "writes", R"({"properties":{},"type":"object"})"));
+  registry.register_tool(std::make_shared<DescribedTool>("apply_patch", "patches", R"({"type":"object"})"));
+  auto request = basic_request();
+  auto sent_for = [&](std::optional<std::string_view> edit_tool) {
+    request.tools = registry.specs_for_edit_tool_with_schema_policy(edit_tool, {});
+    const std::string sent = serialize_chat_request(config, request).body;
+    EXPECT_EQ(sent, kelvo_base::to_json_string(build_chat_request_body(config, request).body));
+    return sent;
+  };
+  const std::string whole = R"({"type":"function","function":{"name":"write_file","description":"writes",)"
+                            R"("parameters":{"type":"object","properties":{}}}})";
+  EXPECT_NE(sent_for("edit").find(whole), std::string::npos);
+  EXPECT_NE(sent_for("edit").find(whole), std::string::npos);  // written once, spliced again
+  const std::string patch = sent_for("patch");
+  EXPECT_EQ(patch.find("write_file"), std::string::npos);
+  EXPECT_NE(patch.find(R"("name":"apply_patch")"), std::string::npos);
+  EXPECT_NE(sent_for("edit").find(whole), std::string::npos);
+
+  registry.replace(std::make_shared<DescribedTool>("write_file", "writes a file", R"({"type":"object"})"));
+  const std::string replaced = sent_for("edit");
+  EXPECT_EQ(replaced.find(whole), std::string::npos);
+  EXPECT_NE(replaced.find(R"({"name":"write_file","description":"writes a file","parameters":{"type":"object"}})"),
+            std::string::npos);
+  registry.register_tool(std::make_shared<DescribedTool>("read_file", "reads", R"({"type":"object"})"));
+  EXPECT_NE(sent_for("edit").find(R"("name":"read_file")"), std::string::npos);
 }
 
 // --- messages ---------------------------------------------------------------

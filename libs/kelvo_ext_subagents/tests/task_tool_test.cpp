@@ -182,7 +182,8 @@ TEST_F(TaskToolTest, ARoleToolDispatchesItsOwnRole) {
   EXPECT_EQ(names, (std::vector<std::string>{"agent_swarm", "task", "task_builder", "task_explore"}));
   EXPECT_EQ(registry.get("task")->execution_mode(), kelvo_api::tools::ToolExecutionMode::Exclusive);
   EXPECT_EQ(registry.get("task_explore")->spec().description, "Dispatch the explore subagent and return its final message.");
-  const Json& parameters = registry.get("task")->spec().parameters;
+  const kelvo_api::tools::ToolSpec task = registry.get("task")->spec();
+  const Json& parameters = task.parameters;
   EXPECT_NE(parameters.at("properties").at("subagent_type").at("description").get_string().find(
                 "Available roles: builder [read_file, edit]; explore [read_file, grep]."),
             std::string::npos);
