@@ -44,7 +44,9 @@ constexpr auto json_record(kelvo_base::JsonTag<UserMessage>) {
 }
 
 struct AssistantMessage {
-  std::string text;
+  // Shared like a user message's: every turn's answer rides along in every
+  // later request of the thread.
+  kelvo_base::SharedText text;
   std::optional<std::string> phase;  // e.g. "final_answer"
   friend bool operator==(const AssistantMessage&, const AssistantMessage&) = default;
 };

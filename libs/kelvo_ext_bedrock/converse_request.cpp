@@ -103,7 +103,7 @@ std::pair<Json, kelvo_api::tool_schema::ToolNameMapper> build_converse_request(
       }
       add("user", std::move(blocks));
     } else if (const auto* a = std::get_if<tr::AssistantMessage>(&item)) {
-      if (!a->text.empty()) add("assistant", Json::array({Json{{"text", a->text}}}));
+      if (!a->text.empty()) add("assistant", Json::array({Json{{"text", a->text.str()}}}));
     } else if (const auto* call = std::get_if<tr::ToolCallRecord>(&item)) {
       add("assistant", Json::array({Json{{"toolUse", Json{{"toolUseId", call->id},
                                                           {"name", names.api_name(call->name)},

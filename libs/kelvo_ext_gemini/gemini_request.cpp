@@ -138,7 +138,7 @@ Json build_gemini_request(const AgentInferenceRequest& request) {
       for (auto& p : gemini_user_message_parts(*user)) parts.push_back(std::move(p));
       contents.push_back(Json{{"role", "user"}, {"parts", std::move(parts)}});
     } else if (const auto* assistant = std::get_if<tr::AssistantMessage>(&item)) {
-      contents.push_back(Json{{"role", "model"}, {"parts", Json::array({Json{{"text", assistant->text}}})}});
+      contents.push_back(Json{{"role", "model"}, {"parts", Json::array({Json{{"text", assistant->text.str()}}})}});
     } else if (const auto* call = std::get_if<tr::ToolCallRecord>(&item)) {
       if (!call->id.empty() && replayed_ids.erase(call->id)) continue;
       Json args = parse_or_empty(call->arguments);

@@ -257,7 +257,7 @@ std::vector<Json> chat_messages(const kelvo_api::inference_request::AgentInferen
             w.assistant_open = false;
           } else if constexpr (std::is_same_v<T, transcript::AssistantMessage>) {
             if (!v.text.empty() || w.reasoning_text || w.reasoning_metadata) {
-              Json message{{"role", "assistant"}, {"content", v.text.empty() ? Json(nullptr) : Json(v.text)}};
+              Json message{{"role", "assistant"}, {"content", v.text.empty() ? Json(nullptr) : Json(v.text.str())}};
               apply_reasoning_to_assistant(message, w.reasoning_text, w.reasoning_metadata);
               w.reasoning_text.reset();
               w.reasoning_metadata.reset();

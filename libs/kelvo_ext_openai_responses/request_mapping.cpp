@@ -236,7 +236,7 @@ std::vector<Json> response_input_items(const AgentInferenceRequest& request, con
             out.push_back(Json{{"type", "message"},
                                {"role", "assistant"},
                                {"phase", phase},
-                               {"content", Json::array({Json{{"type", "output_text"}, {"text", v.text}}})}});
+                               {"content", Json::array({Json{{"type", "output_text"}, {"text", v.text.str()}}})}});
           } else if constexpr (std::is_same_v<T, tr::ReasoningSummary>) {
             if (consume(raw_reasoning, v.text)) return;
             out.push_back(Json{{"type", "reasoning"},

@@ -312,24 +312,36 @@ kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, Start
     auto shared = co_await std::move(load);
     if (shared) {
       std::size_t count = 0;
-      for (const auto& record : *shared->turns) {
-        if (record.turn_id != shared->except_turn_id) count += record.items.size();
-      }
-      TranscriptItems history;
-      history.reserve(count);
+      bool boundary = false;
       for (const auto& record : *shared->turns) {
         if (record.turn_id == shared->except_turn_id) continue;
-        const std::size_t from = history.size();
-        history.insert(history.end(), record.items.begin(), record.items.end());
-        close_unanswered_calls(history, from);
+        count += record.items.size();
+        if (!boundary) boundary = std::any_of(record.items.begin(), record.items.end(), compaction::is_compaction_boundary);
+      }
+      const auto append_history = [&shared](TranscriptItems& into) {
+        for (const auto& record : *shared->turns) {
+          if (record.turn_id == shared->except_turn_id) continue;
+          const std::size_t from = into.size();
+          into.insert(into.end(), record.items.begin(), record.items.end());
+          close_unanswered_calls(into, from);
+        }
+      };
+      // Room for the turn's own items too: a grown transcript would be moved whole.
+      if (!boundary) {
+        // Nothing to trim: the history is copied once, straight into place.
+        transcript.reserve(transcript.size() + count + 32);
+        append_history(transcript);
+      } else {
+        TranscriptItems history;
+        history.reserve(count);
+        append_history(history);
+        // Only what follows the last compaction boundary reaches the model.
+        history = compaction::trim_to_last_compaction_boundary(std::move(history));
+        transcript.reserve(transcript.size() + history.size() + 32);
+        transcript.insert(transcript.end(), std::make_move_iterator(history.begin()),
+                          std::make_move_iterator(history.end()));
       }
       shared.reset();
-      // Only what follows the last compaction boundary reaches the model.
-      history = compaction::trim_to_last_compaction_boundary(std::move(history));
-      // Room for the turn's own items too: a grown transcript would be moved whole.
-      transcript.reserve(transcript.size() + history.size() + 32);
-      transcript.insert(transcript.end(), std::make_move_iterator(history.begin()),
-                        std::make_move_iterator(history.end()));
     }
   }
   // The transcript and the gate take the request's prompt, whose buffer they

@@ -95,6 +95,68 @@ TEST_F(TurnEngineTest, SecondTurnSeesTheFirstTurnsHistory) {
   EXPECT_EQ(std::get<kelvo_api::transcript::UserMessage>(transcript.back()).text, "two");
 }
 
+// What the stored turns hand the next request: a call its turn never
+// answered gets a failed result right after that turn's items, and only what
+// follows the last compaction boundary is sent.
+TEST_F(TurnEngineTest, StoredHistoryReachesTheRequestClosedAndTrimmed) {
+  namespace tr = kelvo_api::transcript;
+  namespace fx = kelvo_api::thread_store_testing;
+  using Turn = std::vector<TranscriptItem>;
+  const TranscriptItem dangling = tr::ToolCallRecord{"c1", "read_file", "{}"};
+  const TranscriptItem answer = tr::AssistantMessage{"after", std::nullopt};
+  struct Case {
+    const char* name;
+    std::vector<Turn> stored;
+    std::vector<std::string> sent;  // the request's items before the prompt, as JSON
+  };
+  const std::vector<Case> cases = {
+      {"no boundary",
+       {{tr::UserMessage::from_text("one"), dangling}, {tr::UserMessage::from_text("two"), answer}},
+       {R"({"UserMessage":{"text":"one"}})", R"({"ToolCall":{"id":"c1","name":"read_file","arguments":"{}"}})",
+        "unanswered c1", R"({"UserMessage":{"text":"two"}})", R"({"AssistantMessage":{"text":"after"}})"}},
+      {"a compaction in the last turn",
+       {{tr::UserMessage::from_text("one"), dangling},
+        {tr::UserMessage::from_text("two"), tr::ContextCompactionRecord{"summary"}, answer}},
+       {R"({"ContextCompaction":{"summary":"summary"}})", R"({"AssistantMessage":{"text":"after"}})"}},
+  };
+  build();
+  const auto& store = runtime_->thread_store();
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    const std::string thread = "thread-" + std::to_string(n + 1);
+    std::int64_t second = 0;
+    for (std::size_t t = 0; t < c.stored.size(); ++t) {
+      const std::string turn_id = "old-" + std::to_string(t);
+      run(store->append_event(thread, fx::turn_started(thread, turn_id, fx::at(++second))));
+      for (const auto& item : c.stored[t]) {
+        run(store->append_event(thread, fx::transcript_item_appended(thread, turn_id, fx::at(++second), item)));
+      }
+      run(store->append_event(thread, fx::turn_interrupted(thread, turn_id, fx::at(++second))));
+    }
+    engine_->push_round({script::text("ok"), script::completed()});
+    until_turn_ends(run(runtime_->start_turn(request("three", thread))));
+    wait_idle(thread);
+
+    const auto requests = engine_->requests();
+    ASSERT_EQ(requests.size(), n + 1);
+    const auto& transcript = requests.back().transcript;
+    ASSERT_EQ(transcript.size(), c.sent.size() + 1);
+    for (std::size_t i = 0; i < c.sent.size(); ++i) {
+      if (c.sent[i] == std::string("unanswered c1")) {
+        const auto* result = std::get_if<tr::ToolResultRecord>(&transcript[i]);
+        ASSERT_NE(result, nullptr) << i;
+        EXPECT_EQ(result->id, "c1");
+        EXPECT_TRUE(result->is_error);
+        EXPECT_TRUE(result->result.starts_with("The previous turn ended before this tool result was recorded"));
+      } else {
+        EXPECT_EQ(kelvo_base::to_json_string(transcript[i]), c.sent[i]) << i;
+      }
+    }
+    EXPECT_EQ(std::get<tr::UserMessage>(transcript.back()).text, "three");
+  }
+}
+
 TEST_F(TurnEngineTest, ToolCallRoundRecordsCallAndResultThenAnswers) {
   build();
   engine_->push_round({script::tool_call("call-1", "read_file", R"({"path":"a.txt"})"), script::completed("tool_use")});

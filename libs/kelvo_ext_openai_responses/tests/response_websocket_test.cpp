@@ -124,7 +124,7 @@ class ResponsesWebSocketTurns : public ::testing::Test {
     AgentInferenceRequest r;
     r.model.provider = "openai";
     r.model.model = "gpt-5";
-    for (int i = 0; i < user_messages; ++i) r.transcript.push_back(tr::UserMessage{"say " + std::to_string(i), {}});
+    for (int i = 0; i < user_messages; ++i) r.transcript.emplace_back(tr::UserMessage::from_text("say " + std::to_string(i)));
     return r;
   }
   Outcome run(AgentInferenceRequest r, bool compact = false) {
