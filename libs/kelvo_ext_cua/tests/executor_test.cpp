@@ -127,11 +127,15 @@ TEST_F(CuaExecutorTest, RefusalsReachTheModelBeforeAnyDriverCall) {
     EXPECT_EQ(r.data, (Json{{"untrusted", true}}));
   }
   EXPECT_TRUE(transport_->calls().empty());
-  // One second left: the call proceeds with a 1000 ms budget.
+  // One second left: the call proceeds with a budget of that second less
+  // the milliseconds it took to get there (a loaded machine takes some).
   tools::ToolExecutionContext short_ctx = context();
   short_ctx.deadline_seconds = 1;
   EXPECT_FALSE(call("cua_list_windows", "{}", short_ctx).is_error);
-  EXPECT_EQ(transport_->timeouts(), std::vector<std::uint64_t>{1000});
+  const std::vector<std::uint64_t> timeouts = transport_->timeouts();
+  ASSERT_EQ(timeouts.size(), 1u);
+  EXPECT_LE(timeouts[0], 1000u);
+  EXPECT_GT(timeouts[0], 900u);
 }
 
 TEST_F(CuaExecutorTest, DesktopInputActsOnlyWhereTheModelJustLooked) {
