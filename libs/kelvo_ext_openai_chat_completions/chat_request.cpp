@@ -146,7 +146,7 @@ struct WrittenDefinition {
 
 // The definition's text, byte for byte to_json_string of the definition
 // chat_tools builds, written without building that tree: the schema is
-// written from the spec's own (shared) tree.
+// written from the tool's own (shared) schema tree.
 std::string definition_text(const kelvo_api::tools::ToolSpec& tool, std::string_view api_name) {
   const kelvo_api::tools::ToolSpec spec = tool.normalized_for_model();
   std::string out;

@@ -235,9 +235,13 @@ struct StoreClockScope {
   std::shared_ptr<const kelvo_base::Clock> previous;
 };
 
-ino_t inode_of(const fs::path& path) {
+ino_t inode(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+th::ThreadMetadata stored_metadata(const fs::path& path) {
+  return kelvo_base::from_json_text<th::ThreadMetadata>(kelvo_base::read_file(path));
 }
 
 // metadata.json and the index are written at once for an item that changes
@@ -251,8 +255,7 @@ TEST_F(StoreTest, ItemsThatChangeOnlyTheTimeAreWrittenWithTheNextWrite) {
 
   create("t1");
   const fs::path metadata_path = thread_path("t1") / "metadata.json";
-  const auto inode = inode_of;
-  const auto stored = [&] { return kelvo_base::from_json_text<th::ThreadMetadata>(read(metadata_path)); };
+  const auto stored = [&] { return stored_metadata(metadata_path); };
   const auto append_item = [&](const std::string& turn, std::int64_t t, const tr::TranscriptItem& item) {
     run(store_->append_event("t1", transcript_item_appended("t1", turn, at(t), item)));
   };
@@ -317,8 +320,7 @@ TEST_F(StoreTest, AMetadataChangeWritesTheItemsThatWaited) {
 
   create("t1");
   const fs::path metadata_path = thread_path("t1") / "metadata.json";
-  const auto inode = inode_of;
-  const auto stored = [&] { return kelvo_base::from_json_text<th::ThreadMetadata>(read(metadata_path)); };
+  const auto stored = [&] { return stored_metadata(metadata_path); };
   const tr::TranscriptItem segment = tr::ProviderMetadata{kelvo_base::Json{{"kind", "segment"}}};
   run(store_->append_event("t1", turn_started("t1", "u1", at(2))));
   run(store_->append_event("t1", transcript_item_appended("t1", "u1", at(3), tr::UserMessage::from_text("hi"))));
