@@ -88,12 +88,14 @@ kelvo_base::Task<void> Runtime::interrupt_turn_with_reason(std::string thread_id
     std::unique_lock lock(turns_->active_mutex);
     auto found = turns_->active.find(turn_id);
     if (found != turns_->active.end()) {
+      // Marked while the turn leaves the map: a turn task that no longer
+      // finds itself registered then always sees the stop.
+      if (found->second.drain->interrupt_requested.exchange(true)) co_return;
       handle = std::move(found->second);
       turns_->active.erase(found);
     }
   }
   if (handle) {
-    if (handle->drain->interrupt_requested.exchange(true)) co_return;
     {
       auto guard = co_await handle->drain->interrupt_reason_mutex.lock();
       handle->drain->interrupt_reason = reason;

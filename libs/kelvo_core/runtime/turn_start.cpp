@@ -399,7 +399,8 @@ kelvo_base::Task<std::optional<std::string>> Runtime::start_turn_admitted(StartT
   StartTurnRequest kept = without_prompt(request, false);
   TurnTaskInputs inputs{shared_self(),          thread_id, turn_id, std::move(request), std::move(kept), std::nullopt,
                         goal_continuation,      handle.abort_handle, std::move(steer_rx), {},
-                        std::nullopt,           std::move(prompt_text), nullptr};
+                        std::nullopt,           std::move(prompt_text), nullptr,
+                        handle.drain};
   inputs.mailbox_ack = std::move(mailbox_ack);
   inputs.claim = std::move(claim);
   if (member) inputs.team_member.emplace(member->team_id, member->member);

@@ -77,6 +77,16 @@ kelvo_base::Task<void> continue_goal(std::shared_ptr<Runtime> runtime, std::stri
   co_await runtime->start_goal_turn_if_idle(std::move(*request));
 }
 
+kelvo_base::Task<void> pause_active_goal(std::shared_ptr<Runtime> runtime, std::string thread_id) {
+  auto goals = runtime->goal_controller();
+  if (!goals) co_return;
+  auto goal = co_await goals->get_thread_goal(thread_id);
+  if (!goal || goal->status != kelvo_api::goals::ThreadGoalStatus::Active) co_return;
+  kelvo_api::goals::ThreadGoalSetRequest pause;
+  pause.status = kelvo_api::goals::ThreadGoalStatus::Paused;
+  co_await goals->set_thread_goal(thread_id, std::move(pause));
+}
+
 }  // namespace
 
 kelvo_base::Task<void> turn_engine::close_team_member_turn(Runtime& runtime, std::string thread_id,
@@ -184,13 +194,15 @@ kelvo_base::Task<void> run_turn_task(TurnTaskInputs inputs) {
   } catch (const std::exception& error) {
     std::cerr << "failed to finalize turn token budget: " << error.what() << '\n';
   }
+  const auto stop_requested = [&inputs] { return inputs.drain && inputs.drain->interrupt_requested.load(); };
   if (auto goals = runtime->goal_controller()) {
     std::optional<kelvo_api::goals::ThreadGoalStatus> finishing;
     if (outcome == DriverOutcome::Failed && usage_limited(driver_error)) {
       finishing = kelvo_api::goals::ThreadGoalStatus::UsageLimited;
-    } else if (outcome == DriverOutcome::Aborted) {
+    } else if (outcome == DriverOutcome::Aborted || stop_requested()) {
       // An interrupted turn pauses its goal: no continuation starts on its
-      // own until the user resumes the goal.
+      // own until the user resumes the goal. A stop that came just as the
+      // driver finished counts the same.
       finishing = kelvo_api::goals::ThreadGoalStatus::Paused;
     }
     try {
@@ -379,7 +391,14 @@ kelvo_base::Task<void> run_turn_task(TurnTaskInputs inputs) {
     }
   }
 
-  if (outcome == DriverOutcome::Completed) {
+  if (outcome == DriverOutcome::Completed && stop_requested()) {
+    // Stopped after the goal's accounting: the goal pauses here instead.
+    try {
+      co_await pause_active_goal(runtime, thread_id);
+    } catch (const std::exception& error) {
+      std::cerr << "could not pause the goal of thread " << thread_id << ": " << error.what() << '\n';
+    }
+  } else if (outcome == DriverOutcome::Completed) {
     try {
       co_await continue_goal(runtime, thread_id);
     } catch (const std::exception&) {

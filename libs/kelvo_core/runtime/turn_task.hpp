@@ -44,6 +44,9 @@ struct TurnTaskInputs {
   // This process's claim on the turn, released once its last record is
   // stored (threads/turn_claims.hpp).
   std::shared_ptr<threads::TurnClaim> claim;
+  // Shared with the turn's registration: tells the task a stop was asked
+  // even when the driver had already finished.
+  std::shared_ptr<TurnDrainHandle> drain;
 };
 
 kelvo_base::Task<void> run_turn_task(TurnTaskInputs inputs);

@@ -260,6 +260,11 @@ kelvo_base::Task<void> TuiApp::resolve_tool_approval(bool approve) {
 
 kelvo_base::Task<void> TuiApp::interrupt_running_turn() {
   if (!active_turn_id) {
+    if (goal && goal->status == kelvo_api::goals::ThreadGoalStatus::Active) {
+      auto pausing = slash::pause_goal_after_stop(*this);
+      co_await std::move(pausing);
+      co_return;
+    }
     timeline.push_system("no running turn to interrupt.");
     co_return;
   }
@@ -268,6 +273,7 @@ kelvo_base::Task<void> TuiApp::interrupt_running_turn() {
   // and stopping it would leave the goal running on.
   kelvo_protocol::TurnInterruptParams params = interrupt_params(*active_turn_id);
   params.turn_id.reset();
+  std::optional<std::string> failure;
   try {
     auto sending = client->send_request(make_request("turn/interrupt", kelvo_base::to_json(params)));
     kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
@@ -281,8 +287,16 @@ kelvo_base::Task<void> TuiApp::interrupt_running_turn() {
     }
     push_event("interrupt requested");
   } catch (const std::exception& error) {
-    record_error(std::string("interrupt failed: ") + error.what());
+    failure = error.what();
   }
+  if (!failure) co_return;
+  // Between two of a goal's turns the server has none to stop.
+  if (goal && goal->status == kelvo_api::goals::ThreadGoalStatus::Active) {
+    auto pausing = slash::pause_goal_after_stop(*this);
+    co_await std::move(pausing);
+    co_return;
+  }
+  record_error("interrupt failed: " + *failure);
 }
 
 kelvo_base::Task<void> TuiApp::handle_composer_area_key(KeyEvent key, bool native) {

@@ -147,6 +147,12 @@ kelvo_base::Task<Outcome> set_goal_objective(TuiApp& app, std::string objective)
 
 }  // namespace
 
+kelvo_base::Task<void> pause_goal_after_stop(TuiApp& app) {
+  if (!app.goal || app.goal->status != ThreadGoalStatus::Active) co_return;
+  auto pausing = set_goal_status(app, "pause", ThreadGoalStatus::Paused);
+  co_await std::move(pausing);
+}
+
 kelvo_base::Task<void> replace_goal_objective(TuiApp& app, std::string objective) {
   if (!objective_ok(app, objective)) co_return;
   const std::optional<ThreadGoal> previous = app.goal;
