@@ -207,6 +207,9 @@ kelvo_base::Task<void> run_turn_task(TurnTaskInputs inputs) {
     }
     try {
       co_await goals->finish_turn(thread_id, turn_id, 0, finishing);
+      // A turn stopped before its driver began charging the goal has no
+      // accounting to finish: the goal pauses all the same.
+      if (finishing == kelvo_api::goals::ThreadGoalStatus::Paused) co_await pause_active_goal(runtime, thread_id);
     } catch (const std::exception& error) {
       std::cerr << "failed to finalize goal accounting: " << error.what() << '\n';
     }
