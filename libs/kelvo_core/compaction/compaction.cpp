@@ -108,7 +108,7 @@ std::optional<CompactionSkipReason> compaction_skip_reason(std::span<const Trans
       return std::nullopt;
     }
   }
-  if (!options.ignore_boundaries && std::any_of(items.begin(), items.end(), is_compaction_boundary)) {
+  if (!options.ignore_boundaries && std::any_of(items.begin(), items.end(), BoundaryScan{})) {
     return CompactionSkipReason::BoundaryPresent;
   }
   const std::uint32_t tokens = estimate_prompt_tokens(items, extra_tokens);
@@ -165,6 +165,17 @@ bool is_compaction_boundary(const TranscriptItem& item) noexcept {
     return provider_metadata_has_compaction(metadata->value);
   }
   return false;
+}
+
+bool BoundaryScan::operator()(const TranscriptItem& item) noexcept {
+  const auto* metadata = std::get_if<tr::ProviderMetadata>(&item);
+  if (metadata == nullptr) return std::holds_alternative<tr::ContextCompactionRecord>(item);
+  const Json* value = &metadata->value.get();
+  if (value != last_metadata_) {
+    last_metadata_ = value;
+    last_result_ = provider_metadata_has_compaction(*value);
+  }
+  return last_result_;
 }
 
 bool ensure_provider_metadata_compaction(Json& metadata, const Json& item) {

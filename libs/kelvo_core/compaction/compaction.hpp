@@ -82,6 +82,17 @@ bool is_context_overflow_failure(const std::exception& error) noexcept;
 
 bool provider_metadata_has_compaction(const kelvo_base::Json& metadata) noexcept;
 bool is_compaction_boundary(const TranscriptItem& item) noexcept;
+// is_compaction_boundary for one pass over a transcript: metadata items that
+// share one value (a long thread repeats the same one every turn) are looked
+// through once. Holds no item: use it only while the items it saw live.
+class BoundaryScan {
+ public:
+  bool operator()(const TranscriptItem& item) noexcept;
+
+ private:
+  const kelvo_base::Json* last_metadata_ = nullptr;
+  bool last_result_ = false;
+};
 // Makes sure metadata's "output" carries the compaction item; false when the
 // metadata is not an object.
 bool ensure_provider_metadata_compaction(kelvo_base::Json& metadata, const kelvo_base::Json& item);

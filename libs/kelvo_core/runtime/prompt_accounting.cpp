@@ -41,6 +41,12 @@ std::uint32_t value_tokens(const kelvo_base::Json& value) {
 std::uint32_t extra_prompt_tokens(std::span<const tr::TranscriptItem> items, bool withheld_images) {
   std::uint32_t total = 0;
   std::set<std::string, std::less<>> seen;
+  // Metadata items that the store found equal share one value, which a long
+  // thread repeats once a turn: such a repeat is priced as its first sight
+  // was, without looking through it again. A repeated "output" list adds
+  // nothing (its identities were all seen), a "compacted_input" adds again.
+  const kelvo_base::Json* last_metadata = nullptr;
+  std::uint32_t last_metadata_repeat = 0;
   for (const auto& item : items) {
     if (const auto* message = std::get_if<tr::UserMessage>(&item)) {
       total = add(total, std::uint64_t{kImageTokens} * message->images.size());
@@ -50,10 +56,17 @@ std::uint32_t extra_prompt_tokens(std::span<const tr::TranscriptItem> items, boo
         total = add(total, withheld_images ? kWithheldImageTokens : kImageTokens);
       }
     } else if (const auto* metadata = std::get_if<tr::ProviderMetadata>(&item)) {
-      const auto& value = metadata->value;
+      const kelvo_base::Json& value = metadata->value.get();
+      if (&value == last_metadata) {
+        total = add(total, last_metadata_repeat);
+        continue;
+      }
+      last_metadata = &value;
+      last_metadata_repeat = 0;
       if (!value.is_object()) continue;
       if (const auto* compacted = value.find("compacted_input")) {
-        total = add(total, value_tokens(*compacted));
+        last_metadata_repeat = value_tokens(*compacted);
+        total = add(total, last_metadata_repeat);
         continue;
       }
       const auto* output = value.find("output");

@@ -1,6 +1,7 @@
 // The turn driver: preparation, the round loop with its round preparation,
 // and the completion of a turn.
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -312,32 +313,32 @@ kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, Start
     auto shared = co_await std::move(load);
     if (shared) {
       std::size_t count = 0;
+      for (const auto& record : *shared->turns) {
+        if (record.turn_id != shared->except_turn_id) count += record.items.size();
+      }
+      // Room for the turn's own items too: a grown transcript would be moved whole.
+      transcript.reserve(transcript.size() + count + 32);
+      const std::size_t history_from = transcript.size();
       bool boundary = false;
+      compaction::BoundaryScan is_boundary;
+      // The history is copied once, straight into place; each turn's items are
+      // looked over for a compaction boundary while the copy is fresh.
       for (const auto& record : *shared->turns) {
         if (record.turn_id == shared->except_turn_id) continue;
-        count += record.items.size();
-        if (!boundary) boundary = std::any_of(record.items.begin(), record.items.end(), compaction::is_compaction_boundary);
-      }
-      const auto append_history = [&shared](TranscriptItems& into) {
-        for (const auto& record : *shared->turns) {
-          if (record.turn_id == shared->except_turn_id) continue;
-          const std::size_t from = into.size();
-          into.insert(into.end(), record.items.begin(), record.items.end());
-          close_unanswered_calls(into, from);
+        const std::size_t from = transcript.size();
+        transcript.insert(transcript.end(), record.items.begin(), record.items.end());
+        if (!boundary) {
+          boundary = std::any_of(transcript.begin() + static_cast<std::ptrdiff_t>(from), transcript.end(),
+                                 std::ref(is_boundary));
         }
-      };
-      // Room for the turn's own items too: a grown transcript would be moved whole.
-      if (!boundary) {
-        // Nothing to trim: the history is copied once, straight into place.
-        transcript.reserve(transcript.size() + count + 32);
-        append_history(transcript);
-      } else {
-        TranscriptItems history;
-        history.reserve(count);
-        append_history(history);
+        close_unanswered_calls(transcript, from);
+      }
+      if (boundary) {
         // Only what follows the last compaction boundary reaches the model.
+        const auto begin = transcript.begin() + static_cast<std::ptrdiff_t>(history_from);
+        TranscriptItems history(std::make_move_iterator(begin), std::make_move_iterator(transcript.end()));
+        transcript.erase(begin, transcript.end());
         history = compaction::trim_to_last_compaction_boundary(std::move(history));
-        transcript.reserve(transcript.size() + history.size() + 32);
         transcript.insert(transcript.end(), std::make_move_iterator(history.begin()),
                           std::make_move_iterator(history.end()));
       }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "kelvo_api/provider_error.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_core/compaction/compaction.hpp"
@@ -115,6 +117,39 @@ TEST(CompactionBoundaries, ProviderMetadataCarriesCompactionInOutput) {
   EXPECT_FALSE(ensure_provider_metadata_compaction(not_object, compaction_item("b")));
   EXPECT_EQ(provider_metadata_from_compaction_item(compaction_item("c")),
             (Json{{"output", Json::array({compaction_item("c")})}}));
+}
+
+TEST(CompactionBoundaries, ScanOfSharedMetadataSeesEachDistinctValue) {
+  // A long thread repeats one shared value every turn; the scan looks through
+  // a repeat once, and must still see a different value that follows.
+  const auto shared = [](Json value) {
+    return TranscriptItem(tr::ProviderMetadata{kelvo_base::SharedJson(std::make_shared<const Json>(std::move(value)))});
+  };
+  const TranscriptItem plain = shared(Json{{"kind", "model_profile_segment"}});
+  const TranscriptItem compacted = shared(Json{{"output", Json::array({compaction_item("a")})}});
+  const std::vector<TranscriptItem> later_boundary = {plain, user("a"), plain, compacted, plain};
+  const std::vector<TranscriptItem> repeats_only = {plain, user("a"), plain, plain};
+  const std::vector<TranscriptItem> record_after = {plain, plain, tr::ContextCompactionRecord{"s"}};
+  const struct {
+    const std::vector<TranscriptItem>* items;
+    std::vector<bool> marks;
+  } cases[] = {
+      {&later_boundary, {false, false, false, true, false}},
+      {&repeats_only, {false, false, false, false}},
+      {&record_after, {false, false, true}},
+  };
+  for (const auto& c : cases) {
+    BoundaryScan scan;
+    std::vector<bool> marks;
+    for (const auto& item : *c.items) {
+      marks.push_back(scan(item));
+      EXPECT_EQ(marks.back(), is_compaction_boundary(item));
+    }
+    EXPECT_EQ(marks, c.marks);
+  }
+  const CompactionModelLimits limits{1000, 100, false};
+  EXPECT_EQ(compaction_skip_reason(later_boundary, &limits, false, 0, {}), CompactionSkipReason::BoundaryPresent);
+  EXPECT_EQ(compaction_skip_reason(repeats_only, &limits, false, 0, {}), CompactionSkipReason::BelowLimit);
 }
 
 TEST(CompactionBoundaries, TrimKeepsTheLastBoundaryAndACommittedTail) {

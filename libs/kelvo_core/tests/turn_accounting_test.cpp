@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,23 @@ TEST(PromptAccountingTest, ValueAndExtraTokens) {
                                                     tr::ProviderMetadata{kelvo_base::parse_json(
                                                         R"({"compacted_input":["abcdefgh"]})")}};
   EXPECT_EQ(extra_prompt_tokens(metadata, false), 2u + 2u);
+
+  // Values shared between items (as a stored thread's repeats are) price as
+  // equal unshared copies do: a repeated compacted input counts again, a
+  // repeated output element once, and a new value after repeats is read.
+  const auto share = [](const char* text) { return std::make_shared<const kelvo_base::Json>(kelvo_base::parse_json(text)); };
+  const auto compacted = share(R"({"compacted_input":["abcdefgh"]})");
+  const auto outputs = share(R"({"output":[{"id":"o1","type":"compaction","encrypted_content":"abcdefgh"}]})");
+  const auto other = share(R"({"output":[{"id":"o3","type":"compaction","encrypted_content":"abcdefghabcd"}]})");
+  const auto item = [](const std::shared_ptr<const kelvo_base::Json>& value, bool shared) {
+    return tr::TranscriptItem(tr::ProviderMetadata{shared ? kelvo_base::SharedJson(value) : kelvo_base::SharedJson(*value)});
+  };
+  for (bool shared : {true, false}) {
+    const std::vector<tr::TranscriptItem> thread = {item(compacted, shared), images, item(compacted, shared),
+                                                    item(outputs, shared),   item(outputs, shared),
+                                                    item(compacted, shared), item(other, shared)};
+    EXPECT_EQ(extra_prompt_tokens(thread, false), 3 * 2u + 4800u + 2u + 3u) << (shared ? "shared" : "copies");
+  }
 }
 
 TEST(PromptAccountingTest, ContextBudgetsOfOpenAiModels) {

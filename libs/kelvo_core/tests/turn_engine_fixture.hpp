@@ -54,7 +54,7 @@ class TurnEngineTest : public ::testing::Test {
     events_.emplace(bus_->subscribe());
     runtime_ = Runtime::create(std::move(builder).build(), std::move(config), *bus_);
     if (with_store) {
-      for (const char* id : {"thread-1", "thread-2"}) {
+      for (const char* id : {"thread-1", "thread-2", "thread-3"}) {
         auto metadata = kelvo_api::thread_store_testing::thread_metadata(id, kelvo_base::DateTime::now_utc());
         metadata.workspace = kWorkspace;
         run(runtime_->thread_store()->create_thread(std::move(metadata)));

@@ -104,6 +104,9 @@ TEST_F(TurnEngineTest, StoredHistoryReachesTheRequestClosedAndTrimmed) {
   using Turn = std::vector<TranscriptItem>;
   const TranscriptItem dangling = tr::ToolCallRecord{"c1", "read_file", "{}"};
   const TranscriptItem answer = tr::AssistantMessage{"after", std::nullopt};
+  // The store shares an equal metadata value between turns: a boundary
+  // after many repeats of it must still be found.
+  const TranscriptItem usage = tr::ProviderMetadata{kelvo_base::Json{{"usage", kelvo_base::Json{{"input_tokens", 3}}}}};
   struct Case {
     const char* name;
     std::vector<Turn> stored;
@@ -118,6 +121,11 @@ TEST_F(TurnEngineTest, StoredHistoryReachesTheRequestClosedAndTrimmed) {
        {{tr::UserMessage::from_text("one"), dangling},
         {tr::UserMessage::from_text("two"), tr::ContextCompactionRecord{"summary"}, answer}},
        {R"({"ContextCompaction":{"summary":"summary"}})", R"({"AssistantMessage":{"text":"after"}})"}},
+      {"a compaction after repeated metadata",
+       {{tr::UserMessage::from_text("one"), usage},
+        {tr::UserMessage::from_text("two"), usage},
+        {tr::UserMessage::from_text("three"), usage, tr::ContextCompactionRecord{"later"}, answer}},
+       {R"({"ContextCompaction":{"summary":"later"}})", R"({"AssistantMessage":{"text":"after"}})"}},
   };
   build();
   const auto& store = runtime_->thread_store();
