@@ -298,6 +298,8 @@ std::variant<Workspace, JsonRpcError> WorkspaceRegistry::create(kelvo_protocol::
     if (auto* stored = std::get_if<List>(&read)) {
       auto found = std::find_if(stored->begin(), stored->end(), [&](const Workspace& ws) { return ws.id == wanted.id; });
       if (found != stored->end() && same_apart_from_time(*found, wanted)) {
+        // Leftovers of writes killed midway still go, as after a write.
+        if (file_.has_parent_path()) kelvo_base::sweep_stale_temporaries(file_.parent_path());
         Workspace kept = *found;
         List list = seeded(std::move(*stored));
         std::unique_lock lock(cache_mutex_);
