@@ -271,7 +271,8 @@ std::shared_ptr<const ExtensionRegistry> ExtensionRegistryBuilder::build() && {
 // Registry
 
 ExtensionRegistry::ExtensionRegistry(std::vector<ExtensionManifest> manifests, ServiceLists services,
-                                     CapabilityStatuses statuses, std::unique_ptr<tools::ToolRegistry> contributed_tools)
+                                     CapabilityStatuses statuses,
+                                     std::unique_ptr<tools::ToolRegistry> contributed_tools)
     : manifests_(std::move(manifests)),
       services_(std::move(services)),
       statuses_(std::move(statuses)),

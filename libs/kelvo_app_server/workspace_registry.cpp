@@ -296,7 +296,8 @@ std::variant<Workspace, JsonRpcError> WorkspaceRegistry::create(kelvo_protocol::
     // whole, and nothing is written on this path, so no change can be lost.
     auto read = read_file();
     if (auto* stored = std::get_if<List>(&read)) {
-      auto found = std::find_if(stored->begin(), stored->end(), [&](const Workspace& ws) { return ws.id == wanted.id; });
+      auto found =
+          std::find_if(stored->begin(), stored->end(), [&](const Workspace& ws) { return ws.id == wanted.id; });
       if (found != stored->end() && same_apart_from_time(*found, wanted)) {
         // Leftovers of writes killed midway still go, as after a write.
         if (file_.has_parent_path()) kelvo_base::sweep_stale_temporaries(file_.parent_path());
