@@ -257,23 +257,33 @@ std::shared_ptr<const ExtensionRegistry> ExtensionRegistryBuilder::build() && {
   *this = ExtensionRegistryBuilder{};
   validate_manifests(self.manifests_);
   validate_actual_services(self);
-  {
-    // Two contributors offering one tool name are refused here, with the
-    // tool registry's own message.
-    tools::ToolRegistry scratch;
-    for (const auto& contributor : self.services_.tool_contributors) contributor->contribute(scratch);
-  }
+  // Two contributors offering one tool name are refused here, with the
+  // tool registry's own message. The tools so built are kept for the first
+  // runtime rather than built again.
+  auto contributed = std::make_unique<tools::ToolRegistry>();
+  for (const auto& contributor : self.services_.tool_contributors) contributor->contribute(*contributed);
   CapabilityStatuses statuses = validate_capabilities(self.manifests_, self.grants_);
-  return std::shared_ptr<const ExtensionRegistry>(
-      new ExtensionRegistry(std::move(self.manifests_), std::move(self.services_), std::move(statuses)));
+  return std::shared_ptr<const ExtensionRegistry>(new ExtensionRegistry(
+      std::move(self.manifests_), std::move(self.services_), std::move(statuses), std::move(contributed)));
 }
 
 // ---------------------------------------------------------------------------
 // Registry
 
 ExtensionRegistry::ExtensionRegistry(std::vector<ExtensionManifest> manifests, ServiceLists services,
-                                     CapabilityStatuses statuses)
-    : manifests_(std::move(manifests)), services_(std::move(services)), statuses_(std::move(statuses)) {}
+                                     CapabilityStatuses statuses,
+                                     std::unique_ptr<tools::ToolRegistry> contributed_tools)
+    : manifests_(std::move(manifests)),
+      services_(std::move(services)),
+      statuses_(std::move(statuses)),
+      contributed_tools_(std::move(contributed_tools)) {}
+
+ExtensionRegistry::~ExtensionRegistry() = default;
+
+std::unique_ptr<tools::ToolRegistry> ExtensionRegistry::take_contributed_tools() const {
+  std::lock_guard lock(contributed_tools_mutex_);
+  return std::move(contributed_tools_);
+}
 
 std::shared_ptr<backend::AgentBackend> ExtensionRegistry::agent_backend(std::string_view id) const {
   return find_by_id(services_.agent_backends, id);

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -61,6 +62,7 @@ class MediaGeneratorProvider;
 }  // namespace kelvo_api::media
 namespace kelvo_api::tools {
 class ToolContributor;
+class ToolRegistry;
 }  // namespace kelvo_api::tools
 namespace kelvo_api::subagents::dispatcher {
 class SubagentDispatcher;
@@ -228,13 +230,26 @@ class ExtensionRegistry {
   // registration order.
   version_control::RegistryVcsProviderResolver version_control_resolver() const;
 
+  // The tools every contributor registered while `build` checked their
+  // names, handed to the first caller only (later callers, and a registry
+  // whose tools were taken, get null and contribute anew). Spares a runtime
+  // built from this registry a second round of building every tool.
+  std::unique_ptr<tools::ToolRegistry> take_contributed_tools() const;
+
+  ~ExtensionRegistry();
+  ExtensionRegistry(const ExtensionRegistry&) = delete;
+  ExtensionRegistry& operator=(const ExtensionRegistry&) = delete;
+
  private:
   friend class ExtensionRegistryBuilder;
-  ExtensionRegistry(std::vector<ExtensionManifest> manifests, ServiceLists services, CapabilityStatuses statuses);
+  ExtensionRegistry(std::vector<ExtensionManifest> manifests, ServiceLists services, CapabilityStatuses statuses,
+                    std::unique_ptr<tools::ToolRegistry> contributed_tools);
 
   std::vector<ExtensionManifest> manifests_;
   ServiceLists services_;
   CapabilityStatuses statuses_;
+  mutable std::mutex contributed_tools_mutex_;
+  mutable std::unique_ptr<tools::ToolRegistry> contributed_tools_;
 };
 
 // ---------------------------------------------------------------------------

@@ -247,26 +247,70 @@ auto WorkspaceRegistry::mutate(Change change)
   return outcome;
 }
 
-std::variant<Workspace, JsonRpcError> WorkspaceRegistry::create(kelvo_protocol::WorkspaceCreateParams params) {
-  return mutate([&](List& list, kelvo_base::FileSync& sync) -> std::variant<Workspace, JsonRpcError> {
-    auto validated = validate_roots(params.roots);
-    if (auto* error = std::get_if<JsonRpcError>(&validated)) return std::move(*error);
-    auto roots = std::get<std::vector<WorkspaceRoot>>(std::move(validated));
-    if (roots.empty()) return registry_invalid_params("workspace/create requires at least one root");
-    Workspace workspace;
-    workspace.default_root_id = roots.front().id;
-    if (params.default_root_path) {
-      auto folder = canonical_dir(*params.default_root_path, "default root");
-      if (auto* error = std::get_if<JsonRpcError>(&folder)) return std::move(*error);
-      auto wanted = workspace_root(std::get<std::filesystem::path>(folder), std::nullopt).id;
-      if (std::none_of(roots.begin(), roots.end(), [&](const WorkspaceRoot& r) { return r.id == wanted; })) {
-        return registry_invalid_params("defaultRootPath must match a workspace root");
-      }
-      workspace.default_root_id = wanted;
+namespace {
+
+// The workspace that "workspace/create" asks for, its time left at zero; the
+// first bad root or default root as the error.
+std::variant<Workspace, JsonRpcError> requested_workspace(const kelvo_protocol::WorkspaceCreateParams& params) {
+  auto validated = validate_roots(params.roots);
+  if (auto* error = std::get_if<JsonRpcError>(&validated)) return std::move(*error);
+  auto roots = std::get<std::vector<WorkspaceRoot>>(std::move(validated));
+  if (roots.empty()) return registry_invalid_params("workspace/create requires at least one root");
+  Workspace workspace;
+  workspace.default_root_id = roots.front().id;
+  if (params.default_root_path) {
+    auto folder = canonical_dir(*params.default_root_path, "default root");
+    if (auto* error = std::get_if<JsonRpcError>(&folder)) return std::move(*error);
+    auto wanted = workspace_root(std::get<std::filesystem::path>(folder), std::nullopt).id;
+    if (std::none_of(roots.begin(), roots.end(), [&](const WorkspaceRoot& r) { return r.id == wanted; })) {
+      return registry_invalid_params("defaultRootPath must match a workspace root");
     }
-    workspace.id = workspace_id_for_roots(roots);
-    workspace.name = params.name && !is_blank(*params.name) ? *params.name : roots.front().name;
-    workspace.roots = std::move(roots);
+    workspace.default_root_id = wanted;
+  }
+  workspace.id = workspace_id_for_roots(roots);
+  workspace.name = params.name && !is_blank(*params.name) ? *params.name : roots.front().name;
+  workspace.roots = std::move(roots);
+  return workspace;
+}
+
+// Whether `stored` is `wanted` in all but its time.
+bool same_apart_from_time(const Workspace& stored, const Workspace& wanted) {
+  Workspace timed = wanted;
+  timed.updated_at = stored.updated_at;
+  return stored == timed;
+}
+
+}  // namespace
+
+std::variant<Workspace, JsonRpcError> WorkspaceRegistry::create(kelvo_protocol::WorkspaceCreateParams params) {
+  auto requested = requested_workspace(params);
+  if (auto* error = std::get_if<JsonRpcError>(&requested)) {
+    // Under the lock as any change: a damaged file is reported first.
+    return mutate([&](List&, kelvo_base::FileSync&) -> std::variant<Workspace, JsonRpcError> { return *error; });
+  }
+  const Workspace& wanted = std::get<Workspace>(requested);
+  {
+    // Every start of exec or the terminal UI opens its folder's workspace
+    // again: when the file already holds it unchanged, leave the file (and
+    // its lock) alone. Read without the lock: the file is only ever replaced
+    // whole, and nothing is written on this path, so no change can be lost.
+    auto read = read_file();
+    if (auto* stored = std::get_if<List>(&read)) {
+      auto found =
+          std::find_if(stored->begin(), stored->end(), [&](const Workspace& ws) { return ws.id == wanted.id; });
+      if (found != stored->end() && same_apart_from_time(*found, wanted)) {
+        // Leftovers of writes killed midway still go, as after a write.
+        if (file_.has_parent_path()) kelvo_base::sweep_stale_temporaries(file_.parent_path());
+        Workspace kept = *found;
+        List list = seeded(std::move(*stored));
+        std::unique_lock lock(cache_mutex_);
+        cache_ = std::move(list);
+        return kept;
+      }
+    }
+  }
+  return mutate([&](List& list, kelvo_base::FileSync& sync) -> std::variant<Workspace, JsonRpcError> {
+    Workspace workspace = wanted;
     workspace.updated_at = registry_now_ms();
     auto same = std::find_if(list.begin(), list.end(), [&](const Workspace& ws) { return ws.id == workspace.id; });
     if (same != list.end()) {

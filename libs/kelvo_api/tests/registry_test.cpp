@@ -354,6 +354,19 @@ TEST(RegistryBuild, FailuresInTheirOrder) {
   }
 }
 
+TEST(RegistryBuild, TheToolsOfTheNameCheckGoToTheFirstTakerOnly) {
+  ExtensionRegistryBuilder builder;
+  builder.tool_contributor(std::make_shared<FakeContributor>("a", std::vector<std::string>{"read", "grep"}));
+  builder.tool_contributor(std::make_shared<FakeContributor>("b", std::vector<std::string>{"write"}));
+  auto registry = std::move(builder).build();
+  auto taken = registry->take_contributed_tools();
+  ASSERT_TRUE(taken);
+  std::vector<std::string> names;
+  for (const auto& spec : taken->specs()) names.push_back(spec.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"grep", "read", "write"}));
+  EXPECT_FALSE(registry->take_contributed_tools());
+}
+
 TEST(RegistryBuild, ValidateManifestsRefusesARepeatedId) {
   EXPECT_EQ(error_of([] { validate_manifests({manifest("a"), manifest("b"), manifest("a")}); }),
             "duplicate extension id a");

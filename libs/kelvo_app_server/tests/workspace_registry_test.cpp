@@ -2,6 +2,7 @@
 #include "kelvo_app_server/workspace_registry.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -79,6 +80,58 @@ TEST_F(WorkspaceRegistryTest, CreatesWithCanonicalDeduplicatedRoots) {
   std::string text = *kelvo_base::read_file_if_exists(file());
   EXPECT_NE(text.back(), '\n');
   EXPECT_NE(text.find("\n  \"workspaces\": [\n"), std::string::npos);
+}
+
+TEST_F(WorkspaceRegistryTest, ReopeningAnUnchangedWorkspaceLeavesTheFileAlone) {
+  // The runtime's own folder is only seeded: opening it must still store it.
+  WorkspaceRegistry registry(file(), dir_ / "src/app");
+  WorkspaceCreateParams open{std::nullopt, {{p("src/app"), std::nullopt}, {p("src/lib"), std::nullopt}}, std::nullopt};
+  WorkspaceCreateParams seeded_only{std::nullopt, {{p("src/app"), std::nullopt}}, std::nullopt};
+  auto seeded = std::get<Workspace>(registry.create(seeded_only));
+  auto first = std::get<Workspace>(registry.create(open));
+  ASSERT_TRUE(fs::exists(file()));
+  EXPECT_EQ(std::get<std::vector<Workspace>>(WorkspaceRegistry(file(), fs::path()).load()).size(), 2u);
+
+  // A file replaced whole gets a new inode; one left alone keeps it.
+  auto inode = [&] {
+    struct stat info {};
+    return ::stat(file().c_str(), &info) == 0 ? static_cast<long>(info.st_ino) : -1L;
+  };
+  const auto stored_inode = inode();
+  const std::string stored_text = kelvo_base::read_file(file());
+  WorkspaceRegistry next_start(file(), dir_ / "src/app");
+  EXPECT_EQ(std::get<Workspace>(next_start.create(open)), first);
+  EXPECT_EQ(std::get<Workspace>(next_start.create(seeded_only)), seeded);
+  EXPECT_EQ(inode(), stored_inode);
+  EXPECT_EQ(kelvo_base::read_file(file()), stored_text);
+
+  // Any change but the time is still written, and seen by a fresh registry.
+  struct Case {
+    const char* what;
+    WorkspaceCreateParams params;
+    std::string name;
+    std::string default_root_path;
+  } cases[] = {
+      {"a new name", {std::string("Renamed"), open.roots, std::nullopt}, "Renamed", p("src/app")},
+      {"another default root", {std::string("Renamed"), open.roots, p("src/lib")}, "Renamed", p("src/lib")},
+      {"back to the defaults", open, "app", p("src/app")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = inode();
+    auto changed = std::get<Workspace>(next_start.create(c.params));
+    EXPECT_EQ(changed.id, first.id);
+    EXPECT_NE(inode(), before);
+    auto reread = std::get<std::vector<Workspace>>(WorkspaceRegistry(file(), fs::path()).load());
+    auto found = std::find_if(reread.begin(), reread.end(), [&](const Workspace& ws) { return ws.id == first.id; });
+    ASSERT_NE(found, reread.end());
+    EXPECT_EQ(found->name, c.name);
+    EXPECT_EQ(*found, changed);
+    auto root = std::find_if(found->roots.begin(), found->roots.end(),
+                             [&](const auto& r) { return r.id == found->default_root_id; });
+    ASSERT_NE(root, found->roots.end());
+    EXPECT_EQ(root->path, c.default_root_path);
+  }
 }
 
 TEST_F(WorkspaceRegistryTest, RefusesBadRootsWithBareMessages) {

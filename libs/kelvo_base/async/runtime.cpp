@@ -52,6 +52,16 @@ class BlockingPool {
     }
   }
 
+  // Idle threads leave now, and busy ones once the queue is empty, instead
+  // of after the keep-alive; jobs are still taken (a thread is started for
+  // one when none is left). Lets the threads end while the runtime's own
+  // workers do, before stop() joins them.
+  void wind_down() {
+    std::lock_guard lock(mutex_);
+    winding_down_ = true;
+    available_.notify_all();
+  }
+
   void stop() {
     std::deque<std::function<void()>> dropped;
     {
@@ -80,9 +90,10 @@ class BlockingPool {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (jobs_.empty()) {
-        if (stopping_) break;
+        if (stopping_ || winding_down_) break;
         ++idle_;
-        bool woken = available_.wait_for(lock, keep_alive_, [&] { return !jobs_.empty() || stopping_; });
+        bool woken =
+            available_.wait_for(lock, keep_alive_, [&] { return !jobs_.empty() || stopping_ || winding_down_; });
         --idle_;
         if (!woken) break;  // idle for too long
         continue;
@@ -122,6 +133,7 @@ class BlockingPool {
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   bool stopping_ = false;
+  bool winding_down_ = false;
 };
 
 std::string numbered(const std::string& name, std::size_t i) {
@@ -349,6 +361,8 @@ void Runtime::stop() {
     workers.swap(impl_->workers);
     guard = std::move(impl_->guard);
   }
+  // The blocking threads wind down beside the workers rather than after.
+  impl_->pool.wind_down();
   if (guard.joinable()) {
     {
       std::lock_guard lock(impl_->guard_mutex);

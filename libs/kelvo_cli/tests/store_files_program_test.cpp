@@ -237,6 +237,33 @@ TEST_F(StoreFilesProgram, OldLeftoversOfKilledWritesGoAndTheUnchangedIndexStays)
   EXPECT_EQ(kelvo_base::read_file(data() / "discovery" / "index.json"), index_text);
 }
 
+TEST_F(StoreFilesProgram, AnotherExecInAKnownFolderLeavesTheWorkspaceRegistryAlone) {
+  ASSERT_EQ(kelvo({"exec", "say hi"}).status.code, 0);
+  const fs::path registry = data() / "workspaces.json";
+  struct stat first {};
+  ASSERT_EQ(::stat(registry.c_str(), &first), 0);
+  const std::string text = kelvo_base::read_file(registry);
+  ASSERT_NE(text.find("\"name\": \"work\""), std::string::npos) << text;
+
+  const auto again = kelvo({"exec", "say hi"});
+  ASSERT_EQ(again.status.code, 0) << again.stderr_bytes;
+  struct stat second {};
+  ASSERT_EQ(::stat(registry.c_str(), &second), 0);
+  EXPECT_EQ(second.st_ino, first.st_ino) << "an unchanged workspace registry was written again";
+  EXPECT_EQ(kelvo_base::read_file(registry), text);
+
+  // A record that differs from what the folder asks for is still put right.
+  std::string renamed = text;
+  renamed.replace(renamed.find("\"name\": \"work\""), std::string("\"name\": \"work\"").size(),
+                  "\"name\": \"elsewhere\"");
+  kelvo_base::write_file_atomic(registry, renamed, 0600);
+  const auto put_right = kelvo({"exec", "say hi"});
+  ASSERT_EQ(put_right.status.code, 0) << put_right.stderr_bytes;
+  const std::string rewritten = kelvo_base::read_file(registry);
+  EXPECT_NE(rewritten.find("\"name\": \"work\""), std::string::npos) << rewritten;
+  EXPECT_EQ(rewritten.find("elsewhere"), std::string::npos) << rewritten;
+}
+
 // Inode, size and modification time of every file below `root`.
 std::map<std::string, std::string> catalogue_files(const fs::path& root) {
   std::map<std::string, std::string> out;

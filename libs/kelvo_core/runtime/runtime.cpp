@@ -108,7 +108,11 @@ std::shared_ptr<Runtime> Runtime::create(std::shared_ptr<const ExtensionRegistry
   if (!services.thread_store_factories.empty()) thread_store = services.thread_store_factories.front()->create();
 
   kelvo_api::tools::ToolRegistry tools;
-  contribute_tools(*registry, tools);
+  if (auto contributed = registry->take_contributed_tools()) {
+    tools = std::move(*contributed);
+  } else {
+    contribute_tools(*registry, tools);
+  }
 
   agent_control::contribute_agent_control_tools(tools);
   threads::contribute_event_tools(tools);

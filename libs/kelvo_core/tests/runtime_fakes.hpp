@@ -82,6 +82,7 @@ class FakeContributor final : public kelvo_api::tools::ToolContributor {
   FakeContributor(std::string id, std::string tool, int fail_from = 0)
       : id_(std::move(id)), tool_(std::move(tool)), fail_from_(fail_from) {}
   std::string id() const override { return id_; }
+  int calls() const { return calls_; }
   void contribute(kelvo_api::tools::ToolRegistry& registry) const override {
     const int call = ++calls_;
     if (fail_from_ > 0 && call >= fail_from_) throw kelvo_base::Error("tool backend unavailable");

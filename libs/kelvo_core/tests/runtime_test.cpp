@@ -142,12 +142,33 @@ TEST(RuntimeCreateTest, FailingToolContributorIsNamedInTheContext) {
   builder.tool_contributor(std::make_shared<FakeContributor>("steady", "steady_tool"));
   builder.tool_contributor(std::make_shared<FakeContributor>("flaky", "flaky_tool", /*fail_from=*/2));
   auto registry = std::move(builder).build();
+  // The first runtime takes the tools the build made; the next contributes.
+  Runtime::create(registry, RuntimeConfig{});
   try {
     Runtime::create(registry, RuntimeConfig{});
     FAIL() << "construction succeeded";
   } catch (const kelvo_base::Error& e) {
     EXPECT_EQ(e.chain(), (std::vector<std::string>{"tool contributor flaky failed", "tool backend unavailable"}));
   }
+}
+
+TEST(RuntimeCreateTest, OnlyTheFirstRuntimeReusesTheToolsTheBuildMade) {
+  ExtensionRegistryBuilder builder;
+  builder.inference_engine(std::make_shared<FakeEngine>());
+  auto contributor = std::make_shared<FakeContributor>("steady", "steady_tool");
+  builder.tool_contributor(contributor);
+  auto registry = std::move(builder).build();
+  EXPECT_EQ(contributor->calls(), 1);  // the build's name check
+  auto first = Runtime::create(registry, RuntimeConfig{});
+  EXPECT_EQ(contributor->calls(), 1);
+  auto second = Runtime::create(registry, RuntimeConfig{});
+  EXPECT_EQ(contributor->calls(), 2);
+  // Each runtime has the tool, and an executor of its own.
+  auto mine = first->tool_registry().get("steady_tool");
+  auto theirs = second->tool_registry().get("steady_tool");
+  ASSERT_TRUE(mine && theirs);
+  EXPECT_NE(mine, theirs);
+  EXPECT_EQ(first->tool_registry().specs().size(), second->tool_registry().specs().size());
 }
 
 TEST(RuntimeCreateTest, PublishesStartupEventsInRegistrationOrder) {
