@@ -398,11 +398,24 @@ Task<void> feed(PipeWriter* writer, std::string data) {
   }
 }
 
+Task<void> reap(ChildProcess* child, ExitStatus* status) { *status = co_await child->wait(); }
+
+// The child's end is awaited beside its output: both come at about the same
+// moment, and waiting for the exit only once the pipes closed would cost a
+// wake-up of its own after every command.
 Task<void> collect(ChildProcess* child, PipeWriter* in, PipeReader* out, PipeReader* err, ProcessOutput* result,
                    std::string stdin_data, std::size_t limit) {
   co_await (feed(in, std::move(stdin_data)) && drain(out, &result->stdout_bytes, limit, &result->output_truncated) &&
-            drain(err, &result->stderr_bytes, limit, &result->output_truncated));
-  result->status = co_await child->wait();
+            drain(err, &result->stderr_bytes, limit, &result->output_truncated) && reap(child, &result->status));
+}
+
+// The time limit of a run. Cancelled because the command ended first, it
+// ends quietly rather than by an exception (select drops a loser's outcome
+// anyway), noting in `cancelled` that it did not run out.
+Task<void> time_limit(std::chrono::steady_clock::duration duration, bool* cancelled) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) *cancelled = true;
 }
 
 void cap_output(ProcessOutput& result, std::size_t limit) {
@@ -431,9 +444,13 @@ Task<ProcessOutput> run_process(ProcessOptions options, std::optional<std::chron
     co_return result;
   }
   auto work = collect(&child, &in, &out, &err, &result, std::move(stdin_data), cap);
-  auto limit = sleep(*timeout);
+  bool limit_cancelled = false;
+  auto limit = time_limit(*timeout, &limit_cancelled);
   auto first = co_await select(std::move(work), std::move(limit));
   if (first.index() == 1) {
+    // Only a cancellation of the whole run lets a cancelled limit come first:
+    // the run is aborted, not timed out.
+    if (limit_cancelled) throw boost::system::system_error(asio::error::operation_aborted);
     child.kill_group();
     result.status = co_await child.wait();
     result.timed_out = true;

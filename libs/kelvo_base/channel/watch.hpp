@@ -166,6 +166,26 @@ class WatchReceiver {
     }
   }
 
+  // As changed(), but a cancelled wait yields false rather than throwing:
+  // for the side of a race that loses nearly every time (a stop or steer
+  // signal beside each read), where an exception per loss costs more than
+  // the wait itself. Nothing is marked seen then.
+  Task<bool> changed_or_cancelled() {
+    for (;;) {
+      detail::Waiter waiter;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (state_->version != seen_) {
+          seen_ = state_->version;
+          co_return true;
+        }
+        if (state_->sender_gone) throw ChannelClosed();
+        waiter.arm(state_->waiters, state_->mutex);
+      }
+      if (co_await waiter.wait_or_cancelled() == detail::WaitStatus::Cancelled) co_return false;
+    }
+  }
+
  private:
   friend class WatchSender<T>;
   template <typename U>

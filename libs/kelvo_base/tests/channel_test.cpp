@@ -209,5 +209,30 @@ TEST_F(ChannelTest, WatchWaitsForChangesAndKeepsTheLatest) {
   }());
 }
 
+// The quiet wait of a race's side: cancelled, it yields false and leaves the
+// value unseen; a change yields true; a gone sender still fails.
+TEST_F(ChannelTest, WatchQuietWaitEndsWithoutAnExceptionWhenCancelled) {
+  runtime.block_on([]() -> Task<void> {
+    auto [tx, rx] = watch<int>(0);
+    std::optional<bool> changed;
+    auto waiting = [](WatchReceiver<int>& rx, std::optional<bool>* out) -> Task<void> {
+      *out = co_await rx.changed_or_cancelled();
+    };
+    auto first = co_await select(waiting(rx, &changed), sleep(2ms));
+    EXPECT_EQ(first.index(), 1u);
+    EXPECT_EQ(changed, std::optional<bool>(false));
+
+    tx.send(1);
+    EXPECT_TRUE(rx.has_changed()) << "a cancelled wait marks nothing seen";
+    auto second = co_await select(waiting(rx, &changed), sleep(kForever));
+    EXPECT_EQ(second.index(), 0u);
+    EXPECT_EQ(changed, std::optional<bool>(true));
+    EXPECT_FALSE(rx.has_changed());
+
+    { auto gone = std::move(tx); }
+    EXPECT_THROW(co_await rx.changed_or_cancelled(), ChannelClosed);
+  }());
+}
+
 }  // namespace
 }  // namespace kelvo_base

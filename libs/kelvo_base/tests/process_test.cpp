@@ -146,6 +146,59 @@ TEST_F(ProcessTest, TimeOutKillsTheWholeGroup) {
   EXPECT_TRUE(eventually_dead(grandchild));
 }
 
+// The leader's exit is awaited beside the pipes: output written after it
+// ends, by a child still holding them, is kept, and the status is the
+// leader's, with a time limit and without.
+TEST_F(ProcessTest, OutputAfterTheLeaderExitsIsKept) {
+  for (bool limited : {false, true}) {
+    std::optional<std::chrono::milliseconds> limit;
+    if (limited) limit = std::chrono::seconds(30);
+    ProcessOutput out = run(sh("(sleep 0.2; echo late; echo late-err >&2) & echo early; exit 4"), limit);
+    EXPECT_EQ(out.stdout_bytes, "early\nlate\n") << limited;
+    EXPECT_EQ(out.stderr_bytes, "late-err\n") << limited;
+    EXPECT_EQ(out.status.code, 4) << limited;
+    EXPECT_FALSE(out.timed_out) << limited;
+  }
+}
+
+struct RunEnd {
+  bool threw = false;
+  bool returned = false;
+};
+
+Task<void> run_until_cancelled(ProcessOptions options, RunEnd* end) {
+  try {
+    ProcessOutput out = co_await run_process(std::move(options), std::chrono::seconds(30));
+    (void)out;
+    end->returned = true;
+  } catch (...) {
+    end->threw = true;
+  }
+}
+
+// Ends once the child has put its pid in place (whole: it is moved there).
+Task<void> pid_written(fs::path pid_file) {
+  while (!fs::exists(pid_file)) co_await sleep(std::chrono::milliseconds(5));
+}
+
+// A run cancelled from outside, before its own limit, ends by the abort:
+// never with a result that says it timed out; its child is stopped.
+TEST_F(ProcessTest, ACancelledRunIsAbortedNotTimedOut) {
+  fs::path pid_file = dir_ / "pid";
+  RunEnd end;
+  runtime_.block_on([](ProcessOptions options, fs::path pid_file, RunEnd* end) -> Task<void> {
+    (void)co_await select(run_until_cancelled(std::move(options), end), pid_written(std::move(pid_file)));
+  }(sh("echo $$ > '" + pid_file.string() + ".tmp'; mv '" + pid_file.string() + ".tmp' '" + pid_file.string() +
+       "'; exec sleep 30"),
+    pid_file, &end));
+  EXPECT_TRUE(end.threw);
+  EXPECT_FALSE(end.returned);
+  int pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(eventually_dead(pid));
+}
+
 TEST_F(ProcessTest, DroppingAChildKillsAndReapsIt) {
   int pid = runtime_.block_on([]() -> Task<int> {
     auto ex = co_await boost::asio::this_coro::executor;

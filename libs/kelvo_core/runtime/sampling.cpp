@@ -1,7 +1,9 @@
 // One inference round: opening the engine's stream, publishing and folding
 // its events, committing completed output items and handing the driver its
 // outcome.
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -111,6 +113,21 @@ std::optional<std::string> provider_stream_retry_cause(std::string_view text) {
   return std::nullopt;
 }
 
+// steer_queued for a race it loses on nearly every stream event: cancelled,
+// it ends quietly (noting it in `cancelled`) instead of by an exception.
+kelvo_base::Task<void> steer_queued_quietly(kelvo_base::WatchReceiver<std::uint64_t>& signal, bool* cancelled) {
+  bool closed = false;
+  try {
+    if (!co_await signal.changed_or_cancelled()) {
+      *cancelled = true;
+      co_return;
+    }
+  } catch (const kelvo_base::ChannelClosed&) {
+    closed = true;
+  }
+  if (closed) co_await kelvo_base::sleep(std::chrono::hours(24 * 365));
+}
+
 // `task`'s value, or SamplingPreempted when a steer comes first.
 template <typename T>
 kelvo_base::Task<T> preemptible(kelvo_base::WatchReceiver<std::uint64_t>& signal, kelvo_base::Task<T> task) {
@@ -118,8 +135,14 @@ kelvo_base::Task<T> preemptible(kelvo_base::WatchReceiver<std::uint64_t>& signal
     (void)signal.borrow_and_update();
     throw SamplingPreempted();
   }
-  auto winner = co_await kelvo_base::select(steer_queued(signal), std::move(task));
-  if (winner.index() == 0) throw SamplingPreempted();
+  bool steer_cancelled = false;
+  auto winner = co_await kelvo_base::select(steer_queued_quietly(signal, &steer_cancelled), std::move(task));
+  if (winner.index() == 0) {
+    // A cancelled wait comes first only when the whole race was cancelled:
+    // the turn is being stopped, which is no steer.
+    if (steer_cancelled) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    throw SamplingPreempted();
+  }
   if constexpr (!std::is_void_v<T>) co_return std::move(std::get<1>(winner));
 }
 
