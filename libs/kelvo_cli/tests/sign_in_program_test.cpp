@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/files.hpp"
@@ -202,7 +204,14 @@ TEST(AuthProgram, ACodexSignInThroughTheBrowserSavesItsTokensPrivately) {
             std::string::npos)
       << run.err;
   EXPECT_TRUE(run.err.ends_with("Signed in with Codex account acct-42\n")) << run.err;
-  EXPECT_NE(read_all(s.scratch.path() / "bin/xdg-open.answer").find(" 200 "), std::string::npos);
+  // The browser's copy of the answer is written in the background, and may
+  // end after the program.
+  std::string answer;
+  for (int i = 0; i < 100 && answer.find(" 200 ") == std::string::npos; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    answer = read_all(s.scratch.path() / "bin/xdg-open.answer");
+  }
+  EXPECT_NE(answer.find(" 200 "), std::string::npos) << answer;
   ASSERT_EQ(service.request_count(), 1u);
   EXPECT_EQ(service.requests()[0].target, "/oauth/token");
   EXPECT_NE(service.requests()[0].body.find("code=code-1&"), std::string::npos) << service.requests()[0].body;

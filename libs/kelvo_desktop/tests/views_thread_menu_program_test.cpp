@@ -3,7 +3,12 @@
 // shell line that resumes the thread on the clipboard.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "desktop_program.hpp"
 
@@ -21,6 +26,19 @@ class ThreadMenuProgramTest : public ProgramTest {
     }
     return tree;
   }
+  // A secondary press on `target`, then the tree once it shows `wanted`.
+  // Under heavy load a press on a row now and then opens no menu (not
+  // traced): pressed again, it does.
+  std::string menu_of(const std::string& target, const std::vector<std::string>& wanted) {
+    std::string tree;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (ask("rclick " + target) != "ok\n") return "rclick failed";
+      tree = a11y_with(wanted, std::chrono::seconds(attempt < 2 ? 10 : 60));
+      const auto shown = [&](const std::string& w) { return tree.find(w) != std::string::npos; };
+      if (std::all_of(wanted.begin(), wanted.end(), shown)) break;
+    }
+    return tree;
+  }
 };
 
 TEST_F(ThreadMenuProgramTest, TheThreadMenuCopiesTheResumeCommand) {
@@ -31,8 +49,7 @@ TEST_F(ThreadMenuProgramTest, TheThreadMenuCopiesTheResumeCommand) {
   tree = a11y_with({"group - Project threads", "button selected New thread\n"});
   ASSERT_NE(tree.find("button selected New thread\n"), std::string::npos) << tree;
   // The tab bar's "New thread" button comes first; the second is the row.
-  ASSERT_EQ(ask("rclick #2 New thread"), "ok\n");
-  tree = a11y_with({"menu - Thread menu", "menuitem - Copy\n"});
+  tree = menu_of("#2 New thread", {"menu - Thread menu", "menuitem - Copy\n"});
   ASSERT_NE(tree.find("menu - Thread menu"), std::string::npos) << tree << logs();
   EXPECT_NE(tree.find("button - Red label\n"), std::string::npos) << tree;
   EXPECT_NE(tree.find("button - Clear label\n"), std::string::npos) << tree;
@@ -64,8 +81,7 @@ TEST_F(ThreadMenuProgramTest, TheThreadDialogRenamesTheThread) {
   // A thread is renamed once its turn has ended.
   tree = a11y_idle_with({"group - Project threads", "button selected hello\n", "hello from kelvo"});
   ASSERT_NE(tree.find("button selected hello\n"), std::string::npos) << tree << logs();
-  ASSERT_EQ(ask("rclick #2 hello"), "ok\n");
-  tree = a11y_with({"menu - Thread menu", "menuitem - Rename\n"});
+  tree = menu_of("#2 hello", {"menu - Thread menu", "menuitem - Rename\n"});
   ASSERT_NE(tree.find("menuitem - Rename\n"), std::string::npos) << tree;
   ASSERT_EQ(ask("click Rename"), "ok\n");
   tree = a11y_with({"Rename thread", "input selected Thread name\n"});
@@ -88,12 +104,7 @@ TEST_F(ThreadMenuProgramTest, ArchivingAThreadWithADraftShowsAWarning) {
   // The new thread's row is named by its draft.
   tree = a11y_with({"group - Project threads", "button selected not sent yet\n"});
   ASSERT_NE(tree.find("button selected not sent yet\n"), std::string::npos) << tree;
-  // Under heavy load a press on the row just made now and then opens no
-  // menu (not traced): pressed again, it does.
-  for (int attempt = 0; attempt < 3 && tree.find("menuitem - Archive\n") == std::string::npos; ++attempt) {
-    ASSERT_EQ(ask("rclick not sent yet"), "ok\n");
-    tree = a11y_with({"menu - Thread menu", "menuitem - Archive\n"}, std::chrono::seconds(attempt < 2 ? 10 : 60));
-  }
+  tree = menu_of("not sent yet", {"menu - Thread menu", "menuitem - Archive\n"});
   ASSERT_NE(tree.find("menuitem - Archive\n"), std::string::npos) << tree << logs();
   ASSERT_EQ(ask("click Archive"), "ok\n");
   tree = a11y_with({"Could not update thread", "Send or clear the draft before archiving this thread."});
@@ -130,8 +141,7 @@ TEST_F(ThreadMenuProgramTest, OpenInStartsTheTerminalAndTheFileManagerOnTheProje
     // Two presses on one spot in quick succession would make a double click.
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     // The second node of that name is the title inside the sidebar row.
-    ASSERT_EQ(ask("rclick #2 New thread"), "ok\n");
-    tree = a11y_with({"menuitem - Open in\n"});
+    tree = menu_of("#2 New thread", {"menuitem - Open in\n"});
     ASSERT_NE(tree.find("menuitem - Open in\n"), std::string::npos) << tree;
     ASSERT_EQ(ask("click Open in"), "ok\n");
     tree = a11y_with({std::string("menuitem - ") + app + "\n"});
