@@ -260,11 +260,8 @@ kelvo_base::Task<void> TuiApp::resolve_tool_approval(bool approve) {
 
 kelvo_base::Task<void> TuiApp::interrupt_running_turn() {
   if (!active_turn_id) {
-    if (goal && goal->status == kelvo_api::goals::ThreadGoalStatus::Active) {
-      auto pausing = slash::pause_goal_after_stop(*this);
-      co_await std::move(pausing);
-      co_return;
-    }
+    auto pausing = slash::pause_goal_after_stop(*this);
+    if (co_await std::move(pausing)) co_return;
     timeline.push_system("no running turn to interrupt.");
     co_return;
   }
@@ -291,11 +288,8 @@ kelvo_base::Task<void> TuiApp::interrupt_running_turn() {
   }
   if (!failure) co_return;
   // Between two of a goal's turns the server has none to stop.
-  if (goal && goal->status == kelvo_api::goals::ThreadGoalStatus::Active) {
-    auto pausing = slash::pause_goal_after_stop(*this);
-    co_await std::move(pausing);
-    co_return;
-  }
+  auto pausing = slash::pause_goal_after_stop(*this);
+  if (co_await std::move(pausing)) co_return;
   record_error("interrupt failed: " + *failure);
 }
 

@@ -51,7 +51,8 @@ kelvo_base::Task<Outcome> run_fork(TuiApp& app, std::string args);
 kelvo_base::Task<Outcome> run_goal(TuiApp& app, std::string args);
 // A confirmed stop that found no turn running (a goal's turns follow each
 // other closely): an active goal pauses, so its next turn does not start.
-kelvo_base::Task<void> pause_goal_after_stop(TuiApp& app);
+// False when there was no active goal to pause.
+kelvo_base::Task<bool> pause_goal_after_stop(TuiApp& app);
 // The replace-goal confirmation's yes.
 kelvo_base::Task<void> replace_goal_objective(TuiApp& app, std::string objective);
 kelvo_base::Task<Outcome> run_model(TuiApp& app, std::string args);

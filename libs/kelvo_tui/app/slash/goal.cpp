@@ -147,10 +147,11 @@ kelvo_base::Task<Outcome> set_goal_objective(TuiApp& app, std::string objective)
 
 }  // namespace
 
-kelvo_base::Task<void> pause_goal_after_stop(TuiApp& app) {
-  if (!app.goal || app.goal->status != ThreadGoalStatus::Active) co_return;
+kelvo_base::Task<bool> pause_goal_after_stop(TuiApp& app) {
+  if (!app.goal || app.goal->status != ThreadGoalStatus::Active) co_return false;
   auto pausing = set_goal_status(app, "pause", ThreadGoalStatus::Paused);
   co_await std::move(pausing);
+  co_return true;
 }
 
 kelvo_base::Task<void> replace_goal_objective(TuiApp& app, std::string objective) {
