@@ -151,19 +151,8 @@ class WatchReceiver {
   // Waits until there is a value this receiver has not seen and marks it seen.
   // ChannelClosed when the sender is gone and nothing new remains.
   Task<void> changed() {
-    for (;;) {
-      detail::Waiter waiter;
-      {
-        std::lock_guard lock(state_->mutex);
-        if (state_->version != seen_) {
-          seen_ = state_->version;
-          co_return;
-        }
-        if (state_->sender_gone) throw ChannelClosed();
-        waiter.arm(state_->waiters, state_->mutex);
-      }
-      if (co_await waiter.wait_or_cancelled() == detail::WaitStatus::Cancelled) detail::throw_wait_cancelled();
-    }
+    const bool seen = co_await changed_or_cancelled();
+    if (!seen) detail::throw_wait_cancelled();
   }
 
   // As changed(), but a cancelled wait yields false rather than throwing:
