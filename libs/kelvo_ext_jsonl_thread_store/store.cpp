@@ -329,7 +329,10 @@ kelvo_base::Task<std::optional<ThreadMetadata>> JsonlThreadStore::modify_thread_
     store::ensure_thread_not_archived(root, thread_id);
     const fs::path dir = store::thread_dir(root, thread_id);
     if (!store::is_real_directory(dir)) return store::IndexUnchanged{};
-    ThreadMetadata metadata = store::load_or_infer_metadata(dir, root, thread_id);
+    bool plain = false;
+    ThreadMetadata metadata = store::load_or_infer_metadata(dir, root, thread_id, nullptr, &plain);
+    std::optional<ThreadMetadata> before;
+    if (plain) before = metadata;
     change(metadata);
     (void)th::validate_thread_workspace(metadata.workspace);
     if (metadata.thread_id != thread_id) throw kelvo_base::Error("mismatched thread metadata");
@@ -339,6 +342,12 @@ kelvo_base::Task<std::optional<ThreadMetadata>> JsonlThreadStore::modify_thread_
     const std::string key = unwritten_key(root, thread_id);
     const std::optional<kelvo_base::DateTime> taken = unwritten_metadata().take(key);
     if (taken && metadata.updated_at < *taken) metadata.updated_at = *taken;
+    if (!taken && before && *before == metadata) {
+      // A change that changed nothing (a repeat) rewrites nothing; the index
+      // is rewritten only if its entry says otherwise.
+      *result = unwritten_metadata().overlay(key, metadata);
+      return store::IndexUpsert{{thread_id, metadata.updated_at}};
+    }
     try {
       store::write_metadata_file(dir / store::kMetadataFile, metadata);
     } catch (...) {
@@ -634,6 +643,32 @@ kelvo_base::Task<std::uint64_t> JsonlThreadStore::append_numbered_item_event(std
     co_await std::move(sync);
   }
   co_return seq;
+}
+
+kelvo_base::Task<std::vector<std::uint64_t>> JsonlThreadStore::append_numbered_item_events(
+    std::string thread_id, std::vector<th::ThreadItemEvent> events) {
+  th::validate_saved_thread_id(thread_id);
+  if (events.empty()) co_return std::vector<std::uint64_t>();
+  const fs::path dir = store::thread_dir(root_, thread_id);
+  bool sync_now = false;
+  std::vector<std::string> lines(events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    sync_now = sync_now || (std::holds_alternative<th::ItemDelta>(events[i].event) && events[i].seq % 64 == 0);
+    try {
+      kelvo_base::write_json_direct(lines[i], events[i]);
+    } catch (...) {
+      kelvo_base::rethrow_with_context("serialize item event record");
+    }
+    const th::ThreadItemEvent released = std::move(events[i]);
+  }
+  std::vector<std::uint64_t> seqs = store::append_numbered_jsonl_lines(
+      dir / store::kItemEventsFile, "item event", lines, false, [&] { (void)appendable_thread_dir(root_, thread_id); });
+  std::vector<std::string>().swap(lines);
+  if (sync_now) {
+    auto sync = sync_history(dir);
+    co_await std::move(sync);
+  }
+  co_return seqs;
 }
 
 kelvo_base::Task<void> JsonlThreadStore::append_extension_state(std::string thread_id, ExtensionStateRecord record) {

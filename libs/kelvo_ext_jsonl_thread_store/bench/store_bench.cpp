@@ -165,6 +165,22 @@ void BM_PoolHopAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_PoolHopAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A metadata rewrite: one index transaction (lock, dirty marker, metadata
+// file, index file), what every counted message of a turn costs.
+kelvo_base::Task<void> rewrite_metadata(std::shared_ptr<JsonlThreadStore> store, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto update = store->update_thread_metadata(thread_metadata("bench", at(i + 1)));
+    co_await std::move(update);
+  }
+}
+
+void BM_MetadataTransaction(benchmark::State& state) {
+  Fixture fixture;
+  for (auto _ : state) fixture.runtime.block_on(rewrite_metadata(fixture.store, 200));
+  state.SetItemsProcessed(state.iterations() * 200);
+}
+BENCHMARK(BM_MetadataTransaction)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_LoadThread(benchmark::State& state) {
   Fixture fixture;
   fixture.runtime.block_on(append_all(fixture.store, kEvents));

@@ -388,6 +388,19 @@ void sweep_thread_root_later(const fs::path& root) {
   kelvo_base::sweep_stale_temporaries(root);
 }
 
+void mark_thread_index_dirty(const fs::path& root) {
+  const fs::path marker = root / kIndexDirtyFile;
+  // A second name for the lock file, which the transaction holds: no inode
+  // is made now or freed when the marker goes, where creating an empty file
+  // costs both (and inode allocation slows down in a folder that has seen
+  // many files come and go). Readers only ask whether the name is there.
+  if (::link((root / kIndexLockFile).c_str(), marker.c_str()) == 0 || errno == EEXIST) return;
+  // No hard links here (or no lock file): an empty file of its own.
+  const int fd = kelvo_base::open_private_file(marker, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) throw std::move(kelvo_base::Error(os_error(errno)).context("mark thread index dirty"));
+  ::close(fd);
+}
+
 void clear_thread_index_dirty(const fs::path& root) {
   if (::unlink((root / kIndexDirtyFile).c_str()) != 0 && errno != ENOENT) {
     throw std::move(kelvo_base::Error(os_error(errno)).context("clear thread index dirty marker"));
@@ -523,25 +536,22 @@ kelvo_base::Task<void> run_transaction(fs::path root, std::function<ThreadIndexC
   auto lock = std::make_shared<IndexLock>(co_await std::move(acquire));
   auto job = kelvo_base::spawn_blocking([lock, root, operation = std::move(operation)] {
     ThreadIndex index = take_index_for_change(root);
-    {
-      const fs::path marker = root / kIndexDirtyFile;
-      const int fd = kelvo_base::open_private_file(marker, O_WRONLY | O_TRUNC | O_CLOEXEC);
-      if (fd < 0) throw std::move(kelvo_base::Error(os_error(errno)).context("mark thread index dirty"));
-      ::close(fd);
-    }
+    mark_thread_index_dirty(root);
     const ThreadIndexChange change = operation();
-    bool written = false;
     if (const auto* upsert = std::get_if<IndexUpsert>(&change)) {
-      upsert_thread_index_entry(index.threads, upsert->entry);
-      write_thread_index(root, index);
-      written = true;
+      // An entry that is already there as it is leaves the file as it is.
+      const auto same = std::find(index.threads.begin(), index.threads.end(), upsert->entry);
+      if (same == index.threads.end()) {
+        upsert_thread_index_entry(index.threads, upsert->entry);
+        write_thread_index(root, index);
+      }
     } else if (const auto* remove = std::get_if<IndexRemove>(&change)) {
       std::erase_if(index.threads, [&](const ThreadIndexEntry& e) { return e.thread_id == remove->thread_id; });
       write_thread_index(root, index);
-      written = true;
     }
     clear_thread_index_dirty(root);
-    if (written) remember_index(root, std::move(index));
+    // The file now holds `index`, written or not.
+    remember_index(root, std::move(index));
     lock->release();
   });
   co_await std::move(job);

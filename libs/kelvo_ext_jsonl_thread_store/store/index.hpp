@@ -75,6 +75,8 @@ void write_thread_index(const fs::path& root, const ThreadIndex& index);
 // once per kelvo_base::kStaleTemporaryAge: on the blocking pool when called
 // on a runtime's thread (nobody waits for it), in place otherwise.
 void sweep_thread_root_later(const fs::path& root);
+// Under the index lock.
+void mark_thread_index_dirty(const fs::path& root);
 void clear_thread_index_dirty(const fs::path& root);
 bool thread_index_dirty_or_unknown(const fs::path& root);
 
