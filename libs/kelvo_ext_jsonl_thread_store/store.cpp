@@ -260,6 +260,24 @@ MetadataReadCache& metadata_reads() {
   return cache;
 }
 
+// Whether a transaction that reads the thread's metadata file reads nothing
+// else: the file small and whole, and titled (an untitled one takes its
+// title from the log), or, with `untitled_if_uncounted`, not yet counting a
+// message (the first message titles it without the log).
+store::TransactionWeight metadata_weight(const fs::path& dir, bool untitled_if_uncounted) noexcept {
+  const std::optional<std::string> text = small_metadata_text(dir / store::kMetadataFile);
+  if (!text) return store::TransactionWeight::Heavy;
+  try {
+    const store::TolerantMetadata parsed = store::parse_metadata_tolerant(*text);
+    const bool titled = parsed.metadata.title && !kelvo_base::trim(*parsed.metadata.title).empty();
+    if (!parsed.repaired && (titled || (untitled_if_uncounted && parsed.metadata.message_count == 0))) {
+      return store::TransactionWeight::Light;
+    }
+  } catch (const std::exception&) {
+  }
+  return store::TransactionWeight::Heavy;
+}
+
 // The metadata write for an appended item (none: for the noted items alone)
 // as one index transaction. The transaction runs to its end even when its
 // caller stops waiting, so it holds the event (perhaps a long prompt, shared
@@ -282,7 +300,8 @@ kelvo_base::Task<void> write_turn_metadata(fs::path root, std::string thread_id,
       throw;
     }
   };
-  auto transaction = store::mutate_thread_index(root, std::move(operation));
+  const store::TransactionWeight weight = metadata_weight(store::thread_dir(root, thread_id), true);
+  auto transaction = store::mutate_thread_index(root, std::move(operation), weight);
   co_await std::move(transaction);
 }
 
@@ -314,7 +333,8 @@ kelvo_base::Task<ThreadMetadata> JsonlThreadStore::update_thread_metadata(Thread
     store::write_metadata_file(store::thread_dir(root, metadata.thread_id) / store::kMetadataFile, metadata);
     return store::IndexUpsert{{metadata.thread_id, metadata.updated_at}};
   };
-  auto transaction = store::mutate_thread_index(root, std::move(operation));
+  // Writes the metadata it is given and reads no log.
+  auto transaction = store::mutate_thread_index(root, std::move(operation), store::TransactionWeight::Light);
   co_await std::move(transaction);
   co_return metadata;
 }
@@ -358,7 +378,8 @@ kelvo_base::Task<std::optional<ThreadMetadata>> JsonlThreadStore::modify_thread_
     *result = unwritten_metadata().overlay(key, metadata);
     return store::IndexUpsert{{thread_id, metadata.updated_at}};
   };
-  auto transaction = store::mutate_thread_index(root, std::move(operation));
+  const store::TransactionWeight weight = metadata_weight(store::thread_dir(root, thread_id), false);
+  auto transaction = store::mutate_thread_index(root, std::move(operation), weight);
   co_await std::move(transaction);
   co_return std::move(*result);
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvo_api/events/envelope.hpp"
 #include "kelvo_api/testing/thread_fixtures.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/json_record.hpp"
@@ -70,6 +71,23 @@ void BM_AppendEvents(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
 BENCHMARK(BM_AppendEvents)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The serialization alone of the events BM_AppendEvents appends: what of an
+// append is the event's text rather than the file.
+void BM_EventText(benchmark::State& state) {
+  std::vector<kelvo_api::events::EventEnvelope> events;
+  for (int i = 0; i < 1000; ++i) events.push_back(small_event(i));
+  std::string line;
+  for (auto _ : state) {
+    for (const auto& event : events) {
+      line.clear();
+      kelvo_api::events::append_json(line, event);
+      benchmark::DoNotOptimize(line);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_EventText)->Unit(benchmark::kMillisecond);
 
 kelvo_base::Task<void> append_states(std::shared_ptr<JsonlThreadStore> store, int count) {
   for (int i = 0; i < count; ++i) {

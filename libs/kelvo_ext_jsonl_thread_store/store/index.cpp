@@ -531,10 +531,25 @@ void remember_index(const fs::path& root, ThreadIndex index) {
 
 }  // namespace
 
-kelvo_base::Task<void> run_transaction(fs::path root, std::function<ThreadIndexChange()> operation) {
+// Whether the index file is the one this process last wrote or read, of a
+// size that is read and rewritten in a few small writes, with no marker
+// asking for a rebuild. Under the index lock.
+bool known_small_index(const fs::path& root) {
+  constexpr off_t kSmallIndexBytes = 64 * 1024;
+  if (thread_index_dirty_or_unknown(root)) return false;
+  const std::optional<FileIdentity> identity = identity_of(root / kIndexFile);
+  if (!identity || identity->size > kSmallIndexBytes) return false;
+  KnownIndexes& known = known_indexes();
+  std::lock_guard lock(known.mutex);
+  auto found = known.by_root.find(root.native());
+  return found != known.by_root.end() && found->second.identity == *identity;
+}
+
+kelvo_base::Task<void> run_transaction(fs::path root, std::function<ThreadIndexChange()> operation,
+                                       TransactionWeight weight) {
   auto acquire = acquire_thread_index_lock(root, kIndexLockTimeout);
   auto lock = std::make_shared<IndexLock>(co_await std::move(acquire));
-  auto job = kelvo_base::spawn_blocking([lock, root, operation = std::move(operation)] {
+  auto work = [lock, root, operation = std::move(operation)] {
     ThreadIndex index = take_index_for_change(root);
     mark_thread_index_dirty(root);
     const ThreadIndexChange change = operation();
@@ -553,8 +568,18 @@ kelvo_base::Task<void> run_transaction(fs::path root, std::function<ThreadIndexC
     // The file now holds `index`, written or not.
     remember_index(root, std::move(index));
     lock->release();
-  });
-  co_await std::move(job);
+  };
+  // A light change of a small index this process knows is a dozen small
+  // file operations, which cost less than the hop to the blocking pool and
+  // back (the two thread wake-ups): it runs in place, like an append. A
+  // rebuild, a large index or an operation that may read a whole log goes
+  // to the pool.
+  if (weight == TransactionWeight::Light && known_small_index(root)) {
+    work();
+  } else {
+    auto job = kelvo_base::spawn_blocking(std::move(work));
+    co_await std::move(job);
+  }
   sweep_thread_root_later(root);
 }
 
@@ -592,8 +617,9 @@ CollectedPage collect_page(const fs::path& root, const ThreadIndex& index, const
 
 }  // namespace
 
-kelvo_base::Task<void> mutate_thread_index(fs::path root, std::function<ThreadIndexChange()> operation) {
-  auto handle = kelvo_base::spawn(run_transaction(std::move(root), std::move(operation)));
+kelvo_base::Task<void> mutate_thread_index(fs::path root, std::function<ThreadIndexChange()> operation,
+                                           TransactionWeight weight) {
+  auto handle = kelvo_base::spawn(run_transaction(std::move(root), std::move(operation), weight));
   try {
     co_await handle.join();
   } catch (const kelvo_base::TaskAborted&) {
