@@ -531,18 +531,31 @@ void remember_index(const fs::path& root, ThreadIndex index) {
 
 }  // namespace
 
-// Whether the index file is the one this process last wrote or read, of a
-// size that is read and rewritten in a few small writes, with no marker
-// asking for a rebuild. Under the index lock.
+// Whether the index file is whole and of a size that is read and rewritten
+// in a few small writes, with no marker asking for a rebuild: the one this
+// process last wrote or read, or else read now (and kept for the
+// transaction). Under the index lock.
 bool known_small_index(const fs::path& root) {
   constexpr off_t kSmallIndexBytes = 64 * 1024;
   if (thread_index_dirty_or_unknown(root)) return false;
   const std::optional<FileIdentity> identity = identity_of(root / kIndexFile);
   if (!identity || identity->size > kSmallIndexBytes) return false;
   KnownIndexes& known = known_indexes();
+  {
+    std::lock_guard lock(known.mutex);
+    auto found = known.by_root.find(root.native());
+    if (found != known.by_root.end() && found->second.identity == *identity) return true;
+  }
+  std::optional<ThreadIndex> index;
+  try {
+    index = load_thread_index(root);
+  } catch (const std::exception&) {
+    return false;  // damaged: rebuilt on the pool
+  }
+  if (!index || index->version != 1 || identity_of(root / kIndexFile) != identity) return false;
   std::lock_guard lock(known.mutex);
-  auto found = known.by_root.find(root.native());
-  return found != known.by_root.end() && found->second.identity == *identity;
+  known.by_root.insert_or_assign(root.native(), KnownIndex{*identity, std::move(*index)});
+  return true;
 }
 
 kelvo_base::Task<void> run_transaction(fs::path root, std::function<ThreadIndexChange()> operation,
@@ -569,7 +582,7 @@ kelvo_base::Task<void> run_transaction(fs::path root, std::function<ThreadIndexC
     remember_index(root, std::move(index));
     lock->release();
   };
-  // A light change of a small index this process knows is a dozen small
+  // A light change of a small whole index is a dozen small
   // file operations, which cost less than the hop to the blocking pool and
   // back (the two thread wake-ups): it runs in place, like an append. A
   // rebuild, a large index or an operation that may read a whole log goes

@@ -112,7 +112,7 @@ enum class TransactionWeight { Heavy, Light };
 // operation (blocking; it returns the index change), index rewrite, marker
 // removed. A failed operation leaves the marker for the next reader. The
 // work runs on the blocking pool, or in place for a Light operation on a
-// small index this process last wrote or read.
+// small, whole index.
 kelvo_base::Task<void> mutate_thread_index(fs::path root, std::function<ThreadIndexChange()> operation,
                                            TransactionWeight weight = TransactionWeight::Heavy);
 

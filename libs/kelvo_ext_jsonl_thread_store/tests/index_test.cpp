@@ -120,9 +120,9 @@ TEST_F(StoreTest, AnIndexRewrittenByAnotherProcessIsReadAgain) {
   EXPECT_EQ(ids, (std::vector<std::string>{"t3", "t1"}));
 }
 
-// A light change of a small index this process knows runs in place; a
-// heavy one, a first one, one that must rebuild and one after another
-// process's write run on the blocking pool.
+// A light change of a small whole index runs in place; a heavy one, one that
+// must rebuild (a marker left, a damaged or missing index) runs on the
+// blocking pool.
 TEST_F(StoreTest, OnlyLightChangesOfAKnownSmallIndexRunInPlace) {
   const auto ran_on_pool = [&](store::TransactionWeight weight) {
     auto pool = std::make_shared<bool>(false);
@@ -136,18 +136,19 @@ TEST_F(StoreTest, OnlyLightChangesOfAKnownSmallIndexRunInPlace) {
     return *pool;
   };
   using enum store::TransactionWeight;
-  create("t1");
+  fs::create_directories(root_);
+  EXPECT_TRUE(ran_on_pool(Light)) << "no index yet";
   EXPECT_FALSE(ran_on_pool(Light));
   EXPECT_TRUE(ran_on_pool(Heavy));
-  EXPECT_FALSE(ran_on_pool(Light));
   write(root_ / "thread-index.dirty", "");
-  EXPECT_TRUE(ran_on_pool(Light)) << "a rebuild";
+  EXPECT_TRUE(ran_on_pool(Light)) << "a marker left";
   EXPECT_FALSE(ran_on_pool(Light));
   store::ThreadIndex other;
   other.threads = {{"t1", at(1)}};
   store::write_atomic_json(root_ / "thread-index.json", "thread index", store::index_to_json(other));
-  EXPECT_TRUE(ran_on_pool(Light)) << "another process's index";
-  EXPECT_EQ(listed(), std::vector<std::string>{"t1"});
+  EXPECT_FALSE(ran_on_pool(Light)) << "another process's whole index";
+  write(root_ / "thread-index.json", "{\"version\": 1, \"thr");
+  EXPECT_TRUE(ran_on_pool(Light)) << "a damaged index";
 }
 
 // The root's old temporaries (an index write killed midway) are removed
