@@ -143,6 +143,12 @@ class ThreadStore {
   // process numbered first, so that the numbers of a thread's log stay
   // unique and increasing; the plain form stores the event as numbered.
   virtual kelvo_base::Task<std::uint64_t> append_numbered_item_event(std::string thread_id, ThreadItemEvent event);
+  // Several item events in order, as append_numbered_item_event stores
+  // them one by one; yields the numbers stored, one per event. A store that
+  // can write them in one step (one write of the log for all) overrides this
+  // loop.
+  virtual kelvo_base::Task<std::vector<std::uint64_t>> append_numbered_item_events(
+      std::string thread_id, std::vector<ThreadItemEvent> events);
 
   // Reads the thread's metadata and stores what `change` makes of it; the
   // metadata as stored, or nothing when the thread has none. A store that
@@ -168,6 +174,17 @@ inline kelvo_base::Task<std::uint64_t> ThreadStore::append_numbered_item_event(s
   auto append = append_item_event(std::move(thread_id), std::move(event));
   co_await std::move(append);
   co_return seq;
+}
+
+inline kelvo_base::Task<std::vector<std::uint64_t>> ThreadStore::append_numbered_item_events(
+    std::string thread_id, std::vector<ThreadItemEvent> events) {
+  std::vector<std::uint64_t> seqs;
+  seqs.reserve(events.size());
+  for (ThreadItemEvent& event : events) {
+    auto append = append_numbered_item_event(thread_id, std::move(event));
+    seqs.push_back(co_await std::move(append));
+  }
+  co_return seqs;
 }
 
 inline kelvo_base::Task<std::optional<std::vector<TurnRecord>>> ThreadStore::load_turns_except(

@@ -151,6 +151,19 @@ kelvo_base::Task<std::uint64_t> store_item_event(Runtime& runtime, std::string t
   co_return stored;
 }
 
+// store_item_event for several events in order, in one append.
+kelvo_base::Task<std::vector<std::uint64_t>> store_item_events(Runtime& runtime, std::string thread_id,
+                                                               std::vector<it::ThreadItemEvent> events) {
+  const std::uint64_t last_numbered = events.empty() ? 0 : events.back().seq;
+  auto append = runtime.thread_store()->append_numbered_item_events(thread_id, std::move(events));
+  std::vector<std::uint64_t> stored = co_await std::move(append);
+  if (!stored.empty() && stored.back() != last_numbered) {
+    auto [guard, cache] = co_await runtime.lock_thread_item_cache();
+    cache->advance_item_event_seq(thread_id, kelvo_base::saturating_add<std::uint64_t>(stored.back(), 1));
+  }
+  co_return stored;
+}
+
 void renumber(JsonRpcNotification& note, std::uint64_t seq) {
   if (note.params.is_object()) note.params["seq"] = seq;
 }
@@ -261,15 +274,36 @@ kelvo_base::Task<std::vector<JsonRpcNotification>> notifications_for_envelope(
       }
       if (numbered) {
         const auto& store = runtime.thread_store();
+        std::vector<JsonRpcNotification> notes;
+        notes.reserve(numbered->size());
+        std::vector<it::ThreadItemEvent> to_store;
+        std::vector<std::size_t> stored_notes;
         for (auto& item : *numbered) {
-          JsonRpcNotification note = thread_item_event_notification(item.event);
+          notes.push_back(thread_item_event_notification(item.event));
           if (store && item.stored) {
-            const std::uint64_t numbered = item.event.seq;
-            auto append = store_item_event(runtime, thread_id, std::move(item.event));
-            if (const std::uint64_t seq = co_await std::move(append); seq != numbered) renumber(note, seq);
+            stored_notes.push_back(notes.size() - 1);
+            to_store.push_back(std::move(item.event));
           }
-          out.push_back(std::move(note));
         }
+        // The events of one envelope (an item's start and its first delta)
+        // go to the log in one write.
+        if (to_store.size() == 1) {
+          const std::uint64_t numbered_seq = to_store.front().seq;
+          auto append = store_item_event(runtime, thread_id, std::move(to_store.front()));
+          if (const std::uint64_t seq = co_await std::move(append); seq != numbered_seq) {
+            renumber(notes[stored_notes.front()], seq);
+          }
+        } else if (!to_store.empty()) {
+          std::vector<std::uint64_t> given;
+          given.reserve(to_store.size());
+          for (const auto& event : to_store) given.push_back(event.seq);
+          auto append = store_item_events(runtime, thread_id, std::move(to_store));
+          const std::vector<std::uint64_t> seqs = co_await std::move(append);
+          for (std::size_t i = 0; i < seqs.size() && i < stored_notes.size(); ++i) {
+            if (seqs[i] != given[i]) renumber(notes[stored_notes[i]], seqs[i]);
+          }
+        }
+        for (auto& note : notes) out.push_back(std::move(note));
       } else {
         co_await runtime.ensure_thread_item_cache(thread_id);
         std::optional<std::uint64_t> transcript_index;

@@ -66,6 +66,9 @@ class JsonlThreadStore final : public kelvo_api::thread::ThreadStore {
   // (another process appended meanwhile) takes the number after it.
   kelvo_base::Task<std::uint64_t> append_numbered_item_event(std::string thread_id,
                                                              kelvo_api::thread::ThreadItemEvent event) override;
+  // One write of the log for all of them, under one turn of its lock.
+  kelvo_base::Task<std::vector<std::uint64_t>> append_numbered_item_events(
+      std::string thread_id, std::vector<kelvo_api::thread::ThreadItemEvent> events) override;
   kelvo_base::Task<void> append_extension_state(std::string thread_id,
                                                 kelvo_api::extension_state::ExtensionStateRecord record) override;
 

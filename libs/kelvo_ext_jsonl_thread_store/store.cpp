@@ -260,6 +260,24 @@ MetadataReadCache& metadata_reads() {
   return cache;
 }
 
+// Whether a transaction that reads the thread's metadata file reads nothing
+// else: the file small and whole, and titled (an untitled one takes its
+// title from the log), or, with `untitled_if_uncounted`, not yet counting a
+// message (the first message titles it without the log).
+store::TransactionWeight metadata_weight(const fs::path& dir, bool untitled_if_uncounted) noexcept {
+  const std::optional<std::string> text = small_metadata_text(dir / store::kMetadataFile);
+  if (!text) return store::TransactionWeight::Heavy;
+  try {
+    const store::TolerantMetadata parsed = store::parse_metadata_tolerant(*text);
+    const bool titled = parsed.metadata.title && !kelvo_base::trim(*parsed.metadata.title).empty();
+    if (!parsed.repaired && (titled || (untitled_if_uncounted && parsed.metadata.message_count == 0))) {
+      return store::TransactionWeight::Light;
+    }
+  } catch (const std::exception&) {
+  }
+  return store::TransactionWeight::Heavy;
+}
+
 // The metadata write for an appended item (none: for the noted items alone)
 // as one index transaction. The transaction runs to its end even when its
 // caller stops waiting, so it holds the event (perhaps a long prompt, shared
@@ -282,7 +300,8 @@ kelvo_base::Task<void> write_turn_metadata(fs::path root, std::string thread_id,
       throw;
     }
   };
-  auto transaction = store::mutate_thread_index(root, std::move(operation));
+  const store::TransactionWeight weight = metadata_weight(store::thread_dir(root, thread_id), true);
+  auto transaction = store::mutate_thread_index(root, std::move(operation), weight);
   co_await std::move(transaction);
 }
 
@@ -314,7 +333,8 @@ kelvo_base::Task<ThreadMetadata> JsonlThreadStore::update_thread_metadata(Thread
     store::write_metadata_file(store::thread_dir(root, metadata.thread_id) / store::kMetadataFile, metadata);
     return store::IndexUpsert{{metadata.thread_id, metadata.updated_at}};
   };
-  auto transaction = store::mutate_thread_index(root, std::move(operation));
+  // Writes the metadata it is given and reads no log.
+  auto transaction = store::mutate_thread_index(root, std::move(operation), store::TransactionWeight::Light);
   co_await std::move(transaction);
   co_return metadata;
 }
@@ -329,7 +349,10 @@ kelvo_base::Task<std::optional<ThreadMetadata>> JsonlThreadStore::modify_thread_
     store::ensure_thread_not_archived(root, thread_id);
     const fs::path dir = store::thread_dir(root, thread_id);
     if (!store::is_real_directory(dir)) return store::IndexUnchanged{};
-    ThreadMetadata metadata = store::load_or_infer_metadata(dir, root, thread_id);
+    bool plain = false;
+    ThreadMetadata metadata = store::load_or_infer_metadata(dir, root, thread_id, nullptr, &plain);
+    std::optional<ThreadMetadata> before;
+    if (plain) before = metadata;
     change(metadata);
     (void)th::validate_thread_workspace(metadata.workspace);
     if (metadata.thread_id != thread_id) throw kelvo_base::Error("mismatched thread metadata");
@@ -339,6 +362,12 @@ kelvo_base::Task<std::optional<ThreadMetadata>> JsonlThreadStore::modify_thread_
     const std::string key = unwritten_key(root, thread_id);
     const std::optional<kelvo_base::DateTime> taken = unwritten_metadata().take(key);
     if (taken && metadata.updated_at < *taken) metadata.updated_at = *taken;
+    if (!taken && before && *before == metadata) {
+      // A change that changed nothing (a repeat) rewrites nothing; the index
+      // is rewritten only if its entry says otherwise.
+      *result = unwritten_metadata().overlay(key, metadata);
+      return store::IndexUpsert{{thread_id, metadata.updated_at}};
+    }
     try {
       store::write_metadata_file(dir / store::kMetadataFile, metadata);
     } catch (...) {
@@ -349,7 +378,8 @@ kelvo_base::Task<std::optional<ThreadMetadata>> JsonlThreadStore::modify_thread_
     *result = unwritten_metadata().overlay(key, metadata);
     return store::IndexUpsert{{thread_id, metadata.updated_at}};
   };
-  auto transaction = store::mutate_thread_index(root, std::move(operation));
+  const store::TransactionWeight weight = metadata_weight(store::thread_dir(root, thread_id), false);
+  auto transaction = store::mutate_thread_index(root, std::move(operation), weight);
   co_await std::move(transaction);
   co_return std::move(*result);
 }
@@ -634,6 +664,32 @@ kelvo_base::Task<std::uint64_t> JsonlThreadStore::append_numbered_item_event(std
     co_await std::move(sync);
   }
   co_return seq;
+}
+
+kelvo_base::Task<std::vector<std::uint64_t>> JsonlThreadStore::append_numbered_item_events(
+    std::string thread_id, std::vector<th::ThreadItemEvent> events) {
+  th::validate_saved_thread_id(thread_id);
+  if (events.empty()) co_return std::vector<std::uint64_t>();
+  const fs::path dir = store::thread_dir(root_, thread_id);
+  bool sync_now = false;
+  std::vector<std::string> lines(events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    sync_now = sync_now || (std::holds_alternative<th::ItemDelta>(events[i].event) && events[i].seq % 64 == 0);
+    try {
+      kelvo_base::write_json_direct(lines[i], events[i]);
+    } catch (...) {
+      kelvo_base::rethrow_with_context("serialize item event record");
+    }
+    const th::ThreadItemEvent released = std::move(events[i]);
+  }
+  std::vector<std::uint64_t> seqs = store::append_numbered_jsonl_lines(
+      dir / store::kItemEventsFile, "item event", lines, false, [&] { (void)appendable_thread_dir(root_, thread_id); });
+  std::vector<std::string>().swap(lines);
+  if (sync_now) {
+    auto sync = sync_history(dir);
+    co_await std::move(sync);
+  }
+  co_return seqs;
 }
 
 kelvo_base::Task<void> JsonlThreadStore::append_extension_state(std::string thread_id, ExtensionStateRecord record) {

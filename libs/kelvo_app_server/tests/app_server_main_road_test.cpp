@@ -126,6 +126,36 @@ TEST_F(MainRoadTest, TurnStreamsItsAnswerAndEnds) {
 namespace kelvo_app_server::testing {
 namespace {
 
+// The item events of one streamed envelope (an answer's start and its first
+// delta) are stored together: the log holds every item notification's event
+// under the number the notification carries, in the order they went out.
+TEST_F(MainRoadTest, StoredItemEventsFollowTheNotificationsInOrder) {
+  auto notes = server_->subscribe_notifications();
+  std::string thread_id = start_thread();
+  auto turn = call(R"({"id":"t","method":"turn/start","params":{"threadId":")" + thread_id +
+                   R"(","input":[],"prompt":"say hi","taskLedgerRequired":false}})");
+  ASSERT_EQ(turn.find("error"), nullptr) << kelvo_base::to_json_string(turn);
+  std::vector<std::uint64_t> announced;
+  std::vector<std::string> types;
+  for (const auto& n : until_turn_completed(notes)) {
+    if (!n.params.is_object() || n.params.find("seq") == nullptr || n.params.find("event") == nullptr) continue;
+    announced.push_back(*n.params.at("seq").as_u64());
+    types.push_back(n.params.at("event").at("type").get_string());
+  }
+  const auto started = std::find(types.begin(), types.end(), "itemStarted");
+  ASSERT_NE(started, types.end());
+  ASSERT_NE(started + 1, types.end());
+  EXPECT_EQ(*(started + 1), "itemDelta") << "the answer's first delta comes with its start";
+
+  auto snapshot = loop_.block_on(server_->runtime()->thread_store()->load_thread(thread_id));
+  ASSERT_TRUE(snapshot);
+  std::vector<std::uint64_t> stored;
+  for (const auto& event : snapshot->item_events) stored.push_back(event.seq);
+  EXPECT_EQ(stored, announced);
+  EXPECT_TRUE(std::is_sorted(stored.begin(), stored.end()));
+  EXPECT_EQ(std::adjacent_find(stored.begin(), stored.end()), stored.end());
+}
+
 TEST_F(MainRoadTest, CompactionItemsStartOnceAndComplete) {
   using kelvo_api::events::EventKind;
   using kelvo_api::events::make_event;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvo_api/events/envelope.hpp"
 #include "kelvo_api/testing/thread_fixtures.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/json_record.hpp"
@@ -70,6 +71,23 @@ void BM_AppendEvents(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
 BENCHMARK(BM_AppendEvents)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The serialization alone of the events BM_AppendEvents appends: what of an
+// append is the event's text rather than the file.
+void BM_EventText(benchmark::State& state) {
+  std::vector<kelvo_api::events::EventEnvelope> events;
+  for (int i = 0; i < 1000; ++i) events.push_back(small_event(i));
+  std::string line;
+  for (auto _ : state) {
+    for (const auto& event : events) {
+      line.clear();
+      kelvo_api::events::append_json(line, event);
+      benchmark::DoNotOptimize(line);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_EventText)->Unit(benchmark::kMillisecond);
 
 kelvo_base::Task<void> append_states(std::shared_ptr<JsonlThreadStore> store, int count) {
   for (int i = 0; i < count; ++i) {
@@ -164,6 +182,22 @@ void BM_PoolHopAlone(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 200);
 }
 BENCHMARK(BM_PoolHopAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A metadata rewrite: one index transaction (lock, dirty marker, metadata
+// file, index file), what every counted message of a turn costs.
+kelvo_base::Task<void> rewrite_metadata(std::shared_ptr<JsonlThreadStore> store, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto update = store->update_thread_metadata(thread_metadata("bench", at(i + 1)));
+    co_await std::move(update);
+  }
+}
+
+void BM_MetadataTransaction(benchmark::State& state) {
+  Fixture fixture;
+  for (auto _ : state) fixture.runtime.block_on(rewrite_metadata(fixture.store, 200));
+  state.SetItemsProcessed(state.iterations() * 200);
+}
+BENCHMARK(BM_MetadataTransaction)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LoadThread(benchmark::State& state) {
   Fixture fixture;

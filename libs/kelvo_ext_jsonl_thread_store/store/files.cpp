@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <limits.h>
 #include <pthread.h>
 
 #include <array>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <charconv>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -428,11 +430,56 @@ bool lock_held_log(HeldLog& log, const fs::path& path, std::string_view label,
   return known;
 }
 
-// `numbered` (null for a plain record) holds the text of a record that
-// begins {"seq":N; it is renumbered when N is not above the log's last
-// number. Yields the number stored (0 for a plain record).
-std::uint64_t append_line(const fs::path& path, std::string_view label, std::string_view record_json, bool sync,
-                          std::string* numbered, const std::function<void()>& before_open) {
+// The records' texts and their line feeds, after `lead`, in as few writev
+// calls as the kernel allows (one, short of IOV_MAX pieces): under the log's
+// lock, so that another appender never comes between them.
+int write_records(int fd, std::string_view lead, const std::span<std::string_view> records) {
+  if (records.size() == 1) return write_all<3>(fd, {lead, records.front(), "\n"});
+  std::vector<iovec> iov;
+  iov.reserve(1 + 2 * records.size());
+  static constexpr char kLineFeed = '\n';
+  if (!lead.empty()) iov.push_back({const_cast<char*>(lead.data()), lead.size()});
+  for (std::string_view record : records) {
+    if (!record.empty()) iov.push_back({const_cast<char*>(record.data()), record.size()});
+    iov.push_back({const_cast<char*>(&kLineFeed), 1});
+  }
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    const std::size_t count = std::min<std::size_t>(iov.size() - first, IOV_MAX);
+    const ssize_t n = ::writev(fd, iov.data() + first, static_cast<int>(count));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) {
+      left -= iov[first].iov_len;
+      ++first;
+    }
+    if (first < iov.size()) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return 0;
+}
+
+// Renumbers the record that begins {"seq":N to `seq`.
+void set_leading_seq(std::string& record, std::uint64_t seq) {
+  const std::size_t digits_at = std::string_view("{\"seq\":").size();
+  std::size_t digits_end = digits_at;
+  while (digits_end < record.size() && record[digits_end] >= '0' && record[digits_end] <= '9') ++digits_end;
+  record.replace(digits_at, digits_end - digits_at, std::to_string(seq));
+}
+
+// Appends `records` in order under one turn of the log's lock. `numbered`
+// (null for plain records) holds the texts of records that begin {"seq":N,
+// the same as `records`: each is renumbered when N is not above the number
+// before it (the log's last one for the first). Yields the numbers stored
+// (nothing for plain records).
+std::vector<std::uint64_t> append_lines(const fs::path& path, std::string_view label,
+                                        std::span<std::string_view> records, bool sync,
+                                        std::span<std::string> numbered, const std::function<void()>& before_open) {
   const std::shared_ptr<HeldLog> held = held_logs().find_or_add(path.native());
   std::lock_guard turn(held->mutex);
   struct stat st {};
@@ -446,9 +493,8 @@ std::uint64_t append_line(const fs::path& path, std::string_view label, std::str
   std::string_view lead;
   if (known && st.st_size != held->end && ends_mid_line(fd, st.st_size)) lead = "\n";
 
-  std::uint64_t seq = 0;
-  if (numbered != nullptr) {
-    if (auto given = leading_seq(record_json)) seq = *given;
+  std::vector<std::uint64_t> seqs;
+  if (!numbered.empty()) {
     std::optional<std::uint64_t> last;
     if (known) {
       off_t floor = 0;
@@ -471,36 +517,39 @@ std::uint64_t append_line(const fs::path& path, std::string_view label, std::str
         if (!last) last = remembered;
       }
     }
-    if (last && seq <= *last) {
-      seq = *last + 1;
-      const std::size_t digits_at = std::string_view("{\"seq\":").size();
-      std::size_t digits_end = digits_at;
-      while (digits_end < numbered->size() && (*numbered)[digits_end] >= '0' && (*numbered)[digits_end] <= '9') {
-        ++digits_end;
+    seqs.reserve(numbered.size());
+    for (std::size_t i = 0; i < numbered.size(); ++i) {
+      std::uint64_t seq = leading_seq(numbered[i]).value_or(0);
+      if (last && seq <= *last) {
+        seq = *last + 1;
+        set_leading_seq(numbered[i], seq);
+        records[i] = numbered[i];
       }
-      numbered->replace(digits_at, digits_end - digits_at, std::to_string(seq));
-      record_json = *numbered;
+      seqs.push_back(seq);
+      last = seq;
     }
   }
 
-  if (const int error = write_all<3>(fd, {lead, record_json, "\n"}); error != 0) {
+  if (const int error = write_records(fd, lead, records); error != 0) {
     turn_end.drop = true;
     throw_os("append " + std::string(label) + " record to " + path.string(), error);
   }
   // Under the lock an O_APPEND write lands at the end seen above.
-  held->end = known ? st.st_size + static_cast<off_t>(lead.size() + record_json.size() + 1) : -1;
-  if (numbered != nullptr && known) {
+  off_t written = static_cast<off_t>(lead.size());
+  for (std::string_view record : records) written += static_cast<off_t>(record.size() + 1);
+  held->end = known ? st.st_size + written : -1;
+  if (!seqs.empty() && known) {
     SeqMemos& memos = seq_memos();
     std::lock_guard lock(memos.mutex);
     if (memos.logs.size() > 4096) memos.logs.clear();
-    memos.logs[path.native()] = SeqMemo{st.st_dev, st.st_ino, held->end, seq};
+    memos.logs[path.native()] = SeqMemo{st.st_dev, st.st_ino, held->end, seqs.back()};
   }
   if (sync && ::fdatasync(fd) != 0) {
     const int error = errno;
     turn_end.drop = true;
     throw_os("sync " + std::string(label) + " record to " + path.string(), error);
   }
-  return seq;
+  return seqs;
 }
 
 }  // namespace
@@ -510,12 +559,22 @@ void forget_held_logs() { held_logs().clear(); }
 
 void append_jsonl_line(const fs::path& path, std::string_view label, std::string_view record_json, bool sync,
                        const std::function<void()>& before_open) {
-  append_line(path, label, record_json, sync, nullptr, before_open);
+  std::string_view records[] = {record_json};
+  append_lines(path, label, records, sync, {}, before_open);
 }
 
 std::uint64_t append_numbered_jsonl_line(const fs::path& path, std::string_view label, std::string& record_json,
                                          bool sync, const std::function<void()>& before_open) {
-  return append_line(path, label, record_json, sync, &record_json, before_open);
+  std::string_view records[] = {record_json};
+  return append_lines(path, label, records, sync, std::span<std::string>(&record_json, 1), before_open).front();
+}
+
+std::vector<std::uint64_t> append_numbered_jsonl_lines(const fs::path& path, std::string_view label,
+                                                       std::vector<std::string>& records_json, bool sync,
+                                                       const std::function<void()>& before_open) {
+  if (records_json.empty()) return {};
+  std::vector<std::string_view> records(records_json.begin(), records_json.end());
+  return append_lines(path, label, records, sync, records_json, before_open);
 }
 
 std::optional<ValueSpan> first_json_value(std::string_view text) noexcept {

@@ -78,6 +78,14 @@ void append_jsonl_line(const fs::path& path, std::string_view label, std::string
 std::uint64_t append_numbered_jsonl_line(const fs::path& path, std::string_view label, std::string& record_json,
                                          bool sync, const std::function<void()>& before_open = {});
 
+// Several such records in order, in one write under one turn of the lock:
+// each is stored as the number after the one before it when its own is not
+// above that (the first after the log's last record). Yields the numbers
+// stored, one per record.
+std::vector<std::uint64_t> append_numbered_jsonl_lines(const fs::path& path, std::string_view label,
+                                                       std::vector<std::string>& records_json, bool sync,
+                                                       const std::function<void()>& before_open = {});
+
 // Let go of the logs held open in the thread folder `dir` (one archived or
 // deleted), or of all of them.
 void forget_held_logs(const fs::path& dir);

@@ -388,6 +388,19 @@ void sweep_thread_root_later(const fs::path& root) {
   kelvo_base::sweep_stale_temporaries(root);
 }
 
+void mark_thread_index_dirty(const fs::path& root) {
+  const fs::path marker = root / kIndexDirtyFile;
+  // A second name for the lock file, which the transaction holds: no inode
+  // is made now or freed when the marker goes, where creating an empty file
+  // costs both (and inode allocation slows down in a folder that has seen
+  // many files come and go). Readers only ask whether the name is there.
+  if (::link((root / kIndexLockFile).c_str(), marker.c_str()) == 0 || errno == EEXIST) return;
+  // No hard links here (or no lock file): an empty file of its own.
+  const int fd = kelvo_base::open_private_file(marker, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) throw std::move(kelvo_base::Error(os_error(errno)).context("mark thread index dirty"));
+  ::close(fd);
+}
+
 void clear_thread_index_dirty(const fs::path& root) {
   if (::unlink((root / kIndexDirtyFile).c_str()) != 0 && errno != ENOENT) {
     throw std::move(kelvo_base::Error(os_error(errno)).context("clear thread index dirty marker"));
@@ -518,33 +531,68 @@ void remember_index(const fs::path& root, ThreadIndex index) {
 
 }  // namespace
 
-kelvo_base::Task<void> run_transaction(fs::path root, std::function<ThreadIndexChange()> operation) {
+// Whether the index file is whole and of a size that is read and rewritten
+// in a few small writes, with no marker asking for a rebuild: the one this
+// process last wrote or read, or else read now (and kept for the
+// transaction). Under the index lock.
+bool known_small_index(const fs::path& root) {
+  constexpr off_t kSmallIndexBytes = 64 * 1024;
+  if (thread_index_dirty_or_unknown(root)) return false;
+  const std::optional<FileIdentity> identity = identity_of(root / kIndexFile);
+  if (!identity || identity->size > kSmallIndexBytes) return false;
+  KnownIndexes& known = known_indexes();
+  {
+    std::lock_guard lock(known.mutex);
+    auto found = known.by_root.find(root.native());
+    if (found != known.by_root.end() && found->second.identity == *identity) return true;
+  }
+  std::optional<ThreadIndex> index;
+  try {
+    index = load_thread_index(root);
+  } catch (const std::exception&) {
+    return false;  // damaged: rebuilt on the pool
+  }
+  if (!index || index->version != 1 || identity_of(root / kIndexFile) != identity) return false;
+  std::lock_guard lock(known.mutex);
+  known.by_root.insert_or_assign(root.native(), KnownIndex{*identity, std::move(*index)});
+  return true;
+}
+
+kelvo_base::Task<void> run_transaction(fs::path root, std::function<ThreadIndexChange()> operation,
+                                       TransactionWeight weight) {
   auto acquire = acquire_thread_index_lock(root, kIndexLockTimeout);
   auto lock = std::make_shared<IndexLock>(co_await std::move(acquire));
-  auto job = kelvo_base::spawn_blocking([lock, root, operation = std::move(operation)] {
+  auto work = [lock, root, operation = std::move(operation)] {
     ThreadIndex index = take_index_for_change(root);
-    {
-      const fs::path marker = root / kIndexDirtyFile;
-      const int fd = kelvo_base::open_private_file(marker, O_WRONLY | O_TRUNC | O_CLOEXEC);
-      if (fd < 0) throw std::move(kelvo_base::Error(os_error(errno)).context("mark thread index dirty"));
-      ::close(fd);
-    }
+    mark_thread_index_dirty(root);
     const ThreadIndexChange change = operation();
-    bool written = false;
     if (const auto* upsert = std::get_if<IndexUpsert>(&change)) {
-      upsert_thread_index_entry(index.threads, upsert->entry);
-      write_thread_index(root, index);
-      written = true;
+      // An entry that is already there as it is leaves the file as it is.
+      const auto same = std::find(index.threads.begin(), index.threads.end(), upsert->entry);
+      if (same == index.threads.end()) {
+        upsert_thread_index_entry(index.threads, upsert->entry);
+        write_thread_index(root, index);
+      }
     } else if (const auto* remove = std::get_if<IndexRemove>(&change)) {
       std::erase_if(index.threads, [&](const ThreadIndexEntry& e) { return e.thread_id == remove->thread_id; });
       write_thread_index(root, index);
-      written = true;
     }
     clear_thread_index_dirty(root);
-    if (written) remember_index(root, std::move(index));
+    // The file now holds `index`, written or not.
+    remember_index(root, std::move(index));
     lock->release();
-  });
-  co_await std::move(job);
+  };
+  // A light change of a small whole index is a dozen small
+  // file operations, which cost less than the hop to the blocking pool and
+  // back (the two thread wake-ups): it runs in place, like an append. A
+  // rebuild, a large index or an operation that may read a whole log goes
+  // to the pool.
+  if (weight == TransactionWeight::Light && known_small_index(root)) {
+    work();
+  } else {
+    auto job = kelvo_base::spawn_blocking(std::move(work));
+    co_await std::move(job);
+  }
   sweep_thread_root_later(root);
 }
 
@@ -582,8 +630,9 @@ CollectedPage collect_page(const fs::path& root, const ThreadIndex& index, const
 
 }  // namespace
 
-kelvo_base::Task<void> mutate_thread_index(fs::path root, std::function<ThreadIndexChange()> operation) {
-  auto handle = kelvo_base::spawn(run_transaction(std::move(root), std::move(operation)));
+kelvo_base::Task<void> mutate_thread_index(fs::path root, std::function<ThreadIndexChange()> operation,
+                                           TransactionWeight weight) {
+  auto handle = kelvo_base::spawn(run_transaction(std::move(root), std::move(operation), weight));
   try {
     co_await handle.join();
   } catch (const kelvo_base::TaskAborted&) {

@@ -75,6 +75,8 @@ void write_thread_index(const fs::path& root, const ThreadIndex& index);
 // once per kelvo_base::kStaleTemporaryAge: on the blocking pool when called
 // on a runtime's thread (nobody waits for it), in place otherwise.
 void sweep_thread_root_later(const fs::path& root);
+// Under the index lock.
+void mark_thread_index_dirty(const fs::path& root);
 void clear_thread_index_dirty(const fs::path& root);
 bool thread_index_dirty_or_unknown(const fs::path& root);
 
@@ -101,11 +103,18 @@ kelvo_base::Task<IndexLock> acquire_thread_index_lock(fs::path root, std::chrono
 // released whatever the outcome.
 kelvo_base::Task<void> with_thread_index_lock(fs::path root, std::function<void()> operation);
 
+// What a transaction's operation may cost: Light ones read and write only a
+// thread's small metadata file (no log, no scan), and may run in place.
+enum class TransactionWeight { Heavy, Light };
+
 // One index transaction in a task of its own (it runs to its end even when
 // the caller stops waiting): lock, load or rebuild, dirty marker, the
 // operation (blocking; it returns the index change), index rewrite, marker
-// removed. A failed operation leaves the marker for the next reader.
-kelvo_base::Task<void> mutate_thread_index(fs::path root, std::function<ThreadIndexChange()> operation);
+// removed. A failed operation leaves the marker for the next reader. The
+// work runs on the blocking pool, or in place for a Light operation on a
+// small, whole index.
+kelvo_base::Task<void> mutate_thread_index(fs::path root, std::function<ThreadIndexChange()> operation,
+                                           TransactionWeight weight = TransactionWeight::Heavy);
 
 // The page of the thread listing that the query names; see the store.
 kelvo_base::Task<kelvo_api::thread::ThreadListPage> list_indexed_threads(fs::path root,

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "kelvo_base/json.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/files.hpp"
@@ -117,6 +118,37 @@ TEST_F(StoreTest, AnIndexRewrittenByAnotherProcessIsReadAgain) {
   std::vector<std::string> ids;
   for (const auto& entry : index->threads) ids.push_back(entry.thread_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"t3", "t1"}));
+}
+
+// A light change of a small whole index runs in place; a heavy one, one that
+// must rebuild (a marker left, a damaged or missing index) runs on the
+// blocking pool.
+TEST_F(StoreTest, OnlyLightChangesOfAKnownSmallIndexRunInPlace) {
+  const auto ran_on_pool = [&](store::TransactionWeight weight) {
+    auto pool = std::make_shared<bool>(false);
+    std::function<store::ThreadIndexChange()> operation = [pool]() -> store::ThreadIndexChange {
+      char name[32] = "";
+      ::pthread_getname_np(::pthread_self(), name, sizeof name);
+      *pool = std::string_view(name).starts_with("kelvo-blocking");
+      return store::IndexUpsert{{"t1", at(7)}};
+    };
+    run(store::mutate_thread_index(root_, std::move(operation), weight));
+    return *pool;
+  };
+  using enum store::TransactionWeight;
+  fs::create_directories(root_);
+  EXPECT_TRUE(ran_on_pool(Light)) << "no index yet";
+  EXPECT_FALSE(ran_on_pool(Light));
+  EXPECT_TRUE(ran_on_pool(Heavy));
+  write(root_ / "thread-index.dirty", "");
+  EXPECT_TRUE(ran_on_pool(Light)) << "a marker left";
+  EXPECT_FALSE(ran_on_pool(Light));
+  store::ThreadIndex other;
+  other.threads = {{"t1", at(1)}};
+  store::write_atomic_json(root_ / "thread-index.json", "thread index", store::index_to_json(other));
+  EXPECT_FALSE(ran_on_pool(Light)) << "another process's whole index";
+  write(root_ / "thread-index.json", "{\"version\": 1, \"thr");
+  EXPECT_TRUE(ran_on_pool(Light)) << "a damaged index";
 }
 
 // The root's old temporaries (an index write killed midway) are removed

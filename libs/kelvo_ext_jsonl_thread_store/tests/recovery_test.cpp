@@ -11,6 +11,7 @@
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/later_close.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/index.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/metadata.hpp"
 #include "kelvo_ext_jsonl_thread_store/tests/store_fixture.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::testing {
@@ -279,6 +280,48 @@ TEST_F(StoreTest, LockHeldPastTheTimeOutFailsWithoutTouchingFiles) {
   EXPECT_EQ(message, "timed out waiting for thread index lock " + (root_ / "thread-index.lock").string());
   reap(child);
   EXPECT_FALSE(fs::exists(root_ / "thread-index.json"));
+}
+
+// A writer killed between a thread's metadata and the index (the marker is
+// a second name of the lock file): the next listing sees the marker,
+// rebuilds the index with the thread, and only the marker goes.
+TEST_F(StoreTest, AWriterKilledBeforeTheIndexLeavesAMarkerThatRebuildsIt) {
+  create("t1");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int lock = ::open((root_ / "thread-index.lock").c_str(), O_RDWR);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) ::_exit(1);
+    try {
+      store::mark_thread_index_dirty(root_);
+      store::write_metadata_file(thread_path("t2") / "metadata.json", thread_metadata("t2", at(9)));
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);  // killed before the index was written
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(fs::exists(root_ / "thread-index.dirty"));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"t2", "t1"}));
+  EXPECT_FALSE(fs::exists(root_ / "thread-index.dirty"));
+  EXPECT_TRUE(fs::is_regular_file(root_ / "thread-index.lock"));
+  EXPECT_EQ(fs::file_size(root_ / "thread-index.lock"), 0u);
+  EXPECT_EQ(fs::hard_link_count(root_ / "thread-index.lock"), 1u);
+  create("t3");
+  EXPECT_EQ(listed(), (std::vector<std::string>{"t2", "t3", "t1"}));
+}
+
+// Where the lock file cannot take a second name, the marker is a file of its
+// own.
+TEST_F(StoreTest, TheMarkerIsAFileOfItsOwnWithoutTheLockFile) {
+  fs::create_directories(root_);
+  store::mark_thread_index_dirty(root_);
+  EXPECT_TRUE(fs::is_regular_file(root_ / "thread-index.dirty"));
+  EXPECT_FALSE(fs::exists(root_ / "thread-index.lock"));
+  store::mark_thread_index_dirty(root_);  // already marked
+  store::clear_thread_index_dirty(root_);
+  EXPECT_FALSE(fs::exists(root_ / "thread-index.dirty"));
 }
 
 TEST_F(StoreTest, FailedTransactionLeavesTheMarkerForTheNextReader) {

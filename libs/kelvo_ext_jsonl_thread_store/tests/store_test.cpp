@@ -130,6 +130,39 @@ TEST_F(StoreTest, ItemEventsNumberedBehindTheLogTakeTheNextNumber) {
   EXPECT_EQ(seqs, (std::vector<std::uint64_t>{1, 2, 7, 8, 9, 13}));
 }
 
+// Several item events of one envelope go down together, in order, each
+// numbered above the one before it as a lone append would number it.
+TEST_F(StoreTest, SeveralItemEventsAreStoredInOrderInOneAppend) {
+  create("t1");
+  const auto delta = [](std::uint64_t seq, std::string text) {
+    return item_event("t1", "u1", seq, at(4), th::ItemDelta{"m1", th::AgentMessageText{std::move(text), std::nullopt}});
+  };
+  const auto stored = [&](std::uint64_t seq, std::string text, std::uint64_t as) {
+    auto event = delta(seq, std::move(text));
+    event.seq = as;
+    return kelvo_base::to_json_string(event) + "\n";
+  };
+  const fs::path log = thread_path("t1") / "item_events.jsonl";
+  const auto batch = [&](std::vector<th::ThreadItemEvent> events) {
+    return run(store_->append_numbered_item_events("t1", std::move(events)));
+  };
+  using Seqs = std::vector<std::uint64_t>;
+  EXPECT_EQ(batch({delta(1, "a"), delta(2, "b")}), (Seqs{1, 2}));
+  EXPECT_EQ(batch({}), Seqs{});
+  append_raw(log, kelvo_base::to_json_string(delta(7, "theirs")) + "\n");  // another process
+  EXPECT_EQ(batch({delta(3, "c"), delta(4, "d")}), (Seqs{8, 9}));
+  EXPECT_EQ(batch({delta(20, "e"), delta(20, "f")}), (Seqs{20, 21})) << "ahead: kept, then above it";
+  append_raw(log, kelvo_base::to_json_string(delta(30, "torn")).substr(0, 20));  // a crash mid-line
+  EXPECT_EQ(batch({delta(22, "g"), delta(23, "h")}), (Seqs{31, 32})) << "above the torn line's number";
+  EXPECT_EQ(read(log), stored(1, "a", 1) + stored(2, "b", 2) + stored(7, "theirs", 7) + stored(3, "c", 8) +
+                           stored(4, "d", 9) + stored(20, "e", 20) + stored(20, "f", 21) +
+                           kelvo_base::to_json_string(delta(30, "torn")).substr(0, 20) + "\n" + stored(22, "g", 31) +
+                           stored(23, "h", 32));
+  // A lone append goes on after the batch.
+  EXPECT_EQ(run(store_->append_numbered_item_event("t1", delta(5, "i"))), 33u);
+  EXPECT_EQ(failure(store_->append_numbered_item_events("none", {delta(1, "x")})), "thread none does not exist");
+}
+
 TEST_F(StoreTest, ExtensionRegistersTheFactoryAndTouchesNoFile) {
   JsonlThreadStoreExtension extension(root_);
   const auto manifest = extension.manifest();
@@ -355,6 +388,44 @@ TEST_F(StoreTest, AMetadataChangeWritesTheItemsThatWaited) {
   run(store_->append_event("t1", transcript_item_appended("t1", "u2", at(8), segment)));
   run(store_->append_event("t1", turn_completed("t1", "u2", at(9))));
   EXPECT_EQ(stored().updated_at, clock->now()) << "the turn's end writes what waited after the change";
+}
+
+// A change that changes nothing (a turn's usage recorded twice) leaves both
+// files as they are, unless items put off are waiting for a write.
+TEST_F(StoreTest, AChangeThatChangesNothingRewritesNothing) {
+  auto clock = std::make_shared<kelvo_base::ManualClock>(at(100));
+  const StoreClockScope scope(clock);
+  th::ThreadMetadata named = thread_metadata("t1", at(1));
+  named.title = "named";
+  const th::ThreadMetadata created = run(store_->create_thread(named));
+  const fs::path metadata_path = thread_path("t1") / "metadata.json";
+  const fs::path index_path = root_ / "thread-index.json";
+  const ino_t metadata_inode = inode(metadata_path);
+  const ino_t index_inode = inode(index_path);
+  const auto same = run(store_->modify_thread_metadata("t1", [](th::ThreadMetadata& m) { m.title = "named"; }));
+  EXPECT_EQ(same, created);
+  EXPECT_EQ(inode(metadata_path), metadata_inode);
+  EXPECT_EQ(inode(index_path), index_inode);
+  EXPECT_FALSE(fs::exists(root_ / "thread-index.dirty"));
+
+  // Another process's change is read, not overwritten with what this one knew.
+  th::ThreadMetadata theirs = created;
+  theirs.title = "theirs";
+  write(metadata_path, kelvo_base::to_json_string(kelvo_base::to_json(theirs)));
+  EXPECT_EQ(run(store_->modify_thread_metadata("t1", [](th::ThreadMetadata&) {}))->title, "theirs");
+  EXPECT_EQ(stored_metadata(metadata_path).title, "theirs");
+
+  // An item put off: the same change now writes its time.
+  run(store_->append_event("t1", turn_started("t1", "u1", at(2))));
+  run(store_->append_event("t1", transcript_item_appended("t1", "u1", at(3), tr::UserMessage::from_text("hi"))));
+  clock->advance(std::chrono::milliseconds(200));
+  run(store_->append_event("t1", transcript_item_appended("t1", "u1", at(4),
+                                                          tr::ProviderMetadata{kelvo_base::Json{{"kind", "x"}}})));
+  const ino_t before_change = inode(metadata_path);
+  (void)run(store_->modify_thread_metadata("t1", [](th::ThreadMetadata&) {}));
+  EXPECT_NE(inode(metadata_path), before_change);
+  EXPECT_EQ(stored_metadata(metadata_path).updated_at, clock->now());
+  EXPECT_EQ(run(store_->list_threads()).at(0).updated_at, clock->now());
 }
 
 // With metadata.json gone, the first item appended rebuilds it from the log,
