@@ -151,9 +151,12 @@ kelvo_base::Task<TranscriptItems> Runtime::compact_transcript_with_threshold(
     return compaction::extra_prompt_tokens(items, images_as_text);
   };
 
+  // Priced once: a long thread's every round passes here.
+  const std::uint32_t extra_tokens = extra(transcript);
   if (auto reason = compaction::compaction_skip_reason(transcript, limits, override_present, override_limit, options,
-                                                       extra(transcript))) {
-    co_await emit_compaction_skipped(thread_id, turn_id, *reason, estimate(transcript, images_as_text), shown_threshold,
+                                                       extra_tokens)) {
+    co_await emit_compaction_skipped(thread_id, turn_id, *reason,
+                                     compaction::estimate_prompt_tokens(transcript, extra_tokens), shown_threshold,
                                      std::nullopt);
     co_return transcript;
   }

@@ -50,10 +50,6 @@ using kelvo_api::transcript::ToolResultRecord;
 using kelvo_api::transcript::TranscriptItem;
 using kelvo_api::transcript::UserMessage;
 
-constexpr std::string_view kUnansweredCallResult =
-    "The previous turn ended before this tool result was recorded. Its outcome is unknown; side effects may "
-    "already have happened. Do not repeat this call. Follow the latest user request.";
-
 std::uint32_t saturating_u32(std::uint64_t value) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
 }
@@ -90,27 +86,21 @@ std::vector<kelvo_api::transcript::InputImage> images_of(const std::vector<std::
   return images;
 }
 
-// Appends one synthetic failed result for every call of `items` from `from`
-// on (one turn's) that has none, so that a turn cut off mid-call never shows
-// the model a dangling call.
-void close_unanswered_calls(TranscriptItems& items, std::size_t from) {
-  const auto turn_items = std::span<const TranscriptItem>(items).subspan(from);
-  std::set<std::string, std::less<>> answered;
-  for (const auto& item : turn_items) {
-    if (const auto* result = std::get_if<ToolResultRecord>(&item)) answered.insert(result->id);
-  }
-  TranscriptItems synthetic;
-  for (const auto& item : turn_items) {
-    const auto* call = std::get_if<ToolCallRecord>(&item);
-    if (call == nullptr || !answered.insert(call->id).second) continue;
-    ToolResultRecord result;
-    result.id = call->id;
-    result.name = call->name;
-    result.result = std::string(kUnansweredCallResult);
-    result.is_error = true;
-    synthetic.emplace_back(std::move(result));
-  }
-  for (auto& item : synthetic) items.push_back(std::move(item));
+// Spare buffers above this many items are freed rather than kept.
+constexpr std::size_t kMaxSpareTranscriptItems = std::size_t{1} << 15;
+
+TranscriptItems take_spare_transcript(TurnRegistry& turns) {
+  TranscriptItems items;
+  std::lock_guard lock(turns.spare_transcript_mutex);
+  items.swap(turns.spare_transcript);
+  return items;
+}
+
+void keep_spare_transcript(TurnRegistry& turns, TranscriptItems items) {
+  items.clear();
+  if (items.capacity() > kMaxSpareTranscriptItems) return;
+  std::lock_guard lock(turns.spare_transcript_mutex);
+  if (items.capacity() > turns.spare_transcript.capacity()) items.swap(turns.spare_transcript);
 }
 
 bool transcript_has_images(const TranscriptItems& transcript) {
@@ -302,7 +292,7 @@ kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, Start
                                                                  kelvo_base::DateTime::now_utc()};
   co_await runtime->emit(kelvo_api::events::make_event<EventKind::ContextAssemblyStarted>(std::move(started)));
 
-  TranscriptItems transcript;
+  TranscriptItems transcript = take_spare_transcript(runtime->turn_registry());
   for (auto& block : co_await assemble_context_blocks(runtime, request, turn_id)) {
     if (context_block_enters_transcript(block.kind)) transcript.emplace_back(UserMessage::from_text(std::move(block.text)));
   }
@@ -312,26 +302,35 @@ kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, Start
     auto load = store->load_shared_turns_except(request.thread_id, turn_id);
     auto shared = co_await std::move(load);
     if (shared) {
-      std::size_t count = 0;
-      for (const auto& record : *shared->turns) {
-        if (record.turn_id != shared->except_turn_id) count += record.items.size();
-      }
-      // Room for the turn's own items too: a grown transcript would be moved whole.
-      transcript.reserve(transcript.size() + count + 32);
-      const std::size_t history_from = transcript.size();
-      bool boundary = false;
-      compaction::BoundaryScan is_boundary;
-      // The history is copied once, straight into place; each turn's items are
-      // looked over for a compaction boundary while the copy is fresh.
-      for (const auto& record : *shared->turns) {
-        if (record.turn_id == shared->except_turn_id) continue;
-        const std::size_t from = transcript.size();
-        transcript.insert(transcript.end(), record.items.begin(), record.items.end());
-        if (!boundary) {
-          boundary = std::any_of(transcript.begin() + static_cast<std::ptrdiff_t>(from), transcript.end(),
-                                 std::ref(is_boundary));
+      const std::vector<kelvo_api::thread::TurnRecord>& records = *shared->turns;
+      // Turn ids are unique among the records, and the turn being prepared is
+      // the last one or near it: found once, from the end, rather than
+      // compared against every record's id.
+      std::size_t except = records.size();
+      for (std::size_t i = records.size(); i-- > 0;) {
+        if (records[i].turn_id == shared->except_turn_id) {
+          except = i;
+          break;
         }
-        close_unanswered_calls(transcript, from);
+      }
+      const std::size_t history_from = transcript.size();
+      std::size_t trailing = 0;
+      for (std::size_t i = except + 1; i < records.size(); ++i) trailing += records[i].items.size();
+      // Room for the turn's own items too: a grown transcript would be moved whole.
+      bool boundary = runtime->turn_registry().histories.append(request.thread_id, shared->turns, except, transcript,
+                                                                 trailing + 32);
+      // Turns recorded after the one being prepared (rare) are not kept.
+      compaction::BoundaryScan is_boundary;
+      for (std::size_t i = except + 1; i < records.size(); ++i) {
+        const auto& items = records[i].items;
+        const std::size_t from = transcript.size();
+        transcript.insert(transcript.end(), items.begin(), items.end());
+        bool calls = false;
+        for (const auto& item : items) {
+          if (!boundary) boundary = is_boundary(item);
+          calls = calls || std::holds_alternative<ToolCallRecord>(item);
+        }
+        if (calls) close_unanswered_calls(transcript, from);
       }
       if (boundary) {
         // Only what follows the last compaction boundary reaches the model.
@@ -762,6 +761,7 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
     completed.finish_reason = turn.last_finish_reason;
     completed.timestamp = kelvo_base::DateTime::now_utc();
     co_await runtime->emit(kelvo_api::events::make_event<EventKind::TurnCompleted>(std::move(completed)));
+    keep_spare_transcript(runtime->turn_registry(), std::move(turn.transcript));
     co_return false;
   }
 }

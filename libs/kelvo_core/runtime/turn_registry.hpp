@@ -10,10 +10,12 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kelvo_api/inference_request.hpp"
 #include "kelvo_api/model_ref.hpp"
 #include "kelvo_base/async/mutex.hpp"
+#include "kelvo_core/runtime/history_cache.hpp"
 #include "kelvo_core/runtime/turn_types.hpp"
 
 namespace kelvo_core::runtime {
@@ -54,6 +56,16 @@ class TurnRegistry {
   // transcript.
   std::mutex latest_requests_mutex;
   std::map<std::string, kelvo_api::inference_request::AgentInferenceRequest, std::less<>> latest_requests;
+
+  // Each recent thread's stored history as its last turn assembled it.
+  HistoryCache histories;
+
+  // A finished turn's transcript buffer, emptied, which the next turn to
+  // start fills: a long thread's history takes hundreds of kilobytes, and a
+  // block that size freed at the top of the heap is handed back to the system
+  // and faulted in again, page by page, by the next turn.
+  std::mutex spare_transcript_mutex;
+  std::vector<kelvo_api::transcript::TranscriptItem> spare_transcript;
 
   // Thread id -> the thread's own agent-swarm or ultra switch; a thread
   // without an entry follows the settings' flag.

@@ -1,0 +1,90 @@
+// `kelvo app-server` under `env -i` with a custom provider on the loopback
+// fake model server: a server keeps each thread's history between turns, and
+// a turn that a second server added to the thread in between reaches the
+// first server's next request, once and in order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app_server_child.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "program_path.hpp"
+
+namespace {
+
+#ifdef KELVO_PROGRAM
+
+namespace fs = std::filesystem;
+using kelvo_base::Json;
+using ServerChild = kelvo_cli_test::AppServerChild;
+
+// One turn whose prompt is "ask-<tag>" and whose answer is "answer-<tag>".
+void run_turn(ServerChild& server, kelvo_fake_model_server::FakeModelServer& fake, const std::string& thread,
+              const std::string& tag) {
+  fake.enqueue(kelvo_fake_model_server::chat_completions_text("answer-" + tag));
+  auto started = server.call("turn/start", R"({"threadId":")" + thread + R"(","prompt":"ask-)" + tag + R"("})");
+  ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
+  server.until("turn/completed");
+}
+
+// Where each text first appears in `body`, and that none appears twice.
+std::vector<std::size_t> positions(const std::string& body, const std::vector<std::string>& texts) {
+  std::vector<std::size_t> at;
+  for (const auto& text : texts) {
+    const std::size_t first = body.find(text);
+    EXPECT_NE(first, std::string::npos) << text << " missing from " << body;
+    EXPECT_EQ(body.find(text, first + 1), std::string::npos) << text << " twice in " << body;
+    at.push_back(first);
+  }
+  return at;
+}
+
+TEST(LongThreadHistoryProgram, TurnsOfASecondServerReachTheFirstServersNextRequest) {
+  kelvo_base::testing::TempDir scratch;
+  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
+  const fs::path root = fs::canonical(scratch.path());
+  kelvo_fake_model_server::FakeModelServer fake;
+  const fs::path config_file = root / "config" / "config.toml";
+  std::ofstream(config_file) << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << fake.base_url()
+                             << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n"
+                             << "api_key = \"sk-test\"\n";
+  fs::permissions(config_file, fs::perms::owner_read | fs::perms::owner_write);
+
+  ServerChild first(root);
+  const std::string work = (root / "work").string();
+  auto ws = first.call("workspace/create", R"({"roots":[{"path":")" + work + R"("}],"defaultRootPath":")" + work + R"("})");
+  ASSERT_TRUE(ws.find("result")) << kelvo_base::to_json_string(ws);
+  auto started =
+      first.call("thread/start", R"({"workspaceId":")" + ws.at("result").at("workspace").at("id").get_string() + R"("})");
+  ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
+  const std::string thread = started.at("result").at("thread").at("id").get_string();
+
+  run_turn(first, fake, thread, "alpha");
+  run_turn(first, fake, thread, "beta");
+  {
+    ServerChild second(root);
+    second.call("thread/resume", R"({"threadId":")" + thread + R"("})");
+    run_turn(second, fake, thread, "gamma");
+    EXPECT_EQ(second.finish(), 0);
+  }
+  run_turn(first, fake, thread, "delta");
+  ASSERT_EQ(fake.request_count(), 4u);
+
+  const std::vector<std::string> texts{"ask-alpha", "answer-alpha", "ask-beta", "answer-beta",
+                                       "ask-gamma", "answer-gamma", "ask-delta"};
+  const auto at = positions(fake.requests().back().body, texts);
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << fake.requests().back().body;
+  // The second server's request held the first server's turns.
+  positions(fake.requests()[2].body, {"ask-alpha", "answer-alpha", "ask-beta", "answer-beta", "ask-gamma"});
+  EXPECT_EQ(first.finish(), 0);
+}
+
+#endif
+
+}  // namespace

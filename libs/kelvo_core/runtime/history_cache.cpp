@@ -1,0 +1,114 @@
+#include "kelvo_core/runtime/history_cache.hpp"
+
+#include <algorithm>
+#include <set>
+#include <span>
+#include <utility>
+
+namespace kelvo_core::runtime {
+
+namespace {
+
+namespace tr = kelvo_api::transcript;
+
+constexpr std::string_view kUnansweredCallResult =
+    "The previous turn ended before this tool result was recorded. Its outcome is unknown; side effects may "
+    "already have happened. Do not repeat this call. Follow the latest user request.";
+
+bool same_owner(const std::weak_ptr<const void>& kept, const std::shared_ptr<const void>& now) {
+  return !kept.owner_before(now) && !now.owner_before(kept) && !kept.expired();
+}
+
+}  // namespace
+
+void close_unanswered_calls(std::vector<tr::TranscriptItem>& items, std::size_t from) {
+  const auto turn_items = std::span<const tr::TranscriptItem>(items).subspan(from);
+  std::set<std::string, std::less<>> answered;
+  for (const auto& item : turn_items) {
+    if (const auto* result = std::get_if<tr::ToolResultRecord>(&item)) answered.insert(result->id);
+  }
+  std::vector<tr::TranscriptItem> synthetic;
+  for (const auto& item : turn_items) {
+    const auto* call = std::get_if<tr::ToolCallRecord>(&item);
+    if (call == nullptr || !answered.insert(call->id).second) continue;
+    tr::ToolResultRecord result;
+    result.id = call->id;
+    result.name = call->name;
+    result.result = std::string(kUnansweredCallResult);
+    result.is_error = true;
+    synthetic.emplace_back(std::move(result));
+  }
+  for (auto& item : synthetic) items.push_back(std::move(item));
+}
+
+void HistoryCache::take(Entry& entry, const kelvo_api::thread::TurnRecord& record) {
+  Holder& holder = *entry.holder;
+  const std::size_t from = entry.items.size();
+  bool calls = false;
+  for (const tr::TranscriptItem& item : record.items) {
+    if (!entry.boundary) entry.boundary = entry.scan(item);
+    if (const auto* message = std::get_if<tr::UserMessage>(&item); message != nullptr && message->text.shared()) {
+      holder.held.push_back(message->text.shared());
+      entry.items.emplace_back(tr::UserMessage{
+          kelvo_base::SharedText(std::shared_ptr<const std::string>(entry.holder, message->text.shared().get())),
+          message->images});
+    } else if (const auto* answer = std::get_if<tr::AssistantMessage>(&item);
+               answer != nullptr && answer->text.shared()) {
+      holder.held.push_back(answer->text.shared());
+      entry.items.emplace_back(tr::AssistantMessage{
+          kelvo_base::SharedText(std::shared_ptr<const std::string>(entry.holder, answer->text.shared().get())),
+          answer->phase});
+    } else if (const auto* metadata = std::get_if<tr::ProviderMetadata>(&item);
+               metadata != nullptr && metadata->value.shared()) {
+      // The store shares one value among equal metadata: held once.
+      if (holder.held.empty() || holder.held.back() != metadata->value.shared()) {
+        holder.held.push_back(metadata->value.shared());
+      }
+      entry.items.emplace_back(tr::ProviderMetadata{
+          kelvo_base::SharedJson(std::shared_ptr<const kelvo_base::Json>(entry.holder, metadata->value.shared().get()))});
+    } else {
+      calls = calls || std::holds_alternative<tr::ToolCallRecord>(item);
+      entry.items.push_back(item);
+    }
+  }
+  if (calls) close_unanswered_calls(entry.items, from);
+  entry.counts.push_back(record.items.size());
+}
+
+bool HistoryCache::append(const std::string& thread_id,
+                          const std::shared_ptr<const std::vector<kelvo_api::thread::TurnRecord>>& records,
+                          std::size_t except, std::vector<tr::TranscriptItem>& out, std::size_t extra_reserve) {
+  const std::vector<kelvo_api::thread::TurnRecord>& turns = *records;
+  except = std::min(except, turns.size());
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(thread_id);
+  if (found == entries_.end()) {
+    if (entries_.size() >= kMaxThreads) {
+      entries_.erase(std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+        return a.second.used < b.second.used;
+      }));
+    }
+    found = entries_.emplace(thread_id, Entry{}).first;
+  }
+  Entry& entry = found->second;
+  entry.used = ++clock_;
+  bool reusable = entry.holder != nullptr && same_owner(entry.source, records) && entry.counts.size() <= except;
+  for (std::size_t i = 0; reusable && i < entry.counts.size(); ++i) reusable = turns[i].items.size() == entry.counts[i];
+  if (!reusable) {
+    entry = Entry{};
+    entry.used = clock_;
+    entry.source = records;
+    entry.holder = std::make_shared<Holder>();
+  }
+  for (std::size_t i = entry.counts.size(); i < except; ++i) take(entry, turns[i]);
+  out.reserve(out.size() + entry.items.size() + extra_reserve);
+  out.insert(out.end(), entry.items.begin(), entry.items.end());
+  return entry.boundary;
+}
+
+void HistoryCache::forget(const std::string& thread_id) {
+  std::lock_guard lock(mutex_);
+  if (auto found = entries_.find(thread_id); found != entries_.end()) entries_.erase(found);
+}
+
+}  // namespace kelvo_core::runtime

@@ -1,0 +1,71 @@
+// Each thread's stored history as the last turn to start assembled it, so
+// that a turn of a long thread reads only the store's records added since
+// and copies the rest from one block. The kept items' texts are held through
+// one reference count per thread: a copy of the history (the turn's own, and
+// every request's) then counts on one hot counter rather than on thousands
+// of counters spread over the heap, which dominated a long thread's turn.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kelvo_api/thread_projection.hpp"
+#include "kelvo_api/transcript.hpp"
+#include "kelvo_core/compaction/compaction.hpp"
+
+namespace kelvo_core::runtime {
+
+// Appends one synthetic failed result for every call of `items` from `from`
+// on (one turn's) that has none, so that a turn cut off mid-call never shows
+// the model a dangling call.
+void close_unanswered_calls(std::vector<kelvo_api::transcript::TranscriptItem>& items, std::size_t from);
+
+class HistoryCache {
+ public:
+  // Appends to `out` the items of `records[0, except)` (the turn being
+  // prepared is at `except`; records.size() when it has none), each turn's
+  // calls that have no result closed with a failed one. True when those
+  // items hold a compaction boundary.
+  //
+  // What was kept is reused only while `records` is the same kept sequence
+  // of the store (the same owner) and each kept turn still has the items it
+  // had: the store folds appended events into its kept turns in place and
+  // reads a log that changed in any other way (a rollback, a rewrite by a
+  // compaction or by another process) into a new sequence.
+  bool append(const std::string& thread_id, const std::shared_ptr<const std::vector<kelvo_api::thread::TurnRecord>>& records,
+              std::size_t except, std::vector<kelvo_api::transcript::TranscriptItem>& out, std::size_t extra_reserve);
+
+  // Forgets a thread's kept history.
+  void forget(const std::string& thread_id);
+
+  // Threads whose history is kept; the least recently used goes first.
+  static constexpr std::size_t kMaxThreads = 4;
+
+ private:
+  // Holds the texts of a thread's kept items; the items reach them through
+  // its one reference count.
+  struct Holder {
+    std::vector<std::shared_ptr<const void>> held;
+  };
+  struct Entry {
+    std::weak_ptr<const void> source;
+    std::vector<std::size_t> counts;  // item counts of the kept records, in order
+    std::shared_ptr<Holder> holder;
+    std::vector<kelvo_api::transcript::TranscriptItem> items;
+    compaction::BoundaryScan scan;
+    bool boundary = false;
+    std::uint64_t used = 0;
+  };
+  static void take(Entry& entry, const kelvo_api::thread::TurnRecord& record);
+
+  std::mutex mutex_;
+  std::map<std::string, Entry, std::less<>> entries_;
+  std::uint64_t clock_ = 0;
+};
+
+}  // namespace kelvo_core::runtime

@@ -1,0 +1,121 @@
+// The kept history of a thread against the store's records it was taken
+// from: whatever the store did in between (turns appended, an item added to
+// an old turn, a rewrite that drops or edits turns, a turn recorded after the
+// one being prepared), the history is the one a fresh assembly gives.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kelvo_core/runtime/history_cache.hpp"
+
+namespace {
+
+using kelvo_api::thread::TurnRecord;
+using kelvo_core::runtime::close_unanswered_calls;
+using kelvo_core::runtime::HistoryCache;
+namespace tr = kelvo_api::transcript;
+using Items = std::vector<tr::TranscriptItem>;
+using Records = std::vector<TurnRecord>;
+
+TurnRecord turn(const std::string& id, Items items) {
+  TurnRecord record;
+  record.thread_id = "thread-1";
+  record.turn_id = id;
+  record.items = std::move(items);
+  return record;
+}
+
+Items exchange(const std::string& prompt, const std::string& answer) {
+  return {tr::UserMessage::from_text(prompt), tr::AssistantMessage{answer, std::nullopt},
+          tr::ProviderMetadata{kelvo_base::Json::object()}};
+}
+
+// What prepare_turn assembled before the history was kept.
+Items fresh(const Records& records, std::size_t except) {
+  Items out;
+  for (std::size_t i = 0; i < std::min(except, records.size()); ++i) {
+    const std::size_t from = out.size();
+    out.insert(out.end(), records[i].items.begin(), records[i].items.end());
+    close_unanswered_calls(out, from);
+  }
+  return out;
+}
+
+Items kept(HistoryCache& cache, const std::shared_ptr<Records>& records, std::size_t except) {
+  Items out;
+  cache.append("thread-1", records, except, out, 0);
+  return out;
+}
+
+TEST(HistoryCache, KeptHistoryFollowsEveryChangeOfTheStore) {
+  HistoryCache cache;
+  // The store's kept turns, changed in place as the store folds appends in.
+  auto records = std::make_shared<Records>(Records{turn("t1", exchange("one", "1")), turn("t2", exchange("two", "2")),
+                                                   turn("t3", {tr::UserMessage::from_text("three")})});
+  EXPECT_EQ(kept(cache, records, 2), fresh(*records, 2));
+
+  // The prepared turn completes and a fourth starts: only t3 is new.
+  records->at(2).items.push_back(tr::AssistantMessage{"3", std::nullopt});
+  records->push_back(turn("t4", {tr::UserMessage::from_text("four")}));
+  EXPECT_EQ(kept(cache, records, 3), fresh(*records, 3));
+
+  // A late item for an old turn changes what that turn holds.
+  records->at(0).items.push_back(tr::ToolCallRecord{"call-1", "read_file", "{}"});
+  const Items late = kept(cache, records, 3);
+  EXPECT_EQ(late, fresh(*records, 3));
+  ASSERT_EQ(late.size(), fresh(*records, 3).size());
+  EXPECT_TRUE(std::holds_alternative<tr::ToolResultRecord>(late[4])) << "the late call is closed";
+
+  // A rewrite (a rollback, an edit, another process's repair) is a new
+  // sequence, even with the same shape.
+  auto rewritten = std::make_shared<Records>(
+      Records{turn("t1", exchange("one, edited", "1")), turn("t4", {tr::UserMessage::from_text("four")})});
+  EXPECT_EQ(kept(cache, rewritten, 1), fresh(*rewritten, 1));
+  auto rolled_back = std::make_shared<Records>(Records{turn("t1", exchange("one", "1")), turn("t5", {})});
+  EXPECT_EQ(kept(cache, rolled_back, 1), fresh(*rolled_back, 1));
+
+  // The same records with the turn being prepared further back: what follows
+  // it is not kept (the caller adds it) and the kept part never covers it.
+  EXPECT_EQ(kept(cache, rolled_back, 0), Items{});
+  EXPECT_EQ(kept(cache, rolled_back, 1), fresh(*rolled_back, 1));
+}
+
+TEST(HistoryCache, KeptTextsCountOnOneOwnerAndBoundariesCarryOver) {
+  HistoryCache cache;
+  auto records = std::make_shared<Records>(Records{turn("t1", exchange("one", "1")), turn("t2", {})});
+  Items out;
+  EXPECT_FALSE(cache.append("thread-1", records, 1, out, 0));
+  const auto& user = std::get<tr::UserMessage>(out[0]).text.shared();
+  const auto& answer = std::get<tr::AssistantMessage>(out[1]).text.shared();
+  EXPECT_FALSE(user.owner_before(answer) || answer.owner_before(user)) << "one count for the whole history";
+  EXPECT_EQ(user.get(), std::get<tr::UserMessage>(records->at(0).items[0]).text.shared().get());
+
+  records->at(1).items.push_back(tr::ContextCompactionRecord{"summary"});
+  records->push_back(turn("t3", {}));
+  out.clear();
+  EXPECT_TRUE(cache.append("thread-1", records, 2, out, 0));
+  records->push_back(turn("t4", {}));
+  out.clear();
+  EXPECT_TRUE(cache.append("thread-1", records, 3, out, 0)) << "a kept boundary is still seen";
+}
+
+TEST(HistoryCache, ThreadsAreKeptApartAndTheOldestIsDropped) {
+  HistoryCache cache;
+  std::vector<std::shared_ptr<Records>> threads;
+  for (std::size_t i = 0; i <= HistoryCache::kMaxThreads; ++i) {
+    threads.push_back(std::make_shared<Records>(
+        Records{turn("t1", exchange("prompt " + std::to_string(i), "answer")), turn("t2", {})}));
+    Items out;
+    cache.append("thread-" + std::to_string(i), threads.back(), 1, out, 0);
+    EXPECT_EQ(out, fresh(*threads.back(), 1));
+  }
+  for (std::size_t i = 0; i <= HistoryCache::kMaxThreads; ++i) {
+    Items out;
+    cache.append("thread-" + std::to_string(i), threads[i], 1, out, 0);
+    EXPECT_EQ(out, fresh(*threads[i], 1)) << i;
+  }
+}
+
+}  // namespace
