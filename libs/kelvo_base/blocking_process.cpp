@@ -69,6 +69,8 @@ BlockingRunResult run_blocking(const BlockingRunOptions& options) {
   set_stream(actions, options.stdin_mode, 0, in_read.fd);
   set_stream(actions, options.stdout_mode, 1, out_write.fd);
   set_stream(actions, options.stderr_mode, 2, -1);
+  // Sockets and other descriptors opened without close-on-exec stay here.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -1,7 +1,8 @@
 // A short child process run to its end from a thread that may block (the
 // terminal UI before its loop, a blocking worker): an argument vector, no
 // shell, the standard streams chosen per stream, output captured up to a
-// limit, and a time limit after which the child is killed.
+// limit, and a time limit after which the child is killed. The child gets
+// descriptors 0 to 2 only.
 #pragma once
 
 #include <chrono>

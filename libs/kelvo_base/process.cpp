@@ -266,6 +266,10 @@ ChildProcess ChildProcess::spawn(const Executor& executor, const ProcessOptions&
   } else {
     check(posix_spawn_file_actions_addopen(&res.actions, 2, "/dev/null", O_WRONLY, 0));
   }
+  // Descriptors that other code opened without close-on-exec (Asio's
+  // sockets, the model connection among them) must not reach commands, which
+  // could write into them or hold them open after this process closed them.
+  check(posix_spawn_file_actions_addclosefrom_np(&res.actions, 3));
   std::string cwd;
   if (options.cwd) {
     cwd = options.cwd->string();

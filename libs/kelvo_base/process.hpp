@@ -19,8 +19,9 @@
 //   and whatever it starts can be killed together with kill_group().
 // - A child never sees this process's standard input: its stdin is a pipe
 //   or /dev/null. Stdout and stderr are pipes or /dev/null.
-// - Every descriptor this helper opens is close-on-exec, so one child never
-//   inherits another's pipes.
+// - A child gets descriptors 0 to 2 only: this helper's pipes are
+//   close-on-exec, and whatever else is open in this process (sockets,
+//   descriptors of other libraries) is closed in the child before it starts.
 // - Dropping an unreaped ChildProcess kills its group with SIGKILL and reaps
 //   it (in the background if it does not die at once): no zombie is left.
 //   A reaped child's group is killed on drop too, unless keep_group_on_drop()

@@ -1,5 +1,6 @@
 #include "kelvo_base/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -229,6 +230,15 @@ TEST_F(ProcessTest, ChildrenDoNotInheritOtherChildrensPipes) {
     ExitStatus status = co_await first.wait();
     EXPECT_EQ(status.code, 0);
   }());
+}
+
+TEST_F(ProcessTest, ChildrenSeeOnlyTheirStandardDescriptors) {
+  // Opened the way sockets are, without close-on-exec.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  ProcessOutput out = run(sh("ls /proc/$$/fd"));
+  ::close(leaky);
+  EXPECT_EQ(out.stdout_bytes, "0\n1\n2\n");
 }
 
 }  // namespace

@@ -112,6 +112,15 @@ TEST_F(ToolRoundProgram, AShellCallOutsideGitRunsWithNothingObserved) {
   EXPECT_TRUE(fs::exists(root_ / "work" / "made.txt"));
 }
 
+TEST_F(ToolRoundProgram, AShellCommandSeesOnlyItsStandardDescriptors) {
+  // The model connection, among others, is open while the command runs. The
+  // `true` keeps `ls` a child, so that it lists the shell's descriptors.
+  observed_in_turn("ls /proc/$$/fd > fds.txt; true");
+  std::ifstream listed(root_ / "work" / "fds.txt");
+  std::string text((std::istreambuf_iterator<char>(listed)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "0\n1\n2\n");
+}
+
 #endif
 
 }  // namespace
