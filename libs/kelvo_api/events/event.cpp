@@ -6,6 +6,15 @@
 
 namespace kelvo_api::events {
 
+// The first event of each kind is where the undefined-behaviour checker's
+// type check meets a new payload type, and its slow path tests memory through
+// a pipe: in a server whose descriptor table a connection flood has filled,
+// that fails and is reported as a wrong type, which ends the process. The
+// payload is made by its own type just before (make_event), so the check
+// has nothing to find here.
+#if defined(__GNUC__)
+__attribute__((no_sanitize("vptr")))
+#endif
 KelvoEvent::KelvoEvent(std::unique_ptr<detail::EventPayloadBase> payload) : payload_(std::move(payload)) {
   if (!payload_) throw std::invalid_argument("KelvoEvent needs a payload");
   kind_ = payload_->kind();

@@ -132,10 +132,11 @@ TEST_F(TuiProgramTest, ResumeWithoutAThreadPicksOneFromTheSavedThreads) {
   ASSERT_TRUE(eventually([&] {
     return tmux("capture-pane -p -t ui").find("Search saved threads (all folders):") != std::string::npos;
   })) << tmux("capture-pane -p -t ui");
-  // Newest first; typing narrows the list.
+  // Newest first; typing narrows the list. The filter also reads the folder,
+  // whose random name may hold any two letters: a space never occurs there.
   const std::string listed = tmux("capture-pane -p -t ui");
   EXPECT_LT(listed.find("fix the login page"), listed.find("say hi")) << listed;
-  tmux("send-keys -t ui -l hi");
+  tmux("send-keys -t ui -l 'say h'");
   ASSERT_TRUE(eventually([&] {
     const std::string screen = tmux("capture-pane -p -t ui");
     return screen.find("> ") != std::string::npos && screen.find("fix the login page") == std::string::npos;
