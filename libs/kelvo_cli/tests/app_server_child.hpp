@@ -125,6 +125,24 @@ class AppServerChild {
   FdLineReader lines_;
 };
 
+// A thread in a new workspace over `root`'s work folder: its id, or "" after
+// reporting the answer the server refused with.
+inline std::string start_thread_in_work(AppServerChild& server, const std::filesystem::path& root) {
+  const std::string work = (root / "work").string();
+  auto ws = server.call("workspace/create", R"({"roots":[{"path":")" + work + R"("}],"defaultRootPath":")" + work + R"("})");
+  if (!ws.find("result")) {
+    ADD_FAILURE() << kelvo_base::to_json_string(ws);
+    return "";
+  }
+  auto started =
+      server.call("thread/start", R"({"workspaceId":")" + ws.at("result").at("workspace").at("id").get_string() + R"("})");
+  if (!started.find("result")) {
+    ADD_FAILURE() << kelvo_base::to_json_string(started);
+    return "";
+  }
+  return started.at("result").at("thread").at("id").get_string();
+}
+
 }  // namespace kelvo_cli_test
 
 #endif

@@ -44,13 +44,8 @@ class AppServerServicesProgram : public ::testing::Test {
 
 TEST_F(AppServerServicesProgram, StatsCountTheTurnThatRan) {
   ServerChild server(root_);
-  const std::string work = (root_ / "work").string();
-  auto ws = server.call("workspace/create", R"({"roots":[{"path":")" + work + R"("}],"defaultRootPath":")" + work + R"("})");
-  ASSERT_TRUE(ws.find("result")) << kelvo_base::to_json_string(ws);
-  auto started =
-      server.call("thread/start", R"({"workspaceId":")" + ws.at("result").at("workspace").at("id").get_string() + R"("})");
-  ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
-  const std::string thread = started.at("result").at("thread").at("id").get_string();
+  const std::string thread = kelvo_cli_test::start_thread_in_work(server, root_);
+  ASSERT_FALSE(thread.empty());
   fake_.enqueue(kelvo_fake_model_server::chat_completions_text("hello", "fake-model"));
   auto turn = server.call("turn/start", R"({"threadId":")" + thread + R"(","prompt":"hi"})");
   ASSERT_TRUE(turn.find("result")) << kelvo_base::to_json_string(turn);

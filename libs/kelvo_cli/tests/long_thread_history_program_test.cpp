@@ -51,19 +51,12 @@ TEST(LongThreadHistoryProgram, TurnsOfASecondServerReachTheFirstServersNextReque
   const fs::path root = fs::canonical(scratch.path());
   kelvo_fake_model_server::FakeModelServer fake;
   const fs::path config_file = root / "config" / "config.toml";
-  std::ofstream(config_file) << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \"" << fake.base_url()
-                             << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n"
-                             << "api_key = \"sk-test\"\n";
+  std::ofstream(config_file) << fake_provider_toml(fake.base_url()) << "api_key = \"sk-test\"\n";
   fs::permissions(config_file, fs::perms::owner_read | fs::perms::owner_write);
 
   ServerChild first(root);
-  const std::string work = (root / "work").string();
-  auto ws = first.call("workspace/create", R"({"roots":[{"path":")" + work + R"("}],"defaultRootPath":")" + work + R"("})");
-  ASSERT_TRUE(ws.find("result")) << kelvo_base::to_json_string(ws);
-  auto started =
-      first.call("thread/start", R"({"workspaceId":")" + ws.at("result").at("workspace").at("id").get_string() + R"("})");
-  ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
-  const std::string thread = started.at("result").at("thread").at("id").get_string();
+  const std::string thread = kelvo_cli_test::start_thread_in_work(first, root);
+  ASSERT_FALSE(thread.empty());
 
   run_turn(first, fake, thread, "alpha");
   run_turn(first, fake, thread, "beta");
