@@ -369,6 +369,9 @@ std::unique_ptr<Pane> Pane::start(const PaneStart& options) {
   ::posix_spawn_file_actions_addopen(&actions, 0, slave_name, O_RDWR, 0);
   ::posix_spawn_file_actions_adddup2(&actions, 0, 1);
   ::posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  // Claude Code and the commands it runs get none of this process's other
+  // descriptors (sockets opened without close-on-exec among them).
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
   const int err = ::posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);

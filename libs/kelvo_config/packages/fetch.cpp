@@ -71,6 +71,8 @@ CapturedRun run_captured(const std::vector<std::string>& argv, const std::option
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  // Descriptors opened without close-on-exec (sockets among them) stay here.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::string dir = cwd ? cwd->string() : std::string();
   if (cwd) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   posix_spawnattr_t attr;

@@ -3,11 +3,14 @@
 #include "kelvo_ext_claude_code_backend/session.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "kelvo_api/registry.hpp"
@@ -120,6 +123,31 @@ TEST(Pane, ReportsAProgramThatExitsAndRefusesRawMultilinePaste) {
   EXPECT_FALSE(frame.cursor);
   EXPECT_EQ(error_of([] { Pane::start(PaneStart{"/nonexistent/claude", "/", "m", {}, "default", {"a", "b"}, "{}"}); }),
             "launch Claude Code in a private PTY");
+}
+
+// Claude Code gets its terminal only, not this process's other descriptors
+// (sockets opened without close-on-exec among them).
+TEST(Pane, TheProgramGetsOnlyItsTerminal) {
+  kelvo_base::testing::TempDir dir;
+  const fs::path listed = dir.path() / "fds";
+  const fs::path program = dir.path() / "list-fds";
+  std::ofstream(program) << "#!/bin/sh\nls /proc/$$/fd > " << listed.string() << ".part && mv " << listed.string()
+                         << ".part " << listed.string() << "\nsleep 5\n";
+  fs::permissions(program, fs::perms::owner_all);
+  // At a number that the shell running the script leaves alone (it keeps
+  // its script and saved outputs at 10 and up).
+  constexpr int kOpenHere = 300;
+  const int opened = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 3);
+  ASSERT_EQ(::dup2(opened, kOpenHere), kOpenHere);
+  ::close(opened);
+  auto pane = Pane::start(PaneStart{program, dir.path(), "m", std::nullopt, "default", {"--session-id", "s"}, "{}"});
+  ::close(kOpenHere);
+  for (int i = 0; i < 500 && !fs::exists(listed); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::ifstream in(listed);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_EQ(text.rfind("0\n1\n", 0), 0u) << text;
+  EXPECT_EQ(text.find("\n300\n"), std::string::npos) << text;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,10 +1,12 @@
 // The palette sources built from server answers and the project folder:
 // threads, agents, files, models and runners, row by row.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_base/json_record.hpp"
@@ -208,6 +210,32 @@ TEST(FileSource, TakesTheFirstFiveHundredNamesGitPrintsAndLeavesNoGitBehind) {
   fs::remove_all(dir.path() / ".git");
   EXPECT_EQ(palette::file_source(dir.path()).items.size(), 500u);
   EXPECT_EQ(git_children(), 0u);
+}
+
+TEST(FileSource, GitGetsOnlyItsStandardDescriptors) {
+  kelvo_base::testing::TempDir dir;
+  const fs::path bin = dir.path() / "bin";
+  const fs::path listed = dir.path() / "fds";
+  fs::create_directories(bin);
+  fs::create_directories(dir.path() / "project");
+  // A git that lists its descriptors and names one file.
+  std::ofstream(bin / "git") << "#!/bin/sh\nls /proc/$$/fd > " << listed.string() << "\nprintf 'a.txt\\0'\n";
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  kelvo_base::testing::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  // At a number that the shell running the script leaves alone (it keeps
+  // its script and saved outputs at 10 and up).
+  constexpr int kOpenHere = 300;
+  const int opened = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 3);
+  ASSERT_EQ(::dup2(opened, kOpenHere), kOpenHere);
+  ::close(opened);
+  const std::vector<std::string> names = palette::project_file_paths(dir.path() / "project", 10);
+  ::close(kOpenHere);
+  EXPECT_EQ(names, std::vector<std::string>{"a.txt"});
+  std::ifstream in(listed);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_EQ(text.rfind("0\n1\n", 0), 0u) << text;
+  EXPECT_EQ(text.find("\n300\n"), std::string::npos) << text;
 }
 
 TEST(FileSource, WalksOutsideARepositorySkippingPrivateFoldersAndFolderLinks) {

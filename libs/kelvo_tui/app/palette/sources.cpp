@@ -428,6 +428,9 @@ std::optional<std::vector<std::string>> git_paths(const fs::path& project, std::
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // The app server's connection and other descriptors opened without
+  // close-on-exec stay here.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   const std::string cwd = project.string();
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   posix_spawnattr_t attr;
