@@ -93,6 +93,9 @@ DaemonChild spawn_daemon(const fs::path& program, const std::vector<std::string>
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
+  // The daemon outlives this process: none of its other descriptors
+  // (sockets opened without close-on-exec among them) may stay open in it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawn_file_actions_addchdir_np(&actions, project.c_str());
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);

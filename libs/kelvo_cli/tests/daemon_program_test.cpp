@@ -6,12 +6,15 @@
 // daemon start one; one that dies at once is reported with its log.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -233,6 +236,44 @@ TEST(DaemonProgram, ATabStartsAMissingDaemonAndReportsOneThatDies) {
   }
   EXPECT_EQ(error, "App-server exited (exit status: 1). See " + (folder / "daemon.log").string());
   EXPECT_FALSE(kelvo_base::read_file(folder / "daemon.log").empty());
+}
+
+// The daemon outlives the tab that started it: it holds none of the tab's
+// descriptors (sockets opened without close-on-exec among them).
+TEST(DaemonProgram, ADaemonGetsNoneOfItsStartersDescriptors) {
+  DaemonScratch s;
+  kelvo_base::Runtime runtime;
+  fs::path folder = dd::config({}, s.project).folder;
+  const fs::path listed = s.scratch.path() / "fds";
+  const fs::path program = s.scratch.path() / "kelvo-listing";
+  std::ofstream(program) << "#!/bin/sh\nls /proc/$$/fd > " << listed.string() << "\nexec " << kelvo_program_path()
+                         << " \"$@\"\n";
+  fs::permissions(program, fs::perms::owner_all);
+  // At a number that the shell running the script leaves alone (it keeps
+  // its script and saved outputs at 10 and up).
+  constexpr int kOpenHere = 300;
+  const int opened = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 3);
+  ASSERT_EQ(::dup2(opened, kOpenHere), kOpenHere);
+  ::close(opened);
+  std::uint32_t pid = 0;
+  try {
+    pid = runtime.block_on([&]() -> kelvo_base::Task<std::uint32_t> {
+      auto ensuring = dd::ensure_server({}, folder, s.project, {.program = program});
+      dd::Attached attached = co_await std::move(ensuring);
+      co_return attached.endpoint.pid;
+    }());
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << error.what() << "\n" << kelvo_base::read_file_if_exists(folder / "daemon.log").value_or("");
+  }
+  ::close(kOpenHere);
+  const std::string text = kelvo_base::read_file_if_exists(listed).value_or("");
+  EXPECT_EQ(text.rfind("0\n1\n", 0), 0u) << text;
+  EXPECT_EQ(text.find("\n300\n"), std::string::npos) << text;
+  if (pid != 0) {
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    runtime.block_on(wait_for_file(folder / "endpoint.json", false));
+  }
 }
 
 // The daemon's folder holds queued prompt texts and a log that quotes them:
