@@ -1,9 +1,12 @@
-// Scratch folders, scoped environment overrides and file modes for tests
-// that touch the file system or the environment.
+// Scratch folders, scoped environment overrides, file modes and held
+// descriptors for tests that touch the file system, the environment or
+// child processes.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -74,6 +77,32 @@ inline std::filesystem::path write_below(const std::filesystem::path& root, cons
   write_file_atomic(path, text);
   return path;
 }
+
+// A descriptor this process holds open without close-on-exec, the way Asio
+// opens its sockets: a child must not find it among its own. At `number`
+// when one is given (above what a shell running a script keeps for itself,
+// 10 and up), else the lowest free number.
+class InheritableDescriptor {
+ public:
+  explicit InheritableDescriptor(std::optional<int> number = std::nullopt) {
+    const int opened = ::open("/dev/null", O_RDONLY);
+    if (opened < 0) throw std::runtime_error("open /dev/null failed");
+    if (!number) {
+      fd_ = opened;
+      return;
+    }
+    fd_ = ::dup2(opened, *number);
+    ::close(opened);
+    if (fd_ != *number) throw std::runtime_error("dup2 failed");
+  }
+  ~InheritableDescriptor() { ::close(fd_); }
+  InheritableDescriptor(const InheritableDescriptor&) = delete;
+  InheritableDescriptor& operator=(const InheritableDescriptor&) = delete;
+  int number() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
 
 inline unsigned mode_of(const std::filesystem::path& path) {
   struct stat st {};

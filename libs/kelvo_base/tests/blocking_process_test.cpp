@@ -1,8 +1,8 @@
 #include "kelvo_base/blocking_process.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#include "kelvo_base/testing/scratch.hpp"
 
 namespace {
 
@@ -10,14 +10,12 @@ using kelvo_base::BlockingRunOptions;
 using Stream = BlockingRunOptions::Stream;
 
 TEST(RunBlocking, TheChildGetsOnlyItsStandardDescriptors) {
-  // Opened the way sockets are, without close-on-exec.
-  const int leaky = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaky, 3);
+  const kelvo_base::testing::InheritableDescriptor held;
+  ASSERT_GE(held.number(), 3);
   BlockingRunOptions list;
   list.argv = {"sh", "-c", "ls /proc/$$/fd"};
   list.stdout_mode = Stream::Pipe;
   auto listed = kelvo_base::run_blocking(list);
-  ::close(leaky);
   EXPECT_EQ(listed.output, "0\n1\n2\n");
 }
 

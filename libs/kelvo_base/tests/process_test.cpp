@@ -1,6 +1,5 @@
 #include "kelvo_base/process.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <sstream>
 
 #include "kelvo_base/async.hpp"
+#include "kelvo_base/testing/scratch.hpp"
 
 namespace kelvo_base {
 namespace {
@@ -233,11 +233,9 @@ TEST_F(ProcessTest, ChildrenDoNotInheritOtherChildrensPipes) {
 }
 
 TEST_F(ProcessTest, ChildrenSeeOnlyTheirStandardDescriptors) {
-  // Opened the way sockets are, without close-on-exec.
-  const int leaky = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaky, 3);
+  const kelvo_base::testing::InheritableDescriptor held;
+  ASSERT_GE(held.number(), 3);
   ProcessOutput out = run(sh("ls /proc/$$/fd"));
-  ::close(leaky);
   EXPECT_EQ(out.stdout_bytes, "0\n1\n2\n");
 }
 

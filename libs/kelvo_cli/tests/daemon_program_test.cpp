@@ -6,9 +6,7 @@
 // daemon start one; one that dies at once is reported with its log.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <signal.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -249,13 +247,7 @@ TEST(DaemonProgram, ADaemonGetsNoneOfItsStartersDescriptors) {
   std::ofstream(program) << "#!/bin/sh\nls /proc/$$/fd > " << listed.string() << "\nexec " << kelvo_program_path()
                          << " \"$@\"\n";
   fs::permissions(program, fs::perms::owner_all);
-  // At a number that the shell running the script leaves alone (it keeps
-  // its script and saved outputs at 10 and up).
-  constexpr int kOpenHere = 300;
-  const int opened = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(opened, 3);
-  ASSERT_EQ(::dup2(opened, kOpenHere), kOpenHere);
-  ::close(opened);
+  const kelvo_base::testing::InheritableDescriptor held(300);
   std::uint32_t pid = 0;
   try {
     pid = runtime.block_on([&]() -> kelvo_base::Task<std::uint32_t> {
@@ -266,10 +258,9 @@ TEST(DaemonProgram, ADaemonGetsNoneOfItsStartersDescriptors) {
   } catch (const std::exception& error) {
     ADD_FAILURE() << error.what() << "\n" << kelvo_base::read_file_if_exists(folder / "daemon.log").value_or("");
   }
-  ::close(kOpenHere);
   const std::string text = kelvo_base::read_file_if_exists(listed).value_or("");
   EXPECT_EQ(text.rfind("0\n1\n", 0), 0u) << text;
-  EXPECT_EQ(text.find("\n300\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\n" + std::to_string(held.number()) + "\n"), std::string::npos) << text;
   if (pid != 0) {
     ::kill(static_cast<pid_t>(pid), SIGTERM);
     runtime.block_on(wait_for_file(folder / "endpoint.json", false));

@@ -2,9 +2,7 @@
 // file://) and a fake npm on the command line; the operations on installed
 // packages. No test reaches the network.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -97,10 +95,9 @@ class PackageInstall : public ::testing::Test {
 // git and npm get their standard descriptors only, not this process's other
 // ones (sockets opened without close-on-exec among them).
 TEST(PackageFetch, ProgramsGetOnlyTheirStandardDescriptors) {
-  const int open_here = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(open_here, 3);
+  const kelvo_base::testing::InheritableDescriptor held;
+  ASSERT_GE(held.number(), 3);
   const CapturedRun run = run_captured({"sh", "-c", "ls /proc/$$/fd"}, std::nullopt);
-  ::close(open_here);
   EXPECT_TRUE(run.success) << run.err;
   EXPECT_EQ(run.out, "0\n1\n2\n");
 }

@@ -3,9 +3,7 @@
 #include "kelvo_ext_claude_code_backend/session.hpp"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
@@ -134,20 +132,13 @@ TEST(Pane, TheProgramGetsOnlyItsTerminal) {
   std::ofstream(program) << "#!/bin/sh\nls /proc/$$/fd > " << listed.string() << ".part && mv " << listed.string()
                          << ".part " << listed.string() << "\nsleep 5\n";
   fs::permissions(program, fs::perms::owner_all);
-  // At a number that the shell running the script leaves alone (it keeps
-  // its script and saved outputs at 10 and up).
-  constexpr int kOpenHere = 300;
-  const int opened = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(opened, 3);
-  ASSERT_EQ(::dup2(opened, kOpenHere), kOpenHere);
-  ::close(opened);
+  const kelvo_base::testing::InheritableDescriptor held(300);
   auto pane = Pane::start(PaneStart{program, dir.path(), "m", std::nullopt, "default", {"--session-id", "s"}, "{}"});
-  ::close(kOpenHere);
   for (int i = 0; i < 500 && !fs::exists(listed); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::ifstream in(listed);
   const std::string text((std::istreambuf_iterator<char>(in)), {});
   ASSERT_EQ(text.rfind("0\n1\n", 0), 0u) << text;
-  EXPECT_EQ(text.find("\n300\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\n" + std::to_string(held.number()) + "\n"), std::string::npos) << text;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,6 @@
 // The palette sources built from server answers and the project folder:
 // threads, agents, files, models and runners, row by row.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -222,20 +221,13 @@ TEST(FileSource, GitGetsOnlyItsStandardDescriptors) {
   std::ofstream(bin / "git") << "#!/bin/sh\nls /proc/$$/fd > " << listed.string() << "\nprintf 'a.txt\\0'\n";
   fs::permissions(bin / "git", fs::perms::owner_all);
   kelvo_base::testing::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
-  // At a number that the shell running the script leaves alone (it keeps
-  // its script and saved outputs at 10 and up).
-  constexpr int kOpenHere = 300;
-  const int opened = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(opened, 3);
-  ASSERT_EQ(::dup2(opened, kOpenHere), kOpenHere);
-  ::close(opened);
+  const kelvo_base::testing::InheritableDescriptor held(300);
   const std::vector<std::string> names = palette::project_file_paths(dir.path() / "project", 10);
-  ::close(kOpenHere);
   EXPECT_EQ(names, std::vector<std::string>{"a.txt"});
   std::ifstream in(listed);
   const std::string text((std::istreambuf_iterator<char>(in)), {});
   ASSERT_EQ(text.rfind("0\n1\n", 0), 0u) << text;
-  EXPECT_EQ(text.find("\n300\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\n" + std::to_string(held.number()) + "\n"), std::string::npos) << text;
 }
 
 TEST(FileSource, WalksOutsideARepositorySkippingPrivateFoldersAndFolderLinks) {
