@@ -137,21 +137,10 @@ kelvo_base::Task<std::vector<it::ThreadItemEventKind>> item_event_kinds(Runtime&
   co_return kinds;
 }
 
-// Stores a numbered event; yields the number stored. The store numbers it
-// anew when another process wrote to the thread meanwhile: the cache then
-// goes on after the stored number, and the caller's notification carries it.
-kelvo_base::Task<std::uint64_t> store_item_event(Runtime& runtime, std::string thread_id, it::ThreadItemEvent event) {
-  const std::uint64_t numbered = event.seq;
-  auto append = runtime.thread_store()->append_numbered_item_event(thread_id, std::move(event));
-  const std::uint64_t stored = co_await std::move(append);
-  if (stored != numbered) {
-    auto [guard, cache] = co_await runtime.lock_thread_item_cache();
-    cache->advance_item_event_seq(thread_id, kelvo_base::saturating_add<std::uint64_t>(stored, 1));
-  }
-  co_return stored;
-}
-
-// store_item_event for several events in order, in one append.
+// Stores numbered events in order, in one append; yields the numbers stored.
+// The store numbers them anew when another process wrote to the thread
+// meanwhile: the cache then goes on after the last stored number, and the
+// caller's notifications carry them.
 kelvo_base::Task<std::vector<std::uint64_t>> store_item_events(Runtime& runtime, std::string thread_id,
                                                                std::vector<it::ThreadItemEvent> events) {
   const std::uint64_t last_numbered = events.empty() ? 0 : events.back().seq;
@@ -162,6 +151,15 @@ kelvo_base::Task<std::vector<std::uint64_t>> store_item_events(Runtime& runtime,
     cache->advance_item_event_seq(thread_id, kelvo_base::saturating_add<std::uint64_t>(stored.back(), 1));
   }
   co_return stored;
+}
+
+// One event of store_item_events.
+kelvo_base::Task<std::uint64_t> store_item_event(Runtime& runtime, std::string thread_id, it::ThreadItemEvent event) {
+  std::vector<it::ThreadItemEvent> one;
+  one.push_back(std::move(event));
+  auto append = store_item_events(runtime, std::move(thread_id), std::move(one));
+  const std::vector<std::uint64_t> stored = co_await std::move(append);
+  co_return stored.front();
 }
 
 void renumber(JsonRpcNotification& note, std::uint64_t seq) {
@@ -287,13 +285,7 @@ kelvo_base::Task<std::vector<JsonRpcNotification>> notifications_for_envelope(
         }
         // The events of one envelope (an item's start and its first delta)
         // go to the log in one write.
-        if (to_store.size() == 1) {
-          const std::uint64_t numbered_seq = to_store.front().seq;
-          auto append = store_item_event(runtime, thread_id, std::move(to_store.front()));
-          if (const std::uint64_t seq = co_await std::move(append); seq != numbered_seq) {
-            renumber(notes[stored_notes.front()], seq);
-          }
-        } else if (!to_store.empty()) {
+        if (!to_store.empty()) {
           std::vector<std::uint64_t> given;
           given.reserve(to_store.size());
           for (const auto& event : to_store) given.push_back(event.seq);

@@ -638,32 +638,11 @@ kelvo_base::Task<void> JsonlThreadStore::append_item_event(std::string thread_id
 
 kelvo_base::Task<std::uint64_t> JsonlThreadStore::append_numbered_item_event(std::string thread_id,
                                                                              th::ThreadItemEvent event) {
-  th::validate_saved_thread_id(thread_id);
-  const fs::path dir = store::thread_dir(root_, thread_id);
-  // The turn's end and every read bring the history up to date; during a
-  // long stream of deltas it also catches up every 64th one, so that a read
-  // meanwhile has little to index.
-  const bool sync_now = std::holds_alternative<th::ItemDelta>(event.event) && event.seq % 64 == 0;
-  // Written from the record itself, with no JSON tree of it in between; the
-  // record (perhaps a long prompt) goes once its text is made.
-  std::string line;
-  try {
-    kelvo_base::write_json_direct(line, event);
-  } catch (...) {
-    kelvo_base::rethrow_with_context("serialize item event record");
-  }
-  {
-    const th::ThreadItemEvent released = std::move(event);
-  }
-  const std::uint64_t seq = store::append_numbered_jsonl_line(
-      dir / store::kItemEventsFile, "item event", line, false, [&] { (void)appendable_thread_dir(root_, thread_id); });
-  // The history reads the record back from the file.
-  std::string().swap(line);
-  if (sync_now) {
-    auto sync = sync_history(dir);
-    co_await std::move(sync);
-  }
-  co_return seq;
+  std::vector<th::ThreadItemEvent> one;
+  one.push_back(std::move(event));
+  auto append = append_numbered_item_events(std::move(thread_id), std::move(one));
+  const std::vector<std::uint64_t> stored = co_await std::move(append);
+  co_return stored.front();
 }
 
 kelvo_base::Task<std::vector<std::uint64_t>> JsonlThreadStore::append_numbered_item_events(
@@ -671,7 +650,12 @@ kelvo_base::Task<std::vector<std::uint64_t>> JsonlThreadStore::append_numbered_i
   th::validate_saved_thread_id(thread_id);
   if (events.empty()) co_return std::vector<std::uint64_t>();
   const fs::path dir = store::thread_dir(root_, thread_id);
+  // The turn's end and every read bring the history up to date; during a
+  // long stream of deltas it also catches up every 64th one, so that a read
+  // meanwhile has little to index.
   bool sync_now = false;
+  // Written from the records themselves, with no JSON tree of them in
+  // between; each record (perhaps a long prompt) goes once its text is made.
   std::vector<std::string> lines(events.size());
   for (std::size_t i = 0; i < events.size(); ++i) {
     sync_now = sync_now || (std::holds_alternative<th::ItemDelta>(events[i].event) && events[i].seq % 64 == 0);
@@ -684,6 +668,7 @@ kelvo_base::Task<std::vector<std::uint64_t>> JsonlThreadStore::append_numbered_i
   }
   std::vector<std::uint64_t> seqs = store::append_numbered_jsonl_lines(
       dir / store::kItemEventsFile, "item event", lines, false, [&] { (void)appendable_thread_dir(root_, thread_id); });
+  // The history reads the records back from the file.
   std::vector<std::string>().swap(lines);
   if (sync_now) {
     auto sync = sync_history(dir);

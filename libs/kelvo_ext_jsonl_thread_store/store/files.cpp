@@ -563,12 +563,6 @@ void append_jsonl_line(const fs::path& path, std::string_view label, std::string
   append_lines(path, label, records, sync, {}, before_open);
 }
 
-std::uint64_t append_numbered_jsonl_line(const fs::path& path, std::string_view label, std::string& record_json,
-                                         bool sync, const std::function<void()>& before_open) {
-  std::string_view records[] = {record_json};
-  return append_lines(path, label, records, sync, std::span<std::string>(&record_json, 1), before_open).front();
-}
-
 std::vector<std::uint64_t> append_numbered_jsonl_lines(const fs::path& path, std::string_view label,
                                                        std::vector<std::string>& records_json, bool sync,
                                                        const std::function<void()>& before_open) {

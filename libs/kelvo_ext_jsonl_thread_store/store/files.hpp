@@ -71,17 +71,12 @@ void write_atomic_text(const fs::path& path, std::string_view label, std::string
 // `before_open` (which may throw to refuse the append).
 void append_jsonl_line(const fs::path& path, std::string_view label, std::string_view record_json, bool sync,
                        const std::function<void()>& before_open = {});
-// The same for a record whose text begins {"seq":N (an item event): when
-// the log's last record carries N or more, because another process appended
-// meanwhile, the record is stored as the number after it, and `record_json`
-// changed to match. Yields the number stored.
-std::uint64_t append_numbered_jsonl_line(const fs::path& path, std::string_view label, std::string& record_json,
-                                         bool sync, const std::function<void()>& before_open = {});
-
-// Several such records in order, in one write under one turn of the lock:
-// each is stored as the number after the one before it when its own is not
-// above that (the first after the log's last record). Yields the numbers
-// stored, one per record.
+// The same for records whose texts begin {"seq":N (item events), in order,
+// in one write under one turn of the lock: when a record's N is not above
+// the number before it (for the first, the log's last record's, which
+// another process may have appended meanwhile), it is stored as the number
+// after that, and its text changed to match. Yields the numbers stored, one
+// per record.
 std::vector<std::uint64_t> append_numbered_jsonl_lines(const fs::path& path, std::string_view label,
                                                        std::vector<std::string>& records_json, bool sync,
                                                        const std::function<void()>& before_open = {});
