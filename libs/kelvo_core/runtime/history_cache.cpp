@@ -44,20 +44,19 @@ void close_unanswered_calls(std::vector<tr::TranscriptItem>& items, std::size_t 
 void HistoryCache::take(Entry& entry, const kelvo_api::thread::TurnRecord& record) {
   Holder& holder = *entry.holder;
   const std::size_t from = entry.items.size();
+  // The text held by the holder, reached through its count.
+  const auto held_text = [&](const kelvo_base::SharedText& text) {
+    holder.held.push_back(text.shared());
+    return kelvo_base::SharedText(std::shared_ptr<const std::string>(entry.holder, text.shared().get()));
+  };
   bool calls = false;
   for (const tr::TranscriptItem& item : record.items) {
     if (!entry.boundary) entry.boundary = entry.scan(item);
     if (const auto* message = std::get_if<tr::UserMessage>(&item); message != nullptr && message->text.shared()) {
-      holder.held.push_back(message->text.shared());
-      entry.items.emplace_back(tr::UserMessage{
-          kelvo_base::SharedText(std::shared_ptr<const std::string>(entry.holder, message->text.shared().get())),
-          message->images});
+      entry.items.emplace_back(tr::UserMessage{held_text(message->text), message->images});
     } else if (const auto* answer = std::get_if<tr::AssistantMessage>(&item);
                answer != nullptr && answer->text.shared()) {
-      holder.held.push_back(answer->text.shared());
-      entry.items.emplace_back(tr::AssistantMessage{
-          kelvo_base::SharedText(std::shared_ptr<const std::string>(entry.holder, answer->text.shared().get())),
-          answer->phase});
+      entry.items.emplace_back(tr::AssistantMessage{held_text(answer->text), answer->phase});
     } else if (const auto* metadata = std::get_if<tr::ProviderMetadata>(&item);
                metadata != nullptr && metadata->value.shared()) {
       // The store shares one value among equal metadata: held once.
