@@ -8,5 +8,10 @@ int main(int argc, char** argv) {
   // otherwise raise its threshold to the largest block freed so far and keep
   // every later one in heaps that never shrink.
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  // Fixing it also leaves the trim threshold at 128 KiB, so a heap handed
+  // back its top after every large free and a long thread's next request
+  // faulted the history's copy in again, page by page. A heap now keeps one
+  // MiB above its top when it shrinks (and grows by as much at a time).
+  mallopt(M_TOP_PAD, 1 << 20);
   return kelvo::run(argc, argv);
 }
