@@ -182,8 +182,13 @@ void open_in_browser(const std::string& url) {
   std::string program = "xdg-open";
   std::string text = url;
   char* argv_ptrs[] = {program.data(), text.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // The browser gets none of the window's sockets and pipes.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv_ptrs, environ);
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv_ptrs, environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     std::cerr << "Could not open " << url << ": " << std::strerror(rc) << "\n";
     return;
@@ -233,6 +238,9 @@ void run_in_folder(std::vector<std::string> argv_text, const std::string& folder
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  // Another program: the window's sockets and pipes (its channel to the
+  // agent among them) stay with the window.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, argv_ptrs[0], &actions, nullptr, argv_ptrs.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -61,15 +61,32 @@ class BlocksProgramTest : public kdt::ProgramTest {
     return xdo({"keyup", "ctrl"}) && clicked;
   }
   // A fake xdg-open first on the program's PATH, writing its arguments to
-  // the file it returns.
+  // the file it returns, and before them the descriptors it was handed.
   std::filesystem::path fake_opener() {
     const std::filesystem::path bin = dir.path() / "bin";
     std::filesystem::create_directories(bin);
     const std::filesystem::path opened = dir.path() / "opened.txt";
-    std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$@\" >> '" << opened.string() << "'\n";
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nls /proc/$$/fd >> '" << opener_descriptors().string()
+                                    << "'\necho \"$@\" >> '" << opened.string() << "'\n";
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
     path = bin.string() + ":/usr/bin:/bin";
     return opened;
+  }
+  std::filesystem::path opener_descriptors() const { return dir.path() / "opener-fds.txt"; }
+  // An opener is another program: the window's sockets and pipes (its
+  // channel to the agent among them) stay with the window. The script's
+  // shell (dash) keeps the script at 10 and, while a command's output is
+  // redirected, its own output at 11.
+  void expect_only_standard_descriptors() const {
+    std::istringstream listed(kdt::read_file(opener_descriptors()));
+    std::string fd;
+    int seen = 0;
+    while (listed >> fd) {
+      ++seen;
+      EXPECT_TRUE(fd == "0" || fd == "1" || fd == "2" || fd == "10" || fd == "11")
+          << "the opener was handed descriptor " << fd;
+    }
+    EXPECT_GT(seen, 0) << "the opener listed no descriptors";
   }
   // Starts the program on a loopback model that answers `reply` and sends
   // it `prompt` once the composer is there.
@@ -150,6 +167,7 @@ TEST_F(BlocksProgramTest, CodeCopiesAndScrollsSidewaysAndAWebLinkGoesToTheOpener
   ASSERT_TRUE(real_click(link_name)) << ask("a11y");
   const std::string got = kdt::read_file_when_written(opened, std::chrono::milliseconds(5000));
   EXPECT_EQ(got, "https://example.com/guide\n") << logs();
+  expect_only_standard_descriptors();
   shot("web-link-clicked");
 
   ASSERT_EQ(ask("key ctrl+q"), "ok\n");
@@ -245,6 +263,7 @@ TEST_F(BlocksProgramTest, ACtrlClickOnAFileLinkRevealsItOnlyInsideTheProject) {
   ASSERT_TRUE(ctrl_click(*notes)) << kdt::read_file(dir.path() / "xdotool.log");
   const std::string got = kdt::read_file_when_written(opened, std::chrono::milliseconds(10000));
   EXPECT_EQ(got, std::filesystem::canonical(project() / "notes").string() + "\n") << logs();
+  expect_only_standard_descriptors();
 
   for (const std::string name : {"Open the outside file", "Open the linked file"}) {
     const auto at = on_label(name);
