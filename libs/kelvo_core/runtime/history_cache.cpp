@@ -1,6 +1,7 @@
 #include "kelvo_core/runtime/history_cache.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <set>
 #include <span>
 #include <utility>
@@ -100,9 +101,16 @@ bool HistoryCache::append(const std::string& thread_id,
     entry.holder = std::make_shared<Holder>();
   }
   for (std::size_t i = entry.counts.size(); i < except; ++i) take(entry, turns[i]);
-  out.reserve(out.size() + entry.items.size() + extra_reserve);
+  out.reserve(roomy_capacity(out.size() + entry.items.size() + extra_reserve));
   out.insert(out.end(), entry.items.begin(), entry.items.end());
   return entry.boundary;
+}
+
+std::size_t roomy_capacity(std::size_t items) noexcept {
+  constexpr std::size_t kLeast = 64;
+  if (items <= kLeast) return items;
+  const std::size_t step = std::bit_floor(items) / 4;
+  return (items + step - 1) / step * step;
 }
 
 void HistoryCache::forget(const std::string& thread_id) {

@@ -25,6 +25,13 @@ namespace kelvo_core::runtime {
 // the model a dangling call.
 void close_unanswered_calls(std::vector<kelvo_api::transcript::TranscriptItem>& items, std::size_t from);
 
+// `items` rounded up to the next of a few sizes per doubling (a quarter of
+// the power of two below it). A long thread's history grows by a few items
+// a turn: buffers sized this way are the same size for many turns, so the
+// allocator hands the freed block back rather than a fresh one whose pages
+// fault in again.
+std::size_t roomy_capacity(std::size_t items) noexcept;
+
 class HistoryCache {
  public:
   // Appends to `out` the items of `records[0, except)` (the turn being

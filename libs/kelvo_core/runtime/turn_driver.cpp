@@ -582,7 +582,8 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
     if (auto goals = runtime->goal_controller()) {
       inference.instructions = co_await goals->apply_goal_instructions(thread_id, std::move(inference.instructions), mode);
     }
-    inference.transcript = turn.transcript;
+    inference.transcript.reserve(roomy_capacity(turn.transcript.size()));
+    inference.transcript.assign(turn.transcript.begin(), turn.transcript.end());
     inference.metadata = kelvo_base::Json::object();
     if (speed_decision) inference.metadata["speedPolicy"] = kelvo_base::to_json(*speed_decision);
     if (routing_decision) inference.metadata["inferenceRouting"] = kelvo_base::to_json(*routing_decision);

@@ -15,6 +15,7 @@ namespace {
 using kelvo_api::thread::TurnRecord;
 using kelvo_core::runtime::close_unanswered_calls;
 using kelvo_core::runtime::HistoryCache;
+using kelvo_core::runtime::roomy_capacity;
 namespace tr = kelvo_api::transcript;
 using Items = std::vector<tr::TranscriptItem>;
 using Records = std::vector<TurnRecord>;
@@ -119,3 +120,20 @@ TEST(HistoryCache, ThreadsAreKeptApartAndTheOldestIsDropped) {
 }
 
 }  // namespace
+
+// A growing history's buffers keep one size over many turns, and never fall
+// short of the items or waste more than a quarter of them.
+TEST(HistoryCache, RoomyCapacitiesHoldTheItemsAndChangeRarely) {
+  EXPECT_EQ(roomy_capacity(0), 0u);
+  EXPECT_EQ(roomy_capacity(64), 64u);
+  std::size_t sizes = 0;
+  std::size_t last = 0;
+  for (std::size_t n = 1; n <= 100000; ++n) {
+    const std::size_t capacity = roomy_capacity(n);
+    ASSERT_GE(capacity, n);
+    ASSERT_LE(capacity, n + n / 4 + 1) << n;
+    if (n >= 1000 && n < 2000 && capacity != last) ++sizes;
+    last = capacity;
+  }
+  EXPECT_LE(sizes, 5u) << "a thousand growing counts should share a handful of sizes";
+}
